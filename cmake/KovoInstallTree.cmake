@@ -1,0 +1,29 @@
+# Lays out the directories and configuration files of an installation.
+# Used by the install step and by the tests, which make a fresh tree per test:
+#   cmake -DKOVO_SOURCE_DIR=<checkout> -DKOVO_PREFIX=<install dir> -P KovoInstallTree.cmake
+if(NOT KOVO_PREFIX OR NOT KOVO_SOURCE_DIR)
+    message(FATAL_ERROR "KOVO_PREFIX and KOVO_SOURCE_DIR must be set")
+endif()
+
+foreach(dir etc etc/conf.d etc/sites.d var/db var/log var/apps tmp share bin lib)
+    file(MAKE_DIRECTORY "${KOVO_PREFIX}/${dir}")
+endforeach()
+
+set(KOVO_INSTALL_DIR "${KOVO_PREFIX}")
+file(GLOB_RECURSE _files RELATIVE "${KOVO_SOURCE_DIR}/dist" "${KOVO_SOURCE_DIR}/dist/*")
+foreach(rel ${_files})
+    set(src "${KOVO_SOURCE_DIR}/dist/${rel}")
+    if(rel MATCHES "\\.in$")
+        string(REGEX REPLACE "\\.in$" "" out "${rel}")
+        # An operator's edited configuration is never overwritten.
+        if(NOT EXISTS "${KOVO_PREFIX}/${out}")
+            configure_file("${src}" "${KOVO_PREFIX}/${out}" @ONLY)
+        endif()
+    elseif(rel MATCHES "^etc/")
+        if(NOT EXISTS "${KOVO_PREFIX}/${rel}")
+            configure_file("${src}" "${KOVO_PREFIX}/${rel}" COPYONLY)
+        endif()
+    else()
+        configure_file("${src}" "${KOVO_PREFIX}/${rel}" COPYONLY)
+    endif()
+endforeach()

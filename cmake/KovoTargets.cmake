@@ -1,0 +1,65 @@
+# Helpers that give every component the same shape:
+#   kovo_add_library(<name> SOURCES ... [DEPENDS ...])   one static library per component folder
+#   kovo_add_executable(<name> SOURCES ... [DEPENDS ...]) daemons and tools, installed into bin/
+#   kovo_add_test(<name> SOURCES ... [DEPENDS ...] [LABELS ...] [FIXTURES ...])
+#   kovo_add_benchmark(<name> SOURCES ... [DEPENDS ...])
+
+function(kovo_precompiled_headers)
+    # One precompiled header for the whole tree; every target reuses it.
+    file(WRITE ${CMAKE_BINARY_DIR}/kovo_pch_dummy.cpp "// precompiled header carrier\n")
+    add_library(KovoPch OBJECT ${CMAKE_BINARY_DIR}/kovo_pch_dummy.cpp)
+    target_link_libraries(KovoPch PUBLIC Qt5::Core)
+    target_precompile_headers(KovoPch PRIVATE
+        <QtCore/QString> <QtCore/QByteArray> <QtCore/QList> <QtCore/QMap>
+        <QtCore/QHash> <QtCore/QVariant> <QtCore/QStringList> <QtCore/QSharedPointer>
+        <QtCore/QDateTime> <QtCore/QFile> <QtCore/QDir> <QtCore/QFileInfo>
+        <QtCore/QDataStream> <QtCore/QTextStream>
+        <string> <vector> <map> <memory> <exception>)
+endfunction()
+
+function(_kovo_use_pch target)
+    target_precompile_headers(${target} REUSE_FROM KovoPch)
+endfunction()
+
+function(kovo_add_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC Qt5::Core ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
+    _kovo_use_pch(${name})
+endfunction()
+
+function(kovo_add_executable name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE Qt5::Core ${ARG_DEPENDS})
+    _kovo_use_pch(${name})
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+function(kovo_add_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LABELS;FIXTURES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE Qt5::Core KovoTestSupport ${ARG_DEPENDS}
+        GTest::gtest GTest::gmock GTest::gtest_main)
+    _kovo_use_pch(${name})
+    set(_props "")
+    if(ARG_LABELS)
+        list(APPEND _props LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_FIXTURES)
+        list(APPEND _props FIXTURES_REQUIRED "${ARG_FIXTURES}")
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        PROPERTIES ${_props}
+            ENVIRONMENT "KOVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KOVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(kovo_add_benchmark name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE Qt5::Core ${ARG_DEPENDS} benchmark::benchmark)
+    _kovo_use_pch(${name})
+endfunction()

@@ -1,0 +1,56 @@
+#include "TestInstallation.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+
+#include <stdexcept>
+
+QString TestInstallation::sourceDir()
+{
+    const QByteArray env = qgetenv("KOVO_SOURCE_DIR");
+    return env.isEmpty() ? QStringLiteral(KOVO_SOURCE_DIR_DEFAULT) : QString::fromLocal8Bit(env);
+}
+
+TestInstallation::TestInstallation() : _dir(QDir::tempPath() + QStringLiteral("/kovo-install-XXXXXX"))
+{
+    if (!_dir.isValid())
+        throw std::runtime_error("cannot create a temporary directory");
+    // The same script the install step runs, so tests see the real layout.
+    QProcess cmake;
+    cmake.start(QStringLiteral(KOVO_CMAKE_COMMAND),
+                {QStringLiteral("-DKOVO_SOURCE_DIR=") + sourceDir(),
+                 QStringLiteral("-DKOVO_PREFIX=") + _dir.path(),
+                 QStringLiteral("-P"), sourceDir() + QStringLiteral("/cmake/KovoInstallTree.cmake")});
+    if (!cmake.waitForFinished(60000) || cmake.exitStatus() != QProcess::NormalExit || cmake.exitCode() != 0)
+        throw std::runtime_error(("cannot lay out an installation: " + cmake.readAllStandardError()).toStdString());
+    _valid = true;
+}
+
+QString TestInstallation::root() const
+{
+    return _dir.path();
+}
+
+QString TestInstallation::path(const QString& relative) const
+{
+    return _dir.path() + QLatin1Char('/') + relative;
+}
+
+void TestInstallation::writeFile(const QString& relative, const QByteArray& content) const
+{
+    const QString file = path(relative);
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size())
+        throw std::runtime_error(("cannot write " + file).toStdString());
+}
+
+QByteArray TestInstallation::readFile(const QString& relative) const
+{
+    QFile f(path(relative));
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return f.readAll();
+}

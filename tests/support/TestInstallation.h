@@ -1,0 +1,32 @@
+#ifndef TESTINSTALLATION_H
+#define TESTINSTALLATION_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QTemporaryDir>
+
+/// A fresh installation tree in a temporary directory, laid out exactly as the
+/// install step lays it out (etc/, etc/conf.d, var/db, var/log, tmp, share/,
+/// bin/, lib/ and the configuration files). Removed when the object goes.
+class TestInstallation
+{
+public:
+    TestInstallation();
+
+    bool isValid() const { return _valid; }
+    QString root() const;
+    /// Absolute path of a file or directory relative to the root.
+    QString path(const QString& relative) const;
+    /// Writes (replaces) a file relative to the root, creating its directory.
+    void writeFile(const QString& relative, const QByteArray& content) const;
+    QByteArray readFile(const QString& relative) const;
+
+    /// The checkout the tests were built from.
+    static QString sourceDir();
+
+private:
+    QTemporaryDir _dir;
+    bool _valid = false;
+};
+
+#endif // TESTINSTALLATION_H

@@ -1,0 +1,87 @@
+#!/bin/bash
+# Starts or stops a private MariaDB server for the tests:
+#   mariadb-fixture.sh start|stop <dir>
+# Its data directory and socket live in <dir>; it listens on a free port of
+# 127.0.0.1. <dir>/mariadb.env tells the tests how to reach it.
+set -euo pipefail
+action="$1"
+dir="$(mkdir -p "$2" && cd "$2" && pwd)"
+datadir="$dir/data"
+socket="$dir/mysqld.sock"
+pidfile="$dir/mysqld.pid"
+envfile="$dir/mariadb.env"
+
+PATH="$PATH:/usr/sbin:/usr/bin"
+userflag=()
+if [ "$(id -u)" -eq 0 ]; then userflag=(--user=root); fi
+
+stop_server() {
+    if [ -f "$pidfile" ]; then
+        local pid
+        pid="$(cat "$pidfile")"
+        if kill -0 "$pid" 2>/dev/null; then
+            kill "$pid"
+            for _ in $(seq 1 100); do
+                kill -0 "$pid" 2>/dev/null || break
+                sleep 0.1
+            done
+            kill -9 "$pid" 2>/dev/null || true
+        fi
+        rm -f "$pidfile"
+    fi
+}
+
+free_port() {
+    local p
+    for p in $(seq 23306 23406); do
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+            echo "$p"
+            return 0
+        fi
+    done
+    return 1
+}
+
+case "$action" in
+start)
+    stop_server
+    rm -rf "$datadir" "$envfile"
+    mkdir -p "$datadir"
+    mariadb-install-db --no-defaults "${userflag[@]}" --datadir="$datadir" \
+        --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1
+    port="$(free_port)"
+    mariadbd --no-defaults "${userflag[@]}" --datadir="$datadir" --socket="$socket" \
+        --port="$port" --bind-address=127.0.0.1 --pid-file="$pidfile" \
+        --log-error="$dir/error.log" --innodb-buffer-pool-size=32M \
+        --innodb-log-file-size=8M --skip-name-resolve --max-connections=500 &
+    for _ in $(seq 1 300); do
+        if mariadb-admin --no-defaults --socket="$socket" -uroot ping >/dev/null 2>&1; then
+            break
+        fi
+        sleep 0.1
+    done
+    mariadb --no-defaults --socket="$socket" -uroot <<SQL
+CREATE DATABASE kovo_test CHARACTER SET utf8mb4;
+CREATE USER 'kovo'@'127.0.0.1' IDENTIFIED BY 'kovo_test_pw';
+CREATE USER 'kovo'@'localhost' IDENTIFIED BY 'kovo_test_pw';
+GRANT ALL PRIVILEGES ON *.* TO 'kovo'@'127.0.0.1' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO 'kovo'@'localhost' WITH GRANT OPTION;
+SQL
+    cat >"$envfile" <<ENV
+host=127.0.0.1
+port=$port
+socket=$socket
+user=kovo
+password=kovo_test_pw
+database=kovo_test
+ENV
+    echo "MariaDB test server on 127.0.0.1:$port"
+    ;;
+stop)
+    stop_server
+    ;;
+*)
+    echo "usage: $0 start|stop <dir>" >&2
+    exit 2
+    ;;
+esac
