@@ -1,0 +1,260 @@
+#include "KMMapAllocator.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const quint32 kHeaderSize = sizeof(KMMapHeader);
+// Readable and writable by the owner and the group of the installation only.
+const mode_t kFileMode = 0660;
+
+} // namespace
+
+KMMapAllocator::KMMapAllocator()
+    : _mappedFile(-1)
+    , _address(nullptr)
+    , _isValid(false)
+    , _errorCode(0)
+    , _header(nullptr)
+    , _mappedSize(0)
+{
+}
+
+KMMapAllocator::~KMMapAllocator()
+{
+    close();
+}
+
+QByteArray KMMapAllocator::pathForName(const char* name)
+{
+    const char* dir = std::getenv("KOVO_TMPDIR");
+    QByteArray path(dir ? dir : "/tmp");
+    path += "/kshm_";
+    path += name;
+    if (const char* uid = std::getenv("INSTALLATION_UID")) {
+        path += '_';
+        path += uid;
+    }
+    return path;
+}
+
+bool KMMapAllocator::create(const char* name, size_t size)
+{
+    return open(name, size, true, false);
+}
+
+bool KMMapAllocator::attach(const char* name)
+{
+    return open(name, 0, false, false);
+}
+
+bool KMMapAllocator::attachReadOnly(const char* name)
+{
+    return open(name, 0, false, true);
+}
+
+KMMapAllocator::eCreateOrAttach KMMapAllocator::createOrAttach(const char* name, size_t size)
+{
+    if (size <= std::numeric_limits<size_t>::max() - kHeaderSize && create(name, size + kHeaderSize))
+        return KMMapAllocator_RC_Created;
+    if (attach(name))
+        return KMMapAllocator_RC_Attached;
+    return KMMapAllocator_RC_Error;
+}
+
+bool KMMapAllocator::fail(int errorCode)
+{
+    _errorCode = errorCode;
+    close();
+    return false;
+}
+
+bool KMMapAllocator::open(const char* name, size_t size, bool create, bool readOnly)
+{
+    close();
+    _filename = pathForName(name);
+    // Never through a symbolic link: the directory may be shared with others.
+    const int flags = O_CLOEXEC | O_NOFOLLOW;
+    bool created = false;
+    if (create) {
+        if (size > std::numeric_limits<quint32>::max() - kHeaderSize)
+            return fail(EFBIG);
+        _mappedFile = ::open(_filename.constData(), flags | O_RDWR | O_CREAT | O_EXCL | O_TRUNC, kFileMode);
+        if (_mappedFile < 0)
+            return fail(errno);
+        created = true;
+        // The mode is set explicitly rather than through the process-wide umask.
+        const char zero = 0;
+        if (::fchmod(_mappedFile, kFileMode) != 0
+            || ::pwrite(_mappedFile, &zero, 1, off_t(size) + kHeaderSize - 1) != 1) {
+            const int err = errno;
+            ::unlink(_filename.constData());
+            return fail(err);
+        }
+    } else {
+        _mappedFile = ::open(_filename.constData(), flags | (readOnly ? O_RDONLY : O_RDWR));
+        if (_mappedFile < 0)
+            return fail(errno);
+    }
+
+    struct stat st;
+    if (::fstat(_mappedFile, &st) != 0) {
+        const int err = errno;
+        if (created)
+            ::unlink(_filename.constData());
+        return fail(err);
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize)
+        || quint64(st.st_size) > std::numeric_limits<quint32>::max())
+        return fail(KMMapAllocator_CorruptFile);
+
+    void* address = ::mmap(nullptr, size_t(st.st_size), readOnly ? PROT_READ : PROT_READ | PROT_WRITE,
+                           MAP_SHARED, _mappedFile, 0);
+    if (address == MAP_FAILED) {
+        const int err = errno;
+        if (created)
+            ::unlink(_filename.constData());
+        return fail(err);
+    }
+    _address = address;
+    _mappedSize = size_t(st.st_size);
+    _header = static_cast<KMMapHeader*>(_address);
+
+    if (created) {
+        _header->memSize = quint32(size + kHeaderSize);
+        _header->nextFreeOffset = kHeaderSize;
+    } else {
+        // A damaged or hostile file must give an error here, not a crash later.
+        const quint32 memSize = _header->memSize;
+        const quint32 nextFree = _header->nextFreeOffset;
+        if (memSize < kHeaderSize || memSize > _mappedSize || nextFree < kHeaderSize || nextFree > memSize)
+            return fail(KMMapAllocator_CorruptFile);
+    }
+    _isValid = true;
+    return true;
+}
+
+quint64 KMMapAllocator::usableSize() const
+{
+    if (!_header)
+        return 0;
+    const quint64 memSize = qMin<quint64>(_header->memSize, _mappedSize);
+    return memSize < kHeaderSize ? 0 : memSize - kHeaderSize;
+}
+
+void* KMMapAllocator::allocate(size_t size)
+{
+    if (size == 0) {
+        _errorCode = KMMapAllocator_InvalidSize;
+        return nullptr;
+    }
+    if (size > std::numeric_limits<quint32>::max()) {
+        _errorCode = KMMapAllocator_OutOfMemory;
+        return nullptr;
+    }
+    const quint64 rounded = (quint64(size) + 7) & ~quint64(7);
+    if (!_header) {
+        _errorCode = KMMapAllocator_NotInitialized;
+        return nullptr;
+    }
+    const quint64 end = usableSize() + kHeaderSize;
+    const quint32 nextFree = _header->nextFreeOffset;
+    if (nextFree < kHeaderSize || nextFree > end) {
+        _errorCode = KMMapAllocator_CorruptFile;
+        return nullptr;
+    }
+    if (end - nextFree < rounded) {
+        _errorCode = KMMapAllocator_OutOfMemory;
+        return nullptr;
+    }
+    _header->nextFreeOffset = quint32(nextFree + rounded);
+    return static_cast<char*>(_address) + nextFree;
+}
+
+void* KMMapAllocator::baseAddress() const
+{
+    return _address ? static_cast<char*>(_address) + kHeaderSize : nullptr;
+}
+
+void* KMMapAllocator::offsetToPtr(long offset) const
+{
+    return offsetToPtr(offset, 1);
+}
+
+void* KMMapAllocator::offsetToPtr(long offset, long length) const
+{
+    if (!_header || offset < 0 || length < 0)
+        return nullptr;
+    const quint64 usable = usableSize();
+    if (quint64(offset) >= usable || quint64(length) > usable - quint64(offset))
+        return nullptr;
+    return static_cast<char*>(_address) + kHeaderSize + offset;
+}
+
+long KMMapAllocator::ptrToOffset(const void* ptr) const
+{
+    if (!ptr || !_header)
+        return -1;
+    const char* base = static_cast<const char*>(_address) + kHeaderSize;
+    const char* p = static_cast<const char*>(ptr);
+    if (p < base || quint64(p - base) >= usableSize())
+        return -1;
+    return long(p - base);
+}
+
+void KMMapAllocator::clear()
+{
+    if (_header && _isValid)
+        _header->nextFreeOffset = kHeaderSize;
+}
+
+void KMMapAllocator::close()
+{
+    if (_address)
+        ::munmap(_address, _mappedSize);
+    if (_mappedFile >= 0)
+        ::close(_mappedFile);
+    _mappedFile = -1;
+    _address = nullptr;
+    _header = nullptr;
+    _mappedSize = 0;
+    _isValid = false;
+}
+
+long KMMapAllocator::memSize() const
+{
+    return _header ? long(_header->memSize) : 0;
+}
+
+long KMMapAllocator::memUsage() const
+{
+    if (!_header || _header->nextFreeOffset < kHeaderSize)
+        return 0;
+    return long(_header->nextFreeOffset) - long(kHeaderSize);
+}
+
+QString KMMapAllocator::errorString() const
+{
+    switch (_errorCode) {
+    case KMMapAllocator_OutOfMemory:
+        return QStringLiteral("Out of memory");
+    case KMMapAllocator_NotInitialized:
+        return QStringLiteral("KMMap is not initialized");
+    case KMMapAllocator_InvalidSize:
+        return QStringLiteral("Invalid allocation size");
+    case KMMapAllocator_OutOfBounds:
+        return QStringLiteral("Offset pointer is out of bounds");
+    case KMMapAllocator_CorruptFile:
+        return QStringLiteral("Shared memory file is damaged");
+    default:
+        return QString::fromLocal8Bit(std::strerror(_errorCode));
+    }
+}

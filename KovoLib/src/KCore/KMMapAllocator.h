@@ -1,0 +1,91 @@
+#ifndef KMMAPALLOCATOR_H
+#define KMMAPALLOCATOR_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <cstddef>
+
+/// The 8 bytes at the start of every shared-memory file (host byte order).
+struct KMMapHeader
+{
+    quint32 memSize;        // size of the whole file, header included
+    quint32 nextFreeOffset; // file offset of the first byte not handed out
+};
+
+/// One block of shared memory in a named file, mapped by every process that
+/// uses it, with a bump allocator inside. Places are named by offsets from
+/// the base address (the first byte after the header), since each process
+/// maps the file at its own address. No locking: users serialise writers.
+class KMMapAllocator
+{
+public:
+    enum eCreateOrAttach {
+        KMMapAllocator_RC_Error = -1,
+        KMMapAllocator_RC_Created = 0,
+        KMMapAllocator_RC_Attached = 1
+    };
+
+    enum eErrorCode {
+        KMMapAllocator_OutOfMemory = 13459,
+        KMMapAllocator_NotInitialized = 13460,
+        KMMapAllocator_InvalidSize = 13461,
+        KMMapAllocator_OutOfBounds = 13462,
+        // The file's header does not describe the file (damaged or foreign).
+        KMMapAllocator_CorruptFile = 13463
+    };
+
+    KMMapAllocator();
+    ~KMMapAllocator();
+
+    /// Creates the file with room for size bytes after the header; fails
+    /// when it exists.
+    bool create(const char* name, size_t size);
+    bool attach(const char* name);
+    /// Only the reading operations may be used on a read-only attachment.
+    bool attachReadOnly(const char* name);
+    /// create with size + 8, else attach.
+    eCreateOrAttach createOrAttach(const char* name, size_t size);
+
+    /// A new 8-byte aligned block, or null (see error()).
+    void* allocate(size_t size);
+    void* baseAddress() const;
+    void* offsetToPtr(long offset) const;
+    /// The block of length bytes at offset, or null unless it lies wholly
+    /// inside the usable area.
+    void* offsetToPtr(long offset, long length) const;
+    long ptrToOffset(const void* ptr) const;
+    /// Forgets every block at once.
+    void clear();
+    void close();
+
+    long memSize() const;
+    long memUsage() const;
+    int error() const { return _errorCode; }
+    QString errorString() const;
+    bool isOk() const { return _isValid; }
+    const QByteArray& getFilename() const { return _filename; }
+
+    /// The path of the file that holds the segment of that name.
+    static QByteArray pathForName(const char* name);
+
+private:
+    KMMapAllocator(const KMMapAllocator&) = delete;
+    KMMapAllocator& operator=(const KMMapAllocator&) = delete;
+
+    bool open(const char* name, size_t size, bool create, bool readOnly);
+    bool fail(int errorCode);
+    // Bytes of the usable area, bounded by what this process has mapped so
+    // that a header changed behind our back cannot lead outside the mapping.
+    quint64 usableSize() const;
+
+    int _mappedFile;
+    void* _address;
+    bool _isValid;
+    int _errorCode;
+    KMMapHeader* _header;
+    QByteArray _filename;
+    size_t _mappedSize;
+};
+
+#endif // KMMAPALLOCATOR_H

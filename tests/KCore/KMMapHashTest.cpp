@@ -1,0 +1,427 @@
+#include "KMMapHash.h"
+
+#include "ShmTestDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const long kEntry = 48;
+
+long rounded(long n)
+{
+    return (n + 7) & ~7L;
+}
+
+class KMMapHashTest : public ShmTestDir
+{
+protected:
+    QByteArray fileBytes(const char* name) const
+    {
+        QFile f(path(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    template <typename T>
+    static T at(const QByteArray& bytes, int fileOffset)
+    {
+        T v;
+        std::memcpy(&v, bytes.constData() + fileOffset, sizeof(T));
+        return v;
+    }
+
+    // Keys that all fall into one chain.
+    static QList<QByteArray> collidingKeys(int count)
+    {
+        QList<QByteArray> keys;
+        const quint32 index = KMMapHash::indexOf("k0");
+        for (int i = 0; keys.size() < count; ++i) {
+            const QByteArray key = "k" + QByteArray::number(i);
+            if (KMMapHash::indexOf(key) == index)
+                keys.append(key);
+        }
+        return keys;
+    }
+};
+
+TEST_F(KMMapHashTest, IndexIsTheSeedZeroByteHashModulo503)
+{
+    EXPECT_EQ(KMMapHash::indexOf("a"), 97u);
+    EXPECT_EQ(KMMapHash::indexOf("ab"), 87u);
+    EXPECT_EQ(KMMapHash::indexOf("abc"), 281u);
+    EXPECT_EQ(KMMapHash::indexOf(""), 0u);
+    // Bytes count as unsigned: 255 stays 255.
+    EXPECT_EQ(KMMapHash::indexOf("\xff"), 255u);
+    // The product wraps at 2^32.
+    quint32 h = 0;
+    const QByteArray longKey(40, 'z');
+    for (char c : longKey)
+        h = h * 31 + quint32(uchar(c));
+    EXPECT_EQ(KMMapHash::indexOf(longKey), h % 503);
+}
+
+TEST_F(KMMapHashTest, FileLayoutIsTheSharedFormat)
+{
+    KMMapHash hash;
+    ASSERT_TRUE(hash.create("layout", 1024)) << hash.errorString().toStdString();
+    ASSERT_TRUE(hash.insert("a", "xyz"));
+    const QByteArray f = fileBytes("layout");
+    ASSERT_EQ(f.size(), 8 + 4040 + 1024);
+    EXPECT_EQ(at<quint32>(f, 0), quint32(f.size()));
+    EXPECT_EQ(at<quint32>(f, 4), quint32(4048 + kEntry + 8 + 8));
+    EXPECT_EQ(at<qint32>(f, 8), 34508);
+    EXPECT_EQ(at<qint32>(f, 12), 503);
+    EXPECT_EQ(at<qint32>(f, 16), 1);
+    for (int i = 0; i < 503; ++i)
+        ASSERT_EQ(at<qint64>(f, 24 + 8 * i), i == 97 ? 4040 : -1) << "chain " << i;
+    // The bucket, then the value block, then the key block.
+    EXPECT_EQ(at<qint64>(f, 4048), -1);
+    EXPECT_EQ(at<qint64>(f, 4048 + 8), -1);
+    EXPECT_EQ(at<qint64>(f, 4048 + 16), 4040 + kEntry);
+    EXPECT_EQ(at<qint32>(f, 4048 + 24), 3);
+    EXPECT_EQ(at<qint64>(f, 4048 + 32), 4040 + kEntry + 8);
+    EXPECT_EQ(at<qint32>(f, 4048 + 40), 1);
+    EXPECT_EQ(f.mid(4048 + 48, 3), QByteArray("xyz"));
+    EXPECT_EQ(f.mid(4048 + 56, 1), QByteArray("a"));
+}
+
+TEST_F(KMMapHashTest, TwoProcessesShareOneHash)
+{
+    KMMapHash parent;
+    ASSERT_EQ(parent.createOrAttach("shared", 64 * 1024), KMMapAllocator::KMMapAllocator_RC_Created);
+    ASSERT_TRUE(parent.insert("from-parent", "p"));
+    int toChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child reports by its exit code only: 0 when everything held.
+        KMMapHash child;
+        if (child.createOrAttach("shared", 64 * 1024) != KMMapAllocator::KMMapAllocator_RC_Attached)
+            ::_exit(10);
+        QByteArray v;
+        if (!child.value("from-parent", v) || v != "p")
+            ::_exit(11);
+        if (!child.insert("a", "A") || !child.insert("ab", "AB") || !child.atomicInsert("abc", "ABC"))
+            ::_exit(12);
+        if (!child.dumpKeyInfo("ab").startsWith(QStringLiteral("Key: ab Mapped to Hash IDX: 87\nADDR: ")))
+            ::_exit(13);
+        // Wait until the parent has changed the map, then read its change.
+        char go;
+        if (::read(toChild[0], &go, 1) != 1)
+            ::_exit(14);
+        if (!child.value("a", v) || v != "changed" || child.contains("from-parent"))
+            ::_exit(15);
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    // The child's inserts arrive while it waits on the pipe.
+    for (int i = 0; i < 500 && !parent.contains("abc"); ++i)
+        ::usleep(10000);
+    QByteArray v;
+    EXPECT_TRUE(parent.value("a", v));
+    EXPECT_EQ(v, QByteArray("A"));
+    EXPECT_TRUE(parent.value("ab", v));
+    EXPECT_EQ(v, QByteArray("AB"));
+    EXPECT_TRUE(parent.value("abc", v));
+    EXPECT_EQ(v, QByteArray("ABC"));
+    EXPECT_EQ(parent.getEntriesCount(), 4u);
+    const QByteArray f = fileBytes("shared");
+    EXPECT_NE(at<qint64>(f, 24 + 8 * 97), -1);
+    EXPECT_NE(at<qint64>(f, 24 + 8 * 87), -1);
+    EXPECT_NE(at<qint64>(f, 24 + 8 * 281), -1);
+
+    EXPECT_TRUE(parent.insert("a", "changed"));
+    EXPECT_TRUE(parent.remove("from-parent"));
+    ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+    ::close(toChild[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(KMMapHashTest, ReplacingValuesUsesMemoryAsSpecified)
+{
+    KMMapHash hash;
+    ASSERT_TRUE(hash.create("values", 4096));
+    ASSERT_TRUE(hash.insert("key", "0123456789"));
+    EXPECT_EQ(hash.memUsage(), kEntry + 16 + 8);
+    EXPECT_EQ(hash.getEntriesCount(), 1u);
+
+    // Equal or shorter: in place.
+    EXPECT_TRUE(hash.insert("key", "abcdefghij"));
+    EXPECT_TRUE(hash.insert("key", "xy"));
+    EXPECT_EQ(hash.memUsage(), kEntry + 16 + 8);
+    QByteArray v;
+    ASSERT_TRUE(hash.value("key", v));
+    EXPECT_EQ(v, QByteArray("xy"));
+    // Longer than the current size (not the old block's): a new block.
+    EXPECT_TRUE(hash.insert("key", "xyz"));
+    EXPECT_EQ(hash.memUsage(), kEntry + 16 + 8 + 8);
+    // Empty value for an existing key: in place, size 0.
+    EXPECT_TRUE(hash.insert("key", QByteArray()));
+    ASSERT_TRUE(hash.value("key", v));
+    EXPECT_TRUE(v.isEmpty());
+    char* data = nullptr;
+    int size = -1;
+    EXPECT_TRUE(hash.value("key", data, size));
+    EXPECT_EQ(size, 0);
+
+    // atomicInsert of an existing key: a whole new entry, same count.
+    const long before = hash.memUsage();
+    EXPECT_TRUE(hash.atomicInsert("key", "new value"));
+    EXPECT_EQ(hash.memUsage(), before + kEntry + rounded(9) + rounded(3));
+    EXPECT_EQ(hash.getEntriesCount(), 1u);
+    ASSERT_TRUE(hash.value("key", v));
+    EXPECT_EQ(v, QByteArray("new value"));
+
+    // The pointer form reaches the bytes inside the mapping.
+    ASSERT_TRUE(hash.value("key", data, size));
+    ASSERT_EQ(size, 9);
+    data[0] = 'N';
+    ASSERT_TRUE(hash.value("key", v));
+    EXPECT_EQ(v, QByteArray("New value"));
+
+    QByteArray untouched("keep");
+    EXPECT_FALSE(hash.value("missing", untouched));
+    EXPECT_EQ(untouched, QByteArray("keep"));
+}
+
+TEST_F(KMMapHashTest, RefusesEmptyNewEntriesAndReportsAFullFile)
+{
+    KMMapHash hash;
+    ASSERT_TRUE(hash.create("full", 0));
+    EXPECT_EQ(QFileInfo(path("full")).size(), 4048);
+    EXPECT_FALSE(hash.insert("k", "v"));
+    EXPECT_EQ(hash.errorString(), QStringLiteral("KMMapHash::newEntry: can't allocate new entry: Out of memory"));
+    EXPECT_EQ(hash.getAllocator().error(), 13459);
+
+    KMMapHash roomy;
+    ASSERT_TRUE(roomy.create("roomy", 4096));
+    EXPECT_FALSE(roomy.insert("k", QByteArray()));
+    EXPECT_EQ(roomy.errorString(), QStringLiteral("KMMapHash::newEntry: can't allocate new entry: Invalid allocation size"));
+    EXPECT_FALSE(roomy.insert(QByteArray(), "v"));
+    EXPECT_EQ(roomy.getAllocator().error(), 13461);
+    EXPECT_FALSE(roomy.contains("k"));
+    EXPECT_EQ(roomy.getEntriesCount(), 0u);
+    EXPECT_GT(roomy.memUsage(), 0) << "blocks taken before the failure stay taken";
+
+    // Room for exactly one small entry.
+    KMMapHash tight;
+    ASSERT_TRUE(tight.create("tight", kEntry + 16));
+    ASSERT_TRUE(tight.insert("k", "v"));
+    EXPECT_FALSE(tight.insert("k", "a longer value"));
+    EXPECT_EQ(tight.errorString(), QStringLiteral("KMMapHash::insert: has is full: Out of memory"));
+    QByteArray v;
+    ASSERT_TRUE(tight.value("k", v));
+    EXPECT_EQ(v, QByteArray("v"));
+    EXPECT_TRUE(tight.clear());
+    EXPECT_TRUE(tight.insert("k", "a value"));
+}
+
+TEST_F(KMMapHashTest, ChainsLinkAndUnlinkInEveryPosition)
+{
+    const QList<QByteArray> keys = collidingKeys(4);
+    KMMapHash hash;
+    ASSERT_TRUE(hash.create("chain", 8192));
+    for (const QByteArray& k : keys)
+        ASSERT_TRUE(hash.insert(k, "v" + k));
+    const quint32 index = KMMapHash::indexOf(keys[0]);
+    EXPECT_EQ(hash.dumpKeyInfo(keys[0]).count(QStringLiteral("ADDR: ")), 4);
+
+    // Middle, then last, then first.
+    EXPECT_TRUE(hash.remove(keys[1]));
+    EXPECT_TRUE(hash.remove(keys[3]));
+    EXPECT_FALSE(hash.remove(keys[3]));
+    const QString listing = hash.dumpKeyInfo(keys[0]);
+    EXPECT_TRUE(listing.contains(QStringLiteral("| Prev: -1 | Key: %1 | Next: ").arg(QString::fromLatin1(keys[0]))))
+        << listing.toStdString();
+    EXPECT_TRUE(listing.contains(QStringLiteral("| Key: %1 | Next: -1\n").arg(QString::fromLatin1(keys[2]))));
+    EXPECT_TRUE(hash.remove(keys[0]));
+    EXPECT_TRUE(hash.contains(keys[2]));
+    EXPECT_TRUE(hash.dumpKeyInfo(keys[2]).contains(QStringLiteral("| Prev: -1 | Key: %1 | Next: -1\n").arg(QString::fromLatin1(keys[2]))));
+    EXPECT_EQ(hash.getEntriesCount(), 1u);
+    const long used = hash.memUsage();
+    EXPECT_TRUE(hash.remove(keys[2]));
+    EXPECT_EQ(hash.memUsage(), used) << "removal keeps the storage";
+    EXPECT_EQ(at<qint64>(fileBytes("chain"), 24 + 8 * int(index)), -1);
+    EXPECT_TRUE(hash.dumpHash().isEmpty());
+
+    // atomicInsert replacing the first, a middle and the last bucket.
+    for (const QByteArray& k : keys)
+        ASSERT_TRUE(hash.insert(k, "old"));
+    for (int i : {0, 2, 3})
+        ASSERT_TRUE(hash.atomicInsert(keys[i], "new" + keys[i]));
+    EXPECT_EQ(hash.getEntriesCount(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        QByteArray v;
+        ASSERT_TRUE(hash.value(keys[i], v));
+        EXPECT_EQ(v, i == 1 ? QByteArray("old") : "new" + keys[i]);
+    }
+    EXPECT_EQ(hash.dumpKeyInfo(keys[0]).count(QStringLiteral("ADDR: ")), 4);
+    EXPECT_EQ(hash.dumpKeyInfo(keys[0]).count(QStringLiteral("Prev: -1")), 1);
+    EXPECT_EQ(hash.dumpKeyInfo(keys[0]).count(QStringLiteral("Next: -1")), 1);
+    EXPECT_TRUE(hash.dumpHash().startsWith(QStringLiteral("\n[ HASH INDEX: %1]\nADDR: ").arg(index)));
+
+    EXPECT_TRUE(hash.clear());
+    EXPECT_EQ(hash.getEntriesCount(), 0u);
+    EXPECT_EQ(hash.memUsage(), 0);
+    EXPECT_FALSE(hash.contains(keys[0]));
+}
+
+TEST_F(KMMapHashTest, DiagnosticsKeepKeysThatLookLikePlaceholders)
+{
+    KMMapHash hash;
+    ASSERT_TRUE(hash.create("diag", 1024));
+    ASSERT_TRUE(hash.insert("%1%2", "v"));
+    EXPECT_TRUE(hash.dumpKeyInfo("%1%2").startsWith(QStringLiteral("Key: %1%2 Mapped to Hash IDX: ")));
+    EXPECT_TRUE(hash.dumpHash().contains(QStringLiteral("| Key: %1%2 | Next: -1\n")));
+}
+
+TEST_F(KMMapHashTest, UnattachedHashRefusesWork)
+{
+    KMMapHash hash;
+    QByteArray v;
+    EXPECT_FALSE(hash.insert("k", "v"));
+    EXPECT_EQ(hash.errorString(), QStringLiteral("Invalid hash table (_header==NULL)"));
+    EXPECT_FALSE(hash.atomicInsert("k", "v"));
+    EXPECT_FALSE(hash.value("k", v));
+    EXPECT_FALSE(hash.remove("k"));
+    EXPECT_FALSE(hash.contains("k"));
+    EXPECT_FALSE(hash.clear());
+    EXPECT_EQ(hash.getEntriesCount(), 0u);
+    EXPECT_EQ(hash.memUsage(), 0);
+    EXPECT_TRUE(hash.dumpHash().isEmpty());
+    EXPECT_TRUE(hash.dumpKeyInfo("k").isEmpty());
+
+    EXPECT_FALSE(hash.attach("missing"));
+    EXPECT_EQ(hash.errorString(), QStringLiteral("No such file or directory"));
+    KMMapHash first;
+    ASSERT_TRUE(first.create("dup", 64));
+    EXPECT_FALSE(hash.create("dup", 64));
+    EXPECT_EQ(hash.errorString(), QStringLiteral("File exists"));
+    qputenv("KOVO_TMPDIR", "/nonexistent-dir");
+    EXPECT_EQ(hash.createOrAttach("x", 64), KMMapAllocator::KMMapAllocator_RC_Error);
+    EXPECT_EQ(hash.errorString(),
+              QStringLiteral("KMMapHash::createOrAttach(): could not create not attach shared memory. No such file or directory"));
+}
+
+// A damaged or hostile file gives errors or misses, never a crash or a hang.
+class KMMapHashDamageTest : public KMMapHashTest
+{
+protected:
+    // A hash with one key, then patched at the given file offset.
+    template <typename T>
+    void patch(int fileOffset, T value)
+    {
+        QFile f(path("damaged"));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(fileOffset));
+        f.write(reinterpret_cast<const char*>(&value), sizeof(T));
+    }
+
+    void makeHash()
+    {
+        QFile::remove(path("damaged"));
+        KMMapHash h;
+        ASSERT_TRUE(h.create("damaged", 1024));
+        ASSERT_TRUE(h.insert("a", "value"));
+    }
+
+    // Every operation on the damaged file must return.
+    void exercise(KMMapHash& h)
+    {
+        QByteArray v;
+        h.contains("a");
+        h.value("a", v);
+        h.insert("a", "x");
+        h.insert("a", "a much longer value");
+        h.atomicInsert("a", "y");
+        h.insert("b", "b");
+        h.remove("a");
+        h.dumpHash();
+        h.dumpKeyInfo("a");
+    }
+};
+
+TEST_F(KMMapHashDamageTest, HeaderChecksOnAttach)
+{
+    struct Case
+    {
+        const char* what;
+        int fileOffset;
+        qint32 value;
+    };
+    const Case cases[] = {
+        {"magic", 8, 1234},
+        {"chain count", 12, 100000},
+        {"chain count too small", 12, 1},
+        {"next free inside the table", 4, 100},
+    };
+    for (const Case& c : cases) {
+        makeHash();
+        patch(c.fileOffset, c.value);
+        KMMapHash h;
+        EXPECT_FALSE(h.attach("damaged")) << c.what;
+        EXPECT_TRUE(h.errorString().contains(QStringLiteral("holds no valid hash table"))) << c.what;
+        EXPECT_EQ(h.createOrAttach("damaged", 1024), KMMapAllocator::KMMapAllocator_RC_Error) << c.what;
+        EXPECT_FALSE(h.insert("a", "b"));
+    }
+    // A file too small for the table at all.
+    QFile::remove(path("damaged"));
+    KMMapAllocator small;
+    ASSERT_TRUE(small.create("damaged", 64));
+    KMMapHash h;
+    EXPECT_FALSE(h.attach("damaged"));
+}
+
+TEST_F(KMMapHashDamageTest, BadLinksAndLengthsInsideTheFile)
+{
+    const int bucket = 4048;
+    const int chain = 24 + 8 * 97;
+    struct Case
+    {
+        const char* what;
+        int fileOffset;
+        qint64 value;
+        bool wide;
+    };
+    const Case cases[] = {
+        {"chain beyond the file", chain, 1 << 30, true},
+        {"chain into the middle of a block", chain, 4041, true},
+        {"negative chain", chain, -7, true},
+        {"self loop", bucket, 4040, true},
+        {"next beyond the file", bucket, 999999, true},
+        {"value beyond the file", bucket + 16, 999999, true},
+        {"value size beyond the file", bucket + 24, 0x7FFFFFFF, false},
+        {"negative value size", bucket + 24, -5, false},
+        {"key beyond the file", bucket + 32, 999999, true},
+        {"key size negative", bucket + 40, -1, false},
+    };
+    for (const Case& c : cases) {
+        makeHash();
+        if (c.wide)
+            patch<qint64>(c.fileOffset, c.value);
+        else
+            patch<qint32>(c.fileOffset, qint32(c.value));
+        KMMapHash h;
+        ASSERT_TRUE(h.attach("damaged")) << c.what;
+        QByteArray v;
+        char* data = nullptr;
+        int size = 0;
+        if (c.fileOffset != bucket) {
+            EXPECT_FALSE(h.value("a", v) && v.size() > 1024) << c.what;
+            EXPECT_FALSE(h.value("a", data, size) && (size < 0 || size > 1024)) << c.what;
+        }
+        exercise(h);
+    }
+}
+
+} // namespace
