@@ -1,0 +1,3 @@
+#include "KCyclicBuffer.h"
+
+template class KCyclicBuffer<KMutex>;
