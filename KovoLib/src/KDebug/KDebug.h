@@ -75,6 +75,9 @@ public:
     static bool getPrintProcessIdAndThreadId();
     static void setWaitForDebugger(bool wait);
     static bool getWaitForDebugger();
+    /// Crash report on SIGSEGV and SIGABRT to the stream (KCrashHandler.cpp);
+    /// later calls change only the stream.
+    static void registerCrashHandler(StreamId stream);
 
     // --- starting lines -------------------------------------------------
     static KDebug create(StreamId id, debug_level_t level);

@@ -1,0 +1,148 @@
+#include "KException.h"
+#include "KPrivilegesDropper.h"
+
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const uid_t kNobody = 65534;
+const gid_t kNogroup = 65534;
+
+// Runs body in a child process; gives its exit code and what it wrote to
+// standard error (the child may change its ids for good).
+int inChild(const std::function<int()>& body, QByteArray* errorOutput = nullptr)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        ::dup2(pipeFds[1], 2);
+        ::_exit(body());
+    }
+    ::close(pipeFds[1]);
+    QByteArray output;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
+        output.append(buf, int(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (errorOutput)
+        *errorOutput = output;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class KPrivilegesDropperTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "switching to other ids needs root";
+    }
+};
+
+TEST_F(KPrivilegesDropperTest, SwitchesEffectiveIdsForTheScopeOnly)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0777);
+    const QByteArray file = QFile::encodeName(dir.filePath(QStringLiteral("made-as-nobody")));
+    {
+        KPrivilegesDropper guard(kNobody, kNogroup);
+        EXPECT_EQ(::geteuid(), kNobody);
+        EXPECT_EQ(::getegid(), kNogroup);
+        EXPECT_EQ(::getuid(), 0u) << "the real id stays";
+        const int fd = ::open(file.constData(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(::geteuid(), 0u);
+    EXPECT_EQ(::getegid(), 0u);
+    struct stat st;
+    ASSERT_EQ(::stat(file.constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNogroup);
+}
+
+TEST_F(KPrivilegesDropperTest, RevertAndDropAreIdempotent)
+{
+    KPrivilegesDropper guard(kNobody, kNogroup);
+    guard.dropPrivileges();
+    EXPECT_EQ(::geteuid(), kNobody);
+    guard.revertToSelf();
+    EXPECT_EQ(::geteuid(), 0u);
+    EXPECT_EQ(::getegid(), 0u);
+    guard.revertToSelf();
+    EXPECT_EQ(::geteuid(), 0u);
+    guard.dropPrivileges();
+    EXPECT_EQ(::geteuid(), kNobody);
+    EXPECT_EQ(::getegid(), kNogroup);
+    guard.revertToSelf();
+
+    // The ids already in force: nothing changes.
+    KPrivilegesDropper same(0, 0);
+    EXPECT_EQ(::geteuid(), 0u);
+}
+
+TEST_F(KPrivilegesDropperTest, FailedUserSwitchRestoresTheGroup)
+{
+    // The C library refuses the id -1 for seteuid.
+    try {
+        KPrivilegesDropper guard(uid_t(-1), kNogroup);
+        FAIL() << "switch to uid -1 succeeded";
+    } catch (KException& e) {
+        EXPECT_STREQ(e.what(), "Error setting effective uid to 4294967295 (Invalid argument)");
+    }
+    EXPECT_EQ(::geteuid(), 0u);
+    EXPECT_EQ(::getegid(), 0u);
+}
+
+TEST_F(KPrivilegesDropperTest, UnprivilegedProcessCannotTakeAnotherGroup)
+{
+    QByteArray stderrText;
+    const int rc = inChild([]() {
+        if (::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)
+            return 10;
+        try {
+            KPrivilegesDropper guard(kNobody, 0);
+            return 11;
+        } catch (KException& e) {
+            if (QByteArray(e.what()) != "Error setting effective gid to 0 (Operation not permitted)")
+                return 12;
+        }
+        return ::geteuid() == kNobody && ::getegid() == kNogroup ? 0 : 13;
+    }, &stderrText);
+    EXPECT_EQ(rc, 0) << stderrText.constData();
+}
+
+TEST_F(KPrivilegesDropperTest, FailedRevertIsLoggedByTheDestructor)
+{
+    QByteArray stderrText;
+    const int rc = inChild([]() {
+        {
+            KPrivilegesDropper guard(kNobody, kNogroup);
+            // Give up root for good while the guard is in force.
+            if (::setresuid(kNobody, kNobody, kNobody) != 0)
+                return 10;
+        }
+        return ::geteuid() == kNobody ? 0 : 11;
+    }, &stderrText);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(stderrText.contains("ERROR] Error reverting to original uid 0 (Operation not permitted)"))
+        << stderrText.constData();
+}
+
+} // namespace
