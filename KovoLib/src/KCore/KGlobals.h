@@ -1,0 +1,78 @@
+#ifndef KGLOBALS_H
+#define KGLOBALS_H
+
+#include "KDebug.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <cstddef>
+#include <set>
+
+class QFileInfo;
+class KDirInfo;
+class KPidFile;
+class KovoServerInfo;
+
+/// Process-wide utilities of the core library: external commands, pid files and
+/// file-system helpers. Static members only.
+class KGlobals
+{
+public:
+    /// Bits of the `flags` argument of the list form of `glob`.
+    enum eGlobFlags
+    {
+        kGlobDirs = 1,
+        kGlobFiles = 2,
+        kGlobWildCard = 4,
+        kGlobRecursive = 8,
+        kGlobFullPath = 16,
+        kGlobDefault = kGlobDirs | kGlobFiles | kGlobRecursive | kGlobFullPath
+    };
+
+    /// Sorted set of texts filled by the set form of `glob`.
+    typedef std::set<QString> Set_t;
+
+    static const QString PID_PAGECACHE_CLEANER;
+    static const QString PID_RESTART_AGENT;
+
+    KGlobals() = delete;
+
+    // --- External commands ---------------------------------------------------
+
+    /// Runs the command line `cmd` (split into words, no shell) and waits up to
+    /// `timeoutSeconds` for it. Returns its exit code; throws KException when it
+    /// cannot be started, times out (it is killed first), or crashes.
+    static int execute(const QString& cmd, QByteArray& stdoutStr, QByteArray& stderror, KDebug::StreamId log,
+                       int timeoutSeconds, const QStringList& env = QStringList());
+    /// The same with the program and its arguments apart: each argument reaches
+    /// the child unchanged.
+    static int execute(const QString& cmd, const QStringList& args, QByteArray& stdoutStr, QByteArray& stderror,
+                       KDebug::StreamId log, int timeoutSeconds, const QStringList& env = QStringList());
+
+    // --- Pid files -------------------------------------------------------------
+
+    /// Writes this process's id into `<tmp>/<filename>`; the file goes when the
+    /// last copy of the handle does, if it still holds this process's id.
+    static KPidFile createPidFile(KDebug::StreamId log, const KovoServerInfo& info, const QString& filename);
+    /// The id held by `<tmp>/<filename>`; -1 when there is no readable file.
+    static int getPidOf(KDebug::StreamId log, const KovoServerInfo& info, const QString& filename);
+
+    // --- File-system helpers ---------------------------------------------------
+
+    static bool removeDir(const QString& dirname, KDebug::StreamId log);
+    static void createSymlink(const QString& realFolder, const QString& symlink, KDebug::StreamId LOG);
+    static void glob(const QString& dirname, Set_t& files, const QString& wildcard, bool fullpath, bool isRegex,
+                     bool checkFullPath);
+    static void glob(const QString& dirname, QStringList& result, const QString& wildcard,
+                     size_t flags = kGlobDefault);
+    static void dirInfo(KDirInfo& dirinfo);
+    static bool canEnterDirectory(const QString& dirname);
+    static bool canEnterDirectory(const QFileInfo& file);
+    static QString toNativePath(const QString& path);
+    static int toInt(const QByteArray& ba, int base);
+    static void BlockSigpipe();
+};
+
+#endif // KGLOBALS_H
