@@ -1,5 +1,5 @@
-#include "KException.h"
 #include "KJSONRoot.h"
+#include "ThrownText.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +10,6 @@
 
 namespace
 {
-// Runs `action` and returns the text of the KException it throws ("" when none).
-QString thrownText(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const KException& e) {
-        return QString::fromLatin1(e.what());
-    }
-    return QString();
-}
-
 QString compact(const KJSONElement& e)
 {
     return e.format(false);
@@ -100,8 +89,12 @@ TEST(KJSONElement, ScalarsCarryTypeNameAndValue)
         QVariant value;
     };
     const Case cases[] = {
-        {"f", 0, QVariant(false)}, {"t", 1, QVariant(true)},           {"n", 2, QVariant()},
-        {"num", 3, QVariant(-2.75)}, {"s", 4, QVariant(QStringLiteral("text"))}, {"a", 5, QVariant()},
+        {"f", 0, QVariant(false)},
+        {"t", 1, QVariant(true)},
+        {"n", 2, QVariant()},
+        {"num", 3, QVariant(-2.75)},
+        {"s", 4, QVariant(QStringLiteral("text"))},
+        {"a", 5, QVariant()},
         {"o", 6, QVariant()},
     };
     for (const Case& c : cases) {
@@ -131,8 +124,7 @@ TEST(KJSONElement, WrongTypesThrowTheirTexts)
     EXPECT_EQ(thrownText([&] { obj.namedObject("s").toInt(); }), "Element is not of  type number");
     EXPECT_EQ(thrownText([&] { obj.namedObject("s").toDouble(); }), "Element is not of  type number");
     EXPECT_EQ(thrownText([&] { obj.namedObject("num").toString(); }), "Element num is not of  type string");
-    EXPECT_EQ(thrownText([&] { obj.namedObject("list").arrayItem(0).toString(); }),
-              "Element  is not of  type string");
+    EXPECT_EQ(thrownText([&] { obj.namedObject("list").arrayItem(0).toString(); }), "Element  is not of  type string");
     EXPECT_EQ(thrownText([&] { obj.namedObject("list").toStringList(); }), "Element  is not of  type string");
     EXPECT_EQ(thrownText([&] { obj.namedObject("o").toStringList(); }), "Element o is not of  type Array");
     EXPECT_EQ(thrownText([&] { obj.namedObject("missing"); }), "Could not find named object 'missing'");
@@ -160,10 +152,17 @@ TEST(KJSONElement, ElementWithoutNodeThrowsExceptOnItsSnapshot)
     EXPECT_FALSE(none.nextChild().isOk());
 
     const std::function<void()> operations[] = {
-        [&] { none.isNull(); },          [&] { none.isEmpty(); },        [&] { none.toString(); },
-        [&] { none.hasObject("a"); },    [&] { none.objectName(); },     [&] { none.firstChild(); },
-        [&] { none.append("a", 1); },    [&] { none.appendNull("a"); }, [&] { none.arrayAppend(1); },
-        [&] { none.format(false); },     [&] { none.append("a", QStringList()); },
+        [&] { none.isNull(); },
+        [&] { none.isEmpty(); },
+        [&] { none.toString(); },
+        [&] { none.hasObject("a"); },
+        [&] { none.objectName(); },
+        [&] { none.firstChild(); },
+        [&] { none.append("a", 1); },
+        [&] { none.appendNull("a"); },
+        [&] { none.arrayAppend(1); },
+        [&] { none.format(false); },
+        [&] { none.append("a", QStringList()); },
     };
     for (const auto& op : operations)
         EXPECT_EQ(thrownText(op), "NULL json pointer!");
@@ -238,7 +237,9 @@ TEST(KJSONElement, AppendChoosesTheNodeByType)
 
     KJSONRoot arrayRoot(5);
     KJSONElement array = arrayRoot.toElement();
-    array.arrayAppend(KJSONElement("unused", 2.5, 3)).arrayAppend(KJSONElement("x", true, 0)).arrayAppend(7)
+    array.arrayAppend(KJSONElement("unused", 2.5, 3))
+        .arrayAppend(KJSONElement("x", true, 0))
+        .arrayAppend(7)
         .arrayAppend(QStringLiteral("s"));
     EXPECT_EQ(compact(array), R"([2.5,false,7,"s"])");
 }
@@ -257,9 +258,8 @@ TEST(KJSONElement, ConvenienceAddersAndDuplicateNames)
         .append("list", QStringList({"a", "b"}))
         .append("none", QStringList())
         .appendNull("z");
-    EXPECT_EQ(compact(obj),
-              R"({"v":"first","v":"second","nullText":"","i":-3,"l":5000000000,"u":7,"d":0.25,)"
-              R"("list":["a","b"],"none":[],"z":null})");
+    EXPECT_EQ(compact(obj), R"({"v":"first","v":"second","nullText":"","i":-3,"l":5000000000,"u":7,"d":0.25,)"
+                            R"("list":["a","b"],"none":[],"z":null})");
     EXPECT_EQ(obj.namedObject("v").toString(), "first");
 }
 

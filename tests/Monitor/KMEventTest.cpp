@@ -15,20 +15,12 @@ using D = KMonitorDefines;
 
 namespace
 {
-QByteArray write(const KMEvent& event)
+// The fifteen extra attributes of a new event, in the order both the event
+// and the extra-attribute blob write them.
+WireBytes& defaultAttributes(WireBytes& w)
 {
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    KMStreamFormat::apply(stream);
-    event.toByteArray(stream);
-    return bytes;
-}
-
-bool read(const QByteArray& bytes, KMEvent& event)
-{
-    QDataStream stream(bytes);
-    KMStreamFormat::apply(stream);
-    return event.fromByteArray(stream);
+    w.null().null().null().i32(0).f64(0).i32(0).f64(0).f64(0).i32(0).f64(0).f64(0).i32(0).f64(0).f64(0);
+    return w.null();
 }
 
 // An event with every field at an extreme or unusual value.
@@ -143,10 +135,10 @@ QByteArray extremeEventBytes()
 TEST(KMEvent, ExtremeEventHasTheExactByteFormAndReadsBack)
 {
     const KMEvent e = extremeEvent();
-    EXPECT_EQ(write(e).toHex(), extremeEventBytes().toHex());
+    EXPECT_EQ(toWire(e).toHex(), extremeEventBytes().toHex());
 
     KMEvent back;
-    ASSERT_TRUE(read(extremeEventBytes(), back));
+    ASSERT_TRUE(fromWire(extremeEventBytes(), back));
     EXPECT_FALSE(back.isLight());
     EXPECT_EQ(back.getEventId(), INT_MIN);
     EXPECT_EQ(back.getEventType(), D::ET_DEPL_APP_ROLLBACKED_ERROR);
@@ -177,55 +169,41 @@ TEST(KMEvent, ExtremeEventHasTheExactByteFormAndReadsBack)
     EXPECT_EQ(back.getMatchedRuleTracingDuration(), 0);
     EXPECT_TRUE(back.getForceRuleName().isNull());
     EXPECT_FALSE(back.isGroupOfOne());
-    EXPECT_EQ(write(back), extremeEventBytes());
+    EXPECT_EQ(toWire(back), extremeEventBytes());
 }
 
 TEST(KMEvent, NewEventDefaultsOnTheWire)
 {
     KMEvent e;
     e.setAttRandomSeed(7);
-    const QByteArray bytes = write(e);
-    const QByteArray expected = WireBytes()
-                                    .boolean(true)
-                                    .i32(-1)
-                                    .i8(32)
-                                    .i32(0)
-                                    .i32(0)
-                                    .i32(-1)
-                                    .null()
-                                    .null()
-                                    .i8(2)
-                                    .null()
-                                    .null()
-                                    .i32(0) // backtrace
-                                    .i32(0) // function arguments
-                                    .null()
-                                    .null()
-                                    .null()
-                                    .i32(0)
-                                    .f64(0)
-                                    .i32(0)
-                                    .f64(0)
-                                    .f64(0)
-                                    .i32(0)
-                                    .f64(0)
-                                    .f64(0)
-                                    .i32(0)
-                                    .f64(0)
-                                    .f64(0)
-                                    .null()
-                                    .bytes("") // node id: empty, not null
-                                    .i32(7)
-                                    .null()
-                                    .i32(-1)
-                                    .null()
-                                    .i32(-1)
-                                    .null()
-                                    .null()
-                                    .i32(-1)
-                                    .null()
-                                    .i32(0)
-                                    .data();
+    const QByteArray bytes = toWire(e);
+    WireBytes w;
+    w.boolean(true)
+        .i32(-1)
+        .i8(32)
+        .i32(0)
+        .i32(0)
+        .i32(-1)
+        .null()
+        .null()
+        .i8(2)
+        .null()
+        .null()
+        .i32(0)  // backtrace
+        .i32(0); // function arguments
+    defaultAttributes(w)
+        .bytes("") // node id: empty, not null
+        .i32(7)
+        .null()
+        .i32(-1)
+        .null()
+        .i32(-1)
+        .null()
+        .null()
+        .i32(-1)
+        .null()
+        .i32(0);
+    const QByteArray expected = w.data();
     EXPECT_EQ(bytes.toHex(), expected.toHex());
 }
 
@@ -233,10 +211,10 @@ TEST(KMEvent, NoneTypeAndInfoSeverityAreSignExtendedBytes)
 {
     KMEvent e;
     e.setSeverity(D::ES_INFO);
-    const QByteArray bytes = write(e);
+    const QByteArray bytes = toWire(e);
     EXPECT_EQ(static_cast<quint8>(bytes.at(5)), 0x20);
     KMEvent back;
-    ASSERT_TRUE(read(bytes, back));
+    ASSERT_TRUE(fromWire(bytes, back));
     EXPECT_EQ(back.getEventType(), 32);
     EXPECT_EQ(back.getSeverity(), -1);
 }
@@ -245,7 +223,7 @@ TEST(KMEvent, DeletedEventWritesNothing)
 {
     KMEvent e = extremeEvent();
     e.setDeleted(true);
-    EXPECT_TRUE(write(e).isEmpty());
+    EXPECT_TRUE(toWire(e).isEmpty());
 }
 
 TEST(KMEvent, TruncatedBuffersAreRejectedAtEveryLength)
@@ -253,7 +231,7 @@ TEST(KMEvent, TruncatedBuffersAreRejectedAtEveryLength)
     const QByteArray full = extremeEventBytes();
     for (int cut = 0; cut < full.size(); ++cut) {
         KMEvent back;
-        EXPECT_FALSE(read(full.left(cut), back)) << cut;
+        EXPECT_FALSE(fromWire(full.left(cut), back)) << cut;
         EXPECT_LE(back.getActionsInstructionsList().size(), 1) << cut;
     }
 }
@@ -264,15 +242,15 @@ TEST(KMEvent, HostileCountsDoNotAllocateOrLoop)
     const QByteArray head =
         WireBytes().boolean(true).i32(1).i8(0).i32(0).i32(0).i32(1).null().null().i8(0).null().null().i32(0).data();
     KMEvent back;
-    EXPECT_FALSE(read(head + WireBytes().i32(0x7FFFFFFF).bytes("one").data(), back));
+    EXPECT_FALSE(fromWire(head + WireBytes().i32(0x7FFFFFFF).bytes("one").data(), back));
     EXPECT_EQ(back.getFunctioArgs().size(), 1);
 
     // A corrupt text (odd UTF-16 byte length) in an action ends the read.
-    QByteArray bytes = write(KMEvent());
+    QByteArray bytes = toWire(KMEvent());
     bytes.chop(4);
     bytes += WireBytes().i32(1).i32(1).boolean(true).i32(0).null().i32(3).raw("abc").data();
     KMEvent withAction;
-    EXPECT_FALSE(read(bytes, withAction));
+    EXPECT_FALSE(fromWire(bytes, withAction));
     EXPECT_TRUE(withAction.getActionsInstructionsList().isEmpty());
 }
 
@@ -294,7 +272,7 @@ TEST(KMEvent, ClearRestoresDefaultsButKeepsTheDeletedFlag)
     KMEvent fresh;
     e.setAttRandomSeed(0);
     fresh.setAttRandomSeed(0);
-    EXPECT_EQ(write(e), write(fresh));
+    EXPECT_EQ(toWire(e), toWire(fresh));
 }
 
 TEST(KMEvent, RandomSeedsDifferWithinOneSecondAndLeaveRandAlone)
@@ -318,24 +296,9 @@ TEST(KMEvent, ExtraAttributeBlob)
 {
     KMEvent fresh;
     const QByteArray blob = KMEvent::serializeExtData(fresh);
-    const QByteArray expected = WireBytes()
-                                    .i32(1)
-                                    .null()
-                                    .null()
-                                    .null()
-                                    .i32(0)
-                                    .f64(0)
-                                    .i32(0)
-                                    .f64(0)
-                                    .f64(0)
-                                    .i32(0)
-                                    .f64(0)
-                                    .f64(0)
-                                    .i32(0)
-                                    .f64(0)
-                                    .f64(0)
-                                    .null()
-                                    .data();
+    WireBytes w;
+    w.i32(1);
+    const QByteArray expected = defaultAttributes(w).data();
     EXPECT_EQ(blob.toHex(), expected.toHex());
 
     QMap<D::EVENT_EXTRA_ATTRIBUTES_t, QVariant> attributes;

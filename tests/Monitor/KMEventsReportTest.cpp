@@ -1,7 +1,7 @@
 #include "KMEventsReport.h"
-#include "KException.h"
 #include "KMEventsReportValuesLookup.h"
 #include "KMStreamFormat.h"
+#include "ThrownText.h"
 #include "WireBytes.h"
 
 #include <gtest/gtest.h>
@@ -17,31 +17,7 @@ namespace
 {
 QByteArray bytesOf(const KMRequest& request, const KMTracingData& tracing)
 {
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    KMStreamFormat::apply(stream);
-    request.toByteArray(stream);
-    tracing.toByteArray(stream);
-    return bytes;
-}
-
-QByteArray bytesOf(const KMEvent& event)
-{
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    KMStreamFormat::apply(stream);
-    event.toByteArray(stream);
-    return bytes;
-}
-
-QString thrownText(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const KException& e) {
-        return QString::fromLatin1(e.what());
-    }
-    return QString();
+    return toWire(request) + toWire(tracing);
 }
 
 // A report of three events told apart by their ids.
@@ -85,12 +61,12 @@ TEST(KMEventsReport, SeveralEventsHaveTheExactByteFormAndRoundTrip)
 
     QByteArray expected = bytesOf(report.getRequest(), tracing) + WireBytes().i32(3).data();
     for (auto it = report.eventsBegin(); it != report.eventsEnd(); ++it)
-        expected += bytesOf(*it);
+        expected += toWire(*it);
     const QByteArray bytes = report.serialize();
     EXPECT_EQ(bytes.toHex(), expected.toHex());
 
     // A float travels as an 8-byte double: 1.5 for the third event's load.
-    EXPECT_TRUE(bytesOf(report.getCurrentEvent()).contains(WireBytes().f64(1.5).data()));
+    EXPECT_TRUE(toWire(report.getCurrentEvent()).contains(WireBytes().f64(1.5).data()));
 
     KMEventsReport back(0, 0);
     ASSERT_TRUE(back.unserialize(bytes));
@@ -255,7 +231,7 @@ TEST(KMEventsReport, MalformedBuffersAreRejectedWhole)
     const QByteArray head = bytesOf(KMRequest(), KMTracingData());
     KMEvent one;
     KMEventsReport hostile(0, 0);
-    EXPECT_FALSE(hostile.unserialize(head + WireBytes().i32(0x7FFFFFFF).data() + bytesOf(one)));
+    EXPECT_FALSE(hostile.unserialize(head + WireBytes().i32(0x7FFFFFFF).data() + toWire(one)));
     EXPECT_EQ(hostile.numOfEvents(), 0);
 
     // A negative count reads no event.

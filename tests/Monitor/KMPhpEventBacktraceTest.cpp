@@ -9,22 +9,6 @@
 
 namespace
 {
-QByteArray write(const KMPhpEventBacktrace& backtrace)
-{
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    KMStreamFormat::apply(stream);
-    backtrace.toByteArray(stream);
-    return bytes;
-}
-
-bool read(const QByteArray& bytes, KMPhpEventBacktrace& backtrace)
-{
-    QDataStream stream(bytes);
-    KMStreamFormat::apply(stream);
-    return backtrace.fromByteArray(stream);
-}
-
 KMPhpEventBacktrace fromXmlText(const QString& xml)
 {
     QDomDocument doc;
@@ -38,7 +22,7 @@ KMPhpEventBacktrace fromXmlText(const QString& xml)
 TEST(KMPhpEventBacktrace, ByteFormIsExactAndDepthIsNotCarried)
 {
     KMPhpEventBacktrace backtrace;
-    EXPECT_EQ(write(backtrace), WireBytes().i32(0).data());
+    EXPECT_EQ(toWire(backtrace), WireBytes().i32(0).data());
 
     backtrace.addBacktrace(QByteArray(), 65535, "Cls", QByteArray(""), "run", true);
     backtrace.addBacktrace("/a.php", 7, QByteArray(), QByteArray(), "main", false);
@@ -57,10 +41,10 @@ TEST(KMPhpEventBacktrace, ByteFormIsExactAndDepthIsNotCarried)
                                     .bytes("main")
                                     .boolean(false)
                                     .data();
-    EXPECT_EQ(write(backtrace).toHex(), expected.toHex());
+    EXPECT_EQ(toWire(backtrace).toHex(), expected.toHex());
 
     KMPhpEventBacktrace back;
-    ASSERT_TRUE(read(expected, back));
+    ASSERT_TRUE(fromWire(expected, back));
     ASSERT_EQ(back.size(), 2);
     EXPECT_EQ(back.at(0)._line, 65535);
     EXPECT_TRUE(back.at(0)._fileName.isEmpty());
@@ -76,7 +60,7 @@ TEST(KMPhpEventBacktrace, ReadingAppendsAndDepthsContinue)
     one.addBacktrace("a", 1, "", "", "f", false);
     two.addBacktrace("b", 2, "", "", "g", false);
     two.addBacktrace("c", 3, "", "", "h", false);
-    const QByteArray both = write(one) + write(two);
+    const QByteArray both = toWire(one) + toWire(two);
 
     QDataStream stream(both);
     KMStreamFormat::apply(stream);
@@ -94,26 +78,26 @@ TEST(KMPhpEventBacktrace, ShortOrHostileBuffersKeepOnlyWholeFrames)
     KMPhpEventBacktrace source;
     source.addBacktrace("file.php", 10, "C", "o", "f", false);
     source.addBacktrace("other.php", 20, "D", "p", "g", true);
-    const QByteArray full = write(source);
+    const QByteArray full = toWire(source);
 
     KMPhpEventBacktrace first;
     first.append(source.first());
-    const QByteArray oneFrame = write(first).mid(4);
+    const QByteArray oneFrame = toWire(first).mid(4);
     for (int cut = 0; cut < full.size(); ++cut) {
         KMPhpEventBacktrace back;
-        EXPECT_FALSE(read(full.left(cut), back)) << cut;
+        EXPECT_FALSE(fromWire(full.left(cut), back)) << cut;
         EXPECT_EQ(back.size(), cut >= 4 + oneFrame.size() ? 1 : 0) << cut;
     }
 
     // A count of two billion frames with no data behind it allocates nothing and ends at once.
     KMPhpEventBacktrace back;
-    EXPECT_FALSE(read(WireBytes().i32(0x7FFFFFFF).data(), back));
+    EXPECT_FALSE(fromWire(WireBytes().i32(0x7FFFFFFF).data(), back));
     EXPECT_TRUE(back.isEmpty());
     // A byte array announcing 4 GiB - 2 bytes with only a few behind it.
-    EXPECT_FALSE(read(WireBytes().i32(1).i32(0xFFFFFFFE).raw("abc").data(), back));
+    EXPECT_FALSE(fromWire(WireBytes().i32(1).i32(0xFFFFFFFE).raw("abc").data(), back));
     EXPECT_TRUE(back.isEmpty());
     // A negative count reads nothing.
-    EXPECT_TRUE(read(WireBytes().i32(-5).data(), back));
+    EXPECT_TRUE(fromWire(WireBytes().i32(-5).data(), back));
     EXPECT_TRUE(back.isEmpty());
 }
 

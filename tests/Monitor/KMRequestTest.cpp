@@ -9,22 +9,6 @@
 
 namespace
 {
-QByteArray write(const KMRequest& request)
-{
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    KMStreamFormat::apply(stream);
-    request.toByteArray(stream);
-    return bytes;
-}
-
-bool read(const QByteArray& bytes, KMRequest& request)
-{
-    QDataStream stream(bytes);
-    KMStreamFormat::apply(stream);
-    return request.fromByteArray(stream);
-}
-
 QByteArray defaultRequestBytes()
 {
     WireBytes w;
@@ -38,20 +22,20 @@ QByteArray defaultRequestBytes()
 TEST(KMRequest, DefaultRecordKeepsNullsThroughTheWire)
 {
     const KMRequest request;
-    EXPECT_EQ(write(request).toHex(), defaultRequestBytes().toHex());
+    EXPECT_EQ(toWire(request).toHex(), defaultRequestBytes().toHex());
 
     KMRequest back;
     back.setDbRequestId(7);
     back.setAppId(3);
     back.setPhpVersion("");
-    ASSERT_TRUE(read(defaultRequestBytes(), back));
+    ASSERT_TRUE(fromWire(defaultRequestBytes(), back));
     EXPECT_EQ(back.getDbRequestId(), 7) << "the database id is not carried";
     EXPECT_EQ(back.getAppId(), KMRequest::INVALID_APP_ID);
     EXPECT_EQ(back.getJobId(), KMRequest::INVALID_JOB_ID);
     EXPECT_TRUE(back.getPhpVersion().isNull());
     EXPECT_TRUE(back.getUri().isNull());
     EXPECT_TRUE(back.getSgSESSION().isNull());
-    EXPECT_EQ(write(back), defaultRequestBytes());
+    EXPECT_EQ(toWire(back), defaultRequestBytes());
 }
 
 TEST(KMRequest, FilledRecordRoundTrips)
@@ -66,29 +50,29 @@ TEST(KMRequest, FilledRecordRoundTrips)
     request.setJobId(99);
     request.setPhpVersion("7.2.1");
 
-    const QByteArray bytes = write(request);
+    const QByteArray bytes = toWire(request);
     const QByteArray route = WireBytes().i32(2).bytes("controller").bytes("cart").bytes("action").bytes("").data();
     EXPECT_TRUE(bytes.contains(route));
     EXPECT_TRUE(bytes.endsWith(WireBytes().bytes("uid-1").i32(12).i32(99).bytes("7.2.1").data()));
 
     KMRequest back;
-    ASSERT_TRUE(read(bytes, back));
+    ASSERT_TRUE(fromWire(bytes, back));
     EXPECT_EQ(back.getFullUrl(), QByteArray("https://example.com:8080/shop?id=1"));
     EXPECT_TRUE(back.getHttps());
     EXPECT_EQ(back.getSgRAWPOSTDATA(), QByteArray("raw"));
     EXPECT_EQ(back.getSgCOOCKIES(), QByteArray("c"));
     EXPECT_EQ(back.getRequestComponents(), request.getRequestComponents());
     EXPECT_EQ(back.getVarExportSuperGlobals(), request.getVarExportSuperGlobals());
-    EXPECT_EQ(write(back), bytes);
+    EXPECT_EQ(toWire(back), bytes);
 
     for (int cut = 0; cut < bytes.size(); ++cut) {
         KMRequest shortRead;
-        EXPECT_FALSE(read(bytes.left(cut), shortRead)) << cut;
+        EXPECT_FALSE(fromWire(bytes.left(cut), shortRead)) << cut;
     }
     KMRequest hostile;
-    QByteArray hostileBytes = write(KMRequest());
+    QByteArray hostileBytes = toWire(KMRequest());
     hostileBytes.truncate(hostileBytes.size() - 4 - 4 - 4 - 4 - 4);
-    EXPECT_FALSE(read(hostileBytes + WireBytes().i32(0x7FFFFFFF).bytes("k").data(), hostile));
+    EXPECT_FALSE(fromWire(hostileBytes + WireBytes().i32(0x7FFFFFFF).bytes("k").data(), hostile));
     EXPECT_TRUE(hostile.getRequestComponents().isEmpty());
 }
 
@@ -128,5 +112,5 @@ TEST(KMRequest, ClearAndDump)
 
     request.clear();
     EXPECT_EQ(request.getDbRequestId(), -1);
-    EXPECT_EQ(write(request), defaultRequestBytes());
+    EXPECT_EQ(toWire(request), defaultRequestBytes());
 }

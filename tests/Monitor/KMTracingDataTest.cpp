@@ -6,25 +6,6 @@
 
 #include <QtCore/QDataStream>
 
-namespace
-{
-QByteArray write(const KMTracingData& data)
-{
-    QByteArray bytes;
-    QDataStream stream(&bytes, QIODevice::WriteOnly);
-    KMStreamFormat::apply(stream);
-    data.toByteArray(stream);
-    return bytes;
-}
-
-bool read(const QByteArray& bytes, KMTracingData& data)
-{
-    QDataStream stream(bytes);
-    KMStreamFormat::apply(stream);
-    return data.fromByteArray(stream);
-}
-} // namespace
-
 TEST(KMTracingData, DefaultRecordIsFortyNineExactBytes)
 {
     const QByteArray expected = WireBytes()
@@ -42,14 +23,14 @@ TEST(KMTracingData, DefaultRecordIsFortyNineExactBytes)
                                     .i32(-1)
                                     .i32(0)
                                     .data();
-    const QByteArray bytes = write(KMTracingData());
+    const QByteArray bytes = toWire(KMTracingData());
     ASSERT_EQ(bytes.size(), 49);
     EXPECT_EQ(bytes.toHex(), expected.toHex());
 
     KMTracingData back;
     back.setId(5);
     back.setFilePath("x");
-    ASSERT_TRUE(read(bytes, back));
+    ASSERT_TRUE(fromWire(bytes, back));
     EXPECT_EQ(back.getId(), -1);
     EXPECT_TRUE(back.getFilePath().isNull());
     EXPECT_EQ(back.getAppId(), -1);
@@ -73,22 +54,22 @@ TEST(KMTracingData, FilledRecordRoundTripsAndShortInputFails)
     data.setTracingUpdate(true);
     data.setAppId(8);
     data.setIsLiteTrace(1);
-    const QByteArray bytes = write(data);
+    const QByteArray bytes = toWire(data);
 
     KMTracingData back;
-    ASSERT_TRUE(read(bytes, back));
+    ASSERT_TRUE(fromWire(bytes, back));
     EXPECT_TRUE(back.getTracingUpdate());
     EXPECT_FALSE(back.getFinalUrl().isNull());
-    EXPECT_EQ(write(back), bytes);
+    EXPECT_EQ(toWire(back), bytes);
     EXPECT_EQ(back.toString(), data.toString());
 
     for (int cut = 0; cut < bytes.size(); ++cut) {
         KMTracingData shortRead;
-        EXPECT_FALSE(read(bytes.left(cut), shortRead)) << cut;
+        EXPECT_FALSE(fromWire(bytes.left(cut), shortRead)) << cut;
     }
 
     data.clear();
-    EXPECT_EQ(write(data), write(KMTracingData()));
+    EXPECT_EQ(toWire(data), toWire(KMTracingData()));
 }
 
 TEST(KMTracingData, TextForm)

@@ -1,7 +1,10 @@
 #ifndef WIREBYTES_H
 #define WIREBYTES_H
 
+#include "KMStreamFormat.h"
+
 #include <QtCore/QByteArray>
+#include <QtCore/QDataStream>
 #include <QtCore/QString>
 
 #include <cstring>
@@ -57,5 +60,23 @@ public:
 private:
     QByteArray _b;
 };
+
+// The byte form a record writes on a stream of the monitor's encoding.
+template <typename Record> QByteArray toWire(const Record& record)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    KMStreamFormat::apply(stream);
+    record.toByteArray(stream);
+    return bytes;
+}
+
+// Reads a record from bytes; false when the record says the bytes fell short.
+template <typename Record> bool fromWire(const QByteArray& bytes, Record& record)
+{
+    QDataStream stream(bytes);
+    KMStreamFormat::apply(stream);
+    return record.fromByteArray(stream);
+}
 
 #endif // WIREBYTES_H

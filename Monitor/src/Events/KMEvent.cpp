@@ -48,6 +48,20 @@ template <typename Enum> bool readInt8(QDataStream& stream, Enum& target)
     return true;
 }
 
+// Reads one extra attribute; a value equal to `absent` (an empty text, -1)
+// means the attribute is not set and is left out of the map.
+template <typename T>
+bool readAttribute(QDataStream& stream, KMonitorDefines::EVENT_EXTRA_ATTRIBUTES_t key, const T& absent,
+                   QMap<KMonitorDefines::EVENT_EXTRA_ATTRIBUTES_t, QVariant>& attributes)
+{
+    T value{};
+    if (!KMStreamFormat::read(stream, value))
+        return false;
+    if (!(value == absent))
+        attributes.insert(key, QVariant::fromValue(value));
+    return true;
+}
+
 // Times travel as their low 32 bits and read back as unsigned.
 bool readTime(QDataStream& stream, qint64& target)
 {
@@ -217,32 +231,11 @@ void KMEvent::unSerializedExtData(const QByteArray& blob,
                                                                   Int,   Float, Float, Int, Float, Float, Bytes};
     for (int attribute = 0; attribute < KMonitorDefines::NUM_OF_EVENT_EXTRA_ATTR; ++attribute) {
         const auto key = static_cast<KMonitorDefines::EVENT_EXTRA_ATTRIBUTES_t>(attribute);
-        switch (kinds[attribute]) {
-        case Bytes: {
-            QByteArray value;
-            if (!KMStreamFormat::read(stream, value))
-                return;
-            if (!value.isEmpty())
-                attributes.insert(key, QVariant(value));
-            break;
-        }
-        case Int: {
-            qint32 value = 0;
-            if (!KMStreamFormat::read(stream, value))
-                return;
-            if (value != -1)
-                attributes.insert(key, QVariant(value));
-            break;
-        }
-        case Float: {
-            float value = 0;
-            if (!KMStreamFormat::read(stream, value))
-                return;
-            if (value != -1.0f)
-                attributes.insert(key, QVariant(value));
-            break;
-        }
-        }
+        const bool read = kinds[attribute] == Bytes ? readAttribute(stream, key, QByteArray(), attributes)
+                          : kinds[attribute] == Int ? readAttribute(stream, key, qint32(-1), attributes)
+                                                    : readAttribute(stream, key, -1.0f, attributes);
+        if (!read)
+            return;
     }
 }
 
