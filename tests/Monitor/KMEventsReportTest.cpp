@@ -206,6 +206,7 @@ TEST(KMEventsReport, HasActionsAndClear)
     EXPECT_TRUE(report.hasActions());
 
     report.clear();
+    EXPECT_EQ(thrownText([&] { report.getValuesLookup()->getIntValue(D::VL_EVENT_TYPE); }), "Value (0) was not set");
     EXPECT_TRUE(report.isEmpty());
     EXPECT_FALSE(report.hasActions());
     EXPECT_EQ(report.getRequest().getAppId(), KMRequest::INVALID_APP_ID);

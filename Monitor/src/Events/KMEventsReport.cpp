@@ -90,6 +90,8 @@ void KMEventsReport::clear()
 {
     _events.clear();
     _itCurrentEvent = _events.end();
+    // The events are gone: a read through the lookup must fail, not reach freed memory.
+    _valuesLookup->reset();
     _request.clear();
     _tracingData.clear();
 }
@@ -134,7 +136,6 @@ bool KMEventsReport::fromByteArray(const EventsReportBuffer_t& buffer)
         ok = !stream.atEnd() && newEvent().fromByteArray(stream);
     if (!ok) {
         clear();
-        _valuesLookup->reset();
         return false;
     }
     if (count != 0)
