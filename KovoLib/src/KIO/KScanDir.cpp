@@ -1,8 +1,17 @@
 #include "KScanDir.h"
 
+#include "IKScanDirValueSorter.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 KScanDirDirectiveInfoMultimap_t KScanDir::s_metadata;
 
@@ -327,4 +336,402 @@ QStringList KScanDir::getListOfSections(const QString& filename) const
 void KScanDir::setMetadata(const KScanDirDirectiveInfoMultimap_t& metadata)
 {
     s_metadata = metadata;
+}
+
+// --- Changing and writing back ------------------------------------------------------
+
+namespace
+{
+const QString EXTENSION_KEY = QStringLiteral("extension");
+const QString KOVO_EXTENSION_KEY = QStringLiteral("kovo_extension");
+
+bool isExtensionKey(const QString& key)
+{
+    return key == EXTENSION_KEY || key == KOVO_EXTENSION_KEY;
+}
+
+// A section header as the reader sees it; never mistaken for a directive.
+bool isSectionHeader(const QByteArray& trimmedLine)
+{
+    return trimmedLine.startsWith('[') && trimmedLine.endsWith(']');
+}
+
+QString stripQuotesAround(const QString& text)
+{
+    QString result = text;
+    if (result.startsWith(QLatin1Char('"')))
+        result.remove(0, 1);
+    if (result.endsWith(QLatin1Char('"')))
+        result.chop(1);
+    return result;
+}
+
+QByteArray directiveLine(const QString& key, const QString& separator, const QString& value)
+{
+    return (key + separator + value).toUtf8() + '\n';
+}
+
+// Removes the temporary file of a failed replacement.
+struct TemporaryFile
+{
+    QByteArray path;
+    int fd = -1;
+    bool keep = false;
+    ~TemporaryFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!keep)
+            ::unlink(path.constData());
+    }
+};
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Replaces the file's content through "<file>.new" and a rename, so that
+// readers see the old or the new content. The temporary file carries the
+// file's mode before its first byte, and goes on every failure.
+bool safeWriteFileContent(const QByteArray& content, const QString& filename, KDebug::StreamId log)
+{
+    const QString tmpPath = QStringLiteral("%1.new").arg(filename);
+    const QByteArray nativeFile = QFile::encodeName(filename);
+    struct stat st;
+    const bool haveMode = ::stat(nativeFile.constData(), &st) == 0 && (st.st_mode & 07777) != 0;
+
+    TemporaryFile tmp;
+    tmp.path = QFile::encodeName(tmpPath);
+    // A stale file (or a link planted) at the temporary path is not written through.
+    ::unlink(tmp.path.constData());
+    errno = 0;
+    tmp.fd = ::open(tmp.path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (tmp.fd < 0) {
+        tmp.keep = true;
+        KLOG(log, KDebug::KWARNING) << "Error while opening tmp file" << tmpPath << "." << systemError(errno);
+        return false;
+    }
+    if (haveMode && ::fchmod(tmp.fd, st.st_mode & 07777) != 0) {
+        KLOG(log, KDebug::KWARNING) << "Error while writing file" << tmpPath << "." << systemError(errno);
+        return false;
+    }
+    errno = 0;
+    qint64 written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(tmp.fd, content.constData() + written, size_t(content.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    const int closeResult = ::close(tmp.fd);
+    tmp.fd = -1;
+    if (written < content.size() || closeResult != 0) {
+        KLOG(log, KDebug::KWARNING) << "Error while writing file" << tmpPath << "." << systemError(errno);
+        return false;
+    }
+    // A symbolic link stays and the file it points to is replaced.
+    const QFileInfo info(filename);
+    const QString target = info.isSymLink() ? info.symLinkTarget() : filename;
+    errno = 0;
+    if (::rename(tmp.path.constData(), QFile::encodeName(target).constData()) != 0) {
+        KLOG(log, KDebug::KWARNING) << "Rename error:" << tmpPath << "->" << target << "." << systemError(errno);
+        return false;
+    }
+    tmp.keep = true;
+    return true;
+}
+
+// Values from callers must stay on their line.
+bool valueIsWritable(const QString& value)
+{
+    return !value.contains(QLatin1Char('\n')) && !value.contains(QLatin1Char('\r')) && !value.contains(QChar(0));
+}
+
+bool holdsNone(const QString& text, const QString& forbidden)
+{
+    for (const QChar c : text) {
+        if (c.isNull() || forbidden.contains(c))
+            return false;
+    }
+    return true;
+}
+
+bool keyIsWritable(const QString& key)
+{
+    return holdsNone(key, QStringLiteral("=;[]\n\r"));
+}
+
+// Sections may hold "=" (as in [PATH=/var/www]) but must stay one header line.
+bool sectionIsWritable(const QString& section)
+{
+    return holdsNone(section, QStringLiteral("[]\n\r"));
+}
+} // namespace
+
+QString KScanDir::normalizeValue(const QString& directiveName, const QString& directiveValue, bool isStringType)
+{
+    const QString name = stripQuotesAround(directiveName.trimmed());
+    if (name == QLatin1String("error_reporting"))
+        return stripQuotesAround(directiveValue.trimmed());
+
+    QString value = directiveValue.trimmed();
+    const bool at = value.startsWith(QLatin1Char('@'));
+    if (at)
+        value = value.mid(1).trimmed();
+    static const QByteArray needQuotes(" ;!=[]()$~&|");
+    const QByteArray bytes = value.toLocal8Bit();
+    bool quote = false;
+    for (const char c : needQuotes)
+        quote = quote || bytes.contains(c);
+    if (!isStringType || !quote)
+        return directiveValue;
+    if (!value.startsWith(QLatin1Char('"')))
+        value.prepend(QLatin1Char('"'));
+    if (!value.endsWith(QLatin1Char('"')))
+        value.append(QLatin1Char('"'));
+    return at ? QLatin1Char('@') + value : value;
+}
+
+// The quoting of a value as written: directives unknown to the metadata, or
+// listed more than once, count as strings.
+static QString KScanDir_handleQuotes(const QString& name, const QString& value,
+                                     const KScanDirDirectiveInfoMultimap_t& metadata)
+{
+    bool isString = true;
+    if (!metadata.empty() && metadata.count(name) == 1)
+        isString = metadata.find(name)->second.kind == KScanDir::SD_KIND_STRING;
+    return KScanDir::normalizeValue(name, value, isString);
+}
+
+bool KScanDir::checkDirective(const QString& key, const QString& value) const
+{
+    if (!keyIsWritable(key)) {
+        KLOG(_log, KDebug::KERROR) << "Refusing directive name" << key
+                                   << ": a name must not hold '=', ';', '[', ']', a line break or NUL";
+        return false;
+    }
+    if (!valueIsWritable(value)) {
+        KLOG(_log, KDebug::KERROR) << "Refusing value of directive" << key
+                                   << ": a value must not hold a line break or NUL";
+        return false;
+    }
+    return true;
+}
+
+void KScanDir::setStringValue(const QString& name, const QString& value)
+{
+    auto* entry = const_cast<KScanDirDirectiveValue*>(doFindFirst(name));
+    if (!entry || !checkDirective(name, value))
+        return;
+    entry->value = KScanDir_handleQuotes(name, value, s_metadata);
+}
+
+void KScanDir::setStringValue(const QString& section, const QString& key, const QString& value,
+                              const QString& filename)
+{
+    if (!checkDirective(key, value))
+        return;
+    if (!sectionIsWritable(section)) {
+        KLOG(_log, KDebug::KERROR) << "Refusing section name" << section
+                                   << ": a section must not hold '[', ']', a line break or NUL";
+        return;
+    }
+    Multimap_t& directives = _fileToDirectives[filename];
+    const auto range = directives.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.section == section) {
+            it->second.value = value;
+            return;
+        }
+    }
+    directives.insert(std::make_pair(key, KScanDirDirectiveValue{value, filename, section}));
+}
+
+bool KScanDir::addDirective(const QString& name, const QString& iniFile, const QString& value)
+{
+    return addDirective(name, KScanDirDirectiveValue{value, iniFile, QString()});
+}
+
+bool KScanDir::addDirective(const QString& key, const KScanDirDirectiveValue& value)
+{
+    const auto file = _fileToDirectives.find(value.filename);
+    if (file == _fileToDirectives.end() || !checkDirective(key, value.value))
+        return false;
+    file->insert(std::make_pair(key, value));
+    return true;
+}
+
+KScanDir::DirectiveMatchCode KScanDir::doFindDirective(Multimap_t& directives, const QString& key,
+                                                       const QString& value, Multimap_t::iterator& chosen) const
+{
+    const auto range = directives.equal_range(key);
+    if (range.first == range.second)
+        return SD_DIRECTIVE_DOES_NOT_EXISTS;
+    chosen = range.first;
+    if (std::next(range.first) == range.second)
+        return SD_DIRECTIVE_EXISTS;
+    for (auto it = range.first; it != range.second; ++it) {
+        if (compareStrings(it->second.value, value)) {
+            chosen = it;
+            return SD_DIRECTIVE_EXISTS;
+        }
+    }
+    return SD_DIRECTIVE_EXISTS_DIFF_VALUE;
+}
+
+bool KScanDir::removeDirective(const QString& name, const QString& iniFile, const QString& value)
+{
+    const auto file = _fileToDirectives.find(iniFile);
+    if (file == _fileToDirectives.end())
+        return false;
+    Multimap_t::iterator chosen;
+    if (doFindDirective(*file, name, value, chosen) != SD_DIRECTIVE_EXISTS)
+        return false;
+    file->erase(chosen);
+    return true;
+}
+
+bool KScanDir::setFileContent(const QString& filename, const KScanDirDirectiveValueExList_t& directives)
+{
+    const auto file = _fileToDirectives.find(filename);
+    if (file == _fileToDirectives.end())
+        return false;
+    // All or nothing: one refused directive leaves the file's entries as they were.
+    for (const KScanDirDirectiveValueEx& directive : directives) {
+        if (!checkDirective(directive.key, directive.directive_data.value))
+            return false;
+    }
+    file->clear();
+    for (const KScanDirDirectiveValueEx& directive : directives)
+        file->insert(std::make_pair(directive.key, directive.directive_data));
+    return true;
+}
+
+void KScanDir::setExtensionsWriteSorter(IKScanDirValueSorter* sorter)
+{
+    _sorter.reset();
+    if (sorter)
+        _sorter.reset(sorter);
+}
+
+void KScanDir::flush()
+{
+    for (auto file = _fileToDirectives.cbegin(); file != _fileToDirectives.cend(); ++file)
+        doWriteFile(file.key(), file.value());
+}
+
+void KScanDir::flushWithSections()
+{
+    for (auto file = _fileToDirectives.cbegin(); file != _fileToDirectives.cend(); ++file)
+        doWriteFileWithSections(file.key(), file.value());
+}
+
+void KScanDir::doWriteExtensions(Multimap_t& directives, const QString& key, QByteArray& output)
+{
+    KScanDirDirectiveValueExVec_t values;
+    const auto range = directives.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it)
+        values.append(KScanDirDirectiveValueEx{key, it->second});
+    if (_sorter)
+        _sorter->sort(values);
+    for (const KScanDirDirectiveValueEx& value : qAsConst(values))
+        output += directiveLine(key, QStringLiteral("="), value.directive_data.value);
+    directives.erase(key);
+}
+
+void KScanDir::doWriteFile(const QString& path, Multimap_t directives)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        KLOG(_log, KDebug::KERROR) << "Error while opening file" << path << "for read" << file.errorString();
+        return;
+    }
+    const QByteArray content = file.readAll();
+    file.close();
+
+    // Lines that are not directives are copied byte for byte.
+    QByteArray output;
+    bool extensionWritten = false;
+    bool kovoExtensionWritten = false;
+    const QList<QByteArray> pieces = content.split('\n');
+    for (const QByteArray& piece : pieces) {
+        const QByteArray trimmed = piece.trimmed();
+        QString key;
+        QString value;
+        if (isSectionHeader(trimmed) || !parseDirectiveLine(trimmed, key, value)) {
+            output += piece + '\n';
+        } else if (isExtensionKey(key)) {
+            bool& written = key == EXTENSION_KEY ? extensionWritten : kovoExtensionWritten;
+            if (!written)
+                doWriteExtensions(directives, key, output);
+            written = true;
+        } else {
+            Multimap_t::iterator chosen;
+            if (doFindDirective(directives, key, value, chosen) != SD_DIRECTIVE_DOES_NOT_EXISTS) {
+                output += directiveLine(key, QStringLiteral("="), chosen->second.value);
+                directives.erase(chosen);
+            }
+        }
+    }
+    for (const auto& entry : directives)
+        output += directiveLine(entry.first, QStringLiteral("="), entry.second.value);
+    safeWriteFileContent(output.trimmed(), path, _log);
+}
+
+void KScanDir::doWriteFileWithSections(const QString& path, const Multimap_t& directives)
+{
+    QMap<QString, QList<const std::pair<const QString, KScanDirDirectiveValue>*>> sections;
+    for (const auto& entry : directives)
+        sections[entry.second.section].append(&entry);
+    QByteArray output;
+    for (auto section = sections.cbegin(); section != sections.cend(); ++section) {
+        if (!section.key().isEmpty())
+            output += '[' + section.key().toUtf8() + "]\n";
+        for (const auto* entry : section.value())
+            output += directiveLine(entry->first, QStringLiteral(" = "),
+                                    KScanDir_handleQuotes(entry->first, entry->second.value, s_metadata));
+        output += '\n';
+    }
+    safeWriteFileContent(output.trimmed(), path, _log);
+}
+
+void KScanDir::backup()
+{
+    if (_fileToDirectives.isEmpty()) {
+        KLOG(_log, KDebug::KDBG2) << "There are no files to backup... did you remember to call scan() ?";
+        return;
+    }
+    for (auto file = _fileToDirectives.cbegin(); file != _fileToDirectives.cend(); ++file) {
+        const QString path = file.key();
+        const QString backupPath = QStringLiteral("%1.backup").arg(path);
+        QFile old(backupPath);
+        if (old.exists() && !old.remove()) {
+            KLOG(_log, KDebug::KWARNING) << "Could not remove old backup file:" << backupPath << ","
+                                         << old.errorString();
+        }
+        KLOG(_log, KDebug::KDBG2) << "Creating backup for file" << path;
+        QFile source(path);
+        if (!source.copy(backupPath)) {
+            KLOG(_log, KDebug::KWARNING) << "KScanDir: Failed to backup file:" << path << source.errorString();
+        }
+    }
+}
+
+void KScanDir::updateDirectiveValue(const QString& filename, const QString& name, const QString& value,
+                                    KDebug::StreamId log)
+{
+    KScanDir scanDir(log);
+    scanDir.addFile(filename);
+    scanDir.scan();
+    scanDir.setStringValue(name, value);
+    scanDir.flush();
+}
+
+void KScanDir::modifyDirective(KDebug::StreamId log, const QString& filename, const QString& directiveName,
+                               const QString& newValue)
+{
+    updateDirectiveValue(filename, directiveName, newValue, log);
 }

@@ -6,10 +6,13 @@
 
 #include <QtCore/QMap>
 #include <QtCore/QSet>
+#include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 #include <map>
+
+class IKScanDirValueSorter;
 
 /// The directives of a set of ini files in php.ini syntax, held in memory and
 /// looked up by name across all files (first file in path order wins) or by
@@ -86,6 +89,42 @@ public:
 
     static void setMetadata(const KScanDirDirectiveInfoMultimap_t& metadata);
 
+    // --- Changing and writing back -------------------------------------------------
+    // Names and values from callers are checked: a value must not hold a line
+    // break or NUL, a name none of "=", ";", "[", "]", a line break or NUL, so
+    // that no change can write extra lines into a file. Refusals are logged.
+
+    /// Sets the value that getStringValue(name) reads, quoted by the quoting
+    /// rule; nothing happens when no file holds the name.
+    void setStringValue(const QString& name, const QString& value);
+    /// Sets (or adds) key in section of the file (matched exactly as given; a
+    /// file not in the model is added to it). The value is stored as given.
+    void setStringValue(const QString& section, const QString& key, const QString& value, const QString& filename);
+    bool addDirective(const QString& name, const QString& iniFile, const QString& value);
+    bool addDirective(const QString& key, const KScanDirDirectiveValue& value);
+    /// Removes the entry of name that value selects (see doFindDirective).
+    bool removeDirective(const QString& name, const QString& iniFile, const QString& value);
+    /// Replaces all directives of a file of the model.
+    bool setFileContent(const QString& filename, const KScanDirDirectiveValueExList_t& directives);
+    /// Takes ownership; null means no sorter.
+    void setExtensionsWriteSorter(IKScanDirValueSorter* sorter);
+
+    /// Rewrites every file of the model in place: comments, blank lines,
+    /// headers and line order stay; directive lines come from the model.
+    void flush();
+    /// Regenerates every file of the model from the model alone, by section.
+    void flushWithSections();
+    /// Keeps one copy "<file>.backup" of every file of the model.
+    void backup();
+
+    /// The quoting rule for a value written into an ini file.
+    static QString normalizeValue(const QString& directiveName, const QString& directiveValue, bool isStringType);
+    /// One directive of one file: register, scan, set, flush.
+    static void updateDirectiveValue(const QString& filename, const QString& name, const QString& value,
+                                     KDebug::StreamId log);
+    static void modifyDirective(KDebug::StreamId log, const QString& filename, const QString& directiveName,
+                                const QString& newValue);
+
 private:
     void doFilterOutIgnoreFiles();
     void doScan();
@@ -93,11 +132,18 @@ private:
     const KScanDirDirectiveValue* doFindFirst(const QString& name) const;
     const KScanDirDirectiveValue* doFindInFile(const QString& section, const QString& key,
                                                const QString& filename) const;
+    bool checkDirective(const QString& key, const QString& value) const;
+    DirectiveMatchCode doFindDirective(Multimap_t& directives, const QString& key, const QString& value,
+                                       Multimap_t::iterator& chosen) const;
+    void doWriteFile(const QString& path, Multimap_t directives);
+    void doWriteExtensions(Multimap_t& directives, const QString& key, QByteArray& output);
+    void doWriteFileWithSections(const QString& path, const Multimap_t& directives);
 
     Map_t _fileToDirectives;
     KDebug::StreamId _log;
     QStringList _iniFiles;
     QSet<QString> _ignoreList;
+    QSharedPointer<IKScanDirValueSorter> _sorter;
 
     static KScanDirDirectiveInfoMultimap_t s_metadata;
 };
