@@ -1,0 +1,310 @@
+#include "KParametersRegistry.h"
+#include "KApplicationParametersRegistry.h"
+#include "KIniFileValuesManager.h"
+
+#include <KException.h>
+#include <TestInstallation.h>
+#include <ThrownText.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+QString document(const QString& parameters)
+{
+    return QStringLiteral("<?xml version=\"1.0\"?>\n"
+                          "<deploymentDescriptor ddVersion=\"2.0\" xmlns=\"urn:test\">\n"
+                          "<description><short>t</short></description>\n"
+                          "<parameters>%1</parameters>\n"
+                          "</deploymentDescriptor>\n")
+        .arg(parameters);
+}
+
+QString parameter(const QString& name, const QString& type, const QString& body)
+{
+    return QStringLiteral("<parameter name=\"%1\" type=\"%2\" visibility=\"advanced\">%3</parameter>\n")
+        .arg(name, type, body);
+}
+
+QString fixed(const QString& value, const QString& os = QString())
+{
+    const QString restriction = os.isEmpty() ? QString() : QStringLiteral("<restriction os=\"%1\"/>").arg(os);
+    return QStringLiteral("<defaultValues><defaultValue><fixed>%1</fixed>%2</defaultValue></defaultValues>")
+        .arg(value, restriction);
+}
+
+/// The descriptor the installation ships for the global directives.
+QString globalDescriptor(const TestInstallation& install)
+{
+    return QString::fromUtf8(install.readFile(QStringLiteral("share/descriptors/KovoGlobalDirectives.xml")));
+}
+
+} // namespace
+
+TEST(KParametersRegistry, GlobalDirectivesReadTypedValuesFromTheInstalledIniFile)
+{
+    TestInstallation install;
+    install.writeFile(QStringLiteral("etc/conf.d/override.ini"), "kovo.user_webserver_port=10099\nkovo.httpd_uid=33\n");
+    KApplicationParametersRegistry globals(
+        QStringLiteral("kovo"), globalDescriptor(install),
+        {install.path(QStringLiteral("etc/KovoGlobalDirectives.ini")), install.path(QStringLiteral("etc/conf.d"))});
+    QString text;
+    int number = -1;
+    bool flag = true;
+    globals.getValue(QStringLiteral("install_dir"), text);
+    EXPECT_EQ(text, install.root());
+    globals.getValue(QStringLiteral("webserver_type"), text);
+    EXPECT_EQ(text, QStringLiteral("APACHE"));
+    globals.getValue(QStringLiteral("node_id"), number);
+    EXPECT_EQ(number, 0);
+    globals.getValue(QStringLiteral("kovo.user_webserver_port"), number, true);
+    EXPECT_EQ(number, 10099);
+    globals.getValue(QStringLiteral("httpd_uid"), number);
+    EXPECT_EQ(number, 33);
+    globals.getValue(QStringLiteral("monitor_generate_unique_events"), flag);
+    EXPECT_FALSE(flag);
+    // Declared without a default and set nowhere.
+    const QString undefined = thrownText([&] { globals.getValue(QStringLiteral("httpd_gid"), number); });
+    EXPECT_TRUE(
+        undefined.contains(QStringLiteral("The parameter 'kovo.httpd_gid' is not defined in any of the INI file(s): ")))
+        << undefined.toStdString();
+
+    const INI_VALUES_LIST_t values = globals.getValuesList();
+    EXPECT_TRUE(values.contains(qMakePair(QByteArray("user_webserver_port"), QByteArray("10099"))));
+    EXPECT_TRUE(values.contains(qMakePair(QByteArray("monitor_generate_unique_events"), QByteArray("0"))));
+    EXPECT_TRUE(globals.contains("node_id"));
+    EXPECT_TRUE(globals.contains("kovo.node_id", true));
+    EXPECT_FALSE(globals.contains("kovo.node_id"));
+    EXPECT_FALSE(globals.contains("node_id", true));
+}
+
+TEST(KParametersRegistry, DefaultsFollowThePlatformRestrictions)
+{
+    TestInstallation install;
+    install.writeFile(QStringLiteral("empty.ini"), "; nothing set\n");
+    KApplicationParametersRegistry globals(QStringLiteral("kovo"), globalDescriptor(install),
+                                           {install.path(QStringLiteral("empty.ini"))});
+    QString text;
+    globals.getValue(QStringLiteral("temp_dir"), text);
+    EXPECT_EQ(text, install.path(QStringLiteral("tmp")));
+    globals.getValue(QStringLiteral("webserver_type"), text);
+    EXPECT_EQ(text, QStringLiteral("APACHE"));
+
+    const QString candidates =
+        QStringLiteral("<defaultValues>"
+                       "<defaultValue><fixed>win</fixed><restriction os=\"WindowsAll\"/></defaultValue>"
+                       "<defaultValue><fixed>first-linux</fixed><restriction os=\"linux-i386\"/><restriction "
+                       "os=\"WindowsAll\"/></defaultValue>"
+                       "<defaultValue><fixed>later</fixed></defaultValue>"
+                       "</defaultValues>");
+    KParametersRegistry registry(document(
+        parameter(QStringLiteral("t.pick"), QStringLiteral("string"), candidates) +
+        parameter(QStringLiteral("t.windows"), QStringLiteral("string"),
+                  QStringLiteral("<restriction os=\"WindowsAll\"/>") + fixed(QStringLiteral("x"))) +
+        parameter(QStringLiteral("t.arm"), QStringLiteral("int"),
+                  QStringLiteral("<restriction os=\"linux-armhf\"/>") + fixed(QStringLiteral("1"))) +
+        parameter(QStringLiteral("t.empty"), QStringLiteral("string"),
+                  QStringLiteral("<defaultValues><defaultValue><fixed/></defaultValue></defaultValues>")) +
+        parameter(QStringLiteral("t.cdata"), QStringLiteral("string"), fixed(QStringLiteral("a<![CDATA[<b>]]>c"))) +
+        parameter(QStringLiteral("t.from"), QStringLiteral("int"),
+                  QStringLiteral("<defaultValues><defaultValue><fromParam/></defaultValue></defaultValues>"))));
+    EXPECT_EQ(registry.findParameterDescriptor(QStringLiteral("t.pick")).defaultValue(), QStringLiteral("first-linux"));
+    EXPECT_FALSE(registry.isParameterRegistered(QStringLiteral("t.windows")));
+    EXPECT_FALSE(registry.isParameterRegistered(QStringLiteral("t.arm")));
+    EXPECT_TRUE(throwsEndingWith([&] { registry.findParameterDescriptor(QStringLiteral("t.windows")); },
+                                 QStringLiteral("The parameter t.windows is not registered")));
+    const KParameterDescriptor empty = registry.findParameterDescriptor(QStringLiteral("t.empty"));
+    EXPECT_TRUE(empty.defaultValue().isEmpty());
+    EXPECT_FALSE(empty.defaultValue().isNull());
+    EXPECT_EQ(empty.toString(),
+              QStringLiteral("instance of KParameterDescriptor: type=QString, name=t.empty, defaultValue="));
+    EXPECT_EQ(registry.findParameterDescriptor(QStringLiteral("t.cdata")).defaultValue(), QStringLiteral("a<b>c"));
+    EXPECT_EQ(registry.findParameterDescriptor(QStringLiteral("t.from")).toString(),
+              QStringLiteral("instance of KParameterDescriptor: type=int, name=t.from, defaultValue=[not specified]"));
+    EXPECT_EQ(KParameterDescriptor().toString(),
+              QStringLiteral("instance of KParameterDescriptor: type=, name=, defaultValue=[not specified]"));
+}
+
+TEST(KParametersRegistry, BadDocumentsFailTheWholeConstruction)
+{
+    struct Case
+    {
+        const char* name;
+        QString xml;
+        QString message;
+    };
+    const Case cases[] = {
+        {"not well-formed", QStringLiteral("<deploymentDescriptor><parameters></deploymentDescriptor>"),
+         QStringLiteral("Can't parse XML document (error: tag mismatch, line: 1, columd: 57)")},
+        {"unknown type",
+         document(parameter(QStringLiteral("a.ok"), QStringLiteral("int"), fixed(QStringLiteral("1"))) +
+                  parameter(QStringLiteral("a.bad"), QStringLiteral("integer"), fixed(QStringLiteral("1")))),
+         QStringLiteral("Unsupported parameter type: integer")},
+        {"no type attribute",
+         document(QStringLiteral("<parameter name=\"a.x\">") + fixed(QStringLiteral("1")) +
+                  QStringLiteral("</parameter>")),
+         QStringLiteral("Unsupported parameter type: type")},
+        {"only foreign defaults",
+         document(parameter(QStringLiteral("a.win"), QStringLiteral("string"),
+                            fixed(QStringLiteral("c:"), QStringLiteral("WindowsAll")))),
+         QStringLiteral("neither <fixed>, no <fromParam> were not found to specify a defaultValue of a.win")},
+        {"no defaultValues", document(parameter(QStringLiteral("a.none"), QStringLiteral("int"), QString())),
+         QStringLiteral("neither <fixed>, no <fromParam> were not found to specify a defaultValue of a.none")},
+        {"candidate without value",
+         document(parameter(QStringLiteral("a.hollow"), QStringLiteral("int"),
+                            QStringLiteral("<defaultValues><defaultValue/></defaultValues>"))),
+         QStringLiteral("neither <fixed>, no <fromParam> were not found to specify a defaultValue of a.hollow")},
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(throwsEndingWith([&] { KParametersRegistry registry(c.xml); }, c.message)) << c.name;
+
+    // A document without the expected elements declares nothing.
+    KParametersRegistry other(QStringLiteral("<something><parameters/></something>"));
+    EXPECT_TRUE(other.getParametersHash().isEmpty());
+}
+
+TEST(KParametersRegistry, TypedReadsCheckTheDeclaredType)
+{
+    TestInstallation install;
+    install.writeFile(QStringLiteral("t.ini"),
+                      "t.count=abc\nt.real=2.5\nt.one=1\nt.word=On\nt.off=OFF\nt.true=true\nt.TRUE=TRUE\nt.blank=\n");
+    const QString xml =
+        document(parameter(QStringLiteral("t.count"), QStringLiteral("int"), fixed(QStringLiteral("0"))) +
+                 parameter(QStringLiteral("t.real"), QStringLiteral("float"), fixed(QStringLiteral("0"))) +
+                 parameter(QStringLiteral("t.one"), QStringLiteral("int"), fixed(QStringLiteral("0"))) +
+                 parameter(QStringLiteral("t.word"), QStringLiteral("boolean"), fixed(QStringLiteral("0"))) +
+                 parameter(QStringLiteral("t.off"), QStringLiteral("boolean"), fixed(QStringLiteral("1"))) +
+                 parameter(QStringLiteral("t.true"), QStringLiteral("boolean"), fixed(QStringLiteral("0"))) +
+                 parameter(QStringLiteral("t.TRUE"), QStringLiteral("boolean"), fixed(QStringLiteral("0"))) +
+                 parameter(QStringLiteral("t.blank"), QStringLiteral("boolean"), fixed(QStringLiteral("0"))) +
+                 parameter(QStringLiteral("t.dup"), QStringLiteral("int"), fixed(QStringLiteral("1"))) +
+                 parameter(QStringLiteral("t.dup"), QStringLiteral("string"), fixed(QStringLiteral("later"))));
+    KApplicationParametersRegistry registry(QStringLiteral("t"), xml, {install.path(QStringLiteral("t.ini"))});
+
+    int number = -1;
+    double real = 0;
+    bool flag = false;
+    QString text;
+    registry.getValue(QStringLiteral("count"), number);
+    EXPECT_EQ(number, 0);
+    EXPECT_TRUE(throwsEndingWith([&] { registry.getValue(QStringLiteral("count"), text); },
+                                 QStringLiteral("Can't provide the value 'abc' as 'QString' (parameter name: t.count, "
+                                                "declared type: int)")));
+    EXPECT_TRUE(throwsEndingWith([&] { registry.getValue(QStringLiteral("real"), number); },
+                                 QStringLiteral("Can't provide the value '2.5' as 'int' (parameter name: t.real, "
+                                                "declared type: double)")));
+    KParametersRegistry plain(xml);
+    KIniFileValuesManager values({install.path(QStringLiteral("t.ini"))}, plain.getParametersHash());
+    plain.addParameterValuesManager(&values);
+    plain.getValue(QStringLiteral("t.real"), real);
+    EXPECT_DOUBLE_EQ(real, 2.5);
+    registry.getValue(QStringLiteral("dup"), text);
+    EXPECT_EQ(text, QStringLiteral("later"));
+
+    struct BoolCase
+    {
+        const char* shortName;
+        bool expected;
+    };
+    for (const BoolCase& c : {BoolCase{"one", true}, BoolCase{"word", true}, BoolCase{"off", false}}) {
+        flag = !c.expected;
+        registry.getValue(QString::fromLatin1(c.shortName), flag);
+        EXPECT_EQ(flag, c.expected) << c.shortName;
+    }
+    for (const char* rejected : {"true", "TRUE", "blank"}) {
+        const QString name = QStringLiteral("t.%1").arg(QString::fromLatin1(rejected));
+        const QString value =
+            QString::fromLatin1(rejected) == QLatin1String("blank") ? QString() : QString::fromLatin1(rejected);
+        EXPECT_TRUE(throwsEndingWith(
+            [&] { registry.getValue(name, flag, true); },
+            QStringLiteral("The provided value of %1 ('%2') is not convertible to the declared type bool")
+                .arg(name, value)));
+    }
+    EXPECT_TRUE(throwsEndingWith([&] { registry.getValue(QStringLiteral("unknown"), text); },
+                                 QStringLiteral("The parameter t.unknown is not registered")));
+}
+
+TEST(KIniFileValuesManager, LaterFilesAnswerAndDefaultsFillTheGaps)
+{
+    TestInstallation install;
+    install.writeFile(QStringLiteral("one.ini"), "x.shared=from-one\nx.only_one=1\n");
+    install.writeFile(QStringLiteral("two.ini"), "x.shared=from-two\nx.undeclared=u\n");
+    install.writeFile(QStringLiteral("dir/b.ini"), "x.dir=from-b\n");
+    install.writeFile(QStringLiteral("dir/A.ini"), "x.dir=from-A\n");
+    install.writeFile(QStringLiteral("dir/README"), "x.readme=read\n");
+    install.writeFile(QStringLiteral("dir/.hidden.ini"), "x.hidden=1\n");
+    install.writeFile(QStringLiteral("dir/sub/c.ini"), "x.sub=1\n");
+
+    QHash<QString, KParameterDescriptor> declared;
+    declared.insert(QStringLiteral("x.shared"),
+                    KParameterDescriptor(QVariant::String, QStringLiteral("x.shared"), QStringLiteral("default")));
+    declared.insert(QStringLiteral("x.defaulted"),
+                    KParameterDescriptor(QVariant::String, QStringLiteral("x.defaulted"), QStringLiteral("d")));
+    declared.insert(QStringLiteral("x.emptydefault"),
+                    KParameterDescriptor(QVariant::String, QStringLiteral("x.emptydefault"), QLatin1String("")));
+    declared.insert(QStringLiteral("x.nodefault"),
+                    KParameterDescriptor(QVariant::Int, QStringLiteral("x.nodefault"), QString()));
+
+    KIniFileValuesManager values({install.path(QStringLiteral("one.ini")), install.path(QStringLiteral("two.ini")),
+                                  install.path(QStringLiteral("dir"))},
+                                 declared);
+    EXPECT_EQ(values.getValue(QStringLiteral("x.shared")), QStringLiteral("from-two"));
+    EXPECT_EQ(values.getValue(QStringLiteral("x.only_one")), QStringLiteral("1"));
+    EXPECT_EQ(values.getValue(QStringLiteral("x.dir")), QStringLiteral("from-b"));
+    EXPECT_EQ(values.getValue(QStringLiteral("x.readme")), QStringLiteral("read"));
+    EXPECT_EQ(values.getValue(QStringLiteral("x.undeclared")), QStringLiteral("u"));
+    EXPECT_EQ(values.getValue(QStringLiteral("x.defaulted")), QStringLiteral("d"));
+    EXPECT_EQ(values.getValue(QStringLiteral("x.emptydefault")), QString());
+    EXPECT_FALSE(values.containsValue(QStringLiteral("x.hidden")));
+    EXPECT_FALSE(values.containsValue(QStringLiteral("x.sub")));
+    EXPECT_TRUE(values.getValuesList().contains(qMakePair(QByteArray("x.undeclared"), QByteArray("u"))));
+
+    const QString missing = thrownText([&] { values.getValue(QStringLiteral("x.nodefault")); });
+    EXPECT_TRUE(
+        missing.contains(QStringLiteral("The parameter 'x.nodefault' is not defined in any of the INI file(s): ")));
+    for (const char* file : {"one.ini", "two.ini", "dir/A.ini", "dir/b.ini", "dir/README"})
+        EXPECT_TRUE(missing.contains(install.path(QString::fromLatin1(file)))) << file;
+
+    values.setValue(QStringLiteral("x.shared"), QStringLiteral("in-memory"));
+    EXPECT_EQ(values.getValue(QStringLiteral("x.shared")), QStringLiteral("in-memory"));
+    EXPECT_EQ(install.readFile(QStringLiteral("two.ini")), QByteArray("x.shared=from-two\nx.undeclared=u\n"));
+    values.setValue(QStringLiteral("x.brand_new"), QStringLiteral("n"));
+    EXPECT_TRUE(values.containsValue(QStringLiteral("x.brand_new")));
+    EXPECT_EQ(values.getValue(QStringLiteral("x.brand_new")), QStringLiteral("n"));
+
+    // Reading a file again lets it take over the names it sets.
+    install.writeFile(QStringLiteral("one.ini"), "x.shared=one-again\n");
+    values.addIniFile(QFileInfo(install.path(QStringLiteral("one.ini"))));
+    EXPECT_EQ(values.getValue(QStringLiteral("x.shared")), QStringLiteral("one-again"));
+    EXPECT_EQ(values.getValue(QStringLiteral("x.only_one")), QStringLiteral("1"));
+}
+
+TEST(KIniFileValuesManager, UnreadablePathsFailWithTheirMessages)
+{
+    TestInstallation install;
+    const QString missing = install.path(QStringLiteral("nowhere.ini"));
+    EXPECT_TRUE(
+        throwsEndingWith([&] { KIniFileValuesManager values({missing}, {}); },
+                         QStringLiteral("Error to access the %1 file (is not a regular file/directory or it does "
+                                        "not exists)")
+                             .arg(missing)));
+    EXPECT_TRUE(throwsEndingWith(
+        [&] { KApplicationParametersRegistry r(QStringLiteral("kovo"), document(QString()), {missing}); },
+        QStringLiteral("Error to access the %1 file (is not a regular file/directory or it does "
+                       "not exists)")
+            .arg(missing)));
+
+    KIniFileValuesManager values({}, {});
+    EXPECT_TRUE(throwsEndingWith([&] { values.addIniFile(QFileInfo(missing)); },
+                                 QStringLiteral("Error to access the %1 file (is not a regular file, does not exists, "
+                                                "wrong permissions or is not readable)")
+                                     .arg(missing)));
+    EXPECT_TRUE(throwsEndingWith(
+        [&] { values.addIniDir(QFileInfo(install.path(QStringLiteral("etc/KovoGlobalDirectives.ini")))); },
+        QStringLiteral("Error to access the %1 file (is not a directory file, does not exists, "
+                       "wrong permissions or is not readable)")
+            .arg(install.path(QStringLiteral("etc/KovoGlobalDirectives.ini")))));
+    EXPECT_TRUE(throwsEndingWith([&] { values.getValue(QStringLiteral("a.b")); },
+                                 QStringLiteral("The parameter 'a.b' is not defined in any of the INI file(s): ")));
+}
