@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,4 +403,51 @@ void KGlobals::BlockSigpipe()
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_SETMASK, &set, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Semaphore key files
+
+QString KGlobals::makeSemFilePath(const QString& name)
+{
+    QString dir = QStringLiteral("/tmp");
+    // A variable that is set counts, even when it is empty.
+    if (qEnvironmentVariableIsSet("KOVO_TMPDIR"))
+        dir = QString::fromUtf8(qgetenv("KOVO_TMPDIR"));
+    else if (qEnvironmentVariableIsSet("TMPDIR"))
+        dir = QString::fromUtf8(qgetenv("TMPDIR"));
+    QString path = QStringLiteral("%1/%2%3").arg(dir, QStringLiteral("ksemfile_"), name);
+    if (qEnvironmentVariableIsSet("INSTALLATION_UID"))
+        path += QString::fromUtf8(qgetenv("INSTALLATION_UID"));
+    return path;
+}
+
+void KGlobals::cleanupSemaphore(const QString& semname, KDebug::StreamId LOG)
+{
+    const QString keyFile = makeSemFilePath(semname);
+    const QString idFile = QStringLiteral("%1_semid").arg(keyFile);
+
+    kDebug1(LOG) << "Removing file:" << keyFile;
+    ::unlink(QFile::encodeName(keyFile).constData());
+
+    const int fd = ::open(QFile::encodeName(idFile).constData(), O_RDONLY | O_NOFOLLOW);
+    if (fd >= 0) {
+        QFile reader;
+        QByteArray content;
+        if (reader.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+            content = reader.readAll();
+        else
+            ::close(fd);
+        bool isNumber = false;
+        const int semid = content.trimmed().toInt(&isNumber);
+        if (isNumber) {
+            if (::semctl(semid, 0, IPC_RMID) == 0)
+                kDebug1(LOG) << "Semaphore ID:" << semid << "successfully removed";
+            else
+                kDebugError(LOG) << "Failed to remove semaphore:" << keyFile << ". ID:" << semid;
+        }
+    }
+
+    kDebug1(LOG) << "Removing file:" << idFile;
+    ::unlink(QFile::encodeName(idFile).constData());
 }

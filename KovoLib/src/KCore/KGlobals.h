@@ -15,8 +15,8 @@ class KDirInfo;
 class KPidFile;
 class KovoServerInfo;
 
-/// Process-wide utilities of the core library: external commands, pid files and
-/// file-system helpers. Static members only.
+/// Process-wide utilities of the core library: external commands, pid files,
+/// file-system helpers and semaphore key files. Static members only.
 class KGlobals
 {
 public:
@@ -73,6 +73,16 @@ public:
     static QString toNativePath(const QString& path);
     static int toInt(const QByteArray& ba, int base);
     static void BlockSigpipe();
+
+    // --- Semaphore key files ---------------------------------------------------
+
+    /// Key file of the named System V semaphore:
+    /// "<dir>/ksemfile_<name><INSTALLATION_UID>", dir being $KOVO_TMPDIR, else
+    /// $TMPDIR, else /tmp. Reads the environment on every call.
+    static QString makeSemFilePath(const QString& name);
+    /// Removes the named semaphore (through the id in its id file) and deletes
+    /// its key file and id file. Never throws.
+    static void cleanupSemaphore(const QString& semname, KDebug::StreamId LOG);
 };
 
 #endif // KGLOBALS_H

@@ -15,7 +15,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-KDebug::KDebugSink* KDebug::_sinkList[KDebug::MaxSinks] = {};
+KDebug::SinkGate* KDebug::_sinkList[KDebug::MaxSinks] = {};
 int KDebug::_nextSink = 2;
 KDebug KDebug::_inactive;
 const char* KDebug::_timestampFormat = KDebug::_TIMESTAMP_FORMAT_WITHOUT_MILLISECONDS;
@@ -74,8 +74,8 @@ KDebug::KDebugSink* KDebug::getSink(StreamId id)
         return nullptr;
     if (Q_UNLIKELY(!_sinkList[1]))
         initStandardSinks();
-    KDebugSink* sink = _sinkList[index];
-    return sink ? sink : _sinkList[1];
+    SinkGate* sink = _sinkList[index];
+    return static_cast<KDebugSink*>(sink ? sink : _sinkList[1]);
 }
 
 KDebug::KDebugSink* KDebug::createSink(FILE* file, debug_level_t level, const QByteArray& streamName)
@@ -113,7 +113,7 @@ KDebug::StreamId KDebug::registerStream(const QByteArray& streamName, const char
     // Slots freed by unregisterStream are reused, the highest first.
     int slot = -1;
     for (int i = 2; i < _nextSink; ++i) {
-        if (_sinkList[i] && _sinkList[i]->isDummy())
+        if (_sinkList[i] && _sinkList[i]->_isDummy)
             slot = i;
     }
     if (slot < 0) {
@@ -124,7 +124,7 @@ KDebug::StreamId KDebug::registerStream(const QByteArray& streamName, const char
     KDebugSink* sink = createSink(filePath, KERROR, streamName);
     if (!sink)
         return STDERR;
-    delete _sinkList[slot];
+    delete static_cast<KDebugSink*>(_sinkList[slot]);
     _sinkList[slot] = sink;
     return StreamId(slot);
 }
@@ -134,7 +134,7 @@ void KDebug::unregisterStream(StreamId id)
     const int index = id.id;
     if (index < 2 || index >= MaxSinks || !_sinkList[index])
         return;
-    KDebugSink* sink = _sinkList[index];
+    KDebugSink* sink = static_cast<KDebugSink*>(_sinkList[index]);
     _sinkList[index] = new KDebugSink();
     sink->closeSink();
     delete sink;
@@ -182,6 +182,18 @@ void KDebug::setWaitForDebugger(bool wait)
 bool KDebug::getWaitForDebugger()
 {
     return _waitForDebugger;
+}
+
+void KDebug::setRotationSize(StreamId id, int megabytes)
+{
+    KDebugSink* sink = getSink(id);
+    if (!sink)
+        return;
+    try {
+        sink->setRotationSize(megabytes);
+    } catch (const KException& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -283,7 +295,7 @@ KDebug KDebug::startLine_ex(int errorId, StreamId id, debug_level_t level)
     return create_ex(errorId, id, level);
 }
 
-bool KDebug::isSuppressed(StreamId id, debug_level_t level)
+bool KDebug::isSuppressedBeforeLoad(StreamId id, debug_level_t level)
 {
     const KDebugSink* sink = getSink(id);
     if (!sink || sink->_isDummy)

@@ -79,6 +79,9 @@ public:
     /// later calls change only the stream.
     static void registerCrashHandler(StreamId stream);
 
+    /// Size rotation of the stream's file, in MB (0 = off).
+    static void setRotationSize(StreamId id, int megabytes);
+
     // --- starting lines -------------------------------------------------
     static KDebug create(StreamId id, debug_level_t level);
     static KDebug create_ex(int errorId, StreamId id, debug_level_t level);
@@ -89,8 +92,18 @@ public:
     static KDebug startLine(StreamId id, debug_level_t level);
     static KDebug startLine_ex(int errorId, StreamId id, debug_level_t level);
     /// True when a line at this level would leave no trace at all (dropped and
-    /// not cached), so the logging site can skip building it.
-    static bool isSuppressed(StreamId id, debug_level_t level);
+    /// not cached), so the logging site can skip building it. Inline: it runs
+    /// for every suppressed statement of every hot path.
+    static bool isSuppressed(StreamId id, debug_level_t level)
+    {
+        const unsigned index = unsigned(id.id);
+        if (index >= unsigned(MaxSinks))
+            return true;
+        const SinkGate* gate = _sinkList[index] ? _sinkList[index] : _sinkList[1];
+        if (Q_UNLIKELY(!gate))
+            return isSuppressedBeforeLoad(id, level);
+        return gate->_isDummy || (!gate->_cacheLogIfEnabled && gate->_globalDebugLevel < level);
+    }
 
     // --- cache of suppressed lines ------------------------------------------
     static void setCacheLogifEnabledValue(StreamId id, bool enabled);
@@ -165,6 +178,16 @@ public:
 private:
     friend class KDebugSink;
 
+    /// The part of a sink that the logging site reads: the base of KDebugSink,
+    /// declared here so that isSuppressed can be inline.
+    struct SinkGate
+    {
+        debug_level_t _globalDebugLevel;
+        bool _cacheLogIfEnabled;
+        bool _isDummy;
+    };
+    static bool isSuppressedBeforeLoad(StreamId id, debug_level_t level);
+
     KDebug();
     KDebug(KDebugSink* sink, debug_level_t level, int errorId);
     KDebug& operator=(const KDebug&) = delete;
@@ -206,7 +229,8 @@ private:
     bool _firstTimeErrorId;
 
     static const int MaxSinks = 50;
-    static KDebugSink* _sinkList[MaxSinks];
+    /// Owner of every sink (KDebugSink objects); the slot index is the stream id.
+    static SinkGate* _sinkList[MaxSinks];
     static int _nextSink;
     static KDebug _inactive;
     static constexpr const char* _TIMESTAMP_FORMAT_WITHOUT_MILLISECONDS = "dd.MM.yyyy hh:mm:ss";

@@ -1,20 +1,28 @@
 #include "KDebugSink.h"
 
 #include "KCyclicBuffer.h"
+#include "KSemaphore.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QMutexLocker>
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 KDebug::KDebugSink::KDebugSink(FILE* file, debug_level_t level, const QByteArray& streamName)
-    : _globalDebugLevel(level), _fstream(file), _streamName(streamName), _rotatable(false), _maxSize(0),
-      _cacheLogIfEnabled(false), _maxLogCacheSize(0), _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false),
+    : SinkGate{level, false, false}, _fstream(file), _streamName(streamName), _rotatable(false), _maxSize(0),
+      _maxLogCacheSize(0), _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false),
       _verbosityFiveSeconds(5), _savedPrevDebugLevel(level), _ifTimerForVerFive(false), _errIdDropBuffer(-1),
-      _rotationSem(nullptr), _isDummy(false)
+      _rotationSem(nullptr)
 {
 }
 
 KDebug::KDebugSink::KDebugSink()
-    : _globalDebugLevel(KERROR), _fstream(nullptr), _rotatable(false), _maxSize(0), _cacheLogIfEnabled(false),
-      _maxLogCacheSize(0), _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false), _verbosityFiveSeconds(5),
-      _savedPrevDebugLevel(KERROR), _ifTimerForVerFive(false), _errIdDropBuffer(-1), _rotationSem(nullptr),
-      _isDummy(true)
+    : SinkGate{KERROR, false, true}, _fstream(nullptr), _rotatable(false), _maxSize(0), _maxLogCacheSize(0), _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false), _verbosityFiveSeconds(5),
+      _savedPrevDebugLevel(KERROR), _ifTimerForVerFive(false), _errIdDropBuffer(-1), _rotationSem(nullptr)
 {
 }
 
@@ -28,6 +36,9 @@ void KDebug::KDebugSink::closeSink()
     if (_fstream && _fstream != stdout && _fstream != stderr)
         std::fclose(_fstream);
     _fstream = nullptr;
+    delete _rotationSem;
+    _rotationSem = nullptr;
+    _handleToCheckSize.close();
     if (_cBufferThreadSafe) {
         _cBufferThreadSafe->clean();
         delete _cBufferThreadSafe;
@@ -36,6 +47,129 @@ void KDebug::KDebugSink::closeSink()
     _cacheLogIfEnabled = false;
 }
 
+// ---------------------------------------------------------------------------
+// Rotation
+
+void KDebug::KDebugSink::setRotationSize(int megabytes)
+{
+    if (_sinkFilePath.isEmpty())
+        return;
+    QMutexLocker locker(&_mutex);
+
+    // Devices and pipes have no size to keep down.
+    struct stat info;
+    _rotatable = !(::stat(_sinkFilePath.constData(), &info) == 0
+                   && (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)));
+    // In 64 bits: 2048 MB and more must not wrap into a negative or zero limit.
+    _maxSize = megabytes > 0 ? qint64(megabytes) * 1048576 : 0;
+
+    delete _rotationSem;
+    _rotationSem = nullptr;
+    _handleToCheckSize.close();
+    if (!_rotatable || _maxSize == 0)
+        return;
+
+    const int fd = ::open(_sinkFilePath.constData(), O_RDONLY | O_NOFOLLOW);
+    if (fd >= 0 && !_handleToCheckSize.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        ::close(fd);
+    // Every process whose log has this base name shares the semaphore.
+    const QString baseName = QFileInfo(QString::fromLocal8Bit(_sinkFilePath)).baseName();
+    const QByteArray semaphoreName = baseName.toLocal8Bit() + "_rotationSem";
+    _rotationSem = new KSemaphore(1, QString::fromLocal8Bit(semaphoreName), 0660, STDERR);
+}
+
+qint64 KDebug::KDebugSink::getLogSize()
+{
+    return _handleToCheckSize.isOpen() ? _handleToCheckSize.size() : 0;
+}
+
 void KDebug::KDebugSink::reportFlushed()
 {
+    if (!_rotatable || _maxSize == 0)
+        return;
+    QMutexLocker locker(&_mutex);
+    if (!_rotationSem)
+        return;
+    try {
+        // Another process rotating, or an unusable semaphore: check next time.
+        if (!_rotationSem->tryAcquire(1))
+            return;
+        if (getLogSize() > _maxSize)
+            rotateLogFile();
+        _rotationSem->release(1);
+    } catch (const KException&) {
+    }
+}
+
+QString KDebug::KDebugSink::rotatedCopyPath() const
+{
+    const QFileInfo log(QString::fromLocal8Bit(_sinkFilePath));
+    const time_t now = ::time(nullptr);
+    tm local;
+    ::localtime_r(&now, &local);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d_%02d%02d%02d", local.tm_mday, local.tm_mon + 1,
+                  local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec);
+    return log.absolutePath() + QLatin1Char('/') + log.baseName() + QLatin1Char('_') + QLatin1String(stamp)
+           + QLatin1Char('.') + log.completeSuffix();
+}
+
+bool KDebug::KDebugSink::rotateLogFile()
+{
+    const QByteArray copyPath = QFile::encodeName(rotatedCopyPath());
+    struct stat info;
+    if (::fstat(_handleToCheckSize.handle(), &info) != 0)
+        return false;
+    const mode_t mode = info.st_mode & 07777;
+
+    // The copy is a new file: created exclusively (an existing copy of this
+    // second fails it), never through a symbolic link.
+    const int source = ::open(_sinkFilePath.constData(), O_RDONLY | O_NOFOLLOW);
+    if (source < 0)
+        return false;
+    const int target = ::open(copyPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (target < 0) {
+        ::close(source);
+        return false;
+    }
+    bool copied = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(source, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            copied = false;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(target, buffer + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                copied = false;
+                break;
+            }
+            done += w;
+        }
+        if (!copied)
+            break;
+    }
+    ::close(source);
+    if (::fchmod(target, mode) != 0 || ::close(target) != 0)
+        copied = false;
+    if (!copied) {
+        ::unlink(copyPath.constData());
+        return false;
+    }
+
+    const int truncated = ::open(_sinkFilePath.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    if (truncated < 0) {
+        ::unlink(copyPath.constData());
+        return false;
+    }
+    ::close(truncated);
+    return true;
 }

@@ -17,7 +17,7 @@ class KCyclicBuffer;
 
 /// One destination of log lines: a file, or standard output / error, with
 /// its level, rotation and cache of suppressed lines.
-class KDebug::KDebugSink
+class KDebug::KDebugSink : public KDebug::SinkGate
 {
 public:
     /// A live sink writing to `file`.
@@ -31,8 +31,16 @@ public:
     const QByteArray& getStreamName() const { return _streamName; }
     void setFilePath(const QByteArray& path) { _sinkFilePath = path; }
 
-    /// The check after every written line (size rotation).
+    /// Rotation by size in MB (0 = off). Throws KException when the rotation
+    /// semaphore cannot be made for this file's name.
+    void setRotationSize(int megabytes);
+    /// The check after every written line: once the file is larger than the
+    /// limit, one process at a time rotates it.
     void reportFlushed();
+    qint64 getLogSize();
+    /// Copies the file beside itself under a time-stamped name and truncates
+    /// it in place; true when both steps succeeded.
+    bool rotateLogFile();
 
 private:
     friend class KDebug;
@@ -42,14 +50,14 @@ private:
 
     /// Closes the file and releases the rotation semaphore and the cache.
     void closeSink();
+    QString rotatedCopyPath() const;
 
-    debug_level_t _globalDebugLevel;
+    // _globalDebugLevel, _cacheLogIfEnabled and _isDummy are in SinkGate.
     FILE* _fstream;
     QByteArray _streamName;
     QByteArray _sinkFilePath;
     bool _rotatable;
     qint64 _maxSize;
-    bool _cacheLogIfEnabled;
     qint64 _maxLogCacheSize;
     KCyclicBuffer<KMutex>* _cBufferThreadSafe;
     bool _cleanedCircularBuffer;
@@ -61,7 +69,6 @@ private:
     QStringList _errorIDListDropBuffer;
     QFile _handleToCheckSize;
     KSemaphore* _rotationSem;
-    bool _isDummy;
     QMutex _mutex;
 };
 

@@ -1,0 +1,196 @@
+#include "KSemaphoreImpl.h"
+
+#include "KGlobals.h"
+
+#include <QtCore/QFile>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+union SemaphoreArgument
+{
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+};
+
+const quint32 AttachOnlyCount = 4294967295u;
+const mode_t DefaultMode = 0660;
+} // namespace
+
+KSemaphoreImpl::KSemaphoreImpl(quint32 count, const QString& name, KDebug::StreamId log)
+    : m_semid(-1), m_isOk(false), m_initialCount(count), _LOG(log)
+{
+    init(name, DefaultMode, false);
+}
+
+KSemaphoreImpl::KSemaphoreImpl(quint32 count, const QString& name, mode_t mode, KDebug::StreamId log)
+    : m_semid(-1), m_isOk(false), m_initialCount(count), _LOG(log)
+{
+    init(name, mode, false);
+}
+
+KSemaphoreImpl::KSemaphoreImpl(const QString& name, KDebug::StreamId log)
+    : m_semid(-1), m_isOk(false), m_initialCount(AttachOnlyCount), _LOG(log)
+{
+    init(name, DefaultMode, true);
+}
+
+KSemaphoreImpl::~KSemaphoreImpl() = default;
+
+QString KSemaphoreImpl::errorString() const
+{
+    return _lastError;
+}
+
+void KSemaphoreImpl::init(const QString& name, mode_t mode, bool attachOnly)
+{
+    _filepath = KGlobals::makeSemFilePath(name);
+    const QByteArray keyPath = QFile::encodeName(_filepath);
+
+    // The key file only lends its inode to ftok. It is never opened through a
+    // symbolic link, and one this process creates gets exactly `mode`.
+    int fd = -1;
+    if (!attachOnly) {
+        fd = ::open(keyPath.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        if (fd >= 0)
+            ::fchmod(fd, mode);
+    }
+    if (fd < 0 && (attachOnly || errno == EEXIST))
+        fd = ::open(keyPath.constData(), O_RDWR | O_NOFOLLOW);
+    if (fd < 0) {
+        _lastError = QStringLiteral("Failed to open semaphore file: %1. %2").arg(_filepath, systemError(errno));
+        return;
+    }
+    ::close(fd);
+
+    const key_t key = ::ftok(keyPath.constData(), 1);
+    if (key == -1) {
+        _lastError = QStringLiteral("ftok error: %1").arg(systemError(errno));
+        return;
+    }
+
+    errno = 0;
+    m_semid = ::semget(key, 1, int(mode) | (attachOnly ? 0 : IPC_CREAT | IPC_EXCL));
+    if (m_semid < 0) {
+        if (errno != EEXIST) {
+            _lastError = QStringLiteral("semget error: %1").arg(systemError(errno));
+            return;
+        }
+        // Another process created it first: attach and keep its value.
+        errno = 0;
+        m_semid = ::semget(key, 1, int(mode) | IPC_CREAT);
+        if (m_semid < 0) {
+            _lastError = QStringLiteral("semget (EEXIST) error: %1").arg(systemError(errno));
+            return;
+        }
+        writeIdFile();
+        m_isOk = true;
+        return;
+    }
+
+    writeIdFile();
+    if (!attachOnly) {
+        SemaphoreArgument argument;
+        argument.val = int(m_initialCount);
+        if (::semctl(m_semid, 0, SETVAL, argument) < 0) {
+            _lastError = QStringLiteral("semctl error: %1").arg(systemError(errno));
+            return;
+        }
+    }
+    m_isOk = true;
+}
+
+void KSemaphoreImpl::writeIdFile() const
+{
+    // Written to a fresh private file and renamed over the id file, so that a
+    // planted file or link at that path is replaced, never written through.
+    const QByteArray idPath = QFile::encodeName(_filepath + QStringLiteral("_semid"));
+    QByteArray temporary = idPath + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return;
+    ::fchmod(fd, 0660);
+    const QByteArray content = QByteArray::number(m_semid) + '\n';
+    const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    ::close(fd);
+    if (!written || ::rename(temporary.constData(), idPath.constData()) != 0)
+        ::unlink(temporary.constData());
+}
+
+bool KSemaphoreImpl::take(quint32 n, bool wait)
+{
+    if (!m_isOk || n == 0)
+        return false;
+    for (quint32 i = 0; i < n; ++i) {
+        sembuf operation;
+        operation.sem_num = 0;
+        operation.sem_op = -1;
+        operation.sem_flg = short(SEM_UNDO | (wait ? 0 : IPC_NOWAIT));
+        int rc;
+        do {
+            errno = 0;
+            rc = ::semop(m_semid, &operation, 1);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            _lastError = systemError(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool KSemaphoreImpl::acquire(quint32 n)
+{
+    return take(n, true);
+}
+
+bool KSemaphoreImpl::tryAcquire(quint32 n)
+{
+    return take(n, false);
+}
+
+bool KSemaphoreImpl::release(quint32 n)
+{
+    // 0 would wait for the value to reach zero, and more than 32767 does not
+    // fit the operation's signed 16-bit count.
+    if (!m_isOk || n == 0 || n > 32767)
+        return false;
+    sembuf operation;
+    operation.sem_num = 0;
+    operation.sem_op = short(n);
+    operation.sem_flg = SEM_UNDO;
+    int rc;
+    do {
+        errno = 0;
+        rc = ::semop(m_semid, &operation, 1);
+    } while (rc < 0 && (errno == EINTR || errno == EAGAIN));
+    return rc == 0;
+}
+
+void KSemaphoreImpl::remove()
+{
+    if (m_semid >= 0) {
+        ::semctl(m_semid, 0, IPC_RMID);
+        m_semid = -1;
+    }
+    ::unlink(QFile::encodeName(_filepath).constData());
+    ::unlink(QFile::encodeName(_filepath + QStringLiteral("_semid")).constData());
+}
+
+qint32 KSemaphoreImpl::getCurrentCount() const
+{
+    return ::semctl(m_semid, 0, GETVAL);
+}

@@ -1,0 +1,374 @@
+#include "FdCapture.h"
+#include "ForkedChild.h"
+#include "KException.h"
+#include "KGlobals.h"
+#include "KSemaphore.h"
+#include "KSemaphoreImpl.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/sem.h>
+#include <sys/stat.h>
+
+namespace
+{
+/// Points the semaphore key files at a private directory for the test.
+class KSemaphoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_dir.isValid());
+        qputenv("KOVO_TMPDIR", QFile::encodeName(_dir.path()));
+        qunsetenv("INSTALLATION_UID");
+    }
+    void TearDown() override
+    {
+        for (const QString& name : _names)
+            KGlobals::cleanupSemaphore(name, KDebug::DEVNULL);
+        qunsetenv("KOVO_TMPDIR");
+    }
+    /// A name whose semaphore is removed after the test.
+    QString use(const QString& name)
+    {
+        _names << name;
+        return name;
+    }
+    QString keyFile(const QString& name) const { return _dir.filePath(QStringLiteral("ksemfile_") + name); }
+    static int modeOf(const QString& path)
+    {
+        struct stat info;
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    }
+    static int semaphoreMode(int semid)
+    {
+        semid_ds info;
+        return ::semctl(semid, 0, IPC_STAT, &info) == 0 ? int(info.sem_perm.mode & 0777) : -1;
+    }
+    static void fillFile(const QString& path, const QByteArray& content)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    int idOf(const QString& name) const
+    {
+        QFile file(keyFile(name) + QStringLiteral("_semid"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : -1;
+    }
+
+    /// The log file's lines without "[<stream> <time> ", each ending in its last item's blank.
+    static QList<QByteArray> readLines(const QString& path)
+    {
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        QList<QByteArray> lines;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (!line.isEmpty())
+                lines << line.mid(24);
+        }
+        return lines;
+    }
+
+    QTemporaryDir _dir;
+    QStringList _names;
+    int _extraId = -1;
+};
+
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+/// A pipe that children block on until the parent writes to it.
+struct Gate
+{
+    int fds[2];
+    Gate() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Gate()
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void open(int children)
+    {
+        for (int i = 0; i < children; ++i)
+            EXPECT_EQ(::write(fds[1], "x", 1), 1);
+    }
+    void waitOpen()
+    {
+        char c;
+        while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+};
+} // namespace
+
+TEST(KGlobalsSemFile, KeyFilePathFollowsTheEnvironment)
+{
+    struct Case
+    {
+        const char* kovoTmp;
+        const char* tmp;
+        const char* uid;
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/var/k", "/t", nullptr, "x", "/var/k/ksemfile_x"},
+        {nullptr, "/t", nullptr, "x", "/t/ksemfile_x"},
+        {nullptr, nullptr, nullptr, "x", "/tmp/ksemfile_x"},
+        {"/var/k", "/t", "5", "x", "/var/k/ksemfile_x5"},
+        {nullptr, "/t", "5", "x", "/t/ksemfile_x5"},
+        {nullptr, nullptr, "5", "x", "/tmp/ksemfile_x5"},
+        {"", "/t", nullptr, "x", "/ksemfile_x"},
+        {nullptr, nullptr, "7", "nca_rotationSem", "/tmp/ksemfile_nca_rotationSem7"},
+        {"/d%1", nullptr, "%2", "n%1", "/d%1/ksemfile_n%1%2"},
+    };
+    const QByteArray saved[] = {qgetenv("KOVO_TMPDIR"), qgetenv("TMPDIR"), qgetenv("INSTALLATION_UID")};
+    const bool wasSet[] = {qEnvironmentVariableIsSet("KOVO_TMPDIR"), qEnvironmentVariableIsSet("TMPDIR"),
+                           qEnvironmentVariableIsSet("INSTALLATION_UID")};
+    const char* variables[] = {"KOVO_TMPDIR", "TMPDIR", "INSTALLATION_UID"};
+    for (const Case& c : cases) {
+        const char* values[] = {c.kovoTmp, c.tmp, c.uid};
+        for (int i = 0; i < 3; ++i)
+            values[i] ? qputenv(variables[i], values[i]) : qunsetenv(variables[i]);
+        EXPECT_EQ(KGlobals::makeSemFilePath(QString::fromLatin1(c.name)), QString::fromLatin1(c.expected));
+    }
+    for (int i = 0; i < 3; ++i)
+        wasSet[i] ? qputenv(variables[i], saved[i]) : qunsetenv(variables[i]);
+}
+
+TEST_F(KSemaphoreTest, TwoProcessesCreateAndAttachOneSemaphoreWhoseValueIsSetOnce)
+{
+    const QString name = use(QStringLiteral("pair"));
+    Gate start;
+    pid_t children[2];
+    for (pid_t& child : children) {
+        child = ForkedChild::start([&]() {
+            start.waitOpen();
+            KSemaphoreImpl semaphore(3, name, KDebug::STDERR);
+            if (!semaphore.isOk()) {
+                std::fprintf(stderr, "%s\n", qPrintable(semaphore.errorString()));
+                return 1;
+            }
+            // Takes one unit and leaves it to the kernel to give back.
+            return semaphore.acquire(1) ? 0 : 2;
+        });
+    }
+    start.open(2);
+    for (pid_t child : children)
+        EXPECT_EQ(ForkedChild::wait(child), 0);
+
+    KSemaphoreImpl attached(name, KDebug::STDERR);
+    ASSERT_TRUE(attached.isOk()) << qPrintable(attached.errorString());
+    EXPECT_EQ(attached.getMaxCount(), 4294967295u);
+    EXPECT_EQ(attached.getCurrentCount(), 3) << "the value was set twice, or units of dead processes were kept";
+    KSemaphoreImpl later(5, name, KDebug::STDERR);
+    EXPECT_TRUE(later.isOk());
+    EXPECT_EQ(later.getMaxCount(), 5u);
+    EXPECT_EQ(later.getCurrentCount(), 3);
+    EXPECT_EQ(::semctl(idOf(name), 0, GETVAL), 3) << "the id file does not name the semaphore";
+    EXPECT_EQ(modeOf(keyFile(name) + QStringLiteral("_semid")), 0660);
+}
+
+TEST_F(KSemaphoreTest, UnitsHeldByAnotherProcessAreSharedAndReturnedWhenItEnds)
+{
+    const QString name = use(QStringLiteral("held"));
+    KSemaphoreImpl semaphore(2, name, KDebug::STDERR);
+    ASSERT_TRUE(semaphore.isOk()) << qPrintable(semaphore.errorString());
+    Gate taken, finish;
+    const pid_t child = ForkedChild::start([&]() {
+        KSemaphoreImpl mine(name, KDebug::STDERR);
+        if (!mine.isOk() || !mine.acquire(2))
+            return 1;
+        taken.open(1);
+        finish.waitOpen();
+        return 0;
+    });
+    taken.waitOpen();
+    EXPECT_EQ(semaphore.getCurrentCount(), 0);
+    EXPECT_FALSE(semaphore.tryAcquire(1));
+    EXPECT_EQ(semaphore.errorString(), systemError(EAGAIN));
+    finish.open(1);
+    EXPECT_EQ(ForkedChild::wait(child), 0);
+    EXPECT_TRUE(semaphore.acquire(1));
+    EXPECT_TRUE(semaphore.tryAcquire(1));
+    EXPECT_EQ(semaphore.getCurrentCount(), 0);
+    EXPECT_TRUE(semaphore.release(2));
+    EXPECT_EQ(semaphore.getCurrentCount(), 2);
+}
+
+TEST_F(KSemaphoreTest, ZeroUnitsAreRefused)
+{
+    KSemaphoreImpl semaphore(1, use(QStringLiteral("zero")), KDebug::STDERR);
+    ASSERT_TRUE(semaphore.isOk());
+    EXPECT_FALSE(semaphore.acquire(0));
+    EXPECT_FALSE(semaphore.tryAcquire(0));
+    // A zero operation would wait for the value to drop to 0.
+    EXPECT_FALSE(semaphore.release(0));
+    EXPECT_FALSE(semaphore.release(40000));
+    EXPECT_EQ(semaphore.getCurrentCount(), 1);
+}
+
+TEST_F(KSemaphoreTest, CreatedKeyFileAndSemaphoreHaveExactlyTheGivenMode)
+{
+    const mode_t oldMask = ::umask(077);
+    KSemaphoreImpl semaphore(1, use(QStringLiteral("mode")), 0640, KDebug::STDERR);
+    ::umask(oldMask);
+    ASSERT_TRUE(semaphore.isOk());
+    EXPECT_EQ(modeOf(keyFile(QStringLiteral("mode"))), 0640);
+    EXPECT_EQ(semaphoreMode(idOf(QStringLiteral("mode"))), 0640);
+}
+
+TEST_F(KSemaphoreTest, FailuresAreReportedThroughErrorString)
+{
+    KSemaphoreImpl missing(QStringLiteral("missing"), KDebug::STDERR);
+    EXPECT_FALSE(missing.isOk());
+    EXPECT_EQ(missing.errorString(), QStringLiteral("Failed to open semaphore file: %1. %2")
+                                         .arg(keyFile(QStringLiteral("missing")), systemError(ENOENT)));
+    EXPECT_FALSE(missing.acquire(1));
+    EXPECT_FALSE(missing.release(1));
+
+    // A planted link is not followed and nothing is created through it.
+    const QString target = _dir.filePath(QStringLiteral("target"));
+    ASSERT_TRUE(QFile::link(target, keyFile(QStringLiteral("link"))));
+    KSemaphoreImpl linked(1, QStringLiteral("link"), KDebug::STDERR);
+    EXPECT_FALSE(linked.isOk());
+    EXPECT_EQ(linked.errorString(), QStringLiteral("Failed to open semaphore file: %1. %2")
+                                        .arg(keyFile(QStringLiteral("link")), systemError(ELOOP)));
+    EXPECT_FALSE(QFileInfo::exists(target));
+
+    qputenv("KOVO_TMPDIR", QFile::encodeName(_dir.filePath(QStringLiteral("no/dir"))));
+    KSemaphoreImpl noDir(1, QStringLiteral("x"), KDebug::STDERR);
+    EXPECT_FALSE(noDir.isOk());
+    EXPECT_TRUE(noDir.errorString().endsWith(systemError(ENOENT))) << qPrintable(noDir.errorString());
+}
+
+TEST_F(KSemaphoreTest, PlantedIdFileLinkIsReplacedNotWrittenThrough)
+{
+    const QString target = _dir.filePath(QStringLiteral("victim"));
+    fillFile(target, "keep\n");
+    const QString idFile = keyFile(QStringLiteral("idlink")) + QStringLiteral("_semid");
+    ASSERT_TRUE(QFile::link(target, idFile));
+    KSemaphoreImpl semaphore(1, use(QStringLiteral("idlink")), KDebug::STDERR);
+    ASSERT_TRUE(semaphore.isOk());
+    EXPECT_FALSE(QFileInfo(idFile).isSymLink());
+    EXPECT_EQ(modeOf(idFile), 0660);
+    EXPECT_EQ(::semctl(idOf(QStringLiteral("idlink")), 0, GETVAL), 1);
+    QFile victim(target);
+    ASSERT_TRUE(victim.open(QIODevice::ReadOnly));
+    EXPECT_EQ(victim.readAll(), QByteArray("keep\n"));
+}
+
+TEST_F(KSemaphoreTest, RemoveDestroysTheSemaphoreAndItsFiles)
+{
+    KSemaphoreImpl semaphore(1, QStringLiteral("gone"), KDebug::STDERR);
+    ASSERT_TRUE(semaphore.isOk());
+    const int id = idOf(QStringLiteral("gone"));
+    ASSERT_GE(id, 0);
+    semaphore.remove();
+    EXPECT_TRUE(semaphore.isOk());
+    EXPECT_EQ(semaphoreMode(id), -1);
+    EXPECT_FALSE(QFileInfo::exists(keyFile(QStringLiteral("gone"))));
+    EXPECT_FALSE(QFileInfo::exists(keyFile(QStringLiteral("gone")) + QStringLiteral("_semid")));
+    EXPECT_FALSE(semaphore.acquire(1));
+    EXPECT_EQ(semaphore.errorString(), systemError(EINVAL));
+}
+
+TEST_F(KSemaphoreTest, WrapperChecksTheNameBeforeTouchingAnyFile)
+{
+    for (const char* bad : {"a/b", "", "my log_rotationSem", "x\xC3\xA9"}) {
+        const QString name = QString::fromUtf8(bad);
+        try {
+            KSemaphore semaphore(1, name, KDebug::STDERR);
+            ADD_FAILURE() << "no exception for " << bad;
+        } catch (const KException& e) {
+            EXPECT_EQ(QString::fromLatin1(e.what()), QStringLiteral("KSemaphore: invalid semaphore name %1").arg(name));
+        }
+        EXPECT_THROW(KSemaphore(name, KDebug::STDERR), KException);
+    }
+    EXPECT_TRUE(QDir(_dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+
+    KSemaphore semaphore(2, use(QStringLiteral("a.B-c_9")), 0600, KDebug::STDERR);
+    ASSERT_TRUE(semaphore.isOk());
+    EXPECT_EQ(semaphore.getMaxCount(), 2u);
+    EXPECT_TRUE(semaphore.tryAcquire(1));
+    EXPECT_EQ(semaphore.getCurrentCount(), 1);
+    EXPECT_TRUE(semaphore.release(1));
+    EXPECT_EQ(semaphore.errorString(), QString());
+    semaphore.setErrorString(QStringLiteral("own"));
+    EXPECT_EQ(semaphore.errorString(), QStringLiteral("own"));
+}
+
+TEST_F(KSemaphoreTest, CleanupRemovesSemaphoreKeyFileAndIdFileAndLogsEachStep)
+{
+    const QString logPath = _dir.filePath(QStringLiteral("cleanup.log"));
+    const KDebug::StreamId log = KDebug::registerStream("cl", QFile::encodeName(logPath).constData());
+    KDebug::setDebugLevel(log, KDebug::KDBG1);
+    const QString key = keyFile(QStringLiteral("clean"));
+    const QString idFile = key + QStringLiteral("_semid");
+
+    struct Case
+    {
+        const char* name;
+        std::function<QByteArray()> prepare; // gives the lines expected between the two "Removing file:" lines
+    };
+    const Case cases[] = {
+        {"created semaphore",
+         [&]() {
+             KSemaphoreImpl semaphore(1, QStringLiteral("clean"), KDebug::STDERR);
+             return "DBG1] Semaphore ID: " + QByteArray::number(idOf(QStringLiteral("clean"))) + " successfully removed ";
+         }},
+        {"never existed", [&]() { return QByteArray(); }},
+        {"id file not a number",
+         [&]() {
+             KSemaphoreImpl semaphore(1, QStringLiteral("clean"), KDebug::STDERR);
+             _extraId = idOf(QStringLiteral("clean"));
+             // Keeps the key file's inode (and so its ftok key) from going to
+             // another test's key file while the left-over semaphore is checked.
+             ::link(QFile::encodeName(key).constData(), QFile::encodeName(key + QStringLiteral(".keep")).constData());
+             QFile file(idFile);
+             file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+             file.write("12x\n");
+             return QByteArray();
+         }},
+        {"semaphore already gone",
+         [&]() {
+             KSemaphoreImpl semaphore(1, QStringLiteral("clean"), KDebug::STDERR);
+             const int id = idOf(QStringLiteral("clean"));
+             ::semctl(id, 0, IPC_RMID);
+             return "ERROR] Failed to remove semaphore: " + QFile::encodeName(key) + " . ID: " + QByteArray::number(id) + " ";
+         }},
+    };
+    for (const Case& c : cases) {
+        QFile::resize(logPath, 0);
+        const QByteArray middle = c.prepare();
+        const int id = idOf(QStringLiteral("clean"));
+        KGlobals::cleanupSemaphore(QStringLiteral("clean"), log);
+        EXPECT_FALSE(QFileInfo::exists(key)) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(idFile)) << c.name;
+        if (QByteArray(c.name) == "created semaphore") {
+            EXPECT_EQ(semaphoreMode(id), -1) << "semaphore not removed";
+        }
+        if (QByteArray(c.name) == "id file not a number") {
+            // The semaphore named by an unreadable id file stays.
+            EXPECT_EQ(semaphoreMode(_extraId), 0660);
+            ::semctl(_extraId, 0, IPC_RMID);
+            QFile::remove(key + QStringLiteral(".keep"));
+        }
+
+        QList<QByteArray> expected{"DBG1] Removing file: " + QFile::encodeName(key) + " "};
+        if (!middle.isEmpty())
+            expected << middle;
+        expected << "DBG1] Removing file: " + QFile::encodeName(idFile) + " ";
+        const QList<QByteArray> lines = readLines(logPath);
+        EXPECT_EQ(lines, expected) << c.name;
+    }
+    KDebug::unregisterStream(log);
+}

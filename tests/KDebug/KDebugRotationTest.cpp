@@ -1,0 +1,237 @@
+#include "FdCapture.h"
+#include "ForkedChild.h"
+#include "KDebug.h"
+#include "KGlobals.h"
+#include "LogText.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace
+{
+const qint64 MB = 1048576;
+
+/// Log files and semaphore key files in one private directory.
+class KDebugRotation : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_dir.isValid());
+        qputenv("KOVO_TMPDIR", QFile::encodeName(_dir.path()));
+        qunsetenv("INSTALLATION_UID");
+        _from = QDateTime::currentDateTime();
+    }
+    void TearDown() override
+    {
+        for (const QString& semaphore : _semaphores)
+            KGlobals::cleanupSemaphore(semaphore, KDebug::DEVNULL);
+        qunsetenv("KOVO_TMPDIR");
+    }
+    QString path(const QString& name) const { return _dir.filePath(name); }
+    KDebug::StreamId open(const QString& name, const QString& semaphore)
+    {
+        _semaphores << semaphore;
+        return KDebug::registerStream("r", QFile::encodeName(path(name)).constData());
+    }
+    /// Files in the directory other than the given log and the key files.
+    QStringList copiesOf(const QString& log) const
+    {
+        QStringList copies;
+        for (const QString& entry : QDir(_dir.path()).entryList(QDir::Files | QDir::System)) {
+            if (entry != log && !entry.startsWith(QLatin1String("ksemfile_")))
+                copies << entry;
+        }
+        return copies;
+    }
+    static void fill(const QString& file, qint64 bytes)
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
+        f.write(QByteArray(int(bytes), 'f'));
+    }
+    static int modeOf(const QString& file)
+    {
+        struct stat info;
+        return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    }
+    /// Checks a copy name "<base>_ddMMyy_hhmmss.<suffix>" and its time stamp.
+    ::testing::AssertionResult isCopyName(const QString& copy, const QString& base, const QString& suffix) const
+    {
+        const QRegularExpression pattern(QStringLiteral("^%1_(\\d{6}_\\d{6})\\.%2$")
+                                             .arg(QRegularExpression::escape(base), QRegularExpression::escape(suffix)));
+        const QRegularExpressionMatch match = pattern.match(copy);
+        if (!match.hasMatch())
+            return ::testing::AssertionFailure() << qPrintable(copy) << " is not a copy name";
+        QDateTime when = QDateTime::fromString(match.captured(1), QStringLiteral("ddMMyy_hhmmss"));
+        when = when.addYears(100 * ((_from.date().year() - when.date().year() + 50) / 100));
+        if (when < _from.addMSecs(-_from.time().msec()) || when > QDateTime::currentDateTime())
+            return ::testing::AssertionFailure() << "time stamp of " << qPrintable(copy) << " out of range";
+        return ::testing::AssertionSuccess();
+    }
+
+    QTemporaryDir _dir;
+    QStringList _semaphores;
+    QDateTime _from;
+};
+} // namespace
+
+TEST_F(KDebugRotation, TwoProcessesSharingOneFileRotateItOnce)
+{
+    const QString log = path(QStringLiteral("shared.log"));
+    fill(log, 0);
+    ASSERT_TRUE(QFile::setPermissions(log, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+    _semaphores << QStringLiteral("shared_rotationSem");
+
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const QByteArray item(90, 'w');
+    pid_t writers[2];
+    for (pid_t& writer : writers) {
+        writer = ForkedChild::start([&]() {
+            const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+            KDebug::setRotationSize(id, 1);
+            char c;
+            if (::read(gate[0], &c, 1) != 1)
+                return 1;
+            // About 0.7 MB from each writer: the file passes 1 MB once.
+            for (int i = 0; i < 6000; ++i)
+                kDebugError(id) << item;
+            return 0;
+        });
+    }
+    ASSERT_EQ(::write(gate[1], "xx", 2), 2);
+    for (pid_t writer : writers)
+        EXPECT_EQ(ForkedChild::wait(writer), 0);
+    ::close(gate[0]);
+    ::close(gate[1]);
+
+    const QStringList copies = copiesOf(QStringLiteral("shared.log"));
+    ASSERT_EQ(copies.size(), 1) << qPrintable(copies.join(QLatin1Char(' ')));
+    EXPECT_TRUE(isCopyName(copies.first(), QStringLiteral("shared"), QStringLiteral("log")));
+    const QString copy = path(copies.first());
+    EXPECT_GT(QFileInfo(copy).size(), MB);
+    EXPECT_LT(QFileInfo(log).size(), MB) << "the log was not truncated";
+    EXPECT_GT(QFileInfo(log).size(), 0);
+    EXPECT_EQ(modeOf(copy), 0640);
+    EXPECT_EQ(modeOf(log), 0640);
+    // Each file holds whole lines only.
+    for (const QString& file : {copy, log}) {
+        const QByteArray text = readWholeFile(file);
+        EXPECT_TRUE(text.endsWith(item + " \n"));
+        EXPECT_EQ(text.size() % (item.size() + 32), 0) << qPrintable(file);
+    }
+}
+
+TEST_F(KDebugRotation, RotatesOnlyWhenLargerThanTheLimit)
+{
+    const QString log = path(QStringLiteral("edge.log"));
+    // One line "[r dd.MM.yyyy hh:mm:ss ERROR] x \n" is 33 bytes.
+    fill(log, MB - 33);
+    const KDebug::StreamId id = open(QStringLiteral("edge.log"), QStringLiteral("edge_rotationSem"));
+    KDebug::setRotationSize(id, 1);
+    kDebugError(id) << "x";
+    EXPECT_EQ(QFileInfo(log).size(), MB);
+    EXPECT_TRUE(copiesOf(QStringLiteral("edge.log")).isEmpty());
+
+    kDebugError(id) << "x";
+    const QStringList copies = copiesOf(QStringLiteral("edge.log"));
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(QFileInfo(path(copies.first())).size(), MB + 33);
+    EXPECT_EQ(QFileInfo(log).size(), 0);
+
+    // Writers keep appending to the truncated file.
+    kDebugError(id) << "x";
+    EXPECT_EQ(QFileInfo(log).size(), 33);
+    KDebug::unregisterStream(id);
+}
+
+TEST_F(KDebugRotation, CopyNameKeepsTheCompleteSuffix)
+{
+    struct Case
+    {
+        const char* file;
+        const char* base;
+        const char* suffix;
+    };
+    for (const Case& c : {Case{"a.b.log", "a", "b.log"}, Case{"noext", "noext", ""}}) {
+        const QString name = QString::fromLatin1(c.file);
+        fill(path(name), MB);
+        const KDebug::StreamId id = open(name, QString::fromLatin1(c.base) + QStringLiteral("_rotationSem"));
+        KDebug::setRotationSize(id, 1);
+        kDebugError(id) << "x";
+        const QStringList copies = copiesOf(name).filter(QRegularExpression(QStringLiteral("^%1_").arg(c.base)));
+        ASSERT_EQ(copies.size(), 1) << c.file;
+        EXPECT_TRUE(isCopyName(copies.first(), QString::fromLatin1(c.base), QString::fromLatin1(c.suffix)));
+        KDebug::unregisterStream(id);
+    }
+}
+
+TEST_F(KDebugRotation, ExistingCopyNameStopsTheRotationAndIsKept)
+{
+    const QString log = path(QStringLiteral("busy.log"));
+    fill(log, MB);
+    // Copies for the next few seconds already exist, one as a link.
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString target = path(QStringLiteral("elsewhere"));
+    for (int s = 0; s < 4; ++s) {
+        const QString copy = path(QStringLiteral("busy_%1.log").arg(now.addSecs(s).toString(QStringLiteral("ddMMyy_hhmmss"))));
+        if (s == 1)
+            ASSERT_TRUE(QFile::link(target, copy));
+        else
+            fill(copy, 3);
+    }
+    const KDebug::StreamId id = open(QStringLiteral("busy.log"), QStringLiteral("busy_rotationSem"));
+    KDebug::setRotationSize(id, 1);
+    kDebugError(id) << "x";
+    kDebugError(id) << "x";
+    EXPECT_EQ(QFileInfo(log).size(), MB + 66) << "the log must stay as it is";
+    EXPECT_EQ(copiesOf(QStringLiteral("busy.log")).size(), 4);
+    for (const QString& copy : copiesOf(QStringLiteral("busy.log"))) {
+        if (!QFileInfo(path(copy)).isSymLink()) {
+            EXPECT_EQ(QFileInfo(path(copy)).size(), 3);
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(target));
+    KDebug::unregisterStream(id);
+}
+
+TEST_F(KDebugRotation, InvalidSemaphoreNameIsReportedAndTheFileNeverRotates)
+{
+    const QString log = path(QStringLiteral("my log.log"));
+    fill(log, MB);
+    const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+    FdCapture err(2);
+    KDebug::setRotationSize(id, 1);
+    const QByteArray reported = err.text();
+    err.restore();
+    EXPECT_EQ(reported, "KSemaphore: invalid semaphore name my log_rotationSem\n");
+    kDebugError(id) << "x";
+    EXPECT_EQ(QFileInfo(log).size(), MB + 33);
+    EXPECT_TRUE(copiesOf(QStringLiteral("my log.log")).isEmpty());
+    KDebug::unregisterStream(id);
+}
+
+TEST_F(KDebugRotation, SizesThatOverflowThirtyTwoBitsAndStandardSinksDoNotRotate)
+{
+    const QString log = path(QStringLiteral("big.log"));
+    fill(log, MB);
+    const KDebug::StreamId id = open(QStringLiteral("big.log"), QStringLiteral("big_rotationSem"));
+    for (int megabytes : {2048, 4096, 0, -1}) {
+        KDebug::setRotationSize(id, megabytes);
+        kDebugError(id) << "x";
+    }
+    EXPECT_TRUE(copiesOf(QStringLiteral("big.log")).isEmpty());
+
+    KDebug::setRotationSize(KDebug::STDERR, 1);
+    KDebug::setRotationSize(KDebug::STDOUT, 1);
+    KDebug::setRotationSize(KDebug::DEVNULL, 1);
+    const QStringList keyFiles = QDir(_dir.path()).entryList(QStringList{QStringLiteral("ksemfile_*")}, QDir::Files);
+    EXPECT_TRUE(keyFiles.filter(QStringLiteral("big_rotationSem")) == keyFiles) << "a standard sink made a semaphore";
+    KDebug::unregisterStream(id);
+}
