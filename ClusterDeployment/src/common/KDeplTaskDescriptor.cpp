@@ -1,0 +1,4 @@
+#include "KDeplTaskDescriptor.h"
+
+const QByteArray KDeplTaskDescriptor::ACTIVE("ACTIVE");
+const QByteArray KDeplTaskDescriptor::PENDING("PENDING");
