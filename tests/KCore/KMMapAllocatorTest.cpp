@@ -2,6 +2,8 @@
 
 #include "ShmTestDir.h"
 
+#include <QtCore/QThread>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -213,6 +215,25 @@ TEST_F(KMMapAllocatorTest, DamagedHeaderIsRefusedOnAttach)
     EXPECT_TRUE(a.attach("good"));
     EXPECT_EQ(a.allocate(8), nullptr);
     EXPECT_EQ(a.error(), 13459);
+}
+
+TEST_F(KMMapAllocatorTest, AttachWaitsBrieflyForAFileBeingCreated)
+{
+    // The creator has made the file but not yet written its header.
+    writeSegment("young", 0, 0, 64);
+    QThread* creator = QThread::create([this]() {
+        QThread::msleep(20);
+        QFile f(path("young"));
+        f.open(QIODevice::ReadWrite);
+        const quint32 header[2] = {64, 8};
+        f.write(reinterpret_cast<const char*>(header), sizeof header);
+    });
+    creator->start();
+    KMMapAllocator a;
+    EXPECT_TRUE(a.attach("young")) << a.errorString().toStdString();
+    EXPECT_EQ(a.memSize(), 64);
+    creator->wait();
+    delete creator;
 }
 
 TEST_F(KMMapAllocatorTest, HeaderDamagedAfterAttachCannotLeadOutsideTheMapping)

@@ -313,6 +313,30 @@ TEST_F(KMMapHashTest, UnattachedHashRefusesWork)
               QStringLiteral("KMMapHash::createOrAttach(): could not create not attach shared memory. No such file or directory"));
 }
 
+TEST_F(KMMapHashTest, ConcurrentCreateOrAttachShareOneHash)
+{
+    // Several processes start at once; each either creates or attaches.
+    const int children = 6;
+    pid_t pids[children];
+    for (int i = 0; i < children; ++i) {
+        pids[i] = ::fork();
+        if (pids[i] == 0) {
+            KMMapHash hash;
+            if (hash.createOrAttach("race", 64 * 1024) == KMMapAllocator::KMMapAllocator_RC_Error)
+                ::_exit(1);
+            ::_exit(0);
+        }
+    }
+    for (int i = 0; i < children; ++i) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
+    }
+    KMMapHash hash;
+    ASSERT_TRUE(hash.attach("race"));
+    EXPECT_EQ(hash.getEntriesCount(), 0u);
+}
+
 // A damaged or hostile file gives errors or misses, never a crash or a hang.
 class KMMapHashDamageTest : public KMMapHashTest
 {

@@ -15,6 +15,9 @@ namespace {
 const quint32 kHeaderSize = sizeof(KMMapHeader);
 // Readable and writable by the owner and the group of the installation only.
 const mode_t kFileMode = 0660;
+// How long an attachment waits for a creator to write the header: 100 ms.
+const int kCreationWaitAttempts = 50;
+const useconds_t kCreationWaitMicroseconds = 2000;
 
 } // namespace
 
@@ -79,6 +82,20 @@ bool KMMapAllocator::fail(int errorCode)
 
 bool KMMapAllocator::open(const char* name, size_t size, bool create, bool readOnly)
 {
+    // A file that another process has just created may not hold its header
+    // yet; it gets a moment before it counts as damaged.
+    for (int attempt = 0;; ++attempt) {
+        bool unfinished = false;
+        if (openOnce(name, size, create, readOnly, unfinished))
+            return true;
+        if (create || !unfinished || attempt >= kCreationWaitAttempts)
+            return false;
+        ::usleep(kCreationWaitMicroseconds);
+    }
+}
+
+bool KMMapAllocator::openOnce(const char* name, size_t size, bool create, bool readOnly, bool& unfinished)
+{
     close();
     _filename = pathForName(name);
     // Never through a symbolic link: the directory may be shared with others.
@@ -113,8 +130,10 @@ bool KMMapAllocator::open(const char* name, size_t size, bool create, bool readO
         return fail(err);
     }
     if (!S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize)
-        || quint64(st.st_size) > std::numeric_limits<quint32>::max())
+        || quint64(st.st_size) > std::numeric_limits<quint32>::max()) {
+        unfinished = S_ISREG(st.st_mode) && st.st_size < off_t(kHeaderSize);
         return fail(KMMapAllocator_CorruptFile);
+    }
 
     void* address = ::mmap(nullptr, size_t(st.st_size), readOnly ? PROT_READ : PROT_READ | PROT_WRITE,
                            MAP_SHARED, _mappedFile, 0);
@@ -135,8 +154,10 @@ bool KMMapAllocator::open(const char* name, size_t size, bool create, bool readO
         // A damaged or hostile file must give an error here, not a crash later.
         const quint32 memSize = _header->memSize;
         const quint32 nextFree = _header->nextFreeOffset;
-        if (memSize < kHeaderSize || memSize > _mappedSize || nextFree < kHeaderSize || nextFree > memSize)
+        if (memSize < kHeaderSize || memSize > _mappedSize || nextFree < kHeaderSize || nextFree > memSize) {
+            unfinished = memSize == 0 && nextFree == 0;
             return fail(KMMapAllocator_CorruptFile);
+        }
     }
     _isValid = true;
     return true;

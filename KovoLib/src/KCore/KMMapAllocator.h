@@ -74,6 +74,7 @@ private:
     KMMapAllocator& operator=(const KMMapAllocator&) = delete;
 
     bool open(const char* name, size_t size, bool create, bool readOnly);
+    bool openOnce(const char* name, size_t size, bool create, bool readOnly, bool& unfinished);
     bool fail(int errorCode);
     // Bytes of the usable area, bounded by what this process has mapped so
     // that a header changed behind our back cannot lead outside the mapping.

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <unistd.h>
+
 static_assert(sizeof(KMMapHashHeader) == 16, "hash header layout");
 static_assert(sizeof(KMMapHashBackboneEntry) == 8, "backbone entry layout");
 static_assert(sizeof(KMMapHashBucket) == 48, "bucket layout");
@@ -122,8 +124,15 @@ bool KMMapHash::attachHeader()
     // The table must be where initialisation puts it, with its magic and
     // chain count, and the allocator must have handed it out already.
     auto* header = static_cast<KMMapHashHeader*>(_allocator.offsetToPtr(0, long(kTableBytes)));
-    if (!header || header->magic != Magic || header->backboneSize != BackboneSize
-        || _allocator.memUsage() < long(kTableBytes)) {
+    auto valid = [this, header]() {
+        return header && header->magic == Magic && header->backboneSize == BackboneSize
+            && _allocator.memUsage() >= long(kTableBytes);
+    };
+    // A hash that another process has just created may not be written yet.
+    for (int attempt = 0; attempt < 50 && header && !valid() && header->magic == 0 && header->backboneSize == 0;
+         ++attempt)
+        ::usleep(2000);
+    if (!valid()) {
         _errorString = QStringLiteral("KMMapHash: %1 holds no valid hash table")
                            .arg(QString::fromLocal8Bit(_allocator.getFilename()));
         _allocator.close();
