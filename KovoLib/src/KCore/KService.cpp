@@ -1,0 +1,306 @@
+#include "KService.h"
+#include "KGlobals.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMessageLogger>
+#include <QtCore/QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+KService* KService::_instance = nullptr;
+
+namespace
+{
+
+// What the signal handlers share with the main thread. A handler sets the
+// flag and writes the signal number into the pipe, both async-signal-safe;
+// the pipe keeps the arrival order and wakes a sleeping main loop.
+volatile sig_atomic_t g_pendingTerm = 0;
+volatile sig_atomic_t g_pendingInt = 0;
+volatile sig_atomic_t g_pendingHup = 0;
+int g_signalPipe[2] = {-1, -1};
+
+volatile sig_atomic_t* pendingFlag(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGTERM:
+        return &g_pendingTerm;
+    case SIGINT:
+        return &g_pendingInt;
+    case SIGHUP:
+        return &g_pendingHup;
+    default:
+        return nullptr;
+    }
+}
+
+void recordSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    *pendingFlag(signalNumber) = 1;
+    if (g_signalPipe[1] >= 0) {
+        const unsigned char byte = static_cast<unsigned char>(signalNumber);
+        // A full pipe loses only the wake-up; the flag still records the signal.
+        ssize_t ignored = write(g_signalPipe[1], &byte, 1);
+        (void)ignored;
+    }
+    errno = savedErrno;
+}
+
+bool installHandler(int signalNumber, void (*handler)(int))
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(signalNumber, &action, nullptr) == 0;
+}
+
+QString getServiceShortName(const char* path)
+{
+    return QFileInfo(QFile::decodeName(path)).baseName();
+}
+
+void writePidFile(const QString& name)
+{
+    QString dir;
+    if (qEnvironmentVariableIsSet("KOVO_TMPDIR"))
+        dir = QString::fromUtf8(qgetenv("KOVO_TMPDIR"));
+    else if (qEnvironmentVariableIsSet("TMPDIR"))
+        dir = QString::fromUtf8(qgetenv("TMPDIR"));
+    else
+        dir = QStringLiteral("/tmp");
+    const QByteArray path = QFile::encodeName(QStringLiteral("%1/%2.pid").arg(dir, name));
+
+    // Never through a symbolic link: a daemon running as root must not
+    // truncate whatever file a planted link points at.
+    const int fd = open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    const QByteArray pid = QByteArray::number(qint64(getpid()));
+    ssize_t ignored = write(fd, pid.constData(), size_t(pid.size()));
+    (void)ignored;
+    close(fd);
+}
+
+} // namespace
+
+KService::KService(QCoreApplication* application, const QString& serviceName, int argc, char** argv, bool handleSigTerm,
+                   bool handleSigInt)
+    : KEventHandler(nullptr), _serviceName(serviceName), _argCount(0), _runAsApplication(false),
+      _handleSigTerm(handleSigTerm), _handleSigInt(handleSigInt), _exitCode(0), _logStream(KDebug::STDERR),
+      _application(application), _mainThread(pthread_self()), _signalNotifier(nullptr)
+{
+    _instance = this;
+
+    for (int i = 0; i < argc; ++i) {
+        if (QString::fromLatin1(argv[i]).toLower().trimmed() == QLatin1String("-e")) {
+            _runAsApplication = true;
+            continue;
+        }
+        _args.push_back(qstrdup(argv[i]));
+        ++_argCount;
+    }
+    _args.push_back(nullptr);
+
+    if (g_signalPipe[0] < 0 && pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        g_signalPipe[0] = g_signalPipe[1] = -1;
+        KLOG(_logStream, KDebug::KERROR) << "can't create the signal pipe:" << std::strerror(errno);
+    }
+
+    if (_handleSigTerm && !installHandler(SIGTERM, &KService::_sigterm_handler)) {
+        KLOG(_logStream, KDebug::KERROR) << "can't install signal handler for SIGTERM";
+    }
+    if (_handleSigInt && !installHandler(SIGINT, &KService::_sigint_handler)) {
+        KLOG(_logStream, KDebug::KERROR) << "can't install signal handler for SIGINT";
+    }
+    if (!installHandler(SIGHUP, &KService::_sighup_handler)) {
+        KLOG(_logStream, KDebug::KERROR) << "can't install signal handler for SIGHUP";
+    }
+}
+
+KService::~KService()
+{
+    delete _signalNotifier;
+    for (char* arg : _args)
+        delete[] arg;
+}
+
+bool KService::serviceInit(int, char**)
+{
+    return true;
+}
+
+void KService::serviceShutdown()
+{
+    KLOG(_logStream, KDebug::KDBG1) << "exit() is called with exit code:" << _exitCode;
+    exit(_exitCode);
+}
+
+bool KService::servicePause()
+{
+    return false;
+}
+
+bool KService::serviceResume()
+{
+    return false;
+}
+
+void KService::serviceSigTerm()
+{
+    serviceShutdown();
+}
+
+void KService::serviceSigInt()
+{
+    serviceShutdown();
+}
+
+void KService::serviceSigHup()
+{
+    _exitCode = 1;
+    KLOG(_logStream, KDebug::KNOTICE) << "Received signal SIGHUP";
+    serviceShutdown();
+}
+
+bool KService::runAsService()
+{
+    if (daemon(0, 1) != 0) {
+        svcDebug(QStringLiteral("unable to daemon(). exiting."));
+        return false;
+    }
+    svcDebug(QStringLiteral("running service's main ..."));
+    return run();
+}
+
+bool KService::runAsApplication()
+{
+    svcDebug(QStringLiteral("service is starting (as application) ..."));
+    setsid();
+    return run();
+}
+
+bool KService::run()
+{
+    const bool initialized = serviceInit(_argCount, _args.data());
+    if (!initialized)
+        return false;
+    if (_argCount > 0)
+        writePidFile(getServiceShortName(_args[0]));
+    KGlobals::BlockSigpipe();
+    installSignalNotifier();
+    // A signal that came during start-up is acted on before the main work.
+    processPendingSignals();
+    serviceMain(_argCount, _args.data());
+    return initialized;
+}
+
+void KService::installSignalNotifier()
+{
+    if (!_application || _signalNotifier || g_signalPipe[0] < 0)
+        return;
+    _signalNotifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(_signalNotifier, &QSocketNotifier::activated, [this]() { processPendingSignals(); });
+}
+
+void KService::actOnSignal(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGTERM:
+        serviceSigTerm();
+        break;
+    case SIGINT:
+        serviceSigInt();
+        break;
+    case SIGHUP:
+        serviceSigHup();
+        break;
+    default:
+        break;
+    }
+}
+
+bool KService::processPendingSignals()
+{
+    if (!pthread_equal(pthread_self(), _mainThread))
+        return false;
+
+    // Drain the pipe first, so the order of arrival is kept.
+    QList<int> arrived;
+    if (g_signalPipe[0] >= 0) {
+        unsigned char buffer[64];
+        for (;;) {
+            const ssize_t n = read(g_signalPipe[0], buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n; ++i)
+                arrived.append(buffer[i]);
+        }
+    }
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        if (*pendingFlag(signalNumber) && !arrived.contains(signalNumber))
+            arrived.append(signalNumber);
+    }
+
+    bool handled = false;
+    for (int signalNumber : arrived) {
+        volatile sig_atomic_t* flag = pendingFlag(signalNumber);
+        if (!flag || !*flag)
+            continue;
+        *flag = 0;
+        handled = true;
+        actOnSignal(signalNumber);
+    }
+    return handled;
+}
+
+bool KService::waitForSignals(int timeoutMs)
+{
+    if (g_signalPipe[0] >= 0) {
+        struct pollfd pfd;
+        pfd.fd = g_signalPipe[0];
+        pfd.events = POLLIN;
+        pfd.revents = 0;
+        poll(&pfd, 1, timeoutMs);
+    } else if (timeoutMs > 0) {
+        usleep(useconds_t(timeoutMs) * 1000);
+    }
+    return processPendingSignals();
+}
+
+int KService::signalFd()
+{
+    return g_signalPipe[0];
+}
+
+void KService::svcDebug(const QString& text)
+{
+    const QString name = _instance ? _instance->_serviceName : QString();
+    const QByteArray line = QStringLiteral("%1: %2").arg(name, text).toLatin1();
+    QMessageLogger(nullptr, 0, nullptr, "default").debug("%s\n", line.constData());
+}
+
+void KService::_sigterm_handler(int)
+{
+    recordSignal(SIGTERM);
+}
+
+void KService::_sigint_handler(int)
+{
+    recordSignal(SIGINT);
+}
+
+void KService::_sighup_handler(int)
+{
+    recordSignal(SIGHUP);
+}

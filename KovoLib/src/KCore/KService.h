@@ -1,0 +1,93 @@
+#ifndef KSERVICE_H
+#define KSERVICE_H
+
+#include "KEventHandler.h"
+
+#include <KDebug.h>
+
+#include <QtCore/QString>
+
+#include <pthread.h>
+#include <vector>
+
+class QCoreApplication;
+class QSocketNotifier;
+
+/// The shell that turns a daemon class into a running daemon: the "-e"
+/// foreground switch, daemonising, the pid file, SIGTERM/SIGINT/SIGHUP, the
+/// exit code and the final exit(). Derived daemons supply serviceInit,
+/// serviceMain and, where they need it, serviceShutdown.
+///
+/// Signal handlers only record the signal. The main thread acts on it in
+/// processPendingSignals(): a daemon's main loop calls it (or sleeps in
+/// waitForSignals(), or watches signalFd()); while the Qt event loop runs it
+/// is called from there too.
+class KService : public KEventHandler
+{
+public:
+    /// One service object per process; it becomes KService::_instance.
+    KService(QCoreApplication* application, const QString& serviceName, int argc, char** argv, bool handleSigTerm,
+             bool handleSigInt);
+    ~KService() override;
+
+    virtual bool serviceInit(int argc, char** argv);
+    virtual int serviceMain(int argc, char** argv) = 0;
+    /// Logs the exit code and ends the process with it.
+    virtual void serviceShutdown();
+    virtual bool servicePause();
+    virtual bool serviceResume();
+    virtual void serviceSigTerm();
+    virtual void serviceSigInt();
+    /// Stores exit code 1, logs "Received signal SIGHUP" and shuts down.
+    virtual void serviceSigHup();
+
+    /// Detaches into the background, then runs the service. False when that
+    /// failed or serviceInit refused.
+    bool runAsService();
+    /// Runs the service in the foreground.
+    bool runAsApplication();
+    /// The command line held the foreground switch "-e".
+    bool isRunAsApplication() const { return _runAsApplication; }
+
+    /// Acts on the signals received since the last call, in arrival order.
+    /// Only the main thread acts; elsewhere nothing happens. True when a
+    /// signal was handled.
+    bool processPendingSignals();
+    /// Sleeps up to timeoutMs or until a signal arrives, then acts on signals.
+    bool waitForSignals(int timeoutMs);
+    /// Readable whenever a signal waits to be handled (for poll loops).
+    static int signalFd();
+
+    /// "%1: %2" with the service name, as one debug message on standard error.
+    static void svcDebug(const QString& text);
+
+    static KService* _instance;
+
+protected:
+    QString _serviceName;
+    int _argCount;
+    std::vector<char*> _args; ///< owned copies, without "-e", null-terminated
+    bool _runAsApplication;
+    bool _handleSigTerm;
+    bool _handleSigInt;
+    int _exitCode;
+    KDebug::StreamId _logStream;
+    QCoreApplication* _application;
+
+private:
+    KService(const KService&) = delete;
+    KService& operator=(const KService&) = delete;
+
+    bool run();
+    void installSignalNotifier();
+    void actOnSignal(int signalNumber);
+
+    static void _sigterm_handler(int);
+    static void _sigint_handler(int);
+    static void _sighup_handler(int);
+
+    pthread_t _mainThread;
+    QSocketNotifier* _signalNotifier;
+};
+
+#endif // KSERVICE_H

@@ -1,0 +1,214 @@
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+/// Starts the test daemon as a real process and follows it. The test process
+/// is made a subreaper, so a daemonised child is reparented to it and its
+/// exit status can still be collected.
+class KServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        logFile = dir.filePath(QStringLiteral("testd.log"));
+        pidFile = dir.filePath(QStringLiteral("KServiceTestDaemon.pid"));
+    }
+
+    void TearDown() override
+    {
+        if (daemonPid > 0 && kill(daemonPid, 0) == 0) {
+            kill(daemonPid, SIGKILL);
+            waitpid(daemonPid, nullptr, 0);
+        }
+    }
+
+    /// Runs the program with the given arguments after the program name;
+    /// environment entries name=value are set in the child only.
+    pid_t launch(const QList<QByteArray>& args, const QList<QByteArray>& env = {})
+    {
+        QList<QByteArray> environment = env;
+        if (environment.isEmpty())
+            environment << "KOVO_TMPDIR=" + QFile::encodeName(dir.path());
+        const pid_t child = fork();
+        if (child == 0) {
+            unsetenv("KOVO_TMPDIR");
+            unsetenv("TMPDIR");
+            for (const QByteArray& entry : environment)
+                putenv(strdup(entry.constData()));
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(KSERVICE_TEST_DAEMON));
+            for (const QByteArray& arg : args)
+                argv.push_back(strdup(arg.constData()));
+            argv.push_back(nullptr);
+            execv(KSERVICE_TEST_DAEMON, argv.data());
+            _exit(127);
+        }
+        return child;
+    }
+
+    QByteArray logText() const
+    {
+        QFile f(logFile);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    /// Waits until the daemon logged that it entered its main work.
+    bool waitForMain() const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (logText().contains("serviceMain"))
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    static int exitStatus(pid_t pid)
+    {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid)
+            return -1;
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status);
+        return 1000 + WTERMSIG(status);
+    }
+
+    static QByteArray readFile(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QTemporaryDir dir;
+    QString logFile;
+    QString pidFile;
+    pid_t daemonPid = -1;
+};
+
+} // namespace
+
+TEST_F(KServiceTest, ForegroundSwitchInAnyFormKeepsTheDaemonInTheForeground)
+{
+    for (const QByteArray& foreground : {QByteArray("-e"), QByteArray("-E"), QByteArray("  -e ")}) {
+        QFile::remove(logFile);
+        QFile::remove(pidFile);
+        daemonPid = launch({foreground, QFile::encodeName(logFile)});
+        ASSERT_TRUE(waitForMain()) << foreground.constData();
+        // Program name and log file reach serviceInit; the switch does not.
+        EXPECT_TRUE(
+            logText().contains(QByteArray("serviceInit 2 ") + KSERVICE_TEST_DAEMON + "|" + QFile::encodeName(logFile)))
+            << logText().constData();
+        EXPECT_EQ(readFile(pidFile), QByteArray::number(daemonPid));
+        EXPECT_TRUE(logText().contains("serviceMain cwd " + QFile::encodeName(QDir::currentPath())));
+        kill(daemonPid, SIGTERM);
+        EXPECT_EQ(exitStatus(daemonPid), 0) << foreground.constData();
+        daemonPid = -1;
+        EXPECT_TRUE(logText().contains("exit() is called with exit code: 0"));
+        EXPECT_TRUE(QFile::exists(pidFile));
+    }
+}
+
+TEST_F(KServiceTest, WithoutTheSwitchItDaemonises)
+{
+    const pid_t parent = launch({QFile::encodeName(logFile)});
+    EXPECT_EQ(exitStatus(parent), 0);
+    ASSERT_TRUE(waitForMain());
+    daemonPid = readFile(pidFile).toInt();
+    ASSERT_GT(daemonPid, 0);
+    EXPECT_NE(daemonPid, parent);
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/cwd").arg(daemonPid)).symLinkTarget(), QStringLiteral("/"));
+    EXPECT_TRUE(logText().contains("serviceMain cwd / "));
+    kill(daemonPid, SIGINT);
+    EXPECT_EQ(exitStatus(daemonPid), 0);
+    daemonPid = -1;
+}
+
+TEST_F(KServiceTest, SignalsEndTheDaemonWithTheirExitCodes)
+{
+    struct Case
+    {
+        int signalNumber;
+        int status;
+    };
+    for (const Case& c : {Case{SIGTERM, 0}, Case{SIGINT, 0}, Case{SIGHUP, 1}}) {
+        QFile::remove(logFile);
+        daemonPid = launch({"-e", QFile::encodeName(logFile)});
+        ASSERT_TRUE(waitForMain());
+        kill(daemonPid, c.signalNumber);
+        EXPECT_EQ(exitStatus(daemonPid), c.status) << c.signalNumber;
+        daemonPid = -1;
+        const QByteArray log = logText();
+        const int exitLine =
+            log.indexOf(QByteArray("DBG1] exit() is called with exit code: ") + QByteArray::number(c.status));
+        EXPECT_GE(exitLine, 0) << log.constData();
+        const int hupLine = log.indexOf("NOTICE] Received signal SIGHUP");
+        if (c.signalNumber == SIGHUP) {
+            EXPECT_GE(hupLine, 0) << log.constData();
+            EXPECT_LT(hupLine, exitLine);
+        } else {
+            EXPECT_LT(hupLine, 0);
+        }
+    }
+}
+
+TEST_F(KServiceTest, RefusingInitGivesStatusOneAndNoPidFile)
+{
+    EXPECT_EQ(exitStatus(launch({"-e", QFile::encodeName(logFile), "refuse"})), 1);
+    EXPECT_TRUE(logText().contains("serviceInit 3"));
+    EXPECT_FALSE(logText().contains("serviceMain"));
+    EXPECT_FALSE(QFile::exists(pidFile));
+}
+
+TEST_F(KServiceTest, PidFileDirectoryComesFromTheEnvironment)
+{
+    QTemporaryDir other;
+    daemonPid = launch({"-e", QFile::encodeName(logFile)},
+                       {"KOVO_TMPDIR=" + QFile::encodeName(dir.path()), "TMPDIR=" + QFile::encodeName(other.path())});
+    ASSERT_TRUE(waitForMain());
+    EXPECT_EQ(readFile(pidFile), QByteArray::number(daemonPid));
+    kill(daemonPid, SIGTERM);
+    EXPECT_EQ(exitStatus(daemonPid), 0);
+
+    QFile::remove(pidFile);
+    QFile::remove(logFile);
+    daemonPid = launch({"-e", QFile::encodeName(logFile)}, {"TMPDIR=" + QFile::encodeName(other.path())});
+    ASSERT_TRUE(waitForMain());
+    EXPECT_EQ(readFile(other.filePath(QStringLiteral("KServiceTestDaemon.pid"))), QByteArray::number(daemonPid));
+    EXPECT_FALSE(QFile::exists(pidFile));
+    kill(daemonPid, SIGTERM);
+    EXPECT_EQ(exitStatus(daemonPid), 0);
+    daemonPid = -1;
+}
+
+TEST_F(KServiceTest, PidFileIsNeverWrittenThroughASymbolicLink)
+{
+    const QString victim = dir.filePath(QStringLiteral("precious"));
+    {
+        QFile f(victim);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("keep me");
+    }
+    ASSERT_TRUE(QFile::link(victim, pidFile));
+    daemonPid = launch({"-e", QFile::encodeName(logFile)});
+    ASSERT_TRUE(waitForMain());
+    EXPECT_EQ(readFile(victim), QByteArray("keep me"));
+    EXPECT_TRUE(QFileInfo(pidFile).isSymLink());
+    // The daemon runs on without a pid file.
+    kill(daemonPid, SIGTERM);
+    EXPECT_EQ(exitStatus(daemonPid), 0);
+    daemonPid = -1;
+}
