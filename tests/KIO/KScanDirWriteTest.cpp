@@ -184,11 +184,14 @@ TEST_F(KScanDirWriteTest, ExtensionLinesAreWrittenAsOneSortedGroup)
     const QString ini = write("ext.ini", "extension=a.so\n\n; between\nextension=b.so\nkovo_extension=k1.so\n"
                                          "other=1\nextension=c.so\nkovo_extension=k2.so\n");
     KScanDir scanDir(_log);
-    const QString key = load(scanDir, ini);
+    load(scanDir, ini);
     int deleted = 0;
     scanDir.setExtensionsWriteSorter(new ReverseSorter(&deleted));
-    scanDir.setExtensionsWriteSorter(new ReverseSorter(&deleted));
+    auto* sorter = new ReverseSorter(&deleted);
+    scanDir.setExtensionsWriteSorter(sorter);
     EXPECT_EQ(deleted, 1) << "the previous sorter is released";
+    scanDir.setExtensionsWriteSorter(sorter);
+    EXPECT_EQ(deleted, 1) << "the sorter already held stays";
     scanDir.flush();
     EXPECT_EQ(read(ini), QByteArray("extension=c.so\nextension=b.so\nextension=a.so\n\n; between\n"
                                     "kovo_extension=k2.so\nkovo_extension=k1.so\nother=1"));
@@ -206,7 +209,6 @@ TEST_F(KScanDirWriteTest, ExtensionLinesAreWrittenAsOneSortedGroup)
     second.flush();
     // The file's last line break leaves an empty last line before them.
     EXPECT_EQ(read(plain), QByteArray("other=1\n\nextension=x.so\nextension=y.so"));
-    (void)key;
 }
 
 TEST_F(KScanDirWriteTest, QuotingRule)

@@ -612,6 +612,9 @@ bool KScanDir::setFileContent(const QString& filename, const KScanDirDirectiveVa
 
 void KScanDir::setExtensionsWriteSorter(IKScanDirValueSorter* sorter)
 {
+    // Handing in the sorter already held must not delete it under our feet.
+    if (sorter && sorter == _sorter.data())
+        return;
     _sorter.reset();
     if (sorter)
         _sorter.reset(sorter);
