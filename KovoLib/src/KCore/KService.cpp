@@ -130,6 +130,9 @@ KService::KService(QCoreApplication* application, const QString& serviceName, in
 
 KService::~KService()
 {
+    // svcDebug must not reach a service object that is gone.
+    if (_instance == this)
+        _instance = nullptr;
     delete _signalNotifier;
     for (char* arg : _args)
         delete[] arg;
