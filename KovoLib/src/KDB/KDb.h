@@ -1,0 +1,90 @@
+#ifndef KDB_H
+#define KDB_H
+
+#include "KDbConfigReader.h"
+#include "KDbConnectionPtr.h"
+#include "KDebug.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+class KDbConnection;
+class KDbInitData;
+
+/// A pool of QtSql connections to one database: an SQLite file or a MySQL
+/// schema. A pool, its connections and handles belong to the thread that
+/// made it; every thread that needs the database builds its own. Connections
+/// are opened lazily, kept open and reused newest first.
+class KDb
+{
+public:
+    typedef QList<KDbConnection*> ConnectionList;
+
+    KDb();
+    /// Initialises from the settings source; check isInitialized().
+    explicit KDb(KDbInitData* config);
+    /// Deletes every connection, also those still handed out.
+    ~KDb();
+
+    bool initSqlite(const QString& dbpath, const QString& connectOptions);
+    bool initMySQL(const QString& hostname, const QString& username, const QString& password,
+                   const QString& database, uint port, const QString& connectOptions);
+
+    bool isInitialized() const { return m_initialized; }
+    bool isSqlite() const { return m_dbType == QLatin1String("QSQLITE"); }
+
+    /// A pooled connection with its session statement run.
+    KDbConnectionPtr getConnection();
+    /// A pooled connection without session statement; null when the SQLite
+    /// file does not exist and no connection is free (no file is created).
+    KDbConnectionPtr getReadOnlyConnection();
+    /// A new connection that is closed and dropped with its last handle.
+    KDbConnectionPtr getTemporaryConnection();
+    /// Called by the last handle of a connection.
+    void releaseConnection(KDbConnection* conn);
+
+    /// Opens and closes one connection; false when it cannot be opened.
+    bool testConnection();
+    /// The text as the connection's driver writes a text value into SQL;
+    /// with removeGeresh the enclosing single quotes are dropped.
+    QString sqlSafeString(KDbConnectionPtr dbConn, const QString& unsafeString, bool removeGeresh);
+
+    const QString& getBaseConnName() const { return m_baseConnName; }
+    const QString& getConnectOpts() const { return m_connectOpts; }
+    const QString& getDbName() const { return m_dbName; }
+    const QString& getDbType() const { return m_dbType; }
+    const QString& getHostName() const { return m_hostName; }
+    const QString& getSqliteJournalMode() const { return m_sqliteJournalMode; }
+    const QString& getPassword() const { return m_password; }
+    uint getPort() const { return m_port; }
+    const QString& getUserName() const { return m_userName; }
+
+    /// The stream the pools log on; STDERR until the process assigns one.
+    static KDebug::StreamId KDbLog;
+
+private:
+    KDb(const KDb&) = delete;
+    KDb& operator=(const KDb&) = delete;
+
+    bool init(KDbInitData* config);
+    QString nextName();
+    KDbConnection* newConnection();
+    KDbConnection* newReadOnlyConnection();
+    void runSessionStatement(KDbConnection* conn);
+
+    ConnectionList m_freeConnections;
+    ConnectionList m_usedConnections;
+    QString m_userName;
+    QString m_password;
+    QTextStreamPtr_t m_dbConfigXml;
+    QString m_baseConnName;
+    QString m_dbName;
+    QString m_dbType;
+    uint m_port;
+    QString m_connectOpts;
+    QString m_hostName;
+    QString m_sqliteJournalMode;
+    bool m_initialized;
+};
+
+#endif // KDB_H

@@ -1,0 +1,116 @@
+#include "KDbConnection.h"
+
+#include "KDb.h"
+#include "KException.h"
+#include "KSafeSqlQuery.h"
+
+
+#include <unistd.h>
+
+KDbConnection::KDbConnection(QSqlDatabase qdb, KDb* conn, KDbConfigReader* configReader, bool autoCommit)
+    : m_kdb(conn)
+    , m_conn(qdb)
+    , m_autoCommit(autoCommit)
+    , m_configReader(configReader)
+    , m_isTempConnection(0)
+    , m_isSQlite(conn && conn->getDbType() == QLatin1String("QSQLITE"))
+    , m_inTransaction(false)
+{
+}
+
+KDbConnection::KDbConnection(QSqlDatabase qdb)
+    : m_kdb(nullptr)
+    , m_conn(qdb)
+    , m_autoCommit(false)
+    , m_configReader(nullptr)
+    , m_isTempConnection(0)
+    , m_isSQlite(qdb.driverName().contains(QLatin1String("SQLITE"), Qt::CaseInsensitive))
+    , m_inTransaction(false)
+{
+}
+
+KDbConnection::~KDbConnection()
+{
+    if (m_conn.isOpen()) {
+        if (m_inTransaction) {
+            if (m_autoCommit)
+                m_conn.commit();
+            else
+                m_conn.rollback();
+        }
+        m_conn.close();
+    }
+    m_inTransaction = false;
+}
+
+void KDbConnection::beginTransaction()
+{
+    if (m_inTransaction)
+        return;
+    if (m_conn.transaction()) {
+        m_inTransaction = true;
+        return;
+    }
+    if (kdbIsLostConnectionError(m_conn.lastError())) {
+        m_conn.close();
+        m_conn.open(m_conn.userName(), m_conn.password());
+        if (m_conn.transaction()) {
+            m_inTransaction = true;
+            return;
+        }
+    }
+    m_inTransaction = false;
+    throw KException(QStringLiteral("Begin transaction operation failed, reason: ") + m_conn.lastError().text());
+}
+
+void KDbConnection::commit()
+{
+    if (!m_conn.commit())
+        throw KException(QStringLiteral("Commit operation failed, reason: ") + m_conn.lastError().text());
+    m_inTransaction = false;
+}
+
+void KDbConnection::commitWithRetries(size_t retries)
+{
+    QString message;
+    for (size_t attempt = 0; attempt < retries; ++attempt) {
+        if (m_conn.commit()) {
+            m_inTransaction = false;
+            return;
+        }
+        message = QStringLiteral("Commit operation failed, reason: ") + m_conn.lastError().text();
+        if (!kdbShouldRetryOnSqlError(message))
+            throw KException(message);
+        ::usleep(500 * 1000);
+    }
+    throw KException(message);
+}
+
+void KDbConnection::rollback()
+{
+    m_conn.rollback();
+    m_inTransaction = false;
+}
+
+KSafeSqlQuery KDbConnection::createQuery(const QString& queryName)
+{
+    if (!m_configReader)
+        throw KException("NULL ConfigReader, can not create SqlQuery");
+    const QString statement = m_configReader->getStatement(queryName);
+    if (statement.isEmpty())
+        throw KException(QStringLiteral("No such query: ") + queryName);
+    KSafeSqlQuery query(m_conn, true);
+    query.prepare(statement);
+    return query;
+}
+
+void KDbConnection::readDbConfig(QTextStreamPtr_t xmlStream)
+{
+    if (m_configReader && !xmlStream.isNull())
+        m_configReader->parse(xmlStream);
+}
+
+QSqlError KDbConnection::lastError() const
+{
+    return m_conn.lastError();
+}

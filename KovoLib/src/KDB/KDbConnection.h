@@ -1,0 +1,63 @@
+#ifndef KDBCONNECTION_H
+#define KDBCONNECTION_H
+
+#include "KDbConfigReader.h"
+#include "KDbRefCount.h"
+
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+
+#include <cstddef>
+
+class KDb;
+class KSafeSqlQuery;
+
+/// One open QtSql connection with its transaction state, the pool it belongs
+/// to (or none, for a free-standing connection) and the statement catalogue
+/// it draws named statements from. Held through KDbConnectionPtr handles.
+class KDbConnection
+{
+public:
+    KDbConnection(QSqlDatabase qdb, KDb* conn, KDbConfigReader* configReader, bool autoCommit);
+    explicit KDbConnection(QSqlDatabase qdb);
+    /// Ends a transaction still open (commits with auto-commit, else rolls
+    /// back) and closes the connection; the QtSql name stays registered.
+    ~KDbConnection();
+
+    void beginTransaction();
+    void commit();
+    /// Commits, waiting 500 ms and trying again while the error speaks of a
+    /// lock or the disk, at most `retries` attempts.
+    void commitWithRetries(size_t retries);
+    void rollback();
+
+    bool isInTransaction() const { return m_inTransaction; }
+    bool isSQlite() const { return m_isSQlite; }
+    KDb* getKdb() const { return m_kdb; }
+    QSqlDatabase getDatabase() const { return m_conn; }
+    QSqlDatabase& databaseRef() { return m_conn; }
+    KDbRefCount& getRefCount() { return m_refCount; }
+
+    /// A forward-only query prepared from a statement of the catalogue.
+    KSafeSqlQuery createQuery(const QString& queryName);
+    void readDbConfig(QTextStreamPtr_t xmlStream);
+    QSqlError lastError() const;
+
+    void makeTemporary(bool b) { m_isTempConnection = b ? 1 : 0; }
+    bool isTemporary() const { return m_isTempConnection != 0; }
+
+private:
+    KDbConnection(const KDbConnection&) = delete;
+    KDbConnection& operator=(const KDbConnection&) = delete;
+
+    KDb* m_kdb;
+    QSqlDatabase m_conn;
+    bool m_autoCommit;
+    KDbConfigReader* m_configReader;
+    int m_isTempConnection;
+    bool m_isSQlite;
+    KDbRefCount m_refCount;
+    bool m_inTransaction;
+};
+
+#endif // KDBCONNECTION_H

@@ -1,0 +1,250 @@
+#include "KSafeSqlQuery.h"
+
+#include "KException.h"
+#include "KovoServerInfo.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegExp>
+#include <QtCore/QSystemSemaphore>
+#include <QtCore/QVariant>
+#include <QtCore/QVector>
+#include <QtSql/QSqlDriver>
+#include <QtSql/QSqlError>
+
+#include <unistd.h>
+
+KSafeSqlQuery::DebugModeInfo KSafeSqlQuery::_dbgInfo;
+
+namespace
+{
+const useconds_t kRetryPauseUsecs = 500 * 1000;
+
+// Messages keep very long statements readable: the head and the tail tell
+// which statement it was.
+QString shortened(const QString& query)
+{
+    if (query.size() > 2000)
+        return query.left(1000) + QStringLiteral("...") + query.right(1000);
+    return query;
+}
+
+QString debugLogPath(const QString& logDir, QString fileName, const QString& defaultName)
+{
+    if (fileName.isEmpty())
+        fileName = defaultName;
+    const QFileInfo info(fileName);
+    const QString app = QCoreApplication::applicationName();
+    if (!info.suffix().isEmpty())
+        return QStringLiteral("%1/%2_%3.%4").arg(logDir, info.completeBaseName(), app, info.suffix());
+    return QStringLiteral("%1/%2_%3.log").arg(logDir, fileName, app);
+}
+
+// Processes sharing a log file take turns through a named system semaphore,
+// so their lines never interleave. Failures only lose the line.
+void appendToLog(const QString& path, const QByteArray& line)
+{
+    QSystemSemaphore sem(QFileInfo(path).completeBaseName(), 1, QSystemSemaphore::Open);
+    const bool locked = sem.acquire();
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        file.write(line);
+        file.close();
+    }
+    if (locked)
+        sem.release();
+}
+} // namespace
+
+bool kdbShouldRetryOnSqlError(const QString& error)
+{
+    return error.contains(QLatin1String("lock"), Qt::CaseInsensitive)
+        || error.contains(QLatin1String("disk"), Qt::CaseInsensitive);
+}
+
+bool kdbIsLostConnectionError(const QSqlError& error)
+{
+    const QString text = error.text();
+    return text.contains(QLatin1String("MySQL server has gone away"), Qt::CaseInsensitive)
+        || text.contains(QLatin1String("lost connection to"), Qt::CaseInsensitive);
+}
+
+KSafeSqlQuery::DebugModeInfo::DebugModeInfo(const KovoServerInfo& info)
+    : _isEnabled(info.getDbDebugEnabled())
+    , _slowQueryLog(debugLogPath(info.getLogs(), info.getDbSlowQueryLog(), QStringLiteral("slow_query.log")))
+    , _slowQueryTimeout(info.getDbSlowQueryTimeout())
+    , _queryLog(debugLogPath(info.getLogs(), info.getDbQueryLog(), QStringLiteral("query.log")))
+    , _processList(info.getDbDebugProcessList())
+    , _regex(info.getDbDebugLogRegex())
+{
+}
+
+KSafeSqlQuery::KSafeSqlQuery(QSqlDatabase db, bool forwardOnlyMode) : QSqlQuery(db), _database(db)
+{
+    setForwardOnly(forwardOnlyMode);
+}
+
+KSafeSqlQuery::KSafeSqlQuery(bool forwardOnlyMode) : QSqlQuery()
+{
+    setForwardOnly(forwardOnlyMode);
+}
+
+KSafeSqlQuery::~KSafeSqlQuery() = default;
+
+void KSafeSqlQuery::initDebugMode(const QString& kovoInstallDir)
+{
+    _dbgInfo = DebugModeInfo(KovoServerInfo(kovoInstallDir, QString()));
+}
+
+bool KSafeSqlQuery::isDebuggedProcess()
+{
+    if (!_dbgInfo.getIsEnabled())
+        return false;
+    return _dbgInfo.getProcessList().contains(QCoreApplication::applicationName(), Qt::CaseInsensitive);
+}
+
+bool KSafeSqlQuery::lostConnection() const
+{
+    return kdbIsLostConnectionError(lastError());
+}
+
+void KSafeSqlQuery::reopen()
+{
+    // Opening an open connection makes the driver close and connect again.
+    _database.open();
+}
+
+bool KSafeSqlQuery::isSQlite() const
+{
+    const QSqlDriver* drv = driver();
+    return drv && drv->dbmsType() == QSqlDriver::SQLite;
+}
+
+bool KSafeSqlQuery::prepare(const QString& query)
+{
+    if (QSqlQuery::prepare(query))
+        return true;
+    if (lostConnection()) {
+        reopen();
+        if (QSqlQuery::prepare(query))
+            return true;
+    }
+    throw KException(QStringLiteral("QSafeSqlQuery::prepare -> error in query: %1. [%2]")
+                         .arg(shortened(query), lastError().text()));
+}
+
+bool KSafeSqlQuery::exec(const QString& query)
+{
+    const bool debugged = isDebuggedProcess();
+    QElapsedTimer timer;
+    if (debugged)
+        timer.start();
+    bool ok = QSqlQuery::exec(query);
+    if (debugged)
+        logQuery(int(timer.elapsed()));
+    if (ok) {
+        printDebug();
+        return true;
+    }
+    if (lostConnection()) {
+        reopen();
+        ok = QSqlQuery::exec(query);
+        printDebug();
+        if (ok)
+            return true;
+    }
+    throw KException(QStringLiteral("QSafeSqlQuery::exec -> error in query: %1. [%2]")
+                         .arg(shortened(query), lastError().text()));
+}
+
+bool KSafeSqlQuery::exec()
+{
+    const bool debugged = isDebuggedProcess();
+    QElapsedTimer timer;
+    if (debugged)
+        timer.start();
+    bool ok = QSqlQuery::exec();
+    if (debugged)
+        logQuery(int(timer.elapsed()));
+    if (!ok && lostConnection()) {
+        // The server-side statement died with the connection: prepare it
+        // again on the new connection and bind the same values.
+        const QString text = lastQuery();
+        const int count = boundValues().size();
+        QVector<QVariant> values;
+        values.reserve(count);
+        for (int i = 0; i < count; ++i)
+            values.append(boundValue(i));
+        reopen();
+        if (QSqlQuery::prepare(text)) {
+            for (int i = 0; i < count; ++i)
+                bindValue(i, values.at(i));
+            ok = QSqlQuery::exec();
+        }
+    }
+    printDebug();
+    if (ok)
+        return true;
+    throw KException(QStringLiteral("QSafeSqlQuery::exec -> error in query: %1. [%2]")
+                         .arg(shortened(executedQuery()), lastError().text()));
+}
+
+bool KSafeSqlQuery::execWithRetries(KDebug::StreamId log, int numOfRetries)
+{
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return exec();
+        } catch (KException& e) {
+            if (attempt >= numOfRetries || !kdbShouldRetryOnSqlError(QString::fromLatin1(e.what())))
+                throw;
+            kDebug3(log) << "DB is locked. Performing retry number:" << attempt + 1;
+            ::usleep(kRetryPauseUsecs);
+        }
+    }
+}
+
+bool KSafeSqlQuery::execWithRetries(const QString& query, KDebug::StreamId log, int numOfRetries)
+{
+    for (int attempt = 0;; ++attempt) {
+        try {
+            QElapsedTimer timer;
+            timer.start();
+            const bool ok = exec(query);
+            if (isDebuggedProcess())
+                logQuery(int(timer.elapsed()));
+            return ok;
+        } catch (KException& e) {
+            if (attempt >= numOfRetries || !kdbShouldRetryOnSqlError(QString::fromLatin1(e.what())))
+                throw;
+            kDebugNotice(log) << e.what() << ": DB is locked. Performing retry number:" << attempt + 1;
+            ::usleep(kRetryPauseUsecs);
+        }
+    }
+}
+
+void KSafeSqlQuery::logQuery(int queryMsecs)
+{
+    // The filter is fixed by the first statement logged in the process.
+    static const QRegExp filter(_dbgInfo.getRegex(), Qt::CaseInsensitive, QRegExp::RegExp);
+    const QString statement = executedQuery();
+    if (filter.isValid() && filter.indexIn(statement) < 0)
+        return;
+    const QByteArray line = QStringLiteral("[%1][%2]")
+                                .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")))
+                                .arg(queryMsecs)
+                                .toUtf8()
+        + statement.toUtf8() + "  \n";
+    if (!_dbgInfo.getSlowQueryLog().isEmpty() && queryMsecs > _dbgInfo.getSlowQueryTimeout())
+        appendToLog(_dbgInfo.getSlowQueryLog(), line);
+    if (!_dbgInfo.getQueryLog().isEmpty())
+        appendToLog(_dbgInfo.getQueryLog(), line);
+}
+
+void KSafeSqlQuery::printDebug()
+{
+    if (isDebuggedProcess())
+        qDebug("%s", qUtf8Printable(QStringLiteral("KSafeSqlQuery: %1").arg(executedQuery())));
+}

@@ -1,0 +1,74 @@
+#include "KovoDB.h"
+
+#include "KException.h"
+#include "KSafeSqlQuery.h"
+#include "KovoServerInfo.h"
+
+#include <QtCore/QDir>
+#include <QtSql/QSqlError>
+
+QString KovoDB::getSqliteDbFileName(DB_NAME dbName)
+{
+    switch (dbName) {
+    case DEPLOYMENT: return QStringLiteral("deployment.db");
+    case MONITOR: return QStringLiteral("monitor.db");
+    case JOBQUEUE: return QStringLiteral("jobqueue.db");
+    case NCA: return QStringLiteral("nca.db");
+    case GEO: return QStringLiteral("geo.db");
+    case STATISTICS: return QStringLiteral("statistics.db");
+    case GUI: return QStringLiteral("gui.db");
+    case CODE_TRACING: return QStringLiteral("calltrace.db");
+    case OXLEN: return QStringLiteral("reqbar.db");
+    case URL_SCOPE: return QStringLiteral("urlscope.db");
+    case JOBQUEUE_INSIGHTS: return QStringLiteral("statistics.db");
+    case DATACACHE_STATISTICS: return QStringLiteral("datacache_statistics.db");
+    case PAGECACHE_PURGE_RULES: return QStringLiteral("pagecache_purge.db");
+    }
+    return QString();
+}
+
+QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const KovoServerInfo& info)
+{
+    const bool isSqlite = info.getDbType().contains(QLatin1String("SQLITE"), Qt::CaseInsensitive);
+    // The purge rules stay in a local file even when the rest lives in the cluster.
+    const bool overSqlite = isSqlite || dbName == PAGECACHE_PURGE_RULES;
+    const QString connectOptions = info.getDbConnectOptions();
+    QSqlDatabase db;
+    if (overSqlite) {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+        const QString sqliteFullPath =
+            QStringLiteral("%1%2%3").arg(info.getDbDir(), QString(QDir::separator()), getSqliteDbFileName(dbName));
+        db.setDatabaseName(sqliteFullPath);
+        db.setConnectOptions(connectOptions.isEmpty() ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(60000)
+                                                      : connectOptions);
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), connectionName);
+        db.setHostName(info.getDbHostName());
+        db.setPort(info.getDbPort());
+        db.setUserName(info.getDbUsername());
+        db.setPassword(info.getDbPassword());
+        db.setDatabaseName(info.getDbName());
+        if (!connectOptions.isEmpty())
+            db.setConnectOptions(connectOptions);
+    }
+    if (!db.open()) {
+        if (db.driverName() == QLatin1String("QSQLITE"))
+            throw KException(QStringLiteral("Unable to connect to sqlite database at %1. %2")
+                                 .arg(db.databaseName(), db.lastError().text()));
+        throw KException(QStringLiteral("Unable to connect to mysql database '%1' at %2: %3")
+                             .arg(db.databaseName(), db.hostName(), db.lastError().text()));
+    }
+    if (isSqlite && !info.getDbSqliteJournalMode().isEmpty()) {
+        KSafeSqlQuery query(db, true);
+        query.exec(QStringLiteral("PRAGMA journal_mode=%1").arg(info.getDbSqliteJournalMode()));
+    } else if (!overSqlite && dbName == JOBQUEUE) {
+        KSafeSqlQuery query(db, true);
+        query.exec(QStringLiteral("SET SESSION sql_mode = ''"));
+    }
+    return db;
+}
+
+QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const QString& kovoInstallDir)
+{
+    return get(dbName, connectionName, KovoServerInfo(kovoInstallDir, QString()));
+}

@@ -1,0 +1,42 @@
+#ifndef KOVODB_H
+#define KOVODB_H
+
+#include <QtCore/QString>
+#include <QtSql/QSqlDatabase>
+
+class KovoServerInfo;
+
+/// Opens a named connection to one of the product's databases: its SQLite
+/// file on a single server, the one MySQL schema in a cluster. Runs no
+/// creation scripts. The caller closes the connection and removes its name.
+class KovoDB
+{
+public:
+    enum DB_NAME
+    {
+        DEPLOYMENT = 0,
+        MONITOR,
+        JOBQUEUE,
+        NCA,
+        GEO,
+        STATISTICS,
+        GUI,
+        CODE_TRACING,
+        OXLEN,
+        URL_SCOPE,
+        JOBQUEUE_INSIGHTS,
+        DATACACHE_STATISTICS,
+        PAGECACHE_PURGE_RULES
+    };
+
+    static QString getSqliteDbFileName(DB_NAME dbName);
+    /// Throws KException when the connection cannot be opened.
+    static QSqlDatabase get(DB_NAME dbName, const QString& connectionName, const KovoServerInfo& info);
+    /// Reads the installation's settings anew from kovoInstallDir.
+    static QSqlDatabase get(DB_NAME dbName, const QString& connectionName, const QString& kovoInstallDir);
+
+private:
+    KovoDB() = delete;
+};
+
+#endif // KOVODB_H

@@ -1,0 +1,31 @@
+#ifndef KFILEUTILS_H
+#define KFILEUTILS_H
+
+#include "KDebug.h"
+
+#include <QtCore/QString>
+
+/// Small file operations; new files are built under tmpFileName and moved
+/// into place with renameFile so that no reader sees a half-built file.
+class KFileUtils
+{
+public:
+    /// The file name followed by the process id, the thread id and a random
+    /// number: a name in the same directory, so a rename stays on one file
+    /// system. Nothing checks that the name is free.
+    static QString tmpFileName(const QString& fileName);
+    /// Replaces dst in one step; throws KException on failure.
+    static void renameFile(const QString& src, const QString& dst);
+    /// Changes user and group, following links; failures are ignored.
+    static void setFileOwner(const QString& fileName, unsigned int uid, unsigned int gid);
+    /// True for any kind of file, directories included; a dangling link is missing.
+    static bool exists(const QString& filename);
+    /// Reads the whole file (UTF-8, up to a NUL byte); false and an ERROR
+    /// line when it cannot be opened, leaving o_fileContent unchanged.
+    static bool readFile(const QString& fileName, QString& o_fileContent, const KDebug::StreamId& log);
+
+private:
+    static bool bRandSeenInitilized;
+};
+
+#endif // KFILEUTILS_H

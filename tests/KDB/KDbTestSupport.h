@@ -1,0 +1,86 @@
+#ifndef KDBTESTSUPPORT_H
+#define KDBTESTSUPPORT_H
+
+// Shared by the database tests: a Qt application object (QtSql and the
+// debug logs need the application name), and a log stream read back by tests.
+#include "KDebug.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+class KDbTestApp : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char arg0[] = "kdbtests";
+        static char* argv[] = {arg0, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("KovoDbTests"));
+    }
+};
+
+/// A log stream on a file of its own, at the most verbose level.
+class CapturedLog
+{
+public:
+    CapturedLog()
+    {
+        _path = _dir.path() + QStringLiteral("/test.log");
+        _id = KDebug::registerStream(QByteArrayLiteral("dbtest"), QFile::encodeName(_path).constData());
+        KDebug::setDebugLevel(_id, KDebug::KDBG3);
+    }
+    KDebug::StreamId id() const { return _id; }
+    QString text() const
+    {
+        QFile f(_path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+private:
+    QTemporaryDir _dir;
+    QString _path;
+    KDebug::StreamId _id;
+};
+
+/// A second process (the sqlite3 shell) that holds a lock on a database
+/// file until the object goes. "BEGIN EXCLUSIVE;" blocks readers and
+/// writers; "BEGIN; SELECT ..." only keeps writers from committing.
+class SqliteLocker
+{
+public:
+    SqliteLocker(const QString& file, const QString& lockSql)
+    {
+        _proc.start(QStringLiteral("sqlite3"), {file});
+        _proc.waitForStarted();
+        _proc.write((lockSql + QStringLiteral("\nSELECT 'locked';\n")).toUtf8());
+        while (!_out.contains("locked") && _proc.waitForReadyRead(5000))
+            _out += _proc.readAllStandardOutput();
+    }
+    ~SqliteLocker()
+    {
+        _proc.write("ROLLBACK;\n.quit\n");
+        _proc.closeWriteChannel();
+        _proc.waitForFinished(5000);
+    }
+    bool isLocked() const { return _out.contains("locked"); }
+
+private:
+    QProcess _proc;
+    QByteArray _out;
+};
+
+#endif // KDBTESTSUPPORT_H

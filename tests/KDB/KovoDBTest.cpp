@@ -1,0 +1,98 @@
+// Opening the product's databases by id on a single server.
+#include "KDbTestSupport.h"
+#include "KException.h"
+#include "KovoDB.h"
+#include "TestInstallation.h"
+
+#include <QtSql/QSqlQuery>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+void setDatabaseIni(const TestInstallation& inst, const QByteArray& lines)
+{
+    inst.writeFile(QStringLiteral("etc/kovo_database.ini"), "kovo.database.type=SQLITE\n" + lines);
+}
+
+QString journalMode(QSqlDatabase db)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next() ? q.value(0).toString() : QString();
+}
+} // namespace
+
+TEST(KovoDB, FileNamesById)
+{
+    const struct
+    {
+        KovoDB::DB_NAME id;
+        const char* file;
+    } cases[] = {
+        {KovoDB::DEPLOYMENT, "deployment.db"}, {KovoDB::MONITOR, "monitor.db"}, {KovoDB::JOBQUEUE, "jobqueue.db"},
+        {KovoDB::NCA, "nca.db"}, {KovoDB::GEO, "geo.db"}, {KovoDB::STATISTICS, "statistics.db"},
+        {KovoDB::GUI, "gui.db"}, {KovoDB::CODE_TRACING, "calltrace.db"}, {KovoDB::OXLEN, "reqbar.db"},
+        {KovoDB::URL_SCOPE, "urlscope.db"}, {KovoDB::JOBQUEUE_INSIGHTS, "statistics.db"},
+        {KovoDB::DATACACHE_STATISTICS, "datacache_statistics.db"}, {KovoDB::PAGECACHE_PURGE_RULES, "pagecache_purge.db"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KovoDB::getSqliteDbFileName(c.id), QString::fromLatin1(c.file));
+    EXPECT_TRUE(KovoDB::getSqliteDbFileName(KovoDB::DB_NAME(13)).isEmpty());
+}
+
+TEST(KovoDB, OpensTheSqliteFileWithBusyTimeout)
+{
+    TestInstallation inst;
+    setDatabaseIni(inst, "");
+    {
+        QSqlDatabase db = KovoDB::get(KovoDB::NCA, QStringLiteral("nca"), inst.root());
+        EXPECT_TRUE(db.isOpen());
+        EXPECT_EQ(db.databaseName(), inst.path(QStringLiteral("var/db/nca.db")));
+        EXPECT_EQ(db.connectOptions(), QStringLiteral("QSQLITE_BUSY_TIMEOUT=60000"));
+        EXPECT_EQ(journalMode(db), QStringLiteral("delete")); // no PRAGMA without a setting
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("nca"));
+    {
+        QSqlDatabase db = KovoDB::get(KovoDB::JOBQUEUE_INSIGHTS, QStringLiteral("ins"), inst.root());
+        EXPECT_EQ(db.databaseName(), inst.path(QStringLiteral("var/db/statistics.db")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("ins"));
+}
+
+TEST(KovoDB, ConfiguredOptionsAndJournalMode)
+{
+    TestInstallation inst;
+    setDatabaseIni(inst, "kovo.database.connect_options=QSQLITE_BUSY_TIMEOUT=10\n"
+                         "kovo.database.sqlite_journal_mode=WAL\n");
+    {
+        QSqlDatabase db = KovoDB::get(KovoDB::MONITOR, QStringLiteral("mon"), inst.root());
+        EXPECT_EQ(db.connectOptions(), QStringLiteral("QSQLITE_BUSY_TIMEOUT=10"));
+        EXPECT_EQ(journalMode(db), QStringLiteral("wal"));
+        // A second call under the same name replaces the first connection.
+        QSqlDatabase other = KovoDB::get(KovoDB::GUI, QStringLiteral("mon"), inst.root());
+        EXPECT_EQ(QSqlDatabase::database(QStringLiteral("mon"), false).databaseName(), inst.path(QStringLiteral("var/db/gui.db")));
+        other.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("mon"));
+}
+
+TEST(KovoDB, FailedSqliteOpenNamesTheFile)
+{
+    TestInstallation inst;
+    setDatabaseIni(inst, "");
+    ASSERT_TRUE(QDir(inst.path(QStringLiteral("var/db"))).removeRecursively());
+    try {
+        KovoDB::get(KovoDB::DEPLOYMENT, QStringLiteral("bad"), inst.root());
+        FAIL();
+    } catch (KException& e) {
+        EXPECT_TRUE(QString::fromLatin1(e.what()).startsWith(QStringLiteral("Unable to connect to sqlite database at ")
+                                                             + inst.path(QStringLiteral("var/db/deployment.db")) + QStringLiteral(". ")))
+            << e.what();
+    }
+    EXPECT_TRUE(QSqlDatabase::contains(QStringLiteral("bad")));
+    QSqlDatabase::removeDatabase(QStringLiteral("bad"));
+}
+
+static ::testing::Environment* const s_app = ::testing::AddGlobalTestEnvironment(new KDbTestApp);
