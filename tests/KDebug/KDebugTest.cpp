@@ -87,6 +87,16 @@ TEST_F(KDebugLine, LogSiteWritesHeaderItemsAndNewline)
     EXPECT_TRUE(logIs("[x %T ERROR] a 5 true \n[x %T ERROR] b \n"));
 }
 
+TEST_F(KDebugLine, LogSiteIsOneStatementUnderUnbracedIfAndElse)
+{
+    for (const bool first : {true, false})
+        if (first)
+            KLOG(_log, KDebug::KERROR) << "if";
+        else
+            KLOG_EX(3, _log, KDebug::KERROR) << "else";
+    EXPECT_TRUE(logIs("[x %T ERROR] if \n[x %T ERROR] 00003: else \n"));
+}
+
 TEST_F(KDebugLine, LevelsDecideWhatIsWritten)
 {
     EXPECT_EQ(KDebug::getDebugLevel(_log), KDebug::KERROR);

@@ -246,18 +246,21 @@ inline constexpr KDebug::StreamId KDebug::DEVNULL{-1};
 inline constexpr KDebug::StreamId KDebug::STDOUT{0};
 inline constexpr KDebug::StreamId KDebug::STDERR{1};
 
+#define KOVO_LOG_JOIN2(a, b) a##b
+#define KOVO_LOG_JOIN(a, b) KOVO_LOG_JOIN2(a, b)
+#define KOVO_LOG_ONCE KOVO_LOG_JOIN(kovoLogOnce_, __LINE__)
+
 /// The logging site: `KLOG(LOG, KDebug::KERROR) << a << b;` builds nothing at
-/// all when the line would be dropped.
+/// all when the line would be dropped. (A one-pass loop rather than if/else, so
+/// that it nests under an unbraced `if` without a dangling else.)
 #define KLOG(streamId, level)                                                                                        \
-    if (KDebug::isSuppressed((streamId), (level))) {                                                                 \
-    } else                                                                                                           \
-        KDebug::startLine((streamId), (level))
+    for (bool KOVO_LOG_ONCE = !KDebug::isSuppressed((streamId), (level)); KOVO_LOG_ONCE; KOVO_LOG_ONCE = false)       \
+    KDebug::startLine((streamId), (level))
 
 /// A logging site whose line carries a message id ("00042: " before its items).
 #define KLOG_EX(errorId, streamId, level)                                                                            \
-    if (KDebug::isSuppressed((streamId), (level))) {                                                                 \
-    } else                                                                                                           \
-        KDebug::startLine_ex((errorId), (streamId), (level))
+    for (bool KOVO_LOG_ONCE = !KDebug::isSuppressed((streamId), (level)); KOVO_LOG_ONCE; KOVO_LOG_ONCE = false)       \
+    KDebug::startLine_ex((errorId), (streamId), (level))
 
 #define kDebugSystem(streamId) KLOG(streamId, KDebug::KSYSTEM)
 #define kDebugError(streamId) KLOG(streamId, KDebug::KERROR)
