@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <thread>
+
 namespace
 {
 int countRows(KDbConnectionPtr conn, const QString& table)
@@ -407,4 +410,43 @@ TEST_F(KDbSqlite, CommitWithRetriesWaitsOutALockedFile)
     }
     conn->rollback();
 }
+TEST_F(KDbSqlite, EachThreadUsesItsOwnPool)
+{
+    // Catalogue and first connections are set up before the threads start.
+    KDb setup;
+    setup.initSqlite(dbPath(), QString());
+    KSafeSqlQuery(setup.getConnection()->getDatabase(), true)
+        .exec(QStringLiteral("CREATE TABLE t (thread INTEGER, v INTEGER)"));
+
+    QStringList baseNames[2];
+    std::thread workers[2];
+    for (int w = 0; w < 2; ++w) {
+        workers[w] = std::thread([this, w, &baseNames] {
+            KDb pool;
+            pool.initSqlite(dbPath(), QString());
+            baseNames[w] << pool.getBaseConnName();
+            // The base name ends with the id of the thread that set the pool up.
+            if (!pool.getBaseConnName().endsWith(QString::number(qulonglong(pthread_self()))))
+                baseNames[w] << QStringLiteral("wrong thread id");
+            for (int i = 0; i < 20; ++i) {
+                KDbConnectionPtr conn = pool.getConnection();
+                conn->beginTransaction();
+                KSafeSqlQuery insert(conn->getDatabase(), true);
+                insert.prepare(QStringLiteral("INSERT INTO t VALUES (:thread, :v)"));
+                insert.bindValue(QStringLiteral(":thread"), w);
+                insert.bindValue(QStringLiteral(":v"), i);
+                insert.execWithRetries(KDebug::STDERR, 10);
+                conn->commitWithRetries(10);
+            }
+        });
+    }
+    for (auto& t : workers)
+        t.join();
+    EXPECT_NE(baseNames[0], baseNames[1]);
+    for (const QStringList& names : baseNames)
+        EXPECT_EQ(names.size(), 1) << names.join(QLatin1Char(' ')).toStdString();
+    KDbConnectionPtr conn = setup.getConnection();
+    EXPECT_EQ(countRows(conn, QStringLiteral("t")), 40);
+}
+
 static ::testing::Environment* const s_app = ::testing::AddGlobalTestEnvironment(new KDbTestApp);

@@ -31,6 +31,7 @@ class ExposedInfo : public KovoDbSQliteInfo
 {
 public:
     using KovoDbSQliteInfo::KovoDbSQliteInfo;
+    using KovoDbSQliteInfo::createDb;
     using KovoDbSQliteInfo::sqlFileToSqlCommands;
     QStringList creationScriptsOf(DAEMON_TYPE type) const { return sqlCreationFiles(type); }
 };
@@ -183,6 +184,23 @@ TEST_F(KovoDbFiles, MissingScriptNamesBothMessages)
             << e.what();
     }
     EXPECT_TRUE(dbDirEntries().isEmpty());
+}
+
+TEST_F(KovoDbFiles, FailedMoveIntoPlaceLeavesNoTemporaryFile)
+{
+    // A directory with content in the way: the rename cannot replace it.
+    const QString target = install().path(QStringLiteral("var/db/blocked.db"));
+    ASSERT_TRUE(QDir().mkpath(target + QStringLiteral("/inside")));
+    ExposedInfo exposed(install().root());
+    try {
+        exposed.createDb(target, {}, ::geteuid(), ::getegid());
+        FAIL();
+    } catch (KException& e) {
+        EXPECT_TRUE(QString::fromLatin1(e.what()).startsWith(QStringLiteral("Unable to rename DB file from ") + target)) << e.what();
+        EXPECT_TRUE(QString::fromLatin1(e.what()).endsWith(QStringLiteral(" to ") + target)) << e.what();
+    }
+    EXPECT_TRUE(dbDirEntries().isEmpty()) << dbDirEntries().join(QLatin1Char(' ')).toStdString();
+    QDir(target).removeRecursively();
 }
 
 TEST_F(KovoDbFiles, GeoHasNoScriptsAndGetsAnEmptyDatabase)
