@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
+namespace
+{
 
 std::atomic<long> g_allocations{0};
 

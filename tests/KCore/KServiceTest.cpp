@@ -165,6 +165,19 @@ TEST_F(KServiceTest, SignalsEndTheDaemonWithTheirExitCodes)
     }
 }
 
+TEST_F(KServiceTest, SignalsReachADaemonWaitingInTheQtEventLoop)
+{
+    daemonPid = launch({"-e", QFile::encodeName(logFile), "qtloop"});
+    ASSERT_TRUE(waitForMain());
+    kill(daemonPid, SIGHUP);
+    EXPECT_EQ(exitStatus(daemonPid), 1);
+    daemonPid = -1;
+    const QByteArray log = logText();
+    const int hupLine = log.indexOf("NOTICE] Received signal SIGHUP");
+    EXPECT_GE(hupLine, 0) << log.constData();
+    EXPECT_GT(log.indexOf("DBG1] exit() is called with exit code: 1"), hupLine);
+}
+
 TEST_F(KServiceTest, RefusingInitGivesStatusOneAndNoPidFile)
 {
     EXPECT_EQ(exitStatus(launch({"-e", QFile::encodeName(logFile), "refuse"})), 1);

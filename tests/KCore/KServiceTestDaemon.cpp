@@ -1,6 +1,6 @@
 // A small daemon on the service shell, run by KServiceTest as a real process.
 // Arguments (besides any "-e"): the log file, then optionally "refuse" to make
-// serviceInit fail.
+// serviceInit fail or "qtloop" to wait in Qt's event loop instead of a poll.
 #include "KException.h"
 #include "KService.h"
 
@@ -28,13 +28,15 @@ public:
         QStringList args;
         for (int i = 0; i < argc; ++i)
             args << QString::fromLocal8Bit(argv[i]);
-        KDebug::startLine(_logStream, KDebug::KNOTICE) << "serviceInit" << argc << args.join(QLatin1Char('|'));
+        KLOG(_logStream, KDebug::KNOTICE) << "serviceInit" << argc << args.join(QLatin1Char('|'));
         return !(argc >= 3 && qstrcmp(argv[2], "refuse") == 0);
     }
 
-    int serviceMain(int, char**) override
+    int serviceMain(int argc, char** argv) override
     {
-        KDebug::startLine(_logStream, KDebug::KNOTICE) << "serviceMain cwd" << QDir::currentPath();
+        KLOG(_logStream, KDebug::KNOTICE) << "serviceMain cwd" << QDir::currentPath();
+        if (argc >= 3 && qstrcmp(argv[2], "qtloop") == 0)
+            return QCoreApplication::exec();
         for (;;)
             waitForSignals(1000);
     }
@@ -49,7 +51,7 @@ int main(int argc, char** argv)
         const bool ok = daemon.isRunAsApplication() ? daemon.runAsApplication() : daemon.runAsService();
         return ok ? 0 : 1;
     } catch (KException& e) {
-        KDebug::startLine(KDebug::STDERR, KDebug::KERROR) << "Unhandled exception:" << e.what();
+        KLOG(KDebug::STDERR, KDebug::KERROR) << "Unhandled exception:" << e.what();
         return 2;
     }
 }
