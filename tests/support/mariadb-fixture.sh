@@ -33,7 +33,7 @@ stop_server() {
 
 free_port() {
     local p
-    for p in $(seq 23306 23406); do
+    for p in $(shuf -i 23306-24305 -n 200); do
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
             echo "$p"
             return 0
@@ -49,17 +49,34 @@ start)
     mkdir -p "$datadir"
     mariadb-install-db --no-defaults "${userflag[@]}" --datadir="$datadir" \
         --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1
-    port="$(free_port)"
-    mariadbd --no-defaults "${userflag[@]}" --datadir="$datadir" --socket="$socket" \
-        --port="$port" --bind-address=127.0.0.1 --pid-file="$pidfile" \
-        --log-error="$dir/error.log" --innodb-buffer-pool-size=32M \
-        --innodb-log-file-size=8M --skip-name-resolve --max-connections=500 &
-    for _ in $(seq 1 300); do
-        if mariadb-admin --no-defaults --socket="$socket" -uroot ping >/dev/null 2>&1; then
-            break
-        fi
-        sleep 0.1
+    # A port found free can be taken before the server binds it (other test
+    # runs on this machine): try a few, and wait generously on a loaded host.
+    started=0
+    for attempt in 1 2 3 4 5; do
+        port="$(free_port)"
+        mariadbd --no-defaults "${userflag[@]}" --datadir="$datadir" --socket="$socket" \
+            --port="$port" --bind-address=127.0.0.1 --pid-file="$pidfile" \
+            --log-error="$dir/error.log" --innodb-buffer-pool-size=32M \
+            --innodb-log-file-size=8M --skip-name-resolve --max-connections=500 \
+            </dev/null >/dev/null 2>&1 &
+        server=$!
+        for _ in $(seq 1 1200); do
+            if mariadb-admin --no-defaults --socket="$socket" -uroot ping >/dev/null 2>&1; then
+                started=1
+                break
+            fi
+            kill -0 "$server" 2>/dev/null || break
+            sleep 0.1
+        done
+        [ "$started" -eq 1 ] && break
+        kill "$server" 2>/dev/null || true
+        wait "$server" 2>/dev/null || true
+        echo "MariaDB test server did not start on port $port (attempt $attempt)" >&2
     done
+    if [ "$started" -ne 1 ]; then
+        tail -n 30 "$dir/error.log" >&2 || true
+        exit 1
+    fi
     mariadb --no-defaults --socket="$socket" -uroot <<SQL
 CREATE DATABASE kovo_test CHARACTER SET utf8mb4;
 CREATE USER 'kovo'@'127.0.0.1' IDENTIFIED BY 'kovo_test_pw';
