@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace
 {
 class KDbMariaDb : public ::testing::Test
@@ -182,6 +184,37 @@ TEST_F(KDbMariaDb, KilledConnectionIsReopenedOnTheNextStatement)
     prepared.exec();
     ASSERT_TRUE(prepared.next());
     EXPECT_EQ(prepared.value(0).toInt(), 2);
+}
+
+TEST_F(KDbMariaDb, ConnectionClosedAfterIdleTimeoutIsReopened)
+{
+    // The server closes idle connections; the connector then reports
+    // "Server has gone away" on the next statement.
+    KDb pool(&data);
+    KDbConnectionPtr conn = pool.getConnection();
+    auto idleOut = [&conn] {
+        KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("SET SESSION wait_timeout = 1"));
+        ::sleep(2);
+    };
+    const qlonglong first = connectionId(conn);
+    idleOut();
+    KSafeSqlQuery text(conn->getDatabase(), true);
+    EXPECT_TRUE(text.exec(QStringLiteral("CREATE TABLE idle (v INT)")));
+    const qlonglong second = connectionId(conn);
+    EXPECT_NE(second, first);
+
+    idleOut();
+    conn->beginTransaction();
+    KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("INSERT INTO idle VALUES (1)"));
+    conn->commit();
+    EXPECT_NE(connectionId(conn), second);
+
+    idleOut();
+    KSafeSqlQuery prepared(conn->getDatabase(), true);
+    EXPECT_TRUE(prepared.prepare(QStringLiteral("SELECT COUNT(*) FROM idle")));
+    prepared.exec();
+    ASSERT_TRUE(prepared.next());
+    EXPECT_EQ(prepared.value(0).toInt(), 1);
 }
 
 TEST_F(KDbMariaDb, FailedOpenReportsTheDriver)

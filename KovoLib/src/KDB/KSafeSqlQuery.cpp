@@ -67,8 +67,11 @@ bool kdbShouldRetryOnSqlError(const QString& error)
 
 bool kdbIsLostConnectionError(const QSqlError& error)
 {
+    // The MySQL client says "MySQL server has gone away", the MariaDB
+    // connector "Server has gone away" (a connection the server closed after
+    // its idle time-out); both mean the same.
     const QString text = error.text();
-    return text.contains(QLatin1String("MySQL server has gone away"), Qt::CaseInsensitive)
+    return text.contains(QLatin1String("server has gone away"), Qt::CaseInsensitive)
         || text.contains(QLatin1String("lost connection to"), Qt::CaseInsensitive);
 }
 
