@@ -170,6 +170,19 @@ TEST_F(KDbMariaDb, KilledConnectionIsReopenedOnTheNextStatement)
     ASSERT_TRUE(check.next());
     EXPECT_EQ(check.value(0).toInt(), 41);
 
+    // The statement is run once more on the new connection; when that fails
+    // too, the message carries the second error.
+    killConnection(connectionId(conn));
+    try {
+        KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("SELECT * FROM no_such_table"));
+        FAIL();
+    } catch (KException& e) {
+        EXPECT_TRUE(QString::fromLatin1(e.what()).startsWith(
+            QStringLiteral("QSafeSqlQuery::exec -> error in query: SELECT * FROM no_such_table. [")))
+            << e.what();
+        EXPECT_TRUE(QString::fromLatin1(e.what()).contains(QStringLiteral("doesn't exist"))) << e.what();
+    }
+
     // A transaction.
     killConnection(connectionId(conn));
     conn->beginTransaction();

@@ -266,6 +266,16 @@ TEST_F(KDbSqlite, TransactionsCommitRollBackAndDoNotNest)
     } catch (KException& e) {
         EXPECT_TRUE(QString::fromLatin1(e.what()).startsWith(QStringLiteral("Commit operation failed, reason: ")));
     }
+    // An error that speaks of neither a lock nor the disk is not retried.
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        conn->commitWithRetries(10);
+        FAIL() << "commit without a transaction must throw";
+    } catch (KException& e) {
+        EXPECT_TRUE(QString::fromLatin1(e.what()).startsWith(QStringLiteral("Commit operation failed, reason: ")));
+    }
+    EXPECT_LT(timer.elapsed(), 400);
 }
 
 TEST_F(KDbSqlite, ConnectionReturnedWithOpenTransactionIsRolledBack)
