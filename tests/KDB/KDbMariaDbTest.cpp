@@ -230,6 +230,28 @@ TEST_F(KDbMariaDb, ConnectionClosedAfterIdleTimeoutIsReopened)
     EXPECT_EQ(prepared.value(0).toInt(), 1);
 }
 
+TEST_F(KDbMariaDb, ConnectionClosedWhileInThePoolIsReopenedAtHandOut)
+{
+    KDb pool(&data);
+    KDbConnection* raw;
+    qlonglong first;
+    {
+        KDbConnectionPtr conn = pool.getConnection();
+        raw = conn.Get();
+        first = connectionId(conn);
+        KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("SET SESSION wait_timeout = 1"));
+    }
+    ::sleep(2);
+    KDbConnectionPtr again = pool.getConnection();
+    EXPECT_EQ(again.Get(), raw);
+    EXPECT_NE(connectionId(again), first);
+    // The session statement took effect on the new session.
+    KSafeSqlQuery mode(again->getDatabase(), true);
+    mode.exec(QStringLiteral("SELECT @@SESSION.sql_mode"));
+    ASSERT_TRUE(mode.next());
+    EXPECT_EQ(mode.value(0).toString(), QString());
+}
+
 TEST_F(KDbMariaDb, FailedOpenReportsTheDriver)
 {
     data.password = QStringLiteral("wrong");

@@ -4,6 +4,7 @@
 #include "KDbInitData.h"
 #include "KException.h"
 #include "KFileUtils.h"
+#include "KSafeSqlQuery.h"
 
 #include <QtCore/QAtomicInt>
 #include <QtSql/QSqlDriver>
@@ -183,7 +184,18 @@ void KDb::runSessionStatement(KDbConnection* conn)
         if (!m_sqliteJournalMode.isEmpty())
             QSqlQuery(conn->getDatabase()).exec(QStringLiteral("PRAGMA journal_mode=%1").arg(m_sqliteJournalMode));
     } else {
-        QSqlQuery(conn->getDatabase()).exec(QStringLiteral("SET SESSION sql_mode = ''"));
+        const QString statement = QStringLiteral("SET SESSION sql_mode = ''");
+        QSqlDatabase& db = conn->databaseRef();
+        QSqlQuery session(db);
+        if (!session.exec(statement) && kdbIsLostConnectionError(session.lastError())) {
+            // The server closed the connection while it waited in the pool
+            // (idle time-out): reopen it now, so that the session setting
+            // holds for the whole use and not only until the first reconnect.
+            session = QSqlQuery();
+            db.close();
+            if (db.open(m_userName, m_password))
+                QSqlQuery(db).exec(statement);
+        }
     }
 }
 
