@@ -1,0 +1,175 @@
+// Seeding the cluster's GUI tables from a node's gui.db, on the MariaDB fixture.
+#include "NCAGUITableMigration.h"
+
+#include "KDb.h"
+#include "KDbConnection.h"
+#include "KDebug.h"
+#include "KException.h"
+#include "NCALog.h"
+#include "TestInstallation.h"
+#include "TestMariaDb.h"
+#include "TestSqlScript.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+class NCAGUITableMigrationTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(install.isValid());
+        ASSERT_TRUE(maria.isAvailable()) << "the MariaDb fixture did not start";
+        dataDir = install.path(QStringLiteral("var"));
+        guiFile = dataDir + QStringLiteral("/db/gui.db");
+        QString error;
+        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(guiFile, TestSqlScript::supportFile(QStringLiteral("gui/gui_sqlite.sql")),
+                                                   &error))
+            << error.toStdString();
+
+        ASSERT_TRUE(db.initMySQL(maria.host(), maria.user(), maria.password(), maria.database(), uint(maria.port()),
+                                 QString()));
+        conn = db.getTemporaryConnection();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(TestSqlScript::run(conn->databaseRef(), TestSqlScript::supportFile(QStringLiteral("gui/gui_mysql.sql")),
+                                       &error))
+            << error.toStdString();
+
+        logFile = install.path(QStringLiteral("var/log/nca.log"));
+        NCA_LOG = KDebug::registerStream("nca", logFile.toLocal8Bit().constData());
+        KDebug::setDebugLevel(NCA_LOG, 5);
+    }
+
+    void TearDown() override { NCA_LOG = KDebug::STDERR; }
+
+    QList<QStringList> rows(const QString& select) { return TestSqlScript::rows(conn->getDatabase(), select); }
+
+    void editGui(const QString& statement)
+    {
+        QString error;
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(guiFile, statement, &error)) << error.toStdString();
+    }
+
+    QByteArray log() const
+    {
+        QFile f(logFile);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    int argc = 0;
+    QCoreApplication app{argc, nullptr};
+    TestInstallation install;
+    TestMariaDb maria;
+    QString dataDir;
+    QString guiFile;
+    QString logFile;
+    KDb db;
+    KDbConnectionPtr conn;
+};
+
+QStringList row(std::initializer_list<const char*> fields)
+{
+    return TestSqlScript::row(fields);
+}
+} // namespace
+
+TEST_F(NCAGUITableMigrationTest, SeedsAnEmptyClusterSchema)
+{
+    NCAGUITableMigration::copyGUITables(conn, dataDir);
+
+    // Users and keys get fresh ids; hashes arrive unchanged.
+    EXPECT_EQ(rows(QStringLiteral("select ID, NAME, PASSWORD, ROLE from GUI_USERS order by ID")),
+              QList<QStringList>({row({"1", "admin", "$2y$10$adminhashadminhashadminhash", "administrator"}),
+                                  row({"2", "dev", "$2y$10$devhashdevhashdevhash", "developer"})}));
+    EXPECT_EQ(rows(QStringLiteral("select ID, NAME, HASH, USERNAME, CREATION_TIME from GUI_WEBAPI_KEYS order by ID")),
+              QList<QStringList>(
+                  {row({"1", "kovo-nca", "6c7d8e9f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5", "admin",
+                        "1700000000"}),
+                   row({"2", "deploy-tool", "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100", "dev",
+                        "0"})}));
+    // Only the first metadata row reaches schema_properties.
+    EXPECT_EQ(rows(QStringLiteral("select property, property_value from schema_properties")),
+              QList<QStringList>({row({"dbversion", "9.1.0"})}));
+    // Access-control rows keep their ids; a NULL parent arrives as 0.
+    EXPECT_EQ(rows(QStringLiteral("select role_id, role_name, role_parent from GUI_ACL_ROLES order by role_id")),
+              QList<QStringList>({row({"1", "guest", "0"}), row({"2", "developer", "1"}),
+                                  row({"3", "administrator", "2"})}));
+    EXPECT_EQ(rows(QStringLiteral("select resource_id, resource_name from GUI_ACL_RESOURCES order by resource_id")),
+              QList<QStringList>({row({"10", "route:Dashboard"}), row({"11", "route:Deployment"})}));
+    EXPECT_EQ(rows(QStringLiteral("select role_id, resource_id, allow from GUI_ACL_PRIVILEGES order by role_id")),
+              QList<QStringList>({row({"2", "10", ""}), row({"3", "11", "deploy,remove"})}));
+    EXPECT_TRUE(rows(QStringLiteral("select * from GUI_LDAP_GROUPS")).isEmpty());
+
+    const QByteArray text = log();
+    int at = 0;
+    for (const char* line : {"Migrating table GUI_USERS", "Migrating table GUI_WEBAPI_KEYS", "Updating schema_properties",
+                             "Migrating table GUI_ACL_ROLES", "Migrating table GUI_ACL_RESOURCES",
+                             "Migrating table GUI_ACL_PRIVILEGES", "Migrating table GUI_LDAP_GROUPS"}) {
+        const int found = text.indexOf(line, at);
+        EXPECT_GE(found, 0) << line << " missing or out of order in:\n" << text.constData();
+        at = qMax(at, found);
+    }
+    // Hashes are never logged.
+    EXPECT_FALSE(text.contains("6c7d8e9f0a1b2c3d")) << text.constData();
+    EXPECT_FALSE(text.contains("adminhash")) << text.constData();
+}
+
+TEST_F(NCAGUITableMigrationTest, ClusterWithUsersIsLeftAloneAndTheFileNotOpened)
+{
+    QSqlQuery seed(conn->getDatabase());
+    ASSERT_TRUE(seed.exec(QStringLiteral("insert into GUI_USERS (NAME, PASSWORD, ROLE) values ('root', 'x', 'administrator')")));
+    ASSERT_TRUE(QFile::remove(guiFile));
+
+    NCAGUITableMigration::copyGUITables(conn, dataDir);
+
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from GUI_USERS")), QList<QStringList>({row({"1"})}));
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from GUI_WEBAPI_KEYS")), QList<QStringList>({row({"0"})}));
+    EXPECT_FALSE(QFile::exists(guiFile));
+    EXPECT_TRUE(log().contains("GUI_USERS already contains entries. GUI migration is skipped")) << log().constData();
+}
+
+TEST_F(NCAGUITableMigrationTest, GuiFileWithoutUsersSeedsTheRestAndRunsAgainNextTime)
+{
+    editGui(QStringLiteral("delete from GUI_USERS"));
+
+    NCAGUITableMigration::copyGUITables(conn, dataDir);
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from GUI_USERS")), QList<QStringList>({row({"0"})}));
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from GUI_ACL_ROLES")), QList<QStringList>({row({"3"})}));
+
+    // Still no users: the next run copies again, and REPLACE keeps one row per key.
+    NCAGUITableMigration::copyGUITables(conn, dataDir);
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from GUI_ACL_ROLES")), QList<QStringList>({row({"3"})}));
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from GUI_WEBAPI_KEYS")), QList<QStringList>({row({"2"})}));
+}
+
+TEST_F(NCAGUITableMigrationTest, MissingGuiFileIsReportedAndNotCreated)
+{
+    const QString file = guiFile;
+    ASSERT_TRUE(QFile::remove(file));
+    try {
+        NCAGUITableMigration::copyGUITables(conn, dataDir);
+        FAIL() << "no exception for a missing GUI file";
+    } catch (const KException& e) {
+        EXPECT_TRUE(QString::fromLatin1(e.what()).contains(QStringLiteral("Unable to open GUI database file: %1. ").arg(file)))
+            << e.what();
+    }
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from GUI_USERS")), QList<QStringList>({row({"0"})}));
+}
+
+TEST_F(NCAGUITableMigrationTest, GuiFileMissingATableStopsWithTheQueryError)
+{
+    editGui(QStringLiteral("drop table GUI_ACL_RESOURCES"));
+
+    EXPECT_THROW(NCAGUITableMigration::copyGUITables(conn, dataDir), KException);
+    // Tables before the failing one were copied; the caller's transaction decides their fate.
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from GUI_ACL_ROLES")), QList<QStringList>({row({"3"})}));
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from GUI_ACL_PRIVILEGES")), QList<QStringList>({row({"0"})}));
+}

@@ -1,0 +1,102 @@
+#include "TestSqlScript.h"
+
+#include "TestInstallation.h"
+
+#include <QtCore/QFile>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+#include <QtSql/QSqlRecord>
+
+#include <QtCore/QAtomicInt>
+#include <functional>
+
+bool TestSqlScript::run(QSqlDatabase& db, const QString& scriptPath, QString* error)
+{
+    QFile file(scriptPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = QStringLiteral("cannot read %1").arg(scriptPath);
+        return false;
+    }
+    QString statement;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1String("--")))
+            continue;
+        statement += line + QLatin1Char('\n');
+        if (!line.endsWith(QLatin1Char(';')))
+            continue;
+        QSqlQuery query(db);
+        if (!query.exec(statement)) {
+            if (error)
+                *error = statement + QLatin1String(": ") + query.lastError().text();
+            return false;
+        }
+        statement.clear();
+    }
+    return true;
+}
+
+QString TestSqlScript::supportFile(const QString& relative)
+{
+    return TestInstallation::sourceDir() + QStringLiteral("/tests/support/") + relative;
+}
+
+namespace
+{
+bool withSqliteFile(const QString& file, const std::function<bool(QSqlDatabase&)>& work)
+{
+    static QAtomicInt counter;
+    const QString name = QStringLiteral("test-sql-script-%1").arg(counter.fetchAndAddOrdered(1));
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        ok = db.open() && work(db);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+} // namespace
+
+bool TestSqlScript::runOnSqliteFile(const QString& file, const QString& scriptPath, QString* error)
+{
+    return withSqliteFile(file, [&](QSqlDatabase& db) { return run(db, scriptPath, error); });
+}
+
+bool TestSqlScript::execOnSqliteFile(const QString& file, const QString& statement, QString* error)
+{
+    return withSqliteFile(file, [&](QSqlDatabase& db) {
+        QSqlQuery query(db);
+        if (query.exec(statement))
+            return true;
+        if (error)
+            *error = query.lastError().text();
+        return false;
+    });
+}
+
+QList<QStringList> TestSqlScript::rows(const QSqlDatabase& db, const QString& select)
+{
+    QList<QStringList> out;
+    QSqlQuery query(db);
+    if (!query.exec(select))
+        return out;
+    while (query.next()) {
+        QStringList fields;
+        for (int i = 0; i < query.record().count(); ++i)
+            fields << (query.value(i).isNull() ? QStringLiteral("NULL") : query.value(i).toString());
+        out << fields;
+    }
+    return out;
+}
+
+QStringList TestSqlScript::row(std::initializer_list<const char*> fields)
+{
+    QStringList out;
+    for (const char* field : fields)
+        out << QString::fromUtf8(field);
+    return out;
+}

@@ -1,0 +1,34 @@
+#ifndef TESTSQLSCRIPT_H
+#define TESTSQLSCRIPT_H
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <initializer_list>
+
+class QSqlDatabase;
+
+/// Runs a script of SQL statements (one or more lines each, ending in ";" at
+/// the end of a line; "--" lines are comments) on an open database. Used to
+/// lay out the tables of peers outside the system, such as the GUI's.
+class TestSqlScript
+{
+public:
+    /// False, with the failing statement and the driver's text in *error, at the first failure.
+    static bool run(QSqlDatabase& db, const QString& scriptPath, QString* error = nullptr);
+    /// The same on an SQLite file, opened (and created) for the call only.
+    static bool runOnSqliteFile(const QString& file, const QString& scriptPath, QString* error = nullptr);
+    /// One statement on an SQLite file, opened for the call only.
+    static bool execOnSqliteFile(const QString& file, const QString& statement, QString* error = nullptr);
+
+    /// The rows of a select as texts, NULL spelled "NULL" so that it stays apart from ''.
+    /// An empty list when the select fails.
+    static QList<QStringList> rows(const QSqlDatabase& db, const QString& select);
+    static QStringList row(std::initializer_list<const char*> fields);
+
+    /// A fixture file under tests/support of the checkout.
+    static QString supportFile(const QString& relative);
+};
+
+#endif // TESTSQLSCRIPT_H
