@@ -1,0 +1,89 @@
+#include "KStatisticsReporter.h"
+
+#include "KStatisticsRecordList.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryFile>
+#include <QtCore/QThread>
+
+namespace {
+
+const int kRenameAttempts = 10;
+const unsigned long kRenamePauseMs = 500;
+
+} // namespace
+
+KStatisticsReporter::KStatisticsReporter(const QByteArray& dataDirectory, qint64 intervalSeconds,
+                                         KDebug::StreamId stream)
+    : list(nullptr)
+    , dataDir(dataDirectory)
+    , streamId(stream)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    list = new KStatisticsRecordList(intervalSeconds > 0 ? now - now % intervalSeconds : now);
+    doInitialize();
+}
+
+KStatisticsReporter::~KStatisticsReporter()
+{
+    delete list;
+}
+
+void KStatisticsReporter::setList(KStatisticsRecordList* newList)
+{
+    if (newList == list)
+        return;
+    delete list;
+    list = newList;
+}
+
+void KStatisticsReporter::send()
+{
+    if (!list)
+        return;
+    if (list->records.isEmpty()) {
+        setList(nullptr);
+        return;
+    }
+    kDebug3(streamId) << "KStatisticsReporter::send(): writing " << list->records.size() << "records";
+    const QByteArray content = list->toByteArray();
+    setList(nullptr);
+
+    const QString directory = QFile::decodeName(dataDir);
+    QTemporaryFile file(directory + QStringLiteral("/XXXXXX"));
+    if (!file.open()) {
+        kDebugError(streamId) << "Failed to send statistics report (open error):" << file.errorString();
+        return;
+    }
+    file.setAutoRemove(false);
+    // Readers run as other users, whatever our umask says.
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup
+                        | QFile::ReadOther | QFile::WriteOther);
+    const QString temporaryPath = file.fileName();
+    kDebug3(streamId) << "Writing record file into:" << temporaryPath;
+    if (file.write(content) != content.size() || !file.flush())
+        kDebugError(streamId) << "Error writing stats file" << temporaryPath << "." << file.errorString();
+    file.close();
+
+    const QString finalPath =
+        directory + QLatin1Char('/') + QFileInfo(temporaryPath).baseName() + QLatin1Char('.') + QStringLiteral("kstat");
+    kDebug3(streamId) << "Renaming temporary file:" << temporaryPath << "to" << finalPath;
+    for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+        // A file of the final name is another writer's unread report: never
+        // replace it.
+        QFile temporary(temporaryPath);
+        if (temporary.rename(finalPath))
+            return;
+        const QString error = temporary.errorString();
+        const bool finalExists = QFileInfo::exists(finalPath);
+        if (attempt == kRenameAttempts) {
+            // Logged also when the final name is taken: the records stay in a
+            // file that no reader picks up.
+            kDebugError(streamId) << "Error renaming temporary file:" << temporaryPath << "to" << finalPath << "."
+                                  << error;
+        } else if (!finalExists) {
+            QThread::msleep(kRenamePauseMs);
+        }
+    }
+}

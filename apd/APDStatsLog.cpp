@@ -1,0 +1,5 @@
+#include "APDStatsLog.h"
+
+// Constant-initialised to standard error, so it is valid before any other
+// unit's initialiser runs.
+KDebug::StreamId STATS_LOG;

@@ -1,0 +1,108 @@
+#include "KStatisticsRecordHelper.h"
+
+#include "APDStatsLog.h"
+#include "KStatisticsRecord.h"
+
+#include <QtCore/QRegExp>
+
+namespace {
+
+const int kCacheEntries = 100;
+const QString kOther = QStringLiteral("Other");
+
+/// The first item whose expression is found in the user agent, else the last
+/// item named "Other"; null when there is neither.
+template <typename Item> const Item* findItem(const QString& userAgent, const QList<Item>& items)
+{
+    const Item* result = nullptr;
+    for (const Item& item : items) {
+        if (item.name == kOther) {
+            result = &item;
+            continue;
+        }
+        QRegExp expression(item.userAgentString, Qt::CaseInsensitive, QRegExp::RegExp);
+        if (!expression.isValid()) {
+            kDebugError(STATS_LOG) << "Error in matching expression:" << item.userAgentString;
+            continue;
+        }
+        if (expression.indexIn(userAgent) != -1)
+            return &item;
+    }
+    return result;
+}
+
+} // namespace
+
+KStatisticsRecordHelper::KStatisticsRecordHelper()
+    : _cache(kCacheEntries)
+{
+}
+
+KStatisticsRecordHelper::Classification KStatisticsRecordHelper::classify(const QString& userAgent,
+                                                                          const QList<BrowsersDictionaryItem>& browsers,
+                                                                          const QList<OsDictionaryItem>& oses)
+{
+    Classification result;
+    if (const BrowsersDictionaryItem* browser = findItem(userAgent, browsers)) {
+        result.hasBrowser = true;
+        result.browser = *browser;
+    }
+    if (const OsDictionaryItem* os = findItem(userAgent, oses)) {
+        result.hasOs = true;
+        result.os = *os;
+    }
+    return result;
+}
+
+void KStatisticsRecordHelper::consumeUserAgentBrowser(KStatisticsRecord& record, const QString& userAgent,
+                                                      const QList<BrowsersDictionaryItem>& browsers,
+                                                      const QList<OsDictionaryItem>& oses)
+{
+    // A hit makes the entry the most recently used one.
+    const Classification* found = _cache.object(userAgent);
+    if (!found) {
+        Classification* fresh = new Classification(classify(userAgent, browsers, oses));
+        _cache.insert(userAgent, fresh, 1);
+        found = fresh;
+    }
+
+    // Without a classification (empty dictionaries and no "Other") the record
+    // keeps its sub-type and its entry type.
+    const bool mobile = found->hasOs && found->os.mobile;
+    switch (record.type) {
+    case KStatisticsRecord::General_AvgRequestProcessingTime:
+        if (mobile)
+            record.type = KStatisticsRecord::General_AvgMobileRequestProcessingTime;
+        break;
+    case KStatisticsRecord::General_AvgDatabaseTime:
+        if (mobile)
+            record.type = KStatisticsRecord::General_MobileDatabaseTime;
+        break;
+    case KStatisticsRecord::General_AvgNetworkTime:
+        if (mobile)
+            record.type = KStatisticsRecord::General_MobileNetworkTime;
+        break;
+    case KStatisticsRecord::General_AvgLocalTime:
+        if (mobile)
+            record.type = KStatisticsRecord::General_MobileLocalTime;
+        break;
+    case KStatisticsRecord::General_UserAgentBrowserDistribution:
+        if (found->hasBrowser)
+            record.subType = found->browser.id;
+        break;
+    case KStatisticsRecord::General_UserAgentOsDistribution:
+        if (found->hasOs)
+            record.subType = found->os.id;
+        break;
+    case KStatisticsRecord::General_RequestsLatency:
+        if (mobile)
+            record.type = KStatisticsRecord::General_MobileRequestsLatency;
+        break;
+    case KStatisticsRecord::General_OutputSendTime:
+        if (mobile)
+            record.type = KStatisticsRecord::General_MobileOutputSendTime;
+        break;
+    default:
+        break;
+    }
+}
