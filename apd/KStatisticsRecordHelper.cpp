@@ -31,6 +31,27 @@ template <typename Item> const Item* findItem(const QString& userAgent, const QL
     return result;
 }
 
+/// The entry type that timing records of mobile systems are counted under.
+qint32 mobileVariant(qint32 type)
+{
+    switch (type) {
+    case KStatisticsRecord::General_AvgRequestProcessingTime:
+        return KStatisticsRecord::General_AvgMobileRequestProcessingTime;
+    case KStatisticsRecord::General_AvgDatabaseTime:
+        return KStatisticsRecord::General_MobileDatabaseTime;
+    case KStatisticsRecord::General_AvgNetworkTime:
+        return KStatisticsRecord::General_MobileNetworkTime;
+    case KStatisticsRecord::General_AvgLocalTime:
+        return KStatisticsRecord::General_MobileLocalTime;
+    case KStatisticsRecord::General_RequestsLatency:
+        return KStatisticsRecord::General_MobileRequestsLatency;
+    case KStatisticsRecord::General_OutputSendTime:
+        return KStatisticsRecord::General_MobileOutputSendTime;
+    default:
+        return type;
+    }
+}
+
 } // namespace
 
 KStatisticsRecordHelper::KStatisticsRecordHelper()
@@ -68,24 +89,7 @@ void KStatisticsRecordHelper::consumeUserAgentBrowser(KStatisticsRecord& record,
 
     // Without a classification (empty dictionaries and no "Other") the record
     // keeps its sub-type and its entry type.
-    const bool mobile = found->hasOs && found->os.mobile;
     switch (record.type) {
-    case KStatisticsRecord::General_AvgRequestProcessingTime:
-        if (mobile)
-            record.type = KStatisticsRecord::General_AvgMobileRequestProcessingTime;
-        break;
-    case KStatisticsRecord::General_AvgDatabaseTime:
-        if (mobile)
-            record.type = KStatisticsRecord::General_MobileDatabaseTime;
-        break;
-    case KStatisticsRecord::General_AvgNetworkTime:
-        if (mobile)
-            record.type = KStatisticsRecord::General_MobileNetworkTime;
-        break;
-    case KStatisticsRecord::General_AvgLocalTime:
-        if (mobile)
-            record.type = KStatisticsRecord::General_MobileLocalTime;
-        break;
     case KStatisticsRecord::General_UserAgentBrowserDistribution:
         if (found->hasBrowser)
             record.subType = found->browser.id;
@@ -94,15 +98,9 @@ void KStatisticsRecordHelper::consumeUserAgentBrowser(KStatisticsRecord& record,
         if (found->hasOs)
             record.subType = found->os.id;
         break;
-    case KStatisticsRecord::General_RequestsLatency:
-        if (mobile)
-            record.type = KStatisticsRecord::General_MobileRequestsLatency;
-        break;
-    case KStatisticsRecord::General_OutputSendTime:
-        if (mobile)
-            record.type = KStatisticsRecord::General_MobileOutputSendTime;
-        break;
     default:
+        if (found->hasOs && found->os.mobile)
+            record.type = mobileVariant(record.type);
         break;
     }
 }
