@@ -1,0 +1,97 @@
+// The code tracer as the monitor meets it when tested alone: its two
+// directives and its two functions, which record their calls.
+
+#include "KovoStandins.h"
+
+#include "kovo_internal.h"
+
+#include <stdio.h>
+
+namespace {
+
+struct CalltraceSettings {
+    kovo_long enable;
+    kovo_bool trace_enable;
+} g_calltrace;
+
+kovo_long g_eventNo = 0;
+
+KOVO_INI_MH(OnUpdateTraceEnable)
+{
+    (void)entry, (void)mh_arg1, (void)mh_arg2, (void)mh_arg3;
+    g_calltrace.trace_enable = kovo_ini_parse_bool(new_value);
+    KovoRecord::add({{"ev", "calltrace_trace_enable"},
+                     {"value", new_value ? QString::fromUtf8(new_value->val) : QString()},
+                     {"stage", stage}});
+    return KOVO_SUCCESS;
+}
+
+KOVO_INI_BEGIN(calltrace_ini)
+    KOVO_STD_INI_ENTRY("kovo_calltrace.enable", "1", PHP_INI_ALL, OnUpdateLong, enable, CalltraceSettings, g_calltrace)
+    KOVO_INI_ENTRY("kovo_calltrace.trace_enable", "0", PHP_INI_ALL, OnUpdateTraceEnable)
+KOVO_INI_END()
+
+KIF_FUNCTION(kovo_calltrace_dump)
+{
+    kovo_bool now = 0;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "|b", &now) == KOVO_FAILURE) {
+        return;
+    }
+    KovoRecord::add({{"ev", "calltrace_dump"}, {"now", bool(now)}});
+    RETURN_TRUE;
+}
+
+KIF_FUNCTION(kovo_calltrace_event)
+{
+    char *name;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &len) == KOVO_FAILURE) {
+        return;
+    }
+    g_eventNo++;
+    char path[128];
+    snprintf(path, sizeof path, "/tmp/kovo_calltrace_%lld.dump", static_cast<long long>(g_eventNo));
+    KovoRecord::add({{"ev", "calltrace_event"}, {"rule", QString::fromUtf8(name, int(len))}, {"event_no", qint64(g_eventNo)}});
+    kovo_array_init(return_value);
+    kovo_add_next_index_long(return_value, 1);
+    kovo_add_next_index_long(return_value, g_eventNo);
+    kovo_add_next_index_string(return_value, path);
+}
+
+const kovo_function_entry calltrace_functions[] = {
+    KOVO_FE(kovo_calltrace_dump, nullptr)
+    KOVO_FE(kovo_calltrace_event, nullptr)
+    KOVO_FE_END
+};
+
+int calltraceStartup(int, int module_number)
+{
+    KOVO_REGISTER_INI_ENTRIES(calltrace_ini);
+    return KOVO_SUCCESS;
+}
+
+int calltraceShutdown(int, int module_number)
+{
+    KOVO_UNREGISTER_INI_ENTRIES();
+    return KOVO_SUCCESS;
+}
+
+kovo_module_entry calltrace_module = {
+    KOVO_MODULE_HEADER_EX(KOVO_MODULE_API_NO_72),
+    "kovo_calltrace_standin",
+    calltrace_functions,
+    calltraceStartup,
+    calltraceShutdown,
+    nullptr,
+    nullptr,
+    nullptr,
+    "1.0",
+    KOVO_MODULE_FOOTER_EX(KOVO_MODULE_BUILD_ID_72)
+};
+
+} // namespace
+
+kovo_module_entry *kovo_standin_calltrace_module()
+{
+    return &calltrace_module;
+}

@@ -1,0 +1,420 @@
+#include "KovoCompiler.h"
+
+#include "kovo_internal.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QJsonDocument>
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// Host data of an op array: the steps its host ops point at.
+struct HostData {
+    std::vector<KovoHostStep *> steps;
+    ~HostData()
+    {
+        for (KovoHostStep *s : steps) {
+            delete s;
+        }
+    }
+};
+
+int errorLevel(const QJsonValue& v)
+{
+    if (v.isDouble()) {
+        return v.toInt();
+    }
+    QByteArray name = v.toString("E_WARNING").toUtf8();
+    kval *c = kovo_get_constant_str(name.constData(), size_t(name.size()));
+    return c ? int(kovo_val_get_long(c)) : 0;
+}
+
+QByteArray digest(const QJsonValue& v)
+{
+    QJsonDocument d = v.isArray() ? QJsonDocument(v.toArray()) : QJsonDocument(v.toObject());
+    return QCryptographicHash::hash(d.toJson(QJsonDocument::Compact), QCryptographicHash::Md5).toHex();
+}
+
+} // namespace
+
+struct KovoCompiler::Context {
+    // Drops what was compiled when the cache already holds the op array.
+    void discard()
+    {
+        for (kovo_op& op : ops) {
+            kovo_val_release(&op.op1);
+            kovo_val_release(&op.op2);
+        }
+        ops.clear();
+        delete data;
+        data = nullptr;
+    }
+
+    std::vector<kovo_op> ops;
+    std::vector<kovo_try_catch_element> tries;
+    uint32_t temps = 0;
+    uint32_t lastVar = 0;
+    uint32_t line = 1;
+    uint32_t lineStart = 1;
+    QByteArray file;
+    HostData *data = nullptr;
+    std::vector<QByteArray> params;
+
+    kovo_op& add(uint8_t opcode)
+    {
+        kovo_op op;
+        memset(&op, 0, sizeof op);
+        KVAL_UNDEF(&op.op1);
+        KVAL_UNDEF(&op.op2);
+        op.opcode = opcode;
+        op.lineno = line;
+        ops.push_back(op);
+        return ops.back();
+    }
+
+    KovoHostStep *step(KovoHostStep::Kind kind)
+    {
+        KovoHostStep *s = new KovoHostStep;
+        s->kind = kind;
+        data->steps.push_back(s);
+        return s;
+    }
+};
+
+KovoCompiler::KovoCompiler(QHash<QByteArray, kovo_op_array *> *cache)
+    : _cache(cache)
+{
+}
+
+KovoCompiler::~KovoCompiler()
+{
+    for (kovo_op_array *op : _fresh) {
+        destroyOpArray(op);
+    }
+}
+
+void KovoCompiler::destroyOpArray(kovo_op_array *op)
+{
+    delete static_cast<HostData *>(op->host_data);
+    op->host_data = nullptr;
+    kovo_destroy_op_array(op);
+}
+
+kovo_op_array *KovoCompiler::compile(const QJsonArray& steps, const QByteArray& file, QString *error)
+{
+    QByteArray key = "main:" + file + ":" + digest(steps);
+    Context ctx;
+    ctx.file = file;
+    ctx.data = new HostData;
+    ctx.line = 1;
+    if (!compileSteps(ctx, steps, error)) {
+        ctx.discard();
+        return nullptr;
+    }
+    if (_cache && _cache->contains(key)) {
+        ctx.discard();
+        return _cache->value(key);
+    }
+    return finish(ctx, key, nullptr, nullptr);
+}
+
+kovo_op_array *KovoCompiler::finish(Context& ctx, const QByteArray& key, kovo_string *name, kovo_class_entry *scope)
+{
+    kovo_op& ret = ctx.add(KOVO_RETURN);
+    KVAL_NULL(&ret.op1);
+    kovo_string *file = kovo_string_init_interned(ctx.file.constData(), size_t(ctx.file.size()), 1);
+    kovo_op_array *op = kovo_new_op_array(file, name, uint32_t(ctx.ops.size()));
+    memcpy(op->opcodes, ctx.ops.data(), sizeof(kovo_op) * ctx.ops.size());
+    op->scope = scope;
+    op->last_var = int(ctx.lastVar);
+    op->T = ctx.temps;
+    op->num_args = uint32_t(ctx.params.size());
+    op->required_num_args = op->num_args;
+    op->line_start = ctx.lineStart;
+    op->line_end = ctx.line;
+    op->host_data = ctx.data;
+    if (!ctx.params.empty()) {
+        kovo_arg_info *info = static_cast<kovo_arg_info *>(calloc(ctx.params.size(), sizeof(kovo_arg_info)));
+        op->vars = static_cast<kovo_string **>(calloc(ctx.params.size(), sizeof(kovo_string *)));
+        for (size_t i = 0; i < ctx.params.size(); i++) {
+            info[i].name = kovo_string_init_interned(ctx.params[i].constData(), size_t(ctx.params[i].size()), 1);
+            op->vars[i] = info[i].name;
+        }
+        op->arg_info = info;
+    }
+    if (!ctx.tries.empty()) {
+        op->last_try_catch = int(ctx.tries.size());
+        op->try_catch_array = static_cast<kovo_try_catch_element *>(calloc(ctx.tries.size(), sizeof(kovo_try_catch_element)));
+        memcpy(op->try_catch_array, ctx.tries.data(), sizeof(kovo_try_catch_element) * ctx.tries.size());
+    }
+    // Temporaries follow the compiled variables.
+    for (uint32_t i = 0; i < op->last; i++) {
+        if (op->opcodes[i].opcode == KOVO_BEGIN_SILENCE || op->opcodes[i].opcode == KOVO_END_SILENCE) {
+            op->opcodes[i].result_var += uint32_t(op->last_var);
+        }
+    }
+    kovo_op_array_compiled(op);
+    if (_cache) {
+        // Store in the simulated opcode cache: the extensions size and persist their data.
+        size_t size = 0;
+        for (kovo_llist_element *e = kovo_extensions.head; e; e = e->next) {
+            kovo_extension *ext = reinterpret_cast<kovo_extension *>(e->data);
+            if (ext->op_array_persist_calc) {
+                size += ext->op_array_persist_calc(op);
+            }
+        }
+        std::vector<char> mem(size + 1);
+        size_t used = 0;
+        for (kovo_llist_element *e = kovo_extensions.head; e; e = e->next) {
+            kovo_extension *ext = reinterpret_cast<kovo_extension *>(e->data);
+            if (ext->op_array_persist) {
+                used += ext->op_array_persist(op, mem.data() + used);
+            }
+        }
+        _cache->insert(key, op);
+        QJsonObject rec{{"ev", "opcache_store"}, {"file", QString::fromUtf8(ctx.file)}, {"bytes", qint64(size)}};
+        if (name) {
+            rec.insert("function", QString::fromUtf8(name->val));
+        }
+        KovoRecord::add(rec);
+    } else {
+        _fresh.append(op);
+    }
+    return op;
+}
+
+bool KovoCompiler::compileSteps(Context& ctx, const QJsonArray& steps, QString *error)
+{
+    for (const QJsonValue& v : steps) {
+        if (!v.isObject()) {
+            *error = QStringLiteral("a step must be a JSON object");
+            return false;
+        }
+        if (!compileStep(ctx, v.toObject(), error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void KovoCompiler::makeArgs(Context& ctx, const QJsonArray& args, kval *out)
+{
+    kovo_hash_table *ht = static_cast<kovo_hash_table *>(pemalloc(sizeof(kovo_hash_table), 1));
+    kovo_hash_init(ht, uint32_t(args.size()), kovo_val_release, 1);
+    for (const QJsonValue& a : args) {
+        kval v;
+        if (a.isObject() && a.toObject().contains("$object")) {
+            KovoHostStep *s = ctx.step(KovoHostStep::MakeObject);
+            s->value = a.toObject();
+            KVAL_PTR(&v, s);
+        } else {
+            kovo_json_to_kval(a, &v, true);
+        }
+        kovo_hash_next_index_insert(ht, &v);
+    }
+    KVAL_ARR(out, ht);
+}
+
+bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *error)
+{
+    if (step.contains("line")) {
+        ctx.line = uint32_t(step.value("line").toInt());
+    } else {
+        ctx.line++;
+    }
+    if (step.contains("call") || step.contains("ini_set") || step.contains("session_start")) {
+        QByteArray name;
+        QJsonArray args = step.value("args").toArray();
+        if (step.contains("ini_set")) {
+            name = "ini_set";
+            args = QJsonArray{step.value("ini_set"), step.value("value")};
+        } else if (step.contains("session_start")) {
+            name = "session_start";
+        } else {
+            name = step.value("call").toString().toUtf8();
+        }
+        if (name.isEmpty()) {
+            *error = QStringLiteral("a call step needs a function name");
+            return false;
+        }
+        QByteArray cls = step.value("class").toString().toUtf8();
+        int sep = name.indexOf("::");
+        if (sep > 0 && cls.isEmpty()) {
+            cls = name.left(sep);
+            name = name.mid(sep + 2);
+        }
+        kovo_class_entry *scope = nullptr;
+        if (!cls.isEmpty()) {
+            scope = kovo_lookup_class_str(cls.constData(), size_t(cls.size()));
+            if (!scope) {
+                QByteArray file = step.value("file").toString(QString::fromUtf8(ctx.file)).toUtf8();
+                kovo_string *f = kovo_string_init_interned(file.constData(), size_t(file.size()), 1);
+                scope = kovo_user_class(cls.constData(), size_t(cls.size()), f, ctx.line);
+            }
+        }
+        if (step.contains("body") && !defineFunction(ctx, name, scope, step, error)) {
+            return false;
+        }
+        kovo_op& op = ctx.add(KOVO_DO_FCALL);
+        KVAL_STR(&op.op1, kovo_string_init_interned(name.constData(), size_t(name.size()), 1));
+        makeArgs(ctx, args, &op.op2);
+        op.extra = scope;
+        op.extended_value = (step.value("use_result").toBool() ? KOVO_FCALL_RESULT_USED : 0)
+                            | (step.value("static").toBool() ? KOVO_FCALL_STATIC : 0);
+        return true;
+    }
+    if (step.contains("echo")) {
+        kovo_op& op = ctx.add(KOVO_ECHO);
+        QByteArray text = step.value("echo").toString().toUtf8();
+        KVAL_STR(&op.op1, kovo_string_init_interned(text.constData(), size_t(text.size()), 1));
+        return true;
+    }
+    if (step.contains("silence")) {
+        uint32_t temp = ctx.temps++;
+        kovo_op& begin = ctx.add(KOVO_BEGIN_SILENCE);
+        begin.result_var = temp;
+        if (!compileSteps(ctx, step.value("silence").toArray(), error)) {
+            return false;
+        }
+        kovo_op& end = ctx.add(KOVO_END_SILENCE);
+        end.result_var = temp;
+        return true;
+    }
+    if (step.contains("error") || step.contains("fatal")) {
+        KovoHostStep *s = ctx.step(KovoHostStep::Error);
+        s->level = step.contains("fatal") ? int(E_ERROR) : errorLevel(step.value("error"));
+        s->text = step.value(step.contains("fatal") ? "fatal" : "message").toString().toUtf8();
+        s->file = step.value("file").toString().toUtf8();
+        s->line = ctx.line;
+        if (!s->level) {
+            *error = QStringLiteral("unknown error level in an error step");
+            return false;
+        }
+        kovo_op& op = ctx.add(KOVO_HOST_OP);
+        op.extra = s;
+        return true;
+    }
+    if (step.contains("throw")) {
+        kovo_op& op = ctx.add(KOVO_THROW);
+        QJsonArray spec{step.value("throw"), step.value("message").toString(), step.value("code").toInt()};
+        kovo_json_to_kval(spec, &op.op1, true);
+        return true;
+    }
+    if (step.contains("try")) {
+        kovo_try_catch_element t;
+        t.try_op = uint32_t(ctx.ops.size());
+        if (!compileSteps(ctx, step.value("try").toArray(), error)) {
+            return false;
+        }
+        size_t jmp = ctx.ops.size();
+        ctx.add(KOVO_JMP);
+        t.catch_op = uint32_t(ctx.ops.size());
+        kovo_op& c = ctx.add(KOVO_CATCH);
+        QJsonValue classes = step.value("catch");
+        QJsonArray list = classes.isArray() ? classes.toArray() : QJsonArray();
+        if (classes.isString()) {
+            list.append(classes);
+        }
+        kovo_json_to_kval(list, &c.op1, true);
+        size_t catchIndex = ctx.ops.size() - 1;
+        if (!compileSteps(ctx, step.value("handler").toArray(), error)) {
+            return false;
+        }
+        t.end_op = uint32_t(ctx.ops.size());
+        KVAL_LONG(&ctx.ops[jmp].op1, kovo_long(t.end_op));
+        ctx.ops[catchIndex].extended_value = t.end_op;
+        ctx.tries.push_back(t);
+        return true;
+    }
+    if (step.contains("elapse_ms") || step.contains("elapse_us")) {
+        KovoHostStep *s = ctx.step(KovoHostStep::Elapse);
+        s->amount = step.contains("elapse_ms") ? qint64(step.value("elapse_ms").toDouble() * 1000)
+                                               : qint64(step.value("elapse_us").toDouble());
+        ctx.add(KOVO_HOST_OP).extra = s;
+        return true;
+    }
+    if (step.contains("memory")) {
+        KovoHostStep *s = ctx.step(KovoHostStep::Memory);
+        s->amount = qint64(step.value("memory").toDouble());
+        ctx.add(KOVO_HOST_OP).extra = s;
+        return true;
+    }
+    if (step.contains("dump")) {
+        KovoHostStep *s = ctx.step(KovoHostStep::Dump);
+        s->text = step.value("dump").toString().toUtf8();
+        ctx.add(KOVO_HOST_OP).extra = s;
+        return true;
+    }
+    if (step.contains("note")) {
+        KovoHostStep *s = ctx.step(KovoHostStep::Note);
+        s->text = step.value("note").toString().toUtf8();
+        ctx.add(KOVO_HOST_OP).extra = s;
+        return true;
+    }
+    if (step.contains("return")) {
+        kovo_op& op = ctx.add(KOVO_RETURN);
+        kovo_json_to_kval(step.value("return"), &op.op1, true);
+        return true;
+    }
+    if (step.contains("nop")) {
+        ctx.add(KOVO_EXT_STMT);
+        return true;
+    }
+    *error = QStringLiteral("unknown step: %1")
+                 .arg(QString::fromUtf8(QJsonDocument(step).toJson(QJsonDocument::Compact)));
+    return false;
+}
+
+bool KovoCompiler::defineFunction(Context& outer, const QByteArray& name, kovo_class_entry *scope,
+                                  const QJsonObject& step, QString *error)
+{
+    QByteArray lower = (scope ? QByteArray(scope->name->val) + "::" : QByteArray()) + name;
+    lower = lower.toLower();
+    if (_defined.contains(lower)) {
+        return true; // the first definition in a request wins
+    }
+    _defined.insert(lower, true);
+    Context ctx;
+    ctx.file = step.value("file").toString(QString::fromUtf8(outer.file)).toUtf8();
+    ctx.lineStart = uint32_t(step.value("def_line").toInt(int(outer.line)));
+    ctx.line = ctx.lineStart;
+    ctx.data = new HostData;
+    QJsonValue params = step.value("params");
+    if (params.isArray()) {
+        for (const QJsonValue& p : params.toArray()) {
+            ctx.params.push_back(p.toString().toUtf8());
+        }
+    } else {
+        int n = params.isDouble() ? params.toInt() : step.value("args").toArray().size();
+        for (int i = 0; i < n; i++) {
+            ctx.params.push_back("p" + QByteArray::number(i + 1));
+        }
+    }
+    ctx.lastVar = uint32_t(ctx.params.size());
+    for (size_t i = 0; i < ctx.params.size(); i++) {
+        kovo_op& recv = ctx.add(KOVO_RECV);
+        recv.lineno = ctx.lineStart;
+        KVAL_LONG(&recv.op1, kovo_long(i));
+    }
+    if (!compileSteps(ctx, step.value("body").toArray(), error)) {
+        ctx.discard();
+        return false;
+    }
+    QByteArray key = "fn:" + lower + ":" + ctx.file + ":" + digest(step.value("body")) + ":"
+                     + QByteArray::number(qulonglong(ctx.params.size()));
+    kovo_op_array *op = nullptr;
+    if (_cache && _cache->contains(key)) {
+        ctx.discard();
+        op = _cache->value(key);
+    } else {
+        kovo_string *fname = kovo_string_init_interned(name.constData(), size_t(name.size()), 1);
+        op = finish(ctx, key, fname, scope);
+        if (scope) {
+            op->fn_flags |= KOVO_ACC_PUBLIC | (step.value("static").toBool() ? KOVO_ACC_STATIC : 0);
+        }
+    }
+    _functions.append(Function{op, name.toLower(), scope});
+    return true;
+}

@@ -1,0 +1,128 @@
+// Database, network and error functions and classes of other engine modules,
+// as far as the system's extensions classify, watch or call them. Each one
+// returns what the running request's "returns" map scripts for it (null by
+// default); {"$warning": text, "return": value} raises a warning first.
+
+#include "KovoHost.h"
+#include "KovoStandins.h"
+
+#include "kovo_internal.h"
+
+#include <string.h>
+
+namespace {
+
+void scripted(KOVO_INTERNAL_FUNCTION_PARAMETERS)
+{
+    (void)execute_data;
+    const KovoHostRequest *r = KovoHost::instance() ? KovoHost::instance()->currentRequest() : nullptr;
+    const char *space = "";
+    const char *cls = get_active_class_name(&space);
+    QString key = QString::fromUtf8(cls) + QString::fromUtf8(space) + QString::fromUtf8(get_active_function_name());
+    if (!r) {
+        RETURN_NULL();
+    }
+    QJsonValue v;
+    for (auto it = r->returns.begin(); it != r->returns.end(); ++it) {
+        if (it.key().compare(key, Qt::CaseInsensitive) == 0) {
+            v = it.value();
+            break;
+        }
+    }
+    if (v.isObject() && v.toObject().contains("$warning")) {
+        QByteArray text = v.toObject().value("$warning").toString().toUtf8();
+        v = v.toObject().value("return");
+        kovo_error(E_WARNING, "%s", text.constData());
+    }
+    kovo_json_to_kval(v, return_value);
+}
+
+#define SCRIPTED(name) { name, scripted, nullptr, 0, 0 },
+
+const kovo_function_entry db_functions[] = {
+    // Error texts and codes the function error resolver reads.
+    SCRIPTED("msql_error") SCRIPTED("mysql_error") SCRIPTED("dbplus_errcode") SCRIPTED("fbsql_error")
+    SCRIPTED("imap_last_error") SCRIPTED("ifx_errormsg") SCRIPTED("ibase_errmsg") SCRIPTED("mssql_get_last_message")
+    SCRIPTED("odbc_errormsg") SCRIPTED("oci_error") SCRIPTED("pg_last_error") SCRIPTED("qdom_error")
+    SCRIPTED("sesam_errormsg") SCRIPTED("sybase_get_last_message") SCRIPTED("vpopmail_error")
+    SCRIPTED("xml_error_string") SCRIPTED("xml_get_error_code") SCRIPTED("bzerrstr") SCRIPTED("bzerrno")
+    SCRIPTED("fdf_error") SCRIPTED("fdf_errno") SCRIPTED("posix_strerror") SCRIPTED("posix_get_last_error")
+    SCRIPTED("socket_strerror") SCRIPTED("socket_last_error") SCRIPTED("yp_err_string") SCRIPTED("yp_errno")
+    SCRIPTED("dbx_error") SCRIPTED("ldap_error") SCRIPTED("udm_error") SCRIPTED("xslt_error") SCRIPTED("yaz_error")
+    SCRIPTED("curl_error") SCRIPTED("sqlite_error_string") SCRIPTED("sqlite_last_error") SCRIPTED("mysqli_error")
+    // Database and network functions by the prefixes the statistics classify.
+    SCRIPTED("mysql_connect") SCRIPTED("mysql_query") SCRIPTED("mysql_close")
+    SCRIPTED("mysqli_connect") SCRIPTED("mysqli_query") SCRIPTED("mysqli_close")
+    SCRIPTED("mssql_connect") SCRIPTED("mssql_query")
+    SCRIPTED("oci_connect") SCRIPTED("oci_parse") SCRIPTED("oci_execute")
+    SCRIPTED("db2_connect") SCRIPTED("db2_exec")
+    SCRIPTED("sqlite_open") SCRIPTED("sqlite_query")
+    SCRIPTED("pg_connect") SCRIPTED("pg_query")
+    SCRIPTED("ora_logon") SCRIPTED("ora_exec")
+    SCRIPTED("odbc_connect") SCRIPTED("odbc_exec")
+    SCRIPTED("curl_init") SCRIPTED("curl_exec") SCRIPTED("curl_close")
+    SCRIPTED("ldap_connect") SCRIPTED("ldap_search")
+    SCRIPTED("socket_connect")
+    KOVO_FE_END
+};
+
+const kovo_function_entry pdo_methods[] = {
+    SCRIPTED("__construct") SCRIPTED("prepare") SCRIPTED("query") SCRIPTED("exec") SCRIPTED("beginTransaction")
+    SCRIPTED("commit") SCRIPTED("rollBack") SCRIPTED("errorInfo") KOVO_FE_END
+};
+const kovo_function_entry pdo_statement_methods[] = {
+    SCRIPTED("execute") SCRIPTED("bindValue") SCRIPTED("bindParam") SCRIPTED("rowCount") KOVO_FE_END
+};
+const kovo_function_entry mongo_methods[] = {
+    SCRIPTED("find") SCRIPTED("insert") SCRIPTED("update") SCRIPTED("remove") KOVO_FE_END
+};
+const kovo_function_entry mysqli_methods[] = {
+    SCRIPTED("__construct") SCRIPTED("query") SCRIPTED("prepare") SCRIPTED("real_query") SCRIPTED("commit")
+    SCRIPTED("rollback") KOVO_FE_END
+};
+const kovo_function_entry mysqli_stmt_methods[] = {
+    SCRIPTED("execute") SCRIPTED("prepare") SCRIPTED("bind_param") KOVO_FE_END
+};
+const kovo_function_entry sqlite3_methods[] = {
+    SCRIPTED("__construct") SCRIPTED("query") SCRIPTED("exec") SCRIPTED("prepare") SCRIPTED("lastErrorMsg")
+    SCRIPTED("changes") KOVO_FE_END
+};
+const kovo_function_entry redis_methods[] = {
+    SCRIPTED("connect") SCRIPTED("get") SCRIPTED("set") KOVO_FE_END
+};
+
+int dbStartup(int, int)
+{
+    struct {
+        const char *name;
+        const kovo_function_entry *methods;
+    } classes[] = {{"PDO", pdo_methods},       {"PDOStatement", pdo_statement_methods}, {"MongoCollection", mongo_methods},
+                   {"mysqli", mysqli_methods}, {"mysqli_stmt", mysqli_stmt_methods},   {"SQLite3", sqlite3_methods},
+                   {"Redis", redis_methods}};
+    for (const auto& c : classes) {
+        kovo_class_entry ce;
+        kovo_init_class_entry(&ce, c.name, strlen(c.name), c.methods);
+        kovo_register_internal_class(&ce);
+    }
+    return KOVO_SUCCESS;
+}
+
+kovo_module_entry db_module = {
+    KOVO_MODULE_HEADER_EX(KOVO_MODULE_API_NO_71),
+    "kovo_standins",
+    db_functions,
+    dbStartup,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "1.0",
+    KOVO_MODULE_FOOTER_EX(KOVO_MODULE_BUILD_ID_71)
+};
+
+} // namespace
+
+kovo_module_entry *kovo_standin_db_module()
+{
+    return &db_module;
+}

@@ -1,0 +1,739 @@
+#include "KovoHost.h"
+
+#include "KovoCompiler.h"
+#include "KovoStandins.h"
+#include "kovo_internal.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+KovoHost *g_host = nullptr;
+
+size_t hostWrite(const char *str, size_t len)
+{
+    g_host->body().append(str, int(len));
+    return len;
+}
+
+char *hostGetenv(char *name, size_t name_len)
+{
+    const KovoHostRequest *r = g_host->currentRequest();
+    if (!r) {
+        return nullptr;
+    }
+    const QByteArray *v = r->serverVar(QByteArray(name, int(name_len)));
+    return v ? const_cast<char *>(v->constData()) : nullptr;
+}
+
+void hostRegisterServerVariables(kval *track)
+{
+    const KovoHostRequest *r = g_host->currentRequest();
+    if (!r) {
+        return;
+    }
+    for (const auto& p : r->server) {
+        kovo_add_assoc_stringl_ex(track, p.first.constData(), size_t(p.first.size()), p.second.constData(),
+                                  size_t(p.second.size()));
+    }
+}
+
+void addPair(kval *arr, QByteArray key, const QByteArray& value)
+{
+    // "a[]" appends to the array "a", "a[b]" sets its key "b".
+    int open = key.indexOf('[');
+    if (open > 0 && key.endsWith(']')) {
+        QByteArray base = key.left(open);
+        QByteArray sub = key.mid(open + 1, key.size() - open - 2);
+        kval *inner = kovo_symtable_str_find(KV_ARR(arr), base.constData(), size_t(base.size()));
+        if (!inner || !KV_IS_ARRAY(inner)) {
+            kval a;
+            kovo_array_init(&a);
+            inner = kovo_symtable_str_update(KV_ARR(arr), base.constData(), size_t(base.size()), &a);
+        }
+        if (sub.isEmpty()) {
+            kovo_add_next_index_stringl(inner, value.constData(), size_t(value.size()));
+        } else {
+            kovo_add_assoc_stringl_ex(inner, sub.constData(), size_t(sub.size()), value.constData(), size_t(value.size()));
+        }
+        return;
+    }
+    kovo_add_assoc_stringl_ex(arr, key.constData(), size_t(key.size()), value.constData(), size_t(value.size()));
+}
+
+QByteArray decode(QByteArray s)
+{
+    size_t n = php_url_decode(s.data(), size_t(s.size()));
+    s.truncate(int(n));
+    return s;
+}
+
+void parseQuery(const QByteArray& text, kval *arr)
+{
+    for (const QByteArray& piece : text.split('&')) {
+        if (piece.isEmpty()) {
+            continue;
+        }
+        int eq = piece.indexOf('=');
+        QByteArray key = decode(eq < 0 ? piece : piece.left(eq));
+        QByteArray value = eq < 0 ? QByteArray() : decode(piece.mid(eq + 1));
+        if (!key.isEmpty()) {
+            addPair(arr, key, value);
+        }
+    }
+}
+
+void setGlobal(const char *name, kval *value)
+{
+    kovo_hash_str_update(&EG(symbol_table), name, strlen(name), value);
+}
+
+kovo_bool createGet(kovo_string *name)
+{
+    kval a;
+    kovo_array_init(&a);
+    if (g_host->currentRequest()) {
+        parseQuery(g_host->currentRequest()->query, &a);
+    }
+    setGlobal(name->val, &a);
+    return 0;
+}
+
+kovo_bool createPost(kovo_string *name)
+{
+    kval a;
+    kovo_array_init(&a);
+    const KovoHostRequest *r = g_host->currentRequest();
+    if (r && r->method == "POST" && r->contentType.startsWith("application/x-www-form-urlencoded")) {
+        parseQuery(r->body, &a);
+    }
+    setGlobal(name->val, &a);
+    return 0;
+}
+
+kovo_bool createCookie(kovo_string *name)
+{
+    kval a;
+    kovo_array_init(&a);
+    if (g_host->currentRequest()) {
+        for (const auto& c : g_host->currentRequest()->cookies) {
+            addPair(&a, c.first, decode(c.second));
+        }
+    }
+    setGlobal(name->val, &a);
+    return 0;
+}
+
+kovo_bool createEmpty(kovo_string *name)
+{
+    kval a;
+    kovo_array_init(&a);
+    setGlobal(name->val, &a);
+    return 0;
+}
+
+kovo_bool createServer(kovo_string *name)
+{
+    kval a;
+    kovo_array_init(&a);
+    if (sapi_module.register_server_variables) {
+        sapi_module.register_server_variables(&a);
+    }
+    setGlobal(name->val, &a);
+    return 0;
+}
+
+kovo_bool createEnv(kovo_string *name)
+{
+    kval a;
+    kovo_array_init(&a);
+    if (g_host->currentRequest()) {
+        for (const auto& e : g_host->currentRequest()->env) {
+            kovo_add_assoc_stringl_ex(&a, e.first.constData(), size_t(e.first.size()), e.second.constData(),
+                                      size_t(e.second.size()));
+        }
+    }
+    setGlobal(name->val, &a);
+    return 0;
+}
+
+kovo_bool createRequest(kovo_string *name)
+{
+    kval a;
+    kovo_array_init(&a);
+    for (const char *g : {"_GET", "_POST", "_COOKIE"}) {
+        kovo_is_auto_global_str(g, strlen(g));
+        kval *src = kovo_hash_str_find(&EG(symbol_table), g, strlen(g));
+        if (src && KV_IS_ARRAY(src)) {
+            kovo_hash_copy(KV_ARR(&a), KV_ARR(src));
+        }
+    }
+    setGlobal(name->val, &a);
+    return 0;
+}
+
+void hostOp(kovo_execute_data *ex, const kovo_op *op)
+{
+    const KovoHostStep *s = static_cast<const KovoHostStep *>(op->extra);
+    switch (s->kind) {
+    case KovoHostStep::MakeObject: {
+        kovo_op *tmp = const_cast<kovo_op *>(op);
+        QByteArray cls = s->value.value("$object").toString().toUtf8();
+        kovo_class_entry *ce = kovo_lookup_class_str(cls.constData(), size_t(cls.size()));
+        if (!ce) {
+            ce = kovo_user_class(cls.constData(), size_t(cls.size()), nullptr, 0);
+        }
+        kovo_object_init_ex(&tmp->op1, ce);
+        const QJsonObject props = s->value.value("props").toObject();
+        for (auto it = props.begin(); it != props.end(); ++it) {
+            kval v;
+            kovo_json_to_kval(it.value(), &v);
+            QByteArray k = it.key().toUtf8();
+            kovo_update_property(nullptr, &tmp->op1, k.constData(), size_t(k.size()), &v);
+            kovo_val_release(&v);
+        }
+        return;
+    }
+    case KovoHostStep::Error: {
+        const char *file = s->file.isEmpty() ? ex->func->op_array.filename->val : s->file.constData();
+        kovo_error_at(s->level, file, s->line, "%s", s->text.constData());
+        return;
+    }
+    case KovoHostStep::Elapse:
+        kovo_host_clock_advance(s->amount);
+        KovoRecord::add({{"ev", "elapse"}, {"us", s->amount}});
+        return;
+    case KovoHostStep::Memory:
+        kovo_alloc_scripted(s->amount);
+        return;
+    case KovoHostStep::Dump: {
+        kovo_is_auto_global_str(s->text.constData(), size_t(s->text.size()));
+        kval *v = kovo_hash_str_find(&EG(symbol_table), s->text.constData(), size_t(s->text.size()));
+        KovoRecord::add({{"ev", "dump"}, {"name", QString::fromUtf8(s->text)}, {"value", v ? kovo_kval_to_json(v) : QJsonValue()}});
+        return;
+    }
+    case KovoHostStep::Note:
+        KovoRecord::add({{"ev", "note"}, {"text", QString::fromUtf8(s->text)}});
+        return;
+    }
+}
+
+// Runs engine code with a bailout target; a bailout is recorded.
+template <typename F>
+bool guarded(const char *phase, const F& f)
+{
+    volatile bool ok = true;
+    kovo_try {
+        f();
+    } kovo_catch {
+        ok = false;
+        KovoRecord::add({{"ev", "bailout"}, {"phase", phase}});
+    } kovo_end_try;
+    return ok;
+}
+
+void pairsFrom(const QJsonValue& v, KovoHostRequest::Pairs *out)
+{
+    const QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        QJsonValue val = it.value();
+        QByteArray text = val.isString() ? val.toString().toUtf8()
+                          : val.isBool() ? QByteArray(val.toBool() ? "1" : "")
+                          : val.isDouble() ? QByteArray::number(val.toDouble(), 'g', 17)
+                          : QByteArray();
+        out->append(qMakePair(it.key().toUtf8(), text));
+    }
+}
+
+void setPair(KovoHostRequest::Pairs *list, const QByteArray& key, const QByteArray& value)
+{
+    for (auto& p : *list) {
+        if (p.first == key) {
+            p.second = value;
+            return;
+        }
+    }
+    list->append(qMakePair(key, value));
+}
+
+} // namespace
+
+QByteArray KovoHostRequest::cookieHeader() const
+{
+    QByteArray h;
+    for (const auto& c : cookies) {
+        if (!h.isEmpty()) {
+            h += "; ";
+        }
+        h += c.first + "=" + c.second;
+    }
+    return h;
+}
+
+const QByteArray *KovoHostRequest::serverVar(const QByteArray& name) const
+{
+    for (const auto& p : server) {
+        if (p.first == name) {
+            return &p.second;
+        }
+    }
+    return nullptr;
+}
+
+bool KovoHost::parseRequest(const QJsonObject& json, KovoHostRequest *r, QString *error)
+{
+    r->method = json.value("method").toString("GET").toUpper().toUtf8();
+    r->uri = json.value("uri").toString("/").toUtf8();
+    int q = r->uri.indexOf('?');
+    r->query = json.contains("query") ? json.value("query").toString().toUtf8() : (q >= 0 ? r->uri.mid(q + 1) : QByteArray());
+    r->body = json.value("body").toString().toUtf8();
+    r->file = json.value("file").toString("/var/www/html/index.php").toUtf8();
+    r->documentRoot = json.value("document_root").toString(QFileInfo(QString::fromUtf8(r->file)).path()).toUtf8();
+    r->contentType = json.value("content_type").toString().toUtf8();
+    if (r->contentType.isEmpty() && r->method == "POST" && !r->body.isEmpty()) {
+        r->contentType = "application/x-www-form-urlencoded";
+    }
+    pairsFrom(json.value("headers"), &r->headers);
+    pairsFrom(json.value("cookies"), &r->cookies);
+    pairsFrom(json.value("env"), &r->env);
+    pairsFrom(json.value("ini"), &r->perdirIni);
+    r->returns = json.value("returns").toObject();
+    if (!json.value("script").isArray() && json.contains("script")) {
+        *error = QStringLiteral("\"script\" must be an array of steps");
+        return false;
+    }
+    r->script = json.value("script").toArray();
+    for (const auto& h : r->headers) {
+        if (h.first.toLower() == "cookie") {
+            for (const QByteArray& c : h.second.split(';')) {
+                int eq = c.indexOf('=');
+                if (eq > 0) {
+                    r->cookies.append(qMakePair(c.left(eq).trimmed(), c.mid(eq + 1).trimmed()));
+                }
+            }
+        }
+    }
+    // The server variables a web server passes, then the scenario's own.
+    QByteArray scriptName = r->file.startsWith(r->documentRoot) ? r->file.mid(r->documentRoot.size()) : r->file;
+    QByteArray host = "localhost";
+    for (const auto& h : r->headers) {
+        if (h.first.toLower() == "host") {
+            host = h.second;
+        }
+    }
+    KovoHostRequest::Pairs& s = r->server;
+    setPair(&s, "REQUEST_METHOD", r->method);
+    setPair(&s, "REQUEST_URI", r->uri);
+    setPair(&s, "QUERY_STRING", r->query);
+    setPair(&s, "SCRIPT_FILENAME", r->file);
+    setPair(&s, "SCRIPT_NAME", scriptName);
+    setPair(&s, "PHP_SELF", scriptName);
+    setPair(&s, "DOCUMENT_ROOT", r->documentRoot);
+    setPair(&s, "SERVER_NAME", host.split(':').first());
+    setPair(&s, "SERVER_PORT", "80");
+    setPair(&s, "SERVER_PROTOCOL", "HTTP/1.1");
+    setPair(&s, "REMOTE_ADDR", "127.0.0.1");
+    for (const auto& h : r->headers) {
+        QByteArray name = "HTTP_" + h.first.toUpper().replace('-', '_');
+        if (name == "HTTP_CONTENT_TYPE" || name == "HTTP_CONTENT_LENGTH") {
+            continue;
+        }
+        setPair(&s, name, h.second);
+    }
+    if (!r->cookies.isEmpty()) {
+        setPair(&s, "HTTP_COOKIE", r->cookieHeader());
+    }
+    if (!r->body.isEmpty()) {
+        setPair(&s, "CONTENT_TYPE", r->contentType);
+        setPair(&s, "CONTENT_LENGTH", QByteArray::number(r->body.size()));
+    }
+    const QJsonObject server = json.value("server").toObject();
+    for (auto it = server.begin(); it != server.end(); ++it) {
+        QByteArray key = it.key().toUtf8();
+        if (it.value().isNull()) {
+            for (int i = 0; i < s.size(); i++) {
+                if (s[i].first == key) {
+                    s.removeAt(i);
+                    break;
+                }
+            }
+            continue;
+        }
+        KovoHostRequest::Pairs one;
+        pairsFrom(QJsonObject{{it.key(), it.value()}}, &one);
+        setPair(&s, key, one.first().second);
+    }
+    return true;
+}
+
+KovoHost::KovoHost(const Options& options)
+    : _options(options)
+{
+    g_host = this;
+}
+
+KovoHost::~KovoHost()
+{
+    if (_started) {
+        shutdown();
+    }
+    g_host = nullptr;
+}
+
+KovoHost *KovoHost::instance()
+{
+    return g_host;
+}
+
+QJsonArray KovoHost::takeRecord()
+{
+    return KovoRecord::take();
+}
+
+bool KovoHost::opcacheEnabled() const
+{
+    return kovo_standin_opcache_enabled();
+}
+
+void KovoHost::registerSuperglobals()
+{
+    struct {
+        const char *name;
+        kovo_bool jit;
+        kovo_auto_global_callback cb;
+    } globals[] = {{"_GET", 0, createGet},      {"_POST", 0, createPost},   {"_COOKIE", 0, createCookie},
+                   {"_FILES", 0, createEmpty},  {"_SERVER", 1, createServer}, {"_ENV", 1, createEnv},
+                   {"_REQUEST", 1, createRequest}};
+    for (const auto& g : globals) {
+        kovo_register_auto_global(kovo_string_init_interned(g.name, strlen(g.name), 1), g.jit, g.cb);
+    }
+}
+
+bool KovoHost::loadEngineExtension(const QString& path, QString *error)
+{
+    QByteArray file = QFile::encodeName(path);
+    void *handle = dlopen(file.constData(), RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) {
+        *error = QStringLiteral("Failed loading %1: %2").arg(path, QString::fromLocal8Bit(dlerror()));
+        return false;
+    }
+    auto *info = static_cast<kovo_extension_version_info *>(dlsym(handle, "extension_version_info"));
+    auto *ext = static_cast<kovo_extension *>(dlsym(handle, "kovo_extension_entry"));
+    if (!info || !ext) {
+        *error = QStringLiteral("%1 is not an engine extension (no kovo_extension_entry or extension_version_info)").arg(path);
+        dlclose(handle);
+        return false;
+    }
+    int own = kovo_engine_extension_api_no();
+    if (info->kovo_extension_api_no != KOVO_EXTENSION_API_NO_71 && info->kovo_extension_api_no != KOVO_EXTENSION_API_NO_72) {
+        *error = QStringLiteral("%1 was built for engine extension API %2, which this engine does not speak")
+                     .arg(path).arg(info->kovo_extension_api_no);
+        dlclose(handle);
+        return false;
+    }
+    QJsonObject rec{{"ev", "load"},
+                    {"kind", "engine_extension"},
+                    {"name", QString::fromUtf8(ext->name ? ext->name : "")},
+                    {"api", info->kovo_extension_api_no},
+                    {"build_id", QString::fromUtf8(info->build_id ? info->build_id : "")},
+                    {"compat", ext->reserved8 != nullptr}};
+    if (info->kovo_extension_api_no != own) {
+        // Both API generations are accepted; the difference is only logged.
+        rec.insert("api_mismatch", own);
+        if (ext->api_no_check) {
+            rec.insert("api_no_check", ext->api_no_check(own));
+        }
+    }
+    if (info->build_id && strcmp(info->build_id, kovo_engine_extension_build_id()) != 0 && ext->build_id_check) {
+        rec.insert("build_id_check", ext->build_id_check(kovo_engine_extension_build_id()));
+    }
+    KovoRecord::add(rec);
+    kovo_register_extension(ext, handle);
+    return true;
+}
+
+bool KovoHost::loadModule(const QString& path, QString *error)
+{
+    QByteArray file = QFile::encodeName(path);
+    if (!file.contains('/') && PG(extension_dir) && *PG(extension_dir)) {
+        file = QByteArray(PG(extension_dir)) + "/" + file;
+    }
+    void *handle = dlopen(file.constData(), RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) {
+        *error = QStringLiteral("Failed loading %1: %2").arg(path, QString::fromLocal8Bit(dlerror()));
+        return false;
+    }
+    typedef kovo_module_entry *(*GetModule)(void);
+    GetModule get = reinterpret_cast<GetModule>(dlsym(handle, "get_module"));
+    if (!get) {
+        *error = QStringLiteral("%1 is not an engine module (no get_module)").arg(path);
+        dlclose(handle);
+        return false;
+    }
+    kovo_module_entry *m = get();
+    QJsonObject rec{{"ev", "load"}, {"kind", "module"}, {"name", QString::fromUtf8(m->name)}, {"api", int(m->api_no)}};
+    if (m->api_no != KOVO_MODULE_API_NO_71 && m->api_no != KOVO_MODULE_API_NO_72) {
+        *error = QStringLiteral("%1 was built for module API %2, which this engine does not speak").arg(path).arg(m->api_no);
+        dlclose(handle);
+        return false;
+    }
+    if (int(m->api_no) != kovo_engine_module_api_no()) {
+        rec.insert("api_mismatch", kovo_engine_module_api_no());
+    }
+    KovoRecord::add(rec);
+    m->handle = handle;
+    if (!kovo_register_module_ex(m)) {
+        *error = QStringLiteral("%1: module %2 could not be registered").arg(path, QString::fromUtf8(m->name));
+        return false;
+    }
+    return true;
+}
+
+bool KovoHost::startup(QString *error)
+{
+    KovoRecord::recordCalls = _options.recordCalls;
+    QStringList version = _options.engineVersion.split('.');
+    kovo_engine_set_version(version.value(0).toInt(), version.value(1).toInt());
+    kovo_engine_startup();
+    _sapiName = _options.sapiName.toUtf8();
+    memset(&sapi_module, 0, sizeof sapi_module);
+    sapi_module.name = _sapiName.data();
+    sapi_module.pretty_name = _sapiName.data();
+    sapi_module.ub_write = hostWrite;
+    sapi_module.getenv = hostGetenv;
+    sapi_module.register_server_variables = hostRegisterServerVariables;
+    if (!kovo_ini_load_configuration(_options.phpIni, _options.defines, error)) {
+        return false;
+    }
+    kovo_engine_register_core_ini();
+    kovo_host_op_handler = hostOp;
+    registerSuperglobals();
+    _started = true;
+
+    kovo_register_module_ex(kovo_standin_standard_module());
+    kovo_register_module_ex(kovo_standin_session_module());
+    kovo_register_module_ex(kovo_standin_opcache_module());
+    kovo_register_module_ex(kovo_standin_db_module());
+    if (_options.calltraceStandin) {
+        kovo_register_module_ex(kovo_standin_calltrace_module());
+    }
+    if (_options.extensionManager) {
+        kovo_register_extension(kovo_standin_extension_manager(), dlopen(nullptr, RTLD_LAZY));
+        KovoRecord::add({{"ev", "load"}, {"kind", "engine_extension"}, {"name", "Kovo Extension Manager"}});
+    }
+    for (const QString& path : _options.engineExtensions + kovo_ini_engine_extension_list()) {
+        if (!loadEngineExtension(path, error)) {
+            return false;
+        }
+    }
+    for (const QString& path : _options.modules + kovo_ini_module_list()) {
+        if (!loadModule(path, error)) {
+            return false;
+        }
+    }
+    // Module start-up in registration order, then the engine extensions.
+    for (kovo_module_entry *m : kovo_registered_modules()) {
+        guarded("minit", [m] { kovo_startup_module_ex(m); });
+    }
+    for (kovo_llist_element *e = kovo_extensions.head; e; e = e->next) {
+        kovo_extension *ext = reinterpret_cast<kovo_extension *>(e->data);
+        if (!ext->startup) {
+            continue;
+        }
+        KovoRecord::add({{"ev", "extension_startup"}, {"name", QString::fromUtf8(ext->name ? ext->name : "")}});
+        guarded("extension_startup", [ext] { ext->startup(ext); });
+    }
+    PG(modules_activated) = 0;
+    return true;
+}
+
+void KovoHost::resetOpcache()
+{
+    for (kovo_op_array *op : _opcache) {
+        KovoCompiler::destroyOpArray(op);
+    }
+    _opcache.clear();
+}
+
+QJsonObject KovoHost::runRequest(const QJsonObject& json)
+{
+    KovoHostRequest request;
+    QString error;
+    if (!parseRequest(json, &request, &error)) {
+        return QJsonObject{{"error", error}};
+    }
+    if (_opcacheResetPending) {
+        resetOpcache();
+        _opcacheResetPending = false;
+    }
+    _request = &request;
+    _body.clear();
+    // The process environment of the request (fallbacks read it directly).
+    QList<QPair<QByteArray, QByteArray>> savedEnv;
+    for (const auto& e : request.env) {
+        savedEnv.append(qMakePair(e.first, qgetenv(e.first.constData())));
+        qputenv(e.first.constData(), e.second);
+    }
+
+    kovo_sapi_activate();
+    kovo_request_activate();
+    SG(request_info).request_method = request.method.constData();
+    SG(request_info).query_string = request.query.data();
+    SG(request_info).request_uri = request.uri.data();
+    SG(request_info).path_translated = request.file.data();
+    QByteArray cookieData = request.cookieHeader();
+    SG(request_info).cookie_data = cookieData.isEmpty() ? nullptr : cookieData.data();
+    SG(request_info).content_type = request.contentType.isEmpty() ? nullptr : request.contentType.constData();
+    SG(request_info).content_length = request.body.size();
+    SG(request_info).request_body = php_stream_memory_open(request.body.constData(), size_t(request.body.size()));
+    SG(global_request_time) = double(time(nullptr));
+    KovoRecord::add({{"ev", "request_start"}, {"uri", QString::fromUtf8(request.uri)}});
+
+    for (kovo_llist_element *e = kovo_extensions.head; e; e = e->next) {
+        kovo_extension *ext = reinterpret_cast<kovo_extension *>(e->data);
+        if (ext->activate) {
+            ext->activate();
+        }
+    }
+    kovo_activate_auto_globals();
+    for (const auto& p : request.perdirIni) {
+        kovo_string *name = kovo_string_init(p.first.constData(), size_t(p.first.size()), 0);
+        kovo_alter_ini_entry_chars(name, p.second.constData(), size_t(p.second.size()), PHP_INI_PERDIR,
+                                   PHP_INI_STAGE_ACTIVATE);
+        kovo_string_release(name);
+    }
+    for (kovo_module_entry *m : kovo_registered_modules()) {
+        if (!m->request_startup_func) {
+            continue;
+        }
+        KovoRecord::add({{"ev", "rinit"}, {"module", QString::fromUtf8(m->name)}});
+        guarded("rinit", [m] { m->request_startup_func(m->type, m->module_number); });
+    }
+    PG(modules_activated) = 1;
+
+    KovoCompiler *compiler = new KovoCompiler(opcacheEnabled() ? &_opcache : nullptr);
+    QString compileError;
+    kovo_op_array *main = compiler->compile(request.script, request.file, &compileError);
+    QList<KovoCompiler::Function> functions = compiler->functions();
+    for (const auto& f : functions) {
+        kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
+        kovo_hash_str_update_ptr(table, f.lowerName.constData(), size_t(f.lowerName.size()), f.op);
+    }
+    if (main) {
+        kval rv;
+        KVAL_UNDEF(&rv);
+        kval *rvp = &rv;
+        guarded("execute", [main, rvp] {
+            kovo_execute_script(main, rvp);
+            if (EG(exception)) {
+                kovo_object *ex = EG(exception);
+                EG(exception) = nullptr;
+                kovo_exception_error(ex, E_ERROR);
+            }
+        });
+        EG(current_execute_data) = nullptr;
+        kovo_val_release(&rv);
+    } else {
+        KovoRecord::add({{"ev", "compile_error"}, {"message", compileError}});
+    }
+    sapi_send_headers();
+
+    for (kovo_module_entry *m : kovo_registered_modules()) {
+        if (!m->request_shutdown_func) {
+            continue;
+        }
+        KovoRecord::add({{"ev", "rshutdown"}, {"module", QString::fromUtf8(m->name)}});
+        guarded("rshutdown", [m] { m->request_shutdown_func(m->type, m->module_number); });
+        EG(current_execute_data) = nullptr;
+    }
+    for (kovo_llist_element *e = kovo_extensions.head; e; e = e->next) {
+        kovo_extension *ext = reinterpret_cast<kovo_extension *>(e->data);
+        if (ext->deactivate) {
+            ext->deactivate();
+        }
+    }
+    PG(modules_activated) = 0;
+    kovo_clear_exception();
+    kovo_ini_deactivate();
+
+    // The response, read before request memory goes.
+    QJsonObject response;
+    response.insert("status", SG(sapi_headers).http_response_code);
+    QJsonArray headers;
+    bool contentType = false;
+    for (kovo_llist_element *e = SG(sapi_headers).headers.head; e; e = e->next) {
+        sapi_header_struct *h = reinterpret_cast<sapi_header_struct *>(e->data);
+        QByteArray line(h->header, int(h->header_len));
+        contentType = contentType || line.toLower().startsWith("content-type:");
+        headers.append(QString::fromUtf8(line));
+    }
+    if (!contentType) {
+        headers.prepend(QStringLiteral("Content-type: text/html; charset=UTF-8"));
+    }
+    response.insert("headers", headers);
+    response.insert("body", QString::fromUtf8(_body));
+    response.insert("exit_status", EG(exit_status));
+
+    for (const auto& f : functions) {
+        kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
+        kovo_hash_str_del(table, f.lowerName.constData(), size_t(f.lowerName.size()));
+    }
+    kovo_request_deactivate_executor();
+    php_stream_close(SG(request_info).request_body);
+    kovo_sapi_deactivate();
+    delete compiler;
+    kovo_free_request_resources();
+    for (const auto& e : savedEnv) {
+        if (e.second.isNull()) {
+            qunsetenv(e.first.constData());
+        } else {
+            qputenv(e.first.constData(), e.second);
+        }
+    }
+    _request = nullptr;
+    KovoRecord::add({{"ev", "request_end"}});
+    return QJsonObject{{"response", response}, {"record", KovoRecord::take()}};
+}
+
+QJsonArray KovoHost::shutdown()
+{
+    if (!_started) {
+        return QJsonArray();
+    }
+    _started = false;
+    QList<kovo_module_entry *> modules = kovo_registered_modules();
+    for (int i = modules.size() - 1; i >= 0; i--) {
+        kovo_module_entry *m = modules[i];
+        if (m->module_shutdown_func && m->module_started) {
+            KovoRecord::add({{"ev", "mshutdown"}, {"module", QString::fromUtf8(m->name)}});
+            guarded("mshutdown", [m] { m->module_shutdown_func(m->type, m->module_number); });
+        }
+    }
+    resetOpcache();
+    for (kovo_llist_element *e = kovo_extensions.head; e; e = e->next) {
+        kovo_extension *ext = reinterpret_cast<kovo_extension *>(e->data);
+        if (ext->shutdown) {
+            KovoRecord::add({{"ev", "extension_shutdown"}, {"name", QString::fromUtf8(ext->name ? ext->name : "")}});
+            ext->shutdown(ext);
+        }
+    }
+    for (int i = modules.size() - 1; i >= 0; i--) {
+        kovo_unregister_module(modules[i]);
+    }
+    kovo_engine_shutdown();
+    return KovoRecord::take();
+}
+
+QByteArray KovoHost::info()
+{
+    kovo_info_begin();
+    for (kovo_module_entry *m : kovo_registered_modules()) {
+        php_info_print_module(m);
+    }
+    return kovo_info_take();
+}

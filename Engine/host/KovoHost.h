@@ -1,0 +1,93 @@
+#ifndef KOVOHOST_H
+#define KOVOHOST_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+struct _kovo_op_array;
+
+/// One scripted request: what the client sends and the script the engine runs.
+struct KovoHostRequest {
+    typedef QList<QPair<QByteArray, QByteArray>> Pairs;
+    QByteArray method;
+    QByteArray uri;
+    QByteArray query;
+    QByteArray body;
+    QByteArray contentType;
+    QByteArray file;
+    QByteArray documentRoot;
+    Pairs headers;
+    Pairs cookies;
+    Pairs server; // the server variables ($_SERVER, the SAPI's getenv)
+    Pairs env;
+    Pairs perdirIni;
+    QJsonObject returns; // results of the scripted stand-in functions
+    QJsonArray script;
+
+    QByteArray cookieHeader() const;
+    const QByteArray *serverVar(const QByteArray& name) const;
+};
+
+/// The request host: loads engine extensions and modules into this process,
+/// runs module start-up, scripted requests and shutdown exactly in the
+/// engine's order, and records what ran. One host per process.
+class KovoHost
+{
+public:
+    struct Options {
+        QString phpIni;
+        QStringList defines;          // name=value
+        QStringList engineExtensions; // shared objects with kovo_extension_entry
+        QStringList modules;          // shared objects with get_module
+        QString sapiName = QStringLiteral("cli");
+        QString engineVersion = QStringLiteral("7.1");
+        bool extensionManager = true;
+        bool calltraceStandin = false;
+        bool recordCalls = true;
+    };
+
+    explicit KovoHost(const Options& options);
+    ~KovoHost();
+
+    /// Starts the engine; false with a message when a library cannot be loaded.
+    bool startup(QString *error);
+    /// Runs one request: {"response": {...}, "record": [...]} or {"error": text}.
+    QJsonObject runRequest(const QJsonObject& request);
+    /// Module and extension shutdown; returns the record of it.
+    QJsonArray shutdown();
+    /// The record gathered since the last call (start-up steps and the like).
+    QJsonArray takeRecord();
+    /// The information page of every module, as text.
+    QByteArray info();
+
+    static KovoHost *instance();
+    const KovoHostRequest *currentRequest() const { return _request; }
+    QByteArray& body() { return _body; }
+    /// The simulated opcode cache.
+    bool opcacheEnabled() const;
+    void scheduleOpcacheReset() { _opcacheResetPending = true; }
+
+    static bool parseRequest(const QJsonObject& json, KovoHostRequest *out, QString *error);
+
+private:
+    bool loadEngineExtension(const QString& path, QString *error);
+    bool loadModule(const QString& path, QString *error);
+    void registerSuperglobals();
+    void resetOpcache();
+
+    Options _options;
+    QByteArray _sapiName;
+    bool _started = false;
+    KovoHostRequest *_request = nullptr;
+    QByteArray _body;
+    QHash<QByteArray, _kovo_op_array *> _opcache;
+    bool _opcacheResetPending = false;
+};
+
+#endif // KOVOHOST_H

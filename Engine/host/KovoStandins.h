@@ -1,0 +1,22 @@
+#ifndef KOVOSTANDINS_H
+#define KOVOSTANDINS_H
+
+// The stand-ins the host provides for modules and extensions of the world
+// outside this system: the engine's standard functions, the session module,
+// the opcode cache, database and network functions, the extension manager
+// and the code tracer.
+
+#include "kovo_engine.h"
+
+kovo_module_entry *kovo_standin_standard_module();
+kovo_module_entry *kovo_standin_session_module();
+kovo_module_entry *kovo_standin_opcache_module();
+kovo_module_entry *kovo_standin_db_module();
+kovo_module_entry *kovo_standin_calltrace_module();
+kovo_extension *kovo_standin_extension_manager();
+// Whether opcache.enable is on.
+bool kovo_standin_opcache_enabled();
+// JSON text of a value as the engine's json_encode writes it (false: cannot).
+bool kovo_standin_json_encode(kval *value, long options, QByteArray *out);
+
+#endif // KOVOSTANDINS_H

@@ -1,0 +1,472 @@
+// The request host driven through the test extension: start-up and request
+// order, hook chaining, parameter parsing, ini stages, errors, exceptions,
+// output, superglobals, calls by name and the opcode-cache store.
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+
+namespace {
+
+struct HostRun {
+    QJsonObject output;
+    QJsonArray record;   // of the first request
+    QJsonObject response; // of the first request
+    QByteArray stderrText;
+    int exitCode = -1;
+
+    QStringList notes() const
+    {
+        QStringList out;
+        for (const QJsonValue& e : record) {
+            if (e.toObject().value("ev") == "note") {
+                out << e.toObject().value("text").toString();
+            }
+        }
+        return out;
+    }
+    QJsonArray all(const char *part) const { return output.value(part).toArray(); }
+    QJsonArray requestRecord(int i) const
+    {
+        return output.value("requests").toArray().at(i).toObject().value("record").toArray();
+    }
+    // The return values of the internal calls of a function, in order.
+    QJsonArray returnsOf(const QString& function) const
+    {
+        QJsonArray out;
+        for (const QJsonValue& e : record) {
+            QJsonObject o = e.toObject();
+            if (o.value("ev") == "return" && o.value("function") == function) {
+                out.append(o.contains("value") ? o.value("value") : QJsonValue());
+            }
+        }
+        return out;
+    }
+    QJsonArray events(const QString& ev) const
+    {
+        QJsonArray out;
+        for (const QJsonValue& e : record) {
+            if (e.toObject().value("ev") == ev) {
+                out.append(e);
+            }
+        }
+        return out;
+    }
+};
+
+HostRun runHost(const QJsonValue& scenario, const QStringList& extraArgs, bool bothExtensions = true)
+{
+    QTemporaryDir dir;
+    QString path = dir.filePath("scenario.json");
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(scenario.isArray() ? QJsonDocument(QJsonObject{{"requests", scenario.toArray()}}).toJson()
+                               : QJsonDocument(scenario.toObject()).toJson());
+    f.close();
+    QStringList args{"-z", KOVO_TEST_EXT_A};
+    if (bothExtensions) {
+        args << "-z" << KOVO_TEST_EXT_B;
+    }
+    args << extraArgs << path;
+    QProcess p;
+    p.start(KOVO_HOST_PROGRAM, args);
+    p.waitForFinished(30000);
+    HostRun r;
+    r.exitCode = p.exitCode();
+    r.stderrText = p.readAllStandardError();
+    r.output = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    QJsonObject first = r.output.value("requests").toArray().at(0).toObject();
+    r.record = first.value("record").toArray();
+    r.response = first.value("response").toObject();
+    return r;
+}
+
+QJsonObject call(const char *name, const QJsonArray& args = QJsonArray())
+{
+    return QJsonObject{{"call", name}, {"args", args}, {"use_result", true}};
+}
+
+int indexOf(const QStringList& list, const QString& text)
+{
+    return list.indexOf(text);
+}
+
+} // namespace
+
+TEST(EngineHost, StartupRequestsAndShutdownRunInTheEngineOrder)
+{
+    QJsonObject scenario{{"script", QJsonArray{call("testa_none")}}};
+    HostRun r = runHost(QJsonArray{scenario, scenario}, {});
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QStringList startup;
+    for (const QJsonValue& e : r.all("startup")) {
+        QJsonObject o = e.toObject();
+        QString text = o.value("text").toString();
+        if (o.value("ev") == "note" && (text.contains("startup") || text.contains("minit"))) {
+            startup << text;
+        }
+    }
+    EXPECT_EQ(startup, QStringList({"a extension startup slot 0", "a minit module 5", "b extension startup slot 1",
+                                    "b minit module 6"}));
+    // The extension built for the other engine generation is loaded, with the mismatch noted.
+    bool mismatch = false;
+    for (const QJsonValue& e : r.all("startup")) {
+        QJsonObject o = e.toObject();
+        if (o.value("ev") == "load" && o.value("name") == "Kovo Engine Test b") {
+            mismatch = o.value("api_mismatch").toInt() == 320160303 && o.value("api_no_check").toInt() == 0;
+        }
+    }
+    EXPECT_TRUE(mismatch);
+
+    for (int i = 0; i < 2; i++) {
+        QStringList notes;
+        for (const QJsonValue& e : r.requestRecord(i)) {
+            if (e.toObject().value("ev") == "note") {
+                notes << e.toObject().value("text").toString();
+            }
+        }
+        QStringList lifecycle;
+        for (const QString& n : notes) {
+            if (n.endsWith("activate") || n.endsWith("rinit") || n.endsWith("rshutdown")) {
+                lifecycle << n;
+            }
+        }
+        EXPECT_EQ(lifecycle, QStringList({"a activate", "b activate", "a rinit", "b rinit", "a rshutdown",
+                                          "b rshutdown", "a deactivate", "b deactivate"}))
+            << "request " << i;
+    }
+    QStringList shutdown;
+    for (const QJsonValue& e : r.all("shutdown")) {
+        QJsonObject o = e.toObject();
+        if (o.value("ev") == "note") {
+            shutdown << o.value("text").toString();
+        }
+    }
+    EXPECT_EQ(shutdown, QStringList({"b mshutdown", "a mshutdown", "a extension shutdown", "b extension shutdown"}));
+}
+
+TEST(EngineHost, HooksOfTwoExtensionsChainInLoadOrder)
+{
+    QJsonObject fn{{"call", "work"}, {"args", QJsonArray{1}}, {"line", 4}, {"body", QJsonArray{
+        call("testa_l", QJsonArray{5}),
+        QJsonObject{{"silence", QJsonArray{QJsonObject{{"error", "E_WARNING"}, {"message", "quiet"}}}}},
+        QJsonObject{{"throw", "Exception"}, {"message", "inner"}}}}};
+    QJsonObject scenario{{"script", QJsonArray{QJsonObject{{"try", QJsonArray{fn}}, {"catch", "Exception"}}}}};
+    HostRun r = runHost(scenario, {});
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QStringList n = r.notes();
+    // The extension loaded last put its hook in front, and each calls the one before.
+    int bEnter = indexOf(n, "b execute_ex enter work");
+    int aEnter = indexOf(n, "a execute_ex enter work");
+    int aLeave = indexOf(n, "a execute_ex leave work");
+    int bLeave = indexOf(n, "b execute_ex leave work");
+    ASSERT_GE(bEnter, 0);
+    EXPECT_LT(bEnter, aEnter);
+    EXPECT_LT(aEnter, aLeave);
+    EXPECT_LT(aLeave, bLeave);
+    EXPECT_LT(indexOf(n, "b execute_internal testa_l"), indexOf(n, "a execute_internal testa_l"));
+    EXPECT_LT(indexOf(n, "b begin silence line 6"), indexOf(n, "a begin silence line 6"));
+    EXPECT_LT(indexOf(n, "b end silence line 7"), indexOf(n, "a end silence line 7"));
+    EXPECT_LT(indexOf(n, "b error 2 quiet at /var/www/html/index.php:7 reporting 0"),
+              indexOf(n, "a error 2 quiet at /var/www/html/index.php:7 reporting 0"));
+    EXPECT_LT(indexOf(n, "b throw inner line 8"), indexOf(n, "a throw inner line 8"));
+    EXPECT_GE(indexOf(n, "a throw inner line 8"), 0);
+    // The engine's own handling comes after every hook: the error is recorded once, not shown.
+    ASSERT_EQ(r.events("error").size(), 1);
+    EXPECT_FALSE(r.events("error").at(0).toObject().value("reported").toBool(true));
+    EXPECT_EQ(r.events("catch").size(), 1);
+}
+
+TEST(EngineHost, ParameterParsingConvertsOrWarnsAsTheEngineDoes)
+{
+    struct Case {
+        const char *function;
+        QJsonArray args;
+        QJsonValue result;
+        const char *warning; // null: none
+    };
+    const Case cases[] = {
+        {"testa_l", {"12"}, 12, nullptr},
+        {"testa_l", {2.9}, 2, nullptr},
+        {"testa_l", {"abc"}, false, "testa_l() expects parameter 1 to be integer, string given"},
+        {"testa_l", {}, false, "testa_l() expects exactly 1 parameter, 0 given"},
+        {"testa_s", {QJsonArray{1}}, false, "testa_s() expects parameter 1 to be string, array given"},
+        {"testa_s", {15}, "15", nullptr},
+        {"testa_S_len", {12345}, 5, nullptr},
+        {"testa_b", {"yes"}, true, nullptr},
+        {"testa_b", {QJsonArray{}}, QJsonValue(), "testa_b() expects parameter 1 to be boolean, array given"},
+        {"testa_a", {"x"}, false, "testa_a() expects parameter 1 to be array, string given"},
+        {"testa_a", {QJsonArray{1, 2, 3}}, 3, nullptr},
+        {"testa_z", {QJsonValue()}, "null", nullptr},
+        {"testa_opt", {1}, QJsonArray{1, "none", false}, nullptr},
+        {"testa_opt", {1, "x", true}, QJsonArray{1, "x", true}, nullptr},
+        {"testa_opt", {1, "x", true, 4}, false, "testa_opt() expects at most 3 parameters, 4 given"},
+        {"testa_opt", {}, false, "testa_opt() expects at least 1 parameter, 0 given"},
+        {"testa_none", {1}, QJsonValue(), "Wrong parameter count for testa_none()"},
+    };
+    QJsonArray script;
+    for (const Case& c : cases) {
+        script.append(call(c.function, c.args));
+    }
+    HostRun r = runHost(QJsonObject{{"script", script}}, {"-d", "display_errors=0"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    // Walk the record: each call's return value, and the warning raised inside it.
+    int i = 0;
+    QString pendingWarning;
+    for (const QJsonValue& e : r.record) {
+        QJsonObject o = e.toObject();
+        if (o.value("ev") == "icall" && o.value("function").toString().startsWith("testa_")) {
+            pendingWarning.clear();
+        } else if (o.value("ev") == "error") {
+            pendingWarning = o.value("message").toString();
+        } else if (o.value("ev") == "return" && o.value("function").toString().startsWith("testa_")) {
+            ASSERT_LT(i, int(sizeof cases / sizeof cases[0]));
+            const Case& c = cases[i];
+            EXPECT_EQ(o.value("value"), c.result) << "case " << i << " " << c.function;
+            EXPECT_EQ(pendingWarning, QString::fromUtf8(c.warning ? c.warning : "")) << "case " << i;
+            i++;
+        }
+    }
+    EXPECT_EQ(i, int(sizeof cases / sizeof cases[0]));
+}
+
+TEST(EngineHost, IniChangesReachHandlersWithTheirStage)
+{
+    QJsonObject scenario{
+        {"ini", QJsonObject{{"testa.custom", "perdir"}, {"testa.long", "11"}}},
+        {"script", QJsonArray{call("testa_ini", {"testa.long"}),
+                              QJsonObject{{"ini_set", "testa.custom"}, {"value", "runtime"}},
+                              call("ini_set", {"testa.string", "nope"}),
+                              call("ini_set", {"testa.custom", "refuse"}),
+                              call("ini_get", {"testa.custom"})}}};
+    QJsonObject next{{"script", QJsonArray{call("testa_ini", {"testa.long"})}}};
+    HostRun r = runHost(QJsonArray{scenario, next},
+                    {"-d", "testa.custom=fromini", "-d", "testa.rinit_alter=testb.custom=fromrinit"});
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QStringList startupNotes;
+    for (const QJsonValue& e : r.all("startup")) {
+        if (e.toObject().value("ev") == "note") {
+            startupNotes << e.toObject().value("text").toString();
+        }
+    }
+    EXPECT_TRUE(startupNotes.contains("a ini custom=fromini stage 1"));
+    EXPECT_TRUE(startupNotes.contains("b ini custom=start stage 1"));
+    QStringList n = r.notes();
+    EXPECT_TRUE(n.contains("a ini custom=perdir stage 4"));
+    EXPECT_TRUE(n.contains("b ini custom=fromrinit stage 4")) << "another extension's change at request start";
+    EXPECT_TRUE(n.contains("a rinit alter testb.custom -> 0"));
+    EXPECT_TRUE(n.contains("a ini custom=runtime stage 16"));
+    EXPECT_TRUE(n.contains("a ini custom refused stage 16"));
+    EXPECT_TRUE(n.contains("a ini custom=fromini stage 8")) << "restored at request end";
+    EXPECT_TRUE(n.contains("b ini custom=start stage 8"));
+    EXPECT_EQ(r.returnsOf("testa_ini").at(0), QJsonArray({"11", 11, "7", 11, false}));
+    QJsonArray sets = r.returnsOf("ini_set");
+    EXPECT_EQ(sets.at(0), "perdir");
+    EXPECT_EQ(sets.at(1), false) << "a system entry cannot be set at run time";
+    EXPECT_EQ(sets.at(2), false) << "the handler refused";
+    EXPECT_EQ(r.returnsOf("ini_get").at(0), "runtime");
+    QJsonArray second = r.output.value("requests").toArray().at(1).toObject().value("record").toArray();
+    bool restored = false;
+    for (const QJsonValue& e : second) {
+        QJsonObject o = e.toObject();
+        if (o.value("ev") == "return" && o.value("function") == "testa_ini") {
+            restored = o.value("value") == QJsonArray({"7", 7, "7", 7, false});
+        }
+    }
+    EXPECT_TRUE(restored);
+}
+
+TEST(EngineHost, ErrorsSilenceAndFatalErrorsFollowTheEngine)
+{
+    QJsonObject scenario{{"script", QJsonArray{
+        QJsonObject{{"echo", "before"}},
+        QJsonObject{{"error", "E_WARNING"}, {"message", "shown"}, {"file", "/app/x.php"}, {"line", 12}},
+        QJsonObject{{"silence", QJsonArray{QJsonObject{{"error", 8}, {"message", "hidden"}}}}},
+        QJsonObject{{"ini_set", "error_reporting"}, {"value", "0"}},
+        QJsonObject{{"error", "E_WARNING"}, {"message", "off"}},
+        QJsonObject{{"ini_set", "error_reporting"}, {"value", "32767"}},
+        QJsonObject{{"fatal", "stop here"}, {"line", 30}},
+        QJsonObject{{"echo", "never"}}}}};
+    HostRun r = runHost(scenario, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QJsonArray errors = r.events("error");
+    ASSERT_EQ(errors.size(), 4);
+    EXPECT_EQ(errors.at(0).toObject().value("file"), "/app/x.php");
+    EXPECT_EQ(errors.at(0).toObject().value("line"), 12);
+    EXPECT_EQ(errors.at(1).toObject().value("reported").toBool(true), false);
+    EXPECT_EQ(errors.at(2).toObject().value("reported").toBool(true), false);
+    EXPECT_EQ(errors.at(3).toObject().value("type"), 1);
+    EXPECT_EQ(errors.at(3).toObject().value("line"), 30);
+    EXPECT_EQ(r.response.value("body").toString(),
+              "before\nWarning: shown in /app/x.php on line 12\n\nFatal error: stop here in "
+              "/var/www/html/index.php on line 30\n");
+    EXPECT_EQ(r.response.value("exit_status"), 255);
+    EXPECT_EQ(r.response.value("status"), 200) << "headers were sent with the first output";
+    // Request end still runs after the bailout.
+    EXPECT_TRUE(r.notes().contains("a rshutdown"));
+
+    HostRun quiet = runHost(QJsonObject{{"script", QJsonArray{QJsonObject{{"fatal", "early"}}}}}, {"-d", "display_errors=0"}, false);
+    EXPECT_EQ(quiet.response.value("status"), 500);
+}
+
+TEST(EngineHost, ExceptionsAreCaughtOrEndTheRequest)
+{
+    QJsonObject thrower{{"call", "thrower"}, {"file", "/app/lib.php"}, {"def_line", 40}, {"line", 3},
+                        {"body", QJsonArray{QJsonObject{{"throw", "RuntimeError"}, {"message", "bad"}, {"line", 42}}}}};
+    QJsonObject scenario{{"script", QJsonArray{
+        QJsonObject{{"try", QJsonArray{call("testa_throw", {"from internal"})}}, {"catch", "Exception"},
+                    {"handler", QJsonArray{QJsonObject{{"echo", "caught1 "}}}}},
+        QJsonObject{{"try", QJsonArray{QJsonObject{{"try", QJsonArray{thrower}}, {"catch", "LogicError"}}}},
+                    {"catch", QJsonArray{"RuntimeError"}}, {"handler", QJsonArray{QJsonObject{{"echo", "caught2 "}}}}},
+        QJsonObject{{"throw", "Exception"}, {"message", "uncaught"}, {"line", 9}}}}};
+    HostRun r = runHost(scenario, {"-d", "display_errors=0"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    EXPECT_EQ(r.response.value("body").toString(), "caught1 caught2 ");
+    QStringList n = r.notes();
+    EXPECT_TRUE(n.contains("a throw from internal line 3"));
+    EXPECT_TRUE(n.contains("a throw bad line 42"));
+    QJsonArray catches = r.events("catch");
+    ASSERT_EQ(catches.size(), 2);
+    EXPECT_EQ(catches.at(1).toObject().value("class"), "RuntimeError") << "the outer handler matched";
+    QJsonArray errors = r.events("error");
+    ASSERT_EQ(errors.size(), 1);
+    QString msg = errors.at(0).toObject().value("message").toString();
+    EXPECT_TRUE(msg.startsWith("Uncaught Exception: uncaught in /var/www/html/index.php:9\nStack trace:\n#0 {main}"))
+        << msg.toStdString();
+    EXPECT_EQ(r.response.value("exit_status"), 255);
+}
+
+TEST(EngineHost, RequestDataReachesSuperglobalsSapiAndOutput)
+{
+    QJsonObject scenario{
+        {"method", "POST"},
+        {"uri", "/shop/cart.php?item=7&tags[]=a&tags[]=b"},
+        {"headers", QJsonObject{{"Host", "shop.example"}, {"User-Agent", "kovo-test"}}},
+        {"cookies", QJsonObject{{"sid", "abc%21"}}},
+        {"body", "qty=2&note=hi+there"},
+        {"env", QJsonObject{{"KOVO_ENGINE_TEST_ENV", "yes"}}},
+        {"server", QJsonObject{{"REMOTE_ADDR", "10.1.2.3"}}},
+        {"file", "/srv/shop/cart.php"},
+        {"script", QJsonArray{
+            call("testa_global", {"_GET"}), call("testa_global", {"_POST"}), call("testa_global", {"_COOKIE"}),
+            call("testa_global", {"_ENV"}), call("testa_global", {"_REQUEST"}), call("testa_global", {"_SERVER"}),
+            call("testa_getenv", {"HTTP_HOST"}), call("testa_getenv", {"NOPE"}), call("testa_input"),
+            QJsonObject{{"echo", "a"}}, call("testa_write", {"b"}), QJsonObject{{"echo", "c"}}}}};
+    HostRun r = runHost(scenario, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QJsonArray g = r.returnsOf("testa_global");
+    EXPECT_EQ(g.at(0), QJsonObject({{"item", "7"}, {"tags", QJsonArray{"a", "b"}}}));
+    EXPECT_EQ(g.at(1), QJsonObject({{"qty", "2"}, {"note", "hi there"}}));
+    EXPECT_EQ(g.at(2), QJsonObject({{"sid", "abc!"}}));
+    EXPECT_EQ(g.at(3), QJsonObject({{"KOVO_ENGINE_TEST_ENV", "yes"}}));
+    EXPECT_EQ(g.at(4).toObject().value("qty"), "2");
+    EXPECT_EQ(g.at(4).toObject().value("sid"), "abc!");
+    QJsonObject server = g.at(5).toObject();
+    EXPECT_EQ(server.value("REQUEST_URI"), "/shop/cart.php?item=7&tags[]=a&tags[]=b");
+    EXPECT_EQ(server.value("QUERY_STRING"), "item=7&tags[]=a&tags[]=b");
+    EXPECT_EQ(server.value("SCRIPT_FILENAME"), "/srv/shop/cart.php");
+    EXPECT_EQ(server.value("HTTP_USER_AGENT"), "kovo-test");
+    EXPECT_EQ(server.value("REMOTE_ADDR"), "10.1.2.3");
+    EXPECT_EQ(server.value("REQUEST_METHOD"), "POST");
+    QJsonArray env = r.returnsOf("testa_getenv");
+    EXPECT_EQ(env.at(0), "shop.example");
+    EXPECT_TRUE(env.at(1).isNull());
+    EXPECT_EQ(r.returnsOf("testa_input").at(0), "qty=2&note=hi+there");
+    EXPECT_EQ(r.response.value("body"), "abc") << "echo and extension output share the SAPI writer";
+}
+
+TEST(EngineHost, CallsByNamePassTheHooksAndReportMissingFunctions)
+{
+    QJsonObject helper{{"call", "helper"}, {"args", QJsonArray{}}, {"body", QJsonArray{QJsonObject{{"return", "from user"}}}}};
+    QJsonObject scenario{{"script", QJsonArray{
+        helper,
+        call("testa_call", {"helper"}),
+        call("testa_call", {"serialize", QJsonArray{1}}),
+        call("testa_call", {"nosuch"})}}};
+    HostRun r = runHost(scenario, {"-d", "display_errors=0"});
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QJsonArray results = r.returnsOf("testa_call");
+    EXPECT_EQ(results.at(0), "from user");
+    EXPECT_EQ(results.at(1), "a:1:{i:0;i:1;}");
+    EXPECT_EQ(results.at(2), "call failed");
+    QStringList n = r.notes();
+    EXPECT_EQ(n.count("b execute_ex enter helper"), 2) << "called by the script and by name";
+    EXPECT_TRUE(n.contains("b execute_internal serialize"));
+    QJsonArray errors = r.events("error");
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors.at(0).toObject().value("message"),
+              "Invalid callback nosuch, function 'nosuch' not found or invalid function name");
+}
+
+TEST(EngineHost, OpcodeCacheStoresOpArraysOnceAndReusesThem)
+{
+    QJsonObject fn{{"call", "cached"}, {"body", QJsonArray{call("testa_frame")}}};
+    QJsonObject scenario{{"script", QJsonArray{fn}}};
+    HostRun r = runHost(QJsonArray{scenario, scenario}, {"-d", "opcache.enable=1"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    auto countNotes = [](const QJsonArray& rec, const QString& text) {
+        int n = 0;
+        for (const QJsonValue& e : rec) {
+            n += e.toObject().value("text") == text;
+        }
+        return n;
+    };
+    QJsonArray first = r.requestRecord(0), second = r.requestRecord(1);
+    EXPECT_EQ(countNotes(first, "a op_array cached"), 1);
+    EXPECT_EQ(countNotes(first, "a persist cached"), 1);
+    EXPECT_EQ(countNotes(second, "a op_array cached"), 0) << "the stored op array is reused";
+    EXPECT_EQ(countNotes(second, "a persist cached"), 0);
+    for (const QJsonArray& rec : {first, second}) {
+        bool slot = false;
+        for (const QJsonValue& e : rec) {
+            QJsonObject o = e.toObject();
+            if (o.value("ev") == "return" && o.value("function") == "testa_frame") {
+                slot = o.value("value").toObject().value("caller_slot_set").toBool();
+            }
+        }
+        EXPECT_TRUE(slot) << "the handler's reserved slot survives in the store";
+    }
+
+    HostRun plain = runHost(QJsonArray{scenario, scenario}, {}, false);
+    EXPECT_EQ(countNotes(plain.requestRecord(1), "a op_array cached"), 1) << "without the cache every request compiles";
+}
+
+TEST(EngineHost, ScriptedTimeMemoryAndConstants)
+{
+    QJsonObject scenario{{"script", QJsonArray{
+        call("testa_now"), QJsonObject{{"elapse_ms", 1500}}, call("testa_now"),
+        QJsonObject{{"memory", 4000000}}, call("testa_memory"), QJsonObject{{"memory", -4000000}}, call("testa_memory"),
+        call("testa_const", {"KOVO_TESTA_LONG"}), call("testa_const", {"KOVO_TESTA_STRING"}),
+        call("testa_const", {"E_ALL"}), call("testa_cfg", {"kovo.conf_dir"}), call("testa_url_decode", {"a%2Fb+c"})}}};
+    HostRun r = runHost(scenario, {"-d", "kovo.conf_dir=/etc/kovo"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QJsonArray now = r.returnsOf("testa_now");
+    qint64 waited = qint64(now.at(1).toDouble()) - qint64(now.at(0).toDouble());
+    EXPECT_GE(waited, 1500000);
+    EXPECT_LT(waited, 1500000 + 5000000);
+    QJsonArray mem = r.returnsOf("testa_memory");
+    EXPECT_GE(mem.at(0).toArray().at(0).toDouble(), 4000000);
+    EXPECT_LT(mem.at(1).toArray().at(0).toDouble(), 4000000);
+    EXPECT_GE(mem.at(1).toArray().at(1).toDouble(), 4000000) << "the peak stays";
+    QJsonArray c = r.returnsOf("testa_const");
+    EXPECT_EQ(c.at(0).toDouble(), -2147483648.0);
+    EXPECT_EQ(c.at(1), "kovo");
+    EXPECT_EQ(c.at(2), 32767);
+    EXPECT_EQ(r.returnsOf("testa_cfg").at(0), "/etc/kovo");
+    EXPECT_EQ(r.returnsOf("testa_url_decode").at(0), "a/b c");
+}
+
+TEST(EngineHost, BadInputGivesClearErrors)
+{
+    QProcess p;
+    p.start(KOVO_HOST_PROGRAM, {"-z", "/nonexistent/ext.so", "/dev/null"});
+    p.waitForFinished(30000);
+    EXPECT_NE(p.exitCode(), 0);
+    HostRun r = runHost(QJsonObject{{"script", QJsonArray{QJsonObject{{"bogus", 1}}}}}, {}, false);
+    EXPECT_EQ(r.events("compile_error").size(), 1);
+    EXPECT_TRUE(r.events("compile_error").at(0).toObject().value("message").toString().startsWith("unknown step"));
+}

@@ -1,0 +1,591 @@
+// A tiny engine extension for the engine's own tests (not a product
+// extension): functions for each parameter spec, ini entries of each handler
+// kind, constants, and every hook, each chaining to the one it replaced.
+// Built twice (TEST_TAG "a" and "b") to prove that hooks chain in load order.
+
+#include "kovo_engine.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+
+#define TAG TEST_TAG
+#define FN(name) "test" TAG "_" name
+#define INI(name) "test" TAG "." name
+
+namespace {
+
+struct Settings {
+    kovo_long long_value;
+    kovo_bool bool_value;
+    char *string_value;
+    char *rinit_alter;
+    kovo_bool hooks;
+} g_settings;
+
+int g_slot = -1;
+kovo_extension *g_self = nullptr;
+
+void (*orig_execute_ex)(kovo_execute_data *) = nullptr;
+void (*orig_execute_internal)(kovo_execute_data *, kval *) = nullptr;
+kovo_error_cb_t orig_error_cb = nullptr;
+void (*orig_throw_hook)(kval *) = nullptr;
+kovo_user_opcode_handler_t orig_begin_silence = nullptr;
+kovo_user_opcode_handler_t orig_end_silence = nullptr;
+bool g_hooked = false;
+
+const char *fname(kovo_execute_data *ex)
+{
+    return ex->func && ex->func->common.function_name ? ex->func->common.function_name->val : "main";
+}
+
+KOVO_INI_MH(OnUpdateCustom)
+{
+    (void)entry, (void)mh_arg1, (void)mh_arg2, (void)mh_arg3;
+    if (new_value && strcmp(new_value->val, "refuse") == 0) {
+        kovo_host_note(TAG " ini custom refused stage %d", stage);
+        return KOVO_FAILURE;
+    }
+    kovo_host_note(TAG " ini custom=%s stage %d", new_value ? new_value->val : "(null)", stage);
+    return KOVO_SUCCESS;
+}
+
+KOVO_INI_BEGIN(test_ini)
+    KOVO_STD_INI_ENTRY(INI("long"), "7", PHP_INI_ALL, OnUpdateLong, long_value, Settings, g_settings)
+    KOVO_STD_INI_ENTRY(INI("bool"), "0", PHP_INI_ALL, OnUpdateBool, bool_value, Settings, g_settings)
+    KOVO_STD_INI_ENTRY(INI("string"), "initial", PHP_INI_SYSTEM, OnUpdateString, string_value, Settings, g_settings)
+    KOVO_INI_ENTRY(INI("custom"), "start", PHP_INI_ALL, OnUpdateCustom)
+    KOVO_STD_INI_ENTRY(INI("rinit_alter"), "", PHP_INI_SYSTEM, OnUpdateString, rinit_alter, Settings, g_settings)
+    KOVO_STD_INI_ENTRY(INI("hooks"), "1", PHP_INI_SYSTEM, OnUpdateBool, hooks, Settings, g_settings)
+KOVO_INI_END()
+
+/* Hooks: each notes itself and calls what it replaced. */
+
+void test_execute_ex(kovo_execute_data *ex)
+{
+    kovo_host_note(TAG " execute_ex enter %s", fname(ex));
+    orig_execute_ex(ex);
+    kovo_host_note(TAG " execute_ex leave %s", fname(ex));
+}
+
+void test_execute_internal(kovo_execute_data *ex, kval *rv)
+{
+    kovo_host_note(TAG " execute_internal %s", fname(ex));
+    if (orig_execute_internal) {
+        orig_execute_internal(ex, rv);
+    } else {
+        execute_internal(ex, rv);
+    }
+}
+
+void test_error_cb(int type, const char *file, const uint32_t line, const char *format, va_list args)
+{
+    char text[256];
+    va_list copy;
+    va_copy(copy, args);
+    ap_php_vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    kovo_host_note(TAG " error %d %s at %s:%u reporting %lld", type, text, file, line,
+                   static_cast<long long>(EG(error_reporting)));
+    orig_error_cb(type, file, line, format, args);
+}
+
+void test_throw_hook(kval *ex)
+{
+    kval rv;
+    kval *msg = kovo_read_property(nullptr, ex, "message", 7, 1, &rv);
+    kval *line = kovo_read_property(nullptr, ex, "line", 4, 1, &rv);
+    kovo_host_note(TAG " throw %s line %lld", KV_IS_STRING(msg) ? KV_STRVAL(msg) : "?",
+                   static_cast<long long>(kovo_val_get_long(line)));
+    if (orig_throw_hook) {
+        orig_throw_hook(ex);
+    }
+}
+
+int test_begin_silence(kovo_execute_data *ex)
+{
+    kovo_host_note(TAG " begin silence line %u", ex->opline->lineno);
+    return orig_begin_silence ? orig_begin_silence(ex) : KOVO_USER_OPCODE_DISPATCH;
+}
+
+int test_end_silence(kovo_execute_data *ex)
+{
+    kovo_host_note(TAG " end silence line %u", ex->opline->lineno);
+    return orig_end_silence ? orig_end_silence(ex) : KOVO_USER_OPCODE_DISPATCH;
+}
+
+/* Functions: one per parameter spec, and the engine services. */
+
+KIF_FUNCTION(test_l)
+{
+    kovo_long l;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "l", &l) == KOVO_FAILURE) {
+        RETURN_FALSE;
+    }
+    RETURN_LONG(l);
+}
+
+KIF_FUNCTION(test_s)
+{
+    char *s;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &s, &len) == KOVO_FAILURE) {
+        RETURN_FALSE;
+    }
+    RETURN_STRINGL(s, len);
+}
+
+KIF_FUNCTION(test_S)
+{
+    kovo_string *s;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "S", &s) == KOVO_FAILURE) {
+        RETURN_FALSE;
+    }
+    RETURN_LONG(kovo_long(s->len));
+}
+
+KIF_FUNCTION(test_z)
+{
+    kval *z;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "z", &z) == KOVO_FAILURE) {
+        RETURN_FALSE;
+    }
+    RETURN_STRING(kovo_kval_type_name(z));
+}
+
+KIF_FUNCTION(test_b)
+{
+    kovo_bool b;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "b", &b) == KOVO_FAILURE) {
+        RETURN_NULL();
+    }
+    RETURN_BOOL(b);
+}
+
+KIF_FUNCTION(test_a)
+{
+    kval *a;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "a", &a) == KOVO_FAILURE) {
+        RETURN_FALSE;
+    }
+    RETURN_LONG(kovo_long(kovo_array_count(KV_ARR(a))));
+}
+
+KIF_FUNCTION(test_opt)
+{
+    kovo_long l;
+    char *s = const_cast<char *>("none");
+    size_t len = 4;
+    kovo_bool b = 0;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "l|sb", &l, &s, &len, &b) == KOVO_FAILURE) {
+        RETURN_FALSE;
+    }
+    kovo_array_init(return_value);
+    kovo_add_next_index_long(return_value, l);
+    kovo_add_next_index_stringl(return_value, s, len);
+    kovo_add_next_index_bool(return_value, b);
+}
+
+KIF_FUNCTION(test_none)
+{
+    if (KOVO_NUM_ARGS() != 0) {
+        KOVO_WRONG_PARAM_COUNT();
+    }
+    RETURN_TRUE;
+}
+
+KIF_FUNCTION(test_call)
+{
+    uint32_t argc = KOVO_NUM_ARGS();
+    if (argc < 1) {
+        KOVO_WRONG_PARAM_COUNT();
+    }
+    kval *name = KOVO_CALL_ARG(execute_data, 1);
+    kval params[8];
+    uint32_t n = 0;
+    for (uint32_t i = 2; i <= argc && n < 8; i++) {
+        kovo_val_copy(&params[n++], KOVO_CALL_ARG(execute_data, i));
+    }
+    kval rv;
+    int r = call_user_function_ex(EG(function_table), nullptr, name, &rv, n, params, 1, nullptr);
+    for (uint32_t i = 0; i < n; i++) {
+        kovo_val_release(&params[i]);
+    }
+    if (r == KOVO_FAILURE) {
+        RETURN_STRING("call failed");
+    }
+    if (KV_IS_UNDEF(&rv)) {
+        RETURN_NULL();
+    }
+    *return_value = rv;
+}
+
+KIF_FUNCTION(test_throw)
+{
+    char *msg;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &msg, &len) == KOVO_FAILURE) {
+        return;
+    }
+    kovo_throw_exception_ex(nullptr, 7, "%s", msg);
+}
+
+KIF_FUNCTION(test_error)
+{
+    kovo_long level;
+    char *msg;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "ls", &level, &msg, &len) == KOVO_FAILURE) {
+        return;
+    }
+    kovo_error(int(level), "%s", msg);
+}
+
+KIF_FUNCTION(test_write)
+{
+    char *s;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &s, &len) == KOVO_FAILURE) {
+        return;
+    }
+    RETURN_LONG(kovo_long(php_output_write(s, len)));
+}
+
+KIF_FUNCTION(test_global)
+{
+    char *name;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &len) == KOVO_FAILURE) {
+        return;
+    }
+    kovo_bool known = kovo_is_auto_global_str(name, len);
+    kval *v = kovo_hash_str_find(&EG(symbol_table), name, len);
+    if (!known || !v) {
+        RETURN_NULL();
+    }
+    kovo_val_dup(return_value, kovo_val_deref(v));
+}
+
+KIF_FUNCTION(test_serialize)
+{
+    kval *v;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "z", &v) == KOVO_FAILURE) {
+        return;
+    }
+    smart_str buf = {nullptr, 0};
+    php_serialize_data_t state;
+    PHP_VAR_SERIALIZE_INIT(state);
+    php_var_serialize(&buf, v, &state);
+    PHP_VAR_SERIALIZE_DESTROY(state);
+    kovo_string *s = smart_str_extract(&buf);
+    if (!s) {
+        RETURN_EMPTY_STRING();
+    }
+    RETURN_STR(s);
+}
+
+KIF_FUNCTION(test_memory)
+{
+    kovo_array_init(return_value);
+    kovo_add_next_index_long(return_value, kovo_long(kovo_memory_usage(0)));
+    kovo_add_next_index_long(return_value, kovo_long(kovo_memory_peak_usage(0)));
+}
+
+KIF_FUNCTION(test_url_decode)
+{
+    char *s;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &s, &len) == KOVO_FAILURE) {
+        return;
+    }
+    char *copy = estrndup(s, len);
+    size_t n = php_url_decode(copy, len);
+    RETVAL_STRINGL(copy, n);
+    efree(copy);
+}
+
+KIF_FUNCTION(test_ini)
+{
+    char *name;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &len) == KOVO_FAILURE) {
+        return;
+    }
+    kovo_array_init(return_value);
+    char *now = kovo_ini_string(name, len, 0);
+    char *orig = kovo_ini_string(name, len, 1);
+    if (now) {
+        kovo_add_next_index_string(return_value, now);
+    } else {
+        kovo_add_next_index_null(return_value);
+    }
+    kovo_add_next_index_long(return_value, kovo_ini_long(name, len, 0));
+    if (orig) {
+        kovo_add_next_index_string(return_value, orig);
+    } else {
+        kovo_add_next_index_null(return_value);
+    }
+    kovo_add_next_index_long(return_value, g_settings.long_value);
+    kovo_add_next_index_bool(return_value, g_settings.bool_value);
+}
+
+KIF_FUNCTION(test_getenv)
+{
+    char *name;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &len) == KOVO_FAILURE) {
+        return;
+    }
+    char *v = sapi_getenv(name, len);
+    if (!v) {
+        RETURN_NULL();
+    }
+    RETURN_STRING(v);
+}
+
+KIF_FUNCTION(test_input)
+{
+    php_stream *s = php_stream_open_wrapper("php://input", "rb", REPORT_ERRORS, nullptr);
+    if (!s) {
+        RETURN_FALSE;
+    }
+    smart_str buf = {nullptr, 0};
+    char chunk[1024];
+    size_t n;
+    while ((n = php_stream_read(s, chunk, sizeof chunk)) > 0) {
+        smart_str_appendl(&buf, chunk, n);
+    }
+    php_stream_close(s);
+    kovo_string *all = smart_str_extract(&buf);
+    if (!all) {
+        RETURN_EMPTY_STRING();
+    }
+    RETURN_STR(all);
+}
+
+KIF_FUNCTION(test_const)
+{
+    char *name;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &len) == KOVO_FAILURE) {
+        return;
+    }
+    kval *c = kovo_get_constant_str(name, len);
+    if (!c) {
+        RETURN_NULL();
+    }
+    kovo_val_copy(return_value, c);
+}
+
+KIF_FUNCTION(test_cfg)
+{
+    char *name;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &len) == KOVO_FAILURE) {
+        return;
+    }
+    char *v = nullptr;
+    if (cfg_get_string(name, &v) == KOVO_FAILURE) {
+        RETURN_FALSE;
+    }
+    RETURN_STRING(v);
+}
+
+KIF_FUNCTION(test_frame)
+{
+    // What the engine knows about the calling user frame.
+    kovo_execute_data *caller = execute_data->prev_execute_data;
+    kovo_array_init(return_value);
+    kovo_add_assoc_string(return_value, "active", get_active_function_name());
+    kovo_add_assoc_string(return_value, "file", kovo_get_executed_filename());
+    kovo_add_assoc_long(return_value, "line", kovo_get_executed_lineno());
+    if (caller && caller->func && caller->func->type == KOVO_USER_FUNCTION) {
+        kovo_add_assoc_long(return_value, "caller_args", caller->num_args);
+        kovo_add_assoc_bool(return_value, "caller_slot_set", g_slot >= 0 && caller->func->common.reserved[g_slot] != nullptr);
+        kovo_add_assoc_bool(return_value, "caller_has_this", KV_IS_OBJECT(&caller->This));
+    }
+}
+
+KIF_FUNCTION(test_now)
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    RETURN_LONG(kovo_long(tv.tv_sec) * 1000000 + tv.tv_usec);
+}
+
+#define ROW(name, handler) { FN(name), handler, nullptr, 0, 0 },
+
+const kovo_function_entry test_functions[] = {
+    ROW("l", kif_test_l) ROW("s", kif_test_s) ROW("S_len", kif_test_S) ROW("z", kif_test_z) ROW("b", kif_test_b)
+    ROW("a", kif_test_a) ROW("opt", kif_test_opt) ROW("none", kif_test_none) ROW("call", kif_test_call)
+    ROW("throw", kif_test_throw) ROW("error", kif_test_error) ROW("write", kif_test_write)
+    ROW("global", kif_test_global) ROW("serialize", kif_test_serialize) ROW("memory", kif_test_memory)
+    ROW("url_decode", kif_test_url_decode) ROW("ini", kif_test_ini) ROW("getenv", kif_test_getenv)
+    ROW("input", kif_test_input) ROW("const", kif_test_const) ROW("cfg", kif_test_cfg) ROW("frame", kif_test_frame) ROW("now", kif_test_now)
+    KOVO_FE_END
+};
+
+int test_minit(int, int module_number)
+{
+    kovo_host_note(TAG " minit module %d", module_number);
+    KOVO_REGISTER_INI_ENTRIES(test_ini);
+    kovo_register_long_constant("KOVO_TEST" TEST_UTAG "_LONG", sizeof("KOVO_TEST" TEST_UTAG "_LONG") - 1, -2147483648LL,
+                                CONST_CS | CONST_PERSISTENT, module_number);
+    kovo_register_string_constant("KOVO_TEST" TEST_UTAG "_STRING", sizeof("KOVO_TEST" TEST_UTAG "_STRING") - 1, "kovo",
+                                  CONST_CS | CONST_PERSISTENT, module_number);
+    if (g_settings.hooks) {
+        orig_execute_ex = kovo_execute_ex;
+        kovo_execute_ex = test_execute_ex;
+        orig_execute_internal = kovo_execute_internal;
+        kovo_execute_internal = test_execute_internal;
+        orig_error_cb = kovo_error_cb;
+        kovo_error_cb = test_error_cb;
+        orig_throw_hook = kovo_throw_exception_hook;
+        kovo_throw_exception_hook = test_throw_hook;
+        orig_begin_silence = kovo_get_user_opcode_handler(KOVO_BEGIN_SILENCE);
+        orig_end_silence = kovo_get_user_opcode_handler(KOVO_END_SILENCE);
+        kovo_set_user_opcode_handler(KOVO_BEGIN_SILENCE, test_begin_silence);
+        kovo_set_user_opcode_handler(KOVO_END_SILENCE, test_end_silence);
+        g_hooked = true;
+    }
+    return KOVO_SUCCESS;
+}
+
+int test_mshutdown(int, int module_number)
+{
+    kovo_host_note(TAG " mshutdown");
+    if (g_hooked) {
+        kovo_execute_ex = orig_execute_ex;
+        kovo_execute_internal = orig_execute_internal;
+        kovo_error_cb = orig_error_cb;
+        kovo_throw_exception_hook = orig_throw_hook;
+        kovo_set_user_opcode_handler(KOVO_BEGIN_SILENCE, orig_begin_silence);
+        kovo_set_user_opcode_handler(KOVO_END_SILENCE, orig_end_silence);
+        g_hooked = false;
+    }
+    KOVO_UNREGISTER_INI_ENTRIES();
+    return KOVO_SUCCESS;
+}
+
+int test_rinit(int, int)
+{
+    kovo_host_note(TAG " rinit");
+    if (g_settings.rinit_alter && *g_settings.rinit_alter) {
+        const char *eq = strchr(g_settings.rinit_alter, '=');
+        if (eq) {
+            kovo_string *name = kovo_string_init(g_settings.rinit_alter, size_t(eq - g_settings.rinit_alter), 0);
+            int r = kovo_alter_ini_entry_chars(name, eq + 1, strlen(eq + 1), PHP_INI_USER, PHP_INI_STAGE_ACTIVATE);
+            kovo_host_note(TAG " rinit alter %s -> %d", name->val, r);
+            kovo_string_release(name);
+        }
+    }
+    return KOVO_SUCCESS;
+}
+
+int test_rshutdown(int, int)
+{
+    kovo_host_note(TAG " rshutdown");
+    return KOVO_SUCCESS;
+}
+
+void test_minfo(kovo_module_entry *kovo_module)
+{
+    php_info_print_table_start();
+    php_info_print_table_row(2, "Test extension", TAG);
+    php_info_print_table_end();
+    DISPLAY_INI_ENTRIES();
+}
+
+kovo_module_entry test_module = {
+    KOVO_MODULE_HEADER_EX(TEST_MODULE_API),
+    "Kovo Engine Test " TAG,
+    test_functions,
+    test_minit,
+    test_mshutdown,
+    test_rinit,
+    test_rshutdown,
+    test_minfo,
+    "1.0",
+    KOVO_MODULE_FOOTER_EX(TEST_MODULE_BUILD_ID)
+};
+
+int test_startup(kovo_extension *ext)
+{
+    g_self = ext;
+    g_slot = kovo_get_resource_handle(ext);
+    kovo_host_note(TAG " extension startup slot %d", g_slot);
+    return kovo_startup_module(&test_module);
+}
+
+void test_shutdown(kovo_extension *)
+{
+    kovo_host_note(TAG " extension shutdown");
+}
+
+void test_activate(void)
+{
+    kovo_host_note(TAG " activate");
+}
+
+void test_deactivate(void)
+{
+    kovo_host_note(TAG " deactivate");
+}
+
+void test_op_array_handler(kovo_op_array *op)
+{
+    kovo_host_note(TAG " op_array %s", op->function_name ? op->function_name->val : "main");
+    if (g_slot >= 0) {
+        op->reserved[g_slot] = reinterpret_cast<void *>(1);
+    }
+}
+
+size_t test_persist_calc(kovo_op_array *)
+{
+    return 0;
+}
+
+size_t test_persist(kovo_op_array *op, void *)
+{
+    kovo_host_note(TAG " persist %s", op->function_name ? op->function_name->val : "main");
+    return 0;
+}
+
+int test_api_no_check(int api_no)
+{
+    kovo_host_note(TAG " api_no_check %d", api_no);
+    return KOVO_SUCCESS;
+}
+
+} // namespace
+
+extern "C" {
+
+KOVO_API kovo_extension_version_info extension_version_info = {TEST_EXTENSION_API, TEST_EXTENSION_BUILD_ID};
+
+KOVO_API kovo_extension kovo_extension_entry = {
+    const_cast<char *>("Kovo Engine Test " TAG),
+    const_cast<char *>("1.0"),
+    const_cast<char *>("Kovo Technologies"),
+    const_cast<char *>(""),
+    const_cast<char *>(""),
+    test_startup,
+    test_shutdown,
+    test_activate,
+    test_deactivate,
+    nullptr,
+    test_op_array_handler,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    test_api_no_check,
+    nullptr,
+    test_persist_calc,
+    test_persist,
+    KOVO_EXTENSION_FOOTER(nullptr)
+};
+
+} // extern "C"
