@@ -110,14 +110,19 @@ static void raise(int type, const char *file, uint32_t line, const char *format,
     kovo_error_cb(type, file, line, format, args);
 }
 
-void kovo_error(int type, const char *format, ...)
+static void raiseHere(int type, const char *format, va_list args)
 {
     const char *file;
     uint32_t line;
     errorLocation(&file, &line);
+    raise(type, file, line, format, args);
+}
+
+void kovo_error(int type, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
-    raise(type, file, line, format, args);
+    raiseHere(type, format, args);
     va_end(args);
 }
 
@@ -131,12 +136,9 @@ void kovo_error_at(int type, const char *filename, uint32_t lineno, const char *
 
 void kovo_error_noreturn(int type, const char *format, ...)
 {
-    const char *file;
-    uint32_t line;
-    errorLocation(&file, &line);
     va_list args;
     va_start(args, format);
-    raise(type, file, line, format, args);
+    raiseHere(type, format, args);
     va_end(args);
     kovo_bailout();
 }
