@@ -6,6 +6,7 @@
 
 #include "kovo_errors.h"
 #include "kovo_extensions.h"
+#include "kovo_ini.h"
 #include "kovo_modules.h"
 
 KOVO_BEGIN_C
@@ -208,6 +209,11 @@ KOVO_API void execute_internal(kovo_execute_data *execute_data, kval *return_val
 typedef int (*kovo_user_opcode_handler_t)(kovo_execute_data *execute_data);
 KOVO_API int kovo_set_user_opcode_handler(uint8_t opcode, kovo_user_opcode_handler_t handler);
 KOVO_API kovo_user_opcode_handler_t kovo_get_user_opcode_handler(uint8_t opcode);
+
+/* The file-open hook: opens a script file into a handle (replaceable). */
+typedef int (*kovo_stream_open_function_t)(const char *filename, kovo_file_handle *handle);
+KOVO_API extern kovo_stream_open_function_t kovo_open;
+KOVO_API int kovo_stream_open(const char *filename, kovo_file_handle *handle);
 
 /* Hook of the host for KOVO_HOST_OP steps. */
 KOVO_API extern void (*kovo_host_op_handler)(kovo_execute_data *execute_data, const kovo_op *op);

@@ -12,6 +12,27 @@ void (*kovo_execute_ex)(kovo_execute_data *execute_data) = execute_ex;
 void (*kovo_execute_internal)(kovo_execute_data *execute_data, kval *return_value) = nullptr;
 void (*kovo_host_op_handler)(kovo_execute_data *execute_data, const kovo_op *op) = nullptr;
 
+static int defaultOpen(const char *filename, kovo_file_handle *handle)
+{
+    FILE *fp = fopen(filename, "rb");
+    if (!fp) {
+        return KOVO_FAILURE;
+    }
+    kovo_stream_init_fp(handle, fp, filename);
+    char buf[KOVO_MAXPATHLEN];
+    if (expand_filepath(filename, buf)) {
+        handle->opened_path = kovo_string_init(buf, strlen(buf), 0);
+    }
+    return KOVO_SUCCESS;
+}
+
+kovo_stream_open_function_t kovo_open = defaultOpen;
+
+int kovo_stream_open(const char *filename, kovo_file_handle *handle)
+{
+    return kovo_open ? kovo_open(filename, handle) : defaultOpen(filename, handle);
+}
+
 namespace {
 
 kovo_user_opcode_handler_t g_userHandlers[256];

@@ -470,3 +470,29 @@ TEST(EngineHost, BadInputGivesClearErrors)
     EXPECT_EQ(r.events("compile_error").size(), 1);
     EXPECT_TRUE(r.events("compile_error").at(0).toObject().value("message").toString().startsWith("unknown step"));
 }
+
+TEST(EngineHost, ExtensionManagerMarksAnExtensionDisabled)
+{
+    QJsonObject first{{"script", QJsonArray{call("testa_disable", {"not wanted here"}), call("testa_symbols")}}};
+    QJsonObject second{{"script", QJsonArray{}}};
+    HostRun r = runHost(QJsonArray{first, second}, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QJsonArray disabled = r.events("extension_disabled");
+    ASSERT_EQ(disabled.size(), 1);
+    EXPECT_EQ(disabled.at(0).toObject().value("name"), "Kovo Engine Test a");
+    EXPECT_EQ(disabled.at(0).toObject().value("reason"), "not wanted here");
+    EXPECT_EQ(r.returnsOf("testa_symbols").at(0),
+              QJsonObject({{"kovo_open", true}, {"ps_globals", true}, {"kovo_execute_ex", true},
+                           {"no_such_symbol_here", false}}));
+    // A disabled entry keeps its place but has no handlers left.
+    QStringList notes;
+    for (const QJsonValue& e : r.requestRecord(1)) {
+        notes << e.toObject().value("text").toString();
+    }
+    EXPECT_FALSE(notes.contains("a activate"));
+    EXPECT_TRUE(notes.contains("a rinit")) << "the module itself stays started";
+
+    HostRun none = runHost(first, {"--no-extension-manager"}, false);
+    EXPECT_EQ(none.returnsOf("testa_disable").at(0), false);
+    EXPECT_EQ(none.events("extension_disabled").size(), 0);
+}

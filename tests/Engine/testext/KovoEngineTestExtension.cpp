@@ -9,6 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <dlfcn.h>
+
+#include <initializer_list>
 
 #define TAG TEST_TAG
 #define FN(name) "test" TAG "_" name
@@ -414,6 +417,36 @@ KIF_FUNCTION(test_now)
     RETURN_LONG(kovo_long(tv.tv_sec) * 1000000 + tv.tv_usec);
 }
 
+KIF_FUNCTION(test_disable)
+{
+    // Reaches the extension manager the way the extensions do: through its library handle.
+    char *reason;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &reason, &len) == KOVO_FAILURE) {
+        return;
+    }
+    kovo_extension *manager = kovo_get_extension("Kovo Extension Manager");
+    if (!manager || !manager->handle) {
+        RETURN_FALSE;
+    }
+    typedef void (*disable_t)(const char *, const char *);
+    disable_t disable = reinterpret_cast<disable_t>(dlsym(manager->handle, "set_extension_disabled"));
+    if (!disable) {
+        RETURN_FALSE;
+    }
+    disable("Kovo Engine Test " TAG, reason);
+    RETURN_TRUE;
+}
+
+KIF_FUNCTION(test_symbols)
+{
+    // Engine symbols the extensions look up in the process by name.
+    kovo_array_init(return_value);
+    for (const char *name : {"kovo_open", "ps_globals", "kovo_execute_ex", "no_such_symbol_here"}) {
+        kovo_add_assoc_bool(return_value, name, dlsym(RTLD_DEFAULT, name) != nullptr);
+    }
+}
+
 #define ROW(name, handler) { FN(name), handler, nullptr, 0, 0 },
 
 const kovo_function_entry test_functions[] = {
@@ -422,7 +455,7 @@ const kovo_function_entry test_functions[] = {
     ROW("throw", kif_test_throw) ROW("error", kif_test_error) ROW("write", kif_test_write)
     ROW("global", kif_test_global) ROW("serialize", kif_test_serialize) ROW("memory", kif_test_memory)
     ROW("url_decode", kif_test_url_decode) ROW("ini", kif_test_ini) ROW("getenv", kif_test_getenv)
-    ROW("input", kif_test_input) ROW("const", kif_test_const) ROW("cfg", kif_test_cfg) ROW("frame", kif_test_frame) ROW("now", kif_test_now)
+    ROW("input", kif_test_input) ROW("const", kif_test_const) ROW("cfg", kif_test_cfg) ROW("frame", kif_test_frame) ROW("now", kif_test_now) ROW("disable", kif_test_disable) ROW("symbols", kif_test_symbols)
     KOVO_FE_END
 };
 
