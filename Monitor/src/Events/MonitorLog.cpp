@@ -1,0 +1,5 @@
+#include "MonitorLog.h"
+
+// Constant-initialised to standard error, so it is valid before any other
+// unit's initialiser runs.
+KDebug::StreamId MON_LOG;
