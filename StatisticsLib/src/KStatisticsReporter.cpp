@@ -70,20 +70,18 @@ void KStatisticsReporter::send()
         directory + QLatin1Char('/') + QFileInfo(temporaryPath).baseName() + QLatin1Char('.') + QStringLiteral("kstat");
     kDebug3(streamId) << "Renaming temporary file:" << temporaryPath << "to" << finalPath;
     for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
-        // A file of the final name is another writer's unread report: never
-        // replace it.
+        // A file of the final name is never replaced: it holds another
+        // report that no reader has taken yet.
         QFile temporary(temporaryPath);
         if (temporary.rename(finalPath))
             return;
         const QString error = temporary.errorString();
-        const bool finalExists = QFileInfo::exists(finalPath);
-        if (attempt == kRenameAttempts) {
-            // Logged also when the final name is taken: the records stay in a
-            // file that no reader picks up.
+        if (QFileInfo::exists(finalPath))
+            continue;
+        if (attempt == kRenameAttempts)
             kDebugError(streamId) << "Error renaming temporary file:" << temporaryPath << "to" << finalPath << "."
                                   << error;
-        } else if (!finalExists) {
+        else
             QThread::msleep(kRenamePauseMs);
-        }
     }
 }
