@@ -602,6 +602,10 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     }
     kovo_activate_auto_globals();
     for (const auto& p : request.perdirIni) {
+        if (!kovo_ini_find_entry(p.first.constData(), size_t(p.first.size()))) {
+            KovoRecord::add({{"ev", "ini"}, {"name", QString::fromUtf8(p.first)}, {"ok", false}, {"unknown", true}});
+            continue;
+        }
         kovo_string *name = kovo_string_init(p.first.constData(), size_t(p.first.size()), 0);
         kovo_alter_ini_entry_chars(name, p.second.constData(), size_t(p.second.size()), PHP_INI_PERDIR,
                                    PHP_INI_STAGE_ACTIVATE);
@@ -619,10 +623,18 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     KovoCompiler *compiler = new KovoCompiler(opcacheEnabled() ? &_opcache : nullptr);
     QString compileError;
     kovo_op_array *main = compiler->compile(request.script, request.file, &compileError);
-    QList<KovoCompiler::Function> functions = compiler->functions();
-    for (const auto& f : functions) {
+    // The script's functions exist for this request only; an existing name is not redeclared.
+    QList<KovoCompiler::Function> functions;
+    for (const auto& f : compiler->functions()) {
         kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
-        kovo_hash_str_update_ptr(table, f.lowerName.constData(), size_t(f.lowerName.size()), f.op);
+        if (kovo_hash_str_add_ptr(table, f.lowerName.constData(), size_t(f.lowerName.size()), f.op)) {
+            functions.append(f);
+        } else if (main) {
+            compileError = QStringLiteral("Cannot redeclare %1%2%3()")
+                               .arg(f.scope ? QString::fromUtf8(f.scope->name->val) : QString(),
+                                    f.scope ? QStringLiteral("::") : QString(), QString::fromUtf8(f.lowerName));
+            main = nullptr;
+        }
     }
     if (main) {
         kval rv;
@@ -637,6 +649,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
             }
         });
         EG(current_execute_data) = nullptr;
+        kovo_reset_call_depth();
         kovo_val_release(&rv);
     } else {
         KovoRecord::add({{"ev", "compile_error"}, {"message", compileError}});
@@ -676,7 +689,12 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         headers.prepend(QStringLiteral("Content-type: text/html; charset=UTF-8"));
     }
     response.insert("headers", headers);
-    response.insert("body", QString::fromUtf8(_body));
+    QString text = QString::fromUtf8(_body);
+    response.insert("body", text);
+    if (text.toUtf8() != _body) {
+        // Bytes that are not UTF-8 text survive in this form.
+        response.insert("body_base64", QString::fromLatin1(_body.toBase64()));
+    }
     response.insert("exit_status", EG(exit_status));
 
     for (const auto& f : functions) {

@@ -16,9 +16,11 @@ KOVO_BEGIN_C
 #define PHP_INI_SYSTEM (1 << 2)
 #define PHP_INI_ALL (PHP_INI_USER | PHP_INI_PERDIR | PHP_INI_SYSTEM)
 
-/* When a change happens: start-up (defaults and ini files), per-directory
- * values at request start, restoring at request end, run time (ini_set) and
- * module shutdown. */
+/* When a change happens: start-up (defaults and ini files) 1, module
+ * shutdown 2, per-directory values at request start 4, restoring at request
+ * end 8, run time (ini_set) 16. Stages 1, 4 and 16 are fixed numbers; 2 and 8
+ * fill the bits between them, as the per-directory level 2 does between the
+ * user level 1 and the system level 4. */
 #define PHP_INI_STAGE_STARTUP (1 << 0)
 #define PHP_INI_STAGE_SHUTDOWN (1 << 1)
 #define PHP_INI_STAGE_ACTIVATE (1 << 2)

@@ -144,7 +144,7 @@ KOVO_API void kovo_wrong_param_count(void);
 #define KOVO_NUM_ARGS() KOVO_CALL_NUM_ARGS(execute_data)
 #define KOVO_WRONG_PARAM_COUNT() do { kovo_wrong_param_count(); return; } while (0)
 
-/* Constants. */
+/* Constants: case-sensitive 1, persistent 2 (kept for the process). */
 #define CONST_CS (1 << 0)
 #define CONST_PERSISTENT (1 << 1)
 #define CONST_CT_SUBST (1 << 2)

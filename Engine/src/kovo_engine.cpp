@@ -156,6 +156,7 @@ void kovo_request_activate()
 {
     kovo_alloc_request_start();
     kovo_vm_stack_init();
+    kovo_reset_call_depth();
     EG(current_execute_data) = nullptr;
     EG(exception) = nullptr;
     EG(exit_status) = 0;

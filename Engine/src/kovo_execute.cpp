@@ -452,9 +452,26 @@ void execute_internal(kovo_execute_data *ex, kval *return_value)
     }
 }
 
+namespace {
+// Runaway recursion ends the request instead of the process.
+const int kMaxCallDepth = 2000;
+int g_callDepth = 0;
+
+} // namespace
+
+void kovo_reset_call_depth()
+{
+    g_callDepth = 0;
+}
+
 int kovo_call_known_function(kovo_function *fn, kovo_object *object, kovo_class_entry *called_scope, kval *retval,
                              uint32_t param_count, kval *params, kovo_bool result_used)
 {
+    if (g_callDepth >= kMaxCallDepth) {
+        kovo_error(E_ERROR, "Maximum call depth of %d reached, aborting", kMaxCallDepth);
+        return KOVO_FAILURE;
+    }
+    g_callDepth++;
     bool user = fn->type == KOVO_USER_FUNCTION;
     uint32_t declared = user ? fn->op_array.num_args : 0;
     uint32_t extra = user && param_count > declared ? param_count - declared : 0;
@@ -511,6 +528,7 @@ int kovo_call_known_function(kovo_function *fn, kovo_object *object, kovo_class_
         kovo_val_release(&call->This);
     }
     stackFree(reinterpret_cast<kval *>(call));
+    g_callDepth--;
     return KOVO_SUCCESS;
 }
 

@@ -92,3 +92,4 @@ void kovo_auto_globals_shutdown();
 void kovo_sapi_activate();
 void kovo_sapi_deactivate();
 void kovo_engine_register_core_ini();
+void kovo_reset_call_depth();

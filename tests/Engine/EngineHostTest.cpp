@@ -496,3 +496,74 @@ TEST(EngineHost, ExtensionManagerMarksAnExtensionDisabled)
     EXPECT_EQ(none.returnsOf("testa_disable").at(0), false);
     EXPECT_EQ(none.events("extension_disabled").size(), 0);
 }
+
+TEST(EngineHost, UserFramesCarryDeclaredExtraArgumentsAndTheirObject)
+{
+    QJsonObject method{{"call", "Shop::total"}, {"args", QJsonArray{1, "two", 3.5}}, {"params", 1},
+                       {"body", QJsonArray{QJsonObject{{"silence", QJsonArray{call("testa_frame")}}}}}};
+    QJsonObject staticCall{{"call", "Shop::make"}, {"static", true}, {"args", QJsonArray{}},
+                           {"body", QJsonArray{call("testa_frame")}}};
+    HostRun r = runHost(QJsonObject{{"script", QJsonArray{method, staticCall}}}, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QJsonArray frames = r.returnsOf("testa_frame");
+    QJsonObject inMethod = frames.at(0).toObject();
+    EXPECT_EQ(inMethod.value("caller_args"), 3);
+    EXPECT_EQ(inMethod.value("caller_argv"), QJsonArray({1, "two", 3.5})) << "the silence temporary sits between";
+    EXPECT_EQ(inMethod.value("caller_has_this"), true);
+    EXPECT_EQ(inMethod.value("caller_class"), "Shop");
+    EXPECT_EQ(inMethod.value("active"), "testa_frame");
+    EXPECT_EQ(frames.at(1).toObject().value("caller_has_this"), false);
+}
+
+TEST(EngineHost, SessionStatisticsAndInformationStandIns)
+{
+    QJsonObject known{{"cookies", QJsonObject{{"PHPSESSID", "abc123"}}},
+                      {"script", QJsonArray{QJsonObject{{"session_start", true}}, call("session_id"),
+                                            call("kovo_report_statistics", {QJsonObject{{"record_type", 40}, {"counter_value", 1.5}}})}}};
+    QJsonObject fresh{{"script", QJsonArray{QJsonObject{{"session_start", true}}, call("session_status")}}};
+    HostRun r = runHost(QJsonArray{known, fresh}, {"--info"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    EXPECT_EQ(r.returnsOf("session_id").at(0), "abc123");
+    QJsonArray stats = r.events("statistics");
+    ASSERT_EQ(stats.size(), 1);
+    EXPECT_EQ(stats.at(0).toObject().value("record").toObject().value("record_type"), 40);
+    EXPECT_FALSE(r.response.value("headers").toArray().contains(QJsonValue("Set-Cookie: PHPSESSID=abc123; path=/")));
+    QJsonObject second = r.output.value("requests").toArray().at(1).toObject();
+    bool cookie = false;
+    for (const QJsonValue& h : second.value("response").toObject().value("headers").toArray()) {
+        cookie = cookie || h.toString().startsWith("Set-Cookie: PHPSESSID=");
+    }
+    EXPECT_TRUE(cookie) << "a new session sends its cookie";
+    QString info = r.output.value("info").toString();
+    EXPECT_TRUE(info.contains("Kovo Engine Test a\n\nTest extension => a\n") || info.contains("Test extension => a"));
+    EXPECT_TRUE(info.contains("testa.long => 7 => 7"));
+}
+
+TEST(EngineHost, ScriptFaultsEndTheRequestNotTheProcess)
+{
+    QJsonObject recursive{{"call", "again"}, {"body", QJsonArray{QJsonObject{{"call", "again"}}}}};
+    QJsonObject redeclare{{"script", QJsonArray{QJsonObject{{"call", "serialize"}, {"body", QJsonArray{}}}}}};
+    QJsonObject unknownIni{{"ini", QJsonObject{{"no.such.directive", "1"}}},
+                           {"script", QJsonArray{QJsonObject{{"echo", QString::fromLatin1("\xff")}}}}};
+    QJsonObject after{{"script", QJsonArray{call("serialize", {1})}}};
+    HostRun r = runHost(QJsonArray{QJsonObject{{"script", QJsonArray{recursive}}}, redeclare, unknownIni, after},
+                        {"-d", "display_errors=0", "--no-call-record"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QJsonArray errors = r.events("error");
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_EQ(errors.at(0).toObject().value("message"), "Maximum call depth of 2000 reached, aborting");
+    QJsonArray second = r.requestRecord(1);
+    bool redeclared = false;
+    for (const QJsonValue& e : second) {
+        redeclared = redeclared || e.toObject().value("message") == "Cannot redeclare serialize()";
+    }
+    EXPECT_TRUE(redeclared);
+    bool unknown = false;
+    for (const QJsonValue& e : r.requestRecord(2)) {
+        unknown = unknown || (e.toObject().value("name") == "no.such.directive" && e.toObject().value("unknown").toBool());
+    }
+    EXPECT_TRUE(unknown);
+    // The internal function is still there after the refused redeclaration.
+    QJsonObject last = r.output.value("requests").toArray().at(3).toObject();
+    EXPECT_EQ(last.value("response").toObject().value("exit_status"), 0);
+}

@@ -407,6 +407,21 @@ KIF_FUNCTION(test_frame)
         kovo_add_assoc_long(return_value, "caller_args", caller->num_args);
         kovo_add_assoc_bool(return_value, "caller_slot_set", g_slot >= 0 && caller->func->common.reserved[g_slot] != nullptr);
         kovo_add_assoc_bool(return_value, "caller_has_this", KV_IS_OBJECT(&caller->This));
+        if (caller->func->common.scope) {
+            kovo_add_assoc_string(return_value, "caller_class", caller->func->common.scope->name->val);
+        }
+        // Arguments beyond the declared ones sit after the compiled variables and temporaries.
+        kovo_op_array *op = &caller->func->op_array;
+        kval all;
+        kovo_array_init(&all);
+        for (uint32_t i = 0; i < caller->num_args; i++) {
+            kval *slot = i < op->num_args ? KOVO_CALL_ARG(caller, i + 1)
+                                          : KOVO_CALL_VAR_NUM(caller, uint32_t(op->last_var) + op->T + (i - op->num_args));
+            kval copy;
+            kovo_val_copy(&copy, slot);
+            kovo_add_next_index_kval(&all, &copy);
+        }
+        kovo_add_assoc_kval(return_value, "caller_argv", &all);
     }
 }
 
