@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 
 #include <cmath>
 #include <ctime>
@@ -197,16 +198,23 @@ TEST_F(KMRequestsStatContainerTest, KeyIsTheUriByteForByte)
     EXPECT_EQ(log(*c, "/shop", 100)._reqStatEntry.getCountRuns(), 3);
 }
 
-TEST_F(KMRequestsStatContainerTest, ExpiredRecordRestartsButItsRequestIsStillCompared)
+TEST_F(KMRequestsStatContainerTest, RecordOlderThanTheLifetimeRestartsButItsRequestIsStillCompared)
 {
-    std::unique_ptr<KMRequestsStatContainer> c(makeContainer(4194304, 300));
-    {
-        // Another process left a record ten minutes ago.
-        KMMapHash other;
-        ASSERT_TRUE(other.attach("monitor_KMRequestsStatContainerSHM"));
-        ASSERT_TRUE(other.insert("/old", entryBytes(40, qint32(::time(nullptr) - 600), 100, 1000, 10)));
-    }
-    const KMRequestStatEntryResult r = log(*c, "/old", 150, 1000, 10, 10);
+    // Another worker fed the URL; then it stays quiet for longer than the
+    // lifetime of one second.
+    const qint64 fed = ::time(nullptr);
+    const ForkedChild::Result child = ForkedChild::run([]() {
+        std::unique_ptr<KMRequestsStatContainer> c(makeContainer(4194304, 1));
+        for (int i = 0; i < 3; ++i)
+            log(*c, "/old", 100, 1000, 10);
+        return 0;
+    });
+    ASSERT_EQ(child.exitCode, 0);
+    while (::time(nullptr) <= fed + 2)
+        QThread::msleep(50);
+
+    std::unique_ptr<KMRequestsStatContainer> c(makeContainer(4194304, 1));
+    const KMRequestStatEntryResult r = log(*c, "/old", 150, 1000, 10, 3);
     EXPECT_DOUBLE_EQ(r._execTimeChangePercent, 50);
     EXPECT_EQ(r._reqStatEntry.getCountRuns(), 1);
     EXPECT_EQ(r._reqStatEntry.getAvgExecTime(), 150);
