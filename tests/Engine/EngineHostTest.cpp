@@ -2,6 +2,8 @@
 // order, hook chaining, parameter parsing, ini stages, errors, exceptions,
 // output, superglobals, calls by name and the opcode-cache store.
 
+#include "TestKovoHost.h"
+
 #include <gtest/gtest.h>
 
 #include <QtCore/QJsonArray>
@@ -12,77 +14,16 @@
 
 namespace {
 
-struct HostRun {
-    QJsonObject output;
-    QJsonArray record;   // of the first request
-    QJsonObject response; // of the first request
-    QByteArray stderrText;
-    int exitCode = -1;
-
-    QStringList notes() const
-    {
-        QStringList out;
-        for (const QJsonValue& e : record) {
-            if (e.toObject().value("ev") == "note") {
-                out << e.toObject().value("text").toString();
-            }
-        }
-        return out;
-    }
-    QJsonArray all(const char *part) const { return output.value(part).toArray(); }
-    QJsonArray requestRecord(int i) const
-    {
-        return output.value("requests").toArray().at(i).toObject().value("record").toArray();
-    }
-    // The return values of the internal calls of a function, in order.
-    QJsonArray returnsOf(const QString& function) const
-    {
-        QJsonArray out;
-        for (const QJsonValue& e : record) {
-            QJsonObject o = e.toObject();
-            if (o.value("ev") == "return" && o.value("function") == function) {
-                out.append(o.contains("value") ? o.value("value") : QJsonValue());
-            }
-        }
-        return out;
-    }
-    QJsonArray events(const QString& ev) const
-    {
-        QJsonArray out;
-        for (const QJsonValue& e : record) {
-            if (e.toObject().value("ev") == ev) {
-                out.append(e);
-            }
-        }
-        return out;
-    }
-};
+typedef TestKovoHost::Result HostRun;
 
 HostRun runHost(const QJsonValue& scenario, const QStringList& extraArgs, bool bothExtensions = true)
 {
-    QTemporaryDir dir;
-    QString path = dir.filePath("scenario.json");
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(scenario.isArray() ? QJsonDocument(QJsonObject{{"requests", scenario.toArray()}}).toJson()
-                               : QJsonDocument(scenario.toObject()).toJson());
-    f.close();
     QStringList args{"-z", KOVO_TEST_EXT_A};
     if (bothExtensions) {
         args << "-z" << KOVO_TEST_EXT_B;
     }
-    args << extraArgs << path;
-    QProcess p;
-    p.start(KOVO_HOST_PROGRAM, args);
-    p.waitForFinished(30000);
-    HostRun r;
-    r.exitCode = p.exitCode();
-    r.stderrText = p.readAllStandardError();
-    r.output = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
-    QJsonObject first = r.output.value("requests").toArray().at(0).toObject();
-    r.record = first.value("record").toArray();
-    r.response = first.value("response").toObject();
-    return r;
+    args << extraArgs;
+    return scenario.isArray() ? TestKovoHost::run(scenario.toArray(), args) : TestKovoHost::run(scenario.toObject(), args);
 }
 
 QJsonObject call(const char *name, const QJsonArray& args = QJsonArray())
@@ -463,7 +404,7 @@ TEST(EngineHost, ScriptedTimeMemoryAndConstants)
 TEST(EngineHost, BadInputGivesClearErrors)
 {
     QProcess p;
-    p.start(KOVO_HOST_PROGRAM, {"-z", "/nonexistent/ext.so", "/dev/null"});
+    p.start(TestKovoHost::program(), {"-z", "/nonexistent/ext.so", "/dev/null"});
     p.waitForFinished(30000);
     EXPECT_NE(p.exitCode(), 0);
     HostRun r = runHost(QJsonObject{{"script", QJsonArray{QJsonObject{{"bogus", 1}}}}}, {}, false);

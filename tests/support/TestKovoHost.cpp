@@ -1,0 +1,95 @@
+#include "TestKovoHost.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+
+QString TestKovoHost::program()
+{
+    QByteArray dir = qgetenv("KOVO_BINARY_DIR");
+    if (!dir.isEmpty()) {
+        return QString::fromLocal8Bit(dir) + QStringLiteral("/Engine/kovohost");
+    }
+    return QStringLiteral(KOVO_HOST_PROGRAM_DEFAULT);
+}
+
+TestKovoHost::Result TestKovoHost::run(const QJsonObject& request, const QStringList& options)
+{
+    return run(QJsonArray{request}, options);
+}
+
+TestKovoHost::Result TestKovoHost::run(const QJsonArray& requests, const QStringList& options)
+{
+    Result r;
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("scenario.json"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        r.stderrText = "cannot write the scenario file";
+        return r;
+    }
+    f.write(QJsonDocument(QJsonObject{{"requests", requests}}).toJson());
+    f.close();
+    QProcess p;
+    p.start(program(), QStringList(options) << path);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.stderrText = p.readAllStandardError();
+    r.output = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    r.record = r.requestRecord(0);
+    r.response = r.requestResponse(0);
+    return r;
+}
+
+QJsonArray TestKovoHost::Result::all(const char *part) const
+{
+    return output.value(QString::fromLatin1(part)).toArray();
+}
+
+QJsonArray TestKovoHost::Result::requestRecord(int request) const
+{
+    return output.value("requests").toArray().at(request).toObject().value("record").toArray();
+}
+
+QJsonObject TestKovoHost::Result::requestResponse(int request) const
+{
+    return output.value("requests").toArray().at(request).toObject().value("response").toObject();
+}
+
+QStringList TestKovoHost::Result::notes(int request) const
+{
+    QStringList out;
+    for (const QJsonValue& e : requestRecord(request)) {
+        if (e.toObject().value("ev") == "note") {
+            out << e.toObject().value("text").toString();
+        }
+    }
+    return out;
+}
+
+QJsonArray TestKovoHost::Result::events(const QString& ev, int request) const
+{
+    QJsonArray out;
+    for (const QJsonValue& e : requestRecord(request)) {
+        if (e.toObject().value("ev") == ev) {
+            out.append(e);
+        }
+    }
+    return out;
+}
+
+QJsonArray TestKovoHost::Result::returnsOf(const QString& function, int request) const
+{
+    QJsonArray out;
+    for (const QJsonValue& e : requestRecord(request)) {
+        QJsonObject o = e.toObject();
+        if (o.value("ev") == "return" && o.value("function") == function) {
+            out.append(o.contains("value") ? o.value("value") : QJsonValue());
+        }
+    }
+    return out;
+}

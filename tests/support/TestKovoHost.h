@@ -1,0 +1,41 @@
+#ifndef TESTKOVOHOST_H
+#define TESTKOVOHOST_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+/// Runs the request host program (kovohost) on scripted requests, the way
+/// tests drive engine extensions, and reads its JSON output.
+class TestKovoHost
+{
+public:
+    struct Result {
+        int exitCode = -1;
+        QByteArray stderrText;
+        QJsonObject output;   // {"startup", "requests", "shutdown"}
+        QJsonArray record;    // of the first request
+        QJsonObject response; // of the first request
+
+        /// "startup" or "shutdown" records.
+        QJsonArray all(const char *part) const;
+        QJsonArray requestRecord(int request) const;
+        QJsonObject requestResponse(int request) const;
+        /// Texts of the notes extensions wrote (kovo_host_note), of one request.
+        QStringList notes(int request = 0) const;
+        /// Entries of one kind, of one request.
+        QJsonArray events(const QString& ev, int request = 0) const;
+        /// The results of the recorded internal calls of a function, in order.
+        QJsonArray returnsOf(const QString& function, int request = 0) const;
+    };
+
+    /// The host program of this build.
+    static QString program();
+    /// Runs the requests in one process with the given host options.
+    static Result run(const QJsonArray& requests, const QStringList& options);
+    static Result run(const QJsonObject& request, const QStringList& options);
+};
+
+#endif // TESTKOVOHOST_H
