@@ -7,6 +7,7 @@
 #include <QtCore/QMutexLocker>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,6 +134,10 @@ bool KDebug::KDebugSink::rotateLogFile()
         return false;
     }
     bool copied = true;
+    // Another process may be appending while we copy, so the last bytes read
+    // can be half a line: the copy keeps whole lines only.
+    off_t copiedBytes = 0;
+    off_t wholeLines = 0;
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(source, buffer, sizeof buffer);
@@ -144,6 +149,9 @@ bool KDebug::KDebugSink::rotateLogFile()
             copied = false;
             break;
         }
+        if (const void* newline = ::memrchr(buffer, '\n', size_t(n)))
+            wholeLines = copiedBytes + (static_cast<const char*>(newline) - buffer) + 1;
+        copiedBytes += n;
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(target, buffer + done, size_t(n - done));
             if (w < 0 && errno == EINTR)
@@ -158,6 +166,8 @@ bool KDebug::KDebugSink::rotateLogFile()
             break;
     }
     ::close(source);
+    if (copied && wholeLines < copiedBytes && ::ftruncate(target, wholeLines) != 0)
+        copied = false;
     if (::fchmod(target, mode) != 0 || ::close(target) != 0)
         copied = false;
     if (!copied) {
