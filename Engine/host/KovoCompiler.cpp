@@ -261,8 +261,8 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
         KVAL_STR(&op.op1, kovo_string_init_interned(name.constData(), size_t(name.size()), 1));
         makeArgs(ctx, args, &op.op2);
         op.extra = scope;
-        op.extended_value = (step.value("use_result").toBool() ? KOVO_FCALL_RESULT_USED : 0)
-                            | (step.value("static").toBool() ? KOVO_FCALL_STATIC : 0);
+        KOVO_FCALL_FLAGS(&op) = (step.value("use_result").toBool() ? KOVO_FCALL_RESULT_USED : 0)
+                                | (step.value("static").toBool() ? KOVO_FCALL_STATIC : 0);
         return true;
     }
     if (step.contains("echo")) {

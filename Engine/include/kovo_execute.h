@@ -47,10 +47,11 @@ KOVO_BEGIN_C
 #define KOVO_REQUIRE (1 << 3)
 #define KOVO_REQUIRE_ONCE (1 << 4)
 
-/* extended_value of KOVO_DO_FCALL */
+/* Flags of KOVO_DO_FCALL, kept beside its first operand (its extended_value
+ * stays 0, so a frame's current op is never mistaken for an include). */
 #define KOVO_FCALL_RESULT_USED 1
 #define KOVO_FCALL_STATIC 2
-#define KOVO_FCALL_METHOD 4
+#define KOVO_FCALL_FLAGS(opline) ((opline)->op1.u2.extra)
 
 /* Results of user opcode handlers. */
 #define KOVO_USER_OPCODE_CONTINUE 0

@@ -250,7 +250,7 @@ void doCall(kovo_execute_data *ex, const kovo_op *opline)
     }
     kval object;
     KVAL_UNDEF(&object);
-    if (scope && !(opline->extended_value & KOVO_FCALL_STATIC)) {
+    if (scope && !(KOVO_FCALL_FLAGS(opline) & KOVO_FCALL_STATIC)) {
         kovo_object_init_ex(&object, scope);
     }
     uint32_t argc = KV_IS_ARRAY(&opline->op2) ? KV_ARR(&opline->op2)->count : 0;
@@ -277,7 +277,7 @@ void doCall(kovo_execute_data *ex, const kovo_op *opline)
     kval rv;
     KVAL_UNDEF(&rv);
     kovo_call_known_function(fn, KV_IS_OBJECT(&object) ? KV_OBJ(&object) : nullptr, scope, &rv, n, args,
-                             (opline->extended_value & KOVO_FCALL_RESULT_USED) != 0);
+                             (KOVO_FCALL_FLAGS(opline) & KOVO_FCALL_RESULT_USED) != 0);
     for (uint32_t i = 0; i < n; i++) {
         kovo_val_release(&args[i]);
     }
