@@ -33,9 +33,9 @@ inline BlockHeader *headerOf(void *p)
     return static_cast<BlockHeader *>(p) - 1;
 }
 
-void link(BlockHeader *h)
+void link(BlockHeader *h, bool tracked)
 {
-    h->tracked = g_inRequest ? 1 : 0;
+    h->tracked = tracked ? 1 : 0;
     if (h->tracked) {
         h->prev = nullptr;
         h->next = g_requestBlocks;
@@ -82,7 +82,7 @@ void *emalloc(size_t size)
         outOfMemory(size);
     }
     h->size = size;
-    link(h);
+    link(h, g_inRequest);
     account(size, 0);
     return h + 1;
 }
@@ -105,13 +105,15 @@ void *erealloc(void *ptr, size_t size)
     }
     BlockHeader *old = headerOf(ptr);
     size_t oldSize = old->size;
+    // A block keeps its lifetime: memory taken outside a request is not freed at request end.
+    bool tracked = old->tracked != 0;
     unlink(old);
     BlockHeader *h = static_cast<BlockHeader *>(realloc(old, sizeof(BlockHeader) + size));
     if (!h) {
         outOfMemory(size);
     }
     h->size = size;
-    link(h);
+    link(h, tracked);
     account(size, oldSize);
     return h + 1;
 }

@@ -389,3 +389,24 @@ TEST_F(EngineLayer, IniEntriesTakeConfiguredValuesAndRestoreChanges)
         kovo_string_release(s);
     }
 }
+
+TEST_F(EngineLayer, RequestMemoryGoesAtRequestEndWhileStartupMemoryStays)
+{
+    char *keep = static_cast<char *>(emalloc(16));
+    strcpy(keep, "startup");
+    size_t base = kovo_memory_usage(0);
+    kovo_request_activate();
+    emalloc(1000); // never freed by its owner: request end takes it
+    keep = static_cast<char *>(erealloc(keep, 64));
+    EXPECT_GE(kovo_memory_usage(0), base + 1000 + 48);
+    kovo_alloc_scripted(5000);
+    EXPECT_GE(kovo_memory_usage(0), base + 6000);
+    kovo_alloc_scripted(-5000);
+    EXPECT_LT(kovo_memory_usage(0), base + 6000);
+    EXPECT_GE(kovo_memory_peak_usage(0), base + 6000);
+    kovo_request_deactivate_executor();
+    kovo_free_request_resources();
+    EXPECT_STREQ(keep, "startup") << "a block from outside the request keeps living after a resize in it";
+    EXPECT_EQ(kovo_memory_usage(0), base + 48);
+    efree(keep);
+}
