@@ -1,0 +1,3 @@
+#include "KDOLog.h"
+
+KDebug::StreamId KDO = KDebug::STDOUT;
