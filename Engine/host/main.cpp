@@ -6,6 +6,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -26,6 +27,7 @@ void usage(FILE *out)
             "  --no-call-record        leave function calls out of the record\n"
             "  --info                  add the modules' information page to the output\n"
             "  --raw                   print only the HTTP responses\n"
+            "  -o FILE                 write the output to FILE (extensions may print to standard output)\n"
             "A scenario file holds one request object or {\"requests\": [...]}; \"-\" reads standard input.\n");
 }
 
@@ -62,6 +64,7 @@ int main(int argc, char **argv)
     QStringList scenarios;
     bool info = false;
     bool raw = false;
+    QString outputFile;
     for (int i = 1; i < argc; i++) {
         QString a = QString::fromLocal8Bit(argv[i]);
         auto value = [&](QString *out) {
@@ -97,6 +100,8 @@ int main(int argc, char **argv)
             options.calltraceStandin = true;
         } else if (a == "--no-call-record") {
             options.recordCalls = false;
+        } else if (a == "-o") {
+            value(&outputFile);
         } else if (a == "--info") {
             info = true;
         } else if (a == "--raw") {
@@ -121,6 +126,15 @@ int main(int argc, char **argv)
         }
     }
 
+    // Open the output first: a bad path fails before any extension runs.
+    FILE *out = stdout;
+    if (!outputFile.isEmpty()) {
+        out = fopen(QFile::encodeName(outputFile).constData(), "w");
+        if (!out) {
+            fprintf(stderr, "kovohost: cannot write %s: %s\n", outputFile.toLocal8Bit().constData(), strerror(errno));
+            return 1;
+        }
+    }
     KovoHost host(options);
     QJsonObject output;
     if (!host.startup(&error)) {
@@ -146,7 +160,7 @@ int main(int argc, char **argv)
                 text += h.toString().toUtf8() + "\r\n";
             }
             text += "\r\n" + resp.value("body").toString().toUtf8();
-            fwrite(text.constData(), 1, size_t(text.size()), stdout);
+            fwrite(text.constData(), 1, size_t(text.size()), out);
         }
         results.append(result);
     }
@@ -154,8 +168,11 @@ int main(int argc, char **argv)
     output.insert("shutdown", host.shutdown());
     if (!raw) {
         QByteArray text = QJsonDocument(output).toJson(QJsonDocument::Indented);
-        fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        fwrite(text.constData(), 1, size_t(text.size()), out);
     }
-    fflush(stdout);
+    fflush(out);
+    if (out != stdout) {
+        fclose(out);
+    }
     return status;
 }

@@ -31,15 +31,20 @@ TestKovoHost::Result TestKovoHost::run(const QJsonArray& requests, const QString
     }
     f.write(QJsonDocument(QJsonObject{{"requests", requests}}).toJson());
     f.close();
+    // The output goes to a file: extensions may print to standard output.
+    QString outPath = dir.filePath(QStringLiteral("output.json"));
     QProcess p;
-    p.start(program(), QStringList(options) << path);
+    p.start(program(), QStringList(options) << "-o" << outPath << path);
     if (!p.waitForFinished(60000)) {
         p.kill();
         p.waitForFinished();
     }
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.stderrText = p.readAllStandardError();
-    r.output = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    QFile out(outPath);
+    if (out.open(QIODevice::ReadOnly)) {
+        r.output = QJsonDocument::fromJson(out.readAll()).object();
+    }
     r.record = r.requestRecord(0);
     r.response = r.requestResponse(0);
     return r;
