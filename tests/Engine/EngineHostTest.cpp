@@ -508,3 +508,34 @@ TEST(EngineHost, ScriptFaultsEndTheRequestNotTheProcess)
     QJsonObject last = r.output.value("requests").toArray().at(3).toObject();
     EXPECT_EQ(last.value("response").toObject().value("exit_status"), 0);
 }
+
+TEST(EngineHost, IniFileLoadsExtensionsModulesAndValues)
+{
+    QTemporaryDir dir;
+    QFile ini(dir.filePath("php.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QByteArray("; engine settings\n[PHP]\nkovo_extension = ") + KOVO_TEST_EXT_A + "\nextension = "
+              + KOVO_TEST_EXT_B + "\ntesta.long = 9\ntestb.bool = On\nkovo.conf_dir = \"" + dir.path().toUtf8()
+              + "/etc\"\n");
+    ini.close();
+    QJsonObject scenario{{"script", QJsonArray{call("testa_ini", {"testa.long"}), call("testb_ini", {"testb.bool"}),
+                                               call("testa_cfg", {"kovo.conf_dir"})}}};
+    HostRun r = TestKovoHost::run(scenario, {"-c", ini.fileName()});
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    EXPECT_EQ(r.returnsOf("testa_ini").at(0).toArray().at(3), 9);
+    EXPECT_EQ(r.returnsOf("testb_ini").at(0).toArray().at(4), true);
+    EXPECT_EQ(r.returnsOf("testa_cfg").at(0), dir.path() + "/etc");
+    QStringList startup;
+    bool moduleMismatch = false;
+    for (const QJsonValue& e : r.all("startup")) {
+        QJsonObject o = e.toObject();
+        startup << o.value("text").toString();
+        if (o.value("ev") == "load" && o.value("kind") == "module") {
+            moduleMismatch = o.value("api_mismatch").toInt() == 20160303;
+        }
+    }
+    EXPECT_TRUE(startup.contains("a extension startup slot 0"));
+    EXPECT_TRUE(startup.contains("b minit module 5")) << "modules start before the engine extensions";
+    EXPECT_FALSE(startup.contains("b extension startup slot 1")) << "a plain module has no engine-extension start-up";
+    EXPECT_TRUE(moduleMismatch);
+}

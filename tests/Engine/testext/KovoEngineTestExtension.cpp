@@ -610,6 +610,12 @@ int test_api_no_check(int api_no)
 
 extern "C" {
 
+// It loads as a plain module too.
+KOVO_API kovo_module_entry *get_module(void)
+{
+    return &test_module;
+}
+
 KOVO_API kovo_extension_version_info extension_version_info = {TEST_EXTENSION_API, TEST_EXTENSION_BUILD_ID};
 
 KOVO_API kovo_extension kovo_extension_entry = {
