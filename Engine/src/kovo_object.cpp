@@ -385,17 +385,19 @@ kovo_class_entry *kovo_exception_get_default(void)
     return kovo_ce_exception;
 }
 
-void kovo_exception_error(kovo_object *ex, int severity)
+// The text of an uncaught exception; kept apart so that no string object is
+// alive when the fatal error jumps to the bailout target.
+static void uncaughtText(kovo_object *ex, char *text, size_t size, char *file, size_t fileSize, uint32_t *lineNo)
 {
     kval exv;
     KVAL_OBJ(&exv, ex);
     kval rv1, rv2, rv3, rv4;
     kval *msg = kovo_read_property(nullptr, &exv, "message", 7, 1, &rv1);
-    kval *file = kovo_read_property(nullptr, &exv, "file", 4, 1, &rv2);
+    kval *fileProp = kovo_read_property(nullptr, &exv, "file", 4, 1, &rv2);
     kval *line = kovo_read_property(nullptr, &exv, "line", 4, 1, &rv3);
     kval *trace = kovo_read_property(nullptr, &exv, "trace", 5, 1, &rv4);
-    std::string fileText = KV_IS_STRING(file) ? std::string(KV_STRVAL(file), KV_STRLEN(file)) : std::string();
-    uint32_t lineNo = uint32_t(kovo_val_get_long(line));
+    std::string fileText = KV_IS_STRING(fileProp) ? std::string(KV_STRVAL(fileProp), KV_STRLEN(fileProp)) : std::string();
+    *lineNo = uint32_t(kovo_val_get_long(line));
     std::string stack;
     int n = 0;
     if (KV_IS_ARRAY(trace)) {
@@ -409,9 +411,7 @@ void kovo_exception_error(kovo_object *ex, int severity)
             kval *fn = kovo_hash_str_find(KV_ARR(frame), "function", 8);
             kval *cl = kovo_hash_str_find(KV_ARR(frame), "class", 5);
             kval *ty = kovo_hash_str_find(KV_ARR(frame), "type", 4);
-            char head[64];
-            snprintf(head, sizeof head, "#%d ", n++);
-            stack += head;
+            stack += "#" + std::to_string(n++) + " ";
             if (f && KV_IS_STRING(f)) {
                 stack += std::string(KV_STRVAL(f), KV_STRLEN(f)) + "(" + std::to_string(l ? kovo_val_get_long(l) : 0) + "): ";
             } else {
@@ -426,11 +426,19 @@ void kovo_exception_error(kovo_object *ex, int severity)
             stack += "()\n";
         } KOVO_HASH_FOREACH_END();
     }
-    char head[32];
-    snprintf(head, sizeof head, "#%d {main}", n);
-    stack += head;
-    kovo_error_at(severity, fileText.c_str(), lineNo, "Uncaught %s: %s in %s:%u\nStack trace:\n%s\n  thrown",
-                  ex->ce->name->val, KV_IS_STRING(msg) ? KV_STRVAL(msg) : "", fileText.c_str(), lineNo, stack.c_str());
+    stack += "#" + std::to_string(n) + " {main}";
+    snprintf(text, size, "%s: %s in %s:%u\nStack trace:\n%s", ex->ce->name->val,
+             KV_IS_STRING(msg) ? KV_STRVAL(msg) : "", fileText.c_str(), *lineNo, stack.c_str());
+    snprintf(file, fileSize, "%s", fileText.c_str());
+}
+
+void kovo_exception_error(kovo_object *ex, int severity)
+{
+    char text[8192];
+    char file[KOVO_MAXPATHLEN];
+    uint32_t line = 0;
+    uncaughtText(ex, text, sizeof text, file, sizeof file, &line);
+    kovo_error_at(severity, file, line, "Uncaught %s\n  thrown", text);
 }
 
 void kovo_register_core_classes()
