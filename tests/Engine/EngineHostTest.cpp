@@ -539,3 +539,47 @@ TEST(EngineHost, IniFileLoadsExtensionsModulesAndValues)
     EXPECT_FALSE(startup.contains("b extension startup slot 1")) << "a plain module has no engine-extension start-up";
     EXPECT_TRUE(moduleMismatch);
 }
+
+TEST(EngineHost, TracerOpcodeCacheAndDatabaseStandIns)
+{
+    QJsonObject fn{{"call", "page"}, {"body", QJsonArray{}}};
+    QJsonObject first{
+        {"returns", QJsonObject{{"mysql_query", false},
+                                {"mysql_error", QJsonObject{{"$warning", "server gone"}, {"return", "Lost connection"}}},
+                                {"PDO::query", QJsonArray{1, 2}}}},
+        {"script", QJsonArray{fn, call("testa_ini", {"kovo_calltrace.enable"}), call("kovo_calltrace_dump"),
+                              call("kovo_calltrace_event", {"Slow page"}), call("mysql_query", {"SELECT 1"}),
+                              call("mysql_error"), QJsonObject{{"call", "PDO::query"}, {"use_result", true}},
+                              call("curl_exec"), call("opcache_reset")}}};
+    QJsonObject second{{"script", QJsonArray{fn}}};
+    HostRun r = TestKovoHost::run(QJsonArray{first, second},
+                                  {"-z", KOVO_TEST_EXT_A, "--calltrace-standin", "-d", "opcache.enable=1", "-d",
+                                   "display_errors=0", "-d", "testa.rinit_alter=kovo_calltrace.trace_enable=1"});
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QJsonArray traceEnable = r.events("calltrace_trace_enable");
+    ASSERT_EQ(traceEnable.size(), 2);
+    EXPECT_EQ(traceEnable.at(0).toObject().value("stage"), 4);
+    EXPECT_EQ(traceEnable.at(1).toObject().value("stage"), 8) << "restored at request end";
+    EXPECT_EQ(r.returnsOf("testa_ini").at(0).toArray().at(1), 1);
+    EXPECT_EQ(r.events("calltrace_dump").size(), 1);
+    QJsonArray event = r.returnsOf("kovo_calltrace_event").at(0).toArray();
+    EXPECT_EQ(event.size(), 3);
+    EXPECT_EQ(event.at(1), 1);
+    EXPECT_EQ(r.returnsOf("mysql_query").at(0), false);
+    EXPECT_EQ(r.returnsOf("mysql_error").at(0), "Lost connection");
+    ASSERT_EQ(r.events("error").size(), 1);
+    EXPECT_EQ(r.events("error").at(0).toObject().value("message"), "server gone");
+    EXPECT_EQ(r.returnsOf("query").at(0), QJsonArray({1, 2}));
+    EXPECT_TRUE(r.returnsOf("curl_exec").at(0).isNull());
+    EXPECT_EQ(r.returnsOf("opcache_reset").at(0), true);
+    // The reset empties the store before the next request, which compiles afresh.
+    int stores = 0;
+    for (const QJsonValue& e : r.requestRecord(1)) {
+        stores += e.toObject().value("ev") == "opcache_store";
+    }
+    EXPECT_EQ(stores, 2);
+
+    HostRun off = TestKovoHost::run(QJsonObject{{"script", QJsonArray{call("opcache_reset")}}}, {});
+    EXPECT_EQ(off.returnsOf("opcache_reset").at(0), false);
+    EXPECT_EQ(off.events("opcache_reset").size(), 0);
+}
