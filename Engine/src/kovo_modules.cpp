@@ -309,7 +309,7 @@ static bool parseLong(kval *arg, kovo_long *out, bool quiet)
 
 static int parseArgs(uint32_t num_args, const char *spec, va_list *va, bool quiet)
 {
-    // Count the arguments the spec allows.
+    // Count the arguments the type specifiers allow.
     uint32_t min = 0, max = 0;
     bool optional = false;
     for (const char *p = spec; *p; p++) {
