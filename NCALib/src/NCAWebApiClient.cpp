@@ -1,0 +1,146 @@
+#include "NCAWebApiClient.h"
+
+#include "KDb.h"
+#include "KDbConnection.h"
+#include "KException.h"
+#include "KSafeSqlQuery.h"
+#include "KScanDir.h"
+#include "KWebApi.h"
+
+#include <QtCore/QFile>
+#include <QtSql/QSqlError>
+
+namespace {
+
+const QString DEFAULT_ADDRESS = QStringLiteral("127.0.0.1:10081");
+
+// Settings files may carry sections; then the keys are read in the first one.
+class SettingsFile
+{
+public:
+    SettingsFile(KDebug::StreamId log, const QString& path) : _reader(log), _path(path)
+    {
+        _reader.addFile(path);
+        _reader.scan();
+        QStringList sections = _reader.getListOfSections(path);
+        sections.removeAll(QString());
+        std::sort(sections.begin(), sections.end());
+        if (!sections.isEmpty())
+            _section = sections.first();
+    }
+
+    QString text(const QString& key) const
+    {
+        QString value;
+        _reader.getStringValueTrimmed(_section, key, _path, value);
+        return value;
+    }
+
+    qint32 number(const QString& key) const
+    {
+        bool ok = false;
+        const qint32 value = text(key).toInt(&ok, 10);
+        return ok ? value : 0;
+    }
+
+private:
+    KScanDir _reader;
+    QString _path;
+    QString _section;
+};
+
+} // namespace
+
+NCAWebApiClient::NCAWebApiClient(KDebug::StreamId log, const QString& serverAddress, const QString& apiKey,
+                                 const QString& confDir, const QString& dataDir)
+    : _log(log), _apiKey(apiKey), _serverAddress(serverAddress)
+{
+    const SettingsFile settings(_log, confDir + QStringLiteral("/kovo_database.ini"));
+    _guiDbIniData = GuiDbInitData(dataDir + QStringLiteral("/db"), settings.text(QStringLiteral("kovo.database.type")),
+                                  settings.text(QStringLiteral("kovo.database.user")),
+                                  settings.text(QStringLiteral("kovo.database.password")),
+                                  settings.text(QStringLiteral("kovo.database.host_name")),
+                                  settings.text(QStringLiteral("kovo.database.name")),
+                                  settings.number(QStringLiteral("kovo.database.port")),
+                                  settings.text(QStringLiteral("kovo.database.sqlite_journal_mode")));
+    loadWebApiKey();
+    KLOG(_log, KDebug::KDBG2) << "Initialized web api client for" << _serverAddress;
+}
+
+NCAWebApiClient::~NCAWebApiClient() = default;
+
+bool NCAWebApiClient::loadWebApiKey()
+{
+    try {
+        // An absent GUI database is not created here: it is the GUI's to create.
+        if (_guiDbIniData.getDbType() == QLatin1String("QSQLITE") && !QFile::exists(_guiDbIniData.getDbName()))
+            throw KException(QStringLiteral("GUI database %1 does not exist").arg(_guiDbIniData.getDbName()));
+        KDb db(&_guiDbIniData);
+        if (!db.isInitialized())
+            throw KException("Cannot use the GUI database settings");
+        KDbConnectionPtr connection = db.getTemporaryConnection();
+        if (!connection)
+            throw KException("No connection to the GUI database");
+        KSafeSqlQuery query(connection->getDatabase(), true);
+        query.prepare(QStringLiteral("select HASH from GUI_WEBAPI_KEYS where NAME = :name"));
+        query.bindValue(QStringLiteral(":name"), _apiKey);
+        if (!query.exec())
+            throw KException(query.lastError().text());
+        if (query.next()) {
+            _apiHashKey = query.value(0).toString();
+            return true;
+        }
+        KLOG(_log, KDebug::KWARNING) << "Failed to find hash key for" << _apiKey;
+    } catch (const KException& e) {
+        KLOG(_log, KDebug::KERROR) << "error reading key" << e.what();
+    }
+    return false;
+}
+
+QString NCAWebApiClient::doGetWebAPIAdderss() const
+{
+    return _serverAddress.isEmpty() ? DEFAULT_ADDRESS : _serverAddress;
+}
+
+bool NCAWebApiClient::isApiError(const KWebApiResponse& response)
+{
+    return response.documentElement().tagName() == QLatin1String("kovoServerAPIResponse");
+}
+
+QString NCAWebApiClient::errorMessage(const KWebApiResponse& response)
+{
+    return response.getErrorMessage();
+}
+
+QString NCAWebApiClient::body(const KWebApiResponse& response)
+{
+    return response.toString(1);
+}
+
+void NCAWebApiClient::sendEmail(const QString& templateName, const QString& to, const QString& toName,
+                                const QString& from, const QString& fromName, const QString& subject,
+                                const QString& replyTo, const QString& /*headers*/, const TemplateParams_t& params)
+{
+    KWebApi::ApiParams_t fields;
+    fields.append(qMakePair(QByteArray("templateName"), templateName.toLocal8Bit()));
+    fields.append(qMakePair(QByteArray("to"), to.toLocal8Bit()));
+    fields.append(qMakePair(QByteArray("toName"), toName.toLocal8Bit()));
+    fields.append(qMakePair(QByteArray("from"), from.toLocal8Bit()));
+    fields.append(qMakePair(QByteArray("fromName"), fromName.toLocal8Bit()));
+    fields.append(qMakePair(QByteArray("subject"), subject.toLocal8Bit()));
+    fields.append(qMakePair(QByteArray("replyTo"), replyTo.toLocal8Bit()));
+    for (const QPair<QByteArray, QByteArray>& param : params) {
+        const QString name = QString::fromLatin1(param.first.constData());
+        fields.append(qMakePair(QStringLiteral("templateParams[%1]").arg(name).toLatin1(), param.second));
+    }
+
+    KWebApi webApi(doGetWebAPIAdderss(), _apiKey, _apiHashKey);
+    const KWebApiResponse response = webApi.post(KWebApi::emailSend, fields);
+    if (response.getStatus() == 200)
+        return;
+    if (isApiError(response))
+        KLOG(_log, KDebug::KERROR) << errorMessage(response);
+    else
+        KLOG(_log, KDebug::KERROR) << "Bad response from WebAPI:" << errorMessage(response);
+    KLOG(_log, KDebug::KDBG1) << "webAPI response body::" << body(response);
+}

@@ -1,0 +1,57 @@
+#ifndef NCAWEBAPICLIENT_H
+#define NCAWEBAPICLIENT_H
+
+#include "GuiDbInitData.h"
+#include "KDebug.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QString>
+
+class KWebApiResponse;
+
+/// Calls the management GUI's web API with requests signed by a named key,
+/// whose value it reads once from the GUI's database. A missing key or an
+/// unreachable database is logged; requests then go out signed with an empty
+/// key value and the GUI's answer tells. Built per unit of work, used by one
+/// thread.
+class NCAWebApiClient
+{
+public:
+    typedef QList<QPair<QByteArray, QByteArray>> TemplateParams_t;
+
+    NCAWebApiClient(KDebug::StreamId log, const QString& serverAddress, const QString& apiKey,
+                    const QString& confDir, const QString& dataDir);
+    ~NCAWebApiClient();
+
+    /// Reads the key's value from GUI_WEBAPI_KEYS; true when found.
+    bool loadWebApiKey();
+    /// The address requests go to: the one given, else the GUI on the local host.
+    QString doGetWebAPIAdderss() const;
+
+    /// Has the GUI send a templated mail. `headers` is accepted and not sent.
+    /// Failures are logged, never reported to the caller.
+    void sendEmail(const QString& templateName, const QString& to, const QString& toName, const QString& from,
+                   const QString& fromName, const QString& subject, const QString& replyTo, const QString& headers,
+                   const TemplateParams_t& params);
+
+    bool hasApiHashKey() const { return !_apiHashKey.isEmpty(); }
+
+private:
+    NCAWebApiClient(const NCAWebApiClient&) = delete;
+    NCAWebApiClient& operator=(const NCAWebApiClient&) = delete;
+
+    /// The reply's error message and its body written out again.
+    static QString errorMessage(const KWebApiResponse& response);
+    static QString body(const KWebApiResponse& response);
+    static bool isApiError(const KWebApiResponse& response);
+
+    KDebug::StreamId _log;
+    QString _apiKey;
+    GuiDbInitData _guiDbIniData;
+    QString _serverAddress;
+    QString _apiHashKey;
+};
+
+#endif // NCAWEBAPICLIENT_H
