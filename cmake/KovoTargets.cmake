@@ -43,7 +43,8 @@ function(kovo_add_test name)
     target_link_libraries(${name} PRIVATE Qt5::Core KovoTestSupport ${ARG_DEPENDS}
         GTest::gtest GTest::gmock GTest::gtest_main)
     _kovo_use_pch(${name})
-    set(_props "")
+    # Paths the tests need are compiled into the test support library.
+    set(_props TIMEOUT 600)
     if(ARG_LABELS)
         list(APPEND _props LABELS "${ARG_LABELS}")
     endif()
@@ -53,8 +54,7 @@ function(kovo_add_test name)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES ${_props}
-            ENVIRONMENT "KOVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KOVO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+        PROPERTIES ${_props})
 endfunction()
 
 function(kovo_add_benchmark name)
