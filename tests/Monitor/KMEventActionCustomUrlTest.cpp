@@ -128,6 +128,24 @@ TEST_F(CustomUrlActionTest, PostsTheIssueIdAndTheEventDocument)
               1);
 }
 
+TEST_F(CustomUrlActionTest, EventWithoutBacktraceOrErrorGivesEmptyMembers)
+{
+    KMEventActionCustomUrl action(server.url(QStringLiteral("/hook")));
+    KMEventsReport report(0, 0);
+    fillReport(report, 42, QByteArray());
+    report.getCurrentEvent().setBacktrace(KMPhpEventBacktrace());
+    report.getCurrentEvent().setSeverity(static_cast<KMonitorDefines::EVENT_SEVERITY_t>(7));
+    action.preExecute(&report);
+    action.execute();
+    ASSERT_EQ(server.requests().size(), 1);
+    const KJSONRoot document(
+        form(server.requests().first()).queryItemValue(QStringLiteral("EVENT_DATA"), QUrl::FullyDecoded).toUtf8());
+    const KJSONElement root = document.toElement();
+    EXPECT_EQ(root.namedObject("backtrace").format(false), QStringLiteral("[]"));
+    EXPECT_EQ(root.namedObject("errorString").toString(), QString());
+    EXPECT_EQ(root.namedObject("severity").toString(), QStringLiteral("NONE"));
+}
+
 TEST_F(CustomUrlActionTest, NothingIsPostedForEventsWithoutIssueOrWithoutReport)
 {
     KMEventActionCustomUrl action(server.url(QStringLiteral("/hook")));
