@@ -141,14 +141,15 @@ TEST_F(SendMailActionTest, RefusedOrUnreachableWebApiIsLoggedNotThrown)
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_EQ(server.lastRequest().answeredStatus, 401);
     EXPECT_EQ(log.linesWith(QStringLiteral("Failed to find hash key for unknown-key")).size(), 1);
-    // The stand-in's error document is no API response of the GUI: a bad response.
-    EXPECT_EQ(log.linesWith(QStringLiteral("Bad response from WebAPI: ")).size(), 1);
+    // The GUI's own refusal is an API error: its message is logged as it stands.
+    EXPECT_EQ(log.linesWith(QStringLiteral("ERROR] Unknown web API key ")).size(), 1);
+    EXPECT_TRUE(log.linesWith(QStringLiteral("Bad response from WebAPI:")).isEmpty());
     EXPECT_EQ(log.linesWith(QStringLiteral("webAPI response body::")).size(), 1);
 
     KMGlobalConfig::get().setWebapiKey(QStringLiteral("kovo-nca"));
     KMGlobalConfig::get().setUiWebserverPort(1); // nothing listens there
     EXPECT_NO_THROW(action.execute());
-    EXPECT_EQ(log.linesWith(QStringLiteral("Bad response from WebAPI:")).size(), 2);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Bad response from WebAPI:")).size(), 1);
     EXPECT_EQ(log.linesWith(QStringLiteral("webAPI response body::")).size(), 2);
 }
 

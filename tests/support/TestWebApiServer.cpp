@@ -56,8 +56,8 @@ QList<QPair<QString, QString>> decodeForm(const QByteArray& text)
 
 QByteArray errorBody(const QByteArray& code, const QString& message)
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<webApiReply><error><errorCode>" + code +
-           "</errorCode><errorMessage>" + xmlEscape(message) + "</errorMessage></error></webApiReply>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kovoServerAPIResponse><error><errorCode>" + code +
+           "</errorCode><errorMessage>" + xmlEscape(message) + "</errorMessage></error></kovoServerAPIResponse>\n";
 }
 } // namespace
 
@@ -238,8 +238,8 @@ public:
             for (const auto& p : request.params)
                 result += "<param name=\"" + xmlEscape(p.first) + "\">" + xmlEscape(p.second) + "</param>";
         }
-        body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<webApiReply><action>" + xmlEscape(request.action) +
-               "</action><result>" + result + "</result></webApiReply>\n";
+        body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kovoServerAPIResponse><action>" + xmlEscape(request.action) +
+               "</action><result>" + result + "</result></kovoServerAPIResponse>\n";
     }
 
     static QByteArray reason(int status)

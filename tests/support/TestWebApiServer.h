@@ -11,10 +11,10 @@
 /// A stand-in for the management GUI's web API: an HTTP server on 127.0.0.1
 /// (random port, own thread) that checks every request's signature header the
 /// way the GUI does and answers in XML. Success: status 200 and
-///   <webApiReply><action>NAME</action><result>...</result></webApiReply>
+///   <kovoServerAPIResponse><action>NAME</action><result>...</result></kovoServerAPIResponse>
 /// where the result echoes the parameters as <param name="...">value</param>
 /// unless a canned result was set for the action. Errors: the status below and
-///   <webApiReply><error><errorCode>CODE</errorCode><errorMessage>TEXT</errorMessage></error></webApiReply>
+///   <kovoServerAPIResponse><error><errorCode>CODE</errorCode><errorMessage>TEXT</errorMessage></error></kovoServerAPIResponse>
 ///
 /// | status | errorCode            | when                                                  |
 /// | 401    | missingSignature     | no "X-Kovo-Signature" while signatures are required   |
