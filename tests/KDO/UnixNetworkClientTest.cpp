@@ -13,7 +13,9 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QtEndian>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <cstring>
 #include <sys/socket.h>
@@ -276,4 +278,29 @@ TEST(UnixDomainNetworkClient, AStalledPeerMakesTheWriteFailInsteadOfBlocking)
     client.connect();
     // Far more than the socket buffers hold: only the send time-out ends it.
     EXPECT_THROW(client.sendMessage(QByteArray(32 * 1024 * 1024, 'z')), KWriteException);
+}
+
+TEST(UnixTcpNetworkClient, AListenerThatAcceptsNothingMakesTheConnectTimeOut)
+{
+    // A loopback listener whose accept queue is full drops further handshakes.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const quint16 port = ntohs(address.sin_port);
+
+    QList<UnixTcpNetworkClient*> clients;
+    QString failure;
+    for (int i = 0; i < 8 && failure.isNull(); ++i) {
+        clients << new UnixTcpNetworkClient("127.0.0.1", port);
+        failure = thrownText([&] { clients.last()->connect(); });
+    }
+    qDeleteAll(clients);
+    ::close(listener);
+    EXPECT_TRUE(failure.endsWith(QStringLiteral("Connection timeout"))) << failure.toStdString();
 }
