@@ -225,6 +225,35 @@ TEST(KParametersRegistry, TypedReadsCheckTheDeclaredType)
                                  QStringLiteral("The parameter t.unknown is not registered")));
 }
 
+TEST(KParametersRegistry, IntegerReadsOfTextsBeyondThirtyTwoBitsGiveZero)
+{
+    struct Case
+    {
+        const char* text;
+        int expected;
+    };
+    const Case cases[] = {
+        {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {" 12 ", 12}, {"+7", 7},
+        {"2147483648", 0},          {"3000000000", 0},                {"-2147483649", 0}, {"99999999999999999999", 0},
+        {"12abc", 0},               {"", 0},
+    };
+    TestInstallation install;
+    QByteArray ini;
+    QString parameters;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        ini += "t.n" + QByteArray::number(int(i)) + " = \"" + cases[i].text + "\"\n";
+        parameters += parameter(QStringLiteral("t.n%1").arg(i), QStringLiteral("int"), fixed(QStringLiteral("5")));
+    }
+    install.writeFile(QStringLiteral("n.ini"), ini);
+    KApplicationParametersRegistry registry(QStringLiteral("t"), document(parameters),
+                                            {install.path(QStringLiteral("n.ini"))});
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        int number = -1;
+        registry.getValue(QStringLiteral("n%1").arg(i), number);
+        EXPECT_EQ(number, cases[i].expected) << "'" << cases[i].text << "'";
+    }
+}
+
 TEST(KIniFileValuesManager, LaterFilesAnswerAndDefaultsFillTheGaps)
 {
     TestInstallation install;

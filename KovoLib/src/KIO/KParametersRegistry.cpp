@@ -7,6 +7,8 @@
 #include <QtXml/QDomElement>
 #include <QtXml/QDomNodeList>
 
+#include <limits>
+
 KParametersRegistry* KParametersRegistry::_instance = nullptr;
 
 namespace
@@ -178,7 +180,12 @@ void KParametersRegistry::getValue(const QString& name, QString& value) const
 
 void KParametersRegistry::getValue(const QString& name, int& value) const
 {
-    value = QVariant(valueText(name, QVariant::Int)).toInt();
+    // The variant conversion wraps a number beyond 32 bits around (3000000000
+    // would read as a negative count); such a text does not convert, so it reads as 0.
+    bool ok = false;
+    const qlonglong number = QVariant(valueText(name, QVariant::Int)).toLongLong(&ok);
+    value = ok && number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max() ? int(number)
+                                                                                                          : 0;
 }
 
 void KParametersRegistry::getValue(const QString& name, double& value) const
