@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 namespace
 {
 /// An SQLite connection that gives up on a lock at once.
@@ -284,6 +288,33 @@ TEST(KSafeSqlQueryDebug, UnlistedProcessLogsNothing)
     KSafeSqlQuery::initDebugMode(off.root());
     query.exec(QStringLiteral("INSERT INTO dbg_u VALUES (1)"));
     EXPECT_FALSE(QFile::exists(off.path(QStringLiteral("var/log/query_KovoDbTests.log"))));
+}
+
+TEST(KSafeSqlQueryDebug, ThreadsFilterTheirStatementsSideBySide)
+{
+    // The pool threads of a daemon log their statements at the same time;
+    // the one filter of the process must serve them all.
+    TestInstallation inst;
+    enableDebugMode(inst, "kovodbtests");
+    SqliteFile file(QStringLiteral("threads"));
+    std::vector<std::unique_ptr<DebugQuery>> queries;
+    for (int i = 0; i < 4; ++i) {
+        queries.emplace_back(new DebugQuery(file.db(), true));
+        // Statements of different lengths, none of them passes the filter.
+        queries.back()->exec(QStringLiteral("SELECT %1 AS not_logged").arg(QString(200 * (i + 1), QLatin1Char('7'))));
+    }
+    std::vector<std::thread> threads;
+    for (auto& query : queries)
+        threads.emplace_back([&query] {
+            for (int n = 0; n < 50000; ++n)
+                query->logQuery(0);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    queries.front()->exec(QStringLiteral("CREATE TABLE dbg_threads (v INTEGER)"));
+    const QByteArray log = inst.readFile(QStringLiteral("var/log/query_KovoDbTests.log"));
+    EXPECT_EQ(countLines(log, "not_logged"), 0);
+    EXPECT_EQ(countLines(log, "CREATE TABLE dbg_threads (v INTEGER)  "), 1) << log.constData();
 }
 
 static ::testing::Environment* const s_app = ::testing::AddGlobalTestEnvironment(new KDbTestApp);
