@@ -170,6 +170,25 @@ TEST_F(KDbMariaDb, KilledConnectionIsReopenedOnTheNextStatement)
     ASSERT_TRUE(check.next());
     EXPECT_EQ(check.value(0).toInt(), 41);
 
+    // A named placeholder that stands twice keeps its value at both places.
+    KSafeSqlQuery twice(conn->getDatabase(), true);
+    twice.prepare(QStringLiteral("INSERT INTO k SELECT :v FROM DUAL WHERE :v IS NOT NULL"));
+    twice.bindValue(QStringLiteral(":v"), 43);
+    killConnection(connectionId(conn));
+    EXPECT_TRUE(twice.execWithRetries(KDebug::STDERR, 0));
+    EXPECT_EQ(twice.numRowsAffected(), 1);
+    KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("DELETE FROM k WHERE v = 43"));
+
+    // A positional statement is bound again by position.
+    KSafeSqlQuery positional(conn->getDatabase(), true);
+    positional.prepare(QStringLiteral("SELECT ? + ?"));
+    positional.addBindValue(40);
+    positional.addBindValue(4);
+    killConnection(connectionId(conn));
+    EXPECT_TRUE(positional.execWithRetries(KDebug::STDERR, 0));
+    ASSERT_TRUE(positional.next());
+    EXPECT_EQ(positional.value(0).toInt(), 44);
+
     // The statement is run once more on the new connection; when that fails
     // too, the message carries the second error.
     killConnection(connectionId(conn));

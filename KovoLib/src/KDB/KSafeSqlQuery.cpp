@@ -176,15 +176,26 @@ bool KSafeSqlQuery::exec()
         // The server-side statement died with the connection: prepare it
         // again on the new connection and bind the same values.
         const QString text = lastQuery();
-        const int count = boundValues().size();
+        // Named values are bound again by name, so a placeholder that stands
+        // more than once in the statement gets its value at every place.
+        const QMap<QString, QVariant> named = boundValues();
+        bool byName = true;
+        for (auto it = named.cbegin(); it != named.cend() && byName; ++it)
+            byName = text.contains(it.key());
+        const int count = named.size();
         QVector<QVariant> values;
         values.reserve(count);
         for (int i = 0; i < count; ++i)
             values.append(boundValue(i));
         reopen();
         if (QSqlQuery::prepare(text)) {
-            for (int i = 0; i < count; ++i)
-                bindValue(i, values.at(i));
+            if (byName) {
+                for (auto it = named.cbegin(); it != named.cend(); ++it)
+                    bindValue(it.key(), it.value());
+            } else {
+                for (int i = 0; i < count; ++i)
+                    bindValue(i, values.at(i));
+            }
             ok = QSqlQuery::exec();
         }
     }
