@@ -408,15 +408,18 @@ void KGlobals::BlockSigpipe()
 // ---------------------------------------------------------------------------
 // Semaphore key files
 
+QString KGlobals::tempDirectory()
+{
+    if (qEnvironmentVariableIsSet("KOVO_TMPDIR"))
+        return QString::fromUtf8(qgetenv("KOVO_TMPDIR"));
+    if (qEnvironmentVariableIsSet("TMPDIR"))
+        return QString::fromUtf8(qgetenv("TMPDIR"));
+    return QStringLiteral("/tmp");
+}
+
 QString KGlobals::makeSemFilePath(const QString& name)
 {
-    QString dir = QStringLiteral("/tmp");
-    // A variable that is set counts, even when it is empty.
-    if (qEnvironmentVariableIsSet("KOVO_TMPDIR"))
-        dir = QString::fromUtf8(qgetenv("KOVO_TMPDIR"));
-    else if (qEnvironmentVariableIsSet("TMPDIR"))
-        dir = QString::fromUtf8(qgetenv("TMPDIR"));
-    QString path = QStringLiteral("%1/%2%3").arg(dir, QStringLiteral("ksemfile_"), name);
+    QString path = QStringLiteral("%1/%2%3").arg(tempDirectory(), QStringLiteral("ksemfile_"), name);
     if (qEnvironmentVariableIsSet("INSTALLATION_UID"))
         path += QString::fromUtf8(qgetenv("INSTALLATION_UID"));
     return path;

@@ -76,9 +76,12 @@ public:
 
     // --- Semaphore key files ---------------------------------------------------
 
+    /// The directory of key files and daemon pid files: $KOVO_TMPDIR, else
+    /// $TMPDIR, else /tmp. A variable that is set counts, even when it is empty.
+    static QString tempDirectory();
     /// Key file of the named System V semaphore:
-    /// "<dir>/ksemfile_<name><INSTALLATION_UID>", dir being $KOVO_TMPDIR, else
-    /// $TMPDIR, else /tmp. Reads the environment on every call.
+    /// "<tempDirectory()>/ksemfile_<name><INSTALLATION_UID>". Reads the
+    /// environment on every call.
     static QString makeSemFilePath(const QString& name);
     /// Removes the named semaphore (through the id in its id file) and deletes
     /// its key file and id file. Never throws.

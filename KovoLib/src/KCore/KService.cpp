@@ -72,14 +72,7 @@ QString getServiceShortName(const char* path)
 
 void writePidFile(const QString& name)
 {
-    QString dir;
-    if (qEnvironmentVariableIsSet("KOVO_TMPDIR"))
-        dir = QString::fromUtf8(qgetenv("KOVO_TMPDIR"));
-    else if (qEnvironmentVariableIsSet("TMPDIR"))
-        dir = QString::fromUtf8(qgetenv("TMPDIR"));
-    else
-        dir = QStringLiteral("/tmp");
-    const QByteArray path = QFile::encodeName(QStringLiteral("%1/%2.pid").arg(dir, name));
+    const QByteArray path = QFile::encodeName(QStringLiteral("%1/%2.pid").arg(KGlobals::tempDirectory(), name));
 
     // Never through a symbolic link: a daemon running as root must not
     // truncate whatever file a planted link points at.
