@@ -306,10 +306,7 @@ void KGlobals::glob(const QString& dirname, QStringList& result, const QString& 
         const QString path = it.next();
         const QFileInfo fi = it.fileInfo();
         if (fi.isDir()) {
-            const QString name = fi.fileName();
-            if (name == QLatin1String(".") || name == QLatin1String(".."))
-                continue;
-            result << (fullPath ? path : name);
+            result << (fullPath ? path : fi.fileName());
         } else if (fi.isFile()) {
             const QString text = fullPath ? fi.absoluteFilePath() : fi.fileName();
             if (!filtered || pattern.indexIn(text) >= 0)
