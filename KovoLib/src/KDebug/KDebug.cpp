@@ -241,15 +241,11 @@ void KDebug::endRaisedVerbosity(KDebugSink* sink)
 
 KDebug KDebug::create(StreamId id, debug_level_t level)
 {
-    KDebugSink* sink = getSink(id);
-    if (!sink || sink->_isDummy)
-        return KDebug();
-    endRaisedVerbosity(sink);
+    KDebug line = create_ex(-1, id, level);
+    // Only lines without a message id are muted on the standard streams.
     if ((id.id == 0 || id.id == 1) && _disableStderrOut)
         return KDebug();
-    if (sink->_globalDebugLevel >= level)
-        return KDebug(sink, level, -1);
-    return KDebug();
+    return line;
 }
 
 KDebug KDebug::create_ex(int errorId, StreamId id, debug_level_t level)
@@ -265,10 +261,7 @@ KDebug KDebug::create_ex(int errorId, StreamId id, debug_level_t level)
 
 KDebug KDebug::doHandleCacheEnabled(StreamId id, debug_level_t level)
 {
-    KDebugSink* sink = getSink(id);
-    if (sink && sink->_cacheLogIfEnabled)
-        return KDebug(sink, level, -1);
-    return KDebug();
+    return doHandleCacheEnabled_ex(-1, id, level);
 }
 
 KDebug KDebug::doHandleCacheEnabled_ex(int errorId, StreamId id, debug_level_t level)
