@@ -3,11 +3,9 @@
 #include "KEvent.h"
 #include "KEventHandler.h"
 #include "KException.h"
+#include "TestLogCapture.h"
 
 #include <KDebug.h>
-
-#include <QtCore/QFile>
-#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -68,29 +66,6 @@ private:
     QString _name;
 };
 
-class LogFile
-{
-public:
-    LogFile()
-        : _path(_dir.filePath(QStringLiteral("bus.log"))),
-          _id(KDebug::registerStream("bus", QFile::encodeName(_path).constData()))
-    {
-        KDebug::setDebugLevel(_id, KDebug::KDBG3);
-    }
-    ~LogFile() { KDebug::unregisterStream(_id); }
-    KDebug::StreamId id() const { return _id; }
-    QByteArray text() const
-    {
-        QFile f(_path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-
-private:
-    QTemporaryDir _dir;
-    QString _path;
-    KDebug::StreamId _id;
-};
-
 class KEventDispatcherTest : public ::testing::Test
 {
 protected:
@@ -128,15 +103,16 @@ TEST_F(KEventDispatcherTest, StopFlagEndsTheDispatchAndTellsTheRaiser)
 
 TEST_F(KEventDispatcherTest, HandlerExceptionIsLoggedAndTheNextHandlerRuns)
 {
-    LogFile file;
+    TestLogCapture file;
     bus.setLogStream(file.id());
     a.connectEvent(3, &a, &Recorder::fail);
     b.connectEvent(3, &b, &Recorder::note);
     KEvent event(3);
     bus.processEvent(event);
     EXPECT_EQ(log, QStringList({QStringLiteral("A:3"), QStringLiteral("B:3")}));
-    EXPECT_TRUE(file.text().contains("ERROR] KEventDispatcher::processEvent: Uncaught exception. handler A failed "))
-        << file.text().constData();
+    EXPECT_TRUE(file.text().contains(
+        QStringLiteral("ERROR] KEventDispatcher::processEvent: Uncaught exception. handler A failed ")))
+        << qPrintable(file.text());
 
     // Exceptions of other types end the dispatch and reach the raiser.
     log.clear();
