@@ -17,21 +17,9 @@ KScanDirDirectiveInfoMultimap_t KScanDir::s_metadata;
 
 namespace
 {
-void normalizeFilePath(QString& path)
-{
-    path = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-}
-
 QString normalized(const QString& path)
 {
-    QString result = path;
-    normalizeFilePath(result);
-    return result;
-}
-
-bool isBlank(QChar c)
-{
-    return c.isSpace();
+    return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
 }
 } // namespace
 
@@ -112,7 +100,8 @@ void KScanDir::doScan()
         QByteArray content;
         // Only regular files are read: a directory or a device at the path has no
         // ini content, and reading a device could block.
-        if (QFileInfo(path).exists() && !QFileInfo(path).isFile()) {
+        const QFileInfo info(path);
+        if (info.exists() && !info.isFile()) {
             error = QStringLiteral("Not a regular file");
         } else if (!file.open(QIODevice::ReadOnly)) {
             error = file.errorString();
@@ -141,7 +130,7 @@ bool KScanDir::parseDirectiveLine(const QByteArray& line, QString& key, QString&
 
     int commentFrom = 0;
     int firstNonBlank = 0;
-    while (firstNonBlank < rawValue.size() && isBlank(rawValue.at(firstNonBlank)))
+    while (firstNonBlank < rawValue.size() && rawValue.at(firstNonBlank).isSpace())
         ++firstNonBlank;
     if (firstNonBlank < rawValue.size() && rawValue.at(firstNonBlank) == QLatin1Char('"')) {
         const int closing = rawValue.indexOf(QLatin1Char('"'), firstNonBlank + 1);
@@ -356,16 +345,6 @@ bool isSectionHeader(const QByteArray& trimmedLine)
     return trimmedLine.startsWith('[') && trimmedLine.endsWith(']');
 }
 
-QString stripQuotesAround(const QString& text)
-{
-    QString result = text;
-    if (result.startsWith(QLatin1Char('"')))
-        result.remove(0, 1);
-    if (result.endsWith(QLatin1Char('"')))
-        result.chop(1);
-    return result;
-}
-
 QByteArray directiveLine(const QString& key, const QString& separator, const QString& value)
 {
     return (key + separator + value).toUtf8() + '\n';
@@ -473,9 +452,9 @@ bool sectionIsWritable(const QString& section)
 
 QString KScanDir::normalizeValue(const QString& directiveName, const QString& directiveValue, bool isStringType)
 {
-    const QString name = stripQuotesAround(directiveName.trimmed());
+    const QString name = trimString(directiveName);
     if (name == QLatin1String("error_reporting"))
-        return stripQuotesAround(directiveValue.trimmed());
+        return trimString(directiveValue);
 
     QString value = directiveValue.trimmed();
     const bool at = value.startsWith(QLatin1Char('@'));

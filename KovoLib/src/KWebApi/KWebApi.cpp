@@ -8,7 +8,6 @@
 #include <QtCore/QLocale>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QUrlQuery>
-#include <QtNetwork/QHostAddress>
 #include <QtXml/QDomElement>
 
 #include <mutex>
@@ -33,14 +32,6 @@ QString hostOf(const QString& authority)
     }
     const int colon = host.lastIndexOf(QLatin1Char(':'));
     return colon < 0 ? host : host.left(colon);
-}
-
-bool isLoopbackHost(const QString& host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 KWebApiResponse failedResponse(const QString& errorText)
@@ -122,7 +113,7 @@ KWebApiResponse KWebApi::callWebapi(type webapiType, const ApiParams_t& params, 
 
     // A signed request over plain http can be read and replayed on the way, so
     // it goes only to this machine.
-    if (!secure && !_keyName.isEmpty() && !isLoopbackHost(hostOf(host)))
+    if (!secure && !_keyName.isEmpty() && !KSimpleURLRequestEventLoop::isLoopbackHost(hostOf(host)))
         return failedResponse(
             QStringLiteral("Refusing to send a signed web API request over plain http to %1; use https").arg(host));
 
