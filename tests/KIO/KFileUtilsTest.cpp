@@ -2,10 +2,8 @@
 #include "KFileUtils.h"
 
 #include "KException.h"
+#include "TestLogCapture.h"
 
-#include "../KDB/KDbTestSupport.h"
-
-#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
@@ -93,7 +91,7 @@ TEST(KFileUtils, SetFileOwnerChangesUserAndGroup)
 
 TEST(KFileUtils, ReadFileCases)
 {
-    CapturedLog log;
+    TestLogCapture log;
     QTemporaryDir dir;
     const QString empty = dir.filePath(QStringLiteral("empty"));
     const QString withNul = dir.filePath(QStringLiteral("nul"));
@@ -118,5 +116,3 @@ TEST(KFileUtils, ReadFileCases)
     EXPECT_EQ(content, QString::fromUtf8("line1\r\nl\xc3\xa4ne2\n"));
     EXPECT_TRUE(log.text().contains(QStringLiteral("ERROR] Unable to open ") + missing));
 }
-
-static ::testing::Environment* const s_app = ::testing::AddGlobalTestEnvironment(new KDbTestApp);

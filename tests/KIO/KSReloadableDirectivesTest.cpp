@@ -2,9 +2,9 @@
 
 #include <KDebug.h>
 #include <TestInstallation.h>
+#include <TestLogCapture.h>
 
 #include <QtCore/QFile>
-#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -149,31 +149,25 @@ TEST_F(KSReloadableDirectivesTest, AMissingFileIsReadOnceItAppearsAndVanishingKe
 
 TEST_F(KSReloadableDirectivesTest, UpdatesAreLoggedAndValuesPrintAsText)
 {
-    QTemporaryDir logDir;
-    const QString logFile = logDir.filePath(QStringLiteral("reload.log"));
-    const KDebug::StreamId log = KDebug::registerStream("reload", QFile::encodeName(logFile).constData());
-    KDebug::setDebugLevel(log, KDebug::KDBG2);
+    TestLogCapture log;
 
     write(QStringLiteral("r.ini"), "r.s=text\nr.n=12\n", t0);
     QString text;
     qint64 number = 0;
     qint32 flag = -3;
     KSReloadableDirectives directives;
-    directives.setLog(log);
+    directives.setLog(log.id());
     const QString file = install.path(QStringLiteral("r.ini"));
     directives.addDirective(QStringLiteral("r.s"), file, KSReloadableDirectives::TYPE_STRING, &text, nullptr);
     directives.addDirective(QStringLiteral("r.n"), file, KSReloadableDirectives::TYPE_LONG, &number, nullptr);
     stamp(file, t0 + 1);
     directives.reload();
 
-    QFile reader(logFile);
-    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
-    const QByteArray logged = reader.readAll();
+    const QByteArray logged = log.text().toUtf8();
     EXPECT_TRUE(logged.contains(("DBG2] Reloadable directives: adding r.s in " + file).toUtf8())) << logged.constData();
     EXPECT_TRUE(logged.contains("DBG2] Reloadable directives: updated r.s with new value: text "))
         << logged.constData();
     EXPECT_TRUE(logged.contains("DBG2] Reloadable directives: updated r.n with new value: 12 ")) << logged.constData();
-    KDebug::unregisterStream(log);
 
     KSReloadableDirectives::DirectiveAndVar_t reg{QStringLiteral("x"), KSReloadableDirectives::TYPE_LONG, &number,
                                                   nullptr};

@@ -1,5 +1,6 @@
 #include "IKScanDirValueSorter.h"
 #include "KScanDir.h"
+#include "TestLogCapture.h"
 
 #include <QtCore/QTemporaryDir>
 
@@ -37,13 +38,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(_dir.isValid());
-        _logPath = _dir.filePath(QStringLiteral("scandir.log"));
-        _log = KDebug::registerStream("scandir", QFile::encodeName(_logPath));
-        KDebug::setDebugLevel(_log, KDebug::KDBG3);
         KScanDir::setMetadata(KScanDirDirectiveInfoMultimap_t());
     }
-
-    void TearDown() override { KDebug::unregisterStream(_log); }
 
     QString path(const QString& name) const { return _dir.filePath(name); }
 
@@ -64,7 +60,7 @@ protected:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
     }
 
-    QByteArray logText() const { return read(_logPath); }
+    QByteArray logText() const { return _capture.text().toUtf8(); }
 
     static mode_t modeOf(const QString& p)
     {
@@ -81,8 +77,8 @@ protected:
     }
 
     QTemporaryDir _dir;
-    QString _logPath;
-    KDebug::StreamId _log;
+    TestLogCapture _capture;
+    const KDebug::StreamId _log = _capture.id();
 };
 
 const QByteArray kPhpIni = "; PHP settings\n"
