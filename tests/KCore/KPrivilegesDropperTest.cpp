@@ -1,3 +1,4 @@
+#include "ForkedChild.h"
 #include "KException.h"
 #include "KPrivilegesDropper.h"
 
@@ -5,44 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 const uid_t kNobody = 65534;
 const gid_t kNogroup = 65534;
-
-// Runs body in a child process; gives its exit code and what it wrote to
-// standard error (the child may change its ids for good).
-int inChild(const std::function<int()>& body, QByteArray* errorOutput = nullptr)
-{
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipeFds[0]);
-        ::dup2(pipeFds[1], 2);
-        ::_exit(body());
-    }
-    ::close(pipeFds[1]);
-    QByteArray output;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
-        output.append(buf, int(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (errorOutput)
-        *errorOutput = output;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class KPrivilegesDropperTest : public ::testing::Test
 {
@@ -112,8 +83,7 @@ TEST_F(KPrivilegesDropperTest, FailedUserSwitchRestoresTheGroup)
 
 TEST_F(KPrivilegesDropperTest, UnprivilegedProcessCannotTakeAnotherGroup)
 {
-    QByteArray stderrText;
-    const int rc = inChild([]() {
+    const ForkedChild::Result child = ForkedChild::run([]() {
         if (::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0)
             return 10;
         try {
@@ -124,14 +94,13 @@ TEST_F(KPrivilegesDropperTest, UnprivilegedProcessCannotTakeAnotherGroup)
                 return 12;
         }
         return ::geteuid() == kNobody && ::getegid() == kNogroup ? 0 : 13;
-    }, &stderrText);
-    EXPECT_EQ(rc, 0) << stderrText.constData();
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err.constData();
 }
 
 TEST_F(KPrivilegesDropperTest, FailedRevertIsLoggedByTheDestructor)
 {
-    QByteArray stderrText;
-    const int rc = inChild([]() {
+    const ForkedChild::Result child = ForkedChild::run([]() {
         {
             KPrivilegesDropper guard(kNobody, kNogroup);
             // Give up root for good while the guard is in force.
@@ -139,10 +108,10 @@ TEST_F(KPrivilegesDropperTest, FailedRevertIsLoggedByTheDestructor)
                 return 10;
         }
         return ::geteuid() == kNobody ? 0 : 11;
-    }, &stderrText);
-    EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(stderrText.contains("ERROR] Error reverting to original uid 0 (Operation not permitted)"))
-        << stderrText.constData();
+    });
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_TRUE(child.err.contains("ERROR] Error reverting to original uid 0 (Operation not permitted)"))
+        << child.err.constData();
 }
 
 } // namespace
