@@ -16,7 +16,6 @@ KMEventsConfiguration::KMEventsConfiguration()
 void KMEventsConfiguration::clear()
 {
     *this = KMEventsConfiguration();
-    _customEventRuleNames.clear();
 }
 
 bool KMEventsConfiguration::hasCustomRule(const QByteArray& name) const

@@ -60,12 +60,12 @@ KMAggregator& KMEventProcessorAggregate::aggregator() const
 void KMEventProcessorAggregate::reloadConfiguration(KMProcessorReloadConfigurationContext* context)
 {
     if (!_aggregator) {
-        using R = KMProcessorReloadConfigurationContext;
-        const qint64 ttl = context->get(R::KN_AGG_TTL).toLongLong();
-        const qint32 interval = context->get(R::KN_AGG_MAX_REPORTING_INTERVAL).toInt();
-        const bool randomSeed = context->get(R::KN_AGG_RANDOM_SEED).toBool();
-        const bool disableAggregation = context->get(R::KN_AGG_DISABLE_AGG).toBool();
-        const bool useRoute = context->get(R::KN_AGG_USE_ROUTE).toBool();
+        qint64 ttl = 0;
+        qint32 interval = 0;
+        bool randomSeed = false;
+        bool disableAggregation = false;
+        bool useRoute = false;
+        context->getAggConfiguration(ttl, interval, randomSeed, disableAggregation, useRoute);
         _disableAggregation = disableAggregation;
         _aggregateUsingRoute = useRoute;
         _aggregator = new KMAggregator(ttl, interval, _disableAggregation);
@@ -91,10 +91,10 @@ void KMEventProcessorAggregate::processEventsReport(KMEventProcessorContext* con
     KLOG(MON_LOG, KDebug::KDBG2) << "KMEventProcessorAggregate::processEventsReport(): event.getAggKey() returned"
                                  << key;
     if (key.isEmpty()) {
+        // The handler also stores the key in the event.
         key = handler.calcAggregationKey(*_eventAggKeyDescriptor);
         KLOG(MON_LOG, KDebug::KDBG2) << "KMEventProcessorAggregate::processEventsReport(): calculating agg key:"
                                      << key;
-        event.setAggKey(key);
     }
 
     AggResultData result;
