@@ -68,6 +68,17 @@ void consume(iovec* buffers, quint32& first, quint32 count, size_t done)
     }
 }
 
+// A negative length counts as an empty buffer.
+QVector<iovec> toIovecs(const QVector<NetworkClient::NetworkClientBuffer>& buffers)
+{
+    QVector<iovec> vector(buffers.size());
+    for (int i = 0; i < buffers.size(); ++i) {
+        vector[i].iov_base = buffers.at(i).data;
+        vector[i].iov_len = buffers.at(i).length > 0 ? static_cast<size_t>(buffers.at(i).length) : 0;
+    }
+    return vector;
+}
+
 QString inParentheses(const QString& text)
 {
     return QLatin1Char('(') + text + QLatin1Char(')');
@@ -118,11 +129,7 @@ void AbstractUnixNetworkClient::sendMessage(CommMessage message)
 
 void AbstractUnixNetworkClient::sendMultipleBuffers(const QVector<NetworkClientBuffer>& buffers)
 {
-    QVector<iovec> vector(buffers.size());
-    for (int i = 0; i < buffers.size(); ++i) {
-        vector[i].iov_base = buffers.at(i).data;
-        vector[i].iov_len = buffers.at(i).length > 0 ? static_cast<size_t>(buffers.at(i).length) : 0;
-    }
+    QVector<iovec> vector = toIovecs(buffers);
     sendMultipleBuffers(vector.data(), static_cast<quint32>(vector.size()));
 }
 
@@ -154,11 +161,7 @@ CommMessage AbstractUnixNetworkClient::receiveMessage()
 
 void AbstractUnixNetworkClient::receiveMultipleBuffers(QVector<NetworkClientBuffer>& buffers)
 {
-    QVector<iovec> vector(buffers.size());
-    for (int i = 0; i < buffers.size(); ++i) {
-        vector[i].iov_base = buffers.at(i).data;
-        vector[i].iov_len = buffers.at(i).length > 0 ? static_cast<size_t>(buffers.at(i).length) : 0;
-    }
+    QVector<iovec> vector = toIovecs(buffers);
     receiveMultipleBuffers(vector.data(), static_cast<quint32>(vector.size()));
 }
 

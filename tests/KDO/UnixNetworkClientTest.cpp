@@ -132,6 +132,27 @@ TEST(AbstractUnixNetworkClient, ReceiveReadsOneFrame)
     EXPECT_EQ(client.receiveMessage(), QByteArray("ok"));
 }
 
+TEST(AbstractUnixNetworkClient, BufferListsGoOutAndComeInWithoutAFrame)
+{
+    PairClient client;
+    char head[] = "head";
+    char tail[] = "tail";
+    char unused[] = "x";
+    // A negative length counts as an empty buffer.
+    QVector<NetworkClient::NetworkClientBuffer> out{{head, 4}, {unused, -1}, {tail, 4}};
+    client.sendMultipleBuffers(out);
+    EXPECT_EQ(client.readPeer(8), QByteArray("headtail"));
+
+    client.writePeer("abcdefg");
+    char first[3] = {};
+    char second[4] = {};
+    QVector<NetworkClient::NetworkClientBuffer> in{{first, 3}, {unused, -5}, {second, 4}};
+    client.receiveMultipleBuffers(in);
+    EXPECT_EQ(QByteArray(first, 3), QByteArray("abc"));
+    EXPECT_EQ(QByteArray(second, 4), QByteArray("defg"));
+    EXPECT_EQ(unused[0], 'x');
+}
+
 TEST(AbstractUnixNetworkClient, ReceiveAfterThePeerClosedReportsZeroBytes)
 {
     PairClient client;
