@@ -38,7 +38,7 @@ KOVO_API char *kovo_str_tolower_copy(char *dest, const char *source, size_t leng
 KOVO_API kovo_string *kovo_long_to_str(kovo_long num);
 /* Text of a double as the engine prints it ("%.*G" with `precision`). */
 KOVO_API kovo_string *kovo_double_to_str(double num, int precision);
-/* Empty and one-character strings shared by everyone. */
+/* The empty string, shared by everyone. */
 KOVO_API kovo_string *kovo_empty_string(void);
 
 KOVO_END_C

@@ -14,11 +14,14 @@ QJsonArray g_record;
 kovo_hash_table g_classTable;
 bool g_started = false;
 
+// The engine's level until something sets one.
+const kovo_long kDefaultErrorReporting = E_ALL & ~(E_NOTICE | E_STRICT | E_DEPRECATED);
+
 KOVO_INI_MH(OnSetErrorReporting)
 {
     (void)entry, (void)mh_arg1, (void)mh_arg2, (void)mh_arg3, (void)stage;
     if (!new_value) {
-        EG(error_reporting) = E_ALL & ~(E_NOTICE | E_STRICT | E_DEPRECATED);
+        EG(error_reporting) = kDefaultErrorReporting;
     } else {
         EG(error_reporting) = kovo_long(strtol(new_value->val, nullptr, 10));
     }
@@ -82,7 +85,7 @@ void kovo_engine_startup()
     g_started = true;
     memset(&core_globals, 0, sizeof core_globals);
     EG(precision) = 14;
-    EG(error_reporting) = E_ALL & ~(E_NOTICE | E_STRICT | E_DEPRECATED);
+    EG(error_reporting) = kDefaultErrorReporting;
     KVAL_NULL(&EG(uninitialized_kval));
     kovo_modules_init();
     EG(function_table) = kovo_new_function_table();
@@ -168,7 +171,7 @@ void kovo_request_activate()
     if (er && er->value && er->value->len) {
         EG(error_reporting) = kovo_long(strtol(er->value->val, nullptr, 10));
     } else {
-        EG(error_reporting) = E_ALL & ~(E_NOTICE | E_STRICT | E_DEPRECATED);
+        EG(error_reporting) = kDefaultErrorReporting;
     }
 }
 

@@ -62,8 +62,6 @@ kovo_object *kovo_new_exception_object(kovo_class_entry *ce, const char *message
 void kovo_output_reset();
 size_t kovo_output_bytes();
 
-#endif // KOVO_INTERNAL_H
-
 // Freeing counted payloads whose count reached zero.
 void kovo_object_free(kovo_object *object);
 void kovo_resource_free(kovo_resource *resource);
@@ -93,3 +91,5 @@ void kovo_sapi_activate();
 void kovo_sapi_deactivate();
 void kovo_engine_register_core_ini();
 void kovo_reset_call_depth();
+
+#endif // KOVO_INTERNAL_H

@@ -36,8 +36,6 @@ std::string activeName()
     return name;
 }
 
-enum ParseResult { Ok, Mismatch };
-
 } // namespace
 
 void kovo_modules_init()
