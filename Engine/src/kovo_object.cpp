@@ -56,6 +56,16 @@ std::vector<ResourceType> &resourceTypes()
     return types;
 }
 
+// Runs the list destructor of the resource's type once: the type is cleared first.
+void destroyResource(kovo_resource *res)
+{
+    int type = res->type;
+    res->type = -1;
+    if (type > 0 && size_t(type) <= resourceTypes().size() && resourceTypes()[size_t(type) - 1].dtor) {
+        resourceTypes()[size_t(type) - 1].dtor(res);
+    }
+}
+
 kovo_string *lowerKey(const char *name, size_t len)
 {
     if (len && name[0] == '\\') {
@@ -86,11 +96,6 @@ void addDefaultProperties(kovo_object *o, kovo_class_entry *ce)
 void declareProperty(kovo_class_entry *ce, const char *name, kval *value)
 {
     kovo_hash_str_update(&ce->default_properties, name, strlen(name), value);
-}
-
-void classDtor(kval *v)
-{
-    (void)v; // class entries live for the process
 }
 
 } // namespace
@@ -482,15 +487,11 @@ void kovo_destroy_class_table()
             pefree(f, 1);
         } KOVO_HASH_FOREACH_END();
         kovo_hash_destroy(&ce->function_table);
-        kval *dv;
-        KOVO_HASH_FOREACH_VAL(&ce->default_properties, dv) {
-            (void)dv; // defaults are interned strings and scalars
-        } KOVO_HASH_FOREACH_END();
+        // Defaults are interned strings and scalars: nothing to release.
         kovo_hash_destroy(&ce->default_properties);
         pefree(ce, 1);
     } KOVO_HASH_FOREACH_END();
     kovo_hash_destroy(EG(class_table));
-    (void)classDtor;
 }
 
 int kovo_register_list_destructors_ex(kovo_rsrc_dtor_func_t ld, kovo_rsrc_dtor_func_t pld, const char *type_name, int module_number)
@@ -526,11 +527,7 @@ kovo_resource *kovo_register_resource(void *rsrc_pointer, int rsrc_type)
 
 void kovo_resource_free(kovo_resource *res)
 {
-    int type = res->type;
-    res->type = -1;
-    if (type > 0 && size_t(type) <= resourceTypes().size() && resourceTypes()[size_t(type) - 1].dtor) {
-        resourceTypes()[size_t(type) - 1].dtor(res);
-    }
+    destroyResource(res);
     kovo_hash_index_del(&EG(regular_list), kovo_ulong(res->handle));
     efree(res);
 }
@@ -539,12 +536,7 @@ void kovo_close_request_resources()
 {
     void *p;
     KOVO_HASH_FOREACH_PTR(&EG(regular_list), p) {
-        kovo_resource *res = static_cast<kovo_resource *>(p);
-        int type = res->type;
-        res->type = -1;
-        if (type > 0 && size_t(type) <= resourceTypes().size() && resourceTypes()[size_t(type) - 1].dtor) {
-            resourceTypes()[size_t(type) - 1].dtor(res);
-        }
+        destroyResource(static_cast<kovo_resource *>(p));
     } KOVO_HASH_FOREACH_END();
     kovo_hash_clean(&EG(regular_list));
 }

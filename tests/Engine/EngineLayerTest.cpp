@@ -410,3 +410,40 @@ TEST_F(EngineLayer, RequestMemoryGoesAtRequestEndWhileStartupMemoryStays)
     EXPECT_EQ(kovo_memory_usage(0), base + 48);
     efree(keep);
 }
+
+namespace {
+std::vector<std::string> g_closed;
+
+void closeResource(kovo_resource *res)
+{
+    g_closed.push_back(static_cast<const char *>(res->ptr));
+    res->ptr = nullptr;
+}
+} // namespace
+
+TEST_F(EngineLayer, ResourcesRunTheirTypesDestructorOnceAtReleaseOrRequestEnd)
+{
+    g_closed.clear();
+    int type = kovo_register_list_destructors_ex(closeResource, nullptr, "layertest handle", 9002);
+    ASSERT_GT(type, 0);
+    EXPECT_EQ(kovo_fetch_list_dtor_id("layertest handle"), type);
+    EXPECT_EQ(kovo_fetch_list_dtor_id("layertest none"), 0);
+
+    kovo_request_activate();
+    kval released, left;
+    KVAL_RES(&released, kovo_register_resource(const_cast<char *>("released"), type));
+    KVAL_RES(&left, kovo_register_resource(const_cast<char *>("left"), type));
+    EXPECT_NE(KV_RES_HANDLE(&released), KV_RES_HANDLE(&left));
+    EXPECT_STREQ(kovo_rsrc_list_get_rsrc_type(KV_RES(&left)), "layertest handle");
+    EXPECT_STREQ(static_cast<const char *>(kovo_fetch_resource(KV_RES(&left), "layertest handle", type)), "left");
+    kovo_val_release(&released);
+    EXPECT_EQ(g_closed, std::vector<std::string>({"released"}));
+
+    // The request's remaining resources close at its end, each once.
+    kovo_request_deactivate_executor();
+    EXPECT_EQ(g_closed, std::vector<std::string>({"released", "left"}));
+    EXPECT_EQ(kovo_rsrc_list_get_rsrc_type(KV_RES(&left)), nullptr) << "a closed resource has no type left";
+    kovo_free_request_resources();
+    EXPECT_EQ(g_closed.size(), 2u);
+    kovo_resource_types_shutdown(9002);
+}
