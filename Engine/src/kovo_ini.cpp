@@ -17,7 +17,6 @@ namespace {
 
 kovo_hash_table g_configurationHash;
 kovo_hash_table g_modified;
-bool g_modifiedInit = false;
 QStringList g_moduleList;
 QStringList g_engineExtensionList;
 
@@ -37,15 +36,6 @@ void releaseValue(kovo_string *s)
 {
     if (s) {
         kovo_string_release(s);
-    }
-}
-
-void ensureModified()
-{
-    if (!g_modifiedInit) {
-        kovo_hash_init(&g_modified, 16, nullptr, 1);
-        g_modifiedInit = true;
-        EG(modified_ini_directives) = &g_modified;
     }
 }
 
@@ -94,7 +84,8 @@ void kovo_ini_startup()
     ini_directives = static_cast<kovo_hash_table *>(pemalloc(sizeof(kovo_hash_table), 1));
     kovo_hash_init(ini_directives, 128, nullptr, 1);
     EG(ini_directives) = ini_directives;
-    ensureModified();
+    kovo_hash_init(&g_modified, 16, nullptr, 1);
+    EG(modified_ini_directives) = &g_modified;
 }
 
 void kovo_ini_shutdown()
@@ -115,10 +106,8 @@ void kovo_ini_shutdown()
         EG(ini_directives) = nullptr;
     }
     kovo_hash_destroy(&g_configurationHash);
-    if (g_modifiedInit) {
-        kovo_hash_destroy(&g_modified);
-        g_modifiedInit = false;
-    }
+    kovo_hash_destroy(&g_modified);
+    EG(modified_ini_directives) = nullptr;
     free(php_ini_opened_path);
     php_ini_opened_path = nullptr;
 }
@@ -270,9 +259,7 @@ void kovo_unregister_ini_entries(int module_number)
         if (e->module_number != module_number) {
             continue;
         }
-        if (g_modifiedInit) {
-            kovo_hash_del(&g_modified, e->name);
-        }
+        kovo_hash_del(&g_modified, e->name);
         kovo_hash_del(ini_directives, e->name);
         if (e->modified && e->orig_value != e->value) {
             releaseValue(e->orig_value);
@@ -306,7 +293,6 @@ int kovo_alter_ini_entry_ex(kovo_string *name, kovo_string *new_value, int modif
         recordChange(e, new_value, stage, false);
         return KOVO_FAILURE;
     }
-    ensureModified();
     if (!e->modified) {
         e->orig_value = e->value;
         e->orig_modifiable = e->modifiable;
@@ -363,9 +349,6 @@ int kovo_restore_ini_entry(kovo_string *name, int stage)
 
 void kovo_ini_deactivate(void)
 {
-    if (!g_modifiedInit) {
-        return;
-    }
     void *p;
     KOVO_HASH_FOREACH_PTR(&g_modified, p) {
         restoreEntry(static_cast<kovo_ini_entry *>(p), PHP_INI_STAGE_DEACTIVATE);
