@@ -245,8 +245,7 @@ QString KovoServerInfo::getPHPConfDir(const QString& version) const
 
 QString KovoServerInfo::getPHPCli(const QString& version)
 {
-    const QString name = version.isEmpty() ? getActivePHPVersion() : version;
-    return QDir::toNativeSeparators(QStringLiteral("%1/%2/bin/php").arg(getPHPPackagesDir(), name));
+    return QDir::toNativeSeparators(QStringLiteral("%1/bin/php").arg(getPHPVersionDir(version)));
 }
 
 QString KovoServerInfo::getPHPCgi(const QString& /*version*/)
