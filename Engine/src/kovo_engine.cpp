@@ -151,6 +151,7 @@ void kovo_engine_shutdown()
     kovo_hash_destroy(&EG(regular_list));
     kovo_hash_destroy(&EG(included_files));
     kovo_llist_destroy(&kovo_extensions);
+    kovo_extensions_reset_resource_numbers();
     kovo_vm_stack_destroy();
     g_started = false;
 }

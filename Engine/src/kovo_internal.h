@@ -20,7 +20,6 @@ void kovo_alloc_scripted(kovo_long delta);
 void kovo_engine_set_version(int major, int minor);
 int kovo_engine_module_api_no();
 int kovo_engine_extension_api_no();
-const char *kovo_engine_module_build_id();
 const char *kovo_engine_extension_build_id();
 void kovo_engine_startup();
 void kovo_engine_shutdown();
@@ -31,7 +30,6 @@ void kovo_free_request_resources();
 // Modules in registration order.
 QList<kovo_module_entry *> kovo_registered_modules();
 void kovo_unregister_module(kovo_module_entry *module);
-void kovo_remove_user_functions();
 
 // Core handling of errors: the engine's own error callback.
 void kovo_default_error_cb(int type, const char *error_filename, const uint32_t error_lineno,
@@ -59,8 +57,6 @@ void kovo_vm_stack_init();
 void kovo_vm_stack_destroy();
 kovo_object *kovo_new_exception_object(kovo_class_entry *ce, const char *message, size_t message_len, kovo_long code,
                                        const char *file, uint32_t line);
-void kovo_output_reset();
-size_t kovo_output_bytes();
 
 // Freeing counted payloads whose count reached zero.
 void kovo_object_free(kovo_object *object);

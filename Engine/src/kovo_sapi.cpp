@@ -15,8 +15,6 @@ php_core_globals core_globals;
 
 namespace {
 
-size_t g_outputBytes = 0;
-
 void headerDtor(void *data)
 {
     sapi_header_struct *h = static_cast<sapi_header_struct *>(data);
@@ -171,16 +169,6 @@ php_stream *newStream(const php_stream_ops *ops, void *abstract, const char *pat
 
 } // namespace
 
-void kovo_output_reset()
-{
-    g_outputBytes = 0;
-}
-
-size_t kovo_output_bytes()
-{
-    return g_outputBytes;
-}
-
 void kovo_sapi_activate()
 {
     memset(&SG(request_info), 0, sizeof(SG(request_info)));
@@ -192,7 +180,6 @@ void kovo_sapi_activate()
     SG(headers_sent) = 0;
     SG(read_post_bytes) = 0;
     SG(post_read) = 0;
-    g_outputBytes = 0;
 }
 
 void kovo_sapi_deactivate()
@@ -283,7 +270,6 @@ size_t php_output_write(const char *str, size_t len)
     if (!SG(headers_sent)) {
         sapi_send_headers();
     }
-    g_outputBytes += len;
     return sapi_module.ub_write ? sapi_module.ub_write(str, len) : len;
 }
 

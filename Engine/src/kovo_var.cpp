@@ -47,11 +47,6 @@ int kovo_engine_extension_api_no()
     return g_minor >= 2 ? KOVO_EXTENSION_API_NO_72 : KOVO_EXTENSION_API_NO_71;
 }
 
-const char *kovo_engine_module_build_id()
-{
-    return g_minor >= 2 ? KOVO_MODULE_BUILD_ID_72 : KOVO_MODULE_BUILD_ID_71;
-}
-
 const char *kovo_engine_extension_build_id()
 {
     return g_minor >= 2 ? KOVO_EXTENSION_BUILD_ID_72 : KOVO_EXTENSION_BUILD_ID_71;
