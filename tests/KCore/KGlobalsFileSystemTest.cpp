@@ -3,6 +3,7 @@
 #include "KDirInfo.h"
 #include "KException.h"
 #include "KGlobals.h"
+#include "TestFiles.h"
 #include "TestLogCapture.h"
 
 #include <QtCore/QDir>
@@ -23,10 +24,7 @@ namespace
 {
 void writeFile(const QString& path, const QByteArray& content = "x")
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(content);
+    TestFiles::write(path, content);
 }
 
 QStringList sorted(QStringList list)

@@ -1,6 +1,7 @@
 #include "KMMapAllocator.h"
 
 #include "ShmTestDir.h"
+#include "TestFiles.h"
 
 #include <QtCore/QThread>
 
@@ -25,9 +26,7 @@ protected:
             std::memcpy(bytes.data(), &memSize, 4);
             std::memcpy(bytes.data() + 4, &nextFree, 4);
         }
-        QFile f(path(name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
+        TestFiles::write(path(name), bytes);
     }
 };
 

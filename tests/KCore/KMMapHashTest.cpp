@@ -1,6 +1,7 @@
 #include "KMMapHash.h"
 
 #include "ShmTestDir.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,7 @@ long rounded(long n)
 class KMMapHashTest : public ShmTestDir
 {
 protected:
-    QByteArray fileBytes(const char* name) const
-    {
-        QFile f(path(name));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    QByteArray fileBytes(const char* name) const { return TestFiles::read(path(name)); }
 
     template <typename T>
     static T at(const QByteArray& bytes, int fileOffset)

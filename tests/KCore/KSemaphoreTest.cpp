@@ -4,6 +4,7 @@
 #include "KGlobals.h"
 #include "KSemaphore.h"
 #include "KSemaphoreImpl.h"
+#include "TestFiles.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
@@ -49,12 +50,6 @@ protected:
     {
         semid_ds info;
         return ::semctl(semid, 0, IPC_STAT, &info) == 0 ? int(info.sem_perm.mode & 0777) : -1;
-    }
-    static void fillFile(const QString& path, const QByteArray& content)
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
     }
     int idOf(const QString& name) const
     {
@@ -253,7 +248,7 @@ TEST_F(KSemaphoreTest, FailuresAreReportedThroughErrorString)
 TEST_F(KSemaphoreTest, PlantedIdFileLinkIsReplacedNotWrittenThrough)
 {
     const QString target = _dir.filePath(QStringLiteral("victim"));
-    fillFile(target, "keep\n");
+    TestFiles::write(target, "keep\n");
     const QString idFile = keyFile(QStringLiteral("idlink")) + QStringLiteral("_semid");
     ASSERT_TRUE(QFile::link(target, idFile));
     KSemaphoreImpl semaphore(1, use(QStringLiteral("idlink")), KDebug::STDERR);

@@ -1,3 +1,5 @@
+#include "TestFiles.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -60,11 +62,7 @@ protected:
         return child;
     }
 
-    QByteArray logText() const
-    {
-        QFile f(logFile);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    QByteArray logText() const { return TestFiles::read(logFile); }
 
     /// Waits until the daemon logged that it entered its main work.
     bool waitForMain() const
@@ -87,12 +85,6 @@ protected:
         return 1000 + WTERMSIG(status);
     }
 
-    static QByteArray readFile(const QString& path)
-    {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-
     QTemporaryDir dir;
     QString logFile;
     QString pidFile;
@@ -112,7 +104,7 @@ TEST_F(KServiceTest, ForegroundSwitchInAnyFormKeepsTheDaemonInTheForeground)
         EXPECT_TRUE(
             logText().contains(QByteArray("serviceInit 2 ") + KSERVICE_TEST_DAEMON + "|" + QFile::encodeName(logFile)))
             << logText().constData();
-        EXPECT_EQ(readFile(pidFile), QByteArray::number(daemonPid));
+        EXPECT_EQ(TestFiles::read(pidFile), QByteArray::number(daemonPid));
         EXPECT_TRUE(logText().contains("serviceMain cwd " + QFile::encodeName(QDir::currentPath())));
         kill(daemonPid, SIGTERM);
         EXPECT_EQ(exitStatus(daemonPid), 0) << foreground.constData();
@@ -127,7 +119,7 @@ TEST_F(KServiceTest, WithoutTheSwitchItDaemonises)
     const pid_t parent = launch({QFile::encodeName(logFile)});
     EXPECT_EQ(exitStatus(parent), 0);
     ASSERT_TRUE(waitForMain());
-    daemonPid = readFile(pidFile).toInt();
+    daemonPid = TestFiles::read(pidFile).toInt();
     ASSERT_GT(daemonPid, 0);
     EXPECT_NE(daemonPid, parent);
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/cwd").arg(daemonPid)).symLinkTarget(), QStringLiteral("/"));
@@ -192,7 +184,7 @@ TEST_F(KServiceTest, PidFileDirectoryComesFromTheEnvironment)
     daemonPid = launch({"-e", QFile::encodeName(logFile)},
                        {"KOVO_TMPDIR=" + QFile::encodeName(dir.path()), "TMPDIR=" + QFile::encodeName(other.path())});
     ASSERT_TRUE(waitForMain());
-    EXPECT_EQ(readFile(pidFile), QByteArray::number(daemonPid));
+    EXPECT_EQ(TestFiles::read(pidFile), QByteArray::number(daemonPid));
     kill(daemonPid, SIGTERM);
     EXPECT_EQ(exitStatus(daemonPid), 0);
 
@@ -200,7 +192,7 @@ TEST_F(KServiceTest, PidFileDirectoryComesFromTheEnvironment)
     QFile::remove(logFile);
     daemonPid = launch({"-e", QFile::encodeName(logFile)}, {"TMPDIR=" + QFile::encodeName(other.path())});
     ASSERT_TRUE(waitForMain());
-    EXPECT_EQ(readFile(other.filePath(QStringLiteral("KServiceTestDaemon.pid"))), QByteArray::number(daemonPid));
+    EXPECT_EQ(TestFiles::read(other.filePath(QStringLiteral("KServiceTestDaemon.pid"))), QByteArray::number(daemonPid));
     EXPECT_FALSE(QFile::exists(pidFile));
     kill(daemonPid, SIGTERM);
     EXPECT_EQ(exitStatus(daemonPid), 0);
@@ -218,7 +210,7 @@ TEST_F(KServiceTest, PidFileIsNeverWrittenThroughASymbolicLink)
     ASSERT_TRUE(QFile::link(victim, pidFile));
     daemonPid = launch({"-e", QFile::encodeName(logFile)});
     ASSERT_TRUE(waitForMain());
-    EXPECT_EQ(readFile(victim), QByteArray("keep me"));
+    EXPECT_EQ(TestFiles::read(victim), QByteArray("keep me"));
     EXPECT_TRUE(QFileInfo(pidFile).isSymLink());
     // The daemon runs on without a pid file.
     kill(daemonPid, SIGTERM);

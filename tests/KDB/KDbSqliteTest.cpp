@@ -57,7 +57,7 @@ TEST(KDbInit, DriverChoiceFromTheTypeText)
 
 TEST(KDbInit, FailingSettingsSourceLeavesPoolUninitialised)
 {
-    CapturedLog log;
+    TestLogCapture log;
     KDb::KDbLog = log.id();
     KDbTestInitData data;
     data.throwOnName = true;
@@ -280,7 +280,7 @@ TEST_F(KDbSqlite, TransactionsCommitRollBackAndDoNotNest)
 
 TEST_F(KDbSqlite, ConnectionReturnedWithOpenTransactionIsRolledBack)
 {
-    CapturedLog log;
+    TestLogCapture log;
     KDb::KDbLog = log.id();
     KDb pool;
     pool.initSqlite(dbPath(), QString());

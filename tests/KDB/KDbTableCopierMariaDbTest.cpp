@@ -4,6 +4,7 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KException.h"
+#include "TestFiles.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
 
@@ -47,11 +48,7 @@ protected:
 
     QList<QStringList> rows(const QString& select) { return TestSqlScript::rows(sqlite->getDatabase(), select); }
 
-    QByteArray logText() const
-    {
-        QFile f(logFile);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    QByteArray logText() const { return TestFiles::read(logFile); }
 
     int argc = 0;
     QCoreApplication app{argc, nullptr};

@@ -2,8 +2,10 @@
 #define KDBTESTSUPPORT_H
 
 // Shared by the database tests: a Qt application object (QtSql and the
-// debug logs need the application name), and a log stream read back by tests.
+// debug logs need the application name), the shared log capture, and a second
+// process holding a lock.
 #include "KDebug.h"
+#include "TestLogCapture.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -31,29 +33,6 @@ public:
             new QCoreApplication(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("KovoDbTests"));
     }
-};
-
-/// A log stream on a file of its own, at the most verbose level.
-class CapturedLog
-{
-public:
-    CapturedLog()
-    {
-        _path = _dir.path() + QStringLiteral("/test.log");
-        _id = KDebug::registerStream(QByteArrayLiteral("dbtest"), QFile::encodeName(_path).constData());
-        KDebug::setDebugLevel(_id, KDebug::KDBG3);
-    }
-    KDebug::StreamId id() const { return _id; }
-    QString text() const
-    {
-        QFile f(_path);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-
-private:
-    QTemporaryDir _dir;
-    QString _path;
-    KDebug::StreamId _id;
 };
 
 /// A second process (the sqlite3 shell) that holds a lock on a database

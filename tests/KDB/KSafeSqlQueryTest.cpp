@@ -127,7 +127,7 @@ TEST(KSafeSqlQuery, LockedFileIsRetriedThenThrows)
         KSafeSqlQuery setup(file.db(), true);
         setup.exec(QStringLiteral("CREATE TABLE t (v INTEGER)"));
     }
-    CapturedLog log;
+    TestLogCapture log;
     SqliteLocker lock(file.path(), QStringLiteral("BEGIN EXCLUSIVE;"));
     ASSERT_TRUE(lock.isLocked());
 
@@ -162,7 +162,7 @@ TEST(KSafeSqlQuery, LockedFileIsRetriedThenThrows)
 TEST(KSafeSqlQuery, OtherErrorsAreNotRetried)
 {
     SqliteFile file(QStringLiteral("noretry"));
-    CapturedLog log;
+    TestLogCapture log;
     KSafeSqlQuery query(file.db(), true);
     QElapsedTimer timer;
     timer.start();
@@ -178,7 +178,7 @@ TEST(KSafeSqlQuery, LockReleasedDuringRetriesSucceeds)
         KSafeSqlQuery setup(file.db(), true);
         setup.exec(QStringLiteral("CREATE TABLE t (v INTEGER)"));
     }
-    CapturedLog log;
+    TestLogCapture log;
     // A shell that takes the lock and lets it go by itself while the query pauses.
     QProcess locker;
     locker.start(QStringLiteral("bash"),

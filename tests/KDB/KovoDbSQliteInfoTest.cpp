@@ -74,7 +74,7 @@ protected:
     }
     void TearDown() override { KovoDbSQliteInfo::setLogStream(KDebug::STDERR); }
     void script(const QString& name, const QByteArray& text) { install().writeFile(QStringLiteral("share/") + name, text); }
-    CapturedLog log;
+    TestLogCapture log;
 };
 } // namespace
 

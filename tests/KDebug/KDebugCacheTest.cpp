@@ -52,7 +52,7 @@ TEST_F(KDebugCache, TriggerIdDumpsTheNewestSuppressedLinesAndRaisesVerbosity)
     for (int i = 1; i <= 5; ++i)
         kDebug1(_log) << "l" << i;
     KLOG_EX(11, _log, KDebug::KDBG2) << "with id" << QList<int>{1, 2};
-    EXPECT_EQ(readWholeFile(_path), QByteArray()) << "suppressed lines must not reach the file";
+    EXPECT_EQ(TestFiles::read(_path), QByteArray()) << "suppressed lines must not reach the file";
 
     KLOG_EX(42, _log, KDebug::KERROR) << "one" << "two";
     EXPECT_TRUE(logIs("[c %T ERROR] " + Banner + "\n"
@@ -157,6 +157,6 @@ TEST(KDebugCacheOff, SuppressedLinesLeaveNoTraceAndSettersAreKept)
     kDebug1(log) << "dropped";
     KLOG_EX(42, log, KDebug::KERROR) << "fault";
     const QDateTime to = QDateTime::currentDateTime();
-    EXPECT_TRUE(matchesLog(readWholeFile(path), "[o %T ERROR] 00042: fault \n", to.addSecs(-5), to));
+    EXPECT_TRUE(matchesLog(TestFiles::read(path), "[o %T ERROR] 00042: fault \n", to.addSecs(-5), to));
     KDebug::unregisterStream(log);
 }

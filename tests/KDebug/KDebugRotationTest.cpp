@@ -122,7 +122,7 @@ TEST_F(KDebugRotation, TwoProcessesSharingOneFileRotateItOnce)
     EXPECT_EQ(modeOf(log), 0640);
     // Each file holds whole lines only.
     for (const QString& file : {copy, log}) {
-        const QByteArray text = readWholeFile(file);
+        const QByteArray text = TestFiles::read(file);
         EXPECT_TRUE(text.endsWith(item + " \n"));
         EXPECT_EQ(text.size() % (item.size() + 32), 0) << qPrintable(file);
     }

@@ -3,10 +3,10 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
-#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include "KDebug.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -39,14 +39,6 @@ inline ::testing::AssertionResult matchesLog(const QByteArray& actual, const QBy
     return ::testing::AssertionSuccess();
 }
 
-inline QByteArray readWholeFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
 /// A test with one named stream on a fresh file, unregistered at the end.
 class LogFileTest : public ::testing::Test
 {
@@ -62,7 +54,7 @@ protected:
     void TearDown() override { KDebug::unregisterStream(_log); }
     ::testing::AssertionResult logIs(const QByteArray& pattern)
     {
-        return matchesLog(readWholeFile(_path), pattern, _from, QDateTime::currentDateTime());
+        return matchesLog(TestFiles::read(_path), pattern, _from, QDateTime::currentDateTime());
     }
 
     QTemporaryDir _dir;

@@ -1,4 +1,5 @@
 #include "KBlackListFile.h"
+#include "TestFiles.h"
 
 #include <QtCore/QTemporaryDir>
 
@@ -11,11 +12,7 @@ class KBlackListFileTest : public ::testing::Test
 protected:
     QString write(const QByteArray& content)
     {
-        const QString path = _dir.filePath(QStringLiteral("list.txt"));
-        QFile f(path);
-        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write(content);
-        return path;
+        return TestFiles::write(_dir.filePath(QStringLiteral("list.txt")), content);
     }
 
     QTemporaryDir _dir;

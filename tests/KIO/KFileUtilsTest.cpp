@@ -2,6 +2,7 @@
 #include "KFileUtils.h"
 
 #include "KException.h"
+#include "TestFiles.h"
 #include "TestLogCapture.h"
 
 #include <QtCore/QFile>
@@ -11,16 +12,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
-
-namespace
-{
-void writeFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
-} // namespace
 
 TEST(KFileUtils, TmpFileNameAppendsProcessThreadAndRandomNumber)
 {
@@ -45,8 +36,8 @@ TEST(KFileUtils, RenameReplacesTargetAndThrowsNamingBothPaths)
     QTemporaryDir dir;
     const QString src = dir.filePath(QStringLiteral("src"));
     const QString dst = dir.filePath(QStringLiteral("dst"));
-    writeFile(src, "new");
-    writeFile(dst, "old");
+    TestFiles::write(src, "new");
+    TestFiles::write(dst, "old");
     KFileUtils::renameFile(src, dst);
     EXPECT_FALSE(QFile::exists(src));
     QFile f(dst);
@@ -65,7 +56,7 @@ TEST(KFileUtils, ExistsFollowsLinksAndAcceptsDirectories)
 {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("f"));
-    writeFile(file, "");
+    TestFiles::write(file, "");
     EXPECT_TRUE(KFileUtils::exists(file));
     EXPECT_TRUE(KFileUtils::exists(dir.path()));
     EXPECT_FALSE(KFileUtils::exists(dir.filePath(QStringLiteral("missing"))));
@@ -80,7 +71,7 @@ TEST(KFileUtils, SetFileOwnerChangesUserAndGroup)
         GTEST_SKIP() << "changing the owner needs root";
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("f"));
-    writeFile(file, "x");
+    TestFiles::write(file, "x");
     KFileUtils::setFileOwner(file, 1234, 5678);
     struct stat st;
     ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
@@ -96,9 +87,9 @@ TEST(KFileUtils, ReadFileCases)
     const QString empty = dir.filePath(QStringLiteral("empty"));
     const QString withNul = dir.filePath(QStringLiteral("nul"));
     const QString text = dir.filePath(QStringLiteral("text"));
-    writeFile(empty, "");
-    writeFile(withNul, QByteArray("before\0after", 12));
-    writeFile(text, "line1\r\nl\xc3\xa4ne2\n");
+    TestFiles::write(empty, "");
+    TestFiles::write(withNul, QByteArray("before\0after", 12));
+    TestFiles::write(text, "line1\r\nl\xc3\xa4ne2\n");
 
     QString content = QStringLiteral("earlier");
     EXPECT_TRUE(KFileUtils::readFile(empty, content, log.id()));

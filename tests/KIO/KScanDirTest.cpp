@@ -1,6 +1,7 @@
 // Reading ini files and scan directories: line grammar, file precedence and
 // typed lookups.
 #include "KScanDir.h"
+#include "TestFiles.h"
 #include "TestLogCapture.h"
 
 #include <QtCore/QDir>
@@ -19,12 +20,7 @@ class ScanDirTest : public ::testing::Test
 protected:
     QString write(const QString& name, const QByteArray& content) const
     {
-        const QString path = _dir.filePath(name);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(content);
-        return path;
+        return TestFiles::write(_dir.filePath(name), content);
     }
     // A reader over one file holding `content`.
     KScanDir readOne(const QByteArray& content) const

@@ -1,5 +1,6 @@
 #include "IKScanDirValueSorter.h"
 #include "KScanDir.h"
+#include "TestFiles.h"
 #include "TestLogCapture.h"
 
 #include <QtCore/QTemporaryDir>
@@ -45,11 +46,7 @@ protected:
 
     QString write(const QString& name, const QByteArray& content, mode_t mode = 0644) const
     {
-        const QString p = path(name);
-        QFile f(p);
-        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write(content);
-        f.close();
+        const QString p = TestFiles::write(path(name), content);
         ::chmod(QFile::encodeName(p).constData(), mode);
         return p;
     }

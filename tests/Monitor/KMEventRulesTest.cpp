@@ -9,6 +9,7 @@
 #include "KMEventsConfiguration.h"
 #include "KMEventsReport.h"
 #include "MonitorLog.h"
+#include "TestFiles.h"
 #include "TestLogCapture.h"
 #include "ThrownText.h"
 
@@ -67,11 +68,7 @@ protected:
 
     QString writeFile(const QByteArray& content)
     {
-        const QString path = dir.filePath(QStringLiteral("monitor_rules.json"));
-        QFile f(path);
-        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        f.write(content);
-        return path;
+        return TestFiles::write(dir.filePath(QStringLiteral("monitor_rules.json")), content);
     }
 
     // A report whose current event is of that type.

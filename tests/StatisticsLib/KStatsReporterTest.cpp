@@ -3,6 +3,7 @@
 #include "KException.h"
 #include "KStatisticsRecordList.h"
 #include "KStatsAggregator.h"
+#include "TestFiles.h"
 #include "TestLogCapture.h"
 #include "UtcZone.h"
 
@@ -39,11 +40,7 @@ protected:
 
     QString ini(const QByteArray& content)
     {
-        const QString path = _dir.filePath(QStringLiteral("statistics.ini"));
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(content);
-        return path;
+        return TestFiles::write(_dir.filePath(QStringLiteral("statistics.ini")), content);
     }
 
     QString enabledIni(const QByteArray& extra = QByteArray())
@@ -58,8 +55,7 @@ protected:
     {
         const QStringList names = files();
         EXPECT_EQ(names.size(), 1);
-        QFile f(QDir(_data).filePath(names.value(0)));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        return TestFiles::read(QDir(_data).filePath(names.value(0)));
     }
 
     QTemporaryDir _dir;

@@ -6,6 +6,7 @@
 #include "KDebug.h"
 #include "KException.h"
 #include "NCALog.h"
+#include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
@@ -57,11 +58,7 @@ protected:
         ASSERT_TRUE(TestSqlScript::execOnSqliteFile(guiFile, statement, &error)) << error.toStdString();
     }
 
-    QByteArray log() const
-    {
-        QFile f(logFile);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    QByteArray log() const { return TestFiles::read(logFile); }
 
     int argc = 0;
     QCoreApplication app{argc, nullptr};

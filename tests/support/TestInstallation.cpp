@@ -1,5 +1,7 @@
 #include "TestInstallation.h"
 
+#include "TestFiles.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -49,8 +51,5 @@ void TestInstallation::writeFile(const QString& relative, const QByteArray& cont
 
 QByteArray TestInstallation::readFile(const QString& relative) const
 {
-    QFile f(path(relative));
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return f.readAll();
+    return TestFiles::read(path(relative));
 }

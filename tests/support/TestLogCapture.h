@@ -2,6 +2,7 @@
 #define TESTLOGCAPTURE_H
 
 #include "KDebug.h"
+#include "TestFiles.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -24,11 +25,7 @@ public:
 
     KDebug::StreamId id() const { return _id; }
     /// Everything written so far.
-    QString text() const
-    {
-        QFile f(_path);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
+    QString text() const { return QString::fromUtf8(TestFiles::read(_path)); }
     /// The lines written so far that hold `needle`.
     QStringList linesWith(const QString& needle) const
     {

@@ -1,0 +1,18 @@
+#ifndef TESTFILES_H
+#define TESTFILES_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+/// Whole-file reads and writes for setting up and checking tests.
+class TestFiles
+{
+public:
+    /// The file's bytes; empty when it cannot be read.
+    static QByteArray read(const QString& path);
+    /// Writes (replaces) the file, creating its directory, and gives its path
+    /// back. A file that cannot be written fails the running test.
+    static QString write(const QString& path, const QByteArray& content);
+};
+
+#endif // TESTFILES_H
