@@ -54,8 +54,9 @@ protected:
     }
 };
 
-// The request in buf when it is complete (head and Content-Length body).
-bool takeRequest(QByteArray& buf, TestHttpServer::Request& request)
+} // namespace
+
+bool TestHttpServer::takeRequest(QByteArray& buf, Request& request)
 {
     const int headEnd = buf.indexOf("\r\n\r\n");
     if (headEnd < 0)
@@ -76,8 +77,6 @@ bool takeRequest(QByteArray& buf, TestHttpServer::Request& request)
     buf.remove(0, headEnd + 4 + length);
     return true;
 }
-
-} // namespace
 
 class TestHttpServer::Private : public QThread
 {

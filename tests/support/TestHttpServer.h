@@ -23,7 +23,9 @@ public:
 
         /// Every value of a header, compared without regard to case.
         QList<QByteArray> headerValues(const QByteArray& name) const;
+        /// The first value; null when the header is absent.
         QByteArray header(const QByteArray& name) const { return headerValues(name).value(0); }
+        bool hasHeader(const QByteArray& name) const { return !headerValues(name).isEmpty(); }
     };
 
     struct Reply
@@ -59,6 +61,10 @@ public:
     /// Makes a self-signed certificate for localhost and 127.0.0.1 with the
     /// openssl tool; false when that fails.
     static bool makeSelfSignedCertificate(const QString& directory, QString& certificateFile, QString& keyFile);
+
+    /// Takes the first complete request (head and Content-Length body) off
+    /// the front of what a connection received; false while it is incomplete.
+    static bool takeRequest(QByteArray& buffer, Request& request);
 
     class Private;
 

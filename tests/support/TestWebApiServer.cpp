@@ -61,22 +61,6 @@ QByteArray errorBody(const QByteArray& code, const QString& message)
 }
 } // namespace
 
-QByteArray TestWebApiServer::Request::header(const QByteArray& name) const
-{
-    for (const auto& h : headers)
-        if (h.first.toLower() == name.toLower())
-            return h.second;
-    return QByteArray();
-}
-
-bool TestWebApiServer::Request::hasHeader(const QByteArray& name) const
-{
-    for (const auto& h : headers)
-        if (h.first.toLower() == name.toLower())
-            return true;
-    return false;
-}
-
 class TestWebApiServer::Private : public QThread
 {
 public:
@@ -116,27 +100,10 @@ public:
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer]() {
             buffer->append(socket->readAll());
-            const int end = buffer->indexOf("\r\n\r\n");
-            if (end < 0)
-                return;
             Request request;
-            const QList<QByteArray> lines = buffer->left(end).split('\n');
-            const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-            request.method = requestLine.value(0);
-            request.target = requestLine.value(1);
-            int contentLength = 0;
-            for (int i = 1; i < lines.size(); ++i) {
-                const QByteArray line = lines.at(i).trimmed();
-                const int colon = line.indexOf(':');
-                if (colon <= 0)
-                    continue;
-                request.headers.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
-                if (line.left(colon).trimmed().toLower() == "content-length")
-                    contentLength = line.mid(colon + 1).trimmed().toInt();
-            }
-            if (buffer->size() < end + 4 + contentLength)
+            if (!TestHttpServer::takeRequest(*buffer, request))
                 return;
-            request.body = buffer->mid(end + 4, contentLength);
+            // One request a connection: the answer closes it.
             buffer->clear();
             answer(socket, request);
         });

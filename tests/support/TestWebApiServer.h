@@ -1,6 +1,8 @@
 #ifndef TESTWEBAPISERVER_H
 #define TESTWEBAPISERVER_H
 
+#include "TestHttpServer.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QPair>
@@ -26,22 +28,16 @@
 class TestWebApiServer
 {
 public:
-    /// One request as the server received it.
-    struct Request
+    /// One request as the server received it: method ("GET" or "POST"),
+    /// target (path and query as on the request line), headers and body, and
+    /// what the server made of them.
+    struct Request : TestHttpServer::Request
     {
-        QByteArray method;                           // "GET" or "POST"
-        QByteArray target;                           // path and query as on the request line
         QByteArray path;                             // without the query
-        QList<QPair<QByteArray, QByteArray>> headers; // in order received
-        QByteArray body;
         QList<QPair<QString, QString>> params;       // decoded query (GET) or form body (POST)
         QString action;                              // the path's last segment
         QByteArray keyName;                          // from the signature header
         int answeredStatus = 0;
-
-        /// First header of that name, compared without regard to case; null when absent.
-        QByteArray header(const QByteArray& name) const;
-        bool hasHeader(const QByteArray& name) const;
     };
 
     /// Starts listening; throws std::runtime_error when it cannot. Needs a
