@@ -68,7 +68,6 @@ public:
     mutable QMutex mutex;
     QMap<QByteArray, QByteArray> keys;
     bool requireSignature = true;
-    QMap<QString, QByteArray> results;
     QMap<QString, QPair<int, QByteArray>> replies;
     int replyDelay = 0;
     QList<Request> requests;
@@ -199,12 +198,8 @@ public:
             return;
         }
         QByteArray result;
-        if (results.contains(request.action)) {
-            result = results.value(request.action);
-        } else {
-            for (const auto& p : request.params)
-                result += "<param name=\"" + xmlEscape(p.first) + "\">" + xmlEscape(p.second) + "</param>";
-        }
+        for (const auto& p : request.params)
+            result += "<param name=\"" + xmlEscape(p.first) + "\">" + xmlEscape(p.second) + "</param>";
         body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kovoServerAPIResponse><action>" + xmlEscape(request.action) +
                "</action><result>" + result + "</result></kovoServerAPIResponse>\n";
     }
@@ -290,12 +285,6 @@ void TestWebApiServer::setRequireSignature(bool required)
     d->requireSignature = required;
 }
 
-void TestWebApiServer::setResult(const QString& action, const QByteArray& innerXml)
-{
-    QMutexLocker lock(&d->mutex);
-    d->results.insert(action, innerXml);
-}
-
 void TestWebApiServer::setReply(const QString& action, int status, const QByteArray& body)
 {
     QMutexLocker lock(&d->mutex);
@@ -324,12 +313,6 @@ TestWebApiServer::Request TestWebApiServer::lastRequest() const
 {
     QMutexLocker lock(&d->mutex);
     return d->requests.isEmpty() ? Request() : d->requests.last();
-}
-
-void TestWebApiServer::clearRequests()
-{
-    QMutexLocker lock(&d->mutex);
-    d->requests.clear();
 }
 
 QByteArray TestWebApiServer::expectedSignature(const QByteArray& key, const QByteArray& host, const QByteArray& uri,

@@ -14,8 +14,8 @@
 /// (random port, own thread) that checks every request's signature header the
 /// way the GUI does and answers in XML. Success: status 200 and
 ///   <kovoServerAPIResponse><action>NAME</action><result>...</result></kovoServerAPIResponse>
-/// where the result echoes the parameters as <param name="...">value</param>
-/// unless a canned result was set for the action. Errors: the status below and
+/// where the result echoes the parameters as <param name="...">value</param>.
+/// Errors: the status below and
 ///   <kovoServerAPIResponse><error><errorCode>CODE</errorCode><errorMessage>TEXT</errorMessage></error></kovoServerAPIResponse>
 ///
 /// | status | errorCode            | when                                                  |
@@ -59,8 +59,6 @@ public:
     /// When false, requests without a signature header are accepted (a present
     /// header is still checked). True by default.
     void setRequireSignature(bool required);
-    /// The result element's inner XML for an action, in place of the echo.
-    void setResult(const QString& action, const QByteArray& innerXml);
     /// A fixed answer (status and raw body) for an action, after the checks pass.
     void setReply(const QString& action, int status, const QByteArray& body);
     /// Holds every answer back by this many milliseconds (0: answer at once;
@@ -71,7 +69,6 @@ public:
     int requestCount() const;
     /// The last request; an empty one when none came.
     Request lastRequest() const;
-    void clearRequests();
 
     /// The expected signature: lower-case hex HMAC-SHA256 of
     /// host:uri:userAgent:date under the key, computed independently of the
