@@ -33,6 +33,24 @@ int kovo_stream_open(const char *filename, kovo_file_handle *handle)
     return kovo_open ? kovo_open(filename, handle) : defaultOpen(filename, handle);
 }
 
+void *kovo_find_lower_name(const kovo_hash_table *table, const char *name, size_t len)
+{
+    char buf[256];
+    if (len && name[0] == '\\') {
+        name++;
+        len--;
+    }
+    if (len < sizeof buf) {
+        kovo_str_tolower_copy(buf, name, len);
+        return kovo_hash_str_find_ptr(table, buf, len);
+    }
+    char *big = static_cast<char *>(malloc(len + 1));
+    kovo_str_tolower_copy(big, name, len);
+    void *found = kovo_hash_str_find_ptr(table, big, len);
+    free(big);
+    return found;
+}
+
 namespace {
 
 kovo_user_opcode_handler_t g_userHandlers[256];
@@ -115,20 +133,7 @@ inline void passArgument(kval *slot, const kval *arg)
 
 kovo_function *findFunction(kovo_hash_table *table, const char *name, size_t len)
 {
-    char buf[256];
-    if (len && name[0] == '\\') {
-        name++;
-        len--;
-    }
-    if (len < sizeof buf) {
-        kovo_str_tolower_copy(buf, name, len);
-        return static_cast<kovo_function *>(kovo_hash_str_find_ptr(table, buf, len));
-    }
-    char *big = static_cast<char *>(malloc(len + 1));
-    kovo_str_tolower_copy(big, name, len);
-    kovo_function *f = static_cast<kovo_function *>(kovo_hash_str_find_ptr(table, big, len));
-    free(big);
-    return f;
+    return static_cast<kovo_function *>(kovo_find_lower_name(table, name, len));
 }
 
 kovo_function *findMethod(kovo_class_entry *ce, const char *name, size_t len)

@@ -52,6 +52,10 @@ extern bool recordCalls;
 QJsonValue kovo_kval_to_json(const kval *value, int depth = 0);
 void kovo_json_to_kval(const QJsonValue& json, kval *out, bool persistent = false);
 
+// Looks a name up in a table keyed by lower-case names (a leading backslash is
+// dropped), without allocating for names of common length.
+void *kovo_find_lower_name(const kovo_hash_table *table, const char *name, size_t len);
+
 // Executor internals the host needs.
 void kovo_vm_stack_init();
 void kovo_vm_stack_destroy();

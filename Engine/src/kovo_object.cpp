@@ -161,10 +161,7 @@ kovo_class_entry *kovo_lookup_class_str(const char *name, size_t len)
     if (!EG(class_table)) {
         return nullptr;
     }
-    kovo_string *key = lowerKey(name, len);
-    kovo_class_entry *ce = static_cast<kovo_class_entry *>(kovo_hash_find_ptr(EG(class_table), key));
-    kovo_string_release(key);
-    return ce;
+    return static_cast<kovo_class_entry *>(kovo_find_lower_name(EG(class_table), name, len));
 }
 
 kovo_class_entry *kovo_lookup_class(kovo_string *name)

@@ -447,3 +447,18 @@ TEST_F(EngineLayer, ResourcesRunTheirTypesDestructorOnceAtReleaseOrRequestEnd)
     EXPECT_EQ(g_closed.size(), 2u);
     kovo_resource_types_shutdown(9002);
 }
+
+TEST_F(EngineLayer, ClassesAreFoundWhateverTheCaseAndLeadingBackslash)
+{
+    EXPECT_EQ(kovo_lookup_class_str("\\STDclass", 9), kovo_standard_class_def);
+    EXPECT_EQ(kovo_lookup_class_str("exception", 9), kovo_ce_exception);
+    EXPECT_EQ(kovo_lookup_class_str("stdClas", 7), nullptr);
+    // Names beyond the usual length take the long path.
+    std::string longName = "Layer" + std::string(300, 'X');
+    kovo_class_entry *ce = kovo_user_class(longName.data(), longName.size(), nullptr, 7);
+    std::string lower = longName;
+    kovo_str_tolower(&lower[0], lower.size());
+    EXPECT_EQ(kovo_lookup_class_str(lower.data(), lower.size()), ce);
+    EXPECT_EQ(kovo_user_class(lower.data(), lower.size(), nullptr, 9), ce) << "a known class is not made twice";
+    EXPECT_EQ(ce->info.line_start, 7u);
+}
