@@ -170,9 +170,15 @@ int main(int argc, char **argv)
         QByteArray text = QJsonDocument(output).toJson(QJsonDocument::Indented);
         fwrite(text.constData(), 1, size_t(text.size()), out);
     }
-    fflush(out);
-    if (out != stdout) {
-        fclose(out);
+    // A document cut short by a failed write must not pass for a whole one.
+    bool written = fflush(out) == 0 && !ferror(out);
+    if (out != stdout && fclose(out) != 0) {
+        written = false;
+    }
+    if (!written) {
+        fprintf(stderr, "kovohost: cannot write %s: %s\n",
+                outputFile.isEmpty() ? "standard output" : outputFile.toLocal8Bit().constData(), strerror(errno));
+        return 1;
     }
     return status;
 }

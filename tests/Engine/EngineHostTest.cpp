@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -410,6 +411,23 @@ TEST(EngineHost, BadInputGivesClearErrors)
     HostRun r = runHost(QJsonObject{{"script", QJsonArray{QJsonObject{{"bogus", 1}}}}}, {}, false);
     EXPECT_EQ(r.events("compile_error").size(), 1);
     EXPECT_TRUE(r.events("compile_error").at(0).toObject().value("message").toString().startsWith("unknown step"));
+
+    // An output file that cannot take the document fails the run.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile scenario(dir.filePath("scenario.json"));
+    ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
+    scenario.write("{\"script\": []}");
+    scenario.close();
+    for (const QString& target : {dir.filePath("out.json"), QStringLiteral("/dev/full")}) {
+        QProcess w;
+        w.start(TestKovoHost::program(), {"-o", target, scenario.fileName()});
+        ASSERT_TRUE(w.waitForFinished(30000));
+        bool full = target == "/dev/full";
+        QByteArray err = w.readAllStandardError();
+        EXPECT_EQ(w.exitCode() != 0, full) << target.toLocal8Bit().constData() << ": " << err.constData();
+        EXPECT_EQ(err.contains("cannot write /dev/full"), full);
+    }
 }
 
 TEST(EngineHost, ExtensionManagerMarksAnExtensionDisabled)
