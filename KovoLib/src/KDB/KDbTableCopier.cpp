@@ -185,6 +185,9 @@ void KDbTableCopier::copyMysqlToSqlite(KDbConnectionPtr source, KDbConnectionPtr
     if (!select.execWithRetries(_log, RETRIES))
         throw KException(failure("Unable to read table data", select), __FILE__, __LINE__);
 
+    // One statement serves every row; only the bound values change.
+    KSafeSqlQuery insert(target->getDatabase(), true);
+    insert.prepare(insertStatement);
     int rows = 0;
     while (select.next()) {
         QVariantList values;
@@ -215,8 +218,6 @@ void KDbTableCopier::copyMysqlToSqlite(KDbConnectionPtr source, KDbConnectionPtr
             values.append(v);
         }
 
-        KSafeSqlQuery insert(target->getDatabase(), true);
-        insert.prepare(insertStatement);
         for (int i = 0; i < sourceColumns.size(); ++i)
             insert.bindValue(QLatin1Char(':') + sourceColumns.at(i).name, values.at(i), QSql::In);
         if (!insert.execWithRetries(_log, RETRIES))
