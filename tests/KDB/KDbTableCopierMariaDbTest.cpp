@@ -4,12 +4,11 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KException.h"
-#include "TestFiles.h"
+#include "TestLogCapture.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlError>
@@ -33,9 +32,6 @@ protected:
         sqlite = sqliteDb.getTemporaryConnection();
         ASSERT_TRUE(mysql);
         ASSERT_TRUE(sqlite);
-        logFile = dir.filePath(QStringLiteral("copy.log"));
-        log = KDebug::registerStream("copier", logFile.toLocal8Bit().constData());
-        KDebug::setDebugLevel(log, 5);
     }
 
     void run(KDbConnectionPtr conn, const QStringList& statements)
@@ -48,7 +44,7 @@ protected:
 
     QList<QStringList> rows(const QString& select) { return TestSqlScript::rows(sqlite->getDatabase(), select); }
 
-    QByteArray logText() const { return TestFiles::read(logFile); }
+    QByteArray logText() const { return capture.text().toUtf8(); }
 
     int argc = 0;
     QCoreApplication app{argc, nullptr};
@@ -58,8 +54,7 @@ protected:
     KDb sqliteDb;
     KDbConnectionPtr mysql;
     KDbConnectionPtr sqlite;
-    QString logFile;
-    KDebug::StreamId log;
+    TestLogCapture capture;
 };
 
 QStringList row(std::initializer_list<const char*> fields)
@@ -81,7 +76,7 @@ TEST_F(KDbTableCopierMariaDbTest, CopiesRowsWithTheRepairRules)
                                 "TEXT, created INTEGER, enabled INTEGER, data BLOB, stamp DATETIME, node_id INTEGER)"),
                  QStringLiteral("INSERT INTO deployment_apps VALUES (99, 'stale', NULL, 0, 0, NULL, NULL, 7)")});
 
-    KDbTableCopier copier(log);
+    KDbTableCopier copier(capture.id());
     copier.copy(mysql, sqlite, QStringLiteral("deployment_apps"), QStringLiteral("where node_id = 7"));
 
     // NULL and '' into a NOT NULL text column arrive as ''; a nullable one keeps
@@ -111,7 +106,7 @@ TEST_F(KDbTableCopierMariaDbTest, EmptySourceStillEmptiesTheTarget)
     run(mysql, {QStringLiteral("CREATE TABLE NCA_VHOSTS (ID INT PRIMARY KEY, NAME VARCHAR(50) NOT NULL)")});
     run(sqlite, {QStringLiteral("CREATE TABLE NCA_VHOSTS (ID INTEGER PRIMARY KEY, NAME TEXT NOT NULL)"),
                  QStringLiteral("INSERT INTO NCA_VHOSTS VALUES (1, 'old')")});
-    KDbTableCopier copier(log);
+    KDbTableCopier copier(capture.id());
     copier.copy(mysql, sqlite, QStringLiteral("NCA_VHOSTS"), QString());
     EXPECT_TRUE(rows(QStringLiteral("select * from NCA_VHOSTS")).isEmpty());
     EXPECT_TRUE(logText().contains("Copied 0 rows")) << logText().constData();
@@ -123,7 +118,7 @@ TEST_F(KDbTableCopierMariaDbTest, ValuesAreRepairedForTheColumnTheyLandIn)
     run(mysql, {QStringLiteral("CREATE TABLE T (a TIMESTAMP NULL DEFAULT NULL, b VARCHAR(10) NULL)"),
                 QStringLiteral("INSERT INTO T VALUES (FROM_UNIXTIME(1000000000), NULL)")});
     run(sqlite, {QStringLiteral("CREATE TABLE T (b TEXT NOT NULL, a INTEGER)")});
-    KDbTableCopier copier(log);
+    KDbTableCopier copier(capture.id());
     copier.copy(mysql, sqlite, QStringLiteral("T"), QString());
     EXPECT_EQ(rows(QStringLiteral("select a, b from T")), QList<QStringList>({row({"1000000000", ""})}));
 }
@@ -135,7 +130,7 @@ TEST_F(KDbTableCopierMariaDbTest, FailedCopyLosesNoRows)
     run(sqlite, {QStringLiteral("CREATE TABLE NCA_MONITOR_RULES (RULE_ID INTEGER PRIMARY KEY, NAME TEXT UNIQUE)"),
                  QStringLiteral("INSERT INTO NCA_MONITOR_RULES VALUES (10, 'local one'), (11, 'local two')")});
     const QList<QStringList> before = rows(QStringLiteral("select * from NCA_MONITOR_RULES order by RULE_ID"));
-    KDbTableCopier copier(log);
+    KDbTableCopier copier(capture.id());
 
     // The copier's own transaction is rolled back.
     EXPECT_THROW(copier.copy(mysql, sqlite, QStringLiteral("NCA_MONITOR_RULES"), QString()), KException);
@@ -161,7 +156,7 @@ TEST_F(KDbTableCopierMariaDbTest, TargetWithoutASourceColumnIsRefusedUntouched)
 {
     run(mysql, {QStringLiteral("CREATE TABLE T (a INT, extra VARCHAR(5))"), QStringLiteral("INSERT INTO T VALUES (1, 'x')")});
     run(sqlite, {QStringLiteral("CREATE TABLE T (a INTEGER)"), QStringLiteral("INSERT INTO T VALUES (42)")});
-    KDbTableCopier copier(log);
+    KDbTableCopier copier(capture.id());
     try {
         copier.copy(mysql, sqlite, QStringLiteral("T"), QString());
         FAIL() << "copied into a table that lacks a column";
@@ -174,7 +169,7 @@ TEST_F(KDbTableCopierMariaDbTest, TargetWithoutASourceColumnIsRefusedUntouched)
 TEST_F(KDbTableCopierMariaDbTest, MissingSourceTableIsAnException)
 {
     run(sqlite, {QStringLiteral("CREATE TABLE T (a INTEGER)"), QStringLiteral("INSERT INTO T VALUES (42)")});
-    KDbTableCopier copier(log);
+    KDbTableCopier copier(capture.id());
     EXPECT_THROW(copier.copy(mysql, sqlite, QStringLiteral("T"), QString()), KException);
     EXPECT_EQ(rows(QStringLiteral("select a from T")), QList<QStringList>({row({"42"})}));
 }

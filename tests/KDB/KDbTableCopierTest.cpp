@@ -5,9 +5,9 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KException.h"
+#include "TestLogCapture.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlQuery>
@@ -16,11 +16,8 @@
 
 TEST(KDbTableCopier, TypeTextsMapByTheirFirstMatchingPart)
 {
-    QTemporaryDir dir;
-    const QString logFile = dir.filePath(QStringLiteral("copier.log"));
-    const KDebug::StreamId log = KDebug::registerStream("copier-types", logFile.toLocal8Bit().constData());
-    KDebug::setDebugLevel(log, 5);
-    KDbTableCopier copier(log);
+    TestLogCapture log;
+    KDbTableCopier copier(log.id());
 
     const struct
     {
@@ -44,12 +41,11 @@ TEST(KDbTableCopier, TypeTextsMapByTheirFirstMatchingPart)
     }
     EXPECT_EQ(copier.qtTypeFromSqliteType(QString()), int(QVariant::String));
 
-    QFile f(logFile);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const QByteArray text = f.readAll();
+    const QByteArray text = log.text().toUtf8();
     EXPECT_TRUE(text.contains("KDbTableCopier: Unknown mysql field type: datetime")) << text.constData();
     EXPECT_TRUE(text.contains("KDbTableCopier: Unknown sqlite field type: decimal(10,2)")) << text.constData();
-    EXPECT_FALSE(text.contains("field type: varchar")) << text.constData();
+    for (const auto& c : cases)
+        EXPECT_EQ(text.contains(QByteArray("Unknown mysql field type: ") + c.type), c.unknown) << c.type;
     EXPECT_EQ(text.count("Unknown sqlite field type:"), 6) << text.constData();
 }
 

@@ -6,8 +6,8 @@
 #include "KDebug.h"
 #include "KException.h"
 #include "NCALog.h"
-#include "TestFiles.h"
 #include "TestInstallation.h"
+#include "TestLogCapture.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
 
@@ -43,9 +43,7 @@ protected:
                                        &error))
             << error.toStdString();
 
-        logFile = install.path(QStringLiteral("var/log/nca.log"));
-        NCA_LOG = KDebug::registerStream("nca", logFile.toLocal8Bit().constData());
-        KDebug::setDebugLevel(NCA_LOG, 5);
+        NCA_LOG = capture.id();
     }
 
     void TearDown() override { NCA_LOG = KDebug::STDERR; }
@@ -58,7 +56,7 @@ protected:
         ASSERT_TRUE(TestSqlScript::execOnSqliteFile(guiFile, statement, &error)) << error.toStdString();
     }
 
-    QByteArray log() const { return TestFiles::read(logFile); }
+    QByteArray log() const { return capture.text().toUtf8(); }
 
     int argc = 0;
     QCoreApplication app{argc, nullptr};
@@ -66,7 +64,7 @@ protected:
     TestMariaDb maria;
     QString dataDir;
     QString guiFile;
-    QString logFile;
+    TestLogCapture capture;
     KDb db;
     KDbConnectionPtr conn;
 };
