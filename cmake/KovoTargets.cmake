@@ -45,9 +45,6 @@ function(kovo_add_test name)
     _kovo_use_pch(${name})
     # Paths the tests need are compiled into the test support library.
     set(_props TIMEOUT 600)
-    if(ARG_LABELS)
-        list(APPEND _props LABELS "${ARG_LABELS}")
-    endif()
     if(ARG_FIXTURES)
         list(APPEND _props FIXTURES_REQUIRED "${ARG_FIXTURES}")
     endif()
@@ -55,6 +52,16 @@ function(kovo_add_test name)
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES ${_props})
+    if(ARG_LABELS)
+        # Discovery passes its properties on as one flat list, which splits a
+        # list of labels; the labels are set on the discovered tests afterwards.
+        set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+        file(WRITE ${_labels_file}
+            "if(${name}_TESTS)\n"
+            "    set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+            "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+    endif()
 endfunction()
 
 function(kovo_add_benchmark name)

@@ -1,11 +1,12 @@
 // The code tracer as the monitor meets it when tested alone: its two
-// directives and its two functions, which record their calls.
+// directives and its two functions, which record their calls and answer
+// only while trace collection runs for the request.
 
 #include "KovoStandins.h"
 
 #include "kovo_internal.h"
 
-#include <stdio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -14,7 +15,13 @@ struct CalltraceSettings {
     kovo_bool trace_enable;
 } g_calltrace;
 
-kovo_long g_eventNo = 0;
+// The current request's trace: its dump file (named on the first event) and
+// the number of events so far.
+struct RequestTrace {
+    QByteArray dumpPath;
+    kovo_long events = 0;
+} g_request;
+kovo_long g_dumpCounter = 0;
 
 KOVO_INI_MH(OnUpdateTraceEnable)
 {
@@ -31,14 +38,20 @@ KOVO_INI_BEGIN(calltrace_ini)
     KOVO_INI_ENTRY("kovo_calltrace.trace_enable", "0", PHP_INI_ALL, OnUpdateTraceEnable)
 KOVO_INI_END()
 
+// Trace collection runs for this request.
+bool tracing()
+{
+    return g_calltrace.enable && g_calltrace.trace_enable;
+}
+
 KIF_FUNCTION(kovo_calltrace_dump)
 {
-    kovo_bool now = 0;
+    (void)return_value;
+    kovo_bool now = 1;
     if (kovo_parse_parameters(KOVO_NUM_ARGS(), "|b", &now) == KOVO_FAILURE) {
         return;
     }
-    KovoRecord::add({{"ev", "calltrace_dump"}, {"now", bool(now)}});
-    RETURN_TRUE;
+    KovoRecord::add({{"ev", "calltrace_dump"}, {"now", bool(now)}, {"ignored", !tracing()}});
 }
 
 KIF_FUNCTION(kovo_calltrace_event)
@@ -48,14 +61,23 @@ KIF_FUNCTION(kovo_calltrace_event)
     if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &len) == KOVO_FAILURE) {
         return;
     }
-    g_eventNo++;
-    char path[128];
-    snprintf(path, sizeof path, "/tmp/kovo_calltrace_%lld.dump", static_cast<long long>(g_eventNo));
-    KovoRecord::add({{"ev", "calltrace_event"}, {"rule", QString::fromUtf8(name, int(len))}, {"event_no", qint64(g_eventNo)}});
+    if (!tracing()) {
+        KovoRecord::add({{"ev", "calltrace_event"}, {"rule", QString::fromUtf8(name, int(len))}, {"ignored", true}});
+        return;
+    }
+    if (g_request.dumpPath.isEmpty()) {
+        g_request.dumpPath = "/tmp/kct-dump.0." + QByteArray::number(qint64(getpid())) + "."
+                             + QByteArray::number(qint64(++g_dumpCounter));
+    }
+    g_request.events++;
+    KovoRecord::add({{"ev", "calltrace_event"},
+                     {"rule", QString::fromUtf8(name, int(len))},
+                     {"event_no", qint64(g_request.events)}});
+    QByteArray base = g_request.dumpPath.mid(g_request.dumpPath.lastIndexOf('/') + 1);
     kovo_array_init(return_value);
-    kovo_add_next_index_long(return_value, 1);
-    kovo_add_next_index_long(return_value, g_eventNo);
-    kovo_add_next_index_string(return_value, path);
+    kovo_add_next_index_stringl(return_value, base.constData(), size_t(base.size()));
+    kovo_add_next_index_long(return_value, g_request.events);
+    kovo_add_next_index_stringl(return_value, g_request.dumpPath.constData(), size_t(g_request.dumpPath.size()));
 }
 
 const kovo_function_entry calltrace_functions[] = {
@@ -67,6 +89,12 @@ const kovo_function_entry calltrace_functions[] = {
 int calltraceStartup(int, int module_number)
 {
     KOVO_REGISTER_INI_ENTRIES(calltrace_ini);
+    return KOVO_SUCCESS;
+}
+
+int calltraceRequestStartup(int, int)
+{
+    g_request = RequestTrace();
     return KOVO_SUCCESS;
 }
 
@@ -82,7 +110,7 @@ kovo_module_entry calltrace_module = {
     calltrace_functions,
     calltraceStartup,
     calltraceShutdown,
-    nullptr,
+    calltraceRequestStartup,
     nullptr,
     nullptr,
     "1.0",

@@ -656,7 +656,11 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     }
     sapi_send_headers();
 
-    for (kovo_module_entry *m : kovo_registered_modules()) {
+    // Request shutdown runs in reverse: a module loaded later still sees what
+    // the earlier ones (the session module) hold.
+    const QList<kovo_module_entry *> modules = kovo_registered_modules();
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+        kovo_module_entry *m = *it;
         if (!m->request_shutdown_func) {
             continue;
         }

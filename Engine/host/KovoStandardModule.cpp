@@ -13,6 +13,9 @@
 
 namespace {
 
+const long kJsonHexTag = 1;
+const long kJsonPreserveZeroFraction = 1024;
+
 void jsonString(QByteArray *out, const char *s, size_t len, long options, bool *ok)
 {
     out->append('"');
@@ -69,7 +72,7 @@ void jsonString(QByteArray *out, const char *s, size_t len, long options, bool *
         default:
             break;
         }
-        if ((options & 1) && (cp == '<' || cp == '>')) {
+        if ((options & kJsonHexTag) && (cp == '<' || cp == '>')) {
             snprintf(buf, sizeof buf, "\\u%04X", cp);
             out->append(buf);
         } else if (cp < 0x20) {
@@ -114,15 +117,11 @@ bool encode(kval *v, long options, QByteArray *out, int depth)
         if (!std::isfinite(d)) {
             return false;
         }
+        // serialize_precision -1: the shortest form that reads back the same.
         char buf[64];
-        for (int p = 1; p <= 17; p++) {
-            snprintf(buf, sizeof buf, "%.*g", p, d);
-            if (strtod(buf, nullptr) == d) {
-                break;
-            }
-        }
-        out->append(buf);
-        if (d == floor(d) && !strpbrk(buf, ".eE")) {
+        size_t n = kovo_format_double(buf, sizeof buf, d, -1, 'e');
+        out->append(buf, int(n));
+        if ((options & kJsonPreserveZeroFraction) && !strpbrk(buf, ".e")) {
             out->append(".0");
         }
         return true;
@@ -371,7 +370,8 @@ const kovo_function_entry standard_functions[] = {
 
 int standardStartup(int, int module_number)
 {
-    KOVO_REGISTER_LONG_CONSTANT("JSON_HEX_TAG", 1, CONST_CS | CONST_PERSISTENT);
+    KOVO_REGISTER_LONG_CONSTANT("JSON_HEX_TAG", kJsonHexTag, CONST_CS | CONST_PERSISTENT);
+    KOVO_REGISTER_LONG_CONSTANT("JSON_PRESERVE_ZERO_FRACTION", kJsonPreserveZeroFraction, CONST_CS | CONST_PERSISTENT);
     return KOVO_SUCCESS;
 }
 

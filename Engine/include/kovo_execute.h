@@ -196,6 +196,8 @@ typedef struct _kovo_compiler_globals {
     kovo_string *compiled_filename; /* the file being compiled, or null */
     kovo_bool in_compilation;
     uint32_t compiler_options;
+    kovo_hash_table *function_table; /* the executor's tables, as the compiler sees them */
+    kovo_hash_table *class_table;
 } kovo_compiler_globals;
 KOVO_API extern kovo_compiler_globals compiler_globals;
 #define CG(v) (compiler_globals.v)

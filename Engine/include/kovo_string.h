@@ -36,7 +36,13 @@ KOVO_API kovo_string *kovo_string_tolower(kovo_string *s);
 KOVO_API char *kovo_str_tolower(char *str, size_t length);
 KOVO_API char *kovo_str_tolower_copy(char *dest, const char *source, size_t length);
 KOVO_API kovo_string *kovo_long_to_str(kovo_long num);
-/* Text of a double as the engine prints it ("%.*G" with `precision`). */
+/* Text of a double as the engine prints it: `precision` significant digits
+ * (-1: the shortest form that reads back the same), an exponent (with
+ * `exp_char`) beyond that many digits or below 1e-4, the mantissa always with a
+ * point ("1.0E+25"), the exponent without leading zeros ("1.0E-5"). Writes at
+ * most size - 1 bytes and a NUL; returns the length of the whole text (below 64). */
+KOVO_API size_t kovo_format_double(char *buf, size_t size, double value, int precision, char exp_char);
+/* The string conversion of a double at the `precision` setting. */
 KOVO_API kovo_string *kovo_double_to_str(double num, int precision);
 /* The empty string, shared by everyone. */
 KOVO_API kovo_string *kovo_empty_string(void);

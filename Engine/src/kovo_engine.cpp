@@ -91,6 +91,8 @@ void kovo_engine_startup()
     EG(function_table) = kovo_new_function_table();
     kovo_hash_init(&g_classTable, 64, nullptr, 1);
     EG(class_table) = &g_classTable;
+    CG(function_table) = EG(function_table);
+    CG(class_table) = EG(class_table);
     kovo_constants_init();
     kovo_hash_init(&EG(regular_list), 16, nullptr, 1);
     kovo_hash_init(&EG(included_files), 8, nullptr, 1);
@@ -147,6 +149,8 @@ void kovo_engine_shutdown()
     kovo_hash_destroy(EG(function_table));
     pefree(EG(function_table), 1);
     EG(function_table) = nullptr;
+    CG(function_table) = nullptr;
+    CG(class_table) = nullptr;
     kovo_hash_destroy(&module_registry);
     kovo_hash_destroy(&EG(regular_list));
     kovo_hash_destroy(&EG(included_files));

@@ -10,6 +10,10 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
 
+#include <stdarg.h>
+
+#include <string>
+
 // Request memory.
 void kovo_alloc_request_start();
 void kovo_alloc_request_end();
@@ -35,6 +39,10 @@ void kovo_unregister_module(kovo_module_entry *module);
 void kovo_default_error_cb(int type, const char *error_filename, const uint32_t error_lineno,
                            const char *format, va_list args);
 const char *kovo_error_type_name(int type);
+
+// The layer's printf: the C library's conversions, and %G, %g and %H in the
+// engine's form of doubles.
+std::string kovo_format_v(const char *format, va_list ap);
 
 // Text form of the information page (filled by php_info_print_*).
 void kovo_info_begin();

@@ -326,20 +326,45 @@ kovo_object *kovo_new_exception_object(kovo_class_entry *ce, const char *message
     return KV_OBJ(&ex);
 }
 
+// Sets `prev` (whose reference is taken over) as the previous exception at
+// the end of the chain of `exception`, unless it is already in that chain.
+static void chainPrevious(kval *exception, kval *prev)
+{
+    kval current = *exception;
+    for (int depth = 0; depth < 10000; depth++) {
+        if (KV_OBJ(&current) == KV_OBJ(prev)) {
+            kovo_val_release(prev);
+            return;
+        }
+        kval rv;
+        kval *next = kovo_read_property(nullptr, &current, "previous", 8, 1, &rv);
+        if (!next || !KV_IS_OBJECT(next)) {
+            kovo_update_property(nullptr, &current, "previous", 8, prev);
+            kovo_val_release(prev);
+            return;
+        }
+        current = *next;
+    }
+    kovo_val_release(prev);
+}
+
 void kovo_throw_exception_object(kval *exception)
 {
     if (!exception || !KV_IS_OBJECT(exception)) {
         kovo_error(E_ERROR, "Can only throw objects");
         return;
     }
-    if (kovo_throw_exception_hook) {
-        kovo_throw_exception_hook(exception);
+    kovo_object *previous = EG(exception);
+    if (previous == KV_OBJ(exception)) {
+        kovo_val_release(exception); // pending already: only the caller's reference goes
+        return;
     }
-    if (EG(exception)) {
-        // The newer exception wins; the engine keeps one pending exception.
-        kval old;
-        KVAL_OBJ(&old, EG(exception));
-        kovo_val_release(&old);
+    if (previous) {
+        // The new exception becomes pending with the older one as the end of
+        // its chain of previous exceptions (our reference moves there).
+        kval prev;
+        KVAL_OBJ(&prev, previous);
+        chainPrevious(exception, &prev);
     }
     EG(exception) = KV_OBJ(exception);
     QJsonObject e{{"ev", "throw"}, {"class", QString::fromUtf8(KV_OBJCE(exception)->name->val)}};
@@ -348,7 +373,14 @@ void kovo_throw_exception_object(kval *exception)
     if (KV_IS_STRING(msg)) {
         e.insert("message", QString::fromUtf8(KV_STRVAL(msg), int(KV_STRLEN(msg))));
     }
+    if (previous) {
+        e.insert("previous", QString::fromUtf8(previous->ce->name->val));
+    }
     KovoRecord::add(e);
+    // The hook sees the exception pending, and only for the first of a chain.
+    if (!previous && kovo_throw_exception_hook) {
+        kovo_throw_exception_hook(exception);
+    }
 }
 
 kovo_object *kovo_throw_exception(kovo_class_entry *exception_ce, const char *message, kovo_long code)
@@ -363,12 +395,11 @@ kovo_object *kovo_throw_exception(kovo_class_entry *exception_ce, const char *me
 
 kovo_object *kovo_throw_exception_ex(kovo_class_entry *exception_ce, kovo_long code, const char *format, ...)
 {
-    char buf[4096];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
+    std::string message = kovo_format_v(format, ap);
     va_end(ap);
-    return kovo_throw_exception(exception_ce, buf, code);
+    return kovo_throw_exception(exception_ce, message.c_str(), code);
 }
 
 void kovo_clear_exception(void)

@@ -201,25 +201,8 @@ kovo_string *kovo_long_to_str(kovo_long num)
 kovo_string *kovo_double_to_str(double num, int precision)
 {
     char buf[64];
-    if (isnan(num)) {
-        return kovo_string_init("NAN", 3, 0);
-    }
-    if (isinf(num)) {
-        return num > 0 ? kovo_string_init("INF", 3, 0) : kovo_string_init("-INF", 4, 0);
-    }
-    if (precision <= 0) {
-        precision = 17;
-    }
-    int n = snprintf(buf, sizeof buf, "%.*G", precision, num);
-    // The engine prints exponents with a decimal point in the mantissa ("1.0E+25").
-    char *e = strchr(buf, 'E');
-    if (e && !memchr(buf, '.', size_t(e - buf)) && n < 60) {
-        memmove(e + 2, e, strlen(e) + 1);
-        e[0] = '.';
-        e[1] = '0';
-        n += 2;
-    }
-    return kovo_string_init(buf, strlen(buf), 0);
+    size_t n = kovo_format_double(buf, sizeof buf, num, precision, 'E');
+    return kovo_string_init(buf, n, 0);
 }
 
 kovo_string *kovo_empty_string(void)

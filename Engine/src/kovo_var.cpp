@@ -152,14 +152,9 @@ static void serializeDouble(smart_str *buf, double d)
         smart_str_appends(buf, d > 0 ? "INF" : "-INF");
         return;
     }
+    // serialize_precision -1: the shortest form that reads back the same.
     char text[64];
-    for (int precision = 1; precision <= 17; precision++) {
-        snprintf(text, sizeof text, "%.*G", precision, d);
-        if (strtod(text, nullptr) == d) {
-            break;
-        }
-    }
-    smart_str_appends(buf, text);
+    smart_str_appendl(buf, text, kovo_format_double(text, sizeof text, d, -1, 'E'));
 }
 
 static void serializeString(smart_str *buf, const char *s, size_t len)
@@ -386,11 +381,13 @@ char *expand_filepath(const char *filepath, char *real_path)
 
 int ap_php_vsnprintf(char *buf, size_t len, const char *format, va_list ap)
 {
-    int n = vsnprintf(buf, len, format, ap);
-    if (n < 0) {
-        return n;
+    std::string text = kovo_format_v(format, ap);
+    size_t n = text.size() < len ? text.size() : (len ? len - 1 : 0);
+    if (len) {
+        memcpy(buf, text.data(), n);
+        buf[n] = '\0';
     }
-    return size_t(n) >= len ? int(len ? len - 1 : 0) : n;
+    return int(n);
 }
 
 int ap_php_snprintf(char *buf, size_t len, const char *format, ...)
@@ -404,19 +401,13 @@ int ap_php_snprintf(char *buf, size_t len, const char *format, ...)
 
 size_t kovo_vspprintf(char **pbuf, size_t max_len, const char *format, va_list ap)
 {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n < 0) {
-        n = 0;
-    }
-    size_t len = size_t(n);
+    std::string text = kovo_format_v(format, ap);
+    size_t len = text.size();
     if (max_len && len > max_len) {
         len = max_len;
     }
-    char *buf = static_cast<char *>(emalloc(size_t(n) + 1));
-    vsnprintf(buf, size_t(n) + 1, format, ap);
+    char *buf = static_cast<char *>(emalloc(len + 1));
+    memcpy(buf, text.data(), len);
     buf[len] = '\0';
     *pbuf = buf;
     return len;

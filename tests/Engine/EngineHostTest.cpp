@@ -77,8 +77,9 @@ TEST(EngineHost, StartupRequestsAndShutdownRunInTheEngineOrder)
                 lifecycle << n;
             }
         }
-        EXPECT_EQ(lifecycle, QStringList({"a activate", "b activate", "a rinit", "b rinit", "a rshutdown",
-                                          "b rshutdown", "a deactivate", "b deactivate"}))
+        // Request start-up in load order, request shutdown in reverse.
+        EXPECT_EQ(lifecycle, QStringList({"a activate", "b activate", "a rinit", "b rinit", "b rshutdown",
+                                          "a rshutdown", "a deactivate", "b deactivate"}))
             << "request " << i;
     }
     QStringList shutdown;
@@ -579,10 +580,13 @@ TEST(EngineHost, TracerOpcodeCacheAndDatabaseStandIns)
     EXPECT_EQ(traceEnable.at(0).toObject().value("stage"), 4);
     EXPECT_EQ(traceEnable.at(1).toObject().value("stage"), 8) << "restored at request end";
     EXPECT_EQ(r.returnsOf("testa_ini").at(0).toArray().at(1), 1);
-    EXPECT_EQ(r.events("calltrace_dump").size(), 1);
+    ASSERT_EQ(r.events("calltrace_dump").size(), 1);
+    EXPECT_EQ(r.events("calltrace_dump").at(0).toObject().value("now"), true) << "the argument defaults to true";
     QJsonArray event = r.returnsOf("kovo_calltrace_event").at(0).toArray();
-    EXPECT_EQ(event.size(), 3);
+    ASSERT_EQ(event.size(), 3);
+    EXPECT_TRUE(event.at(0).toString().startsWith("kct-dump.")) << "the dump file's base name";
     EXPECT_EQ(event.at(1), 1);
+    EXPECT_TRUE(event.at(2).toString().endsWith("/" + event.at(0).toString()));
     EXPECT_EQ(r.returnsOf("mysql_query").at(0), false);
     EXPECT_EQ(r.returnsOf("mysql_error").at(0), "Lost connection");
     ASSERT_EQ(r.events("error").size(), 1);
@@ -597,7 +601,10 @@ TEST(EngineHost, TracerOpcodeCacheAndDatabaseStandIns)
     }
     EXPECT_EQ(stores, 2);
 
-    HostRun off = TestKovoHost::run(QJsonObject{{"script", QJsonArray{call("opcache_reset")}}}, {});
+    HostRun off = TestKovoHost::run(
+        QJsonObject{{"script", QJsonArray{call("opcache_reset"), call("kovo_calltrace_event", {"Slow page"})}}},
+        {"--calltrace-standin"});
     EXPECT_EQ(off.returnsOf("opcache_reset").at(0), false);
     EXPECT_EQ(off.events("opcache_reset").size(), 0);
+    EXPECT_TRUE(off.returnsOf("kovo_calltrace_event").at(0).isNull()) << "no answer while tracing is off";
 }
