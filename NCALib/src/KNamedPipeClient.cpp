@@ -1,0 +1,84 @@
+#include "KNamedPipeClient.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+KNamedPipeClient::KNamedPipeClient(const char* channelName, QByteArray dir)
+    : KNamedPipe(socketPath(QByteArray(channelName), dir))
+{
+}
+
+KNamedPipeClient::~KNamedPipeClient()
+{
+    disconnect();
+}
+
+int KNamedPipeClient::disconnect()
+{
+    const int fd = descriptor();
+    if (fd == -1)
+        return -1;
+    ::shutdown(fd, SHUT_RDWR);
+    const int result = ::close(fd);
+    setDescriptor(-1);
+    return result;
+}
+
+bool KNamedPipeClient::connect(qint64 timeoutSec)
+{
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    // A path cut to the field's size would name another file, or none.
+    if (size_t(path().size()) >= sizeof(address.sun_path)) {
+        setLastError(ENAMETOOLONG);
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path().constData(), size_t(path().size()));
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        setLastError(errno);
+        return false;
+    }
+    setDescriptor(fd);
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+
+    errno = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFL, flags);
+        return true;
+    }
+    if (errno != EINPROGRESS) {
+        setLastError(errno);
+        disconnect();
+        return false;
+    }
+    pollfd entry;
+    entry.fd = fd;
+    entry.events = POLLOUT;
+    entry.revents = 0;
+    const int ready = ::poll(&entry, 1, int(qBound<qint64>(0, timeoutSec, 0x7fffffff / 1000) * 1000));
+    int pending = -1;
+    socklen_t length = sizeof(pending);
+    if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0) {
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFL, flags);
+        return true;
+    }
+    disconnect();
+    return false;
+}
+
+bool KNamedPipeClient::isConnected() const
+{
+    return descriptor() != -1;
+}

@@ -1,0 +1,116 @@
+#include "KNamedPipeConnectionsServer.h"
+
+#include "KNamedPipe.h"
+#include "KNamedPipeServer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace
+{
+const mode_t SocketMode = 0660;
+
+QString errorText(int error)
+{
+    char text[256];
+    return QString::fromLocal8Bit(::strerror_r(error, text, sizeof(text)));
+}
+} // namespace
+
+KNamedPipeConnectionsServer::KNamedPipeConnectionsServer(const char* channelName, KDebug::StreamId log)
+    : _path(KNamedPipe::socketPath(QByteArray(channelName))), _log(log), _fd(-1), _device(0), _inode(0),
+      _failureLogged(false)
+{
+    initNewInstance();
+}
+
+KNamedPipeConnectionsServer::~KNamedPipeConnectionsServer()
+{
+    if (_fd == -1)
+        return;
+    ::close(_fd);
+    struct stat info;
+    if (::lstat(_path.constData(), &info) == 0 && info.st_dev == _device && info.st_ino == _inode)
+        ::unlink(_path.constData());
+}
+
+void KNamedPipeConnectionsServer::fail(const char* what, int error)
+{
+    if (!_failureLogged)
+        KLOG(_log, KDebug::KERROR) << (QByteArray(what) + ':') << errorText(error) << _path;
+    _failureLogged = true;
+}
+
+int KNamedPipeConnectionsServer::initNewInstance()
+{
+    if (_fd != -1)
+        return _fd;
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    if (size_t(_path.size()) >= sizeof(address.sun_path)) {
+        fail("ERROR: socket path too long", ENAMETOOLONG);
+        return -1;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, _path.constData(), size_t(_path.size()));
+
+    ::unlink(_path.constData());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail("ERROR: socket", errno);
+        return -1;
+    }
+    // The file takes the socket's mode at bind (less the umask), so it is never
+    // wider than 0660, not even before the chmod below makes it exactly that.
+    ::fchmod(fd, SocketMode);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        fail("ERROR: binding stream socket", errno);
+        ::close(fd);
+        return -1;
+    }
+    struct stat info;
+    if (::chmod(_path.constData(), SocketMode) != 0 || ::lstat(_path.constData(), &info) != 0) {
+        fail("ERROR: setting the mode of stream socket", errno);
+        ::close(fd);
+        ::unlink(_path.constData());
+        return -1;
+    }
+    if (::listen(fd, 10) != 0) {
+        fail("ERROR: listen on stream socket", errno);
+        ::close(fd);
+        ::unlink(_path.constData());
+        return -1;
+    }
+    _device = info.st_dev;
+    _inode = info.st_ino;
+    _fd = fd;
+    _failureLogged = false;
+    return _fd;
+}
+
+std::unique_ptr<KNamedPipeServer> KNamedPipeConnectionsServer::waitForNewConnection(int timeoutMs)
+{
+    if (initNewInstance() == -1)
+        return nullptr;
+    if (timeoutMs > 0) {
+        pollfd entry;
+        entry.fd = _fd;
+        entry.events = POLLIN;
+        entry.revents = 0;
+        if (::poll(&entry, 1, timeoutMs) <= 0)
+            return nullptr;
+    }
+    const int fd = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            KLOG(_log, KDebug::KERROR) << "ERROR: accept:" << errorText(error) << _path;
+        return nullptr;
+    }
+    return std::unique_ptr<KNamedPipeServer>(new KNamedPipeServer(_path, fd));
+}

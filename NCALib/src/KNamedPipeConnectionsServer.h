@@ -1,0 +1,48 @@
+#ifndef KNAMEDPIPECONNECTIONSSERVER_H
+#define KNAMEDPIPECONNECTIONSSERVER_H
+
+#include "KDebug.h"
+
+#include <QtCore/QByteArray>
+
+#include <memory>
+#include <sys/types.h>
+
+class KNamedPipeServer;
+
+/// The listening socket of one channel, at the path the connecting side
+/// derives from the same channel name. The socket file is made with mode 0660,
+/// so only the daemon's user and group can connect, and is removed again when
+/// the listener goes, unless another listener has taken the path since.
+class KNamedPipeConnectionsServer
+{
+public:
+    /// Tries once to listen; a failure is logged and retried by the next wait.
+    KNamedPipeConnectionsServer(const char* channelName, KDebug::StreamId log);
+    ~KNamedPipeConnectionsServer();
+
+    /// The next connection within `timeoutMs`, or none (time-out, failure, or
+    /// no listening socket, in which case it returns at once).
+    std::unique_ptr<KNamedPipeServer> waitForNewConnection(int timeoutMs);
+
+    bool isListening() const { return _fd != -1; }
+    const QByteArray& path() const { return _path; }
+
+private:
+    KNamedPipeConnectionsServer(const KNamedPipeConnectionsServer&) = delete;
+    KNamedPipeConnectionsServer& operator=(const KNamedPipeConnectionsServer&) = delete;
+
+    int initNewInstance();
+    void fail(const char* what, int error);
+
+    QByteArray _path;
+    KDebug::StreamId _log;
+    int _fd;
+    /// The socket file this listener made, to remove only that one.
+    dev_t _device;
+    ino_t _inode;
+    /// A failing set-up is logged once until it works again, not every wait.
+    bool _failureLogged;
+};
+
+#endif // KNAMEDPIPECONNECTIONSSERVER_H

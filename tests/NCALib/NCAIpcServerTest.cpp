@@ -1,0 +1,218 @@
+#include "KNamedPipeClient.h"
+#include "NCAIpcProtocol.h"
+#include "TestChannelDaemon.h"
+#include "TestChannelDirectory.h"
+#include "TestLogCapture.h"
+
+#include <QtCore/QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using Reply = TestChannelDaemon::Reply;
+
+QByteArray frame(const QByteArray& body)
+{
+    return TestChannelDaemon::frame(body);
+}
+
+/// A bare client that writes and reads raw frames.
+class RawClient
+{
+public:
+    explicit RawClient(const char* channel) : _pipe(channel) {}
+    bool connect() { return _pipe.connect(5); }
+    void send(const QByteArray& bytes)
+    {
+        quint64 written = 0;
+        ASSERT_TRUE(_pipe.write(bytes.constData(), quint64(bytes.size()), written, 0));
+        ASSERT_EQ(written, quint64(bytes.size()));
+    }
+    /// The body of the next frame; null when none comes within the time.
+    QByteArray reply(int timeoutSec = 10)
+    {
+        QByteArray header;
+        QByteArray body;
+        if (!_pipe.readMsg(4, header, timeoutSec))
+            return QByteArray();
+        qint32 length = 0;
+        std::memcpy(&length, header.constData(), 4);
+        if (!_pipe.readMsg(quint64(length), body, timeoutSec))
+            return QByteArray();
+        return body.isNull() ? QByteArray("") : body;
+    }
+    /// True when the server closed the connection within the time.
+    bool closedByServer(int timeoutSec = 10)
+    {
+        QByteArray ignored;
+        _pipe.readMsg(1, ignored, timeoutSec);
+        return _pipe.isLostConnection();
+    }
+    KNamedPipeClient& pipe() { return _pipe; }
+
+private:
+    KNamedPipeClient _pipe;
+};
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+const QByteArray StatusOk = "{\n\t\"statusCode\":\t0,\n\t\"customStatusCode\":\t0,\n\t\"customStatusString\":\t\"\"\n}";
+
+class NCAIpcServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        NCAIpcServer::Timings timings;
+        timings.acceptWaitMs = 100;
+        timings.idleWaits = 2;
+        timings.bodyTimeoutSec = 1;
+        apd.setTimings(timings);
+        ASSERT_TRUE(apd.start());
+        ASSERT_TRUE(client.connect());
+    }
+
+    TestChannelDirectory directory;
+    TestLogCapture log;
+    TestChannelDaemon apd{QStringLiteral("apd"), log.id()};
+    RawClient client{"nca_apd"};
+};
+
+TEST_F(NCAIpcServerTest, AnswersRequestsInOrderOnOneConnection)
+{
+    // Two requests back to back, then a handler's reply: all on one connection.
+    client.send(frame("{\"type\": 0}") + frame("{\n\t\"type\":\t0\n}"));
+    EXPECT_EQ(client.reply(), StatusOk);
+    EXPECT_EQ(client.reply(), StatusOk);
+    client.send(frame("{\"type\": 2}"));
+    EXPECT_EQ(client.reply(), QByteArray("{\n\t\"statusCode\":\t13,\n\t\"customStatusCode\":\t0,\n"
+                                         "\t\"customStatusString\":\t\"\"\n}"));
+    EXPECT_EQ(apd.commandTypes(), QList<int>({0, 0, 2}));
+}
+
+TEST_F(NCAIpcServerTest, DropsEmptyAndNonJsonBodiesWithoutAnswer)
+{
+    client.send(frame("") + frame("not json at all") + frame("{\"type\": 0}"));
+    // The only answer is the status reply, which comes after the dropped ones.
+    EXPECT_EQ(client.reply(), StatusOk);
+    EXPECT_EQ(apd.commandTypes(), QList<int>({0}));
+}
+
+TEST_F(NCAIpcServerTest, ClosesTheConnectionOnARequestWithoutNumericType)
+{
+    const struct
+    {
+        QByteArray body;
+        const char* error;
+    } cases[] = {
+        {"{\"kind\": 0}", "Could not find named object 'type'"},
+        {"{\"type\": \"0\"}", "Element is not of  type number"},
+        {"[0]", "Could not find named object 'type'"},
+    };
+    for (const auto& c : cases) {
+        RawClient raw("nca_apd");
+        // The previous client holds the server until it goes.
+        client.pipe().disconnect();
+        ASSERT_TRUE(raw.connect());
+        raw.send(frame(c.body));
+        EXPECT_TRUE(raw.closedByServer()) << c.body.constData();
+        EXPECT_TRUE(eventually([&] {
+            return !log.linesWith(QStringLiteral("JSON parse error:  ") + QLatin1String(c.error)).isEmpty();
+        })) << c.body.constData();
+    }
+    EXPECT_TRUE(apd.commands().isEmpty());
+}
+
+TEST_F(NCAIpcServerTest, ClosesAnIdleConnectionAfterItsWaitsAndCountsAnewAfterEachRequest)
+{
+    // Idle limit 2: closed on the third empty one-second wait in a row. A
+    // request after one empty wait restarts the count, so the close comes
+    // three waits after it, not two.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    client.send(frame("{\"type\": 0}"));
+    EXPECT_EQ(client.reply(), StatusOk);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(client.closedByServer(20));
+    EXPECT_GE(timer.elapsed(), 2500);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Did not receive heartbeat request from NCA in the last 2 seconds. "
+                                           "Closing connection"))
+                  .size(),
+              1);
+    EXPECT_TRUE(eventually([&] { return !log.linesWith(QStringLiteral("Closing connection to NCA")).isEmpty(); }));
+}
+
+TEST_F(NCAIpcServerTest, ClosesTheConnectionWhenTheBodyIsIncompleteOrTooLong)
+{
+    client.send(frame("{\"type\": 0}").left(8));
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_EQ(log.linesWith(QStringLiteral("Failed to read message body from NCA.  Operation timed out")).size(), 1);
+
+    for (const qint32 length : {qint32(-1), qint32(-7), qint32(KNamedPipe::MaxMessageSize) + 1}) {
+        RawClient raw("nca_apd");
+        ASSERT_TRUE(raw.connect());
+        raw.send(QByteArray(reinterpret_cast<const char*>(&length), 4) + "{}");
+        EXPECT_TRUE(raw.closedByServer()) << length;
+    }
+    EXPECT_EQ(log.linesWith(QStringLiteral("Failed to read message body from NCA.  Message too long")).size(), 3);
+    // The daemon is still there for the next client.
+    RawClient next("nca_apd");
+    ASSERT_TRUE(next.connect());
+    next.send(frame("{\"type\": 0}"));
+    EXPECT_EQ(next.reply(), StatusOk);
+}
+
+TEST_F(NCAIpcServerTest, ServesOneConnectionAtATime)
+{
+    RawClient second("nca_apd");
+    ASSERT_TRUE(second.connect()); // waits in the backlog
+    second.send(frame("{\"type\": 0}"));
+    EXPECT_TRUE(second.reply(1).isNull());
+
+    client.send(frame("{\"type\": 0}"));
+    EXPECT_EQ(client.reply(), StatusOk);
+    client.pipe().disconnect();
+    EXPECT_EQ(second.reply(), StatusOk);
+    EXPECT_TRUE(eventually([&] { return !log.linesWith(QStringLiteral("Lost connection to NCA. Broken pipe")).isEmpty(); }));
+}
+
+TEST_F(NCAIpcServerTest, StopClosesTheConnectionAndRemovesTheSocket)
+{
+    client.send(frame("{\"type\": 0}"));
+    EXPECT_EQ(client.reply(), StatusOk);
+    apd.stop();
+    EXPECT_EQ(log.linesWith(QStringLiteral("Closing connection to NCA")).size(), 1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Shutting down NCA IPC Server thread...")).size(), 2); // signal and done
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_FALSE(QFile::exists(QFile::decodeName(apd.socketPath())));
+    apd.signalStop(); // nothing left to stop
+}
+
+TEST(NCAIpcServerStartTest, ASocketPathThatDoesNotFitIsLoggedAndTheServerStopsCleanly)
+{
+    TestChannelDirectory directory;
+    TestLogCapture log;
+    qputenv("KOVO_TMPDIR", "/tmp/" + QByteArray(110, 'y'));
+    TestChannelDaemon sessd(QStringLiteral("sessd"), log.id());
+    EXPECT_FALSE(sessd.start(1500));
+    sessd.stop();
+    EXPECT_EQ(log.linesWith(QStringLiteral("ERROR: socket path too long: File name too long")).size(), 1);
+}
+
+} // namespace
