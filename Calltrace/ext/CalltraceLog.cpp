@@ -1,0 +1,3 @@
+#include "CalltraceLog.h"
+
+KDebug::StreamId TRACE_LOG;

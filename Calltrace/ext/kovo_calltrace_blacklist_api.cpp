@@ -1,0 +1,58 @@
+#include "kovo_calltrace_blacklist_api.h"
+
+#include "KBlackListFilter.h"
+
+#include <cstdlib>
+#include <cstring>
+
+void kovo_calltrace_blacklist_errmsg(char** errmsg)
+{
+    if (errmsg)
+        *errmsg = KBlackListFilter::getLastErrorMessage();
+}
+
+int kovo_calltrace_is_blacklist_function(const char* functionName, const char* scope)
+{
+    if (!functionName)
+        return 0;
+    return KBlackListFilter::isBlacklistFunction(functionName, scope) ? 1 : 0;
+}
+
+KMaskingPairList_t* kovo_calltrace_is_blacklist_regex_matches_simple(const char* buffer, int len)
+{
+    if (!buffer || len < 0)
+        return nullptr;
+    return KBlackListFilter::matchList(QByteArray::fromRawData(buffer, len));
+}
+
+KMaskingPairList_t* kovo_calltrace_is_blacklist_regex_matches(const char* buffer)
+{
+    const char StringType = 6;
+    if (!buffer || buffer[0] != StringType)
+        return nullptr;
+    const char* cursor = buffer + 1;
+    int32_t length = 0;
+    std::memcpy(&length, cursor, sizeof(length));
+    cursor += sizeof(length);
+    if (length < 0) {
+        // A shortened string: the negated full length, then the count of bytes stored.
+        std::memcpy(&length, cursor, sizeof(length));
+        cursor += sizeof(length);
+    }
+    if (length < 0)
+        return nullptr;
+    return KBlackListFilter::matchList(QByteArray::fromRawData(cursor, length));
+}
+
+void kovo_calltrace_masking_pair_free(KMaskingPairList_t** list)
+{
+    if (!list)
+        return;
+    KMaskingPairList_t* element = *list;
+    while (element) {
+        KMaskingPairList_t* next = element->nextElement;
+        std::free(element);
+        element = next;
+    }
+    *list = nullptr;
+}

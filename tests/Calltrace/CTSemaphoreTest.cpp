@@ -1,0 +1,119 @@
+#include "CTSemaphore.h"
+#include "CalltraceLog.h"
+#include "ForkedChild.h"
+#include "KSemaphore.h"
+#include "TestChannelDirectory.h"
+#include "TestLogCapture.h"
+
+#include <QtCore/QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+class CTSemaphoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        _saved = TRACE_LOG;
+        TRACE_LOG = log.id();
+    }
+    void TearDown() override
+    {
+        TRACE_LOG = _saved;
+        if (_shared)
+            _shared->remove();
+    }
+
+    /// The installation's semaphore with `units` units, as module start-up makes it.
+    KSemaphore* makeSemaphore(quint32 units)
+    {
+        _shared.reset(new KSemaphore(units, QStringLiteral("kct_buffer_semaphore"), 0660, log.id()));
+        EXPECT_TRUE(_shared->isOk());
+        return new KSemaphore(QStringLiteral("kct_buffer_semaphore"), log.id());
+    }
+
+    TestChannelDirectory directory; // a private home for the semaphore's key file
+    TestLogCapture log;
+    std::unique_ptr<KSemaphore> _shared;
+
+private:
+    KDebug::StreamId _saved;
+};
+
+TEST_F(CTSemaphoreTest, DummyAndMissingSemaphores)
+{
+    CTSemaphore dummy(nullptr, true);
+    EXPECT_TRUE(dummy.tryLock());
+    EXPECT_TRUE(dummy.tryLock());
+    CTSemaphore missing(nullptr, false);
+    EXPECT_FALSE(missing.tryLock());
+    EXPECT_FALSE(missing.tryLock());
+    EXPECT_EQ(log.linesWith(QStringLiteral("Semaphore not initialized yet")).size(), 2);
+    EXPECT_EQ(log.text().count(QLatin1Char('\n')), 2); // the dummy logged nothing
+}
+
+TEST_F(CTSemaphoreTest, AProcessHoldsOneUnitAtMost)
+{
+    CTSemaphore guard(makeSemaphore(3), false);
+    ASSERT_TRUE(guard.tryLock());
+    EXPECT_TRUE(guard.tryLock());
+    EXPECT_EQ(log.linesWith(QStringLiteral("Locking the semaphore again ??")).size(), 1);
+    EXPECT_EQ(_shared->getCurrentCount(), 2);
+    guard.release();
+    EXPECT_EQ(_shared->getCurrentCount(), 3);
+}
+
+TEST_F(CTSemaphoreTest, TryLockIsBoundedAcrossProcessesAndDoesNotWait)
+{
+    const quint32 units = 2;
+    KSemaphore* mine = makeSemaphore(units);
+    // Children take every unit and hold it until they are told to go.
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    std::vector<pid_t> holders;
+    for (quint32 i = 0; i < units; ++i) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        holders.push_back(ForkedChild::start([&] {
+            // Only the parent may keep the release pipe open for writing.
+            ::close(release[1]);
+            CTSemaphore guard(new KSemaphore(QStringLiteral("kct_buffer_semaphore"), KDebug::DEVNULL), false);
+            const char answer = guard.tryLock() ? 'y' : 'n';
+            if (::write(ready[1], &answer, 1) != 1)
+                return 2;
+            char go;
+            return ::read(release[0], &go, 1) >= 0 && answer == 'y' ? 0 : 1;
+        }));
+        char answer = 0;
+        ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+        EXPECT_EQ(answer, 'y');
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+
+    CTSemaphore guard(mine, false);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(guard.tryLock());
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_FALSE(guard.isLocked());
+    EXPECT_EQ(log.linesWith(QStringLiteral("CTSemaphore::tryLock(): Failed to lock the semaphore:  "
+                                           "Resource temporarily unavailable"))
+                  .size(),
+              1);
+
+    // A holder that dies gives its unit back.
+    ::kill(holders[0], SIGKILL);
+    EXPECT_EQ(ForkedChild::wait(holders[0]), 128 + SIGKILL);
+    EXPECT_TRUE(guard.tryLock());
+
+    ::close(release[1]);
+    EXPECT_EQ(ForkedChild::wait(holders[1]), 0);
+    ::close(release[0]);
+}
+
+} // namespace
