@@ -1,0 +1,5 @@
+#include "KCTDumperBase.h"
+
+KCTDumperBase::KCTDumperBase() = default;
+
+KCTDumperBase::~KCTDumperBase() = default;
