@@ -4,9 +4,11 @@
 #include "KCTSql.h"
 
 #include <QtCore/QTextStream>
+#include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
 QSqlQuery* KCTNodeDataFunctionCall::_q = nullptr;
+QString KCTNodeDataFunctionCall::_qConnection;
 
 void KCTNodeDataFunctionCall::toString(qint64 id, const QSqlDatabase& db, QTextStream& out) const
 {
@@ -48,8 +50,11 @@ QString KCTNodeDataFunctionCall::getTextPreview() const
 
 void KCTNodeDataFunctionCall::prepareStatement(const QSqlDatabase& db)
 {
-    if (_q)
+    // Two writers alive at once have two connections: a statement of the
+    // other one would put this database's rows into the other file.
+    if (_q && _qConnection == db.connectionName())
         return;
+    freePrepareStatement();
     auto query = new QSqlQuery(db);
     try {
         KCTSql::prepare(*query, QStringLiteral("REPLACE INTO CT_CALL_DATA_FUNCTION (ID, FUNCTION_ID, FUNC_FLAGS, ARGS_STR, "
@@ -60,6 +65,7 @@ void KCTNodeDataFunctionCall::prepareStatement(const QSqlDatabase& db)
         throw;
     }
     _q = query;
+    _qConnection = db.connectionName();
 }
 
 void KCTNodeDataFunctionCall::freePrepareStatement()

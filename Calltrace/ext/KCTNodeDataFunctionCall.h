@@ -24,7 +24,8 @@ public:
     bool isMethod() const { return (_flags & kMethod) != 0; }
 
     /// The row statement, prepared once on the given database and reused for
-    /// every call row until freePrepareStatement (the writer's flush or end).
+    /// every call row until freePrepareStatement (the writer's flush or end);
+    /// a row for another database prepares it anew on that one.
     static void prepareStatement(const QSqlDatabase& db);
     static void freePrepareStatement();
 
@@ -37,6 +38,7 @@ public:
 
 private:
     static QSqlQuery* _q;
+    static QString _qConnection;
 };
 
 #endif // KCTNODEDATAFUNCTIONCALL_H

@@ -219,7 +219,18 @@ TEST_F(KCTDumperSQLITETest, EachWriterWritesCallRowsIntoItsOwnFile)
         writer.dumpNode(call.get(), 1);
         writer.flush();
     }
-    for (const char* name : {"first.db", "second.db", "third.db"}) {
+    // Two writers alive at once, their call rows interleaved.
+    {
+        auto a = node(KCTNode::kFunctionCall, &root);
+        auto b = node(KCTNode::kFunctionCall, &root);
+        KCTDumperSQLITE fourth(dbPath("fourth.db"));
+        KCTDumperSQLITE fifth(dbPath("fifth.db"));
+        fourth.dumpNode(a.get(), 1);
+        fifth.dumpNode(b.get(), 1);
+        fourth.flush();
+        fifth.flush();
+    }
+    for (const char* name : {"first.db", "second.db", "third.db", "fourth.db", "fifth.db"}) {
         TraceDbRows db(dbPath(name));
         EXPECT_EQ(db.count(QStringLiteral("CT_CALL_DATA_FUNCTION")), 1) << name;
     }
