@@ -31,6 +31,26 @@ int errorLevel(const QJsonValue& v)
     return c ? int(kovo_val_get_long(c)) : 0;
 }
 
+// Bounds of scripted amounts: beyond them a scenario is wrong, and the
+// conversion to integers would not be defined.
+const double kMaxElapseUs = 1e13;        // some 115 days
+const double kMaxMemoryBytes = 1099511627776.0; // 1 TiB either way
+const int kMaxParams = 1000;
+
+// The number of a step key within [low, high], or an error naming it.
+bool boundedNumber(const QJsonObject& step, const char *key, double low, double high, double *out, QString *error)
+{
+    QJsonValue v = step.value(QLatin1String(key));
+    double d = v.toDouble(qQNaN());
+    if (!v.isDouble() || !(d >= low && d <= high)) {
+        *error = QStringLiteral("\"%1\" must be a number from %2 to %3")
+                     .arg(QLatin1String(key)).arg(low, 0, 'g', 15).arg(high, 0, 'g', 15);
+        return false;
+    }
+    *out = d;
+    return true;
+}
+
 QByteArray digest(const QJsonValue& v)
 {
     QJsonDocument d = v.isArray() ? QJsonDocument(v.toArray()) : QJsonDocument(v.toObject());
@@ -329,15 +349,23 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
         return true;
     }
     if (step.contains("elapse_ms") || step.contains("elapse_us")) {
+        bool ms = step.contains("elapse_ms");
+        double d = 0;
+        if (!boundedNumber(step, ms ? "elapse_ms" : "elapse_us", 0, ms ? kMaxElapseUs / 1000 : kMaxElapseUs, &d, error)) {
+            return false;
+        }
         KovoHostStep *s = ctx.step(KovoHostStep::Elapse);
-        s->amount = step.contains("elapse_ms") ? qint64(step.value("elapse_ms").toDouble() * 1000)
-                                               : qint64(step.value("elapse_us").toDouble());
+        s->amount = qint64(ms ? d * 1000 : d);
         ctx.add(KOVO_HOST_OP).extra = s;
         return true;
     }
     if (step.contains("memory")) {
+        double d = 0;
+        if (!boundedNumber(step, "memory", -kMaxMemoryBytes, kMaxMemoryBytes, &d, error)) {
+            return false;
+        }
         KovoHostStep *s = ctx.step(KovoHostStep::Memory);
-        s->amount = qint64(step.value("memory").toDouble());
+        s->amount = qint64(d);
         ctx.add(KOVO_HOST_OP).extra = s;
         return true;
     }
@@ -382,6 +410,11 @@ bool KovoCompiler::defineFunction(Context& outer, const QByteArray& name, kovo_c
     ctx.line = ctx.lineStart;
     ctx.data = new HostData;
     QJsonValue params = step.value("params");
+    if (params.isArray() ? params.toArray().size() > kMaxParams
+                         : params.isDouble() && !(params.toDouble() >= 0 && params.toDouble() <= kMaxParams)) {
+        *error = QStringLiteral("\"params\" of %1 must be from 0 to %2 parameters").arg(QString::fromUtf8(name)).arg(kMaxParams);
+        return false;
+    }
     if (params.isArray()) {
         for (const QJsonValue& p : params.toArray()) {
             ctx.params.push_back(p.toString().toUtf8());

@@ -6,10 +6,15 @@
 
 #include "kovo_internal.h"
 
-#include <stdlib.h>
 #include <string.h>
 
+#include <list>
 #include <string>
+
+namespace {
+// The names given to disabled extensions, kept (and freed) with the process.
+std::list<std::string> g_disabledNames;
+} // namespace
 
 extern "C" KOVO_API void set_extension_disabled(const char *name, const char *reason)
 {
@@ -23,8 +28,8 @@ extern "C" KOVO_API void set_extension_disabled(const char *name, const char *re
     for (kovo_llist_element *e = kovo_extensions.head; e; e = e->next) {
         kovo_extension *ext = reinterpret_cast<kovo_extension *>(e->data);
         if (ext->name && strcmp(ext->name, name) == 0) {
-            std::string disabled = std::string("DISABLED ") + name;
-            ext->name = strdup(disabled.c_str());
+            g_disabledNames.push_back(std::string("DISABLED ") + name);
+            ext->name = const_cast<char *>(g_disabledNames.back().c_str());
             ext->startup = nullptr;
             ext->shutdown = nullptr;
             ext->activate = nullptr;

@@ -157,6 +157,8 @@ void kovo_engine_shutdown()
     kovo_llist_destroy(&kovo_extensions);
     kovo_extensions_reset_resource_numbers();
     kovo_vm_stack_destroy();
+    kovo_constants_shutdown();
+    kovo_interned_strings_free();
     g_started = false;
 }
 

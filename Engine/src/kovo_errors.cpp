@@ -87,9 +87,12 @@ const char *kovo_error_type_name(int type)
 void kovo_default_error_cb(int type, const char *error_filename, const uint32_t error_lineno, const char *format,
                            va_list args)
 {
-    std::string text = kovo_format_v(format, args);
     char message[8192];
-    snprintf(message, sizeof message, "%s", text.c_str());
+    {
+        // Gone before a fatal error jumps to the bailout target.
+        std::string text = kovo_format_v(format, args);
+        snprintf(message, sizeof message, "%s", text.c_str());
+    }
     reportError(type, error_filename ? error_filename : "Unknown", error_lineno, message);
     if (type & E_FATAL_ERRORS) {
         EG(exit_status) = 255;

@@ -18,6 +18,7 @@ struct Parser {
     void *arg;
     int lineNo = 0;
     bool failed = false;
+    bool tooDeep = false; // a value nested deeper than expressions may be
 };
 
 std::string trim(const std::string& s)
@@ -56,11 +57,20 @@ std::string expandVars(const std::string& s)
     return out;
 }
 
-// Bit expressions: | ^ & ~ ! ( ) over numbers and constants.
+// Bit expressions: | ^ & ~ ! ( ) over numbers and constants. Nesting is
+// bounded: each level is a call, and the text comes from outside.
 struct Expr {
+    static const int kMaxDepth = 64;
     const std::string& s;
     size_t p = 0;
+    int depth = 0;
+    bool tooDeep = false;
     explicit Expr(const std::string& text) : s(text) {}
+    struct Level {
+        Expr& e;
+        explicit Level(Expr& expr) : e(expr) { e.depth++; }
+        ~Level() { e.depth--; }
+    };
     void ws()
     {
         while (p < s.size() && isspace(static_cast<unsigned char>(s[p]))) {
@@ -69,6 +79,12 @@ struct Expr {
     }
     kovo_long atom()
     {
+        Level level(*this);
+        if (depth > kMaxDepth) {
+            tooDeep = true;
+            p = s.size(); // nothing more is read
+            return 0;
+        }
         ws();
         if (p < s.size() && s[p] == '(') {
             p++;
@@ -131,7 +147,7 @@ struct Expr {
 };
 
 // The value of an unquoted piece in normal mode.
-std::string plainValue(const std::string& raw, int mode, bool *isNull, bool *isBool, bool *boolValue)
+std::string plainValue(const std::string& raw, int mode, bool *isNull, bool *isBool, bool *boolValue, bool *tooDeep)
 {
     std::string v = trim(raw);
     if (mode == KOVO_INI_SCANNER_RAW) {
@@ -158,7 +174,9 @@ std::string plainValue(const std::string& raw, int mode, bool *isNull, bool *isB
     v = expandVars(v);
     if (v.find_first_of("|&^~!()") != std::string::npos) {
         Expr e(v);
-        return std::to_string(static_cast<long long>(e.orExpr()));
+        kovo_long r = e.orExpr();
+        *tooDeep = *tooDeep || e.tooDeep;
+        return std::to_string(static_cast<long long>(r));
     }
     if (!v.empty() && (isalpha(static_cast<unsigned char>(v[0])) || v[0] == '_')) {
         kval *c = kovo_get_constant_str(v.data(), v.size());
@@ -186,7 +204,7 @@ bool parseValue(Parser& p, const std::string& text, std::string *out, bool *isNu
         }
         if (c == '"' || (c == '\'' && p.mode != KOVO_INI_SCANNER_RAW)) {
             if (!trim(plain).empty()) {
-                result += plainValue(plain, p.mode, isNull, isBool, boolValue);
+                result += plainValue(plain, p.mode, isNull, isBool, boolValue, &p.tooDeep);
             }
             plain.clear();
             char quote = c;
@@ -217,7 +235,7 @@ bool parseValue(Parser& p, const std::string& text, std::string *out, bool *isNu
         i++;
     }
     if (!trim(plain).empty() || !anyQuoted) {
-        std::string pv = plainValue(plain, p.mode, isNull, isBool, boolValue);
+        std::string pv = plainValue(plain, p.mode, isNull, isBool, boolValue, &p.tooDeep);
         if (anyQuoted && (*isNull || *isBool)) {
             *isNull = *isBool = false;
         }
@@ -228,7 +246,7 @@ bool parseValue(Parser& p, const std::string& text, std::string *out, bool *isNu
         *isBool = false;
     }
     *out = result;
-    return true;
+    return !p.tooDeep;
 }
 
 void emit(Parser& p, int type, const std::string& a1, const std::string *a2, const std::string *a3, bool isNull,
@@ -266,6 +284,11 @@ void syntaxError(Parser& p, bool unbuffered)
 {
     p.failed = true;
     (void)unbuffered;
+    if (p.tooDeep) {
+        kovo_error(E_WARNING, "syntax error, expression nested deeper than %d levels in %s on line %d",
+                   Expr::kMaxDepth, p.filename ? p.filename : "Unknown", p.lineNo);
+        return;
+    }
     kovo_error(E_WARNING, "syntax error in %s on line %d", p.filename ? p.filename : "Unknown", p.lineNo);
 }
 

@@ -27,6 +27,8 @@ int kovo_engine_extension_api_no();
 const char *kovo_engine_extension_build_id();
 void kovo_engine_startup();
 void kovo_engine_shutdown();
+// Frees the interned strings; at engine shutdown, when nothing uses them.
+void kovo_interned_strings_free();
 void kovo_request_activate();
 void kovo_request_deactivate_executor();
 void kovo_free_request_resources();
@@ -86,6 +88,7 @@ void kovo_resource_types_shutdown(int module_number);
 void kovo_modules_init();
 kovo_hash_table *kovo_new_function_table();
 void kovo_constants_init();
+void kovo_constants_shutdown();
 void kovo_info_append(const char *text);
 void kovo_ini_startup();
 void kovo_ini_shutdown();

@@ -540,6 +540,25 @@ void kovo_constants_init()
     EG(kovo_constants) = kovo_constants;
 }
 
+void kovo_constants_shutdown()
+{
+    if (!kovo_constants) {
+        return;
+    }
+    void *p;
+    KOVO_HASH_FOREACH_PTR(kovo_constants, p) {
+        kovo_constant *c = static_cast<kovo_constant *>(p);
+        if (KV_IS_STRING(&c->value)) {
+            kovo_string_release(KV_STR(&c->value));
+        }
+        pefree(c, 1);
+    } KOVO_HASH_FOREACH_END();
+    kovo_hash_destroy(kovo_constants);
+    pefree(kovo_constants, 1);
+    kovo_constants = nullptr;
+    EG(kovo_constants) = nullptr;
+}
+
 int kovo_register_constant(kovo_constant *c)
 {
     kovo_string *key = c->name;

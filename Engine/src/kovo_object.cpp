@@ -93,9 +93,11 @@ void addDefaultProperties(kovo_object *o, kovo_class_entry *ce)
     } KOVO_HASH_FOREACH_END();
 }
 
+// Property names are interned: objects share them as keys, also in request
+// memory that goes without releasing them, and they go at engine shutdown.
 void declareProperty(kovo_class_entry *ce, const char *name, kval *value)
 {
-    kovo_hash_str_update(&ce->default_properties, name, strlen(name), value);
+    kovo_hash_update(&ce->default_properties, kovo_string_init_interned(name, strlen(name), 1), value);
 }
 
 } // namespace

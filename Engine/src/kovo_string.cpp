@@ -19,8 +19,15 @@ std::unordered_map<std::string, kovo_string *> &internedTable()
     return table;
 }
 
+// The empty string lives in static storage: it outlives every engine start
+// and shutdown, so pointers to it cached anywhere stay good.
+kovo_string g_empty = {{1, KOVO_IS_STRING | KOVO_GC_PERSISTENT | KOVO_GC_INTERNED}, 0, 0, {0}};
+
 kovo_string *makeInterned(const char *str, size_t len)
 {
+    if (len == 0) {
+        return kovo_empty_string();
+    }
     std::string key(str, len);
     auto &table = internedTable();
     auto it = table.find(key);
@@ -207,6 +214,17 @@ kovo_string *kovo_double_to_str(double num, int precision)
 
 kovo_string *kovo_empty_string(void)
 {
-    static kovo_string *empty = makeInterned("", 0);
-    return empty;
+    if (!g_empty.h) {
+        g_empty.h = kovo_hash_func("", 0);
+    }
+    return &g_empty;
+}
+
+void kovo_interned_strings_free()
+{
+    auto& table = internedTable();
+    for (auto& entry : table) {
+        pefree(entry.second, 1);
+    }
+    std::unordered_map<std::string, kovo_string *>().swap(table);
 }

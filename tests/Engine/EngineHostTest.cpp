@@ -431,6 +431,33 @@ TEST(EngineHost, BadInputGivesClearErrors)
     }
 }
 
+// Amounts outside what a request can mean are refused before anything runs,
+// instead of being converted (undefined for huge doubles) or allocated.
+TEST(EngineHost, OutOfRangeAmountsAreRefused)
+{
+    const QList<QPair<QJsonObject, QString>> cases = {
+        {QJsonObject{{"memory", 1e300}}, "\"memory\""},
+        {QJsonObject{{"memory", -1e300}}, "\"memory\""},
+        {QJsonObject{{"elapse_ms", 1e300}}, "\"elapse_ms\""},
+        {QJsonObject{{"elapse_us", -5}}, "\"elapse_us\""},
+        {QJsonObject{{"elapse_ms", "soon"}}, "\"elapse_ms\""},
+        {QJsonObject{{"call", "f"}, {"params", 2000000000}, {"body", QJsonArray{}}}, "\"params\""},
+        {QJsonObject{{"call", "f"}, {"params", -1}, {"body", QJsonArray{}}}, "\"params\""},
+    };
+    QJsonArray requests;
+    for (const auto& c : cases) {
+        requests.append(QJsonObject{{"script", QJsonArray{c.first, QJsonObject{{"echo", "ran"}}}}});
+    }
+    HostRun r = TestKovoHost::run(requests, {});
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    for (int i = 0; i < cases.size(); i++) {
+        QJsonArray errors = r.events("compile_error", i);
+        ASSERT_EQ(errors.size(), 1) << "case " << i;
+        EXPECT_TRUE(errors.at(0).toObject().value("message").toString().contains(cases[i].second)) << "case " << i;
+        EXPECT_EQ(r.requestResponse(i).value("body"), "") << "nothing ran";
+    }
+}
+
 TEST(EngineHost, ExtensionManagerMarksAnExtensionDisabled)
 {
     QJsonObject first{{"script", QJsonArray{call("testa_disable", {"not wanted here"}), call("testa_symbols")}}};

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QJsonDocument>
+
+#include <malloc.h>
 #include <math.h>
 
 #include <string>
@@ -205,4 +208,62 @@ TEST_F(EngineRules, CompilerGlobalsCarryTheFunctionAndClassTables)
     EXPECT_EQ(CG(function_table), EG(function_table));
     EXPECT_EQ(CG(class_table), EG(class_table));
     EXPECT_NE(kovo_hash_str_find_ptr(CG(class_table), "exception", 9), nullptr);
+}
+
+namespace {
+void collectValues(kval *arg1, kval *arg2, kval *, int, void *arg)
+{
+    auto *out = static_cast<std::vector<std::string> *>(arg);
+    out->push_back(std::string(KV_STRVAL(arg1)) + "=" + (arg2 && KV_IS_STRING(arg2) ? KV_STRVAL(arg2) : ""));
+}
+} // namespace
+
+// Parentheses nest by recursion: a value nested past the bound is a syntax
+// error, however deep the text goes, and the process survives it.
+TEST_F(EngineRules, IniExpressionsNestOnlySoDeep)
+{
+    std::vector<std::string> values;
+    std::string shallow = "a = " + std::string(60, '(') + "1|2" + std::string(60, ')') + "\n";
+    ASSERT_EQ(kovo_parse_ini_string(shallow.c_str(), 1, KOVO_INI_SCANNER_NORMAL, collectValues, &values),
+              KOVO_SUCCESS);
+    EXPECT_EQ(values, std::vector<std::string>{"a=3"});
+    KovoRecord::take();
+
+    for (const std::string& deep : {"a = " + std::string(60000, '(') + "\n", "a = " + std::string(60000, '~') + "1\n",
+                                     "a = " + std::string(65, '(') + "1" + std::string(65, ')') + "\n"}) {
+        values.clear();
+        EXPECT_EQ(kovo_parse_ini_string(deep.c_str(), 1, KOVO_INI_SCANNER_NORMAL, collectValues, &values),
+                  KOVO_FAILURE);
+        EXPECT_TRUE(values.empty());
+        QJsonArray record = KovoRecord::take();
+        ASSERT_FALSE(record.isEmpty());
+        EXPECT_TRUE(record.last().toObject().value("message").toString().contains("nested deeper than 64 levels"))
+            << QJsonDocument(record).toJson().constData();
+    }
+}
+
+// Interned strings and the core classes' tables go with the engine: a start
+// and shutdown cycle leaves the heap as it found it.
+TEST_F(EngineRules, EngineShutdownFreesInternedStringsAndCoreClasses)
+{
+    kovo_string *empty = kovo_empty_string();
+    kovo_engine_shutdown();
+    size_t before = mallinfo2().uordblks;
+    for (int cycle = 0; cycle < 3; cycle++) {
+        kovo_engine_startup();
+        kovo_engine_register_core_ini();
+        for (int i = 0; i < 2000; i++) {
+            std::string name = "interned name number " + std::to_string(i) + std::string(64, 'x');
+            kovo_string_init_interned(name.data(), name.size(), 1);
+        }
+        kovo_engine_shutdown();
+    }
+    KovoRecord::take();
+    size_t after = mallinfo2().uordblks;
+    // Each cycle interns some 200 KB; what stays is the allocator's own slack.
+    EXPECT_LT(after, before + 64 * 1024) << "bytes still held after three cycles: " << after - before;
+    EXPECT_EQ(kovo_empty_string(), empty) << "the empty string outlives every cycle";
+    EXPECT_EQ(kovo_empty_string()->len, 0u);
+    kovo_engine_startup();
+    kovo_engine_register_core_ini();
 }
