@@ -1,0 +1,176 @@
+#include "KMDbConnector.h"
+
+#include "KDb.h"
+#include "KDbConnection.h"
+#include "KException.h"
+#include "KMDatabase.h"
+#include "KMDbInitData.h"
+#include "KMDbTexts.h"
+#include "KSafeSqlQuery.h"
+#include "MonitorLog.h"
+
+#include <QtCore/QAtomicInt>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtSql/QSqlQuery>
+
+#include <unistd.h>
+
+const char* const KMDbConnector::SUPPORTED_SCHEMA_VERSION = "9.2.0";
+
+namespace
+{
+QAtomicInt s_retryDelay(60);
+// A wrong cluster schema version is reported once per period of failure.
+bool s_versionFailureOnRecord = false;
+
+bool isUnreachable(const KException& e)
+{
+    return QString::fromLatin1(e.what()).contains(QLatin1String("Unable to connect"));
+}
+} // namespace
+
+int KMDbConnector::retryDelay()
+{
+    return s_retryDelay.loadAcquire();
+}
+
+void KMDbConnector::setRetryDelay(int seconds)
+{
+    s_retryDelay.storeRelease(seconds < 0 ? 0 : seconds);
+}
+
+bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deploymentDbInitData,
+                                KMDbInitData* tracingDbInitData)
+{
+    KDb::KDbLog = MON_LOG;
+    kDebug1(MON_LOG) << "Connecting to DB:" << dbInitData->toString();
+    KMDatabase* registry = KMDatabase::instance();
+    registry->init(KMDatabase::KM_DB_DEPLOYMENT, deploymentDbInitData);
+    registry->init(KMDatabase::KM_DB_EVENTS, dbInitData);
+
+    for (;;) {
+        try {
+            // A missing SQLite file gives no connection and is no failure.
+            registry->getDb(KMDatabase::KM_DB_DEPLOYMENT)->getReadOnlyConnection();
+        } catch (KException& e) {
+            if (isUnreachable(e)) {
+                kDebugWarning(MON_LOG) << "Failed to initialize DB (Deployment) Connection with the following "
+                                          "connection info:"
+                                       << deploymentDbInitData->toString() << "." << e.what();
+                ::sleep(unsigned(retryDelay()));
+                continue;
+            }
+            kDebugError(MON_LOG) << "Failed to initialize DB (Deployment) Connection with the following "
+                                    "connection info:"
+                                 << deploymentDbInitData->toString() << "." << e.what();
+        }
+        try {
+            registry->init(KMDatabase::KM_DB_EVENTS, dbInitData);
+            registry->getDb(KMDatabase::KM_DB_EVENTS)->getConnection();
+            break;
+        } catch (KException& e) {
+            if (isUnreachable(e)) {
+                kDebugWarning(MON_LOG) << "Failed to initialize DB Connection with the following connection info:"
+                                       << dbInitData->toString() << "." << e.what();
+                ::sleep(unsigned(retryDelay()));
+                continue;
+            }
+            kDebugError(MON_LOG) << "Failed to initialize DB Connection with the following connection info:"
+                                 << dbInitData->toString() << "." << e.what();
+            return false;
+        }
+    }
+
+    if (dbInitData->isSqlite())
+        createSchema();
+    if (tracingDbInitData->isSqlite()) {
+        const QString dir = QFileInfo(dbInitData->getDbName()).absolutePath();
+        tracingDbInitData->_name = QDir(dir).absoluteFilePath(QStringLiteral("calltrace.db"));
+    }
+    kDebug1(MON_LOG) << "Connecting to Tracing DB:" << tracingDbInitData->toString();
+    try {
+        registry->init(KMDatabase::KM_DB_TRACING, tracingDbInitData);
+        registry->getDb(KMDatabase::KM_DB_TRACING)->getConnection();
+    } catch (KException&) {
+        kDebugError(MON_LOG) << "Failed to initialize Tracing DB Connection with the following connection info:"
+                             << tracingDbInitData->toString();
+        return false;
+    }
+    if (dbInitData->isSqlite())
+        createTracingDbSchema();
+    return true;
+}
+
+bool KMDbConnector::runSchema(int dbType, const char* schema)
+{
+    try {
+        // A connection of its own, closed afterwards: the fast pragmas of
+        // schema creation must never reach the pool's batch writers.
+        KDbConnectionPtr conn = KMDatabase::instance()->getDb(dbType)->getTemporaryConnection();
+        const QStringList statements = QString::fromUtf8(schema).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        QSqlQuery query(conn->getDatabase());
+        query.exec(QStringLiteral("pragma synchronous = off"));
+        query.exec(QStringLiteral("pragma temp_store = memory"));
+        for (const QString& statement : statements) {
+            // Existing indexes fail on every start after the first: expected.
+            if (!statement.trimmed().isEmpty())
+                query.exec(statement);
+        }
+        return true;
+    } catch (KException& e) {
+        kDebugError(MON_LOG) << e.what();
+        return false;
+    }
+}
+
+bool KMDbConnector::createSchema()
+{
+    return runSchema(KMDatabase::KM_DB_EVENTS, KMDbTexts::SqlString);
+}
+
+bool KMDbConnector::createTracingDbSchema()
+{
+    return runSchema(KMDatabase::KM_DB_TRACING, KMDbTexts::SqlStringTracing);
+}
+
+QString KMDbConnector::schemaVersion()
+{
+    try {
+        KDb* db = KMDatabase::instance()->getDb(KMDatabase::KM_DB_EVENTS);
+        if (!db)
+            return QString();
+        KDbConnectionPtr conn = db->getConnection();
+        kDebug3(MON_LOG) << "== > Using connection: " << conn->getDatabase().connectionName();
+        KSafeSqlQuery query(conn->getDatabase(), true);
+        query.execWithRetries(
+            conn->isSQlite() ? QStringLiteral("SELECT version FROM version WHERE key = 'SCHEMA_VERSION'")
+                             : QStringLiteral("SELECT property_value FROM schema_properties WHERE property = "
+                                              "'MONITOR_SCHEMA_VERSION'"),
+            MON_LOG, 10);
+        if (query.next())
+            return query.value(0).toString();
+    } catch (KException&) {
+    }
+    return QString();
+}
+
+bool KMDbConnector::verifyDbVersion()
+{
+    const QString version = schemaVersion();
+    kDebug1(MON_LOG) << "KMEventProcessorDatabase::verifyDbVersion - Database schema version is" << version;
+    if (version != QLatin1String(SUPPORTED_SCHEMA_VERSION)) {
+        if (!s_versionFailureOnRecord) {
+            kDebugError(MON_LOG) << "Unsupported database schema version. Expected:" << SUPPORTED_SCHEMA_VERSION
+                                 << "Found:" << version;
+            s_versionFailureOnRecord = true;
+        }
+        return false;
+    }
+    if (s_versionFailureOnRecord) {
+        kDebugNotice(MON_LOG) << "Database schema version was adjusted to" << version
+                              << " - will resume normal operation";
+        s_versionFailureOnRecord = false;
+    }
+    return true;
+}

@@ -1,0 +1,42 @@
+#ifndef KMDBCONNECTOR_H
+#define KMDBCONNECTOR_H
+
+#include <QtCore/QString>
+
+class KMDbInitData;
+
+/// Opens the monitor's databases in the registry (KMDatabase): the
+/// deployment, monitor and tracing databases, waiting for an unreachable
+/// MySQL server, creates the SQLite schemas and checks the cluster schema's
+/// version. Logs on MON_LOG.
+class KMDbConnector
+{
+public:
+    /// The cluster schema version this code writes.
+    static const char* const SUPPORTED_SCHEMA_VERSION;
+
+    /// Registers and opens the three databases; on SQLite creates both
+    /// schemas and names the tracing description's file calltrace.db beside
+    /// monitor.db. Blocks while the server is unreachable, trying again every
+    /// retryDelay() seconds. False when the monitor or tracing database
+    /// cannot be opened for another reason.
+    static bool connectToDb(KMDbInitData* dbInitData, KMDbInitData* deploymentDbInitData,
+                            KMDbInitData* tracingDbInitData);
+    static bool createSchema();
+    static bool createTracingDbSchema();
+    /// The cluster (or SQLite) schema version; empty when it cannot be read.
+    static QString schemaVersion();
+    /// True when the schema version is the supported one. A mismatch is
+    /// logged once until the version is right again.
+    static bool verifyDbVersion();
+
+    /// Seconds between attempts to reach the database server (60).
+    static int retryDelay();
+    static void setRetryDelay(int seconds);
+
+private:
+    KMDbConnector() = delete;
+    static bool runSchema(int dbType, const char* schema);
+};
+
+#endif // KMDBCONNECTOR_H

@@ -1,0 +1,747 @@
+#include "KMEventDBHandler.h"
+
+#include "KDb.h"
+#include "KDbConnection.h"
+#include "KException.h"
+#include "KMDatabase.h"
+#include "KMEventsReport.h"
+#include "KSafeSqlQuery.h"
+#include "MonitorLog.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QStringList>
+#include <QtSql/QSqlRecord>
+
+#include <unistd.h>
+
+namespace
+{
+const int kStatementRetries = 10;
+const char* const kSavepoint = "kovo_event";
+
+/// A byte string as the text a statement receives: UTF-8 up to the first
+/// NUL; an empty string stays an empty text, never NULL.
+QVariant text(const QByteArray& bytes)
+{
+    const int nul = bytes.indexOf('\0');
+    const QString result = QString::fromUtf8(bytes.constData(), nul < 0 ? bytes.size() : nul);
+    return result.isNull() ? QVariant(QStringLiteral("")) : QVariant(result);
+}
+
+int lastInsertId(const KSafeSqlQuery& query)
+{
+    return query.lastInsertId().toInt();
+}
+
+qint64 now()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+} // namespace
+
+KMEventDBHandler::KMEventDBHandler(const QByteArray& nodeId) : _nodeId(nodeId), _eventSavepoint(false)
+{
+}
+
+KMEventDBHandler::~KMEventDBHandler()
+{
+    _issuesCache.clear();
+}
+
+KDbConnectionPtr KMEventDBHandler::pooledConnection()
+{
+    KDb* db = KMDatabase::instance()->getDb(KMDatabase::KM_DB_EVENTS);
+    if (!db)
+        throw KException("The monitor database is not connected");
+    return db->getConnection();
+}
+
+void KMEventDBHandler::getConnection()
+{
+    _connection = pooledConnection();
+    _eventSavepoint = false;
+}
+
+void KMEventDBHandler::startup()
+{
+    getConnection();
+}
+
+void KMEventDBHandler::shutdown()
+{
+    _connection = KDbConnectionPtr();
+    _eventSavepoint = false;
+}
+
+void KMEventDBHandler::commit(int retries)
+{
+    for (int n = 0;;) {
+        try {
+            _connection->commit();
+            _eventSavepoint = false;
+            return;
+        } catch (KException& e) {
+            const QString message = QString::fromUtf8(e.what());
+            const bool retryable = kdbShouldRetryOnSqlError(message)
+                || message.contains(QLatin1String("SQL logic error or missing database Unable to fetch row"));
+            if (!retryable || n >= retries)
+                throw;
+            ++n;
+            kDebugNotice(MON_LOG) << "DB Problem. Performing retry number:" << n;
+            ::usleep(50 * 1000);
+        }
+    }
+}
+
+void KMEventDBHandler::commitWithRetries(KDbConnectionPtr& connection, int retries)
+{
+    for (int n = 0;;) {
+        try {
+            connection->commit();
+            return;
+        } catch (KException& e) {
+            if (n >= retries)
+                throw;
+            ++n;
+            kDebugNotice(MON_LOG) << "DB Problem." << e.what() << ". Performing retry number:" << n;
+            ::usleep(50 * 1000);
+        }
+    }
+}
+
+void KMEventDBHandler::execOnBatch(const char* statement)
+{
+    KSafeSqlQuery query(_connection->getDatabase(), true);
+    query.exec(QString::fromLatin1(statement));
+}
+
+void KMEventDBHandler::beginEventSavepoint()
+{
+    execOnBatch(QByteArray("SAVEPOINT ").append(kSavepoint).constData());
+    _eventSavepoint = true;
+}
+
+void KMEventDBHandler::releaseEventSavepoint()
+{
+    _newIssuesInEvent.clear();
+    _eventIdsInEvent.clear();
+    if (!_eventSavepoint)
+        return;
+    _eventSavepoint = false;
+    execOnBatch(QByteArray("RELEASE SAVEPOINT ").append(kSavepoint).constData());
+}
+
+void KMEventDBHandler::forgetEventWrites()
+{
+    // What the memory says of rows that are being undone must go with them.
+    for (const QByteArray& key : qAsConst(_newIssuesInEvent))
+        _issuesCache.remove(key);
+    for (int i = _eventIdsInEvent.size() - 1; i >= 0; --i) {
+        const auto& entry = _eventIdsInEvent.at(i);
+        if (entry.second == 0)
+            _aggKeyToEventId.remove(entry.first);
+        else
+            _aggKeyToEventId[entry.first] = entry.second;
+    }
+    _newIssuesInEvent.clear();
+    _eventIdsInEvent.clear();
+}
+
+void KMEventDBHandler::forgetBatch()
+{
+    _eventSavepoint = false;
+    _newIssuesInEvent.clear();
+    _eventIdsInEvent.clear();
+    clearCache();
+}
+
+bool KMEventDBHandler::rollbackEventSavepoint()
+{
+    forgetEventWrites();
+    if (!_eventSavepoint)
+        return false;
+    _eventSavepoint = false;
+    try {
+        execOnBatch(QByteArray("ROLLBACK TO SAVEPOINT ").append(kSavepoint).constData());
+        execOnBatch(QByteArray("RELEASE SAVEPOINT ").append(kSavepoint).constData());
+        return true;
+    } catch (KException& e) {
+        // The database may have ended the whole transaction itself.
+        kDebugWarning(MON_LOG) << "KMEventDBHandler::rollbackEventSavepoint->" << e.what();
+        return false;
+    }
+}
+
+int KMEventDBHandler::writeVhost(const QByteArray& name)
+{
+    kDebug3(MON_LOG) << "KMEventDBHandler::writeVhost-> VHost: " << name;
+    KSafeSqlQuery lookup = _connection->createQuery(QStringLiteral("get_vhost_id"));
+    lookup.bindValue(QStringLiteral(":vhost_name"), text(name));
+    lookup.exec();
+    if (lookup.next()) {
+        const int id = lookup.value(0).toInt();
+        kDebug3(MON_LOG) << "KMEventDBHandler::writeVhost-> VHost already in DB. Id: " << id;
+        return id;
+    }
+    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_vhost"));
+    insert.bindValue(QStringLiteral(":vhost_name"), text(name));
+    insert.exec();
+    const int id = lastInsertId(insert);
+    kDebug3(MON_LOG) << "KMEventDBHandler::writeVhost-> VHost no in DB. Inserting New with ID:" << id;
+    return id;
+}
+
+int KMEventDBHandler::writeScript(const QByteArray& name)
+{
+    kDebug3(MON_LOG) << "KMEventDBHandler::writeScript-> Script: " << name;
+    KSafeSqlQuery lookup = _connection->createQuery(QStringLiteral("get_script_name_id"));
+    lookup.bindValue(QStringLiteral(":script_name"), text(name));
+    lookup.exec();
+    if (lookup.next()) {
+        const int id = lookup.value(0).toInt();
+        kDebug3(MON_LOG) << "KMEventDBHandler::writeScript-> Script already in DB. Id: " << id;
+        return id;
+    }
+    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_script"));
+    insert.bindValue(QStringLiteral(":script_name"), text(name));
+    insert.exec();
+    const int id = lastInsertId(insert);
+    kDebug3(MON_LOG) << "KMEventDBHandler::writeScript-> Script no in DB. Inserting New. ID:" << id;
+    return id;
+}
+
+int KMEventDBHandler::writeRequest(int vhostId, int https, const QByteArray& fullUrl, const QByteArray& get,
+                                   const QByteArray& post, const QByteArray& cookie, const QByteArray& server,
+                                   const QByteArray& session, const QByteArray& uri, const QByteArray& rawPostData,
+                                   const QByteArray& files, const QByteArray& env, const QByteArray& phpVersion)
+{
+    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_request"));
+    insert.bindValue(QStringLiteral(":host"), vhostId);
+    insert.bindValue(QStringLiteral(":https"), https);
+    insert.bindValue(QStringLiteral(":full_url"), text(fullUrl));
+    insert.bindValue(QStringLiteral(":get"), text(get));
+    insert.bindValue(QStringLiteral(":post"), text(post));
+    insert.bindValue(QStringLiteral(":cookie"), text(cookie));
+    insert.bindValue(QStringLiteral(":var_server"), text(server));
+    insert.bindValue(QStringLiteral(":session"), text(session));
+    insert.bindValue(QStringLiteral(":uri"), text(uri));
+    insert.bindValue(QStringLiteral(":raw_post_data"), text(rawPostData));
+    insert.bindValue(QStringLiteral(":files"), text(files));
+    insert.bindValue(QStringLiteral(":env"), text(env));
+    insert.bindValue(QStringLiteral(":php_version"), text(phpVersion));
+    insert.exec();
+    const int id = lastInsertId(insert);
+    kDebug3(MON_LOG) << "KMEventDBHandler::writeRequest: New Request inserted to DB with ID:" << id;
+    return id;
+}
+
+void KMEventDBHandler::doPopulateCacheWithAggKey(const QByteArray& aggKey)
+{
+    if (_issuesCache.find(aggKey))
+        return;
+    KSafeSqlQuery query = _connection->createQuery(QStringLiteral("get_issue_info"));
+    query.bindValue(QStringLiteral(":node_id"), text(_nodeId));
+    query.bindValue(QStringLiteral(":agg_key"), text(aggKey));
+    query.exec();
+    if (!query.next())
+        return;
+    kDebug3(MON_LOG) << "KMEventDBHandler::doPopulateCacheWithAggKey-> Issue found in the database AggKey:" << aggKey;
+    _issuesCache.insert(aggKey, query.value(0).toInt(), query.value(1).toInt(), query.value(2).toInt(),
+                        KMIssue::ISSUE_STATUS_t(query.value(3).toInt()));
+}
+
+bool KMEventDBHandler::updateIssue(const QByteArray& aggKey, qint32 count, qint64 timestamp, bool addCount,
+                                   qint32& clusterIssueId)
+{
+    Q_UNUSED(timestamp);
+    clusterIssueId = -1;
+    kDebug3(MON_LOG) << "KMEventDBHandler::updateIssue-> Updating Issue for AggKey:" << aggKey;
+    KMIssue* issue = _issuesCache.find(aggKey);
+    if (!issue) {
+        kDebug1(MON_LOG) << "KMEventDBHandler::updateIssue-> no entry found in cache for aggKey:" << aggKey
+                         << " skipping updateIssue";
+        return false;
+    }
+    clusterIssueId = issue->getClusterIssueId();
+    if (addCount)
+        issue->setCount(issue->getCount() + count);
+    return true;
+}
+
+bool KMEventDBHandler::writeIssue(const KMEventsReport* report, int& clusterIssueId, int& issueId)
+{
+    const KMEvent& e = report->getCurrentEvent();
+    const QByteArray& k = e.getAggKey();
+
+    // A cached issue that is not deleted gives the event its ids.
+    auto cached = [&](const char* line) {
+        KMIssue* issue = _issuesCache.find(k);
+        if (!issue)
+            return false;
+        if (issue->getStatus() == KMIssue::EST_DELETED) {
+            _issuesCache.remove(k);
+            return false;
+        }
+        const IssueId_t id = issue->getId();
+        const IssueId_t clusterId = issue->getClusterIssueId();
+        kDebug3(MON_LOG) << line << k;
+        qint32 unused = -1;
+        updateIssue(k, e.getRepeats(), e.getLastOccurance(), false, unused);
+        clusterIssueId = clusterId;
+        issueId = id;
+        return true;
+    };
+    if (cached("KMEventDBHandler::writeIssue-> Issue already exists for AggKey:"))
+        return true;
+    doPopulateCacheWithAggKey(k);
+    if (cached("KMEventDBHandler::writeIssue-> Issue NOW exists for AggKey:"))
+        return true;
+
+    if (e.isLight()) {
+        kDebug1(MON_LOG) << "Event for" << k << "will not be written as new issue since it is light.";
+        return false;
+    }
+
+    kDebug3(MON_LOG) << "KMEventDBHandler::writeIssue-> Inserting New Cluster Issue to DB. AggKey:" << k;
+    int clusterId = 0;
+    try {
+        KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_cluster_issue"));
+        insert.bindValue(QStringLiteral(":agg_key"), text(k));
+        insert.exec();
+        clusterId = lastInsertId(insert);
+        kDebug3(MON_LOG) << "KMEventDBHandler::writeIssue-> New Cluster Issue for AggKey" << k << "is" << clusterId;
+        // Publishes the cluster issue to the other nodes at once.
+        _connection->commit();
+        if (_eventSavepoint) {
+            // The commit ended the event's savepoint; the rest of the event
+            // can still be undone alone in the new transaction.
+            _connection->beginTransaction();
+            beginEventSavepoint();
+        }
+    } catch (KException&) {
+        // Another node (or an earlier, deleted issue of this node) made the
+        // key's cluster issue: use it. The failed insert leaves the open
+        // transaction as it was.
+        KSafeSqlQuery lookup = _connection->createQuery(QStringLiteral("get_cluster_issue_by_agg_key"));
+        lookup.bindValue(QStringLiteral(":agg_key"), text(k));
+        lookup.exec();
+        if (!lookup.next())
+            throw KException(QStringLiteral("KMEventDBHandler::writeIssue-> No cluster issue could be made or found "
+                                            "for AggKey: %1")
+                                 .arg(QString::fromLatin1(k)),
+                             __FILE__, __LINE__);
+        clusterId = lookup.value(0).toInt();
+        kDebug3(MON_LOG) << "KMEventDBHandler::writeIssue-> Old Cluster Issue for AggKey" << k << "is" << clusterId;
+    }
+
+    _connection->beginTransaction();
+    kDebug3(MON_LOG) << "KMEventDBHandler::writeIssue-> Inserting New Issue to DB. AggKey:" << k;
+    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_issue"));
+    insert.bindValue(QStringLiteral(":agg_key"), text(k));
+    insert.bindValue(QStringLiteral(":cluster_issue_id"), clusterId);
+    insert.bindValue(QStringLiteral(":node_id"), text(_nodeId));
+    insert.bindValue(QStringLiteral(":rule_name"), text(e.getMatchedRuleName()));
+    insert.bindValue(QStringLiteral(":event_type"), qint32(e.getEventType()));
+    insert.bindValue(QStringLiteral(":severity"), qint32(e.getSeverity()));
+    insert.bindValue(QStringLiteral(":agg_hint"), text(e.getAggHint()));
+    insert.bindValue(QStringLiteral(":full_url"), text(report->getRequest().getFullUrl()));
+    insert.bindValue(QStringLiteral(":function_name"), text(e.getLocFunctionName()));
+    insert.bindValue(QStringLiteral(":file_name"), text(e.getLocFileName()));
+    insert.bindValue(QStringLiteral(":line"), e.getLocLine());
+    insert.bindValue(QStringLiteral(":status"), qint32(KMIssue::EST_NEW));
+    insert.exec();
+    const int id = lastInsertId(insert);
+    _issuesCache.insert(k, id, clusterId, 0, KMIssue::EST_NEW);
+    if (_eventSavepoint)
+        _newIssuesInEvent.append(k);
+    clusterIssueId = clusterId;
+    issueId = id;
+    return true;
+}
+
+int KMEventDBHandler::writeEvent(int issueId, int clusterIssueId, int eventType, int requestId, int scriptId,
+                                 KMonitorDefines::EVENT_SEVERITY_t severity, const QByteArray& aggKey,
+                                 qint64 timestamp, int repeats, const QByteArray& aggHint,
+                                 const QByteArray& extraData, int tracerEventNum, const QByteArray& tracerDumpFile,
+                                 int appId)
+{
+    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_event"));
+    insert.bindValue(QStringLiteral(":issue_id"), issueId);
+    insert.bindValue(QStringLiteral(":request_id"), requestId);
+    insert.bindValue(QStringLiteral(":script_id"), scriptId);
+    insert.bindValue(QStringLiteral(":event_type"), eventType);
+    insert.bindValue(QStringLiteral(":severity"), qint32(severity));
+    insert.bindValue(QStringLiteral(":agg_key"), text(aggKey));
+    insert.bindValue(QStringLiteral(":repeats"), repeats);
+    insert.bindValue(QStringLiteral(":first_timestamp"), quint64(timestamp));
+    insert.bindValue(QStringLiteral(":last_timestamp"), quint64(timestamp));
+    insert.bindValue(QStringLiteral(":agg_hint"), text(aggHint));
+    insert.bindValue(QStringLiteral(":extra_data"), text(extraData));
+    insert.bindValue(QStringLiteral(":tracer_event_num"), tracerEventNum);
+    insert.bindValue(QStringLiteral(":tracer_dump_file"), text(tracerDumpFile));
+    insert.bindValue(QStringLiteral(":node_id"), text(_nodeId));
+    insert.bindValue(QStringLiteral(":cluster_issue_id"), clusterIssueId);
+    insert.bindValue(QStringLiteral(":app_id"), appId);
+    insert.exec();
+    const int id = lastInsertId(insert);
+    kDebug3(MON_LOG) << "KMEventDBHandler::writeEvent: Inserting event to DB with id:" << id << "App ID:" << appId
+                     << "Node ID: " << _nodeId << ", AggKey: " << aggKey;
+    if (_eventSavepoint) {
+        const auto previous = _aggKeyToEventId.constFind(aggKey);
+        _eventIdsInEvent.append(qMakePair(aggKey, previous == _aggKeyToEventId.constEnd() ? 0 : previous.value()));
+    }
+    _aggKeyToEventId[aggKey] = id;
+    return id;
+}
+
+void KMEventDBHandler::writeEventJob(int eventId, int jobId)
+{
+    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_event_job"));
+    insert.bindValue(QStringLiteral(":event_id"), eventId);
+    insert.bindValue(QStringLiteral(":job_id"), jobId);
+    insert.exec();
+}
+
+QByteArray KMEventDBHandler::requestComponentHash(int clusterIssueId, const QByteArray& name, const QByteArray& value)
+{
+    const QString row =
+        QStringLiteral("%1%2%3").arg(QString::number(clusterIssueId), text(name).toString(), text(value).toString());
+    return QCryptographicHash::hash(row.toUtf8(), QCryptographicHash::Sha1);
+}
+
+void KMEventDBHandler::writeRequestComponents(int clusterIssueId,
+                                              const QList<QPair<QByteArray, QByteArray>>& components)
+{
+    const QString sql = _connection->getKdb() && _connection->getKdb()->getDbType() == QLatin1String("QSQLITE")
+        ? QStringLiteral("INSERT OR IGNORE INTO request_components (id, cluster_issue_id, comp_name, comp_value, "
+                         "unique_hash) VALUES (NULL, :cluster_issue_id, :comp_name, :comp_value, :unique_hash)")
+        : QStringLiteral("INSERT INTO request_components (id, cluster_issue_id, comp_name, comp_value, unique_hash) "
+                         "VALUES (NULL, :cluster_issue_id, :comp_name, :comp_value, :unique_hash) ON DUPLICATE KEY "
+                         "UPDATE cluster_issue_id=cluster_issue_id ");
+    for (const auto& component : components) {
+        KSafeSqlQuery insert(_connection->getDatabase(), true);
+        insert.prepare(sql);
+        insert.bindValue(QStringLiteral(":cluster_issue_id"), clusterIssueId);
+        insert.bindValue(QStringLiteral(":comp_name"), text(component.first));
+        insert.bindValue(QStringLiteral(":comp_value"), text(component.second));
+        insert.bindValue(QStringLiteral(":unique_hash"),
+                         requestComponentHash(clusterIssueId, component.first, component.second));
+        insert.execWithRetries(MON_LOG, kStatementRetries);
+    }
+}
+
+void KMEventDBHandler::writeMatchedRule(int ruleId, int eventId, const QString& ruleName,
+                                        const QString& ruleDescription)
+{
+    kDebug3(MON_LOG) << "KMEventDBHandler::writeMatchedRule: Event Id" << eventId;
+    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_matched_rule"));
+    insert.bindValue(QStringLiteral(":rule_id"), ruleId);
+    insert.bindValue(QStringLiteral(":event_id"), eventId);
+    insert.bindValue(QStringLiteral(":rule_name"), ruleName.isNull() ? QStringLiteral("") : ruleName);
+    insert.bindValue(QStringLiteral(":rule_description"),
+                     ruleDescription.isNull() ? QStringLiteral("") : ruleDescription);
+    insert.exec();
+}
+
+void KMEventDBHandler::writeEventActions(const KMEventsReport* report)
+{
+    const KMEvent& e = report->getCurrentEvent();
+    QString url;
+    QString email;
+    for (const KMActionInstructions& instruction : e.getActionsInstructionsList()) {
+        if (instruction.getType() == 0)
+            email = text(instruction.getSendMailTo()).toString();
+        else if (instruction.getType() == 1)
+            url = instruction.getActionURL();
+    }
+    if (url.isEmpty() && email.isEmpty())
+        return;
+    KSafeSqlQuery insert(_connection->getDatabase(), true);
+    insert.prepare(QStringLiteral("INSERT INTO event_actions (event_id, url, email) VALUES (:event_id, :url, :email)"));
+    insert.bindValue(QStringLiteral(":event_id"), e.getEventId());
+    insert.bindValue(QStringLiteral(":url"), url.isEmpty() ? QVariant(QVariant::String) : QVariant(url));
+    insert.bindValue(QStringLiteral(":email"), email.isEmpty() ? QVariant(QVariant::String) : QVariant(email));
+    insert.execWithRetries(MON_LOG, kStatementRetries);
+}
+
+void KMEventDBHandler::writeFuncArg(int eventId, int argNo, const QByteArray& value)
+{
+    kDebug3(MON_LOG) << "KMEventDBHandler::addFuncArg: adding func arg";
+    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_func_arg"));
+    insert.bindValue(QStringLiteral(":event_id"), eventId);
+    insert.bindValue(QStringLiteral(":argno"), argNo);
+    insert.bindValue(QStringLiteral(":argvalue"), value);
+    insert.exec();
+}
+
+void KMEventDBHandler::addSerializedBacktrace(int eventId, const QByteArray& bytes)
+{
+    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_attribute"));
+    insert.bindValue(QStringLiteral(":event_id"), eventId);
+    insert.bindValue(QStringLiteral(":attribute_id"), ATTRIBUTE_BACKTRACE);
+    insert.bindValue(QStringLiteral(":value_str"), bytes);
+    insert.exec();
+}
+
+void KMEventDBHandler::addSerializedExtraData(int eventId, const QByteArray& bytes)
+{
+    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_attribute"));
+    insert.bindValue(QStringLiteral(":event_id"), eventId);
+    insert.bindValue(QStringLiteral(":attribute_id"), ATTRIBUTE_EXTRA_DATA);
+    insert.bindValue(QStringLiteral(":value_str"), bytes);
+    insert.exec();
+}
+
+void KMEventDBHandler::writeRequestUidInfo(const QByteArray& requestUid, int requestId, int eventId)
+{
+    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_request_uid"));
+    insert.bindValue(QStringLiteral(":request_id_str"), text(requestUid));
+    insert.bindValue(QStringLiteral(":request_id"), requestId);
+    insert.bindValue(QStringLiteral(":event_id"), eventId);
+    insert.bindValue(QStringLiteral(":last_updated"), now());
+    insert.execWithRetries(MON_LOG, kStatementRetries);
+}
+
+void KMEventDBHandler::writeRequestUidInfo(const QByteArray& requestUid, const QByteArray& aggKey, int eventId)
+{
+    const KMIssue* issue = _issuesCache.find(aggKey);
+    if (!issue || issue->getClusterIssueId() == -1)
+        return;
+    // The link names the request of the event's row, so it lives exactly as
+    // long as that request (the issues module drops links to vanished requests).
+    int requestId = -1;
+    KSafeSqlQuery lookup(_connection->getDatabase(), true);
+    lookup.prepare(QStringLiteral("SELECT request_id FROM events WHERE event_id = :event_id"));
+    lookup.bindValue(QStringLiteral(":event_id"), eventId);
+    lookup.exec();
+    if (lookup.next())
+        requestId = lookup.value(0).toInt();
+    writeRequestUidInfo(requestUid, requestId, eventId);
+}
+
+int KMEventDBHandler::updateEvent(const QByteArray& aggKey, qint32 count, qint64 timestamp)
+{
+    kDebug3(MON_LOG) << "KMEventDBHandler::updateEvent for aggKey:" << aggKey << ", Current count:" << count;
+    const auto it = _aggKeyToEventId.constFind(aggKey);
+    if (it == _aggKeyToEventId.constEnd()) {
+        kDebug1(MON_LOG) << "KMEventDBHandler::updateEvent could not mapped aggregation key:" << aggKey
+                         << ", to event ID!";
+        return 0;
+    }
+    KSafeSqlQuery update = _connection->createQuery(QStringLiteral("update_event"));
+    update.bindValue(QStringLiteral(":timestamp"), timestamp);
+    update.bindValue(QStringLiteral(":id"), it.value());
+    update.bindValue(QStringLiteral(":repeats"), count);
+    update.exec();
+    return it.value();
+}
+
+bool KMEventDBHandler::updateEventForTracing(const QByteArray& aggKey, const QByteArray& dumpFileName,
+                                             qint32 tracerEventNum)
+{
+    kDebug1(MON_LOG) << "KMEventDBHandler::updateEventForTracing agg_key =" << aggKey
+                     << ", traceDumpFileName =" << dumpFileName << " traceDumpFileName=" << dumpFileName;
+    const auto it = _aggKeyToEventId.constFind(aggKey);
+    if (it == _aggKeyToEventId.constEnd())
+        return false;
+    try {
+        KSafeSqlQuery update = _connection->createQuery(QStringLiteral("update_event_for_tracing"));
+        update.bindValue(QStringLiteral(":tracer_event_num"), tracerEventNum);
+        update.bindValue(QStringLiteral(":dump_file"), text(dumpFileName));
+        update.bindValue(QStringLiteral(":id"), it.value());
+        update.exec();
+    } catch (KException& e) {
+        kDebugWarning(MON_LOG) << "KMEventDBHandler::updateEventForTracing failed: " << e.what();
+    }
+    return true;
+}
+
+void KMEventDBHandler::changeIssueStatus(const QByteArray& aggKey, KMIssue::ISSUE_STATUS_t status)
+{
+    kDebug1(MON_LOG) << "KMEventDBHandler::changeIssueStatus agg_key =" << aggKey << ", status =" << qint32(status);
+    KDbConnectionPtr conn;
+    try {
+        conn = pooledConnection();
+        conn->beginTransaction();
+        KSafeSqlQuery update = conn->createQuery(QStringLiteral("change_issue_status"));
+        update.bindValue(QStringLiteral(":agg_key"), text(aggKey));
+        update.bindValue(QStringLiteral(":status"), qint32(status));
+        update.execWithRetries(MON_LOG, kStatementRetries);
+        commitWithRetries(conn, 3);
+    } catch (KException& e) {
+        kDebugWarning(MON_LOG) << "changeIssueStatus failed: " << e.what();
+        if (conn)
+            conn->rollback();
+    }
+}
+
+void KMEventDBHandler::changeIssuesStatus(const QList<QByteArray>& aggKeys, KMIssue::ISSUE_STATUS_t status)
+{
+    kDebug1(MON_LOG) << "KMEventDBHandler::changeIssuesStatus status =" << qint32(status);
+    KDbConnectionPtr conn;
+    try {
+        conn = pooledConnection();
+        conn->beginTransaction();
+        if (!aggKeys.isEmpty()) {
+            // Every key is a bound value of its own: keys are never SQL text.
+            QStringList placeholders;
+            for (int i = 0; i < aggKeys.size(); ++i)
+                placeholders << QStringLiteral(":agg_key%1").arg(i);
+            KSafeSqlQuery update(conn->getDatabase(), true);
+            update.prepare(QStringLiteral("UPDATE issues SET status=:status WHERE agg_key IN (%1)")
+                               .arg(placeholders.join(QLatin1String(", "))));
+            update.bindValue(QStringLiteral(":status"), qint32(status));
+            for (int i = 0; i < aggKeys.size(); ++i)
+                update.bindValue(placeholders.at(i), text(aggKeys.at(i)));
+            update.execWithRetries(MON_LOG, kStatementRetries);
+        }
+        commitWithRetries(conn, 3);
+    } catch (KException& e) {
+        kDebugWarning(MON_LOG) << "changeIssueStatus failed: " << e.what();
+        if (conn)
+            conn->rollback();
+    }
+}
+
+void KMEventDBHandler::deleteIssueFromCache(const QByteArray& aggKey)
+{
+    kDebug2(MON_LOG) << "KMEventDBHandler::deleteIssueFromCache";
+    kDebug3(MON_LOG) << "deleteIssue got: aggregation key: " << aggKey;
+    _aggKeyToEventId.remove(aggKey);
+    _issuesCache.remove(aggKey);
+}
+
+void KMEventDBHandler::deleteIssue(const QByteArray& aggKey, qint32 issueId)
+{
+    kDebug1(MON_LOG) << "KMEventDBHandler::deleteIssue";
+    kDebug3(MON_LOG) << "deleteIssue got: issue no. " << issueId << " aggregation key: " << aggKey;
+    deleteIssues(QList<QByteArray>() << aggKey, QList<qint32>() << issueId);
+}
+
+void KMEventDBHandler::deleteIssues(const QList<QByteArray>& aggKeys, const QList<qint32>& issueIds)
+{
+    kDebug1(MON_LOG) << "KMEventDBHandler::deleteIssues";
+    kDebug3(MON_LOG) << "deleteIssues got: " << issueIds.size() << "issues";
+    for (const QByteArray& key : aggKeys) {
+        _aggKeyToEventId.remove(key);
+        _issuesCache.remove(key);
+    }
+    KDbConnectionPtr conn;
+    try {
+        conn = pooledConnection();
+        conn->beginTransaction();
+        for (qint32 issueId : issueIds) {
+            KSafeSqlQuery events = conn->createQuery(QStringLiteral("get_issue_events"));
+            events.bindValue(QStringLiteral(":issue_id"), issueId);
+            events.exec();
+            QList<QPair<qint64, qint64>> rows;
+            const int eventColumn = events.record().indexOf(QStringLiteral("event_id"));
+            const int requestColumn = events.record().indexOf(QStringLiteral("request_id"));
+            while (events.next())
+                rows.append(qMakePair(events.value(eventColumn).toLongLong(), events.value(requestColumn).toLongLong()));
+            if (!rows.isEmpty()) {
+                QStringList ids;
+                for (const auto& row : qAsConst(rows))
+                    ids << QString::number(row.first);
+                const QString list = ids.join(QLatin1Char(','));
+                kDebug3(MON_LOG) << "deleteIssue got: event ids list: " << list;
+                // Ids are numbers read from the database, never outside text.
+                for (const char* sql : {"DELETE FROM backtraces WHERE event_id IN (%1)",
+                                        "DELETE FROM event_attributes WHERE event_id IN (%1)",
+                                        "DELETE FROM func_args WHERE event_id IN (%1)",
+                                        "DELETE FROM matched_rules WHERE event_id IN (%1)",
+                                        "DELETE FROM event_tags WHERE event_id IN (%1)",
+                                        "DELETE FROM events WHERE event_id IN (%1)"}) {
+                    KSafeSqlQuery del(conn->getDatabase(), true);
+                    del.exec(QString::fromLatin1(sql).arg(list));
+                }
+            }
+            for (const auto& row : qAsConst(rows)) {
+                kDebug3(MON_LOG) << "deleteIssue got: event no. " << row.first << " with request no. " << row.second;
+                KSafeSqlQuery count = conn->createQuery(QStringLiteral("get_events_count_by_request_id"));
+                count.bindValue(QStringLiteral(":request_id"), row.second);
+                count.exec();
+                const qint64 n = count.next() ? count.value(0).toLongLong() : 0;
+                kDebug3(MON_LOG) << "deleteIssue got: There are " << n << " events found with request no. "
+                                 << row.second;
+                if (n == 0) {
+                    kDebug3(MON_LOG) << "deleteIssue got: no other events found with request no. " << row.second
+                                     << "- will delete it";
+                    KSafeSqlQuery del = conn->createQuery(QStringLiteral("delete_request"));
+                    del.bindValue(QStringLiteral(":request_id"), row.second);
+                    del.exec();
+                }
+            }
+            KSafeSqlQuery del = conn->createQuery(QStringLiteral("delete_issue"));
+            del.bindValue(QStringLiteral(":issue_id"), issueId);
+            del.exec();
+        }
+        conn->commit();
+    } catch (KException& e) {
+        kDebugWarning(MON_LOG) << "deleteIssue failed: " << e.what();
+        if (conn)
+            conn->rollback();
+    }
+}
+
+void KMEventDBHandler::clearCache()
+{
+    kDebug3(MON_LOG) << "KMEventDBHandler::clearCache() clearing database cache";
+    _aggKeyToEventId.clear();
+    _issuesCache.clear();
+}
+
+void KMEventDBHandler::clear()
+{
+    kDebug1(MON_LOG) << "KMEventDBHandler::clear";
+    KDbConnectionPtr conn;
+    try {
+        conn = pooledConnection();
+        conn->beginTransaction();
+        for (const char* name : {"delete_all_events", "delete_all_issues", "delete_all_cluster_issues",
+                                 "delete_all_vhosts", "delete_all_scripts", "delete_all_func_args",
+                                 "delete_all_events_attributes", "delete_all_backtraces", "delete_all_requests",
+                                 "delete_all_matched_rules", "delete_all_events_tags"}) {
+            KSafeSqlQuery del = conn->createQuery(QString::fromLatin1(name));
+            del.exec();
+        }
+        conn->commit();
+    } catch (KException& e) {
+        kDebug1(MON_LOG) << "deleteAllEvents failed: " << e.what();
+        if (conn)
+            conn->rollback();
+        return;
+    }
+    clearCache();
+}
+
+QList<KMEventsStats> KMEventDBHandler::getCountByType(qint64 firstTimestamp, qint64 lastTimestamp)
+{
+    kDebug3(MON_LOG) << "KMEventDBHandler::getCountByType first timestamp" << firstTimestamp << "last timestamp"
+                     << lastTimestamp;
+    QList<KMEventsStats> result;
+    try {
+        KDbConnectionPtr conn = pooledConnection();
+        KSafeSqlQuery query = conn->createQuery(QStringLiteral("get_count_by_type"));
+        query.bindValue(QStringLiteral(":first_timestamp1"), firstTimestamp);
+        query.bindValue(QStringLiteral(":first_timestamp2"), firstTimestamp);
+        query.bindValue(QStringLiteral(":last_timestamp"), lastTimestamp);
+        query.bindValue(QStringLiteral(":node_id"), _nodeId.toLongLong());
+        query.exec();
+        while (query.next()) {
+            KMEventsStats stats;
+            stats.appId = query.value(0).toInt();
+            stats.eventId = query.value(1).toLongLong();
+            stats.eventType = query.value(2).toInt();
+            stats.count = query.value(3).toLongLong();
+            stats.lastTimestamp = query.value(4).toLongLong();
+            stats.severity = query.value(5).toInt();
+            result.append(stats);
+        }
+    } catch (KException& e) {
+        kDebugError(MON_LOG) << "Update statistics:" << e.what();
+        result.clear();
+    }
+    return result;
+}

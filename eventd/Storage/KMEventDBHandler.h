@@ -1,0 +1,126 @@
+#ifndef KMEVENTDBHANDLER_H
+#define KMEVENTDBHANDLER_H
+
+#include "KDbConnectionPtr.h"
+#include "KMEventsStats.h"
+#include "KMIssue.h"
+#include "KMIssuesContainer.h"
+#include "KMonitorDefines.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QPair>
+
+class KMEventsReport;
+
+/// Writes monitor events into the monitor database and keeps what it needs
+/// to do so cheaply: the batch connection (whose transaction the database
+/// stage owns), the event row last written per aggregation key and the issue
+/// cache. Batch writes run on the batch connection; issue commands and counts
+/// take pooled connections of their own. Not locked: callers enter it one at
+/// a time through the processing chain.
+class KMEventDBHandler
+{
+public:
+    /// Attribute ids of event_attributes.
+    static const int ATTRIBUTE_EXTRA_DATA = 1024;
+    static const int ATTRIBUTE_BACKTRACE = 1025;
+
+    explicit KMEventDBHandler(const QByteArray& nodeId);
+    ~KMEventDBHandler();
+
+    const NodeId_t& getNodeId() const { return _nodeId; }
+    void setNodeId(const QByteArray& nodeId) { _nodeId = nodeId; }
+
+    // Batch connection.
+    void startup();
+    void getConnection();
+    void shutdown();
+    /// The batch connection; empty before startup.
+    KDbConnectionPtr& connection() { return _connection; }
+    /// Commits the batch, retrying lock, disk and "Unable to fetch row"
+    /// failures up to `retries` times 50 ms apart.
+    void commit(int retries);
+    /// Commits, retrying every failure up to `retries` times 50 ms apart.
+    static void commitWithRetries(KDbConnectionPtr& connection, int retries);
+
+    // One event's writes can be undone alone: a savepoint inside the batch.
+    void beginEventSavepoint();
+    void releaseEventSavepoint();
+    /// Undoes the event's writes since its savepoint, with what the caches
+    /// learnt of them; false when that was not possible (the caller then
+    /// rolls back the whole batch and calls forgetBatch).
+    bool rollbackEventSavepoint();
+    /// After a rollback of the whole batch: the caches may name rows that are
+    /// gone, so they start over from the database.
+    void forgetBatch();
+
+    // Main rows of a new event.
+    int writeVhost(const QByteArray& name);
+    int writeScript(const QByteArray& name);
+    int writeRequest(int vhostId, int https, const QByteArray& fullUrl, const QByteArray& get, const QByteArray& post,
+                     const QByteArray& cookie, const QByteArray& server, const QByteArray& session,
+                     const QByteArray& uri, const QByteArray& rawPostData, const QByteArray& files,
+                     const QByteArray& env, const QByteArray& phpVersion);
+    void doPopulateCacheWithAggKey(const QByteArray& aggKey);
+    bool updateIssue(const QByteArray& aggKey, qint32 count, qint64 timestamp, bool addCount, qint32& clusterIssueId);
+    /// Finds or creates this node's issue of the report's current event;
+    /// false (nothing written) for a light event of an unknown issue.
+    bool writeIssue(const KMEventsReport* report, int& clusterIssueId, int& issueId);
+    int writeEvent(int issueId, int clusterIssueId, int eventType, int requestId, int scriptId,
+                   KMonitorDefines::EVENT_SEVERITY_t severity, const QByteArray& aggKey, qint64 timestamp,
+                   int repeats, const QByteArray& aggHint, const QByteArray& extraData, int tracerEventNum,
+                   const QByteArray& tracerDumpFile, int appId);
+
+    // Detail rows of a new event.
+    void writeEventJob(int eventId, int jobId);
+    void writeRequestComponents(int clusterIssueId, const QList<QPair<QByteArray, QByteArray>>& components);
+    void writeMatchedRule(int ruleId, int eventId, const QString& ruleName, const QString& ruleDescription);
+    void writeEventActions(const KMEventsReport* report);
+    void writeFuncArg(int eventId, int argNo, const QByteArray& value);
+    void addSerializedBacktrace(int eventId, const QByteArray& bytes);
+    void addSerializedExtraData(int eventId, const QByteArray& bytes);
+    void writeRequestUidInfo(const QByteArray& requestUid, int requestId, int eventId);
+    void writeRequestUidInfo(const QByteArray& requestUid, const QByteArray& aggKey, int eventId);
+
+    // Updates of earlier rows, on the batch connection.
+    int updateEvent(const QByteArray& aggKey, qint32 count, qint64 timestamp);
+    bool updateEventForTracing(const QByteArray& aggKey, const QByteArray& dumpFileName, qint32 tracerEventNum);
+
+    // Commands, each on a pooled connection with a transaction of its own.
+    void changeIssueStatus(const QByteArray& aggKey, KMIssue::ISSUE_STATUS_t status);
+    void changeIssuesStatus(const QList<QByteArray>& aggKeys, KMIssue::ISSUE_STATUS_t status);
+    void deleteIssueFromCache(const QByteArray& aggKey);
+    void deleteIssue(const QByteArray& aggKey, qint32 issueId);
+    void deleteIssues(const QList<QByteArray>& aggKeys, const QList<qint32>& issueIds);
+    void clearCache();
+    void clear();
+    QList<KMEventsStats> getCountByType(qint64 firstTimestamp, qint64 lastTimestamp);
+
+    /// The SHA-1 digest of a request component's row (cluster issue, name, value).
+    static QByteArray requestComponentHash(int clusterIssueId, const QByteArray& name, const QByteArray& value);
+
+    KMIssuesContainer& issuesCache() { return _issuesCache; }
+    const QHash<QByteArray, qint32>& aggKeyToEventId() const { return _aggKeyToEventId; }
+
+private:
+    KMEventDBHandler(const KMEventDBHandler&) = delete;
+    KMEventDBHandler& operator=(const KMEventDBHandler&) = delete;
+
+    static KDbConnectionPtr pooledConnection();
+    void execOnBatch(const char* statement);
+    void forgetEventWrites();
+
+    NodeId_t _nodeId;
+    KDbConnectionPtr _connection;
+    QHash<QByteArray, qint32> _aggKeyToEventId;
+    KMIssuesContainer _issuesCache;
+    bool _eventSavepoint;
+    // Written since the event's savepoint: keys of new issues, and the event
+    // ids that writeEvent replaced (0: none), to undo with the savepoint.
+    QList<QByteArray> _newIssuesInEvent;
+    QList<QPair<QByteArray, qint32>> _eventIdsInEvent;
+};
+
+#endif // KMEVENTDBHANDLER_H
