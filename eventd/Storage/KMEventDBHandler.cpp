@@ -173,42 +173,40 @@ bool KMEventDBHandler::rollbackEventSavepoint()
     }
 }
 
+int KMEventDBHandler::findOrInsertName(const char* lookup, const char* insert, const char* parameter,
+                                       const QByteArray& name, const char* foundLine, const char* newLine)
+{
+    const QString placeholder = QString::fromLatin1(parameter);
+    KSafeSqlQuery query = _connection->createQuery(QString::fromLatin1(lookup));
+    query.bindValue(placeholder, text(name));
+    query.exec();
+    if (query.next()) {
+        const int id = query.value(0).toInt();
+        kDebug3(MON_LOG) << foundLine << id;
+        return id;
+    }
+    KSafeSqlQuery add = _connection->createQuery(QString::fromLatin1(insert));
+    add.bindValue(placeholder, text(name));
+    add.exec();
+    const int id = lastInsertId(add);
+    kDebug3(MON_LOG) << newLine << id;
+    return id;
+}
+
 int KMEventDBHandler::writeVhost(const QByteArray& name)
 {
     kDebug3(MON_LOG) << "KMEventDBHandler::writeVhost-> VHost: " << name;
-    KSafeSqlQuery lookup = _connection->createQuery(QStringLiteral("get_vhost_id"));
-    lookup.bindValue(QStringLiteral(":vhost_name"), text(name));
-    lookup.exec();
-    if (lookup.next()) {
-        const int id = lookup.value(0).toInt();
-        kDebug3(MON_LOG) << "KMEventDBHandler::writeVhost-> VHost already in DB. Id: " << id;
-        return id;
-    }
-    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_vhost"));
-    insert.bindValue(QStringLiteral(":vhost_name"), text(name));
-    insert.exec();
-    const int id = lastInsertId(insert);
-    kDebug3(MON_LOG) << "KMEventDBHandler::writeVhost-> VHost no in DB. Inserting New with ID:" << id;
-    return id;
+    return findOrInsertName("get_vhost_id", "new_vhost", ":vhost_name", name,
+                            "KMEventDBHandler::writeVhost-> VHost already in DB. Id: ",
+                            "KMEventDBHandler::writeVhost-> VHost no in DB. Inserting New with ID:");
 }
 
 int KMEventDBHandler::writeScript(const QByteArray& name)
 {
     kDebug3(MON_LOG) << "KMEventDBHandler::writeScript-> Script: " << name;
-    KSafeSqlQuery lookup = _connection->createQuery(QStringLiteral("get_script_name_id"));
-    lookup.bindValue(QStringLiteral(":script_name"), text(name));
-    lookup.exec();
-    if (lookup.next()) {
-        const int id = lookup.value(0).toInt();
-        kDebug3(MON_LOG) << "KMEventDBHandler::writeScript-> Script already in DB. Id: " << id;
-        return id;
-    }
-    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_script"));
-    insert.bindValue(QStringLiteral(":script_name"), text(name));
-    insert.exec();
-    const int id = lastInsertId(insert);
-    kDebug3(MON_LOG) << "KMEventDBHandler::writeScript-> Script no in DB. Inserting New. ID:" << id;
-    return id;
+    return findOrInsertName("get_script_name_id", "new_script", ":script_name", name,
+                            "KMEventDBHandler::writeScript-> Script already in DB. Id: ",
+                            "KMEventDBHandler::writeScript-> Script no in DB. Inserting New. ID:");
 }
 
 int KMEventDBHandler::writeRequest(int vhostId, int https, const QByteArray& fullUrl, const QByteArray& get,

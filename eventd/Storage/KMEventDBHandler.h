@@ -109,6 +109,9 @@ private:
     KMEventDBHandler& operator=(const KMEventDBHandler&) = delete;
 
     static KDbConnectionPtr pooledConnection();
+    /// The id of a name row (virtual host, script), inserted when new.
+    int findOrInsertName(const char* lookup, const char* insert, const char* parameter, const QByteArray& name,
+                         const char* foundLine, const char* newLine);
     void execOnBatch(const char* statement);
     void forgetEventWrites();
 

@@ -1,0 +1,552 @@
+// Serialized reports put at the head of the event daemon's chain become the
+// rows, commands and actions the stages promise; on SQLite or (built for it)
+// the MariaDB fixture.
+#include "AggResultData.h"
+#include "KMEventDBHandler.h"
+#include "KMEventProcessorAggregate.h"
+#include "KMEventProcessorContext.h"
+#include "KMEventProcessorDatabase.h"
+#include "KMEventProcessorExecuteActions.h"
+#include "KMEventProcessorIterateEvents.h"
+#include "KMEventProcessorUnserialize.h"
+#include "KMEventsReport.h"
+#include "KMExecuteActionsThread.h"
+#include "KMGlobalConfig.h"
+#include "KMProcessorReloadConfigurationContext.h"
+#include "StorageBackend.h"
+#include "TestHttpServer.h"
+#include "TestInstallation.h"
+#include "TestWebApiServer.h"
+#include "ThrownText.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+
+namespace
+{
+const qint64 T0 = 1700000000;
+const QByteArray kKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const QByteArray kKey2 = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+
+/// A monitor event of one key at a time, in a report of its own or many.
+struct EventSpec
+{
+    QByteArray key = kKey;
+    qint64 time = T0;
+    QByteArray hint = "hint";
+    KMonitorDefines::EVENT_TYPES_t type = KMonitorDefines::EVENT_TYPES_t(1);
+    QList<KMActionInstructions> actions;
+};
+
+class EventChain : public StorageBackend
+{
+protected:
+    void SetUp() override
+    {
+        StorageBackend::SetUp();
+        if (HasFatalFailure())
+            return;
+        if (!isMySql)
+            monitor->_connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=1");
+        build();
+    }
+
+    void TearDown() override
+    {
+        if (head) {
+            KMEventProcessorContext stop(KMEventProcessorContext::PT_NONE);
+            head->shutdown(&stop);
+        }
+        delete head;
+        head = nullptr;
+        StorageBackend::TearDown();
+    }
+
+    void build(qint64 ttl = 100, bool disableAggregation = false)
+    {
+        actions = new KMEventProcessorExecuteActions(nullptr);
+        database = new KMEventProcessorDatabase("7", actions);
+        head = new KMEventProcessorUnserialize(
+            new KMEventProcessorIterateEvents(new KMEventProcessorAggregate(database)));
+        KMProcessorReloadConfigurationContext reload;
+        reload.setAggConfiguration(ttl, 60, false, disableAggregation, false);
+        reload.setDatabaseConfiguration(monitor.get(), 3);
+        reload.setDeploymentDatabaseConfiguration(deployment.get(), 3);
+        reload.setFuncArgvalueMaxSize(4096);
+        head->reloadConfiguration(&reload);
+        KMEventProcessorContext start(KMEventProcessorContext::PT_NONE);
+        head->startup(&start);
+    }
+
+    static void addEvent(KMEventsReport& report, const EventSpec& spec)
+    {
+        KMEvent& e = report.newEvent();
+        e.setAggKey(spec.key);
+        e.setIsLight(false);
+        e.setEventType(spec.type);
+        e.setSeverity(KMonitorDefines::ES_SEVERE);
+        e.setRepeats(1);
+        e.setFirstOccurance(spec.time);
+        e.setLastOccurance(spec.time);
+        e.setAggHint(spec.hint);
+        if (!spec.actions.isEmpty()) {
+            e.setMatchedRule(4, "Rule with actions", "d");
+            for (const KMActionInstructions& a : spec.actions)
+                e.addActionInstructions(a);
+        }
+    }
+
+    void send(const QList<EventSpec>& specs)
+    {
+        KMEventsReport report(0, 0);
+        report.getRequest().setRequestData("/www/a.php", "shop.example", "shop.example", "/a", false, true);
+        report.getRequest().setVarExportSuperGlobals("{}", "{}", "{}", "{}");
+        for (const EventSpec& spec : specs)
+            addEvent(report, spec);
+        KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
+        context.setEventsReportBuffer(report.serialize());
+        head->process(&context);
+    }
+
+    void finalize()
+    {
+        KMEventProcessorContext context(KMEventProcessorContext::PT_FINALIZE_PROCESSING);
+        head->process(&context);
+    }
+
+    void command(KMEventProcessorContext& context) { head->process(&context); }
+
+    int issueIdOf(const QByteArray& key)
+    {
+        return rows(QStringLiteral("SELECT id FROM issues WHERE agg_key = '%1'").arg(QString::fromLatin1(key)))
+            .value(0)
+            .value(0)
+            .toInt();
+    }
+
+    /// Polls (serving Qt events) until the condition holds or a generous time passed.
+    static bool waitFor(const std::function<bool()>& condition)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > 30000)
+                return false;
+            QCoreApplication::processEvents();
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
+    KMProcessor* head = nullptr;
+    KMEventProcessorDatabase* database = nullptr;
+    KMEventProcessorExecuteActions* actions = nullptr;
+};
+
+QList<QStringList> eventRows(const QList<QList<qint64>>& values)
+{
+    QList<QStringList> rows;
+    for (const QList<qint64>& v : values) {
+        QStringList row;
+        for (qint64 x : v)
+            row << QString::number(x);
+        rows << row;
+    }
+    return rows;
+}
+} // namespace
+
+TEST_F(EventChain, EachVerdictWritesItsRows)
+{
+    struct Step
+    {
+        const char* verdict;
+        qint64 time;
+        QList<QList<qint64>> events; // repeats, first, last, in row order
+    };
+    const QList<Step> steps{
+        {"first time", T0, {{1, T0, T0}}},
+        {"aggregated", T0, {{1, T0, T0}}},
+        {"reporting point", T0 + 2, {{3, T0, T0 + 2}}},
+        {"TTL elapsed", T0 + 300, {{3, T0, T0 + 2}, {1, T0 + 300, T0 + 300}}},
+        {"older than the period", T0 + 1, {{3, T0, T0 + 2}, {1, T0 + 300, T0 + 300}}},
+    };
+    for (const Step& step : steps) {
+        EventSpec spec;
+        spec.time = step.time;
+        send({spec});
+        finalize();
+        EXPECT_EQ(rows("SELECT repeats, first_timestamp, last_timestamp FROM events ORDER BY event_id"),
+                  eventRows(step.events))
+            << step.verdict;
+        EXPECT_EQ(count("issues"), 1) << step.verdict;
+        EXPECT_EQ(count("matched_rules"), qlonglong(step.events.size())) << step.verdict;
+    }
+    // The aggregator leaves an occurrence out of time without a verdict
+    // (AR_NONE): it is passed over like an aggregated one, with no count.
+    EXPECT_EQ(log.linesWith("Event Aggregated and thus will not be reported. Repeate Count: 2").size(), 1);
+    EXPECT_EQ(log.linesWith("Event Aggregated and thus will not be reported. Repeate Count: 0").size(), 1);
+    EXPECT_EQ(database->getWritesInTransaction(), 0);
+}
+
+TEST_F(EventChain, ABatchCommitsEveryFiveHundredEventsAndAtFinalize)
+{
+    // Deployment events make a group of one: every one is new to the aggregator.
+    QList<EventSpec> specs;
+    for (int i = 0; i < 1200; ++i) {
+        EventSpec spec;
+        spec.type = KMonitorDefines::ET_DEPL_APP_DEPLOYED_SUCCESSFULLY;
+        spec.time = T0 + i;
+        specs << spec;
+    }
+    send(specs);
+    EXPECT_EQ(log.linesWith("KMEventProcessorDatabase::process-> Commit Performed 500").size(), 2);
+    EXPECT_EQ(database->getWritesInTransaction(), 200);
+    finalize();
+    EXPECT_EQ(log.linesWith("KMEventProcessorDatabase::process-> Performing Commit 200").size(), 1);
+    EXPECT_EQ(count("events"), 1200);
+    EXPECT_EQ(count("requests"), 1);
+    EXPECT_EQ(count("issues"), 1);
+    // A finalize with nothing open commits and says nothing.
+    const QString before = log.text();
+    finalize();
+    EXPECT_FALSE(log.text().mid(before.size()).contains("Performing Commit"));
+}
+
+TEST_F(EventChain, AFailingEventLosesOnlyItself)
+{
+    exec(isMySql ? QStringLiteral("CREATE TRIGGER refuse_event BEFORE INSERT ON events FOR EACH ROW BEGIN "
+                                  "IF NEW.agg_hint = 'fail' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; "
+                                  "END IF; END")
+                 : QStringLiteral("CREATE TRIGGER refuse_event BEFORE INSERT ON events WHEN NEW.agg_hint = 'fail' "
+                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    QList<EventSpec> specs;
+    for (int i = 1; i <= 400; ++i) {
+        EventSpec spec;
+        spec.type = KMonitorDefines::ET_DEPL_APP_DEPLOYED_SUCCESSFULLY;
+        spec.time = T0 + i;
+        spec.hint = i == 300 ? "fail" : QByteArray::number(i);
+        specs << spec;
+    }
+    send(specs);
+    finalize();
+    EXPECT_EQ(count("events"), 399);
+    EXPECT_EQ(count("matched_rules"), 399);
+    EXPECT_EQ(count("event_attributes"), 2 * 399);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM events WHERE agg_hint = 'fail'"), QList<QStringList>{{"0"}});
+    EXPECT_EQ(log.linesWith("Write Event to DB Failed: ").size(), 1);
+    EXPECT_TRUE(log.linesWith("Write Event to DB Failed: ").value(0).contains("refused"));
+}
+
+TEST_F(EventChain, LongFunctionArgumentsAreCut)
+{
+    KMEventsReport report(0, 0);
+    addEvent(report, EventSpec());
+    report.getCurrentEvent().addFuncArg(QByteArray(4096, 'a'));
+    report.getCurrentEvent().addFuncArg(QByteArray(4097, 'b'));
+    KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
+    context.setEventsReportBuffer(report.serialize());
+    head->process(&context);
+    finalize();
+    QSqlQuery args(adminDatabase());
+    ASSERT_TRUE(args.exec("SELECT argvalue FROM func_args ORDER BY argno"));
+    ASSERT_TRUE(args.next());
+    EXPECT_EQ(args.value(0).toByteArray(), QByteArray(4096, 'a'));
+    ASSERT_TRUE(args.next());
+    EXPECT_EQ(args.value(0).toByteArray(), QByteArray(4096, 'b') + "...cut...");
+}
+
+TEST_F(EventChain, AMalformedReportIsDroppedWhole)
+{
+    KMEventsReport report(0, 0);
+    addEvent(report, EventSpec());
+    const QByteArray bytes = report.serialize();
+    KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
+    context.setEventsReportBuffer(bytes.left(bytes.size() - 5));
+    head->process(&context);
+    finalize();
+    EXPECT_EQ(count("events"), 0);
+    EXPECT_EQ(log.linesWith("Dropping a malformed events report").size(), 1);
+    // The next good report is written as usual.
+    send({EventSpec()});
+    finalize();
+    EXPECT_EQ(count("events"), 1);
+}
+
+TEST_F(EventChain, IssueCommandsChangeTheTables)
+{
+    EventSpec a;
+    EventSpec b;
+    b.key = kKey2;
+    send({a, b});
+    finalize();
+    const int idA = issueIdOf(kKey);
+    const int idB = issueIdOf(kKey2);
+
+    // Status changes reach the table; the cached issue keeps its status.
+    KMEventProcessorContext update(KMEventProcessorContext::PT_UPDATE_ISSUE);
+    update.setIssueAggKey(kKey);
+    update.setIssueStatus(KMIssue::EST_CLOSED);
+    command(update);
+    EXPECT_EQ(rows("SELECT agg_key, status FROM issues ORDER BY id"),
+              (QList<QStringList>{{kKey, "1"}, {kKey2, "2"}}));
+    EXPECT_EQ(database->getDbHandler()->issuesCache().find(kKey)->getStatus(), KMIssue::EST_NEW);
+
+    // Keys are values: quotes and commas match only themselves.
+    exec("INSERT INTO issues (agg_key, node_id, rule_name, event_type, severity, repeats, first_timestamp, "
+         "last_timestamp, full_url, status, cluster_issue_id) VALUES ('x'',y', 7, '', 1, 1, 0, 0, 0, '', 2, 99)");
+    KMEventProcessorContext updateMany(KMEventProcessorContext::PT_UPDATE_ISSUES);
+    updateMany.setIssuesAggKeys({"x',y", kKey2});
+    updateMany.setIssueStatus(KMIssue::EST_IGNORED);
+    command(updateMany);
+    EXPECT_EQ(rows("SELECT agg_key, status FROM issues ORDER BY id"),
+              (QList<QStringList>{{kKey, "1"}, {kKey2, "4"}, {"x',y", "4"}}));
+
+    // Deleting two issues by id, naming one key: both go from the tables, one from the caches.
+    KMEventProcessorContext del(KMEventProcessorContext::PT_DELETE_ISSUES);
+    del.setIssuesAggKeys({kKey});
+    del.setIssuesIds({idA, idB});
+    command(del);
+    EXPECT_EQ(rows("SELECT agg_key FROM issues"), (QList<QStringList>{{"x',y"}}));
+    EXPECT_EQ(count("events"), 0);
+    EXPECT_EQ(count("requests"), 0);
+    EXPECT_EQ(count("event_attributes"), 0);
+    EXPECT_EQ(count("matched_rules"), 0);
+    EXPECT_EQ(count("cluster_issues"), 2);
+    EXPECT_EQ(database->getDbHandler()->issuesCache().find(kKey), nullptr);
+    EXPECT_NE(database->getDbHandler()->issuesCache().find(kKey2), nullptr);
+
+    // A delete without its issue id deletes nothing.
+    KMEventProcessorContext incomplete(KMEventProcessorContext::PT_DELETE_ISSUE);
+    incomplete.setIssueAggKey(kKey2);
+    EXPECT_TRUE(throwsEndingWith([&] { command(incomplete); }, QStringLiteral("Context doesn't contain key: 0")));
+    EXPECT_EQ(count("issues"), 1);
+}
+
+TEST_F(EventChain, ARequestOfAnotherIssueOutlivesADeletion)
+{
+    EventSpec a;
+    EventSpec b;
+    b.key = kKey2;
+    send({a, b}); // one request row, two issues
+    finalize();
+    KMEventProcessorContext del(KMEventProcessorContext::PT_DELETE_ISSUE);
+    del.setIssueAggKey(kKey);
+    del.setIssueId(issueIdOf(kKey));
+    command(del);
+    EXPECT_EQ(count("requests"), 1);
+    EXPECT_EQ(count("events"), 1);
+    EXPECT_EQ(count("issues"), 1);
+}
+
+TEST_F(EventChain, ClearingEmptiesTheMonitorTables)
+{
+    KMEventsReport report(0, 0);
+    addEvent(report, EventSpec());
+    report.getRequest().setJobId(5);
+    report.getCurrentEvent().addFuncArg("arg");
+    KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
+    context.setEventsReportBuffer(report.serialize());
+    head->process(&context);
+    finalize();
+    KMEventProcessorContext clear(KMEventProcessorContext::PT_CLEAR_CACHING);
+    command(clear);
+    for (const char* table : {"events", "issues", "cluster_issues", "vhosts", "scripts", "func_args",
+                              "event_attributes", "backtraces", "requests", "matched_rules", "event_tags"})
+        EXPECT_EQ(count(table), 0) << table;
+    EXPECT_EQ(count("events_jobs"), 1);
+    EXPECT_EQ(count("request_uid_to_event_id"), 1);
+    EXPECT_EQ(database->getDbHandler()->issuesCache().size(), 0);
+}
+
+TEST_F(EventChain, CountsByTypeFollowTheWindow)
+{
+    send({EventSpec()});
+    finalize();
+    exec(QStringLiteral("INSERT INTO events (issue_id, request_id, script_id, event_type, severity, agg_key, repeats, "
+                        "first_timestamp, last_timestamp, node_id, cluster_issue_id, app_id) VALUES "
+                        "(1, 1, 1, 2, 0, 'K2', 4, %1, %2, 7, 1, 3), (1, 1, 1, 2, 0, 'K3', 5, %3, %3, 7, 1, 3), "
+                        "(1, 1, 1, 2, 0, 'K4', 6, %4, %4, 8, 1, 3)")
+             .arg(T0 - 500)
+             .arg(T0 - 100)
+             .arg(T0 + 5000)
+             .arg(T0));
+    // Window [T0-100, T0+10]: the chain's event (first seen at T0) and the one
+    // first seen after the window; not the one last seen at the window's start,
+    // nor another node's.
+    const QList<KMEventsStats> stats = database->getCountByType(T0 - 100, T0 + 10);
+    QList<qint64> counts;
+    for (const KMEventsStats& s : stats)
+        counts << s.count;
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, (QList<qint64>{1, 5}));
+}
+
+#ifndef KOVO_STORAGE_MARIADB
+TEST_F(EventChain, AStatusChangeWaitsOutTheBatchLock)
+{
+    send({EventSpec()});
+    finalize();
+    // An open batch holds the write lock while the command arrives.
+    KMEventDBHandler* writer = database->getDbHandler();
+    writer->connection()->beginTransaction();
+    writer->writeVhost("busy.example");
+    std::unique_ptr<QThread> releaser(QThread::create([writer] {
+        QThread::msleep(1200);
+        writer->commit(3);
+    }));
+    releaser->start();
+    KMEventProcessorContext update(KMEventProcessorContext::PT_UPDATE_ISSUE);
+    update.setIssueAggKey(kKey);
+    update.setIssueStatus(KMIssue::EST_CLOSED);
+    command(update);
+    releaser->wait();
+    EXPECT_GE(log.linesWith("DB is locked. Performing retry number:").size(), 1);
+    EXPECT_EQ(rows("SELECT status FROM issues"), QList<QStringList>{{"1"}});
+    EXPECT_TRUE(log.linesWith("changeIssueStatus failed").isEmpty());
+}
+#else
+TEST_F(EventChain, AStatusChangeWaitsForARowLockedByAnotherNode)
+{
+    send({EventSpec()});
+    finalize();
+    QSqlDatabase other = adminDatabase();
+    QSqlQuery hold(other);
+    ASSERT_TRUE(hold.exec("START TRANSACTION"));
+    ASSERT_TRUE(hold.exec("UPDATE issues SET status = 3"));
+    std::unique_ptr<QThread> releaser(QThread::create([&hold] {
+        QThread::msleep(1200);
+        hold.exec("COMMIT");
+    }));
+    releaser->start();
+    KMEventProcessorContext update(KMEventProcessorContext::PT_UPDATE_ISSUE);
+    update.setIssueAggKey(kKey);
+    update.setIssueStatus(KMIssue::EST_CLOSED);
+    command(update);
+    releaser->wait();
+    EXPECT_EQ(rows("SELECT status FROM issues"), QList<QStringList>{{"1"}});
+    EXPECT_TRUE(log.linesWith("changeIssueStatus failed").isEmpty());
+}
+#endif
+
+namespace
+{
+class ChainActions : public EventChain
+{
+protected:
+    int argc = 0;
+    QCoreApplication app{argc, nullptr};
+};
+} // namespace
+
+TEST_F(ChainActions, ACustomUrlIsCalledAtMostOncePerSecondPerIssue)
+{
+    // Every occurrence is a reporting point with its issue at hand: only the
+    // rate limit stands between an event and a call.
+    KMEventProcessorContext stop(KMEventProcessorContext::PT_NONE);
+    head->shutdown(&stop);
+    delete head;
+    build(100, true);
+
+    TestHttpServer endpoint;
+    TestHttpServer::Reply ok;
+    ok.body = "ok";
+    endpoint.setReply("/hook", ok);
+    EventSpec spec;
+    spec.actions << KMActionInstructions(true, 0, QByteArray(), endpoint.url("/hook"), 1);
+    EventSpec other = spec;
+    other.key = kKey2;
+
+    auto callsOf = [&](const char* issue) {
+        int n = 0;
+        for (const TestHttpServer::Request& r : endpoint.requests())
+            n += r.body.startsWith(QByteArray("EVENT_ID=") + issue + "&") ? 1 : 0;
+        return n;
+    };
+
+    // A burst of five events of one issue and one of another: one call per
+    // issue for every second the burst lasted (one on a machine that keeps up).
+    const time_t start = ::time(nullptr);
+    send({spec, spec, spec, other});
+    send({spec, spec});
+    const time_t end = ::time(nullptr);
+    ASSERT_TRUE(waitFor([&] { return callsOf("1") >= 1 && callsOf("2") >= 1; }));
+    const int first = callsOf("1");
+    EXPECT_LE(first, int(end - start) + 1);
+    EXPECT_EQ(callsOf("2"), 1);
+
+    // A later second lets the issue through again.
+    while (::time(nullptr) <= end)
+        QThread::msleep(20);
+    send({spec});
+    ASSERT_TRUE(waitFor([&] { return callsOf("1") == first + 1; }));
+    head->shutdown(&stop);
+    EXPECT_FALSE(actions->getActionsThread()->isRunning());
+    EXPECT_EQ(callsOf("1"), first + 1);
+    EXPECT_EQ(callsOf("2"), 1);
+}
+
+TEST_F(ChainActions, AMailGoesOncePerItsInterval)
+{
+    TestInstallation installation;
+    TestWebApiServer gui;
+    gui.setKey("kovo-nca", "gui-secret");
+    KMGlobalConfig& config = KMGlobalConfig::get();
+    config.setWebserverIp(QStringLiteral("127.0.0.1"));
+    config.setUiWebserverPort(gui.port());
+    config.setWebapiKey(QStringLiteral("kovo-nca"));
+    config.setEtcDir(installation.path(QStringLiteral("etc")));
+    config.setDataDir(installation.path(QStringLiteral("var")));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("gui-fixture"));
+        db.setDatabaseName(installation.path(QStringLiteral("var/db/gui.db")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec(QStringLiteral("create table GUI_WEBAPI_KEYS (NAME text, HASH text)")));
+        ASSERT_TRUE(query.exec(QStringLiteral("insert into GUI_WEBAPI_KEYS values ('kovo-nca', 'gui-secret')")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("gui-fixture"));
+
+    EventSpec spec;
+    spec.actions << KMActionInstructions(true, 86400, "ops@x.org", QString(), 0);
+    send({spec});
+    ASSERT_TRUE(waitFor([&] { return gui.requestCount() >= 1; }));
+    for (int i = 1; i <= 3; ++i) {
+        spec.time = T0 + 10 * i;
+        send({spec});
+    }
+    finalize();
+    KMEventProcessorContext stop(KMEventProcessorContext::PT_NONE);
+    head->shutdown(&stop);
+    delete head;
+    head = nullptr;
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(gui.requestCount(), 1);
+    EXPECT_TRUE(gui.lastRequest().path.endsWith("emailSend")) << gui.lastRequest().path.constData();
+}
+
+TEST_F(ChainActions, TheActionsOfDeletedIssuesAreForgotten)
+{
+    EventSpec spec;
+    spec.actions << KMActionInstructions(true, 0, QByteArray(), "http://127.0.0.1:9/none", 1);
+    EventSpec other = spec;
+    other.key = kKey2;
+    send({spec, other});
+    finalize();
+    EXPECT_EQ(actions->numOfIssuesWithActions(), 2);
+    KMEventProcessorContext drop(KMEventProcessorContext::PT_DELETE_ISSUE_FROM_CACHE);
+    drop.setIssueAggKey(kKey);
+    command(drop);
+    EXPECT_EQ(actions->numOfIssuesWithActions(), 1);
+    KMEventProcessorContext clear(KMEventProcessorContext::PT_CLEAR_CACHING);
+    clear.setClearDb(false);
+    command(clear);
+    EXPECT_EQ(actions->numOfIssuesWithActions(), 0);
+    EXPECT_EQ(count("events"), 2);
+}
