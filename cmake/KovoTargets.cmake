@@ -1,7 +1,7 @@
 # Helpers that give every component the same shape:
 #   kovo_add_library(<name> SOURCES ... [DEPENDS ...])   one static library per component folder
 #   kovo_add_executable(<name> SOURCES ... [DEPENDS ...]) daemons and tools, installed into bin/
-#   kovo_add_test(<name> SOURCES ... [DEPENDS ...] [LABELS ...] [FIXTURES ...])
+#   kovo_add_test(<name> SOURCES ... [DEPENDS ...] [LABELS ...] [FIXTURES ...] [PREFIX <text>])
 #   kovo_add_benchmark(<name> SOURCES ... [DEPENDS ...])
 
 function(kovo_precompiled_headers)
@@ -38,7 +38,7 @@ function(kovo_add_executable name)
 endfunction()
 
 function(kovo_add_test name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LABELS;FIXTURES" ${ARGN})
+    cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;DEPENDS;LABELS;FIXTURES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE Qt5::Core KovoTestSupport ${ARG_DEPENDS}
         GTest::gtest GTest::gmock GTest::gtest_main)
@@ -48,7 +48,9 @@ function(kovo_add_test name)
     if(ARG_FIXTURES)
         list(APPEND _props FIXTURES_REQUIRED "${ARG_FIXTURES}")
     endif()
+    # A prefix keeps apart the tests of one suite built twice (say, once per database).
     gtest_discover_tests(${name}
+        TEST_PREFIX "${ARG_PREFIX}"
         DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES ${_props})
