@@ -41,6 +41,9 @@ const int kMaxParams = 1000;
 bool boundedNumber(const QJsonObject& step, const char *key, double low, double high, double *out, QString *error)
 {
     QJsonValue v = step.value(QLatin1String(key));
+    if (v.isObject() && v.toObject().contains("$float")) {
+        v = v.toObject().value("$float");
+    }
     double d = v.toDouble(qQNaN());
     if (!v.isDouble() || !(d >= low && d <= high)) {
         *error = QStringLiteral("\"%1\" must be a number from %2 to %3")
@@ -284,6 +287,25 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
         KOVO_FCALL_FLAGS(&op) = (step.value("use_result").toBool() ? KOVO_FCALL_RESULT_USED : 0)
                                 | (step.value("static").toBool() ? KOVO_FCALL_STATIC : 0);
         return true;
+    }
+    if (step.contains("function")) {
+        // Defined for the request without being called.
+        QByteArray name = step.value("function").toString().toUtf8();
+        QByteArray cls = step.value("class").toString().toUtf8();
+        kovo_class_entry *scope = nullptr;
+        if (!cls.isEmpty()) {
+            scope = kovo_lookup_class_str(cls.constData(), size_t(cls.size()));
+            if (!scope) {
+                QByteArray file = step.value("file").toString(QString::fromUtf8(ctx.file)).toUtf8();
+                scope = kovo_user_class(cls.constData(), size_t(cls.size()),
+                                        kovo_string_init_interned(file.constData(), size_t(file.size()), 1), ctx.line);
+            }
+        }
+        if (name.isEmpty()) {
+            *error = QStringLiteral("a function step needs a name");
+            return false;
+        }
+        return defineFunction(ctx, name, scope, step, error);
     }
     if (step.contains("echo")) {
         kovo_op& op = ctx.add(KOVO_ECHO);

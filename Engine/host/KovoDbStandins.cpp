@@ -1,7 +1,10 @@
 // Database, network and error functions and classes of other engine modules,
 // as far as the system's extensions classify, watch or call them. Each one
 // returns what the running request's "returns" map scripts for it (null by
-// default); {"$warning": text, "return": value} raises a warning first.
+// default): a value, or {"return": value} with "$warning" (raised first),
+// "$duration_ms" (the scripted clock moves by it during the call) or
+// "$throw"/"message"/"code" (an exception instead of a result); {"$sequence":
+// [result, ...]} gives one result per call, null after the last.
 
 #include "KovoHost.h"
 #include "KovoStandins.h"
@@ -26,13 +29,38 @@ void scripted(KOVO_INTERNAL_FUNCTION_PARAMETERS)
     for (auto it = r->returns.begin(); it != r->returns.end(); ++it) {
         if (it.key().compare(key, Qt::CaseInsensitive) == 0) {
             v = it.value();
+            key = it.key();
             break;
         }
     }
-    if (v.isObject() && v.toObject().contains("$warning")) {
-        QByteArray text = v.toObject().value("$warning").toString().toUtf8();
-        v = v.toObject().value("return");
-        kovo_error(E_WARNING, "%s", text.constData());
+    if (v.isObject() && v.toObject().contains("$sequence")) {
+        const QJsonArray sequence = v.toObject().value("$sequence").toArray();
+        int call = r->scriptedCalls[key]++;
+        v = call < sequence.size() ? sequence.at(call) : QJsonValue();
+    }
+    QJsonObject o = v.isObject() ? v.toObject() : QJsonObject();
+    if (o.contains("$warning") || o.contains("$duration_ms") || o.contains("$throw")) {
+        v = o.value("return");
+        if (o.contains("$duration_ms")) {
+            qint64 us = qint64(qBound(0.0, o.value("$duration_ms").toDouble(), 1e10) * 1000);
+            kovo_host_clock_advance(us);
+            KovoRecord::add({{"ev", "elapse"}, {"us", us}, {"in", key}});
+        }
+        if (o.contains("$warning")) {
+            QByteArray text = o.value("$warning").toString().toUtf8();
+            kovo_error(E_WARNING, "%s", text.constData());
+        }
+        if (o.contains("$throw")) {
+            QByteArray cls = o.value("$throw").toString("Exception").toUtf8();
+            kovo_class_entry *ce = kovo_lookup_class_str(cls.constData(), size_t(cls.size()));
+            if (!ce) {
+                ce = kovo_user_class(cls.constData(), size_t(cls.size()), nullptr, 0);
+                ce->parent = kovo_ce_exception;
+            }
+            QByteArray message = o.value("message").toString().toUtf8();
+            kovo_throw_exception(ce, message.constData(), kovo_long(o.value("code").toDouble()));
+            RETURN_NULL();
+        }
     }
     kovo_json_to_kval(v, return_value);
 }

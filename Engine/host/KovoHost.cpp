@@ -8,6 +8,8 @@
 #include <QtCore/QUrl>
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <sys/time.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -237,17 +239,88 @@ bool guarded(const char *phase, const F& f)
     return ok;
 }
 
-void pairsFrom(const QJsonValue& v, KovoHostRequest::Pairs *out)
+QByteArray pairText(const QJsonValue& val)
 {
+    if (val.isObject() && val.toObject().contains("$float")) {
+        char buf[64];
+        return QByteArray(buf, int(kovo_format_double(buf, sizeof buf, val.toObject().value("$float").toDouble(), 14, 'E')));
+    }
+    return val.isString() ? val.toString().toUtf8()
+           : val.isBool() ? QByteArray(val.toBool() ? "1" : "")
+           : val.isDouble() ? QByteArray::number(val.toDouble(), 'g', 17)
+           : QByteArray();
+}
+
+// The entries of an object (in the order of its keys), or of a list of
+// [name, value] pairs (in its own order, names may repeat). `nulls` gets the
+// names whose value is null.
+void pairsFrom(const QJsonValue& v, KovoHostRequest::Pairs *out, QList<QByteArray> *nulls = nullptr)
+{
+    auto add = [&](const QString& key, const QJsonValue& val) {
+        if (val.isNull() && nulls) {
+            nulls->append(key.toUtf8());
+            return;
+        }
+        out->append(qMakePair(key.toUtf8(), pairText(val)));
+    };
+    if (v.isArray()) {
+        for (const QJsonValue& p : v.toArray()) {
+            const QJsonArray pair = p.toArray();
+            add(pair.at(0).toString(), pair.at(1));
+        }
+        return;
+    }
     const QJsonObject o = v.toObject();
     for (auto it = o.begin(); it != o.end(); ++it) {
-        QJsonValue val = it.value();
-        QByteArray text = val.isString() ? val.toString().toUtf8()
-                          : val.isBool() ? QByteArray(val.toBool() ? "1" : "")
-                          : val.isDouble() ? QByteArray::number(val.toDouble(), 'g', 17)
-                          : QByteArray();
-        out->append(qMakePair(it.key().toUtf8(), text));
+        add(it.key(), it.value());
     }
+}
+
+// A step of the process between requests: files the next request finds, and
+// time that passes.
+void runBetweenStep(const QJsonObject& step)
+{
+    QJsonObject rec{{"ev", "between"}};
+    QString error;
+    if (step.contains("write")) {
+        QString path = step.value("write").toString();
+        QFile f(path);
+        QByteArray content = step.value("content").toString().toUtf8();
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(content) != content.size()) {
+            error = f.errorString();
+        }
+        rec.insert("write", path);
+    } else if (step.contains("touch")) {
+        QByteArray path = QFile::encodeName(step.value("touch").toString());
+        QFile f(QString::fromLocal8Bit(path));
+        // Created when missing; its times are those of the scripted clock.
+        struct timeval times[2];
+        gettimeofday(&times[0], nullptr);
+        times[1] = times[0];
+        if (!f.open(QIODevice::Append) || utimes(path.constData(), times) != 0) {
+            error = f.error() != QFileDevice::NoError ? f.errorString() : QString::fromLocal8Bit(strerror(errno));
+        }
+        rec.insert("touch", QString::fromLocal8Bit(path));
+    } else if (step.contains("remove")) {
+        QString path = step.value("remove").toString();
+        QFile f(path);
+        if (f.exists() && !f.remove()) {
+            error = f.errorString();
+        }
+        rec.insert("remove", path);
+    } else {
+        bool ms = step.contains("elapse_ms");
+        QJsonValue amount = step.value(ms ? "elapse_ms" : "elapse_us");
+        double d = (amount.isObject() ? amount.toObject().value("$float") : amount).toDouble();
+        qint64 us = qint64(qBound(0.0, ms ? d * 1000 : d, 1e13));
+        kovo_host_clock_advance(us);
+        rec.insert("us", us);
+    }
+    rec.insert("ok", error.isEmpty());
+    if (!error.isEmpty()) {
+        rec.insert("error", error);
+    }
+    KovoRecord::add(rec);
 }
 
 void setPair(KovoHostRequest::Pairs *list, const QByteArray& key, const QByteArray& value)
@@ -308,6 +381,7 @@ bool KovoHost::parseRequest(const QJsonObject& json, KovoHostRequest *r, QString
         return false;
     }
     r->script = json.value("script").toArray();
+    r->before = json.value("before").toArray();
     for (const auto& h : r->headers) {
         if (h.first.toLower() == "cookie") {
             for (const QByteArray& c : h.second.split(';')) {
@@ -338,12 +412,16 @@ bool KovoHost::parseRequest(const QJsonObject& json, KovoHostRequest *r, QString
     setPair(&s, "SERVER_PORT", "80");
     setPair(&s, "SERVER_PROTOCOL", "HTTP/1.1");
     setPair(&s, "REMOTE_ADDR", "127.0.0.1");
+    QList<QByteArray> seen;
     for (const auto& h : r->headers) {
         QByteArray name = "HTTP_" + h.first.toUpper().replace('-', '_');
         if (name == "HTTP_CONTENT_TYPE" || name == "HTTP_CONTENT_LENGTH") {
             continue;
         }
-        setPair(&s, name, h.second);
+        // A header sent more than once reaches the script as one value, joined as web servers do.
+        const QByteArray *earlier = seen.contains(name) ? r->serverVar(name) : nullptr;
+        setPair(&s, name, earlier ? *earlier + ", " + h.second : h.second);
+        seen.append(name);
     }
     if (!r->cookies.isEmpty()) {
         setPair(&s, "HTTP_COOKIE", r->cookieHeader());
@@ -352,21 +430,19 @@ bool KovoHost::parseRequest(const QJsonObject& json, KovoHostRequest *r, QString
         setPair(&s, "CONTENT_TYPE", r->contentType);
         setPair(&s, "CONTENT_LENGTH", QByteArray::number(r->body.size()));
     }
-    const QJsonObject server = json.value("server").toObject();
-    for (auto it = server.begin(); it != server.end(); ++it) {
-        QByteArray key = it.key().toUtf8();
-        if (it.value().isNull()) {
-            for (int i = 0; i < s.size(); i++) {
-                if (s[i].first == key) {
-                    s.removeAt(i);
-                    break;
-                }
+    KovoHostRequest::Pairs server;
+    QList<QByteArray> removed;
+    pairsFrom(json.value("server"), &server, &removed);
+    for (const QByteArray& key : removed) {
+        for (int i = 0; i < s.size(); i++) {
+            if (s[i].first == key) {
+                s.removeAt(i);
+                break;
             }
-            continue;
         }
-        KovoHostRequest::Pairs one;
-        pairsFrom(QJsonObject{{it.key(), it.value()}}, &one);
-        setPair(&s, key, one.first().second);
+    }
+    for (const auto& p : server) {
+        setPair(&s, p.first, p.second);
     }
     return true;
 }
@@ -566,6 +642,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     QString error;
     if (!parseRequest(json, &request, &error)) {
         return QJsonObject{{"error", error}};
+    }
+    for (const QJsonValue& step : request.before) {
+        runBetweenStep(step.toObject());
     }
     if (_opcacheResetPending) {
         resetOpcache();

@@ -28,7 +28,9 @@ struct KovoHostRequest {
     Pairs env;
     Pairs perdirIni;
     QJsonObject returns; // results of the scripted stand-in functions
+    mutable QHash<QString, int> scriptedCalls; // calls so far of a stand-in with a sequence of results
     QJsonArray script;
+    QJsonArray before; // steps of the process before the request starts
 
     QByteArray cookieHeader() const;
     const QByteArray *serverVar(const QByteArray& name) const;

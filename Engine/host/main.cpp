@@ -2,6 +2,7 @@
 // through them and prints each response with a record of what ran.
 
 #include "KovoHost.h"
+#include "KovoScenarioReader.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
@@ -28,7 +29,12 @@ void usage(FILE *out)
             "  --info                  add the modules' information page to the output\n"
             "  --raw                   print only the HTTP responses\n"
             "  -o FILE                 write the output to FILE (extensions may print to standard output)\n"
-            "A scenario file holds one request object or {\"requests\": [...]}; \"-\" reads standard input.\n");
+            "A scenario file holds one request object or {\"requests\": [...]}; \"-\" reads standard input.\n"
+            "The scenario format is described in Engine/host/SCENARIOS.md; a scenario that does not\n"
+            "follow it (unknown key, step kind or value type) ends the run with exit code 2.\n"
+            "A php.ini (-c) loads modules with \"extension=/path/module.so\" and engine extensions\n"
+            "with \"kovo_extension=/path/extension.so\"; both load after -m and -z ones.\n"
+            "The SAPI is \"cli\" unless --sapi names another.\n");
 }
 
 bool readScenario(const QString& path, QJsonArray *requests, QString *error)
@@ -39,21 +45,7 @@ bool readScenario(const QString& path, QJsonArray *requests, QString *error)
         *error = QStringLiteral("cannot read %1: %2").arg(path, f.errorString());
         return false;
     }
-    QJsonParseError pe;
-    QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &pe);
-    if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
-        *error = QStringLiteral("%1: not a JSON object (%2 at offset %3)").arg(path, pe.errorString()).arg(pe.offset);
-        return false;
-    }
-    QJsonObject o = doc.object();
-    if (o.contains("requests")) {
-        for (const QJsonValue& r : o.value("requests").toArray()) {
-            requests->append(r);
-        }
-    } else {
-        requests->append(o);
-    }
-    return true;
+    return KovoScenarioReader::read(f.readAll(), path, requests, error);
 }
 
 } // namespace
@@ -122,7 +114,7 @@ int main(int argc, char **argv)
     for (const QString& s : scenarios) {
         if (!readScenario(s, &requests, &error)) {
             fprintf(stderr, "kovohost: %s\n", error.toLocal8Bit().constData());
-            return 1;
+            return 2;
         }
     }
 

@@ -522,6 +522,11 @@ void kovo_json_to_kval(const QJsonValue& json, kval *out, bool persistent)
     }
     case QJsonValue::Array:
     case QJsonValue::Object: {
+        if (json.isObject() && json.toObject().size() == 1 && json.toObject().contains("$float")) {
+            // A double even when its value is whole (100.0).
+            KVAL_DOUBLE(out, json.toObject().value("$float").toDouble());
+            return;
+        }
         kovo_hash_table *ht;
         if (persistent) {
             ht = static_cast<kovo_hash_table *>(pemalloc(sizeof(kovo_hash_table), 1));

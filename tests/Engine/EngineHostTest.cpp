@@ -410,8 +410,8 @@ TEST(EngineHost, BadInputGivesClearErrors)
     p.waitForFinished(30000);
     EXPECT_NE(p.exitCode(), 0);
     HostRun r = runHost(QJsonObject{{"script", QJsonArray{QJsonObject{{"bogus", 1}}}}}, {}, false);
-    EXPECT_EQ(r.events("compile_error").size(), 1);
-    EXPECT_TRUE(r.events("compile_error").at(0).toObject().value("message").toString().startsWith("unknown step"));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.stderrText.contains("script[0]: unknown step kind")) << r.stderrText.constData();
 
     // An output file that cannot take the document fails the run.
     QTemporaryDir dir;
@@ -440,7 +440,6 @@ TEST(EngineHost, OutOfRangeAmountsAreRefused)
         {QJsonObject{{"memory", -1e300}}, "\"memory\""},
         {QJsonObject{{"elapse_ms", 1e300}}, "\"elapse_ms\""},
         {QJsonObject{{"elapse_us", -5}}, "\"elapse_us\""},
-        {QJsonObject{{"elapse_ms", "soon"}}, "\"elapse_ms\""},
         {QJsonObject{{"call", "f"}, {"params", 2000000000}, {"body", QJsonArray{}}}, "\"params\""},
         {QJsonObject{{"call", "f"}, {"params", -1}, {"body", QJsonArray{}}}, "\"params\""},
     };
@@ -455,6 +454,94 @@ TEST(EngineHost, OutOfRangeAmountsAreRefused)
         ASSERT_EQ(errors.size(), 1) << "case " << i;
         EXPECT_TRUE(errors.at(0).toObject().value("message").toString().contains(cases[i].second)) << "case " << i;
         EXPECT_EQ(r.requestResponse(i).value("body"), "") << "nothing ran";
+    }
+}
+
+// What monitor tests script: ordered and repeated request values, scripted
+// stand-in results (time, exceptions, one per call), floats written as
+// floats, functions defined without a call, and steps between requests.
+TEST(EngineHost, ScenariosScriptResultsOrderFloatsAndTimeBetweenRequests)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QByteArray d = QFile::encodeName(dir.path());
+    QByteArray text = R"({"requests": [
+        {"headers": [["Accept", "a"], ["X-Trace", "1"], ["Accept", "b"]],
+         "server": [["APP_STAGE", "first"], ["APP_STAGE", "last"]],
+         "returns": {"mysql_query": {"$sequence": [{"return": true, "$duration_ms": 250},
+                                                  {"$throw": "RuntimeException", "message": "gone", "code": 5}]},
+                     "curl_exec": 100.0},
+         "script": [
+            {"function": "helper", "file": "/app/lib.php", "def_line": 10, "body": [{"echo": "helper ran"}]},
+            {"call": "mysql_query", "args": ["SELECT 1"]},
+            {"try": [{"call": "mysql_query", "args": ["SELECT 2"]}], "catch": "RuntimeException",
+             "handler": [{"echo": "caught"}]},
+            {"call": "mysql_query"},
+            {"call": "serialize", "args": [100.0]},
+            {"call": "serialize", "args": [1e2]},
+            {"call": "serialize", "args": [100]},
+            {"call": "function_exists", "args": ["helper"]},
+            {"dump": "_SERVER"}]},
+        {"before": [{"write": "DIR/f.txt", "content": "x"}, {"touch": "DIR/t"}, {"elapse_ms": 5000},
+                    {"remove": "DIR/f.txt"}],
+         "script": [{"call": "function_exists", "args": ["helper"]}]}]})";
+    text.replace("DIR", d);
+    HostRun r = TestKovoHost::runText(text, {"-d", "display_errors=0"});
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+
+    EXPECT_EQ(r.returnsOf("mysql_query"), QJsonArray({true, QJsonValue(), QJsonValue()}))
+        << "one result per call, an exception instead of the second, null after the last";
+    bool timed = false;
+    for (const QJsonValue& e : r.events("elapse")) {
+        timed = timed || (e.toObject().value("us") == 250000 && e.toObject().value("in") == "mysql_query");
+    }
+    EXPECT_TRUE(timed);
+    EXPECT_EQ(r.response.value("body"), "caught") << "the helper is defined, not called";
+    EXPECT_EQ(r.returnsOf("serialize"), QJsonArray({"d:100;", "d:100;", "i:100;"})) << "100.0 stays a float";
+    EXPECT_EQ(r.returnsOf("function_exists").at(0), true);
+    QJsonObject server = r.events("dump").at(0).toObject().value("value").toObject();
+    EXPECT_EQ(server.value("HTTP_ACCEPT"), "a, b") << "a repeated header joins in order";
+    EXPECT_EQ(server.value("APP_STAGE"), "last") << "list entries apply in order";
+
+    QJsonArray between = r.events("between", 1);
+    ASSERT_EQ(between.size(), 4);
+    for (const QJsonValue& e : between) {
+        EXPECT_TRUE(e.toObject().value("ok").toBool()) << e.toObject().value("error").toString().toStdString();
+    }
+    EXPECT_EQ(between.at(2).toObject().value("us"), 5000000);
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath("t")));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("f.txt")));
+    EXPECT_EQ(r.returnsOf("function_exists", 1).at(0), false) << "a script's function lives for its request";
+}
+
+// A scenario is read strictly: what the host does not know ends the run with
+// exit code 2 and names the place, before any extension starts.
+TEST(EngineHost, ScenariosAreReadStrictly)
+{
+    const QList<QPair<QByteArray, QString>> cases = {
+        {R"({"script": [{"ech": "x"}]})", "script[0]: unknown step kind"},
+        {R"({"requests": [{}, {"script": [{"echo": "x", "bogus": 1}]}]})", "requests[1].script[0]: unknown key \"bogus\""},
+        {R"({"script": [{"try": [{"echo": 5}]}]})", "script[0].try[0].echo: must be a string"},
+        {R"({"uri": 5})", ".uri: must be a string"},
+        {R"({"metod": "GET"})", "unknown key \"metod\""},
+        {R"({"headers": [["Accept"]]})", "headers[0]: must be a [name, value] pair"},
+        {R"({"before": [{"echo": "x"}]})", "before[0]: unknown step kind"},
+        {R"({"script": [{"echo": "x", "note": "y"}]})", "one kind"},
+        {R"({"script": [{"elapse_ms": "soon"}]})", "elapse_ms: must be a number"},
+    };
+    for (const auto& c : cases) {
+        HostRun r = TestKovoHost::runText(c.first, {});
+        EXPECT_EQ(r.exitCode, 2) << c.first.constData();
+        EXPECT_TRUE(QString::fromUtf8(r.stderrText).contains(c.second)) << r.stderrText.constData();
+        EXPECT_TRUE(r.output.isEmpty()) << "nothing ran";
+    }
+    QProcess help;
+    help.start(TestKovoHost::program(), {"--help"});
+    ASSERT_TRUE(help.waitForFinished(30000));
+    QByteArray text = help.readAllStandardOutput();
+    EXPECT_EQ(help.exitCode(), 0);
+    for (const char *part : {"SCENARIOS.md", "extension=", "kovo_extension=", "\"cli\""}) {
+        EXPECT_TRUE(text.contains(part)) << part;
     }
 }
 

@@ -21,6 +21,11 @@ TestKovoHost::Result TestKovoHost::run(const QJsonObject& request, const QString
 
 TestKovoHost::Result TestKovoHost::run(const QJsonArray& requests, const QStringList& options)
 {
+    return runText(QJsonDocument(QJsonObject{{"requests", requests}}).toJson(), options);
+}
+
+TestKovoHost::Result TestKovoHost::runText(const QByteArray& scenario, const QStringList& options)
+{
     Result r;
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("scenario.json"));
@@ -29,7 +34,7 @@ TestKovoHost::Result TestKovoHost::run(const QJsonArray& requests, const QString
         r.stderrText = "cannot write the scenario file";
         return r;
     }
-    f.write(QJsonDocument(QJsonObject{{"requests", requests}}).toJson());
+    f.write(scenario);
     f.close();
     // The output goes to a file: extensions may print to standard output.
     QString outPath = dir.filePath(QStringLiteral("output.json"));

@@ -36,6 +36,8 @@ public:
     /// Runs the requests in one process with the given host options.
     static Result run(const QJsonArray& requests, const QStringList& options);
     static Result run(const QJsonObject& request, const QStringList& options);
+    /// Runs a scenario written as text (floats like 100.0 keep their form).
+    static Result runText(const QByteArray& scenario, const QStringList& options);
 };
 
 #endif // TESTKOVOHOST_H

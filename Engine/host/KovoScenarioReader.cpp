@@ -1,0 +1,310 @@
+#include "KovoScenarioReader.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QSet>
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cmath>
+#include <initializer_list>
+#include <iterator>
+
+namespace {
+
+enum Type { String, Number, Bool, Any, Pairs, Steps, Object, Classes, Params, Text };
+
+struct Key {
+    const char *name;
+    Type type;
+};
+
+// Step kinds (the first key names the kind) and the keys each may carry.
+struct Kind {
+    const char *name;
+    Type type;
+    std::initializer_list<Key> keys;
+};
+
+const Key kLine{"line", Number};
+const Key kFile{"file", String};
+const std::initializer_list<Key> kFunctionKeys = {{"body", Steps}, kFile, {"def_line", Number}, {"params", Params},
+                                                  {"class", String}, {"static", Bool}, kLine};
+
+const Kind kKinds[] = {
+    {"call", String, {{"args", Any}, {"use_result", Bool}, {"body", Steps}, kFile, {"def_line", Number},
+                      {"params", Params}, {"class", String}, {"static", Bool}, kLine}},
+    {"function", String, kFunctionKeys},
+    {"ini_set", String, {{"value", Any}, kLine}},
+    {"session_start", Bool, {kLine}},
+    {"echo", String, {kLine}},
+    {"silence", Steps, {kLine}},
+    {"error", Any, {{"message", String}, kFile, kLine}},
+    {"fatal", String, {kFile, kLine}},
+    {"throw", String, {{"message", String}, {"code", Number}, kLine}},
+    {"try", Steps, {{"catch", Classes}, {"handler", Steps}, kLine}},
+    {"elapse_ms", Number, {kLine}},
+    {"elapse_us", Number, {kLine}},
+    {"memory", Number, {kLine}},
+    {"dump", String, {kLine}},
+    {"note", String, {kLine}},
+    {"return", Any, {kLine}},
+    {"nop", Any, {kLine}},
+};
+
+const Kind kBetweenKinds[] = {
+    {"write", String, {{"content", String}}},
+    {"touch", String, {}},
+    {"remove", String, {}},
+    {"elapse_ms", Number, {}},
+    {"elapse_us", Number, {}},
+};
+
+const Key kRequestKeys[] = {{"method", String}, {"uri", String},     {"query", String},        {"headers", Pairs},
+                            {"cookies", Pairs}, {"body", String},    {"content_type", String}, {"server", Pairs},
+                            {"env", Pairs},     {"ini", Pairs},      {"file", String},         {"document_root", String},
+                            {"returns", Object}, {"script", Steps}, {"before", Steps}};
+
+const char *typeName(Type t)
+{
+    switch (t) {
+    case String:
+        return "a string";
+    case Number:
+        return "a number";
+    case Bool:
+        return "true or false";
+    case Pairs:
+        return "an object or a list of [name, value] pairs";
+    case Steps:
+        return "a list of steps";
+    case Object:
+        return "an object";
+    case Classes:
+        return "a class name or a list of them";
+    case Params:
+        return "a number or a list of names";
+    default:
+        return "a value";
+    }
+}
+
+bool isNumber(const QJsonValue& v)
+{
+    return v.isDouble() || (v.isObject() && v.toObject().size() == 1 && v.toObject().value("$float").isDouble());
+}
+
+class Checker
+{
+public:
+    QString error;
+
+    bool fail(const QString& place, const QString& text)
+    {
+        error = place + ": " + text;
+        return false;
+    }
+
+    bool value(const QJsonValue& v, Type type, const QString& place, bool between)
+    {
+        bool ok = true;
+        switch (type) {
+        case String:
+            ok = v.isString();
+            break;
+        case Number:
+            ok = isNumber(v);
+            break;
+        case Bool:
+            ok = v.isBool();
+            break;
+        case Object:
+            ok = v.isObject();
+            break;
+        case Classes:
+            ok = v.isString() || v.isArray();
+            for (const QJsonValue& c : v.toArray()) {
+                ok = ok && c.isString();
+            }
+            break;
+        case Params:
+            ok = isNumber(v) || v.isArray();
+            for (const QJsonValue& c : v.toArray()) {
+                ok = ok && c.isString();
+            }
+            break;
+        case Pairs:
+            if (v.isArray()) {
+                for (int i = 0; i < v.toArray().size(); i++) {
+                    QJsonArray pair = v.toArray().at(i).toArray();
+                    if (pair.size() != 2 || !pair.at(0).isString()
+                        || !(pair.at(1).isString() || isNumber(pair.at(1)) || pair.at(1).isBool() || pair.at(1).isNull())) {
+                        return fail(place + "[" + QString::number(i) + "]", "must be a [name, value] pair");
+                    }
+                }
+                return true;
+            }
+            ok = v.isObject();
+            break;
+        case Steps:
+            if (!v.isArray()) {
+                break;
+            }
+            for (int i = 0; i < v.toArray().size(); i++) {
+                if (!step(v.toArray().at(i), place + "[" + QString::number(i) + "]", between)) {
+                    return false;
+                }
+            }
+            return true;
+        default:
+            return true;
+        }
+        return ok || fail(place, QStringLiteral("must be %1").arg(QLatin1String(typeName(type))));
+    }
+
+    bool step(const QJsonValue& v, const QString& place, bool between)
+    {
+        if (!v.isObject()) {
+            return fail(place, QStringLiteral("a step must be an object"));
+        }
+        const QJsonObject o = v.toObject();
+        const Kind *kind = nullptr;
+        const Kind *first = between ? std::begin(kBetweenKinds) : std::begin(kKinds);
+        const Kind *last = between ? std::end(kBetweenKinds) : std::end(kKinds);
+        for (const Kind *kp = first; kp != last; ++kp) {
+            const Kind& k = *kp;
+            if (o.contains(QLatin1String(k.name))) {
+                if (kind) {
+                    return fail(place, QStringLiteral("a step has one kind, not both \"%1\" and \"%2\"")
+                                           .arg(QLatin1String(kind->name), QLatin1String(k.name)));
+                }
+                kind = &k;
+            }
+        }
+        if (!kind) {
+            return fail(place, QStringLiteral("unknown step kind (keys: %1)").arg(o.keys().join(", ")));
+        }
+        if (!value(o.value(QLatin1String(kind->name)), kind->type, place + "." + kind->name, between)) {
+            return false;
+        }
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            if (it.key() == QLatin1String(kind->name)) {
+                continue;
+            }
+            const Key *key = nullptr;
+            for (const Key& k : kind->keys) {
+                if (it.key() == QLatin1String(k.name)) {
+                    key = &k;
+                }
+            }
+            if (!key) {
+                return fail(place, QStringLiteral("unknown key \"%1\" in a %2 step").arg(it.key(), QLatin1String(kind->name)));
+            }
+            if (!value(it.value(), key->type, place + "." + it.key(), false)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool request(const QJsonValue& v, const QString& place)
+    {
+        if (!v.isObject()) {
+            return fail(place, QStringLiteral("a request must be an object"));
+        }
+        const QJsonObject o = v.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            const Key *key = nullptr;
+            for (const Key& k : kRequestKeys) {
+                if (it.key() == QLatin1String(k.name)) {
+                    key = &k;
+                }
+            }
+            if (!key) {
+                return fail(place, QStringLiteral("unknown key \"%1\"").arg(it.key()));
+            }
+            if (!value(it.value(), key->type, place + "." + it.key(), it.key() == "before")) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+QByteArray KovoScenarioReader::markFloats(const QByteArray& text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    bool inString = false;
+    for (int i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (inString) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size()) {
+                out += text[++i];
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            out += c;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            int end = i + 1;
+            while (end < text.size() && strchr("0123456789.eE+-", text[end])) {
+                end++;
+            }
+            QByteArray literal = text.mid(i, end - i);
+            double d = strtod(literal.constData(), nullptr);
+            if (strpbrk(literal.constData(), ".eE") && std::isfinite(d) && d == floor(d)) {
+                out += "{\"$float\": " + literal + "}";
+            } else {
+                out += literal;
+            }
+            i = end - 1;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+bool KovoScenarioReader::read(const QByteArray& text, const QString& source, QJsonArray *requests, QString *error)
+{
+    QJsonParseError pe;
+    QJsonDocument doc = QJsonDocument::fromJson(markFloats(text), &pe);
+    if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
+        *error = QStringLiteral("%1: not a JSON object (%2)").arg(source, pe.errorString());
+        return false;
+    }
+    QJsonObject o = doc.object();
+    Checker check;
+    if (o.contains("requests")) {
+        if (o.size() != 1 || !o.value("requests").isArray()) {
+            *error = source + QStringLiteral(": \"requests\" must be the only key, a list of requests");
+            return false;
+        }
+        const QJsonArray list = o.value("requests").toArray();
+        for (int i = 0; i < list.size(); i++) {
+            if (!check.request(list.at(i), source + ": requests[" + QString::number(i) + "]")) {
+                *error = check.error;
+                return false;
+            }
+            requests->append(list.at(i));
+        }
+        return true;
+    }
+    if (!check.request(o, source)) {
+        *error = check.error;
+        return false;
+    }
+    requests->append(o);
+    return true;
+}
