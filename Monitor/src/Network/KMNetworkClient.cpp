@@ -17,9 +17,12 @@ KMNetworkClient::KMNetworkClient(const QString& clientParameter) : _networkClien
     KLOG(MON_LOG, KDebug::KDBG3) << "KMNetworkClient::KMNetworkClient-> clientParameter:" << clientParameter;
     try {
         KURI uri;
-        if (uri.parse(clientParameter, MON_LOG) && uri.getUriType() == KURI::kTcp)
+        const bool isUri = uri.parse(clientParameter, MON_LOG);
+        if (isUri && uri.getUriType() == KURI::kTcp)
             _networkClient = new UnixTcpNetworkClient(uri.getHost().toLatin1().constData(),
                                                       static_cast<quint16>(uri.getPort()));
+        else if (isUri && uri.getUriType() == KURI::kUnix)
+            _networkClient = new UnixDomainNetworkClient(uri.getPath().toLocal8Bit().constData());
         else
             _networkClient = new UnixDomainNetworkClient(clientParameter.toLocal8Bit().constData());
     } catch (const KException& e) {

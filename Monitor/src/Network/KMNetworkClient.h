@@ -12,7 +12,8 @@ class NetworkClient;
 class KMNetworkClient
 {
 public:
-    /// "tcp://<ipv4>:<port>" gives a TCP client; anything else is a socket path.
+    /// "tcp://<ipv4>:<port>" gives a TCP client, "unix://<path>" a client of
+    /// that socket file; anything else is a socket path.
     explicit KMNetworkClient(const QString& clientParameter);
     ~KMNetworkClient();
 

@@ -1,0 +1,54 @@
+#ifndef TRANSPORTLISTENER_H
+#define TRANSPORTLISTENER_H
+
+#include "ConnectionContext.h"
+#include "KStatefulIterativeThread.h"
+
+#include <QtCore/QUuid>
+
+#include <atomic>
+
+class Transport;
+class TransportAcceptHandler;
+
+/// A thread that accepts connections for a transport. Each connection context
+/// it makes carries the listener's id, by which messages are routed later.
+/// The transport starts, stops and joins it.
+class TransportListener : protected KStatefulIterativeThread
+{
+public:
+    TransportListener(TransportAcceptHandler* acceptHandler, Transport* transport);
+    /// Removes itself from its transport; the thread must have ended.
+    ~TransportListener() override;
+
+    /// Asks the thread to end after the current iteration.
+    virtual void stop();
+
+    const QUuid& id() const { return _uuid; }
+
+    using KStatefulIterativeThread::join;
+    using KStatefulIterativeThread::start;
+    using KStatefulIterativeThread::state;
+
+protected:
+    /// Pause when the process is out of descriptors, in seconds.
+    static const unsigned int ExhaustedPauseSeconds = 2;
+
+    /// Waits for the next connection: its descriptor, or -1 when stopping (a
+    /// connection taken then, such as the wake-up of stop(), is closed), when
+    /// the call was interrupted or descriptors ran out (after a pause). Throws
+    /// message 224 on any other failure.
+    int acceptNext(int socketFd);
+    /// Makes the accepted descriptor non-blocking and offers the connection to
+    /// the accept handler; a taken one goes to the transport. False: refused,
+    /// the descriptor is closed. Throws messages 219/221 (descriptor closed).
+    bool handOver(int fd, ConnectionContext::ConnectionType type);
+
+    /// Set by a listener's stop() before it wakes its thread.
+    std::atomic<bool> _stopping;
+    TransportAcceptHandler* _acceptHandler;
+    Transport* _transport;
+    QUuid _uuid;
+};
+
+#endif // TRANSPORTLISTENER_H

@@ -1,0 +1,126 @@
+#include "UnixDomainTransportListener.h"
+
+#include "KConnectionException.h"
+#include "KDOLog.h"
+#include "TransportMessages.h"
+#include "UnixDomainNetworkClient.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace
+{
+QString failure(quint32 id)
+{
+    return TransportMessages::withSystemError(TransportMessages::messageFormat(id));
+}
+} // namespace
+
+UnixDomainTransportListener::UnixDomainTransportListener(TransportAcceptHandler* acceptHandler, Transport* transport,
+                                                         const QString& path)
+    : TransportListener(acceptHandler, transport),
+      _socketPath(path),
+      _socketFd(-1),
+      _ownerGid(::getgid()),
+      _ownerUid(::getuid())
+{
+}
+
+UnixDomainTransportListener::~UnixDomainTransportListener() = default;
+
+void UnixDomainTransportListener::setSocketFileOwner(unsigned int uid, unsigned int gid)
+{
+    _ownerUid = uid;
+    _ownerGid = gid;
+}
+
+void UnixDomainTransportListener::preProcess()
+{
+    const QByteArray path = _socketPath.toLocal8Bit();
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    // A cut path would bind another file: refuse it before anything is made.
+    if (path.size() >= static_cast<int>(sizeof(address.sun_path))) {
+        errno = ENAMETOOLONG;
+        throw KConnectionException(
+            failure(TransportMessages::KN_UNIX_DOMAIN_BIND_FAILED).arg(_socketPath), __FILE__, __LINE__);
+    }
+
+    _socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (_socketFd == -1)
+        throw KConnectionException(failure(TransportMessages::KN_UNIX_DOMAIN_CREATE), __FILE__, __LINE__);
+
+    // Only a socket left by an earlier run is replaced; any other file at the
+    // path is somebody else's and stays.
+    struct stat existing;
+    if (::lstat(path.constData(), &existing) == 0) {
+        const QString what = QStringLiteral("can't remove the socket file: %1").arg(_socketPath);
+        if (!S_ISSOCK(existing.st_mode))
+            throw KConnectionException(
+                TransportMessages::messageFormat(TransportMessages::KN_FATAL).arg(what) +
+                    QStringLiteral("(not a socket)"),
+                __FILE__, __LINE__);
+        if (::unlink(path.constData()) != 0)
+            throw KConnectionException(
+                TransportMessages::withSystemError(TransportMessages::messageFormat(TransportMessages::KN_FATAL).arg(what)),
+                __FILE__, __LINE__);
+    }
+
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    if (::bind(_socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        throw KConnectionException(
+            failure(TransportMessages::KN_UNIX_DOMAIN_BIND_FAILED).arg(_socketPath), __FILE__, __LINE__);
+
+    KLOG(KDO, KDebug::KDBG2) << "Changing socket file" << _socketPath << "ownership to" << _ownerUid << ":"
+                             << _ownerGid;
+    if (::chown(path.constData(), _ownerUid, _ownerGid) != 0)
+        KLOG(KDO, KDebug::KERROR) << "Unable to chown" << _socketPath << kSafeNetworkErrorStr();
+    ::chmod(path.constData(), 0660);
+
+    if (::listen(_socketFd, ListenBacklog) != 0)
+        throw KConnectionException(failure(TransportMessages::KN_UNIX_DOMAIN_LISTEN), __FILE__, __LINE__);
+    KLOG(KDO, KDebug::KDBG1) << KDO_LOCATION << "created a new UnixDomainTransportListener listening on socket file"
+                             << _socketPath;
+}
+
+void UnixDomainTransportListener::processIteration()
+{
+    const int fd = acceptNext(_socketFd);
+    if (fd == -1)
+        return;
+    if (!handOver(fd, ConnectionContext::UNIX_DOMAIN_SOCKET))
+        KLOG(KDO, KDebug::KWARNING) << KDO_LOCATION << "Transport refused new connection on socket file"
+                                    << _socketPath << " - closing fd" << fd;
+}
+
+void UnixDomainTransportListener::postProcess()
+{
+    if (_socketFd != -1) {
+        const int fd = _socketFd;
+        _socketFd = -1;
+        if (::close(fd) != 0)
+            throw KConnectionException(QStringLiteral("close() error: %1").arg(kSafeNetworkErrorStr()), __FILE__,
+                                       __LINE__);
+    }
+    KLOG(KDO, KDebug::KDBG1) << KDO_LOCATION << "Terminated UnixDomainTransportListener listening on socket file"
+                             << _socketPath;
+}
+
+void UnixDomainTransportListener::handleError(const KException& error)
+{
+    KLOG(KDO, KDebug::KERROR) << KDO_LOCATION << "Exception: " << error.what();
+}
+
+void UnixDomainTransportListener::stop()
+{
+    _stopping = true;
+    _stop = true;
+    UnixDomainNetworkClient wakeUp(_socketPath.toLocal8Bit().constData());
+    wakeUp.connect();
+    wakeUp.disconnect();
+}

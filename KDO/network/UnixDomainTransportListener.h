@@ -1,0 +1,40 @@
+#ifndef UNIXDOMAINTRANSPORTLISTENER_H
+#define UNIXDOMAINTRANSPORTLISTENER_H
+
+#include "TransportListener.h"
+
+#include <QtCore/QString>
+
+
+/// Accepts connections on one Unix-domain socket file for a transport. The
+/// file is created by the listener thread (an old socket left at the path is
+/// replaced), given its owner and mode 0660, and stays on disk after a stop.
+class UnixDomainTransportListener : public TransportListener
+{
+public:
+    static const int ListenBacklog = 200;
+
+    UnixDomainTransportListener(TransportAcceptHandler* acceptHandler, Transport* transport, const QString& path);
+    ~UnixDomainTransportListener() override;
+
+    /// The owner the socket file is given; set before the thread starts.
+    void setSocketFileOwner(unsigned int uid, unsigned int gid);
+    /// Wakes the thread out of accept with a connection of its own.
+    void stop() override;
+
+    const QString& socketPath() const { return _socketPath; }
+
+protected:
+    void processIteration() override;
+    void preProcess() override;
+    void postProcess() override;
+    void handleError(const KException& error) override;
+
+private:
+    QString _socketPath;
+    int _socketFd;
+    quint32 _ownerGid;
+    quint32 _ownerUid;
+};
+
+#endif // UNIXDOMAINTRANSPORTLISTENER_H

@@ -1,0 +1,121 @@
+#include "UnixTcpTransportListener.h"
+
+#include "KConnectionException.h"
+#include "KDOLog.h"
+#include "TransportMessages.h"
+#include "UnixTcpNetworkClient.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+QString failure(quint32 id)
+{
+    return TransportMessages::withSystemError(TransportMessages::messageFormat(id));
+}
+} // namespace
+
+UnixTcpTransportListener::UnixTcpTransportListener(TransportAcceptHandler* acceptHandler, Transport* transport,
+                                                   unsigned short port, const QHostAddress& hostAddress)
+    : TransportListener(acceptHandler, transport),
+      _listenPort(port),
+      _hostAddress(hostAddress),
+      _socketFd(-1)
+{
+}
+
+UnixTcpTransportListener::~UnixTcpTransportListener() = default;
+
+void UnixTcpTransportListener::preProcess()
+{
+    bool isIPv4 = false;
+    const quint32 host = _hostAddress.toIPv4Address(&isIPv4);
+    if (!isIPv4)
+        throw KConnectionException(
+            TransportMessages::messageFormat(TransportMessages::KN_TCP_BIND_FAILED).arg(_listenPort) +
+                QStringLiteral("(not an IPv4 address: '%1')").arg(_hostAddress.toString()),
+            __FILE__, __LINE__);
+
+    _socketFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (_socketFd == -1)
+        throw KConnectionException(failure(TransportMessages::KN_TCP_CREATE), __FILE__, __LINE__);
+    const int on = 1;
+    if (::setsockopt(_socketFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        throw KConnectionException(
+            failure(TransportMessages::KN_SETSOCKOPT_FAILED).arg(QStringLiteral("SO_REUSEADDR")), __FILE__, __LINE__);
+
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(_listenPort);
+    address.sin_addr.s_addr = htonl(host);
+    if (::bind(_socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        throw KConnectionException(failure(TransportMessages::KN_TCP_BIND_FAILED).arg(_listenPort), __FILE__,
+                                   __LINE__);
+    if (::listen(_socketFd, ListenBacklog) != 0)
+        throw KConnectionException(failure(TransportMessages::KN_TCP_LISTEN), __FILE__, __LINE__);
+
+    socklen_t length = sizeof(address);
+    if (::getsockname(_socketFd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        _listenPort = ntohs(address.sin_port);
+    // Every peer that can reach the address may send reports and commands.
+    if (!_hostAddress.isLoopback())
+        KLOG(KDO, KDebug::KWARNING) << KDO_LOCATION << "TCP transport listens on the non-loopback address"
+                                    << _hostAddress.toString() << "port" << port()
+                                    << ": any host that reaches it can send reports and commands";
+    KLOG(KDO, KDebug::KNOTICE) << KDO_LOCATION << "created a new UnixTcpTransportListener listening on port"
+                               << port();
+}
+
+void UnixTcpTransportListener::processIteration()
+{
+    const int fd = acceptNext(_socketFd);
+    if (fd == -1)
+        return;
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+        const QString error = kSafeNetworkErrorStr();
+        ::close(fd);
+        throw KConnectionException(TransportMessages::messageFormat(TransportMessages::KN_SETSOCKOPT_FAILED)
+                                           .arg(QStringLiteral("TCP_NODELAY")) +
+                                       QLatin1Char('(') + error + QLatin1Char(')'),
+                                   __FILE__, __LINE__);
+    }
+    if (!handOver(fd, ConnectionContext::TCP_SOCKET))
+        KLOG(KDO, KDebug::KWARNING) << KDO_LOCATION << "Transport refused new connection on port" << port()
+                                    << " - closing fd" << fd;
+}
+
+void UnixTcpTransportListener::postProcess()
+{
+    if (_socketFd != -1) {
+        const int fd = _socketFd;
+        _socketFd = -1;
+        if (::close(fd) != 0)
+            throw KConnectionException(failure(TransportMessages::KN_TCP_CLOSE), __FILE__, __LINE__);
+    }
+    KLOG(KDO, KDebug::KNOTICE) << KDO_LOCATION << "Terminated UnixTcpTransportListener listening on port" << port();
+}
+
+void UnixTcpTransportListener::handleError(const KException& error)
+{
+    KLOG(KDO, KDebug::KERROR) << KDO_LOCATION << "Exception: " << error.what();
+}
+
+void UnixTcpTransportListener::stop()
+{
+    _stopping = true;
+    _stop = true;
+    const QByteArray host = _hostAddress == QHostAddress(QHostAddress::AnyIPv4)
+                                ? QByteArrayLiteral("127.0.0.1")
+                                : _hostAddress.toString().toLatin1();
+    UnixTcpNetworkClient wakeUp(host.constData(), port());
+    wakeUp.connect();
+    wakeUp.disconnect();
+}

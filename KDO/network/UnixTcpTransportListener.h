@@ -1,0 +1,40 @@
+#ifndef UNIXTCPTRANSPORTLISTENER_H
+#define UNIXTCPTRANSPORTLISTENER_H
+
+#include "TransportListener.h"
+
+#include <QtNetwork/QHostAddress>
+
+
+/// Accepts connections on one TCP port of an IPv4 address for a transport;
+/// otherwise like the Unix-domain listener. Port 0 binds a port of the
+/// system's choosing, readable through port() once listening.
+class UnixTcpTransportListener : public TransportListener
+{
+public:
+    static const int ListenBacklog = 200;
+
+    UnixTcpTransportListener(TransportAcceptHandler* acceptHandler, Transport* transport, unsigned short port,
+                             const QHostAddress& hostAddress);
+    ~UnixTcpTransportListener() override;
+
+    /// Wakes the thread out of accept with a connection of its own.
+    void stop() override;
+
+    /// The listening port (the bound one once listening).
+    quint16 port() const { return _listenPort; }
+    const QHostAddress& hostAddress() const { return _hostAddress; }
+
+protected:
+    void processIteration() override;
+    void preProcess() override;
+    void postProcess() override;
+    void handleError(const KException& error) override;
+
+private:
+    std::atomic<quint16> _listenPort;
+    QHostAddress _hostAddress;
+    int _socketFd;
+};
+
+#endif // UNIXTCPTRANSPORTLISTENER_H

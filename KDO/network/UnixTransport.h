@@ -1,0 +1,76 @@
+#ifndef UNIXTRANSPORT_H
+#define UNIXTRANSPORT_H
+
+#include "Transport.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QSet>
+
+#include <atomic>
+#include <poll.h>
+
+class AbstractUnixConnectionContext;
+
+/// The socket transport over Unix-domain and TCP stream sockets. One thread,
+/// the one that calls exec(), polls every connection, reads frames (a 4-byte
+/// big-endian length and the body) and hands complete ones to the message
+/// handler, writes queued messages, and closes connections that fail or hang
+/// up. Listener threads hand connections over through a locked request set
+/// that the poll thread drains at the start of each pass.
+class UnixTransport : public Transport
+{
+public:
+    /// How long one poll waits, and so the most a new connection or a stop
+    /// request waits to be noticed.
+    static const int PollTimeoutMs = 500;
+
+    /// Makes the process ignore SIGPIPE.
+    UnixTransport();
+    ~UnixTransport() override;
+
+    void addConnectionContext(ConnectionContext* context) override;
+    void removeConnectionContext(ConnectionContext* context) override;
+    /// Poll thread only. An empty message is refused with KWriteException.
+    void postMessage(CommMessage message, ConnectionContext* context) override;
+    /// Runs the poll loop until shutdown(); then stops the listeners and
+    /// closes every connection.
+    void exec() override;
+    /// Only asks the loop to stop; returns at once. Any thread.
+    void shutdown() override;
+
+    void disconnect(ConnectionContext* context);
+
+    /// A frame announcing a longer body (or a negative length) closes its
+    /// connection. Set before exec().
+    void setMaxMessageSize(qint32 bytes) { _maxMessageSize = bytes; }
+    qint32 maxMessageSize() const { return _maxMessageSize; }
+
+private:
+    void requestToAddConnectionContext(AbstractUnixConnectionContext* context);
+    void reallyAddConnectionContext(AbstractUnixConnectionContext* context);
+    void requestToRemoveConnectionContext(AbstractUnixConnectionContext* context);
+    /// Removes the context now and drops a removal request still pending for it.
+    void removeNow(AbstractUnixConnectionContext* context);
+    void reallyRemoveConnectionContext(AbstractUnixConnectionContext* context);
+    void runPass();
+    /// Reads at most one body chunk and delivers at most one message.
+    void read(AbstractUnixConnectionContext* context);
+    /// Writes at most one body chunk of the first queued message.
+    void write(AbstractUnixConnectionContext* context);
+    void setWriteInterest(AbstractUnixConnectionContext* context, bool on);
+    /// Logs the failed call, asks for the connection's removal and throws;
+    /// `part` names the frame part ("message header", ...).
+    [[noreturn]] void failRead(AbstractUnixConnectionContext* context, const char* part);
+    [[noreturn]] void failWrite(AbstractUnixConnectionContext* context, const char* part);
+
+    QHash<int, AbstractUnixConnectionContext*> _contextsByFd;
+    QVector<pollfd> _pollSet;
+    std::atomic<bool> _stop;
+    QSet<AbstractUnixConnectionContext*> _toRemove;
+    QSet<AbstractUnixConnectionContext*> _toAdd;
+    KMutex _removeMutex;
+    KMutex _addMutex;
+    qint32 _maxMessageSize;
+};
+
+#endif // UNIXTRANSPORT_H

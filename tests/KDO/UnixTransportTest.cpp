@@ -1,0 +1,380 @@
+#include "ConnectionContext.h"
+#include "KDOLog.h"
+#include "KStatefulIterativeThread.h"
+#include "TestLogCapture.h"
+#include "ThrownText.h"
+#include "TransportAcceptHandler.h"
+#include "TransportMessages.h"
+#include "TransportTestSupport.h"
+#include "UnixDomainTransportListener.h"
+#include "UnixTcpTransportListener.h"
+#include "UnixTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QTemporaryDir>
+
+#include <memory>
+#include <sys/stat.h>
+
+using namespace TransportTest;
+
+namespace
+{
+class RefuseAll : public TransportAcceptHandler
+{
+public:
+    bool acceptConnection(ConnectionContext*) override { return false; }
+};
+} // namespace
+
+/// A transport with a Unix-domain listener on a temporary socket file and a
+/// TCP listener on 127.0.0.1, its loop on a thread of its own.
+class UnixTransportTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        _savedKdo = KDO;
+        KDO = _log.id();
+        _transport.setMessageHandler(&_handler);
+    }
+    void TearDown() override
+    {
+        stop();
+        _listeners.clear();
+        KDO = _savedKdo;
+    }
+
+    QString socketPath() const { return _dir.filePath(QStringLiteral("events.sock")); }
+    UnixDomainTransportListener* addUnix(const QString& path, TransportAcceptHandler* accept = nullptr)
+    {
+        auto* listener = new UnixDomainTransportListener(accept, &_transport, path);
+        _listeners.emplace_back(listener);
+        _transport.addListener(listener);
+        return listener;
+    }
+    UnixTcpTransportListener* addTcp(const char* host = "127.0.0.1", TransportAcceptHandler* accept = nullptr)
+    {
+        auto* listener = new UnixTcpTransportListener(accept, &_transport, 0, QHostAddress(QString::fromLatin1(host)));
+        _listeners.emplace_back(listener);
+        _transport.addListener(listener);
+        return listener;
+    }
+    void start()
+    {
+        _loop = std::thread([this] { _transport.exec(); });
+    }
+    void stop()
+    {
+        if (!_loop.joinable())
+            return;
+        _transport.shutdown();
+        _loop.join();
+    }
+    /// A peer of each listener kind, in the order unix, tcp.
+    std::vector<int> connectBoth(UnixTcpTransportListener* tcp)
+    {
+        std::vector<int> peers{connectUnix(socketPath())};
+        EXPECT_TRUE(waitUntil([tcp] { return tcp->port() != 0; }));
+        peers.push_back(connectTcp(tcp->port()));
+        return peers;
+    }
+
+    TestLogCapture _log;
+    KDebug::StreamId _savedKdo;
+    QTemporaryDir _dir;
+    UnixTransport _transport;
+    RecordingHandler _handler;
+    std::vector<std::unique_ptr<TransportListener>> _listeners;
+    std::thread _loop;
+};
+
+TEST_F(UnixTransportTest, FramesArriveWholeOnceInOrderAndEmptyFramesAreSkipped)
+{
+    addUnix(socketPath());
+    UnixTcpTransportListener* tcp = addTcp();
+    start();
+    int expected = 0;
+    for (int peer : connectBoth(tcp)) {
+        ASSERT_NE(peer, -1);
+        // A frame in pieces: half a prefix, the rest of it, then the body in two parts.
+        const QByteArray split = frame("split frame");
+        for (const QByteArray& piece : {split.left(2), split.mid(2, 2), split.mid(4, 3), split.mid(7)}) {
+            ASSERT_TRUE(writeAll(peer, piece));
+            // Each piece reaches the server before the next is written.
+            ::usleep(20000);
+        }
+        // Two frames in one write, an empty frame between them and after them.
+        ASSERT_TRUE(writeAll(peer, frame("first") + frame(QByteArray()) + frame("second") + frame(QByteArray())));
+        ASSERT_TRUE(writeAll(peer, frame("after the empty one")));
+        expected += 4;
+        ASSERT_TRUE(_handler.waitFor(expected));
+        ::close(peer);
+    }
+    const QList<QByteArray> perPeer{"split frame", "first", "second", "after the empty one"};
+    EXPECT_EQ(_handler.messages(), perPeer + perPeer);
+    EXPECT_EQ(_handler.listenerIds().first(), _listeners[0]->id());
+    EXPECT_EQ(_handler.listenerIds().last(), _listeners[1]->id());
+}
+
+TEST_F(UnixTransportTest, ARefusedLengthClosesTheConnectionAndDeliversNothing)
+{
+    _transport.setMaxMessageSize(1024);
+    addUnix(socketPath());
+    start();
+    struct Case
+    {
+        const char* name;
+        quint32 length;
+    };
+    for (const Case& c : {Case{"negative", 0x80000000u}, Case{"negative one", 0xffffffffu}, Case{"over the budget", 1025}}) {
+        SCOPED_TRACE(c.name);
+        const int peer = connectUnix(socketPath());
+        ASSERT_TRUE(writeAll(peer, prefix(c.length) + QByteArray(64, 'x')));
+        EXPECT_TRUE(closedByServer(peer));
+        ::close(peer);
+    }
+    EXPECT_TRUE(_handler.messages().isEmpty());
+    EXPECT_EQ(_log.linesWith(QStringLiteral("Transport refused a frame announcing")).size(), 3);
+
+    // The budget itself is taken, and the server serves the next peer.
+    const int peer = connectUnix(socketPath());
+    ASSERT_TRUE(writeAll(peer, frame(QByteArray(1024, 'y'))));
+    ASSERT_TRUE(_handler.waitFor(1));
+    ::close(peer);
+}
+
+TEST_F(UnixTransportTest, PeersThatHangUpAreRemovedAndOthersGoOn)
+{
+    addUnix(socketPath());
+    UnixTcpTransportListener* tcp = addTcp();
+    start();
+    std::vector<int> peers = connectBoth(tcp);
+    const int third = connectUnix(socketPath());
+    for (int peer : peers)
+        ASSERT_TRUE(writeAll(peer, frame("hello")));
+    ASSERT_TRUE(_handler.waitFor(2));
+
+    // An orderly close of the sending side, over either socket kind, retires
+    // the connection: the server closes its end.
+    for (int peer : peers) {
+        ::shutdown(peer, SHUT_WR);
+        EXPECT_TRUE(closedByServer(peer));
+        ::close(peer);
+    }
+    ASSERT_TRUE(writeAll(third, frame("still served")));
+    ASSERT_TRUE(_handler.waitFor(3));
+    EXPECT_EQ(_handler.messages().last(), QByteArray("still served"));
+    ::close(third);
+}
+
+TEST_F(UnixTransportTest, RepliesGoOutFramedAndQueuedMessagesDoNotInterleave)
+{
+    _handler.onMessage = [this](const CommMessage& message, ConnectionContext* context) {
+        _transport.postMessage(QByteArrayLiteral("reply"), context);
+        // A second, large message queued at once goes out after the first.
+        if (message == "twice")
+            _transport.postMessage(QByteArray(3 * 1048576, 'z'), context);
+    };
+    addUnix(socketPath());
+    start();
+    const int peer = connectUnix(socketPath());
+    ASSERT_TRUE(writeAll(peer, frame("command")));
+    EXPECT_EQ(readBytes(peer, 9), QByteArray::fromHex("00000005") + "reply");
+    ASSERT_TRUE(writeAll(peer, frame("twice")));
+    const QByteArray wire = readBytes(peer, 9 + 4 + 3 * 1048576);
+    EXPECT_EQ(wire.left(9), QByteArray::fromHex("00000005") + "reply");
+    EXPECT_EQ(wire.mid(9, 4), prefix(3 * 1048576));
+    EXPECT_TRUE(wire.mid(13) == QByteArray(3 * 1048576, 'z'));
+    ::close(peer);
+}
+
+TEST_F(UnixTransportTest, SocketFileGetsItsOwnerAndModeAndReplacesAnOldSocket)
+{
+    // An old socket file at the path, as a crashed run leaves it.
+    {
+        UnixTransport previous;
+        UnixDomainTransportListener old(nullptr, &previous, socketPath());
+        previous.addListener(&old);
+        std::thread loop([&] { previous.exec(); });
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(socketPath()); }));
+        ::close(connectUnix(socketPath()));
+        previous.shutdown();
+        loop.join();
+    }
+    ASSERT_TRUE(QFileInfo::exists(socketPath()));
+
+    const gid_t group = ::getuid() == 0 ? 65534 : ::getgid();
+    addUnix(socketPath())->setSocketFileOwner(::getuid(), group);
+    start();
+    const int peer = connectUnix(socketPath());
+    ASSERT_NE(peer, -1);
+    struct stat info;
+    ASSERT_EQ(::lstat(QFile::encodeName(socketPath()).constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+    EXPECT_EQ(info.st_gid, group);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    ::close(peer);
+
+    // The file stays after a stop.
+    stop();
+    EXPECT_TRUE(QFileInfo::exists(socketPath()));
+}
+
+TEST_F(UnixTransportTest, SocketPathsThatCannotBeUsedAreRefusedAndLeftAlone)
+{
+    // A regular file and a directory at the path are somebody else's.
+    const QString file = _dir.filePath(QStringLiteral("data.txt"));
+    TestFiles::write(file, "keep me");
+    const QString directory = _dir.filePath(QStringLiteral("dir"));
+    ASSERT_TRUE(QDir().mkpath(directory));
+    const QString tooLong = _dir.filePath(QString(120, QLatin1Char('s')));
+    for (const QString& path : {file, directory, tooLong})
+        addUnix(path);
+    start();
+    ASSERT_TRUE(waitUntil([this] { return _log.linesWith(QStringLiteral("Exception: ")).size() == 3; }));
+    stop();
+
+    EXPECT_EQ(TestFiles::read(file), QByteArray("keep me"));
+    EXPECT_TRUE(QFileInfo(directory).isDir());
+    EXPECT_FALSE(QFileInfo::exists(tooLong));
+    const QString log = _log.text();
+    EXPECT_TRUE(log.contains(QStringLiteral("KDO Fatal(can't remove the socket file: %1)(not a socket)").arg(file)));
+    EXPECT_TRUE(log.contains(QStringLiteral("KDO Fatal(can't remove the socket file: %1)(not a socket)").arg(directory)));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Failed to bind a unix domain socket (path %1)(File name too long)").arg(tooLong)));
+}
+
+TEST_F(UnixTransportTest, StopEndsTheLoopStopsListenersAndLogsIt)
+{
+    addUnix(socketPath());
+    UnixTcpTransportListener* tcp = addTcp();
+    start();
+    std::vector<int> peers = connectBoth(tcp);
+    ASSERT_TRUE(writeAll(peers[0], frame("x")));
+    ASSERT_TRUE(_handler.waitFor(1));
+
+    stop();
+    EXPECT_EQ(_log.linesWith(QStringLiteral("Transport-> Stopping all listeners:  2")).size(), 1);
+    EXPECT_EQ(_log.linesWith(QStringLiteral("Transport-> All listeners are stopped!")).size(), 1);
+    EXPECT_EQ(_log.linesWith(QStringLiteral("Terminated UnixDomainTransportListener listening on socket file")).size(),
+              1);
+    EXPECT_EQ(_log.linesWith(QStringLiteral("Terminated UnixTcpTransportListener listening on port")).size(), 1);
+    // Open connections are closed.
+    for (int peer : peers) {
+        EXPECT_TRUE(closedByServer(peer));
+        ::close(peer);
+    }
+}
+
+TEST_F(UnixTransportTest, ARefusingAcceptHandlerClosesTheConnectionAndTheListenerGoesOn)
+{
+    RefuseAll refuse;
+    addUnix(socketPath(), &refuse);
+    UnixTcpTransportListener* tcp = addTcp("127.0.0.1", &refuse);
+    start();
+    for (int peer : connectBoth(tcp)) {
+        EXPECT_TRUE(closedByServer(peer));
+        ::close(peer);
+    }
+    EXPECT_EQ(_log.linesWith(QStringLiteral("Transport refused new connection on socket file")).size(), 1);
+    EXPECT_EQ(_log.linesWith(QStringLiteral("Transport refused new connection on port")).size(), 1);
+}
+
+TEST_F(UnixTransportTest, ATcpListenerOnANonLoopbackAddressWarnsAtStart)
+{
+    UnixTcpTransportListener* any = addTcp("0.0.0.0");
+    UnixTcpTransportListener* loopback = addTcp("127.0.0.1");
+    start();
+    ASSERT_TRUE(waitUntil([&] { return any->port() != 0 && loopback->port() != 0; }));
+    const int peer = connectTcp(any->port());
+    ASSERT_TRUE(writeAll(peer, frame("over any")));
+    ASSERT_TRUE(_handler.waitFor(1));
+    ::close(peer);
+    stop(); // the 0.0.0.0 listener is woken through 127.0.0.1
+
+    const QStringList warnings = _log.linesWith(QStringLiteral("TCP transport listens on the non-loopback address"));
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.first().contains(QStringLiteral("WARNING")));
+    EXPECT_TRUE(warnings.first().contains(QStringLiteral("0.0.0.0")));
+}
+
+TEST(TransportVocabulary, ContextsNeedAListenerIdAndFailuresReadFromTheCatalogue)
+{
+    EXPECT_TRUE(throwsEndingWith([] { ConnectionContext(nullptr, ConnectionContext::TCP_SOCKET, QUuid()); },
+                                 QStringLiteral("got a null Uuid as parent Id")));
+    const ConnectionContext context(nullptr, ConnectionContext::UNIX_DOMAIN_SOCKET, QUuid::createUuid());
+    EXPECT_EQ(context.totalBytesReceived(), 0);
+    EXPECT_TRUE(context.peer().isNull());
+
+    TransportMessages::loadCatalogue();
+    errno = ENOENT;
+    EXPECT_EQ(TransportMessages::withSystemError(
+                  TransportMessages::messageFormat(TransportMessages::KN_UNIX_DOMAIN_BIND_FAILED)
+                      .arg(QStringLiteral("/tmp/monitor_events.sock"))),
+              QStringLiteral(
+                  "Failed to bind a unix domain socket (path /tmp/monitor_events.sock)(No such file or directory)"));
+    EXPECT_EQ(TransportMessages::messageFormat(TransportMessages::KN_READ_FAILED),
+              QStringLiteral("Failed to Receive Message (%1)"));
+}
+
+namespace
+{
+/// Records what the frame ran; may fail in preProcess.
+class CountingThread : public KStatefulIterativeThread
+{
+public:
+    explicit CountingThread(bool failSetUp) : _failSetUp(failSetUp) {}
+    void requestStop() { _stop = true; }
+    std::atomic<int> iterations{0};
+    std::atomic<bool> setUp{false}, tornDown{false}, failed{false};
+
+protected:
+    void processIteration() override
+    {
+        ++iterations;
+        ::usleep(1000);
+    }
+    void preProcess() override
+    {
+        setUp = true;
+        if (_failSetUp)
+            throw KException(QStringLiteral("set-up failed"), __FILE__, __LINE__);
+    }
+    void postProcess() override { tornDown = true; }
+    void handleError(const KException&) override { failed = true; }
+
+private:
+    bool _failSetUp;
+};
+} // namespace
+
+TEST(KStatefulIterativeThread, RunsTheFrameAndEndsOnStopOrError)
+{
+    CountingThread stoppedEarly(false);
+    stoppedEarly.requestStop();
+    stoppedEarly.start();
+    stoppedEarly.join();
+    EXPECT_TRUE(stoppedEarly.setUp);
+    EXPECT_EQ(stoppedEarly.iterations, 0);
+    EXPECT_TRUE(stoppedEarly.tornDown);
+    EXPECT_EQ(stoppedEarly.state(), KStatefulIterativeThread::Finished);
+
+    CountingThread running(false);
+    running.start();
+    ASSERT_TRUE(waitUntil([&] { return running.iterations > 0; }));
+    running.requestStop();
+    running.join();
+    EXPECT_TRUE(running.tornDown);
+    EXPECT_EQ(running.state(), KStatefulIterativeThread::Finished);
+
+    CountingThread failing(true);
+    failing.start();
+    failing.join();
+    EXPECT_TRUE(failing.failed);
+    EXPECT_EQ(failing.iterations, 0);
+    EXPECT_FALSE(failing.tornDown);
+    EXPECT_EQ(failing.state(), KStatefulIterativeThread::Running);
+}
