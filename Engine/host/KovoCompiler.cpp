@@ -5,6 +5,7 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -84,6 +85,7 @@ struct KovoCompiler::Context {
     QByteArray file;
     HostData *data = nullptr;
     std::vector<QByteArray> params;
+    uint32_t fnFlags = 0;
 
     kovo_op& add(uint8_t opcode)
     {
@@ -151,6 +153,7 @@ kovo_op_array *KovoCompiler::finish(Context& ctx, const QByteArray& key, kovo_st
     kovo_op_array *op = kovo_new_op_array(file, name, uint32_t(ctx.ops.size()));
     memcpy(op->opcodes, ctx.ops.data(), sizeof(kovo_op) * ctx.ops.size());
     op->scope = scope;
+    op->fn_flags |= ctx.fnFlags;
     op->last_var = int(ctx.lastVar);
     op->T = ctx.temps;
     op->num_args = uint32_t(ctx.params.size());
@@ -222,13 +225,24 @@ bool KovoCompiler::compileSteps(Context& ctx, const QJsonArray& steps, QString *
     return true;
 }
 
-void KovoCompiler::makeArgs(Context& ctx, const QJsonArray& args, kval *out)
+bool KovoCompiler::makeArgs(Context& ctx, const QJsonArray& args, kval *out, QString *error)
 {
     kovo_hash_table *ht = static_cast<kovo_hash_table *>(pemalloc(sizeof(kovo_hash_table), 1));
     kovo_hash_init(ht, uint32_t(args.size()), kovo_val_release, 1);
+    KVAL_ARR(out, ht);
     for (const QJsonValue& a : args) {
         kval v;
-        if (a.isObject() && a.toObject().contains("$object")) {
+        if (a.isObject() && a.toObject().contains("$closure")) {
+            // A closure object made per call around a function defined here.
+            QJsonObject def = a.toObject();
+            kovo_op_array *fn = defineClosure(ctx, def, def.value("$closure"), error);
+            if (!fn) {
+                return false;
+            }
+            KovoHostStep *s = ctx.step(KovoHostStep::MakeClosure);
+            s->function = reinterpret_cast<kovo_function *>(fn);
+            KVAL_PTR(&v, s);
+        } else if (a.isObject() && a.toObject().contains("$object")) {
             KovoHostStep *s = ctx.step(KovoHostStep::MakeObject);
             s->value = a.toObject();
             KVAL_PTR(&v, s);
@@ -237,7 +251,7 @@ void KovoCompiler::makeArgs(Context& ctx, const QJsonArray& args, kval *out)
         }
         kovo_hash_next_index_insert(ht, &v);
     }
-    KVAL_ARR(out, ht);
+    return true;
 }
 
 bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *error)
@@ -246,6 +260,71 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
         ctx.line = uint32_t(step.value("line").toInt());
     } else {
         ctx.line++;
+    }
+    if (step.contains("header") || step.contains("header_remove") || step.contains("status") || step.contains("flush")) {
+        // The engine's header and output functions, called as a script calls them.
+        QJsonObject c{{"line", int(ctx.line)}};
+        if (step.contains("header")) {
+            c.insert("call", "header");
+            c.insert("args", QJsonArray{step.value("header"), step.value("replace").toBool(true)});
+        } else if (step.contains("header_remove")) {
+            c.insert("call", "header_remove");
+            c.insert("args", step.value("header_remove").isString() ? QJsonArray{step.value("header_remove")} : QJsonArray());
+        } else if (step.contains("status")) {
+            c.insert("call", "http_response_code");
+            c.insert("args", QJsonArray{step.value("status")});
+        } else {
+            c.insert("call", "flush");
+        }
+        return compileStep(ctx, c, error);
+    }
+    if (step.contains("exit")) {
+        kovo_op& op = ctx.add(KOVO_EXIT);
+        QJsonValue v = step.value("exit");
+        if (v.isString() || v.isDouble()) {
+            kovo_json_to_kval(v, &op.op1, true);
+        } else {
+            KVAL_NULL(&op.op1);
+        }
+        return true;
+    }
+    if (step.contains("crash")) {
+        static const struct {
+            const char *name;
+            int number;
+        } signals[] = {{"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"SIGFPE", SIGFPE}, {"SIGABRT", SIGABRT},
+                       {"SIGXFSZ", SIGXFSZ}, {"SIGILL", SIGILL}};
+        KovoHostStep *s = ctx.step(KovoHostStep::Crash);
+        QByteArray name = step.value("crash").toString("SIGSEGV").toUtf8();
+        for (const auto& sig : signals) {
+            if (name == sig.name) {
+                s->level = sig.number;
+            }
+        }
+        if (!s->level) {
+            *error = QStringLiteral("unknown signal in a crash step: %1").arg(QString::fromUtf8(name));
+            return false;
+        }
+        ctx.add(KOVO_HOST_OP).extra = s;
+        return true;
+    }
+    if (step.contains("closure")) {
+        // Defines a closure and calls it at once.
+        kovo_op_array *fn = defineClosure(ctx, step, step.value("closure"), error);
+        if (!fn) {
+            return false;
+        }
+        kval argv;
+        if (!makeArgs(ctx, step.value("args").toArray(), &argv, error)) {
+            kovo_val_release(&argv);
+            return false;
+        }
+        kovo_op& op = ctx.add(KOVO_DO_FCALL);
+        KVAL_STR(&op.op1, kovo_string_init_interned("{closure}", 9, 1));
+        op.op2 = argv;
+        op.extra = fn;
+        KOVO_FCALL_FLAGS(&op) = KOVO_FCALL_CLOSURE | (step.value("use_result").toBool() ? KOVO_FCALL_RESULT_USED : 0);
+        return true;
     }
     if (step.contains("call") || step.contains("ini_set") || step.contains("session_start")) {
         QByteArray name;
@@ -280,9 +359,14 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
         if (step.contains("body") && !defineFunction(ctx, name, scope, step, error)) {
             return false;
         }
+        kval argv;
+        if (!makeArgs(ctx, args, &argv, error)) {
+            kovo_val_release(&argv);
+            return false;
+        }
         kovo_op& op = ctx.add(KOVO_DO_FCALL);
         KVAL_STR(&op.op1, kovo_string_init_interned(name.constData(), size_t(name.size()), 1));
-        makeArgs(ctx, args, &op.op2);
+        op.op2 = argv;
         op.extra = scope;
         KOVO_FCALL_FLAGS(&op) = (step.value("use_result").toBool() ? KOVO_FCALL_RESULT_USED : 0)
                                 | (step.value("static").toBool() ? KOVO_FCALL_STATIC : 0);
@@ -448,6 +532,10 @@ bool KovoCompiler::defineFunction(Context& outer, const QByteArray& name, kovo_c
         }
     }
     ctx.lastVar = uint32_t(ctx.params.size());
+    bool closure = name.startsWith("{closure}@");
+    if (closure) {
+        ctx.fnFlags = KOVO_ACC_CLOSURE;
+    }
     for (size_t i = 0; i < ctx.params.size(); i++) {
         kovo_op& recv = ctx.add(KOVO_RECV);
         recv.lineno = ctx.lineStart;
@@ -464,12 +552,39 @@ bool KovoCompiler::defineFunction(Context& outer, const QByteArray& name, kovo_c
         ctx.discard();
         op = _cache->value(key);
     } else {
-        kovo_string *fname = kovo_string_init_interned(name.constData(), size_t(name.size()), 1);
+        QByteArray shown = closure ? QByteArray("{closure}") : name;
+        kovo_string *fname = kovo_string_init_interned(shown.constData(), size_t(shown.size()), 1);
         op = finish(ctx, key, fname, scope);
         if (scope) {
             op->fn_flags |= KOVO_ACC_PUBLIC | (step.value("static").toBool() ? KOVO_ACC_STATIC : 0);
         }
     }
-    _functions.append(Function{op, name.toLower(), scope});
+    _functions.append(Function{op, name.toLower(), scope, false});
     return true;
+}
+
+kovo_op_array *KovoCompiler::defineClosure(Context& outer, const QJsonObject& def, const QJsonValue& body, QString *error)
+{
+    if (!body.isArray()) {
+        *error = QStringLiteral("a closure's body must be an array of steps");
+        return nullptr;
+    }
+    QJsonObject step = def;
+    step.insert("body", body);
+    if (!step.contains("def_line")) {
+        step.insert("def_line", int(outer.line));
+    }
+    // Every closure is a function of its own, named "{closure}", known by no name.
+    QByteArray key = "{closure}@" + step.value("file").toString(QString::fromUtf8(outer.file)).toUtf8() + ":"
+                     + QByteArray::number(step.value("def_line").toInt()) + "#" + QByteArray::number(_closures++);
+    int before = _functions.size();
+    if (!defineFunction(outer, key, nullptr, step, error)) {
+        return nullptr;
+    }
+    if (_functions.size() == before) {
+        return nullptr;
+    }
+    Function& f = _functions.last();
+    f.closure = true;
+    return f.op;
 }

@@ -15,7 +15,7 @@
 /// One step of a script that the host carries out itself (errors, time,
 /// memory, dumps, notes, per-call objects).
 struct KovoHostStep {
-    enum Kind { Error, Elapse, Memory, Dump, Note, MakeObject };
+    enum Kind { Error, Elapse, Memory, Dump, Note, MakeObject, MakeClosure, Crash };
     Kind kind;
     int level = 0;
     qint64 amount = 0;
@@ -23,6 +23,7 @@ struct KovoHostStep {
     QByteArray file;
     QByteArray text;
     QJsonObject value;
+    kovo_function *function = nullptr; // of a closure
 };
 
 /// Turns the script tree of a scenario into op arrays: the file's code and
@@ -35,6 +36,7 @@ public:
         kovo_op_array *op;
         QByteArray lowerName;
         kovo_class_entry *scope;
+        bool closure; // reached through its object or its call step, not by name
     };
 
     /// `cache` is the opcode-cache store (null: compile everything afresh).
@@ -58,13 +60,15 @@ private:
     bool compileStep(Context& ctx, const QJsonObject& step, QString *error);
     bool defineFunction(Context& ctx, const QByteArray& name, kovo_class_entry *scope, const QJsonObject& step,
                         QString *error);
+    kovo_op_array *defineClosure(Context& ctx, const QJsonObject& def, const QJsonValue& body, QString *error);
     kovo_op_array *finish(Context& ctx, const QByteArray& key, kovo_string *name, kovo_class_entry *scope);
-    void makeArgs(Context& ctx, const QJsonArray& args, kval *out);
+    bool makeArgs(Context& ctx, const QJsonArray& args, kval *out, QString *error);
 
     QHash<QByteArray, kovo_op_array *> *_cache;
     QList<Function> _functions;
     QList<kovo_op_array *> _fresh;
     QHash<QByteArray, bool> _defined;
+    int _closures = 0;
 };
 
 #endif // KOVOCOMPILER_H

@@ -10,6 +10,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <sys/time.h>
+#include <signal.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,6 +23,35 @@ size_t hostWrite(const char *str, size_t len)
 {
     g_host->body().append(str, int(len));
     return len;
+}
+
+// The SAPI's flush and header slots: what a web server would do is recorded.
+void hostFlush(void *server_context)
+{
+    KovoRecord::add({{"ev", "flush"},
+                     {"body_bytes", g_host->body().size()},
+                     {"server_context", server_context != nullptr && server_context == SG(server_context)}});
+}
+
+int hostHeaderHandler(sapi_header_struct *h, sapi_header_op_enum op, sapi_headers_struct *)
+{
+    KovoRecord::add({{"ev", "header"}, {"op", int(op)}, {"header", QString::fromUtf8(h->header, int(h->header_len))}});
+    return SAPI_HEADER_ADD_FLAG;
+}
+
+int hostSendHeaders(sapi_headers_struct *headers)
+{
+    QJsonObject e{{"ev", "send_headers"}, {"status", headers->http_response_code}};
+    if (headers->http_status_line) {
+        e.insert("status_line", QString::fromUtf8(headers->http_status_line));
+    }
+    KovoRecord::add(e);
+    return SAPI_HEADER_DO_SEND;
+}
+
+void hostSendHeader(sapi_header_struct *, void *)
+{
+    // The headers go out with the response the host prints.
 }
 
 char *hostGetenv(char *name, size_t name_len)
@@ -201,6 +232,14 @@ void hostOp(kovo_execute_data *ex, const kovo_op *op)
         }
         return;
     }
+    case KovoHostStep::MakeClosure:
+        kovo_create_closure(&const_cast<kovo_op *>(op)->op1, s->function);
+        return;
+    case KovoHostStep::Crash:
+        // The process dies by the signal, through whatever handler an extension installed.
+        KovoRecord::add({{"ev", "crash"}, {"signal", s->level}});
+        kill(getpid(), s->level);
+        return;
     case KovoHostStep::Error: {
         const char *file = s->file.isEmpty() ? ex->func->op_array.filename->val : s->file.constData();
         kovo_error_at(s->level, file, s->line, "%s", s->text.constData());
@@ -582,6 +621,10 @@ bool KovoHost::startup(QString *error)
     sapi_module.pretty_name = _sapiName.data();
     sapi_module.ub_write = hostWrite;
     sapi_module.getenv = hostGetenv;
+    sapi_module.flush = hostFlush;
+    sapi_module.header_handler = hostHeaderHandler;
+    sapi_module.send_headers = hostSendHeaders;
+    sapi_module.send_header = hostSendHeader;
     sapi_module.register_server_variables = hostRegisterServerVariables;
     if (!kovo_ini_load_configuration(_options.phpIni, _options.defines, error)) {
         return false;
@@ -660,6 +703,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     }
 
     kovo_sapi_activate();
+    SG(server_context) = &request;
     kovo_request_activate();
     SG(request_info).request_method = request.method.constData();
     SG(request_info).query_string = request.query.data();
@@ -705,6 +749,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     // The script's functions exist for this request only; an existing name is not redeclared.
     QList<KovoCompiler::Function> functions;
     for (const auto& f : compiler->functions()) {
+        if (f.closure) {
+            continue;
+        }
         kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
         if (kovo_hash_str_add_ptr(table, f.lowerName.constData(), size_t(f.lowerName.size()), f.op)) {
             functions.append(f);
@@ -760,6 +807,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     // The response, read before request memory goes.
     QJsonObject response;
     response.insert("status", SG(sapi_headers).http_response_code);
+    if (SG(sapi_headers).http_status_line) {
+        response.insert("status_line", QString::fromUtf8(SG(sapi_headers).http_status_line));
+    }
     QJsonArray headers;
     bool contentType = false;
     for (kovo_llist_element *e = SG(sapi_headers).headers.head; e; e = e->next) {
@@ -787,6 +837,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     kovo_request_deactivate_executor();
     php_stream_close(SG(request_info).request_body);
     kovo_sapi_deactivate();
+    SG(server_context) = nullptr;
     delete compiler;
     kovo_free_request_resources();
     for (const auto& e : savedEnv) {

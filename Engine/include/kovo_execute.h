@@ -29,6 +29,7 @@ KOVO_BEGIN_C
 #define KOVO_RECV 63
 #define KOVO_RECV_INIT 64
 #define KOVO_INCLUDE_OR_EVAL 73
+#define KOVO_EXIT 79
 #define KOVO_EXT_STMT 101
 #define KOVO_EXT_FCALL_BEGIN 102
 #define KOVO_EXT_FCALL_END 103
@@ -51,6 +52,7 @@ KOVO_BEGIN_C
  * stays 0, so a frame's current op is never mistaken for an include). */
 #define KOVO_FCALL_RESULT_USED 1
 #define KOVO_FCALL_STATIC 2
+#define KOVO_FCALL_CLOSURE 4 /* the first operand names "{closure}"; `extra` is its function */
 #define KOVO_FCALL_FLAGS(opline) ((opline)->op1.u2.extra)
 
 /* Results of user opcode handlers. */

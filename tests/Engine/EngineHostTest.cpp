@@ -11,6 +11,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 
 namespace {
@@ -150,6 +151,11 @@ TEST(EngineHost, ParameterParsingConvertsOrWarnsAsTheEngineDoes)
         {"testa_opt", {1, "x", true, 4}, false, "testa_opt() expects at most 3 parameters, 4 given"},
         {"testa_opt", {}, false, "testa_opt() expects at least 1 parameter, 0 given"},
         {"testa_none", {1}, QJsonValue(), "Wrong parameter count for testa_none()"},
+        {"testa_empty", {}, true, nullptr},
+        {"testa_empty", {1}, QJsonValue(), "testa_empty() expects exactly 0 parameters, 1 given"},
+        {"testa_arrays", {}, 0, nullptr},
+        {"testa_arrays", {QJsonArray{1}, QJsonArray{2, 3}}, 3, nullptr},
+        {"testa_arrays", {QJsonArray{1}, "x"}, false, "testa_arrays() expects parameter 2 to be array, string given"},
     };
     QJsonArray script;
     for (const Case& c : cases) {
@@ -721,4 +727,135 @@ TEST(EngineHost, TracerOpcodeCacheAndDatabaseStandIns)
     EXPECT_EQ(off.returnsOf("opcache_reset").at(0), false);
     EXPECT_EQ(off.events("opcache_reset").size(), 0);
     EXPECT_TRUE(off.returnsOf("kovo_calltrace_event").at(0).isNull()) << "no answer while tracing is off";
+}
+
+TEST(EngineHost, StoredTextsSmartStringsClassesAndReferenceArguments)
+{
+    QJsonObject scenario{{"script", QJsonArray{
+        call("testa_unserialize", {"a:2:{s:1:\"q\";s:2:\"ok\";i:7;d:0.5;}", true}),
+        call("testa_unserialize", {"a:1:{i:0;O:8:\"stdClass\":0:{}}", true}),
+        call("testa_unserialize", {"O:8:\"stdClass\":1:{s:1:\"a\";b:1;}"}),
+        call("testa_unserialize", {"s:99:\"short\";"}),
+        call("testa_smart_str", {"ab"}),
+        call("testa_exists", {"TESTA_L"}), call("testa_exists", {"\\testa_l"}), call("testa_exists", {"nope"}),
+        QJsonObject{{"try", QJsonArray{call("testa_mon_exception", {"boom", 3})}}, {"catch", "KovoTestAException"},
+                    {"handler", QJsonArray{QJsonObject{{"echo", "caught"}}}}},
+        QJsonObject{{"try", QJsonArray{call("testa_mon_exception", {"again"})}}, {"catch", "Exception"}},
+        call("testa_ref", {1, 0, false}),
+        call("testa_ref", {1, 1})}}};
+    HostRun r = runHost(scenario, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QJsonArray u = r.returnsOf("testa_unserialize");
+    ASSERT_EQ(u.size(), 4);
+    EXPECT_EQ(u.at(0), QJsonValue(QJsonObject{{"q", "ok"}, {"7", 0.5}}));
+    EXPECT_EQ(u.at(1), false) << "objects refused";
+    EXPECT_EQ(u.at(2), QJsonValue(QJsonObject{{"$object", "stdClass"}}));
+    EXPECT_EQ(u.at(3), false);
+    QString smart = r.returnsOf("testa_smart_str").at(0).toString();
+    EXPECT_EQ(smart, "HDR:a:" + QString("ab").repeated(100) + "|-207");
+    QJsonArray exists = r.returnsOf("testa_exists");
+    ASSERT_EQ(exists.size(), 3);
+    EXPECT_EQ(exists.at(0), true);
+    EXPECT_EQ(exists.at(1), true);
+    EXPECT_EQ(exists.at(2), false);
+    // The module's class extends the default exception class; the exception is pending until the function returns.
+    QJsonArray catches = r.events("catch");
+    ASSERT_EQ(catches.size(), 2);
+    EXPECT_EQ(catches.at(0).toObject().value("class"), "KovoTestAException");
+    EXPECT_EQ(catches.at(1).toObject().value("class"), "KovoTestAException") << "caught as Exception";
+    EXPECT_EQ(r.response.value("body").toString(), "caught");
+    EXPECT_EQ(r.notes().count("a exception pending 1"), 2);
+    EXPECT_EQ(r.notes().filter(QRegularExpression("^a throw boom line \\d+$")).size(), 1);
+    // The third argument is passed by reference and the function's assignment reaches it.
+    QJsonArray refs;
+    for (const QJsonValue& e : r.events("return")) {
+        if (e.toObject().value("function") == "testa_ref") {
+            refs.append(e);
+        }
+    }
+    ASSERT_EQ(refs.size(), 2);
+    EXPECT_EQ(refs.at(0).toObject().value("by_ref"), QJsonValue(QJsonObject{{"3", true}}));
+    EXPECT_FALSE(refs.at(1).toObject().contains("by_ref"));
+    EXPECT_TRUE(r.notes().contains("a ref argument by reference 1"));
+}
+
+TEST(EngineHost, HeadersFlushesExitClosuresAndClassesReachTheSapiAndHooks)
+{
+    QJsonObject first{{"script", QJsonArray{
+        QJsonObject{{"header", "X-A: 1"}}, QJsonObject{{"header", "X-A: 2"}, {"replace", false}},
+        QJsonObject{{"header", "X-B: 1"}}, QJsonObject{{"header_remove", "X-B"}}, QJsonObject{{"status", 404}},
+        QJsonObject{{"echo", "body"}}, QJsonObject{{"flush", true}}, QJsonObject{{"header", "X-C: late"}},
+        QJsonObject{{"closure", QJsonArray{QJsonObject{{"note", "in closure"}}}}, {"def_line", 30}, {"file", "/app/c.php"}},
+        call("testa_closure", {QJsonObject{{"$closure", QJsonArray{}}, {"def_line", 12}}}),
+        QJsonObject{{"call", "Shop::buy"}, {"file", "/app/shop.php"}, {"def_line", 20}, {"line", 44},
+                    {"body", QJsonArray{call("testa_class")}}},
+        QJsonObject{{"exit", "bye"}}, QJsonObject{{"echo", "never"}}}}};
+    QJsonObject second{{"script", QJsonArray{QJsonObject{{"header", "HTTP/1.1 418 I'm a teapot"}},
+                                             QJsonObject{{"header_remove", QJsonValue()}}, QJsonObject{{"exit", 3}}}}};
+    HostRun r = runHost(QJsonArray{first, second}, {"-d", "testa.sapi=1", "-d", "display_errors=0"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+
+    QJsonObject resp = r.response;
+    EXPECT_EQ(resp.value("status"), 404);
+    EXPECT_EQ(resp.value("body").toString(), "bodybye");
+    EXPECT_EQ(resp.value("headers").toArray(),
+              QJsonArray({"Content-type: text/html; charset=UTF-8", "X-A: 1", "X-A: 2"}));
+    EXPECT_EQ(resp.value("exit_status"), 0);
+    // Every header operation passes the handler with its number; the late header is refused.
+    QJsonArray ops;
+    for (const QJsonValue& e : r.events("header")) {
+        ops.append(QJsonArray{e.toObject().value("op"), e.toObject().value("header")});
+    }
+    EXPECT_EQ(ops, QJsonArray({QJsonArray{0, "X-A: 1"}, QJsonArray{1, "X-A: 2"}, QJsonArray{0, "X-B: 1"},
+                               QJsonArray{2, "X-B"}}));
+    ASSERT_EQ(r.events("error").size(), 1);
+    EXPECT_EQ(r.events("error").at(0).toObject().value("message"),
+              "Cannot modify header information - headers already sent");
+    ASSERT_EQ(r.events("flush").size(), 1);
+    EXPECT_EQ(r.events("flush").at(0).toObject().value("server_context"), true);
+    EXPECT_EQ(r.events("flush").at(0).toObject().value("body_bytes"), 4);
+    // The extension's copy of the SAPI table chains to the host's slots.
+    QStringList n = r.notes();
+    for (const char *expected : {"a header_handler 0 X-A: 1", "a header_handler 2 X-B", "a send_headers 404 -",
+                                 "a send_header X-A: 1", "a send_header X-A: 2", "a flush context 1", "a ub_write 4",
+                                 "a ub_write 3", "in closure", "a bailout caught, exit status 0"}) {
+        EXPECT_TRUE(n.contains(expected)) << expected;
+    }
+    EXPECT_LT(n.indexOf("a send_headers 404 -"), n.indexOf("a ub_write 4")) << "headers go before the first output";
+    // Closures: their own function with the closure flag, a file and a first line, named "{closure}".
+    EXPECT_TRUE(n.contains("a execute_ex enter {closure} closure /app/c.php:30"));
+    EXPECT_EQ(r.returnsOf("testa_closure").at(0), "{closure} /var/www/html/index.php:12 Closure closure");
+    // A user class: its type, flags, file and first line.
+    EXPECT_EQ(r.returnsOf("testa_class").at(0),
+              QJsonValue(QJsonObject{{"name", "Shop"}, {"type", 2}, {"ce_flags", 0}, {"file", "/app/shop.php"},
+                                     {"line_start", 44}, {"static_call", false}}));
+    // exit ends the request through the bailout, after the script's own output.
+    ASSERT_EQ(r.events("exit").size(), 1);
+    EXPECT_EQ(r.events("bailout").size(), 1);
+    EXPECT_TRUE(n.contains("a rshutdown")) << "request shutdown still runs";
+
+    QJsonObject resp2 = r.output.value("requests").toArray().at(1).toObject().value("response").toObject();
+    EXPECT_EQ(resp2.value("status"), 418);
+    EXPECT_EQ(resp2.value("status_line"), "HTTP/1.1 418 I'm a teapot");
+    EXPECT_EQ(resp2.value("exit_status"), 3);
+    EXPECT_TRUE(r.notes(1).contains("a header_handler 3 "));
+    EXPECT_TRUE(r.notes(1).contains("a send_headers 418 HTTP/1.1 418 I'm a teapot"));
+    EXPECT_TRUE(r.notes(1).contains("a bailout caught, exit status 3"));
+}
+
+TEST(EngineHost, ACrashStepDiesByItsSignalThroughTheExtensionsHandler)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString crashFile = dir.filePath("crash.txt");
+    QJsonObject scenario{{"script", QJsonArray{QJsonObject{{"echo", "x"}}, QJsonObject{{"crash", "SIGSEGV"}}}}};
+    HostRun r = runHost(scenario, {"-d", "testa.crash_file=" + crashFile}, false);
+    EXPECT_EQ(r.exitCode, -1) << "the host died by the signal";
+    QFile f(crashFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("a crashed by signal 11\n"));
+
+    HostRun bad = runHost(QJsonObject{{"script", QJsonArray{QJsonObject{{"crash", "SIGNOPE"}}}}}, {}, false);
+    ASSERT_EQ(bad.events("compile_error").size(), 1);
+    EXPECT_EQ(bad.events("compile_error").at(0).toObject().value("message"), "unknown signal in a crash step: SIGNOPE");
 }

@@ -1,6 +1,7 @@
 // The engine layer on its own: fixed numbers, strings, hash tables, values,
 // serializing, url decoding and the ini machinery.
 
+#include "EngineSerialized.h"
 #include "kovo_internal.h"
 
 #include <gtest/gtest.h>
@@ -40,21 +41,6 @@ std::string keysOf(kovo_hash_table *ht)
         out += key ? std::string(key->val, key->len) : "#" + std::to_string(h);
     } KOVO_HASH_FOREACH_END();
     return out;
-}
-
-std::string serialized(kval *v)
-{
-    smart_str buf = {nullptr, 0};
-    php_serialize_data_t state;
-    PHP_VAR_SERIALIZE_INIT(state);
-    php_var_serialize(&buf, v, &state);
-    PHP_VAR_SERIALIZE_DESTROY(state);
-    kovo_string *s = smart_str_extract(&buf);
-    std::string r = s ? std::string(s->val, s->len) : std::string();
-    if (s) {
-        kovo_string_release(s);
-    }
-    return r;
 }
 
 } // namespace
