@@ -261,6 +261,20 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
     } else {
         ctx.line++;
     }
+    if (step.contains("compile_error")) {
+        // Reported while the file compiles, before any of it runs.
+        KovoHostStep d;
+        d.kind = KovoHostStep::Error;
+        d.level = step.contains("level") ? errorLevel(step.value("level")) : int(E_COMPILE_ERROR);
+        d.text = step.value("compile_error").toString().toUtf8();
+        d.line = ctx.line;
+        if (!(d.level & (E_PARSE | E_COMPILE_ERROR | E_COMPILE_WARNING | E_DEPRECATED))) {
+            *error = QStringLiteral("a compile_error step takes E_PARSE, E_COMPILE_ERROR, E_COMPILE_WARNING or E_DEPRECATED");
+            return false;
+        }
+        _diagnostics.append(d);
+        return true;
+    }
     if (step.contains("header") || step.contains("header_remove") || step.contains("status") || step.contains("flush")) {
         // The engine's header and output functions, called as a script calls them.
         QJsonObject c{{"line", int(ctx.line)}};

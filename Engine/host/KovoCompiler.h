@@ -47,6 +47,8 @@ public:
 
     /// The user functions the script defines, in definition order.
     const QList<Function>& functions() const { return _functions; }
+    /// What compiling the file reports (errors, warnings) before it runs.
+    const QList<KovoHostStep>& diagnostics() const { return _diagnostics; }
     /// Op arrays compiled for this request only (destroyed with the compiler).
     const QList<kovo_op_array *>& fresh() const { return _fresh; }
 
@@ -69,6 +71,7 @@ private:
     QList<kovo_op_array *> _fresh;
     QHash<QByteArray, bool> _defined;
     int _closures = 0;
+    QList<KovoHostStep> _diagnostics;
 };
 
 #endif // KOVOCOMPILER_H

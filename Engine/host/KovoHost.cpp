@@ -7,9 +7,13 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 
+#include <QtCore/QJsonDocument>
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <sys/time.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 #include <stdlib.h>
@@ -264,6 +268,22 @@ void hostOp(kovo_execute_data *ex, const kovo_op *op)
     }
 }
 
+// Raises what compiling a file reports, with the compiler globals saying
+// which file compiles: an error's file is the compiled file name itself.
+void raiseCompileDiagnostics(kovo_string *file, const QList<KovoHostStep> *list)
+{
+    CG(in_compilation) = 1;
+    CG(compiled_filename) = file;
+    for (int i = 0; i < list->size(); i++) {
+        const KovoHostStep& d = list->at(i);
+        CG(lineno) = d.line;
+        kovo_error(d.level, "%s", d.text.constData());
+    }
+    CG(in_compilation) = 0;
+    CG(compiled_filename) = nullptr;
+    CG(lineno) = 0;
+}
+
 // Runs engine code with a bailout target; a bailout is recorded.
 template <typename F>
 bool guarded(const char *phase, const F& f)
@@ -371,6 +391,60 @@ void setPair(KovoHostRequest::Pairs *list, const QByteArray& key, const QByteArr
         }
     }
     list->append(qMakePair(key, value));
+}
+
+// Length-framed JSON between the host and its workers. Every byte is moved,
+// resuming after interruptions and short transfers.
+bool transferAll(int fd, char *data, size_t len, bool out)
+{
+    while (len) {
+        ssize_t n = out ? write(fd, data, len) : read(fd, data, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+bool sendMessage(int fd, const QJsonObject& o)
+{
+    QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    uint32_t len = uint32_t(text.size());
+    return transferAll(fd, reinterpret_cast<char *>(&len), sizeof len, true) && transferAll(fd, text.data(), len, true);
+}
+
+bool receiveMessage(int fd, QJsonObject *o)
+{
+    uint32_t len;
+    if (!transferAll(fd, reinterpret_cast<char *>(&len), sizeof len, false)) {
+        return false;
+    }
+    QByteArray text(int(len), Qt::Uninitialized);
+    if (!transferAll(fd, text.data(), len, false)) {
+        return false;
+    }
+    *o = QJsonDocument::fromJson(text).object();
+    return true;
+}
+
+const char *signalName(int sig)
+{
+    switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGILL: return "SIGILL";
+    case SIGKILL: return "SIGKILL";
+    case SIGTERM: return "SIGTERM";
+    default: return "signal";
+    }
 }
 
 } // namespace
@@ -762,6 +836,18 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
             main = nullptr;
         }
     }
+    if (main && !compiler->diagnostics().isEmpty()) {
+        kovo_string *file = main->filename;
+        const QList<KovoHostStep> *list = &compiler->diagnostics();
+        bool compiled = guarded("compile", [file, list] { raiseCompileDiagnostics(file, list); });
+        CG(in_compilation) = 0;
+        CG(compiled_filename) = nullptr;
+        if (!compiled) {
+            // A fatal compile error: the file does not run.
+            main = nullptr;
+            compileError.clear();
+        }
+    }
     if (main) {
         kval rv;
         KVAL_UNDEF(&rv);
@@ -777,7 +863,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         EG(current_execute_data) = nullptr;
         kovo_reset_call_depth();
         kovo_val_release(&rv);
-    } else {
+    } else if (!compileError.isEmpty()) {
         KovoRecord::add({{"ev", "compile_error"}, {"message", compileError}});
     }
     sapi_send_headers();
@@ -852,11 +938,107 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     return QJsonObject{{"response", response}, {"record", KovoRecord::take()}};
 }
 
+bool KovoHost::startWorker(int id, Worker *out)
+{
+    int down[2];
+    int up[2];
+    if (pipe2(down, O_CLOEXEC) != 0) {
+        return false;
+    }
+    if (pipe2(up, O_CLOEXEC) != 0) {
+        close(down[0]);
+        close(down[1]);
+        return false;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(down[0]);
+        close(down[1]);
+        close(up[0]);
+        close(up[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // The worker: the start-up is already done; it runs requests until the host hangs up.
+        close(down[1]);
+        close(up[0]);
+        for (const Worker& w : _workers) {
+            close(w.toWorker);
+            close(w.fromWorker);
+        }
+        _workers.clear();
+        KovoRecord::take();
+        QJsonObject request;
+        while (receiveMessage(down[0], &request)) {
+            QJsonObject result = runRequest(request);
+            if (!sendMessage(up[1], result)) {
+                break;
+            }
+        }
+        shutdown();
+        _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    *out = Worker{pid, down[1], up[0]};
+    (void)id;
+    return true;
+}
+
+QJsonObject KovoHost::runRequestInWorker(const QJsonObject& request, int id)
+{
+    if (!_workers.contains(id)) {
+        Worker w;
+        if (!startWorker(id, &w)) {
+            return QJsonObject{{"error", QStringLiteral("cannot start worker %1: %2").arg(id).arg(QString::fromLocal8Bit(strerror(errno)))}};
+        }
+        _workers.insert(id, w);
+    }
+    Worker w = _workers.value(id);
+    QJsonObject result;
+    bool ok = sendMessage(w.toWorker, request) && receiveMessage(w.fromWorker, &result);
+    if (!ok) {
+        // The worker died during the request: tell how, and fork a new one next time.
+        close(w.toWorker);
+        close(w.fromWorker);
+        _workers.remove(id);
+        int status = 0;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        QJsonObject died;
+        if (WIFSIGNALED(status)) {
+            died.insert("signal", WTERMSIG(status));
+            died.insert("name", signalName(WTERMSIG(status)));
+        } else {
+            died.insert("exit_status", WEXITSTATUS(status));
+        }
+        result = QJsonObject{{"died", died}};
+    }
+    result.insert("worker", id);
+    result.insert("pid", qint64(w.pid));
+    return result;
+}
+
+void KovoHost::stopWorkers()
+{
+    for (const Worker& w : _workers) {
+        close(w.toWorker);
+        close(w.fromWorker);
+        int status;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    _workers.clear();
+}
+
 QJsonArray KovoHost::shutdown()
 {
     if (!_started) {
         return QJsonArray();
     }
+    stopWorkers();
     _started = false;
     QList<kovo_module_entry *> modules = kovo_registered_modules();
     for (int i = modules.size() - 1; i >= 0; i--) {

@@ -195,8 +195,10 @@ KOVO_API extern kovo_executor_globals executor_globals;
 #define EG(v) (executor_globals.v)
 
 typedef struct _kovo_compiler_globals {
-    kovo_string *compiled_filename; /* the file being compiled, or null */
+    kovo_string *compiled_filename; /* the file being compiled, or null; errors raised while
+                                       compiling carry this very text as their file */
     kovo_bool in_compilation;
+    uint32_t lineno;                /* the line being compiled */
     uint32_t compiler_options;
     kovo_hash_table *function_table; /* the executor's tables, as the compiler sees them */
     kovo_hash_table *class_table;

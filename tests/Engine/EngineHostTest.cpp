@@ -859,3 +859,87 @@ TEST(EngineHost, ACrashStepDiesByItsSignalThroughTheExtensionsHandler)
     ASSERT_EQ(bad.events("compile_error").size(), 1);
     EXPECT_EQ(bad.events("compile_error").at(0).toObject().value("message"), "unknown signal in a crash step: SIGNOPE");
 }
+
+TEST(EngineHost, ForkedWorkersShareTheStartupAndReportTheirCrashes)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString crashFile = dir.filePath("crash.txt");
+    QJsonObject work{{"script", QJsonArray{call("testa_l", {1})}}};
+    QJsonObject onTwo = work;
+    onTwo.insert("worker", 2);
+    QJsonObject crash{{"worker", 2}, {"script", QJsonArray{QJsonObject{{"crash", "SIGSEGV"}}}}};
+    HostRun r = runHost(QJsonArray{work, onTwo, work, crash, onTwo},
+                        {"--fork", "-d", "testa.crash_file=" + crashFile}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QJsonArray results = r.output.value("requests").toArray();
+    ASSERT_EQ(results.size(), 5);
+    auto pid = [&](int i) { return results.at(i).toObject().value("pid").toVariant().toLongLong(); };
+    EXPECT_EQ(pid(0), pid(2)) << "a worker runs every request given to it";
+    EXPECT_NE(pid(0), pid(1));
+    EXPECT_EQ(pid(1), pid(3));
+    EXPECT_NE(pid(3), pid(4)) << "a worker that died is forked afresh";
+    // The start-up ran once, in the host, before any worker was forked.
+    int minits = 0;
+    for (const QJsonValue& e : r.all("startup")) {
+        minits += e.toObject().value("text") == "a minit module 5" ? 1 : 0;
+    }
+    EXPECT_EQ(minits, 1);
+    for (int i : {0, 1, 2, 4}) {
+        EXPECT_TRUE(r.notes(i).contains("a rinit")) << i;
+        EXPECT_EQ(r.returnsOf("testa_l", i), QJsonArray({1})) << i;
+    }
+    QJsonObject died = results.at(3).toObject().value("died").toObject();
+    EXPECT_EQ(died, QJsonObject({{"signal", 11}, {"name", "SIGSEGV"}}));
+    QFile f(crashFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("a crashed by signal 11\n"));
+}
+
+TEST(EngineHost, CompileErrorsNameTheCompiledFileAndStopTheScript)
+{
+    QJsonObject warned{{"file", "/app/w.php"}, {"script", QJsonArray{
+        QJsonObject{{"compile_error", "old syntax"}, {"level", "E_DEPRECATED"}, {"line", 3}},
+        QJsonObject{{"echo", "ran"}}}}};
+    QJsonObject broken{{"file", "/app/p.php"}, {"script", QJsonArray{
+        QJsonObject{{"echo", "never"}},
+        QJsonObject{{"compile_error", "syntax error, unexpected end of file"}, {"level", "E_PARSE"}, {"line", 9}}}}};
+    HostRun r = runHost(QJsonArray{warned, broken}, {"-d", "display_errors=0", "-d", "error_reporting=32767"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    EXPECT_TRUE(r.notes(0).contains("a compile error 8192 old syntax at /app/w.php:3 same text 1"));
+    EXPECT_EQ(r.response.value("body").toString(), "ran");
+    EXPECT_TRUE(r.notes(1).contains("a compile error 4 syntax error, unexpected end of file at /app/p.php:9 same text 1"));
+    QJsonObject resp = r.output.value("requests").toArray().at(1).toObject().value("response").toObject();
+    EXPECT_EQ(resp.value("body").toString(), "");
+    EXPECT_EQ(resp.value("exit_status"), 255);
+    EXPECT_EQ(r.events("bailout", 1).size(), 1);
+    EXPECT_TRUE(r.events("compile_error", 1).isEmpty());
+}
+
+TEST(EngineHost, EngineGenerationCoreWarningsAndTheDumpDataParameter)
+{
+    // As a 7.2 engine: the 7.2 extension loads as it is, the 7.1 one with its mismatch noted.
+    QJsonObject get{{"uri", "/trace.php?dump_data=1"}, {"script", QJsonArray{call("testa_global", {"_GET"})}}};
+    QJsonObject post{{"method", "POST"}, {"body", "dump_data=1&x=2"}, {"script", QJsonArray{call("testa_global", {"_POST"})}}};
+    HostRun r = runHost(QJsonArray{get, post}, {"--engine-version", "7.2", "-d", "testa.startup_warning=1"});
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    for (const QJsonValue& e : r.all("startup")) {
+        QJsonObject o = e.toObject();
+        if (o.value("ev") == "load" && o.value("name") == "Kovo Engine Test a") {
+            EXPECT_EQ(o.value("api_mismatch"), 320170718);
+        }
+        if (o.value("ev") == "load" && o.value("name") == "Kovo Engine Test b") {
+            EXPECT_FALSE(o.contains("api_mismatch"));
+        }
+    }
+    // A core warning at start-up is reported and the process goes on.
+    bool core = false;
+    for (const QJsonValue& e : r.all("startup")) {
+        QJsonObject o = e.toObject();
+        core = core || (o.value("ev") == "error" && o.value("type") == 32
+                        && o.value("message") == "Kovo Extension Manager: Cannot load Kovo Engine Test a module");
+    }
+    EXPECT_TRUE(core);
+    EXPECT_EQ(r.returnsOf("testa_global", 0), QJsonArray({QJsonObject{{"dump_data", "1"}}}));
+    EXPECT_EQ(r.returnsOf("testa_global", 1), QJsonArray({QJsonObject({{"dump_data", "1"}, {"x", "2"}})}));
+}

@@ -448,3 +448,85 @@ TEST_F(EngineLayer, ClassesAreFoundWhateverTheCaseAndLeadingBackslash)
     EXPECT_EQ(kovo_user_class(lower.data(), lower.size(), nullptr, 9), ce) << "a known class is not made twice";
     EXPECT_EQ(ce->info.line_start, 7u);
 }
+
+namespace {
+
+struct Stage2Settings {
+    kovo_long buffer_size;
+    char *dump_file;
+    char *perdir;
+} g_stage2;
+
+std::string g_shown;
+
+void showModified(kovo_ini_entry *entry, int type)
+{
+    // What an extension's displayer reads: the modified flag and the value the entry started with.
+    kovo_string *v = type == PHP_INI_DISPLAY_ORIG && entry->modified ? entry->orig_value : entry->value;
+    g_shown += std::string(type == PHP_INI_DISPLAY_ORIG ? "orig" : "active") + (entry->modified ? " modified " : " ")
+               + (v ? v->val : "(none)") + ";";
+}
+
+KOVO_INI_BEGIN(stage2_ini)
+    KOVO_STD_INI_ENTRY("stage2.buffer_size", "10M", PHP_INI_SYSTEM, OnUpdateLong, buffer_size, Stage2Settings, g_stage2)
+    KOVO_STD_INI_ENTRY("stage2.dump_file", "/tmp/x", PHP_INI_ALL, OnUpdateStringUnempty, dump_file, Stage2Settings, g_stage2)
+    KOVO_STD_INI_ENTRY_EX("stage2.perdir", "start", PHP_INI_PERDIR | PHP_INI_SYSTEM, OnUpdateString, perdir,
+                          Stage2Settings, g_stage2, showModified)
+KOVO_INI_END()
+
+int alter(const char *name, const char *value, int level, int stage)
+{
+    kovo_string *n = kovo_string_init(name, strlen(name), 0);
+    int r = kovo_alter_ini_entry_chars(n, value, strlen(value), level, stage);
+    kovo_string_release(n);
+    return r;
+}
+
+} // namespace
+
+TEST_F(EngineLayer, IniLevelsSuffixesUnemptyStringsAndDisplayers)
+{
+    ASSERT_EQ(kovo_register_ini_entries(stage2_ini, 77), KOVO_SUCCESS);
+    EXPECT_EQ(g_stage2.buffer_size, 10 * 1024 * 1024);
+    kovo_request_activate();
+    // Suffixes K, M and G, either case.
+    for (const auto& c : std::vector<std::pair<const char *, kovo_long>>{
+             {"512", 512}, {"2k", 2048}, {"3M", 3 * 1024 * 1024}, {"1G", 1024LL * 1024 * 1024}, {"-1", -1}}) {
+        EXPECT_EQ(alter("stage2.buffer_size", c.first, PHP_INI_SYSTEM, PHP_INI_STAGE_STARTUP), KOVO_SUCCESS);
+        EXPECT_EQ(g_stage2.buffer_size, c.second) << c.first;
+    }
+    // The non-empty handler refuses an empty text and keeps the old value.
+    EXPECT_EQ(alter("stage2.dump_file", "", PHP_INI_USER, PHP_INI_STAGE_RUNTIME), KOVO_FAILURE);
+    EXPECT_STREQ(g_stage2.dump_file, "/tmp/x");
+    EXPECT_EQ(alter("stage2.dump_file", "/tmp/y", PHP_INI_USER, PHP_INI_STAGE_RUNTIME), KOVO_SUCCESS);
+    EXPECT_STREQ(g_stage2.dump_file, "/tmp/y");
+    // A per-directory entry: changed at request start, never at run time.
+    EXPECT_EQ(alter("stage2.perdir", "dir", PHP_INI_USER, PHP_INI_STAGE_RUNTIME), KOVO_FAILURE);
+    EXPECT_EQ(alter("stage2.perdir", "dir", PHP_INI_PERDIR, PHP_INI_STAGE_ACTIVATE), KOVO_SUCCESS);
+    EXPECT_STREQ(g_stage2.perdir, "dir");
+
+    kovo_info_begin();
+    display_ini_entries("stage2", 77);
+    std::string page = kovo_info_take().toStdString();
+    EXPECT_EQ(g_shown, "active modified dir;orig modified start;");
+    EXPECT_NE(page.find("stage2.buffer_size => -1 => 10M"), std::string::npos) << page;
+    EXPECT_NE(page.find("stage2.dump_file => /tmp/y => /tmp/x"), std::string::npos) << page;
+
+    kovo_ini_deactivate();
+    EXPECT_STREQ(g_stage2.perdir, "start");
+    EXPECT_STREQ(g_stage2.dump_file, "/tmp/x");
+    g_shown.clear();
+    kovo_info_begin();
+    display_ini_entries("stage2", 77);
+    kovo_info_take();
+    EXPECT_EQ(g_shown, "active start;orig start;");
+
+    // precision is the engine's setting that "%.*G" is given.
+    EXPECT_EQ(alter("precision", "5", PHP_INI_USER, PHP_INI_STAGE_RUNTIME), KOVO_SUCCESS);
+    EXPECT_EQ(EG(precision), 5);
+    kovo_ini_deactivate();
+    EXPECT_EQ(EG(precision), 14);
+    kovo_unregister_ini_entries(77);
+    kovo_request_deactivate_executor();
+    kovo_free_request_resources();
+}

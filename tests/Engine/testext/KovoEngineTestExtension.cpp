@@ -31,6 +31,7 @@ struct Settings {
     kovo_bool hooks;
     kovo_bool sapi;
     char *crash_file;
+    kovo_bool startup_warning;
 } g_settings;
 
 int g_slot = -1;
@@ -68,6 +69,7 @@ KOVO_INI_BEGIN(test_ini)
     KOVO_STD_INI_ENTRY(INI("rinit_alter"), "", PHP_INI_SYSTEM, OnUpdateString, rinit_alter, Settings, g_settings)
     KOVO_STD_INI_ENTRY(INI("hooks"), "1", PHP_INI_SYSTEM, OnUpdateBool, hooks, Settings, g_settings)
     KOVO_STD_INI_ENTRY(INI("sapi"), "0", PHP_INI_SYSTEM, OnUpdateBool, sapi, Settings, g_settings)
+    KOVO_STD_INI_ENTRY(INI("startup_warning"), "0", PHP_INI_SYSTEM, OnUpdateBool, startup_warning, Settings, g_settings)
     KOVO_STD_INI_ENTRY(INI("crash_file"), "", PHP_INI_SYSTEM, OnUpdateString, crash_file, Settings, g_settings)
 KOVO_INI_END()
 
@@ -177,8 +179,14 @@ void test_error_cb(int type, const char *file, const uint32_t line, const char *
     va_copy(copy, args);
     ap_php_vsnprintf(text, sizeof text, format, copy);
     va_end(copy);
-    kovo_host_note(TAG " error %d %s at %s:%u reporting %lld", type, text, file, line,
-                   static_cast<long long>(EG(error_reporting)));
+    if (CG(in_compilation)) {
+        // While compiling, the error's file is the compiled file name itself.
+        kovo_host_note(TAG " compile error %d %s at %s:%u same text %d", type, text, file, line,
+                       CG(compiled_filename) && file == CG(compiled_filename)->val);
+    } else {
+        kovo_host_note(TAG " error %d %s at %s:%u reporting %lld", type, text, file, line,
+                       static_cast<long long>(EG(error_reporting)));
+    }
     orig_error_cb(type, file, line, format, args);
 }
 
@@ -823,7 +831,11 @@ int test_startup(kovo_extension *ext)
     g_self = ext;
     g_slot = kovo_get_resource_handle(ext);
     kovo_host_note(TAG " extension startup slot %d", g_slot);
-    return kovo_startup_module(&test_module);
+    int r = kovo_startup_module(&test_module);
+    if (g_settings.startup_warning) {
+        kovo_error(E_CORE_WARNING, "Kovo Extension Manager: Cannot load %s module", test_module.name);
+    }
+    return r;
 }
 
 void test_shutdown(kovo_extension *)
