@@ -86,6 +86,7 @@ struct KovoCompiler::Context {
     HostData *data = nullptr;
     std::vector<QByteArray> params;
     uint32_t fnFlags = 0;
+    QList<KovoHostStep> *diagnostics = nullptr; // compile_error steps of this file
 
     kovo_op& add(uint8_t opcode)
     {
@@ -272,8 +273,11 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
             *error = QStringLiteral("a compile_error step takes E_PARSE, E_COMPILE_ERROR, E_COMPILE_WARNING or E_DEPRECATED");
             return false;
         }
-        _diagnostics.append(d);
+        (ctx.diagnostics ? ctx.diagnostics : &_diagnostics)->append(d);
         return true;
+    }
+    if (step.contains("include") || step.contains("eval")) {
+        return compileInclude(ctx, step, error);
     }
     if (step.contains("header") || step.contains("header_remove") || step.contains("status") || step.contains("flush")) {
         // The engine's header and output functions, called as a script calls them.
@@ -574,6 +578,61 @@ bool KovoCompiler::defineFunction(Context& outer, const QByteArray& name, kovo_c
         }
     }
     _functions.append(Function{op, name.toLower(), scope, false});
+    return true;
+}
+
+bool KovoCompiler::compileInclude(Context& outer, const QJsonObject& step, QString *error)
+{
+    static const struct {
+        const char *name;
+        uint32_t kind;
+    } kinds[] = {{"include", KOVO_INCLUDE}, {"include_once", KOVO_INCLUDE_ONCE}, {"require", KOVO_REQUIRE},
+                 {"require_once", KOVO_REQUIRE_ONCE}};
+    bool eval = step.contains("eval");
+    uint32_t kind = eval ? KOVO_EVAL : 0;
+    QByteArray file;
+    if (eval) {
+        file = outer.file + "(" + QByteArray::number(outer.line) + ") : eval()'d code";
+    } else {
+        file = step.value("include").toString().toUtf8();
+        QByteArray name = step.value("kind").toString("include").toUtf8();
+        for (const auto& k : kinds) {
+            if (name == k.name) {
+                kind = k.kind;
+            }
+        }
+        if (!kind || file.isEmpty()) {
+            *error = QStringLiteral("an include step needs a file and a kind of include, include_once, require or require_once");
+            return false;
+        }
+    }
+    QJsonValue body = eval ? step.value("eval") : step.value("script");
+    KovoHostStep *s = outer.step(KovoHostStep::Include);
+    s->level = int(kind);
+    s->text = file;
+    s->missing = step.value("missing").toBool();
+    if (!s->missing) {
+        Context ctx;
+        ctx.file = file;
+        ctx.data = new HostData;
+        ctx.line = 1;
+        ctx.diagnostics = &s->diagnostics;
+        if (!compileSteps(ctx, body.toArray(), error)) {
+            ctx.discard();
+            return false;
+        }
+        QByteArray key = "code:" + file + ":" + digest(body);
+        if (_cache && _cache->contains(key)) {
+            ctx.discard();
+            s->code = _cache->value(key);
+        } else {
+            s->code = finish(ctx, key, nullptr, nullptr);
+        }
+    }
+    kovo_op& op = outer.add(KOVO_INCLUDE_OR_EVAL);
+    op.extended_value = kind;
+    KVAL_STR(&op.op1, kovo_string_init_interned(file.constData(), size_t(file.size()), 1));
+    op.extra = s;
     return true;
 }
 

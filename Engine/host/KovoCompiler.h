@@ -15,7 +15,7 @@
 /// One step of a script that the host carries out itself (errors, time,
 /// memory, dumps, notes, per-call objects).
 struct KovoHostStep {
-    enum Kind { Error, Elapse, Memory, Dump, Note, MakeObject, MakeClosure, Crash };
+    enum Kind { Error, Elapse, Memory, Dump, Note, MakeObject, MakeClosure, Crash, Include };
     Kind kind;
     int level = 0;
     qint64 amount = 0;
@@ -24,6 +24,9 @@ struct KovoHostStep {
     QByteArray text;
     QJsonObject value;
     kovo_function *function = nullptr; // of a closure
+    _kovo_op_array *code = nullptr;     // of an included file or eval'd text
+    QList<KovoHostStep> diagnostics;    // what compiling that code reports
+    bool missing = false;               // an included file that does not exist
 };
 
 /// Turns the script tree of a scenario into op arrays: the file's code and
@@ -62,6 +65,7 @@ private:
     bool compileStep(Context& ctx, const QJsonObject& step, QString *error);
     bool defineFunction(Context& ctx, const QByteArray& name, kovo_class_entry *scope, const QJsonObject& step,
                         QString *error);
+    bool compileInclude(Context& ctx, const QJsonObject& step, QString *error);
     kovo_op_array *defineClosure(Context& ctx, const QJsonObject& def, const QJsonValue& body, QString *error);
     kovo_op_array *finish(Context& ctx, const QByteArray& key, kovo_string *name, kovo_class_entry *scope);
     bool makeArgs(Context& ctx, const QJsonArray& args, kval *out, QString *error);

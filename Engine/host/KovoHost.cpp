@@ -214,6 +214,8 @@ kovo_bool createRequest(kovo_string *name)
     return 0;
 }
 
+void runInclude(const KovoHostStep *s);
+
 void hostOp(kovo_execute_data *ex, const kovo_op *op)
 {
     const KovoHostStep *s = static_cast<const KovoHostStep *>(op->extra);
@@ -236,6 +238,9 @@ void hostOp(kovo_execute_data *ex, const kovo_op *op)
         }
         return;
     }
+    case KovoHostStep::Include:
+        runInclude(s);
+        return;
     case KovoHostStep::MakeClosure:
         kovo_create_closure(&const_cast<kovo_op *>(op)->op1, s->function);
         return;
@@ -282,6 +287,47 @@ void raiseCompileDiagnostics(kovo_string *file, const QList<KovoHostStep> *list)
     CG(in_compilation) = 0;
     CG(compiled_filename) = nullptr;
     CG(lineno) = 0;
+}
+
+const char *includeName(uint32_t kind)
+{
+    switch (kind) {
+    case KOVO_INCLUDE_ONCE: return "include_once";
+    case KOVO_REQUIRE: return "require";
+    case KOVO_REQUIRE_ONCE: return "require_once";
+    default: return "include";
+    }
+}
+
+// An include or eval: the _once kinds skip files included before; a missing
+// file warns (include) or ends the request (require); the code compiles,
+// reporting what compiling it reports, and runs in a frame of its own.
+void runInclude(const KovoHostStep *s)
+{
+    const char *path = s->text.constData();
+    size_t len = size_t(s->text.size());
+    uint32_t kind = uint32_t(s->level);
+    const char *name = includeName(kind);
+    if ((kind & (KOVO_INCLUDE_ONCE | KOVO_REQUIRE_ONCE)) && kovo_hash_str_exists(&EG(included_files), path, len)) {
+        return;
+    }
+    if (s->missing) {
+        kovo_error(E_WARNING, "%s(%s): failed to open stream: No such file or directory", name, path);
+        if (kind & (KOVO_REQUIRE | KOVO_REQUIRE_ONCE)) {
+            kovo_error(E_COMPILE_ERROR, "%s(): Failed opening required '%s' (include_path='.:/usr/share/php')", name, path);
+        } else {
+            kovo_error(E_WARNING, "%s(): Failed opening '%s' for inclusion (include_path='.:/usr/share/php')", name, path);
+        }
+        return;
+    }
+    raiseCompileDiagnostics(s->code->filename, &s->diagnostics);
+    if (!(kind & KOVO_EVAL)) {
+        kovo_hash_str_add_empty_element(&EG(included_files), path, len);
+    }
+    kval rv;
+    KVAL_UNDEF(&rv);
+    kovo_execute(s->code, &rv);
+    kovo_val_release(&rv);
 }
 
 // Runs engine code with a bailout target; a bailout is recorded.

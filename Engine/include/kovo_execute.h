@@ -273,6 +273,9 @@ KOVO_API kovo_op_array *kovo_new_op_array(kovo_string *filename, kovo_string *fu
 KOVO_API void kovo_destroy_op_array(kovo_op_array *op_array);
 /* Runs a code op array (a script file) as the top frame. */
 KOVO_API void kovo_execute_script(kovo_op_array *op_array, kval *retval);
+/* Runs included or eval'd code in a frame of its own below the current one,
+ * sharing the global symbol table. */
+KOVO_API void kovo_execute(kovo_op_array *op_array, kval *retval);
 /* Calls the op-array callbacks of the engine extensions on a fresh op array. */
 KOVO_API void kovo_op_array_compiled(kovo_op_array *op_array);
 

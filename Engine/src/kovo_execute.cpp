@@ -452,7 +452,9 @@ void execute_ex(kovo_execute_data *ex)
         case KOVO_EXIT:
             doExit(opline);
             kovo_bailout();
+        case KOVO_INCLUDE_OR_EVAL:
         case KOVO_HOST_OP:
+            // Includes are compiled and run by the host (it owns the scripts).
             if (kovo_host_op_handler) {
                 kovo_host_op_handler(ex, opline);
             }
@@ -574,7 +576,19 @@ int kovo_call_known_function(kovo_function *fn, kovo_object *object, kovo_class_
     return KOVO_SUCCESS;
 }
 
+static void executeCode(kovo_op_array *op_array, kval *retval, uint32_t callInfo);
+
 void kovo_execute_script(kovo_op_array *op_array, kval *retval)
+{
+    executeCode(op_array, retval, KOVO_CALL_CODE | KOVO_CALL_TOP | KOVO_CALL_HAS_SYMBOL_TABLE);
+}
+
+void kovo_execute(kovo_op_array *op_array, kval *retval)
+{
+    executeCode(op_array, retval, KOVO_CALL_CODE | KOVO_CALL_NESTED | KOVO_CALL_HAS_SYMBOL_TABLE);
+}
+
+static void executeCode(kovo_op_array *op_array, kval *retval, uint32_t callInfo)
 {
     uint32_t vars = uint32_t(op_array->last_var) + op_array->T;
     kovo_execute_data *frame = reinterpret_cast<kovo_execute_data *>(stackAlloc(size_t(KOVO_CALL_FRAME_SLOT) + vars));
@@ -584,7 +598,7 @@ void kovo_execute_script(kovo_op_array *op_array, kval *retval)
     frame->prev_execute_data = EG(current_execute_data);
     frame->symbol_table = &EG(symbol_table);
     frame->num_args = 0;
-    frame->call_info = KOVO_CALL_CODE | KOVO_CALL_TOP | KOVO_CALL_HAS_SYMBOL_TABLE;
+    frame->call_info = callInfo;
     KVAL_UNDEF(&frame->This);
     frame->This.value.ce = nullptr;
     frame->return_value = retval;

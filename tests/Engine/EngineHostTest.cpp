@@ -943,3 +943,43 @@ TEST(EngineHost, EngineGenerationCoreWarningsAndTheDumpDataParameter)
     EXPECT_EQ(r.returnsOf("testa_global", 0), QJsonArray({QJsonObject{{"dump_data", "1"}}}));
     EXPECT_EQ(r.returnsOf("testa_global", 1), QJsonArray({QJsonObject({{"dump_data", "1"}, {"x", "2"}})}));
 }
+
+TEST(EngineHost, IncludesAndEvalRunInFramesOfTheirOwnAfterCompiling)
+{
+    QJsonObject lib{{"include", "/app/lib.php"}, {"kind", "require_once"},
+                    {"script", QJsonArray{QJsonObject{{"note", "in lib"}},
+                                          QJsonObject{{"compile_error", "deprecated thing"}, {"level", "E_DEPRECATED"}, {"line", 2}}}}};
+    QJsonObject scenario{{"script", QJsonArray{
+        lib, lib,
+        QJsonObject{{"include", "/app/gone.php"}, {"missing", true}},
+        QJsonObject{{"eval", QJsonArray{QJsonObject{{"note", "in eval"}}}}, {"line", 7}},
+        QJsonObject{{"include", "/app/broken.php"}, {"kind", "include"},
+                    {"script", QJsonArray{QJsonObject{{"compile_error", "syntax error"}, {"level", "E_PARSE"}, {"line", 3}},
+                                          QJsonObject{{"note", "never"}}}}},
+        QJsonObject{{"note", "after"}}}}};
+    QJsonObject requireMissing{{"script", QJsonArray{QJsonObject{{"include", "/app/gone.php"}, {"kind", "require"}, {"missing", true}},
+                                                     QJsonObject{{"note", "after"}}}}};
+    HostRun r = runHost(QJsonArray{scenario, requireMissing}, {"-d", "display_errors=0"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QStringList n = r.notes();
+    EXPECT_EQ(n.count("in lib"), 1) << "require_once runs the file once";
+    EXPECT_EQ(n.count("a execute_ex enter code of /app/lib.php kind 16"), 1);
+    EXPECT_TRUE(n.contains("a compile error 8192 deprecated thing at /app/lib.php:2 same text 1"));
+    EXPECT_TRUE(n.contains("in eval"));
+    EXPECT_TRUE(n.contains("a execute_ex enter code of /var/www/html/index.php(7) : eval()'d code kind 1"));
+    EXPECT_TRUE(n.contains("a compile error 4 syntax error at /app/broken.php:3 same text 1"));
+    EXPECT_FALSE(n.contains("never"));
+    EXPECT_FALSE(n.contains("after")) << "a parse error in an included file ends the request";
+    QJsonArray errors = r.events("error");
+    ASSERT_GE(errors.size(), 3);
+    EXPECT_EQ(errors.at(1).toObject().value("message"), "include(/app/gone.php): failed to open stream: No such file or directory");
+    EXPECT_EQ(errors.at(2).toObject().value("message"),
+              "include(): Failed opening '/app/gone.php' for inclusion (include_path='.:/usr/share/php')");
+    // A required file that is missing is fatal.
+    EXPECT_FALSE(r.notes(1).contains("after"));
+    QJsonArray errors2 = r.events("error", 1);
+    ASSERT_EQ(errors2.size(), 2);
+    EXPECT_EQ(errors2.at(1).toObject().value("type"), 64);
+    EXPECT_EQ(errors2.at(1).toObject().value("message"),
+              "require(): Failed opening required '/app/gone.php' (include_path='.:/usr/share/php')");
+}

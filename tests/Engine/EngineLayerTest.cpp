@@ -530,3 +530,63 @@ TEST_F(EngineLayer, IniLevelsSuffixesUnemptyStringsAndDisplayers)
     kovo_request_deactivate_executor();
     kovo_free_request_resources();
 }
+
+TEST_F(EngineLayer, IntegerKeysAndTheRecursionGuard)
+{
+    kovo_request_activate();
+    // Integer keys: negative and huge ones, appends after the largest, updates in place.
+    kval a;
+    kovo_array_init(&a);
+    kovo_hash_table *ht = KV_ARR(&a);
+    kval v;
+    KVAL_LONG(&v, 1);
+    kovo_hash_index_update(ht, kovo_ulong(-5), &v);
+    KVAL_LONG(&v, 2);
+    kovo_hash_next_index_insert(ht, &v);
+    KVAL_LONG(&v, 3);
+    kovo_hash_index_update(ht, 40, &v);
+    KVAL_LONG(&v, 4);
+    kovo_hash_next_index_insert(ht, &v);
+    KVAL_LONG(&v, 5);
+    kovo_hash_index_update(ht, kovo_ulong(-5), &v);
+    for (kovo_ulong i = 100; i < 200; i++) {
+        KVAL_LONG(&v, kovo_long(i));
+        kovo_hash_index_update(ht, i * 1000003, &v);
+    }
+    kovo_hash_position pos;
+    kovo_hash_internal_pointer_reset_ex(ht, &pos);
+    kovo_string *skey = nullptr;
+    kovo_ulong first = 0;
+    EXPECT_EQ(kovo_hash_get_current_key_ex(ht, &skey, &first, &pos), KOVO_HASH_KEY_IS_LONG);
+    EXPECT_EQ(kovo_long(first), -5) << "the first key keeps its place";
+    EXPECT_EQ(KV_LVAL(kovo_hash_index_find(ht, kovo_ulong(-5))), 5) << "updated where it stood";
+    EXPECT_EQ(KV_LVAL(kovo_hash_index_find(ht, 0)), 2) << "a negative key leaves appends at 0";
+    EXPECT_EQ(KV_LVAL(kovo_hash_index_find(ht, 41)), 4);
+    EXPECT_EQ(KV_LVAL(kovo_hash_index_find(ht, 199 * 1000003)), 199);
+    EXPECT_EQ(kovo_hash_index_find(ht, 1), nullptr);
+    EXPECT_EQ(kovo_array_count(ht), 104u);
+    kovo_val_release(&a);
+
+    // The guard: a table marked while a walk is inside it, as the serializer does.
+    kval outer;
+    kovo_array_init(&outer);
+    kovo_add_next_index_long(&outer, 1);
+    EXPECT_FALSE(KOVO_HASH_IS_PROTECTED(KV_ARR(&outer)));
+    KOVO_HASH_PROTECT(KV_ARR(&outer));
+    EXPECT_TRUE(KOVO_HASH_IS_PROTECTED(KV_ARR(&outer)));
+    EXPECT_EQ(KV_TYPE(&outer), KOVO_IS_ARRAY) << "the mark leaves the type alone";
+    KOVO_HASH_UNPROTECT(KV_ARR(&outer));
+    EXPECT_FALSE(KOVO_HASH_IS_PROTECTED(KV_ARR(&outer)));
+    // An array holding a reference to itself: the walk meets the marked table and stops there.
+    kovo_val_make_ref(&outer);
+    kval self;
+    kovo_val_copy(&self, &outer);
+    kovo_add_next_index_kval(KV_REFVAL(&outer), &self);
+    EXPECT_EQ(serialized(&outer), "a:2:{i:0;i:1;i:1;N;}");
+    EXPECT_FALSE(KOVO_HASH_IS_PROTECTED(KV_ARR(KV_REFVAL(&outer)))) << "unmarked after the walk";
+    // Break the cycle before releasing.
+    kovo_hash_index_del(KV_ARR(KV_REFVAL(&outer)), 1);
+    kovo_val_release(&outer);
+    kovo_request_deactivate_executor();
+    kovo_free_request_resources();
+}

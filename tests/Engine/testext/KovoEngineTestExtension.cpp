@@ -77,7 +77,12 @@ KOVO_INI_END()
 
 void test_execute_ex(kovo_execute_data *ex)
 {
-    if (ex->func->common.fn_flags & KOVO_ACC_CLOSURE) {
+    const kovo_op *callerOp = ex->prev_execute_data ? ex->prev_execute_data->opline : nullptr;
+    if (!ex->func->common.function_name && callerOp && callerOp->opcode == KOVO_INCLUDE_OR_EVAL) {
+        // Included or eval'd code: the caller's current op says which kind.
+        kovo_host_note(TAG " execute_ex enter code of %s kind %u", ex->func->op_array.filename->val,
+                       callerOp->extended_value);
+    } else if (ex->func->common.fn_flags & KOVO_ACC_CLOSURE) {
         kovo_host_note(TAG " execute_ex enter %s closure %s:%u", fname(ex), ex->func->op_array.filename->val,
                        ex->func->op_array.line_start);
     } else {
