@@ -5,6 +5,7 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -84,6 +85,8 @@ struct KovoCompiler::Context {
     QByteArray file;
     HostData *data = nullptr;
     std::vector<QByteArray> params;
+    uint32_t fnFlags = 0;
+    QList<KovoHostStep> *diagnostics = nullptr; // compile_error steps of this file
 
     kovo_op& add(uint8_t opcode)
     {
@@ -151,6 +154,7 @@ kovo_op_array *KovoCompiler::finish(Context& ctx, const QByteArray& key, kovo_st
     kovo_op_array *op = kovo_new_op_array(file, name, uint32_t(ctx.ops.size()));
     memcpy(op->opcodes, ctx.ops.data(), sizeof(kovo_op) * ctx.ops.size());
     op->scope = scope;
+    op->fn_flags |= ctx.fnFlags;
     op->last_var = int(ctx.lastVar);
     op->T = ctx.temps;
     op->num_args = uint32_t(ctx.params.size());
@@ -222,13 +226,24 @@ bool KovoCompiler::compileSteps(Context& ctx, const QJsonArray& steps, QString *
     return true;
 }
 
-void KovoCompiler::makeArgs(Context& ctx, const QJsonArray& args, kval *out)
+bool KovoCompiler::makeArgs(Context& ctx, const QJsonArray& args, kval *out, QString *error)
 {
     kovo_hash_table *ht = static_cast<kovo_hash_table *>(pemalloc(sizeof(kovo_hash_table), 1));
     kovo_hash_init(ht, uint32_t(args.size()), kovo_val_release, 1);
+    KVAL_ARR(out, ht);
     for (const QJsonValue& a : args) {
         kval v;
-        if (a.isObject() && a.toObject().contains("$object")) {
+        if (a.isObject() && a.toObject().contains("$closure")) {
+            // A closure object made per call around a function defined here.
+            QJsonObject def = a.toObject();
+            kovo_op_array *fn = defineClosure(ctx, def, def.value("$closure"), error);
+            if (!fn) {
+                return false;
+            }
+            KovoHostStep *s = ctx.step(KovoHostStep::MakeClosure);
+            s->function = reinterpret_cast<kovo_function *>(fn);
+            KVAL_PTR(&v, s);
+        } else if (a.isObject() && a.toObject().contains("$object")) {
             KovoHostStep *s = ctx.step(KovoHostStep::MakeObject);
             s->value = a.toObject();
             KVAL_PTR(&v, s);
@@ -237,7 +252,7 @@ void KovoCompiler::makeArgs(Context& ctx, const QJsonArray& args, kval *out)
         }
         kovo_hash_next_index_insert(ht, &v);
     }
-    KVAL_ARR(out, ht);
+    return true;
 }
 
 bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *error)
@@ -246,6 +261,88 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
         ctx.line = uint32_t(step.value("line").toInt());
     } else {
         ctx.line++;
+    }
+    if (step.contains("compile_error")) {
+        // Reported while the file compiles, before any of it runs.
+        KovoHostStep d;
+        d.kind = KovoHostStep::Error;
+        d.level = step.contains("level") ? errorLevel(step.value("level")) : int(E_COMPILE_ERROR);
+        d.text = step.value("compile_error").toString().toUtf8();
+        d.line = ctx.line;
+        if (!(d.level & (E_PARSE | E_COMPILE_ERROR | E_COMPILE_WARNING | E_DEPRECATED))) {
+            *error = QStringLiteral("a compile_error step takes E_PARSE, E_COMPILE_ERROR, E_COMPILE_WARNING or E_DEPRECATED");
+            return false;
+        }
+        (ctx.diagnostics ? ctx.diagnostics : &_diagnostics)->append(d);
+        return true;
+    }
+    if (step.contains("include") || step.contains("eval")) {
+        return compileInclude(ctx, step, error);
+    }
+    if (step.contains("header") || step.contains("header_remove") || step.contains("status") || step.contains("flush")) {
+        // The engine's header and output functions, called as a script calls them.
+        QJsonObject c{{"line", int(ctx.line)}};
+        if (step.contains("header")) {
+            c.insert("call", "header");
+            c.insert("args", QJsonArray{step.value("header"), step.value("replace").toBool(true)});
+        } else if (step.contains("header_remove")) {
+            c.insert("call", "header_remove");
+            c.insert("args", step.value("header_remove").isString() ? QJsonArray{step.value("header_remove")} : QJsonArray());
+        } else if (step.contains("status")) {
+            c.insert("call", "http_response_code");
+            c.insert("args", QJsonArray{step.value("status")});
+        } else {
+            c.insert("call", "flush");
+        }
+        return compileStep(ctx, c, error);
+    }
+    if (step.contains("exit")) {
+        kovo_op& op = ctx.add(KOVO_EXIT);
+        QJsonValue v = step.value("exit");
+        if (v.isString() || v.isDouble()) {
+            kovo_json_to_kval(v, &op.op1, true);
+        } else {
+            KVAL_NULL(&op.op1);
+        }
+        return true;
+    }
+    if (step.contains("crash")) {
+        static const struct {
+            const char *name;
+            int number;
+        } signals[] = {{"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"SIGFPE", SIGFPE}, {"SIGABRT", SIGABRT},
+                       {"SIGXFSZ", SIGXFSZ}, {"SIGILL", SIGILL}};
+        KovoHostStep *s = ctx.step(KovoHostStep::Crash);
+        QByteArray name = step.value("crash").toString("SIGSEGV").toUtf8();
+        for (const auto& sig : signals) {
+            if (name == sig.name) {
+                s->level = sig.number;
+            }
+        }
+        if (!s->level) {
+            *error = QStringLiteral("unknown signal in a crash step: %1").arg(QString::fromUtf8(name));
+            return false;
+        }
+        ctx.add(KOVO_HOST_OP).extra = s;
+        return true;
+    }
+    if (step.contains("closure")) {
+        // Defines a closure and calls it at once.
+        kovo_op_array *fn = defineClosure(ctx, step, step.value("closure"), error);
+        if (!fn) {
+            return false;
+        }
+        kval argv;
+        if (!makeArgs(ctx, step.value("args").toArray(), &argv, error)) {
+            kovo_val_release(&argv);
+            return false;
+        }
+        kovo_op& op = ctx.add(KOVO_DO_FCALL);
+        KVAL_STR(&op.op1, kovo_string_init_interned("{closure}", 9, 1));
+        op.op2 = argv;
+        op.extra = fn;
+        KOVO_FCALL_FLAGS(&op) = KOVO_FCALL_CLOSURE | (step.value("use_result").toBool() ? KOVO_FCALL_RESULT_USED : 0);
+        return true;
     }
     if (step.contains("call") || step.contains("ini_set") || step.contains("session_start")) {
         QByteArray name;
@@ -280,9 +377,14 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
         if (step.contains("body") && !defineFunction(ctx, name, scope, step, error)) {
             return false;
         }
+        kval argv;
+        if (!makeArgs(ctx, args, &argv, error)) {
+            kovo_val_release(&argv);
+            return false;
+        }
         kovo_op& op = ctx.add(KOVO_DO_FCALL);
         KVAL_STR(&op.op1, kovo_string_init_interned(name.constData(), size_t(name.size()), 1));
-        makeArgs(ctx, args, &op.op2);
+        op.op2 = argv;
         op.extra = scope;
         KOVO_FCALL_FLAGS(&op) = (step.value("use_result").toBool() ? KOVO_FCALL_RESULT_USED : 0)
                                 | (step.value("static").toBool() ? KOVO_FCALL_STATIC : 0);
@@ -448,6 +550,10 @@ bool KovoCompiler::defineFunction(Context& outer, const QByteArray& name, kovo_c
         }
     }
     ctx.lastVar = uint32_t(ctx.params.size());
+    bool closure = name.startsWith("{closure}@");
+    if (closure) {
+        ctx.fnFlags = KOVO_ACC_CLOSURE;
+    }
     for (size_t i = 0; i < ctx.params.size(); i++) {
         kovo_op& recv = ctx.add(KOVO_RECV);
         recv.lineno = ctx.lineStart;
@@ -464,12 +570,94 @@ bool KovoCompiler::defineFunction(Context& outer, const QByteArray& name, kovo_c
         ctx.discard();
         op = _cache->value(key);
     } else {
-        kovo_string *fname = kovo_string_init_interned(name.constData(), size_t(name.size()), 1);
+        QByteArray shown = closure ? QByteArray("{closure}") : name;
+        kovo_string *fname = kovo_string_init_interned(shown.constData(), size_t(shown.size()), 1);
         op = finish(ctx, key, fname, scope);
         if (scope) {
             op->fn_flags |= KOVO_ACC_PUBLIC | (step.value("static").toBool() ? KOVO_ACC_STATIC : 0);
         }
     }
-    _functions.append(Function{op, name.toLower(), scope});
+    _functions.append(Function{op, name.toLower(), scope, false});
     return true;
+}
+
+bool KovoCompiler::compileInclude(Context& outer, const QJsonObject& step, QString *error)
+{
+    static const struct {
+        const char *name;
+        uint32_t kind;
+    } kinds[] = {{"include", KOVO_INCLUDE}, {"include_once", KOVO_INCLUDE_ONCE}, {"require", KOVO_REQUIRE},
+                 {"require_once", KOVO_REQUIRE_ONCE}};
+    bool eval = step.contains("eval");
+    uint32_t kind = eval ? KOVO_EVAL : 0;
+    QByteArray file;
+    if (eval) {
+        file = outer.file + "(" + QByteArray::number(outer.line) + ") : eval()'d code";
+    } else {
+        file = step.value("include").toString().toUtf8();
+        QByteArray name = step.value("kind").toString("include").toUtf8();
+        for (const auto& k : kinds) {
+            if (name == k.name) {
+                kind = k.kind;
+            }
+        }
+        if (!kind || file.isEmpty()) {
+            *error = QStringLiteral("an include step needs a file and a kind of include, include_once, require or require_once");
+            return false;
+        }
+    }
+    QJsonValue body = eval ? step.value("eval") : step.value("script");
+    KovoHostStep *s = outer.step(KovoHostStep::Include);
+    s->level = int(kind);
+    s->text = file;
+    s->missing = step.value("missing").toBool();
+    if (!s->missing) {
+        Context ctx;
+        ctx.file = file;
+        ctx.data = new HostData;
+        ctx.line = 1;
+        ctx.diagnostics = &s->diagnostics;
+        if (!compileSteps(ctx, body.toArray(), error)) {
+            ctx.discard();
+            return false;
+        }
+        QByteArray key = "code:" + file + ":" + digest(body);
+        if (_cache && _cache->contains(key)) {
+            ctx.discard();
+            s->code = _cache->value(key);
+        } else {
+            s->code = finish(ctx, key, nullptr, nullptr);
+        }
+    }
+    kovo_op& op = outer.add(KOVO_INCLUDE_OR_EVAL);
+    op.extended_value = kind;
+    KVAL_STR(&op.op1, kovo_string_init_interned(file.constData(), size_t(file.size()), 1));
+    op.extra = s;
+    return true;
+}
+
+kovo_op_array *KovoCompiler::defineClosure(Context& outer, const QJsonObject& def, const QJsonValue& body, QString *error)
+{
+    if (!body.isArray()) {
+        *error = QStringLiteral("a closure's body must be an array of steps");
+        return nullptr;
+    }
+    QJsonObject step = def;
+    step.insert("body", body);
+    if (!step.contains("def_line")) {
+        step.insert("def_line", int(outer.line));
+    }
+    // Every closure is a function of its own, named "{closure}", known by no name.
+    QByteArray key = "{closure}@" + step.value("file").toString(QString::fromUtf8(outer.file)).toUtf8() + ":"
+                     + QByteArray::number(step.value("def_line").toInt()) + "#" + QByteArray::number(_closures++);
+    int before = _functions.size();
+    if (!defineFunction(outer, key, nullptr, step, error)) {
+        return nullptr;
+    }
+    if (_functions.size() == before) {
+        return nullptr;
+    }
+    Function& f = _functions.last();
+    f.closure = true;
+    return f.op;
 }

@@ -15,7 +15,7 @@
 /// One step of a script that the host carries out itself (errors, time,
 /// memory, dumps, notes, per-call objects).
 struct KovoHostStep {
-    enum Kind { Error, Elapse, Memory, Dump, Note, MakeObject };
+    enum Kind { Error, Elapse, Memory, Dump, Note, MakeObject, MakeClosure, Crash, Include };
     Kind kind;
     int level = 0;
     qint64 amount = 0;
@@ -23,6 +23,10 @@ struct KovoHostStep {
     QByteArray file;
     QByteArray text;
     QJsonObject value;
+    kovo_function *function = nullptr; // of a closure
+    _kovo_op_array *code = nullptr;     // of an included file or eval'd text
+    QList<KovoHostStep> diagnostics;    // what compiling that code reports
+    bool missing = false;               // an included file that does not exist
 };
 
 /// Turns the script tree of a scenario into op arrays: the file's code and
@@ -35,6 +39,7 @@ public:
         kovo_op_array *op;
         QByteArray lowerName;
         kovo_class_entry *scope;
+        bool closure; // reached through its object or its call step, not by name
     };
 
     /// `cache` is the opcode-cache store (null: compile everything afresh).
@@ -45,6 +50,8 @@ public:
 
     /// The user functions the script defines, in definition order.
     const QList<Function>& functions() const { return _functions; }
+    /// What compiling the file reports (errors, warnings) before it runs.
+    const QList<KovoHostStep>& diagnostics() const { return _diagnostics; }
     /// Op arrays compiled for this request only (destroyed with the compiler).
     const QList<kovo_op_array *>& fresh() const { return _fresh; }
 
@@ -58,13 +65,17 @@ private:
     bool compileStep(Context& ctx, const QJsonObject& step, QString *error);
     bool defineFunction(Context& ctx, const QByteArray& name, kovo_class_entry *scope, const QJsonObject& step,
                         QString *error);
+    bool compileInclude(Context& ctx, const QJsonObject& step, QString *error);
+    kovo_op_array *defineClosure(Context& ctx, const QJsonObject& def, const QJsonValue& body, QString *error);
     kovo_op_array *finish(Context& ctx, const QByteArray& key, kovo_string *name, kovo_class_entry *scope);
-    void makeArgs(Context& ctx, const QJsonArray& args, kval *out);
+    bool makeArgs(Context& ctx, const QJsonArray& args, kval *out, QString *error);
 
     QHash<QByteArray, kovo_op_array *> *_cache;
     QList<Function> _functions;
     QList<kovo_op_array *> _fresh;
     QHash<QByteArray, bool> _defined;
+    int _closures = 0;
+    QList<KovoHostStep> _diagnostics;
 };
 
 #endif // KOVOCOMPILER_H

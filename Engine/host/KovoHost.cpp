@@ -7,9 +7,15 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 
+#include <QtCore/QJsonDocument>
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <sys/time.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,6 +27,35 @@ size_t hostWrite(const char *str, size_t len)
 {
     g_host->body().append(str, int(len));
     return len;
+}
+
+// The SAPI's flush and header slots: what a web server would do is recorded.
+void hostFlush(void *server_context)
+{
+    KovoRecord::add({{"ev", "flush"},
+                     {"body_bytes", g_host->body().size()},
+                     {"server_context", server_context != nullptr && server_context == SG(server_context)}});
+}
+
+int hostHeaderHandler(sapi_header_struct *h, sapi_header_op_enum op, sapi_headers_struct *)
+{
+    KovoRecord::add({{"ev", "header"}, {"op", int(op)}, {"header", QString::fromUtf8(h->header, int(h->header_len))}});
+    return SAPI_HEADER_ADD_FLAG;
+}
+
+int hostSendHeaders(sapi_headers_struct *headers)
+{
+    QJsonObject e{{"ev", "send_headers"}, {"status", headers->http_response_code}};
+    if (headers->http_status_line) {
+        e.insert("status_line", QString::fromUtf8(headers->http_status_line));
+    }
+    KovoRecord::add(e);
+    return SAPI_HEADER_DO_SEND;
+}
+
+void hostSendHeader(sapi_header_struct *, void *)
+{
+    // The headers go out with the response the host prints.
 }
 
 char *hostGetenv(char *name, size_t name_len)
@@ -179,6 +214,8 @@ kovo_bool createRequest(kovo_string *name)
     return 0;
 }
 
+void runInclude(const KovoHostStep *s);
+
 void hostOp(kovo_execute_data *ex, const kovo_op *op)
 {
     const KovoHostStep *s = static_cast<const KovoHostStep *>(op->extra);
@@ -201,6 +238,17 @@ void hostOp(kovo_execute_data *ex, const kovo_op *op)
         }
         return;
     }
+    case KovoHostStep::Include:
+        runInclude(s);
+        return;
+    case KovoHostStep::MakeClosure:
+        kovo_create_closure(&const_cast<kovo_op *>(op)->op1, s->function);
+        return;
+    case KovoHostStep::Crash:
+        // The process dies by the signal, through whatever handler an extension installed.
+        KovoRecord::add({{"ev", "crash"}, {"signal", s->level}});
+        kill(getpid(), s->level);
+        return;
     case KovoHostStep::Error: {
         const char *file = s->file.isEmpty() ? ex->func->op_array.filename->val : s->file.constData();
         kovo_error_at(s->level, file, s->line, "%s", s->text.constData());
@@ -223,6 +271,63 @@ void hostOp(kovo_execute_data *ex, const kovo_op *op)
         KovoRecord::add({{"ev", "note"}, {"text", QString::fromUtf8(s->text)}});
         return;
     }
+}
+
+// Raises what compiling a file reports, with the compiler globals saying
+// which file compiles: an error's file is the compiled file name itself.
+void raiseCompileDiagnostics(kovo_string *file, const QList<KovoHostStep> *list)
+{
+    CG(in_compilation) = 1;
+    CG(compiled_filename) = file;
+    for (int i = 0; i < list->size(); i++) {
+        const KovoHostStep& d = list->at(i);
+        CG(lineno) = d.line;
+        kovo_error(d.level, "%s", d.text.constData());
+    }
+    CG(in_compilation) = 0;
+    CG(compiled_filename) = nullptr;
+    CG(lineno) = 0;
+}
+
+const char *includeName(uint32_t kind)
+{
+    switch (kind) {
+    case KOVO_INCLUDE_ONCE: return "include_once";
+    case KOVO_REQUIRE: return "require";
+    case KOVO_REQUIRE_ONCE: return "require_once";
+    default: return "include";
+    }
+}
+
+// An include or eval: the _once kinds skip files included before; a missing
+// file warns (include) or ends the request (require); the code compiles,
+// reporting what compiling it reports, and runs in a frame of its own.
+void runInclude(const KovoHostStep *s)
+{
+    const char *path = s->text.constData();
+    size_t len = size_t(s->text.size());
+    uint32_t kind = uint32_t(s->level);
+    const char *name = includeName(kind);
+    if ((kind & (KOVO_INCLUDE_ONCE | KOVO_REQUIRE_ONCE)) && kovo_hash_str_exists(&EG(included_files), path, len)) {
+        return;
+    }
+    if (s->missing) {
+        kovo_error(E_WARNING, "%s(%s): failed to open stream: No such file or directory", name, path);
+        if (kind & (KOVO_REQUIRE | KOVO_REQUIRE_ONCE)) {
+            kovo_error(E_COMPILE_ERROR, "%s(): Failed opening required '%s' (include_path='.:/usr/share/php')", name, path);
+        } else {
+            kovo_error(E_WARNING, "%s(): Failed opening '%s' for inclusion (include_path='.:/usr/share/php')", name, path);
+        }
+        return;
+    }
+    raiseCompileDiagnostics(s->code->filename, &s->diagnostics);
+    if (!(kind & KOVO_EVAL)) {
+        kovo_hash_str_add_empty_element(&EG(included_files), path, len);
+    }
+    kval rv;
+    KVAL_UNDEF(&rv);
+    kovo_execute(s->code, &rv);
+    kovo_val_release(&rv);
 }
 
 // Runs engine code with a bailout target; a bailout is recorded.
@@ -332,6 +437,60 @@ void setPair(KovoHostRequest::Pairs *list, const QByteArray& key, const QByteArr
         }
     }
     list->append(qMakePair(key, value));
+}
+
+// Length-framed JSON between the host and its workers. Every byte is moved,
+// resuming after interruptions and short transfers.
+bool transferAll(int fd, char *data, size_t len, bool out)
+{
+    while (len) {
+        ssize_t n = out ? write(fd, data, len) : read(fd, data, len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+bool sendMessage(int fd, const QJsonObject& o)
+{
+    QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    uint32_t len = uint32_t(text.size());
+    return transferAll(fd, reinterpret_cast<char *>(&len), sizeof len, true) && transferAll(fd, text.data(), len, true);
+}
+
+bool receiveMessage(int fd, QJsonObject *o)
+{
+    uint32_t len;
+    if (!transferAll(fd, reinterpret_cast<char *>(&len), sizeof len, false)) {
+        return false;
+    }
+    QByteArray text(int(len), Qt::Uninitialized);
+    if (!transferAll(fd, text.data(), len, false)) {
+        return false;
+    }
+    *o = QJsonDocument::fromJson(text).object();
+    return true;
+}
+
+const char *signalName(int sig)
+{
+    switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGILL: return "SIGILL";
+    case SIGKILL: return "SIGKILL";
+    case SIGTERM: return "SIGTERM";
+    default: return "signal";
+    }
 }
 
 } // namespace
@@ -582,6 +741,10 @@ bool KovoHost::startup(QString *error)
     sapi_module.pretty_name = _sapiName.data();
     sapi_module.ub_write = hostWrite;
     sapi_module.getenv = hostGetenv;
+    sapi_module.flush = hostFlush;
+    sapi_module.header_handler = hostHeaderHandler;
+    sapi_module.send_headers = hostSendHeaders;
+    sapi_module.send_header = hostSendHeader;
     sapi_module.register_server_variables = hostRegisterServerVariables;
     if (!kovo_ini_load_configuration(_options.phpIni, _options.defines, error)) {
         return false;
@@ -660,6 +823,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     }
 
     kovo_sapi_activate();
+    SG(server_context) = &request;
     kovo_request_activate();
     SG(request_info).request_method = request.method.constData();
     SG(request_info).query_string = request.query.data();
@@ -705,6 +869,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     // The script's functions exist for this request only; an existing name is not redeclared.
     QList<KovoCompiler::Function> functions;
     for (const auto& f : compiler->functions()) {
+        if (f.closure) {
+            continue;
+        }
         kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
         if (kovo_hash_str_add_ptr(table, f.lowerName.constData(), size_t(f.lowerName.size()), f.op)) {
             functions.append(f);
@@ -713,6 +880,18 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
                                .arg(f.scope ? QString::fromUtf8(f.scope->name->val) : QString(),
                                     f.scope ? QStringLiteral("::") : QString(), QString::fromUtf8(f.lowerName));
             main = nullptr;
+        }
+    }
+    if (main && !compiler->diagnostics().isEmpty()) {
+        kovo_string *file = main->filename;
+        const QList<KovoHostStep> *list = &compiler->diagnostics();
+        bool compiled = guarded("compile", [file, list] { raiseCompileDiagnostics(file, list); });
+        CG(in_compilation) = 0;
+        CG(compiled_filename) = nullptr;
+        if (!compiled) {
+            // A fatal compile error: the file does not run.
+            main = nullptr;
+            compileError.clear();
         }
     }
     if (main) {
@@ -730,7 +909,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         EG(current_execute_data) = nullptr;
         kovo_reset_call_depth();
         kovo_val_release(&rv);
-    } else {
+    } else if (!compileError.isEmpty()) {
         KovoRecord::add({{"ev", "compile_error"}, {"message", compileError}});
     }
     sapi_send_headers();
@@ -760,6 +939,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     // The response, read before request memory goes.
     QJsonObject response;
     response.insert("status", SG(sapi_headers).http_response_code);
+    if (SG(sapi_headers).http_status_line) {
+        response.insert("status_line", QString::fromUtf8(SG(sapi_headers).http_status_line));
+    }
     QJsonArray headers;
     bool contentType = false;
     for (kovo_llist_element *e = SG(sapi_headers).headers.head; e; e = e->next) {
@@ -787,6 +969,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     kovo_request_deactivate_executor();
     php_stream_close(SG(request_info).request_body);
     kovo_sapi_deactivate();
+    SG(server_context) = nullptr;
     delete compiler;
     kovo_free_request_resources();
     for (const auto& e : savedEnv) {
@@ -801,11 +984,107 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     return QJsonObject{{"response", response}, {"record", KovoRecord::take()}};
 }
 
+bool KovoHost::startWorker(int id, Worker *out)
+{
+    int down[2];
+    int up[2];
+    if (pipe2(down, O_CLOEXEC) != 0) {
+        return false;
+    }
+    if (pipe2(up, O_CLOEXEC) != 0) {
+        close(down[0]);
+        close(down[1]);
+        return false;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(down[0]);
+        close(down[1]);
+        close(up[0]);
+        close(up[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // The worker: the start-up is already done; it runs requests until the host hangs up.
+        close(down[1]);
+        close(up[0]);
+        for (const Worker& w : _workers) {
+            close(w.toWorker);
+            close(w.fromWorker);
+        }
+        _workers.clear();
+        KovoRecord::take();
+        QJsonObject request;
+        while (receiveMessage(down[0], &request)) {
+            QJsonObject result = runRequest(request);
+            if (!sendMessage(up[1], result)) {
+                break;
+            }
+        }
+        shutdown();
+        _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    *out = Worker{pid, down[1], up[0]};
+    (void)id;
+    return true;
+}
+
+QJsonObject KovoHost::runRequestInWorker(const QJsonObject& request, int id)
+{
+    if (!_workers.contains(id)) {
+        Worker w;
+        if (!startWorker(id, &w)) {
+            return QJsonObject{{"error", QStringLiteral("cannot start worker %1: %2").arg(id).arg(QString::fromLocal8Bit(strerror(errno)))}};
+        }
+        _workers.insert(id, w);
+    }
+    Worker w = _workers.value(id);
+    QJsonObject result;
+    bool ok = sendMessage(w.toWorker, request) && receiveMessage(w.fromWorker, &result);
+    if (!ok) {
+        // The worker died during the request: tell how, and fork a new one next time.
+        close(w.toWorker);
+        close(w.fromWorker);
+        _workers.remove(id);
+        int status = 0;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        QJsonObject died;
+        if (WIFSIGNALED(status)) {
+            died.insert("signal", WTERMSIG(status));
+            died.insert("name", signalName(WTERMSIG(status)));
+        } else {
+            died.insert("exit_status", WEXITSTATUS(status));
+        }
+        result = QJsonObject{{"died", died}};
+    }
+    result.insert("worker", id);
+    result.insert("pid", qint64(w.pid));
+    return result;
+}
+
+void KovoHost::stopWorkers()
+{
+    for (const Worker& w : _workers) {
+        close(w.toWorker);
+        close(w.fromWorker);
+        int status;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    _workers.clear();
+}
+
 QJsonArray KovoHost::shutdown()
 {
     if (!_started) {
         return QJsonArray();
     }
+    stopWorkers();
     _started = false;
     QList<kovo_module_entry *> modules = kovo_registered_modules();
     for (int i = modules.size() - 1; i >= 0; i--) {

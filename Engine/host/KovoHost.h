@@ -10,6 +10,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <sys/types.h>
+
 struct _kovo_op_array;
 
 /// One scripted request: what the client sends and the script the engine runs.
@@ -61,6 +63,12 @@ public:
     bool startup(QString *error);
     /// Runs one request: {"response": {...}, "record": [...]} or {"error": text}.
     QJsonObject runRequest(const QJsonObject& request);
+    /// Runs one request in worker process `worker`, forked from this started
+    /// host on its first request (so every worker shares the start-up) and
+    /// kept for later ones. The result carries "worker" and "pid"; a worker
+    /// that died carries "died" ({"signal", "name"} or {"exit_status"}) and is
+    /// forked afresh for its next request.
+    QJsonObject runRequestInWorker(const QJsonObject& request, int worker);
     /// Module and extension shutdown; returns the record of it.
     QJsonArray shutdown();
     /// The record gathered since the last call (start-up steps and the like).
@@ -78,6 +86,13 @@ public:
     static bool parseRequest(const QJsonObject& json, KovoHostRequest *out, QString *error);
 
 private:
+    struct Worker {
+        pid_t pid;
+        int toWorker;
+        int fromWorker;
+    };
+    bool startWorker(int id, Worker *out);
+    void stopWorkers();
     bool loadEngineExtension(const QString& path, QString *error);
     bool loadModule(const QString& path, QString *error);
     void registerSuperglobals();
@@ -90,6 +105,7 @@ private:
     QByteArray _body;
     QHash<QByteArray, _kovo_op_array *> _opcache;
     bool _opcacheResetPending = false;
+    QHash<int, Worker> _workers;
 };
 
 #endif // KOVOHOST_H

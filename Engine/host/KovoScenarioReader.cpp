@@ -52,6 +52,16 @@ const Kind kKinds[] = {
     {"note", String, {kLine}},
     {"return", Any, {kLine}},
     {"nop", Any, {kLine}},
+    {"header", String, {{"replace", Bool}, kLine}},
+    {"header_remove", Any, {kLine}},
+    {"status", Number, {kLine}},
+    {"flush", Any, {kLine}},
+    {"exit", Any, {kLine}},
+    {"crash", String, {kLine}},
+    {"closure", Steps, {{"args", Any}, {"use_result", Bool}, kFile, {"def_line", Number}, {"params", Params}, kLine}},
+    {"compile_error", String, {{"level", Any}, kLine}},
+    {"include", String, {{"kind", String}, {"script", Steps}, {"missing", Bool}, kLine}},
+    {"eval", Steps, {kLine}},
 };
 
 const Kind kBetweenKinds[] = {
@@ -65,7 +75,8 @@ const Kind kBetweenKinds[] = {
 const Key kRequestKeys[] = {{"method", String}, {"uri", String},     {"query", String},        {"headers", Pairs},
                             {"cookies", Pairs}, {"body", String},    {"content_type", String}, {"server", Pairs},
                             {"env", Pairs},     {"ini", Pairs},      {"file", String},         {"document_root", String},
-                            {"returns", Object}, {"script", Steps}, {"before", Steps}};
+                            {"returns", Object}, {"script", Steps}, {"before", Steps},
+                            {"worker", Number}};
 
 const char *typeName(Type t)
 {

@@ -365,6 +365,10 @@ const kovo_function_entry standard_functions[] = {
     KOVO_FE(memory_get_peak_usage, nullptr)
     KOVO_FE(header, nullptr)
     KOVO_FE(kovo_report_statistics, nullptr)
+    KOVO_FE(header_remove, nullptr)
+    KOVO_FE(http_response_code, nullptr)
+    KOVO_FE(headers_sent, nullptr)
+    KOVO_FE(flush, nullptr)
     KOVO_FE_END
 };
 

@@ -16,6 +16,11 @@ kovo_module_entry *kovo_standin_calltrace_module();
 kovo_extension *kovo_standin_extension_manager();
 // Whether opcache.enable is on.
 bool kovo_standin_opcache_enabled();
+// Header and output functions (part of the standard module).
+void kif_header_remove(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+void kif_http_response_code(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+void kif_headers_sent(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+void kif_flush(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 // JSON text of a value as the engine's json_encode writes it (false: cannot).
 bool kovo_standin_json_encode(kval *value, long options, QByteArray *out);
 

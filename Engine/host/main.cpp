@@ -27,6 +27,8 @@ void usage(FILE *out)
             "  --calltrace-standin     load the code-tracer stand-in\n"
             "  --no-call-record        leave function calls out of the record\n"
             "  --info                  add the modules' information page to the output\n"
+            "  --fork                  run requests in worker processes forked after start-up\n"
+            "                          (a request's \"worker\" picks one; 1 by default)\n"
             "  --raw                   print only the HTTP responses\n"
             "  -o FILE                 write the output to FILE (extensions may print to standard output)\n"
             "A scenario file holds one request object or {\"requests\": [...]}; \"-\" reads standard input.\n"
@@ -56,6 +58,7 @@ int main(int argc, char **argv)
     QStringList scenarios;
     bool info = false;
     bool raw = false;
+    bool forked = false;
     QString outputFile;
     for (int i = 1; i < argc; i++) {
         QString a = QString::fromLocal8Bit(argv[i]);
@@ -96,6 +99,8 @@ int main(int argc, char **argv)
             value(&outputFile);
         } else if (a == "--info") {
             info = true;
+        } else if (a == "--fork") {
+            forked = true;
         } else if (a == "--raw") {
             raw = true;
         } else if (a == "-h" || a == "--help") {
@@ -140,7 +145,8 @@ int main(int argc, char **argv)
     QJsonArray results;
     int status = 0;
     for (const QJsonValue& r : requests) {
-        QJsonObject result = host.runRequest(r.toObject());
+        QJsonObject result = forked ? host.runRequestInWorker(r.toObject(), r.toObject().value("worker").toInt(1))
+                                    : host.runRequest(r.toObject());
         if (result.contains("error")) {
             status = 1;
             fprintf(stderr, "kovohost: %s\n", result.value("error").toString().toLocal8Bit().constData());

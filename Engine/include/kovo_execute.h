@@ -29,6 +29,7 @@ KOVO_BEGIN_C
 #define KOVO_RECV 63
 #define KOVO_RECV_INIT 64
 #define KOVO_INCLUDE_OR_EVAL 73
+#define KOVO_EXIT 79
 #define KOVO_EXT_STMT 101
 #define KOVO_EXT_FCALL_BEGIN 102
 #define KOVO_EXT_FCALL_END 103
@@ -51,6 +52,7 @@ KOVO_BEGIN_C
  * stays 0, so a frame's current op is never mistaken for an include). */
 #define KOVO_FCALL_RESULT_USED 1
 #define KOVO_FCALL_STATIC 2
+#define KOVO_FCALL_CLOSURE 4 /* the first operand names "{closure}"; `extra` is its function */
 #define KOVO_FCALL_FLAGS(opline) ((opline)->op1.u2.extra)
 
 /* Results of user opcode handlers. */
@@ -193,8 +195,10 @@ KOVO_API extern kovo_executor_globals executor_globals;
 #define EG(v) (executor_globals.v)
 
 typedef struct _kovo_compiler_globals {
-    kovo_string *compiled_filename; /* the file being compiled, or null */
+    kovo_string *compiled_filename; /* the file being compiled, or null; errors raised while
+                                       compiling carry this very text as their file */
     kovo_bool in_compilation;
+    uint32_t lineno;                /* the line being compiled */
     uint32_t compiler_options;
     kovo_hash_table *function_table; /* the executor's tables, as the compiler sees them */
     kovo_hash_table *class_table;
@@ -269,6 +273,9 @@ KOVO_API kovo_op_array *kovo_new_op_array(kovo_string *filename, kovo_string *fu
 KOVO_API void kovo_destroy_op_array(kovo_op_array *op_array);
 /* Runs a code op array (a script file) as the top frame. */
 KOVO_API void kovo_execute_script(kovo_op_array *op_array, kval *retval);
+/* Runs included or eval'd code in a frame of its own below the current one,
+ * sharing the global symbol table. */
+KOVO_API void kovo_execute(kovo_op_array *op_array, kval *retval);
 /* Calls the op-array callbacks of the engine extensions on a fresh op array. */
 KOVO_API void kovo_op_array_compiled(kovo_op_array *op_array);
 

@@ -79,6 +79,12 @@ KOVO_API void kovo_update_property_string(kovo_class_entry *scope, kval *object,
  * null: a missing property gives the null value. */
 KOVO_API kval *kovo_read_property(kovo_class_entry *scope, kval *object, const char *name, size_t name_len, kovo_bool silent, kval *rv);
 
+/* Closures: an object of the class "Closure" carrying its function, whose
+ * fn_flags have KOVO_ACC_CLOSURE and whose name is "{closure}". */
+KOVO_API void kovo_create_closure(kval *res, kovo_function *func);
+/* The function of a closure object; null for anything else. */
+KOVO_API kovo_function *kovo_get_closure_method_def(const kval *obj);
+
 /* Exceptions. Thrown exceptions stay pending in the executor until handled. */
 KOVO_API extern void (*kovo_throw_exception_hook)(kval *ex);
 KOVO_API kovo_object *kovo_throw_exception(kovo_class_entry *exception_ce, const char *message, kovo_long code);

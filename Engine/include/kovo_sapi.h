@@ -103,6 +103,16 @@ KOVO_API extern sapi_globals_struct sapi_globals;
 KOVO_API char *sapi_getenv(char *name, size_t name_len);
 /* Adds, replaces or removes a header (through the SAPI's header handler). */
 KOVO_API int sapi_add_header_ex(char *header_line, size_t header_line_len, kovo_bool duplicate, kovo_bool replace);
+/* A header operation: REPLACE and ADD take a sapi_header_line with the whole
+ * line, DELETE one with the header's name, DELETE_ALL none, SET_STATUS the
+ * response code itself (cast to a pointer). Every operation but SET_STATUS
+ * passes the SAPI's header handler; all fail once headers are sent. */
+typedef struct {
+    const char *line;
+    size_t line_len;
+    kovo_long response_code;
+} sapi_header_line;
+KOVO_API int sapi_header_op(sapi_header_op_enum op, void *arg);
 KOVO_API int sapi_send_headers(void);
 KOVO_API void sapi_flush(void);
 

@@ -4,6 +4,7 @@
 /* Growable strings, the serializer and text helpers. */
 
 #include <stdarg.h>
+#include <time.h>
 
 #include "kovo_value.h"
 
@@ -34,6 +35,20 @@ KOVO_API void php_var_serialize(smart_str *buf, kval *struc, php_serialize_data_
 #define PHP_VAR_SERIALIZE_INIT(d) ((d) = php_var_serialize_init())
 #define PHP_VAR_SERIALIZE_DESTROY(d) php_var_serialize_destroy(d)
 
+/* unserialize() format. The state is created and destroyed per value. On
+ * success the value is in `rval` and `*p` is moved past its text; on empty or
+ * malformed input it returns 0 and leaves no value (`rval` undefined). Lengths
+ * and counts larger than the bytes left, nesting deeper than 1024 levels,
+ * duplicate keys and references to values not yet complete are malformed. */
+typedef struct php_unserialize_data *php_unserialize_data_t;
+KOVO_API php_unserialize_data_t php_var_unserialize_init(void);
+KOVO_API void php_var_unserialize_destroy(php_unserialize_data_t d);
+/* With `refuse` set, a text holding any object fails (arrays and scalars only). */
+KOVO_API void php_var_unserialize_refuse_objects(php_unserialize_data_t d, kovo_bool refuse);
+KOVO_API int php_var_unserialize(kval *rval, const unsigned char **p, const unsigned char *max, php_unserialize_data_t *var_hash);
+#define PHP_VAR_UNSERIALIZE_INIT(d) ((d) = php_var_unserialize_init())
+#define PHP_VAR_UNSERIALIZE_DESTROY(d) php_var_unserialize_destroy(d)
+
 /* In place: "+" becomes a blank and %XX a byte; returns the new length. */
 KOVO_API size_t php_url_decode(char *str, size_t len);
 KOVO_API size_t php_raw_url_decode(char *str, size_t len);
@@ -47,6 +62,10 @@ KOVO_API int ap_php_snprintf(char *buf, size_t len, const char *format, ...) __a
 KOVO_API size_t kovo_vspprintf(char **pbuf, size_t max_len, const char *format, va_list ap);
 KOVO_API size_t kovo_spprintf(char **pbuf, size_t max_len, const char *format, ...) __attribute__((format(printf, 3, 4)));
 KOVO_API kovo_string *kovo_strpprintf(size_t max_len, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* date() of a Unix time: every format character of the engine's date(),
+ * with "\\" escaping the next one; local time (the process time zone) or UTC. */
+KOVO_API kovo_string *php_format_date(const char *format, size_t format_len, time_t ts, kovo_bool localtime);
 
 /* The engine version reported to extensions. */
 KOVO_API int kovo_engine_major_version(void);

@@ -17,6 +17,7 @@ void errorLocation(const char **file, uint32_t *line)
     *line = 0;
     if (CG(in_compilation) && CG(compiled_filename)) {
         *file = CG(compiled_filename)->val;
+        *line = CG(lineno);
         return;
     }
     if (kovo_is_executing()) {

@@ -185,7 +185,34 @@ void recordReturn(kovo_execute_data *ex, kval *rv)
     if (rv && !KV_IS_UNDEF(rv)) {
         e.insert("value", kovo_kval_to_json(rv));
     }
+    const kovo_function *f = ex->func;
+    if (f->type == KOVO_INTERNAL_FUNCTION && f->common.arg_info) {
+        // What the function left in its by-reference arguments.
+        const kovo_internal_arg_info *info = static_cast<const kovo_internal_arg_info *>(f->common.arg_info);
+        QJsonObject out;
+        for (uint32_t i = 0; i < ex->num_args && i < f->common.num_args; i++) {
+            if (info[i].pass_by_reference) {
+                out.insert(QString::number(i + 1), kovo_kval_to_json(KOVO_CALL_ARG(ex, i + 1)));
+            }
+        }
+        if (!out.isEmpty()) {
+            e.insert("by_ref", out);
+        }
+    }
     KovoRecord::add(e);
+}
+
+// exit: the text is written or the number becomes the exit status, then the
+// request ends through the bailout, as a fatal error does.
+void doExit(const kovo_op *opline)
+{
+    const kval *arg = &opline->op1;
+    if (KV_IS_STRING(arg)) {
+        php_output_write(KV_STRVAL(arg), KV_STRLEN(arg));
+    } else if (KV_IS_LONG(arg)) {
+        EG(exit_status) = int(KV_LVAL(arg));
+    }
+    KovoRecord::add({{"ev", "exit"}, {"status", EG(exit_status)}, {"line", qint64(opline->lineno)}});
 }
 
 void recordCatch(kovo_object *ex)
@@ -242,9 +269,11 @@ bool findHandler(kovo_execute_data *ex, uint32_t i)
 void doCall(kovo_execute_data *ex, const kovo_op *opline)
 {
     const kval *name = &opline->op1;
-    kovo_class_entry *scope = static_cast<kovo_class_entry *>(const_cast<void *>(opline->extra));
-    kovo_function *fn = scope ? findMethod(scope, KV_STRVAL(name), KV_STRLEN(name))
-                              : findFunction(EG(function_table), KV_STRVAL(name), KV_STRLEN(name));
+    bool closure = (KOVO_FCALL_FLAGS(opline) & KOVO_FCALL_CLOSURE) != 0;
+    kovo_class_entry *scope = closure ? nullptr : static_cast<kovo_class_entry *>(const_cast<void *>(opline->extra));
+    kovo_function *fn = closure ? static_cast<kovo_function *>(const_cast<void *>(opline->extra))
+                        : scope ? findMethod(scope, KV_STRVAL(name), KV_STRLEN(name))
+                                : findFunction(EG(function_table), KV_STRVAL(name), KV_STRLEN(name));
     if (!fn) {
         if (scope) {
             kovo_error(E_ERROR, "Call to undefined method %s::%s()", scope->name->val, KV_STRVAL(name));
@@ -420,7 +449,12 @@ void execute_ex(kovo_execute_data *ex)
         case KOVO_JMP:
             ex->opline = op->opcodes + KV_LVAL(&opline->op1);
             break;
+        case KOVO_EXIT:
+            doExit(opline);
+            kovo_bailout();
+        case KOVO_INCLUDE_OR_EVAL:
         case KOVO_HOST_OP:
+            // Includes are compiled and run by the host (it owns the scripts).
             if (kovo_host_op_handler) {
                 kovo_host_op_handler(ex, opline);
             }
@@ -513,8 +547,13 @@ int kovo_call_known_function(kovo_function *fn, kovo_object *object, kovo_class_
         EG(current_execute_data) = call;
         kovo_execute_ex(call);
     } else {
+        const kovo_internal_arg_info *info = static_cast<const kovo_internal_arg_info *>(fn->common.arg_info);
         for (uint32_t i = 0; i < param_count; i++) {
             passArgument(slots + i, params + i);
+            if (info && i < fn->common.num_args && info[i].pass_by_reference) {
+                // The function assigns through it (the caller's own reference when it passed one).
+                kovo_val_make_ref(slots + i);
+            }
         }
         call->return_value = retval;
         if (KV_IS_UNDEF(retval)) {
@@ -537,7 +576,19 @@ int kovo_call_known_function(kovo_function *fn, kovo_object *object, kovo_class_
     return KOVO_SUCCESS;
 }
 
+static void executeCode(kovo_op_array *op_array, kval *retval, uint32_t callInfo);
+
 void kovo_execute_script(kovo_op_array *op_array, kval *retval)
+{
+    executeCode(op_array, retval, KOVO_CALL_CODE | KOVO_CALL_TOP | KOVO_CALL_HAS_SYMBOL_TABLE);
+}
+
+void kovo_execute(kovo_op_array *op_array, kval *retval)
+{
+    executeCode(op_array, retval, KOVO_CALL_CODE | KOVO_CALL_NESTED | KOVO_CALL_HAS_SYMBOL_TABLE);
+}
+
+static void executeCode(kovo_op_array *op_array, kval *retval, uint32_t callInfo)
 {
     uint32_t vars = uint32_t(op_array->last_var) + op_array->T;
     kovo_execute_data *frame = reinterpret_cast<kovo_execute_data *>(stackAlloc(size_t(KOVO_CALL_FRAME_SLOT) + vars));
@@ -547,7 +598,7 @@ void kovo_execute_script(kovo_op_array *op_array, kval *retval)
     frame->prev_execute_data = EG(current_execute_data);
     frame->symbol_table = &EG(symbol_table);
     frame->num_args = 0;
-    frame->call_info = KOVO_CALL_CODE | KOVO_CALL_TOP | KOVO_CALL_HAS_SYMBOL_TABLE;
+    frame->call_info = callInfo;
     KVAL_UNDEF(&frame->This);
     frame->This.value.ce = nullptr;
     frame->return_value = retval;

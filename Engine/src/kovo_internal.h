@@ -61,6 +61,8 @@ extern bool recordCalls;
 // A JSON form of a value (for records and the json_encode stand-in).
 QJsonValue kovo_kval_to_json(const kval *value, int depth = 0);
 void kovo_json_to_kval(const QJsonValue& json, kval *out, bool persistent = false);
+// The value of a hexadecimal digit, or -1.
+int kovo_hex_digit(unsigned char c);
 
 // Looks a name up in a table keyed by lower-case names (a leading backslash is
 // dropped), without allocating for names of common length.
@@ -77,6 +79,7 @@ void kovo_object_free(kovo_object *object);
 void kovo_resource_free(kovo_resource *resource);
 void kovo_array_free(kovo_hash_table *array);
 void kovo_register_core_classes();
+void kovo_closures_register(kovo_class_entry *closure_ce);
 void kovo_destroy_class_table();
 // A user class (created on first use by the compiler, kept for the process).
 kovo_class_entry *kovo_user_class(const char *name, size_t len, kovo_string *filename, uint32_t line_start);

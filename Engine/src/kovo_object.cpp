@@ -502,6 +502,7 @@ void kovo_register_core_classes()
     ce.ce_flags = KOVO_ACC_FINAL_CLASS;
     ce.serialize = kovo_class_serialize_deny;
     kovo_ce_closure = kovo_register_internal_class(&ce);
+    kovo_closures_register(kovo_ce_closure);
 }
 
 void kovo_destroy_class_table()

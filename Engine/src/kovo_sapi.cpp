@@ -239,6 +239,49 @@ int sapi_add_header_ex(char *header_line, size_t header_line_len, kovo_bool, kov
     return KOVO_SUCCESS;
 }
 
+int sapi_header_op(sapi_header_op_enum op, void *arg)
+{
+    if (SG(headers_sent)) {
+        kovo_error(E_WARNING, "Cannot modify header information - headers already sent");
+        return KOVO_FAILURE;
+    }
+    switch (op) {
+    case SAPI_HEADER_SET_STATUS:
+        SG(sapi_headers).http_response_code = int(reinterpret_cast<intptr_t>(arg));
+        SG(sapi_headers).http_status_line = nullptr;
+        return KOVO_SUCCESS;
+    case SAPI_HEADER_REPLACE:
+    case SAPI_HEADER_ADD: {
+        const sapi_header_line *l = static_cast<const sapi_header_line *>(arg);
+        if (!l || !l->line) {
+            return KOVO_FAILURE;
+        }
+        int r = sapi_add_header_ex(const_cast<char *>(l->line), l->line_len, 1, op == SAPI_HEADER_REPLACE);
+        if (r == KOVO_SUCCESS && l->response_code) {
+            SG(sapi_headers).http_response_code = int(l->response_code);
+        }
+        return r;
+    }
+    case SAPI_HEADER_DELETE:
+    case SAPI_HEADER_DELETE_ALL: {
+        const sapi_header_line *l = static_cast<const sapi_header_line *>(arg);
+        bool all = op == SAPI_HEADER_DELETE_ALL;
+        if (!all && (!l || !l->line || !l->line_len || memchr(l->line, ':', l->line_len))) {
+            return KOVO_FAILURE;
+        }
+        sapi_header_struct h;
+        h.header = all ? const_cast<char *>("") : const_cast<char *>(l->line);
+        h.header_len = all ? 0 : l->line_len;
+        if (sapi_module.header_handler) {
+            sapi_module.header_handler(&h, op, &SG(sapi_headers));
+        }
+        removeHeaders(h.header, h.header_len);
+        return KOVO_SUCCESS;
+    }
+    }
+    return KOVO_FAILURE;
+}
+
 int sapi_send_headers(void)
 {
     if (SG(headers_sent)) {

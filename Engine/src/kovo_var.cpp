@@ -284,7 +284,7 @@ void php_var_serialize(smart_str *buf, kval *struc, php_serialize_data_t *data)
 
 /* url decoding */
 
-static int hexValue(char c)
+int kovo_hex_digit(unsigned char c)
 {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -305,8 +305,8 @@ static size_t urlDecode(char *str, size_t len, bool plus)
     while (len--) {
         if (plus && *data == '+') {
             *dest = ' ';
-        } else if (*data == '%' && len >= 2 && hexValue(data[1]) >= 0 && hexValue(data[2]) >= 0) {
-            *dest = char(hexValue(data[1]) * 16 + hexValue(data[2]));
+        } else if (*data == '%' && len >= 2 && kovo_hex_digit(uint8_t(data[1])) >= 0 && kovo_hex_digit(uint8_t(data[2])) >= 0) {
+            *dest = char(kovo_hex_digit(uint8_t(data[1])) * 16 + kovo_hex_digit(uint8_t(data[2])));
             data += 2;
             len -= 2;
         } else {

@@ -11,6 +11,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 
 namespace {
@@ -150,6 +151,11 @@ TEST(EngineHost, ParameterParsingConvertsOrWarnsAsTheEngineDoes)
         {"testa_opt", {1, "x", true, 4}, false, "testa_opt() expects at most 3 parameters, 4 given"},
         {"testa_opt", {}, false, "testa_opt() expects at least 1 parameter, 0 given"},
         {"testa_none", {1}, QJsonValue(), "Wrong parameter count for testa_none()"},
+        {"testa_empty", {}, true, nullptr},
+        {"testa_empty", {1}, QJsonValue(), "testa_empty() expects exactly 0 parameters, 1 given"},
+        {"testa_arrays", {}, 0, nullptr},
+        {"testa_arrays", {QJsonArray{1}, QJsonArray{2, 3}}, 3, nullptr},
+        {"testa_arrays", {QJsonArray{1}, "x"}, false, "testa_arrays() expects parameter 2 to be array, string given"},
     };
     QJsonArray script;
     for (const Case& c : cases) {
@@ -721,4 +727,259 @@ TEST(EngineHost, TracerOpcodeCacheAndDatabaseStandIns)
     EXPECT_EQ(off.returnsOf("opcache_reset").at(0), false);
     EXPECT_EQ(off.events("opcache_reset").size(), 0);
     EXPECT_TRUE(off.returnsOf("kovo_calltrace_event").at(0).isNull()) << "no answer while tracing is off";
+}
+
+TEST(EngineHost, StoredTextsSmartStringsClassesAndReferenceArguments)
+{
+    QJsonObject scenario{{"script", QJsonArray{
+        call("testa_unserialize", {"a:2:{s:1:\"q\";s:2:\"ok\";i:7;d:0.5;}", true}),
+        call("testa_unserialize", {"a:1:{i:0;O:8:\"stdClass\":0:{}}", true}),
+        call("testa_unserialize", {"O:8:\"stdClass\":1:{s:1:\"a\";b:1;}"}),
+        call("testa_unserialize", {"s:99:\"short\";"}),
+        call("testa_smart_str", {"ab"}),
+        call("testa_exists", {"TESTA_L"}), call("testa_exists", {"\\testa_l"}), call("testa_exists", {"nope"}),
+        QJsonObject{{"try", QJsonArray{call("testa_mon_exception", {"boom", 3})}}, {"catch", "KovoTestAException"},
+                    {"handler", QJsonArray{QJsonObject{{"echo", "caught"}}}}},
+        QJsonObject{{"try", QJsonArray{call("testa_mon_exception", {"again"})}}, {"catch", "Exception"}},
+        call("testa_ref", {1, 0, false}),
+        call("testa_ref", {1, 1})}}};
+    HostRun r = runHost(scenario, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QJsonArray u = r.returnsOf("testa_unserialize");
+    ASSERT_EQ(u.size(), 4);
+    EXPECT_EQ(u.at(0), QJsonValue(QJsonObject{{"q", "ok"}, {"7", 0.5}}));
+    EXPECT_EQ(u.at(1), false) << "objects refused";
+    EXPECT_EQ(u.at(2), QJsonValue(QJsonObject{{"$object", "stdClass"}}));
+    EXPECT_EQ(u.at(3), false);
+    QString smart = r.returnsOf("testa_smart_str").at(0).toString();
+    EXPECT_EQ(smart, "HDR:a:" + QString("ab").repeated(100) + "|-207");
+    QJsonArray exists = r.returnsOf("testa_exists");
+    ASSERT_EQ(exists.size(), 3);
+    EXPECT_EQ(exists.at(0), true);
+    EXPECT_EQ(exists.at(1), true);
+    EXPECT_EQ(exists.at(2), false);
+    // The module's class extends the default exception class; the exception is pending until the function returns.
+    QJsonArray catches = r.events("catch");
+    ASSERT_EQ(catches.size(), 2);
+    EXPECT_EQ(catches.at(0).toObject().value("class"), "KovoTestAException");
+    EXPECT_EQ(catches.at(1).toObject().value("class"), "KovoTestAException") << "caught as Exception";
+    EXPECT_EQ(r.response.value("body").toString(), "caught");
+    EXPECT_EQ(r.notes().count("a exception pending 1"), 2);
+    EXPECT_EQ(r.notes().filter(QRegularExpression("^a throw boom line \\d+$")).size(), 1);
+    // The third argument is passed by reference and the function's assignment reaches it.
+    QJsonArray refs;
+    for (const QJsonValue& e : r.events("return")) {
+        if (e.toObject().value("function") == "testa_ref") {
+            refs.append(e);
+        }
+    }
+    ASSERT_EQ(refs.size(), 2);
+    EXPECT_EQ(refs.at(0).toObject().value("by_ref"), QJsonValue(QJsonObject{{"3", true}}));
+    EXPECT_FALSE(refs.at(1).toObject().contains("by_ref"));
+    EXPECT_TRUE(r.notes().contains("a ref argument by reference 1"));
+}
+
+TEST(EngineHost, HeadersFlushesExitClosuresAndClassesReachTheSapiAndHooks)
+{
+    QJsonObject first{{"script", QJsonArray{
+        QJsonObject{{"header", "X-A: 1"}}, QJsonObject{{"header", "X-A: 2"}, {"replace", false}},
+        QJsonObject{{"header", "X-B: 1"}}, QJsonObject{{"header_remove", "X-B"}}, QJsonObject{{"status", 404}},
+        QJsonObject{{"echo", "body"}}, QJsonObject{{"flush", true}}, QJsonObject{{"header", "X-C: late"}},
+        QJsonObject{{"closure", QJsonArray{QJsonObject{{"note", "in closure"}}}}, {"def_line", 30}, {"file", "/app/c.php"}},
+        call("testa_closure", {QJsonObject{{"$closure", QJsonArray{}}, {"def_line", 12}}}),
+        QJsonObject{{"call", "Shop::buy"}, {"file", "/app/shop.php"}, {"def_line", 20}, {"line", 44},
+                    {"body", QJsonArray{call("testa_class")}}},
+        QJsonObject{{"exit", "bye"}}, QJsonObject{{"echo", "never"}}}}};
+    QJsonObject second{{"script", QJsonArray{QJsonObject{{"header", "HTTP/1.1 418 I'm a teapot"}},
+                                             QJsonObject{{"header_remove", QJsonValue()}}, QJsonObject{{"exit", 3}}}}};
+    HostRun r = runHost(QJsonArray{first, second}, {"-d", "testa.sapi=1", "-d", "display_errors=0"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+
+    QJsonObject resp = r.response;
+    EXPECT_EQ(resp.value("status"), 404);
+    EXPECT_EQ(resp.value("body").toString(), "bodybye");
+    EXPECT_EQ(resp.value("headers").toArray(),
+              QJsonArray({"Content-type: text/html; charset=UTF-8", "X-A: 1", "X-A: 2"}));
+    EXPECT_EQ(resp.value("exit_status"), 0);
+    // Every header operation passes the handler with its number; the late header is refused.
+    QJsonArray ops;
+    for (const QJsonValue& e : r.events("header")) {
+        ops.append(QJsonArray{e.toObject().value("op"), e.toObject().value("header")});
+    }
+    EXPECT_EQ(ops, QJsonArray({QJsonArray{0, "X-A: 1"}, QJsonArray{1, "X-A: 2"}, QJsonArray{0, "X-B: 1"},
+                               QJsonArray{2, "X-B"}}));
+    ASSERT_EQ(r.events("error").size(), 1);
+    EXPECT_EQ(r.events("error").at(0).toObject().value("message"),
+              "Cannot modify header information - headers already sent");
+    ASSERT_EQ(r.events("flush").size(), 1);
+    EXPECT_EQ(r.events("flush").at(0).toObject().value("server_context"), true);
+    EXPECT_EQ(r.events("flush").at(0).toObject().value("body_bytes"), 4);
+    // The extension's copy of the SAPI table chains to the host's slots.
+    QStringList n = r.notes();
+    for (const char *expected : {"a header_handler 0 X-A: 1", "a header_handler 2 X-B", "a send_headers 404 -",
+                                 "a send_header X-A: 1", "a send_header X-A: 2", "a flush context 1", "a ub_write 4",
+                                 "a ub_write 3", "in closure", "a bailout caught, exit status 0"}) {
+        EXPECT_TRUE(n.contains(expected)) << expected;
+    }
+    EXPECT_LT(n.indexOf("a send_headers 404 -"), n.indexOf("a ub_write 4")) << "headers go before the first output";
+    // Closures: their own function with the closure flag, a file and a first line, named "{closure}".
+    EXPECT_TRUE(n.contains("a execute_ex enter {closure} closure /app/c.php:30"));
+    EXPECT_EQ(r.returnsOf("testa_closure").at(0), "{closure} /var/www/html/index.php:12 Closure closure");
+    // A user class: its type, flags, file and first line.
+    EXPECT_EQ(r.returnsOf("testa_class").at(0),
+              QJsonValue(QJsonObject{{"name", "Shop"}, {"type", 2}, {"ce_flags", 0}, {"file", "/app/shop.php"},
+                                     {"line_start", 44}, {"static_call", false}}));
+    // exit ends the request through the bailout, after the script's own output.
+    ASSERT_EQ(r.events("exit").size(), 1);
+    EXPECT_EQ(r.events("bailout").size(), 1);
+    EXPECT_TRUE(n.contains("a rshutdown")) << "request shutdown still runs";
+
+    QJsonObject resp2 = r.output.value("requests").toArray().at(1).toObject().value("response").toObject();
+    EXPECT_EQ(resp2.value("status"), 418);
+    EXPECT_EQ(resp2.value("status_line"), "HTTP/1.1 418 I'm a teapot");
+    EXPECT_EQ(resp2.value("exit_status"), 3);
+    EXPECT_TRUE(r.notes(1).contains("a header_handler 3 "));
+    EXPECT_TRUE(r.notes(1).contains("a send_headers 418 HTTP/1.1 418 I'm a teapot"));
+    EXPECT_TRUE(r.notes(1).contains("a bailout caught, exit status 3"));
+}
+
+TEST(EngineHost, ACrashStepDiesByItsSignalThroughTheExtensionsHandler)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString crashFile = dir.filePath("crash.txt");
+    QJsonObject scenario{{"script", QJsonArray{QJsonObject{{"echo", "x"}}, QJsonObject{{"crash", "SIGSEGV"}}}}};
+    HostRun r = runHost(scenario, {"-d", "testa.crash_file=" + crashFile}, false);
+    EXPECT_EQ(r.exitCode, -1) << "the host died by the signal";
+    QFile f(crashFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("a crashed by signal 11\n"));
+
+    HostRun bad = runHost(QJsonObject{{"script", QJsonArray{QJsonObject{{"crash", "SIGNOPE"}}}}}, {}, false);
+    ASSERT_EQ(bad.events("compile_error").size(), 1);
+    EXPECT_EQ(bad.events("compile_error").at(0).toObject().value("message"), "unknown signal in a crash step: SIGNOPE");
+}
+
+TEST(EngineHost, ForkedWorkersShareTheStartupAndReportTheirCrashes)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString crashFile = dir.filePath("crash.txt");
+    QJsonObject work{{"script", QJsonArray{call("testa_l", {1})}}};
+    QJsonObject onTwo = work;
+    onTwo.insert("worker", 2);
+    QJsonObject crash{{"worker", 2}, {"script", QJsonArray{QJsonObject{{"crash", "SIGSEGV"}}}}};
+    HostRun r = runHost(QJsonArray{work, onTwo, work, crash, onTwo},
+                        {"--fork", "-d", "testa.crash_file=" + crashFile}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QJsonArray results = r.output.value("requests").toArray();
+    ASSERT_EQ(results.size(), 5);
+    auto pid = [&](int i) { return results.at(i).toObject().value("pid").toVariant().toLongLong(); };
+    EXPECT_EQ(pid(0), pid(2)) << "a worker runs every request given to it";
+    EXPECT_NE(pid(0), pid(1));
+    EXPECT_EQ(pid(1), pid(3));
+    EXPECT_NE(pid(3), pid(4)) << "a worker that died is forked afresh";
+    // The start-up ran once, in the host, before any worker was forked.
+    int minits = 0;
+    for (const QJsonValue& e : r.all("startup")) {
+        minits += e.toObject().value("text") == "a minit module 5" ? 1 : 0;
+    }
+    EXPECT_EQ(minits, 1);
+    for (int i : {0, 1, 2, 4}) {
+        EXPECT_TRUE(r.notes(i).contains("a rinit")) << i;
+        EXPECT_EQ(r.returnsOf("testa_l", i), QJsonArray({1})) << i;
+    }
+    QJsonObject died = results.at(3).toObject().value("died").toObject();
+    EXPECT_EQ(died, QJsonObject({{"signal", 11}, {"name", "SIGSEGV"}}));
+    QFile f(crashFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("a crashed by signal 11\n"));
+}
+
+TEST(EngineHost, CompileErrorsNameTheCompiledFileAndStopTheScript)
+{
+    QJsonObject warned{{"file", "/app/w.php"}, {"script", QJsonArray{
+        QJsonObject{{"compile_error", "old syntax"}, {"level", "E_DEPRECATED"}, {"line", 3}},
+        QJsonObject{{"echo", "ran"}}}}};
+    QJsonObject broken{{"file", "/app/p.php"}, {"script", QJsonArray{
+        QJsonObject{{"echo", "never"}},
+        QJsonObject{{"compile_error", "syntax error, unexpected end of file"}, {"level", "E_PARSE"}, {"line", 9}}}}};
+    HostRun r = runHost(QJsonArray{warned, broken}, {"-d", "display_errors=0", "-d", "error_reporting=32767"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    EXPECT_TRUE(r.notes(0).contains("a compile error 8192 old syntax at /app/w.php:3 same text 1"));
+    EXPECT_EQ(r.response.value("body").toString(), "ran");
+    EXPECT_TRUE(r.notes(1).contains("a compile error 4 syntax error, unexpected end of file at /app/p.php:9 same text 1"));
+    QJsonObject resp = r.output.value("requests").toArray().at(1).toObject().value("response").toObject();
+    EXPECT_EQ(resp.value("body").toString(), "");
+    EXPECT_EQ(resp.value("exit_status"), 255);
+    EXPECT_EQ(r.events("bailout", 1).size(), 1);
+    EXPECT_TRUE(r.events("compile_error", 1).isEmpty());
+}
+
+TEST(EngineHost, EngineGenerationCoreWarningsAndTheDumpDataParameter)
+{
+    // As a 7.2 engine: the 7.2 extension loads as it is, the 7.1 one with its mismatch noted.
+    QJsonObject get{{"uri", "/trace.php?dump_data=1"}, {"script", QJsonArray{call("testa_global", {"_GET"})}}};
+    QJsonObject post{{"method", "POST"}, {"body", "dump_data=1&x=2"}, {"script", QJsonArray{call("testa_global", {"_POST"})}}};
+    HostRun r = runHost(QJsonArray{get, post}, {"--engine-version", "7.2", "-d", "testa.startup_warning=1"});
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    for (const QJsonValue& e : r.all("startup")) {
+        QJsonObject o = e.toObject();
+        if (o.value("ev") == "load" && o.value("name") == "Kovo Engine Test a") {
+            EXPECT_EQ(o.value("api_mismatch"), 320170718);
+        }
+        if (o.value("ev") == "load" && o.value("name") == "Kovo Engine Test b") {
+            EXPECT_FALSE(o.contains("api_mismatch"));
+        }
+    }
+    // A core warning at start-up is reported and the process goes on.
+    bool core = false;
+    for (const QJsonValue& e : r.all("startup")) {
+        QJsonObject o = e.toObject();
+        core = core || (o.value("ev") == "error" && o.value("type") == 32
+                        && o.value("message") == "Kovo Extension Manager: Cannot load Kovo Engine Test a module");
+    }
+    EXPECT_TRUE(core);
+    EXPECT_EQ(r.returnsOf("testa_global", 0), QJsonArray({QJsonObject{{"dump_data", "1"}}}));
+    EXPECT_EQ(r.returnsOf("testa_global", 1), QJsonArray({QJsonObject({{"dump_data", "1"}, {"x", "2"}})}));
+}
+
+TEST(EngineHost, IncludesAndEvalRunInFramesOfTheirOwnAfterCompiling)
+{
+    QJsonObject lib{{"include", "/app/lib.php"}, {"kind", "require_once"},
+                    {"script", QJsonArray{QJsonObject{{"note", "in lib"}},
+                                          QJsonObject{{"compile_error", "deprecated thing"}, {"level", "E_DEPRECATED"}, {"line", 2}}}}};
+    QJsonObject scenario{{"script", QJsonArray{
+        lib, lib,
+        QJsonObject{{"include", "/app/gone.php"}, {"missing", true}},
+        QJsonObject{{"eval", QJsonArray{QJsonObject{{"note", "in eval"}}}}, {"line", 7}},
+        QJsonObject{{"include", "/app/broken.php"}, {"kind", "include"},
+                    {"script", QJsonArray{QJsonObject{{"compile_error", "syntax error"}, {"level", "E_PARSE"}, {"line", 3}},
+                                          QJsonObject{{"note", "never"}}}}},
+        QJsonObject{{"note", "after"}}}}};
+    QJsonObject requireMissing{{"script", QJsonArray{QJsonObject{{"include", "/app/gone.php"}, {"kind", "require"}, {"missing", true}},
+                                                     QJsonObject{{"note", "after"}}}}};
+    HostRun r = runHost(QJsonArray{scenario, requireMissing}, {"-d", "display_errors=0"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    QStringList n = r.notes();
+    EXPECT_EQ(n.count("in lib"), 1) << "require_once runs the file once";
+    EXPECT_EQ(n.count("a execute_ex enter code of /app/lib.php kind 16"), 1);
+    EXPECT_TRUE(n.contains("a compile error 8192 deprecated thing at /app/lib.php:2 same text 1"));
+    EXPECT_TRUE(n.contains("in eval"));
+    EXPECT_TRUE(n.contains("a execute_ex enter code of /var/www/html/index.php(7) : eval()'d code kind 1"));
+    EXPECT_TRUE(n.contains("a compile error 4 syntax error at /app/broken.php:3 same text 1"));
+    EXPECT_FALSE(n.contains("never"));
+    EXPECT_FALSE(n.contains("after")) << "a parse error in an included file ends the request";
+    QJsonArray errors = r.events("error");
+    ASSERT_GE(errors.size(), 3);
+    EXPECT_EQ(errors.at(1).toObject().value("message"), "include(/app/gone.php): failed to open stream: No such file or directory");
+    EXPECT_EQ(errors.at(2).toObject().value("message"),
+              "include(): Failed opening '/app/gone.php' for inclusion (include_path='.:/usr/share/php')");
+    // A required file that is missing is fatal.
+    EXPECT_FALSE(r.notes(1).contains("after"));
+    QJsonArray errors2 = r.events("error", 1);
+    ASSERT_EQ(errors2.size(), 2);
+    EXPECT_EQ(errors2.at(1).toObject().value("type"), 64);
+    EXPECT_EQ(errors2.at(1).toObject().value("message"),
+              "require(): Failed opening required '/app/gone.php' (include_path='.:/usr/share/php')");
 }

@@ -1,6 +1,7 @@
 // The engine layer on its own: fixed numbers, strings, hash tables, values,
 // serializing, url decoding and the ini machinery.
 
+#include "EngineSerialized.h"
 #include "kovo_internal.h"
 
 #include <gtest/gtest.h>
@@ -40,21 +41,6 @@ std::string keysOf(kovo_hash_table *ht)
         out += key ? std::string(key->val, key->len) : "#" + std::to_string(h);
     } KOVO_HASH_FOREACH_END();
     return out;
-}
-
-std::string serialized(kval *v)
-{
-    smart_str buf = {nullptr, 0};
-    php_serialize_data_t state;
-    PHP_VAR_SERIALIZE_INIT(state);
-    php_var_serialize(&buf, v, &state);
-    PHP_VAR_SERIALIZE_DESTROY(state);
-    kovo_string *s = smart_str_extract(&buf);
-    std::string r = s ? std::string(s->val, s->len) : std::string();
-    if (s) {
-        kovo_string_release(s);
-    }
-    return r;
 }
 
 } // namespace
@@ -461,4 +447,146 @@ TEST_F(EngineLayer, ClassesAreFoundWhateverTheCaseAndLeadingBackslash)
     EXPECT_EQ(kovo_lookup_class_str(lower.data(), lower.size()), ce);
     EXPECT_EQ(kovo_user_class(lower.data(), lower.size(), nullptr, 9), ce) << "a known class is not made twice";
     EXPECT_EQ(ce->info.line_start, 7u);
+}
+
+namespace {
+
+struct Stage2Settings {
+    kovo_long buffer_size;
+    char *dump_file;
+    char *perdir;
+} g_stage2;
+
+std::string g_shown;
+
+void showModified(kovo_ini_entry *entry, int type)
+{
+    // What an extension's displayer reads: the modified flag and the value the entry started with.
+    kovo_string *v = type == PHP_INI_DISPLAY_ORIG && entry->modified ? entry->orig_value : entry->value;
+    g_shown += std::string(type == PHP_INI_DISPLAY_ORIG ? "orig" : "active") + (entry->modified ? " modified " : " ")
+               + (v ? v->val : "(none)") + ";";
+}
+
+KOVO_INI_BEGIN(stage2_ini)
+    KOVO_STD_INI_ENTRY("stage2.buffer_size", "10M", PHP_INI_SYSTEM, OnUpdateLong, buffer_size, Stage2Settings, g_stage2)
+    KOVO_STD_INI_ENTRY("stage2.dump_file", "/tmp/x", PHP_INI_ALL, OnUpdateStringUnempty, dump_file, Stage2Settings, g_stage2)
+    KOVO_STD_INI_ENTRY_EX("stage2.perdir", "start", PHP_INI_PERDIR | PHP_INI_SYSTEM, OnUpdateString, perdir,
+                          Stage2Settings, g_stage2, showModified)
+KOVO_INI_END()
+
+int alter(const char *name, const char *value, int level, int stage)
+{
+    kovo_string *n = kovo_string_init(name, strlen(name), 0);
+    int r = kovo_alter_ini_entry_chars(n, value, strlen(value), level, stage);
+    kovo_string_release(n);
+    return r;
+}
+
+} // namespace
+
+TEST_F(EngineLayer, IniLevelsSuffixesUnemptyStringsAndDisplayers)
+{
+    ASSERT_EQ(kovo_register_ini_entries(stage2_ini, 77), KOVO_SUCCESS);
+    EXPECT_EQ(g_stage2.buffer_size, 10 * 1024 * 1024);
+    kovo_request_activate();
+    // Suffixes K, M and G, either case.
+    for (const auto& c : std::vector<std::pair<const char *, kovo_long>>{
+             {"512", 512}, {"2k", 2048}, {"3M", 3 * 1024 * 1024}, {"1G", 1024LL * 1024 * 1024}, {"-1", -1}}) {
+        EXPECT_EQ(alter("stage2.buffer_size", c.first, PHP_INI_SYSTEM, PHP_INI_STAGE_STARTUP), KOVO_SUCCESS);
+        EXPECT_EQ(g_stage2.buffer_size, c.second) << c.first;
+    }
+    // The non-empty handler refuses an empty text and keeps the old value.
+    EXPECT_EQ(alter("stage2.dump_file", "", PHP_INI_USER, PHP_INI_STAGE_RUNTIME), KOVO_FAILURE);
+    EXPECT_STREQ(g_stage2.dump_file, "/tmp/x");
+    EXPECT_EQ(alter("stage2.dump_file", "/tmp/y", PHP_INI_USER, PHP_INI_STAGE_RUNTIME), KOVO_SUCCESS);
+    EXPECT_STREQ(g_stage2.dump_file, "/tmp/y");
+    // A per-directory entry: changed at request start, never at run time.
+    EXPECT_EQ(alter("stage2.perdir", "dir", PHP_INI_USER, PHP_INI_STAGE_RUNTIME), KOVO_FAILURE);
+    EXPECT_EQ(alter("stage2.perdir", "dir", PHP_INI_PERDIR, PHP_INI_STAGE_ACTIVATE), KOVO_SUCCESS);
+    EXPECT_STREQ(g_stage2.perdir, "dir");
+
+    kovo_info_begin();
+    display_ini_entries("stage2", 77);
+    std::string page = kovo_info_take().toStdString();
+    EXPECT_EQ(g_shown, "active modified dir;orig modified start;");
+    EXPECT_NE(page.find("stage2.buffer_size => -1 => 10M"), std::string::npos) << page;
+    EXPECT_NE(page.find("stage2.dump_file => /tmp/y => /tmp/x"), std::string::npos) << page;
+
+    kovo_ini_deactivate();
+    EXPECT_STREQ(g_stage2.perdir, "start");
+    EXPECT_STREQ(g_stage2.dump_file, "/tmp/x");
+    g_shown.clear();
+    kovo_info_begin();
+    display_ini_entries("stage2", 77);
+    kovo_info_take();
+    EXPECT_EQ(g_shown, "active start;orig start;");
+
+    // precision is the engine's setting that "%.*G" is given.
+    EXPECT_EQ(alter("precision", "5", PHP_INI_USER, PHP_INI_STAGE_RUNTIME), KOVO_SUCCESS);
+    EXPECT_EQ(EG(precision), 5);
+    kovo_ini_deactivate();
+    EXPECT_EQ(EG(precision), 14);
+    kovo_unregister_ini_entries(77);
+    kovo_request_deactivate_executor();
+    kovo_free_request_resources();
+}
+
+TEST_F(EngineLayer, IntegerKeysAndTheRecursionGuard)
+{
+    kovo_request_activate();
+    // Integer keys: negative and huge ones, appends after the largest, updates in place.
+    kval a;
+    kovo_array_init(&a);
+    kovo_hash_table *ht = KV_ARR(&a);
+    kval v;
+    KVAL_LONG(&v, 1);
+    kovo_hash_index_update(ht, kovo_ulong(-5), &v);
+    KVAL_LONG(&v, 2);
+    kovo_hash_next_index_insert(ht, &v);
+    KVAL_LONG(&v, 3);
+    kovo_hash_index_update(ht, 40, &v);
+    KVAL_LONG(&v, 4);
+    kovo_hash_next_index_insert(ht, &v);
+    KVAL_LONG(&v, 5);
+    kovo_hash_index_update(ht, kovo_ulong(-5), &v);
+    for (kovo_ulong i = 100; i < 200; i++) {
+        KVAL_LONG(&v, kovo_long(i));
+        kovo_hash_index_update(ht, i * 1000003, &v);
+    }
+    kovo_hash_position pos;
+    kovo_hash_internal_pointer_reset_ex(ht, &pos);
+    kovo_string *skey = nullptr;
+    kovo_ulong first = 0;
+    EXPECT_EQ(kovo_hash_get_current_key_ex(ht, &skey, &first, &pos), KOVO_HASH_KEY_IS_LONG);
+    EXPECT_EQ(kovo_long(first), -5) << "the first key keeps its place";
+    EXPECT_EQ(KV_LVAL(kovo_hash_index_find(ht, kovo_ulong(-5))), 5) << "updated where it stood";
+    EXPECT_EQ(KV_LVAL(kovo_hash_index_find(ht, 0)), 2) << "a negative key leaves appends at 0";
+    EXPECT_EQ(KV_LVAL(kovo_hash_index_find(ht, 41)), 4);
+    EXPECT_EQ(KV_LVAL(kovo_hash_index_find(ht, 199 * 1000003)), 199);
+    EXPECT_EQ(kovo_hash_index_find(ht, 1), nullptr);
+    EXPECT_EQ(kovo_array_count(ht), 104u);
+    kovo_val_release(&a);
+
+    // The guard: a table marked while a walk is inside it, as the serializer does.
+    kval outer;
+    kovo_array_init(&outer);
+    kovo_add_next_index_long(&outer, 1);
+    EXPECT_FALSE(KOVO_HASH_IS_PROTECTED(KV_ARR(&outer)));
+    KOVO_HASH_PROTECT(KV_ARR(&outer));
+    EXPECT_TRUE(KOVO_HASH_IS_PROTECTED(KV_ARR(&outer)));
+    EXPECT_EQ(KV_TYPE(&outer), KOVO_IS_ARRAY) << "the mark leaves the type alone";
+    KOVO_HASH_UNPROTECT(KV_ARR(&outer));
+    EXPECT_FALSE(KOVO_HASH_IS_PROTECTED(KV_ARR(&outer)));
+    // An array holding a reference to itself: the walk meets the marked table and stops there.
+    kovo_val_make_ref(&outer);
+    kval self;
+    kovo_val_copy(&self, &outer);
+    kovo_add_next_index_kval(KV_REFVAL(&outer), &self);
+    EXPECT_EQ(serialized(&outer), "a:2:{i:0;i:1;i:1;N;}");
+    EXPECT_FALSE(KOVO_HASH_IS_PROTECTED(KV_ARR(KV_REFVAL(&outer)))) << "unmarked after the walk";
+    // Break the cycle before releasing.
+    kovo_hash_index_del(KV_ARR(KV_REFVAL(&outer)), 1);
+    kovo_val_release(&outer);
+    kovo_request_deactivate_executor();
+    kovo_free_request_resources();
 }

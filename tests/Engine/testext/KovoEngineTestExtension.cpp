@@ -10,6 +10,10 @@
 #include <string.h>
 #include <sys/time.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -25,6 +29,9 @@ struct Settings {
     char *string_value;
     char *rinit_alter;
     kovo_bool hooks;
+    kovo_bool sapi;
+    char *crash_file;
+    kovo_bool startup_warning;
 } g_settings;
 
 int g_slot = -1;
@@ -61,15 +68,103 @@ KOVO_INI_BEGIN(test_ini)
     KOVO_INI_ENTRY(INI("custom"), "start", PHP_INI_ALL, OnUpdateCustom)
     KOVO_STD_INI_ENTRY(INI("rinit_alter"), "", PHP_INI_SYSTEM, OnUpdateString, rinit_alter, Settings, g_settings)
     KOVO_STD_INI_ENTRY(INI("hooks"), "1", PHP_INI_SYSTEM, OnUpdateBool, hooks, Settings, g_settings)
+    KOVO_STD_INI_ENTRY(INI("sapi"), "0", PHP_INI_SYSTEM, OnUpdateBool, sapi, Settings, g_settings)
+    KOVO_STD_INI_ENTRY(INI("startup_warning"), "0", PHP_INI_SYSTEM, OnUpdateBool, startup_warning, Settings, g_settings)
+    KOVO_STD_INI_ENTRY(INI("crash_file"), "", PHP_INI_SYSTEM, OnUpdateString, crash_file, Settings, g_settings)
 KOVO_INI_END()
 
 /* Hooks: each notes itself and calls what it replaced. */
 
 void test_execute_ex(kovo_execute_data *ex)
 {
-    kovo_host_note(TAG " execute_ex enter %s", fname(ex));
-    orig_execute_ex(ex);
+    const kovo_op *callerOp = ex->prev_execute_data ? ex->prev_execute_data->opline : nullptr;
+    if (!ex->func->common.function_name && callerOp && callerOp->opcode == KOVO_INCLUDE_OR_EVAL) {
+        // Included or eval'd code: the caller's current op says which kind.
+        kovo_host_note(TAG " execute_ex enter code of %s kind %u", ex->func->op_array.filename->val,
+                       callerOp->extended_value);
+    } else if (ex->func->common.fn_flags & KOVO_ACC_CLOSURE) {
+        kovo_host_note(TAG " execute_ex enter %s closure %s:%u", fname(ex), ex->func->op_array.filename->val,
+                       ex->func->op_array.line_start);
+    } else {
+        kovo_host_note(TAG " execute_ex enter %s", fname(ex));
+    }
+    if (ex->prev_execute_data) {
+        orig_execute_ex(ex);
+    } else {
+        // Around the outermost code: a recovery point of its own, then the bailout goes on.
+        sigjmp_buf *orig = kovo_get_bailout();
+        sigjmp_buf mine;
+        kovo_set_bailout(&mine);
+        if (sigsetjmp(mine, 0) == 0) {
+            orig_execute_ex(ex);
+        } else {
+            kovo_set_bailout(orig);
+            kovo_host_note(TAG " bailout caught, exit status %d", EG(exit_status));
+            kovo_bailout();
+        }
+        kovo_set_bailout(orig);
+    }
     kovo_host_note(TAG " execute_ex leave %s", fname(ex));
+}
+
+/* A crash handler as the tracer installs one: the file is opened at start-up
+ * and the handler only writes pre-formatted bytes, then dies by the signal. */
+int g_crash_fd = -1;
+char g_crash_text[128];
+
+void test_crash_handler(int sig)
+{
+    char line[160];
+    size_t n = strlen(g_crash_text);
+    memcpy(line, g_crash_text, n);
+    line[n++] = char('0' + sig / 10);
+    line[n++] = char('0' + sig % 10);
+    line[n++] = '\n';
+    if (write(g_crash_fd, line, n) < 0) {
+        // nothing more can be done inside a signal handler
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+/* The SAPI table: a copy of the whole table, then one slot at a time. */
+sapi_module_struct old_sapi;
+
+size_t test_ub_write(const char *str, size_t len)
+{
+    kovo_host_note(TAG " ub_write %zu", len);
+    return old_sapi.ub_write(str, len);
+}
+
+void test_flush(void *server_context)
+{
+    kovo_host_note(TAG " flush context %d", server_context != nullptr && server_context == SG(server_context));
+    if (old_sapi.flush) {
+        old_sapi.flush(server_context);
+    }
+}
+
+int test_header_handler(sapi_header_struct *h, sapi_header_op_enum op, sapi_headers_struct *headers)
+{
+    kovo_host_note(TAG " header_handler %d %.*s", int(op), int(h->header_len), h->header);
+    return old_sapi.header_handler ? old_sapi.header_handler(h, op, headers) : SAPI_HEADER_ADD_FLAG;
+}
+
+int test_send_headers(sapi_headers_struct *headers)
+{
+    kovo_host_note(TAG " send_headers %d %s", headers->http_response_code,
+                   headers->http_status_line ? headers->http_status_line : "-");
+    return old_sapi.send_headers ? old_sapi.send_headers(headers) : SAPI_HEADER_DO_SEND;
+}
+
+void test_send_header(sapi_header_struct *h, void *server_context)
+{
+    if (h) {
+        kovo_host_note(TAG " send_header %.*s", int(h->header_len), h->header);
+    }
+    if (old_sapi.send_header) {
+        old_sapi.send_header(h, server_context);
+    }
 }
 
 void test_execute_internal(kovo_execute_data *ex, kval *rv)
@@ -89,8 +184,14 @@ void test_error_cb(int type, const char *file, const uint32_t line, const char *
     va_copy(copy, args);
     ap_php_vsnprintf(text, sizeof text, format, copy);
     va_end(copy);
-    kovo_host_note(TAG " error %d %s at %s:%u reporting %lld", type, text, file, line,
-                   static_cast<long long>(EG(error_reporting)));
+    if (CG(in_compilation)) {
+        // While compiling, the error's file is the compiled file name itself.
+        kovo_host_note(TAG " compile error %d %s at %s:%u same text %d", type, text, file, line,
+                       CG(compiled_filename) && file == CG(compiled_filename)->val);
+    } else {
+        kovo_host_note(TAG " error %d %s at %s:%u reporting %lld", type, text, file, line,
+                       static_cast<long long>(EG(error_reporting)));
+    }
     orig_error_cb(type, file, line, format, args);
 }
 
@@ -462,6 +563,150 @@ KIF_FUNCTION(test_symbols)
     }
 }
 
+kovo_class_entry *g_exception_ce = nullptr;
+
+KIF_FUNCTION(test_unserialize)
+{
+    // The stored-text path of the extensions: one state per value, objects refused on request.
+    char *text;
+    size_t len;
+    kovo_bool refuse = 0;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s|b", &text, &len, &refuse) == KOVO_FAILURE) {
+        return;
+    }
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    php_unserialize_data_t state;
+    PHP_VAR_UNSERIALIZE_INIT(state);
+    php_var_unserialize_refuse_objects(state, refuse);
+    int ok = php_var_unserialize(return_value, &p, p + len, &state);
+    PHP_VAR_UNSERIALIZE_DESTROY(state);
+    if (!ok) {
+        RETURN_FALSE;
+    }
+}
+
+KIF_FUNCTION(test_smart_str)
+{
+    // A header with a placeholder patched once the body's length is known.
+    char *body;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &body, &len) == KOVO_FAILURE) {
+        return;
+    }
+    smart_str buf = {nullptr, 0};
+    smart_str_appendl(&buf, "HDR:?:", 6);
+    for (int i = 0; i < 100; i++) {
+        smart_str_appendl(&buf, body, len);
+    }
+    smart_str_appendc(&buf, '|');
+    smart_str_append_long(&buf, -kovo_long(smart_str_get_len(&buf)));
+    buf.s->val[4] = len ? body[0] : '0';
+    RETURN_STR(smart_str_extract(&buf));
+}
+
+KIF_FUNCTION(test_exists)
+{
+    char *name;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &len) == KOVO_FAILURE) {
+        return;
+    }
+    RETURN_BOOL(kovo_function_exists(name, len));
+}
+
+KIF_FUNCTION(test_empty)
+{
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "") == KOVO_FAILURE) {
+        return;
+    }
+    RETURN_TRUE;
+}
+
+KIF_FUNCTION(test_arrays)
+{
+    kval *a = nullptr, *b = nullptr, *c = nullptr;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "|aaa", &a, &b, &c) == KOVO_FAILURE) {
+        RETURN_FALSE;
+    }
+    kovo_long n = 0;
+    for (kval *x : {a, b, c}) {
+        n += x ? kovo_long(kovo_array_count(KV_ARR(x))) : 0;
+    }
+    RETURN_LONG(n);
+}
+
+KIF_FUNCTION(test_mon_exception)
+{
+    // The pending exception is thrown when this function returns.
+    char *msg;
+    size_t len;
+    kovo_long code = 0;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s|l", &msg, &len, &code) == KOVO_FAILURE) {
+        return;
+    }
+    kovo_throw_exception_ex(g_exception_ce, code, "%s", msg);
+    kovo_host_note(TAG " exception pending %d", EG(exception) != nullptr);
+    RETURN_FALSE;
+}
+
+KIF_FUNCTION(test_ref)
+{
+    // Two required arguments, then one passed by reference.
+    kval *a, *b, *changed = nullptr;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "zz|z", &a, &b, &changed) == KOVO_FAILURE) {
+        return;
+    }
+    if (changed) {
+        // "z" hands over the referenced value itself: writing it changes the caller's variable.
+        kovo_bool by_ref = KV_IS_REFERENCE(KOVO_CALL_ARG(execute_data, 3));
+        kovo_val_release(changed);
+        KVAL_BOOL(changed, !kovo_val_is_true(a) != !kovo_val_is_true(b));
+        kovo_host_note(TAG " ref argument by reference %d", by_ref);
+    }
+    RETURN_TRUE;
+}
+
+KOVO_BEGIN_ARG_INFO_EX(arginfo_test_ref, 0, 0, 2)
+    KOVO_ARG_INFO(0, a)
+    KOVO_ARG_INFO(0, b)
+    KOVO_ARG_INFO(1, changed)
+KOVO_END_ARG_INFO()
+
+KIF_FUNCTION(test_closure)
+{
+    kval *obj;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "z", &obj) == KOVO_FAILURE) {
+        return;
+    }
+    kovo_function *f = kovo_get_closure_method_def(obj);
+    if (!f) {
+        RETURN_FALSE;
+    }
+    char buf[512];
+    snprintf(buf, sizeof buf, "%s %s:%u %s%s", f->common.function_name->val,
+             f->type == KOVO_USER_FUNCTION ? f->op_array.filename->val : "-",
+             f->type == KOVO_USER_FUNCTION ? f->op_array.line_start : 0,
+             KV_OBJCE(obj)->name->val, (f->common.fn_flags & KOVO_ACC_CLOSURE) ? " closure" : "");
+    RETURN_STRING(buf);
+}
+
+KIF_FUNCTION(test_class)
+{
+    // The class entry of the running method.
+    kovo_execute_data *caller = execute_data->prev_execute_data;
+    kovo_class_entry *ce = caller && caller->func ? caller->func->common.scope : nullptr;
+    if (!ce) {
+        RETURN_NULL();
+    }
+    kovo_array_init(return_value);
+    kovo_add_assoc_string(return_value, "name", ce->name->val);
+    kovo_add_assoc_long(return_value, "type", ce->type);
+    kovo_add_assoc_long(return_value, "ce_flags", ce->ce_flags);
+    kovo_add_assoc_string(return_value, "file", ce->info.filename ? ce->info.filename->val : "");
+    kovo_add_assoc_long(return_value, "line_start", ce->info.line_start);
+    kovo_add_assoc_bool(return_value, "static_call", !KV_IS_OBJECT(&caller->This));
+}
+
 #define ROW(name, handler) { FN(name), handler, nullptr, 0, 0 },
 
 const kovo_function_entry test_functions[] = {
@@ -471,6 +716,10 @@ const kovo_function_entry test_functions[] = {
     ROW("global", kif_test_global) ROW("serialize", kif_test_serialize) ROW("memory", kif_test_memory)
     ROW("url_decode", kif_test_url_decode) ROW("ini", kif_test_ini) ROW("getenv", kif_test_getenv)
     ROW("input", kif_test_input) ROW("const", kif_test_const) ROW("cfg", kif_test_cfg) ROW("frame", kif_test_frame) ROW("now", kif_test_now) ROW("disable", kif_test_disable) ROW("symbols", kif_test_symbols)
+    ROW("unserialize", kif_test_unserialize) ROW("smart_str", kif_test_smart_str) ROW("exists", kif_test_exists)
+    ROW("empty", kif_test_empty) ROW("arrays", kif_test_arrays) ROW("mon_exception", kif_test_mon_exception)
+    ROW("closure", kif_test_closure) ROW("class", kif_test_class)
+    { FN("ref"), kif_test_ref, arginfo_test_ref, KOVO_ARG_INFO_COUNT(arginfo_test_ref), 0 },
     KOVO_FE_END
 };
 
@@ -480,6 +729,9 @@ int test_minit(int, int module_number)
     KOVO_REGISTER_INI_ENTRIES(test_ini);
     kovo_register_long_constant("KOVO_TEST" TEST_UTAG "_LONG", sizeof("KOVO_TEST" TEST_UTAG "_LONG") - 1, -2147483648LL,
                                 CONST_CS | CONST_PERSISTENT, module_number);
+    kovo_class_entry ce;
+    KOVO_INIT_CLASS_ENTRY(ce, "KovoTest" TEST_UTAG "Exception", nullptr);
+    g_exception_ce = kovo_register_internal_class_ex(&ce, kovo_exception_get_default());
     kovo_register_string_constant("KOVO_TEST" TEST_UTAG "_STRING", sizeof("KOVO_TEST" TEST_UTAG "_STRING") - 1, "kovo",
                                   CONST_CS | CONST_PERSISTENT, module_number);
     if (g_settings.hooks) {
@@ -497,6 +749,20 @@ int test_minit(int, int module_number)
         kovo_set_user_opcode_handler(KOVO_END_SILENCE, test_end_silence);
         g_hooked = true;
     }
+    if (g_settings.crash_file && *g_settings.crash_file) {
+        g_crash_fd = open(g_settings.crash_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        snprintf(g_crash_text, sizeof g_crash_text, TAG " crashed by signal ");
+        signal(SIGSEGV, test_crash_handler);
+        signal(SIGBUS, test_crash_handler);
+    }
+    if (g_settings.sapi) {
+        old_sapi = sapi_module;
+        sapi_module.ub_write = test_ub_write;
+        sapi_module.flush = test_flush;
+        sapi_module.header_handler = test_header_handler;
+        sapi_module.send_headers = test_send_headers;
+        sapi_module.send_header = test_send_header;
+    }
     return KOVO_SUCCESS;
 }
 
@@ -511,6 +777,13 @@ int test_mshutdown(int, int module_number)
         kovo_set_user_opcode_handler(KOVO_BEGIN_SILENCE, orig_begin_silence);
         kovo_set_user_opcode_handler(KOVO_END_SILENCE, orig_end_silence);
         g_hooked = false;
+    }
+    if (g_settings.sapi) {
+        sapi_module.ub_write = old_sapi.ub_write;
+        sapi_module.flush = old_sapi.flush;
+        sapi_module.header_handler = old_sapi.header_handler;
+        sapi_module.send_headers = old_sapi.send_headers;
+        sapi_module.send_header = old_sapi.send_header;
     }
     KOVO_UNREGISTER_INI_ENTRIES();
     return KOVO_SUCCESS;
@@ -563,7 +836,11 @@ int test_startup(kovo_extension *ext)
     g_self = ext;
     g_slot = kovo_get_resource_handle(ext);
     kovo_host_note(TAG " extension startup slot %d", g_slot);
-    return kovo_startup_module(&test_module);
+    int r = kovo_startup_module(&test_module);
+    if (g_settings.startup_warning) {
+        kovo_error(E_CORE_WARNING, "Kovo Extension Manager: Cannot load %s module", test_module.name);
+    }
+    return r;
 }
 
 void test_shutdown(kovo_extension *)
