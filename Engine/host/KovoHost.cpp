@@ -505,7 +505,7 @@ bool KovoHost::startup(QString *error)
     sapi_module.name = _sapiName.data();
     sapi_module.pretty_name = _sapiName.data();
     sapi_module.ub_write = hostWrite;
-    sapi_module.getenv = hostGetenv;
+    sapi_module.getenv = _options.sapiGetenv ? hostGetenv : nullptr;
     sapi_module.register_server_variables = hostRegisterServerVariables;
     if (!kovo_ini_load_configuration(_options.phpIni, _options.defines, error)) {
         return false;
