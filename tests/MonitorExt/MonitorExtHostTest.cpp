@@ -492,3 +492,42 @@ TEST_F(MonitorExtHost, LatentTracingOpensAWindowForTheNextRequests)
     EXPECT_GE(end, before + 120);
     EXPECT_LE(end, after + 120);
 }
+
+TEST_F(MonitorExtHost, AFullDumpHashMakesRoomFromExpiredKeysAndOtherwiseRefusesTheDump)
+{
+    // A small hash made before the processes come: they attach it as it is.
+    const quint32 now = quint32(QDateTime::currentSecsSinceEpoch());
+    auto fill = [&](quint32 value) {
+        KMTShmHash hash("MonitorDumpHash");
+        EXPECT_TRUE(hash.create(2048));
+        KMTShmHashLocker locker(hash);
+        int stored = 0;
+        while (hash.insert("filler-" + QByteArray::number(stored), QByteArray::number(value))) {
+            stored++;
+        }
+        EXPECT_GT(stored, 5);
+    };
+    QJsonArray one{QJsonObject{{"script", QJsonArray{config(s_allEnabled), report("function_error", {"a"}, 3)}}}};
+    const QStringList defines{"kovo_mtest.trace_mode=1", "kovo_mtest.ttl=300"};
+
+    fill(now + 3600);
+    HostRun full = run(one, defines);
+    EXPECT_EQ(countEvents(full, "calltrace_event", 0), 0) << "no room: no dump, the limit holds";
+
+    {
+        KMTShmHash hash("MonitorDumpHash");
+        ASSERT_TRUE(hash.create(2048));
+        KMTShmHashLocker locker(hash);
+        // Every filler has expired now.
+        int i = 0;
+        while (hash.isExist("filler-" + QByteArray::number(i))) {
+            hash.insert("filler-" + QByteArray::number(i), QByteArray::number(now - 10));
+            i++;
+        }
+    }
+    HostRun room = run(one, defines);
+    EXPECT_EQ(countEvents(room, "calltrace_event", 0), 1) << text(room).toStdString();
+    KMTShmHash hash("MonitorDumpHash");
+    ASSERT_TRUE(hash.create(2048));
+    EXPECT_FALSE(hash.isExist("filler-0")) << "expired entries were dropped";
+}
