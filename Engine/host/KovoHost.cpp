@@ -740,7 +740,7 @@ bool KovoHost::startup(QString *error)
     sapi_module.name = _sapiName.data();
     sapi_module.pretty_name = _sapiName.data();
     sapi_module.ub_write = hostWrite;
-    sapi_module.getenv = hostGetenv;
+    sapi_module.getenv = _options.sapiGetenv ? hostGetenv : nullptr;
     sapi_module.flush = hostFlush;
     sapi_module.header_handler = hostHeaderHandler;
     sapi_module.send_headers = hostSendHeaders;

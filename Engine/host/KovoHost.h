@@ -50,6 +50,7 @@ public:
         QStringList engineExtensions; // shared objects with kovo_extension_entry
         QStringList modules;          // shared objects with get_module
         QString sapiName = QStringLiteral("cli");
+        bool sapiGetenv = true; // whether the SAPI offers getenv
         QString engineVersion = QStringLiteral("7.1");
         bool extensionManager = true;
         bool calltraceStandin = false;

@@ -22,6 +22,7 @@ void usage(FILE *out)
             "  -z FILE                 load an engine extension (repeatable)\n"
             "  -m FILE                 load a module through get_module (repeatable)\n"
             "  --sapi NAME             SAPI name (default: cli)\n"
+            "  --no-sapi-getenv        a SAPI without an environment lookup (getenv)\n"
             "  --engine-version X.Y    engine version to report: 7.1 (default) or 7.2\n"
             "  --no-extension-manager  do not load the extension-manager stand-in\n"
             "  --calltrace-standin     load the code-tracer stand-in\n"
@@ -83,6 +84,8 @@ int main(int argc, char **argv)
             options.modules << v;
         } else if (a == "--sapi") {
             value(&options.sapiName);
+        } else if (a == "--no-sapi-getenv") {
+            options.sapiGetenv = false;
         } else if (a == "--engine-version") {
             value(&options.engineVersion);
             if (options.engineVersion != "7.1" && options.engineVersion != "7.2") {

@@ -355,6 +355,29 @@ bool KMMapHash::clear()
     return initialise();
 }
 
+QList<QPair<QByteArray, QByteArray>> KMMapHash::entries()
+{
+    QList<QPair<QByteArray, QByteArray>> out;
+    if (!checkAttached())
+        return out;
+    for (quint32 index = 0; index < quint32(BackboneSize); ++index) {
+        qint64 offset = _backbone[index].entry;
+        long steps = maxChainLength();
+        while (offset != -1 && steps-- > 0) {
+            const KMMapHashBucket* bucket = bucketAt(offset);
+            if (!bucket)
+                break;
+            const KMMapDatum& datum = bucket->data;
+            const char* key = static_cast<const char*>(_allocator.offsetToPtr(long(datum.keyOffset), datum.keySize));
+            const char* data = static_cast<const char*>(_allocator.offsetToPtr(long(datum.dataOffset), datum.dataSize));
+            if (key && datum.keySize >= 0 && datum.dataSize >= 0 && (data || datum.dataSize == 0))
+                out.append(qMakePair(QByteArray(key, datum.keySize), QByteArray(data, datum.dataSize)));
+            offset = bucket->next;
+        }
+    }
+    return out;
+}
+
 long KMMapHash::memUsage() const
 {
     return _header ? _allocator.memUsage() - long(kTableBytes) : 0;

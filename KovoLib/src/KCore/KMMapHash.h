@@ -4,6 +4,8 @@
 #include "KMMapAllocator.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QPair>
 #include <QtCore/QString>
 
 // The records below are a format shared between processes of different
@@ -63,6 +65,8 @@ public:
     bool contains(const QByteArray& key) const;
     bool remove(const QByteArray& key);
     bool clear();
+    /// Every key and value, chain by chain (callers hold their own lock).
+    QList<QPair<QByteArray, QByteArray>> entries();
 
     long memUsage() const;
     size_t getEntriesCount() const;

@@ -1,0 +1,119 @@
+#include "KPrivacyMasking.h"
+
+#include "KBlackListFile.h"
+
+const char* const KPrivacyMasking::MASKED_PARAMETER_VALUE = "<BLOCKED_VALUE>";
+const char* const KPrivacyMasking::MASKED_TEXT = "******";
+
+namespace {
+
+enum PatternKind { WILDCARD, EXPRESSION };
+
+// Loads one list; entries that do not compile are skipped.
+bool loadPatterns(const QString& file, PatternKind kind, QList<QRegularExpression>& out, KDebug::StreamId log)
+{
+    out.clear();
+    KBlackListFile list(file);
+    QString error;
+    if (!list.load(error)) {
+        KLOG(log, KDebug::KDBG1) << "KPrivacyMasking: cannot read" << file << ":" << error;
+        return false;
+    }
+    for (const QString& entry : list.getLines()) {
+        QRegularExpression re(kind == WILDCARD ? QRegularExpression::wildcardToRegularExpression(entry) : entry,
+                              QRegularExpression::CaseInsensitiveOption);
+        if (re.isValid()) {
+            out.append(re);
+        }
+    }
+    return true;
+}
+
+bool matchesAny(const QList<QRegularExpression>& patterns, const QString& text)
+{
+    for (const QRegularExpression& re : patterns) {
+        if (re.match(text).hasMatch()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+KPrivacyMasking::KPrivacyMasking() {}
+
+bool KPrivacyMasking::init(const QString& dir, KDebug::StreamId log)
+{
+    bool keys = loadPatterns(dir + "/kovo_privacy_keys.txt", WILDCARD, _keyPatterns, log);
+    bool values = loadPatterns(dir + "/kovo_privacy_regex.txt", EXPRESSION, _valuePatterns, log);
+    bool functions = loadPatterns(dir + "/kovo_privacy_functions.txt", WILDCARD, _functionPatterns, log);
+    return keys || values || functions;
+}
+
+void KPrivacyMasking::applyMaskingRegex(QString& text, KDebug::StreamId log) const
+{
+    for (const QRegularExpression& re : _valuePatterns) {
+        if (re.match(text).hasMatch()) {
+            KLOG(log, KDebug::KDBG3) << "KPrivacyMasking: masking a value pattern";
+            text.replace(re, QLatin1String(MASKED_TEXT));
+        }
+    }
+}
+
+bool KPrivacyMasking::isSensitiveName(const QString& name) const
+{
+    return matchesAny(_keyPatterns, name.trimmed());
+}
+
+QString KPrivacyMasking::maskPairs(const QString& pairs, QChar separator) const
+{
+    QStringList items = pairs.split(separator);
+    for (QString& item : items) {
+        int eq = item.indexOf('=');
+        if (eq > 0 && isSensitiveName(item.left(eq))) {
+            item = item.left(eq + 1) + QLatin1String(MASKED_PARAMETER_VALUE);
+        }
+    }
+    return items.join(separator);
+}
+
+QString KPrivacyMasking::maskQueryString(const QString& text, KDebug::StreamId log) const
+{
+    if (_keyPatterns.isEmpty() || text.isEmpty()) {
+        return text;
+    }
+    // A cookie header separates its pairs with ";", a query with "&".
+    if (!text.contains('&') && text.contains(';') && !text.contains('?')) {
+        return maskPairs(text, ';');
+    }
+    QString prefix;
+    QString query = text;
+    QString fragment;
+    int q = text.indexOf('?');
+    if (q >= 0) {
+        prefix = text.left(q + 1);
+        query = text.mid(q + 1);
+    } else if (!text.contains('=')) {
+        return text; // a path without a query
+    }
+    int hash = query.indexOf('#');
+    if (hash >= 0) {
+        fragment = query.mid(hash);
+        query.truncate(hash);
+    }
+    QString masked = prefix + maskPairs(query, '&') + fragment;
+    if (masked != text) {
+        KLOG(log, KDebug::KDBG3) << "KPrivacyMasking: masked query parameters";
+    }
+    return masked;
+}
+
+bool KPrivacyMasking::isBlacklistFunction(const QByteArray& fullFunctionName, KDebug::StreamId log) const
+{
+    bool listed = matchesAny(_functionPatterns, QString::fromLatin1(fullFunctionName));
+    if (listed) {
+        KLOG(log, KDebug::KDBG3) << "KPrivacyMasking: arguments of" << fullFunctionName << "are hidden";
+    }
+    return listed;
+}

@@ -1,0 +1,53 @@
+#include "KReqbar.h"
+
+KReqbar* KReqbar::s_instance = nullptr;
+
+KReqbar* KReqbar::instance()
+{
+    if (!s_instance) {
+        s_instance = new KReqbar();
+    }
+    return s_instance;
+}
+
+void KReqbar::release()
+{
+    delete s_instance;
+    s_instance = nullptr;
+}
+
+void KReqbar::setCollectionEnabled(bool enabled, bool updateEventCollection)
+{
+    _isCollectionEnabled = enabled;
+    if (updateEventCollection) {
+        _eventCollectionEnabled = enabled;
+    }
+}
+
+void KReqbar::addEventAggKey(const QByteArray& aggKey)
+{
+    _eventAggKeys.append(aggKey);
+}
+
+void KReqbar::addProcessingBreakdownData(const timeval& dbTime, const timeval& reserved1, const timeval& outputTime,
+                                         const timeval& reserved2)
+{
+    _breakdown.append(Breakdown{dbTime, reserved1, outputTime, reserved2});
+}
+
+void KReqbar::clearRequest()
+{
+    _request.clear();
+    _eventAggKeys.clear();
+    _breakdown.clear();
+}
+
+int KovoIsReqbarCollectionEnabled()
+{
+    return KReqbar::instance()->isCollectionEnabled() ? 1 : 0;
+}
+
+void KovoEnableReqbarCollection(int enable)
+{
+    KReqbar::instance()->setCollectionEnabled(enable != 0, false);
+}

@@ -1,0 +1,69 @@
+#ifndef KREQBAR_H
+#define KREQBAR_H
+
+#include "KReqbarRequest.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+
+#include <sys/time.h>
+
+/// The toolbar data store of the process (the part the engine extensions
+/// call). Collection has two switches: event collection and collection as a
+/// whole; the store collects while collection is on.
+class KReqbar
+{
+public:
+    /// The process's store, created on first use.
+    static KReqbar* instance();
+    /// Destroys the store (module shutdown).
+    static void release();
+
+    bool isEventCollectionEnabled() const { return _eventCollectionEnabled; }
+    bool isCollectionEnabled() const { return _isCollectionEnabled; }
+    bool isCollecting() const { return _isCollectionEnabled; }
+
+    /// Switches collection; when `updateEventCollection` is set the event
+    /// collection switch follows it.
+    void setCollectionEnabled(bool enabled, bool updateEventCollection);
+
+    /// The aggregation key of one event of the current request.
+    void addEventAggKey(const QByteArray& aggKey);
+    /// Time spent in the request by kind: database, (unused), sending output, (unused).
+    void addProcessingBreakdownData(const timeval& dbTime, const timeval& reserved1, const timeval& outputTime,
+                                    const timeval& reserved2);
+
+    KReqbarRequest* currentRequest() { return &_request; }
+
+    /// What the store took during the current request (the stand-in keeps it
+    /// for tests; the real store persists it at request end).
+    const QList<QByteArray>& eventAggKeys() const { return _eventAggKeys; }
+    struct Breakdown {
+        timeval db;
+        timeval reserved1;
+        timeval output;
+        timeval reserved2;
+    };
+    const QList<Breakdown>& processingBreakdown() const { return _breakdown; }
+    /// Forgets the request's data (request end).
+    void clearRequest();
+
+private:
+    KReqbar() = default;
+    KReqbar(const KReqbar&) = delete;
+    KReqbar& operator=(const KReqbar&) = delete;
+
+    bool _eventCollectionEnabled = false;
+    bool _isCollectionEnabled = false;
+    KReqbarRequest _request;
+    QList<QByteArray> _eventAggKeys;
+    QList<Breakdown> _breakdown;
+
+    static KReqbar* s_instance;
+};
+
+/// The collection switch as plain functions: 1 on, 0 off.
+extern "C" int KovoIsReqbarCollectionEnabled();
+extern "C" void KovoEnableReqbarCollection(int enable);
+
+#endif // KREQBAR_H

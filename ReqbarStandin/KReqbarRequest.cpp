@@ -1,0 +1,12 @@
+#include "KReqbarRequest.h"
+
+void KReqbarRequest::addRouteComponent(const QByteArray& name, const QByteArray& value)
+{
+    _routeComponents.append(qMakePair(name, value));
+}
+
+void KReqbarRequest::clear()
+{
+    _dbTimingInProgress = false;
+    _routeComponents.clear();
+}
