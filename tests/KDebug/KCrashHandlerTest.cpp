@@ -147,6 +147,28 @@ TEST_F(KCrashHandlerTest, SecondRegistrationOnlyChangesTheStream)
     EXPECT_FALSE(other.last().contains("calling original crash handler"));
 }
 
+TEST_F(KCrashHandlerTest, APreviousSiginfoHandlerGetsTheSignalInformation)
+{
+    const int status = crashChild([](KDebug::StreamId stream) {
+        // Installed the way sanitizers and runtimes install theirs.
+        struct sigaction previous;
+        sigemptyset(&previous.sa_mask);
+        previous.sa_flags = SA_SIGINFO;
+        previous.sa_sigaction = [](int signal, siginfo_t* info, void* context) {
+            const bool whole = info && context && info->si_signo == signal && info->si_pid == ::getpid();
+            ::_exit(whole ? 42 : 43);
+        };
+        ::sigaction(SIGABRT, &previous, nullptr);
+        KDebug::registerCrashHandler(stream);
+        ::raise(SIGABRT);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 42) << "the previous handler got the signal's information and context";
+    const QList<QByteArray> lines = logLines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines[0].contains("] Got SIG 6 at pid "));
+}
+
 TEST_F(KCrashHandlerTest, WaitsForADebuggerWhenAsked)
 {
     _pid = ::fork();
