@@ -1,18 +1,7 @@
 // Event reports as they arrive at the event daemon's socket: read, and when
 // they read, serialize again and read the copy.
 #include "KMEventsReport.h"
-#include "KMonitorDefines.h"
-#include "MonitorLog.h"
-
-#include <cstddef>
-#include <cstdint>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    MON_LOG = KDebug::DEVNULL;
-    KMonitorDefines::loadLookupTables();
-    return 0;
-}
+#include "MonitorFuzzSetup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
