@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +25,18 @@ int __attribute__((noinline)) recurse(int depth, volatile int* target)
     return recurse(depth - 1, target) + local;
 }
 
+// A page that may not be touched: storing to it is a real segmentation fault,
+// where a null store would be stopped first by the undefined-behaviour
+// sanitizer of the sanitizer build.
+volatile int* forbiddenPage()
+{
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return page == MAP_FAILED ? nullptr : static_cast<volatile int*>(page);
+}
+
 void segfault()
 {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    *forbiddenPage() = 1;
 }
 
 class KCrashHandlerTest : public ::testing::Test
@@ -117,7 +126,7 @@ TEST_F(KCrashHandlerTest, DeepStackIsCutToTwentyFrames)
 {
     const int status = crashChild([](KDebug::StreamId stream) {
         KDebug::registerCrashHandler(stream);
-        recurse(40, nullptr);
+        recurse(40, forbiddenPage());
     });
     ASSERT_TRUE(WIFSIGNALED(status));
     const QList<QByteArray> lines = logLines();
