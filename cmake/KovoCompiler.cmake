@@ -12,3 +12,18 @@ endif()
 add_compile_options(-Wall -Wextra -fno-strict-aliasing)
 add_compile_definitions(QT_NO_KEYWORDS QT_DEPRECATED_WARNINGS)
 # Link-time speed: gold/lld are not guaranteed; keep the default linker.
+
+# Sanitizer builds go to a build directory of their own (scripts/test-sanitizers.sh):
+# KOVO_SANITIZE runs the whole suite under AddressSanitizer (leaks included)
+# and UndefinedBehaviorSanitizer; KOVO_FUZZ (clang) also adds libFuzzer's
+# coverage, so the targets under fuzz/ become fuzzers (scripts/fuzz.sh).
+option(KOVO_SANITIZE "Build with -fsanitize=address,undefined" OFF)
+option(KOVO_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
+if(KOVO_SANITIZE OR KOVO_FUZZ)
+    # -O1 and line tables only: the sanitizer build is made on every CI run.
+    add_compile_options(-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(KOVO_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -1,5 +1,6 @@
 # Helpers that give every component the same shape:
 #   kovo_add_library(<name> SOURCES ... [DEPENDS ...])   one static library per component folder
+#   kovo_add_library_part(<name> LIBRARY <lib> SOURCES ... [DEPENDS ...])  a folder built into <lib>
 #   kovo_add_executable(<name> SOURCES ... [DEPENDS ...]) daemons and tools, installed into bin/
 #   kovo_add_test(<name> SOURCES ... [DEPENDS ...] [LABELS ...] [FIXTURES ...] [PREFIX <text>])
 #   kovo_add_benchmark(<name> SOURCES ... [DEPENDS ...])
@@ -27,6 +28,18 @@ function(kovo_add_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC Qt5::Core ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
     _kovo_use_pch(${name})
+endfunction()
+
+# A component folder whose sources go into another folder's library, for folders
+# that use each other and so cannot link in an order: `name` stays a target
+# that links `library`, so dependents keep naming the component they use.
+function(kovo_add_library_part name)
+    cmake_parse_arguments(ARG "" "LIBRARY" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+    target_sources(${ARG_LIBRARY} PRIVATE ${ARG_SOURCES})
+    target_include_directories(${ARG_LIBRARY} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${ARG_LIBRARY} PUBLIC ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBRARY})
 endfunction()
 
 function(kovo_add_executable name)

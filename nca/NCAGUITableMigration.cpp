@@ -48,8 +48,7 @@ public:
             const QString error = db.lastError().text();
             db = QSqlDatabase();
             QSqlDatabase::removeDatabase(_name);
-            throw KException(QStringLiteral("Unable to open GUI database file: %1. %2").arg(path, error), __FILE__,
-                             __LINE__);
+            throw KException(QStringLiteral("Unable to open GUI database file: %1. %2").arg(path, error));
         }
     }
     ~GuiFile()

@@ -59,8 +59,7 @@ void NCANodeProfile::update(KDbConnectionPtr conn)
     query.bindValue(QStringLiteral(":PHPVERSION"), _phpVersion);
     query.bindValue(QStringLiteral(":KOVOSERVER_VERSION"), productVersion);
     if (!query.exec())
-        throw KException(QStringLiteral("Failed to update node info: %1").arg(query.lastError().text()), __FILE__,
-                         __LINE__);
+        throw KException(QStringLiteral("Failed to update node info: %1").arg(query.lastError().text()));
     if (_nodeId == -1)
         _nodeId = query.lastInsertId().toInt();
 }
@@ -71,6 +70,5 @@ void NCANodeProfile::remove(KDbConnectionPtr conn)
     query.prepare(QStringLiteral("DELETE FROM NCA_NODES_PROFILE WHERE NODE_ID=:NODE_ID"));
     query.bindValue(QStringLiteral(":NODE_ID"), _nodeId);
     if (!query.exec())
-        throw KException(QStringLiteral("Failed to delete node info: %1").arg(query.lastError().text()), __FILE__,
-                         __LINE__);
+        throw KException(QStringLiteral("Failed to delete node info: %1").arg(query.lastError().text()));
 }

@@ -182,7 +182,7 @@ void AbstractUnixNetworkClient::closeSocket()
 }
 
 void AbstractUnixNetworkClient::connectWithTimeout(const void* address, unsigned int addressLength,
-                                                   const QString& peer)
+                                                   const QString& peer, PendingErrorReport pendingReport)
 {
     const int flags = ::fcntl(_fd, F_GETFL, 0);
     if (flags == -1 || ::fcntl(_fd, F_SETFL, flags | O_NONBLOCK) == -1) {
@@ -220,9 +220,13 @@ void AbstractUnixNetworkClient::connectWithTimeout(const void* address, unsigned
         if (::getsockopt(_fd, SOL_SOCKET, SO_ERROR, &pending, &pendingLength) != 0)
             pending = errno;
         if (pending != 0) {
+            // The text is that of the socket's own error, not of whatever errno
+            // the wait left behind.
             errno = pending;
             const QString error = kSafeNetworkErrorStr();
             disconnect();
+            if (pendingReport == PendingErrorReport::ConnectionTimeout)
+                throw KConnectionException(QStringLiteral("Connection timeout: %1").arg(error), __FILE__, __LINE__);
             throw KConnectionException(messageFormat(KN_CONNECT_FAILED).arg(peer) + inParentheses(error), __FILE__,
                                        __LINE__);
         }

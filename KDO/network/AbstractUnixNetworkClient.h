@@ -31,10 +31,20 @@ public:
     bool isConnected() const { return _fd != -1; }
 
 protected:
+    /// How a connect that was under way and ended with an error on the socket
+    /// is reported: "Connection timeout: <error>" (Unix-domain sockets) or as
+    /// a failed connection to the peer (TCP, like an immediate refusal).
+    enum class PendingErrorReport
+    {
+        ConnectionTimeout,
+        ConnectFailed
+    };
+
     /// Connects the fresh socket in _fd to the address within IoTimeoutMs and
     /// leaves it blocking with its time-outs set. On a failure before the
     /// connection is under way the descriptor stays in _fd until disconnect.
-    void connectWithTimeout(const void* address, unsigned int addressLength, const QString& peer);
+    void connectWithTimeout(const void* address, unsigned int addressLength, const QString& peer,
+                            PendingErrorReport pendingReport);
 
     int _fd;
 

@@ -31,5 +31,5 @@ void UnixDomainNetworkClient::connect()
                                    __FILE__, __LINE__);
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
-    connectWithTimeout(&address, sizeof(address), _path);
+    connectWithTimeout(&address, sizeof(address), _path, PendingErrorReport::ConnectionTimeout);
 }

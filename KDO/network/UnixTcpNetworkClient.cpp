@@ -29,5 +29,5 @@ void UnixTcpNetworkClient::connect()
     address.sin_port = htons(_port);
     // Only a numeric IPv4 address gives a usable address.
     address.sin_addr.s_addr = ::inet_addr(hostText.toLatin1().constData());
-    connectWithTimeout(&address, sizeof(address), hostText);
+    connectWithTimeout(&address, sizeof(address), hostText, PendingErrorReport::ConnectFailed);
 }

@@ -53,6 +53,14 @@ bool KStatisticsRecordList::fromByteArray(const QByteArray& content)
             break;
         records.append(record);
     }
+    // A time spec Qt does not know is read without complaint but makes the
+    // time crash Qt when it is written again: refuse it here. In this stream
+    // format the time is a 64-bit day, a 32-bit time of day, then the spec.
+    const qint64 specAt = stream.device()->pos() + 8 + 4;
+    if (stream.status() == QDataStream::Ok && specAt < content.size() && quint8(content.at(int(specAt))) > Qt::TimeZone) {
+        time = QDateTime();
+        return false;
+    }
     QDateTime listTime;
     stream >> listTime;
     if (stream.status() != QDataStream::Ok) {

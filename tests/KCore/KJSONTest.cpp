@@ -158,6 +158,7 @@ TEST(KJSONElement, ElementWithoutNodeThrowsExceptOnItsSnapshot)
         [&] { none.hasObject("a"); },
         [&] { none.objectName(); },
         [&] { none.firstChild(); },
+        // Throws before making the number: the sanitizer run reports a leak otherwise.
         [&] { none.append("a", 1); },
         [&] { none.appendNull("a"); },
         [&] { none.arrayAppend(1); },

@@ -27,6 +27,9 @@ protected:
             std::memcpy(bytes.data() + 4, &nextFree, 4);
         }
         TestFiles::write(path(name), bytes);
+        // The mode the allocator gives its files: others may not change them.
+        QFile::setPermissions(path(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                              | QFileDevice::WriteGroup);
     }
 };
 
@@ -197,6 +200,7 @@ TEST_F(KMMapAllocatorTest, DamagedHeaderIsRefusedOnAttach)
         {"next free before the usable area", 64, 0, 64},
         {"next free beyond memSize", 64, 72, 64},
         {"next free far out", 64, 0xFFFFFFF0u, 64},
+        {"next free not 8-byte aligned", 64, 20, 64},
     };
     for (const Case& c : cases) {
         writeSegment("bad", c.memSize, c.nextFree, c.fileSize);

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -384,7 +388,7 @@ TEST_F(KMMapHashDamageTest, HeaderChecksOnAttach)
         {"magic", 8, 1234},
         {"chain count", 12, 100000},
         {"chain count too small", 12, 1},
-        {"next free inside the table", 4, 100},
+        {"next free inside the table", 4, 104},
     };
     for (const Case& c : cases) {
         makeHash();
@@ -442,6 +446,121 @@ TEST_F(KMMapHashDamageTest, BadLinksAndLengthsInsideTheFile)
             EXPECT_FALSE(h.value("a", data, size) && (size < 0 || size > 1024)) << c.what;
         }
         exercise(h);
+    }
+}
+
+// Keys in the chain of "a" (index 97), other than "a".
+QList<QByteArray> keysInChainOfA(int count)
+{
+    QList<QByteArray> keys;
+    for (int i = 0; keys.size() < count; ++i) {
+        const QByteArray key = "c" + QByteArray::number(i);
+        if (KMMapHash::indexOf(key) == KMMapHash::indexOf("a"))
+            keys.append(key);
+    }
+    return keys;
+}
+
+TEST_F(KMMapHashDamageTest, LinksIntoTheTableAreRefusedWithoutUsingUpTheFile)
+{
+    const int bucket = 4048;
+    const int chain = 24 + 8 * 97;
+    struct Case
+    {
+        const char* what;
+        int fileOffset;
+        qint64 value;
+    };
+    const Case cases[] = {
+        {"chain into the hash header", chain, 0},
+        {"chain into the chain table", chain, 16},
+        {"next into the chain table", bucket, 800},
+        {"next misaligned", bucket, 4044},
+    };
+    const QList<QByteArray> keys = keysInChainOfA(2);
+    for (const Case& c : cases) {
+        makeHash();
+        patch<qint64>(c.fileOffset, c.value);
+        const QByteArray table = fileBytes("damaged").mid(8, 4040);
+        KMMapHash h;
+        ASSERT_TRUE(h.attach("damaged")) << c.what;
+        const long used = h.memUsage();
+        // Every refused insert used to take a new entry: none may.
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_FALSE(h.insert(keys.at(0), "value")) << c.what;
+            EXPECT_FALSE(h.atomicInsert(keys.at(1), "value")) << c.what;
+        }
+        EXPECT_EQ(h.memUsage(), used) << c.what;
+        EXPECT_EQ(fileBytes("damaged").mid(8, 4040), table) << c.what << ": the table was written";
+        QByteArray v;
+        EXPECT_FALSE(h.value(keys.at(0), v)) << c.what;
+    }
+}
+
+TEST_F(KMMapHashDamageTest, MisalignedNextFreeOffsetIsRefused)
+{
+    makeHash();
+    const QByteArray bytes = fileBytes("damaged");
+    const qint32 nextFree = at<qint32>(bytes, 4);
+    ASSERT_EQ(nextFree % 8, 0);
+    patch<qint32>(4, nextFree + 4);
+    KMMapHash h;
+    EXPECT_FALSE(h.attach("damaged"));
+
+    // Damaged while attached: inserts fail instead of writing misaligned or
+    // through a null bucket.
+    patch<qint32>(4, nextFree);
+    ASSERT_TRUE(h.attach("damaged"));
+    patch<qint32>(4, nextFree + 4);
+    EXPECT_FALSE(h.atomicInsert("b", "x"));
+    EXPECT_FALSE(h.atomicInsert("a", "x"));
+    EXPECT_FALSE(h.insert("b", "x"));
+    EXPECT_EQ(at<qint32>(fileBytes("damaged"), 4), nextFree + 4);
+}
+
+TEST_F(KMMapHashDamageTest, AFileShortenedWhileAttachedIsAnErrorNotACrash)
+{
+    makeHash();
+    KMMapHash h;
+    ASSERT_TRUE(h.attach("damaged"));
+    ASSERT_TRUE(QFile::resize(path("damaged"), 0));
+    QByteArray v;
+    EXPECT_FALSE(h.value("a", v));
+    EXPECT_EQ(h.errorString(), QStringLiteral("Shared memory file is damaged"));
+    EXPECT_FALSE(h.contains("a"));
+    EXPECT_FALSE(h.insert("b", "x"));
+    EXPECT_FALSE(h.atomicInsert("b", "x"));
+    EXPECT_FALSE(h.remove("a"));
+}
+
+TEST_F(KMMapHashDamageTest, AttachRefusesFilesOtherUsersCouldChange)
+{
+    // Tests run as root; the changes below need it.
+    struct Case
+    {
+        const char* what;
+        std::function<int(const QByteArray&)> change;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"another owner", [](const QByteArray& f) { return ::chown(f.constData(), 65534, uid_t(-1)); }, true},
+        {"a group we are not in", [](const QByteArray& f) { return ::chown(f.constData(), uid_t(-1), 65534); }, true},
+        {"writable by all", [](const QByteArray& f) { return ::chmod(f.constData(), 0666); }, true},
+        {"readable by all", [](const QByteArray& f) { return ::chmod(f.constData(), 0664); }, true},
+        {"set-group-id", [](const QByteArray& f) { return ::chmod(f.constData(), 02660); }, true},
+        {"owner only", [](const QByteArray& f) { return ::chmod(f.constData(), 0600); }, false},
+    };
+    for (const Case& c : cases) {
+        makeHash();
+        ASSERT_EQ(c.change(QFile::encodeName(path("damaged"))), 0) << c.what << ": " << strerror(errno);
+        KMMapHash h;
+        EXPECT_EQ(h.attach("damaged"), !c.refused) << c.what;
+        KMMapAllocator allocator;
+        EXPECT_EQ(allocator.attachReadOnly("damaged"), !c.refused) << c.what;
+        if (c.refused) {
+            EXPECT_EQ(allocator.error(), int(KMMapAllocator::KMMapAllocator_UntrustedFile)) << c.what;
+            EXPECT_EQ(h.createOrAttach("damaged", 1024), KMMapAllocator::KMMapAllocator_RC_Error) << c.what;
+        }
     }
 }
 

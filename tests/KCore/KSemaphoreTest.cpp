@@ -333,6 +333,24 @@ TEST_F(KSemaphoreTest, CleanupRemovesSemaphoreKeyFileAndIdFileAndLogsEachStep)
              file.write("12x\n");
              return QByteArray();
          }},
+        {"id file owned by another user",
+         [&]() {
+             KSemaphoreImpl semaphore(1, QStringLiteral("clean"), KDebug::STDERR);
+             _extraId = idOf(QStringLiteral("clean"));
+             ::link(QFile::encodeName(key).constData(), QFile::encodeName(key + QStringLiteral(".keep")).constData());
+             // Tests run as root; without root the file cannot be given away.
+             if (::chown(QFile::encodeName(idFile).constData(), 65534, 65534) != 0)
+                 ADD_FAILURE() << "chown: " << strerror(errno);
+             return "WARNING] Semaphore id file is not a regular file owned by this user or root, semaphore left alone: "
+                 + QFile::encodeName(idFile) + " ";
+         }},
+        {"id file is a FIFO",
+         [&]() {
+             // Opened blocking, a planted FIFO would hold the cleanup forever.
+             ::mkfifo(QFile::encodeName(idFile).constData(), 0666);
+             return "WARNING] Semaphore id file is not a regular file owned by this user or root, semaphore left alone: "
+                 + QFile::encodeName(idFile) + " ";
+         }},
         {"semaphore already gone",
          [&]() {
              KSemaphoreImpl semaphore(1, QStringLiteral("clean"), KDebug::STDERR);
@@ -344,14 +362,15 @@ TEST_F(KSemaphoreTest, CleanupRemovesSemaphoreKeyFileAndIdFileAndLogsEachStep)
     for (const Case& c : cases) {
         QFile::resize(logPath, 0);
         const QByteArray middle = c.prepare();
-        const int id = idOf(QStringLiteral("clean"));
+        // Only a regular id file is read here: opening the FIFO would block.
+        const int id = QFileInfo(idFile).isFile() ? idOf(QStringLiteral("clean")) : -1;
         KGlobals::cleanupSemaphore(QStringLiteral("clean"), log);
         EXPECT_FALSE(QFileInfo::exists(key)) << c.name;
         EXPECT_FALSE(QFileInfo::exists(idFile)) << c.name;
         if (QByteArray(c.name) == "created semaphore") {
             EXPECT_EQ(semaphoreMode(id), -1) << "semaphore not removed";
         }
-        if (QByteArray(c.name) == "id file not a number") {
+        if (QByteArray(c.name) == "id file not a number" || QByteArray(c.name) == "id file owned by another user") {
             // The semaphore named by an unreadable id file stays.
             EXPECT_EQ(semaphoreMode(_extraId), 0660);
             ::semctl(_extraId, 0, IPC_RMID);

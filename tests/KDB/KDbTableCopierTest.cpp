@@ -71,8 +71,8 @@ TEST(KDbTableCopier, SqliteSourceIsRefusedBeforeAnythingChanges)
         copier.copy(from, to, QStringLiteral("T"), QString());
         FAIL() << "an SQLite source was copied";
     } catch (const KException& e) {
-        EXPECT_TRUE(QString::fromLatin1(e.what()).endsWith(QStringLiteral("KDbTableCopier::copySQliteToMysql not implemented yet")))
-            << e.what();
+        // No source position in front of the text.
+        EXPECT_STREQ(e.what(), "KDbTableCopier::copySQliteToMysql not implemented yet");
     }
     for (KDbConnectionPtr c : {from, to}) {
         QSqlQuery q(c->getDatabase());

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +25,18 @@ int __attribute__((noinline)) recurse(int depth, volatile int* target)
     return recurse(depth - 1, target) + local;
 }
 
+// A page that may not be touched: storing to it is a real segmentation fault,
+// where a null store would be stopped first by the undefined-behaviour
+// sanitizer of the sanitizer build.
+volatile int* forbiddenPage()
+{
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return page == MAP_FAILED ? nullptr : static_cast<volatile int*>(page);
+}
+
 void segfault()
 {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    *forbiddenPage() = 1;
 }
 
 class KCrashHandlerTest : public ::testing::Test
@@ -117,7 +126,7 @@ TEST_F(KCrashHandlerTest, DeepStackIsCutToTwentyFrames)
 {
     const int status = crashChild([](KDebug::StreamId stream) {
         KDebug::registerCrashHandler(stream);
-        recurse(40, nullptr);
+        recurse(40, forbiddenPage());
     });
     ASSERT_TRUE(WIFSIGNALED(status));
     const QList<QByteArray> lines = logLines();
@@ -145,6 +154,28 @@ TEST_F(KCrashHandlerTest, SecondRegistrationOnlyChangesTheStream)
     EXPECT_TRUE(other[0].contains("Got SIG 11"));
     // "other" is at ERROR: the NOTICE line is muted.
     EXPECT_FALSE(other.last().contains("calling original crash handler"));
+}
+
+TEST_F(KCrashHandlerTest, APreviousSiginfoHandlerGetsTheSignalInformation)
+{
+    const int status = crashChild([](KDebug::StreamId stream) {
+        // Installed the way sanitizers and runtimes install theirs.
+        struct sigaction previous;
+        sigemptyset(&previous.sa_mask);
+        previous.sa_flags = SA_SIGINFO;
+        previous.sa_sigaction = [](int signal, siginfo_t* info, void* context) {
+            const bool whole = info && context && info->si_signo == signal && info->si_pid == ::getpid();
+            ::_exit(whole ? 42 : 43);
+        };
+        ::sigaction(SIGABRT, &previous, nullptr);
+        KDebug::registerCrashHandler(stream);
+        ::raise(SIGABRT);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 42) << "the previous handler got the signal's information and context";
+    const QList<QByteArray> lines = logLines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines[0].contains("] Got SIG 6 at pid "));
 }
 
 TEST_F(KCrashHandlerTest, WaitsForADebuggerWhenAsked)

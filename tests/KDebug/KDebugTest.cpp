@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -75,8 +76,11 @@ TEST_F(KDebugLine, EveryItemKindHasItsText)
         line << 10;
         line.setHexMode(true);
         line << 255 << 4096U << address << 1.5 << -1;
+        // Negative values of every signed width keep their sign after the prefix.
+        line << short(-26) << -26L << std::numeric_limits<long long>::min() << std::numeric_limits<int>::min();
     }
-    pattern += "[x %T ERROR] 10 0xff 0x1000 " + hexAddress + " 1.5 0x" + QString::number(-1, 16).toLatin1() + " \n";
+    pattern += "[x %T ERROR] 10 0xff 0x1000 " + hexAddress
+        + " 1.5 0x-1 0x-1a 0x-1a 0x-8000000000000000 0x-80000000 \n";
     EXPECT_TRUE(logIs(pattern));
 }
 

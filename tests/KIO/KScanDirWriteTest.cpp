@@ -88,21 +88,14 @@ const QByteArray kPhpIni = "; PHP settings\n"
                            "[Date]\n"
                            "date.timezone = UTC\n";
 
-TEST_F(KScanDirWriteTest, FlushOfAnUnchangedFileKeepsCommentsAndNormalisesDirectiveLines)
+TEST_F(KScanDirWriteTest, FlushOfAnUnchangedFileKeepsEveryLineAsItWas)
 {
     const QString ini = write("php.ini", kPhpIni);
     KScanDir scanDir(_log);
     load(scanDir, ini);
     scanDir.flush();
-    EXPECT_EQ(read(ini), QByteArray("; PHP settings\n"
-                                    "[PHP]\n"
-                                    "engine=On\n"
-                                    "\n"
-                                    "memory_limit=128M\n"
-                                    "; a comment between\n"
-                                    "include_path=\".:/usr/share/php;/opt/lib\"\n"
-                                    "[Date]\n"
-                                    "date.timezone=UTC"));
+    // Unchanged directives keep their spacing and comments.
+    EXPECT_EQ(read(ini), kPhpIni.trimmed());
     // Flushing again changes nothing: the round trip is stable.
     const QByteArray once = read(ini);
     KScanDir again(_log);
@@ -122,7 +115,7 @@ TEST_F(KScanDirWriteTest, NonDirectiveLinesSurviveByteForByte)
     load(scanDir, ini);
     scanDir.flush();
     EXPECT_EQ(read(ini), QByteArray("[HOST=example.com]\r\n; caf\xe9 in Latin-1\r\n# hash=line stays a directive\n"
-                                    "a=1\n  \t\n[broken ; comment\nb=2"));
+                                    "a = 1\r\n  \t\n[broken ; comment\nb=2"));
 }
 
 TEST_F(KScanDirWriteTest, ChangesRemovalsAndAdditionsReachTheFile)
@@ -145,12 +138,33 @@ TEST_F(KScanDirWriteTest, ChangesRemovalsAndAdditionsReachTheFile)
                                     "\n"
                                     "memory_limit=256M\n"
                                     "; a comment between\n"
-                                    "include_path=\".:/usr/share/php;/opt/lib\"\n"
+                                    "include_path = \".:/usr/share/php;/opt/lib\" ; paths\n"
                                     "[Date]\n"
-                                    "date.timezone=UTC\n"
+                                    "date.timezone = UTC\n"
                                     "\n"
                                     "apc.enabled=1\n"
                                     "zend.assertions=-1"));
+}
+
+TEST_F(KScanDirWriteTest, WritingBackNeverTurnsADirectiveIntoASectionHeader)
+{
+    // "[x = y] ; a comment" reads as the directive "[x" with the value "y]";
+    // written as "[x=y]" it would read back as a section header. Changes go
+    // through names that cannot hold "[", so only the unchanged line is at stake.
+    const QByteArray content = "[x = y] ; a comment\n[s]\nk=1\n";
+    const QString ini = write("odd.ini", content);
+    KScanDir scanDir(_log);
+    load(scanDir, ini);
+    scanDir.setStringValue(QStringLiteral("k"), QStringLiteral("2"));
+    scanDir.flush();
+    EXPECT_EQ(read(ini), QByteArray("[x = y] ; a comment\n[s]\nk=2"));
+    KScanDir back(_log);
+    load(back, ini);
+    QString value;
+    EXPECT_TRUE(back.getStringValue(QStringLiteral("[x"), value));
+    EXPECT_EQ(value, QStringLiteral("y]"));
+    EXPECT_TRUE(back.getStringValue(QStringLiteral("k"), value));
+    EXPECT_EQ(value, QStringLiteral("2"));
 }
 
 TEST_F(KScanDirWriteTest, RepeatedKeysKeepTheirLines)
@@ -288,13 +302,13 @@ TEST_F(KScanDirWriteTest, StaticOneShotChanges)
 {
     const QString ini = write("one.ini", "; c\na = 1 ; x\nb=2\n");
     KScanDir::updateDirectiveValue(ini, QStringLiteral("b"), QStringLiteral("3 4"), _log);
-    EXPECT_EQ(read(ini), QByteArray("; c\na=1\nb=\"3 4\""));
+    EXPECT_EQ(read(ini), QByteArray("; c\na = 1 ; x\nb=\"3 4\""));
     KScanDir::modifyDirective(_log, ini, QStringLiteral("a"), QStringLiteral("9"));
     EXPECT_EQ(read(ini), QByteArray("; c\na=9\nb=\"3 4\""));
-    // A directive the file does not hold stays missing; the lines are normalised anyway.
+    // A directive the file does not hold stays missing; the other lines keep their text.
     write("one.ini", "a = 1\n");
     KScanDir::updateDirectiveValue(ini, QStringLiteral("missing"), QStringLiteral("1"), _log);
-    EXPECT_EQ(read(ini), QByteArray("a=1"));
+    EXPECT_EQ(read(ini), QByteArray("a = 1"));
 }
 
 TEST_F(KScanDirWriteTest, LineBreaksAndBadNamesAreRefused)

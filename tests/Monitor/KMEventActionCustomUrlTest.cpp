@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -159,21 +160,33 @@ TEST_F(CustomUrlActionTest, NothingIsPostedForEventsWithoutIssueOrWithoutReport)
               1);
 }
 
-TEST_F(CustomUrlActionTest, SuperGlobalsThatAreNoJsonFailThePreparationAndPostNothing)
+TEST_F(CustomUrlActionTest, EventsWithoutUsableSuperGlobalsArePostedWithAnEmptyObject)
 {
-    KMEventActionCustomUrl action(server.url(QStringLiteral("/hook")));
-    KMEventsReport report(0, 0);
-    fillReport(report, 42, "x");
-    report.getRequest().setVarExportSuperGlobals("{}", "{}", "{}", "{}");
-    action.preExecute(&report); // a good document first
-    KMEventsReport broken(0, 0);
-    fillReport(broken, 43, "x");
-    KMRequest& request = broken.getRequest();
-    request.clear(); // no super-globals text at all
-    EXPECT_THROW(action.preExecute(&broken), KException);
-    // The good document was dropped by the new preparation; the broken one is never posted.
-    action.execute();
-    EXPECT_TRUE(server.requests().isEmpty());
+    struct Case
+    {
+        const char* name;
+        std::function<void(KMRequest&)> prepare;
+    };
+    const Case cases[] = {
+        // Daemon events have no request, so no super-globals text at all.
+        {"no text", [](KMRequest& request) { request.clear(); }},
+        {"not JSON", [](KMRequest& request) { request.setVarExportSuperGlobals("{", "nope", "}", "]"); }},
+    };
+    int posted = 0;
+    for (const Case& c : cases) {
+        KMEventActionCustomUrl action(server.url(QStringLiteral("/hook")));
+        KMEventsReport report(0, 0);
+        fillReport(report, 43, "x");
+        c.prepare(report.getRequest());
+        action.preExecute(&report);
+        action.execute();
+        ASSERT_EQ(server.requests().size(), ++posted) << c.name;
+        const KJSONRoot document(
+            form(server.requests().last()).queryItemValue(QStringLiteral("EVENT_DATA"), QUrl::FullyDecoded).toUtf8());
+        const KJSONElement root = document.toElement();
+        EXPECT_EQ(root.namedObject("issueId").toInt(), 43) << c.name;
+        EXPECT_EQ(root.namedObject("superGlobals").format(false), QStringLiteral("{}")) << c.name;
+    }
 }
 
 TEST_F(CustomUrlActionTest, RedirectIsAFailureAndIsNotFollowed)

@@ -1,6 +1,7 @@
 #ifndef CHAINTESTSUPPORT_H
 #define CHAINTESTSUPPORT_H
 
+#include "KException.h"
 #include "KMEventProcessorContext.h"
 #include "KMEventsReport.h"
 #include "KMIEventDataExtractor.h"
@@ -10,6 +11,17 @@
 #include <QtCore/QStringList>
 
 #include <functional>
+
+/// Reads one of the context's flags the way the extension does: a flag that
+/// nobody put throws, and that counts as false.
+inline bool flagOrFalse(const KMEventProcessorContext& context, bool (KMEventProcessorContext::*getter)() const)
+{
+    try {
+        return (context.*getter)();
+    } catch (const KException&) {
+        return false;
+    }
+}
 
 /// A stage that records what reaches it, for the tests of the stages before it.
 class RecordingStage : public KMProcessor

@@ -34,7 +34,7 @@ struct Chain
         context.setEventDataExtractor(extractor);
         head.process(&context);
         EXPECT_EQ(context.getAggResult(), nullptr); // the verdict does not outlive the call
-        return context.isLiteEvent();
+        return flagOrFalse(context, &C::isLiteEvent);
     }
     void flush(KMEventsReport& report, qint64 threshold)
     {

@@ -267,7 +267,7 @@ TEST_F(KMEventsReporterTest, ApplyRulesEndsTheChainForAnEventNoRuleMatches)
     KMEventProcessorContext unmatched(KMEventProcessorContext::PT_EVENTS_REPORT);
     unmatched.setEventsReport(&report);
     chain.process(&unmatched);
-    EXPECT_FALSE(unmatched.isRuleMatched());
+    EXPECT_FALSE(flagOrFalse(unmatched, &KMEventProcessorContext::isRuleMatched));
     EXPECT_TRUE(aggregate->getAggregator()->getAggData().isEmpty());
 
     atTime(report.newEvent(), 1000);
@@ -275,7 +275,7 @@ TEST_F(KMEventsReporterTest, ApplyRulesEndsTheChainForAnEventNoRuleMatches)
     KMEventProcessorContext matched(KMEventProcessorContext::PT_EVENTS_REPORT);
     matched.setEventsReport(&report);
     chain.process(&matched);
-    EXPECT_TRUE(matched.isRuleMatched());
+    EXPECT_TRUE(flagOrFalse(matched, &KMEventProcessorContext::isRuleMatched));
     EXPECT_EQ(report.getCurrentEvent().getMatchedRuleId(), 41);
     EXPECT_EQ(aggregate->getAggregator()->getAggData().size(), 1);
 }

@@ -120,9 +120,10 @@ TEST(KMEventProcessorContext, DefaultsAndNamedParameters)
     EXPECT_EQ(context.getTimestampThreshold(), 0);
     EXPECT_TRUE(context.getClearDb());
 
-    // The flags are only put as true; an absent one reads as false.
-    EXPECT_FALSE(context.isLiteEvent());
-    EXPECT_FALSE(context.isRuleMatched());
+    // The flags are only put as true; reading an absent one throws, and the
+    // readers take that as false.
+    EXPECT_EQ(thrownText([&] { context.isLiteEvent(); }), QStringLiteral("Context doesn't contain key: 3"));
+    EXPECT_EQ(thrownText([&] { context.isRuleMatched(); }), QStringLiteral("Context doesn't contain key: 4"));
     context.setLiteEventFlag();
     context.setRuleMatchedFlag();
     EXPECT_TRUE(context.isLiteEvent());

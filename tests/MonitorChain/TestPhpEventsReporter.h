@@ -1,6 +1,7 @@
 #ifndef TESTPHPEVENTSREPORTER_H
 #define TESTPHPEVENTSREPORTER_H
 
+#include "ChainTestSupport.h"
 #include "KMEventProcessorAggregate.h"
 #include "KMEventProcessorApplyRules.h"
 #include "KMEventProcessorContext.h"
@@ -45,9 +46,10 @@ public:
         context.setEventsReport(_eventsReport);
         context.setEventDataExtractor(_eventDataExtractor);
         _chain->process(&context);
-        if (!context.isRuleMatched())
+        const bool matched = flagOrFalse(context, &KMEventProcessorContext::isRuleMatched);
+        if (!matched)
             _eventsReport->deleteLatestEvent();
-        return {context.isRuleMatched(), context.isLiteEvent()};
+        return {matched, flagOrFalse(context, &KMEventProcessorContext::isLiteEvent)};
     }
 
     void deleteAllEvents() override

@@ -231,6 +231,28 @@ TEST_F(KStatisticsRecordTest, ShortOrHostileContentKeepsOnlyWholeRecords)
     EXPECT_TRUE(empty.records.isEmpty());
 }
 
+TEST_F(KStatisticsRecordTest, UnknownTimeSpecIsRefusedAndTheListStaysWritable)
+{
+    const QByteArray whole = KStatisticsRecordList(1000000020).toByteArray();
+    // The count, the day, the time of day, then the spec byte.
+    const int specAt = 4 + 8 + 4;
+    ASSERT_EQ(whole.at(specAt), char(Qt::LocalTime));
+    for (const char spec : {char(4), char(0x7f), char(0xff)}) {
+        QByteArray bytes = whole;
+        bytes[specAt] = spec;
+        KStatisticsRecordList list;
+        EXPECT_FALSE(list.fromByteArray(bytes)) << int(spec);
+        EXPECT_TRUE(list.time.isNull()) << int(spec);
+        // Written back, the list must not take Qt down.
+        KStatisticsRecordList back;
+        EXPECT_TRUE(back.fromByteArray(list.toByteArray()));
+    }
+    KStatisticsRecordList utc;
+    QByteArray bytes = whole;
+    bytes[specAt] = char(Qt::UTC);
+    EXPECT_TRUE(utc.fromByteArray(bytes));
+}
+
 TEST_F(KStatisticsRecordTest, ExtraBytesAfterTheTimeAreIgnored)
 {
     KStatisticsRecordList list(1000000020);

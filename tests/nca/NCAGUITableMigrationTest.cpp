@@ -152,7 +152,8 @@ TEST_F(NCAGUITableMigrationTest, MissingGuiFileIsReportedAndNotCreated)
         NCAGUITableMigration::copyGUITables(conn, dataDir);
         FAIL() << "no exception for a missing GUI file";
     } catch (const KException& e) {
-        EXPECT_TRUE(QString::fromLatin1(e.what()).contains(QStringLiteral("Unable to open GUI database file: %1. ").arg(file)))
+        // The node agent's own failures carry no source position.
+        EXPECT_TRUE(QString::fromLatin1(e.what()).startsWith(QStringLiteral("Unable to open GUI database file: %1. ").arg(file)))
             << e.what();
     }
     EXPECT_FALSE(QFile::exists(file));

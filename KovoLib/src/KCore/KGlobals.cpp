@@ -430,7 +430,19 @@ void KGlobals::cleanupSemaphore(const QString& semname, KDebug::StreamId LOG)
     kDebug1(LOG) << "Removing file:" << keyFile;
     ::unlink(QFile::encodeName(keyFile).constData());
 
-    const int fd = ::open(QFile::encodeName(idFile).constData(), O_RDONLY | O_NOFOLLOW);
+    // The key files may lie in a world-writable temporary directory: an id file
+    // planted by another user must not make this process remove a semaphore it
+    // names. Non-blocking, so a planted FIFO cannot hold the caller either.
+    int fd = ::open(QFile::encodeName(idFile).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+        struct stat info;
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (info.st_uid != ::geteuid() && info.st_uid != 0)) {
+            kDebugWarning(LOG) << "Semaphore id file is not a regular file owned by this user or root, semaphore left alone:"
+                               << idFile;
+            ::close(fd);
+            fd = -1;
+        }
+    }
     if (fd >= 0) {
         QFile reader;
         QByteArray content;

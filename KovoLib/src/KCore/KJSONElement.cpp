@@ -301,7 +301,10 @@ KJSONElement& KJSONElement::append(const QString& name, const QStringList& list)
 
 KJSONElement& KJSONElement::appendNumber(const QString& name, double value)
 {
-    addMember(node(), name, cJSON_CreateNumber(value));
+    // The node check comes first: it throws, and a number made before it
+    // would be lost.
+    cJSON* self = node();
+    addMember(self, name, cJSON_CreateNumber(value));
     return *this;
 }
 

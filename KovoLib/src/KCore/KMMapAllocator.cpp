@@ -13,11 +13,35 @@
 namespace {
 
 const quint32 kHeaderSize = sizeof(KMMapHeader);
+// Blocks are handed out 8-byte aligned, so every offset in a sound file is too.
+const quint32 kAlignment = 8;
 // Readable and writable by the owner and the group of the installation only.
 const mode_t kFileMode = 0660;
 // How long an attachment waits for a creator to write the header: 100 ms.
 const int kCreationWaitAttempts = 50;
 const useconds_t kCreationWaitMicroseconds = 2000;
+
+// What keeps a mapped file whole: only its owner and its group can write it,
+// so only processes of the installation could shorten it, and they never
+// change a file's size after creating it. A file that others could write (or
+// that another user owns) is refused, since shortening it under the mapping
+// would kill every process that maps it with SIGBUS on its next access.
+bool isTrusted(const struct stat& st)
+{
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return false;
+    if ((st.st_mode & 07777 & ~kFileMode) != 0)
+        return false;
+    if (st.st_gid == ::getegid() || st.st_gid == 0)
+        return true;
+    gid_t groups[256];
+    const int count = ::getgroups(256, groups);
+    for (int i = 0; i < count; ++i) {
+        if (groups[i] == st.st_gid)
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -129,6 +153,8 @@ bool KMMapAllocator::openOnce(const char* name, size_t size, bool create, bool r
             ::unlink(_filename.constData());
         return fail(err);
     }
+    if (!created && S_ISREG(st.st_mode) && !isTrusted(st))
+        return fail(KMMapAllocator_UntrustedFile);
     if (!S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize)
         || quint64(st.st_size) > std::numeric_limits<quint32>::max()) {
         unfinished = S_ISREG(st.st_mode) && st.st_size < off_t(kHeaderSize);
@@ -154,7 +180,8 @@ bool KMMapAllocator::openOnce(const char* name, size_t size, bool create, bool r
         // A damaged or hostile file must give an error here, not a crash later.
         const quint32 memSize = _header->memSize;
         const quint32 nextFree = _header->nextFreeOffset;
-        if (memSize < kHeaderSize || memSize > _mappedSize || nextFree < kHeaderSize || nextFree > memSize) {
+        if (memSize < kHeaderSize || memSize > _mappedSize || nextFree < kHeaderSize || nextFree > memSize
+            || nextFree % kAlignment != 0) {
             unfinished = memSize == 0 && nextFree == 0;
             return fail(KMMapAllocator_CorruptFile);
         }
@@ -188,7 +215,7 @@ void* KMMapAllocator::allocate(size_t size)
     }
     const quint64 end = usableSize() + kHeaderSize;
     const quint32 nextFree = _header->nextFreeOffset;
-    if (nextFree < kHeaderSize || nextFree > end) {
+    if (nextFree < kHeaderSize || nextFree > end || nextFree % kAlignment != 0) {
         _errorCode = KMMapAllocator_CorruptFile;
         return nullptr;
     }
@@ -198,6 +225,16 @@ void* KMMapAllocator::allocate(size_t size)
     }
     _header->nextFreeOffset = quint32(nextFree + rounded);
     return static_cast<char*>(_address) + nextFree;
+}
+
+bool KMMapAllocator::checkMapping()
+{
+    if (!_address)
+        return false;
+    struct stat st;
+    if (::fstat(_mappedFile, &st) != 0 || quint64(st.st_size) < _mappedSize)
+        return fail(KMMapAllocator_CorruptFile);
+    return true;
 }
 
 void* KMMapAllocator::baseAddress() const
@@ -275,6 +312,8 @@ QString KMMapAllocator::errorString() const
         return QStringLiteral("Offset pointer is out of bounds");
     case KMMapAllocator_CorruptFile:
         return QStringLiteral("Shared memory file is damaged");
+    case KMMapAllocator_UntrustedFile:
+        return QStringLiteral("Shared memory file may be changed by other users (owner, group or mode)");
     default:
         return QString::fromLocal8Bit(std::strerror(_errorCode));
     }

@@ -32,7 +32,9 @@ public:
         KMMapAllocator_InvalidSize = 13461,
         KMMapAllocator_OutOfBounds = 13462,
         // The file's header does not describe the file (damaged or foreign).
-        KMMapAllocator_CorruptFile = 13463
+        KMMapAllocator_CorruptFile = 13463,
+        // The file's owner, group or mode would let others change it.
+        KMMapAllocator_UntrustedFile = 13464
     };
 
     KMMapAllocator();
@@ -49,6 +51,9 @@ public:
 
     /// A new 8-byte aligned block, or null (see error()).
     void* allocate(size_t size);
+    /// False (and the attachment closed) when the file has become shorter
+    /// than the mapping: touching the missing pages would kill the process.
+    bool checkMapping();
     void* baseAddress() const;
     void* offsetToPtr(long offset) const;
     /// The block of length bytes at offset, or null unless it lies wholly

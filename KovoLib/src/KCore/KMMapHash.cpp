@@ -145,18 +145,36 @@ bool KMMapHash::attachHeader()
 
 bool KMMapHash::checkAttached()
 {
-    if (_header)
-        return true;
-    _errorString = kNotAttached;
-    return false;
+    if (!_header) {
+        _errorString = kNotAttached;
+        return false;
+    }
+    // A file shortened under the mapping is an error here, not a crash on
+    // the next access (the allocator closes the attachment).
+    if (!_allocator.checkMapping()) {
+        _errorString = _allocator.errorString();
+        _header = nullptr;
+        _backbone = nullptr;
+        return false;
+    }
+    return true;
 }
 
 KMMapHashBucket* KMMapHash::bucketAt(qint64 offset) const
 {
-    // Buckets are always 8-byte aligned; anything else is a damaged link.
-    if (offset < 0 || (offset & 7) != 0)
+    // Buckets are 8-byte aligned and lie after the table; any other link is
+    // damaged (one into the table would let an insert overwrite the table).
+    if (offset < qint64(kTableBytes) || (offset & 7) != 0)
         return nullptr;
     return static_cast<KMMapHashBucket*>(_allocator.offsetToPtr(long(offset), long(sizeof(KMMapHashBucket))));
+}
+
+char* KMMapHash::dataAt(qint64 offset, qint64 length) const
+{
+    // Keys and values lie in the data area after the table, like the buckets.
+    if (offset < qint64(kTableBytes) || length < 0)
+        return nullptr;
+    return static_cast<char*>(_allocator.offsetToPtr(long(offset), long(length)));
 }
 
 long KMMapHash::maxChainLength() const
@@ -179,8 +197,7 @@ bool KMMapHash::find(const QByteArray& key, Found& found) const
             return false;
         last = bucket;
         if (bucket->data.keySize == key.size()) {
-            const char* keyBytes =
-                static_cast<const char*>(_allocator.offsetToPtr(long(bucket->data.keyOffset), bucket->data.keySize));
+            const char* keyBytes = dataAt(bucket->data.keyOffset, bucket->data.keySize);
             if (!keyBytes)
                 return false;
             if (std::memcmp(keyBytes, key.constData(), size_t(key.size())) == 0) {
@@ -232,11 +249,15 @@ bool KMMapHash::insert(const QByteArray& key, const QByteArray& value)
     }
     Found found;
     if (!find(key, found)) {
+        // A damaged chain is refused before anything is allocated: a refused
+        // insert must not use up the file.
+        KMMapHashBucket* last = found.last;
+        if (!last) {
+            _errorString = QStringLiteral("KMMapHash::insert: damaged chain");
+            return false;
+        }
         const qint64 entry = newEntry(key, value);
         if (entry < 0)
-            return false;
-        KMMapHashBucket* last = found.last;
-        if (!last)
             return false;
         bucketAt(entry)->prev = _allocator.ptrToOffset(last);
         publish(&last->next, entry);
@@ -245,7 +266,7 @@ bool KMMapHash::insert(const QByteArray& key, const QByteArray& value)
     }
     KMMapDatum& datum = found.bucket->data;
     if (datum.dataSize >= value.size()) {
-        char* old = static_cast<char*>(_allocator.offsetToPtr(long(datum.dataOffset), datum.dataSize));
+        char* old = dataAt(datum.dataOffset, datum.dataSize);
         if (!old && datum.dataSize > 0) {
             _errorString = QStringLiteral("KMMapHash::insert: damaged entry");
             return false;
@@ -270,18 +291,25 @@ bool KMMapHash::atomicInsert(const QByteArray& key, const QByteArray& value)
 {
     if (!checkAttached())
         return false;
-    const qint64 entry = newEntry(key, value);
-    if (entry < 0)
-        return false;
-    KMMapHashBucket* fresh = bucketAt(entry);
     const quint32 index = indexOf(key);
-    if (_backbone[index].entry == -1) {
+    Found found;
+    const bool empty = _backbone[index].entry == -1;
+    const bool present = !empty && find(key, found);
+    // A damaged chain is refused before anything is allocated.
+    if (!empty && !present && !found.last) {
+        _errorString = QStringLiteral("KMMapHash::atomicInsert: damaged chain");
+        return false;
+    }
+    const qint64 entry = newEntry(key, value);
+    KMMapHashBucket* fresh = entry < 0 ? nullptr : bucketAt(entry);
+    if (!fresh)
+        return false;
+    if (empty) {
         publish(&_backbone[index].entry, entry);
         ++_header->entriesCount;
         return true;
     }
-    Found found;
-    if (find(key, found)) {
+    if (present) {
         fresh->next = found.bucket->next;
         if (KMMapHashBucket* successor = bucketAt(found.bucket->next))
             successor->prev = entry;
@@ -290,8 +318,6 @@ bool KMMapHash::atomicInsert(const QByteArray& key, const QByteArray& value)
         return true;
     }
     KMMapHashBucket* last = found.last;
-    if (!last)
-        return false;
     fresh->prev = _allocator.ptrToOffset(last);
     publish(&last->next, entry);
     ++_header->entriesCount;
@@ -317,7 +343,7 @@ bool KMMapHash::value(const QByteArray& key, char*& data, int& size)
         return false;
     const KMMapDatum& datum = found.bucket->data;
     const qint32 dataSize = datum.dataSize;
-    char* bytes = static_cast<char*>(_allocator.offsetToPtr(long(datum.dataOffset), dataSize));
+    char* bytes = dataAt(datum.dataOffset, dataSize);
     if (dataSize < 0 || (!bytes && dataSize > 0))
         return false;
     data = bytes ? bytes : static_cast<char*>(_allocator.baseAddress());
@@ -328,7 +354,9 @@ bool KMMapHash::value(const QByteArray& key, char*& data, int& size)
 bool KMMapHash::contains(const QByteArray& key) const
 {
     Found found;
-    return _header && find(key, found);
+    // The mapping check may close a shortened file's attachment: that is the
+    // only state it changes.
+    return const_cast<KMMapHash*>(this)->checkAttached() && find(key, found);
 }
 
 bool KMMapHash::remove(const QByteArray& key)
@@ -397,8 +425,7 @@ QString KMMapHash::chainListing(quint32 index) const
         const KMMapHashBucket* bucket = bucketAt(offset);
         if (!bucket || steps-- <= 0)
             return QString();
-        const char* keyBytes =
-            static_cast<const char*>(_allocator.offsetToPtr(long(bucket->data.keyOffset), bucket->data.keySize));
+        const char* keyBytes = dataAt(bucket->data.keyOffset, bucket->data.keySize);
         if (!keyBytes || bucket->data.keySize < 0)
             return QString();
         // One pass of arg(): a key may itself hold "%1".

@@ -89,6 +89,7 @@ private:
     bool attachHeader();
     bool checkAttached();
     KMMapHashBucket* bucketAt(qint64 offset) const;
+    char* dataAt(qint64 offset, qint64 length) const;
     bool find(const QByteArray& key, Found& found) const;
     qint64 newEntry(const QByteArray& key, const QByteArray& value);
     QString chainListing(quint32 index) const;

@@ -62,7 +62,7 @@ void KDbTableCopier::copy(KDbConnectionPtr source, KDbConnectionPtr target, cons
 
 void KDbTableCopier::copySQliteToMysql(KDbConnectionPtr, KDbConnectionPtr, const QString&, const QString&)
 {
-    throw KException(QStringLiteral("KDbTableCopier::copySQliteToMysql not implemented yet"), __FILE__, __LINE__);
+    throw KException(QStringLiteral("KDbTableCopier::copySQliteToMysql not implemented yet"));
 }
 
 int KDbTableCopier::qtTypeFromType(const QString& type, const char* unknownMessage) const
@@ -97,7 +97,7 @@ QList<KDbTableCopier::ColumnInfo> KDbTableCopier::getMysqlColumnsInfo(KDbConnect
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("SHOW COLUMNS FROM %1").arg(table));
     if (!query.execWithRetries(_log, RETRIES))
-        throw KException(failure("Unable to read table info", query), __FILE__, __LINE__);
+        throw KException(failure("Unable to read table info", query));
     QList<ColumnInfo> columns;
     while (query.next()) {
         ColumnInfo column;
@@ -116,7 +116,7 @@ QList<KDbTableCopier::ColumnInfo> KDbTableCopier::getSqliteColumnsInfo(KDbConnec
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("pragma table_info(\"%1\")").arg(table));
     if (!query.execWithRetries(_log, RETRIES))
-        throw KException(failure("Unable to read table info", query), __FILE__, __LINE__);
+        throw KException(failure("Unable to read table info", query));
     QList<ColumnInfo> columns;
     while (query.next()) {
         ColumnInfo column;
@@ -157,8 +157,7 @@ void KDbTableCopier::copyMysqlToSqlite(KDbConnectionPtr source, KDbConnectionPtr
     QList<ColumnInfo> landing;
     for (const ColumnInfo& c : sourceColumns) {
         if (!targetByName.contains(c.name.toLower()))
-            throw KException(QStringLiteral("Unable to copy table %1: the target has no column %2").arg(table, c.name),
-                             __FILE__, __LINE__);
+            throw KException(QStringLiteral("Unable to copy table %1: the target has no column %2").arg(table, c.name));
         landing.append(targetByName.value(c.name.toLower()));
     }
 
@@ -177,13 +176,13 @@ void KDbTableCopier::copyMysqlToSqlite(KDbConnectionPtr source, KDbConnectionPtr
         KSafeSqlQuery cleanup(target->getDatabase(), true);
         cleanup.prepare(QStringLiteral("delete from %1").arg(table));
         if (!cleanup.execWithRetries(_log, RETRIES))
-            throw KException(failure("Unable to cleanup table data", cleanup), __FILE__, __LINE__);
+            throw KException(failure("Unable to cleanup table data", cleanup));
     }
 
     KSafeSqlQuery select(source->getDatabase(), true);
     select.prepare(QStringLiteral("select * from %1 %2").arg(table, whereClause));
     if (!select.execWithRetries(_log, RETRIES))
-        throw KException(failure("Unable to read table data", select), __FILE__, __LINE__);
+        throw KException(failure("Unable to read table data", select));
 
     // One statement serves every row; only the bound values change.
     KSafeSqlQuery insert(target->getDatabase(), true);
@@ -221,7 +220,7 @@ void KDbTableCopier::copyMysqlToSqlite(KDbConnectionPtr source, KDbConnectionPtr
         for (int i = 0; i < sourceColumns.size(); ++i)
             insert.bindValue(QLatin1Char(':') + sourceColumns.at(i).name, values.at(i), QSql::In);
         if (!insert.execWithRetries(_log, RETRIES))
-            throw KException(failure("Unable to write table data", insert), __FILE__, __LINE__);
+            throw KException(failure("Unable to write table data", insert));
         ++rows;
     }
     transaction.commit();

@@ -10,11 +10,12 @@ namespace {
 
 const int kMaxFrames = 20;
 
-typedef void (*SignalHandler)(int);
-
 KDebug::StreamId streamForCrash = KDebug::STDERR;
-SignalHandler origSegvHandler = nullptr;
-SignalHandler origAbrtHandler = nullptr;
+// The actions in force before ours, kept whole: a previous handler installed
+// with SA_SIGINFO (sanitizers and many runtimes do so) needs its three
+// arguments, and its flags tell which form it has.
+struct sigaction origSegvAction;
+struct sigaction origAbrtAction;
 bool installed = false;
 
 // The handler's own lines start with its source position. The line object is
@@ -24,19 +25,28 @@ KDebug& crashLine(KDebug&& out, int line)
     return out << "[" << __FILE__ << ":" << line << "(" << "sig_handler" << ")" << "]";
 }
 
-void passOn(int signal, SignalHandler original)
+void passOn(int signal, siginfo_t* info, void* context, const struct sigaction& original)
 {
-    if (original != SIG_DFL && original != SIG_IGN && original != SIG_ERR && original != nullptr) {
-        original(signal);
+    if (original.sa_flags & SA_SIGINFO) {
+        if (original.sa_sigaction) {
+            original.sa_sigaction(signal, info, context);
+            return;
+        }
+    } else if (original.sa_handler != SIG_DFL && original.sa_handler != SIG_IGN && original.sa_handler) {
+        original.sa_handler(signal);
         return;
     }
     // No handler to call: the process still has to end by the signal, with
     // the default action (a core dump where the system makes one).
-    std::signal(signal, SIG_DFL);
+    struct sigaction fallback;
+    sigemptyset(&fallback.sa_mask);
+    fallback.sa_flags = 0;
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(signal, &fallback, nullptr);
     std::raise(signal);
 }
 
-void sig_handler(int signal)
+void sig_handler(int signal, siginfo_t* info, void* context)
 {
     crashLine(KDebug::create(streamForCrash, KDebug::KERROR), __LINE__)
         << "Got SIG" << signal << "at pid" << int(::getpid()) << "!";
@@ -47,7 +57,7 @@ void sig_handler(int signal)
         ::pause();
     }
     crashLine(KDebug::create(streamForCrash, KDebug::KNOTICE), __LINE__) << "calling original crash handler...";
-    passOn(signal, signal == SIGABRT ? origAbrtHandler : origSegvHandler);
+    passOn(signal, info, context, signal == SIGABRT ? origAbrtAction : origSegvAction);
 }
 
 } // namespace
@@ -58,8 +68,14 @@ void KDebug::registerCrashHandler(StreamId stream)
     if (installed)
         return;
     installed = true;
-    origSegvHandler = std::signal(SIGSEGV, sig_handler);
-    origAbrtHandler = std::signal(SIGABRT, sig_handler);
+    struct sigaction action;
+    sigemptyset(&action.sa_mask);
+    // SA_ONSTACK: a stack overflow can still be reported where the thread
+    // has an alternate signal stack.
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    action.sa_sigaction = sig_handler;
+    ::sigaction(SIGSEGV, &action, &origSegvAction);
+    ::sigaction(SIGABRT, &action, &origAbrtAction);
 }
 
 void kPrintTrace(KDebug::StreamId stream)

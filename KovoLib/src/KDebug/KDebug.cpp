@@ -301,8 +301,12 @@ bool KDebug::isSuppressedBeforeLoad(StreamId id, debug_level_t level)
 
 KDebug& KDebug::appendSigned(qint64 value)
 {
-    // Negative values in hexadecimal read as QString::number gives them.
-    return appendText(_hex ? QByteArray("0x") + QString::number(value, 16).toLatin1() : QByteArray::number(value));
+    if (!_hex)
+        return appendText(QByteArray::number(value));
+    // The sign goes after the prefix ("0x-1a"), never as two's complement;
+    // the magnitude is taken unsigned so the smallest value has one too.
+    const quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
+    return appendText((value < 0 ? QByteArray("0x-") : QByteArray("0x")) + QByteArray::number(magnitude, 16));
 }
 
 KDebug& KDebug::appendUnsigned(quint64 value)

@@ -653,7 +653,12 @@ void KScanDir::doWriteFile(const QString& path, Multimap_t directives)
         } else {
             Multimap_t::iterator chosen;
             if (doFindDirective(directives, key, value, chosen) != SD_DIRECTIVE_DOES_NOT_EXISTS) {
-                output += directiveLine(key, QStringLiteral("="), chosen->second.value);
+                // A directive that did not change keeps its text (spacing and
+                // comment included), so writing back never changes what it means.
+                if (chosen->second.value == value)
+                    output += piece + '\n';
+                else
+                    output += directiveLine(key, QStringLiteral("="), chosen->second.value);
                 directives.erase(chosen);
             }
         }

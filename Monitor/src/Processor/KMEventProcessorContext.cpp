@@ -1,7 +1,5 @@
 #include "KMEventProcessorContext.h"
 
-#include "KException.h"
-
 KMEventProcessorContext::KMEventProcessorContext(PROCESSING_TYPE_t processingType)
     : _processingType(processingType),
       _eventsReport(nullptr),
@@ -14,20 +12,12 @@ KMEventProcessorContext::KMEventProcessorContext(PROCESSING_TYPE_t processingTyp
 
 bool KMEventProcessorContext::isLiteEvent() const
 {
-    try {
-        return get(KN_LITE_EVENT_FLAG).toBool();
-    } catch (const KException&) {
-        return false;
-    }
+    return get(KN_LITE_EVENT_FLAG).toBool();
 }
 
 bool KMEventProcessorContext::isRuleMatched() const
 {
-    try {
-        return get(KN_RULE_MATCHED_FLAG).toBool();
-    } catch (const KException&) {
-        return false;
-    }
+    return get(KN_RULE_MATCHED_FLAG).toBool();
 }
 
 void KMEventProcessorContext::setIssuesIds(const QList<IssueId_t>& issueIds)

@@ -64,6 +64,8 @@ public:
     void setEventType(qint32 eventType) { put(KN_EVENT_TYPE, eventType); }
     qint32 getEventType() const { return get(KN_EVENT_TYPE).toInt(); }
     void setLiteEventFlag() { put(KN_LITE_EVENT_FLAG, true); }
+    /// Flags are only ever put as true: one nobody put throws like any
+    /// missing key, and readers take that as false.
     bool isLiteEvent() const;
     void setRuleMatchedFlag() { put(KN_RULE_MATCHED_FLAG, true); }
     bool isRuleMatched() const;

@@ -115,19 +115,22 @@ void KMEventActionCustomUrl::preExecute(KMEventsReport* eventsReport)
                                            KJSONElement::String));
     }
 
+    KJSONElement superGlobals = KJSONElement::createObject(QStringLiteral("superGlobals"));
+    root.append(superGlobals);
+    const KJSONRoot superGlobalsDoc(eventsReport->getRequest().getVarExportSuperGlobals());
+    // Events without a request (those of the daemons) carry no super-globals
+    // text, or none that reads as JSON: they get an empty object.
     {
-        const KJSONRoot superGlobalsDoc(eventsReport->getRequest().getVarExportSuperGlobals());
-        const KJSONElement source = superGlobalsDoc.toElement();
-        const KJSONElement get = source.namedObject(QStringLiteral("GET"));
-        const KJSONElement server = source.namedObject(QStringLiteral("SERVER"));
-        const KJSONElement post = source.namedObject(QStringLiteral("POST"));
-        const KJSONElement cookies = source.namedObject(QStringLiteral("COOKIES"));
-        KJSONElement superGlobals = KJSONElement::createObject(QStringLiteral("superGlobals"));
-        root.append(superGlobals);
-        superGlobals.append(cloneSuperglobal(get));
-        superGlobals.append(cloneSuperglobal(post));
-        superGlobals.append(cloneSuperglobal(cookies));
-        superGlobals.append(cloneSuperglobal(server));
+        try {
+            const KJSONElement source = superGlobalsDoc.toElement();
+            for (const QString& name : {QStringLiteral("GET"), QStringLiteral("POST"), QStringLiteral("COOKIES"),
+                                        QStringLiteral("SERVER")}) {
+                if (source.hasObject(name))
+                    superGlobals.append(cloneSuperglobal(source.namedObject(name)));
+            }
+        } catch (const KException&) {
+            // The text did not parse: the object stays empty.
+        }
     }
 
     QMutexLocker lock(&_mutex);

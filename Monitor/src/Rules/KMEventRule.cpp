@@ -89,10 +89,10 @@ void KMEventRule::loadFromJson(const KJSONElement& rule)
     if (conditions.arraySize() > 0)
         _conditions.fromJson(conditions);
 
-    const KJSONElement actions = rule.namedObject(QStringLiteral("actions"));
-    const int count = actions.arraySize();
-    for (int i = 0; i < count; ++i)
-        loadJsonAction(actions.arrayItem(i));
+    KJSONElement actions = rule.namedObject(QStringLiteral("actions"));
+    actions.arraySize(); // throws when it is no list
+    for (KJSONElement action = actions.firstChild(); action.isOk(); action = actions.nextChild())
+        loadJsonAction(action);
 }
 
 void KMEventRule::loadJsonAction(const KJSONElement& action)

@@ -62,9 +62,10 @@ KMEventRuleCondition* KMEventRuleConditions::create(const QByteArray& attribute,
 
 void KMEventRuleConditions::fromJson(const KJSONElement& conditions)
 {
-    const int count = conditions.arraySize();
-    for (int i = 0; i < count; ++i) {
-        const KJSONElement entry = conditions.arrayItem(i);
+    // One walk along the list: an indexed lookup starts from its head each time.
+    conditions.arraySize(); // throws when it is no list
+    KJSONElement walker = conditions;
+    for (KJSONElement entry = walker.firstChild(); entry.isOk(); entry = walker.nextChild()) {
         const QByteArray attribute = entry.namedObject(QStringLiteral("attribute")).toString().toLocal8Bit();
         const QString operand = entry.namedObject(QStringLiteral("operand")).toString().trimmed();
         const QString operation = entry.namedObject(QStringLiteral("operation")).toString().trimmed();

@@ -65,11 +65,15 @@ bool KMEventRules::loadFromJson(const KJSONElement& rules)
 {
     kDebug2(MON_LOG) << "KMEventRules::loadFromJson";
     bool allLoaded = true;
-    const int count = rules.arraySize();
-    for (int i = 0; i < count; ++i) {
+    // One walk along the list: an indexed lookup starts from its head each
+    // time, which makes a large rules file quadratic to load.
+    rules.arraySize(); // throws when it is no list
+    KJSONElement walker = rules;
+    int i = 0;
+    for (KJSONElement item = walker.firstChild(); item.isOk(); item = walker.nextChild(), ++i) {
         try {
             std::unique_ptr<KMEventRule> rule(new KMEventRule());
-            rule->loadFromJson(rules.arrayItem(i));
+            rule->loadFromJson(item);
             if (rule->getEventType() < KMonitorDefines::FIRST_EVENT_TYPE ||
                 rule->getEventType() >= KMonitorDefines::NUM_OF_EVENT_TYPES)
                 throw KException(QStringLiteral("KMEventRules::loadFromJson() : error while loading rules from JSON "

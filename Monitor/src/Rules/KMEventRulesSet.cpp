@@ -27,9 +27,9 @@ bool KMEventRulesSet::load(const QByteArray& content)
     }
 
     if (isJson) {
-        const int count = root.arraySize();
-        for (int i = 0; i < count; ++i) {
-            const KJSONElement application = root.arrayItem(i);
+        root.arraySize(); // throws when it is no list
+        // One walk along the list instead of an indexed lookup from its head per item.
+        for (KJSONElement application = root.firstChild(); application.isOk(); application = root.nextChild()) {
             const qint32 appId = application.namedObject(QStringLiteral("app-id")).toInt();
             kDebug2(MON_LOG) << " * Loading rules for application:" << appId;
             std::unique_ptr<KMEventRules> rules(new KMEventRules());

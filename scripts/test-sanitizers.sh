@@ -1,0 +1,19 @@
+#!/bin/bash
+# Builds the tree with -fsanitize=address,undefined into ${KOVO_ASAN_BUILD_DIR:-build-asan}
+# and runs every test there, the fuzz targets' replays included. A sanitizer
+# report (memory error, undefined behaviour, leak) fails the test it comes from.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+BUILD_DIR="${KOVO_ASAN_BUILD_DIR:-build-asan}"
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DKOVO_SANITIZE=ON -DKOVO_BUILD_BENCHMARKS=OFF
+fi
+cmake --build "$BUILD_DIR" -j "$(nproc)"
+# The crash handler's tests need the segmentation fault to reach it and end
+# the process by the signal, so ASan leaves SIGSEGV alone here.
+export ASAN_OPTIONS="detect_leaks=1:handle_segv=0:handle_sigbus=0:allow_user_segv_handler=1:detect_odr_violation=0:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
+cd "$BUILD_DIR"
+ctest -j "$(nproc)" --output-on-failure --timeout 1200 "$@"
