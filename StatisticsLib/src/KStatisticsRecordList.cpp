@@ -55,7 +55,7 @@ bool KStatisticsRecordList::fromByteArray(const QByteArray& content)
     }
     // A time spec Qt does not know is read without complaint but makes the
     // time crash Qt when it is written again: refuse it here. In this stream
-    // format the time is a 64-bit day, a 32-bit time of day, then the spec.
+    // format the time is a 64-bit day, a 32-bit time of day, then the time spec.
     const qint64 specAt = stream.device()->pos() + 8 + 4;
     if (stream.status() == QDataStream::Ok && specAt < content.size() && quint8(content.at(int(specAt))) > Qt::TimeZone) {
         time = QDateTime();

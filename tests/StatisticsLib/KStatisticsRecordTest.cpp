@@ -234,7 +234,7 @@ TEST_F(KStatisticsRecordTest, ShortOrHostileContentKeepsOnlyWholeRecords)
 TEST_F(KStatisticsRecordTest, UnknownTimeSpecIsRefusedAndTheListStaysWritable)
 {
     const QByteArray whole = KStatisticsRecordList(1000000020).toByteArray();
-    // The count, the day, the time of day, then the spec byte.
+    // The count, the day, the time of day, then the time-spec byte.
     const int specAt = 4 + 8 + 4;
     ASSERT_EQ(whole.at(specAt), char(Qt::LocalTime));
     for (const char spec : {char(4), char(0x7f), char(0xff)}) {
