@@ -475,18 +475,19 @@ void KMEventDBHandler::writeFuncArg(int eventId, int argNo, const QByteArray& va
 
 void KMEventDBHandler::addSerializedBacktrace(int eventId, const QByteArray& bytes)
 {
-    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_attribute"));
-    insert.bindValue(QStringLiteral(":event_id"), eventId);
-    insert.bindValue(QStringLiteral(":attribute_id"), ATTRIBUTE_BACKTRACE);
-    insert.bindValue(QStringLiteral(":value_str"), bytes);
-    insert.exec();
+    addAttribute(eventId, ATTRIBUTE_BACKTRACE, bytes);
 }
 
 void KMEventDBHandler::addSerializedExtraData(int eventId, const QByteArray& bytes)
 {
+    addAttribute(eventId, ATTRIBUTE_EXTRA_DATA, bytes);
+}
+
+void KMEventDBHandler::addAttribute(int eventId, int attributeId, const QByteArray& bytes)
+{
     KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_attribute"));
     insert.bindValue(QStringLiteral(":event_id"), eventId);
-    insert.bindValue(QStringLiteral(":attribute_id"), ATTRIBUTE_EXTRA_DATA);
+    insert.bindValue(QStringLiteral(":attribute_id"), attributeId);
     insert.bindValue(QStringLiteral(":value_str"), bytes);
     insert.exec();
 }

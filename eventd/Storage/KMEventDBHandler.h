@@ -81,6 +81,7 @@ public:
     void writeFuncArg(int eventId, int argNo, const QByteArray& value);
     void addSerializedBacktrace(int eventId, const QByteArray& bytes);
     void addSerializedExtraData(int eventId, const QByteArray& bytes);
+    void addAttribute(int eventId, int attributeId, const QByteArray& bytes);
     void writeRequestUidInfo(const QByteArray& requestUid, int requestId, int eventId);
     void writeRequestUidInfo(const QByteArray& requestUid, const QByteArray& aggKey, int eventId);
 
