@@ -569,30 +569,88 @@ void kovo_add_statistics(kovo_stats_record record)
     }
 }
 
+namespace {
+
+// Set by the extension from a directive; read inside the signal handler.
+volatile sig_atomic_t g_crashWaitForDebugger = 0;
+
+// Output for the crash handler: write(2) only, which is async-signal-safe.
+void crashWrite(const char *text)
+{
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = write(STDERR_FILENO, text, left);
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        left -= size_t(n);
+    }
+}
+
+void crashWriteNumber(long value)
+{
+    char digits[24];
+    size_t i = sizeof digits;
+    digits[--i] = '\0';
+    unsigned long u = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
+    do {
+        digits[--i] = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (value < 0) {
+        digits[--i] = '-';
+    }
+    crashWrite(digits + i);
+}
+
+} // namespace
+
+void kovo_set_crash_wait_for_debugger(int wait)
+{
+    g_crashWaitForDebugger = wait ? 1 : 0;
+}
+
 void print_backtrace(void)
 {
     void *frames[10];
     int n = backtrace(frames, 10);
-    char **symbols = backtrace_symbols(frames, n);
-    fprintf(stderr, "==== Backtrace ====\n");
-    for (int i = 0; symbols && i < n; i++) {
-        fprintf(stderr, "%s\n", symbols[i]);
-    }
-    fprintf(stderr, "===================\n");
-    free(symbols);
+    crashWrite("==== Backtrace ====\n");
+    backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    crashWrite("===================\n");
 }
 
 void segvwait(int signal_number)
 {
-    (void)signal_number;
-    fprintf(stderr, "Segmentation Fault in %d, waiting for debugger\n", int(getpid()));
+    const bool wait = g_crashWaitForDebugger != 0;
+    crashWrite("Segmentation Fault in ");
+    crashWriteNumber(long(getpid()));
+    crashWrite(wait ? ", waiting for debugger\n" : "\n");
     print_backtrace();
-    fflush(stderr);
-    pause();
+    if (wait) {
+        pause();
+        return;
+    }
+    // The process dies by its own signal, so that everything it holds
+    // (semaphore units with undo among them) goes back to the system.
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    raise(signal_number);
 }
 
 void install_segv_handler(void)
 {
-    signal(SIGSEGV, segvwait);
-    signal(25, segvwait);
+    // The first backtrace loads the unwinder, which allocates: done here, not
+    // in the handler.
+    void *frame;
+    backtrace(&frame, 1);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = segvwait;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    sigaction(25, &action, nullptr);
 }

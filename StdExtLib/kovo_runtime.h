@@ -98,9 +98,12 @@ void kovo_get_backtrace_from_exception(kval *result, int max_frames);
 kovo_string *kovo_get_raw_post_data(void);
 void kovo_add_statistics(kovo_stats_record record);
 
+/* The crash handler reports the signal on standard error and lets the process
+ * die by it; it stops and waits for a debugger only when asked to. */
 void print_backtrace(void);
 void segvwait(int signal_number);
 void install_segv_handler(void);
+void kovo_set_crash_wait_for_debugger(int wait);
 
 KOVO_END_C
 

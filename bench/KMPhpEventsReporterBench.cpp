@@ -124,7 +124,8 @@ void BM_ReporterEventWithRequestData(benchmark::State& state)
     KMonitorDefines::loadLookupTables();
     KMEventRulesSetMgr::get()->loadRulesFromFile(QFile::encodeName(rulesFile), true);
     KMEventRulesSetMgr::get()->selectAppId(-1);
-    KMonitorExtMgr::init(dir.filePath(QStringLiteral("events.sock")));
+    KMonitorExtMgr::init(KMonitorExtConfig(QStringLiteral("events.sock"), 1 << 20, 300, QString(), QString(),
+                                          QStringLiteral("monitor_"), dir.path()));
     KMPhpEventsReporter reporter(KMonitorDefines::MONITOR_UI_EXT, QFile::encodeName(rulesFile),
                                  QFile::encodeName(dir.path()), 300, 300, false, 0, 0, false, true);
     reporter.setEventDataExtractor(new KMPhpEventDataExtractor());

@@ -219,6 +219,20 @@ KIF_FUNCTION(ini_get)
     RETURN_STRING(v ? v : "");
 }
 
+KIF_FUNCTION(constant)
+{
+    kovo_string *name;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "S", &name) == KOVO_FAILURE) {
+        return;
+    }
+    kval *c = kovo_get_constant_str(name->val, name->len);
+    if (!c) {
+        kovo_error(E_WARNING, "constant(): Couldn't find constant %s", name->val);
+        return;
+    }
+    KVAL_COPY(return_value, c);
+}
+
 KIF_FUNCTION(ini_restore)
 {
     kovo_string *name;
@@ -355,6 +369,7 @@ const kovo_function_entry standard_functions[] = {
     KOVO_FALIAS(ini_alter, ini_set, nullptr)
     KOVO_FE(ini_get, nullptr)
     KOVO_FE(ini_restore, nullptr)
+    KOVO_FE(constant, nullptr)
     KOVO_FE(error_reporting, nullptr)
     KOVO_FE(trigger_error, nullptr)
     KOVO_FALIAS(user_error, trigger_error, nullptr)

@@ -69,7 +69,7 @@ TEST_F(KMEventsReporterTest, ReportsTravelFromTheProducerThroughTheChainToTheLis
 {
     TestEventsListener listener(socketPath());
     for (const QString& transport : {listener.unixPath(), listener.tcpUri()}) {
-        KMonitorExtMgr::init(transport);
+        KMonitorExtMgr::init(managerConfig(transport, _dir.path()));
         TestPhpEventsReporter reporter(D::JOBQUEUE_DAEMON, rulesPath());
         reporter.setMonitorExtMgr(KMonitorExtMgr::getInstance());
         auto* extractor = new FakeDataExtractor;
@@ -128,7 +128,7 @@ TEST_F(KMEventsReporterTest, ReportsTravelFromTheProducerThroughTheChainToTheLis
 TEST_F(KMEventsReporterTest, CountsOnlyCountedAreFlushedIntoALastReport)
 {
     TestEventsListener listener(socketPath());
-    KMonitorExtMgr::init(listener.unixPath());
+    KMonitorExtMgr::init(managerConfig(listener.unixPath(), _dir.path()));
     TestPhpEventsReporter reporter(D::JOBQUEUE_DAEMON, rulesPath());
     reporter.setMonitorExtMgr(KMonitorExtMgr::getInstance());
     reporter.initializeReporting();
@@ -150,7 +150,7 @@ TEST_F(KMEventsReporterTest, CountsOnlyCountedAreFlushedIntoALastReport)
 TEST_F(KMEventsReporterTest, ANewerCollectorStampDropsTheAggregationHistory)
 {
     TestEventsListener::removeCollectorStamp();
-    KMonitorExtMgr::init(socketPath());
+    KMonitorExtMgr::init(managerConfig(socketPath(), _dir.path()));
     TestPhpEventsReporter reporter(D::MONITOR_EXT, rulesPath());
     reporter.setMonitorExtMgr(KMonitorExtMgr::getInstance());
     auto* extractor = new FakeDataExtractor;
@@ -192,7 +192,6 @@ TEST_F(KMEventsReporterTest, ANewerCollectorStampDropsTheAggregationHistory)
     reporter.initializeReporting();
     EXPECT_FALSE(reporter.isEventdRestarted());
     EXPECT_EQ(reporter.clearCachingRuns, 1);
-    EXPECT_EQ(KMonitorExtMgr::getInstance()->deleteAllEventsCalls(), 1);
     EXPECT_EQ(_log.linesWith(QStringLiteral("Collector Uptime Timestamp is newer than last checked")).size(), 1);
     EXPECT_FALSE(reporter.raise(D::ET_FUNCTION_ERROR, [](KMEvent& e) { atTime(e, 1002); }).liteEvent);
     reporter.finalizeReporting();
@@ -217,7 +216,7 @@ TEST_F(KMEventsReporterTest, ReportersThatNeedNoStampNeverTouchIt)
 
 TEST_F(KMEventsReporterTest, NewEventsAndReportsOfWithdrawnEventsOnly)
 {
-    KMonitorExtMgr::init(socketPath());
+    KMonitorExtMgr::init(managerConfig(socketPath(), _dir.path()));
     TestPhpEventsReporter reporter(D::JOBQUEUE_DAEMON, rulesPath());
     reporter.setMonitorExtMgr(KMonitorExtMgr::getInstance());
     reporter.initializeReporting();

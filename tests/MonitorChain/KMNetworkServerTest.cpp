@@ -128,7 +128,7 @@ TEST_F(KMNetworkServerTest, TheMonitorChainsReportsArriveFramedOverBothTransport
 
     for (const QString& transport : {socketPath(), tcpUri()}) {
         RecordingHandler& handler = transport == socketPath() ? _unixHandler : _tcpHandler;
-        KMonitorExtMgr::init(transport);
+        KMonitorExtMgr::init(managerConfig(transport, work.path()));
         TestPhpEventsReporter reporter(D::JOBQUEUE_DAEMON, QFile::encodeName(rules));
         reporter.setMonitorExtMgr(KMonitorExtMgr::getInstance());
         reporter.initializeReporting();

@@ -9,8 +9,18 @@
 #include "KMEventsReport.h"
 #include "KMEventsReporter.h"
 #include "KMProcessorReloadConfigurationContext.h"
+#include "KMonitorExtConfig.h"
 
 #include <functional>
+
+/// The extension manager's configuration on a listener's transport (a socket
+/// path or a tcp:// URI), with its shared statistics under `tmpDir`.
+inline KMonitorExtConfig managerConfig(const QString& transport, const QString& tmpDir)
+{
+    const QString uri =
+        transport.startsWith(QLatin1String("tcp://")) ? transport : QStringLiteral("unix://") + transport;
+    return KMonitorExtConfig(uri, 1 << 20, 300, QString(), QString(), QStringLiteral("monitor_"), tmpDir);
+}
 
 /// The monitor extension's reporter as far as the chain is concerned, played
 /// by the tests: each raised event runs through apply rules, aggregate and

@@ -3,6 +3,7 @@
 #include "KBlackListFile.h"
 #include "KMEventsReport.h"
 #include "KReqbar.h"
+#include "MonitorExtGlobals.h"
 #include "MonitorLog.h"
 #include "kovo_config.h"
 #include "kovo_engine.h"
@@ -119,6 +120,7 @@ public:
     bool raised() const { return EG(exception) != nullptr; }
 
 private:
+    MonitorOwnCallScope _ownCall;
     kovo_long _errorReporting;
     kovo_object* _pending;
 };

@@ -2,6 +2,7 @@
 
 #include "KException.h"
 #include "KReqbarDisabler.h"
+#include "MonitorExtGlobals.h"
 #include "MonitorLog.h"
 #include "kovo_engine.h"
 #include "kovo_runtime.h"
@@ -234,6 +235,7 @@ void KMPhpEventTracer::notifyDump()
 {
     KLOG(MON_LOG, KDebug::KDBG3) << "KMPhpEventTracer: enabling dumping at the end of request";
     KReqbarDisabler paused;
+    MonitorOwnCallScope ownCall;
     kovo_fcall_info fci;
     memset(&fci, 0, sizeof fci);
     kval retval;
@@ -254,6 +256,7 @@ bool KMPhpEventTracer::callPhpTraceEvent(const QByteArray& matchingRuleName, qin
                                          QByteArray& tracingDumpFileName)
 {
     KReqbarDisabler paused;
+    MonitorOwnCallScope ownCall;
     kval function;
     kval retval;
     kval params[1];

@@ -40,6 +40,8 @@ bool contextFlag(KMEventProcessorContext& context, bool (KMEventProcessorContext
 }
 } // namespace
 
+KMPhpEventsReporter* KMPhpEventsReporter::s_phpEventsReporter = nullptr;
+
 bool KMPhpEventsReporter::isReporting()
 {
     return s_reportDepth > 0;

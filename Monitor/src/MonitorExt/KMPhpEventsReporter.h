@@ -58,6 +58,9 @@ public:
     /// (user code run by serializing, an error it raises) is refused.
     static bool isReporting();
 
+    /// The process's reporter, made and replaced when the rules file is read.
+    static KMPhpEventsReporter* s_phpEventsReporter;
+
 protected:
     KMEvent& newEvent(KMonitorDefines::EVENT_TYPES_t eventType) override;
 

@@ -216,7 +216,10 @@ int mtest_minit(int, int module_number)
         KMPhpEventDataExtractor::settings().aggregateByUrlQuery = g_settings.aggQuery != 0;
         KMEventRulesSetMgr::get()->loadRulesFromFile(g_settings.rulesFile, true);
         KMEventRulesSetMgr::get()->selectAppId(-1);
-        KMonitorExtMgr::init(QString::fromUtf8(g_settings.events));
+        const char *tmp = kovo_get_temp_dir();
+        KMonitorExtMgr::init(KMonitorExtConfig(QStringLiteral("unix://") + QString::fromUtf8(g_settings.events), 1 << 20,
+                                               300, QString(), QString(), QStringLiteral("monitor_"),
+                                               QString::fromUtf8(tmp ? tmp : "/tmp")));
         const char *conf = kovo_get_conf_dir();
         g_reporter = new KMPhpEventsReporter(KMonitorDefines::MONITOR_EXT, g_settings.rulesFile, conf ? conf : "",
                                              g_settings.ttl, 300, false, qint32(g_settings.traceMode),

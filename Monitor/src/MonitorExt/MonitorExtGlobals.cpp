@@ -1,0 +1,5 @@
+#include "MonitorExtGlobals.h"
+
+MONITOR_DIRECTIVES_t gMonitorDirectives;
+MonitorConfig_t gMonitorConfig;
+MonitorRequestContext_t gMonitorRequestContext;

@@ -1,0 +1,340 @@
+// The monitor extension loaded by the request host from its built shared
+// object into a fresh installation: what start-up registers, when it turns
+// the monitor off, the request lifecycle with the rules file and
+// conf.d/monitor.ini read again while the process runs, and the PHP functions
+// whose reports reach the events listener.
+
+#include "KMEventsReport.h"
+#include "TestEventsListener.h"
+#include "TestFiles.h"
+#include "TestInstallation.h"
+#include "TestKovoHost.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+typedef TestKovoHost::Result HostRun;
+
+QByteArray rule(int id, const char *name, const char *type, const char *actions = "[]")
+{
+    return QByteArray("{\"rule-id\":") + QByteArray::number(id) + ",\"rule-name\":\"" + name
+        + "\",\"rule-parent-id\":-1,\"app-id\":-1,\"rule-type\":\"" + type
+        + "\",\"enabled\":true,\"description\":\"\",\"severity\":1,\"rule-url\":\"\",\"rule-creator\":\"gui\","
+          "\"conditions\":[],\"actions\":"
+        + actions + "}";
+}
+
+QByteArray rules(const QList<QByteArray>& list)
+{
+    QByteArray joined;
+    for (const QByteArray& r : list)
+        joined += (joined.isEmpty() ? "" : ",") + r;
+    return "[{\"app-id\":-1,\"rules\":[" + joined + "]}]";
+}
+
+const QByteArray s_customRule = rule(1, "Custom Event", "custom", R"([{"action-type":0,"send-to":"ops@shop.example"}])");
+const QByteArray s_otherCustomRule = rule(2, "Checkout", "custom");
+
+QJsonObject call(const char *function, const QJsonArray& args = QJsonArray())
+{
+    return QJsonObject{{"call", function}, {"args", args}, {"use_result", true}};
+}
+
+QJsonObject customEvent()
+{
+    return call("monitor_custom_event", {"Checkout", "card refused", "order 17"});
+}
+
+// One installation with its events socket, rules file and log directory; the
+// extension runs as the current user, standing for the web server's.
+class KovoMonitorHost : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_install.isValid());
+        qputenv("KOVO_TMPDIR", QFile::encodeName(_install.path("tmp")));
+        _listener.reset(new TestEventsListener(_install.path("tmp/monitor_events.sock")));
+        ASSERT_TRUE(_listener->isListening());
+        ASSERT_TRUE(TestEventsListener::writeCollectorStamp(1000));
+        writeRules({s_customRule, s_otherCustomRule});
+    }
+    void TearDown() override
+    {
+        _listener.reset();
+        TestEventsListener::removeCollectorStamp();
+        qunsetenv("KOVO_TMPDIR");
+    }
+
+    void writeRules(const QList<QByteArray>& list) { _install.writeFile("etc/monitor_rules.json", rules(list)); }
+
+    // The monitor log takes debug lines unless `defaultVerbosity` is set.
+    QStringList options(const QStringList& defines = QStringList(), const QString& sapi = "apache2handler",
+                        bool defaultVerbosity = false) const
+    {
+        QStringList o{"-z", KOVO_MONITOR_EXT, "--info", "-d", "kovo.conf_dir=" + _install.path("etc"),
+                      "-d", QStringLiteral("kovo.httpd_uid=%1").arg(getuid()),
+                      "-d", QStringLiteral("kovo.httpd_gid=%1").arg(getgid())};
+        if (!defaultVerbosity)
+            o << "-d" << "kovo_monitor.log_verbosity=5";
+        if (!sapi.isEmpty())
+            o << "--sapi" << sapi;
+        for (const QString& d : defines)
+            o << "-d" << d;
+        return o;
+    }
+
+    HostRun run(const QJsonArray& requests, const QStringList& opts)
+    {
+        HostRun r = TestKovoHost::run(requests, opts);
+        EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
+        return r;
+    }
+
+    std::unique_ptr<KMEventsReport> received(int index)
+    {
+        EXPECT_TRUE(_listener->waitForFrames(index + 1, 60000));
+        std::unique_ptr<KMEventsReport> r(new KMEventsReport(0, 0));
+        EXPECT_TRUE(_listener->decodeFrame(index, *r));
+        return r;
+    }
+
+    QString monitorLog() const { return QString::fromUtf8(_install.readFile("var/log/monitor.log")); }
+
+    static QJsonArray disabled(const HostRun& r)
+    {
+        QJsonArray out;
+        for (const QJsonArray& part : {r.all("startup"), r.requestRecord(0), r.requestRecord(1)})
+            for (const QJsonValue& e : part)
+                if (e.toObject().value("ev") == "extension_disabled")
+                    out.append(e.toObject().value("reason"));
+        return out;
+    }
+
+    TestInstallation _install;
+    std::unique_ptr<TestEventsListener> _listener;
+};
+
+} // namespace
+
+TEST_F(KovoMonitorHost, RegistersItsDirectivesConstantsAndInformationRows)
+{
+    const struct {
+        const char *name;
+        const char *value;
+    } directives[] = {
+        {"kovo_monitor.enable", "1"},
+        {"kovo_monitor.log_verbosity", "2"},
+        {"kovo_monitor.kdo_log_verbosity", "0"},
+        {"kovo_monitor.log_rotation_size", "10"},
+        {"kovo_monitor.shm_size", "4194304"},
+        {"kovo_monitor.events_transport_parameter", "events.sock"},
+        {"kovo_monitor.report_super_globals", "PRGCVF"},
+        {"kovo_monitor.max_super_globals_string_len", "100"},
+        {"kovo_monitor.event.request_slow_exec.disabled_on_function_slow_exec_event", "0"},
+        {"kovo_monitor.event.request_slow_exec.disabled_on_high_load.threshold", "0"},
+        {"kovo_monitor.event.request_relative_slow_exec.min_exec_time", "100"},
+        {"kovo_monitor.event.request_relative_large_mem_usage.min_mem_usage", "100"},
+        {"kovo_monitor.event.request_relative_large_output_size.min_output_size", "100"},
+        {"kovo_monitor.event.kovo_error.silence_level", "1"},
+        {"kovo_monitor.requests_statistics.warmup_requests", "500"},
+        {"kovo_monitor.requests_statistics.request_lifetime", "300"},
+        {"kovo_monitor.events_rules_file_name", "monitor_rules.json"},
+        {"kovo_monitor.aggregation.ttl", "300"},
+        {"kovo_monitor.aggregation.max_reporting_interval", "300"},
+        {"kovo_monitor.use_fast_timestamp", "0"},
+        {"kovo_monitor.aggregate_by_url_query", "0"},
+        {"kovo_monitor.aggregate_by_route", "1"},
+        {"kovo_monitor.function_error_resolvers", ""},
+        {"kovo_monitor.event_tracing_mode", "2"},
+        {"kovo_monitor.event_tracing_duration", "120"},
+        {"kovo_monitor.send_request_id", "0"},
+        {"kovo_monitor.enable_cli", "0"},
+    };
+    const struct {
+        const char *name;
+        qint64 value;
+    } constants[] = {
+        {"KOVO_MONITOR_ET_JQ_JOB_EXEC_ERROR", 8},
+        {"KOVO_MONITOR_ET_TRACER_FILE_DUMP_TRUNCATED", 20},
+        {"KOVO_MONITOR_ET_KSM_RESTART_FAILED", 13},
+        {"KOVO_MONITOR_ET_DEPL_APP_ROLLBACKED_SUCCESSFULLY", 29},
+        {"KOVO_MONITOR_ETBM_REQ_REL_SLOW_EXEC", 0x8},
+        {"KOVO_MONITOR_ETBM_REQ_REL_LARGE_MEM_USAGE", 0x10},
+        {"KOVO_MONITOR_ETBM_JQ_JOB_EXEC_ERROR", 0x100},
+        {"KOVO_MONITOR_ETBM_ALL", 0x7FF3FFFF},
+        {"KOVO_MONITOR_ETBM_NONE", 0x3FFFFF01},
+        {"KOVO_MONITOR_ETBM_KSM_NODE_DISABLED", 0x40000},
+        {"KOVO_MONITOR_ETBM_DEPL_APP_ROLLBACKED_ERROR", 0x40000000},
+        {"KOVO_MONITOR_EVENT_PHPERROR", 0x40},
+        {"KOVO_MONITOR_EVENT_TRACER_FILE_DUMP_TRUNCATED", 0x100000},
+        {"KOVO_MONITOR_EVENT_NONE", 0x3FFFFF01},
+        {"KOVO_MONITOR_EVENT_SEVERITY_INFO", -1},
+        {"KOVO_MONITOR_EVENT_SEVERITY_WARNING", 0},
+        {"KOVO_MONITOR_EVENT_SEVERITY_ERROR", 1},
+    };
+    QJsonArray script;
+    for (const auto& d : directives)
+        script.append(call("ini_get", {d.name}));
+    for (const auto& c : constants)
+        script.append(call("constant", {c.name}));
+    // Names are case-sensitive.
+    script.append(call("constant", {"kovo_monitor_etbm_all"}));
+    const HostRun r = run({QJsonObject{{"script", script}}}, options({}, "apache2handler", true));
+
+    for (const auto& d : directives)
+        EXPECT_EQ(r.returnsOf("ini_get").at(int(&d - directives)).toString(), d.value) << d.name;
+    const QJsonArray values = r.returnsOf("constant");
+    for (const auto& c : constants)
+        EXPECT_EQ(values.at(int(&c - constants)).toVariant().toLongLong(), c.value) << c.name;
+    EXPECT_TRUE(values.at(int(std::size(constants))).isNull());
+
+    const QString info = r.output.value("info").toString();
+    EXPECT_TRUE(info.contains("\nKovo Monitor\n\nVersion => 9.2.0\nEnable => Yes\nLog verbosity => 2\n")) << info.toStdString();
+    EXPECT_TRUE(info.contains("kovo_monitor.events_rules_file_name => monitor_rules.json")) << info.toStdString();
+    EXPECT_TRUE(disabled(r).isEmpty()) << QJsonDocument(disabled(r)).toJson().constData();
+}
+
+TEST_F(KovoMonitorHost, ACustomEventReachesTheEventDaemonWithItsRuleAndActions)
+{
+    const HostRun r = run({QJsonObject{{"uri", "/shop/checkout.php?step=2"}, {"script", QJsonArray{customEvent()}}}},
+                          options());
+    EXPECT_TRUE(r.returnsOf("monitor_custom_event").at(0).isNull());
+
+    std::unique_ptr<KMEventsReport> report = received(0);
+    ASSERT_EQ(report->numOfEvents(), 1);
+    const KMEvent& event = report->getCurrentEvent();
+    EXPECT_EQ(event.getEventType(), KMonitorDefines::ET_CUSTOM);
+    EXPECT_EQ(event.getMatchedRuleName(), QByteArray("Custom Event"));
+    EXPECT_EQ(event.getAttClass(), QByteArray("Checkout"));
+    EXPECT_EQ(event.getAttErrorString(), QByteArray("card refused"));
+    ASSERT_EQ(event.getActionsInstructionsList().size(), 1);
+    EXPECT_EQ(event.getActionsInstructionsList().at(0).getType(), 0);
+    EXPECT_EQ(event.getActionsInstructionsList().at(0).getSendMailTo(), QByteArray("ops@shop.example"));
+    EXPECT_EQ(report->getRequest().getAppId(), -1);
+    EXPECT_EQ(_listener->frameCount(), 1);
+}
+
+TEST_F(KovoMonitorHost, CustomEventsWithoutTheirRuleAndTheRulesFileReadAgain)
+{
+    writeRules({s_otherCustomRule});
+    QJsonObject second{{"script", QJsonArray{customEvent()}}};
+    second.insert("before", QJsonArray{
+        QJsonObject{{"write", _install.path("etc/monitor_rules.json")}, {"content", QString::fromUtf8(rules({s_customRule}))}},
+        QJsonObject{{"elapse_ms", 3000}},
+        QJsonObject{{"touch", _install.path("etc/monitor_rules.json")}}});
+    const HostRun r = run({QJsonObject{{"script", QJsonArray{customEvent(),
+                                                            call("monitor_custom_event_ex", {"Cart", "empty", "Checkout"}),
+                                                            call("monitor_custom_event_ex", {"Cart", "empty", "Nope"})}}},
+                           second},
+                          options());
+    // Request 1: no "Custom Event" rule; the named rule of the extended form exists.
+    EXPECT_FALSE(r.returnsOf("monitor_custom_event", 0).at(0).toBool(true));
+    EXPECT_TRUE(r.returnsOf("monitor_custom_event_ex", 0).at(0).isNull());
+    EXPECT_FALSE(r.returnsOf("monitor_custom_event_ex", 0).at(1).toBool(true));
+    EXPECT_TRUE(monitorLog().contains("monitor_custom_event: 'Custom Event' rule does not exist"));
+    EXPECT_TRUE(monitorLog().contains("monitor_custom_event_ex: called with an undefined rule name 'Nope'"));
+    std::unique_ptr<KMEventsReport> first = received(0);
+    ASSERT_EQ(first->numOfEvents(), 1);
+    EXPECT_EQ(first->getCurrentEvent().getMatchedRuleName(), QByteArray("Checkout"));
+
+    // Request 2: the rewritten file is read at its start.
+    EXPECT_TRUE(r.returnsOf("monitor_custom_event", 1).at(0).isNull());
+    EXPECT_TRUE(monitorLog().contains("Reloading rules file..."));
+    std::unique_ptr<KMEventsReport> next = received(1);
+    ASSERT_EQ(next->numOfEvents(), 1);
+    EXPECT_EQ(next->getCurrentEvent().getMatchedRuleName(), QByteArray("Custom Event"));
+}
+
+TEST_F(KovoMonitorHost, SwitchingTheMonitorOffInConfDIsSeenAtTheNextRequest)
+{
+    QJsonObject second{{"script", QJsonArray{customEvent()}}};
+    second.insert("before", QJsonArray{
+        QJsonObject{{"write", _install.path("etc/conf.d/monitor.ini")}, {"content", "kovo_monitor.enable=0\n"}},
+        QJsonObject{{"elapse_ms", 3000}},
+        QJsonObject{{"touch", _install.path("etc/conf.d/monitor.ini")}}});
+    QJsonObject third{{"script", QJsonArray{customEvent()}}};
+    const HostRun r = run({QJsonObject{{"script", QJsonArray{customEvent()}}}, second, third}, options());
+    EXPECT_TRUE(r.returnsOf("monitor_custom_event", 0).at(0).isNull());
+    EXPECT_FALSE(r.returnsOf("monitor_custom_event", 1).at(0).toBool(true));
+    EXPECT_FALSE(r.returnsOf("monitor_custom_event", 2).at(0).toBool(true));
+    EXPECT_TRUE(monitorLog().contains("RINIT: Monitor is not enabled"));
+    received(0);
+    EXPECT_EQ(_listener->frameCount(), 1);
+}
+
+TEST_F(KovoMonitorHost, StartUpFailuresDisableTheExtensionAndPhpGoesOn)
+{
+    const struct {
+        QString sapi;
+        QStringList defines;
+        const char *reason;
+    } rows[] = {
+        {"", {}, "Kovo Monitor is disabled in CLI/CGI"},
+        {"cgi-fcgi", {}, "Kovo Monitor is disabled in CLI/CGI"},
+        {"apache2handler", {"kovo_monitor.events_rules_file_name=missing_rules.json"},
+         "Failed to Start Monitor: Monitor failed to open Event Rules JSON File: missing_rules.json"},
+        {"apache2handler", {"kovo.httpd_uid=-1"}, "Failed to Start Monitor: Failed to get httpd_uid"},
+    };
+    for (const auto& row : rows) {
+        QStringList opts = options(row.defines, row.sapi);
+        const HostRun r = run({QJsonObject{{"script", QJsonArray{customEvent(), QJsonObject{{"echo", "still here"}}}}}},
+                              opts);
+        EXPECT_EQ(disabled(r), QJsonArray{row.reason}) << row.reason;
+        EXPECT_EQ(r.response.value("body").toString(), "still here") << row.reason;
+        EXPECT_FALSE(r.returnsOf("monitor_custom_event").at(0).toBool(true)) << row.reason;
+        // Off in a command-line or CGI process before any log stream is opened.
+        if (row.reason == QByteArray("Kovo Monitor is disabled in CLI/CGI"))
+            EXPECT_TRUE(monitorLog().isEmpty()) << monitorLog().toStdString();
+    }
+    EXPECT_TRUE(monitorLog().contains("SYSTEM] Failed to Start Monitor: Monitor failed to open Event Rules JSON File"));
+    EXPECT_EQ(_listener->frameCount(), 0);
+}
+
+TEST_F(KovoMonitorHost, MonitoringOffAtStartUpRegistersEverythingAndWatchesNothing)
+{
+    const HostRun r = run({QJsonObject{{"script", QJsonArray{customEvent(), call("constant", {"KOVO_MONITOR_EVENT_ALL"}),
+                                                            call("monitor_event_reporting")}}}},
+                          options({"kovo_monitor.enable=0"}));
+    EXPECT_FALSE(r.returnsOf("monitor_custom_event").at(0).toBool(true));
+    EXPECT_EQ(r.returnsOf("constant").at(0).toInt(), 0x7FF3FFFF);
+    EXPECT_TRUE(r.returnsOf("monitor_event_reporting").at(0).isNull());
+    EXPECT_TRUE(r.output.value("info").toString().contains("Enable => No"));
+    EXPECT_TRUE(disabled(r).isEmpty());
+}
+
+TEST_F(KovoMonitorHost, OnlyTheExactOptOutParameterLeavesARequestUnwatched)
+{
+    QJsonArray requests;
+    for (const char *query : {"a=1&KOVO_MONITOR_DISABLE=1&b=2", "XKOVO_MONITOR_DISABLE=1", "KOVO_MONITOR_DISABLE=12",
+                              "KOVO_MONITOR_DISABLE=1"})
+        requests.append(QJsonObject{{"uri", QStringLiteral("/index.php?") + query}, {"script", QJsonArray{customEvent()}}});
+    const HostRun r = run(requests, options());
+    ASSERT_TRUE(_listener->waitForFrames(2, 60000));
+    EXPECT_EQ(monitorLog().count("KOVO_MONITOR_DISABLE is on in query string"), 2);
+    // The two look-alikes were watched: each one's event was sent.
+    EXPECT_EQ(_listener->frameCount(), 2);
+}
+
+TEST_F(KovoMonitorHost, ACrashingWorkerDiesByItsSignalInsteadOfWaiting)
+{
+    QStringList opts = options();
+    opts << "--fork";
+    const HostRun r = run({QJsonObject{{"script", QJsonArray{QJsonObject{{"crash", "SIGSEGV"}}}}},
+                           QJsonObject{{"script", QJsonArray{QJsonObject{{"echo", "next"}}}}}},
+                          opts);
+    const QJsonObject first = r.output.value("requests").toArray().at(0).toObject();
+    EXPECT_EQ(first.value("died").toObject().value("signal").toInt(), 11) << QJsonDocument(first).toJson().constData();
+    EXPECT_TRUE(r.stderrText.contains("Segmentation Fault in")) << r.stderrText.constData();
+    EXPECT_FALSE(r.stderrText.contains("waiting for debugger"));
+    EXPECT_EQ(r.requestResponse(1).value("body").toString(), "next");
+}
