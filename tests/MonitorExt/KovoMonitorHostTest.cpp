@@ -24,13 +24,13 @@ namespace {
 
 typedef TestKovoHost::Result HostRun;
 
-QByteArray rule(int id, const char *name, const char *type, const char *actions = "[]")
+QByteArray rule(int id, const char *name, const char *type, const char *actions = "[]", const char *conditions = "[]")
 {
     return QByteArray("{\"rule-id\":") + QByteArray::number(id) + ",\"rule-name\":\"" + name
         + "\",\"rule-parent-id\":-1,\"app-id\":-1,\"rule-type\":\"" + type
         + "\",\"enabled\":true,\"description\":\"\",\"severity\":1,\"rule-url\":\"\",\"rule-creator\":\"gui\","
-          "\"conditions\":[],\"actions\":"
-        + actions + "}";
+          "\"conditions\":"
+        + conditions + ",\"actions\":" + actions + "}";
 }
 
 QByteArray rules(const QList<QByteArray>& list)
@@ -43,6 +43,8 @@ QByteArray rules(const QList<QByteArray>& list)
 
 const QByteArray s_customRule = rule(1, "Custom Event", "custom", R"([{"action-type":0,"send-to":"ops@shop.example"}])");
 const QByteArray s_otherCustomRule = rule(2, "Checkout", "custom");
+const QByteArray s_warningsRule =
+    rule(3, "Warnings", "kovo-error", "[]", R"([{"attribute":"error-type","operation":"bitwise-and","operand":"2"}])");
 
 QJsonObject call(const char *function, const QJsonArray& args = QJsonArray())
 {
@@ -293,8 +295,9 @@ TEST_F(KovoMonitorHost, StartUpFailuresDisableTheExtensionAndPhpGoesOn)
         EXPECT_EQ(r.response.value("body").toString(), "still here") << row.reason;
         EXPECT_FALSE(r.returnsOf("monitor_custom_event").at(0).toBool(true)) << row.reason;
         // Off in a command-line or CGI process before any log stream is opened.
-        if (row.reason == QByteArray("Kovo Monitor is disabled in CLI/CGI"))
+        if (row.reason == QByteArray("Kovo Monitor is disabled in CLI/CGI")) {
             EXPECT_TRUE(monitorLog().isEmpty()) << monitorLog().toStdString();
+        }
     }
     EXPECT_TRUE(monitorLog().contains("SYSTEM] Failed to Start Monitor: Monitor failed to open Event Rules JSON File"));
     EXPECT_EQ(_listener->frameCount(), 0);
@@ -337,4 +340,89 @@ TEST_F(KovoMonitorHost, ACrashingWorkerDiesByItsSignalInsteadOfWaiting)
     EXPECT_TRUE(r.stderrText.contains("Segmentation Fault in")) << r.stderrText.constData();
     EXPECT_FALSE(r.stderrText.contains("waiting for debugger"));
     EXPECT_EQ(r.requestResponse(1).value("body").toString(), "next");
+}
+
+TEST_F(KovoMonitorHost, EventReportingNarrowsTheRulesBitsForTheRestOfTheRequest)
+{
+    writeRules({s_customRule, s_warningsRule});
+    const QJsonArray script{
+        call("monitor_event_reporting"),
+        call("kovo_monitor_event_reporting", {0}),
+        call("monitor_event_reporting"),
+        customEvent(),
+        call("monitor_custom_event_ex", {"Cart", "empty", "Custom Event"}),
+        call("monitor_event_reporting", {0x7FF3FFFF}),
+        call("monitor_event_reporting"),
+        call("monitor_event_reporting", QJsonArray{QJsonValue(QJsonArray{1})}),
+        call("monitor_event_reporting", {1, 2}),
+    };
+    const HostRun r = run({QJsonObject{{"script", script}}, QJsonObject{{"script", QJsonArray{call("monitor_event_reporting")}}}},
+                          options());
+    const QJsonArray bits = r.returnsOf("monitor_event_reporting");
+    const QJsonArray aliased = r.returnsOf("kovo_monitor_event_reporting");
+    ASSERT_EQ(bits.size(), 6);
+    EXPECT_EQ(bits.at(0).toInt(), 0x41);
+    EXPECT_EQ(aliased.at(0).toInt(), 0x41);
+    EXPECT_EQ(bits.at(1).toInt(), 0);
+    // Custom events off: the short form says false, the extended form nothing.
+    EXPECT_FALSE(r.returnsOf("monitor_custom_event").at(0).toBool(true));
+    EXPECT_TRUE(r.returnsOf("monitor_custom_event_ex").at(0).isNull());
+    EXPECT_EQ(bits.at(2).toInt(), 0);
+    // Widening restores what the rules enabled, not more.
+    EXPECT_EQ(bits.at(3).toInt(), 0x41);
+    EXPECT_FALSE(bits.at(4).toBool(true));
+    EXPECT_TRUE(bits.at(5).isNull());
+    bool warned = false;
+    for (const QJsonValue& e : r.events("error"))
+        warned |= e.toObject().value("message").toString() == "Wrong parameter passed to monitor_event_reporting() function";
+    EXPECT_TRUE(warned);
+    // The next request starts from the rules again.
+    EXPECT_EQ(r.returnsOf("monitor_event_reporting", 1).at(0).toInt(), 0x41);
+    EXPECT_EQ(_listener->frameCount(), 0);
+}
+
+TEST_F(KovoMonitorHost, PassedErrorsHintsAndTheStatisticsSwitch)
+{
+    writeRules({s_customRule, s_warningsRule});
+    const QString hint(300, QLatin1Char('h'));
+    const QJsonArray script{
+        call("monitor_set_aggregation_hint", {hint}),
+        customEvent(),
+        QJsonObject{{"call", "kovo_monitor_pass_error"}, {"args", QJsonArray{2, "disk almost full", "/app/lib.php", 12}},
+                    {"use_result", true}, {"line", 40}},
+        call("monitor_pass_error", {8, "a notice", "/app/lib.php", 13}),
+        call("monitor_pass_error", {"two", "args"}),
+        call("monitor_collect_statistics", {false}),
+        call("monitor_collect_statistics", QJsonArray{QJsonValue(QJsonArray{1})}),
+    };
+    const HostRun r = run({QJsonObject{{"script", script}}}, options());
+    bool noticed = false, warned = false;
+    for (const QJsonValue& e : r.events("error")) {
+        const QString message = e.toObject().value("message").toString();
+        noticed |= message == "Platform warning: hint length exceeded the maximum 255 limit";
+        warned |= message == "Wrong parameter passed to monitor_collect_statistics() function";
+    }
+    EXPECT_TRUE(noticed);
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(r.returnsOf("monitor_pass_error").at(0).isNull());
+    EXPECT_FALSE(r.returnsOf("monitor_pass_error").at(1).toBool(true));
+    EXPECT_TRUE(r.returnsOf("monitor_collect_statistics").at(0).isNull());
+    EXPECT_FALSE(r.returnsOf("monitor_collect_statistics").at(1).toBool(true));
+
+    // One report: the custom event with the whole hint, the warning passed on
+    // (the notice is no type the rules watch).
+    std::unique_ptr<KMEventsReport> report = received(0);
+    QList<const KMEvent *> events;
+    for (auto it = report->eventsBegin(); it != report->eventsEnd(); ++it)
+        if (!it->isDeleted())
+            events.append(&*it);
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_EQ(events.at(0)->getEventType(), KMonitorDefines::ET_CUSTOM);
+    EXPECT_EQ(events.at(0)->getAggHint(), hint.toLatin1());
+    EXPECT_EQ(events.at(1)->getEventType(), KMonitorDefines::ET_KOVO_ERROR);
+    EXPECT_EQ(events.at(1)->getAttErrorType(), 2);
+    EXPECT_EQ(events.at(1)->getAttErrorString(), QByteArray("disk almost full"));
+    // The event is located where the script passed the error on.
+    EXPECT_EQ(events.at(1)->getLocLine(), 40);
+    EXPECT_EQ(events.at(1)->getMatchedRuleName(), QByteArray("Warnings"));
 }
