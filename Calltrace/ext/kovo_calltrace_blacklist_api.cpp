@@ -1,9 +1,20 @@
 #include "kovo_calltrace_blacklist_api.h"
 
 #include "KBlackListFilter.h"
+#include "KovoServerInfo.h"
+#include "kovo_config.h"
 
 #include <cstdlib>
 #include <cstring>
+
+int kovo_calltrace_init_blacklist(void)
+{
+    const char* installDir = kovo_get_install_dir();
+    const char* webserverType = kovo_get_webserver_type();
+    const KovoServerInfo info(QString::fromUtf8(installDir ? installDir : ""),
+                              QString::fromUtf8(webserverType ? webserverType : ""));
+    return KBlackListFilter::initialize(info.getEtc(), kovo_enable_privacy() != 0);
+}
 
 void kovo_calltrace_blacklist_errmsg(char** errmsg)
 {

@@ -19,6 +19,10 @@ typedef struct _KMaskingPairList
     struct _KMaskingPairList *nextElement;
 } KMaskingPairList_t;
 
+/* Loads the privacy lists from the installation's etc directory (the global
+ * directives kovo.install_dir and kovo.webserver_type), switched by
+ * kovo.enable_privacy: 0 when both lists were read, non-zero otherwise. */
+int kovo_calltrace_init_blacklist(void);
 /* The message of the last failed load (empty when none), malloc'ed. */
 void kovo_calltrace_blacklist_errmsg(char **errmsg);
 /* 1 when the function (of class `scope`, or a plain one when null) is on the
