@@ -1,0 +1,30 @@
+// Ini text as the engine reads php.ini and scan-directory files, through the
+// engine's own parser in each scanner mode: expressions, nesting, quotes and
+// sections end in values or a syntax error, never in a crash.
+#include "KovoStandins.h"
+#include "kovo_internal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace
+{
+void ignore(kval*, kval*, kval*, int, void*) {}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    kovo_engine_startup();
+    kovo_engine_register_core_ini();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    for (int mode : {KOVO_INI_SCANNER_NORMAL, KOVO_INI_SCANNER_RAW, KOVO_INI_SCANNER_TYPED})
+        kovo_parse_ini_string(text.c_str(), 1, mode, ignore, nullptr);
+    KovoRecord::take();
+    return 0;
+}
