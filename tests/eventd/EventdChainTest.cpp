@@ -480,14 +480,19 @@ TEST_F(ChainActions, ACustomUrlIsCalledAtMostOncePerSecondPerIssue)
     EXPECT_LE(first, int(end - start) + 1);
     EXPECT_EQ(callsOf("2"), 1);
 
-    // A later second lets the issue through again.
+    // A later second lets the issue through again. A call of the burst may
+    // still be on its way when `first` is read (the burst can end just past a
+    // second's edge on a loaded machine), so the bound is taken over every
+    // second the events spanned.
     while (::time(nullptr) <= end)
         QThread::msleep(20);
     send({spec});
-    ASSERT_TRUE(waitFor([&] { return callsOf("1") == first + 1; }));
+    const time_t last = ::time(nullptr);
+    ASSERT_TRUE(waitFor([&] { return callsOf("1") >= first + 1; }));
     head->shutdown(&stop);
     EXPECT_FALSE(actions->getActionsThread()->isRunning());
-    EXPECT_EQ(callsOf("1"), first + 1);
+    EXPECT_GE(callsOf("1"), 2);
+    EXPECT_LE(callsOf("1"), int(last - start) + 1);
     EXPECT_EQ(callsOf("2"), 1);
 }
 
