@@ -11,6 +11,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -244,6 +245,58 @@ public:
     }
 };
 
+/// Finds the first key named twice in one object and the line it is on. Qt's reader keeps one of the two values and drops the other without
+/// a word (losing its memory when it is a list or an object), so a scenario
+/// is checked for this before it is read. Broken JSON is left to the reader.
+bool repeatedKey(const QByteArray& text, QString *repeated, int *line)
+{
+    std::vector<QSet<QString>> keys; // per open object or list
+    std::vector<bool> inObject;
+    int lineNo = 1;
+    for (int i = 0; i < text.size(); i++) {
+        const char c = text[i];
+        if (c == '\n') {
+            lineNo++;
+        } else if (c == '{' || c == '[') {
+            keys.emplace_back();
+            inObject.push_back(c == '{');
+        } else if ((c == '}' || c == ']') && !keys.empty()) {
+            keys.pop_back();
+            inObject.pop_back();
+        } else if (c == '"') {
+            const int start = i;
+            for (i++; i < text.size() && text[i] != '"'; i++) {
+                if (text[i] == '\\') {
+                    i++;
+                }
+            }
+            if (i >= text.size() || inObject.empty() || !inObject.back()) {
+                continue;
+            }
+            int next = i + 1;
+            while (next < text.size() && (text[next] == ' ' || text[next] == '\t' || text[next] == '\r' || text[next] == '\n')) {
+                next++;
+            }
+            if (next >= text.size() || text[next] != ':') {
+                continue;
+            }
+            // Escapes may spell one name two ways: compare the names as read.
+            const QJsonDocument name = QJsonDocument::fromJson("[" + text.mid(start, i - start + 1) + "]");
+            if (!name.isArray()) {
+                return false;
+            }
+            const QString key = name.array().at(0).toString();
+            if (keys.back().contains(key)) {
+                *repeated = key;
+                *line = lineNo;
+                return true;
+            }
+            keys.back().insert(key);
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 QByteArray KovoScenarioReader::markFloats(const QByteArray& text)
@@ -289,6 +342,12 @@ QByteArray KovoScenarioReader::markFloats(const QByteArray& text)
 
 bool KovoScenarioReader::read(const QByteArray& text, const QString& source, QJsonArray *requests, QString *error)
 {
+    QString repeated;
+    int line = 0;
+    if (repeatedKey(text, &repeated, &line)) {
+        *error = QStringLiteral("%1: line %2: key \"%3\" given twice in one object").arg(source).arg(line).arg(repeated);
+        return false;
+    }
     QJsonParseError pe;
     QJsonDocument doc = QJsonDocument::fromJson(markFloats(text), &pe);
     if (pe.error != QJsonParseError::NoError || !doc.isObject()) {

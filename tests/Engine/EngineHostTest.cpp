@@ -534,6 +534,10 @@ TEST(EngineHost, ScenariosAreReadStrictly)
         {R"({"before": [{"echo": "x"}]})", "before[0]: unknown step kind"},
         {R"({"script": [{"echo": "x", "note": "y"}]})", "one kind"},
         {R"({"script": [{"elapse_ms": "soon"}]})", "elapse_ms: must be a number"},
+        // One of two values would be dropped without a word.
+        {"{\"uri\": \"/a\",\n \"script\": [],\n \"uri\": \"/b\"}", "line 3: key \"uri\" given twice"},
+        {R"({"requests": [{"script": [{"echo": "x"}]}, {"script": [], "script": [{"echo": "y"}]}]})", "key \"script\" given twice"},
+        {R"({"script": [{"call": "f", "args": [], "\u0061rgs": [1]}]})", "key \"args\" given twice"},
     };
     for (const auto& c : cases) {
         HostRun r = TestKovoHost::runText(c.first, {});
