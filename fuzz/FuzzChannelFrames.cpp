@@ -91,13 +91,16 @@ void sendToDaemon(const uint8_t* data, size_t size)
     }
     for (;;) {
         pollfd p{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 30000) <= 0)
+        const int ready = ::poll(&p, 1, 30000);
+        if (ready < 0 && errno == EINTR)
+            continue; // libFuzzer's timer
+        if (ready <= 0)
             std::abort(); // the daemon neither reads nor closes
         if (writing && (p.revents & POLLOUT)) {
             const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
             if (n > 0)
                 sent += size_t(n);
-            if (n < 0 && errno != EAGAIN) {
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 writing = false; // the daemon closed early: refused
             } else if (sent == size) {
                 ::shutdown(fd, SHUT_WR);
@@ -107,7 +110,7 @@ void sendToDaemon(const uint8_t* data, size_t size)
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             char buffer[4096];
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN))
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
                 break;
         }
     }

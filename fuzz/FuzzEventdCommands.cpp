@@ -4,9 +4,19 @@
 #include "KMCommand.h"
 #include "KMCommandSerialization.h"
 
+#include <QtCore/QtGlobal>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+// Qt warns on standard error about every unknown value type it meets; the
+// daemon's log is elsewhere, and the warnings would only slow the fuzzer.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

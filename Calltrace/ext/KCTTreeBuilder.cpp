@@ -573,7 +573,8 @@ void KCTTreeBuilder::dumpValue(Cursor& c, QString& text, int nesting)
 void KCTTreeBuilder::dumpString(const unsigned char* str, int64_t len, QString& text)
 {
     text += QLatin1Char('"');
-    if (len > 0)
+    // No bytes when an earlier read of the record failed: the record is refused.
+    if (len > 0 && str)
         text += QString::fromUtf8(dumpStringEx(str, len));
     text += QLatin1Char('"');
 }

@@ -532,13 +532,13 @@ bool KovoCompiler::defineFunction(Context& outer, const QByteArray& name, kovo_c
     ctx.file = step.value("file").toString(QString::fromUtf8(outer.file)).toUtf8();
     ctx.lineStart = uint32_t(step.value("def_line").toInt(int(outer.line)));
     ctx.line = ctx.lineStart;
-    ctx.data = new HostData;
     QJsonValue params = step.value("params");
     if (params.isArray() ? params.toArray().size() > kMaxParams
                          : params.isDouble() && !(params.toDouble() >= 0 && params.toDouble() <= kMaxParams)) {
         *error = QStringLiteral("\"params\" of %1 must be from 0 to %2 parameters").arg(QString::fromUtf8(name)).arg(kMaxParams);
         return false;
     }
+    ctx.data = new HostData;
     if (params.isArray()) {
         for (const QJsonValue& p : params.toArray()) {
             ctx.params.push_back(p.toString().toUtf8());

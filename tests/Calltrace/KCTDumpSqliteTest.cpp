@@ -144,10 +144,18 @@ TEST_F(KCTDumpSqliteTest, FailuresGiveNoPathAndLeaveNoDatabase)
     damaged.setLen(14);
     EXPECT_EQ(convert(damaged, dumpPath), QString());
     EXPECT_FALSE(QFile::exists(dumpPath + QStringLiteral(".db")));
+    // An output record whose file lies outside the dump: refused, its text
+    // never read from what the failed reads left behind.
+    DumpWriter outside;
+    outside.rec(TIME_STARTUP).ptr(Ptr()).end();
+    outside.rec(TIME_SAPI_WRITE_START).loc(Ptr::raw(8), 9).i32(5).bytes("hello").end();
+    EXPECT_EQ(convert(outside, dumpPath), QString());
+    EXPECT_FALSE(QFile::exists(dumpPath + QStringLiteral(".db")));
     const QStringList errors = log.linesWith(QStringLiteral("not converted"));
-    ASSERT_EQ(errors.size(), 2) << log.text().toStdString();
+    ASSERT_EQ(errors.size(), 3) << log.text().toStdString();
     EXPECT_TRUE(errors[1].contains(QStringLiteral("Trace dump is damaged at record offset 12")))
         << errors[1].toStdString();
+    EXPECT_TRUE(errors[2].contains(QStringLiteral("output file outside the dump"))) << errors[2].toStdString();
     TRACE_LOG = KDebug::STDERR;
 }
 
