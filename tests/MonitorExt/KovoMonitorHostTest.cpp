@@ -15,6 +15,8 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QDir>
+#include <QtCore/QMap>
 
 #include <unistd.h>
 
@@ -45,6 +47,8 @@ const QByteArray s_customRule = rule(1, "Custom Event", "custom", R"([{"action-t
 const QByteArray s_otherCustomRule = rule(2, "Checkout", "custom");
 const QByteArray s_warningsRule =
     rule(3, "Warnings", "kovo-error", "[]", R"([{"attribute":"error-type","operation":"bitwise-and","operand":"2"}])");
+const QByteArray s_fatalErrorsRule =
+    rule(4, "Fatal errors", "kovo-error", "[]", R"([{"attribute":"error-type","operation":"bitwise-and","operand":"1"}])");
 
 QJsonObject call(const char *function, const QJsonArray& args = QJsonArray())
 {
@@ -344,7 +348,7 @@ TEST_F(KovoMonitorHost, ACrashingWorkerDiesByItsSignalInsteadOfWaiting)
 
 TEST_F(KovoMonitorHost, EventReportingNarrowsTheRulesBitsForTheRestOfTheRequest)
 {
-    writeRules({s_customRule, s_warningsRule});
+    writeRules({s_customRule, s_fatalErrorsRule});
     const QJsonArray script{
         call("monitor_event_reporting"),
         call("kovo_monitor_event_reporting", {0}),
@@ -409,20 +413,273 @@ TEST_F(KovoMonitorHost, PassedErrorsHintsAndTheStatisticsSwitch)
     EXPECT_TRUE(r.returnsOf("monitor_collect_statistics").at(0).isNull());
     EXPECT_FALSE(r.returnsOf("monitor_collect_statistics").at(1).toBool(true));
 
-    // One report: the custom event with the whole hint, the warning passed on
-    // (the notice is no type the rules watch).
+    // One report: the custom event with the whole hint first, then the
+    // warnings, the one passed on among them (the notices are no type the
+    // rules watch).
     std::unique_ptr<KMEventsReport> report = received(0);
     QList<const KMEvent *> events;
-    for (auto it = report->eventsBegin(); it != report->eventsEnd(); ++it)
-        if (!it->isDeleted())
-            events.append(&*it);
-    ASSERT_EQ(events.size(), 2);
+    const KMEvent *passed = nullptr;
+    for (auto it = report->eventsBegin(); it != report->eventsEnd(); ++it) {
+        if (it->isDeleted())
+            continue;
+        events.append(&*it);
+        if (it->getAttErrorString() == "disk almost full")
+            passed = &*it;
+    }
+    ASSERT_FALSE(events.isEmpty());
     EXPECT_EQ(events.at(0)->getEventType(), KMonitorDefines::ET_CUSTOM);
     EXPECT_EQ(events.at(0)->getAggHint(), hint.toLatin1());
-    EXPECT_EQ(events.at(1)->getEventType(), KMonitorDefines::ET_KOVO_ERROR);
-    EXPECT_EQ(events.at(1)->getAttErrorType(), 2);
-    EXPECT_EQ(events.at(1)->getAttErrorString(), QByteArray("disk almost full"));
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->getEventType(), KMonitorDefines::ET_KOVO_ERROR);
+    EXPECT_EQ(passed->getAttErrorType(), 2);
     // The event is located where the script passed the error on.
-    EXPECT_EQ(events.at(1)->getLocLine(), 40);
-    EXPECT_EQ(events.at(1)->getMatchedRuleName(), QByteArray("Warnings"));
+    EXPECT_EQ(passed->getLocLine(), 40);
+    EXPECT_EQ(passed->getMatchedRuleName(), QByteArray("Warnings"));
+}
+
+namespace {
+
+const QByteArray s_hookRules = rules({
+    rule(10, "Slow calls", "function-slow-exec", "[]",
+         R"([{"attribute":"function-name","operation":"string-in-list","operand":"slow_work|curl_exec"},
+             {"attribute":"exec-time","operation":"number-greater-than","operand":"100"}])"),
+    rule(11, "Failing calls", "function-error", "[]",
+         R"([{"attribute":"function-name","operation":"string-in-list",
+              "operand":"curl_exec|mysql_connect|socket_connect|load_config"}])"),
+    rule(12, "Warnings", "kovo-error", "[]",
+         R"([{"attribute":"error-type","operation":"bitwise-and","operand":"514"}])"),
+    rule(13, "Slow request", "request-slow-exec", "[]",
+         R"([{"attribute":"exec-time","operation":"number-greater-than","operand":"1000"}])"),
+    rule(14, "Memory", "request-large-mem-usage", "[]",
+         R"([{"attribute":"mem-usage","operation":"number-greater-than","operand":"2048"}])"),
+    rule(15, "Output", "request-relative-large-out-size", "[]",
+         R"([{"attribute":"out-size-percent-change","operation":"number-greater-than","operand":"50"}])"),
+});
+
+QList<const KMEvent *> kept(const KMEventsReport& report)
+{
+    QList<const KMEvent *> out;
+    for (auto it = report.eventsBegin(); it != report.eventsEnd(); ++it)
+        if (!it->isDeleted())
+            out.append(&*it);
+    return out;
+}
+
+const KMEvent *withText(const QList<const KMEvent *>& events, const QByteArray& text)
+{
+    for (const KMEvent *e : events)
+        if (e->getAttErrorString() == text)
+            return e;
+    return nullptr;
+}
+
+QJsonObject warning(const char *message)
+{
+    return QJsonObject{{"error", "E_WARNING"}, {"message", message}};
+}
+
+} // namespace
+
+TEST_F(KovoMonitorHost, SlowAndFailingWatchedFunctionsCarryTheResolversText)
+{
+    _install.writeFile("etc/monitor_rules.json", s_hookRules);
+    QJsonObject request{
+        {"returns", QJsonObject{{"curl_exec", QJsonObject{{"return", false}, {"$duration_ms", 250}}},
+                                {"curl_error", "Could not resolve host"},
+                                {"mysql_connect", false},
+                                {"mysql_error", "Access denied for user"},
+                                {"socket_connect", false},
+                                {"socket_last_error", 111},
+                                {"socket_strerror", "Connection refused"}}},
+        {"script", QJsonArray{
+            QJsonObject{{"call", "curl_exec"}, {"args", QJsonArray{"handle-7"}}},
+            call("mysql_connect", {"db.local", "shop"}),
+            QJsonObject{{"call", "socket_connect"}, {"args", QJsonArray{"socket-3", "10.0.0.9", 80}}},
+            QJsonObject{{"call", "slow_work"}, {"body", QJsonArray{QJsonObject{{"elapse_ms", 300}}}}},
+            QJsonObject{{"call", "load_config"}, {"body", QJsonArray{QJsonObject{{"return", false}}}}},
+            QJsonObject{{"call", "unwatched"}, {"body", QJsonArray{QJsonObject{{"return", false}}}}},
+        }}};
+    const HostRun r = run({request}, options());
+    // The handle of the failed call went to curl_error; the code to socket_strerror.
+    bool curlErrorWithHandle = false, strerrorWithCode = false;
+    for (const QJsonValue& e : r.events("icall")) {
+        const QJsonObject o = e.toObject();
+        curlErrorWithHandle |= o.value("function") == "curl_error" && o.value("args") == QJsonArray{"handle-7"};
+        strerrorWithCode |= o.value("function") == "socket_strerror" && o.value("args") == QJsonArray{111};
+    }
+    EXPECT_TRUE(curlErrorWithHandle);
+    EXPECT_TRUE(strerrorWithCode);
+
+    std::unique_ptr<KMEventsReport> report = received(0);
+    const QList<const KMEvent *> events = kept(*report);
+    const KMEvent *curl = withText(events, "Could not resolve host");
+    const KMEvent *mysql = withText(events, "Access denied for user");
+    const KMEvent *socket = withText(events, "Connection refused");
+    ASSERT_TRUE(curl && mysql && socket);
+    for (const KMEvent *e : {curl, mysql, socket}) {
+        EXPECT_EQ(e->getEventType(), KMonitorDefines::ET_FUNCTION_ERROR);
+        EXPECT_EQ(e->getMatchedRuleName(), QByteArray("Failing calls"));
+    }
+    int slow = 0, userFailure = 0;
+    for (const KMEvent *e : events) {
+        if (e->getEventType() == KMonitorDefines::ET_FUNCTION_SLOW_EXEC) {
+            ++slow;
+            EXPECT_GE(e->getAttExecTime(), 250) << e->getLocFunctionName().constData();
+        }
+        if (e->getEventType() == KMonitorDefines::ET_FUNCTION_ERROR && e->getAttErrorString().isEmpty())
+            ++userFailure; // load_config: no resolver, no text
+    }
+    EXPECT_EQ(slow, 2); // curl_exec and slow_work
+    EXPECT_EQ(userFailure, 1);
+}
+
+TEST_F(KovoMonitorHost, SilencedErrorsRaiseNoEventBySilenceLevel)
+{
+    _install.writeFile("etc/monitor_rules.json", s_hookRules);
+    const QJsonArray script{
+        warning("plain"),
+        QJsonObject{{"silence", QJsonArray{warning("under the operator")}}},
+        QJsonObject{{"ini_set", "error_reporting"}, {"value", "0"}},
+        warning("while reporting is 0"),
+        QJsonObject{{"ini_set", "error_reporting"}, {"value", "32767"}},
+        warning("reporting again"),
+        QJsonObject{{"silence", QJsonArray{QJsonObject{{"silence", QJsonArray{}}}, warning("after the inner operator")}}},
+        call("trigger_error", {"user warning", 512}),
+        QJsonObject{{"error", "E_NOTICE"}, {"message", "a notice"}},
+    };
+    const struct {
+        const char *level;
+        QList<QByteArray> reported;
+    } rows[] = {
+        {"1", {"plain", "reporting again", "after the inner operator", "user warning"}},
+        {"2", {"plain", "while reporting is 0", "reporting again", "after the inner operator", "user warning"}},
+        {"0", {"plain", "under the operator", "while reporting is 0", "reporting again", "after the inner operator",
+               "user warning"}},
+    };
+    int frame = 0;
+    for (const auto& row : rows) {
+        run({QJsonObject{{"script", script}}}, options({QStringLiteral("kovo_monitor.event.kovo_error.silence_level=")
+                                                        + row.level}));
+        std::unique_ptr<KMEventsReport> report = received(frame++);
+        QList<QByteArray> texts;
+        for (const KMEvent *e : kept(*report)) {
+            EXPECT_EQ(e->getEventType(), KMonitorDefines::ET_KOVO_ERROR);
+            texts.append(e->getAttErrorString());
+            if (e->getAttErrorString() == "user warning") {
+                EXPECT_EQ(e->getAttErrorType(), 512);
+            }
+        }
+        EXPECT_EQ(texts, row.reported) << "silence level " << row.level;
+    }
+}
+
+TEST_F(KovoMonitorHost, RequestEventsAtRequestEnd)
+{
+    _install.writeFile("etc/monitor_rules.json", s_hookRules);
+    const QStringList opts = options({"kovo_monitor.requests_statistics.warmup_requests=2",
+                                      "kovo_monitor.event.request_relative_large_output_size.min_output_size=1"});
+    QJsonArray requests;
+    for (int i = 0; i < 3; ++i)
+        requests.append(QJsonObject{{"uri", "/list.php?page=" + QString::number(i)},
+                                    {"script", QJsonArray{QJsonObject{{"echo", QString(1024, 'x')}}}}});
+    requests.append(QJsonObject{{"uri", "/list.php?page=9"},
+                                {"script", QJsonArray{QJsonObject{{"echo", QString(8 * 1024, 'y')}},
+                                                      QJsonObject{{"elapse_ms", 1500}},
+                                                      QJsonObject{{"memory", 8 * 1024 * 1024}}}}});
+    run(requests, opts);
+    std::unique_ptr<KMEventsReport> report = received(0);
+    QMap<int, const KMEvent *> byType;
+    for (const KMEvent *e : kept(*report))
+        byType.insert(e->getEventType(), e);
+    ASSERT_TRUE(byType.contains(KMonitorDefines::ET_REQUEST_SLOW_EXEC));
+    EXPECT_GE(byType.value(KMonitorDefines::ET_REQUEST_SLOW_EXEC)->getAttExecTime(), 1500);
+    ASSERT_TRUE(byType.contains(KMonitorDefines::ET_REQUEST_LARGE_MEM_USAGE));
+    EXPECT_GE(byType.value(KMonitorDefines::ET_REQUEST_LARGE_MEM_USAGE)->getAttMemUsage(), 8 * 1024);
+    ASSERT_TRUE(byType.contains(KMonitorDefines::ET_REQUEST_RELATIVE_LARGE_OUT_SIZE));
+    const KMEvent *output = byType.value(KMonitorDefines::ET_REQUEST_RELATIVE_LARGE_OUT_SIZE);
+    EXPECT_EQ(output->getAttOutSize(), 8);
+    EXPECT_GT(output->getAttOutSizeChangePercent(), 50);
+    // The three small requests raised nothing: a single report was sent.
+    EXPECT_EQ(_listener->frameCount(), 1);
+}
+
+TEST_F(KovoMonitorHost, StatisticsRecordsAndSessionMarkers)
+{
+    _install.writeFile("etc/monitor_rules.json", s_hookRules);
+    const QString stats = _install.path("var/stats");
+    QDir().mkpath(stats);
+    QJsonObject request{
+        {"returns", QJsonObject{{"mysql_query", QJsonObject{{"$sequence", QJsonArray{
+                                                    QJsonObject{{"return", true}, {"$duration_ms", 700}},
+                                                    QJsonObject{{"return", true}, {"$duration_ms", 600}}}}}},
+                                {"curl_exec", QJsonObject{{"return", "ok"}, {"$duration_ms", 40}}}}},
+        {"headers", QJsonObject{{"User-Agent", "probe/1.0"}}},
+        {"script", QJsonArray{call("mysql_query", {"select 1"}), call("mysql_query", {"select 2"}),
+                              call("curl_exec", {"h"}), QJsonObject{{"session_start", true}}}}};
+    const HostRun r = run({request}, options({"kovo_statistics.enable=1", "kovo_statistics.data_dir=" + stats}));
+    const QJsonArray records = r.events("statistics");
+    ASSERT_EQ(records.size(), 4);
+    const int types[] = {40, 41, 56, 42};
+    const double values[] = {1300000, 40000, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        const QJsonObject record = records.at(i).toObject().value("record").toObject();
+        EXPECT_EQ(record.value("record_type").toInt(), types[i]);
+        EXPECT_EQ(record.value("record_sub_type").toInt(), -1);
+        EXPECT_EQ(record.value("app_id").toInt(), -1);
+        EXPECT_EQ(record.value("extra_data").toString(), "probe/1.0");
+        EXPECT_NEAR(record.value("counter_value").toDouble(), values[i], 5000) << types[i];
+    }
+    // The session started by the script is the request's session key.
+    const QStringList markers = QDir(stats).entryList(QDir::Files);
+    ASSERT_EQ(markers.size(), 1) << markers.join(' ').toStdString();
+    EXPECT_TRUE(markers.first().startsWith("-1_"));
+    EXPECT_EQ(markers.first().size(), 3 + 32);
+    EXPECT_EQ(QFile(stats + "/" + markers.first()).permissions() & 0x7777,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser
+                  | QFileDevice::ReadGroup | QFileDevice::WriteGroup);
+}
+
+TEST_F(KovoMonitorHost, CachedOpArraysFatalResolversAndReloadsLeaveTheMonitorWhole)
+{
+    _install.writeFile("etc/monitor_rules.json", s_hookRules);
+    _install.writeFile("etc/resolvers.txt", "load_*: fatal_resolver\n");
+    const QJsonObject failing{{"call", "load_config"}, {"body", QJsonArray{QJsonObject{{"return", false}}}}};
+    // A hint of its own per request: each request's failure is a first occurrence.
+    auto hint = [](const char *text) { return call("monitor_set_aggregation_hint", {text}); };
+    // Request 1 and 2 share the cached op arrays: the record of load_config
+    // made in request 1 must not be reached in request 2.
+    QJsonObject first{{"script", QJsonArray{hint("first"), failing}}};
+    QJsonObject second{{"script", QJsonArray{hint("second"), failing}}};
+    // Request 3: the resolver of load_config ends the request with a fatal
+    // error before the failure is reported.
+    QJsonObject third{{"script", QJsonArray{
+        hint("third"),
+        QJsonObject{{"function", "fatal_resolver"}, {"body", QJsonArray{QJsonObject{{"fatal", "resolver broke"}}}}},
+        failing}}};
+    // Request 4: the rules are read again; the process is still watched.
+    QJsonObject fourth{{"script", QJsonArray{hint("fourth"), warning("after the fatal error"), failing}}};
+    fourth.insert("before", QJsonArray{
+        QJsonObject{{"write", _install.path("etc/monitor_rules.json")}, {"content", QString::fromUtf8(s_hookRules)}},
+        QJsonObject{{"elapse_ms", 3000}},
+        QJsonObject{{"touch", _install.path("etc/monitor_rules.json")}}});
+    const HostRun r = run({first, second, third, fourth},
+                          options({"opcache.enable=1", "kovo_monitor.function_error_resolvers=resolvers.txt"}));
+    EXPECT_FALSE(r.events("opcache_store").isEmpty());
+    EXPECT_FALSE(r.events("bailout", 2).isEmpty());
+
+    ASSERT_TRUE(_listener->waitForFrames(3, 60000));
+    QList<QByteArray> failures;
+    for (int frame = 0; frame < 3; ++frame) {
+        std::unique_ptr<KMEventsReport> report = received(frame);
+        for (const KMEvent *e : kept(*report))
+            if (e->getEventType() == KMonitorDefines::ET_FUNCTION_ERROR)
+                failures.append(e->getAggHint());
+    }
+    EXPECT_EQ(failures, (QList<QByteArray>{"first", "second", "fourth"}));
+    std::unique_ptr<KMEventsReport> last = received(2);
+    EXPECT_TRUE(withText(kept(*last), "after the fatal error"));
+    // The reload gave the internal functions' records back, none new.
+    const QStringList counts = monitorLog().split('\n').filter("Internal functions with records:");
+    ASSERT_GE(counts.size(), 2);
+    EXPECT_TRUE(counts.last().contains("new: 0")) << counts.last().toStdString();
 }

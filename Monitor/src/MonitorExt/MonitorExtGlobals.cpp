@@ -3,3 +3,4 @@
 MONITOR_DIRECTIVES_t gMonitorDirectives;
 MonitorConfig_t gMonitorConfig;
 MonitorRequestContext_t gMonitorRequestContext;
+int _monitorResourceId = -1;

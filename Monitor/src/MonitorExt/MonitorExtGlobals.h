@@ -79,6 +79,9 @@ struct MonitorRequestContext_t
 extern MONITOR_DIRECTIVES_t gMonitorDirectives;
 extern MonitorConfig_t gMonitorConfig;
 extern MonitorRequestContext_t gMonitorRequestContext;
+/// The reserved slot of op arrays and internal functions that belongs to the
+/// monitor; -1 until module start-up takes one.
+extern int _monitorResourceId;
 
 /// Scope of a call the monitor makes into PHP itself: what that call does
 /// raises no events, since the master switch is off until the scope ends.

@@ -21,9 +21,12 @@
 #include "KSReloadableDirectives.h"
 #include "MonitorClock.h"
 #include "MonitorDirectives.h"
+#include "MonitorErrors.h"
+#include "MonitorExecution.h"
 #include "MonitorExtGlobals.h"
 #include "MonitorFunctions.h"
 #include "MonitorLog.h"
+#include "MonitorWrap.h"
 #include "kovo_config.h"
 #include "kovo_monitor_sapi.h"
 #include "kovo_request.h"
@@ -46,7 +49,6 @@ const char* const MonitorVersion = "9.2.0";
 const char* const DisabledInCli = "Kovo Monitor is disabled in CLI/CGI";
 const char* const OptOutParameter = "KOVO_MONITOR_DISABLE=1";
 
-int _monitorResourceId = -1;
 KSReloadableDirectives _reloadableDirectives;
 // Bound to the reloadable directive; copied into the one-byte directive field.
 qint32 s_reloadedEnabled = 1;
@@ -194,6 +196,8 @@ void readConfiguration(bool firstRead)
                                                   KMEventRulesSetMgr::get()->isTracingEnabled() || unique,
                                                   KMEventRulesSetMgr::get()->hasPersistRule() || unique,
                                                   qint64(gMonitorDirectives.aggregation_ttl)));
+    wrap_function_reset();
+    wrap_functions_startup(gMonitorDirectives.function_error_resolvers);
 }
 
 void fillExtractorSettings()
@@ -265,6 +269,15 @@ void startMonitor()
     const char* rulesPath = kovo_static_translate_path(gMonitorDirectives.events_rules_file_name, KOVO_DIR_CONF);
     eventsRulesJsonFileName = QString::fromUtf8(rulesPath ? rulesPath : gMonitorDirectives.events_rules_file_name);
     readConfiguration(true);
+    if (!monitor_errors_startup())
+        throw KException("Failed to Initialize Error Reporting");
+    if (kovo_get_stats_enabled()) {
+        const char* handler = kovo_ini_string("session.save_handler", strlen("session.save_handler"), 0);
+        const bool sessCluster = handler && strcmp(handler, "cluster") == 0;
+        KLOG(MON_LOG, KDebug::KDBG1) << "Statistics: sess cluster detected -" << (sessCluster ? "true" : "false");
+        KMStatistics::instance()->_isSessCluster = sessCluster;
+    }
+    monitor_execution_startup();
 
     const char* tmpDir = kovo_get_temp_dir();
     const KMonitorExtConfig config(QString::fromUtf8(gMonitorDirectives.network_parameter),
@@ -279,7 +292,7 @@ void startMonitor()
     if (gMonitorConfig.monitor_active) {
         try {
             KMonitorExtMgr::getInstance()->startup();
-            KMStatistics::instance();
+            KMStatistics::instance()->startup();
             KMPhpEventsReporter::s_phpEventsReporter->setMonitorExtMgr(KMonitorExtMgr::getInstance());
         } catch (const KException& e) {
             throw KException(QStringLiteral("Failed to Start Monitor Stub: %1").arg(QString::fromUtf8(e.what())));
@@ -405,15 +418,22 @@ int km_activate_monitor_ext(int /*type*/, int /*module_number*/)
             << "KOVO_MONITOR_DISABLE is on in query string, then monitor is disabled in this request only";
         return KOVO_SUCCESS;
     }
+    install_error_handler();
     kovo_monitor_get_time(&request_ts);
     reporter->getEventsReport()->getRequest().setAppId(appId);
     reporter->initializeReporting();
+    monitor_execution_start_request();
     KMStatistics* statistics = KMStatistics::instance();
+    statistics->requestStarted();
     kval value;
     statistics->_collectStatistics =
         kovo_config_get_entry("kovo_statistics.enable", strlen("kovo_statistics.enable"), &value) != 0
         || !KV_IS_STRING(&value) || strtol(KV_STRVAL(&value), nullptr, 10) != 0;
     KMPhpEventDataExtractor::clearRoutingParams();
+    if (kovo_get_stats_enabled()) {
+        if (const char* address = kovo_monitor_getenv("REMOTE_ADDR", strlen("REMOTE_ADDR")))
+            statistics->reportSessionStarted(QByteArray(address));
+    }
     if (kovo_during_debug_session()) {
         KMEventsConfiguration& configuration = reporter->getConfiguration();
         configuration._enabledEventTypesBM &= configuration._origEnabledEventTypesBM & ~quint64(3);
@@ -424,6 +444,7 @@ int km_activate_monitor_ext(int /*type*/, int /*module_number*/)
 
 int km_deactivate_monitor_ext(int /*type*/, int /*module_number*/)
 {
+    monitor_execution_free_request_records();
     gMonitorRequestContext.at_shutdown = 1;
     gMonitorRequestContext.requestInitialized = 0;
     if (!gMonitorConfig.monitor_active) {
@@ -433,6 +454,8 @@ int km_deactivate_monitor_ext(int /*type*/, int /*module_number*/)
     KMPhpEventsReporter* reporter = KMPhpEventsReporter::s_phpEventsReporter;
     if (!reporter)
         return KOVO_SUCCESS;
+    monitor_execution_stop_request();
+    KMStatistics::instance()->requestEnded(reporter->getEventsReport(), gMonitorRequestContext.output_size / 1024);
     KReqbar* reqbar = KReqbar::instance();
     if (reqbar->isEventCollectionEnabled() && reqbar->isCollectionEnabled()) {
         const KMEventsReport* report = reporter->getEventsReport();
@@ -448,9 +471,11 @@ int km_shutdown_monitor_ext(int /*type*/, int module_number)
     ms_configCache.clear();
     if (gMonitorConfig.monitor_active)
         KLOG(MON_LOG, KDebug::KDBG1) << getpid() << "Monitor Shutting Down!";
+    monitor_restore_silent_handlers();
     KOVO_UNREGISTER_INI_ENTRIES();
     if (!gMonitorConfig.monitor_active)
         return KOVO_SUCCESS;
+    KMStatistics::instance()->shutdown();
     KMPhpEventsReporter* reporter = KMPhpEventsReporter::s_phpEventsReporter;
     if (reporter) {
         reporter->disableEventReporting();
@@ -465,7 +490,9 @@ int km_shutdown_monitor_ext(int /*type*/, int module_number)
     } catch (const KException&) {
         // Shutting down goes on whatever the manager says.
     }
-    KMStatistics::release();
+    wrap_functions_shutdown();
+    uninstall_error_handler();
+    monitor_execution_shutdown();
     KMEventRulesSetMgr::release();
     KReqbar::release();
     KLOG(MON_LOG, KDebug::KDBG1) << "MSHUTDOWN completed";
@@ -513,9 +540,11 @@ void monitor_op_array_handler(kovo_op_array* op_array)
 
 size_t monitor_op_array_persist_func(kovo_op_array* op_array, void* /*mem*/)
 {
-    // Until the execution hooks decide per op array, every one stays undecided.
-    if (gMonitorConfig.monitor_active && _monitorResourceId >= 0)
-        op_array->reserved[_monitorResourceId] = nullptr;
+    if (gMonitorConfig.monitor_active && _monitorResourceId >= 0) {
+        bool isDisabled = false;
+        op_array->reserved[_monitorResourceId] =
+            kovo_monitor_is_wrap_needed(op_array, isDisabled) ? nullptr : reinterpret_cast<void*>(-1);
+    }
     return 0;
 }
 
