@@ -616,7 +616,10 @@ TEST_F(KovoMonitorHost, StatisticsRecordsAndSessionMarkers)
         {"headers", QJsonObject{{"User-Agent", "probe/1.0"}}},
         {"script", QJsonArray{call("mysql_query", {"select 1"}), call("mysql_query", {"select 2"}),
                               call("curl_exec", {"h"}), QJsonObject{{"session_start", true}}}}};
-    const HostRun r = run({request}, options({"kovo_statistics.enable=1", "kovo_statistics.data_dir=" + stats}));
+    // A second request switches collection off: nothing is recorded for it.
+    QJsonObject quiet{{"script", QJsonArray{call("monitor_collect_statistics", {false}), call("mysql_query", {"select 3"})}}};
+    const HostRun r = run({request, quiet}, options({"kovo_statistics.enable=1", "kovo_statistics.data_dir=" + stats}));
+    EXPECT_TRUE(r.events("statistics", 1).isEmpty());
     const QJsonArray records = r.events("statistics");
     ASSERT_EQ(records.size(), 4);
     const int types[] = {40, 41, 56, 42};
