@@ -285,6 +285,16 @@ KIF_FUNCTION(function_exists)
     RETURN_BOOL(kovo_function_exists(name, len));
 }
 
+KIF_FUNCTION(strlen)
+{
+    char *text;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &text, &len) == KOVO_FAILURE) {
+        return;
+    }
+    RETURN_LONG(kovo_long(len));
+}
+
 KIF_FUNCTION(serialize)
 {
     kval *value;
@@ -374,6 +384,7 @@ const kovo_function_entry standard_functions[] = {
     KOVO_FE(trigger_error, nullptr)
     KOVO_FALIAS(user_error, trigger_error, nullptr)
     KOVO_FE(function_exists, nullptr)
+    KOVO_FE(strlen, nullptr)
     KOVO_FE(serialize, nullptr)
     KOVO_FE(json_encode, nullptr)
     KOVO_FE(memory_get_usage, nullptr)

@@ -1,0 +1,160 @@
+// The tracer's cost per PHP call. With tracing off its execute and
+// internal-call hooks must cost next to nothing against the engine without
+// them; with tracing on, the record of one call with 0, 3 and 10 arguments
+// (and its return record) is appended to a preallocated buffer.
+
+#include "kct_globals.h"
+#include "kct_hooks.h"
+#include "kct_module.h"
+#include "kovo_internal.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string.h>
+
+namespace {
+
+KIF_FUNCTION(bench_internal)
+{
+    RETURN_LONG(1);
+}
+
+const kovo_function_entry benchFunctions[] = {
+    KOVO_FE(bench_internal, nullptr)
+    KOVO_FE_END
+};
+
+struct Engine {
+    kovo_op_array *fn[11];
+    kovo_function *internal;
+    Engine()
+    {
+        KovoRecord::recordCalls = false;
+        kovo_engine_startup();
+        kovo_engine_register_core_ini();
+        kovo_request_activate();
+        kovo_register_functions(nullptr, benchFunctions, EG(function_table), KOVO_MODULE_PERSISTENT);
+        internal = kovo_hash_find_function(EG(function_table), "bench_internal", 14);
+        kovo_string *file = kovo_string_init_interned("/bench.php", 10, 1);
+        kovo_string *name = kovo_string_init_interned("work", 4, 1);
+        for (uint32_t n = 0; n <= 10; n++) {
+            kovo_op_array *op = kovo_new_op_array(file, name, n + 1);
+            op->num_args = n;
+            op->last_var = int(n);
+            for (uint32_t i = 0; i < n; i++) {
+                op->opcodes[i].opcode = KOVO_RECV;
+            }
+            op->opcodes[n].opcode = KOVO_RETURN;
+            KVAL_LONG(&op->opcodes[n].op1, 1);
+            fn[n] = op;
+        }
+    }
+};
+
+Engine& engine()
+{
+    static Engine e;
+    return e;
+}
+
+void withoutTracer()
+{
+    kct_restore_hooks();
+    kovo_execute_ex = execute_ex;
+    kovo_execute_internal = nullptr;
+}
+
+void withTracer(bool tracing)
+{
+    withoutTracer();
+    kct_install_execute_hooks();
+    memset(&kovo_monitor_globals_data, 0, sizeof kovo_monitor_globals_data);
+    if (!tracing) {
+        return;
+    }
+    KMOG(buffer_size) = 10 * 1024 * 1024;
+    KMOG(max_data_size) = 256;
+    KMOG(max_depth) = 2;
+    KMOG(max_elements) = 10;
+    calltrace_allocate_buffer(1);
+    KMOG(trace_options) = 0x7FFF | KCT_TRACE_ENABLED;
+    KMOG(trace_options) &= ~KCT_TRACE_DUMP_SEGV;
+    KMOG(never_install_tracing_callback) = 1;
+    // Inside a running script: not the request's outermost execution.
+    KMOG(level) = 1;
+}
+
+void rewindWhenHalfFull()
+{
+    if (KMOG(reporting_buffer_ptr) - KMOG(reporting_buffer) > 5 * 1024 * 1024) {
+        KMOG(reporting_buffer_ptr) = KMOG(reporting_buffer);
+        KMOG(buffer_full) = 0;
+    }
+}
+
+void callLoop(benchmark::State& state, kovo_function *fn, uint32_t argc, bool rewind)
+{
+    kval args[10];
+    for (uint32_t i = 0; i < 10; i++) {
+        if (i % 2) {
+            kovo_val_string(&args[i], "argument text");
+        } else {
+            KVAL_LONG(&args[i], kovo_long(i));
+        }
+    }
+    kval rv;
+    for (auto _ : state) {
+        KVAL_UNDEF(&rv);
+        kovo_call_known_function(fn, nullptr, nullptr, &rv, argc, args, 1);
+        benchmark::DoNotOptimize(rv);
+        if (rewind) {
+            rewindWhenHalfFull();
+        }
+    }
+    for (uint32_t i = 0; i < 10; i++) {
+        kovo_val_release(&args[i]);
+    }
+}
+
+// Arg 0: the engine alone; 1: the tracer's hooks with tracing off.
+void BM_UserCallTracingOff(benchmark::State& state)
+{
+    Engine& e = engine();
+    if (state.range(0)) {
+        withTracer(false);
+    } else {
+        withoutTracer();
+    }
+    callLoop(state, reinterpret_cast<kovo_function *>(e.fn[0]), 0, false);
+    withoutTracer();
+}
+BENCHMARK(BM_UserCallTracingOff)->Arg(0)->Arg(1);
+
+void BM_InternalCallTracingOff(benchmark::State& state)
+{
+    Engine& e = engine();
+    if (state.range(0)) {
+        withTracer(false);
+    } else {
+        withoutTracer();
+    }
+    callLoop(state, e.internal, 0, false);
+    withoutTracer();
+}
+BENCHMARK(BM_InternalCallTracingOff)->Arg(0)->Arg(1);
+
+// Arg: the number of arguments recorded.
+void BM_TracedUserCall(benchmark::State& state)
+{
+    Engine& e = engine();
+    withTracer(true);
+    const uint32_t argc = uint32_t(state.range(0));
+    callLoop(state, reinterpret_cast<kovo_function *>(e.fn[argc]), argc, true);
+    calltrace_free_buffer();
+    withoutTracer();
+}
+BENCHMARK(BM_TracedUserCall)->Arg(0)->Arg(3)->Arg(10);
+
+} // namespace
+
+BENCHMARK_MAIN();
