@@ -25,6 +25,8 @@
 
 #include <string>
 
+using namespace KCTDump;
+
 namespace {
 
 const size_t HeaderSize = 48;
@@ -99,6 +101,19 @@ const unsigned char *mapDump(int fd, const char *path, kovo_monitor_dump_header 
     return buf;
 }
 
+// Opens a dump file of the dump directory for a conversion that writes a file
+// beside it: its descriptor and real path, or -1 after the warning.
+int openOwnDump(const kovo_string *given, std::string *path, struct stat *st)
+{
+    *path = dumpFileInDumpDirectory(given->val);
+    if (path->empty()) {
+        kovo_error(E_WARNING, "Unable to open file '%s'", given->val);
+        kovo_trace_logf(KCT_LOG_DBG1, "%s is no dump file of the dump directory", given->val);
+        return -1;
+    }
+    return openDump(path->c_str(), "Getting data for %s (%d)", true, st);
+}
+
 } // namespace
 
 KIF_FUNCTION(kovo_calltrace_dump_amf)
@@ -142,14 +157,9 @@ KIF_FUNCTION(kovo_calltrace_dump_amf_file)
     if (kovo_parse_parameters(KOVO_NUM_ARGS(), "S", &given) == KOVO_FAILURE) {
         return;
     }
-    const std::string path = dumpFileInDumpDirectory(given->val);
-    if (path.empty()) {
-        kovo_error(E_WARNING, "Unable to open file '%s'", given->val);
-        kovo_trace_logf(KCT_LOG_DBG1, "%s is no dump file of the dump directory", given->val);
-        RETURN_FALSE;
-    }
+    std::string path;
     struct stat st;
-    const int fd = openDump(path.c_str(), "Getting data for %s (%d)", true, &st);
+    const int fd = openOwnDump(given, &path, &st);
     if (fd < 0) {
         RETURN_FALSE;
     }
@@ -189,14 +199,9 @@ KIF_FUNCTION(kovo_calltrace_dump_sqlite_file)
     if (kovo_parse_parameters(KOVO_NUM_ARGS(), "S", &given) == KOVO_FAILURE) {
         return;
     }
-    const std::string path = dumpFileInDumpDirectory(given->val);
-    if (path.empty()) {
-        kovo_error(E_WARNING, "Unable to open file '%s'", given->val);
-        kovo_trace_logf(KCT_LOG_DBG1, "%s is no dump file of the dump directory", given->val);
-        RETURN_FALSE;
-    }
+    std::string path;
     struct stat st;
-    const int fd = openDump(path.c_str(), "Getting data for %s (%d)", true, &st);
+    const int fd = openOwnDump(given, &path, &st);
     if (fd < 0) {
         RETURN_FALSE;
     }

@@ -10,6 +10,8 @@
 
 #include <vector>
 
+using namespace KCTDump;
+
 namespace {
 
 // Event names stay referenced by their records until the request ends.

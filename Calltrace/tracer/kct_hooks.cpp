@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+using namespace KCTDump;
+
 namespace {
 
 void (*orig_execute_ex)(kovo_execute_data *) = nullptr;
@@ -101,6 +103,54 @@ void writeCallExit(kovo_monitor_checkpoint_hdr *call, int returnType, int except
     kovo_monitor_store_record_end();
 }
 
+// The line of the user code that made an internal call: the call's own
+// frame is the current one while it runs.
+void storeInternalCallSite(kovo_execute_data *execute_data)
+{
+    if (!(KMOG(trace_options) & KCT_TRACE_SOURCE_LINES)) {
+        return;
+    }
+    kovo_execute_data *site = EG(current_execute_data);
+    if (site == execute_data) {
+        site = execute_data->prev_execute_data;
+    }
+    if (site && site->func && KOVO_USER_CODE(site->func->type) && site->opline && site->func->op_array.filename) {
+        kovo_monitor_store_lineno(site->func->op_array.filename->val, int32_t(site->opline->lineno));
+    }
+}
+
+// The call record of a frame: the function, the call site's line, `this`
+// (a method of a class) and the arguments. Null when it was not written.
+kovo_monitor_checkpoint_hdr *writeCallRecord(kovo_execute_data *execute_data, bool internal)
+{
+    kovo_function *func = execute_data->func;
+    kval args;
+    kovo_get_function_args(execute_data, &args);
+    kovo_monitor_checkpoint_hdr *call = kovo_monitor_store_record_start(TIME_FUNCTION_CALL);
+    if (call) {
+        startStamps(TIME_FUNCTION_CALL);
+        kovo_monitor_store_pointer(func);
+        if (internal) {
+            storeInternalCallSite(execute_data);
+        } else {
+            kovo_monitor_store_called_from_lineno(execute_data);
+        }
+        if (KMOG(trace_options) & KCT_TRACE_ARGUMENTS) {
+            if (hasThis(execute_data) && (!internal || func->common.scope)) {
+                kovo_monitor_store_set_type(call, TIME_METHOD_CALL);
+                kovo_monitor_store_kval(&execute_data->This);
+            }
+            kovo_monitor_store_args(&args);
+        }
+        kovo_monitor_store_record_end();
+        if (KMOG(buffer_full)) {
+            call = nullptr;
+        }
+    }
+    kovo_val_release(&args);
+    return call;
+}
+
 void traceFunction(kovo_execute_data *execute_data)
 {
     kovo_function *func = execute_data->func;
@@ -115,26 +165,7 @@ void traceFunction(kovo_execute_data *execute_data)
         return;
     }
     kval *returnSlot = execute_data->return_value;
-    kval args;
-    kovo_get_function_args(execute_data, &args);
-    kovo_monitor_checkpoint_hdr *call = kovo_monitor_store_record_start(TIME_FUNCTION_CALL);
-    if (call) {
-        startStamps(TIME_FUNCTION_CALL);
-        kovo_monitor_store_pointer(func);
-        kovo_monitor_store_called_from_lineno(execute_data);
-        if (KMOG(trace_options) & KCT_TRACE_ARGUMENTS) {
-            if (hasThis(execute_data)) {
-                kovo_monitor_store_set_type(call, TIME_METHOD_CALL);
-                kovo_monitor_store_kval(&execute_data->This);
-            }
-            kovo_monitor_store_args(&args);
-        }
-        kovo_monitor_store_record_end();
-        if (KMOG(buffer_full)) {
-            call = nullptr;
-        }
-    }
-    kovo_val_release(&args);
+    kovo_monitor_checkpoint_hdr *call = writeCallRecord(execute_data, false);
     callPrevious(execute_data);
     if (KMOG(lite_trace) || !call) {
         return;
@@ -274,37 +305,7 @@ void monitor_execute_internal(kovo_execute_data *execute_data, kval *return_valu
         callPreviousInternal(execute_data, return_value);
         return;
     }
-    kval args;
-    kovo_get_function_args(execute_data, &args);
-    kovo_monitor_checkpoint_hdr *call = kovo_monitor_store_record_start(TIME_FUNCTION_CALL);
-    if (call) {
-        startStamps(TIME_FUNCTION_CALL);
-        kovo_monitor_store_pointer(func);
-        if (KMOG(trace_options) & KCT_TRACE_SOURCE_LINES) {
-            // The call's own frame is the current one while it runs: the
-            // line is that of the user code that made the call.
-            kovo_execute_data *site = EG(current_execute_data);
-            if (site == execute_data) {
-                site = execute_data->prev_execute_data;
-            }
-            if (site && site->func && KOVO_USER_CODE(site->func->type) && site->opline
-                && site->func->op_array.filename) {
-                kovo_monitor_store_lineno(site->func->op_array.filename->val, int32_t(site->opline->lineno));
-            }
-        }
-        if (KMOG(trace_options) & KCT_TRACE_ARGUMENTS) {
-            if (hasThis(execute_data) && func->common.scope) {
-                kovo_monitor_store_set_type(call, TIME_METHOD_CALL);
-                kovo_monitor_store_kval(&execute_data->This);
-            }
-            kovo_monitor_store_args(&args);
-        }
-        kovo_monitor_store_record_end();
-        if (KMOG(buffer_full)) {
-            call = nullptr;
-        }
-    }
-    kovo_val_release(&args);
+    kovo_monitor_checkpoint_hdr *call = writeCallRecord(execute_data, true);
     callPreviousInternal(execute_data, return_value);
     if (!call || KMOG(lite_trace)) {
         return;

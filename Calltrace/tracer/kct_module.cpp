@@ -23,6 +23,8 @@
 
 #include <initializer_list>
 
+using namespace KCTDump;
+
 kovo_monitor_globals kovo_monitor_globals_data;
 int32_t use_semaphore = 0;
 

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+using namespace KCTDump;
+
 namespace {
 
 sapi_module_struct old_sapi;

@@ -6,31 +6,14 @@
  * and once the buffer is full nothing more is written (the closing record
  * aside, which has a reserve of its own). */
 
+#include "KCTDumpFormat.h"
 #include "kct_globals.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
-typedef enum {
-    TIME_STARTUP = 0,
-    TIME_SHUTDOWN = 1,
-    TIME_FUNCTION_CALL = 2,
-    TIME_METHOD_CALL = 3,
-    TIME_FUNCTION_RETURN = 4,
-    TIME_FUNCTION_EXCEPTION = 5,
-    TIME_INCLUDE_CALL = 6,
-    TIME_INCLUDE_RETURN = 7,
-    TIME_INCLUDE_EXCEPTION = 8,
-    TIME_SAPI_WRITE_START = 9,
-    TIME_SAPI_WRITE_END = 10,
-    TIME_SAPI_FLUSH = 11,
-    TIME_SAPI_HEADER = 12,
-    TIME_SAPI_SEND_HEADERS = 13,
-    TIME_SCRIPT_EXIT = 14,
-    TIME_SCRIPT_ERROR = 15,
-    TIME_CRASH = 16,
-    TIME_USER_EVENT = 17
-} kovo_monitor_checkpoint_type;
+/* Record kinds: those of the dump format, which is the buffer's own. */
+typedef KCTDump::RecordType kovo_monitor_checkpoint_type;
 
 /* The record header word: type in bits 0-4, the timestamp, memory and line
  * flags in bits 5-7, the size of the rest of the record in bits 8-31. */

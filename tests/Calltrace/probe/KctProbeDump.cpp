@@ -16,6 +16,8 @@
 
 #include <string>
 
+using namespace KCTDump;
+
 namespace {
 
 const char *const TypeNames[] = {"STARTUP",      "SHUTDOWN",     "CALL",           "METHOD",       "RETURN",
