@@ -101,6 +101,18 @@ const unsigned char *mapDump(int fd, const char *path, kovo_monitor_dump_header 
     return buf;
 }
 
+// Checks the size of an opened dump and maps it (the descriptor is closed in
+// every case): the record area, or null.
+const unsigned char *loadDump(int fd, const char *path, const struct stat& st, kovo_monitor_dump_header *header,
+                              bool quiet)
+{
+    if (!largeEnough(path, st)) {
+        close(fd);
+        return nullptr;
+    }
+    return mapDump(fd, path, header, quiet);
+}
+
 // Opens a dump file of the dump directory for a conversion that writes a file
 // beside it: its descriptor and real path, or -1 after the warning.
 int openOwnDump(const kovo_string *given, std::string *path, struct stat *st)
@@ -128,12 +140,8 @@ KIF_FUNCTION(kovo_calltrace_dump_amf)
     if (fd < 0) {
         RETURN_FALSE;
     }
-    if (!largeEnough(path, st)) {
-        close(fd);
-        RETURN_FALSE;
-    }
     kovo_monitor_dump_header header;
-    const unsigned char *buf = mapDump(fd, path, &header, false);
+    const unsigned char *buf = loadDump(fd, path, st, &header, false);
     if (!buf) {
         RETURN_FALSE;
     }
@@ -163,12 +171,8 @@ KIF_FUNCTION(kovo_calltrace_dump_amf_file)
     if (fd < 0) {
         RETURN_FALSE;
     }
-    if (!largeEnough(path.c_str(), st)) {
-        close(fd);
-        RETURN_FALSE;
-    }
     kovo_monitor_dump_header header;
-    const unsigned char *buf = mapDump(fd, path.c_str(), &header, false);
+    const unsigned char *buf = loadDump(fd, path.c_str(), st, &header, false);
     if (!buf) {
         RETURN_FALSE;
     }
@@ -212,12 +216,8 @@ KIF_FUNCTION(kovo_calltrace_dump_sqlite_file)
         close(fd);
         database = calltrace_dump_sqlite(path.c_str());
     } else {
-        if (!largeEnough(path.c_str(), st)) {
-            close(fd);
-            RETURN_FALSE;
-        }
         kovo_monitor_dump_header header;
-        const unsigned char *buf = mapDump(fd, path.c_str(), &header, false);
+        const unsigned char *buf = loadDump(fd, path.c_str(), st, &header, false);
         if (!buf) {
             RETURN_FALSE;
         }
@@ -246,12 +246,8 @@ KIF_FUNCTION(kovo_calltrace_dump_inspect)
     if (fd < 0) {
         RETURN_FALSE;
     }
-    if (!largeEnough(path, st)) {
-        close(fd);
-        RETURN_FALSE;
-    }
     kovo_monitor_dump_header header;
-    const unsigned char *buf = mapDump(fd, path, &header, true);
+    const unsigned char *buf = loadDump(fd, path, st, &header, true);
     if (!buf) {
         RETURN_FALSE;
     }
