@@ -33,6 +33,17 @@ protected:
                                           .toUtf8());
         // Semaphore key files live in the installation's own temporary directory.
         qputenv("KOVO_TMPDIR", _inst.path(QStringLiteral("tmp")).toUtf8());
+        // Both semaphores exist with two free slots before a host comes. A key
+        // file may get the inode (and so the key) of one gone before whose
+        // semaphore was left behind: such a one is removed and made again.
+        for (const char* name : {"kct_buffer_semaphore", "kct_dump_request_semaphore"}) {
+            for (int attempt = 0; attempt < 20; attempt++) {
+                KSemaphore sem(2, QString::fromLatin1(name), 0660, KDebug::STDERR);
+                if (sem.isOk() && sem.getCurrentCount() == 2)
+                    break;
+                sem.remove();
+            }
+        }
     }
     void TearDown() override
     {
