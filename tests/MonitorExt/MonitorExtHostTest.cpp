@@ -80,7 +80,9 @@ protected:
 
     QStringList options(const QStringList& defines = QStringList()) const
     {
-        QStringList o{"-m", KOVO_MONITOREXT_TEST_EXT, "--calltrace-standin", "-d", "kovo_mtest.rules_file=" + _rules,
+        QStringList o{"-m", KOVO_MONITOREXT_TEST_EXT, "-z", KOVO_CALLTRACE_EXT, "-d",
+                      "kovo_calltrace.log_file=" + _tmp.filePath("code_tracing.log"), "-d",
+                      "kovo_calltrace.override_functions=strlen", "-d", "kovo_mtest.rules_file=" + _rules,
                       "-d", "kovo_mtest.events=" + _listener->unixPath(), "-d", "kovo.conf_dir=" + _conf};
         for (const QString& d : defines) {
             o << "-d" << d;
@@ -380,11 +382,18 @@ TEST_F(MonitorExtHost, SerializingAValueDoesNotReenterTheReporter)
 
 namespace {
 
-int countEvents(const HostRun& r, const char *ev, int request)
+// Whether a record entry is a call of the code tracer's function.
+bool isTracerCall(const QJsonObject& e, const char *function)
+{
+    return e.value("ev") == "icall" && e.value("function") == function;
+}
+
+// The monitor's calls of the code tracer's "kovo_calltrace_event" or "kovo_calltrace_dump".
+int countEvents(const HostRun& r, const char *function, int request)
 {
     int n = 0;
     for (const QJsonValue& e : r.requestRecord(request)) {
-        n += e.toObject().value("ev") == ev ? 1 : 0;
+        n += isTracerCall(e.toObject(), function) ? 1 : 0;
     }
     return n;
 }
@@ -393,7 +402,8 @@ QStringList traceEnableValues(const HostRun& r, int request)
 {
     QStringList values;
     for (const QJsonValue& e : r.requestRecord(request)) {
-        if (e.toObject().value("ev") == "calltrace_trace_enable" && e.toObject().value("stage").toInt() == 4) {
+        const QJsonObject o = e.toObject();
+        if (o.value("ev") == "ini" && o.value("name") == "kovo_calltrace.trace_enable" && o.value("stage").toInt() == 4) {
             values << e.toObject().value("value").toString();
         }
     }
@@ -409,8 +419,8 @@ TEST_F(MonitorExtHost, TracingAlwaysDumpsOnceForTheRequestAndOncePerKeyAcrossPro
     const QStringList defines{"kovo_mtest.trace_mode=1", "kovo_mtest.ttl=300"};
     HostRun r = run({QJsonObject{{"script", script}}}, defines);
     EXPECT_EQ(traceEnableValues(r, 0).value(0), "1") << text(r).toStdString();
-    EXPECT_EQ(countEvents(r, "calltrace_dump", 0), 1);
-    EXPECT_EQ(countEvents(r, "calltrace_event", 0), 1);
+    EXPECT_EQ(countEvents(r, "kovo_calltrace_dump", 0), 1);
+    EXPECT_EQ(countEvents(r, "kovo_calltrace_event", 0), 1);
     QJsonArray events = r.returnsOf("mt_events").at(0).toArray();
     ASSERT_EQ(events.size(), 2);
     EXPECT_EQ(events.at(0).toObject().value("tracing_event_id").toInt(), 1);
@@ -421,7 +431,7 @@ TEST_F(MonitorExtHost, TracingAlwaysDumpsOnceForTheRequestAndOncePerKeyAcrossPro
     QJsonArray one{QJsonObject{{"script", QJsonArray{config(s_allEnabled), report("function_error", {"a"}, 3)}}}};
     for (int i = 0; i < 3; i++) {
         HostRun other = run(one, defines);
-        EXPECT_EQ(countEvents(other, "calltrace_event", 0), 0) << "process " << i;
+        EXPECT_EQ(countEvents(other, "kovo_calltrace_event", 0), 0) << "process " << i;
     }
     // Once the key's time has passed, the next event gets a dump again.
     auto sent = received(0);
@@ -438,7 +448,7 @@ TEST_F(MonitorExtHost, TracingAlwaysDumpsOnceForTheRequestAndOncePerKeyAcrossPro
         ASSERT_TRUE(hash.insert(key, QByteArray::number(quint32(QDateTime::currentSecsSinceEpoch() - 1))));
     }
     HostRun later = run(one, defines);
-    EXPECT_EQ(countEvents(later, "calltrace_event", 0), 1);
+    EXPECT_EQ(countEvents(later, "kovo_calltrace_event", 0), 1);
     {
         KMTShmHash hash("MonitorDumpHash");
         ASSERT_TRUE(hash.create(5242880));
@@ -446,7 +456,7 @@ TEST_F(MonitorExtHost, TracingAlwaysDumpsOnceForTheRequestAndOncePerKeyAcrossPro
         ASSERT_TRUE(hash.insert(key, "not a number"));
     }
     HostRun blocked = run(one, defines);
-    EXPECT_EQ(countEvents(blocked, "calltrace_event", 0), 0) << "a value that is no number blocks the key";
+    EXPECT_EQ(countEvents(blocked, "kovo_calltrace_event", 0), 0) << "a value that is no number blocks the key";
 }
 
 TEST_F(MonitorExtHost, ConcurrentProcessesDumpAKeyOnlyOnce)
@@ -466,7 +476,7 @@ TEST_F(MonitorExtHost, ConcurrentProcessesDumpAKeyOnlyOnce)
         ASSERT_TRUE(p->waitForFinished(120000));
         QJsonObject out = QJsonDocument::fromJson(p->readAllStandardOutput()).object();
         for (const QJsonValue& e : out.value("requests").toArray().at(0).toObject().value("record").toArray()) {
-            dumps += e.toObject().value("ev") == "calltrace_event" ? 1 : 0;
+            dumps += isTracerCall(e.toObject(), "kovo_calltrace_event") ? 1 : 0;
         }
         delete p;
     }
@@ -482,9 +492,9 @@ TEST_F(MonitorExtHost, LatentTracingOpensAWindowForTheNextRequests)
     HostRun r = run({QJsonObject{{"script", first}}, QJsonObject{{"script", next}}}, defines);
     const qint64 after = QDateTime::currentSecsSinceEpoch();
     EXPECT_EQ(traceEnableValues(r, 0), QStringList{"0"}) << text(r).toStdString();
-    EXPECT_EQ(countEvents(r, "calltrace_event", 0), 0) << "the request that opens the window is not collected";
+    EXPECT_EQ(countEvents(r, "kovo_calltrace_event", 0), 0) << "the request that opens the window is not collected";
     EXPECT_EQ(traceEnableValues(r, 1), QStringList{"1"});
-    EXPECT_EQ(countEvents(r, "calltrace_event", 1), 1);
+    EXPECT_EQ(countEvents(r, "kovo_calltrace_event", 1), 1);
 
     KMMapAllocator stamp;
     ASSERT_TRUE(stamp.attach("MonitorLatentTimestamp"));
@@ -512,7 +522,7 @@ TEST_F(MonitorExtHost, AFullDumpHashMakesRoomFromExpiredKeysAndOtherwiseRefusesT
 
     fill(now + 3600);
     HostRun full = run(one, defines);
-    EXPECT_EQ(countEvents(full, "calltrace_event", 0), 0) << "no room: no dump, the limit holds";
+    EXPECT_EQ(countEvents(full, "kovo_calltrace_event", 0), 0) << "no room: no dump, the limit holds";
 
     {
         KMTShmHash hash("MonitorDumpHash");
@@ -526,7 +536,7 @@ TEST_F(MonitorExtHost, AFullDumpHashMakesRoomFromExpiredKeysAndOtherwiseRefusesT
         }
     }
     HostRun room = run(one, defines);
-    EXPECT_EQ(countEvents(room, "calltrace_event", 0), 1) << text(room).toStdString();
+    EXPECT_EQ(countEvents(room, "kovo_calltrace_event", 0), 1) << text(room).toStdString();
     KMTShmHash hash("MonitorDumpHash");
     ASSERT_TRUE(hash.create(2048));
     EXPECT_FALSE(hash.isExist("filler-0")) << "expired entries were dropped";
