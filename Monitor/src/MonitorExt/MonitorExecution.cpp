@@ -222,6 +222,13 @@ void monitor_execution_startup()
 void monitor_execution_shutdown()
 {
     kovo_output_replace_handler(kovo_monitor_orig_write);
+    for (auto it = s_internalRecords.constBegin(); it != s_internalRecords.constEnd(); ++it) {
+        if (_monitorResourceId >= 0 && it.key()->internal_function.reserved[_monitorResourceId] == it.value())
+            it.key()->internal_function.reserved[_monitorResourceId] = nullptr;
+        delete it.value();
+    }
+    s_internalRecords.clear();
+    WatchedFunctionReporter::resetStatics();
 }
 
 void kovo_monitor_initialize_internal_functions()

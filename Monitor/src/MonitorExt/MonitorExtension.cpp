@@ -493,6 +493,7 @@ int km_shutdown_monitor_ext(int /*type*/, int module_number)
     wrap_functions_shutdown();
     uninstall_error_handler();
     monitor_execution_shutdown();
+    KMStatistics::release();
     KMEventRulesSetMgr::release();
     KReqbar::release();
     KLOG(MON_LOG, KDebug::KDBG1) << "MSHUTDOWN completed";

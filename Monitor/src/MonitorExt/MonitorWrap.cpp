@@ -108,6 +108,10 @@ qint32 kovo_monitor_get_watch_type(const char* function, size_t length, bool& is
 
 void wrap_functions_shutdown()
 {
+    // The process ends after this: the table goes with the module.
+    qDeleteAll(s_entries);
+    s_entries.clear();
+    s_byName.clear();
 }
 
 void report_function_slow_exec_event(qint64 execTime)

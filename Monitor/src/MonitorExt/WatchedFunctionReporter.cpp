@@ -34,6 +34,12 @@ bool isText(const kval* v)
 
 } // namespace
 
+void WatchedFunctionReporter::resetStatics()
+{
+    _stats = nullptr;
+    _reqbar = nullptr;
+}
+
 bool WatchedFunctionReporter::timed() const
 {
     return (_flags & (DB_FUNCTION | NETWORK_FUNCTION)) || (_reportData->watch_type & FunctionWatchInfo::WATCH_FUNC_TIME);

@@ -31,6 +31,8 @@ public:
     void initialize(kovo_monitor_event_report_data* reportData, kovo_execute_data* execute_data);
     /// After the call; the finished call's frame is the current one.
     void report(kval* returnValue);
+    /// Forgets the statistics and toolbar objects (module shutdown frees them).
+    static void resetStatics();
 
 private:
     bool timed() const;
