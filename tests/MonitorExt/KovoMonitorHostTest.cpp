@@ -78,6 +78,7 @@ protected:
     {
         _listener.reset();
         TestEventsListener::removeCollectorStamp();
+        TestFiles::removeSemaphoresKeyedIn(_install.path("tmp"));
         qunsetenv("KOVO_TMPDIR");
     }
 

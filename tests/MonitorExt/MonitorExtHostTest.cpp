@@ -75,6 +75,7 @@ protected:
     {
         _listener.reset();
         TestEventsListener::removeCollectorStamp();
+        TestFiles::removeSemaphoresKeyedIn(_tmp.path());
         qunsetenv("KOVO_TMPDIR");
     }
 

@@ -194,6 +194,7 @@ protected:
     void TearDown() override
     {
         KMonitorExtMgr::destroy();
+        TestFiles::removeSemaphoresKeyedIn(_dir.path());
         MON_LOG = _saved;
         qunsetenv("KOVO_TMPDIR");
     }

@@ -13,6 +13,10 @@ public:
     /// Writes (replaces) the file, creating its directory, and gives its path
     /// back. A file that cannot be written fails the running test.
     static QString write(const QString& path, const QByteArray& content);
+    /// Removes the System V semaphores whose key files lie in `dir`: they
+    /// outlive the processes that made them, and a later key file with the
+    /// same inode would otherwise meet a stale semaphore.
+    static void removeSemaphoresKeyedIn(const QString& dir);
 };
 
 #endif // TESTFILES_H
