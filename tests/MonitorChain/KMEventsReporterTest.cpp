@@ -4,6 +4,7 @@
 #include "KMonitorExtMgr.h"
 #include "MonitorLog.h"
 #include "TestEventsListener.h"
+#include "TestFiles.h"
 #include "TestLogCapture.h"
 #include "TestPhpEventsReporter.h"
 #include "ThrownText.h"
@@ -54,6 +55,7 @@ protected:
         KMonitorExtMgr::destroy();
         KMEventRulesSetMgr::release();
         MON_LOG = _savedLog;
+        TestFiles::removeSemaphoresKeyedIn(_dir.path());
         qunsetenv("KOVO_TMPDIR");
     }
     QString rulesFile() const { return _dir.filePath(QStringLiteral("monitor_rules.json")); }

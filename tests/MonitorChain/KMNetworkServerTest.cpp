@@ -4,6 +4,7 @@
 #include "KMNetworkServer.h"
 #include "KMonitorExtMgr.h"
 #include "MonitorLog.h"
+#include "TestFiles.h"
 #include "TestLogCapture.h"
 #include "TestPhpEventsReporter.h"
 #include "TransportTestSupport.h"
@@ -150,5 +151,6 @@ TEST_F(KMNetworkServerTest, TheMonitorChainsReportsArriveFramedOverBothTransport
         KMonitorExtMgr::destroy();
     }
     KMEventRulesSetMgr::release();
+    TestFiles::removeSemaphoresKeyedIn(work.path());
     qunsetenv("KOVO_TMPDIR");
 }
