@@ -38,6 +38,8 @@ KOVO_BEGIN_C
 #define KOVO_CATCH 107
 #define KOVO_THROW 108
 #define KOVO_ECHO 136
+/* The one op of a trampoline: turns its frame into the call of __call or __callStatic. */
+#define KOVO_CALL_TRAMPOLINE 158
 /* Steps carried out by the host (errors, time, memory, ...). */
 #define KOVO_HOST_OP 200
 
@@ -221,6 +223,17 @@ KOVO_API kovo_user_opcode_handler_t kovo_get_user_opcode_handler(uint8_t opcode)
 typedef int (*kovo_stream_open_function_t)(const char *filename, kovo_file_handle *handle);
 KOVO_API extern kovo_stream_open_function_t kovo_open;
 KOVO_API int kovo_stream_open(const char *filename, kovo_file_handle *handle);
+
+/* The function a call of an undefined method goes through when the class has
+   __call (or, for a static call, __callStatic): a user function named as the
+   method was called, flagged KOVO_ACC_CALL_VIA_TRAMPOLINE, whose scope is the
+   magic method's class and whose prototype is the magic method. Its frame holds
+   the arguments as passed; its one op turns the frame into the magic method's
+   call with the name and the arguments as an array, and clears the trampoline's
+   name. Null when the class has no such method. The caller frees it with
+   kovo_free_trampoline once the call has returned. */
+KOVO_API kovo_function *kovo_get_call_trampoline_func(kovo_class_entry *ce, kovo_string *method_name, int is_static);
+KOVO_API void kovo_free_trampoline(kovo_function *func);
 
 /* Hook of the host for KOVO_HOST_OP steps. */
 KOVO_API extern void (*kovo_host_op_handler)(kovo_execute_data *execute_data, const kovo_op *op);

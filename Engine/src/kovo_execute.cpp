@@ -162,11 +162,15 @@ void recordCall(kovo_execute_data *ex, const char *kind)
             e.insert("file", QString::fromUtf8(f->op_array.filename->val));
         }
     }
+    const bool trampoline = (f->common.fn_flags & KOVO_ACC_CALL_VIA_TRAMPOLINE) != 0;
+    if (trampoline) {
+        e.insert("trampoline", true);
+    }
     if (ex->num_args) {
         QJsonArray args;
         for (uint32_t i = 1; i <= ex->num_args; i++) {
             kval *a = KOVO_CALL_ARG(ex, i);
-            if (f->type == KOVO_USER_FUNCTION && i > f->op_array.num_args) {
+            if (f->type == KOVO_USER_FUNCTION && !trampoline && i > f->op_array.num_args) {
                 a = KOVO_CALL_VAR_NUM(ex, uint32_t(f->op_array.last_var) + f->op_array.T + (i - 1 - f->op_array.num_args));
             }
             args.append(kovo_kval_to_json(a));
@@ -274,6 +278,10 @@ void doCall(kovo_execute_data *ex, const kovo_op *opline)
     kovo_function *fn = closure ? static_cast<kovo_function *>(const_cast<void *>(opline->extra))
                         : scope ? findMethod(scope, KV_STRVAL(name), KV_STRLEN(name))
                                 : findFunction(EG(function_table), KV_STRVAL(name), KV_STRLEN(name));
+    kovo_function *trampoline = nullptr;
+    if (!fn && scope) {
+        fn = trampoline = kovo_get_call_trampoline_func(scope, KV_STR(name), (KOVO_FCALL_FLAGS(opline) & KOVO_FCALL_STATIC) != 0);
+    }
     if (!fn) {
         if (scope) {
             kovo_error(E_ERROR, "Call to undefined method %s::%s()", scope->name->val, KV_STRVAL(name));
@@ -317,9 +325,117 @@ void doCall(kovo_execute_data *ex, const kovo_op *opline)
     }
     kovo_val_release(&rv);
     kovo_val_release(&object);
+    kovo_free_trampoline(trampoline);
+}
+
+// The one op every trampoline runs (line 0, as the engine's).
+const kovo_op g_trampolineOp = {{}, {}, nullptr, 0, 0, 0, KOVO_CALL_TRAMPOLINE};
+
+// The trampoline's op: the frame becomes the call of the magic method with
+// the called name and the arguments as a list, run from here (nested in the
+// trampoline's own execution, as the engine does when execute_ex is hooked).
+// The trampoline's name is cleared: the function is spent.
+void callTrampoline(kovo_execute_data *ex)
+{
+    kovo_function *trampoline = ex->func;
+    kovo_function *fbc = trampoline->common.prototype;
+    kval *ret = ex->return_value;
+    kval args;
+    kovo_array_init_size(&args, ex->num_args);
+    for (uint32_t i = 1; i <= ex->num_args; i++) {
+        kovo_hash_next_index_insert(KV_ARR(&args), KOVO_CALL_ARG(ex, i));
+        KVAL_UNDEF(KOVO_CALL_ARG(ex, i));
+    }
+    kovo_string *name = trampoline->common.function_name;
+    trampoline->common.function_name = nullptr;
+    const bool record = KovoRecord::recordCalls;
+    QString shown = record ? QString::fromUtf8(name->val, int(name->len)) : QString();
+
+    EG(current_execute_data) = ex->prev_execute_data;
+    ex->func = fbc;
+    ex->num_args = 2;
+    KVAL_STR(KOVO_CALL_ARG(ex, 1), name);
+    *KOVO_CALL_ARG(ex, 2) = args;
+    if (fbc->type == KOVO_USER_FUNCTION) {
+        // As any call of it with two arguments: what it does not declare goes
+        // after its variables (the trampoline reserved room for that).
+        const uint32_t declared = fbc->op_array.num_args;
+        const uint32_t vars = uint32_t(fbc->op_array.last_var) + fbc->op_array.T;
+        for (uint32_t i = 2; i-- > declared;) {
+            *KOVO_CALL_VAR_NUM(ex, vars + (i - declared)) = *KOVO_CALL_VAR_NUM(ex, i);
+            KVAL_UNDEF(KOVO_CALL_VAR_NUM(ex, i));
+            ex->call_info |= KOVO_CALL_FREE_EXTRA_ARGS;
+        }
+        ex->opline = fbc->op_array.opcodes;
+        ex->return_value = ret;
+        ex->call_info |= KOVO_CALL_TOP;
+        EG(current_execute_data) = ex;
+        kovo_execute_ex(ex);
+    } else {
+        kval local;
+        if (!ret) {
+            KVAL_NULL(&local);
+            ret = &local;
+        }
+        EG(current_execute_data) = ex;
+        if (kovo_execute_internal) {
+            kovo_execute_internal(ex, ret);
+        } else {
+            execute_internal(ex, ret);
+        }
+        EG(current_execute_data) = ex->prev_execute_data;
+        if (ret == &local) {
+            kovo_val_release(&local);
+        }
+        ret = ex->return_value;
+    }
+    if (record) {
+        QJsonObject e{{"ev", "return"}, {"function", shown}, {"trampoline", true}};
+        if (ret && !KV_IS_UNDEF(ret)) {
+            e.insert("value", kovo_kval_to_json(ret));
+        }
+        KovoRecord::add(e);
+    }
 }
 
 } // namespace
+
+kovo_function *kovo_get_call_trampoline_func(kovo_class_entry *ce, kovo_string *method_name, int is_static)
+{
+    kovo_function *fbc = is_static ? findMethod(ce, "__callstatic", 12) : findMethod(ce, "__call", 6);
+    if (!fbc) {
+        return nullptr;
+    }
+    // Request memory: a fatal error inside the call leaves it to the request's end.
+    kovo_op_array *func = static_cast<kovo_op_array *>(ecalloc(1, sizeof(kovo_op_array)));
+    func->type = KOVO_USER_FUNCTION;
+    func->fn_flags = KOVO_ACC_CALL_VIA_TRAMPOLINE | KOVO_ACC_PUBLIC | (is_static ? KOVO_ACC_STATIC : 0);
+    func->opcodes = const_cast<kovo_op *>(&g_trampolineOp);
+    func->last = 1;
+    func->prototype = fbc;
+    func->scope = fbc->common.scope;
+    const bool user = fbc->type == KOVO_USER_FUNCTION;
+    // Room for the magic method's variables and the two arguments it is called with.
+    func->T = user ? uint32_t(fbc->op_array.last_var) + fbc->op_array.T + 2 : 2;
+    func->filename = user ? fbc->op_array.filename : kovo_empty_string();
+    func->line_start = user ? fbc->op_array.line_start : 0;
+    func->line_end = user ? fbc->op_array.line_end : 0;
+    // The engine cuts a name at a NUL byte.
+    const size_t len = strlen(method_name->val);
+    func->function_name = len == method_name->len ? kovo_string_copy(method_name) : kovo_string_init(method_name->val, len, 0);
+    return reinterpret_cast<kovo_function *>(func);
+}
+
+void kovo_free_trampoline(kovo_function *func)
+{
+    if (!func) {
+        return;
+    }
+    if (func->common.function_name) {
+        kovo_string_release(func->common.function_name);
+    }
+    efree(func);
+}
 
 void kovo_vm_stack_init()
 {
@@ -452,6 +568,10 @@ void execute_ex(kovo_execute_data *ex)
         case KOVO_EXIT:
             doExit(opline);
             kovo_bailout();
+        case KOVO_CALL_TRAMPOLINE:
+            callTrampoline(ex);
+            EG(current_execute_data) = ex->prev_execute_data;
+            return;
         case KOVO_INCLUDE_OR_EVAL:
         case KOVO_HOST_OP:
             // Includes are compiled and run by the host (it owns the scripts).
@@ -512,9 +632,13 @@ int kovo_call_known_function(kovo_function *fn, kovo_object *object, kovo_class_
     }
     g_callDepth++;
     bool user = fn->type == KOVO_USER_FUNCTION;
-    uint32_t declared = user ? fn->op_array.num_args : 0;
-    uint32_t extra = user && param_count > declared ? param_count - declared : 0;
-    uint32_t vars = user ? uint32_t(fn->op_array.last_var) + fn->op_array.T + extra : param_count;
+    // A trampoline's arguments stay where they were passed, before its room.
+    bool trampoline = (fn->common.fn_flags & KOVO_ACC_CALL_VIA_TRAMPOLINE) != 0;
+    uint32_t declared = user && !trampoline ? fn->op_array.num_args : 0;
+    uint32_t extra = user && !trampoline && param_count > declared ? param_count - declared : 0;
+    uint32_t vars = trampoline ? fn->op_array.T + param_count
+                    : user     ? uint32_t(fn->op_array.last_var) + fn->op_array.T + extra
+                               : param_count;
     kovo_execute_data *call = reinterpret_cast<kovo_execute_data *>(stackAlloc(size_t(KOVO_CALL_FRAME_SLOT) + vars));
     call->opline = user ? fn->op_array.opcodes : nullptr;
     call->call = nullptr;
@@ -532,7 +656,18 @@ int kovo_call_known_function(kovo_function *fn, kovo_object *object, kovo_class_
         call->This.value.ce = called_scope;
     }
     kval *slots = KOVO_CALL_VAR_NUM(call, 0);
-    if (user) {
+    if (trampoline) {
+        for (uint32_t i = 0; i < vars; i++) {
+            if (i < param_count) {
+                passArgument(slots + i, params + i);
+            } else {
+                KVAL_UNDEF(slots + i);
+            }
+        }
+        call->return_value = result_used ? retval : nullptr;
+        EG(current_execute_data) = call;
+        kovo_execute_ex(call);
+    } else if (user) {
         uint32_t i = 0;
         for (; i < param_count && i < declared; i++) {
             passArgument(slots + i, params + i);
@@ -689,7 +824,30 @@ kovo_bool kovo_function_exists(const char *name, size_t len)
     return findFunction(EG(function_table), name, len) != nullptr;
 }
 
+static kovo_function *findCallable(kval *callable, kovo_object *object, kovo_object **objOut, kovo_class_entry **scopeOut);
+
+// A method the class lacks is reached through __call (__callStatic without an
+// object) when the class has one; the caller frees such a trampoline.
 static kovo_function *resolveCallable(kval *callable, kovo_object *object, kovo_object **objOut, kovo_class_entry **scopeOut)
+{
+    kovo_function *fn = findCallable(callable, object, objOut, scopeOut);
+    if (fn || !*scopeOut) {
+        return fn;
+    }
+    kval *c = kovo_val_deref(callable);
+    kval *method = KV_IS_ARRAY(c) && KV_ARR(c)->count == 2 ? kovo_hash_index_find(KV_ARR(c), 1) : c;
+    if (!method || !KV_IS_STRING(kovo_val_deref(method))) {
+        return nullptr;
+    }
+    kovo_string *name = KV_STR(kovo_val_deref(method));
+    const char *sep = static_cast<const char *>(memmem(name->val, name->len, "::", 2));
+    kovo_string *shortName = sep ? kovo_string_init(sep + 2, name->len - size_t(sep + 2 - name->val), 0) : kovo_string_copy(name);
+    fn = kovo_get_call_trampoline_func(*scopeOut, shortName, *objOut == nullptr);
+    kovo_string_release(shortName);
+    return fn;
+}
+
+static kovo_function *findCallable(kval *callable, kovo_object *object, kovo_object **objOut, kovo_class_entry **scopeOut)
 {
     *objOut = object;
     *scopeOut = object ? object->ce : nullptr;
@@ -742,7 +900,11 @@ kovo_bool kovo_is_callable(kval *callable, uint32_t, kovo_string **callable_name
     if (KV_IS_OBJECT(c)) {
         return KV_OBJCE(c) == kovo_ce_closure;
     }
-    return resolveCallable(c, nullptr, &obj, &scope) != nullptr;
+    kovo_function *fn = resolveCallable(c, nullptr, &obj, &scope);
+    if (fn && (fn->common.fn_flags & KOVO_ACC_CALL_VIA_TRAMPOLINE)) {
+        kovo_free_trampoline(fn);
+    }
+    return fn != nullptr;
 }
 
 int _call_user_function_ex(kval *object, kval *function_name, kval *retval_ptr, uint32_t param_count, kval params[], int)
@@ -758,7 +920,11 @@ int _call_user_function_ex(kval *object, kval *function_name, kval *retval_ptr, 
         return KOVO_FAILURE;
     }
     KVAL_UNDEF(retval_ptr);
-    return kovo_call_known_function(fn, obj, scope, retval_ptr, param_count, params, 1);
+    int result = kovo_call_known_function(fn, obj, scope, retval_ptr, param_count, params, 1);
+    if (fn->common.fn_flags & KOVO_ACC_CALL_VIA_TRAMPOLINE) {
+        kovo_free_trampoline(fn);
+    }
+    return result;
 }
 
 int kovo_call_function(kovo_fcall_info *fci, kovo_fcall_info_cache *fci_cache)

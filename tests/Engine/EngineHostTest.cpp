@@ -847,6 +847,80 @@ TEST(EngineHost, HeadersFlushesExitClosuresAndClassesReachTheSapiAndHooks)
     EXPECT_TRUE(r.notes(1).contains("a bailout caught, exit status 3"));
 }
 
+TEST(EngineHost, UndefinedMethodsGoThroughTheMagicMethodsTrampoline)
+{
+    // __call as a user method: the hooks see the trampoline (the method's name,
+    // the call-via-trampoline flag, the arguments as passed), then, nested in
+    // it and in the same frame, __call with the name and the arguments as a list.
+    QJsonObject magic{{"function", "__call"}, {"class", "Shop"}, {"file", "/app/shop.php"}, {"def_line", 7},
+                      {"params", QJsonArray{"name", "arguments"}}, {"body", QJsonArray{QJsonObject{{"return", "magic"}}}}};
+    QJsonObject magicStatic{{"function", "__callStatic"}, {"class", "Shop"}, {"static", true},
+                            {"params", QJsonArray{"name"}}, {"body", QJsonArray{QJsonObject{{"return", 7}}}}};
+    QJsonObject scenario{{"script", QJsonArray{
+        magic, magicStatic,
+        QJsonObject{{"call", "Shop::addToCart"}, {"args", QJsonArray{3, "pen"}}, {"use_result", true}},
+        QJsonObject{{"call", "Shop::find"}, {"static", true}, {"args", QJsonArray{1}}, {"use_result", true}},
+        QJsonObject{{"call", "KovoTestAMagic::anything"}, {"args", QJsonArray{1, 2, 3}}, {"use_result", true}},
+        call("testa_call", {"Shop::lookup", 5}),
+        QJsonObject{{"call", "Cart::missing"}, {"body", QJsonArray()}},
+        QJsonObject{{"call", "Cart::gone"}}}}};
+    HostRun r = runHost(scenario, {}, false);
+    const QStringList n = r.notes();
+    const QStringList expected = {
+        "a execute_ex enter addToCart trampoline of Shop::__call, 2 args, first an integer",
+        "a execute_ex enter __call",
+        "a execute_ex leave __call",
+        "a execute_ex leave __call (trampoline spent)",
+        "a execute_ex enter find trampoline of Shop::__callStatic, 1 args, first an integer",
+        "a execute_ex enter __callStatic",
+        "a execute_ex leave __callStatic",
+        "a execute_ex leave __callStatic (trampoline spent)",
+        "a execute_ex enter anything trampoline of KovoTestAMagic::__call (internal), 3 args, first an integer",
+        "a execute_internal __call",
+        "a magic __call anything with 3 args on KovoTestAMagic",
+        "a execute_ex leave __call (trampoline spent)",
+    };
+    int from = n.indexOf(expected.first());
+    ASSERT_GE(from, 0) << n.join("\n").toUtf8().constData();
+    EXPECT_EQ(n.mid(from, expected.size()), expected);
+
+    // The record: the trampoline's call and return around the magic method's.
+    QJsonArray calls;
+    for (const QJsonValue& e : r.requestRecord(0)) {
+        const QJsonObject o = e.toObject();
+        if (o.value("ev") == "call" || (o.value("ev") == "return" && o.value("function") != "testa_none")) {
+            QJsonObject c{{"ev", o.value("ev")}, {"function", o.value("function")}};
+            for (const char *key : {"args", "value", "trampoline"}) {
+                if (o.contains(key)) {
+                    c.insert(key, o.value(key));
+                }
+            }
+            calls.append(c);
+        }
+    }
+    const QJsonArray first = {
+        QJsonObject{{"ev", "call"}, {"function", "addToCart"}, {"args", QJsonArray{3, "pen"}}, {"trampoline", true}},
+        QJsonObject{{"ev", "call"}, {"function", "__call"}, {"args", QJsonArray{"addToCart", QJsonArray{3, "pen"}}}},
+        QJsonObject{{"ev", "return"}, {"function", "__call"}, {"value", "magic"}},
+        QJsonObject{{"ev", "return"}, {"function", "addToCart"}, {"value", "magic"}, {"trampoline", true}},
+    };
+    ASSERT_GE(calls.size(), first.size());
+    for (int i = 0; i < first.size(); i++) {
+        EXPECT_EQ(calls.at(i), first.at(i)) << i;
+    }
+    // The internal __call is an internal call of its own; every trampoline returns what its method returned.
+    EXPECT_EQ(r.returnsOf("__call"), QJsonArray({"magic", 3}));
+    EXPECT_EQ(r.returnsOf("find"), QJsonArray({7}));
+    EXPECT_EQ(r.returnsOf("anything"), QJsonArray({3}));
+    // A callback by name reaches the magic method the same way.
+    EXPECT_TRUE(n.contains("a execute_ex enter lookup trampoline of Shop::__callStatic, 1 args, first an integer"));
+    EXPECT_EQ(r.returnsOf("testa_call"), QJsonArray({7}));
+
+    // Without a magic method the call stays an error.
+    ASSERT_EQ(r.events("error").size(), 1);
+    EXPECT_EQ(r.events("error").at(0).toObject().value("message"), "Call to undefined method Cart::gone()");
+}
+
 TEST(EngineHost, ACrashStepDiesByItsSignalThroughTheExtensionsHandler)
 {
     QTemporaryDir dir;

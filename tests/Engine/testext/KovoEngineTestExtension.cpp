@@ -85,9 +85,16 @@ void test_execute_ex(kovo_execute_data *ex)
     } else if (ex->func->common.fn_flags & KOVO_ACC_CLOSURE) {
         kovo_host_note(TAG " execute_ex enter %s closure %s:%u", fname(ex), ex->func->op_array.filename->val,
                        ex->func->op_array.line_start);
+    } else if (ex->func->common.fn_flags & KOVO_ACC_CALL_VIA_TRAMPOLINE) {
+        const kovo_function *magic = ex->func->common.prototype;
+        kovo_host_note(TAG " execute_ex enter %s trampoline of %s::%s%s, %u args, first %s", fname(ex),
+                       ex->func->common.scope->name->val, magic->common.function_name->val,
+                       magic->type == KOVO_INTERNAL_FUNCTION ? " (internal)" : "", ex->num_args,
+                       ex->num_args && KV_IS_LONG(KOVO_CALL_ARG(ex, 1)) ? "an integer" : "-");
     } else {
         kovo_host_note(TAG " execute_ex enter %s", fname(ex));
     }
+    kovo_function *entered = ex->func;
     if (ex->prev_execute_data) {
         orig_execute_ex(ex);
     } else {
@@ -104,7 +111,8 @@ void test_execute_ex(kovo_execute_data *ex)
         }
         kovo_set_bailout(orig);
     }
-    kovo_host_note(TAG " execute_ex leave %s", fname(ex));
+    kovo_host_note(TAG " execute_ex leave %s%s", fname(ex),
+                   entered != ex->func && !entered->common.function_name ? " (trampoline spent)" : "");
 }
 
 /* A crash handler as the tracer installs one: the file is opened at start-up
@@ -707,6 +715,22 @@ KIF_FUNCTION(test_class)
     kovo_add_assoc_bool(return_value, "static_call", !KV_IS_OBJECT(&caller->This));
 }
 
+/* An internal class whose undefined methods reach its internal __call. */
+KIF_FUNCTION(test_magic_call)
+{
+    kval *name = KOVO_CALL_ARG(execute_data, 1);
+    kval *args = KOVO_CALL_ARG(execute_data, 2);
+    kovo_host_note(TAG " magic __call %s with %u args on %s", KV_IS_STRING(name) ? KV_STRVAL(name) : "?",
+                   KV_IS_ARRAY(args) ? KV_ARR(args)->count : 0u,
+                   KV_IS_OBJECT(&execute_data->This) ? KV_OBJCE(&execute_data->This)->name->val : "no object");
+    RETURN_LONG(KV_IS_ARRAY(args) ? kovo_long(KV_ARR(args)->count) : -1);
+}
+
+const kovo_function_entry magic_methods[] = {
+    { "__call", kif_test_magic_call, nullptr, 0, KOVO_ACC_PUBLIC },
+    KOVO_FE_END
+};
+
 #define ROW(name, handler) { FN(name), handler, nullptr, 0, 0 },
 
 const kovo_function_entry test_functions[] = {
@@ -732,6 +756,9 @@ int test_minit(int, int module_number)
     kovo_class_entry ce;
     KOVO_INIT_CLASS_ENTRY(ce, "KovoTest" TEST_UTAG "Exception", nullptr);
     g_exception_ce = kovo_register_internal_class_ex(&ce, kovo_exception_get_default());
+    kovo_class_entry magic;
+    KOVO_INIT_CLASS_ENTRY(magic, "KovoTest" TEST_UTAG "Magic", magic_methods);
+    kovo_register_internal_class(&magic);
     kovo_register_string_constant("KOVO_TEST" TEST_UTAG "_STRING", sizeof("KOVO_TEST" TEST_UTAG "_STRING") - 1, "kovo",
                                   CONST_CS | CONST_PERSISTENT, module_number);
     if (g_settings.hooks) {
