@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace
@@ -17,6 +18,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     kovo_engine_startup();
     kovo_engine_register_core_ini();
+    // Shut down before the interned strings' table goes with the statics.
+    std::atexit(kovo_engine_shutdown);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace
 {
@@ -44,6 +45,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (!host->startup(&error))
         qFatal("kovohost start-up failed: %s", qPrintable(error));
     host->takeRecord();
+    // Shut down before the interned strings' table goes with the statics.
+    std::atexit([] { delete host; });
     return 0;
 }
 

@@ -33,6 +33,16 @@ std::unique_ptr<KCTNode> newNode(KCTNode::eNodeType type, const unsigned char* h
     node->_hdr = hdr;
     return node;
 }
+/// The times and memory figures of a damaged dump may be anything: their
+/// sums and differences wrap instead of overflowing.
+qint64 sum(qint64 a, qint64 b)
+{
+    return qint64(quint64(a) + quint64(b));
+}
+qint64 difference(qint64 a, qint64 b)
+{
+    return qint64(quint64(a) - quint64(b));
+}
 } // namespace
 
 KCTTreeBuilder::KCTTreeBuilder() = default;
@@ -220,15 +230,16 @@ void KCTTreeBuilder::closeBranch(const Record* exitPoint)
                                    KCTDumpReader::load<uint64_t>(open.timestamp);
             elapsed = KCTDumpReader::ticksToMicros(delta, _reader->freq());
         } else {
-            const int64_t seconds = KCTDumpReader::load<int64_t>(exitPoint->timestamp) -
-                                    KCTDumpReader::load<int64_t>(open.timestamp);
-            const int64_t micros = KCTDumpReader::load<int64_t>(exitPoint->timestamp + 8) -
-                                   KCTDumpReader::load<int64_t>(open.timestamp + 8);
-            elapsed = uint64_t(seconds) * 1000000u + uint64_t(micros);
+            // Unsigned: the times of a damaged dump wrap instead of overflowing.
+            const uint64_t seconds = KCTDumpReader::load<uint64_t>(exitPoint->timestamp) -
+                                     KCTDumpReader::load<uint64_t>(open.timestamp);
+            const uint64_t micros = KCTDumpReader::load<uint64_t>(exitPoint->timestamp + 8) -
+                                    KCTDumpReader::load<uint64_t>(open.timestamp + 8);
+            elapsed = seconds * 1000000u + micros;
         }
     }
     node->_inclusive = qint64(elapsed);
-    node->_exclusive = node->_inclusive - node->_childrenTime;
+    node->_exclusive = difference(node->_inclusive, node->_childrenTime);
     const uint64_t m0 = KCTDumpReader::memory(open);
     const uint64_t m1 = KCTDumpReader::memory(*exitPoint);
     node->_memory = (m0 != 0 && m1 != 0 && m0 < m1) ? qint64(m1 - m0) : 0;
@@ -237,14 +248,14 @@ void KCTTreeBuilder::closeBranch(const Record* exitPoint)
         // Only the outermost open invocation of a function adds to its totals.
         KCTFunction* function = payloadOf<KCTNodeDataFunctionCall>(node)->_func;
         if (function && function->_depth == 0) {
-            function->_incl += node->_inclusive;
-            function->_excl += node->_exclusive;
-            function->_memory += node->_memory;
+            function->_incl = sum(function->_incl, node->_inclusive);
+            function->_excl = sum(function->_excl, node->_exclusive);
+            function->_memory = sum(function->_memory, node->_memory);
         }
     }
 
     if (parent)
-        parent->_childrenTime += node->_inclusive;
+        parent->_childrenTime = sum(parent->_childrenTime, node->_inclusive);
     _dumper->dumpNode(node, _depth);
     _depth -= 1;
     if (parent) {

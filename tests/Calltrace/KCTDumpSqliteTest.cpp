@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 using namespace KCTDump;
@@ -157,6 +158,22 @@ TEST_F(KCTDumpSqliteTest, FailuresGiveNoPathAndLeaveNoDatabase)
         << errors[1].toStdString();
     EXPECT_TRUE(errors[2].contains(QStringLiteral("output file outside the dump"))) << errors[2].toStdString();
     TRACE_LOG = KDebug::STDERR;
+}
+
+TEST_F(KCTDumpSqliteTest, TimesOfADamagedDumpWrapInsteadOfOverflowing)
+{
+    // A call that ends long "before" it began, inside one that spans the
+    // clock's whole range: the figures mean nothing, the dump still converts.
+    DumpWriter w;
+    const Ptr file = w.text("/a.php");
+    w.rec(TIME_STARTUP).ts(INT64_MIN, 0).ptr(w.text("/")).ptr(w.text("/")).ptr(w.text("h")).end();
+    const Ptr outer = w.rec(TIME_FUNCTION_CALL).ts(INT64_MIN, 0).ptr(w.function("outer", Ptr(), "/a.php", 1))
+                          .loc(file, 2).i32(0).end();
+    const Ptr inner = w.rec(TIME_FUNCTION_CALL).ts(INT64_MAX, INT64_MAX).ptr(w.function("inner", Ptr(), "/a.php", 5))
+                          .loc(file, 3).i32(0).end();
+    w.rec(TIME_FUNCTION_RETURN).ts(INT64_MIN, INT64_MIN).ptr(inner).boolean(true).end();
+    w.rec(TIME_FUNCTION_RETURN).ts(INT64_MAX, 0).ptr(outer).boolean(true).end();
+    EXPECT_FALSE(convert(w, _dir.filePath(QStringLiteral("wrap.1"))).isEmpty());
 }
 
 TEST_F(KCTDumpSqliteTest, ProgressLinesOnlyAtDebugLevel)

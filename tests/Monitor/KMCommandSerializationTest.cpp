@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDataStream>
+#include <QtCore/QDateTime>
 
 TEST(KMCommandSerialization, TheWireFormIsTheTypeThenTheMapInBigEndianStreamForm)
 {
@@ -85,6 +86,29 @@ TEST(KMCommandSerialization, UnknownTypesAndShortMessagesAreRefusedAndACutMapRea
     serialization.unserialize(bytes.left(bytes.size() - 2), &cut);
     EXPECT_EQ(cut.getType(), KMCommand::CT_DELETE_ISSUE);
     EXPECT_TRUE(cut.getData().isEmpty());
+}
+
+TEST(KMCommandSerialization, ADateTimeQtCannotWriteAgainLeavesTheCommandWithoutValues)
+{
+    // Qt reads the unknown time-spec byte 0xdf as a time zone without a zone.
+    KMCommandSerialization serialization;
+    KMCommand sent;
+    sent.setType(KMCommand::CT_DELETE_ISSUES);
+    sent.addData(QStringLiteral("when"), QVariantList{QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC)});
+    QByteArray bytes = serialization.serialize(&sent);
+    const int spec = bytes.lastIndexOf(char(Qt::UTC));
+    ASSERT_EQ(spec, bytes.size() - 1) << "the time spec is the last byte";
+    bytes[spec] = char(0xdf);
+    KMCommand received;
+    serialization.unserialize(bytes, &received);
+    EXPECT_EQ(received.getType(), KMCommand::CT_DELETE_ISSUES);
+    EXPECT_TRUE(received.getData().isEmpty());
+    EXPECT_FALSE(serialization.serialize(&received).isEmpty()) << "writing it again is safe";
+
+    // A well-formed date-time stays.
+    KMCommand kept;
+    serialization.unserialize(serialization.serialize(&sent), &kept);
+    EXPECT_EQ(kept.getData(), sent.getData());
 }
 
 TEST(KMCommandSerialization, PackedKeysAreACountAndByteArrays)

@@ -4,6 +4,41 @@
 #include "KMCommand.h"
 #include "KMStreamFormat.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QTimeZone>
+
+namespace
+{
+/// Qt reads a date-time whose time-spec byte it does not know as one in a
+/// time zone without a zone; writing such a value again crashes inside Qt.
+bool wellFormed(const QVariant& value)
+{
+    switch (value.userType()) {
+    case QMetaType::QDateTime: {
+        const QDateTime when = value.toDateTime();
+        return when.timeSpec() != Qt::TimeZone || when.timeZone().isValid();
+    }
+    case QMetaType::QVariantList:
+        for (const QVariant& item : value.toList())
+            if (!wellFormed(item))
+                return false;
+        return true;
+    case QMetaType::QVariantMap:
+        for (const QVariant& item : value.toMap())
+            if (!wellFormed(item))
+                return false;
+        return true;
+    case QMetaType::QVariantHash:
+        for (const QVariant& item : value.toHash())
+            if (!wellFormed(item))
+                return false;
+        return true;
+    default:
+        return true;
+    }
+}
+} // namespace
+
 QByteArray KMCommandSerialization::serialize(const KMCommand* command) const
 {
     QByteArray bytes;
@@ -25,10 +60,11 @@ void KMCommandSerialization::unserialize(QByteArray bytes, KMCommand* command) c
         throw KException(QStringLiteral("KMCommandSerialization::unserialize-> Unknown command-type: %1").arg(type),
                          __FILE__, __LINE__);
     command->setType(static_cast<KMCommand::COMMAND_TYPES_t>(type));
-    // A map cut short leaves the command without values.
+    // A map cut short, or holding a value Qt cannot write again, leaves the
+    // command without values.
     QVariantMap data;
     stream >> data;
-    if (stream.status() != QDataStream::Ok)
+    if (stream.status() != QDataStream::Ok || !wellFormed(data))
         data.clear();
     command->getData() = data;
 }
