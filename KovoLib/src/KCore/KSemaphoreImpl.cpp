@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace
 {
 QString systemError(int code)
@@ -28,6 +30,51 @@ union SemaphoreArgument
 
 const quint32 AttachOnlyCount = 4294967295u;
 const mode_t DefaultMode = 0660;
+
+/// Makes the key file together with its semaphore, so that no other process
+/// ever finds a key file whose semaphore is not made yet: a file beside it
+/// whose key is free gets the semaphore with its value, then is linked in
+/// place. A key already in use belongs to another file (ftok keeps only the
+/// low bits of the inode, and a deleted key file's semaphore outlives it
+/// when its owner did not remove it), so the next file is tried; those are
+/// kept until the end, so that their inodes do not come back. False, with
+/// nothing left behind, when another process made the key file first or no
+/// file could be made: the caller then opens what is there.
+bool createKeyFile(const QByteArray& keyPath, mode_t mode, quint32 count, int& semid)
+{
+    std::vector<QByteArray> inUse;
+    bool created = false;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        QByteArray temporary = keyPath + ".XXXXXX";
+        const int fd = ::mkstemp(temporary.data());
+        if (fd < 0)
+            break;
+        ::fchmod(fd, mode);
+        ::close(fd);
+        const key_t key = ::ftok(temporary.constData(), 1);
+        const int id = key == -1 ? -1 : ::semget(key, 1, int(mode) | IPC_CREAT | IPC_EXCL);
+        if (id < 0) {
+            const bool taken = key != -1 && errno == EEXIST;
+            inUse.push_back(temporary);
+            if (taken)
+                continue;
+            break;
+        }
+        SemaphoreArgument argument;
+        argument.val = int(count);
+        if (::semctl(id, 0, SETVAL, argument) == 0 && ::link(temporary.constData(), keyPath.constData()) == 0) {
+            semid = id;
+            created = true;
+        } else {
+            ::semctl(id, 0, IPC_RMID);
+        }
+        ::unlink(temporary.constData());
+        break;
+    }
+    for (const QByteArray& path : inUse)
+        ::unlink(path.constData());
+    return created;
+}
 } // namespace
 
 KSemaphoreImpl::KSemaphoreImpl(quint32 count, const QString& name, KDebug::StreamId log)
@@ -59,6 +106,12 @@ void KSemaphoreImpl::init(const QString& name, mode_t mode, bool attachOnly)
 {
     _filepath = KGlobals::makeSemFilePath(name);
     const QByteArray keyPath = QFile::encodeName(_filepath);
+
+    if (!attachOnly && createKeyFile(keyPath, mode, m_initialCount, m_semid)) {
+        writeIdFile();
+        m_isOk = true;
+        return;
+    }
 
     // The key file only lends its inode to ftok. It is never opened through a
     // symbolic link, and one this process creates gets exactly `mode`.
