@@ -1,7 +1,7 @@
 // trx: prints a trace dump as indented text.
 
 #include "KCTDumpFormat.h"
-#include "TrxOptionParser.h"
+#include "kovo_getopt.h"
 #include "TrxPrinter.h"
 
 #include <cinttypes>
@@ -13,7 +13,7 @@
 
 namespace
 {
-const TrxOption OPTIONS[] = {
+const opt_struct OPTIONS[] = {
     {'o', 1, "output"}, {'l', 0, "locations"}, {'O', 0, "origins"}, {'i', 0, "info"},
     {'h', 0, "help"},   {'d', 1, "depth"},     {'-', 0, nullptr},
 };
@@ -38,9 +38,9 @@ int main(int argc, char** argv)
     bool inspect = false;
     std::FILE* out = stdout;
 
-    TrxOptionParser parser(argc, argv, OPTIONS, true, 1);
-    const char* optarg = nullptr;
-    for (int c; (c = parser.next(&optarg)) != -1;) {
+    char* optarg = nullptr;
+    int optind = 1;
+    for (int c; (c = php_getopt(argc, argv, OPTIONS, &optarg, &optind, 1, 1)) != -1;) {
         switch (c) {
         case 'o':
             out = std::fopen(optarg, "w");
@@ -67,11 +67,11 @@ int main(int argc, char** argv)
             error("unable to parse command line!");
         }
     }
-    if (parser.index() >= argc) {
+    if (optind >= argc) {
         usage();
         error("expected one argument!");
     }
-    std::FILE* in = std::fopen(argv[parser.index()], "rb");
+    std::FILE* in = std::fopen(argv[optind], "rb");
     if (!in)
         error("cannot open file!");
 

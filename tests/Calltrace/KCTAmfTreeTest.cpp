@@ -1,5 +1,6 @@
 #include "DumpWriter.h"
 #include "KCTAmfTree.h"
+#include "TestHex.h"
 
 #include <gtest/gtest.h>
 
@@ -155,16 +156,6 @@ struct Doc
     std::shared_ptr<Amf> root;
 };
 
-std::string hex(const std::string& bytes)
-{
-    std::string out;
-    char two[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(two, sizeof two, "%s%02X", out.empty() ? "" : " ", unsigned(c));
-        out += two;
-    }
-    return out;
-}
 } // namespace
 
 TEST(KCTAmfTreeTest, StartupAndShutdownOnlyGiveOneRequestNodeByteForByte)

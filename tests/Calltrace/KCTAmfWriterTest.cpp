@@ -1,5 +1,6 @@
 #include "DumpWriter.h"
 #include "KCTAmfWriter.h"
+#include "TestHex.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,6 @@ struct Buf
     smart_str* operator&() { return &s; }
     std::string bytes() const { return s.s ? std::string(s.s->val, s.s->len) : std::string(); }
 };
-
-std::string hex(const std::string& bytes)
-{
-    std::string out;
-    char two[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(two, sizeof two, "%s%02X", out.empty() ? "" : " ", unsigned(c));
-        out += two;
-    }
-    return out;
-}
 
 /// An AMF3 string written inline: U29 of (length << 1 | 1), then the bytes
 /// (short strings only).
