@@ -295,6 +295,40 @@ KIF_FUNCTION(strlen)
     RETURN_LONG(kovo_long(len));
 }
 
+// get_extension_funcs(): the names of a module's functions in table order;
+// false for a module that is not loaded.
+KIF_FUNCTION(get_extension_funcs)
+{
+    char *name;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &len) == KOVO_FAILURE) {
+        return;
+    }
+    kovo_module_entry *module = kovo_find_module(name);
+    if (!module || !module->functions) {
+        RETURN_FALSE;
+    }
+    kovo_array_init(return_value);
+    for (const kovo_function_entry *f = module->functions; f->fname; ++f) {
+        kovo_add_next_index_string(return_value, f->fname);
+    }
+}
+
+// get_parent_class() of a class name: the parent's name, false without one.
+KIF_FUNCTION(get_parent_class)
+{
+    char *name;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &len) == KOVO_FAILURE) {
+        return;
+    }
+    kovo_class_entry *ce = kovo_lookup_class_str(name, len);
+    if (!ce || !ce->parent) {
+        RETURN_FALSE;
+    }
+    RETURN_STRINGL(ce->parent->name->val, ce->parent->name->len);
+}
+
 KIF_FUNCTION(serialize)
 {
     kval *value;
@@ -395,6 +429,8 @@ const kovo_function_entry standard_functions[] = {
     KOVO_FE(http_response_code, nullptr)
     KOVO_FE(headers_sent, nullptr)
     KOVO_FE(flush, nullptr)
+    KOVO_FE(get_extension_funcs, nullptr)
+    KOVO_FE(get_parent_class, nullptr)
     KOVO_FE_END
 };
 

@@ -56,9 +56,30 @@ QString kSafeNetworkErrorStr()
     return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof(buffer)));
 }
 
-AbstractUnixNetworkClient::AbstractUnixNetworkClient() : _fd(-1), _maxMessageSize(DefaultMaxMessageSize)
+AbstractUnixNetworkClient::AbstractUnixNetworkClient()
+    : _fd(-1), _maxMessageSize(DefaultMaxMessageSize), _receiveTimeoutMs(IoTimeoutMs)
 {
     loadCatalogue();
+}
+
+namespace
+{
+timeval toTimeval(int ms)
+{
+    timeval timeout;
+    timeout.tv_sec = ms / 1000;
+    timeout.tv_usec = (ms % 1000) * 1000;
+    return timeout;
+}
+} // namespace
+
+void AbstractUnixNetworkClient::setReceiveTimeoutMs(int ms)
+{
+    _receiveTimeoutMs = ms > 0 ? ms : IoTimeoutMs;
+    if (_fd == -1)
+        return;
+    const timeval timeout = toTimeval(_receiveTimeoutMs);
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
 AbstractUnixNetworkClient::~AbstractUnixNetworkClient()
@@ -234,12 +255,11 @@ void AbstractUnixNetworkClient::connectWithTimeout(const void* address, unsigned
 
     // Connected: blocking again, but never for longer than the time-out, so a
     // stalled peer cannot hold a PHP request.
-    timeval timeout;
-    timeout.tv_sec = IoTimeoutMs / 1000;
-    timeout.tv_usec = (IoTimeoutMs % 1000) * 1000;
+    const timeval timeout = toTimeval(IoTimeoutMs);
+    const timeval receiveTimeout = toTimeval(_receiveTimeoutMs);
     if (::fcntl(_fd, F_SETFL, flags & ~O_NONBLOCK) == -1 ||
         ::setsockopt(_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0 ||
-        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof(receiveTimeout)) != 0) {
         const QString error = kSafeNetworkErrorStr();
         disconnect();
         throw KConnectionException(messageFormat(KN_SETSOCKOPT_FAILED).arg(error), __FILE__, __LINE__);

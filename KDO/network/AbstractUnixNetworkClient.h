@@ -27,6 +27,9 @@ public:
     void disconnect() override;
 
     void setMaxMessageSize(qint32 bytes) { _maxMessageSize = bytes; }
+    /// How long a read may wait for the peer (IoTimeoutMs by default), for
+    /// peers that answer only after work of their own; applies from now on.
+    void setReceiveTimeoutMs(int ms);
     qint32 getMaxMessageSize() const { return _maxMessageSize; }
     bool isConnected() const { return _fd != -1; }
 
@@ -54,6 +57,7 @@ private:
     void closeSocket();
 
     qint32 _maxMessageSize;
+    int _receiveTimeoutMs;
 };
 
 #endif // ABSTRACTUNIXNETWORKCLIENT_H

@@ -1,5 +1,6 @@
 #include "KMNetworkClient.h"
 
+#include "AbstractUnixNetworkClient.h"
 #include "KConnectionException.h"
 #include "MonitorLog.h"
 #include "KReadException.h"
@@ -99,4 +100,10 @@ void KMNetworkClient::receive()
     if (!_networkClient)
         throw KException("Failed to Receive Message");
     _networkClient->receiveMessage();
+}
+
+void KMNetworkClient::setReceiveTimeout(int ms)
+{
+    if (auto* client = dynamic_cast<AbstractUnixNetworkClient*>(_networkClient))
+        client->setReceiveTimeoutMs(ms);
 }

@@ -23,8 +23,11 @@ public:
     /// Returns once the whole frame is written. Throws KException "Failed to
     /// Send Message" when four attempts or a reconnect fail; the message is lost.
     void send(QByteArray message);
-    /// Waits for one framed reply and discards it; no reconnect.
+    /// Waits for one framed reply and discards it; no reconnect. Throws
+    /// KException when none arrives within the receive time-out.
     void receive();
+    /// How long receive waits for the daemon (1 s by default).
+    void setReceiveTimeout(int ms);
 
 private:
     KMNetworkClient(const KMNetworkClient&) = delete;

@@ -1,0 +1,160 @@
+#include "KMUIConstants.h"
+
+#include "kovo_engine.h"
+
+#include <cstring>
+
+namespace
+{
+struct LongConstant {
+    const char* name;
+    kovo_long value;
+};
+
+// The numbers the module's PHP functions take and return: event types,
+// severities, statuses, the keys of the returned arrays, attribute keys,
+// filter kinds, listing limits and sorting, tracing modes and exception codes.
+const LongConstant s_longConstants[] = {
+    {"KM_TYPE_CUSTOM", 0},
+    {"KM_TYPE_FUNCTION_SLOW_EXEC", 1},
+    {"KM_TYPE_FUNCTION_ERROR", 2},
+    {"KM_TYPE_REQUEST_SLOW_EXEC", 3},
+    {"KM_TYPE_REQUEST_RELATIVE_SLOW_EXEC", 3},
+    {"KM_TYPE_REQUEST_LARGE_MEM_USAGE", 4},
+    {"KM_TYPE_REQUEST_RELATIVE_LARGE_MEM_USAGE", 4},
+    {"KM_TYPE_REQUEST_RELATIVE_LARGE_OUT_SIZE", 5},
+    {"KM_TYPE_KOVO_ERROR", 6},
+    {"KM_TYPE_JAVA_EXCEPTION", 7},
+    {"KM_TYPE_JQ_JOB_EXEC_ERROR", 8},
+    {"KM_TYPE_JQ_JOB_LOGICAL_FAILURE", 9},
+    {"KM_TYPE_JQ_JOB_EXEC_DELAY", 10},
+    {"KM_TYPE_JQ_DAEMON_HIGH_CONCURRENCY_LEVEL", 11},
+    {"KM_TYPE_TRACER_FILE_WRITE_FAIL", 12},
+    {"KM_TYPE_KSM_RESTART_FAILED", 13},
+    {"KM_TYPE_KSM_CONFIGUATION_MISMATCH", 14},
+    {"KM_TYPE_KSM_NODE_ADDED_SUCCESSFULLY", 15},
+    {"KM_TYPE_KSM_NODE_REMOVED_SUCCESSFULLY", 16},
+    {"KM_TYPE_KSM_NODE_IS_NOT_RESPONDING", 17},
+    {"KM_TYPE_KSM_NODE_DISABLED_SUCCESSFULLY", 18},
+    {"KM_TYPE_KSM_NODE_ENABLED_SUCCESSFULLY", 19},
+    {"KM_TYPE_TRACER_FILE_DUMP_TRUNCATED", 20},
+    {"KM_TYPE_DEPL_APP_DEPLOYED_SUCCESSFULLY", 21},
+    {"KM_TYPE_DEPL_APP_DEPLOYED_ERROR", 22},
+    {"KM_TYPE_DEPL_APP_RE_DEPLOYED_SUCCESSFULLY", 23},
+    {"KM_TYPE_DEPL_APP_RE_DEPLOYED_ERROR", 24},
+    {"KM_TYPE_DEPL_APP_REMOVED_SUCCESSFULLY", 25},
+    {"KM_TYPE_DEPL_APP_REMOVED_ERROR", 26},
+    {"KM_TYPE_DEPL_APP_UPDATE_SUCCESSFULLY", 27},
+    {"KM_TYPE_DEPL_APP_UPDATE_ERROR", 28},
+    {"KM_TYPE_DEPL_APP_ROLLBACKED_SUCCESSFULLY", 29},
+    {"KM_TYPE_DEPL_APP_ROLLBACKED_ERROR", 30},
+
+    {"KM_SEVERITY_INFO", -1},
+    {"KM_SEVERITY_NORMAL", 0},
+    {"KM_SEVERITY_SEVERE", 1},
+
+    {"KM_STATUS_CLOSED", 1},
+    {"KM_STATUS_NEW", 2},
+    {"KM_STATUS_REOPENED", 3},
+    {"KM_STATUS_IGNORED", 4},
+    {"KM_STATUS_DELETED", 5},
+
+    {"KM_DATA_ISSUE_ID", 0},
+    {"KM_DATA_NODE_ID", 1},
+    {"KM_DATA_AGG_KEY", 2},
+    {"KM_DATA_RULE_ID", 3},
+    {"KM_DATA_RULE_NAME", 4},
+    {"KM_DATA_EVENT_TYPE", 5},
+    {"KM_DATA_SEVERITY", 6},
+    {"KM_DATA_AGG_HINT", 7},
+    {"KM_DATA_FULL_URL", 8},
+    {"KM_DATA_FUNCTION_NAME", 9},
+    {"KM_DATA_FILE_NAME", 10},
+    {"KM_DATA_LINE", 11},
+    {"KM_DATA_REPEATS", 12},
+    {"KM_DATA_FIRST_TIMESTAMP", 13},
+    {"KM_DATA_LAST_TIMESTAMP", 14},
+    {"KM_DATA_STATUS", 15},
+    {"KM_DATA_HAS_TRACE_FILES", 16},
+    {"KM_DATA_EVENT_ID", 17},
+    {"KM_DATA_ATTR", 18},
+    {"KM_DATA_BACKTRACE", 19},
+    {"KM_DATA_FUNC_DETAILS", 20},
+    {"KM_DATA_FUNCTION_ARGS", 21},
+    {"KM_DATA_ISSUE_AGG_KEY_ATTRIBUTES", 22},
+    {"KM_DATA_TRACER", 23},
+    {"KM_DATA_BACKTRACE_CLASS_NAME", 24},
+    {"KM_DATA_BACKTRACE_OBJECT_NAME", 25},
+    {"KM_DATA_BACKTRACE_FUNCTION_NAME", 26},
+    {"KM_DATA_BACKTRACE_LINE_NUMBER", 27},
+    {"KM_DATA_BACKTRACE_FILE", 28},
+    {"KM_DATA_BACKTRACE_IS_STATIC", 29},
+    {"KM_DATA_REQUEST_COMPONENTS", 30},
+    {"KM_DATA_ISSUE_APP_IDS", 31},
+    {"KM_DATA_ACTION_URL", 32},
+    {"KM_DATA_ACTION_EMAIL", 33},
+    {"KM_DATA_SUPER_GLOBALS", 34},
+    {"KM_DATA_VAR_GET", 35},
+    {"KM_DATA_VAR_POST", 36},
+    {"KM_DATA_VAR_COOCKIE", 37},
+    {"KM_DATA_VAR_SESSION", 38},
+    {"KM_DATA_VAR_ENV", 39},
+    {"KM_DATA_VAR_SERVER", 40},
+    {"KM_DATA_VAR_FILES", 41},
+    {"KM_DATA_VAR_RAW_POST_DATA", 42},
+    {"KM_DATA_TRACER_EVENT_NUM", 44},
+    {"KM_DATA_TRACER_DUMP_FILE", 45},
+    {"KM_DATA_EVENT_GROUP_EXTRA_DATA", 46},
+    {"KM_DATA_PHP_VERSION", 47},
+
+    {"KM_DATA_ATTR_USER_DATA", 0},
+    {"KM_DATA_ATTR_CLASS", 1},
+    {"KM_DATA_ATTR_ERROR_STRING", 2},
+    {"KM_DATA_ATTR_ERROR_TYPE", 3},
+    {"KM_DATA_ATTR_LOAD", 4},
+    {"KM_DATA_ATTR_EXEC_TIME", 5},
+    {"KM_DATA_ATTR_AVG_EXEC_TIME", 6},
+    {"KM_DATA_ATTR_EXEC_TIME_CHANGE_PERCENT", 7},
+    {"KM_DATA_ATTR_MEM_USAGE", 8},
+    {"KM_DATA_ATTR_AVG_MEM_USAGE", 9},
+    {"KM_DATA_ATTR_MEM_USAGE_CHANGE_PERCENT", 10},
+    {"KM_DATA_ATTR_OUT_SIZE", 11},
+    {"KM_DATA_ATTR_AVG_OUT_SIZE", 12},
+    {"KM_DATA_ATTR_OUT_SIZE_CHANGE_PERCENT", 13},
+    {"KM_DATA_ATTR_JAVA_BACKTRACE", 14},
+
+    {"KM_FILTER_STATUS", 0},
+    {"KM_FILTER_RULE_NAME", 1},
+    {"KM_FILTER_OCCURED_AT", 2},
+    {"KM_FILTER_BEFORE_TIMESTAMP", 3},
+    {"KM_FILTER_AFTER_TIMESTAMP", 4},
+    {"KM_FILTER_EVENT_TYPE", 5},
+    {"KM_FILTER_SEVERITY", 6},
+    {"KM_FILTER_APP_ID", 8},
+    {"KM_FILTER_BASE_URL", 9},
+    {"KM_FILTER_REQUEST_COMPONENTS", 10},
+    {"KM_FILTER_ISSUES_IDS", 11},
+    {"KM_FILTER_FREE_TEXT", 12},
+
+    {"KM_LIMITS_FIRST_ITEM", 0},
+    {"KM_LIMITS_NUM_OF_ITEMS", 1},
+    {"KM_SORTBY_DATA", 0},
+    {"KM_SORTBY_ORDER_ASC", 1},
+
+    {"KM_TRACINGMODE_OFF", 0},
+    {"KM_TRACINGMODE_ON", 1},
+    {"KM_TRACINGMODE_RULEBASE_STANDBY", 2},
+    {"KM_TRACINGMODE_RULEBASE_ALWAYS", 3},
+
+    {"KM_EXCEPTION_UNKNOWN", 0},
+    {"KM_EXCEPTION_DB_ERROR", 1},
+};
+} // namespace
+
+void kmRegisterConstants(int moduleNumber)
+{
+    for (const LongConstant& c : s_longConstants)
+        kovo_register_long_constant(c.name, std::strlen(c.name), c.value, CONST_CS | CONST_PERSISTENT, moduleNumber);
+    kovo_register_string_constant("KM_EVENTS_DB_SCHEMA_VERSION", sizeof("KM_EVENTS_DB_SCHEMA_VERSION") - 1, "9.2.0",
+                                  CONST_CS | CONST_PERSISTENT, moduleNumber);
+}

@@ -1,0 +1,75 @@
+#ifndef KMONITORUIEXTMGR_H
+#define KMONITORUIEXTMGR_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+class KMCommand;
+class KMDbInitData;
+class KMNetworkClient;
+class KMUIDbHandler;
+struct KMonitorUIExtConfig;
+
+/// The issues module's manager, one per process: the descriptions of the
+/// monitor and tracing databases, the query handler over them, and the client
+/// of the event daemon's commands socket through which the GUI's changes reach
+/// the daemon's issue cache. Commands go one at a time, each waiting for the
+/// daemon's reply for at most CommandReplyTimeoutMs.
+class KMonitorUIExtMgr
+{
+public:
+    /// How long a command waits for the daemon's reply.
+    static const int CommandReplyTimeoutMs = 5000;
+
+    /// Builds the singleton; throws KException when it exists or the settings
+    /// name no usable database type.
+    static void init(const KMonitorUIExtConfig& config);
+    /// Throws KException before init.
+    static KMonitorUIExtMgr* getInstance();
+    /// Deletes the singleton (tests and process end).
+    static void destroy();
+
+    void startup();
+    void shutdown();
+
+    /// Registers both databases again and renews the query handler; with the
+    /// test, whether the monitor database can be opened.
+    bool reconnectToDb(bool testConnection);
+
+    /// Serializes and sends the command and waits for the reply. Throws
+    /// KException when it cannot be sent or no reply comes in time; the
+    /// connection is then dropped, so a late reply is never taken for the
+    /// reply to a later command.
+    void sendCommand(const KMCommand& command);
+
+    // Commands; those answering bool log a failure at WARNING and answer false.
+    bool deleteIssue(qint32 issueId);
+    bool deleteIssues(const QList<qint32>& issueIds);
+    bool deleteAllEvents();
+    void changeIssueStatus(const QByteArray& aggKey, qint32 status);
+    void changeIssuesStatus(const QList<QByteArray>& aggKeys, qint32 status);
+    bool reloadConfiguration();
+    void removeIssuesFromCache(const QList<QString>& aggKeys);
+    bool heartbeat();
+
+    KMUIDbHandler* uiDbHandler() const { return _uiDbHandler; }
+    KMDbInitData* monitorDbInitData() const { return _dbInitData; }
+    KMDbInitData* tracingDbInitData() const { return _traceDbInitData; }
+
+    ~KMonitorUIExtMgr();
+
+private:
+    explicit KMonitorUIExtMgr(const KMonitorUIExtConfig& config);
+    KMonitorUIExtMgr(const KMonitorUIExtMgr&) = delete;
+    KMonitorUIExtMgr& operator=(const KMonitorUIExtMgr&) = delete;
+
+    KMNetworkClient* _networkClient;
+    KMUIDbHandler* _uiDbHandler;
+    KMDbInitData* _dbInitData;
+    KMDbInitData* _traceDbInitData;
+
+    static KMonitorUIExtMgr* theMonitorUIExtMgr;
+};
+
+#endif // KMONITORUIEXTMGR_H
