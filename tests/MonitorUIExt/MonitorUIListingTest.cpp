@@ -1,0 +1,375 @@
+// Issue listing and issue detail of the issues module in the request host,
+// over a monitor database written by the event daemon's own writer (plus rows
+// put in by SQL for what the writer never makes: a second node's rows, a
+// stored "no severity", a deleted issue). Built once for SQLite and once for
+// the cluster database on the private MariaDB server.
+
+#include "KMDatabase.h"
+#include "KMDbConnector.h"
+#include "KMDbInitData.h"
+#include "KMEvent.h"
+#include "KMEventProcessorAggregate.h"
+#include "KMEventProcessorContext.h"
+#include "KMEventProcessorDatabase.h"
+#include "KMEventProcessorExecuteActions.h"
+#include "KMEventProcessorIterateEvents.h"
+#include "KMEventProcessorUnserialize.h"
+#include "KMEventsReport.h"
+#include "KMProcessorReloadConfigurationContext.h"
+#include "MonitorLog.h"
+#include "TestInstallation.h"
+#include "TestKovoHost.h"
+#include "TestMariaDb.h"
+#include "TestSqlScript.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <algorithm>
+#include <memory>
+
+namespace
+{
+typedef TestKovoHost::Result HostRun;
+
+const qint64 T0 = 1700000000;
+const QByteArray kA(32, 'A');
+const QByteArray kB(32, 'B');
+const QByteArray kC(32, 'C');
+const QByteArray kD(32, 'D');
+
+#ifdef KOVO_MONITOR_UI_MARIADB
+const bool s_mysql = true;
+#else
+const bool s_mysql = false;
+#endif
+
+struct EventSpec {
+    QByteArray key;
+    int type;
+    KMonitorDefines::EVENT_SEVERITY_t severity;
+    QByteArray rule;
+    QByteArray uri;
+    QByteArray function;
+    qint64 first;
+    qint64 last;
+    int repeats;
+    int appId;
+    QByteArray userData;
+    QByteArray className;
+    QList<QPair<QByteArray, QByteArray>> components;
+};
+
+QJsonObject call(const char* name, const QJsonArray& args = QJsonArray())
+{
+    return QJsonObject{{"call", name}, {"args", args}, {"use_result", true}};
+}
+
+QString dump(const HostRun& r)
+{
+    return QString::fromUtf8(QJsonDocument(r.output).toJson(QJsonDocument::Compact)).left(6000)
+        + QString::fromUtf8(r.stderrText.right(3000));
+}
+
+class MonitorUIListing : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_install.isValid());
+        if (s_mysql) {
+            _server.reset(new TestMariaDb);
+            ASSERT_TRUE(_server->isAvailable()) << "the MariaDb fixture did not start";
+            QSqlDatabase db = QSqlDatabase::addDatabase("QMYSQL", "listing_admin");
+            db.setHostName(_server->host());
+            db.setPort(_server->port());
+            db.setUserName(_server->user());
+            db.setPassword(_server->password());
+            db.setDatabaseName(_server->database());
+            ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+            QString error;
+            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile("monitor/monitor_mysql.sql"), &error))
+                << error.toStdString();
+            _install.writeFile("etc/kovo_database.ini",
+                               QString("kovo.database.type=MYSQL\nkovo.database.name=%1\nkovo.database.host_name=%2\n"
+                                       "kovo.database.port=%3\nkovo.database.user=%4\nkovo.database.password=\"%5\"\n")
+                                   .arg(_server->database(), _server->host())
+                                   .arg(_server->port())
+                                   .arg(_server->user(), _server->password())
+                                   .toUtf8());
+            _monitor.reset(new KMDbInitData("MYSQL", _server->database(), _server->host(), uint(_server->port()),
+                                            _server->user(), _server->password(), QString(), QString()));
+        } else {
+            _monitor.reset(new KMDbInitData("SQLITE", QString(), QString(), 0, QString(), QString(),
+                                            _install.path("var/db"), QString()));
+        }
+        _deployment.reset(new KMDbInitData(*_monitor));
+        if (!s_mysql)
+            _deployment->setDbName("deployment.db", "SQLITE");
+        writeEvents();
+    }
+
+    void TearDown() override
+    {
+        KMDatabase::release();
+        if (QSqlDatabase::contains("listing_admin")) {
+            QSqlDatabase::database("listing_admin").close();
+            QSqlDatabase::removeDatabase("listing_admin");
+        }
+    }
+
+    // The event daemon's chain from the head: each spec one report.
+    void writeEvents()
+    {
+        KMDbConnector::setRetryDelay(1);
+        KMEventProcessorDatabase* database = new KMEventProcessorDatabase("7", new KMEventProcessorExecuteActions(nullptr));
+        std::unique_ptr<KMProcessor> head(new KMEventProcessorUnserialize(
+            new KMEventProcessorIterateEvents(new KMEventProcessorAggregate(database))));
+        KMProcessorReloadConfigurationContext reload;
+        reload.setAggConfiguration(100, 60, false, true, false);
+        reload.setDatabaseConfiguration(_monitor.get(), 3);
+        reload.setDeploymentDatabaseConfiguration(_deployment.get(), 3);
+        reload.setFuncArgvalueMaxSize(4096);
+        head->reloadConfiguration(&reload);
+        KMEventProcessorContext start(KMEventProcessorContext::PT_NONE);
+        head->startup(&start);
+
+        const QList<EventSpec> specs{
+            {kA, 1, KMonitorDefines::ES_SEVERE, "Slow function", "/a%20b+c", "It's \"quoted\" \\ ünï", T0, T0 + 10, 3, 4,
+             "", "", {{"id", "7"}, {"id", "8"}}},
+            {kB, 3, KMonitorDefines::ES_NORMAL, "Slow request", "/b", "", T0 + 100, T0 + 200, 1, 5, "", "", {}},
+            {kC, 0, KMonitorDefines::ES_INFO, "Custom", "/c", "", T0 + 300, T0 + 300, 2, -1, "user data", "MyClass", {}},
+            {kD, 2, KMonitorDefines::ES_SEVERE, "Function error", "/d", "fail", T0 + 400, T0 + 450, 1, 4, "", "", {}},
+        };
+        for (const EventSpec& s : specs) {
+            KMEventsReport report(0, 0);
+            report.getRequest().setRequestData("/www/x.php", "shop.example", "shop.example", s.uri, false, true);
+            report.getRequest().setVarExportSuperGlobals("{}", "{}", "{}", "{}");
+            report.getRequest().setAppId(s.appId);
+            if (!s.components.isEmpty())
+                report.getRequest().setRequestRoute(s.components);
+            KMEvent& e = report.newEvent();
+            e.setAggKey(s.key);
+            e.setIsLight(false);
+            e.setEventType(KMonitorDefines::EVENT_TYPES_t(s.type));
+            e.setSeverity(s.severity);
+            e.setRepeats(s.repeats);
+            e.setFirstOccurance(s.first);
+            e.setLastOccurance(s.last);
+            e.setAggHint("hint");
+            e.setMatchedRule(11 + s.type, s.rule, "d");
+            e.setLocation("/www/x.php", 12, s.function, "");
+            e.setAttUserData(s.userData);
+            e.setAttClass(s.className);
+            KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
+            context.setEventsReportBuffer(report.serialize());
+            head->process(&context);
+        }
+        KMEventProcessorContext finalize(KMEventProcessorContext::PT_FINALIZE_PROCESSING);
+        head->process(&finalize);
+        KMEventProcessorContext stop(KMEventProcessorContext::PT_NONE);
+        head->shutdown(&stop);
+        head.reset();
+
+        // A second node's rows of issue A (4 repeats, a wider time range), a
+        // stored "no severity" on B, and D deleted.
+        sql("INSERT INTO issues (agg_key, node_id, rule_name, event_type, severity, repeats, first_timestamp, "
+            "last_timestamp, agg_hint, full_url, function_name, file_name, line, status, cluster_issue_id) SELECT "
+            "agg_key, 8, rule_name, event_type, severity, 4, first_timestamp, last_timestamp, agg_hint, full_url, "
+            "function_name, file_name, line, status, cluster_issue_id FROM issues WHERE agg_key = '" + kA + "'");
+        sql("INSERT INTO events (issue_id, request_id, script_id, event_type, severity, agg_key, repeats, "
+            "first_timestamp, last_timestamp, agg_hint, tracer_dump_file, node_id, cluster_issue_id, app_id) SELECT "
+            "id, 0, 0, event_type, severity, agg_key, 4, " + QByteArray::number(T0 - 50) + ", "
+            + QByteArray::number(T0 + 500) + ", agg_hint, '/dumps/a.trx', 8, cluster_issue_id, 6 FROM issues WHERE "
+            "agg_key = '" + kA + "' AND node_id = 8");
+        sql("UPDATE issues SET severity = 2 WHERE agg_key = '" + kB + "'");
+        sql("UPDATE issues SET status = 5 WHERE agg_key = '" + kD + "'");
+    }
+
+    void sql(const QByteArray& text)
+    {
+        QSqlDatabase db = s_mysql ? QSqlDatabase::database("listing_admin") : [this] {
+            QSqlDatabase d = QSqlDatabase::contains("listing_admin") ? QSqlDatabase::database("listing_admin")
+                                                                      : QSqlDatabase::addDatabase("QSQLITE", "listing_admin");
+            d.setDatabaseName(_install.path("var/db/monitor.db"));
+            d.open();
+            return d;
+        }();
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec(QString::fromUtf8(text))) << query.lastError().text().toStdString() << text.constData();
+    }
+
+    int clusterIdOf(const QByteArray& key)
+    {
+        QSqlQuery query(QSqlDatabase::database("listing_admin"));
+        query.exec("SELECT id FROM cluster_issues WHERE agg_key = '" + QString::fromLatin1(key) + "'");
+        return query.next() ? query.value(0).toInt() : -1;
+    }
+
+    HostRun run(const QJsonArray& script)
+    {
+        HostRun r = TestKovoHost::run(QJsonObject{{"script", script}},
+                                      {"-z", KOVO_MONITOR_UI_EXT, "--sapi", "apache2handler", "-d",
+                                       "kovo.conf_dir=" + _install.path("etc"), "-d",
+                                       "kovo_monitor_ui.log_verbosity=5"});
+        EXPECT_EQ(r.exitCode, 0) << dump(r).toStdString();
+        return r;
+    }
+
+    QString log() const { return QString::fromLocal8Bit(_install.readFile("var/log/monitor_ui.log")); }
+
+    TestInstallation _install;
+    std::unique_ptr<TestMariaDb> _server;
+    std::unique_ptr<KMDbInitData> _monitor;
+    std::unique_ptr<KMDbInitData> _deployment;
+};
+
+QJsonValue result(const HostRun& r, const char* function, int index = 0)
+{
+    return r.returnsOf(function).at(index);
+}
+} // namespace
+
+TEST_F(MonitorUIListing, IssuesComeKeyedByIdWithTheirFieldsMergedOverNodes)
+{
+    const int a = clusterIdOf(kA), b = clusterIdOf(kB), c = clusterIdOf(kC);
+    ASSERT_GT(a, 0);
+    HostRun r = run({call("kovo_monitor_get_issues", {QJsonObject{}, QJsonArray{0, 10}, QJsonArray{0, true}}),
+                     call("kovo_monitor_get_issues_count"), call("kovo_monitor_get_issues_ids", {QJsonValue(QJsonArray{})}),
+                     call("kovo_monitor_max_issue_id"), call("kovo_monitor_get_rules_names")});
+    const QJsonObject issues = result(r, "kovo_monitor_get_issues").toObject();
+    // D is deleted; every other issue, sorted by id.
+    EXPECT_EQ(issues.keys(), (QStringList{QString::number(a), QString::number(b), QString::number(c)})) << dump(r).toStdString();
+    const QJsonObject issueA = issues.value(QString::number(a)).toObject();
+    EXPECT_EQ(issueA.value("0").toInt(), a);
+    EXPECT_EQ(issueA.value("2").toString(), QString(kA));
+    EXPECT_EQ(issueA.value("4").toString(), "Slow function");
+    EXPECT_EQ(issueA.value("5").toInt(), 1);
+    EXPECT_EQ(issueA.value("6").toInt(), 1);
+    EXPECT_EQ(issueA.value("9").toString(), QString::fromUtf8("It's \"quoted\" \\ ünï"));
+    EXPECT_EQ(issueA.value("12").toInt(), 7) << "3 repeats on node 7 and 4 on node 8";
+    EXPECT_EQ(issueA.value("13").toInt(), T0 - 50);
+    EXPECT_EQ(issueA.value("14").toInt(), T0 + 500);
+    EXPECT_EQ(issueA.value("15").toInt(), 2);
+    EXPECT_EQ(issueA.value("16"), QJsonValue(true));
+    EXPECT_EQ(issueA.value("30").toObject(), (QJsonObject{{"id", "8"}})) << "the later component of a name stays";
+    QList<int> apps;
+    for (const QJsonValue& v : issueA.value("31").toArray())
+        apps << v.toInt();
+    std::sort(apps.begin(), apps.end());
+    EXPECT_EQ(apps, (QList<int>{4, 6}));
+    EXPECT_FALSE(issueA.contains("1"));
+    const QJsonObject issueB = issues.value(QString::number(b)).toObject();
+    EXPECT_EQ(issueB.value("6").toInt(), 0) << "a stored severity 2 reads as 0";
+    EXPECT_FALSE(issueB.contains("30"));
+    EXPECT_EQ(issueB.value("16"), QJsonValue(false));
+    const QJsonObject issueC = issues.value(QString::number(c)).toObject();
+    EXPECT_EQ(issueC.value("3").toInt(), 11);
+    EXPECT_EQ(issueC.value("22").toObject().value("0").toString(), "user data");
+    EXPECT_EQ(issueC.value("22").toObject().value("1").toString(), "MyClass");
+
+    EXPECT_EQ(result(r, "kovo_monitor_get_issues_count").toInt(), 3);
+    QList<int> ids;
+    for (const QJsonValue& v : result(r, "kovo_monitor_get_issues_ids").toArray())
+        ids << v.toInt();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (QList<int>{a, b, c}));
+    EXPECT_EQ(result(r, "kovo_monitor_max_issue_id").toInt(), clusterIdOf(kD));
+    QStringList rules;
+    for (const QJsonValue& v : result(r, "kovo_monitor_get_rules_names").toArray())
+        rules << v.toString();
+    rules.sort();
+    EXPECT_EQ(rules, (QStringList{"Custom", "Function error", "Slow function", "Slow request"}));
+}
+
+TEST_F(MonitorUIListing, FiltersSortingAndPagingNarrowTheList)
+{
+    const int a = clusterIdOf(kA), b = clusterIdOf(kB), c = clusterIdOf(kC);
+    struct Case {
+        const char* what;
+        QJsonArray args;
+        QStringList ids;
+    } cases[] = {
+        {"newest first", {QJsonObject{}, QJsonArray{0, 1}, QJsonArray{14, false}}, {QString::number(a)}},
+        // The deleted D (last seen at T0 + 450) takes the second place of the
+        // page and is not listed.
+        {"a deleted issue holds its place", {QJsonObject{}, QJsonArray{1, 1}, QJsonArray{14, false}}, {}},
+        {"third newest", {QJsonObject{}, QJsonArray{2, 1}, QJsonArray{14, false}}, {QString::number(c)}},
+        {"oldest first", {QJsonObject{}, QJsonArray{0, 1}, QJsonArray{14, true}}, {QString::number(b)}},
+        {"the integer 1 sorts descending", {QJsonObject{}, QJsonArray{0, 1}, QJsonArray{14, 1}}, {QString::number(a)}},
+        {"second page of one by id", {QJsonObject{}, QJsonArray{1, 1}, QJsonArray{0, true}}, {QString::number(b)}},
+        {"limits without a sort column list all", {QJsonObject{}, QJsonArray{0, 1}},
+         {QString::number(a), QString::number(b), QString::number(c)}},
+        {"event types", {QJsonObject{{"5", QJsonArray{0, 3}}}}, {QString::number(b), QString::number(c)}},
+        {"rule name", {QJsonObject{{"1", QJsonArray{"Custom"}}}}, {QString::number(c)}},
+        {"application id", {QJsonObject{{"8", QJsonArray{6}}}}, {QString::number(a)}},
+        {"no application id matches nothing", {QJsonObject{{"8", QJsonArray{}}}}, {}},
+        {"request component", {QJsonObject{{"10", "8"}}}, {QString::number(a)}},
+        {"occurred at", {QJsonObject{{"2", QString::fromUtf8("\" \\ ünï")}}}, {QString::number(a)}},
+        {"quotes, backslash and UTF-8 match exactly", {QJsonObject{{"12", QString::fromUtf8("It's \"quoted\" \\ ü")}}},
+         {QString::number(a)}},
+        {"a quote in a value is text", {QJsonObject{{"12", "x' OR '1'='1"}}}, {}},
+        {"a backslash alone", {QJsonObject{{"12", "\\"}}}, {QString::number(a)}},
+        {"time window", {QJsonObject{{"3", T0 + 250}, {"4", T0 + 150}}}, {QString::number(a), QString::number(b)}},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        HostRun r = run({call("kovo_monitor_get_issues", cs.args)});
+        const QJsonValue value = result(r, "kovo_monitor_get_issues");
+        QStringList ids = value.isArray() ? QStringList() : value.toObject().keys();
+        EXPECT_TRUE(value.isObject() || value.toArray().isEmpty()) << dump(r).toStdString();
+        QStringList expected = cs.ids;
+        ids.sort();
+        expected.sort();
+        EXPECT_EQ(ids, expected) << dump(r).toStdString();
+    }
+
+    HostRun r = run({call("kovo_monitor_get_issues", {QJsonObject{}, QJsonObject{{"2", 5}}})});
+    EXPECT_EQ(result(r, "kovo_monitor_get_issues"), QJsonValue(false));
+    bool warned = false;
+    for (const QJsonValue& e : r.events("error"))
+        warned = warned || e.toObject().value("message").toString() == "Undefined Key (2) for 'Limits' array parameter";
+    EXPECT_TRUE(warned) << dump(r).toStdString();
+}
+
+TEST_F(MonitorUIListing, IssueDetailMergesNodesAndDecodesItsUrl)
+{
+    const int a = clusterIdOf(kA), c = clusterIdOf(kC);
+    HostRun r = run({call("kovo_monitor_get_issue_data", {a}), call("kovo_monitor_get_issue_data", {c}),
+                     QJsonObject{{"try", QJsonArray{call("kovo_monitor_get_issue_data", {17000})}},
+                                 {"catch", "KovoMonitorUIException"}, {"handler", QJsonArray{}}}});
+    const QJsonArray results = r.returnsOf("kovo_monitor_get_issue_data");
+    const QJsonObject issueA = results.at(0).toObject();
+    EXPECT_EQ(issueA.value("12").toInt(), 7);
+    EXPECT_EQ(issueA.value("13").toInt(), T0 - 50);
+    EXPECT_EQ(issueA.value("14").toInt(), T0 + 500);
+    EXPECT_TRUE(issueA.value("8").toString().endsWith("/a b c")) << issueA.value("8").toString().toStdString();
+    EXPECT_EQ(issueA.value("16"), QJsonValue(true));
+    EXPECT_EQ(issueA.value("30").toObject(), (QJsonObject{{"id", "8"}}));
+    const QJsonObject issueC = results.at(1).toObject();
+    EXPECT_EQ(issueC.value("6").toInt(), -1);
+    EXPECT_EQ(issueC.value("22").toObject().value("0").toString(), "user data");
+    EXPECT_EQ(issueC.value("22").toObject().value("1").toString(), "MyClass");
+    EXPECT_EQ(issueC.value("3").toInt(), 11);
+    EXPECT_EQ(results.at(2), QJsonValue(false));
+    bool warned = false;
+    for (const QJsonValue& e : r.events("error"))
+        warned = warned || e.toObject().value("message").toString().contains("No Issue found for issueId: 17000");
+    EXPECT_TRUE(warned) << dump(r).toStdString();
+    EXPECT_FALSE(r.events("catch").isEmpty()) << "the module's exception reaches the script";
+}
+
+TEST_F(MonitorUIListing, ADatabaseErrorReadsAsAnErrorNotAsAnEmptyList)
+{
+    sql("DROP TABLE events");
+    HostRun r = run({call("kovo_monitor_get_issues_ids", {QJsonValue(QJsonArray{})})});
+    EXPECT_EQ(result(r, "kovo_monitor_get_issues_ids"), QJsonValue(false)) << dump(r).toStdString();
+    EXPECT_TRUE(log().contains("kovo_monitor_get_issues_ids: "));
+    EXPECT_FALSE(r.events("error").isEmpty());
+}
