@@ -575,6 +575,9 @@ bool KovoCompiler::defineFunction(Context& outer, const QByteArray& name, kovo_c
         op = finish(ctx, key, fname, scope);
         if (scope) {
             op->fn_flags |= KOVO_ACC_PUBLIC | (step.value("static").toBool() ? KOVO_ACC_STATIC : 0);
+            // The engine marks a class's constructor and destructor.
+            const QByteArray method = name.toLower();
+            op->fn_flags |= method == "__construct" ? KOVO_ACC_CTOR : method == "__destruct" ? KOVO_ACC_DTOR : 0;
         }
     }
     _functions.append(Function{op, name.toLower(), scope, false});

@@ -223,6 +223,41 @@ TEST_F(CalltraceExtension, ADumpRequestFromLocalhostRecordsTheWholeRequest)
         << "the exit record is the request's exit";
 }
 
+TEST_F(CalltraceExtension, ExceptionsClosuresConstructorsAndLongErrorsAreRecordedAsTheyEnd)
+{
+    const QByteArray longMessage(1100, 'e');
+    const TestKovoHost::Result r = run(R"({"uri": "/?dump_data=1", "script": [
+            {"try": [{"call": "thrower", "body": [{"throw": "RuntimeException", "message": "bad"}]}],
+             "catch": "Exception", "handler": []},
+            {"closure": [{"call": "inner", "args": [], "body": []}], "args": []},
+            {"call": "Widget::__construct", "args": [1], "use_result": true, "body": [{"return": 5}]},
+            {"error": "E_NOTICE", "message": ")" + longMessage + R"("},
+            {"include": "/app/broken.php", "script": [{"throw": "LogicException", "message": "x"}], "line": 20}
+        ]})",
+                                       {"display_errors=0"});
+    const QStringList found = records(r);
+    const QStringList expected{
+        "STARTUP t m final='/?dump_data=1' orig='/?dump_data=1' host=0",
+        "HEADER t op=0 'X-Kovo-Code-Tracing: <id>'",
+        "INCLUDE t m line=/var/www/html/index.php:3 file='/var/www/html/index.php'",
+        "CALL t m thrower line=/var/www/html/index.php:3 args(0)",
+        "EXCEPTION t m #3 object(RuntimeException#1)",
+        // The closure has no record of its own; the calls in its body have theirs.
+        "CALL t m inner line=/var/www/html/index.php:5 args(0)",
+        "RETURN t m #5",
+        // A constructor's return carries no value.
+        "METHOD t m Widget::__construct line=/var/www/html/index.php:5 this=object(Widget#2) args(1) 1",
+        "RETURN t m #7",
+        // At most 1022 characters, then two zero bytes.
+        "ERROR t m line=/var/www/html/index.php:6 type=8 '" + QString(1022, 'e') + "' stored=1024",
+        "INCLUDE t m line=/var/www/html/index.php:20 file='/app/broken.php'",
+        "INCLUDE_EXCEPTION t m #10 object(LogicException#3)",
+        "INCLUDE_EXCEPTION t m #2 object(LogicException#3)",
+        "EXIT t m",
+    };
+    EXPECT_EQ(found.mid(0, expected.size()), expected) << qPrintable(found.join('\n'));
+}
+
 TEST_F(CalltraceExtension, OnlyAllowedHostsMayAskForADump)
 {
     struct Case {
