@@ -47,8 +47,9 @@ protected:
     }
     void TearDown() override
     {
-        // The semaphores outlive the processes: remove the ones this test made.
-        for (const char* name : {"kct_buffer_semaphore", "kct_dump_request_semaphore"}) {
+        // The semaphores outlive the processes: remove the ones this test made
+        // (the tracer log's rotation semaphore among them).
+        for (const char* name : {"kct_buffer_semaphore", "kct_dump_request_semaphore", "code_tracing_rotationSem"}) {
             if (QFile::exists(_inst.path(QStringLiteral("tmp"))))
                 KSemaphore(QString::fromLatin1(name), KDebug::STDERR).remove();
         }
