@@ -13,10 +13,12 @@
 
 namespace {
 
+// Never destroyed: a process that ends without an engine shutdown still holds
+// its interned strings to the end (and static destructors may use them).
 std::unordered_map<std::string, kovo_string *> &internedTable()
 {
-    static std::unordered_map<std::string, kovo_string *> table;
-    return table;
+    static auto *table = new std::unordered_map<std::string, kovo_string *>;
+    return *table;
 }
 
 // The empty string lives in static storage: it outlives every engine start
