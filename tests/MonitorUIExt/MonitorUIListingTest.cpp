@@ -373,3 +373,30 @@ TEST_F(MonitorUIListing, ADatabaseErrorReadsAsAnErrorNotAsAnEmptyList)
     EXPECT_TRUE(log().contains("kovo_monitor_get_issues_ids: "));
     EXPECT_FALSE(r.events("error").isEmpty());
 }
+
+TEST_F(MonitorUIListing, NewDatabaseSettingsThatDoNotConnectAreUndone)
+{
+    const QString ini = _install.path("etc/kovo_database.ini");
+    // A wrong password for the private server, or (on SQLite) a port nothing listens on.
+    const QString settings = s_mysql ? QString("kovo.database.type=MYSQL\nkovo.database.name=%1\n"
+                                               "kovo.database.host_name=%2\nkovo.database.port=%3\n"
+                                               "kovo.database.user=%4\nkovo.database.password=wrong-password\n")
+                                           .arg(_server->database(), _server->host())
+                                           .arg(_server->port())
+                                           .arg(_server->user())
+                                     : QString("kovo.database.type=MYSQL\nkovo.database.name=monitor\n"
+                                               "kovo.database.host_name=127.0.0.1\nkovo.database.port=1\n"
+                                               "kovo.database.user=u\nkovo.database.password=p\n");
+    HostRun r = TestKovoHost::run(
+        QJsonArray{QJsonObject{{"script", QJsonArray{call("kovo_monitor_get_issues_count")}}},
+                   QJsonObject{{"before", QJsonArray{QJsonObject{{"write", ini}, {"content", settings}},
+                                                     QJsonObject{{"elapse_ms", 5000}}, QJsonObject{{"touch", ini}}}},
+                               {"script", QJsonArray{call("kovo_monitor_get_issues_count")}}}},
+        {"-z", KOVO_MONITOR_UI_EXT, "--sapi", "apache2handler", "-d", "kovo.conf_dir=" + _install.path("etc"), "-d",
+         "kovo_monitor_ui.log_verbosity=5"});
+    EXPECT_EQ(r.returnsOf("kovo_monitor_get_issues_count", 0).at(0).toInt(), 3) << dump(r).toStdString();
+    EXPECT_EQ(r.returnsOf("kovo_monitor_get_issues_count", 1).at(0).toInt(), 3) << dump(r).toStdString();
+    EXPECT_TRUE(log().contains("Failed to establish connection. Reverting back to previous settings"))
+        << log().right(3000).toStdString();
+    EXPECT_FALSE(log().contains("wrong-password"));
+}
