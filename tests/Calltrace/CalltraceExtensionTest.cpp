@@ -53,6 +53,8 @@ protected:
             if (QFile::exists(_inst.path(QStringLiteral("tmp"))))
                 KSemaphore(QString::fromLatin1(name), KDebug::STDERR).remove();
         }
+        // So are the ones the hosts made themselves (the log's rotation guard).
+        TestFiles::removeSemaphoresKeyedIn(_inst.path(QStringLiteral("tmp")));
         qunsetenv("KOVO_TMPDIR");
     }
 

@@ -1,10 +1,13 @@
 #include "KDOLog.h"
 #include "KEventdConfig.h"
 #include "MonitorLog.h"
+#include "TestFiles.h"
 #include "TestInstallation.h"
 #include "ThrownText.h"
 
 #include <gtest/gtest.h>
+
+#include <QtCore/QScopeGuard>
 
 #include <memory>
 
@@ -26,6 +29,13 @@ TEST(KEventdConfig, ReadsTheInstallationsFilesDerivesEndpointsAndGuardsItsValues
     TestInstallation install;
     ASSERT_TRUE(install.isValid());
     useInstallation(install);
+    // The log streams' rotation semaphores are keyed in the installation's
+    // temporary directory, and removed with it.
+    qputenv("KOVO_TMPDIR", install.path(QStringLiteral("tmp")).toUtf8());
+    const auto semaphores = qScopeGuard([&install] {
+        TestFiles::removeSemaphoresKeyedIn(install.path(QStringLiteral("tmp")));
+        qunsetenv("KOVO_TMPDIR");
+    });
     // DBG1, so that the configuration dump is written.
     const QByteArray eventdIni =
         install.readFile(QStringLiteral("etc/eventd.ini")) + "kovo_monitor.daemon.log_verbosity=3\n";

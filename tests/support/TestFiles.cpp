@@ -26,13 +26,25 @@ QString TestFiles::write(const QString& path, const QByteArray& content)
 
 void TestFiles::removeSemaphoresKeyedIn(const QString& dir)
 {
-    const QFileInfoList files = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    // Only the key files themselves: the id files beside them have inodes of
+    // their own, whose keys may belong to another process's live semaphore.
+    const QFileInfoList files = QDir(dir).entryInfoList({QStringLiteral("ksemfile_*")},
+                                                         QDir::Files | QDir::Hidden | QDir::NoSymLinks);
     for (const QFileInfo& file : files) {
+        if (file.fileName().endsWith(QLatin1String("_semid")))
+            continue;
         const key_t key = ::ftok(QFile::encodeName(file.filePath()).constData(), 1);
         if (key == -1)
             continue;
         const int id = ::semget(key, 0, 0);
-        if (id != -1)
-            ::semctl(id, 0, IPC_RMID);
+        if (id == -1)
+            continue;
+        // The id file, where there is one, names the semaphore its key file
+        // was made for; a different one under the key is not this test's.
+        bool isNumber = false;
+        const int recorded = read(file.filePath() + QStringLiteral("_semid")).trimmed().toInt(&isNumber);
+        if (isNumber && recorded != id)
+            continue;
+        ::semctl(id, 0, IPC_RMID);
     }
 }
