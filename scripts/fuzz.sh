@@ -21,7 +21,7 @@ all=$(sed -n 's/^kovo_add_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p' fuzz/CMakeLists.
 targets="${*:-$all}"
 # shellcheck disable=SC2086
 cmake --build "$BUILD_DIR" -j "${FUZZ_JOBS:-$(nproc)}" --target $targets
-export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 failed=0
 for target in $targets; do

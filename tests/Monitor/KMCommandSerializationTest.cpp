@@ -111,6 +111,20 @@ TEST(KMCommandSerialization, ADateTimeQtCannotWriteAgainLeavesTheCommandWithoutV
     EXPECT_EQ(kept.getData(), sent.getData());
 }
 
+TEST(KMCommandSerialization, AListCountFarBeyondTheMessageLeavesTheCommandWithoutValues)
+{
+    // "issue-ids" announces 1,095,062,584 list items in a message of 108 bytes;
+    // Qt asks for room for them all before reading one.
+    const QByteArray bytes = QByteArray::fromBase64(
+        "AAAAAgAAAAIAAAAQAGEAZwBnAC0AawBlAHkAcwAAAAkAAAAAAgAAAAwAAAAAAksxAAAADAAAAAACSzIAAAASAGkAcwBzAHUAZQAtAGkAZABzAA"
+        "AACQBBVVQ4AAAAAgAAAAABAAAAAgD////+");
+    KMCommandSerialization serialization;
+    KMCommand command;
+    serialization.unserialize(bytes, &command);
+    EXPECT_EQ(command.getType(), KMCommand::CT_DELETE_ISSUES);
+    EXPECT_TRUE(command.getData().isEmpty());
+}
+
 TEST(KMCommandSerialization, PackedKeysAreACountAndByteArrays)
 {
     EXPECT_EQ(KMCommandSerialization::packAggKeys({}).toHex(), QByteArray("00000000"));

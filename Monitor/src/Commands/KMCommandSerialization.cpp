@@ -7,6 +7,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QTimeZone>
 
+#include <new>
+
 namespace
 {
 /// Qt reads a date-time whose time-spec byte it does not know as one in a
@@ -63,7 +65,13 @@ void KMCommandSerialization::unserialize(QByteArray bytes, KMCommand* command) c
     // A map cut short, or holding a value Qt cannot write again, leaves the
     // command without values.
     QVariantMap data;
-    stream >> data;
+    try {
+        stream >> data;
+    } catch (const std::bad_alloc&) {
+        // Qt makes room for a list's announced count before reading it: a
+        // count far beyond the message must not end the reader.
+        stream.setStatus(QDataStream::ReadCorruptData);
+    }
     if (stream.status() != QDataStream::Ok || !wellFormed(data))
         data.clear();
     command->getData() = data;
