@@ -17,6 +17,18 @@ QByteArray KEventdConfig::_DD;
 QByteArray KEventdConfig::_globalsDD;
 bool KEventdConfig::streamRegistered = false;
 
+namespace
+{
+/// The directive has a value in the registry's ini files.
+bool isWritten(const KApplicationParametersRegistry& registry, const QByteArray& name)
+{
+    for (const auto& pair : registry.getValuesList())
+        if (pair.first == name)
+            return true;
+    return false;
+}
+} // namespace
+
 const char* const KEventdConfig::DATABASE_DD = R"XML(<?xml version="1.0" encoding="UTF-8"?>
 <deploymentDescriptor ddVersion="2.0" xmlns="http://kovo-server.local/ns/deployment"
     xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
@@ -144,9 +156,19 @@ void KEventdConfig::loadParameters(KApplicationParametersRegistry& daemon, KAppl
     globals.getValue(QStringLiteral("conf_dir"), _confDir);
     globals.getValue(QStringLiteral("kovo.monitor_disable_event_buffering"), _disableEventBuffering, true);
     globals.getValue(QStringLiteral("kovo.monitor_generate_unique_events"), _generateUniqueEvents, true);
-    globals.getValue(QStringLiteral("httpd_gid"), httpdGid);
+    if (isWritten(globals, "httpd_gid")) {
+        globals.getValue(QStringLiteral("httpd_gid"), httpdGid);
+        _httpdGid = static_cast<quint32>(httpdGid);
+    } else {
+        // The installer writes the web server's group. Without it the socket
+        // files keep the daemon's own group: nobody gains access by guess,
+        // and the web server's workers cannot report until it is set.
+        _httpdGid = static_cast<quint32>(::getgid());
+        KLOG(MON_LOG, KDebug::KWARNING)
+            << "kovo.httpd_gid is not set: the events and commands sockets keep the daemon's group"
+            << _httpdGid << "and the web server's workers cannot reach them until it is set";
+    }
     _dbDir = dataDir + QDir::separator() + QStringLiteral("db");
-    _httpdGid = static_cast<quint32>(httpdGid);
 
     const KDebug::debug_level_t dump = KDebug::KDBG1;
     KLOG(MON_LOG, dump) << "Node ID:" << _nodeId;

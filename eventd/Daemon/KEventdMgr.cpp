@@ -1,0 +1,581 @@
+#include "KEventdMgr.h"
+
+#include "EventdStatusReporter.h"
+#include "KCommandsMessageHandler.h"
+#include "KDaemonStatsReporter.h"
+#include "KEventdConfig.h"
+#include "KEventsMessageHandler.h"
+#include "KMCommand.h"
+#include "KMCommandSerialization.h"
+#include "KMDatabase.h"
+#include "KMDbInitData.h"
+#include "KMEventProcessorAggregate.h"
+#include "KMEventProcessorContext.h"
+#include "KMEventProcessorDatabase.h"
+#include "KMEventProcessorExecuteActions.h"
+#include "KMEventProcessorIterateEvents.h"
+#include "KMEventProcessorUnserialize.h"
+#include "KMEventsReport.h"
+#include "KMEventsStats.h"
+#include "KMNetworkServer.h"
+#include "KMProcessorReloadConfigurationContext.h"
+#include "KMQueue.h"
+#include "KMStreamFormat.h"
+#include "KMTracingDbHandler.h"
+#include "KSafeSqlQuery.h"
+#include "KService.h"
+#include "KStatisticsRecord.h"
+#include "MonStatsReporter.h"
+#include "MonitorLog.h"
+#include "UnixDomainTransportListener.h"
+#include "UnixTransport.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
+#include <QtCore/QThread>
+
+#include <mutex>
+#include <unistd.h>
+
+KEventdMgr* KEventdMgr::theEventdMgr = nullptr;
+
+namespace
+{
+const char* const CollectorUptimeShmName = "CollectorUptimeSHM";
+// Statistics entries of events not seen for a day are forgotten.
+const qint64 StatsForgetSeconds = 86400;
+
+qint64 now()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The report queue and its consumer
+
+KEventdMgr::ReceivedEventsReportQueueHandler::ReceivedEventsReportQueueHandler(KEventdMgr* mgr, quint64 maxQueueSize,
+                                                                               quint64 flushInterval)
+    : _mgr(mgr),
+      _stop(false),
+      _queue(new KMQueue<QByteArray>),
+      _maxQueueSize(maxQueueSize),
+      _currentQueueSize(0),
+      _queueFullReported(false),
+      _flushInterval(flushInterval)
+{
+}
+
+KEventdMgr::ReceivedEventsReportQueueHandler::~ReceivedEventsReportQueueHandler()
+{
+    delete _queue;
+}
+
+void KEventdMgr::ReceivedEventsReportQueueHandler::receiveEventsReport(const QByteArray& report)
+{
+    const quint64 size = static_cast<quint64>(report.size());
+    {
+        std::lock_guard<KMutex> guard(_sizeMutex);
+        if (_currentQueueSize + size > _maxQueueSize) {
+            if (!_queueFullReported) {
+                KLOG(MON_LOG, KDebug::KDBG1)
+                    << "Events Report Queue size has reached its size limit of:" << _maxQueueSize
+                    << ". Current size is:" << _currentQueueSize << ",incoming new buffer size is:" << size
+                    << " and number of items in the queue is: " << _queue->size();
+                _queueFullReported = true;
+            }
+            return;
+        }
+        _currentQueueSize += size;
+    }
+    _queue->push(report);
+}
+
+void KEventdMgr::ReceivedEventsReportQueueHandler::requestStop()
+{
+    _stop = true;
+    _queue->wake();
+}
+
+quint64 KEventdMgr::ReceivedEventsReportQueueHandler::currentQueueSize()
+{
+    std::lock_guard<KMutex> guard(_sizeMutex);
+    return _currentQueueSize;
+}
+
+void KEventdMgr::ReceivedEventsReportQueueHandler::release(quint64 bytes)
+{
+    std::lock_guard<KMutex> guard(_sizeMutex);
+    _currentQueueSize -= qMin(bytes, _currentQueueSize);
+    _queueFullReported = false;
+}
+
+void KEventdMgr::ReceivedEventsReportQueueHandler::run()
+{
+    static qint64 lastStatsInterval = 0;
+    MonStatsReporter* stats = MonStatsReporter::instance();
+    if (lastStatsInterval == 0 && stats->isActive())
+        lastStatsInterval = now() - now() % static_cast<qint64>(stats->interval());
+    KLOG(MON_LOG, KDebug::KDBG3) << "KMProcessEventsThread::run-> Using queue flush interval of" << _flushInterval;
+
+    while (true) {
+        QList<QByteArray> batch;
+        for (quint64 take = 0; take < _flushInterval; ++take) {
+            const QList<QByteArray> taken = _queue->takeAll();
+            if (_stop) {
+                // Reports already accepted are not thrown away at a stop: the
+                // batch so far and everything queued go through the chain,
+                // within a time bound, before the final flush and finalise.
+                batch += taken;
+                batch += _queue->drain();
+                KLOG(MON_LOG, KDebug::KNOTICE)
+                    << "KMProcessEventsThread::run-> Shutdown call was noticed. Peforming shutdown!";
+                if (!batch.isEmpty()) {
+                    KLOG(MON_LOG, KDebug::KNOTICE) << "Processing" << batch.size() << "queued reports before stopping";
+                    processBatch(batch, DrainLimitMs);
+                }
+                return;
+            }
+            if (taken.isEmpty() && stats->isActive()) {
+                // A whole second without a report: time for statistics, if an interval ended.
+                const qint64 interval = static_cast<qint64>(stats->interval());
+                const qint64 boundary = now() - now() % interval;
+                if (lastStatsInterval < boundary) {
+                    _mgr->updateStatistics(lastStatsInterval);
+                    lastStatsInterval = boundary;
+                }
+            }
+            batch += taken;
+        }
+        if (batch.isEmpty())
+            continue;
+        processBatch(batch, -1);
+        QThread::msleep(200);
+    }
+}
+
+void KEventdMgr::ReceivedEventsReportQueueHandler::processBatch(const QList<QByteArray>& batch, qint64 deadlineMs)
+{
+    static QDateTime lastFailedConnect;
+    quint64 bytes = 0;
+    for (const QByteArray& report : batch)
+        bytes += static_cast<quint64>(report.size());
+
+    std::lock_guard<KMutex> chain(_mgr->_chainMutex);
+    if (_mgr->_reconnectToDb) {
+        KLOG(MON_LOG, KDebug::KNOTICE) << "Reconnecting to database due to reload configuration (due to event)";
+        _mgr->_reconnectToDb = false;
+        try {
+            _mgr->reconnectToDb();
+        } catch (const KException& e) {
+            const QDateTime current = QDateTime::currentDateTime();
+            if (!lastFailedConnect.isValid()) {
+                KLOG(MON_LOG, KDebug::KERROR) << "Unable to reconnect to database for events reporting." << e.what();
+                lastFailedConnect = current;
+            } else if (lastFailedConnect.secsTo(current) > 60) {
+                KLOG(MON_LOG, KDebug::KDBG1) << "Will try to reconnect to DB on next event";
+                _mgr->_reconnectToDb = true;
+                lastFailedConnect = QDateTime();
+            }
+            release(bytes);
+            return;
+        }
+    }
+
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < batch.size(); ++i) {
+        const bool last = i == batch.size() - 1;
+        if (deadlineMs >= 0 && timer.elapsed() > deadlineMs) {
+            KLOG(MON_LOG, KDebug::KWARNING) << "Stopping: dropped" << batch.size() - i
+                                            << "queued reports that did not fit the time left";
+            break;
+        }
+        _mgr->processEventsReport(batch.at(i), last);
+    }
+    release(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// The manager
+
+void KEventdMgr::init(KEventdConfig* config)
+{
+    if (theEventdMgr)
+        throw KException(QStringLiteral("EventdMgr has laready been initialized"), __FILE__, __LINE__);
+    theEventdMgr = new KEventdMgr(config);
+}
+
+KEventdMgr* KEventdMgr::getInstance()
+{
+    if (!theEventdMgr)
+        throw KException(QStringLiteral("EventdMgr has not been initialized"), __FILE__, __LINE__);
+    return theEventdMgr;
+}
+
+KEventdMgr::KEventdMgr(KEventdConfig* config)
+    : _dbProcessor(nullptr),
+      _aggProcessor(nullptr),
+      _reconnectToDb(false),
+      _networkServer(nullptr),
+      _firstProcessor(nullptr),
+      _config(config),
+      _reportsQueueHandler(this, config->_maxEventsQueueSize, config->_queueFlushInterval),
+      _uptimeTimestamp(nullptr),
+      _statusReporter(nullptr),
+      _stopped(false),
+      _latestStats(new QMap<qint64, KMEventsStats>)
+{
+    construct(config);
+}
+
+void KEventdMgr::construct(KEventdConfig* config)
+{
+    KLOG(MON_LOG, KDebug::KDBG2) << "KEventdMgr ctor was called";
+    _networkServer = new KMNetworkServer;
+    // A frame larger than the whole queue budget could never be queued.
+    _networkServer->transport()->setMaxMessageSize(
+        static_cast<qint32>(qMin<quint64>(config->_maxEventsQueueSize, 0x7fffffff)));
+    TransportListener* events =
+        _networkServer->addListener(QString::fromLocal8Bit(config->_eventsTransport), new KEventsMessageHandler);
+    TransportListener* commands = _networkServer->addListener(QString::fromLocal8Bit(config->_commandsTransport),
+                                                              new KCommandsMessageHandler(_networkServer));
+    for (TransportListener* listener : {events, commands}) {
+        if (auto* unixListener = dynamic_cast<UnixDomainTransportListener*>(listener))
+            unixListener->setSocketFileOwner(::getuid(), config->_httpdGid);
+    }
+
+    KMonitorDefines::loadLookupTables();
+    _nodeId = config->_nodeId;
+
+    try {
+        MonStatsReporter::instance()->setReporter(
+            new KDaemonStatsReporter(MON_LOG, config->_confDir + QStringLiteral("/conf.d/statistics.ini")));
+    } catch (const KException& e) {
+        // Without a readable statistics file the daemon runs without statistics.
+        KLOG(MON_LOG, KDebug::KWARNING) << "Daemon statistics are off:" << e.what();
+    }
+
+    auto* executeActions = new KMEventProcessorExecuteActions(nullptr);
+    _dbProcessor = new KMEventProcessorDatabase(_nodeId, executeActions);
+    _aggProcessor = new KMEventProcessorAggregate(_dbProcessor);
+    auto* iterate = new KMEventProcessorIterateEvents(_aggProcessor);
+    _firstProcessor = new KMEventProcessorUnserialize(iterate);
+
+    std::unique_ptr<KMProcessorReloadConfigurationContext> context(reloadContext(*config));
+    _firstProcessor->reloadConfiguration(context.get());
+}
+
+KMProcessorReloadConfigurationContext* KEventdMgr::reloadContext(const KEventdConfig& config) const
+{
+    auto* context = new KMProcessorReloadConfigurationContext;
+    context->setAggConfiguration(config._aggregationTtl, config._maxReportingInterval, false,
+                                 config._disableEventBuffering, false);
+    context->setFuncArgvalueMaxSize(config._functionArgumentMaxSize);
+    auto* monitor = new KMDbInitData(config._dbType, config._dbName, config._dbHostName, config._dbPort,
+                                     config._dbUser, config._dbPassword, config._dbDir, config._sqliteJournalMode);
+    context->setDatabaseConfiguration(monitor, config._maxCommitRetry);
+    KMDbInitData* deployment = monitor->isSqlite()
+                                   ? new KMDbInitData(QStringLiteral("SQLITE"), QStringLiteral("deployment.db"),
+                                                      QString(), 0, QString(), QString(), config._dbDir,
+                                                      config._sqliteJournalMode)
+                                   : new KMDbInitData(*monitor);
+    context->setDeploymentDatabaseConfiguration(deployment, config._maxCommitRetry);
+    return context;
+}
+
+void KEventdMgr::stampCollectorStart()
+{
+    if (!_uptimeTimestamp)
+        return;
+    *_uptimeTimestamp = now();
+    KLOG(MON_LOG, KDebug::KDBG1) << "_uptimeTimestamp =" << *_uptimeTimestamp;
+}
+
+void KEventdMgr::startup()
+{
+    try {
+        KSafeSqlQuery::initDebugMode(
+            QFileInfo(QFileInfo(QFile::decodeName(KEventdConfig::_configurationFile)).absolutePath() +
+                      QStringLiteral("/.."))
+                .absoluteFilePath());
+        KLOG(MON_LOG, KDebug::KDBG1) << "KEventdMgr startup was called";
+
+        if (!_uptimeShm.create(CollectorUptimeShmName, sizeof(qint64)) && !_uptimeShm.attach(CollectorUptimeShmName))
+            KLOG(MON_LOG, KDebug::KWARNING) << "Failed to create/attach shared memory" << CollectorUptimeShmName
+                                            << "error:" << _uptimeShm.error();
+        if (_uptimeShm.isOk()) {
+            _uptimeTimestamp = static_cast<qint64*>(_uptimeShm.offsetToPtr(0, sizeof(qint64)));
+            if (_uptimeTimestamp)
+                stampCollectorStart();
+            else
+                KLOG(MON_LOG, KDebug::KWARNING) << "Failed to allocate memory for _uptimeTimestamp";
+        }
+
+        _firstProcessor->startup(nullptr);
+        _reportsQueueHandler.start();
+        _statusReporter = new EventdStatusReporter(MON_LOG, QFile::decodeName(KEventdConfig::_configurationFile));
+        _statusReporter->startServer(QByteArrayLiteral("nca_eventd"));
+
+        // The poll loop runs on a thread of its own, so that the main thread
+        // can act on signals as they come (the shell's handlers only record them).
+        _pollThread = std::thread([this] { _networkServer->startup(); });
+        while (!_stopped)
+            KService::_instance ? KService::_instance->waitForSignals(500) : (QThread::msleep(500), false);
+    } catch (const KException& e) {
+        KLOG(MON_LOG, KDebug::KERROR) << e.what();
+    }
+}
+
+void KEventdMgr::shutdown()
+{
+    _stopped = true;
+    if (_networkServer)
+        _networkServer->shutdown();
+    if (_pollThread.joinable())
+        _pollThread.join();
+    KLOG(MON_LOG, KDebug::KDBG1) << "KMProcessEventsThread::shutdown-> Called to shutdown";
+    _reportsQueueHandler.requestStop();
+    QThread::sleep(1);
+    _reportsQueueHandler.join();
+
+    {
+        std::lock_guard<KMutex> chain(_chainMutex);
+        runChain(KMEventProcessorContext::PT_FLUSH);
+        runChain(KMEventProcessorContext::PT_FINALIZE_PROCESSING);
+        _firstProcessor->shutdown(nullptr);
+    }
+    delete _statusReporter;
+    _statusReporter = nullptr;
+    KMDatabase::release();
+    delete _config;
+    _config = nullptr;
+}
+
+void KEventdMgr::runChain(int processingType, bool clearDb)
+{
+    KMEventProcessorContext context(static_cast<KMEventProcessorContext::PROCESSING_TYPE_t>(processingType));
+    context.setClearDb(clearDb);
+    _firstProcessor->process(&context);
+}
+
+void KEventdMgr::receiveEventsReport(const QByteArray& report)
+{
+    KLOG(MON_LOG, KDebug::KDBG3) << "KEventdMgr::recieveEventFromNetwork";
+    _reportsQueueHandler.receiveEventsReport(report);
+}
+
+bool KEventdMgr::isValidAggKey(const QByteArray& key)
+{
+    if (key.size() != 32)
+        return false;
+    for (char c : key)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+void KEventdMgr::processEventsReport(const QByteArray& report, bool lastInBatch)
+{
+    KLOG(MON_LOG, KDebug::KDBG3) << "KEventdMgr::recieveEvent";
+    try {
+        KMEventsReport parsed(0, 0);
+        parsed.unserialize(report);
+        const KMTracingData& tracing = parsed.getTracingData();
+        if (tracing.getTracingUpdate()) {
+            KLOG(MON_LOG, KDebug::KDBG3) << tracing.toString();
+            KMTracingDbHandler writer;
+            if (_reconnectToDb) {
+                KLOG(MON_LOG, KDebug::KNOTICE)
+                    << "Reconnecting to database due to reload configuration (due to tracing)";
+                reconnectToDb();
+                _reconnectToDb = false;
+            }
+            writer.writeTracingData(tracing, _nodeId, 0);
+        } else {
+            // Keys are read back later as identifiers of issues: a report
+            // carrying anything else is not stored.
+            bool valid = true;
+            for (bool more = parsed.numOfEvents() > 0; more; more = parsed.nextEvent()) {
+                if (!isValidAggKey(parsed.getCurrentEvent().getAggKey())) {
+                    KLOG(MON_LOG, KDebug::KERROR) << "Dropped an events report with an invalid aggregation key:"
+                                                  << parsed.getCurrentEvent().getAggKey().left(64).toHex();
+                    valid = false;
+                    break;
+                }
+            }
+            if (valid) {
+                KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
+                context.setEventsReportBuffer(report);
+                _firstProcessor->process(&context);
+            }
+        }
+        if (lastInBatch)
+            runChain(KMEventProcessorContext::PT_FINALIZE_PROCESSING);
+    } catch (const KException& e) {
+        KLOG(MON_LOG, KDebug::KERROR) << e.what();
+    }
+}
+
+void KEventdMgr::reconnectToDb()
+{
+    if (_dbProcessor)
+        _dbProcessor->reConnectToDb();
+}
+
+void KEventdMgr::doDeleteAllEvents()
+{
+    stampCollectorStart();
+    runChain(KMEventProcessorContext::PT_CLEAR_CACHING, true);
+}
+
+void KEventdMgr::recieveCommand(QByteArray message)
+{
+    try {
+        KMCommand command;
+        KMCommandSerialization().unserialize(message, &command);
+        const QVariantMap& data = command.getData();
+        std::lock_guard<KMutex> chain(_chainMutex);
+        auto keysOf = [](const QVariant& value) {
+            QList<QByteArray> keys;
+            for (const QVariant& key : value.toList())
+                keys << key.toByteArray();
+            return keys;
+        };
+        switch (command.getType()) {
+        case KMCommand::CT_DELETE_ISSUE:
+        case KMCommand::CT_DELETE_ISSUE_FROM_CACHE: {
+            KMEventProcessorContext context(command.getType() == KMCommand::CT_DELETE_ISSUE
+                                                ? KMEventProcessorContext::PT_DELETE_ISSUE
+                                                : KMEventProcessorContext::PT_DELETE_ISSUE_FROM_CACHE);
+            context.setIssueId(data.value(QStringLiteral("issue-id")).toInt());
+            context.setIssueAggKey(data.value(QStringLiteral("agg-key")).toByteArray());
+            _firstProcessor->process(&context);
+            break;
+        }
+        case KMCommand::CT_DELETE_ISSUES: {
+            KMEventProcessorContext context(KMEventProcessorContext::PT_DELETE_ISSUES);
+            QList<IssueId_t> ids;
+            for (const QVariant& id : data.value(QStringLiteral("issue-ids")).toList())
+                ids << static_cast<IssueId_t>(id.toUInt());
+            context.setIssuesIds(ids);
+            context.setIssuesAggKeys(keysOf(data.value(QStringLiteral("agg-keys"))));
+            _firstProcessor->process(&context);
+            break;
+        }
+        case KMCommand::CT_DELETE_ALL_EVENTS:
+            doDeleteAllEvents();
+            break;
+        case KMCommand::CT_CHANGE_ISSUE_STATUS: {
+            KMEventProcessorContext context(KMEventProcessorContext::PT_UPDATE_ISSUE);
+            context.setIssueAggKey(data.value(QStringLiteral("agg-key")).toByteArray());
+            context.setIssueStatus(data.value(QStringLiteral("status")).toInt());
+            _firstProcessor->process(&context);
+            break;
+        }
+        case KMCommand::CT_CHANGE_ISSUES_STATUS: {
+            KMEventProcessorContext context(KMEventProcessorContext::PT_UPDATE_ISSUES);
+            context.setIssuesAggKeys(keysOf(data.value(QStringLiteral("agg-keys"))));
+            context.setIssueStatus(data.value(QStringLiteral("status")).toInt());
+            _firstProcessor->process(&context);
+            break;
+        }
+        case KMCommand::CT_RELOAD_CONFIGURATION: {
+            KLOG(MON_LOG, KDebug::KNOTICE) << "Reload configuration is now taking place";
+            std::unique_ptr<KEventdConfig> fresh(new KEventdConfig);
+            // The configured aggregation switch holds after a reload as at start-up.
+            std::unique_ptr<KMProcessorReloadConfigurationContext> context(reloadContext(*fresh));
+            _nodeId = fresh->_nodeId;
+            if (_dbProcessor)
+                _dbProcessor->setNodeId(_nodeId);
+            _firstProcessor->reloadConfiguration(context.get());
+            enableReconnectToDbFlag(true);
+            break;
+        }
+        case KMCommand::CT_DELETE_MULTIPLE_ISSUE_FROM_CACHE: {
+            QByteArray packed = data.value(QStringLiteral("agg-keys")).toByteArray();
+            QDataStream stream(&packed, QIODevice::ReadOnly);
+            KMStreamFormat::apply(stream);
+            qint32 count = 0;
+            stream >> count;
+            KLOG(MON_LOG, KDebug::KDBG1) << "Deleting" << count << " issues from cache";
+            for (qint32 i = 0; i < count && !stream.atEnd(); ++i) {
+                QByteArray key;
+                stream >> key;
+                KMEventProcessorContext context(KMEventProcessorContext::PT_DELETE_ISSUE_FROM_CACHE);
+                context.setIssueAggKey(key);
+                KLOG(MON_LOG, KDebug::KDBG3) << "Deleting issue: AggKey:" << key << "from cache";
+                _firstProcessor->process(&context);
+            }
+            KLOG(MON_LOG, KDebug::KDBG1) << "Node's uptime flag was updated to NOW";
+            stampCollectorStart();
+            KMEventProcessorContext clear(KMEventProcessorContext::PT_CLEAR_CACHING);
+            clear.setClearDb(false);
+            if (_aggProcessor)
+                _aggProcessor->process(&clear);
+            break;
+        }
+        default: // CT_NO_OP: the reply alone tells the sender the daemon is alive
+            break;
+        }
+    } catch (const KException& e) {
+        KLOG(MON_LOG, KDebug::KERROR) << e.what();
+    }
+}
+
+void KEventdMgr::updateStatistics(qint64 from)
+{
+    KLOG(MON_LOG, KDebug::KDBG1) << "Updating events statistics";
+    MonStatsReporter* stats = MonStatsReporter::instance();
+    if (!stats->isActive() || !_dbProcessor)
+        return;
+    const qint64 interval = static_cast<qint64>(stats->interval());
+    QList<KMEventsStats> rows;
+    {
+        std::lock_guard<KMutex> chain(_chainMutex);
+        rows = _dbProcessor->getCountByType(from, from + interval - 1);
+    }
+    QList<KStatisticsRecord> records;
+    const qint32 nodeId = static_cast<qint32>(_nodeId.toUInt());
+    for (const KMEventsStats& row : rows) {
+        KStatisticsRecord record;
+        switch (row.severity) {
+        case KMonitorDefines::ES_INFO:
+            record.type = KStatisticsRecord::Monitor_NumOfInfoEvents;
+            break;
+        case KMonitorDefines::ES_NORMAL:
+            record.type = KStatisticsRecord::Monitor_NumOfWarningEvents;
+            break;
+        case KMonitorDefines::ES_SEVERE:
+            record.type = KStatisticsRecord::Monitor_NumOfSevereEvents;
+            break;
+        default:
+            KLOG(MON_LOG, KDebug::KWARNING) << "Unknown severity for event statistics -" << row.severity;
+            break;
+        }
+        record.subType = row.eventType;
+        record.appId = row.appId;
+        record.nodeId = nodeId;
+        auto known = _latestStats->find(row.eventId);
+        if (known == _latestStats->end()) {
+            record.counter = static_cast<double>(row.count);
+            _latestStats->insert(row.eventId, row);
+        } else {
+            record.counter = static_cast<double>(static_cast<quint64>(row.count - known->count));
+            known->count = row.count;
+        }
+        record.fromTime = from;
+        record.samples = 1;
+        records << record;
+    }
+    stats->addReports(records);
+    stats->flush();
+    for (auto it = _latestStats->begin(); it != _latestStats->end();) {
+        if (from - it->lastTimestamp > StatsForgetSeconds)
+            it = _latestStats->erase(it);
+        else
+            ++it;
+    }
+}

@@ -1,0 +1,78 @@
+#include "KEventdService.h"
+
+#include "KEventdConfig.h"
+#include "KEventdMgr.h"
+#include "KException.h"
+#include "KSingleInstanceChecker.h"
+#include "MonitorLog.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QThread>
+
+namespace
+{
+QByteArray readDescriptor(const QString& etcDir, const QString& name)
+{
+    const QString path = etcDir + QStringLiteral("/../share/descriptors/") + name;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw KException(QStringLiteral("Can't read the parameter descriptor %1").arg(path), __FILE__, __LINE__);
+    return file.readAll();
+}
+} // namespace
+
+void KEventdService::printUsage()
+{
+    KLOG(MON_LOG, KDebug::KSYSTEM) << "Usage:";
+    KLOG(MON_LOG, KDebug::KSYSTEM) << "-i <Eventd ini file>";
+    KLOG(MON_LOG, KDebug::KSYSTEM) << "";
+}
+
+bool KEventdService::serviceInit(int argc, char** argv)
+{
+    if (argc < 2) {
+        printUsage();
+        return false;
+    }
+    try {
+        KEventdConfig::_configurationFile = QByteArray(argv[1]);
+        const QString etcDir = QFileInfo(QFile::decodeName(KEventdConfig::_configurationFile)).absolutePath();
+        KEventdConfig::_DD = readDescriptor(etcDir, QStringLiteral("eventd.xml"));
+        KEventdConfig::_globalsDD = readDescriptor(etcDir, QStringLiteral("KovoGlobalDirectives.xml"));
+        KEventdConfig* config = new KEventdConfig;
+
+        static KSingleInstanceChecker singleInstanceChecker(config->_singleInstanceSem);
+        if (!singleInstanceChecker.markAsRunning()) {
+            KLOG(MON_LOG, KDebug::KNOTICE) << "An instance of Eventd is already runing. Exiting";
+            delete config;
+            return false;
+        }
+        KEventdMgr::init(config);
+        return true;
+    } catch (const KException& e) {
+        KLOG(MON_LOG, KDebug::KERROR) << QStringLiteral("Failed to start Eventd. Why? %1").arg(QString::fromLatin1(e.what()));
+        return false;
+    }
+}
+
+int KEventdService::serviceMain(int, char**)
+{
+    _logStream = MON_LOG;
+    KEventdMgr::getInstance()->startup();
+    return 0;
+}
+
+void KEventdService::serviceShutdown()
+{
+    if (!_application || QThread::currentThread() != _application->thread())
+        return;
+    KLOG(MON_LOG, KDebug::KSYSTEM) << "Eventd is going down. Performing Shutdown";
+    try {
+        KEventdMgr::getInstance()->shutdown();
+    } catch (const KException& e) {
+        KLOG(MON_LOG, KDebug::KWARNING) << "Eventd Shutdown Failed:" << e.what();
+    }
+    KService::serviceShutdown();
+}
