@@ -8,6 +8,7 @@
 #include "KMCommand.h"
 #include "KMCommandSerialization.h"
 #include "KMDatabase.h"
+#include "KMDbConnector.h"
 #include "KMDbInitData.h"
 #include "KMEventProcessorAggregate.h"
 #include "KMEventProcessorContext.h"
@@ -265,10 +266,11 @@ void KEventdMgr::construct(KEventdConfig* config)
     _firstProcessor = new KMEventProcessorUnserialize(iterate);
 
     std::unique_ptr<KMProcessorReloadConfigurationContext> context(reloadContext(*config));
+    keepDescriptions(*context);
     _firstProcessor->reloadConfiguration(context.get());
 }
 
-KMProcessorReloadConfigurationContext* KEventdMgr::reloadContext(const KEventdConfig& config) const
+KMProcessorReloadConfigurationContext* KEventdMgr::reloadContext(const KEventdConfig& config)
 {
     auto* context = new KMProcessorReloadConfigurationContext;
     context->setAggConfiguration(config._aggregationTtl, config._maxReportingInterval, false,
@@ -284,6 +286,17 @@ KMProcessorReloadConfigurationContext* KEventdMgr::reloadContext(const KEventdCo
                                    : new KMDbInitData(*monitor);
     context->setDeploymentDatabaseConfiguration(deployment, config._maxCommitRetry);
     return context;
+}
+
+void KEventdMgr::keepDescriptions(const KMProcessorReloadConfigurationContext& context)
+{
+    KMDbInitData* monitor = nullptr;
+    KMDbInitData* deployment = nullptr;
+    qint32 retries = 0;
+    context.getDatabaseConfiguration(monitor, retries);
+    context.getDeploymentDatabaseConfiguration(deployment, retries);
+    _descriptions.emplace_back(monitor);
+    _descriptions.emplace_back(deployment);
 }
 
 void KEventdMgr::stampCollectorStart()
@@ -314,6 +327,10 @@ void KEventdMgr::startup()
                 KLOG(MON_LOG, KDebug::KWARNING) << "Failed to allocate memory for _uptimeTimestamp";
         }
 
+        // Tests wait seconds, not a minute, between attempts to reach a database server.
+        const QByteArray retryDelay = qgetenv("KOVO_EVENTD_DB_RETRY_DELAY");
+        if (!retryDelay.isEmpty())
+            KMDbConnector::setRetryDelay(retryDelay.toInt());
         _firstProcessor->startup(nullptr);
         _reportsQueueHandler.start();
         _statusReporter = new EventdStatusReporter(MON_LOG, QFile::decodeName(KEventdConfig::_configurationFile));
@@ -487,6 +504,7 @@ void KEventdMgr::recieveCommand(QByteArray message)
             std::unique_ptr<KEventdConfig> fresh(new KEventdConfig);
             // The configured aggregation switch holds after a reload as at start-up.
             std::unique_ptr<KMProcessorReloadConfigurationContext> context(reloadContext(*fresh));
+            keepDescriptions(*context);
             _nodeId = fresh->_nodeId;
             if (_dbProcessor)
                 _dbProcessor->setNodeId(_nodeId);

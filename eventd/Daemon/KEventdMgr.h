@@ -9,10 +9,13 @@
 #include <QtCore/QMap>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 class EventdStatusReporter;
 class KEventdConfig;
+class KMDbInitData;
 class KMEventProcessorAggregate;
 class KMEventProcessorDatabase;
 class KMEventProcessorUnserialize;
@@ -94,6 +97,10 @@ public:
 
     /// The aggregation key of a stored event: 32 hexadecimal characters.
     static bool isValidAggKey(const QByteArray& key);
+    /// The chain's settings from a configuration, at start and for every
+    /// reload: aggregation switched off when the directives say so. The two
+    /// database descriptions are new; the caller keeps them alive.
+    static KMProcessorReloadConfigurationContext* reloadContext(const KEventdConfig& config);
 
 private:
     explicit KEventdMgr(KEventdConfig* config);
@@ -101,8 +108,9 @@ private:
     KEventdMgr& operator=(const KEventdMgr&) = delete;
 
     void construct(KEventdConfig* config);
-    /// The chain's settings from a configuration; `disableAggregation` as configured.
-    KMProcessorReloadConfigurationContext* reloadContext(const KEventdConfig& config) const;
+    /// Owns the descriptions of a context: the chain and the database
+    /// registry keep pointers to them until the next reconnect.
+    void keepDescriptions(const KMProcessorReloadConfigurationContext& context);
     void stampCollectorStart();
     void runChain(int processingType, bool clearDb = true);
 
@@ -123,6 +131,7 @@ private:
     std::thread _pollThread;
     std::atomic<bool> _stopped;
     QMap<qint64, KMEventsStats>* _latestStats;
+    std::vector<std::unique_ptr<KMDbInitData>> _descriptions;
 
     static KEventdMgr* theEventdMgr;
 };

@@ -19,6 +19,13 @@ MonStatsReporter* MonStatsReporter::instance()
     return _instance;
 }
 
+void MonStatsReporter::setReporter(KStatsReporter* reporter)
+{
+    if (reporter != _reporter)
+        delete _reporter;
+    _reporter = reporter;
+}
+
 bool MonStatsReporter::isActive() const
 {
     return _reporter && _reporter->getAggregator();

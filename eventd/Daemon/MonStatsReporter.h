@@ -13,8 +13,9 @@ public:
     /// Created, without a reporter, on first use; never destroyed.
     static MonStatsReporter* instance();
 
-    /// Takes ownership; set once before the consumer thread starts.
-    void setReporter(KStatsReporter* reporter) { _reporter = reporter; }
+    /// Takes ownership (of the new one; a previous one is deleted); set
+    /// before the consumer thread starts.
+    void setReporter(KStatsReporter* reporter);
     KStatsReporter* reporter() const { return _reporter; }
     /// Statistics are enabled and their data directory exists.
     bool isActive() const;

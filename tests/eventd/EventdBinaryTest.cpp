@@ -1,220 +1,23 @@
-#include "KMCommand.h"
-#include "KMCommandSerialization.h"
-#include "KMEventsReport.h"
-#include "KMMapAllocator.h"
+#include "EventdProcess.h"
+#include "KMEventProcessorAggregate.h"
+#include "KMEventProcessorApplyRules.h"
+#include "KMEventProcessorContext.h"
+#include "KMEventProcessorFinalizeEvent.h"
+#include "KMEventProcessorSend.h"
+#include "KMEventProcessorSerialize.h"
+#include "KMEventRulesSetMgr.h"
 #include "KMNetworkClient.h"
+#include "KMProcessorReloadConfigurationContext.h"
+#include "KNamedPipeClient.h"
+#include "KStatisticsRecordList.h"
 #include "NCAIpcProtocol.h"
-#include "TestInstallation.h"
-#include "TransportTestSupport.h"
 
-#include <gtest/gtest.h>
+#include <QtCore/QDir>
+#include <QtCore/QtEndian>
 
-#include <QtCore/QCryptographicHash>
-#include <QtCore/QDateTime>
-#include <QtCore/QFile>
-#include <QtCore/QMap>
-#include <QtCore/QProcess>
-#include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlQuery>
+#include <functional>
 
-#include <csignal>
-#include <cstring>
-
-using namespace TransportTest;
-
-namespace
-{
-const int LongWaitMs = 60000;
-
-/// The real eventd of a fresh installation, run in the foreground with its
-/// temporary files (lock, sockets, shared memory, channel) in the
-/// installation's tmp/.
-class EventdProcess
-{
-public:
-    /// `directives` replace or add lines of the installed eventd.ini.
-    explicit EventdProcess(const QMap<QByteArray, QByteArray>& directives = {})
-    {
-        EXPECT_TRUE(_install.isValid());
-        QMap<QByteArray, QByteArray> all{{"kovo_monitor.daemon.log_verbosity", "5"}};
-        for (auto it = directives.begin(); it != directives.end(); ++it)
-            all.insert(it.key(), it.value());
-        setDirectives(QStringLiteral("etc/eventd.ini"), all);
-        qputenv("KOVO_TMPDIR", QFile::encodeName(tmp()));
-    }
-    ~EventdProcess()
-    {
-        for (QProcess* process : _processes) {
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(10000);
-            }
-            delete process;
-        }
-        ::unlink(KMMapAllocator::pathForName("CollectorUptimeSHM").constData());
-        qunsetenv("KOVO_TMPDIR");
-    }
-
-    void setDirectives(const QString& file, const QMap<QByteArray, QByteArray>& directives)
-    {
-        QList<QByteArray> lines = _install.readFile(file).split('\n');
-        for (auto it = directives.begin(); it != directives.end(); ++it) {
-            const QByteArray line = it.key() + '=' + it.value();
-            bool replaced = false;
-            for (QByteArray& existing : lines) {
-                if (existing.startsWith(it.key() + '=')) {
-                    existing = line;
-                    replaced = true;
-                }
-            }
-            if (!replaced)
-                lines.append(line);
-        }
-        _install.writeFile(file, lines.join('\n') + '\n');
-    }
-
-    QString tmp() const { return _install.path(QStringLiteral("tmp")); }
-    QString eventsSocket() const { return _install.path(QStringLiteral("tmp/monitor_events.sock")); }
-    QString commandsSocket() const { return _install.path(QStringLiteral("tmp/monitor_commands.sock")); }
-    QString log() const { return QString::fromUtf8(_install.readFile(QStringLiteral("var/log/eventd.log"))); }
-    bool waitForLog(const QString& text, int count = 1)
-    {
-        return waitUntil([&] { return log().count(text) >= count; }, LongWaitMs);
-    }
-
-    QProcess* start(const QMap<QString, QString>& environment = {})
-    {
-        auto* process = new QProcess;
-        _processes << process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KOVO_TMPDIR"), tmp());
-        for (auto it = environment.begin(); it != environment.end(); ++it)
-            env.insert(it.key(), it.value());
-        process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::ForwardedChannels);
-        process->start(QStringLiteral(EVENTD_BINARY),
-                       {QStringLiteral("-e"), _install.path(QStringLiteral("etc/eventd.ini"))});
-        process->waitForStarted(LongWaitMs);
-        return process;
-    }
-    /// Started and answering on its commands socket.
-    QProcess* startReady(const QMap<QString, QString>& environment = {})
-    {
-        QProcess* process = start(environment);
-        EXPECT_TRUE(waitUntilReady()) << log().toStdString();
-        return process;
-    }
-    bool waitUntilReady()
-    {
-        if (!waitUntil([&] { return QFile::exists(commandsSocket()); }, LongWaitMs))
-            return false;
-        const int peer = connectUnix(commandsSocket());
-        if (peer == -1)
-            return false;
-        ::close(peer);
-        return true;
-    }
-    static int stop(QProcess* process, int signal)
-    {
-        ::kill(static_cast<pid_t>(process->processId()), signal);
-        process->waitForFinished(LongWaitMs);
-        return process->exitCode();
-    }
-
-    /// One command on a fresh connection; the bytes of the answer.
-    QByteArray command(KMCommand::COMMAND_TYPES_t type, const QVariantMap& data = {})
-    {
-        KMCommand command;
-        command.setType(type);
-        for (auto it = data.begin(); it != data.end(); ++it)
-            command.addData(it.key(), it.value());
-        return raw(KMCommandSerialization().serialize(&command));
-    }
-    QByteArray raw(const QByteArray& message)
-    {
-        const int peer = connectUnix(commandsSocket());
-        writeAll(peer, frame(message));
-        const QByteArray answer = readBytes(peer, 9, LongWaitMs);
-        ::close(peer);
-        return answer;
-    }
-
-    qint64 collectorStamp()
-    {
-        KMMapAllocator segment;
-        if (!segment.attach("CollectorUptimeSHM"))
-            return -1;
-        qint64 value = 0;
-        std::memcpy(&value, segment.offsetToPtr(0, sizeof(qint64)), sizeof(value));
-        return value;
-    }
-
-    int countRows(const QString& table)
-    {
-        int count = -1;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-            db.setDatabaseName(_install.path(QStringLiteral("var/db/monitor.db")));
-            if (db.open()) {
-                QSqlQuery query(db);
-                if (query.exec(QStringLiteral("SELECT COUNT(*) FROM ") + table) && query.next())
-                    count = query.value(0).toInt();
-            }
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("check"));
-        return count;
-    }
-
-    TestInstallation _install;
-    QList<QProcess*> _processes;
-};
-
-QByteArray keyOf(int i)
-{
-    return QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Md5).toHex().toUpper();
-}
-
-/// A report of first-time events with the given keys; `padding` bytes of
-/// request data make it as large as a test needs.
-QByteArray reportWithKeys(const QList<QByteArray>& keys, int padding = 0)
-{
-    KMEventsReport report(0, 0);
-    report.getRequest().setRequestData("/var/www/index.php", "srv", "example.com", "/shop?id=1", true, true);
-    if (padding > 0)
-        report.getRequest().setVarExportSuperGlobals(QByteArray(padding, 'p'), "", "", "");
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    for (const QByteArray& key : keys) {
-        KMEvent& event = report.newEvent();
-        event.setEventType(KMonitorDefines::ET_FUNCTION_ERROR);
-        event.setSeverity(KMonitorDefines::ES_SEVERE);
-        event.setAggKey(key);
-        event.setIsLight(false);
-        event.setRepeats(1);
-        event.setFirstOccurance(now);
-        event.setLastOccurance(now);
-        event.setMatchedRule(3, "Errors", "failing functions");
-    }
-    return report.serialize();
-}
-
-QByteArray reportWithKey(const QByteArray& key)
-{
-    return reportWithKeys({key});
-}
-
-/// A one-event report of exactly `size` bytes.
-QByteArray reportOfSize(const QByteArray& key, int size)
-{
-    const int small = reportWithKeys({key}, 1000).size();
-    const int large = reportWithKeys({key}, 2000).size();
-    const int perByte = (large - small) / 1000;
-    const QByteArray report = reportWithKeys({key}, 1000 + (size - small) / perByte);
-    EXPECT_EQ(report.size(), size);
-    return report;
-}
-
-const QByteArray Reply = QByteArray::fromHex("00000005") + "reply";
-} // namespace
+using namespace EventdTest;
 
 TEST(EventdBinary, StoresReportsAnswersCommandsAndStopsInOrder)
 {
@@ -225,31 +28,46 @@ TEST(EventdBinary, StoresReportsAnswersCommandsAndStopsInOrder)
     // A fresh installation names no web-server group: the daemon says so and runs.
     EXPECT_TRUE(eventd.log().contains(QStringLiteral("kovo.httpd_gid is not set")));
 
-    // A report reaches monitor.db; one whose key is no aggregation key is dropped.
+    // Reports reach monitor.db; one whose key is no aggregation key is dropped.
     KMNetworkClient sender(eventd.eventsSocket());
     sender.send(reportWithKey(keyOf(1)));
     sender.send(reportWithKey("x' OR 1=1 --"));
-    ASSERT_TRUE(waitUntil([&] { return eventd.countRows(QStringLiteral("events")) == 1; }, LongWaitMs))
+    sender.send(reportWithKey(keyOf(2)));
+    ASSERT_TRUE(waitUntil([&] { return eventd.countRows(QStringLiteral("events")) == 2; }, LongWaitMs))
         << eventd.log().toStdString();
     EXPECT_TRUE(eventd.waitForLog(QStringLiteral("Dropped an events report with an invalid aggregation key")));
+    const QStringList ids = eventd.column(QStringLiteral("SELECT id FROM issues ORDER BY agg_key = '%1' DESC")
+                                              .arg(QString::fromLatin1(keyOf(1))));
+    ASSERT_EQ(ids.size(), 2);
+    const auto statuses = [&] { return eventd.column(QStringLiteral("SELECT status FROM issues ORDER BY id")); };
 
-    // Every command is answered "reply", known or not.
+    // Every command is answered "reply", known or not, after it was carried out.
     struct Case
     {
         KMCommand::COMMAND_TYPES_t type;
         QVariantMap data;
         const char* logged;
+        std::function<bool()> done;
     };
     const QList<Case> cases{
-        {KMCommand::CT_NO_OP, {}, nullptr},
-        {KMCommand::CT_NONE, {}, "Unknown command-type: 0"},
-        {KMCommand::CT_LAST, {}, "Unknown command-type: 10"},
-        {KMCommand::CT_CHANGE_ISSUE_STATUS, {{"agg-key", keyOf(1)}, {"status", 1}}, nullptr},
-        {KMCommand::CT_DELETE_ISSUE_FROM_CACHE, {{"issue-id", 1}, {"agg-key", keyOf(1)}}, nullptr},
-        {KMCommand::CT_DELETE_MULTIPLE_ISSUE_FROM_CACHE, {{"agg-keys", KMCommandSerialization::packAggKeys({})}},
-         "Node's uptime flag was updated to NOW"},
-        {KMCommand::CT_RELOAD_CONFIGURATION, {}, "Reload configuration is now taking place"},
-        {KMCommand::CT_DELETE_ALL_EVENTS, {}, nullptr},
+        {KMCommand::CT_NO_OP, {}, nullptr, nullptr},
+        {KMCommand::CT_NONE, {}, "Unknown command-type: 0", nullptr},
+        {KMCommand::CT_LAST, {}, "Unknown command-type: 10", nullptr},
+        {KMCommand::CT_CHANGE_ISSUE_STATUS, {{"agg-key", keyOf(1)}, {"status", 1}}, nullptr,
+         [&] { return statuses().contains(QStringLiteral("1")); }},
+        {KMCommand::CT_CHANGE_ISSUES_STATUS,
+         {{"agg-keys", QVariantList{keyOf(1), keyOf(2)}}, {"status", 4}}, nullptr,
+         [&] { return statuses() == QStringList{QStringLiteral("4"), QStringLiteral("4")}; }},
+        {KMCommand::CT_DELETE_ISSUE_FROM_CACHE, {{"issue-id", ids[0].toInt()}, {"agg-key", keyOf(1)}}, nullptr,
+         [&] { return eventd.countRows(QStringLiteral("issues")) == 2; }},
+        {KMCommand::CT_DELETE_MULTIPLE_ISSUE_FROM_CACHE,
+         {{"agg-keys", KMCommandSerialization::packAggKeys({keyOf(1), keyOf(2)})}},
+         "Node's uptime flag was updated to NOW", nullptr},
+        {KMCommand::CT_DELETE_ISSUE, {{"issue-id", ids[0].toInt()}, {"agg-key", keyOf(1)}}, nullptr,
+         [&] { return eventd.countRows(QStringLiteral("issues")) == 1; }},
+        {KMCommand::CT_DELETE_ISSUES, {{"issue-ids", QVariantList{ids[1].toInt()}}, {"agg-keys", QVariantList{keyOf(2)}}},
+         nullptr, [&] { return eventd.countRows(QStringLiteral("issues")) == 0; }},
+        {KMCommand::CT_RELOAD_CONFIGURATION, {}, "Reload configuration is now taking place", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.type));
@@ -257,10 +75,23 @@ TEST(EventdBinary, StoresReportsAnswersCommandsAndStopsInOrder)
         if (c.logged) {
             EXPECT_TRUE(eventd.waitForLog(QString::fromLatin1(c.logged))) << c.logged;
         }
+        if (c.done) {
+            EXPECT_TRUE(c.done());
+        }
     }
     EXPECT_EQ(eventd.raw("\x01"), Reply); // too short for a type
-    EXPECT_EQ(eventd.countRows(QStringLiteral("events")), 0); // emptied by the last command
-    EXPECT_GE(eventd.collectorStamp(), started);
+
+    // Deleting all events empties the tables and tells the reporters the collector starts afresh.
+    sender.send(reportWithKey(keyOf(3)));
+    ASSERT_TRUE(waitUntil([&] { return eventd.countRows(QStringLiteral("events")) == 1; }, LongWaitMs));
+    KMMapAllocator segment;
+    ASSERT_TRUE(segment.attach("CollectorUptimeSHM"));
+    qint64* stamp = static_cast<qint64*>(segment.offsetToPtr(0, sizeof(qint64)));
+    *stamp = 12345;
+    EXPECT_EQ(eventd.command(KMCommand::CT_DELETE_ALL_EVENTS), Reply);
+    EXPECT_EQ(eventd.countRows(QStringLiteral("events")), 0);
+    EXPECT_EQ(eventd.countRows(QStringLiteral("issues")), 0);
+    EXPECT_GE(*stamp, started);
 
     // The status channel answers the node agent.
     NCAIpcProtocol nca(KDebug::DEVNULL);
@@ -268,9 +99,15 @@ TEST(EventdBinary, StoresReportsAnswersCommandsAndStopsInOrder)
     ASSERT_TRUE(nca.sendCommand(nca::CommandType(0)));
     const NCADaemonStatus status = nca.readResponse(10);
     EXPECT_EQ(status.statusCode, 0);
+    EXPECT_EQ(status.customStatusCode, 0);
     EXPECT_EQ(status.customStatusString, QString());
-    EXPECT_EQ(nca.getDirectiveValue(QStringLiteral("kovo_monitor.daemon.log_verbosity")), QStringLiteral("5"));
-    EXPECT_EQ(nca.getDirectiveValue(QStringLiteral("kovo_monitor.not_written_here")), QString());
+    // Values as written in eventd.ini, not descriptor defaults; a name asked twice comes once.
+    const NCAIpcProtocol::DirectiveValues_t values = nca.getDirectivesValue(
+        nca.client(), {QStringLiteral("kovo_monitor.daemon.log_verbosity"), QStringLiteral("kovo_monitor.sendmail_from"),
+                       QStringLiteral("kovo_monitor.daemon.log_verbosity")});
+    EXPECT_EQ(values.size(), 2);
+    EXPECT_EQ(values.value(QStringLiteral("kovo_monitor.daemon.log_verbosity")), QStringLiteral("5"));
+    EXPECT_EQ(values.value(QStringLiteral("kovo_monitor.sendmail_from"), QStringLiteral("absent")), QString());
     nca.disconnect();
 
     // A second instance of the installation refuses to start.
@@ -279,9 +116,8 @@ TEST(EventdBinary, StoresReportsAnswersCommandsAndStopsInOrder)
     EXPECT_EQ(second->exitCode(), 1);
     EXPECT_TRUE(eventd.waitForLog(QStringLiteral("An instance of Eventd is already runing. Exiting")));
 
-    // SIGTERM ends the daemon with code 0, its steps in order.
-    sender.send(reportWithKey(keyOf(2)));
-    ASSERT_TRUE(waitUntil([&] { return eventd.countRows(QStringLiteral("events")) == 1; }, LongWaitMs));
+    // SIGTERM ends the daemon with code 0, its steps in order. Statistics are
+    // not configured in a fresh installation, so no pass ever ran.
     EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
     const QString log = eventd.log();
     const int down = log.indexOf(QStringLiteral("Eventd is going down. Performing Shutdown"));
@@ -290,6 +126,57 @@ TEST(EventdBinary, StoresReportsAnswersCommandsAndStopsInOrder)
     EXPECT_GE(down, 0);
     EXPECT_GT(called, down);
     EXPECT_GT(noticed, called);
+    EXPECT_FALSE(log.contains(QStringLiteral("Updating events statistics")));
+}
+
+TEST(EventdBinary, AnEventFromTheMonitorsChainBecomesAnIssue)
+{
+    EventdProcess eventd;
+    QProcess* process = eventd.startReady();
+
+    // The chain of a PHP worker: rules, aggregation, finalising, then the
+    // serialised report sent over the events socket.
+    KMonitorDefines::loadLookupTables();
+    const QString rulesFile = eventd.path(QStringLiteral("etc/monitor_rules_test.json"));
+    eventd._install.writeFile(QStringLiteral("etc/monitor_rules_test.json"), R"([{"app-id":-1,"rules":[
+ {"rule-id":1,"rule-name":"Errors","rule-parent-id":-1,"app-id":-1,"rule-type":"function-error","enabled":true,
+  "description":"failing functions","severity":1,"rule-url":"","rule-creator":"gui","conditions":[],"actions":[]}]}])");
+    KMEventRulesSetMgr::get()->loadRulesFromFile(QFile::encodeName(rulesFile), true);
+    KMEventRulesSetMgr::get()->selectAppId(-1);
+    KMEventProcessorApplyRules chain(QFile::encodeName(rulesFile),
+                                     new KMEventProcessorAggregate(new KMEventProcessorFinalizeEvent(nullptr)));
+    KMProcessorReloadConfigurationContext reload;
+    reload.setAggConfiguration(300, 300, false, false, true);
+    chain.reloadConfiguration(&reload);
+    KMNetworkClient client(eventd.eventsSocket());
+    KMEventProcessorSerialize send(new KMEventProcessorSend(nullptr, &client));
+
+    KMEventsReport report(0, 0);
+    report.getRequest().setRequestData("/var/www/index.php", "srv", "example.com", "/shop/cart", true, true);
+    KMEvent& event = report.newEvent();
+    event.setEventType(KMonitorDefines::ET_FUNCTION_ERROR);
+    event.setLocation("/var/www/lib/Cart.php", 120, "fopen", "");
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    event.setFirstOccurance(now);
+    event.setLastOccurance(now);
+    event.setRepeats(1);
+    KMEventProcessorContext perEvent(KMEventProcessorContext::PT_EVENTS_REPORT);
+    perEvent.setEventsReport(&report);
+    chain.process(&perEvent);
+    const QByteArray key = report.getCurrentEvent().getAggKey();
+    report.trimm();
+    KMEventProcessorContext perReport(KMEventProcessorContext::PT_EVENTS_REPORT);
+    perReport.setEventsReport(&report);
+    send.process(&perReport);
+    KMEventRulesSetMgr::release();
+
+    ASSERT_TRUE(waitUntil([&] { return eventd.countRows(QStringLiteral("issues")) == 1; }, LongWaitMs))
+        << eventd.log().toStdString();
+    EXPECT_EQ(key.size(), 32);
+    EXPECT_EQ(eventd.column(QStringLiteral("SELECT agg_key FROM issues")), QStringList{QString::fromLatin1(key)});
+    EXPECT_EQ(eventd.column(QStringLiteral("SELECT rule_name FROM issues")), QStringList{QStringLiteral("Errors")});
+    EXPECT_EQ(eventd.column(QStringLiteral("SELECT function_name FROM issues")), QStringList{QStringLiteral("fopen")});
+    EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
 }
 
 TEST(EventdBinary, FullQueueDropsWithOneLineAndHangUpStillStoresWhatWasQueued)
@@ -305,11 +192,12 @@ TEST(EventdBinary, FullQueueDropsWithOneLineAndHangUpStillStoresWhatWasQueued)
     KMNetworkClient sender(eventd.eventsSocket());
     for (int i = 0; i < 10; ++i)
         sender.send(reportOfSize(keyOf(100 + i), budget / 8));
-    const QString full = QStringLiteral("Events Report Queue size has reached its size limit of: 5242880 . Current "
-                                        "size is: 5242880 ,incoming new buffer size is: 655360");
     EXPECT_TRUE(eventd.waitForLog(QStringLiteral("KEventdMgr::recieveEventFromNetwork"), 10));
-    EXPECT_EQ(eventd.log().count(full), 1) << eventd.log().toStdString();
-    EXPECT_EQ(eventd.log().count(QStringLiteral("Events Report Queue size has reached")), 1);
+    const QString log = eventd.log();
+    EXPECT_EQ(log.count(QStringLiteral("Events Report Queue size has reached its size limit of:")), 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("limit of: 5242880 . Current size is: 5242880 ,incoming new buffer size "
+                                            "is: 655360")))
+        << log.toStdString();
     EXPECT_EQ(eventd.countRows(QStringLiteral("events")), 0);
 
     // SIGHUP ends with code 1; what was accepted is stored on the way out.
@@ -361,6 +249,61 @@ TEST(EventdBinary, BatchesCommitEveryFiveHundredEventsAndAtTheirEnd)
     const QString log = eventd.log();
     EXPECT_EQ(log.count(QStringLiteral("Commit Performed 500 ")), 2);
     EXPECT_EQ(log.count(QStringLiteral("KMEventProcessorDatabase::process-> Performing Commit")), 2);
+}
+
+TEST(EventdBinary, ReloadKeepsAggregationOffWhenTheDirectivesSaySo)
+{
+    EventdProcess eventd;
+    eventd.setDirectives(QStringLiteral("etc/KovoGlobalDirectives.ini"), {{"kovo.monitor_disable_event_buffering", "1"}});
+    QProcess* process = eventd.startReady();
+    EXPECT_EQ(eventd.command(KMCommand::CT_RELOAD_CONFIGURATION), Reply);
+    // Without aggregation every repeat of an issue is a reporting point: none
+    // is held back as aggregated.
+    KMNetworkClient sender(eventd.eventsSocket());
+    const qint64 time = QDateTime::currentSecsSinceEpoch();
+    for (int i = 0; i < 4; ++i)
+        sender.send(reportWithKeys({keyOf(7)}, 0, 1, time));
+    ASSERT_TRUE(waitUntil([&] { return eventd.column(QStringLiteral("SELECT repeats FROM events")) == QStringList{"4"}; },
+                          LongWaitMs))
+        << eventd.log().toStdString();
+    EXPECT_EQ(eventd.log().count(QStringLiteral("Event Aggregated and thus will not be reported")), 0);
+    EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
+}
+
+TEST(EventdBinary, WritesStatisticsFilesOfTheEventsOfEachInterval)
+{
+    EventdProcess eventd;
+    const QString statsDir = eventd.path(QStringLiteral("var/stats"));
+    ASSERT_TRUE(QDir().mkpath(statsDir));
+    eventd._install.writeFile(QStringLiteral("etc/conf.d/statistics.ini"),
+                              "kovo_statistics.enable=1\nkovo_statistics.data_dir=" + QFile::encodeName(statsDir) +
+                                  "\nkovo_statistics.report_interval_daily=2@daily\n");
+    QProcess* process = eventd.startReady();
+
+    // Severe events with three repeats in all; dated ahead so that every pass
+    // from now on counts them, which shows that passes report growth only.
+    KMNetworkClient sender(eventd.eventsSocket());
+    sender.send(reportWithKeys({keyOf(1)}, 0, 3, QDateTime::currentSecsSinceEpoch() + 30));
+    const auto counted = [&] {
+        double sum = 0;
+        for (const QString& name : QDir(statsDir).entryList({QStringLiteral("*.kstat")}, QDir::Files)) {
+            QFile file(QDir(statsDir).filePath(name));
+            KStatisticsRecordList list;
+            if (!file.open(QIODevice::ReadOnly) || !list.fromByteArray(file.readAll()))
+                continue;
+            for (const KStatisticsRecord& record : list.records) {
+                EXPECT_EQ(record.type, KStatisticsRecord::Monitor_NumOfSevereEvents);
+                EXPECT_EQ(record.subType, int(KMonitorDefines::ET_FUNCTION_ERROR));
+                sum += record.counter;
+            }
+        }
+        return sum;
+    };
+    ASSERT_TRUE(waitUntil([&] { return counted() == 3; }, LongWaitMs)) << eventd.log().toStdString();
+    const int passes = eventd.log().count(QStringLiteral("Updating events statistics"));
+    ASSERT_TRUE(eventd.waitForLog(QStringLiteral("Updating events statistics"), passes + 2));
+    EXPECT_EQ(counted(), 3);
+    EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
 }
 
 TEST(EventdBinary, WithoutAnIniFileItPrintsTheUsageAndFails)

@@ -1,5 +1,8 @@
 #include "KDOLog.h"
 #include "KEventdConfig.h"
+#include "KEventdMgr.h"
+#include "KMDbInitData.h"
+#include "KMProcessorReloadConfigurationContext.h"
 #include "MonitorLog.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -103,6 +106,24 @@ TEST(KEventdConfig, ReadsTheInstallationsFilesDerivesEndpointsAndGuardsItsValues
         {"buffering switch written ON", "", "kovo.monitor_disable_event_buffering=ON\nkovo.node_id=7\nkovo.httpd_gid=44\n",
          [](const KEventdConfig& c) {
              EXPECT_TRUE(c._disableEventBuffering);
+             // The chain gets the switch at start and with every reload.
+             std::unique_ptr<KMProcessorReloadConfigurationContext> context(KEventdMgr::reloadContext(c));
+             qint64 ttl = 0;
+             qint32 interval = 0;
+             bool seed = true;
+             bool disabled = false;
+             bool route = true;
+             context->getAggConfiguration(ttl, interval, seed, disabled, route);
+             EXPECT_TRUE(disabled);
+             EXPECT_FALSE(seed);
+             EXPECT_FALSE(route);
+             KMDbInitData* monitor = nullptr;
+             KMDbInitData* deployment = nullptr;
+             qint32 retries = 0;
+             context->getDatabaseConfiguration(monitor, retries);
+             context->getDeploymentDatabaseConfiguration(deployment, retries);
+             delete monitor;
+             delete deployment;
              EXPECT_EQ(c._nodeId, QByteArray("7"));
              EXPECT_EQ(c._httpdGid, 44u);
          }},

@@ -1,0 +1,198 @@
+// Monitor events from a sender to their commit by the running event daemon:
+// the real eventd program on a fresh installation, fed over its events socket
+// as the PHP workers feed it, into SQLite and (when the MariaDB fixture runs,
+// see tests/support/mariadb-fixture.sh) into a cluster schema. The ceiling of
+// plain inserts of the same rows is EventdStorageBench's plainInserts.
+#include "KMEventsReport.h"
+#include "KMNetworkClient.h"
+#include "TestInstallation.h"
+#include "TestMariaDb.h"
+#include "TestSqlScript.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <memory>
+#include <unistd.h>
+
+namespace
+{
+enum Backend
+{
+    SQLITE,
+    MARIADB
+};
+
+/// The daemon of one fresh installation, quiet (errors only), until destroyed.
+class RunningEventd
+{
+public:
+    explicit RunningEventd(Backend backend)
+    {
+        if (!_install.isValid())
+            return;
+        appendLine(QStringLiteral("etc/eventd.ini"), "kovo_monitor.daemon.log_verbosity=1");
+        QSqlDatabase db;
+        if (backend == MARIADB) {
+            _server.reset(new TestMariaDb);
+            if (!_server->isAvailable())
+                return;
+            db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("bench_check"));
+            db.setHostName(_server->host());
+            db.setPort(_server->port());
+            db.setUserName(_server->user());
+            db.setPassword(_server->password());
+            db.setDatabaseName(_server->database());
+            if (!db.open() ||
+                !TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("monitor/monitor_mysql.sql"))))
+                return;
+            _install.writeFile(QStringLiteral("etc/kovo_database.ini"),
+                               "kovo.database.type=MYSQL\nkovo.database.name=" + _server->database().toUtf8() +
+                                   "\nkovo.database.host_name=" + _server->host().toUtf8() +
+                                   "\nkovo.database.port=" + QByteArray::number(_server->port()) +
+                                   "\nkovo.database.user=" + _server->user().toUtf8() +
+                                   "\nkovo.database.password=" + _server->password().toUtf8() + '\n');
+        } else {
+            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench_check"));
+            db.setDatabaseName(_install.path(QStringLiteral("var/db/monitor.db")));
+        }
+        _db = db;
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KOVO_TMPDIR"), _install.path(QStringLiteral("tmp")));
+        _process.setProcessEnvironment(env);
+        _process.start(QStringLiteral(EVENTD_BINARY),
+                       {QStringLiteral("-e"), _install.path(QStringLiteral("etc/eventd.ini"))});
+        _process.waitForStarted(60000);
+        const QString commands = _install.path(QStringLiteral("tmp/monitor_commands.sock"));
+        QElapsedTimer timer;
+        timer.start();
+        while (!QFile::exists(commands) && timer.elapsed() < 60000 && _process.state() == QProcess::Running)
+            ::usleep(10000);
+        _ready = QFile::exists(commands) && (backend == MARIADB || _db.open());
+    }
+    ~RunningEventd()
+    {
+        if (_process.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(_process.processId()), SIGTERM);
+            _process.waitForFinished(60000);
+        }
+        _db.close();
+        _db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("bench_check"));
+    }
+
+    bool ready() const { return _ready; }
+    QString eventsSocket() const { return _install.path(QStringLiteral("tmp/monitor_events.sock")); }
+    /// Committed events, read as the GUI reads them.
+    qint64 committed()
+    {
+        QSqlQuery query(_db);
+        return query.exec(QStringLiteral("SELECT MAX(id) FROM events")) && query.next() ? query.value(0).toLongLong()
+                                                                                        : 0;
+    }
+
+private:
+    void appendLine(const QString& file, const QByteArray& line)
+    {
+        _install.writeFile(file, _install.readFile(file) + line + '\n');
+    }
+
+    TestInstallation _install;
+    std::unique_ptr<TestMariaDb> _server;
+    QSqlDatabase _db;
+    QProcess _process;
+    bool _ready = false;
+};
+
+/// A report of first-time events, each the first of a new issue.
+QByteArray report(qint64& nextKey, int events)
+{
+    KMEventsReport report(0, 0);
+    report.getRequest().setRequestData("/www/index.php", "shop.example", "shop.example", "/cart", false, true);
+    report.getRequest().setSuperGlobals("{\"a\":1}", "{}", "", "{}", "{}", "{\"HTTP_HOST\":\"shop.example\"}", "{}", "");
+    for (int i = 0; i < events; ++i) {
+        KMEvent& e = report.newEvent();
+        e.setAggKey(QByteArray::number(++nextKey, 16).toUpper().rightJustified(32, '0'));
+        e.setIsLight(false);
+        e.setEventType(KMonitorDefines::ET_FUNCTION_ERROR);
+        e.setSeverity(KMonitorDefines::ES_SEVERE);
+        e.setRepeats(1);
+        e.setLastOccurance(1700000000);
+        e.setMatchedRule(1, "Errors", "failing functions");
+        e.addBacktrace("/www/index.php", 10, "Cart", "cart", "checkout", false);
+    }
+    return report.serialize();
+}
+
+void waitForCommit(RunningEventd& eventd, qint64 expected, int pollMicroseconds)
+{
+    while (eventd.committed() < expected)
+        ::usleep(useconds_t(pollMicroseconds));
+}
+
+/// Sustained rate: each iteration sends 100 reports at once and waits until
+/// every event of them is committed.
+void sendToCommit(benchmark::State& state, Backend backend)
+{
+    const int eventsPerReport = int(state.range(0));
+    RunningEventd eventd(backend);
+    if (!eventd.ready()) {
+        state.SkipWithError("the event daemon did not start (or the MariaDB fixture is not running)");
+        return;
+    }
+    KMNetworkClient sender(eventd.eventsSocket());
+    const int reports = 100;
+    qint64 nextKey = 0;
+    qint64 expected = eventd.committed();
+    for (auto _ : state) {
+        for (int r = 0; r < reports; ++r)
+            sender.send(report(nextKey, eventsPerReport));
+        expected += qint64(reports) * eventsPerReport;
+        waitForCommit(eventd, expected, 2000);
+    }
+    state.SetItemsProcessed(state.iterations() * reports * eventsPerReport);
+}
+
+/// Latency of one report with one event, from the send to its commit.
+void sendToCommitLatency(benchmark::State& state, Backend backend)
+{
+    RunningEventd eventd(backend);
+    if (!eventd.ready()) {
+        state.SkipWithError("the event daemon did not start (or the MariaDB fixture is not running)");
+        return;
+    }
+    KMNetworkClient sender(eventd.eventsSocket());
+    qint64 nextKey = 0;
+    qint64 expected = eventd.committed();
+    for (auto _ : state) {
+        sender.send(report(nextKey, 1));
+        waitForCommit(eventd, ++expected, 200);
+        // The consumer pauses 200 ms after each batch: start the next report
+        // after that pause, so each one measures a wake-up from idle.
+        state.PauseTiming();
+        ::usleep(250000);
+        state.ResumeTiming();
+    }
+}
+} // namespace
+
+BENCHMARK_CAPTURE(sendToCommit, sqlite, SQLITE)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(sendToCommitLatency, sqlite, SQLITE)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(sendToCommit, mariadb, MARIADB)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(sendToCommitLatency, mariadb, MARIADB)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,206 @@
+#include "EventdProcess.h"
+#include "KMNetworkClient.h"
+#include "TestMariaDb.h"
+#include "TestSqlScript.h"
+
+#include <QtSql/QSqlError>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace EventdTest;
+
+namespace
+{
+/// A TCP port on 127.0.0.1 that refuses connections, as a stopped database
+/// server does, until it is told to forward them to the real server.
+class DatabasePort
+{
+public:
+    explicit DatabasePort(quint16 targetPort) : _targetPort(targetPort)
+    {
+        _listener = bound(0);
+        sockaddr_in address;
+        socklen_t length = sizeof(address);
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin_port);
+    }
+    ~DatabasePort() { refuse(); }
+
+    quint16 port() const { return _port; }
+
+    /// Connections reach the server from now on.
+    void forward()
+    {
+        if (_listener == -1)
+            _listener = bound(_port);
+        ASSERT_EQ(::listen(_listener, 16), 0);
+        _stop = false;
+        _thread = std::thread([this] { pump(); });
+    }
+    /// Open connections are cut and new ones refused.
+    void refuse()
+    {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+        if (_listener != -1)
+            ::close(_listener);
+        _listener = -1;
+    }
+
+private:
+    static int bound(quint16 port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in address;
+        std::memset(&address, 0, sizeof(address));
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+        return fd;
+    }
+
+    void pump()
+    {
+        std::vector<std::pair<int, int>> pairs;
+        while (!_stop) {
+            std::vector<pollfd> fds{{_listener, POLLIN, 0}};
+            for (const auto& pair : pairs) {
+                fds.push_back({pair.first, POLLIN, 0});
+                fds.push_back({pair.second, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                const int server = connectTcp(_targetPort);
+                if (client != -1 && server != -1)
+                    pairs.emplace_back(client, server);
+            }
+            std::vector<std::pair<int, int>> open;
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                bool closed = false;
+                for (int side = 0; side < 2; ++side) {
+                    const pollfd& entry = fds[1 + 2 * i + side];
+                    if (!(entry.revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    char buffer[65536];
+                    const ssize_t n = ::recv(entry.fd, buffer, sizeof(buffer), 0);
+                    const int to = side == 0 ? pairs[i].second : pairs[i].first;
+                    if (n <= 0 || !writeAll(to, QByteArray::fromRawData(buffer, int(n))))
+                        closed = true;
+                }
+                if (closed) {
+                    ::close(pairs[i].first);
+                    ::close(pairs[i].second);
+                } else {
+                    open.push_back(pairs[i]);
+                }
+            }
+            pairs.swap(open);
+        }
+        for (const auto& pair : pairs) {
+            ::close(pair.first);
+            ::close(pair.second);
+        }
+    }
+
+    quint16 _targetPort;
+    quint16 _port = 0;
+    int _listener = -1;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+class EventdOnMariaDb : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.isAvailable()) << "the MariaDb fixture did not start";
+        // The cluster schema as the installer lays it out.
+        QSqlDatabase db = admin();
+        QString error;
+        ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("monitor/monitor_mysql.sql")),
+                                       &error))
+            << error.toStdString();
+        port.reset(new DatabasePort(quint16(server.port())));
+        eventd.setDirectives(QStringLiteral("etc/kovo_database.ini"),
+                             {{"kovo.database.type", "MYSQL"},
+                              {"kovo.database.name", server.database().toUtf8()},
+                              {"kovo.database.host_name", "127.0.0.1"},
+                              {"kovo.database.port", QByteArray::number(port->port())},
+                              {"kovo.database.user", server.user().toUtf8()},
+                              {"kovo.database.password", server.password().toUtf8()}});
+    }
+    void TearDown() override
+    {
+        if (QSqlDatabase::contains(QStringLiteral("eventd_admin"))) {
+            QSqlDatabase::database(QStringLiteral("eventd_admin")).close();
+            QSqlDatabase::removeDatabase(QStringLiteral("eventd_admin"));
+        }
+    }
+
+    QSqlDatabase admin()
+    {
+        const QString name = QStringLiteral("eventd_admin");
+        if (QSqlDatabase::contains(name))
+            return QSqlDatabase::database(name);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
+        db.setHostName(server.host());
+        db.setPort(server.port());
+        db.setUserName(server.user());
+        db.setPassword(server.password());
+        db.setDatabaseName(server.database());
+        EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
+        return db;
+    }
+    int events()
+    {
+        QSqlQuery query(admin());
+        return query.exec(QStringLiteral("SELECT COUNT(*) FROM events")) && query.next() ? query.value(0).toInt() : -1;
+    }
+    int connectFailures() { return eventd.log().count(QStringLiteral("Unable to connect")); }
+
+    TestMariaDb server;
+    std::unique_ptr<DatabasePort> port;
+    EventdProcess eventd;
+    // A short wait between attempts instead of a minute.
+    const QMap<QString, QString> shortRetry{{QStringLiteral("KOVO_EVENTD_DB_RETRY_DELAY"), QStringLiteral("1")}};
+};
+} // namespace
+
+TEST_F(EventdOnMariaDb, WaitsForAStoppedServerAndReconnectsAfterAReload)
+{
+    // The server is down at start: the daemon tries again and again, its
+    // sockets stay closed meanwhile.
+    QProcess* process = eventd.start(shortRetry);
+    ASSERT_TRUE(waitUntil([&] { return connectFailures() >= 2; }, LongWaitMs)) << eventd.log().toStdString();
+    EXPECT_EQ(process->state(), QProcess::Running);
+    EXPECT_FALSE(QFile::exists(eventd.commandsSocket()));
+
+    // Back up: the daemon starts and stores reports in the cluster schema.
+    port->forward();
+    ASSERT_TRUE(eventd.waitUntilReady()) << eventd.log().toStdString();
+    KMNetworkClient sender(eventd.eventsSocket());
+    sender.send(reportWithKey(keyOf(1)));
+    ASSERT_TRUE(waitUntil([&] { return events() == 1; }, LongWaitMs)) << eventd.log().toStdString();
+
+    // Down again: after a reload the next batch reconnects first, waits for
+    // the server, and its report is stored once the server is back.
+    port->refuse();
+    EXPECT_EQ(eventd.command(KMCommand::CT_RELOAD_CONFIGURATION), Reply);
+    const int failures = connectFailures();
+    sender.send(reportWithKey(keyOf(2)));
+    EXPECT_TRUE(eventd.waitForLog(QStringLiteral("Reconnecting to database due to reload configuration (due to event)")));
+    ASSERT_TRUE(waitUntil([&] { return connectFailures() >= failures + 2; }, LongWaitMs)) << eventd.log().toStdString();
+    port->forward();
+    ASSERT_TRUE(waitUntil([&] { return events() == 2; }, LongWaitMs)) << eventd.log().toStdString();
+
+    EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
+}
