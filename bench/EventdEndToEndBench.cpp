@@ -94,8 +94,9 @@ public:
     qint64 committed()
     {
         QSqlQuery query(_db);
-        return query.exec(QStringLiteral("SELECT MAX(id) FROM events")) && query.next() ? query.value(0).toLongLong()
-                                                                                        : 0;
+        return query.exec(QStringLiteral("SELECT MAX(event_id) FROM events")) && query.next()
+                   ? query.value(0).toLongLong()
+                   : 0;
     }
 
 private:
