@@ -10,10 +10,11 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     cmake -S . -B "$BUILD_DIR" -G Ninja -DKOVO_SANITIZE=ON -DKOVO_BUILD_BENCHMARKS=OFF
 fi
 cmake --build "$BUILD_DIR" -j "$(nproc)"
-# The crash handler's tests need the segmentation fault to reach it and end
-# the process by the signal, so ASan leaves SIGSEGV alone here. An impossible
+# The crash handler's tests need the segmentation fault (and the floating
+# point exception) to reach it and end the process by the signal, so ASan
+# leaves SIGSEGV, SIGBUS and SIGFPE alone here. An impossible
 # allocation gets null, as from the C library, so readers can refuse it.
-export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:handle_segv=0:handle_sigbus=0:allow_user_segv_handler=1:detect_odr_violation=0:${ASAN_OPTIONS:-}"
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1:detect_odr_violation=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 cd "$BUILD_DIR"

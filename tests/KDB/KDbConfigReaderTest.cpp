@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 namespace
 {
 QTextStreamPtr_t textStream(const QString& text)
 {
     // The stream reads from a string that must outlive it.
-    static QList<QString*> keep;
-    keep.append(new QString(text));
-    return QTextStreamPtr_t(new QTextStream(keep.last(), QIODevice::ReadOnly));
+    // A deque keeps its elements in place as it grows.
+    static std::deque<QString> keep;
+    keep.push_back(text);
+    return QTextStreamPtr_t(new QTextStream(&keep.back(), QIODevice::ReadOnly));
 }
 } // namespace
 

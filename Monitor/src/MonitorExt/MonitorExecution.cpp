@@ -16,10 +16,11 @@
 #include "WatchedFunctionReporter.h"
 #include "kovo_monitor_sapi.h"
 
-#include <QtCore/QHash>
 #include <QtCore/QList>
 
+#include <memory>
 #include <string.h>
+#include <unordered_map>
 
 namespace {
 
@@ -162,8 +163,9 @@ size_t kovo_monitor_write_cb(const char* str, size_t str_length)
 }
 
 // Records of internal functions, kept across rules reloads: a reload makes
-// each of them undecided again instead of allocating new ones.
-QHash<kovo_function*, kovo_monitor_event_report_data*> s_internalRecords;
+// each of them undecided again instead of allocating new ones. The table owns
+// them, so a process whose monitor was switched off before shutdown frees them too.
+std::unordered_map<kovo_function*, std::unique_ptr<kovo_monitor_event_report_data>> s_internalRecords;
 int s_newInternalRecords = 0;
 
 void initializeInternalFunctionsOf(const kovo_hash_table* table)
@@ -183,14 +185,14 @@ void initializeInternalFunctionsOf(const kovo_hash_table* table)
                 continue;
             }
         }
-        kovo_monitor_event_report_data*& record = s_internalRecords[func];
+        std::unique_ptr<kovo_monitor_event_report_data>& record = s_internalRecords[func];
         if (record) {
             *record = kovo_monitor_event_report_data();
         } else {
-            record = new kovo_monitor_event_report_data;
+            record.reset(new kovo_monitor_event_report_data);
             ++s_newInternalRecords;
         }
-        slot = record;
+        slot = record.get();
     } KOVO_HASH_FOREACH_END();
 }
 
@@ -222,10 +224,9 @@ void monitor_execution_startup()
 void monitor_execution_shutdown()
 {
     kovo_output_replace_handler(kovo_monitor_orig_write);
-    for (auto it = s_internalRecords.constBegin(); it != s_internalRecords.constEnd(); ++it) {
-        if (_monitorResourceId >= 0 && it.key()->internal_function.reserved[_monitorResourceId] == it.value())
-            it.key()->internal_function.reserved[_monitorResourceId] = nullptr;
-        delete it.value();
+    for (const auto& entry : s_internalRecords) {
+        if (_monitorResourceId >= 0 && entry.first->internal_function.reserved[_monitorResourceId] == entry.second.get())
+            entry.first->internal_function.reserved[_monitorResourceId] = nullptr;
     }
     s_internalRecords.clear();
     WatchedFunctionReporter::resetStatics();

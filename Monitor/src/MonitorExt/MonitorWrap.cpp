@@ -9,13 +9,17 @@
 
 #include <QtCore/QHash>
 
+#include <memory>
+#include <vector>
+
 KMFunctionErrorResolver errorResolver;
 
 namespace {
 
-// Exact names by key; every entry in the order entered, for the pattern walk.
+// Every entry in the order entered, for the pattern walk; the list owns them.
+// Exact names by key, pointing into the list.
+std::vector<std::unique_ptr<FunctionWatchInfo>> s_entries;
 QHash<QByteArray, FunctionWatchInfo*> s_byName;
-QList<FunctionWatchInfo*> s_entries;
 
 QByteArray joined(const QSet<QByteArray>& names)
 {
@@ -38,9 +42,8 @@ void enter(QByteArray name, qint32 watch_type)
         entry->addType(watch_type);
         return;
     }
-    entry = new FunctionWatchInfo(name, watch_type);
-    s_byName.insert(name, entry);
-    s_entries.append(entry);
+    s_entries.emplace_back(new FunctionWatchInfo(name, watch_type));
+    s_byName.insert(name, s_entries.back().get());
 }
 
 } // namespace
@@ -83,7 +86,7 @@ void wrap_functions_startup(const char* funcErrorFilename)
 void wrap_function_reset()
 {
     KLOG(MON_LOG, KDebug::KDBG2) << "Resetting wrapped functions";
-    for (FunctionWatchInfo* entry : s_entries)
+    for (const auto& entry : s_entries)
         entry->setIsEnabled(false);
 }
 
@@ -97,7 +100,7 @@ qint32 kovo_monitor_get_watch_type(const char* function, size_t length, bool& is
         return name.startsWith(entry->getNameLowered()) ? entry->getWrapType()
                                                         : qint32(FunctionWatchInfo::WATCH_NONE);
     }
-    for (FunctionWatchInfo* entry : s_entries) {
+    for (const auto& entry : s_entries) {
         if (entry->isRegExp() && entry->regexMatches(function)) {
             isDisabled = !entry->getIsEnabled();
             return entry->getWrapType();
@@ -108,10 +111,8 @@ qint32 kovo_monitor_get_watch_type(const char* function, size_t length, bool& is
 
 void wrap_functions_shutdown()
 {
-    // The process ends after this: the table goes with the module.
-    qDeleteAll(s_entries);
-    s_entries.clear();
     s_byName.clear();
+    s_entries.clear();
 }
 
 void report_function_slow_exec_event(qint64 execTime)

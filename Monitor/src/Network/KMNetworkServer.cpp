@@ -3,6 +3,7 @@
 #include "ConnectionContext.h"
 #include "KURI.h"
 #include "MonitorLog.h"
+#include "TransportListener.h"
 #include "UnixDomainTransportListener.h"
 #include "UnixTcpTransportListener.h"
 #include "UnixTransport.h"
@@ -35,39 +36,36 @@ bool KMNetworkServer::AcceptHandler::acceptConnection(ConnectionContext* context
     return true;
 }
 
-KMNetworkServer::KMNetworkServer() : _transport(nullptr), _messageHandler(nullptr)
+KMNetworkServer::KMNetworkServer() : _transport(new UnixTransport)
 {
-    _transport = new UnixTransport;
-    // The handlers live as long as the process: the listeners' threads and the
-    // transport may still reach them while the server is torn down.
-    _messageHandler = new MessageHandler;
-    _transport->setMessageHandler(_messageHandler);
-    _transport->setErrorHandler(new ErrorHandler);
+    _transport->setMessageHandler(&_messageHandler);
+    _transport->setErrorHandler(&_errorHandler);
 }
 
-KMNetworkServer::~KMNetworkServer()
-{
-    delete _transport;
-    _transport = nullptr;
-}
+// The loop has stopped and joined the listeners when startup() returned; each
+// listener leaves the transport as it goes.
+KMNetworkServer::~KMNetworkServer() = default;
 
 TransportListener* KMNetworkServer::addListener(const QString& uri, TransportMessageHandler* handler)
 {
     KURI parsed;
     const bool isUri = parsed.parse(uri, MON_LOG);
-    TransportListener* listener;
+    _acceptHandlers.emplace_back(new AcceptHandler);
+    AcceptHandler* accept = _acceptHandlers.back().get();
+    std::unique_ptr<TransportListener> listener;
     if (isUri && parsed.getUriType() == KURI::kTcp) {
-        listener = new UnixTcpTransportListener(new AcceptHandler, _transport,
-                                                static_cast<quint16>(parsed.getPort()), QHostAddress(parsed.getHost()));
+        listener.reset(new UnixTcpTransportListener(accept, _transport.get(), static_cast<quint16>(parsed.getPort()),
+                                                    QHostAddress(parsed.getHost())));
     } else {
         KLOG(MON_LOG, KDebug::KDBG1) << "Adding listener" << uri;
         // A unix:// URI names its file by the path, as the client reads it.
         const QString path = isUri && parsed.getUriType() == KURI::kUnix ? parsed.getPath() : uri;
-        listener = new UnixDomainTransportListener(new AcceptHandler, _transport, path);
+        listener.reset(new UnixDomainTransportListener(accept, _transport.get(), path));
     }
-    _messageHandler->setHandler(listener->id(), handler);
-    _transport->addListener(listener);
-    return listener;
+    _messageHandler.setHandler(listener->id(), handler);
+    _transport->addListener(listener.get());
+    _listeners.push_back(std::move(listener));
+    return _listeners.back().get();
 }
 
 void KMNetworkServer::startup()

@@ -8,6 +8,9 @@
 #include <QtCore/QHash>
 #include <QtCore/QUuid>
 
+#include <memory>
+#include <vector>
+
 class TransportListener;
 class UnixTransport;
 
@@ -58,14 +61,19 @@ public:
     /// Queues the 5-byte answer "reply" on the connection (poll thread only).
     void replyToMessage(ConnectionContext* context);
 
-    UnixTransport* transport() const { return _transport; }
+    UnixTransport* transport() const { return _transport.get(); }
 
 private:
     KMNetworkServer(const KMNetworkServer&) = delete;
     KMNetworkServer& operator=(const KMNetworkServer&) = delete;
 
-    UnixTransport* _transport;
-    MessageHandler* _messageHandler;
+    // Declared so that they go in reverse: listeners, then the transport that
+    // calls the handlers, then the handlers.
+    MessageHandler _messageHandler;
+    ErrorHandler _errorHandler;
+    std::vector<std::unique_ptr<AcceptHandler>> _acceptHandlers;
+    std::unique_ptr<UnixTransport> _transport;
+    std::vector<std::unique_ptr<TransportListener>> _listeners;
 };
 
 #endif // KMNETWORKSERVER_H
