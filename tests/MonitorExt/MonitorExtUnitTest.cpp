@@ -20,19 +20,25 @@
 
 #include <QtCore/QTemporaryDir>
 
+#include <memory>
+#include <vector>
+
 namespace {
+
+struct StringRelease {
+    void operator()(kovo_string* s) const { kovo_string_release(s); }
+};
 
 // Calls a directive handler as the engine does, on a field of the monitor's record.
 template <typename Field>
 int update(kovo_ini_on_modify_t handler, Field& field, const char* value, int stage)
 {
-    kovo_string* text = kovo_string_init(value, strlen(value), 1);
-    const int rc = handler(nullptr, text,
-                           reinterpret_cast<void*>(reinterpret_cast<char*>(&field) - reinterpret_cast<char*>(&gMonitorDirectives)),
-                           &gMonitorDirectives, nullptr, stage);
-    // String handlers keep the engine's characters: the test keeps them too.
-    (void)text;
-    return rc;
+    // String handlers keep the engine's characters: the values live until the process ends.
+    static std::vector<std::unique_ptr<kovo_string, StringRelease>> kept;
+    kept.emplace_back(kovo_string_init(value, strlen(value), 1));
+    return handler(nullptr, kept.back().get(),
+                   reinterpret_cast<void*>(reinterpret_cast<char*>(&field) - reinterpret_cast<char*>(&gMonitorDirectives)),
+                   &gMonitorDirectives, nullptr, stage);
 }
 
 kovo_monitor_timestamp stamp(long sec, long usec)
