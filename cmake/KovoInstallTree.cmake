@@ -5,7 +5,7 @@ if(NOT KOVO_PREFIX OR NOT KOVO_SOURCE_DIR)
     message(FATAL_ERROR "KOVO_PREFIX and KOVO_SOURCE_DIR must be set")
 endif()
 
-foreach(dir etc etc/conf.d etc/sites.d var/db var/log var/apps tmp share bin lib)
+foreach(dir etc etc/conf.d etc/sites.d var/db var/log var/apps var/calltrace tmp share bin lib)
     file(MAKE_DIRECTORY "${KOVO_PREFIX}/${dir}")
 endforeach()
 

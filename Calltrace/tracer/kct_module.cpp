@@ -536,6 +536,7 @@ void kovo_start_tracing(void)
 {
     if (KMOG(trace_options) & KCT_TRACE_DUMP_SEGV) {
         calltrace_install_segv_handler();
+        kct_crash_dump_prepare();
     }
     if (KMOG(startup_ok)) {
         kovo_trace_log(KCT_LOG_DBG2, "Starting trace generation");
@@ -649,6 +650,8 @@ int km_deactivate_tracer(int type, int module_number)
         calltrace_free_buffer();
         return KOVO_SUCCESS;
     }
+    // A dump written on a crash the process lived through is reported now.
+    kct_crash_dump_finish();
     if (KMOG(level) != 0) {
         KMOG(level) = 0;
         if (!KMOG(exit_record)) {

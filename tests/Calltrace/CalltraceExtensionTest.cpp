@@ -3,10 +3,10 @@
 // tests' build of the dump step), who may ask for a dump, the trace-buffer
 // semaphore across worker processes, the wrap list and the crash path.
 
-#include "KSemaphore.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestKovoHost.h"
+#include "TracerSemaphores.h"
 
 #include <gtest/gtest.h>
 
@@ -33,28 +33,11 @@ protected:
                                           .toUtf8());
         // Semaphore key files live in the installation's own temporary directory.
         qputenv("KOVO_TMPDIR", _inst.path(QStringLiteral("tmp")).toUtf8());
-        // Both semaphores exist with two free slots before a host comes. A key
-        // file may get the inode (and so the key) of one gone before whose
-        // semaphore was left behind: such a one is removed and made again.
-        for (const char* name : {"kct_buffer_semaphore", "kct_dump_request_semaphore"}) {
-            for (int attempt = 0; attempt < 20; attempt++) {
-                KSemaphore sem(2, QString::fromLatin1(name), 0660, KDebug::STDERR);
-                if (sem.isOk() && sem.getCurrentCount() == 2)
-                    break;
-                sem.remove();
-            }
-        }
+        TracerSemaphores::makeFresh();
     }
     void TearDown() override
     {
-        // The semaphores outlive the processes: remove the ones this test made
-        // (the tracer log's rotation semaphore among them).
-        for (const char* name : {"kct_buffer_semaphore", "kct_dump_request_semaphore", "code_tracing_rotationSem"}) {
-            if (QFile::exists(_inst.path(QStringLiteral("tmp"))))
-                KSemaphore(QString::fromLatin1(name), KDebug::STDERR).remove();
-        }
-        // So are the ones the hosts made themselves (the log's rotation guard).
-        TestFiles::removeSemaphoresKeyedIn(_inst.path(QStringLiteral("tmp")));
+        TracerSemaphores::removeAll(_inst.path(QStringLiteral("tmp")));
         qunsetenv("KOVO_TMPDIR");
     }
 

@@ -1,0 +1,26 @@
+#ifndef KCT_REPORT_H
+#define KCT_REPORT_H
+
+/* What the tracer tells others about its dumps: every written dump goes to
+ * the event daemon as a tracing record, every failed one to the node daemon
+ * as a task carrying the error text. */
+
+#include "kct_globals.h"
+
+/* Reports a written dump (full trace or lite profile) to the event daemon.
+ * 0 when handled (also when sending failed, which is logged); -1 when the
+ * events transport directive is unusable. */
+int kovo_report_dump(const kovo_trace_data *data);
+
+/* Notification type of a failed dump write. */
+#define KCT_NOTIFY_DUMP_WRITE_FAILED 0
+/* Task type of the node daemon for a failed dump write. */
+#define KCT_NCA_TASK_CALLTRACE_WRITE_ERROR 71
+
+/* Queues the node daemon's task for a failed dump with the message as its
+ * payload, without waiting for it. 0 when handled (also when the insert
+ * failed, which is logged); -1 for another notification type or without the
+ * installation information. */
+int kovo_notify_dump_failure(const char *message, int type);
+
+#endif /* KCT_REPORT_H */

@@ -1,0 +1,420 @@
+// The dump files the tracer writes at request end, read back with the dump
+// reader: the binary form with its header, relocated additional data and
+// privacy masking, the two text forms, and the failure path with its log
+// line and its task for the node daemon.
+
+#include "KCTDumpReader.h"
+#include "TestFiles.h"
+#include "TestInstallation.h"
+#include "TestKovoHost.h"
+#include "TracerSemaphores.h"
+#include "TestSqlScript.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtSql/QSqlDatabase>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace KCTDump;
+
+namespace {
+
+// A dump file loaded whole: its header and the record area with the
+// additional data behind it.
+struct LoadedDump {
+    kovo_monitor_dump_header header{};
+    QByteArray area;
+    qint64 fileSize = 0;
+    bool loaded = false;
+
+    static LoadedDump load(const QString& path)
+    {
+        LoadedDump d;
+        const QByteArray bytes = TestFiles::read(path);
+        d.fileSize = bytes.size();
+        if (bytes.size() < HeaderSize)
+            return d;
+        memcpy(&d.header, bytes.constData(), HeaderSize);
+        d.area = bytes.mid(HeaderSize);
+        d.loaded = true;
+        return d;
+    }
+    KCTDumpReader reader() const
+    {
+        return KCTDumpReader(reinterpret_cast<const unsigned char*>(area.constData()), header.len,
+                             header.additional_data_len, header.data, header.freq);
+    }
+};
+
+// What a call record names, read through its relocated function entry.
+struct CallFacts {
+    uint64_t entry = 0;
+    int type = 0;
+    QString name;
+    QString scope;
+    QString file;
+    uint32_t line = 0;
+    QStringList args; // string arguments as stored
+};
+
+QString textAt(KCTDumpReader& reader, uint64_t pointer)
+{
+    const char* t = reader.text(pointer, "text outside the dump");
+    return t ? QString::fromUtf8(t) : QString();
+}
+
+// The string values of an argument block (other values skipped).
+void stringsOf(KCTDumpReader::Cursor& c, QStringList& out, int nesting = 0)
+{
+    const uint8_t tag = c.u8("tag");
+    switch (tag) {
+    case TagFalse:
+    case TagTrue:
+        c.take(1, "bool");
+        break;
+    case TagLong:
+    case TagDouble:
+        c.take(8, "number");
+        break;
+    case TagString: {
+        int32_t n = c.i32("length");
+        if (n < 0)
+            n = c.i32("stored");
+        const unsigned char* p = c.take(uint64_t(n), "bytes");
+        out << QString::fromLatin1(reinterpret_cast<const char*>(p), n);
+        break;
+    }
+    case TagArray: {
+        const int32_t n = c.i32("count");
+        for (int32_t i = 0; i < n && nesting < 16; i++) {
+            stringsOf(c, out, nesting + 1);
+            stringsOf(c, out, nesting + 1);
+        }
+        break;
+    }
+    case TagObject:
+        c.take(12, "object");
+        break;
+    case TagResource:
+        c.take(16, "resource");
+        break;
+    default:
+        break;
+    }
+}
+
+CallFacts callFacts(KCTDumpReader& reader, const KCTDumpReader::Record& r)
+{
+    CallFacts f;
+    KCTDumpReader::Cursor c = reader.payload(r);
+    f.entry = c.u64("function");
+    const unsigned char* e = reader.resolve(f.entry, FunctionEntrySize, "function entry");
+    if (!e)
+        return f;
+    f.type = e[0];
+    f.name = textAt(reader, KCTDumpReader::load<uint64_t>(e + FunctionNameOffset));
+    const uint64_t scope = KCTDumpReader::load<uint64_t>(e + FunctionScopeOffset);
+    if (const unsigned char* ce = reader.resolve(scope, 40, "class entry"))
+        f.scope = textAt(reader, KCTDumpReader::load<uint64_t>(ce + ClassNameOffset));
+    if (f.type == UserFunction && reader.resolve(f.entry, UserFunctionEntrySize, "user function entry")) {
+        f.file = textAt(reader, KCTDumpReader::load<uint64_t>(e + FunctionFileOffset));
+        f.line = KCTDumpReader::load<uint32_t>(e + FunctionLineOffset);
+    }
+    if (hasLineno(r.word))
+        c.take(LineSectionSize, "line section");
+    if (r.type == TIME_METHOD_CALL && !c.atEnd()) {
+        QStringList ignored;
+        stringsOf(c, ignored);
+    }
+    if (!c.atEnd()) {
+        const int32_t n = c.i32("argument count");
+        for (int32_t i = 0; i < n; i++)
+            stringsOf(c, f.args);
+    }
+    return f;
+}
+
+class CalltraceDumpWriter : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_inst.isValid());
+        const QString global = QStringLiteral("etc/KovoGlobalDirectives.ini");
+        _inst.writeFile(global, _inst.readFile(global)
+                                    + QStringLiteral("\nkovo.httpd_uid=%1\nkovo.httpd_gid=%2\nkovo.enable_privacy=1\n")
+                                          .arg(getuid())
+                                          .arg(getgid())
+                                          .toUtf8());
+        _inst.writeFile(QStringLiteral("etc/kovo_privacy_functions.txt"), "Auth::login\n");
+        _inst.writeFile(QStringLiteral("etc/kovo_privacy_regex.txt"), "secret[0-9]+\n");
+        ASSERT_TRUE(QDir().mkpath(_inst.path(QStringLiteral("var/calltrace"))));
+        qputenv("KOVO_TMPDIR", _inst.path(QStringLiteral("tmp")).toUtf8());
+        TracerSemaphores::makeFresh();
+    }
+    void TearDown() override
+    {
+        TracerSemaphores::removeAll(_inst.path(QStringLiteral("tmp")));
+        qunsetenv("KOVO_TMPDIR");
+    }
+
+    TestKovoHost::Result run(const QByteArray& scenario, const QStringList& defines = QStringList())
+    {
+        QStringList o{"-z", KOVO_CALLTRACE_EXT, "-d", "kovo.conf_dir=" + _inst.path(QStringLiteral("etc")), "-d",
+                      "kovo_calltrace.log_verbosity=5"};
+        for (const QString& d : defines)
+            o << "-d" << d;
+        TestKovoHost::Result r = TestKovoHost::runText(scenario, o);
+        EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
+        return r;
+    }
+    static QString traceHeader(const TestKovoHost::Result& r, int request = 0)
+    {
+        for (const QJsonValue& line : r.requestResponse(request).value("headers").toArray()) {
+            if (line.toString().startsWith("X-Kovo-Code-Tracing: "))
+                return line.toString().mid(21);
+        }
+        return QString();
+    }
+    QString dumpPath(const QString& id) const { return _inst.path(QStringLiteral("var/calltrace/dump.")) + id; }
+    QByteArray log() const { return _inst.readFile(QStringLiteral("var/log/code_tracing.log")); }
+
+    // Calls of a plain function three times, a method on an object, a
+    // blacklisted method with a nested call, and a string the privacy
+    // expressions cover.
+    static QByteArray scenario()
+    {
+        return R"({"uri": "/shop/index.php?dump_data=1", "file": "/app/index.php",
+            "headers": {"Host": "shop.example"},
+            "script": [
+                {"call": "greet", "args": [7, "abc"], "use_result": true, "line": 3, "def_line": 20, "body": [{"return": "hi"}]},
+                {"call": "greet", "args": [8, "token=secret42;"], "use_result": true, "line": 4, "def_line": 20, "body": [{"return": "hi"}]},
+                {"call": "greet", "args": [9, "x"], "use_result": true, "line": 5, "def_line": 20, "body": [{"return": "hi"}]},
+                {"call": "Cart::add", "args": [[1, 2]], "line": 6, "def_line": 30, "body": [{"return": true}]},
+                {"call": "Auth::login", "use_result": true, "args": ["bob", "pw123", {"user": "bob"}], "line": 7, "def_line": 40,
+                 "body": [{"call": "audit", "use_result": true, "args": ["plain"], "def_line": 50, "body": [{"return": "ok"}]},
+                          {"return": "sess-99"}]}
+            ]})";
+    }
+
+    TestInstallation _inst;
+};
+
+} // namespace
+
+TEST_F(CalltraceDumpWriter, ARequestedDumpIsABinaryDumpWithRelocatedDataAndMaskedArguments)
+{
+    const TestKovoHost::Result r = run(scenario());
+    const QString id = traceHeader(r);
+    ASSERT_TRUE(QRegularExpression(QStringLiteral("^0\\.\\d+\\.1$")).match(id).hasMatch()) << qPrintable(id);
+    const QString path = dumpPath(id);
+    struct stat st;
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << qPrintable(path) << log().constData();
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    const LoadedDump d = LoadedDump::load(path);
+    ASSERT_TRUE(d.loaded);
+    EXPECT_EQ(QByteArray(d.header.magic, 3), "TRX");
+    EXPECT_EQ(d.header.version, 6);
+    EXPECT_EQ(reason(d.header), 2u);
+    EXPECT_EQ(flags(d.header), Flag64Bit);
+    EXPECT_EQ(d.header.kovo_api, 20170718);
+    EXPECT_EQ(d.header.freq, 0);
+    EXPECT_NE(d.header.data, 0u);
+    EXPECT_EQ(uint64_t(d.fileSize), HeaderSize + d.header.len + d.header.additional_data_len);
+
+    KCTDumpReader reader = d.reader();
+    QList<CallFacts> calls;
+    QString startupUrl, startupHost;
+    QStringList returns;
+    int records = 0;
+    for (uint64_t offset = 0; offset < d.header.len;) {
+        KCTDumpReader::Record rec;
+        ASSERT_TRUE(reader.record(offset, rec)) << reader.error();
+        offset = rec.next;
+        records++;
+        if (rec.type == TIME_STARTUP) {
+            KCTDumpReader::Cursor c = reader.payload(rec);
+            startupUrl = textAt(reader, c.u64("final"));
+            c.u64("requested");
+            startupHost = textAt(reader, c.u64("host"));
+        } else if (rec.type == TIME_FUNCTION_CALL || rec.type == TIME_METHOD_CALL) {
+            calls << callFacts(reader, rec);
+        } else if (rec.type == TIME_FUNCTION_RETURN && rec.payloadSize > 8) {
+            KCTDumpReader::Cursor c = reader.payload(rec);
+            c.u64("call");
+            stringsOf(c, returns);
+        }
+    }
+    ASSERT_FALSE(reader.failed()) << reader.error();
+    EXPECT_EQ(startupUrl, "/shop/index.php?dump_data=1");
+    EXPECT_EQ(startupHost, "shop.example");
+
+    ASSERT_EQ(calls.size(), 6) << records;
+    // One function entry for the three calls of greet, with its origin.
+    EXPECT_EQ(calls[0].entry, calls[1].entry);
+    EXPECT_EQ(calls[1].entry, calls[2].entry);
+    EXPECT_EQ(calls[0].name, "greet");
+    EXPECT_EQ(calls[0].type, UserFunction);
+    EXPECT_EQ(calls[0].file, "/app/index.php");
+    EXPECT_EQ(calls[0].line, 20u);
+    EXPECT_EQ(calls[3].name, "add");
+    EXPECT_EQ(calls[3].scope, "Cart");
+    EXPECT_EQ(calls[4].name, "login");
+    EXPECT_EQ(calls[4].scope, "Auth");
+    EXPECT_EQ(calls[5].name, "audit");
+
+    // Arguments: the expressions cover a part of a string; a blacklisted
+    // call has every string (array keys and elements too) masked at its
+    // length, and so is its return value; the call nested in it has its own flag.
+    EXPECT_EQ(calls[0].args, QStringList{"abc"});
+    EXPECT_EQ(calls[1].args, QStringList{"token=********;"});
+    EXPECT_EQ(calls[4].args, (QStringList{"***", "*****", "****", "***"}));
+    EXPECT_EQ(calls[5].args, QStringList{"plain"});
+    EXPECT_EQ(returns, (QStringList{"hi", "hi", "hi", "ok", "*******"}));
+
+    // The additional data holds one copy of each name.
+    const QByteArray extra = d.area.mid(int(d.header.len));
+    EXPECT_EQ(extra.count(QByteArray("greet\0", 6)), 1);
+    EXPECT_EQ(extra.count(QByteArray("/app/index.php\0", 15)), 1);
+
+    // The dump prints with the dump printer.
+    QProcess trx;
+    trx.start(QStringLiteral(TRX_PROGRAM), {path});
+    ASSERT_TRUE(trx.waitForFinished(60000));
+    EXPECT_EQ(trx.exitCode(), 0) << trx.readAllStandardError().constData();
+    const QByteArray listing = trx.readAllStandardOutput();
+    EXPECT_TRUE(listing.contains("greet")) << listing.constData();
+    EXPECT_FALSE(listing.contains("secret42")) << listing.constData();
+}
+
+TEST_F(CalltraceDumpWriter, TheTextFormsListTheRecordsMasked)
+{
+    struct Case {
+        int format;
+        QStringList present;
+    };
+    const Case cases[] = {
+        {0,
+         {"Checkpoint type: 0 (request startup)\n time:", " url: /shop/index.php?dump_data=1\n real url: /shop/index.php?dump_data=1\n host: shop.example\n",
+          "Checkpoint type: 2 (function call)\n", " call: greet(7, 'abc') (/app/index.php:20) [/app/index.php:3]\n",
+          " call: greet(8, 'token=********;')", " call: Cart::add(this=object(Cart#1))(array(0 => 1, 1 => 2))",
+          " call: Auth::login(this=object(Auth#2))('***', '*****', array('****' => '***'))",
+          " call: greet\n return: 'hi'\n", " call: Auth::login\n return: '*******'\n", " duration:",
+          "Checkpoint type: 1 (request shutdown)\n"}},
+        {1,
+         {"REQUEST /shop/index.php?dump_data=1 url: /shop/index.php?dump_data=1 host: shop.example",
+          "\n        greet(7, 'abc') [/app/index.php:3] -> 'hi' [", "\n        greet(8, 'token=********;') [",
+          "\n        Auth::login(this=object(Auth#2)|'***', '*****', array('****' => '***')) [/app/index.php:7] -> "
+          "'*******' [",
+          "\n            audit('plain') [/app/index.php:41] -> 'ok' [", "\nEXIT\n"}},
+    };
+    for (const Case& c : cases) {
+        const TestKovoHost::Result r = run(scenario(), {"kovo_calltrace.dump_format=" + QString::number(c.format)});
+        const QString path = dumpPath(traceHeader(r));
+        const QByteArray text = TestFiles::read(path);
+        ASSERT_FALSE(text.isEmpty()) << c.format << " " << qPrintable(path) << log().constData();
+        for (const QString& piece : c.present)
+            EXPECT_TRUE(text.contains(piece.toUtf8())) << c.format << ": " << qPrintable(piece) << "\n" << text.constData();
+        EXPECT_FALSE(text.contains("secret42")) << text.constData();
+        EXPECT_FALSE(text.contains("pw123")) << text.constData();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("Dump stored in \\d+ bytes\n$")).match(QString::fromUtf8(text)).hasMatch())
+            << text.right(200).constData();
+        // The text forms are not reported as dumps.
+        EXPECT_FALSE(log().contains("Reporting successful dump")) << log().constData();
+    }
+}
+
+TEST_F(CalltraceDumpWriter, AFailedDumpIsLoggedAndQueuedForTheNodeDaemonNeverWrittenElsewhere)
+{
+    QString error;
+    ASSERT_TRUE(TestSqlScript::runOnSqliteFile(_inst.path(QStringLiteral("var/db/nca.db")),
+                                               TestInstallation::sourceDir() + "/dist/share/nca_sqlite_create_schema.sql",
+                                               &error))
+        << qPrintable(error);
+    const QString base = _inst.path(QStringLiteral("var/missing/dump"));
+    const TestKovoHost::Result r = run(scenario(), {"kovo_calltrace.dump_file=" + base});
+    const QString id = traceHeader(r);
+    const QString expected = QStringLiteral("Dump to %1.%2 failed, reason: No such file or directory (2)").arg(base, id);
+    EXPECT_TRUE(log().contains(expected.toUtf8())) << qPrintable(expected) << "\n" << log().constData();
+    // Nothing of the trace reaches standard error (the web server's log).
+    EXPECT_FALSE(r.stderrText.contains("greet")) << r.stderrText.constData();
+    EXPECT_FALSE(log().contains("Reporting successful dump"));
+
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("nca_check"));
+    db.setDatabaseName(_inst.path(QStringLiteral("var/db/nca.db")));
+    ASSERT_TRUE(db.open());
+    const QList<QStringList> rows = TestSqlScript::rows(db, "SELECT NODE_ID, TASK_ID, EXTRA_DATA, IN_PROGRESS FROM NCA_TASKS");
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("nca_check"));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0], (QStringList{"0", "71", expected, "0"}));
+}
+
+TEST_F(CalltraceDumpWriter, ADumpNameIsNeverOpenedThroughALinkOrOverAnExistingFile)
+{
+    const QString target = _inst.path(QStringLiteral("var/elsewhere.txt"));
+    TestFiles::write(target, "keep");
+    ASSERT_TRUE(QFile::link(target, dumpPath("linked")));
+    TestFiles::write(dumpPath("taken"), "mine");
+    for (const char* name : {"linked", "taken"}) {
+        const TestKovoHost::Result r = run(QByteArray(R"({"uri": "/?dump_data=1", "script": [
+            {"call": "kovo_calltrace_dump_name", "args": [")") + name + R"("]}]})");
+        EXPECT_TRUE(log().contains(QStringLiteral("Dump to %1 failed, reason: File exists (17)").arg(dumpPath(name)).toUtf8()))
+            << name << "\n" << log().constData();
+    }
+    EXPECT_EQ(TestFiles::read(target), "keep");
+    EXPECT_EQ(TestFiles::read(dumpPath("taken")), "mine");
+}
+
+TEST_F(CalltraceDumpWriter, ACrashedWorkerLeavesItsDumpAndStillDiesByTheSignal)
+{
+    for (const char* signal : {"SIGSEGV", "SIGFPE"}) {
+        QDir dir(_inst.path(QStringLiteral("var/calltrace")));
+        for (const QString& old : dir.entryList(QDir::Files))
+            dir.remove(old);
+        const QByteArray crash = QByteArray(R"([{"call": "f", "args": ["visible"], "body": [{"crash": ")") + signal
+                                 + R"("}]}])";
+        QStringList o{"-z", KOVO_CALLTRACE_EXT, "-d", "kovo.conf_dir=" + _inst.path(QStringLiteral("etc")), "-d",
+                      "kovo_calltrace.trace_enable=1", "--fork", "--sapi", "apache2handler"};
+        const TestKovoHost::Result r =
+            TestKovoHost::runText(R"({"requests": [{"worker": 1, "script": )" + crash + "}]}", o);
+        const QJsonArray requests = r.output.value("requests").toArray();
+        ASSERT_EQ(requests.size(), 1) << r.stderrText.constData();
+        EXPECT_EQ(requests[0].toObject().value("died").toObject().value("name").toString(), signal);
+
+        const QStringList dumps = dir.entryList({"dump.0.*"}, QDir::Files);
+        ASSERT_EQ(dumps.size(), 1) << signal << " " << qPrintable(dumps.join(' ')) << log().constData();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^dump\\.0\\.\\d+\\.1$")).match(dumps[0]).hasMatch());
+        const LoadedDump d = LoadedDump::load(dir.filePath(dumps[0]));
+        ASSERT_TRUE(d.loaded);
+        EXPECT_EQ(reason(d.header), 3u) << signal;
+        EXPECT_EQ(uint64_t(d.fileSize), HeaderSize + d.header.len + d.header.additional_data_len);
+        KCTDumpReader reader = d.reader();
+        QStringList types;
+        CallFacts call;
+        for (uint64_t offset = 0; offset < d.header.len;) {
+            KCTDumpReader::Record rec;
+            ASSERT_TRUE(reader.record(offset, rec)) << reader.error();
+            offset = rec.next;
+            types << QString::number(rec.type);
+            if (rec.type == TIME_FUNCTION_CALL)
+                call = callFacts(reader, rec);
+        }
+        EXPECT_EQ(types, (QStringList{"0", "6", "2", "16"})) << signal;
+        EXPECT_EQ(call.name, "f");
+        // Inside the signal the privacy expressions cannot run: with privacy
+        // on, every stored string is masked.
+        EXPECT_EQ(call.args, QStringList{"*******"});
+    }
+}
