@@ -10,6 +10,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
+#include <QtCore/QSet>
 #include <QtCore/QStringList>
 #include <QtSql/QSqlRecord>
 
@@ -630,7 +631,26 @@ void KMEventDBHandler::deleteIssues(const QList<QByteArray>& aggKeys, const QLis
     try {
         conn = pooledConnection();
         conn->beginTransaction();
-        for (qint32 issueId : issueIds) {
+        // The rows of every node that carry one of the keys go too: a sender
+        // that knows the issue by its key need not know each node's row id.
+        QList<qint32> ids = issueIds;
+        QSet<qint32> known(issueIds.begin(), issueIds.end());
+        for (const QByteArray& key : aggKeys) {
+            if (key.isEmpty())
+                continue;
+            KSafeSqlQuery rows(conn->getDatabase(), true);
+            rows.prepare(QStringLiteral("SELECT id FROM issues WHERE agg_key = :agg_key"));
+            rows.bindValue(QStringLiteral(":agg_key"), text(key));
+            rows.execWithRetries(MON_LOG, kStatementRetries);
+            while (rows.next()) {
+                const qint32 id = rows.value(0).toInt();
+                if (!known.contains(id)) {
+                    known.insert(id);
+                    ids << id;
+                }
+            }
+        }
+        for (qint32 issueId : qAsConst(ids)) {
             KSafeSqlQuery events = conn->createQuery(QStringLiteral("get_issue_events"));
             events.bindValue(QStringLiteral(":issue_id"), issueId);
             events.exec();

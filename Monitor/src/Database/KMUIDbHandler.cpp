@@ -8,47 +8,20 @@
 #include "KMEvent.h"
 #include "KSafeSqlQuery.h"
 #include "MonitorLog.h"
+#include "KMUIDbQuery.h"
 #include "TempTableLocker.h"
 
 #include <QtCore/QStringList>
 #include <QtSql/QSqlRecord>
 
+using namespace KMUIDbQuery;
+
 namespace
 {
-const int RetryLimit = 10;
 const qint32 StatusDeleted = 5;
 // LIMIT's count when a page has no limit.
 const qint64 NoLimit = 1844674407;
 const char* const PageTable = "temp_cluster_issue_ids_table";
-
-KDbConnectionPtr temporaryConnection()
-{
-    return KMDatabase::instance()->getDb(KMDatabase::KM_DB_EVENTS)->getTemporaryConnection();
-}
-
-bool isMySql(const KDbConnectionPtr& connection)
-{
-    return connection->getDatabase().driverName().contains(QLatin1String("MYSQL"));
-}
-
-// A forward-only query of the text with its values bound in order, run.
-KSafeSqlQuery run(const KDbConnectionPtr& connection, const QString& text, const QVariantList& binds)
-{
-    KSafeSqlQuery query(connection->getDatabase(), true);
-    query.prepare(text);
-    for (const QVariant& value : binds)
-        query.addBindValue(value);
-    query.execWithRetries(MON_LOG, RetryLimit);
-    return query;
-}
-
-QString placeholders(int count)
-{
-    QStringList marks;
-    for (int i = 0; i < count; ++i)
-        marks << QStringLiteral("?");
-    return marks.join(',');
-}
 
 qint32 numberOf(const QVariant& value, qint32 kind)
 {

@@ -6,6 +6,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QPair>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
@@ -133,6 +134,23 @@ public:
     /// The keys of the issue rows with those ids; empty when the lookup
     /// failed (logged) or matched nothing.
     QList<AggKey_t> getIssuesAggKeys(const QList<qint32>& issueIds) const;
+
+    // Removal, status changes and trace references.
+    /// The keys of the cluster issues with those ids; empty when none matched
+    /// or the lookup failed (logged).
+    QList<AggKey_t> getClusterIssuesAggKeys(const QList<qint32>& clusterIssueIds) const;
+    /// The same lookup for callers that must tell a failure from no match:
+    /// throws KException.
+    QList<AggKey_t> findClusterIssuesAggKeys(const QList<qint32>& clusterIssueIds) const;
+    /// The ids of the issue rows of every node that carry one of the keys.
+    /// Throws KException.
+    QList<IssueId_t> findIssueIdsOfAggKeys(const QList<AggKey_t>& aggKeys) const;
+    /// Clears the dump path of every event group naming one of the paths, in
+    /// one transaction; false when it failed (logged, rolled back).
+    bool deleteTracingData(const QList<QString>& traceFiles) const;
+    /// The cluster issue id of the event groups naming each path (the last row
+    /// read wins); a failed query gives no entry.
+    QMap<QString, qint32> getClusterIssueIdsByTraceFiles(const QList<QString>& traceFiles) const;
 };
 
 #endif // KMUIDBHANDLER_H

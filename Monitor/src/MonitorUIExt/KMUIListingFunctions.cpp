@@ -16,41 +16,6 @@ namespace
 {
 typedef KMUIDbHandler::Filters_t Filters_t;
 
-// Engine bytes up to the first NUL, as the database and PHP strings end there.
-QByteArray bytesOf(const char* data, size_t length)
-{
-    return QByteArray(data, static_cast<int>(strnlen(data, length)));
-}
-
-void addString(kval* array, kovo_ulong key, const QByteArray& value)
-{
-    const QByteArray text = bytesOf(value.constData(), static_cast<size_t>(value.size()));
-    kovo_add_index_stringl(array, key, text.constData(), static_cast<size_t>(text.size()));
-}
-
-// The error of a listing function: optionally the module's PHP exception, then
-// the warning and the ERROR line.
-void reportError(const QString& message, bool withException)
-{
-    if (withException)
-        throwMonException(KM_EXCEPTION_DB_ERROR, message);
-    const QByteArray text = message.toLocal8Bit();
-    kovo_error(E_WARNING, "%s", text.constData());
-    KLOG(MON_LOG, KDebug::KERROR) << text;
-}
-
-void wrongParameters(const char* function)
-{
-    const QByteArray text = QByteArray("Wrong parameters passed to ") + function + "() function";
-    kovo_error(E_WARNING, "%s", text.constData());
-    KLOG(MON_LOG, KDebug::KERROR) << text;
-}
-
-KMUIDbHandler* handler()
-{
-    return KMonitorUIExtMgr::getInstance()->uiDbHandler();
-}
-
 // A decimal number of a limits or sort value: integers as they are, strings
 // read as decimal (0 when not a number); other types change nothing.
 bool numberOf(kval* value, qint64& number)
@@ -60,7 +25,7 @@ bool numberOf(kval* value, qint64& number)
         return true;
     }
     if (KV_IS_STRING(value)) {
-        number = bytesOf(KV_STRVAL(value), KV_STRLEN(value)).toInt();
+        number = kmBytesOf(KV_STRVAL(value), KV_STRLEN(value)).toInt();
         return true;
     }
     return false;
@@ -138,7 +103,7 @@ void addAggKeyAttributes(kval* array, qint32 eventType, const KMUIDbHandler::Att
         const qint32 id = static_cast<qint32>(valueId);
         auto it = attributes.constFind(id);
         if (it != attributes.constEnd())
-            addString(&keyAttributes, static_cast<kovo_ulong>(id), it.value().toByteArray());
+            kmAddString(&keyAttributes, static_cast<kovo_ulong>(id), it.value().toByteArray());
     }
     kovo_add_index_kval(array, KMUIDbHandler::DATA_ISSUE_AGG_KEY_ATTRIBUTES, &keyAttributes);
 }
@@ -149,8 +114,8 @@ void addRequestComponents(kval* array, const KMUIDbHandler::RequestComponents_t&
     kovo_array_init(&values);
     for (const auto& component : components) {
         KLOG(MON_LOG, KDebug::KDBG3) << "Request components:" << component.first << ":" << component.second;
-        const QByteArray name = bytesOf(component.first.constData(), static_cast<size_t>(component.first.size()));
-        const QByteArray value = bytesOf(component.second.constData(), static_cast<size_t>(component.second.size()));
+        const QByteArray name = kmBytesOf(component.first.constData(), static_cast<size_t>(component.first.size()));
+        const QByteArray value = kmBytesOf(component.second.constData(), static_cast<size_t>(component.second.size()));
         kovo_add_assoc_stringl_ex(&values, name.constData(), static_cast<size_t>(name.size()), value.constData(),
                                   static_cast<size_t>(value.size()));
     }
@@ -192,7 +157,7 @@ void extractFiltersFromArg(KMUIDbHandler::Filters_t& filters, kval* filtersArg)
             filters.insert(kind, static_cast<qint64>(KV_LVAL(value)));
         } else if (KV_IS_STRING(value)) {
             // Filters are UTF-8 text, as the database keeps it.
-            const QString text = QString::fromUtf8(bytesOf(KV_STRVAL(value), KV_STRLEN(value)));
+            const QString text = QString::fromUtf8(kmBytesOf(KV_STRVAL(value), KV_STRLEN(value)));
             KLOG(MON_LOG, KDebug::KDBG2) << "extractFiltersFromArg-> String filter: " << kind << text;
             filters.insert(kind, text);
         } else if (KV_IS_ARRAY(value)) {
@@ -203,7 +168,7 @@ void extractFiltersFromArg(KMUIDbHandler::Filters_t& filters, kval* filtersArg)
                 if (KV_IS_LONG(element)) {
                     list << static_cast<qint32>(KV_LVAL(element));
                 } else if (KV_IS_STRING(element)) {
-                    list << QString::fromUtf8(bytesOf(KV_STRVAL(element), KV_STRLEN(element)));
+                    list << QString::fromUtf8(kmBytesOf(KV_STRVAL(element), KV_STRLEN(element)));
                 } else {
                     continue;
                 }
@@ -224,7 +189,7 @@ KIF_FUNCTION(kovo_monitor_get_issues)
     kval* limitsArg = nullptr;
     kval* sortArg = nullptr;
     if (kovo_parse_parameters(KOVO_NUM_ARGS(), "|aaa", &filtersArg, &limitsArg, &sortArg) == KOVO_FAILURE) {
-        wrongParameters("kovo_monitor_get_issues");
+        kmWrongParameters("kovo_monitor_get_issues");
         RETURN_FALSE;
     }
     Filters_t filters;
@@ -238,28 +203,28 @@ KIF_FUNCTION(kovo_monitor_get_issues)
             readSort(sortArg, paging);
         logParameters(filters, paging);
     } catch (const KException& e) {
-        reportError(QString::fromLocal8Bit(e.what()), false);
+        kmReportError(QString::fromLocal8Bit(e.what()), false);
         RETURN_FALSE;
     }
     try {
         KMUIDbHandler::IssuesList_t issues;
-        handler()->getIssues(issues, filters, paging.firstItem, paging.numOfItems, paging.sortBy, paging.ascending);
+        kmUiDbHandler()->getIssues(issues, filters, paging.firstItem, paging.numOfItems, paging.sortBy, paging.ascending);
         kovo_array_init(return_value);
         for (const KMUIDbHandler::Issue& issue : issues) {
             KMUIDbHandler::Attributes_t attributes;
-            handler()->getIssueAttributes(issue._id, attributes);
+            kmUiDbHandler()->getIssueAttributes(issue._id, attributes);
             kval entry;
             kovo_array_init(&entry);
             kovo_add_index_long(&entry, KMUIDbHandler::DATA_ISSUE_ID, issue._id);
-            addString(&entry, KMUIDbHandler::DATA_AGG_KEY, issue._aggKey);
-            addString(&entry, KMUIDbHandler::DATA_RULE_NAME, issue._ruleName);
+            kmAddString(&entry, KMUIDbHandler::DATA_AGG_KEY, issue._aggKey);
+            kmAddString(&entry, KMUIDbHandler::DATA_RULE_NAME, issue._ruleName);
             kovo_add_index_long(&entry, KMUIDbHandler::DATA_RULE_ID, issue._ruleId);
             kovo_add_index_long(&entry, KMUIDbHandler::DATA_EVENT_TYPE, issue._eventType);
             kovo_add_index_long(&entry, KMUIDbHandler::DATA_SEVERITY, severityOf(issue._severity));
-            addString(&entry, KMUIDbHandler::DATA_AGG_HINT, issue._aggHint);
-            addString(&entry, KMUIDbHandler::DATA_FULL_URL, issue._fullUrl);
-            addString(&entry, KMUIDbHandler::DATA_FUNCTION_NAME, issue._functionName);
-            addString(&entry, KMUIDbHandler::DATA_FILE_NAME, issue._fileName);
+            kmAddString(&entry, KMUIDbHandler::DATA_AGG_HINT, issue._aggHint);
+            kmAddString(&entry, KMUIDbHandler::DATA_FULL_URL, issue._fullUrl);
+            kmAddString(&entry, KMUIDbHandler::DATA_FUNCTION_NAME, issue._functionName);
+            kmAddString(&entry, KMUIDbHandler::DATA_FILE_NAME, issue._fileName);
             kovo_add_index_long(&entry, KMUIDbHandler::DATA_LINE, issue._line);
             kovo_add_index_long(&entry, KMUIDbHandler::DATA_REPEATS, issue._repeats);
             kovo_add_index_long(&entry, KMUIDbHandler::DATA_FIRST_TIMESTAMP, issue._firstTime);
@@ -274,7 +239,7 @@ KIF_FUNCTION(kovo_monitor_get_issues)
         }
     } catch (const KException& e) {
         kovo_val_release(return_value);
-        reportError(QString::fromLocal8Bit(e.what()), true);
+        kmReportError(QString::fromLocal8Bit(e.what()), true);
         RETURN_FALSE;
     }
 }
@@ -284,16 +249,16 @@ KIF_FUNCTION(kovo_monitor_get_issues_count)
     KM_ENTER_OR_RETURN_FALSE();
     kval* filtersArg = nullptr;
     if (kovo_parse_parameters(KOVO_NUM_ARGS(), "|a", &filtersArg) == KOVO_FAILURE) {
-        wrongParameters("kovo_monitor_get_issues_count");
+        kmWrongParameters("kovo_monitor_get_issues_count");
         RETURN_FALSE;
     }
     try {
         Filters_t filters;
         if (filtersArg)
             extractFiltersFromArg(filters, filtersArg);
-        RETURN_LONG(handler()->getIssuesCount(filters));
+        RETURN_LONG(kmUiDbHandler()->getIssuesCount(filters));
     } catch (const KException& e) {
-        reportError(QString::fromLocal8Bit(e.what()), true);
+        kmReportError(QString::fromLocal8Bit(e.what()), true);
         RETURN_FALSE;
     }
 }
@@ -304,7 +269,7 @@ KIF_FUNCTION(kovo_monitor_get_issues_ids)
     KM_ENTER_OR_RETURN_FALSE();
     kval* filtersArg = nullptr;
     if (kovo_parse_parameters(KOVO_NUM_ARGS(), "a", &filtersArg) == KOVO_FAILURE) {
-        wrongParameters("kovo_monitor_get_issues_ids");
+        kmWrongParameters("kovo_monitor_get_issues_ids");
         RETURN_FALSE;
     }
     Filters_t filters;
@@ -312,13 +277,13 @@ KIF_FUNCTION(kovo_monitor_get_issues_ids)
     logParameters(filters, Paging());
     try {
         QList<qint32> ids;
-        handler()->getIssuesIds(ids, filters);
+        kmUiDbHandler()->getIssuesIds(ids, filters);
         kovo_array_init(return_value);
         for (qint32 id : ids)
             kovo_add_next_index_long(return_value, id);
     } catch (const KException& e) {
         // A list the database could not give is no empty list.
-        reportError(QStringLiteral("kovo_monitor_get_issues_ids: ") + QString::fromLocal8Bit(e.what()), false);
+        kmReportError(QStringLiteral("kovo_monitor_get_issues_ids: ") + QString::fromLocal8Bit(e.what()), false);
         RETURN_FALSE;
     }
 }
@@ -327,9 +292,9 @@ KIF_FUNCTION(kovo_monitor_max_issue_id)
 {
     KM_ENTER_OR_RETURN_FALSE();
     try {
-        RETURN_LONG(handler()->getMaxIssueId());
+        RETURN_LONG(kmUiDbHandler()->getMaxIssueId());
     } catch (const KException& e) {
-        reportError(QString::fromLocal8Bit(e.what()), false);
+        kmReportError(QString::fromLocal8Bit(e.what()), false);
         RETURN_FALSE;
     }
 }
@@ -339,16 +304,16 @@ KIF_FUNCTION(kovo_monitor_get_rules_names)
     KM_ENTER_OR_RETURN_FALSE();
     KLOG(MON_LOG, KDebug::KDBG1) << "kovo_monitor_get_rules_names";
     try {
-        const QList<QByteArray> names = handler()->getRulesNames();
+        const QList<QByteArray> names = kmUiDbHandler()->getRulesNames();
         kovo_array_init(return_value);
         for (const QByteArray& name : names) {
             KLOG(MON_LOG, KDebug::KDBG3) << "kovo_monitor_get_rules_names-> Rule Name:" << name;
-            const QByteArray text = bytesOf(name.constData(), static_cast<size_t>(name.size()));
+            const QByteArray text = kmBytesOf(name.constData(), static_cast<size_t>(name.size()));
             kovo_add_next_index_stringl(return_value, text.constData(), static_cast<size_t>(text.size()));
         }
     } catch (const KException& e) {
         kovo_val_release(return_value);
-        reportError(QString::fromLocal8Bit(e.what()), true);
+        kmReportError(QString::fromLocal8Bit(e.what()), true);
         RETURN_FALSE;
     }
 }
@@ -358,26 +323,26 @@ KIF_FUNCTION(kovo_monitor_get_issue_data)
     KM_ENTER_OR_RETURN_FALSE();
     kovo_long issueArg = 0;
     if (kovo_parse_parameters(KOVO_NUM_ARGS(), "l", &issueArg) == KOVO_FAILURE) {
-        wrongParameters("kovo_monitor_get_issue_data");
+        kmWrongParameters("kovo_monitor_get_issue_data");
         RETURN_FALSE;
     }
     const qint32 issueId = static_cast<qint32>(issueArg);
     KLOG(MON_LOG, KDebug::KDBG1) << "kovo_monitor_get_issue_data-> issueId =" << issueId;
     try {
-        const KMUIDbHandler::Issue issue = handler()->getIssueData(issueId);
+        const KMUIDbHandler::Issue issue = kmUiDbHandler()->getIssueData(issueId);
         kovo_array_init(return_value);
         kovo_add_index_long(return_value, KMUIDbHandler::DATA_ISSUE_ID, issue._id);
-        addString(return_value, KMUIDbHandler::DATA_AGG_KEY, issue._aggKey);
+        kmAddString(return_value, KMUIDbHandler::DATA_AGG_KEY, issue._aggKey);
         kovo_add_index_long(return_value, KMUIDbHandler::DATA_RULE_ID, issue._ruleId);
-        addString(return_value, KMUIDbHandler::DATA_RULE_NAME, issue._ruleName);
+        kmAddString(return_value, KMUIDbHandler::DATA_RULE_NAME, issue._ruleName);
         kovo_add_index_long(return_value, KMUIDbHandler::DATA_EVENT_TYPE, issue._eventType);
         kovo_add_index_long(return_value, KMUIDbHandler::DATA_SEVERITY, severityOf(issue._severity));
-        addString(return_value, KMUIDbHandler::DATA_AGG_HINT, issue._aggHint);
+        kmAddString(return_value, KMUIDbHandler::DATA_AGG_HINT, issue._aggHint);
         QByteArray url = issue._fullUrl;
         url.resize(static_cast<int>(php_url_decode(url.data(), static_cast<size_t>(url.size()))));
-        addString(return_value, KMUIDbHandler::DATA_FULL_URL, url);
-        addString(return_value, KMUIDbHandler::DATA_FUNCTION_NAME, issue._functionName);
-        addString(return_value, KMUIDbHandler::DATA_FILE_NAME, issue._fileName);
+        kmAddString(return_value, KMUIDbHandler::DATA_FULL_URL, url);
+        kmAddString(return_value, KMUIDbHandler::DATA_FUNCTION_NAME, issue._functionName);
+        kmAddString(return_value, KMUIDbHandler::DATA_FILE_NAME, issue._fileName);
         kovo_add_index_long(return_value, KMUIDbHandler::DATA_LINE, issue._line);
         kovo_add_index_long(return_value, KMUIDbHandler::DATA_REPEATS, issue._repeats);
         kovo_add_index_long(return_value, KMUIDbHandler::DATA_FIRST_TIMESTAMP, issue._firstTime);
@@ -385,14 +350,14 @@ KIF_FUNCTION(kovo_monitor_get_issue_data)
         kovo_add_index_long(return_value, KMUIDbHandler::DATA_STATUS, issue._status);
         kovo_add_index_bool(return_value, KMUIDbHandler::DATA_HAS_TRACE_FILES, issue._hasTraceFiles);
         KMUIDbHandler::Attributes_t attributes;
-        handler()->getIssueAttributes(issueId, attributes);
+        kmUiDbHandler()->getIssueAttributes(issueId, attributes);
         addRequestComponents(return_value, issue._requestComponents);
         addAggKeyAttributes(return_value, issue._eventType, attributes);
         addAppIds(return_value, issue._appIds);
         KLOG(MON_LOG, KDebug::KDBG3) << "kovo_monitor_get_issue_data-> Issue Fetched and Packed";
     } catch (const KException& e) {
         kovo_val_release(return_value);
-        reportError(QString::fromLocal8Bit(e.what()), true);
+        kmReportError(QString::fromLocal8Bit(e.what()), true);
         RETURN_FALSE;
     }
 }

@@ -102,13 +102,22 @@ void KMonitorUIExtMgr::sendCommand(const KMCommand& command)
     }
 }
 
-bool KMonitorUIExtMgr::deleteIssue(qint32 issueId)
+// The GUI names cluster issues; the daemon's commands name a node's issue row.
+// Both are reached through the aggregation key, which the command carries so
+// that the daemon deletes the rows of every node that saw the issue.
+bool KMonitorUIExtMgr::deleteIssue(qint32 clusterIssueId)
 {
     try {
+        const QList<QByteArray> keys = _uiDbHandler->findClusterIssuesAggKeys({clusterIssueId});
+        if (keys.isEmpty()) {
+            KLOG(MON_LOG, KDebug::KDBG1) << "Delete Issue: no cluster issue" << clusterIssueId;
+            return true;
+        }
+        const QList<qint32> rows = _uiDbHandler->findIssueIdsOfAggKeys(keys);
         KMCommand command;
         command.setType(KMCommand::CT_DELETE_ISSUE);
-        command.addData(QStringLiteral("issue-id"), issueId);
-        command.addData(QStringLiteral("agg-key"), _uiDbHandler->getIssueAggKey(issueId));
+        command.addData(QStringLiteral("issue-id"), rows.isEmpty() ? -1 : rows.first());
+        command.addData(QStringLiteral("agg-key"), keys.first());
         sendCommand(command);
         return true;
     } catch (const KException& e) {
@@ -117,14 +126,19 @@ bool KMonitorUIExtMgr::deleteIssue(qint32 issueId)
     }
 }
 
-bool KMonitorUIExtMgr::deleteIssues(const QList<qint32>& issueIds)
+bool KMonitorUIExtMgr::deleteIssues(const QList<qint32>& clusterIssueIds)
 {
     try {
+        const QList<QByteArray> aggKeys = _uiDbHandler->findClusterIssuesAggKeys(clusterIssueIds);
+        if (aggKeys.isEmpty()) {
+            KLOG(MON_LOG, KDebug::KDBG1) << "Delete Issues: none of" << clusterIssueIds.size() << "ids is a cluster issue";
+            return true;
+        }
         QVariantList ids;
-        for (qint32 id : issueIds)
+        for (qint32 id : _uiDbHandler->findIssueIdsOfAggKeys(aggKeys))
             ids << id;
         QVariantList keys;
-        for (const QByteArray& key : _uiDbHandler->getIssuesAggKeys(issueIds))
+        for (const QByteArray& key : aggKeys)
             keys << key;
         KMCommand command;
         command.setType(KMCommand::CT_DELETE_ISSUES);

@@ -5,7 +5,9 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+class KDbConnectionPtr;
 class KMCommand;
+class QDateTime;
 class KMDbInitData;
 class KMNetworkClient;
 class KMUIDbHandler;
@@ -44,14 +46,39 @@ public:
     void sendCommand(const KMCommand& command);
 
     // Commands; those answering bool log a failure at WARNING and answer false.
-    bool deleteIssue(qint32 issueId);
-    bool deleteIssues(const QList<qint32>& issueIds);
+    /// Deletes the cluster issue: its key is looked up in cluster_issues and
+    /// the command carries it with the node's issue row id, so the daemon
+    /// deletes every node's row of that key. An id without a cluster issue
+    /// deletes nothing (true, no command).
+    bool deleteIssue(qint32 clusterIssueId);
+    /// The same for a list of cluster issue ids, in one command.
+    bool deleteIssues(const QList<qint32>& clusterIssueIds);
     bool deleteAllEvents();
     void changeIssueStatus(const QByteArray& aggKey, qint32 status);
     void changeIssuesStatus(const QList<QByteArray>& aggKeys, qint32 status);
     bool reloadConfiguration();
     void removeIssuesFromCache(const QList<QString>& aggKeys);
     bool heartbeat();
+
+    // Purges straight in the monitor database.
+    /// Deletes what no event group references any more (dependent rows,
+    /// issues, cluster issues) inside the caller's transaction; `numEvents`
+    /// is the number of event groups the caller removed. Keeps the indexes of
+    /// `issues` on every path. Throws KException.
+    void removeIssuesFromDb(KDbConnectionPtr dbConnection, quint32 numEvents);
+    /// Expires this node's event groups older than that many days and those
+    /// of deleted issues; appends their dump paths and keys. The number of
+    /// event groups removed. Throws KException.
+    quint32 deleteOldClusterIssues(qint32 nodeId, qint32 expirationDays, QList<QByteArray>& traceIdsList,
+                                   QList<QString>& aggKeysList);
+    quint32 deleteOldClusterIssues(qint32 nodeId, const QDateTime& expirationTime, QList<QByteArray>& traceIdsList,
+                                   QList<QString>& aggKeysList);
+    /// Appends the dump paths of the event groups in tmp_events that belong to the node.
+    void selectTracerDumpByIdAndNode(KDbConnectionPtr dbConnection, qint32 nodeId, QList<QByteArray>& traceIdsList);
+    /// Removes the event groups of deleted issues and of nodes not in the
+    /// list; appends their keys and dump paths. Throws KException.
+    void deleteObsoleteIssues(const QList<qint64>& nodesIds, QList<QString>& aggKeyList,
+                              QList<QByteArray>& traceIdsList);
 
     KMUIDbHandler* uiDbHandler() const { return _uiDbHandler; }
     KMDbInitData* monitorDbInitData() const { return _dbInitData; }
