@@ -1,9 +1,13 @@
 // Conversion of trace dumps: the tree walk alone (into a writer that keeps
-// nothing) and the whole conversion into a trace database, for dumps of
-// growing size. Anchor: the same number of rows inserted by sqlite3 with one
-// prepared statement in one transaction.
+// nothing), the whole conversion into a trace database and into the AMF3
+// call tree (with the document's size and how often its strings came from the
+// reference table), and the AMF3 summary, for dumps of growing size. Anchor:
+// the same number of rows inserted by sqlite3 with one prepared statement in
+// one transaction.
 
 #include "DumpWriter.h"
+#include "KCTAmfSummary.h"
+#include "KCTAmfTree.h"
 #include "KCTDumpSqlite.h"
 #include "KCTDumperBase.h"
 #include "KCTTreeBuilder.h"
@@ -15,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace
@@ -96,6 +101,155 @@ void BM_ConvertToDatabase(benchmark::State& state)
     state.counters["dump_MB"] = double(dump.header.len) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_ConvertToDatabase)->Arg(7000)->Arg(70000)->Unit(benchmark::kMillisecond);
+
+/// Strings of an AMF3 document: written inline (each then enters the
+/// reference table) and written as a reference to an earlier one. The empty
+/// string (0x01) ends every member list and never enters the table, so it
+/// counts as neither.
+struct AmfStrings
+{
+    int64_t inlined = 0;
+    int64_t references = 0;
+    bool damaged = false;
+};
+
+class AmfStringCounter
+{
+public:
+    AmfStringCounter(const char* bytes, size_t length)
+        : _p(reinterpret_cast<const uint8_t*>(bytes)), _end(_p + length) {}
+
+    AmfStrings count()
+    {
+        value();
+        if (_p != _end)
+            _out.damaged = true;
+        return _out;
+    }
+
+private:
+    uint8_t byte()
+    {
+        if (_p == _end) {
+            _out.damaged = true;
+            return 0x01;
+        }
+        return *_p++;
+    }
+    uint32_t u29()
+    {
+        uint32_t v = 0;
+        for (int n = 0; n < 3; ++n) {
+            const uint8_t b = byte();
+            if (!(b & 0x80))
+                return (v << 7) | b;
+            v = (v << 7) | (b & 0x7F);
+        }
+        return (v << 8) | byte();
+    }
+    /// Returns false for the empty string.
+    bool string()
+    {
+        const uint32_t h = u29();
+        if (!(h & 1)) {
+            ++_out.references;
+            return true;
+        }
+        const size_t length = h >> 1;
+        if (length == 0)
+            return false;
+        if (size_t(_end - _p) < length) {
+            _out.damaged = true;
+            _p = _end;
+            return false;
+        }
+        _p += length;
+        ++_out.inlined;
+        return true;
+    }
+    void value()
+    {
+        switch (byte()) {
+        case 0x04:
+            u29();
+            break;
+        case 0x06:
+            string();
+            break;
+        case 0x09: {
+            const uint32_t h = u29();
+            if (!(h & 1))
+                break; // an object reference
+            while (!_out.damaged && string())
+                value();
+            for (uint32_t k = 0; k < (h >> 1) && !_out.damaged; ++k)
+                value();
+            break;
+        }
+        default:
+            _out.damaged = true;
+        }
+    }
+
+    const uint8_t* _p;
+    const uint8_t* _end;
+    AmfStrings _out;
+};
+
+void BM_ConvertToAmfTree(benchmark::State& state)
+{
+    const LoadedDump dump(makeDump(int(state.range(0))));
+    // Size and string figures of the document, from one conversion outside
+    // the timed loop.
+    smart_str first = {nullptr, 0};
+    if (trx_dump_amf_tree(&first, dump.buf(), &dump.header) != 0 || !first.s) {
+        smart_str_free(&first);
+        state.SkipWithError("conversion failed");
+        return;
+    }
+    const size_t documentBytes = first.s->len;
+    const AmfStrings strings = AmfStringCounter(first.s->val, first.s->len).count();
+    smart_str_free(&first);
+    if (strings.damaged) {
+        state.SkipWithError("the document does not decode");
+        return;
+    }
+    for (auto _ : state) {
+        smart_str out = {nullptr, 0};
+        const int rc = trx_dump_amf_tree(&out, dump.buf(), &dump.header);
+        benchmark::DoNotOptimize(rc);
+        smart_str_free(&out);
+    }
+    const int64_t total = strings.inlined + strings.references;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.header.len));
+    state.counters["dump_MB"] = double(dump.header.len) / (1024.0 * 1024.0);
+    state.counters["amf_MB"] = double(documentBytes) / (1024.0 * 1024.0);
+    state.counters["strings"] = double(total);
+    state.counters["string_hit_ratio"] = total ? double(strings.references) / double(total) : 0.0;
+}
+BENCHMARK(BM_ConvertToAmfTree)->Arg(7000)->Arg(21000)->Arg(85000)->Unit(benchmark::kMillisecond);
+
+/// The summary reads the header and the first record only: its cost must not
+/// grow with the dump.
+void BM_AmfSummary(benchmark::State& state)
+{
+    const LoadedDump dump(makeDump(int(state.range(0))));
+    size_t documentBytes = 0;
+    for (auto _ : state) {
+        smart_str out = {nullptr, 0};
+        if (trx_dump_amf_inspect(&out, dump.buf(), &dump.header, "Thu, 17 Dec 2026 12:00:00 +0000", "42") != 0 ||
+            !out.s) {
+            state.SkipWithError("summary failed");
+            smart_str_free(&out);
+            break;
+        }
+        documentBytes = out.s->len;
+        smart_str_free(&out);
+    }
+    state.counters["dump_MB"] = double(dump.header.len) / (1024.0 * 1024.0);
+    state.counters["amf_bytes"] = double(documentBytes);
+}
+BENCHMARK(BM_AmfSummary)->Arg(7000)->Arg(85000)->Unit(benchmark::kMicrosecond);
 
 /// The anchor: as many node and call rows as the conversion writes, through
 /// two prepared statements in one transaction.
