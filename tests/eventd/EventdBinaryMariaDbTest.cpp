@@ -76,13 +76,21 @@ private:
             }
             if (::poll(fds.data(), fds.size(), 50) <= 0)
                 continue;
+            // Only the pairs that were polled have entries in fds; a pair
+            // accepted now is kept as it is.
+            std::vector<std::pair<int, int>> open;
             if (fds[0].revents & POLLIN) {
                 const int client = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
                 const int server = connectTcp(_targetPort);
-                if (client != -1 && server != -1)
-                    pairs.emplace_back(client, server);
+                if (client != -1 && server != -1) {
+                    open.emplace_back(client, server);
+                } else {
+                    if (client != -1)
+                        ::close(client);
+                    if (server != -1)
+                        ::close(server);
+                }
             }
-            std::vector<std::pair<int, int>> open;
             for (size_t i = 0; i < pairs.size(); ++i) {
                 bool closed = false;
                 for (int side = 0; side < 2; ++side) {
