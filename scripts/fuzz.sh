@@ -10,7 +10,7 @@
 # replays it from then on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --fuzz
 BUILD_DIR="${KOVO_FUZZ_BUILD_DIR:-build-fuzz}"
 SECONDS_PER_TARGET="${FUZZ_SECONDS:-180}"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then

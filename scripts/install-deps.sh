@@ -1,6 +1,7 @@
 #!/bin/bash
-# Installs the Debian 12 packages the build and the tests need. Idempotent:
-# it asks apt only for what is missing and refreshes the package lists once.
+# Installs the Debian 12 packages the build and the tests need (with --fuzz
+# also clang, for scripts/fuzz.sh). Idempotent: it asks apt only for what is
+# missing and refreshes the package lists once.
 set -euo pipefail
 
 PACKAGES=(
@@ -13,9 +14,12 @@ PACKAGES=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     mariadb-server mariadb-client apache2 nginx php-cli openssl sqlite3
-    # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
-    clang libclang-rt-14-dev
 )
+if [ "${1:-}" = "--fuzz" ]; then
+    # clang with libFuzzer and the sanitizer runtimes: only the fuzzers need
+    # them, so CI does not download them.
+    PACKAGES+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
