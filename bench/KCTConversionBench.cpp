@@ -5,6 +5,7 @@
 // the same number of rows inserted by sqlite3 with one prepared statement in
 // one transaction.
 
+#include "AmfU29.h"
 #include "DumpWriter.h"
 #include "KCTAmfSummary.h"
 #include "KCTAmfTree.h"
@@ -138,14 +139,7 @@ private:
     }
     uint32_t u29()
     {
-        uint32_t v = 0;
-        for (int n = 0; n < 3; ++n) {
-            const uint8_t b = byte();
-            if (!(b & 0x80))
-                return (v << 7) | b;
-            v = (v << 7) | (b & 0x7F);
-        }
-        return (v << 8) | byte();
+        return readAmfU29([this] { return byte(); });
     }
     /// Returns false for the empty string.
     bool string()

@@ -1,3 +1,4 @@
+#include "AmfU29.h"
 #include "DumpWriter.h"
 #include "KCTAmfTree.h"
 #include "TestHex.h"
@@ -70,14 +71,7 @@ private:
     }
     uint32_t u29()
     {
-        uint32_t v = 0;
-        for (int n = 0; n < 3; ++n) {
-            const uint8_t b = byte();
-            if (!(b & 0x80))
-                return (v << 7) | b;
-            v = (v << 7) | (b & 0x7F);
-        }
-        return (v << 8) | byte();
+        return readAmfU29([this] { return byte(); });
     }
     std::string string()
     {
