@@ -10,6 +10,9 @@ datadir="$dir/data"
 socket="$dir/mysqld.sock"
 pidfile="$dir/mysqld.pid"
 envfile="$dir/mariadb.env"
+# Temporary tables of its own: in the shared /tmp, another run's clean-up
+# can remove them under the installer, which then aborts.
+tmpdir="$dir/tmp"
 
 PATH="$PATH:/usr/sbin:/usr/bin"
 userflag=()
@@ -45,9 +48,9 @@ free_port() {
 case "$action" in
 start)
     stop_server
-    rm -rf "$datadir" "$envfile"
-    mkdir -p "$datadir"
-    mariadb-install-db --no-defaults "${userflag[@]}" --datadir="$datadir" \
+    rm -rf "$datadir" "$envfile" "$tmpdir"
+    mkdir -p "$datadir" "$tmpdir"
+    mariadb-install-db --no-defaults "${userflag[@]}" --datadir="$datadir" --tmpdir="$tmpdir" \
         --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1
     # A port found free can be taken before the server binds it (other test
     # runs on this machine): try a few, and wait generously on a loaded host.
@@ -55,7 +58,7 @@ start)
     for attempt in 1 2 3 4 5; do
         port="$(free_port)"
         mariadbd --no-defaults "${userflag[@]}" --datadir="$datadir" --socket="$socket" \
-            --port="$port" --bind-address=127.0.0.1 --pid-file="$pidfile" \
+            --port="$port" --bind-address=127.0.0.1 --pid-file="$pidfile" --tmpdir="$tmpdir" \
             --log-error="$dir/error.log" --innodb-buffer-pool-size=32M \
             --innodb-log-file-size=8M --skip-name-resolve --max-connections=500 \
             </dev/null >/dev/null 2>&1 &
