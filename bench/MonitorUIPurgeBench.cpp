@@ -1,0 +1,178 @@
+// The issues module's expiry purge on SQLite over 100,000 event groups (20,000
+// issues of 5 groups, each group with its request, backtrace, attribute,
+// matched rule and function argument): the whole transaction of
+// KMonitorUIExtMgr::deleteOldClusterIssues, candidates, dump paths, keys, the
+// delete and the orphan sweep with its index drop and recreation. Expiring
+// every group takes the rebuild of cluster_issues (above 10,000 removed
+// groups); expiring 9,000 takes the NOT IN delete. The floor is the plain
+// delete of the same event groups and nothing else. Each run starts from a
+// copy of the same database file.
+#include "KMDatabase.h"
+#include "KMonitorUIExtConfig.h"
+#include "KMonitorUIExtMgr.h"
+#include "MonitorLog.h"
+#include "TestInstallation.h"
+#include "TestSqlScript.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace
+{
+const int Issues = 20000;
+const int GroupsPerIssue = 5;
+const qint64 Old = 1000000;
+
+// The template database, made once, and the working copy the purges run on.
+class PurgeDatabase
+{
+public:
+    PurgeDatabase()
+    {
+        MON_LOG = KDebug::DEVNULL;
+        _template = _dir.filePath("template.db");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "purge_bench_fill");
+            db.setDatabaseName(_template);
+            db.open();
+            QString error;
+            if (!TestSqlScript::run(db, TestInstallation::sourceDir() + "/dist/share/create_monitor_db.sql", &error))
+                std::fprintf(stderr, "schema: %s\n", qPrintable(error));
+            db.transaction();
+            QSqlQuery cluster(db), issue(db), request(db), event(db), backtrace(db), attribute(db), rule(db), arg(db);
+            cluster.prepare("INSERT INTO cluster_issues (id, agg_key) VALUES (?, ?)");
+            issue.prepare("INSERT INTO issues (id, agg_key, node_id, rule_name, event_type, severity, repeats, "
+                          "first_timestamp, last_timestamp, full_url, status, cluster_issue_id) VALUES (?, ?, 0, ?, 2, 1, "
+                          "5, 0, 0, '/x', 2, ?)");
+            request.prepare("INSERT INTO requests (id, host, full_url) VALUES (?, 1, '/x')");
+            event.prepare("INSERT INTO events (event_id, issue_id, request_id, script_id, event_type, severity, agg_key, "
+                          "repeats, first_timestamp, last_timestamp, tracer_dump_file, node_id, cluster_issue_id) VALUES "
+                          "(?, ?, ?, 0, 2, 1, ?, 1, ?, ?, ?, 0, ?)");
+            backtrace.prepare("INSERT INTO backtraces (event_id, static_call, function_name) VALUES (?, 0, 'f')");
+            attribute.prepare("INSERT INTO event_attributes (event_id, attribute_id, value_str) VALUES (?, 1, 'v')");
+            rule.prepare("INSERT INTO matched_rules (event_id, id, rule_name) VALUES (?, 1, 'r')");
+            arg.prepare("INSERT INTO func_args (event_id, argno, argvalue) VALUES (?, 0, 'a')");
+            int group = 0;
+            for (int i = 1; i <= Issues; ++i) {
+                const QString key = QString("%1").arg(i, 32, 10, QChar('0'));
+                cluster.addBindValue(i);
+                cluster.addBindValue(key);
+                cluster.exec();
+                issue.addBindValue(i);
+                issue.addBindValue(key);
+                issue.addBindValue(QString("Rule %1").arg(i % 7));
+                issue.addBindValue(i);
+                issue.exec();
+                for (int e = 0; e < GroupsPerIssue; ++e) {
+                    ++group;
+                    request.addBindValue(group);
+                    request.exec();
+                    // Group g is g seconds old in "age" units: the first
+                    // `expired` groups are older than any cut-off below Old + expired.
+                    event.addBindValue(group);
+                    event.addBindValue(i);
+                    event.addBindValue(group);
+                    event.addBindValue(key);
+                    event.addBindValue(Old + group);
+                    event.addBindValue(Old + group);
+                    event.addBindValue(group % 10 == 0 ? QString("/dumps/%1.trx").arg(group) : QString());
+                    event.addBindValue(i);
+                    event.exec();
+                    for (QSqlQuery* dependent : {&backtrace, &attribute, &rule, &arg}) {
+                        dependent->addBindValue(group);
+                        dependent->exec();
+                    }
+                }
+            }
+            db.commit();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("purge_bench_fill");
+    }
+
+    QString dir() const { return _dir.path(); }
+    QString working() const { return _dir.filePath("monitor.db"); }
+    void reset() const
+    {
+        QFile::remove(working());
+        QFile::copy(_template, working());
+    }
+
+private:
+    QTemporaryDir _dir;
+    QString _template;
+};
+
+const PurgeDatabase& database()
+{
+    static const PurgeDatabase db;
+    return db;
+}
+
+// The expiry of the groups older than Old + expired, through the manager.
+void BM_ExpiryPurge(benchmark::State& state)
+{
+    const int expired = static_cast<int>(state.range(0));
+    const PurgeDatabase& db = database();
+    KMonitorUIExtConfig config;
+    config._networkClientParameter = QFile::encodeName(db.dir() + "/commands.sock");
+    config._dbType = "SQLITE";
+    config._dbDir = db.dir();
+    KMonitorUIExtMgr::init(config);
+    KMonitorUIExtMgr* manager = KMonitorUIExtMgr::getInstance();
+    const QDateTime cutOff = QDateTime::fromSecsSinceEpoch(Old + expired + 1);
+    quint32 removed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        KMDatabase::instance()->releaseDb();
+        db.reset();
+        manager->reconnectToDb(false);
+        state.ResumeTiming();
+        QList<QByteArray> paths;
+        QList<QString> keys;
+        removed = manager->deleteOldClusterIssues(0, cutOff, paths, keys);
+        benchmark::DoNotOptimize(paths);
+    }
+    KMonitorUIExtMgr::destroy();
+    KMDatabase::release();
+    state.counters["groups_removed"] = removed;
+    state.counters["groups_per_s"] = benchmark::Counter(double(removed), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ExpiryPurge)->Arg(Issues * GroupsPerIssue)->Arg(9000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Floor: the same groups deleted by one statement, no sweep.
+void BM_PlainDeleteFloor(benchmark::State& state)
+{
+    const int expired = static_cast<int>(state.range(0));
+    const PurgeDatabase& db = database();
+    for (auto _ : state) {
+        state.PauseTiming();
+        db.reset();
+        {
+            QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "purge_bench_floor");
+            sql.setDatabaseName(db.working());
+            sql.open();
+            state.ResumeTiming();
+            sql.transaction();
+            QSqlQuery query(sql);
+            query.exec(QString("DELETE FROM events WHERE last_timestamp < %1").arg(Old + expired + 1));
+            sql.commit();
+            state.PauseTiming();
+            sql.close();
+        }
+        QSqlDatabase::removeDatabase("purge_bench_floor");
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PlainDeleteFloor)->Arg(Issues * GroupsPerIssue)->Arg(9000)->Unit(benchmark::kMillisecond)->UseRealTime();
+} // namespace
+
+BENCHMARK_MAIN();
