@@ -45,6 +45,10 @@ void kct_write_dump(void);
  * number, notifies the node daemon and marks the dump failed. */
 void kovo_monitor_dump_failed(const char *name, int error);
 
+/* The lite profile of the request written under its dump name and reported
+ * (request end in lite mode). */
+void kct_write_lite_dump(void);
+
 /* The crash dump behind monitor_crash_dump (inside the signal handler), and
  * what follows outside it: the report or the failure notification, sent at
  * request end when the process lives on. A buffer dumped on a crash is not

@@ -5,6 +5,7 @@
 #include "kct_dumpbinary.h"
 #include "kct_dumptext.h"
 #include "kct_globals.h"
+#include "kct_lite.h"
 #include "kct_log.h"
 #include "kct_report.h"
 #include "kovo_sapi.h"
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -159,6 +161,28 @@ void kct_write_dump(void)
     }
     KMOG(dump_format) = format;
     kovo_trace_log(KCT_LOG_DBG1, "Trace dump complete");
+}
+
+void kct_write_lite_dump(void)
+{
+    if (KMOG(dump_file) && !KMOG(dump_name)) {
+        monitor_create_dump_name();
+    }
+    const int fd = kct_open_dump_file();
+    if (fd < 0) {
+        kct_notify_lite_open_failure(KMOG(dump_name), errno);
+        return;
+    }
+    if (!calltrace_dump_tree(fd, KMOG(dump_name))) {
+        unlink(KMOG(dump_name));
+        return;
+    }
+    struct stat st;
+    fillReport(KMOG(dump_name), stat(KMOG(dump_name), &st) == 0 ? uint64_t(st.st_size) : 0);
+    KMOG(trace_data).trace_type = 1;
+    KMOG(trace_data).success = 1;
+    kovo_trace_log(KCT_LOG_DBG1, "Reporting successful dump");
+    kovo_report_dump(&KMOG(trace_data));
 }
 
 void kct_crash_dump_prepare(void)

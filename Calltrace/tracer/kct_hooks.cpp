@@ -1,4 +1,5 @@
 #include "kct_hooks.h"
+#include "kct_lite.h"
 
 #include "kct_dump.h"
 #include "kct_globals.h"
@@ -157,7 +158,15 @@ void traceFunction(kovo_execute_data *execute_data)
     const uint32_t flags = func->common.fn_flags;
     if (KMOG(lite_trace)) {
         // Lite mode keeps a per-function profile, not records.
-        callPrevious(execute_data);
+        if ((KMOG(trace_options) & KCT_TRACE_USER_FUNCTIONS) && !(flags & Trampoline)) {
+            const int opened = calltrace_before_user_function(func);
+            callPrevious(execute_data);
+            if (KMOG(lite_trace) && opened) {
+                calltrace_after_user_function(func);
+            }
+        } else {
+            callPrevious(execute_data);
+        }
         return;
     }
     if (!(KMOG(trace_options) & KCT_TRACE_USER_FUNCTIONS) || (flags & (KOVO_ACC_CLOSURE | Trampoline))) {
@@ -302,7 +311,11 @@ void monitor_execute_internal(kovo_execute_data *execute_data, kval *return_valu
         return;
     }
     if (KMOG(lite_trace)) {
+        const int opened = calltrace_before_internal_function(func);
         callPreviousInternal(execute_data, return_value);
+        if (KMOG(lite_trace) && opened) {
+            calltrace_after_internal_function(func);
+        }
         return;
     }
     kovo_monitor_checkpoint_hdr *call = writeCallRecord(execute_data, true);

@@ -1,6 +1,7 @@
 #include "kct_module.h"
 
 #include "kct_dump.h"
+#include "kct_lite.h"
 #include "kct_globals.h"
 #include "kct_hooks.h"
 #include "kct_log.h"
@@ -616,6 +617,9 @@ int km_activate_tracer(int type, int module_number)
         }
     }
     if (KMOG(trace_options) & KCT_TRACE_ENABLED) {
+        if (KMOG(lite_trace)) {
+            calltrace_init_tree();
+        }
         kovo_start_tracing();
         if (KMOG(dump_reason) == KCT_DUMP_REASON_REQUEST) {
             monitor_create_dump_name();
@@ -658,7 +662,12 @@ int km_deactivate_tracer(int type, int module_number)
             KMOG(exit_record) = kovo_report_timepoint(TIME_SCRIPT_EXIT, nullptr, 0);
         }
     }
-    if (!KMOG(lite_trace)) {
+    if (KMOG(lite_trace)) {
+        if (KMOG(trace_options) & KCT_TRACE_DUMP) {
+            kct_write_lite_dump();
+        }
+        calltrace_cleanup_tree();
+    } else {
         const uint64_t start = uint64_t(reinterpret_cast<uintptr_t>(KMOG(reporting_buffer)));
         kovo_report_timepoint(TIME_SHUTDOWN, &start, sizeof start);
         if (KMOG(buffer_full)) {

@@ -30,12 +30,28 @@ NCATaskInserter::NCATaskInserter(KDebug::StreamId log) : _log(log)
 
 NCATaskInserter::~NCATaskInserter() = default;
 
+namespace
+{
+// The query layer throws its own text on a failed prepare; callers of the
+// producer see one message for it.
+void prepareOrThrow(KSafeSqlQuery& query, const QString& sql)
+{
+    bool prepared = false;
+    try {
+        prepared = query.prepare(sql);
+    } catch (KException&) {
+        prepared = false;
+    }
+    if (!prepared)
+        throw KException(QStringLiteral("Prepare failed. %1: %2").arg(sql, query.lastError().text()));
+}
+} // namespace
+
 int NCATaskInserter::doInsert(QSqlDatabase db)
 {
     KSafeSqlQuery query(db, true);
     const QString sql = QString::fromLatin1(kInsertSql);
-    if (!query.prepare(sql))
-        throw KException(QStringLiteral("Prepare failed. %1: %2").arg(sql, query.lastError().text()));
+    prepareOrThrow(query, sql);
     query.bindValue(QStringLiteral(":NODE_ID"), _nodeId);
     query.bindValue(QStringLiteral(":TASK_ID"), _taskType);
     // Bound as bytes: an empty payload is an empty value, never NULL.
@@ -48,8 +64,7 @@ void NCATaskInserter::doWaitForCompletion(QSqlDatabase db, int timeoutSecs, int 
 {
     KSafeSqlQuery query(db, true);
     const QString sql = QString::fromLatin1(kCountSql);
-    if (!query.prepare(sql))
-        throw KException(QStringLiteral("Prepare failed. %1: %2").arg(sql, query.lastError().text()));
+    prepareOrThrow(query, sql);
     query.bindValue(QStringLiteral(":NCA_TASKS_SEQUENCE"), sequence);
     if (timeoutSecs <= 0) {
         _timeoutOccured = true;

@@ -15,7 +15,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtSql/QSqlDatabase>
@@ -417,4 +420,60 @@ TEST_F(CalltraceDumpWriter, ACrashedWorkerLeavesItsDumpAndStillDiesByTheSignal)
         // on, every stored string is masked.
         EXPECT_EQ(call.args, QStringList{"*******"});
     }
+}
+
+TEST_F(CalltraceDumpWriter, ALiteRequestWritesTheJsonProfileOfItsFunctions)
+{
+    const TestKovoHost::Result r = run(R"({"uri": "/shop/index.php?dump_data=2&token=secret42", "file": "/app/index.php",
+        "headers": {"Host": "shop.example"},
+        "script": [
+            {"call": "greet", "args": [1], "line": 3, "def_line": 20,
+             "body": [{"call": "strlen", "args": ["abc"]}, {"return": 1}]},
+            {"call": "greet", "args": [2], "line": 4, "def_line": 20,
+             "body": [{"call": "strlen", "args": ["abc"]}, {"return": 1}]},
+            {"call": "greet", "args": [3], "line": 5, "def_line": 20,
+             "body": [{"call": "strlen", "args": ["abc"]}, {"return": 1}]},
+            {"call": "Order::save", "args": [], "line": 6, "def_line": 30, "body": []},
+            {"call": "save", "args": [], "line": 7, "def_line": 40, "body": []},
+            {"closure": [], "args": [], "def_line": 12},
+            {"closure": [], "args": [], "def_line": 12}
+        ]})",
+                                       {"kovo_calltrace.override_functions=strlen"});
+    const QString id = traceHeader(r);
+    const QByteArray text = TestFiles::read(dumpPath(id));
+    ASSERT_TRUE(text.startsWith('{')) << qPrintable(id) << text.constData() << log().constData();
+    const QJsonObject doc = QJsonDocument::fromJson(text).object();
+    EXPECT_EQ(doc.keys(), (QStringList{"duration", "functions", "memory", "request", "url"}));
+    // The request texts pass through the privacy expressions too.
+    EXPECT_TRUE(doc.value("url").toString().endsWith("/shop/index.php?dump_data=2&token=********"))
+        << qPrintable(doc.value("url").toString());
+    const QString get = doc.value("request").toObject().value("_GET").toString();
+    EXPECT_TRUE(get.startsWith("a:2:{s:9:\"dump_data\";s:1:\"2\";s:5:\"token\";s:8:\"********\";}")) << qPrintable(get);
+    EXPECT_EQ(doc.value("request").toObject().value("_POST").toString(), "a:0:{}");
+
+    QMap<QString, QJsonObject> functions;
+    for (const QJsonValue& f : doc.value("functions").toArray())
+        functions.insert(f.toObject().value("name").toString(), f.toObject());
+    EXPECT_EQ(functions.keys(), (QStringList{"Order::save", "greet", "save", "strlen", "{closure}__app_index_php_at_12",
+                                             "{main}"}))
+        << text.constData();
+    const QJsonObject main = functions.value("{main}");
+    EXPECT_EQ(main.value("call_count").toInt(), 1);
+    EXPECT_EQ(main.value("inc").toDouble(), doc.value("duration").toDouble());
+    EXPECT_EQ(main.value("file").toString(), "");
+    EXPECT_EQ(main.value("callees").toArray(),
+              (QJsonArray{"Order::save", "greet", "save", "{closure}__app_index_php_at_12"}));
+    const QJsonObject greet = functions.value("greet");
+    EXPECT_EQ(greet.value("call_count").toInt(), 3);
+    EXPECT_EQ(greet.value("file").toString(), "/app/index.php");
+    EXPECT_EQ(greet.value("line").toInt(), 20);
+    EXPECT_EQ(greet.value("callees").toArray(), QJsonArray{"strlen"});
+    EXPECT_GE(greet.value("inc").toDouble(), greet.value("exc").toDouble());
+    const QJsonObject strlenEntry = functions.value("strlen");
+    EXPECT_EQ(strlenEntry.value("call_count").toInt(), 3);
+    EXPECT_EQ(strlenEntry.value("file").toString(), "<built-in>");
+    EXPECT_EQ(strlenEntry.value("line").toInt(), 0);
+    EXPECT_FALSE(strlenEntry.contains("callees"));
+    EXPECT_EQ(functions.value("{closure}__app_index_php_at_12").value("call_count").toInt(), 2);
+    EXPECT_TRUE(log().contains("Reporting successful dump")) << log().constData();
 }
