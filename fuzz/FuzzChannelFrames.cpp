@@ -5,6 +5,7 @@
 // to a directive query. Lengths, bodies and JSON are whatever the peer sent:
 // each end must refuse what is broken, never read past it or allocate what a
 // length announces.
+#include "FuzzSocketPeer.h"
 #include "KException.h"
 #include "KJSONElement.h"
 #include "KJSONRoot.h"
@@ -17,15 +18,10 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace
@@ -70,51 +66,6 @@ void stopDaemon()
     server = nullptr;
     delete dir;
     dir = nullptr;
-}
-
-/// Sends the bytes to the daemon as one connection and reads what it answers
-/// until it closes the connection. Reading while writing: answers to many
-/// small frames must not fill the socket and stop the writer.
-void sendToDaemon(const uint8_t* data, size_t size)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()) + 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        std::abort();
-    size_t sent = 0;
-    bool writing = true;
-    if (size == 0) {
-        ::shutdown(fd, SHUT_WR);
-        writing = false;
-    }
-    for (;;) {
-        pollfd p{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
-        const int ready = ::poll(&p, 1, 30000);
-        if (ready < 0 && errno == EINTR)
-            continue; // libFuzzer's timer
-        if (ready <= 0)
-            std::abort(); // the daemon neither reads nor closes
-        if (writing && (p.revents & POLLOUT)) {
-            const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-            if (n > 0)
-                sent += size_t(n);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                writing = false; // the daemon closed early: refused
-            } else if (sent == size) {
-                ::shutdown(fd, SHUT_WR);
-                writing = false;
-            }
-        }
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            char buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-                break;
-        }
-    }
-    ::close(fd);
 }
 
 /// The bytes as the replies the node agent reads on its end of a channel.
@@ -169,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 65536)
         return 0;
-    sendToDaemon(data, size);
+    sendAsOneConnection(socketPath, data, size);
     replyToAgent(data, size, false);
     replyToAgent(data, size, true);
     return 0;

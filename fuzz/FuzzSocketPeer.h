@@ -1,0 +1,80 @@
+#ifndef FUZZSOCKETPEER_H
+#define FUZZSOCKETPEER_H
+
+#include <QtCore/QByteArray>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+/// True when a server listens on the Unix socket at `socketPath`.
+inline bool acceptsConnections(const QByteArray& socketPath)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (size_t(socketPath.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()) + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return connected;
+}
+
+/// Sends the bytes to the server on the Unix socket at `socketPath` as one
+/// connection, closes the writing side and reads what the server answers
+/// until it closes the connection. Reading while writing: answers to many
+/// small frames must not fill the socket and stop the writer. A server that
+/// neither reads nor closes for 30 s aborts the run.
+inline void sendAsOneConnection(const QByteArray& socketPath, const uint8_t* data, size_t size)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (size_t(socketPath.size()) >= sizeof address.sun_path)
+        std::abort();
+    std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()) + 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        std::abort();
+    size_t sent = 0;
+    bool writing = true;
+    if (size == 0) {
+        ::shutdown(fd, SHUT_WR);
+        writing = false;
+    }
+    for (;;) {
+        pollfd p{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
+        const int ready = ::poll(&p, 1, 30000);
+        if (ready < 0 && errno == EINTR)
+            continue; // libFuzzer's timer
+        if (ready <= 0)
+            std::abort(); // the server neither reads nor closes
+        if (writing && (p.revents & POLLOUT)) {
+            const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += size_t(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                writing = false; // the server closed early: refused
+            } else if (sent == size) {
+                ::shutdown(fd, SHUT_WR);
+                writing = false;
+            }
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                break;
+        }
+    }
+    ::close(fd);
+}
+
+#endif // FUZZSOCKETPEER_H
