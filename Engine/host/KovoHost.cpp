@@ -732,6 +732,7 @@ bool KovoHost::loadModule(const QString& path, QString *error)
 bool KovoHost::startup(QString *error)
 {
     KovoRecord::recordCalls = _options.recordCalls;
+    KovoRecord::recordKeyOrder = _options.recordKeyOrder;
     QStringList version = _options.engineVersion.split('.');
     kovo_engine_set_version(version.value(0).toInt(), version.value(1).toInt());
     kovo_engine_startup();

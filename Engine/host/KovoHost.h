@@ -55,6 +55,7 @@ public:
         bool extensionManager = true;
         bool calltraceStandin = false;
         bool recordCalls = true;
+        bool recordKeyOrder = false;
     };
 
     explicit KovoHost(const Options& options);

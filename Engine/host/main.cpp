@@ -27,6 +27,7 @@ void usage(FILE *out)
             "  --no-extension-manager  do not load the extension-manager stand-in\n"
             "  --calltrace-standin     load the code-tracer stand-in\n"
             "  --no-call-record        leave function calls out of the record\n"
+            "  --key-order             record the key order of returned arrays\n"
             "  --info                  add the modules' information page to the output\n"
             "  --fork                  run requests in worker processes forked after start-up\n"
             "                          (a request's \"worker\" picks one; 1 by default)\n"
@@ -98,6 +99,8 @@ int main(int argc, char **argv)
             options.calltraceStandin = true;
         } else if (a == "--no-call-record") {
             options.recordCalls = false;
+        } else if (a == "--key-order") {
+            options.recordKeyOrder = true;
         } else if (a == "-o") {
             value(&outputFile);
         } else if (a == "--info") {

@@ -54,6 +54,7 @@ void symbolDtor(kval *v)
 } // namespace
 
 bool KovoRecord::recordCalls = true;
+bool KovoRecord::recordKeyOrder = false;
 
 void KovoRecord::add(const QJsonObject& entry)
 {

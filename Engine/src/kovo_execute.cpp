@@ -188,6 +188,9 @@ void recordReturn(kovo_execute_data *ex, kval *rv)
     }
     if (rv && !KV_IS_UNDEF(rv)) {
         e.insert("value", kovo_kval_to_json(rv));
+        if (KovoRecord::recordKeyOrder && KV_IS_ARRAY(kovo_val_deref(rv))) {
+            e.insert("key_order", kovo_kval_key_order(rv));
+        }
     }
     const kovo_function *f = ex->func;
     if (f->type == KOVO_INTERNAL_FUNCTION && f->common.arg_info) {

@@ -56,10 +56,15 @@ void add(const QJsonObject& entry);
 QJsonArray take();
 // Whether calls are recorded (off when speed matters).
 extern bool recordCalls;
+// Whether returns also carry the key order of arrays (JSON objects lose it).
+extern bool recordKeyOrder;
 }
 
 // A JSON form of a value (for records and the json_encode stand-in).
 QJsonValue kovo_kval_to_json(const kval *value, int depth = 0);
+// The keys of an array in their order, nested: a key, or {key: [...]} for an
+// element that is an array itself; null for a value that is no array.
+QJsonValue kovo_kval_key_order(const kval *value, int depth = 0);
 void kovo_json_to_kval(const QJsonValue& json, kval *out, bool persistent = false);
 // The value of a hexadecimal digit, or -1.
 int kovo_hex_digit(unsigned char c);

@@ -496,6 +496,27 @@ QJsonValue kovo_kval_to_json(const kval *value, int depth)
     }
 }
 
+QJsonValue kovo_kval_key_order(const kval *value, int depth)
+{
+    const kval *v = kovo_val_deref(const_cast<kval *>(value));
+    if (!KV_IS_ARRAY(v) || depth > 64) {
+        return QJsonValue();
+    }
+    QJsonArray keys;
+    kovo_ulong h;
+    kovo_string *key;
+    kval *val;
+    KOVO_HASH_FOREACH_KEY_VAL(KV_ARR(v), h, key, val) {
+        QString k = key ? QString::fromUtf8(key->val, int(key->len)) : QString::number(qint64(h));
+        if (KV_IS_ARRAY(kovo_val_deref(val))) {
+            keys.append(QJsonObject{{k, kovo_kval_key_order(val, depth + 1)}});
+        } else {
+            keys.append(k);
+        }
+    } KOVO_HASH_FOREACH_END();
+    return keys;
+}
+
 void kovo_json_to_kval(const QJsonValue& json, kval *out, bool persistent)
 {
     switch (json.type()) {

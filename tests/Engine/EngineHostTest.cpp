@@ -1061,3 +1061,24 @@ TEST(EngineHost, IncludesAndEvalRunInFramesOfTheirOwnAfterCompiling)
     EXPECT_EQ(errors2.at(1).toObject().value("message"),
               "require(): Failed opening required '/app/gone.php' (include_path='.:/usr/share/php')");
 }
+
+TEST(EngineHost, KeyOrderOfReturnedArraysIsRecordedOnRequest)
+{
+    // Keys out of numeric order, a nested array and an empty one.
+    QJsonObject scenario{{"script", QJsonArray{call(
+        "testa_unserialize", {"a:4:{s:1:\"z\";i:1;i:9;a:2:{i:3;N;s:1:\"b\";N;}i:2;a:0:{}s:1:\"a\";s:0:\"\";}"})}}};
+    const QJsonArray expected{"z", QJsonObject{{"9", QJsonArray{"3", "b"}}}, QJsonObject{{"2", QJsonArray{}}}, "a"};
+    auto keyOrder = [](const HostRun& r) {
+        for (const QJsonValue& e : r.events("return")) {
+            if (e.toObject().value("function") == "testa_unserialize") {
+                return e.toObject().value("key_order");
+            }
+        }
+        return QJsonValue(QJsonValue::Undefined);
+    };
+    HostRun on = runHost(scenario, {"--key-order"}, false);
+    ASSERT_EQ(on.exitCode, 0) << on.stderrText.constData();
+    EXPECT_EQ(keyOrder(on), QJsonValue(expected));
+    HostRun off = runHost(scenario, {}, false);
+    EXPECT_TRUE(keyOrder(off).isUndefined()) << "only on request";
+}

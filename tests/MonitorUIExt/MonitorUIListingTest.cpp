@@ -4,32 +4,18 @@
 // stored "no severity", a deleted issue). Built once for SQLite and once for
 // the cluster database on the private MariaDB server.
 
-#include "KMDatabase.h"
-#include "KMDbConnector.h"
-#include "KMDbInitData.h"
 #include "KMEvent.h"
-#include "KMEventProcessorAggregate.h"
-#include "KMEventProcessorContext.h"
-#include "KMEventProcessorDatabase.h"
-#include "KMEventProcessorExecuteActions.h"
-#include "KMEventProcessorIterateEvents.h"
-#include "KMEventProcessorUnserialize.h"
 #include "KMEventsReport.h"
-#include "KMProcessorReloadConfigurationContext.h"
-#include "MonitorLog.h"
+#include "MonitorUITestDatabase.h"
 #include "TestInstallation.h"
 #include "TestKovoHost.h"
 #include "TestMariaDb.h"
-#include "TestSqlScript.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlError>
-#include <QtSql/QSqlQuery>
 
 #include <algorithm>
 #include <memory>
@@ -44,11 +30,7 @@ const QByteArray kB(32, 'B');
 const QByteArray kC(32, 'C');
 const QByteArray kD(32, 'D');
 
-#ifdef KOVO_MONITOR_UI_MARIADB
-const bool s_mysql = true;
-#else
-const bool s_mysql = false;
-#endif
+const bool s_mysql = MonitorUITestDatabase::isMySql();
 
 struct EventSpec {
     QByteArray key;
@@ -83,63 +65,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(_install.isValid());
-        if (s_mysql) {
-            _server.reset(new TestMariaDb);
-            ASSERT_TRUE(_server->isAvailable()) << "the MariaDb fixture did not start";
-            QSqlDatabase db = QSqlDatabase::addDatabase("QMYSQL", "listing_admin");
-            db.setHostName(_server->host());
-            db.setPort(_server->port());
-            db.setUserName(_server->user());
-            db.setPassword(_server->password());
-            db.setDatabaseName(_server->database());
-            ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
-            QString error;
-            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile("monitor/monitor_mysql.sql"), &error))
-                << error.toStdString();
-            _install.writeFile("etc/kovo_database.ini",
-                               QString("kovo.database.type=MYSQL\nkovo.database.name=%1\nkovo.database.host_name=%2\n"
-                                       "kovo.database.port=%3\nkovo.database.user=%4\nkovo.database.password=\"%5\"\n")
-                                   .arg(_server->database(), _server->host())
-                                   .arg(_server->port())
-                                   .arg(_server->user(), _server->password())
-                                   .toUtf8());
-            _monitor.reset(new KMDbInitData("MYSQL", _server->database(), _server->host(), uint(_server->port()),
-                                            _server->user(), _server->password(), QString(), QString()));
-        } else {
-            _monitor.reset(new KMDbInitData("SQLITE", QString(), QString(), 0, QString(), QString(),
-                                            _install.path("var/db"), QString()));
-        }
-        _deployment.reset(new KMDbInitData(*_monitor));
-        if (!s_mysql)
-            _deployment->setDbName("deployment.db", "SQLITE");
+        QString error;
+        ASSERT_TRUE(_db.open(&error)) << error.toStdString();
         writeEvents();
-    }
-
-    void TearDown() override
-    {
-        KMDatabase::release();
-        if (QSqlDatabase::contains("listing_admin")) {
-            QSqlDatabase::database("listing_admin").close();
-            QSqlDatabase::removeDatabase("listing_admin");
-        }
     }
 
     // The event daemon's chain from the head: each spec one report.
     void writeEvents()
     {
-        KMDbConnector::setRetryDelay(1);
-        KMEventProcessorDatabase* database = new KMEventProcessorDatabase("7", new KMEventProcessorExecuteActions(nullptr));
-        std::unique_ptr<KMProcessor> head(new KMEventProcessorUnserialize(
-            new KMEventProcessorIterateEvents(new KMEventProcessorAggregate(database))));
-        KMProcessorReloadConfigurationContext reload;
-        reload.setAggConfiguration(100, 60, false, true, false);
-        reload.setDatabaseConfiguration(_monitor.get(), 3);
-        reload.setDeploymentDatabaseConfiguration(_deployment.get(), 3);
-        reload.setFuncArgvalueMaxSize(4096);
-        head->reloadConfiguration(&reload);
-        KMEventProcessorContext start(KMEventProcessorContext::PT_NONE);
-        head->startup(&start);
-
         const QList<EventSpec> specs{
             {kA, 1, KMonitorDefines::ES_SEVERE, "Slow function", "/a%20b+c", "It's \"quoted\" \\ ünï", T0, T0 + 10, 3, 4,
              "", "", {{"id", "7"}, {"id", "8"}}},
@@ -147,8 +80,10 @@ protected:
             {kC, 0, KMonitorDefines::ES_INFO, "Custom", "/c", "", T0 + 300, T0 + 300, 2, -1, "user data", "MyClass", {}},
             {kD, 2, KMonitorDefines::ES_SEVERE, "Function error", "/d", "fail", T0 + 400, T0 + 450, 1, 4, "", "", {}},
         };
+        std::vector<std::unique_ptr<KMEventsReport>> reports;
         for (const EventSpec& s : specs) {
-            KMEventsReport report(0, 0);
+            reports.emplace_back(new KMEventsReport(0, 0));
+            KMEventsReport& report = *reports.back();
             report.getRequest().setRequestData("/www/x.php", "shop.example", "shop.example", s.uri, false, true);
             report.getRequest().setVarExportSuperGlobals("{}", "{}", "{}", "{}");
             report.getRequest().setAppId(s.appId);
@@ -167,15 +102,11 @@ protected:
             e.setLocation("/www/x.php", 12, s.function, "");
             e.setAttUserData(s.userData);
             e.setAttClass(s.className);
-            KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
-            context.setEventsReportBuffer(report.serialize());
-            head->process(&context);
         }
-        KMEventProcessorContext finalize(KMEventProcessorContext::PT_FINALIZE_PROCESSING);
-        head->process(&finalize);
-        KMEventProcessorContext stop(KMEventProcessorContext::PT_NONE);
-        head->shutdown(&stop);
-        head.reset();
+        QList<KMEventsReport*> list;
+        for (const auto& report : reports)
+            list << report.get();
+        _db.write(list);
 
         // A second node's rows of issue A (4 repeats, a wider time range), a
         // stored "no severity" on B, and D deleted.
@@ -194,30 +125,15 @@ protected:
 
     void sql(const QByteArray& text)
     {
-        QSqlDatabase db = s_mysql ? QSqlDatabase::database("listing_admin") : [this] {
-            QSqlDatabase d = QSqlDatabase::contains("listing_admin") ? QSqlDatabase::database("listing_admin")
-                                                                      : QSqlDatabase::addDatabase("QSQLITE", "listing_admin");
-            d.setDatabaseName(_install.path("var/db/monitor.db"));
-            d.open();
-            return d;
-        }();
-        QSqlQuery query(db);
-        ASSERT_TRUE(query.exec(QString::fromUtf8(text))) << query.lastError().text().toStdString() << text.constData();
+        QString error;
+        ASSERT_TRUE(_db.sql(text, &error)) << error.toStdString();
     }
 
-    int clusterIdOf(const QByteArray& key)
-    {
-        QSqlQuery query(QSqlDatabase::database("listing_admin"));
-        query.exec("SELECT id FROM cluster_issues WHERE agg_key = '" + QString::fromLatin1(key) + "'");
-        return query.next() ? query.value(0).toInt() : -1;
-    }
+    int clusterIdOf(const QByteArray& key) { return _db.clusterIdOf(key); }
 
     HostRun run(const QJsonArray& script)
     {
-        HostRun r = TestKovoHost::run(QJsonObject{{"script", script}},
-                                      {"-z", KOVO_MONITOR_UI_EXT, "--sapi", "apache2handler", "-d",
-                                       "kovo.conf_dir=" + _install.path("etc"), "-d",
-                                       "kovo_monitor_ui.log_verbosity=5"});
+        HostRun r = _db.run(script);
         EXPECT_EQ(r.exitCode, 0) << dump(r).toStdString();
         return r;
     }
@@ -225,9 +141,7 @@ protected:
     QString log() const { return QString::fromLocal8Bit(_install.readFile("var/log/monitor_ui.log")); }
 
     TestInstallation _install;
-    std::unique_ptr<TestMariaDb> _server;
-    std::unique_ptr<KMDbInitData> _monitor;
-    std::unique_ptr<KMDbInitData> _deployment;
+    MonitorUITestDatabase _db{_install};
 };
 
 QJsonValue result(const HostRun& r, const char* function, int index = 0)
@@ -381,9 +295,9 @@ TEST_F(MonitorUIListing, NewDatabaseSettingsThatDoNotConnectAreUndone)
     const QString settings = s_mysql ? QString("kovo.database.type=MYSQL\nkovo.database.name=%1\n"
                                                "kovo.database.host_name=%2\nkovo.database.port=%3\n"
                                                "kovo.database.user=%4\nkovo.database.password=wrong-password\n")
-                                           .arg(_server->database(), _server->host())
-                                           .arg(_server->port())
-                                           .arg(_server->user())
+                                           .arg(_db.server()->database(), _db.server()->host())
+                                           .arg(_db.server()->port())
+                                           .arg(_db.server()->user())
                                      : QString("kovo.database.type=MYSQL\nkovo.database.name=monitor\n"
                                                "kovo.database.host_name=127.0.0.1\nkovo.database.port=1\n"
                                                "kovo.database.user=u\nkovo.database.password=p\n");

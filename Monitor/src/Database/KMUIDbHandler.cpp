@@ -466,16 +466,19 @@ void KMUIDbHandler::getEventAttributes(const qint32& eventId, Attributes_t& attr
     KSafeSqlQuery query = connection->createQuery(QStringLiteral("get_event_attributes"));
     query.bindValue(QStringLiteral(":event_id"), eventId);
     query.execWithRetries(MON_LOG, RetryLimit);
-    while (query.next()) {
-        const qint32 id = query.value(0).toInt();
-        if (id == KMonitorDefines::EEA_SERIALIZED_EXTRA_ATTR_ALL) {
-            QMap<KMonitorDefines::EVENT_EXTRA_ATTRIBUTES_t, QVariant> decoded;
-            KMEvent::unSerializedExtData(query.value(1).toByteArray(), decoded);
-            for (auto it = decoded.constBegin(); it != decoded.constEnd(); ++it)
-                attributes.insert(it.key(), it.value());
-        } else if (id != KMonitorDefines::EEA_SERIALIZED_BACKTRACE) {
-            attributes.insert(id, query.value(1));
-        }
+    while (query.next())
+        applyAttributeRow(query.value(0).toInt(), query.value(1), attributes);
+}
+
+void KMUIDbHandler::applyAttributeRow(qint32 attributeId, const QVariant& value, Attributes_t& attributes)
+{
+    if (attributeId == KMonitorDefines::EEA_SERIALIZED_EXTRA_ATTR_ALL) {
+        QMap<KMonitorDefines::EVENT_EXTRA_ATTRIBUTES_t, QVariant> decoded;
+        KMEvent::unSerializedExtData(value.toByteArray(), decoded);
+        for (auto it = decoded.constBegin(); it != decoded.constEnd(); ++it)
+            attributes.insert(it.key(), it.value());
+    } else if (attributeId != KMonitorDefines::EEA_SERIALIZED_BACKTRACE) {
+        attributes.insert(attributeId, value);
     }
 }
 

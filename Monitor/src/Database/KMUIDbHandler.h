@@ -10,8 +10,10 @@
 #include <QtCore/QPair>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
+#include <QtCore/QVector>
 
 class KDbConnectionPtr;
+class KMPhpEventBacktrace;
 
 /// The issues module's queries over the monitor database. Stateless: every
 /// operation opens a temporary connection of its own, and every value that
@@ -70,10 +72,39 @@ public:
         DATA_LAST_TIMESTAMP = 14,
         DATA_STATUS = 15,
         DATA_HAS_TRACE_FILES = 16,
+        DATA_EVENT_ID = 17,
+        DATA_ATTR = 18,
+        DATA_BACKTRACE = 19,
+        DATA_FUNC_DETAILS = 20,
+        DATA_FUNCTION_ARGS = 21,
         DATA_ISSUE_AGG_KEY_ATTRIBUTES = 22,
+        DATA_TRACER = 23,
+        DATA_BACKTRACE_CLASS_NAME = 24,
+        DATA_BACKTRACE_OBJECT_NAME = 25,
+        DATA_BACKTRACE_FUNCTION_NAME = 26,
+        DATA_BACKTRACE_LINE_NUMBER = 27,
+        DATA_BACKTRACE_FILE = 28,
+        DATA_BACKTRACE_IS_STATIC = 29,
         DATA_REQUEST_COMPONENTS = 30,
         DATA_ISSUE_APP_IDS = 31,
-        DATA_NONE = 43
+        DATA_ACTION_URL = 32,
+        DATA_ACTION_EMAIL = 33,
+        DATA_SUPER_GLOBALS = 34,
+        DATA_VAR_GET = 35,
+        DATA_VAR_POST = 36,
+        DATA_VAR_COOKIE = 37,
+        DATA_VAR_SESSION = 38,
+        DATA_VAR_ENV = 39,
+        DATA_VAR_SERVER = 40,
+        DATA_VAR_FILES = 41,
+        DATA_VAR_RAW_POST_DATA = 42,
+        DATA_NONE = 43,
+        DATA_TRACER_EVENT_NUM = 44,
+        DATA_TRACER_DUMP_FILE = 45,
+        DATA_EVENT_GROUP_EXTRA_DATA = 46,
+        DATA_PHP_VERSION = 47,
+        FIRST_SUPER_GLOBALS = DATA_VAR_GET,
+        NUM_OF_SUPER_GLOBALS = 8
     };
 
     /// One cluster issue: the rows of every node sharing its cluster issue id.
@@ -98,6 +129,40 @@ public:
         AppIdList_t _appIds;
     };
     typedef QList<Issue> IssuesList_t;
+
+    typedef qint32 EventId_t;
+    typedef qint32 TracingEventId_t;
+    typedef QByteArray NodeId_t;
+
+    /// One stored event group: an `events` row.
+    struct EventGroup {
+        NodeId_t _nodeId;
+        EventId_t _eventId = 0;
+        qint32 _repeats = 0;
+        qint64 _firstTimeStamp = 0;
+        qint64 _lastTimeStamp = 0;
+        bool _hasTraceFiles = false;
+    };
+    typedef QList<EventGroup> EventGroups_t;
+    /// (cluster issue id, event id) pairs in the order the database gave them.
+    typedef QList<QPair<qint32, qint32>> IssueIdEventIdPairList_t;
+    /// Attribute maps by event id, in ascending event id.
+    typedef QMap<EventId_t, Attributes_t> EventsAttributes_t;
+
+    /// The stored data of one event with the rule action that ran for it.
+    struct EventData {
+        QByteArray _extraData;
+        TracingEventId_t _tracingEventId = 0;
+        QByteArray _tracingEventDumpFile;
+        NodeId_t _nodeId;
+        NodeId_t _actionEmail;
+        NodeId_t _actionUrl;
+    };
+    /// The stored super-global texts of a request, slot i holding the one
+    /// whose DATA_VAR_* number is FIRST_SUPER_GLOBALS + i.
+    struct SuperGlobals {
+        QByteArray _values[NUM_OF_SUPER_GLOBALS];
+    };
 
     /// Appends the conjuncts of the filters to a statement that ends inside its
     /// WHERE clause, with one positional placeholder per value, and the values
@@ -151,6 +216,35 @@ public:
     /// The cluster issue id of the event groups naming each path (the last row
     /// read wins); a failed query gives no entry.
     QMap<QString, qint32> getClusterIssueIdsByTraceFiles(const QList<QString>& traceFiles) const;
+
+    /// Appends the event groups of the cluster issue, latest first occurrence
+    /// first; a limit of -1 means none.
+    void getIssueEventGroups(const IssueId_t& issueId, EventGroups_t& groups, qint64 limit) const;
+    EventGroup getEventGroup(const EventId_t& eventId) const;
+    /// The largest event id of each listed cluster issue that has events.
+    IssueIdEventIdPairList_t getRecentEventGroupsForIssues(const QList<QString>& issueIds) const;
+    /// Adds an entry per event that has attribute rows. Only a failure to
+    /// connect throws; a failing statement reads as no rows.
+    void getEventsAttributes(const QList<EventId_t>& eventIds, EventsAttributes_t& attributes) const;
+
+    /// Throws KException "No Event found for ID: %1" when there is none.
+    EventData getEventData(const EventId_t& eventId) const;
+    AggKey_t getEventAggKey(const EventId_t& eventId) const;
+    /// 0 when no cluster issue has the key.
+    IssueId_t getClusterIssueIdFromAggKey(const AggKey_t& aggKey) const;
+    void getEventRequestSuperGlobals(const EventId_t& eventId, SuperGlobals& superGlobals) const;
+    /// Appends the frames: the backtrace rows, or else the serialized form.
+    void getEventBacktrace(const EventId_t& eventId, KMPhpEventBacktrace& backtrace) const;
+    void getEventFuncArgs(const EventId_t& eventId, QList<QByteArray>& args) const;
+    /// Empty when the request is unknown.
+    void getEventRequestPhpVersion(const EventId_t& eventId, QByteArray& phpVersion) const;
+    void getRequestEventsByRquestUid(const QByteArray& requestUid, QVector<EventId_t>& eventIds) const;
+
+private:
+    /// One `event_attributes` row into an attribute map: the serialized
+    /// extra data is decoded into its attributes, the serialized backtrace
+    /// skipped, any other row stored under its id.
+    static void applyAttributeRow(qint32 attributeId, const QVariant& value, Attributes_t& attributes);
 };
 
 #endif // KMUIDBHANDLER_H

@@ -38,6 +38,14 @@ KIF_FUNCTION(kovo_monitor_get_issues_ids);
 KIF_FUNCTION(kovo_monitor_max_issue_id);
 KIF_FUNCTION(kovo_monitor_get_rules_names);
 KIF_FUNCTION(kovo_monitor_get_issue_data);
+KIF_FUNCTION(kovo_monitor_get_issue_event_groups);
+KIF_FUNCTION(kovo_monitor_get_issues_last_event_group_data);
+KIF_FUNCTION(kovo_monitor_get_event_groups_attributes);
+KIF_FUNCTION(kovo_monitor_get_event_group_data);
+KIF_FUNCTION(kovo_monitor_get_event_groups_data);
+KIF_FUNCTION(kovo_monitor_ui_get_request_summary);
+KIF_FUNCTION(kovo_monitor_ui_get_request_summary_2);
+KIF_FUNCTION(kovo_monitor_ui_prepare_request_trace);
 
 /// Reads a PHP filter array (KM_FILTER_* keys) into a filter set; unusable
 /// elements are skipped, texts are read as UTF-8.

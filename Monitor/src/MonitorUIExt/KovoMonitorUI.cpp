@@ -241,26 +241,6 @@ void km_info_monitor_ui_ext(kovo_module_entry*)
     php_info_print_table_end();
 }
 
-// Functions whose work is not part of this build: they answer false with a
-// warning, so the GUI sees a failure rather than an empty result.
-#define KM_NOT_AVAILABLE(name) \
-    KIF_FUNCTION(name) \
-    { \
-        KM_ENTER_OR_RETURN_FALSE(); \
-        KLOG(MON_LOG, KDebug::KERROR) << #name "() is not available in this build"; \
-        kovo_error(E_WARNING, "%s() is not available in this build", #name); \
-        RETURN_FALSE; \
-    }
-
-KM_NOT_AVAILABLE(kovo_monitor_get_issue_event_groups)
-KM_NOT_AVAILABLE(kovo_monitor_get_event_groups_attributes)
-KM_NOT_AVAILABLE(kovo_monitor_get_event_group_data)
-KM_NOT_AVAILABLE(kovo_monitor_get_event_groups_data)
-KM_NOT_AVAILABLE(kovo_monitor_ui_get_request_summary)
-KM_NOT_AVAILABLE(kovo_monitor_ui_get_request_summary_2)
-KM_NOT_AVAILABLE(kovo_monitor_ui_prepare_request_trace)
-KM_NOT_AVAILABLE(kovo_monitor_get_issues_last_event_group_data)
-
 KOVO_BEGIN_ARG_INFO_EX(arginfo_kovo_monitor_change_issues_status, 0, 0, 2)
     KOVO_ARG_INFO(0, issueIds)
     KOVO_ARG_INFO(0, newStatus)
