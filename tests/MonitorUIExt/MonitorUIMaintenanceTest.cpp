@@ -370,6 +370,47 @@ TEST_F(MonitorUIMaintenance, ARetriedExpiryReturnsEachPathAndKeyOnce)
 }
 #endif
 
+#ifndef KOVO_MONITOR_UI_MARIADB
+// SQLite only: a database that stays locked ends the expiry after 20 attempts.
+TEST_F(MonitorUIMaintenance, AnExpiryGivesUpAfterTwentyAttemptsOnALockedDatabase)
+{
+    const int old = addIssue(QStringLiteral("old"), 0, 1);
+    addEvent(old, QStringLiteral("old"), 0, 1, Old, QStringLiteral("/d/old.trx"));
+    std::atomic<bool> locked{false};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
+            db.setDatabaseName(_dir.path() + QStringLiteral("/monitor.db"));
+            db.open();
+            QSqlQuery query(db);
+            query.exec(QStringLiteral("BEGIN IMMEDIATE"));
+            locked = true;
+            QElapsedTimer held;
+            held.start();
+            while (!done && held.elapsed() < 120000)
+                QThread::msleep(20);
+            query.exec(QStringLiteral("ROLLBACK"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("writer"));
+    });
+    while (!locked)
+        QThread::msleep(10);
+    QList<QByteArray> paths{"/given"};
+    QList<QString> keys;
+    EXPECT_THROW(_manager->deleteOldClusterIssues(0, 30, paths, keys), KException);
+    done = true;
+    writer.join();
+    const QStringList attempts = _log.linesWith(QStringLiteral("deleteOldClusterIssues - "));
+    EXPECT_EQ(attempts.filter(QStringLiteral("ERROR")).size(), 1);
+    EXPECT_EQ(attempts.size(), 20) << "19 retried attempts and the last one";
+    EXPECT_EQ(paths, QList<QByteArray>{"/given"});
+    EXPECT_TRUE(keys.isEmpty());
+    EXPECT_EQ(count(QStringLiteral("events")), 1);
+}
+#endif
+
 TEST_F(MonitorUIMaintenance, TheObsoletePurgeTakesDeletedIssuesAndNodesOutsideTheCluster)
 {
     const int deleted = addIssue(QStringLiteral("deleted"), 1, 1, 5);
