@@ -524,3 +524,18 @@ TEST_F(MonitorUIEventData, TheRequestTraceIsTheFirstDumpAmongTheRequestsEvents)
     EXPECT_FALSE(log().contains(QString("KMUIDbHandler::getEventData-> eventId = %1").arg(eventC)))
         << "the events after the first dump are not read";
 }
+
+TEST_F(MonitorUIEventData, AFailingAttributeStatementReadsAsNoAttributes)
+{
+    sql("DROP TABLE event_attributes");
+    HostRun r = run({call("kovo_monitor_get_event_groups_attributes", oneList({groupA[0], eventB})),
+                     call("kovo_monitor_get_issue_event_groups", {a, 1})});
+    EXPECT_EQ(r.returnsOf("kovo_monitor_get_event_groups_attributes").at(0), QJsonValue(QJsonArray()))
+        << dump(r).toStdString();
+    EXPECT_TRUE(r.events("error").isEmpty()) << "no warning";
+    EXPECT_FALSE(log().contains("getEventsAttributes:")) << "and no ERROR line";
+    const QJsonObject group =
+        r.returnsOf("kovo_monitor_get_issue_event_groups").at(0).toObject().value(QString::number(groupA[4])).toObject();
+    EXPECT_EQ(group.value("17").toInt(), groupA[4]) << "the groups still come";
+    EXPECT_TRUE(group.value("18").toObject().value("6").isNull());
+}
