@@ -183,9 +183,26 @@ bool KBlackListFilter::isBlacklistRegexMatches(const QByteArray& buffer, int& of
     if (_compiledRegex.isEmpty())
         return false;
     const int end = int(qstrnlen(buffer.constData(), uint(buffer.size())));
+    // Plain ASCII (most traced texts) maps byte for byte: no offset table.
+    bool ascii = true;
+    for (int i = 0; i < end && ascii; ++i)
+        ascii = static_cast<unsigned char>(buffer.constData()[i]) < 0x80;
+    if (ascii) {
+        const QString text = QString::fromLatin1(buffer.constData(), end);
+        // The stored expressions keep their last match: one worker thread
+        // uses the filter, and a copy per search costs more than the search.
+        for (QRegExp& expression : _compiledRegex) {
+            const int position = expression.indexIn(text);
+            if (position < 0)
+                continue;
+            offset = position;
+            matchLen = expression.matchedLength();
+            return true;
+        }
+        return false;
+    }
     const DecodedText decoded(QByteArray::fromRawData(buffer.constData(), end));
-    for (const QRegExp& compiled : qAsConst(_compiledRegex)) {
-        QRegExp expression(compiled);
+    for (QRegExp& expression : _compiledRegex) {
         const int position = expression.indexIn(decoded.text);
         if (position < 0)
             continue;

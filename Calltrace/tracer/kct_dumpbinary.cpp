@@ -203,6 +203,9 @@ public:
     DumpPass(PointerTable *table, Sink *sink, uint64_t extraBase, Masking masking)
         : _table(table), _sink(sink), _extraBase(extraBase), _masking(masking)
     {
+        if (_masking == Masking::Filter) {
+            _verdicts.useGrowable(256);
+        }
     }
 
     bool run(unsigned char *start, unsigned char *end)
@@ -445,15 +448,21 @@ private:
         }
     }
 
-    bool isBlacklisted(uint64_t function) const
+    // The filter's verdict on a function, asked once per function of the dump.
+    bool isBlacklisted(uint64_t function)
     {
         if (_masking != Masking::Filter || !function) {
             return false;
         }
+        if (const uint64_t *known = _verdicts.find(function)) {
+            return *known != 0;
+        }
         const kovo_function *f = reinterpret_cast<const kovo_function *>(uintptr_t(function));
         const char *name = f->common.function_name ? f->common.function_name->val : nullptr;
         const char *scope = f->common.scope && f->common.scope->name ? f->common.scope->name->val : nullptr;
-        return kovo_calltrace_is_blacklist_function(name, scope) != 0;
+        const bool blacklisted = kovo_calltrace_is_blacklist_function(name, scope) != 0;
+        _verdicts.insert(function, blacklisted ? 1 : 0);
+        return blacklisted;
     }
 
     // The flag of the call a return or exception record closes: calls left
@@ -561,6 +570,7 @@ private:
     uint64_t _fill = 0;
     bool _failed = false;
     std::vector<OpenCall> _open;
+    PointerTable _verdicts;
 };
 
 kovo_monitor_dump_header makeHeader()

@@ -1,0 +1,168 @@
+// Writing a full 10 MB trace buffer as a binary dump: the sizing pass, the
+// writing pass with relocation and privacy masking, and the file writes;
+// beside it the plain copy of 10 MB into a file, the I/O floor.
+
+#include "KBlackListFilter.h"
+#include "kct_dumpbinary.h"
+#include "kct_globals.h"
+#include "kct_hooks.h"
+#include "kct_module.h"
+#include "kovo_internal.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t BufferSize = 10 * 1024 * 1024;
+constexpr int FunctionCount = 200;
+
+// A buffer filled once by traced calls of many functions with string and
+// integer arguments, some of them blacklisted or matching the expressions;
+// kept as a copy because a dump changes the buffer in place.
+struct FilledBuffer {
+    QTemporaryDir dir;
+    std::vector<char> copy;
+    uint64_t used = 0;
+
+    FilledBuffer()
+    {
+        KovoRecord::recordCalls = false;
+        kovo_engine_startup();
+        kovo_engine_register_core_ini();
+        kovo_request_activate();
+        QFile functions(dir.filePath("kovo_privacy_functions.txt"));
+        functions.open(QIODevice::WriteOnly);
+        functions.write("login3\n");
+        functions.close();
+        QFile expressions(dir.filePath("kovo_privacy_regex.txt"));
+        expressions.open(QIODevice::WriteOnly);
+        expressions.write("secret[0-9]+\n");
+        expressions.close();
+        KBlackListFilter::initialize(dir.path(), true);
+
+        kovo_string *file = kovo_string_init_interned("/var/www/app/src/Controller.php", 31, 1);
+        std::vector<kovo_op_array *> fns;
+        for (int i = 0; i < FunctionCount; i++) {
+            const std::string name = i % 50 == 3 ? "login" + std::to_string(i) : "handler" + std::to_string(i);
+            kovo_op_array *op =
+                kovo_new_op_array(file, kovo_string_init_interned(name.c_str(), name.size(), 1), 4);
+            op->num_args = 3;
+            op->last_var = 3;
+            op->line_start = uint32_t(10 + i);
+            for (uint32_t k = 0; k < 3; k++) {
+                op->opcodes[k].opcode = KOVO_RECV;
+            }
+            op->opcodes[3].opcode = KOVO_RETURN;
+            KVAL_LONG(&op->opcodes[3].op1, kovo_long(i));
+            fns.push_back(op);
+        }
+
+        kct_install_execute_hooks();
+        memset(&kovo_monitor_globals_data, 0, sizeof kovo_monitor_globals_data);
+        KMOG(buffer_size) = BufferSize;
+        KMOG(max_data_size) = 256;
+        KMOG(max_depth) = 2;
+        KMOG(max_elements) = 10;
+        calltrace_allocate_buffer(1);
+        KMOG(trace_options) = (0x7FFF | KCT_TRACE_ENABLED) & ~KCT_TRACE_DUMP_SEGV;
+        KMOG(never_install_tracing_callback) = 1;
+        KMOG(level) = 1;
+
+        kval args[3];
+        kovo_val_string(&args[0], "customer name and address line");
+        kovo_val_string(&args[1], "token=secret1234&page=2");
+        KVAL_LONG(&args[2], 42);
+        kval rv;
+        for (int i = 0; !KMOG(buffer_full); i++) {
+            KVAL_UNDEF(&rv);
+            kovo_call_known_function(reinterpret_cast<kovo_function *>(fns[size_t(i % FunctionCount)]), nullptr,
+                                     nullptr, &rv, 3, args, 1);
+            kovo_val_release(&rv);
+        }
+        for (kval &a : args) {
+            kovo_val_release(&a);
+        }
+        used = uint64_t(KMOG(reporting_buffer_ptr) - KMOG(reporting_buffer));
+        copy.assign(KMOG(reporting_buffer), KMOG(reporting_buffer) + used);
+        KMOG(dump_reason) = KCT_DUMP_REASON_REQUEST;
+    }
+    // The filter keeps its lists: a directory without lists only switches it.
+    void setPrivacy(bool on)
+    {
+        QTemporaryDir empty;
+        KBlackListFilter::initialize(empty.path(), on);
+    }
+    void restore() { memcpy(KMOG(reporting_buffer), copy.data(), copy.size()); }
+    std::string path() const { return QFile::encodeName(dir.filePath("dump")).toStdString(); }
+};
+
+FilledBuffer &buffer()
+{
+    static FilledBuffer b;
+    return b;
+}
+
+// Arg 1: with the privacy filter on (a function list and one expression),
+// 0: with it off.
+void BM_DumpFullBuffer(benchmark::State &state)
+{
+    FilledBuffer &b = buffer();
+    b.setPrivacy(state.range(0) != 0);
+    uint64_t fileSize = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.restore();
+        unlink(b.path().c_str());
+        state.ResumeTiming();
+        const int fd = open(b.path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+        if (fd < 0 || !kovo_monitor_store_dump_binary(fd)) {
+            state.SkipWithError("dump failed");
+            break;
+        }
+        fileSize = uint64_t(lseek(fd, 0, SEEK_CUR));
+        close(fd);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.used));
+    state.counters["record_bytes"] = double(b.used);
+    state.counters["file_bytes"] = double(fileSize);
+}
+BENCHMARK(BM_DumpFullBuffer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The floor: the same bytes written into a new file.
+void BM_CopyTenMegabytes(benchmark::State &state)
+{
+    FilledBuffer &b = buffer();
+    for (auto _ : state) {
+        state.PauseTiming();
+        unlink(b.path().c_str());
+        state.ResumeTiming();
+        const int fd = open(b.path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+        const char *p = b.copy.data();
+        size_t left = b.copy.size();
+        while (left > 0) {
+            const ssize_t n = write(fd, p, left);
+            if (n <= 0) {
+                break;
+            }
+            p += n;
+            left -= size_t(n);
+        }
+        close(fd);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.copy.size()));
+}
+BENCHMARK(BM_CopyTenMegabytes)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
