@@ -101,17 +101,24 @@ void KMEventsReporter::initializeReporting()
     if (_eventDataExtractor)
         _eventDataExtractor->initialize();
     _eventReportingEnabled = true;
-    if (!IsShmRequired() || !_collectorUptimeTimestampPtr)
+    if (!takeEventdRestart())
         return;
-    const qint64 stamp = *_collectorUptimeTimestampPtr;
-    if (stamp == _lastKnownCollectorUptimeTimestamp)
-        return;
-    KLOG(MON_LOG, KDebug::KDBG1)
-        << "Collector Uptime Timestamp is newer than last checked. Deleting all aggregation history";
-    _lastKnownCollectorUptimeTimestamp = stamp;
     if (_monitorExtMgr)
         _monitorExtMgr->deleteAllEvents();
     deleteAllEvents();
+}
+
+bool KMEventsReporter::takeEventdRestart()
+{
+    if (!IsShmRequired() || !_collectorUptimeTimestampPtr)
+        return false;
+    const qint64 stamp = *_collectorUptimeTimestampPtr;
+    if (stamp == _lastKnownCollectorUptimeTimestamp)
+        return false;
+    KLOG(MON_LOG, KDebug::KDBG1)
+        << "Collector Uptime Timestamp is newer than last checked. Deleting all aggregation history";
+    _lastKnownCollectorUptimeTimestamp = stamp;
+    return true;
 }
 
 void KMEventsReporter::finalizeReporting()

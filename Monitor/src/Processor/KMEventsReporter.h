@@ -59,6 +59,9 @@ protected:
     virtual KMEvent& newEvent(KMonitorDefines::EVENT_TYPES_t eventType);
     bool doAttachShm();
     bool IsShmRequired() const;
+    /// When the up-time stamp has moved since this process last saw it, takes
+    /// the new one and says so: the caller then drops its aggregation history.
+    bool takeEventdRestart();
 
     KMIEventDataExtractor* _eventDataExtractor;
     KMEventsReport* _eventsReport;

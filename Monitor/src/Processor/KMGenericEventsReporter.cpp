@@ -57,18 +57,10 @@ void KMGenericEventsReporter::initializeReporting()
     if (!_isOk)
         return;
     _eventReportingEnabled = true;
-    if (!IsShmRequired())
-        return;
-    doAttachShm();
-    if (!_collectorUptimeTimestampPtr)
-        return;
-    const qint64 stamp = *_collectorUptimeTimestampPtr;
-    if (stamp == _lastKnownCollectorUptimeTimestamp)
-        return;
-    KLOG(MON_LOG, KDebug::KDBG1)
-        << "Collector Uptime Timestamp is newer than last checked. Deleting all aggregation history";
-    _lastKnownCollectorUptimeTimestamp = stamp;
-    deleteAllEvents();
+    if (IsShmRequired())
+        doAttachShm();
+    if (takeEventdRestart())
+        deleteAllEvents();
 }
 
 void KMGenericEventsReporter::finalizeReporting()
