@@ -5,6 +5,7 @@
 // replaced here whenever the rules file is read.
 
 #include "kovo_engine.h"
+#include "kovo_extension_record.h"
 
 #include "KDOLog.h"
 #include "KException.h"
@@ -85,28 +86,13 @@ size_t monitor_op_array_persist_func(kovo_op_array* op_array, void* mem);
 
 extern "C" {
 
-KOVO_API kovo_extension kovo_extension_entry = {
-    const_cast<char*>(MonitorName),
-    const_cast<char*>(MonitorVersion),
-    const_cast<char*>(KOVO_EXTENSION_AUTHOR),
-    const_cast<char*>("http://www.kovo.example/"),
-    const_cast<char*>("Copyright (c) Kovo Technologies"),
-    monitor_startup,
-    nullptr, // shutdown
-    nullptr, // activate
-    nullptr, // deactivate
-    nullptr, // message handler
-    monitor_op_array_handler,
-    nullptr, // statement handler
-    nullptr, // fcall begin
-    nullptr, // fcall end
-    nullptr, // op array ctor
-    nullptr, // op array dtor
-    nullptr, // api_no_check
-    nullptr, // build_id_check
-    nullptr, // persist calc
-    monitor_op_array_persist_func,
-    KOVO_EXTENSION_FOOTER(&monitor_compat)};
+KOVO_API kovo_extension kovo_extension_entry =
+    KovoExtensionRecord(MonitorName, MonitorVersion, KOVO_EXTENSION_AUTHOR, monitor_startup)
+        .url("http://www.kovo.example/")
+        .copyright("Copyright (c) Kovo Technologies")
+        .opArrayHandler(monitor_op_array_handler)
+        .opArrayPersist(monitor_op_array_persist_func)
+        .compat(&monitor_compat);
 
 KOVO_API kovo_extension_version_info extension_version_info = {KOVO_EXTENSION_API_NO_71, KOVO_EXTENSION_BUILD_ID_71};
 

@@ -18,6 +18,7 @@
 #include "kovo_config.h"
 #include "kovo_engine.h"
 #include "kovo_ext_startup.h"
+#include "kovo_extension_record.h"
 #include "kovo_runtime.h"
 
 #include <QtCore/QCoreApplication>
@@ -310,28 +311,9 @@ KOVO_API kovo_module_entry* get_module(void)
 
 KOVO_API kovo_extension_version_info extension_version_info = {KOVO_EXTENSION_API_NO_72, KOVO_EXTENSION_BUILD_ID_72};
 
-KOVO_API kovo_extension kovo_extension_entry = {
-    const_cast<char*>(DisplayName),
-    const_cast<char*>("9.0.0"),
-    const_cast<char*>(KOVO_EXTENSION_AUTHOR),
-    const_cast<char*>(""),
-    const_cast<char*>(""),
-    php_ext_startup,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    php_ext_check_api_no,
-    nullptr,
-    nullptr,
-    nullptr,
-    KOVO_EXTENSION_FOOTER(&php_ext_compat)
-};
+KOVO_API kovo_extension kovo_extension_entry =
+    KovoExtensionRecord(DisplayName, "9.0.0", KOVO_EXTENSION_AUTHOR, php_ext_startup)
+        .apiNoCheck(php_ext_check_api_no)
+        .compat(&php_ext_compat);
 
 } // extern "C"

@@ -4,6 +4,7 @@
 // Built twice (TEST_TAG "a" and "b") to prove that hooks chain in load order.
 
 #include "kovo_engine.h"
+#include "kovo_extension_record.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -922,28 +923,14 @@ KOVO_API kovo_module_entry *get_module(void)
 
 KOVO_API kovo_extension_version_info extension_version_info = {TEST_EXTENSION_API, TEST_EXTENSION_BUILD_ID};
 
-KOVO_API kovo_extension kovo_extension_entry = {
-    const_cast<char *>("Kovo Engine Test " TAG),
-    const_cast<char *>("1.0"),
-    const_cast<char *>("Kovo Technologies"),
-    const_cast<char *>(""),
-    const_cast<char *>(""),
-    test_startup,
-    test_shutdown,
-    test_activate,
-    test_deactivate,
-    nullptr,
-    test_op_array_handler,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    test_api_no_check,
-    nullptr,
-    test_persist_calc,
-    test_persist,
-    KOVO_EXTENSION_FOOTER(nullptr)
-};
+KOVO_API kovo_extension kovo_extension_entry =
+    KovoExtensionRecord("Kovo Engine Test " TAG, "1.0", "Kovo Technologies", test_startup)
+        .shutdown(test_shutdown)
+        .activate(test_activate)
+        .deactivate(test_deactivate)
+        .opArrayHandler(test_op_array_handler)
+        .apiNoCheck(test_api_no_check)
+        .opArrayPersistCalc(test_persist_calc)
+        .opArrayPersist(test_persist);
 
 } // extern "C"

@@ -3,6 +3,7 @@
 // as a PHP function, so that scripted requests in the host exercise them.
 
 #include "kovo_engine.h"
+#include "kovo_extension_record.h"
 
 #include "KReqbar.h"
 #include "kovo_config.h"
@@ -453,28 +454,9 @@ extern "C" {
 
 KOVO_API kovo_extension_version_info extension_version_info = {KOVO_EXTENSION_API_NO_71, KOVO_EXTENSION_BUILD_ID_71};
 
-KOVO_API kovo_extension kovo_extension_entry = {
-    const_cast<char *>("Kovo StdExt Test"),
-    const_cast<char *>("1.0"),
-    const_cast<char *>(KOVO_EXTENSION_AUTHOR),
-    const_cast<char *>(""),
-    const_cast<char *>(""),
-    stdext_startup,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    stdext_op_array_handler,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    KOVO_EXTENSION_FOOTER(&stdext_compat)
-};
+KOVO_API kovo_extension kovo_extension_entry =
+    KovoExtensionRecord("Kovo StdExt Test", "1.0", KOVO_EXTENSION_AUTHOR, stdext_startup)
+        .opArrayHandler(stdext_op_array_handler)
+        .compat(&stdext_compat);
 
 } // extern "C"
