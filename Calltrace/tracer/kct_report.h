@@ -23,4 +23,10 @@ int kovo_report_dump(const kovo_trace_data *data);
  * installation information. */
 int kovo_notify_dump_failure(const char *message, int type);
 
+/* Reports a tracer problem as a monitor event through the monitor rules
+ * (type 0: a failed dump write, 1: a truncated dump, else a custom event);
+ * sent only when a rule matches. 0 when handled, -1 when a directive is
+ * unusable. */
+int kovo_report_event(int type, const char *data);
+
 #endif /* KCT_REPORT_H */
