@@ -654,8 +654,6 @@ int km_deactivate_tracer(int type, int module_number)
         calltrace_free_buffer();
         return KOVO_SUCCESS;
     }
-    // A dump written on a crash the process lived through is reported now.
-    kct_crash_dump_finish();
     if (KMOG(level) != 0) {
         KMOG(level) = 0;
         if (!KMOG(exit_record)) {
@@ -692,6 +690,9 @@ int km_deactivate_tracer(int type, int module_number)
             monitor_dump_data();
         }
     }
+    // A dump written on a crash the process lived through is reported now,
+    // after the request end's own dump step has left that buffer alone.
+    kct_crash_dump_finish();
     kovo_trace_log(KCT_LOG_DBG3, "Dump processing done");
     kct_release_dump_name();
     kct_release_event_names();
