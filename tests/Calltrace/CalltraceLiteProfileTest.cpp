@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,11 +32,24 @@ struct Engine {
     }
 };
 
+/// The functions the tests make; they live until the program ends, as the
+/// profiler may keep pointers to them between requests, and are freed then.
+struct MadeFunctions {
+    std::vector<kovo_op_array *> ops;
+    ~MadeFunctions()
+    {
+        for (kovo_op_array *op : ops)
+            kovo_destroy_op_array(op);
+    }
+};
+
 kovo_function *userFunction(const char *name, uint32_t line, bool closure = false)
 {
     static Engine engine;
+    static MadeFunctions made;
     kovo_string *file = kovo_string_init_interned("/app/a.php", 10, 1);
     kovo_op_array *op = kovo_new_op_array(file, kovo_string_init_interned(name, strlen(name), 1), 1);
+    made.ops.push_back(op);
     op->line_start = line;
     if (closure)
         op->fn_flags |= KOVO_ACC_CLOSURE;
