@@ -631,7 +631,13 @@ TEST_F(KovoMonitorHost, StatisticsRecordsAndSessionMarkers)
         EXPECT_EQ(record.value("record_sub_type").toInt(), -1);
         EXPECT_EQ(record.value("app_id").toInt(), -1);
         EXPECT_EQ(record.value("extra_data").toString(), "probe/1.0");
-        EXPECT_NEAR(record.value("counter_value").toDouble(), values[i], 5000) << types[i];
+        // The host's clock runs in real time besides the scripted moves, so a
+        // counter may exceed its scripted value by the time the calls really
+        // took (milliseconds, more on a loaded machine), but never by the 40 ms
+        // of the other function.
+        const double counter = record.value("counter_value").toDouble();
+        EXPECT_GE(counter, values[i]) << types[i];
+        EXPECT_LT(counter, values[i] + 30000) << types[i];
     }
     // The session started by the script is the request's session key.
     const QStringList markers = QDir(stats).entryList(QDir::Files);
