@@ -104,7 +104,9 @@ public:
         process->waitForStarted(LongWaitMs);
         return process;
     }
-    /// Started and answering on its commands socket.
+    /// Started and accepting on both its sockets: the daemon opens them one
+    /// after the other, so a test that sends events as soon as the commands
+    /// socket answers can still find the events socket missing.
     QProcess* startReady(const QMap<QString, QString>& environment = {})
     {
         QProcess* process = start(environment);
@@ -113,12 +115,14 @@ public:
     }
     bool waitUntilReady()
     {
-        if (!waitUntil([&] { return QFile::exists(commandsSocket()); }, LongWaitMs))
-            return false;
-        const int peer = connectUnix(commandsSocket());
-        if (peer == -1)
-            return false;
-        ::close(peer);
+        for (const QString& socket : {commandsSocket(), eventsSocket()}) {
+            if (!waitUntil([&] { return QFile::exists(socket); }, LongWaitMs))
+                return false;
+            const int peer = connectUnix(socket);
+            if (peer == -1)
+                return false;
+            ::close(peer);
+        }
         return true;
     }
     static int stop(QProcess* process, int signal)
