@@ -477,3 +477,54 @@ TEST_F(CalltraceDumpWriter, ALiteRequestWritesTheJsonProfileOfItsFunctions)
     EXPECT_EQ(functions.value("{closure}__app_index_php_at_12").value("call_count").toInt(), 2);
     EXPECT_TRUE(log().contains("Reporting successful dump")) << log().constData();
 }
+
+TEST_F(CalltraceDumpWriter, AFullBufferGivesATruncatedDumpOfWholeRecordsAndInternalClassesHaveNoOrigin)
+{
+    // Each call stores a 100000-byte argument: the 512 KB buffer runs full
+    // after a few of them.
+    const QByteArray big(100000, 'a');
+    QByteArray script = R"({"uri": "/?dump_data=1", "script": [
+        {"try": [{"call": "thrower", "body": [{"throw": "Exception", "message": "bad"}]}],
+         "catch": "Exception", "handler": []})";
+    for (int i = 0; i < 8; i++)
+        script += R"(, {"call": "store", "args": [")" + big + R"("], "def_line": 9, "body": []})";
+    script += "]}";
+    const TestKovoHost::Result r =
+        run(script, {"kovo_calltrace.buffer_size=512K", "kovo_calltrace.max_string=200000"});
+    const LoadedDump d = LoadedDump::load(dumpPath(traceHeader(r)));
+    ASSERT_TRUE(d.loaded) << log().constData();
+    EXPECT_EQ(flags(d.header), Flag64Bit | FlagBufferFull);
+    EXPECT_EQ(uint64_t(d.fileSize), HeaderSize + d.header.len + d.header.additional_data_len);
+
+    KCTDumpReader reader = d.reader();
+    int calls = 0;
+    unsigned last = 0;
+    QString exceptionClass;
+    uint64_t exceptionFile = 1, exceptionLine = 1;
+    for (uint64_t offset = 0; offset < d.header.len;) {
+        KCTDumpReader::Record rec;
+        ASSERT_TRUE(reader.record(offset, rec)) << reader.error();
+        offset = rec.next;
+        last = rec.type;
+        calls += rec.type == TIME_FUNCTION_CALL && callFacts(reader, rec).name == "store";
+        if (rec.type == TIME_FUNCTION_EXCEPTION) {
+            KCTDumpReader::Cursor c = reader.payload(rec);
+            c.u64("call");
+            ASSERT_EQ(c.u8("tag"), TagObject);
+            const unsigned char* ce = reader.resolve(c.u64("class"), 40, "class entry");
+            ASSERT_NE(ce, nullptr);
+            EXPECT_EQ(ce[0], 1) << "an internal class";
+            exceptionClass = textAt(reader, KCTDumpReader::load<uint64_t>(ce + ClassNameOffset));
+            exceptionFile = KCTDumpReader::load<uint64_t>(ce + 24);
+            exceptionLine = KCTDumpReader::load<uint32_t>(ce + 32);
+        }
+    }
+    // Whole records only: some calls made it, the rest was dropped, and the
+    // closing record went into the reserve.
+    EXPECT_GT(calls, 0);
+    EXPECT_LT(calls, 8);
+    EXPECT_EQ(last, unsigned(TIME_SHUTDOWN));
+    EXPECT_EQ(exceptionClass, "Exception");
+    EXPECT_EQ(exceptionFile, 0u);
+    EXPECT_EQ(exceptionLine, 0u);
+}
