@@ -2,6 +2,7 @@
 // order, hook chaining, parameter parsing, ini stages, errors, exceptions,
 // output, superglobals, calls by name and the opcode-cache store.
 
+#include "HostScript.h"
 #include "TestKovoHost.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 
 namespace {
 
+using HostScript::call;
+
 typedef TestKovoHost::Result HostRun;
 
 HostRun runHost(const QJsonValue& scenario, const QStringList& extraArgs, bool bothExtensions = true)
@@ -26,11 +29,6 @@ HostRun runHost(const QJsonValue& scenario, const QStringList& extraArgs, bool b
     }
     args << extraArgs;
     return scenario.isArray() ? TestKovoHost::run(scenario.toArray(), args) : TestKovoHost::run(scenario.toObject(), args);
-}
-
-QJsonObject call(const char *name, const QJsonArray& args = QJsonArray())
-{
-    return QJsonObject{{"call", name}, {"args", args}, {"use_result", true}};
 }
 
 int indexOf(const QStringList& list, const QString& text)

@@ -4,6 +4,7 @@
 // conf.d/monitor.ini read again while the process runs, and the PHP functions
 // whose reports reach the events listener.
 
+#include "HostScript.h"
 #include "KMEventsReport.h"
 #include "TestEventsListener.h"
 #include "TestFiles.h"
@@ -23,6 +24,8 @@
 #include <memory>
 
 namespace {
+
+using HostScript::call;
 
 typedef TestKovoHost::Result HostRun;
 
@@ -49,11 +52,6 @@ const QByteArray s_warningsRule =
     rule(3, "Warnings", "kovo-error", "[]", R"([{"attribute":"error-type","operation":"bitwise-and","operand":"2"}])");
 const QByteArray s_fatalErrorsRule =
     rule(4, "Fatal errors", "kovo-error", "[]", R"([{"attribute":"error-type","operation":"bitwise-and","operand":"1"}])");
-
-QJsonObject call(const char *function, const QJsonArray& args = QJsonArray())
-{
-    return QJsonObject{{"call", function}, {"args", args}, {"use_result", true}};
-}
 
 QJsonObject customEvent()
 {

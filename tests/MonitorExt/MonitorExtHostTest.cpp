@@ -4,6 +4,7 @@
 // error texts and stack traces, and the tracer's latent window and dump gate
 // shared by processes. Reports reach the events listener through the chain.
 
+#include "HostScript.h"
 #include "KMEventsReport.h"
 #include "KMMapAllocator.h"
 #include "KMTShmHash.h"
@@ -24,6 +25,8 @@
 #include <memory>
 
 namespace {
+
+using HostScript::dump;
 
 typedef TestKovoHost::Result HostRun;
 
@@ -107,12 +110,6 @@ protected:
         return r;
     }
 
-    static QString text(const HostRun& r)
-    {
-        return QString::fromUtf8(QJsonDocument(r.output).toJson(QJsonDocument::Compact)).left(6000)
-            + QString::fromUtf8(r.stderrText.right(3000));
-    }
-
     QTemporaryDir _tmp;
     std::unique_ptr<TestEventsListener> _listener;
     QString _rules;
@@ -163,7 +160,7 @@ TEST_F(MonitorExtHost, EachReportOperationHasItsGateAndStrictThreshold)
                       report("custom_ex", {"C", "t", "Custom", "d"}, 12)};
     HostRun r = run({QJsonObject{{"script", script}}, QJsonObject{{"script", second}}});
     QJsonArray results = r.returnsOf("mt_report", 0);
-    ASSERT_EQ(results.size(), int(sizeof rows / sizeof rows[0])) << text(r).toStdString();
+    ASSERT_EQ(results.size(), int(sizeof rows / sizeof rows[0])) << dump(r).toStdString();
     for (int i = 0; i < results.size(); i++) {
         EXPECT_EQ(results.at(i).toBool(), rows[i].reported) << rows[i].op << " row " << i;
     }
@@ -182,7 +179,7 @@ TEST_F(MonitorExtHost, EachReportOperationHasItsGateAndStrictThreshold)
     QJsonArray relative{config(s_allEnabled), report("request_relative_slow", {10, 5.0, 50.5}, 3),
                         report("relative_mem", {10, 1.0, 21.0}, 4), report("relative_out", {10, 1.0, 30.0}, 5)};
     r = run({QJsonObject{{"script", relative}}});
-    EXPECT_EQ(r.returnsOf("mt_report"), (QJsonArray{true, true, false})) << text(r).toStdString();
+    EXPECT_EQ(r.returnsOf("mt_report"), (QJsonArray{true, true, false})) << dump(r).toStdString();
 }
 
 TEST_F(MonitorExtHost, RequestSlowEventsGiveWayToASlowFunctionForOneRequest)
@@ -214,7 +211,7 @@ TEST_F(MonitorExtHost, AFirstOccurrenceCarriesRequestDataAndARepeatIsWithdrawn)
                         {"body", "item=42&qty=1"},
                         {"script", QJsonArray{config(s_allEnabled), failing, again}}};
     HostRun r = run({request});
-    EXPECT_EQ(r.returnsOf("mt_report"), (QJsonArray{true, false})) << text(r).toStdString();
+    EXPECT_EQ(r.returnsOf("mt_report"), (QJsonArray{true, false})) << dump(r).toStdString();
     auto sent = received(0);
     QList<const KMEvent *> events = eventsOf(*sent);
     ASSERT_GE(events.size(), 1);
@@ -261,7 +258,7 @@ TEST_F(MonitorExtHost, PrivacyMasksNamesValuesQueriesArgumentsAndCutsLongValues)
                         {"body", "user=alice&UserPassword=hunter2&card=1234-5678-9012-3456&note=" + note},
                         {"script", QJsonArray{config(s_allEnabled), login}}};
     HostRun r = run({request}, {"kovo.enable_privacy=1", "kovo_mtest.agg_query=1", "kovo_mtest.cut=20"});
-    EXPECT_EQ(r.returnsOf("mt_report"), (QJsonArray{true})) << text(r).toStdString();
+    EXPECT_EQ(r.returnsOf("mt_report"), (QJsonArray{true})) << dump(r).toStdString();
     auto sent = received(0);
     const KMRequest& req = sent->getRequest();
     const QByteArray post = req.getSgPOST();
@@ -330,7 +327,7 @@ TEST_F(MonitorExtHost, ErrorTextsJavaExceptionsAndExceptionStacksAreParsed)
                       report("java_exception", {2, java, "/app/bridge.php", 7}, 4),
                       QJsonObject{{"try", QJsonArray{thrower}}, {"catch", "Exception"}, {"handler", QJsonArray{report("custom", {"C", "after", "", -2}, 9)}}}};
     HostRun r = run({QJsonObject{{"file", "/app/index.php"}, {"script", script}}});
-    EXPECT_EQ(r.returnsOf("mt_report"), (QJsonArray{true, true, true})) << text(r).toStdString();
+    EXPECT_EQ(r.returnsOf("mt_report"), (QJsonArray{true, true, true})) << dump(r).toStdString();
     auto sent = received(0);
     QList<const KMEvent *> events = eventsOf(*sent);
     ASSERT_EQ(events.size(), 3);
@@ -369,7 +366,7 @@ TEST_F(MonitorExtHost, SerializingAValueDoesNotReenterTheReporter)
                   {"body", QJsonArray{report("function_error", {"x"}, 3)}},
                   {"line", 2}};
     HostRun r = run({QJsonObject{{"script", QJsonArray{config(s_allEnabled), f}}}});
-    EXPECT_EQ(r.returnsOf("mt_report"), (QJsonArray{true})) << text(r).toStdString();
+    EXPECT_EQ(r.returnsOf("mt_report"), (QJsonArray{true})) << dump(r).toStdString();
     QStringList notes = r.notes();
     EXPECT_TRUE(notes.contains("watched serialize reported 0")) << notes.join("|").toStdString();
     EXPECT_FALSE(notes.contains("watched serialize reported 1"));
@@ -419,7 +416,7 @@ TEST_F(MonitorExtHost, TracingAlwaysDumpsOnceForTheRequestAndOncePerKeyAcrossPro
                       QJsonObject{{"call", "mt_events"}, {"use_result", true}}};
     const QStringList defines{"kovo_mtest.trace_mode=1", "kovo_mtest.ttl=300"};
     HostRun r = run({QJsonObject{{"script", script}}}, defines);
-    EXPECT_EQ(traceEnableValues(r, 0).value(0), "1") << text(r).toStdString();
+    EXPECT_EQ(traceEnableValues(r, 0).value(0), "1") << dump(r).toStdString();
     EXPECT_EQ(countEvents(r, "kovo_calltrace_dump", 0), 1);
     EXPECT_EQ(countEvents(r, "kovo_calltrace_event", 0), 1);
     QJsonArray events = r.returnsOf("mt_events").at(0).toArray();
@@ -492,7 +489,7 @@ TEST_F(MonitorExtHost, LatentTracingOpensAWindowForTheNextRequests)
     const qint64 before = QDateTime::currentSecsSinceEpoch();
     HostRun r = run({QJsonObject{{"script", first}}, QJsonObject{{"script", next}}}, defines);
     const qint64 after = QDateTime::currentSecsSinceEpoch();
-    EXPECT_EQ(traceEnableValues(r, 0), QStringList{"0"}) << text(r).toStdString();
+    EXPECT_EQ(traceEnableValues(r, 0), QStringList{"0"}) << dump(r).toStdString();
     EXPECT_EQ(countEvents(r, "kovo_calltrace_event", 0), 0) << "the request that opens the window is not collected";
     EXPECT_EQ(traceEnableValues(r, 1), QStringList{"1"});
     EXPECT_EQ(countEvents(r, "kovo_calltrace_event", 1), 1);
@@ -537,7 +534,7 @@ TEST_F(MonitorExtHost, AFullDumpHashMakesRoomFromExpiredKeysAndOtherwiseRefusesT
         }
     }
     HostRun room = run(one, defines);
-    EXPECT_EQ(countEvents(room, "kovo_calltrace_event", 0), 1) << text(room).toStdString();
+    EXPECT_EQ(countEvents(room, "kovo_calltrace_event", 0), 1) << dump(room).toStdString();
     KMTShmHash hash("MonitorDumpHash");
     ASSERT_TRUE(hash.create(2048));
     EXPECT_FALSE(hash.isExist("filler-0")) << "expired entries were dropped";

@@ -5,6 +5,7 @@
 // link). Arrays are compared with their key order, which the host records
 // on request. Built once for SQLite and once for the private MariaDB server.
 
+#include "HostScript.h"
 #include "KMEvent.h"
 #include "KMEventsReport.h"
 #include "MonitorUITestDatabase.h"
@@ -39,6 +40,9 @@ void PrintTo(const QJsonArray& value, std::ostream* out)
 
 namespace
 {
+using HostScript::call;
+using HostScript::dump;
+
 typedef TestKovoHost::Result HostRun;
 
 const qint64 T0 = 1700000000;
@@ -54,11 +58,6 @@ const QByteArray EnvText = "a:1:{s:4:\"PATH\";s:4:\"/bin\";}";
 const QByteArray ObjectText = "O:8:\"stdClass\":1:{s:1:\"a\";i:1;}";
 const QByteArray NestedObjectText = "a:1:{s:1:\"o\";O:8:\"stdClass\":0:{}}";
 
-QJsonObject call(const char* name, const QJsonArray& args = QJsonArray())
-{
-    return QJsonObject{{"call", name}, {"args", args}, {"use_result", true}};
-}
-
 // The arguments of a call taking one array.
 QJsonArray oneList(const QJsonArray& list)
 {
@@ -68,12 +67,6 @@ QJsonArray oneList(const QJsonArray& list)
 QJsonObject caught(const QJsonObject& step)
 {
     return QJsonObject{{"try", QJsonArray{step}}, {"catch", "KovoMonitorUIException"}, {"handler", QJsonArray{}}};
-}
-
-QString dump(const HostRun& r)
-{
-    return QString::fromUtf8(QJsonDocument(r.output).toJson(QJsonDocument::Compact)).left(8000) +
-           QString::fromUtf8(r.stderrText.right(3000));
 }
 
 // The recorded key order of the index-th return of a function.

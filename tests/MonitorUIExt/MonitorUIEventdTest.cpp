@@ -3,6 +3,7 @@
 // change the daemon's tables, and the GUI's own events stored by the daemon.
 
 #include "EventdProcess.h"
+#include "HostScript.h"
 #include "KMNetworkClient.h"
 #include "TestKovoHost.h"
 
@@ -14,22 +15,14 @@ using namespace EventdTest;
 
 namespace
 {
+using HostScript::call;
+using HostScript::dump;
+
 typedef TestKovoHost::Result HostRun;
 
 const char* const s_rules = R"([{"app-id":-1,"rules":[
  {"rule-id":1,"rule-name":"GUI custom","rule-parent-id":-1,"app-id":-1,"rule-type":"custom","enabled":true,"description":"","severity":0,"rule-url":"","rule-creator":"gui","conditions":[],"actions":[]}
 ]}])";
-
-QJsonObject call(const char* name, const QJsonArray& args = QJsonArray())
-{
-    return QJsonObject{{"call", name}, {"args", args}, {"use_result", true}};
-}
-
-QString dump(const HostRun& r)
-{
-    return QString::fromUtf8(QJsonDocument(r.output).toJson(QJsonDocument::Compact)).left(6000)
-        + QString::fromUtf8(r.stderrText.right(3000));
-}
 
 class MonitorUIEventd : public ::testing::Test
 {

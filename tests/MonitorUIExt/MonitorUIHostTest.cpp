@@ -4,6 +4,7 @@
 // that answers, stays silent or is missing) and the GUI's own events, which go
 // to the events socket only.
 
+#include "HostScript.h"
 #include "KMEvent.h"
 #include "KMEventsReport.h"
 #include "TestCommandsListener.h"
@@ -23,6 +24,8 @@
 #include <thread>
 
 namespace {
+using HostScript::call;
+using HostScript::dump;
 
 typedef TestKovoHost::Result HostRun;
 
@@ -30,23 +33,12 @@ const char *const s_rules = R"([{"app-id":-1,"rules":[
  {"rule-id":1,"rule-name":"GUI custom","rule-parent-id":-1,"app-id":-1,"rule-type":"custom","enabled":true,"description":"","severity":0,"rule-url":"","rule-creator":"gui","conditions":[],"actions":[]}
 ]}])";
 
-QJsonObject call(const char *name, const QJsonArray& args = QJsonArray())
-{
-    return QJsonObject{{"call", name}, {"args", args}, {"use_result", true}};
-}
-
 QJsonObject request(const QJsonArray& script, const QJsonArray& before = QJsonArray())
 {
     QJsonObject r{{"script", script}};
     if (!before.isEmpty())
         r.insert("before", before);
     return r;
-}
-
-QString dump(const HostRun& r)
-{
-    return QString::fromUtf8(QJsonDocument(r.output).toJson(QJsonDocument::Compact)).left(6000)
-        + QString::fromUtf8(r.stderrText.right(3000));
 }
 
 QStringList errorMessages(const HostRun& r, int request = 0)

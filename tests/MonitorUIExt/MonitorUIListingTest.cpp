@@ -4,6 +4,7 @@
 // stored "no severity", a deleted issue). Built once for SQLite and once for
 // the cluster database on the private MariaDB server.
 
+#include "HostScript.h"
 #include "KMEvent.h"
 #include "KMEventsReport.h"
 #include "MonitorUITestDatabase.h"
@@ -22,6 +23,9 @@
 
 namespace
 {
+using HostScript::call;
+using HostScript::dump;
+
 typedef TestKovoHost::Result HostRun;
 
 const qint64 T0 = 1700000000;
@@ -47,17 +51,6 @@ struct EventSpec {
     QByteArray className;
     QList<QPair<QByteArray, QByteArray>> components;
 };
-
-QJsonObject call(const char* name, const QJsonArray& args = QJsonArray())
-{
-    return QJsonObject{{"call", name}, {"args", args}, {"use_result", true}};
-}
-
-QString dump(const HostRun& r)
-{
-    return QString::fromUtf8(QJsonDocument(r.output).toJson(QJsonDocument::Compact)).left(6000)
-        + QString::fromUtf8(r.stderrText.right(3000));
-}
 
 class MonitorUIListing : public ::testing::Test
 {

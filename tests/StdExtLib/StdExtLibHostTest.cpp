@@ -4,6 +4,7 @@
 // application id from a deployment database, statistics, call arguments,
 // script path and the backtrace of a thrown exception.
 
+#include "HostScript.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestKovoHost.h"
@@ -23,12 +24,9 @@
 
 namespace {
 
-typedef TestKovoHost::Result HostRun;
+using HostScript::call;
 
-QJsonObject call(const char *name, const QJsonArray& args = QJsonArray())
-{
-    return QJsonObject{{"call", name}, {"args", args}, {"use_result", true}};
-}
+typedef TestKovoHost::Result HostRun;
 
 HostRun runExt(const QJsonArray& requests, QStringList options)
 {
