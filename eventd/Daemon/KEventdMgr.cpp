@@ -543,6 +543,29 @@ void KEventdMgr::recieveCommand(QByteArray message)
     }
 }
 
+namespace
+{
+/// The reporter keeps one record per type, event type and application, the
+/// newest replacing the older; the growth of every event of a kind is summed
+/// first, so that a pass counts all its events and not only the last one.
+QList<KStatisticsRecord> sumPerKind(const QList<KStatisticsRecord>& records)
+{
+    QList<KStatisticsRecord> kinds;
+    QHash<QString, int> indexOf;
+    for (const KStatisticsRecord& record : records) {
+        const QString kind = QStringLiteral("%1/%2/%3").arg(record.type).arg(record.subType).arg(record.appId);
+        const auto known = indexOf.constFind(kind);
+        if (known == indexOf.constEnd()) {
+            indexOf.insert(kind, kinds.size());
+            kinds << record;
+        } else {
+            kinds[known.value()].counter += record.counter;
+        }
+    }
+    return kinds;
+}
+} // namespace
+
 void KEventdMgr::updateStatistics(qint64 from)
 {
     KLOG(MON_LOG, KDebug::KDBG1) << "Updating events statistics";
@@ -588,7 +611,7 @@ void KEventdMgr::updateStatistics(qint64 from)
         record.samples = 1;
         records << record;
     }
-    stats->addReports(records);
+    stats->addReports(sumPerKind(records));
     stats->flush();
     for (auto it = _latestStats->begin(); it != _latestStats->end();) {
         if (from - it->lastTimestamp > StatsForgetSeconds)

@@ -26,6 +26,18 @@ TestKovoHost::Result TestKovoHost::run(const QJsonArray& requests, const QString
 
 TestKovoHost::Result TestKovoHost::runText(const QByteArray& scenario, const QStringList& options)
 {
+    return runProgram(program(), scenario, options, QStringList());
+}
+
+TestKovoHost::Result TestKovoHost::runProgram(const QString& program, const QJsonArray& requests,
+                                              const QStringList& options, const QStringList& environment)
+{
+    return runProgram(program, QJsonDocument(QJsonObject{{"requests", requests}}).toJson(), options, environment);
+}
+
+TestKovoHost::Result TestKovoHost::runProgram(const QString& program, const QByteArray& scenario,
+                                              const QStringList& options, const QStringList& environment)
+{
     Result r;
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("scenario.json"));
@@ -39,7 +51,15 @@ TestKovoHost::Result TestKovoHost::runText(const QByteArray& scenario, const QSt
     // The output goes to a file: extensions may print to standard output.
     QString outPath = dir.filePath(QStringLiteral("output.json"));
     QProcess p;
-    p.start(program(), QStringList(options) << "-o" << outPath << path);
+    if (!environment.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& entry : environment) {
+            const int equals = entry.indexOf(QLatin1Char('='));
+            env.insert(entry.left(equals), entry.mid(equals + 1));
+        }
+        p.setProcessEnvironment(env);
+    }
+    p.start(program, QStringList(options) << "-o" << outPath << path);
     if (!p.waitForFinished(60000)) {
         p.kill();
         p.waitForFinished();

@@ -38,6 +38,12 @@ public:
     static Result run(const QJsonObject& request, const QStringList& options);
     /// Runs a scenario written as text (floats like 100.0 keep their form).
     static Result runText(const QByteArray& scenario, const QStringList& options);
+    /// Runs the requests with another host program (an installed one, say),
+    /// with `environment` ("NAME=value" entries) added to the test's own.
+    static Result runProgram(const QString& program, const QJsonArray& requests, const QStringList& options,
+                             const QStringList& environment);
+    static Result runProgram(const QString& program, const QByteArray& scenario, const QStringList& options,
+                             const QStringList& environment);
 };
 
 #endif // TESTKOVOHOST_H

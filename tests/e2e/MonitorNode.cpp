@@ -1,0 +1,222 @@
+#include "MonitorNode.h"
+
+#include "TestFiles.h"
+#include "TestMariaDb.h"
+#include "TransportTestSupport.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace
+{
+const char* const Prefix = "install";
+}
+
+MonitorNode::MonitorNode(int nodeId) : _dir(QDir::tempPath() + QStringLiteral("/kovo-node-XXXXXX"))
+{
+    if (!_dir.isValid()) {
+        _error = QStringLiteral("cannot create a temporary directory");
+        return;
+    }
+    // The install step itself; stripped, the tree stays a few megabytes.
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral(KOVO_CMAKE_COMMAND), {QStringLiteral("--install"), QStringLiteral(KOVO_BUILD_DIR),
+                                                         QStringLiteral("--prefix"), _dir.filePath(Prefix),
+                                                         QStringLiteral("--strip")});
+    if (!install.waitForFinished(LongWaitMs) || install.exitStatus() != QProcess::NormalExit || install.exitCode() != 0) {
+        _error = QStringLiteral("cmake --install failed: ") + QString::fromLocal8Bit(install.readAll());
+        return;
+    }
+    // What the installer writes: the web server's user and group, the node id.
+    setDirectives(QStringLiteral("etc/KovoGlobalDirectives.ini"),
+                  {{"kovo.httpd_uid", QByteArray::number(getuid())},
+                   {"kovo.httpd_gid", QByteArray::number(getgid())},
+                   {"kovo.node_id", QByteArray::number(nodeId)}});
+
+    // The PHP configurations outside the installation: the web server's
+    // loads the monitor and the tracer, the GUI's the issues module.
+    const QByteArray phpIni = "kovo.conf_dir=" + QFile::encodeName(path(QStringLiteral("etc"))) + '\n';
+    TestFiles::write(_dir.filePath(QStringLiteral("php/php.ini")), phpIni);
+    const struct {
+        const char* scanDir;
+        QStringList files;
+    } configurations[] = {
+        {"php/worker.d", {QStringLiteral("monitor.ini"), QStringLiteral("calltrace.ini")}},
+        {"php/gui.d", {QStringLiteral("monitor_ui.ini")}},
+    };
+    for (const auto& configuration : configurations) {
+        const QString dir = _dir.filePath(QString::fromLatin1(configuration.scanDir));
+        QDir().mkpath(dir);
+        for (const QString& file : configuration.files) {
+            if (!QFile::link(path(QStringLiteral("etc/conf.d/") + file), dir + QLatin1Char('/') + file)) {
+                _error = QStringLiteral("cannot link ") + file;
+                return;
+            }
+        }
+    }
+    _valid = true;
+}
+
+MonitorNode::~MonitorNode()
+{
+    if (eventdRunning()) {
+        _eventd->kill();
+        _eventd->waitForFinished(LongWaitMs);
+    }
+    _eventd.reset();
+    TestFiles::removeSemaphoresKeyedIn(tmp());
+}
+
+QString MonitorNode::path(const QString& relative) const
+{
+    return _dir.filePath(QString::fromLatin1(Prefix) + QLatin1Char('/') + relative);
+}
+
+QByteArray MonitorNode::readFile(const QString& relative) const
+{
+    return TestFiles::read(path(relative));
+}
+
+void MonitorNode::writeFile(const QString& relative, const QByteArray& content) const
+{
+    TestFiles::write(path(relative), content);
+}
+
+void MonitorNode::setDirectives(const QString& file, const QMap<QByteArray, QByteArray>& directives) const
+{
+    QList<QByteArray> lines = readFile(file).split('\n');
+    for (auto it = directives.begin(); it != directives.end(); ++it) {
+        const QByteArray line = it.key() + '=' + it.value();
+        bool replaced = false;
+        for (QByteArray& existing : lines) {
+            if (existing.startsWith(it.key() + '=')) {
+                existing = line;
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            lines.append(line);
+    }
+    writeFile(file, lines.join('\n') + '\n');
+}
+
+void MonitorNode::useClusterDatabase(const TestMariaDb& server) const
+{
+    setDirectives(QStringLiteral("etc/kovo_database.ini"),
+                  {{"kovo.database.type", "MYSQL"},
+                   {"kovo.database.name", server.database().toUtf8()},
+                   {"kovo.database.host_name", server.host().toUtf8()},
+                   {"kovo.database.port", QByteArray::number(server.port())},
+                   {"kovo.database.user", server.user().toUtf8()},
+                   {"kovo.database.password", '"' + server.password().toUtf8() + '"'}});
+}
+
+bool MonitorNode::startEventd()
+{
+    _eventd.reset(new QProcess);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KOVO_TMPDIR"), tmp());
+    _eventd->setProcessEnvironment(env);
+    _eventd->setProcessChannelMode(QProcess::ForwardedChannels);
+    _eventd->start(path(QStringLiteral("bin/eventd")), {QStringLiteral("-e"), path(QStringLiteral("etc/eventd.ini"))});
+    if (!_eventd->waitForStarted(LongWaitMs))
+        return false;
+    const QString commands = path(QStringLiteral("tmp/monitor_commands.sock"));
+    const bool ready = TransportTest::waitUntil(
+        [&] { return QFile::exists(commands) || _eventd->state() == QProcess::NotRunning; }, LongWaitMs);
+    if (!ready || !eventdRunning())
+        return false;
+    const int peer = TransportTest::connectUnix(commands);
+    if (peer == -1)
+        return false;
+    ::close(peer);
+    return true;
+}
+
+int MonitorNode::stopEventd()
+{
+    if (!eventdRunning())
+        return -1;
+    ::kill(static_cast<pid_t>(_eventd->processId()), SIGTERM);
+    if (!_eventd->waitForFinished(LongWaitMs))
+        return -1;
+    return _eventd->exitStatus() == QProcess::NormalExit ? _eventd->exitCode() : -1;
+}
+
+bool MonitorNode::eventdRunning() const
+{
+    return _eventd && _eventd->state() != QProcess::NotRunning;
+}
+
+QString MonitorNode::eventdLog() const
+{
+    return QString::fromUtf8(readFile(QStringLiteral("var/log/eventd.log")));
+}
+
+QStringList MonitorNode::hostOptions() const
+{
+    return {QStringLiteral("-c"), _dir.filePath(QStringLiteral("php/php.ini")), QStringLiteral("--sapi"),
+            QStringLiteral("apache2handler")};
+}
+
+TestKovoHost::Result MonitorNode::runWorkers(const QJsonArray& requests, bool forked) const
+{
+    QStringList options = hostOptions();
+    if (forked)
+        options << QStringLiteral("--fork");
+    return TestKovoHost::runProgram(path(QStringLiteral("bin/kovohost")), requests, options,
+                                    {QStringLiteral("KOVO_TMPDIR=") + tmp(),
+                                     QStringLiteral("PHP_INI_SCAN_DIR=") + _dir.filePath(QStringLiteral("php/worker.d"))});
+}
+
+TestKovoHost::Result MonitorNode::runGui(const QJsonArray& script) const
+{
+    return TestKovoHost::runProgram(path(QStringLiteral("bin/kovohost")), QJsonArray{QJsonObject{{"script", script}}},
+                                    hostOptions(),
+                                    {QStringLiteral("KOVO_TMPDIR=") + tmp(),
+                                     QStringLiteral("PHP_INI_SCAN_DIR=") + _dir.filePath(QStringLiteral("php/gui.d"))});
+}
+
+QStringList MonitorNode::sqliteColumn(const QString& select) const
+{
+    QStringList values;
+    const QString connection = QStringLiteral("node-") + QString::number(quintptr(this));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(path(QStringLiteral("var/db/monitor.db")));
+        if (db.open()) {
+            QSqlQuery query(db);
+            if (query.exec(select))
+                while (query.next())
+                    values << query.value(0).toString();
+        }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return values;
+}
+
+QJsonObject hostCall(const char* function, const QJsonArray& args)
+{
+    return QJsonObject{{"call", function}, {"args", args}, {"use_result", true}};
+}
+
+QJsonValue hostResult(const TestKovoHost::Result& run, const char* function, int index)
+{
+    return run.returnsOf(QString::fromLatin1(function)).at(index);
+}
+
+std::string hostDump(const TestKovoHost::Result& run)
+{
+    return (QString::fromUtf8(QJsonDocument(run.output).toJson(QJsonDocument::Compact)).left(8000) +
+            QString::fromUtf8(run.stderrText.right(3000)))
+        .toStdString();
+}

@@ -1,0 +1,222 @@
+// A single server from end to end: PHP requests in the web server's workers
+// raise events through the installed monitor, the node's event daemon makes
+// them issues in monitor.db, and the issues module, loaded by the GUI's PHP,
+// lists them. Then many workers at once, against what the daemon stores.
+
+#include "EventdProcess.h"
+#include "ForkedChild.h"
+#include "KMNetworkClient.h"
+#include "KStatisticsRecordList.h"
+#include "MonitorNode.h"
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRandomGenerator>
+
+#include <vector>
+
+namespace
+{
+const int LongWaitMs = MonitorNode::LongWaitMs;
+
+/// The shop's checkout: a payment call that takes 1.5 s, a warning, and an
+/// exception nobody catches.
+QJsonObject checkoutRequest(int worker)
+{
+    return QJsonObject{
+        {"worker", worker},
+        {"uri", "/shop/checkout.php?order=17"},
+        {"headers", QJsonObject{{"Host", "shop.example"}}},
+        {"file", "/var/www/html/shop/checkout.php"},
+        {"returns", QJsonObject{{"curl_exec", QJsonObject{{"return", "accepted"}, {"$duration_ms", 1500}}}}},
+        {"script",
+         QJsonArray{
+             QJsonObject{{"call", "pay"},
+                         {"file", "/var/www/html/shop/payment.php"},
+                         {"def_line", 10},
+                         {"body", QJsonArray{hostCall("curl_init", {"https://pay.example/charge"}),
+                                             hostCall("curl_exec", {1})}}},
+             QJsonObject{{"error", "E_WARNING"}, {"message", "Undefined variable: total"}, {"line", 30}},
+             QJsonObject{{"throw", "PaymentException"}, {"message", "card refused"}, {"line", 31}},
+         }},
+    };
+}
+
+/// The installed rules report PHP errors of the fatal kinds; the operator
+/// adds warnings, as the GUI's rule editor does.
+void reportWarningsToo(const MonitorNode& node)
+{
+    QByteArray rules = node.readFile(QStringLiteral("etc/monitor_rules.json"));
+    ASSERT_TRUE(rules.contains("\"operand\": \"4437\""));
+    rules.replace("\"operand\": \"4437\"", "\"operand\": \"4439\"");
+    node.writeFile(QStringLiteral("etc/monitor_rules.json"), rules);
+}
+
+/// The issues of a listing by the function they occurred in.
+QMap<QString, QJsonObject> issuesByFunction(const QJsonValue& listing)
+{
+    QMap<QString, QJsonObject> out;
+    const QJsonObject issues = listing.toObject();
+    for (auto it = issues.begin(); it != issues.end(); ++it)
+        out.insert(it.value().toObject().value("9").toString() + QLatin1Char(':') +
+                       QString::number(it.value().toObject().value("11").toInt()),
+                   it.value().toObject());
+    return out;
+}
+} // namespace
+
+TEST(MonitorRoad, ARequestsEventsBecomeIssuesThatTheGuiLists)
+{
+    MonitorNode node;
+    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
+    reportWarningsToo(node);
+    ASSERT_TRUE(node.startEventd()) << node.eventdLog().toStdString();
+
+    // The same request in two workers of the web server.
+    const TestKovoHost::Result workers = node.runWorkers({checkoutRequest(1), checkoutRequest(2)}, true);
+    ASSERT_EQ(workers.exitCode, 0) << hostDump(workers);
+    for (int request = 0; request < 2; ++request) {
+        const QJsonObject response = workers.requestResponse(request);
+        EXPECT_EQ(response.value("exit_status").toInt(), 255) << "the uncaught exception ends the request";
+        EXPECT_TRUE(response.value("body").toString().contains("Uncaught PaymentException: card refused"));
+    }
+
+    ASSERT_TRUE(TransportTest::waitUntil(
+        [&] { return node.sqliteColumn(QStringLiteral("SELECT COUNT(*) FROM issues")) == QStringList{"3"}; },
+        LongWaitMs))
+        << node.eventdLog().toStdString();
+    TestKovoHost::Result gui = node.runGui({hostCall("kovo_monitor_is_node_running"),
+                                            hostCall("kovo_monitor_get_issues_count")});
+    EXPECT_EQ(hostResult(gui, "kovo_monitor_is_node_running"), QJsonValue(true)) << hostDump(gui);
+    EXPECT_EQ(hostResult(gui, "kovo_monitor_get_issues_count").toInt(), 3) << hostDump(gui);
+
+    // The daemon keeps repeats of known issues in memory; stopping it
+    // writes them, so the counts are final now.
+    ASSERT_EQ(node.stopEventd(), 0) << node.eventdLog().toStdString();
+
+    gui = node.runGui({hostCall("kovo_monitor_get_issues", {QJsonObject{}, QJsonArray{0, 50}, QJsonArray{0, true}}),
+                       hostCall("kovo_monitor_is_node_running")});
+    ASSERT_EQ(gui.exitCode, 0) << hostDump(gui);
+    EXPECT_EQ(hostResult(gui, "kovo_monitor_is_node_running"), QJsonValue(false)) << hostDump(gui);
+    const QMap<QString, QJsonObject> issues = issuesByFunction(hostResult(gui, "kovo_monitor_get_issues"));
+    ASSERT_EQ(issues.keys(), (QStringList{"curl_exec:12", "main:30", "main:31"})) << hostDump(gui);
+
+    const struct {
+        const char* issue;
+        const char* rule;
+        int ruleId;
+        int type;
+        const char* file;
+        const char* message;
+    } expected[] = {
+        {"curl_exec:12", "Slow Function Execution", 2, 1, "/var/www/html/shop/payment.php", nullptr},
+        {"main:30", "PHP Error", 7, 6, "/var/www/html/shop/checkout.php", "Undefined variable: total"},
+        {"main:31", "PHP Error", 7, 6, "/var/www/html/shop/checkout.php", "Uncaught PaymentException: card refused"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.issue);
+        const QJsonObject issue = issues.value(QString::fromLatin1(e.issue));
+        EXPECT_EQ(issue.value("4").toString(), e.rule);
+        EXPECT_EQ(issue.value("3").toInt(), e.ruleId);
+        EXPECT_EQ(issue.value("5").toInt(), e.type);
+        EXPECT_EQ(issue.value("10").toString(), e.file);
+        EXPECT_EQ(issue.value("8").toString(), "http://shop.example/shop/checkout.php");
+        EXPECT_EQ(issue.value("12").toInt(), 2) << "once in each worker";
+        EXPECT_EQ(issue.value("2").toString().size(), 32);
+        EXPECT_EQ(issue.value("31").toArray(), (QJsonArray{-1}));
+        if (e.message) {
+            EXPECT_TRUE(issue.value("22").toObject().value("2").toString().startsWith(e.message));
+        }
+    }
+    // One issue per aggregation key, the same in the database.
+    EXPECT_EQ(node.sqliteColumn(QStringLiteral("SELECT SUM(repeats) FROM events")), QStringList{"6"});
+}
+
+// Eight workers send events of 100 keys for ten seconds: every event they
+// sent is stored, and the daemon's statistics count what it had written.
+TEST(MonitorRoad, EventsOfManyWorkersAreStoredAndCountedWithoutLoss)
+{
+    const int Workers = 8;
+    const int Keys = 100;
+    const qint64 RunMs = 10000;
+    const qint64 StatsInterval = 15;
+
+    MonitorNode node;
+    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
+    const QString statsDir = node.path(QStringLiteral("var/stats"));
+    ASSERT_TRUE(QDir().mkpath(statsDir));
+    node.writeFile(QStringLiteral("etc/conf.d/statistics.ini"),
+                   "kovo_statistics.enable=1\nkovo_statistics.data_dir=" + QFile::encodeName(statsDir) +
+                       "\nkovo_statistics.report_interval_daily=" + QByteArray::number(StatsInterval) + "@daily\n");
+    ASSERT_TRUE(node.startEventd()) << node.eventdLog().toStdString();
+
+    // A statistics pass counts the events first seen since the start of its
+    // interval, but the growth of earlier ones only when their last
+    // occurrence falls inside it. The load starts just after an interval
+    // begins and ends before the next, so the first pass after it sees
+    // every row the daemon has written.
+    ASSERT_TRUE(TransportTest::waitUntil(
+        [&] {
+            const qint64 ms = QDateTime::currentMSecsSinceEpoch() % (StatsInterval * 1000);
+            return ms > 100 && ms < 2000;
+        },
+        LongWaitMs));
+
+    std::vector<pid_t> pids;
+    for (int w = 0; w < Workers; ++w) {
+        const QString countFile = node.path(QStringLiteral("tmp/worker-%1.count").arg(w));
+        pids.push_back(ForkedChild::start([&node, countFile, w] {
+            KMNetworkClient client(node.eventsSocket());
+            QRandomGenerator random(quint32(w + 1));
+            qint64 sent = 0;
+            QElapsedTimer timer;
+            timer.start();
+            while (timer.elapsed() < RunMs) {
+                const QByteArray report = EventdTest::reportWithKeys({EventdTest::keyOf(int(random.bounded(Keys)))});
+                try {
+                    client.send(report);
+                    ++sent;
+                } catch (...) {
+                }
+                ::usleep(2000);
+            }
+            TestFiles::write(countFile, QByteArray::number(sent));
+            return 0;
+        }));
+    }
+    qint64 sent = 0;
+    for (int w = 0; w < Workers; ++w) {
+        EXPECT_EQ(ForkedChild::wait(pids[size_t(w)]), 0);
+        sent += node.readFile(QStringLiteral("tmp/worker-%1.count").arg(w)).toLongLong();
+    }
+    ASSERT_GT(sent, Workers);
+
+    const auto stored = [&] {
+        const QStringList sum = node.sqliteColumn(QStringLiteral("SELECT SUM(repeats) FROM events"));
+        return sum.isEmpty() ? 0 : sum.first().toLongLong();
+    };
+    const auto counted = [&] {
+        double sum = 0;
+        for (const QString& name : QDir(statsDir).entryList({QStringLiteral("*.kstat")}, QDir::Files)) {
+            KStatisticsRecordList list;
+            if (!list.fromByteArray(TestFiles::read(QDir(statsDir).filePath(name))))
+                continue;
+            for (const KStatisticsRecord& record : list.records)
+                sum += record.counter;
+        }
+        return qint64(sum);
+    };
+    // Repeats of known issues wait in the daemon's memory for their next
+    // reporting point; the statistics count what reached the rows.
+    EXPECT_TRUE(TransportTest::waitUntil([&] { return counted() > 0 && counted() == stored(); }, LongWaitMs))
+        << counted() << " counted, " << stored() << " stored of " << sent;
+    EXPECT_LE(stored(), sent);
+
+    // Stopping writes the rest: every event the workers sent is in the rows.
+    EXPECT_EQ(node.stopEventd(), 0);
+    EXPECT_EQ(stored(), sent);
+    EXPECT_EQ(node.sqliteColumn(QStringLiteral("SELECT COUNT(*) FROM issues")), QStringList{QString::number(Keys)});
+}
