@@ -10,6 +10,7 @@
 #include "TestSqlScript.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtSql/QSqlDatabase>
@@ -18,6 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #include <csignal>
+#include <sys/wait.h>
+#include <vector>
 #include <memory>
 #include <unistd.h>
 
@@ -89,6 +92,20 @@ public:
     }
 
     bool ready() const { return _ready; }
+    /// SIGTERM and the wait for the exit: the daemon writes what it held.
+    bool stop()
+    {
+        ::kill(static_cast<pid_t>(_process.processId()), SIGTERM);
+        return _process.waitForFinished(600000) && _process.exitCode() == 0;
+    }
+    /// Every stored occurrence: the repeats of all event rows.
+    qint64 occurrences()
+    {
+        QSqlQuery query(_db);
+        return query.exec(QStringLiteral("SELECT SUM(repeats) FROM events")) && query.next()
+                   ? query.value(0).toLongLong()
+                   : 0;
+    }
     QString eventsSocket() const { return _install.path(QStringLiteral("tmp/monitor_events.sock")); }
     /// Committed events, read as the GUI reads them.
     qint64 committed()
@@ -111,6 +128,23 @@ private:
     QProcess _process;
     bool _ready = false;
 };
+
+/// The report a worker sends for one occurrence of an event of key `key`.
+QByteArray occurrence(int key)
+{
+    KMEventsReport report(0, 0);
+    report.getRequest().setRequestData("/www/index.php", "shop.example", "shop.example", "/cart", false, true);
+    KMEvent& e = report.newEvent();
+    e.setAggKey(QByteArray::number(key + 1, 16).toUpper().rightJustified(32, '0'));
+    e.setIsLight(false);
+    e.setEventType(KMonitorDefines::ET_FUNCTION_ERROR);
+    e.setSeverity(KMonitorDefines::ES_SEVERE);
+    e.setRepeats(1);
+    e.setFirstOccurance(QDateTime::currentSecsSinceEpoch());
+    e.setLastOccurance(QDateTime::currentSecsSinceEpoch());
+    e.setMatchedRule(1, "Errors", "failing functions");
+    return report.serialize();
+}
 
 /// A report of first-time events, each the first of a new issue.
 QByteArray report(qint64& nextKey, int events)
@@ -182,10 +216,58 @@ void sendToCommitLatency(benchmark::State& state, Backend backend)
         state.ResumeTiming();
     }
 }
+/// Eight forked workers each send `range(0)` occurrences of events of 100
+/// known issues as fast as the socket takes them; the time runs until the
+/// stopped daemon has written every occurrence (repeats of known issues wait
+/// in its memory for their reporting points, so the stop is part of the road).
+void workersToCommit(benchmark::State& state, Backend backend)
+{
+    const int Workers = 8;
+    const int Keys = 100;
+    const int perWorker = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        RunningEventd eventd(backend);
+        if (!eventd.ready()) {
+            state.SkipWithError("the event daemon did not start (or the MariaDB fixture is not running)");
+            return;
+        }
+        {
+            KMNetworkClient sender(eventd.eventsSocket());
+            for (int key = 0; key < Keys; ++key)
+                sender.send(occurrence(key));
+            waitForCommit(eventd, Keys, 10000);
+        }
+        const QString socket = eventd.eventsSocket();
+        state.ResumeTiming();
+        std::vector<pid_t> workers;
+        for (int w = 0; w < Workers; ++w) {
+            std::fflush(nullptr);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                KMNetworkClient client(socket);
+                for (int i = 0; i < perWorker; ++i)
+                    client.send(occurrence((w * 7919 + i) % Keys));
+                ::_exit(0);
+            }
+            workers.push_back(pid);
+        }
+        for (pid_t pid : workers)
+            ::waitpid(pid, nullptr, 0);
+        const bool stopped = eventd.stop();
+        state.PauseTiming();
+        if (!stopped || eventd.occurrences() != qint64(Keys) + qint64(Workers) * perWorker)
+            state.SkipWithError("the daemon did not store every occurrence");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * Workers * perWorker);
+}
 } // namespace
 
 BENCHMARK_CAPTURE(sendToCommit, sqlite, SQLITE)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(sendToCommitLatency, sqlite, SQLITE)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(workersToCommit, sqlite, SQLITE)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(workersToCommit, mariadb, MARIADB)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(sendToCommit, mariadb, MARIADB)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(sendToCommitLatency, mariadb, MARIADB)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -93,20 +93,7 @@ void MonitorNode::writeFile(const QString& relative, const QByteArray& content) 
 
 void MonitorNode::setDirectives(const QString& file, const QMap<QByteArray, QByteArray>& directives) const
 {
-    QList<QByteArray> lines = readFile(file).split('\n');
-    for (auto it = directives.begin(); it != directives.end(); ++it) {
-        const QByteArray line = it.key() + '=' + it.value();
-        bool replaced = false;
-        for (QByteArray& existing : lines) {
-            if (existing.startsWith(it.key() + '=')) {
-                existing = line;
-                replaced = true;
-            }
-        }
-        if (!replaced)
-            lines.append(line);
-    }
-    writeFile(file, lines.join('\n') + '\n');
+    TestFiles::setIniDirectives(path(file), directives);
 }
 
 void MonitorNode::useClusterDatabase(const TestMariaDb& server) const

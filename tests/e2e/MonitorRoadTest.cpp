@@ -131,8 +131,20 @@ TEST(MonitorRoad, ARequestsEventsBecomeIssuesThatTheGuiLists)
             EXPECT_TRUE(issue.value("22").toObject().value("2").toString().startsWith(e.message));
         }
     }
-    // One issue per aggregation key, the same in the database.
     EXPECT_EQ(node.sqliteColumn(QStringLiteral("SELECT SUM(repeats) FROM events")), QStringList{"6"});
+
+    // The GUI deletes the warning's issue through the restarted daemon.
+    ASSERT_TRUE(node.startEventd()) << node.eventdLog().toStdString();
+    const int warning = issues.value(QStringLiteral("main:30")).value("0").toInt();
+    gui = node.runGui({hostCall("kovo_monitor_delete_issues", QJsonArray{QJsonValue(QJsonArray{warning})}),
+                       hostCall("kovo_monitor_get_issues", {QJsonObject{}, QJsonArray{0, 50}, QJsonArray{0, true}}),
+                       hostCall("kovo_monitor_get_issues_count")});
+    EXPECT_EQ(hostResult(gui, "kovo_monitor_delete_issues"), QJsonValue(true)) << hostDump(gui);
+    EXPECT_EQ(issuesByFunction(hostResult(gui, "kovo_monitor_get_issues")).keys(),
+              (QStringList{"curl_exec:12", "main:31"}))
+        << hostDump(gui);
+    EXPECT_EQ(hostResult(gui, "kovo_monitor_get_issues_count").toInt(), 2);
+    EXPECT_EQ(node.stopEventd(), 0) << node.eventdLog().toStdString();
 }
 
 // Eight workers send events of 100 keys for ten seconds: every event they

@@ -7,6 +7,7 @@
 #include "KMCommandSerialization.h"
 #include "KMEventsReport.h"
 #include "KMMapAllocator.h"
+#include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TransportTestSupport.h"
 
@@ -64,20 +65,7 @@ public:
     /// installation, or adds them.
     void setDirectives(const QString& file, const QMap<QByteArray, QByteArray>& directives)
     {
-        QList<QByteArray> lines = _install.readFile(file).split('\n');
-        for (auto it = directives.begin(); it != directives.end(); ++it) {
-            const QByteArray line = it.key() + '=' + it.value();
-            bool replaced = false;
-            for (QByteArray& existing : lines) {
-                if (existing.startsWith(it.key() + '=')) {
-                    existing = line;
-                    replaced = true;
-                }
-            }
-            if (!replaced)
-                lines.append(line);
-        }
-        _install.writeFile(file, lines.join('\n') + '\n');
+        TestFiles::setIniDirectives(_install.path(file), directives);
     }
 
     QString path(const QString& relative) const { return _install.path(relative); }

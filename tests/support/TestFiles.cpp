@@ -48,3 +48,21 @@ void TestFiles::removeSemaphoresKeyedIn(const QString& dir)
         ::semctl(id, 0, IPC_RMID);
     }
 }
+
+void TestFiles::setIniDirectives(const QString& path, const QMap<QByteArray, QByteArray>& directives)
+{
+    QList<QByteArray> lines = read(path).split('\n');
+    for (auto it = directives.begin(); it != directives.end(); ++it) {
+        const QByteArray line = it.key() + '=' + it.value();
+        bool replaced = false;
+        for (QByteArray& existing : lines) {
+            if (existing.startsWith(it.key() + '=')) {
+                existing = line;
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            lines.append(line);
+    }
+    write(path, lines.join('\n') + '\n');
+}

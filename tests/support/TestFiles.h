@@ -2,6 +2,7 @@
 #define TESTFILES_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QMap>
 #include <QtCore/QString>
 
 /// Whole-file reads and writes for setting up and checking tests.
@@ -13,6 +14,9 @@ public:
     /// Writes (replaces) the file, creating its directory, and gives its path
     /// back. A file that cannot be written fails the running test.
     static QString write(const QString& path, const QByteArray& content);
+    /// Replaces the "name=value" lines of the given directives in an ini
+    /// file, or adds them at its end.
+    static void setIniDirectives(const QString& path, const QMap<QByteArray, QByteArray>& directives);
     /// Removes the System V semaphores whose key files lie in `dir`: they
     /// outlive the processes that made them, and a later key file with the
     /// same inode would otherwise meet a stale semaphore.
