@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 
 #include <vector>
@@ -133,6 +135,33 @@ TEST(MonitorRoad, ARequestsEventsBecomeIssuesThatTheGuiLists)
     }
     EXPECT_EQ(node.sqliteColumn(QStringLiteral("SELECT SUM(repeats) FROM events")), QStringList{"6"});
 
+    // The slow call's issue in detail, its event group and the group's data:
+    // where it happened, with what, in which request.
+    const int slow = issues.value(QStringLiteral("curl_exec:12")).value("0").toInt();
+    gui = node.runGui({hostCall("kovo_monitor_get_issue_data", {slow}),
+                       hostCall("kovo_monitor_get_issue_event_groups", {slow})});
+    ASSERT_EQ(gui.exitCode, 0) << hostDump(gui);
+    const QJsonObject detail = hostResult(gui, "kovo_monitor_get_issue_data").toObject();
+    EXPECT_EQ(detail.value("9").toString(), "curl_exec") << hostDump(gui);
+    EXPECT_EQ(detail.value("12").toInt(), 2);
+    EXPECT_EQ(detail.value("8").toString(), "http://shop.example/shop/checkout.php");
+    const QJsonObject groups = hostResult(gui, "kovo_monitor_get_issue_event_groups").toObject();
+    ASSERT_EQ(groups.size(), 1) << hostDump(gui);
+    EXPECT_EQ(groups.begin().value().toObject().value("12").toInt(), 2) << "both workers' occurrences";
+    EXPECT_EQ(groups.begin().value().toObject().value("18").toObject().value("5").toDouble(), 1500.0)
+        << "the call's time in milliseconds";
+    gui = node.runGui({hostCall("kovo_monitor_get_event_group_data", {groups.begin().key().toInt()})});
+    const QJsonObject data = hostResult(gui, "kovo_monitor_get_event_group_data").toObject();
+    EXPECT_EQ(data.value("20").toObject().value("9").toString(), "curl_exec") << hostDump(gui);
+    EXPECT_EQ(data.value("20").toObject().value("21").toArray(), (QJsonArray{"i:1;"})) << "its argument";
+    const QJsonArray frames = data.value("19").toArray();
+    ASSERT_EQ(frames.size(), 2) << hostDump(gui);
+    EXPECT_EQ(frames.at(0).toObject().value("26").toString(), "pay");
+    EXPECT_EQ(frames.at(0).toObject().value("28").toString(), "/var/www/html/shop/payment.php");
+    EXPECT_EQ(frames.at(1).toObject().value("26").toString(), "main");
+    EXPECT_EQ(data.value("34").toObject().value("35").toString(), "a:1:{s:5:\"order\";s:2:\"17\";}")
+        << "the request's query";
+
     // The GUI deletes the warning's issue through the restarted daemon.
     ASSERT_TRUE(node.startEventd()) << node.eventdLog().toStdString();
     const int warning = issues.value(QStringLiteral("main:30")).value("0").toInt();
@@ -145,6 +174,78 @@ TEST(MonitorRoad, ARequestsEventsBecomeIssuesThatTheGuiLists)
         << hostDump(gui);
     EXPECT_EQ(hostResult(gui, "kovo_monitor_get_issues_count").toInt(), 2);
     EXPECT_EQ(node.stopEventd(), 0) << node.eventdLog().toStdString();
+}
+
+// With a rule whose action traces, the slow call opens a tracing window for
+// the node; the next request that meets it is traced, leaves a dump that trx
+// prints, and the issue names that dump.
+TEST(MonitorRoad, ARuleThatTracesLeavesADumpThatTrxPrintsAndTheIssueNames)
+{
+    MonitorNode node;
+    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
+    QJsonDocument rules = QJsonDocument::fromJson(node.readFile(QStringLiteral("etc/monitor_rules.json")));
+    QJsonArray applications = rules.array();
+    QJsonObject global = applications.at(0).toObject();
+    QJsonArray list = global.value("rules").toArray();
+    for (int i = 0; i < list.size(); ++i) {
+        QJsonObject rule = list.at(i).toObject();
+        if (rule.value("rule-name") == "Slow Function Execution")
+            rule.insert("actions", QJsonArray{QJsonObject{{"action-type", 1}}});
+        list.replace(i, rule);
+    }
+    global.insert("rules", list);
+    applications.replace(0, global);
+    node.writeFile(QStringLiteral("etc/monitor_rules.json"), QJsonDocument(applications).toJson());
+    ASSERT_TRUE(node.startEventd()) << node.eventdLog().toStdString();
+
+    QJsonObject payment = checkoutRequest(1);
+    QJsonArray script = payment.value("script").toArray();
+    while (script.size() > 1)
+        script.removeLast();
+    payment.insert("script", script);
+    QJsonObject next = payment;
+    next.insert("worker", 2);
+    const TestKovoHost::Result workers = node.runWorkers({payment, next}, true);
+    ASSERT_EQ(workers.exitCode, 0) << hostDump(workers);
+    EXPECT_TRUE(workers.returnsOf(QStringLiteral("kovo_calltrace_event"), 0).isEmpty()) << "not traced yet";
+    const QJsonArray traced = workers.returnsOf(QStringLiteral("kovo_calltrace_event"), 1);
+    ASSERT_EQ(traced.size(), 1) << hostDump(workers);
+    const QString dump = traced.at(0).toArray().at(2).toString();
+    EXPECT_TRUE(dump.startsWith(node.path(QStringLiteral("var/calltrace/dump")))) << dump.toStdString();
+
+    ASSERT_TRUE(TransportTest::waitUntil(
+        [&] {
+            return node.sqliteColumn(QStringLiteral("SELECT tracer_dump_file FROM events WHERE tracer_dump_file != ''")) ==
+                   QStringList{dump};
+        },
+        LongWaitMs))
+        << node.eventdLog().toStdString();
+
+    QProcess trx;
+    trx.start(node.path(QStringLiteral("bin/trx")), {dump});
+    ASSERT_TRUE(trx.waitForFinished(LongWaitMs));
+    EXPECT_EQ(trx.exitCode(), 0) << trx.readAllStandardError().constData();
+    const QString text = QString::fromUtf8(trx.readAllStandardOutput());
+    for (const char* line : {"REQUEST /shop/checkout.php?order=17", "pay()", "curl_exec(1) -> \"accepted\"", "USER_EVENT(1)"})
+        EXPECT_TRUE(text.contains(QString::fromLatin1(line))) << line << "\n" << text.toStdString();
+
+    TestKovoHost::Result gui = node.runGui(
+        {hostCall("kovo_monitor_get_issues", {QJsonObject{}, QJsonArray{0, 50}, QJsonArray{0, true}}),
+         hostCall("kovo_monitor_get_cluster_issue_ids_by_trace_files", QJsonArray{QJsonValue(QJsonArray{dump})})});
+    const QJsonObject listed = hostResult(gui, "kovo_monitor_get_issues").toObject();
+    ASSERT_EQ(listed.size(), 1) << hostDump(gui);
+    const QJsonObject issue = listed.begin().value().toObject();
+    EXPECT_EQ(issue.value("16"), QJsonValue(true)) << "the issue has a trace dump";
+    EXPECT_EQ(hostResult(gui, "kovo_monitor_get_cluster_issue_ids_by_trace_files").toObject(),
+              (QJsonObject{{dump, issue.value("0").toInt()}}));
+    gui = node.runGui({hostCall("kovo_monitor_get_issue_event_groups", {issue.value("0").toInt()})});
+    const QJsonObject groups = hostResult(gui, "kovo_monitor_get_issue_event_groups").toObject();
+    ASSERT_EQ(groups.size(), 1) << hostDump(gui);
+    gui = node.runGui({hostCall("kovo_monitor_get_event_group_data", {groups.begin().key().toInt()})});
+    EXPECT_EQ(hostResult(gui, "kovo_monitor_get_event_group_data").toObject().value("23").toObject(),
+              (QJsonObject{{"44", 1}, {"45", dump}}))
+        << hostDump(gui);
+    EXPECT_EQ(node.stopEventd(), 0);
 }
 
 // Eight workers send events of 100 keys for ten seconds: every event they
