@@ -190,9 +190,12 @@ void UnixTransport::runPass()
                 removeNow(context);
                 continue;
             }
+            // A peer that hung up may have left several frames behind; each
+            // pass reads one, and the read that meets the end of its data
+            // retires the connection.
             read(context);
-            if (entry.revents & POLLHUP)
-                removeNow(context);
+        } else if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            removeNow(context);
         } else if (entry.revents & POLLOUT) {
             write(context);
         }

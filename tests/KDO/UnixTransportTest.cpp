@@ -169,6 +169,41 @@ TEST_F(UnixTransportTest, PeersThatHangUpAreRemovedAndOthersGoOn)
     ::close(third);
 }
 
+TEST_F(UnixTransportTest, FramesLeftBehindAHangUpAreAllDelivered)
+{
+    addUnix(socketPath());
+    start();
+    // The loop is held inside the handler while a second peer writes its
+    // frames and hangs up, so they all wait behind the hang-up.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = true;
+    _handler.onMessage = [&](const CommMessage& message, ConnectionContext*) {
+        if (message != QByteArray("hold"))
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait(lock, [&] { return !held; });
+    };
+    const int holder = connectUnix(socketPath());
+    ASSERT_TRUE(writeAll(holder, frame("hold")));
+    ASSERT_TRUE(_handler.waitFor(1));
+    const int sender = connectUnix(socketPath());
+    QByteArray frames;
+    for (int i = 1; i <= 5; ++i)
+        frames += frame("last words " + QByteArray::number(i));
+    ASSERT_TRUE(writeAll(sender, frames));
+    ::close(sender);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+    }
+    released.notify_all();
+    ASSERT_TRUE(_handler.waitFor(6)) << _handler.messages().size() << " delivered";
+    EXPECT_EQ(_handler.messages().mid(1), (QList<QByteArray>{"last words 1", "last words 2", "last words 3",
+                                                             "last words 4", "last words 5"}));
+    ::close(holder);
+}
+
 TEST_F(UnixTransportTest, RepliesGoOutFramedAndQueuedMessagesDoNotInterleave)
 {
     _handler.onMessage = [this](const CommMessage& message, ConnectionContext* context) {
