@@ -19,8 +19,7 @@
 class KovoMonitorBenchSetup
 {
 public:
-    /// `globals` adds lines to the global directives.
-    explicit KovoMonitorBenchSetup(const QByteArray& rules, const QByteArray& globals = QByteArray())
+    explicit KovoMonitorBenchSetup(const QByteArray& rules)
     {
         const QString etc = _dir.filePath(QStringLiteral("etc"));
         const QString tmp = _dir.filePath(QStringLiteral("tmp"));
@@ -28,7 +27,7 @@ public:
         QDir().mkpath(tmp);
         _ok = write(etc + QStringLiteral("/monitor_rules.json"), rules)
             && write(etc + QStringLiteral("/KovoGlobalDirectives.ini"),
-                     ("kovo.temp_dir=" + tmp + "\nkovo.log_dir=" + tmp + "\n").toUtf8() + globals);
+                     ("kovo.temp_dir=" + tmp + "\nkovo.log_dir=" + tmp + "\n").toUtf8());
         qputenv("KOVO_TMPDIR", QFile::encodeName(tmp));
         _listener.reset(new TestEventsListener(tmp + QStringLiteral("/monitor_events.sock")));
         TestEventsListener::writeCollectorStamp(1000);
