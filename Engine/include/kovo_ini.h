@@ -168,4 +168,14 @@ KOVO_API int kovo_parse_ini_string(const char *str, kovo_bool unbuffered_errors,
 
 KOVO_END_C
 
+#ifdef __cplusplus
+/* The field a directive handler stores into: mh_arg2 is the settings record
+ * and mh_arg1 the field's offset in it. */
+template <typename T>
+inline T *kovo_ini_field(void *mh_arg1, void *mh_arg2)
+{
+    return reinterpret_cast<T *>(static_cast<char *>(mh_arg2) + reinterpret_cast<size_t>(mh_arg1));
+}
+#endif
+
 #endif /* KOVO_INI_H */

@@ -439,19 +439,17 @@ kovo_bool kovo_ini_parse_bool(kovo_string *str)
     return atoi(str->val) != 0;
 }
 
-#define INI_FIELD(type) (reinterpret_cast<type *>(static_cast<char *>(mh_arg2) + reinterpret_cast<size_t>(mh_arg1)))
-
 KOVO_INI_MH(OnUpdateBool)
 {
     (void)entry, (void)mh_arg3, (void)stage;
-    *INI_FIELD(kovo_bool) = kovo_ini_parse_bool(new_value);
+    *kovo_ini_field<kovo_bool>(mh_arg1, mh_arg2) = kovo_ini_parse_bool(new_value);
     return KOVO_SUCCESS;
 }
 
 KOVO_INI_MH(OnUpdateLong)
 {
     (void)entry, (void)mh_arg3, (void)stage;
-    *INI_FIELD(kovo_long) = new_value ? kovo_atol(new_value->val, new_value->len) : 0;
+    *kovo_ini_field<kovo_long>(mh_arg1, mh_arg2) = new_value ? kovo_atol(new_value->val, new_value->len) : 0;
     return KOVO_SUCCESS;
 }
 
@@ -462,21 +460,21 @@ KOVO_INI_MH(OnUpdateLongGEZero)
     if (v < 0) {
         return KOVO_FAILURE;
     }
-    *INI_FIELD(kovo_long) = v;
+    *kovo_ini_field<kovo_long>(mh_arg1, mh_arg2) = v;
     return KOVO_SUCCESS;
 }
 
 KOVO_INI_MH(OnUpdateReal)
 {
     (void)entry, (void)mh_arg3, (void)stage;
-    *INI_FIELD(double) = new_value ? strtod(new_value->val, nullptr) : 0.0;
+    *kovo_ini_field<double>(mh_arg1, mh_arg2) = new_value ? strtod(new_value->val, nullptr) : 0.0;
     return KOVO_SUCCESS;
 }
 
 KOVO_INI_MH(OnUpdateString)
 {
     (void)entry, (void)mh_arg3, (void)stage;
-    *INI_FIELD(char *) = new_value ? new_value->val : nullptr;
+    *kovo_ini_field<char *>(mh_arg1, mh_arg2) = new_value ? new_value->val : nullptr;
     return KOVO_SUCCESS;
 }
 
@@ -486,7 +484,7 @@ KOVO_INI_MH(OnUpdateStringUnempty)
     if (new_value && !new_value->val[0]) {
         return KOVO_FAILURE;
     }
-    *INI_FIELD(char *) = new_value ? new_value->val : nullptr;
+    *kovo_ini_field<char *>(mh_arg1, mh_arg2) = new_value ? new_value->val : nullptr;
     return KOVO_SUCCESS;
 }
 

@@ -12,12 +12,6 @@
 
 namespace {
 
-template <typename T>
-T* fieldOf(void* mh_arg1, void* mh_arg2)
-{
-    return reinterpret_cast<T*>(static_cast<char*>(mh_arg2) + reinterpret_cast<size_t>(mh_arg1));
-}
-
 #define MONITOR_ENTRY(name, value, modifiable, handler, field) \
     KOVO_STD_INI_ENTRY(name, value, modifiable, handler, field, MONITOR_DIRECTIVES_t, gMonitorDirectives)
 
@@ -78,7 +72,7 @@ KOVO_INI_MH(OnUpdateMonitorEnabled)
     (void)entry, (void)mh_arg3;
     const long value = new_value ? strtol(new_value->val, nullptr, 10) : 0;
     if (stage == PHP_INI_STAGE_STARTUP) {
-        *fieldOf<kovo_bool>(mh_arg1, mh_arg2) = kovo_bool(value & 0xFF);
+        *kovo_ini_field<kovo_bool>(mh_arg1, mh_arg2) = kovo_bool(value & 0xFF);
     } else if (stage == PHP_INI_STAGE_ACTIVATE) {
         gMonitorConfig.monitor_active = value != 0;
     }
@@ -90,7 +84,7 @@ KOVO_INI_MH(OnUpdateStringUnemptyDirect)
     (void)entry, (void)mh_arg3, (void)stage;
     if (!new_value || new_value->len == 0)
         return KOVO_FAILURE;
-    *fieldOf<char*>(mh_arg1, mh_arg2) = new_value->val;
+    *kovo_ini_field<char*>(mh_arg1, mh_arg2) = new_value->val;
     return KOVO_SUCCESS;
 }
 
@@ -111,14 +105,14 @@ KOVO_INI_MH(OnUpdateReportingDirect)
         default: break;
         }
     }
-    *fieldOf<unsigned long>(mh_arg1, mh_arg2) = bits;
+    *kovo_ini_field<unsigned long>(mh_arg1, mh_arg2) = bits;
     return KOVO_SUCCESS;
 }
 
 KOVO_INI_MH(OnUpdateDoubleDirect)
 {
     (void)entry, (void)mh_arg3, (void)stage;
-    *fieldOf<double>(mh_arg1, mh_arg2) = new_value ? kovo_string_to_double(new_value->val, new_value->len) : 0;
+    *kovo_ini_field<double>(mh_arg1, mh_arg2) = new_value ? kovo_string_to_double(new_value->val, new_value->len) : 0;
     return KOVO_SUCCESS;
 }
 
