@@ -230,7 +230,7 @@ void workersToCommit(benchmark::State& state, Backend backend)
         RunningEventd eventd(backend);
         if (!eventd.ready()) {
             state.SkipWithError("the event daemon did not start (or the MariaDB fixture is not running)");
-            return;
+            break;
         }
         {
             KMNetworkClient sender(eventd.eventsSocket());
@@ -254,11 +254,12 @@ void workersToCommit(benchmark::State& state, Backend backend)
         }
         for (pid_t pid : workers)
             ::waitpid(pid, nullptr, 0);
+        // A stop drains what is queued within its time bound only.
         const bool stopped = eventd.stop();
-        state.PauseTiming();
-        if (!stopped || eventd.occurrences() != qint64(Keys) + qint64(Workers) * perWorker)
-            state.SkipWithError("the daemon did not store every occurrence");
-        state.ResumeTiming();
+        if (!stopped || eventd.occurrences() != qint64(Keys) + qint64(Workers) * perWorker) {
+            state.SkipWithError("the daemon did not store every occurrence before its stop");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * Workers * perWorker);
 }
