@@ -50,7 +50,8 @@ stop_eventd() {
 }
 trap stop_eventd EXIT
 for _ in $(seq 1 300); do
-    [ -S "$KOVO_TMPDIR/monitor_commands.sock" ] && break
+    # both sockets: the daemon opens the events socket after the commands socket
+    [ -S "$KOVO_TMPDIR/monitor_commands.sock" ] && [ -S "$KOVO_TMPDIR/monitor_events.sock" ] && break
     kill -0 "$EVENTD" 2>/dev/null || { echo "eventd did not start; see its log"; exit 1; }
     sleep 0.1
 done

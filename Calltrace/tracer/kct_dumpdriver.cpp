@@ -150,16 +150,14 @@ void kct_write_dump(void)
         // A dump written in part is of no use to any reader.
         unlink(KMOG(dump_name));
         kovo_monitor_dump_failed(KMOG(dump_name), error);
-        KMOG(dump_format) = format;
         return;
     }
     KMOG(last_dump) = requestSeconds();
-    if (format != 0 && format != 1 && KMOG(trace_data).success) {
+    if (format != 0 && format != 1) {
         fillReport(KMOG(dump_name), size);
         kovo_trace_log(KCT_LOG_DBG1, "Reporting successful dump");
         kovo_report_dump(&KMOG(trace_data));
     }
-    KMOG(dump_format) = format;
     kovo_trace_log(KCT_LOG_DBG1, "Trace dump complete");
 }
 

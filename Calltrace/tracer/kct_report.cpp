@@ -100,6 +100,7 @@ int kovo_report_dump(const kovo_trace_data *data)
         kovo_trace_log(KCT_LOG_DBG1, "Trace file reported to monitor");
     } catch (KException &e) {
         kovo_trace_logf(KCT_LOG_ERROR, "Failed to write tracing entry to the database: %s", e.what());
+        return -1;
     }
     return 0;
 }

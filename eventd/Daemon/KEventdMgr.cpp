@@ -403,13 +403,8 @@ void KEventdMgr::processEventsReport(const QByteArray& report, bool lastInBatch)
         const KMTracingData& tracing = parsed.getTracingData();
         if (tracing.getTracingUpdate()) {
             KLOG(MON_LOG, KDebug::KDBG3) << tracing.toString();
+            // The batch handler has already reconnected after a reload, under the chain lock.
             KMTracingDbHandler writer;
-            if (_reconnectToDb) {
-                KLOG(MON_LOG, KDebug::KNOTICE)
-                    << "Reconnecting to database due to reload configuration (due to tracing)";
-                reconnectToDb();
-                _reconnectToDb = false;
-            }
             writer.writeTracingData(tracing, _nodeId, 0);
         } else {
             // Keys are read back later as identifiers of issues: a report
@@ -605,7 +600,9 @@ void KEventdMgr::updateStatistics(qint64 from)
             _latestStats->insert(row.eventId, row);
         } else {
             record.counter = static_cast<double>(static_cast<quint64>(row.count - known->count));
-            known->count = row.count;
+            // The whole row, so that an event still recurring keeps a fresh
+            // last time and is not forgotten (and re-counted whole) a day on.
+            *known = row;
         }
         record.fromTime = from;
         record.samples = 1;

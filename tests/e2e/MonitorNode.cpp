@@ -117,15 +117,18 @@ bool MonitorNode::startEventd()
     _eventd->start(path(QStringLiteral("bin/eventd")), {QStringLiteral("-e"), path(QStringLiteral("etc/eventd.ini"))});
     if (!_eventd->waitForStarted(LongWaitMs))
         return false;
-    const QString commands = path(QStringLiteral("tmp/monitor_commands.sock"));
-    const bool ready = TransportTest::waitUntil(
-        [&] { return QFile::exists(commands) || _eventd->state() == QProcess::NotRunning; }, LongWaitMs);
-    if (!ready || !eventdRunning())
-        return false;
-    const int peer = TransportTest::connectUnix(commands);
-    if (peer == -1)
-        return false;
-    ::close(peer);
+    // Both sockets: the daemon opens the events socket after the commands socket.
+    for (const char* socket : {"tmp/monitor_commands.sock", "tmp/monitor_events.sock"}) {
+        const QString file = path(QLatin1String(socket));
+        const bool ready = TransportTest::waitUntil(
+            [&] { return QFile::exists(file) || _eventd->state() == QProcess::NotRunning; }, LongWaitMs);
+        if (!ready || !eventdRunning())
+            return false;
+        const int peer = TransportTest::connectUnix(file);
+        if (peer == -1)
+            return false;
+        ::close(peer);
+    }
     return true;
 }
 

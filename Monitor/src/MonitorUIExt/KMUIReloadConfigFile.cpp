@@ -133,13 +133,7 @@ void KMUIReloadConfigFile::reloadDatabaseConfig()
     } else {
         KLOG(MON_LOG, KDebug::KERROR) << "Failed to establish connection. Reverting back to previous settings";
         KMDatabase::instance()->releaseDb();
-        description->_name = previous._name;
-        description->_type = previous._type;
-        description->_hostName = previous._hostName;
-        description->_port = previous._port;
-        description->_user = previous._user;
-        description->_password = previous._password;
-        description->_qtDbType = previous._qtDbType;
+        *description = previous;
         KLOG(MON_LOG, KDebug::KDBG1) << description->toString();
         manager->reconnectToDb(false);
     }

@@ -152,17 +152,27 @@ bool KMonitorUIExtMgr::deleteIssues(const QList<qint32>& clusterIssueIds)
     }
 }
 
-bool KMonitorUIExtMgr::deleteAllEvents()
+namespace
+{
+// A command of that type with no data; a failure is logged at WARNING,
+// `failure` before the reason, and answers false.
+bool sendLogged(KMonitorUIExtMgr& manager, KMCommand::COMMAND_TYPES_t type, const char* failure)
 {
     try {
         KMCommand command;
-        command.setType(KMCommand::CT_DELETE_ALL_EVENTS);
-        sendCommand(command);
+        command.setType(type);
+        manager.sendCommand(command);
         return true;
     } catch (const KException& e) {
-        KLOG(MON_LOG, KDebug::KWARNING) << "Delete All events operation failed :  " << e.what();
+        KLOG(MON_LOG, KDebug::KWARNING) << failure << e.what();
         return false;
     }
+}
+} // namespace
+
+bool KMonitorUIExtMgr::deleteAllEvents()
+{
+    return sendLogged(*this, KMCommand::CT_DELETE_ALL_EVENTS, "Delete All events operation failed :  ");
 }
 
 void KMonitorUIExtMgr::changeIssueStatus(const QByteArray& aggKey, qint32 status)
@@ -188,15 +198,7 @@ void KMonitorUIExtMgr::changeIssuesStatus(const QList<QByteArray>& aggKeys, qint
 
 bool KMonitorUIExtMgr::reloadConfiguration()
 {
-    try {
-        KMCommand command;
-        command.setType(KMCommand::CT_RELOAD_CONFIGURATION);
-        sendCommand(command);
-        return true;
-    } catch (const KException& e) {
-        KLOG(MON_LOG, KDebug::KWARNING) << "Failed to send 'CT_RELOAD_CONFIGURATION' command: " << e.what();
-        return false;
-    }
+    return sendLogged(*this, KMCommand::CT_RELOAD_CONFIGURATION, "Failed to send 'CT_RELOAD_CONFIGURATION' command: ");
 }
 
 void KMonitorUIExtMgr::removeIssuesFromCache(const QList<QString>& aggKeys)
@@ -213,13 +215,5 @@ void KMonitorUIExtMgr::removeIssuesFromCache(const QList<QString>& aggKeys)
 
 bool KMonitorUIExtMgr::heartbeat()
 {
-    try {
-        KMCommand command;
-        command.setType(KMCommand::CT_NO_OP);
-        sendCommand(command);
-        return true;
-    } catch (const KException& e) {
-        KLOG(MON_LOG, KDebug::KWARNING) << "Failed to send 'CT_NO_OP' (heartbeat) command: " << e.what();
-        return false;
-    }
+    return sendLogged(*this, KMCommand::CT_NO_OP, "Failed to send 'CT_NO_OP' (heartbeat) command: ");
 }
