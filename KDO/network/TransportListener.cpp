@@ -2,6 +2,7 @@
 
 #include "AbstractUnixConnectionContext.h"
 #include "KConnectionException.h"
+#include "KDOLog.h"
 #include "KException.h"
 #include "Transport.h"
 #include "TransportAcceptHandler.h"
@@ -65,6 +66,26 @@ int TransportListener::acceptNext(int socketFd)
     throw KConnectionException(TransportMessages::withSystemError(
                                    TransportMessages::messageFormat(TransportMessages::KN_ACCEPT_FAILED)),
                                __FILE__, __LINE__);
+}
+
+void TransportListener::handOverBacklog(int socketFd, ConnectionContext::ConnectionType type)
+{
+    const int flags = ::fcntl(socketFd, F_GETFL, 0);
+    if (flags == -1 || ::fcntl(socketFd, F_SETFL, flags | O_NONBLOCK) == -1)
+        return;
+    while (true) {
+        const int fd = ::accept4(socketFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd == -1) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        try {
+            handOver(fd, type);
+        } catch (const KException& error) {
+            KLOG(KDO, KDebug::KWARNING) << KDO_LOCATION << "A connection waiting at the stop was lost:" << error.what();
+        }
+    }
 }
 
 bool TransportListener::handOver(int fd, ConnectionContext::ConnectionType type)

@@ -43,6 +43,10 @@ protected:
     /// the accept handler; a taken one goes to the transport. False: refused,
     /// the descriptor is closed. Throws messages 219/221 (descriptor closed).
     bool handOver(int fd, ConnectionContext::ConnectionType type);
+    /// At a stop, before the socket closes: hands over every connection still
+    /// waiting in the backlog. Such a peer's connect() has succeeded and what
+    /// it wrote counts as sent, so the transport still reads it.
+    void handOverBacklog(int socketFd, ConnectionContext::ConnectionType type);
 
     /// Set by a listener's stop() before it wakes its thread.
     std::atomic<bool> _stopping;

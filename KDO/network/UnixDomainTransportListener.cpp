@@ -101,6 +101,7 @@ void UnixDomainTransportListener::processIteration()
 void UnixDomainTransportListener::postProcess()
 {
     if (_socketFd != -1) {
+        handOverBacklog(_socketFd, ConnectionContext::UNIX_DOMAIN_SOCKET);
         const int fd = _socketFd;
         _socketFd = -1;
         if (::close(fd) != 0)

@@ -95,6 +95,7 @@ void UnixTcpTransportListener::processIteration()
 void UnixTcpTransportListener::postProcess()
 {
     if (_socketFd != -1) {
+        handOverBacklog(_socketFd, ConnectionContext::TCP_SOCKET);
         const int fd = _socketFd;
         _socketFd = -1;
         if (::close(fd) != 0)

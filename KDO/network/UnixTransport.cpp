@@ -8,6 +8,7 @@
 #include "TransportMessageHandler.h"
 #include "TransportMessages.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QtEndian>
 
 #include <cerrno>
@@ -22,7 +23,7 @@ const short RequestedEvents = POLLIN | POLLHUP;
 const qint32 PrefixSize = 4;
 } // namespace
 
-UnixTransport::UnixTransport() : _stop(false), _maxMessageSize(TransportMessages::DefaultMaxMessageSize)
+UnixTransport::UnixTransport() : _stop(false), _draining(false), _maxMessageSize(TransportMessages::DefaultMaxMessageSize)
 {
     // A write to a connection whose peer has gone fails with EPIPE instead of ending the process.
     ::signal(SIGPIPE, SIG_IGN);
@@ -128,7 +129,7 @@ void UnixTransport::exec()
     Transport::exec();
     while (!_stop) {
         try {
-            runPass();
+            runPass(PollTimeoutMs);
         } catch (const KNetworkException& error) {
             _errorHandler->connectionClosed(error, nullptr);
         } catch (const KException& error) {
@@ -142,13 +143,38 @@ void UnixTransport::exec()
         _errorHandler->connectionError(error, nullptr);
         return;
     }
+    drainReadable();
     while (!_contextsByFd.isEmpty())
         reallyRemoveConnectionContext(_contextsByFd.begin().value());
     std::lock_guard<KMutex> guard(_removeMutex);
     _toRemove.clear();
 }
 
-void UnixTransport::runPass()
+void UnixTransport::drainReadable()
+{
+    // A sender counts a frame it wrote as delivered, so what is already in
+    // the sockets (and in connections the listeners took from their backlog)
+    // is read before the connections close.
+    _draining = true;
+    QElapsedTimer timer;
+    timer.start();
+    int ready = 1;
+    while (ready > 0 && timer.elapsed() < StopDrainLimitMs) {
+        try {
+            ready = runPass(0);
+        } catch (const KNetworkException& error) {
+            _errorHandler->connectionClosed(error, nullptr);
+        } catch (const KException& error) {
+            _errorHandler->connectionError(error, nullptr);
+        }
+    }
+    if (ready > 0)
+        KLOG(KDO, KDebug::KWARNING) << KDO_LOCATION << "Transport stopped reading after" << StopDrainLimitMs
+                                    << "ms of frames still arriving";
+    _draining = false;
+}
+
+int UnixTransport::runPass(int timeoutMs)
 {
     {
         std::lock_guard<KMutex> guard(_addMutex);
@@ -157,7 +183,7 @@ void UnixTransport::runPass()
         _toAdd.clear();
     }
 
-    const int ready = ::poll(_pollSet.data(), static_cast<nfds_t>(_pollSet.size()), PollTimeoutMs);
+    const int ready = ::poll(_pollSet.data(), static_cast<nfds_t>(_pollSet.size()), timeoutMs);
     const int pollError = errno;
 
     {
@@ -169,18 +195,18 @@ void UnixTransport::runPass()
 
     if (ready < 0) {
         if (pollError == EINTR)
-            return;
+            return 1;
         errno = pollError;
         throw KNetworkException(TransportMessages::withSystemError(
                                     TransportMessages::messageFormat(TransportMessages::KN_POLL_FAILED)),
                                 __FILE__, __LINE__);
     }
     if (ready == 0)
-        return;
+        return 0;
 
     for (int i = 0; i < _pollSet.size(); ++i) {
-        if (_stop)
-            return;
+        if (_stop && !_draining)
+            return ready;
         const pollfd entry = _pollSet.at(i);
         AbstractUnixConnectionContext* context = _contextsByFd.value(entry.fd);
         if (!context)
@@ -200,6 +226,7 @@ void UnixTransport::runPass()
             write(context);
         }
     }
+    return ready;
 }
 
 void UnixTransport::postMessage(CommMessage message, ConnectionContext* context)

@@ -23,6 +23,9 @@ public:
     /// How long one poll waits, and so the most a new connection or a stop
     /// request waits to be noticed.
     static const int PollTimeoutMs = 500;
+    /// At a stop, frames already waiting are still read; a peer that keeps
+    /// writing is cut off after this long.
+    static const int StopDrainLimitMs = 5000;
 
     /// Makes the process ignore SIGPIPE.
     UnixTransport();
@@ -32,8 +35,9 @@ public:
     void removeConnectionContext(ConnectionContext* context) override;
     /// Poll thread only. An empty message is refused with KWriteException.
     void postMessage(CommMessage message, ConnectionContext* context) override;
-    /// Runs the poll loop until shutdown(); then stops the listeners and
-    /// closes every connection.
+    /// Runs the poll loop until shutdown(); then stops the listeners, reads
+    /// and delivers the frames peers had already written, and closes every
+    /// connection.
     void exec() override;
     /// Only asks the loop to stop; returns at once. Any thread.
     void shutdown() override;
@@ -52,7 +56,11 @@ private:
     /// Removes the context now and drops a removal request still pending for it.
     void removeNow(AbstractUnixConnectionContext* context);
     void reallyRemoveConnectionContext(AbstractUnixConnectionContext* context);
-    void runPass();
+    /// One poll and the work it found; the number of ready connections.
+    int runPass(int timeoutMs);
+    /// After the listeners stopped: passes without waiting until nothing is
+    /// readable any more (or StopDrainLimitMs has passed).
+    void drainReadable();
     /// Reads at most one body chunk and delivers at most one message.
     void read(AbstractUnixConnectionContext* context);
     /// Writes at most one body chunk of the first queued message.
@@ -66,6 +74,7 @@ private:
     QHash<int, AbstractUnixConnectionContext*> _contextsByFd;
     QVector<pollfd> _pollSet;
     std::atomic<bool> _stop;
+    bool _draining;
     QSet<AbstractUnixConnectionContext*> _toRemove;
     QSet<AbstractUnixConnectionContext*> _toAdd;
     KMutex _removeMutex;

@@ -33,7 +33,6 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
 
@@ -127,15 +126,15 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::run()
             const QList<QByteArray> taken = _queue->takeAll();
             if (_stop) {
                 // Reports already accepted are not thrown away at a stop: the
-                // batch so far and everything queued go through the chain,
-                // within a time bound, before the final flush and finalise.
+                // batch so far and everything queued go through the chain
+                // before the final flush and finalise.
                 batch += taken;
                 batch += _queue->drain();
                 KLOG(MON_LOG, KDebug::KNOTICE)
                     << "KMProcessEventsThread::run-> Shutdown call was noticed. Peforming shutdown!";
                 if (!batch.isEmpty()) {
                     KLOG(MON_LOG, KDebug::KNOTICE) << "Processing" << batch.size() << "queued reports before stopping";
-                    processBatch(batch, DrainLimitMs);
+                    processBatch(batch);
                 }
                 return;
             }
@@ -152,12 +151,12 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::run()
         }
         if (batch.isEmpty())
             continue;
-        processBatch(batch, -1);
+        processBatch(batch);
         QThread::msleep(200);
     }
 }
 
-void KEventdMgr::ReceivedEventsReportQueueHandler::processBatch(const QList<QByteArray>& batch, qint64 deadlineMs)
+void KEventdMgr::ReceivedEventsReportQueueHandler::processBatch(const QList<QByteArray>& batch)
 {
     static QDateTime lastFailedConnect;
     quint64 bytes = 0;
@@ -185,17 +184,8 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::processBatch(const QList<QByt
         }
     }
 
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < batch.size(); ++i) {
-        const bool last = i == batch.size() - 1;
-        if (deadlineMs >= 0 && timer.elapsed() > deadlineMs) {
-            KLOG(MON_LOG, KDebug::KWARNING) << "Stopping: dropped" << batch.size() - i
-                                            << "queued reports that did not fit the time left";
-            break;
-        }
-        _mgr->processEventsReport(batch.at(i), last);
-    }
+    for (int i = 0; i < batch.size(); ++i)
+        _mgr->processEventsReport(batch.at(i), i == batch.size() - 1);
     release(bytes);
 }
 

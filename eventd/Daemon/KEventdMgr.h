@@ -50,11 +50,8 @@ public:
 
         quint64 currentQueueSize();
 
-        /// On stop, queued reports are still processed for at most this long.
-        static const int DrainLimitMs = 10000;
-
     private:
-        void processBatch(const QList<QByteArray>& batch, qint64 deadlineMs);
+        void processBatch(const QList<QByteArray>& batch);
         void statisticsTick();
         void release(quint64 bytes);
 
@@ -76,8 +73,9 @@ public:
     /// Stamps the collector start, starts the chain, the consumer, the status
     /// channel and the sockets, then waits on the main thread until stopped.
     void startup();
-    /// The ordered stop: sockets, consumer (which drains its queue within a
-    /// bound), flush and finalise passes, chain, status channel, databases.
+    /// The ordered stop: sockets (which read what peers already wrote),
+    /// consumer (which processes everything queued: the queue's byte budget
+    /// bounds it), flush and finalise passes, chain, status channel, databases.
     void shutdown();
 
     void receiveEventsReport(const QByteArray& report);

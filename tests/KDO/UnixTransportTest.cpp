@@ -14,6 +14,7 @@
 
 #include <QtCore/QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 #include <sys/stat.h>
 
@@ -202,6 +203,37 @@ TEST_F(UnixTransportTest, FramesLeftBehindAHangUpAreAllDelivered)
     EXPECT_EQ(_handler.messages().mid(1), (QList<QByteArray>{"last words 1", "last words 2", "last words 3",
                                                              "last words 4", "last words 5"}));
     ::close(holder);
+}
+
+TEST_F(UnixTransportTest, FramesWrittenBeforeTheStopAreStillDelivered)
+{
+    // Peers write and the stop follows at once: their connections may still
+    // wait in a listener's backlog or not yet be polled, and every frame they
+    // wrote still reaches the handler, before the connections close.
+    addUnix(socketPath());
+    UnixTcpTransportListener* tcp = addTcp();
+    start();
+    ASSERT_TRUE(waitUntil([tcp] { return tcp->port() != 0; }));
+    std::vector<int> peers;
+    QList<QByteArray> written;
+    for (int i = 0; i < 16; ++i) {
+        const int peer = i % 2 ? connectTcp(tcp->port()) : connectUnix(socketPath());
+        ASSERT_NE(peer, -1);
+        peers.push_back(peer);
+        QByteArray frames;
+        for (int n = 0; n < 20; ++n) {
+            written.append(QByteArray::number(i) + '/' + QByteArray::number(n));
+            frames += frame(written.last());
+        }
+        ASSERT_TRUE(writeAll(peer, frames));
+    }
+    stop();
+    QList<QByteArray> received = _handler.messages();
+    std::sort(received.begin(), received.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(received, written);
+    for (int peer : peers)
+        ::close(peer);
 }
 
 TEST_F(UnixTransportTest, RepliesGoOutFramedAndQueuedMessagesDoNotInterleave)

@@ -126,20 +126,14 @@ TEST(MonitorRoad, ARequestsEventsBecomeIssuesThatTheGuiLists)
         EXPECT_EQ(issue.value("5").toInt(), e.type);
         EXPECT_EQ(issue.value("10").toString(), e.file);
         EXPECT_EQ(issue.value("8").toString(), "http://shop.example/shop/checkout.php");
-        // Once in each worker; under a heavy load the second worker's report
-        // has been seen to miss the daemon's stop (left open, see the notes).
-        EXPECT_GE(issue.value("12").toInt(), 1);
-        EXPECT_LE(issue.value("12").toInt(), 2);
+        EXPECT_EQ(issue.value("12").toInt(), 2) << "once in each worker";
         EXPECT_EQ(issue.value("2").toString().size(), 32);
         EXPECT_EQ(issue.value("31").toArray(), (QJsonArray{-1}));
         if (e.message) {
             EXPECT_TRUE(issue.value("22").toObject().value("2").toString().startsWith(e.message));
         }
     }
-    EXPECT_EQ(node.sqliteColumn(QStringLiteral("SELECT SUM(repeats) FROM events")),
-              QStringList{QString::number(issues.value(QStringLiteral("curl_exec:12")).value("12").toInt() +
-                                          issues.value(QStringLiteral("main:30")).value("12").toInt() +
-                                          issues.value(QStringLiteral("main:31")).value("12").toInt())});
+    EXPECT_EQ(node.sqliteColumn(QStringLiteral("SELECT SUM(repeats) FROM events")), QStringList{"6"});
 
     // The slow call's issue in detail, its event group and the group's data:
     // where it happened, with what, in which request.
@@ -149,13 +143,16 @@ TEST(MonitorRoad, ARequestsEventsBecomeIssuesThatTheGuiLists)
     ASSERT_EQ(gui.exitCode, 0) << hostDump(gui);
     const QJsonObject detail = hostResult(gui, "kovo_monitor_get_issue_data").toObject();
     EXPECT_EQ(detail.value("9").toString(), "curl_exec") << hostDump(gui);
-    EXPECT_EQ(detail.value("12").toInt(), issues.value(QStringLiteral("curl_exec:12")).value("12").toInt());
+    EXPECT_EQ(detail.value("12").toInt(), 2);
     EXPECT_EQ(detail.value("8").toString(), "http://shop.example/shop/checkout.php");
     const QJsonObject groups = hostResult(gui, "kovo_monitor_get_issue_event_groups").toObject();
     ASSERT_EQ(groups.size(), 1) << hostDump(gui);
-    EXPECT_EQ(groups.begin().value().toObject().value("12").toInt(), detail.value("12").toInt());
-    EXPECT_EQ(groups.begin().value().toObject().value("18").toObject().value("5").toDouble(), 1500.0)
-        << "the call's time in milliseconds";
+    EXPECT_EQ(groups.begin().value().toObject().value("12").toInt(), 2) << "both workers' occurrences";
+    // The call's time in milliseconds: the scripted 1500 and what the host's
+    // real clock adds on a loaded machine.
+    const double callMs = groups.begin().value().toObject().value("18").toObject().value("5").toDouble();
+    EXPECT_GE(callMs, 1500.0);
+    EXPECT_LT(callMs, 1600.0);
     gui = node.runGui({hostCall("kovo_monitor_get_event_group_data", {groups.begin().key().toInt()})});
     const QJsonObject data = hostResult(gui, "kovo_monitor_get_event_group_data").toObject();
     EXPECT_EQ(data.value("20").toObject().value("9").toString(), "curl_exec") << hostDump(gui);
