@@ -217,6 +217,7 @@ KEventdMgr::KEventdMgr(KEventdConfig* config)
       _uptimeTimestamp(nullptr),
       _statusReporter(nullptr),
       _stopped(false),
+      _started(false),
       _latestStats(new QMap<qint64, KMEventsStats>)
 {
     construct(config);
@@ -321,7 +322,13 @@ void KEventdMgr::startup()
         const QByteArray retryDelay = qgetenv("KOVO_EVENTD_DB_RETRY_DELAY");
         if (!retryDelay.isEmpty())
             KMDbConnector::setRetryDelay(retryDelay.toInt());
+        // While the database server is awaited, a stop signal is acted on.
+        KMDbConnector::setWaitTick([] {
+            if (KService::_instance)
+                KService::_instance->processPendingSignals();
+        });
         _firstProcessor->startup(nullptr);
+        _started = true;
         _reportsQueueHandler.start();
         _statusReporter = new EventdStatusReporter(MON_LOG, QFile::decodeName(KEventdConfig::_configurationFile));
         _statusReporter->startServer(QByteArrayLiteral("nca_eventd"));
@@ -339,6 +346,14 @@ void KEventdMgr::startup()
 void KEventdMgr::shutdown()
 {
     _stopped = true;
+    // Nobody waits for an unreachable database server any more (the consumer
+    // after a reload, the start-up): the stop cannot hang on it.
+    KMDbConnector::stopWaiting();
+    if (!_started) {
+        // No socket was open yet: nothing was accepted, nothing is to be written.
+        KLOG(MON_LOG, KDebug::KNOTICE) << "Stopped before the start-up had finished";
+        return;
+    }
     if (_networkServer)
         _networkServer->shutdown();
     if (_pollThread.joinable())

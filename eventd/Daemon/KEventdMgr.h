@@ -128,6 +128,8 @@ private:
     KMutex _chainMutex;
     std::thread _pollThread;
     std::atomic<bool> _stopped;
+    /// The chain has its databases; set once, on the main thread.
+    std::atomic<bool> _started;
     QMap<qint64, KMEventsStats>* _latestStats;
     std::vector<std::unique_ptr<KMDbInitData>> _descriptions;
 

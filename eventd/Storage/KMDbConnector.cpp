@@ -14,6 +14,8 @@
 #include <QtCore/QFileInfo>
 #include <QtSql/QSqlQuery>
 
+#include <atomic>
+
 #include <unistd.h>
 
 const char* const KMDbConnector::SUPPORTED_SCHEMA_VERSION = "9.2.0";
@@ -21,6 +23,8 @@ const char* const KMDbConnector::SUPPORTED_SCHEMA_VERSION = "9.2.0";
 namespace
 {
 QAtomicInt s_retryDelay(60);
+std::atomic<bool> s_stopWaiting(false);
+std::atomic<void (*)()> s_waitTick(nullptr);
 // A wrong cluster schema version is reported once per period of failure.
 bool s_versionFailureOnRecord = false;
 
@@ -38,6 +42,33 @@ int KMDbConnector::retryDelay()
 void KMDbConnector::setRetryDelay(int seconds)
 {
     s_retryDelay.storeRelease(seconds < 0 ? 0 : seconds);
+}
+
+void KMDbConnector::stopWaiting()
+{
+    s_stopWaiting = true;
+}
+
+void KMDbConnector::setWaitTick(void (*tick)())
+{
+    s_waitTick = tick;
+}
+
+void KMDbConnector::waitBeforeRetry()
+{
+    // Slices of 200 ms, so that a stop is noticed at once and not after a
+    // minute of sleep: an operator stopping the daemon while the server is
+    // down must not wait for it (nothing was accepted yet at start-up).
+    const int slices = retryDelay() * 5;
+    for (int i = 0;; ++i) {
+        if (void (*tick)() = s_waitTick.load())
+            tick();
+        if (s_stopWaiting)
+            throw KException("Stopped while waiting for the database server");
+        if (i >= slices)
+            return;
+        ::usleep(200000);
+    }
 }
 
 bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deploymentDbInitData,
@@ -58,7 +89,7 @@ bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deployme
                 kDebugWarning(MON_LOG) << "Failed to initialize DB (Deployment) Connection with the following "
                                           "connection info:"
                                        << deploymentDbInitData->toString() << "." << e.what();
-                ::sleep(unsigned(retryDelay()));
+                waitBeforeRetry();
                 continue;
             }
             kDebugError(MON_LOG) << "Failed to initialize DB (Deployment) Connection with the following "
@@ -73,7 +104,7 @@ bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deployme
             if (isUnreachable(e)) {
                 kDebugWarning(MON_LOG) << "Failed to initialize DB Connection with the following connection info:"
                                        << dbInitData->toString() << "." << e.what();
-                ::sleep(unsigned(retryDelay()));
+                waitBeforeRetry();
                 continue;
             }
             kDebugError(MON_LOG) << "Failed to initialize DB Connection with the following connection info:"

@@ -33,10 +33,19 @@ public:
     /// Seconds between attempts to reach the database server (60).
     static int retryDelay();
     static void setRetryDelay(int seconds);
+    /// For a stop: a wait for the server ends at once, and so does any later
+    /// one, with KException "Stopped while waiting for the database server".
+    /// An attempt that needs no wait still goes through.
+    static void stopWaiting();
+    /// Called on the waiting thread about five times a second while it waits
+    /// (the daemon acts on its signals there), and once before each wait.
+    static void setWaitTick(void (*tick)());
 
 private:
     KMDbConnector() = delete;
     static bool runSchema(int dbType, const char* schema);
+    /// retryDelay() seconds in slices, calling the tick and honouring stopWaiting().
+    static void waitBeforeRetry();
 };
 
 #endif // KMDBCONNECTOR_H

@@ -212,3 +212,27 @@ TEST_F(EventdOnMariaDb, WaitsForAStoppedServerAndReconnectsAfterAReload)
 
     EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
 }
+
+TEST_F(EventdOnMariaDb, AStopEndsTheWaitForAnUnreachableServer)
+{
+    // At start-up: nothing was accepted yet, the daemon ends at once.
+    QProcess* process = eventd.start(shortRetry);
+    ASSERT_TRUE(waitUntil([&] { return connectFailures() >= 2; }, LongWaitMs)) << eventd.log().toStdString();
+    EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
+    EXPECT_EQ(process->state(), QProcess::NotRunning) << "the stop waited for the server";
+    EXPECT_TRUE(eventd.log().contains(QStringLiteral("Stopped before the start-up had finished")));
+
+    // After a reload with the server gone: the consumer waiting to reconnect
+    // gives up, and the daemon stops.
+    port->forward();
+    process = eventd.start(shortRetry);
+    ASSERT_TRUE(eventd.waitUntilReady()) << eventd.log().toStdString();
+    port->refuse();
+    EXPECT_EQ(eventd.command(KMCommand::CT_RELOAD_CONFIGURATION), Reply);
+    const int failures = connectFailures();
+    KMNetworkClient sender(eventd.eventsSocket());
+    sender.send(reportWithKey(keyOf(1)));
+    ASSERT_TRUE(waitUntil([&] { return connectFailures() >= failures + 2; }, LongWaitMs)) << eventd.log().toStdString();
+    EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
+    EXPECT_EQ(process->state(), QProcess::NotRunning) << "the stop waited for the server";
+}
