@@ -2,9 +2,14 @@
 find_program(KOVO_CCACHE ccache)
 if(KOVO_CCACHE)
     # Precompiled headers need these sloppiness settings to be cacheable.
+    # The compiled header embeds the path of the checkout, so ccache is told to
+    # hash the checksum written beside it (kovo_precompiled_headers) instead:
+    # with paths made relative to the checkout, a fresh clone elsewhere (as CI
+    # makes) reuses what an earlier build of the same code compiled.
     set(_kovo_launcher ${CMAKE_COMMAND} -E env
         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-        CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${KOVO_CCACHE})
+        CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_PCH_EXTSUM=1
+        CCACHE_MAXSIZE=20G ${KOVO_CCACHE})
     set(CMAKE_C_COMPILER_LAUNCHER ${_kovo_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_kovo_launcher})
 endif()

@@ -16,6 +16,19 @@ function(kovo_precompiled_headers)
         <QtCore/QDateTime> <QtCore/QFile> <QtCore/QDir> <QtCore/QFileInfo>
         <QtCore/QDataStream> <QtCore/QTextStream>
         <string> <vector> <map> <memory> <exception>)
+    # What the compiled header depends on, for ccache to hash in its place
+    # (see KovoCompiler.cmake): the headers it includes, the compiler, Qt and
+    # every flag and definition that reaches it.
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" _config)
+    get_directory_property(_options COMPILE_OPTIONS)
+    get_directory_property(_definitions COMPILE_DEFINITIONS)
+    get_target_property(_headers KovoPch PRECOMPILE_HEADERS)
+    string(MD5 _sum "${_headers}|${CMAKE_CXX_COMPILER_ID}|${CMAKE_CXX_COMPILER_VERSION}|\
+${Qt5Core_VERSION}|${CMAKE_CXX_FLAGS}|${CMAKE_CXX_FLAGS_${_config}}|${_options}|${_definitions}|\
+${CMAKE_CXX_STANDARD}|${CMAKE_POSITION_INDEPENDENT_CODE}")
+    foreach(_ext gch pch)
+        file(WRITE ${CMAKE_BINARY_DIR}/CMakeFiles/KovoPch.dir/cmake_pch.hxx.${_ext}.sum "${_sum}\n")
+    endforeach()
 endfunction()
 
 function(_kovo_use_pch target)

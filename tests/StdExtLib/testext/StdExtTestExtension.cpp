@@ -183,7 +183,7 @@ KIF_FUNCTION(stdext_runtime)
     kovo_add_assoc_long(return_value, "phpdbg", kovo_is_phpdbg());
     kovo_add_assoc_long(return_value, "supported_sapi", kovo_check_supported_sapi());
     for (int feature = 1; feature <= 5; feature++) {
-        char key[16];
+        char key[24]; // "runtime_" and any int
         snprintf(key, sizeof key, "runtime_%d", feature);
         kovo_add_assoc_long(return_value, key, kovo_is_supported_runtime(feature));
     }
