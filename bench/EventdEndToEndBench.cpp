@@ -36,11 +36,16 @@ enum Backend
 class RunningEventd
 {
 public:
-    explicit RunningEventd(Backend backend)
+    /// `queueMegabytes`: the bound of reports received but not yet processed
+    /// (beyond it the daemon drops what arrives); 0 keeps the installation's.
+    explicit RunningEventd(Backend backend, int queueMegabytes = 0)
     {
         if (!_install.isValid())
             return;
         appendLine(QStringLiteral("etc/eventd.ini"), "kovo_monitor.daemon.log_verbosity=1");
+        if (queueMegabytes > 0)
+            appendLine(QStringLiteral("etc/eventd.ini"),
+                       "kovo_monitor.max_events_queue_size=" + QByteArray::number(queueMegabytes));
         QSqlDatabase db;
         if (backend == MARIADB) {
             _server.reset(new TestMariaDb);
@@ -220,6 +225,9 @@ void sendToCommitLatency(benchmark::State& state, Backend backend)
 /// known issues as fast as the socket takes them; the time runs until the
 /// stopped daemon has written every occurrence (repeats of known issues wait
 /// in its memory for their reporting points, so the stop is part of the road).
+/// Such a burst is more than the installation's queue bound of 5 MB holds
+/// while the daemon collects a batch (it drops the rest, by design), so the
+/// daemon here may queue 64 MB.
 void workersToCommit(benchmark::State& state, Backend backend)
 {
     const int Workers = 8;
@@ -227,7 +235,7 @@ void workersToCommit(benchmark::State& state, Backend backend)
     const int perWorker = int(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        RunningEventd eventd(backend);
+        RunningEventd eventd(backend, 64);
         if (!eventd.ready()) {
             state.SkipWithError("the event daemon did not start (or the MariaDB fixture is not running)");
             break;
@@ -254,10 +262,17 @@ void workersToCommit(benchmark::State& state, Backend backend)
         }
         for (pid_t pid : workers)
             ::waitpid(pid, nullptr, 0);
-        // A stop drains what is queued within its time bound only.
+        // The stop stores everything the workers sent before the daemon exits.
         const bool stopped = eventd.stop();
-        if (!stopped || eventd.occurrences() != qint64(Keys) + qint64(Workers) * perWorker) {
-            state.SkipWithError("the daemon did not store every occurrence before its stop");
+        const qint64 stored = eventd.occurrences();
+        const qint64 sent = qint64(Keys) + qint64(Workers) * perWorker;
+        if (!stopped || stored != sent) {
+            state.SkipWithError(QStringLiteral("the daemon stored %1 of %2 occurrences%3")
+                                    .arg(stored)
+                                    .arg(sent)
+                                    .arg(stopped ? "" : " and did not stop cleanly")
+                                    .toUtf8()
+                                    .constData());
             break;
         }
     }

@@ -53,6 +53,7 @@ public:
         return o;
     }
     int framesReceived() const { return _listener->frameCount(); }
+    bool waitForFrames(int count) { return _listener->waitForFrames(count, 10000); }
 
 private:
     static bool write(const QString& path, const QByteArray& content)

@@ -130,7 +130,8 @@ TEST_F(MonitorCluster, BothNodesRepeatsMergeIntoOneIssuePerKey)
     for (const QJsonValue& value : listed[0]) {
         const QJsonObject issue = value.toObject();
         functions << issue.value("9").toString();
-        EXPECT_EQ(issue.value("12").toInt(), 3) << "two repeats on node 1 and one on node 2";
+        EXPECT_EQ(issue.value("12").toInt(), 3) << "two repeats on node 1 and one on node 2\n"
+                                                << first.eventdLog().toStdString() << second.eventdLog().toStdString();
         EXPECT_EQ(column(QStringLiteral("SELECT agg_key FROM cluster_issues WHERE id = ") +
                          QString::number(issue.value("0").toInt())),
                   QStringList{issue.value("2").toString()});
