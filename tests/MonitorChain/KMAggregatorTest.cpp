@@ -73,14 +73,21 @@ TEST(KMAggregator, TtlBoundaryAndTheOneDayLimit)
     EXPECT_EQ(occur(noTtl, 1000 + 86401).result, AR_TTL_ELAPSED);
 }
 
-TEST(KMAggregator, AnOccurrenceBeforeThePeriodIsIgnored)
+TEST(KMAggregator, OccurrencesOlderThanTheFirstAreCountedToo)
 {
+    // Two workers' reports of one key arrive newest first; a third worker
+    // reports 4 occurrences at its reporting point.
     KMAggregator aggregator(300, 300, false);
-    occur(aggregator, 1000);
-    AggResultData result;
-    aggregator.aggregate("K", 999, result, 1, false);
-    EXPECT_EQ(result.getResult(), AR_NONE);
-    EXPECT_EQ(aggregator.getAggData().value("K").getRepeats(), 1);
+    EXPECT_EQ(occur(aggregator, 1001).result, AR_FIRST_TIME);
+    const Verdict older = occur(aggregator, 1000);
+    EXPECT_EQ(older.result, AR_AGGREGATED);
+    EXPECT_EQ(older.count, 2);
+    EXPECT_EQ(occur(aggregator, 999, "K", 4).count, 6);
+    // The next reporting point hands out every one of them.
+    const Verdict point = occur(aggregator, 1003);
+    EXPECT_EQ(point.result, AR_REPORTING_POINT);
+    EXPECT_EQ(point.count, 7);
+    EXPECT_EQ(point.delta, 6);
 }
 
 TEST(KMAggregator, GroupOfOneAndDisabledAggregation)

@@ -174,7 +174,9 @@ TEST_F(EventChain, EachVerdictWritesItsRows)
         {"aggregated", T0, {{1, T0, T0}}},
         {"reporting point", T0 + 2, {{3, T0, T0 + 2}}},
         {"TTL elapsed", T0 + 300, {{3, T0, T0 + 2}, {1, T0 + 300, T0 + 300}}},
+        // A late report from the ended period counts in the new one.
         {"older than the period", T0 + 1, {{3, T0, T0 + 2}, {1, T0 + 300, T0 + 300}}},
+        {"reporting point of the new period", T0 + 302, {{3, T0, T0 + 2}, {3, T0 + 300, T0 + 302}}},
     };
     for (const Step& step : steps) {
         EventSpec spec;
@@ -187,10 +189,9 @@ TEST_F(EventChain, EachVerdictWritesItsRows)
         EXPECT_EQ(count("issues"), 1) << step.verdict;
         EXPECT_EQ(count("matched_rules"), qlonglong(step.events.size())) << step.verdict;
     }
-    // The aggregator leaves an occurrence out of time without a verdict
-    // (AR_NONE): it is passed over like an aggregated one, with no count.
-    EXPECT_EQ(log.linesWith("Event Aggregated and thus will not be reported. Repeate Count: 2").size(), 1);
-    EXPECT_EQ(log.linesWith("Event Aggregated and thus will not be reported. Repeate Count: 0").size(), 1);
+    // Both only counted: the second occurrence of the first period and the
+    // late one, the second of the new period.
+    EXPECT_EQ(log.linesWith("Event Aggregated and thus will not be reported. Repeate Count: 2").size(), 2);
     EXPECT_EQ(database->getWritesInTransaction(), 0);
 }
 

@@ -35,12 +35,11 @@ void AggregationData::aggregate(qint64 time, Repeats_t count, qint32 maxInterval
         _repeats = 1;
         return;
     }
-    if (_firstAgg == 0) {
+    // An occurrence older than the first one counted is still counted: the
+    // reports of several workers (or a long request's, sent at its end) reach
+    // the daemon in any order, and ignoring the older ones lost them.
+    if (_firstAgg == 0 || time < _firstAgg)
         _firstAgg = time;
-    } else if (time < _firstAgg) {
-        _status = AR_OUT_OF_TIME;
-        return;
-    }
     _repeats += count;
     if (forceReportingPoint || _nextReportingPointInterval == 1 ||
         time >= _lastReportingPoint + _nextReportingPointInterval) {

@@ -32,8 +32,6 @@ void KMAggregator::aggregate(const AggKey_t& aggKey, qint64 time, AggResultData&
         return;
     }
     data.aggregate(time, count, _maxReportingPointInterval, _disableAggregation);
-    if (data.getAggStatus() == AR_OUT_OF_TIME)
-        return;
     result.repeated(data.getRepeats(), data.getRepeatsDelta(), data.getAggStatus());
 }
 
