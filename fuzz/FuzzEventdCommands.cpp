@@ -30,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QByteArray written = serialization.serialize(&command);
     KMCommand copy;
     serialization.unserialize(written, &copy);
-    if (copy.getType() != command.getType() || serialization.serialize(&copy) != written)
+    // The copy must hold what the command held. Its bytes may differ where Qt
+    // writes one value in two ways (a date-time at offset 0 comes back as
+    // UTC), and its values where a value is not equal to itself (NaN).
+    if (copy.getType() != command.getType() ||
+        (serialization.serialize(&copy) != written && copy.getData() != command.getData()))
         std::abort();
     return 0;
 }

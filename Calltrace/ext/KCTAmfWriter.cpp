@@ -266,10 +266,14 @@ uint64_t KCTAmfWriter::trx_dump_get_time(const KCTDumpReader::Record* start, con
     if (!start || !end || !start->timestamp || !end->timestamp)
         return 0;
     if (freq == 0) {
-        const int64_t seconds = KCTDumpReader::load<int64_t>(end->timestamp) - KCTDumpReader::load<int64_t>(start->timestamp);
-        const int64_t micros =
-            KCTDumpReader::load<int64_t>(end->timestamp + 8) - KCTDumpReader::load<int64_t>(start->timestamp + 8);
-        return uint64_t(seconds) * 1000000u + uint64_t(micros);
+        // Seconds and microseconds of two time values. Unsigned, wrapping
+        // arithmetic: the same result as signed for any real dump, and no
+        // overflow for a damaged one.
+        const uint64_t seconds =
+            KCTDumpReader::load<uint64_t>(end->timestamp) - KCTDumpReader::load<uint64_t>(start->timestamp);
+        const uint64_t micros =
+            KCTDumpReader::load<uint64_t>(end->timestamp + 8) - KCTDumpReader::load<uint64_t>(start->timestamp + 8);
+        return seconds * 1000000u + micros;
     }
     // Ticks per millisecond; unsigned, truncating arithmetic throughout.
     const uint64_t d = KCTDumpReader::load<uint64_t>(end->timestamp) - KCTDumpReader::load<uint64_t>(start->timestamp);
