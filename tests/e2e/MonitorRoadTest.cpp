@@ -267,6 +267,12 @@ TEST(MonitorRoad, EventsOfManyWorkersAreStoredAndCountedWithoutLoss)
     node.writeFile(QStringLiteral("etc/conf.d/statistics.ini"),
                    "kovo_statistics.enable=1\nkovo_statistics.data_dir=" + QFile::encodeName(statsDir) +
                        "\nkovo_statistics.report_interval_daily=" + QByteArray::number(StatsInterval) + "@daily\n");
+    // The daemon drops what arrives while the reports it has not processed
+    // yet fill its queue bound (5 MB by default): its defence against more
+    // than it can store. A sanitizer build's daemon is slow enough for this
+    // load to reach that bound; what is tested here is that the road loses
+    // nothing, so the bound is out of reach.
+    node.setDirectives(QStringLiteral("etc/eventd.ini"), {{"kovo_monitor.max_events_queue_size", "64"}});
     ASSERT_TRUE(node.startEventd()) << node.eventdLog().toStdString();
 
     // A statistics pass counts the events first seen since the start of its
