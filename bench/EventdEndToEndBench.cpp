@@ -8,10 +8,10 @@
 #include "TestInstallation.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
+#include "TransportTestSupport.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
@@ -78,12 +78,14 @@ public:
         _process.start(QStringLiteral(EVENTD_BINARY),
                        {QStringLiteral("-e"), _install.path(QStringLiteral("etc/eventd.ini"))});
         _process.waitForStarted(60000);
-        const QString commands = _install.path(QStringLiteral("tmp/monitor_commands.sock"));
-        QElapsedTimer timer;
-        timer.start();
-        while (!QFile::exists(commands) && timer.elapsed() < 60000 && _process.state() == QProcess::Running)
-            ::usleep(10000);
-        _ready = QFile::exists(commands) && (backend == MARIADB || _db.open());
+        // Both sockets: the daemon opens the events socket after the commands socket.
+        // The database file is opened once the daemon has made it.
+        _ready = true;
+        for (const char* socket : {"tmp/monitor_commands.sock", "tmp/monitor_events.sock"})
+            _ready = _ready && TransportTest::waitUntilAccepting(
+                                   _install.path(QLatin1String(socket)),
+                                   [this] { return _process.state() == QProcess::Running; }, 60000);
+        _ready = _ready && (backend == MARIADB || _db.open());
     }
     ~RunningEventd()
     {

@@ -96,6 +96,7 @@ public:
         for (const QJsonValue& e : _host->takeRecord()) {
             if (e.toObject().value(QStringLiteral("ev")) == QStringLiteral("extension_disabled")) {
                 *error = QStringLiteral("the monitor disabled itself at start-up");
+                stop();
                 return nullptr;
             }
         }

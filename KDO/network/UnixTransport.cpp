@@ -127,15 +127,8 @@ void UnixTransport::reallyRemoveConnectionContext(AbstractUnixConnectionContext*
 void UnixTransport::exec()
 {
     Transport::exec();
-    while (!_stop) {
-        try {
-            runPass(PollTimeoutMs);
-        } catch (const KNetworkException& error) {
-            _errorHandler->connectionClosed(error, nullptr);
-        } catch (const KException& error) {
-            _errorHandler->connectionError(error, nullptr);
-        }
-    }
+    while (!_stop)
+        runPassReporting(PollTimeoutMs);
 
     try {
         stopAllListeners();
@@ -159,19 +152,24 @@ void UnixTransport::drainReadable()
     QElapsedTimer timer;
     timer.start();
     int ready = 1;
-    while (ready > 0 && timer.elapsed() < StopDrainLimitMs) {
-        try {
-            ready = runPass(0);
-        } catch (const KNetworkException& error) {
-            _errorHandler->connectionClosed(error, nullptr);
-        } catch (const KException& error) {
-            _errorHandler->connectionError(error, nullptr);
-        }
-    }
+    while (ready > 0 && timer.elapsed() < StopDrainLimitMs)
+        ready = runPassReporting(0);
     if (ready > 0)
         KLOG(KDO, KDebug::KWARNING) << KDO_LOCATION << "Transport stopped reading after" << StopDrainLimitMs
                                     << "ms of frames still arriving";
     _draining = false;
+}
+
+int UnixTransport::runPassReporting(int timeoutMs)
+{
+    try {
+        return runPass(timeoutMs);
+    } catch (const KNetworkException& error) {
+        _errorHandler->connectionClosed(error, nullptr);
+    } catch (const KException& error) {
+        _errorHandler->connectionError(error, nullptr);
+    }
+    return 1; // the pass did not finish: more may be ready
 }
 
 int UnixTransport::runPass(int timeoutMs)

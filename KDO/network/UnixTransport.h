@@ -58,6 +58,9 @@ private:
     void reallyRemoveConnectionContext(AbstractUnixConnectionContext* context);
     /// One poll and the work it found; the number of ready connections.
     int runPass(int timeoutMs);
+    /// runPass, its failures going to the error handler (then 1: a pass
+    /// that did not finish may have left work).
+    int runPassReporting(int timeoutMs);
     /// After the listeners stopped: passes without waiting until nothing is
     /// readable any more (or StopDrainLimitMs has passed).
     void drainReadable();

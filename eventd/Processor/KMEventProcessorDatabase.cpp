@@ -205,12 +205,6 @@ void KMEventProcessorDatabase::writeEventToDb(KMEventsReport* report, const AggR
         updateEventToDbAtTtlElapsed(report, aggResult);
         insertEventToDb(report);
         break;
-    case AR_OUT_OF_TIME:
-        kDebug3(MON_LOG) << "KMEventProcessorDatabase::writeEventToDb-> (AR_OUT_OF_TIME) TracingDumpFileName= "
-                         << e.getTracingDumpFileName() << " TracingEventId=" << e.getTracingEventId();
-        kDebug1(MON_LOG) << "KMEventProcessorDatabase::writeEventToDb-> Event is out of time and thus will not be "
-                            "reported";
-        break;
     default:
         kDebug3(MON_LOG) << "KMEventProcessorDatabase::writeEventToDb-> TracingDumpFileName= "
                          << e.getTracingDumpFileName() << " TracingEventId=" << e.getTracingEventId();

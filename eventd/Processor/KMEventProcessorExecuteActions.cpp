@@ -75,9 +75,6 @@ void KMEventProcessorExecuteActions::shutdown(KMProcessorContext* context)
 
 void KMEventProcessorExecuteActions::processEventsReport(KMEventProcessorContext* context)
 {
-    const AggResultData* aggResult = context->getAggResult();
-    if (aggResult && aggResult->getResult() == AR_OUT_OF_TIME)
-        return;
     KMEventsReport* report = context->getEventsReport();
     const KMEvent& e = report->getCurrentEvent();
     if (e.getMatchedRuleId() == -1) {

@@ -118,17 +118,10 @@ bool MonitorNode::startEventd()
     if (!_eventd->waitForStarted(LongWaitMs))
         return false;
     // Both sockets: the daemon opens the events socket after the commands socket.
-    for (const char* socket : {"tmp/monitor_commands.sock", "tmp/monitor_events.sock"}) {
-        const QString file = path(QLatin1String(socket));
-        const bool ready = TransportTest::waitUntil(
-            [&] { return QFile::exists(file) || _eventd->state() == QProcess::NotRunning; }, LongWaitMs);
-        if (!ready || !eventdRunning())
+    for (const char* socket : {"tmp/monitor_commands.sock", "tmp/monitor_events.sock"})
+        if (!TransportTest::waitUntilAccepting(path(QLatin1String(socket)), [this] { return eventdRunning(); },
+                                               LongWaitMs))
             return false;
-        const int peer = TransportTest::connectUnix(file);
-        if (peer == -1)
-            return false;
-        ::close(peer);
-    }
     return true;
 }
 

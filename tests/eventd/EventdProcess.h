@@ -103,14 +103,9 @@ public:
     }
     bool waitUntilReady()
     {
-        for (const QString& socket : {commandsSocket(), eventsSocket()}) {
-            if (!waitUntil([&] { return QFile::exists(socket); }, LongWaitMs))
+        for (const QString& socket : {commandsSocket(), eventsSocket()})
+            if (!waitUntilAccepting(socket, [] { return true; }, LongWaitMs))
                 return false;
-            const int peer = connectUnix(socket);
-            if (peer == -1)
-                return false;
-            ::close(peer);
-        }
         return true;
     }
     static int stop(QProcess* process, int signal)

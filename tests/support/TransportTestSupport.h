@@ -6,6 +6,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QtEndian>
@@ -78,6 +79,19 @@ inline int connectUnix(const QString& path)
     const QByteArray bytes = path.toLocal8Bit();
     std::memcpy(address.sun_path, bytes.constData(), std::min(sizeof(address.sun_path) - 1, size_t(bytes.size())));
     return connectRetrying(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+}
+
+/// Waits until the Unix socket at `path` accepts a connection (closed at
+/// once); false on time-out, or as soon as `alive` says its server is gone.
+inline bool waitUntilAccepting(const QString& path, const std::function<bool()>& alive, int ms = WaitMs)
+{
+    if (!waitUntil([&] { return QFile::exists(path) || !alive(); }, ms) || !alive())
+        return false;
+    const int peer = connectUnix(path);
+    if (peer == -1)
+        return false;
+    ::close(peer);
+    return true;
 }
 
 inline int connectTcp(quint16 port)

@@ -11,8 +11,9 @@ enum AggResult_t : qint32
     AR_REPORTING_POINT = 2,
     AR_AGGREGATED = 3,
     AR_TTL_ELAPSED = 4,
-    AR_FLUSHED = 5,
-    AR_OUT_OF_TIME = 6
+    AR_FLUSHED = 5
+    // 6 was "out of time": an occurrence older than its key's period, once
+    // ignored; such occurrences are counted now, so no verdict carries it.
 };
 
 /// The verdict for one occurrence, with the counts the following stages act on.
