@@ -417,11 +417,13 @@ void NCAConfig::registerLogStream()
             ::close(fd);
         NCA_LOG = id;
         NCANodeStatus::_LOG = id;
+        KDebug::setDebugLevel(NCA_LOG, _logVerbosityLevel);
         if (fd < 0)
             KLOG(NCA_LOG, KDebug::KWARNING) << "Could not open log file:" << logFile << "." << std::strerror(error);
     }
     NCA_LOG = id;
     NCANodeStatus::_LOG = id;
+    KDebug::setDebugLevel(NCA_LOG, _logVerbosityLevel);
     KLOG(NCA_LOG, KDebug::KDBG1) << "Registered NCA_LOG. Stream ID:" << NCA_LOG.getId();
     _logRegistered = true;
     KD_LOG = NCA_LOG;
