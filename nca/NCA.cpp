@@ -135,6 +135,10 @@ bool NCA::isClusterSetup()
 
 void NCA::doResolveNodeId(KDbConnectionPtr conn, bool forceRestart, const NCAJoinClusterInfo* joinInfo)
 {
+    if (!conn || !_config) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "NCA::doRegisterNode()" << "no database connection";
+        return;
+    }
     bool changed = false;
     try {
         conn->beginTransaction();
