@@ -17,6 +17,8 @@
 #include <QtCore/QSet>
 
 #include <cerrno>
+#include <memory>
+#include <vector>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -292,9 +294,12 @@ bool NCAConfig::loadINISettings()
     }
 
     // 4. An earlier settings object stays alive: copies may still use it.
+    //    Every one is kept until the process ends.
     QString installDir;
     global.getValue(QStringLiteral("install_dir"), installDir);
-    _dbConfig = new NCADatabaseConfig(NCA_LOG, installDir, _dataDir);
+    static std::vector<std::unique_ptr<NCADatabaseConfig>> s_dbConfigs;
+    s_dbConfigs.emplace_back(new NCADatabaseConfig(NCA_LOG, installDir, _dataDir));
+    _dbConfig = s_dbConfigs.back().get();
 
     // 5. The GUI side's files; the first file read that sets a directive wins.
     {
