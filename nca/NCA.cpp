@@ -94,6 +94,8 @@ KDbConnectionPtr NCA::createTempConnection()
 
 bool NCA::doWaitForConnection()
 {
+    if (!_config)
+        return false;
     NCANeighbourServices::get().pauseScheduler();
     KLOG(NCA_LOG, KDebug::KDBG1) << "Lost connection to database";
 
