@@ -126,6 +126,35 @@ TEST_F(NCAClusterTest, ANodeWithoutClusterNodeIdRegistersAFreshRow)
                                            QStringLiteral("schedulerNodeId 3")}));
 }
 
+TEST_F(NCAClusterTest, ThreeNodesSharingTheSchemaEachKeepTheirOwnId)
+{
+    // Three installations, all pointing at this test's schema, start one
+    // after another, then restart in another order.
+    std::vector<std::unique_ptr<TestInstallation>> nodes;
+    const auto resolve = [this](TestInstallation& node) {
+        delete NCA::_config;
+        NCA::_config = new NCAConfig(node.path(QStringLiteral("etc/nca.ini")));
+        ASSERT_TRUE(NCA::_config->loadINISettings());
+        NCADbInitData settings(*NCA::_config);
+        delete nca->_db;
+        nca->_db = new KDb(&settings);
+        nca->doResolveNodeId(nca->createTempConnection(), false);
+    };
+    for (int i = 0; i < 3; ++i) {
+        nodes.emplace_back(new TestInstallation);
+        nodes.back()->writeFile(QStringLiteral("etc/kovo_database.ini"), install.readFile(QStringLiteral("etc/kovo_database.ini")));
+        resolve(*nodes.back());
+        EXPECT_EQ(NCA::_config->_nodeId, i + 1);
+    }
+    for (int i : {2, 0, 1}) {
+        resolve(*nodes[size_t(i)]);
+        EXPECT_EQ(NCA::_config->_nodeId, i + 1);
+        EXPECT_TRUE(nodes[size_t(i)]->readFile(QStringLiteral("etc/KovoGlobalDirectives.ini"))
+                        .contains(QByteArray("\nkovo.node_id=") + QByteArray::number(i + 1) + "\n"));
+    }
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from NCA_NODES")), QList<QStringList>{TestSqlScript::row({"3"})});
+}
+
 TEST_F(NCAClusterTest, AJoinTakesNameAndAddressFromItsParametersAndRestartsForTheJoin)
 {
     setClusterNodeId("0@x@y@1"); // a node part of 0 counts as none
