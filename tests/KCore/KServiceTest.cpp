@@ -199,21 +199,26 @@ TEST_F(KServiceTest, PidFileDirectoryComesFromTheEnvironment)
     daemonPid = -1;
 }
 
-TEST_F(KServiceTest, PidFileIsNeverWrittenThroughASymbolicLink)
+TEST_F(KServiceTest, PidFileIsNeverWrittenThroughALink)
 {
     const QString victim = dir.filePath(QStringLiteral("precious"));
-    {
-        QFile f(victim);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("keep me");
+    // A symbolic link and a hard link planted at the pid file's name.
+    for (const bool symbolic : {true, false}) {
+        TestFiles::write(victim, "keep me");
+        QFile::remove(logFile);
+        QFile::remove(pidFile);
+        if (symbolic)
+            ASSERT_TRUE(QFile::link(victim, pidFile));
+        else
+            ASSERT_EQ(::link(QFile::encodeName(victim).constData(), QFile::encodeName(pidFile).constData()), 0);
+        daemonPid = launch({"-e", QFile::encodeName(logFile)});
+        ASSERT_TRUE(waitForMain());
+        EXPECT_EQ(TestFiles::read(victim), QByteArray("keep me")) << symbolic;
+        // The planted name was replaced by the daemon's own file.
+        EXPECT_FALSE(QFileInfo(pidFile).isSymLink());
+        EXPECT_EQ(TestFiles::read(pidFile), QByteArray::number(daemonPid));
+        kill(daemonPid, SIGTERM);
+        EXPECT_EQ(exitStatus(daemonPid), 0);
+        daemonPid = -1;
     }
-    ASSERT_TRUE(QFile::link(victim, pidFile));
-    daemonPid = launch({"-e", QFile::encodeName(logFile)});
-    ASSERT_TRUE(waitForMain());
-    EXPECT_EQ(TestFiles::read(victim), QByteArray("keep me"));
-    EXPECT_TRUE(QFileInfo(pidFile).isSymLink());
-    // The daemon runs on without a pid file.
-    kill(daemonPid, SIGTERM);
-    EXPECT_EQ(exitStatus(daemonPid), 0);
-    daemonPid = -1;
 }

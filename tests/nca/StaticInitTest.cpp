@@ -8,9 +8,14 @@
 #include "KDeplTask.h"
 #include "KDeplTaskDescriptor.h"
 #include "KWebApi.h"
+#include "NCAConfig.h"
 #include "NCALog.h"
+#include "NCANeighbourServices.h"
+#include "NCANodeStatus.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace
 {
@@ -26,6 +31,9 @@ struct SeenAtMain
     QByteArray pluginDisabled;
     bool ncaLogIsStderr = false;
     bool kdLogIsStderr = false;
+    bool nodeStatusLogIsStderr = false;
+    bool iniFileIsEmpty = false;
+    QString schedulerHostName;
 };
 SeenAtMain seen;
 } // namespace
@@ -46,6 +54,15 @@ TEST(StaticInit, LogStreamsStartOnStandardError)
 {
     EXPECT_TRUE(seen.ncaLogIsStderr);
     EXPECT_TRUE(seen.kdLogIsStderr);
+    EXPECT_TRUE(seen.nodeStatusLogIsStderr);
+}
+
+TEST(StaticInit, DaemonIdentityValuesExistWhenMainStarts)
+{
+    EXPECT_TRUE(seen.iniFileIsEmpty);
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof(name) - 1), 0);
+    EXPECT_EQ(seen.schedulerHostName, QString::fromLocal8Bit(name));
 }
 
 TEST(StaticInit, StatusSetsAreDistinct)
@@ -71,6 +88,9 @@ int main(int argc, char** argv)
     seen.pluginDisabled = KDeplPluginStatus::DISABLED;
     seen.ncaLogIsStderr = NCA_LOG == KDebug::STDERR;
     seen.kdLogIsStderr = KD_LOG == KDebug::STDERR;
+    seen.nodeStatusLogIsStderr = NCANodeStatus::_LOG == KDebug::STDERR;
+    seen.iniFileIsEmpty = NCAConfig::s_iniFile.isEmpty();
+    seen.schedulerHostName = NCANeighbourServices::get().schedulerHostName();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

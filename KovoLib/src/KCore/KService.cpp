@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 KService* KService::_instance = nullptr;
@@ -72,17 +73,22 @@ QString getServiceShortName(const char* path)
 
 void writePidFile(const QString& name)
 {
-    const QByteArray path = QFile::encodeName(QStringLiteral("%1/%2.pid").arg(KGlobals::tempDirectory(), name));
+    const QString dir = KGlobals::tempDirectory();
+    const QByteArray path = QFile::encodeName(QStringLiteral("%1/%2.pid").arg(dir, name));
 
-    // Never through a symbolic link: a daemon running as root must not
-    // truncate whatever file a planted link points at.
-    const int fd = open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The pid goes into a file of our own, made exclusively, which then
+    // replaces whatever stands at the pid file's name. A name planted there
+    // (a symbolic or a hard link to another file) is replaced, never written
+    // through: a daemon running as root must not truncate someone's file.
+    QByteArray temp = QFile::encodeName(QStringLiteral("%1/.%2.pid.XXXXXX").arg(dir, name));
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return;
     const QByteArray pid = QByteArray::number(qint64(getpid()));
-    ssize_t ignored = write(fd, pid.constData(), size_t(pid.size()));
-    (void)ignored;
+    const bool written = fchmod(fd, 0644) == 0 && write(fd, pid.constData(), size_t(pid.size())) == pid.size();
     close(fd);
+    if (!written || rename(temp.constData(), path.constData()) != 0)
+        unlink(temp.constData());
 }
 
 } // namespace

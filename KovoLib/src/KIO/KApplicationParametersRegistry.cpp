@@ -46,6 +46,11 @@ void KApplicationParametersRegistry::getValue(const QString& name, bool& value, 
     _registry->getValue(fullName(name, isFullName), value);
 }
 
+void KApplicationParametersRegistry::getValue(const QString& name, double& value, bool isFullName) const
+{
+    _registry->getValue(fullName(name, isFullName), value);
+}
+
 bool KApplicationParametersRegistry::contains(const QByteArray& name, bool isFullName) const
 {
     return _registry->isParameterRegistered(fullName(QString::fromLocal8Bit(name), isFullName));

@@ -29,6 +29,7 @@ public:
     void getValue(const QString& name, QString& value, bool isFullName = false) const;
     void getValue(const QString& name, int& value, bool isFullName = false) const;
     void getValue(const QString& name, bool& value, bool isFullName = false) const;
+    void getValue(const QString& name, double& value, bool isFullName = false) const;
 
 private:
     KApplicationParametersRegistry(const KApplicationParametersRegistry&) = delete;

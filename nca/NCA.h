@@ -1,0 +1,100 @@
+#ifndef NCA_H
+#define NCA_H
+
+#include "KDbConnectionPtr.h"
+#include "KService.h"
+#include "KSReloadableDirectives.h"
+
+#include <QtCore/QStringList>
+
+#include <memory>
+#include <vector>
+
+class KDb;
+class NCAClusterNodeIdUpdateEvent;
+class NCAConfig;
+class NCAJoinClusterInfo;
+class NCANodeStatus;
+class QCoreApplication;
+
+/// The node daemon's service object: the one object main builds, the shell
+/// runs, and every task and event handler receives. It owns the connection
+/// pool, knows whether it was asked to stop, and settles this node's identity
+/// (node id, cluster node id, its NCA_NODES row) at every initialisation.
+///
+/// The main loop (serviceMain) comes with the daemon's start-up and is not
+/// part of this class yet.
+class NCA : public KService
+{
+public:
+    NCA(QCoreApplication* application, int argc, char** argv);
+    ~NCA() override;
+
+    /// Returns true; the work starts in serviceMain.
+    bool serviceInit(int argc, char** argv) override;
+    /// Asks the main loop to stop; acts only on the main thread.
+    void serviceShutdown() override;
+
+    // --- Database access (main thread only) ---
+    /// A connection of its own, closed with its last handle; on SQLite with
+    /// synchronous writes off and temporary tables in memory. When the
+    /// database cannot be opened it waits for it; null when there is no pool
+    /// or the daemon was told to stop while waiting.
+    KDbConnectionPtr createTempConnection();
+    /// Rebuilds the pool and probes the database once a second until it
+    /// opens (true: event 74 raised) or a stop is requested (false).
+    bool doWaitForConnection();
+
+    // --- Node identity and cluster membership ---
+    /// False only for a database type of exactly "SQLITE".
+    static bool isClusterSetup();
+    /// Settles this node's id: 0 on a single server; in a cluster the
+    /// NCA_NODES row of the cluster node id is reused, or a new one made. The
+    /// ini files, the configuration and the heartbeat follow only once the
+    /// database has committed. Failures are logged, never thrown.
+    void doResolveNodeId(KDbConnectionPtr conn, bool forceRestart, const NCAJoinClusterInfo* joinInfo = nullptr);
+    /// Whether the cluster node id was issued by the configured database and schema.
+    bool canResuseClusterNodeId() const;
+    /// Writes the node id into the global directives file (when it has the directive).
+    void doUpdateNodeIdInInis(int nodeId, const NCAConfig& config);
+    /// Points kovo_database.ini at the join's cluster database. Throws
+    /// KException for an invalid record.
+    static void fixDbIniToFitCluster(const NCAJoinClusterInfo& info, const QString& installDir);
+    /// Runs the forced-disconnect clean-up when the cluster marked this node deleted.
+    void disconnectFromClusterIfNeeded(KDbConnectionPtr conn);
+    /// How many nodes may restart at once; at least 1.
+    int doGetNumNodesPerRestart(KDbConnectionPtr conn);
+    /// Queues this node's join-cluster task and a restart task.
+    void doPlaceJoinClusterTask(KDbConnectionPtr conn);
+
+    /// Event 75: restarts the heartbeat under the new node id.
+    void onClusterNodeIdUpdated(NCAClusterNodeIdUpdateEvent& event);
+
+    /// The daemon's configuration; null until the first initialisation.
+    static NCAConfig* _config;
+
+    KDb* _db;
+    bool _stopRequested;
+    bool _disablingServer;
+    bool _placeJoinClusterTask;
+    int _nodeStatusCode;
+    bool _upgradeOnly;
+    QStringList _recentlyEnabledExtensions;
+    KSReloadableDirectives _reloadableDirectives;
+
+protected:
+    /// Pools replaced while waiting for the database. A temporary connection
+    /// taken before the wait returns itself to its own pool when its last
+    /// handle goes, so that pool must outlive it.
+    std::vector<std::unique_ptr<KDb>> _retiredPools;
+
+    /// Writes the node's row inside the open transaction: a new join time,
+    /// the local host name when it has none. Checks first that nca.ini can
+    /// take the new cluster node id.
+    void doUpdateClusterNodeId(KDbConnectionPtr conn, NCANodeStatus& record);
+    /// After the commit: raises event 75 and writes the new ids into the
+    /// configuration and both ini files. True when the node id changed.
+    bool doApplyClusterNodeId(KDbConnectionPtr conn, const NCANodeStatus& record);
+};
+
+#endif // NCA_H

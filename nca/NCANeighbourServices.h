@@ -1,0 +1,63 @@
+#ifndef NCANEIGHBOURSERVICES_H
+#define NCANEIGHBOURSERVICES_H
+
+#include "KDbConnectionPtr.h"
+
+#include <QtCore/QSet>
+#include <QtCore/QString>
+
+class NCAConfig;
+
+/// The operations that the daemon's core calls in subsystems built apart from
+/// it: the scheduler thread, the heartbeat thread, the task queue, the restart
+/// manager and the virtual-host model. Exactly those operations and nothing
+/// more; each one gives way to a direct call of its real class when that class
+/// exists. The default object answers every call with the neutral result
+/// (nothing started, nothing restarted) and keeps the scheduler's identity
+/// values.
+class NCANeighbourServices
+{
+public:
+    NCANeighbourServices();
+    virtual ~NCANeighbourServices();
+
+    /// The process-wide object; the default one until install() replaces it.
+    static NCANeighbourServices& get();
+    /// Takes no ownership; null puts the default object back.
+    static void install(NCANeighbourServices* services);
+
+    // --- Scheduler thread ---
+    /// Pauses the scheduler thread (shutdown without ending it).
+    virtual void pauseScheduler();
+    /// Starts (or resumes) the scheduler thread with the configuration.
+    virtual void startScheduler(const NCAConfig& config);
+    /// The node id and host name the scheduler thread reports with.
+    virtual void setSchedulerNodeId(int nodeId);
+    int schedulerNodeId() const { return _schedulerNodeId; }
+    QString schedulerHostName() const { return _schedulerHostName; }
+    void setSchedulerHostName(const QString& hostName) { _schedulerHostName = hostName; }
+
+    // --- Heartbeat thread ---
+    /// Starts a heartbeat stamping with the configuration's node id.
+    virtual void startHeartbeat(const NCAConfig& config);
+    /// Stops the heartbeat, waiting for it; nothing when none runs.
+    virtual void stopHeartbeat();
+
+    // --- Task queue ---
+    /// Restarts this node (kind 2: for a join, 3: for a disconnect).
+    virtual void restartServer(KDbConnectionPtr conn, const NCAConfig& config, int restartKind);
+    /// Task 14, the clean-up after this node was removed from its cluster.
+    virtual void runForcedDisconnectCleanup(KDbConnectionPtr conn, const NCAConfig& config);
+
+    // --- Restart manager and virtual hosts ---
+    /// 0 Apache, 1 IIS, 2 nginx; seconds allowed between two FPM restarts.
+    virtual void setWebServer(int webServerType, int fpmRestartInterval);
+    /// The product's own ports, by which its virtual hosts are recognised.
+    virtual void setProductPorts(const QSet<int>& ports);
+
+protected:
+    int _schedulerNodeId = 0;
+    QString _schedulerHostName;
+};
+
+#endif // NCANEIGHBOURSERVICES_H

@@ -1,0 +1,121 @@
+#include "NCANodeStatus.h"
+
+#include "KDbConnection.h"
+#include "KException.h"
+#include "KSafeSqlQuery.h"
+
+#include <QtCore/QThread>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QNetworkInterface>
+#include <QtSql/QSqlRecord>
+
+#include <unistd.h>
+
+KDebug::StreamId NCANodeStatus::_LOG = KDebug::STDERR;
+
+NCANodeStatus::NCANodeStatus() : _nodeId(0), _statusCode(0), _isDeleted(false), _serverFlags(0) {}
+
+NCANodeStatus::NCANodeStatus(const QSqlRecord& record)
+    : _nodeId(record.value(0).toInt()), _statusCode(record.value(4).toInt()),
+      _reason(QString::fromUtf8(record.value(5).toByteArray().constData())), _lastUpdated(record.value(7).toDateTime()),
+      _nodeName(record.value(1).toString()), _nodeIp(record.value(3).toByteArray()),
+      _joinTime(record.value(2).toString()), _isDeleted(record.value(6).toInt() != 0),
+      _serverFlags(record.value(8).toInt())
+{
+}
+
+NCANodeStatus::~NCANodeStatus() = default;
+
+bool NCANodeStatus::loadByNodeId(KDbConnectionPtr connection, int nodeId)
+{
+    KSafeSqlQuery query(connection->getDatabase(), true);
+    query.prepare(QStringLiteral("select * from NCA_NODES where NODE_ID=:NODE_ID"));
+    query.bindValue(QStringLiteral(":NODE_ID"), nodeId);
+    query.exec();
+    if (!query.next())
+        return false;
+    *this = NCANodeStatus(query.record());
+    return true;
+}
+
+void NCANodeStatus::update(KDbConnectionPtr connection)
+{
+    const bool ownTransaction = !connection->isInTransaction();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (ownTransaction)
+                connection->beginTransaction();
+            doUpdate(connection);
+            if (ownTransaction)
+                connection->commit();
+            return;
+        } catch (const KException&) {
+            if (attempt == 10)
+                throw;
+            connection->rollback();
+            QThread::sleep(1);
+        }
+    }
+}
+
+void NCANodeStatus::doUpdate(KDbConnectionPtr connection)
+{
+    const QString clock = connection->isSQlite() ? QStringLiteral("(SELECT strftime('%s','now'))")
+                                                 : QStringLiteral("(SELECT UNIX_TIMESTAMP())");
+    const QString id = _nodeId == -1 ? QStringLiteral("NULL") : QStringLiteral(":NODE_ID");
+    KSafeSqlQuery query(connection->getDatabase(), true);
+    query.prepare(QStringLiteral("replace into NCA_NODES (NODE_ID, NODE_NAME, JTIME, NODE_IP, STATUS_CODE, "
+                                 "REASON_STRING, IS_DELETED, LAST_UPDATED, SERVER_FLAGS) VALUES (%1, :NODE_NAME, "
+                                 ":JTIME, :NODE_IP, :STATUS_CODE, :REASON_STRING, :IS_DELETED, %2, :SERVER_FLAGS)")
+                      .arg(id, clock));
+    if (_nodeId != -1)
+        query.bindValue(QStringLiteral(":NODE_ID"), _nodeId);
+    if (_joinTime.isEmpty()) {
+        const QDateTime now = QDateTime::currentDateTime();
+        _joinTime = QStringLiteral("%1.%2").arg(now.toSecsSinceEpoch()).arg(now.time().msec());
+    }
+    query.bindValue(QStringLiteral(":NODE_NAME"), _nodeName);
+    query.bindValue(QStringLiteral(":JTIME"), _joinTime);
+    query.bindValue(QStringLiteral(":NODE_IP"), QString::fromLocal8Bit(_nodeIp));
+    query.bindValue(QStringLiteral(":STATUS_CODE"), _statusCode);
+    query.bindValue(QStringLiteral(":REASON_STRING"), _reason);
+    query.bindValue(QStringLiteral(":IS_DELETED"), _isDeleted ? 1 : 0);
+    query.bindValue(QStringLiteral(":SERVER_FLAGS"), _serverFlags);
+    query.execWithRetries(_LOG, 10);
+    if (_nodeId == -1)
+        _nodeId = query.lastInsertId().toInt();
+}
+
+std::list<NCANodeStatus> NCANodeStatus::getAllNodes(KDbConnectionPtr connection)
+{
+    KSafeSqlQuery query(connection->getDatabase(), true);
+    query.exec(QStringLiteral("select * from NCA_NODES where IS_DELETED = 0"));
+    std::list<NCANodeStatus> nodes;
+    while (query.next())
+        nodes.emplace_back(query.record());
+    return nodes;
+}
+
+QString NCANodeStatus::getBestNodeName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof(name) - 1) != 0)
+        return QString();
+    return QString::fromLocal8Bit(name);
+}
+
+QString NCANodeStatus::getBestNodeIp()
+{
+    const QList<QHostAddress> addresses = QNetworkInterface::allAddresses();
+    if (addresses.isEmpty())
+        return QString();
+    for (const QHostAddress& address : addresses) {
+        const QString text = address.toString();
+        KLOG(_LOG, KDebug::KDBG1) << "Detecting local ip address..." << text;
+        if (text == QLatin1String("127.0.0.1") || text == QLatin1String("::1"))
+            continue;
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return text;
+    }
+    return addresses.first().toString();
+}

@@ -1,0 +1,82 @@
+#ifndef NCANODESTATUS_H
+#define NCANODESTATUS_H
+
+#include "KDbConnectionPtr.h"
+#include "KDebug.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+#include <list>
+
+class QSqlRecord;
+
+/// One row of NCA_NODES, the cluster's node table: a node's id, name,
+/// address, join time, status and deleted mark.
+class NCANodeStatus
+{
+public:
+    /// Node id 0, status 0, empty texts, not deleted, no flags.
+    NCANodeStatus();
+    /// From one result row, by column position.
+    explicit NCANodeStatus(const QSqlRecord& record);
+    NCANodeStatus(const NCANodeStatus&) = default;
+    NCANodeStatus& operator=(const NCANodeStatus&) = default;
+    virtual ~NCANodeStatus();
+
+    /// Fills the record from the node's row; false (record unchanged) when
+    /// there is none. Throws KException when the query fails.
+    virtual bool loadByNodeId(KDbConnectionPtr connection, int nodeId);
+    /// Replaces the node's row. Node id -1 lets the database assign one, which
+    /// the record then takes; an empty join time is stamped first. Runs in a
+    /// transaction of its own unless the connection is already inside one.
+    virtual void update(KDbConnectionPtr connection);
+
+    bool isDisabled() const { return _statusCode == 14 || _statusCode == 15; }
+
+    /// The rows not marked deleted, in the database's order.
+    static std::list<NCANodeStatus> getAllNodes(KDbConnectionPtr connection);
+    /// The local host name.
+    static QString getBestNodeName();
+    /// The first IPv4 address of the host that is not 127.0.0.1; else the
+    /// first address; empty when the host has none.
+    static QString getBestNodeIp();
+
+    int nodeId() const { return _nodeId; }
+    void setNodeId(int id) { _nodeId = id; }
+    int statusCode() const { return _statusCode; }
+    void setStatusCode(int code) { _statusCode = code; }
+    const QString& reason() const { return _reason; }
+    void setReason(const QString& reason) { _reason = reason; }
+    const QDateTime& lastUpdated() const { return _lastUpdated; }
+    const QString& nodeName() const { return _nodeName; }
+    void setNodeName(const QString& name) { _nodeName = name; }
+    const QByteArray& nodeIp() const { return _nodeIp; }
+    void setNodeIp(const QByteArray& ip) { _nodeIp = ip; }
+    const QString& joinTime() const { return _joinTime; }
+    void setJoinTime(const QString& joinTime) { _joinTime = joinTime; }
+    bool isDeleted() const { return _isDeleted; }
+    void setDeleted(bool deleted) { _isDeleted = deleted; }
+    int serverFlags() const { return _serverFlags; }
+    void setServerFlags(int flags) { _serverFlags = flags; }
+
+    /// The node-status code's log stream: standard error until the daemon's
+    /// configuration registers its log.
+    static KDebug::StreamId _LOG;
+
+private:
+    void doUpdate(KDbConnectionPtr connection);
+
+    int _nodeId;
+    int _statusCode;
+    QString _reason;
+    QDateTime _lastUpdated;
+    QString _nodeName;
+    QByteArray _nodeIp;
+    QString _joinTime;
+    bool _isDeleted;
+    int _serverFlags;
+};
+
+#endif // NCANODESTATUS_H

@@ -1,0 +1,93 @@
+#ifndef NCATESTDAEMON_H
+#define NCATESTDAEMON_H
+
+#include "NCA.h"
+#include "NCAConfig.h"
+#include "NCANeighbourServices.h"
+#include "TestFiles.h"
+#include "TestInstallation.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QStringList>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+/// The daemon object with an empty main routine: these tests drive its
+/// operations one by one.
+class TestNCA : public NCA
+{
+public:
+    TestNCA(QCoreApplication* app) : NCA(app, 0, nullptr) {}
+    int serviceMain(int, char**) override { return 0; }
+};
+
+/// Records what the daemon asks of the subsystems built apart from it.
+class RecordingServices : public NCANeighbourServices
+{
+public:
+    void pauseScheduler() override { calls << QStringLiteral("pauseScheduler"); }
+    void startScheduler(const NCAConfig&) override { calls << QStringLiteral("startScheduler"); }
+    void setSchedulerNodeId(int nodeId) override
+    {
+        NCANeighbourServices::setSchedulerNodeId(nodeId);
+        calls << QStringLiteral("schedulerNodeId %1").arg(nodeId);
+    }
+    void startHeartbeat(const NCAConfig& config) override
+    {
+        calls << QStringLiteral("startHeartbeat %1").arg(config._nodeId);
+    }
+    void stopHeartbeat() override { calls << QStringLiteral("stopHeartbeat"); }
+    void restartServer(KDbConnectionPtr, const NCAConfig&, int kind) override
+    {
+        calls << QStringLiteral("restartServer kind %1").arg(kind);
+    }
+    void runForcedDisconnectCleanup(KDbConnectionPtr, const NCAConfig&) override
+    {
+        calls << QStringLiteral("task 14");
+    }
+
+    QStringList calls;
+};
+
+/// A fresh installation, the daemon object and its loaded configuration.
+class NCADaemonFixture : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(install.isValid());
+        NCANeighbourServices::install(&services);
+        TestFiles::setIniDirectives(install.path(QStringLiteral("etc/nca.ini")),
+                                    {{"kovo_server_daemon.log_verbosity_level", "5"}});
+        TestFiles::setIniDirectives(install.path(QStringLiteral("etc/KovoGlobalDirectives.ini")),
+                                    {{"kovo.webserver_type", "nginx"}});
+    }
+    void TearDown() override
+    {
+        nca.reset();
+        delete NCA::_config;
+        NCA::_config = nullptr;
+        NCANeighbourServices::install(nullptr);
+    }
+
+    /// Loads the configuration into NCA::_config (replacing an earlier one).
+    void loadConfig()
+    {
+        delete NCA::_config;
+        NCA::_config = new NCAConfig(install.path(QStringLiteral("etc/nca.ini")));
+        ASSERT_TRUE(NCA::_config->loadINISettings());
+        services.calls.clear();
+    }
+    QString log() const { return QString::fromUtf8(install.readFile(QStringLiteral("var/log/nca.log"))); }
+    QByteArray ini(const char* relative) const { return install.readFile(QString::fromLatin1(relative)); }
+
+    int argc = 0;
+    QCoreApplication app{argc, nullptr};
+    TestInstallation install;
+    RecordingServices services;
+    std::unique_ptr<TestNCA> nca{new TestNCA(&app)};
+};
+
+#endif // NCATESTDAEMON_H
