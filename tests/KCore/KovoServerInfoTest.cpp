@@ -74,7 +74,7 @@ TEST(KovoServerInfo, ReportsEveryValueOfTheFixtureTree)
     EXPECT_EQ(info.getTmp(), f.r(QStringLiteral("tmp")));
     EXPECT_EQ(info.getGlobalDirectivesFile(), f.r(QStringLiteral("etc/KovoGlobalDirectives.ini")));
 
-    EXPECT_EQ(info.getWebserver(), QStringLiteral("APACHE"));
+    EXPECT_EQ(info.getWebserver(), QStringLiteral("apache"));
     EXPECT_EQ(info.getUserWebserverIp(), QStringLiteral("127.0.0.1"));
     EXPECT_EQ(info.getUserWebserverPort(), 10083);
     EXPECT_EQ(info.getUiWebserverPort(), 10081);
@@ -318,7 +318,7 @@ TEST(KovoServerInfo, PrintShowsTheLayoutAndNoPassword)
     const QString expected[] = {
         QStringLiteral("DBG1] KovoServerInfo: "),
         QStringLiteral("DBG1] root folder      :  %1 ").arg(f.inst.root()),
-        QStringLiteral("DBG1] WebServer Type   :  APACHE "),
+        QStringLiteral("DBG1] WebServer Type   :  apache "),
         QStringLiteral("DBG1] etc folder       :  %1 ").arg(f.r(QStringLiteral("etc"))),
         QStringLiteral("DBG1] conf.d folder    :  %1 ").arg(f.r(QStringLiteral("etc/conf.d"))),
         QStringLiteral("DBG1] sites.d folder   :  %1 ").arg(f.r(QStringLiteral("etc/sites.d"))),

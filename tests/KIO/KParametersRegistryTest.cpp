@@ -55,7 +55,7 @@ TEST(KParametersRegistry, GlobalDirectivesReadTypedValuesFromTheInstalledIniFile
     globals.getValue(QStringLiteral("install_dir"), text);
     EXPECT_EQ(text, install.root());
     globals.getValue(QStringLiteral("webserver_type"), text);
-    EXPECT_EQ(text, QStringLiteral("APACHE"));
+    EXPECT_EQ(text, QStringLiteral("apache"));
     globals.getValue(QStringLiteral("node_id"), number);
     EXPECT_EQ(number, 0);
     globals.getValue(QStringLiteral("kovo.user_webserver_port"), number, true);
@@ -89,7 +89,7 @@ TEST(KParametersRegistry, DefaultsFollowThePlatformRestrictions)
     globals.getValue(QStringLiteral("temp_dir"), text);
     EXPECT_EQ(text, install.path(QStringLiteral("tmp")));
     globals.getValue(QStringLiteral("webserver_type"), text);
-    EXPECT_EQ(text, QStringLiteral("APACHE"));
+    EXPECT_EQ(text, QStringLiteral("apache"));
 
     const QString candidates =
         QStringLiteral("<defaultValues>"
