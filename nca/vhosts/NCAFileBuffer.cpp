@@ -207,11 +207,13 @@ std::vector<NCAWebServerConfToken> NCAFileBuffer::nextNginxStatement()
         }
         QString address;
         QString port;
-        const QRegularExpressionMatch v4 = ipv4.match(w);
+        // An IPv4 address needs a dot and an IPv6 one a bracket: most words have neither.
+        const QRegularExpressionMatch v4 =
+            w.contains(QLatin1Char('.')) ? ipv4.match(w) : QRegularExpressionMatch();
         if (v4.hasMatch()) {
             address = v4.captured(1);
             port = v4.captured(2);
-        } else {
+        } else if (w.contains(QLatin1Char('['))) {
             const QRegularExpressionMatch v6 = ipv6.match(w);
             if (v6.hasMatch()) {
                 address = v6.captured(1);

@@ -150,6 +150,10 @@ void NCAWebServerParser::parse(unsigned long parseFlags)
                 std::vector<NCAWebServerConfToken> normalized;
                 bool haveNormalized = false;
                 for (NCAWebServerConfRule* rule : rules) {
+                    // Merging runs keeps the last token's type: a rule whose
+                    // last type differs cannot match, merged or not.
+                    if (rule->types.back().type() != statement.back().type())
+                        continue;
                     if (rule->normalize && !haveNormalized) {
                         normalized = NCAWebServerConfToken::normalize(statement);
                         haveNormalized = true;
