@@ -170,7 +170,11 @@ void NCAWebServerParser::parse(unsigned long parseFlags)
                         continue;
                     const std::vector<NCAWebServerConfToken> matched(candidate.begin() + long(offset),
                                                                      candidate.end());
-                    (rule->parser->*rule->handler)(matched);
+                    // Through locals: GCC's undefined-behaviour instrumentation
+                    // of "(a->b->*a->c)(...)" reads a stale object pointer.
+                    NCAWebServerParser* const target = rule->parser;
+                    const Handler handler = rule->handler;
+                    (target->*handler)(matched);
                     break;
                 }
             }
