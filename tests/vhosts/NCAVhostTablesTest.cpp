@@ -240,6 +240,18 @@ TEST_F(NCAVhostTablesTest, InsertOrIgnoreTakesTheStoredIdOrFillsTheLegacyColumns
                                   {QStringLiteral("*"), QStringLiteral("8080"), QStringLiteral("shop:8080")}}));
 }
 
+TEST_F(NCAVhostTablesTest, InsertOrIgnoreFindsAHostStoredWithoutBindings)
+{
+    // Its default binding is stored with an empty address, which the lookup compares with '='.
+    QSharedPointer<NCAVhost> bare = host(QStringLiteral("bare"), {}, capture.id());
+    bare->insertOrIgnore(conn());
+    QSharedPointer<NCAVhost> again = host(QStringLiteral("bare"), {}, capture.id());
+    again->insertOrIgnore(conn());
+    EXPECT_EQ(again->ID, bare->ID);
+    EXPECT_EQ(rows(QStringLiteral("select ADDRESS, PORT from NCA_VHOSTS")),
+              (QList<QStringList>{{QString(), QStringLiteral("-1")}}));
+}
+
 TEST_F(NCAVhostTablesTest, InsertOrReplaceReplacesTheRowOfTheSameUniqueName)
 {
     QSharedPointer<NCAVhost> first = stored(QStringLiteral("shop"), {80});
