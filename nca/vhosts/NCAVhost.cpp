@@ -1,0 +1,747 @@
+#include "NCAVhost.h"
+
+#include "KDbConnection.h"
+#include "KException.h"
+#include "KGlobals.h"
+#include "KSafeSqlQuery.h"
+#include "KovoServerInfo.h"
+#include "NCAFileDeleter.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtSql/QSqlRecord>
+
+#include <algorithm>
+
+std::set<int> NCAVhost::kovoPorts;
+
+namespace
+{
+const int kRetries = 10;
+
+// Links are followed at most this many steps, so a cycle of links ends.
+const int kMaxSymlinkSteps = 40;
+
+QString nginxProgramPath = QStringLiteral("/usr/sbin/nginx");
+
+qint64 now()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+// Texts are written as empty strings, never NULL, so lookups by an empty
+// address or host name find the rows they wrote.
+QString text(const QString& value)
+{
+    return value.isNull() ? QStringLiteral("") : value;
+}
+
+QString dropTrailingSeparator(const QString& path)
+{
+    if (path.size() > 1 && path.endsWith(QDir::separator()))
+        return path.left(path.size() - 1);
+    return path;
+}
+} // namespace
+
+QString expandSymlink(const QString& path)
+{
+    QString result = path;
+    for (int step = 0; step < kMaxSymlinkSteps; ++step) {
+        result = dropTrailingSeparator(result);
+        const QFileInfo info(result);
+        if (!info.isSymLink())
+            break;
+        result = info.symLinkTarget();
+    }
+    return dropTrailingSeparator(result);
+}
+
+// --- Binding -------------------------------------------------------------------------
+
+QString NCAVhost::Binding::key() const
+{
+    return QStringLiteral("%1:%2:%3").arg(ADDRESS, HOSTNAME, QString::number(PORT));
+}
+
+bool NCAVhost::Binding::operator==(const Binding& other) const
+{
+    return key() == other.key();
+}
+
+// --- Construction ----------------------------------------------------------------------
+
+NCAVhost::NCAVhost(KDebug::StreamId logStream, eType type)
+    : log(logStream), ID(-1), CREATED_AT(now()), LAST_UPDATED(CREATED_AT), OWNER(OWNER_USER), IS_SSL(0),
+      IS_DEFAULT(false), local_id(0), VHOST_TYPE(type)
+{
+}
+
+NCAVhost::NCAVhost(const QSqlRecord& row)
+    : log(KDebug::STDERR), ID(row.value(QStringLiteral("ID")).toInt()),
+      NAME(row.value(QStringLiteral("NAME")).toString()), TEXT(row.value(QStringLiteral("TEXT")).toString()),
+      DOCUMENT_ROOT(row.value(QStringLiteral("DOCUMENT_ROOT")).toString()),
+      CREATED_AT(row.value(QStringLiteral("CREATED_AT")).toLongLong()),
+      LAST_UPDATED(row.value(QStringLiteral("LAST_UPDATED")).toLongLong()),
+      OWNER(row.value(QStringLiteral("OWNER")).toInt()),
+      CONFIG_FILE(row.value(QStringLiteral("CONFIG_FILE")).toString()),
+      IS_SSL(row.value(QStringLiteral("IS_SSL")).toInt()),
+      IS_DEFAULT(row.value(QStringLiteral("IS_DEFAULT")).toInt() == 1), local_id(0),
+      TEMPLATE(row.value(QStringLiteral("TEMPLATE")).toString()),
+      CRT_FILE(row.value(QStringLiteral("CRT_FILE")).toString()),
+      CRT_KEY_FILE(row.value(QStringLiteral("CRT_KEY_FILE")).toString()),
+      CRT_CHAIN_FILE(row.value(QStringLiteral("CRT_CHAIN_FILE")).toString()),
+      SSL_APP_NAME(row.value(QStringLiteral("SSL_APP_NAME")).toString()),
+      APPLICATION_POOL(row.value(QStringLiteral("APPLICATION_POOL")).toString()),
+      VHOST_TYPE(row.value(QStringLiteral("VHOST_TYPE")).toInt() != 0 ? VHOST_TYPE_IIS : VHOST_TYPE_CONFIG_FILE),
+      REAL_DOCUMENT_ROOT(row.value(QStringLiteral("REAL_DOCUMENT_ROOT")).toString()),
+      ORIG_DOCUMENT_ROOT(row.value(QStringLiteral("ORIG_DOCUMENT_ROOT")).toString())
+{
+}
+
+NCAVhost::~NCAVhost()
+{
+    // The deleter goes first: a temporary configuration file is removed with its record.
+    fileDeleter.reset();
+}
+
+// --- Identity and order ----------------------------------------------------------------
+
+QString NCAVhost::getUniqueName() const
+{
+    if (VHOST_TYPE == VHOST_TYPE_IIS)
+        return NAME;
+    return QStringLiteral("%1:%2").arg(NAME, QString::number(getDefaultPort()));
+}
+
+int NCAVhost::getDefaultPort() const
+{
+    return bindings.isEmpty() ? -1 : bindings.first().PORT;
+}
+
+QString NCAVhost::getDefaultAddress() const
+{
+    return bindings.isEmpty() ? QString() : bindings.first().ADDRESS;
+}
+
+bool NCAVhost::sameAs(QSharedPointer<NCAVhost> other) const
+{
+    if (getUniqueName() != other->getUniqueName())
+        return false;
+    if (bindings.size() != other->bindings.size())
+        return false;
+    for (int i = 0; i < bindings.size(); ++i)
+        if (!(bindings.at(i) == other->bindings.at(i)))
+            return false;
+    return true;
+}
+
+bool NCAVhost::sameNameAs(QSharedPointer<NCAVhost> other) const
+{
+    return NAME == other->NAME;
+}
+
+bool NCAVhost::CompareBindingsFunc(const Binding& a, const Binding& b)
+{
+    return a.key() < b.key();
+}
+
+void NCAVhost::sortBindings()
+{
+    std::sort(bindings.begin(), bindings.end(), CompareBindingsFunc);
+}
+
+bool NCAVhost::SortFunctor(QSharedPointer<NCAVhost> a, QSharedPointer<NCAVhost> b)
+{
+    return a->getUniqueName() < b->getUniqueName();
+}
+
+bool NCAVhost::SortFunctorByName(QSharedPointer<NCAVhost> a, QSharedPointer<NCAVhost> b)
+{
+    return a->NAME < b->NAME;
+}
+
+// --- The product's own hosts -------------------------------------------------------------
+
+bool NCAVhost::isKovoInternalVhost() const
+{
+    if (kovoPorts.empty())
+        kovoPorts = {10081, 10082, 10083, 10091, 10092, 10093};
+    return kovoPorts.count(getDefaultPort()) > 0;
+}
+
+void NCAVhost::setKovoServerPorts(const std::set<int>& ports)
+{
+    kovoPorts = ports;
+}
+
+// --- Changing the record -------------------------------------------------------------------
+
+void NCAVhost::setDocumentRoot(const QString& path)
+{
+    DOCUMENT_ROOT = KGlobals::toNativePath(path);
+}
+
+void NCAVhost::setRealDocumentRoot(const QString& path)
+{
+    REAL_DOCUMENT_ROOT = expandSymlink(path);
+}
+
+void NCAVhost::setOrigDocumentRoot(const QString& path)
+{
+    ORIG_DOCUMENT_ROOT = expandSymlink(path);
+}
+
+void NCAVhost::setTextFromFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        KDebug::create(log, KDebug::KWARNING)
+            << "setTemplateFromFile: error occured while opening file for read:" << file.errorString();
+        return;
+    }
+    // Decoded up to the first NUL byte, as the text column holds it.
+    TEXT = QString::fromUtf8(file.readAll().constData());
+}
+
+void NCAVhost::copy(QSharedPointer<NCAVhost> other)
+{
+    TEXT = other->TEXT;
+    LAST_UPDATED = now();
+    setDocumentRoot(other->DOCUMENT_ROOT);
+    OWNER = other->OWNER;
+    TEMPLATE = other->TEMPLATE;
+    CREATED_AT = other->CREATED_AT;
+    IS_SSL = other->IS_SSL;
+    bindings = other->bindings;
+    sortBindings();
+    IS_DEFAULT = other->IS_DEFAULT;
+    CRT_FILE = other->CRT_FILE;
+    CRT_KEY_FILE = other->CRT_KEY_FILE;
+    CRT_CHAIN_FILE = other->CRT_CHAIN_FILE;
+    SSL_APP_NAME = other->SSL_APP_NAME;
+    APPLICATION_POOL = other->APPLICATION_POOL;
+}
+
+// --- Text forms ------------------------------------------------------------------------------
+
+void NCAVhost::print(KDebug::debug_level_t level) const
+{
+    KDebug::create(log, level) << "VirtualHost                :";
+    KDebug::create(log, level) << "    ID                     :" << ID;
+    KDebug::create(log, level) << "    Name                   :" << NAME;
+    KDebug::create(log, level) << "    Address                :" << getDefaultAddress();
+    KDebug::create(log, level) << "    Port                   :" << getDefaultPort();
+    KDebug::create(log, level) << "    DocumentRoot           :" << DOCUMENT_ROOT;
+    KDebug::create(log, level) << "    RealDocumentRoot       :" << REAL_DOCUMENT_ROOT;
+    KDebug::create(log, level) << "    Owner                  :" << OWNER;
+    KDebug::create(log, level) << "    Config File            :" << CONFIG_FILE;
+    KDebug::create(log, level) << "    Is SSL                 :" << IS_SSL;
+    KDebug::create(log, level) << "    Certificate File       :" << CRT_FILE;
+    KDebug::create(log, level) << "    Certificate Key File   :" << CRT_KEY_FILE;
+    KDebug::create(log, level) << "    Certificate Chain File :" << CRT_CHAIN_FILE;
+    KDebug::create(log, level) << "    SSL App Name           :" << SSL_APP_NAME;
+}
+
+QString NCAVhost::toString(bool shortForm) const
+{
+    if (shortForm)
+        return QStringLiteral("%1:%2").arg(NAME, QString::number(getDefaultPort()));
+
+    QString text = QStringLiteral("VirtualHost     :\n");
+    const auto line = [&text](const char* label, const QString& value) {
+        text += QLatin1String(label) + value + QLatin1Char('\n');
+    };
+    line("    ID                     : ", QString::number(ID));
+    line("    Name                   : ", NAME);
+    line("    Address                : ", getDefaultAddress());
+    line("    Port                   : ", QString::number(getDefaultPort()));
+    line("    DocumentRoot           : ", DOCUMENT_ROOT);
+    line("    RealDocumentRoot       : ", REAL_DOCUMENT_ROOT);
+    line("    Owner                  : ", QString::number(OWNER));
+    line("    Config File            : ", CONFIG_FILE);
+    line("    Is SSL                 : ", QString::number(IS_SSL));
+    line("    Certificate File       : ", CRT_FILE);
+    line("    Certificate Key File   : ", CRT_KEY_FILE);
+    line("    Certificate Chain File : ", CRT_CHAIN_FILE);
+    line("    SSL App Name           : ", SSL_APP_NAME);
+    for (int i = 0; i < bindings.size(); ++i) {
+        const Binding& b = bindings.at(i);
+        text += QStringLiteral("    Binding %1              : %2:%3:%4\n")
+                    .arg(QString::number(i), b.HOSTNAME, b.ADDRESS, QString::number(b.PORT));
+    }
+    return text;
+}
+
+// --- Writers -----------------------------------------------------------------------------------
+
+void NCAVhost::bindRowValues(KSafeSqlQuery& query, const QString& uniqueName) const
+{
+    query.bindValue(QStringLiteral(":NAME"), text(NAME));
+    query.bindValue(QStringLiteral(":TEXT"), text(TEXT));
+    query.bindValue(QStringLiteral(":CREATED_AT"), qint32(CREATED_AT));
+    query.bindValue(QStringLiteral(":LAST_UPDATED"), qint32(now()));
+    query.bindValue(QStringLiteral(":DOCUMENT_ROOT"), text(DOCUMENT_ROOT));
+    query.bindValue(QStringLiteral(":OWNER"), OWNER);
+    query.bindValue(QStringLiteral(":CONFIG_FILE"), text(CONFIG_FILE));
+    query.bindValue(QStringLiteral(":IS_SSL"), IS_SSL);
+    query.bindValue(QStringLiteral(":TEMPLATE"), text(TEMPLATE));
+    query.bindValue(QStringLiteral(":IS_DEFAULT"), IS_DEFAULT ? 1 : 0);
+    query.bindValue(QStringLiteral(":CRT_FILE"), text(CRT_FILE));
+    query.bindValue(QStringLiteral(":CRT_KEY_FILE"), text(CRT_KEY_FILE));
+    query.bindValue(QStringLiteral(":CRT_CHAIN_FILE"), text(CRT_CHAIN_FILE));
+    query.bindValue(QStringLiteral(":SSL_APP_NAME"), text(SSL_APP_NAME));
+    query.bindValue(QStringLiteral(":APPLICATION_POOL"), text(APPLICATION_POOL));
+    query.bindValue(QStringLiteral(":UNIQUE_NAME"), text(uniqueName));
+    query.bindValue(QStringLiteral(":VHOST_TYPE"), int(VHOST_TYPE));
+    query.bindValue(QStringLiteral(":REAL_DOCUMENT_ROOT"), text(REAL_DOCUMENT_ROOT));
+}
+
+void NCAVhost::afterInsert(KDbConnectionPtr conn, const QVariant& lastInsertId)
+{
+    ID = lastInsertId.toInt();
+    if (bindings.isEmpty()) {
+        // The default binding of a host without one: port -1, no address.
+        Binding b;
+        b.IS_SSL = IS_SSL != 0;
+        b.PORT = getDefaultPort();
+        b.ADDRESS = getDefaultAddress();
+        bindings.append(b);
+    }
+    sortBindings();
+    insertOrReplaceBindings(conn);
+}
+
+void NCAVhost::insertNew(KDbConnectionPtr conn)
+{
+    const QString uniqueName = getUniqueName();
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(QStringLiteral(
+        "insert into NCA_VHOSTS (ID, NAME, TEXT, CREATED_AT, LAST_UPDATED, DOCUMENT_ROOT, OWNER, CONFIG_FILE, IS_SSL, "
+        "TEMPLATE, IS_DEFAULT, CRT_FILE, CRT_KEY_FILE, CRT_CHAIN_FILE, SSL_APP_NAME, APPLICATION_POOL, UNIQUE_NAME, "
+        "VHOST_TYPE, REAL_DOCUMENT_ROOT, ORIG_DOCUMENT_ROOT) VALUES (NULL, :NAME, :TEXT, :CREATED_AT, :LAST_UPDATED, "
+        ":DOCUMENT_ROOT, :OWNER, :CONFIG_FILE, :IS_SSL, :TEMPLATE, :IS_DEFAULT, :CRT_FILE, :CRT_KEY_FILE, "
+        ":CRT_CHAIN_FILE, :SSL_APP_NAME, :APPLICATION_POOL, :UNIQUE_NAME, :VHOST_TYPE, :REAL_DOCUMENT_ROOT, "
+        ":ORIG_DOCUMENT_ROOT)"));
+    bindRowValues(query, uniqueName);
+    // A new row remembers where its document root pointed when it was stored.
+    query.bindValue(QStringLiteral(":ORIG_DOCUMENT_ROOT"), text(expandSymlink(DOCUMENT_ROOT)));
+    query.execWithRetries(log, kRetries);
+    afterInsert(conn, query.lastInsertId());
+}
+
+void NCAVhost::insertOrReplace(KDbConnectionPtr conn)
+{
+    const QString uniqueName = getUniqueName();
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(QStringLiteral(
+        "replace into NCA_VHOSTS (ID, NAME, TEXT, CREATED_AT, LAST_UPDATED, DOCUMENT_ROOT, OWNER, CONFIG_FILE, IS_SSL, "
+        "TEMPLATE, IS_DEFAULT, CRT_FILE, CRT_KEY_FILE, CRT_CHAIN_FILE, SSL_APP_NAME, APPLICATION_POOL, UNIQUE_NAME, "
+        "VHOST_TYPE, REAL_DOCUMENT_ROOT) VALUES (NULL, :NAME, :TEXT, :CREATED_AT, :LAST_UPDATED, :DOCUMENT_ROOT, "
+        ":OWNER, :CONFIG_FILE, :IS_SSL, :TEMPLATE, :IS_DEFAULT, :CRT_FILE, :CRT_KEY_FILE, :CRT_CHAIN_FILE, "
+        ":SSL_APP_NAME, :APPLICATION_POOL, :UNIQUE_NAME, :VHOST_TYPE, :REAL_DOCUMENT_ROOT)"));
+    bindRowValues(query, uniqueName);
+    query.execWithRetries(log, kRetries);
+    afterInsert(conn, query.lastInsertId());
+}
+
+void NCAVhost::insertOrIgnore(KDbConnectionPtr conn)
+{
+    {
+        KSafeSqlQuery lookup(conn->getDatabase(), true);
+        lookup.prepare(QStringLiteral(
+            "SELECT NCA_VHOSTS.ID FROM NCA_VHOSTS LEFT JOIN NCA_VHOSTS_BINDINGS ON (NCA_VHOSTS_BINDINGS.VHOST_ID = "
+            "NCA_VHOSTS.ID) WHERE NAME=:NAME AND NCA_VHOSTS_BINDINGS.ADDRESS=:ADDRESS AND "
+            "NCA_VHOSTS_BINDINGS.PORT=:PORT LIMIT 1"));
+        lookup.bindValue(QStringLiteral(":NAME"), text(NAME));
+        lookup.bindValue(QStringLiteral(":ADDRESS"), text(getDefaultAddress()));
+        lookup.bindValue(QStringLiteral(":PORT"), getDefaultPort());
+        lookup.exec();
+        if (lookup.next()) {
+            ID = lookup.value(0).toInt();
+            return;
+        }
+    }
+
+    const QString uniqueName = getUniqueName();
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(QStringLiteral(
+        "INSERT into NCA_VHOSTS (ID, NAME, ADDRESS, PORT, TEXT, CREATED_AT, LAST_UPDATED, DOCUMENT_ROOT, OWNER, "
+        "CONFIG_FILE, IS_SSL, TEMPLATE, IS_DEFAULT, CRT_FILE, CRT_KEY_FILE, CRT_CHAIN_FILE, SSL_APP_NAME, "
+        "APPLICATION_POOL, UNIQUE_NAME, VHOST_TYPE, REAL_DOCUMENT_ROOT) VALUES (NULL, :NAME, :ADDRESS, :PORT, :TEXT, "
+        ":CREATED_AT, :LAST_UPDATED, :DOCUMENT_ROOT, :OWNER, :CONFIG_FILE, :IS_SSL, :TEMPLATE, :IS_DEFAULT, "
+        ":CRT_FILE, :CRT_KEY_FILE, :CRT_CHAIN_FILE, :SSL_APP_NAME, :APPLICATION_POOL, :UNIQUE_NAME, :VHOST_TYPE, "
+        ":REAL_DOCUMENT_ROOT)"));
+    bindRowValues(query, uniqueName);
+    query.bindValue(QStringLiteral(":ADDRESS"), text(getDefaultAddress()));
+    query.bindValue(QStringLiteral(":PORT"), getDefaultPort());
+    query.execWithRetries(log, kRetries);
+    afterInsert(conn, query.lastInsertId());
+}
+
+void NCAVhost::update(KDbConnectionPtr conn)
+{
+    if (ID == -1)
+        throw KException("Can not update vhost with dbId=-1");
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(QStringLiteral(
+        "update NCA_VHOSTS set NAME=:NAME, TEXT=:TEXT, CREATED_AT=:CREATED_AT, LAST_UPDATED=:LAST_UPDATED, "
+        "DOCUMENT_ROOT=:DOCUMENT_ROOT, OWNER=:OWNER, CONFIG_FILE=:CONFIG_FILE, IS_SSL=:IS_SSL, TEMPLATE=:TEMPLATE, "
+        "IS_DEFAULT=:IS_DEFAULT, CRT_FILE=:CRT_FILE, CRT_KEY_FILE=:CRT_KEY_FILE, CRT_CHAIN_FILE=:CRT_CHAIN_FILE, "
+        "APPLICATION_POOL=:APPLICATION_POOL, UNIQUE_NAME=:UNIQUE_NAME, VHOST_TYPE=:VHOST_TYPE, "
+        "REAL_DOCUMENT_ROOT=:REAL_DOCUMENT_ROOT WHERE ID=:ID"));
+    bindRowValues(query, getUniqueName());
+    query.bindValue(QStringLiteral(":ID"), ID);
+    query.execWithRetries(log, kRetries);
+    insertOrReplaceBindings(conn);
+}
+
+void NCAVhost::insertOrReplaceBindings(KDbConnectionPtr conn)
+{
+    KSafeSqlQuery remove(conn->getDatabase(), true);
+    remove.exec(QStringLiteral("DELETE FROM NCA_VHOSTS_BINDINGS WHERE VHOST_ID = %1").arg(ID));
+    for (const Binding& b : bindings) {
+        KSafeSqlQuery insert(conn->getDatabase(), true);
+        insert.prepare(QStringLiteral("insert into NCA_VHOSTS_BINDINGS (ID, VHOST_ID, IS_SSL, HOSTNAME, PORT, ADDRESS ) "
+                                      "VALUES (NULL, :VHOST_ID, :IS_SSL, :HOSTNAME, :PORT, :ADDRESS)"));
+        insert.bindValue(QStringLiteral(":VHOST_ID"), ID);
+        insert.bindValue(QStringLiteral(":IS_SSL"), (b.IS_SSL || IS_SSL != 0) ? 1 : 0);
+        insert.bindValue(QStringLiteral(":HOSTNAME"), text(b.HOSTNAME));
+        insert.bindValue(QStringLiteral(":PORT"), b.PORT);
+        insert.bindValue(QStringLiteral(":ADDRESS"), text(b.ADDRESS));
+        insert.exec();
+    }
+}
+
+void NCAVhost::updateId(KDbConnectionPtr conn, long long newId)
+{
+    static const char* const statements[] = {
+        "update NCA_VHOSTS set ID=:NEW_ID WHERE ID=:ORIG_ID",
+        "update NCA_VHOSTS_BINDINGS set VHOST_ID=:NEW_ID WHERE VHOST_ID=:ORIG_ID",
+        "update NCA_VHOSTS_NODES set VHOST_ID=:NEW_ID WHERE VHOST_ID=:ORIG_ID",
+    };
+    for (const char* statement : statements) {
+        KSafeSqlQuery query(conn->getDatabase(), true);
+        query.prepare(QString::fromLatin1(statement));
+        query.bindValue(QStringLiteral(":ORIG_ID"), ID);
+        query.bindValue(QStringLiteral(":NEW_ID"), newId);
+        query.execWithRetries(log, kRetries);
+    }
+    ID = int(newId);
+}
+
+void NCAVhost::loadBindings(KDbConnectionPtr conn)
+{
+    loadBindings(conn->getDatabase());
+}
+
+void NCAVhost::loadBindings(const QSqlDatabase& db)
+{
+    if (ID == -1)
+        throw KException("Can not load bindings for vhost with dbId=-1");
+    KSafeSqlQuery query(db, true);
+    query.prepare(QStringLiteral("SELECT * from NCA_VHOSTS_BINDINGS WHERE VHOST_ID=:VHOST_ID"));
+    query.bindValue(QStringLiteral(":VHOST_ID"), ID);
+    query.execWithRetries(log, kRetries);
+    while (query.next()) {
+        // By position: the stored SSL flag is not read, the host's flag decides.
+        Binding b;
+        b.HOSTNAME = query.value(3).toString();
+        b.PORT = query.value(4).toInt();
+        b.ADDRESS = query.value(5).toString();
+        bindings.append(b);
+        sortBindings();
+    }
+}
+
+namespace
+{
+void runColumnUpdate(KDbConnectionPtr conn, const char* statement, const QString& placeholder, const QVariant& value,
+                     int id, KDebug::StreamId log)
+{
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(QString::fromLatin1(statement));
+    query.bindValue(placeholder, value);
+    query.bindValue(QStringLiteral(":ID"), id);
+    query.execWithRetries(log, kRetries);
+}
+} // namespace
+
+void NCAVhost::updateOwner(KDbConnectionPtr conn)
+{
+    if (ID == -1)
+        throw KException(
+            QStringLiteral("Can not update owner for vhost with database ID=-1. Vhost: %2").arg(toString(false)));
+    runColumnUpdate(conn, "update NCA_VHOSTS set OWNER=:OWNER where ID=:ID", QStringLiteral(":OWNER"), OWNER, ID,
+                    log);
+}
+
+void NCAVhost::updateOrigDocRoot(KDbConnectionPtr conn)
+{
+    if (ID == -1)
+        throw KException(QStringLiteral("Can not update orig doc root for vhost with database ID=-1. Vhost: %2")
+                             .arg(toString(false)));
+    runColumnUpdate(conn, "update NCA_VHOSTS set ORIG_DOCUMENT_ROOT=:ORIG_DOCUMENT_ROOT where ID=:ID",
+                    QStringLiteral(":ORIG_DOCUMENT_ROOT"), text(ORIG_DOCUMENT_ROOT), ID, log);
+}
+
+void NCAVhost::updateRealDocRoot(KDbConnectionPtr conn)
+{
+    if (ID == -1)
+        throw KException(QStringLiteral("Can not update real doc root for vhost with database ID=-1. Vhost: %2")
+                             .arg(toString(false)));
+    runColumnUpdate(conn, "update NCA_VHOSTS set REAL_DOCUMENT_ROOT=:REAL_DOCUMENT_ROOT where ID=:ID",
+                    QStringLiteral(":REAL_DOCUMENT_ROOT"), text(REAL_DOCUMENT_ROOT), ID, log);
+}
+
+// --- Readers and finders ---------------------------------------------------------------------
+
+NCAVhost::List NCAVhost::readRows(KSafeSqlQuery& query, const QSqlDatabase& db, KDebug::StreamId log,
+                                  bool withLocalId)
+{
+    // All rows are read before the bindings, so no two result sets of one
+    // connection are open at once.
+    List result;
+    while (query.next()) {
+        const QSqlRecord row = query.record();
+        QSharedPointer<NCAVhost> vhost(new NCAVhost(row));
+        vhost->log = log;
+        if (withLocalId)
+            vhost->local_id = row.value(QStringLiteral("local_id")).toInt();
+        result.push_back(vhost);
+    }
+    for (const QSharedPointer<NCAVhost>& vhost : result)
+        vhost->loadBindings(db);
+    return result;
+}
+
+namespace
+{
+KSafeSqlQuery runSelect(const QSqlDatabase& db, const QString& statement, KDebug::StreamId log,
+                        const QList<QPair<QString, QVariant>>& values = {})
+{
+    KSafeSqlQuery query(db, true);
+    query.prepare(statement);
+    for (const auto& value : values)
+        query.bindValue(value.first, value.second);
+    query.execWithRetries(log, kRetries);
+    return query;
+}
+
+QSharedPointer<NCAVhost> first(const NCAVhost::List& list)
+{
+    return list.empty() ? QSharedPointer<NCAVhost>() : list.front();
+}
+} // namespace
+
+QSharedPointer<NCAVhost> NCAVhost::loadByName(KDbConnectionPtr conn, const QString& name, KDebug::StreamId log)
+{
+    KSafeSqlQuery query = runSelect(conn->getDatabase(), QStringLiteral("select * from NCA_VHOSTS where NAME=:NAME limit 1"),
+                                    log, {{QStringLiteral(":NAME"), name}});
+    return first(readRows(query, conn->getDatabase(), log, false));
+}
+
+QSharedPointer<NCAVhost> NCAVhost::loadByNameAndPort(KDbConnectionPtr conn, const QString& name, int port,
+                                                     KDebug::StreamId log)
+{
+    KSafeSqlQuery query =
+        runSelect(conn->getDatabase(),
+                  QStringLiteral("select * from NCA_VHOSTS LEFT JOIN NCA_VHOSTS_BINDINGS ON (NCA_VHOSTS_BINDINGS.VHOST_ID "
+                                 "= NCA_VHOSTS.ID) where NAME=:NAME AND NCA_VHOSTS_BINDINGS.PORT=:PORT limit 1"),
+                  log, {{QStringLiteral(":NAME"), name}, {QStringLiteral(":PORT"), port}});
+    return first(readRows(query, conn->getDatabase(), log, false));
+}
+
+NCAVhost::List NCAVhost::loadAll(const QSqlDatabase& db, KDebug::StreamId log)
+{
+    KSafeSqlQuery query = runSelect(db, QStringLiteral("select * from NCA_VHOSTS"), log);
+    return readRows(query, db, log, false);
+}
+
+NCAVhost::List NCAVhost::loadAll(KDbConnectionPtr conn, KDebug::StreamId log)
+{
+    return loadAll(conn->getDatabase(), log);
+}
+
+NCAVhost::List NCAVhost::loadByIds(KDbConnectionPtr conn, const QList<long long>& ids, KDebug::StreamId log)
+{
+    // "ID IN ()" is an error on MySQL: no ids, no rows, no statement.
+    if (ids.isEmpty())
+        return List();
+    QStringList texts;
+    for (long long id : ids)
+        texts << QString::number(id);
+    KSafeSqlQuery query = runSelect(
+        conn->getDatabase(), QStringLiteral("select * from NCA_VHOSTS where ID IN (%1)").arg(texts.join(QLatin1Char(','))),
+        log);
+    return readRows(query, conn->getDatabase(), log, false);
+}
+
+QSharedPointer<NCAVhost> NCAVhost::loadById(KDbConnectionPtr conn, long long id, KDebug::StreamId log)
+{
+    return first(loadByIds(conn, {id}, log));
+}
+
+NCAVhost::List NCAVhost::loadMissingForNodeId(KDbConnectionPtr conn, int nodeId, KDebug::StreamId log)
+{
+    KSafeSqlQuery query = runSelect(conn->getDatabase(),
+                                    QStringLiteral("select * from NCA_VHOSTS where not exists (select VHOST_ID from "
+                                                   "NCA_VHOSTS_NODES where VHOST_ID = NCA_VHOSTS.ID and NODE_ID = "
+                                                   ":NODE_ID)"),
+                                    log, {{QStringLiteral(":NODE_ID"), nodeId}});
+    return readRows(query, conn->getDatabase(), log, false);
+}
+
+NCAVhost::List NCAVhost::loadAllWithStatus(KDbConnectionPtr conn, int nodeId, KDebug::StreamId log)
+{
+    KSafeSqlQuery query = runSelect(conn->getDatabase(),
+                                    QStringLiteral("select *, (select ID FROM NCA_VHOSTS_NODES where NODE_ID=:NODE_ID "
+                                                   "AND VHOST_ID=NCA_VHOSTS.ID) as local_id from NCA_VHOSTS"),
+                                    log, {{QStringLiteral(":NODE_ID"), nodeId}});
+    return readRows(query, conn->getDatabase(), log, true);
+}
+
+bool NCAVhost::isEmpty(KDbConnectionPtr conn, KDebug::StreamId log)
+{
+    KSafeSqlQuery query = runSelect(conn->getDatabase(), QStringLiteral("select count(*) from NCA_VHOSTS"), log);
+    return !query.next() || query.value(0).toLongLong() == 0;
+}
+
+int NCAVhost::getVhostIdByNameAndPort(KDbConnectionPtr conn, const QString& name, int port, KDebug::StreamId log)
+{
+    KSafeSqlQuery query =
+        runSelect(conn->getDatabase(),
+                  QStringLiteral("select NCA_VHOSTS.ID from NCA_VHOSTS LEFT JOIN NCA_VHOSTS_BINDINGS ON "
+                                 "(NCA_VHOSTS_BINDINGS.VHOST_ID = NCA_VHOSTS.ID) where NAME=:NAME and "
+                                 "NCA_VHOSTS_BINDINGS.PORT=:PORT LIMIT 1"),
+                  log, {{QStringLiteral(":NAME"), name}, {QStringLiteral(":PORT"), port}});
+    return query.next() ? query.value(0).toInt() : -1;
+}
+
+int NCAVhost::getVhostIdByUniqueName(KDbConnectionPtr conn, const QString& uniqueName, KDebug::StreamId log)
+{
+    KSafeSqlQuery query =
+        runSelect(conn->getDatabase(),
+                  QStringLiteral("select NCA_VHOSTS.ID from NCA_VHOSTS LEFT JOIN NCA_VHOSTS_BINDINGS ON "
+                                 "(NCA_VHOSTS_BINDINGS.VHOST_ID = NCA_VHOSTS.ID) where UNIQUE_NAME=:UNIQUE_NAME LIMIT 1"),
+                  log, {{QStringLiteral(":UNIQUE_NAME"), uniqueName}});
+    return query.next() ? query.value(0).toInt() : -1;
+}
+
+// --- Deleters ------------------------------------------------------------------------------------
+
+void NCAVhost::deleteById(KDbConnectionPtr conn, long long id, KDebug::StreamId log)
+{
+    KDebug::create(log, KDebug::KSYSTEM) << "NCAVhost::deleteById: Deleting vhost" << id;
+    // On MySQL the deployment tables share the schema: a host an application
+    // is still bound to stays.
+    const QString statement =
+        conn->isSQlite()
+            ? QStringLiteral("delete from NCA_VHOSTS where ID=:ID and ID not in (select VHOST_ID from NCA_VHOSTS_NODES)")
+            : QStringLiteral("delete from NCA_VHOSTS where ID=:ID and ID not in (select VHOST_ID from NCA_VHOSTS_NODES "
+                             "UNION select vhost_id from deployment_apps_vhosts_status)");
+    runSelect(conn->getDatabase(), statement, log, {{QStringLiteral(":ID"), id}});
+    deleteObsoleteVhostsBindings(conn, log);
+}
+
+void NCAVhost::deleteAll(KDbConnectionPtr conn, KDebug::StreamId log)
+{
+    KDebug::create(log, KDebug::KSYSTEM) << "NCAVhost::deleteAll";
+    runSelect(conn->getDatabase(), QStringLiteral("delete from NCA_VHOSTS"), log);
+    deleteObsoleteVhostsBindings(conn, log);
+}
+
+void NCAVhost::deleteObsoleteVhostsBindings(KDbConnectionPtr conn, KDebug::StreamId log)
+{
+    runSelect(conn->getDatabase(),
+              QStringLiteral("delete from NCA_VHOSTS_BINDINGS WHERE VHOST_ID NOT IN (select ID from NCA_VHOSTS)"), log);
+}
+
+void NCAVhost::printVhosts(const List& vhosts, KDebug::StreamId log)
+{
+    for (const QSharedPointer<NCAVhost>& vhost : vhosts)
+        KDebug::create(log, KDebug::KDBG3) << vhost->getUniqueName();
+}
+
+void NCAVhost::printVhostsDBG1(const List& vhosts, KDebug::StreamId log)
+{
+    for (const QSharedPointer<NCAVhost>& vhost : vhosts)
+        KDebug::create(log, KDebug::KDBG1) << vhost->getUniqueName();
+}
+
+// --- Validation by the web server's configuration test ---------------------------------------
+
+void NCAVhost::setNginxProgram(const QString& path)
+{
+    nginxProgramPath = path;
+}
+
+QString NCAVhost::nginxProgram()
+{
+    return nginxProgramPath;
+}
+
+NCAVhost::VALID_RC NCAVhost::isValid(ERROR_REPORTING_LEVEL level, const KovoServerInfo& info,
+                                     const QString& apacheCtl, QString& errorText) const
+{
+    return isValid(level, info, apacheCtl, errorText, log);
+}
+
+NCAVhost::VALID_RC NCAVhost::isValid(ERROR_REPORTING_LEVEL level, const KovoServerInfo& info,
+                                     const QString& apacheCtl, QString& errorText, KDebug::StreamId log)
+{
+    errorText.clear();
+    const QString webserver = info.getWebserver();
+    QString command;
+    if (webserver == QLatin1String("iis"))
+        return RC_VALID;
+    const bool apache = webserver == QLatin1String("apache");
+    if (apache)
+        command = QStringLiteral("%1 configtest").arg(apacheCtl);
+    else if (webserver == QLatin1String("nginx"))
+        command = QFileInfo::exists(nginxProgramPath) ? QStringLiteral("%1 -t").arg(nginxProgramPath)
+                                                      : QStringLiteral("%1 configtest").arg(apacheCtl);
+    else
+        return RC_INVALID;
+
+    QByteArray out;
+    QByteArray err;
+    int exitCode = 0;
+    try {
+        exitCode = KGlobals::execute(command, out, err, log, 10);
+    } catch (KException& e) {
+        errorText = QString::fromLatin1(e.what());
+        return RC_NO_VERDICT;
+    }
+    // Judged up to the first NUL byte; standard output is not looked at.
+    const QString text = QString::fromUtf8(err.constData());
+
+    if (apache) {
+        if (text.contains(QLatin1String("syntax error"), Qt::CaseInsensitive)) {
+            errorText = text;
+            return RC_INVALID;
+        }
+        if (level == LEVEL_ALL && text.contains(QLatin1String("warning"), Qt::CaseInsensitive)) {
+            errorText = text;
+            return RC_INVALID;
+        }
+        if (text.contains(QLatin1String("syntax ok"), Qt::CaseInsensitive)
+            && !text.contains(QLatin1String("[error]"), Qt::CaseInsensitive))
+            return RC_VALID;
+        errorText = text;
+        return exitCode != 0 ? RC_NO_VERDICT : RC_INVALID;
+    }
+
+    if (level == LEVEL_ALL && text.contains(QLatin1String("warning"), Qt::CaseInsensitive)) {
+        errorText = text;
+        return RC_INVALID;
+    }
+    if (text.contains(QLatin1String("syntax is ok"), Qt::CaseInsensitive))
+        return RC_VALID;
+    errorText = text;
+    if (exitCode != 0 && !err.contains("[emerg]"))
+        return RC_NO_VERDICT;
+    return RC_INVALID;
+}
