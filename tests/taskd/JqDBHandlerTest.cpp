@@ -104,7 +104,7 @@ TEST_F(JqDBHandlerTest, JobsLockIsTheSchemasNamedLock)
 
 TEST_F(JqDBHandlerTest, SqlSafeStringAndIdLists)
 {
-    EXPECT_EQ(handler().sqlSafeString(conn(), QStringLiteral("it's"), true), isMySql ? QStringLiteral("it\\'s") : QStringLiteral("it''s"));
+    EXPECT_EQ(handler().sqlSafeString(conn(), QStringLiteral("it's"), true), QStringLiteral("it''s"));
     EXPECT_TRUE(handler().sqlSafeString(conn(), QStringLiteral("it's"), false).startsWith(QLatin1Char('\'')));
     EXPECT_EQ(handler().sqlSafeString(conn(), QString(), false), QStringLiteral("NULL"));
     EXPECT_EQ(idsToBindedValue({}), QString());

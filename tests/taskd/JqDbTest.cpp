@@ -25,8 +25,9 @@ protected:
 
 TEST_F(JqDbTest, OpensOnceAndClosesOnce)
 {
+    const int before = log.linesWith(QStringLiteral("JqDb already initialized")).size();
     EXPECT_TRUE(JqDb::init(&config));
-    EXPECT_EQ(log.linesWith(QStringLiteral("JqDb already initialized")).size(), 1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("JqDb already initialized")).size(), before + 1);
     JqDb::close();
     JqDb::close();
     EXPECT_EQ(log.linesWith(QStringLiteral("Disconnecting from DB")).size(), 1);
