@@ -6,6 +6,7 @@
 #include <QtCore/QStringList>
 
 #include <cctype>
+#include <limits>
 
 namespace
 {
@@ -241,7 +242,12 @@ void JqScheduler::scheduleIntervalJob(const QByteArray& text, QDateTime& time, b
     // jobs would repeat for ever.
     if (count < 1)
         throw KException(QStringLiteral("Invalid interval - %1").arg(whole));
-    const quint32 seconds = quint32(time.toSecsSinceEpoch() + count * unitSeconds);
-    time = QDateTime::fromSecsSinceEpoch(qint64(seconds));
+    // Times are 32-bit second counts: a next time past their range would
+    // wrap round into the past, so such an interval is refused instead.
+    const qint64 limit = qint64(std::numeric_limits<quint32>::max());
+    const qint64 start = time.toSecsSinceEpoch();
+    if (count > limit / unitSeconds || start + count * unitSeconds > limit)
+        throw KException(QStringLiteral("Invalid interval - %1").arg(whole));
+    time = QDateTime::fromSecsSinceEpoch(start + count * unitSeconds);
     fixDaylightSaving(given, time, dstFixed, &JqScheduler::scheduleIntervalJob, text);
 }

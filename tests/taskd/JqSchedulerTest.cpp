@@ -118,6 +118,9 @@ TEST_F(JqSchedulerTest, IntervalsAndTheirErrors)
         // A count below 1 never moves on: refused.
         {"M 0", "Invalid interval - M 0"},
         {"H -2", "Invalid interval - H -2"},
+        // Past the 32-bit second count the time would wrap into the past.
+        {"D 39888", "Invalid interval - D 39888"},
+        {"S 99999999999999999", "Invalid interval - S 99999999999999999"},
     };
     for (const auto& c : cases) {
         QDateTime at = local("2026-03-02T10:00:00");
