@@ -54,11 +54,8 @@ void JqJob::init(qint64 id_, int nodeId_, Type type_, Status status_, Priority p
     progress = progress_;
     progressMessage = progressMessage_;
 
-    validateSsl = jqGetValidateSslFromOptionsJson(options);
-    nodeName = jqGetNodeNameFromOptionsJson(options);
-    env = jqGetEnvFromOptionsJson(options);
-    executable = jqGetExecutableFromOptionsJson(options);
-    workingDir = jqGetWorkingDirFromOptionsJson(options);
+    // One parse for the five keys: the scheduler reads records by the hundred.
+    jqReadJobOptions(options, validateSsl, nodeName, env, executable, workingDir);
 }
 
 int JqJob::toDbPriority(int priority)

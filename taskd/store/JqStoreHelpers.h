@@ -27,6 +27,10 @@ QString jqGetWorkingDirFromOptionsJson(const QString& options);
 /// "name=value" per member of "env", in the object's order.
 QList<QString> jqGetEnvFromOptionsJson(const QString& options);
 
+/// All five keys above from one parse of the text (a job record's options).
+void jqReadJobOptions(const QString& options, int& validateSsl, QString& nodeName, QList<QString>& env,
+                      QString& executable, QString& workingDir);
+
 /// A null text becomes empty; any other is trimmed.
 QString jqQueueNameNormalized(const QString& name);
 
