@@ -5,11 +5,15 @@
 #include "KDbConnection.h"
 #include "KException.h"
 
-DBTransactedConnection::DBTransactedConnection() : active(false)
+DBTransactedConnection::DBTransactedConnection() : active(false), joined(false)
 {
     KDbConnectionPtr conn = JqDb::getDbConnection();
     if (!conn)
         throw KException("The job database is not connected");
+    if (conn->isInTransaction()) {
+        joined = true;
+        return;
+    }
     conn->beginTransaction();
     active = true;
 }
@@ -31,7 +35,7 @@ DBTransactedConnection::~DBTransactedConnection()
 void DBTransactedConnection::rollback()
 {
     KDbConnectionPtr conn = JqDb::getDbConnection();
-    if (conn)
+    if (conn && (active || joined))
         conn->rollback();
     active = false;
 }

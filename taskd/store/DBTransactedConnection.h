@@ -3,7 +3,8 @@
 
 /// A transaction on the job store's shared connection for one operation:
 /// begun when made, committed when it goes unless rolled back. A failing
-/// commit is logged, not thrown.
+/// commit is logged, not thrown. Made while a transaction is open, it joins
+/// that one: only the outer one commits, and a rollback ends it for both.
 class DBTransactedConnection
 {
 public:
@@ -17,6 +18,7 @@ private:
     DBTransactedConnection& operator=(const DBTransactedConnection&) = delete;
 
     bool active;
+    bool joined;
 };
 
 #endif // DBTRANSACTEDCONNECTION_H

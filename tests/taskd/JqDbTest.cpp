@@ -43,6 +43,29 @@ TEST_F(JqDbTest, OpensOnceAndClosesOnce)
                                     .arg(install.root())));
 }
 
+TEST_F(JqDbTest, AnOldSqliteSchemaIsUpgradedAtTheFirstOpening)
+{
+    if (isMySql)
+        GTEST_SKIP() << "only SQLite files of version 1.0.0 exist";
+    exec(QStringLiteral("UPDATE version SET version = '1.0.0'"));
+    exec(QStringLiteral("CREATE TABLE job (id INTEGER PRIMARY KEY, queue_id INTEGER)"));
+    exec(QStringLiteral("CREATE TABLE schedule (id INTEGER PRIMARY KEY, queue_id INTEGER)"));
+    exec(QStringLiteral("CREATE TABLE queue (id INTEGER PRIMARY KEY)"));
+    exec(QStringLiteral("INSERT INTO job (queue_id) VALUES (0)"));
+    JqDb::close();
+    // Another configuration object: the schema is checked again.
+    StoreTestConfig other = config;
+    JqStoreConfig::setInstance(&other);
+    ASSERT_TRUE(JqDb::init(&other));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('job') WHERE name = 'timeout'")), QStringLiteral("1"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('queue') WHERE name = 'status'")), QStringLiteral("1"));
+    // No default queue configured: the rows keep their queue rather than taking -1.
+    EXPECT_EQ(value(QStringLiteral("SELECT queue_id FROM job")), QStringLiteral("0"));
+    EXPECT_EQ(value(QStringLiteral("SELECT version FROM version")), QStringLiteral("1.0.0"));
+    JqDb::close();
+    JqStoreConfig::setInstance(&config);
+}
+
 TEST_F(JqDbTest, JobsLockerTakesTheClusterLockOnlyOnMySql)
 {
     const QString probe = isMySql ? QStringLiteral("SELECT GET_LOCK('%1.jobqueue.job',0)").arg(server->database()) : QString();

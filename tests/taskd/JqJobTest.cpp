@@ -1,7 +1,11 @@
 // The job record and the options JSON it splits.
+#include "JQMutexLocker.h"
 #include "JqJob.h"
+#include "TestLogCapture.h"
 #include "JqStoreHelpers.h"
 #include "ThrownText.h"
+
+#include <QtCore/QMutex>
 
 #include <gtest/gtest.h>
 
@@ -66,4 +70,21 @@ TEST(JqJobTest, PrioritiesAndStatusLists)
     EXPECT_FALSE(jqFailedStatus(8));
     EXPECT_EQ(jqFormatDate(QDateTime()), QString());
     EXPECT_EQ(jqParseDateFromDb(QStringLiteral("2026-03-02 10:00:01")), QDateTime(QDate(2026, 3, 2), QTime(10, 0, 1)));
+}
+
+TEST(JQMutexLockerTest, HoldsTheMutexOrLogsThatItCouldNot)
+{
+    TestLogCapture log;
+    QMutex mutex;
+    {
+        JQMutexLocker absent(nullptr, log.id(), 10);
+        EXPECT_FALSE(absent.isLocked());
+        JQMutexLocker held(&mutex, log.id(), 10);
+        EXPECT_TRUE(held.isLocked());
+        JQMutexLocker busy(&mutex, log.id(), 10);
+        EXPECT_FALSE(busy.isLocked());
+    }
+    EXPECT_EQ(log.linesWith(QStringLiteral("Failed to obtain QMutex lock")).size(), 2);
+    EXPECT_TRUE(mutex.tryLock());
+    mutex.unlock();
 }
