@@ -1,6 +1,6 @@
--- The job queue database of a single server (jobqueue.db). The job daemon
--- runs this script at every start over the existing file: every statement
--- either changes nothing or fails with a "UNIQUE" error, which it accepts.
+/* The job queue database of a single server (jobqueue.db). The job daemon
+   runs this script at every start over the existing file: every statement
+   either changes nothing or fails with a "UNIQUE" error, which it accepts. */
 CREATE TABLE IF NOT EXISTS version (
     key TEXT PRIMARY KEY NOT NULL,
     version TEXT
@@ -20,7 +20,7 @@ CREATE TABLE IF NOT EXISTS jobqueue_queue (
     http_job_retry_timeout INTEGER NOT NULL DEFAULT 1,
     cli_job_timeout INTEGER NOT NULL DEFAULT 3600
 );
--- Queue 1 is the default queue.
+/* Queue 1 is the default queue. */
 INSERT INTO jobqueue_queue (id, name) VALUES (1, 'default');
 
 CREATE TABLE IF NOT EXISTS jobqueue_queue_stats (
@@ -28,7 +28,7 @@ CREATE TABLE IF NOT EXISTS jobqueue_queue_stats (
     total_added_jobs INTEGER NOT NULL DEFAULT 0,
     total_served_jobs INTEGER NOT NULL DEFAULT 0
 );
--- Every queue has its counter row, also queues created since the last start.
+/* Every queue has its counter row, also queues created since the last start. */
 INSERT OR IGNORE INTO jobqueue_queue_stats (queue_id) SELECT id FROM jobqueue_queue;
 
 CREATE TABLE IF NOT EXISTS jobqueue_application (
@@ -81,7 +81,7 @@ CREATE TABLE IF NOT EXISTS jobqueue_job (
     progress INTEGER,
     progress_message TEXT
 );
--- The scheduler's picks, the successor walks, a rule's jobs and the due scheduled jobs.
+/* The scheduler's picks, the successor walks, a rule's jobs and the due scheduled jobs. */
 CREATE INDEX IF NOT EXISTS IDX_JOBQUEUE_NEXT_JOB ON jobqueue_job (queue_id, status, priority);
 CREATE INDEX IF NOT EXISTS IDX_JOBQUEUE_PREDECESSOR ON jobqueue_job (predecessor);
 CREATE INDEX IF NOT EXISTS IDX_JOBQUEUE_SCHEDULE ON jobqueue_job (schedule_id, status);
