@@ -155,6 +155,16 @@ QList<QString> jqGetEnvFromOptionsJson(const QString& options)
 void jqReadJobOptions(const QString& options, int& validateSsl, QString& nodeName, QList<QString>& env,
                       QString& executable, QString& workingDir)
 {
+    // A row without options (NULL) has none: it must not fail every read of
+    // its queue's jobs.
+    if (options.isEmpty()) {
+        validateSsl = 0;
+        nodeName.clear();
+        env.clear();
+        executable.clear();
+        workingDir.clear();
+        return;
+    }
     withOptions(options, [&](KJSONElement& top) {
         validateSsl = validateSslOf(top);
         nodeName = stringOf(top, QStringLiteral("node_name"));

@@ -27,7 +27,8 @@ QString jqGetWorkingDirFromOptionsJson(const QString& options);
 /// "name=value" per member of "env", in the object's order.
 QList<QString> jqGetEnvFromOptionsJson(const QString& options);
 
-/// All five keys above from one parse of the text (a job record's options).
+/// All five keys above from one parse of the text (a job record's options);
+/// an empty text (a row without options) gives the defaults.
 void jqReadJobOptions(const QString& options, int& validateSsl, QString& nodeName, QList<QString>& env,
                       QString& executable, QString& workingDir);
 

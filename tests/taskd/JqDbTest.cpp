@@ -302,6 +302,18 @@ TEST_F(JqDbTest, SelectionWalksTheRoundsQueues)
 
     JqDb::startJob(starvingA.first(), a);
     EXPECT_EQ(JqDb::getRunningJobsCount(1).value(a), (QPair<quint64, quint64>(1, 1)));
+
+    // 150 due jobs: a release step takes the 100 due first.
+    QStringList values;
+    for (int i = 0; i < 150; ++i)
+        values << QStringLiteral("(0, 9, 2, 'due', 1, '%1')").arg(at(-1000 + i));
+    exec(QStringLiteral("INSERT INTO jobqueue_job (type, status, priority, name, queue_id, schedule_time) VALUES ")
+         + values.join(QLatin1Char(',')));
+    jobs.clear();
+    EXPECT_TRUE(JqDb::getScheduledJobs(jobs));
+    ASSERT_EQ(jobs.size(), 100);
+    EXPECT_EQ(jqFormatDate(jobs.first().scheduleTime), at(-1000).left(16) + jqFormatDate(jobs.first().scheduleTime).mid(16));
+    EXPECT_LT(jobs.last().scheduleTime, QDateTime::currentDateTime().addSecs(-1000 + 100));
 }
 
 TEST_F(JqDbTest, RulesAndQueues)

@@ -55,6 +55,9 @@ TEST(JqJobTest, OptionsSplitIntoFields)
     EXPECT_EQ(full.executable, QStringLiteral("/bin/sh"));
     EXPECT_TRUE(full.workingDir.isEmpty());
 
+    // A row without options reads with the defaults.
+    EXPECT_EQ(withOptions(QString()).validateSsl, 0);
+
     JqJob bad;
     EXPECT_TRUE(thrownText([&] { bad = withOptions(QStringLiteral("{nope")); })
                     .startsWith(QStringLiteral("Cannot parse json at 'options': {nope. ")));
