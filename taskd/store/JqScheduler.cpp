@@ -49,7 +49,7 @@ bool wallClockEarlier(const QDateTime& a, const QDateTime& b)
     return a.time() < b.time();
 }
 
-struct CronSpec
+struct CronFields
 {
     quint64 minutes = 0, hours = 0, days = 0, months = 0, weekdays = 0;
     bool daysFree = false, weekdaysFree = false;
@@ -68,23 +68,23 @@ struct CronSpec
     }
 };
 
-CronSpec parseCron(const QByteArray& text)
+CronFields parseCron(const QByteArray& text)
 {
     const QByteArray z = text + '\0';
     const char* s = z.constData();
-    CronSpec spec;
+    CronFields fields;
     bool free = false;
-    int pos = JqScheduler::parseScheduleField(s, 0, 0, 59, spec.minutes, free);
-    pos = JqScheduler::parseScheduleField(s, pos, 0, 23, spec.hours, free);
-    pos = JqScheduler::parseScheduleField(s, pos, 1, 31, spec.days, spec.daysFree);
-    pos = JqScheduler::parseScheduleField(s, pos, 1, 12, spec.months, free);
-    pos = JqScheduler::parseScheduleField(s, pos, 0, 7, spec.weekdays, spec.weekdaysFree);
+    int pos = JqScheduler::parseScheduleField(s, 0, 0, 59, fields.minutes, free);
+    pos = JqScheduler::parseScheduleField(s, pos, 0, 23, fields.hours, free);
+    pos = JqScheduler::parseScheduleField(s, pos, 1, 31, fields.days, fields.daysFree);
+    pos = JqScheduler::parseScheduleField(s, pos, 1, 12, fields.months, free);
+    pos = JqScheduler::parseScheduleField(s, pos, 0, 7, fields.weekdays, fields.weekdaysFree);
     if (s[pos] != '\0')
         throw KException(kValueError);
     // Sunday is 0 and 7; dates give Monday 1 to Sunday 7.
-    if (has(spec.weekdays, 0))
-        spec.weekdays |= quint64(1) << 7;
-    return spec;
+    if (has(fields.weekdays, 0))
+        fields.weekdays |= quint64(1) << 7;
+    return fields;
 }
 
 void fixDaylightSaving(const QDateTime& given, QDateTime& result, bool dstFixed,
@@ -159,17 +159,17 @@ void JqScheduler::scheduleCronJob(const QByteArray& text, QDateTime& time, bool 
 {
     const QDateTime given = time;
     time = time.addSecs(60 - time.time().second());
-    const CronSpec spec = parseCron(text);
+    const CronFields fields = parseCron(text);
 
     int monthChanges = 0;
     for (;;) {
-        if (!has(spec.months, time.date().month())) {
+        if (!has(fields.months, time.date().month())) {
             time = QDateTime(QDate(time.date().year(), time.date().month(), 1), QTime(0, 0));
             do
                 time = time.addMonths(1);
-            while (!has(spec.months, time.date().month()));
+            while (!has(fields.months, time.date().month()));
         }
-        if (!spec.dayMatches(time.date())) {
+        if (!fields.dayMatches(time.date())) {
             time = QDateTime(time.date(), QTime(0, 0));
             bool restart = false;
             for (;;) {
@@ -182,13 +182,13 @@ void JqScheduler::scheduleCronJob(const QByteArray& text, QDateTime& time, bool 
                     restart = true;
                     break;
                 }
-                if (spec.dayMatches(time.date()))
+                if (fields.dayMatches(time.date()))
                     break;
             }
             if (restart)
                 continue;
         }
-        if (!has(spec.hours, time.time().hour())) {
+        if (!has(fields.hours, time.time().hour())) {
             time = QDateTime(time.date(), QTime(time.time().hour(), 0));
             bool restart = false;
             do {
@@ -197,12 +197,12 @@ void JqScheduler::scheduleCronJob(const QByteArray& text, QDateTime& time, bool 
                     restart = true;
                     break;
                 }
-            } while (!has(spec.hours, time.time().hour()));
+            } while (!has(fields.hours, time.time().hour()));
             if (restart)
                 continue;
         }
         bool restart = false;
-        while (!has(spec.minutes, time.time().minute())) {
+        while (!has(fields.minutes, time.time().minute())) {
             time = time.addSecs(60);
             if (time.time().minute() == 0) {
                 restart = true;
