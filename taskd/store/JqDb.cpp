@@ -1,0 +1,256 @@
+// The job store's connection, schema work and caches.
+#include "JqDb.h"
+
+#include "JqDbInitData.h"
+#include "JqDbOperation.h"
+#include "JqQueriesXml.h"
+#include "JqStoreConfig.h"
+#include "JqStoreHelpers.h"
+#include "KDb.h"
+#include "KDbConnection.h"
+#include "KSafeSqlQuery.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QMutex>
+#include <QtSql/QSqlQuery>
+
+#include <unistd.h>
+
+KDbConnectionPtr JqDb::globalDbConn;
+KDb* JqDb::_db = nullptr;
+bool JqDb::lastInitSucced = false;
+bool JqDb::needCheckSchema = true;
+JqStoreConfig* JqDb::lastConfig = nullptr;
+QMap<qint64, JqQueueInfo> JqDb::_queueCacheById;
+QHash<QString, JqQueueInfo> JqDb::_queueCacheByName;
+QDateTime JqDb::_queueCacheLastUpdated = QDateTime::currentDateTime();
+QHash<QString, int> JqDb::_applicationCache;
+
+QMutex* JqDb::dbMutex()
+{
+    static QMutex mutex(QMutex::Recursive);
+    return &mutex;
+}
+
+QMutex* JqDb::queueCacheMutex()
+{
+    static QMutex mutex(QMutex::Recursive);
+    return &mutex;
+}
+
+void JqDb::ensureOpen()
+{
+    JqStoreConfig* config = JqStoreConfig::instance();
+    if (config)
+        init(config);
+}
+
+bool JqDb::init(JqStoreConfig* config)
+{
+    JQMutexLocker lock(dbMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+    if (!lock.isLocked())
+        return false;
+    if (globalDbConn) {
+        kDebug3(JqStoreLog::stream) << "JqDb already initialized";
+        lastInitSucced = true;
+        return true;
+    }
+    KSafeSqlQuery::initDebugMode(config->installDir());
+    const QByteArray sqliteFile = config->dataDir() + "/db/jobqueue.db";
+    const QString mysqlXml = jqCreateMysqlQueriesXml(QString::fromUtf8(jqSqliteQueriesXml),
+                                                     QString::fromUtf8(jqMysqlQueriesXmlDiff));
+    JqDbInitData data;
+    if (config->dbType().toLower() != QLatin1String("sqlite")) {
+        data.dbType = QStringLiteral("QMYSQL");
+        data.hostName = config->dbHostName();
+        data.port = config->dbPort();
+        data.userName = config->dbUser();
+        data.password = config->dbPassword();
+        data.databaseName = config->dbName();
+        data.journalMode = config->sqliteJournalMode();
+        data.queriesXml = mysqlXml;
+    } else {
+        data.dbType = QStringLiteral("QSQLITE");
+        data.sqliteFile = sqliteFile;
+        data.journalMode = config->sqliteJournalMode();
+        data.queriesXml = QString::fromUtf8(jqSqliteQueriesXml);
+        const QString scriptPath = config->installDir() + QStringLiteral("/share/jobqueue_sqlite_create_database.sql");
+        QFile script(scriptPath);
+        if (!script.open(QIODevice::ReadOnly)) {
+            lastInitSucced = false;
+            throw KException(QStringLiteral("Cannot open sqlite schema file at %1. %2").arg(scriptPath, script.errorString()));
+        }
+        data.schemaScript = QString::fromUtf8(script.readAll());
+        data.cacheSize = config->dbCacheSize();
+    }
+    kDebug2(JqStoreLog::stream) << "Reconnecting to DB";
+    kDebug2(JqStoreLog::stream) << (needCheckSchema ? "Will check schema" : "Will not check schema");
+
+    delete _db;
+    _db = new KDb(&data);
+    try {
+        globalDbConn = _db->getTemporaryConnection();
+        if (!globalDbConn->isSQlite())
+            QSqlQuery(globalDbConn->getDatabase()).exec(QStringLiteral("SET SESSION sql_mode = ''"));
+    } catch (KException& e) {
+        globalDbConn = KDbConnectionPtr();
+        delete _db;
+        _db = nullptr;
+        kDebugError(JqStoreLog::stream) << "Cannot connect to DB:" << e.what();
+        ::sleep(5);
+        lastInitSucced = false;
+        return false;
+    }
+
+    JqDBHandler* handler = JqDBHandler::instance();
+    if (!handler->init(globalDbConn, config->nodeId(), data, needCheckSchema)) {
+        kDebugError(JqStoreLog::stream)
+            << QStringLiteral("Error initializing database at %1. %2").arg(QString::fromLatin1(sqliteFile), handler->lastError());
+        lastInitSucced = false;
+        return false;
+    }
+    reloadConfig(config);
+    handler->refreshTimeOffsetFromDb(globalDbConn);
+
+    if (needCheckSchema) {
+        needCheckSchema = false;
+        const QString version = handler->getSchemaVersion(globalDbConn);
+        if (globalDbConn->getDatabase().driverName() == QLatin1String("QSQLITE") && version == QLatin1String("1.0.0")) {
+            QSqlDatabase db = globalDbConn->getDatabase();
+            QSqlQuery(db).exec(QStringLiteral("ALTER TABLE job ADD timeout INTEGER"));
+            QSqlQuery(db).exec(QStringLiteral("ALTER TABLE schedule ADD timeout INTEGER"));
+            QSqlQuery(db).exec(QStringLiteral("ALTER TABLE queue ADD status INTEGER"));
+            const int queueId = getQueueId(globalDbConn, jqQueueNameNormalized(config->defaultQueueName()));
+            // An unknown default queue would move these rows to queue -1.
+            if (queueId > 0) {
+                QSqlQuery(db).exec(QStringLiteral("UPDATE job SET queue_id = %1 WHERE queue_id = 0").arg(queueId));
+                QSqlQuery(db).exec(QStringLiteral("UPDATE schedule SET queue_id = %1 WHERE queue_id = 0").arg(queueId));
+            }
+        }
+        updateAppCache(globalDbConn);
+    }
+    if (!lastInitSucced)
+        recoverJobs(config->nodeId());
+    lastInitSucced = true;
+    return true;
+}
+
+void JqDb::close()
+{
+    JQMutexLocker lock(dbMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+    if (!lock.isLocked())
+        return;
+    if (globalDbConn) {
+        kDebug2(JqStoreLog::stream) << "Disconnecting from DB";
+        globalDbConn = KDbConnectionPtr();
+    } else {
+        kDebug2(JqStoreLog::stream) << "JqDb already disconnected";
+    }
+    delete _db;
+    _db = nullptr;
+}
+
+void JqDb::reloadConfig(JqStoreConfig* config)
+{
+    if (config != lastConfig)
+        needCheckSchema = true;
+    lastConfig = config;
+}
+
+QDateTime JqDb::getTime()
+{
+    return JqDBHandler::instance()->getCurrentDbTime();
+}
+
+KDbConnectionPtr JqDb::getDbConnection()
+{
+    return globalDbConn;
+}
+
+void JqDb::updateQueueCache()
+{
+    jqRead([](JqDBHandler&, KDbConnectionPtr conn) { doUpdateQueueCache(conn, false); });
+}
+
+void JqDb::doUpdateQueueCache(KDbConnectionPtr conn, bool force)
+{
+    try {
+        const QMap<qint64, JqQueueInfo> queues = JqDBHandler::instance()->getQueues(conn);
+        JQMutexLocker lock(queueCacheMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+        if (!lock.isLocked())
+            return;
+        const QDateTime now = QDateTime::currentDateTime();
+        if (!force && _queueCacheLastUpdated.secsTo(now) <= 1) {
+            kDebug3(JqStoreLog::stream) << "JqDb::doUpdateQueueCache: last updated less than a second ago";
+            return;
+        }
+        _queueCacheLastUpdated = now;
+        _queueCacheById.clear();
+        _queueCacheByName.clear();
+        for (const JqQueueInfo& queue : queues) {
+            kDebug2(JqStoreLog::stream) << QStringLiteral("Updating queue hash: queue \"%1\" with id %2").arg(queue.name).arg(queue.id);
+            _queueCacheByName.insert(queue.name, queue);
+            _queueCacheById.insert(queue.id, queue);
+        }
+    } catch (KException& e) {
+        kDebugError(JqStoreLog::stream) << "Cannot update queues cache:" << e.what();
+        close();
+        throw;
+    }
+}
+
+int JqDb::getQueueId(KDbConnectionPtr conn, const QString& name)
+{
+    JQMutexLocker lock(queueCacheMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+    if (!lock.isLocked())
+        return -1;
+    auto it = _queueCacheByName.constFind(name);
+    if (it != _queueCacheByName.constEnd() && it->id != -1)
+        return int(it->id);
+    try {
+        doUpdateQueueCache(conn, true);
+    } catch (KException&) {
+        return -1;
+    }
+    it = _queueCacheByName.constFind(name);
+    if (it == _queueCacheByName.constEnd())
+        return -1;
+    kDebug1(JqStoreLog::stream) << "Detected a change in the queues list";
+    return int(it->id);
+}
+
+QMap<qint64, JqQueueInfo> JqDb::getQueues()
+{
+    JQMutexLocker lock(queueCacheMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+    if (!lock.isLocked())
+        return {};
+    return _queueCacheById;
+}
+
+QMap<qint64, JqQueueInfo> JqDb::getActiveQueues()
+{
+    JQMutexLocker lock(queueCacheMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+    QMap<qint64, JqQueueInfo> active;
+    if (!lock.isLocked())
+        return active;
+    for (auto it = _queueCacheById.cbegin(); it != _queueCacheById.cend(); ++it)
+        if (it->status == 1)
+            active.insert(it.key(), *it);
+    return active;
+}
+
+void JqDb::updateAppCache(KDbConnectionPtr conn)
+{
+    const QHash<qint64, QByteArray> apps = JqDBHandler::instance()->getApplications(conn);
+    for (auto it = apps.cbegin(); it != apps.cend(); ++it) {
+        const int nul = it->indexOf('\0');
+        const QString name = QString::fromLatin1(it->constData(), nul < 0 ? it->size() : nul);
+        kDebug1(JqStoreLog::stream) << QStringLiteral("Updating application hash: application \"%1\" with id %2").arg(name).arg(it.key());
+        _applicationCache.insert(name, int(it.key()));
+    }
+}
+
+QHash<QString, int> JqDb::applicationCache()
+{
+    return _applicationCache;
+}

@@ -1,0 +1,145 @@
+#ifndef JQDB_H
+#define JQDB_H
+
+#include "JqExecutionList.h"
+#include "JqJob.h"
+#include "JqNodeStatus.h"
+#include "JqQueueInfo.h"
+#include "JqQueueStats.h"
+#include "JqRule.h"
+#include "KDbConnectionPtr.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QPair>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+class JqStoreConfig;
+class KDb;
+class QMutex;
+
+/// The job store: the daemon's one gateway to the job database (SQLite
+/// jobqueue.db, or the cluster's MySQL schema). Every operation takes the
+/// recursive database mutex (10 s), opens the database when needed and runs
+/// statements of JqDBHandler on the one shared connection; writes run in one
+/// transaction. Static members only.
+class JqDb
+{
+public:
+    // Connection and schema.
+    static bool init(JqStoreConfig* config);
+    static void close();
+    static void reloadConfig(JqStoreConfig* config);
+    static QDateTime getTime();
+    static KDbConnectionPtr getDbConnection();
+    static QMutex* dbMutex();
+
+    // Queue and application caches.
+    static void updateQueueCache();
+    static void doUpdateQueueCache(KDbConnectionPtr conn, bool force);
+    static int getQueueId(KDbConnectionPtr conn, const QString& name);
+    static QMap<qint64, JqQueueInfo> getQueues();
+    static QMap<qint64, JqQueueInfo> getActiveQueues();
+    static void updateAppCache(KDbConnectionPtr conn);
+    static QHash<QString, int> applicationCache();
+
+    // Job life cycle.
+    static long createJob(JqJob::Type type, const QByteArray& script, const QByteArray& vars,
+                          JqJob::Priority priority, JqJob::Status status, const QByteArray& name, long predecessor,
+                          bool persistent, qint64 timeout, long ruleId, qint64 scheduleTime,
+                          const QByteArray& schedule, const QByteArray& httpHeaders, long applicationId,
+                          const QString& queueName, qint64 queueId, const QString& options, qint64 endTime);
+    static void getJob(long id, JqJob& job);
+    static int getJobStatus(long id);
+    static void startJob(long id, qint64 queueId);
+    static void startJobs(const QList<qint64>& ids, const QMap<qint64, int>& perQueue);
+    static bool completeJob(long id, JqJob::Status status, const QByteArray& output, const char* error,
+                            int errorLength, bool handleSuccessors);
+    static void failJob(long id, bool failSuccessors, JqJob::Status status, const QString& output,
+                        const QString& error);
+    static bool removeJob(long id, bool failSuccessors);
+    static void suspendJob(long id);
+    static void restartJob(long id, bool inProgress);
+    static bool abortJob(long id, const QString& reason);
+    static void recoverJobs(int nodeId);
+    static void setJobProgress(qint64 id, int percentage, const QString& message);
+    static void failSuccessorsJobsRecursively(KDbConnectionPtr conn, long id);
+    static void restartSuccessorsJobsRecursively(KDbConnectionPtr conn, long id);
+
+    // Retry records.
+    static QMap<qint64, int> getRetriesCountForJobs(const QList<qint64>& ids);
+    static void addFirstJobRetry(qint64 id, JqJob::Status status);
+    static void startJobRetry(qint64 id);
+    static void startJobsRetry(const QList<qint64>& ids);
+    static void completeJobRetry(qint64 id, JqJob::Status status);
+
+    // Selection for the scheduler.
+    static int getJobsToStart(qint64 queueId, QList<JqJob>& jobs, uint count);
+    static int getJobsToStartQt(qint64 queueId, QList<JqJob>& jobs, uint count);
+    static bool getStarvedJobs(QList<JqJob>& jobs, uint count, const JqExecutionList& queues);
+    static bool getStarvedJobsQt(QList<JqJob>& jobs, uint count, const JqExecutionList& queues);
+    static bool getScheduledJobs(QList<JqJob>& jobs);
+    static bool triggerScheduledJob(long id);
+    static long getNextScheuleJobWait();
+    static QMap<qint64, QPair<quint64, quint64>> getRunningJobsCount(int nodeId);
+    static QSet<qint64> getAbortedJobsFromList(const QSet<qint64>& ids);
+
+    // Scheduling rules and queues.
+    static void getSchedulingRules(QList<JqRule>& rules);
+    static void getSchedulingRule(long id, JqRule& rule);
+    static bool updateSchedulingRule(long id, const QByteArray& script, const QByteArray& vars,
+                                     const QByteArray& name, const QByteArray& schedule, qint64 applicationId,
+                                     qint64 queueId, int priority, const QString& options);
+    static bool deleteSchedulingRule(long id);
+    static bool suspendSchedulingRule(long id);
+    static bool resumeSchedulingRule(long id);
+    static bool runNowSchedulingRule(long id);
+    static qint64 createQueue(const JqQueueInfo& queue);
+    static void deleteQueue(const QString& name);
+    static void suspend(const QString& name);
+    static void resume(const QString& name);
+    static bool isSuspended(const QString& name);
+
+    // Heartbeats, statistics and lists.
+    static QList<JqNodeStatus> getNodesStatus();
+    static void updateNodeStatus(int nodeId);
+    static void deleteNodeStatus(int nodeId);
+    static void getStatistics(QMap<qint64, JqQueueStats>& stats);
+    static void getJobsList(const QList<qint64>& queueIds, const QList<qint64>& appIds, const QByteArray& name,
+                            const QByteArray& script, uint typeMask, uint priorityMask, uint statusMask, int ruleId,
+                            const QByteArray& scheduledBefore, const QByteArray& scheduledAfter,
+                            const QByteArray& startedBefore, const QByteArray& startedAfter,
+                            const QByteArray& searchText, int sortBy, int sortDirection, int firstRow, int rowCount,
+                            QList<JqJob>& jobs, int& total);
+    static void getDependentJobs(long id, QList<JqJob>& jobs);
+    static void getApplications(QStringList& names);
+
+    class JobsLocker;
+
+    /// Opens the database with the registered configuration, as every
+    /// operation does first; the outcome shows in the statements that follow.
+    static void ensureOpen();
+
+private:
+    JqDb() = delete;
+
+    static QMutex* queueCacheMutex();
+
+    static KDbConnectionPtr globalDbConn;
+    static KDb* _db;
+    static bool lastInitSucced;
+    static bool needCheckSchema;
+    static JqStoreConfig* lastConfig;
+
+    static QMap<qint64, JqQueueInfo> _queueCacheById;
+    static QHash<QString, JqQueueInfo> _queueCacheByName;
+    static QDateTime _queueCacheLastUpdated;
+    static QHash<QString, int> _applicationCache;
+};
+
+#endif // JQDB_H

@@ -1,0 +1,332 @@
+// The job store's job life cycle, retry records and selection for the scheduler.
+#include "JqDb.h"
+
+#include "JqDbOperation.h"
+#include "JqStoreHelpers.h"
+
+#include <algorithm>
+
+namespace
+{
+/// Adds the ids to the sorted work list, keeping it sorted.
+void mergeSorted(QList<qint64>& work, QList<qint64> more)
+{
+    std::sort(more.begin(), more.end());
+    QList<qint64> merged;
+    std::merge(work.cbegin(), work.cend(), more.cbegin(), more.cend(), std::back_inserter(merged));
+    work = merged;
+}
+
+/// The walk below a job shared by the failure and the restart cascades:
+/// `level` changes the direct successors and tells whether any changed. A
+/// chain that loops back (a predecessor named before it existed) is walked
+/// once.
+template <typename Level>
+void walkSuccessors(JqDBHandler& handler, KDbConnectionPtr conn, qint64 id, Level level, QSet<qint64>& visited)
+{
+    if (visited.contains(id))
+        return;
+    visited.insert(id);
+    if (!level(id))
+        return;
+    QList<qint64> work = handler.getSuccessorsJobs(conn, id);
+    std::sort(work.begin(), work.end());
+    while (!work.isEmpty()) {
+        const qint64 next = work.takeFirst();
+        if (!visited.contains(next))
+            mergeSorted(work, handler.getSuccessorsJobs(conn, next));
+        walkSuccessors(handler, conn, next, level, visited);
+    }
+}
+} // namespace
+
+long JqDb::createJob(JqJob::Type type, const QByteArray& script, const QByteArray& vars, JqJob::Priority priority,
+                     JqJob::Status status, const QByteArray& name, long predecessor, bool persistent, qint64 timeout,
+                     long ruleId, qint64 scheduleTime, const QByteArray& schedule, const QByteArray& httpHeaders,
+                     long applicationId, const QString& queueName, qint64 queueId, const QString& options,
+                     qint64 endTime)
+{
+    return jqWrite(true, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        qint64 queue = queueId;
+        if (queue <= 0) {
+            if (!queueName.isEmpty()) {
+                queue = getQueueId(conn, queueName);
+                if (queue == -1)
+                    throw KException(QStringLiteral("No such queue - %1").arg(queueName));
+                if (queue <= 0)
+                    queue = 1;
+            } else {
+                queue = 1;
+            }
+        }
+        const auto usable = [queue](const QMap<qint64, JqQueueInfo>& queues) {
+            return queues.contains(queue) && queues.value(queue).status != 2;
+        };
+        if (!usable(getQueues())) {
+            doUpdateQueueCache(conn, true);
+            if (!usable(getQueues()))
+                throw KException("The queue does not exist");
+        }
+        const QDateTime due = scheduleTime ? QDateTime::fromSecsSinceEpoch(scheduleTime) : QDateTime();
+        const QDateTime end = endTime ? QDateTime::fromSecsSinceEpoch(endTime) : QDateTime();
+        qint64 rule = 0;
+        if (!schedule.isEmpty()) {
+            rule = ruleId > 0 ? ruleId
+                              : handler.createSchedule(conn, type, script, vars, priority, name, persistent, timeout,
+                                                       schedule, httpHeaders, queue, applicationId, options);
+        }
+        const qint64 id = handler.createJob(conn, type, script, vars, priority, status, name, predecessor, persistent,
+                                            timeout, httpHeaders, rule, due, queue, applicationId, options, end);
+        if (predecessor > 0) {
+            kDebug2(JqStoreLog::stream) << "Updating job" << qint64(predecessor) << "to have successors";
+            handler.updateHasSuccessors(conn, predecessor);
+        }
+        return long(id);
+    });
+}
+
+void JqDb::getJob(long id, JqJob& job)
+{
+    jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) { handler.getJob(conn, id, job); });
+}
+
+int JqDb::getJobStatus(long id)
+{
+    return jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) { return handler.getJobStatus(conn, id); });
+}
+
+void JqDb::startJob(long id, qint64 queueId)
+{
+    jqWrite(false, [&](JqDBHandler& handler, KDbConnectionPtr conn) { handler.startJob(conn, id, queueId); });
+}
+
+void JqDb::startJobs(const QList<qint64>& ids, const QMap<qint64, int>& perQueue)
+{
+    jqWrite(false, [&](JqDBHandler& handler, KDbConnectionPtr conn) { handler.startJobs(conn, ids, perQueue); });
+}
+
+bool JqDb::completeJob(long id, JqJob::Status status, const QByteArray& output, const char* error, int errorLength,
+                       bool handleSuccessors)
+{
+    return jqWrite(true, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        const QByteArray errorText = error ? QByteArray(error, qMax(errorLength, 0)) : QByteArray("");
+        handler.completeJob(conn, id, status, output, errorText);
+        handler.completeJobRetry(conn, id, status);
+        if (handleSuccessors) {
+            if (jqFailedStatus(status)) {
+                kDebug1(JqStoreLog::stream) << "Failing successor jobs of job" << qint64(id);
+                failSuccessorsJobsRecursively(conn, id);
+            } else if (handler.releaseSuccessorsJobs(conn, id)) {
+                kDebug1(JqStoreLog::stream) << "Releasing some successor jobs of job" << qint64(id);
+            } else {
+                kDebug1(JqStoreLog::stream) << "No successor jobs to release for job" << qint64(id);
+            }
+        }
+        return true;
+    });
+}
+
+void JqDb::failJob(long id, bool failSuccessors, JqJob::Status status, const QString& output, const QString& error)
+{
+    jqWrite(true, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        handler.failJob(conn, id, status, output, error);
+        if (failSuccessors)
+            failSuccessorsJobsRecursively(conn, id);
+    });
+}
+
+bool JqDb::removeJob(long id, bool failSuccessors)
+{
+    return jqWrite(true, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        const bool removed = handler.removeJob(conn, id);
+        if (removed && failSuccessors)
+            failSuccessorsJobsRecursively(conn, id);
+        return removed;
+    });
+}
+
+void JqDb::suspendJob(long id)
+{
+    jqWrite(false, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        handler.suspendJob(conn, id);
+        handler.addPendingJobRetry(conn, id);
+    });
+}
+
+void JqDb::restartJob(long id, bool inProgress)
+{
+    jqWrite(true, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        if (inProgress) {
+            handler.scheduleJobRetry(conn, id);
+            handler.restartJobInProgress(conn, id);
+            return;
+        }
+        handler.removeJobRetries(conn, id);
+        handler.scheduleJobRetry(conn, id);
+        handler.restartJobIdle(conn, id);
+        restartSuccessorsJobsRecursively(conn, id);
+    });
+}
+
+bool JqDb::abortJob(long id, const QString& reason)
+{
+    return jqWrite(true, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        const bool aborted = handler.abortJob(conn, id, reason);
+        if (aborted)
+            failSuccessorsJobsRecursively(conn, id);
+        else
+            kDebug1(JqStoreLog::stream) << "Could not abort job" << qint64(id);
+        return aborted;
+    });
+}
+
+void JqDb::recoverJobs(int nodeId)
+{
+    kDebug2(JqStoreLog::stream) << "JqDb:: recovering jobs of node" << nodeId;
+    jqWrite(false, [&](JqDBHandler& handler, KDbConnectionPtr conn) { handler.recoverJobs(conn, nodeId); });
+}
+
+void JqDb::setJobProgress(qint64 id, int percentage, const QString& message)
+{
+    jqWrite(false, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        handler.setJobProgress(conn, id, percentage, message);
+    });
+}
+
+void JqDb::failSuccessorsJobsRecursively(KDbConnectionPtr conn, long id)
+{
+    JqDBHandler& handler = *JqDBHandler::instance();
+    QSet<qint64> visited;
+    walkSuccessors(handler, conn, id, [&](qint64 job) { return handler.failSuccessorsJobs(conn, job); }, visited);
+}
+
+void JqDb::restartSuccessorsJobsRecursively(KDbConnectionPtr conn, long id)
+{
+    JqDBHandler& handler = *JqDBHandler::instance();
+    QSet<qint64> visited;
+    walkSuccessors(handler, conn, id, [&](qint64 job) {
+        kDebug3(JqStoreLog::stream) << "JqDb::restartSuccessorsJobsRecursively for job" << job;
+        if (handler.restartSuccessorsJobs(conn, job))
+            return true;
+        kDebug3(JqStoreLog::stream) << "JqDb::restartSuccessorsJobsRecursively - no successors to restart";
+        return false;
+    }, visited);
+}
+
+QMap<qint64, int> JqDb::getRetriesCountForJobs(const QList<qint64>& ids)
+{
+    return jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) { return handler.getRetriesCountForJobs(conn, ids); });
+}
+
+void JqDb::addFirstJobRetry(qint64 id, JqJob::Status status)
+{
+    jqWrite(false, [&](JqDBHandler& handler, KDbConnectionPtr conn) { handler.addFirstJobRetry(conn, id, status); });
+}
+
+void JqDb::startJobRetry(qint64 id)
+{
+    jqWrite(false, [&](JqDBHandler& handler, KDbConnectionPtr conn) { handler.startJobRetry(conn, id); });
+}
+
+void JqDb::startJobsRetry(const QList<qint64>& ids)
+{
+    jqWrite(false, [&](JqDBHandler& handler, KDbConnectionPtr conn) { handler.startJobsRetry(conn, ids); });
+}
+
+void JqDb::completeJobRetry(qint64 id, JqJob::Status status)
+{
+    jqWrite(false, [&](JqDBHandler& handler, KDbConnectionPtr conn) { handler.completeJobRetry(conn, id, status); });
+}
+
+int JqDb::getJobsToStart(qint64 queueId, QList<JqJob>& jobs, uint count)
+{
+    if (count == 0)
+        return 0;
+    return jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        return handler.getTopPriorityJobs(conn, queueId, jobs, int(count));
+    });
+}
+
+int JqDb::getJobsToStartQt(qint64 queueId, QList<JqJob>& jobs, uint count)
+{
+    if (uint(jobs.size()) >= count)
+        return 0;
+    return jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        return handler.getTopPriorityJobsQt(conn, queueId, jobs, int(count) - jobs.size());
+    });
+}
+
+bool JqDb::getStarvedJobs(QList<JqJob>& jobs, uint count, const JqExecutionList& queues)
+{
+    if (count == 0)
+        return false;
+    return jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        const int onEntry = jobs.size();
+        for (const JqExecutionList::Item& item : queues.items()) {
+            if (uint(jobs.size() - onEntry) >= count)
+                break;
+            // A limit below 1 would read as "no limit" to SQLite.
+            if (item.free > 0)
+                handler.getStarvedJobs(conn, item.id, jobs, item.free);
+        }
+        if (uint(jobs.size()) > count)
+            jobs.erase(jobs.begin() + int(count), jobs.end());
+        return jobs.size() != onEntry;
+    });
+}
+
+bool JqDb::getStarvedJobsQt(QList<JqJob>& jobs, uint count, const JqExecutionList& queues)
+{
+    if (count == 0)
+        return false;
+    return jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        const int onEntry = jobs.size();
+        for (const JqExecutionList::Item& item : queues.items()) {
+            if (uint(jobs.size() - onEntry) >= count)
+                break;
+            if (item.free > 0)
+                handler.getStarvedJobsQt(conn, item.id, jobs, item.free);
+        }
+        return jobs.size() != onEntry;
+    });
+}
+
+bool JqDb::getScheduledJobs(QList<JqJob>& jobs)
+{
+    return jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        const int onEntry = jobs.size();
+        handler.getNextScheduledJobs(conn, jobs, 100);
+        return jobs.size() != onEntry;
+    });
+}
+
+bool JqDb::triggerScheduledJob(long id)
+{
+    return jqWrite(false, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        try {
+            return handler.releaseScheduledJob(conn, id);
+        } catch (KException& e) {
+            throw KException(QStringLiteral("JqDb::triggerScheduledJob: job %1. %2").arg(id).arg(QString::fromLatin1(e.what())));
+        }
+    });
+}
+
+long JqDb::getNextScheuleJobWait()
+{
+    const QMap<qint64, JqQueueInfo> queues = getActiveQueues();
+    if (queues.isEmpty())
+        return 60;
+    return jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        return long(handler.getNextScheuleJobWait(conn, queues));
+    });
+}
+
+QMap<qint64, QPair<quint64, quint64>> JqDb::getRunningJobsCount(int nodeId)
+{
+    return jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) { return handler.getRunningJobsCount(conn, nodeId); });
+}
+
+QSet<qint64> JqDb::getAbortedJobsFromList(const QSet<qint64>& ids)
+{
+    return jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) { return handler.getAbortedJobsFromList(conn, ids); });
+}

@@ -1,0 +1,47 @@
+#ifndef JQDBOPERATION_H
+#define JQDBOPERATION_H
+
+// The frame of every job store operation: the database mutex (10 s), the
+// database opened when needed, and for writes one transaction on the shared
+// connection.
+#include "DBTransactedConnection.h"
+#include "JQMutexLocker.h"
+#include "JqDBHandler.h"
+#include "JqDb.h"
+#include "JqStoreLog.h"
+#include "KException.h"
+
+const int kJqDbMutexTimeout = 10000;
+
+/// A reading operation: `step(handler, connection)`.
+template <typename Step>
+auto jqRead(Step step) -> decltype(step(*JqDBHandler::instance(), KDbConnectionPtr()))
+{
+    JQMutexLocker lock(JqDb::dbMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+    if (!lock.isLocked())
+        throw KException("Failed to lock database mutex!");
+    JqDb::ensureOpen();
+    return step(*JqDBHandler::instance(), JqDb::getDbConnection());
+}
+
+/// A writing operation in one transaction. With `rollsBack` a failure rolls
+/// everything back and is thrown on; otherwise what was done is committed.
+template <typename Step>
+auto jqWrite(bool rollsBack, Step step) -> decltype(step(*JqDBHandler::instance(), KDbConnectionPtr()))
+{
+    JQMutexLocker lock(JqDb::dbMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+    if (!lock.isLocked())
+        throw KException("Failed to lock database mutex! (transacted)");
+    JqDb::ensureOpen();
+    DBTransactedConnection transaction;
+    try {
+        return step(*JqDBHandler::instance(), JqDb::getDbConnection());
+    } catch (KException& e) {
+        if (!rollsBack)
+            throw;
+        transaction.rollback();
+        throw KException(QString::fromLatin1(e.what()));
+    }
+}
+
+#endif // JQDBOPERATION_H

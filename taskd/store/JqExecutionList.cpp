@@ -1,0 +1,9 @@
+#include "JqExecutionList.h"
+
+QString JqExecutionList::toString() const
+{
+    QString text = QStringLiteral("[");
+    for (const Item& item : _items)
+        text += QStringLiteral(" %1:%2").arg(item.name).arg(item.free);
+    return text + QStringLiteral("]");
+}

@@ -1,0 +1,194 @@
+#include "JqStoreHelpers.h"
+
+#include "KException.h"
+#include "KJSONElement.h"
+#include "KJSONRoot.h"
+
+#include <utility>
+
+namespace
+{
+const char* const kDateFormat = "yyyy-MM-dd HH:mm:ss";
+
+/// Runs `read` on the top-level element of the options text.
+template <typename Read>
+auto withOptions(const QString& options, Read read) -> decltype(read(std::declval<KJSONElement&>()))
+{
+    KJSONRoot root(options.toUtf8());
+    KJSONElement top(nullptr);
+    try {
+        top = root.toElement();
+    } catch (KException&) {
+        throw KException(QStringLiteral("Cannot parse json at 'options': %1. %2").arg(options, root.errorString()));
+    }
+    return read(top);
+}
+
+QString stringOf(KJSONElement& top, const QString& name)
+{
+    if (!top.hasObject(name))
+        return QString();
+    const KJSONElement member = top.namedObject(name);
+    return member.isString() ? member.toString() : QString();
+}
+
+QString stringMember(const QString& options, const QString& name)
+{
+    return withOptions(options, [&](KJSONElement& top) { return stringOf(top, name); });
+}
+
+int validateSslOf(KJSONElement& top)
+{
+    if (!top.hasObject(QStringLiteral("validate_ssl")))
+        return 0;
+    try {
+        return top.namedObject(QStringLiteral("validate_ssl")).toInt();
+    } catch (KException&) {
+        return 0;
+    }
+}
+
+QList<QString> envOf(KJSONElement& top)
+{
+    QList<QString> env;
+    if (!top.hasObject(QStringLiteral("env")))
+        return env;
+    KJSONElement object = top.namedObject(QStringLiteral("env"));
+    for (KJSONElement member = object.firstChild(); member.isOk(); member = object.nextChild()) {
+        QString value;
+        if (member.isString()) {
+            value = member.toString();
+        } else {
+            try {
+                value = QString::number(member.toDouble(), 'g', 15);
+            } catch (KException&) {
+                // Neither text nor number: the entry keeps an empty value.
+            }
+        }
+        env.append(QStringLiteral("%1=%2").arg(member.objectName(), value));
+    }
+    return env;
+}
+} // namespace
+
+QString jqFormatDate(const QDateTime& time)
+{
+    if (!time.isValid())
+        return QString();
+    return time.toString(QLatin1String(kDateFormat));
+}
+
+QDateTime jqParseDateFromDb(const QString& text)
+{
+    if (text.isEmpty())
+        return QDateTime();
+    // The stored form read by hand: Qt's format parser is slow, and the
+    // scheduler reads these by the hundred.
+    if (text.size() >= 19 && text.at(4) == QLatin1Char('-') && text.at(7) == QLatin1Char('-')
+        && text.at(10) == QLatin1Char(' ') && text.at(13) == QLatin1Char(':') && text.at(16) == QLatin1Char(':')) {
+        bool ok = true;
+        const auto number = [&](int from, int length) {
+            int value = 0;
+            for (int i = from; i < from + length; ++i) {
+                const int digit = text.at(i).unicode() - '0';
+                if (digit < 0 || digit > 9)
+                    ok = false;
+                value = value * 10 + digit;
+            }
+            return value;
+        };
+        const QDate date(number(0, 4), number(5, 2), number(8, 2));
+        const QTime time(number(11, 2), number(14, 2), number(17, 2));
+        if (ok && date.isValid() && time.isValid())
+            return QDateTime(date, time);
+    }
+    QDateTime parsed = QDateTime::fromString(text.left(19), QLatin1String(kDateFormat));
+    if (!parsed.isValid())
+        parsed = QDateTime::fromString(text, Qt::ISODate);
+    return parsed;
+}
+
+bool jqFailedStatus(int status)
+{
+    return status == 5 || status == 6 || status == 7 || (status >= 11 && status <= 16);
+}
+
+QStringList jqCompletedStatusList()
+{
+    return {QStringLiteral("3"), QStringLiteral("4")};
+}
+
+QStringList jqFailedStatusList()
+{
+    QStringList list;
+    for (int status = 0; status <= 16; ++status)
+        if (jqFailedStatus(status))
+            list << QString::number(status);
+    return list;
+}
+
+int jqGetValidateSslFromOptionsJson(const QString& options)
+{
+    return withOptions(options, [](KJSONElement& top) { return validateSslOf(top); });
+}
+
+QString jqGetNodeNameFromOptionsJson(const QString& options)
+{
+    return stringMember(options, QStringLiteral("node_name"));
+}
+
+QString jqGetExecutableFromOptionsJson(const QString& options)
+{
+    return stringMember(options, QStringLiteral("executable"));
+}
+
+QString jqGetWorkingDirFromOptionsJson(const QString& options)
+{
+    return stringMember(options, QStringLiteral("working_dir"));
+}
+
+QList<QString> jqGetEnvFromOptionsJson(const QString& options)
+{
+    return withOptions(options, [](KJSONElement& top) { return envOf(top); });
+}
+
+void jqReadJobOptions(const QString& options, int& validateSsl, QString& nodeName, QList<QString>& env,
+                      QString& executable, QString& workingDir)
+{
+    // A row without options (NULL) has none: it must not fail every read of
+    // its queue's jobs.
+    if (options.isEmpty()) {
+        validateSsl = 0;
+        nodeName.clear();
+        env.clear();
+        executable.clear();
+        workingDir.clear();
+        return;
+    }
+    withOptions(options, [&](KJSONElement& top) {
+        validateSsl = validateSslOf(top);
+        nodeName = stringOf(top, QStringLiteral("node_name"));
+        env = envOf(top);
+        executable = stringOf(top, QStringLiteral("executable"));
+        workingDir = stringOf(top, QStringLiteral("working_dir"));
+        return 0;
+    });
+}
+
+QString jqQueueNameNormalized(const QString& name)
+{
+    if (name.isNull())
+        return QString(QLatin1String(""));
+    return name.trimmed();
+}
+
+QString idsToBindedValue(const QList<qint64>& ids)
+{
+    QString text;
+    for (int i = 0; i < ids.size(); ++i) {
+        if (i)
+            text += QLatin1Char(',');
+        text += QString::number(ids.at(i));
+    }
+    return text;
+}

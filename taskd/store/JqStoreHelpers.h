@@ -1,0 +1,41 @@
+#ifndef JQSTOREHELPERS_H
+#define JQSTOREHELPERS_H
+
+#include <QtCore/QDateTime>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+/// "yyyy-MM-dd HH:mm:ss" of a valid date-time; an empty text otherwise.
+QString jqFormatDate(const QDateTime& time);
+/// A stored date-time ("yyyy-MM-dd HH:mm:ss", local time); a null date-time
+/// for an empty or unreadable text.
+QDateTime jqParseDateFromDb(const QString& text);
+
+/// The failure statuses 5, 6, 7 and 11 to 16.
+bool jqFailedStatus(int status);
+QStringList jqCompletedStatusList();
+QStringList jqFailedStatusList();
+
+/// Readers of a job's options JSON. Each parses the whole text and throws
+/// KException "Cannot parse json at 'options': %1. %2" when it is not JSON;
+/// an absent key (or one of another kind) gives 0 or an empty value.
+int jqGetValidateSslFromOptionsJson(const QString& options);
+QString jqGetNodeNameFromOptionsJson(const QString& options);
+QString jqGetExecutableFromOptionsJson(const QString& options);
+QString jqGetWorkingDirFromOptionsJson(const QString& options);
+/// "name=value" per member of "env", in the object's order.
+QList<QString> jqGetEnvFromOptionsJson(const QString& options);
+
+/// All five keys above from one parse of the text (a job record's options);
+/// an empty text (a row without options) gives the defaults.
+void jqReadJobOptions(const QString& options, int& validateSsl, QString& nodeName, QList<QString>& env,
+                      QString& executable, QString& workingDir);
+
+/// A null text becomes empty; any other is trimmed.
+QString jqQueueNameNormalized(const QString& name);
+
+/// The ids in decimal, separated by "," without blanks, for "IN (%1)".
+QString idsToBindedValue(const QList<qint64>& ids);
+
+#endif // JQSTOREHELPERS_H

@@ -1,0 +1,3 @@
+#include "JqStoreLog.h"
+
+KDebug::StreamId JqStoreLog::stream = KDebug::STDERR;

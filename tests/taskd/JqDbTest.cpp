@@ -1,0 +1,448 @@
+// The job store's facade on a real database: opening, the jobs lock, the
+// queue cache, the job life cycle with its cascades and rollback, retry
+// records, selection, rules and queues, heartbeats, statistics and lists.
+#include "JobsLocker.h"
+#include "StoreBackend.h"
+
+namespace
+{
+class JqDbTest : public StoreBackend
+{
+protected:
+    long create(JqJob::Status status = JqJob::STATUS_PENDING, long predecessor = 0,
+                JqJob::Type type = JqJob::TYPE_HTTP)
+    {
+        return JqDb::createJob(type, "/job.php", "a=1", JqJob::PRIORITY_NORMAL, status, "job", predecessor, false, 30,
+                               0, 0, QByteArray(), QByteArray(), 0, QString(), 0, QString(), 0);
+    }
+
+    int retryRows(qint64 id)
+    {
+        return value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job_retries WHERE job_id = %1").arg(id)).toInt();
+    }
+};
+} // namespace
+
+TEST_F(JqDbTest, OpensOnceAndClosesOnce)
+{
+    const int before = log.linesWith(QStringLiteral("JqDb already initialized")).size();
+    EXPECT_TRUE(JqDb::init(&config));
+    EXPECT_EQ(log.linesWith(QStringLiteral("JqDb already initialized")).size(), before + 1);
+    JqDb::close();
+    JqDb::close();
+    EXPECT_EQ(log.linesWith(QStringLiteral("Disconnecting from DB")).size(), 1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("JqDb already disconnected")).size(), 1);
+    // Any operation opens it again.
+    EXPECT_EQ(JqDb::getJobStatus(create()), 0);
+    if (isMySql)
+        return;
+    QFile::remove(install.path(QStringLiteral("share/jobqueue_sqlite_create_database.sql")));
+    JqDb::close();
+    EXPECT_TRUE(thrownText([&] { JqDb::init(&config); })
+                    .startsWith(QStringLiteral("Cannot open sqlite schema file at %1/share/jobqueue_sqlite_create_database.sql. ")
+                                    .arg(install.root())));
+}
+
+TEST_F(JqDbTest, AnOldSqliteSchemaIsUpgradedAtTheFirstOpening)
+{
+    if (isMySql)
+        GTEST_SKIP() << "only SQLite files of version 1.0.0 exist";
+    exec(QStringLiteral("UPDATE version SET version = '1.0.0'"));
+    exec(QStringLiteral("CREATE TABLE job (id INTEGER PRIMARY KEY, queue_id INTEGER)"));
+    exec(QStringLiteral("CREATE TABLE schedule (id INTEGER PRIMARY KEY, queue_id INTEGER)"));
+    exec(QStringLiteral("CREATE TABLE queue (id INTEGER PRIMARY KEY)"));
+    exec(QStringLiteral("INSERT INTO job (queue_id) VALUES (0)"));
+    JqDb::close();
+    // Another configuration object: the schema is checked again.
+    StoreTestConfig other = config;
+    JqStoreConfig::setInstance(&other);
+    ASSERT_TRUE(JqDb::init(&other));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('job') WHERE name = 'timeout'")), QStringLiteral("1"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM pragma_table_info('queue') WHERE name = 'status'")), QStringLiteral("1"));
+    // No default queue configured: the rows keep their queue rather than taking -1.
+    EXPECT_EQ(value(QStringLiteral("SELECT queue_id FROM job")), QStringLiteral("0"));
+    EXPECT_EQ(value(QStringLiteral("SELECT version FROM version")), QStringLiteral("1.0.0"));
+    JqDb::close();
+    JqStoreConfig::setInstance(&config);
+}
+
+TEST_F(JqDbTest, JobsLockerTakesTheClusterLockOnlyOnMySql)
+{
+    const QString probe = isMySql ? QStringLiteral("SELECT GET_LOCK('%1.jobqueue.job',0)").arg(server->database()) : QString();
+    {
+        JqDb::JobsLocker locker;
+        EXPECT_TRUE(locker.isLocked());
+        if (isMySql) {
+            EXPECT_EQ(TestSqlScript::rows(adminDatabase(), probe).value(0).value(0), QStringLiteral("0"));
+            locker.release();
+            EXPECT_EQ(TestSqlScript::rows(adminDatabase(), probe).value(0).value(0), QStringLiteral("1"));
+            TestSqlScript::rows(adminDatabase(), QStringLiteral("SELECT RELEASE_LOCK('%1.jobqueue.job')").arg(server->database()));
+        }
+        // The database mutex stays held: the store's own operations still run (it is recursive).
+        EXPECT_EQ(JqDb::getJobStatus(create()), 0);
+    }
+    EXPECT_EQ(log.linesWith(QStringLiteral("Locking jobs execution list")).size(), isMySql ? 1 : 0);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Unlocking jobs execution list")).size(), isMySql ? 1 : 0);
+
+    config.sharedLock = false;
+    {
+        JqDb::JobsLocker locker;
+        EXPECT_TRUE(locker.isLocked());
+    }
+    EXPECT_EQ(log.linesWith(QStringLiteral("Will not acquire lock due to settings")).size(), 1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Locking jobs execution list")).size(), isMySql ? 1 : 0);
+}
+
+TEST_F(JqDbTest, CreatingJobsChecksTheQueueAndLinksRulesAndPredecessors)
+{
+    const long plain = create();
+    EXPECT_EQ(column(plain, QStringLiteral("queue_id")), QStringLiteral("1"));
+    EXPECT_EQ(thrownText([] {
+                  JqDb::createJob(JqJob::TYPE_HTTP, "/x", "", JqJob::PRIORITY_LOW, JqJob::STATUS_PENDING, "x", 0, false,
+                                  0, 0, 0, QByteArray(), QByteArray(), 0, QStringLiteral("nope"), 0, QString(), 0);
+              }),
+              QStringLiteral("No such queue - nope"));
+    EXPECT_EQ(thrownText([] {
+                  JqDb::createJob(JqJob::TYPE_HTTP, "/x", "", JqJob::PRIORITY_LOW, JqJob::STATUS_PENDING, "x", 0, false,
+                                  0, 0, 0, QByteArray(), QByteArray(), 0, QString(), 77, QString(), 0);
+              }),
+              QStringLiteral("The queue does not exist"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job")), QStringLiteral("1"));
+
+    // A queue created behind the cache's back is found by name.
+    const qint64 fresh = queue(QStringLiteral("fresh"));
+    const long inFresh = JqDb::createJob(JqJob::TYPE_HTTP, "/x", "", JqJob::PRIORITY_LOW, JqJob::STATUS_PENDING, "x", 0,
+                                         false, 0, 0, 0, QByteArray(), QByteArray(), 0, QStringLiteral("fresh"), 0, QString(), 0);
+    EXPECT_EQ(column(inFresh, QStringLiteral("queue_id")), QString::number(fresh));
+    EXPECT_EQ(log.linesWith(QStringLiteral("Detected a change in the queues list")).size(), 1);
+
+    // A schedule text creates the rule; an existing rule id is reused; no text, no rule.
+    const qint64 due = QDateTime::currentSecsSinceEpoch() + 3600;
+    const long first = JqDb::createJob(JqJob::TYPE_HTTP, "/cron", "", JqJob::PRIORITY_HIGH, JqJob::STATUS_SCHEDULED,
+                                       "cron", 0, false, 0, 0, due, "0 * * * *", QByteArray(), 0, QString(), 0, QString(), 0);
+    const QString rule = column(first, QStringLiteral("schedule_id"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_schedule")), QStringLiteral("1"));
+    EXPECT_EQ(value(QStringLiteral("SELECT id FROM jobqueue_schedule")), rule);
+    const long reused = JqDb::createJob(JqJob::TYPE_HTTP, "/cron", "", JqJob::PRIORITY_HIGH, JqJob::STATUS_SCHEDULED,
+                                        "cron", 0, false, 0, 7, due, "0 * * * *", QByteArray(), 0, QString(), 0, QString(), 0);
+    EXPECT_EQ(column(reused, QStringLiteral("schedule_id")), QStringLiteral("7"));
+    const long noRule = JqDb::createJob(JqJob::TYPE_HTTP, "/cron", "", JqJob::PRIORITY_HIGH, JqJob::STATUS_PENDING,
+                                        "cron", 0, false, 0, 7, 0, QByteArray(), QByteArray(), 0, QString(), 0, QString(), 0);
+    EXPECT_EQ(column(noRule, QStringLiteral("schedule_id")), QStringLiteral("0"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_schedule")), QStringLiteral("1"));
+
+    const long child = create(JqJob::STATUS_WAITING_PREDECESSOR, plain);
+    create(JqJob::STATUS_WAITING_PREDECESSOR, plain);
+    EXPECT_EQ(column(plain, QStringLiteral("has_successors")), QStringLiteral("1"));
+    EXPECT_EQ(column(child, QStringLiteral("has_successors")), QStringLiteral("0"));
+    EXPECT_EQ(log.linesWith(QStringLiteral("Updating job %1 to have successors").arg(plain)).size(), 2);
+}
+
+TEST_F(JqDbTest, CompletionReleasesOrFailsSuccessors)
+{
+    // a <- b <- c <- d, and a <- e
+    const long a = create(JqJob::STATUS_RUNNING);
+    const long b = create(JqJob::STATUS_WAITING_PREDECESSOR, a);
+    const long c = create(JqJob::STATUS_WAITING_PREDECESSOR, b);
+    const long d = create(JqJob::STATUS_WAITING_PREDECESSOR, c);
+    const long e = create(JqJob::STATUS_WAITING_PREDECESSOR, a);
+    EXPECT_TRUE(JqDb::completeJob(a, JqJob::STATUS_OK, "done", nullptr, 0, true));
+    EXPECT_EQ(column(a, QStringLiteral("error")), QStringLiteral(""));
+    EXPECT_EQ(status(b), 0);
+    EXPECT_EQ(status(e), 0);
+    EXPECT_EQ(status(c), 1);
+
+    JqDb::startJob(b, 1);
+    EXPECT_TRUE(JqDb::completeJob(b, JqJob::STATUS_TIMEOUT, "", "late", 4, true));
+    EXPECT_EQ(column(b, QStringLiteral("error")), QStringLiteral("late"));
+    EXPECT_EQ(status(c), 15);
+    EXPECT_EQ(status(d), 15);
+    EXPECT_NE(column(d, QStringLiteral("end_time")), QStringLiteral("NULL"));
+
+    // An idle restart puts the whole chain below back to waiting.
+    JqDb::restartJob(b, false);
+    EXPECT_EQ(status(b), 0);
+    EXPECT_EQ(status(c), 1);
+    EXPECT_EQ(status(d), 1);
+    EXPECT_EQ(column(d, QStringLiteral("end_time")), QStringLiteral("NULL"));
+}
+
+TEST_F(JqDbTest, AFailingStatementRollsTheWholeOperationBack)
+{
+    const long a = create(JqJob::STATUS_RUNNING);
+    const long b = create(JqJob::STATUS_WAITING_PREDECESSOR, a);
+    exec(QStringLiteral("DROP TABLE jobqueue_job_retries"));
+    EXPECT_FALSE(thrownText([&] { JqDb::completeJob(a, JqJob::STATUS_OK, "out", "", 0, true); }).isNull());
+    EXPECT_EQ(status(a), 2);
+    EXPECT_EQ(column(a, QStringLiteral("output")), QStringLiteral("NULL"));
+    EXPECT_EQ(status(b), 1);
+    // And the connection is usable afterwards.
+    EXPECT_TRUE(JqDb::removeJob(b, false));
+}
+
+TEST_F(JqDbTest, RemoveAbortSuspendRestartAndRecover)
+{
+    const long a = create(JqJob::STATUS_RUNNING);
+    const long b = create(JqJob::STATUS_WAITING_PREDECESSOR, a);
+    EXPECT_TRUE(JqDb::removeJob(a, true));
+    EXPECT_EQ(status(b), 15);
+    EXPECT_FALSE(JqDb::removeJob(a, true));
+    const long scheduled = create(JqJob::STATUS_SCHEDULED);
+    EXPECT_TRUE(JqDb::removeJob(scheduled, false));
+
+    const long http = create(JqJob::STATUS_RUNNING);
+    EXPECT_FALSE(JqDb::abortJob(http, QStringLiteral("stop")));
+    EXPECT_EQ(log.linesWith(QStringLiteral("Could not abort job %1").arg(http)).size(), 1);
+    const long cli = create(JqJob::STATUS_RUNNING, 0, JqJob::TYPE_CLI);
+    const long afterCli = create(JqJob::STATUS_WAITING_PREDECESSOR, cli);
+    EXPECT_TRUE(JqDb::abortJob(cli, QStringLiteral("stop")));
+    EXPECT_EQ(status(afterCli), 15);
+
+    // Suspension opens a retry row; the in-progress restart stamps it and keeps successors.
+    const long retried = create(JqJob::STATUS_RUNNING);
+    const long waiting = create(JqJob::STATUS_WAITING_PREDECESSOR, retried);
+    JqDb::suspendJob(retried);
+    EXPECT_EQ(status(retried), 10);
+    EXPECT_EQ(retryRows(retried), 1);
+    JqDb::restartJob(retried, true);
+    EXPECT_EQ(status(retried), 0);
+    EXPECT_EQ(value(QStringLiteral("SELECT schedule_time IS NOT NULL FROM jobqueue_job_retries WHERE job_id = %1").arg(retried)), QStringLiteral("1"));
+    EXPECT_EQ(status(waiting), 1);
+    // The idle restart deletes the retry rows.
+    JqDb::restartJob(retried, false);
+    EXPECT_EQ(retryRows(retried), 0);
+
+    const long mine = create(JqJob::STATUS_RUNNING), theirs = create(JqJob::STATUS_RUNNING);
+    exec(QStringLiteral("UPDATE jobqueue_job SET node_id = 3 WHERE id = %1").arg(mine));
+    exec(QStringLiteral("UPDATE jobqueue_job SET node_id = 4 WHERE id = %1").arg(theirs));
+    JqDb::recoverJobs(3);
+    EXPECT_EQ(status(mine), 0);
+    EXPECT_EQ(status(theirs), 2);
+
+    JqDb::setJobProgress(theirs, 70, QStringLiteral("most"));
+    JqJob job;
+    JqDb::getJob(theirs, job);
+    EXPECT_EQ(job.progress, 70);
+}
+
+TEST_F(JqDbTest, RetryRowsCountTheRetries)
+{
+    const long id = create(JqJob::STATUS_RUNNING);
+    EXPECT_TRUE(JqDb::getRetriesCountForJobs({id}).isEmpty());
+    EXPECT_TRUE(JqDb::getRetriesCountForJobs({}).isEmpty());
+    // First failure, retried twice after a pause.
+    JqDb::addFirstJobRetry(id, JqJob::STATUS_BACKEND_NOT_RESPONDING);
+    for (int retry = 1; retry <= 2; ++retry) {
+        JqDb::suspendJob(id);
+        JqDb::restartJob(id, true);
+        JqDb::startJob(id, 1);
+        JqDb::startJobRetry(id);
+        if (retry == 1)
+            JqDb::completeJobRetry(id, JqJob::STATUS_BACKEND_NOT_RESPONDING);
+    }
+    JqDb::completeJob(id, JqJob::STATUS_OK, "", "", 0, true);
+    EXPECT_EQ(JqDb::getRetriesCountForJobs({id}), (QMap<qint64, int>{{id, 2}}));
+    EXPECT_EQ(rows(QStringLiteral("SELECT status FROM jobqueue_job_retries WHERE job_id = %1 ORDER BY id").arg(id)),
+              (QList<QStringList>{{QStringLiteral("11")}, {QStringLiteral("11")}, {QStringLiteral("4")}}));
+    JqDb::startJobsRetry({id});
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job_retries WHERE end_time IS NULL")), QStringLiteral("0"));
+}
+
+TEST_F(JqDbTest, SelectionWalksTheRoundsQueues)
+{
+    const qint64 a = queue(QStringLiteral("A"), 2, 1), b = queue(QStringLiteral("B"), 2, 1);
+    JqDb::doUpdateQueueCache(conn(), true);
+    QList<long> starvingA, starvingB;
+    for (int i = 0; i < 3; ++i)
+        starvingA << JqDb::createJob(JqJob::TYPE_HTTPS, "/a", "", JqJob::PRIORITY_LOW, JqJob::STATUS_PENDING, "a", 0,
+                                     false, 0, 0, 0, QByteArray(), QByteArray(), 0, QString(), a, QString(), 0);
+    for (int i = 0; i < 5; ++i)
+        starvingB << JqDb::createJob(JqJob::TYPE_HTTPS, "/b", "", JqJob::PRIORITY_LOW, JqJob::STATUS_PENDING, "b", 0,
+                                     false, 0, 0, 0, QByteArray(), QByteArray(), 0, QString(), b, QString(), 0);
+    exec(QStringLiteral("UPDATE jobqueue_job SET creation_time = '%1'").arg(at(-120)));
+    JqExecutionList round;
+    JqExecutionList::Item itemA;
+    itemA.id = a;
+    itemA.free = 3;
+    JqExecutionList::Item itemB;
+    itemB.id = b;
+    itemB.free = 5;
+    round.push_back(itemA);
+    round.push_back(itemB);
+
+    QList<JqJob> jobs;
+    EXPECT_FALSE(JqDb::getStarvedJobs(jobs, 0, round));
+    EXPECT_TRUE(JqDb::getStarvedJobs(jobs, 4, round));
+    EXPECT_EQ(jobs.size(), 4);
+    jobs.clear();
+    EXPECT_TRUE(JqDb::getStarvedJobsQt(jobs, 4, round));
+    EXPECT_EQ(jobs.size(), 8);
+
+    // The Qt form asks only for what the list still lacks.
+    jobs.clear();
+    EXPECT_EQ(JqDb::getJobsToStart(a, jobs, 0), 0);
+    EXPECT_EQ(JqDb::getJobsToStart(a, jobs, 2), 2);
+    EXPECT_EQ(JqDb::getJobsToStartQt(b, jobs, 3), 1);
+    EXPECT_EQ(JqDb::getJobsToStartQt(b, jobs, 3), 0);
+
+    // Due scheduled jobs: released one by one; the wait to the next on the database clock.
+    const qint64 due = JqDb::createJob(JqJob::TYPE_HTTP, "/d", "", JqJob::PRIORITY_LOW, JqJob::STATUS_SCHEDULED, "d", 0,
+                                       false, 0, 0, QDateTime::currentSecsSinceEpoch() - 30, QByteArray(), QByteArray(),
+                                       0, QString(), 0, QString(), 0);
+    jobs.clear();
+    EXPECT_TRUE(JqDb::getScheduledJobs(jobs));
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_NEAR(JqDb::getNextScheuleJobWait(), -30, 2);
+    EXPECT_TRUE(JqDb::triggerScheduledJob(due));
+    EXPECT_TRUE(JqDb::triggerScheduledJob(due));
+    EXPECT_EQ(status(due), 0);
+    EXPECT_EQ(JqDb::getNextScheuleJobWait(), 60);
+    jobs.clear();
+    EXPECT_FALSE(JqDb::getScheduledJobs(jobs));
+
+    JqDb::startJob(starvingA.first(), a);
+    EXPECT_EQ(JqDb::getRunningJobsCount(1).value(a), (QPair<quint64, quint64>(1, 1)));
+
+    // 150 due jobs: a release step takes the 100 due first.
+    QStringList values;
+    for (int i = 0; i < 150; ++i)
+        values << QStringLiteral("(0, 9, 2, 'due', 1, '%1')").arg(at(-1000 + i));
+    exec(QStringLiteral("INSERT INTO jobqueue_job (type, status, priority, name, queue_id, schedule_time) VALUES ")
+         + values.join(QLatin1Char(',')));
+    jobs.clear();
+    EXPECT_TRUE(JqDb::getScheduledJobs(jobs));
+    ASSERT_EQ(jobs.size(), 100);
+    EXPECT_EQ(jqFormatDate(jobs.first().scheduleTime), at(-1000).left(16) + jqFormatDate(jobs.first().scheduleTime).mid(16));
+    EXPECT_LT(jobs.last().scheduleTime, QDateTime::currentDateTime().addSecs(-1000 + 100));
+}
+
+TEST_F(JqDbTest, RulesAndQueues)
+{
+    const qint64 in = QDateTime::currentSecsSinceEpoch() + 86400;
+    const long waiting = JqDb::createJob(JqJob::TYPE_HTTP, "/cron", "", JqJob::PRIORITY_HIGH, JqJob::STATUS_SCHEDULED,
+                                         "cron", 0, false, 0, 0, in, "0 * * * *", QByteArray(), 0, QString(), 0, QString(), 0);
+    const long rule = column(waiting, QStringLiteral("schedule_id")).toLong();
+
+    EXPECT_TRUE(JqDb::runNowSchedulingRule(rule));
+    QList<JqJob> due;
+    EXPECT_TRUE(JqDb::getScheduledJobs(due));
+
+    EXPECT_TRUE(JqDb::suspendSchedulingRule(rule));
+    EXPECT_EQ(status(waiting), 8);
+    EXPECT_FALSE(JqDb::suspendSchedulingRule(rule));
+    EXPECT_TRUE(JqDb::resumeSchedulingRule(rule));
+    EXPECT_FALSE(JqDb::resumeSchedulingRule(rule));
+
+    const long next = JqDb::createJob(JqJob::TYPE_HTTP, "/cron", "", JqJob::PRIORITY_HIGH, JqJob::STATUS_SCHEDULED,
+                                      "cron", 0, false, 0, rule, in, "0 * * * *", QByteArray(), 0, QString(), 0, QString(), 0);
+    EXPECT_FALSE(JqDb::updateSchedulingRule(rule, QByteArray(), QByteArray(), QByteArray(), QByteArray(), 0, 0, -1, QString()));
+    EXPECT_EQ(status(next), 9);
+    EXPECT_TRUE(JqDb::updateSchedulingRule(rule, QByteArray(), QByteArray(), "renamed", QByteArray(), 0, 0, 3, QString()));
+    EXPECT_EQ(status(next), 8);
+    JqRule read;
+    JqDb::getSchedulingRule(rule, read);
+    EXPECT_EQ(read.name, QByteArray("renamed"));
+    EXPECT_EQ(read.priority, 3);
+    EXPECT_EQ(value(QStringLiteral("SELECT priority FROM jobqueue_schedule WHERE id = %1").arg(rule)), QStringLiteral("0"));
+
+    EXPECT_TRUE(JqDb::deleteSchedulingRule(rule));
+    EXPECT_FALSE(JqDb::deleteSchedulingRule(rule));
+    QList<JqRule> rules;
+    JqDb::getSchedulingRules(rules);
+    EXPECT_TRUE(rules.isEmpty());
+
+    // Queues: suspend and resume by name through the cache, delete by name, revive.
+    JqQueueInfo info;
+    info.name = QStringLiteral("mail");
+    info.max_http_jobs = 3;
+    info.http_job_timeout = 77;
+    const qint64 mail = JqDb::createQueue(info);
+    JqDb::suspend(QStringLiteral("mail"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM jobqueue_queue WHERE id = %1").arg(mail)), QStringLiteral("0"));
+    EXPECT_FALSE(JqDb::isSuspended(QStringLiteral("mail")));
+    JqDb::resume(QStringLiteral("mail"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM jobqueue_queue WHERE id = %1").arg(mail)), QStringLiteral("1"));
+    JqDb::suspend(QStringLiteral("unknown"));
+    JqDb::deleteQueue(QStringLiteral("mail"));
+    EXPECT_EQ(value(QStringLiteral("SELECT status FROM jobqueue_queue WHERE id = %1").arg(mail)), QStringLiteral("2"));
+    EXPECT_EQ(thrownText([] { JqDb::deleteQueue(QStringLiteral("unknown")); }), QStringLiteral("Failed to query QUEUE from DB."));
+    JqDb::doUpdateQueueCache(conn(), true);
+    EXPECT_FALSE(JqDb::getActiveQueues().contains(mail));
+    EXPECT_EQ(thrownText([&] {
+                  JqDb::createJob(JqJob::TYPE_HTTP, "/x", "", JqJob::PRIORITY_LOW, JqJob::STATUS_PENDING, "x", 0, false,
+                                  0, 0, 0, QByteArray(), QByteArray(), 0, QString(), mail, QString(), 0);
+              }),
+              QStringLiteral("The queue does not exist"));
+    info.max_http_jobs = 9;
+    info.http_job_timeout = 1;
+    EXPECT_EQ(JqDb::createQueue(info), mail);
+    EXPECT_EQ(rows(QStringLiteral("SELECT status, max_http_jobs, http_job_timeout FROM jobqueue_queue WHERE id = %1").arg(mail)).value(0),
+              TestSqlScript::row({"1", "9", "77"}));
+}
+
+TEST_F(JqDbTest, StatisticsSnapshotUnderKeyOne)
+{
+    QMap<qint64, JqQueueStats> stats;
+    JqDb::getStatistics(stats);
+    ASSERT_EQ(stats.keys(), (QList<qint64>{1}));
+    EXPECT_EQ(stats.value(1).totalAdded, 0);
+    EXPECT_EQ(stats.value(1).averageRun, 0);
+
+    const long waitJob = create();
+    JqDb::startJob(waitJob, 1);
+    exec(QStringLiteral("UPDATE jobqueue_job SET creation_time = '2030-01-01 10:00:00', start_time = '2030-01-01 10:00:20', "
+                        "end_time = '2030-01-01 10:01:00' WHERE id = %1").arg(waitJob));
+    create(JqJob::STATUS_RUNTIME_FAILURE);
+    create(JqJob::STATUS_ABORTED);
+    create(JqJob::STATUS_SUSPENDED);
+    JqDb::removeJob(create(JqJob::STATUS_OK), false);
+    create(JqJob::STATUS_SCHEDULED);
+    stats.clear();
+    JqDb::getStatistics(stats);
+    const JqQueueStats s = stats.value(1);
+    EXPECT_EQ(s.totalAdded, 6);
+    EXPECT_EQ(s.totalServed, 1);
+    EXPECT_EQ(s.running, 1);
+    EXPECT_EQ(s.failed, 2);
+    EXPECT_EQ(s.ok, 0);
+    EXPECT_EQ(s.scheduled, 1);
+    EXPECT_EQ(s.pending, 0);
+    EXPECT_EQ(s.averageWait, 20);
+    EXPECT_EQ(s.averageRun, 40);
+}
+
+TEST_F(JqDbTest, HeartbeatsListsAndApplications)
+{
+    if (isMySql) {
+        JqDb::updateNodeStatus(4);
+        JqDb::updateNodeStatus(4);
+        EXPECT_EQ(JqDb::getNodesStatus().size(), 1);
+        JqDb::deleteNodeStatus(4);
+        EXPECT_TRUE(JqDb::getNodesStatus().isEmpty());
+    } else {
+        EXPECT_EQ(thrownText([] { JqDb::getNodesStatus(); }), QStringLiteral("No such query: get_nodes_status"));
+    }
+    const long a = create();
+    const long b = create(JqJob::STATUS_WAITING_PREDECESSOR, a);
+    create(JqJob::STATUS_WAITING_PREDECESSOR, b);
+    QList<JqJob> jobs;
+    JqDb::getDependentJobs(a, jobs);
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_EQ(jobs.first().id, b);
+
+    jobs.clear();
+    int total = 0;
+    JqDb::getJobsList({}, {}, QByteArray(), QByteArray(), 31, 15, 131071, -1, QByteArray(), QByteArray(), QByteArray(),
+                      QByteArray(), QByteArray(), JqJob::SORT_BY_ID, JqJob::SORT_DESC, 0, 2, jobs, total);
+    EXPECT_EQ(total, 3);
+    ASSERT_EQ(jobs.size(), 2);
+    EXPECT_GT(jobs.first().id, jobs.last().id);
+
+    exec(QStringLiteral("INSERT INTO jobqueue_application (name) VALUES ('shop')"));
+    QStringList names;
+    JqDb::getApplications(names);
+    EXPECT_TRUE(names.contains(QStringLiteral("shop")));
+    exec(QStringLiteral("DELETE FROM jobqueue_application"));
+    JqDb::getApplications(names);
+    EXPECT_TRUE(names.contains(QStringLiteral("shop")));
+}
