@@ -19,6 +19,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QtEndian>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
@@ -122,6 +124,16 @@ public:
                    : 0;
     }
     QString eventsSocket() const { return _install.path(QStringLiteral("tmp/monitor_events.sock")); }
+    /// SQLite's count of committed write transactions (the file change
+    /// counter at offset 24 of monitor.db's header); -1 on MariaDB.
+    qint64 sqliteCommits() const
+    {
+        QFile file(_install.path(QStringLiteral("var/db/monitor.db")));
+        if (!file.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray header = file.read(28);
+        return header.size() == 28 ? qint64(qFromBigEndian<quint32>(header.constData() + 24)) : -1;
+    }
     /// Committed events, read as the GUI reads them.
     qint64 committed()
     {
@@ -478,6 +490,8 @@ void storedVersusPlainInserts(benchmark::State& state, Backend backend, Kind kin
 {
     const int events = int(state.range(0));
     double daemonSeconds = 0;
+    double sendingSeconds = 0; // until the socket had taken every report
+    qint64 commits = 0;        // SQLite: the daemon's write transactions
     double ceiling = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -506,6 +520,7 @@ void storedVersusPlainInserts(benchmark::State& state, Backend backend, Kind kin
             reports << eventOfKind(kind, kind == REPEATS ? RepeatKeys + n : n);
         state.ResumeTiming();
 
+        const qint64 commitsBefore = eventd.sqliteCommits();
         QElapsedTimer timer;
         timer.start();
         {
@@ -513,6 +528,7 @@ void storedVersusPlainInserts(benchmark::State& state, Backend backend, Kind kin
             for (const QByteArray& report : reports)
                 sender.send(report);
         }
+        sendingSeconds += timer.nsecsElapsed() / 1e9;
         if (kind == REPEATS) {
             const bool stopped = eventd.stop();
             daemonSeconds += timer.nsecsElapsed() / 1e9;
@@ -523,6 +539,8 @@ void storedVersusPlainInserts(benchmark::State& state, Backend backend, Kind kin
         } else {
             waitForCommit(eventd, expected + events, 2000);
             daemonSeconds += timer.nsecsElapsed() / 1e9;
+            if (commitsBefore >= 0)
+                commits += eventd.sqliteCommits() - commitsBefore;
         }
         state.PauseTiming();
         const double plain = ceilingSeconds(backend, kind, events);
@@ -538,6 +556,9 @@ void storedVersusPlainInserts(benchmark::State& state, Backend backend, Kind kin
         state.counters["daemon_events_per_s"] = total / daemonSeconds;
         state.counters["ceiling_events_per_s"] = total / ceiling;
         state.counters["ratio"] = ceiling / daemonSeconds;
+        state.counters["sent_share"] = sendingSeconds / daemonSeconds;
+        if (commits > 0)
+            state.counters["events_per_commit"] = total / double(commits);
     }
     state.SetItemsProcessed(state.iterations() * events);
 }

@@ -182,7 +182,10 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::run()
             continue;
         }
         retryAt = QDateTime();
-        QThread::msleep(200);
+        // The pause lets a trickle of reports gather into fewer batches; when
+        // reports are waiting already it would only hold them up.
+        if (_queue->size() == 0)
+            QThread::msleep(200);
     }
 }
 

@@ -63,6 +63,14 @@ void KMEventDBHandler::getConnection()
     forgetStatements();
     _connection = pooledConnection();
     _eventSavepoint = false;
+    if (_connection->isSQlite()) {
+        // An event's savepoint copies every page it changes to a journal of
+        // its own, which SQLite keeps in a temporary file by default: a write
+        // system call per page and event. In memory it costs next to nothing
+        // and holds nothing that must outlive the transaction.
+        KSafeSqlQuery pragma(_connection->getDatabase(), true);
+        pragma.exec(QStringLiteral("PRAGMA temp_store = MEMORY"));
+    }
 }
 
 KSafeSqlQuery& KMEventDBHandler::prepared(const char* name)
