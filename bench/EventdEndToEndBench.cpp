@@ -384,60 +384,56 @@ double ceilingSeconds(Backend backend, Kind kind, int events)
             QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
         }
         QSqlQuery clusterIssue(db), issue(db), request(db), event(db), rule(db), attribute(db), link(db), update(db);
-        clusterIssue.prepare(QStringLiteral("INSERT INTO cluster_issues (agg_key) VALUES (:key)"));
+        // Every value is bound, as a writer of rows whose values vary binds them.
+        clusterIssue.prepare(QStringLiteral("INSERT INTO cluster_issues (agg_key) VALUES (?)"));
         issue.prepare(QStringLiteral(
             "INSERT INTO issues (agg_key, cluster_issue_id, node_id, rule_name, event_type, severity, agg_hint, "
             "full_url, function_name, file_name, line, status, repeats, first_timestamp, last_timestamp) VALUES "
-            "(:key, :cluster, 0, 'Errors', 5, 1, '', 'http://shop.example/cart', '', '', 0, 2, 0, 0, 0)"));
+            "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0)"));
         request.prepare(QStringLiteral(
             "INSERT INTO requests (host, https, full_url, `get`, post, cookie, var_server, session, uri, "
-            "raw_post_data, files, env, php_version) VALUES (1, 0, 'http://shop.example/cart', '{\"a\":1}', '{}', "
-            "'{}', '{\"HTTP_HOST\":\"shop.example\"}', '', '/cart', '', '{}', '{}', '')"));
+            "raw_post_data, files, env, php_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
         event.prepare(QStringLiteral(
             "INSERT INTO events (issue_id, request_id, script_id, event_type, severity, agg_key, repeats, "
             "first_timestamp, last_timestamp, agg_hint, extra_data, tracer_event_num, tracer_dump_file, node_id, "
-            "cluster_issue_id, app_id) VALUES (:issue, :request, 1, 5, 1, :key, 1, 1700000000, 1700000000, '', '', "
-            "-1, '', 0, :cluster, -1)"));
-        rule.prepare(QStringLiteral("INSERT INTO matched_rules (id, event_id, rule_name, rule_description) VALUES "
-                                    "(1, :event, 'Errors', 'failing functions')"));
+            "cluster_issue_id, app_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        rule.prepare(QStringLiteral(
+            "INSERT INTO matched_rules (id, event_id, rule_name, rule_description) VALUES (?, ?, ?, ?)"));
         attribute.prepare(
-            QStringLiteral("INSERT INTO event_attributes (event_id, attribute_id, value_str) VALUES (:event, :id, :value)"));
+            QStringLiteral("INSERT INTO event_attributes (event_id, attribute_id, value_str) VALUES (?, ?, ?)"));
         link.prepare(QStringLiteral("INSERT INTO request_uid_to_event_id (request_id_str, request_id, event_id, "
-                                    "last_updated) VALUES ('uid', :request, :event, 1700000000)"));
-        update.prepare(QStringLiteral("UPDATE events SET repeats = :repeats, last_timestamp = :time WHERE event_id = :id"));
+                                    "last_updated) VALUES (?, ?, ?, ?)"));
+        update.prepare(QStringLiteral("UPDATE events SET repeats = ?, last_timestamp = ? WHERE event_id = ?"));
         const QByteArray backtrace(40, 'b');
         const QByteArray extra(90, 'x');
+        const auto bind = [](QSqlQuery& query, const QVariantList& values) {
+            for (int i = 0; i < values.size(); ++i)
+                query.bindValue(i, values.at(i));
+            query.exec();
+        };
+        const QString text = QStringLiteral("");
 
         // One event's rows: for a new issue its cluster issue and issue first.
         auto rowsOfEvent = [&](qint64 n, const QVariant& issueId, const QVariant& clusterId) {
-            request.exec();
+            bind(request, {1, 0, QStringLiteral("http://shop.example/cart"), QStringLiteral("{\"a\":1}"),
+                           QStringLiteral("{}"), text, QStringLiteral("{\"HTTP_HOST\":\"shop.example\"}"),
+                           QStringLiteral("{}"), QStringLiteral("/cart"), text, QStringLiteral("{}"),
+                           QStringLiteral("{}"), text});
             const QVariant requestId = request.lastInsertId();
-            event.bindValue(QStringLiteral(":issue"), issueId);
-            event.bindValue(QStringLiteral(":request"), requestId);
-            event.bindValue(QStringLiteral(":key"), QString::fromLatin1(keyText(n)));
-            event.bindValue(QStringLiteral(":cluster"), clusterId);
-            event.exec();
+            bind(event, {issueId, requestId, 1, 5, 1, QString::fromLatin1(keyText(n)), 1, qint64(1700000000),
+                         qint64(1700000000), text, text, -1, text, QStringLiteral("0"), clusterId, -1});
             const QVariant eventId = event.lastInsertId();
-            rule.bindValue(QStringLiteral(":event"), eventId);
-            rule.exec();
-            for (int id : {1024, 1025}) {
-                attribute.bindValue(QStringLiteral(":event"), eventId);
-                attribute.bindValue(QStringLiteral(":id"), id);
-                attribute.bindValue(QStringLiteral(":value"), id == 1024 ? extra : backtrace);
-                attribute.exec();
-            }
-            link.bindValue(QStringLiteral(":request"), requestId);
-            link.bindValue(QStringLiteral(":event"), eventId);
-            link.exec();
+            bind(rule, {1, eventId, QStringLiteral("Errors"), QStringLiteral("failing functions")});
+            bind(attribute, {eventId, 1024, extra});
+            bind(attribute, {eventId, 1025, backtrace});
+            bind(link, {QStringLiteral("uid"), requestId, eventId, qint64(1700000000)});
             return eventId;
         };
         auto newIssue = [&](qint64 n, QVariant& issueId, QVariant& clusterId) {
-            clusterIssue.bindValue(QStringLiteral(":key"), QString::fromLatin1(keyText(n)));
-            clusterIssue.exec();
+            bind(clusterIssue, {QString::fromLatin1(keyText(n))});
             clusterId = clusterIssue.lastInsertId();
-            issue.bindValue(QStringLiteral(":key"), QString::fromLatin1(keyText(n)));
-            issue.bindValue(QStringLiteral(":cluster"), clusterId);
-            issue.exec();
+            bind(issue, {QString::fromLatin1(keyText(n)), clusterId, QStringLiteral("0"), QStringLiteral("Errors"), 5,
+                         1, text, QStringLiteral("http://shop.example/cart"), text, text, 0, 2});
             issueId = issue.lastInsertId();
         };
 
@@ -465,10 +461,7 @@ double ceilingSeconds(Backend backend, Kind kind, int events)
                 rowsOfEvent(1000000 + n, issueId, clusterId);
             } else {
                 // The plain way to keep a repeat: one update of its event.
-                update.bindValue(QStringLiteral(":repeats"), n / RepeatKeys + 2);
-                update.bindValue(QStringLiteral(":time"), 1700000000 + n);
-                update.bindValue(QStringLiteral(":id"), repeatEvents.at(n % RepeatKeys));
-                update.exec();
+                bind(update, {n / RepeatKeys + 2, qint64(1700000000) + n, repeatEvents.at(n % RepeatKeys)});
             }
             if ((n + 1) % 500 == 0) {
                 db.commit();
