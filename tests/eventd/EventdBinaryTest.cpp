@@ -409,7 +409,8 @@ TEST(EventdBinary, AStopStoresAFullQueueInBatchesOfFiveHundred)
     // new issue is stored, committed in slices of 500 as in normal running
     // and not once per new issue. SQLite counts its commits in the file's
     // header (the change counter at offset 24).
-    EventdProcess eventd({{"kovo_monitor.queue_flush_interval", "1000"}});
+    // (More takes than reports: a take that finds reports returns at once.)
+    EventdProcess eventd({{"kovo_monitor.queue_flush_interval", "100000"}});
     QProcess* process = eventd.startReady();
     const auto commits = [&] {
         QFile file(eventd.path(QStringLiteral("var/db/monitor.db")));
