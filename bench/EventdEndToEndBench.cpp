@@ -1,8 +1,14 @@
 // Monitor events from a sender to their commit by the running event daemon:
 // the real eventd program on a fresh installation, fed over its events socket
 // as the PHP workers feed it, into SQLite and (when the MariaDB fixture runs,
-// see tests/support/mariadb-fixture.sh) into a cluster schema. The ceiling of
-// plain inserts of the same rows is EventdStorageBench's plainInserts.
+// see tests/support/mariadb-fixture.sh) into a cluster schema.
+//
+// storedVersusPlainInserts puts each kind of event beside its ceiling in the
+// same program: the same rows written as plain prepared inserts (updates for
+// repeats), 500 per transaction, into a fresh database of the same kind. Its
+// counters: events per second of the daemon and of the ceiling, and the
+// daemon's share of the ceiling ("ratio", 1 = as fast as the plain inserts).
+#include "KMDbTexts.h"
 #include "KMEventsReport.h"
 #include "KMNetworkClient.h"
 #include "TestInstallation.h"
@@ -12,7 +18,11 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QtEndian>
 #include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
@@ -114,6 +124,16 @@ public:
                    : 0;
     }
     QString eventsSocket() const { return _install.path(QStringLiteral("tmp/monitor_events.sock")); }
+    /// SQLite's count of committed write transactions (the file change
+    /// counter at offset 24 of monitor.db's header); -1 on MariaDB.
+    qint64 sqliteCommits() const
+    {
+        QFile file(_install.path(QStringLiteral("var/db/monitor.db")));
+        if (!file.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray header = file.read(28);
+        return header.size() == 28 ? qint64(qFromBigEndian<quint32>(header.constData() + 24)) : -1;
+    }
     /// Committed events, read as the GUI reads them.
     qint64 committed()
     {
@@ -280,7 +300,275 @@ void workersToCommit(benchmark::State& state, Backend backend)
     }
     state.SetItemsProcessed(state.iterations() * Workers * perWorker);
 }
+// ---------------------------------------------------------------------------
+// Each kind of event beside plain inserts of its rows.
+
+enum Kind
+{
+    KNOWN_ISSUE, // first-time events (a deployment's, never aggregated) of one issue already stored
+    NEW_ISSUE,   // every event the first of a new issue
+    REPEATS      // occurrences of 100 known issues, aggregated
+};
+
+const int RepeatKeys = 100;
+
+QByteArray keyText(qint64 key)
+{
+    return QByteArray::number(key, 16).toUpper().rightJustified(32, '0');
+}
+
+/// The report of one event of the kind, as a worker sends it.
+QByteArray eventOfKind(Kind kind, qint64 n)
+{
+    KMEventsReport report(0, 0);
+    report.getRequest().setRequestData("/www/index.php", "shop.example", "shop.example", "/cart", false, true);
+    report.getRequest().setSuperGlobals("{\"a\":1}", "{}", "", "{}", "{}", "{\"HTTP_HOST\":\"shop.example\"}", "{}", "");
+    report.getRequest().setRequestUid("uid");
+    KMEvent& e = report.newEvent();
+    e.setIsLight(false);
+    e.setSeverity(KMonitorDefines::ES_SEVERE);
+    e.setRepeats(1);
+    e.setFirstOccurance(QDateTime::currentSecsSinceEpoch());
+    e.setLastOccurance(QDateTime::currentSecsSinceEpoch());
+    e.setMatchedRule(1, "Errors", "failing functions");
+    e.addBacktrace("/www/index.php", 10, "Cart", "cart", "checkout", false);
+    switch (kind) {
+    case KNOWN_ISSUE:
+        e.setAggKey(keyText(1));
+        e.setEventType(KMonitorDefines::ET_DEPL_APP_DEPLOYED_SUCCESSFULLY);
+        break;
+    case NEW_ISSUE:
+        e.setAggKey(keyText(1000000 + n));
+        e.setEventType(KMonitorDefines::ET_FUNCTION_ERROR);
+        break;
+    case REPEATS:
+        e.setAggKey(keyText(2000000 + n % RepeatKeys));
+        e.setEventType(KMonitorDefines::ET_FUNCTION_ERROR);
+        break;
+    }
+    return report.serialize();
+}
+
+/// The ceiling: the rows `events` events of the kind make, as plain prepared
+/// statements into a fresh database, committed every 500 events; seconds.
+double ceilingSeconds(Backend backend, Kind kind, int events)
+{
+    QTemporaryDir dir;
+    std::unique_ptr<TestMariaDb> server;
+    const QString name = QStringLiteral("bench_ceiling");
+    double seconds = -1;
+    {
+        QSqlDatabase db;
+        if (backend == MARIADB) {
+            server.reset(new TestMariaDb);
+            if (!server->isAvailable())
+                return -1;
+            db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
+            db.setHostName(server->host());
+            db.setPort(server->port());
+            db.setUserName(server->user());
+            db.setPassword(server->password());
+            db.setDatabaseName(server->database());
+            if (!db.open() ||
+                !TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("monitor/monitor_mysql.sql"))))
+                return -1;
+        } else {
+            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(dir.filePath(QStringLiteral("monitor.db")));
+            if (!db.open())
+                return -1;
+            for (const QString& statement : QString::fromUtf8(KMDbTexts::SqlString).split(QLatin1Char(';')))
+                if (!statement.trimmed().isEmpty())
+                    QSqlQuery(db).exec(statement);
+            // As the daemon's connections: the installation's journal mode.
+            QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
+        }
+        QSqlQuery clusterIssue(db), issue(db), request(db), event(db), rule(db), attribute(db), link(db), update(db);
+        // Every value is bound, as a writer of rows whose values vary binds them.
+        clusterIssue.prepare(QStringLiteral("INSERT INTO cluster_issues (agg_key) VALUES (?)"));
+        issue.prepare(QStringLiteral(
+            "INSERT INTO issues (agg_key, cluster_issue_id, node_id, rule_name, event_type, severity, agg_hint, "
+            "full_url, function_name, file_name, line, status, repeats, first_timestamp, last_timestamp) VALUES "
+            "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, 0)"));
+        request.prepare(QStringLiteral(
+            "INSERT INTO requests (host, https, full_url, `get`, post, cookie, var_server, session, uri, "
+            "raw_post_data, files, env, php_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        event.prepare(QStringLiteral(
+            "INSERT INTO events (issue_id, request_id, script_id, event_type, severity, agg_key, repeats, "
+            "first_timestamp, last_timestamp, agg_hint, extra_data, tracer_event_num, tracer_dump_file, node_id, "
+            "cluster_issue_id, app_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        rule.prepare(QStringLiteral(
+            "INSERT INTO matched_rules (id, event_id, rule_name, rule_description) VALUES (?, ?, ?, ?)"));
+        attribute.prepare(
+            QStringLiteral("INSERT INTO event_attributes (event_id, attribute_id, value_str) VALUES (?, ?, ?)"));
+        link.prepare(QStringLiteral("INSERT INTO request_uid_to_event_id (request_id_str, request_id, event_id, "
+                                    "last_updated) VALUES (?, ?, ?, ?)"));
+        update.prepare(QStringLiteral("UPDATE events SET repeats = ?, last_timestamp = ? WHERE event_id = ?"));
+        const QByteArray backtrace(40, 'b');
+        const QByteArray extra(90, 'x');
+        const auto bind = [](QSqlQuery& query, const QVariantList& values) {
+            for (int i = 0; i < values.size(); ++i)
+                query.bindValue(i, values.at(i));
+            query.exec();
+        };
+        const QString text = QStringLiteral("");
+
+        // One event's rows: for a new issue its cluster issue and issue first.
+        auto rowsOfEvent = [&](qint64 n, const QVariant& issueId, const QVariant& clusterId) {
+            bind(request, {1, 0, QStringLiteral("http://shop.example/cart"), QStringLiteral("{\"a\":1}"),
+                           QStringLiteral("{}"), text, QStringLiteral("{\"HTTP_HOST\":\"shop.example\"}"),
+                           QStringLiteral("{}"), QStringLiteral("/cart"), text, QStringLiteral("{}"),
+                           QStringLiteral("{}"), text});
+            const QVariant requestId = request.lastInsertId();
+            bind(event, {issueId, requestId, 1, 5, 1, QString::fromLatin1(keyText(n)), 1, qint64(1700000000),
+                         qint64(1700000000), text, text, -1, text, QStringLiteral("0"), clusterId, -1});
+            const QVariant eventId = event.lastInsertId();
+            bind(rule, {1, eventId, QStringLiteral("Errors"), QStringLiteral("failing functions")});
+            bind(attribute, {eventId, 1024, extra});
+            bind(attribute, {eventId, 1025, backtrace});
+            bind(link, {QStringLiteral("uid"), requestId, eventId, qint64(1700000000)});
+            return eventId;
+        };
+        auto newIssue = [&](qint64 n, QVariant& issueId, QVariant& clusterId) {
+            bind(clusterIssue, {QString::fromLatin1(keyText(n))});
+            clusterId = clusterIssue.lastInsertId();
+            bind(issue, {QString::fromLatin1(keyText(n)), clusterId, QStringLiteral("0"), QStringLiteral("Errors"), 5,
+                         1, text, QStringLiteral("http://shop.example/cart"), text, text, 0, 2});
+            issueId = issue.lastInsertId();
+        };
+
+        // What is there before the daemon's timed part starts.
+        QVariant knownIssue, knownCluster;
+        QList<QVariant> repeatEvents;
+        db.transaction();
+        newIssue(1, knownIssue, knownCluster);
+        for (int k = 0; kind == REPEATS && k < RepeatKeys; ++k) {
+            QVariant issueId, clusterId;
+            newIssue(2000000 + k, issueId, clusterId);
+            repeatEvents << rowsOfEvent(2000000 + k, issueId, clusterId);
+        }
+        db.commit();
+
+        QElapsedTimer timer;
+        timer.start();
+        db.transaction();
+        for (int n = 0; n < events; ++n) {
+            if (kind == KNOWN_ISSUE) {
+                rowsOfEvent(1, knownIssue, knownCluster);
+            } else if (kind == NEW_ISSUE) {
+                QVariant issueId, clusterId;
+                newIssue(1000000 + n, issueId, clusterId);
+                rowsOfEvent(1000000 + n, issueId, clusterId);
+            } else {
+                // The plain way to keep a repeat: one update of its event.
+                bind(update, {n / RepeatKeys + 2, qint64(1700000000) + n, repeatEvents.at(n % RepeatKeys)});
+            }
+            if ((n + 1) % 500 == 0) {
+                db.commit();
+                db.transaction();
+            }
+        }
+        db.commit();
+        seconds = timer.nsecsElapsed() / 1e9;
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return seconds;
+}
+
+/// `range(0)` events of the kind sent to a fresh daemon as fast as its socket
+/// takes them, timed until every one is stored (repeats: until the stopped
+/// daemon has written the counts it held); the ceiling beside it.
+void storedVersusPlainInserts(benchmark::State& state, Backend backend, Kind kind)
+{
+    const int events = int(state.range(0));
+    double daemonSeconds = 0;
+    double sendingSeconds = 0; // until the socket had taken every report
+    qint64 commits = 0;        // SQLite: the daemon's write transactions
+    double ceiling = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A bound the burst never reaches: the ratio is of storing, not of dropping.
+        RunningEventd eventd(backend, 64);
+        if (!eventd.ready()) {
+            state.SkipWithError("the event daemon did not start (or the MariaDB fixture is not running)");
+            break;
+        }
+        qint64 expected = 0;
+        {
+            // The known issues are stored before the clock starts.
+            KMNetworkClient sender(eventd.eventsSocket());
+            if (kind == KNOWN_ISSUE) {
+                sender.send(eventOfKind(KNOWN_ISSUE, 0));
+                expected = 1;
+            } else if (kind == REPEATS) {
+                for (int k = 0; k < RepeatKeys; ++k)
+                    sender.send(eventOfKind(REPEATS, k));
+                expected = RepeatKeys;
+            }
+            waitForCommit(eventd, expected, 10000);
+        }
+        QList<QByteArray> reports;
+        for (int n = 0; n < events; ++n)
+            reports << eventOfKind(kind, kind == REPEATS ? RepeatKeys + n : n);
+        state.ResumeTiming();
+
+        const qint64 commitsBefore = eventd.sqliteCommits();
+        QElapsedTimer timer;
+        timer.start();
+        {
+            KMNetworkClient sender(eventd.eventsSocket());
+            for (const QByteArray& report : reports)
+                sender.send(report);
+        }
+        sendingSeconds += timer.nsecsElapsed() / 1e9;
+        if (kind == REPEATS) {
+            const bool stopped = eventd.stop();
+            daemonSeconds += timer.nsecsElapsed() / 1e9;
+            if (!stopped || eventd.occurrences() != qint64(RepeatKeys) + events) {
+                state.SkipWithError("the daemon did not store every repeat");
+                break;
+            }
+        } else {
+            waitForCommit(eventd, expected + events, 2000);
+            daemonSeconds += timer.nsecsElapsed() / 1e9;
+            if (commitsBefore >= 0)
+                commits += eventd.sqliteCommits() - commitsBefore;
+        }
+        state.PauseTiming();
+        const double plain = ceilingSeconds(backend, kind, events);
+        if (plain < 0) {
+            state.SkipWithError("the ceiling's database could not be made");
+            break;
+        }
+        ceiling += plain;
+        state.ResumeTiming();
+    }
+    if (daemonSeconds > 0 && ceiling > 0) {
+        const double total = double(state.iterations()) * events;
+        state.counters["daemon_events_per_s"] = total / daemonSeconds;
+        state.counters["ceiling_events_per_s"] = total / ceiling;
+        state.counters["ratio"] = ceiling / daemonSeconds;
+        state.counters["sent_share"] = sendingSeconds / daemonSeconds;
+        if (commits > 0)
+            state.counters["events_per_commit"] = total / double(commits);
+    }
+    state.SetItemsProcessed(state.iterations() * events);
+}
 } // namespace
+
+BENCHMARK_CAPTURE(storedVersusPlainInserts, sqlite_known_issue, SQLITE, KNOWN_ISSUE)
+    ->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(storedVersusPlainInserts, sqlite_new_issue, SQLITE, NEW_ISSUE)
+    ->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(storedVersusPlainInserts, sqlite_repeats, SQLITE, REPEATS)
+    ->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(storedVersusPlainInserts, mariadb_known_issue, MARIADB, KNOWN_ISSUE)
+    ->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(storedVersusPlainInserts, mariadb_new_issue, MARIADB, NEW_ISSUE)
+    ->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(storedVersusPlainInserts, mariadb_repeats, MARIADB, REPEATS)
+    ->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_CAPTURE(sendToCommit, sqlite, SQLITE)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(sendToCommitLatency, sqlite, SQLITE)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();

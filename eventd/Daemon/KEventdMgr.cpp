@@ -86,6 +86,8 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::receiveEventsReport(const QBy
                     << " and number of items in the queue is: " << _queue->size();
                 _queueFullReported = true;
             }
+            ++_droppedInPeriod;
+            _droppedBytesInPeriod += size;
             return;
         }
         _currentQueueSize += size;
@@ -110,6 +112,14 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::release(quint64 bytes)
     std::lock_guard<KMutex> guard(_sizeMutex);
     _currentQueueSize -= qMin(bytes, _currentQueueSize);
     _queueFullReported = false;
+    // The full period ends here: what it refused is told, not only at DBG1.
+    if (_droppedInPeriod > 0) {
+        KLOG(MON_LOG, KDebug::KWARNING) << "Dropped" << _droppedInPeriod << "events reports of"
+                                        << _droppedBytesInPeriod << "bytes: the events report queue's budget of"
+                                        << _maxQueueSize << "bytes was used up";
+        _droppedInPeriod = 0;
+        _droppedBytesInPeriod = 0;
+    }
 }
 
 void KEventdMgr::ReceivedEventsReportQueueHandler::run()
@@ -120,21 +130,29 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::run()
         lastStatsInterval = now() - now() % static_cast<qint64>(stats->interval());
     KLOG(MON_LOG, KDebug::KDBG3) << "KMProcessEventsThread::run-> Using queue flush interval of" << _flushInterval;
 
+    // Reports that wait for the database: they keep their place (and their
+    // bytes in the budget) until they are stored.
+    QList<QByteArray> held;
+    QDateTime retryAt;
     while (true) {
         QList<QByteArray> batch;
+        batch.swap(held);
         for (quint64 take = 0; take < _flushInterval; ++take) {
             const QList<QByteArray> taken = _queue->takeAll();
             if (_stop) {
                 // Reports already accepted are not thrown away at a stop: the
                 // batch so far and everything queued go through the chain
-                // before the final flush and finalise.
+                // before the final flush and finalise, batched as always.
                 batch += taken;
                 batch += _queue->drain();
                 KLOG(MON_LOG, KDebug::KNOTICE)
                     << "KMProcessEventsThread::run-> Shutdown call was noticed. Peforming shutdown!";
                 if (!batch.isEmpty()) {
                     KLOG(MON_LOG, KDebug::KNOTICE) << "Processing" << batch.size() << "queued reports before stopping";
-                    processBatch(batch);
+                    if (!processBatch(batch))
+                        KLOG(MON_LOG, KDebug::KWARNING)
+                            << batch.size() << "events reports were lost: the monitor database could not be written "
+                               "before the stop";
                 }
                 return;
             }
@@ -151,14 +169,28 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::run()
         }
         if (batch.isEmpty())
             continue;
-        processBatch(batch);
-        QThread::msleep(200);
+        if (retryAt.isValid() && QDateTime::currentDateTimeUtc() < retryAt) {
+            held.swap(batch);
+            QThread::msleep(200);
+            continue;
+        }
+        if (!processBatch(batch)) {
+            // The database could not be written: the next attempt comes after
+            // the retry delay (60 s), the reports wait meanwhile.
+            held.swap(batch);
+            retryAt = QDateTime::currentDateTimeUtc().addSecs(KMDbConnector::retryDelay());
+            continue;
+        }
+        retryAt = QDateTime();
+        // The pause lets a trickle of reports gather into fewer batches; when
+        // reports are waiting already it would only hold them up.
+        if (_queue->size() == 0)
+            QThread::msleep(200);
     }
 }
 
-void KEventdMgr::ReceivedEventsReportQueueHandler::processBatch(const QList<QByteArray>& batch)
+bool KEventdMgr::ReceivedEventsReportQueueHandler::processBatch(const QList<QByteArray>& batch)
 {
-    static QDateTime lastFailedConnect;
     quint64 bytes = 0;
     for (const QByteArray& report : batch)
         bytes += static_cast<quint64>(report.size());
@@ -168,25 +200,26 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::processBatch(const QList<QByt
         KLOG(MON_LOG, KDebug::KNOTICE) << "Reconnecting to database due to reload configuration (due to event)";
         _mgr->_reconnectToDb = false;
         try {
-            _mgr->reconnectToDb();
+            if (_mgr->_dbProcessor)
+                _mgr->_dbProcessor->reconnectWithoutWaiting();
+            _failedReconnects = 0;
         } catch (const KException& e) {
-            const QDateTime current = QDateTime::currentDateTime();
-            if (!lastFailedConnect.isValid()) {
+            // Tried again at every retry until it succeeds; the reports wait.
+            if (_failedReconnects++ == 0)
                 KLOG(MON_LOG, KDebug::KERROR) << "Unable to reconnect to database for events reporting." << e.what();
-                lastFailedConnect = current;
-            } else if (lastFailedConnect.secsTo(current) > 60) {
+            else
                 KLOG(MON_LOG, KDebug::KDBG1) << "Will try to reconnect to DB on next event";
-                _mgr->_reconnectToDb = true;
-                lastFailedConnect = QDateTime();
-            }
-            release(bytes);
-            return;
+            _mgr->_reconnectToDb = true;
+            return false;
         }
     }
+    if (_mgr->_dbProcessor && !_mgr->_dbProcessor->prepareBatch())
+        return false;
 
     for (int i = 0; i < batch.size(); ++i)
         _mgr->processEventsReport(batch.at(i), i == batch.size() - 1);
     release(bytes);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -298,7 +331,7 @@ void KEventdMgr::stampCollectorStart()
     KLOG(MON_LOG, KDebug::KDBG1) << "_uptimeTimestamp =" << *_uptimeTimestamp;
 }
 
-void KEventdMgr::startup()
+bool KEventdMgr::startup()
 {
     try {
         KSafeSqlQuery::initDebugMode(
@@ -338,8 +371,10 @@ void KEventdMgr::startup()
         _pollThread = std::thread([this] { _networkServer->startup(); });
         while (!_stopped)
             KService::_instance ? KService::_instance->waitForSignals(500) : (QThread::msleep(500), false);
+        return true;
     } catch (const KException& e) {
         KLOG(MON_LOG, KDebug::KERROR) << e.what();
+        return false;
     }
 }
 
@@ -403,10 +438,15 @@ void KEventdMgr::processEventsReport(const QByteArray& report, bool lastInBatch)
 {
     KLOG(MON_LOG, KDebug::KDBG3) << "KEventdMgr::recieveEvent";
     try {
+        // Read once: the chain works on this very report.
         KMEventsReport parsed(0, 0);
-        parsed.unserialize(report);
         const KMTracingData& tracing = parsed.getTracingData();
-        if (tracing.getTracingUpdate()) {
+        if (!parsed.unserialize(report)) {
+            // A short or damaged report is dropped whole: none of its events is trusted.
+            KLOG(MON_LOG, KDebug::KWARNING)
+                << "KMEventProcessorUnserialize::processEventsReport-> Dropping a malformed events report of"
+                << report.size() << "bytes";
+        } else if (tracing.getTracingUpdate()) {
             KLOG(MON_LOG, KDebug::KDBG3) << tracing.toString();
             // The batch handler has already reconnected after a reload, under the chain lock.
             KMTracingDbHandler writer;
@@ -426,6 +466,7 @@ void KEventdMgr::processEventsReport(const QByteArray& report, bool lastInBatch)
             if (valid) {
                 KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
                 context.setEventsReportBuffer(report);
+                context.setEventsReport(&parsed);
                 _firstProcessor->process(&context);
             }
         }

@@ -51,7 +51,10 @@ public:
         quint64 currentQueueSize();
 
     private:
-        void processBatch(const QList<QByteArray>& batch);
+        /// Under the chain lock: reconnects when asked to, opens the batch's
+        /// transaction and runs every report through the chain. False when
+        /// the database cannot be written: nothing entered the chain.
+        bool processBatch(const QList<QByteArray>& batch);
         void statisticsTick();
         void release(quint64 bytes);
 
@@ -61,6 +64,10 @@ public:
         quint64 _maxQueueSize;
         quint64 _currentQueueSize;
         bool _queueFullReported;
+        // Refused in the current full period, told at WARNING when it ends.
+        quint64 _droppedInPeriod = 0;
+        quint64 _droppedBytesInPeriod = 0;
+        int _failedReconnects = 0;
         KMutex _sizeMutex;
         quint64 _flushInterval;
     };
@@ -72,7 +79,8 @@ public:
 
     /// Stamps the collector start, starts the chain, the consumer, the status
     /// channel and the sockets, then waits on the main thread until stopped.
-    void startup();
+    /// False when the start-up failed (logged at ERROR): nothing was started.
+    bool startup();
     /// The ordered stop: sockets (which read what peers already wrote),
     /// consumer (which processes everything queued: the queue's byte budget
     /// bounds it), flush and finalise passes, chain, status channel, databases.

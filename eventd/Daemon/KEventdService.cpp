@@ -7,6 +7,7 @@
 #include "MonitorLog.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
@@ -15,7 +16,7 @@ namespace
 {
 QByteArray readDescriptor(const QString& etcDir, const QString& name)
 {
-    const QString path = etcDir + QStringLiteral("/../share/descriptors/") + name;
+    const QString path = QDir::cleanPath(etcDir + QStringLiteral("/../share/descriptors/") + name);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw KException(QStringLiteral("Can't read the parameter descriptor %1").arg(path), __FILE__, __LINE__);
@@ -30,6 +31,32 @@ void KEventdService::printUsage()
     KLOG(MON_LOG, KDebug::KSYSTEM) << "";
 }
 
+QString KEventdService::iniFileProblem(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile())
+        return QStringLiteral("Error to access the %1 file (is not a regular file/directory or it does not exists)")
+            .arg(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("Can't read the ini file %1: %2").arg(path, file.errorString());
+    return QString();
+}
+
+bool KEventdService::checkArguments()
+{
+    if (_argCount < 2) {
+        printUsage();
+        return false;
+    }
+    const QString problem = iniFileProblem(QFile::decodeName(_args[1]));
+    if (!problem.isEmpty()) {
+        KLOG(MON_LOG, KDebug::KERROR) << QStringLiteral("Failed to start Eventd. Why? %1").arg(problem);
+        return false;
+    }
+    return true;
+}
+
 bool KEventdService::serviceInit(int argc, char** argv)
 {
     if (argc < 2) {
@@ -38,6 +65,9 @@ bool KEventdService::serviceInit(int argc, char** argv)
     }
     try {
         KEventdConfig::_configurationFile = QByteArray(argv[1]);
+        const QString problem = iniFileProblem(QFile::decodeName(KEventdConfig::_configurationFile));
+        if (!problem.isEmpty())
+            throw KException(problem, __FILE__, __LINE__);
         const QString etcDir = QFileInfo(QFile::decodeName(KEventdConfig::_configurationFile)).absolutePath();
         KEventdConfig::_DD = readDescriptor(etcDir, QStringLiteral("eventd.xml"));
         KEventdConfig::_globalsDD = readDescriptor(etcDir, QStringLiteral("KovoGlobalDirectives.xml"));
@@ -60,8 +90,8 @@ bool KEventdService::serviceInit(int argc, char** argv)
 int KEventdService::serviceMain(int, char**)
 {
     _logStream = MON_LOG;
-    KEventdMgr::getInstance()->startup();
-    return 0;
+    _startupFailed = !KEventdMgr::getInstance()->startup();
+    return _startupFailed ? 1 : 0;
 }
 
 void KEventdService::serviceShutdown()

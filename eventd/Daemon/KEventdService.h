@@ -3,6 +3,8 @@
 
 #include "KService.h"
 
+#include <QtCore/QString>
+
 /// The event daemon on the daemon shell: reads the configuration, takes the
 /// single-instance lock, builds the manager and runs it until a signal.
 class KEventdService : public KService
@@ -10,13 +12,28 @@ class KEventdService : public KService
 public:
     using KService::KService;
 
+    /// Before the shell detaches: the arguments name a readable ini file.
+    /// Otherwise the usage or the fault is written on the daemon's stream
+    /// (standard error until the configuration is read) and false returned,
+    /// so the process that was started ends with a failure.
+    bool checkArguments();
+
     /// argv[1] is the daemon's ini file; its descriptors are read from the
     /// installation's share/descriptors beside the ini file's etc/.
     bool serviceInit(int argc, char** argv) override;
     int serviceMain(int argc, char** argv) override;
     void serviceShutdown() override;
 
+    /// The daemon's start-up failed after the initialisation (its databases
+    /// could not be opened, for one): the process ends with code 1.
+    bool startupFailed() const { return _startupFailed; }
+
     static void printUsage();
+    /// Why the file cannot serve as the daemon's ini file; empty when it can.
+    static QString iniFileProblem(const QString& path);
+
+private:
+    bool _startupFailed = false;
 };
 
 #endif // KEVENTDSERVICE_H

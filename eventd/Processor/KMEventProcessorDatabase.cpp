@@ -22,6 +22,30 @@ bool hasTrace(const KMEvent& e)
 {
     return e.getTracingEventId() != -1 && !e.getTracingDumpFileName().isEmpty();
 }
+
+// The verdicts whose writes are several statements: only these pay for a
+// savepoint of their own. The others write nothing, or one statement that
+// fails whole, or a trace update that reports its own failure.
+bool writesSeveralRows(int verdict)
+{
+    return verdict == AR_FIRST_TIME || verdict == AR_TTL_ELAPSED || verdict == AR_REPORTING_POINT;
+}
+
+const char* verdictName(int verdict)
+{
+    switch (verdict) {
+    case AR_FIRST_TIME:
+        return "first time";
+    case AR_REPORTING_POINT:
+        return "reporting point";
+    case AR_TTL_ELAPSED:
+        return "time-to-live elapsed";
+    case AR_FLUSHED:
+        return "flush";
+    default:
+        return "aggregated";
+    }
+}
 } // namespace
 
 KMEventProcessorDatabase::KMEventProcessorDatabase(const QByteArray& nodeId, KMProcessor* next)
@@ -98,6 +122,20 @@ void KMEventProcessorDatabase::reConnectToDb()
     _dbHandler->getConnection();
 }
 
+void KMEventProcessorDatabase::reconnectWithoutWaiting()
+{
+    if (!_started)
+        return;
+    _dbHandler->shutdown();
+    _writesInTransaction = 0;
+    _writtenInTransaction.clear();
+    KMDatabase::instance()->releaseDb();
+    if (!_dbInitData || !_deploymentDbInitData || !_tracingDbInitData ||
+        !KMDbConnector::connectToDb(_dbInitData, _deploymentDbInitData, _tracingDbInitData.get(), false))
+        throw KException("The monitor database cannot be reached");
+    _dbHandler->getConnection();
+}
+
 void KMEventProcessorDatabase::setNodeId(const QByteArray& nodeId)
 {
     _dbHandler->setNodeId(nodeId);
@@ -109,12 +147,49 @@ QList<KMEventsStats> KMEventProcessorDatabase::getCountByType(time_t from, time_
     return _dbHandler->getCountByType(qint64(from), qint64(to));
 }
 
-void KMEventProcessorDatabase::rollbackBatch()
+void KMEventProcessorDatabase::rollbackBatch(const QString& error)
 {
     if (_dbHandler->connection())
         _dbHandler->connection()->rollback();
     _writesInTransaction = 0;
     _dbHandler->forgetBatch();
+    // Nothing the transaction held is lost silently.
+    for (const QByteArray& written : qAsConst(_writtenInTransaction))
+        kDebugWarning(MON_LOG) << "Event lost by the rollback of its transaction:" << written << "-" << error;
+    _writtenInTransaction.clear();
+}
+
+void KMEventProcessorDatabase::committed()
+{
+    _writesInTransaction = 0;
+    _writtenInTransaction.clear();
+}
+
+bool KMEventProcessorDatabase::prepareBatch()
+{
+    if (!_started)
+        return true;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            if (_reconnectToMySql || attempt > 0) {
+                _reconnectToMySql = false;
+                reconnectWithoutWaiting();
+            }
+            if (!_dbHandler->connection())
+                throw KException("The monitor database is not connected");
+            if (_dbHandler->connection()->isInTransaction())
+                return true;
+            // The transaction of the batch's first event, begun here so that a
+            // database that cannot be reached keeps the batch out of the chain.
+            _dbHandler->beginTransaction();
+            return true;
+        } catch (KException& e) {
+            if (attempt == 0 && _dbInitData && !_dbInitData->isSqlite())
+                continue; // a dropped connection: one new connection at once
+            kDebugWarning(MON_LOG) << "The monitor database cannot be written; the reports wait for it:" << e.what();
+            return false;
+        }
+    }
 }
 
 void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* context)
@@ -139,7 +214,7 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
             throw KException("The monitor database is not connected");
         if (_writesInTransaction == 0) {
             kDebug1(MON_LOG) << "KMEventProcessorDatabase::processEventsReport-> Performing Begin Transaction";
-            _dbHandler->connection()->beginTransaction();
+            _dbHandler->beginTransaction();
         }
     } catch (KException& e) {
         kDebugError(MON_LOG) << "Failed to Begin Transaction: " << e.what();
@@ -147,26 +222,38 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
         return;
     }
 
+    const int verdict = aggResult->getResult();
     bool inSavepoint = false;
     try {
-        _dbHandler->beginEventSavepoint();
-        inSavepoint = true;
+        if (writesSeveralRows(verdict)) {
+            _dbHandler->beginEventSavepoint();
+            inSavepoint = true;
+        }
         writeEventToDb(report, aggResult);
-        _dbHandler->releaseEventSavepoint();
+        if (inSavepoint)
+            _dbHandler->releaseEventSavepoint();
+        if (_dbHandler->takeEarlyCommit())
+            _writtenInTransaction.clear(); // what came before is stored for good
         ++_writesInTransaction;
+        if (verdict != AR_AGGREGATED && verdict != AR_NONE)
+            _writtenInTransaction.append(report->getCurrentEvent().getAggKey() + " (" + verdictName(verdict) + ")");
     } catch (KException& e) {
+        const QString error = QString::fromUtf8(e.what());
         // Only this event is lost: the earlier events of the transaction stay
         // unless the database ended the whole transaction.
-        if (inSavepoint && _dbHandler->rollbackEventSavepoint()) {
-            if (_writesInTransaction == 0)
+        if (KMEventDBHandler::endsTransaction(error)) {
+            rollbackBatch(error);
+        } else if (!inSavepoint || _dbHandler->rollbackEventSavepoint()) {
+            if (_writesInTransaction == 0 && _writtenInTransaction.isEmpty())
                 _dbHandler->connection()->rollback();
         } else {
-            rollbackBatch();
+            rollbackBatch(error);
         }
         if (!_dbHandler->connection()->isSQlite() && !KMDbConnector::verifyDbVersion())
             _dbVersionCheckPending = true;
         else
-            kDebugWarning(MON_LOG) << "Write Event to DB Failed: " << e.what();
+            kDebugWarning(MON_LOG) << "Write Event to DB Failed: " << e.what() << "- lost:"
+                                   << report->getCurrentEvent().getAggKey() << "(" << verdictName(verdict) << ")";
         return;
     }
 
@@ -174,11 +261,11 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
         try {
             _dbHandler->commit(_numOfCommitRetries);
             kDebug1(MON_LOG) << "KMEventProcessorDatabase::process-> Commit Performed" << _writesInTransaction;
-            _writesInTransaction = 0;
+            committed();
         } catch (KException& e) {
-            rollbackBatch();
             kDebugError(MON_LOG) << "Failed to Commit Transaction: " << e.what();
             kDebugNotice(MON_LOG) << "KMEventProcessorDatabase::process-> Performing Rollback";
+            rollbackBatch(QString::fromUtf8(e.what()));
             return;
         }
     }
@@ -340,7 +427,7 @@ void KMEventProcessorDatabase::processFlush(KMEventProcessorContext* context)
     if (_writesInTransaction == 0) {
         kDebug1(MON_LOG) << "KMEventProcessorDatabase::processFlush->Performing Begin Transaction";
         try {
-            _dbHandler->connection()->beginTransaction();
+            _dbHandler->beginTransaction();
         } catch (KException& e) {
             kDebugError(MON_LOG) << "Failed to Begin Transaction: " << e.what();
             return;
@@ -352,9 +439,10 @@ void KMEventProcessorDatabase::processFlush(KMEventProcessorContext* context)
         _dbHandler->updateIssue(aggResult->getAggKey(), aggResult->getRepeatCount(), aggResult->getPrevOccurrence(),
                                 false, unused);
         ++_writesInTransaction;
+        _writtenInTransaction.append(aggResult->getAggKey() + " (flush)");
     } catch (KException& e) {
-        rollbackBatch();
         kDebugWarning(MON_LOG) << "Update Event to DB Failed: " << e.what();
+        rollbackBatch(QString::fromUtf8(e.what()));
         return;
     }
     passOn(context);
@@ -369,10 +457,13 @@ void KMEventProcessorDatabase::processFinalize(KMEventProcessorContext* context)
             _dbHandler->commit(_numOfCommitRetries);
         } catch (KException& e) {
             kDebugError(MON_LOG) << "Failed to Commit Transaction: " << e.what();
-            rollbackBatch();
+            rollbackBatch(QString::fromUtf8(e.what()));
         }
+    } else if (_dbHandler->connection() && _dbHandler->connection()->isInTransaction()) {
+        // Begun for the batch, nothing written: no lock may outlive the batch.
+        _dbHandler->connection()->rollback();
     }
-    _writesInTransaction = 0;
+    committed();
 }
 
 void KMEventProcessorDatabase::processClearCaching(KMEventProcessorContext* context)

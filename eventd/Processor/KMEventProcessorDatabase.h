@@ -49,6 +49,14 @@ public:
 
     virtual bool connectToDb();
     virtual void reConnectToDb();
+    /// Reconnects once, without waiting for an unreachable server; throws
+    /// KException when the monitor database cannot be opened.
+    void reconnectWithoutWaiting();
+    /// Before a batch enters the chain: the batch's transaction is open on a
+    /// live connection (one new connection is tried at once). False, logged,
+    /// when the database cannot be written: the batch must wait, since the
+    /// stages before this one take each event into account only once.
+    bool prepareBatch();
 
     void setNodeId(const QByteArray& nodeId);
     QList<KMEventsStats> getCountByType(time_t from, time_t to);
@@ -62,8 +70,11 @@ private:
     void updateEventToDbAtReportingPoint(KMEventsReport* report, const AggResultData* aggResult);
     void updateEventToDbAtTtlElapsed(KMEventsReport* report, const AggResultData* aggResult);
     void updateEventToDbForTracing(KMEventsReport* report);
-    /// Rolls the whole open transaction back and forgets what it wrote.
-    void rollbackBatch();
+    /// Rolls the whole open transaction back and forgets what it wrote; each
+    /// event it held is logged as lost, with the database's error.
+    void rollbackBatch(const QString& error);
+    /// After a commit: nothing is held any more.
+    void committed();
 
     KMEventDBHandler* _dbHandler;
     KMDbInitData* _dbInitData;
@@ -71,6 +82,8 @@ private:
     std::unique_ptr<KMDbInitData> _tracingDbInitData;
     int _numOfCommitRetries;
     int _writesInTransaction;
+    // The events with rows in the open transaction, as the loss lines name them.
+    QList<QByteArray> _writtenInTransaction;
     bool _started;
     bool _reconnectToMySql;
     bool _dbVersionCheckPending;

@@ -17,6 +17,13 @@ void KMEventProcessorUnserialize::process(KMProcessorContext* context)
 
 void KMEventProcessorUnserialize::processEventsReport(KMEventProcessorContext* context)
 {
+    if (context->getEventsReport()) {
+        // The caller read the report already (the daemon checks every report
+        // before it is stored): it is not read a second time.
+        passOn(context);
+        return;
+    }
+
     // Emptied on every way out, so no report ever mixes with the next one.
     struct Emptier
     {

@@ -6,6 +6,7 @@
 
 /// Head of the event daemon's chain: reads the serialized report of the
 /// context into the stage's one report, which the stages after it work on.
+/// A context that carries a report already read goes on as it is.
 class KMEventProcessorUnserialize : public KMProcessor
 {
 public:

@@ -28,9 +28,12 @@ std::atomic<void (*)()> s_waitTick(nullptr);
 // A wrong cluster schema version is reported once per period of failure.
 bool s_versionFailureOnRecord = false;
 
-bool isUnreachable(const KException& e)
+// Only a database server can be away for a while: an SQLite file that cannot
+// be opened stays so (its directory, its mode or the file itself is wrong),
+// and waiting for it would hide the fault behind endless retries.
+bool isUnreachable(const KException& e, const KMDbInitData* description)
 {
-    return QString::fromLatin1(e.what()).contains(QLatin1String("Unable to connect"));
+    return !description->isSqlite() && QString::fromLatin1(e.what()).contains(QLatin1String("Unable to connect"));
 }
 } // namespace
 
@@ -72,7 +75,7 @@ void KMDbConnector::waitBeforeRetry()
 }
 
 bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deploymentDbInitData,
-                                KMDbInitData* tracingDbInitData)
+                                KMDbInitData* tracingDbInitData, bool waitForServer)
 {
     KDb::KDbLog = MON_LOG;
     kDebug1(MON_LOG) << "Connecting to DB:" << dbInitData->toString();
@@ -85,10 +88,12 @@ bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deployme
             // A missing SQLite file gives no connection and is no failure.
             registry->getDb(KMDatabase::KM_DB_DEPLOYMENT)->getReadOnlyConnection();
         } catch (KException& e) {
-            if (isUnreachable(e)) {
+            if (isUnreachable(e, deploymentDbInitData)) {
                 kDebugWarning(MON_LOG) << "Failed to initialize DB (Deployment) Connection with the following "
                                           "connection info:"
                                        << deploymentDbInitData->toString() << "." << e.what();
+                if (!waitForServer)
+                    return false;
                 waitBeforeRetry();
                 continue;
             }
@@ -101,9 +106,11 @@ bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deployme
             registry->getDb(KMDatabase::KM_DB_EVENTS)->getConnection();
             break;
         } catch (KException& e) {
-            if (isUnreachable(e)) {
+            if (isUnreachable(e, dbInitData)) {
                 kDebugWarning(MON_LOG) << "Failed to initialize DB Connection with the following connection info:"
                                        << dbInitData->toString() << "." << e.what();
+                if (!waitForServer)
+                    return false;
                 waitBeforeRetry();
                 continue;
             }

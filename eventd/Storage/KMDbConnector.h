@@ -18,10 +18,11 @@ public:
     /// Registers and opens the three databases; on SQLite creates both
     /// schemas and names the tracing description's file calltrace.db beside
     /// monitor.db. Blocks while the server is unreachable, trying again every
-    /// retryDelay() seconds. False when the monitor or tracing database
-    /// cannot be opened for another reason.
+    /// retryDelay() seconds, unless `waitForServer` is false (then an
+    /// unreachable server gives false at once). False when the monitor or
+    /// tracing database cannot be opened for another reason.
     static bool connectToDb(KMDbInitData* dbInitData, KMDbInitData* deploymentDbInitData,
-                            KMDbInitData* tracingDbInitData);
+                            KMDbInitData* tracingDbInitData, bool waitForServer = true);
     static bool createSchema();
     static bool createTracingDbSchema();
     /// The cluster (or SQLite) schema version; empty when it cannot be read.

@@ -19,7 +19,6 @@
 namespace
 {
 const int kStatementRetries = 10;
-const char* const kSavepoint = "kovo_event";
 
 /// A byte string as the text a statement receives: UTF-8 up to the first
 /// NUL; an empty string stays an empty text, never NULL.
@@ -47,6 +46,7 @@ KMEventDBHandler::KMEventDBHandler(const QByteArray& nodeId) : _nodeId(nodeId), 
 
 KMEventDBHandler::~KMEventDBHandler()
 {
+    forgetStatements();
     _issuesCache.clear();
 }
 
@@ -60,8 +60,51 @@ KDbConnectionPtr KMEventDBHandler::pooledConnection()
 
 void KMEventDBHandler::getConnection()
 {
+    forgetStatements();
     _connection = pooledConnection();
     _eventSavepoint = false;
+    if (_connection->isSQlite()) {
+        // An event's savepoint copies every page it changes to a journal of
+        // its own, which SQLite keeps in a temporary file by default: a write
+        // system call per page and event. In memory it costs next to nothing
+        // and holds nothing that must outlive the transaction.
+        KSafeSqlQuery pragma(_connection->getDatabase(), true);
+        pragma.exec(QStringLiteral("PRAGMA temp_store = MEMORY"));
+    }
+}
+
+KSafeSqlQuery& KMEventDBHandler::prepared(const char* name)
+{
+    auto it = _statements.find(name);
+    if (it == _statements.end())
+        it = _statements
+                 .emplace(name, std::unique_ptr<KSafeSqlQuery>(
+                                    new KSafeSqlQuery(_connection->createQuery(QString::fromLatin1(name)))))
+                 .first;
+    return *it->second;
+}
+
+KSafeSqlQuery& KMEventDBHandler::preparedText(const char* key, const QString& sql)
+{
+    auto it = _statements.find(key);
+    if (it == _statements.end()) {
+        std::unique_ptr<KSafeSqlQuery> query(new KSafeSqlQuery(_connection->getDatabase(), true));
+        query->prepare(sql);
+        it = _statements.emplace(key, std::move(query)).first;
+    }
+    return *it->second;
+}
+
+void KMEventDBHandler::forgetStatements()
+{
+    _statements.clear();
+}
+
+void KMEventDBHandler::beginTransaction()
+{
+    if (!_connection->isSQlite() && !_connection->isInTransaction())
+        forgetStatements();
+    _connection->beginTransaction();
 }
 
 void KMEventDBHandler::startup()
@@ -71,6 +114,7 @@ void KMEventDBHandler::startup()
 
 void KMEventDBHandler::shutdown()
 {
+    forgetStatements();
     _connection = KDbConnectionPtr();
     _eventSavepoint = false;
 }
@@ -111,15 +155,35 @@ void KMEventDBHandler::commitWithRetries(KDbConnectionPtr& connection, int retri
     }
 }
 
-void KMEventDBHandler::execOnBatch(const char* statement)
+bool KMEventDBHandler::endsTransaction(const QString& error)
 {
-    KSafeSqlQuery query(_connection->getDatabase(), true);
-    query.exec(QString::fromLatin1(statement));
+    // SQLite's own words for the errors after which it has rolled back.
+    for (const char* text : {"database or disk is full", "disk I/O error", "out of memory", "no such savepoint",
+                             "cannot rollback - no transaction is active"})
+        if (error.contains(QLatin1String(text), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+bool KMEventDBHandler::publishesClusterIssues() const
+{
+    return !_connection || !_connection->isSQlite();
+}
+
+void KMEventDBHandler::execSavepoint(const char* key, const char* statement)
+{
+    if (_connection->isSQlite()) {
+        preparedText(key, QString::fromLatin1(statement)).exec();
+    } else {
+        // Not every server prepares savepoint statements: sent as text.
+        KSafeSqlQuery query(_connection->getDatabase(), true);
+        query.exec(QString::fromLatin1(statement));
+    }
 }
 
 void KMEventDBHandler::beginEventSavepoint()
 {
-    execOnBatch(QByteArray("SAVEPOINT ").append(kSavepoint).constData());
+    execSavepoint("savepoint", "SAVEPOINT kovo_event");
     _eventSavepoint = true;
 }
 
@@ -127,10 +191,11 @@ void KMEventDBHandler::releaseEventSavepoint()
 {
     _newIssuesInEvent.clear();
     _eventIdsInEvent.clear();
+    _newNamesInEvent.clear();
     if (!_eventSavepoint)
         return;
     _eventSavepoint = false;
-    execOnBatch(QByteArray("RELEASE SAVEPOINT ").append(kSavepoint).constData());
+    execSavepoint("release", "RELEASE SAVEPOINT kovo_event");
 }
 
 void KMEventDBHandler::forgetEventWrites()
@@ -145,8 +210,11 @@ void KMEventDBHandler::forgetEventWrites()
         else
             _aggKeyToEventId[entry.first] = entry.second;
     }
+    for (const auto& name : qAsConst(_newNamesInEvent))
+        (name.first ? _vhostIds : _scriptIds).remove(name.second);
     _newIssuesInEvent.clear();
     _eventIdsInEvent.clear();
+    _newNamesInEvent.clear();
 }
 
 void KMEventDBHandler::forgetBatch()
@@ -154,6 +222,7 @@ void KMEventDBHandler::forgetBatch()
     _eventSavepoint = false;
     _newIssuesInEvent.clear();
     _eventIdsInEvent.clear();
+    _newNamesInEvent.clear();
     clearCache();
 }
 
@@ -164,8 +233,8 @@ bool KMEventDBHandler::rollbackEventSavepoint()
         return false;
     _eventSavepoint = false;
     try {
-        execOnBatch(QByteArray("ROLLBACK TO SAVEPOINT ").append(kSavepoint).constData());
-        execOnBatch(QByteArray("RELEASE SAVEPOINT ").append(kSavepoint).constData());
+        execSavepoint("rollback", "ROLLBACK TO SAVEPOINT kovo_event");
+        execSavepoint("release", "RELEASE SAVEPOINT kovo_event");
         return true;
     } catch (KException& e) {
         // The database may have ended the whole transaction itself.
@@ -174,30 +243,42 @@ bool KMEventDBHandler::rollbackEventSavepoint()
     }
 }
 
-int KMEventDBHandler::findOrInsertName(const char* lookup, const char* insert, const char* parameter,
-                                       const QByteArray& name, const char* foundLine, const char* newLine)
+int KMEventDBHandler::findOrInsertName(QHash<QByteArray, int>& ids, const char* lookup, const char* insert,
+                                       const char* parameter, const QByteArray& name, const char* foundLine,
+                                       const char* newLine)
 {
+    const auto known = ids.constFind(name);
+    if (known != ids.constEnd()) {
+        kDebug3(MON_LOG) << foundLine << known.value();
+        return known.value();
+    }
     const QString placeholder = QString::fromLatin1(parameter);
-    KSafeSqlQuery query = _connection->createQuery(QString::fromLatin1(lookup));
+    KSafeSqlQuery& query = prepared(lookup);
     query.bindValue(placeholder, text(name));
     query.exec();
-    if (query.next()) {
-        const int id = query.value(0).toInt();
+    int id = query.next() ? query.value(0).toInt() : -1;
+    query.finish();
+    if (id >= 0) {
         kDebug3(MON_LOG) << foundLine << id;
-        return id;
+    } else {
+        KSafeSqlQuery& add = prepared(insert);
+        add.bindValue(placeholder, text(name));
+        add.exec();
+        id = lastInsertId(add);
+        kDebug3(MON_LOG) << newLine << id;
+        // A row made in this transaction is gone again if it is rolled back.
+        if (_eventSavepoint)
+            _newNamesInEvent.append(qMakePair(&ids == &_vhostIds, name));
     }
-    KSafeSqlQuery add = _connection->createQuery(QString::fromLatin1(insert));
-    add.bindValue(placeholder, text(name));
-    add.exec();
-    const int id = lastInsertId(add);
-    kDebug3(MON_LOG) << newLine << id;
+    if (id >= 0)
+        ids.insert(name, id);
     return id;
 }
 
 int KMEventDBHandler::writeVhost(const QByteArray& name)
 {
     kDebug3(MON_LOG) << "KMEventDBHandler::writeVhost-> VHost: " << name;
-    return findOrInsertName("get_vhost_id", "new_vhost", ":vhost_name", name,
+    return findOrInsertName(_vhostIds, "get_vhost_id", "new_vhost", ":vhost_name", name,
                             "KMEventDBHandler::writeVhost-> VHost already in DB. Id: ",
                             "KMEventDBHandler::writeVhost-> VHost no in DB. Inserting New with ID:");
 }
@@ -205,7 +286,7 @@ int KMEventDBHandler::writeVhost(const QByteArray& name)
 int KMEventDBHandler::writeScript(const QByteArray& name)
 {
     kDebug3(MON_LOG) << "KMEventDBHandler::writeScript-> Script: " << name;
-    return findOrInsertName("get_script_name_id", "new_script", ":script_name", name,
+    return findOrInsertName(_scriptIds, "get_script_name_id", "new_script", ":script_name", name,
                             "KMEventDBHandler::writeScript-> Script already in DB. Id: ",
                             "KMEventDBHandler::writeScript-> Script no in DB. Inserting New. ID:");
 }
@@ -215,7 +296,7 @@ int KMEventDBHandler::writeRequest(int vhostId, int https, const QByteArray& ful
                                    const QByteArray& session, const QByteArray& uri, const QByteArray& rawPostData,
                                    const QByteArray& files, const QByteArray& env, const QByteArray& phpVersion)
 {
-    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_request"));
+    KSafeSqlQuery& insert = prepared("new_request");
     insert.bindValue(QStringLiteral(":host"), vhostId);
     insert.bindValue(QStringLiteral(":https"), https);
     insert.bindValue(QStringLiteral(":full_url"), text(fullUrl));
@@ -239,15 +320,18 @@ void KMEventDBHandler::doPopulateCacheWithAggKey(const QByteArray& aggKey)
 {
     if (_issuesCache.find(aggKey))
         return;
-    KSafeSqlQuery query = _connection->createQuery(QStringLiteral("get_issue_info"));
+    KSafeSqlQuery& query = prepared("get_issue_info");
     query.bindValue(QStringLiteral(":node_id"), text(_nodeId));
     query.bindValue(QStringLiteral(":agg_key"), text(aggKey));
     query.exec();
-    if (!query.next())
+    if (!query.next()) {
+        query.finish();
         return;
+    }
     kDebug3(MON_LOG) << "KMEventDBHandler::doPopulateCacheWithAggKey-> Issue found in the database AggKey:" << aggKey;
     _issuesCache.insert(aggKey, query.value(0).toInt(), query.value(1).toInt(), query.value(2).toInt(),
                         KMIssue::ISSUE_STATUS_t(query.value(3).toInt()));
+    query.finish();
 }
 
 bool KMEventDBHandler::updateIssue(const QByteArray& aggKey, qint32 count, qint64 timestamp, bool addCount,
@@ -305,38 +389,50 @@ bool KMEventDBHandler::writeIssue(const KMEventsReport* report, int& clusterIssu
     kDebug3(MON_LOG) << "KMEventDBHandler::writeIssue-> Inserting New Cluster Issue to DB. AggKey:" << k;
     int clusterId = 0;
     try {
-        KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_cluster_issue"));
+        KSafeSqlQuery& insert = prepared("new_cluster_issue");
         insert.bindValue(QStringLiteral(":agg_key"), text(k));
         insert.exec();
         clusterId = lastInsertId(insert);
         kDebug3(MON_LOG) << "KMEventDBHandler::writeIssue-> New Cluster Issue for AggKey" << k << "is" << clusterId;
-        // Publishes the cluster issue to the other nodes at once.
-        _connection->commit();
-        if (_eventSavepoint) {
-            // The commit ended the event's savepoint; the rest of the event
-            // can still be undone alone in the new transaction.
-            _connection->beginTransaction();
-            beginEventSavepoint();
+        // Publishes the cluster issue to the other nodes at once. On SQLite
+        // one writer has the file: the cluster issue is committed with the
+        // batch (no durable commit of its own), and a rollback of the event
+        // takes it away again.
+        if (publishesClusterIssues()) {
+            _connection->commit();
+            _earlyCommit = true;
+            if (_eventSavepoint) {
+                // The commit ended the event's savepoint; the rest of the
+                // event can still be undone alone in the new transaction.
+                _connection->beginTransaction();
+                beginEventSavepoint();
+            }
         }
-    } catch (KException&) {
+    } catch (KException& e) {
+        // A database that ended the transaction has nothing to look up in.
+        if (endsTransaction(QString::fromUtf8(e.what())))
+            throw;
         // Another node (or an earlier, deleted issue of this node) made the
         // key's cluster issue: use it. The failed insert leaves the open
         // transaction as it was.
-        KSafeSqlQuery lookup = _connection->createQuery(QStringLiteral("get_cluster_issue_by_agg_key"));
+        KSafeSqlQuery& lookup = prepared("get_cluster_issue_by_agg_key");
         lookup.bindValue(QStringLiteral(":agg_key"), text(k));
         lookup.exec();
-        if (!lookup.next())
+        if (!lookup.next()) {
+            lookup.finish();
             throw KException(QStringLiteral("KMEventDBHandler::writeIssue-> No cluster issue could be made or found "
                                             "for AggKey: %1")
                                  .arg(QString::fromLatin1(k)),
                              __FILE__, __LINE__);
+        }
         clusterId = lookup.value(0).toInt();
+        lookup.finish();
         kDebug3(MON_LOG) << "KMEventDBHandler::writeIssue-> Old Cluster Issue for AggKey" << k << "is" << clusterId;
     }
 
     _connection->beginTransaction();
     kDebug3(MON_LOG) << "KMEventDBHandler::writeIssue-> Inserting New Issue to DB. AggKey:" << k;
-    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_issue"));
+    KSafeSqlQuery& insert = prepared("new_issue");
     insert.bindValue(QStringLiteral(":agg_key"), text(k));
     insert.bindValue(QStringLiteral(":cluster_issue_id"), clusterId);
     insert.bindValue(QStringLiteral(":node_id"), text(_nodeId));
@@ -365,7 +461,7 @@ int KMEventDBHandler::writeEvent(int issueId, int clusterIssueId, int eventType,
                                  const QByteArray& extraData, int tracerEventNum, const QByteArray& tracerDumpFile,
                                  int appId)
 {
-    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_event"));
+    KSafeSqlQuery& insert = prepared("new_event");
     insert.bindValue(QStringLiteral(":issue_id"), issueId);
     insert.bindValue(QStringLiteral(":request_id"), requestId);
     insert.bindValue(QStringLiteral(":script_id"), scriptId);
@@ -396,7 +492,7 @@ int KMEventDBHandler::writeEvent(int issueId, int clusterIssueId, int eventType,
 
 void KMEventDBHandler::writeEventJob(int eventId, int jobId)
 {
-    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_event_job"));
+    KSafeSqlQuery& insert = prepared("new_event_job");
     insert.bindValue(QStringLiteral(":event_id"), eventId);
     insert.bindValue(QStringLiteral(":job_id"), jobId);
     insert.exec();
@@ -419,8 +515,7 @@ void KMEventDBHandler::writeRequestComponents(int clusterIssueId,
                          "VALUES (NULL, :cluster_issue_id, :comp_name, :comp_value, :unique_hash) ON DUPLICATE KEY "
                          "UPDATE cluster_issue_id=cluster_issue_id ");
     for (const auto& component : components) {
-        KSafeSqlQuery insert(_connection->getDatabase(), true);
-        insert.prepare(sql);
+        KSafeSqlQuery& insert = preparedText("request_components", sql);
         insert.bindValue(QStringLiteral(":cluster_issue_id"), clusterIssueId);
         insert.bindValue(QStringLiteral(":comp_name"), text(component.first));
         insert.bindValue(QStringLiteral(":comp_value"), text(component.second));
@@ -434,7 +529,7 @@ void KMEventDBHandler::writeMatchedRule(int ruleId, int eventId, const QString& 
                                         const QString& ruleDescription)
 {
     kDebug3(MON_LOG) << "KMEventDBHandler::writeMatchedRule: Event Id" << eventId;
-    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_matched_rule"));
+    KSafeSqlQuery& insert = prepared("new_matched_rule");
     insert.bindValue(QStringLiteral(":rule_id"), ruleId);
     insert.bindValue(QStringLiteral(":event_id"), eventId);
     insert.bindValue(QStringLiteral(":rule_name"), ruleName.isNull() ? QStringLiteral("") : ruleName);
@@ -456,8 +551,8 @@ void KMEventDBHandler::writeEventActions(const KMEventsReport* report)
     }
     if (url.isEmpty() && email.isEmpty())
         return;
-    KSafeSqlQuery insert(_connection->getDatabase(), true);
-    insert.prepare(QStringLiteral("INSERT INTO event_actions (event_id, url, email) VALUES (:event_id, :url, :email)"));
+    KSafeSqlQuery& insert = preparedText(
+        "event_actions", QStringLiteral("INSERT INTO event_actions (event_id, url, email) VALUES (:event_id, :url, :email)"));
     insert.bindValue(QStringLiteral(":event_id"), e.getEventId());
     insert.bindValue(QStringLiteral(":url"), url.isEmpty() ? QVariant(QVariant::String) : QVariant(url));
     insert.bindValue(QStringLiteral(":email"), email.isEmpty() ? QVariant(QVariant::String) : QVariant(email));
@@ -467,7 +562,7 @@ void KMEventDBHandler::writeEventActions(const KMEventsReport* report)
 void KMEventDBHandler::writeFuncArg(int eventId, int argNo, const QByteArray& value)
 {
     kDebug3(MON_LOG) << "KMEventDBHandler::addFuncArg: adding func arg";
-    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_func_arg"));
+    KSafeSqlQuery& insert = prepared("new_func_arg");
     insert.bindValue(QStringLiteral(":event_id"), eventId);
     insert.bindValue(QStringLiteral(":argno"), argNo);
     insert.bindValue(QStringLiteral(":argvalue"), value);
@@ -486,7 +581,7 @@ void KMEventDBHandler::addSerializedExtraData(int eventId, const QByteArray& byt
 
 void KMEventDBHandler::addAttribute(int eventId, int attributeId, const QByteArray& bytes)
 {
-    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_attribute"));
+    KSafeSqlQuery& insert = prepared("new_attribute");
     insert.bindValue(QStringLiteral(":event_id"), eventId);
     insert.bindValue(QStringLiteral(":attribute_id"), attributeId);
     insert.bindValue(QStringLiteral(":value_str"), bytes);
@@ -495,7 +590,7 @@ void KMEventDBHandler::addAttribute(int eventId, int attributeId, const QByteArr
 
 void KMEventDBHandler::writeRequestUidInfo(const QByteArray& requestUid, int requestId, int eventId)
 {
-    KSafeSqlQuery insert = _connection->createQuery(QStringLiteral("new_request_uid"));
+    KSafeSqlQuery& insert = prepared("new_request_uid");
     insert.bindValue(QStringLiteral(":request_id_str"), text(requestUid));
     insert.bindValue(QStringLiteral(":request_id"), requestId);
     insert.bindValue(QStringLiteral(":event_id"), eventId);
@@ -511,12 +606,13 @@ void KMEventDBHandler::writeRequestUidInfo(const QByteArray& requestUid, const Q
     // The link names the request of the event's row, so it lives exactly as
     // long as that request (the issues module drops links to vanished requests).
     int requestId = -1;
-    KSafeSqlQuery lookup(_connection->getDatabase(), true);
-    lookup.prepare(QStringLiteral("SELECT request_id FROM events WHERE event_id = :event_id"));
+    KSafeSqlQuery& lookup =
+        preparedText("request_of_event", QStringLiteral("SELECT request_id FROM events WHERE event_id = :event_id"));
     lookup.bindValue(QStringLiteral(":event_id"), eventId);
     lookup.exec();
     if (lookup.next())
         requestId = lookup.value(0).toInt();
+    lookup.finish();
     writeRequestUidInfo(requestUid, requestId, eventId);
 }
 
@@ -529,7 +625,7 @@ int KMEventDBHandler::updateEvent(const QByteArray& aggKey, qint32 count, qint64
                          << ", to event ID!";
         return 0;
     }
-    KSafeSqlQuery update = _connection->createQuery(QStringLiteral("update_event"));
+    KSafeSqlQuery& update = prepared("update_event");
     update.bindValue(QStringLiteral(":timestamp"), timestamp);
     update.bindValue(QStringLiteral(":id"), it.value());
     update.bindValue(QStringLiteral(":repeats"), count);
@@ -546,7 +642,7 @@ bool KMEventDBHandler::updateEventForTracing(const QByteArray& aggKey, const QBy
     if (it == _aggKeyToEventId.constEnd())
         return false;
     try {
-        KSafeSqlQuery update = _connection->createQuery(QStringLiteral("update_event_for_tracing"));
+        KSafeSqlQuery& update = prepared("update_event_for_tracing");
         update.bindValue(QStringLiteral(":tracer_event_num"), tracerEventNum);
         update.bindValue(QStringLiteral(":dump_file"), text(dumpFileName));
         update.bindValue(QStringLiteral(":id"), it.value());
@@ -610,6 +706,10 @@ void KMEventDBHandler::deleteIssueFromCache(const QByteArray& aggKey)
     kDebug3(MON_LOG) << "deleteIssue got: aggregation key: " << aggKey;
     _aggKeyToEventId.remove(aggKey);
     _issuesCache.remove(aggKey);
+    // The issues module's purges end with this command: the name rows are
+    // looked up afresh too.
+    _vhostIds.clear();
+    _scriptIds.clear();
 }
 
 void KMEventDBHandler::deleteIssue(const QByteArray& aggKey, qint32 issueId)
@@ -627,6 +727,8 @@ void KMEventDBHandler::deleteIssues(const QList<QByteArray>& aggKeys, const QLis
         _aggKeyToEventId.remove(key);
         _issuesCache.remove(key);
     }
+    _vhostIds.clear();
+    _scriptIds.clear();
     KDbConnectionPtr conn;
     try {
         conn = pooledConnection();
@@ -709,6 +811,8 @@ void KMEventDBHandler::clearCache()
     kDebug3(MON_LOG) << "KMEventDBHandler::clearCache() clearing database cache";
     _aggKeyToEventId.clear();
     _issuesCache.clear();
+    _vhostIds.clear();
+    _scriptIds.clear();
 }
 
 void KMEventDBHandler::clear()

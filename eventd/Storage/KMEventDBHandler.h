@@ -12,14 +12,21 @@
 #include <QtCore/QList>
 #include <QtCore/QPair>
 
+#include <map>
+#include <memory>
+#include <string>
+
 class KMEventsReport;
+class KSafeSqlQuery;
 
 /// Writes monitor events into the monitor database and keeps what it needs
 /// to do so cheaply: the batch connection (whose transaction the database
-/// stage owns), the event row last written per aggregation key and the issue
-/// cache. Batch writes run on the batch connection; issue commands and counts
-/// take pooled connections of their own. Not locked: callers enter it one at
-/// a time through the processing chain.
+/// stage owns) with its statements, each prepared once per connection; the
+/// event row last written per aggregation key; the ids of the virtual host
+/// and script rows by name; and the issue cache. Batch writes run on the batch
+/// connection; issue commands and counts take pooled connections of their
+/// own. Not locked: callers enter it one at a time through the processing
+/// chain.
 class KMEventDBHandler
 {
 public:
@@ -39,11 +46,19 @@ public:
     void shutdown();
     /// The batch connection; empty before startup.
     KDbConnectionPtr& connection() { return _connection; }
+    /// Begins the batch transaction. A MySQL connection that was lost is
+    /// reopened by the database layer, which ends every statement prepared
+    /// on it: there the statements are prepared again in each transaction.
+    void beginTransaction();
     /// Commits the batch, retrying lock, disk and "Unable to fetch row"
     /// failures up to `retries` times 50 ms apart.
     void commit(int retries);
     /// Commits, retrying every failure up to `retries` times 50 ms apart.
     static void commitWithRetries(KDbConnectionPtr& connection, int retries);
+
+    /// A failed write whose database ended the whole transaction (SQLite does
+    /// so for a full disk or an I/O error): no savepoint of it is left.
+    static bool endsTransaction(const QString& error);
 
     // One event's writes can be undone alone: a savepoint inside the batch.
     void beginEventSavepoint();
@@ -55,6 +70,17 @@ public:
     /// After a rollback of the whole batch: the caches may name rows that are
     /// gone, so they start over from the database.
     void forgetBatch();
+    /// Whether a new cluster issue is committed at once, for the other nodes
+    /// of a cluster to see it (true on MySQL): on SQLite only this node writes
+    /// the file, so the cluster issue waits for the batch's commit.
+    bool publishesClusterIssues() const;
+    /// True once after writeIssue committed the batch early.
+    bool takeEarlyCommit()
+    {
+        const bool was = _earlyCommit;
+        _earlyCommit = false;
+        return was;
+    }
 
     // Main rows of a new event.
     int writeVhost(const QByteArray& name);
@@ -95,6 +121,7 @@ public:
     void deleteIssueFromCache(const QByteArray& aggKey);
     void deleteIssue(const QByteArray& aggKey, qint32 issueId);
     void deleteIssues(const QList<QByteArray>& aggKeys, const QList<qint32>& issueIds);
+    /// Forgets the issues, the event rows per key and the name rows.
     void clearCache();
     void clear();
     QList<KMEventsStats> getCountByType(qint64 firstTimestamp, qint64 lastTimestamp);
@@ -103,6 +130,8 @@ public:
     static QByteArray requestComponentHash(int clusterIssueId, const QByteArray& name, const QByteArray& value);
 
     KMIssuesContainer& issuesCache() { return _issuesCache; }
+    const QHash<QByteArray, int>& vhostIds() const { return _vhostIds; }
+    const QHash<QByteArray, int>& scriptIds() const { return _scriptIds; }
     const QHash<QByteArray, qint32>& aggKeyToEventId() const { return _aggKeyToEventId; }
 
 private:
@@ -110,21 +139,37 @@ private:
     KMEventDBHandler& operator=(const KMEventDBHandler&) = delete;
 
     static KDbConnectionPtr pooledConnection();
-    /// The id of a name row (virtual host, script), inserted when new.
-    int findOrInsertName(const char* lookup, const char* insert, const char* parameter, const QByteArray& name,
-                         const char* foundLine, const char* newLine);
-    void execOnBatch(const char* statement);
+    /// A statement of the catalogue, prepared on the batch connection at its
+    /// first use and kept until the connection goes.
+    KSafeSqlQuery& prepared(const char* name);
+    /// The same for a statement text of the writer's own, kept under `key`.
+    KSafeSqlQuery& preparedText(const char* key, const QString& sql);
+    /// Drops the prepared statements; before the batch connection goes.
+    void forgetStatements();
+    /// The id of a name row (virtual host, script), inserted when new;
+    /// remembered in `ids` for as long as the row lives.
+    int findOrInsertName(QHash<QByteArray, int>& ids, const char* lookup, const char* insert, const char* parameter,
+                         const QByteArray& name, const char* foundLine, const char* newLine);
+    void execSavepoint(const char* key, const char* statement);
     void forgetEventWrites();
 
     NodeId_t _nodeId;
     KDbConnectionPtr _connection;
     QHash<QByteArray, qint32> _aggKeyToEventId;
     KMIssuesContainer _issuesCache;
+    // Name rows never change their id; they go only with the "delete all
+    // events" command (and a rollback of the transaction that made them).
+    QHash<QByteArray, int> _vhostIds;
+    QHash<QByteArray, int> _scriptIds;
+    std::map<std::string, std::unique_ptr<KSafeSqlQuery>> _statements;
     bool _eventSavepoint;
+    bool _earlyCommit = false;
     // Written since the event's savepoint: keys of new issues, and the event
     // ids that writeEvent replaced (0: none), to undo with the savepoint.
     QList<QByteArray> _newIssuesInEvent;
     QList<QPair<QByteArray, qint32>> _eventIdsInEvent;
+    // Name rows inserted since the event's savepoint: (vhost?, name).
+    QList<QPair<bool, QByteArray>> _newNamesInEvent;
 };
 
 #endif // KMEVENTDBHANDLER_H

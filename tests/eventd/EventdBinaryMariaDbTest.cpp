@@ -236,3 +236,41 @@ TEST_F(EventdOnMariaDb, AStopEndsTheWaitForAnUnreachableServer)
     EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
     EXPECT_EQ(process->state(), QProcess::NotRunning) << "the stop waited for the server";
 }
+
+TEST_F(EventdOnMariaDb, AnOutageWithinTheQueuesBudgetLosesNothing)
+{
+    port->forward();
+    QProcess* process = eventd.startReady(shortRetry);
+    KMNetworkClient sender(eventd.eventsSocket());
+    QStringList keys;
+    const auto sendKeys = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            sender.send(reportWithKey(keyOf(i)));
+            keys << QString::fromLatin1(keyOf(i));
+        }
+    };
+    sendKeys(0, 100);
+    ASSERT_TRUE(waitUntil([&] { return events() == 100; }, LongWaitMs)) << eventd.log().toStdString();
+
+    // The server goes away (its connections cut): the reports wait, and the
+    // consumer tries the connection again at every retry.
+    port->refuse();
+    sendKeys(100, 400);
+    ASSERT_TRUE(eventd.waitForLog(QStringLiteral("the reports wait for it"), 2)) << eventd.log().toStdString();
+    EXPECT_EQ(events(), 100);
+
+    // Back: every report is stored, in the order sent, none dropped or lost.
+    port->forward();
+    ASSERT_TRUE(waitUntil([&] { return events() == 400; }, LongWaitMs)) << eventd.log().toStdString();
+    QStringList stored;
+    QSqlQuery query(admin());
+    ASSERT_TRUE(query.exec(QStringLiteral("SELECT agg_key FROM events ORDER BY event_id")));
+    while (query.next())
+        stored << query.value(0).toString();
+    EXPECT_EQ(stored, keys);
+    const QString log = eventd.log();
+    for (const char* loss : {"Failed to Begin Transaction", "Write Event to DB Failed", "Event lost by the rollback", "Dropped"}) {
+        EXPECT_FALSE(log.contains(QLatin1String(loss))) << loss;
+    }
+    EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
+}

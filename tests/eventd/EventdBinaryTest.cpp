@@ -14,6 +14,8 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QtEndian>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
 
 #include <functional>
 
@@ -200,10 +202,14 @@ TEST(EventdBinary, FullQueueDropsWithOneLineAndHangUpStillStoresWhatWasQueued)
         << log.toStdString();
     EXPECT_EQ(eventd.countRows(QStringLiteral("events")), 0);
 
-    // SIGHUP ends with code 1; what was accepted is stored on the way out.
+    // SIGHUP ends with code 1; what was accepted is stored on the way out,
+    // and the end of the full period tells at WARNING what it refused.
     EXPECT_EQ(EventdProcess::stop(process, SIGHUP), 1);
     EXPECT_EQ(eventd.countRows(QStringLiteral("events")), 8);
     EXPECT_TRUE(eventd.log().contains(QStringLiteral("Processing 8 queued reports before stopping")));
+    const QStringList dropped = eventd.log().split(QLatin1Char('\n')).filter(QStringLiteral("Dropped 2 events reports"));
+    ASSERT_EQ(dropped.size(), 1) << eventd.log().toStdString();
+    EXPECT_TRUE(dropped.first().contains(QStringLiteral("WARNING"))) << dropped.first().toStdString();
 }
 
 TEST(EventdBinary, BatchesCommitEveryFiveHundredEventsAndAtTheirEnd)
@@ -306,14 +312,125 @@ TEST(EventdBinary, WritesStatisticsFilesOfTheEventsOfEachInterval)
     EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
 }
 
-TEST(EventdBinary, WithoutAnIniFileItPrintsTheUsageAndFails)
+TEST(EventdBinary, StartUpFaultsEndTheStartedProcessWithCodeOneAndNameTheirCause)
 {
-    QProcess process;
-    process.start(QStringLiteral(EVENTD_BINARY), {QStringLiteral("-e")});
-    ASSERT_TRUE(process.waitForFinished(LongWaitMs));
-    EXPECT_EQ(process.exitCode(), 1);
-    const QByteArray err = process.readAllStandardError() + process.readAllStandardOutput();
-    EXPECT_TRUE(err.contains("Usage:")) << err.constData();
-    EXPECT_TRUE(err.contains("-i <Eventd ini file>"));
-    EXPECT_TRUE(err.contains("Failed to start EventdService"));
+    // Checked before the shell detaches: a service script starting the
+    // daemon without "-e" sees the failure too, in the process it started.
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    const QString directory = install.path(QStringLiteral("etc"));
+    struct Case
+    {
+        QStringList arguments;
+        QList<QByteArray> said;
+    };
+    const QList<Case> cases{
+        {{QStringLiteral("-e")}, {"Usage:", "-i <Eventd ini file>"}},
+        {{}, {"Usage:", "-i <Eventd ini file>"}},
+        {{QStringLiteral("-e"), QStringLiteral("/nonexistent.ini")},
+         {"Error to access the /nonexistent.ini file", "Failed to start EventdService"}},
+        {{QStringLiteral("/nonexistent.ini")}, {"Error to access the /nonexistent.ini file"}},
+        {{directory}, {"Error to access the " + directory.toUtf8() + " file"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        QProcess process;
+        process.start(QStringLiteral(EVENTD_BINARY), c.arguments);
+        ASSERT_TRUE(process.waitForFinished(LongWaitMs));
+        EXPECT_EQ(process.exitCode(), 1);
+        const QByteArray said = process.readAllStandardError() + process.readAllStandardOutput();
+        for (const QByteArray& text : c.said) {
+            EXPECT_TRUE(said.contains(text)) << text.constData() << " not in: " << said.constData();
+        }
+        EXPECT_FALSE(said.contains("descriptor")) << said.constData();
+    }
+}
+
+TEST(EventdBinary, AMonitorDatabaseThatCannotBeOpenedEndsTheStartUp)
+{
+    // monitor.db is a directory: no waiting as for a server that is away,
+    // the start-up ends with the file named and code 1.
+    EventdProcess eventd;
+    ASSERT_TRUE(QDir().mkpath(eventd.path(QStringLiteral("var/db/monitor.db"))));
+    QProcess* process = eventd.start();
+    ASSERT_TRUE(process->waitForFinished(LongWaitMs)) << eventd.log().toStdString();
+    EXPECT_EQ(process->exitCode(), 1);
+    const QString log = eventd.log();
+    EXPECT_TRUE(log.contains(QStringLiteral("Failed to initialize DB Connection with the following connection info:")))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(eventd.path(QStringLiteral("var/db/monitor.db"))));
+    EXPECT_TRUE(log.contains(QStringLiteral("Eventd::starup() error: failed to connect to the database")));
+    EXPECT_FALSE(QFile::exists(eventd.eventsSocket()));
+}
+
+TEST(EventdBinary, AFailedReconnectAfterAReloadIsTriedAgainAndTheReportsWait)
+{
+    EventdProcess eventd;
+    QProcess* process = eventd.startReady({{QStringLiteral("KOVO_EVENTD_DB_RETRY_DELAY"), QStringLiteral("1")}});
+    KMNetworkClient sender(eventd.eventsSocket());
+    sender.send(reportWithKey(keyOf(1)));
+    ASSERT_TRUE(waitUntil([&] { return eventd.countRows(QStringLiteral("events")) == 1; }, LongWaitMs));
+
+    // The data directory moves to one that is not there yet: the reconnect
+    // of the reload fails, and is tried again at every retry.
+    const QString moved = eventd.path(QStringLiteral("var/moved"));
+    eventd.setDirectives(QStringLiteral("etc/KovoGlobalDirectives.ini"), {{"kovo.data_dir", QFile::encodeName(moved)}});
+    EXPECT_EQ(eventd.command(KMCommand::CT_RELOAD_CONFIGURATION), Reply);
+    sender.send(reportWithKey(keyOf(2)));
+    ASSERT_TRUE(eventd.waitForLog(QStringLiteral("Unable to reconnect to database for events reporting.")));
+    ASSERT_TRUE(eventd.waitForLog(QStringLiteral("Will try to reconnect to DB on next event"), 2))
+        << eventd.log().toStdString();
+
+    // Once the directory is there, the waiting report is stored in it.
+    ASSERT_TRUE(QDir().mkpath(moved + QStringLiteral("/db")));
+    const auto storedInMoved = [&] {
+        QStringList found;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("moved"));
+            db.setDatabaseName(moved + QStringLiteral("/db/monitor.db"));
+            if (QFile::exists(db.databaseName()) && db.open()) {
+                QSqlQuery query(db);
+                if (query.exec(QStringLiteral("SELECT agg_key FROM events")))
+                    while (query.next())
+                        found << query.value(0).toString();
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("moved"));
+        return found == QStringList{QString::fromLatin1(keyOf(2))};
+    };
+    ASSERT_TRUE(waitUntil(storedInMoved, LongWaitMs)) << eventd.log().toStdString();
+    EXPECT_EQ(eventd.countRows(QStringLiteral("events")), 1);
+    EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
+}
+
+TEST(EventdBinary, AStopStoresAFullQueueInBatchesOfFiveHundred)
+{
+    // Nothing is processed before the stop; then every queued report of a
+    // new issue is stored, committed in slices of 500 as in normal running
+    // and not once per new issue. SQLite counts its commits in the file's
+    // header (the change counter at offset 24).
+    // (More takes than reports: a take that finds reports returns at once.)
+    EventdProcess eventd({{"kovo_monitor.queue_flush_interval", "100000"}});
+    QProcess* process = eventd.startReady();
+    const auto commits = [&] {
+        QFile file(eventd.path(QStringLiteral("var/db/monitor.db")));
+        if (!file.open(QIODevice::ReadOnly))
+            return qint64(-1);
+        const QByteArray header = file.read(28);
+        return header.size() == 28 ? qint64(qFromBigEndian<quint32>(header.constData() + 24)) : qint64(-1);
+    };
+    const qint64 before = commits();
+    ASSERT_GE(before, 0);
+    const int reports = 1200;
+    KMNetworkClient sender(eventd.eventsSocket());
+    for (int i = 0; i < reports; ++i)
+        sender.send(reportWithKey(keyOf(5000 + i)));
+    ASSERT_TRUE(eventd.waitForLog(QStringLiteral("KEventdMgr::recieveEventFromNetwork"), reports));
+    EXPECT_EQ(eventd.countRows(QStringLiteral("events")), 0);
+
+    EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
+    EXPECT_EQ(eventd.countRows(QStringLiteral("events")), reports);
+    EXPECT_EQ(eventd.countRows(QStringLiteral("issues")), reports);
+    EXPECT_EQ(eventd.countRows(QStringLiteral("cluster_issues")), reports);
+    EXPECT_LE(commits() - before, (reports + 499) / 500 + 1);
 }

@@ -101,10 +101,10 @@ protected:
         }
     }
 
-    void send(const QList<EventSpec>& specs)
+    void send(const QList<EventSpec>& specs, const QByteArray& host = "shop.example")
     {
         KMEventsReport report(0, 0);
-        report.getRequest().setRequestData("/www/a.php", "shop.example", "shop.example", "/a", false, true);
+        report.getRequest().setRequestData("/www/a.php", host, host, "/a", false, true);
         report.getRequest().setVarExportSuperGlobals("{}", "{}", "{}", "{}");
         for (const EventSpec& spec : specs)
             addEvent(report, spec);
@@ -363,6 +363,113 @@ TEST_F(EventChain, ClearingEmptiesTheMonitorTables)
     EXPECT_EQ(count("events_jobs"), 1);
     EXPECT_EQ(count("request_uid_to_event_id"), 1);
     EXPECT_EQ(database->getDbHandler()->issuesCache().size(), 0);
+}
+
+TEST_F(EventChain, AReportAlreadyReadIsNotReadAgain)
+{
+    // The daemon reads each report once, to check it, and hands that very
+    // report to the chain: the serialized bytes are not read a second time.
+    KMEventsReport report(0, 0);
+    report.getRequest().setRequestData("/www/a.php", "shop.example", "shop.example", "/a", false, true);
+    addEvent(report, EventSpec());
+    addEvent(report, [] {
+        EventSpec spec;
+        spec.key = kKey2;
+        return spec;
+    }());
+    report.firstEvent();
+    KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
+    context.setEventsReport(&report);
+    head->process(&context);
+    finalize();
+    EXPECT_EQ(rows("SELECT agg_key FROM events ORDER BY agg_key"),
+              (QList<QStringList>{{QString::fromLatin1(kKey)}, {QString::fromLatin1(kKey2)}}));
+}
+
+TEST_F(EventChain, NameRowsAreRememberedOnlyWhileTheyLive)
+{
+    // Virtual hosts and scripts are looked up once; a row made by an event
+    // that failed, or emptied by the "delete all" command, is made again.
+    exec(isMySql ? QStringLiteral("CREATE TRIGGER refuse_event BEFORE INSERT ON events FOR EACH ROW BEGIN "
+                                  "IF NEW.agg_hint = 'fail' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; "
+                                  "END IF; END")
+                 : QStringLiteral("CREATE TRIGGER refuse_event BEFORE INSERT ON events WHEN NEW.agg_hint = 'fail' "
+                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    const auto dangling = [&] {
+        return rows("SELECT COUNT(*) FROM requests WHERE host NOT IN (SELECT id FROM vhosts)").value(0).value(0) +
+               rows("SELECT COUNT(*) FROM events WHERE script_id NOT IN (SELECT id FROM scripts)").value(0).value(0);
+    };
+    EventSpec failing;
+    failing.hint = "fail";
+    send({failing}, "first.example");
+    EventSpec later;
+    later.key = kKey2;
+    send({later}, "first.example");
+    finalize();
+    EXPECT_EQ(count("events"), 1);
+    EXPECT_EQ(dangling(), QStringLiteral("00"));
+    EXPECT_EQ(rows("SELECT vhost_name FROM vhosts"), QList<QStringList>{{"first.example"}});
+
+    send({EventSpec()}, "first.example");
+    finalize();
+    EXPECT_EQ(count("vhosts"), 1);
+    KMEventProcessorContext clear(KMEventProcessorContext::PT_CLEAR_CACHING);
+    command(clear);
+    send({EventSpec()}, "first.example");
+    finalize();
+    EXPECT_EQ(count("events"), 1);
+    EXPECT_EQ(dangling(), QStringLiteral("00"));
+}
+
+TEST_F(EventChain, AFullDiskLeavesNoRowsOfAFailedEventAndNamesEveryLoss)
+{
+    if (isMySql)
+        GTEST_SKIP() << "the page limit is SQLite's";
+    // A few pages more than the tables hold: the file is full after a
+    // handful of new issues, as on a full disk.
+    send({EventSpec()});
+    finalize();
+    QSqlQuery limit(database->getDbHandler()->connection()->getDatabase());
+    ASSERT_TRUE(limit.exec(QStringLiteral("PRAGMA page_count")) && limit.next());
+    const int pages = limit.value(0).toInt();
+    ASSERT_TRUE(limit.exec(QStringLiteral("PRAGMA max_page_count = %1").arg(pages + 3)));
+
+    QList<QByteArray> keys;
+    for (int i = 0; i < 200; ++i) {
+        EventSpec spec;
+        spec.key = QByteArray::number(1000 + i).rightJustified(32, 'C');
+        spec.hint = QByteArray(200, 'h');
+        keys << spec.key;
+        send({spec});
+    }
+    finalize();
+
+    const QStringList lost = log.linesWith("- lost:") + log.linesWith("Event lost by the rollback");
+    ASSERT_FALSE(lost.isEmpty()) << "the file never filled up";
+    for (const QString& line : lost) {
+        EXPECT_TRUE(line.contains(QLatin1String("database or disk is full"))) << line.toStdString();
+    }
+    int stored = 0;
+    for (const QByteArray& key : keys) {
+        const bool isStored = !rows(QStringLiteral("SELECT event_id FROM events WHERE agg_key = '%1'")
+                                        .arg(QString::fromLatin1(key)))
+                                   .isEmpty();
+        const bool isNamedLost = std::any_of(lost.begin(), lost.end(), [&](const QString& line) {
+            return line.contains(QString::fromLatin1(key));
+        });
+        EXPECT_NE(isStored, isNamedLost) << key.constData();
+        stored += isStored ? 1 : 0;
+    }
+    EXPECT_GT(stored, 0);
+    for (const char* orphans :
+         {"SELECT COUNT(*) FROM requests WHERE id NOT IN (SELECT request_id FROM events)",
+          "SELECT COUNT(*) FROM issues WHERE id NOT IN (SELECT issue_id FROM events)",
+          "SELECT COUNT(*) FROM cluster_issues WHERE id NOT IN (SELECT cluster_issue_id FROM issues)",
+          "SELECT COUNT(*) FROM func_args WHERE event_id NOT IN (SELECT event_id FROM events)",
+          "SELECT COUNT(*) FROM event_attributes WHERE event_id NOT IN (SELECT event_id FROM events)",
+          "SELECT COUNT(*) FROM matched_rules WHERE event_id NOT IN (SELECT event_id FROM events)",
+          "SELECT COUNT(*) FROM request_components WHERE cluster_issue_id NOT IN (SELECT id FROM cluster_issues)"})
+        EXPECT_EQ(rows(QString::fromLatin1(orphans)), QList<QStringList>{{"0"}}) << orphans;
 }
 
 TEST_F(EventChain, CountsByTypeFollowTheWindow)
