@@ -55,7 +55,8 @@ const bool s_mysql = false;
 const char* const Admin = "maintenance_admin";
 const qint64 Old = 1000;
 const QString AllIndexes = QStringLiteral(
-    "EVENT_TYPE_IDX ISSUES_CLUSTER_ISSUE_ID_IDX ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX ISSUES_NODE_ID_STATUS_IDX RULE_NAME_IDX");
+    "EVENT_TYPE_IDX ISSUES_AGG_KEY_IDX ISSUES_CLUSTER_ISSUE_ID_IDX ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX "
+    "ISSUES_NODE_ID_STATUS_IDX RULE_NAME_IDX");
 
 class MonitorUIMaintenance : public ::testing::Test
 {
