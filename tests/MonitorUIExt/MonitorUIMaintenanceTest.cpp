@@ -262,11 +262,19 @@ TEST_F(MonitorUIMaintenance, AboveTenThousandRemovedGroupsSQLiteRebuildsTheClust
 
 #ifndef KOVO_MONITOR_UI_MARIADB
 // SQLite only: the cluster database keeps its indexes through the sweep.
+// After a small purge the indexes of issues stay as they are; after a large
+// one (above 10000 groups) they are dropped and built again.
 TEST_F(MonitorUIMaintenance, TheIssueIndexesSurviveAMissingIndexAndAFailedDelete)
 {
     addIssue(QStringLiteral("orphan"), 0, 5);
+    sweep(10000);
+    EXPECT_EQ(count(QStringLiteral("issues")), 0);
+    EXPECT_EQ(issueIndexes(), AllIndexes);
+    EXPECT_FALSE(_log.text().contains(QStringLiteral("Dropping ISSUES indexes")));
+
+    addIssue(QStringLiteral("orphan"), 0, 5);
     sql(QStringLiteral("DROP INDEX RULE_NAME_IDX"));
-    sweep(1);
+    sweep(10001);
     EXPECT_EQ(count(QStringLiteral("issues")), 0);
     EXPECT_EQ(issueIndexes(), AllIndexes);
     EXPECT_FALSE(_log.text().contains(QStringLiteral("Dropping ISSUES indexes - DONE")))
@@ -278,7 +286,7 @@ TEST_F(MonitorUIMaintenance, TheIssueIndexesSurviveAMissingIndexAndAFailedDelete
     sql(QStringLiteral("CREATE TRIGGER keep_issues BEFORE DELETE ON issues BEGIN SELECT RAISE(ABORT, 'kept'); END"));
     KDbConnectionPtr connection = KMDatabase::instance()->getDb(KMDatabase::KM_DB_EVENTS)->getTemporaryConnection();
     connection->beginTransaction();
-    EXPECT_THROW(_manager->removeIssuesFromDb(connection, 1), KException);
+    EXPECT_THROW(_manager->removeIssuesFromDb(connection, 10001), KException);
     QSqlQuery inside(connection->getDatabase());
     ASSERT_TRUE(inside.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'issues' "
                                            "ORDER BY name")));

@@ -130,7 +130,8 @@ TEST_F(MonitorDatabases, AnEmptyDataDirectoryGetsBothSchemasOnceAndQuietly)
                            "EVENTS_ISSUE_ID_IDX", "EVENTS_JOBS_IDX", "EVENTS_REQUEST_ID", "EVENTS_STATS_IDX",
                            "EVENT_ATTRIBUTES_EVENT_ID_IDX", "EVENT_FIRST_TIMESTAMP_IDX", "EVENT_LAST_TIMESTAMP_IDX",
                            "EVENT_TYPE_IDX", "FUNCARGS_EVENT_ID_IDX", "IDX_MONITOR_ROUTE_HASH",
-                           "ISSUES_AGG_KEY_IDX", "ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX", "ISSUES_NODE_ID_STATUS_IDX",
+                           "ISSUES_AGG_KEY_IDX", "ISSUES_CLUSTER_ISSUE_ID_IDX", "ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX",
+                           "ISSUES_NODE_ID_STATUS_IDX",
                            "REQUEST_COMPONENTS_IDX", "REQUEST_COMPONENTS_IDX2", "REQUEST_PHP_VERSION_IDX",
                            "REQUEST_UID_TO_EVENT_ID_IDX1", "REQUEST_UID_TO_EVENT_ID_IDX2",
                            "REQUEST_UID_TO_EVENT_ID_IDX3", "RULE_NAME_IDX"}));
