@@ -174,7 +174,6 @@ void BM_ExpiryPurgeAgainstPlainDelete(benchmark::State& state)
     config._dbDir = db.dir();
     KMonitorUIExtMgr::init(config);
     KMonitorUIExtMgr* manager = KMonitorUIExtMgr::getInstance();
-    if (getenv("PURGE_TRACE")) { MON_LOG = KDebug::STDERR; KDebug::setDebugLevel(KDebug::STDERR, 5); }
     const QDateTime cutOff = QDateTime::fromSecsSinceEpoch(Old + expired + 1);
     quint32 removed = 0;
     Spent purgeTotal;
