@@ -336,6 +336,32 @@ TEST_F(MonitorUIMaintenance, ExpiryTakesThisNodesOldOrDeletedGroupsAndThoseOfNoC
     EXPECT_TRUE(keys.isEmpty());
 }
 
+// The expiry removes the rows of the groups it takes through those groups:
+// every dependent row of them, and their requests unless a kept group still
+// names one.
+TEST_F(MonitorUIMaintenance, AnExpiryRemovesTheRowsOfItsGroupsAndKeepsASharedRequest)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const int old = addIssue(QStringLiteral("old"), 0, 1);
+    const int fresh = addIssue(QStringLiteral("fresh"), 0, 3);
+    addEvent(old, QStringLiteral("old"), 0, 1, Old, QString());
+    const int shared = addEvent(old, QStringLiteral("old"), 0, 1, Old, QString());
+    const int request = column(QStringLiteral("SELECT request_id FROM events WHERE event_id = %1").arg(shared)).toInt();
+    const int kept = addEvent(fresh, QStringLiteral("fresh"), 0, 3, now, QString(), request);
+
+    QList<QByteArray> paths;
+    QList<QString> keys;
+    EXPECT_EQ(_manager->deleteOldClusterIssues(0, 30, paths, keys), 2u);
+    for (const char* table : {"backtraces", "event_attributes", "func_args", "matched_rules", "event_tags", "events_jobs"})
+        EXPECT_EQ(column(QStringLiteral("SELECT event_id FROM %1").arg(QLatin1String(table))), QString::number(kept))
+            << table;
+    EXPECT_EQ(column(QStringLiteral("SELECT id FROM requests")), QString::number(request));
+    EXPECT_EQ(column(QStringLiteral("SELECT request_id FROM request_uid_to_event_id")), QString::number(request));
+    EXPECT_EQ(column(QStringLiteral("SELECT cluster_issue_id FROM request_components")), QStringLiteral("3"));
+    EXPECT_EQ(column(QStringLiteral("SELECT agg_key FROM issues")), QStringLiteral("fresh"));
+    EXPECT_EQ(column(QStringLiteral("SELECT agg_key FROM cluster_issues")), QStringLiteral("fresh"));
+}
+
 #ifndef KOVO_MONITOR_UI_MARIADB
 // SQLite only: the retry is for its file lock.
 TEST_F(MonitorUIMaintenance, ARetriedExpiryReturnsEachPathAndKeyOnce)
