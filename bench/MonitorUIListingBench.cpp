@@ -1,8 +1,11 @@
 // One page of 50 issues over 100,000 event rows on SQLite, as the issues
 // module lists them (a temporary connection per call, the page of ids in a
 // temporary table, the record query, then the trace-file and application-id
-// lookups of every listed issue), beside the floor: the page and record
-// queries alone on an open connection. Also a count with a free-text filter,
+// lookups of every listed issue), for every sortable column, against its
+// floor: the same page and record statements alone on an open connection.
+// Each iteration runs both, so that the ratios printed compare like with
+// like: "floor_ratio" of wall times, "floor_cpu_ratio" of this thread's CPU
+// times (steadier on a busy machine). Also a count with a free-text filter,
 // which scans the whole table.
 #include "KMDatabase.h"
 #include "KMDbInitData.h"
@@ -18,7 +21,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace
@@ -97,56 +102,94 @@ ListingDatabase& database()
     return db;
 }
 
-void BM_IssuesPageOf50(benchmark::State& state)
+double secondsSince(std::chrono::steady_clock::time_point start)
 {
-    database();
-    KMUIDbHandler handler;
-    for (auto _ : state) {
-        KMUIDbHandler::IssuesList_t issues;
-        handler.getIssues(issues, KMUIDbHandler::Filters_t(), 0, 50, KMUIDbHandler::DATA_LAST_TIMESTAMP, false);
-        if (issues.size() != 50)
-            state.SkipWithError("a page holds 50 issues");
-        benchmark::DoNotOptimize(issues);
-    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-BENCHMARK(BM_IssuesPageOf50)->Unit(benchmark::kMillisecond);
 
-// The floor: the page and record queries on an open connection, nothing else.
-void BM_IssuesPageOf50Floor(benchmark::State& state)
+// CPU seconds of this thread: on a loaded machine the ratio of these moves
+// far less than the ratio of wall times.
+double threadCpuSeconds()
 {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The page and record statements of the sort column, run on an open
+// connection; the number of records read.
+int floorPage(QSqlDatabase& db, qint32 sortColumn)
+{
+    const QString table = QStringLiteral("temp_cluster_issue_ids_table");
+    QSqlQuery query(db);
+    query.exec(QStringLiteral("CREATE TEMPORARY TABLE %1 (id INTEGER UNIQUE PRIMARY KEY)").arg(table));
+    QVariantList binds;
+    query.prepare(KMUIDbHandler::issuesPageSql(table, {}, 0, 50, sortColumn, false, false, binds));
+    for (const QVariant& value : binds)
+        query.addBindValue(value);
+    query.exec();
+    binds.clear();
+    query.setForwardOnly(true);
+    query.prepare(KMUIDbHandler::issuesRecordsSql(table, {}, sortColumn, false, false, binds));
+    query.exec();
+    int rows = 0;
+    while (query.next())
+        ++rows;
+    query.finish();
+    query.exec(QStringLiteral("DROP TABLE %1").arg(table));
+    return rows;
+}
+
+// The module's page beside the floor's, sorted by the column of the range
+// argument, descending; the benchmark's time is the module's.
+void BM_IssuesPageOf50AgainstFloor(benchmark::State& state)
+{
+    const qint32 sortColumn = static_cast<qint32>(state.range(0));
+    database();
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "listing_bench_floor");
     db.setDatabaseName(database().file());
     db.open();
+    KMUIDbHandler handler;
+    double moduleSeconds = 0;
+    double floorSeconds = 0;
+    double moduleCpu = 0;
+    double floorCpu = 0;
     for (auto _ : state) {
-        QSqlQuery query(db);
-        query.exec("CREATE TEMPORARY TABLE temp_cluster_issue_ids_table (id INTEGER UNIQUE PRIMARY KEY)");
-        query.exec("INSERT INTO temp_cluster_issue_ids_table SELECT DISTINCT(events.cluster_issue_id) FROM events LEFT "
-                   "JOIN issues ON (issues.cluster_issue_id = events.cluster_issue_id AND issues.node_id = "
-                   "events.node_id) WHERE events.cluster_issue_id > -1 GROUP BY events.cluster_issue_id ORDER BY  "
-                   "max(events.last_timestamp) DESC LIMIT 0,50");
-        query.setForwardOnly(true);
-        query.exec("SELECT issues.agg_key, issues.cluster_issue_id, matched_rules.id as rule_id, issues.rule_name, "
-                   "issues.event_type, issues.severity, issues.agg_hint, issues.full_url, issues.function_name, "
-                   "issues.file_name, issues.line, sum(events.repeats) repeats, min(events.first_timestamp) "
-                   "first_timestamp, max(events.last_timestamp) last_timestamp, issues.status FROM issues LEFT JOIN "
-                   "events ON (issues.cluster_issue_id = events.cluster_issue_id AND issues.node_id = events.node_id) "
-                   "LEFT JOIN matched_rules ON (issues.rule_name = matched_rules.rule_name AND matched_rules.event_id = "
-                   "events.event_id) WHERE (issues.status < 5 OR issues.status > 5) AND issues.cluster_issue_id IN "
-                   "(select id from temp_cluster_issue_ids_table) GROUP BY issues.cluster_issue_id ORDER BY "
-                   "max(events.last_timestamp) DESC");
-        int rows = 0;
-        while (query.next())
-            ++rows;
-        if (rows != 50)
+        auto start = std::chrono::steady_clock::now();
+        double cpu = threadCpuSeconds();
+        KMUIDbHandler::IssuesList_t issues;
+        handler.getIssues(issues, KMUIDbHandler::Filters_t(), 0, 50, sortColumn, false);
+        const double module = secondsSince(start);
+        moduleCpu += threadCpuSeconds() - cpu;
+        start = std::chrono::steady_clock::now();
+        cpu = threadCpuSeconds();
+        const int rows = floorPage(db, sortColumn);
+        const double floor = secondsSince(start);
+        floorCpu += threadCpuSeconds() - cpu;
+        if (issues.size() != 50 || rows != 50)
             state.SkipWithError("a page holds 50 issues");
-        query.finish();
-        query.exec("DROP TABLE temp_cluster_issue_ids_table");
+        benchmark::DoNotOptimize(issues);
+        state.SetIterationTime(module);
+        moduleSeconds += module;
+        floorSeconds += floor;
     }
+    state.counters["floor_ms"] = benchmark::Counter(floorSeconds * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["floor_ratio"] = floorSeconds > 0 ? moduleSeconds / floorSeconds : 0;
+    state.counters["floor_cpu_ratio"] = floorCpu > 0 ? moduleCpu / floorCpu : 0;
     db.close();
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase("listing_bench_floor");
 }
-BENCHMARK(BM_IssuesPageOf50Floor)->Unit(benchmark::kMillisecond);
+// Every column with a sort of its own, and one that falls back to the
+// issues' row order (the aggregation key).
+BENCHMARK(BM_IssuesPageOf50AgainstFloor)
+    ->ArgName("sort_column")
+    ->Arg(KMUIDbHandler::DATA_ISSUE_ID)
+    ->DenseRange(KMUIDbHandler::DATA_RULE_NAME, KMUIDbHandler::DATA_STATUS)
+    ->Arg(KMUIDbHandler::DATA_AGG_KEY)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
 
 void BM_IssuesCountFreeText(benchmark::State& state)
 {

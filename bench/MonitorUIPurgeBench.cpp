@@ -5,8 +5,10 @@
 // delete and the orphan sweep with its index drop and recreation. Expiring
 // every group takes the rebuild of cluster_issues (above 10,000 removed
 // groups); expiring 9,000 takes the NOT IN delete. The floor is the plain
-// delete of the same event groups and nothing else. Each run starts from a
-// copy of the same database file.
+// delete of the same event groups and nothing else. Each iteration runs both,
+// each on a fresh copy of the same database file; the ratios printed are the
+// purge's time over the plain delete's, of wall times ("floor_ratio") and of
+// this thread's CPU times ("floor_cpu_ratio", steadier on a busy machine).
 #include "KMDatabase.h"
 #include "KMonitorUIExtConfig.h"
 #include "KMonitorUIExtMgr.h"
@@ -22,7 +24,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace
@@ -117,8 +121,50 @@ const PurgeDatabase& database()
     return db;
 }
 
-// The expiry of the groups older than Old + expired, through the manager.
-void BM_ExpiryPurge(benchmark::State& state)
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+struct Spent {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// The floor: the same groups deleted by one statement in one transaction, no
+// sweep; the time it took.
+Spent plainDelete(const PurgeDatabase& db, int expired)
+{
+    Spent spent;
+    {
+        QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "purge_bench_floor");
+        sql.setDatabaseName(db.working());
+        sql.open();
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu = threadCpuSeconds();
+        sql.transaction();
+        QSqlQuery query(sql);
+        query.exec(QString("DELETE FROM events WHERE last_timestamp < %1").arg(Old + expired + 1));
+        sql.commit();
+        spent.wall = secondsSince(start);
+        spent.cpu = threadCpuSeconds() - cpu;
+        sql.close();
+    }
+    QSqlDatabase::removeDatabase("purge_bench_floor");
+    return spent;
+}
+
+// The expiry of the groups older than Old + expired through the manager,
+// beside the plain delete of the same groups; the benchmark's time is the
+// expiry's.
+void BM_ExpiryPurgeAgainstPlainDelete(benchmark::State& state)
 {
     const int expired = static_cast<int>(state.range(0));
     const PurgeDatabase& db = database();
@@ -130,49 +176,43 @@ void BM_ExpiryPurge(benchmark::State& state)
     KMonitorUIExtMgr* manager = KMonitorUIExtMgr::getInstance();
     const QDateTime cutOff = QDateTime::fromSecsSinceEpoch(Old + expired + 1);
     quint32 removed = 0;
+    Spent purgeTotal;
+    Spent floorTotal;
     for (auto _ : state) {
-        state.PauseTiming();
         KMDatabase::instance()->releaseDb();
         db.reset();
         manager->reconnectToDb(false);
-        state.ResumeTiming();
         QList<QByteArray> paths;
         QList<QString> keys;
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu = threadCpuSeconds();
         removed = manager->deleteOldClusterIssues(0, cutOff, paths, keys);
+        const double purge = secondsSince(start);
+        purgeTotal.cpu += threadCpuSeconds() - cpu;
         benchmark::DoNotOptimize(paths);
+        KMDatabase::instance()->releaseDb();
+        db.reset();
+        const Spent floor = plainDelete(db, expired);
+        if (removed != quint32(expired))
+            state.SkipWithError("the expiry removes every old group");
+        state.SetIterationTime(purge);
+        purgeTotal.wall += purge;
+        floorTotal.wall += floor.wall;
+        floorTotal.cpu += floor.cpu;
     }
     KMonitorUIExtMgr::destroy();
     KMDatabase::release();
     state.counters["groups_removed"] = removed;
-    state.counters["groups_per_s"] = benchmark::Counter(double(removed), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["floor_ms"] = benchmark::Counter(floorTotal.wall * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["floor_ratio"] = floorTotal.wall > 0 ? purgeTotal.wall / floorTotal.wall : 0;
+    state.counters["floor_cpu_ratio"] = floorTotal.cpu > 0 ? purgeTotal.cpu / floorTotal.cpu : 0;
 }
-BENCHMARK(BM_ExpiryPurge)->Arg(Issues * GroupsPerIssue)->Arg(9000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Floor: the same groups deleted by one statement, no sweep.
-void BM_PlainDeleteFloor(benchmark::State& state)
-{
-    const int expired = static_cast<int>(state.range(0));
-    const PurgeDatabase& db = database();
-    for (auto _ : state) {
-        state.PauseTiming();
-        db.reset();
-        {
-            QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "purge_bench_floor");
-            sql.setDatabaseName(db.working());
-            sql.open();
-            state.ResumeTiming();
-            sql.transaction();
-            QSqlQuery query(sql);
-            query.exec(QString("DELETE FROM events WHERE last_timestamp < %1").arg(Old + expired + 1));
-            sql.commit();
-            state.PauseTiming();
-            sql.close();
-        }
-        QSqlDatabase::removeDatabase("purge_bench_floor");
-        state.ResumeTiming();
-    }
-}
-BENCHMARK(BM_PlainDeleteFloor)->Arg(Issues * GroupsPerIssue)->Arg(9000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExpiryPurgeAgainstPlainDelete)
+    ->ArgName("groups")
+    ->Arg(Issues * GroupsPerIssue)
+    ->Arg(9000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 } // namespace
 
 BENCHMARK_MAIN();

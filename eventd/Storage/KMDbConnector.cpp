@@ -35,6 +35,18 @@ bool isUnreachable(const KException& e, const KMDbInitData* description)
 {
     return !description->isSqlite() && QString::fromLatin1(e.what()).contains(QLatin1String("Unable to connect"));
 }
+
+// Indexes that the issues module's reads need and that cluster databases laid
+// out before them lack; the SQLite script creates its own with IF NOT EXISTS.
+struct ClusterIndex {
+    const char* table;
+    const char* name;
+    const char* columns;
+};
+const ClusterIndex ClusterIndexes[] = {
+    {"events", "EVENTS_AGG_KEY_IDX", "agg_key"},
+    {"issues", "ISSUES_AGG_KEY_IDX", "agg_key"},
+};
 } // namespace
 
 int KMDbConnector::retryDelay()
@@ -122,6 +134,8 @@ bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deployme
 
     if (dbInitData->isSqlite())
         createSchema();
+    else
+        createMissingIndexes();
     if (tracingDbInitData->isSqlite()) {
         const QString dir = QFileInfo(dbInitData->getDbName()).absolutePath();
         tracingDbInitData->_name = QDir(dir).absoluteFilePath(QStringLiteral("calltrace.db"));
@@ -170,6 +184,35 @@ bool KMDbConnector::createSchema()
 bool KMDbConnector::createTracingDbSchema()
 {
     return runSchema(KMDatabase::KM_DB_TRACING, KMDbTexts::SqlStringTracing);
+}
+
+void KMDbConnector::createMissingIndexes()
+{
+    // Only a schema this code knows: another version's tables may differ.
+    if (schemaVersion() != QLatin1String(SUPPORTED_SCHEMA_VERSION))
+        return;
+    try {
+        KDbConnectionPtr conn = KMDatabase::instance()->getDb(KMDatabase::KM_DB_EVENTS)->getTemporaryConnection();
+        for (const ClusterIndex& index : ClusterIndexes) {
+            KSafeSqlQuery probe(conn->getDatabase(), true);
+            probe.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = "
+                                         "DATABASE() AND table_name = ? AND index_name = ?"));
+            probe.addBindValue(QString::fromLatin1(index.table));
+            probe.addBindValue(QString::fromLatin1(index.name));
+            probe.execWithRetries(MON_LOG, 10);
+            if (probe.next() && probe.value(0).toInt() > 0)
+                continue;
+            kDebugNotice(MON_LOG) << "Creating index" << index.name << "on" << index.table;
+            KSafeSqlQuery create(conn->getDatabase(), true);
+            create.execWithRetries(QStringLiteral("CREATE INDEX %1 ON %2 (%3)")
+                                       .arg(QLatin1String(index.name), QLatin1String(index.table),
+                                            QLatin1String(index.columns)),
+                                   MON_LOG, 10);
+        }
+    } catch (KException& e) {
+        // Reads stay correct without the index, only slower.
+        kDebugError(MON_LOG) << "Unable to create the indexes of the monitor database:" << e.what();
+    }
 }
 
 QString KMDbConnector::schemaVersion()

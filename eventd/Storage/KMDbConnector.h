@@ -25,6 +25,10 @@ public:
                             KMDbInitData* tracingDbInitData, bool waitForServer = true);
     static bool createSchema();
     static bool createTracingDbSchema();
+    /// On a cluster database of the supported schema version, creates the
+    /// indexes that its layout lacks; a failure is logged and changes nothing
+    /// else.
+    static void createMissingIndexes();
     /// The cluster (or SQLite) schema version; empty when it cannot be read.
     static QString schemaVersion();
     /// True when the schema version is the supported one. A mismatch is

@@ -3,7 +3,6 @@
 // SQLite and in the cluster database's LIKE form.
 
 #include "KMUIDbHandler.h"
-#include "ThrownText.h"
 
 #include <gtest/gtest.h>
 
@@ -113,11 +112,39 @@ TEST(KMUIFilters, EmptyUnknownAndMistypedValuesAndTheTimeWindow)
         EXPECT_EQ(query.toStdString(), c.sql.toStdString());
         EXPECT_EQ(binds, c.binds);
     }
+}
 
-    QString query;
-    QVariantList binds;
-    EXPECT_EQ(thrownText([&] { H::addFiltersToQuery(query, binds, {{H::FT_STATUS, QVariantList{2, "new"}}}, false); }),
-              "Filter 0: 'new' is not a number");
+TEST(KMUIFilters, NumericValuesThatAreNoNumbersCountAsZeroAndStayBound)
+{
+    const QString injection = "2) OR (1=1";
+    struct Case {
+        const char* what;
+        H::Filters_t filters;
+        QString sql;
+        QVariantList binds;
+    } cases[] = {
+        {"status", {{H::FT_STATUS, QVariantList{2, injection}}}, " AND (issues.status = ? OR issues.status = ?)", {2, 0}},
+        {"event type", {{H::FT_EVENT_TYPE, QVariantList{injection}}}, " AND issues.event_type in (?,-1)", {0}},
+        {"severity", {{H::FT_SEVERITY, injection}}, " AND issues.severity = ?", {0}},
+        {"issue ids", {{H::FT_ISSUE_IDS, QVariantList{injection, 9}}}, " AND issues.cluster_issue_id IN (?,?)", {0, 9}},
+        {"application ids", {{H::FT_APP_ID, QVariantList{"x"}}}, " AND events.app_id IN (?) ", {0}},
+        {"digits are a number", {{H::FT_SEVERITY, "1"}}, " AND issues.severity = ?", {1}},
+        // A time bound of 0 is no bound.
+        {"a before-value that is no number", {{H::FT_BEFORE_TIMESTAMP, injection}}, "", {}},
+        {"an after-value that is no number beside a before-value",
+         {{H::FT_BEFORE_TIMESTAMP, qint64(20)}, {H::FT_AFTER_TIMESTAMP, injection}},
+         " AND events.first_timestamp < ?", {20}},
+        {"the low 32 bits", {{H::FT_SEVERITY, qint64(0x100000003LL)}}, " AND issues.severity = ?", {3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString query;
+        QVariantList binds;
+        H::addFiltersToQuery(query, binds, c.filters, false);
+        EXPECT_EQ(query.toStdString(), c.sql.toStdString());
+        EXPECT_EQ(binds, c.binds);
+        EXPECT_FALSE(query.contains("1=1"));
+    }
 }
 
 TEST(KMUIFilters, ABackslashIsLiteralInTheClusterDatabasesLikePatterns)

@@ -290,9 +290,9 @@ TEST_F(MonitorUIEventdIssues, PurgesRemoveTheirEventGroupsSweepAndAnswerTheDumpP
                        "first_timestamp, last_timestamp, tracer_dump_file, node_id, cluster_issue_id) VALUES "
                        "(0, 0, 0, 2, 1, 'none', 1, 1000, 1000, '/dumps/none.trx', 9, -1)"));
     const auto issueKeys = [&] { return _eventd.column(QStringLiteral("SELECT agg_key FROM issues ORDER BY agg_key")); };
-    // The five indexes of issues, whatever the sweep dropped and made again.
-    const QString allIndexes = QStringLiteral(
-        "EVENT_TYPE_IDX ISSUES_CLUSTER_ISSUE_ID_IDX ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX ISSUES_NODE_ID_STATUS_IDX RULE_NAME_IDX");
+    // The indexes of issues, whatever the sweep dropped and made again.
+    const QString allIndexes = QStringLiteral("EVENT_TYPE_IDX ISSUES_AGG_KEY_IDX ISSUES_CLUSTER_ISSUE_ID_IDX "
+                                              "ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX ISSUES_NODE_ID_STATUS_IDX RULE_NAME_IDX");
     const auto indexes = [&] {
         return _eventd
             .column(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'issues' ORDER BY name"))

@@ -245,6 +245,44 @@ TEST_F(MonitorUIListing, FiltersSortingAndPagingNarrowTheList)
     EXPECT_TRUE(warned) << dump(r).toStdString();
 }
 
+// Numbers that are texts of another kind select what 0 selects, with no
+// warning; the text never becomes SQL.
+TEST_F(MonitorUIListing, NumericFilterValuesThatAreNoNumbersCountAsZero)
+{
+    const int a = clusterIdOf(kA), b = clusterIdOf(kB), c = clusterIdOf(kC);
+    const QString injection = "2) OR (1=1";
+    struct Case {
+        const char* what;
+        QJsonObject filters;
+        QList<int> ids;
+    } cases[] = {
+        {"status", {{"0", QJsonArray{injection}}}, {}},
+        {"issue ids", {{"11", QJsonArray{injection}}}, {}},
+        {"event type 0 is the custom event", {{"5", QJsonArray{injection}}}, {c}},
+        {"severity", {{"6", injection}}, {}},
+        {"a before-value of 0 is none", {{"3", injection}}, {a, b, c}},
+        {"an after-value of 0 is none", {{"3", T0 + 250}, {"4", injection}}, {a, b}},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        HostRun r = run({call("kovo_monitor_get_issues", {cs.filters}), call("kovo_monitor_get_issues_count", {cs.filters}),
+                         call("kovo_monitor_get_issues_ids", {cs.filters})});
+        const QJsonValue listed = result(r, "kovo_monitor_get_issues");
+        ASSERT_TRUE(listed.isObject() || listed.toArray().isEmpty()) << dump(r).toStdString();
+        QList<int> ids;
+        for (const QString& id : listed.toObject().keys())
+            ids << id.toInt();
+        std::sort(ids.begin(), ids.end());
+        QList<int> expected = cs.ids;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(ids, expected) << dump(r).toStdString();
+        EXPECT_EQ(result(r, "kovo_monitor_get_issues_count").toInt(), expected.size());
+        EXPECT_EQ(result(r, "kovo_monitor_get_issues_ids").toArray().size(), expected.size());
+        EXPECT_TRUE(r.events("error").isEmpty()) << dump(r).toStdString();
+        EXPECT_TRUE(r.events("catch").isEmpty()) << dump(r).toStdString();
+    }
+}
+
 TEST_F(MonitorUIListing, IssueDetailMergesNodesAndDecodesItsUrl)
 {
     const int a = clusterIdOf(kA), c = clusterIdOf(kC);

@@ -55,7 +55,8 @@ const bool s_mysql = false;
 const char* const Admin = "maintenance_admin";
 const qint64 Old = 1000;
 const QString AllIndexes = QStringLiteral(
-    "EVENT_TYPE_IDX ISSUES_CLUSTER_ISSUE_ID_IDX ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX ISSUES_NODE_ID_STATUS_IDX RULE_NAME_IDX");
+    "EVENT_TYPE_IDX ISSUES_AGG_KEY_IDX ISSUES_CLUSTER_ISSUE_ID_IDX ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX "
+    "ISSUES_NODE_ID_STATUS_IDX RULE_NAME_IDX");
 
 class MonitorUIMaintenance : public ::testing::Test
 {
@@ -261,11 +262,19 @@ TEST_F(MonitorUIMaintenance, AboveTenThousandRemovedGroupsSQLiteRebuildsTheClust
 
 #ifndef KOVO_MONITOR_UI_MARIADB
 // SQLite only: the cluster database keeps its indexes through the sweep.
+// After a small purge the indexes of issues stay as they are; after a large
+// one (above 10000 groups) they are dropped and built again.
 TEST_F(MonitorUIMaintenance, TheIssueIndexesSurviveAMissingIndexAndAFailedDelete)
 {
     addIssue(QStringLiteral("orphan"), 0, 5);
+    sweep(10000);
+    EXPECT_EQ(count(QStringLiteral("issues")), 0);
+    EXPECT_EQ(issueIndexes(), AllIndexes);
+    EXPECT_FALSE(_log.text().contains(QStringLiteral("Dropping ISSUES indexes")));
+
+    addIssue(QStringLiteral("orphan"), 0, 5);
     sql(QStringLiteral("DROP INDEX RULE_NAME_IDX"));
-    sweep(1);
+    sweep(10001);
     EXPECT_EQ(count(QStringLiteral("issues")), 0);
     EXPECT_EQ(issueIndexes(), AllIndexes);
     EXPECT_FALSE(_log.text().contains(QStringLiteral("Dropping ISSUES indexes - DONE")))
@@ -277,7 +286,7 @@ TEST_F(MonitorUIMaintenance, TheIssueIndexesSurviveAMissingIndexAndAFailedDelete
     sql(QStringLiteral("CREATE TRIGGER keep_issues BEFORE DELETE ON issues BEGIN SELECT RAISE(ABORT, 'kept'); END"));
     KDbConnectionPtr connection = KMDatabase::instance()->getDb(KMDatabase::KM_DB_EVENTS)->getTemporaryConnection();
     connection->beginTransaction();
-    EXPECT_THROW(_manager->removeIssuesFromDb(connection, 1), KException);
+    EXPECT_THROW(_manager->removeIssuesFromDb(connection, 10001), KException);
     QSqlQuery inside(connection->getDatabase());
     ASSERT_TRUE(inside.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'issues' "
                                            "ORDER BY name")));
@@ -325,6 +334,32 @@ TEST_F(MonitorUIMaintenance, ExpiryTakesThisNodesOldOrDeletedGroupsAndThoseOfNoC
     EXPECT_EQ(_manager->deleteOldClusterIssues(0, 30, paths, keys), 0u);
     EXPECT_TRUE(paths.isEmpty());
     EXPECT_TRUE(keys.isEmpty());
+}
+
+// The expiry removes the rows of the groups it takes through those groups:
+// every dependent row of them, and their requests unless a kept group still
+// names one.
+TEST_F(MonitorUIMaintenance, AnExpiryRemovesTheRowsOfItsGroupsAndKeepsASharedRequest)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const int old = addIssue(QStringLiteral("old"), 0, 1);
+    const int fresh = addIssue(QStringLiteral("fresh"), 0, 3);
+    addEvent(old, QStringLiteral("old"), 0, 1, Old, QString());
+    const int shared = addEvent(old, QStringLiteral("old"), 0, 1, Old, QString());
+    const int request = column(QStringLiteral("SELECT request_id FROM events WHERE event_id = %1").arg(shared)).toInt();
+    const int kept = addEvent(fresh, QStringLiteral("fresh"), 0, 3, now, QString(), request);
+
+    QList<QByteArray> paths;
+    QList<QString> keys;
+    EXPECT_EQ(_manager->deleteOldClusterIssues(0, 30, paths, keys), 2u);
+    for (const char* table : {"backtraces", "event_attributes", "func_args", "matched_rules", "event_tags", "events_jobs"})
+        EXPECT_EQ(column(QStringLiteral("SELECT event_id FROM %1").arg(QLatin1String(table))), QString::number(kept))
+            << table;
+    EXPECT_EQ(column(QStringLiteral("SELECT id FROM requests")), QString::number(request));
+    EXPECT_EQ(column(QStringLiteral("SELECT request_id FROM request_uid_to_event_id")), QString::number(request));
+    EXPECT_EQ(column(QStringLiteral("SELECT cluster_issue_id FROM request_components")), QStringLiteral("3"));
+    EXPECT_EQ(column(QStringLiteral("SELECT agg_key FROM issues")), QStringLiteral("fresh"));
+    EXPECT_EQ(column(QStringLiteral("SELECT agg_key FROM cluster_issues")), QStringLiteral("fresh"));
 }
 
 #ifndef KOVO_MONITOR_UI_MARIADB

@@ -125,11 +125,13 @@ TEST_F(MonitorDatabases, AnEmptyDataDirectoryGetsBothSchemasOnceAndQuietly)
                            "matched_rules", "request_components", "request_uid_to_event_id", "requests", "scripts",
                            "version", "vhosts"}));
     EXPECT_EQ(names(monitorFile, "index"),
-              (QStringList{"BACKTRACES_EVENT_ID_IDX", "EVENTS_APP_ID_IDX", "EVENTS_CLUSTER_ISSUE_ID_NODE_LAST_IDX",
+              (QStringList{"BACKTRACES_EVENT_ID_IDX", "EVENTS_AGG_KEY_IDX", "EVENTS_APP_ID_IDX",
+                           "EVENTS_CLUSTER_ISSUE_ID_NODE_LAST_IDX",
                            "EVENTS_ISSUE_ID_IDX", "EVENTS_JOBS_IDX", "EVENTS_REQUEST_ID", "EVENTS_STATS_IDX",
                            "EVENT_ATTRIBUTES_EVENT_ID_IDX", "EVENT_FIRST_TIMESTAMP_IDX", "EVENT_LAST_TIMESTAMP_IDX",
                            "EVENT_TYPE_IDX", "FUNCARGS_EVENT_ID_IDX", "IDX_MONITOR_ROUTE_HASH",
-                           "ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX", "ISSUES_NODE_ID_STATUS_IDX",
+                           "ISSUES_AGG_KEY_IDX", "ISSUES_CLUSTER_ISSUE_ID_IDX", "ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX",
+                           "ISSUES_NODE_ID_STATUS_IDX",
                            "REQUEST_COMPONENTS_IDX", "REQUEST_COMPONENTS_IDX2", "REQUEST_PHP_VERSION_IDX",
                            "REQUEST_UID_TO_EVENT_ID_IDX1", "REQUEST_UID_TO_EVENT_ID_IDX2",
                            "REQUEST_UID_TO_EVENT_ID_IDX3", "RULE_NAME_IDX"}));
@@ -161,6 +163,21 @@ TEST_F(MonitorDatabases, AnEmptyDataDirectoryGetsBothSchemasOnceAndQuietly)
     EXPECT_EQ(KMDatabase::instance()->getDb(0)->getDbName(), monitorFile);
 }
 
+TEST_F(MonitorDatabases, ADatabaseMadeBeforeTheListingIndexesGetsThemAtConnection)
+{
+    ASSERT_TRUE(connect());
+    KMDatabase::instance()->releaseDb();
+    const QString monitorFile = dataDir.filePath("monitor.db");
+    exec("DROP INDEX EVENTS_AGG_KEY_IDX");
+    exec("DROP INDEX ISSUES_AGG_KEY_IDX");
+    exec("UPDATE version SET version = 'kept'");
+    ASSERT_TRUE(connect());
+    const QStringList indexes = names(monitorFile, "index");
+    EXPECT_TRUE(indexes.contains("EVENTS_AGG_KEY_IDX"));
+    EXPECT_TRUE(indexes.contains("ISSUES_AGG_KEY_IDX"));
+    EXPECT_EQ(TestSqlScript::rows(adminDatabase(), "SELECT version FROM version"), QList<QStringList>{{"kept"}});
+}
+
 TEST_F(MonitorDatabases, AMonitorDatabaseThatCannotBeOpenedFailsTheConnect)
 {
     monitor.reset(new KMDbInitData("SQLITE", "", "", 0, "", "", dataDir.filePath("missing/dir"), ""));
@@ -186,5 +203,33 @@ TEST_F(MonitorDatabases, TheClusterSchemaVersionIsChecked)
     EXPECT_EQ(log.linesWith("Database schema version was adjusted to 9.2.0").size(), 1);
     // No SQLite file is made in a cluster.
     EXPECT_TRUE(QDir(dataDir.path()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(MonitorDatabases, AClusterSchemaOfTheSupportedVersionGetsTheListingIndexesAtConnection)
+{
+    const QString indexes = "SELECT table_name, index_name FROM information_schema.statistics WHERE table_schema = "
+                            "DATABASE() AND index_name IN ('EVENTS_AGG_KEY_IDX', 'ISSUES_AGG_KEY_IDX') ORDER BY "
+                            "index_name";
+    const QList<QStringList> both{{"events", "EVENTS_AGG_KEY_IDX"}, {"issues", "ISSUES_AGG_KEY_IDX"}};
+    exec("DROP INDEX EVENTS_AGG_KEY_IDX ON events");
+    exec("DROP INDEX ISSUES_AGG_KEY_IDX ON issues");
+
+    // Another version's tables are not this code's to change.
+    exec("UPDATE schema_properties SET property_value = '9.1.0'");
+    ASSERT_TRUE(connect());
+    EXPECT_TRUE(rows(indexes).isEmpty());
+    KMDatabase::instance()->releaseDb();
+
+    exec("UPDATE schema_properties SET property_value = '9.2.0'");
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(rows(indexes), both);
+    EXPECT_EQ(log.linesWith("Creating index").size(), 2) << log.text().toStdString();
+    EXPECT_EQ(rows("SELECT property_value FROM schema_properties"), QList<QStringList>{{"9.2.0"}});
+
+    // Once there, they are left alone.
+    KMDatabase::instance()->releaseDb();
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(log.linesWith("Creating index").size(), 2);
+    EXPECT_FALSE(log.text().contains("ERROR")) << log.text().toStdString();
 }
 #endif

@@ -23,13 +23,14 @@ const qint32 StatusDeleted = 5;
 const qint64 NoLimit = 1844674407;
 const char* const PageTable = "temp_cluster_issue_ids_table";
 
-qint32 numberOf(const QVariant& value, qint32 kind)
+// A numeric filter value as the 32-bit integer the statement binds. A value
+// that is no number (a text such as "2) OR (1=1") counts as 0, quietly: the
+// GUI gets the list that value selects, and the text never reaches the SQL.
+qint32 numberOf(const QVariant& value)
 {
     bool ok = false;
     const qint64 number = value.toLongLong(&ok);
-    if (!ok)
-        throw KException(QStringLiteral("Filter %1: '%2' is not a number").arg(kind).arg(value.toString()));
-    return static_cast<qint32>(number);
+    return ok ? static_cast<qint32>(number) : 0;
 }
 
 // A LIKE pattern holding the text anywhere. Percent and underscore stay
@@ -127,7 +128,7 @@ void KMUIDbHandler::addFiltersToQuery(QString& query, QVariantList& binds, const
             QStringList terms;
             for (const QVariant& element : list) {
                 terms << QStringLiteral("issues.status = ?");
-                binds << numberOf(element, kind);
+                binds << numberOf(element);
             }
             query += QStringLiteral(" AND (") + terms.join(QStringLiteral(" OR ")) + QStringLiteral(")");
             break;
@@ -157,22 +158,22 @@ void KMUIDbHandler::addFiltersToQuery(QString& query, QVariantList& binds, const
             break;
         }
         case FT_BEFORE_TIMESTAMP:
-            before = numberOf(value, kind);
+            before = numberOf(value);
             break;
         case FT_AFTER_TIMESTAMP:
-            after = numberOf(value, kind);
+            after = numberOf(value);
             break;
         case FT_EVENT_TYPE:
             if (list.isEmpty())
                 break;
             for (const QVariant& element : list)
-                binds << numberOf(element, kind);
+                binds << numberOf(element);
             // -1 is no event type: the list's closing sentinel.
             query += QStringLiteral(" AND issues.event_type in (%1,-1)").arg(placeholders(list.size()));
             break;
         case FT_SEVERITY:
             query += QStringLiteral(" AND issues.severity = ?");
-            binds << numberOf(value, kind);
+            binds << numberOf(value);
             break;
         case FT_NODE_ID:
             if (value.toString().isEmpty())
@@ -186,7 +187,7 @@ void KMUIDbHandler::addFiltersToQuery(QString& query, QVariantList& binds, const
                 break;
             }
             for (const QVariant& element : list)
-                binds << numberOf(element, kind);
+                binds << numberOf(element);
             query += QStringLiteral(" AND events.app_id IN (%1) ").arg(placeholders(list.size()));
             break;
         case FT_BASE_URL:
@@ -206,7 +207,7 @@ void KMUIDbHandler::addFiltersToQuery(QString& query, QVariantList& binds, const
             if (list.isEmpty())
                 break;
             for (const QVariant& element : list)
-                binds << numberOf(element, kind);
+                binds << numberOf(element);
             query += QStringLiteral(" AND issues.cluster_issue_id IN (%1)").arg(placeholders(list.size()));
             break;
         case FT_FREE_TEXT: {
@@ -232,18 +233,90 @@ void KMUIDbHandler::addFiltersToQuery(QString& query, QVariantList& binds, const
     }
 }
 
-qint64 KMUIDbHandler::getIssuesCount(const Filters_t& filters) const
+QString KMUIDbHandler::issuesCountSql(const Filters_t& filters, bool mysql, QVariantList& binds)
 {
-    KLOG(MON_LOG, KDebug::KDBG1) << "KMUIDbHandler::getIssuesCount";
-    KDbConnectionPtr connection = temporaryConnection();
     QString text = QStringLiteral(
                        "SELECT COUNT(DISTINCT issues.cluster_issue_id) cluster_issue_id, min(events.first_timestamp) "
                        "first_timestamp, max(events.last_timestamp) last_timestamp FROM issues LEFT JOIN events ON "
                        "(issues.cluster_issue_id = events.cluster_issue_id AND issues.node_id = events.node_id) WHERE "
                        "issues.cluster_issue_id > -1 AND issues.status != %1 ")
                        .arg(StatusDeleted);
+    addFiltersToQuery(text, binds, filters, mysql);
+    return text;
+}
+
+QString KMUIDbHandler::issuesPageSql(const QString& tmpTable, const Filters_t& filters, qint64 firstIssue,
+                                     qint64 numOfIssues, qint32 sortbyData, bool ascendingSortby, bool mysql,
+                                     QVariantList& binds)
+{
+    QString text = QStringLiteral("INSERT INTO %1 SELECT DISTINCT(events.cluster_issue_id) FROM events LEFT JOIN issues "
+                                  "ON (issues.cluster_issue_id = events.cluster_issue_id AND issues.node_id = "
+                                  "events.node_id) WHERE events.cluster_issue_id > -1 ")
+                       .arg(tmpTable);
+    addFiltersToQuery(text, binds, filters, mysql);
+    text += QStringLiteral(" GROUP BY events.cluster_issue_id");
+    if (sortbyData != DATA_NONE) {
+        text += QStringLiteral(" ORDER BY ") + QLatin1Char(' ') + sortColumn(sortbyData, true, mysql);
+        text += ascendingSortby ? QStringLiteral(" ASC ") : QStringLiteral(" DESC ");
+        if (sortbyData != DATA_LAST_TIMESTAMP)
+            text += QStringLiteral(", events.last_timestamp DESC");
+        text += QStringLiteral(" LIMIT ?,?");
+        binds << firstIssue << (numOfIssues < 0 ? NoLimit : numOfIssues);
+    }
+    return text;
+}
+
+QString KMUIDbHandler::issuesIdsSql(const Filters_t& filters, bool mysql, QVariantList& binds)
+{
+    QString text = QStringLiteral("select DISTINCT(issues.cluster_issue_id) FROM events LEFT JOIN issues ON "
+                                  "(issues.cluster_issue_id = events.cluster_issue_id AND issues.node_id = "
+                                  "events.node_id) WHERE issues.status != %1 ")
+                       .arg(StatusDeleted);
+    addFiltersToQuery(text, binds, filters, mysql);
+    return text;
+}
+
+QString KMUIDbHandler::issuesRecordsSql(const QString& tmpTable, const Filters_t& filters, qint32 sortbyData,
+                                        bool ascendingSortby, bool mysql, QVariantList& binds)
+{
+    QString text = QStringLiteral(
+                       "SELECT issues.agg_key, issues.cluster_issue_id, matched_rules.id as rule_id, issues.rule_name, "
+                       "issues.event_type, issues.severity, issues.agg_hint, issues.full_url, issues.function_name, "
+                       "issues.file_name, issues.line, sum(events.repeats) repeats, min(events.first_timestamp) "
+                       "first_timestamp, max(events.last_timestamp) last_timestamp, issues.status FROM issues LEFT "
+                       "JOIN events ON (issues.cluster_issue_id = events.cluster_issue_id AND issues.node_id = "
+                       "events.node_id) LEFT JOIN matched_rules ON (issues.rule_name = matched_rules.rule_name AND "
+                       "matched_rules.event_id = events.event_id) WHERE (issues.status < %1 OR issues.status > %1) ")
+                       .arg(StatusDeleted);
+    text += QStringLiteral("AND issues.cluster_issue_id IN (select id from %1) ").arg(tmpTable);
+    addFiltersToQuery(text, binds, filters, mysql);
+    text += QStringLiteral(" GROUP BY issues.cluster_issue_id");
+    if (sortbyData != DATA_NONE) {
+        text += QStringLiteral(" ORDER BY ") + sortColumn(sortbyData, false, mysql);
+        text += ascendingSortby ? QStringLiteral(" ASC ") : QStringLiteral(" DESC ");
+        if (sortbyData != DATA_LAST_TIMESTAMP)
+            text += QStringLiteral(", max(events.last_timestamp) DESC");
+    }
+    return text;
+}
+
+QString KMUIDbHandler::requestComponentsSql(const QString& tmpTable)
+{
+    return QStringLiteral("select cluster_issue_id,comp_name,comp_value from request_components WHERE cluster_issue_id "
+                          "IN (select id from %1)")
+        .arg(tmpTable);
+}
+
+const char* const KMUIDbHandler::TraceFileOfKeySql =
+    "SELECT tracer_dump_file FROM events WHERE agg_key = ? AND tracer_dump_file != '' LIMIT 1";
+const char* const KMUIDbHandler::AppIdsOfIssueSql = "SELECT distinct(app_id) from events where cluster_issue_id=?";
+
+qint64 KMUIDbHandler::getIssuesCount(const Filters_t& filters) const
+{
+    KLOG(MON_LOG, KDebug::KDBG1) << "KMUIDbHandler::getIssuesCount";
+    KDbConnectionPtr connection = listingConnection();
     QVariantList binds;
-    addFiltersToQuery(text, binds, filters, isMySql(connection));
+    const QString text = issuesCountSql(filters, isMySql(connection), binds);
     KLOG(MON_LOG, KDebug::KDBG3) << "KMUIDbHandler::getIssuesCount->" << text;
     KSafeSqlQuery query = run(connection, text, binds);
     const qint64 count = query.next() ? query.value(0).toInt() : 0;
@@ -255,22 +328,9 @@ quint32 KMUIDbHandler::getIssuesIds(KDbConnectionPtr dbConnection, const QString
                                     qint64 firstIssue, qint64 numOfIssues, qint32 sortbyData,
                                     bool ascendingSortby) const
 {
-    const bool mysql = isMySql(dbConnection);
-    QString text = QStringLiteral("INSERT INTO %1 SELECT DISTINCT(events.cluster_issue_id) FROM events LEFT JOIN issues "
-                                  "ON (issues.cluster_issue_id = events.cluster_issue_id AND issues.node_id = "
-                                  "events.node_id) WHERE events.cluster_issue_id > -1 ")
-                       .arg(tmpTable);
     QVariantList binds;
-    addFiltersToQuery(text, binds, filters, mysql);
-    text += QStringLiteral(" GROUP BY events.cluster_issue_id");
-    if (sortbyData != DATA_NONE) {
-        text += QStringLiteral(" ORDER BY ") + QLatin1Char(' ') + sortColumn(sortbyData, true, mysql);
-        text += ascendingSortby ? QStringLiteral(" ASC ") : QStringLiteral(" DESC ");
-        if (sortbyData != DATA_LAST_TIMESTAMP)
-            text += QStringLiteral(", events.last_timestamp DESC");
-        text += QStringLiteral(" LIMIT ?,?");
-        binds << firstIssue << (numOfIssues < 0 ? NoLimit : numOfIssues);
-    }
+    const QString text = issuesPageSql(tmpTable, filters, firstIssue, numOfIssues, sortbyData, ascendingSortby,
+                                       isMySql(dbConnection), binds);
     KLOG(MON_LOG, KDebug::KDBG3) << "KMUIDbHandler::getIssuesIds->" << text;
     KSafeSqlQuery query = run(dbConnection, text, binds);
     return static_cast<quint32>(qMax(0, query.numRowsAffected()));
@@ -278,13 +338,9 @@ quint32 KMUIDbHandler::getIssuesIds(KDbConnectionPtr dbConnection, const QString
 
 void KMUIDbHandler::getIssuesIds(QList<qint32>& ids, const Filters_t& filters) const
 {
-    KDbConnectionPtr connection = temporaryConnection();
-    QString text = QStringLiteral("select DISTINCT(issues.cluster_issue_id) FROM events LEFT JOIN issues ON "
-                                  "(issues.cluster_issue_id = events.cluster_issue_id AND issues.node_id = "
-                                  "events.node_id) WHERE issues.status != %1 ")
-                       .arg(StatusDeleted);
+    KDbConnectionPtr connection = listingConnection();
     QVariantList binds;
-    addFiltersToQuery(text, binds, filters, isMySql(connection));
+    const QString text = issuesIdsSql(filters, isMySql(connection), binds);
     KLOG(MON_LOG, KDebug::KDBG3) << "KMUIDbHandler::getIssuesIds->" << text;
     KSafeSqlQuery query = run(connection, text, binds);
     while (query.next())
@@ -295,7 +351,7 @@ void KMUIDbHandler::getIssues(IssuesList_t& issues, const Filters_t& filters, qi
                               qint32 sortbyData, bool ascendingSortby) const
 {
     KLOG(MON_LOG, KDebug::KDBG1) << "KMUIDbHandler::getIssues";
-    KDbConnectionPtr connection = temporaryConnection();
+    KDbConnectionPtr connection = listingConnection();
     KLOG(MON_LOG, KDebug::KDBG3) << "== > Using connection: " << connection->getDatabase().connectionName();
     const bool mysql = isMySql(connection);
     const QString table = QLatin1String(PageTable);
@@ -307,32 +363,12 @@ void KMUIDbHandler::getIssues(IssuesList_t& issues, const Filters_t& filters, qi
     if (written == 0)
         return;
 
-    QString text = QStringLiteral(
-                       "SELECT issues.agg_key, issues.cluster_issue_id, matched_rules.id as rule_id, issues.rule_name, "
-                       "issues.event_type, issues.severity, issues.agg_hint, issues.full_url, issues.function_name, "
-                       "issues.file_name, issues.line, sum(events.repeats) repeats, min(events.first_timestamp) "
-                       "first_timestamp, max(events.last_timestamp) last_timestamp, issues.status FROM issues LEFT "
-                       "JOIN events ON (issues.cluster_issue_id = events.cluster_issue_id AND issues.node_id = "
-                       "events.node_id) LEFT JOIN matched_rules ON (issues.rule_name = matched_rules.rule_name AND "
-                       "matched_rules.event_id = events.event_id) WHERE (issues.status < %1 OR issues.status > %1) ")
-                       .arg(StatusDeleted);
-    text += QStringLiteral("AND issues.cluster_issue_id IN (select id from %1) ").arg(table);
     QVariantList binds;
-    addFiltersToQuery(text, binds, filters, mysql);
-    text += QStringLiteral(" GROUP BY issues.cluster_issue_id");
-    if (sortbyData != DATA_NONE) {
-        text += QStringLiteral(" ORDER BY ") + sortColumn(sortbyData, false, mysql);
-        text += ascendingSortby ? QStringLiteral(" ASC ") : QStringLiteral(" DESC ");
-        if (sortbyData != DATA_LAST_TIMESTAMP)
-            text += QStringLiteral(", max(events.last_timestamp) DESC");
-    }
+    const QString text = issuesRecordsSql(table, filters, sortbyData, ascendingSortby, mysql, binds);
     KLOG(MON_LOG, KDebug::KDBG3) << "KMUIDbHandler::getIssues->" << text;
     KSafeSqlQuery records = run(connection, text, binds);
 
-    const QString componentsText =
-        QStringLiteral("select cluster_issue_id,comp_name,comp_value from request_components WHERE cluster_issue_id IN "
-                       "(select id from %1)")
-            .arg(table);
+    const QString componentsText = requestComponentsSql(table);
     KLOG(MON_LOG, KDebug::KDBG3) << "KMUIDbHandler::getIssues->(requestCompQUery)" << componentsText;
     QHash<qint32, RequestComponents_t> components;
     {
@@ -422,8 +458,7 @@ KMUIDbHandler::AggKey_t KMUIDbHandler::getAggKeyFromClusterIssue(const IssueId_t
 
 bool KMUIDbHandler::hasIssueTraceFiles(KDbConnectionPtr connection, AggKey_t aggKey) const
 {
-    const QString text = QStringLiteral(
-        "SELECT tracer_dump_file FROM events WHERE agg_key = ? AND tracer_dump_file != '' LIMIT 1");
+    const QString text = QLatin1String(TraceFileOfKeySql);
     KLOG(MON_LOG, KDebug::KDBG3) << "Fetching TRACE_ID for Issue with aggregation key" << aggKey;
     KLOG(MON_LOG, KDebug::KDBG3) << text;
     KSafeSqlQuery query = run(connection, text, QVariantList{QString::fromLatin1(aggKey)});
@@ -439,10 +474,7 @@ void KMUIDbHandler::doGetIssueAppIds(KDbConnectionPtr connection, const IssueId_
                                      AppIdList_t& appIds) const
 {
     appIds.clear();
-    KSafeSqlQuery query(connection->getDatabase(), true);
-    query.prepare(QStringLiteral("SELECT distinct(app_id) from events where cluster_issue_id=:cluster_issue_id"));
-    query.bindValue(QStringLiteral(":cluster_issue_id"), issueId);
-    query.execWithRetries(MON_LOG, RetryLimit);
+    KSafeSqlQuery query = run(connection, QLatin1String(AppIdsOfIssueSql), QVariantList{issueId});
     while (query.next())
         appIds << query.value(0).toInt();
 }

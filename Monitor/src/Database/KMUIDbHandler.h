@@ -167,9 +167,25 @@ public:
     /// Appends the conjuncts of the filters to a statement that ends inside its
     /// WHERE clause, with one positional placeholder per value, and the values
     /// to `binds` in placeholder order. `mysql` selects the LIKE escaping of
-    /// the cluster database (a backslash is its escape character). Throws
-    /// KException for a value that is not what its kind needs: nothing runs then.
+    /// the cluster database (a backslash is its escape character). Numeric
+    /// values are bound as 32-bit integers; one that is no number counts as 0
+    /// (and a time bound of 0 as none). Throws nothing.
     static void addFiltersToQuery(QString& query, QVariantList& binds, const Filters_t& filters, bool mysql);
+
+    // The statements of the listing, as the operations below run them (the
+    // values go to `binds` in placeholder order); their query plans are
+    // checked against the indexes of the creation scripts.
+    static QString issuesCountSql(const Filters_t& filters, bool mysql, QVariantList& binds);
+    static QString issuesPageSql(const QString& tmpTable, const Filters_t& filters, qint64 firstIssue,
+                                 qint64 numOfIssues, qint32 sortbyData, bool ascendingSortby, bool mysql,
+                                 QVariantList& binds);
+    static QString issuesIdsSql(const Filters_t& filters, bool mysql, QVariantList& binds);
+    static QString issuesRecordsSql(const QString& tmpTable, const Filters_t& filters, qint32 sortbyData,
+                                    bool ascendingSortby, bool mysql, QVariantList& binds);
+    static QString requestComponentsSql(const QString& tmpTable);
+    /// Per listed issue: one bound aggregation key, one bound cluster issue id.
+    static const char* const TraceFileOfKeySql;
+    static const char* const AppIdsOfIssueSql;
 
     qint64 getIssuesCount(const Filters_t& filters) const;
     /// Writes one page of cluster issue ids into the table on the connection;

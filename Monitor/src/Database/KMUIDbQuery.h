@@ -14,6 +14,7 @@
 
 #include <QtCore/QStringList>
 #include <QtCore/QVariantList>
+#include <QtSql/QSqlQuery>
 
 namespace KMUIDbQuery
 {
@@ -28,6 +29,21 @@ inline KDbConnectionPtr temporaryConnection()
 inline bool isMySql(const KDbConnectionPtr& connection)
 {
     return connection->getDatabase().driverName().contains(QLatin1String("MYSQL"));
+}
+
+/// Pages of SQLite's cache on a listing's connection.
+const int ListingCachePages = 64;
+
+/// A temporary connection for a listing, which only reads (its paging table
+/// aside) and reads most pages once: on SQLite its page cache is kept small,
+/// because every page cached is memory the fresh connection must first get
+/// from the system, which costs more than reading the page again.
+inline KDbConnectionPtr listingConnection()
+{
+    KDbConnectionPtr connection = temporaryConnection();
+    if (!isMySql(connection))
+        QSqlQuery(connection->getDatabase()).exec(QStringLiteral("PRAGMA cache_size=%1").arg(ListingCachePages));
+    return connection;
 }
 
 /// A forward-only query of the text with its values bound in order, run.

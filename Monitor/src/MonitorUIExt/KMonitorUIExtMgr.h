@@ -63,9 +63,12 @@ public:
     // Purges straight in the monitor database.
     /// Deletes what no event group references any more (dependent rows,
     /// issues, cluster issues) inside the caller's transaction; `numEvents`
-    /// is the number of event groups the caller removed. Keeps the indexes of
-    /// `issues` on every path. Throws KException.
-    void removeIssuesFromDb(KDbConnectionPtr dbConnection, quint32 numEvents);
+    /// is the number of event groups the caller removed. With
+    /// `removedGroupsListed`, the caller's table tmp_events holds those groups
+    /// (`id`) with their requests (`request_id`), and the rows keyed by them
+    /// go by that list rather than by a sweep over each whole table. Keeps
+    /// the indexes of `issues` on every path. Throws KException.
+    void removeIssuesFromDb(KDbConnectionPtr dbConnection, quint32 numEvents, bool removedGroupsListed = false);
     /// Expires this node's event groups older than that many days and those
     /// of deleted issues; appends their dump paths and keys. The number of
     /// event groups removed. Throws KException.
@@ -73,7 +76,8 @@ public:
                                    QList<QString>& aggKeysList);
     quint32 deleteOldClusterIssues(qint32 nodeId, const QDateTime& expirationTime, QList<QByteArray>& traceIdsList,
                                    QList<QString>& aggKeysList);
-    /// Appends the dump paths of the event groups in tmp_events that belong to the node.
+    /// Appends the dump paths of the expiry's candidates (tmp_events) that
+    /// belong to the node.
     void selectTracerDumpByIdAndNode(KDbConnectionPtr dbConnection, qint32 nodeId, QList<QByteArray>& traceIdsList);
     /// Removes the event groups of deleted issues and of nodes not in the
     /// list; appends their keys and dump paths. Throws KException.

@@ -37,6 +37,22 @@ const char* const OrphanDeletes[] = {
     "DELETE FROM request_components where cluster_issue_id NOT IN (select cluster_issue_id from events)",
 };
 
+// A purge's own groups and their requests (tmp_events): the rows keyed by
+// them go through the indexes, instead of a sweep over each whole table. The
+// event daemon's own delete of an issue removes these rows with its groups,
+// so no others are left without a group.
+const char* const RemovedGroupsDeletes[] = {
+    "DELETE FROM backtraces WHERE event_id IN (select id from tmp_events)",
+    "DELETE FROM event_attributes WHERE event_id IN (select id from tmp_events)",
+    "DELETE FROM func_args WHERE event_id IN (select id from tmp_events)",
+    "DELETE FROM matched_rules WHERE event_id IN (select id from tmp_events)",
+    "DELETE FROM event_tags WHERE event_id IN (select id from tmp_events)",
+    "DELETE FROM events_jobs WHERE event_id NOT IN (select event_id from events)",
+    "DELETE FROM requests WHERE id IN (select request_id from tmp_events) AND id NOT IN (select request_id from events)",
+    "DELETE FROM request_uid_to_event_id where request_id NOT IN (select id from requests)",
+    "DELETE FROM request_components where cluster_issue_id NOT IN (select cluster_issue_id from events)",
+};
+
 const char* const IssueIndexDrops[] = {
     "DROP INDEX RULE_NAME_IDX",
     "DROP INDEX EVENT_TYPE_IDX",
@@ -52,6 +68,10 @@ const char* const IssueIndexCreates[] = {
     "CREATE INDEX IF NOT EXISTS ISSUES_NODE_ID_STATUS_IDX on issues (node_id, status)",
     "CREATE INDEX IF NOT EXISTS ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX ON issues (cluster_issue_id, severity)",
 };
+
+// What the expiry keeps of each candidate group in tmp_events.
+const char* const CandidateColumns =
+    "events.event_id, events.request_id, events.node_id, events.agg_key, events.tracer_dump_file";
 
 void execText(const KDbConnectionPtr& connection, const QString& text, int retries)
 {
@@ -113,18 +133,27 @@ QList<QVariant> boundList(const QList<qint64>& values)
 }
 } // namespace
 
-void KMonitorUIExtMgr::removeIssuesFromDb(KDbConnectionPtr dbConnection, quint32 numEvents)
+void KMonitorUIExtMgr::removeIssuesFromDb(KDbConnectionPtr dbConnection, quint32 numEvents, bool removedGroupsListed)
 {
     const bool sqlite =
         KMDatabase::instance()->getDb(KMDatabase::KM_DB_EVENTS)->getDbType() == QLatin1String("QSQLITE");
+    // Rebuilding the indexes of issues costs their whole table; it beats
+    // maintaining them row by row only when a large part of it goes.
+    const bool rebuildIndexes = sqlite && numEvents > RebuildThreshold;
     try {
-        for (const char* text : OrphanDeletes)
-            sweepStep(dbConnection, QLatin1String(text));
-        // SQLite deletes the orphaned issues faster without maintaining the
-        // indexes row by row.
-        if (sqlite)
+        if (removedGroupsListed) {
+            for (const char* text : RemovedGroupsDeletes)
+                sweepStep(dbConnection, QLatin1String(text));
+        } else {
+            for (const char* text : OrphanDeletes)
+                sweepStep(dbConnection, QLatin1String(text));
+        }
+        if (rebuildIndexes)
             runIndexStatements(dbConnection, IssueIndexDrops, "Dropping");
-        sweepStep(dbConnection, QStringLiteral("DELETE FROM issues WHERE id NOT IN (select DISTINCT issue_id from events)"));
+        // Without DISTINCT, NOT IN probes the index of the column instead of
+        // first listing the whole table.
+        sweepStep(dbConnection, QStringLiteral("DELETE FROM issues WHERE id NOT IN (select issue_id from events)"));
+        // Also after a small sweep: one that is missing is made once.
         if (sqlite)
             recreateIssueIndexes(dbConnection);
         if (sqlite && numEvents > RebuildThreshold) {
@@ -143,7 +172,7 @@ void KMonitorUIExtMgr::removeIssuesFromDb(KDbConnectionPtr dbConnection, quint32
             sweepStep(dbConnection, QStringLiteral("ALTER TABLE %1 RENAME TO cluster_issues").arg(table));
         } else {
             sweepStep(dbConnection,
-                      QStringLiteral("DELETE FROM cluster_issues WHERE id NOT IN (select DISTINCT cluster_issue_id from issues)"));
+                      QStringLiteral("DELETE FROM cluster_issues WHERE id NOT IN (select cluster_issue_id from issues)"));
         }
     } catch (const KException& e) {
         // A failed sweep never leaves issues without its indexes; the caller
@@ -167,8 +196,12 @@ quint32 KMonitorUIExtMgr::deleteOldClusterIssues(qint32 nodeId, const QDateTime&
     KDbConnectionPtr connection = temporaryConnection();
     KLOG(MON_LOG, KDebug::KDBG1) << "Deleting all events older then" << expirationTime.toString();
     const qint64 cutOff = expirationTime.toSecsSinceEpoch();
+    // Each candidate with what the later steps read of it, so that the
+    // groups are read once.
     TempTableLocker candidates(connection, QLatin1String(TmpEvents),
-                               QStringLiteral("CREATE TEMPORARY TABLE tmp_events (id INTEGER UNIQUE PRIMARY KEY)"));
+                               QStringLiteral("CREATE TEMPORARY TABLE tmp_events (id INTEGER UNIQUE PRIMARY KEY, "
+                                              "request_id INTEGER, node_id INTEGER, agg_key VARCHAR(32), "
+                                              "tracer_dump_file TEXT)"));
     const int pathsBefore = traceIdsList.size();
     const int keysBefore = aggKeysList.size();
     for (int attempt = 0;; ++attempt) {
@@ -179,23 +212,37 @@ quint32 KMonitorUIExtMgr::deleteOldClusterIssues(qint32 nodeId, const QDateTime&
         try {
             connection->beginTransaction();
             execOnce(connection, QStringLiteral("DELETE FROM tmp_events"), {});
-            const QString findOld = QStringLiteral(
-                "INSERT INTO tmp_events SELECT DISTINCT events.event_id from events,issues WHERE "
-                "events.cluster_issue_id <> -1 AND (events.node_id = ?) AND issues.cluster_issue_id = "
-                "events.cluster_issue_id AND issues.node_id = events.node_id AND (issues.status = ? OR "
-                "events.last_timestamp < ?)");
-            KLOG(MON_LOG, KDebug::KDBG3) << "findOldIssues() -> " << findOld << "with" << nodeId << StatusDeleted
+            // This node's groups whose last occurrence is older than the
+            // cut-off, then (none of those twice) those whose issue on this
+            // node is deleted: each half is found through an index ((node,
+            // last time), (node, status)) rather than by joining every group
+            // of the node with its issue. CROSS JOIN keeps SQLite's planner
+            // from starting at the node's groups; elsewhere it is a join.
+            const QString findOld =
+                QStringLiteral("INSERT INTO tmp_events SELECT %1 FROM events WHERE events.node_id = ? AND "
+                               "events.last_timestamp < ? AND events.cluster_issue_id <> -1 AND EXISTS (SELECT 1 FROM "
+                               "issues WHERE issues.cluster_issue_id = events.cluster_issue_id AND issues.node_id = "
+                               "events.node_id)")
+                    .arg(QLatin1String(CandidateColumns));
+            KLOG(MON_LOG, KDebug::KDBG3) << "findOldIssues() -> " << findOld << "with" << nodeId << cutOff;
+            execOnce(connection, findOld, {nodeId, cutOff});
+            const QString findDeleted =
+                QStringLiteral("INSERT INTO tmp_events SELECT DISTINCT %1 FROM issues CROSS JOIN events WHERE "
+                               "issues.node_id = ? "
+                               "AND issues.status = ? AND events.cluster_issue_id = issues.cluster_issue_id AND "
+                               "events.node_id = issues.node_id AND events.cluster_issue_id <> -1 AND "
+                               "events.last_timestamp >= ?")
+                    .arg(QLatin1String(CandidateColumns));
+            KLOG(MON_LOG, KDebug::KDBG3) << "findOldIssues() -> " << findDeleted << "with" << nodeId << StatusDeleted
                                          << cutOff;
-            execOnce(connection, findOld, {nodeId, StatusDeleted, cutOff});
+            execOnce(connection, findDeleted, {nodeId, StatusDeleted, cutOff});
             execOnce(connection,
-                     QStringLiteral("INSERT INTO tmp_events SELECT DISTINCT events.event_id from events WHERE "
-                                    "cluster_issue_id = -1"),
+                     QStringLiteral("INSERT INTO tmp_events SELECT DISTINCT %1 from events WHERE cluster_issue_id = -1")
+                         .arg(QLatin1String(CandidateColumns)),
                      {});
             selectTracerDumpByIdAndNode(connection, nodeId, traceIdsList);
             {
-                KSafeSqlQuery keys =
-                    run(connection, QStringLiteral("SELECT agg_key FROM events WHERE event_id IN (select id from tmp_events)"),
-                        {}, 0);
+                KSafeSqlQuery keys = run(connection, QStringLiteral("SELECT agg_key FROM tmp_events ORDER BY id"), {}, 0);
                 while (keys.next())
                     aggKeysList << keys.value(0).toString();
             }
@@ -207,7 +254,7 @@ quint32 KMonitorUIExtMgr::deleteOldClusterIssues(qint32 nodeId, const QDateTime&
             if (n != 0) {
                 KLOG(MON_LOG, KDebug::KDBG3) << "findOldIssues() -> found" << traceIdsList.size() - pathsBefore
                                              << "tracer IDs";
-                removeIssuesFromDb(connection, n);
+                removeIssuesFromDb(connection, n, true);
             }
             connection->commit();
             return n;
@@ -230,8 +277,7 @@ quint32 KMonitorUIExtMgr::deleteOldClusterIssues(qint32 nodeId, const QDateTime&
 void KMonitorUIExtMgr::selectTracerDumpByIdAndNode(KDbConnectionPtr dbConnection, qint32 nodeId,
                                                    QList<QByteArray>& traceIdsList)
 {
-    const QString text = QStringLiteral(
-        "SELECT tracer_dump_file FROM events WHERE event_id IN (select id from tmp_events) AND node_id=?");
+    const QString text = QStringLiteral("SELECT tracer_dump_file FROM tmp_events WHERE node_id=? ORDER BY id");
     KLOG(MON_LOG, KDebug::KDBG3) << "selectTracerDumpByIdAndNode() [searching for trace files]-> " << text << "with"
                                  << nodeId;
     KSafeSqlQuery query = run(dbConnection, text, {nodeId});
@@ -244,13 +290,15 @@ void KMonitorUIExtMgr::deleteObsoleteIssues(const QList<qint64>& nodesIds, QList
     KDbConnectionPtr connection = temporaryConnection();
     TempTableLocker candidates(
         connection, QLatin1String(TmpEvents),
-        QStringLiteral("CREATE TEMPORARY TABLE tmp_events (id INTEGER UNIQUE PRIMARY KEY, agg_key VARCHAR(32))"));
+        QStringLiteral("CREATE TEMPORARY TABLE tmp_events (id INTEGER UNIQUE PRIMARY KEY, agg_key VARCHAR(32), "
+                       "request_id INTEGER)"));
     const int pathsBefore = traceIdsList.size();
     const int keysBefore = aggKeyList.size();
     try {
         connection->beginTransaction();
-        QString select = QStringLiteral("INSERT INTO tmp_events SELECT events.event_id, events.agg_key from events "
-                                        "LEFT JOIN issues on (events.issue_id = issues.id) WHERE issues.status = ?");
+        QString select = QStringLiteral("INSERT INTO tmp_events SELECT events.event_id, events.agg_key, events.request_id "
+                                        "from events LEFT JOIN issues on (events.issue_id = issues.id) WHERE "
+                                        "issues.status = ?");
         QVariantList binds{StatusDeleted};
         if (!nodesIds.isEmpty()) {
             select += QStringLiteral(" OR issues.node_id NOT IN (%1)").arg(placeholders(nodesIds.size()));
@@ -278,7 +326,7 @@ void KMonitorUIExtMgr::deleteObsoleteIssues(const QList<qint64>& nodesIds, QList
             // The selected event groups go in this transaction, so that the
             // sweep removes what hung on them.
             execOnce(connection, QStringLiteral("delete from events where event_id IN (select id from tmp_events)"), {});
-            removeIssuesFromDb(connection, found);
+            removeIssuesFromDb(connection, found, true);
         }
         connection->commit();
     } catch (const KException& e) {

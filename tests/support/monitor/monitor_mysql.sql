@@ -18,7 +18,7 @@ CREATE TABLE events (event_id INT NOT NULL PRIMARY KEY AUTO_INCREMENT, issue_id 
     KEY EVENT_FIRST_TIMESTAMP_IDX (first_timestamp), KEY EVENT_LAST_TIMESTAMP_IDX (last_timestamp),
     KEY EVENTS_ISSUE_ID_IDX (issue_id), KEY EVENTS_REQUEST_ID (request_id),
     KEY EVENTS_CLUSTER_ISSUE_ID_NODE_LAST_IDX (cluster_issue_id, node_id, last_timestamp),
-    KEY EVENTS_APP_ID_IDX (app_id), KEY EVENTS_STATS_IDX (node_id, last_timestamp));
+    KEY EVENTS_APP_ID_IDX (app_id), KEY EVENTS_STATS_IDX (node_id, last_timestamp), KEY EVENTS_AGG_KEY_IDX (agg_key));
 CREATE TABLE cluster_issues (id INT NOT NULL PRIMARY KEY AUTO_INCREMENT, agg_key VARCHAR(32) NOT NULL UNIQUE);
 CREATE TABLE func_args (id INT NOT NULL PRIMARY KEY AUTO_INCREMENT, event_id INT NOT NULL, argno INT NOT NULL, argvalue MEDIUMBLOB,
     KEY FUNCARGS_EVENT_ID_IDX (event_id));
@@ -40,7 +40,7 @@ CREATE TABLE issues (id INT NOT NULL PRIMARY KEY AUTO_INCREMENT, agg_key VARCHAR
     last_timestamp BIGINT NOT NULL, agg_hint TEXT, full_url TEXT NOT NULL, function_name TEXT, file_name TEXT, line INT,
     events_per_hour INT NOT NULL DEFAULT 0, status INT NOT NULL, cluster_issue_id INT NOT NULL,
     KEY RULE_NAME_IDX (rule_name(64)), KEY EVENT_TYPE_IDX (event_type), KEY ISSUES_NODE_ID_STATUS_IDX (node_id, status),
-    KEY ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX (cluster_issue_id, severity));
+    KEY ISSUES_CLUSTER_ISSUE_ID_SEVERITY_IDX (cluster_issue_id, severity), KEY ISSUES_AGG_KEY_IDX (agg_key));
 CREATE TABLE request_uid_to_event_id (request_id_str VARCHAR(64), request_id INT, event_id INT, last_updated BIGINT,
     KEY REQUEST_UID_TO_EVENT_ID_IDX1 (request_id_str), KEY REQUEST_UID_TO_EVENT_ID_IDX2 (request_id),
     KEY REQUEST_UID_TO_EVENT_ID_IDX3 (last_updated));
