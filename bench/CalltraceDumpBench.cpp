@@ -1,6 +1,9 @@
-// Writing a full 10 MB trace buffer as a binary dump: the sizing pass, the
+// Writing a full 10 MiB trace buffer as a binary dump: the sizing pass, the
 // writing pass with relocation and privacy masking, and the file writes;
-// beside it the plain copy of 10 MB into a file, the I/O floor.
+// beside it the plain copy of the same record area (the buffer less its
+// reserve, about 10.49 million bytes) into a file, the I/O floor. Each dump
+// case prints its time as a multiple of that copy ("x_copy") and of the dump
+// with the privacy filter off ("x_privacy_off").
 
 #include "KBlackListFilter.h"
 #include "kct_dumpbinary.h"
@@ -18,6 +21,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -96,12 +101,7 @@ struct FilledBuffer {
         copy.assign(KMOG(reporting_buffer), KMOG(reporting_buffer) + used);
         KMOG(dump_reason) = KCT_DUMP_REASON_REQUEST;
     }
-    // The filter keeps its lists: a directory without lists only switches it.
-    void setPrivacy(bool on)
-    {
-        QTemporaryDir empty;
-        KBlackListFilter::initialize(empty.path(), on);
-    }
+    void setPrivacy(bool on) { KBlackListFilter::initialize(dir.path(), on); }
     void restore() { memcpy(KMOG(reporting_buffer), copy.data(), copy.size()); }
     std::string path() const { return QFile::encodeName(dir.filePath("dump")).toStdString(); }
 };
@@ -112,18 +112,75 @@ FilledBuffer &buffer()
     return b;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One dump of the buffer into a new file; its seconds, or a negative value.
+double dumpOnce(FilledBuffer &b)
+{
+    b.restore();
+    unlink(b.path().c_str());
+    const Clock::time_point start = Clock::now();
+    const int fd = open(b.path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    const bool ok = fd >= 0 && kovo_monitor_store_dump_binary(fd);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1.0;
+}
+
+// The record area written into a new file as it is.
+void copyOnce(FilledBuffer &b)
+{
+    const int fd = open(b.path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    const char *p = b.copy.data();
+    size_t left = b.copy.size();
+    while (fd >= 0 && left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n <= 0) {
+            break;
+        }
+        p += n;
+        left -= size_t(n);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+double copySeconds(FilledBuffer &b)
+{
+    double best = 1e9;
+    for (int i = 0; i < 3; i++) {
+        unlink(b.path().c_str());
+        const Clock::time_point start = Clock::now();
+        copyOnce(b);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
 // Arg 1: with the privacy filter on (a function list and one expression),
 // 0: with it off.
 void BM_DumpFullBuffer(benchmark::State &state)
 {
     FilledBuffer &b = buffer();
+    // The references, outside the timed loop: the copy, and the dump with
+    // the filter off (best of three each).
+    const double copy = copySeconds(b);
+    b.setPrivacy(false);
+    double privacyOff = 1e9;
+    for (int i = 0; i < 3; i++) {
+        privacyOff = std::min(privacyOff, dumpOnce(b));
+    }
     b.setPrivacy(state.range(0) != 0);
     uint64_t fileSize = 0;
+    double timed = 0;
     for (auto _ : state) {
         state.PauseTiming();
         b.restore();
         unlink(b.path().c_str());
         state.ResumeTiming();
+        const Clock::time_point start = Clock::now();
         const int fd = open(b.path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
         if (fd < 0 || !kovo_monitor_store_dump_binary(fd)) {
             state.SkipWithError("dump failed");
@@ -131,37 +188,34 @@ void BM_DumpFullBuffer(benchmark::State &state)
         }
         fileSize = uint64_t(lseek(fd, 0, SEEK_CUR));
         close(fd);
+        timed += std::chrono::duration<double>(Clock::now() - start).count();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.used));
     state.counters["record_bytes"] = double(b.used);
     state.counters["file_bytes"] = double(fileSize);
+    if (state.iterations() > 0 && copy > 0 && privacyOff > 0) {
+        const double perDump = timed / double(state.iterations());
+        state.counters["x_copy"] = perDump / copy;
+        state.counters["x_privacy_off"] = perDump / privacyOff;
+    }
 }
 BENCHMARK(BM_DumpFullBuffer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The floor: the same bytes written into a new file.
-void BM_CopyTenMegabytes(benchmark::State &state)
+// The floor: the dump's record area (the full buffer less its reserve)
+// written into a new file as it is.
+void BM_CopyRecordAreaOfFullBuffer(benchmark::State &state)
 {
     FilledBuffer &b = buffer();
     for (auto _ : state) {
         state.PauseTiming();
         unlink(b.path().c_str());
         state.ResumeTiming();
-        const int fd = open(b.path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
-        const char *p = b.copy.data();
-        size_t left = b.copy.size();
-        while (left > 0) {
-            const ssize_t n = write(fd, p, left);
-            if (n <= 0) {
-                break;
-            }
-            p += n;
-            left -= size_t(n);
-        }
-        close(fd);
+        copyOnce(b);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.copy.size()));
+    state.counters["copied_bytes"] = double(b.copy.size());
 }
-BENCHMARK(BM_CopyTenMegabytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyRecordAreaOfFullBuffer)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

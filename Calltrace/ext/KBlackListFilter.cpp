@@ -113,10 +113,19 @@ int KBlackListFilter::initialize(const QString& etcDirectory, bool enabled)
 {
     _errmsg.clear();
     _isEnabled = enabled;
+    // A second start-up in the same process (a server's graceful restart)
+    // reads the files anew: what they no longer hold must go.
+    _blacklistFunctions.clear();
+    _blacklistFunctionsWildcard.clear();
+    _blacklistRegex.clear();
+    _compiledRegex.clear();
 
-    KBlackListFile functions(QStringLiteral("%1/kovo_privacy_functions.txt").arg(etcDirectory));
-    if (!functions.load(_errmsg))
+    const QString functionsPath = QStringLiteral("%1/kovo_privacy_functions.txt").arg(etcDirectory);
+    KBlackListFile functions(functionsPath);
+    if (!functions.load(_errmsg)) {
+        _errmsg = QStringLiteral("Privacy list %1 not read: %2").arg(functionsPath, _errmsg);
         return -1;
+    }
     for (const QString& line : functions.getLines()) {
         const QByteArray entry = line.toLower().toLocal8Bit();
         if (entry.contains('*') || entry.contains('?'))
@@ -125,9 +134,12 @@ int KBlackListFilter::initialize(const QString& etcDirectory, bool enabled)
             _blacklistFunctions.insert(entry);
     }
 
-    KBlackListFile expressions(QStringLiteral("%1/kovo_privacy_regex.txt").arg(etcDirectory));
-    if (!expressions.load(_errmsg))
+    const QString expressionsPath = QStringLiteral("%1/kovo_privacy_regex.txt").arg(etcDirectory);
+    KBlackListFile expressions(expressionsPath);
+    if (!expressions.load(_errmsg)) {
+        _errmsg = QStringLiteral("Privacy list %1 not read: %2").arg(expressionsPath, _errmsg);
         return -1;
+    }
     for (const QString& line : expressions.getLines()) {
         const QRegExp expression(line, Qt::CaseSensitive, QRegExp::RegExp);
         if (!expression.isValid())

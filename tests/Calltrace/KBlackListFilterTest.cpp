@@ -3,6 +3,7 @@
 #include "TestFiles.h"
 #include "kovo_calltrace_blacklist_api.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 
@@ -218,6 +219,31 @@ TEST(KBlackListFilterTest, AMissingListFileIsReported)
         kovo_calltrace_blacklist_errmsg(&message);
         CHECK(message && message[0] == '\0');
         std::free(message);
+        return failures;
+    });
+}
+
+TEST(KBlackListFilterTest, ASecondStartUpInTheProcessReadsTheListsAnew)
+{
+    Scenario scenario;
+    scenario.functions("foo\nbar*\n").expressions("SECRET\n");
+    const QString etc = scenario.etc();
+    scenario.run(true, 0, [etc] {
+        QStringList failures;
+        CHECK(kovo_calltrace_is_blacklist_function("foo", nullptr) == 1);
+        TestFiles::write(etc + QStringLiteral("/kovo_privacy_functions.txt"), "baz\n");
+        TestFiles::write(etc + QStringLiteral("/kovo_privacy_regex.txt"), "TOKEN\n");
+        CHECK(KBlackListFilter::initialize(etc, true) == 0);
+        // Entries dropped from the files are gone; the new ones apply once.
+        CHECK(kovo_calltrace_is_blacklist_function("foo", nullptr) == 0);
+        CHECK(kovo_calltrace_is_blacklist_function("barx", nullptr) == 0);
+        CHECK(kovo_calltrace_is_blacklist_function("baz", nullptr) == 1);
+        CHECK(simple("SECRET TOKEN") == Ranges({{7, 5}}));
+        // A start-up that finds no files keeps nothing of the earlier ones.
+        QFile::remove(etc + QStringLiteral("/kovo_privacy_functions.txt"));
+        CHECK(KBlackListFilter::initialize(etc, true) == -1);
+        CHECK(kovo_calltrace_is_blacklist_function("baz", nullptr) == 0);
+        CHECK(simple("TOKEN").empty());
         return failures;
     });
 }
