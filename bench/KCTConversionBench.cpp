@@ -31,6 +31,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <sys/resource.h>
+
 namespace
 {
 using namespace KCTDump;
@@ -197,6 +199,13 @@ struct ReadDump
     bool ok = false;
 };
 
+long minorFaults()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 /// Seconds to read the file, the best of a few reads.
 double readingSeconds(const QString& path)
 {
@@ -217,6 +226,7 @@ template <class Convert> void convertFile(benchmark::State& state, Convert conve
     const QString& path = dumpFile(int(state.range(0)));
     const double fileBytes = double(QFile(path).size());
     const double reading = readingSeconds(path);
+    const long faultsBefore = minorFaults();
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
         ReadDump dump(path);
@@ -230,6 +240,10 @@ template <class Convert> void convertFile(benchmark::State& state, Convert conve
     state.counters["file_MB"] = fileBytes / 1e6;
     state.counters["MB/s"] = benchmark::Counter(fileBytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["x_reading"] = perIteration / reading;
+    // Fresh memory costs a page fault per page touched; at sizes past the
+    // allocator's reuse every buffer of a conversion is fresh.
+    state.counters["faults_per_MB"] =
+        double(minorFaults() - faultsBefore) / double(state.iterations()) / (fileBytes / 1e6);
 }
 
 /// The reference: the file read whole, nothing more.
