@@ -2,8 +2,8 @@
 // writing pass with relocation and privacy masking, and the file writes;
 // beside it the plain copy of the same record area (the buffer less its
 // reserve, about 10.49 million bytes) into a file, the I/O floor. Each dump
-// case prints its time as a multiple of that copy ("x_copy") and of the dump
-// with the privacy filter off ("x_privacy_off").
+// case prints its best time as a multiple of the best copy ("x_copy") and of
+// the best dump with the privacy filter off ("x_privacy_off").
 
 #include "KBlackListFilter.h"
 #include "kct_dumpbinary.h"
@@ -37,6 +37,7 @@ constexpr int FunctionCount = 200;
 struct FilledBuffer {
     QTemporaryDir dir;
     std::vector<char> copy;
+    std::vector<char> distinct;
     uint64_t used = 0;
 
     FilledBuffer()
@@ -99,10 +100,25 @@ struct FilledBuffer {
         }
         used = uint64_t(KMOG(reporting_buffer_ptr) - KMOG(reporting_buffer));
         copy.assign(KMOG(reporting_buffer), KMOG(reporting_buffer) + used);
+        // The same calls with every secret a different one: no text that
+        // matched is met again.
+        distinct = copy;
+        const std::string secret = "secret1234";
+        int n = 0;
+        for (auto at = std::search(distinct.begin(), distinct.end(), secret.begin(), secret.end()); at != distinct.end();
+             at = std::search(at + 1, distinct.end(), secret.begin(), secret.end())) {
+            const std::string digits = std::to_string(10000 + n++ % 10000).substr(1);
+            std::copy(digits.begin(), digits.end(), at + 6);
+        }
         KMOG(dump_reason) = KCT_DUMP_REASON_REQUEST;
     }
     void setPrivacy(bool on) { KBlackListFilter::initialize(dir.path(), on); }
-    void restore() { memcpy(KMOG(reporting_buffer), copy.data(), copy.size()); }
+    bool distinctSecrets = false;
+    void restore()
+    {
+        const std::vector<char> &from = distinctSecrets ? distinct : copy;
+        memcpy(KMOG(reporting_buffer), from.data(), from.size());
+    }
     std::string path() const { return QFile::encodeName(dir.filePath("dump")).toStdString(); }
 };
 
@@ -159,22 +175,25 @@ double copySeconds(FilledBuffer &b)
     return best;
 }
 
-// Arg 1: with the privacy filter on (a function list and one expression),
-// 0: with it off.
+// Arg 0: with the privacy filter off; 1: on (a function list and one
+// expression), the calls' secrets all the same; 2: on, every secret a
+// different one.
 void BM_DumpFullBuffer(benchmark::State &state)
 {
     FilledBuffer &b = buffer();
     // The references, outside the timed loop: the copy, and the dump with
     // the filter off (best of three each).
     const double copy = copySeconds(b);
+    b.distinctSecrets = false;
     b.setPrivacy(false);
     double privacyOff = 1e9;
     for (int i = 0; i < 3; i++) {
         privacyOff = std::min(privacyOff, dumpOnce(b));
     }
     b.setPrivacy(state.range(0) != 0);
+    b.distinctSecrets = state.range(0) == 2;
     uint64_t fileSize = 0;
-    double timed = 0;
+    double best = 1e9;
     for (auto _ : state) {
         state.PauseTiming();
         b.restore();
@@ -188,24 +207,25 @@ void BM_DumpFullBuffer(benchmark::State &state)
         }
         fileSize = uint64_t(lseek(fd, 0, SEEK_CUR));
         close(fd);
-        timed += std::chrono::duration<double>(Clock::now() - start).count();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.used));
     state.counters["record_bytes"] = double(b.used);
     state.counters["file_bytes"] = double(fileSize);
+    // Best against best: the machine's noise only ever adds time.
     if (state.iterations() > 0 && copy > 0 && privacyOff > 0) {
-        const double perDump = timed / double(state.iterations());
-        state.counters["x_copy"] = perDump / copy;
-        state.counters["x_privacy_off"] = perDump / privacyOff;
+        state.counters["x_copy"] = best / copy;
+        state.counters["x_privacy_off"] = best / privacyOff;
     }
 }
-BENCHMARK(BM_DumpFullBuffer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpFullBuffer)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The floor: the dump's record area (the full buffer less its reserve)
 // written into a new file as it is.
 void BM_CopyRecordAreaOfFullBuffer(benchmark::State &state)
 {
     FilledBuffer &b = buffer();
+    b.distinctSecrets = false;
     for (auto _ : state) {
         state.PauseTiming();
         unlink(b.path().c_str());
