@@ -6,7 +6,10 @@
 // of reading the file ("x_reading"). A conversion linear in the dump's size
 // keeps its MB/s from 1 to 100 MB. Besides: the tree walk alone, the AMF3
 // summary (whose cost must not grow with the dump), and an anchor for the
-// database: as many rows inserted by sqlite3 in one transaction.
+// database: as many rows inserted by sqlite3 in one transaction. The walk is
+// also each conversion's second reference ("x_tree_walk"): on a loaded machine
+// fresh memory and cache misses slow every pass over a large file, and a
+// conversion linear in the dump keeps that multiple from 1 to 100 MB.
 
 #include "AmfU29.h"
 #include "DumpWriter.h"
@@ -25,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -206,6 +210,15 @@ long minorFaults()
     return usage.ru_minflt;
 }
 
+class NullDumper : public KCTDumperBase
+{
+public:
+    void dumpNode(const KCTNode*, int) override {}
+    void dumpFunctionTable(const Map_t&) override {}
+    void dumpMetadata(const Metadata&) override {}
+    void flush() override {}
+};
+
 /// Seconds to read the file, the best of a few reads.
 double readingSeconds(const QString& path)
 {
@@ -219,13 +232,32 @@ double readingSeconds(const QString& path)
     return best;
 }
 
+/// Seconds to read the file and walk its call tree (the tree builder into a
+/// writer that keeps nothing), the better of two runs.
+double treeWalkSeconds(const QString& path)
+{
+    double best = 1e9;
+    for (int i = 0; i < 2; ++i) {
+        const Clock::time_point start = Clock::now();
+        ReadDump dump(path);
+        NullDumper dumper;
+        KCTTreeBuilder builder;
+        builder.buildTree(&dump.header, dump.buf(), dumper);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
 /// Runs `convert` (reading included) on the dump file of `state.range(0)` MB
-/// and prints MB/s and the multiple of reading the file.
-template <class Convert> void convertFile(benchmark::State& state, Convert convert)
+/// and prints MB/s and the multiple of reading the file; with `walkReference`
+/// also the multiple of reading it and walking its call tree ("x_tree_walk"),
+/// which pays for the same input and cache as the conversion does.
+template <class Convert> void convertFile(benchmark::State& state, Convert convert, bool walkReference = true)
 {
     const QString& path = dumpFile(int(state.range(0)));
     const double fileBytes = double(QFile(path).size());
     const double reading = readingSeconds(path);
+    const double walking = walkReference ? treeWalkSeconds(path) : 0.0;
     const long faultsBefore = minorFaults();
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
@@ -240,6 +272,8 @@ template <class Convert> void convertFile(benchmark::State& state, Convert conve
     state.counters["file_MB"] = fileBytes / 1e6;
     state.counters["MB/s"] = benchmark::Counter(fileBytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["x_reading"] = perIteration / reading;
+    if (walkReference)
+        state.counters["x_tree_walk"] = perIteration / walking;
     // Fresh memory costs a page fault per page touched; at sizes past the
     // allocator's reuse every buffer of a conversion is fresh.
     state.counters["faults_per_MB"] =
@@ -249,31 +283,28 @@ template <class Convert> void convertFile(benchmark::State& state, Convert conve
 /// The reference: the file read whole, nothing more.
 void BM_ReadDumpFile(benchmark::State& state)
 {
-    convertFile(state, [](ReadDump& dump, const QString&) {
-        benchmark::DoNotOptimize(dump.bytes.constData());
-        return true;
-    });
+    convertFile(
+        state,
+        [](ReadDump& dump, const QString&) {
+            benchmark::DoNotOptimize(dump.bytes.constData());
+            return true;
+        },
+        false);
 }
 BENCHMARK(BM_ReadDumpFile)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
-
-class NullDumper : public KCTDumperBase
-{
-public:
-    void dumpNode(const KCTNode*, int) override {}
-    void dumpFunctionTable(const Map_t&) override {}
-    void dumpMetadata(const Metadata&) override {}
-    void flush() override {}
-};
 
 /// The call-tree builder's walk alone, into a writer that keeps nothing.
 void BM_DumpFileTreeWalk(benchmark::State& state)
 {
-    convertFile(state, [](ReadDump& dump, const QString&) {
-        NullDumper dumper;
-        KCTTreeBuilder builder;
-        builder.buildTree(&dump.header, dump.buf(), dumper);
-        return true;
-    });
+    convertFile(
+        state,
+        [](ReadDump& dump, const QString&) {
+            NullDumper dumper;
+            KCTTreeBuilder builder;
+            builder.buildTree(&dump.header, dump.buf(), dumper);
+            return true;
+        },
+        false);
 }
 BENCHMARK(BM_DumpFileTreeWalk)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 

@@ -243,4 +243,5 @@ void kct_crash_dump_finish(void)
     g_crashOutcome = CrashNone;
     g_crashTaken = 0;
     g_crashReported = 0;
+    kct_crash_report_discard();
 }

@@ -105,8 +105,8 @@ CrashReport &crashReport()
 // Room for the id and the path in the message.
 constexpr size_t CrashNameRoom = 2 * 4096;
 
-QByteArray serializedReport(const kovo_trace_data *data, const QByteArray &id, const QByteArray &path, qint32 size,
-                            qint32 time)
+QByteArray serializedReport(const kovo_trace_data *data, qint32 appId, const QByteArray &id, const QByteArray &path,
+                            qint32 size, qint32 time)
 {
     KMTracingData record;
     record.setTraceId(id);
@@ -117,7 +117,7 @@ QByteArray serializedReport(const kovo_trace_data *data, const QByteArray &id, c
     record.setSize(size);
     record.setReason(KCT_DUMP_REASON_SIGNAL);
     record.setTime(time);
-    record.setAppId(kovo_get_app_id_for_current_url());
+    record.setAppId(appId);
     record.setIsLiteTrace(0);
     record.setTracingUpdate(true);
     KMEventsReport report(0, 0);
@@ -218,12 +218,13 @@ void kct_crash_report_prepare(const kovo_trace_data *data)
     try {
         const QByteArray id("\x7f" "crash dump id" "\x7f");
         const QByteArray path("\x7f" "crash dump path" "\x7f");
-        const QByteArray base = serializedReport(data, id, path, 0, 0);
+        const qint32 appId = kovo_get_app_id_for_current_url();
+        const QByteArray base = serializedReport(data, appId, id, path, 0, 0);
         const int idAt = arrayField(base, id, 0);
         const int pathAt = idAt < 0 ? -1 : arrayField(base, path, idAt + 4 + id.size());
         const int tailAt = pathAt + 4 + path.size();
-        const int sizeAt = fieldOffset(base, serializedReport(data, id, path, -1, 0)) - tailAt;
-        const int timeAt = fieldOffset(base, serializedReport(data, id, path, 0, -1)) - tailAt;
+        const int sizeAt = fieldOffset(base, serializedReport(data, appId, id, path, -1, 0)) - tailAt;
+        const int timeAt = fieldOffset(base, serializedReport(data, appId, id, path, 0, -1)) - tailAt;
         if (pathAt < 0 || sizeAt < 0 || timeAt < 0) {
             kovo_trace_log(KCT_LOG_WARNING, "A crash dump cannot be reported: unexpected report layout");
             return;
@@ -246,6 +247,11 @@ void kct_crash_report_prepare(const kovo_trace_data *data)
             return;
     }
     r.ready = true;
+}
+
+void kct_crash_report_discard(void)
+{
+    crashReport().ready = false;
 }
 
 bool kct_crash_report_send(const char *path, const char *id, uint64_t size)

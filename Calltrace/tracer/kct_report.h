@@ -18,6 +18,9 @@ int kovo_report_dump(const kovo_trace_data *data);
  * request that dumps on a crash, once its trace data (host, URLs) are set. */
 void kct_crash_report_prepare(const kovo_trace_data *data);
 
+/* At request end: the prepared report, which names this request, is dropped. */
+void kct_crash_report_discard(void);
+
 /* Async-signal-safe: sends the prepared report with the crash dump's path,
  * id and size. True when the event daemon took the whole message. */
 bool kct_crash_report_send(const char *path, const char *id, uint64_t size);
