@@ -1,6 +1,9 @@
-// Writing a full 10 MB trace buffer as a binary dump: the sizing pass, the
+// Writing a full 10 MiB trace buffer as a binary dump: the sizing pass, the
 // writing pass with relocation and privacy masking, and the file writes;
-// beside it the plain copy of 10 MB into a file, the I/O floor.
+// beside it the plain copy of the same record area (the buffer less its
+// reserve, about 10.49 million bytes) into a file, the I/O floor. Each dump
+// case prints its best time as a multiple of the best copy ("x_copy") and of
+// the best dump with the privacy filter off ("x_privacy_off").
 
 #include "KBlackListFilter.h"
 #include "kct_dumpbinary.h"
@@ -18,6 +21,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,7 @@ constexpr int FunctionCount = 200;
 struct FilledBuffer {
     QTemporaryDir dir;
     std::vector<char> copy;
+    std::vector<char> distinct;
     uint64_t used = 0;
 
     FilledBuffer()
@@ -94,15 +100,25 @@ struct FilledBuffer {
         }
         used = uint64_t(KMOG(reporting_buffer_ptr) - KMOG(reporting_buffer));
         copy.assign(KMOG(reporting_buffer), KMOG(reporting_buffer) + used);
+        // The same calls with every secret a different one: no text that
+        // matched is met again.
+        distinct = copy;
+        const std::string secret = "secret1234";
+        int n = 0;
+        for (auto at = std::search(distinct.begin(), distinct.end(), secret.begin(), secret.end()); at != distinct.end();
+             at = std::search(at + 1, distinct.end(), secret.begin(), secret.end())) {
+            const std::string digits = std::to_string(10000 + n++ % 10000).substr(1);
+            std::copy(digits.begin(), digits.end(), at + 6);
+        }
         KMOG(dump_reason) = KCT_DUMP_REASON_REQUEST;
     }
-    // The filter keeps its lists: a directory without lists only switches it.
-    void setPrivacy(bool on)
+    void setPrivacy(bool on) { KBlackListFilter::initialize(dir.path(), on); }
+    bool distinctSecrets = false;
+    void restore()
     {
-        QTemporaryDir empty;
-        KBlackListFilter::initialize(empty.path(), on);
+        const std::vector<char> &from = distinctSecrets ? distinct : copy;
+        memcpy(KMOG(reporting_buffer), from.data(), from.size());
     }
-    void restore() { memcpy(KMOG(reporting_buffer), copy.data(), copy.size()); }
     std::string path() const { return QFile::encodeName(dir.filePath("dump")).toStdString(); }
 };
 
@@ -112,18 +128,78 @@ FilledBuffer &buffer()
     return b;
 }
 
-// Arg 1: with the privacy filter on (a function list and one expression),
-// 0: with it off.
+using Clock = std::chrono::steady_clock;
+
+// One dump of the buffer into a new file; its seconds, or a negative value.
+double dumpOnce(FilledBuffer &b)
+{
+    b.restore();
+    unlink(b.path().c_str());
+    const Clock::time_point start = Clock::now();
+    const int fd = open(b.path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    const bool ok = fd >= 0 && kovo_monitor_store_dump_binary(fd);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1.0;
+}
+
+// The record area written into a new file as it is.
+void copyOnce(FilledBuffer &b)
+{
+    const int fd = open(b.path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    const char *p = b.copy.data();
+    size_t left = b.copy.size();
+    while (fd >= 0 && left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n <= 0) {
+            break;
+        }
+        p += n;
+        left -= size_t(n);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+double copySeconds(FilledBuffer &b)
+{
+    double best = 1e9;
+    for (int i = 0; i < 3; i++) {
+        unlink(b.path().c_str());
+        const Clock::time_point start = Clock::now();
+        copyOnce(b);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+// Arg 0: with the privacy filter off; 1: on (a function list and one
+// expression), the calls' secrets all the same; 2: on, every secret a
+// different one.
 void BM_DumpFullBuffer(benchmark::State &state)
 {
     FilledBuffer &b = buffer();
+    // The references, outside the timed loop: the copy, and the dump with
+    // the filter off (best of three each).
+    const double copy = copySeconds(b);
+    b.distinctSecrets = false;
+    b.setPrivacy(false);
+    double privacyOff = 1e9;
+    for (int i = 0; i < 3; i++) {
+        privacyOff = std::min(privacyOff, dumpOnce(b));
+    }
     b.setPrivacy(state.range(0) != 0);
+    b.distinctSecrets = state.range(0) == 2;
     uint64_t fileSize = 0;
+    double best = 1e9;
     for (auto _ : state) {
         state.PauseTiming();
         b.restore();
         unlink(b.path().c_str());
         state.ResumeTiming();
+        const Clock::time_point start = Clock::now();
         const int fd = open(b.path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
         if (fd < 0 || !kovo_monitor_store_dump_binary(fd)) {
             state.SkipWithError("dump failed");
@@ -131,37 +207,35 @@ void BM_DumpFullBuffer(benchmark::State &state)
         }
         fileSize = uint64_t(lseek(fd, 0, SEEK_CUR));
         close(fd);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.used));
     state.counters["record_bytes"] = double(b.used);
     state.counters["file_bytes"] = double(fileSize);
+    // Best against best: the machine's noise only ever adds time.
+    if (state.iterations() > 0 && copy > 0 && privacyOff > 0) {
+        state.counters["x_copy"] = best / copy;
+        state.counters["x_privacy_off"] = best / privacyOff;
+    }
 }
-BENCHMARK(BM_DumpFullBuffer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpFullBuffer)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-// The floor: the same bytes written into a new file.
-void BM_CopyTenMegabytes(benchmark::State &state)
+// The floor: the dump's record area (the full buffer less its reserve)
+// written into a new file as it is.
+void BM_CopyRecordAreaOfFullBuffer(benchmark::State &state)
 {
     FilledBuffer &b = buffer();
+    b.distinctSecrets = false;
     for (auto _ : state) {
         state.PauseTiming();
         unlink(b.path().c_str());
         state.ResumeTiming();
-        const int fd = open(b.path().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
-        const char *p = b.copy.data();
-        size_t left = b.copy.size();
-        while (left > 0) {
-            const ssize_t n = write(fd, p, left);
-            if (n <= 0) {
-                break;
-            }
-            p += n;
-            left -= size_t(n);
-        }
-        close(fd);
+        copyOnce(b);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.copy.size()));
+    state.counters["copied_bytes"] = double(b.copy.size());
 }
-BENCHMARK(BM_CopyTenMegabytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyRecordAreaOfFullBuffer)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,9 +1,15 @@
-// Conversion of trace dumps: the tree walk alone (into a writer that keeps
-// nothing), the whole conversion into a trace database and into the AMF3
-// call tree (with the document's size and how often its strings came from the
-// reference table), and the AMF3 summary, for dumps of growing size. Anchor:
-// the same number of rows inserted by sqlite3 with one prepared statement in
-// one transaction.
+// Conversion of trace dump files as the GUI asks for it: the file read whole,
+// then turned into the AMF3 call tree, into text (the dump printer's listing)
+// and into the trace database, for dumps of 1, 10 and 100 MB (10^6 bytes)
+// written by the tests' dump writer. The reference is reading the same file
+// alone; every case prints its MB/s (of dump file) and its time as a multiple
+// of reading the file ("x_reading"). A conversion linear in the dump's size
+// keeps its MB/s from 1 to 100 MB. Besides: the tree walk alone, the AMF3
+// summary (whose cost must not grow with the dump), and an anchor for the
+// database: as many rows inserted by sqlite3 in one transaction. The walk is
+// also each conversion's second reference ("x_tree_walk"): on a loaded machine
+// fresh memory and cache misses slow every pass over a large file, and a
+// conversion linear in the dump keeps that multiple from 1 to 100 MB.
 
 #include "AmfU29.h"
 #include "DumpWriter.h"
@@ -12,20 +18,29 @@
 #include "KCTDumpSqlite.h"
 #include "KCTDumperBase.h"
 #include "KCTTreeBuilder.h"
+#include "TrxPrinter.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+
+#include <sys/resource.h>
 
 namespace
 {
 using namespace KCTDump;
+using Clock = std::chrono::steady_clock;
 
 /// A request of `calls` function calls, each with two arguments and a return
 /// value, nested up to four deep: about 150 bytes of records per call.
@@ -64,44 +79,6 @@ QByteArray makeDump(int calls)
     w.rec(TIME_SHUTDOWN).ts(2, 0).mem(900).ptr(start).end();
     return w.bytes();
 }
-
-class NullDumper : public KCTDumperBase
-{
-public:
-    void dumpNode(const KCTNode*, int) override {}
-    void dumpFunctionTable(const Map_t&) override {}
-    void dumpMetadata(const Metadata&) override {}
-    void flush() override {}
-};
-
-void BM_TreeWalk(benchmark::State& state)
-{
-    const LoadedDump dump(makeDump(int(state.range(0))));
-    for (auto _ : state) {
-        NullDumper dumper;
-        KCTTreeBuilder builder;
-        builder.buildTree(&dump.header, dump.buf(), dumper);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.header.len));
-    state.counters["dump_MB"] = double(dump.header.len) / (1024.0 * 1024.0);
-}
-BENCHMARK(BM_TreeWalk)->Arg(7000)->Arg(70000)->Unit(benchmark::kMillisecond);
-
-void BM_ConvertToDatabase(benchmark::State& state)
-{
-    const LoadedDump dump(makeDump(int(state.range(0))));
-    QTemporaryDir dir;
-    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("dump")));
-    for (auto _ : state) {
-        char* db = KCTDumper_DumpSqlite(&dump.header, dump.buf(), path.constData());
-        if (!db)
-            state.SkipWithError("conversion failed");
-        std::free(db);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.header.len));
-    state.counters["dump_MB"] = double(dump.header.len) / (1024.0 * 1024.0);
-}
-BENCHMARK(BM_ConvertToDatabase)->Arg(7000)->Arg(70000)->Unit(benchmark::kMillisecond);
 
 /// Strings of an AMF3 document: written inline (each then enters the
 /// reference table) and written as a reference to an earlier one. The empty
@@ -190,44 +167,210 @@ private:
     AmfStrings _out;
 };
 
-void BM_ConvertToAmfTree(benchmark::State& state)
+/// A dump file of about `megabytes` million bytes, written once per run.
+const QString& dumpFile(int megabytes)
 {
-    const LoadedDump dump(makeDump(int(state.range(0))));
+    static QTemporaryDir dir;
+    static std::map<int, QString> files;
+    const auto found = files.find(megabytes);
+    if (found != files.end())
+        return found->second;
+    static const double bytesPerCall = double(makeDump(10000).size()) / 10000.0;
+    const QByteArray bytes = makeDump(int(double(megabytes) * 1e6 / bytesPerCall));
+    const QString path = dir.filePath(QStringLiteral("dump.%1").arg(megabytes));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        std::abort();
+    return files.emplace(megabytes, path).first->second;
+}
+
+/// A dump file read whole: its header, then the record area and the
+/// additional data, used in place.
+struct ReadDump
+{
+    explicit ReadDump(const QString& path)
+    {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            bytes = file.readAll();
+        ok = bytes.size() >= int(sizeof header);
+        if (ok)
+            std::memcpy(&header, bytes.constData(), sizeof header);
+    }
+    unsigned char* buf() { return reinterpret_cast<unsigned char*>(bytes.data()) + sizeof header; }
+    QByteArray bytes;
+    kovo_monitor_dump_header header{};
+    bool ok = false;
+};
+
+long minorFaults()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+class NullDumper : public KCTDumperBase
+{
+public:
+    void dumpNode(const KCTNode*, int) override {}
+    void dumpFunctionTable(const Map_t&) override {}
+    void dumpMetadata(const Metadata&) override {}
+    void flush() override {}
+};
+
+/// Seconds to read the file, the best of a few reads.
+double readingSeconds(const QString& path)
+{
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const Clock::time_point start = Clock::now();
+        ReadDump dump(path);
+        benchmark::DoNotOptimize(dump.bytes.constData());
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+/// Seconds to read the file and walk its call tree (the tree builder into a
+/// writer that keeps nothing), the better of two runs.
+double treeWalkSeconds(const QString& path)
+{
+    double best = 1e9;
+    for (int i = 0; i < 2; ++i) {
+        const Clock::time_point start = Clock::now();
+        ReadDump dump(path);
+        NullDumper dumper;
+        KCTTreeBuilder builder;
+        builder.buildTree(&dump.header, dump.buf(), dumper);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+/// Runs `convert` (reading included) on the dump file of `state.range(0)` MB
+/// and prints MB/s and the multiple of reading the file; with `walkReference`
+/// also the multiple of reading it and walking its call tree ("x_tree_walk"),
+/// which pays for the same input and cache as the conversion does.
+template <class Convert> void convertFile(benchmark::State& state, Convert convert, bool walkReference = true)
+{
+    const QString& path = dumpFile(int(state.range(0)));
+    const double fileBytes = double(QFile(path).size());
+    const double reading = readingSeconds(path);
+    const double walking = walkReference ? treeWalkSeconds(path) : 0.0;
+    const long faultsBefore = minorFaults();
+    const Clock::time_point start = Clock::now();
+    for (auto _ : state) {
+        ReadDump dump(path);
+        if (!dump.ok || !convert(dump, path)) {
+            state.SkipWithError("conversion failed");
+            return;
+        }
+    }
+    const double perIteration =
+        std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+    state.counters["file_MB"] = fileBytes / 1e6;
+    state.counters["MB/s"] = benchmark::Counter(fileBytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_reading"] = perIteration / reading;
+    if (walkReference)
+        state.counters["x_tree_walk"] = perIteration / walking;
+    // Fresh memory costs a page fault per page touched; at sizes past the
+    // allocator's reuse every buffer of a conversion is fresh.
+    state.counters["faults_per_MB"] =
+        double(minorFaults() - faultsBefore) / double(state.iterations()) / (fileBytes / 1e6);
+}
+
+/// The reference: the file read whole, nothing more.
+void BM_ReadDumpFile(benchmark::State& state)
+{
+    convertFile(
+        state,
+        [](ReadDump& dump, const QString&) {
+            benchmark::DoNotOptimize(dump.bytes.constData());
+            return true;
+        },
+        false);
+}
+BENCHMARK(BM_ReadDumpFile)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+/// The call-tree builder's walk alone, into a writer that keeps nothing.
+void BM_DumpFileTreeWalk(benchmark::State& state)
+{
+    convertFile(
+        state,
+        [](ReadDump& dump, const QString&) {
+            NullDumper dumper;
+            KCTTreeBuilder builder;
+            builder.buildTree(&dump.header, dump.buf(), dumper);
+            return true;
+        },
+        false);
+}
+BENCHMARK(BM_DumpFileTreeWalk)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_DumpFileToAmfTree(benchmark::State& state)
+{
     // Size and string figures of the document, from one conversion outside
     // the timed loop.
-    smart_str first = {nullptr, 0};
-    if (trx_dump_amf_tree(&first, dump.buf(), &dump.header) != 0 || !first.s) {
+    {
+        ReadDump dump(dumpFile(int(state.range(0))));
+        smart_str first = {nullptr, 0};
+        if (trx_dump_amf_tree(&first, dump.buf(), &dump.header) != 0 || !first.s) {
+            smart_str_free(&first);
+            state.SkipWithError("conversion failed");
+            return;
+        }
+        const AmfStrings strings = AmfStringCounter(first.s->val, first.s->len).count();
+        state.counters["amf_MB"] = double(first.s->len) / 1e6;
         smart_str_free(&first);
-        state.SkipWithError("conversion failed");
-        return;
+        if (strings.damaged) {
+            state.SkipWithError("the document does not decode");
+            return;
+        }
+        const int64_t total = strings.inlined + strings.references;
+        state.counters["string_hit_ratio"] = total ? double(strings.references) / double(total) : 0.0;
     }
-    const size_t documentBytes = first.s->len;
-    const AmfStrings strings = AmfStringCounter(first.s->val, first.s->len).count();
-    smart_str_free(&first);
-    if (strings.damaged) {
-        state.SkipWithError("the document does not decode");
-        return;
-    }
-    for (auto _ : state) {
+    convertFile(state, [](ReadDump& dump, const QString&) {
         smart_str out = {nullptr, 0};
         const int rc = trx_dump_amf_tree(&out, dump.buf(), &dump.header);
-        benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(out.s);
         smart_str_free(&out);
-    }
-    const int64_t total = strings.inlined + strings.references;
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dump.header.len));
-    state.counters["dump_MB"] = double(dump.header.len) / (1024.0 * 1024.0);
-    state.counters["amf_MB"] = double(documentBytes) / (1024.0 * 1024.0);
-    state.counters["strings"] = double(total);
-    state.counters["string_hit_ratio"] = total ? double(strings.references) / double(total) : 0.0;
+        return rc == 0;
+    });
 }
-BENCHMARK(BM_ConvertToAmfTree)->Arg(7000)->Arg(21000)->Arg(85000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpFileToAmfTree)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+/// Text: the dump printer's listing, written into a file.
+void BM_DumpFileToText(benchmark::State& state)
+{
+    const QByteArray listing = QFile::encodeName(dumpFile(int(state.range(0))) + QStringLiteral(".txt"));
+    convertFile(state, [&listing](ReadDump& dump, const QString&) {
+        std::FILE* out = std::fopen(listing.constData(), "w");
+        if (!out)
+            return false;
+        TrxPrinter printer(dump.header, dump.buf(), TrxPrinter::Settings());
+        const bool printed = printer.printListing(out);
+        return std::fclose(out) == 0 && printed;
+    });
+}
+BENCHMARK(BM_DumpFileToText)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+/// The trace database beside the dump file.
+void BM_DumpFileToDatabase(benchmark::State& state)
+{
+    convertFile(state, [](ReadDump& dump, const QString& path) {
+        char* db = KCTDumper_DumpSqlite(&dump.header, dump.buf(), QFile::encodeName(path).constData());
+        std::free(db);
+        return db != nullptr;
+    });
+}
+BENCHMARK(BM_DumpFileToDatabase)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 /// The summary reads the header and the first record only: its cost must not
 /// grow with the dump.
 void BM_AmfSummary(benchmark::State& state)
 {
-    const LoadedDump dump(makeDump(int(state.range(0))));
+    ReadDump dump(dumpFile(int(state.range(0))));
     size_t documentBytes = 0;
     for (auto _ : state) {
         smart_str out = {nullptr, 0};
@@ -240,10 +383,10 @@ void BM_AmfSummary(benchmark::State& state)
         documentBytes = out.s->len;
         smart_str_free(&out);
     }
-    state.counters["dump_MB"] = double(dump.header.len) / (1024.0 * 1024.0);
+    state.counters["file_MB"] = double(dump.bytes.size()) / 1e6;
     state.counters["amf_bytes"] = double(documentBytes);
 }
-BENCHMARK(BM_AmfSummary)->Arg(7000)->Arg(85000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AmfSummary)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 /// The anchor: as many node and call rows as the conversion writes, through
 /// two prepared statements in one transaction.

@@ -131,8 +131,10 @@ bool TrxPrinter::printListing(std::FILE* out)
         if (_reader.failed())
             return false;
 
+        // The time the span took: the closing record's time less the opening
+        // one's (both are readings of a clock that started long before).
         if (hasClosing && r.timestamp && closing.timestamp)
-            append(" [%" PRIu64 " us]", _reader.timestampMicros(closing));
+            append(" [%" PRId64 " us]", int64_t(_reader.timestampMicros(closing) - _reader.timestampMicros(r)));
         const int64_t a = int64_t(KCTDumpReader::memory(r));
         if (hasClosing && closing.memory) {
             const int64_t b = int64_t(KCTDumpReader::memory(closing));

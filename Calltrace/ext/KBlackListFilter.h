@@ -9,6 +9,10 @@
 #include <QtCore/QSet>
 #include <QtCore/QString>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 /// The tracer's privacy filter: functions whose string arguments and return
 /// values are hidden ("kovo_privacy_functions.txt": exact names or patterns
 /// with * and ?, any letter case), and regular expressions whose matches are
@@ -33,6 +37,8 @@ public:
     /// Every range to mask, each found after masking the ones before, at most
     /// MaxMatches of them; null when none or the filter is off.
     static KMaskingPairList_t* matchList(const QByteArray& buffer);
+    /// The same for the `size` bytes at `bytes`.
+    static KMaskingPairList_t* matchList(const char* bytes, int size);
     /// The last load's error text (empty when none), strdup'ed.
     static char* getLastErrorMessage();
 
@@ -44,6 +50,9 @@ public:
 private:
     KBlackListFilter() = delete;
 
+    /// isBlacklistRegexMatches for a filter that is on.
+    static bool firstMatch(const char* data, int size, int& offset, int& matchLen);
+
     static bool _isEnabled;
     static QSet<QByteArray> _blacklistFunctions;
     static QList<QByteArray> _blacklistFunctionsWildcard;
@@ -51,6 +60,19 @@ private:
     /// The expressions of _blacklistRegex, compiled once; each query works on
     /// copies, since a QRegExp keeps the state of its last match.
     static QList<QRegExp> _compiledRegex;
+    /// Per expression, a text every match contains (empty when none is
+    /// certain): a text without it is not searched.
+    static QList<QByteArray> _requiredLiterals;
+    /// Texts that matched lately with their ranges, by hash of their bytes.
+    struct RecentMatch
+    {
+        bool known = false;
+        std::string text;
+        std::vector<std::pair<int, int>> ranges;
+    };
+    static const int RecentMatchCount = 64;
+    static const int RecentMatchMaxSize = 4096;
+    static RecentMatch _recentMatches[RecentMatchCount];
     static QString _errmsg;
 };
 

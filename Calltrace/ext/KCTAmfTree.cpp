@@ -24,13 +24,16 @@ constexpr int32_t MaxTopLevelNodes = 63;
 struct FunctionStats;
 
 /// A node that can have children: the request, calls, includes and writes.
+/// Only open nodes are kept: what the function table needs of a call is
+/// added to its function's figures when the call closes.
 struct TreeNode : KCTAmfWriter::Node
 {
-    const Record* start = nullptr;
-    const Record* end = nullptr;
-    smart_str children = {nullptr, 0}; ///< the encoded children until the node closes
+    const Record* start = nullptr; ///< startRecord once opened
+    const Record* end = nullptr;   ///< endRecord once closed, none without one
+    Record startRecord;
+    Record endRecord;
+    size_t header = 0;                 ///< its entry in the header list
     uint64_t ownDiscount = 0;          ///< durations of the child tree nodes
-    TreeNode* nextCall = nullptr;
     bool wantResource = false;
     FunctionStats* stats = nullptr;
     /// For a call: no enclosing call of the same function, so that recursive
@@ -43,10 +46,13 @@ struct FunctionStats
     int32_t funcno = 0; ///< functions known before this one
     std::string name;
     std::string source;
-    TreeNode* head = nullptr;
-    TreeNode* tail = nullptr;
+    std::vector<int32_t> calls; ///< object indexes of its calls, in order
     int32_t count = 0;
     int32_t open = 0; ///< calls of this function now open
+    // Of its closed calls (wrapping sums, as the document's 29 bits do):
+    uint64_t total = 0;  ///< time of the outermost calls
+    uint64_t own = 0;    ///< time less that of their child nodes
+    uint64_t memory = 0; ///< memory growth
 };
 
 class AmfTree
@@ -56,15 +62,30 @@ public:
 
     ~AmfTree()
     {
-        for (TreeNode& node : _nodes)
-            smart_str_free(&node.children);
-        smart_str_free(&_root.children);
+        smart_str_free(&_out);
+        smart_str_free(&_headers);
     }
 
-    /// The document, or false when the dump is damaged.
-    bool build(smart_str*& document)
+    /// Appends the document to `out`; false, with `out` untouched, when the
+    /// dump is damaged.
+    bool build(smart_str* out)
     {
-        smart_str* doc = &_root.children;
+        if (!buildDocument())
+            return false;
+        assemble();
+        if (!out->s) {
+            *out = _out; // handed over whole: the document is not copied again
+            _out = {nullptr, 0};
+        } else {
+            smart_str_append(out, _out.s);
+        }
+        return true;
+    }
+
+private:
+    bool buildDocument()
+    {
+        smart_str* doc = &_out;
         _w.setCurrentParent(&_root);
         KCTAmfWriter::writeByte(doc, KCTAmfWriter::MarkerArray);
         KCTAmfWriter::writeInt(doc, (4u << 1) | 1u);
@@ -84,13 +105,14 @@ public:
             _hasExit = true;
         }
 
-        // Records live in one list so that nodes can point at them.
+        // A node keeps copies of its own records; the others are done with
+        // once handled.
         for (uint64_t offset = 0; offset < _reader.recordsLength() && !_reader.failed();) {
-            _records.emplace_back();
-            if (!_reader.record(offset, _records.back()))
+            Record r;
+            if (!_reader.record(offset, r))
                 return false;
-            offset = _records.back().next;
-            handle(_records.back());
+            offset = r.next;
+            handle(r);
         }
         if (_reader.failed())
             return false;
@@ -126,13 +148,37 @@ public:
         }
         KCTAmfWriter::writeByte(doc, KCTAmfWriter::MarkerInteger);
         KCTAmfWriter::writeByte(doc, 0x00);
-        document = doc;
         return !_reader.failed();
     }
 
-private:
+    /// Puts each node's children header in its place: the bytes after it
+    /// move up by the headers before them, each byte once, from the end.
+    void assemble()
+    {
+        const size_t written = smart_str_get_len(&_out);
+        const size_t headers = smart_str_get_len(&_headers);
+        if (headers == 0)
+            return;
+        smart_str_appendl(&_out, _headers.s->val, headers); // the room, overwritten below
+        char* bytes = _out.s->val;
+        size_t from = written;
+        size_t to = written + headers;
+        for (auto h = _headerList.rbegin(); h != _headerList.rend(); ++h) {
+            const size_t tail = from - h->at;
+            to -= tail;
+            std::memmove(bytes + to, bytes + h->at, tail);
+            to -= h->length;
+            std::memcpy(bytes + to, _headers.s->val + h->offset, h->length);
+            from = h->at;
+        }
+    }
+
     TreeNode* current() const { return static_cast<TreeNode*>(_w.currentParent()); }
-    smart_str* currentBuf() const { return &current()->children; }
+    /// Every write goes to the end of the one document buffer: whatever is
+    /// written goes to the current node, in document order, except the
+    /// header of a node's children list, which is known only when the node
+    /// closes and is put in its place at the end.
+    smart_str* currentBuf() const { return &const_cast<AmfTree*>(this)->_out; }
     const Record* exitRecord() const { return _hasExit ? &_exit : nullptr; }
 
     const char* text(uint64_t address, const char* what) { return address ? _w.text(address, what) : nullptr; }
@@ -245,35 +291,52 @@ private:
     {
         _nodes.emplace_back();
         TreeNode* node = &_nodes.back();
-        node->start = &r;
+        node->startRecord = r;
+        node->start = &node->startRecord;
         node->objectId = objectId;
         node->parent = current();
         node->wantResource = true;
+        node->header = _headerList.size();
+        _headerList.push_back({smart_str_get_len(&_out), 0, 0});
         _w.nextObject(); // the node's "children" list
         _w.setCurrentParent(node);
         return node;
     }
 
-    /// Closes the current node with `end`: its children list and resources
-    /// go into its parent's buffer.
+    /// Closes the current node with `end`: the header of its children list
+    /// (put before them when the document is assembled), then its resources.
     void close(const Record* end)
     {
         TreeNode* node = current();
         TreeNode* parent = static_cast<TreeNode*>(node->parent);
-        smart_str* into = &parent->children;
-        node->end = end;
-        _w.writeString(into, "children");
-        KCTAmfWriter::writeByte(into, KCTAmfWriter::MarkerArray);
-        KCTAmfWriter::writeInt(into, (uint32_t(node->childCount) << 1) | 1u);
-        KCTAmfWriter::writeByte(into, 0x01);
-        if (node->children.s)
-            smart_str_append(into, node->children.s);
+        if (end) {
+            node->endRecord = *end;
+            node->end = &node->endRecord;
+        }
+        end = node->end;
+        Header& header = _headerList[node->header];
+        header.offset = smart_str_get_len(&_headers);
+        _w.writeString(&_headers, "children");
+        KCTAmfWriter::writeByte(&_headers, KCTAmfWriter::MarkerArray);
+        KCTAmfWriter::writeInt(&_headers, (uint32_t(node->childCount) << 1) | 1u);
+        KCTAmfWriter::writeByte(&_headers, 0x01);
+        header.length = smart_str_get_len(&_headers) - header.offset;
         _w.setCurrentParent(parent);
         if (node->wantResource && node->start)
-            parent->ownDiscount += _w.writeNodeResources(into, node->start, end);
-        smart_str_free(&node->children);
-        if (node->stats)
-            --node->stats->open;
+            parent->ownDiscount += _w.writeNodeResources(currentBuf(), node->start, end);
+        if (FunctionStats* f = node->stats) {
+            --f->open;
+            const uint64_t duration = KCTAmfWriter::trx_dump_get_time(node->start, end, _reader.freq());
+            if (node->outermost)
+                f->total += duration;
+            if (duration != 0)
+                f->own += duration - node->ownDiscount;
+            const uint64_t startMemory = KCTDumpReader::memory(*node->start);
+            const uint64_t endMemory = end ? KCTDumpReader::memory(*end) : 0;
+            if (startMemory != 0 && endMemory != 0)
+                f->memory += endMemory - startMemory;
+        }
+        _nodes.pop_back(); // the current node is always the last one opened
     }
     void closeAndTerminate(const Record* end)
     {
@@ -315,6 +378,19 @@ private:
     }
 
     FunctionStats* function(uint64_t address)
+    {
+        // Every call of a function points at the same entry: its name is
+        // read and looked up once.
+        const auto known = _functionAt.find(address);
+        if (known != _functionAt.end())
+            return known->second;
+        FunctionStats* stats = functionNamed(address);
+        if (stats)
+            _functionAt.emplace(address, stats);
+        return stats;
+    }
+
+    FunctionStats* functionNamed(uint64_t address)
     {
         const char* name = nullptr;
         const char* scope = nullptr;
@@ -367,17 +443,13 @@ private:
         const int32_t id = _w.writeNodeStart(into, "%s()", stats->name.c_str());
         _w.writeKeyValEx(into, "t", "f");
         _w.writeKeyInt(into, "i", uint32_t(stats->funcno));
+        if (KCTDump::hasLineno(r.word))
+            _w.writeFileLine(into, fileText, uint32_t(line));
         TreeNode* node = open(r, id);
         node->stats = stats;
         node->outermost = stats->open++ == 0;
-        if (stats->tail)
-            stats->tail->nextCall = node;
-        else
-            stats->head = node;
-        stats->tail = node;
+        stats->calls.push_back(id);
         ++stats->count;
-        if (KCTDump::hasLineno(r.word))
-            _w.writeFileLine(into, fileText, uint32_t(line));
 
         if (c.atEnd())
             return;
@@ -520,42 +592,44 @@ private:
         KCTAmfWriter::writeByte(doc, KCTAmfWriter::MarkerArray);
         KCTAmfWriter::writeInt(doc, (uint32_t(f.count) << 1) | 1u);
         KCTAmfWriter::writeByte(doc, 0x01);
-        uint64_t total = 0, own = 0, memory = 0;
-        for (const TreeNode* call = f.head; call; call = call->nextCall) {
+        for (const int32_t id : f.calls) {
             KCTAmfWriter::writeByte(doc, KCTAmfWriter::MarkerArray);
-            KCTAmfWriter::writeInt(doc, uint32_t(call->objectId) << 1);
-            const uint64_t duration = KCTAmfWriter::trx_dump_get_time(call->start, call->end, _reader.freq());
-            if (call->outermost)
-                total += duration;
-            if (duration != 0)
-                own += duration - call->ownDiscount;
-            const uint64_t startMemory = KCTDumpReader::memory(*call->start);
-            const uint64_t endMemory = call->end ? KCTDumpReader::memory(*call->end) : 0;
-            if (startMemory != 0 && endMemory != 0)
-                memory += endMemory - startMemory;
+            KCTAmfWriter::writeInt(doc, uint32_t(id) << 1);
         }
         char* name = nullptr;
         const size_t nameLength = kovo_spprintf(&name, 0, "%s()", f.name.c_str());
         _w.writeKeyValEx(doc, "n", name, nameLength);
         efree(name);
-        _w.writeKeyInt(doc, "d", uint32_t(total));
-        _w.writeKeyInt(doc, "own", uint32_t(own));
+        _w.writeKeyInt(doc, "d", uint32_t(f.total));
+        _w.writeKeyInt(doc, "own", uint32_t(f.own));
         _w.writeKeyInt(doc, "c", uint32_t(f.count));
-        _w.writeKeyInt(doc, "m", uint32_t(memory));
+        _w.writeKeyInt(doc, "m", uint32_t(f.memory));
         _w.writeKeyValEx(doc, "s", f.source.c_str(), f.source.size());
         KCTAmfWriter::writeByte(doc, 0x01);
     }
 
+    /// Where a node's children header goes in the document, and where it
+    /// is kept until then.
+    struct Header
+    {
+        size_t at;
+        size_t offset;
+        size_t length;
+    };
+
     KCTDumpReader& _reader;
     const kovo_monitor_dump_header& _dump;
     KCTAmfWriter _w;
+    smart_str _out = {nullptr, 0};
+    smart_str _headers = {nullptr, 0};
+    std::vector<Header> _headerList;
     TreeNode _root;
     Record _exit;
     bool _hasExit = false;
-    std::deque<Record> _records;
     std::deque<TreeNode> _nodes;
     std::deque<FunctionStats> _functions; // stable addresses: nodes point at them
     std::unordered_map<std::string, size_t> _functionIndex;
+    std::unordered_map<uint64_t, FunctionStats*> _functionAt;
     std::unordered_map<int32_t, int32_t> _events;
     std::vector<int32_t> _eventOrder;
 };
@@ -567,11 +641,7 @@ extern "C" int trx_dump_amf_tree(smart_str* out, const unsigned char* buf, const
         return -1;
     KCTDumpReader reader(buf, dump->len, dump->additional_data_len, dump->data, dump->freq);
     AmfTree tree(reader, *dump);
-    smart_str* document = nullptr;
-    if (!tree.build(document))
-        return -1;
-    smart_str_append(out, document->s);
-    return 0;
+    return tree.build(out) ? 0 : -1;
 }
 
 extern "C" int trx_dump_amf_tree_file(FILE* file, const unsigned char* buf, const kovo_monitor_dump_header* dump)

@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 void KCTAmfWriter::writeByte(smart_str* buf, uint8_t byte)
 {
@@ -45,15 +47,51 @@ void KCTAmfWriter::writeString(smart_str* buf, const char* bytes, size_t length)
         writeByte(buf, 0x01); // the empty string never enters the table
         return;
     }
-    std::string key(bytes, length);
-    const auto found = _strings.find(key);
-    if (found != _strings.end()) {
-        writeInt(buf, uint32_t(found->second) << 1);
+    const int32_t found = stringIndex(bytes, length);
+    if (found >= 0) {
+        writeInt(buf, uint32_t(found) << 1);
         return;
     }
     writeInt(buf, (uint32_t(length) << 1) | 1u);
     smart_str_appendl(buf, bytes, length);
-    _strings.emplace(std::move(key), _stringCounter++);
+}
+
+int32_t KCTAmfWriter::stringIndex(const char* bytes, size_t length)
+{
+    if ((size_t(_stringCounter) + 1) * 2 > _stringSlots.size())
+        growStringTable();
+    const uint64_t hash = std::hash<std::string_view>()(std::string_view(bytes, length));
+    const size_t mask = _stringSlots.size() - 1;
+    for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+        StringSlot& slot = _stringSlots[i];
+        if (slot.index < 0) {
+            slot.hash = hash;
+            slot.offset = _stringBytes.size();
+            slot.length = uint32_t(length);
+            slot.index = _stringCounter++;
+            _stringBytes.insert(_stringBytes.end(), bytes, bytes + length);
+            return -1;
+        }
+        if (slot.hash == hash && slot.length == length &&
+            std::memcmp(_stringBytes.data() + slot.offset, bytes, length) == 0)
+            return slot.index;
+    }
+}
+
+void KCTAmfWriter::growStringTable()
+{
+    std::vector<StringSlot> old;
+    old.swap(_stringSlots);
+    _stringSlots.resize(old.empty() ? 256 : old.size() * 2);
+    const size_t mask = _stringSlots.size() - 1;
+    for (const StringSlot& slot : old) {
+        if (slot.index < 0)
+            continue;
+        size_t i = size_t(slot.hash) & mask;
+        while (_stringSlots[i].index >= 0)
+            i = (i + 1) & mask;
+        _stringSlots[i] = slot;
+    }
 }
 
 void KCTAmfWriter::writeString(smart_str* buf, const char* text)

@@ -6,8 +6,7 @@
 #include "kovo_var.h"
 
 #include <cstdint>
-#include <string>
-#include <unordered_map>
+#include <vector>
 
 /// The byte layer of the AMF3 documents made from trace dumps: U29 integers,
 /// strings through one reference table, node starts and named members, the
@@ -91,13 +90,30 @@ public:
 
 private:
     void writeValueText(smart_str* buf, KCTDumpReader::Cursor& c, int nesting);
+    /// The reference index of a string written before, or -1 after entering
+    /// it as the next one.
+    int32_t stringIndex(const char* bytes, size_t length);
+    void growStringTable();
+
+    /// One entry of the string table: open addressing over a flat array, the
+    /// strings' bytes kept back to back in _stringBytes. A document holds
+    /// about one distinct string per call: a table of nodes would cost an
+    /// allocation per string and a cache miss per probe as it grows.
+    struct StringSlot
+    {
+        uint64_t hash = 0;
+        uint64_t offset = 0;
+        uint32_t length = 0;
+        int32_t index = -1; ///< -1: empty
+    };
 
     KCTDumpReader& _reader;
     int32_t _childCounter = 0;
     int32_t _objectCounter = 0;
     int32_t _stringCounter = 0;
     Node* _currentParent = nullptr;
-    std::unordered_map<std::string, int32_t> _strings;
+    std::vector<StringSlot> _stringSlots;
+    std::vector<char> _stringBytes;
 };
 
 #endif // KCTAMFWRITER_H

@@ -33,7 +33,7 @@ KMaskingPairList_t* kovo_calltrace_is_blacklist_regex_matches_simple(const char*
 {
     if (!buffer || len < 0)
         return nullptr;
-    return KBlackListFilter::matchList(QByteArray::fromRawData(buffer, len));
+    return KBlackListFilter::matchList(buffer, len);
 }
 
 KMaskingPairList_t* kovo_calltrace_is_blacklist_regex_matches(const char* buffer)
@@ -52,7 +52,7 @@ KMaskingPairList_t* kovo_calltrace_is_blacklist_regex_matches(const char* buffer
     }
     if (length < 0)
         return nullptr;
-    return KBlackListFilter::matchList(QByteArray::fromRawData(cursor, length));
+    return KBlackListFilter::matchList(cursor, length);
 }
 
 void kovo_calltrace_masking_pair_free(KMaskingPairList_t** list)

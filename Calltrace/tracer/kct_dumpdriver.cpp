@@ -28,6 +28,7 @@ enum CrashOutcome { CrashNone = 0, CrashWritten = 1, CrashFailed = 2 };
 volatile sig_atomic_t g_crashTaken = 0;
 volatile sig_atomic_t g_crashOutcome = CrashNone;
 volatile sig_atomic_t g_crashErrno = 0;
+volatile sig_atomic_t g_crashReported = 0;
 uint64_t g_crashSize = 0;
 
 // Whole seconds of the request's start, the clock of the frequency limit.
@@ -189,6 +190,7 @@ void kct_crash_dump_prepare(void)
     kct_prepare_crash_dump_name();
     g_crashTaken = 0;
     g_crashOutcome = CrashNone;
+    g_crashReported = 0;
 }
 
 // Inside the signal: open, write, close; nothing else.
@@ -214,6 +216,11 @@ void kct_crash_dump_write(void)
         g_crashOutcome = CrashWritten;
     }
     close(fd);
+    // Reported now: a worker that the signal kills has no request end.
+    if (g_crashOutcome == CrashWritten) {
+        const char *name = kct_crash_dump_name();
+        g_crashReported = kct_crash_report_send(name, kct_dump_id_of(name), g_crashSize) ? 1 : 0;
+    }
 }
 
 bool kct_crash_dump_taken(void)
@@ -223,7 +230,9 @@ bool kct_crash_dump_taken(void)
 
 void kct_crash_dump_finish(void)
 {
-    if (g_crashOutcome == CrashWritten) {
+    if (g_crashOutcome == CrashWritten && g_crashReported) {
+        kovo_trace_log(KCT_LOG_DBG1, "Crash dump reported from the signal");
+    } else if (g_crashOutcome == CrashWritten) {
         KMOG(trace_data).success = 1;
         fillReport(kct_crash_dump_name(), g_crashSize);
         kovo_trace_log(KCT_LOG_DBG1, "Reporting successful dump");
@@ -233,4 +242,6 @@ void kct_crash_dump_finish(void)
     }
     g_crashOutcome = CrashNone;
     g_crashTaken = 0;
+    g_crashReported = 0;
+    kct_crash_report_discard();
 }

@@ -5,6 +5,7 @@
 #include "kct_globals.h"
 #include "kct_hooks.h"
 #include "kct_log.h"
+#include "kct_report.h"
 #include "kct_sapi.h"
 #include "kct_store.h"
 #include "kct_wrap.h"
@@ -419,9 +420,11 @@ int km_startup_tracer(int type, int module_number)
 
     kovo_trace_log(KCT_LOG_DBG1, "initializing blacklist");
     if (kovo_calltrace_init_blacklist() != 0) {
+        // The lists are optional files that the installation does not ship:
+        // they are missed only when the privacy filter is on.
         char *message = nullptr;
         kovo_calltrace_blacklist_errmsg(&message);
-        kovo_trace_log(KCT_LOG_ERROR, message ? message : "");
+        kovo_trace_log(kovo_enable_privacy() ? KCT_LOG_ERROR : KCT_LOG_DBG1, message ? message : "");
         free(message);
     }
     kovo_trace_log(KCT_LOG_DBG1, "Zazo Zodirev startup complete");
@@ -573,6 +576,9 @@ void kovo_start_tracing(void)
             kovo_monitor_store_pointer(KMOG(trace_data).orig_url);
             kovo_monitor_store_pointer(KMOG(trace_data).host);
             kovo_monitor_store_record_end();
+        }
+        if (KMOG(trace_options) & KCT_TRACE_DUMP_SEGV) {
+            kct_crash_report_prepare(&KMOG(trace_data));
         }
     }
     if (!KMOG(never_install_tracing_callback)) {

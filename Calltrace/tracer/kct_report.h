@@ -12,6 +12,19 @@
  * events transport directive is unusable. */
 int kovo_report_dump(const kovo_trace_data *data);
 
+/* The report of a dump written inside a crash signal is sent from the signal
+ * itself: a worker that the signal kills never reaches request end. What needs
+ * the heap, Qt or name resolution is done here beforehand, at the start of a
+ * request that dumps on a crash, once its trace data (host, URLs) are set. */
+void kct_crash_report_prepare(const kovo_trace_data *data);
+
+/* At request end: the prepared report, which names this request, is dropped. */
+void kct_crash_report_discard(void);
+
+/* Async-signal-safe: sends the prepared report with the crash dump's path,
+ * id and size. True when the event daemon took the whole message. */
+bool kct_crash_report_send(const char *path, const char *id, uint64_t size);
+
 /* Notification type of a failed dump write. */
 #define KCT_NOTIFY_DUMP_WRITE_FAILED 0
 /* Task type of the node daemon for a failed dump write. */

@@ -298,6 +298,44 @@ TEST_F(CalltraceDumpWriter, ARequestedDumpIsABinaryDumpWithRelocatedDataAndMaske
     const QByteArray listing = trx.readAllStandardOutput();
     EXPECT_TRUE(listing.contains("greet")) << listing.constData();
     EXPECT_FALSE(listing.contains("secret42")) << listing.constData();
+    // Times are what each call took, not the clock's reading at its end.
+    QRegularExpressionMatchIterator times = QRegularExpression(QStringLiteral("\\[(-?\\d+) us\\]")).globalMatch(QString::fromUtf8(listing));
+    int timed = 0;
+    for (; times.hasNext(); timed++) {
+        const qint64 micros = times.next().captured(1).toLongLong();
+        EXPECT_GE(micros, 0) << listing.constData();
+        EXPECT_LT(micros, 60 * 1000000LL) << listing.constData();
+    }
+    EXPECT_GE(timed, 6) << listing.constData();
+}
+
+TEST_F(CalltraceDumpWriter, MissingPrivacyListsAreAnErrorOnlyWhenTheFilterIsOn)
+{
+    const QString global = QStringLiteral("etc/KovoGlobalDirectives.ini");
+    const QByteArray directives = _inst.readFile(global);
+    QFile::remove(_inst.path(QStringLiteral("etc/kovo_privacy_functions.txt")));
+    QFile::remove(_inst.path(QStringLiteral("etc/kovo_privacy_regex.txt")));
+    for (const bool privacy : {false, true}) {
+        QFile::remove(_inst.path(QStringLiteral("var/log/code_tracing.log")));
+        QByteArray changed = directives;
+        _inst.writeFile(global, changed.replace("kovo.enable_privacy=1", privacy ? "kovo.enable_privacy=1"
+                                                                                 : "kovo.enable_privacy=0"));
+        const TestKovoHost::Result r = run(scenario());
+        ASSERT_TRUE(QFileInfo(dumpPath(traceHeader(r))).isFile()) << log().constData();
+        // (Without an event daemon the dump's report fails: that error is real.)
+        QList<QByteArray> errors;
+        for (const QByteArray& line : log().split('\n')) {
+            if (line.contains(" ERROR]") && !line.contains("Failed to write tracing entry"))
+                errors << line;
+        }
+        if (privacy) {
+            ASSERT_EQ(errors.size(), 1) << log().constData();
+            EXPECT_TRUE(errors[0].contains("kovo_privacy_functions.txt not read: No such file or directory"))
+                << errors[0].constData();
+        } else {
+            EXPECT_TRUE(errors.isEmpty()) << log().constData();
+        }
+    }
 }
 
 TEST_F(CalltraceDumpWriter, TheTextFormsListTheRecordsMasked)

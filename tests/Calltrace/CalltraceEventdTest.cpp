@@ -10,6 +10,8 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
+#include <unistd.h>
+
 using namespace EventdTest;
 
 namespace
@@ -102,4 +104,41 @@ TEST_F(CalltraceEventd, EveryWrittenDumpIsStoredByTheEventDaemon)
                                             QString::number(QFileInfo(path).size()), "2", "-1", c.traceType}));
         EXPECT_TRUE(tracerLog().contains("Trace file reported to monitor"));
     }
+}
+
+TEST_F(CalltraceEventd, ADumpOfAWorkerKilledByItsSignalIsStoredToo)
+{
+    // The trace-buffer semaphore is made with the web server's ids.
+    const QString global = QStringLiteral("etc/KovoGlobalDirectives.ini");
+    _eventd._install.writeFile(global, _eventd._install.readFile(global)
+                                           + QStringLiteral("\nkovo.httpd_uid=%1\nkovo.httpd_gid=%2\n")
+                                                 .arg(getuid())
+                                                 .arg(getgid())
+                                                 .toUtf8());
+    _eventd.startReady();
+    const QStringList options{"-z", KOVO_CALLTRACE_EXT, "-d", "kovo.conf_dir=" + _eventd.path("etc"), "-d",
+                              "kovo_calltrace.trace_enable=1", "--fork", "--sapi", "apache2handler"};
+    const TestKovoHost::Result r = TestKovoHost::runText(
+        R"({"requests": [{"worker": 1, "uri": "/shop/pay.php", "headers": {"Host": "shop.example"},
+            "script": [{"call": "f", "args": ["x"], "body": [{"crash": "SIGSEGV"}]}]}]})",
+        options);
+    const QJsonArray requests = r.output.value("requests").toArray();
+    ASSERT_EQ(requests.size(), 1) << r.stderrText.constData();
+    ASSERT_EQ(requests[0].toObject().value("died").toObject().value("name").toString(), "SIGSEGV");
+
+    const QDir dir(_eventd.path(QStringLiteral("var/calltrace")));
+    const QStringList dumps = dir.entryList({"dump.*"}, QDir::Files);
+    ASSERT_EQ(dumps.size(), 1) << tracerLog().toStdString();
+    const QString id = dumps[0].mid(5);
+    const QString path = dir.filePath(dumps[0]);
+    QList<QStringList> rows;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            rows = traceFiles();
+            return !rows.isEmpty();
+        },
+        LongWaitMs))
+        << _eventd.log().toStdString() << tracerLog().toStdString();
+    EXPECT_EQ(rows, (QList<QStringList>{{id, path, "shop.example", "/shop/pay.php", "/shop/pay.php",
+                                         QString::number(QFileInfo(path).size()), "3", "-1", "0"}}));
 }

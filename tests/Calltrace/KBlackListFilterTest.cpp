@@ -3,6 +3,8 @@
 #include "TestFiles.h"
 #include "kovo_calltrace_blacklist_api.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QRegExp>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 
@@ -218,6 +220,79 @@ TEST(KBlackListFilterTest, AMissingListFileIsReported)
         kovo_calltrace_blacklist_errmsg(&message);
         CHECK(message && message[0] == '\0');
         std::free(message);
+        return failures;
+    });
+}
+
+TEST(KBlackListFilterTest, ASecondStartUpInTheProcessReadsTheListsAnew)
+{
+    Scenario scenario;
+    scenario.functions("foo\nbar*\n").expressions("SECRET\n");
+    const QString etc = scenario.etc();
+    scenario.run(true, 0, [etc] {
+        QStringList failures;
+        CHECK(kovo_calltrace_is_blacklist_function("foo", nullptr) == 1);
+        TestFiles::write(etc + QStringLiteral("/kovo_privacy_functions.txt"), "baz\n");
+        TestFiles::write(etc + QStringLiteral("/kovo_privacy_regex.txt"), "TOKEN\n");
+        CHECK(KBlackListFilter::initialize(etc, true) == 0);
+        // Entries dropped from the files are gone; the new ones apply once.
+        CHECK(kovo_calltrace_is_blacklist_function("foo", nullptr) == 0);
+        CHECK(kovo_calltrace_is_blacklist_function("barx", nullptr) == 0);
+        CHECK(kovo_calltrace_is_blacklist_function("baz", nullptr) == 1);
+        CHECK(simple("SECRET TOKEN") == Ranges({{7, 5}}));
+        // A start-up that finds no files keeps nothing of the earlier ones.
+        QFile::remove(etc + QStringLiteral("/kovo_privacy_functions.txt"));
+        CHECK(KBlackListFilter::initialize(etc, true) == -1);
+        CHECK(kovo_calltrace_is_blacklist_function("baz", nullptr) == 0);
+        CHECK(simple("TOKEN").empty());
+        return failures;
+    });
+}
+
+/// The ranges to mask as a plain search with each expression gives them.
+Ranges referenceRanges(const QString& pattern, const QByteArray& text)
+{
+    QRegExp expression(pattern, Qt::CaseSensitive, QRegExp::RegExp);
+    QByteArray working = text;
+    Ranges result;
+    for (int pass = 0; pass < KBlackListFilter::MaxMatches; ++pass) {
+        const int position = expression.indexIn(QString::fromUtf8(working));
+        if (position < 0)
+            break;
+        const int length = expression.matchedLength();
+        working.replace(position, length, QByteArray(length, '*'));
+        result.emplace_back(position, length);
+    }
+    return result;
+}
+
+TEST(KBlackListFilterTest, TextsSkippedForLackOfAnExpressionsLiteralCouldNotHaveMatched)
+{
+    // Expressions with and without a text every match must contain, and
+    // texts with and without it, ASCII only (byte and character offsets agree).
+    const QStringList patterns = {
+        "secret[0-9]+", "a|secret", "x*secret", "se(cr)et", "s?ecret", "\\.secret", "sec{2}ret",
+        "(?:ab)+cd", "ab+c", "[a-z]+=[0-9]+", "^tok", "end$", "pa.s", "[]x]y", "\\d+px",
+        "token=(secret|pass)\\w*", "ke(?!y)", "[^s]ecret", "q[\\]]z", "sec\\w?ret",
+    };
+    const QList<QByteArray> texts = {
+        "token=secret1234&page=2", "seccret", "sxcret", "a .secret", "abababcd", "abbbc", "x=12 y=3", "tok",
+        "the end", "pass pa5s", "]y xy", "12px", "token=password1", "", "cret", "kex key", "q]z", "secret",
+        "secxret sec_ret", "secret secret",
+    };
+    Scenario scenario;
+    scenario.functions("").expressions("");
+    const QString etc = scenario.etc();
+    scenario.run(true, 0, [etc, patterns, texts] {
+        QStringList failures;
+        for (const QString& pattern : patterns) {
+            TestFiles::write(etc + QStringLiteral("/kovo_privacy_regex.txt"), pattern.toUtf8() + "\n");
+            KBlackListFilter::initialize(etc, true);
+            for (const QByteArray& text : texts) {
+                if (simple(text) != referenceRanges(pattern, text))
+                    failures << QStringLiteral("%1 on '%2'").arg(pattern, QString::fromLatin1(text));
+            }
+        }
         return failures;
     });
 }

@@ -72,11 +72,11 @@ TEST_F(TrxTest, ListsTheSampleDump)
 {
     const QByteArray dump = sampleDump().bytes();
     const QString file = write("sample", dump);
-    const std::string listing = "REQUEST /shop?id=1 url /shop host shop.example [2000000 us] mem:1000->1200\n"
-                                "    main(1, \"x\") -> \"ok\" [1000900 us] mem:1100->1500\n"
-                                "        INCLUDE /app/lib.php [1000300 us] mem:1200->1300\n"
-                                "        Cart::add(this=object(Cart#2)|3, 1.5) -> true [1000600 us] mem:1300->1250\n"
-                                "        WRITE(5): \"hello\" [1000660 us]\n"
+    const std::string listing = "REQUEST /shop?id=1 url /shop host shop.example [1000000 us] mem:1000->1200\n"
+                                "    main(1, \"x\") -> \"ok\" [800 us] mem:1100->1500\n"
+                                "        INCLUDE /app/lib.php [100 us] mem:1200->1300\n"
+                                "        Cart::add(this=object(Cart#2)|3, 1.5) -> true [200 us] mem:1300->1250\n"
+                                "        WRITE(5): \"hello\" [10 us]\n"
                                 "        HEADER REPLACE \"Content-Type: text/html\"\n"
                                 "        ERROR [8] Undefined variable: x [/app/index.php:12] mem:1400\n"
                                 "        USER_EVENT(1): mem:1400\n"
@@ -88,8 +88,8 @@ TEST_F(TrxTest, ListsTheSampleDump)
 
     // Locations, origins and a depth limit.
     const Result located = trx({QStringLiteral("-lO"), QStringLiteral("-d"), QStringLiteral("2"), file});
-    EXPECT_EQ(located.out, "REQUEST /shop?id=1 url /shop host shop.example [2000000 us] mem:1000->1200\n"
-                           "    main(1, \"x\") [/app/index.php:1] ORIGIN[/app/index.php:2] -> \"ok\" [1000900 us] "
+    EXPECT_EQ(located.out, "REQUEST /shop?id=1 url /shop host shop.example [1000000 us] mem:1000->1200\n"
+                           "    main(1, \"x\") [/app/index.php:1] ORIGIN[/app/index.php:2] -> \"ok\" [800 us] "
                            "mem:1100->1500\n"
                            "EXIT mem:1500\n" +
                                closing(dump));
@@ -113,14 +113,14 @@ TEST_F(TrxTest, OpenCallsOriginsEscapesAndLocations)
     const QByteArray dump = twoCalls().bytes();
     const QString file = write("two", dump);
     EXPECT_EQ(trx({file}).out, "REQUEST /b\n"
-                               "    f(\"a\\n\\t\\\"\\001\") -> null [1000010 us] mem:100->150\n"
-                               "    f() [1000050 us]\n"
+                               "    f(\"a\\n\\t\\\"\\001\") -> null [10 us] mem:100->150\n"
+                               "    f() [30 us]\n"
                                "EXIT mem:300\n" +
                                    closing(dump));
     EXPECT_EQ(trx({QStringLiteral("-l"), QStringLiteral("-O"), file}).out,
               "REQUEST /b\n"
-              "    f(\"a\\n\\t\\\"\\001\") [/app/f.php:4] ORIGIN[/app/f.php:3] -> null [1000010 us] mem:100->150\n"
-              "    f() [/app/f.php:5] [1000050 us]\n"
+              "    f(\"a\\n\\t\\\"\\001\") [/app/f.php:4] ORIGIN[/app/f.php:3] -> null [10 us] mem:100->150\n"
+              "    f() [/app/f.php:5] [30 us]\n"
               "EXIT mem:300\n" +
                   closing(dump));
 }
