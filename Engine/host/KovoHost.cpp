@@ -22,6 +22,21 @@
 namespace {
 
 KovoHost *g_host = nullptr;
+// The process that started the host: a child forked later does not end its modules.
+pid_t g_hostProcess = 0;
+
+// A host still started when the process exits ends its modules first, as the
+// engine does before it exits, while the objects of the extensions it loaded
+// still exist: registered after each start-up has loaded them, this runs
+// before their static destructors (a host kept in a static object would
+// otherwise shut the modules down over destroyed objects).
+void shutdownAtExit()
+{
+    KovoHost *host = KovoHost::instance();
+    if (host && g_hostProcess == getpid()) {
+        host->shutdown();
+    }
+}
 
 size_t hostWrite(const char *str, size_t len)
 {
@@ -789,6 +804,8 @@ bool KovoHost::startup(QString *error)
         guarded("extension_startup", [ext] { ext->startup(ext); });
     }
     PG(modules_activated) = 0;
+    g_hostProcess = getpid();
+    atexit(shutdownAtExit);
     return true;
 }
 
