@@ -38,6 +38,27 @@ void shutdownAtExit()
     }
 }
 
+// The record of a module's request start or end, the same for every request:
+// built once per module and kept (building a record entry costs more than
+// many a module's whole request callback, which would blur what a benchmark
+// measures of it). The name is checked, so an entry at a reused address is
+// built afresh.
+QJsonObject moduleEvent(const char *event, const kovo_module_entry *m)
+{
+    struct Entry {
+        QByteArray name;
+        QJsonObject record;
+    };
+    static QHash<QPair<const void *, QByteArray>, Entry> entries;
+    const char *name = m->name ? m->name : "";
+    Entry& entry = entries[qMakePair(static_cast<const void *>(m), QByteArray::fromRawData(event, int(strlen(event))))];
+    if (entry.record.isEmpty() || entry.name != name) {
+        entry.name = name;
+        entry.record = QJsonObject{{"ev", QString::fromLatin1(event)}, {"module", QString::fromUtf8(name)}};
+    }
+    return entry.record;
+}
+
 size_t hostWrite(const char *str, size_t len)
 {
     g_host->body().append(str, int(len));
@@ -876,7 +897,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         if (!m->request_startup_func) {
             continue;
         }
-        KovoRecord::add({{"ev", "rinit"}, {"module", QString::fromUtf8(m->name)}});
+        KovoRecord::add(moduleEvent("rinit", m));
         guarded("rinit", [m] { m->request_startup_func(m->type, m->module_number); });
     }
     PG(modules_activated) = 1;
@@ -940,7 +961,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         if (!m->request_shutdown_func) {
             continue;
         }
-        KovoRecord::add({{"ev", "rshutdown"}, {"module", QString::fromUtf8(m->name)}});
+        KovoRecord::add(moduleEvent("rshutdown", m));
         guarded("rshutdown", [m] { m->request_shutdown_func(m->type, m->module_number); });
         EG(current_execute_data) = nullptr;
     }

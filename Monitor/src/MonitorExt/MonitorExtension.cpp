@@ -33,12 +33,12 @@
 #include "kovo_request.h"
 #include "kovo_runtime.h"
 
-#include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 
 #include <dlfcn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -54,7 +54,11 @@ KSReloadableDirectives _reloadableDirectives;
 // Bound to the reloadable directive; copied into the one-byte directive field.
 qint32 s_reloadedEnabled = 1;
 QString eventsRulesJsonFileName;
-QDateTime eventsRulesLastModified;
+// The same path in the file system's encoding, for the check of every request.
+QByteArray eventsRulesJsonFilePath;
+// Modification time (ns since the epoch) of the rules file when it was last
+// read; -1 until a read found the file.
+qint64 eventsRulesLastModified = -1;
 QHash<int, KMEventsConfiguration> ms_configCache;
 kovo_monitor_timestamp request_ts;
 bool disabledBecauseOfSAPI = false;
@@ -140,10 +144,14 @@ bool isWebServerRuntime()
     return kovo_check_supported_sapi() == 0;
 }
 
-QDateTime rulesFileTime()
+/// The rules file's modification time in nanoseconds since the epoch, -1 when
+/// there is no file: one status call, made at every request start.
+qint64 rulesFileTime()
 {
-    const QFileInfo info(eventsRulesJsonFileName);
-    return info.exists() ? info.lastModified() : QDateTime();
+    struct stat st;
+    if (::stat(eventsRulesJsonFilePath.constData(), &st) != 0)
+        return -1;
+    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 void readConfiguration(bool firstRead)
@@ -159,7 +167,7 @@ void readConfiguration(bool firstRead)
         throw KException(QStringLiteral("Monitor failed to open Event Rules JSON File: %1")
                              .arg(QString::fromUtf8(gMonitorDirectives.events_rules_file_name)));
     }
-    const QByteArray rulesPath = eventsRulesJsonFileName.toLocal8Bit();
+    const QByteArray& rulesPath = eventsRulesJsonFilePath;
     const char* confDir = kovo_get_conf_dir();
     delete KMPhpEventsReporter::s_phpEventsReporter;
     KMPhpEventsReporter::s_phpEventsReporter = new KMPhpEventsReporter(
@@ -254,6 +262,7 @@ void startMonitor()
 
     const char* rulesPath = kovo_static_translate_path(gMonitorDirectives.events_rules_file_name, KOVO_DIR_CONF);
     eventsRulesJsonFileName = QString::fromUtf8(rulesPath ? rulesPath : gMonitorDirectives.events_rules_file_name);
+    eventsRulesJsonFilePath = eventsRulesJsonFileName.toLocal8Bit();
     readConfiguration(true);
     if (!monitor_errors_startup())
         throw KException("Failed to Initialize Error Reporting");
@@ -336,6 +345,7 @@ int km_startup_monitor_ext(int /*type*/, int module_number)
 int setupRulesForRequest(KMPhpEventsReporter* reporter)
 {
     int appId = kovo_get_app_id_for_current_url();
+    KMStatistics::instance()->setRequestAppId(appId);
     try {
         KMEventRulesSetMgr* rulesMgr = KMEventRulesSetMgr::get();
         appId = rulesMgr->selectAppId(appId);
@@ -370,7 +380,7 @@ int setupRulesForRequest(KMPhpEventsReporter* reporter)
 
 int km_activate_monitor_ext(int /*type*/, int /*module_number*/)
 {
-    if (!eventsRulesLastModified.isValid() || rulesFileTime() > eventsRulesLastModified) {
+    if (eventsRulesLastModified < 0 || rulesFileTime() > eventsRulesLastModified) {
         try {
             readConfiguration(false);
         } catch (const KException& e) {
