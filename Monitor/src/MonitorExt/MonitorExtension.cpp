@@ -215,12 +215,17 @@ bool requestOptsOut()
     const char* query = kovo_monitor_getenv("QUERY_STRING", strlen("QUERY_STRING"));
     if (!query)
         return false;
-    const QByteArray text(query);
-    for (const QByteArray& pair : text.split('&')) {
-        if (pair == OptOutParameter)
+    // Scanned in place: this runs at every request start.
+    const size_t length = strlen(OptOutParameter);
+    for (const char* pair = query;; ++pair) {
+        const char* end = strchr(pair, '&');
+        const size_t size = end ? size_t(end - pair) : strlen(pair);
+        if (size == length && memcmp(pair, OptOutParameter, length) == 0)
             return true;
+        if (!end)
+            return false;
+        pair = end;
     }
-    return false;
 }
 
 void disableMonitor(const QString& reason)
