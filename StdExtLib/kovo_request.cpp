@@ -82,7 +82,7 @@ bool libraryLogs()
 /// same marker file. Null: every lookup reads it.
 struct MarkerReading {
     bool taken = false;
-    qint64 time = -1;
+    qint64 time = KDeploymentInfo::NoMarker;
 };
 
 void updateContext(KDeploymentInfo *info, MarkerReading *reading)

@@ -38,17 +38,17 @@ qint64 KDeploymentInfo::markerTime() const
 {
     struct stat st;
     if (::stat(_lastUpdatedFilePath.constData(), &st) != 0) {
-        return -1;
+        return NoMarker;
     }
     return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
 bool KDeploymentInfo::isOlderThan(qint64 marker) const
 {
-    if (marker < 0) {
+    if (marker == NoMarker) {
         return false;
     }
-    return _lastUpdated < 0 || marker > _lastUpdated;
+    return _lastUpdated == NoMarker || marker > _lastUpdated;
 }
 
 bool KDeploymentInfo::needsUpdate() const
@@ -111,7 +111,7 @@ void KDeploymentInfo::fetchData(const QString& connectionName)
                          [](const AppInfo& a, const AppInfo& b) { return a.baseUrl.length() > b.baseUrl.length(); });
         std::stable_sort(_appsInfoByPathList.begin(), _appsInfoByPathList.end(),
                          [](const AppInfo& a, const AppInfo& b) { return a.path.length() < b.path.length(); });
-        _lastUpdated = marker < 0 ? 0 : marker;
+        _lastUpdated = marker == NoMarker ? 0 : marker;
     } catch (const KException& e) {
         KLOG(_log, KDebug::KERROR) << "KDeploymentInfo::fetchData:" << e.what();
     }

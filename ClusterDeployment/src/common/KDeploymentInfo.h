@@ -8,6 +8,8 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <limits>
+
 /// Which deployed application owns a URL or a script path, read from the
 /// information tables of the node's SQLite deployment database and read
 /// again when the marker file "deployment_update" in the temporary directory
@@ -30,9 +32,10 @@ public:
     /// Loads again when the marker is newer than the last load.
     void update();
     bool needsUpdate() const;
-    /// The marker's modification time in ms since the epoch, -1 when it does
-    /// not exist: one status call.
+    /// The marker's modification time in ms since the epoch, NoMarker when it
+    /// does not exist: one status call.
     qint64 markerTime() const;
+    static constexpr qint64 NoMarker = std::numeric_limits<qint64>::min();
     /// update() with the marker's time already read (lookups of one request
     /// with several lookup objects read it once).
     void updateFor(qint64 markerTime);
@@ -56,7 +59,7 @@ private:
 
     QString _lastUpdatedFilename;
     QByteArray _lastUpdatedFilePath; ///< the marker's name in the file system's encoding
-    qint64 _lastUpdated = -1;        ///< the marker's time at the last load; -1 before one
+    qint64 _lastUpdated = NoMarker;  ///< the marker's time at the last load; NoMarker before one
     KovoServerInfo _serverInfo;
     KDebug::StreamId _log;
     QList<AppInfo> _appsInfoByUrlList;
