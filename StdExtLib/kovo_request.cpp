@@ -79,7 +79,7 @@ bool libraryLogs()
 
 /// The deployment marker's time, read by the first lookup that needs it and
 /// reused by the next one of the same call: both lookup contexts watch the
-/// same marker file. Null: every lookup reads it.
+/// same marker file. Without one (null), every lookup reads it.
 struct MarkerReading {
     bool taken = false;
     qint64 time = KDeploymentInfo::NoMarker;
