@@ -32,6 +32,11 @@ void KReqbar::addEventAggKey(const QByteArray& aggKey)
 void KReqbar::addProcessingBreakdownData(const timeval& dbTime, const timeval& reserved1, const timeval& outputTime,
                                          const timeval& reserved2)
 {
+    // The breakdown comes once per request, at its end, before the request's
+    // event keys: it opens the data of a new request, and what an earlier
+    // request left goes (kept forever, it grew with every request of the process).
+    _eventAggKeys.clear();
+    _breakdown.clear();
     _breakdown.append(Breakdown{dbTime, reserved1, outputTime, reserved2});
 }
 

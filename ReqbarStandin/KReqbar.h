@@ -35,8 +35,9 @@ public:
 
     KReqbarRequest* currentRequest() { return &_request; }
 
-    /// What the store took during the current request (the stand-in keeps it
-    /// for tests; the real store persists it at request end).
+    /// What the store took for the last request (the stand-in keeps it for
+    /// tests until the next request's breakdown; the real store persists it at
+    /// request end).
     const QList<QByteArray>& eventAggKeys() const { return _eventAggKeys; }
     struct Breakdown {
         timeval db;

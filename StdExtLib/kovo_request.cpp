@@ -77,6 +77,87 @@ bool libraryLogs()
     return STD_EXT_LIB_LOG != nullptr;
 }
 
+/// The deployment marker's time, read by the first lookup that needs it and
+/// reused by the next one of the same call: both lookup contexts watch the
+/// same marker file. Without one (null), every lookup reads it.
+struct MarkerReading {
+    bool taken = false;
+    qint64 time = KDeploymentInfo::NoMarker;
+};
+
+void updateContext(KDeploymentInfo *info, MarkerReading *reading)
+{
+    if (!reading) {
+        info->update();
+        return;
+    }
+    if (!reading->taken) {
+        reading->time = info->markerTime();
+        reading->taken = true;
+    }
+    info->updateFor(reading->time);
+}
+
+int appIdForUrl(const char *url, MarkerReading *reading)
+{
+    if (hasVariable("debugger_connect", 1)) {
+        return -1;
+    }
+    if (!url || !*url) {
+        return -1;
+    }
+    KDeploymentInfo *info = urlContext();
+    updateContext(info, reading);
+    return info->getAppInfoBySubUrl(QString::fromUtf8(url)).id;
+}
+
+int appIdForPath(const char *path, MarkerReading *reading)
+{
+    if (hasVariable("debugger_connect", 0)) {
+        return -1;
+    }
+    if (!path || !*path) {
+        return -1;
+    }
+    KDeploymentInfo *info = pathContext();
+    updateContext(info, reading);
+    return info->getAppInfoBySubPath(QString::fromUtf8(path)).id;
+}
+
+// A context without applications answers -1 whatever it is asked: brought up
+// to date, it spares the caller building the question (a path, a URL, a
+// look for the debugger's variable in the request).
+bool contextIsEmpty(KDeploymentInfo *info, MarkerReading *reading)
+{
+    updateContext(info, reading);
+    return !info->hasApplications();
+}
+
+bool libraryLogsAt(KDebug::debug_level_t level)
+{
+    return libraryLogs() && !KDebug::isSuppressed(*STD_EXT_LIB_LOG, level);
+}
+
+int appIdForCurrentPath(MarkerReading *reading)
+{
+    if (reading && !libraryLogsAt(KDebug::KDBG2) && contextIsEmpty(pathContext(), reading)) {
+        return -1;
+    }
+    const char *scriptPath = kovo_get_current_request_path();
+    if (!scriptPath) {
+        return -1;
+    }
+    QByteArray path = QDir::toNativeSeparators(QString::fromUtf8(scriptPath)).toUtf8();
+    if (libraryLogs()) {
+        KLOG(*STD_EXT_LIB_LOG, KDebug::KDBG2) << "current script path is:" << path;
+    }
+    int id = appIdForPath(path.constData(), reading);
+    if (libraryLogs()) {
+        KLOG(*STD_EXT_LIB_LOG, KDebug::KDBG2) << "kovo_get_app_id_for_current_path found app id:" << id;
+    }
+    return id;
+}
+
 } // namespace
 
 char *kovo_get_current_request_url(void)
@@ -228,58 +309,34 @@ int kovo_during_debug_session(void)
 
 int kovo_get_app_id_for_url(const char *url)
 {
-    if (hasVariable("debugger_connect", 1)) {
-        return -1;
-    }
-    if (!url || !*url) {
-        return -1;
-    }
-    KDeploymentInfo *info = urlContext();
-    info->update();
-    return info->getAppInfoBySubUrl(QString::fromUtf8(url)).id;
+    return appIdForUrl(url, nullptr);
 }
 
 int kovo_get_app_id_for_path(const char *path)
 {
-    if (hasVariable("debugger_connect", 0)) {
-        return -1;
-    }
-    if (!path || !*path) {
-        return -1;
-    }
-    KDeploymentInfo *info = pathContext();
-    info->update();
-    return info->getAppInfoBySubPath(QString::fromUtf8(path)).id;
+    return appIdForPath(path, nullptr);
 }
 
 int kovo_get_app_id_for_current_path(void)
 {
-    const char *scriptPath = kovo_get_current_request_path();
-    if (!scriptPath) {
-        return -1;
-    }
-    QByteArray path = QDir::toNativeSeparators(QString::fromUtf8(scriptPath)).toUtf8();
-    if (libraryLogs()) {
-        KLOG(*STD_EXT_LIB_LOG, KDebug::KDBG2) << "current script path is:" << path;
-    }
-    int id = kovo_get_app_id_for_path(path.constData());
-    if (libraryLogs()) {
-        KLOG(*STD_EXT_LIB_LOG, KDebug::KDBG2) << "kovo_get_app_id_for_current_path found app id:" << id;
-    }
-    return id;
+    return appIdForCurrentPath(nullptr);
 }
 
 int kovo_get_app_id_for_current_url(void)
 {
-    int id = kovo_get_app_id_for_current_path();
+    MarkerReading reading;
+    int id = appIdForCurrentPath(&reading);
     if (id != -1) {
         return id;
+    }
+    if (!libraryLogsAt(KDebug::KDBG2) && contextIsEmpty(urlContext(), &reading)) {
+        return -1;
     }
     const char *url = kovo_get_current_request_url();
     if (libraryLogs()) {
         KLOG(*STD_EXT_LIB_LOG, KDebug::KDBG2) << "current script url is:" << url;
     }
-    return kovo_get_app_id_for_url(url);
+    return appIdForUrl(url, &reading);
 }
 
 void kovo_std_ext_lib_set_log(KDebug::StreamId *log)

@@ -1,7 +1,7 @@
 // The tracer's cost per PHP call. With tracing off its execute and
 // internal-call hooks must cost next to nothing against the engine without
-// them; with tracing on, the record of one call with 0, 3 and 10 arguments
-// (and its return record) is appended to a preallocated buffer.
+// them (within 5%); with tracing on, the record of one call with 0, 3 and 10
+// arguments (and its return record) is appended to a preallocated buffer.
 
 #include "kct_globals.h"
 #include "kct_hooks.h"
@@ -9,6 +9,10 @@
 #include "kovo_internal.h"
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include <string.h>
 
@@ -116,32 +120,78 @@ void callLoop(benchmark::State& state, kovo_function *fn, uint32_t argc, bool re
     }
 }
 
-// Arg 0: the engine alone; 1: the tracer's hooks with tracing off.
-void BM_UserCallTracingOff(benchmark::State& state)
+double median(std::vector<double> values)
 {
-    Engine& e = engine();
-    if (state.range(0)) {
-        withTracer(false);
-    } else {
-        withoutTracer();
-    }
-    callLoop(state, reinterpret_cast<kovo_function *>(e.fn[0]), 0, false);
-    withoutTracer();
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-BENCHMARK(BM_UserCallTracingOff)->Arg(0)->Arg(1);
 
-void BM_InternalCallTracingOff(benchmark::State& state)
+// The calls of one block: long enough to dwarf the clock's reading, short
+// enough that the two cases of a pair see the same load.
+const int CallsPerBlock = 2000;
+
+// Nanoseconds per call of one block of calls.
+double timeBlock(kovo_function *fn)
 {
-    Engine& e = engine();
-    if (state.range(0)) {
-        withTracer(false);
-    } else {
-        withoutTracer();
+    kval rv;
+    const auto started = std::chrono::steady_clock::now();
+    for (int n = 0; n < CallsPerBlock; n++) {
+        KVAL_UNDEF(&rv);
+        kovo_call_known_function(fn, nullptr, nullptr, &rv, 0, nullptr, 1);
+        benchmark::DoNotOptimize(rv);
     }
-    callLoop(state, e.internal, 0, false);
-    withoutTracer();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count()
+        / CallsPerBlock;
 }
-BENCHMARK(BM_InternalCallTracingOff)->Arg(0)->Arg(1);
+
+// The tracer's hooks with tracing off against the engine alone, in one run:
+// each iteration times a block of calls of each case, one after the other,
+// the case that goes first alternating. A change of the machine's load falls
+// on both cases of a pair alike, so the median of the pairs' ratios holds
+// where two separate runs (minutes apart on a shared machine) gave anything
+// from 0.74 to 1.49. Counters: "ratio" (hooks over engine alone, per call;
+// at most 1.05 is the goal), and the medians per call of each case.
+void tracingOffAgainstBare(benchmark::State& state, kovo_function *fn)
+{
+    std::vector<double> bare, hooked, ratios;
+    bool hooksFirst = false;
+    for (auto _ : state) {
+        double times[2];
+        for (int turn = 0; turn < 2; turn++) {
+            const bool hooks = (turn == 0) == hooksFirst;
+            if (hooks) {
+                withTracer(false);
+            } else {
+                withoutTracer();
+            }
+            times[hooks ? 1 : 0] = timeBlock(fn);
+        }
+        bare.push_back(times[0]);
+        hooked.push_back(times[1]);
+        ratios.push_back(times[1] / times[0]);
+        hooksFirst = !hooksFirst;
+    }
+    withoutTracer();
+    if (ratios.empty()) {
+        return;
+    }
+    state.counters["ratio"] = median(ratios);
+    state.counters["bare_ns"] = median(bare);
+    state.counters["hooks_ns"] = median(hooked);
+}
+
+void BM_UserCallTracingOffVsBare(benchmark::State& state)
+{
+    tracingOffAgainstBare(state, reinterpret_cast<kovo_function *>(engine().fn[0]));
+}
+BENCHMARK(BM_UserCallTracingOffVsBare)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+void BM_InternalCallTracingOffVsBare(benchmark::State& state)
+{
+    tracingOffAgainstBare(state, engine().internal);
+}
+BENCHMARK(BM_InternalCallTracingOffVsBare)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 // Arg: the number of arguments recorded.
 void BM_TracedUserCall(benchmark::State& state)

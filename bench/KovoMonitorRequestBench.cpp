@@ -5,7 +5,11 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 
+#include <chrono>
+#include <map>
 #include <vector>
+
+#include <time.h>
 
 // One request from request start to request end, in the request host with the
 // monitor extension loaded (watching it with the installation's default
@@ -15,6 +19,13 @@
 // counted in the worker and reach the event daemon only at reporting points);
 // and one whose error is new each time (the first occurrence of an issue,
 // sent to the daemon's socket at the end of the request).
+//
+// The runs with the monitor report the monitor's cost per request as the
+// counters "overhead_us" (elapsed time) and "overhead_cpu_us" (the thread's
+// CPU time, steadier on a loaded machine): their time per request minus that
+// of the run of the same request without the monitor, earlier in the same
+// program. Run both kinds of a request together (a filter such as "no_event")
+// to get them.
 namespace
 {
 enum Kind
@@ -51,18 +62,51 @@ QJsonObject request(Kind kind)
 // New-event runs take a fixed number of requests, each prepared beforehand.
 const int NewEventRequests = 2000;
 
+// Requests run after start-up before any is timed: the first requests of a
+// process set up what the process then keeps (lookup contexts, records of
+// the engine's functions), which is not the cost of a request.
+const int WarmUpRequests = 3;
+
+/// Time per request of one run, in microseconds.
+struct PerRequest
+{
+    double elapsed;
+    double cpu;
+};
+
+// The runs without the monitor, by kind of request.
+std::map<Kind, PerRequest> s_bare;
+
+double threadCpuMicroseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+}
+
 /// The installation and the host of the running benchmark. A PHP worker
 /// starts its extensions once in its life, and so does the monitor here: its
 /// start-up keeps paths, hooks and the previous error handler for the life of
 /// the process. So the host with the monitor starts once, after every run
-/// without it (the order the benchmarks are registered in), and stays up.
+/// without it (the order the benchmarks are registered in), and stays up
+/// until `release`, which the program calls before it ends.
 class Bench
 {
 public:
     static Bench& instance()
     {
-        static Bench bench;
-        return bench;
+        if (!s_bench)
+            s_bench = new Bench;
+        return *s_bench;
+    }
+    /// Shuts the host down and removes the installation. The engine ends
+    /// its modules before the process ends, while the objects of the loaded
+    /// extensions still exist; shut down from a static destructor, the
+    /// monitor's module shutdown would run on objects already destroyed.
+    static void release()
+    {
+        delete s_bench;
+        s_bench = nullptr;
     }
 
     /// The host of that kind, started; null with `error` set when it cannot be.
@@ -100,6 +144,8 @@ public:
                 return nullptr;
             }
         }
+        for (int n = 0; n < WarmUpRequests; ++n)
+            _host->runRequest(request(NO_EVENT));
         return _host.get();
     }
     KovoMonitorBenchSetup& setup() { return *_setup; }
@@ -114,10 +160,13 @@ private:
         _host.reset();
     }
 
+    static Bench* s_bench;
     std::unique_ptr<KovoMonitorBenchSetup> _setup;
     std::unique_ptr<KovoHost> _host;
     bool _withMonitor = false;
 };
+
+Bench* Bench::s_bench = nullptr;
 
 void runRequests(benchmark::State& state, bool withMonitor, Kind kind)
 {
@@ -133,8 +182,20 @@ void runRequests(benchmark::State& state, bool withMonitor, Kind kind)
     for (int n = 0; n < (kind == NEW_EVENT ? NewEventRequests : 1); ++n)
         requests.push_back(request(kind));
     size_t next = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const double cpuStarted = threadCpuMicroseconds();
     for (auto _ : state)
         benchmark::DoNotOptimize(host->runRequest(requests[next++ % requests.size()]));
+    const double count = double(state.iterations());
+    const PerRequest run{
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count() / count,
+        (threadCpuMicroseconds() - cpuStarted) / count};
+    if (!withMonitor) {
+        s_bare[kind] = run;
+    } else if (s_bare.count(kind)) {
+        state.counters["overhead_us"] = run.elapsed - s_bare[kind].elapsed;
+        state.counters["overhead_cpu_us"] = run.cpu - s_bare[kind].cpu;
+    }
 
     // What reached the events socket: nothing without the monitor or without
     // an event; one report per new issue; for one issue's repeats, only the
@@ -163,4 +224,13 @@ BENCHMARK_CAPTURE(runRequests, new_event_with_monitor, true, NEW_EVENT)
     ->Iterations(NewEventRequests)
     ->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    Bench::release();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -22,6 +22,42 @@
 namespace {
 
 KovoHost *g_host = nullptr;
+// The process that started the host: a child forked later does not end its modules.
+pid_t g_hostProcess = 0;
+
+// A host still started when the process exits ends its modules first, as the
+// engine does before it exits, while the objects of the extensions it loaded
+// still exist: registered after each start-up has loaded them, this runs
+// before their static destructors (a host kept in a static object would
+// otherwise shut the modules down over destroyed objects).
+void shutdownAtExit()
+{
+    KovoHost *host = KovoHost::instance();
+    if (host && g_hostProcess == getpid()) {
+        host->shutdown();
+    }
+}
+
+// The record of a module's request start or end, the same for every request:
+// built once per module and kept (building a record entry costs more than
+// many a module's whole request callback, which would blur what a benchmark
+// measures of it). The name is checked, so an entry at a reused address is
+// built afresh.
+QJsonObject moduleEvent(const char *event, const kovo_module_entry *m)
+{
+    struct Entry {
+        QByteArray name;
+        QJsonObject record;
+    };
+    static QHash<QPair<const void *, QByteArray>, Entry> entries;
+    const char *name = m->name ? m->name : "";
+    Entry& entry = entries[qMakePair(static_cast<const void *>(m), QByteArray::fromRawData(event, int(strlen(event))))];
+    if (entry.record.isEmpty() || entry.name != name) {
+        entry.name = name;
+        entry.record = QJsonObject{{"ev", QString::fromLatin1(event)}, {"module", QString::fromUtf8(name)}};
+    }
+    return entry.record;
+}
 
 size_t hostWrite(const char *str, size_t len)
 {
@@ -789,6 +825,8 @@ bool KovoHost::startup(QString *error)
         guarded("extension_startup", [ext] { ext->startup(ext); });
     }
     PG(modules_activated) = 0;
+    g_hostProcess = getpid();
+    atexit(shutdownAtExit);
     return true;
 }
 
@@ -859,7 +897,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         if (!m->request_startup_func) {
             continue;
         }
-        KovoRecord::add({{"ev", "rinit"}, {"module", QString::fromUtf8(m->name)}});
+        KovoRecord::add(moduleEvent("rinit", m));
         guarded("rinit", [m] { m->request_startup_func(m->type, m->module_number); });
     }
     PG(modules_activated) = 1;
@@ -923,7 +961,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         if (!m->request_shutdown_func) {
             continue;
         }
-        KovoRecord::add({{"ev", "rshutdown"}, {"module", QString::fromUtf8(m->name)}});
+        KovoRecord::add(moduleEvent("rshutdown", m));
         guarded("rshutdown", [m] { m->request_shutdown_func(m->type, m->module_number); });
         EG(current_execute_data) = nullptr;
     }

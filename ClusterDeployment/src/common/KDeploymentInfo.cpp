@@ -7,12 +7,16 @@
 #include "KovoDbSQliteInfo.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 KDeploymentInfo::KDeploymentInfo(const KovoServerInfo& serverInfo, KDebug::StreamId log, const QString& connectionName)
     : _lastUpdatedFilename(getDeploymentUpdateFilename(serverInfo))
+    , _lastUpdatedFilePath(QFile::encodeName(_lastUpdatedFilename))
     , _serverInfo(serverInfo)
     , _log(log)
 {
@@ -30,18 +34,36 @@ QDateTime KDeploymentInfo::getDeploymentUpdateTime(const KovoServerInfo& serverI
     return marker.exists() ? marker.lastModified() : QDateTime();
 }
 
-bool KDeploymentInfo::needsUpdate() const
+qint64 KDeploymentInfo::markerTime() const
 {
-    QFileInfo marker(_lastUpdatedFilename);
-    if (!marker.exists()) {
+    struct stat st;
+    if (::stat(_lastUpdatedFilePath.constData(), &st) != 0) {
+        return NoMarker;
+    }
+    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+bool KDeploymentInfo::isOlderThan(qint64 marker) const
+{
+    if (marker == NoMarker) {
         return false;
     }
-    return _lastUpdated.isNull() || marker.lastModified() > _lastUpdated;
+    return _lastUpdated == NoMarker || marker > _lastUpdated;
+}
+
+bool KDeploymentInfo::needsUpdate() const
+{
+    return isOlderThan(markerTime());
 }
 
 void KDeploymentInfo::update()
 {
-    if (needsUpdate()) {
+    updateFor(markerTime());
+}
+
+void KDeploymentInfo::updateFor(qint64 marker)
+{
+    if (isOlderThan(marker)) {
         fetchData(QString());
     }
 }
@@ -58,7 +80,7 @@ void KDeploymentInfo::fetchData(const QString& connectionName)
     }
     const QString name = connectionName.isEmpty() ? QStringLiteral("KDeploymentInfoFetchData") : connectionName;
     // Taken before the read: a change written meanwhile makes the next update read again.
-    const QDateTime markerTime = getDeploymentUpdateTime(_serverInfo);
+    const qint64 marker = markerTime();
     KovoDbSQliteInfo& sqlite = KovoDbSQliteInfo::get(_serverInfo.getRoot());
     try {
         QSqlDatabase db = sqlite.connection(KovoDbSQliteInfo::APD, name);
@@ -89,7 +111,7 @@ void KDeploymentInfo::fetchData(const QString& connectionName)
                          [](const AppInfo& a, const AppInfo& b) { return a.baseUrl.length() > b.baseUrl.length(); });
         std::stable_sort(_appsInfoByPathList.begin(), _appsInfoByPathList.end(),
                          [](const AppInfo& a, const AppInfo& b) { return a.path.length() < b.path.length(); });
-        _lastUpdated = markerTime.isNull() ? QDateTime::fromMSecsSinceEpoch(0) : markerTime;
+        _lastUpdated = marker == NoMarker ? 0 : marker;
     } catch (const KException& e) {
         KLOG(_log, KDebug::KERROR) << "KDeploymentInfo::fetchData:" << e.what();
     }
@@ -108,16 +130,24 @@ KDeploymentInfo::AppInfo KDeploymentInfo::getAppInfoBySubUrl(const QString& url)
 KDeploymentInfo::AppInfo KDeploymentInfo::getAppInfoBySubPath(const QString& path) const
 {
     const QString native = QDir::toNativeSeparators(path);
-    QFileInfo info(native);
-    const QString target = info.isSymLink() ? QDir::toNativeSeparators(info.symLinkTarget()) : QString();
+    // The link's target costs a status call: it is read only when an
+    // application's paths do not occur in the path itself.
+    QString target;
+    bool targetRead = false;
     for (const AppInfo& app : _appsInfoByPathList) {
         if (app.path.isEmpty()) {
             continue;
         }
         const bool webserverPath = !app.webserverPath.isEmpty();
-        if (native.contains(app.path) || (webserverPath && native.contains(app.webserverPath))
-            || (!target.isEmpty() && target.contains(app.path))
-            || (!target.isEmpty() && webserverPath && target.contains(app.webserverPath))) {
+        if (native.contains(app.path) || (webserverPath && native.contains(app.webserverPath))) {
+            return app;
+        }
+        if (!targetRead) {
+            const QFileInfo info(native);
+            target = info.isSymLink() ? QDir::toNativeSeparators(info.symLinkTarget()) : QString();
+            targetRead = true;
+        }
+        if (!target.isEmpty() && (target.contains(app.path) || (webserverPath && target.contains(app.webserverPath)))) {
             return app;
         }
     }

@@ -2,7 +2,9 @@
 #include "KScanDir.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QFileInfo>
+#include <QtCore/QFile>
+
+#include <sys/stat.h>
 
 QString KSReloadableDirectives::DirectiveAndVar_t::valToString() const
 {
@@ -28,12 +30,13 @@ void KSReloadableDirectives::setLog(KDebug::StreamId log)
     _log = log;
 }
 
-time_t KSReloadableDirectives::modificationTime(const QString& filename)
+// One status call: the extensions check their files at every request start.
+time_t KSReloadableDirectives::modificationTime(const QByteArray& encodedName)
 {
-    const QFileInfo info(filename);
-    if (!info.exists())
+    struct stat st;
+    if (::stat(encodedName.constData(), &st) != 0)
         return -1;
-    return time_t(quint32(info.lastModified().toSecsSinceEpoch()));
+    return time_t(quint32(st.st_mtime));
 }
 
 void KSReloadableDirectives::addDirective(const QString& directiveName, const QString& filename, DirectiveType dirType,
@@ -45,7 +48,8 @@ void KSReloadableDirectives::addDirective(const QString& directiveName, const QS
     auto it = _reloadableDirectives.find(key);
     if (it == _reloadableDirectives.end()) {
         FilenameProperties_t properties;
-        properties.mtime = modificationTime(key);
+        properties.encodedName = QFile::encodeName(key);
+        properties.mtime = modificationTime(properties.encodedName);
         it = _reloadableDirectives.insert(key, properties);
     }
     DirectiveAndVar_t registration;
@@ -59,7 +63,7 @@ void KSReloadableDirectives::addDirective(const QString& directiveName, const QS
 void KSReloadableDirectives::reload()
 {
     for (auto it = _reloadableDirectives.begin(); it != _reloadableDirectives.end(); ++it) {
-        const time_t current = modificationTime(it.key());
+        const time_t current = modificationTime(it->encodedName);
         // A file that vanished keeps its values; once it is back it is read
         // again, whatever time it carries.
         if (current < 0) {

@@ -41,6 +41,7 @@ public:
     {
         time_t mtime;
         DirectiveAndVarList_t directives;
+        QByteArray encodedName; ///< the file's name in the file system's encoding
     };
     typedef QMap<QString, FilenameProperties_t> ReloadableDirectivesList_t;
 
@@ -57,7 +58,7 @@ public:
 private:
     void reloadDirectivesFromFile(const QString& filename, DirectiveAndVarList_t& directives);
     /// Whole seconds of the file's modification time; -1 while the file is missing.
-    static time_t modificationTime(const QString& filename);
+    static time_t modificationTime(const QByteArray& encodedName);
 
     ReloadableDirectivesList_t _reloadableDirectives;
     KDebug::StreamId _log;

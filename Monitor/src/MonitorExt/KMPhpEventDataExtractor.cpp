@@ -261,20 +261,33 @@ void KMPhpEventDataExtractor::initialize()
         }
         _encodedUri = haveReported ? reported : _uri;
     }
-    char* script = kovo_monitor_script_path();
-    _topLevelScript = script ? QByteArray(script) : QByteArray();
-    if (script) {
-        efree(script);
+    // The translated path stays as it is for the whole request; the server
+    // variables that stand in without one can change, so they are read now.
+    _topLevelScript.clear();
+    _topLevelScriptPending = SG(request_info).path_translated && *SG(request_info).path_translated;
+    if (!_topLevelScriptPending) {
+        readTopLevelScript();
     }
     _requestDataAlreadyCollected = false;
     _sgDataAlreadyCollected = false;
     _sgDataAlreadyCollectedVarExp = false;
 }
 
+void KMPhpEventDataExtractor::readTopLevelScript()
+{
+    _topLevelScriptPending = false;
+    char* script = kovo_monitor_script_path();
+    _topLevelScript = script ? QByteArray(script) : QByteArray();
+    if (script) {
+        efree(script);
+    }
+}
+
 void KMPhpEventDataExtractor::finalize()
 {
     _encodedUri.clear();
     _topLevelScript.clear();
+    _topLevelScriptPending = false;
     _requestDataAlreadyCollected = false;
     _sgDataAlreadyCollected = false;
     _sgDataAlreadyCollectedVarExp = false;
@@ -530,6 +543,9 @@ void KMPhpEventDataExtractor::fillRequestData(KMEventsReport* eventsReport)
     const char* https = kovo_monitor_getenv("HTTPS", 5);
     if (https && strncasecmp(https, "off", 3) == 0) {
         https = nullptr;
+    }
+    if (_topLevelScriptPending) {
+        readTopLevelScript();
     }
     request.setRequestData(_topLevelScript, QByteArray(host), QByteArray(httpHost), _encodedUri, https != nullptr,
                            host != nullptr);

@@ -106,6 +106,7 @@ private:
     /// Credentials never leave the process, whatever the privacy settings say.
     void maskCredentials(const char* name, kval* copy);
     QByteArray maskQueryInUri(const QByteArray& uri) const;
+    void readTopLevelScript();
     /// A copy of the super-global (never the engine's own array); false when it is absent or empty.
     bool copySuperGlobal(const char* name, kval* copy);
     /// The credential mask and, with key patterns, the privacy filter on a copy.
@@ -117,6 +118,9 @@ private:
     QByteArray _uri;
     QByteArray _encodedUri;
     QByteArray _topLevelScript;
+    /// The script path is the request's own translated path, read when an
+    /// event first needs it: most requests raise none.
+    bool _topLevelScriptPending = false;
     KPrivacyMasking _privacy;
     QList<QRegularExpression> _blacklistPatterns;
     QList<QRegularExpression> _blacklistValuesPatterns;

@@ -157,9 +157,11 @@ void KMStatistics::resetRequestStats()
 
 void KMStatistics::requestEnded(KMEventsReport*, quint64)
 {
+    const bool appIdKnown = _requestAppIdKnown;
+    _requestAppIdKnown = false;
     if (!_collectStatistics)
         return;
-    const qint32 appId = kovo_get_app_id_for_current_url();
+    const qint32 appId = appIdKnown ? _requestAppId : kovo_get_app_id_for_current_url();
     if (!_currentSessionId.isEmpty()) {
         _activeSessions[appId].insert(_currentSessionId);
         KLOG(MON_LOG, KDebug::KDBG3) << "Statistics: found active session";
@@ -167,24 +169,28 @@ void KMStatistics::requestEnded(KMEventsReport*, quint64)
     KLOG(MON_LOG, KDebug::KDBG3) << "Statistics: request ended. Flushing data...";
     kovo_std_ext_lib_set_log(&MON_LOG);
 
-    kovo_stats_record record;
-    record.counter_sub_type = -1;
-    record.app_id = appId;
-    record.user_module = nullptr;
-    record.user_namespace = nullptr;
-    record.extra_data = nullptr;
-    if (sapi_module.getenv) {
-        char name[] = "HTTP_USER_AGENT";
-        record.extra_data = sapi_module.getenv(name, strlen(name));
-    }
-    const struct {
-        int type;
-        const kovo_monitor_timestamp* value;
-    } records[] = {{40, &_dbTime}, {41, &_networkIOTime}, {56, &_outputSendTime}, {42, &_localIOTime}};
-    for (const auto& r : records) {
-        record.counter_type = r.type;
-        record.counter_value = double(kovo_monitor_to_us(*r.value));
-        kovo_add_statistics(record);
+    // Statistics switched off globally take none of the four records: asked
+    // once, not per record, and the record is not prepared for nothing.
+    if (kovo_get_stats_enabled()) {
+        kovo_stats_record record;
+        record.counter_sub_type = -1;
+        record.app_id = appId;
+        record.user_module = nullptr;
+        record.user_namespace = nullptr;
+        record.extra_data = nullptr;
+        if (sapi_module.getenv) {
+            char name[] = "HTTP_USER_AGENT";
+            record.extra_data = sapi_module.getenv(name, strlen(name));
+        }
+        const struct {
+            int type;
+            const kovo_monitor_timestamp* value;
+        } records[] = {{40, &_dbTime}, {41, &_networkIOTime}, {56, &_outputSendTime}, {42, &_localIOTime}};
+        for (const auto& r : records) {
+            record.counter_type = r.type;
+            record.counter_value = double(kovo_monitor_to_us(*r.value));
+            kovo_add_statistics(record);
+        }
     }
     const kovo_monitor_timestamp zero{0, 0};
     KReqbar::instance()->addProcessingBreakdownData(_dbTime, zero, _outputSendTime, zero);

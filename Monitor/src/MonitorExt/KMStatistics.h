@@ -26,6 +26,14 @@ public:
     void startup();
     void shutdown();
     void requestStarted() {}
+    /// The application id of the current request, found at its start: the
+    /// request end reports under it instead of looking it up again. Good
+    /// for one request end.
+    void setRequestAppId(qint32 appId)
+    {
+        _requestAppId = appId;
+        _requestAppIdKnown = true;
+    }
     void requestEnded(KMEventsReport* eventsReport, quint64 outputSize);
 
     void reportDatabaseTime(const kovo_monitor_timestamp& time) { reportTime(_dbTime, time); }
@@ -64,6 +72,8 @@ private:
     kovo_monitor_timestamp _outputSendTime;
     QMap<qint32, QSet<QByteArray>> _activeSessions;
     QByteArray _currentSessionId;
+    qint32 _requestAppId = -1;
+    bool _requestAppIdKnown = false;
 
     static KMStatistics* s_instance;
 };

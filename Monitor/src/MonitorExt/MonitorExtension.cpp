@@ -33,14 +33,15 @@
 #include "kovo_request.h"
 #include "kovo_runtime.h"
 
-#include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 
 #include <dlfcn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -54,7 +55,13 @@ KSReloadableDirectives _reloadableDirectives;
 // Bound to the reloadable directive; copied into the one-byte directive field.
 qint32 s_reloadedEnabled = 1;
 QString eventsRulesJsonFileName;
-QDateTime eventsRulesLastModified;
+// The same path in the file system's encoding, for the check of every request.
+QByteArray eventsRulesJsonFilePath;
+// A modification time of no file (before 1970 is a time).
+const qint64 NoRulesFile = std::numeric_limits<qint64>::min();
+// Modification time (ns since the epoch) of the rules file when it was last
+// read; NoRulesFile until a read found the file.
+qint64 eventsRulesLastModified = NoRulesFile;
 QHash<int, KMEventsConfiguration> ms_configCache;
 kovo_monitor_timestamp request_ts;
 bool disabledBecauseOfSAPI = false;
@@ -140,10 +147,14 @@ bool isWebServerRuntime()
     return kovo_check_supported_sapi() == 0;
 }
 
-QDateTime rulesFileTime()
+/// The rules file's modification time in nanoseconds since the epoch,
+/// NoRulesFile when there is no file: one status call, made at every request start.
+qint64 rulesFileTime()
 {
-    const QFileInfo info(eventsRulesJsonFileName);
-    return info.exists() ? info.lastModified() : QDateTime();
+    struct stat st;
+    if (::stat(eventsRulesJsonFilePath.constData(), &st) != 0)
+        return NoRulesFile;
+    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 void readConfiguration(bool firstRead)
@@ -159,7 +170,7 @@ void readConfiguration(bool firstRead)
         throw KException(QStringLiteral("Monitor failed to open Event Rules JSON File: %1")
                              .arg(QString::fromUtf8(gMonitorDirectives.events_rules_file_name)));
     }
-    const QByteArray rulesPath = eventsRulesJsonFileName.toLocal8Bit();
+    const QByteArray& rulesPath = eventsRulesJsonFilePath;
     const char* confDir = kovo_get_conf_dir();
     delete KMPhpEventsReporter::s_phpEventsReporter;
     KMPhpEventsReporter::s_phpEventsReporter = new KMPhpEventsReporter(
@@ -207,12 +218,17 @@ bool requestOptsOut()
     const char* query = kovo_monitor_getenv("QUERY_STRING", strlen("QUERY_STRING"));
     if (!query)
         return false;
-    const QByteArray text(query);
-    for (const QByteArray& pair : text.split('&')) {
-        if (pair == OptOutParameter)
+    // Scanned in place: this runs at every request start.
+    const size_t length = strlen(OptOutParameter);
+    for (const char* pair = query;; ++pair) {
+        const char* end = strchr(pair, '&');
+        const size_t size = end ? size_t(end - pair) : strlen(pair);
+        if (size == length && memcmp(pair, OptOutParameter, length) == 0)
             return true;
+        if (!end)
+            return false;
+        pair = end;
     }
-    return false;
 }
 
 void disableMonitor(const QString& reason)
@@ -254,6 +270,7 @@ void startMonitor()
 
     const char* rulesPath = kovo_static_translate_path(gMonitorDirectives.events_rules_file_name, KOVO_DIR_CONF);
     eventsRulesJsonFileName = QString::fromUtf8(rulesPath ? rulesPath : gMonitorDirectives.events_rules_file_name);
+    eventsRulesJsonFilePath = eventsRulesJsonFileName.toLocal8Bit();
     readConfiguration(true);
     if (!monitor_errors_startup())
         throw KException("Failed to Initialize Error Reporting");
@@ -336,6 +353,7 @@ int km_startup_monitor_ext(int /*type*/, int module_number)
 int setupRulesForRequest(KMPhpEventsReporter* reporter)
 {
     int appId = kovo_get_app_id_for_current_url();
+    KMStatistics::instance()->setRequestAppId(appId);
     try {
         KMEventRulesSetMgr* rulesMgr = KMEventRulesSetMgr::get();
         appId = rulesMgr->selectAppId(appId);
@@ -370,7 +388,7 @@ int setupRulesForRequest(KMPhpEventsReporter* reporter)
 
 int km_activate_monitor_ext(int /*type*/, int /*module_number*/)
 {
-    if (!eventsRulesLastModified.isValid() || rulesFileTime() > eventsRulesLastModified) {
+    if (eventsRulesLastModified == NoRulesFile || rulesFileTime() > eventsRulesLastModified) {
         try {
             readConfiguration(false);
         } catch (const KException& e) {
