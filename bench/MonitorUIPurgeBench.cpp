@@ -4,11 +4,14 @@
 // KMonitorUIExtMgr::deleteOldClusterIssues, candidates, dump paths, keys, the
 // delete and the orphan sweep with its index drop and recreation. Expiring
 // every group takes the rebuild of cluster_issues (above 10,000 removed
-// groups); expiring 9,000 takes the NOT IN delete. The floor is the plain
-// delete of the same event groups and nothing else. Each iteration runs both,
-// each on a fresh copy of the same database file; the ratios printed are the
-// purge's time over the plain delete's, of wall times ("floor_ratio") and of
-// this thread's CPU times ("floor_cpu_ratio", steadier on a busy machine).
+// groups); expiring 9,000 takes the NOT IN delete. Two references, each on a
+// fresh copy of the same database file: the plain delete of the expired event
+// groups alone ("floor_*"), and plain deletes of every row the expiry removes
+// (the groups, their requests, backtraces, attributes, matched rules and
+// arguments, and the issues and cluster issues left without groups) by key
+// range in one transaction ("same_rows_*"). The ratios printed are the
+// purge's time over each reference's, of wall times and of this thread's CPU
+// times ("*_cpu_ratio", steadier on a busy machine).
 #include "KMDatabase.h"
 #include "KMonitorUIExtConfig.h"
 #include "KMonitorUIExtMgr.h"
@@ -161,6 +164,39 @@ Spent plainDelete(const PurgeDatabase& db, int expired)
     return spent;
 }
 
+// The second reference: the rows the expiry removes, deleted by plain
+// statements over their keys in one transaction (group g is event g, request
+// g and the dependents of event g; issue i holds groups 5i-4..5i).
+Spent plainDeleteOfTheSameRows(const PurgeDatabase& db, int expired)
+{
+    Spent spent;
+    {
+        QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "purge_bench_same_rows");
+        sql.setDatabaseName(db.working());
+        sql.open();
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu = threadCpuSeconds();
+        sql.transaction();
+        QSqlQuery query(sql);
+        const QString lastGroup = QString::number(expired);
+        const QString lastIssue = QString::number(expired / GroupsPerIssue);
+        for (const QString& statement :
+             {QString("DELETE FROM events WHERE last_timestamp < %1").arg(Old + expired + 1),
+              "DELETE FROM requests WHERE id <= " + lastGroup, "DELETE FROM backtraces WHERE event_id <= " + lastGroup,
+              "DELETE FROM event_attributes WHERE event_id <= " + lastGroup,
+              "DELETE FROM matched_rules WHERE event_id <= " + lastGroup,
+              "DELETE FROM func_args WHERE event_id <= " + lastGroup, "DELETE FROM issues WHERE id <= " + lastIssue,
+              "DELETE FROM cluster_issues WHERE id <= " + lastIssue})
+            query.exec(statement);
+        sql.commit();
+        spent.wall = secondsSince(start);
+        spent.cpu = threadCpuSeconds() - cpu;
+        sql.close();
+    }
+    QSqlDatabase::removeDatabase("purge_bench_same_rows");
+    return spent;
+}
+
 // The expiry of the groups older than Old + expired through the manager,
 // beside the plain delete of the same groups; the benchmark's time is the
 // expiry's.
@@ -178,6 +214,7 @@ void BM_ExpiryPurgeAgainstPlainDelete(benchmark::State& state)
     quint32 removed = 0;
     Spent purgeTotal;
     Spent floorTotal;
+    Spent sameRowsTotal;
     for (auto _ : state) {
         KMDatabase::instance()->releaseDb();
         db.reset();
@@ -193,12 +230,16 @@ void BM_ExpiryPurgeAgainstPlainDelete(benchmark::State& state)
         KMDatabase::instance()->releaseDb();
         db.reset();
         const Spent floor = plainDelete(db, expired);
+        db.reset();
+        const Spent sameRows = plainDeleteOfTheSameRows(db, expired);
         if (removed != quint32(expired))
             state.SkipWithError("the expiry removes every old group");
         state.SetIterationTime(purge);
         purgeTotal.wall += purge;
         floorTotal.wall += floor.wall;
         floorTotal.cpu += floor.cpu;
+        sameRowsTotal.wall += sameRows.wall;
+        sameRowsTotal.cpu += sameRows.cpu;
     }
     KMonitorUIExtMgr::destroy();
     KMDatabase::release();
@@ -206,6 +247,9 @@ void BM_ExpiryPurgeAgainstPlainDelete(benchmark::State& state)
     state.counters["floor_ms"] = benchmark::Counter(floorTotal.wall * 1000, benchmark::Counter::kAvgIterations);
     state.counters["floor_ratio"] = floorTotal.wall > 0 ? purgeTotal.wall / floorTotal.wall : 0;
     state.counters["floor_cpu_ratio"] = floorTotal.cpu > 0 ? purgeTotal.cpu / floorTotal.cpu : 0;
+    state.counters["same_rows_ms"] = benchmark::Counter(sameRowsTotal.wall * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["same_rows_ratio"] = sameRowsTotal.wall > 0 ? purgeTotal.wall / sameRowsTotal.wall : 0;
+    state.counters["same_rows_cpu_ratio"] = sameRowsTotal.cpu > 0 ? purgeTotal.cpu / sameRowsTotal.cpu : 0;
 }
 BENCHMARK(BM_ExpiryPurgeAgainstPlainDelete)
     ->ArgName("groups")
