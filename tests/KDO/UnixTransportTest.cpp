@@ -232,7 +232,11 @@ TEST_F(UnixTransportTest, FramesWrittenBeforeTheStopAreStillDelivered)
     QList<QByteArray> received = _handler.messages();
     std::sort(received.begin(), received.end());
     std::sort(written.begin(), written.end());
-    EXPECT_EQ(received, written);
+    QList<QByteArray> missing = written;
+    for (const QByteArray& frame : qAsConst(received))
+        missing.removeOne(frame);
+    EXPECT_EQ(received, written) << "missing: " << missing.join(' ').constData() << "\nlog: "
+                                 << _log.linesWith(QString()).join(QLatin1Char('\n')).toStdString();
     for (int peer : peers)
         ::close(peer);
 }
@@ -430,6 +434,8 @@ TEST_F(UnixTransportTest, ARefusingAcceptHandlerClosesTheConnectionAndTheListene
     }
     EXPECT_EQ(_log.linesWith(QStringLiteral("Transport refused new connection on socket file")).size(), 1);
     EXPECT_EQ(_log.linesWith(QStringLiteral("Transport refused new connection on port")).size(), 1);
+    // The stop still consults the handler about what its listeners accept meanwhile.
+    stop();
 }
 
 TEST_F(UnixTransportTest, ATcpListenerOnANonLoopbackAddressWarnsAtStart)
