@@ -30,7 +30,7 @@ public:
     static const int PollTimeoutMs = 500;
     /// The most one read of a frame body takes, so that a body grows with
     /// what actually arrived rather than with what its length announced.
-    static const qint32 ReadChunkBytes = 65536;
+    static constexpr qint32 ReadChunkBytes = 65536;
     /// At a stop, frames already waiting are still read; a peer that keeps
     /// writing is cut off after this long.
     static const int StopDrainLimitMs = 5000;
