@@ -1,28 +1,32 @@
-// Frames on the event daemon's sockets as its socket server reads them: a
+// Frames on the event daemon's sockets as its socket transport reads them: a
 // 4-byte big-endian length and the message, as many as the peer sends on one
 // connection. The first input byte chooses the socket: the events socket,
 // whose messages are read as event reports, or the commands socket, whose
 // messages are read as commands and answered. Lengths and bodies are whatever
 // the peer sent: the server must refuse what is broken, never read past it or
 // allocate what a length announces beyond its limit.
-#include "FuzzSocketPeer.h"
+//
+// The transport's frame reader is driven directly on one end of a socket
+// pair, without its poll loop, so that an input costs what reading it costs.
+#include "AbstractUnixConnectionContext.h"
 #include "KDOLog.h"
 #include "KException.h"
 #include "KMCommand.h"
 #include "KMCommandSerialization.h"
 #include "KMEventsReport.h"
-#include "KMNetworkServer.h"
 #include "KMonitorDefines.h"
 #include "MonitorLog.h"
+#include "TransportMessageHandler.h"
+#include "UnixTransport.h"
 
-#include <QtCore/QFile>
-#include <QtCore/QTemporaryDir>
-#include <QtCore/QThread>
+#include <QtCore/QUuid>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -41,7 +45,7 @@ public:
 class CommandsHandler : public TransportMessageHandler
 {
 public:
-    explicit CommandsHandler(KMNetworkServer& server) : _server(server) {}
+    explicit CommandsHandler(UnixTransport& transport) : _transport(transport) {}
     void messageReceived(CommMessage message, ConnectionContext* context) override
     {
         try {
@@ -50,37 +54,42 @@ public:
         } catch (const KException&) {
             // an unknown command type: refused, answered all the same
         }
-        _server.replyToMessage(context);
+        _transport.postMessage(QByteArrayLiteral("reply"), context);
     }
 
 private:
-    KMNetworkServer& _server;
+    UnixTransport& _transport;
 };
 
-struct Daemon
+struct Server
 {
-    QTemporaryDir dir;
-    KMNetworkServer server;
-    EventsHandler events;
-    CommandsHandler commands{server};
-    QByteArray eventsSocket;
-    QByteArray commandsSocket;
-    std::thread loop;
+    UnixTransport events;
+    UnixTransport commands;
+    EventsHandler eventsHandler;
+    CommandsHandler commandsHandler{commands};
+    const QUuid listenerId = QUuid::createUuid();
 
-    ~Daemon()
+    Server()
     {
-        server.shutdown();
-        if (loop.joinable())
-            loop.join();
+        events.setMessageHandler(&eventsHandler);
+        commands.setMessageHandler(&commandsHandler);
     }
 };
 
-Daemon* s_daemon = nullptr;
+Server* s_server = nullptr;
 
-void stopDaemon()
+void stopServer()
 {
-    delete s_daemon;
-    s_daemon = nullptr;
+    delete s_server;
+    s_server = nullptr;
+}
+
+/// Empties what the server answered, so that answers never fill the pair.
+void discardAnswers(int fd)
+{
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
 }
 } // namespace
 
@@ -90,23 +99,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     KDO = KDebug::DEVNULL;
     KMonitorDefines::loadLookupTables();
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    s_daemon = new Daemon;
-    if (!s_daemon->dir.isValid())
-        std::abort();
-    const QString events = s_daemon->dir.filePath(QStringLiteral("events.sock"));
-    const QString commands = s_daemon->dir.filePath(QStringLiteral("commands.sock"));
-    s_daemon->eventsSocket = QFile::encodeName(events);
-    s_daemon->commandsSocket = QFile::encodeName(commands);
-    s_daemon->server.addListener(QStringLiteral("unix://") + events, &s_daemon->events);
-    s_daemon->server.addListener(QStringLiteral("unix://") + commands, &s_daemon->commands);
-    s_daemon->loop = std::thread([] { s_daemon->server.startup(); });
-    for (int waited = 0; !acceptsConnections(s_daemon->eventsSocket) || !acceptsConnections(s_daemon->commandsSocket);
-         waited += 5) {
-        if (waited > 30000)
-            std::abort();
-        QThread::msleep(5);
-    }
-    std::atexit(stopDaemon);
+    s_server = new Server;
+    std::atexit(stopServer);
     return 0;
 }
 
@@ -114,6 +108,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0 || size > 65536)
         return 0;
-    sendAsOneConnection((data[0] & 1) ? s_daemon->commandsSocket : s_daemon->eventsSocket, data + 1, size - 1);
+    UnixTransport& transport = (data[0] & 1) ? s_server->commands : s_server->events;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+        std::abort();
+    const int peer = pair[1];
+    auto* context =
+        new AbstractUnixConnectionContext(new int(pair[0]), ConnectionContext::UNIX_DOMAIN_SOCKET, s_server->listenerId);
+    const uint8_t* bytes = data + 1;
+    const size_t length = size - 1;
+    size_t sent = 0;
+    bool writing = true;
+    for (;;) {
+        if (writing) {
+            const ssize_t n = ::send(peer, bytes + sent, length - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += size_t(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                writing = false; // the server closed early: refused
+            } else if (sent == length) {
+                ::shutdown(peer, SHUT_WR);
+                writing = false;
+            }
+        }
+        bool open;
+        try {
+            open = transport.readAvailable(context);
+        } catch (const KException&) {
+            open = false; // a failed read: the context is gone
+        }
+        discardAnswers(peer);
+        if (!open)
+            break;
+    }
+    ::close(peer);
     return 0;
 }

@@ -50,11 +50,10 @@ int TransportListener::acceptNext(int socketFd)
 {
     if (_stopping)
         return -1;
+    // A connection accepted while the stop comes is handed over all the
+    // same: it may be a peer's that waited in the backlog ahead of the stop's
+    // own wake-up connection, with frames the peer counts as delivered.
     const int fd = ::accept4(socketFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd != -1 && _stopping) {
-        ::close(fd);
-        return -1;
-    }
     if (fd != -1)
         return fd;
     if (errno == EINTR || errno == EAGAIN)

@@ -34,9 +34,10 @@ protected:
     /// Pause when the process is out of descriptors, in seconds.
     static const unsigned int ExhaustedPauseSeconds = 2;
 
-    /// Waits for the next connection: its descriptor, or -1 when stopping (a
-    /// connection taken then, such as the wake-up of stop(), is closed), when
-    /// the call was interrupted or descriptors ran out (after a pause). Throws
+    /// Waits for the next connection: its descriptor (also one accepted while
+    /// stopping, such as the wake-up of stop(), which then reads as a peer
+    /// that closed at once), or -1 when already stopping, when the call was
+    /// interrupted or descriptors ran out (after a pause). Throws
     /// message 224 on any other failure.
     int acceptNext(int socketFd);
     /// Makes the accepted descriptor non-blocking and offers the connection to

@@ -121,7 +121,12 @@ void UnixDomainTransportListener::stop()
 {
     _stopping = true;
     _stop = true;
-    UnixDomainNetworkClient wakeUp(_socketPath.toLocal8Bit().constData());
-    wakeUp.connect();
-    wakeUp.disconnect();
+    // The wake-up only ends a blocking accept; a listener that has already
+    // closed its socket refuses it, and that is no failure of the stop.
+    try {
+        UnixDomainNetworkClient wakeUp(_socketPath.toLocal8Bit().constData());
+        wakeUp.connect();
+        wakeUp.disconnect();
+    } catch (const KException&) {
+    }
 }

@@ -116,7 +116,12 @@ void UnixTcpTransportListener::stop()
     const QByteArray host = _hostAddress == QHostAddress(QHostAddress::AnyIPv4)
                                 ? QByteArrayLiteral("127.0.0.1")
                                 : _hostAddress.toString().toLatin1();
-    UnixTcpNetworkClient wakeUp(host.constData(), port());
-    wakeUp.connect();
-    wakeUp.disconnect();
+    // The wake-up only ends a blocking accept; a listener that has already
+    // closed its socket refuses it, and that is no failure of the stop.
+    try {
+        UnixTcpNetworkClient wakeUp(host.constData(), port());
+        wakeUp.connect();
+        wakeUp.disconnect();
+    } catch (const KException&) {
+    }
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,22 +24,60 @@ const short RequestedEvents = POLLIN | POLLHUP;
 const qint32 PrefixSize = 4;
 } // namespace
 
-UnixTransport::UnixTransport() : _stop(false), _draining(false), _maxMessageSize(TransportMessages::DefaultMaxMessageSize)
+UnixTransport::UnixTransport()
+    : _stop(false),
+      _draining(false),
+      _maxMessageSize(TransportMessages::DefaultMaxMessageSize),
+      _pendingBytesBudget(TransportMessages::DefaultMaxMessageSize),
+      _pendingBytes(0),
+      _pollTimeoutMs(PollTimeoutMs),
+      _wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     // A write to a connection whose peer has gone fails with EPIPE instead of ending the process.
     ::signal(SIGPIPE, SIG_IGN);
+    if (_wakeFd < 0)
+        KLOG(KDO, KDebug::KWARNING) << KDO_LOCATION << "Transport has no wake-up descriptor, new connections wait"
+                                    << "for the next poll:" << kSafeNetworkErrorStr();
+    // Without a descriptor poll skips the entry (a negative fd).
+    pollfd entry;
+    entry.fd = _wakeFd;
+    entry.events = POLLIN;
+    entry.revents = 0;
+    _pollSet.append(entry);
 }
 
 UnixTransport::~UnixTransport()
 {
-    // Normally exec() has closed everything; this covers a transport that never ran.
-    for (AbstractUnixConnectionContext* context : qAsConst(_contextsByFd))
+    // Normally exec() has closed everything; this covers a transport that
+    // never ran or whose contexts were read without the loop. The order is
+    // the loop's: requested additions, then requested removals.
+    for (AbstractUnixConnectionContext* context : qAsConst(_toAdd))
+        reallyAddConnectionContext(context);
+    _toAdd.clear();
+    for (AbstractUnixConnectionContext* context : qAsConst(_toRemove))
         reallyRemoveConnectionContext(context);
-    for (AbstractUnixConnectionContext* context : qAsConst(_toAdd)) {
-        const int fd = context->fd();
-        delete context;
-        ::close(fd);
-    }
+    _toRemove.clear();
+    while (!_contextsByFd.isEmpty())
+        reallyRemoveConnectionContext(_contextsByFd.begin().value());
+    if (_wakeFd >= 0)
+        ::close(_wakeFd);
+}
+
+void UnixTransport::wake()
+{
+    if (_wakeFd < 0)
+        return;
+    const quint64 one = 1;
+    // A full counter (never in practice) already wakes the poll.
+    const ssize_t written = ::write(_wakeFd, &one, sizeof one);
+    Q_UNUSED(written);
+}
+
+void UnixTransport::clearWake()
+{
+    quint64 count;
+    const ssize_t got = ::read(_wakeFd, &count, sizeof count);
+    Q_UNUSED(got);
 }
 
 void UnixTransport::addConnectionContext(ConnectionContext* context)
@@ -59,6 +98,7 @@ void UnixTransport::disconnect(ConnectionContext* context)
 void UnixTransport::shutdown()
 {
     _stop = true;
+    wake();
 }
 
 void UnixTransport::requestToAddConnectionContext(AbstractUnixConnectionContext* context)
@@ -68,6 +108,7 @@ void UnixTransport::requestToAddConnectionContext(AbstractUnixConnectionContext*
     std::lock_guard<KMutex> guard(_addMutex);
     _toAdd.insert(context);
     KLOG(KDO, KDebug::KDBG3) << KDO_LOCATION << "till now" << _toAdd.size() << "contexts to add";
+    wake();
 }
 
 void UnixTransport::reallyAddConnectionContext(AbstractUnixConnectionContext* context)
@@ -90,6 +131,7 @@ void UnixTransport::requestToRemoveConnectionContext(AbstractUnixConnectionConte
     std::lock_guard<KMutex> guard(_removeMutex);
     _toRemove.insert(context);
     KLOG(KDO, KDebug::KDBG3) << KDO_LOCATION << "till now" << _toRemove.size() << "contexts to remove";
+    wake();
 }
 
 void UnixTransport::removeNow(AbstractUnixConnectionContext* context)
@@ -106,7 +148,10 @@ void UnixTransport::reallyRemoveConnectionContext(AbstractUnixConnectionContext*
     KLOG(KDO, KDebug::KDBG3) << KDO_LOCATION << "removing actx" << static_cast<const void*>(context) << ", type"
                              << static_cast<int>(context->connectionType());
     const int fd = context->fd();
-    for (int i = 0; i < _pollSet.size(); ++i) {
+    if (context->_readLength > 0)
+        _pendingBytes -= context->_readOffset;
+    // The wake-up entry stays first.
+    for (int i = 1; i < _pollSet.size(); ++i) {
         if (_pollSet.at(i).fd != fd)
             continue;
         const int last = _pollSet.size() - 1;
@@ -128,7 +173,7 @@ void UnixTransport::exec()
 {
     Transport::exec();
     while (!_stop)
-        runPassReporting(PollTimeoutMs);
+        runPassReporting(_pollTimeoutMs);
 
     try {
         stopAllListeners();
@@ -202,7 +247,9 @@ int UnixTransport::runPass(int timeoutMs)
     if (ready == 0)
         return 0;
 
-    for (int i = 0; i < _pollSet.size(); ++i) {
+    if (_pollSet.at(0).revents & POLLIN)
+        clearWake(); // what woke it (additions, removals, a stop) is taken at the next pass
+    for (int i = 1; i < _pollSet.size(); ++i) {
         if (_stop && !_draining)
             return ready;
         const pollfd entry = _pollSet.at(i);
@@ -271,28 +318,51 @@ void UnixTransport::failWrite(AbstractUnixConnectionContext* context, const char
                           __FILE__, __LINE__);
 }
 
-void UnixTransport::read(AbstractUnixConnectionContext* context)
+bool UnixTransport::readAvailable(ConnectionContext* context)
+{
+    auto* unixContext = static_cast<AbstractUnixConnectionContext*>(context);
+    const auto ended = [this, unixContext] {
+        std::lock_guard<KMutex> guard(_removeMutex);
+        return _toRemove.contains(unixContext);
+    };
+    try {
+        while (read(unixContext)) {
+            if (ended()) {
+                removeNow(unixContext);
+                return false;
+            }
+        }
+    } catch (const KException&) {
+        removeNow(unixContext);
+        throw;
+    }
+    return true;
+}
+
+bool UnixTransport::read(AbstractUnixConnectionContext* context)
 {
     const int fd = context->fd();
+    bool progress = false;
     while (context->_readLength == 0) {
         const ssize_t count =
             ::read(fd, context->_readBuffer.data() + context->_readOffset, PrefixSize - context->_readOffset);
         if (count < 0) {
             if (errno == EAGAIN || errno == EINTR)
-                return;
+                return progress;
             failRead(context, "message header");
         }
         if (count == 0) {
             // The peer closed its end. A TCP peer's orderly close need not come
             // with a hang-up, so the connection is retired here.
             requestToRemoveConnectionContext(context);
-            return;
+            return true;
         }
+        progress = true;
         context->_bytesReceived = count;
         context->_readOffset += static_cast<qint32>(count);
         context->_totalBytesReceived += count;
         if (context->_readOffset < PrefixSize)
-            return;
+            return true;
         const qint32 length = qFromBigEndian<qint32>(context->_readBuffer.constData());
         context->_readOffset = 0;
         if (length == 0)
@@ -303,36 +373,59 @@ void UnixTransport::read(AbstractUnixConnectionContext* context)
                                       << "bytes (at most" << _maxMessageSize << "), closing the connection, fd"
                                       << fd;
             requestToRemoveConnectionContext(context);
-            return;
+            return true;
         }
         context->_readLength = length;
-        context->_readBuffer.resize(length);
+        // The body grows with what arrives, never ahead of it to what the length announced.
+        context->_readBuffer = QByteArray();
+        context->_readBuffer.reserve(qMin(length, ReadChunkBytes));
     }
 
-    const ssize_t count = ::read(fd, context->_readBuffer.data() + context->_readOffset,
-                                 static_cast<size_t>(context->_readLength - context->_readOffset));
+    const qint64 remaining = context->_readLength - context->_readOffset;
+    const qint64 budgetLeft = _pendingBytesBudget - _pendingBytes;
+    const qint32 want = static_cast<qint32>(qMin(qMin<qint64>(remaining, ReadChunkBytes), budgetLeft));
+    if (want <= 0) {
+        KLOG(KDO, KDebug::KWARNING) << KDO_LOCATION << "Transport closed a connection whose frame of"
+                                    << context->_readLength << "bytes would exceed the budget of"
+                                    << _pendingBytesBudget << "bytes for partly received frames (" << _pendingBytes
+                                    << "held), fd" << fd;
+        requestToRemoveConnectionContext(context);
+        return true;
+    }
+    context->_readBuffer.resize(context->_readOffset + want);
+    const ssize_t count = ::read(fd, context->_readBuffer.data() + context->_readOffset, static_cast<size_t>(want));
+    if (count <= 0)
+        context->_readBuffer.resize(context->_readOffset);
     if (count < 0) {
         if (errno == EAGAIN || errno == EINTR)
-            return;
+            return progress;
         failRead(context, "message body");
     }
     if (count == 0) {
         requestToRemoveConnectionContext(context);
-        return;
+        return true;
     }
+    context->_readBuffer.resize(context->_readOffset + static_cast<qint32>(count));
+    _pendingBytes += count;
     context->_bytesReceived = count;
     context->_readOffset += static_cast<qint32>(count);
     context->_totalBytesReceived += count;
     if (context->_readOffset != context->_readLength)
-        return;
+        return true;
 
-    const CommMessage message(context->_readBuffer.constData(), context->_readLength);
+    // The body becomes the message without a copy; a grown buffer gives back what it has spare.
+    CommMessage message;
+    message.swap(context->_readBuffer);
+    if (message.capacity() > message.size())
+        message.squeeze();
+    _pendingBytes -= context->_readLength;
     KLOG(KDO, KDebug::KDBG2) << KDO_LOCATION << "Transport got complete message:" << message.size();
     context->_readLength = 0;
     context->_readOffset = 0;
-    context->_readBuffer.resize(PrefixSize);
+    context->_readBuffer = QByteArray(PrefixSize, '\0');
     if (_messageHandler)
         _messageHandler->messageReceived(message, context);
+    return true;
 }
 
 void UnixTransport::write(AbstractUnixConnectionContext* context)

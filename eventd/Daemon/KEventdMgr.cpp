@@ -5,6 +5,7 @@
 #include "KDaemonStatsReporter.h"
 #include "KEventdConfig.h"
 #include "KEventsMessageHandler.h"
+#include "KFileUtils.h"
 #include "KMCommand.h"
 #include "KMCommandSerialization.h"
 #include "KMDatabase.h"
@@ -36,6 +37,8 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unistd.h>
 
@@ -50,6 +53,18 @@ const qint64 StatsForgetSeconds = 86400;
 qint64 now()
 {
     return QDateTime::currentSecsSinceEpoch();
+}
+
+// The issues module, in the web server's processes, reads and purges both
+// databases: they are made with the web server's group before SQLite would
+// make them with its own mode, readable by everyone.
+void prepareSqliteFiles(const QString& monitorDb, quint32 httpdGid)
+{
+    const QDir dir = QFileInfo(monitorDb).absoluteDir();
+    for (const QString& path : {monitorDb, dir.absoluteFilePath(QStringLiteral("calltrace.db"))}) {
+        if (!KFileUtils::createFileIfMissing(path, 0660, httpdGid))
+            KLOG(MON_LOG, KDebug::KWARNING) << "Cannot create the database file" << path << ":" << std::strerror(errno);
+    }
 }
 } // namespace
 
@@ -263,6 +278,10 @@ void KEventdMgr::construct(KEventdConfig* config)
     // A frame larger than the whole queue budget could never be queued.
     _networkServer->transport()->setMaxMessageSize(
         static_cast<qint32>(qMin<quint64>(config->_maxEventsQueueSize, 0x7fffffff)));
+    // Frames still arriving are held within a budget of the queue's size:
+    // many slow senders of large frames cannot take more than the queue may.
+    _networkServer->transport()->setPendingBytesBudget(
+        static_cast<qint64>(qMin<quint64>(config->_maxEventsQueueSize, 0x7fffffffffffffffULL)));
     TransportListener* events =
         _networkServer->addListener(QString::fromLocal8Bit(config->_eventsTransport), new KEventsMessageHandler);
     TransportListener* commands = _networkServer->addListener(QString::fromLocal8Bit(config->_commandsTransport),
@@ -291,6 +310,11 @@ void KEventdMgr::construct(KEventdConfig* config)
 
     std::unique_ptr<KMProcessorReloadConfigurationContext> context(reloadContext(*config));
     keepDescriptions(*context);
+    KMDbInitData* monitor = nullptr;
+    qint32 retries = 0;
+    context->getDatabaseConfiguration(monitor, retries);
+    if (monitor->isSqlite())
+        prepareSqliteFiles(monitor->getDbName(), config->_httpdGid);
     _firstProcessor->reloadConfiguration(context.get());
 }
 
@@ -340,6 +364,8 @@ bool KEventdMgr::startup()
                 .absoluteFilePath());
         KLOG(MON_LOG, KDebug::KDBG1) << "KEventdMgr startup was called";
 
+        // The web server's workers read the daemon's start time from it.
+        _uptimeShm.setSharedGroup(gid_t(_config->_httpdGid));
         if (!_uptimeShm.create(CollectorUptimeShmName, sizeof(qint64)) && !_uptimeShm.attach(CollectorUptimeShmName))
             KLOG(MON_LOG, KDebug::KWARNING) << "Failed to create/attach shared memory" << CollectorUptimeShmName
                                             << "error:" << _uptimeShm.error();

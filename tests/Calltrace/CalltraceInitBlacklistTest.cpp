@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QFile>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +62,17 @@ TEST(CalltraceInitBlacklist, ListsComeFromTheInstallationAndFollowThePrivacySwit
     for (const Case& c : cases) {
         TestInstallation inst;
         ASSERT_TRUE(inst.isValid());
+        // The installed switch and lists give way to the case's.
         const QString global = QStringLiteral("etc/KovoGlobalDirectives.ini");
-        inst.writeFile(global, inst.readFile(global) + "\n" + c.privacy);
+        QList<QByteArray> lines = inst.readFile(global).split('\n');
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const QByteArray& line) { return line.startsWith("kovo.enable_privacy"); }),
+                    lines.end());
+        inst.writeFile(global, lines.join('\n') + "\n" + c.privacy);
+        const QString functions = inst.path(QStringLiteral("etc/kovo_privacy_functions.txt"));
+        const QString expressions = inst.path(QStringLiteral("etc/kovo_privacy_regex.txt"));
+        QFile::remove(functions);
+        QFile::remove(expressions);
         if (c.writeLists) {
             inst.writeFile(QStringLiteral("etc/kovo_privacy_functions.txt"), "Auth::login\n");
             inst.writeFile(QStringLiteral("etc/kovo_privacy_regex.txt"), "password=[^&]*\n");

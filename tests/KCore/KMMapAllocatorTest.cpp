@@ -167,6 +167,41 @@ TEST_F(KMMapAllocatorTest, FileIsCreatedGroupPrivateWhateverTheUmask)
     }
 }
 
+TEST_F(KMMapAllocatorTest, ASharedGroupIsGivenToNewFilesAndTrustedOnAttach)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file another group needs root";
+    const gid_t webServer = 5678; // none of the process's own groups
+    const auto groupOf = [this](const char* name) {
+        struct stat st;
+        std::memset(&st, 0, sizeof st);
+        ::stat(QFile::encodeName(path(name)).constData(), &st);
+        return st.st_gid;
+    };
+
+    KMMapAllocator creator;
+    creator.setSharedGroup(webServer);
+    ASSERT_TRUE(creator.create("uptime", 8));
+    EXPECT_EQ(groupOf("uptime"), webServer);
+
+    // A reader that expects that group trusts the file; one that does not refuses it.
+    KMMapAllocator reader;
+    reader.setSharedGroup(webServer);
+    EXPECT_TRUE(reader.attachReadOnly("uptime"));
+    KMMapAllocator stranger;
+    EXPECT_FALSE(stranger.attach("uptime"));
+    EXPECT_EQ(stranger.error(), KMMapAllocator::KMMapAllocator_UntrustedFile);
+
+    // A file of ours left with the process's own group gets the shared group on attaching.
+    KMMapAllocator old;
+    ASSERT_TRUE(old.create("older", 8));
+    ASSERT_EQ(groupOf("older"), ::getegid());
+    KMMapAllocator upgraded;
+    upgraded.setSharedGroup(webServer);
+    EXPECT_TRUE(upgraded.attach("older"));
+    EXPECT_EQ(groupOf("older"), webServer);
+}
+
 TEST_F(KMMapAllocatorTest, SymbolicLinksAreNotFollowed)
 {
     KMMapAllocator target;

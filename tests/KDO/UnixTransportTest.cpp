@@ -1,3 +1,4 @@
+#include "AbstractUnixConnectionContext.h"
 #include "ConnectionContext.h"
 #include "KDOLog.h"
 #include "KStatefulIterativeThread.h"
@@ -231,9 +232,94 @@ TEST_F(UnixTransportTest, FramesWrittenBeforeTheStopAreStillDelivered)
     QList<QByteArray> received = _handler.messages();
     std::sort(received.begin(), received.end());
     std::sort(written.begin(), written.end());
-    EXPECT_EQ(received, written);
+    QList<QByteArray> missing = written;
+    for (const QByteArray& frame : qAsConst(received))
+        missing.removeOne(frame);
+    EXPECT_EQ(received, written) << "missing: " << missing.join(' ').constData() << "\nlog: "
+                                 << _log.linesWith(QString()).join(QLatin1Char('\n')).toStdString();
     for (int peer : peers)
         ::close(peer);
+}
+
+TEST_F(UnixTransportTest, NewConnectionsAndTheStopWakeTheLoopWithoutATimer)
+{
+    // With an idle poll that never times out, only the wake-ups can get a
+    // new connection served and the stop noticed.
+    _transport.setPollTimeoutMs(-1);
+    addUnix(socketPath());
+    start();
+    for (const QByteArray& body : {QByteArray("first peer"), QByteArray("second peer")}) {
+        const int peer = connectUnix(socketPath());
+        ASSERT_NE(peer, -1);
+        ASSERT_TRUE(writeAll(peer, frame(body)));
+        ASSERT_TRUE(_handler.waitFor(_handler.messages().size() + 1)) << body.constData();
+        ::close(peer);
+    }
+    stop();
+    EXPECT_EQ(_handler.messages(), (QList<QByteArray>{"first peer", "second peer"}));
+}
+
+TEST_F(UnixTransportTest, PartlyReceivedFramesOfAllConnectionsShareOneBudget)
+{
+    _transport.setPendingBytesBudget(1000);
+    addUnix(socketPath());
+    start();
+
+    // A holds 600 bytes of an 800-byte frame.
+    const int a = connectUnix(socketPath());
+    ASSERT_TRUE(writeAll(a, prefix(800) + QByteArray(600, 'a')));
+    ASSERT_TRUE(waitUntil([this] { return _transport.pendingBytes() == 600; }));
+
+    // B's frame of the same size would take the held bytes past the budget:
+    // B is closed and logged, what it held is given back, A is untouched.
+    const int b = connectUnix(socketPath());
+    ASSERT_TRUE(writeAll(b, prefix(800) + QByteArray(600, 'b')));
+    EXPECT_TRUE(closedByServer(b));
+    ::close(b);
+    EXPECT_EQ(_log.linesWith(QStringLiteral("would exceed the budget of 1000 bytes")).size(), 1);
+    ASSERT_TRUE(waitUntil([this] { return _transport.pendingBytes() == 600; }));
+
+    // A peer hanging up in mid-frame gives its bytes back too.
+    const int c = connectUnix(socketPath());
+    ASSERT_TRUE(writeAll(c, prefix(300) + QByteArray(100, 'c')));
+    ASSERT_TRUE(waitUntil([this] { return _transport.pendingBytes() == 700; }));
+    ::close(c);
+    ASSERT_TRUE(waitUntil([this] { return _transport.pendingBytes() == 600; }));
+
+    // A completes; then the whole budget is free for one frame.
+    ASSERT_TRUE(writeAll(a, QByteArray(200, 'a')));
+    ASSERT_TRUE(_handler.waitFor(1));
+    EXPECT_EQ(_transport.pendingBytes(), 0);
+    const int d = connectUnix(socketPath());
+    ASSERT_TRUE(writeAll(d, frame(QByteArray(1000, 'd'))));
+    ASSERT_TRUE(_handler.waitFor(2));
+    EXPECT_EQ(_handler.messages(), (QList<QByteArray>{QByteArray(800, 'a'), QByteArray(1000, 'd')}));
+    EXPECT_EQ(_transport.pendingBytes(), 0);
+    ::close(a);
+    ::close(d);
+}
+
+TEST_F(UnixTransportTest, TheFrameReaderRunsWithoutTheLoop)
+{
+    // The reader driven directly on a socket pair, as the frames fuzz target drives it.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    auto* context = new AbstractUnixConnectionContext(new int(pair[0]), ConnectionContext::UNIX_DOMAIN_SOCKET,
+                                                      QUuid::createUuid());
+    const QByteArray large(UnixTransport::ReadChunkBytes + 7, 'L');
+    const QByteArray third = frame(large);
+    ASSERT_TRUE(writeAll(pair[1], frame("one") + frame("two") + third.left(100)));
+    EXPECT_TRUE(_transport.readAvailable(context));
+    EXPECT_EQ(_handler.messages(), (QList<QByteArray>{"one", "two"}));
+    EXPECT_EQ(_transport.pendingBytes(), 96);
+
+    ASSERT_TRUE(writeAll(pair[1], third.mid(100)));
+    ::shutdown(pair[1], SHUT_WR);
+    EXPECT_FALSE(_transport.readAvailable(context)); // the end of the stream: freed and closed
+    EXPECT_EQ(_handler.messages(), (QList<QByteArray>{"one", "two", large}));
+    EXPECT_EQ(_transport.pendingBytes(), 0);
+    EXPECT_TRUE(closedByServer(pair[1]));
+    ::close(pair[1]);
 }
 
 TEST_F(UnixTransportTest, RepliesGoOutFramedAndQueuedMessagesDoNotInterleave)
@@ -348,6 +434,8 @@ TEST_F(UnixTransportTest, ARefusingAcceptHandlerClosesTheConnectionAndTheListene
     }
     EXPECT_EQ(_log.linesWith(QStringLiteral("Transport refused new connection on socket file")).size(), 1);
     EXPECT_EQ(_log.linesWith(QStringLiteral("Transport refused new connection on port")).size(), 1);
+    // The stop still consults the handler about what its listeners accept meanwhile.
+    stop();
 }
 
 TEST_F(UnixTransportTest, ATcpListenerOnANonLoopbackAddressWarnsAtStart)

@@ -128,6 +128,23 @@ TEST_F(KDebugRotation, TwoProcessesSharingOneFileRotateItOnce)
     }
 }
 
+TEST_F(KDebugRotation, ANewLogFileIsNeverReadableByOthersAndItsCopyKeepsItsMode)
+{
+    // Logs carry request data: whatever the umask, others get nothing.
+    const mode_t old = ::umask(0);
+    const KDebug::StreamId id = open(QStringLiteral("private.log"), QStringLiteral("private_rotationSem"));
+    ::umask(old);
+    kDebugError(id) << "x";
+    EXPECT_EQ(modeOf(path(QStringLiteral("private.log"))), 0660);
+    KDebug::setRotationSize(id, 1);
+    fill(path(QStringLiteral("private.log")), MB);
+    kDebugError(id) << "x";
+    const QStringList copies = copiesOf(QStringLiteral("private.log"));
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(modeOf(path(copies.first())), 0660);
+    KDebug::unregisterStream(id);
+}
+
 TEST_F(KDebugRotation, RotatesOnlyWhenLargerThanTheLimit)
 {
     const QString log = path(QStringLiteral("edge.log"));

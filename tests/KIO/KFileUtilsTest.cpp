@@ -10,7 +10,10 @@
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TEST(KFileUtils, TmpFileNameAppendsProcessThreadAndRandomNumber)
@@ -78,6 +81,50 @@ TEST(KFileUtils, SetFileOwnerChangesUserAndGroup)
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
     KFileUtils::setFileOwner(dir.filePath(QStringLiteral("missing")), 1, 1); // silently nothing
+}
+
+TEST(KFileUtils, CreateFileIfMissingGivesExactlyItsModeAndGroupAndLeavesWhatIsThere)
+{
+    QTemporaryDir dir;
+    const auto statOf = [](const QString& path) {
+        struct stat st;
+        std::memset(&st, 0, sizeof st);
+        ::lstat(QFile::encodeName(path).constData(), &st);
+        return st;
+    };
+    // The mode whatever the umask, which only ever takes bits away.
+    const mode_t old = ::umask(027);
+    const QString fresh = dir.filePath(QStringLiteral("fresh.db"));
+    EXPECT_TRUE(KFileUtils::createFileIfMissing(fresh, 0660, unsigned(-1)));
+    ::umask(old);
+    EXPECT_EQ(statOf(fresh).st_mode & 07777, 0660u);
+    EXPECT_EQ(statOf(fresh).st_size, 0);
+    EXPECT_EQ(statOf(fresh).st_gid, ::getegid());
+
+    // Something already there: true, and nothing of it changes; a link is not followed.
+    const QString kept = dir.filePath(QStringLiteral("kept.db"));
+    TestFiles::write(kept, "rows");
+    ASSERT_EQ(::chmod(QFile::encodeName(kept).constData(), 0600), 0);
+    EXPECT_TRUE(KFileUtils::createFileIfMissing(kept, 0660, unsigned(-1)));
+    EXPECT_EQ(statOf(kept).st_mode & 07777, 0600u);
+    EXPECT_EQ(TestFiles::read(kept), "rows");
+    const QString link = dir.filePath(QStringLiteral("link.db"));
+    ASSERT_EQ(::symlink(QFile::encodeName(dir.filePath(QStringLiteral("target.db"))).constData(),
+                        QFile::encodeName(link).constData()),
+              0);
+    EXPECT_TRUE(KFileUtils::createFileIfMissing(link, 0660, unsigned(-1)));
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("target.db"))));
+
+    // A directory that is not there: false with the reason.
+    EXPECT_FALSE(KFileUtils::createFileIfMissing(dir.filePath(QStringLiteral("no/such.db")), 0660, unsigned(-1)));
+    EXPECT_EQ(errno, ENOENT);
+
+    if (::geteuid() == 0) {
+        const QString grouped = dir.filePath(QStringLiteral("grouped.db"));
+        EXPECT_TRUE(KFileUtils::createFileIfMissing(grouped, 0660, 5678));
+        EXPECT_EQ(statOf(grouped).st_gid, 5678u);
+        EXPECT_EQ(statOf(grouped).st_mode & 07777, 0660u);
+    }
 }
 
 TEST(KFileUtils, ReadFileCases)

@@ -13,6 +13,8 @@
 #include <QtSql/QSqlQuery>
 
 #include <csignal>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -22,6 +24,16 @@ const char* const Prefix = "install";
 
 MonitorNode::MonitorNode(int nodeId) : _dir(QDir::tempPath() + QStringLiteral("/kovo-node-XXXXXX"))
 {
+    _worker = {unsigned(::getuid()), unsigned(::getgid())};
+    if (::geteuid() == 0) {
+        // Debian's web server user; a machine without it gets a test user of that name.
+        const passwd* user = ::getpwnam("www-data");
+        if (!user) {
+            _error = QStringLiteral("no web server user www-data (useradd --system --user-group www-data)");
+            return;
+        }
+        _worker = {unsigned(user->pw_uid), unsigned(user->pw_gid)};
+    }
     if (!_dir.isValid()) {
         _error = QStringLiteral("cannot create a temporary directory");
         return;
@@ -38,9 +50,23 @@ MonitorNode::MonitorNode(int nodeId) : _dir(QDir::tempPath() + QStringLiteral("/
     }
     // What the installer writes: the web server's user and group, the node id.
     setDirectives(QStringLiteral("etc/KovoGlobalDirectives.ini"),
-                  {{"kovo.httpd_uid", QByteArray::number(getuid())},
-                   {"kovo.httpd_gid", QByteArray::number(getgid())},
+                  {{"kovo.httpd_uid", QByteArray::number(_worker.uid)},
+                   {"kovo.httpd_gid", QByteArray::number(_worker.gid)},
                    {"kovo.node_id", QByteArray::number(nodeId)}});
+    // What the installer leaves: the tree open to the workers, the directories
+    // they write to shared with their group (sticky: no one removes what
+    // another made).
+    if (::chmod(QFile::encodeName(_dir.path()).constData(), 0755) != 0) {
+        _error = QStringLiteral("cannot open the node's directory to its workers");
+        return;
+    }
+    for (const char* shared : {"tmp", "var/log", "var/calltrace"}) {
+        const QByteArray dir = QFile::encodeName(path(QLatin1String(shared)));
+        if (::chown(dir.constData(), uid_t(-1), gid_t(_worker.gid)) != 0 || ::chmod(dir.constData(), 01770) != 0) {
+            _error = QStringLiteral("cannot share %1 with the workers").arg(QLatin1String(shared));
+            return;
+        }
+    }
 
     // The PHP configurations outside the installation: the web server's
     // loads the monitor and the tracer, the GUI's the issues module.
@@ -156,7 +182,7 @@ TestKovoHost::Result MonitorNode::runWorkers(const QJsonArray& requests, bool fo
     QStringList options = hostOptions();
     if (forked)
         options << QStringLiteral("--fork");
-    return TestKovoHost::runProgram(path(QStringLiteral("bin/kovohost")), requests, options,
+    return TestKovoHost::runProgramAs(_worker, path(QStringLiteral("bin/kovohost")), requests, options,
                                     {QStringLiteral("KOVO_TMPDIR=") + tmp(),
                                      QStringLiteral("PHP_INI_SCAN_DIR=") + _dir.filePath(QStringLiteral("php/worker.d"))});
 }

@@ -20,6 +20,11 @@ class TestMariaDb;
 /// configuration loading the issues module, and the node's event daemon.
 /// Every process of the node shares its tmp/ (sockets, key files, shared
 /// memory) through KOVO_TMPDIR, as the node agent arranges it.
+///
+/// As in production the daemons run as root and the web server's workers as
+/// an unprivileged user and group (www-data) when the tests run as root; the
+/// directories the workers write to (tmp/, var/log, var/calltrace) are the
+/// web server group's, as the installer leaves them.
 class MonitorNode
 {
 public:
@@ -51,8 +56,12 @@ public:
     QString eventdLog() const;
     QString eventsSocket() const { return path(QStringLiteral("tmp/monitor_events.sock")); }
 
+    /// The user and group the workers run as.
+    const TestKovoHost::Identity& worker() const { return _worker; }
+
     /// Requests through the installed host with the web server's PHP
-    /// configuration; with `forked` each runs in the worker it names.
+    /// configuration, as the worker user; with `forked` each runs in the
+    /// worker it names.
     TestKovoHost::Result runWorkers(const QJsonArray& requests, bool forked = false) const;
     /// One request through the installed host with the GUI's PHP configuration.
     TestKovoHost::Result runGui(const QJsonArray& script) const;
@@ -66,6 +75,7 @@ private:
     QStringList hostOptions() const;
 
     QTemporaryDir _dir;
+    TestKovoHost::Identity _worker;
     bool _valid = false;
     QString _error;
     std::unique_ptr<QProcess> _eventd;

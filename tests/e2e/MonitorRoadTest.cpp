@@ -12,13 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
 
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -55,6 +59,29 @@ void reportWarningsToo(const MonitorNode& node)
     ASSERT_TRUE(rules.contains("\"operand\": \"4437\""));
     rules.replace("\"operand\": \"4437\"", "\"operand\": \"4439\"");
     node.writeFile(QStringLiteral("etc/monitor_rules.json"), rules);
+}
+
+/// What the node's processes made: database files, logs and dumps never
+/// readable by others; the databases the issues module opens and the shared
+/// memory the workers open in the web server's group.
+void expectFileModes(const MonitorNode& node)
+{
+    int seen = 0;
+    for (const char* dir : {"var/db", "var/log", "var/calltrace"}) {
+        for (const QFileInfo& file : QDir(node.path(QLatin1String(dir))).entryInfoList(QDir::Files)) {
+            struct stat st;
+            ASSERT_EQ(::stat(QFile::encodeName(file.filePath()).constData(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0007, 0u) << file.filePath().toStdString() << " is open to others";
+            ++seen;
+        }
+    }
+    EXPECT_GT(seen, 0);
+    for (const char* shared : {"var/db/monitor.db", "var/db/calltrace.db", "tmp/kshm_CollectorUptimeSHM"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(node.path(QLatin1String(shared))).constData(), &st), 0) << shared;
+        EXPECT_EQ(st.st_gid, gid_t(node.worker().gid)) << shared;
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << shared;
+    }
 }
 
 /// The issues of a listing by the function they occurred in.
@@ -179,6 +206,61 @@ TEST(MonitorRoad, ARequestsEventsBecomeIssuesThatTheGuiLists)
     EXPECT_EQ(node.stopEventd(), 0) << node.eventdLog().toStdString();
 }
 
+// What the privacy lists installed with the product mask: a login whose
+// password comes in the query, the POST body, a cookie and an authorisation
+// header leaves none of them in monitor.db, while the rest of the request
+// is stored as it came.
+TEST(MonitorRoad, CredentialsOfARequestAreStoredMaskedByTheInstalledPrivacyLists)
+{
+    MonitorNode node;
+    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
+    ASSERT_TRUE(node.startEventd()) << node.eventdLog().toStdString();
+
+    const QStringList secrets{"hunter2", "s3cret-pw", "tok-cookie-777", "tok-bearer-12345678", "sess-999"};
+    const QJsonObject login{
+        {"worker", 1},
+        {"method", "POST"},
+        {"uri", "/shop/login.php?user=ann&password=hunter2"},
+        {"body", "user=ann&password=s3cret-pw&remember=1"},
+        {"headers", QJsonObject{{"Host", "shop.example"},
+                                {"Authorization", "Bearer tok-bearer-12345678"},
+                                {"Cookie", "PHPSESSID=sess-999; api_token=tok-cookie-777; theme=dark"}}},
+        {"file", "/var/www/html/shop/login.php"},
+        {"script", QJsonArray{QJsonObject{{"throw", "LoginException"}, {"message", "no such user"}, {"line", 5}}}},
+    };
+    const TestKovoHost::Result run = node.runWorkers({login});
+    ASSERT_EQ(run.exitCode, 0) << hostDump(run);
+    ASSERT_TRUE(TransportTest::waitUntil(
+        [&] { return node.sqliteColumn(QStringLiteral("SELECT COUNT(*) FROM requests")) == QStringList{"1"}; },
+        LongWaitMs))
+        << node.eventdLog().toStdString();
+    ASSERT_EQ(node.stopEventd(), 0) << node.eventdLog().toStdString();
+
+    // Every text of every row of every table.
+    QStringList texts;
+    for (const QString& table : node.sqliteColumn(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
+        const QStringList columns = node.sqliteColumn(QStringLiteral("SELECT name FROM pragma_table_info('%1')").arg(table));
+        for (const QString& column : columns)
+            texts += node.sqliteColumn(QStringLiteral("SELECT `%1` FROM `%2`").arg(column, table));
+    }
+    for (const QString& secret : secrets)
+        EXPECT_TRUE(texts.filter(secret).isEmpty()) << secret.toStdString() << " stored in the clear in "
+                                                    << texts.filter(secret).join(" | ").toStdString();
+
+    const struct {
+        const char* column;
+        const char* kept;
+    } columns[] = {{"get", "ann"}, {"post", "remember"}, {"raw_post_data", "user=ann"}, {"cookie", "dark"},
+                   {"var_server", "shop.example"}};
+    for (const auto& c : columns) {
+        SCOPED_TRACE(c.column);
+        const QStringList value = node.sqliteColumn(QStringLiteral("SELECT `%1` FROM requests").arg(QLatin1String(c.column)));
+        ASSERT_EQ(value.size(), 1);
+        EXPECT_TRUE(value.first().contains(QLatin1String(c.kept))) << value.first().toStdString();
+        EXPECT_TRUE(value.first().contains(QLatin1String("<BLOCKED_VALUE>"))) << value.first().toStdString();
+    }
+}
+
 // With a rule whose action traces, the slow call opens a tracing window for
 // the node; the next request that meets it is traced, leaves a dump that trx
 // prints, and the issue names that dump.
@@ -249,6 +331,7 @@ TEST(MonitorRoad, ARuleThatTracesLeavesADumpThatTrxPrintsAndTheIssueNames)
               (QJsonObject{{"44", 1}, {"45", dump}}))
         << hostDump(gui);
     EXPECT_EQ(node.stopEventd(), 0);
+    expectFileModes(node);
 }
 
 // Eight workers send events of 100 keys for ten seconds: every event they

@@ -5,6 +5,8 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
+#include <unistd.h>
+
 QString TestKovoHost::program()
 {
     QByteArray dir = qgetenv("KOVO_BINARY_DIR");
@@ -38,6 +40,21 @@ TestKovoHost::Result TestKovoHost::runProgram(const QString& program, const QJso
 TestKovoHost::Result TestKovoHost::runProgram(const QString& program, const QByteArray& scenario,
                                               const QStringList& options, const QStringList& environment)
 {
+    return runScenario(program, scenario, options, environment, nullptr);
+}
+
+TestKovoHost::Result TestKovoHost::runProgramAs(const Identity& identity, const QString& program,
+                                                const QJsonArray& requests, const QStringList& options,
+                                                const QStringList& environment)
+{
+    return runScenario(program, QJsonDocument(QJsonObject{{"requests", requests}}).toJson(), options, environment,
+                       &identity);
+}
+
+TestKovoHost::Result TestKovoHost::runScenario(const QString& program, const QByteArray& scenario,
+                                               const QStringList& options, const QStringList& environment,
+                                               const Identity* identity)
+{
     Result r;
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("scenario.json"));
@@ -59,7 +76,22 @@ TestKovoHost::Result TestKovoHost::runProgram(const QString& program, const QByt
         }
         p.setProcessEnvironment(env);
     }
-    p.start(program, QStringList(options) << "-o" << outPath << path);
+    const QStringList arguments = QStringList(options) << "-o" << outPath << path;
+    if (identity) {
+        // The host reads its scenario and writes its output as that user.
+        const bool owned = ::chown(QFile::encodeName(dir.path()).constData(), uid_t(identity->uid), gid_t(identity->gid)) == 0
+                           && ::chown(QFile::encodeName(path).constData(), uid_t(identity->uid), gid_t(identity->gid)) == 0;
+        if (!owned) {
+            r.stderrText = "cannot hand the scenario to the host's user";
+            return r;
+        }
+        p.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=%1").arg(identity->uid),
+                                                       QStringLiteral("--regid=%1").arg(identity->gid),
+                                                       QStringLiteral("--clear-groups"), QStringLiteral("--"), program}
+                                               + arguments);
+    } else {
+        p.start(program, arguments);
+    }
     if (!p.waitForFinished(60000)) {
         p.kill();
         p.waitForFinished();

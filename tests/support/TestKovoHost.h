@@ -44,6 +44,20 @@ public:
                              const QStringList& environment);
     static Result runProgram(const QString& program, const QByteArray& scenario, const QStringList& options,
                              const QStringList& environment);
+
+    /// A user and group for the host process, as a web server's workers
+    /// run: switched to through setpriv (the test must run as root).
+    struct Identity {
+        unsigned int uid;
+        unsigned int gid;
+    };
+    /// runProgram as `identity`; its scenario and output files are its own.
+    static Result runProgramAs(const Identity& identity, const QString& program, const QJsonArray& requests,
+                               const QStringList& options, const QStringList& environment);
+
+private:
+    static Result runScenario(const QString& program, const QByteArray& scenario, const QStringList& options,
+                              const QStringList& environment, const Identity* identity);
 };
 
 #endif // TESTKOVOHOST_H

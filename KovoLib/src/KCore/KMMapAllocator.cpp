@@ -26,13 +26,13 @@ const useconds_t kCreationWaitMicroseconds = 2000;
 // change a file's size after creating it. A file that others could write (or
 // that another user owns) is refused, since shortening it under the mapping
 // would kill every process that maps it with SIGBUS on its next access.
-bool isTrusted(const struct stat& st)
+bool isTrusted(const struct stat& st, gid_t sharedGroup)
 {
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
         return false;
     if ((st.st_mode & 07777 & ~kFileMode) != 0)
         return false;
-    if (st.st_gid == ::getegid() || st.st_gid == 0)
+    if (st.st_gid == ::getegid() || st.st_gid == 0 || st.st_gid == sharedGroup)
         return true;
     gid_t groups[256];
     const int count = ::getgroups(256, groups);
@@ -52,6 +52,7 @@ KMMapAllocator::KMMapAllocator()
     , _errorCode(0)
     , _header(nullptr)
     , _mappedSize(0)
+    , _sharedGroup(gid_t(-1))
 {
 }
 
@@ -135,6 +136,7 @@ bool KMMapAllocator::openOnce(const char* name, size_t size, bool create, bool r
         // The mode is set explicitly rather than through the process-wide umask.
         const char zero = 0;
         if (::fchmod(_mappedFile, kFileMode) != 0
+            || (_sharedGroup != gid_t(-1) && ::fchown(_mappedFile, uid_t(-1), _sharedGroup) != 0)
             || ::pwrite(_mappedFile, &zero, 1, off_t(size) + kHeaderSize - 1) != 1) {
             const int err = errno;
             ::unlink(_filename.constData());
@@ -153,8 +155,14 @@ bool KMMapAllocator::openOnce(const char* name, size_t size, bool create, bool r
             ::unlink(_filename.constData());
         return fail(err);
     }
-    if (!created && S_ISREG(st.st_mode) && !isTrusted(st))
+    if (!created && S_ISREG(st.st_mode) && !isTrusted(st, _sharedGroup))
         return fail(KMMapAllocator_UntrustedFile);
+    // A file of ours left by an earlier run with another group (an older
+    // release's) is handed to the shared group, or its readers stay locked out.
+    if (!created && !readOnly && _sharedGroup != gid_t(-1) && st.st_uid == ::geteuid() && st.st_gid != _sharedGroup) {
+        const int changed = ::fchown(_mappedFile, uid_t(-1), _sharedGroup);
+        Q_UNUSED(changed);
+    }
     if (!S_ISREG(st.st_mode) || st.st_size < off_t(kHeaderSize)
         || quint64(st.st_size) > std::numeric_limits<quint32>::max()) {
         unfinished = S_ISREG(st.st_mode) && st.st_size < off_t(kHeaderSize);

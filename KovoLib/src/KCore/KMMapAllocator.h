@@ -5,6 +5,7 @@
 #include <QtCore/QString>
 
 #include <cstddef>
+#include <sys/types.h>
 
 /// The 8 bytes at the start of every shared-memory file (host byte order).
 struct KMMapHeader
@@ -71,6 +72,11 @@ public:
     bool isOk() const { return _isValid; }
     const QByteArray& getFilename() const { return _filename; }
 
+    /// The group that a file this allocator creates is given (the web
+    /// server's, for a file its workers open), and that an attached file may
+    /// have besides the process's own; -1 (the default): none.
+    void setSharedGroup(gid_t gid) { _sharedGroup = gid; }
+
     /// The path of the file that holds the segment of that name.
     static QByteArray pathForName(const char* name);
 
@@ -92,6 +98,7 @@ private:
     KMMapHeader* _header;
     QByteArray _filename;
     size_t _mappedSize;
+    gid_t _sharedGroup;
 };
 
 #endif // KMMAPALLOCATOR_H

@@ -15,6 +15,7 @@
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 KSafeSqlQuery::DebugModeInfo KSafeSqlQuery::_dbgInfo;
@@ -49,10 +50,13 @@ void appendToLog(const QString& path, const QByteArray& line)
 {
     QSystemSemaphore sem(QFileInfo(path).completeBaseName(), 1, QSystemSemaphore::Open);
     const bool locked = sem.acquire();
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        file.write(line);
-        file.close();
+    // The statements carry the rows' values: never readable by others.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                          0660);
+    if (fd >= 0) {
+        const ssize_t written = ::write(fd, line.constData(), size_t(line.size()));
+        Q_UNUSED(written);
+        ::close(fd);
     }
     if (locked)
         sem.release();

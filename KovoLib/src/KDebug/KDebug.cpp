@@ -88,7 +88,8 @@ KDebug::KDebugSink* KDebug::createSink(const char* path, debug_level_t level, co
     if (!path)
         return nullptr;
     // Appends like fopen(path, "a+b"), but never through a symbolic link.
-    const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+    // Logs carry request data: never readable by others, whatever the umask.
+    const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0660);
     if (fd < 0)
         return nullptr;
     FILE* file = ::fdopen(fd, "a+b");

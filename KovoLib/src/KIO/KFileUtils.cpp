@@ -4,10 +4,12 @@
 
 #include <QtCore/QFile>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -36,6 +38,23 @@ void KFileUtils::setFileOwner(const QString& fileName, unsigned int uid, unsigne
 {
     const int rc = ::chown(fileName.toLocal8Bit().constData(), uid_t(uid), gid_t(gid));
     Q_UNUSED(rc);
+}
+
+bool KFileUtils::createFileIfMissing(const QString& fileName, unsigned int mode, unsigned int gid)
+{
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode_t(mode) & 0600);
+    if (fd < 0)
+        return errno == EEXIST;
+    // The mode's other bits only once the group is right: never readable by a group it was not meant for.
+    const bool done = (gid == unsigned(-1) || ::fchown(fd, uid_t(-1), gid_t(gid)) == 0) && ::fchmod(fd, mode_t(mode)) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!done) {
+        ::unlink(QFile::encodeName(fileName).constData());
+        errno = error;
+    }
+    return done;
 }
 
 bool KFileUtils::exists(const QString& filename)

@@ -18,6 +18,13 @@ public:
     static void renameFile(const QString& src, const QString& dst);
     /// Changes user and group, following links; failures are ignored.
     static void setFileOwner(const QString& fileName, unsigned int uid, unsigned int gid);
+    /// Creates an empty file with exactly `mode` (whatever the umask) and the
+    /// group `gid` (unsigned -1: the creator's) unless something is at the
+    /// path already; never through a symbolic link. For files that others
+    /// open later with their own library (a database file), so that it never
+    /// comes to them with that library's default mode. False, errno set,
+    /// when it could not; a file already there is true and left alone.
+    static bool createFileIfMissing(const QString& fileName, unsigned int mode, unsigned int gid);
     /// True for any kind of file, directories included; a dangling link is missing.
     static bool exists(const QString& filename);
     /// Reads the whole file (UTF-8, up to a NUL byte); false and an ERROR

@@ -54,6 +54,17 @@ void setString(kval* target, const char* bytes, size_t len)
     KVAL_STRINGL(target, bytes, len);
 }
 
+// Puts `mask` in an array's slot. The slot's value also holds the link of its
+// hash chain, which a plain value copy would overwrite and so cut the entries
+// behind it off from every later lookup.
+void replaceSlot(kval* slot, const kval* mask)
+{
+    const uint32_t link = slot->u2.next;
+    kovo_val_release(slot);
+    kovo_val_copy(slot, mask);
+    slot->u2.next = link;
+}
+
 // An array value held in a copy that may still share it: changes must not
 // reach the engine's own array.
 void separateArray(kval* v)
@@ -757,13 +768,11 @@ void KMPhpEventDataExtractor::performSecurityFilterOnHash(kval* sgHash, kval* bl
         KVAL_DEREF(target);
         if (key && isMatchesBlacklistPattern(QString::fromLatin1(key->val, int(key->len)))) {
             KLOG(MON_LOG, KDebug::KDBG2) << "Filtering key: " << bytesOf(key);
-            kovo_val_release(value);
-            kovo_val_copy(value, mask);
+            replaceSlot(value, mask);
         } else if (KV_IS_STRING(target)
                    && isMatchesBlacklistValuePattern(QString::fromLatin1(KV_STRVAL(target), int(KV_STRLEN(target))))) {
             KLOG(MON_LOG, KDebug::KDBG2) << "Filtering value: ";
-            kovo_val_release(value);
-            kovo_val_copy(value, mask);
+            replaceSlot(value, mask);
         } else if (KV_IS_ARRAY(target)) {
             separateArray(target);
             performSecurityFilterOnHash(target, mask);
