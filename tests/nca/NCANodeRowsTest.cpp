@@ -27,6 +27,8 @@
 #include "TestSqlScript.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
@@ -471,6 +473,43 @@ TEST_F(NCANodeRowsTest, AHeartbeatStoppedBeforeItsFirstCycleStillDeletesAndAnAba
     replaced.abandon();
     EXPECT_EQ(rows(QStringLiteral("select count(*) from NCA_TIMESTAMP where NODE_ID=8")), (QList<QStringList>{{"1"}}));
 }
+
+#ifndef KOVO_TEST_MARIADB
+// Slow (about 35 s): the reporting of an outage changes after 30 seconds.
+TEST_F(NCANodeRowsTest, AnOutageIsReportedQuietlyThenOnceAsAnErrorThenItsEnd)
+{
+    TestLogCapture capture;
+    const KDebug::StreamId daemonLog = NCA_LOG;
+    NCA_LOG = capture.id();
+    const QString file = install.path(QStringLiteral("var/db/nca.db"));
+    // A directory where the database file belongs: no cycle gets a connection.
+    conn = KDbConnectionPtr();
+    ASSERT_TRUE(QFile::rename(file, file + QStringLiteral(".saved")));
+    ASSERT_TRUE(QDir().mkpath(file));
+    NCA::_config->_nodeId = 9;
+    NCAIsAliveThread heartbeat(*NCA::_config);
+    heartbeat.start();
+    QThread::sleep(35);
+    const int quiet = capture.linesWith(QStringLiteral("Temporary error updating NCA is alive timestamp:")).size();
+    EXPECT_GE(quiet, 25);
+    EXPECT_LE(quiet, 32);
+    EXPECT_EQ(capture.linesWith(QStringLiteral("Error while updating NCA is alive timestamp:")).size(), 1)
+        << "then silence while the outage lasts";
+
+    ASSERT_TRUE(QDir(file).removeRecursively());
+    ASSERT_TRUE(QFile::rename(file + QStringLiteral(".saved"), file));
+    bool stamped = false;
+    for (int i = 0; i < 60 && !stamped; ++i) {
+        QThread::msleep(50);
+        stamped = !rows(QStringLiteral("select * from NCA_TIMESTAMP where NODE_ID=9")).isEmpty();
+    }
+    heartbeat.stop();
+    NCA_LOG = daemonLog;
+    EXPECT_TRUE(stamped);
+    EXPECT_EQ(capture.linesWith(QStringLiteral("Restored connection to database")).size(), 1);
+    EXPECT_EQ(capture.linesWith(QStringLiteral("Temporary error updating NCA is alive timestamp:")).size(), quiet);
+}
+#endif
 
 // ------------------------------------------------------- transaction guards
 
