@@ -9,6 +9,7 @@
 #include "NCADatabaseConfig.h"
 #include "NCADbInitData.h"
 #include "NCAEvent.h"
+#include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCAJoinClusterInfo.h"
 #include "NCALog.h"
@@ -46,12 +47,19 @@ NCA::NCA(QCoreApplication* application, int argc, char** argv)
       _stopRequested(false), _disablingServer(false), _placeJoinClusterTask(false), _nodeStatusCode(0),
       _upgradeOnly(false)
 {
-    // Built before any other handler of the daemon, so its slots run first.
+    // The daemon's main bus; built before any other handler of the daemon, so
+    // its slots run first.
+    _dispatcher = NCAEventDispatcher::get();
     connectEvent(NCAEventId::ClusterNodeIdUpdated, this, &NCA::onClusterNodeIdUpdated);
 }
 
-// The pool, the threads and the configuration belong to the shutdown sequence.
-NCA::~NCA() = default;
+// The pool and the configuration belong to the shutdown sequence. A heartbeat
+// still running is stopped first: its object must not go while it runs.
+NCA::~NCA()
+{
+    if (_isAliveThread)
+        _isAliveThread->stop();
+}
 
 bool NCA::serviceInit(int, char**)
 {
@@ -119,7 +127,7 @@ bool NCA::doWaitForConnection()
             KLOG(NCA_LOG, KDebug::KDBG1) << "Reconnected to the database!";
             NCANeighbourServices::get().startScheduler(*_config);
             NCAEvent restored(NCAEventId::DatabaseConnectionRestored, _config, probe.Get());
-            getDispatcher()->processEvent(restored);
+            NCAEventDispatcher::get()->processEvent(restored);
             return true;
         }
         probe = KDbConnectionPtr();
@@ -223,7 +231,7 @@ bool NCA::doApplyClusterNodeId(KDbConnectionPtr conn, const NCANodeStatus& recor
 {
     const int nodeId = record.nodeId();
     NCAClusterNodeIdUpdateEvent updated(_config, conn.Get(), nodeId);
-    getDispatcher()->processEvent(updated);
+    NCAEventDispatcher::get()->processEvent(updated);
 
     const QString clusterNodeId = _config->generateClusterNodeId(nodeId, record.joinTime());
     _config->_clusterNodeId = clusterNodeId;
@@ -267,13 +275,15 @@ void NCA::doUpdateNodeIdInInis(int nodeId, const NCAConfig& config)
 void NCA::onClusterNodeIdUpdated(NCAClusterNodeIdUpdateEvent& event)
 {
     KLOG(NCA_LOG, KDebug::KDBG1) << "Cluster Node Id updated to" << event._newNodeId;
-    NCANeighbourServices& services = NCANeighbourServices::get();
-    services.stopHeartbeat();
-    // The heartbeat copies the node id when it is built; the configuration
-    // itself takes the new id afterwards.
+    // The old id's row is left to age; the configuration itself takes the new
+    // id afterwards, the new heartbeat copies it now.
+    if (_isAliveThread)
+        _isAliveThread->abandon();
+    _isAliveThread.reset();
     NCAConfig config(*_config);
     config._nodeId = event._newNodeId;
-    services.startHeartbeat(config);
+    _isAliveThread.reset(new NCAIsAliveThread(config));
+    _isAliveThread->start();
 }
 
 void NCA::fixDbIniToFitCluster(const NCAJoinClusterInfo& info, const QString& installDir)

@@ -4,6 +4,7 @@
 #include "KDbConnectionPtr.h"
 #include "KService.h"
 #include "KSReloadableDirectives.h"
+#include "NCAIsAliveThread.h"
 
 #include <QtCore/QStringList>
 
@@ -81,6 +82,8 @@ public:
     bool _upgradeOnly;
     QStringList _recentlyEnabledExtensions;
     KSReloadableDirectives _reloadableDirectives;
+    /// The heartbeat; one thread object at a time.
+    std::unique_ptr<NCAIsAliveThread> _isAliveThread;
 
 protected:
     /// Pools replaced while waiting for the database. A temporary connection

@@ -39,14 +39,13 @@ void NCANeighbourServices::pauseScheduler() {}
 
 void NCANeighbourServices::startScheduler(const NCAConfig&) {}
 
+void NCANeighbourServices::enableSchedulerChecks() {}
+
 void NCANeighbourServices::setSchedulerNodeId(int nodeId)
 {
     _schedulerNodeId = nodeId;
 }
 
-void NCANeighbourServices::startHeartbeat(const NCAConfig&) {}
-
-void NCANeighbourServices::stopHeartbeat() {}
 
 void NCANeighbourServices::restartServer(KDbConnectionPtr, const NCAConfig&, int) {}
 

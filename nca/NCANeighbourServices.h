@@ -9,7 +9,7 @@
 class NCAConfig;
 
 /// The operations that the daemon's core calls in subsystems built apart from
-/// it: the scheduler thread, the heartbeat thread, the task queue, the restart
+/// it: the scheduler thread, the task queue, the restart
 /// manager and the virtual-host model. Exactly those operations and nothing
 /// more; each one gives way to a direct call of its real class when that class
 /// exists. The default object answers every call with the neutral result
@@ -31,17 +31,14 @@ public:
     virtual void pauseScheduler();
     /// Starts (or resumes) the scheduler thread with the configuration.
     virtual void startScheduler(const NCAConfig& config);
+    /// Sets the running scheduler thread's enabled flag, so its loop runs the
+    /// periodic checks again.
+    virtual void enableSchedulerChecks();
     /// The node id and host name the scheduler thread reports with.
     virtual void setSchedulerNodeId(int nodeId);
     int schedulerNodeId() const { return _schedulerNodeId; }
     QString schedulerHostName() const { return _schedulerHostName; }
     void setSchedulerHostName(const QString& hostName) { _schedulerHostName = hostName; }
-
-    // --- Heartbeat thread ---
-    /// Starts a heartbeat stamping with the configuration's node id.
-    virtual void startHeartbeat(const NCAConfig& config);
-    /// Stops the heartbeat, waiting for it; nothing when none runs.
-    virtual void stopHeartbeat();
 
     // --- Task queue ---
     /// Restarts this node (kind 2: for a join, 3: for a disconnect).

@@ -3,6 +3,10 @@
 #include "KDbConnection.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
+#include "KovoServerInfo.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 #include <QtCore/QThread>
 #include <QtNetwork/QHostAddress>
@@ -84,6 +88,90 @@ void NCANodeStatus::doUpdate(KDbConnectionPtr connection)
     query.execWithRetries(_LOG, 10);
     if (_nodeId == -1)
         _nodeId = query.lastInsertId().toInt();
+}
+
+void NCANodeStatus::remove(KDbConnectionPtr connection)
+{
+    KSafeSqlQuery query(connection->getDatabase(), true);
+    query.exec(QStringLiteral("delete from NCA_NODES where node_id = %1").arg(_nodeId));
+}
+
+void NCANodeStatus::setStatus(KDbConnectionPtr connection, const NCANodeInfo& node, int code, const QString& reason)
+{
+    NCANodeStatus record;
+    if (!record.loadByNodeId(connection, node.nodeId))
+        record._nodeName = node.hostName;
+    record._statusCode = code;
+    record._nodeId = node.nodeId;
+    record._nodeIp = node.nodeIp.toLocal8Bit();
+    record._joinTime = node.joinTime;
+    record._reason = reason;
+    record.update(connection);
+}
+
+void NCANodeStatus::updateStatusOK(KDbConnectionPtr connection, const NCANodeInfo& node)
+{
+    setStatus(connection, node, 0, QLatin1String(""));
+}
+
+void NCANodeStatus::updateRestartRequired(KDbConnectionPtr connection, const NCANodeInfo& node, const QString& reason)
+{
+    setStatus(connection, node, 3, reason);
+}
+
+void NCANodeStatus::updateStatusDisconnecting(KDbConnectionPtr connection, const NCANodeInfo& node)
+{
+    setStatus(connection, node, 12, QLatin1String(""));
+}
+
+void NCANodeStatus::updateStatusDisabling(KDbConnectionPtr connection, const NCANodeInfo& node)
+{
+    setStatus(connection, node, 14, QLatin1String(""));
+}
+
+void NCANodeStatus::updateStatusDisabled(KDbConnectionPtr connection, const NCANodeInfo& node)
+{
+    setStatus(connection, node, 15, QLatin1String(""));
+}
+
+void NCANodeStatus::updateStatusRestarting(KDbConnectionPtr connection, const NCANodeInfo& node)
+{
+    setStatus(connection, node, 16, QLatin1String(""));
+}
+
+void NCANodeStatus::updateStatusPendingShutdown(KDbConnectionPtr connection, const NCANodeInfo& node)
+{
+    setStatus(connection, node, 19, QLatin1String(""));
+}
+
+void NCANodeStatus::updateStatusPendingDisabled(KDbConnectionPtr connection, const NCANodeInfo& node)
+{
+    setStatus(connection, node, 20, QLatin1String(""));
+}
+
+std::list<NCANodeStatus> NCANodeStatus::getAllActiveNodes(KDbConnectionPtr connection)
+{
+    std::list<NCANodeStatus> nodes = getAllNodes(connection);
+    nodes.remove_if([](const NCANodeStatus& node) { return node._statusCode == 15; });
+    return nodes;
+}
+
+int NCANodeStatus::getNodesCount(KDbConnectionPtr connection)
+{
+    if (connection->isSQlite())
+        return 1;
+    KSafeSqlQuery query(connection->getDatabase(), true);
+    query.exec(QStringLiteral("select distinct(NODE_ID) from NCA_NODES where IS_DELETED = 0"));
+    int count = 0;
+    while (query.next())
+        ++count;
+    KLOG(_LOG, KDebug::KDBG1) << "There are" << count << "nodes in the cluster";
+    return count;
+}
+
+bool NCANodeStatus::checkForDebuggerMarker(const KovoServerInfo& info)
+{
+    return QFileInfo::exists(QDir::toNativeSeparators(info.getTmp() + QStringLiteral("/kovo_debug_mode")));
 }
 
 std::list<NCANodeStatus> NCANodeStatus::getAllNodes(KDbConnectionPtr connection)

@@ -3,6 +3,7 @@
 
 #include "KDbConnectionPtr.h"
 #include "KDebug.h"
+#include "NCANodeInfo.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
@@ -10,6 +11,7 @@
 
 #include <list>
 
+class KovoServerInfo;
 class QSqlRecord;
 
 /// One row of NCA_NODES, the cluster's node table: a node's id, name,
@@ -32,11 +34,31 @@ public:
     /// the record then takes; an empty join time is stamped first. Runs in a
     /// transaction of its own unless the connection is already inside one.
     virtual void update(KDbConnectionPtr connection);
+    /// Deletes the node's row, once, inside whatever transaction the caller holds.
+    virtual void remove(KDbConnectionPtr connection);
 
     bool isDisabled() const { return _statusCode == 14 || _statusCode == 15; }
 
+    /// Status setters: each rewrites the identity's row with one status code
+    /// (a missing row is created under the identity's host name).
+    static void updateStatusOK(KDbConnectionPtr connection, const NCANodeInfo& node);
+    /// The reason is stored as given; a null text becomes SQL NULL.
+    static void updateRestartRequired(KDbConnectionPtr connection, const NCANodeInfo& node, const QString& reason);
+    static void updateStatusDisconnecting(KDbConnectionPtr connection, const NCANodeInfo& node);
+    static void updateStatusDisabling(KDbConnectionPtr connection, const NCANodeInfo& node);
+    static void updateStatusDisabled(KDbConnectionPtr connection, const NCANodeInfo& node);
+    static void updateStatusRestarting(KDbConnectionPtr connection, const NCANodeInfo& node);
+    static void updateStatusPendingShutdown(KDbConnectionPtr connection, const NCANodeInfo& node);
+    static void updateStatusPendingDisabled(KDbConnectionPtr connection, const NCANodeInfo& node);
+
     /// The rows not marked deleted, in the database's order.
     static std::list<NCANodeStatus> getAllNodes(KDbConnectionPtr connection);
+    /// getAllNodes without the disabled ones (status 15; 14 still counts).
+    static std::list<NCANodeStatus> getAllActiveNodes(KDbConnectionPtr connection);
+    /// Distinct node ids not marked deleted; 1 on a single server, unasked.
+    static int getNodesCount(KDbConnectionPtr connection);
+    /// Whether the debug-mode marker file lies in the installation's temporary directory.
+    static bool checkForDebuggerMarker(const KovoServerInfo& info);
     /// The local host name.
     static QString getBestNodeName();
     /// The first IPv4 address of the host that is not 127.0.0.1; else the
@@ -67,6 +89,7 @@ public:
 
 private:
     void doUpdate(KDbConnectionPtr connection);
+    static void setStatus(KDbConnectionPtr connection, const NCANodeInfo& node, int code, const QString& reason);
 
     int _nodeId;
     int _statusCode;

@@ -8,6 +8,7 @@
 #include "KDbConnection.h"
 #include "KException.h"
 #include "NCADbInitData.h"
+#include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCAJoinClusterInfo.h"
 #include "NCANodeStatus.h"
@@ -121,9 +122,11 @@ TEST_F(NCAClusterTest, ANodeWithoutClusterNodeIdRegistersAFreshRow)
     ASSERT_EQ(row.size(), 1);
     EXPECT_EQ(row[0][0], NCANodeStatus::getBestNodeName());
     EXPECT_EQ(row[0][1], NCAConfig::joinTimeFromClusterNodeId(clusterNodeId));
-    EXPECT_EQ(services.calls, (QStringList{QStringLiteral("stopHeartbeat"), QStringLiteral("startHeartbeat 3"),
-                                           QStringLiteral("restartServer kind 3"),
-                                           QStringLiteral("schedulerNodeId 3")}));
+    EXPECT_EQ(services.calls,
+              (QStringList{QStringLiteral("restartServer kind 3"), QStringLiteral("schedulerNodeId 3")}));
+    // The heartbeat was replaced by one stamping under the new id.
+    ASSERT_TRUE(nca->_isAliveThread);
+    EXPECT_EQ(nca->_isAliveThread->nodeId(), 3);
 }
 
 TEST_F(NCAClusterTest, ThreeNodesSharingTheSchemaEachKeepTheirOwnId)
@@ -278,7 +281,6 @@ TEST_F(NCAClusterTest, ANodeMarkedDeletedCleansItselfUp)
 TEST_F(NCAClusterTest, TheTableLockerSendsOneStatementAndReleasesItsLocks)
 {
     sql(QStringLiteral("create table NCA_SHUTDOWN (NODE_ID int)"));
-    sql(QStringLiteral("create table NCA_TIMESTAMP (NODE_ID int, TS int)"));
     start();
     {
         NCATableLocker locker(conn, {{QStringLiteral("NCA_SHUTDOWN"), QStringLiteral("WRITE")},
@@ -314,6 +316,7 @@ TEST_F(NCAClusterTest, ADatabaseOutageIsWaitedOutAndAnnouncedOnce)
     int restored = 0;
     struct Counter : KEventHandler
     {
+        Counter() : KEventHandler(NCAEventDispatcher::get()) {}
         int* count = nullptr;
         void onRestored(KEvent&) { ++*count; }
     } counter;

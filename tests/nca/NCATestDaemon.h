@@ -34,11 +34,6 @@ public:
         NCANeighbourServices::setSchedulerNodeId(nodeId);
         calls << QStringLiteral("schedulerNodeId %1").arg(nodeId);
     }
-    void startHeartbeat(const NCAConfig& config) override
-    {
-        calls << QStringLiteral("startHeartbeat %1").arg(config._nodeId);
-    }
-    void stopHeartbeat() override { calls << QStringLiteral("stopHeartbeat"); }
     void restartServer(KDbConnectionPtr, const NCAConfig&, int kind) override
     {
         calls << QStringLiteral("restartServer kind %1").arg(kind);

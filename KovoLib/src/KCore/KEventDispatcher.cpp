@@ -84,7 +84,7 @@ void KEventDispatcher::processPendingEvent()
     for (int i = 0; i < events.size(); ++i) {
         KEvent* event = events.at(i);
         try {
-            processEvent(*event);
+            dispatchPending(*event);
         } catch (...) {
             // A foreign exception ends this delivery; the events after it go
             // back to the front of the queue for the next call.
@@ -96,6 +96,11 @@ void KEventDispatcher::processPendingEvent()
         }
         delete event;
     }
+}
+
+void KEventDispatcher::dispatchPending(KEvent& event)
+{
+    processEvent(event);
 }
 
 int KEventDispatcher::newId()

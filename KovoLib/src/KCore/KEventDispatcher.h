@@ -57,6 +57,10 @@ public:
     /// The next free event id: 59679 for the first call.
     int newId();
 
+protected:
+    /// Delivers one queued event; derived buses complete it first.
+    virtual void dispatchPending(KEvent& event);
+
 private:
     KEventDispatcher(const KEventDispatcher&) = delete;
     KEventDispatcher& operator=(const KEventDispatcher&) = delete;

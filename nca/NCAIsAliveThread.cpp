@@ -1,0 +1,110 @@
+#include "NCAIsAliveThread.h"
+
+#include "KDb.h"
+#include "KDbConnection.h"
+#include "KException.h"
+#include "KSafeSqlQuery.h"
+#include "NCAConfig.h"
+#include "NCADbInitData.h"
+#include "NCALog.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QThread>
+
+NCAIsAliveThread::NCAIsAliveThread(const NCAConfig& config)
+    : _stop(false), _keepRow(false), _nodeId(config._nodeId), _interval(config._keepAliveInterval)
+{
+    _name = QStringLiteral("NCAIsAliveThread");
+    // A pool that cannot be set up does not stop the thread: every cycle then
+    // fails to get a connection and says so.
+    try {
+        NCADbInitData settings(config);
+        _db.reset(new KDb(&settings));
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "NCAIsAliveThread: no database:" << e.what();
+    }
+}
+
+NCAIsAliveThread::~NCAIsAliveThread() = default;
+
+void NCAIsAliveThread::run()
+{
+    KLOG(NCA_LOG, KDebug::KDBG1) << "NCAIsAliveThread starting up...";
+    QDateTime lastSuccess = QDateTime::currentDateTime();
+    bool errorReported = false;
+    // The directive has no checked range: below 1 would spin, so 1 second.
+    const unsigned long interval = _interval < 1 ? 1 : static_cast<unsigned long>(_interval);
+    while (!_stop) {
+        try {
+            if (!_db)
+                throw KException(QStringLiteral("No database connection pool"));
+            KDbConnectionPtr connection = _db->getTemporaryConnection();
+            if (!connection)
+                throw KException(QStringLiteral("Could not allocate a database connection"));
+            if (errorReported) {
+                KLOG(NCA_LOG, KDebug::KNOTICE) << "Restored connection to database";
+                errorReported = false;
+            }
+            const QString clock = connection->isSQlite() ? QStringLiteral("(SELECT strftime('%s','now'))")
+                                                         : QStringLiteral("(SELECT UNIX_TIMESTAMP())");
+            KSafeSqlQuery query(connection->getDatabase(), true);
+            query.prepare(
+                QStringLiteral("REPLACE INTO NCA_TIMESTAMP (NODE_ID, LAST_UPDATED) VALUES (:NODE_ID, %1)").arg(clock));
+            query.bindValue(QStringLiteral(":NODE_ID"), _nodeId);
+            query.execWithRetries(NCA_LOG, 10);
+            lastSuccess = QDateTime::currentDateTime();
+        } catch (const KException& e) {
+            if (!errorReported) {
+                if (lastSuccess.secsTo(QDateTime::currentDateTime()) > 30) {
+                    KLOG(NCA_LOG, KDebug::KERROR) << "Error while updating NCA is alive timestamp:" << e.what();
+                    errorReported = true;
+                } else {
+                    KLOG(NCA_LOG, KDebug::KDBG2) << "Temporary error updating NCA is alive timestamp:" << e.what();
+                }
+            }
+        }
+        QThread::sleep(interval);
+    }
+    if (!_keepRow)
+        removeRow();
+    KLOG(NCA_LOG, KDebug::KDBG1) << "IsAlive thread is going down";
+}
+
+void NCAIsAliveThread::removeRow()
+{
+    try {
+        if (!_db)
+            throw KException(QStringLiteral("No database connection pool"));
+        KDbConnectionPtr connection = _db->getTemporaryConnection();
+        if (!connection)
+            throw KException(QStringLiteral("Could not allocate a database connection"));
+        KSafeSqlQuery query(connection->getDatabase(), true);
+        query.execWithRetries(QStringLiteral("DELETE FROM NCA_TIMESTAMP WHERE NODE_ID=%1").arg(_nodeId), NCA_LOG, 10);
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to remove entry from NCA_TIMESTAMP table." << e.what();
+    }
+}
+
+void NCAIsAliveThread::stop()
+{
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Shutting down NCAIsAliveThread...";
+    _stop = true;
+    finish();
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Shutting down NCAIsAliveThread...done";
+}
+
+void NCAIsAliveThread::abandon()
+{
+    _keepRow = true;
+    _stop = true;
+    finish();
+}
+
+void NCAIsAliveThread::finish()
+{
+    try {
+        join();
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "Error while shutting down NCAIsAliveThread." << e.what();
+    }
+}

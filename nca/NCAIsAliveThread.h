@@ -1,0 +1,44 @@
+#ifndef NCAISALIVETHREAD_H
+#define NCAISALIVETHREAD_H
+
+#include "KThread.h"
+
+#include <atomic>
+#include <memory>
+
+class KDb;
+class NCAConfig;
+
+/// The node's heartbeat: stamps its row of NCA_TIMESTAMP with the database's
+/// clock once per keep-alive interval, on a pool of its own, and deletes the
+/// row when stopped. Other nodes judge a stale stamp as a node gone.
+class NCAIsAliveThread : public KThread
+{
+public:
+    /// Copies the node id and interval; does not start the thread.
+    explicit NCAIsAliveThread(const NCAConfig& config);
+    /// The thread must have ended before.
+    ~NCAIsAliveThread() override;
+
+    void run() override;
+    /// Asks the loop to end and waits for it (after its last sleep and the
+    /// row's deletion). Called at most once.
+    void stop();
+    /// Ends the loop without the final delete, so the row ages (a node id
+    /// change); waits for the thread.
+    void abandon();
+
+    int nodeId() const { return _nodeId; }
+
+private:
+    void removeRow();
+    void finish();
+
+    std::atomic<bool> _stop;
+    std::atomic<bool> _keepRow;
+    int _nodeId;
+    std::unique_ptr<KDb> _db;
+    int _interval;
+};
+
+#endif // NCAISALIVETHREAD_H

@@ -1,0 +1,24 @@
+#ifndef NCANODERESTARTEVENT_H
+#define NCANODERESTARTEVENT_H
+
+#include "NCAEvent.h"
+
+/// A server restart (ids 6, 7, 9).
+class NCANodeRestartEvent : public NCAEvent
+{
+public:
+    NCANodeRestartEvent(int eventId, NCAConfig* config, KDbConnection* connection)
+        : NCAEvent(eventId, config, connection)
+    {
+    }
+    KEvent* clone() const override { return new NCANodeRestartEvent(*this); }
+
+    /// The flag argument of the restart handler that raised it.
+    bool _restartFlag = false;
+    /// Audit id of the raising task row.
+    int _taskAuditId = 0;
+    /// The restart happens while all applications are being redeployed.
+    bool _appsRedeployInProgress = false;
+};
+
+#endif // NCANODERESTARTEVENT_H

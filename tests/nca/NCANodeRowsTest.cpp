@@ -1,0 +1,649 @@
+// The node agent's rows on the node database: node status, node messages,
+// replies, system information, the heartbeat and the transaction guards.
+// Built twice: on SQLite (a single server) and, with KOVO_TEST_MARIADB, on
+// the cluster's MySQL schema.
+#include "KDb.h"
+#include "KDbConnection.h"
+#include "KException.h"
+#include "KovoServerInfo.h"
+#include "NCADbInitData.h"
+#include "NCAIBMiCommitHelper.h"
+#include "NCAIsAliveThread.h"
+#include "NCALog.h"
+#include "NCAMessage.h"
+#include "NCAConfigurationExportEvent.h"
+#include "NCADisableServerEvent.h"
+#include "NCAEnableServerEvent.h"
+#include "NCAEventDispatcher.h"
+#include "NCAMySQLCommitHelper.h"
+#include "NCANodeRestartEvent.h"
+#include "NCAStatusHandler.h"
+#include "NCANodeStatus.h"
+#include "NCAReply.h"
+#include "NCASystemInfoEntry.h"
+#include "NCATestDaemon.h"
+#include "TestLogCapture.h"
+#include "TestMariaDb.h"
+#include "TestSqlScript.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QThread>
+#include <QtCore/QUuid>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+#include <QtSql/QSqlRecord>
+
+#include <algorithm>
+#include <functional>
+
+#ifdef KOVO_TEST_MARIADB
+#define NCANodeRowsTest NCANodeRowsMariaDbTest
+#endif
+
+namespace
+{
+class NCANodeRowsTest : public NCADaemonFixture
+{
+protected:
+    void SetUp() override
+    {
+        NCADaemonFixture::SetUp();
+        QString error;
+#ifdef KOVO_TEST_MARIADB
+        maria.reset(new TestMariaDb);
+        ASSERT_TRUE(maria->isAvailable()) << "the MariaDb fixture did not start";
+        admin = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QUuid::createUuid().toString());
+        admin.setHostName(maria->host());
+        admin.setPort(maria->port());
+        admin.setUserName(maria->user());
+        admin.setPassword(maria->password());
+        admin.setDatabaseName(maria->database());
+        ASSERT_TRUE(admin.open()) << admin.lastError().text().toStdString();
+        ASSERT_TRUE(TestSqlScript::run(admin, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
+            << error.toStdString();
+        install.writeFile(QStringLiteral("etc/kovo_database.ini"),
+                          QStringLiteral("kovo.database.type=MYSQL\nkovo.database.host_name=%1\nkovo.database.port=%2\n"
+                                         "kovo.database.name=%3\nkovo.database.user=%4\nkovo.database.password=%5\n")
+                              .arg(maria->host())
+                              .arg(maria->port())
+                              .arg(maria->database(), maria->user(), maria->password())
+                              .toUtf8());
+#else
+        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
+                                                   install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),
+                                                   &error))
+            << error.toStdString();
+#endif
+        TestFiles::setIniDirectives(install.path(QStringLiteral("etc/nca.ini")),
+                                    {{"kovo_server_daemon.keep_alive_interval", "1"}});
+        loadConfig();
+        NCADbInitData settings(*NCA::_config);
+        db.reset(new KDb(&settings));
+        conn = db->getConnection();
+        ASSERT_TRUE(conn);
+    }
+    void TearDown() override
+    {
+        conn = KDbConnectionPtr();
+        db.reset();
+        NCADaemonFixture::TearDown();
+    }
+
+    bool isSqlite() const { return conn->isSQlite(); }
+
+    /// Runs a statement on a connection of its own (visible only when committed).
+    void sql(const QString& statement)
+    {
+        KDbConnectionPtr other = db->getTemporaryConnection();
+        QSqlQuery q(other->getDatabase());
+        ASSERT_TRUE(q.exec(statement)) << q.lastError().text().toStdString() << " " << statement.toStdString();
+    }
+    /// Rows as text, read on a connection of its own; NULL reads "<null>".
+    QList<QStringList> rows(const QString& select)
+    {
+        KDbConnectionPtr other = db->getTemporaryConnection();
+        QSqlQuery q(other->getDatabase());
+        EXPECT_TRUE(q.exec(select)) << q.lastError().text().toStdString();
+        QList<QStringList> result;
+        while (q.next()) {
+            QStringList row;
+            for (int i = 0; i < q.record().count(); ++i)
+                row << (q.value(i).isNull() ? QStringLiteral("<null>") : q.value(i).toString());
+            result << row;
+        }
+        return result;
+    }
+    qint64 dbNow()
+    {
+        const auto r = rows(isSqlite() ? QStringLiteral("select strftime('%s','now')")
+                                       : QStringLiteral("select UNIX_TIMESTAMP()"));
+        return r.isEmpty() ? -1 : r[0][0].toLongLong();
+    }
+
+    std::unique_ptr<TestMariaDb> maria;
+    QSqlDatabase admin;
+    std::unique_ptr<KDb> db;
+    KDbConnectionPtr conn;
+};
+
+NCANodeInfo identity(int nodeId, const QString& ip, const QString& joinTime, const QString& host)
+{
+    NCANodeInfo node;
+    node.nodeId = nodeId;
+    node.nodeIp = ip;
+    node.joinTime = joinTime;
+    node.hostName = host;
+    return node;
+}
+
+// ---------------------------------------------------------------- node rows
+
+TEST_F(NCANodeRowsTest, ANewRecordGetsAnIdAJoinTimeAndTheDatabaseClock)
+{
+    NCANodeStatus record;
+    record.setNodeId(-1);
+    record.setNodeName(QStringLiteral("web1"));
+    record.setNodeIp("10.0.0.5");
+    record.update(conn);
+    const int id = record.nodeId();
+    EXPECT_GT(id, 0);
+    // Seconds, a point and unpadded milliseconds: ".7", never ".007".
+    static const QRegularExpression joinTime(QStringLiteral("^[0-9]{9,}\\.(0|[1-9][0-9]{0,2})$"));
+    EXPECT_TRUE(joinTime.match(record.joinTime()).hasMatch()) << record.joinTime().toStdString();
+
+    auto stored = rows(QStringLiteral("select NODE_ID, NODE_NAME, JTIME, NODE_IP, STATUS_CODE, IS_DELETED, LAST_UPDATED, "
+                                      "SERVER_FLAGS from NCA_NODES"));
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].mid(0, 6), (QStringList{QString::number(id), "web1", record.joinTime(), "10.0.0.5", "0", "0"}));
+    EXPECT_LE(qAbs(stored[0][6].toLongLong() - dbNow()), 2);
+
+    // A second write of the same record replaces its row, keeps the join
+    // time and takes LAST_UPDATED from the clock whatever the record holds.
+    sql(QStringLiteral("update NCA_NODES set LAST_UPDATED = 5"));
+    record.setStatusCode(3);
+    record.setServerFlags(1);
+    record.update(conn);
+    stored = rows(QStringLiteral("select NODE_ID, JTIME, STATUS_CODE, LAST_UPDATED, SERVER_FLAGS from NCA_NODES"));
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0][0], QString::number(id));
+    EXPECT_EQ(stored[0][1], record.joinTime());
+    EXPECT_EQ(stored[0][2], QStringLiteral("3"));
+    EXPECT_GT(stored[0][3].toLongLong(), 5);
+    EXPECT_EQ(stored[0][4], QStringLiteral("1"));
+
+    NCANodeStatus loaded;
+    ASSERT_TRUE(loaded.loadByNodeId(conn, id));
+    EXPECT_EQ(loaded.nodeName(), QStringLiteral("web1"));
+    EXPECT_EQ(loaded.serverFlags(), 1);
+    loaded.remove(conn);
+    EXPECT_TRUE(rows(QStringLiteral("select * from NCA_NODES")).isEmpty());
+    EXPECT_FALSE(loaded.loadByNodeId(conn, id));
+}
+
+TEST_F(NCANodeRowsTest, EachSetterWritesItsStatusAndKeepsWhatTheRowOwns)
+{
+    const struct
+    {
+        void (*set)(KDbConnectionPtr, const NCANodeInfo&);
+        int code;
+    } setters[] = {
+        {&NCANodeStatus::updateStatusOK, 0},          {&NCANodeStatus::updateStatusDisconnecting, 12},
+        {&NCANodeStatus::updateStatusDisabling, 14},  {&NCANodeStatus::updateStatusDisabled, 15},
+        {&NCANodeStatus::updateStatusRestarting, 16}, {&NCANodeStatus::updateStatusPendingShutdown, 19},
+        {&NCANodeStatus::updateStatusPendingDisabled, 20},
+    };
+    int nodeId = 10;
+    for (const auto& setter : setters) {
+        SCOPED_TRACE(setter.code);
+        // No row yet: created under the identity's host name, not deleted, no flags.
+        setter.set(conn, identity(nodeId, QStringLiteral("10.1.1.1"), QStringLiteral("1700000000.7"), "fresh"));
+        auto row = rows(QStringLiteral("select NODE_NAME, JTIME, NODE_IP, STATUS_CODE, REASON_STRING, IS_DELETED, "
+                                       "SERVER_FLAGS from NCA_NODES where NODE_ID=%1")
+                            .arg(nodeId));
+        ASSERT_EQ(row.size(), 1);
+        EXPECT_EQ(row[0], (QStringList{"fresh", "1700000000.7", "10.1.1.1", QString::number(setter.code), "", "0", "0"}));
+
+        // An existing row keeps its name, deleted mark and flags; address and
+        // join time come from the identity.
+        sql(QStringLiteral("update NCA_NODES set NODE_NAME='kept', IS_DELETED=1, SERVER_FLAGS=1, STATUS_CODE=99 "
+                           "where NODE_ID=%1")
+                .arg(nodeId));
+        setter.set(conn, identity(nodeId, QStringLiteral("10.2.2.2"), QStringLiteral("1700000001.12"), "other"));
+        row = rows(QStringLiteral("select NODE_NAME, JTIME, NODE_IP, STATUS_CODE, IS_DELETED, SERVER_FLAGS from NCA_NODES "
+                                  "where NODE_ID=%1")
+                       .arg(nodeId));
+        ASSERT_EQ(row.size(), 1);
+        EXPECT_EQ(row[0], (QStringList{"kept", "1700000001.12", "10.2.2.2", QString::number(setter.code), "1", "1"}));
+        ++nodeId;
+    }
+
+    // The restart-required setter stores its reason as given, NULL for a null text.
+    NCANodeStatus::updateRestartRequired(conn, identity(30, "10.3.3.3", "1.1", "r"), QString());
+    EXPECT_EQ(rows(QStringLiteral("select STATUS_CODE, REASON_STRING from NCA_NODES where NODE_ID=30")),
+              (QList<QStringList>{{"3", "<null>"}}));
+    NCANodeStatus loaded;
+    ASSERT_TRUE(loaded.loadByNodeId(conn, 30));
+    EXPECT_TRUE(loaded.reason().isEmpty());
+    NCANodeStatus::updateRestartRequired(conn, identity(30, "10.3.3.3", "1.1", "r"), QStringLiteral("directive änderung"));
+    ASSERT_TRUE(loaded.loadByNodeId(conn, 30));
+    EXPECT_EQ(loaded.reason(), QStringLiteral("directive änderung"));
+
+    // An empty join time in the identity makes the write stamp a new one.
+    NCANodeStatus::updateStatusOK(conn, identity(31, "10.3.3.4", QString(), "s"));
+    ASSERT_TRUE(loaded.loadByNodeId(conn, 31));
+    EXPECT_FALSE(loaded.joinTime().isEmpty());
+}
+
+TEST_F(NCANodeRowsTest, NodeListsAndCount)
+{
+    sql(QStringLiteral("insert into NCA_NODES (NODE_ID, NODE_NAME, STATUS_CODE, IS_DELETED) values "
+                       "(1, 'a', 0, 0), (2, 'b', 14, 0), (3, 'c', 15, 0), (4, 'd', 0, 1), (5, 'e', 20, 0)"));
+    const auto ids = [](const std::list<NCANodeStatus>& nodes) {
+        QList<int> result;
+        for (const NCANodeStatus& node : nodes)
+            result << node.nodeId();
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+    EXPECT_EQ(ids(NCANodeStatus::getAllNodes(conn)), (QList<int>{1, 2, 3, 5}));
+    EXPECT_EQ(ids(NCANodeStatus::getAllActiveNodes(conn)), (QList<int>{1, 2, 5}));
+    // A single server is one node, whatever its table holds.
+    EXPECT_EQ(NCANodeStatus::getNodesCount(conn), isSqlite() ? 1 : 4);
+
+    for (const auto& item : {std::make_pair(14, true), std::make_pair(15, true), std::make_pair(20, false),
+                             std::make_pair(0, false)}) {
+        NCANodeStatus record;
+        record.setStatusCode(item.first);
+        EXPECT_EQ(record.isDisabled(), item.second) << item.first;
+    }
+}
+
+TEST_F(NCANodeRowsTest, TheDebugModeMarkerIsAFileInTheTemporaryDirectory)
+{
+    const KovoServerInfo info(install.path(QString()), QStringLiteral("nginx"));
+    EXPECT_FALSE(NCANodeStatus::checkForDebuggerMarker(info));
+    install.writeFile(QStringLiteral("tmp/kovo_debug_mode"), "");
+    EXPECT_TRUE(NCANodeStatus::checkForDebuggerMarker(info));
+}
+
+// ------------------------------------------------------------ node messages
+
+TEST_F(NCANodeRowsTest, MessagesAreSavedWithTheirIdAndNeverANullDetailsText)
+{
+    NCAMessage message;
+    message._nodeId = 4;
+    message._context = 2;
+    message._key = QStringLiteral("eventd");
+    message._severity = 0;
+    message._type = NCAMessage::DirectiveChanged;
+    message.save(conn);
+    const int first = message._msgId;
+    EXPECT_GT(first, 0);
+    message._details = QStringLiteral("[\"a\", \"b\"]");
+    message._key = QStringLiteral("taskd");
+    message._type = NCAMessage::ReloadableDirectiveChanged;
+    message.save(conn);
+    EXPECT_GT(message._msgId, first);
+    EXPECT_EQ(rows(QStringLiteral("select MSG_ID, NODE_ID, CONTEXT, MSG_KEY, MSG_SEVERITY, DETAILS, TYPE from NCA_MESSAGES "
+                                  "order by MSG_ID")),
+              (QList<QStringList>{{QString::number(first), "4", "2", "eventd", "0", "", "2"},
+                                  {QString::number(message._msgId), "4", "2", "taskd", "0", "[\"a\", \"b\"]", "12"}}));
+
+    // Only this node's component messages; a later key's row replaces an earlier one.
+    sql(QStringLiteral("insert into NCA_MESSAGES (NODE_ID, CONTEXT, MSG_KEY, MSG_SEVERITY, DETAILS, TYPE) values "
+                       "(4, 1, 'kovo.x', 0, '', 2), (5, 2, 'sessd', 0, '', 7), (4, 2, 'eventd', 0, '', 7)"));
+    const QHash<QString, NCAMessage::MessageType> daemons = NCAMessage::listDaemonMessagesByNode(conn, 4);
+    EXPECT_EQ(daemons.size(), 2);
+    EXPECT_EQ(daemons.value(QStringLiteral("taskd")), NCAMessage::ReloadableDirectiveChanged);
+    EXPECT_TRUE(daemons.contains(QStringLiteral("eventd")));
+    EXPECT_TRUE(NCAMessage::listDaemonMessagesByNode(conn, 77).isEmpty());
+}
+
+TEST_F(NCANodeRowsTest, TheThreeDeleteFormsRemoveExactlyTheirRows)
+{
+    const QString fill = QStringLiteral(
+        "insert into NCA_MESSAGES (NODE_ID, CONTEXT, MSG_KEY, MSG_SEVERITY, DETAILS, TYPE) values "
+        "(-1, 2, 'eventd', 0, '', 2), (1, 2, 'eventd', 0, '', 2), (1, 1, 'eventd', 0, '', 2), "
+        "(1, 2, 'apd', 0, '', 2), (2, 2, 'eventd', 0, '', 2)");
+    const auto left = [this] {
+        QStringList result;
+        for (const QStringList& row :
+             rows(QStringLiteral("select NODE_ID, CONTEXT, MSG_KEY from NCA_MESSAGES order by NODE_ID, CONTEXT, MSG_KEY")))
+            result << row.join(QLatin1Char('/'));
+        return result;
+    };
+    const struct
+    {
+        std::function<void()> remove;
+        QStringList remaining;
+    } cases[] = {
+        {[this] { NCAMessage::deleteByNode(conn, -1); },
+         {"1/1/eventd", "1/2/apd", "1/2/eventd", "2/2/eventd"}},
+        {[this] { NCAMessage::deleteByNode(conn, 1); }, {"-1/2/eventd", "2/2/eventd"}},
+        {[this] { NCAMessage::deleteByNode(conn, 1, QStringLiteral("eventd")); },
+         {"-1/2/eventd", "1/2/apd", "2/2/eventd"}},
+        {[this] { NCAMessage::deleteByNode(conn, 1, QStringLiteral("eventd"), 2); },
+         {"-1/2/eventd", "1/1/eventd", "1/2/apd", "2/2/eventd"}},
+    };
+    for (const auto& item : cases) {
+        sql(QStringLiteral("delete from NCA_MESSAGES"));
+        sql(fill);
+        // Without a transaction of the caller's the delete commits its own:
+        // another connection sees it at once.
+        item.remove();
+        EXPECT_FALSE(conn->isInTransaction());
+        EXPECT_EQ(left(), item.remaining);
+    }
+
+    // Inside the caller's transaction it neither begins nor commits.
+    sql(QStringLiteral("delete from NCA_MESSAGES"));
+    sql(fill);
+    conn->beginTransaction();
+    NCAMessage::deleteByNode(conn, 2);
+    EXPECT_TRUE(conn->isInTransaction());
+    conn->rollback();
+    EXPECT_EQ(left().size(), 5);
+}
+
+TEST_F(NCANodeRowsTest, AFailingStatementBecomesTheMessagesException)
+{
+    sql(QStringLiteral("drop table NCA_MESSAGES"));
+    NCAMessage message;
+    message._msgId = 42;
+    try {
+        message.save(conn);
+        FAIL() << "no exception";
+    } catch (const KException& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("Unable to execute query: "))) << e.what();
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("NCA_MESSAGES"))) << e.what();
+    }
+    EXPECT_EQ(message._msgId, 42);
+    EXPECT_THROW(NCAMessage::listDaemonMessagesByNode(conn, 1), KException);
+    // Inside a transaction the first failure goes to the caller, unretried.
+    conn->beginTransaction();
+    EXPECT_THROW(NCAMessage::deleteByNode(conn, 1), KException);
+    conn->rollback();
+}
+
+// ------------------------------------------------------ replies and sysinfo
+
+TEST_F(NCANodeRowsTest, RepliesAndSystemInformationAreNewRowsWithTheirBytes)
+{
+    const QByteArray body("zip\0bytes\xff", 11);
+    NCAReply first;
+    first._taskSequence = 71;
+    first._taskId = 35;
+    first._nodeId = -1; // an export queued for any node answers as -1
+    first._body = body;
+    first.update(conn);
+    NCAReply second;
+    second._taskSequence = 72;
+    second._taskId = 12;
+    second._nodeId = 3;
+    second._body = "{\n    \"ok\": true\n}";
+    second.update(conn);
+    EXPECT_GT(first._id, 0);
+    EXPECT_GT(second._id, first._id);
+
+    KDbConnectionPtr other = db->getTemporaryConnection();
+    QSqlQuery q(other->getDatabase());
+    ASSERT_TRUE(q.exec(QStringLiteral("select ID, NCA_TASKS_SEQUENCE, TASK_ID, NODE_ID, REPLY_BODY from NCA_REPLIES order by ID")));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toInt(), first._id);
+    EXPECT_EQ(q.value(1).toInt(), 71);
+    EXPECT_EQ(q.value(2).toInt(), 35);
+    EXPECT_EQ(q.value(3).toInt(), -1);
+    EXPECT_EQ(q.value(4).toByteArray(), body);
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(3).toInt(), 3);
+    q.finish(); // an open read would hold SQLite's lock against the writes below
+
+    NCASystemInfoEntry entry;
+    entry._id = 9;
+    entry._nodeId = 2;
+    entry._sysInfo = body;
+    entry.update(conn);
+    entry.update(conn);
+    EXPECT_EQ(entry._id, 9);
+    ASSERT_TRUE(q.exec(QStringLiteral("select NODE_ID, SYS_INFO from NCA_SYSINFO")));
+    int count = 0;
+    while (q.next()) {
+        ++count;
+        EXPECT_EQ(q.value(0).toInt(), 2);
+        EXPECT_EQ(q.value(1).toByteArray(), body);
+    }
+    EXPECT_EQ(count, 2) << "every write is a new row";
+}
+
+// ------------------------------------------------------------- heartbeat
+
+TEST_F(NCANodeRowsTest, TheHeartbeatStampsItsRowAboutOnceASecondAndRemovesItWhenStopped)
+{
+    TestLogCapture capture;
+    const KDebug::StreamId daemonLog = NCA_LOG;
+    NCA_LOG = capture.id();
+    NCA::_config->_nodeId = 6;
+    sql(QStringLiteral("insert into NCA_TIMESTAMP (NODE_ID, LAST_UPDATED) values (5, 100)"));
+    const auto stamp = [this](int node) {
+        const auto r = rows(QStringLiteral("select LAST_UPDATED from NCA_TIMESTAMP where NODE_ID=%1").arg(node));
+        return r.isEmpty() ? qint64(-1) : r[0][0].toLongLong();
+    };
+    NCAIsAliveThread heartbeat(*NCA::_config);
+    heartbeat.start();
+    qint64 firstStamp = -1;
+    for (int i = 0; i < 50 && firstStamp < 0; ++i) {
+        QThread::msleep(50);
+        firstStamp = stamp(6);
+    }
+    ASSERT_GT(firstStamp, 0) << "the first stamp is written at once";
+    EXPECT_LE(qAbs(firstStamp - dbNow()), 2);
+    qint64 later = firstStamp;
+    for (int i = 0; i < 80 && later < firstStamp + 2; ++i) {
+        QThread::msleep(50);
+        later = stamp(6);
+    }
+    EXPECT_GE(later, firstStamp + 2) << "the stamp advances with the database clock";
+    heartbeat.stop();
+    EXPECT_EQ(stamp(6), -1) << "stop() returns after the row is gone";
+    EXPECT_EQ(stamp(5), 100) << "other nodes' rows are left alone";
+    EXPECT_EQ(capture.linesWith(QStringLiteral("IsAlive thread is going down")).size(), 1);
+    NCA_LOG = daemonLog;
+}
+
+TEST_F(NCANodeRowsTest, AHeartbeatStoppedBeforeItsFirstCycleStillDeletesAndAnAbandonedOneLeavesItsRow)
+{
+    NCA::_config->_nodeId = 7;
+    sql(QStringLiteral("insert into NCA_TIMESTAMP (NODE_ID, LAST_UPDATED) values (7, 100)"));
+    NCAIsAliveThread stopped(*NCA::_config);
+    // The flag set before run(): no stamp, but the final delete.
+    stopped.stop(); // never started: the wait returns at once
+    stopped.run();
+    EXPECT_TRUE(rows(QStringLiteral("select * from NCA_TIMESTAMP where NODE_ID=7")).isEmpty());
+
+    // A node id change ends the old heartbeat without its delete.
+    NCA::_config->_nodeId = 8;
+    NCAIsAliveThread replaced(*NCA::_config);
+    replaced.start();
+    for (int i = 0; i < 50 && rows(QStringLiteral("select * from NCA_TIMESTAMP where NODE_ID=8")).isEmpty(); ++i)
+        QThread::msleep(50);
+    replaced.abandon();
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from NCA_TIMESTAMP where NODE_ID=8")), (QList<QStringList>{{"1"}}));
+}
+
+#ifndef KOVO_TEST_MARIADB
+// Slow (about 35 s): the reporting of an outage changes after 30 seconds.
+TEST_F(NCANodeRowsTest, AnOutageIsReportedQuietlyThenOnceAsAnErrorThenItsEnd)
+{
+    TestLogCapture capture;
+    const KDebug::StreamId daemonLog = NCA_LOG;
+    NCA_LOG = capture.id();
+    const QString file = install.path(QStringLiteral("var/db/nca.db"));
+    // A directory where the database file belongs: no cycle gets a connection.
+    conn = KDbConnectionPtr();
+    ASSERT_TRUE(QFile::rename(file, file + QStringLiteral(".saved")));
+    ASSERT_TRUE(QDir().mkpath(file));
+    NCA::_config->_nodeId = 9;
+    NCAIsAliveThread heartbeat(*NCA::_config);
+    heartbeat.start();
+    QThread::sleep(35);
+    const int quiet = capture.linesWith(QStringLiteral("Temporary error updating NCA is alive timestamp:")).size();
+    EXPECT_GE(quiet, 25);
+    EXPECT_LE(quiet, 32);
+    EXPECT_EQ(capture.linesWith(QStringLiteral("Error while updating NCA is alive timestamp:")).size(), 1)
+        << "then silence while the outage lasts";
+
+    ASSERT_TRUE(QDir(file).removeRecursively());
+    ASSERT_TRUE(QFile::rename(file + QStringLiteral(".saved"), file));
+    bool stamped = false;
+    for (int i = 0; i < 60 && !stamped; ++i) {
+        QThread::msleep(50);
+        stamped = !rows(QStringLiteral("select * from NCA_TIMESTAMP where NODE_ID=9")).isEmpty();
+    }
+    heartbeat.stop();
+    NCA_LOG = daemonLog;
+    EXPECT_TRUE(stamped);
+    EXPECT_EQ(capture.linesWith(QStringLiteral("Restored connection to database")).size(), 1);
+    EXPECT_EQ(capture.linesWith(QStringLiteral("Temporary error updating NCA is alive timestamp:")).size(), quiet);
+}
+#endif
+
+// ------------------------------------------------------- transaction guards
+
+TEST_F(NCANodeRowsTest, TheGuardsOpenAndCommitTheirTransaction)
+{
+    const auto visibleRows = [this] { return rows(QStringLiteral("select count(*) from NCA_SYSINFO"))[0][0].toInt(); };
+    NCASystemInfoEntry entry;
+    entry._nodeId = 1;
+    {
+        NCAMySQLCommitHelper guard(conn);
+        // On SQLite the cluster guard stays out of the way entirely.
+        EXPECT_EQ(conn->isInTransaction(), !isSqlite());
+        entry.update(conn);
+    }
+    EXPECT_FALSE(conn->isInTransaction());
+    EXPECT_EQ(visibleRows(), 1);
+    {
+        NCAIBMiCommitHelper guard(conn);
+        EXPECT_TRUE(conn->isInTransaction()) << "on every driver";
+        entry.update(conn);
+        if (!isSqlite()) {
+            EXPECT_EQ(visibleRows(), 1) << "not committed before the scope ends";
+        }
+    }
+    EXPECT_FALSE(conn->isInTransaction());
+    EXPECT_EQ(visibleRows(), 2);
+
+    // A guard on a connection that already has a transaction opens none,
+    // but commits that transaction at its end.
+    conn->beginTransaction();
+    entry.update(conn);
+    {
+        NCAIBMiCommitHelper guard(conn);
+        entry.update(conn);
+    }
+    EXPECT_FALSE(conn->isInTransaction());
+    EXPECT_EQ(visibleRows(), 4);
+
+    // Left by an exception: no commit, nothing thrown on top; the caller rolls back.
+    try {
+        NCAIBMiCommitHelper guard(conn);
+        entry.update(conn);
+        throw KException(QStringLiteral("step failed"));
+    } catch (const KException&) {
+        EXPECT_TRUE(conn->isInTransaction());
+        conn->rollback();
+    }
+    EXPECT_EQ(visibleRows(), 4);
+}
+
+// ---------------------------------------------------------- status handler
+
+/// Notes the node's status in the row at the moment the scheduler is paused.
+class PauseWitness : public RecordingServices
+{
+public:
+    std::function<QString()> statusNow;
+    void pauseScheduler() override { calls << QStringLiteral("pauseScheduler at status ") + statusNow(); }
+    void enableSchedulerChecks() override { calls << QStringLiteral("enableSchedulerChecks"); }
+};
+
+TEST_F(NCANodeRowsTest, ServerOperationsMoveTheNodesStatus)
+{
+    PauseWitness witness;
+    NCANeighbourServices::install(&witness);
+    NCA::_config->_nodeId = 3;
+    NCA::_config->_nodeIp = QStringLiteral("10.9.9.9");
+    const auto status = [this]() {
+        const auto r = rows(QStringLiteral("select STATUS_CODE from NCA_NODES where NODE_ID=3"));
+        return r.isEmpty() ? QStringLiteral("none") : r[0][0];
+    };
+    witness.statusNow = status;
+    NCAEventDispatcher bus;
+    NCAStatusHandler handler(&bus);
+    sql(QStringLiteral("insert into NCA_NODES (NODE_ID, NODE_NAME, STATUS_CODE) values (3, 'n3', 20)"));
+
+    KDbConnection* raw = conn.operator->();
+    NCADisableServerEvent disableStart(10, NCA::_config, raw), disableEnd(11, NCA::_config, raw);
+    NCAEnableServerEvent enableEnd(13, NCA::_config, raw);
+    NCANodeRestartEvent restartStart(6, NCA::_config, raw), restartEnd(9, NCA::_config, raw);
+    const struct
+    {
+        KEvent* event;
+        QString expected;
+    } steps[] = {{&disableStart, "14"}, {&disableEnd, "15"}, {&enableEnd, "0"}, {&restartStart, "16"}, {&restartEnd, "0"}};
+    for (const auto& step : steps) {
+        bus.processEvent(*step.event);
+        EXPECT_EQ(status(), step.expected) << step.event->_eventId;
+    }
+    // Paused before the row said "disabling".
+    EXPECT_EQ(witness.calls, QStringList{"pauseScheduler at status 20"});
+    EXPECT_EQ(rows(QStringLiteral("select NODE_IP from NCA_NODES where NODE_ID=3")), (QList<QStringList>{{"10.9.9.9"}}));
+
+    // During a redeploy of all applications restarts leave the row alone.
+    sql(QStringLiteral("update NCA_NODES set STATUS_CODE=18 where NODE_ID=3"));
+    for (NCANodeRestartEvent* event : {&restartStart, &restartEnd}) {
+        event->_appsRedeployInProgress = true;
+        bus.processEvent(*event);
+    }
+    EXPECT_EQ(status(), QStringLiteral("18"));
+
+    NCAEvent enable(67, NCA::_config, raw);
+    bus.processEvent(enable);
+    EXPECT_EQ(witness.calls.last(), QStringLiteral("enableSchedulerChecks"));
+    NCANeighbourServices::install(nullptr);
+}
+
+TEST_F(NCANodeRowsTest, AnExportGainsTheNodesMetadataOrAWarning)
+{
+    sql(isSqlite() ? QStringLiteral("CREATE TABLE IF NOT EXISTS NCA_NODES_PROFILE (NODE_ID INTEGER PRIMARY KEY, OS TEXT, "
+                                    "ARCH TEXT, WEBSERVER TEXT, PHPVERSION TEXT, KOVOSERVER_VERSION TEXT)")
+                   : QStringLiteral("CREATE TABLE IF NOT EXISTS NCA_NODES_PROFILE (NODE_ID INT PRIMARY KEY, OS VARCHAR(64), "
+                                    "ARCH VARCHAR(64), WEBSERVER VARCHAR(64), PHPVERSION VARCHAR(32), "
+                                    "KOVOSERVER_VERSION VARCHAR(32))"));
+    sql(QStringLiteral("insert into NCA_NODES_PROFILE values (4, 'Linux', 'x86_64', 'nginx', '8.1', '9.1')"));
+    NCAEventDispatcher bus;
+    NCAStatusHandler handler(&bus);
+    KDbConnection* raw = conn.operator->();
+
+    NCA::_config->_nodeId = 4;
+    NCAConfigurationExportEvent exported(93, NCA::_config, raw);
+    exported._files.insert(QStringLiteral("metadata"), "stale");
+    bus.processEvent(exported);
+    EXPECT_EQ(exported._files.value(QStringLiteral("metadata")), QByteArray("Linux,x86_64,nginx,8.1,9.1"));
+
+    TestLogCapture capture;
+    const KDebug::StreamId daemonLog = NCA_LOG;
+    NCA_LOG = capture.id();
+    NCA::_config->_nodeId = 5;
+    NCAConfigurationExportEvent missing(93, NCA::_config, raw);
+    bus.processEvent(missing);
+    NCA_LOG = daemonLog;
+    EXPECT_TRUE(missing._files.isEmpty());
+    EXPECT_EQ(capture.linesWith(QStringLiteral("Cannot find node profile for server 5")).size(), 1) << capture.text().toStdString();
+}
+
+} // namespace
