@@ -24,12 +24,28 @@ auto withOptions(const QString& options, Read read) -> decltype(read(std::declva
     return read(top);
 }
 
+/// A member's value as text: strings unchanged, numbers with up to 15
+/// significant digits, booleans as "true"/"false"; empty for anything else.
+QString textOf(const KJSONElement& member)
+{
+    if (member.isString())
+        return member.toString();
+    if (member.isBool())
+        return member.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (member.isNull() || member.isArray())
+        return QString();
+    try {
+        return QString::number(member.toDouble(), 'g', 15);
+    } catch (KException&) {
+        return QString(); // an object
+    }
+}
+
 QString stringOf(KJSONElement& top, const QString& name)
 {
     if (!top.hasObject(name))
         return QString();
-    const KJSONElement member = top.namedObject(name);
-    return member.isString() ? member.toString() : QString();
+    return textOf(top.namedObject(name));
 }
 
 QString stringMember(const QString& options, const QString& name)
@@ -41,8 +57,15 @@ int validateSslOf(KJSONElement& top)
 {
     if (!top.hasObject(QStringLiteral("validate_ssl")))
         return 0;
+    const KJSONElement member = top.namedObject(QStringLiteral("validate_ssl"));
+    if (member.isBool())
+        return member.toBool() ? 1 : 0;
+    if (member.isString())
+        return member.toString().trimmed().toInt();
+    if (member.isNull() || member.isArray())
+        return 0;
     try {
-        return top.namedObject(QStringLiteral("validate_ssl")).toInt();
+        return qRound(member.toDouble());
     } catch (KException&) {
         return 0;
     }
@@ -55,16 +78,7 @@ QList<QString> envOf(KJSONElement& top)
         return env;
     KJSONElement object = top.namedObject(QStringLiteral("env"));
     for (KJSONElement member = object.firstChild(); member.isOk(); member = object.nextChild()) {
-        QString value;
-        if (member.isString()) {
-            value = member.toString();
-        } else {
-            try {
-                value = QString::number(member.toDouble(), 'g', 15);
-            } catch (KException&) {
-                // Neither text nor number: the entry keeps an empty value.
-            }
-        }
+        const QString value = textOf(member);
         env.append(QStringLiteral("%1=%2").arg(member.objectName(), value));
     }
     return env;

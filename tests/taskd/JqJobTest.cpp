@@ -53,7 +53,7 @@ TEST(JqJobTest, OptionsSplitIntoFields)
     EXPECT_EQ(full.env, (QList<QString>{QStringLiteral("B=x y"), QStringLiteral("A=1")}));
     EXPECT_EQ(full.nodeName, QStringLiteral("n2"));
     EXPECT_EQ(full.executable, QStringLiteral("/bin/sh"));
-    EXPECT_TRUE(full.workingDir.isEmpty());
+    EXPECT_EQ(full.workingDir, QStringLiteral("5")); // a number reads as its decimal text
 
     // A row without options reads with the defaults.
     EXPECT_EQ(withOptions(QString()).validateSsl, 0);

@@ -1,0 +1,3 @@
+#include "JqLog.h"
+
+KDebug::StreamId JQ = KDebug::STDERR;
