@@ -117,10 +117,94 @@ QString NCAWebApiClient::body(const KWebApiResponse& response)
     return response.toString(1);
 }
 
+bool NCAWebApiClient::canSend(const char* action) const
+{
+    if (!_apiHashKey.isEmpty())
+        return true;
+    KLOG(_log, KDebug::KERROR) << "No web API key loaded for" << _apiKey << ":" << action << "not sent";
+    return false;
+}
+
+void NCAWebApiClient::sendNotification(const QString& type, const QString& uiWebServerIP, const QByteArray& extraData)
+{
+    const QStringList parts = _serverAddress.split(QLatin1Char(':'), Qt::KeepEmptyParts);
+    if (parts.size() != 2)
+        throw KException("Invalid server address provided in NCAWebApiClient. Expected <IP:PORT>");
+    if (!canSend("sendNotification"))
+        return;
+
+    KWebApi::ApiParams_t fields;
+    fields.append(qMakePair(QByteArray("extra_data"), extraData));
+    fields.append(qMakePair(QByteArray("type"), type.toLocal8Bit()));
+    fields.append(qMakePair(QByteArray("ip"), uiWebServerIP.toLocal8Bit()));
+    KLOG(_log, KDebug::KDBG1) << "WebAPI params:"
+                              << "extra_data:" << extraData << "type:" << type << "ip:" << uiWebServerIP
+                              << "UI address:" << uiWebServerIP;
+
+    KWebApi webApi(parts.join(QLatin1Char(':')), _apiKey, _apiHashKey);
+    const KWebApiResponse response = webApi.post(KWebApi::sendNotification, fields);
+    if (response.getStatus() == 200) {
+        KLOG(_log, KDebug::KDBG1) << "Notification sent!";
+        KLOG(_log, KDebug::KDBG2) << body(response);
+        return;
+    }
+    KLOG(_log, KDebug::KDBG2) << "Error: Bad response from WebAPI:" << errorMessage(response);
+    KLOG(_log, KDebug::KDBG2) << "Error: webAPI response body::" << body(response);
+}
+
+void NCAWebApiClient::exportConfiguration(const QString& snapshotName)
+{
+    if (!canSend("configurationExport"))
+        return;
+    KWebApi::ApiParams_t fields;
+    fields.append(qMakePair(QByteArray("snapshotName"), snapshotName.toLocal8Bit()));
+
+    KWebApi webApi(doGetWebAPIAdderss(), _apiKey, _apiHashKey);
+    const KWebApiResponse response = webApi.get(KWebApi::configurationExport, fields);
+    if (response.getStatus() == 200)
+        return;
+    if (isApiError(response)) {
+        KLOG(_log, KDebug::KDBG1) << "Error while calling 'configurationExport' WebAPI:" << errorMessage(response);
+        KLOG(_log, KDebug::KDBG1) << "webAPI response body::" << body(response);
+    } else {
+        KLOG(_log, KDebug::KDBG1) << "Bad response from WebAPI:" << errorMessage(response);
+        KLOG(_log, KDebug::KDBG1) << "webAPI response body:" << body(response);
+    }
+}
+
+qint32 NCAWebApiClient::applicationSynchronize(qint32 appId, qint32 nodeId)
+{
+    if (!canSend("applicationSynchronize"))
+        return 0;
+    KWebApi::ApiParams_t fields;
+    fields.append(qMakePair(QByteArray("appId"), QByteArray::number(appId)));
+    fields.append(qMakePair(QByteArray("servers[0]"), QByteArray::number(nodeId)));
+
+    const QString address = doGetWebAPIAdderss();
+    KWebApi webApi(address, _apiKey, _apiHashKey);
+    const KWebApiResponse response = webApi.post(KWebApi::applicationSynchronize, fields);
+    const qint32 status = response.getStatus();
+    KLOG(_log, KDebug::KDBG2) << "NCAWebApiClient::applicationSynchronize: received status" << status << "from"
+                              << address;
+    // Any 2xx the GUI gives (200, 201, 204) means the application was queued.
+    if (QByteArray::number(status).startsWith("20")) {
+        KLOG(_log, KDebug::KDBG2) << "Application" << appId << "was sent to synchronize";
+    } else if (isApiError(response)) {
+        KLOG(_log, KDebug::KERROR) << "Error while synchronizing app" << appId << "." << errorMessage(response);
+        KLOG(_log, KDebug::KDBG2) << "webAPI response body::" << body(response);
+    } else {
+        KLOG(_log, KDebug::KERROR) << "Bad response from WebAPI:" << errorMessage(response);
+        KLOG(_log, KDebug::KDBG2) << "webAPI response body::" << body(response);
+    }
+    return status;
+}
+
 void NCAWebApiClient::sendEmail(const QString& templateName, const QString& to, const QString& toName,
                                 const QString& from, const QString& fromName, const QString& subject,
                                 const QString& replyTo, const QString& /*headers*/, const TemplateParams_t& params)
 {
+    if (!canSend("emailSend"))
+        return;
     KWebApi::ApiParams_t fields;
     fields.append(qMakePair(QByteArray("templateName"), templateName.toLocal8Bit()));
     fields.append(qMakePair(QByteArray("to"), to.toLocal8Bit()));

@@ -2,6 +2,7 @@
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
 #include "TestWebApiServer.h"
+#include "ThrownText.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -84,6 +85,100 @@ TEST_F(WebApiClientTest, MissingKeyOrDatabaseIsLoggedAndTheGuiDatabaseIsNotCreat
     NCAWebApiClient noKey(log.id(), QStringLiteral("127.0.0.1:1"), QStringLiteral("kovo-nca"), etc(), data());
     EXPECT_FALSE(noKey.hasApiHashKey());
     EXPECT_EQ(log.linesWith(QStringLiteral("Failed to find hash key for kovo-nca")).size(), 1);
+}
+
+TEST_F(WebApiClientTest, NotificationExportAndSynchronizeSendTheirFields)
+{
+    makeGuiDb(installation.path(QStringLiteral("var/db/gui.db")), QStringLiteral("kovo-nca"), QStringLiteral("v4lue"));
+    TestWebApiServer server;
+    server.setKey("kovo-nca", "v4lue");
+    NCAWebApiClient client(log.id(), server.address(), QStringLiteral("kovo-nca"), etc(), data());
+
+    client.sendNotification(QStringLiteral("7"), QStringLiteral("10.0.0.9"), QByteArray("a=b&c"));
+    TestWebApiServer::Request request = server.lastRequest();
+    EXPECT_EQ(request.method, QByteArray("POST"));
+    EXPECT_EQ(request.action, QStringLiteral("sendNotification"));
+    EXPECT_EQ(request.answeredStatus, 200);
+    const QList<QPair<QString, QString>> notification{{QStringLiteral("extra_data"), QStringLiteral("a=b&c")},
+                                                      {QStringLiteral("type"), QStringLiteral("7")},
+                                                      {QStringLiteral("ip"), QStringLiteral("10.0.0.9")}};
+    EXPECT_EQ(request.params, notification);
+
+    client.exportConfiguration(QStringLiteral("snap 1"));
+    request = server.lastRequest();
+    EXPECT_EQ(request.method, QByteArray("GET"));
+    EXPECT_EQ(request.action, QStringLiteral("configurationExport"));
+    const QList<QPair<QString, QString>> snapshot{{QStringLiteral("snapshotName"), QStringLiteral("snap 1")}};
+    EXPECT_EQ(request.params, snapshot);
+
+    // Every 2xx is a success and its status is returned; an API error is logged.
+    struct Case { int status; QByteArray body; bool error; };
+    const Case cases[] = {
+        {200, QByteArray(), false},
+        {201, "<kovoServerAPIResponse/>", false},
+        {204, QByteArray(), false},
+        {500, "<kovoServerAPIResponse><errorMessage>busy</errorMessage></kovoServerAPIResponse>", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        if (!c.body.isNull() || c.status != 200)
+            server.setReply(QStringLiteral("applicationSynchronize"), c.status, c.body);
+        const int before = log.linesWith(QStringLiteral("Error while synchronizing app 12 . busy")).size();
+        EXPECT_EQ(client.applicationSynchronize(12, 3), c.status);
+        request = server.lastRequest();
+        EXPECT_EQ(request.action, QStringLiteral("applicationSynchronize"));
+        const QList<QPair<QString, QString>> sync{{QStringLiteral("appId"), QStringLiteral("12")},
+                                                  {QStringLiteral("servers[0]"), QStringLiteral("3")}};
+        EXPECT_EQ(request.params, sync);
+        EXPECT_EQ(log.linesWith(QStringLiteral("Error while synchronizing app 12 . busy")).size(),
+                  before + (c.error ? 1 : 0));
+    }
+    EXPECT_FALSE(log.text().contains(QStringLiteral("v4lue")));
+}
+
+TEST_F(WebApiClientTest, NotificationNeedsAnIpAndPortAddress)
+{
+    makeGuiDb(installation.path(QStringLiteral("var/db/gui.db")), QStringLiteral("k"), QStringLiteral("v"));
+    TestWebApiServer server;
+    server.setKey("k", "v");
+    for (const QString& address : {QString(), QStringLiteral("http://") + server.address(), QStringLiteral("::1:80"),
+                                   QStringLiteral("127.0.0.1")}) {
+        SCOPED_TRACE(address.toStdString());
+        NCAWebApiClient client(log.id(), address, QStringLiteral("k"), etc(), data());
+        EXPECT_EQ(thrownText([&] { client.sendNotification(QStringLiteral("1"), QString(), QByteArray()); }),
+                  QStringLiteral("Invalid server address provided in NCAWebApiClient. Expected <IP:PORT>"));
+    }
+    // With a scheme in front the other requests still go out.
+    NCAWebApiClient client(log.id(), QStringLiteral("http://") + server.address(), QStringLiteral("k"), etc(), data());
+    EXPECT_EQ(client.applicationSynchronize(1, 1), 200);
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+TEST_F(WebApiClientTest, WithoutAKeyNothingIsSentAndTheRequestFails)
+{
+    makeGuiDb(installation.path(QStringLiteral("var/db/gui.db")), QStringLiteral("other"), QStringLiteral("v"));
+    TestWebApiServer server;
+    server.setRequireSignature(false);
+    NCAWebApiClient client(log.id(), server.address(), QStringLiteral("kovo-nca"), etc(), data());
+    ASSERT_FALSE(client.hasApiHashKey());
+
+    client.sendEmail(QStringLiteral("t"), QStringLiteral("a@b.c"), QString(), QString(), QString(), QString(),
+                     QString(), QString(), {});
+    client.sendNotification(QStringLiteral("1"), QString(), QByteArray());
+    client.exportConfiguration(QStringLiteral("s"));
+    EXPECT_EQ(client.applicationSynchronize(1, 1), 0);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(log.linesWith(QStringLiteral("No web API key loaded for kovo-nca")).size(), 4);
+    for (const QString& line : log.linesWith(QStringLiteral("No web API key loaded")))
+        EXPECT_TRUE(line.contains(QStringLiteral("ERROR"))) << line.toStdString();
+}
+
+TEST_F(WebApiClientTest, NoReplyIsABadResponse)
+{
+    makeGuiDb(installation.path(QStringLiteral("var/db/gui.db")), QStringLiteral("k"), QStringLiteral("v"));
+    NCAWebApiClient client(log.id(), QStringLiteral("127.0.0.1:1"), QStringLiteral("k"), etc(), data());
+    EXPECT_EQ(client.applicationSynchronize(4, 2), 0);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Bad response from WebAPI:")).size(), 1);
 }
 
 } // namespace
