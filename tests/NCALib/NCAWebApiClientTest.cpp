@@ -32,6 +32,12 @@ protected:
         QSqlDatabase::removeDatabase(QStringLiteral("gui-fixture"));
     }
 
+    QString writeRules(const QString& relative, const QByteArray& content)
+    {
+        installation.writeFile(relative, content);
+        return installation.path(relative);
+    }
+
     QString etc() const { return installation.path(QStringLiteral("etc")); }
     QString data() const { return installation.path(QStringLiteral("var")); }
 
@@ -179,6 +185,121 @@ TEST_F(WebApiClientTest, NoReplyIsABadResponse)
     NCAWebApiClient client(log.id(), QStringLiteral("127.0.0.1:1"), QStringLiteral("k"), etc(), data());
     EXPECT_EQ(client.applicationSynchronize(4, 2), 0);
     EXPECT_EQ(log.linesWith(QStringLiteral("Bad response from WebAPI:")).size(), 1);
+}
+
+const QByteArray API_ERROR =
+    "<kovoServerAPIResponse><error><errorMessage>refused</errorMessage></error></kovoServerAPIResponse>";
+
+std::string paramLines(const TestWebApiServer::Request& request)
+{
+    QStringList lines;
+    for (const auto& param : request.params)
+        lines << param.first + QLatin1Char('=') + param.second;
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(WebApiClientTest, MonitorRulesArePostedOneByOneWithTheirFields)
+{
+    makeGuiDb(installation.path(QStringLiteral("var/db/gui.db")), QStringLiteral("kovo-apd"), QStringLiteral("k3y"));
+    TestWebApiServer server;
+    server.setKey("kovo-apd", "k3y");
+    NCAWebApiClient client(log.id(), server.address(), QStringLiteral("kovo-apd"), etc(), data());
+    const QString file = writeRules(QStringLiteral("monitor_rules.xml"), "<rules><rule><ruleProperties><name>Slow 50%</name></ruleProperties><ruleTriggers><trigger>"
+        "<triggerProperties><severity>1</severity></triggerProperties></trigger></ruleTriggers></rule>"
+        "<rule><ruleProperties><name>b=c&amp;d</name></ruleProperties></rule></rules>");
+
+    EXPECT_EQ(client.applyMonitorRule(file, 4, true, false), 2u);
+    ASSERT_EQ(server.requestCount(), 2);
+    EXPECT_EQ(server.requests().at(0).action, QStringLiteral("monitorSetRule"));
+    EXPECT_EQ(paramLines(server.requests().at(0)),
+              "ruleId=-1\nruleProperties[rule_parent_id]=-1\nruleProperties[creator]=2\nruleProperties[app_id]=4\n"
+              "ruleProperties[name]=Slow 50%\nruleTriggers[0][triggerProperties][trigger_id]=-1\n"
+              "ruleTriggers[0][triggerProperties][severity]=1\nnotifySelfOnly=1\nnotifyChange=1\n"
+              "acceptDuplicate=TRUE");
+    // Escaped "=" and "&" in a value survive the split.
+    EXPECT_EQ(server.requests().at(1).params.at(4),
+              qMakePair(QStringLiteral("ruleProperties[name]"), QStringLiteral("b=c&d")));
+
+    // A missing file sends nothing and logs nothing; notifyChange=0 when not asked.
+    const int lines = log.text().count(QLatin1Char('\n'));
+    EXPECT_EQ(client.applyMonitorRule(installation.path(QStringLiteral("none.xml")), 4, false, false), 0u);
+    EXPECT_EQ(log.text().count(QLatin1Char('\n')), lines);
+    EXPECT_EQ(client.applyMonitorRule(file, -1, false, false), 2u);
+    EXPECT_TRUE(paramLines(server.lastRequest()).find("notifyChange=0") != std::string::npos);
+}
+
+TEST_F(WebApiClientTest, MonitorRuleRepliesDecideWhetherToGoOn)
+{
+    makeGuiDb(installation.path(QStringLiteral("var/db/gui.db")), QStringLiteral("k"), QStringLiteral("v"));
+    TestWebApiServer server;
+    server.setKey("k", "v");
+    NCAWebApiClient client(log.id(), server.address(), QStringLiteral("k"), etc(), data());
+    const QString file = writeRules(QStringLiteral("monitor_rules.xml"), "<rules><rule><ruleProperties><name>one</name></ruleProperties></rule>"
+        "<rule><ruleProperties><name>two</name></ruleProperties></rule></rules>");
+
+    server.setReply(QStringLiteral("monitorSetRule"), 401, API_ERROR);
+    EXPECT_EQ(client.applyMonitorRule(file, 1, false, true), 2u);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Status 401 was ignored")).size(), 2);
+    EXPECT_EQ(thrownText([&] { client.applyMonitorRule(file, 1, false, false); }),
+              QStringLiteral("Error while posting rule 'one' : refused"));
+    EXPECT_EQ(server.requestCount(), 3); // the second rule was not sent
+
+    server.setReply(QStringLiteral("monitorSetRule"), 500, "<html>down</html>");
+    EXPECT_EQ(client.applyMonitorRule(file, 1, false, false), 2u);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Bad response from WebAPI:")).size(), 2);
+}
+
+TEST_F(WebApiClientTest, PageCacheRulesArePostedToTheActionOfTheirScope)
+{
+    makeGuiDb(installation.path(QStringLiteral("var/db/gui.db")), QStringLiteral("k"), QStringLiteral("v"));
+    TestWebApiServer server;
+    server.setKey("k", "v");
+    NCAWebApiClient client(log.id(), server.address(), QStringLiteral("k"), etc(), data());
+    const QString file = writeRules(QStringLiteral("pagecache_rules.xml"), "<rules><url name=\"a\" host=\"h\" match_type=\"exact\"/><url name=\"b\"/></rules>");
+
+    EXPECT_EQ(client.applyPageCacheRule(file, -1, true, false), 2u);
+    EXPECT_EQ(server.lastRequest().action, QStringLiteral("pagecacheSaveRule"));
+    EXPECT_EQ(paramLines(server.requests().at(0)),
+              "urlScheme=\nurlHost=h\nurlPath=\napplicationId=-1\nname=a\nmatchType=exactMatch\nlifetime=\n"
+              "compress=FALSE\nenable=FALSE\nconditionsType=and\nnotifySelfOnly=1\nnotifyChange=1");
+    EXPECT_EQ(client.applyPageCacheRule(file, 9, false, false), 2u);
+    EXPECT_EQ(server.lastRequest().action, QStringLiteral("pagecacheSaveApplicationRule"));
+    EXPECT_EQ(client.applyPageCacheRule(installation.path(QStringLiteral("none.xml")), 9, false, false), 0u);
+    EXPECT_EQ(server.requestCount(), 4);
+
+    // Any failed reply stops the posting; 401 only passes when asked.
+    struct Case { int status; QByteArray body; bool ignore; QString thrown; };
+    const Case cases[] = {
+        {401, API_ERROR, true, QString()},
+        {401, API_ERROR, false, QStringLiteral("Error while saving Page Cache rules")},
+        {500, "not xml", false, QStringLiteral("Error while attempting to save Page Cache rules")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        server.setReply(QStringLiteral("pagecacheSaveApplicationRule"), c.status, c.body);
+        const int before = server.requestCount();
+        EXPECT_EQ(thrownText([&] { client.applyPageCacheRule(file, 9, false, c.ignore); }), c.thrown);
+        EXPECT_EQ(server.requestCount() - before, c.thrown.isNull() ? 2 : 1);
+    }
+}
+
+TEST_F(WebApiClientTest, WithoutAKeyNoRuleIsSent)
+{
+    makeGuiDb(installation.path(QStringLiteral("var/db/gui.db")), QStringLiteral("other"), QStringLiteral("v"));
+    TestWebApiServer server;
+    server.setRequireSignature(false);
+    NCAWebApiClient client(log.id(), server.address(), QStringLiteral("k"), etc(), data());
+    const QString monitor = writeRules(QStringLiteral("m.xml"), "<rules><rule/></rules>");
+    const QString cache = writeRules(QStringLiteral("p.xml"), "<rules><url/></rules>");
+
+    EXPECT_EQ(thrownText([&] { client.applyMonitorRule(monitor, 1, false, false); }),
+              QStringLiteral("No web API key loaded for k: monitorSetRule not sent"));
+    EXPECT_EQ(thrownText([&] { client.applyPageCacheRule(cache, -1, false, false); }),
+              QStringLiteral("No web API key loaded for k: pagecacheSaveRule not sent"));
+    EXPECT_EQ(client.applyMonitorRule(monitor, 1, false, true), 0u);
+    EXPECT_EQ(client.applyPageCacheRule(cache, 1, false, true), 0u);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(log.linesWith(QStringLiteral("No web API key loaded for k")).size(), 4);
 }
 
 } // namespace
