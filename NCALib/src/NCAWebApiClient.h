@@ -36,6 +36,23 @@ public:
                    const QString& fromName, const QString& subject, const QString& replyTo, const QString& headers,
                    const TemplateParams_t& params);
 
+    /// Tells the GUI about a new message-centre entry. Throws KException when
+    /// the server address is not IP:PORT; other failures are only logged.
+    void sendNotification(const QString& type, const QString& uiWebServerIP, const QByteArray& extraData);
+    /// Asks the GUI to export its configuration as a snapshot; failures are logged.
+    void exportConfiguration(const QString& snapshotName);
+    /// Asks the GUI to synchronize an application to a node; the HTTP status,
+    /// 0 when nothing was answered or nothing could be sent.
+    qint32 applicationSynchronize(qint32 appId, qint32 nodeId);
+
+    /// Posts every rule of an application's monitor-rules file (appId -1: the
+    /// global rules). Returns the number sent; a missing file sends nothing.
+    /// Throws KException at the first rule the GUI refuses with an API error.
+    size_t applyMonitorRule(const QString& rulesFile, qint32 appId, bool notifyChange, bool ignoreFailures);
+    /// Posts every rule of a page-cache rules file. Throws KException at the
+    /// first failed reply (a 401 is passed over when failures are ignored).
+    size_t applyPageCacheRule(const QString& rulesFile, qint32 appId, bool notifyChange, bool ignoreFailures);
+
     bool hasApiHashKey() const { return !_apiHashKey.isEmpty(); }
 
 private:
@@ -46,6 +63,12 @@ private:
     static QString errorMessage(const KWebApiResponse& response);
     static QString body(const KWebApiResponse& response);
     static bool isApiError(const KWebApiResponse& response);
+    /// Without a key value a request cannot be signed: it is not sent, and the
+    /// caller is told at ERROR. True when the request may go out.
+    bool canSend(const char* action) const;
+    /// canSend for the rule posts: unless failures are ignored, an unsent
+    /// rule fails the caller's step.
+    bool canSendRules(const char* action, bool ignoreFailures) const;
 
     KDebug::StreamId _log;
     QString _apiKey;

@@ -132,21 +132,29 @@ TEST_F(SendMailActionTest, UnpreparedActionsSendNothing)
 
 TEST_F(SendMailActionTest, RefusedOrUnreachableWebApiIsLoggedNotThrown)
 {
+    // A key the GUI database lacks: nothing can be signed, so nothing is sent.
     KMGlobalConfig::get().setWebapiKey(QStringLiteral("unknown-key"));
     KMEventActionSendMail action("ops@x.org", 86400);
     KMEventsReport report(0, 0);
     fillEvent(report, 42, 1, "Rule");
     action.preExecute(&report);
     EXPECT_NO_THROW(action.execute());
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Failed to find hash key for unknown-key")).size(), 1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("ERROR] No web API key loaded for unknown-key")).size(), 1);
+
+    // The GUI's own refusal is an API error: its message is logged as it stands.
+    KMGlobalConfig::get().setWebapiKey(QStringLiteral("kovo-nca"));
+    server.setReply(QStringLiteral("emailSend"), 401,
+                    "<kovoServerAPIResponse><error><errorMessage>Unknown web API key kovo-nca</errorMessage></error>"
+                    "</kovoServerAPIResponse>");
+    EXPECT_NO_THROW(action.execute());
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_EQ(server.lastRequest().answeredStatus, 401);
-    EXPECT_EQ(log.linesWith(QStringLiteral("Failed to find hash key for unknown-key")).size(), 1);
-    // The GUI's own refusal is an API error: its message is logged as it stands.
     EXPECT_EQ(log.linesWith(QStringLiteral("ERROR] Unknown web API key ")).size(), 1);
     EXPECT_TRUE(log.linesWith(QStringLiteral("Bad response from WebAPI:")).isEmpty());
     EXPECT_EQ(log.linesWith(QStringLiteral("webAPI response body::")).size(), 1);
 
-    KMGlobalConfig::get().setWebapiKey(QStringLiteral("kovo-nca"));
     KMGlobalConfig::get().setUiWebserverPort(1); // nothing listens there
     EXPECT_NO_THROW(action.execute());
     EXPECT_EQ(log.linesWith(QStringLiteral("Bad response from WebAPI:")).size(), 1);
