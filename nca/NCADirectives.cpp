@@ -346,6 +346,14 @@ NCADirectives NCADirectives::loadDirective(KDbConnectionPtr conn, const QString&
     return NCADirectives();
 }
 
+NCADirectiveLoader::Directive NCADirectives::loadDirective(KDbConnectionPtr conn, const QString& name,
+                                                          NCADirectiveLoader::DirectiveType type,
+                                                          const QString& iniSection, const QString& phpVersion) const
+{
+    const NCADirectives row = loadDirective(conn, name, DirectiveType(int(type)), iniSection, phpVersion);
+    return Directive{row.name, row.diskValue, row.memoryValue};
+}
+
 QList<NCADirectives> NCADirectives::loadAll(KDbConnectionPtr conn)
 {
     QList<NCADirectives> result;

@@ -3,6 +3,7 @@
 
 #include "KDbConnectionPtr.h"
 #include "NCADBRecord.h"
+#include "NCADirectiveLoader.h"
 
 #include <QList>
 #include <QMap>
@@ -17,7 +18,7 @@ class QSqlRecord;
 /// section and PHP version) is to have on every node. The rows live in four
 /// tables, one per directive type; the type is derived from the content each
 /// time, so a record is always written where its content says it belongs.
-class NCADirectives : public NCADBRecord
+class NCADirectives : public NCADBRecord, public NCADirectiveLoader
 {
 public:
     enum DirectiveType
@@ -60,6 +61,9 @@ public:
     static void deleteByName(KDbConnectionPtr conn, const QString& name);
     static NCADirectives loadDirective(KDbConnectionPtr conn, const QString& name, DirectiveType type,
                                        const QString& iniSection, const QString& phpVersion);
+    /// The same search for readers that know the blueprint only by its loader interface.
+    Directive loadDirective(KDbConnectionPtr conn, const QString& name, NCADirectiveLoader::DirectiveType type,
+                            const QString& iniSection, const QString& phpVersion) const override;
     static QList<NCADirectives> loadAll(KDbConnectionPtr conn);
     static QList<NCADirectives> loadDirectivesOfFiles(KDbConnectionPtr conn, const QStringList& iniFiles);
     static QList<NCADirectives> loadModifiedMemoryDirectives(KDbConnectionPtr conn,
