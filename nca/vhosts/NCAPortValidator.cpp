@@ -4,16 +4,16 @@
 #include "KScanDir.h"
 #include "KovoServerInfo.h"
 #include "NCALog.h"
-#include "NCATableDirectiveLoader.h"
+#include "NCADirectives.h"
 
 namespace
 {
-const NCATableDirectiveLoader tableLoader;
+const NCADirectives blueprint;
 } // namespace
 
 NCAPortValidator::NCAPortValidator(KDbConnectionPtr conn, const KovoServerInfo* info,
                                    const NCADirectiveLoader* directives)
-    : _conn(conn), _directives(directives ? directives : &tableLoader)
+    : _conn(conn), _directives(directives ? directives : &blueprint)
 {
     _ports.insert({10063, 20080, 10137, 10001});
 

@@ -16,7 +16,7 @@ class NCADirectiveLoader;
 class NCAPortValidator
 {
 public:
-    /// Reads the blueprint through `directives`, or straight from its tables
+    /// Reads the blueprint through `directives`, or through NCADirectives
     /// when none is given.
     NCAPortValidator(KDbConnectionPtr conn, const KovoServerInfo* info,
                      const NCADirectiveLoader* directives = nullptr);

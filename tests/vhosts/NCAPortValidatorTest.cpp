@@ -177,11 +177,11 @@ TEST_F(NCAPortValidatorTest, DatabaseErrorsFallBackToTheDefaults)
         "kovo_gui.enginePort. no such table")))
         << errors.first().toStdString();
 
-    // The table reader reports a missing table the same way.
+    // The blueprint reader reports a missing table the same way.
     database.exec(QStringLiteral("drop table NCA_KOVO_COMMON_DIRECTIVES"));
     database.exec(QStringLiteral("drop table NCA_KOVO_EXTENSIONS_DIRECTIVES"));
     EXPECT_EQ(reserved(), emptyBlueprintSet());
-    EXPECT_EQ(capture.linesWith(QStringLiteral("Query execution failed")).size()
-                  + capture.linesWith(QStringLiteral("Prepared query failed")).size(),
-              14);
+    const QStringList tableErrors = capture.linesWith(QStringLiteral("Error while loading directive"));
+    EXPECT_EQ(tableErrors.size(), 14);
+    EXPECT_TRUE(tableErrors.last().contains(QLatin1String("error in query"))) << tableErrors.last().toStdString();
 }
