@@ -21,6 +21,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
+#include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
@@ -141,9 +142,9 @@ struct Spent {
     double cpu = 0;
 };
 
-// The floor: the same groups deleted by one statement in one transaction, no
-// sweep; the time it took.
-Spent plainDelete(const PurgeDatabase& db, int expired)
+// Runs plain statements in one transaction on a fresh connection to the
+// working copy; the time they took.
+Spent plainDelete(const PurgeDatabase& db, const QStringList& statements)
 {
     Spent spent;
     {
@@ -154,7 +155,8 @@ Spent plainDelete(const PurgeDatabase& db, int expired)
         const double cpu = threadCpuSeconds();
         sql.transaction();
         QSqlQuery query(sql);
-        query.exec(QString("DELETE FROM events WHERE last_timestamp < %1").arg(Old + expired + 1));
+        for (const QString& statement : statements)
+            query.exec(statement);
         sql.commit();
         spent.wall = secondsSince(start);
         spent.cpu = threadCpuSeconds() - cpu;
@@ -164,37 +166,27 @@ Spent plainDelete(const PurgeDatabase& db, int expired)
     return spent;
 }
 
-// The second reference: the rows the expiry removes, deleted by plain
-// statements over their keys in one transaction (group g is event g, request
-// g and the dependents of event g; issue i holds groups 5i-4..5i).
-Spent plainDeleteOfTheSameRows(const PurgeDatabase& db, int expired)
+// The first reference: the expired event groups alone, by one statement.
+QString deleteOfTheGroups(int expired)
 {
-    Spent spent;
-    {
-        QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "purge_bench_same_rows");
-        sql.setDatabaseName(db.working());
-        sql.open();
-        const auto start = std::chrono::steady_clock::now();
-        const double cpu = threadCpuSeconds();
-        sql.transaction();
-        QSqlQuery query(sql);
-        const QString lastGroup = QString::number(expired);
-        const QString lastIssue = QString::number(expired / GroupsPerIssue);
-        for (const QString& statement :
-             {QString("DELETE FROM events WHERE last_timestamp < %1").arg(Old + expired + 1),
-              "DELETE FROM requests WHERE id <= " + lastGroup, "DELETE FROM backtraces WHERE event_id <= " + lastGroup,
-              "DELETE FROM event_attributes WHERE event_id <= " + lastGroup,
-              "DELETE FROM matched_rules WHERE event_id <= " + lastGroup,
-              "DELETE FROM func_args WHERE event_id <= " + lastGroup, "DELETE FROM issues WHERE id <= " + lastIssue,
-              "DELETE FROM cluster_issues WHERE id <= " + lastIssue})
-            query.exec(statement);
-        sql.commit();
-        spent.wall = secondsSince(start);
-        spent.cpu = threadCpuSeconds() - cpu;
-        sql.close();
-    }
-    QSqlDatabase::removeDatabase("purge_bench_same_rows");
-    return spent;
+    return QString("DELETE FROM events WHERE last_timestamp < %1").arg(Old + expired + 1);
+}
+
+// The second reference: every row the expiry removes, by plain statements over
+// their keys (group g is event g, request g and the dependents of event g;
+// issue i holds groups 5i-4..5i).
+QStringList deletesOfTheSameRows(int expired)
+{
+    const QString lastGroup = QString::number(expired);
+    const QString lastIssue = QString::number(expired / GroupsPerIssue);
+    return {deleteOfTheGroups(expired),
+            "DELETE FROM requests WHERE id <= " + lastGroup,
+            "DELETE FROM backtraces WHERE event_id <= " + lastGroup,
+            "DELETE FROM event_attributes WHERE event_id <= " + lastGroup,
+            "DELETE FROM matched_rules WHERE event_id <= " + lastGroup,
+            "DELETE FROM func_args WHERE event_id <= " + lastGroup,
+            "DELETE FROM issues WHERE id <= " + lastIssue,
+            "DELETE FROM cluster_issues WHERE id <= " + lastIssue};
 }
 
 // The expiry of the groups older than Old + expired through the manager,
@@ -229,9 +221,9 @@ void BM_ExpiryPurgeAgainstPlainDelete(benchmark::State& state)
         benchmark::DoNotOptimize(paths);
         KMDatabase::instance()->releaseDb();
         db.reset();
-        const Spent floor = plainDelete(db, expired);
+        const Spent floor = plainDelete(db, {deleteOfTheGroups(expired)});
         db.reset();
-        const Spent sameRows = plainDeleteOfTheSameRows(db, expired);
+        const Spent sameRows = plainDelete(db, deletesOfTheSameRows(expired));
         if (removed != quint32(expired))
             state.SkipWithError("the expiry removes every old group");
         state.SetIterationTime(purge);
