@@ -1,8 +1,10 @@
--- The node agent's own database on a single server (nca.db).
+/* The node agent's own database on a single server (nca.db). Comments are
+   C-style: the node agent's script runner skips a piece that starts with "--"
+   whole, statement included. */
 
--- The node task queue: one row per task for a node (-1 = any node), claimed
--- by the node that runs it and deleted when done. Read by column position:
--- keep the order.
+/* The node task queue: one row per task for a node (-1 = any node), claimed
+   by the node that runs it and deleted when done. Read by column position:
+   keep the order. */
 CREATE TABLE IF NOT EXISTS NCA_TASKS (
     NCA_TASKS_SEQUENCE INTEGER PRIMARY KEY AUTOINCREMENT,
     NODE_ID INTEGER NOT NULL DEFAULT -1,
