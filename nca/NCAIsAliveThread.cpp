@@ -36,11 +36,7 @@ void NCAIsAliveThread::run()
     const unsigned long interval = _interval < 1 ? 1 : static_cast<unsigned long>(_interval);
     while (!_stop) {
         try {
-            if (!_db)
-                throw KException(QStringLiteral("No database connection pool"));
-            KDbConnectionPtr connection = _db->getTemporaryConnection();
-            if (!connection)
-                throw KException(QStringLiteral("Could not allocate a database connection"));
+            KDbConnectionPtr connection = this->connection();
             if (errorReported) {
                 KLOG(NCA_LOG, KDebug::KNOTICE) << "Restored connection to database";
                 errorReported = false;
@@ -70,14 +66,20 @@ void NCAIsAliveThread::run()
     KLOG(NCA_LOG, KDebug::KDBG1) << "IsAlive thread is going down";
 }
 
+KDbConnectionPtr NCAIsAliveThread::connection()
+{
+    if (!_db)
+        throw KException(QStringLiteral("No database connection pool"));
+    KDbConnectionPtr connection = _db->getTemporaryConnection();
+    if (!connection)
+        throw KException(QStringLiteral("Could not allocate a database connection"));
+    return connection;
+}
+
 void NCAIsAliveThread::removeRow()
 {
     try {
-        if (!_db)
-            throw KException(QStringLiteral("No database connection pool"));
-        KDbConnectionPtr connection = _db->getTemporaryConnection();
-        if (!connection)
-            throw KException(QStringLiteral("Could not allocate a database connection"));
+        KDbConnectionPtr connection = this->connection();
         KSafeSqlQuery query(connection->getDatabase(), true);
         query.execWithRetries(QStringLiteral("DELETE FROM NCA_TIMESTAMP WHERE NODE_ID=%1").arg(_nodeId), NCA_LOG, 10);
     } catch (const KException& e) {

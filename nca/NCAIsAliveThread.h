@@ -7,6 +7,7 @@
 #include <memory>
 
 class KDb;
+class KDbConnectionPtr;
 class NCAConfig;
 
 /// The node's heartbeat: stamps its row of NCA_TIMESTAMP with the database's
@@ -32,6 +33,8 @@ public:
 
 private:
     void removeRow();
+    /// A temporary connection from the pool; throws KException when there is none.
+    KDbConnectionPtr connection();
     void finish();
 
     std::atomic<bool> _stop;

@@ -5,16 +5,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QRegularExpression>
 
-namespace
-{
 typedef NCAWebServerConfToken T;
-typedef NCAWebServerParser::Handler Handler;
-
-template <typename F> Handler handler(F function)
-{
-    return static_cast<Handler>(function);
-}
-} // namespace
 
 NCANginxConfParser::NCANginxConfParser(const QString& configFile, const QString& installDir,
                                        const QString& vhostsDir, KDebug::StreamId log)

@@ -95,6 +95,8 @@ protected:
     bool has(unsigned long flag) const { return (flags & flag) != 0; }
     /// A text as stored after a round trip through the local 8-bit encoding.
     static QString localText(const QString& text);
+    /// A subclass's member as a rule handler.
+    template <typename F> static Handler handler(F function) { return static_cast<Handler>(function); }
 
 private:
     NCAWebServerParser(const NCAWebServerParser&) = delete;

@@ -2,7 +2,6 @@
 
 #include "KException.h"
 #include "KJSONElement.h"
-#include "KJSONRoot.h"
 
 QDateTime jqParseDate(const QString& text)
 {
@@ -62,25 +61,22 @@ QByteArray jsonString(const QByteArray& bytes)
 
 QVariant jqGetElementFromOptionsJson(const QString& options, const QString& key)
 {
-    KJSONRoot root(options.toUtf8());
-    KJSONElement top(nullptr);
-    try {
-        top = root.toElement();
-    } catch (KException&) {
-        throw KException(QStringLiteral("Cannot parse json at 'options': %1. %2").arg(options, root.errorString()));
-    }
-    if (!top.hasObject(key))
-        return QVariant();
-    const KJSONElement member = top.namedObject(key);
-    if (member.isString())
-        return member.toString();
-    if (member.isBool())
-        return member.toBool();
-    if (member.isNull() || member.isArray())
-        return QVariant();
-    try {
-        return member.toDouble();
-    } catch (KException&) {
-        return QVariant(); // an object
-    }
+    QVariant value;
+    jqReadOptionsJson(options, [&](KJSONElement& top) {
+        if (!top.hasObject(key))
+            return;
+        const KJSONElement member = top.namedObject(key);
+        if (member.isString())
+            value = member.toString();
+        else if (member.isBool())
+            value = member.toBool();
+        else if (!member.isNull() && !member.isArray()) {
+            try {
+                value = member.toDouble();
+            } catch (KException&) {
+                // an object: no value
+            }
+        }
+    });
+    return value;
 }

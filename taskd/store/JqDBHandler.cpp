@@ -1,6 +1,7 @@
 #include "JqDBHandler.h"
 
 #include "JqDbInitData.h"
+#include "JqDbValues.h"
 #include "JqStoreHelpers.h"
 #include "JqStoreLog.h"
 #include "KDbConnection.h"
@@ -13,26 +14,11 @@
 
 namespace
 {
+using jqdb::bytes;
+using jqdb::dateTime;
+using jqdb::local8;
+
 const int kRemoved = JqJob::STATUS_REMOVED;
-
-QByteArray bytes(const QVariant& v)
-{
-    return v.isNull() ? QByteArray() : v.toString().toUtf8();
-}
-
-QByteArray local8(const QVariant& v)
-{
-    return v.isNull() ? QByteArray() : v.toString().toLocal8Bit();
-}
-
-QDateTime dateTime(const QVariant& v)
-{
-    if (v.isNull())
-        return QDateTime();
-    if (v.type() == QVariant::DateTime)
-        return v.toDateTime();
-    return jqParseDateFromDb(v.toString());
-}
 
 int progressOf(const QVariant& v)
 {

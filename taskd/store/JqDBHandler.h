@@ -144,6 +144,8 @@ private:
     QString nowText() const;
     /// A prepared query on the connection for a statement text of our own.
     KSafeSqlQuery rawQuery(KDbConnectionPtr conn, const QString& text, bool forwardOnly = true);
+    /// Reads the executed query's remaining rows as jobs onto `jobs`; gives how many.
+    static int appendJobsFromQuery(KSafeSqlQuery& query, QList<JqJob>& jobs);
 
     static JqDBHandler* _instance;
 

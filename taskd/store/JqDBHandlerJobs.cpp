@@ -1,6 +1,7 @@
 // The job state transitions, the retry records and the scheduler's reads.
 #include "JqDBHandler.h"
 
+#include "JqDbValues.h"
 #include "JqStoreHelpers.h"
 #include "JqStoreLog.h"
 #include "KDbConnection.h"
@@ -8,35 +9,14 @@
 
 namespace
 {
+using jqdb::bytes;
+using jqdb::dateTime;
+using jqdb::orNull;
+
 const int kRetries = 10;
 const int kInsertRetries = 50;
 // One statement per batch of ids when many jobs start at once.
 const int kStartBatch = 1001;
-
-/// An empty text (an invalid date-time, an absent value) is bound as NULL.
-QVariant orNull(const QString& text)
-{
-    return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text);
-}
-
-QVariant orNull(const QByteArray& bytes)
-{
-    return bytes.isNull() ? QVariant(QVariant::String) : QVariant(QString::fromUtf8(bytes));
-}
-
-QByteArray bytes(const QVariant& v)
-{
-    return v.isNull() ? QByteArray() : v.toString().toUtf8();
-}
-
-QDateTime dateTime(const QVariant& v)
-{
-    if (v.isNull())
-        return QDateTime();
-    if (v.type() == QVariant::DateTime)
-        return v.toDateTime();
-    return jqParseDateFromDb(v.toString());
-}
 
 float kilobytes(qint64 byteCount)
 {
@@ -438,6 +418,18 @@ bool JqDBHandler::getNextScheduledJobs(KDbConnectionPtr conn, QList<JqJob>& jobs
     });
 }
 
+int JqDBHandler::appendJobsFromQuery(KSafeSqlQuery& query, QList<JqJob>& jobs)
+{
+    int appended = 0;
+    while (query.next()) {
+        JqJob job;
+        initJobFromQuery(job, query);
+        jobs.append(job);
+        ++appended;
+    }
+    return appended;
+}
+
 int JqDBHandler::getStarvedJobs(KDbConnectionPtr conn, qint64 queueId, QList<JqJob>& jobs, int count)
 {
     KSafeSqlQuery query = getQuery(conn, QStringLiteral("get_starved_jobs"));
@@ -447,14 +439,7 @@ int JqDBHandler::getStarvedJobs(KDbConnectionPtr conn, qint64 queueId, QList<JqJ
     if (!conn->isSQlite())
         query.bindValue(QStringLiteral(":now"), getCurrentDbTime().toSecsSinceEpoch());
     query.exec();
-    int appended = 0;
-    while (query.next()) {
-        JqJob job;
-        initJobFromQuery(job, query);
-        jobs.append(job);
-        ++appended;
-    }
-    return appended;
+    return appendJobsFromQuery(query, jobs);
 }
 
 int JqDBHandler::getStarvedJobsQt(KDbConnectionPtr conn, qint64 queueId, QList<JqJob>& jobs, int count)
@@ -467,14 +452,7 @@ int JqDBHandler::getStarvedJobsQt(KDbConnectionPtr conn, qint64 queueId, QList<J
     if (!conn->isSQlite())
         query.bindValue(QStringLiteral(":now"), jqFormatDate(getCurrentDbTime()));
     query.exec();
-    int appended = 0;
-    while (query.next()) {
-        JqJob job;
-        initJobFromQuery(job, query);
-        jobs.append(job);
-        ++appended;
-    }
-    return appended;
+    return appendJobsFromQuery(query, jobs);
 }
 
 int JqDBHandler::getTopPriorityJobs(KDbConnectionPtr conn, qint64 queueId, QList<JqJob>& jobs, int count)
@@ -485,14 +463,7 @@ int JqDBHandler::getTopPriorityJobs(KDbConnectionPtr conn, qint64 queueId, QList
         query.bindValue(QStringLiteral(":status"), int(JqJob::STATUS_PENDING));
         query.bindValue(QStringLiteral(":count"), count);
         query.exec();
-        int appended = 0;
-        while (query.next()) {
-            JqJob job;
-            initJobFromQuery(job, query);
-            jobs.append(job);
-            ++appended;
-        }
-        return appended;
+        return appendJobsFromQuery(query, jobs);
     });
 }
 
@@ -507,14 +478,7 @@ int JqDBHandler::getTopPriorityJobsQt(KDbConnectionPtr conn, qint64 queueId, QLi
         query.bindValue(QStringLiteral(":type_php_cli"), int(JqJob::TYPE_PHP_CLI));
         query.bindValue(QStringLiteral(":count"), count);
         query.exec();
-        int appended = 0;
-        while (query.next()) {
-            JqJob job;
-            initJobFromQuery(job, query);
-            jobs.append(job);
-            ++appended;
-        }
-        return appended;
+        return appendJobsFromQuery(query, jobs);
     });
 }
 

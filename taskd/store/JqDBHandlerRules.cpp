@@ -1,6 +1,7 @@
 // The scheduling rules (recurring jobs) of the statement layer.
 #include "JqDBHandler.h"
 
+#include "JqDbValues.h"
 #include "JqStoreHelpers.h"
 #include "JqStoreLog.h"
 #include "KDbConnection.h"
@@ -8,29 +9,14 @@
 
 namespace
 {
+using jqdb::bytes;
+using jqdb::dateTime;
+using jqdb::orNull;
+
 const int kRetries = 10;
 const int kDeleted = 8;
 const int kActive = 0;
 const int kSuspended = 10;
-
-QVariant orNull(const QByteArray& bytes)
-{
-    return bytes.isNull() ? QVariant(QVariant::String) : QVariant(QString::fromUtf8(bytes));
-}
-
-QByteArray bytes(const QVariant& v)
-{
-    return v.isNull() ? QByteArray() : v.toString().toUtf8();
-}
-
-QDateTime dateTime(const QVariant& v)
-{
-    if (v.isNull())
-        return QDateTime();
-    if (v.type() == QVariant::DateTime)
-        return v.toDateTime();
-    return jqParseDateFromDb(v.toString());
-}
 
 JqRule ruleFromQuery(const KSafeSqlQuery& query)
 {

@@ -38,6 +38,22 @@ void walkSuccessors(JqDBHandler& handler, KDbConnectionPtr conn, qint64 id, Leve
         walkSuccessors(handler, conn, next, level, visited);
     }
 }
+
+/// Reads each queue's starved jobs in turn, up to its free slots, until
+/// `count` were added.
+void readStarved(JqDBHandler& handler, KDbConnectionPtr conn,
+                 int (JqDBHandler::*read)(KDbConnectionPtr, qint64, QList<JqJob>&, int), QList<JqJob>& jobs,
+                 uint count, const JqExecutionList& queues)
+{
+    const int onEntry = jobs.size();
+    for (const JqExecutionList::Item& item : queues.items()) {
+        if (uint(jobs.size() - onEntry) >= count)
+            break;
+        // A limit below 1 would read as "no limit" to SQLite.
+        if (item.free > 0)
+            (handler.*read)(conn, item.id, jobs, item.free);
+    }
+}
 } // namespace
 
 long JqDb::createJob(JqJob::Type type, const QByteArray& script, const QByteArray& vars, JqJob::Priority priority,
@@ -262,13 +278,7 @@ bool JqDb::getStarvedJobs(QList<JqJob>& jobs, uint count, const JqExecutionList&
         return false;
     return jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) {
         const int onEntry = jobs.size();
-        for (const JqExecutionList::Item& item : queues.items()) {
-            if (uint(jobs.size() - onEntry) >= count)
-                break;
-            // A limit below 1 would read as "no limit" to SQLite.
-            if (item.free > 0)
-                handler.getStarvedJobs(conn, item.id, jobs, item.free);
-        }
+        readStarved(handler, conn, &JqDBHandler::getStarvedJobs, jobs, count, queues);
         if (uint(jobs.size()) > count)
             jobs.erase(jobs.begin() + int(count), jobs.end());
         return jobs.size() != onEntry;
@@ -281,12 +291,7 @@ bool JqDb::getStarvedJobsQt(QList<JqJob>& jobs, uint count, const JqExecutionLis
         return false;
     return jqRead([&](JqDBHandler& handler, KDbConnectionPtr conn) {
         const int onEntry = jobs.size();
-        for (const JqExecutionList::Item& item : queues.items()) {
-            if (uint(jobs.size() - onEntry) >= count)
-                break;
-            if (item.free > 0)
-                handler.getStarvedJobsQt(conn, item.id, jobs, item.free);
-        }
+        readStarved(handler, conn, &JqDBHandler::getStarvedJobsQt, jobs, count, queues);
         return jobs.size() != onEntry;
     });
 }

@@ -10,18 +10,13 @@ namespace
 {
 const char* const kDateFormat = "yyyy-MM-dd HH:mm:ss";
 
-/// Runs `read` on the top-level element of the options text.
+/// What `read` gives for the top-level element of the options text.
 template <typename Read>
 auto withOptions(const QString& options, Read read) -> decltype(read(std::declval<KJSONElement&>()))
 {
-    KJSONRoot root(options.toUtf8());
-    KJSONElement top(nullptr);
-    try {
-        top = root.toElement();
-    } catch (KException&) {
-        throw KException(QStringLiteral("Cannot parse json at 'options': %1. %2").arg(options, root.errorString()));
-    }
-    return read(top);
+    decltype(read(std::declval<KJSONElement&>())) result{};
+    jqReadOptionsJson(options, [&](KJSONElement& top) { result = read(top); });
+    return result;
 }
 
 /// A member's value as text: strings unchanged, numbers with up to 15
@@ -187,6 +182,18 @@ void jqReadJobOptions(const QString& options, int& validateSsl, QString& nodeNam
         workingDir = stringOf(top, QStringLiteral("working_dir"));
         return 0;
     });
+}
+
+void jqReadOptionsJson(const QString& options, const std::function<void(KJSONElement&)>& read)
+{
+    KJSONRoot root(options.toUtf8());
+    KJSONElement top(nullptr);
+    try {
+        top = root.toElement();
+    } catch (KException&) {
+        throw KException(QStringLiteral("Cannot parse json at 'options': %1. %2").arg(options, root.errorString()));
+    }
+    read(top);
 }
 
 QString jqQueueNameNormalized(const QString& name)

@@ -6,6 +6,10 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <functional>
+
+class KJSONElement;
+
 /// "yyyy-MM-dd HH:mm:ss" of a valid date-time; an empty text otherwise.
 QString jqFormatDate(const QDateTime& time);
 /// A stored date-time ("yyyy-MM-dd HH:mm:ss", local time); a null date-time
@@ -16,6 +20,10 @@ QDateTime jqParseDateFromDb(const QString& text);
 bool jqFailedStatus(int status);
 QStringList jqCompletedStatusList();
 QStringList jqFailedStatusList();
+
+/// Runs `read` on the top-level element of a job's options JSON; throws
+/// KException "Cannot parse json at 'options': %1. %2" when it is not JSON.
+void jqReadOptionsJson(const QString& options, const std::function<void(KJSONElement&)>& read);
 
 /// Readers of a job's options JSON. Each parses the whole text and throws
 /// KException "Cannot parse json at 'options': %1. %2" when it is not JSON;
