@@ -78,6 +78,30 @@ QList<QString> envOf(KJSONElement& top)
     }
     return env;
 }
+/// The first 19 characters of `text` (it has as many) in the stored form
+/// "yyyy-MM-dd HH:mm:ss"; an invalid date-time when they are not. Read by
+/// hand: Qt's format parser costs tens of microseconds per call, and the
+/// scheduler and every job creation with a run time read these.
+QDateTime dateOfStoredForm(const QString& text)
+{
+    static const char form[] = "dddd-dd-dd dd:dd:dd";
+    for (int i = 0; i < 19; ++i) {
+        const ushort c = text.at(i).unicode();
+        if (form[i] == 'd' ? (c < '0' || c > '9') : c != static_cast<ushort>(form[i]))
+            return QDateTime();
+    }
+    const auto number = [&text](int from, int length) {
+        int value = 0;
+        for (int i = from; i < from + length; ++i)
+            value = value * 10 + (text.at(i).unicode() - '0');
+        return value;
+    };
+    const QDate date(number(0, 4), number(5, 2), number(8, 2));
+    const QTime time(number(11, 2), number(14, 2), number(17, 2));
+    if (!date.isValid() || !time.isValid())
+        return QDateTime();
+    return QDateTime(date, time);
+}
 } // namespace
 
 QString jqFormatDate(const QDateTime& time)
@@ -87,29 +111,19 @@ QString jqFormatDate(const QDateTime& time)
     return time.toString(QLatin1String(kDateFormat));
 }
 
+QDateTime jqParseDate(const QString& text)
+{
+    return text.size() == 19 ? dateOfStoredForm(text) : QDateTime();
+}
+
 QDateTime jqParseDateFromDb(const QString& text)
 {
     if (text.isEmpty())
         return QDateTime();
-    // The stored form read by hand: Qt's format parser is slow, and the
-    // scheduler reads these by the hundred.
-    if (text.size() >= 19 && text.at(4) == QLatin1Char('-') && text.at(7) == QLatin1Char('-')
-        && text.at(10) == QLatin1Char(' ') && text.at(13) == QLatin1Char(':') && text.at(16) == QLatin1Char(':')) {
-        bool ok = true;
-        const auto number = [&](int from, int length) {
-            int value = 0;
-            for (int i = from; i < from + length; ++i) {
-                const int digit = text.at(i).unicode() - '0';
-                if (digit < 0 || digit > 9)
-                    ok = false;
-                value = value * 10 + digit;
-            }
-            return value;
-        };
-        const QDate date(number(0, 4), number(5, 2), number(8, 2));
-        const QTime time(number(11, 2), number(14, 2), number(17, 2));
-        if (ok && date.isValid() && time.isValid())
-            return QDateTime(date, time);
+    if (text.size() >= 19) {
+        const QDateTime time = dateOfStoredForm(text);
+        if (time.isValid())
+            return time;
     }
     QDateTime parsed = QDateTime::fromString(text.left(19), QLatin1String(kDateFormat));
     if (!parsed.isValid())

@@ -12,6 +12,8 @@ class KJSONElement;
 
 /// "yyyy-MM-dd HH:mm:ss" of a valid date-time; an empty text otherwise.
 QString jqFormatDate(const QDateTime& time);
+/// "yyyy-MM-dd HH:mm:ss" read strictly; an invalid date-time otherwise.
+QDateTime jqParseDate(const QString& text);
 /// A stored date-time ("yyyy-MM-dd HH:mm:ss", local time); a null date-time
 /// for an empty or unreadable text.
 QDateTime jqParseDateFromDb(const QString& text);
