@@ -1,6 +1,5 @@
 #include "JqHelpers.h"
 
-#include "KException.h"
 #include "KJSONElement.h"
 
 QByteArray jsonString(const QByteArray& bytes)
@@ -40,18 +39,7 @@ QVariant jqGetElementFromOptionsJson(const QString& options, const QString& key)
     jqReadOptionsJson(options, [&](KJSONElement& top) {
         if (!top.hasObject(key))
             return;
-        const KJSONElement member = top.namedObject(key);
-        if (member.isString())
-            value = member.toString();
-        else if (member.isBool())
-            value = member.toBool();
-        else if (!member.isNull() && !member.isArray()) {
-            try {
-                value = member.toDouble();
-            } catch (KException&) {
-                // an object: no value
-            }
-        }
+        value = jqJsonValue(top.namedObject(key));
     });
     return value;
 }

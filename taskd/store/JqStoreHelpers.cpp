@@ -23,17 +23,12 @@ auto withOptions(const QString& options, Read read) -> decltype(read(std::declva
 /// significant digits, booleans as "true"/"false"; empty for anything else.
 QString textOf(const KJSONElement& member)
 {
-    if (member.isString())
-        return member.toString();
-    if (member.isBool())
-        return member.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    if (member.isNull() || member.isArray())
-        return QString();
-    try {
-        return QString::number(member.toDouble(), 'g', 15);
-    } catch (KException&) {
-        return QString(); // an object
-    }
+    const QVariant value = jqJsonValue(member);
+    if (value.type() == QVariant::Bool)
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.type() == QVariant::Double)
+        return QString::number(value.toDouble(), 'g', 15);
+    return value.toString();
 }
 
 QString stringOf(KJSONElement& top, const QString& name)
@@ -52,18 +47,12 @@ int validateSslOf(KJSONElement& top)
 {
     if (!top.hasObject(QStringLiteral("validate_ssl")))
         return 0;
-    const KJSONElement member = top.namedObject(QStringLiteral("validate_ssl"));
-    if (member.isBool())
-        return member.toBool() ? 1 : 0;
-    if (member.isString())
-        return member.toString().trimmed().toInt();
-    if (member.isNull() || member.isArray())
-        return 0;
-    try {
-        return qRound(member.toDouble());
-    } catch (KException&) {
-        return 0;
-    }
+    const QVariant value = jqJsonValue(top.namedObject(QStringLiteral("validate_ssl")));
+    if (value.type() == QVariant::Bool)
+        return value.toBool() ? 1 : 0;
+    if (value.type() == QVariant::Double)
+        return qRound(value.toDouble());
+    return value.toString().trimmed().toInt();
 }
 
 QList<QString> envOf(KJSONElement& top)
@@ -196,6 +185,21 @@ void jqReadJobOptions(const QString& options, int& validateSsl, QString& nodeNam
         workingDir = stringOf(top, QStringLiteral("working_dir"));
         return 0;
     });
+}
+
+QVariant jqJsonValue(const KJSONElement& member)
+{
+    if (member.isString())
+        return member.toString();
+    if (member.isBool())
+        return member.toBool();
+    if (member.isNull() || member.isArray())
+        return QVariant();
+    try {
+        return member.toDouble();
+    } catch (KException&) {
+        return QVariant(); // an object
+    }
 }
 
 void jqReadOptionsJson(const QString& options, const std::function<void(KJSONElement&)>& read)
