@@ -115,7 +115,7 @@ bool JqDb::init(JqStoreConfig* config)
     if (needCheckSchema) {
         needCheckSchema = false;
         const QString version = handler->getSchemaVersion(globalDbConn);
-        if (globalDbConn->getDatabase().driverName() == QLatin1String("QSQLITE") && version == QLatin1String("1.0.0")) {
+        if (globalDbConn->isSQlite() && version == QLatin1String("1.0.0")) {
             QSqlDatabase db = globalDbConn->getDatabase();
             QSqlQuery(db).exec(QStringLiteral("ALTER TABLE job ADD timeout INTEGER"));
             QSqlQuery(db).exec(QStringLiteral("ALTER TABLE schedule ADD timeout INTEGER"));
