@@ -8,9 +8,6 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QVariant>
 
-/// "yyyy-MM-dd HH:mm:ss" read strictly; an invalid date-time otherwise.
-QDateTime jqParseDate(const QString& text);
-
 /// The bytes as a JSON string literal, quotes included. Bytes are not
 /// decoded: UTF-8 passes unchanged, control bytes are escaped.
 QByteArray jsonString(const QByteArray& bytes);

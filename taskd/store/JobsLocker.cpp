@@ -36,7 +36,7 @@ bool JqDb::JobsLocker::useSharedLock()
 bool JqDb::JobsLocker::isSqlite()
 {
     KDbConnectionPtr conn = JqDb::getDbConnection();
-    return !conn || conn->getDatabase().driverName().toLower() == QLatin1String("qsqlite");
+    return !conn || conn->isSQlite();
 }
 
 bool JqDb::JobsLocker::acquire()

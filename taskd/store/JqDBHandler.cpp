@@ -167,7 +167,7 @@ QString JqDBHandler::getSchemaVersion(KDbConnectionPtr conn)
 bool JqDBHandler::init(KDbConnectionPtr conn, int nodeId, const JqDbInitData& data, bool runSchema)
 {
     _nodeId = nodeId;
-    if (!conn || conn->getDatabase().driverName() != QLatin1String("QSQLITE"))
+    if (!conn || !conn->isSQlite())
         return true;
     try {
         QSqlDatabase db = conn->getDatabase();

@@ -142,6 +142,8 @@ private:
     template <typename Step>
     auto keepError(Step step) -> decltype(step());
     QString nowText() const;
+    /// Sets rule `id` from `fromStatus` to `toStatus`; true when it was in `fromStatus`.
+    bool moveSchedulingRule(KDbConnectionPtr conn, qint64 id, int fromStatus, int toStatus);
     /// A prepared query on the connection for a statement text of our own.
     KSafeSqlQuery rawQuery(KDbConnectionPtr conn, const QString& text, bool forwardOnly = true);
     /// Reads the executed query's remaining rows as jobs onto `jobs`; gives how many.

@@ -182,28 +182,26 @@ bool JqDBHandler::deleteSchedulingRule(KDbConnectionPtr conn, qint64 id)
     });
 }
 
-bool JqDBHandler::suspendSchedulingRule(KDbConnectionPtr conn, qint64 id)
+bool JqDBHandler::moveSchedulingRule(KDbConnectionPtr conn, qint64 id, int fromStatus, int toStatus)
 {
     return keepError([&] {
         KSafeSqlQuery query = getQuery(conn, QStringLiteral("suspend_scheduling_rule"));
-        query.bindValue(QStringLiteral(":newstatus"), kSuspended);
-        query.bindValue(QStringLiteral(":status"), kActive);
+        query.bindValue(QStringLiteral(":newstatus"), toStatus);
+        query.bindValue(QStringLiteral(":status"), fromStatus);
         query.bindValue(QStringLiteral(":id"), id);
         query.execWithRetries(JqStoreLog::stream, kRetries);
         return query.numRowsAffected() == 1;
     });
 }
 
+bool JqDBHandler::suspendSchedulingRule(KDbConnectionPtr conn, qint64 id)
+{
+    return moveSchedulingRule(conn, id, kActive, kSuspended);
+}
+
 bool JqDBHandler::resumeSchedulingRule(KDbConnectionPtr conn, qint64 id)
 {
-    return keepError([&] {
-        KSafeSqlQuery query = getQuery(conn, QStringLiteral("suspend_scheduling_rule"));
-        query.bindValue(QStringLiteral(":newstatus"), kActive);
-        query.bindValue(QStringLiteral(":status"), kSuspended);
-        query.bindValue(QStringLiteral(":id"), id);
-        query.execWithRetries(JqStoreLog::stream, kRetries);
-        return query.numRowsAffected() == 1;
-    });
+    return moveSchedulingRule(conn, id, kSuspended, kActive);
 }
 
 void JqDBHandler::deleteScheduledJobs(KDbConnectionPtr conn, qint64 id)

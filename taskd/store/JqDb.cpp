@@ -115,7 +115,7 @@ bool JqDb::init(JqStoreConfig* config)
     if (needCheckSchema) {
         needCheckSchema = false;
         const QString version = handler->getSchemaVersion(globalDbConn);
-        if (globalDbConn->getDatabase().driverName() == QLatin1String("QSQLITE") && version == QLatin1String("1.0.0")) {
+        if (globalDbConn->isSQlite() && version == QLatin1String("1.0.0")) {
             QSqlDatabase db = globalDbConn->getDatabase();
             QSqlQuery(db).exec(QStringLiteral("ALTER TABLE job ADD timeout INTEGER"));
             QSqlQuery(db).exec(QStringLiteral("ALTER TABLE schedule ADD timeout INTEGER"));
@@ -174,17 +174,22 @@ void JqDb::updateQueueCache()
 
 void JqDb::doUpdateQueueCache(KDbConnectionPtr conn, bool force)
 {
+    // A fresh cache is kept without reading the queues at all.
+    if (!force) {
+        JQMutexLocker lock(queueCacheMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+        if (!lock.isLocked())
+            return;
+        if (_queueCacheLastUpdated.secsTo(QDateTime::currentDateTime()) <= 1) {
+            kDebug3(JqStoreLog::stream) << "JqDb::doUpdateQueueCache: last updated less than a second ago";
+            return;
+        }
+    }
     try {
         const QMap<qint64, JqQueueInfo> queues = JqDBHandler::instance()->getQueues(conn);
         JQMutexLocker lock(queueCacheMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
         if (!lock.isLocked())
             return;
-        const QDateTime now = QDateTime::currentDateTime();
-        if (!force && _queueCacheLastUpdated.secsTo(now) <= 1) {
-            kDebug3(JqStoreLog::stream) << "JqDb::doUpdateQueueCache: last updated less than a second ago";
-            return;
-        }
-        _queueCacheLastUpdated = now;
+        _queueCacheLastUpdated = QDateTime::currentDateTime();
         _queueCacheById.clear();
         _queueCacheByName.clear();
         for (const JqQueueInfo& queue : queues) {

@@ -23,17 +23,12 @@ auto withOptions(const QString& options, Read read) -> decltype(read(std::declva
 /// significant digits, booleans as "true"/"false"; empty for anything else.
 QString textOf(const KJSONElement& member)
 {
-    if (member.isString())
-        return member.toString();
-    if (member.isBool())
-        return member.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    if (member.isNull() || member.isArray())
-        return QString();
-    try {
-        return QString::number(member.toDouble(), 'g', 15);
-    } catch (KException&) {
-        return QString(); // an object
-    }
+    const QVariant value = jqJsonValue(member);
+    if (value.type() == QVariant::Bool)
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (value.type() == QVariant::Double)
+        return QString::number(value.toDouble(), 'g', 15);
+    return value.toString();
 }
 
 QString stringOf(KJSONElement& top, const QString& name)
@@ -52,18 +47,12 @@ int validateSslOf(KJSONElement& top)
 {
     if (!top.hasObject(QStringLiteral("validate_ssl")))
         return 0;
-    const KJSONElement member = top.namedObject(QStringLiteral("validate_ssl"));
-    if (member.isBool())
-        return member.toBool() ? 1 : 0;
-    if (member.isString())
-        return member.toString().trimmed().toInt();
-    if (member.isNull() || member.isArray())
-        return 0;
-    try {
-        return qRound(member.toDouble());
-    } catch (KException&) {
-        return 0;
-    }
+    const QVariant value = jqJsonValue(top.namedObject(QStringLiteral("validate_ssl")));
+    if (value.type() == QVariant::Bool)
+        return value.toBool() ? 1 : 0;
+    if (value.type() == QVariant::Double)
+        return qRound(value.toDouble());
+    return value.toString().trimmed().toInt();
 }
 
 QList<QString> envOf(KJSONElement& top)
@@ -78,6 +67,30 @@ QList<QString> envOf(KJSONElement& top)
     }
     return env;
 }
+/// The first 19 characters of `text` (it has as many) in the stored form
+/// "yyyy-MM-dd HH:mm:ss"; an invalid date-time when they are not. Read by
+/// hand: Qt's format parser costs tens of microseconds per call, and the
+/// scheduler and every job creation with a run time read these.
+QDateTime dateOfStoredForm(const QString& text)
+{
+    static const char form[] = "dddd-dd-dd dd:dd:dd";
+    for (int i = 0; i < 19; ++i) {
+        const ushort c = text.at(i).unicode();
+        if (form[i] == 'd' ? (c < '0' || c > '9') : c != static_cast<ushort>(form[i]))
+            return QDateTime();
+    }
+    const auto number = [&text](int from, int length) {
+        int value = 0;
+        for (int i = from; i < from + length; ++i)
+            value = value * 10 + (text.at(i).unicode() - '0');
+        return value;
+    };
+    const QDate date(number(0, 4), number(5, 2), number(8, 2));
+    const QTime time(number(11, 2), number(14, 2), number(17, 2));
+    if (!date.isValid() || !time.isValid())
+        return QDateTime();
+    return QDateTime(date, time);
+}
 } // namespace
 
 QString jqFormatDate(const QDateTime& time)
@@ -87,29 +100,19 @@ QString jqFormatDate(const QDateTime& time)
     return time.toString(QLatin1String(kDateFormat));
 }
 
+QDateTime jqParseDate(const QString& text)
+{
+    return text.size() == 19 ? dateOfStoredForm(text) : QDateTime();
+}
+
 QDateTime jqParseDateFromDb(const QString& text)
 {
     if (text.isEmpty())
         return QDateTime();
-    // The stored form read by hand: Qt's format parser is slow, and the
-    // scheduler reads these by the hundred.
-    if (text.size() >= 19 && text.at(4) == QLatin1Char('-') && text.at(7) == QLatin1Char('-')
-        && text.at(10) == QLatin1Char(' ') && text.at(13) == QLatin1Char(':') && text.at(16) == QLatin1Char(':')) {
-        bool ok = true;
-        const auto number = [&](int from, int length) {
-            int value = 0;
-            for (int i = from; i < from + length; ++i) {
-                const int digit = text.at(i).unicode() - '0';
-                if (digit < 0 || digit > 9)
-                    ok = false;
-                value = value * 10 + digit;
-            }
-            return value;
-        };
-        const QDate date(number(0, 4), number(5, 2), number(8, 2));
-        const QTime time(number(11, 2), number(14, 2), number(17, 2));
-        if (ok && date.isValid() && time.isValid())
-            return QDateTime(date, time);
+    if (text.size() >= 19) {
+        const QDateTime time = dateOfStoredForm(text);
+        if (time.isValid())
+            return time;
     }
     QDateTime parsed = QDateTime::fromString(text.left(19), QLatin1String(kDateFormat));
     if (!parsed.isValid())
@@ -182,6 +185,21 @@ void jqReadJobOptions(const QString& options, int& validateSsl, QString& nodeNam
         workingDir = stringOf(top, QStringLiteral("working_dir"));
         return 0;
     });
+}
+
+QVariant jqJsonValue(const KJSONElement& member)
+{
+    if (member.isString())
+        return member.toString();
+    if (member.isBool())
+        return member.toBool();
+    if (member.isNull() || member.isArray())
+        return QVariant();
+    try {
+        return member.toDouble();
+    } catch (KException&) {
+        return QVariant(); // an object
+    }
 }
 
 void jqReadOptionsJson(const QString& options, const std::function<void(KJSONElement&)>& read)

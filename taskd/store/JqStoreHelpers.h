@@ -5,6 +5,7 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVariant>
 
 #include <functional>
 
@@ -12,6 +13,8 @@ class KJSONElement;
 
 /// "yyyy-MM-dd HH:mm:ss" of a valid date-time; an empty text otherwise.
 QString jqFormatDate(const QDateTime& time);
+/// "yyyy-MM-dd HH:mm:ss" read strictly; an invalid date-time otherwise.
+QDateTime jqParseDate(const QString& text);
 /// A stored date-time ("yyyy-MM-dd HH:mm:ss", local time); a null date-time
 /// for an empty or unreadable text.
 QDateTime jqParseDateFromDb(const QString& text);
@@ -24,6 +27,10 @@ QStringList jqFailedStatusList();
 /// Runs `read` on the top-level element of a job's options JSON; throws
 /// KException "Cannot parse json at 'options': %1. %2" when it is not JSON.
 void jqReadOptionsJson(const QString& options, const std::function<void(KJSONElement&)>& read);
+
+/// A member's value: a text, a double or a bool; an invalid variant for
+/// null, objects and arrays.
+QVariant jqJsonValue(const KJSONElement& member);
 
 /// Readers of a job's options JSON. Each parses the whole text and throws
 /// KException "Cannot parse json at 'options': %1. %2" when it is not JSON;
