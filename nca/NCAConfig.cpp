@@ -6,6 +6,7 @@
 #include "KGlobals.h"
 #include "KScanDir.h"
 #include "NCADatabaseConfig.h"
+#include "NCADirectives.h"
 #include "NCALog.h"
 #include "NCANeighbourServices.h"
 #include "NCANodeStatus.h"
@@ -216,8 +217,6 @@ const char* const GLOBAL_DESCRIPTOR = R"XML(<?xml version="1.0" encoding="UTF-8"
   </parameters>
 </deploymentDescriptor>
 )XML";
-
-const QString PASSWORD_MASK = QStringLiteral("******");
 
 // Splits at commas, dropping empty parts; blanks stay part of an entry.
 QStringList splitList(const QString& text)
@@ -470,7 +469,7 @@ void NCAConfig::logSummary()
     KLOG(log, KDebug::KDBG1) << "Database port                :" << _dbConfig->dbPort;
     KLOG(log, KDebug::KDBG1) << "Database schema              :" << _dbConfig->dbName;
     KLOG(log, KDebug::KDBG1) << "Database user                :" << _dbConfig->dbUser;
-    KLOG(log, KDebug::KDBG1) << "Database password            :" << PASSWORD_MASK;
+    KLOG(log, KDebug::KDBG1) << "Database password            :" << NCADirectives::SECRET_MASK;
     KLOG(log, KDebug::KDBG1) << "Cluster Node ID              :" << _clusterNodeId;
     KLOG(log, KDebug::KDBG1) << "Local Node ID                :" << _nodeId;
     KLOG(log, KDebug::KDBG1) << "Blueprint check interval     :" << _blueprintCheckInterval;
