@@ -6,6 +6,7 @@
 #include "KGlobals.h"
 #include "KScanDir.h"
 #include "NCADatabaseConfig.h"
+#include "NCADirectives.h"
 #include "NCALog.h"
 #include "NCANeighbourServices.h"
 #include "NCANodeStatus.h"
@@ -217,8 +218,6 @@ const char* const GLOBAL_DESCRIPTOR = R"XML(<?xml version="1.0" encoding="UTF-8"
 </deploymentDescriptor>
 )XML";
 
-const QString PASSWORD_MASK = QStringLiteral("******");
-
 // Splits at commas, dropping empty parts; blanks stay part of an entry.
 QStringList splitList(const QString& text)
 {
@@ -295,17 +294,15 @@ bool NCAConfig::loadINISettings()
 
     // 4. An earlier settings object stays alive: copies may still use it.
     //    Every one is kept until the process ends.
-    QString installDir;
-    global.getValue(QStringLiteral("install_dir"), installDir);
     static std::vector<std::unique_ptr<NCADatabaseConfig>> s_dbConfigs;
-    s_dbConfigs.emplace_back(new NCADatabaseConfig(NCA_LOG, installDir, _dataDir));
+    s_dbConfigs.emplace_back(new NCADatabaseConfig(NCA_LOG, _installDir, _dataDir));
     _dbConfig = s_dbConfigs.back().get();
 
     // 5. The GUI side's files; the first file read that sets a directive wins.
     {
         KScanDir gui(KDebug::STDERR);
-        gui.addFile(QDir::toNativeSeparators(QStringLiteral("%1/gui/config/ks_ui.ini").arg(installDir)));
-        gui.addFile(QStringLiteral("%1/etc/eventd.ini").arg(installDir));
+        gui.addFile(QDir::toNativeSeparators(QStringLiteral("%1/gui/config/ks_ui.ini").arg(_installDir)));
+        gui.addFile(QStringLiteral("%1/etc/eventd.ini").arg(_installDir));
         gui.addFile(QStringLiteral("%1/%2/oxlen.ini").arg(_confDir, _iniScanDir));
         gui.scan();
         _oxlenCleanupFrequency = decimalOr(gui, QStringLiteral("oxlen.cleanup_frequency"), 10);
@@ -363,7 +360,7 @@ bool NCAConfig::loadINISettings()
     }
 
     // 8.-9.
-    _serverInfo.initialize(installDir, _webServerType);
+    _serverInfo.initialize(_installDir, _webServerType);
     NCANeighbourServices::get().setWebServer(s_webServerType, fpmRestartInterval);
 
     // 10.
@@ -472,7 +469,7 @@ void NCAConfig::logSummary()
     KLOG(log, KDebug::KDBG1) << "Database port                :" << _dbConfig->dbPort;
     KLOG(log, KDebug::KDBG1) << "Database schema              :" << _dbConfig->dbName;
     KLOG(log, KDebug::KDBG1) << "Database user                :" << _dbConfig->dbUser;
-    KLOG(log, KDebug::KDBG1) << "Database password            :" << PASSWORD_MASK;
+    KLOG(log, KDebug::KDBG1) << "Database password            :" << NCADirectives::SECRET_MASK;
     KLOG(log, KDebug::KDBG1) << "Cluster Node ID              :" << _clusterNodeId;
     KLOG(log, KDebug::KDBG1) << "Local Node ID                :" << _nodeId;
     KLOG(log, KDebug::KDBG1) << "Blueprint check interval     :" << _blueprintCheckInterval;

@@ -180,6 +180,8 @@ void NCADirectives::update(KDbConnectionPtr conn, bool stampMetadata)
     }
 }
 
+const char* const NCADirectives::SECRET_MASK = "******";
+
 bool NCADirectives::isSecret(const QString& name)
 {
     return name == QLatin1String("kovo.database.password") || name.endsWith(QLatin1String(".password"));
@@ -187,7 +189,7 @@ bool NCADirectives::isSecret(const QString& name)
 
 QString NCADirectives::shownValue(const QString& name, const QString& value)
 {
-    return isSecret(name) && !value.isEmpty() ? QStringLiteral("******") : value;
+    return isSecret(name) && !value.isEmpty() ? QString::fromLatin1(SECRET_MASK) : value;
 }
 
 QString NCADirectives::toString() const

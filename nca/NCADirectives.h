@@ -48,7 +48,9 @@ public:
     /// For logs; password values are masked.
     QString toString() const;
 
-    /// Passwords are never shown: "******" stands for their values in texts.
+    /// Passwords are never shown: SECRET_MASK stands for their values in
+    /// texts, here and in the daemon's configuration summary.
+    static const char* const SECRET_MASK;
     static bool isSecret(const QString& name);
     static QString shownValue(const QString& name, const QString& value);
 

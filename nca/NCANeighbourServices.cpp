@@ -1,5 +1,7 @@
 #include "NCANeighbourServices.h"
 
+#include "NCALog.h"
+
 #include <unistd.h>
 
 namespace
@@ -46,10 +48,18 @@ void NCANeighbourServices::setSchedulerNodeId(int nodeId)
     _schedulerNodeId = nodeId;
 }
 
+// Without a task queue these two requests cannot be carried out; they say so
+// rather than pass for done.
+void NCANeighbourServices::restartServer(KDbConnectionPtr, const NCAConfig&, int restartKind)
+{
+    KLOG(NCA_LOG, KDebug::KWARNING) << "No task queue to restart this node (kind" << restartKind
+                                    << "): the restart was not done";
+}
 
-void NCANeighbourServices::restartServer(KDbConnectionPtr, const NCAConfig&, int) {}
-
-void NCANeighbourServices::runForcedDisconnectCleanup(KDbConnectionPtr, const NCAConfig&) {}
+void NCANeighbourServices::runForcedDisconnectCleanup(KDbConnectionPtr, const NCAConfig&)
+{
+    KLOG(NCA_LOG, KDebug::KWARNING) << "No task queue to clean up after this node left its cluster: nothing was cleaned";
+}
 
 void NCANeighbourServices::setWebServer(int, int) {}
 

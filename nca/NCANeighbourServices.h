@@ -13,8 +13,9 @@ class NCAConfig;
 /// manager and the virtual-host model. Exactly those operations and nothing
 /// more; each one gives way to a direct call of its real class when that class
 /// exists. The default object answers every call with the neutral result
-/// (nothing started, nothing restarted) and keeps the scheduler's identity
-/// values.
+/// (nothing started, nothing restarted; a restart or clean-up request is
+/// logged as a warning that it was not done) and keeps the scheduler's
+/// identity values.
 class NCANeighbourServices
 {
 public:

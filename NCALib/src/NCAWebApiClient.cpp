@@ -242,8 +242,7 @@ size_t NCAWebApiClient::applyPageCacheRule(const QString& rulesFile, qint32 appI
 
 void NCAWebApiClient::sendNotification(const QString& type, const QString& uiWebServerIP, const QByteArray& extraData)
 {
-    const QStringList parts = _serverAddress.split(QLatin1Char(':'), Qt::KeepEmptyParts);
-    if (parts.size() != 2)
+    if (_serverAddress.count(QLatin1Char(':')) != 1)
         throw KException("Invalid server address provided in NCAWebApiClient. Expected <IP:PORT>");
     if (!canSend("sendNotification"))
         return;
@@ -256,7 +255,7 @@ void NCAWebApiClient::sendNotification(const QString& type, const QString& uiWeb
                               << "extra_data:" << extraData << "type:" << type << "ip:" << uiWebServerIP
                               << "UI address:" << uiWebServerIP;
 
-    KWebApi webApi(parts.join(QLatin1Char(':')), _apiKey, _apiHashKey);
+    KWebApi webApi(_serverAddress, _apiKey, _apiHashKey);
     const KWebApiResponse response = webApi.post(KWebApi::sendNotification, fields);
     if (response.getStatus() == 200) {
         KLOG(_log, KDebug::KDBG1) << "Notification sent!";

@@ -1,22 +1,23 @@
-#include "NCAMySQLCommitHelper.h"
+#include "NCACommitScope.h"
 
 #include "KDbConnection.h"
 #include "KException.h"
 
 #include <exception>
 
-NCAMySQLCommitHelper::NCAMySQLCommitHelper(KDbConnectionPtr connection)
-    : _connection(connection), _uncaught(std::uncaught_exceptions())
+NCACommitScope::NCACommitScope(KDbConnectionPtr connection, bool skipSqlite)
+    : _connection(connection), _uncaught(std::uncaught_exceptions()),
+      _active(!(skipSqlite && connection->isSQlite()))
 {
-    if (!_connection->isSQlite())
+    if (_active)
         _connection->beginTransaction();
 }
 
-NCAMySQLCommitHelper::~NCAMySQLCommitHelper() noexcept(false)
+NCACommitScope::~NCACommitScope() noexcept(false)
 {
     KDbConnectionPtr connection = _connection;
     _connection = KDbConnectionPtr();
-    if (connection->isSQlite())
+    if (!_active)
         return;
     // Leaving by an exception: the callers roll back right after the scope,
     // so no commit here (and nothing may be thrown now).
