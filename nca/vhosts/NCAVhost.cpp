@@ -668,11 +668,6 @@ void NCAVhost::setNginxProgram(const QString& path)
     nginxProgramPath = path;
 }
 
-QString NCAVhost::nginxProgram()
-{
-    return nginxProgramPath;
-}
-
 NCAVhost::VALID_RC NCAVhost::isValid(ERROR_REPORTING_LEVEL level, const KovoServerInfo& info,
                                      const QString& apacheCtl, QString& errorText) const
 {

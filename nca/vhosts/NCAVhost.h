@@ -145,7 +145,6 @@ public:
     /// Where the nginx program is looked for ("/usr/sbin/nginx"); tests point
     /// it at a wrapper that keeps the test on its own configuration.
     static void setNginxProgram(const QString& path);
-    static QString nginxProgram();
 
     // --- Fields -----------------------------------------------------------------------
     KDebug::StreamId log;
