@@ -95,11 +95,7 @@ void NCAApacheConfParser::onVhostClosed(const std::vector<NCAWebServerConfToken>
     currentVhost->CONFIG_FILE = localText(QDir::toNativeSeparators(currentBuffer->path));
     if (currentVhost->NAME.isEmpty() && !has(NO_NAME_FROM_ADDRESS))
         currentVhost->NAME = currentVhost->getDefaultAddress();
-    if (currentVhost->OWNER == NCAVhost::OWNER_KOVO)
-        currentVhost->setTextFromFile(currentVhost->CONFIG_FILE);
-    if (!currentVhost->isKovoInternalVhost() || has(INCLUDE_INTERNAL_VHOSTS))
-        vhosts.push_back(currentVhost);
-    currentVhost = defaultVhost;
+    closeVhost();
 }
 
 void NCAApacheConfParser::onServerName(const std::vector<NCAWebServerConfToken>& tokens)

@@ -87,8 +87,7 @@ NCAFileBuffer::NCAFileBuffer(NCAWebServerParser* owner, const QString& filePath,
         return;
     }
     _content.reset(new Content);
-    _content->bytes = file.readAll();
-    _content->text = QTextCodec::codecForLocale()->toUnicode(_content->bytes);
+    _content->text = QTextCodec::codecForLocale()->toUnicode(file.readAll());
 }
 
 NCAFileBuffer::~NCAFileBuffer() = default;

@@ -41,10 +41,10 @@ public:
     QString fileName;
 
 private:
-    /// The decoded content and the reading position, shared by all copies.
+    /// The decoded content and the reading position, shared by all copies;
+    /// the raw bytes are not kept beside the text.
     struct Content
     {
-        QByteArray bytes;
         QString text;
         int position = 0;
         int linesRead = 0;

@@ -109,11 +109,7 @@ void NCANginxConfParser::onCurlyClosed(const std::vector<NCAWebServerConfToken>&
         binding.ADDRESS = QStringLiteral("127.0.0.1");
     if (currentVhost->NAME.isEmpty() && !has(NO_NAME_FROM_ADDRESS))
         currentVhost->NAME = binding.ADDRESS;
-    if (currentVhost->OWNER == NCAVhost::OWNER_KOVO)
-        currentVhost->setTextFromFile(currentVhost->CONFIG_FILE);
-    if (!currentVhost->isKovoInternalVhost() || has(INCLUDE_INTERNAL_VHOSTS))
-        vhosts.push_back(currentVhost);
-    currentVhost = defaultVhost;
+    closeVhost();
 }
 
 void NCANginxConfParser::onListenPort(const std::vector<NCAWebServerConfToken>& tokens)

@@ -11,6 +11,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
 #include <QtSql/QSqlRecord>
 
 #include <algorithm>
@@ -314,37 +315,39 @@ void NCAVhost::afterInsert(KDbConnectionPtr conn, const QVariant& lastInsertId)
     insertOrReplaceBindings(conn);
 }
 
-void NCAVhost::insertNew(KDbConnectionPtr conn)
+void NCAVhost::insertRow(KDbConnectionPtr conn, const QString& verb, const ExtraValues& extra)
 {
-    const QString uniqueName = getUniqueName();
+    // The columns every write of a row sets; the callers add their own.
+    static const QStringList columns{
+        QStringLiteral("NAME"),           QStringLiteral("TEXT"),          QStringLiteral("CREATED_AT"),
+        QStringLiteral("LAST_UPDATED"),   QStringLiteral("DOCUMENT_ROOT"), QStringLiteral("OWNER"),
+        QStringLiteral("CONFIG_FILE"),    QStringLiteral("IS_SSL"),        QStringLiteral("TEMPLATE"),
+        QStringLiteral("IS_DEFAULT"),     QStringLiteral("CRT_FILE"),      QStringLiteral("CRT_KEY_FILE"),
+        QStringLiteral("CRT_CHAIN_FILE"), QStringLiteral("SSL_APP_NAME"),  QStringLiteral("APPLICATION_POOL"),
+        QStringLiteral("UNIQUE_NAME"),    QStringLiteral("VHOST_TYPE"),    QStringLiteral("REAL_DOCUMENT_ROOT")};
+    QStringList names = columns;
+    for (const auto& value : extra)
+        names << value.first;
     KSafeSqlQuery query(conn->getDatabase(), true);
-    query.prepare(QStringLiteral(
-        "insert into NCA_VHOSTS (ID, NAME, TEXT, CREATED_AT, LAST_UPDATED, DOCUMENT_ROOT, OWNER, CONFIG_FILE, IS_SSL, "
-        "TEMPLATE, IS_DEFAULT, CRT_FILE, CRT_KEY_FILE, CRT_CHAIN_FILE, SSL_APP_NAME, APPLICATION_POOL, UNIQUE_NAME, "
-        "VHOST_TYPE, REAL_DOCUMENT_ROOT, ORIG_DOCUMENT_ROOT) VALUES (NULL, :NAME, :TEXT, :CREATED_AT, :LAST_UPDATED, "
-        ":DOCUMENT_ROOT, :OWNER, :CONFIG_FILE, :IS_SSL, :TEMPLATE, :IS_DEFAULT, :CRT_FILE, :CRT_KEY_FILE, "
-        ":CRT_CHAIN_FILE, :SSL_APP_NAME, :APPLICATION_POOL, :UNIQUE_NAME, :VHOST_TYPE, :REAL_DOCUMENT_ROOT, "
-        ":ORIG_DOCUMENT_ROOT)"));
-    bindRowValues(query, uniqueName);
-    // A new row remembers where its document root pointed when it was stored.
-    query.bindValue(QStringLiteral(":ORIG_DOCUMENT_ROOT"), text(expandSymlink(DOCUMENT_ROOT)));
+    query.prepare(QStringLiteral("%1 into NCA_VHOSTS (ID, %2) VALUES (NULL, :%3)")
+                      .arg(verb, names.join(QStringLiteral(", ")), names.join(QStringLiteral(", :"))));
+    bindRowValues(query, getUniqueName());
+    for (const auto& value : extra)
+        query.bindValue(QLatin1Char(':') + value.first, value.second);
     query.execWithRetries(log, kRetries);
     afterInsert(conn, query.lastInsertId());
 }
 
+void NCAVhost::insertNew(KDbConnectionPtr conn)
+{
+    // A new row remembers where its document root pointed when it was stored.
+    insertRow(conn, QStringLiteral("insert"),
+              {{QStringLiteral("ORIG_DOCUMENT_ROOT"), text(expandSymlink(DOCUMENT_ROOT))}});
+}
+
 void NCAVhost::insertOrReplace(KDbConnectionPtr conn)
 {
-    const QString uniqueName = getUniqueName();
-    KSafeSqlQuery query(conn->getDatabase(), true);
-    query.prepare(QStringLiteral(
-        "replace into NCA_VHOSTS (ID, NAME, TEXT, CREATED_AT, LAST_UPDATED, DOCUMENT_ROOT, OWNER, CONFIG_FILE, IS_SSL, "
-        "TEMPLATE, IS_DEFAULT, CRT_FILE, CRT_KEY_FILE, CRT_CHAIN_FILE, SSL_APP_NAME, APPLICATION_POOL, UNIQUE_NAME, "
-        "VHOST_TYPE, REAL_DOCUMENT_ROOT) VALUES (NULL, :NAME, :TEXT, :CREATED_AT, :LAST_UPDATED, :DOCUMENT_ROOT, "
-        ":OWNER, :CONFIG_FILE, :IS_SSL, :TEMPLATE, :IS_DEFAULT, :CRT_FILE, :CRT_KEY_FILE, :CRT_CHAIN_FILE, "
-        ":SSL_APP_NAME, :APPLICATION_POOL, :UNIQUE_NAME, :VHOST_TYPE, :REAL_DOCUMENT_ROOT)"));
-    bindRowValues(query, uniqueName);
-    query.execWithRetries(log, kRetries);
-    afterInsert(conn, query.lastInsertId());
+    insertRow(conn, QStringLiteral("replace"), {});
 }
 
 void NCAVhost::insertOrIgnore(KDbConnectionPtr conn)
@@ -364,21 +367,8 @@ void NCAVhost::insertOrIgnore(KDbConnectionPtr conn)
             return;
         }
     }
-
-    const QString uniqueName = getUniqueName();
-    KSafeSqlQuery query(conn->getDatabase(), true);
-    query.prepare(QStringLiteral(
-        "INSERT into NCA_VHOSTS (ID, NAME, ADDRESS, PORT, TEXT, CREATED_AT, LAST_UPDATED, DOCUMENT_ROOT, OWNER, "
-        "CONFIG_FILE, IS_SSL, TEMPLATE, IS_DEFAULT, CRT_FILE, CRT_KEY_FILE, CRT_CHAIN_FILE, SSL_APP_NAME, "
-        "APPLICATION_POOL, UNIQUE_NAME, VHOST_TYPE, REAL_DOCUMENT_ROOT) VALUES (NULL, :NAME, :ADDRESS, :PORT, :TEXT, "
-        ":CREATED_AT, :LAST_UPDATED, :DOCUMENT_ROOT, :OWNER, :CONFIG_FILE, :IS_SSL, :TEMPLATE, :IS_DEFAULT, "
-        ":CRT_FILE, :CRT_KEY_FILE, :CRT_CHAIN_FILE, :SSL_APP_NAME, :APPLICATION_POOL, :UNIQUE_NAME, :VHOST_TYPE, "
-        ":REAL_DOCUMENT_ROOT)"));
-    bindRowValues(query, uniqueName);
-    query.bindValue(QStringLiteral(":ADDRESS"), text(getDefaultAddress()));
-    query.bindValue(QStringLiteral(":PORT"), getDefaultPort());
-    query.execWithRetries(log, kRetries);
-    afterInsert(conn, query.lastInsertId());
+    insertRow(conn, QStringLiteral("INSERT"),
+              {{QStringLiteral("ADDRESS"), text(getDefaultAddress())}, {QStringLiteral("PORT"), getDefaultPort()}});
 }
 
 void NCAVhost::update(KDbConnectionPtr conn)
@@ -676,11 +666,6 @@ void NCAVhost::printVhostsDBG1(const List& vhosts, KDebug::StreamId log)
 void NCAVhost::setNginxProgram(const QString& path)
 {
     nginxProgramPath = path;
-}
-
-QString NCAVhost::nginxProgram()
-{
-    return nginxProgramPath;
 }
 
 NCAVhost::VALID_RC NCAVhost::isValid(ERROR_REPORTING_LEVEL level, const KovoServerInfo& info,

@@ -5,8 +5,10 @@
 #include "KDebug.h"
 
 #include <QtCore/QList>
+#include <QtCore/QPair>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
+#include <QtCore/QVariant>
 
 #include <list>
 #include <memory>
@@ -143,7 +145,6 @@ public:
     /// Where the nginx program is looked for ("/usr/sbin/nginx"); tests point
     /// it at a wrapper that keeps the test on its own configuration.
     static void setNginxProgram(const QString& path);
-    static QString nginxProgram();
 
     // --- Fields -----------------------------------------------------------------------
     KDebug::StreamId log;
@@ -177,6 +178,9 @@ private:
 
     void bindRowValues(KSafeSqlQuery& query, const QString& uniqueName) const;
     void afterInsert(KDbConnectionPtr conn, const QVariant& lastInsertId);
+    typedef QList<QPair<QString, QVariant>> ExtraValues;
+    /// "<verb> into NCA_VHOSTS" with the row's columns and the extra ones, then the bindings.
+    void insertRow(KDbConnectionPtr conn, const QString& verb, const ExtraValues& extra);
     static List readRows(KSafeSqlQuery& query, const QSqlDatabase& db, KDebug::StreamId log, bool withLocalId);
 
     static std::set<int> kovoPorts;

@@ -199,6 +199,15 @@ void NCAWebServerParser::parse(unsigned long parseFlags)
 
 // --- Handlers ---------------------------------------------------------------------------------
 
+void NCAWebServerParser::closeVhost()
+{
+    if (currentVhost->OWNER == NCAVhost::OWNER_KOVO)
+        currentVhost->setTextFromFile(currentVhost->CONFIG_FILE);
+    if (!currentVhost->isKovoInternalVhost() || has(INCLUDE_INTERNAL_VHOSTS))
+        vhosts.push_back(currentVhost);
+    currentVhost = defaultVhost;
+}
+
 void NCAWebServerParser::onInclude(const std::vector<NCAWebServerConfToken>& tokens)
 {
     QString argument = tokens.at(1).strippedText(0);

@@ -95,6 +95,10 @@ protected:
     bool has(unsigned long flag) const { return (flags & flag) != 0; }
     /// A text as stored after a round trip through the local 8-bit encoding.
     static QString localText(const QString& text);
+    /// Ends the block being read: a product-owned host takes its file's text,
+    /// the host is kept unless it is internal and internal ones are not asked
+    /// for, and reading goes on in the default record.
+    void closeVhost();
     /// A subclass's member as a rule handler.
     template <typename F> static Handler handler(F function) { return static_cast<Handler>(function); }
 
