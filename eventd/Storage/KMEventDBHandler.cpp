@@ -706,10 +706,6 @@ void KMEventDBHandler::deleteIssueFromCache(const QByteArray& aggKey)
     kDebug3(MON_LOG) << "deleteIssue got: aggregation key: " << aggKey;
     _aggKeyToEventId.remove(aggKey);
     _issuesCache.remove(aggKey);
-    // The issues module's purges end with this command: the name rows are
-    // looked up afresh too.
-    _vhostIds.clear();
-    _scriptIds.clear();
 }
 
 void KMEventDBHandler::deleteIssue(const QByteArray& aggKey, qint32 issueId)
@@ -727,8 +723,6 @@ void KMEventDBHandler::deleteIssues(const QList<QByteArray>& aggKeys, const QLis
         _aggKeyToEventId.remove(key);
         _issuesCache.remove(key);
     }
-    _vhostIds.clear();
-    _scriptIds.clear();
     KDbConnectionPtr conn;
     try {
         conn = pooledConnection();
