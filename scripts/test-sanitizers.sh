@@ -18,7 +18,4 @@ export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:handle_segv=0:ha
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 cd "$BUILD_DIR"
-# The process-exit test forks while a listener thread of the parent holds heap
-# blocks; the child exits without that thread, and the leak checker there
-# reports those blocks now and then. The ordinary suite runs it.
-ctest -j "$(nproc)" --output-on-failure --timeout 1200 -E '^KovoMonitorProcessExit\.' "$@"
+ctest -j "$(nproc)" --output-on-failure --timeout 1200 "$@"

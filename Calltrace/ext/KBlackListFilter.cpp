@@ -163,6 +163,11 @@ QByteArray requiredLiteral(const QString& pattern)
             if (!run.isEmpty())
                 run.chop(1);
             endRun();
+            // The counts of a repetition are no text of a match.
+            if (c == '{') {
+                while (i + 1 < n && pattern.at(i) != QLatin1Char('}'))
+                    ++i;
+            }
             break;
         case '+':
             endRun(); // at least once: what came before stays required

@@ -193,7 +193,7 @@ void kct_crash_dump_prepare(void)
     g_crashReported = 0;
 }
 
-// Inside the signal: open, write, close; nothing else.
+// Inside the signal: open, write, close, then the prepared report; nothing else.
 void kct_crash_dump_write(void)
 {
     if (g_crashTaken) {

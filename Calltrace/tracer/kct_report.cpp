@@ -96,11 +96,10 @@ struct CrashReport {
     QString transport;
 };
 
-CrashReport &crashReport()
-{
-    static CrashReport instance;
-    return instance;
-}
+// Built when the library loads, never on first use: the first use may be
+// inside the signal, where a guarded initializer and its exit-time
+// registration are not safe.
+CrashReport g_crashReport;
 
 // Room for the id and the path in the message.
 constexpr size_t CrashNameRoom = 2 * 4096;
@@ -203,7 +202,7 @@ char *putLength(char *to, size_t length)
 
 void kct_crash_report_prepare(const kovo_trace_data *data)
 {
-    CrashReport &r = crashReport();
+    CrashReport &r = g_crashReport;
     r.ready = false;
     QString transport;
     if (!directiveText("kovo_monitor.events_transport_parameter", DefaultEventsSocket, transport)) {
@@ -251,12 +250,12 @@ void kct_crash_report_prepare(const kovo_trace_data *data)
 
 void kct_crash_report_discard(void)
 {
-    crashReport().ready = false;
+    g_crashReport.ready = false;
 }
 
 bool kct_crash_report_send(const char *path, const char *id, uint64_t size)
 {
-    const CrashReport &r = crashReport();
+    const CrashReport &r = g_crashReport;
     if (!r.ready || !path || !id)
         return false;
     const size_t idLength = strlen(id);

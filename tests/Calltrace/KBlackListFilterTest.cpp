@@ -274,11 +274,14 @@ TEST(KBlackListFilterTest, TextsSkippedForLackOfAnExpressionsLiteralCouldNotHave
         "secret[0-9]+", "a|secret", "x*secret", "se(cr)et", "s?ecret", "\\.secret", "sec{2}ret",
         "(?:ab)+cd", "ab+c", "[a-z]+=[0-9]+", "^tok", "end$", "pa.s", "[]x]y", "\\d+px",
         "token=(secret|pass)\\w*", "ke(?!y)", "[^s]ecret", "q[\\]]z", "sec\\w?ret",
+        // Counted repetitions: their counts are not text of a match.
+        "(Bearer|Basic) [A-Za-z0-9]{8,}", "\\d{3}-\\d{2}-\\d{4}", "ab{0,3}cd", "[a-z]{12}",
     };
     const QList<QByteArray> texts = {
         "token=secret1234&page=2", "seccret", "sxcret", "a .secret", "abababcd", "abbbc", "x=12 y=3", "tok",
         "the end", "pass pa5s", "]y xy", "12px", "token=password1", "", "cret", "kex key", "q]z", "secret",
-        "secxret sec_ret", "secret secret",
+        "secxret sec_ret", "secret secret", "Bearer abcdefghijk", "124-56-7890", "acd abbbcd",
+        "privacypolicy",
     };
     Scenario scenario;
     scenario.functions("").expressions("");

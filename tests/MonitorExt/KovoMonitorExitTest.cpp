@@ -54,8 +54,6 @@ TEST(KovoMonitorProcessExit, ModuleShutdownRunsBeforeTheExtensionsObjectsGo)
     ASSERT_TRUE(rules.open(QIODevice::ReadOnly));
     install.writeFile("etc/monitor_rules.json", rules.readAll());
     qputenv("KOVO_TMPDIR", QFile::encodeName(install.path("tmp")));
-    std::unique_ptr<TestEventsListener> listener(new TestEventsListener(install.path("tmp/monitor_events.sock")));
-    ASSERT_TRUE(listener->isListening());
     ASSERT_TRUE(TestEventsListener::writeCollectorStamp(1000));
 
     KovoHost::Options options;
@@ -65,7 +63,19 @@ TEST(KovoMonitorProcessExit, ModuleShutdownRunsBeforeTheExtensionsObjectsGo)
     options.defines << "kovo.conf_dir=" + install.path("etc") << QStringLiteral("kovo.httpd_uid=%1").arg(getuid())
                     << QStringLiteral("kovo.httpd_gid=%1").arg(getgid()) << "kovo_monitor.log_verbosity=5";
 
-    const pid_t child = ForkedChild::start([&options]() {
+    // The child is forked before the listener's thread exists: a child
+    // holds no copy of a thread's heap blocks that it could never free, and
+    // its exit (leak check included) sees only what it made itself. It waits
+    // for the listener before it sends anything.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ForkedChild::start([&options, &go]() {
+        ::close(go[1]);
+        char ready = 0;
+        const bool listening = ::read(go[0], &ready, 1) == 1;
+        ::close(go[0]);
+        if (!listening)
+            return 3;
         heldHost().reset(new KovoHost(options));
         QString error;
         if (!heldHost()->startup(&error)) {
@@ -78,7 +88,16 @@ TEST(KovoMonitorProcessExit, ModuleShutdownRunsBeforeTheExtensionsObjectsGo)
         // static destructors do the rest.
         std::exit(0);
     });
+    ::close(go[0]);
+    std::unique_ptr<TestEventsListener> listener(new TestEventsListener(install.path("tmp/monitor_events.sock")));
+    // Without a listener the child is let go by the pipe's end and reaped.
+    if (listener->isListening()) {
+        const char ready = 1;
+        EXPECT_EQ(::write(go[1], &ready, 1), 1);
+    }
+    ::close(go[1]);
     EXPECT_EQ(ForkedChild::wait(child), 0);
+    ASSERT_TRUE(listener->isListening());
     EXPECT_TRUE(install.readFile("var/log/monitor.log").contains("MSHUTDOWN completed"));
     // The new error of the second request reached the events socket.
     EXPECT_TRUE(listener->waitForFrames(1, 60000));

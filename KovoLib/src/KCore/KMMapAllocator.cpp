@@ -1,5 +1,7 @@
 #include "KMMapAllocator.h"
 
+#include "KFileUtils.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -135,8 +137,7 @@ bool KMMapAllocator::openOnce(const char* name, size_t size, bool create, bool r
         created = true;
         // The mode is set explicitly rather than through the process-wide umask.
         const char zero = 0;
-        if (::fchmod(_mappedFile, kFileMode) != 0
-            || (_sharedGroup != gid_t(-1) && ::fchown(_mappedFile, uid_t(-1), _sharedGroup) != 0)
+        if (!KFileUtils::setGroupAndMode(_mappedFile, unsigned(_sharedGroup), kFileMode)
             || ::pwrite(_mappedFile, &zero, 1, off_t(size) + kHeaderSize - 1) != 1) {
             const int err = errno;
             ::unlink(_filename.constData());

@@ -40,14 +40,19 @@ void KFileUtils::setFileOwner(const QString& fileName, unsigned int uid, unsigne
     Q_UNUSED(rc);
 }
 
+bool KFileUtils::setGroupAndMode(int fd, unsigned int gid, unsigned int mode)
+{
+    return (gid == unsigned(-1) || ::fchown(fd, uid_t(-1), gid_t(gid)) == 0) && ::fchmod(fd, mode_t(mode)) == 0;
+}
+
 bool KFileUtils::createFileIfMissing(const QString& fileName, unsigned int mode, unsigned int gid)
 {
     const int fd = ::open(QFile::encodeName(fileName).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           mode_t(mode) & 0600);
     if (fd < 0)
         return errno == EEXIST;
-    // The mode's other bits only once the group is right: never readable by a group it was not meant for.
-    const bool done = (gid == unsigned(-1) || ::fchown(fd, uid_t(-1), gid_t(gid)) == 0) && ::fchmod(fd, mode_t(mode)) == 0;
+    // Created with the owner's bits only; the others once the group is right.
+    const bool done = setGroupAndMode(fd, gid, mode);
     const int error = errno;
     ::close(fd);
     if (!done) {
@@ -55,6 +60,14 @@ bool KFileUtils::createFileIfMissing(const QString& fileName, unsigned int mode,
         errno = error;
     }
     return done;
+}
+
+qint64 KFileUtils::modificationTime(const char* encodedPath)
+{
+    struct stat st;
+    if (::stat(encodedPath, &st) != 0)
+        return NoFile;
+    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 bool KFileUtils::exists(const QString& filename)

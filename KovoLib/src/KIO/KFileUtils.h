@@ -5,6 +5,8 @@
 
 #include <QtCore/QString>
 
+#include <limits>
+
 /// Small file operations; new files are built under tmpFileName and moved
 /// into place with renameFile so that no reader sees a half-built file.
 class KFileUtils
@@ -25,6 +27,17 @@ public:
     /// comes to them with that library's default mode. False, errno set,
     /// when it could not; a file already there is true and left alone.
     static bool createFileIfMissing(const QString& fileName, unsigned int mode, unsigned int gid);
+    /// Gives the open file `fd` the group `gid` (unsigned -1: leaves it) and
+    /// then exactly `mode`, whatever the umask: in this order, so that the
+    /// file is never open to a group it was not meant for. False, errno set,
+    /// when either step failed.
+    static bool setGroupAndMode(int fd, unsigned int gid, unsigned int mode);
+    /// What modificationTime gives when nothing is at the path.
+    static constexpr qint64 NoFile = std::numeric_limits<qint64>::min();
+    /// The modification time (ns since the epoch, links followed) of the
+    /// file at `encodedPath` (in the file system's encoding), NoFile when
+    /// there is none. One status call: made for files checked at every request.
+    static qint64 modificationTime(const char* encodedPath);
     /// True for any kind of file, directories included; a dangling link is missing.
     static bool exists(const QString& filename);
     /// Reads the whole file (UTF-8, up to a NUL byte); false and an ERROR

@@ -1,10 +1,9 @@
 #include "KSReloadableDirectives.h"
+#include "KFileUtils.h"
 #include "KScanDir.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-
-#include <sys/stat.h>
 
 QString KSReloadableDirectives::DirectiveAndVar_t::valToString() const
 {
@@ -30,13 +29,14 @@ void KSReloadableDirectives::setLog(KDebug::StreamId log)
     _log = log;
 }
 
-// One status call: the extensions check their files at every request start.
 time_t KSReloadableDirectives::modificationTime(const QByteArray& encodedName)
 {
-    struct stat st;
-    if (::stat(encodedName.constData(), &st) != 0)
+    const qint64 ns = KFileUtils::modificationTime(encodedName.constData());
+    if (ns == KFileUtils::NoFile)
         return -1;
-    return time_t(quint32(st.st_mtime));
+    // Whole seconds, rounded down as the file system's own seconds are.
+    const qint64 second = 1000000000;
+    return time_t(quint32(ns / second - (ns % second < 0 ? 1 : 0)));
 }
 
 void KSReloadableDirectives::addDirective(const QString& directiveName, const QString& filename, DirectiveType dirType,

@@ -9,6 +9,7 @@
 
 #include "KDOLog.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KMEventRules.h"
 #include "KMEventRulesSetMgr.h"
 #include "KMEventsReport.h"
@@ -38,10 +39,8 @@
 
 #include <dlfcn.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <limits>
 #include <memory>
 
 namespace {
@@ -57,11 +56,9 @@ qint32 s_reloadedEnabled = 1;
 QString eventsRulesJsonFileName;
 // The same path in the file system's encoding, for the check of every request.
 QByteArray eventsRulesJsonFilePath;
-// A modification time of no file (before 1970 is a time).
-const qint64 NoRulesFile = std::numeric_limits<qint64>::min();
 // Modification time (ns since the epoch) of the rules file when it was last
-// read; NoRulesFile until a read found the file.
-qint64 eventsRulesLastModified = NoRulesFile;
+// read; KFileUtils::NoFile until a read found the file.
+qint64 eventsRulesLastModified = KFileUtils::NoFile;
 QHash<int, KMEventsConfiguration> ms_configCache;
 kovo_monitor_timestamp request_ts;
 bool disabledBecauseOfSAPI = false;
@@ -147,14 +144,10 @@ bool isWebServerRuntime()
     return kovo_check_supported_sapi() == 0;
 }
 
-/// The rules file's modification time in nanoseconds since the epoch,
-/// NoRulesFile when there is no file: one status call, made at every request start.
+/// The rules file's modification time, KFileUtils::NoFile without one: checked at every request start.
 qint64 rulesFileTime()
 {
-    struct stat st;
-    if (::stat(eventsRulesJsonFilePath.constData(), &st) != 0)
-        return NoRulesFile;
-    return qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return KFileUtils::modificationTime(eventsRulesJsonFilePath.constData());
 }
 
 void readConfiguration(bool firstRead)
@@ -388,7 +381,7 @@ int setupRulesForRequest(KMPhpEventsReporter* reporter)
 
 int km_activate_monitor_ext(int /*type*/, int /*module_number*/)
 {
-    if (eventsRulesLastModified == NoRulesFile || rulesFileTime() > eventsRulesLastModified) {
+    if (eventsRulesLastModified == KFileUtils::NoFile || rulesFileTime() > eventsRulesLastModified) {
         try {
             readConfiguration(false);
         } catch (const KException& e) {
