@@ -80,12 +80,17 @@ NCAPHPExtensionsData::~NCAPHPExtensionsData() = default;
 void NCAPHPExtensionsData::load(const QString& mapFile, const QString& installDirectory, const QString& iniScanDir,
                                 const QString& phpVersion)
 {
+    // A reload starts from nothing: the module lists would otherwise hold every
+    // directive twice, and a reload that fails must not leave emptied tables
+    // marked as loaded. The extensions directory stays listed once per object.
+    loaded = false;
     installDir.clear();
     extensions.clear();
     daemons.clear();
     directives.clear();
     directiveIniFiles.clear();
     directiveDefaults.clear();
+    moduleDirectives.clear();
 
     loadDirectiveKinds(mapFile);
 

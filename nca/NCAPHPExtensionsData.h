@@ -24,8 +24,9 @@ public:
     NCAPHPExtensionsData& operator=(const NCAPHPExtensionsData&) = default;
     virtual ~NCAPHPExtensionsData();
 
-    /// Reads the map file. Throws KException when the file is missing,
-    /// unreadable or not a JSON object; `loaded` is set only after the whole file.
+    /// Reads the map file, replacing what an earlier load read. Throws KException
+    /// when the file is missing, unreadable or not a JSON object; `loaded` is
+    /// false from the start of a load until it has gone through the whole file.
     void load(const QString& mapFile, const QString& installDir, const QString& scanDir, const QString& phpVersion);
 
     /// The ini line that enables an extension entry (daemon entries are not

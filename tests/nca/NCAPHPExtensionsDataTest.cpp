@@ -251,6 +251,8 @@ TEST_F(NCAPHPExtensionsDataTest, ABadMapFileIsReportedAndLeavesTheDataUnloaded)
         const char* content; // nullptr: no file
         const char* error;
     };
+    // The kinds are read once per process: start as a fresh process would.
+    NCAExtensionMapJson::get().clear();
     const Case cases[] = {
         {nullptr, "Could not load extensions info from file %1. No such file or directory"},
         {"{\"a\": ", "NULL json pointer!"},
@@ -268,7 +270,9 @@ TEST_F(NCAPHPExtensionsDataTest, ABadMapFileIsReportedAndLeavesTheDataUnloaded)
             data.load(path, install.root(), confD(), VERSION);
             ADD_FAILURE() << "no exception";
         } catch (const KException& e) {
-            EXPECT_EQ(QString::fromUtf8(e.what()), QString::fromLatin1(c.error).arg(path));
+            QString expected = QString::fromLatin1(c.error);
+            expected.replace(QLatin1String("%1"), path);
+            EXPECT_EQ(QString::fromUtf8(e.what()), expected);
         }
         EXPECT_FALSE(data.loaded);
         EXPECT_TRUE(data.extensions.isEmpty());
@@ -285,6 +289,15 @@ TEST_F(NCAPHPExtensionsDataTest, ABadMapFileIsReportedAndLeavesTheDataUnloaded)
     other.load(install.path(QStringLiteral("share/other_map.json")), install.root(), confD(), QStringLiteral("7.4"));
     EXPECT_TRUE(other.loaded);
     EXPECT_EQ(NCAExtensionMapJson::get().metadata.find(QStringLiteral("memory_limit"))->second.kind, 5);
+
+    // Loading again replaces the tables (the module lists do not double up); a
+    // reload that fails leaves the object unloaded.
+    NCAPHPExtensionsData data = loadFixture();
+    data.load(mapFile(), install.root(), confD(), VERSION);
+    EXPECT_EQ(data.moduleDirectives.value(QStringLiteral("Kovo Monitor")).size(), 3);
+    EXPECT_THROW(data.load(install.path(QStringLiteral("share/bad_map.json")), install.root(), confD(), VERSION), KException);
+    EXPECT_FALSE(data.loaded);
+    EXPECT_TRUE(data.moduleDirectives.isEmpty());
 }
 
 TEST(NCAPHPExtensionsDataDefaultsTest, DefaultValueRules)
