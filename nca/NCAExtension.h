@@ -1,20 +1,101 @@
 #ifndef NCAEXTENSION_H
 #define NCAEXTENSION_H
 
+#include "KDbConnectionPtr.h"
+#include "NCADBRecord.h"
+
+#include <QList>
 #include <QMap>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
-/// The product's own components as the node agent knows them: which display
-/// names are components, the ini file of each, its binary and the sibling
-/// daemon that serves it, with the name tests built on them.
+class NCAConfig;
+class QSqlRecord;
+
+/// One extension of one PHP version as the blueprint records it: a row of
+/// NCA_PHP_EXTENSIONS (PHP's own and other extensions) or NCA_KOVO_EXTENSIONS
+/// (the product's extensions and components), the ini line that loads it, and
+/// the switches of the statistics and Oxlen components.
 ///
-/// The tables are filled once per process on first use and only read
-/// afterwards; the main thread and the scheduler thread both use them, so the
-/// filling is guarded.
-class NCAExtension
+/// Class-wide: the product's own components as the node agent knows them:
+/// which display names are components, the ini file of each, its binary and the
+/// sibling daemon that serves it, with the name tests built on them. These
+/// tables are filled once per process on first use and only read afterwards;
+/// the main thread and the scheduler thread both use them, so the filling is
+/// guarded.
+class NCAExtension : public NCADBRecord
 {
 public:
+    enum EXTENSION_TYPE
+    {
+        EXTENSION_UNSET = 0,
+        EXTENSION_PHP = 1,
+        EXTENSION_KOVO = 2,
+        EXTENSION_KOVO_COMPONENT = 3
+    };
+
+    /// An empty record of the type, with the components' enable directives.
+    explicit NCAExtension(EXTENSION_TYPE type = EXTENSION_UNSET);
+    /// A record read from a table row; the enable-directive table stays empty.
+    NCAExtension(const QSqlRecord& row, EXTENSION_TYPE type);
+    NCAExtension(const NCAExtension&) = default;
+    NCAExtension& operator=(const NCAExtension&) = default;
+    ~NCAExtension() override;
+
+    // --- Rows ----------------------------------------------------------------------
+    // Every loader and writer passes the database's KException on.
+
+    /// Writes the record into its type's table ("replace into"; a NULL id when the
+    /// id is below 1, the record's id is not refreshed). Writing the statistics
+    /// component also keeps its enable directive of the blueprint in step.
+    void update(KDbConnectionPtr conn) override;
+    static QList<NCAExtension> loadByPHP(KDbConnectionPtr conn, const QString& phpVersion);
+    /// An empty version loads every version.
+    static QList<NCAExtension> loadAll(KDbConnectionPtr conn, const QString& phpVersion);
+    /// By name; a PHP-table row wins over a product-table row of the same name.
+    static QMap<QString, NCAExtension> loadAllAsMap(KDbConnectionPtr conn, const QString& phpVersion);
+    /// The PHP table's row first; an empty record of EXTENSION_UNSET when neither table has one.
+    static NCAExtension loadByName(KDbConnectionPtr conn, const QString& name, const QString& phpVersion);
+    static QStringList getInstalledExtensions(KDbConnectionPtr conn, const QString& phpVersion);
+    /// False also when the database fails (logged).
+    static bool isLoaded(const QString& name, KDbConnectionPtr conn, const QString& phpVersion);
+    /// An empty version deletes every version.
+    static void deleteAll(KDbConnectionPtr conn, const QString& phpVersion);
+    /// Every PHP version's rows of the name, in both tables.
+    static void deleteByName(KDbConnectionPtr conn, const QString& name);
+
+    // --- The ini line that loads the extension ---------------------------------------
+    QString getExtBinary() const;
+    /// The key, and for a component with an enable directive that directive second.
+    QStringList getDirectiveKey() const;
+    QString getDirectiveValue(const QString& installDir) const;
+    /// The ini file (of the scan directories and the active php.ini) whose
+    /// directive loads "<name>.so"; the active php.ini when none does.
+    static QString locateIniFileForExtension(const NCAConfig& config, const QString& name);
+
+    // --- Component switches ------------------------------------------------------------
+    static QString getStatisticsIniFile(const QString& installDir);
+    static QString getOxlenIniFile(const QString& installDir);
+    static void enableKovoStatistics(bool enable, const QString& installDir);
+    static void enableOxlen(bool enable, const QString& installDir);
+    static bool isStatisticsEnabled(const QString& installDir);
+
+    QString name;
+    QString version;
+    qint32 installed = 0;
+    qint32 loaded = 0;
+    QString iniFile;
+    /// Component display name to the directive that enables it.
+    QMap<QString, QString> enableDirectives;
+    QString phpVersion;
+    qint64 id = -1;
+    EXTENSION_TYPE type = EXTENSION_UNSET;
+    QString subPath;
+    QString extensionId;
+    QString binary;
+
+    // --- Class-wide component tables and name tests ----------------------------------
     static bool isGlobal(const QString& name);
     static bool isXDebug(const QString& name);
     static bool isStatistics(const QString& name);
