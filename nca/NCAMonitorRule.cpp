@@ -61,12 +61,16 @@ void conditionLines(QString& xml, int tabs, const NCAMonitorCondition& condition
 // The installed applications of a single server are in the deployment
 // daemon's own SQLite file; the connection gets a name of its own so that
 // no other connection of the process is replaced, and is closed after use.
+// Before the deployment daemon made its file nothing is installed: the file
+// is not created here, where it would stay empty.
 QList<KDeplApp> installedAppsOfSingleServer()
 {
     const QString installDir = NCA::_config ? NCA::_config->_installDir : QString();
     KovoDbSQliteInfo& catalogue = KovoDbSQliteInfo::get(installDir);
-    QSqlDatabase db = catalogue.connection(KovoDbSQliteInfo::APD, QStringLiteral("NCAMonitorRule::getApps"));
+    QSqlDatabase db = catalogue.connectionIfExists(KovoDbSQliteInfo::APD, QStringLiteral("NCAMonitorRule::getApps"));
     QList<KDeplApp> apps;
+    if (!db.isValid())
+        return apps;
     try {
         apps = KDeplApp::getAllInstalledApps(db, false);
     } catch (...) {

@@ -268,6 +268,15 @@ TEST_F(NCAMonitorRuleTest, TriggersAndConditionCollectionsComeAsLoaded)
 
 TEST_F(NCAMonitorRuleTest, HasRulesAndInstalledApplications)
 {
+#ifndef KOVO_TEST_MARIADB
+    // Before the deployment daemon made its database nothing is installed.
+    const QString deploymentDb = install.path(QStringLiteral("var/db/deployment.db"));
+    const QString kept = deploymentDb + QStringLiteral(".kept");
+    ASSERT_TRUE(QFile::rename(deploymentDb, kept));
+    EXPECT_EQ(NCAMonitorRule::getApps(conn), QList<int>({-1}));
+    EXPECT_FALSE(QFileInfo::exists(deploymentDb));
+    ASSERT_TRUE(QFile::rename(kept, deploymentDb));
+#endif
     EXPECT_FALSE(NCAMonitorRule::hasRules(conn));
     EXPECT_EQ(NCAMonitorRule::getApps(conn), QList<int>({-1}));
     // With nothing installed the file holds the global rules alone.
