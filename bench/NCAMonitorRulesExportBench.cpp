@@ -61,14 +61,18 @@ public:
         NCA::_config = new NCAConfig(root + QStringLiteral("/etc/nca.ini"));
         KovoDbSQliteInfo::get(root).setKovoInstallDir(root);
 
-        QSqlDatabase deployment = KovoDbSQliteInfo::get(root).connection(KovoDbSQliteInfo::APD, QStringLiteral("setup"));
+        QSqlDatabase deployment =
+            KovoDbSQliteInfo::get(root).connection(KovoDbSQliteInfo::APD, QStringLiteral("setup"));
         runScript(deployment, QStringLiteral(KOVO_SOURCE_DIR "/dist/share/deployment_sqlite_create_database.sql"));
         QSqlQuery d(deployment);
         d.exec(QStringLiteral("BEGIN"));
         for (int app = 1; app <= kApps; ++app) {
-            d.exec(QStringLiteral("insert into deployment_apps (app_id, base_url) values (%1, 'http://a%1/')").arg(app));
-            d.exec(QStringLiteral("insert into deployment_apps_versions (app_version_id, app_id) values (%1, %1)").arg(app));
-            d.exec(QStringLiteral("insert into deployment_app_status (app_version_id, status, node_id) values (%1, 'ACTIVE', 0)")
+            d.exec(
+                QStringLiteral("insert into deployment_apps (app_id, base_url) values (%1, 'http://a%1/')").arg(app));
+            d.exec(QStringLiteral("insert into deployment_apps_versions (app_version_id, app_id) values (%1, %1)")
+                       .arg(app));
+            d.exec(QStringLiteral(
+                       "insert into deployment_app_status (app_version_id, status, node_id) values (%1, 'ACTIVE', 0)")
                        .arg(app));
         }
         d.exec(QStringLiteral("COMMIT"));
@@ -94,9 +98,13 @@ public:
                        .arg(ruleId));
             for (int t = 0; t < kTriggersPerRule; ++t) {
                 ++triggerId;
-                q.exec(QStringLiteral("insert into NCA_MONITOR_RULE_TRIGGERS values (%1, %2, %3)").arg(triggerId).arg(ruleId).arg(t));
-                q.exec(QStringLiteral("insert into NCA_MONITOR_RULE_CONDITIONS (RULE_ID, TRIGGER_ID, OPERATION, ATTRIBUTE, "
-                                      "OPERAND) values (0, %1, 'number-greater-than', 'exec-time', '%2')")
+                q.exec(QStringLiteral("insert into NCA_MONITOR_RULE_TRIGGERS values (%1, %2, %3)")
+                           .arg(triggerId)
+                           .arg(ruleId)
+                           .arg(t));
+                q.exec(QStringLiteral(
+                           "insert into NCA_MONITOR_RULE_CONDITIONS (RULE_ID, TRIGGER_ID, OPERATION, ATTRIBUTE, "
+                           "OPERAND) values (0, %1, 'number-greater-than', 'exec-time', '%2')")
                            .arg(triggerId)
                            .arg(1000 * (t + 1)));
                 q.exec(QStringLiteral("insert into NCA_MONITOR_ACTIONS (TRIGGER_ID, ACTION_TYPE, ACTION_URL, SEND_TO, "

@@ -10,12 +10,8 @@
 #include <QtSql/QSqlRecord>
 
 NCAMonitorAction::NCAMonitorAction(const QSqlRecord& record)
-    : _actionId(record.value(0).toInt()),
-      _triggerId(record.value(1).toInt()),
-      _actionType(record.value(2).toInt()),
-      _actionUrl(record.value(3).toString()),
-      _sendTo(record.value(4).toString()),
-      _duration(record.value(5).toInt())
+    : _actionId(record.value(0).toInt()), _triggerId(record.value(1).toInt()), _actionType(record.value(2).toInt()),
+      _actionUrl(record.value(3).toString()), _sendTo(record.value(4).toString()), _duration(record.value(5).toInt())
 {
 }
 
@@ -25,7 +21,8 @@ QList<NCAMonitorAction> NCAMonitorAction::loadByTriggerId(KDbConnectionPtr conn,
     query.prepare(QStringLiteral("select * from NCA_MONITOR_ACTIONS where TRIGGER_ID=:TRIGGER_ID"));
     query.bindValue(QStringLiteral(":TRIGGER_ID"), triggerId);
     if (!query.execWithRetries(NCA_LOG, 10))
-        throw KException(QStringLiteral("failed to execute query: %1. %2").arg(query.lastQuery(), query.lastError().text()));
+        throw KException(
+            QStringLiteral("failed to execute query: %1. %2").arg(query.lastQuery(), query.lastError().text()));
     QList<NCAMonitorAction> actions;
     while (query.next())
         actions.append(NCAMonitorAction(query.record()));

@@ -17,7 +17,8 @@ QList<NCAMonitorCondition> load(KDbConnectionPtr conn, const QString& statement,
     query.prepare(statement);
     query.bindValue(placeholder, id);
     if (!query.execWithRetries(NCA_LOG, 10))
-        throw KException(QStringLiteral("failed to execute query: %1. %2").arg(query.lastQuery(), query.lastError().text()));
+        throw KException(
+            QStringLiteral("failed to execute query: %1. %2").arg(query.lastQuery(), query.lastError().text()));
     QList<NCAMonitorCondition> conditions;
     while (query.next())
         conditions.append(NCAMonitorCondition(query.record()));
@@ -26,11 +27,8 @@ QList<NCAMonitorCondition> load(KDbConnectionPtr conn, const QString& statement,
 } // namespace
 
 NCAMonitorCondition::NCAMonitorCondition(const QSqlRecord& record)
-    : _conditionId(record.value(0).toInt()),
-      _ruleId(record.value(1).toInt()),
-      _triggerId(record.value(2).toInt()),
-      _operation(record.value(3).toString().toUtf8()),
-      _attribute(record.value(4).toString().toUtf8()),
+    : _conditionId(record.value(0).toInt()), _ruleId(record.value(1).toInt()), _triggerId(record.value(2).toInt()),
+      _operation(record.value(3).toString().toUtf8()), _attribute(record.value(4).toString().toUtf8()),
       _operand(record.value(5).toString())
 {
 }

@@ -3,7 +3,7 @@
 #include "KJSONElement.h"
 
 QList<NCAMonitorConditionCollection> NCAMonitorConditionCollection::loadByTriggerAndRuleId(KDbConnectionPtr conn,
-                                                                                         int triggerId, int ruleId)
+                                                                                           int triggerId, int ruleId)
 {
     const QList<NCAMonitorCondition> ruleConditions = NCAMonitorCondition::loadByRuleId(conn, ruleId);
     const QList<NCAMonitorCondition> triggerConditions = NCAMonitorCondition::loadByTriggerId(conn, triggerId);

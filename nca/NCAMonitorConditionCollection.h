@@ -20,7 +20,8 @@ public:
 
     /// One collection per condition of the trigger, or a single one of the
     /// rule's conditions when the trigger has none of its own.
-    static QList<NCAMonitorConditionCollection> loadByTriggerAndRuleId(KDbConnectionPtr conn, int triggerId, int ruleId);
+    static QList<NCAMonitorConditionCollection> loadByTriggerAndRuleId(KDbConnectionPtr conn, int triggerId,
+                                                                       int ruleId);
 
     /// The "conditions" array of a rule object.
     KJSONElement toJSON() const;

@@ -83,14 +83,9 @@ QList<KDeplApp> installedAppsOfSingleServer()
 } // namespace
 
 NCAMonitorRule::NCAMonitorRule(const QSqlRecord& record)
-    : _ruleId(record.value(0).toInt()),
-      _ruleTypeId(record.value(1).toString().toUtf8()),
-      _parentId(record.value(2).toInt()),
-      _appId(record.value(3).toInt()),
-      _name(record.value(4).toString()),
-      _enabled(record.value(5).toInt()),
-      _description(record.value(6).toString()),
-      _url(record.value(7).toString()),
+    : _ruleId(record.value(0).toInt()), _ruleTypeId(record.value(1).toString().toUtf8()),
+      _parentId(record.value(2).toInt()), _appId(record.value(3).toInt()), _name(record.value(4).toString()),
+      _enabled(record.value(5).toInt()), _description(record.value(6).toString()), _url(record.value(7).toString()),
       _creator(record.value(8).toInt())
 {
 }
@@ -119,7 +114,8 @@ QList<NCAMonitorRule> NCAMonitorRule::loadRules(KDbConnectionPtr conn, const QSt
 
 QList<NCAMonitorRule> NCAMonitorRule::loadRulesByAppId(KDbConnectionPtr conn, int appId)
 {
-    return loadRules(conn, QStringLiteral("select * from NCA_MONITOR_RULES WHERE APP_ID=:APP_ID"), QVariant(appId), false);
+    return loadRules(conn, QStringLiteral("select * from NCA_MONITOR_RULES WHERE APP_ID=:APP_ID"), QVariant(appId),
+                     false);
 }
 
 QList<NCAMonitorRule> NCAMonitorRule::loadAllRules(KDbConnectionPtr conn)

@@ -34,7 +34,8 @@ public:
     /// the cluster schema).
     static QList<int> getApps(KDbConnectionPtr conn);
     /// The application's rules, then every global rule none of them replaces.
-    static QList<NCAMonitorRule> mergeRules(const QList<NCAMonitorRule>& globalRules, const QList<NCAMonitorRule>& appRules);
+    static QList<NCAMonitorRule> mergeRules(const QList<NCAMonitorRule>& globalRules,
+                                            const QList<NCAMonitorRule>& appRules);
 
     /// Appends one rule object per trigger and condition collection to the
     /// array; nothing for a rule without triggers.

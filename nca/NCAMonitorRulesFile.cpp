@@ -27,7 +27,8 @@ QByteArray NCAMonitorRulesFile::build(KDbConnectionPtr conn)
     for (const int appId : appIds) {
         // An application's own rules replace the global rules they name as parent.
         const QList<NCAMonitorRule> rules =
-            appId == -1 ? globalRules : NCAMonitorRule::mergeRules(globalRules, NCAMonitorRule::loadRulesByAppId(conn, appId));
+            appId == -1 ? globalRules
+                        : NCAMonitorRule::mergeRules(globalRules, NCAMonitorRule::loadRulesByAppId(conn, appId));
         KJSONElement application = KJSONElement::createObject(QString());
         application.append(QStringLiteral("app-id"), appId);
         KJSONElement ruleObjects = KJSONElement::createArray(QStringLiteral("rules"));

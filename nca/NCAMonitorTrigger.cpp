@@ -16,10 +16,12 @@ NCAMonitorTrigger::NCAMonitorTrigger(const QSqlRecord& record)
 QList<NCAMonitorTrigger> NCAMonitorTrigger::loadByRuleId(KDbConnectionPtr conn, int ruleId)
 {
     KSafeSqlQuery query(conn->getDatabase(), true);
-    query.prepare(QStringLiteral("select * from NCA_MONITOR_RULE_TRIGGERS where RULE_ID=:RULE_ID order by SEVERITY DESC"));
+    query.prepare(
+        QStringLiteral("select * from NCA_MONITOR_RULE_TRIGGERS where RULE_ID=:RULE_ID order by SEVERITY DESC"));
     query.bindValue(QStringLiteral(":RULE_ID"), ruleId);
     if (!query.execWithRetries(NCA_LOG, 10))
-        throw KException(QStringLiteral("failed to execute query: %1. %2").arg(query.lastQuery(), query.lastError().text()));
+        throw KException(
+            QStringLiteral("failed to execute query: %1. %2").arg(query.lastQuery(), query.lastError().text()));
     QList<NCAMonitorTrigger> triggers;
     while (query.next())
         triggers.append(NCAMonitorTrigger(query.record()));

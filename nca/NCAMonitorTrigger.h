@@ -26,7 +26,10 @@ public:
     int getRuleId() const { return _ruleId; }
     int getSeverity() const { return _severity; }
     const QList<NCAMonitorConditionCollection>& getConditionCollections() const { return _collections; }
-    void setConditionCollections(const QList<NCAMonitorConditionCollection>& collections) { _collections = collections; }
+    void setConditionCollections(const QList<NCAMonitorConditionCollection>& collections)
+    {
+        _collections = collections;
+    }
     const QList<NCAMonitorAction>& getActions() const { return _actions; }
     void setActions(const QList<NCAMonitorAction>& actions) { _actions = actions; }
 

@@ -3,6 +3,7 @@
 // configuration export. Built twice: on SQLite (a single server, installed
 // applications in the deployment daemon's own file) and, with
 // KOVO_TEST_MARIADB, on the cluster's MySQL schema.
+#include "NCAMonitorRule.h"
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KDeplApp.h"
@@ -15,7 +16,6 @@
 #include "KMEventRulesSetMgr.h"
 #include "KovoDbSQliteInfo.h"
 #include "NCADbInitData.h"
-#include "NCAMonitorRule.h"
 #include "NCAMonitorRulesFile.h"
 #include "NCATestDaemon.h"
 #include "TestMariaDb.h"
@@ -80,7 +80,8 @@ protected:
         ASSERT_TRUE(conn);
 #ifdef KOVO_TEST_MARIADB
         QSqlDatabase nodeDb = conn->getDatabase();
-        ASSERT_TRUE(TestSqlScript::run(nodeDb, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
+        ASSERT_TRUE(
+            TestSqlScript::run(nodeDb, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
             << error.toStdString();
 #endif
     }
@@ -104,7 +105,8 @@ protected:
     {
         QString error;
         if (conn->isSQlite()) {
-            ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/deployment.db")), script, &error))
+            ASSERT_TRUE(
+                TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/deployment.db")), script, &error))
                 << error.toStdString();
         } else {
             QSqlDatabase nodeDb = conn->getDatabase();
@@ -116,8 +118,14 @@ protected:
         QSqlQuery q(conn->getDatabase());
         ASSERT_TRUE(q.exec(statement)) << q.lastError().text().toStdString() << " " << statement.toStdString();
     }
-    QString confDir() const { return NCA::_config->_confDir; }
-    QString rulesFile() const { return NCAMonitorRulesFile::path(confDir()); }
+    QString confDir() const
+    {
+        return NCA::_config->_confDir;
+    }
+    QString rulesFile() const
+    {
+        return NCAMonitorRulesFile::path(confDir());
+    }
 
     std::unique_ptr<TestMariaDb> maria;
     std::unique_ptr<KDb> db;
@@ -169,7 +177,8 @@ TEST_F(NCAMonitorRuleTest, RulesOfTwoApplicationsAndTheGlobalSetAreWrittenAsTheR
     };
     // Rule 1 gives one object per trigger, rule 5 one per condition of its
     // trigger; rule 4 has no trigger; rule 3 replaces rule 2 for application 10.
-    for (const Expected& expected : {Expected{-1, {1, 1, 2}}, Expected{10, {3, 1, 1}}, Expected{20, {5, 5, 5, 1, 1, 2}}}) {
+    for (const Expected& expected :
+         {Expected{-1, {1, 1, 2}}, Expected{10, {3, 1, 1}}, Expected{20, {5, 5, 5, 1, 1, 2}}}) {
         QList<int> ids;
         for (const KMEventRule* rule : byApp.value(expected.appId)->allRules())
             ids << rule->getId();
@@ -204,17 +213,18 @@ TEST_F(NCAMonitorRuleTest, EveryRuleIsWrittenAsTheExportXmlAndReadsBack)
 
     QDomDocument document;
     QString error;
-    ASSERT_TRUE(document.setContent(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rules>\n%1</rules>\n").arg(xml),
-                                    &error))
+    ASSERT_TRUE(document.setContent(
+        QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rules>\n%1</rules>\n").arg(xml), &error))
         << error.toStdString();
     const QDomNodeList read = document.elementsByTagName(QStringLiteral("rule"));
     ASSERT_EQ(read.size(), 5);
     const QDomElement shop = read.at(2).toElement();
     EXPECT_EQ(shop.firstChildElement(QStringLiteral("ruleProperties")).firstChildElement(QStringLiteral("name")).text(),
               QStringLiteral("Shop <slow> & \"fast\""));
-    EXPECT_EQ(
-        shop.firstChildElement(QStringLiteral("ruleProperties")).firstChildElement(QStringLiteral("description")).text(),
-        QStringLiteral("Replaces ]]> the global"));
+    EXPECT_EQ(shop.firstChildElement(QStringLiteral("ruleProperties"))
+                  .firstChildElement(QStringLiteral("description"))
+                  .text(),
+              QStringLiteral("Replaces ]]> the global"));
     EXPECT_EQ(shop.elementsByTagName(QStringLiteral("operand")).at(1).toElement().text(), QStringLiteral("a&b<c>"));
     EXPECT_EQ(shop.elementsByTagName(QStringLiteral("action_url")).at(0).toElement().text(),
               QStringLiteral("http://shop/hook"));
@@ -328,8 +338,8 @@ TEST_F(NCAMonitorRuleTest, TheOldRulesFileStaysWhenTheNewOneCannotBePutInPlace)
     ASSERT_TRUE(QDir().mkpath(rulesFile() + QStringLiteral("/kept")));
     EXPECT_FALSE(NCAMonitorRulesFile::write(conn, confDir()));
     EXPECT_TRUE(QFileInfo::exists(rulesFile() + QStringLiteral("/kept")));
-    EXPECT_TRUE(log().contains(
-        QStringLiteral("NCATask::doExportMonitorRules: cannot rename %1.tmp to %1").arg(rulesFile())));
+    EXPECT_TRUE(
+        log().contains(QStringLiteral("NCATask::doExportMonitorRules: cannot rename %1.tmp to %1").arg(rulesFile())));
 }
 
 TEST_F(NCAMonitorRuleTest, InstalledApplicationsCarryTheDefaultServerPortWhenAsked)
@@ -355,7 +365,8 @@ TEST_F(NCAMonitorRuleTest, InstalledApplicationsCarryTheDefaultServerPortWhenAsk
         ASSERT_TRUE(TestSqlScript::execOnSqliteFile(file, QStringLiteral("delete from deployment_vhosts"), &error));
         if (c.vhostName) {
             ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
-                file, QStringLiteral("insert into deployment_vhosts (name) values ('%1')").arg(QLatin1String(c.vhostName)),
+                file,
+                QStringLiteral("insert into deployment_vhosts (name) values ('%1')").arg(QLatin1String(c.vhostName)),
                 &error));
         }
         QSqlDatabase deployment =
@@ -376,8 +387,8 @@ TEST_F(NCAMonitorRuleTest, InstalledApplicationsCarryTheDefaultServerPortWhenAsk
 NCAMonitorRule ruleRow(int id, int parentId, int appId, int enabled = 1)
 {
     QSqlRecord record;
-    const QVariant values[] = {id, QStringLiteral("custom"), parentId, appId, QStringLiteral("r%1").arg(id),
-                               enabled, QString(), QString(), 0};
+    const QVariant values[] = {
+        id, QStringLiteral("custom"), parentId, appId, QStringLiteral("r%1").arg(id), enabled, QString(), QString(), 0};
     for (int i = 0; i < 9; ++i) {
         QSqlField field(QStringLiteral("c%1").arg(i), values[i].type());
         field.setValue(values[i]);

@@ -60,7 +60,8 @@ QList<KDeplApp> KDeplApp::getAllInstalledApps(QSqlDatabase db, bool withDefaultS
         "select distinct deployment_apps.app_id, deployment_apps.base_url, deployment_apps.user_app_name "
         "from deployment_apps "
         "inner join deployment_apps_versions on deployment_apps_versions.app_id = deployment_apps.app_id "
-        "inner join deployment_app_status on deployment_app_status.app_version_id = deployment_apps_versions.app_version_id "
+        "inner join deployment_app_status on deployment_app_status.app_version_id = "
+        "deployment_apps_versions.app_version_id "
         "where deployment_app_status.node_id <> -1 and deployment_app_status.status <> :status"));
     query.bindValue(QStringLiteral(":status"), QString::fromLatin1(KDeplAppStatus::INTEGRATION_CANDIDATE.constData()));
     query.execWithRetries(KD_LOG, 10);
