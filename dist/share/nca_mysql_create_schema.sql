@@ -141,3 +141,82 @@ CREATE TABLE IF NOT EXISTS NCA_KOVO_EXTENSIONS (
     PHP_VERSION VARCHAR(32) NOT NULL DEFAULT '',
     UNIQUE KEY NCA_KOVO_EXTENSIONS_KEY (NAME, PHP_VERSION)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+/* Monitor rules as the GUI saves them: a rule (APP_ID -1 for a global rule,
+   RULE_PARENT_ID naming the global rule an application rule replaces), its
+   triggers (one severity each), the conditions (TRIGGER_ID 0: a condition of
+   the whole rule) and each trigger's actions. Read with "select *" by column
+   position: keep the order. */
+CREATE TABLE IF NOT EXISTS NCA_MONITOR_RULES (
+    RULE_ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    RULE_TYPE_ID VARCHAR(64) NOT NULL,
+    RULE_PARENT_ID INT NOT NULL DEFAULT -1,
+    APP_ID INT NOT NULL DEFAULT -1,
+    NAME VARCHAR(255) NOT NULL DEFAULT '',
+    ENABLED INT NOT NULL DEFAULT 1,
+    DESCRIPTION TEXT,
+    URL TEXT,
+    CREATOR INT NOT NULL DEFAULT 0,
+    INDEX NCA_MONITOR_RULES_APP_ID_IDX (APP_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS NCA_MONITOR_RULE_TRIGGERS (
+    TRIGGER_ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    RULE_ID INT NOT NULL,
+    SEVERITY INT NOT NULL DEFAULT 0,
+    INDEX NCA_MONITOR_RULE_TRIGGERS_RULE_ID_IDX (RULE_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS NCA_MONITOR_RULE_CONDITIONS (
+    CONDITION_ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    RULE_ID INT NOT NULL,
+    TRIGGER_ID INT NOT NULL DEFAULT 0,
+    OPERATION VARCHAR(64) NOT NULL,
+    ATTRIBUTE VARCHAR(255) NOT NULL,
+    OPERAND TEXT,
+    INDEX NCA_MONITOR_RULE_CONDITIONS_RULE_ID_IDX (RULE_ID),
+    INDEX NCA_MONITOR_RULE_CONDITIONS_TRIGGER_ID_IDX (TRIGGER_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS NCA_MONITOR_ACTIONS (
+    ACTION_ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    TRIGGER_ID INT NOT NULL,
+    ACTION_TYPE INT NOT NULL,
+    ACTION_URL TEXT,
+    SEND_TO TEXT,
+    TRACING_DURATION INT NOT NULL DEFAULT 0,
+    INDEX NCA_MONITOR_ACTIONS_TRIGGER_ID_IDX (TRIGGER_ID)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+/* The deployment tables from which the installed applications are listed:
+   in a cluster they share this schema. An application, its versions and the
+   status of each version per node (node -1: not on a node). */
+CREATE TABLE IF NOT EXISTS deployment_apps (
+    app_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    base_url VARCHAR(255) NOT NULL DEFAULT '',
+    user_app_name VARCHAR(255) NOT NULL DEFAULT '',
+    is_defined INT NOT NULL DEFAULT 0,
+    application_pool VARCHAR(255),
+    INDEX deployment_apps_base_url_idx (base_url)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_apps_versions (
+    app_version_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    app_id INT NOT NULL,
+    task_descriptor_id INT NOT NULL DEFAULT -1,
+    health_check_path TEXT,
+    last_used BIGINT NOT NULL DEFAULT 0,
+    creation_time BIGINT NOT NULL DEFAULT 0,
+    is_stable INT NOT NULL DEFAULT 0,
+    INDEX deployment_apps_versions_app_id_idx (app_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_app_status (
+    app_status_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    app_version_id INT NOT NULL,
+    status VARCHAR(64) NOT NULL DEFAULT '',
+    node_id INT NOT NULL DEFAULT -1,
+    install_path TEXT,
+    last_message TEXT,
+    last_updated BIGINT NOT NULL DEFAULT 0,
+    health_status VARCHAR(64) NOT NULL DEFAULT '',
+    health_message TEXT,
+    next_status INT NOT NULL DEFAULT -1,
+    INDEX deployment_app_status_app_version_id_idx (app_version_id),
+    INDEX deployment_app_status_node_id_idx (node_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
