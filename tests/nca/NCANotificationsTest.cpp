@@ -8,6 +8,8 @@
 #include "NCAClusterDbFixture.h"
 #include "NCAConfig.h"
 #include "NCAConfigTestFailedEvent.h"
+#include "NCADirectiveModifiedEvent.h"
+#include "NCADirectives.h"
 #include "NCADaemonOfflineEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
@@ -411,5 +413,31 @@ TEST_F(NCANotificationsTest, AJobQueueEntryLeadsToOneSignedNotificationCarryingI
     bus.processPendingEvents(NCA::_config, conn.Get());
     EXPECT_EQ(gui.requestCount(), 1);
     EXPECT_TRUE(log().contains(QStringLiteral("Invalid WebAPI type. Could not map type: 9 to string")));
+}
+} // namespace
+
+namespace
+{
+TEST_F(NCANotificationsTest, AChangedDirectiveAsksForARestartUnlessItNeedsNone)
+{
+    NCANotificationsHandler handler(NCAEventDispatcher::get(), false);
+    NCADirectives::reloadableDirectivesSet.insert(QStringLiteral("kovo.reloadable"));
+    auto modify = [&](const QString& name, const QString& ini) {
+        NCADirectiveModifiedEvent event(NCAEventId::DirectiveModified, NCA::_config, conn.Get());
+        event._name = name;
+        event._iniFile = ini;
+        NCAEventDispatcher::get()->processEvent(event);
+    };
+    modify(QStringLiteral("kovo.reloadable"), QStringLiteral("/opt/etc/kovo.ini"));
+    modify(QStringLiteral("kovo_gui.theme"), QStringLiteral("/opt/gui/config/ks_ui.ini"));
+    EXPECT_TRUE(table().isEmpty());
+    EXPECT_TRUE(log().contains(QStringLiteral("UI Directives do not require a restart notification")));
+    modify(QStringLiteral("memory_limit"), QStringLiteral("/opt/etc/php.ini"));
+    modify(QStringLiteral("max_execution_time"), QStringLiteral("/opt/etc/php.ini"));
+    EXPECT_EQ(table(), (QList<QStringList>{{"1", QString::number(node), "1", "1"}}));
+    NCAEvent ended(NCAEventId::NodeRestartEnded, NCA::_config, conn.Get());
+    NCAEventDispatcher::get()->processEvent(ended);
+    EXPECT_TRUE(table().isEmpty());
+    NCADirectives::reloadableDirectivesSet.remove(QStringLiteral("kovo.reloadable"));
 }
 } // namespace
