@@ -186,7 +186,8 @@ void NCAAuditHandler::onDirectivesModified(NCADirectivesModifiedEvent& event)
         entry.append(KJSONElement(QStringLiteral("name"), it.key(), 4));
         // Secret values (passwords) would otherwise be stored, mailed and
         // posted in the clear.
-        entry.append(KJSONElement(QStringLiteral("oldValue"), NCADirectives::shownValue(it.key(), it.value().first), 4));
+        entry.append(
+            KJSONElement(QStringLiteral("oldValue"), NCADirectives::shownValue(it.key(), it.value().first), 4));
         entry.append(
             KJSONElement(QStringLiteral("newValue"), NCADirectives::shownValue(it.key(), it.value().second), 4));
         array.arrayAppend(entry);
@@ -230,7 +231,8 @@ void NCAAuditHandler::onDaemonRestart(NCADaemonRestartEvent& event)
     KJSONElement array = root.toElement();
     KJSONElement entry = KJSONElement::createObject(QString());
     entry.append(KJSONElement(QStringLiteral("daemon"), QString::fromLatin1(names[pair]), 4));
-    entry.append(KJSONElement(QStringLiteral("reload"), event._isReload ? QStringLiteral("1") : QStringLiteral("0"), 4));
+    entry.append(
+        KJSONElement(QStringLiteral("reload"), event._isReload ? QStringLiteral("1") : QStringLiteral("0"), 4));
     array.arrayAppend(entry);
     writeRows(event._connection, event._auditId, {progress}, array.format(true));
 }

@@ -7,7 +7,10 @@
 class NCAConfigTestFailedEvent : public NCAEvent
 {
 public:
-    NCAConfigTestFailedEvent(int eventId, NCAConfig* config, KDbConnection* connection) : NCAEvent(eventId, config, connection) {}
+    NCAConfigTestFailedEvent(int eventId, NCAConfig* config, KDbConnection* connection)
+        : NCAEvent(eventId, config, connection)
+    {
+    }
     KEvent* clone() const override { return new NCAConfigTestFailedEvent(*this); }
 
     /// The test's error output.

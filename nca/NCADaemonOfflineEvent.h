@@ -7,7 +7,10 @@
 class NCADaemonOfflineEvent : public NCAEvent
 {
 public:
-    NCADaemonOfflineEvent(int eventId, NCAConfig* config, KDbConnection* connection) : NCAEvent(eventId, config, connection) {}
+    NCADaemonOfflineEvent(int eventId, NCAConfig* config, KDbConnection* connection)
+        : NCAEvent(eventId, config, connection)
+    {
+    }
     KEvent* clone() const override { return new NCADaemonOfflineEvent(*this); }
 
     /// The daemon's key ("jb" for the Java bridge).

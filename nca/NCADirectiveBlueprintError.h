@@ -7,7 +7,10 @@
 class NCADirectiveBlueprintError : public NCAEvent
 {
 public:
-    NCADirectiveBlueprintError(int eventId, NCAConfig* config, KDbConnection* connection) : NCAEvent(eventId, config, connection) {}
+    NCADirectiveBlueprintError(int eventId, NCAConfig* config, KDbConnection* connection)
+        : NCAEvent(eventId, config, connection)
+    {
+    }
     KEvent* clone() const override { return new NCADirectiveBlueprintError(*this); }
 
     /// The directive's name.

@@ -7,7 +7,10 @@
 class NCAExtBlueprintError : public NCAEvent
 {
 public:
-    NCAExtBlueprintError(int eventId, NCAConfig* config, KDbConnection* connection) : NCAEvent(eventId, config, connection) {}
+    NCAExtBlueprintError(int eventId, NCAConfig* config, KDbConnection* connection)
+        : NCAEvent(eventId, config, connection)
+    {
+    }
     KEvent* clone() const override { return new NCAExtBlueprintError(*this); }
 
     /// The extension's name.

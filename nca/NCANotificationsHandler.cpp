@@ -112,8 +112,7 @@ void NCANotificationsHandler::onNewMessageEntry(NCAMessageEntryEvent& event)
     try {
         // The GUI's configured port: a fixed port would lose every
         // notification once the GUI moves.
-        NCAWebApiClient client(NCA_LOG, config.getGuiIpAndPort(), config._webApiKey, config._confDir,
-                               config._dataDir);
+        NCAWebApiClient client(NCA_LOG, config.getGuiIpAndPort(), config._webApiKey, config._confDir, config._dataDir);
         const QString name = typeToString(event._type);
         if (name.isEmpty()) {
             KLOG(NCA_LOG, KDebug::KWARNING) << "Invalid WebAPI type. Could not map type:" << event._type << "to string";
@@ -160,9 +159,8 @@ void NCANotificationsHandler::onExtensionNotLoaded(NCAExtBlueprintError& event)
 void NCANotificationsHandler::onExtensionNotInstalled(NCAExtBlueprintError& event)
 {
     collect(event,
-            NCAExtension::isKovoComponent(event._extensionName)
-                ? KNotificationEntry::TYPE_KOVO_EXTENSION_NOT_INSTALLED
-                : KNotificationEntry::TYPE_PHP_EXTENSION_NOT_INSTALLED,
+            NCAExtension::isKovoComponent(event._extensionName) ? KNotificationEntry::TYPE_KOVO_EXTENSION_NOT_INSTALLED
+                                                                : KNotificationEntry::TYPE_PHP_EXTENSION_NOT_INSTALLED,
             1);
 }
 
@@ -214,8 +212,8 @@ void NCANotificationsHandler::onDirectiveModified(NCADirectiveModifiedEvent& eve
         return;
     }
     NCANotificationsManager::report(event, KNotificationEntry::TYPE_RESTART_REQUIRED, 1, nullptr, true, nullptr);
-    KLOG(NCA_LOG, KDebug::KDBG1)
-        << "NCANotificationsHandler::onDirectiveModified: added entry of type KNotificationEntry::TYPE_RESTART_REQUIRED";
+    KLOG(NCA_LOG, KDebug::KDBG1) << "NCANotificationsHandler::onDirectiveModified: added entry of type "
+                                    "KNotificationEntry::TYPE_RESTART_REQUIRED";
 }
 
 void NCANotificationsHandler::onServerDisconnectError(NCAEvent& event)

@@ -7,7 +7,9 @@
 class NCARedeployEvent : public NCAEvent
 {
 public:
-    NCARedeployEvent(int eventId, NCAConfig* config, KDbConnection* connection) : NCAEvent(eventId, config, connection) {}
+    NCARedeployEvent(int eventId, NCAConfig* config, KDbConnection* connection) : NCAEvent(eventId, config, connection)
+    {
+    }
     KEvent* clone() const override { return new NCARedeployEvent(*this); }
 };
 

@@ -28,8 +28,9 @@ bool NCAShutdownMarker::markShutdown(KDbConnectionPtr connection) const
         return true;
     // The write lock makes read, age test, delete and insert one step for all
     // claimants; the read lock holds back heartbeats until the claim is done.
-    NCATableLocker locker(connection, NCATableLocker::TableList{qMakePair(QStringLiteral("NCA_SHUTDOWN"), QStringLiteral("WRITE")),
-                                                                qMakePair(QStringLiteral("NCA_TIMESTAMP"), QStringLiteral("READ"))});
+    NCATableLocker locker(
+        connection, NCATableLocker::TableList{qMakePair(QStringLiteral("NCA_SHUTDOWN"), QStringLiteral("WRITE")),
+                                              qMakePair(QStringLiteral("NCA_TIMESTAMP"), QStringLiteral("READ"))});
     locker.lock();
 
     KSafeSqlQuery query(connection->getDatabase(), true);

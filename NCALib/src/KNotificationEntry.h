@@ -17,7 +17,8 @@ class KNotificationEntry
 {
 public:
     /// The entry types; the numbers are stored and keyed on, so they never change.
-    enum NotificationEntryType {
+    enum NotificationEntryType
+    {
         TYPE_RESTART_REQUIRED = 1,
         TYPE_PHP_DIRECTIVE_ERROR = 3,
         TYPE_PHP_EXTENSION_NOT_LOADED = 4,

@@ -7,7 +7,13 @@
 class NCAAuditProgress
 {
 public:
-    enum PROGRESS { TAKEN_UP = 0, STARTED = 1, ENDED_SUCCESSFULLY = 2, ENDED_WITH_FAILURE = 3 };
+    enum PROGRESS
+    {
+        TAKEN_UP = 0,
+        STARTED = 1,
+        ENDED_SUCCESSFULLY = 2,
+        ENDED_WITH_FAILURE = 3
+    };
 
     NCAAuditProgress();
     /// The node id is not kept: the writer stamps its own.

@@ -151,7 +151,8 @@ TEST_F(NCAAuditTest, AWriterWithoutConnectionOpensItsOwnAndAListSharesOneTime)
     NCAAuditWriter writer(NCA_LOG, settings());
     writer.write(QList<NCAAuditProgress>{NCAAuditProgress(id, 0, QString(), NCAAuditProgress::STARTED),
                                          NCAAuditProgress(id, 0, QString(), NCAAuditProgress::ENDED_SUCCESSFULLY)});
-    const auto stored = rows(QStringLiteral("select PROGRESS, CREATION_TIME from NCA_AUDIT_PROGRESS order by PROGRESS"));
+    const auto stored =
+        rows(QStringLiteral("select PROGRESS, CREATION_TIME from NCA_AUDIT_PROGRESS order by PROGRESS"));
     ASSERT_EQ(stored.size(), 2);
     EXPECT_EQ(stored[0][1], stored[1][1]);
     EXPECT_LE(qAbs(stored[0][1].toLongLong() - QDateTime::currentSecsSinceEpoch()), 2);
@@ -316,8 +317,8 @@ TEST_F(NCAAuditTest, DetailsOfDirectivesExtensionsAndDaemonsAreJson)
         int eventId;
         const char* daemon;
         const char* progress;
-    } daemons[] = {{28, "PHP", "1"},   {29, "PHP", "2"}, {35, "taskd", "2"},    {38, "jb", "1"},
-                   {40, "", "2"},      {41, "", "2"},    {42, "Lighttpd", "1"}, {43, "Lighttpd", "2"}};
+    } daemons[] = {{28, "PHP", "1"}, {29, "PHP", "2"}, {35, "taskd", "2"},    {38, "jb", "1"},
+                   {40, "", "2"},    {41, "", "2"},    {42, "Lighttpd", "1"}, {43, "Lighttpd", "2"}};
     for (const auto& d : daemons) {
         sql(QStringLiteral("DELETE FROM NCA_AUDIT_PROGRESS"));
         NCADaemonRestartEvent event(d.eventId, NCA::_config, conn.Get());

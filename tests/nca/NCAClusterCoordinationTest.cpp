@@ -129,7 +129,8 @@ TEST_F(NCAClusterCoordinationTest, TheRestartSemaphoreAdmitsAtMostTheMaximum)
     EXPECT_TRUE(semaphore.markRestarting(conn, 1, 2));
     EXPECT_TRUE(semaphore.markRestarting(otherNode(), 2, 2));
     EXPECT_FALSE(semaphore.markRestarting(conn, 3, 2));
-    EXPECT_TRUE(log().contains(QStringLiteral("NCARestartSemaphore::markRestarting: too many servers are being restarted 2 / 2 restart is postponed")));
+    EXPECT_TRUE(log().contains(QStringLiteral(
+        "NCARestartSemaphore::markRestarting: too many servers are being restarted 2 / 2 restart is postponed")));
     EXPECT_EQ(restarting(), (QList<QStringList>{{"1"}, {"2"}}));
     // A listed node asking again does not take a second place.
     semaphore.cleanStatus(conn, 2);

@@ -33,7 +33,8 @@ protected:
         admin.setPassword(maria->password());
         admin.setDatabaseName(maria->database());
         ASSERT_TRUE(admin.open()) << admin.lastError().text().toStdString();
-        ASSERT_TRUE(TestSqlScript::run(admin, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
+        ASSERT_TRUE(
+            TestSqlScript::run(admin, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
             << error.toStdString();
         install.writeFile(QStringLiteral("etc/kovo_database.ini"),
                           QStringLiteral("kovo.database.type=MYSQL\nkovo.database.host_name=%1\nkovo.database.port=%2\n"
@@ -63,7 +64,10 @@ protected:
         NCADaemonFixture::TearDown();
     }
 
-    bool isSqlite() const { return conn->isSQlite(); }
+    bool isSqlite() const
+    {
+        return conn->isSQlite();
+    }
 
     /// Runs a statement on a connection of its own.
     void sql(const QString& statement)

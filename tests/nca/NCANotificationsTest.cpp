@@ -8,9 +8,9 @@
 #include "NCAClusterDbFixture.h"
 #include "NCAConfig.h"
 #include "NCAConfigTestFailedEvent.h"
+#include "NCADaemonOfflineEvent.h"
 #include "NCADirectiveModifiedEvent.h"
 #include "NCADirectives.h"
-#include "NCADaemonOfflineEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCAExecuteNotificationActionTask.h"
@@ -89,7 +89,8 @@ protected:
             ASSERT_TRUE(gui.open());
             QSqlQuery q(gui);
             ASSERT_TRUE(q.exec(QStringLiteral("create table GUI_WEBAPI_KEYS (NAME text, HASH text)")));
-            ASSERT_TRUE(q.exec(QStringLiteral("insert into GUI_WEBAPI_KEYS values ('%1', '%2')").arg(keyName, keyValue)));
+            ASSERT_TRUE(
+                q.exec(QStringLiteral("insert into GUI_WEBAPI_KEYS values ('%1', '%2')").arg(keyName, keyValue)));
         }
         QSqlDatabase::removeDatabase(name);
     }
@@ -199,8 +200,8 @@ TEST_F(NCANotificationsTest, UnhandledEntriesOfListedTypesAreAppended)
     insertRow(28, 1);
     QList<KNotificationEntry> found{entry(5, 40)};
     KNotificationEntry::getUnhandledNotificationList(
-        conn, {KNotificationEntry::TYPE_DEPLOYMENT_FAILURE, KNotificationEntry::TYPE_DEPLOYMENT_REDEPLOY_FAILURE}, found,
-        NCA_LOG);
+        conn, {KNotificationEntry::TYPE_DEPLOYMENT_FAILURE, KNotificationEntry::TYPE_DEPLOYMENT_REDEPLOY_FAILURE},
+        found, NCA_LOG);
     ASSERT_EQ(found.size(), 3);
     EXPECT_EQ(found[0].getType(), 40);
     EXPECT_EQ(found[1].getType(), 9);
@@ -274,7 +275,8 @@ TEST_F(NCANotificationsTest, TheMainInstanceWritesAndRemovesForItsEvents)
         NCAEvent event(id, NCA::_config, conn.Get());
         NCAEventDispatcher::get()->processEvent(event);
     };
-    const QList<QPair<int, int>> reports{{50, 17}, {54, 16}, {51, 20}, {53, 19}, {52, 18}, {73, 11}, {74, 32}, {100, 55}};
+    const QList<QPair<int, int>> reports{{50, 17}, {54, 16}, {51, 20}, {53, 19},
+                                         {52, 18}, {73, 11}, {74, 32}, {100, 55}};
     for (const auto& r : reports)
         raise(r.first);
     QStringList types;
@@ -287,8 +289,7 @@ TEST_F(NCANotificationsTest, TheMainInstanceWritesAndRemovesForItsEvents)
     raise(101);
     NCAEventDispatcher::get()->processPendingEvents(NCA::_config, conn.Get());
     EXPECT_EQ(counter.types, (QList<int>{17, 16, 20, 19, 18, 11, 32, 55, 56, 56}));
-    EXPECT_EQ(rows(QStringLiteral("select REPEATS from NCA_NOTIFICATIONS where TYPE=56")),
-              (QList<QStringList>{{"0"}}));
+    EXPECT_EQ(rows(QStringLiteral("select REPEATS from NCA_NOTIFICATIONS where TYPE=56")), (QList<QStringList>{{"0"}}));
     // Another node's row of 56 only counts a repeat and announces nothing.
     sql(QStringLiteral("UPDATE NCA_NOTIFICATIONS SET NODE_ID=9 WHERE TYPE=56"));
     raise(101);
@@ -303,7 +304,8 @@ TEST_F(NCANotificationsTest, TheMainInstanceWritesAndRemovesForItsEvents)
     insertRow(1, 9);
     raise(NCAEventId::SessdRestartEnded);
     EXPECT_EQ(rows(QStringLiteral("select NODE_ID from NCA_NOTIFICATIONS where TYPE=1")), (QList<QStringList>{{"9"}}));
-    EXPECT_TRUE(log().contains(QStringLiteral("Removed notifications of type KNotificationEntry::TYPE_RESTART_REQUIRED")));
+    EXPECT_TRUE(
+        log().contains(QStringLiteral("Removed notifications of type KNotificationEntry::TYPE_RESTART_REQUIRED")));
 }
 
 TEST_F(NCANotificationsTest, TheSchedulerInstanceOnlyCollects)
@@ -402,8 +404,8 @@ TEST_F(NCANotificationsTest, AJobQueueEntryLeadsToOneSignedNotificationCarryingI
     EXPECT_EQ(request.action, QStringLiteral("sendNotification"));
     EXPECT_EQ(request.keyName, QByteArray("kovo-nca"));
     EXPECT_EQ(request.answeredStatus, 200);
-    EXPECT_EQ(request.params,
-              (QList<QPair<QString, QString>>{{"extra_data", ""}, {"type", "jobQueueHighConcurrency"}, {"ip", "gui.example"}}));
+    EXPECT_EQ(request.params, (QList<QPair<QString, QString>>{
+                                  {"extra_data", ""}, {"type", "jobQueueHighConcurrency"}, {"ip", "gui.example"}}));
     EXPECT_EQ(table(), (QList<QStringList>{{"21", "3", "0", "1"}}));
     EXPECT_EQ(handler.typeToString(21), QStringLiteral("jobQueueHighConcurrency"));
 
