@@ -280,7 +280,6 @@ TEST_F(NCAClusterTest, ANodeMarkedDeletedCleansItselfUp)
 
 TEST_F(NCAClusterTest, TheTableLockerSendsOneStatementAndReleasesItsLocks)
 {
-    sql(QStringLiteral("create table NCA_SHUTDOWN (NODE_ID int)"));
     start();
     {
         NCATableLocker locker(conn, {{QStringLiteral("NCA_SHUTDOWN"), QStringLiteral("WRITE")},

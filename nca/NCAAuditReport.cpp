@@ -1,0 +1,4 @@
+#include "NCAAuditReport.h"
+
+NCAAuditReport::NCAAuditReport() = default;
+NCAAuditReport::~NCAAuditReport() = default;

@@ -1,0 +1,24 @@
+#ifndef NCAJOINCLUSTEREVENT_H
+#define NCAJOINCLUSTEREVENT_H
+
+#include "NCAEvent.h"
+#include "NCAJoinClusterInfo.h"
+
+/// Joining a cluster (ids 2-5).
+class NCAJoinClusterEvent : public NCAEvent
+{
+public:
+    NCAJoinClusterEvent(int eventId, NCAConfig* config, KDbConnection* connection)
+        : NCAEvent(eventId, config, connection)
+    {
+    }
+    KEvent* clone() const override { return new NCAJoinClusterEvent(*this); }
+
+    NCAJoinClusterInfo _joinInfo;
+    /// True on ids 2 to 4; the outcome of the join on id 5.
+    bool _succeeded = true;
+    /// The join an upgrade asked for.
+    bool _fromUpgrade = false;
+};
+
+#endif // NCAJOINCLUSTEREVENT_H
