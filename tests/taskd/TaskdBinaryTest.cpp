@@ -7,6 +7,7 @@
 #include <QtCore/QFileInfo>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace TaskdTest;
 
@@ -316,4 +317,53 @@ TEST(TaskdBinaryTest, IdleModeIsEnteredAndLeftForNewJobs)
     ::usleep(300000);
     EXPECT_EQ(taskd.log().count(QStringLiteral("Return from idle mode")), returns);
     EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+}
+
+namespace
+{
+/// Connects as uid/gid 65534 from a child process and asks for a job's
+/// status; true when the daemon answered.
+bool answeredAsNobody(const QString& socketPath)
+{
+    const QByteArray path = QFile::encodeName(socketPath);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        const int fd = connectUnix(QString::fromLocal8Bit(path));
+        if (fd < 0)
+            ::_exit(2);
+        const QByteArray body = R"({"cmd":"getJobStatus","job_id":1})";
+        writeAll(fd, QByteArray::number(body.size()) + ':' + body);
+        ::_exit(TaskdProcess::readFrame(fd) == "false" ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+} // namespace
+
+TEST(TaskdBinaryTest, UnixPeersMustBeTheDaemonsUserOrTheWebServersGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "connecting as another user needs root";
+    for (const bool webServerGroup : {false, true}) {
+        TaskdProcess taskd;
+        if (webServerGroup)
+            TestFiles::setIniDirectives(taskd.path(QStringLiteral("etc/KovoGlobalDirectives.ini")),
+                                        {{"kovo.httpd_gid", "65534"}});
+        QProcess* process = taskd.startReady();
+        struct stat info;
+        ASSERT_EQ(::stat(QFile::encodeName(taskd.socketPath()).constData(), &info), 0);
+        EXPECT_EQ(info.st_gid, webServerGroup ? 65534u : 0u);
+        // The file's mode (and the way to it) is opened here so that the
+        // daemon's own check is what decides.
+        for (const QString& dir : {taskd.path(QString()), taskd.path(QStringLiteral("tmp"))})
+            ::chmod(QFile::encodeName(dir).constData(), 0711);
+        ::chmod(QFile::encodeName(taskd.socketPath()).constData(), 0666);
+        EXPECT_EQ(answeredAsNobody(taskd.socketPath()), webServerGroup);
+        EXPECT_EQ(taskd.log().contains(QStringLiteral("Connection from disallowed user 65534 group 65534")),
+                  !webServerGroup);
+        EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+    }
 }
