@@ -157,38 +157,29 @@ void jq_process_request(int fd, _jq_event* conn)
 /// request, or goes on to read its body.
 void consumeHeader(int fd, _jq_event* conn)
 {
-    qint64 value = 0;
-    qint64 digits = 0;
-    bool tooLong = false;
     qint64 maxBytes;
     {
         std::lock_guard<std::mutex> lock(g_stateMutex);
         maxBytes = g_maxMessageBytes;
     }
-    while (digits < conn->filled && conn->buffer[digits] >= '0' && conn->buffer[digits] <= '9') {
-        if (digits >= 18)
-            tooLong = true;
-        else
-            value = value * 10 + (conn->buffer[digits] - '0');
-        ++digits;
-        if (tooLong || value > maxBytes)
-            break;
-    }
-    if (tooLong || value > maxBytes) {
+    int64_t bodyOffset = 0;
+    int64_t value = 0;
+    switch (jqReadFrameHeader(conn->buffer, conn->filled, maxBytes, bodyOffset, value)) {
+    case JqFrameHeader::NeedMore:
+        event_add(conn->ev, &conn->limit);
+        return;
+    case JqFrameHeader::TooLarge:
         KLOG(JQ, KDebug::KWARNING) << "JQ request message exceeded maximum size of" << maxBytes / 1024 << "KBytes";
         closeConnection(fd, conn);
         return;
-    }
-    if (digits == conn->filled) {
-        event_add(conn->ev, &conn->limit);
-        return;
-    }
-    if (digits == 0 || conn->buffer[digits] != ':' || value == 0) {
+    case JqFrameHeader::Malformed:
         KLOG(JQ, KDebug::KWARNING) << "Malformed request on connection" << fd;
         closeConnection(fd, conn);
         return;
+    case JqFrameHeader::Complete:
+        break;
     }
-    conn->offset = digits + 1;
+    conn->offset = bodyOffset;
     const qint64 end = conn->offset + value;
     conn->end = end;
     if (conn->filled >= end) {
@@ -404,6 +395,30 @@ bool isLoopback(uint32_t address)
     throw KException(QString::fromLatin1(message));
 }
 } // namespace
+
+JqFrameHeader jqReadFrameHeader(const char* data, int64_t filled, int64_t maxBytes, int64_t& bodyOffset,
+                                int64_t& bodyLength)
+{
+    int64_t value = 0;
+    int64_t digits = 0;
+    while (digits < filled && data[digits] >= '0' && data[digits] <= '9') {
+        // 18 digits always fit; a longer length is over any limit anyway.
+        if (digits >= 18)
+            return JqFrameHeader::TooLarge;
+        value = value * 10 + (data[digits] - '0');
+        ++digits;
+        // The length only grows with more digits: refuse it at once.
+        if (value > maxBytes)
+            return JqFrameHeader::TooLarge;
+    }
+    if (digits == filled)
+        return JqFrameHeader::NeedMore;
+    if (digits == 0 || data[digits] != ':' || value == 0)
+        return JqFrameHeader::Malformed;
+    bodyOffset = digits + 1;
+    bodyLength = value;
+    return JqFrameHeader::Complete;
+}
 
 void jq_socket_error(const char* message, int fd)
 {

@@ -10,6 +10,17 @@
 
 class JqConfig;
 
+/// What the start of a request frame ("<digits>:<body>") says.
+enum class JqFrameHeader {
+    NeedMore,  ///< digits only so far
+    TooLarge,  ///< declares more than the limit (or more digits than fit)
+    Malformed, ///< no digits, no ':' after them, or a length of 0
+    Complete   ///< the header is whole: the body's offset and length are set
+};
+/// Reads the frame header from the first `filled` bytes of `data`.
+JqFrameHeader jqReadFrameHeader(const char* data, int64_t filled, int64_t maxBytes, int64_t& bodyOffset,
+                                int64_t& bodyLength);
+
 /// Loads binding, allowed hosts, time limits and verbosity; opens a new
 /// listener when the binding changed. Throws KException on a bad binding or
 /// a socket failure; the old listener then stays.
