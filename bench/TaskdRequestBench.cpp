@@ -1,11 +1,11 @@
-// Part 1. Reading a client's request body (run times given as text are left out:
+// First: reading a client's request body (run times given as text are left out:
 // their conversion to epoch seconds in local time costs the C library's
 // time zone look-up, several microseconds, in either reader): the daemon's in-place reader decoding it
 // into the request record, against building a cJSON tree of the same bytes
 // and reading the same members from it. Both copy the body first, as the
 // in-place reader needs a writable buffer of its own.
 //
-// Part 2. Requests per second over the daemon's Unix socket: the real taskd
+// Second: requests per second over the daemon's Unix socket: the real taskd
 // program on a fresh installation (SQLite), getJobStatus and createHttpJob
 // from 1 and 32 persistent connections, each client sending a request and
 // waiting for its reply. Its reference in the same run: a framing floor, a
