@@ -1,0 +1,311 @@
+#include "JqRequest.h"
+
+#include "JqConfig.h"
+#include "JqDb.h"
+#include "JqEventLoop.h"
+#include "JqExecutionOptions.h"
+#include "JqHelpers.h"
+#include "JqJsonParser.h"
+#include "JqLog.h"
+#include "JqScheduler.h"
+#include "JsonException.h"
+#include "KDeploymentInfo.h"
+#include "KException.h"
+#include "KovoServerInfo.h"
+
+#include <QtCore/QUrl>
+
+#include <cstring>
+#include <memory>
+
+namespace
+{
+JqJsonParser _json;
+QByteArray _response;
+JqConfig* _config = nullptr;
+std::unique_ptr<KDeploymentInfo> _deplInfo;
+
+struct Command {
+    const char* name;
+    void (*handler)();
+};
+
+void createHttpJob()
+{
+    JqRequest::createJob(JqJob::TYPE_HTTP);
+}
+
+void createCliJob()
+{
+    JqRequest::createJob(JqJob::TYPE_CLI);
+}
+
+void createPHPCliJob()
+{
+    JqRequest::createJob(JqJob::TYPE_PHP_CLI);
+}
+
+// Searched in this order; a name matches only in full, byte for byte.
+const Command kCommands[] = {
+    {"createHttpJob", createHttpJob},
+    {"createCliJob", createCliJob},
+    {"createPHPCliJob", createPHPCliJob},
+    {"getJobStatus", JqRequest::getJobStatus},
+};
+
+[[noreturn]] void fail(const char* message)
+{
+    throw KException(QString::fromLatin1(message));
+}
+
+QByteArray text(const JqText& value)
+{
+    return value.isNone() ? QByteArray() : value.toByteArray();
+}
+
+/// The job type a request ends with: HTTPS only for a requested HTTP job
+/// whose parsed scheme is https, so a command line that mentions a URL stays
+/// a command line.
+JqJob::Type finalType(JqJob::Type requested, const QByteArray& script)
+{
+    if (requested != JqJob::TYPE_HTTP)
+        return requested;
+    const QUrl url(QString::fromUtf8(script), QUrl::TolerantMode);
+    if (!url.isValid())
+        fail("Bad script URL");
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return JqJob::TYPE_HTTPS;
+    return url.isRelative() ? JqJob::TYPE_HTTP : JqJob::TYPE_HTTP_ABSOLUTE;
+}
+
+/// The first run time in seconds since the epoch and the schedule text kept
+/// with the job.
+qint64 runTime(QByteArray& scheduleText)
+{
+    // The texts are NUL-terminated in the request buffer; each is measured
+    // itself, as both may be given.
+    const char* schedule = _json.schedule;
+    const char* interval = _json.interval;
+    if (schedule && *schedule && !interval) {
+        QDateTime t;
+        const quint32 given = quint32(_json.scheduleTime);
+        if (given != 0)
+            t = QDateTime::fromSecsSinceEpoch(qint64(given));
+        else
+            t = JqDb::getTime();
+        if (!t.isValid()) {
+            KLOG(JQ, KDebug::KWARNING) << "Job has bad 'schedule_time' -" << quint64(given) << ".";
+            fail("Job has bad 'schedule_time'");
+        }
+        scheduleText = QByteArray(schedule);
+        try {
+            JqScheduler::scheduleCronJob(scheduleText, t, false);
+        } catch (const KException&) {
+            KLOG(JQ, KDebug::KWARNING) << "Job has bad 'schedule'";
+            fail("Job has bad 'schedule'");
+        }
+        return t.toSecsSinceEpoch();
+    }
+    if (interval) {
+        QDateTime t = JqDb::getTime();
+        scheduleText = QByteArray(interval);
+        JqScheduler::scheduleIntervalJob(scheduleText, t, false);
+        return t.toSecsSinceEpoch();
+    }
+    return _json.scheduleTime;
+}
+
+/// The initial status from the run time and the predecessor; the
+/// predecessor is dropped when it does not exist or was removed.
+JqJob::Status initialStatus(qint64 runAt, long& predecessor)
+{
+    if (runAt != 0) {
+        if (predecessor > 0) {
+            KLOG(JQ, KDebug::KWARNING) << "Scheduled job cannot have 'predecessor'";
+            fail("Scheduled job cannot have 'predecessor'");
+        }
+        return JqJob::STATUS_SCHEDULED;
+    }
+    if (predecessor < 1)
+        return JqJob::STATUS_PENDING;
+    int status;
+    try {
+        status = JqDb::getJobStatus(predecessor);
+    } catch (const KException&) {
+        predecessor = 0;
+        return JqJob::STATUS_PENDING;
+    }
+    JqJob::Status result;
+    if (status == JqJob::STATUS_COMPLETED) {
+        result = JqJob::STATUS_PENDING;
+    } else if (jqFailedStatus(status)) {
+        result = JqJob::STATUS_PREDECESSOR_FAILED;
+    } else if (status == JqJob::STATUS_REMOVED) {
+        predecessor = 0;
+        result = JqJob::STATUS_PENDING;
+    } else if (status == JqJob::STATUS_SCHEDULED) {
+        KLOG(JQ, KDebug::KWARNING) << "Job cannot depend on scheduled job";
+        fail("Job cannot depend on scheduled job");
+    } else {
+        result = JqJob::STATUS_WAITING_PREDECESSOR;
+    }
+    KLOG(JQ, KDebug::KDBG1) << "New job's predecessor has status" << status << ". The new job status will be"
+                            << int(result) << ".";
+    return result;
+}
+
+long applicationId(JqJob::Type type, const QByteArray& script)
+{
+    if (_json.appId != -1)
+        return long(_json.appId);
+    if (!_json.schedule && !_json.interval)
+        return -1;
+    if (!_deplInfo)
+        return -1;
+    _deplInfo->update();
+    const QString name = QString::fromUtf8(script);
+    const KDeploymentInfo::AppInfo app = (type == JqJob::TYPE_PHP_CLI || type == JqJob::TYPE_CLI)
+        ? _deplInfo->getAppInfoBySubPath(name)
+        : _deplInfo->getAppInfoBySubUrl(name);
+    return app.id;
+}
+} // namespace
+
+void JqRequest::init(JqConfig* config)
+{
+    _config = config;
+    const KovoServerInfo serverInfo(config->installDir(), QString());
+    _deplInfo.reset(new KDeploymentInfo(serverInfo, JQ, QStringLiteral("JqRequest")));
+}
+
+bool JqRequest::process(char* body, int length, const char** reply, int* replyLength)
+{
+    try {
+        _json.parse(body, length);
+    } catch (const JsonException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "Bad JSON request." << e.what();
+        return false;
+    }
+    JqConfig* config = JqConfig::instance();
+    if (!JqDb::init(config))
+        return false;
+    if (_json.cmd.isNone()) {
+        KLOG(JQ, KDebug::KWARNING) << "Request without 'cmd'";
+        return false;
+    }
+    const Command* command = nullptr;
+    for (const Command& entry : kCommands) {
+        if (std::strlen(entry.name) == size_t(_json.cmd.length) &&
+            std::memcmp(entry.name, _json.cmd.text, size_t(_json.cmd.length)) == 0) {
+            command = &entry;
+            break;
+        }
+    }
+    const QByteArray name = _json.cmd.toByteArray();
+    if (!command) {
+        KLOG(JQ, KDebug::KWARNING) << "Request with bad 'cmd' -" << name;
+        return false;
+    }
+    try {
+        _response.clear();
+        command->handler();
+    } catch (const KException& e) {
+        const QString message = QString::fromLatin1(e.what());
+        KLOG(JQ, KDebug::KERROR) << "Can't process request" << name + "." << message;
+        const QByteArray error = QByteArray("{\"jq-internal-error\":") + jsonString(message.toUtf8()) + '}';
+        char* copy = new char[size_t(error.size()) + 1];
+        std::memcpy(copy, error.constData(), size_t(error.size()) + 1);
+        *reply = copy;
+        *replyLength = error.size();
+        return false;
+    }
+    if (_response.isEmpty())
+        return false;
+    *reply = _response.constData();
+    *replyLength = _response.size();
+    return true;
+}
+
+void JqRequest::createJob(JqJob::Type requested)
+{
+    if (_json.script.isNone())
+        fail("Request without script");
+    const QByteArray script = _json.script.toByteArray();
+
+    const JqJob::Type type = finalType(requested, script);
+    // HTTPS jobs obey the switch however they were asked for.
+    if (type == JqJob::TYPE_HTTPS && !JqConfig::instance()->getBoolValue("enable_https")) {
+        _response = "\"HTTPS jobs are not enabled\"";
+        return;
+    }
+
+    QByteArray vars = text(_json.vars);
+    switch (type) {
+    case JqJob::TYPE_CLI:
+        vars.clear();
+        break;
+    case JqJob::TYPE_HTTP:
+    case JqJob::TYPE_HTTP_ABSOLUTE:
+        if (!_json.vars.isNone() && !vars.startsWith('{'))
+            fail("Bad vars");
+        break;
+    default:
+        break;
+    }
+
+    QByteArray scheduleText;
+    const qint64 runAt = runTime(scheduleText);
+    long predecessor = long(_json.predecessor);
+    const JqJob::Status status = initialStatus(runAt, predecessor);
+
+    JqExecutionOptions options;
+    options.fromJsonParser(_json);
+    const QString optionsJson = QString::fromLocal8Bit(options.toJson());
+
+    const long appId = applicationId(type, script);
+    const bool http = type == JqJob::TYPE_HTTP || type == JqJob::TYPE_HTTP_ABSOLUTE || type == JqJob::TYPE_HTTPS;
+    const QByteArray headers = http ? text(_json.httpHeaders) : QByteArray();
+
+    long id;
+    try {
+        const qint64 endTime = status == JqJob::STATUS_PREDECESSOR_FAILED ? JqDb::getTime().toSecsSinceEpoch() : 0;
+        id = JqDb::createJob(type, script, vars, JqJob::Priority(_json.priority), status, text(_json.name), predecessor,
+                             _json.persistent, _json.jobTimeout, 0, runAt, scheduleText, headers, appId,
+                             QString::fromUtf8(text(_json.queueName)), _json.queueId, optionsJson, endTime);
+    } catch (const KException& e) {
+        const QByteArray message = QByteArray(e.what());
+        KLOG(JQ, KDebug::KERROR) << message;
+        _response = jsonString(message);
+        return;
+    }
+    KLOG(JQ, KDebug::KDBG1) << "Created new job" << qint64(id);
+    _response = QByteArray::number(qint64(id));
+    if (status == JqJob::STATUS_SCHEDULED)
+        jqReschedule();
+    else if (status == JqJob::STATUS_PENDING)
+        JqScheduler::newJobs();
+}
+
+void JqRequest::getJobStatus()
+{
+    if (_json.jobId == 0) {
+        KLOG(JQ, KDebug::KWARNING) << "Got getJobStatus request without job_id";
+        fail("Got getJobStatus request without job_id");
+    }
+    try {
+        JqJob job;
+        JqDb::getJob(long(_json.jobId), job);
+        _response = "{\"status\":" + QByteArray::number(int(job.status));
+        if (job.status == JqJob::STATUS_COMPLETED || job.status == JqJob::STATUS_OK || jqFailedStatus(job.status)) {
+            if (!job.output.isEmpty())
+                _response += ",\"output\":" + jsonString(job.output);
+            if (!job.error.isEmpty())
+                _response += ",\"error\":" + jsonString(job.error);
+        }
+        _response += '}';
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KERROR) << "JqRequest::getJobStatus:" << e.what();
+        _response = "false";
+    }
+}

@@ -1,0 +1,152 @@
+#include "JqService.h"
+
+#include "JqConfig.h"
+#include "JqDb.h"
+#include "JqEventLoop.h"
+#include "JqLog.h"
+#include "JqRequest.h"
+#include "JqScheduler.h"
+#include "KException.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QThread>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace
+{
+/// A descriptor of the installation the ini file belongs to
+/// (<install>/etc/taskd.ini → <install>/share/descriptors/<name>).
+QByteArray readDescriptor(const QString& iniPath, const QString& name)
+{
+    const QString etcDir = QFileInfo(iniPath).absolutePath();
+    QFile file(etcDir + QStringLiteral("/../share/descriptors/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+void logCaCertificates()
+{
+    const QList<QSslCertificate> certificates = QSslConfiguration::defaultConfiguration().caCertificates();
+    KLOG(JQ, KDebug::KDBG3) << "Default CA Certificates:" << certificates.size();
+    for (const QSslCertificate& certificate : certificates) {
+        const QString names = certificate.subjectInfo(QSslCertificate::CommonName).join(QStringLiteral(", "));
+        KLOG(JQ, KDebug::KDBG3) << "Subject Name:" << QStringLiteral("(%1)").arg(names);
+    }
+}
+} // namespace
+
+JqService::JqService(QCoreApplication* application, int argc, char** argv)
+    : KService(application, QStringLiteral("Job Queue Daemon"), argc, argv, true, true)
+{
+}
+
+JqService::~JqService()
+{
+    if (config)
+        JqConfig::destroyInstance();
+}
+
+void JqService::printUsage()
+{
+    std::puts("Usage: taskd [-i] [-e] -f <config_file>\n"
+              "   -i - don't redirect output to log file, send to stderr\n"
+              "   -e - don't daemoninze, run in the foreground instead\n"
+              "   -f PATH - path to configuration file");
+    std::fflush(stdout);
+}
+
+bool JqService::parseArguments(int argc, char** argv, QString& iniPath, bool& toStderr)
+{
+    iniPath.clear();
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "-f" && i + 1 < argc) {
+            iniPath = QString::fromUtf8(argv[++i]);
+        } else if (arg == "-i") {
+            toStderr = true;
+        } else if (arg.trimmed().toLower() == "-e") {
+            continue;
+        } else {
+            printUsage();
+            return false;
+        }
+    }
+    if (iniPath.isEmpty()) {
+        printUsage();
+        return false;
+    }
+    return true;
+}
+
+bool JqService::serviceInit(int argc, char** argv)
+{
+    QString iniPath;
+    if (!parseArguments(argc, argv, iniPath, logToStderr))
+        return false;
+    JqConfig::_DD = readDescriptor(iniPath, QStringLiteral("taskd.xml"));
+    JqConfig::_globalsDD = readDescriptor(iniPath, QStringLiteral("KovoGlobalDirectives.xml"));
+
+    try {
+        config = JqConfig::instance();
+        config->setLogToStderr(logToStderr);
+        config->init(iniPath);
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KERROR) << "Error reading configuration:" << e.what();
+        return false;
+    }
+    _logStream = JQ;
+
+    try {
+        if (JqDb::init(config)) {
+            JqDb::updateQueueCache();
+            KLOG(JQ, KDebug::KDBG1) << "Recovering ongoing jobs";
+            JqDb::recoverJobs(config->nodeId());
+        }
+        JqScheduler::init(config);
+        JqRequest::init(config);
+        logCaCertificates();
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KERROR) << QStringLiteral("Unable to start Job Queue Daemon: %1").arg(QString::fromLatin1(e.what()));
+        serviceShutdown();
+    }
+
+    jqEventInit(config);
+    KLOG(JQ, KDebug::KSYSTEM) << "Job Queue daemon started at pid" << qint64(getpid());
+    return true;
+}
+
+int JqService::serviceMain(int, char**)
+{
+    KLOG(JQ, KDebug::KDBG1) << "Starting main loop...";
+    // Signals are recorded by the shell and acted on here, on the loop thread.
+    jqWatchSignals(KService::signalFd(), [this] { processPendingSignals(); });
+    loopResult = jqEventLoop();
+    return loopResult;
+}
+
+void JqService::serviceShutdown()
+{
+    if (!_application || QThread::currentThread() != _application->thread())
+        return;
+    KLOG(JQ, KDebug::KDBG1) << "Job Queue terminating...";
+    jqEventShutdown();
+    if (config) {
+        try {
+            if (JqDb::init(config)) {
+                JqDb::recoverJobs(config->nodeId());
+                JqDb::close();
+            }
+        } catch (const KException& e) {
+            KLOG(JQ, KDebug::KDBG1) << "serviceShutdown:" << e.what();
+        }
+    }
+    KLOG(JQ, KDebug::KSYSTEM) << "Job Queue terminated";
+    KService::serviceShutdown();
+}

@@ -1,0 +1,36 @@
+#ifndef JQSERVICE_H
+#define JQSERVICE_H
+
+#include "KService.h"
+
+#include <QtCore/QString>
+
+class JqConfig;
+
+/// The job queue daemon on the daemon shell: reads the command line and the
+/// configuration, opens the job store and the client socket, runs the event
+/// loop on the main thread and puts this node's running jobs back to pending
+/// when it ends.
+class JqService : public KService
+{
+public:
+    JqService(QCoreApplication* application, int argc, char** argv);
+    ~JqService() override;
+
+    bool serviceInit(int argc, char** argv) override;
+    int serviceMain(int argc, char** argv) override;
+    void serviceShutdown() override;
+
+    /// The ini file named by "-f" (the last one given) and whether "-i" was
+    /// given; false, with the usage printed, for an unknown argument, "-f"
+    /// without a path or no "-f" at all. "-e" is skipped.
+    static bool parseArguments(int argc, char** argv, QString& iniPath, bool& logToStderr);
+    static void printUsage();
+
+    int loopResult = 0;
+    bool logToStderr = false;
+    /// Set once the service made the configuration singleton; it destroys it.
+    JqConfig* config = nullptr;
+};
+
+#endif // JQSERVICE_H

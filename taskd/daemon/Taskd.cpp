@@ -1,0 +1,31 @@
+#include "JqDb.h"
+#include "JqLog.h"
+#include "JqService.h"
+#include "KException.h"
+
+#include <QtCore/QCoreApplication>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    int code = 1;
+    {
+        JqService service(&application, argc, argv);
+        // The command line is checked before the shell detaches, so whoever
+        // started the daemon sees a usage failure in its exit code.
+        QString iniPath;
+        bool toStderr = false;
+        if (!JqService::parseArguments(argc, argv, iniPath, toStderr))
+            return 1;
+        try {
+            const bool ran = service.isRunAsApplication() ? service.runAsApplication() : service.runAsService();
+            code = ran ? 0 : 1;
+        } catch (const KException& e) {
+            KLOG(JQ, KDebug::KERROR) << "Unhandled exception:" << e.what();
+            code = 2;
+        }
+        // The job database's connection goes before Qt's SQL layer does.
+        JqDb::close();
+    }
+    return code;
+}

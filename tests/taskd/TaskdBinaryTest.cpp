@@ -1,0 +1,369 @@
+// The taskd program itself: command line, start and stop, the client socket
+// with its framing, and the job creation commands, through a PHP client and
+// raw sockets.
+#include "TaskdProcess.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QFileInfo>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+using namespace TaskdTest;
+
+namespace
+{
+const QByteArray kUsage = "Usage: taskd [-i] [-e] -f <config_file>\n"
+                          "   -i - don't redirect output to log file, send to stderr\n"
+                          "   -e - don't daemoninze, run in the foreground instead\n"
+                          "   -f PATH - path to configuration file\n";
+} // namespace
+
+TEST(TaskdBinaryTest, BadCommandLinesPrintTheUsageAndExitWithOne)
+{
+    TaskdProcess taskd;
+    const QList<QStringList> cases{
+        {},
+        {QStringLiteral("-e")},
+        {QStringLiteral("-e"), QStringLiteral("-f")},
+        {QStringLiteral("-e"), QStringLiteral("-x"), QStringLiteral("-f"), taskd.ini()},
+    };
+    for (const QStringList& arguments : cases) {
+        QProcess* process = taskd.start(arguments);
+        ASSERT_TRUE(process->waitForFinished(LongWaitMs));
+        EXPECT_EQ(process->exitCode(), 1) << arguments.join(' ').toStdString();
+        EXPECT_EQ(process->readAllStandardOutput(), kUsage) << arguments.join(' ').toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(taskd.pidFile()));
+}
+
+TEST(TaskdBinaryTest, MissingIniFileFailsWithOne)
+{
+    TaskdProcess taskd;
+    QProcess* process = taskd.start({QStringLiteral("-e"), QStringLiteral("-i"), QStringLiteral("-f"),
+                                     taskd.path(QStringLiteral("etc/none.ini"))});
+    ASSERT_TRUE(process->waitForFinished(LongWaitMs));
+    EXPECT_EQ(process->exitCode(), 1);
+    EXPECT_TRUE(process->readAllStandardError().contains("Error reading configuration:"));
+    EXPECT_FALSE(QFile::exists(taskd.pidFile()));
+}
+
+TEST(TaskdBinaryTest, StartsWritesItsPidFileAndEndsWithZeroOnSigterm)
+{
+    TaskdProcess taskd;
+    QProcess* process = taskd.startReady();
+    const qint64 pid = process->processId();
+    EXPECT_TRUE(taskd.log().contains(QStringLiteral("Job Queue daemon started at pid %1").arg(pid)));
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(taskd.pidFile()); }));
+    QFile pidFile(taskd.pidFile());
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(pidFile.readAll().trimmed().toLongLong(), pid);
+
+    // Only the daemon's user and the web server's group may connect.
+    struct stat info;
+    ASSERT_EQ(::stat(QFile::encodeName(taskd.socketPath()).constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+    EXPECT_TRUE(taskd.log().contains(QStringLiteral("Job Queue terminated")));
+    EXPECT_FALSE(QFile::exists(taskd.socketPath()));
+}
+
+TEST(TaskdBinaryTest, LogsToStandardErrorWithI)
+{
+    TaskdProcess taskd;
+    QProcess* process = taskd.start({QStringLiteral("-e"), QStringLiteral("-i"), QStringLiteral("-f"), taskd.ini()});
+    QByteArray err;
+    EXPECT_TRUE(waitUntil([&] {
+        process->waitForReadyRead(50);
+        err += process->readAllStandardError();
+        return err.contains("Job Queue daemon started at pid");
+    }, LongWaitMs));
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+    EXPECT_FALSE(QFile::exists(taskd.path(QStringLiteral("var/log/taskd.log"))));
+}
+
+TEST(TaskdBinaryTest, SighupEndsWithOneAndPutsRunningJobsBackToPending)
+{
+    TaskdProcess taskd;
+    QProcess* process = taskd.startReady();
+    const QByteArray id = taskd.request(R"({"cmd":"createCliJob","script":"sleep 100"})");
+    ASSERT_EQ(id, "1");
+    taskd.exec(QStringLiteral("UPDATE jobqueue_job SET status = 2 WHERE id = 1"));
+    EXPECT_EQ(TaskdProcess::stop(process, SIGHUP), 1);
+    EXPECT_TRUE(taskd.log().contains(QStringLiteral("Received signal SIGHUP")));
+    EXPECT_EQ(taskd.job(id).value(QStringLiteral("status")).toInt(), 0);
+}
+
+TEST(TaskdBinaryTest, BadBindingsEndTheStartWithTwo)
+{
+    const QList<QPair<QByteArray, QString>> cases{
+        {"TCP://127.0.0.1:10085", QStringLiteral("Unknown binding type")},
+        {"tcp://127.0.0.1", QStringLiteral("Bad binding (no port)")},
+        {"unix:///tmp/" + QByteArray(120, 'x'), QStringLiteral("Bad binding (Unix socket path too long)")},
+        // Another host may reach it: an allowed-hosts list is needed.
+        {"tcp://10.255.255.1:10085", QStringLiteral("Bad binding (a non-loopback address needs allowed hosts)")},
+        {"tcp://127.0.0.1:10085?allowed_hosts=no.such.host.invalid",
+         QStringLiteral("Bad allowed host (cannot resolve address)")},
+    };
+    for (const auto& c : cases) {
+        TaskdProcess taskd({{"binding", c.first}});
+        QProcess* process = taskd.start({QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+        ASSERT_TRUE(process->waitForFinished(LongWaitMs));
+        EXPECT_EQ(process->exitCode(), 2) << c.first.toStdString();
+        EXPECT_TRUE(taskd.log().contains(QStringLiteral("Unhandled exception:"))) << taskd.log().toStdString();
+        EXPECT_TRUE(taskd.log().contains(c.second)) << taskd.log().toStdString();
+        EXPECT_FALSE(QFile::exists(taskd.pidFile()));
+    }
+}
+
+TEST(TaskdBinaryTest, PhpClientOnTheUnixSocketAndLoopbackTcp)
+{
+    const quint16 port = freePort();
+    const QList<QPair<QByteArray, QString>> bindings{
+        {"unix://jobqueue.sock", QString()},
+        {"tcp://127.0.0.1:" + QByteArray::number(port), QStringLiteral("tcp://127.0.0.1:%1").arg(port)},
+        // Any address without allowed hosts listens on loopback only.
+        {"tcp://*:" + QByteArray::number(port), QStringLiteral("tcp://127.0.0.1:%1").arg(port)},
+    };
+    for (const auto& binding : bindings) {
+        TaskdProcess taskd({{"binding", binding.first}});
+        QProcess* process = taskd.startReady();
+        const QString address = binding.second.isEmpty() ? taskd.unixAddress() : binding.second;
+        const QStringList replies = taskd.php(address, {
+            R"({"cmd":"createHttpJob","script":"/jobs/mail.php","vars":{"to":"a@b"},"options":{"name":"Mail","priority":3}})",
+            R"({"cmd":"createCliJob","script":"echo hello","vars":{"x":1}})",
+            R"({"cmd":"createPHPCliJob","script":"/opt/app/run.php","args":"--all"})",
+            R"({"cmd":"getJobStatus","job_id":1})",
+            R"({"cmd":"getJobStatus","job_id":99})",
+            R"({"cmd":"getJobStatus"})",
+            R"({"cmd":"getJobStatus","job_id":2})",
+        });
+        EXPECT_EQ(replies, (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"),
+                                        QStringLiteral("{\"status\":0}"), QStringLiteral("false"),
+                                        QStringLiteral("{\"jq-internal-error\":\"Got getJobStatus request without job_id\"}"),
+                                        QStringLiteral("{\"status\":0}")}))
+            << binding.first.toStdString();
+        const QVariantMap http = taskd.job("1");
+        EXPECT_EQ(http.value(QStringLiteral("type")).toInt(), 0);
+        EXPECT_EQ(http.value(QStringLiteral("vars")).toString(), QStringLiteral("{\"to\":\"a@b\"}"));
+        EXPECT_EQ(http.value(QStringLiteral("name")).toString(), QStringLiteral("Mail"));
+        EXPECT_EQ(taskd.job("2").value(QStringLiteral("type")).toInt(), 3);
+        EXPECT_TRUE(taskd.job("2").value(QStringLiteral("vars")).toString().isEmpty());
+        EXPECT_EQ(taskd.job("3").value(QStringLiteral("type")).toInt(), 2);
+        EXPECT_EQ(taskd.job("3").value(QStringLiteral("vars")).toString(), QStringLiteral("--all"));
+        EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+    }
+}
+
+TEST(TaskdBinaryTest, JobCreationStoresTypeStatusAndOptions)
+{
+    TaskdProcess taskd;
+    QProcess* process = taskd.startReady();
+    const qint64 future = QDateTime::currentSecsSinceEpoch() + 3600;
+    // Predecessors: job 1 failed, job 2 completed, job 3 ok, job 4 scheduled.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(taskd.request(R"({"cmd":"createCliJob","script":"true"})"), QByteArray::number(i + 1));
+    taskd.exec(QStringLiteral("UPDATE jobqueue_job SET status = 5 WHERE id = 1"));
+    taskd.exec(QStringLiteral("UPDATE jobqueue_job SET status = 3 WHERE id = 2"));
+    taskd.exec(QStringLiteral("UPDATE jobqueue_job SET status = 4 WHERE id = 3"));
+    taskd.exec(QStringLiteral("UPDATE jobqueue_job SET status = 9 WHERE id = 4"));
+
+    struct Case {
+        QByteArray request;
+        QByteArray reply; ///< empty: a new job's id
+        int type;
+        int status;
+        int predecessor;
+    };
+    const QList<Case> cases{
+        {R"({"cmd":"createHttpJob","script":"/a.php"})", "", 0, 0, 0},
+        {R"({"cmd":"createHttpJob","script":"http://127.0.0.1/a.php"})", "", 1, 0, 0},
+        {R"({"cmd":"createHttpJob","script":"https://127.0.0.1/a.php"})", "", 4, 0, 0},
+        // The scheme decides, whatever its letter case.
+        {R"({"cmd":"createHttpJob","script":"HTTPS://127.0.0.1/a.php"})", "", 4, 0, 0},
+        // A command line that mentions a URL stays a command line.
+        {R"({"cmd":"createCliJob","script":"curl https://127.0.0.1/"})", "", 3, 0, 0},
+        {R"({"cmd":"createPHPCliJob","script":"/x.php https://a"})", "", 2, 0, 0},
+        {R"({"cmd":"createHttpJob","script":"/a.php","vars":"abc"})",
+         R"({"jq-internal-error":"Bad vars"})", 0, 0, 0},
+        {R"({"cmd":"createHttpJob","vars":{}})", R"({"jq-internal-error":"Request without script"})", 0, 0, 0},
+        {R"({"cmd":"createHttpJob","script":"http://[x/"})", R"({"jq-internal-error":"Bad script URL"})", 0, 0, 0},
+        {R"({"cmd":"createHttpJob","script":"/a.php","options":{"schedule_time":)" + QByteArray::number(future) + "}}",
+         "", 0, 9, 0},
+        {R"({"cmd":"createHttpJob","script":"/a.php","options":{"predecessor":2,"schedule_time":)" +
+             QByteArray::number(future) + "}}",
+         R"({"jq-internal-error":"Scheduled job cannot have 'predecessor'"})", 0, 0, 0},
+        {R"({"cmd":"createCliJob","script":"true","options":{"predecessor":1}})", "", 3, 15, 1},
+        {R"({"cmd":"createCliJob","script":"true","options":{"predecessor":2}})", "", 3, 0, 2},
+        {R"({"cmd":"createCliJob","script":"true","options":{"predecessor":3}})", "", 3, 1, 3},
+        {R"({"cmd":"createCliJob","script":"true","options":{"predecessor":4}})",
+         R"({"jq-internal-error":"Job cannot depend on scheduled job"})", 0, 0, 0},
+        {R"({"cmd":"createCliJob","script":"true","options":{"predecessor":777}})", "", 3, 0, 0},
+        {R"({"cmd":"createCliJob","script":"true","options":{"queue_name":"nope"}})", R"("No such queue - nope")", 0, 0,
+         0},
+        {R"({"cmd":"createCliJob","script":"true","options":{"schedule":"bad"}})",
+         R"({"jq-internal-error":"Job has bad 'schedule'"})", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const QByteArray reply = taskd.request(c.request);
+        if (!c.reply.isEmpty()) {
+            EXPECT_EQ(reply, c.reply) << c.request.toStdString();
+            continue;
+        }
+        ASSERT_GT(reply.toLongLong(), 0) << c.request.toStdString() << " -> " << reply.toStdString();
+        const QVariantMap job = taskd.job(reply);
+        EXPECT_EQ(job.value(QStringLiteral("type")).toInt(), c.type) << c.request.toStdString();
+        EXPECT_EQ(job.value(QStringLiteral("status")).toInt(), c.status) << c.request.toStdString();
+        EXPECT_EQ(job.value(QStringLiteral("predecessor")).toInt(), c.predecessor) << c.request.toStdString();
+        // A job failed with its predecessor ends at once.
+        EXPECT_EQ(job.value(QStringLiteral("end_time")).isNull(), c.status != 15) << c.request.toStdString();
+    }
+
+    // Options, headers and a recurring rule: the interval wins over a schedule.
+    const QByteArray id = taskd.request(
+        R"({"cmd":"createHttpJob","script":"/r.php","options":{"schedule":"*/5 * * * *","interval":"M 5",)"
+        R"("validate_ssl":1,"env":{"A":"1"},"http_headers":{"X-A":"b"},"app_id":7}})");
+    ASSERT_GT(id.toLongLong(), 0) << id.toStdString();
+    const QVariantMap job = taskd.job(id);
+    EXPECT_EQ(job.value(QStringLiteral("status")).toInt(), 9);
+    EXPECT_EQ(job.value(QStringLiteral("application_id")).toInt(), 7);
+    EXPECT_EQ(job.value(QStringLiteral("http_headers")).toString(), QStringLiteral("X-A: b\r\n"));
+    EXPECT_EQ(job.value(QStringLiteral("options")).toString(), QStringLiteral(R"({"validate_ssl":1,"env":{"A":"1"}})"));
+    const QVariantMap rule = taskd.row(QStringLiteral("SELECT * FROM jobqueue_schedule WHERE id = %1")
+                                           .arg(job.value(QStringLiteral("schedule_id")).toLongLong()));
+    EXPECT_EQ(rule.value(QStringLiteral("schedule")).toString(), QStringLiteral("M 5"));
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+}
+
+TEST(TaskdBinaryTest, HttpsJobsObeyTheSwitch)
+{
+    TaskdProcess taskd({{"enable_https", "0"}});
+    QProcess* process = taskd.startReady();
+    for (const QByteArray& script : {QByteArray("https://127.0.0.1/a"), QByteArray("HTTPS://127.0.0.1/a")})
+        EXPECT_EQ(taskd.request(R"({"cmd":"createHttpJob","script":")" + script + "\"}"),
+                  "\"HTTPS jobs are not enabled\"");
+    EXPECT_EQ(taskd.request(R"({"cmd":"createCliJob","script":"curl https://127.0.0.1/"})"), "1");
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+}
+
+TEST(TaskdBinaryTest, BadFramesAndUnknownCommandsCloseTheConnection)
+{
+    TaskdProcess taskd({{"client_read_timeout", "1"}});
+    QProcess* process = taskd.startReady();
+    struct Case {
+        QByteArray bytes;
+        QString log;
+    };
+    const auto framed = [](const QByteArray& body) { return QByteArray::number(body.size()) + ':' + body; };
+    const QList<Case> cases{
+        {"0:{}", QStringLiteral("Malformed request on connection")},
+        {":{}", QStringLiteral("Malformed request on connection")},
+        {"12a", QStringLiteral("Malformed request on connection")},
+        {"64513:", QStringLiteral("JQ request message exceeded maximum size of 63 KBytes")},
+        {"99999999999999999999999:", QStringLiteral("JQ request message exceeded maximum size of 63 KBytes")},
+        {framed("{}"), QStringLiteral("Request without 'cmd'")},
+        {framed("[1,2"), QStringLiteral("Bad JSON request.")},
+        {framed(R"({"cmd":"getjobstatus","job_id":1})"), QStringLiteral("Request with bad 'cmd' - getjobstatus")},
+        {framed(R"({"cmd":"getJobStatusX","job_id":1})"), QStringLiteral("Request with bad 'cmd' - getJobStatusX")},
+        {framed(R"({"cmd":12,"x":true})"), QStringLiteral("Request without 'cmd'")},
+        // A slow client: the body does not come within the read limit.
+        {"10:{", QStringLiteral("read() timeout exceeded on connection")},
+    };
+    for (const Case& c : cases) {
+        const int before = taskd.log().count(c.log);
+        const int fd = connectUnix(taskd.socketPath());
+        writeAll(fd, c.bytes);
+        EXPECT_TRUE(closedByServer(fd, LongWaitMs)) << c.bytes.toStdString();
+        ::close(fd);
+        EXPECT_TRUE(taskd.waitForLog(c.log, before + 1)) << c.bytes.toStdString();
+    }
+
+    // The largest request is read whole, in pieces, and answered.
+    QByteArray body = R"({"cmd":"getJobStatus","job_id":5,"pad":")";
+    body += QByteArray(63 * 1024 - body.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(body.size(), 63 * 1024);
+    const int fd = connectUnix(taskd.socketPath());
+    writeAll(fd, QByteArray::number(body.size()) + ":" + body.left(1000));
+    ::usleep(100000);
+    writeAll(fd, body.mid(1000));
+    EXPECT_EQ(TaskdProcess::readFrame(fd), "false");
+    // Two requests sent at once get both their replies, in order.
+    writeAll(fd, "33:{\"cmd\":\"getJobStatus\",\"job_id\":1}13:{\"cmd\":\"nop\"}");
+    EXPECT_EQ(TaskdProcess::readFrame(fd), "false");
+    EXPECT_TRUE(closedByServer(fd, LongWaitMs));
+    ::close(fd);
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+}
+
+TEST(TaskdBinaryTest, IdleModeIsEnteredAndLeftForNewJobs)
+{
+    TaskdProcess taskd({{"idle_timeout", "2"}});
+    QProcess* process = taskd.startReady();
+    ASSERT_TRUE(taskd.waitForLog(QStringLiteral("Go into idle mode for")));
+    EXPECT_TRUE(taskd.log().contains(QStringLiteral("No jobs to start")));
+    EXPECT_FALSE(taskd.log().contains(QStringLiteral("Return from idle mode")));
+    // While idle, a pass runs every idle period and goes back to idle.
+    EXPECT_TRUE(taskd.waitForLog(QStringLiteral("Go into idle mode for 2 seconds"), 2));
+
+    EXPECT_EQ(taskd.request(R"({"cmd":"createHttpJob","script":"/a.php"})"), "1");
+    ASSERT_TRUE(taskd.waitForLog(QStringLiteral("Return from idle mode")));
+    const int idleBefore = taskd.log().count(QStringLiteral("Go into idle mode for"));
+    EXPECT_TRUE(taskd.waitForLog(QStringLiteral("Go into idle mode for"), idleBefore + 1));
+    // A job waiting for its predecessor does not wake the daemon.
+    const int returns = taskd.log().count(QStringLiteral("Return from idle mode"));
+    EXPECT_EQ(taskd.request(R"({"cmd":"createHttpJob","script":"/b.php","options":{"predecessor":1}})"), "2");
+    ::usleep(300000);
+    EXPECT_EQ(taskd.log().count(QStringLiteral("Return from idle mode")), returns);
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+}
+
+namespace
+{
+/// Connects as uid/gid 65534 from a child process and asks for a job's
+/// status; true when the daemon answered.
+bool answeredAsNobody(const QString& socketPath)
+{
+    const QByteArray path = QFile::encodeName(socketPath);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        const int fd = connectUnix(QString::fromLocal8Bit(path));
+        if (fd < 0)
+            ::_exit(2);
+        const QByteArray body = R"({"cmd":"getJobStatus","job_id":1})";
+        writeAll(fd, QByteArray::number(body.size()) + ':' + body);
+        ::_exit(TaskdProcess::readFrame(fd) == "false" ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+} // namespace
+
+TEST(TaskdBinaryTest, UnixPeersMustBeTheDaemonsUserOrTheWebServersGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "connecting as another user needs root";
+    for (const bool webServerGroup : {false, true}) {
+        TaskdProcess taskd;
+        if (webServerGroup)
+            TestFiles::setIniDirectives(taskd.path(QStringLiteral("etc/KovoGlobalDirectives.ini")),
+                                        {{"kovo.httpd_gid", "65534"}});
+        QProcess* process = taskd.startReady();
+        struct stat info;
+        ASSERT_EQ(::stat(QFile::encodeName(taskd.socketPath()).constData(), &info), 0);
+        EXPECT_EQ(info.st_gid, webServerGroup ? 65534u : 0u);
+        // The file's mode (and the way to it) is opened here so that the
+        // daemon's own check is what decides.
+        for (const QString& dir : {taskd.path(QString()), taskd.path(QStringLiteral("tmp"))})
+            ::chmod(QFile::encodeName(dir).constData(), 0711);
+        ::chmod(QFile::encodeName(taskd.socketPath()).constData(), 0666);
+        EXPECT_EQ(answeredAsNobody(taskd.socketPath()), webServerGroup);
+        EXPECT_EQ(taskd.log().contains(QStringLiteral("Connection from disallowed user 65534 group 65534")),
+                  !webServerGroup);
+        EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+    }
+}

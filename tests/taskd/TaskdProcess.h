@@ -1,0 +1,266 @@
+#ifndef TASKDPROCESS_H
+#define TASKDPROCESS_H
+
+// The real taskd program on a fresh installation tree: its ini file, its
+// log, its socket, a PHP client as applications use, and the job database.
+#include "TestFiles.h"
+#include "TestInstallation.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QMap>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryFile>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+#include <QtSql/QSqlRecord>
+
+#include <QtCore/QElapsedTimer>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace TaskdTest
+{
+const int LongWaitMs = 60000;
+
+/// Polls `condition` until it holds or `ms` pass.
+inline bool waitUntil(const std::function<bool()>& condition, int ms = LongWaitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        ::usleep(2000);
+    }
+    return true;
+}
+
+/// A descriptor connected to the Unix socket; -1 when it does not accept.
+inline int connectUnix(const QString& path)
+{
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    std::memcpy(address.sun_path, bytes.constData(), std::min(sizeof(address.sun_path) - 1, size_t(bytes.size())));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool writeAll(int fd, const QByteArray& bytes)
+{
+    return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+}
+
+/// Reads until `count` bytes came, the peer closed or `ms` passed.
+inline QByteArray readBytes(int fd, int count, int ms = LongWaitMs)
+{
+    QByteArray data;
+    QElapsedTimer timer;
+    timer.start();
+    while (data.size() < count && timer.elapsed() < ms) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 50) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, std::min<size_t>(sizeof(buffer), size_t(count - data.size())), 0);
+        if (n <= 0)
+            break;
+        data.append(buffer, int(n));
+    }
+    return data;
+}
+
+/// True once the server has closed the connection.
+inline bool closedByServer(int fd, int ms = LongWaitMs)
+{
+    return waitUntil(
+        [fd] {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 0) <= 0)
+                return false;
+            char byte;
+            return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+        },
+        ms);
+}
+
+/// A port nothing listens on now.
+inline quint16 freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class TaskdProcess
+{
+public:
+    /// `directives` (short names, without "kovo_jobqueue.") replace or add
+    /// lines of the installed taskd.ini.
+    explicit TaskdProcess(const QMap<QByteArray, QByteArray>& directives = {})
+    {
+        EXPECT_TRUE(_install.isValid());
+        QMap<QByteArray, QByteArray> all{{"daemon.log_verbosity_level", "5"}};
+        for (auto it = directives.begin(); it != directives.end(); ++it)
+            all.insert(it.key(), it.value());
+        setDirectives(all);
+    }
+    ~TaskdProcess()
+    {
+        for (QProcess* process : _processes) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(10000);
+            }
+            delete process;
+        }
+    }
+    TaskdProcess(const TaskdProcess&) = delete;
+    TaskdProcess& operator=(const TaskdProcess&) = delete;
+
+    void setDirectives(const QMap<QByteArray, QByteArray>& directives)
+    {
+        QMap<QByteArray, QByteArray> full;
+        for (auto it = directives.begin(); it != directives.end(); ++it)
+            full.insert("kovo_jobqueue." + it.key(), it.value());
+        TestFiles::setIniDirectives(ini(), full);
+    }
+
+    QString path(const QString& relative) const { return _install.path(relative); }
+    QString ini() const { return path(QStringLiteral("etc/taskd.ini")); }
+    QString socketPath() const { return path(QStringLiteral("tmp/jobqueue.sock")); }
+    QString pidFile() const { return path(QStringLiteral("tmp/taskd.pid")); }
+    QString log() const { return QString::fromUtf8(_install.readFile(QStringLiteral("var/log/taskd.log"))); }
+    bool waitForLog(const QString& text, int count = 1, int ms = LongWaitMs)
+    {
+        return waitUntil([&] { return log().count(text) >= count; }, ms);
+    }
+
+    QProcess* start(const QStringList& arguments)
+    {
+        auto* process = new QProcess;
+        _processes << process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KOVO_TMPDIR"), path(QStringLiteral("tmp")));
+        process->setProcessEnvironment(env);
+        process->start(QStringLiteral(TASKD_BINARY), arguments);
+        process->waitForStarted(LongWaitMs);
+        return process;
+    }
+    /// Started in the foreground, logging to its log file, and accepting.
+    QProcess* startReady()
+    {
+        QProcess* process = start({QStringLiteral("-e"), QStringLiteral("-f"), ini()});
+        EXPECT_TRUE(waitForLog(QStringLiteral("Job Queue daemon started at pid"))) << log().toStdString();
+        return process;
+    }
+    static int stop(QProcess* process, int signal)
+    {
+        ::kill(static_cast<pid_t>(process->processId()), signal);
+        process->waitForFinished(LongWaitMs);
+        return process->exitCode();
+    }
+
+    /// Runs the PHP client on one connection: one reply line per request,
+    /// "CLOSED" where the daemon closed the connection.
+    QStringList php(const QString& address, const QList<QByteArray>& requests)
+    {
+        QTemporaryFile file;
+        EXPECT_TRUE(file.open());
+        for (const QByteArray& request : requests)
+            file.write(request + '\n');
+        file.flush();
+        QProcess client;
+        client.start(QStringLiteral("php"),
+                     {TestInstallation::sourceDir() + QStringLiteral("/tests/taskd/client/jq_client.php"), address,
+                      file.fileName()});
+        EXPECT_TRUE(client.waitForFinished(LongWaitMs));
+        EXPECT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+        return QString::fromUtf8(client.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    QString unixAddress() const { return QStringLiteral("unix://") + socketPath(); }
+
+    /// One request on a fresh connection; the reply body, or "CLOSED".
+    QByteArray request(const QByteArray& body)
+    {
+        const int fd = connectUnix(socketPath());
+        writeAll(fd, QByteArray::number(body.size()) + ':' + body);
+        const QByteArray reply = readFrame(fd);
+        ::close(fd);
+        return reply;
+    }
+    static QByteArray readFrame(int fd)
+    {
+        QByteArray length;
+        for (;;) {
+            const QByteArray c = readBytes(fd, 1, LongWaitMs);
+            if (c.isEmpty())
+                return "CLOSED";
+            if (c == ":")
+                break;
+            length += c;
+        }
+        return readBytes(fd, length.toInt(), LongWaitMs);
+    }
+
+    /// The columns of one row of the job database, by name.
+    QVariantMap row(const QString& select)
+    {
+        QVariantMap values;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+            db.setDatabaseName(path(QStringLiteral("var/db/jobqueue.db")));
+            if (db.open()) {
+                QSqlQuery query(db);
+                if (query.exec(select) && query.next())
+                    for (int i = 0; i < query.record().count(); ++i)
+                        values.insert(query.record().fieldName(i), query.value(i));
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("check"));
+        return values;
+    }
+    void exec(const QString& statement)
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+            db.setDatabaseName(path(QStringLiteral("var/db/jobqueue.db")));
+            EXPECT_TRUE(db.open());
+            QSqlQuery query(db);
+            EXPECT_TRUE(query.exec(statement)) << statement.toStdString();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("check"));
+    }
+    QVariantMap job(const QByteArray& id)
+    {
+        return row(QStringLiteral("SELECT * FROM jobqueue_job WHERE id = %1").arg(QString::fromLatin1(id)));
+    }
+
+    TestInstallation _install;
+    QList<QProcess*> _processes;
+};
+} // namespace TaskdTest
+
+#endif // TASKDPROCESS_H
