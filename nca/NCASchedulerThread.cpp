@@ -229,6 +229,7 @@ void NCASchedulerThread::runCycle()
 
 void NCASchedulerThread::run()
 {
+    _running = true;
     KLOG(NCA_LOG, KDebug::KDBG1) << "NCASchedulerThread ... started";
     try {
         while (!_stopRequested) {
