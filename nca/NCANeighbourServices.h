@@ -12,10 +12,9 @@ class NCAConfig;
 /// it: the scheduler thread, the task queue and the
 /// virtual-host model. Exactly those operations and nothing
 /// more; each one gives way to a direct call of its real class when that class
-/// exists. The default object answers every call with the neutral result
-/// (nothing started, nothing restarted; a restart or clean-up request is
-/// logged as a warning that it was not done) and keeps the scheduler's
-/// identity values.
+/// exists. The default object drives the real scheduler thread, and answers
+/// the task queue's calls with the neutral result (a restart or clean-up
+/// request is logged as a warning that it was not done).
 class NCANeighbourServices
 {
 public:
@@ -39,7 +38,7 @@ public:
     virtual void setSchedulerNodeId(int nodeId);
     int schedulerNodeId() const { return _schedulerNodeId; }
     QString schedulerHostName() const { return _schedulerHostName; }
-    void setSchedulerHostName(const QString& hostName) { _schedulerHostName = hostName; }
+    void setSchedulerHostName(const QString& hostName);
 
     // --- Task queue ---
     /// Restarts this node (kind 2: for a join, 3: for a disconnect).
