@@ -19,6 +19,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
@@ -584,4 +585,54 @@ TEST_F(NCARestartManagerTest, TheRealEventDaemonIsStartedAndStoppedThroughItsCon
     NCANetwork::get().closeAllConnections();
     EXPECT_EQ(manager()->execute(0), 0);
     EXPECT_FALSE(running());
+}
+
+TEST_F(NCARestartManagerTest, TheEventDaemonsControlScriptKeepsItsContract)
+{
+    QFile::remove(bin(QStringLiteral("eventd.sh")));
+    ASSERT_TRUE(QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/dist/bin/eventd.sh"),
+                            bin(QStringLiteral("eventd.sh"))));
+    const auto script = [&](const QString& argument) {
+        QProcess process;
+        process.start(bin(QStringLiteral("eventd.sh")), {argument});
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return process.exitCode();
+    };
+    const QString pidFile = install.path(QStringLiteral("tmp/Eventd.pid"));
+
+    // Not installed: no start; nothing to stop; not running; unknown command.
+    EXPECT_EQ(script(QStringLiteral("start")), 1);
+    EXPECT_EQ(script(QStringLiteral("stop")), 0);
+    EXPECT_EQ(script(QStringLiteral("status")), 3);
+    EXPECT_EQ(script(QStringLiteral("reload")), 2);
+
+    // A daemon that ends during its start-up (no ini file) is a failed start.
+    ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), bin(QStringLiteral("eventd"))));
+    const QByteArray ini = install.readFile(QStringLiteral("etc/eventd.ini"));
+    QFile::remove(install.path(QStringLiteral("etc/eventd.ini")));
+    EXPECT_EQ(script(QStringLiteral("start")), 1);
+    EXPECT_FALSE(QFile::exists(pidFile));
+    install.writeFile(QStringLiteral("etc/eventd.ini"), ini);
+
+    // Running: reported, a second start leaves it alone, stop ends it.
+    EXPECT_EQ(script(QStringLiteral("start")), 0);
+    const QByteArray pid = TestFiles::read(pidFile).trimmed();
+    EXPECT_EQ(script(QStringLiteral("status")), 0);
+    EXPECT_EQ(script(QStringLiteral("start")), 0);
+    EXPECT_EQ(TestFiles::read(pidFile).trimmed(), pid);
+    // A pid file naming another program is not the daemon's.
+    Sleeper stranger(sleepers(), QStringLiteral("sleep"));
+    TestFiles::write(pidFile, QByteArray::number(stranger.pid()));
+    EXPECT_EQ(script(QStringLiteral("status")), 3);
+    EXPECT_EQ(script(QStringLiteral("stop")), 0);
+    EXPECT_EQ(stranger.comm(), QStringLiteral("sleep"));
+    TestFiles::write(pidFile, pid);
+    EXPECT_EQ(script(QStringLiteral("restart")), 0);
+    const QByteArray restarted = TestFiles::read(pidFile).trimmed();
+    EXPECT_NE(restarted, pid);
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)));
+    EXPECT_EQ(script(QStringLiteral("stop")), 0);
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(restarted)));
+    EXPECT_FALSE(QFile::exists(pidFile));
+    EXPECT_EQ(script(QStringLiteral("status")), 3);
 }
