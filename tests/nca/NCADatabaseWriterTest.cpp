@@ -111,9 +111,9 @@ TEST_F(NCADatabaseWriterTest, QueuedRecordsAreWrittenAsOneBatchInOneTransaction)
         EXPECT_EQ(record->connection, a.connection);
     }
 
-    // A failing record: its whole batch is rolled back and the writer goes on.
-    TestRecord d(4), failing(5, true);
-    NCADatabaseWriter::add(&d);
+    // A failing record (it inserts, then throws): its batch is rolled back,
+    // reported unwritten, and the writer goes on.
+    TestRecord failing(5, true);
     NCADatabaseWriter::add(&failing);
     ASSERT_TRUE(waitForBatches(2));
     TestRecord e(6);
@@ -122,11 +122,7 @@ TEST_F(NCADatabaseWriterTest, QueuedRecordsAreWrittenAsOneBatchInOneTransaction)
     EXPECT_EQ(values(), (QList<int>{1, 2, 3, 6}));
     {
         std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(batches[0], qMakePair(3, true));
-        EXPECT_EQ(batches[2], qMakePair(1, true));
-        // The failing pair may have been split between batches by timing;
-        // the batch with the failing record is reported unwritten.
-        EXPECT_FALSE(batches[1].second && batches.size() == 3);
+        EXPECT_EQ(batches, (QList<QPair<int, bool>>{qMakePair(3, true), qMakePair(1, false), qMakePair(1, true)}));
     }
 
     // Idle: stops within about a second.

@@ -176,7 +176,7 @@ TEST_F(NCASchedulerThreadTest, ARestartDuringACycleDiscardsItsFindingsAndBringsT
         ASSERT_TRUE(check->waitForRuns(2));
         const QList<qint64> runs = check->runs();
         EXPECT_GE(runs[1] - runs[0], c.delay * 1000 - 100);
-        EXPECT_LT(runs[1] - runs[0], c.delay * 1000 + 1500);
+        EXPECT_LT(runs[1] - runs[0], c.delay * 1000 + 900); // a full interval would be 1000 more
         QThread::msleep(200);
         EXPECT_EQ(scheduler->updates, 1);
         EXPECT_FALSE(NCASchedulerThread::_daemonsRestarted);
