@@ -10,6 +10,7 @@
 #include "NCALog.h"
 #include "NCANeighbourServices.h"
 #include "NCANodeStatus.h"
+#include "NCARestartManager.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -345,23 +346,30 @@ bool NCAConfig::loadINISettings()
     global.getValue(QStringLiteral("webserver_type"), _webServerType);
 
     // 7. Lines logged here during the first load still go to standard error.
-    static int s_webServerType = 0;
     if (_webServerType == QLatin1String("apache")) {
-        s_webServerType = 0;
+        NCARestartManager::_webserverType = NCARestartManager::Apache;
         QString sapi;
         global.getValue(QStringLiteral("php_sapi"), sapi);
         _phpFpm = sapi == QLatin1String("fpm");
     } else if (_webServerType == QLatin1String("iis")) {
-        s_webServerType = 1;
+        NCARestartManager::_webserverType = NCARestartManager::IIS;
     } else if (_webServerType == QLatin1String("nginx")) {
-        s_webServerType = 2;
+        NCARestartManager::_webserverType = NCARestartManager::Nginx;
     } else {
         KLOG(NCA_LOG, KDebug::KERROR) << "Unknown webserver type" << _webServerType;
     }
 
     // 8.-9.
     _serverInfo.initialize(_installDir, _webServerType);
-    NCANeighbourServices::get().setWebServer(s_webServerType, fpmRestartInterval);
+    NCARestartManager::_allowedTimeBetweenFpmRestarts = fpmRestartInterval;
+    NCARestartManager::get()->initSapi(_webServerType);
+    NCARestartManager::get()->reloadCommands();
+    // The scheduler divides by the interval: a value below 1 would stop it.
+    if (_blueprintCheckInterval <= 0) {
+        KLOG(NCA_LOG, KDebug::KWARNING) << "kovo_server_daemon.blueprint_check_interval must be at least 1, not"
+                                        << _blueprintCheckInterval << ". Using 30";
+        _blueprintCheckInterval = 30;
+    }
 
     // 10.
     if (_scGracefulShutdownTimeout < 0)

@@ -3,7 +3,8 @@
 
 #include "NCAEvent.h"
 
-/// The restart or reload of one component starts (even id) or ended (odd id), ids 28-43.
+/// Before and after the restart or reload of one component (ids 28 to 43:
+/// even id starting, odd id ended).
 class NCADaemonRestartEvent : public NCAEvent
 {
 public:
@@ -13,7 +14,7 @@ public:
     }
     KEvent* clone() const override { return new NCADaemonRestartEvent(*this); }
 
-    /// The daemon was reloaded rather than restarted.
+    /// The component was reloaded rather than restarted.
     bool _isReload = false;
 };
 

@@ -1,6 +1,8 @@
 #include "NCANeighbourServices.h"
 
+#include "KException.h"
 #include "NCALog.h"
+#include "NCASchedulerThread.h"
 
 #include <unistd.h>
 
@@ -37,15 +39,35 @@ void NCANeighbourServices::install(NCANeighbourServices* services)
     s_installed = services;
 }
 
-void NCANeighbourServices::pauseScheduler() {}
+void NCANeighbourServices::pauseScheduler()
+{
+    NCASchedulerThread::shutdown(false);
+}
 
-void NCANeighbourServices::startScheduler(const NCAConfig&) {}
+void NCANeighbourServices::startScheduler(const NCAConfig& config)
+{
+    NCASchedulerThread::startup(config);
+}
 
-void NCANeighbourServices::enableSchedulerChecks() {}
+void NCANeighbourServices::enableSchedulerChecks()
+{
+    try {
+        NCASchedulerThread::instance()->checksEnabled = true;
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KDBG1) << e.what();
+    }
+}
 
 void NCANeighbourServices::setSchedulerNodeId(int nodeId)
 {
     _schedulerNodeId = nodeId;
+    NCASchedulerThread::_nodeId = nodeId;
+}
+
+void NCANeighbourServices::setSchedulerHostName(const QString& hostName)
+{
+    _schedulerHostName = hostName;
+    NCASchedulerThread::_hostName = hostName;
 }
 
 // Without a task queue these two requests cannot be carried out; they say so
@@ -61,6 +83,5 @@ void NCANeighbourServices::runForcedDisconnectCleanup(KDbConnectionPtr, const NC
     KLOG(NCA_LOG, KDebug::KWARNING) << "No task queue to clean up after this node left its cluster: nothing was cleaned";
 }
 
-void NCANeighbourServices::setWebServer(int, int) {}
 
 void NCANeighbourServices::setProductPorts(const QSet<int>&) {}

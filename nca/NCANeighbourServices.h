@@ -9,13 +9,12 @@
 class NCAConfig;
 
 /// The operations that the daemon's core calls in subsystems built apart from
-/// it: the scheduler thread, the task queue, the restart
-/// manager and the virtual-host model. Exactly those operations and nothing
+/// it: the scheduler thread, the task queue and the
+/// virtual-host model. Exactly those operations and nothing
 /// more; each one gives way to a direct call of its real class when that class
-/// exists. The default object answers every call with the neutral result
-/// (nothing started, nothing restarted; a restart or clean-up request is
-/// logged as a warning that it was not done) and keeps the scheduler's
-/// identity values.
+/// exists. The default object drives the real scheduler thread, and answers
+/// the task queue's calls with the neutral result (a restart or clean-up
+/// request is logged as a warning that it was not done).
 class NCANeighbourServices
 {
 public:
@@ -39,7 +38,7 @@ public:
     virtual void setSchedulerNodeId(int nodeId);
     int schedulerNodeId() const { return _schedulerNodeId; }
     QString schedulerHostName() const { return _schedulerHostName; }
-    void setSchedulerHostName(const QString& hostName) { _schedulerHostName = hostName; }
+    void setSchedulerHostName(const QString& hostName);
 
     // --- Task queue ---
     /// Restarts this node (kind 2: for a join, 3: for a disconnect).
@@ -47,9 +46,7 @@ public:
     /// Task 14, the clean-up after this node was removed from its cluster.
     virtual void runForcedDisconnectCleanup(KDbConnectionPtr conn, const NCAConfig& config);
 
-    // --- Restart manager and virtual hosts ---
-    /// 0 Apache, 1 IIS, 2 nginx; seconds allowed between two FPM restarts.
-    virtual void setWebServer(int webServerType, int fpmRestartInterval);
+    // --- Virtual hosts ---
     /// The product's own ports, by which its virtual hosts are recognised.
     virtual void setProductPorts(const QSet<int>& ports);
 

@@ -9,6 +9,7 @@
 #include "NCALog.h"
 #include "NCANeighbourServices.h"
 #include "NCANodeStatus.h"
+#include "NCARestartManager.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 
@@ -27,15 +28,8 @@ namespace
 class RecordingServices : public NCANeighbourServices
 {
 public:
-    void setWebServer(int type, int fpmRestartInterval) override
-    {
-        webServerType = type;
-        fpmInterval = fpmRestartInterval;
-    }
     void setProductPorts(const QSet<int>& ports) override { productPorts = ports; }
 
-    int webServerType = -1;
-    int fpmInterval = -1;
     QSet<int> productPorts;
 };
 
@@ -156,8 +150,8 @@ TEST_F(NCAConfigTest, EveryDirectiveTakesItsDefaultWhenNoFileSetsIt)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.actual, c.expected) << c.name;
-    EXPECT_EQ(services.webServerType, 0);
-    EXPECT_EQ(services.fpmInterval, 5);
+    EXPECT_EQ(NCARestartManager::_webserverType, 0);
+    EXPECT_EQ(NCARestartManager::_allowedTimeBetweenFpmRestarts, 5);
     EXPECT_EQ(services.productPorts, (QSet<int>{10081, 10082, 10083}));
 }
 
@@ -200,7 +194,7 @@ TEST_F(NCAConfigTest, SetDirectivesReachTheirMembersAndTheGlobalFileWinsOverNcaI
     EXPECT_EQ(config._guiHostName, QStringLiteral("gui.local"));
     EXPECT_EQ(config._oxlenCleanupFrequency, 10);
     EXPECT_EQ(services.productPorts, (QSet<int>{11081, 11082, 10083}));
-    EXPECT_EQ(services.fpmInterval, 9);
+    EXPECT_EQ(NCARestartManager::_allowedTimeBetweenFpmRestarts, 9);
     // Blanks stay part of a scan directory; the PHP versions' conf.d follow.
     EXPECT_EQ(config._scanDirs, (QStringList{QStringLiteral("a"), QStringLiteral("b "), QStringLiteral(" c"),
                                              install.path(QStringLiteral("php/7.2/etc/conf.d"))}));
@@ -223,9 +217,35 @@ TEST_F(NCAConfigTest, WebServerTypeIsComparedExactly)
     for (const auto& c : cases) {
         setGlobals({{"kovo.webserver_type", c.type}});
         loaded();
-        EXPECT_EQ(services.webServerType, c.expected) << c.type;
+        EXPECT_EQ(NCARestartManager::_webserverType, c.expected) << c.type;
     }
     EXPECT_TRUE(log().contains(QStringLiteral("Unknown webserver type Apache")));
+}
+
+TEST_F(NCAConfigTest, TheWebServerTypeSetsTheRestartManagersPhpIntegration)
+{
+    setGlobals({{"kovo.webserver_type", "nginx"}});
+    loaded();
+    EXPECT_EQ(NCARestartManager::get()->phpIntegration(), 2u);
+    setGlobals({{"kovo.webserver_type", "apache"}});
+    loaded();
+    EXPECT_EQ(NCARestartManager::get()->phpIntegration(), 0u);
+    NCARestartManager::release();
+}
+
+TEST_F(NCAConfigTest, ACheckIntervalBelowOneIsRefusedForTheDefault)
+{
+    loaded(); // the first load registers the log
+    for (const char* value : {"0", "-5"}) {
+        setDaemon({{"kovo_server_daemon.blueprint_check_interval", value}});
+        EXPECT_EQ(loaded()._blueprintCheckInterval, 30) << value;
+        EXPECT_TRUE(log().contains(
+            QStringLiteral("kovo_server_daemon.blueprint_check_interval must be at least 1, not %1 . Using 30")
+                .arg(QLatin1String(value))))
+            << log().toStdString();
+    }
+    setDaemon({{"kovo_server_daemon.blueprint_check_interval", "1"}});
+    EXPECT_EQ(loaded()._blueprintCheckInterval, 1);
 }
 
 TEST_F(NCAConfigTest, ARegistryErrorReachesTheCaller)

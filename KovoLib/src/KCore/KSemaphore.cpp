@@ -66,6 +66,11 @@ void KSemaphore::remove()
     m_semImpl->remove();
 }
 
+QString KSemaphore::semaphoreError() const
+{
+    return m_semImpl->errorString();
+}
+
 bool KSemaphore::isOk() const
 {
     return m_semImpl->isOk();

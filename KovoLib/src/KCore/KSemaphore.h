@@ -31,6 +31,8 @@ public:
     /// The wrapper's own text (set through setErrorString only).
     QString errorString() const { return _lastError; }
     void setErrorString(const QString& text) { _lastError = text; }
+    /// Why the semaphore could not be opened or used (the underlying text).
+    QString semaphoreError() const;
 
 private:
     KSemaphore(const KSemaphore&) = delete;

@@ -1,0 +1,7 @@
+#!/bin/bash
+# Starts, stops and reports the job queue daemon of this installation.
+. "$(cd "$(dirname "$0")/.." && pwd)/share/daemon_control.sh" || exit 1
+DAEMON_PROGRAM=taskd
+DAEMON_PIDNAME=taskd
+DAEMON_ARGS=(-e -i -f "$KOVO_INSTALL_DIR/etc/taskd.ini")
+daemon_control "$@"

@@ -1,0 +1,112 @@
+# Control of one daemon of this installation, sourced by bin/<daemon>.sh.
+#
+# The sourcing script sets:
+#   DAEMON_PROGRAM  the program's file name under bin/ (also the process name)
+#   DAEMON_PIDNAME  the name the daemon runs under; its pid file is tmp/<name>.pid
+#   DAEMON_ARGS     an array: the program's arguments (foreground mode)
+# and calls daemon_control "$@".
+#
+# Commands and exit codes, as the node agent expects them:
+#   start    0 running (started now or already), 1 not started
+#   stop     0 not running any more (or never was), 1 still running
+#   restart  stop then start: the start's code
+#   status   0 running, 3 not running
+#   other    2, with the usage on standard error
+
+KOVO_INSTALL_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export KOVO_TMPDIR="$KOVO_INSTALL_DIR/tmp"
+DAEMON_START_WAIT=${DAEMON_START_WAIT:-30}
+DAEMON_STOP_WAIT=${DAEMON_STOP_WAIT:-30}
+
+daemon_pidfile() {
+    echo "$KOVO_TMPDIR/$DAEMON_PIDNAME.pid"
+}
+
+# The pid of the running daemon, only when the pid file names a live process
+# of this program: a stale pid must never get another process signalled.
+daemon_pid() {
+    local pid comm
+    pid=$(tr -d ' \t\r\n' < "$(daemon_pidfile)" 2>/dev/null) || return 1
+    [[ "$pid" =~ ^[1-9][0-9]*$ ]] || return 1
+    comm=$(cat "/proc/$pid/comm" 2>/dev/null) || return 1
+    [ "$comm" = "${DAEMON_PROGRAM:0:15}" ] || return 1
+    echo "$pid"
+}
+
+daemon_start() {
+    local pid program="$KOVO_INSTALL_DIR/bin/$DAEMON_PROGRAM"
+    if pid=$(daemon_pid); then
+        echo "$DAEMON_PROGRAM is already running (pid $pid)"
+        return 0
+    fi
+    if [ ! -x "$program" ]; then
+        echo "$program is not installed" >&2
+        return 1
+    fi
+    # The daemon gets its own name as argv[0], which names its pid file; its
+    # output goes nowhere so that it holds none of the caller's pipes.
+    ( exec -a "$DAEMON_PIDNAME" "$program" "${DAEMON_ARGS[@]}" ) </dev/null >/dev/null 2>&1 &
+    local child=$! waited=0
+    while [ "$waited" -lt $((DAEMON_START_WAIT * 10)) ]; do
+        if ! kill -0 "$child" 2>/dev/null; then
+            wait "$child"
+            echo "$DAEMON_PROGRAM exited during start-up with code $?" >&2
+            return 1
+        fi
+        if [ "$(daemon_pid)" = "$child" ]; then
+            echo "$DAEMON_PROGRAM started (pid $child)"
+            return 0
+        fi
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    echo "$DAEMON_PROGRAM did not write its pid file in $DAEMON_START_WAIT seconds" >&2
+    kill -TERM "$child" 2>/dev/null
+    return 1
+}
+
+daemon_stop() {
+    local pid waited=0
+    if ! pid=$(daemon_pid); then
+        echo "$DAEMON_PROGRAM is not running"
+        return 0
+    fi
+    kill -TERM "$pid" 2>/dev/null
+    while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt $((DAEMON_STOP_WAIT * 10)) ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid" 2>/dev/null
+        sleep 0.5
+    fi
+    if kill -0 "$pid" 2>/dev/null && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "${DAEMON_PROGRAM:0:15}" ]; then
+        echo "$DAEMON_PROGRAM (pid $pid) did not stop" >&2
+        return 1
+    fi
+    # A daemon ended by a signal leaves its pid file behind.
+    [ "$(tr -d ' \t\r\n' < "$(daemon_pidfile)" 2>/dev/null)" = "$pid" ] && rm -f "$(daemon_pidfile)"
+    echo "$DAEMON_PROGRAM stopped"
+    return 0
+}
+
+daemon_control() {
+    case "$1" in
+    start) daemon_start ;;
+    stop) daemon_stop ;;
+    restart) daemon_stop && daemon_start ;;
+    status)
+        local pid
+        if pid=$(daemon_pid); then
+            echo "$DAEMON_PROGRAM is running (pid $pid)"
+            return 0
+        fi
+        echo "$DAEMON_PROGRAM is not running"
+        return 3
+        ;;
+    *)
+        echo "usage: $(basename "$0") start|stop|restart|status" >&2
+        return 2
+        ;;
+    esac
+}

@@ -1,0 +1,564 @@
+#include "NCARestartManager.h"
+
+#include "KException.h"
+#include "KGlobals.h"
+#include "KSemaphore.h"
+#include "NCADaemonRestartEvent.h"
+#include "NCAEventDispatcher.h"
+#include "NCAEventId.h"
+#include "NCALog.h"
+#include "NCANetwork.h"
+#include "NCAStatusCode.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+const int ScriptTimeoutSeconds = 60;
+const int WebServerTimeoutSeconds = 15;
+const int StartTimeoutMs = 30000;
+
+// The date of the last PHP restart trigger, for the whole life of the process.
+QDateTime s_lastRestartTime;
+
+QString daemonName(int daemon)
+{
+    switch (daemon) {
+    case NCANetwork::TASKD:
+        return QStringLiteral("taskd");
+    case NCANetwork::SESSD:
+        return QStringLiteral("sessd");
+    case NCANetwork::APD:
+        return QStringLiteral("apd");
+    default:
+        return QStringLiteral("Unknown");
+    }
+}
+
+/// The pid file's name under <install>/tmp and the program name a process
+/// of that daemon runs under.
+struct DaemonFiles
+{
+    const char* pidFile;
+    const char* program;
+};
+
+DaemonFiles daemonFiles(int daemon)
+{
+    switch (daemon) {
+    case NCANetwork::APD:
+        return {"apd.pid", "apd"};
+    case NCANetwork::TASKD:
+        return {"taskd.pid", "taskd"};
+    case NCANetwork::EVENTD:
+        return {"Eventd.pid", "eventd"};
+    case NCANetwork::SESSD:
+        return {"sessd.pid", "sessd"};
+    case NCANetwork::STATSD:
+        return {"statsd.pid", "statsd"};
+    case NCARestartManager::JAVA_BRIDGE:
+        return {"java_daemon.app", "java"};
+    default:
+        return {nullptr, nullptr};
+    }
+}
+
+/// Whether the running process `pid` is that program: by the name the
+/// kernel keeps for it or by its executable's file name.
+bool processIsProgram(qint64 pid, const QString& program)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (!comm.open(QIODevice::ReadOnly))
+        return false;
+    // The kernel keeps at most 15 characters of the name.
+    if (QString::fromLocal8Bit(comm.readAll().trimmed()) == program.left(15))
+        return true;
+    const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+    return !exe.isEmpty() && QFileInfo(exe).fileName() == program;
+}
+} // namespace
+
+const char* const NCARestartManager::RESTART_AGENT_SEM_NAME = "RestartAgentSem";
+NCARestartManager* NCARestartManager::_instance = nullptr;
+int NCARestartManager::_webserverType = 0;
+int NCARestartManager::_allowedTimeBetweenFpmRestarts = 5;
+
+NCARestartManager::NCARestartManager()
+    : _state(Idle), _phpIntegration(0), _busyDepth(0), _scriptTimeout(ScriptTimeoutSeconds),
+      _webServerTimeout(WebServerTimeoutSeconds)
+{
+    reloadCommands();
+}
+
+NCARestartManager::~NCARestartManager() = default;
+
+NCARestartManager* NCARestartManager::get()
+{
+    if (!_instance)
+        _instance = new NCARestartManager;
+    return _instance;
+}
+
+void NCARestartManager::release()
+{
+    delete _instance;
+    _instance = nullptr;
+}
+
+void NCARestartManager::initSapi(const QString& webServerType)
+{
+    _phpIntegration = webServerType == QLatin1String("apache") ? 0 : 2;
+}
+
+void NCARestartManager::configure(const QString& installDir, const QString& apacheServiceName,
+                                  const QString& apacheCtl)
+{
+    _installDir = installDir;
+    _apacheServiceName = apacheServiceName;
+    _apacheCtl = apacheCtl;
+    reloadCommands();
+}
+
+void NCARestartManager::setTimeouts(int scriptSeconds, int webServerSeconds)
+{
+    _scriptTimeout = scriptSeconds;
+    _webServerTimeout = webServerSeconds;
+}
+
+void NCARestartManager::reloadCommands()
+{
+    _commands.clear();
+    _commandToDaemon.clear();
+    for (int c : {STOP_EVENTD, START_EVENTD, RESTART_EVENTD})
+        _commandToDaemon.insert(c, NCANetwork::EVENTD);
+    for (int c : {STOP_TASKD, START_TASKD, RESTART_TASKD})
+        _commandToDaemon.insert(c, NCANetwork::TASKD);
+    for (int c : {STOP_APD, START_APD, RESTART_APD})
+        _commandToDaemon.insert(c, NCANetwork::APD);
+    for (int c : {STOP_SESSD, START_SESSD, RESTART_SESSD})
+        _commandToDaemon.insert(c, NCANetwork::SESSD);
+    for (int c : {STOP_JAVA_BRIDGE, START_JAVA_BRIDGE, RESTART_JAVA_BRIDGE})
+        _commandToDaemon.insert(c, JAVA_BRIDGE);
+    for (int c : {STOP_STATSD, START_STATSD, RESTART_STATSD})
+        _commandToDaemon.insert(c, NCANetwork::STATSD);
+
+    _commands.insert(STOP_EVENTD, QStringLiteral("eventd.sh stop"));
+    _commands.insert(START_EVENTD, QStringLiteral("eventd.sh start"));
+    _commands.insert(STOP_TASKD, QStringLiteral("taskd.sh stop"));
+    _commands.insert(START_TASKD, QStringLiteral("taskd.sh start"));
+    _commands.insert(STOP_SESSD, QStringLiteral("sessd.sh stop"));
+    _commands.insert(START_SESSD, QStringLiteral("sessd.sh start"));
+    _commands.insert(STOP_APD, QStringLiteral("apd.sh stop"));
+    _commands.insert(START_APD, QStringLiteral("apd.sh start"));
+    _commands.insert(STOP_JAVA_BRIDGE, QStringLiteral("java_bridge.sh stop"));
+    _commands.insert(START_JAVA_BRIDGE, QStringLiteral("java_bridge.sh start"));
+    _commands.insert(STOP_STATSD, QStringLiteral("statsd.sh stop"));
+    _commands.insert(START_STATSD, QStringLiteral("statsd.sh start"));
+    if (_webserverType == Apache) {
+        _commands.insert(STOP_WEBSERVER, QStringLiteral("net stop ") + _apacheServiceName);
+        _commands.insert(START_WEBSERVER, QStringLiteral("net start ") + _apacheServiceName);
+    } else if (_webserverType == Nginx) {
+        _commands.insert(STOP_WEBSERVER, QStringLiteral("nginx_restarter stop && php-fpm.sh stop"));
+        _commands.insert(START_WEBSERVER, QStringLiteral("nginx_restarter start && php-fpm.sh start"));
+        _commands.insert(RESTART_WEBSERVER, QStringLiteral("nginx_restarter restart && php-fpm.sh restart"));
+    }
+}
+
+NCARestartManager::BusyScope::BusyScope(NCARestartManager& manager) : _manager(manager)
+{
+    ++_manager._busyDepth;
+    _manager._state.store(Busy);
+}
+
+NCARestartManager::BusyScope::~BusyScope()
+{
+    if (--_manager._busyDepth == 0)
+        _manager._state.store(Idle);
+}
+
+int NCARestartManager::commandToDaemon(int command) const
+{
+    return _commandToDaemon.value(command, -1);
+}
+
+QString NCARestartManager::doGetCommandForType(int command) const
+{
+    const QString entry = _commands.value(command);
+    if (entry.isEmpty())
+        return QString();
+    if ((command == STOP_JAVA_BRIDGE || command == START_JAVA_BRIDGE) &&
+        !QFile::exists(QStringLiteral("%1/bin/java_bridge.sh").arg(_installDir))) {
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Java Bridge is not installed. Ignoring";
+        return QString();
+    }
+    return entry;
+}
+
+int NCARestartManager::doLaunchProcess(const QString& command, int timeoutSeconds)
+{
+    QStringList arguments = QProcess::splitCommand(command);
+    if (arguments.isEmpty())
+        return -1;
+    const QString program = arguments.takeFirst();
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(StartTimeoutMs)) {
+        const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+        KLOG(NCA_LOG, KDebug::KDBG1)
+            << QStringLiteral("Unable to start %1. %2. %3").arg(command, process.errorString(), error);
+        return -1;
+    }
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Executing" << command;
+    if (!process.waitForFinished(timeoutSeconds * 1000)) {
+        KLOG(NCA_LOG, KDebug::KDBG1) << QStringLiteral("Timeout occured while executing: %1").arg(command);
+        process.terminate();
+        if (!process.waitForFinished(1000))
+            process.kill();
+        process.waitForFinished(1000);
+        return -1;
+    }
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Executing" << command << "... done";
+    const QString error = QString::fromLatin1(process.readAllStandardError());
+    const QString output = QString::fromLatin1(process.readAllStandardOutput());
+    const int exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    KLOG(NCA_LOG, KDebug::KDBG1)
+        << QStringLiteral("returned with exit code: %1. stderr: %2, stdout: %3").arg(exitCode).arg(error, output);
+    return exitCode;
+}
+
+int NCARestartManager::doExecuteText(const QString& entry, int timeoutSeconds)
+{
+    // An entry of two scripts joined by "&&" runs as two launches, the second
+    // only after the first succeeded: no shell ever sees the text.
+    int result = -1;
+    for (const QString& part : entry.split(QStringLiteral("&&"))) {
+        result = doLaunchProcess(QStringLiteral("%1/bin/%2").arg(_installDir, part.trimmed()), timeoutSeconds);
+        if (result != 0)
+            break;
+    }
+    return result;
+}
+
+int NCARestartManager::doExecute(int command)
+{
+    if (command == RESTART_WEBSERVER) {
+        doRestartWebServer();
+        return 0;
+    }
+    const QString entry = doGetCommandForType(command);
+    if (entry.isEmpty())
+        return -1;
+    return doExecuteText(entry, _scriptTimeout);
+}
+
+qint64 NCARestartManager::linuxGetDaemonPID(int daemon) const
+{
+    const DaemonFiles files = daemonFiles(daemon);
+    if (!files.pidFile)
+        return 0;
+    QFile file(QStringLiteral("%1/tmp/%2").arg(_installDir, QLatin1String(files.pidFile)));
+    if (!file.open(QIODevice::ReadOnly)) {
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Unable to open pid file:" << file.fileName() << file.errorString();
+        return 0;
+    }
+    bool ok = false;
+    const qint64 pid = file.readAll().trimmed().toLongLong(&ok);
+    if (!ok || pid <= 0)
+        return 0;
+    // Only a pid that the daemon itself (or root) wrote is trusted, and only
+    // while it still names that daemon: a stale or planted pid must never get
+    // an unrelated process killed.
+    struct stat info;
+    if (::fstat(file.handle(), &info) != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        (info.st_uid != 0 && info.st_uid != ::geteuid())) {
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Ignoring pid file writable by others:" << file.fileName();
+        return 0;
+    }
+    if (!processIsProgram(pid, QLatin1String(files.program))) {
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Process" << pid << "of pid file" << file.fileName() << "is not"
+                                     << files.program;
+        return 0;
+    }
+    return pid;
+}
+
+bool NCARestartManager::linuxRestartDaemon(int command)
+{
+    const int daemon = commandToDaemon(command);
+    if (daemon < 0)
+        return false;
+    const qint64 pid = linuxGetDaemonPID(daemon);
+    if (pid <= 0)
+        return false;
+    const bool javaBridge = daemon == JAVA_BRIDGE;
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Sending" << (javaBridge ? "SIGKILL" : "SIGHUP") << "to process:" << pid;
+    if (::kill(pid_t(pid), javaBridge ? SIGKILL : SIGHUP) != 0) {
+        // The control script then decides: a daemon that is gone must still
+        // get started, and the caller must learn the real result.
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to send SIGHUP to PID:" << pid << "." << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int NCARestartManager::execute(int command)
+{
+    BusyScope busy(*this);
+    if (linuxRestartDaemon(command))
+        return 0;
+    return executeOnce(command);
+}
+
+int NCARestartManager::executeOnce(int command)
+{
+    switch (command) {
+    case RESTART_EVENTD:
+    case RESTART_TASKD:
+    case RESTART_APD:
+    case RESTART_GUI_WEBSERVER:
+    case RESTART_JAVA_BRIDGE:
+    case RESTART_STATSD:
+        doExecute(command - 2);
+        return doExecute(command - 1);
+    case RELOAD_TASKD:
+        return doReloadDaemon(NCANetwork::TASKD);
+    case RELOAD_SESSD:
+        return doReloadDaemon(NCANetwork::SESSD);
+    case RESTART_SESSD: {
+        doExecute(STOP_SESSD);
+        int result = -1;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            result = doExecute(START_SESSD);
+            if (result == 0)
+                break;
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Failed to start Session Clustering attempt" << attempt;
+            if (attempt < 3) {
+                KLOG(NCA_LOG, KDebug::KDBG1) << "Will try again in 3 seconds";
+                QThread::sleep(3);
+            }
+        }
+        return result;
+    }
+    case RESTART_PHP:
+        if (_webserverType == Nginx)
+            doRestartPHP();
+        else
+            doExecute(RESTART_WEBSERVER);
+        return 0;
+    default:
+        return doExecute(command);
+    }
+}
+
+int NCARestartManager::doReloadDaemon(int daemon)
+{
+    std::lock_guard<KMutex> lock(NCANetwork::MUTEX);
+    const QString name = daemonName(daemon);
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Beginning" << name << "reload";
+    try {
+        NCANetwork& network = NCANetwork::get();
+        if (!network.sendCommand(daemon, nca::CMD_RELOAD_CONFIG))
+            return -1;
+        const NCADaemonStatus reply = network.readResponse(daemon, 60);
+        if (reply.statusCode != nca::STATUS_RELOADING)
+            return -1;
+        KLOG(NCA_LOG, KDebug::KDBG1) << name << "reload command sent successfully";
+        return 0;
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to reload daemon" << name << "." << e.what();
+        return -1;
+    }
+}
+
+void NCARestartManager::startDaemon(int /*daemon*/)
+{
+    KLOG(NCA_LOG, KDebug::KNOTICE) << "Starting daemon is not supported by systemd";
+}
+
+void NCARestartManager::stopStartWebServer()
+{
+    doRestartWebServer();
+}
+
+void NCARestartManager::doRestartWebServer()
+{
+    if (_webserverType == Apache || _webserverType == Nginx) {
+        doRestartPHP();
+        return;
+    }
+    const QString entry = doGetCommandForType(RESTART_WEBSERVER);
+    if (!entry.isEmpty())
+        doExecuteText(entry, _webServerTimeout);
+}
+
+void NCARestartManager::doRestartPHP()
+{
+    if (_webserverType == Nginx && s_lastRestartTime.isValid()) {
+        KLOG(NCA_LOG, KDebug::KDBG2) << "Last fpm restart was at" << s_lastRestartTime.toString()
+                                     << ". Restart interval set to" << _allowedTimeBetweenFpmRestarts;
+        const qint64 passed = s_lastRestartTime.secsTo(QDateTime::currentDateTime());
+        if (passed < _allowedTimeBetweenFpmRestarts) {
+            const qint64 missing = _allowedTimeBetweenFpmRestarts - passed;
+            KLOG(NCA_LOG, KDebug::KDBG2) << "Will wait" << missing << "seconds until next php-fpm restart is allowed";
+            QThread::sleep(static_cast<unsigned long>(missing));
+        }
+    }
+    s_lastRestartTime = QDateTime::currentDateTime();
+
+    try {
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Triggering Kovo Utils restart mechanism";
+        QString error;
+        {
+            KSemaphore semaphore(QLatin1String(RESTART_AGENT_SEM_NAME), NCA_LOG);
+            if (semaphore.isOk() && semaphore.release(1))
+                return;
+            error = semaphore.semaphoreError();
+        }
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Failed to construct restart semaphore." << error;
+        const QString keyFile = KGlobals::makeSemFilePath(QLatin1String(RESTART_AGENT_SEM_NAME));
+        if (!QFile::exists(keyFile)) {
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Creating semaphore file:" << keyFile;
+            QFile file(keyFile);
+            if (file.open(QIODevice::ReadWrite)) {
+                file.close();
+                bool done = false;
+                {
+                    KSemaphore semaphore(QLatin1String(RESTART_AGENT_SEM_NAME), NCA_LOG);
+                    if (semaphore.isOk() && semaphore.release(1)) {
+                        done = true;
+                    } else {
+                        KLOG(NCA_LOG, KDebug::KDBG1)
+                            << "Failed to construct restart semaphore." << semaphore.semaphoreError();
+                    }
+                }
+                // The key file was ours only for this attempt.
+                QFile::remove(keyFile);
+                QFile::remove(keyFile + QStringLiteral("_semid"));
+                if (done)
+                    return;
+            } else {
+                KLOG(NCA_LOG, KDebug::KERROR)
+                    << "Failed to create semaphore file:" << keyFile << "." << file.errorString();
+            }
+        }
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Failed triggering Kovo Utils restart -" << error;
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "Error triggering Kovo Utils restart -" << e.what();
+    }
+}
+
+void NCARestartManager::restartNode()
+{
+    BusyScope busy(*this);
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Fully restarting Kovo Server...";
+    for (int c : {STOP_STATSD, STOP_EVENTD, STOP_TASKD, STOP_JAVA_BRIDGE, STOP_APD, STOP_SESSD, STOP_GUI_WEBSERVER})
+        execute(c);
+    if (_webserverType == Nginx)
+        doRestartPHP();
+    else if (_webserverType == IIS)
+        execute(STOP_WEBSERVER);
+    else
+        execute(RESTART_WEBSERVER);
+    for (int c : {START_GUI_WEBSERVER, START_SESSD, START_APD, START_JAVA_BRIDGE, START_TASKD, START_EVENTD,
+                  START_STATSD})
+        execute(c);
+    if (_webserverType == IIS)
+        execute(START_WEBSERVER);
+}
+
+void NCARestartManager::restartNodeForJoin()
+{
+    BusyScope busy(*this);
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Restarting Kovo Server for join cluster...";
+    for (int c : {RESTART_STATSD, RESTART_EVENTD, RESTART_TASKD, RESTART_JAVA_BRIDGE, RESTART_GUI_WEBSERVER})
+        execute(c);
+    if (_webserverType == Nginx)
+        doRestartPHP();
+    else
+        execute(RESTART_WEBSERVER);
+}
+
+int NCARestartManager::restartNodeForDisconnect()
+{
+    BusyScope busy(*this);
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Restarting Kovo Server for disconnect cluster...";
+    for (int c : {STOP_STATSD, STOP_EVENTD, STOP_TASKD, STOP_JAVA_BRIDGE, STOP_GUI_WEBSERVER})
+        execute(c);
+    if (_webserverType == Nginx)
+        doRestartPHP();
+    else
+        execute(RESTART_WEBSERVER);
+    execute(START_GUI_WEBSERVER);
+    doReloadDaemon(NCANetwork::SESSD);
+    int result = -1;
+    for (int c : {START_JAVA_BRIDGE, START_TASKD, START_EVENTD, START_STATSD})
+        result = execute(c);
+    return result;
+}
+
+void NCARestartManager::restartNode(KDbConnection* connection, NCAConfig* config,
+                                    const QHash<QString, NCAMessage::MessageType>& components)
+{
+    BusyScope busy(*this);
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Restarting Kovo Server...";
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Will restart the following:";
+    for (auto it = components.begin(); it != components.end(); ++it)
+        KLOG(NCA_LOG, KDebug::KDBG1) << it.key();
+
+    const auto reloadOrRestart = [&](const char* key, int reload, int restart) {
+        return components.value(QLatin1String(key)) == NCAMessage::ReloadableDirectiveChanged ? reload : restart;
+    };
+    struct Step
+    {
+        const char* key;
+        int before;
+        int command;
+    };
+    const Step steps[] = {
+        {"statsd", NCAEventId::StatsdRestartStarts, RESTART_STATSD},
+        {"jb", NCAEventId::JavaBridgeRestartStarts, RESTART_JAVA_BRIDGE},
+        {"eventd", NCAEventId::EventdRestartStarts, RESTART_EVENTD},
+        {"taskd", NCAEventId::TaskdRestartStarts, reloadOrRestart("taskd", RELOAD_TASKD, RESTART_TASKD)},
+        {"apd", NCAEventId::ApdRestartStarts, RESTART_APD},
+        {"sessd", NCAEventId::SessdRestartStarts, reloadOrRestart("sessd", RELOAD_SESSD, RESTART_SESSD)},
+        {nullptr, NCAEventId::WebServerRestartStarts, RESTART_GUI_WEBSERVER},
+        {"PHP", NCAEventId::PhpRestartStarts, RESTART_PHP},
+    };
+    NCADaemonRestartEvent event(0, config, connection);
+    NCAEventDispatcher* bus = NCAEventDispatcher::get();
+    for (const Step& step : steps) {
+        if (step.key && !components.contains(QLatin1String(step.key)))
+            continue;
+        event._eventId = step.before;
+        bus->processEvent(event);
+        execute(step.command);
+        event._eventId = step.before + 1;
+        bus->processEvent(event);
+    }
+}
+
+void NCARestartManager::MSWStopStartApache()
+{
+    // Windows only: the service control of the Apache program.
+    if (_installDir.isEmpty())
+        return;
+    const QString program = QStringLiteral("\"%1\" -n %2 -k ").arg(_apacheCtl, _apacheServiceName);
+    doLaunchProcess(program + QStringLiteral("stop"), _webServerTimeout);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (doLaunchProcess(program + QStringLiteral("start"), _webServerTimeout) == 0)
+            break;
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Failed to start apache, will start in 0.5 a second";
+        QThread::msleep(500);
+    }
+}

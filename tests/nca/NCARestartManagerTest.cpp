@@ -1,0 +1,638 @@
+// The restart manager against real child processes and signals, pid files in
+// a fresh installation's tmp/, stand-in control scripts recording their
+// arguments, the restart agent's real System V semaphore, sibling-daemon
+// channel stand-ins, and the real event daemon behind its control script.
+#include "NCARestartManager.h"
+
+#include "ForkedChild.h"
+#include "KEventHandler.h"
+#include "KSemaphore.h"
+#include "NCADaemonRestartEvent.h"
+#include "NCAEventDispatcher.h"
+#include "NCALog.h"
+#include "NCANetwork.h"
+#include "TestChannelDaemon.h"
+#include "TestFiles.h"
+#include "TestInstallation.h"
+#include "TestLogCapture.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <sys/stat.h>
+
+namespace
+{
+const QStringList kStandIns{"eventd.sh", "taskd.sh", "apd.sh", "sessd.sh", "statsd.sh", "java_bridge.sh",
+                            "nginx_restarter", "php-fpm.sh"};
+
+/// A sleeping child whose process name is `name` (exec through a link of
+/// that name), as a daemon named in a pid file.
+class Sleeper
+{
+public:
+    Sleeper(const QString& dir, const QString& name)
+    {
+        const QByteArray link = QFile::encodeName(dir + QLatin1Char('/') + name);
+        QFile::link(QStringLiteral("/usr/bin/sleep"), QFile::decodeName(link));
+        _pid = ForkedChild::start([&] {
+            ::execl(link.constData(), link.constData(), "60", static_cast<char*>(nullptr));
+            return 98;
+        });
+        // Until exec is done the child still bears this program's name.
+        for (int i = 0; i < 200 && comm() != name.left(15); ++i)
+            QThread::msleep(5);
+    }
+    ~Sleeper()
+    {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ForkedChild::wait(_pid);
+        }
+    }
+    pid_t pid() const { return _pid; }
+    QString comm() const
+    {
+        return QString::fromLatin1(TestFiles::read(QStringLiteral("/proc/%1/comm").arg(_pid)).trimmed());
+    }
+    /// 128 + the signal that ended it, or -1 when it still runs after 5 s.
+    int endedBy()
+    {
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+            }
+            QThread::msleep(10);
+        }
+        return -1;
+    }
+
+private:
+    pid_t _pid = -1;
+};
+
+class NCARestartManagerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(install.isValid());
+        _oldLog = NCA_LOG;
+        NCA_LOG = log.id();
+        _oldTmp = qgetenv("KOVO_TMPDIR");
+        _oldUid = qgetenv("INSTALLATION_UID");
+        qputenv("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp"))));
+        qputenv("INSTALLATION_UID", QByteArray::number(::getpid()));
+        for (const QString& name : kStandIns) {
+            QFile::remove(bin(name));
+            ASSERT_TRUE(QFile::link(QStringLiteral(CONTROL_STANDIN), bin(name))) << name.toStdString();
+        }
+        setWebServer(NCARestartManager::Apache);
+        manager()->setTimeouts(60, 15);
+        QDir().mkpath(sleepers());
+    }
+    void TearDown() override
+    {
+        NCANetwork::get().closeAllConnections();
+        NCARestartManager::release();
+        NCARestartManager::_webserverType = NCARestartManager::Apache;
+        NCA_LOG = _oldLog;
+        qputenv("KOVO_TMPDIR", _oldTmp);
+        qputenv("INSTALLATION_UID", _oldUid);
+    }
+
+    NCARestartManager* manager() { return NCARestartManager::get(); }
+    void setWebServer(int type)
+    {
+        NCARestartManager::_webserverType = type;
+        manager()->configure(install.root(), QStringLiteral("apache2"), QString());
+    }
+    QString bin(const QString& name) const { return install.path(QStringLiteral("bin/") + name); }
+    QString sleepers() const { return install.path(QStringLiteral("sleepers")); }
+    QStringList calls() const
+    {
+        const QString text = QString::fromUtf8(install.readFile(QStringLiteral("bin/standin.log")));
+        return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    void clearCalls() const { QFile::remove(install.path(QStringLiteral("bin/standin.log"))); }
+    /// Makes the stand-in answer `argument` with `code`.
+    void exitCode(const QString& script, const QString& argument, int code) const
+    {
+        TestFiles::write(bin(script) + QLatin1Char('.') + argument + QStringLiteral(".exit"), QByteArray::number(code));
+    }
+    void writePidFile(const QString& name, const QByteArray& content, mode_t mode = 0644) const
+    {
+        const QString path = install.path(QStringLiteral("tmp/") + name);
+        TestFiles::write(path, content);
+        ::chmod(QFile::encodeName(path).constData(), mode);
+    }
+
+    TestInstallation install;
+    TestLogCapture log;
+
+private:
+    KDebug::StreamId _oldLog;
+    QByteArray _oldTmp;
+    QByteArray _oldUid;
+};
+
+/// The restart agent's semaphore as the agent makes it: created from its key
+/// file, holding 0 units; removed at the end.
+class RestartAgentSemaphore
+{
+public:
+    RestartAgentSemaphore() : _semaphore(0, QStringLiteral("RestartAgentSem"), KDebug::STDERR) {}
+    ~RestartAgentSemaphore() { _semaphore.remove(); }
+    bool isOk() const { return _semaphore.isOk(); }
+    int value() const { return _semaphore.getCurrentCount(); }
+
+private:
+    KSemaphore _semaphore;
+};
+
+struct DaemonCase
+{
+    int command;
+    const char* pidFile;
+    const char* program;
+    const char* script;
+    const char* scriptCalls; ///< the stand-in lines when no pid route exists, "|"-separated
+};
+
+const DaemonCase kDaemonCases[] = {
+    {0, "Eventd.pid", "eventd", "eventd.sh", "eventd.sh stop"},
+    {1, "Eventd.pid", "eventd", "eventd.sh", "eventd.sh start"},
+    {2, "Eventd.pid", "eventd", "eventd.sh", "eventd.sh stop|eventd.sh start"},
+    {3, "taskd.pid", "taskd", "taskd.sh", "taskd.sh stop"},
+    {4, "taskd.pid", "taskd", "taskd.sh", "taskd.sh start"},
+    {5, "taskd.pid", "taskd", "taskd.sh", "taskd.sh stop|taskd.sh start"},
+    {7, "sessd.pid", "sessd", "sessd.sh", "sessd.sh stop"},
+    {8, "sessd.pid", "sessd", "sessd.sh", "sessd.sh start"},
+    {9, "sessd.pid", "sessd", "sessd.sh", "sessd.sh stop|sessd.sh start"},
+    {11, "apd.pid", "apd", "apd.sh", "apd.sh stop"},
+    {12, "apd.pid", "apd", "apd.sh", "apd.sh start"},
+    {13, "apd.pid", "apd", "apd.sh", "apd.sh stop|apd.sh start"},
+    {20, "java_daemon.app", "java", "java_bridge.sh", "java_bridge.sh stop"},
+    {21, "java_daemon.app", "java", "java_bridge.sh", "java_bridge.sh start"},
+    {22, "java_daemon.app", "java", "java_bridge.sh", "java_bridge.sh stop|java_bridge.sh start"},
+    {24, "statsd.pid", "statsd", "statsd.sh", "statsd.sh stop"},
+    {25, "statsd.pid", "statsd", "statsd.sh", "statsd.sh start"},
+    {26, "statsd.pid", "statsd", "statsd.sh", "statsd.sh stop|statsd.sh start"},
+};
+} // namespace
+
+TEST_F(NCARestartManagerTest, ADaemonNamedByItsPidFileIsSignalledAndNoScriptRuns)
+{
+    for (const DaemonCase& c : kDaemonCases) {
+        SCOPED_TRACE(c.command);
+        Sleeper daemon(sleepers(), QLatin1String(c.program));
+        ASSERT_EQ(daemon.comm(), QLatin1String(c.program));
+        writePidFile(QLatin1String(c.pidFile), QByteArray::number(daemon.pid()) + "\n");
+        EXPECT_EQ(manager()->execute(c.command), 0);
+        // The Java bridge is killed; every other daemon gets SIGHUP, on which
+        // it exits for its service manager to start it again.
+        EXPECT_EQ(daemon.endedBy(), 128 + (c.command >= 20 && c.command <= 22 ? SIGKILL : SIGHUP));
+        QFile::remove(install.path(QStringLiteral("tmp/") + QLatin1String(c.pidFile)));
+    }
+    EXPECT_EQ(calls(), QStringList());
+    EXPECT_EQ(log.linesWith(QStringLiteral("SIGKILL to process:")).size(), 3);
+    EXPECT_EQ(log.linesWith(QStringLiteral("SIGHUP to process:")).size(), 15);
+    EXPECT_EQ(manager()->state(), NCARestartManager::Idle);
+}
+
+TEST_F(NCARestartManagerTest, WithoutATrustworthyPidTheControlScriptsRunAndTheirCodeCounts)
+{
+    // Only the daemon itself, named in a pid file no one else may write, is
+    // signalled: anything else falls to the script.
+    Sleeper stranger(sleepers(), QStringLiteral("sleep"));
+    Sleeper apd(sleepers(), QStringLiteral("apd"));
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+        mode_t mode;
+    } pidFiles[] = {
+        {"no pid file", QByteArray(), 0},
+        {"not a number", "abc", 0644},
+        {"empty", "", 0644},
+        {"zero", "0", 0644},
+        {"negative", "-5", 0644},
+        {"another program", QByteArray::number(stranger.pid()), 0644},
+        {"a process that is gone", "999999999", 0644},
+        {"writable by others", QByteArray::number(apd.pid()), 0666},
+    };
+    for (const auto& p : pidFiles) {
+        SCOPED_TRACE(p.name);
+        for (const DaemonCase& c : kDaemonCases) {
+            SCOPED_TRACE(c.command);
+            clearCalls();
+            if (p.mode)
+                writePidFile(QLatin1String(c.pidFile), p.content, p.mode);
+            EXPECT_EQ(manager()->execute(c.command), 0);
+            EXPECT_EQ(calls(), QString::fromLatin1(c.scriptCalls).split(QLatin1Char('|')));
+            QFile::remove(install.path(QStringLiteral("tmp/") + QLatin1String(c.pidFile)));
+        }
+    }
+    EXPECT_EQ(stranger.comm(), QStringLiteral("sleep"));
+    EXPECT_EQ(apd.comm(), QStringLiteral("apd"));
+
+    // The script's exit code is the result; a restart gives its start's code.
+    const struct
+    {
+        int command;
+        const char* script;
+        const char* argument;
+        int code;
+        int result;
+    } codes[] = {{0, "eventd.sh", "stop", 3, 3}, {13, "apd.sh", "stop", 4, 0}, {13, "apd.sh", "start", 5, 5},
+                 {25, "statsd.sh", "start", 7, 7}};
+    for (const auto& c : codes) {
+        exitCode(QLatin1String(c.script), QLatin1String(c.argument), c.code);
+        EXPECT_EQ(manager()->execute(c.command), c.result) << c.command << " " << c.argument;
+    }
+    EXPECT_TRUE(log.text().contains(QStringLiteral("returned with exit code: 7. stderr: , stdout: ")));
+}
+
+TEST_F(NCARestartManagerTest, CommandsWithoutADaemonFollowTheWebServerType)
+{
+    RestartAgentSemaphore agent;
+    ASSERT_TRUE(agent.isOk());
+    const struct
+    {
+        int webServer;
+        int command;
+        int result;
+        const char* calls;
+        int posts;
+    } cases[] = {
+        // No entry for the GUI's web server.
+        {NCARestartManager::Apache, 17, -1, "", 0},
+        {NCARestartManager::Apache, 18, -1, "", 0},
+        {NCARestartManager::Apache, 19, -1, "", 0},
+        // Apache: the service entries name a program the installation lacks.
+        {NCARestartManager::Apache, 14, -1, "", 0},
+        {NCARestartManager::Apache, 16, 0, "", 1},
+        {NCARestartManager::Apache, 23, 0, "", 1},
+        // nginx: two launches, never one command line with "&&".
+        {NCARestartManager::Nginx, 14, 0, "nginx_restarter stop|php-fpm.sh stop", 0},
+        {NCARestartManager::Nginx, 15, 0, "nginx_restarter start|php-fpm.sh start", 0},
+        {NCARestartManager::Nginx, 16, 0, "", 1},
+        {NCARestartManager::IIS, 14, -1, "", 0},
+        {NCARestartManager::IIS, 16, 0, "", 0},
+        {NCARestartManager::IIS, 23, 0, "", 0},
+        {NCARestartManager::Apache, 27, -1, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QStringLiteral("type %1 command %2").arg(c.webServer).arg(c.command).toStdString());
+        setWebServer(c.webServer);
+        clearCalls();
+        const int before = agent.value();
+        EXPECT_EQ(manager()->execute(c.command), c.result);
+        EXPECT_EQ(calls(), QString::fromLatin1(c.calls).split(QLatin1Char('|'), Qt::SkipEmptyParts));
+        EXPECT_EQ(agent.value() - before, c.posts);
+    }
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Unable to start %1/bin/net stop apache2.").arg(install.root())))
+        << log.text().toStdString();
+
+    // The second script runs only after the first succeeded.
+    setWebServer(NCARestartManager::Nginx);
+    exitCode(QStringLiteral("nginx_restarter"), QStringLiteral("stop"), 2);
+    clearCalls();
+    EXPECT_EQ(manager()->execute(14), 2);
+    EXPECT_EQ(calls(), QStringList{QStringLiteral("nginx_restarter stop")});
+}
+
+TEST_F(NCARestartManagerTest, AMissingJavaBridgeAHungScriptAndAFailingSessionDaemonStart)
+{
+    QFile::remove(bin(QStringLiteral("java_bridge.sh")));
+    for (int command : {20, 21}) {
+        EXPECT_EQ(manager()->execute(command), -1);
+    }
+    EXPECT_EQ(log.linesWith(QStringLiteral("Java Bridge is not installed. Ignoring")).size(), 2);
+    EXPECT_EQ(calls(), QStringList());
+
+    // A script that outlives its time-out is ended and gives -1.
+    manager()->setTimeouts(1, 1);
+    TestFiles::write(bin(QStringLiteral("apd.sh.stop.sleep")), "30");
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(manager()->execute(11), -1);
+    EXPECT_LT(timer.elapsed(), 20000);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Timeout occured while executing: %1/bin/apd.sh stop").arg(install.root()))
+                  .size(),
+              1);
+    manager()->setTimeouts(60, 15);
+
+    // The session daemon's start is tried three times, 3 seconds apart.
+    clearCalls();
+    exitCode(QStringLiteral("sessd.sh"), QStringLiteral("start"), 1);
+    EXPECT_EQ(manager()->execute(9), 1);
+    EXPECT_EQ(calls(), (QStringList{"sessd.sh stop", "sessd.sh start", "sessd.sh start", "sessd.sh start"}));
+    EXPECT_EQ(log.linesWith(QStringLiteral("Failed to start Session Clustering attempt")).size(), 3);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Will try again in 3 seconds")).size(), 2);
+}
+
+TEST_F(NCARestartManagerTest, ReloadsGoOverTheChannelAndSucceedOnlyOnStatusReloading)
+{
+    TestChannelDaemon taskd(QStringLiteral("taskd")), sessd(QStringLiteral("sessd"));
+    ASSERT_TRUE(taskd.start());
+    ASSERT_TRUE(sessd.start());
+    EXPECT_EQ(manager()->execute(6), 0);
+    EXPECT_EQ(manager()->execute(10), 0);
+    EXPECT_EQ(taskd.commandTypes(), QList<int>{2});
+    EXPECT_EQ(sessd.commandTypes(), QList<int>{2});
+    EXPECT_EQ(log.linesWith(QStringLiteral("taskd reload command sent successfully")).size(), 1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("sessd reload command sent successfully")).size(), 1);
+
+    taskd.script(2, {TestChannelDaemon::Reply::statusReply(0)});
+    EXPECT_EQ(manager()->execute(6), -1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("taskd reload command sent successfully")).size(), 1);
+
+    // No channel: -1, and no script runs in its place.
+    sessd.stop();
+    NCANetwork::get().closeAllConnections();
+    EXPECT_EQ(manager()->execute(10), -1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("sessd reload command sent successfully")).size(), 1);
+    EXPECT_EQ(calls(), QStringList());
+}
+
+TEST_F(NCARestartManagerTest, ThePhpRestartPostsTheRestartAgentsSemaphoreAtMostOncePerIntervalUnderNginx)
+{
+    {
+        RestartAgentSemaphore agent;
+        ASSERT_TRUE(agent.isOk());
+        NCARestartManager::_allowedTimeBetweenFpmRestarts = 5;
+        setWebServer(NCARestartManager::Nginx);
+        manager()->stopStartWebServer();
+        EXPECT_EQ(agent.value(), 1);
+        QThread::msleep(2100);
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(manager()->execute(23), 0);
+        EXPECT_GE(timer.elapsed(), 2500);
+        EXPECT_EQ(agent.value(), 2);
+        EXPECT_EQ(log.linesWith(QStringLiteral("Will wait 3 seconds until next php-fpm restart is allowed")).size(), 1)
+            << log.text().toStdString();
+
+        // Apache: no wait.
+        setWebServer(NCARestartManager::Apache);
+        timer.restart();
+        manager()->stopStartWebServer();
+        EXPECT_LT(timer.elapsed(), 2000);
+        EXPECT_EQ(agent.value(), 3);
+    }
+
+    // Without the agent's semaphore the trigger fails, says so, and leaves
+    // no key file behind.
+    const QString keyFile = install.path(QStringLiteral("tmp/ksemfile_RestartAgentSem%1").arg(::getpid()));
+    ASSERT_FALSE(QFile::exists(keyFile));
+    EXPECT_EQ(manager()->execute(23), 0);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Creating semaphore file:")).size(), 1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Failed triggering Kovo Utils restart -")).size(), 1);
+    EXPECT_FALSE(QFile::exists(keyFile));
+    EXPECT_FALSE(QFile::exists(keyFile + QStringLiteral("_semid")));
+}
+
+namespace
+{
+/// Writes each restart event into the stand-ins' log, so that events and
+/// script calls read as one sequence, and the manager's state at each.
+class RestartEventRecorder : public KEventHandler
+{
+public:
+    explicit RestartEventRecorder(const QString& logFile)
+        : KEventHandler(NCAEventDispatcher::get()), _logFile(logFile)
+    {
+        for (int id = 28; id <= 43; ++id)
+            connectEvent(id, this, &RestartEventRecorder::onEvent);
+    }
+    void onEvent(KEvent& event)
+    {
+        auto* restart = dynamic_cast<NCADaemonRestartEvent*>(&event);
+        ASSERT_NE(restart, nullptr);
+        EXPECT_FALSE(restart->_isReload);
+        configs << restart->_config;
+        states << NCARestartManager::get()->state();
+        QFile file(_logFile);
+        file.open(QIODevice::Append);
+        file.write(QByteArray("event ") + QByteArray::number(event._eventId) + "\n");
+    }
+    QList<NCAConfig*> configs;
+    QList<int> states;
+
+private:
+    QString _logFile;
+};
+} // namespace
+
+TEST_F(NCARestartManagerTest, TheSelectiveRestartRunsEachNamedComponentBetweenItsEvents)
+{
+    RestartAgentSemaphore agent;
+    TestChannelDaemon taskd(QStringLiteral("taskd"));
+    ASSERT_TRUE(taskd.start());
+    RestartEventRecorder recorder(install.path(QStringLiteral("bin/standin.log")));
+    NCAConfig* const config = reinterpret_cast<NCAConfig*>(0x1000);
+
+    manager()->restartNode(nullptr, config,
+                           {{QStringLiteral("taskd"), NCAMessage::ReloadableDirectiveChanged},
+                            {QStringLiteral("PHP"), NCAMessage::DirectiveChanged}});
+    EXPECT_EQ(calls(), (QStringList{"event 34", "event 35", "event 42", "event 43", "event 28", "event 29"}));
+    EXPECT_EQ(taskd.commandTypes(), QList<int>{2});
+    EXPECT_EQ(agent.value(), 1);
+
+    clearCalls();
+    setWebServer(NCARestartManager::Nginx);
+    QHash<QString, NCAMessage::MessageType> all;
+    for (const char* key : {"PHP", "sessd", "apd", "taskd", "eventd", "jb", "statsd", "unknown"})
+        all.insert(QLatin1String(key), NCAMessage::DirectiveChanged);
+    manager()->restartNode(nullptr, config, all);
+    EXPECT_EQ(calls(), (QStringList{"event 40", "statsd.sh stop", "statsd.sh start", "event 41",
+                                    "event 38", "java_bridge.sh stop", "java_bridge.sh start", "event 39",
+                                    "event 30", "eventd.sh stop", "eventd.sh start", "event 31",
+                                    "event 34", "taskd.sh stop", "taskd.sh start", "event 35",
+                                    "event 36", "apd.sh stop", "apd.sh start", "event 37",
+                                    "event 32", "sessd.sh stop", "sessd.sh start", "event 33",
+                                    "event 42", "event 43", "event 28", "event 29"}));
+    EXPECT_EQ(agent.value(), 2);
+    EXPECT_EQ(recorder.configs.count(config), recorder.configs.size());
+    EXPECT_EQ(recorder.states.count(NCARestartManager::Busy), recorder.states.size()) << recorder.states.size();
+    EXPECT_EQ(manager()->state(), NCARestartManager::Idle);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Will restart the following:")).size(), 2);
+}
+
+TEST_F(NCARestartManagerTest, NodeRestartsRunTheirOrdersAndStayBusyThroughout)
+{
+    RestartAgentSemaphore agent;
+    TestChannelDaemon sessd(QStringLiteral("sessd"));
+    ASSERT_TRUE(sessd.start());
+    const QStringList stops{"statsd.sh stop", "eventd.sh stop", "taskd.sh stop", "java_bridge.sh stop"};
+    const QStringList starts{"java_bridge.sh start", "taskd.sh start", "eventd.sh start", "statsd.sh start"};
+    const struct
+    {
+        const char* name;
+        int webServer;
+        std::function<int()> run;
+        QStringList calls;
+        int posts;
+    } cases[] = {
+        {"full", NCARestartManager::Apache, [&] { manager()->restartNode(); return 0; },
+         stops + QStringList{"apd.sh stop", "sessd.sh stop", "sessd.sh start", "apd.sh start"} + starts, 1},
+        {"full under IIS", NCARestartManager::IIS, [&] { manager()->restartNode(); return 0; },
+         stops + QStringList{"apd.sh stop", "sessd.sh stop", "sessd.sh start", "apd.sh start"} + starts, 0},
+        {"join", NCARestartManager::Apache, [&] { manager()->restartNodeForJoin(); return 0; },
+         {"statsd.sh stop", "statsd.sh start", "eventd.sh stop", "eventd.sh start", "taskd.sh stop",
+          "taskd.sh start", "java_bridge.sh stop", "java_bridge.sh start"},
+         1},
+        {"disconnect", NCARestartManager::Nginx, [&] { return manager()->restartNodeForDisconnect(); },
+         stops + starts, 1},
+    };
+    exitCode(QStringLiteral("statsd.sh"), QStringLiteral("start"), 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setWebServer(c.webServer);
+        clearCalls();
+        sessd.clearCommands();
+        const int before = agent.value();
+
+        // Another thread watches the state the whole time, as the checks do.
+        std::atomic<bool> done(false);
+        QList<int> seen;
+        std::thread watcher([&] {
+            while (manager()->state() != NCARestartManager::Busy && !done)
+                std::this_thread::yield();
+            while (!done) {
+                seen << manager()->state();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const int result = c.run();
+        done = true;
+        watcher.join();
+
+        EXPECT_EQ(calls(), c.calls);
+        EXPECT_EQ(agent.value() - before, c.posts);
+        ASSERT_FALSE(seen.isEmpty());
+        seen.removeLast(); // may fall after the return
+        EXPECT_EQ(seen.count(NCARestartManager::Busy), seen.size());
+        EXPECT_EQ(manager()->state(), NCARestartManager::Idle);
+        if (QLatin1String(c.name) == QLatin1String("disconnect")) {
+            EXPECT_EQ(result, 4);
+            EXPECT_EQ(sessd.commandTypes(), QList<int>{2});
+        } else {
+            EXPECT_EQ(sessd.commandTypes(), QList<int>());
+        }
+    }
+    // A pending "restart required" is cleared by the next command.
+    manager()->setState(NCARestartManager::RestartRequired);
+    manager()->execute(17);
+    EXPECT_EQ(manager()->state(), NCARestartManager::Idle);
+}
+
+TEST_F(NCARestartManagerTest, TheRealEventDaemonIsStartedAndStoppedThroughItsControlScript)
+{
+    // The installed control script, and the built program where the
+    // installation keeps it.
+    QFile::remove(bin(QStringLiteral("eventd.sh")));
+    ASSERT_TRUE(QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/dist/bin/eventd.sh"),
+                            bin(QStringLiteral("eventd.sh"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), bin(QStringLiteral("eventd"))));
+    const QString pidFile = install.path(QStringLiteral("tmp/Eventd.pid"));
+    const auto running = [&] {
+        NCADaemonStatus status = NCANetwork::get().getDaemonStatus(NCANetwork::EVENTD, 5);
+        return status.statusCode == 0;
+    };
+
+    // No pid file: the script starts the daemon, which answers on its channel.
+    EXPECT_EQ(manager()->execute(1), 0) << log.text().toStdString();
+    ASSERT_TRUE(QFile::exists(pidFile));
+    const qint64 first = TestFiles::read(pidFile).trimmed().toLongLong();
+    EXPECT_EQ(QString::fromLatin1(TestFiles::read(QStringLiteral("/proc/%1/comm").arg(first)).trimmed()),
+              QStringLiteral("eventd"));
+    EXPECT_TRUE(running());
+
+    // A pid file others could have written is not trusted: the script stops
+    // the daemon (SIGTERM, then its pid file goes).
+    ::chmod(QFile::encodeName(pidFile).constData(), 0664);
+    EXPECT_EQ(manager()->execute(0), 0) << log.text().toStdString();
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/%1").arg(first)));
+    EXPECT_FALSE(QFile::exists(pidFile));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Executing %1/bin/eventd.sh stop").arg(install.root())));
+
+    // Started again; now its own pid file names it and a restart is a SIGHUP,
+    // on which the daemon ends for its service manager.
+    EXPECT_EQ(manager()->execute(1), 0);
+    const qint64 second = TestFiles::read(pidFile).trimmed().toLongLong();
+    ASSERT_GT(second, 0);
+    NCANetwork::get().closeAllConnections();
+    EXPECT_EQ(manager()->execute(2), 0);
+    for (int i = 0; i < 100 && QFile::exists(QStringLiteral("/proc/%1").arg(second)); ++i)
+        QThread::msleep(100);
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/%1").arg(second)));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Sending SIGHUP to process: %1").arg(second)));
+    EXPECT_TRUE(QString::fromUtf8(install.readFile(QStringLiteral("var/log/eventd.log")))
+                    .contains(QStringLiteral("Received signal SIGHUP")));
+    // The script's own stop now finds nothing running.
+    NCANetwork::get().closeAllConnections();
+    EXPECT_EQ(manager()->execute(0), 0);
+    EXPECT_FALSE(running());
+}
+
+TEST_F(NCARestartManagerTest, TheEventDaemonsControlScriptKeepsItsContract)
+{
+    QFile::remove(bin(QStringLiteral("eventd.sh")));
+    ASSERT_TRUE(QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/dist/bin/eventd.sh"),
+                            bin(QStringLiteral("eventd.sh"))));
+    const auto script = [&](const QString& argument) {
+        QProcess process;
+        process.start(bin(QStringLiteral("eventd.sh")), {argument});
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return process.exitCode();
+    };
+    const QString pidFile = install.path(QStringLiteral("tmp/Eventd.pid"));
+
+    // Not installed: no start; nothing to stop; not running; unknown command.
+    EXPECT_EQ(script(QStringLiteral("start")), 1);
+    EXPECT_EQ(script(QStringLiteral("stop")), 0);
+    EXPECT_EQ(script(QStringLiteral("status")), 3);
+    EXPECT_EQ(script(QStringLiteral("reload")), 2);
+
+    // A daemon that ends during its start-up (no ini file) is a failed start.
+    ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), bin(QStringLiteral("eventd"))));
+    const QByteArray ini = install.readFile(QStringLiteral("etc/eventd.ini"));
+    QFile::remove(install.path(QStringLiteral("etc/eventd.ini")));
+    EXPECT_EQ(script(QStringLiteral("start")), 1);
+    EXPECT_FALSE(QFile::exists(pidFile));
+    install.writeFile(QStringLiteral("etc/eventd.ini"), ini);
+
+    // Running: reported, a second start leaves it alone, stop ends it.
+    EXPECT_EQ(script(QStringLiteral("start")), 0);
+    const QByteArray pid = TestFiles::read(pidFile).trimmed();
+    EXPECT_EQ(script(QStringLiteral("status")), 0);
+    EXPECT_EQ(script(QStringLiteral("start")), 0);
+    EXPECT_EQ(TestFiles::read(pidFile).trimmed(), pid);
+    // A pid file naming another program is not the daemon's.
+    Sleeper stranger(sleepers(), QStringLiteral("sleep"));
+    TestFiles::write(pidFile, QByteArray::number(stranger.pid()));
+    EXPECT_EQ(script(QStringLiteral("status")), 3);
+    EXPECT_EQ(script(QStringLiteral("stop")), 0);
+    EXPECT_EQ(stranger.comm(), QStringLiteral("sleep"));
+    TestFiles::write(pidFile, pid);
+    EXPECT_EQ(script(QStringLiteral("restart")), 0);
+    const QByteArray restarted = TestFiles::read(pidFile).trimmed();
+    EXPECT_NE(restarted, pid);
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)));
+    EXPECT_EQ(script(QStringLiteral("stop")), 0);
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(restarted)));
+    EXPECT_FALSE(QFile::exists(pidFile));
+    EXPECT_EQ(script(QStringLiteral("status")), 3);
+}

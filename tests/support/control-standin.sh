@@ -1,0 +1,16 @@
+#!/bin/bash
+# Stand-in for a control script or restarter of a program outside this
+# project (session daemon, statistics daemon, Java bridge, web server): linked
+# under the script's name into an installation's bin/. Appends its name and
+# arguments to bin/standin.log, then exits with the code found in
+# "<its path>.<first argument>.exit" (0 when there is none). With a file
+# "<its path>.<first argument>.sleep" it first sleeps that many seconds, as
+# the sleep itself, so that a terminate signal ends it at once.
+name=$(basename "$0")
+echo "$name $*" >> "$(dirname "$0")/standin.log"
+if [ -f "$0.$1.sleep" ]; then
+    exec sleep "$(cat "$0.$1.sleep")"
+fi
+code=0
+[ -f "$0.$1.exit" ] && code=$(cat "$0.$1.exit")
+exit "$code"
