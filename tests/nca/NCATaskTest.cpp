@@ -627,13 +627,18 @@ TEST_F(NCATaskTest, NodeStatusRepairAndPathCleanUp)
 #ifdef KOVO_TEST_MARIADB
 TEST_F(NCATaskTest, ThreeClaimersClaimEachRowExactlyOnce)
 {
-    // Mostly rows for any node, some addressed to one claimer, so the probe
-    // row is sometimes a single node's while any-node rows are selected.
+    // The first row belongs to a node that is not running, so the probe
+    // always sees a single node's row and never takes the table lock while
+    // the claimers select rows for any node (and some of their own). Without
+    // the node index the probe reads in sequence order; with it, it would see
+    // the lowest node id (-1) and lock, which hides the race.
     const int ROWS = 1000;
+    sql(QStringLiteral("alter table NCA_TASKS drop index NCA_TASKS_NODE_ID_IDX"));
     {
         KDbConnectionPtr other = db->getTemporaryConnection();
         QSqlQuery q(other->getDatabase());
         ASSERT_TRUE(q.exec(QStringLiteral("start transaction")));
+        ASSERT_TRUE(q.exec(QStringLiteral("insert into NCA_TASKS (NODE_ID, TASK_ID) values (9, 78)")));
         for (int i = 0; i < ROWS; ++i)
             ASSERT_TRUE(q.exec(QStringLiteral("insert into NCA_TASKS (NODE_ID, TASK_ID) values (%1, 78)")
                                    .arg(i % 7 == 0 ? 1 + (i / 7) % 3 : -1)));
@@ -672,7 +677,7 @@ TEST_F(NCATaskTest, ThreeClaimersClaimEachRowExactlyOnce)
     EXPECT_TRUE(errors.isEmpty()) << errors.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(claimed.size(), ROWS);
     EXPECT_EQ(QSet<int>(claimed.begin(), claimed.end()).size(), ROWS);
-    EXPECT_EQ(taskRows(), 0);
+    EXPECT_EQ(rows(QStringLiteral("select NODE_ID, IN_PROGRESS from NCA_TASKS")), (QList<QStringList>{{"9", "0"}}));
 }
 #endif
 } // namespace
