@@ -20,6 +20,9 @@
 #include "NCATaskType.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QMutex>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
@@ -82,13 +85,50 @@ KDebug::debug_level_t NCATask::routineLevel() const
     return _taskId == nca::UpdateReqbarAllowedHostsDirective ? KDebug::KDBG2 : KDebug::KDBG1;
 }
 
+namespace
+{
+QJsonValue maskPasswords(const QJsonValue& value)
+{
+    if (value.isArray()) {
+        QJsonArray array;
+        for (const QJsonValue item : value.toArray())
+            array.append(maskPasswords(item));
+        return array;
+    }
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (it.key() == QLatin1String("password") && !it.value().isArray() && !it.value().isObject())
+                it.value() = QStringLiteral("******");
+            else
+                it.value() = maskPasswords(it.value());
+        }
+        return object;
+    }
+    return value;
+}
+} // namespace
+
 QString NCATask::toString() const
 {
-    // Join requests carry the cluster database's password: never log it.
+    // Join requests carry the cluster database's password: never log it. The
+    // text is kept as it is, only the values are replaced.
     static const QRegularExpression password(
-        QStringLiteral("(\"password\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]\\s]+)"));
+        QStringLiteral("(\"password\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9][0-9.eE+-]*|true|false|null)"));
     QString extra = QString::fromUtf8(_extraData);
     extra.replace(password, QStringLiteral("\\1\"******\""));
+    // A key spelt with \u escapes escapes the pattern: such JSON is shown
+    // re-written from its parsed form instead.
+    if (_extraData.contains("\\u")) {
+        const QJsonDocument document = QJsonDocument::fromJson(_extraData);
+        QJsonDocument masked;
+        if (document.isObject())
+            masked.setObject(maskPasswords(document.object()).toObject());
+        else if (document.isArray())
+            masked.setArray(maskPasswords(document.array()).toArray());
+        if (!masked.isNull())
+            extra = QString::fromUtf8(masked.toJson(QJsonDocument::Compact));
+    }
     return QStringLiteral("Task Sequence: %1, Task Id %2, Node Id %3 : %4 Node ID:%3 Extra Data:%5")
         .arg(_sequence)
         .arg(_taskId)

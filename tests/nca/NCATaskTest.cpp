@@ -198,6 +198,10 @@ TEST_F(NCATaskTest, DisplayTextIsExactAndNeverShowsAPassword)
         {"{\"join\": {\"password\" : \"s3cret\"}}", "{\"join\": {\"password\" : \"******\"}}"},
         {R"({"password":12345,"user":"u"})", R"({"password":"******","user":"u"})"},
         {R"({"passwords":"list"})", R"({"passwords":"list"})"},
+        {R"({"password":{"x":1},"b":null})", R"({"password":{"x":1},"b":null})"},
+        // Keys spelt with escapes: shown from the parsed form, duplicates gone.
+        {R"({"passw\u006frd":"s3cret","password":"x"})", R"({"password":"******"})"},
+        {R"([{"p":"\u0041","password":true}])", R"([{"p":"A","password":"******"}])"},
         {"not json", "not json"},
     };
     for (const auto& c : cases) {
