@@ -4,6 +4,7 @@
 #include "KDbConnectionPtr.h"
 #include "KService.h"
 #include "KSReloadableDirectives.h"
+#include "NCAContext.h"
 #include "NCAIsAliveThread.h"
 
 #include <QtCore/QStringList>
@@ -76,12 +77,16 @@ public:
 
     KDb* _db;
     bool _stopRequested;
+    /// The server-disabled flag: while set, the queue runs only the enable
+    /// and disconnect tasks.
     bool _disablingServer;
     bool _placeJoinClusterTask;
     int _nodeStatusCode;
     bool _upgradeOnly;
     QStringList _recentlyEnabledExtensions;
     KSReloadableDirectives _reloadableDirectives;
+    /// Copied by every task, which passes it on to its events.
+    NCAContext _context;
     /// The heartbeat; one thread object at a time.
     std::unique_ptr<NCAIsAliveThread> _isAliveThread;
 

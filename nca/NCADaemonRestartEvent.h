@@ -3,8 +3,7 @@
 
 #include "NCAEvent.h"
 
-/// Before and after the restart or reload of one component (ids 28 to 43:
-/// even id starting, odd id ended).
+/// One component is restarted or reloaded (ids 28-43: even starting, odd ended).
 class NCADaemonRestartEvent : public NCAEvent
 {
 public:

@@ -3,7 +3,7 @@
 
 #include "NCAEvent.h"
 
-/// One directive changed in the blueprint (ids 14, 16).
+/// One directive changed: in the blueprint by request (14) or in its ini file (16).
 class NCADirectiveModifiedEvent : public NCAEvent
 {
 public:

@@ -6,7 +6,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QPair>
 
-/// The directives one request changed (id 15).
+/// Every directive one request changed (id 15).
 class NCADirectivesModifiedEvent : public NCAEvent
 {
 public:

@@ -1,6 +1,7 @@
 #include "NCAEventDispatcher.h"
 
 #include "NCAEvent.h"
+#include "NCACalltraceEvent.h"
 #include "NCAVHostEvent.h"
 
 NCAEventDispatcher::NCAEventDispatcher()
@@ -25,6 +26,12 @@ void NCAEventDispatcher::processEvent(NCAEvent& event)
 }
 
 void NCAEventDispatcher::processEvent(NCAVHostEvent& event)
+{
+    event._auditId = _currentAuditId;
+    KEventDispatcher::processEvent(event);
+}
+
+void NCAEventDispatcher::processEvent(NCACalltraceEvent& event)
 {
     event._auditId = _currentAuditId;
     KEventDispatcher::processEvent(event);

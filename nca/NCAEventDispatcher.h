@@ -7,6 +7,7 @@ class KDbConnection;
 class NCAConfig;
 class NCAEvent;
 class NCAVHostEvent;
+class NCACalltraceEvent;
 
 /// The node daemon's bus: stamps the audit id of the task in progress onto
 /// its own events, and completes events that other threads queued with the
@@ -22,6 +23,7 @@ public:
 
     void processEvent(NCAEvent& event);
     void processEvent(NCAVHostEvent& event);
+    void processEvent(NCACalltraceEvent& event);
     void processEvent(KEvent& event);
 
     /// Dispatches and frees what was queued before the call; queued daemon

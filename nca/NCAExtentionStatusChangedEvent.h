@@ -7,18 +7,19 @@
 class NCAExtentionStatusChangedEvent : public NCAEvent
 {
 public:
-    NCAExtentionStatusChangedEvent(int eventId, NCAConfig* config, KDbConnection* connection)
-        : NCAEvent(eventId, config, connection)
+    NCAExtentionStatusChangedEvent(int eventId, NCAConfig* config, KDbConnection* connection,
+                                   const QString& extensionName, bool enabled)
+        : NCAEvent(eventId, config, connection), _extensionName(extensionName), _enabled(enabled)
     {
     }
     KEvent* clone() const override { return new NCAExtentionStatusChangedEvent(*this); }
 
     QString _extensionName;
-    bool _enabled = false;
+    bool _enabled;
     /// The change was also recorded in the blueprint tables.
     bool _updateBlueprint = false;
     /// PHP must restart for the change to take effect.
-    bool _requiresRestart = false;
+    bool _requiresRestart = true;
 };
 
 #endif // NCAEXTENTIONSTATUSCHANGEDEVENT_H

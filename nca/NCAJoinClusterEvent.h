@@ -4,7 +4,7 @@
 #include "NCAEvent.h"
 #include "NCAJoinClusterInfo.h"
 
-/// Joining a cluster (ids 2-5).
+/// Joining a cluster: starting (2), started (3), ended before the restart (4), ended (5).
 class NCAJoinClusterEvent : public NCAEvent
 {
 public:
@@ -14,6 +14,7 @@ public:
     }
     KEvent* clone() const override { return new NCAJoinClusterEvent(*this); }
 
+    /// A full copy of the join request.
     NCAJoinClusterInfo _joinInfo;
     /// True on ids 2 to 4; the outcome of the join on id 5.
     bool _succeeded = true;

@@ -14,6 +14,8 @@ PACKAGES=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     mariadb-server mariadb-client apache2 nginx php-cli openssl sqlite3
+    # the node agent's internal web server in tests: the PHP built-in server
+    php8.2-cli
 )
 if [ "${1:-}" = "--fuzz" ]; then
     # clang with libFuzzer and the sanitizer runtimes: only the fuzzers need

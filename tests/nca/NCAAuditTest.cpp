@@ -299,13 +299,10 @@ TEST_F(NCAAuditTest, DetailsOfDirectivesExtensionsAndDaemonsAreJson)
     EXPECT_FALSE(stored[0][2].contains(QStringLiteral("new\"")));
 
     sql(QStringLiteral("DELETE FROM NCA_AUDIT_PROGRESS"));
-    NCAExtentionStatusChangedEvent same(17, NCA::_config, conn.Get());
-    same._extensionName = QStringLiteral("intl");
+    NCAExtentionStatusChangedEvent same(17, NCA::_config, conn.Get(), QStringLiteral("intl"), true);
     same._requiresRestart = false;
     bus.processEvent(same);
-    NCAExtentionStatusChangedEvent changed(17, NCA::_config, conn.Get());
-    changed._extensionName = QStringLiteral("gd");
-    changed._requiresRestart = true;
+    NCAExtentionStatusChangedEvent changed(17, NCA::_config, conn.Get(), QStringLiteral("gd"), true);
     bus.processEvent(changed);
     stored = progress();
     ASSERT_EQ(stored.size(), 2);

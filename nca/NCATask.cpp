@@ -1,0 +1,510 @@
+#include "NCATask.h"
+
+#include "KDbConnection.h"
+#include "KDbRefCount.h"
+#include "KException.h"
+#include "KJSONRoot.h"
+#include "KSafeSqlQuery.h"
+#include "NCA.h"
+#include "NCALog.h"
+#include "NCAEventDispatcher.h"
+#include "NCAMessage.h"
+#include "NCAMySQLCommitHelper.h"
+#include "NCANeighbourServices.h"
+#include "NCANodeRestartEvent.h"
+#include "NCANodeStatus.h"
+#include "NCAReply.h"
+#include "NCATableLocker.h"
+#include "NCATaskDispatchTable.h"
+#include "NCATaskHandler.h"
+#include "NCATaskType.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QMutex>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QThread>
+
+#include <ctime>
+
+QMap<QString, QString> NCATask::_filesMap;
+
+namespace
+{
+QMutex s_filesMapMutex;
+
+// Claims lost to another claimer before the load gives up for this pass; each
+// loss means another node took a row, so the queue still moves on.
+const int MAX_CLAIM_ATTEMPTS = 100;
+
+/// Holds a count on a raw connection, so that handles made over it inside the
+/// dispatcher never hand it back to its pool or delete it.
+class ConnectionPin
+{
+public:
+    explicit ConnectionPin(KDbConnection& connection) : _connection(connection)
+    {
+        _connection.getRefCount().IncRef();
+    }
+    ~ConnectionPin() { _connection.getRefCount().DecRef(); }
+
+private:
+    KDbConnection& _connection;
+};
+
+/// Clears the audit id that the claim put on the bus, however the dispatch ends.
+class AuditIdReset
+{
+public:
+    ~AuditIdReset() { NCAEventDispatcher::get()->_currentAuditId = 0; }
+};
+} // namespace
+
+NCATask::NCATask(const NCAConfig& config, const NCAContext& context)
+    : KEventHandler(nullptr), _sequence(-1), _taskId(-1), _nodeId(config._nodeId), _auditId(0), _config(config),
+      _serverInfo(config._installDir, QString()), _inProgress(false), _ownerNodeId(0), _context(context)
+{
+    // Tasks are built on the main and the scheduler threads.
+    QMutexLocker locker(&s_filesMapMutex);
+    if (_filesMap.isEmpty()) {
+        const QString etc = KovoServerInfo(config._installDir, config._webServerType).getEtc();
+        _filesMap.insert(QStringLiteral("kovo_privacy_functions"),
+                         QStringLiteral("%1/kovo_privacy_functions.txt").arg(etc));
+        _filesMap.insert(QStringLiteral("kovo_privacy_regex"), QStringLiteral("%1/kovo_privacy_regex.txt").arg(etc));
+        _filesMap.insert(QStringLiteral("functions"), QStringLiteral("%1/functions.txt").arg(etc));
+        _filesMap.insert(QStringLiteral("kovo_privacy_keys"), QStringLiteral("%1/kovo_privacy_keys.txt").arg(etc));
+    }
+}
+
+NCATask::~NCATask() = default;
+
+KDebug::debug_level_t NCATask::routineLevel() const
+{
+    return _taskId == nca::UpdateReqbarAllowedHostsDirective ? KDebug::KDBG2 : KDebug::KDBG1;
+}
+
+namespace
+{
+QJsonValue maskPasswords(const QJsonValue& value)
+{
+    if (value.isArray()) {
+        QJsonArray array;
+        for (const QJsonValue item : value.toArray())
+            array.append(maskPasswords(item));
+        return array;
+    }
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (it.key() == QLatin1String("password") && !it.value().isArray() && !it.value().isObject())
+                it.value() = QStringLiteral("******");
+            else
+                it.value() = maskPasswords(it.value());
+        }
+        return object;
+    }
+    return value;
+}
+} // namespace
+
+QString NCATask::toString() const
+{
+    // Join requests carry the cluster database's password: never log it. The
+    // text is kept as it is, only the values are replaced.
+    static const QRegularExpression password(
+        QStringLiteral("(\"password\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9][0-9.eE+-]*|true|false|null)"));
+    QString extra = QString::fromUtf8(_extraData);
+    extra.replace(password, QStringLiteral("\\1\"******\""));
+    // A key spelt with \u escapes escapes the pattern: such JSON is shown
+    // re-written from its parsed form instead.
+    if (_extraData.contains("\\u")) {
+        const QJsonDocument document = QJsonDocument::fromJson(_extraData);
+        QJsonDocument masked;
+        if (document.isObject())
+            masked.setObject(maskPasswords(document.object()).toObject());
+        else if (document.isArray())
+            masked.setArray(maskPasswords(document.array()).toArray());
+        if (!masked.isNull())
+            extra = QString::fromUtf8(masked.toJson(QJsonDocument::Compact));
+    }
+    return QStringLiteral("Task Sequence: %1, Task Id %2, Node Id %3 : %4 Node ID:%3 Extra Data:%5")
+        .arg(_sequence)
+        .arg(_taskId)
+        .arg(_nodeId)
+        .arg(QLatin1String(nca::taskDisplayText(_taskId)), extra);
+}
+
+void NCATask::load(KDbConnectionPtr connection, bool ownRowsOnly)
+{
+    KLOG(NCA_LOG, KDebug::KDBG3) << "Loading tasks from the database ...";
+    bool anyNodeRow = false;
+    {
+        KSafeSqlQuery probe(connection->getDatabase(), true);
+        probe.exec(QStringLiteral("SELECT NCA_TASKS_SEQUENCE,NODE_ID FROM NCA_TASKS LIMIT 1"));
+        if (!probe.next()) {
+            KLOG(NCA_LOG, KDebug::KDBG3) << "No tasks";
+            return;
+        }
+        anyNodeRow = probe.value(1).toInt() == -1;
+    }
+    for (int attempt = 0; attempt < MAX_CLAIM_ATTEMPTS; ++attempt) {
+        if (claimOnce(connection, ownRowsOnly, anyNodeRow))
+            return;
+    }
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Every selected task was claimed by another node; will look again later";
+}
+
+bool NCATask::claimOnce(KDbConnectionPtr connection, bool ownRowsOnly, bool lockTable)
+{
+    try {
+        NCATableLocker locker(connection, QStringLiteral("NCA_TASKS"));
+        // Declared after the lock: commits before the lock is released.
+        NCAMySQLCommitHelper transaction(connection);
+        if (lockTable) {
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Locking TSD_TASKS table...";
+            locker.lock();
+        }
+        // The node id is this configuration's integer, never outside text.
+        const QString statement =
+            ownRowsOnly ? QStringLiteral("SELECT * FROM NCA_TASKS WHERE NODE_ID IN(%1) AND IN_PROGRESS=0 "
+                                         "ORDER BY NCA_TASKS_SEQUENCE ASC LIMIT 1")
+                        : QStringLiteral("SELECT * FROM NCA_TASKS WHERE NODE_ID IN(%1, -1) AND IN_PROGRESS=0 "
+                                         "ORDER BY NCA_TASKS_SEQUENCE ASC LIMIT 1");
+        KSafeSqlQuery select(connection->getDatabase(), true);
+        select.exec(statement.arg(_nodeId));
+        if (!select.next()) {
+            KLOG(NCA_LOG, KDebug::KDBG3) << "No tasks are available";
+            return true;
+        }
+        const int thisNode = _config._nodeId;
+        _sequence = select.value(0).toInt();
+        _nodeId = select.value(1).toInt();
+        _taskId = select.value(2).toInt();
+        _extraData = select.value(3).toByteArray();
+        _auditId = select.value(4).toInt();
+        _inProgress = select.value(5).toInt() != 0;
+        _ownerNodeId = select.value(6).toInt();
+        select.finish();
+        KLOG(NCA_LOG, routineLevel()) << "NCATask::load(): Loaded task:" << toString();
+
+        KLOG(NCA_LOG, routineLevel()) << "Marking task as IN_PROGRESS, with OWNER_NODE_ID:" << thisNode << "...";
+        // Only a row still unclaimed is taken: when another node claimed it
+        // since the select, no row changes and this claim is void.
+        KSafeSqlQuery claim(connection->getDatabase(), true);
+        claim.prepare(QStringLiteral("update NCA_TASKS set IN_PROGRESS=1, OWNER_NODE_ID=:OWNER_NODE_ID "
+                                     "WHERE NCA_TASKS_SEQUENCE=:NCA_TASKS_SEQUENCE AND IN_PROGRESS=0"));
+        claim.bindValue(QStringLiteral(":OWNER_NODE_ID"), thisNode);
+        claim.bindValue(QStringLiteral(":NCA_TASKS_SEQUENCE"), _sequence);
+        claim.execWithRetries(NCA_LOG, 20);
+        if (claim.numRowsAffected() != 1) {
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Task" << _sequence << "was claimed by another node";
+            _sequence = -1;
+            _taskId = -1;
+            _nodeId = thisNode;
+            _extraData.clear();
+            _auditId = 0;
+            _inProgress = false;
+            _ownerNodeId = 0;
+            return false;
+        }
+        KLOG(NCA_LOG, routineLevel()) << "Marking task as IN_PROGRESS, with OWNER_NODE_ID:" << thisNode
+                                      << "... done";
+        NCAEventDispatcher::get()->_currentAuditId = _auditId;
+        return true;
+    } catch (const KException&) {
+        if (!connection->isSQlite() && connection->isInTransaction())
+            connection->rollback();
+        throw;
+    }
+}
+
+void NCATask::insert(KDbConnectionPtr connection)
+{
+    KSafeSqlQuery query(connection->getDatabase(), true);
+    bool ok = false;
+    QString error;
+    try {
+        query.prepare(QStringLiteral("INSERT INTO NCA_TASKS (NCA_TASKS_SEQUENCE, NODE_ID, TASK_ID, EXTRA_DATA) "
+                                     "VALUES (NULL, :NODE_ID, :TASK_ID, :EXTRA_DATA)"));
+        query.bindValue(QStringLiteral(":NODE_ID"), _nodeId);
+        query.bindValue(QStringLiteral(":TASK_ID"), _taskId);
+        query.bindValue(QStringLiteral(":EXTRA_DATA"), _extraData);
+        ok = query.exec();
+        if (!ok)
+            error = query.lastError().text();
+    } catch (const KException& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (!ok)
+        throw KException(QStringLiteral("Failed to insert new task: %1").arg(error));
+    _sequence = query.lastInsertId().toInt();
+}
+
+void NCATask::erase(KDbConnectionPtr connection)
+{
+    if (_sequence == -1)
+        throw KException(QStringLiteral("Unable to delete task: Invalid task sequence ID (-1)"));
+    KSafeSqlQuery query(connection->getDatabase(), true);
+    query.prepare(QStringLiteral("delete from NCA_TASKS where NCA_TASKS_SEQUENCE=:NCA_TASKS_SEQUENCE"));
+    query.bindValue(QStringLiteral(":NCA_TASKS_SEQUENCE"), _sequence);
+    query.exec();
+    if (query.numRowsAffected() == 1)
+        KLOG(NCA_LOG, routineLevel()) << "Deleted task" << _sequence << toString() << "from the database";
+    else
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Did not delete task" << _sequence << "as expected";
+}
+
+int NCATask::cleanup(KDbConnectionPtr connection, const NCAConfig& config)
+{
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Cleaning up tasks for node" << config._nodeId;
+    const bool callerTransaction = connection->isInTransaction();
+    // Claims of joins, exports and the toolbar switch-off stay: their work
+    // outlives a restart of the daemon.
+    const QString keep = QStringLiteral(" TASK_ID NOT IN(%1, %2, %3, %4  ) ")
+                             .arg(int(nca::Connect))
+                             .arg(int(nca::JoinClusterFromUpgrade))
+                             .arg(int(nca::ExportConfiguration))
+                             .arg(int(nca::DisableReqbar));
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (!callerTransaction)
+                connection->beginTransaction();
+            KSafeSqlQuery query(connection->getDatabase(), true);
+            query.prepare(QStringLiteral("delete from NCA_TASKS where IN_PROGRESS = 1 AND (NODE_ID=:NODE_ID OR "
+                                         "OWNER_NODE_ID=:OWNER_NODE_ID) AND %1")
+                              .arg(keep));
+            query.bindValue(QStringLiteral(":NODE_ID"), config._nodeId);
+            query.bindValue(QStringLiteral(":OWNER_NODE_ID"), config._nodeId);
+            query.exec();
+            const int deleted = query.numRowsAffected();
+            if (!callerTransaction)
+                connection->commit();
+            return deleted;
+        } catch (const KException&) {
+            if (attempt >= 5)
+                throw;
+            connection->rollback();
+            QThread::sleep(1);
+        }
+    }
+}
+
+qint64 NCATask::getDatabaseTime(KDbConnection& connection)
+{
+    if (connection.isSQlite())
+        return qint64(::time(nullptr));
+    try {
+        KSafeSqlQuery query(connection.getDatabase(), true);
+        query.execWithRetries(QStringLiteral("SELECT UNIX_TIMESTAMP()"), NCA_LOG, 10);
+        if (query.next())
+            return query.value(0).toLongLong();
+    } catch (const KException&) {
+    }
+    return qint64(::time(nullptr));
+}
+
+bool NCATask::shouldBroadcastTask(KDbConnectionPtr connection) const
+{
+    return _nodeId == -1 && !connection->isSQlite();
+}
+
+// --- Dispatcher ---
+
+void NCATask::process(NCA& daemon, KDbConnection& connection)
+{
+    ConnectionPin pin(connection);
+    KDbConnectionPtr handle(&connection, false);
+
+    // Gates: a disabled node, or one being removed or disabled, runs only the
+    // tasks that change that state; everything else is dropped.
+    const char* ignored = nullptr;
+    if (daemon._disablingServer && _taskId != nca::EnableServer && _taskId != nca::Disconnect)
+        ignored = "Server is disabled. Ignoring task:";
+    else if (daemon._nodeStatusCode == 19 && _taskId != nca::Disconnect && _taskId != nca::ForceDisconnect)
+        ignored = "Server is pending removal. Ignoring task:";
+    else if (daemon._nodeStatusCode == 20 && _taskId != nca::DisableServer && _taskId != nca::ForceDisconnect)
+        ignored = "Server is pending disable. Ignoring task:";
+    if (ignored) {
+        KLOG(NCA_LOG, KDebug::KDBG1) << ignored << toString();
+        erase(handle);
+        return;
+    }
+
+    AuditIdReset auditIdReset;
+    try {
+        dispatch(daemon, connection, handle);
+    } catch (const KException&) {
+        // A failed task is never retried by the queue: its row goes.
+        try {
+            erase(handle);
+        } catch (const KException&) {
+        }
+        throw;
+    }
+}
+
+void NCATask::dispatch(NCA& daemon, KDbConnection& connection, KDbConnectionPtr handle)
+{
+    const NCATaskDispatchTable::Entry* entry = NCATaskDispatchTable::find(_taskId);
+    if (!entry) {
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Loaded an Unknown task :" << _taskId;
+        erase(handle);
+        return;
+    }
+    if (_taskId == nca::VoidTask) {
+        erase(handle);
+        return;
+    }
+    if (_taskId == nca::ReloadConfiguration) {
+        reloadConfiguration();
+        erase(handle);
+        return;
+    }
+    std::shared_ptr<NCATaskHandler> handler = NCATaskDispatchTable::handler(_taskId);
+    if (!handler) {
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Task handler" << entry->handlerName << "not built yet; dropping"
+                                        << toString();
+        erase(handle);
+        return;
+    }
+
+    int argument = entry->argument;
+    if (_taskId == nca::RestartServer)
+        argument = restartKindFromExtraData();
+    else if (_taskId == nca::AddNewVhost)
+        argument = _nodeId == -1 ? 1 : 0;
+
+    bool done = true;
+    if (_taskId == nca::AddNewVhost) {
+        try {
+            done = handler->run(*this, daemon, connection, argument);
+        } catch (const KException& e) {
+            KLOG(NCA_LOG, KDebug::KERROR) << "Failed to add new vhost:" << e.what();
+        }
+    } else {
+        done = handler->run(*this, daemon, connection, argument);
+    }
+
+    if (entry->rowEnd == NCATaskDispatchTable::EraseAfter)
+        erase(handle);
+    if (_taskId == nca::DisableServer && done)
+        daemon._nodeStatusCode = 15;
+    if (!done && entry->requeueMessage)
+        requeue(handle, entry->requeueMessage, entry->requeueError);
+}
+
+void NCATask::requeue(KDbConnectionPtr handle, const char* message, const char* errorText)
+{
+    KLOG(NCA_LOG, KDebug::KDBG1) << message;
+    try {
+        insert(handle);
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KERROR) << errorText << e.what();
+    }
+}
+
+void NCATask::reloadConfiguration()
+{
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Reloading configuration...";
+    if (NCA::_config) {
+        NCA::_config->loadINISettings();
+        NCANeighbourServices::get().pauseScheduler();
+        NCANeighbourServices::get().startScheduler(*NCA::_config);
+    }
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Reloading configuration... done";
+}
+
+int NCATask::restartKindFromExtraData() const
+{
+    try {
+        KJSONRoot root(_extraData);
+        const KJSONElement top = root.toElement();
+        if (!top.isArray() || top.arraySize() < 1)
+            throw KException(QStringLiteral("not an array with a first item"));
+        const KJSONElement kind = top.arrayItem(0);
+        if (kind.getType() != KJSONElement::Number || kind.toDouble() != double(kind.toInt()))
+            throw KException(QStringLiteral("the first item is not an integer"));
+        return kind.toInt();
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Wrong extra data passed to command 'RestartServer', expected Array, "
+                                           "received:"
+                                        << QString::fromUtf8(_extraData) << "." << e.what();
+    }
+    // The restart handler's rule for a kind it does not know applies.
+    return -1;
+}
+
+// --- Shared operations of the handlers ---
+
+void NCATask::broadcast(KDbConnectionPtr connection, int taskId, const NCAConfig* config, const QByteArray& extraData,
+                        bool includeThisNode)
+{
+    if (connection->isSQlite()) {
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Kovo Server is in single server mode, broadcast is not needed";
+        return;
+    }
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Broadcasting task id:" << taskId << "to other members in the cluster";
+    const NCAConfig& used = config ? *config : _config;
+    for (const NCANodeStatus& member : NCANodeStatus::getAllNodes(connection)) {
+        if (!includeThisNode && member.nodeId() == used._nodeId)
+            continue;
+        NCATask copy(used, _context);
+        copy._taskId = taskId;
+        copy._nodeId = member.nodeId();
+        copy._extraData = extraData;
+        copy.insert(connection);
+    }
+}
+
+void NCATask::sendReply(KDbConnectionPtr connection, const KJSONRoot& document)
+{
+    const QString body = document.toElement().format(true);
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Sending reply with body:" << body;
+    NCAReply reply;
+    reply._taskSequence = _sequence;
+    reply._taskId = _taskId;
+    reply._nodeId = _config._nodeId;
+    reply._body = body.toLocal8Bit();
+    reply.update(connection);
+}
+
+void NCATask::sendRequestToRandomServer(KDbConnectionPtr connection, int taskId, const QByteArray& extraData)
+{
+    for (const NCANodeStatus& member : NCANodeStatus::getAllNodes(connection)) {
+        if (member.nodeId() == _config._nodeId)
+            continue;
+        NCATask request(_config, _context);
+        request._taskId = taskId;
+        request._nodeId = member.nodeId();
+        request._extraData = extraData;
+        request.insert(connection);
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Sent request to node" << member.nodeId() << "with task id" << taskId;
+        return;
+    }
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Could not sendRequestToRandomServer: unable to locate server";
+}
+
+void NCATask::fixNodeStatus(KDbConnectionPtr connection, NCAConfig& config, const NCAContext& context)
+{
+    if (!NCAMessage::listDaemonMessagesByNode(connection, config._nodeId).isEmpty())
+        return;
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Clearing restart required marker...";
+    NCANodeRestartEvent event(9, &config, connection.Get());
+    event._appsRedeployInProgress = context.appsRedeployInProgress;
+    NCAEventDispatcher::get()->processEvent(event);
+}
+
+void NCATask::normalizePath(QString& path)
+{
+    QString text = path.trimmed();
+    if (text.endsWith(QLatin1Char('"')))
+        text.chop(1);
+    if (text.startsWith(QLatin1Char('"')))
+        text.remove(0, 1);
+    text = QDir::toNativeSeparators(text);
+    if (text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    path = text;
+}

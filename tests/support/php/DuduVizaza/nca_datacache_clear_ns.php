@@ -1,0 +1,6 @@
+<?php
+// Passes the task's payload (JSON) to the cache inside the PHP workers.
+require __DIR__ . '/_control.php';
+if (nca_control_begin('nca_datacache_clear_ns')) {
+    nca_payload();
+}
