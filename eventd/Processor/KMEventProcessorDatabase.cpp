@@ -56,7 +56,6 @@ KMEventProcessorDatabase::KMEventProcessorDatabase(const QByteArray& nodeId, KMP
     , _numOfCommitRetries(5)
     , _writesInTransaction(0)
     , _started(false)
-    , _reconnectToMySql(false)
     , _dbVersionCheckPending(false)
     , _maxFuncArgValueSize(4096)
 {
@@ -84,6 +83,12 @@ void KMEventProcessorDatabase::startup(KMProcessorContext* context)
 
 void KMEventProcessorDatabase::shutdown(KMProcessorContext* context)
 {
+    // Nothing is lost silently: what could not be stored by now is named.
+    for (const HeldWrite& held : qAsConst(_held))
+        kDebugWarning(MON_LOG) << "Event lost: the monitor database could not be written before the stop:"
+                               << heldName(held);
+    _held.clear();
+    _waiting = false;
     // The writer's connection goes before the pools that own it.
     _dbHandler->shutdown();
     _writesInTransaction = 0;
@@ -128,7 +133,6 @@ void KMEventProcessorDatabase::reconnectWithoutWaiting()
         return;
     _dbHandler->shutdown();
     _writesInTransaction = 0;
-    _writtenInTransaction.clear();
     KMDatabase::instance()->releaseDb();
     if (!_dbInitData || !_deploymentDbInitData || !_tracingDbInitData ||
         !KMDbConnector::connectToDb(_dbInitData, _deploymentDbInitData, _tracingDbInitData.get(), false))
@@ -147,34 +151,215 @@ QList<KMEventsStats> KMEventProcessorDatabase::getCountByType(time_t from, time_
     return _dbHandler->getCountByType(qint64(from), qint64(to));
 }
 
-void KMEventProcessorDatabase::rollbackBatch(const QString& error)
+void KMEventProcessorDatabase::hold(const KMEventsReport* report, const AggResultData* aggResult, bool passedOn)
+{
+    HeldWrite held;
+    held.event = report->getCurrentEvent();
+    held.request = report->getRequest();
+    held.verdict = *aggResult;
+    held.passedOn = passedOn;
+    held.generation = _generation;
+    _held.append(held);
+}
+
+void KMEventProcessorDatabase::holdFlush(const AggResultData* aggResult, bool passedOn)
+{
+    HeldWrite held;
+    held.verdict = *aggResult;
+    held.flush = true;
+    held.passedOn = passedOn;
+    held.generation = _generation;
+    _held.append(held);
+}
+
+QByteArray KMEventProcessorDatabase::heldName(const HeldWrite& held) const
+{
+    if (held.flush)
+        return held.verdict.getAggKey() + " (flush)";
+    return held.event.getAggKey() + " (" + verdictName(held.verdict.getResult()) + ")";
+}
+
+void KMEventProcessorDatabase::rollbackTransaction()
 {
     if (_dbHandler->connection())
         _dbHandler->connection()->rollback();
     _writesInTransaction = 0;
+    // The caches may name rows that are gone: they start over from the database.
     _dbHandler->forgetBatch();
-    // Nothing the transaction held is lost silently.
-    for (const QByteArray& written : qAsConst(_writtenInTransaction))
-        kDebugWarning(MON_LOG) << "Event lost by the rollback of its transaction:" << written << "-" << error;
-    _writtenInTransaction.clear();
 }
 
 void KMEventProcessorDatabase::committed()
 {
     _writesInTransaction = 0;
-    _writtenInTransaction.clear();
+    _held.clear();
 }
 
-bool KMEventProcessorDatabase::prepareBatch()
+void KMEventProcessorDatabase::commitHeld(const char* what)
+{
+    if (!_dbHandler->connection() || !_dbHandler->connection()->isInTransaction()) {
+        committed(); // committed already, to publish a cluster issue
+        return;
+    }
+    try {
+        _dbHandler->commit(_numOfCommitRetries);
+        kDebug1(MON_LOG) << "KMEventProcessorDatabase::process-> Commit Performed" << _writesInTransaction << what;
+        committed();
+    } catch (KException& e) {
+        kDebugWarning(MON_LOG) << "Failed to Commit Transaction:" << e.what();
+        recover(QString::fromUtf8(e.what()));
+    }
+}
+
+bool KMEventProcessorDatabase::replay(int skip, int& failedAt, QString& error)
+{
+    failedAt = -1;
+    const int generation = ++_generation;
+    // The request row each (transaction, request row) of the held events got now.
+    QHash<QPair<int, int>, int> requestIds;
+    QList<int> lostAlone;
+    int current = -1;
+    try {
+        try {
+            if (!_dbHandler->connection())
+                throw KException("The monitor database is not connected");
+            _dbHandler->beginTransaction();
+        } catch (KException&) {
+            // A connection lost (or never made again): one new connection at once.
+            reconnectWithoutWaiting();
+            if (!_dbHandler->connection())
+                throw KException("The monitor database is not connected");
+            _dbHandler->beginTransaction();
+        }
+        for (int i = 0; i < _held.size(); ++i) {
+            if (i == skip)
+                continue;
+            current = i;
+            const HeldWrite& held = _held.at(i);
+            const QPair<int, int> requestKey(held.generation, held.requestId);
+            if (held.flush) {
+                _dbHandler->updateEvent(held.verdict.getAggKey(), held.verdict.getRepeatCount(),
+                                        held.verdict.getPrevOccurrence());
+                qint32 unused = -1;
+                _dbHandler->updateIssue(held.verdict.getAggKey(), held.verdict.getRepeatCount(),
+                                        held.verdict.getPrevOccurrence(), false, unused);
+                continue;
+            }
+            KMEventsReport report(0, 0);
+            report.newEvent() = held.event;
+            report.getRequest() = held.request;
+            report.getRequest().setDbRequestId(requestIds.value(requestKey, -1));
+            const bool inSavepoint = writesSeveralRows(held.verdict.getResult());
+            try {
+                if (inSavepoint)
+                    _dbHandler->beginEventSavepoint();
+                writeEventToDb(&report, &held.verdict);
+                if (inSavepoint)
+                    _dbHandler->releaseEventSavepoint();
+            } catch (KException& e) {
+                const QString text = QString::fromUtf8(e.what());
+                if (KMEventDBHandler::endsTransaction(text) || (inSavepoint && !_dbHandler->rollbackEventSavepoint()))
+                    throw;
+                // This event alone fails: the others go on without it.
+                kDebugWarning(MON_LOG) << "Write Event to DB Failed:" << e.what() << "- lost:" << heldName(held);
+                lostAlone.append(i);
+                continue;
+            }
+            _dbHandler->takeClusterIssueToPublish(); // the commit below publishes it
+            if (held.requestId >= 0 && !requestIds.contains(requestKey))
+                requestIds.insert(requestKey, report.getRequest().getDbRequestId());
+        }
+        current = -1;
+        _dbHandler->commit(_numOfCommitRetries);
+    } catch (KException& e) {
+        failedAt = current;
+        error = QString::fromUtf8(e.what());
+        rollbackTransaction();
+        for (int i = lostAlone.size() - 1; i >= 0; --i) {
+            _held.removeAt(lostAlone.at(i));
+            if (lostAlone.at(i) < failedAt)
+                --failedAt;
+        }
+        Q_UNUSED(generation);
+        return false;
+    }
+    _writesInTransaction = 0;
+    // Stored for good; what the next stage has not seen yet goes on now.
+    QList<HeldWrite> stored;
+    stored.swap(_held);
+    for (int i = 0; i < stored.size(); ++i) {
+        HeldWrite& held = stored[i];
+        if (i == skip || held.passedOn || lostAlone.contains(i))
+            continue;
+        if (held.flush) {
+            KMEventProcessorContext context(KMEventProcessorContext::PT_FLUSH);
+            context.setAggResult(&held.verdict);
+            passOn(&context);
+        } else {
+            KMEventsReport report(0, 0);
+            report.newEvent() = held.event;
+            report.getRequest() = held.request;
+            KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
+            context.setEventsReport(&report);
+            context.setAggResult(&held.verdict);
+            passOn(&context);
+        }
+    }
+    if (skip >= 0 && skip < stored.size())
+        _held.append(stored.at(skip)); // the caller names it
+    return true;
+}
+
+bool KMEventProcessorDatabase::recover(const QString& error)
+{
+    rollbackTransaction();
+    const int count = _held.size();
+    int failedAt = -1;
+    QString again;
+    // A transaction that ended for a passing cause (a dropped connection, a
+    // deadlock) is written again whole.
+    if (replay(-1, failedAt, again)) {
+        if (_waiting)
+            kDebugNotice(MON_LOG) << "The monitor database can be written again:" << count << "waiting events stored";
+        _waiting = false;
+        return true;
+    }
+    if (failedAt >= 0) {
+        // One event's write ended the transaction again: the others are written
+        // without it, and it alone is lost, named with the database's error.
+        const QString eventError = again;
+        int unused = -1;
+        if (replay(failedAt, unused, again)) {
+            for (const HeldWrite& held : qAsConst(_held))
+                kDebugWarning(MON_LOG) << "Write Event to DB Failed:" << eventError << "- lost:" << heldName(held);
+            _held.clear();
+            _waiting = false;
+            return true;
+        }
+    }
+    // The database cannot be written now: the events wait, in order, for the
+    // next batch or retry; only the queue's budget limits them.
+    if (!_waiting)
+        kDebugWarning(MON_LOG) << "The monitor database cannot be written;" << _held.size()
+                               << "events wait for it:" << (again.isEmpty() ? error : again);
+    _waiting = true;
+    return false;
+}
+
+bool KMEventProcessorDatabase::prepareBatch(bool begin)
 {
     if (!_started)
         return true;
+    if (_waiting && !recover(QString())) {
+        kDebugWarning(MON_LOG) << "The monitor database cannot be written; the reports wait for it:" << _held.size()
+                               << "events are held";
+        return false;
+    }
+    if (!begin)
+        return true;
     for (int attempt = 0;; ++attempt) {
         try {
-            if (_reconnectToMySql || attempt > 0) {
-                _reconnectToMySql = false;
+            if (attempt > 0)
                 reconnectWithoutWaiting();
-            }
             if (!_dbHandler->connection())
                 throw KException("The monitor database is not connected");
             if (_dbHandler->connection()->isInTransaction())
@@ -199,12 +384,17 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
     if (!report || !aggResult)
         throw KException("KMEventProcessorDatabase::processEventsReport got no report or verdict", __FILE__,
                          __LINE__);
+    const int verdict = aggResult->getResult();
+    const bool writes = writesSeveralRows(verdict) || hasTrace(report->getCurrentEvent());
+    if (_waiting) {
+        // Behind events that wait for the database: this one waits too, in order.
+        if (writes)
+            hold(report, aggResult, false);
+        else
+            passOn(context);
+        return;
+    }
     try {
-        if (_reconnectToMySql) {
-            kDebugNotice(MON_LOG) << "Reconnecting to MySQL server...";
-            _reconnectToMySql = false;
-            reConnectToDb();
-        }
         if (_dbVersionCheckPending) {
             if (!KMDbConnector::verifyDbVersion())
                 return;
@@ -212,18 +402,23 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
         }
         if (!_dbHandler->connection())
             throw KException("The monitor database is not connected");
-        if (_writesInTransaction == 0) {
+        if (!_dbHandler->connection()->isInTransaction()) {
             kDebug1(MON_LOG) << "KMEventProcessorDatabase::processEventsReport-> Performing Begin Transaction";
             _dbHandler->beginTransaction();
         }
     } catch (KException& e) {
-        kDebugError(MON_LOG) << "Failed to Begin Transaction: " << e.what();
-        _reconnectToMySql = QString::fromUtf8(e.what()).toLower().contains(QLatin1String("unable to connect"));
+        if (!writes) {
+            kDebugError(MON_LOG) << "Failed to Begin Transaction: " << e.what();
+            return;
+        }
+        hold(report, aggResult, false);
+        recover(QString::fromUtf8(e.what()));
         return;
     }
 
-    const int verdict = aggResult->getResult();
     bool inSavepoint = false;
+    if (writes)
+        hold(report, aggResult, true);
     try {
         if (writesSeveralRows(verdict)) {
             _dbHandler->beginEventSavepoint();
@@ -232,23 +427,24 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
         writeEventToDb(report, aggResult);
         if (inSavepoint)
             _dbHandler->releaseEventSavepoint();
-        if (_dbHandler->takeEarlyCommit())
-            _writtenInTransaction.clear(); // what came before is stored for good
+        if (writes)
+            _held.last().requestId = report->getRequest().getDbRequestId();
         ++_writesInTransaction;
-        if (verdict != AR_AGGREGATED && verdict != AR_NONE)
-            _writtenInTransaction.append(report->getCurrentEvent().getAggKey() + " (" + verdictName(verdict) + ")");
     } catch (KException& e) {
         const QString error = QString::fromUtf8(e.what());
-        // Only this event is lost: the earlier events of the transaction stay
-        // unless the database ended the whole transaction.
-        if (KMEventDBHandler::endsTransaction(error)) {
-            rollbackBatch(error);
-        } else if (!inSavepoint || _dbHandler->rollbackEventSavepoint()) {
-            if (_writesInTransaction == 0 && _writtenInTransaction.isEmpty())
-                _dbHandler->connection()->rollback();
-        } else {
-            rollbackBatch(error);
+        if (KMEventDBHandler::endsTransaction(error) || (inSavepoint && !_dbHandler->rollbackEventSavepoint())) {
+            // The database ended the whole transaction: its events are written
+            // again, without this one if it fails again.
+            if (writes)
+                _held.last().passedOn = false;
+            recover(error);
+            return;
         }
+        // Only this event is lost: the earlier events of the transaction stay.
+        if (writes)
+            _held.removeLast();
+        if (_writesInTransaction == 0 && _held.isEmpty())
+            _dbHandler->connection()->rollback();
         if (!_dbHandler->connection()->isSQlite() && !KMDbConnector::verifyDbVersion())
             _dbVersionCheckPending = true;
         else
@@ -257,18 +453,16 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
         return;
     }
 
-    if (_writesInTransaction >= COMMIT_EVERY) {
-        try {
-            _dbHandler->commit(_numOfCommitRetries);
-            kDebug1(MON_LOG) << "KMEventProcessorDatabase::process-> Commit Performed" << _writesInTransaction;
-            committed();
-        } catch (KException& e) {
-            kDebugError(MON_LOG) << "Failed to Commit Transaction: " << e.what();
-            kDebugNotice(MON_LOG) << "KMEventProcessorDatabase::process-> Performing Rollback";
-            rollbackBatch(QString::fromUtf8(e.what()));
-            return;
-        }
+    // A new cluster issue is published once the event's writes are whole;
+    // the batch's own commits keep their pace.
+    if (_dbHandler->takeClusterIssueToPublish()) {
+        const int writes = _writesInTransaction;
+        commitHeld("to publish a new cluster issue");
+        if (!_waiting)
+            _writesInTransaction = writes;
     }
+    if (_writesInTransaction >= COMMIT_EVERY)
+        commitHeld("of a full transaction");
     passOn(context);
 }
 
@@ -424,25 +618,31 @@ void KMEventProcessorDatabase::processFlush(KMEventProcessorContext* context)
     const AggResultData* aggResult = context->getAggResult();
     if (!aggResult || !_dbHandler->connection())
         return;
-    if (_writesInTransaction == 0) {
+    if (_waiting) {
+        holdFlush(aggResult, false);
+        return;
+    }
+    if (!_dbHandler->connection()->isInTransaction()) {
         kDebug1(MON_LOG) << "KMEventProcessorDatabase::processFlush->Performing Begin Transaction";
         try {
             _dbHandler->beginTransaction();
         } catch (KException& e) {
-            kDebugError(MON_LOG) << "Failed to Begin Transaction: " << e.what();
+            holdFlush(aggResult, false);
+            recover(QString::fromUtf8(e.what()));
             return;
         }
     }
+    holdFlush(aggResult, true);
     try {
         _dbHandler->updateEvent(aggResult->getAggKey(), aggResult->getRepeatCount(), aggResult->getPrevOccurrence());
         qint32 unused = -1;
         _dbHandler->updateIssue(aggResult->getAggKey(), aggResult->getRepeatCount(), aggResult->getPrevOccurrence(),
                                 false, unused);
         ++_writesInTransaction;
-        _writtenInTransaction.append(aggResult->getAggKey() + " (flush)");
     } catch (KException& e) {
         kDebugWarning(MON_LOG) << "Update Event to DB Failed: " << e.what();
-        rollbackBatch(QString::fromUtf8(e.what()));
+        _held.last().passedOn = false;
+        recover(QString::fromUtf8(e.what()));
         return;
     }
     passOn(context);
@@ -451,15 +651,16 @@ void KMEventProcessorDatabase::processFlush(KMEventProcessorContext* context)
 void KMEventProcessorDatabase::processFinalize(KMEventProcessorContext* context)
 {
     Q_UNUSED(context);
+    if (_waiting) {
+        // Nothing is open: the waiting events are tried with the next batch.
+        return;
+    }
     if (_writesInTransaction != 0) {
         kDebug1(MON_LOG) << "KMEventProcessorDatabase::process-> Performing Commit" << _writesInTransaction;
-        try {
-            _dbHandler->commit(_numOfCommitRetries);
-        } catch (KException& e) {
-            kDebugError(MON_LOG) << "Failed to Commit Transaction: " << e.what();
-            rollbackBatch(QString::fromUtf8(e.what()));
-        }
-    } else if (_dbHandler->connection() && _dbHandler->connection()->isInTransaction()) {
+        commitHeld("at the end of a batch");
+        return;
+    }
+    if (_dbHandler->connection() && _dbHandler->connection()->isInTransaction()) {
         // Begun for the batch, nothing written: no lock may outlive the batch.
         _dbHandler->connection()->rollback();
     }
