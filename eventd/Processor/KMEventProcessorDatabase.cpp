@@ -13,6 +13,9 @@
 #include "MonitorLog.h"
 
 #include <QtCore/QDataStream>
+#include <QtCore/QSet>
+
+#include <algorithm>
 
 #include <cstdlib>
 
@@ -206,17 +209,17 @@ void KMEventProcessorDatabase::commitHeld(const char* what)
         committed();
     } catch (KException& e) {
         kDebugWarning(MON_LOG) << "Failed to Commit Transaction:" << e.what();
-        recover(QString::fromUtf8(e.what()));
+        recover(QString::fromUtf8(e.what()), -1);
     }
 }
 
-bool KMEventProcessorDatabase::replay(int skip, int& failedAt, QString& error)
+bool KMEventProcessorDatabase::replay(const QSet<int>& skip, int& failedAt, QString& error)
 {
     failedAt = -1;
     const int generation = ++_generation;
+    Q_UNUSED(generation);
     // The request row each (transaction, request row) of the held events got now.
     QHash<QPair<int, int>, int> requestIds;
-    QList<int> lostAlone;
     int current = -1;
     try {
         try {
@@ -231,11 +234,10 @@ bool KMEventProcessorDatabase::replay(int skip, int& failedAt, QString& error)
             _dbHandler->beginTransaction();
         }
         for (int i = 0; i < _held.size(); ++i) {
-            if (i == skip)
+            if (skip.contains(i))
                 continue;
             current = i;
             const HeldWrite& held = _held.at(i);
-            const QPair<int, int> requestKey(held.generation, held.requestId);
             if (held.flush) {
                 _dbHandler->updateEvent(held.verdict.getAggKey(), held.verdict.getRepeatCount(),
                                         held.verdict.getPrevOccurrence());
@@ -244,26 +246,12 @@ bool KMEventProcessorDatabase::replay(int skip, int& failedAt, QString& error)
                                         held.verdict.getPrevOccurrence(), false, unused);
                 continue;
             }
+            const QPair<int, int> requestKey(held.generation, held.requestId);
             KMEventsReport report(0, 0);
             report.newEvent() = held.event;
             report.getRequest() = held.request;
             report.getRequest().setDbRequestId(requestIds.value(requestKey, -1));
-            const bool inSavepoint = writesSeveralRows(held.verdict.getResult());
-            try {
-                if (inSavepoint)
-                    _dbHandler->beginEventSavepoint();
-                writeEventToDb(&report, &held.verdict);
-                if (inSavepoint)
-                    _dbHandler->releaseEventSavepoint();
-            } catch (KException& e) {
-                const QString text = QString::fromUtf8(e.what());
-                if (KMEventDBHandler::endsTransaction(text) || (inSavepoint && !_dbHandler->rollbackEventSavepoint()))
-                    throw;
-                // This event alone fails: the others go on without it.
-                kDebugWarning(MON_LOG) << "Write Event to DB Failed:" << e.what() << "- lost:" << heldName(held);
-                lostAlone.append(i);
-                continue;
-            }
+            writeEventToDb(&report, &held.verdict);
             _dbHandler->takeClusterIssueToPublish(); // the commit below publishes it
             if (held.requestId >= 0 && !requestIds.contains(requestKey))
                 requestIds.insert(requestKey, report.getRequest().getDbRequestId());
@@ -274,22 +262,15 @@ bool KMEventProcessorDatabase::replay(int skip, int& failedAt, QString& error)
         failedAt = current;
         error = QString::fromUtf8(e.what());
         rollbackTransaction();
-        for (int i = lostAlone.size() - 1; i >= 0; --i) {
-            _held.removeAt(lostAlone.at(i));
-            if (lostAlone.at(i) < failedAt)
-                --failedAt;
-        }
-        Q_UNUSED(generation);
         return false;
     }
     _writesInTransaction = 0;
     // Stored for good; what the next stage has not seen yet goes on now.
-    QList<HeldWrite> stored;
-    stored.swap(_held);
-    for (int i = 0; i < stored.size(); ++i) {
-        HeldWrite& held = stored[i];
-        if (i == skip || held.passedOn || lostAlone.contains(i))
+    for (int i = 0; i < _held.size(); ++i) {
+        HeldWrite& held = _held[i];
+        if (skip.contains(i) || held.passedOn)
             continue;
+        held.passedOn = true;
         if (held.flush) {
             KMEventProcessorContext context(KMEventProcessorContext::PT_FLUSH);
             context.setAggResult(&held.verdict);
@@ -304,52 +285,84 @@ bool KMEventProcessorDatabase::replay(int skip, int& failedAt, QString& error)
             passOn(&context);
         }
     }
-    if (skip >= 0 && skip < stored.size())
-        _held.append(stored.at(skip)); // the caller names it
     return true;
 }
 
-bool KMEventProcessorDatabase::recover(const QString& error)
+bool KMEventProcessorDatabase::recover(const QString& error, int failed)
 {
     rollbackTransaction();
     const int count = _held.size();
-    int failedAt = -1;
-    QString again;
-    // A transaction that ended for a passing cause (a dropped connection, a
-    // deadlock) is written again whole.
-    if (replay(-1, failedAt, again)) {
-        if (_waiting)
-            kDebugNotice(MON_LOG) << "The monitor database can be written again:" << count << "waiting events stored";
-        _waiting = false;
-        return true;
+    // Events refused for what they are (the database kept its transaction):
+    // lost alone, named with the database's error.
+    QHash<int, QString> refused;
+    // One event whose write ended the transaction: written again without it
+    // once; when the rest fails too, the database is at fault, not the event.
+    int endedBy = -1;
+    QString endedError;
+    if (failed >= 0) {
+        if (KMEventDBHandler::endsTransaction(error)) {
+            endedBy = -2; // first try everything again: the cause may have passed
+        } else {
+            refused.insert(failed, error);
+        }
     }
-    if (failedAt >= 0) {
-        // One event's write ended the transaction again: the others are written
-        // without it, and it alone is lost, named with the database's error.
-        const QString eventError = again;
-        int unused = -1;
-        if (replay(failedAt, unused, again)) {
-            for (const HeldWrite& held : qAsConst(_held))
-                kDebugWarning(MON_LOG) << "Write Event to DB Failed:" << eventError << "- lost:" << heldName(held);
+    const auto skipped = [&] {
+        QSet<int> set;
+        for (auto it = refused.cbegin(); it != refused.cend(); ++it)
+            set.insert(it.key());
+        if (endedBy >= 0)
+            set.insert(endedBy);
+        return set;
+    };
+    const auto dropRefused = [&] {
+        QList<int> indexes = refused.keys();
+        std::sort(indexes.begin(), indexes.end());
+        for (int i = indexes.size() - 1; i >= 0; --i) {
+            kDebugWarning(MON_LOG) << "Write Event to DB Failed: " << refused.value(indexes.at(i))
+                                   << "- lost:" << heldName(_held.at(indexes.at(i)));
+            _held.removeAt(indexes.at(i));
+        }
+    };
+    QString last = error;
+    for (;;) {
+        int at = -1;
+        if (replay(skipped(), at, last)) {
+            if (endedBy >= 0)
+                refused.insert(endedBy, endedError);
+            dropRefused();
             _held.clear();
+            if (_waiting)
+                kDebugNotice(MON_LOG) << "The monitor database can be written again:" << count
+                                      << "waiting events stored";
             _waiting = false;
             return true;
         }
+        if (at >= 0 && !KMEventDBHandler::endsTransaction(last)) {
+            refused.insert(at, last);
+            continue;
+        }
+        if (at >= 0 && endedBy < 0) {
+            endedBy = at;
+            endedError = last;
+            continue;
+        }
+        break;
     }
     // The database cannot be written now: the events wait, in order, for the
     // next batch or retry; only the queue's budget limits them.
+    dropRefused();
     if (!_waiting)
         kDebugWarning(MON_LOG) << "The monitor database cannot be written;" << _held.size()
-                               << "events wait for it:" << (again.isEmpty() ? error : again);
-    _waiting = true;
-    return false;
+                               << "events wait for it:" << (last.isEmpty() ? error : last);
+    _waiting = !_held.isEmpty();
+    return !_waiting;
 }
 
 bool KMEventProcessorDatabase::prepareBatch(bool begin)
 {
     if (!_started)
         return true;
-    if (_waiting && !recover(QString())) {
+    if (_waiting && !recover(QString(), -1)) {
         kDebugWarning(MON_LOG) << "The monitor database cannot be written; the reports wait for it:" << _held.size()
                                << "events are held";
         return false;
@@ -412,44 +425,26 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
             return;
         }
         hold(report, aggResult, false);
-        recover(QString::fromUtf8(e.what()));
+        recover(QString::fromUtf8(e.what()), -1);
         return;
     }
 
-    bool inSavepoint = false;
     if (writes)
         hold(report, aggResult, true);
     try {
-        if (writesSeveralRows(verdict)) {
-            _dbHandler->beginEventSavepoint();
-            inSavepoint = true;
-        }
         writeEventToDb(report, aggResult);
-        if (inSavepoint)
-            _dbHandler->releaseEventSavepoint();
         if (writes)
             _held.last().requestId = report->getRequest().getDbRequestId();
         ++_writesInTransaction;
     } catch (KException& e) {
-        const QString error = QString::fromUtf8(e.what());
-        if (KMEventDBHandler::endsTransaction(error) || (inSavepoint && !_dbHandler->rollbackEventSavepoint())) {
-            // The database ended the whole transaction: its events are written
-            // again, without this one if it fails again.
-            if (writes)
-                _held.last().passedOn = false;
-            recover(error);
-            return;
-        }
-        // Only this event is lost: the earlier events of the transaction stay.
+        // The transaction goes back whole and its other events are written
+        // again without this one: one bad event never loses the batch, and
+        // none of its rows is left.
         if (writes)
-            _held.removeLast();
-        if (_writesInTransaction == 0 && _held.isEmpty())
-            _dbHandler->connection()->rollback();
-        if (!_dbHandler->connection()->isSQlite() && !KMDbConnector::verifyDbVersion())
+            _held.last().passedOn = false;
+        recover(QString::fromUtf8(e.what()), writes ? _held.size() - 1 : -1);
+        if (_dbHandler->connection() && !_dbHandler->connection()->isSQlite() && !KMDbConnector::verifyDbVersion())
             _dbVersionCheckPending = true;
-        else
-            kDebugWarning(MON_LOG) << "Write Event to DB Failed: " << e.what() << "- lost:"
-                                   << report->getCurrentEvent().getAggKey() << "(" << verdictName(verdict) << ")";
         return;
     }
 
@@ -628,7 +623,7 @@ void KMEventProcessorDatabase::processFlush(KMEventProcessorContext* context)
             _dbHandler->beginTransaction();
         } catch (KException& e) {
             holdFlush(aggResult, false);
-            recover(QString::fromUtf8(e.what()));
+            recover(QString::fromUtf8(e.what()), -1);
             return;
         }
     }
@@ -642,7 +637,7 @@ void KMEventProcessorDatabase::processFlush(KMEventProcessorContext* context)
     } catch (KException& e) {
         kDebugWarning(MON_LOG) << "Update Event to DB Failed: " << e.what();
         _held.last().passedOn = false;
-        recover(QString::fromUtf8(e.what()));
+        recover(QString::fromUtf8(e.what()), _held.size() - 1);
         return;
     }
     passOn(context);

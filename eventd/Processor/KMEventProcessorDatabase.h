@@ -9,6 +9,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
+#include <QtCore/QSet>
 
 #include <ctime>
 #include <memory>
@@ -21,12 +22,13 @@ class KMEventsReport;
 /// Writes every event of a report by its aggregation verdict through the
 /// event writer, and owns the transaction policy: a transaction begins with
 /// the first write after a commit and is committed every COMMIT_EVERY events
-/// and at every finalize. Each event's writes sit in a savepoint, so a
-/// failing event is dropped alone. The events of the open transaction are
-/// kept: when the database rolls the whole transaction back they are written
-/// again (without an event whose write fails again), and while the database
-/// cannot be written they wait, with the events that come after them, for the
-/// next batch or retry. Issue commands go to the writer.
+/// and at every finalize. The events of the open transaction are kept (as
+/// copies) until committed: when a write fails, the transaction is rolled back
+/// and its other events are written again without the failing one, so one bad
+/// event never loses the batch nor leaves rows of its own, and no event pays
+/// for a savepoint. While the database cannot be written the events wait, with
+/// the events that come after them, for the next batch or retry. Issue
+/// commands go to the writer.
 class KMEventProcessorDatabase : public KMProcessor
 {
 public:
@@ -98,16 +100,17 @@ private:
     void hold(const KMEventsReport* report, const AggResultData* aggResult, bool passedOn);
     void holdFlush(const AggResultData* aggResult, bool passedOn);
     QByteArray heldName(const HeldWrite& held) const;
-    /// After the database ended the transaction (or it could not be begun or
-    /// committed): the held events are written again in a new transaction;
-    /// when one of them fails again they are written without it, and it alone
-    /// is logged as lost. False when the database cannot be written: the held
-    /// events wait.
-    bool recover(const QString& error);
+    /// After a failed write (the event's index in the held events, or -1) or
+    /// a failed begin or commit: the transaction is rolled back and the held
+    /// events are written again in a new one. An event the database refuses
+    /// is left out and logged as lost; one whose write ends the transaction
+    /// again is left out once (a full disk). False when the database cannot be
+    /// written: the held events wait.
+    bool recover(const QString& error, int failed);
     /// Writes the held events but `skip` in one transaction and commits; on
     /// failure `failedAt` is the event whose write failed (-1: the
     /// transaction itself) and `error` the database's text.
-    bool replay(int skip, int& failedAt, QString& error);
+    bool replay(const QSet<int>& skip, int& failedAt, QString& error);
     void rollbackTransaction();
     /// After a commit: nothing is held any more.
     void committed();
