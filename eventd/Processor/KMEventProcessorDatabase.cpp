@@ -451,10 +451,10 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
     // A new cluster issue is published once the event's writes are whole;
     // the batch's own commits keep their pace.
     if (_dbHandler->takeClusterIssueToPublish()) {
-        const int writes = _writesInTransaction;
+        const int pace = _writesInTransaction;
         commitHeld("to publish a new cluster issue");
         if (!_waiting)
-            _writesInTransaction = writes;
+            _writesInTransaction = pace;
     }
     if (_writesInTransaction >= COMMIT_EVERY)
         commitHeld("of a full transaction");
