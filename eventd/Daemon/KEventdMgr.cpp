@@ -162,9 +162,9 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::run()
                 batch += _queue->drain();
                 KLOG(MON_LOG, KDebug::KNOTICE)
                     << "KMProcessEventsThread::run-> Shutdown call was noticed. Peforming shutdown!";
-                if (!batch.isEmpty()) {
+                if (!batch.isEmpty() || dbWaiting()) {
                     KLOG(MON_LOG, KDebug::KNOTICE) << "Processing" << batch.size() << "queued reports before stopping";
-                    if (!processBatch(batch))
+                    if (!processBatch(batch) && !batch.isEmpty())
                         KLOG(MON_LOG, KDebug::KWARNING)
                             << batch.size() << "events reports were lost: the monitor database could not be written "
                                "before the stop";
@@ -182,7 +182,9 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::run()
             }
             batch += taken;
         }
-        if (batch.isEmpty())
+        // Events the database stage holds for the database are retried even
+        // when no report came.
+        if (batch.isEmpty() && !dbWaiting())
             continue;
         if (retryAt.isValid() && QDateTime::currentDateTimeUtc() < retryAt) {
             held.swap(batch);
@@ -196,7 +198,9 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::run()
             retryAt = QDateTime::currentDateTimeUtc().addSecs(KMDbConnector::retryDelay());
             continue;
         }
-        retryAt = QDateTime();
+        // Events that wait for the database (it failed within the batch) are
+        // tried again after the retry delay, or with the next batch.
+        retryAt = dbWaiting() ? QDateTime::currentDateTimeUtc().addSecs(KMDbConnector::retryDelay()) : QDateTime();
         // The pause lets a trickle of reports gather into fewer batches; when
         // reports are waiting already it would only hold them up.
         if (_queue->size() == 0)
@@ -228,13 +232,28 @@ bool KEventdMgr::ReceivedEventsReportQueueHandler::processBatch(const QList<QByt
             return false;
         }
     }
-    if (_mgr->_dbProcessor && !_mgr->_dbProcessor->prepareBatch())
+    if (_mgr->_dbProcessor && !_mgr->_dbProcessor->prepareBatch(!batch.isEmpty()))
         return false;
 
+    if (_waitingBytes > 0 && !dbWaiting()) {
+        // The events that waited for the database are stored: their reports
+        // leave the budget.
+        release(_waitingBytes);
+        _waitingBytes = 0;
+    }
     for (int i = 0; i < batch.size(); ++i)
         _mgr->processEventsReport(batch.at(i), i == batch.size() - 1);
-    release(bytes);
+    // Reports whose events wait for the database keep their place in the budget.
+    if (dbWaiting())
+        _waitingBytes += bytes;
+    else
+        release(bytes);
     return true;
+}
+
+bool KEventdMgr::ReceivedEventsReportQueueHandler::dbWaiting() const
+{
+    return _mgr->_dbProcessor && _mgr->_dbProcessor->hasWaitingEvents();
 }
 
 // ---------------------------------------------------------------------------

@@ -55,6 +55,7 @@ public:
         /// transaction and runs every report through the chain. False when
         /// the database cannot be written: nothing entered the chain.
         bool processBatch(const QList<QByteArray>& batch);
+        bool dbWaiting() const;
         void statisticsTick();
         void release(quint64 bytes);
 
@@ -68,6 +69,8 @@ public:
         quint64 _droppedInPeriod = 0;
         quint64 _droppedBytesInPeriod = 0;
         int _failedReconnects = 0;
+        // Bytes of reports whose events wait in the database stage.
+        quint64 _waitingBytes = 0;
         KMutex _sizeMutex;
         quint64 _flushInterval;
     };

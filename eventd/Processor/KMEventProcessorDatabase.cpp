@@ -13,6 +13,9 @@
 #include "MonitorLog.h"
 
 #include <QtCore/QDataStream>
+#include <QtCore/QSet>
+
+#include <algorithm>
 
 #include <cstdlib>
 
@@ -56,7 +59,6 @@ KMEventProcessorDatabase::KMEventProcessorDatabase(const QByteArray& nodeId, KMP
     , _numOfCommitRetries(5)
     , _writesInTransaction(0)
     , _started(false)
-    , _reconnectToMySql(false)
     , _dbVersionCheckPending(false)
     , _maxFuncArgValueSize(4096)
 {
@@ -84,6 +86,12 @@ void KMEventProcessorDatabase::startup(KMProcessorContext* context)
 
 void KMEventProcessorDatabase::shutdown(KMProcessorContext* context)
 {
+    // Nothing is lost silently: what could not be stored by now is named.
+    for (const HeldWrite& held : qAsConst(_held))
+        kDebugWarning(MON_LOG) << "Event lost: the monitor database could not be written before the stop:"
+                               << heldName(held);
+    _held.clear();
+    _waiting = false;
     // The writer's connection goes before the pools that own it.
     _dbHandler->shutdown();
     _writesInTransaction = 0;
@@ -128,7 +136,6 @@ void KMEventProcessorDatabase::reconnectWithoutWaiting()
         return;
     _dbHandler->shutdown();
     _writesInTransaction = 0;
-    _writtenInTransaction.clear();
     KMDatabase::instance()->releaseDb();
     if (!_dbInitData || !_deploymentDbInitData || !_tracingDbInitData ||
         !KMDbConnector::connectToDb(_dbInitData, _deploymentDbInitData, _tracingDbInitData.get(), false))
@@ -147,34 +154,225 @@ QList<KMEventsStats> KMEventProcessorDatabase::getCountByType(time_t from, time_
     return _dbHandler->getCountByType(qint64(from), qint64(to));
 }
 
-void KMEventProcessorDatabase::rollbackBatch(const QString& error)
+void KMEventProcessorDatabase::hold(const KMEventsReport* report, const AggResultData* aggResult, bool passedOn)
+{
+    HeldWrite held;
+    held.event = report->getCurrentEvent();
+    held.request = report->getRequest();
+    held.verdict = *aggResult;
+    held.passedOn = passedOn;
+    held.generation = _generation;
+    _held.append(held);
+}
+
+void KMEventProcessorDatabase::holdFlush(const AggResultData* aggResult, bool passedOn)
+{
+    HeldWrite held;
+    held.verdict = *aggResult;
+    held.flush = true;
+    held.passedOn = passedOn;
+    held.generation = _generation;
+    _held.append(held);
+}
+
+QByteArray KMEventProcessorDatabase::heldName(const HeldWrite& held) const
+{
+    if (held.flush)
+        return held.verdict.getAggKey() + " (flush)";
+    return held.event.getAggKey() + " (" + verdictName(held.verdict.getResult()) + ")";
+}
+
+void KMEventProcessorDatabase::rollbackTransaction()
 {
     if (_dbHandler->connection())
         _dbHandler->connection()->rollback();
     _writesInTransaction = 0;
+    // The caches may name rows that are gone: they start over from the database.
     _dbHandler->forgetBatch();
-    // Nothing the transaction held is lost silently.
-    for (const QByteArray& written : qAsConst(_writtenInTransaction))
-        kDebugWarning(MON_LOG) << "Event lost by the rollback of its transaction:" << written << "-" << error;
-    _writtenInTransaction.clear();
 }
 
 void KMEventProcessorDatabase::committed()
 {
     _writesInTransaction = 0;
-    _writtenInTransaction.clear();
+    _held.clear();
 }
 
-bool KMEventProcessorDatabase::prepareBatch()
+void KMEventProcessorDatabase::commitHeld(const char* what)
+{
+    if (!_dbHandler->connection() || !_dbHandler->connection()->isInTransaction()) {
+        committed(); // committed already, to publish a cluster issue
+        return;
+    }
+    try {
+        _dbHandler->commit(_numOfCommitRetries);
+        kDebug1(MON_LOG) << "KMEventProcessorDatabase::process-> Commit Performed" << _writesInTransaction << what;
+        committed();
+    } catch (KException& e) {
+        kDebugWarning(MON_LOG) << "Failed to Commit Transaction:" << e.what();
+        recover(QString::fromUtf8(e.what()), -1);
+    }
+}
+
+bool KMEventProcessorDatabase::replay(const QSet<int>& skip, int& failedAt, QString& error)
+{
+    failedAt = -1;
+    const int generation = ++_generation;
+    Q_UNUSED(generation);
+    // The request row each (transaction, request row) of the held events got now.
+    QHash<QPair<int, int>, int> requestIds;
+    int current = -1;
+    try {
+        try {
+            if (!_dbHandler->connection())
+                throw KException("The monitor database is not connected");
+            _dbHandler->beginTransaction();
+        } catch (KException&) {
+            // A connection lost (or never made again): one new connection at once.
+            reconnectWithoutWaiting();
+            if (!_dbHandler->connection())
+                throw KException("The monitor database is not connected");
+            _dbHandler->beginTransaction();
+        }
+        for (int i = 0; i < _held.size(); ++i) {
+            if (skip.contains(i))
+                continue;
+            current = i;
+            const HeldWrite& held = _held.at(i);
+            if (held.flush) {
+                _dbHandler->updateEvent(held.verdict.getAggKey(), held.verdict.getRepeatCount(),
+                                        held.verdict.getPrevOccurrence());
+                qint32 unused = -1;
+                _dbHandler->updateIssue(held.verdict.getAggKey(), held.verdict.getRepeatCount(),
+                                        held.verdict.getPrevOccurrence(), false, unused);
+                continue;
+            }
+            const QPair<int, int> requestKey(held.generation, held.requestId);
+            KMEventsReport report(0, 0);
+            report.newEvent() = held.event;
+            report.getRequest() = held.request;
+            report.getRequest().setDbRequestId(requestIds.value(requestKey, -1));
+            writeEventToDb(&report, &held.verdict);
+            _dbHandler->takeClusterIssueToPublish(); // the commit below publishes it
+            if (held.requestId >= 0 && !requestIds.contains(requestKey))
+                requestIds.insert(requestKey, report.getRequest().getDbRequestId());
+        }
+        current = -1;
+        _dbHandler->commit(_numOfCommitRetries);
+    } catch (KException& e) {
+        failedAt = current;
+        error = QString::fromUtf8(e.what());
+        rollbackTransaction();
+        return false;
+    }
+    _writesInTransaction = 0;
+    // Stored for good; what the next stage has not seen yet goes on now.
+    for (int i = 0; i < _held.size(); ++i) {
+        HeldWrite& held = _held[i];
+        if (skip.contains(i) || held.passedOn)
+            continue;
+        held.passedOn = true;
+        if (held.flush) {
+            KMEventProcessorContext context(KMEventProcessorContext::PT_FLUSH);
+            context.setAggResult(&held.verdict);
+            passOn(&context);
+        } else {
+            KMEventsReport report(0, 0);
+            report.newEvent() = held.event;
+            report.getRequest() = held.request;
+            KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
+            context.setEventsReport(&report);
+            context.setAggResult(&held.verdict);
+            passOn(&context);
+        }
+    }
+    return true;
+}
+
+bool KMEventProcessorDatabase::recover(const QString& error, int failed)
+{
+    rollbackTransaction();
+    const int count = _held.size();
+    // Events refused for what they are (the database kept its transaction):
+    // lost alone, named with the database's error.
+    QHash<int, QString> refused;
+    // One event whose write ended the transaction: written again without it
+    // once; when the rest fails too, the database is at fault, not the event.
+    int endedBy = -1;
+    QString endedError;
+    if (failed >= 0) {
+        if (KMEventDBHandler::endsTransaction(error)) {
+            endedBy = -2; // first try everything again: the cause may have passed
+        } else {
+            refused.insert(failed, error);
+        }
+    }
+    const auto skipped = [&] {
+        QSet<int> set;
+        for (auto it = refused.cbegin(); it != refused.cend(); ++it)
+            set.insert(it.key());
+        if (endedBy >= 0)
+            set.insert(endedBy);
+        return set;
+    };
+    const auto dropRefused = [&] {
+        QList<int> indexes = refused.keys();
+        std::sort(indexes.begin(), indexes.end());
+        for (int i = indexes.size() - 1; i >= 0; --i) {
+            kDebugWarning(MON_LOG) << "Write Event to DB Failed: " << refused.value(indexes.at(i))
+                                   << "- lost:" << heldName(_held.at(indexes.at(i)));
+            _held.removeAt(indexes.at(i));
+        }
+    };
+    QString last = error;
+    for (;;) {
+        int at = -1;
+        if (replay(skipped(), at, last)) {
+            if (endedBy >= 0)
+                refused.insert(endedBy, endedError);
+            dropRefused();
+            _held.clear();
+            if (_waiting)
+                kDebugNotice(MON_LOG) << "The monitor database can be written again:" << count
+                                      << "waiting events stored";
+            _waiting = false;
+            return true;
+        }
+        if (at >= 0 && !KMEventDBHandler::endsTransaction(last)) {
+            refused.insert(at, last);
+            continue;
+        }
+        if (at >= 0 && endedBy < 0) {
+            endedBy = at;
+            endedError = last;
+            continue;
+        }
+        break;
+    }
+    // The database cannot be written now: the events wait, in order, for the
+    // next batch or retry; only the queue's budget limits them.
+    dropRefused();
+    if (!_waiting)
+        kDebugWarning(MON_LOG) << "The monitor database cannot be written;" << _held.size()
+                               << "events wait for it:" << (last.isEmpty() ? error : last);
+    _waiting = !_held.isEmpty();
+    return !_waiting;
+}
+
+bool KMEventProcessorDatabase::prepareBatch(bool begin)
 {
     if (!_started)
         return true;
+    if (_waiting && !recover(QString(), -1)) {
+        kDebugWarning(MON_LOG) << "The monitor database cannot be written; the reports wait for it:" << _held.size()
+                               << "events are held";
+        return false;
+    }
+    if (!begin)
+        return true;
     for (int attempt = 0;; ++attempt) {
         try {
-            if (_reconnectToMySql || attempt > 0) {
-                _reconnectToMySql = false;
+            if (attempt > 0)
                 reconnectWithoutWaiting();
-            }
             if (!_dbHandler->connection())
                 throw KException("The monitor database is not connected");
             if (_dbHandler->connection()->isInTransaction())
@@ -199,12 +397,17 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
     if (!report || !aggResult)
         throw KException("KMEventProcessorDatabase::processEventsReport got no report or verdict", __FILE__,
                          __LINE__);
+    const int verdict = aggResult->getResult();
+    const bool writes = writesSeveralRows(verdict) || hasTrace(report->getCurrentEvent());
+    if (_waiting) {
+        // Behind events that wait for the database: this one waits too, in order.
+        if (writes)
+            hold(report, aggResult, false);
+        else
+            passOn(context);
+        return;
+    }
     try {
-        if (_reconnectToMySql) {
-            kDebugNotice(MON_LOG) << "Reconnecting to MySQL server...";
-            _reconnectToMySql = false;
-            reConnectToDb();
-        }
         if (_dbVersionCheckPending) {
             if (!KMDbConnector::verifyDbVersion())
                 return;
@@ -212,63 +415,49 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
         }
         if (!_dbHandler->connection())
             throw KException("The monitor database is not connected");
-        if (_writesInTransaction == 0) {
+        if (!_dbHandler->connection()->isInTransaction()) {
             kDebug1(MON_LOG) << "KMEventProcessorDatabase::processEventsReport-> Performing Begin Transaction";
             _dbHandler->beginTransaction();
         }
     } catch (KException& e) {
-        kDebugError(MON_LOG) << "Failed to Begin Transaction: " << e.what();
-        _reconnectToMySql = QString::fromUtf8(e.what()).toLower().contains(QLatin1String("unable to connect"));
-        return;
-    }
-
-    const int verdict = aggResult->getResult();
-    bool inSavepoint = false;
-    try {
-        if (writesSeveralRows(verdict)) {
-            _dbHandler->beginEventSavepoint();
-            inSavepoint = true;
-        }
-        writeEventToDb(report, aggResult);
-        if (inSavepoint)
-            _dbHandler->releaseEventSavepoint();
-        if (_dbHandler->takeEarlyCommit())
-            _writtenInTransaction.clear(); // what came before is stored for good
-        ++_writesInTransaction;
-        if (verdict != AR_AGGREGATED && verdict != AR_NONE)
-            _writtenInTransaction.append(report->getCurrentEvent().getAggKey() + " (" + verdictName(verdict) + ")");
-    } catch (KException& e) {
-        const QString error = QString::fromUtf8(e.what());
-        // Only this event is lost: the earlier events of the transaction stay
-        // unless the database ended the whole transaction.
-        if (KMEventDBHandler::endsTransaction(error)) {
-            rollbackBatch(error);
-        } else if (!inSavepoint || _dbHandler->rollbackEventSavepoint()) {
-            if (_writesInTransaction == 0 && _writtenInTransaction.isEmpty())
-                _dbHandler->connection()->rollback();
-        } else {
-            rollbackBatch(error);
-        }
-        if (!_dbHandler->connection()->isSQlite() && !KMDbConnector::verifyDbVersion())
-            _dbVersionCheckPending = true;
-        else
-            kDebugWarning(MON_LOG) << "Write Event to DB Failed: " << e.what() << "- lost:"
-                                   << report->getCurrentEvent().getAggKey() << "(" << verdictName(verdict) << ")";
-        return;
-    }
-
-    if (_writesInTransaction >= COMMIT_EVERY) {
-        try {
-            _dbHandler->commit(_numOfCommitRetries);
-            kDebug1(MON_LOG) << "KMEventProcessorDatabase::process-> Commit Performed" << _writesInTransaction;
-            committed();
-        } catch (KException& e) {
-            kDebugError(MON_LOG) << "Failed to Commit Transaction: " << e.what();
-            kDebugNotice(MON_LOG) << "KMEventProcessorDatabase::process-> Performing Rollback";
-            rollbackBatch(QString::fromUtf8(e.what()));
+        if (!writes) {
+            kDebugError(MON_LOG) << "Failed to Begin Transaction: " << e.what();
             return;
         }
+        hold(report, aggResult, false);
+        recover(QString::fromUtf8(e.what()), -1);
+        return;
     }
+
+    if (writes)
+        hold(report, aggResult, true);
+    try {
+        writeEventToDb(report, aggResult);
+        if (writes)
+            _held.last().requestId = report->getRequest().getDbRequestId();
+        ++_writesInTransaction;
+    } catch (KException& e) {
+        // The transaction goes back whole and its other events are written
+        // again without this one: one bad event never loses the batch, and
+        // none of its rows is left.
+        if (writes)
+            _held.last().passedOn = false;
+        recover(QString::fromUtf8(e.what()), writes ? _held.size() - 1 : -1);
+        if (_dbHandler->connection() && !_dbHandler->connection()->isSQlite() && !KMDbConnector::verifyDbVersion())
+            _dbVersionCheckPending = true;
+        return;
+    }
+
+    // A new cluster issue is published once the event's writes are whole;
+    // the batch's own commits keep their pace.
+    if (_dbHandler->takeClusterIssueToPublish()) {
+        const int pace = _writesInTransaction;
+        commitHeld("to publish a new cluster issue");
+        if (!_waiting)
+            _writesInTransaction = pace;
+    }
+    if (_writesInTransaction >= COMMIT_EVERY)
+        commitHeld("of a full transaction");
     passOn(context);
 }
 
@@ -424,25 +613,31 @@ void KMEventProcessorDatabase::processFlush(KMEventProcessorContext* context)
     const AggResultData* aggResult = context->getAggResult();
     if (!aggResult || !_dbHandler->connection())
         return;
-    if (_writesInTransaction == 0) {
+    if (_waiting) {
+        holdFlush(aggResult, false);
+        return;
+    }
+    if (!_dbHandler->connection()->isInTransaction()) {
         kDebug1(MON_LOG) << "KMEventProcessorDatabase::processFlush->Performing Begin Transaction";
         try {
             _dbHandler->beginTransaction();
         } catch (KException& e) {
-            kDebugError(MON_LOG) << "Failed to Begin Transaction: " << e.what();
+            holdFlush(aggResult, false);
+            recover(QString::fromUtf8(e.what()), -1);
             return;
         }
     }
+    holdFlush(aggResult, true);
     try {
         _dbHandler->updateEvent(aggResult->getAggKey(), aggResult->getRepeatCount(), aggResult->getPrevOccurrence());
         qint32 unused = -1;
         _dbHandler->updateIssue(aggResult->getAggKey(), aggResult->getRepeatCount(), aggResult->getPrevOccurrence(),
                                 false, unused);
         ++_writesInTransaction;
-        _writtenInTransaction.append(aggResult->getAggKey() + " (flush)");
     } catch (KException& e) {
         kDebugWarning(MON_LOG) << "Update Event to DB Failed: " << e.what();
-        rollbackBatch(QString::fromUtf8(e.what()));
+        _held.last().passedOn = false;
+        recover(QString::fromUtf8(e.what()), _held.size() - 1);
         return;
     }
     passOn(context);
@@ -451,15 +646,16 @@ void KMEventProcessorDatabase::processFlush(KMEventProcessorContext* context)
 void KMEventProcessorDatabase::processFinalize(KMEventProcessorContext* context)
 {
     Q_UNUSED(context);
+    if (_waiting) {
+        // Nothing is open: the waiting events are tried with the next batch.
+        return;
+    }
     if (_writesInTransaction != 0) {
         kDebug1(MON_LOG) << "KMEventProcessorDatabase::process-> Performing Commit" << _writesInTransaction;
-        try {
-            _dbHandler->commit(_numOfCommitRetries);
-        } catch (KException& e) {
-            kDebugError(MON_LOG) << "Failed to Commit Transaction: " << e.what();
-            rollbackBatch(QString::fromUtf8(e.what()));
-        }
-    } else if (_dbHandler->connection() && _dbHandler->connection()->isInTransaction()) {
+        commitHeld("at the end of a batch");
+        return;
+    }
+    if (_dbHandler->connection() && _dbHandler->connection()->isInTransaction()) {
         // Begun for the batch, nothing written: no lock may outlive the batch.
         _dbHandler->connection()->rollback();
     }

@@ -1,11 +1,15 @@
 #ifndef KMEVENTPROCESSORDATABASE_H
 #define KMEVENTPROCESSORDATABASE_H
 
+#include "AggResultData.h"
+#include "KMEvent.h"
 #include "KMEventsStats.h"
 #include "KMProcessor.h"
+#include "KMRequest.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
+#include <QtCore/QSet>
 
 #include <ctime>
 #include <memory>
@@ -18,8 +22,13 @@ class KMEventsReport;
 /// Writes every event of a report by its aggregation verdict through the
 /// event writer, and owns the transaction policy: a transaction begins with
 /// the first write after a commit and is committed every COMMIT_EVERY events
-/// and at every finalize. Each event's writes sit in a savepoint, so a
-/// failing event is dropped alone. Issue commands go to the writer.
+/// and at every finalize. The events of the open transaction are kept (as
+/// copies) until committed: when a write fails, the transaction is rolled back
+/// and its other events are written again without the failing one, so one bad
+/// event never loses the batch nor leaves rows of its own, and no event pays
+/// for a savepoint. While the database cannot be written the events wait, with
+/// the events that come after them, for the next batch or retry. Issue
+/// commands go to the writer.
 class KMEventProcessorDatabase : public KMProcessor
 {
 public:
@@ -56,7 +65,11 @@ public:
     /// live connection (one new connection is tried at once). False, logged,
     /// when the database cannot be written: the batch must wait, since the
     /// stages before this one take each event into account only once.
-    bool prepareBatch();
+    /// `begin` false: only the waiting events are stored (no batch follows).
+    bool prepareBatch(bool begin = true);
+    /// Events that wait for the database to be writable again.
+    bool hasWaitingEvents() const { return _waiting && !_held.isEmpty(); }
+    int waitingEvents() const { return _waiting ? _held.size() : 0; }
 
     void setNodeId(const QByteArray& nodeId);
     QList<KMEventsStats> getCountByType(time_t from, time_t to);
@@ -70,11 +83,39 @@ private:
     void updateEventToDbAtReportingPoint(KMEventsReport* report, const AggResultData* aggResult);
     void updateEventToDbAtTtlElapsed(KMEventsReport* report, const AggResultData* aggResult);
     void updateEventToDbForTracing(KMEventsReport* report);
-    /// Rolls the whole open transaction back and forgets what it wrote; each
-    /// event it held is logged as lost, with the database's error.
-    void rollbackBatch(const QString& error);
+    /// An event's writes as the chain handed them over, kept until committed.
+    struct HeldWrite
+    {
+        KMEvent event;
+        KMRequest request;
+        AggResultData verdict;
+        bool flush = false;
+        // Handed on to the next stage already.
+        bool passedOn = false;
+        // The transaction it was written in and the request row it used
+        // there, so events of one request share the row again when written anew.
+        int generation = 0;
+        int requestId = -1;
+    };
+    void hold(const KMEventsReport* report, const AggResultData* aggResult, bool passedOn);
+    void holdFlush(const AggResultData* aggResult, bool passedOn);
+    QByteArray heldName(const HeldWrite& held) const;
+    /// After a failed write (the event's index in the held events, or -1) or
+    /// a failed begin or commit: the transaction is rolled back and the held
+    /// events are written again in a new one. An event the database refuses
+    /// is left out and logged as lost; one whose write ends the transaction
+    /// again is left out once (a full disk). False when the database cannot be
+    /// written: the held events wait.
+    bool recover(const QString& error, int failed);
+    /// Writes the held events but `skip` in one transaction and commits; on
+    /// failure `failedAt` is the event whose write failed (-1: the
+    /// transaction itself) and `error` the database's text.
+    bool replay(const QSet<int>& skip, int& failedAt, QString& error);
+    void rollbackTransaction();
     /// After a commit: nothing is held any more.
     void committed();
+    /// A commit; a failure is recovered from.
+    void commitHeld(const char* what);
 
     KMEventDBHandler* _dbHandler;
     KMDbInitData* _dbInitData;
@@ -82,10 +123,12 @@ private:
     std::unique_ptr<KMDbInitData> _tracingDbInitData;
     int _numOfCommitRetries;
     int _writesInTransaction;
-    // The events with rows in the open transaction, as the loss lines name them.
-    QList<QByteArray> _writtenInTransaction;
+    // The events written since the last commit, then those waiting for the
+    // database, in the order they came.
+    QList<HeldWrite> _held;
+    int _generation = 0;
+    bool _waiting = false;
     bool _started;
-    bool _reconnectToMySql;
     bool _dbVersionCheckPending;
     int _maxFuncArgValueSize;
 };

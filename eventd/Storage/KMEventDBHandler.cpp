@@ -121,6 +121,7 @@ void KMEventDBHandler::shutdown()
 
 void KMEventDBHandler::commit(int retries)
 {
+    QString first;
     for (int n = 0;;) {
         try {
             _connection->commit();
@@ -128,6 +129,13 @@ void KMEventDBHandler::commit(int retries)
             return;
         } catch (KException& e) {
             const QString message = QString::fromUtf8(e.what());
+            // A database that rolled back after the first failure (SQLite on a
+            // full disk) answers the retry with "no transaction": the first
+            // error is the one that says why.
+            if (!first.isEmpty() && message.contains(QLatin1String("no transaction is active")))
+                throw KException(first);
+            if (first.isEmpty())
+                first = message;
             const bool retryable = kdbShouldRetryOnSqlError(message)
                 || message.contains(QLatin1String("SQL logic error or missing database Unable to fetch row"));
             if (!retryable || n >= retries)
@@ -157,9 +165,11 @@ void KMEventDBHandler::commitWithRetries(KDbConnectionPtr& connection, int retri
 
 bool KMEventDBHandler::endsTransaction(const QString& error)
 {
-    // SQLite's own words for the errors after which it has rolled back.
+    // The databases' own words for the errors after which they have rolled back.
+    // A lost MySQL connection takes its transaction with it; so does a deadlock.
     for (const char* text : {"database or disk is full", "disk I/O error", "out of memory", "no such savepoint",
-                             "cannot rollback - no transaction is active"})
+                             "cannot rollback - no transaction is active", "server has gone away",
+                             "lost connection to", "Deadlock found"})
         if (error.contains(QLatin1String(text), Qt::CaseInsensitive))
             return true;
     return false;
@@ -220,6 +230,7 @@ void KMEventDBHandler::forgetEventWrites()
 void KMEventDBHandler::forgetBatch()
 {
     _eventSavepoint = false;
+    _clusterIssueToPublish = false;
     _newIssuesInEvent.clear();
     _eventIdsInEvent.clear();
     _newNamesInEvent.clear();
@@ -394,20 +405,12 @@ bool KMEventDBHandler::writeIssue(const KMEventsReport* report, int& clusterIssu
         insert.exec();
         clusterId = lastInsertId(insert);
         kDebug3(MON_LOG) << "KMEventDBHandler::writeIssue-> New Cluster Issue for AggKey" << k << "is" << clusterId;
-        // Publishes the cluster issue to the other nodes at once. On SQLite
-        // one writer has the file: the cluster issue is committed with the
-        // batch (no durable commit of its own), and a rollback of the event
-        // takes it away again.
-        if (publishesClusterIssues()) {
-            _connection->commit();
-            _earlyCommit = true;
-            if (_eventSavepoint) {
-                // The commit ended the event's savepoint; the rest of the
-                // event can still be undone alone in the new transaction.
-                _connection->beginTransaction();
-                beginEventSavepoint();
-            }
-        }
+        // The other nodes of a cluster must see the new cluster issue at
+        // once: the database stage commits as soon as this event's writes are
+        // whole (never before, so a failing event leaves none of its rows).
+        // On SQLite one writer has the file: it waits for the batch's commit.
+        if (publishesClusterIssues())
+            _clusterIssueToPublish = true;
     } catch (KException& e) {
         // A database that ended the transaction has nothing to look up in.
         if (endsTransaction(QString::fromUtf8(e.what())))

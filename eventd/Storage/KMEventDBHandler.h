@@ -74,11 +74,12 @@ public:
     /// of a cluster to see it (true on MySQL): on SQLite only this node writes
     /// the file, so the cluster issue waits for the batch's commit.
     bool publishesClusterIssues() const;
-    /// True once after writeIssue committed the batch early.
-    bool takeEarlyCommit()
+    /// True once after writeIssue made a cluster issue the other nodes must
+    /// see: the caller commits when the event's writes are whole.
+    bool takeClusterIssueToPublish()
     {
-        const bool was = _earlyCommit;
-        _earlyCommit = false;
+        const bool was = _clusterIssueToPublish;
+        _clusterIssueToPublish = false;
         return was;
     }
 
@@ -163,7 +164,7 @@ private:
     QHash<QByteArray, int> _scriptIds;
     std::map<std::string, std::unique_ptr<KSafeSqlQuery>> _statements;
     bool _eventSavepoint;
-    bool _earlyCommit = false;
+    bool _clusterIssueToPublish = false;
     // Written since the event's savepoint: keys of new issues, and the event
     // ids that writeEvent replaced (0: none), to undo with the savepoint.
     QList<QByteArray> _newIssuesInEvent;

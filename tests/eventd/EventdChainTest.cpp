@@ -2,6 +2,7 @@
 // rows, commands and actions the stages promise; on SQLite or (built for it)
 // the MariaDB fixture.
 #include "AggResultData.h"
+#include "DatabasePort.h"
 #include "KMEventDBHandler.h"
 #include "KMEventProcessorAggregate.h"
 #include "KMEventProcessorContext.h"
@@ -24,8 +25,13 @@
 #include <QtCore/QThread>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
+
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace
 {
@@ -58,14 +64,23 @@ protected:
 
     void TearDown() override
     {
+        stopChain();
+        StorageBackend::TearDown();
+    }
+
+public:
+    void stopChain()
+    {
         if (head) {
             KMEventProcessorContext stop(KMEventProcessorContext::PT_NONE);
             head->shutdown(&stop);
         }
         delete head;
         head = nullptr;
-        StorageBackend::TearDown();
+        KMDatabase::release();
     }
+
+protected:
 
     void build(qint64 ttl = 100, bool disableAggregation = false)
     {
@@ -120,6 +135,31 @@ protected:
     }
 
     void command(KMEventProcessorContext& context) { head->process(&context); }
+
+    void refuseEventsHinted(const char* hint)
+    {
+        exec(isMySql ? QStringLiteral("CREATE TRIGGER refuse_event BEFORE INSERT ON events FOR EACH ROW BEGIN "
+                                      "IF NEW.agg_hint = '%1' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                                      "'refused'; END IF; END")
+                           .arg(QLatin1String(hint))
+                     : QStringLiteral("CREATE TRIGGER refuse_event BEFORE INSERT ON events WHEN NEW.agg_hint = '%1' "
+                                      "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                           .arg(QLatin1String(hint)));
+    }
+
+    /// No row of an event that is not stored.
+    void expectNoOrphanRows()
+    {
+        for (const char* orphans :
+             {"SELECT COUNT(*) FROM requests WHERE id NOT IN (SELECT request_id FROM events)",
+              "SELECT COUNT(*) FROM issues WHERE id NOT IN (SELECT issue_id FROM events)",
+              "SELECT COUNT(*) FROM cluster_issues WHERE id NOT IN (SELECT cluster_issue_id FROM issues)",
+              "SELECT COUNT(*) FROM func_args WHERE event_id NOT IN (SELECT event_id FROM events)",
+              "SELECT COUNT(*) FROM event_attributes WHERE event_id NOT IN (SELECT event_id FROM events)",
+              "SELECT COUNT(*) FROM matched_rules WHERE event_id NOT IN (SELECT event_id FROM events)",
+              "SELECT COUNT(*) FROM request_components WHERE cluster_issue_id NOT IN (SELECT id FROM cluster_issues)"})
+            EXPECT_EQ(rows(QString::fromLatin1(orphans)), QList<QStringList>{{"0"}}) << orphans;
+    }
 
     int issueIdOf(const QByteArray& key)
     {
@@ -461,15 +501,215 @@ TEST_F(EventChain, AFullDiskLeavesNoRowsOfAFailedEventAndNamesEveryLoss)
         stored += isStored ? 1 : 0;
     }
     EXPECT_GT(stored, 0);
-    for (const char* orphans :
-         {"SELECT COUNT(*) FROM requests WHERE id NOT IN (SELECT request_id FROM events)",
-          "SELECT COUNT(*) FROM issues WHERE id NOT IN (SELECT issue_id FROM events)",
-          "SELECT COUNT(*) FROM cluster_issues WHERE id NOT IN (SELECT cluster_issue_id FROM issues)",
-          "SELECT COUNT(*) FROM func_args WHERE event_id NOT IN (SELECT event_id FROM events)",
-          "SELECT COUNT(*) FROM event_attributes WHERE event_id NOT IN (SELECT event_id FROM events)",
-          "SELECT COUNT(*) FROM matched_rules WHERE event_id NOT IN (SELECT event_id FROM events)",
-          "SELECT COUNT(*) FROM request_components WHERE cluster_issue_id NOT IN (SELECT id FROM cluster_issues)"})
-        EXPECT_EQ(rows(QString::fromLatin1(orphans)), QList<QStringList>{{"0"}}) << orphans;
+    expectNoOrphanRows();
+}
+
+TEST_F(EventChain, AFailedEventOfANewIssueLeavesNoRows)
+{
+    // On a cluster's database a new cluster issue is published at once; the
+    // rows of an event that then fails must still go with it.
+    refuseEventsHinted("fail");
+    EventSpec first;
+    EventSpec failing;
+    failing.key = kKey2;
+    failing.hint = "fail";
+    EventSpec third;
+    third.key = QByteArray(32, 'D');
+    send({first});
+    send({failing}, "other.example");
+    send({third});
+    finalize();
+    EXPECT_EQ(count("events"), 2);
+    EXPECT_EQ(count("cluster_issues"), 2);
+    EXPECT_EQ(rows(QStringLiteral("SELECT COUNT(*) FROM cluster_issues WHERE agg_key = '%1'").arg(QString::fromLatin1(kKey2))), QList<QStringList>{{"0"}});
+    expectNoOrphanRows();
+    EXPECT_EQ(log.linesWith("Write Event to DB Failed: ").size(), 1);
+}
+
+TEST_F(EventChain, AnEventThatFillsTheDiskIsLostAloneAndTheRestOfItsTransactionIsStored)
+{
+    if (isMySql)
+        GTEST_SKIP() << "the page limit is SQLite's";
+    send({EventSpec()});
+    finalize();
+    QSqlQuery limit(database->getDbHandler()->connection()->getDatabase());
+    ASSERT_TRUE(limit.exec(QStringLiteral("PRAGMA page_count")) && limit.next());
+    const int pages = limit.value(0).toInt();
+    // Room for the small events, none for the large one.
+    ASSERT_TRUE(limit.exec(QStringLiteral("PRAGMA max_page_count = %1").arg(pages + 100)));
+
+    const auto specOf = [](int i) {
+        EventSpec spec;
+        spec.key = QByteArray::number(1000 + i).rightJustified(32, 'C');
+        return spec;
+    };
+    for (int i = 0; i < 30; ++i)
+        send({specOf(i)});
+    EventSpec large = specOf(30);
+    large.hint = QByteArray(1 << 20, 'h');
+    send({large});
+    for (int i = 31; i < 61; ++i)
+        send({specOf(i)});
+    finalize();
+
+    EXPECT_EQ(count("events"), 1 + 60);
+    const QStringList lost = log.linesWith("- lost:") + log.linesWith("Event lost");
+    ASSERT_EQ(lost.size(), 1) << lost.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(lost.at(0).contains(QString::fromLatin1(large.key))) << lost.at(0).toStdString();
+    EXPECT_TRUE(lost.at(0).contains(QLatin1String("database or disk is full"))) << lost.at(0).toStdString();
+    expectNoOrphanRows();
+}
+
+TEST_F(EventChain, OnAFullFileSystemEachEventIsStoredOrNamedAndNothingIsLeftBehind)
+{
+    if (isMySql)
+        GTEST_SKIP() << "the server's files are not ours to fill";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    QTemporaryDir mountPoint;
+    ASSERT_TRUE(mountPoint.isValid());
+    const QByteArray path = QFile::encodeName(mountPoint.path());
+    if (::mount("tmpfs", path.constData(), "tmpfs", 0, "size=448k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    // The chain lets the files go before the file system is unmounted, on
+    // every way out of the test.
+    struct Unmount
+    {
+        EventChain* test;
+        QByteArray path;
+        ~Unmount()
+        {
+            test->stopChain();
+            if (QSqlDatabase::contains(QStringLiteral("storage_admin")))
+                QSqlDatabase::database(QStringLiteral("storage_admin")).close();
+            ::umount2(path.constData(), MNT_DETACH);
+        }
+    } unmount{this, path};
+
+    stopChain();
+    monitor.reset(new KMDbInitData(QStringLiteral("SQLITE"), QString(), QString(), 0, QString(), QString(),
+                                   mountPoint.path(), QString()));
+    deployment.reset(new KMDbInitData(QStringLiteral("SQLITE"), QStringLiteral("deployment.db"), QString(), 0,
+                                      QString(), QString(), mountPoint.path(), QString()));
+    monitor->_connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=1");
+    sqliteDir = mountPoint.path();
+    build();
+
+    QList<QByteArray> keys;
+    for (int i = 0; i < 400; ++i) {
+        EventSpec spec;
+        spec.key = QByteArray::number(1000 + i).rightJustified(32, 'F');
+        spec.hint = QByteArray(600, 'h');
+        keys << spec.key;
+        send({spec});
+        if (i % 50 == 49)
+            finalize();
+    }
+    finalize();
+    const QStringList waited = log.linesWith("events wait for it");
+    ASSERT_FALSE((log.linesWith("- lost:") + waited).isEmpty()) << "the file system never filled up";
+    for (const QString& line : waited)
+        EXPECT_TRUE(line.contains(QLatin1String("database or disk is full"))) << line.toStdString();
+
+    // Room again: what waited for the database is stored now.
+    ASSERT_EQ(::mount("tmpfs", path.constData(), "tmpfs", MS_REMOUNT, "size=8m,mode=0700"), 0) << std::strerror(errno);
+    ASSERT_TRUE(database->prepareBatch());
+    finalize();
+
+    EXPECT_FALSE(database->hasWaitingEvents());
+
+    const QStringList lost = log.linesWith("- lost:") + log.linesWith("Event lost");
+    for (const QString& line : lost)
+        EXPECT_TRUE(line.contains(QLatin1String("database or disk is full")) || line.contains(QLatin1String("disk I/O")))
+            << line.toStdString();
+    int stored = 0;
+    for (const QByteArray& key : keys) {
+        const bool isStored =
+            !rows(QStringLiteral("SELECT event_id FROM events WHERE agg_key = '%1'").arg(QString::fromLatin1(key)))
+                 .isEmpty();
+        const bool isNamedLost = std::any_of(lost.begin(), lost.end(), [&](const QString& line) {
+            return line.contains(QString::fromLatin1(key));
+        });
+        EXPECT_NE(isStored, isNamedLost) << key.constData();
+        stored += isStored ? 1 : 0;
+    }
+    EXPECT_GT(stored, 0);
+    expectNoOrphanRows();
+}
+
+TEST_F(EventChain, ADroppedConnectionWithinATransactionLosesNothing)
+{
+    if (!isMySql)
+        GTEST_SKIP() << "a file has no connection to drop";
+    QStringList keys;
+    const auto sendKeys = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            EventSpec spec;
+            spec.key = QByteArray::number(1000 + i).rightJustified(32, 'E');
+            keys << QString::fromLatin1(spec.key);
+            send({spec});
+        }
+    };
+    sendKeys(0, 20);
+    // The server drops the batch connection, with the open transaction.
+    QSqlQuery id(database->getDbHandler()->connection()->getDatabase());
+    ASSERT_TRUE(id.exec(QStringLiteral("SELECT CONNECTION_ID()")) && id.next());
+    exec(QStringLiteral("KILL CONNECTION %1").arg(id.value(0).toLongLong()));
+    sendKeys(20, 40);
+    finalize();
+
+    QStringList stored;
+    for (const QStringList& row : rows("SELECT agg_key FROM events ORDER BY event_id"))
+        stored << row.value(0);
+    EXPECT_EQ(stored, keys);
+    EXPECT_TRUE(log.linesWith("lost").isEmpty()) << log.linesWith("lost").join(QLatin1Char('\n')).toStdString();
+    expectNoOrphanRows();
+}
+
+TEST_F(EventChain, EventsOfATransactionWaitWhileTheServerIsAwayAndAreStoredInOrder)
+{
+    if (!isMySql)
+        GTEST_SKIP() << "a file has no server to lose";
+    // The chain reaches the server through a port the test can close.
+    DatabasePort port(quint16(server->port()));
+    port.forward();
+    stopChain();
+    for (auto* description : {&monitor, &deployment})
+        description->reset(new KMDbInitData(QStringLiteral("MYSQL"), server->database(), server->host(),
+                                            uint(port.port()), server->user(), server->password(), QString(),
+                                            QString()));
+    tracing.reset(new KMDbInitData(*monitor));
+    build();
+
+    QStringList keys;
+    const auto sendKeys = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            EventSpec spec;
+            spec.key = QByteArray::number(1000 + i).rightJustified(32, 'W');
+            keys << QString::fromLatin1(spec.key);
+            send({spec});
+        }
+    };
+    sendKeys(0, 20);
+    // The server goes away in the middle of the transaction; the rest of the
+    // batch comes while it is away.
+    port.refuse();
+    sendKeys(20, 40);
+    finalize();
+    EXPECT_TRUE(database->hasWaitingEvents());
+    EXPECT_FALSE(database->prepareBatch()) << "the server is still away";
+
+    port.forward();
+    ASSERT_TRUE(database->prepareBatch()) << log.text().toStdString();
+    finalize();
+    EXPECT_FALSE(database->hasWaitingEvents());
+    QStringList stored;
+    for (const QStringList& row : rows("SELECT agg_key FROM events ORDER BY event_id"))
+        stored << row.value(0);
+    EXPECT_EQ(stored, keys);
+    EXPECT_TRUE(log.linesWith("lost").isEmpty()) << log.linesWith("lost").join(QLatin1Char('\n')).toStdString();
+    expectNoOrphanRows();
+    stopChain();
 }
 
 TEST_F(EventChain, CountsByTypeFollowTheWindow)

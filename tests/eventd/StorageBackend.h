@@ -97,7 +97,7 @@ protected:
             db.setPassword(server->password());
             db.setDatabaseName(server->database());
         } else {
-            db.setDatabaseName(dataDir.filePath(QStringLiteral("monitor.db")));
+            db.setDatabaseName((sqliteDir.isEmpty() ? dataDir.path() : sqliteDir) + QStringLiteral("/monitor.db"));
         }
         EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
         return db;
@@ -127,6 +127,8 @@ protected:
 
     TestLogCapture log;
     QTemporaryDir dataDir;
+    // Where the SQLite files are when not in dataDir.
+    QString sqliteDir;
     std::unique_ptr<TestMariaDb> server;
     std::unique_ptr<KMDbInitData> monitor;
     std::unique_ptr<KMDbInitData> deployment;

@@ -1,6 +1,7 @@
 #include "KDbConnection.h"
 
 #include "KDb.h"
+#include "KDbTransactionMark.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 
@@ -37,6 +38,7 @@ KDbConnection::~KDbConnection()
                 m_conn.commit();
             else
                 m_conn.rollback();
+            kdbSetTransactionOpen(m_conn, false);
         }
         m_conn.close();
     }
@@ -49,6 +51,7 @@ void KDbConnection::beginTransaction()
         return;
     if (m_conn.transaction()) {
         m_inTransaction = true;
+        kdbSetTransactionOpen(m_conn, true);
         return;
     }
     if (kdbIsLostConnectionError(m_conn.lastError())) {
@@ -56,6 +59,7 @@ void KDbConnection::beginTransaction()
         m_conn.open(m_conn.userName(), m_conn.password());
         if (m_conn.transaction()) {
             m_inTransaction = true;
+            kdbSetTransactionOpen(m_conn, true);
             return;
         }
     }
@@ -68,6 +72,7 @@ void KDbConnection::commit()
     if (!m_conn.commit())
         throw KException(QStringLiteral("Commit operation failed, reason: ") + m_conn.lastError().text());
     m_inTransaction = false;
+    kdbSetTransactionOpen(m_conn, false);
 }
 
 void KDbConnection::commitWithRetries(size_t retries)
@@ -76,6 +81,7 @@ void KDbConnection::commitWithRetries(size_t retries)
     for (size_t attempt = 0; attempt < retries; ++attempt) {
         if (m_conn.commit()) {
             m_inTransaction = false;
+            kdbSetTransactionOpen(m_conn, false);
             return;
         }
         message = QStringLiteral("Commit operation failed, reason: ") + m_conn.lastError().text();
@@ -90,6 +96,7 @@ void KDbConnection::rollback()
 {
     m_conn.rollback();
     m_inTransaction = false;
+    kdbSetTransactionOpen(m_conn, false);
 }
 
 KSafeSqlQuery KDbConnection::createQuery(const QString& queryName)

@@ -1,5 +1,6 @@
 #include "KSafeSqlQuery.h"
 
+#include "KDbTransactionMark.h"
 #include "KException.h"
 #include "KovoServerInfo.h"
 
@@ -113,8 +114,23 @@ bool KSafeSqlQuery::isDebuggedProcess()
     return _dbgInfo.getProcessList().contains(QCoreApplication::applicationName(), Qt::CaseInsensitive);
 }
 
+namespace
+{
+const char* const TransactionOpenProperty = "kovoTransactionOpen";
+}
+
+void kdbSetTransactionOpen(const QSqlDatabase& db, bool open)
+{
+    if (QSqlDriver* driver = db.driver())
+        driver->setProperty(TransactionOpenProperty, open);
+}
+
 bool KSafeSqlQuery::lostConnection() const
 {
+    // Within a transaction a dropped connection is an error like any other.
+    const QSqlDriver* drv = driver();
+    if (drv && drv->property(TransactionOpenProperty).toBool())
+        return false;
     return kdbIsLostConnectionError(lastError());
 }
 
