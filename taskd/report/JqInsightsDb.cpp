@@ -12,6 +12,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
+#include <QtCore/QMutex>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlRecord>
 
@@ -268,6 +269,10 @@ void JqInsightsDb::acquirePulseLock(QSqlDatabase& db, KMysqlDbLock* lock)
 
 void JqInsightsDb::setFirstJobTimestamp(int appId, const QDateTime& time, bool force)
 {
+    // Job creation and the statistics thread both record first jobs: one
+    // call at a time under the connection's fixed name.
+    static QMutex mutex;
+    QMutexLocker serial(&mutex);
     const QString name = QStringLiteral("JQ::reportFirstJob");
     {
         try {

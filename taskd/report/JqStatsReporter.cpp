@@ -41,6 +41,8 @@ JqStatsReporter::JqStatsReporter(KDebug::StreamId log)
       _retroDays(30)
 {
     _lastCheck = JqDb::getTime().toSecsSinceEpoch() - statsInterval();
+    // From now on job creation records each application's first job.
+    JqDb::setFirstJobReporter([](int app, const QDateTime& time) { JqInsightsDb::setFirstJobTimestamp(app, time, false); });
     KLOG(_log, KDebug::KDBG1) << "JqStatsReporter available databases:"
                               << QStringLiteral("(%1)").arg(QSqlDatabase::drivers().join(QStringLiteral(", ")));
 }

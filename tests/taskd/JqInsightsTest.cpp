@@ -7,6 +7,9 @@
 #include "JqStatsReporter.h"
 #include "KMysqlDbLock.h"
 #include "StoreBackend.h"
+#include "TransportTestSupport.h"
+
+using TransportTest::waitUntil;
 
 namespace
 {
@@ -298,4 +301,50 @@ TEST_F(JqInsightsTest, AHeldPulseLockLeavesTheIntervalToItsHolder)
     // The lock is free again once a pass is over.
     ASSERT_TRUE(other.exec(QStringLiteral("SELECT IS_FREE_LOCK('jobqueue_pulse')")) && other.next());
     EXPECT_EQ(other.value(0).toInt(), 1);
+}
+
+TEST_F(JqInsightsTest, HistoryAtStartAndJobCreationRecordFirstJobs)
+{
+    configure(Interval);
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(JqDb::getTime().toSecsSinceEpoch());
+    finished(3, 1, 3, 1, now.addDays(-2), now.addDays(-2), now.addDays(-2));
+    finished(3, 1, 3, 1, now.addDays(-1), now.addDays(-1), now.addDays(-1));
+    finished(6, 1, 7, 1, now.addSecs(-60), now.addSecs(-60), now.addSecs(-50));
+    finished(3, 1, 9, 1, now.addDays(-40), now.addDays(-40), now.addDays(-40)); // before the retro days
+    JqInsightsDb::setFirstJobTimestamp(7, now.addDays(-3), false);
+
+    JqStatsReporter reporter(log.id());
+    reporter.checkUpgrade();
+    EXPECT_EQ(JqInsightsDb::getFirstJobsTimestamps(),
+              (QMap<int, QDateTime>{{3, now.addDays(-2)}, {7, now.addDays(-3)}}));
+    EXPECT_FALSE(log.linesWith(QStringLiteral("Insight DB is empty. Will try to analyze jobs history. 30 days back..")).isEmpty())
+        << log.text().toStdString();
+
+    // A job of a new application records it once, at its creation.
+    ASSERT_GT(JqDb::createJob(JqJob::TYPE_HTTP, "/x.php", "", JqJob::PRIORITY_NORMAL, JqJob::STATUS_PENDING, "x", 0,
+                              false, 30, 0, 0, QByteArray(), QByteArray(), 11, QString(), 1, QString(), 0),
+              0);
+    EXPECT_TRUE(JqInsightsDb::getFirstJobsTimestamps().contains(11));
+
+    // Statistics already stored: no history search.
+    QList<JqInsightsStat> one{entry(11, 3, 1, now.toSecsSinceEpoch() / 60 * 60, 0)};
+    ASSERT_TRUE(JqInsightsDb::writeInsightsStats(stats(), one));
+    const int searches = log.linesWith(QStringLiteral("Insight DB is empty")).size();
+    reporter.checkUpgrade();
+    EXPECT_EQ(log.linesWith(QStringLiteral("Insight DB is empty")).size(), searches);
+}
+
+TEST_F(JqInsightsTest, TheThreadWaitsForAFirstJobThenMarksEachInterval)
+{
+    configure(1);
+    JqStatsReporter reporter(log.id());
+    reporter.start();
+    ASSERT_TRUE(waitUntil([&] { return !log.linesWith(QStringLiteral("JqStatsReporter: not jobs yet...")).isEmpty(); }, 20000));
+    EXPECT_FALSE(mark().isValid());
+
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(JqDb::getTime().toSecsSinceEpoch());
+    JqInsightsDb::setFirstJobTimestamp(4, now, false);
+    ASSERT_TRUE(waitUntil([&] { return mark().isValid() && mark() > now; }, 20000)) << log.text().toStdString();
+    reporter.shutdown();
+    EXPECT_TRUE(reporter.isFinished());
 }
