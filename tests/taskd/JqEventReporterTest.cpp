@@ -1,8 +1,14 @@
 // The job daemon's monitor events: the details documents, and the events the
 // real event daemon of the installation receives through the monitor rules.
 #include "EventdProcess.h"
+#include "HostScript.h"
 #include "JqEventReporter.h"
 #include "JqJob.h"
+#include "TestKovoHost.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 
 #include <QtXml/QDomDocument>
 
@@ -113,4 +119,20 @@ TEST(JqEventReporterEventd, MatchedJobEventsReachTheEventDaemonAndOthersAreDropp
     EXPECT_EQ(eventd.column(QStringLiteral("SELECT full_url || '|' || uri FROM requests")),
               QStringList{"http://h.test/run.php?x=1|h.test/run.php?x=1"});
 
+
+    // The issues module lists it.
+    const QStringList options{"-z", KOVO_MONITOR_UI_EXT, "--sapi", "apache2handler", "-d",
+                              "kovo.conf_dir=" + eventd.path(QStringLiteral("etc"))};
+    const TestKovoHost::Result r = TestKovoHost::run(
+        QJsonArray{QJsonObject{{"script", QJsonArray{HostScript::call("kovo_monitor_get_issues",
+                                                                      {QJsonObject{}, QJsonArray{0, 10}, QJsonArray{0, true}})}}}},
+        options);
+    ASSERT_EQ(r.exitCode, 0) << HostScript::dump(r).toStdString();
+    const QJsonObject issues = r.returnsOf("kovo_monitor_get_issues").at(0).toObject();
+    ASSERT_EQ(issues.size(), 1) << HostScript::dump(r).toStdString();
+    const QJsonObject issue = issues.begin()->toObject();
+    EXPECT_EQ(issue.value("4").toString(), QStringLiteral("Job failures")) << QJsonDocument(issue).toJson().toStdString();
+    EXPECT_EQ(issue.value("5").toInt(), 8);
+    EXPECT_EQ(issue.value("8").toString(), QStringLiteral("http://h.test/run.php?x=1"));
+    EXPECT_EQ(issue.value("31").toArray(), QJsonArray{5});
 }
