@@ -138,7 +138,15 @@ void JqEventReporter::report(KMonitorDefines::EVENT_TYPES_t type, const JqJob* j
 
     KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
     context.setEventsReport(_eventsReport);
-    _eventProcessor->process(&context);
+    try {
+        _eventProcessor->process(&context);
+    } catch (const KException&) {
+        // The caller learns of it; the half-processed event must not ride
+        // along with the next report.
+        _eventsReport->deleteLatestEvent();
+        _eventsReport->clear();
+        throw;
+    }
     bool matched = false;
     try {
         matched = context.isRuleMatched();

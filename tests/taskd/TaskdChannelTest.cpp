@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,12 @@ protected:
         reporter.reset(new TASKD_NCAStatusReporter(log.id(), iniPath()));
         reporter->setServiceReload([this] { ++serviceReloads; });
         reporter->startServer("nca_taskd");
+        // The server thread opens its socket after startServer returns.
+        QElapsedTimer waited;
+        waited.start();
+        while (!reporter->isListening() && waited.elapsed() < 20000)
+            QThread::msleep(10);
+        ASSERT_TRUE(reporter->isListening());
     }
     void TearDown() override
     {
@@ -85,6 +94,11 @@ TEST_F(TaskdChannelTest, StatusReloadAndDirectivesAnswerTheNodeAgent)
     EXPECT_TRUE(reloaded.customStatusString.isEmpty());
     EXPECT_EQ(serviceReloads, 1);
     EXPECT_EQ(config->getNumValue("max_http_jobs"), 9);
+    // Logged once the reply is out: the client may read it first.
+    QElapsedTimer waited;
+    waited.start();
+    while (log.linesWith(QStringLiteral("Sent OK reply to NCA")).isEmpty() && waited.elapsed() < 10000)
+        QThread::msleep(10);
     EXPECT_EQ(log.linesWith(QStringLiteral("Sent OK reply to NCA")).size(), 1);
 
     // Directive values are those of the file at start; unknown names are empty.
