@@ -125,6 +125,11 @@ public:
     /// operation does first; the outcome shows in the statements that follow.
     static void ensureOpen();
 
+    /// Records an application's first job time (the insights statistics set
+    /// it); createJob calls it once per application and process.
+    typedef void (*FirstJobReporter)(int applicationId, const QDateTime& time);
+    static void setFirstJobReporter(FirstJobReporter reporter);
+
 private:
     JqDb() = delete;
 

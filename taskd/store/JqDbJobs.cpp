@@ -56,12 +56,30 @@ void readStarved(JqDBHandler& handler, KDbConnectionPtr conn,
 }
 } // namespace
 
+namespace
+{
+JqDb::FirstJobReporter s_firstJobReporter = nullptr;
+// Applications whose first job this process has recorded; only the event-loop
+// thread creates jobs.
+QSet<qint32> s_reportedFirstJob;
+} // namespace
+
+void JqDb::setFirstJobReporter(FirstJobReporter reporter)
+{
+    s_firstJobReporter = reporter;
+}
+
 long JqDb::createJob(JqJob::Type type, const QByteArray& script, const QByteArray& vars, JqJob::Priority priority,
                      JqJob::Status status, const QByteArray& name, long predecessor, bool persistent, qint64 timeout,
                      long ruleId, qint64 scheduleTime, const QByteArray& schedule, const QByteArray& httpHeaders,
                      long applicationId, const QString& queueName, qint64 queueId, const QString& options,
                      qint64 endTime)
 {
+    // Before the mutex, and kept even when the creation then fails.
+    if (s_firstJobReporter && !s_reportedFirstJob.contains(qint32(applicationId))) {
+        s_reportedFirstJob.insert(qint32(applicationId));
+        s_firstJobReporter(qint32(applicationId), QDateTime::currentDateTime());
+    }
     return jqWrite(true, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
         qint64 queue = queueId;
         if (queue <= 0) {

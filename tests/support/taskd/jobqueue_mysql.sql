@@ -100,3 +100,50 @@ CREATE TABLE jobqueue_nodes_status (
     node_id INT NOT NULL PRIMARY KEY,
     last_updated DATETIME NULL
 ) ENGINE=InnoDB;
+
+-- Job queue insights: in a cluster the statistics tables share the schema.
+CREATE TABLE jobqueue_executions_stats_daily (
+    id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    entry_type_id INT NOT NULL,
+    app_id INT NOT NULL,
+    queue_id INT NOT NULL,
+    counter_value FLOAT NOT NULL DEFAULT 0,
+    from_time BIGINT NOT NULL,
+    until_time BIGINT NOT NULL,
+    samples BIGINT NOT NULL DEFAULT 0,
+    job_type INT NOT NULL DEFAULT 0,
+    KEY IDX_JQ_STATS_DAILY_TIME (from_time, entry_type_id)
+) ENGINE=InnoDB;
+
+CREATE TABLE jobqueue_executions_stats_weekly (
+    id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    entry_type_id INT NOT NULL,
+    app_id INT NOT NULL,
+    queue_id INT NOT NULL,
+    counter_value FLOAT NOT NULL DEFAULT 0,
+    from_time BIGINT NOT NULL,
+    until_time BIGINT NOT NULL,
+    samples BIGINT NOT NULL DEFAULT 0,
+    job_type INT NOT NULL DEFAULT 0,
+    KEY IDX_JQ_STATS_WEEKLY_TIME (from_time, entry_type_id)
+) ENGINE=InnoDB;
+
+CREATE TABLE jobqueue_executions_stats_monthly (
+    id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    entry_type_id INT NOT NULL,
+    app_id INT NOT NULL,
+    queue_id INT NOT NULL,
+    counter_value FLOAT NOT NULL DEFAULT 0,
+    from_time BIGINT NOT NULL,
+    until_time BIGINT NOT NULL,
+    samples BIGINT NOT NULL DEFAULT 0,
+    job_type INT NOT NULL DEFAULT 0,
+    KEY IDX_JQ_STATS_MONTHLY_TIME (from_time, entry_type_id)
+) ENGINE=InnoDB;
+
+CREATE TABLE jobqueue_executions_first_jobs (
+    id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    first_time_updated BIGINT NOT NULL DEFAULT 0,
+    app_id INT NOT NULL,
+    UNIQUE KEY UQ_JQ_FIRST_JOBS_APP (app_id)
+) ENGINE=InnoDB;

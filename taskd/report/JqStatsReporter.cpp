@@ -1,0 +1,290 @@
+#include "JqStatsReporter.h"
+
+#include "JQMutexLocker.h"
+#include "JqConfig.h"
+#include "JqDb.h"
+#include "JqInsightsDb.h"
+#include "JqStoreHelpers.h"
+#include "KException.h"
+#include "KMysqlDbLock.h"
+#include "KSafeSqlQuery.h"
+
+#include <QtSql/QSqlDatabase>
+
+QMutex jqPulseMutex(QMutex::Recursive);
+
+namespace
+{
+const int kPulseMutexMs = 10000;
+const qint64 kDaySeconds = 86400;
+
+/// Removes a named connection when it goes, after its last user.
+class NamedConnection
+{
+public:
+    NamedConnection(KovoDB::DB_NAME id, const QString& name) : _name(name), _db(JqInsightsDb::open(id, name)) {}
+    ~NamedConnection()
+    {
+        _db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(_name);
+    }
+    QSqlDatabase& db() { return _db; }
+
+private:
+    QString _name;
+    QSqlDatabase _db;
+};
+} // namespace
+
+JqStatsReporter::JqStatsReporter(KDebug::StreamId log)
+    : _log(log), _stop(false), _lastCheck(0), _firstJobExists(false), _firstRun(true), _interval(60), _enabled(true),
+      _retroDays(30)
+{
+    _lastCheck = JqDb::getTime().toSecsSinceEpoch() - statsInterval();
+    // From now on job creation records each application's first job.
+    JqDb::setFirstJobReporter([](int app, const QDateTime& time) { JqInsightsDb::setFirstJobTimestamp(app, time, false); });
+    KLOG(_log, KDebug::KDBG1) << "JqStatsReporter available databases:"
+                              << QStringLiteral("(%1)").arg(QSqlDatabase::drivers().join(QStringLiteral(", ")));
+}
+
+JqStatsReporter::~JqStatsReporter()
+{
+    shutdown();
+}
+
+void JqStatsReporter::shutdown()
+{
+    _stop = true;
+    if (isRunning())
+        wait();
+}
+
+int JqStatsReporter::statsInterval()
+{
+    try {
+        const int value = JqConfig::instance()->getNumValue("pulse.stats_interval");
+        // An interval below one second would divide by zero.
+        if (value > 0)
+            _interval = value;
+        else
+            KLOG(_log, KDebug::KERROR) << "JqStatsReporter: invalid pulse.stats_interval" << value;
+    } catch (const KException& e) {
+        KLOG(_log, KDebug::KERROR) << "JqStatsReporter:" << e.what();
+    }
+    return _interval;
+}
+
+bool JqStatsReporter::pulseEnabled()
+{
+    try {
+        _enabled = JqConfig::instance()->getBoolValue("pulse.enable");
+    } catch (const KException& e) {
+        KLOG(_log, KDebug::KERROR) << "JqStatsReporter:" << e.what();
+    }
+    return _enabled;
+}
+
+int JqStatsReporter::retroAnalyzeDays()
+{
+    try {
+        _retroDays = JqConfig::instance()->getNumValue("pulse.retro_analyze_days");
+    } catch (const KException& e) {
+        KLOG(_log, KDebug::KERROR) << "JqStatsReporter:" << e.what();
+    }
+    return _retroDays;
+}
+
+void JqStatsReporter::run()
+{
+    const int interval = statsInterval();
+    checkUpgrade();
+    while (!_stop) {
+        QThread::sleep(1);
+        const QDateTime now = JqDb::getTime();
+        if (now.toSecsSinceEpoch() - _lastCheck < interval)
+            continue;
+        _lastCheck = now.toSecsSinceEpoch();
+        if (!pulseEnabled()) {
+            KLOG(_log, KDebug::KDBG3) << "JqStatsReporter: insights is disabled";
+            continue;
+        }
+        KLOG(_log, KDebug::KDBG3) << "JqStatsReporter: checking time for insights";
+        if (!_firstJobExists && JqInsightsDb::getFirstJobsTimestamps().isEmpty()) {
+            KLOG(_log, KDebug::KDBG3) << "JqStatsReporter: not jobs yet...";
+            continue;
+        }
+        _firstJobExists = true;
+        analyzeHistory();
+    }
+}
+
+void JqStatsReporter::checkUpgrade()
+{
+    bool empty = false;
+    {
+        const QString name = QStringLiteral("JqDb::isInsightsDbEmpty");
+        try {
+            NamedConnection conn(KovoDB::JOBQUEUE_INSIGHTS, name);
+            KSafeSqlQuery query(conn.db(), true);
+            query.exec(QStringLiteral("select count(*) from jobqueue_executions_stats_daily"));
+            empty = query.next() && query.value(0).toLongLong() == 0;
+        } catch (const KException& e) {
+            KLOG(_log, KDebug::KERROR) << "isInsightsDbEmpty:" << e.what();
+        }
+    }
+    if (!empty)
+        return;
+    const int days = retroAnalyzeDays();
+    KLOG(_log, KDebug::KDBG2) << "Insight DB is empty. Will try to analyze jobs history." << days << "days back..";
+    const QDateTime min = JqDb::getTime().addDays(-days);
+    QMap<int, QDateTime> firstJobs;
+    {
+        const QString name = QStringLiteral("JqDb::getFirstJobTimeAfter");
+        try {
+            NamedConnection conn(KovoDB::JOBQUEUE, name);
+            KSafeSqlQuery query(conn.db(), true);
+            query.prepare(QStringLiteral("select application_id, MIN(end_time) from jobqueue_job where end_time >= "
+                                         ":min_time group by application_id"));
+            query.bindValue(QStringLiteral(":min_time"), jqFormatDate(min));
+            query.exec();
+            while (query.next()) {
+                const QVariant end = query.value(1);
+                firstJobs.insert(query.value(0).toInt(), end.type() == QVariant::DateTime
+                                                             ? end.toDateTime()
+                                                             : jqParseDateFromDb(end.toString()));
+            }
+        } catch (const KException& e) {
+            KLOG(_log, KDebug::KERROR) << "getFirstJobTimeAfter:" << e.what();
+        }
+    }
+    if (firstJobs.isEmpty()) {
+        KLOG(_log, KDebug::KDBG2) << "No relevant jobs..";
+        return;
+    }
+    for (auto it = firstJobs.constBegin(); it != firstJobs.constEnd(); ++it) {
+        KLOG(_log, KDebug::KDBG2) << "First relevant job for app" << it.key() << "is"
+                                  << it.value().toString(Qt::ISODate);
+        JqInsightsDb::setFirstJobTimestamp(it.key(), it.value(), false);
+    }
+}
+
+void JqStatsReporter::analyzeHistory()
+{
+    const QDateTime now = JqDb::getTime();
+    const int interval = statsInterval();
+    const quint32 r = quint32(now.toSecsSinceEpoch()) % quint32(interval);
+    QDateTime from = now.addSecs(-qint64(interval + r));
+    const QDateTime to = now.addSecs(-qint64(r));
+
+    const QString name = QStringLiteral("JqDb::getInsightStats");
+    try {
+        NamedConnection conn(KovoDB::STATISTICS, name);
+        // The lock is held until the pass has written what it analysed and
+        // moved the mark: no other node analyses the same interval meanwhile.
+        KMysqlDbLock lock(_log);
+        JqInsightsDb::acquirePulseLock(conn.db(), &lock);
+        bool analyse = false;
+        if (!lock.isOk()) {
+            KLOG(_log, KDebug::KWARNING) << "Insights: cannot lock pulse." << lock.lastError();
+        } else {
+            const QDateTime latest = JqInsightsDb::getPulseLatestUpdate(conn.db());
+            if (latest.isValid()) {
+                KLOG(_log, KDebug::KDBG2) << "Insights: latest update time is" << jqFormatDate(latest);
+                if (latest.toSecsSinceEpoch() < from.toSecsSinceEpoch()) {
+                    KLOG(_log, KDebug::KDBG2) << "Insights: latest update time should be updated. Will mark the run at"
+                                              << jqFormatDate(from);
+                    analyse = true;
+                    // Intervals after the mark that a failed pass left behind
+                    // are analysed again.
+                    from = latest.addSecs(interval);
+                }
+            } else {
+                KLOG(_log, KDebug::KDBG2)
+                    << "Insights: latest update time does not exist. Will mark the first run at" << jqFormatDate(from);
+                analyse = true;
+            }
+            if (analyse && _firstRun) {
+                _firstRun = false;
+                const QDateTime latestStored = JqInsightsDb::getLatestInsightsStatsFromTime(conn.db());
+                if (latestStored.isValid()) {
+                    from = latestStored.addSecs(interval);
+                } else {
+                    const QMap<int, QDateTime> firstJobs = JqInsightsDb::getFirstJobsTimestamps();
+                    if (firstJobs.isEmpty()) {
+                        const int days = retroAnalyzeDays();
+                        KLOG(_log, KDebug::KDBG1)
+                            << "Insights: (startup) will begin collecting data using pulse.retro_analyze_days:" << days;
+                        from = now.addDays(-days);
+                    } else {
+                        QDateTime earliest = QDateTime::currentDateTime();
+                        for (const QDateTime& v : firstJobs)
+                            if (!(earliest < v))
+                                earliest = v;
+                        KLOG(_log, KDebug::KDBG1) << "Insights: (startup) first job timestamp is" << jqFormatDate(earliest);
+                        from = earliest;
+                    }
+                }
+                KLOG(_log, KDebug::KDBG1) << "Insights: (startup) will begin collecting data from" << jqFormatDate(from);
+            }
+        }
+        if (!analyse) {
+            KLOG(_log, KDebug::KDBG1) << "Pulse update for" << jqFormatDate(from) << "was already done";
+            return;
+        }
+        analyzeWindows(from, to, interval, conn.db());
+    } catch (const KException& e) {
+        KLOG(_log, KDebug::KERROR) << "JqStatsReporter::analyzeHistory" << e.what();
+    }
+}
+
+void JqStatsReporter::analyzeWindows(QDateTime s, const QDateTime& to, int interval, const QSqlDatabase& markDb)
+{
+    KLOG(_log, KDebug::KDBG2) << "Insights: will analyze data from" << jqFormatDate(s) << "until" << jqFormatDate(to);
+    QDateTime e = s.addSecs(kDaySeconds);
+    for (;;) {
+        bool done = false;
+        try {
+            QList<JqInsightsStat> entries;
+            bool complete = false;
+            {
+                JQMutexLocker pulse(&jqPulseMutex, _log, kPulseMutexMs);
+                if (!pulse.isLocked()) {
+                    KLOG(_log, KDebug::KDBG1) << "Failed to lock JQ Puluse Mutex";
+                    return;
+                }
+                if (to < e)
+                    e = to;
+                KLOG(_log, KDebug::KDBG2) << "Insights: Analyzing pulse stats from" << jqFormatDate(s) << "until"
+                                          << jqFormatDate(e);
+                entries = JqInsightsDb::getInsightAveragesStats(s, e, interval, &complete);
+            }
+            if (complete && entries.isEmpty()) {
+                KLOG(_log, KDebug::KDBG1) << "Insights: No stats to write to db.";
+                done = true;
+            } else if (complete) {
+                const QString name = QStringLiteral("JqDb::doWriteStats");
+                try {
+                    NamedConnection conn(KovoDB::STATISTICS, name);
+                    done = JqInsightsDb::writeInsightsStats(conn.db(), entries);
+                } catch (const KException& ex) {
+                    KLOG(_log, KDebug::KERROR) << "doWriteStats:" << ex.what();
+                }
+            }
+        } catch (const KException& ex) {
+            KLOG(_log, KDebug::KERROR) << "JqStatsReporter::run" << ex.what();
+        }
+        // The mark moves past a window only once its entries are written; a
+        // failed window and the ones after it wait for the next pass.
+        if (!done)
+            return;
+        if (!JqInsightsDb::setPulseLatestUpdate(markDb, e.addSecs(-interval))) {
+            KLOG(_log, KDebug::KERROR) << "JqStatsReporter::analyzeHistory: the latest update time was not stored";
+            return;
+        }
+        s = s.addSecs(kDaySeconds);
+        e = e.addSecs(kDaySeconds);
+        if (!(s < to))
+            return;
+        QThread::msleep(100);
+    }
+}
