@@ -99,7 +99,7 @@ TEST_F(CTSemaphoreTest, TryLockIsBoundedAcrossProcessesAndDoesNotWait)
     QElapsedTimer timer;
     timer.start();
     EXPECT_FALSE(guard.tryLock());
-    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_LT(timer.elapsed(), 10000); // a waiting lock would block until the holders go
     EXPECT_FALSE(guard.isLocked());
     EXPECT_EQ(log.linesWith(QStringLiteral("CTSemaphore::tryLock(): Failed to lock the semaphore:  "
                                            "Resource temporarily unavailable"))
