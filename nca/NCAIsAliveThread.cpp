@@ -36,18 +36,11 @@ void NCAIsAliveThread::run()
     const unsigned long interval = _interval < 1 ? 1 : static_cast<unsigned long>(_interval);
     while (!_stop) {
         try {
-            KDbConnectionPtr connection = this->connection();
+            stamp();
             if (errorReported) {
                 KLOG(NCA_LOG, KDebug::KNOTICE) << "Restored connection to database";
                 errorReported = false;
             }
-            const QString clock = connection->isSQlite() ? QStringLiteral("(SELECT strftime('%s','now'))")
-                                                         : QStringLiteral("(SELECT UNIX_TIMESTAMP())");
-            KSafeSqlQuery query(connection->getDatabase(), true);
-            query.prepare(
-                QStringLiteral("REPLACE INTO NCA_TIMESTAMP (NODE_ID, LAST_UPDATED) VALUES (:NODE_ID, %1)").arg(clock));
-            query.bindValue(QStringLiteral(":NODE_ID"), _nodeId);
-            query.execWithRetries(NCA_LOG, 10);
             lastSuccess = QDateTime::currentDateTime();
         } catch (const KException& e) {
             if (!errorReported) {
@@ -64,6 +57,17 @@ void NCAIsAliveThread::run()
     if (!_keepRow)
         removeRow();
     KLOG(NCA_LOG, KDebug::KDBG1) << "IsAlive thread is going down";
+}
+
+void NCAIsAliveThread::stamp()
+{
+    KDbConnectionPtr connection = this->connection();
+    const QString clock = connection->isSQlite() ? QStringLiteral("(SELECT strftime('%s','now'))")
+                                                 : QStringLiteral("(SELECT UNIX_TIMESTAMP())");
+    KSafeSqlQuery query(connection->getDatabase(), true);
+    query.prepare(QStringLiteral("REPLACE INTO NCA_TIMESTAMP (NODE_ID, LAST_UPDATED) VALUES (:NODE_ID, %1)").arg(clock));
+    query.bindValue(QStringLiteral(":NODE_ID"), _nodeId);
+    query.execWithRetries(NCA_LOG, 10);
 }
 
 KDbConnectionPtr NCAIsAliveThread::connection()

@@ -30,6 +30,9 @@ public:
     void abandon();
 
     int nodeId() const { return _nodeId; }
+    /// Writes one stamp now, on a connection of the thread's pool (what each
+    /// cycle does); throws KException when it cannot.
+    void stamp();
 
 private:
     void removeRow();
