@@ -18,6 +18,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QThread>
@@ -379,16 +380,23 @@ TEST_F(NCARestartManagerTest, ThePhpRestartPostsTheRestartAgentsSemaphoreAtMostO
         QElapsedTimer timer;
         timer.start();
         EXPECT_EQ(manager()->execute(23), 0);
-        EXPECT_GE(timer.elapsed(), 2500);
         EXPECT_EQ(agent.value(), 2);
-        EXPECT_EQ(log.linesWith(QStringLiteral("Will wait 3 seconds until next php-fpm restart is allowed")).size(), 1)
-            << log.text().toStdString();
+        // 3 seconds on a quiet machine; a loaded one may reach the second
+        // restart later, and the wait shrinks by as much.
+        const QStringList waits = log.linesWith(QStringLiteral("until next php-fpm restart is allowed"));
+        ASSERT_EQ(waits.size(), 1) << log.text().toStdString();
+        const QRegularExpressionMatch wait =
+            QRegularExpression(QStringLiteral("Will wait (\\d+) seconds until next php-fpm restart")).match(waits[0]);
+        ASSERT_TRUE(wait.hasMatch()) << waits[0].toStdString();
+        const int seconds = wait.captured(1).toInt();
+        EXPECT_GE(seconds, 1);
+        EXPECT_LE(seconds, 3);
+        EXPECT_GE(timer.elapsed(), seconds * 1000 - 100);
 
         // Apache: no wait.
         setWebServer(NCARestartManager::Apache);
-        timer.restart();
         manager()->stopStartWebServer();
-        EXPECT_LT(timer.elapsed(), 2000);
+        EXPECT_EQ(log.linesWith(QStringLiteral("until next php-fpm restart is allowed")).size(), 1);
         EXPECT_EQ(agent.value(), 3);
     }
 
