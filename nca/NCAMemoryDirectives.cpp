@@ -23,10 +23,11 @@ namespace
 const int kFetchTimeoutMs = 5000;
 const int kRetryPauseMs = 2000;
 const int kInterpreterTimeoutMs = 30000;
+} // namespace
 
-// Sleeps up to `ms`; false when a signal (a stop request among them) waits to
-// be handled, so that a down web server cannot keep the daemon from stopping.
-bool pauseUnlessSignalled(int ms)
+// A down web server must not keep the daemon from stopping: the signal is
+// left for the main loop, only the wait ends.
+bool NCAMemoryDirectives::pauseBeforeRetry(int ms)
 {
     const int fd = KService::_instance ? KService::signalFd() : -1;
     if (fd < 0) {
@@ -36,7 +37,6 @@ bool pauseUnlessSignalled(int ms)
     struct pollfd watch = {fd, POLLIN, 0};
     return ::poll(&watch, 1, ms) <= 0;
 }
-} // namespace
 
 QString NCAMemoryDirectives::directivesUrl(const NCAConfig& config, const QString& extension)
 {
@@ -98,7 +98,7 @@ bool NCAMemoryDirectives::fetchOverHttp(const NCAConfig& config, const QString& 
                                           << "s:" << url;
             return false;
         }
-        if (!pauseUnlessSignalled(kRetryPauseMs)) {
+        if (!pauseBeforeRetry(kRetryPauseMs)) {
             KLOG(NCA_LOG, KDebug::KWARNING) << "Stopped waiting for the web server: a signal is pending";
             return false;
         }

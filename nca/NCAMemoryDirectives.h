@@ -37,6 +37,9 @@ public:
     /// How long the web server path keeps retrying before giving up (ms).
     static void setWebServerWaitLimitMs(int limitMs) { s_webServerWaitLimitMs = limitMs; }
     static int webServerWaitLimitMs() { return s_webServerWaitLimitMs; }
+    /// Sleeps up to `ms` between two calls of the web server; false when a
+    /// signal (a stop request among them) waits, so the caller gives up.
+    static bool pauseBeforeRetry(int ms);
 
     QMap<QString, QString> _directives;
 
