@@ -67,8 +67,8 @@ bool fetchFromWebServer(const NCAConfig& config, bool waitForWebServer, QByteArr
             failedBefore = true;
         }
         if (waited.elapsed() + kRetryPauseMs > NCAMemoryDirectives::webServerWaitLimitMs()) {
-            KLOG(NCA_LOG, KDebug::KERROR) << "Gave up waiting for the web server after" << waited.elapsed() / 1000
-                                          << "s:" << url;
+            KLOG(NCA_LOG, KDebug::KERROR)
+                << "Gave up waiting for the web server after" << waited.elapsed() / 1000 << "s:" << url;
             return false;
         }
         if (!NCAMemoryDirectives::pauseBeforeRetry(kRetryPauseMs)) {
@@ -167,11 +167,13 @@ void addUnknownExtension(KDbConnectionPtr conn, const NCAConfig& config, const Q
 
 void NCAExtension::currentStatus(KDbConnectionPtr conn, const NCAConfig& config,
                                  QMap<QString, QMap<QString, NCAExtension>>& extensions,
-                                 QMap<QString, QMap<QString, NCADirectiveDetails>>& directiveDetails, bool waitForWebServer)
+                                 QMap<QString, QMap<QString, NCADirectiveDetails>>& directiveDetails,
+                                 bool waitForWebServer)
 {
     KovoServerInfo info(config._installDir, QString());
     const QString activeVersion =
-        QFileInfo(QFile::symLinkTarget(QDir::toNativeSeparators(info.getRoot() + QStringLiteral("/php/active")))).fileName();
+        QFileInfo(QFile::symLinkTarget(QDir::toNativeSeparators(info.getRoot() + QStringLiteral("/php/active"))))
+            .fileName();
     for (const QString& directory : info.getPHPVersionsDirectories()) {
         const QString phpVersion = QFileInfo(directory).fileName();
         if (phpVersion != activeVersion) {

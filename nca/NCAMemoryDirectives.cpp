@@ -94,8 +94,8 @@ bool NCAMemoryDirectives::fetchOverHttp(const NCAConfig& config, const QString& 
             failedBefore = true;
         }
         if (waited.elapsed() + kRetryPauseMs > s_webServerWaitLimitMs) {
-            KLOG(NCA_LOG, KDebug::KERROR) << "Gave up waiting for the web server after" << waited.elapsed() / 1000
-                                          << "s:" << url;
+            KLOG(NCA_LOG, KDebug::KERROR)
+                << "Gave up waiting for the web server after" << waited.elapsed() / 1000 << "s:" << url;
             return false;
         }
         if (!pauseBeforeRetry(kRetryPauseMs)) {

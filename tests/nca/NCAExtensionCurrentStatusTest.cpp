@@ -69,7 +69,8 @@ protected:
         ASSERT_TRUE(conn);
         QSqlDatabase handle = conn->getDatabase();
         QString error;
-        ASSERT_TRUE(TestSqlScript::run(handle, install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")), &error))
+        ASSERT_TRUE(
+            TestSqlScript::run(handle, install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")), &error))
             << error.toStdString();
         NCARestartManager::get()->setState(NCARestartManager::Idle);
     }
@@ -116,10 +117,11 @@ TEST_F(NCAExtensionCurrentStatusTest, ReplyMergesWithMapAndRows)
 {
     storeRow("known", 1, 1, "/x/known.ini");
     storeRow("mbstring", 0, 0, "/x/old.ini");
-    php.control(QStringLiteral("nca_print_extensions"), QStringLiteral("body"),
-                "[{\"name\":\"curl\",\"version\":\"8.2.7\"},{\"name\":\"Xdebug\",\"version\":\"3\"},"
-                "{\"name\":\"newext\",\"version\":\"1.2\"},{\"name\":\"known\",\"version\":\"0.1\"},"
-                "{\"name\":\"mbstring\",\"version\":\"8.2\",\"other\":1},{\"name\":\"Kovo Server Oxlen\",\"version\":\"1\"}]");
+    php.control(
+        QStringLiteral("nca_print_extensions"), QStringLiteral("body"),
+        "[{\"name\":\"curl\",\"version\":\"8.2.7\"},{\"name\":\"Xdebug\",\"version\":\"3\"},"
+        "{\"name\":\"newext\",\"version\":\"1.2\"},{\"name\":\"known\",\"version\":\"0.1\"},"
+        "{\"name\":\"mbstring\",\"version\":\"8.2\",\"other\":1},{\"name\":\"Kovo Server Oxlen\",\"version\":\"1\"}]");
     NCAExtension other;
     extensions[QStringLiteral("8.1")].insert(QStringLiteral("untouched"), other);
 
@@ -155,7 +157,8 @@ TEST_F(NCAExtensionCurrentStatusTest, ReplyMergesWithMapAndRows)
 TEST_F(NCAExtensionCurrentStatusTest, RestartRequiredLeavesRowsAlone)
 {
     storeRow("mbstring", 0, 0, "/x/old.ini");
-    php.control(QStringLiteral("nca_print_extensions"), QStringLiteral("body"), "[{\"name\":\"mbstring\",\"version\":\"8.2\"}]");
+    php.control(QStringLiteral("nca_print_extensions"), QStringLiteral("body"),
+                "[{\"name\":\"mbstring\",\"version\":\"8.2\"}]");
     NCARestartManager::get()->setState(NCARestartManager::RestartRequired);
     NCAExtension::currentStatus(conn, config, extensions, details, false);
     EXPECT_EQ(extensions[QStringLiteral("8.2")].value(QStringLiteral("mbstring")).loaded, 1);

@@ -1,9 +1,9 @@
 // Running directive values: the active PHP version through the internal web
 // server (PHP's built-in server), any other through the real command-line
 // interpreter installed under <install>/php/<version>/bin/php.
+#include "NCAMemoryDirectives.h"
 #include "KException.h"
 #include "NCAConfig.h"
-#include "NCAMemoryDirectives.h"
 #include "TestInstallation.h"
 #include "TestPhpServer.h"
 
@@ -48,7 +48,8 @@ protected:
     {
         QFile::remove(install.path(QStringLiteral("php/active")));
         if (!version.isEmpty()) {
-            ASSERT_TRUE(QFile::link(install.path(QStringLiteral("php/") + version), install.path(QStringLiteral("php/active"))));
+            ASSERT_TRUE(QFile::link(install.path(QStringLiteral("php/") + version),
+                                    install.path(QStringLiteral("php/active"))));
         }
     }
 
@@ -63,7 +64,8 @@ TEST_F(NCAMemoryDirectivesTest, OtherVersionRunsItsInterpreterWithItsIni)
 {
     setActive(QStringLiteral("8.1"));
     // The web server is up but must not be asked.
-    php.control(QStringLiteral("nca_print_directives"), QStringLiteral("body"), "[{\"name\":\"memory_limit\",\"value\":\"1M\"}]");
+    php.control(QStringLiteral("nca_print_directives"), QStringLiteral("body"),
+                "[{\"name\":\"memory_limit\",\"value\":\"1M\"}]");
     NCAMemoryDirectives memory;
     memory.load(config, QString(), QStringLiteral("8.2"));
     EXPECT_EQ(memory._directives.value(QStringLiteral("memory_limit")), QStringLiteral("77M"));
@@ -95,9 +97,11 @@ TEST_F(NCAMemoryDirectivesTest, ActiveVersionAsksTheWebServer)
 
     // The served answer replaces every earlier value; the later duplicate wins.
     php.control(QStringLiteral("nca_print_directives"), QStringLiteral("body"),
-                "[{\"name\":\"b\",\"value\":\"1\"},{\"name\":\"a\",\"value\":null,\"extra\":5},{\"name\":\"b\",\"value\":\"2\"}]");
+                "[{\"name\":\"b\",\"value\":\"1\"},{\"name\":\"a\",\"value\":null,\"extra\":5},{\"name\":\"b\","
+                "\"value\":\"2\"}]");
     memory.load(config, QStringLiteral("a&b c#d"), QStringLiteral("8.2"));
-    EXPECT_EQ(memory._directives, (QMap<QString, QString>{{QStringLiteral("a"), QString()}, {QStringLiteral("b"), QStringLiteral("2")}}));
+    EXPECT_EQ(memory._directives,
+              (QMap<QString, QString>{{QStringLiteral("a"), QString()}, {QStringLiteral("b"), QStringLiteral("2")}}));
     const QList<QByteArray> queries = php.queries(QStringLiteral("nca_print_directives"));
     ASSERT_EQ(queries.size(), 2);
     EXPECT_EQ(queries.at(0), QByteArray("extension=session"));
@@ -171,8 +175,9 @@ TEST(NCAMemoryDirectivesEnvironment, LibraryDirectoryGoesFirst)
     const QString lib = QStringLiteral("/i/php/8.2/lib");
     EXPECT_EQ(NCAMemoryDirectives::environmentWithLibraryDir({QStringLiteral("PATH=/bin")}, lib),
               (QStringList{QStringLiteral("PATH=/bin"), QStringLiteral("LD_LIBRARY_PATH=/i/php/8.2/lib")}));
-    EXPECT_EQ(NCAMemoryDirectives::environmentWithLibraryDir(
-                  {QStringLiteral("LD_LIBRARY_PATH=/usr/lib:/opt"), QStringLiteral("HOME=/root")}, lib),
-              (QStringList{QStringLiteral("LD_LIBRARY_PATH=/i/php/8.2/lib:/usr/lib:/opt"), QStringLiteral("HOME=/root")}));
+    EXPECT_EQ(
+        NCAMemoryDirectives::environmentWithLibraryDir(
+            {QStringLiteral("LD_LIBRARY_PATH=/usr/lib:/opt"), QStringLiteral("HOME=/root")}, lib),
+        (QStringList{QStringLiteral("LD_LIBRARY_PATH=/i/php/8.2/lib:/usr/lib:/opt"), QStringLiteral("HOME=/root")}));
 }
 } // namespace
