@@ -11,6 +11,7 @@
 #include <QStringList>
 
 class NCAConfig;
+struct NCADirectiveDetails;
 class QSqlRecord;
 
 /// One extension of one PHP version as the blueprint records it: a row of
@@ -80,6 +81,16 @@ public:
     static void enableKovoStatistics(bool enable, const QString& installDir);
     static void enableOxlen(bool enable, const QString& installDir);
     static bool isStatisticsEnabled(const QString& installDir);
+
+    // --- What the running PHP has loaded (NCAExtensionCurrentStatus.cpp) -------------
+    /// Merges the active version's extension map, its rows and the extensions
+    /// the running PHP reports; writes rows for extensions found new or found
+    /// loaded again and queues event 78 for each. Other versions are skipped.
+    /// An unreachable web server throws KException unless waitForWebServer,
+    /// which retries within NCAMemoryDirectives' wait limit and then gives up.
+    static void currentStatus(KDbConnectionPtr conn, const NCAConfig& config,
+                              QMap<QString, QMap<QString, NCAExtension>>& extensions,
+                              QMap<QString, QMap<QString, NCADirectiveDetails>>& directiveDetails, bool waitForWebServer);
 
     QString name;
     QString version;

@@ -1,0 +1,250 @@
+// NCAExtension::currentStatus: what the running PHP has loaded, merged with
+// the version's extension map and its rows.
+#include "NCAExtension.h"
+
+#include "KDbConnection.h"
+#include "KEvent.h"
+#include "KException.h"
+#include "KJSONElement.h"
+#include "KJSONRoot.h"
+#include "KSimpleURL.h"
+#include "KStringClientData.h"
+#include "KovoServerInfo.h"
+#include "NCAConfig.h"
+#include "NCADirectiveDetails.h"
+#include "NCAEventDispatcher.h"
+#include "NCAEventId.h"
+#include "NCALog.h"
+#include "NCAMemoryDirectives.h"
+#include "NCAPHPExtensionsData.h"
+#include "NCARestartManager.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QThread>
+
+namespace
+{
+const int kFetchTimeoutMs = 5000;
+const int kRetryPauseMs = 2000;
+const int kInterpreterTimeoutMs = 30000;
+const int kWriteAttempts = 5;
+
+void queueNewExtension(const QString& name)
+{
+    KEvent event(NCAEventId::NewExtensionAdded);
+    event._clientData = new KStringClientData(name);
+    NCAEventDispatcher::get()->addPendingEvent(event);
+}
+
+// The reply of the internal web server; false when it stays down past the
+// wait limit or a stop request waits (waitForWebServer), KException at once
+// otherwise.
+bool fetchFromWebServer(const NCAConfig& config, bool waitForWebServer, QByteArray& reply)
+{
+    const QString url = config.getUserWebServerAddress() + QStringLiteral("/nca_print_extensions.php");
+    QElapsedTimer waited;
+    waited.start();
+    bool failedBefore = false;
+    for (;;) {
+        reply.clear();
+        KSimpleURL fetcher;
+        reply = fetcher.fetch(url, kFetchTimeoutMs);
+        if (fetcher.getStatus() == 200) {
+            if (failedBefore)
+                KLOG(NCA_LOG, KDebug::KSYSTEM) << "Successfully connected to web server";
+            KLOG(NCA_LOG, KDebug::KDBG3) << url << "replied with:\n" << QString::fromUtf8(reply);
+            return true;
+        }
+        if (!waitForWebServer)
+            throw KException(fetcher.getErrorString());
+        if (!failedBefore) {
+            KLOG(NCA_LOG, KDebug::KWARNING) << "Unable to call '" << url << "'." << fetcher.getErrorString();
+            KLOG(NCA_LOG, KDebug::KWARNING) << "This error will not be reported again";
+            KLOG(NCA_LOG, KDebug::KSYSTEM) << "Waiting for webserver (seems to be down)...";
+            failedBefore = true;
+        }
+        if (waited.elapsed() + kRetryPauseMs > NCAMemoryDirectives::webServerWaitLimitMs()) {
+            KLOG(NCA_LOG, KDebug::KERROR)
+                << "Gave up waiting for the web server after" << waited.elapsed() / 1000 << "s:" << url;
+            return false;
+        }
+        if (!NCAMemoryDirectives::pauseBeforeRetry(kRetryPauseMs)) {
+            KLOG(NCA_LOG, KDebug::KWARNING) << "Stopped waiting for the web server: a signal is pending";
+            return false;
+        }
+    }
+}
+
+bool runInterpreter(KovoServerInfo& info, const QString& phpVersion, QByteArray& reply)
+{
+    const QString libraryDir = info.getPHPLibsDir(phpVersion);
+    const QString interpreter = info.getPHPCli(phpVersion);
+    QProcess process;
+    process.setEnvironment(NCAMemoryDirectives::environmentWithLibraryDir(QProcess::systemEnvironment(), libraryDir));
+    process.setWorkingDirectory(libraryDir);
+    process.start(interpreter,
+                  {QStringLiteral("-c"), info.getPHPIniPath(phpVersion),
+                   QDir::toNativeSeparators(info.getRoot() + QStringLiteral("/DuduVizaza/nca_print_extensions.php"))});
+    if (!process.waitForStarted(kInterpreterTimeoutMs) || !process.waitForFinished(kInterpreterTimeoutMs)) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "Could not resolve nca_print_extensions.php for" << interpreter
+                                      << ". did not finish with:";
+        KLOG(NCA_LOG, KDebug::KERROR) << process.errorString();
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        return false;
+    }
+    reply = process.readAllStandardOutput();
+    KLOG(NCA_LOG, KDebug::KDBG3) << "Executing" << interpreter << "nca_print_extensions.php";
+    KLOG(NCA_LOG, KDebug::KDBG3) << QString::fromUtf8(reply);
+    process.close();
+    return true;
+}
+
+// A row the map knows, found neither loaded nor installed while PHP has it:
+// written loaded again. The transaction is begun here only when none is open
+// and rolled back on every failed attempt, the last one included, so that no
+// later statement runs inside a dangling transaction.
+void repairRow(KDbConnectionPtr conn, NCAExtension row, int installed, const QString& iniFile)
+{
+    for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+        const bool began = !conn->isInTransaction();
+        try {
+            if (began)
+                conn->beginTransaction();
+            row.loaded = 1;
+            row.installed = installed;
+            row.iniFile = iniFile;
+            row.update(conn);
+            if (began)
+                conn->commit();
+            return;
+        } catch (const KException& e) {
+            if (began && conn->isInTransaction())
+                conn->rollback();
+            if (attempt == kWriteAttempts) {
+                KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to write extension data to the database." << e.what();
+                return;
+            }
+            QThread::sleep(1);
+        }
+    }
+}
+
+void addUnknownExtension(KDbConnectionPtr conn, const NCAConfig& config, const QString& name, const QString& version,
+                         const QString& phpVersion, QMap<QString, NCAExtension>& map)
+{
+    try {
+        NCAExtension record;
+        record.name = name;
+        record.installed = 1;
+        record.loaded = 1;
+        record.extensionId = name;
+        record.type = NCAExtension::EXTENSION_PHP;
+        record.version = version;
+        record.phpVersion = phpVersion;
+        const NCAExtension stored = NCAExtension::loadByName(conn, name, phpVersion);
+        if (stored.name.isEmpty()) {
+            record.iniFile = NCAExtension::locateIniFileForExtension(config, name);
+            record.update(conn);
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Found new extension:" << name << "located at file:" << record.iniFile;
+            queueNewExtension(name);
+        } else {
+            record.iniFile = stored.iniFile;
+        }
+        KLOG(NCA_LOG, KDebug::KDBG2) << "Extension:" << name << ", defined in file:" << record.iniFile
+                                     << "exists in the blueprint but not in kovo_extensions_map.json file";
+        map.insert(name, record);
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to add new extension to the database." << e.what();
+    }
+}
+} // namespace
+
+void NCAExtension::currentStatus(KDbConnectionPtr conn, const NCAConfig& config,
+                                 QMap<QString, QMap<QString, NCAExtension>>& extensions,
+                                 QMap<QString, QMap<QString, NCADirectiveDetails>>& directiveDetails,
+                                 bool waitForWebServer)
+{
+    KovoServerInfo info(config._installDir, QString());
+    const QString activeVersion =
+        QFileInfo(QFile::symLinkTarget(QDir::toNativeSeparators(info.getRoot() + QStringLiteral("/php/active"))))
+            .fileName();
+    for (const QString& directory : info.getPHPVersionsDirectories()) {
+        const QString phpVersion = QFileInfo(directory).fileName();
+        if (phpVersion != activeVersion) {
+            KLOG(NCA_LOG, KDebug::KDBG2) << "Ignoring blueprint check on non active PHP version" << phpVersion;
+            continue;
+        }
+
+        NCAPHPExtensionsData data;
+        data.load(directory + QStringLiteral("/share/kovo_extensions_map.json"), info.getRoot(), config.getCondDir(),
+                  phpVersion);
+        directiveDetails[phpVersion] = data.directives;
+        extensions[phpVersion] = data.extensions;
+        QMap<QString, NCAExtension>& map = extensions[phpVersion];
+        const QMap<QString, NCAExtension> rows = loadAllAsMap(conn, phpVersion);
+
+        QByteArray reply;
+        const QString ownDirectory =
+            QDir::toNativeSeparators(QStringLiteral("%1/%2").arg(info.getPHPPackagesDir(), phpVersion));
+        const bool fetched = info.getActivePHPDir().toLower() == ownDirectory.toLower()
+                                 ? fetchFromWebServer(config, waitForWebServer, reply)
+                                 : runInterpreter(info, phpVersion, reply);
+        if (!fetched)
+            continue;
+
+        try {
+            const KJSONRoot root(reply);
+            const KJSONElement list = root.toElement();
+            const int count = list.arraySize();
+            for (int i = 0; i < count; ++i) {
+                const KJSONElement item = list.arrayItem(i);
+                const KJSONElement nameElement = item.namedObject(QStringLiteral("name"));
+                const QString name = nameElement.isNull() ? QString() : nameElement.toString();
+                const QString version = item.namedObject(QStringLiteral("version")).toString();
+                if (name == QLatin1String("Xdebug"))
+                    continue;
+                if (!map.contains(name)) {
+                    addUnknownExtension(conn, config, name, version, phpVersion, map);
+                    continue;
+                }
+                NCAExtension& entry = map[name];
+                if (isKovoComponent(entry.name))
+                    entry.type = EXTENSION_KOVO_COMPONENT;
+                entry.loaded = 1;
+                entry.version = version;
+                if (NCARestartManager::get()->state() == NCARestartManager::RestartRequired)
+                    continue;
+                const auto row = rows.constFind(name);
+                if (row != rows.constEnd() && row->loaded == 0 && row->installed == 0) {
+                    const QString iniFile = locateIniFileForExtension(config, name);
+                    repairRow(conn, *row, entry.installed, iniFile);
+                    KLOG(NCA_LOG, KDebug::KDBG1) << "Found new extension:" << name << "located at file:" << iniFile;
+                    queueNewExtension(name);
+                }
+            }
+        } catch (const KException& e) {
+            KLOG(NCA_LOG, KDebug::KERROR) << e.what();
+            continue;
+        }
+
+        const auto statistics = map.find(QStringLiteral("Kovo Statistics"));
+        if (statistics != map.end()) {
+            statistics->loaded = isStatisticsEnabled(info.getRoot()) ? 1 : 0;
+            statistics->type = EXTENSION_KOVO_COMPONENT;
+        }
+        for (const char* component : {"Kovo Server Oxlen", "Kovo URL Scope"}) {
+            const auto entry = map.find(QLatin1String(component));
+            if (entry != map.end()) {
+                entry->loaded = 1;
+                entry->installed = 1;
+                entry->type = EXTENSION_KOVO_COMPONENT;
+            }
+        }
+    }
+}

@@ -1,0 +1,148 @@
+#include "NCAMemoryDirectives.h"
+
+#include "KJSONElement.h"
+#include "KJSONRoot.h"
+#include "KService.h"
+#include "KSimpleURL.h"
+#include "KovoServerInfo.h"
+#include "NCAConfig.h"
+#include "NCALog.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
+#include <QtCore/QThread>
+#include <QtCore/QUrl>
+
+#include <poll.h>
+
+int NCAMemoryDirectives::s_webServerWaitLimitMs = 120000;
+
+namespace
+{
+const int kFetchTimeoutMs = 5000;
+const int kRetryPauseMs = 2000;
+const int kInterpreterTimeoutMs = 30000;
+} // namespace
+
+// A down web server must not keep the daemon from stopping: the signal is
+// left for the main loop, only the wait ends.
+bool NCAMemoryDirectives::pauseBeforeRetry(int ms)
+{
+    const int fd = KService::_instance ? KService::signalFd() : -1;
+    if (fd < 0) {
+        QThread::msleep(ulong(ms));
+        return true;
+    }
+    struct pollfd watch = {fd, POLLIN, 0};
+    return ::poll(&watch, 1, ms) <= 0;
+}
+
+QString NCAMemoryDirectives::directivesUrl(const NCAConfig& config, const QString& extension)
+{
+    QString url = QStringLiteral("%1/nca_print_directives.php").arg(config.getUserWebServerAddress());
+    if (!extension.isEmpty())
+        url += QStringLiteral("?extension=") + QString::fromLatin1(QUrl::toPercentEncoding(extension));
+    return url;
+}
+
+QStringList NCAMemoryDirectives::environmentWithLibraryDir(const QStringList& base, const QString& libraryDir)
+{
+    static const QString key = QStringLiteral("LD_LIBRARY_PATH=");
+    QStringList env = base;
+    bool found = false;
+    for (const QString& entry : env)
+        found = found || entry.contains(key, Qt::CaseSensitive);
+    if (found) {
+        for (QString& entry : env)
+            entry.replace(key, QStringLiteral("LD_LIBRARY_PATH=%1:").arg(libraryDir), Qt::CaseInsensitive);
+    } else {
+        env.append(QStringLiteral("LD_LIBRARY_PATH=%1").arg(libraryDir));
+    }
+    return env;
+}
+
+void NCAMemoryDirectives::load(const NCAConfig& config, const QString& extension, const QString& phpVersion)
+{
+    const KovoServerInfo info(config._installDir, QString());
+    QByteArray output;
+    const bool fetched = phpVersion == info.getActivePHPVersion() ? fetchOverHttp(config, extension, output)
+                                                                  : runInterpreter(config, phpVersion, output);
+    if (fetched)
+        parse(output);
+}
+
+bool NCAMemoryDirectives::fetchOverHttp(const NCAConfig& config, const QString& extension, QByteArray& output)
+{
+    const QString url = directivesUrl(config, extension);
+    QElapsedTimer waited;
+    waited.start();
+    bool failedBefore = false;
+    for (;;) {
+        KSimpleURL fetcher;
+        const QByteArray body = fetcher.fetch(url, kFetchTimeoutMs);
+        if (fetcher.getStatus() == 200) {
+            if (failedBefore)
+                KLOG(NCA_LOG, KDebug::KNOTICE) << "Successfully connected to web server";
+            output = body;
+            return true;
+        }
+        if (!failedBefore) {
+            KLOG(NCA_LOG, KDebug::KWARNING) << "Unable to call '" << url << "'." << fetcher.getErrorString();
+            KLOG(NCA_LOG, KDebug::KWARNING) << "This error will not be reported again";
+            KLOG(NCA_LOG, KDebug::KSYSTEM) << "Waiting for webserver (seems to be down)...";
+            failedBefore = true;
+        }
+        if (waited.elapsed() + kRetryPauseMs > s_webServerWaitLimitMs) {
+            KLOG(NCA_LOG, KDebug::KERROR)
+                << "Gave up waiting for the web server after" << waited.elapsed() / 1000 << "s:" << url;
+            return false;
+        }
+        if (!pauseBeforeRetry(kRetryPauseMs)) {
+            KLOG(NCA_LOG, KDebug::KWARNING) << "Stopped waiting for the web server: a signal is pending";
+            return false;
+        }
+    }
+}
+
+bool NCAMemoryDirectives::runInterpreter(const NCAConfig& config, const QString& phpVersion, QByteArray& output)
+{
+    KovoServerInfo info(config._installDir, QString());
+    const QString libraryDir = info.getPHPLibsDir(phpVersion);
+    const QString interpreter = info.getPHPCli(phpVersion);
+    QProcess process;
+    process.setEnvironment(environmentWithLibraryDir(QProcess::systemEnvironment(), libraryDir));
+    process.setWorkingDirectory(libraryDir);
+    process.start(interpreter,
+                  {QStringLiteral("-c"), info.getPHPIniPath(phpVersion),
+                   QDir::toNativeSeparators(info.getRoot() + QStringLiteral("/DuduVizaza/nca_print_directives.php"))});
+    if (!process.waitForStarted(kInterpreterTimeoutMs) || !process.waitForFinished(kInterpreterTimeoutMs)) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "Could not resolve nca_print_directives.php for" << interpreter
+                                      << ". did not finish with:";
+        KLOG(NCA_LOG, KDebug::KERROR) << process.errorString();
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        return false;
+    }
+    output = process.readAllStandardOutput();
+    KLOG(NCA_LOG, KDebug::KDBG3) << "Executing" << interpreter << "nca_print_directives.php";
+    KLOG(NCA_LOG, KDebug::KDBG3) << QString::fromUtf8(output);
+    process.close();
+    return true;
+}
+
+void NCAMemoryDirectives::parse(const QByteArray& output)
+{
+    _directives.clear();
+    const KJSONRoot root(output);
+    const KJSONElement list = root.toElement();
+    const int count = list.arraySize();
+    for (int i = 0; i < count; ++i) {
+        const KJSONElement item = list.arrayItem(i);
+        const QString name = item.namedObject(QStringLiteral("name")).toString();
+        const KJSONElement value = item.namedObject(QStringLiteral("value"));
+        _directives[name] = value.isNull() ? QString() : value.toString();
+    }
+}
