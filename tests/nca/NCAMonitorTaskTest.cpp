@@ -366,3 +366,15 @@ TEST_F(NCAMonitorTaskTest, CalltraceWriteErrorBecomesAMessageCentreEntry)
     EXPECT_EQ(taskRows(), 0);
 }
 } // namespace
+
+namespace
+{
+TEST(NCATaskDispatchTableBuiltIn, RestartStateAndMonitorTasksHaveTheirHandlers)
+{
+    NCATaskDispatchTable::installBuiltHandlers();
+    for (int id : {0, 6, 7, 15, 16, 17, 18, 19, 20, 29, 32, 33, 34, 35, 38, 58, 62, 63, 64, 65, 71, 73})
+        EXPECT_TRUE(NCATaskDispatchTable::handler(id)) << id;
+    for (int id = -1; id <= 82; ++id)
+        NCATaskDispatchTable::install(id, nullptr);
+}
+} // namespace
