@@ -54,8 +54,7 @@ class ApmDatabase
 {
 public:
     ApmDatabase(const NCAConfig& config, const QString& name)
-        : _catalogue(KovoDbSQliteInfo::get(config._installDir)),
-          _db(_catalogue.connection(KovoDbSQliteInfo::APM, name))
+        : _catalogue(KovoDbSQliteInfo::get(config._installDir)), _db(_catalogue.connection(KovoDbSQliteInfo::APM, name))
     {
         KSafeSqlQuery pragmas(_db, true);
         pragmas.exec(QStringLiteral("pragma synchronous = off"));

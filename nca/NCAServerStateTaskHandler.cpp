@@ -25,8 +25,7 @@ KDbConnectionPtr borrowed(KDbConnection& connection)
     return KDbConnectionPtr(&connection, false);
 }
 
-template <class Event>
-void raiseServerState(int eventId, NCATask& task, KDbConnection& connection)
+template <class Event> void raiseServerState(int eventId, NCATask& task, KDbConnection& connection)
 {
     Event event(eventId, &task._config, &connection);
     event._nodeIp = task._config._nodeIp;

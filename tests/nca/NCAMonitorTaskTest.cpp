@@ -136,7 +136,11 @@ protected:
         QSqlDatabase::removeDatabase(QStringLiteral("test-read"));
         return result;
     }
-    QList<QStringList> apmRules() { return rows(QStringLiteral("urlscope.db"), QStringLiteral("select id, url, status, type, creation_time from apm_url_rules order by id")); }
+    QList<QStringList> apmRules()
+    {
+        return rows(QStringLiteral("urlscope.db"),
+                    QStringLiteral("select id, url, status, type, creation_time from apm_url_rules order by id"));
+    }
 
     /// Queues a row as the GUI does and runs it through the dispatcher.
     void runTask(int taskId, const QByteArray& extra, int nodeId = 3)
@@ -153,7 +157,10 @@ protected:
         ASSERT_EQ(task._taskId, taskId);
         task.process(*nca, *conn.Get());
     }
-    int taskRows() { return rows(QStringLiteral("nca.db"), QStringLiteral("select count(*) from NCA_TASKS"))[0][0].toInt(); }
+    int taskRows()
+    {
+        return rows(QStringLiteral("nca.db"), QStringLiteral("select count(*) from NCA_TASKS"))[0][0].toInt();
+    }
     QString rulesFile() const { return NCA::_config->_confDir + QStringLiteral("/monitor_rules.json"); }
     QString marker() const { return NCA::_config->_tempDir + QStringLiteral("/apm_update"); }
 
@@ -221,16 +228,16 @@ TEST_F(NCAMonitorTaskTest, ApmRuleTasksChangeTheRulesAndTouchTheMarker)
     QList<QStringList> stored = apmRules();
     ASSERT_EQ(stored.size(), 4);
     EXPECT_EQ(stored[0].mid(1, 3), QStringList({QStringLiteral("http://shop.example/cart?x='1'"),
-                                                  QStringLiteral("enabled"), QStringLiteral("exact")}));
+                                                QStringLiteral("enabled"), QStringLiteral("exact")}));
     EXPECT_GE(stored[0][4].toLongLong(), start);
     EXPECT_LE(stored[0][4].toLongLong(), QDateTime::currentSecsSinceEpoch());
     EXPECT_TRUE(QFileInfo::exists(marker()));
 
     // Three ids as text with blanks and as a number; the fourth rule stays.
     QFile::remove(marker());
-    runTask(63, QStringLiteral(R"({"ruleIds": [" %1 ", "%2", %3]})")
-                    .arg(stored[0][0], stored[1][0], stored[2][0])
-                    .toUtf8());
+    runTask(
+        63,
+        QStringLiteral(R"({"ruleIds": [" %1 ", "%2", %3]})").arg(stored[0][0], stored[1][0], stored[2][0]).toUtf8());
     EXPECT_EQ(apmRules().size(), 1);
     EXPECT_EQ(apmRules()[0][1], QStringLiteral("/c"));
     EXPECT_TRUE(QFileInfo::exists(marker()));
@@ -262,7 +269,8 @@ TEST_F(NCAMonitorTaskTest, ApmRuleTasksWithBadDataFailAndLeaveTheMarkerAlone)
     NCA::_config->_tempDir = install.path(QStringLiteral("no/such/dir"));
     runTask(62, R"({"ruleUrl": "/kept"})");
     EXPECT_EQ(apmRules().size(), 1);
-    EXPECT_TRUE(log().contains(QStringLiteral("Unable to open %1/apm_update for writing.").arg(NCA::_config->_tempDir)));
+    EXPECT_TRUE(
+        log().contains(QStringLiteral("Unable to open %1/apm_update for writing.").arg(NCA::_config->_tempDir)));
 }
 
 TEST_F(NCAMonitorTaskTest, ResetMonitorCacheStampsTheSharedUptime)
@@ -358,11 +366,11 @@ TEST_F(NCAMonitorTaskTest, CalltraceWriteErrorBecomesAMessageCentreEntry)
 {
     const QByteArray text = "Failed to write dump /var/dumps/x.amf: No space left on device";
     runTask(71, text);
-    const QList<QStringList> entries =
-        rows(QStringLiteral("nca.db"), QStringLiteral("select TYPE, SEVERITY, NODE_ID, EXTRA_DATA from NCA_NOTIFICATIONS"));
+    const QList<QStringList> entries = rows(
+        QStringLiteral("nca.db"), QStringLiteral("select TYPE, SEVERITY, NODE_ID, EXTRA_DATA from NCA_NOTIFICATIONS"));
     ASSERT_EQ(entries.size(), 1);
-    EXPECT_EQ(entries[0], QStringList({QStringLiteral("57"), QStringLiteral("2"), QStringLiteral("3"),
-                                       QString::fromUtf8(text)}));
+    EXPECT_EQ(entries[0],
+              QStringList({QStringLiteral("57"), QStringLiteral("2"), QStringLiteral("3"), QString::fromUtf8(text)}));
     EXPECT_EQ(taskRows(), 0);
 }
 } // namespace

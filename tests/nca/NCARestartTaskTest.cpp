@@ -33,8 +33,8 @@
 namespace
 {
 const int THIS_NODE = 3;
-const QStringList kStandIns{"eventd.sh", "taskd.sh", "apd.sh", "sessd.sh", "statsd.sh", "java_bridge.sh",
-                            "nginx_restarter", "php-fpm.sh"};
+const QStringList kStandIns{"eventd.sh", "taskd.sh",       "apd.sh",          "sessd.sh",
+                            "statsd.sh", "java_bridge.sh", "nginx_restarter", "php-fpm.sh"};
 
 /// Records the restart events in order, with the node's status row as the
 /// event saw it; can refuse the restart on event 7.
@@ -203,18 +203,22 @@ TEST_F(NCARestartTaskTest, RestartTaskRunsTheRestartOfItsKindBetweenTheStatusEve
         QStringList daemonEvents;
         bool daemonsRestarted;
     } cases[] = {
-        {"[0]", stops + QStringList{"apd.sh stop", "sessd.sh stop", "sessd.sh start", "apd.sh start"} + starts, {},
+        {"[0]",
+         stops + QStringList{"apd.sh stop", "sessd.sh stop", "sessd.sh start", "apd.sh start"} + starts,
+         {},
          true},
         // A node without daemon messages restarts PHP only (with the web server).
         {"[1]", {}, {"42", "43", "28", "29"}, false},
         {"[2]",
-         {"statsd.sh stop", "statsd.sh start", "eventd.sh stop", "eventd.sh start", "taskd.sh stop",
-          "taskd.sh start", "java_bridge.sh stop", "java_bridge.sh start"},
+         {"statsd.sh stop", "statsd.sh start", "eventd.sh stop", "eventd.sh start", "taskd.sh stop", "taskd.sh start",
+          "java_bridge.sh stop", "java_bridge.sh start"},
          {},
          true},
         {"[3]", stops + starts, {}, true},
         // Unknown kinds and unreadable payloads are full restarts.
-        {"[9]", stops + QStringList{"apd.sh stop", "sessd.sh stop", "sessd.sh start", "apd.sh start"} + starts, {},
+        {"[9]",
+         stops + QStringList{"apd.sh stop", "sessd.sh stop", "sessd.sh start", "apd.sh start"} + starts,
+         {},
          true},
     };
     for (const auto& c : cases) {

@@ -37,16 +37,15 @@
 namespace
 {
 const int THIS_NODE = 3;
-const QStringList kStandIns{"eventd.sh", "taskd.sh", "apd.sh", "sessd.sh", "statsd.sh", "java_bridge.sh",
-                            "nginx_restarter", "php-fpm.sh"};
+const QStringList kStandIns{"eventd.sh", "taskd.sh",       "apd.sh",          "sessd.sh",
+                            "statsd.sh", "java_bridge.sh", "nginx_restarter", "php-fpm.sh"};
 
 /// Records the events of a disable or enable with this node's status row as
 /// each saw it; can refuse the shutdown slot on event 8.
 class StateRecorder : public KEventHandler
 {
 public:
-    explicit StateRecorder(std::function<QString()> status)
-        : KEventHandler(NCAEventDispatcher::get()), _status(status)
+    explicit StateRecorder(std::function<QString()> status) : KEventHandler(NCAEventDispatcher::get()), _status(status)
     {
         connectEvent(8, this, &StateRecorder::onInitializing);
         connectEvent(10, this, &StateRecorder::onDisable);
@@ -76,14 +75,25 @@ public:
     }
     void onDisable(NCADisableServerEvent& event)
     {
-        seen << QStringLiteral("%1 %2 %3 status %4").arg(event._eventId).arg(event._nodeIp).arg(event._flag).arg(_status());
+        seen << QStringLiteral("%1 %2 %3 status %4")
+                    .arg(event._eventId)
+                    .arg(event._nodeIp)
+                    .arg(event._flag)
+                    .arg(_status());
     }
     void onEnable(NCAEnableServerEvent& event)
     {
-        seen << QStringLiteral("%1 %2 %3 status %4").arg(event._eventId).arg(event._nodeIp).arg(event._flag).arg(_status());
+        seen << QStringLiteral("%1 %2 %3 status %4")
+                    .arg(event._eventId)
+                    .arg(event._nodeIp)
+                    .arg(event._flag)
+                    .arg(_status());
     }
     void onAdded(NCANodeAddEvent&) { seen << QStringLiteral("46"); }
-    void onRestart(NCANodeRestartEvent& event) { seen << QStringLiteral("%1 %2").arg(event._eventId).arg(event._restartFlag); }
+    void onRestart(NCANodeRestartEvent& event)
+    {
+        seen << QStringLiteral("%1 %2").arg(event._eventId).arg(event._restartFlag);
+    }
 
     QStringList seen;
     bool veto = false;
@@ -117,7 +127,8 @@ protected:
         admin.setPassword(maria->password());
         admin.setDatabaseName(maria->database());
         ASSERT_TRUE(admin.open()) << admin.lastError().text().toStdString();
-        ASSERT_TRUE(TestSqlScript::run(admin, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
+        ASSERT_TRUE(
+            TestSqlScript::run(admin, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
             << error.toStdString();
         install.writeFile(QStringLiteral("etc/kovo_database.ini"),
                           QStringLiteral("kovo.database.type=MYSQL\nkovo.database.host_name=%1\nkovo.database.port=%2\n"
@@ -168,7 +179,10 @@ protected:
         NCADaemonFixture::TearDown();
     }
 
-    bool isSqlite() const { return conn->isSQlite(); }
+    bool isSqlite() const
+    {
+        return conn->isSQlite();
+    }
     void sql(const QString& statement)
     {
         QSqlQuery q(conn->getDatabase());
@@ -280,9 +294,8 @@ TEST_F(NCAServerStateTaskTest, EnablePutsTheNodeBackAndRestartsIt)
         services.calls.clear();
         queue(7);
         EXPECT_EQ(runNext(), 7);
-        EXPECT_EQ(recorder->seen,
-                  QStringList({QStringLiteral("12 10.0.0.3 1 status %1").arg(before),
-                               QStringLiteral("13 10.0.0.3 1 status 0"), "46", "6 0", "9 0"}));
+        EXPECT_EQ(recorder->seen, QStringList({QStringLiteral("12 10.0.0.3 1 status %1").arg(before),
+                                               QStringLiteral("13 10.0.0.3 1 status 0"), "46", "6 0", "9 0"}));
         EXPECT_EQ(status(), QStringLiteral("0"));
         EXPECT_EQ(services.calls, QStringList({"startScheduler"}));
         // The node restarted as after a disconnect.
