@@ -71,6 +71,7 @@ public:
     void addTask(KScheduledTaskInterface* task);
     const QList<KScheduledTaskInterface*>& tasks() const { return _tasks; }
     bool isRunning() const { return _running.load(); }
+    bool isPaused() const { return _paused.load(); }
 
     // What the checks read during a cycle.
     NCAEventDispatcher* eventDispatcher() const { return _bus.get(); }

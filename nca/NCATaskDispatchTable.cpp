@@ -1,6 +1,9 @@
 #include "NCATaskDispatchTable.h"
 
 #include "NCATaskHandler.h"
+#include "NCAMonitorTaskHandler.h"
+#include "NCARestartTaskHandler.h"
+#include "NCAServerStateTaskHandler.h"
 
 #include <QtCore/QHash>
 
@@ -118,4 +121,11 @@ bool NCATaskDispatchTable::install(int taskId, std::shared_ptr<NCATaskHandler> h
 std::shared_ptr<NCATaskHandler> NCATaskDispatchTable::handler(int taskId)
 {
     return installed().value(taskId);
+}
+
+void NCATaskDispatchTable::installBuiltHandlers()
+{
+    NCAMonitorTaskHandler::installAll();
+    NCARestartTaskHandler::installAll();
+    NCAServerStateTaskHandler::installAll();
 }

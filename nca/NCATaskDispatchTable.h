@@ -46,6 +46,8 @@ public:
     static bool install(int taskId, std::shared_ptr<NCATaskHandler> handler);
     /// The installed handler, or null.
     static std::shared_ptr<NCATaskHandler> handler(int taskId);
+    /// Plugs in every handler built so far; the daemon calls it before its main loop.
+    static void installBuiltHandlers();
 };
 
 #endif // NCATASKDISPATCHTABLE_H

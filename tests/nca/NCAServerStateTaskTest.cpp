@@ -1,0 +1,327 @@
+// Disabling and enabling a node through the queue, with the status handler
+// writing NCA_NODES, the copies of the member tasks for the other members,
+// and the stop tasks forwarded to the cluster. Built twice: on SQLite (a
+// single server) and, with KOVO_TEST_MARIADB, on the cluster's MySQL schema.
+#include "KDb.h"
+#include "KDbConnection.h"
+#include "KEventHandler.h"
+#include "NCADbInitData.h"
+#include "NCADisableServerEvent.h"
+#include "NCAEnableServerEvent.h"
+#include "NCAEventDispatcher.h"
+#include "NCANetwork.h"
+#include "NCANodeAddEvent.h"
+#include "NCANodeRestartEvent.h"
+#include "NCARestartManager.h"
+#include "NCARestartTaskHandler.h"
+#include "NCAServerStateTaskHandler.h"
+#include "NCAStatusHandler.h"
+#include "NCATask.h"
+#include "NCATaskDispatchTable.h"
+#include "NCATestDaemon.h"
+#include "TestMariaDb.h"
+#include "TestSqlScript.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QUuid>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+#include <QtSql/QSqlRecord>
+
+#include <unistd.h>
+
+#ifdef KOVO_TEST_MARIADB
+#define NCAServerStateTaskTest NCAServerStateTaskMariaDbTest
+#endif
+
+namespace
+{
+const int THIS_NODE = 3;
+const QStringList kStandIns{"eventd.sh", "taskd.sh",       "apd.sh",          "sessd.sh",
+                            "statsd.sh", "java_bridge.sh", "nginx_restarter", "php-fpm.sh"};
+
+/// Records the events of a disable or enable with this node's status row as
+/// each saw it; can refuse the shutdown slot on event 8.
+class StateRecorder : public KEventHandler
+{
+public:
+    explicit StateRecorder(std::function<QString()> status) : KEventHandler(NCAEventDispatcher::get()), _status(status)
+    {
+        connectEvent(8, this, &StateRecorder::onInitializing);
+        connectEvent(10, this, &StateRecorder::onDisable);
+        connectEvent(11, this, &StateRecorder::onDisable);
+        connectEvent(12, this, &StateRecorder::onEnable);
+        connectEvent(13, this, &StateRecorder::onEnable);
+        connectEvent(46, this, &StateRecorder::onAdded);
+        connectEvent(6, this, &StateRecorder::onRestart);
+        connectEvent(9, this, &StateRecorder::onRestart);
+    }
+    ~StateRecorder() override
+    {
+        disconnectEvent(8, this, &StateRecorder::onInitializing);
+        disconnectEvent(10, this, &StateRecorder::onDisable);
+        disconnectEvent(11, this, &StateRecorder::onDisable);
+        disconnectEvent(12, this, &StateRecorder::onEnable);
+        disconnectEvent(13, this, &StateRecorder::onEnable);
+        disconnectEvent(46, this, &StateRecorder::onAdded);
+        disconnectEvent(6, this, &StateRecorder::onRestart);
+        disconnectEvent(9, this, &StateRecorder::onRestart);
+    }
+    void onInitializing(NCAEvent& event)
+    {
+        seen << QStringLiteral("8 status %1").arg(_status());
+        if (veto)
+            event._stopProcessing = true;
+    }
+    void onDisable(NCADisableServerEvent& event)
+    {
+        seen << QStringLiteral("%1 %2 %3 status %4")
+                    .arg(event._eventId)
+                    .arg(event._nodeIp)
+                    .arg(event._flag)
+                    .arg(_status());
+    }
+    void onEnable(NCAEnableServerEvent& event)
+    {
+        seen << QStringLiteral("%1 %2 %3 status %4")
+                    .arg(event._eventId)
+                    .arg(event._nodeIp)
+                    .arg(event._flag)
+                    .arg(_status());
+    }
+    void onAdded(NCANodeAddEvent&) { seen << QStringLiteral("46"); }
+    void onRestart(NCANodeRestartEvent& event)
+    {
+        seen << QStringLiteral("%1 %2").arg(event._eventId).arg(event._restartFlag);
+    }
+
+    QStringList seen;
+    bool veto = false;
+
+private:
+    std::function<QString()> _status;
+};
+
+class NCAServerStateTaskTest : public NCADaemonFixture
+{
+protected:
+    void SetUp() override
+    {
+        NCADaemonFixture::SetUp();
+        _oldTmp = qgetenv("KOVO_TMPDIR");
+        _oldUid = qgetenv("INSTALLATION_UID");
+        qputenv("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp"))));
+        qputenv("INSTALLATION_UID", QByteArray::number(::getpid()));
+        for (const QString& name : kStandIns) {
+            QFile::remove(install.path(QStringLiteral("bin/") + name));
+            ASSERT_TRUE(QFile::link(QStringLiteral(CONTROL_STANDIN), install.path(QStringLiteral("bin/") + name)));
+        }
+        QString error;
+#ifdef KOVO_TEST_MARIADB
+        maria.reset(new TestMariaDb);
+        ASSERT_TRUE(maria->isAvailable()) << "the MariaDb fixture did not start";
+        QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QUuid::createUuid().toString());
+        admin.setHostName(maria->host());
+        admin.setPort(maria->port());
+        admin.setUserName(maria->user());
+        admin.setPassword(maria->password());
+        admin.setDatabaseName(maria->database());
+        ASSERT_TRUE(admin.open()) << admin.lastError().text().toStdString();
+        ASSERT_TRUE(
+            TestSqlScript::run(admin, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
+            << error.toStdString();
+        install.writeFile(QStringLiteral("etc/kovo_database.ini"),
+                          QStringLiteral("kovo.database.type=MYSQL\nkovo.database.host_name=%1\nkovo.database.port=%2\n"
+                                         "kovo.database.name=%3\nkovo.database.user=%4\nkovo.database.password=%5\n")
+                              .arg(maria->host())
+                              .arg(maria->port())
+                              .arg(maria->database(), maria->user(), maria->password())
+                              .toUtf8());
+#else
+        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
+                                                   install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),
+                                                   &error))
+            << error.toStdString();
+#endif
+        loadConfig();
+        NCA::_config->_nodeId = THIS_NODE;
+        NCA::_config->_nodeIp = QStringLiteral("10.0.0.3");
+        NCARestartManager::get()->configure(install.root(), QStringLiteral("apache2"), QString());
+        NCADbInitData settings(*NCA::_config);
+        db.reset(new KDb(&settings));
+        conn = db->getConnection();
+        ASSERT_TRUE(conn);
+        // Members 1-3 (this node is 3), 4 deleted, 5 disabled.
+        for (int id = 1; id <= 5; ++id)
+            sql(QStringLiteral("insert into NCA_NODES (NODE_ID, NODE_NAME, NODE_IP, STATUS_CODE, IS_DELETED) values "
+                               "(%1, 'n%1', '10.0.0.%1', %2, %3)")
+                    .arg(id)
+                    .arg(id == 5 ? 15 : 0)
+                    .arg(id == 4 ? 1 : 0));
+        NCAServerStateTaskHandler::installAll();
+        NCARestartTaskHandler::installAll();
+        NCAEventDispatcher::get()->_currentAuditId = 0;
+        statusHandler.reset(new NCAStatusHandler(NCAEventDispatcher::get()));
+        recorder.reset(new StateRecorder([this] { return status(); }));
+    }
+    void TearDown() override
+    {
+        recorder.reset();
+        statusHandler.reset();
+        for (int id = -1; id <= 82; ++id)
+            NCATaskDispatchTable::install(id, nullptr);
+        conn = KDbConnectionPtr();
+        db.reset();
+        NCANetwork::get().closeAllConnections();
+        NCARestartManager::release();
+        qputenv("KOVO_TMPDIR", _oldTmp);
+        qputenv("INSTALLATION_UID", _oldUid);
+        NCADaemonFixture::TearDown();
+    }
+
+    bool isSqlite() const
+    {
+        return conn->isSQlite();
+    }
+    void sql(const QString& statement)
+    {
+        QSqlQuery q(conn->getDatabase());
+        ASSERT_TRUE(q.exec(statement)) << q.lastError().text().toStdString() << " " << statement.toStdString();
+    }
+    QList<QStringList> rows(const QString& select)
+    {
+        QSqlQuery q(conn->getDatabase());
+        EXPECT_TRUE(q.exec(select)) << q.lastError().text().toStdString();
+        QList<QStringList> result;
+        while (q.next()) {
+            QStringList row;
+            for (int i = 0; i < q.record().count(); ++i)
+                row << q.value(i).toString();
+            result << row;
+        }
+        return result;
+    }
+    QString status()
+    {
+        const QList<QStringList> r = rows(QStringLiteral("select STATUS_CODE from NCA_NODES where NODE_ID = 3"));
+        return r.isEmpty() ? QStringLiteral("<none>") : r[0][0];
+    }
+    void queue(int taskId, int nodeId = THIS_NODE)
+    {
+        sql(QStringLiteral("INSERT INTO NCA_TASKS (NODE_ID, TASK_ID, EXTRA_DATA, AUDIT_ID, IN_PROGRESS, OWNER_NODE_ID) "
+                           "VALUES (%1, %2, '', 0, 0, -1)")
+                .arg(nodeId)
+                .arg(taskId));
+    }
+    /// Claims this node's oldest row and runs it; the task id run.
+    int runNext(bool ownRowsOnly = true)
+    {
+        NCATask task(*NCA::_config, nca->_context);
+        task.load(conn, ownRowsOnly);
+        if (task._taskId >= 0)
+            task.process(*nca, *conn.Get());
+        return task._taskId;
+    }
+    QList<QStringList> tasks()
+    {
+        return rows(QStringLiteral("select NODE_ID, TASK_ID, IN_PROGRESS from NCA_TASKS order by NCA_TASKS_SEQUENCE"));
+    }
+    QStringList calls() const
+    {
+        return QString::fromUtf8(install.readFile(QStringLiteral("bin/standin.log")))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    std::unique_ptr<TestMariaDb> maria;
+    std::unique_ptr<KDb> db;
+    KDbConnectionPtr conn;
+    std::unique_ptr<NCAStatusHandler> statusHandler;
+    std::unique_ptr<StateRecorder> recorder;
+    QByteArray _oldTmp;
+    QByteArray _oldUid;
+};
+
+TEST_F(NCAServerStateTaskTest, DisableTakesTheNodeOutOfServiceAndTellsTheMembers)
+{
+    queue(6);
+    EXPECT_EQ(runNext(), 6);
+    // The status handler, subscribed first, has written 14 and 15 by the time others see 10 and 11.
+    EXPECT_EQ(recorder->seen, QStringList({"8 status 20", "10 10.0.0.3 1 status 14", "11 10.0.0.3 1 status 15"}));
+    EXPECT_EQ(status(), QStringLiteral("15"));
+    EXPECT_EQ(nca->_nodeStatusCode, 15);
+    EXPECT_TRUE(services.calls.contains(QStringLiteral("pauseScheduler")));
+    EXPECT_FALSE(services.calls.contains(QStringLiteral("startScheduler")));
+    // Every other member that was not deleted drops this node.
+    if (isSqlite())
+        EXPECT_EQ(tasks(), QList<QStringList>());
+    else
+        EXPECT_EQ(tasks(), (QList<QStringList>{{"1", "8", "0"}, {"2", "8", "0"}, {"5", "8", "0"}}));
+}
+
+TEST_F(NCAServerStateTaskTest, VetoedDisableIsQueuedAgainAndOnlyItRunsUntilItSucceeds)
+{
+    recorder->veto = true;
+    queue(6);
+    EXPECT_EQ(runNext(), 6);
+    EXPECT_EQ(recorder->seen, QStringList({"8 status 20"}));
+    EXPECT_EQ(status(), QStringLiteral("20"));
+    EXPECT_EQ(nca->_nodeStatusCode, 20);
+    EXPECT_EQ(tasks(), (QList<QStringList>{{"3", "6", "0"}}));
+    EXPECT_TRUE(log().contains(QStringLiteral("Could not disable server, requeuing the request")));
+
+    // A restart queued meanwhile is dropped unrun while the disable waits.
+    sql(QStringLiteral("delete from NCA_TASKS"));
+    queue(16);
+    queue(6);
+    EXPECT_EQ(runNext(), 16);
+    EXPECT_TRUE(calls().isEmpty());
+    recorder->veto = false;
+    recorder->seen.clear();
+    EXPECT_EQ(runNext(), 6);
+    EXPECT_EQ(recorder->seen.first(), QStringLiteral("8 status 20"));
+    EXPECT_EQ(status(), QStringLiteral("15"));
+    EXPECT_EQ(nca->_nodeStatusCode, 15);
+}
+
+TEST_F(NCAServerStateTaskTest, EnablePutsTheNodeBackAndRestartsIt)
+{
+    // Also on a node that is not disabled: the same steps.
+    for (const int before : {15, 0}) {
+        SCOPED_TRACE(before);
+        sql(QStringLiteral("update NCA_NODES set STATUS_CODE = %1 where NODE_ID = 3").arg(before));
+        sql(QStringLiteral("delete from NCA_TASKS"));
+        recorder->seen.clear();
+        services.calls.clear();
+        queue(7);
+        EXPECT_EQ(runNext(), 7);
+        EXPECT_EQ(recorder->seen, QStringList({QStringLiteral("12 10.0.0.3 1 status %1").arg(before),
+                                               QStringLiteral("13 10.0.0.3 1 status 0"), "46", "6 0", "9 0"}));
+        EXPECT_EQ(status(), QStringLiteral("0"));
+        EXPECT_EQ(services.calls, QStringList({"startScheduler"}));
+        // The node restarted as after a disconnect.
+        EXPECT_TRUE(calls().contains(QStringLiteral("taskd.sh start")));
+        if (isSqlite())
+            EXPECT_EQ(tasks(), QList<QStringList>());
+        else
+            EXPECT_EQ(tasks(), (QList<QStringList>{{"1", "9", "0"}, {"2", "9", "0"}, {"5", "9", "0"}}));
+        QFile::remove(install.path(QStringLiteral("bin/standin.log")));
+    }
+}
+
+TEST_F(NCAServerStateTaskTest, StopAddressedToEveryNodeIsForwardedOnceToEachMember)
+{
+    queue(33, -1);
+    EXPECT_EQ(runNext(false), 33);
+    EXPECT_EQ(calls(), QStringList({"taskd.sh stop"}));
+    if (isSqlite()) {
+        EXPECT_EQ(tasks(), QList<QStringList>());
+        return;
+    }
+    EXPECT_EQ(tasks(), (QList<QStringList>{{"1", "33", "0"}, {"2", "33", "0"}, {"5", "33", "0"}}));
+    // A copy carries its node's id: run there, it is not forwarded again.
+    sql(QStringLiteral("update NCA_TASKS set NODE_ID = 3 where NODE_ID = 1"));
+    EXPECT_EQ(runNext(), 33);
+    EXPECT_EQ(calls(), QStringList({"taskd.sh stop", "taskd.sh stop"}));
+    EXPECT_EQ(tasks(), (QList<QStringList>{{"2", "33", "0"}, {"5", "33", "0"}}));
+}
+} // namespace
