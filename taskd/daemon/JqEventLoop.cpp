@@ -138,39 +138,25 @@ void jq_scheduler_timer(evutil_socket_t, short what, void*)
     event_add(ev_scheduler_timer, &limit);
 }
 
-QSet<qint64> activeQueueIds()
+void jq_queues_update_timer(evutil_socket_t, short what, void*)
 {
-    const QMap<qint64, JqQueueInfo> queues = JqDb::getActiveQueues();
-    return QSet<qint64>(queues.keyBegin(), queues.keyEnd());
-}
-
-void jq_queues_update_timer(evutil_socket_t, short, void*)
-{
-    if (!databaseUsable())
+    if (!(what & EV_TIMEOUT))
         return;
-    try {
-        const QSet<qint64> before = activeQueueIds();
-        JqDb::updateQueueCache();
-        // New or re-activated queues may have work: leave idle mode for them.
-        if (activeQueueIds() != before && g_inIdleMode && !JqScheduler::_suspended) {
-            JqScheduler::_idle = false;
-            jqIdle(false, 0);
-        }
-    } catch (const std::exception& e) {
-        KLOG(JQ, KDebug::KERROR) << "Queue refresh failed:" << e.what();
+    // A queue created, resumed or changed elsewhere is served at once.
+    if (JqScheduler::refreshQueues() && g_inIdleMode) {
+        JqScheduler::_idle = false;
+        jqIdle(false, 0);
     }
 }
 
-void jq_status_timer(evutil_socket_t, short, void*)
+void jq_status_timer(evutil_socket_t, short what, void*)
 {
-    if (databaseUsable()) {
-        try {
-            JqDb::updateNodeStatus(config()->nodeId());
-        } catch (const std::exception& e) {
-            KLOG(JQ, KDebug::KERROR) << "Node status update failed:" << e.what();
-        }
-    }
-    event_add(ev_status_timer, &g_statusPeriod);
+    KLOG(JQ, KDebug::KDBG3) << "jq_status_timer: performing status check";
+    if (!(what & EV_TIMEOUT))
+        return;
+    const timeval period = {config()->getNumValue("status_check_interval"), 0};
+    JqScheduler::checkClusterStatus();
+    event_add(ev_status_timer, &period);
 }
 
 void jq_timeout(evutil_socket_t, short, void* arg)

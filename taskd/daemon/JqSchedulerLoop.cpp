@@ -1,8 +1,10 @@
-// The scheduler's calls that the event loop and the commands make. Picking
-// and starting jobs, releasing scheduled jobs and the back-end list come with
-// the scheduler itself; until then a pass starts nothing and enters idle mode.
+// The scheduler's state: back-ends, limits, idle and suspended flags, and the
+// small commands around them. The rounds are in JqSchedulerRound.cpp, the
+// release of scheduled jobs in JqSchedulerRelease.cpp, the cluster timers in
+// JqSchedulerCluster.cpp.
 #include "JqScheduler.h"
 
+#include "JqBackend.h"
 #include "JqConfig.h"
 #include "JqDb.h"
 #include "JqEventLoop.h"
@@ -13,32 +15,62 @@
 std::atomic<bool> JqScheduler::_idle{false};
 std::atomic<bool> JqScheduler::_suspended{false};
 std::atomic<int> JqScheduler::_max_http_relative_jobs{0};
+QList<JqBackend*> JqScheduler::_backends;
+QMap<qint64, JqBackend*> JqScheduler::_job_backend;
+int JqScheduler::_max_http_jobs = 0;
 
 namespace
 {
-/// This daemon's queue: the first name of queue_name.
+/// This daemon's queue: the first name of queue_name, as written.
 QString ownQueueName()
 {
-    return JqConfig::instance()->getStrValue("queue_name").split(QLatin1Char(',')).first().trimmed();
+    return JqConfig::instance()->getStrValue("queue_name").split(QLatin1Char(',')).first();
 }
 } // namespace
 
 void JqScheduler::init(JqConfig* config)
 {
+    const QByteArray list = config->getStrValue("back_end_server").toUtf8();
+    const int limit = config->getNumValue("max_http_jobs");
+    // Jobs may still point at the old objects only before the first start.
+    qDeleteAll(_backends);
+    _backends.clear();
+    _job_backend.clear();
+    for (const QByteArray& piece : list.split(','))
+        _backends.append(new JqBackend(piece.trimmed(), limit));
+    _max_http_jobs = limit;
+    _max_http_relative_jobs = limit;
     _idle = false;
-    _max_http_relative_jobs = config->getNumValue("max_http_jobs");
-    bool suspended = false;
-    const QString own = ownQueueName();
-    const QMap<qint64, JqQueueInfo> queues = JqDb::getQueues();
-    for (const JqQueueInfo& queue : queues)
-        if (queue.name == own)
-            suspended = queue.status == 0;
-    _suspended = suspended;
+    if (JqDb::init(config)) {
+        _suspended = JqDb::isSuspended(ownQueueName().trimmed());
+        KLOG(JQ, KDebug::KNOTICE) << "Queue is suspended -" << (_suspended ? "true" : "false");
+    }
 }
 
 void JqScheduler::reloadConfig(JqConfig* config)
 {
-    _max_http_relative_jobs = config->getNumValue("max_http_jobs");
+    const QByteArray list = config->getStrValue("back_end_server").toUtf8();
+    const int limit = config->getNumValue("max_http_jobs");
+    for (JqBackend* backend : qAsConst(_backends))
+        backend->removed = true;
+    for (const QByteArray& piece : list.split(',')) {
+        const QByteArray url = piece.trimmed();
+        JqBackend* found = nullptr;
+        for (JqBackend* backend : qAsConst(_backends))
+            if (backend->url == url)
+                found = backend;
+        if (!found) {
+            _backends.append(new JqBackend(url, limit));
+            continue;
+        }
+        found->removed = false;
+        found->jobLimit = limit;
+    }
+    for (JqBackend* backend : qAsConst(_backends))
+        if (backend->removed)
+            backend->enabled = false;
+    _max_http_jobs = limit;
+    _max_http_relative_jobs = limit;
     wakeUp();
 }
 
@@ -47,22 +79,14 @@ void JqScheduler::newJobs()
     wakeUp();
 }
 
-void JqScheduler::startNextJob()
+unsigned long JqScheduler::getNextScheuleJobWait()
 {
-    long next = JqConfig::instance()->getNumValue("idle_timeout");
-    if (JqDb::init(JqConfig::instance()))
-        next = JqDb::getNextScheuleJobWait();
-    KLOG(JQ, KDebug::KDBG3) << "No jobs to start";
-    KLOG(JQ, KDebug::KDBG3) << "Next job in" << qint64(next) << "seconds..";
-    _idle = true;
-    jqIdle(true, next > 0 ? static_cast<unsigned long>(next) : 0);
+    return static_cast<unsigned long>(JqDb::getNextScheuleJobWait());
 }
 
-long JqScheduler::runScheduledJobs()
+JqBackend* JqScheduler::findBackendByJobId(long id)
 {
-    if (!JqDb::init(JqConfig::instance()))
-        return JqConfig::instance()->getNumValue("idle_timeout");
-    return JqDb::getNextScheuleJobWait();
+    return _job_backend.value(id, nullptr);
 }
 
 bool JqScheduler::isSuspended()
@@ -80,11 +104,14 @@ void JqScheduler::resume()
 {
     JqDb::resume(ownQueueName());
     _suspended = false;
+    runScheduledJobs();
     newJobs();
 }
 
 void JqScheduler::abortJob(long long id, const QString& reason)
 {
+    // Only command-line jobs can be aborted; stopping their process belongs
+    // to the execution thread, which is not there yet.
     if (JqDb::abortJob(long(id), reason))
         JqDb::completeJobRetry(id, JqJob::STATUS_ABORTED);
 }

@@ -1,12 +1,18 @@
 #ifndef JQSCHEDULER_H
 #define JQSCHEDULER_H
 
+#include "JqDb.h"
+#include "KDbConnectionPtr.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
+#include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QString>
 
 #include <atomic>
 
+class JqBackend;
 class JqConfig;
 
 /// The scheduler's recurring-schedule arithmetic: the next due time of a
@@ -26,18 +32,39 @@ public:
     static int parseScheduleField(const char* text, int pos, int min, int max, quint64& mask, bool& unrestricted);
 
     // What the daemon's event loop and commands call. Defined with the
-    // daemon (JqSchedulerLoop.cpp in taskd/daemon), as they drive its loop.
-    /// Reads this daemon's queue, its suspended state and the HTTP job limit;
-    /// leaves idle mode cleared. Throws KException.
+    // daemon (JqScheduler*.cpp in taskd/daemon), as they drive its loop.
+    /// Builds the back-end list, reads the HTTP job limit and this daemon's
+    /// suspended state; leaves idle mode cleared. Throws KException.
     static void init(JqConfig* config);
-    /// Re-reads the HTTP job limit after a reload and wakes the loop.
+    /// Re-reads the back-end list and the job limit after a reload and wakes
+    /// the loop. Throws KException for a bad back-end URL.
     static void reloadConfig(JqConfig* config);
     /// Jobs were added: leaves idle mode unless the queue is suspended.
     static void newJobs();
-    /// One scheduling pass on the loop thread.
-    static void startNextJob();
-    /// Seconds until the next scheduled job is due.
+    /// One scheduling round on the loop thread: 1 after a start, else 0.
+    static long startNextJob();
+    /// A round for the execution thread's job types (-1) or one given job.
+    static long startNextJobQt(long id);
+    /// Appends the jobs a round may start; `qt` selects the execution
+    /// thread's job types. Returns whether the list is not empty.
+    static bool getJobsToStart(QList<JqJob>& jobs, bool qt);
+    /// Starts the given jobs under the caller's jobs lock.
+    static bool doStartNextJobs(const QList<JqJob>& jobs, JqDb::JobsLocker& locker, bool redirect);
+    static void handleJobFailedOnStart(const JqJob& job, const QString& reason);
+    static void handleJobSkewed(const JqJob& job, unsigned long delay);
+    /// Releases due scheduled jobs; seconds until the next release.
     static long runScheduledJobs();
+    static unsigned long getNextScheuleJobWait();
+    /// Writes a message-centre entry; never throws.
+    static void doNotifyNCA(KDbConnectionPtr connection, int type, int severity);
+    /// The cluster heartbeat and the recovery of silent nodes' jobs.
+    static void checkClusterStatus();
+    /// Re-reads the queue table; true when the active queues changed.
+    static bool refreshQueues();
+    /// The back-end that runs the given relative-URL job, or null.
+    static JqBackend* findBackendByJobId(long id);
+    /// Forgets the round state kept between rounds (tests start afresh).
+    static void resetRoundState();
     static bool isSuspended();
     /// Suspends or resumes this daemon's queue (the first name of
     /// queue_name) in the store; throws KException.
@@ -52,6 +79,12 @@ public:
     static std::atomic<bool> _suspended;
     /// How many relative-URL HTTP jobs may run at once.
     static std::atomic<int> _max_http_relative_jobs;
+    /// The back-end web servers, in directive order; never shrinks.
+    static QList<JqBackend*> _backends;
+    /// Which back-end runs each running relative-URL job.
+    static QMap<qint64, JqBackend*> _job_backend;
+    /// max_http_jobs as last read.
+    static int _max_http_jobs;
 };
 
 #endif // JQSCHEDULER_H

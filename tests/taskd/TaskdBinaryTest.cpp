@@ -128,7 +128,8 @@ TEST(TaskdBinaryTest, PhpClientOnTheUnixSocketAndLoopbackTcp)
         {"tcp://*:" + QByteArray::number(port), QStringLiteral("tcp://127.0.0.1:%1").arg(port)},
     };
     for (const auto& binding : bindings) {
-        TaskdProcess taskd({{"binding", binding.first}});
+        // Jobs stay pending: the replies show the stored status.
+        TaskdProcess taskd({{"binding", binding.first}, {"execute_jobs", "0"}});
         QProcess* process = taskd.startReady();
         const QString address = binding.second.isEmpty() ? taskd.unixAddress() : binding.second;
         const QStringList replies = taskd.php(address, {
