@@ -51,6 +51,9 @@ const Command kCommands[] = {
     {"createCliJob", createCliJob},
     {"createPHPCliJob", createPHPCliJob},
     {"getJobStatus", JqRequest::getJobStatus},
+    {"removeJob", JqRequest::removeJob},
+    {"abortJob", JqRequest::abortJob},
+    {"restartJob", JqRequest::restartJob},
 };
 
 [[noreturn]] void fail(const char* message)
@@ -306,6 +309,94 @@ void JqRequest::getJobStatus()
         _response += '}';
     } catch (const KException& e) {
         KLOG(JQ, KDebug::KERROR) << "JqRequest::getJobStatus:" << e.what();
+        _response = "false";
+    }
+}
+
+namespace
+{
+/// Puts the next occurrence of the removed job's rule in its place.
+void scheduleNextOccurrence(const JqJob& removed)
+{
+    QDateTime t = removed.scheduleTime;
+    try {
+        const char first = removed.schedule.isEmpty() ? '\0' : removed.schedule.at(0);
+        if (first == 'S' || first == 'M' || first == 'D' || first == 'H')
+            JqScheduler::scheduleIntervalJob(removed.schedule, t, false);
+        else
+            JqScheduler::scheduleCronJob(removed.schedule, t, false);
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "removeJob: Cannot reschedule job:" << e.what();
+        return;
+    }
+    JqExecutionOptions options;
+    options.fromJsonParser(_json);
+    options.validateSsl = removed.validateSsl;
+    const long id = JqDb::createJob(removed.type, removed.script, removed.vars, removed.priority,
+                                   JqJob::STATUS_SCHEDULED, removed.name, 0, removed.persistent, removed.timeout,
+                                   long(removed.scheduleId), t.isValid() ? t.toSecsSinceEpoch() : 0, removed.schedule,
+                                   removed.httpHeaders, long(removed.applicationId),
+                                   QString::fromUtf8(removed.queueName), removed.queueId,
+                                   QString::fromLocal8Bit(options.toJson()), 0);
+    KLOG(JQ, KDebug::KDBG3) << "New scheduled job after previous scheduled was deleted" << qint64(id) << "should run at"
+                            << t.toString(Qt::ISODate);
+    jqReschedule();
+}
+} // namespace
+
+void JqRequest::removeJob()
+{
+    if (_json.jobId == 0) {
+        KLOG(JQ, KDebug::KWARNING) << "Got removeJob request without job_id";
+        fail("Got removeJob request without job_id");
+    }
+    const long id = long(_json.jobId);
+    // An unknown or removed job is the caller's error: the internal-error reply.
+    JqJob job;
+    JqDb::getJob(id, job);
+    try {
+        const bool removed = JqDb::removeJob(id, true);
+        if (removed) {
+            KLOG(JQ, KDebug::KDBG1) << "Removed job" << qint64(id);
+            _response = "true";
+        } else {
+            _response = "false";
+        }
+        if (removed && job.status == JqJob::STATUS_SCHEDULED && job.scheduleId != 0)
+            scheduleNextOccurrence(job);
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "removeJob:" << e.what();
+        _response = "false";
+    }
+}
+
+void JqRequest::abortJob()
+{
+    if (_json.jobId == 0) {
+        KLOG(JQ, KDebug::KWARNING) << "Got abortJob request without job_id";
+        fail("Got abortJob request without job_id");
+    }
+    KLOG(JQ, KDebug::KDBG1) << "Aborting job..." << _json.jobId;
+    try {
+        JqScheduler::abortJob(_json.jobId, QString::fromUtf8(text(_json.reason)));
+        _response = "true";
+    } catch (const KException&) {
+        _response = "false";
+    }
+}
+
+void JqRequest::restartJob()
+{
+    if (_json.jobId == 0) {
+        KLOG(JQ, KDebug::KWARNING) << "Got restartJob request without job_id";
+        fail("Got restartJob request without job_id");
+    }
+    try {
+        JqDb::restartJob(long(_json.jobId), false);
+        JqScheduler::newJobs();
+        KLOG(JQ, KDebug::KDBG1) << "Restarted job" << _json.jobId;
+        _response = "true";
+    } catch (const KException&) {
         _response = "false";
     }
 }

@@ -26,6 +26,9 @@ public:
     // Command handlers: they read the request record and write the reply.
     static void createJob(JqJob::Type type);
     static void getJobStatus();
+    static void removeJob();
+    static void abortJob();
+    static void restartJob();
 
 private:
     JqRequest() = delete;
