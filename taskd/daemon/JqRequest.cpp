@@ -8,6 +8,7 @@
 #include "JqJsonParser.h"
 #include "JqLog.h"
 #include "JqScheduler.h"
+#include "JqStoreHelpers.h"
 #include "JsonException.h"
 #include "KDeploymentInfo.h"
 #include "KException.h"
@@ -51,6 +52,9 @@ const Command kCommands[] = {
     {"createCliJob", createCliJob},
     {"createPHPCliJob", createPHPCliJob},
     {"getJobStatus", JqRequest::getJobStatus},
+    {"getJobInfo", JqRequest::getJobInfo},
+    {"getJobsList", JqRequest::getJobsList},
+    {"getDependentJobs", JqRequest::getDependentJobs},
     {"removeJob", JqRequest::removeJob},
     {"abortJob", JqRequest::abortJob},
     {"restartJob", JqRequest::restartJob},
@@ -397,6 +401,127 @@ void JqRequest::restartJob()
         KLOG(JQ, KDebug::KDBG1) << "Restarted job" << _json.jobId;
         _response = "true";
     } catch (const KException&) {
+        _response = "false";
+    }
+}
+
+namespace
+{
+QByteArray jsonDate(const QDateTime& time)
+{
+    return jsonString(jqFormatDate(time.isValid() ? time.toLocalTime() : time).toLocal8Bit());
+}
+
+void appendJobs(const QList<JqJob>& jobs)
+{
+    for (int i = 0; i < jobs.size(); ++i) {
+        if (i > 0)
+            _response += ',';
+        JqRequest::encodeJob(jobs.at(i));
+    }
+}
+} // namespace
+
+void JqRequest::encodeJob(const JqJob& job)
+{
+    QByteArray& r = _response;
+    r += "{\"id\":" + QByteArray::number(job.id);
+    r += ",\"type\":" + QByteArray::number(int(job.type));
+    r += ",\"node_id\":" + QByteArray::number(job.nodeId);
+    r += ",\"queue_name\":" + jsonString(job.queueName);
+    r += ",\"queue_id\":" + QByteArray::number(job.queueId);
+    r += ",\"status\":" + QByteArray::number(int(job.status));
+    if (job.status >= JqJob::STATUS_BACKEND_NOT_RESPONDING && job.status <= JqJob::STATUS_ABORTED)
+        r += ",\"fail_reason\":" + QByteArray::number(int(job.status));
+    r += ",\"priority\":" + QByteArray::number(int(job.priority));
+    r += job.persistent ? ",\"persistent\":true" : ",\"persistent\":false";
+    r += ",\"script\":" + jsonString(job.script);
+    r += ",\"predecessor\":" + QByteArray::number(job.predecessor);
+    r += ",\"name\":" + jsonString(job.name);
+    r += ",\"vars\":" + jsonString(job.vars);
+    r += ",\"http_headers\":" + jsonString(job.httpHeaders);
+    r += ",\"output\":" + jsonString(job.output);
+    r += ",\"error\":" + jsonString(job.error);
+    r += ",\"start_time\":" + jsonDate(job.startTime);
+    r += ",\"creation_time\":" + jsonDate(job.creationTime);
+    r += ",\"end_time\":" + jsonDate(job.endTime);
+    r += ",\"schedule\":" + jsonString(job.schedule);
+    r += ",\"schedule_time\":" + jsonDate(job.scheduleTime);
+    r += ",\"schedule_id\":" + QByteArray::number(job.scheduleId);
+    r += ",\"validate_ssl\":" + QByteArray::number(job.validateSsl == -1 ? 0 : job.validateSsl);
+    r += ",\"app_id\":" + QByteArray::number(job.applicationId);
+    if (job.progress >= 0) {
+        r += ",\"progress\":" + QByteArray::number(job.progress);
+        r += ",\"progress_message\":" + jsonString(job.progressMessage);
+    }
+    r += '}';
+}
+
+void JqRequest::getJobInfo()
+{
+    if (_json.jobId == 0) {
+        KLOG(JQ, KDebug::KWARNING) << "Got getJobInfo request without job_id";
+        fail("Got getJobInfo request without job_id");
+    }
+    try {
+        JqJob job;
+        JqDb::getJob(long(_json.jobId), job);
+        _response.clear();
+        encodeJob(job);
+    } catch (const KException&) {
+        _response = "false";
+    }
+}
+
+void JqRequest::getDependentJobs()
+{
+    if (_json.jobId == 0) {
+        KLOG(JQ, KDebug::KWARNING) << "Got getDependentJobs request without job_id";
+        fail("Got getDependentJobs request without job_id");
+    }
+    try {
+        QList<JqJob> jobs;
+        JqDb::getDependentJobs(long(_json.jobId), jobs);
+        _response = "[";
+        appendJobs(jobs);
+        _response += ']';
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KERROR) << "Error in getDependentJobs():" << e.what();
+        _response = "false";
+    }
+}
+
+void JqRequest::getJobsList()
+{
+    try {
+        QList<qint64> queueIds;
+        const bool byName = !_json.queryQueueName.isNone();
+        const QString queueName = QString::fromUtf8(text(_json.queryQueueName));
+        const QMap<qint64, JqQueueInfo> queues = JqDb::getQueues();
+        for (auto it = queues.begin(); it != queues.end(); ++it) {
+            if (!byName || it.value().name.compare(queueName, Qt::CaseInsensitive) == 0)
+                queueIds << it.key();
+        }
+        // Asking for failed jobs also finds the specific failure statuses.
+        if (_json.queryStatus & (1 << JqJob::STATUS_FAILED))
+            _json.queryStatus |= 129024;
+
+        QList<JqJob> jobs;
+        int total = 0;
+        if (byName && queueIds.isEmpty()) {
+            KLOG(JQ, KDebug::KWARNING) << "getJobsList(): queue" << queueName << "not found";
+        } else {
+            JqDb::getJobsList(queueIds, _json.queryAppIds, text(_json.queryName), text(_json.queryScript),
+                              uint(_json.queryType), uint(_json.queryPriority), uint(_json.queryStatus),
+                              _json.queryRuleId, text(_json.scheduledBefore), text(_json.scheduledAfter),
+                              text(_json.executedBefore), text(_json.executedAfter), text(_json.freeText),
+                              _json.sortBy, _json.sortDirection, _json.start, _json.count, jobs, total);
+        }
+        _response = "{\"total\":" + QByteArray::number(total) + ",\"jobs\":[";
+        appendJobs(jobs);
+        _response += "]}";
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "getJobsList():" << e.what();
         _response = "false";
     }
 }
