@@ -55,6 +55,12 @@ const Command kCommands[] = {
     {"getJobInfo", JqRequest::getJobInfo},
     {"getJobsList", JqRequest::getJobsList},
     {"getDependentJobs", JqRequest::getDependentJobs},
+    {"isSuspended", JqRequest::isSuspended},
+    {"suspendQueue", JqRequest::suspendQueue},
+    {"resumeQueue", JqRequest::resumeQueue},
+    {"createQueue", JqRequest::createQueue},
+    {"getQueues", JqRequest::getQueues},
+    {"deleteQueue", JqRequest::deleteQueue},
     {"removeJob", JqRequest::removeJob},
     {"abortJob", JqRequest::abortJob},
     {"restartJob", JqRequest::restartJob},
@@ -522,6 +528,85 @@ void JqRequest::getJobsList()
         _response += "]}";
     } catch (const KException& e) {
         KLOG(JQ, KDebug::KWARNING) << "getJobsList():" << e.what();
+        _response = "false";
+    }
+}
+
+void JqRequest::isSuspended()
+{
+    _response = JqScheduler::isSuspended() ? "true" : "false";
+}
+
+void JqRequest::suspendQueue()
+{
+    JqScheduler::suspend();
+    _response = "null";
+    KLOG(JQ, KDebug::KNOTICE) << "Suspended";
+}
+
+void JqRequest::resumeQueue()
+{
+    if (JqScheduler::isSuspended()) {
+        JqScheduler::resume();
+        KLOG(JQ, KDebug::KNOTICE) << "Resumed";
+    }
+    _response = "null";
+}
+
+void JqRequest::createQueue()
+{
+    const QMap<qint64, JqQueueInfo> queues = JqDb::getQueues();
+    if (queues.isEmpty()) {
+        KLOG(JQ, KDebug::KWARNING) << "createQueue: Cannot find default queue definitions";
+        _response = "false";
+        return;
+    }
+    // Every new queue starts as a copy of the default queue.
+    JqQueueInfo queue;
+    if (queues.contains(1)) {
+        queue = queues.value(1);
+    } else {
+        queue.status = 0;
+        queue.id = 0;
+    }
+    queue.name = QString::fromUtf8(text(_json.queueName));
+    try {
+        JqDb::createQueue(queue);
+        _response = "true";
+    } catch (const KException&) {
+        _response = "false";
+    }
+}
+
+void JqRequest::getQueues()
+{
+    const QMap<qint64, JqQueueInfo> queues = JqDb::getQueues();
+    _response = "{";
+    bool first = true;
+    for (auto it = queues.begin(); it != queues.end(); ++it) {
+        if (!first)
+            _response += ',';
+        first = false;
+        _response += jsonString(it.value().name.toLocal8Bit());
+        _response += ":{\"max_http_jobs\":" + QByteArray::number(it.value().max_http_jobs);
+        _response += ",\"status\":" + QByteArray::number(it.value().status);
+        _response += ",\"assigned_nodes\":[0]}";
+    }
+    _response += '}';
+}
+
+void JqRequest::deleteQueue()
+{
+    const QString name = QString::fromUtf8(text(_json.queueName));
+    if (name.toLower() == QLatin1String("default") || _json.queueId == 1) {
+        KLOG(JQ, KDebug::KWARNING) << "Cannot delete the Default queue. Request to delete denied.";
+        _response = "false";
+        return;
+    }
+    try {
+        JqDb::deleteQueue(name);
+        _response = "true";
+    } catch (const KException&) {
         _response = "false";
     }
 }

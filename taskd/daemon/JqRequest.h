@@ -32,6 +32,12 @@ public:
     static void getJobInfo();
     static void getJobsList();
     static void getDependentJobs();
+    static void isSuspended();
+    static void suspendQueue();
+    static void resumeQueue();
+    static void createQueue();
+    static void getQueues();
+    static void deleteQueue();
     static void removeJob();
     static void abortJob();
     static void restartJob();
