@@ -3,5 +3,5 @@
 . "$(cd "$(dirname "$0")/.." && pwd)/share/daemon_control.sh" || exit 1
 DAEMON_PROGRAM=taskd
 DAEMON_PIDNAME=taskd
-DAEMON_ARGS=(-e -i -f "$KOVO_INSTALL_DIR/etc/taskd.ini")
+DAEMON_ARGS=(-e -f "$KOVO_INSTALL_DIR/etc/taskd.ini")
 daemon_control "$@"

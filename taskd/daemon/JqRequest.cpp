@@ -8,6 +8,7 @@
 #include "JqJsonParser.h"
 #include "JqLog.h"
 #include "JqScheduler.h"
+#include "JqStoreHelpers.h"
 #include "JsonException.h"
 #include "KDeploymentInfo.h"
 #include "KException.h"
@@ -51,6 +52,18 @@ const Command kCommands[] = {
     {"createCliJob", createCliJob},
     {"createPHPCliJob", createPHPCliJob},
     {"getJobStatus", JqRequest::getJobStatus},
+    {"getJobInfo", JqRequest::getJobInfo},
+    {"getJobsList", JqRequest::getJobsList},
+    {"getDependentJobs", JqRequest::getDependentJobs},
+    {"isSuspended", JqRequest::isSuspended},
+    {"suspendQueue", JqRequest::suspendQueue},
+    {"resumeQueue", JqRequest::resumeQueue},
+    {"createQueue", JqRequest::createQueue},
+    {"getQueues", JqRequest::getQueues},
+    {"deleteQueue", JqRequest::deleteQueue},
+    {"removeJob", JqRequest::removeJob},
+    {"abortJob", JqRequest::abortJob},
+    {"restartJob", JqRequest::restartJob},
 };
 
 [[noreturn]] void fail(const char* message)
@@ -306,6 +319,294 @@ void JqRequest::getJobStatus()
         _response += '}';
     } catch (const KException& e) {
         KLOG(JQ, KDebug::KERROR) << "JqRequest::getJobStatus:" << e.what();
+        _response = "false";
+    }
+}
+
+namespace
+{
+/// Puts the next occurrence of the removed job's rule in its place.
+void scheduleNextOccurrence(const JqJob& removed)
+{
+    QDateTime t = removed.scheduleTime;
+    try {
+        const char first = removed.schedule.isEmpty() ? '\0' : removed.schedule.at(0);
+        if (first == 'S' || first == 'M' || first == 'D' || first == 'H')
+            JqScheduler::scheduleIntervalJob(removed.schedule, t, false);
+        else
+            JqScheduler::scheduleCronJob(removed.schedule, t, false);
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "removeJob: Cannot reschedule job:" << e.what();
+        return;
+    }
+    JqExecutionOptions options;
+    options.fromJsonParser(_json);
+    options.validateSsl = removed.validateSsl;
+    const long id = JqDb::createJob(removed.type, removed.script, removed.vars, removed.priority,
+                                   JqJob::STATUS_SCHEDULED, removed.name, 0, removed.persistent, removed.timeout,
+                                   long(removed.scheduleId), t.isValid() ? t.toSecsSinceEpoch() : 0, removed.schedule,
+                                   removed.httpHeaders, long(removed.applicationId),
+                                   QString::fromUtf8(removed.queueName), removed.queueId,
+                                   QString::fromLocal8Bit(options.toJson()), 0);
+    KLOG(JQ, KDebug::KDBG3) << "New scheduled job after previous scheduled was deleted" << qint64(id) << "should run at"
+                            << t.toString(Qt::ISODate);
+    jqReschedule();
+}
+} // namespace
+
+void JqRequest::removeJob()
+{
+    if (_json.jobId == 0) {
+        KLOG(JQ, KDebug::KWARNING) << "Got removeJob request without job_id";
+        fail("Got removeJob request without job_id");
+    }
+    const long id = long(_json.jobId);
+    // An unknown or removed job is the caller's error: the internal-error reply.
+    JqJob job;
+    JqDb::getJob(id, job);
+    try {
+        const bool removed = JqDb::removeJob(id, true);
+        if (removed) {
+            KLOG(JQ, KDebug::KDBG1) << "Removed job" << qint64(id);
+            _response = "true";
+        } else {
+            _response = "false";
+        }
+        if (removed && job.status == JqJob::STATUS_SCHEDULED && job.scheduleId != 0)
+            scheduleNextOccurrence(job);
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "removeJob:" << e.what();
+        _response = "false";
+    }
+}
+
+void JqRequest::abortJob()
+{
+    if (_json.jobId == 0) {
+        KLOG(JQ, KDebug::KWARNING) << "Got abortJob request without job_id";
+        fail("Got abortJob request without job_id");
+    }
+    KLOG(JQ, KDebug::KDBG1) << "Aborting job..." << _json.jobId;
+    try {
+        JqScheduler::abortJob(_json.jobId, QString::fromUtf8(text(_json.reason)));
+        _response = "true";
+    } catch (const KException&) {
+        _response = "false";
+    }
+}
+
+void JqRequest::restartJob()
+{
+    if (_json.jobId == 0) {
+        KLOG(JQ, KDebug::KWARNING) << "Got restartJob request without job_id";
+        fail("Got restartJob request without job_id");
+    }
+    try {
+        JqDb::restartJob(long(_json.jobId), false);
+        JqScheduler::newJobs();
+        KLOG(JQ, KDebug::KDBG1) << "Restarted job" << _json.jobId;
+        _response = "true";
+    } catch (const KException&) {
+        _response = "false";
+    }
+}
+
+namespace
+{
+QByteArray jsonDate(const QDateTime& time)
+{
+    return jsonString(jqFormatDate(time.isValid() ? time.toLocalTime() : time).toLocal8Bit());
+}
+
+void appendJobs(const QList<JqJob>& jobs)
+{
+    for (int i = 0; i < jobs.size(); ++i) {
+        if (i > 0)
+            _response += ',';
+        JqRequest::encodeJob(jobs.at(i));
+    }
+}
+} // namespace
+
+void JqRequest::encodeJob(const JqJob& job)
+{
+    QByteArray& r = _response;
+    r += "{\"id\":" + QByteArray::number(job.id);
+    r += ",\"type\":" + QByteArray::number(int(job.type));
+    r += ",\"node_id\":" + QByteArray::number(job.nodeId);
+    r += ",\"queue_name\":" + jsonString(job.queueName);
+    r += ",\"queue_id\":" + QByteArray::number(job.queueId);
+    r += ",\"status\":" + QByteArray::number(int(job.status));
+    if (job.status >= JqJob::STATUS_BACKEND_NOT_RESPONDING && job.status <= JqJob::STATUS_ABORTED)
+        r += ",\"fail_reason\":" + QByteArray::number(int(job.status));
+    r += ",\"priority\":" + QByteArray::number(int(job.priority));
+    r += job.persistent ? ",\"persistent\":true" : ",\"persistent\":false";
+    r += ",\"script\":" + jsonString(job.script);
+    r += ",\"predecessor\":" + QByteArray::number(job.predecessor);
+    r += ",\"name\":" + jsonString(job.name);
+    r += ",\"vars\":" + jsonString(job.vars);
+    r += ",\"http_headers\":" + jsonString(job.httpHeaders);
+    r += ",\"output\":" + jsonString(job.output);
+    r += ",\"error\":" + jsonString(job.error);
+    r += ",\"start_time\":" + jsonDate(job.startTime);
+    r += ",\"creation_time\":" + jsonDate(job.creationTime);
+    r += ",\"end_time\":" + jsonDate(job.endTime);
+    r += ",\"schedule\":" + jsonString(job.schedule);
+    r += ",\"schedule_time\":" + jsonDate(job.scheduleTime);
+    r += ",\"schedule_id\":" + QByteArray::number(job.scheduleId);
+    r += ",\"validate_ssl\":" + QByteArray::number(job.validateSsl == -1 ? 0 : job.validateSsl);
+    r += ",\"app_id\":" + QByteArray::number(job.applicationId);
+    if (job.progress >= 0) {
+        r += ",\"progress\":" + QByteArray::number(job.progress);
+        r += ",\"progress_message\":" + jsonString(job.progressMessage);
+    }
+    r += '}';
+}
+
+void JqRequest::getJobInfo()
+{
+    if (_json.jobId == 0) {
+        KLOG(JQ, KDebug::KWARNING) << "Got getJobInfo request without job_id";
+        fail("Got getJobInfo request without job_id");
+    }
+    try {
+        JqJob job;
+        JqDb::getJob(long(_json.jobId), job);
+        _response.clear();
+        encodeJob(job);
+    } catch (const KException&) {
+        _response = "false";
+    }
+}
+
+void JqRequest::getDependentJobs()
+{
+    if (_json.jobId == 0) {
+        KLOG(JQ, KDebug::KWARNING) << "Got getDependentJobs request without job_id";
+        fail("Got getDependentJobs request without job_id");
+    }
+    try {
+        QList<JqJob> jobs;
+        JqDb::getDependentJobs(long(_json.jobId), jobs);
+        _response = "[";
+        appendJobs(jobs);
+        _response += ']';
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KERROR) << "Error in getDependentJobs():" << e.what();
+        _response = "false";
+    }
+}
+
+void JqRequest::getJobsList()
+{
+    try {
+        QList<qint64> queueIds;
+        const bool byName = !_json.queryQueueName.isNone();
+        const QString queueName = QString::fromUtf8(text(_json.queryQueueName));
+        const QMap<qint64, JqQueueInfo> queues = JqDb::getQueues();
+        for (auto it = queues.begin(); it != queues.end(); ++it) {
+            if (!byName || it.value().name.compare(queueName, Qt::CaseInsensitive) == 0)
+                queueIds << it.key();
+        }
+        // Asking for failed jobs also finds the specific failure statuses.
+        if (_json.queryStatus & (1 << JqJob::STATUS_FAILED))
+            _json.queryStatus |= 129024;
+
+        QList<JqJob> jobs;
+        int total = 0;
+        if (byName && queueIds.isEmpty()) {
+            KLOG(JQ, KDebug::KWARNING) << "getJobsList(): queue" << queueName << "not found";
+        } else {
+            JqDb::getJobsList(queueIds, _json.queryAppIds, text(_json.queryName), text(_json.queryScript),
+                              uint(_json.queryType), uint(_json.queryPriority), uint(_json.queryStatus),
+                              _json.queryRuleId, text(_json.scheduledBefore), text(_json.scheduledAfter),
+                              text(_json.executedBefore), text(_json.executedAfter), text(_json.freeText),
+                              _json.sortBy, _json.sortDirection, _json.start, _json.count, jobs, total);
+        }
+        _response = "{\"total\":" + QByteArray::number(total) + ",\"jobs\":[";
+        appendJobs(jobs);
+        _response += "]}";
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "getJobsList():" << e.what();
+        _response = "false";
+    }
+}
+
+void JqRequest::isSuspended()
+{
+    _response = JqScheduler::isSuspended() ? "true" : "false";
+}
+
+void JqRequest::suspendQueue()
+{
+    JqScheduler::suspend();
+    _response = "null";
+    KLOG(JQ, KDebug::KNOTICE) << "Suspended";
+}
+
+void JqRequest::resumeQueue()
+{
+    if (JqScheduler::isSuspended()) {
+        JqScheduler::resume();
+        KLOG(JQ, KDebug::KNOTICE) << "Resumed";
+    }
+    _response = "null";
+}
+
+void JqRequest::createQueue()
+{
+    const QMap<qint64, JqQueueInfo> queues = JqDb::getQueues();
+    if (queues.isEmpty()) {
+        KLOG(JQ, KDebug::KWARNING) << "createQueue: Cannot find default queue definitions";
+        _response = "false";
+        return;
+    }
+    // Every new queue starts as a copy of the default queue.
+    JqQueueInfo queue;
+    if (queues.contains(1)) {
+        queue = queues.value(1);
+    } else {
+        queue.status = 0;
+        queue.id = 0;
+    }
+    queue.name = QString::fromUtf8(text(_json.queueName));
+    try {
+        JqDb::createQueue(queue);
+        _response = "true";
+    } catch (const KException&) {
+        _response = "false";
+    }
+}
+
+void JqRequest::getQueues()
+{
+    const QMap<qint64, JqQueueInfo> queues = JqDb::getQueues();
+    _response = "{";
+    bool first = true;
+    for (auto it = queues.begin(); it != queues.end(); ++it) {
+        if (!first)
+            _response += ',';
+        first = false;
+        _response += jsonString(it.value().name.toLocal8Bit());
+        _response += ":{\"max_http_jobs\":" + QByteArray::number(it.value().max_http_jobs);
+        _response += ",\"status\":" + QByteArray::number(it.value().status);
+        _response += ",\"assigned_nodes\":[0]}";
+    }
+    _response += '}';
+}
+
+void JqRequest::deleteQueue()
+{
+    const QString name = QString::fromUtf8(text(_json.queueName));
+    if (name.toLower() == QLatin1String("default") || _json.queueId == 1) {
+        KLOG(JQ, KDebug::KWARNING) << "Cannot delete the Default queue. Request to delete denied.";
+        _response = "false";
+        return;
+    }
+    try {
+        JqDb::deleteQueue(name);
+        _response = "true";
+    } catch (const KException&) {
         _response = "false";
     }
 }

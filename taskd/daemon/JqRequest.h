@@ -23,9 +23,24 @@ public:
     /// is sent and the connection is closed.
     static bool process(char* body, int length, const char** reply, int* replyLength);
 
+    /// Appends the job object of the client protocol to the reply.
+    static void encodeJob(const JqJob& job);
+
     // Command handlers: they read the request record and write the reply.
     static void createJob(JqJob::Type type);
     static void getJobStatus();
+    static void getJobInfo();
+    static void getJobsList();
+    static void getDependentJobs();
+    static void isSuspended();
+    static void suspendQueue();
+    static void resumeQueue();
+    static void createQueue();
+    static void getQueues();
+    static void deleteQueue();
+    static void removeJob();
+    static void abortJob();
+    static void restartJob();
 
 private:
     JqRequest() = delete;

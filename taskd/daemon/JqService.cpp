@@ -3,10 +3,15 @@
 #include "JqConfig.h"
 #include "JqDb.h"
 #include "JqEventLoop.h"
+#include "JqEventReporter.h"
 #include "JqLog.h"
 #include "JqRequest.h"
 #include "JqScheduler.h"
+#include "JqSocketServer.h"
+#include "JqStatsReporter.h"
 #include "KException.h"
+#include "KovoServerInfo.h"
+#include "TASKD_NCAStatusReporter.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -31,6 +36,9 @@ QByteArray readDescriptor(const QString& iniPath, const QString& name)
     return file.readAll();
 }
 
+/// The insights statistics thread; it lives until the process ends.
+JqStatsReporter* _jqStatsReporter = nullptr;
+
 void logCaCertificates()
 {
     const QList<QSslCertificate> certificates = QSslConfiguration::defaultConfiguration().caCertificates();
@@ -49,6 +57,7 @@ JqService::JqService(QCoreApplication* application, int argc, char** argv)
 
 JqService::~JqService()
 {
+    delete ncaReporter;
     if (config)
         JqConfig::destroyInstance();
 }
@@ -97,6 +106,15 @@ bool JqService::serviceInit(int argc, char** argv)
         config = JqConfig::instance();
         config->setLogToStderr(logToStderr);
         config->init(iniPath);
+        if (!ncaReporter) {
+            ncaReporter = new TASKD_NCAStatusReporter(JQ, iniPath);
+            // The scheduler and the client socket follow a reload asked by the node agent.
+            JqConfig* reloaded = config;
+            ncaReporter->setServiceReload([reloaded] {
+                JqScheduler::reloadConfig(reloaded);
+                jqReloadConfig(reloaded);
+            });
+        }
     } catch (const KException& e) {
         KLOG(JQ, KDebug::KERROR) << "Error reading configuration:" << e.what();
         return false;
@@ -104,7 +122,25 @@ bool JqService::serviceInit(int argc, char** argv)
     _logStream = JQ;
 
     try {
+        const QString networkPath = KovoServerInfo::getMonitorNetworkPath(
+            config->monitorTransport(), QFile::decodeName(config->tempDir()), JQ);
+        JqEventReporter* reporter = JqEventReporter::instance();
+        reporter->setNetworkPath(networkPath);
+        reporter->setRulesFile(QFile::decodeName(config->confDir()) + QStringLiteral("/monitor_rules.json"));
+        reporter->setLogStream(JQ);
+        reporter->setGenerateUniqueEvents(config->generateUniqueEvents());
+        KLOG(JQ, KDebug::KDBG1) << "Initialized events reporter";
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING)
+            << QStringLiteral("Unable to initialize the events reporter: %1").arg(QString::fromUtf8(e.what()));
+    }
+
+    try {
         if (JqDb::init(config)) {
+            if (!_jqStatsReporter) {
+                _jqStatsReporter = new JqStatsReporter(JQ);
+                _jqStatsReporter->start(QThread::InheritPriority);
+            }
             JqDb::updateQueueCache();
             KLOG(JQ, KDebug::KDBG1) << "Recovering ongoing jobs";
             JqDb::recoverJobs(config->nodeId());
@@ -124,6 +160,11 @@ bool JqService::serviceInit(int argc, char** argv)
 
 int JqService::serviceMain(int, char**)
 {
+    if (ncaReporter) {
+        KLOG(JQ, KDebug::KDBG1) << "Starting NCA IPC Server...";
+        ncaReporter->startServer("nca_taskd");
+    }
+    KLOG(JQ, KDebug::KDBG1) << "Starting request thread in taskd...";
     KLOG(JQ, KDebug::KDBG1) << "Starting main loop...";
     // Signals are recorded by the shell and acted on here, on the loop thread.
     jqWatchSignals(KService::signalFd(), [this] { processPendingSignals(); });
@@ -137,6 +178,13 @@ void JqService::serviceShutdown()
         return;
     KLOG(JQ, KDebug::KDBG1) << "Job Queue terminating...";
     jqEventShutdown();
+    if (ncaReporter)
+        ncaReporter->signalStop();
+    if (_jqStatsReporter)
+        _jqStatsReporter->shutdown();
+    // Waits for the channel's thread: it may be in a reload that uses the store.
+    delete ncaReporter;
+    ncaReporter = nullptr;
     if (config) {
         try {
             if (JqDb::init(config)) {

@@ -6,6 +6,7 @@
 #include <QtCore/QString>
 
 class JqConfig;
+class TASKD_NCAStatusReporter;
 
 /// The job queue daemon on the daemon shell: reads the command line and the
 /// configuration, opens the job store and the client socket, runs the event
@@ -31,6 +32,8 @@ public:
     bool logToStderr = false;
     /// Set once the service made the configuration singleton; it destroys it.
     JqConfig* config = nullptr;
+    /// The node agent's channel; served from `serviceMain` on.
+    TASKD_NCAStatusReporter* ncaReporter = nullptr;
 };
 
 #endif // JQSERVICE_H
