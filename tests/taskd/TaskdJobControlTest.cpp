@@ -42,7 +42,7 @@ protected:
         return id;
     }
 
-    TaskdProcess daemon;
+    TaskdProcess daemon{{{"execute_jobs", "0"}}}; // jobs stay as the commands leave them
     QProcess* process = nullptr;
 };
 

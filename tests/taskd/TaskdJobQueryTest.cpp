@@ -60,7 +60,7 @@ protected:
         return result;
     }
 
-    TaskdProcess daemon;
+    TaskdProcess daemon{{{"execute_jobs", "0"}}}; // jobs stay as the commands leave them
     QProcess* process = nullptr;
 };
 

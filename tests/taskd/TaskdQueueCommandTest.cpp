@@ -25,7 +25,7 @@ protected:
         return waitUntil([&] { return send(R"({"cmd":"getQueues"})").contains(member); }, 30000);
     }
 
-    TaskdProcess daemon{{{"queues_update_frequency", "1"}}};
+    TaskdProcess daemon{{{"queues_update_frequency", "1"}, {"execute_jobs", "0"}}};
     QProcess* process = nullptr;
 };
 
