@@ -452,6 +452,8 @@ void NCA::doUpgrade(KDbConnectionPtr conn)
 void NCA::OnChangedDirective(QString& directiveName, QVariant& value)
 {
     KLOG(NCA_LOG, KDebug::KDBG1) << "Directive" << directiveName << "changed to" << value.toString();
+    if (_config && directiveName == QLatin1String("kovo_monitor.gui_host_name"))
+        _config->_guiHostName = value.toString();
 }
 
 // --- The main loop ---

@@ -113,7 +113,7 @@ TEST_F(NCAProgramTest, ComesUpPollsRunsATaskAndShutsDownOnSigterm)
     QByteArray eventdIni = install.readFile(QStringLiteral("etc/eventd.ini"));
     QThread::sleep(1);
     install.writeFile(QStringLiteral("etc/eventd.ini"), eventdIni + "\nkovo_monitor.gui_host_name=gui.example\n");
-    EXPECT_TRUE(waitForLog("gui.example")) << log().toStdString();
+    EXPECT_TRUE(waitForLog("Directive kovo_monitor.gui_host_name changed to gui.example")) << log().toStdString();
 
     nca.terminate();
     ASSERT_TRUE(nca.waitForFinished(30000));
