@@ -45,7 +45,7 @@ const int RESTART_FOR_DISCONNECT = 3;
 NCA::NCA(QCoreApplication* application, int argc, char** argv)
     : KService(application, QStringLiteral("Kovo Server Daemon"), argc, argv, true, true), _db(nullptr),
       _stopRequested(false), _disablingServer(false), _placeJoinClusterTask(false), _nodeStatusCode(0),
-      _upgradeOnly(false)
+      _upgradeOnly(false), _configurationFailed(false)
 {
     // The daemon's main bus; built before any other handler of the daemon, so
     // its slots run first.

@@ -9,6 +9,7 @@
 
 #include <QtCore/QStringList>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,7 @@ class NCAClusterNodeIdUpdateEvent;
 class NCAConfig;
 class NCAJoinClusterInfo;
 class NCANodeStatus;
+class NCATask;
 class QCoreApplication;
 
 /// The node daemon's service object: the one object main builds, the shell
@@ -36,6 +38,34 @@ public:
     bool serviceInit(int argc, char** argv) override;
     /// Asks the main loop to stop; acts only on the main thread.
     void serviceShutdown() override;
+    /// Start-up, the task polling loop until a stop is asked, then the
+    /// shutdown sequence.
+    int serviceMain(int argc, char** argv) override;
+    /// The process exit status the run asks for.
+    int exitCode() const { return _exitCode; }
+
+    // --- Start-up ---
+    /// Reads the command line: the upgrade-only switch, else the start-up sequence.
+    void doInitialize(int argc, char** argv);
+    /// The start-up sequence, also run again by tasks (empty path: the first
+    /// configuration's). False when the configuration or the database phase failed.
+    bool initialize(const QString& iniPath, bool forceRestart, const NCAJoinClusterInfo* joinInfo);
+    /// Whether the node database file is, or can be created, writable.
+    static bool checkSanity();
+    /// Runs one script of <install>/share statement by statement; a failing
+    /// statement is logged and the next one runs.
+    void doExexuteSqlScript(const QString& scriptName, KDbConnectionPtr conn);
+    /// Converts settings older installations left behind; never throws.
+    void doUpgrade(KDbConnectionPtr conn);
+
+    // --- The main loop ---
+    void loadTasks(KDbConnectionPtr conn);
+    std::shared_ptr<NCATask> loadNextTask(KDbConnectionPtr conn);
+    void processTasks(KDbConnectionPtr conn);
+    void checkForConnectionProblems(KDbConnectionPtr conn, std::shared_ptr<NCATask> task);
+    void processIdleEvents(KDbConnectionPtr conn);
+    /// Receives a new value of a reloadable directive.
+    static void OnChangedDirective(QString& directiveName, QVariant& value);
 
     // --- Database access (main thread only) ---
     /// A connection of its own, closed with its last handle; on SQLite with
@@ -89,6 +119,10 @@ public:
     NCAContext _context;
     /// The heartbeat; one thread object at a time.
     std::unique_ptr<NCAIsAliveThread> _isAliveThread;
+    /// The tasks claimed in the current pass, oldest first.
+    std::deque<std::shared_ptr<NCATask>> _tasks;
+    /// The first configuration load failed: the run ends with status 1.
+    bool _configurationFailed;
 
 protected:
     /// Pools replaced while waiting for the database. A temporary connection

@@ -1,23 +1,33 @@
 #!/bin/bash
 # Installs what is missing, builds, lays out a local installation under
 # ./install (SQLite, local directories) and runs the node agent in the
-# foreground. Until the node agent exists it shows the monitor instead:
-# eventd in the background, one sample PHP request through the request host
-# with the monitor loaded, the issues as the issues module lists them.
+# foreground; it brings up eventd. Ctrl-C (or SIGTERM) stops the agent, and
+# this script then stops eventd.
+#
+# scripts/run.sh --demo, run in a second terminal while the agent runs, shows
+# the monitor at work: one sample PHP request through the request host with
+# the monitor loaded, then the issues as the issues module lists them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh
-BUILD_DIR="${KOVO_BUILD_DIR:-build}"
-cmake --install "$BUILD_DIR" >/dev/null
 PREFIX="$(pwd)/install"
-echo "Installation laid out in $PREFIX (database: SQLite files in $PREFIX/var/db)."
-if [ -x "$PREFIX/bin/nca" ]; then
-    exec "$PREFIX/bin/nca" "$PREFIX/etc/nca.ini" -e
+DEMO=0
+[ "${1:-}" = "--demo" ] && DEMO=1
+if [ "$DEMO" = 0 ] || [ ! -x "$PREFIX/bin/kovohost" ]; then
+    scripts/install-deps.sh
+    scripts/build.sh
+    BUILD_DIR="${KOVO_BUILD_DIR:-build}"
+    cmake --install "$BUILD_DIR" >/dev/null
 fi
-echo "The node agent (nca) is not built yet: once it exists this command starts it in the"
-echo "foreground on this installation, and it starts apd, taskd and eventd in turn."
-echo
+echo "Installation laid out in $PREFIX (database: SQLite files in $PREFIX/var/db)."
+if [ "$DEMO" = 0 ]; then
+    echo "Starting the node agent in the foreground (log: $PREFIX/var/log/nca.log); Ctrl-C stops it."
+    echo "While it runs, 'scripts/run.sh --demo' in another terminal sends a sample monitored request."
+    status=0
+    "$PREFIX/bin/nca" "$PREFIX/etc/nca.ini" -e || status=$?
+    "$PREFIX/bin/eventd.sh" stop >/dev/null 2>&1 || true
+    echo "The node agent stopped (status $status)."
+    exit "$status"
+fi
 
 # The installer names the web server's user and group; here PHP runs as us.
 GLOBALS="$PREFIX/etc/KovoGlobalDirectives.ini"
@@ -39,11 +49,16 @@ host() {
     PHP_INI_SCAN_DIR="$PHP/$scan" "$PREFIX/bin/kovohost" -c "$PHP/php.ini" --sapi apache2handler "$@"
 }
 
-echo "Starting eventd (log: $PREFIX/var/log/eventd.log)"
-"$PREFIX/bin/eventd" -e "$PREFIX/etc/eventd.ini" >/dev/null 2>&1 &
-EVENTD=$!
+# eventd is the node agent's; without a running agent the demonstration
+# starts one of its own and stops it at the end.
+EVENTD=
+if ! "$PREFIX/bin/eventd.sh" status >/dev/null 2>&1; then
+    echo "Starting eventd (log: $PREFIX/var/log/eventd.log)"
+    "$PREFIX/bin/eventd" -e "$PREFIX/etc/eventd.ini" >/dev/null 2>&1 &
+    EVENTD=$!
+fi
 stop_eventd() {
-    if kill -0 "$EVENTD" 2>/dev/null; then
+    if [ -n "$EVENTD" ] && kill -0 "$EVENTD" 2>/dev/null; then
         kill -TERM "$EVENTD"
         wait "$EVENTD" || true
     fi
@@ -52,7 +67,7 @@ trap stop_eventd EXIT
 for _ in $(seq 1 300); do
     # both sockets: the daemon opens the events socket after the commands socket
     [ -S "$KOVO_TMPDIR/monitor_commands.sock" ] && [ -S "$KOVO_TMPDIR/monitor_events.sock" ] && break
-    kill -0 "$EVENTD" 2>/dev/null || { echo "eventd did not start; see its log"; exit 1; }
+    if [ -n "$EVENTD" ] && ! kill -0 "$EVENTD" 2>/dev/null; then echo "eventd did not start; see its log"; exit 1; fi
     sleep 0.1
 done
 
@@ -92,4 +107,4 @@ awk '
     }
 ' "$OUT"
 echo
-echo "Stopping eventd"
+if [ -n "$EVENTD" ]; then echo "Stopping eventd"; fi

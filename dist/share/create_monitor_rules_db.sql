@@ -1,0 +1,4 @@
+-- The monitor rule tables (NCA_MONITOR_RULES, NCA_MONITOR_RULE_TRIGGERS,
+-- NCA_MONITOR_RULE_CONDITIONS, NCA_MONITOR_ACTIONS) are created by
+-- nca_sqlite_create_schema.sql, which runs first; this script stays so that
+-- the start-up's list of scripts is whole.

@@ -1,0 +1,2 @@
+-- The message centre's table NCA_MESSAGES is created by
+-- nca_sqlite_create_schema.sql, which runs first.

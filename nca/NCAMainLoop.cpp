@@ -1,0 +1,659 @@
+// The node daemon's run: start-up sequence, task polling loop, shutdown. These
+// are members of NCA kept apart from its identity and database code.
+#include "NCA.h"
+
+#include "KDb.h"
+#include "KDbConnection.h"
+#include "KException.h"
+#include "KGlobals.h"
+#include "KSafeSqlQuery.h"
+#include "KScanDir.h"
+#include "KovoServerInfo.h"
+#include "NCAAuditHandler.h"
+#include "NCACommonDirectives.h"
+#include "NCAConfig.h"
+#include "NCADbInitData.h"
+#include "NCADirectives.h"
+#include "NCAEvent.h"
+#include "NCAEventDispatcher.h"
+#include "NCAEventId.h"
+#include "NCAExtensionsData.h"
+#include "NCAIdleEvent.h"
+#include "NCALog.h"
+#include "NCAMonitorRule.h"
+#include "NCANetwork.h"
+#include "NCANodeProfile.h"
+#include "NCANodeStatus.h"
+#include "NCANotificationsHandler.h"
+#include "NCAPHPExtensionsData.h"
+#include "NCARestartManager.h"
+#include "NCASchdulerThreadEnabler.h"
+#include "NCASchedulerThread.h"
+#include "NCAShutdownMarker.h"
+#include "NCAStatusHandler.h"
+#include "NCATask.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSysInfo>
+#include <QtCore/QThread>
+
+#include <cerrno>
+#include <cstdio>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+const QString KEEP_ALIVE_DIRECTIVE = QStringLiteral("kovo_server_daemon.keep_alive_interval");
+const QString OLD_CACHE_SIZE_DIRECTIVE = QStringLiteral("kovo_datacache.shm.memory_cache_size_kb");
+const QString CACHE_SIZE_DIRECTIVE = QStringLiteral("kovo_datacache.shm.memory_cache_size");
+
+const int STATUS_OK = 0;
+const int STATUS_DISABLING_SERVER = 14;
+const int STATUS_DISABLED = 15;
+const int STATUS_SERVER_RESTARTING = 16;
+
+const int TASK_UPDATE_TOOLBAR_TOKENS = 61;
+
+// Runs work inside a transaction of the connection (or the one already open),
+// twice at most: a first failure is rolled back and retried after a second.
+void inTransaction(KDbConnectionPtr conn, const std::function<void()>& work)
+{
+    for (int attempt = 1;; ++attempt) {
+        const bool own = !conn->isInTransaction();
+        try {
+            if (own)
+                conn->beginTransaction();
+            work();
+            if (own)
+                conn->commit();
+            return;
+        } catch (const KException&) {
+            if (own)
+                conn->rollback();
+            if (attempt == 2)
+                throw;
+            QThread::sleep(1);
+        }
+    }
+}
+} // namespace
+
+// --- Start-up ---
+
+void NCA::doInitialize(int argc, char** argv)
+{
+    for (int i = 0; i < argc; ++i) {
+        if (QString::fromLocal8Bit(argv[i]).trimmed() == QLatin1String("--upgrade"))
+            _upgradeOnly = true;
+    }
+    const QString iniPath = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+
+    if (_upgradeOnly) {
+        try {
+            _config = new NCAConfig(iniPath);
+            if (!_config->loadINISettings())
+                throw KException(QStringLiteral("Unable to load %1").arg(iniPath));
+            NCADbInitData settings(*_config);
+            _db = new KDb(&settings);
+            KDbConnectionPtr conn = _db->getTemporaryConnection();
+            if (conn && conn->isSQlite())
+                doExexuteSqlScript(QStringLiteral("nca_sqlite_create_schema.sql"), conn);
+        } catch (const KException& e) {
+            KLOG(NCA_LOG, KDebug::KERROR) << "Upgrade preparation failed:" << e.what();
+        }
+    } else {
+        initialize(iniPath, false, nullptr);
+    }
+
+    if (_config) {
+        _reloadableDirectives.setLog(NCA_LOG);
+        _reloadableDirectives.addDirective(QStringLiteral("kovo_monitor.gui_host_name"),
+                                           QStringLiteral("%1/eventd.ini").arg(_config->_confDir),
+                                           KSReloadableDirectives::TYPE_STRING, nullptr, &NCA::OnChangedDirective);
+    }
+}
+
+bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJoinClusterInfo* joinInfo)
+{
+    _disablingServer = false;
+    _nodeStatusCode = 0;
+    NCASchedulerThread::shutdown(false);
+
+    const bool reinitialising = _config != nullptr;
+    delete _config;
+    _config = nullptr;
+    if (_db)
+        _retiredPools.emplace_back(_db);
+    _db = nullptr;
+
+    const QString iniPath = givenIniPath.isEmpty() ? NCAConfig::s_iniFile : givenIniPath;
+    _config = new NCAConfig(iniPath);
+
+    // Configuration phase.
+    try {
+        if (!_config->loadINISettings())
+            throw KException(QStringLiteral("Unable to load %1").arg(iniPath));
+        KovoServerInfo info(_config->_installDir, QString());
+        if (!reinitialising)
+            KLOG(NCA_LOG, KDebug::KSYSTEM) << "NCA is starting up with PID:" << ::getpid();
+
+        // A stop request ends the wait, so a daemon that cannot start can be stopped.
+        bool failed = false;
+        while (!checkSanity()) {
+            failed = true;
+            KLOG(NCA_LOG, KDebug::KWARNING) << "NCA sanity failed! Will try again in 5 seconds";
+            waitForSignals(5000);
+            if (_stopRequested)
+                return false;
+        }
+        if (failed)
+            KLOG(NCA_LOG, KDebug::KNOTICE) << "NCA sanity passed. Resuming startup";
+
+        NCADbInitData settings(*_config);
+        _db = new KDb(&settings);
+
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Checking for DB up and running...";
+        createTempConnection();
+        if (_stopRequested)
+            return false;
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Checking for DB up and running...done";
+
+        if (info.getActivePHPDir().isEmpty()) {
+            KLOG(NCA_LOG, KDebug::KERROR) << "Cannot find the 'active' PHP directory." << info.getActivePHPDirSymlink()
+                                          << "missing?";
+        } else {
+            const QString activeDir =
+                QFileInfo(QDir::toNativeSeparators(_config->_installDir + QStringLiteral("/php/active")))
+                    .symLinkTarget();
+            const QString mapFile =
+                QDir::toNativeSeparators(QStringLiteral("%1/share/kovo_extensions_map.json").arg(activeDir));
+            const QString scanDir = QStringLiteral("%1%2%3").arg(_config->_confDir, QDir::separator(),
+                                                                _config->_iniScanDir);
+            for (const QString& dir : info.getPHPVersionsDirectories()) {
+                const QString version = QFileInfo(dir).fileName();
+                try {
+                    NCAExtensionsData::_extensionsData[version].load(mapFile, _config->_installDir, scanDir, version);
+                } catch (const KException& e) {
+                    KLOG(NCA_LOG, KDebug::KERROR) << e.what();
+                }
+            }
+            NCAExtensionsData::_activePHPVersion = info.getActivePHPVersion();
+        }
+
+        NCACommonDirectives::initialize(*_config);
+
+        if (isClusterSetup() && _config->_clusterNodeId.isEmpty() && !joinInfo)
+            _placeJoinClusterTask = true;
+
+        NCARestartManager::get()->configure(_config->_installDir, _config->_apacheServiceName,
+                                            _config->getApacheCtl());
+
+        if (!isClusterSetup()) {
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Creating SQLITE database...";
+            KDbConnectionPtr conn = createTempConnection();
+            if (!conn)
+                return false;
+            doExexuteSqlScript(QStringLiteral("nca_sqlite_create_schema.sql"), conn);
+            doExexuteSqlScript(QStringLiteral("create_monitor_rules_db.sql"), conn);
+            doExexuteSqlScript(QStringLiteral("sqlite_create_message_center_db.sql"), conn);
+            doExexuteSqlScript(QStringLiteral("create_pagecache_rules_db.sql"), conn);
+            if (!NCAMonitorRule::hasRules(conn)) {
+                for (int attempt = 1;; ++attempt) {
+                    const bool own = !conn->isInTransaction();
+                    try {
+                        if (own)
+                            conn->beginTransaction();
+                        doExexuteSqlScript(QStringLiteral("create_monitor_rules_fixtures.sql"), conn);
+                        if (own)
+                            conn->commit();
+                        break;
+                    } catch (const KException& e) {
+                        KLOG(NCA_LOG, KDebug::KERROR) << "Commit error:" << e.what();
+                        if (attempt == 10)
+                            throw;
+                        conn->rollback();
+                        QThread::sleep(1);
+                    }
+                }
+            }
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Creating SQLITE database...done";
+            // The database holds task payloads with passwords: no access for others.
+            ::chmod(QFile::encodeName(_config->_dataDir + QStringLiteral("/db/nca.db")).constData(), 0660);
+        }
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "Error occured while loading configuration:" << e.what();
+        if (!reinitialising)
+            _configurationFailed = true;
+        return false;
+    }
+
+    // Database phase, on one connection.
+    bool redeployed = false;
+    KDbConnectionPtr conn;
+    try {
+        conn = _db->getTemporaryConnection();
+        if (_isAliveThread)
+            _isAliveThread->stop();
+
+        NCANodeStatus status;
+        if (!status.loadByNodeId(conn, _config->_nodeId) ||
+            (!reinitialising && status.statusCode() == STATUS_DISABLING_SERVER)) {
+            _disablingServer = false;
+            _nodeStatusCode = 0;
+        } else {
+            _nodeStatusCode = status.statusCode();
+            _disablingServer = _nodeStatusCode == STATUS_DISABLING_SERVER || _nodeStatusCode == STATUS_DISABLED;
+        }
+
+        const int removed = NCATask::cleanup(conn, *_config);
+        if (removed > 0)
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Removed" << removed << "tasks from the database";
+
+        doUpgrade(conn);
+
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Making sure that the directive:" << KEEP_ALIVE_DIRECTIVE
+                                     << "is part of the blueprint";
+        try {
+            NCADirectives keepAlive =
+                NCADirectives::loadDirective(conn, KEEP_ALIVE_DIRECTIVE, NCADirectives::DIRECTIVE_DAEMON, QString(),
+                                             QString());
+            if (!keepAlive.name.isEmpty()) {
+                KLOG(NCA_LOG, KDebug::KDBG1) << "Directive already exists in the database, nothing to be done";
+            } else {
+                keepAlive.name = KEEP_ALIVE_DIRECTIVE;
+                keepAlive.iniFile = _config->_iniFile;
+                keepAlive.diskValue = QString::number(_config->_keepAliveInterval);
+                keepAlive.memoryOnly = 0;
+                keepAlive.daemon = QStringLiteral("nca");
+                keepAlive.update(conn);
+            }
+        } catch (const KException& e) {
+            KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to add directive" << KEEP_ALIVE_DIRECTIVE
+                                            << "to the blueprint" << e.what();
+        }
+
+        doResolveNodeId(conn, forceRestart, joinInfo);
+
+        if (_isAliveThread)
+            _isAliveThread->stop();
+        _isAliveThread.reset(new NCAIsAliveThread(*_config));
+        _isAliveThread->start();
+
+        if (isClusterSetup() && !status.loadByNodeId(conn, _config->_nodeId))
+            KLOG(NCA_LOG, KDebug::KWARNING) << "Unable to load node status for node" << _config->_nodeId;
+
+        if (!_placeJoinClusterTask) {
+            NCANodeProfile profile(_config->_installDir);
+            profile._nodeId = _config->_nodeId;
+            profile._os = QSysInfo::kernelType();
+            profile._arch = QSysInfo::currentCpuArchitecture();
+            profile._webserver = _config->_serverInfo.getWebserver();
+            profile.setPhpVersion(NCAExtensionsData::_activePHPVersion);
+            profile.update(conn);
+        }
+
+        if (!reinitialising) {
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Clearing any entry from NCA_SHUTDOWN owned by this node-id:"
+                                         << _config->_nodeId;
+            NCAShutdownMarker(_config->_nodeId).clearMarker(conn);
+        }
+        if (status.statusCode() == STATUS_SERVER_RESTARTING) {
+            KLOG(NCA_LOG, KDebug::KDBG1)
+                << "Current server status is: STATUS_SERVER_RESTARTING, changing it STATUS_OK";
+            status.setStatusCode(STATUS_OK);
+            status.update(conn);
+        } else if (!reinitialising && status.statusCode() == STATUS_DISABLING_SERVER) {
+            KLOG(NCA_LOG, KDebug::KDBG1)
+                << "Current server status is: STATUS_DISABLING_SERVER, changing it STATUS_OK";
+            status.setStatusCode(STATUS_OK);
+            status.update(conn);
+        }
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "Unable to establish connection to database:" << e.what();
+        return false;
+    }
+
+    if (_disablingServer || redeployed)
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Node is disabled, scheduler thread will not start";
+    else
+        NCASchedulerThread::startup(*_config);
+
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Updating server debug mode flag";
+    try {
+        NCANodeStatus status;
+        if (status.loadByNodeId(conn, _config->_nodeId)) {
+            const int flags = status.serverFlags();
+            status.setServerFlags(NCANodeStatus::checkForDebuggerMarker(_config->_serverInfo) ? (flags | 1)
+                                                                                              : (flags & ~1));
+            status.update(conn);
+        }
+    } catch (const KException&) {
+    }
+
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Kovo Server Daemon completed initialization";
+    KLOG(NCA_LOG, KDebug::KDBG1) << (isClusterSetup() ? "This Kovo Server instance is now part of a Cluster"
+                                                      : "This Kovo Server instance is now working in Single Server Mode");
+    return true;
+}
+
+bool NCA::checkSanity()
+{
+    if (!_config)
+        return false;
+    const KovoServerInfo info(_config->_installDir, QString());
+    const QString path = QStringLiteral("%1/nca.db").arg(info.getDbDir());
+    const QByteArray file = QFile::encodeName(path);
+    if (QFileInfo::exists(path)) {
+        if (::access(file.constData(), W_OK) == 0)
+            return true;
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Could not open" << path << "for write." << std::strerror(errno);
+        return false;
+    }
+    const QByteArray tester = file + ".tester";
+    FILE* probe = std::fopen(tester.constData(), "w+b");
+    if (!probe) {
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Could not create tester file" << QString::fromLocal8Bit(tester) << "."
+                                        << std::strerror(errno);
+        return false;
+    }
+    std::fclose(probe);
+    std::remove(tester.constData());
+    return true;
+}
+
+void NCA::doExexuteSqlScript(const QString& scriptName, KDbConnectionPtr conn)
+{
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Executing sql" << scriptName;
+    const QString path = QStringLiteral("%1/share/%2").arg(_config->_installDir, scriptName);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "Unable to open script file:" << path << "," << file.errorString();
+        return;
+    }
+    const QByteArray text = file.readAll();
+
+    std::unique_ptr<KDb> ownPool;
+    if (!conn) {
+        NCADbInitData settings(*_config);
+        ownPool.reset(new KDb(&settings));
+        conn = ownPool->getTemporaryConnection();
+    }
+    // Comments go before the text is cut at its semicolons: a semicolon inside
+    // a comment would cut a statement, and a comment line glued to the next
+    // statement would lose that statement.
+    QByteArray script;
+    script.reserve(text.size());
+    for (int i = 0; i < text.size();) {
+        if (text.mid(i, 2) == "/*") {
+            const int end = text.indexOf("*/", i + 2);
+            i = end < 0 ? text.size() : end + 2;
+        } else if (text.mid(i, 2) == "--" && script.mid(script.lastIndexOf('\n') + 1).trimmed().isEmpty()) {
+            const int end = text.indexOf('\n', i);
+            i = end < 0 ? text.size() : end;
+        } else {
+            script.append(text.at(i++));
+        }
+    }
+    for (const QByteArray& piece : script.split(';')) {
+        const QString statement = QString::fromLatin1(piece.trimmed().constData());
+        if (statement.isEmpty() || statement.startsWith(QLatin1String("--")))
+            continue;
+        try {
+            KSafeSqlQuery query(conn->getDatabase(), true);
+            query.prepare(statement);
+            query.execWithRetries(NCA_LOG, 10);
+        } catch (const KException& e) {
+            KLOG(NCA_LOG, KDebug::KWARNING) << e.what();
+        }
+    }
+}
+
+void NCA::doUpgrade(KDbConnectionPtr conn)
+{
+    try {
+        KLOG(NCA_LOG, KDebug::KDBG1) << "NCA upgrade in process";
+        NCADirectives oldSize = NCADirectives::loadDirective(conn, OLD_CACHE_SIZE_DIRECTIVE,
+                                                             NCADirectives::DIRECTIVE_KOVO_EXTENSION, QString(),
+                                                             QString());
+        NCADirectives newSize = NCADirectives::loadDirective(conn, CACHE_SIZE_DIRECTIVE,
+                                                             NCADirectives::DIRECTIVE_KOVO_EXTENSION, QString(),
+                                                             QString());
+        bool ok = false;
+        const qint64 kb = oldSize.diskValue.toLongLong(&ok);
+        if (ok && kb != 0) {
+            const int mb = int((kb + 1023) / 1024);
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Upgrading old directive" << (OLD_CACHE_SIZE_DIRECTIVE + QLatin1Char(':'))
+                                         << double(kb) << "KB ->" << double(mb) << "MB";
+            oldSize.diskValue = QString();
+            oldSize.update(conn);
+            const QString mbText = QString::number(double(mb), 'g', 6);
+            newSize.diskValue = mbText;
+            newSize.update(conn);
+            KScanDir ini(NCA_LOG);
+            ini.addFile(oldSize.iniFile);
+            ini.scan();
+            ini.setStringValue(OLD_CACHE_SIZE_DIRECTIVE, QStringLiteral("0"));
+            ini.setStringValue(CACHE_SIZE_DIRECTIVE, mbText);
+            ini.flush();
+        }
+        NCADirectives::deleteByName(conn, QStringLiteral("oxlen.ports_blacklist"));
+        KLOG(NCA_LOG, KDebug::KDBG1) << "NCA upgrade completed";
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "Upgrade error:" << e.what();
+    }
+}
+
+void NCA::OnChangedDirective(QString& directiveName, QVariant& value)
+{
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Directive" << directiveName << "changed to" << value.toString();
+    if (_config && directiveName == QLatin1String("kovo_monitor.gui_host_name"))
+        _config->_guiHostName = value.toString();
+}
+
+// --- The main loop ---
+
+int NCA::serviceMain(int argc, char** argv)
+{
+    doInitialize(argc, argv);
+    _logStream = NCA_LOG;
+
+    if (_upgradeOnly) {
+        if (_db) {
+            KDbConnectionPtr conn = createTempConnection();
+            if (conn)
+                doUpgrade(conn);
+        }
+        KLOG(NCA_LOG, KDebug::KSYSTEM) << "Going down";
+        _isAliveThread.reset();
+        delete _db;
+        _db = nullptr;
+        delete _config;
+        _config = nullptr;
+        return 0;
+    }
+    if (_configurationFailed) {
+        // Without its configuration the daemon can do nothing; idling would hide that.
+        KLOG(NCA_LOG, KDebug::KERROR) << "The configuration could not be loaded; going down";
+        _exitCode = 1;
+        NCASchedulerThread::shutdown(true);
+        _isAliveThread.reset();
+        return 1;
+    }
+
+    KLOG(NCA_LOG, KDebug::KSYSTEM) << "Starting up";
+    // Live for the whole run; constructed in the bus's order.
+    NCAStatusHandler statusHandler(NCAEventDispatcher::get());
+    NCAAuditHandler auditHandler(NCAEventDispatcher::get(), *_config);
+    NCANotificationsHandler notificationsHandler(NCAEventDispatcher::get(), false);
+
+    // The event daemon is started here until the scheduler's daemon checks do
+    // it; one that already runs is left alone (the manager's start would
+    // signal it, which ends it).
+    {
+        QFile pidFile(_config->_serverInfo.getTmp() + QStringLiteral("/Eventd.pid"));
+        const qint64 pid = pidFile.open(QIODevice::ReadOnly) ? pidFile.readAll().trimmed().toLongLong() : 0;
+        if (pid <= 0 || ::kill(pid_t(pid), 0) != 0)
+            NCARestartManager::get()->execute(NCARestartManager::START_EVENTD);
+    }
+    {
+        KDbConnectionPtr conn = createTempConnection();
+        if (conn)
+            doUpgrade(conn);
+    }
+    QDir().mkpath(QStringLiteral("%1/dr/").arg(_config->_serverInfo.getApps()));
+
+    while (!_stopRequested) {
+        _reloadableDirectives.reload();
+        KDbConnectionPtr conn;
+        try {
+            conn = createTempConnection();
+            if (conn) {
+                if (_placeJoinClusterTask) {
+                    _placeJoinClusterTask = false;
+                    doPlaceJoinClusterTask(conn);
+                }
+                loadTasks(conn);
+                if (_tasks.empty())
+                    processIdleEvents(conn);
+                else
+                    processTasks(conn);
+
+                NCANodeStatus status;
+                if (status.loadByNodeId(conn, _config->_nodeId) &&
+                    status.statusCode() == STATUS_SERVER_RESTARTING)
+                    inTransaction(conn, [&] { NCATask::fixNodeStatus(conn, *_config, _context); });
+                disconnectFromClusterIfNeeded(conn);
+                if (_disablingServer) {
+                    inTransaction(conn, [&] {
+                        NCANodeStatus row;
+                        row.loadByNodeId(conn, _config->_nodeId);
+                        if (!row.isDisabled()) {
+                            row.setStatusCode(STATUS_DISABLED);
+                            row.update(conn);
+                        }
+                    });
+                }
+            }
+        } catch (const KException& e) {
+            KLOG(NCA_LOG, KDebug::KERROR) << e.what();
+        }
+        if (!conn)
+            _stopRequested = true;
+        else
+            waitForSignals(int(_config->_tasksCheckInterval) * 1000);
+        NCASchdulerThreadEnabler::get().process(_config, conn.Get());
+        NCAEventDispatcher::get()->processPendingEvents(_config, conn.Get());
+    }
+
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Shutting down...";
+    {
+        KDbConnectionPtr conn = _db ? _db->getTemporaryConnection() : KDbConnectionPtr();
+        int deleted = 0;
+        try {
+            if (conn)
+                deleted = NCATask::cleanup(conn, *_config);
+        } catch (const KException& e) {
+            KLOG(NCA_LOG, KDebug::KERROR) << e.what();
+        }
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Cleaning up NCA_TASKS before shutting down. Deleted" << deleted << "tasks";
+    }
+    NCASchedulerThread::shutdown(true);
+    if (_isAliveThread)
+        _isAliveThread->stop();
+    NCANetwork::get().closeAllConnections();
+    NCARestartManager::release();
+    _isAliveThread.reset();
+    _tasks.clear();
+    delete _db;
+    _db = nullptr;
+    _retiredPools.clear();
+    delete _config;
+    _config = nullptr;
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Shutting down...completed";
+    KGlobals::cleanupSemaphore(QStringLiteral("nca_rotationSem"), NCA_LOG);
+    // The shell's exit() is not called: main returns the status, so every
+    // object goes in order.
+    KLOG(NCA_LOG, KDebug::KDBG1) << "exit() is called with exit code:" << _exitCode;
+    return _exitCode;
+}
+
+void NCA::loadTasks(KDbConnectionPtr conn)
+{
+    _tasks.clear();
+    while (std::shared_ptr<NCATask> task = loadNextTask(conn))
+        _tasks.push_back(task);
+}
+
+std::shared_ptr<NCATask> NCA::loadNextTask(KDbConnectionPtr conn)
+{
+    auto task = std::make_shared<NCATask>(*_config, _context);
+    task->_nodeId = _config->_nodeId;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        KLOG(NCA_LOG, KDebug::KDBG3) << "Loading task from the database";
+        try {
+            task->load(conn, _disablingServer);
+            break;
+        } catch (const KException& e) {
+            if (attempt < 3) {
+                QThread::sleep(1);
+                continue;
+            }
+            KLOG(NCA_LOG, KDebug::KERROR) << "Error while loading task from the database:" << e.what();
+            checkForConnectionProblems(conn, task);
+        }
+    }
+    if (task->_taskId == -1) {
+        KLOG(NCA_LOG, KDebug::KDBG3) << "No more tasks";
+        return std::shared_ptr<NCATask>();
+    }
+    return task;
+}
+
+void NCA::processTasks(KDbConnectionPtr conn)
+{
+    KLOG(NCA_LOG, KDebug::KDBG2) << "Processing" << int(_tasks.size()) << "tasks";
+    while (!_tasks.empty()) {
+        std::shared_ptr<NCATask> task = _tasks.front();
+        _tasks.pop_front();
+        NCAEventDispatcher::get()->_currentAuditId = task->_auditId;
+        const KDebug::debug_level_t level =
+            task->_taskId == TASK_UPDATE_TOOLBAR_TOKENS ? KDebug::KDBG2 : KDebug::KDBG1;
+        KLOG(NCA_LOG, level) << "Processing:" << task->toString();
+        KLOG(NCA_LOG, level) << "Audit ID is now set to:" << task->_auditId;
+        try {
+            task->process(*this, *conn.Get());
+            processIdleEvents(conn);
+        } catch (const KException& e) {
+            KLOG(NCA_LOG, KDebug::KERROR) << "Error while processing task:" << e.what();
+            checkForConnectionProblems(conn, task);
+        }
+    }
+}
+
+void NCA::checkForConnectionProblems(KDbConnectionPtr conn, std::shared_ptr<NCATask> task)
+{
+    if (conn && conn->getDatabase().isOpen()) {
+        if (task->_taskId == -1)
+            return;
+        try {
+            task->erase(conn);
+        } catch (const KException&) {
+        }
+        return;
+    }
+    doWaitForConnection();
+}
+
+void NCA::processIdleEvents(KDbConnectionPtr conn)
+{
+    KLOG(NCA_LOG, KDebug::KDBG3) << "Processing IDLE events...";
+    NCAIdleEvent idle(_config, conn.Get());
+    NCAEventDispatcher::get()->processEvent(idle);
+    KLOG(NCA_LOG, KDebug::KDBG3) << "Processing IDLE events...done";
+}

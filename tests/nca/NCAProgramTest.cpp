@@ -1,0 +1,157 @@
+// The node agent program as a user runs it, on a fresh SQLite installation.
+#include "TestInstallation.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QThread>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace
+{
+class NCAProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(install.isValid());
+        QByteArray ini = install.readFile(QStringLiteral("etc/nca.ini"));
+        ini.replace("kovo_server_daemon.log_verbosity_level=2", "kovo_server_daemon.log_verbosity_level=5");
+        install.writeFile(QStringLiteral("etc/nca.ini"), ini);
+    }
+    void TearDown() override
+    {
+        if (nca.state() != QProcess::NotRunning) {
+            nca.kill();
+            nca.waitForFinished(5000);
+        }
+        // The agent starts the event daemon; it outlives the agent by design.
+        const QString control = install.path(QStringLiteral("bin/eventd.sh"));
+        if (QFileInfo::exists(control))
+            QProcess::execute(control, {QStringLiteral("stop")});
+    }
+
+    QByteArray log() const { return install.readFile(QStringLiteral("var/log/nca.log")); }
+
+    bool waitForLog(const QByteArray& text, int timeoutMs = 30000) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            if (log().contains(text))
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    void start(const QStringList& extra = {})
+    {
+        nca.start(QStringLiteral(NCA_PROGRAM),
+                  QStringList{install.path(QStringLiteral("etc/nca.ini")), QStringLiteral("-e")} + extra);
+        ASSERT_TRUE(nca.waitForStarted());
+    }
+
+    TestInstallation install;
+    QProcess nca;
+};
+
+TEST_F(NCAProgramTest, ComesUpPollsRunsATaskAndShutsDownOnSigterm)
+{
+    start();
+    ASSERT_TRUE(waitForLog("This Kovo Server instance is now working in Single Server Mode")) << log().toStdString();
+    const QByteArray startup = log();
+    // The start-up lines come in their order.
+    const char* const lines[] = {"NCA is starting up with PID:", "Checking for DB up and running...",
+                                 "Checking for DB up and running...done", "Creating SQLITE database...",
+                                 "Creating SQLITE database...done", "Clearing any entry from NCA_SHUTDOWN owned by this node-id: 0",
+                                 "Updating server debug mode flag", "Kovo Server Daemon completed initialization"};
+    int at = 0;
+    for (const char* line : lines) {
+        const int found = startup.indexOf(line, at);
+        ASSERT_GE(found, 0) << line;
+        at = found;
+    }
+
+    const QString dbFile = install.path(QStringLiteral("var/db/nca.db"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(QFile::encodeName(dbFile).constData(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777u);
+
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("program"));
+        db.setDatabaseName(dbFile);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("select DISK_VALUE, DAEMON from NCA_KOVO_DAEMONS_DIRECTIVES "
+                                          "where NAME='kovo_server_daemon.keep_alive_interval'")));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(QStringLiteral("1"), q.value(0).toString());
+        EXPECT_EQ(QStringLiteral("nca"), q.value(1).toString());
+        ASSERT_TRUE(q.exec(QStringLiteral("select count(*) from NCA_NODES_PROFILE where NODE_ID=0")));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(1, q.value(0).toInt());
+        ASSERT_TRUE(q.exec(QStringLiteral("select count(*) from NCA_MONITOR_RULES")));
+        ASSERT_TRUE(q.next());
+        EXPECT_GT(q.value(0).toInt(), 0);
+        // A task as the GUI inserts it: a reload, for any node.
+        ASSERT_TRUE(q.exec(QStringLiteral("insert into NCA_TASKS (NODE_ID, TASK_ID, EXTRA_DATA) values (-1, 42, '')")));
+        q.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("program"));
+    EXPECT_TRUE(waitForLog("Processing: Task Sequence: 1, Task Id 42")) << log().toStdString();
+    EXPECT_TRUE(waitForLog("Deleted task 1")) << log().toStdString();
+
+    // A changed directive of eventd.ini is picked up by the next pass.
+    QByteArray eventdIni = install.readFile(QStringLiteral("etc/eventd.ini"));
+    QThread::sleep(1);
+    install.writeFile(QStringLiteral("etc/eventd.ini"), eventdIni + "\nkovo_monitor.gui_host_name=gui.example\n");
+    EXPECT_TRUE(waitForLog("Directive kovo_monitor.gui_host_name changed to gui.example")) << log().toStdString();
+
+    nca.terminate();
+    ASSERT_TRUE(nca.waitForFinished(30000));
+    EXPECT_EQ(QProcess::NormalExit, nca.exitStatus());
+    EXPECT_EQ(0, nca.exitCode());
+    const QByteArray shutdown = log();
+    const int down = shutdown.indexOf("Shutting down... ");
+    ASSERT_GE(down, 0);
+    const int cleaned = shutdown.indexOf("Cleaning up NCA_TASKS before shutting down. Deleted 0 tasks", down);
+    ASSERT_GE(cleaned, 0);
+    EXPECT_GE(shutdown.indexOf("Shutting down...completed", cleaned), 0);
+}
+
+TEST_F(NCAProgramTest, UpgradeOnlyRunsTheUpgradeAndGoesDown)
+{
+    start({QStringLiteral(" --upgrade ")});
+    ASSERT_TRUE(nca.waitForFinished(30000));
+    EXPECT_EQ(0, nca.exitCode());
+    const QByteArray text = log();
+    EXPECT_TRUE(text.contains("NCA upgrade completed")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Going down"));
+    EXPECT_FALSE(text.contains("Starting up"));
+    EXPECT_FALSE(text.contains("NCA is starting up with PID:"));
+}
+
+TEST_F(NCAProgramTest, WithoutItsIniOrWithABrokenOneTheProgramEndsWithStatusOne)
+{
+    QProcess bare;
+    bare.start(QStringLiteral(NCA_PROGRAM), {QStringLiteral("-e")});
+    ASSERT_TRUE(bare.waitForFinished(10000));
+    EXPECT_EQ(1, bare.exitCode());
+    EXPECT_TRUE(bare.readAllStandardError().contains("Usage:"));
+
+    // A global directives file that cannot be read fails the first load.
+    ::chmod(QFile::encodeName(install.path(QStringLiteral("etc/KovoGlobalDirectives.ini"))).constData(), 0);
+    QFile::remove(install.path(QStringLiteral("etc/KovoGlobalDirectives.ini")));
+    start();
+    ASSERT_TRUE(nca.waitForFinished(30000));
+    EXPECT_EQ(1, nca.exitCode());
+}
+} // namespace
