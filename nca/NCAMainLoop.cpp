@@ -31,6 +31,7 @@
 #include "NCASchedulerThread.h"
 #include "NCAShutdownMarker.h"
 #include "NCAStatusHandler.h"
+#include "NCATaskDispatchTable.h"
 #include "NCATask.h"
 
 #include <QtCore/QDir>
@@ -491,6 +492,8 @@ int NCA::serviceMain(int argc, char** argv)
     NCAStatusHandler statusHandler(NCAEventDispatcher::get());
     NCAAuditHandler auditHandler(NCAEventDispatcher::get(), *_config);
     NCANotificationsHandler notificationsHandler(NCAEventDispatcher::get(), false);
+    // The task handlers that exist take their ids from the "not built yet" entries.
+    NCATaskDispatchTable::installBuiltHandlers();
 
     // The event daemon is started here until the scheduler's daemon checks do
     // it; one that already runs is left alone (the manager's start would
