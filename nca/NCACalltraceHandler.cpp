@@ -1,0 +1,145 @@
+#include "NCACalltraceHandler.h"
+
+#include "KDbConnection.h"
+#include "KException.h"
+#include "KSafeSqlQuery.h"
+#include "KovoDbSQliteInfo.h"
+#include "NCACalltraceEvent.h"
+#include "NCADirectives.h"
+#include "NCAEventDispatcher.h"
+#include "NCAEventId.h"
+#include "NCALog.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QSet>
+#include <QtCore/QThread>
+
+#include <functional>
+
+namespace
+{
+const int kAttempts = 5;
+
+KDbConnectionPtr privateConnection(const NCACalltraceEvent& event, KovoDbSQliteInfo::DAEMON_TYPE owner,
+                                   const QString& name)
+{
+    if (!event._connection->isSQlite())
+        return event._connection;
+    QSqlDatabase db = KovoDbSQliteInfo::get(event._config._installDir).connection(owner, name);
+    return KDbConnectionPtr(new KDbConnection(db), true);
+}
+
+/// One transaction (joined when the caller has one open) over `work`,
+/// attempted again after a second on a KException, at most five times.
+void inTransactionWithRetries(KDbConnectionPtr connection, const std::function<void()>& work)
+{
+    const bool joined = connection->isInTransaction();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (!joined)
+                connection->beginTransaction();
+            work();
+            if (!joined)
+                connection->commit();
+            return;
+        } catch (const KException&) {
+            connection->rollback();
+            if (attempt >= kAttempts)
+                throw;
+            QThread::sleep(1);
+        }
+    }
+}
+
+void run(KDbConnectionPtr connection, const QString& statement, const QString& name, const QVariant& value,
+         const QString& name2 = QString(), const QVariant& value2 = QVariant())
+{
+    KSafeSqlQuery query(connection->getDatabase(), true);
+    if (!query.prepare(statement))
+        throw KException(QStringLiteral("Failed to prepare query: %1").arg(statement));
+    query.bindValue(name, value);
+    if (!name2.isEmpty())
+        query.bindValue(name2, value2);
+    query.execWithRetries(NCA_LOG, 10);
+}
+
+/// A trace id names one file beside the dump base; anything that could lead
+/// elsewhere is not a trace of ours.
+bool isPlainTraceId(const QString& id)
+{
+    return !id.isEmpty() && !id.contains(QLatin1Char('/')) && !id.contains(QLatin1Char('\\')) &&
+           id != QLatin1String("..") && !id.contains(QChar(0));
+}
+} // namespace
+
+NCACalltraceHandler::NCACalltraceHandler(NCAEventDispatcher* dispatcher) : KEventHandler(dispatcher)
+{
+    connectEvent(NCAEventId::DeleteCodeTraceDumps, this, &NCACalltraceHandler::onDeleteCalltrace);
+}
+
+NCACalltraceHandler::~NCACalltraceHandler() = default;
+
+KDbConnectionPtr NCACalltraceHandler::getCalltraceDbConn(const NCACalltraceEvent& event) const
+{
+    return privateConnection(event, KovoDbSQliteInfo::CODE_TRACING, QStringLiteral("nca_ct_sqlite"));
+}
+
+KDbConnectionPtr NCACalltraceHandler::getMonitorDbConn(const NCACalltraceEvent& event) const
+{
+    return privateConnection(event, KovoDbSQliteInfo::EVENTD, QStringLiteral("nca_mon_sqlite"));
+}
+
+void NCACalltraceHandler::onDeleteCalltrace(NCACalltraceEvent& event)
+{
+    const NCADirectives directive = NCADirectives::loadDirective(
+        event._connection, QStringLiteral("kovo_calltrace.dump_file"), NCADirectives::DIRECTIVE_KOVO_EXTENSION,
+        QString(), QString());
+    if (directive.name.isEmpty())
+        throw KException("Could not load directive kovo_calltrace.dump_file from the database");
+    const QString dumpBase =
+        QDir::toNativeSeparators(QStringLiteral("%1/%2").arg(event._config._dataDir, directive.diskValue));
+
+    // Only traces the tracing database knows have files to remove.
+    QSet<QString> known;
+    {
+        KDbConnectionPtr tracing = getCalltraceDbConn(event);
+        inTransactionWithRetries(tracing, [&] {
+            known.clear();
+            for (const QString& id : event._traces) {
+                KSafeSqlQuery select(tracing->getDatabase(), true);
+                if (!select.prepare(QStringLiteral("select count(*) from trace_files where trace_id=:trace_id")))
+                    throw KException(QStringLiteral("Failed to prepare query: select from trace_files"));
+                select.bindValue(QStringLiteral(":trace_id"), id);
+                select.execWithRetries(NCA_LOG, 10);
+                if (select.next() && select.value(0).toInt() > 0)
+                    known.insert(id);
+                run(tracing, QStringLiteral("delete from trace_files where trace_id=:trace_id"),
+                    QStringLiteral(":trace_id"), id);
+            }
+        });
+    }
+    {
+        KDbConnectionPtr monitor = getMonitorDbConn(event);
+        inTransactionWithRetries(monitor, [&] {
+            for (const QString& id : event._traces) {
+                run(monitor,
+                    QStringLiteral("update events set tracer_dump_file=:new_value where "
+                                   "tracer_dump_file=:tracer_dump_file"),
+                    QStringLiteral(":new_value"), QVariant(QVariant::String), QStringLiteral(":tracer_dump_file"),
+                    QDir::toNativeSeparators(QStringLiteral("%1/%2").arg(dumpBase, id)));
+                run(monitor, QStringLiteral("update events set tracer_event_num=-1 where tracer_event_num=:tracer_event_num"),
+                    QStringLiteral(":tracer_event_num"), id);
+            }
+        });
+    }
+    for (const QString& id : event._traces) {
+        if (!known.contains(id) || !isPlainTraceId(id))
+            continue;
+        for (const QString& form : {QStringLiteral("%1.%2"), QStringLiteral("%1.%2.amf"), QStringLiteral("%1.%2.db")}) {
+            const QString file = QDir::toNativeSeparators(form.arg(dumpBase, id));
+            if (QFile::exists(file))
+                QFile::remove(file);
+        }
+    }
+}

@@ -1,0 +1,165 @@
+// Deleting code traces on a single server: the trace rows in calltrace.db,
+// the monitor events' references in monitor.db and the dump files with their
+// ".amf" and ".db" companions; only traces the tracing database knows, and
+// only beside the dump base, lose files.
+#include "NCACalltraceHandler.h"
+
+#include "KDbConnection.h"
+#include "KException.h"
+#include "NCACalltraceEvent.h"
+#include "NCAConfig.h"
+#include "NCAEventDispatcher.h"
+#include "NCAEventId.h"
+#include "NCALog.h"
+#include "TestFiles.h"
+#include "TestInstallation.h"
+#include "TestLogCapture.h"
+#include "TestSqlScript.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+class NCACalltraceHandlerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(install.isValid());
+        QString error;
+        for (const auto& pair : {std::make_pair("nca.db", "nca_sqlite_create_schema.sql"),
+                                 std::make_pair("calltrace.db", "create_monitor_tracing_db.sql"),
+                                 std::make_pair("monitor.db", "create_monitor_db.sql")})
+            ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/") + pair.first),
+                                                       install.path(QStringLiteral("share/") + pair.second), &error))
+                << error.toStdString();
+        config.reset(new NCAConfig(install.path(QStringLiteral("etc/nca.ini"))));
+        ASSERT_TRUE(config->loadINISettings());
+        _oldLog = NCA_LOG;
+        NCA_LOG = log.id();
+        QSqlDatabase qdb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ct_test"));
+        qdb.setDatabaseName(install.path(QStringLiteral("var/db/nca.db")));
+        ASSERT_TRUE(qdb.open());
+        connection = KDbConnectionPtr(new KDbConnection(qdb), true);
+        dumpBase = QDir(config->_dataDir).filePath(QStringLiteral("calltrace/dump"));
+    }
+    void TearDown() override
+    {
+        connection = KDbConnectionPtr();
+        NCA_LOG = _oldLog;
+    }
+    void exec(const QString& db, const QString& statement)
+    {
+        QSqlDatabase d = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ct_exec"));
+        d.setDatabaseName(install.path(QStringLiteral("var/db/") + db));
+        ASSERT_TRUE(d.open());
+        QSqlQuery q(d);
+        EXPECT_TRUE(q.exec(statement)) << q.lastError().text().toStdString() << statement.toStdString();
+        q.clear();
+        d.close();
+        d = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("ct_exec"));
+    }
+    QStringList column(const QString& db, const QString& select)
+    {
+        QStringList values;
+        {
+            QSqlDatabase d = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ct_read"));
+            d.setDatabaseName(install.path(QStringLiteral("var/db/") + db));
+            EXPECT_TRUE(d.open());
+            QSqlQuery q(d);
+            EXPECT_TRUE(q.exec(select)) << q.lastError().text().toStdString();
+            while (q.next())
+                values.append(q.value(0).isNull() ? QStringLiteral("<null>") : q.value(0).toString());
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("ct_read"));
+        return values;
+    }
+    void addTrace(const QString& id, bool withFiles)
+    {
+        exec(QStringLiteral("calltrace.db"),
+             QStringLiteral("INSERT INTO trace_files (trace_id, filepath, final_url, trace_size, reason, trace_time, "
+                            "app_id) VALUES ('%1', '%2.%1', 'http://x/', 1, 1, 1, -1)")
+                 .arg(id, dumpBase));
+        exec(QStringLiteral("monitor.db"),
+             QStringLiteral("INSERT INTO events (issue_id, request_id, script_id, event_type, severity, agg_key, repeats, "
+                            "first_timestamp, last_timestamp, tracer_event_num, tracer_dump_file, cluster_issue_id) "
+                            "VALUES (1, 1, 1, 1, 1, 'k', 1, 1, 1, %1, '%2/%1', 1)")
+                 .arg(id, dumpBase));
+        if (withFiles)
+            for (const char* suffix : {"", ".amf", ".db"})
+                TestFiles::write(dumpBase + QLatin1Char('.') + id + QLatin1String(suffix), "trace");
+    }
+    void deleteTraces(const QStringList& ids)
+    {
+        NCAEventDispatcher bus;
+        NCACalltraceHandler handler(&bus);
+        NCACalltraceEvent event(NCAEventId::DeleteCodeTraceDumps, *config, connection);
+        event._traces = ids;
+        bus.processEvent(event);
+    }
+
+    TestInstallation install;
+    TestLogCapture log;
+    std::unique_ptr<NCAConfig> config;
+    KDbConnectionPtr connection;
+    QString dumpBase;
+
+private:
+    KDebug::StreamId _oldLog;
+};
+} // namespace
+
+TEST_F(NCACalltraceHandlerTest, RemovesRowsReferencesAndTheDumpFilesWithTheirCompanions)
+{
+    exec(QStringLiteral("nca.db"), QStringLiteral("INSERT INTO NCA_KOVO_EXTENSIONS_DIRECTIVES (NAME, MEMORY_VALUE, "
+                                                  "DISK_VALUE, EXTENSION) VALUES ('kovo_calltrace.dump_file', "
+                                                  "'calltrace/dump', 'calltrace/dump', 'Calltrace')"));
+    addTrace(QStringLiteral("42"), true);
+    addTrace(QStringLiteral("43"), false); // a trace whose files are already gone
+    addTrace(QStringLiteral("44"), true);  // kept
+    // A file the tracing database does not know stays.
+    TestFiles::write(dumpBase + QStringLiteral(".45"), "other");
+
+    deleteTraces({QStringLiteral("42"), QStringLiteral("43"), QStringLiteral("45"), QStringLiteral("../../x")});
+    EXPECT_EQ(column(QStringLiteral("calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
+              QStringList{QStringLiteral("44")});
+    EXPECT_EQ(column(QStringLiteral("monitor.db"),
+                     QStringLiteral("SELECT tracer_event_num || ' ' || ifnull(tracer_dump_file, '<null>') FROM events "
+                                    "ORDER BY event_id")),
+              (QStringList{QStringLiteral("-1 <null>"), QStringLiteral("-1 <null>"),
+                           QStringLiteral("44 %1/44").arg(dumpBase)}));
+    for (const char* suffix : {"", ".amf", ".db"}) {
+        EXPECT_FALSE(QFileInfo::exists(dumpBase + QStringLiteral(".42") + QLatin1String(suffix))) << suffix;
+        EXPECT_TRUE(QFileInfo::exists(dumpBase + QStringLiteral(".44") + QLatin1String(suffix))) << suffix;
+    }
+    EXPECT_TRUE(QFileInfo::exists(dumpBase + QStringLiteral(".45")));
+
+    // An empty list changes nothing.
+    deleteTraces({});
+    EXPECT_EQ(column(QStringLiteral("calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")).size(), 1);
+}
+
+TEST_F(NCACalltraceHandlerTest, WithoutTheDumpDirectiveNothingIsTouched)
+{
+    addTrace(QStringLiteral("42"), true);
+    NCAEventDispatcher bus;
+    NCACalltraceHandler handler(&bus);
+    NCACalltraceEvent event(NCAEventId::DeleteCodeTraceDumps, *config, connection);
+    event._traces = QStringList{QStringLiteral("42")};
+    try {
+        handler.onDeleteCalltrace(event);
+        ADD_FAILURE() << "no exception";
+    } catch (const KException& e) {
+        EXPECT_STREQ(e.what(), "Could not load directive kovo_calltrace.dump_file from the database");
+    }
+    EXPECT_EQ(column(QStringLiteral("calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
+              QStringList{QStringLiteral("42")});
+    EXPECT_TRUE(QFileInfo::exists(dumpBase + QStringLiteral(".42.db")));
+}
