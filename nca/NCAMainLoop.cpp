@@ -9,6 +9,7 @@
 #include "KSafeSqlQuery.h"
 #include "KScanDir.h"
 #include "KovoServerInfo.h"
+#include "KovoDbSQliteInfo.h"
 #include "NCAAuditHandler.h"
 #include "NCACommonDirectives.h"
 #include "NCAConfig.h"
@@ -385,26 +386,7 @@ void NCA::doExexuteSqlScript(const QString& scriptName, KDbConnectionPtr conn)
         ownPool.reset(new KDb(&settings));
         conn = ownPool->getTemporaryConnection();
     }
-    // Comments go before the text is cut at its semicolons: a semicolon inside
-    // a comment would cut a statement, and a comment line glued to the next
-    // statement would lose that statement.
-    QByteArray script;
-    script.reserve(text.size());
-    for (int i = 0; i < text.size();) {
-        if (text.mid(i, 2) == "/*") {
-            const int end = text.indexOf("*/", i + 2);
-            i = end < 0 ? text.size() : end + 2;
-        } else if (text.mid(i, 2) == "--" && script.mid(script.lastIndexOf('\n') + 1).trimmed().isEmpty()) {
-            const int end = text.indexOf('\n', i);
-            i = end < 0 ? text.size() : end;
-        } else {
-            script.append(text.at(i++));
-        }
-    }
-    for (const QByteArray& piece : script.split(';')) {
-        const QString statement = QString::fromLatin1(piece.trimmed().constData());
-        if (statement.isEmpty() || statement.startsWith(QLatin1String("--")))
-            continue;
+    for (const QString& statement : KovoDbSQliteInfo::splitSqlScript(text)) {
         try {
             KSafeSqlQuery query(conn->getDatabase(), true);
             query.prepare(statement);

@@ -229,23 +229,27 @@ TEST_F(KovoDbFiles, CommandListsAndTransactions)
     EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("cmds")));
 }
 
-TEST_F(KovoDbFiles, ScriptSplittingKnowsNoSql)
+TEST_F(KovoDbFiles, ScriptSplittingDropsCommentsAndKnowsNoOtherSql)
 {
     ExposedInfo exposed(install().root());
     script(QStringLiteral("split.sql"), "CREATE TABLE x (v TEXT);\nINSERT INTO x VALUES ('a');\n");
     QStringList commands = {QStringLiteral("stale")};
     exposed.sqlFileToSqlCommands(install().path(QStringLiteral("share/split.sql")), commands);
-    EXPECT_EQ(commands, QStringList({QStringLiteral("CREATE TABLE x (v TEXT)"), QStringLiteral("\nINSERT INTO x VALUES ('a')"),
-                                     QStringLiteral("\n")}));
+    EXPECT_EQ(commands, QStringList({QStringLiteral("CREATE TABLE x (v TEXT)"), QStringLiteral("INSERT INTO x VALUES ('a')")}));
     script(QStringLiteral("nul.sql"), QByteArray("A;B\0;C", 6));
     exposed.sqlFileToSqlCommands(install().path(QStringLiteral("share/nul.sql")), commands);
     EXPECT_EQ(commands, QStringList({QStringLiteral("A"), QStringLiteral("B")}));
+    // Semicolons inside comments cut nothing; a quoted one still does.
+    script(QStringLiteral("semi.sql"), "/* a; b */ CREATE TABLE z (v TEXT);\n-- c; d\nINSERT INTO z VALUES ('e;f');");
+    exposed.sqlFileToSqlCommands(install().path(QStringLiteral("share/semi.sql")), commands);
+    EXPECT_EQ(commands, QStringList({QStringLiteral("CREATE TABLE z (v TEXT)"), QStringLiteral("INSERT INTO z VALUES ('e"),
+                                     QStringLiteral("f')")}));
 
-    // A line comment in front of a statement swallows the statement.
+    // A line comment in front of a statement no longer swallows the statement.
     script(QStringLiteral("comment.sql"), "-- the table\nCREATE TABLE y (v TEXT);\n");
     QSqlDatabase db = info().connection(KovoDbSQliteInfo::DATACACHE_STATISTICS, QStringLiteral("c"));
     info().executeSqlFile(db, install().path(QStringLiteral("share/comment.sql")));
-    EXPECT_TRUE(column(db, QStringLiteral("SELECT COUNT(*) FROM y")).first().startsWith(QStringLiteral("error:")));
+    EXPECT_EQ(column(db, QStringLiteral("SELECT COUNT(*) FROM y")), QStringList({QStringLiteral("0")}));
     EXPECT_THROW(info().executeSqlFile(db, install().path(QStringLiteral("share/none.sql"))), KException);
     info().close(db);
 }

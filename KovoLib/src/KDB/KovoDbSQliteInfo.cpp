@@ -250,7 +250,34 @@ void KovoDbSQliteInfo::sqlFileToSqlCommands(const QString& sqlFilePath, QStringL
         throw KException(QStringLiteral("Unable to open sql file at %1").arg(sqlFilePath));
     const QByteArray data = file.readAll();
     file.close();
-    o_commands = QString::fromUtf8(data.constData()).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    o_commands = splitSqlScript(data);
+}
+
+QStringList KovoDbSQliteInfo::splitSqlScript(const QByteArray& data)
+{
+    // A NUL ends the text, as it always has for these scripts.
+    const int nul = data.indexOf('\0');
+    const QByteArray text = nul < 0 ? data : data.left(nul);
+    QByteArray script;
+    script.reserve(text.size());
+    for (int i = 0; i < text.size();) {
+        if (text.mid(i, 2) == "/*") {
+            const int end = text.indexOf("*/", i + 2);
+            i = end < 0 ? text.size() : end + 2;
+        } else if (text.mid(i, 2) == "--" && script.mid(script.lastIndexOf('\n') + 1).trimmed().isEmpty()) {
+            const int end = text.indexOf('\n', i);
+            i = end < 0 ? text.size() : end;
+        } else {
+            script.append(text.at(i++));
+        }
+    }
+    QStringList commands;
+    for (const QByteArray& piece : script.split(';')) {
+        const QString statement = QString::fromUtf8(piece.trimmed());
+        if (!statement.isEmpty())
+            commands.append(statement);
+    }
+    return commands;
 }
 
 void KovoDbSQliteInfo::setDbFilePerm(const QString& dbFile, unsigned int uid, unsigned int gid) const

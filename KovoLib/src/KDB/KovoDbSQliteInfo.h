@@ -33,6 +33,10 @@ public:
     /// The process-wide instance; the first call fixes the install directory.
     static KovoDbSQliteInfo& get(const QString& kovoInstallDir);
     static void setLogStream(KDebug::StreamId log);
+    /// The statements of a script: comments ("/* */", and "--" lines) are
+    /// dropped before the text is cut at its semicolons, so a semicolon in a
+    /// comment never cuts a statement. Empty pieces are left out.
+    static QStringList splitSqlScript(const QByteArray& text);
 
     explicit KovoDbSQliteInfo(const QString& kovoInstallDir);
     virtual ~KovoDbSQliteInfo();
