@@ -12,6 +12,9 @@
 
 #include <QtCore/QStringList>
 
+#include <memory>
+#include <vector>
+
 std::atomic<bool> JqScheduler::_idle{false};
 std::atomic<bool> JqScheduler::_suspended{false};
 std::atomic<int> JqScheduler::_max_http_relative_jobs{0};
@@ -26,6 +29,20 @@ QString ownQueueName()
 {
     return JqConfig::instance()->getStrValue("queue_name").split(QLatin1Char(',')).first();
 }
+
+/// Owns every back-end the lists point at, so that none is left unreleased
+/// when the program ends.
+std::vector<std::unique_ptr<JqBackend>>& ownedBackends()
+{
+    static std::vector<std::unique_ptr<JqBackend>> owned;
+    return owned;
+}
+
+JqBackend* newBackend(const QByteArray& url, int limit)
+{
+    ownedBackends().emplace_back(new JqBackend(url, limit));
+    return ownedBackends().back().get();
+}
 } // namespace
 
 void JqScheduler::init(JqConfig* config)
@@ -33,11 +50,11 @@ void JqScheduler::init(JqConfig* config)
     const QByteArray list = config->getStrValue("back_end_server").toUtf8();
     const int limit = config->getNumValue("max_http_jobs");
     // Jobs may still point at the old objects only before the first start.
-    qDeleteAll(_backends);
     _backends.clear();
+    ownedBackends().clear();
     _job_backend.clear();
     for (const QByteArray& piece : list.split(','))
-        _backends.append(new JqBackend(piece.trimmed(), limit));
+        _backends.append(newBackend(piece.trimmed(), limit));
     _max_http_jobs = limit;
     _max_http_relative_jobs = limit;
     _idle = false;
@@ -60,7 +77,7 @@ void JqScheduler::reloadConfig(JqConfig* config)
             if (backend->url == url)
                 found = backend;
         if (!found) {
-            _backends.append(new JqBackend(url, limit));
+            _backends.append(newBackend(url, limit));
             continue;
         }
         found->removed = false;

@@ -160,7 +160,8 @@ TEST(TaskdBinaryTest, PhpClientOnTheUnixSocketAndLoopbackTcp)
 
 TEST(TaskdBinaryTest, JobCreationStoresTypeStatusAndOptions)
 {
-    TaskdProcess taskd;
+    // Without job execution the jobs keep the status their creation gave them.
+    TaskdProcess taskd({{"execute_jobs", "0"}});
     QProcess* process = taskd.startReady();
     const qint64 future = QDateTime::currentSecsSinceEpoch() + 3600;
     // Predecessors: job 1 failed, job 2 completed, job 3 ok, job 4 scheduled.
