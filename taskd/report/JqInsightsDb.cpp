@@ -254,7 +254,7 @@ QDateTime JqInsightsDb::getPulseLatestUpdate(const QSqlDatabase& db)
     query.bindValue(QStringLiteral(":name"), QLatin1String(kPulseName));
     if (!query.exec() || !query.next())
         return QDateTime();
-    return QDateTime::fromString(query.value(0).toString(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return jqParseDate(query.value(0).toString());
 }
 
 void JqInsightsDb::acquirePulseLock(QSqlDatabase& db, KMysqlDbLock* lock)
