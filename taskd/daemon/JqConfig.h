@@ -30,17 +30,15 @@ public:
     void init(const QString& iniPath);
     /// Loads the configuration again from the same file; throws KException,
     /// and the previous values stay in use when the new file cannot be read.
-    bool reload();
+    bool reload() override;
 
     /// Every kovo_jobqueue directive without its prefix, with the database
     /// pair "sqlite:file=jobqueue.db" on SQLite.
     QList<QPair<QByteArray, QByteArray>> getVars() const;
-    int getNumValue(const QByteArray& name) const;
-    bool getBoolValue(const QByteArray& name) const;
+    int getNumValue(const QByteArray& name) const override;
+    bool getBoolValue(const QByteArray& name) const override;
+    QMutex& mutex() override { return _mutex; }
     QString getStrValue(const QByteArray& name) const;
-
-    /// Held while one client request or one node-agent command runs.
-    QMutex& mutex() { return _mutex; }
 
     void setLogToStderr(bool toStderr) { _logToStderr = toStderr; }
     bool logToStderr() const { return _logToStderr; }

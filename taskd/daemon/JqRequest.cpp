@@ -71,6 +71,16 @@ const Command kCommands[] = {
     throw KException(QString::fromLatin1(message));
 }
 
+/// A command on one job fails, logged, without its job_id.
+void requireJobId(qint64 jobId, const char* command)
+{
+    if (jobId != 0)
+        return;
+    const QString message = QStringLiteral("Got %1 request without job_id").arg(QLatin1String(command));
+    KLOG(JQ, KDebug::KWARNING) << message;
+    throw KException(message);
+}
+
 QByteArray text(const JqText& value)
 {
     return value.isNone() ? QByteArray() : value.toByteArray();
@@ -302,10 +312,7 @@ void JqRequest::createJob(JqJob::Type requested)
 
 void JqRequest::getJobStatus()
 {
-    if (_json.jobId == 0) {
-        KLOG(JQ, KDebug::KWARNING) << "Got getJobStatus request without job_id";
-        fail("Got getJobStatus request without job_id");
-    }
+    requireJobId(_json.jobId, "getJobStatus");
     try {
         JqJob job;
         JqDb::getJob(long(_json.jobId), job);
@@ -356,10 +363,7 @@ void scheduleNextOccurrence(const JqJob& removed)
 
 void JqRequest::removeJob()
 {
-    if (_json.jobId == 0) {
-        KLOG(JQ, KDebug::KWARNING) << "Got removeJob request without job_id";
-        fail("Got removeJob request without job_id");
-    }
+    requireJobId(_json.jobId, "removeJob");
     const long id = long(_json.jobId);
     // An unknown or removed job is the caller's error: the internal-error reply.
     JqJob job;
@@ -382,10 +386,7 @@ void JqRequest::removeJob()
 
 void JqRequest::abortJob()
 {
-    if (_json.jobId == 0) {
-        KLOG(JQ, KDebug::KWARNING) << "Got abortJob request without job_id";
-        fail("Got abortJob request without job_id");
-    }
+    requireJobId(_json.jobId, "abortJob");
     KLOG(JQ, KDebug::KDBG1) << "Aborting job..." << _json.jobId;
     try {
         JqScheduler::abortJob(_json.jobId, QString::fromUtf8(text(_json.reason)));
@@ -397,10 +398,7 @@ void JqRequest::abortJob()
 
 void JqRequest::restartJob()
 {
-    if (_json.jobId == 0) {
-        KLOG(JQ, KDebug::KWARNING) << "Got restartJob request without job_id";
-        fail("Got restartJob request without job_id");
-    }
+    requireJobId(_json.jobId, "restartJob");
     try {
         JqDb::restartJob(long(_json.jobId), false);
         JqScheduler::newJobs();
@@ -465,10 +463,7 @@ void JqRequest::encodeJob(const JqJob& job)
 
 void JqRequest::getJobInfo()
 {
-    if (_json.jobId == 0) {
-        KLOG(JQ, KDebug::KWARNING) << "Got getJobInfo request without job_id";
-        fail("Got getJobInfo request without job_id");
-    }
+    requireJobId(_json.jobId, "getJobInfo");
     try {
         JqJob job;
         JqDb::getJob(long(_json.jobId), job);
@@ -481,10 +476,7 @@ void JqRequest::getJobInfo()
 
 void JqRequest::getDependentJobs()
 {
-    if (_json.jobId == 0) {
-        KLOG(JQ, KDebug::KWARNING) << "Got getDependentJobs request without job_id";
-        fail("Got getDependentJobs request without job_id");
-    }
+    requireJobId(_json.jobId, "getDependentJobs");
     try {
         QList<JqJob> jobs;
         JqDb::getDependentJobs(long(_json.jobId), jobs);

@@ -108,6 +108,16 @@ bool growBuffer(_jq_event* conn, qint64 size)
     return true;
 }
 
+/// Closes a connection whose read or write waited past its limit.
+bool timedOut(int fd, short what, _jq_event* conn, const char* message)
+{
+    if (!(what & EV_TIMEOUT))
+        return false;
+    KLOG(JQ, KDebug::KNOTICE) << message << fd;
+    closeConnection(fd, conn);
+    return true;
+}
+
 bool wouldWait()
 {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -226,11 +236,8 @@ void jq_read_header(evutil_socket_t fd, short what, void* arg)
 {
     auto* conn = static_cast<_jq_event*>(arg);
     jqMarkTraffic();
-    if (what & EV_TIMEOUT) {
-        KLOG(JQ, KDebug::KNOTICE) << "read() timeout exceeded on connection" << int(fd);
-        closeConnection(fd, conn);
+    if (timedOut(fd, what, conn, "read() timeout exceeded on connection"))
         return;
-    }
     if (!conn->buffer && !growBuffer(conn, kInitialBuffer)) {
         closeConnection(fd, conn);
         return;
@@ -244,11 +251,8 @@ void jq_read_body(evutil_socket_t fd, short what, void* arg)
 {
     auto* conn = static_cast<_jq_event*>(arg);
     jqMarkTraffic();
-    if (what & EV_TIMEOUT) {
-        KLOG(JQ, KDebug::KNOTICE) << "read() timeout exceeded on connection" << int(fd);
-        closeConnection(fd, conn);
+    if (timedOut(fd, what, conn, "read() timeout exceeded on connection"))
         return;
-    }
     // The buffer may be larger than this request (an earlier reply grew it).
     if (!readSome(fd, conn, conn->end, "Failed to read() request body on connection"))
         return;
@@ -263,11 +267,8 @@ void jq_write(evutil_socket_t fd, short what, void* arg)
 {
     auto* conn = static_cast<_jq_event*>(arg);
     jqMarkTraffic();
-    if (what & EV_TIMEOUT) {
-        KLOG(JQ, KDebug::KNOTICE) << "write() timeout exceeded on connection" << int(fd);
-        closeConnection(fd, conn);
+    if (timedOut(fd, what, conn, "write() timeout exceeded on connection"))
         return;
-    }
     const ssize_t count = ::send(fd, conn->buffer + conn->offset, size_t(conn->filled - conn->offset), MSG_NOSIGNAL);
     if (count < 0) {
         if (wouldWait()) {

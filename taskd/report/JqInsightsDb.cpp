@@ -138,13 +138,8 @@ bool writeTable(QSqlDatabase& db, const QString& table, const QList<JqInsightsSt
                 ++added;
             } else {
                 result = JqInsightsStat::merged(*held, e);
-                update.bindValue(QStringLiteral(":counter_value"), result.counter_value);
-                update.bindValue(QStringLiteral(":samples"), result.samples);
-                update.bindValue(QStringLiteral(":entry_type_id"), result.entry_type_id);
-                update.bindValue(QStringLiteral(":app_id"), result.app_id);
-                update.bindValue(QStringLiteral(":queue_id"), result.queue_id);
-                update.bindValue(QStringLiteral(":from_time"), result.from_time);
-                update.bindValue(QStringLiteral(":job_type"), result.job_type);
+                // The update names no until_time: that binding goes unused.
+                bindAll(update, result);
                 execOrThrow(update);
                 ++updated;
             }
@@ -259,7 +254,7 @@ QDateTime JqInsightsDb::getPulseLatestUpdate(const QSqlDatabase& db)
     query.bindValue(QStringLiteral(":name"), QLatin1String(kPulseName));
     if (!query.exec() || !query.next())
         return QDateTime();
-    return QDateTime::fromString(query.value(0).toString(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return jqParseDate(query.value(0).toString());
 }
 
 void JqInsightsDb::acquirePulseLock(QSqlDatabase& db, KMysqlDbLock* lock)

@@ -1,9 +1,9 @@
 #include "JqStatsReporter.h"
 
 #include "JQMutexLocker.h"
-#include "JqConfig.h"
 #include "JqDb.h"
 #include "JqInsightsDb.h"
+#include "JqStoreConfig.h"
 #include "JqStoreHelpers.h"
 #include "KException.h"
 #include "KMysqlDbLock.h"
@@ -17,6 +17,13 @@ namespace
 {
 const int kPulseMutexMs = 10000;
 const qint64 kDaySeconds = 86400;
+
+const JqStoreConfig& directives()
+{
+    if (const JqStoreConfig* config = JqStoreConfig::instance())
+        return *config;
+    throw KException(QStringLiteral("The job queue configuration is not loaded"));
+}
 
 /// Removes a named connection when it goes, after its last user.
 class NamedConnection
@@ -62,7 +69,7 @@ void JqStatsReporter::shutdown()
 int JqStatsReporter::statsInterval()
 {
     try {
-        const int value = JqConfig::instance()->getNumValue("pulse.stats_interval");
+        const int value = directives().getNumValue("pulse.stats_interval");
         // An interval below one second would divide by zero.
         if (value > 0)
             _interval = value;
@@ -77,7 +84,7 @@ int JqStatsReporter::statsInterval()
 bool JqStatsReporter::pulseEnabled()
 {
     try {
-        _enabled = JqConfig::instance()->getBoolValue("pulse.enable");
+        _enabled = directives().getBoolValue("pulse.enable");
     } catch (const KException& e) {
         KLOG(_log, KDebug::KERROR) << "JqStatsReporter:" << e.what();
     }
@@ -87,7 +94,7 @@ bool JqStatsReporter::pulseEnabled()
 int JqStatsReporter::retroAnalyzeDays()
 {
     try {
-        _retroDays = JqConfig::instance()->getNumValue("pulse.retro_analyze_days");
+        _retroDays = directives().getNumValue("pulse.retro_analyze_days");
     } catch (const KException& e) {
         KLOG(_log, KDebug::KERROR) << "JqStatsReporter:" << e.what();
     }

@@ -1,8 +1,8 @@
 #include "TASKD_NCAStatusReporter.h"
 
 #include "JQMutexLocker.h"
-#include "JqConfig.h"
 #include "JqDb.h"
+#include "JqStoreConfig.h"
 #include "KException.h"
 #include "KJSONElement.h"
 #include "KJSONRoot.h"
@@ -40,7 +40,9 @@ NCADaemonStatus TASKD_NCAStatusReporter::getDaemonStatus()
 
 bool TASKD_NCAStatusReporter::doHandleCommand(KNamedPipe& connection, const KJSONRoot& request)
 {
-    JqConfig* config = JqConfig::instance();
+    JqStoreConfig* config = JqStoreConfig::instance();
+    if (!config)
+        return true;
     // The client request processing holds the same mutex: a reload never runs
     // in the middle of a client request.
     JQMutexLocker lock(&config->mutex(), logStream(), kConfigLockMs);

@@ -1,5 +1,9 @@
 #include "JqStoreConfig.h"
 
+#include "KException.h"
+
+#include <QtCore/QMutex>
+
 JqStoreConfig* JqStoreConfig::_instance = nullptr;
 
 JqStoreConfig* JqStoreConfig::instance()
@@ -10,4 +14,20 @@ JqStoreConfig* JqStoreConfig::instance()
 void JqStoreConfig::setInstance(JqStoreConfig* config)
 {
     _instance = config;
+}
+
+int JqStoreConfig::getNumValue(const QByteArray& name) const
+{
+    throw KException(QStringLiteral("No directive %1 in this configuration").arg(QString::fromLatin1(name)));
+}
+
+bool JqStoreConfig::getBoolValue(const QByteArray& name) const
+{
+    return getNumValue(name) != 0;
+}
+
+QMutex& JqStoreConfig::mutex()
+{
+    static QMutex shared;
+    return shared;
 }

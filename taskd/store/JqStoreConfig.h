@@ -4,9 +4,12 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
-/// What the job store reads of the daemon's configuration: the installation,
-/// this node, the database settings and the store's directives. The daemon's
-/// configuration implements it and registers itself as the instance.
+class QMutex;
+
+/// What the job store and the daemon's reporting read of the daemon's
+/// configuration: the installation, this node, the database settings and the
+/// directives. The daemon's configuration implements it and registers itself
+/// as the instance, so the libraries under the daemon do not link it.
 class JqStoreConfig
 {
 public:
@@ -29,6 +32,16 @@ public:
     virtual bool useDbSharedLock() const = 0;
     /// kovo_jobqueue.queue_name (default empty).
     virtual QString defaultQueueName() const = 0;
+
+    /// A kovo_jobqueue directive by short name; throw KException when it
+    /// cannot be read (a configuration without directives has none).
+    virtual int getNumValue(const QByteArray& name) const;
+    virtual bool getBoolValue(const QByteArray& name) const;
+    /// Loads the configuration again; throws KException. Nothing to load here.
+    virtual bool reload() { return false; }
+
+    /// Held while one client request or one node-agent command runs.
+    virtual QMutex& mutex();
 
     /// The process's configuration; none until one is registered.
     static JqStoreConfig* instance();

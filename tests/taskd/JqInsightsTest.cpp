@@ -58,7 +58,7 @@ protected:
     }
 
     /// The daemon's configuration with the given statistics interval; the job
-    /// store keeps the test's database settings.
+    /// store keeps the test's database settings and reads the daemon's directives.
     void configure(int interval)
     {
         JqConfig::_DD = install.readFile(QStringLiteral("share/descriptors/taskd.xml"));
@@ -69,6 +69,7 @@ protected:
                               QByteArray("kovo_jobqueue.pulse.stats_interval=") + QByteArray::number(interval) + "\n");
         JqConfig::instance()->setLogToStderr(true);
         JqConfig::instance()->init(ini);
+        config.directives = JqConfig::instance();
         JqStoreConfig::setInstance(&config);
         JqStoreLog::stream = log.id();
         _configured = true;

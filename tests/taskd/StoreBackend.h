@@ -46,7 +46,17 @@ public:
     int dbCacheSize() const override { return 2000; }
     bool useDbSharedLock() const override { return sharedLock; }
     QString defaultQueueName() const override { return QString(); }
+    // Directives come from another configuration when a test sets one.
+    int getNumValue(const QByteArray& name) const override
+    {
+        return directives ? directives->getNumValue(name) : JqStoreConfig::getNumValue(name);
+    }
+    bool getBoolValue(const QByteArray& name) const override
+    {
+        return directives ? directives->getBoolValue(name) : JqStoreConfig::getBoolValue(name);
+    }
 
+    const JqStoreConfig* directives = nullptr;
     int node = 1;
     QString install;
     QByteArray data;
