@@ -34,14 +34,13 @@ void KMessageCenterWriter::update(const KNotificationEntry& entry)
 {
     if (!_connection)
         throw KException("KMessageCenterWriter::update(): NULL database connection");
-    const bool ownTransaction = !_connection->isInTransaction();
+    // The connection is private: no caller's transaction can be open on it,
+    // and a failed attempt is rolled back before the next one begins.
     for (int attempt = 1;; ++attempt) {
         try {
-            if (ownTransaction)
-                _connection->beginTransaction();
+            _connection->beginTransaction();
             entry.update(_connection);
-            if (ownTransaction)
-                _connection->commit();
+            _connection->commit();
             return;
         } catch (const KException&) {
             _connection->rollback();
