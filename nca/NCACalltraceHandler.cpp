@@ -31,10 +31,13 @@ KDbConnectionPtr privateConnection(const NCACalltraceEvent& event, KovoDbSQliteI
 }
 
 /// One transaction (joined when the caller has one open) over `work`,
-/// attempted again after a second on a KException, at most five times.
+/// attempted again after a second on a KException, at most five times. A
+/// failure inside the caller's transaction goes straight to the caller: a
+/// rollback here would drop its earlier statements while it goes on to commit.
 void inTransactionWithRetries(KDbConnectionPtr connection, const std::function<void()>& work)
 {
     const bool joined = connection->isInTransaction();
+    const int attempts = joined ? 1 : kAttempts;
     for (int attempt = 1;; ++attempt) {
         try {
             if (!joined)
@@ -44,8 +47,9 @@ void inTransactionWithRetries(KDbConnectionPtr connection, const std::function<v
                 connection->commit();
             return;
         } catch (const KException&) {
-            connection->rollback();
-            if (attempt >= kAttempts)
+            if (!joined)
+                connection->rollback();
+            if (attempt >= attempts)
                 throw;
             QThread::sleep(1);
         }
