@@ -5,8 +5,7 @@
 #include "KException.h"
 #include "KNotificationEntry.h"
 #include "KovoDbInitData.h"
-
-#include <QtCore/QThread>
+#include "NCATransactionRetry.h"
 
 KMessageCenterWriter::KMessageCenterWriter(KDebug::StreamId stream, const QString& installDir, const QString& dataDir)
     : _settings(stream, installDir, dataDir), _pool(nullptr)
@@ -34,21 +33,7 @@ void KMessageCenterWriter::update(const KNotificationEntry& entry)
 {
     if (!_connection)
         throw KException("KMessageCenterWriter::update(): NULL database connection");
-    // The connection is private: no caller's transaction can be open on it,
-    // and a failed attempt is rolled back before the next one begins.
-    for (int attempt = 1;; ++attempt) {
-        try {
-            _connection->beginTransaction();
-            entry.update(_connection);
-            _connection->commit();
-            return;
-        } catch (const KException&) {
-            _connection->rollback();
-            if (attempt >= 10)
-                throw;
-            QThread::sleep(1);
-        }
-    }
+    NCATransactionRetry::run(_connection, 10, [&]() { entry.update(_connection); });
 }
 
 void KMessageCenterWriter::update(const KNotificationEntry& entry, KDbConnectionPtr connection)
