@@ -6,14 +6,9 @@
 #include "NCALog.h"
 #include "NCASchedulerThread.h"
 #include "NCATaskInserter.h"
+#include "NCATaskType.h"
 
 #include <QtCore/QDir>
-
-namespace
-{
-/// Update the toolbar's access-token list.
-const int TaskUpdateReqbarTokens = 61;
-}
 
 KCheckReqbarTask::KCheckReqbarTask() : KScheduledTaskInterface("checkReqbarAllowedHosts") {}
 
@@ -29,7 +24,7 @@ void KCheckReqbarTask::process(NCASchedulerThread* scheduler)
         KMaintenanceThread::_reqbarCleanupInterval.store(ini.getInt(QStringLiteral("oxlen.cleanup_frequency"), 10) * 60,
                                                          std::memory_order_relaxed);
         NCATaskInserter inserter(NCA_LOG);
-        inserter.setTaskType(TaskUpdateReqbarTokens);
+        inserter.setTaskType(nca::UpdateReqbarAllowedHostsDirective);
         inserter.setNodeId(config._nodeId);
         inserter.insert(scheduler->connection, false, 0);
     } catch (const KException& e) {

@@ -9,13 +9,11 @@
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCALog.h"
+#include "NCATransactionRetry.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QSet>
-#include <QtCore/QThread>
-
-#include <functional>
 
 namespace
 {
@@ -28,28 +26,6 @@ KDbConnectionPtr privateConnection(const NCACalltraceEvent& event, KovoDbSQliteI
         return event._connection;
     QSqlDatabase db = KovoDbSQliteInfo::get(event._config._installDir).connection(owner, name);
     return KDbConnectionPtr(new KDbConnection(db), true);
-}
-
-/// One transaction (joined when the caller has one open) over `work`,
-/// attempted again after a second on a KException, at most five times.
-void inTransactionWithRetries(KDbConnectionPtr connection, const std::function<void()>& work)
-{
-    const bool joined = connection->isInTransaction();
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (!joined)
-                connection->beginTransaction();
-            work();
-            if (!joined)
-                connection->commit();
-            return;
-        } catch (const KException&) {
-            connection->rollback();
-            if (attempt >= kAttempts)
-                throw;
-            QThread::sleep(1);
-        }
-    }
 }
 
 void run(KDbConnectionPtr connection, const QString& statement, const QString& name, const QVariant& value,
@@ -104,7 +80,7 @@ void NCACalltraceHandler::onDeleteCalltrace(NCACalltraceEvent& event)
     QSet<QString> known;
     {
         KDbConnectionPtr tracing = getCalltraceDbConn(event);
-        inTransactionWithRetries(tracing, [&] {
+        NCATransactionRetry::run(tracing, kAttempts, [&] {
             known.clear();
             for (const QString& id : event._traces) {
                 KSafeSqlQuery select(tracing->getDatabase(), true);
@@ -121,7 +97,7 @@ void NCACalltraceHandler::onDeleteCalltrace(NCACalltraceEvent& event)
     }
     {
         KDbConnectionPtr monitor = getMonitorDbConn(event);
-        inTransactionWithRetries(monitor, [&] {
+        NCATransactionRetry::run(monitor, kAttempts, [&] {
             for (const QString& id : event._traces) {
                 run(monitor,
                     QStringLiteral("update events set tracer_dump_file=:new_value where "

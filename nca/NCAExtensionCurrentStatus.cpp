@@ -7,7 +7,6 @@
 #include "KException.h"
 #include "KJSONElement.h"
 #include "KJSONRoot.h"
-#include "KSimpleURL.h"
 #include "KStringClientData.h"
 #include "KovoServerInfo.h"
 #include "NCAConfig.h"
@@ -20,16 +19,11 @@
 #include "NCARestartManager.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
-#include <QtCore/QProcess>
 #include <QtCore/QThread>
 
 namespace
 {
-const int kFetchTimeoutMs = 5000;
-const int kRetryPauseMs = 2000;
-const int kInterpreterTimeoutMs = 30000;
 const int kWriteAttempts = 5;
 
 void queueNewExtension(const QString& name)
@@ -37,72 +31,6 @@ void queueNewExtension(const QString& name)
     KEvent event(NCAEventId::NewExtensionAdded);
     event._clientData = new KStringClientData(name);
     NCAEventDispatcher::get()->addPendingEvent(event);
-}
-
-// The reply of the internal web server; false when it stays down past the
-// wait limit or a stop request waits (waitForWebServer), KException at once
-// otherwise.
-bool fetchFromWebServer(const NCAConfig& config, bool waitForWebServer, QByteArray& reply)
-{
-    const QString url = config.getUserWebServerAddress() + QStringLiteral("/nca_print_extensions.php");
-    QElapsedTimer waited;
-    waited.start();
-    bool failedBefore = false;
-    for (;;) {
-        reply.clear();
-        KSimpleURL fetcher;
-        reply = fetcher.fetch(url, kFetchTimeoutMs);
-        if (fetcher.getStatus() == 200) {
-            if (failedBefore)
-                KLOG(NCA_LOG, KDebug::KSYSTEM) << "Successfully connected to web server";
-            KLOG(NCA_LOG, KDebug::KDBG3) << url << "replied with:\n" << QString::fromUtf8(reply);
-            return true;
-        }
-        if (!waitForWebServer)
-            throw KException(fetcher.getErrorString());
-        if (!failedBefore) {
-            KLOG(NCA_LOG, KDebug::KWARNING) << "Unable to call '" << url << "'." << fetcher.getErrorString();
-            KLOG(NCA_LOG, KDebug::KWARNING) << "This error will not be reported again";
-            KLOG(NCA_LOG, KDebug::KSYSTEM) << "Waiting for webserver (seems to be down)...";
-            failedBefore = true;
-        }
-        if (waited.elapsed() + kRetryPauseMs > NCAMemoryDirectives::webServerWaitLimitMs()) {
-            KLOG(NCA_LOG, KDebug::KERROR)
-                << "Gave up waiting for the web server after" << waited.elapsed() / 1000 << "s:" << url;
-            return false;
-        }
-        if (!NCAMemoryDirectives::pauseBeforeRetry(kRetryPauseMs)) {
-            KLOG(NCA_LOG, KDebug::KWARNING) << "Stopped waiting for the web server: a signal is pending";
-            return false;
-        }
-    }
-}
-
-bool runInterpreter(KovoServerInfo& info, const QString& phpVersion, QByteArray& reply)
-{
-    const QString libraryDir = info.getPHPLibsDir(phpVersion);
-    const QString interpreter = info.getPHPCli(phpVersion);
-    QProcess process;
-    process.setEnvironment(NCAMemoryDirectives::environmentWithLibraryDir(QProcess::systemEnvironment(), libraryDir));
-    process.setWorkingDirectory(libraryDir);
-    process.start(interpreter,
-                  {QStringLiteral("-c"), info.getPHPIniPath(phpVersion),
-                   QDir::toNativeSeparators(info.getRoot() + QStringLiteral("/DuduVizaza/nca_print_extensions.php"))});
-    if (!process.waitForStarted(kInterpreterTimeoutMs) || !process.waitForFinished(kInterpreterTimeoutMs)) {
-        KLOG(NCA_LOG, KDebug::KERROR) << "Could not resolve nca_print_extensions.php for" << interpreter
-                                      << ". did not finish with:";
-        KLOG(NCA_LOG, KDebug::KERROR) << process.errorString();
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-        return false;
-    }
-    reply = process.readAllStandardOutput();
-    KLOG(NCA_LOG, KDebug::KDBG3) << "Executing" << interpreter << "nca_print_extensions.php";
-    KLOG(NCA_LOG, KDebug::KDBG3) << QString::fromUtf8(reply);
-    process.close();
-    return true;
 }
 
 // A row the map knows, found neither loaded nor installed while PHP has it:
@@ -171,9 +99,7 @@ void NCAExtension::currentStatus(KDbConnectionPtr conn, const NCAConfig& config,
                                  bool waitForWebServer)
 {
     KovoServerInfo info(config._installDir, QString());
-    const QString activeVersion =
-        QFileInfo(QFile::symLinkTarget(QDir::toNativeSeparators(info.getRoot() + QStringLiteral("/php/active"))))
-            .fileName();
+    const QString activeVersion = info.getActivePHPVersion();
     for (const QString& directory : info.getPHPVersionsDirectories()) {
         const QString phpVersion = QFileInfo(directory).fileName();
         if (phpVersion != activeVersion) {
@@ -193,8 +119,11 @@ void NCAExtension::currentStatus(KDbConnectionPtr conn, const NCAConfig& config,
         const QString ownDirectory =
             QDir::toNativeSeparators(QStringLiteral("%1/%2").arg(info.getPHPPackagesDir(), phpVersion));
         const bool fetched = info.getActivePHPDir().toLower() == ownDirectory.toLower()
-                                 ? fetchFromWebServer(config, waitForWebServer, reply)
-                                 : runInterpreter(info, phpVersion, reply);
+                                 ? NCAMemoryDirectives::fetchScriptOverHttp(
+                                       config.getUserWebServerAddress() + QStringLiteral("/nca_print_extensions.php"),
+                                       waitForWebServer, KDebug::KSYSTEM, reply)
+                                 : NCAMemoryDirectives::runScriptWithInterpreter(
+                                       info, phpVersion, QStringLiteral("nca_print_extensions.php"), reply);
         if (!fetched)
             continue;
 

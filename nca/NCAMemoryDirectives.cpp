@@ -1,5 +1,6 @@
 #include "NCAMemoryDirectives.h"
 
+#include "KException.h"
 #include "KJSONElement.h"
 #include "KJSONRoot.h"
 #include "KService.h"
@@ -64,29 +65,34 @@ QStringList NCAMemoryDirectives::environmentWithLibraryDir(const QStringList& ba
 
 void NCAMemoryDirectives::load(const NCAConfig& config, const QString& extension, const QString& phpVersion)
 {
-    const KovoServerInfo info(config._installDir, QString());
+    KovoServerInfo info(config._installDir, QString());
     QByteArray output;
-    const bool fetched = phpVersion == info.getActivePHPVersion() ? fetchOverHttp(config, extension, output)
-                                                                  : runInterpreter(config, phpVersion, output);
+    const bool fetched = phpVersion == info.getActivePHPVersion()
+                             ? fetchScriptOverHttp(directivesUrl(config, extension), true, KDebug::KNOTICE, output)
+                             : runScriptWithInterpreter(info, phpVersion, QStringLiteral("nca_print_directives.php"),
+                                                        output);
     if (fetched)
         parse(output);
 }
 
-bool NCAMemoryDirectives::fetchOverHttp(const NCAConfig& config, const QString& extension, QByteArray& output)
+bool NCAMemoryDirectives::fetchScriptOverHttp(const QString& url, bool waitForWebServer,
+                                              KDebug::debug_level_t recoveredLevel, QByteArray& reply)
 {
-    const QString url = directivesUrl(config, extension);
     QElapsedTimer waited;
     waited.start();
     bool failedBefore = false;
     for (;;) {
         KSimpleURL fetcher;
-        const QByteArray body = fetcher.fetch(url, kFetchTimeoutMs);
+        reply = fetcher.fetch(url, kFetchTimeoutMs);
         if (fetcher.getStatus() == 200) {
             if (failedBefore)
-                KLOG(NCA_LOG, KDebug::KNOTICE) << "Successfully connected to web server";
-            output = body;
+                KLOG(NCA_LOG, recoveredLevel) << "Successfully connected to web server";
+            KLOG(NCA_LOG, KDebug::KDBG3) << url << "replied with:\n" << QString::fromUtf8(reply);
             return true;
         }
+        reply.clear();
+        if (!waitForWebServer)
+            throw KException(fetcher.getErrorString());
         if (!failedBefore) {
             KLOG(NCA_LOG, KDebug::KWARNING) << "Unable to call '" << url << "'." << fetcher.getErrorString();
             KLOG(NCA_LOG, KDebug::KWARNING) << "This error will not be reported again";
@@ -105,19 +111,18 @@ bool NCAMemoryDirectives::fetchOverHttp(const NCAConfig& config, const QString& 
     }
 }
 
-bool NCAMemoryDirectives::runInterpreter(const NCAConfig& config, const QString& phpVersion, QByteArray& output)
+bool NCAMemoryDirectives::runScriptWithInterpreter(KovoServerInfo& info, const QString& phpVersion,
+                                                   const QString& script, QByteArray& output)
 {
-    KovoServerInfo info(config._installDir, QString());
     const QString libraryDir = info.getPHPLibsDir(phpVersion);
     const QString interpreter = info.getPHPCli(phpVersion);
     QProcess process;
     process.setEnvironment(environmentWithLibraryDir(QProcess::systemEnvironment(), libraryDir));
     process.setWorkingDirectory(libraryDir);
-    process.start(interpreter,
-                  {QStringLiteral("-c"), info.getPHPIniPath(phpVersion),
-                   QDir::toNativeSeparators(info.getRoot() + QStringLiteral("/DuduVizaza/nca_print_directives.php"))});
+    process.start(interpreter, {QStringLiteral("-c"), info.getPHPIniPath(phpVersion),
+                                QDir::toNativeSeparators(info.getRoot() + QStringLiteral("/DuduVizaza/") + script)});
     if (!process.waitForStarted(kInterpreterTimeoutMs) || !process.waitForFinished(kInterpreterTimeoutMs)) {
-        KLOG(NCA_LOG, KDebug::KERROR) << "Could not resolve nca_print_directives.php for" << interpreter
+        KLOG(NCA_LOG, KDebug::KERROR) << "Could not resolve" << script << "for" << interpreter
                                       << ". did not finish with:";
         KLOG(NCA_LOG, KDebug::KERROR) << process.errorString();
         if (process.state() != QProcess::NotRunning) {
@@ -127,7 +132,7 @@ bool NCAMemoryDirectives::runInterpreter(const NCAConfig& config, const QString&
         return false;
     }
     output = process.readAllStandardOutput();
-    KLOG(NCA_LOG, KDebug::KDBG3) << "Executing" << interpreter << "nca_print_directives.php";
+    KLOG(NCA_LOG, KDebug::KDBG3) << "Executing" << interpreter << script;
     KLOG(NCA_LOG, KDebug::KDBG3) << QString::fromUtf8(output);
     process.close();
     return true;

@@ -1,10 +1,13 @@
 #ifndef NCAMEMORYDIRECTIVES_H
 #define NCAMEMORYDIRECTIVES_H
 
+#include "KDebug.h"
+
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+class KovoServerInfo;
 class NCAConfig;
 
 /// The values a PHP version actually runs with, as PHP itself prints them
@@ -41,11 +44,20 @@ public:
     /// signal (a stop request among them) waits, so the caller gives up.
     static bool pauseBeforeRetry(int ms);
 
+    /// The body of `url` on the internal web server. A failed call throws
+    /// KException at once unless `waitForWebServer`; then it is retried within
+    /// the wait limit, false when the server stays down or a signal waits.
+    /// `recoveredLevel` is the level of the line that tells the server is back.
+    static bool fetchScriptOverHttp(const QString& url, bool waitForWebServer, KDebug::debug_level_t recoveredLevel,
+                                    QByteArray& reply);
+    /// The output of the installation's PHP `script` run once by the command-line
+    /// interpreter of `phpVersion`; false when it does not start or finish in time.
+    static bool runScriptWithInterpreter(KovoServerInfo& info, const QString& phpVersion, const QString& script,
+                                         QByteArray& output);
+
     QMap<QString, QString> _directives;
 
 private:
-    bool fetchOverHttp(const NCAConfig& config, const QString& extension, QByteArray& output);
-    bool runInterpreter(const NCAConfig& config, const QString& phpVersion, QByteArray& output);
 
     static int s_webServerWaitLimitMs;
 };

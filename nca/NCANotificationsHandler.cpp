@@ -269,10 +269,7 @@ void NCANotificationsHandler::onRouteCanBeDisabled(NCAEvent& event)
 
 void NCANotificationsHandler::onRouteCanBeEnabled(NCAEvent& event)
 {
-    if (!event._connection || !event._config)
-        throw KException(QStringLiteral("Event %1 carries no configuration or connection").arg(event._eventId));
-    NCANotificationsManager::remove(KDbConnectionPtr(event._connection, false),
-                                    KNotificationEntry::TYPE_ROUTE_CAN_BE_ENABLED, event._config->_nodeId);
+    NCANotificationsManager::remove(event, KNotificationEntry::TYPE_ROUTE_CAN_BE_ENABLED);
     NCANotificationsManager::report(event, KNotificationEntry::TYPE_ROUTE_CAN_BE_ENABLED, 0, nullptr, true, nullptr);
     KLOG(NCA_LOG, KDebug::KDBG1) << "Added notification of type 'TYPE_ROUTE_CAN_BE_ENABLED'";
 }

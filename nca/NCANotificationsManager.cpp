@@ -9,9 +9,9 @@
 #include "NCAEventDispatcher.h"
 #include "NCALog.h"
 #include "NCAMessageEntryEvent.h"
+#include "NCATransactionRetry.h"
 
 #include <QtCore/QStringList>
-#include <QtCore/QThread>
 
 #include <functional>
 
@@ -24,31 +24,12 @@ KDbConnectionPtr borrowed(const NCAEvent& event)
     return KDbConnectionPtr(event._connection, false);
 }
 
-// The entry's own deletes already retry inside a transaction they begin;
-// this outer loop adds the daemon's log line and pause between whole attempts.
+// The entry's delete runs once inside the transaction begun here; this adds
+// the daemon's log line of every failed attempt.
 void withRetries(KDbConnectionPtr connection, const std::function<void()>& remove)
 {
-    const bool ownTransaction = !connection->isInTransaction();
-    const int attempts = ownTransaction ? 10 : 1;
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (ownTransaction)
-                connection->beginTransaction();
-            remove();
-            if (ownTransaction)
-                connection->commit();
-            return;
-        } catch (const KException& e) {
-            KLOG(NCA_LOG, KDebug::KERROR) << "Commit error:" << e.what();
-            // Inside the caller's transaction the caller decides: rolling back
-            // here would drop its earlier statements.
-            if (ownTransaction)
-                connection->rollback();
-            if (attempt >= attempts)
-                throw;
-            QThread::sleep(1);
-        }
-    }
+    NCATransactionRetry::run(connection, 10, remove,
+                             [](const KException& e) { KLOG(NCA_LOG, KDebug::KERROR) << "Commit error:" << e.what(); });
 }
 } // namespace
 

@@ -5,8 +5,7 @@
 #include "KException.h"
 #include "KNotificationEntry.h"
 #include "KovoDbInitData.h"
-
-#include <QtCore/QThread>
+#include "NCATransactionRetry.h"
 
 KMessageCenterWriter::KMessageCenterWriter(KDebug::StreamId stream, const QString& installDir, const QString& dataDir)
     : _settings(stream, installDir, dataDir), _pool(nullptr)
@@ -34,22 +33,7 @@ void KMessageCenterWriter::update(const KNotificationEntry& entry)
 {
     if (!_connection)
         throw KException("KMessageCenterWriter::update(): NULL database connection");
-    const bool ownTransaction = !_connection->isInTransaction();
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (ownTransaction)
-                _connection->beginTransaction();
-            entry.update(_connection);
-            if (ownTransaction)
-                _connection->commit();
-            return;
-        } catch (const KException&) {
-            _connection->rollback();
-            if (attempt >= 10)
-                throw;
-            QThread::sleep(1);
-        }
-    }
+    NCATransactionRetry::run(_connection, 10, [&]() { entry.update(_connection); });
 }
 
 void KMessageCenterWriter::update(const KNotificationEntry& entry, KDbConnectionPtr connection)

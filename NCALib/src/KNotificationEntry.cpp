@@ -6,10 +6,10 @@
 #include "KSafeSqlQuery.h"
 #include "KovoDbInitData.h"
 #include "NCADatabaseConfig.h"
+#include "NCATransactionRetry.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QStringList>
-#include <QtCore/QThread>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlRecord>
 
@@ -95,14 +95,8 @@ bool KNotificationEntry::update(const QString& installDir, const QString& dataDi
 void KNotificationEntry::doDelete(KDbConnectionPtr connection, const QString& statement, int type, const int* nodeId,
                                   KDebug::StreamId stream)
 {
-    // Inside the caller's transaction a failure goes to the caller: a rollback
-    // here would drop the caller's earlier statements while it goes on to commit.
-    const bool ownTransaction = !connection->isInTransaction();
-    const int attempts = ownTransaction ? kAttempts : 1;
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (ownTransaction)
-                connection->beginTransaction();
+    try {
+        NCATransactionRetry::run(connection, kAttempts, [&]() {
             KSafeSqlQuery query(connection->getDatabase(), true);
             query.prepare(statement);
             if (statement.contains(QLatin1String(":TYPE")))
@@ -110,19 +104,11 @@ void KNotificationEntry::doDelete(KDbConnectionPtr connection, const QString& st
             if (nodeId)
                 query.bindValue(QStringLiteral(":NODE_ID"), *nodeId);
             query.execWithRetries(stream, kRetries);
-            if (ownTransaction)
-                connection->commit();
-            return;
-        } catch (const KException& e) {
-            if (ownTransaction)
-                connection->rollback();
-            if (attempt >= attempts) {
-                // Stale entries left in the message centre must not pass unseen.
-                KLOG(stream, KDebug::KERROR) << "Unable to delete message center entries:" << e.what();
-                throw;
-            }
-            QThread::sleep(1);
-        }
+        });
+    } catch (const KException& e) {
+        // Stale entries left in the message centre must not pass unseen.
+        KLOG(stream, KDebug::KERROR) << "Unable to delete message center entries:" << e.what();
+        throw;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "NCAConfig.h"
 #include "NCADirectives.h"
 #include "NCALog.h"
+#include "NCANodeDbFixture.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
@@ -57,47 +58,8 @@ QStringList describe(const QList<NCAExtension>& list)
     return out;
 }
 
-class NCAExtensionRecordsTest : public testing::Test
+class NCAExtensionRecordsTest : public NCANodeDbFixture
 {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(install.isValid());
-        previousLog = NCA_LOG;
-        NCA_LOG = log.id();
-        KDebug::setDebugLevel(NCA_LOG, KDebug::KDBG3);
-#ifdef KOVO_TEST_MARIADB
-        maria.reset(new TestMariaDb);
-        ASSERT_TRUE(maria->isAvailable()) << "the MariaDb fixture did not start";
-        ASSERT_TRUE(db.initMySQL(maria->host(), maria->user(), maria->password(), maria->database(),
-                                 uint(maria->port()), QString()));
-        const QString script = QStringLiteral("share/nca_mysql_create_schema.sql");
-#else
-        ASSERT_TRUE(db.initSqlite(install.path(QStringLiteral("var/db/nca.db")), QString()));
-        const QString script = QStringLiteral("share/nca_sqlite_create_schema.sql");
-#endif
-        conn = db.getTemporaryConnection();
-        ASSERT_TRUE(conn);
-        QSqlDatabase handle = conn->getDatabase();
-        QString error;
-        ASSERT_TRUE(TestSqlScript::run(handle, install.path(script), &error)) << error.toStdString();
-    }
-    void TearDown() override { NCA_LOG = previousLog; }
-
-    void exec(const QString& statement)
-    {
-        QSqlQuery query(conn->getDatabase());
-        EXPECT_TRUE(query.exec(statement)) << statement.toStdString() << ": " << query.lastError().text().toStdString();
-    }
-
-    QList<QStringList> rows(const QString& select) { return TestSqlScript::rows(conn->getDatabase(), select); }
-
-    TestInstallation install;
-    TestLogCapture log;
-    KDebug::StreamId previousLog = KDebug::STDERR;
-    std::unique_ptr<TestMariaDb> maria;
-    KDb db;
-    KDbConnectionPtr conn;
 };
 
 TEST_F(NCAExtensionRecordsTest, RecordsGoToTheTableOfTheirTypeAndReplaceByNameAndVersion)

@@ -1,0 +1,32 @@
+#include "NCATransactionRetry.h"
+
+#include "KDbConnection.h"
+#include "KException.h"
+
+#include <QtCore/QThread>
+
+void NCATransactionRetry::run(KDbConnectionPtr connection, int attempts, const std::function<void()>& work,
+                              const std::function<void(const KException&)>& onFailure)
+{
+    const bool ownTransaction = !connection->isInTransaction();
+    if (!ownTransaction)
+        attempts = 1;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (ownTransaction)
+                connection->beginTransaction();
+            work();
+            if (ownTransaction)
+                connection->commit();
+            return;
+        } catch (const KException& e) {
+            if (onFailure)
+                onFailure(e);
+            if (ownTransaction)
+                connection->rollback();
+            if (attempt >= attempts)
+                throw;
+            QThread::sleep(1);
+        }
+    }
+}
