@@ -473,6 +473,15 @@ void NCATask::sendReply(KDbConnectionPtr connection, const KJSONRoot& document)
     reply.update(connection);
 }
 
+void NCATask::sendResultReply(KDbConnectionPtr connection, int code, const QString& message)
+{
+    KJSONRoot document(6);
+    KJSONElement root = document.toElement();
+    root.append(QStringLiteral("success"), code);
+    root.append(QStringLiteral("message"), message);
+    sendReply(connection, document);
+}
+
 void NCATask::sendRequestToRandomServer(KDbConnectionPtr connection, int taskId, const QByteArray& extraData)
 {
     for (const NCANodeStatus& member : NCANodeStatus::getAllNodes(connection)) {
