@@ -31,6 +31,7 @@
 #include "NCASchdulerThreadEnabler.h"
 #include "NCASchedulerThread.h"
 #include "NCAShutdownMarker.h"
+#include "NCAStatusCode.h"
 #include "NCAStatusHandler.h"
 #include "NCATaskDispatchTable.h"
 #include "NCATask.h"
@@ -54,13 +55,6 @@ namespace
 const QString KEEP_ALIVE_DIRECTIVE = QStringLiteral("kovo_server_daemon.keep_alive_interval");
 const QString OLD_CACHE_SIZE_DIRECTIVE = QStringLiteral("kovo_datacache.shm.memory_cache_size_kb");
 const QString CACHE_SIZE_DIRECTIVE = QStringLiteral("kovo_datacache.shm.memory_cache_size");
-
-const int STATUS_OK = 0;
-const int STATUS_DISABLING_SERVER = 14;
-const int STATUS_DISABLED = 15;
-const int STATUS_SERVER_RESTARTING = 16;
-
-const int TASK_UPDATE_TOOLBAR_TOKENS = 61;
 
 // Runs work inside a transaction of the connection (or the one already open),
 // twice at most: a first failure is rolled back and retried after a second.
@@ -245,12 +239,13 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
 
         NCANodeStatus status;
         if (!status.loadByNodeId(conn, _config->_nodeId) ||
-            (!reinitialising && status.statusCode() == STATUS_DISABLING_SERVER)) {
+            (!reinitialising && status.statusCode() == nca::STATUS_DISABLING_SERVER)) {
             _disablingServer = false;
             _nodeStatusCode = 0;
         } else {
             _nodeStatusCode = status.statusCode();
-            _disablingServer = _nodeStatusCode == STATUS_DISABLING_SERVER || _nodeStatusCode == STATUS_DISABLED;
+            _disablingServer =
+                _nodeStatusCode == nca::STATUS_DISABLING_SERVER || _nodeStatusCode == nca::STATUS_DISABLED;
         }
 
         const int removed = NCATask::cleanup(conn, *_config);
@@ -305,15 +300,15 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
                                          << _config->_nodeId;
             NCAShutdownMarker(_config->_nodeId).clearMarker(conn);
         }
-        if (status.statusCode() == STATUS_SERVER_RESTARTING) {
+        if (status.statusCode() == nca::STATUS_SERVER_RESTARTING) {
             KLOG(NCA_LOG, KDebug::KDBG1)
                 << "Current server status is: STATUS_SERVER_RESTARTING, changing it STATUS_OK";
-            status.setStatusCode(STATUS_OK);
+            status.setStatusCode(nca::STATUS_OK);
             status.update(conn);
-        } else if (!reinitialising && status.statusCode() == STATUS_DISABLING_SERVER) {
+        } else if (!reinitialising && status.statusCode() == nca::STATUS_DISABLING_SERVER) {
             KLOG(NCA_LOG, KDebug::KDBG1)
                 << "Current server status is: STATUS_DISABLING_SERVER, changing it STATUS_OK";
-            status.setStatusCode(STATUS_OK);
+            status.setStatusCode(nca::STATUS_OK);
             status.update(conn);
         }
     } catch (const KException& e) {
@@ -510,8 +505,7 @@ int NCA::serviceMain(int argc, char** argv)
                     processTasks(conn);
 
                 NCANodeStatus status;
-                if (status.loadByNodeId(conn, _config->_nodeId) &&
-                    status.statusCode() == STATUS_SERVER_RESTARTING)
+                if (status.loadByNodeId(conn, _config->_nodeId) && status.statusCode() == nca::STATUS_SERVER_RESTARTING)
                     inTransaction(conn, [&] { NCATask::fixNodeStatus(conn, *_config, _context); });
                 disconnectFromClusterIfNeeded(conn);
                 if (_disablingServer) {
@@ -519,7 +513,7 @@ int NCA::serviceMain(int argc, char** argv)
                         NCANodeStatus row;
                         row.loadByNodeId(conn, _config->_nodeId);
                         if (!row.isDisabled()) {
-                            row.setStatusCode(STATUS_DISABLED);
+                            row.setStatusCode(nca::STATUS_DISABLED);
                             row.update(conn);
                         }
                     });
@@ -607,8 +601,7 @@ void NCA::processTasks(KDbConnectionPtr conn)
         std::shared_ptr<NCATask> task = _tasks.front();
         _tasks.pop_front();
         NCAEventDispatcher::get()->_currentAuditId = task->_auditId;
-        const KDebug::debug_level_t level =
-            task->_taskId == TASK_UPDATE_TOOLBAR_TOKENS ? KDebug::KDBG2 : KDebug::KDBG1;
+        const KDebug::debug_level_t level = task->routineLevel();
         KLOG(NCA_LOG, level) << "Processing:" << task->toString();
         KLOG(NCA_LOG, level) << "Audit ID is now set to:" << task->_auditId;
         try {

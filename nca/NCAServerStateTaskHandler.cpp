@@ -11,15 +11,13 @@
 #include "NCANodeAddEvent.h"
 #include "NCANodeStatus.h"
 #include "NCARestartTaskHandler.h"
+#include "NCAStatusCode.h"
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
 #include "NCATaskType.h"
 
 namespace
 {
-const int StatusPendingDisable = 20;
-const int StatusOk = 0;
-
 KDbConnectionPtr borrowed(KDbConnection& connection)
 {
     return KDbConnectionPtr(&connection, false);
@@ -61,10 +59,10 @@ bool NCAServerStateTaskHandler::doDisableServer(NCATask& task, NCA& daemon, KDbC
     NCAEvent initializing(NCAEventId::ClusterDisconnectInitializing, &task._config, &connection);
     NCAEventDispatcher::get()->processEvent(initializing);
     if (initializing._stopProcessing) {
-        daemon._nodeStatusCode = StatusPendingDisable;
+        daemon._nodeStatusCode = nca::STATUS_PENDING_DISABLE;
         return false;
     }
-    daemon._nodeStatusCode = StatusOk;
+    daemon._nodeStatusCode = nca::STATUS_OK;
 
     raiseServerState<NCADisableServerEvent>(NCAEventId::ServerDisablingStarts, task, connection);
     raiseServerState<NCADisableServerEvent>(NCAEventId::ServerDisablingEnded, task, connection);

@@ -14,6 +14,7 @@
 #include "NCANodeRestartEvent.h"
 #include "NCANodeStatus.h"
 #include "NCAReply.h"
+#include "NCAStatusCode.h"
 #include "NCATableLocker.h"
 #include "NCATaskDispatchTable.h"
 #include "NCATaskHandler.h"
@@ -322,9 +323,11 @@ void NCATask::process(NCA& daemon, KDbConnection& connection)
     const char* ignored = nullptr;
     if (daemon._disablingServer && _taskId != nca::EnableServer && _taskId != nca::Disconnect)
         ignored = "Server is disabled. Ignoring task:";
-    else if (daemon._nodeStatusCode == 19 && _taskId != nca::Disconnect && _taskId != nca::ForceDisconnect)
+    else if (daemon._nodeStatusCode == nca::STATUS_PENDING_REMOVAL && _taskId != nca::Disconnect &&
+             _taskId != nca::ForceDisconnect)
         ignored = "Server is pending removal. Ignoring task:";
-    else if (daemon._nodeStatusCode == 20 && _taskId != nca::DisableServer && _taskId != nca::ForceDisconnect)
+    else if (daemon._nodeStatusCode == nca::STATUS_PENDING_DISABLE && _taskId != nca::DisableServer &&
+             _taskId != nca::ForceDisconnect)
         ignored = "Server is pending disable. Ignoring task:";
     if (ignored) {
         KLOG(NCA_LOG, KDebug::KDBG1) << ignored << toString();
@@ -390,7 +393,7 @@ void NCATask::dispatch(NCA& daemon, KDbConnection& connection, KDbConnectionPtr 
     if (entry->rowEnd == NCATaskDispatchTable::EraseAfter)
         erase(handle);
     if (_taskId == nca::DisableServer && done)
-        daemon._nodeStatusCode = 15;
+        daemon._nodeStatusCode = nca::STATUS_DISABLED;
     if (!done && entry->requeueMessage)
         requeue(handle, entry->requeueMessage, entry->requeueError);
 }
@@ -468,6 +471,15 @@ void NCATask::sendReply(KDbConnectionPtr connection, const KJSONRoot& document)
     reply._nodeId = _config._nodeId;
     reply._body = body.toLocal8Bit();
     reply.update(connection);
+}
+
+void NCATask::sendResultReply(KDbConnectionPtr connection, int code, const QString& message)
+{
+    KJSONRoot document(6);
+    KJSONElement root = document.toElement();
+    root.append(QStringLiteral("success"), code);
+    root.append(QStringLiteral("message"), message);
+    sendReply(connection, document);
 }
 
 void NCATask::sendRequestToRandomServer(KDbConnectionPtr connection, int taskId, const QByteArray& extraData)

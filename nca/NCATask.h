@@ -62,6 +62,9 @@ public:
                    bool includeThisNode);
     /// Writes the document as this task's NCA_REPLIES row.
     void sendReply(KDbConnectionPtr connection, const KJSONRoot& document);
+    /// Writes {"success": code, "message": message} as this task's reply (the
+    /// answer the GUI's reply guards send).
+    void sendResultReply(KDbConnectionPtr connection, int code, const QString& message);
     /// Queues the task for the first other member.
     void sendRequestToRandomServer(KDbConnectionPtr connection, int taskId, const QByteArray& extraData);
     /// Raises the node-restart event when this node has no daemon messages left.

@@ -1,7 +1,6 @@
 #include "UIReplySender.h"
 
 #include "KException.h"
-#include "KJSONRoot.h"
 #include "NCALog.h"
 #include "NCATask.h"
 
@@ -13,11 +12,7 @@ UIReplySender::UIReplySender(NCATask* task, KDbConnectionPtr connection, int* co
 UIReplySender::~UIReplySender()
 {
     try {
-        KJSONRoot document(6);
-        KJSONElement root = document.toElement();
-        root.append(QStringLiteral("success"), *_code);
-        root.append(QStringLiteral("message"), *_message);
-        _task->sendReply(_connection, document);
+        _task->sendResultReply(_connection, *_code, *_message);
     } catch (const KException& e) {
         KLOG(NCA_LOG, KDebug::KERROR) << "Unable to send the reply of task" << _task->_sequence << ":" << e.what();
     }

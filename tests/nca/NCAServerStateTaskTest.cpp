@@ -2,10 +2,8 @@
 // writing NCA_NODES, the copies of the member tasks for the other members,
 // and the stop tasks forwarded to the cluster. Built twice: on SQLite (a
 // single server) and, with KOVO_TEST_MARIADB, on the cluster's MySQL schema.
-#include "KDb.h"
-#include "KDbConnection.h"
 #include "KEventHandler.h"
-#include "NCADbInitData.h"
+#include "NCAClusterDbFixture.h"
 #include "NCADisableServerEvent.h"
 #include "NCAEnableServerEvent.h"
 #include "NCAEventDispatcher.h"
@@ -18,12 +16,8 @@
 #include "NCAStatusHandler.h"
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
-#include "NCATestDaemon.h"
-#include "TestMariaDb.h"
-#include "TestSqlScript.h"
 
 #include <QtCore/QFile>
-#include <QtCore/QUuid>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
@@ -102,55 +96,25 @@ private:
     std::function<QString()> _status;
 };
 
-class NCAServerStateTaskTest : public NCADaemonFixture
+class NCAServerStateTaskTest : public NCAClusterDbFixture
 {
 protected:
     void SetUp() override
     {
-        NCADaemonFixture::SetUp();
         _oldTmp = qgetenv("KOVO_TMPDIR");
         _oldUid = qgetenv("INSTALLATION_UID");
+        NCAClusterDbFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         qputenv("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp"))));
         qputenv("INSTALLATION_UID", QByteArray::number(::getpid()));
         for (const QString& name : kStandIns) {
             QFile::remove(install.path(QStringLiteral("bin/") + name));
             ASSERT_TRUE(QFile::link(QStringLiteral(CONTROL_STANDIN), install.path(QStringLiteral("bin/") + name)));
         }
-        QString error;
-#ifdef KOVO_TEST_MARIADB
-        maria.reset(new TestMariaDb);
-        ASSERT_TRUE(maria->isAvailable()) << "the MariaDb fixture did not start";
-        QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QUuid::createUuid().toString());
-        admin.setHostName(maria->host());
-        admin.setPort(maria->port());
-        admin.setUserName(maria->user());
-        admin.setPassword(maria->password());
-        admin.setDatabaseName(maria->database());
-        ASSERT_TRUE(admin.open()) << admin.lastError().text().toStdString();
-        ASSERT_TRUE(
-            TestSqlScript::run(admin, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
-            << error.toStdString();
-        install.writeFile(QStringLiteral("etc/kovo_database.ini"),
-                          QStringLiteral("kovo.database.type=MYSQL\nkovo.database.host_name=%1\nkovo.database.port=%2\n"
-                                         "kovo.database.name=%3\nkovo.database.user=%4\nkovo.database.password=%5\n")
-                              .arg(maria->host())
-                              .arg(maria->port())
-                              .arg(maria->database(), maria->user(), maria->password())
-                              .toUtf8());
-#else
-        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
-                                                   install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),
-                                                   &error))
-            << error.toStdString();
-#endif
-        loadConfig();
         NCA::_config->_nodeId = THIS_NODE;
         NCA::_config->_nodeIp = QStringLiteral("10.0.0.3");
         NCARestartManager::get()->configure(install.root(), QStringLiteral("apache2"), QString());
-        NCADbInitData settings(*NCA::_config);
-        db.reset(new KDb(&settings));
-        conn = db->getConnection();
-        ASSERT_TRUE(conn);
         // Members 1-3 (this node is 3), 4 deleted, 5 disabled.
         for (int id = 1; id <= 5; ++id)
             sql(QStringLiteral("insert into NCA_NODES (NODE_ID, NODE_NAME, NODE_IP, STATUS_CODE, IS_DELETED) values "
@@ -170,19 +134,15 @@ protected:
         statusHandler.reset();
         for (int id = -1; id <= 82; ++id)
             NCATaskDispatchTable::install(id, nullptr);
-        conn = KDbConnectionPtr();
-        db.reset();
         NCANetwork::get().closeAllConnections();
         NCARestartManager::release();
         qputenv("KOVO_TMPDIR", _oldTmp);
         qputenv("INSTALLATION_UID", _oldUid);
-        NCADaemonFixture::TearDown();
+        NCAClusterDbFixture::TearDown();
     }
 
-    bool isSqlite() const
-    {
-        return conn->isSQlite();
-    }
+    // On the connection tasks run on, not a separate one, so the events' status
+    // reads see what the running task has written.
     void sql(const QString& statement)
     {
         QSqlQuery q(conn->getDatabase());
@@ -232,9 +192,6 @@ protected:
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
-    std::unique_ptr<TestMariaDb> maria;
-    std::unique_ptr<KDb> db;
-    KDbConnectionPtr conn;
     std::unique_ptr<NCAStatusHandler> statusHandler;
     std::unique_ptr<StateRecorder> recorder;
     QByteArray _oldTmp;

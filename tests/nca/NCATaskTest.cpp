@@ -2,12 +2,10 @@
 // gates and row bookkeeping, broadcasts and replies. Built twice: on SQLite
 // (a single server) and, with KOVO_TEST_MARIADB, on the cluster's MySQL
 // schema, where three claimers also share one table.
-#include "KDb.h"
-#include "KDbConnection.h"
 #include "KEventHandler.h"
 #include "KException.h"
 #include "KJSONRoot.h"
-#include "NCADbInitData.h"
+#include "NCAClusterDbFixture.h"
 #include "NCAEventDispatcher.h"
 #include "NCAGenericReplySender.h"
 #include "NCALog.h"
@@ -16,16 +14,11 @@
 #include "NCATaskDispatchTable.h"
 #include "NCATaskHandler.h"
 #include "NCATaskType.h"
-#include "NCATestDaemon.h"
-#include "TestMariaDb.h"
-#include "TestSqlScript.h"
 #include "UIReplySender.h"
 
 #include <QtCore/QSet>
-#include <QtCore/QUuid>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
-#include <QtSql/QSqlRecord>
 
 #include <functional>
 #include <mutex>
@@ -71,77 +64,24 @@ public:
     bool redeploy = false;
 };
 
-class NCATaskTest : public NCADaemonFixture
+class NCATaskTest : public NCAClusterDbFixture
 {
 protected:
     void SetUp() override
     {
-        NCADaemonFixture::SetUp();
-        QString error;
-#ifdef KOVO_TEST_MARIADB
-        maria.reset(new TestMariaDb);
-        ASSERT_TRUE(maria->isAvailable()) << "the MariaDb fixture did not start";
-        QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QUuid::createUuid().toString());
-        admin.setHostName(maria->host());
-        admin.setPort(maria->port());
-        admin.setUserName(maria->user());
-        admin.setPassword(maria->password());
-        admin.setDatabaseName(maria->database());
-        ASSERT_TRUE(admin.open()) << admin.lastError().text().toStdString();
-        ASSERT_TRUE(TestSqlScript::run(admin, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
-            << error.toStdString();
-        install.writeFile(QStringLiteral("etc/kovo_database.ini"),
-                          QStringLiteral("kovo.database.type=MYSQL\nkovo.database.host_name=%1\nkovo.database.port=%2\n"
-                                         "kovo.database.name=%3\nkovo.database.user=%4\nkovo.database.password=%5\n")
-                              .arg(maria->host())
-                              .arg(maria->port())
-                              .arg(maria->database(), maria->user(), maria->password())
-                              .toUtf8());
-#else
-        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
-                                                   install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),
-                                                   &error))
-            << error.toStdString();
-#endif
-        loadConfig();
+        NCAClusterDbFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         NCA::_config->_nodeId = THIS_NODE;
-        NCADbInitData settings(*NCA::_config);
-        db.reset(new KDb(&settings));
-        conn = db->getConnection();
-        ASSERT_TRUE(conn);
         NCAEventDispatcher::get()->_currentAuditId = 0;
     }
     void TearDown() override
     {
         for (int id = -1; id <= 82; ++id)
             NCATaskDispatchTable::install(id, nullptr);
-        conn = KDbConnectionPtr();
-        db.reset();
-        NCADaemonFixture::TearDown();
+        NCAClusterDbFixture::TearDown();
     }
 
-    bool isSqlite() const { return conn->isSQlite(); }
-
-    void sql(const QString& statement)
-    {
-        KDbConnectionPtr other = db->getTemporaryConnection();
-        QSqlQuery q(other->getDatabase());
-        ASSERT_TRUE(q.exec(statement)) << q.lastError().text().toStdString() << " " << statement.toStdString();
-    }
-    QList<QStringList> rows(const QString& select)
-    {
-        KDbConnectionPtr other = db->getTemporaryConnection();
-        QSqlQuery q(other->getDatabase());
-        EXPECT_TRUE(q.exec(select)) << q.lastError().text().toStdString();
-        QList<QStringList> result;
-        while (q.next()) {
-            QStringList row;
-            for (int i = 0; i < q.record().count(); ++i)
-                row << (q.value(i).isNull() ? QStringLiteral("<null>") : q.value(i).toString());
-            result << row;
-        }
-        return result;
-    }
     /// Queues a ready row the way the GUI does; returns its sequence.
     int addRow(int nodeId, int taskId, const QByteArray& extra = QByteArray(), int inProgress = 0, int owner = -1)
     {
@@ -171,10 +111,6 @@ protected:
         return handler;
     }
     int taskRows() { return rows(QStringLiteral("select count(*) from NCA_TASKS"))[0][0].toInt(); }
-
-    std::unique_ptr<TestMariaDb> maria;
-    std::unique_ptr<KDb> db;
-    KDbConnectionPtr conn;
 };
 
 TEST_F(NCATaskTest, DisplayTextIsExactAndNeverShowsAPassword)
