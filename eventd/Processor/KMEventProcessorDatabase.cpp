@@ -26,9 +26,8 @@ bool hasTrace(const KMEvent& e)
     return e.getTracingEventId() != -1 && !e.getTracingDumpFileName().isEmpty();
 }
 
-// The verdicts whose writes are several statements: only these pay for a
-// savepoint of their own. The others write nothing, or one statement that
-// fails whole, or a trace update that reports its own failure.
+// The verdicts that write an event's rows; the others write nothing but,
+// at most, a trace update.
 bool writesSeveralRows(int verdict)
 {
     return verdict == AR_FIRST_TIME || verdict == AR_TTL_ELAPSED || verdict == AR_REPORTING_POINT;

@@ -57,16 +57,9 @@ public:
     static void commitWithRetries(KDbConnectionPtr& connection, int retries);
 
     /// A failed write whose database ended the whole transaction (SQLite does
-    /// so for a full disk or an I/O error): no savepoint of it is left.
+    /// so for a full disk or an I/O error, MySQL when the connection is lost).
     static bool endsTransaction(const QString& error);
 
-    // One event's writes can be undone alone: a savepoint inside the batch.
-    void beginEventSavepoint();
-    void releaseEventSavepoint();
-    /// Undoes the event's writes since its savepoint, with what the caches
-    /// learnt of them; false when that was not possible (the caller then
-    /// rolls back the whole batch and calls forgetBatch).
-    bool rollbackEventSavepoint();
     /// After a rollback of the whole batch: the caches may name rows that are
     /// gone, so they start over from the database.
     void forgetBatch();
@@ -151,8 +144,6 @@ private:
     /// remembered in `ids` for as long as the row lives.
     int findOrInsertName(QHash<QByteArray, int>& ids, const char* lookup, const char* insert, const char* parameter,
                          const QByteArray& name, const char* foundLine, const char* newLine);
-    void execSavepoint(const char* key, const char* statement);
-    void forgetEventWrites();
 
     NodeId_t _nodeId;
     KDbConnectionPtr _connection;
@@ -163,14 +154,7 @@ private:
     QHash<QByteArray, int> _vhostIds;
     QHash<QByteArray, int> _scriptIds;
     std::map<std::string, std::unique_ptr<KSafeSqlQuery>> _statements;
-    bool _eventSavepoint;
     bool _clusterIssueToPublish = false;
-    // Written since the event's savepoint: keys of new issues, and the event
-    // ids that writeEvent replaced (0: none), to undo with the savepoint.
-    QList<QByteArray> _newIssuesInEvent;
-    QList<QPair<QByteArray, qint32>> _eventIdsInEvent;
-    // Name rows inserted since the event's savepoint: (vhost?, name).
-    QList<QPair<bool, QByteArray>> _newNamesInEvent;
 };
 
 #endif // KMEVENTDBHANDLER_H
