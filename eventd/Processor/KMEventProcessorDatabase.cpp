@@ -184,7 +184,7 @@ void KMEventProcessorDatabase::rollbackTransaction()
     if (_dbHandler->connection())
         _dbHandler->connection()->rollback();
     _writesInTransaction = 0;
-    // The caches may name rows that are gone: they start over from the database.
+    // The caches forget the rows that are gone.
     _dbHandler->forgetBatch();
 }
 

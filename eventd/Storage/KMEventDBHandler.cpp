@@ -114,6 +114,8 @@ void KMEventDBHandler::shutdown()
 {
     forgetStatements();
     _connection = KDbConnectionPtr();
+    // A transaction still open goes with the connection.
+    forgetTransactionWrites();
 }
 
 void KMEventDBHandler::commit(int retries)
@@ -122,6 +124,7 @@ void KMEventDBHandler::commit(int retries)
     for (int n = 0;;) {
         try {
             _connection->commit();
+            _written = TransactionWrites();
             return;
         } catch (KException& e) {
             const QString message = QString::fromUtf8(e.what());
@@ -179,7 +182,25 @@ bool KMEventDBHandler::publishesClusterIssues() const
 void KMEventDBHandler::forgetBatch()
 {
     _clusterIssueToPublish = false;
-    clearCache();
+    forgetTransactionWrites();
+}
+
+void KMEventDBHandler::forgetTransactionWrites()
+{
+    // Only what the memory says of rows that are gone must go: the rows of
+    // earlier transactions stay, and so do their ids.
+    for (const QByteArray& key : qAsConst(_written.newIssues))
+        _issuesCache.remove(key);
+    for (int i = _written.eventIds.size() - 1; i >= 0; --i) {
+        const auto& entry = _written.eventIds.at(i);
+        if (entry.second == 0)
+            _aggKeyToEventId.remove(entry.first);
+        else
+            _aggKeyToEventId[entry.first] = entry.second;
+    }
+    for (const auto& name : qAsConst(_written.newNames))
+        (name.first ? _vhostIds : _scriptIds).remove(name.second);
+    _written = TransactionWrites();
 }
 
 int KMEventDBHandler::findOrInsertName(QHash<QByteArray, int>& ids, const char* lookup, const char* insert,
@@ -205,6 +226,7 @@ int KMEventDBHandler::findOrInsertName(QHash<QByteArray, int>& ids, const char* 
         add.exec();
         id = lastInsertId(add);
         kDebug3(MON_LOG) << newLine << id;
+        _written.newNames.append(qMakePair(&ids == &_vhostIds, name));
     }
     if (id >= 0)
         ids.insert(name, id);
@@ -376,6 +398,7 @@ bool KMEventDBHandler::writeIssue(const KMEventsReport* report, int& clusterIssu
     insert.exec();
     const int id = lastInsertId(insert);
     _issuesCache.insert(k, id, clusterId, 0, KMIssue::EST_NEW);
+    _written.newIssues.append(k);
     clusterIssueId = clusterId;
     issueId = id;
     return true;
@@ -408,6 +431,8 @@ int KMEventDBHandler::writeEvent(int issueId, int clusterIssueId, int eventType,
     const int id = lastInsertId(insert);
     kDebug3(MON_LOG) << "KMEventDBHandler::writeEvent: Inserting event to DB with id:" << id << "App ID:" << appId
                      << "Node ID: " << _nodeId << ", AggKey: " << aggKey;
+    const auto previous = _aggKeyToEventId.constFind(aggKey);
+    _written.eventIds.append(qMakePair(aggKey, previous == _aggKeyToEventId.constEnd() ? 0 : previous.value()));
     _aggKeyToEventId[aggKey] = id;
     return id;
 }
@@ -729,6 +754,7 @@ void KMEventDBHandler::clearCache()
     _issuesCache.clear();
     _vhostIds.clear();
     _scriptIds.clear();
+    _written = TransactionWrites();
 }
 
 void KMEventDBHandler::clear()

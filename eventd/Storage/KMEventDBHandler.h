@@ -60,8 +60,8 @@ public:
     /// so for a full disk or an I/O error, MySQL when the connection is lost).
     static bool endsTransaction(const QString& error);
 
-    /// After a rollback of the whole batch: the caches may name rows that are
-    /// gone, so they start over from the database.
+    /// After a rollback of the whole batch: what the caches learnt of the
+    /// rows it wrote goes with them; what they know of stored rows stays.
     void forgetBatch();
     /// Whether a new cluster issue is committed at once, for the other nodes
     /// of a cluster to see it (true on MySQL): on SQLite only this node writes
@@ -140,6 +140,7 @@ private:
     KSafeSqlQuery& preparedText(const char* key, const QString& sql);
     /// Drops the prepared statements; before the batch connection goes.
     void forgetStatements();
+    void forgetTransactionWrites();
     /// The id of a name row (virtual host, script), inserted when new;
     /// remembered in `ids` for as long as the row lives.
     int findOrInsertName(QHash<QByteArray, int>& ids, const char* lookup, const char* insert, const char* parameter,
@@ -155,6 +156,16 @@ private:
     QHash<QByteArray, int> _scriptIds;
     std::map<std::string, std::unique_ptr<KSafeSqlQuery>> _statements;
     bool _clusterIssueToPublish = false;
+    // Written in the open transaction, to undo in the caches when it is
+    // rolled back: keys of new issues, the event ids that writeEvent replaced
+    // (0: none), and new name rows (vhost?, name).
+    struct TransactionWrites
+    {
+        QList<QByteArray> newIssues;
+        QList<QPair<QByteArray, qint32>> eventIds;
+        QList<QPair<bool, QByteArray>> newNames;
+    };
+    TransactionWrites _written;
 };
 
 #endif // KMEVENTDBHANDLER_H

@@ -284,6 +284,30 @@ TEST_F(EventChain, AFailingEventLosesOnlyItself)
     EXPECT_TRUE(log.linesWith("Write Event to DB Failed: ").value(0).contains("refused"));
 }
 
+TEST_F(EventChain, AFailedEventLeavesTheCountsOfStoredEventsToBeUpdated)
+{
+    // The rollback after a failing event takes back only its own
+    // transaction: events stored before still get their counts.
+    send({EventSpec()});
+    finalize();
+    refuseEventsHinted("fail");
+    EventSpec failing;
+    failing.key = kKey2;
+    failing.hint = "fail";
+    send({failing});
+    finalize();
+    ASSERT_EQ(log.linesWith("Write Event to DB Failed: ").size(), 1);
+    for (qint64 time : {T0, T0 + 2}) {
+        EventSpec again;
+        again.time = time;
+        send({again});
+        finalize();
+    }
+    EXPECT_EQ(rows("SELECT repeats, first_timestamp, last_timestamp FROM events ORDER BY event_id"),
+              eventRows({{3, T0, T0 + 2}}));
+    expectNoOrphanRows();
+}
+
 TEST_F(EventChain, LongFunctionArgumentsAreCut)
 {
     KMEventsReport report(0, 0);
