@@ -736,6 +736,40 @@ TEST_F(EventChain, EventsOfATransactionWaitWhileTheServerIsAwayAndAreStoredInOrd
     stopChain();
 }
 
+TEST_F(EventChain, AFlushWhileTheServerIsAwayWaitsWithTheEvents)
+{
+    if (!isMySql)
+        GTEST_SKIP() << "a file has no server to lose";
+    DatabasePort port(quint16(server->port()));
+    port.forward();
+    stopChain();
+    for (auto* description : {&monitor, &deployment})
+        description->reset(new KMDbInitData(QStringLiteral("MYSQL"), server->database(), server->host(),
+                                            uint(port.port()), server->user(), server->password(), QString(),
+                                            QString()));
+    tracing.reset(new KMDbInitData(*monitor));
+    build();
+
+    send({EventSpec()});
+    port.refuse();
+    finalize();
+    ASSERT_TRUE(database->hasWaitingEvents()) << log.text().toStdString();
+    // The retry fails: the chain is left without a connection.
+    ASSERT_FALSE(database->prepareBatch());
+    AggResultData flushed;
+    flushed.setAggKey(EventSpec().key);
+    flushed.flushed(5, 4, T0 + 9);
+    KMEventProcessorContext flush(KMEventProcessorContext::PT_FLUSH);
+    flush.setAggResult(&flushed);
+    database->process(&flush);
+
+    port.forward();
+    ASSERT_TRUE(database->prepareBatch()) << log.text().toStdString();
+    finalize();
+    EXPECT_EQ(rows("SELECT repeats FROM events"), QList<QStringList>{{"5"}});
+    stopChain();
+}
+
 TEST_F(EventChain, CountsByTypeFollowTheWindow)
 {
     send({EventSpec()});
