@@ -26,9 +26,8 @@ bool hasTrace(const KMEvent& e)
     return e.getTracingEventId() != -1 && !e.getTracingDumpFileName().isEmpty();
 }
 
-// The verdicts whose writes are several statements: only these pay for a
-// savepoint of their own. The others write nothing, or one statement that
-// fails whole, or a trace update that reports its own failure.
+// The verdicts that write an event's rows; the others write nothing but,
+// at most, a trace update.
 bool writesSeveralRows(int verdict)
 {
     return verdict == AR_FIRST_TIME || verdict == AR_TTL_ELAPSED || verdict == AR_REPORTING_POINT;
@@ -161,7 +160,6 @@ void KMEventProcessorDatabase::hold(const KMEventsReport* report, const AggResul
     held.request = report->getRequest();
     held.verdict = *aggResult;
     held.passedOn = passedOn;
-    held.generation = _generation;
     _held.append(held);
 }
 
@@ -171,7 +169,6 @@ void KMEventProcessorDatabase::holdFlush(const AggResultData* aggResult, bool pa
     held.verdict = *aggResult;
     held.flush = true;
     held.passedOn = passedOn;
-    held.generation = _generation;
     _held.append(held);
 }
 
@@ -187,7 +184,7 @@ void KMEventProcessorDatabase::rollbackTransaction()
     if (_dbHandler->connection())
         _dbHandler->connection()->rollback();
     _writesInTransaction = 0;
-    // The caches may name rows that are gone: they start over from the database.
+    // The caches forget the rows that are gone.
     _dbHandler->forgetBatch();
 }
 
@@ -216,10 +213,10 @@ void KMEventProcessorDatabase::commitHeld(const char* what)
 bool KMEventProcessorDatabase::replay(const QSet<int>& skip, int& failedAt, QString& error)
 {
     failedAt = -1;
-    const int generation = ++_generation;
-    Q_UNUSED(generation);
-    // The request row each (transaction, request row) of the held events got now.
-    QHash<QPair<int, int>, int> requestIds;
+    // The request row each request row of the held events got now. All held
+    // rows come from one transaction: the held events go at every commit and
+    // nothing is written while they wait.
+    QHash<int, int> requestIds;
     int current = -1;
     try {
         try {
@@ -246,15 +243,14 @@ bool KMEventProcessorDatabase::replay(const QSet<int>& skip, int& failedAt, QStr
                                         held.verdict.getPrevOccurrence(), false, unused);
                 continue;
             }
-            const QPair<int, int> requestKey(held.generation, held.requestId);
             KMEventsReport report(0, 0);
             report.newEvent() = held.event;
             report.getRequest() = held.request;
-            report.getRequest().setDbRequestId(requestIds.value(requestKey, -1));
+            report.getRequest().setDbRequestId(requestIds.value(held.requestId, -1));
             writeEventToDb(&report, &held.verdict);
             _dbHandler->takeClusterIssueToPublish(); // the commit below publishes it
-            if (held.requestId >= 0 && !requestIds.contains(requestKey))
-                requestIds.insert(requestKey, report.getRequest().getDbRequestId());
+            if (held.requestId >= 0 && !requestIds.contains(held.requestId))
+                requestIds.insert(held.requestId, report.getRequest().getDbRequestId());
         }
         current = -1;
         _dbHandler->commit(_numOfCommitRetries);

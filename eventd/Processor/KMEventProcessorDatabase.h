@@ -92,9 +92,8 @@ private:
         bool flush = false;
         // Handed on to the next stage already.
         bool passedOn = false;
-        // The transaction it was written in and the request row it used
-        // there, so events of one request share the row again when written anew.
-        int generation = 0;
+        // The request row it used, so events of one request share the row
+        // again when written anew.
         int requestId = -1;
     };
     void hold(const KMEventsReport* report, const AggResultData* aggResult, bool passedOn);
@@ -126,7 +125,6 @@ private:
     // The events written since the last commit, then those waiting for the
     // database, in the order they came.
     QList<HeldWrite> _held;
-    int _generation = 0;
     bool _waiting = false;
     bool _started;
     bool _dbVersionCheckPending;

@@ -40,7 +40,7 @@ qint64 now()
 }
 } // namespace
 
-KMEventDBHandler::KMEventDBHandler(const QByteArray& nodeId) : _nodeId(nodeId), _eventSavepoint(false)
+KMEventDBHandler::KMEventDBHandler(const QByteArray& nodeId) : _nodeId(nodeId)
 {
 }
 
@@ -62,12 +62,10 @@ void KMEventDBHandler::getConnection()
 {
     forgetStatements();
     _connection = pooledConnection();
-    _eventSavepoint = false;
     if (_connection->isSQlite()) {
-        // An event's savepoint copies every page it changes to a journal of
-        // its own, which SQLite keeps in a temporary file by default: a write
-        // system call per page and event. In memory it costs next to nothing
-        // and holds nothing that must outlive the transaction.
+        // Statement journals go to a temporary file by default: a write
+        // system call per page. In memory they cost next to nothing and hold
+        // nothing that must outlive the transaction.
         KSafeSqlQuery pragma(_connection->getDatabase(), true);
         pragma.exec(QStringLiteral("PRAGMA temp_store = MEMORY"));
     }
@@ -116,7 +114,8 @@ void KMEventDBHandler::shutdown()
 {
     forgetStatements();
     _connection = KDbConnectionPtr();
-    _eventSavepoint = false;
+    // A transaction still open goes with the connection.
+    forgetTransactionWrites();
 }
 
 void KMEventDBHandler::commit(int retries)
@@ -125,7 +124,7 @@ void KMEventDBHandler::commit(int retries)
     for (int n = 0;;) {
         try {
             _connection->commit();
-            _eventSavepoint = false;
+            _written = TransactionWrites();
             return;
         } catch (KException& e) {
             const QString message = QString::fromUtf8(e.what());
@@ -180,78 +179,28 @@ bool KMEventDBHandler::publishesClusterIssues() const
     return !_connection || !_connection->isSQlite();
 }
 
-void KMEventDBHandler::execSavepoint(const char* key, const char* statement)
+void KMEventDBHandler::forgetBatch()
 {
-    if (_connection->isSQlite()) {
-        preparedText(key, QString::fromLatin1(statement)).exec();
-    } else {
-        // Not every server prepares savepoint statements: sent as text.
-        KSafeSqlQuery query(_connection->getDatabase(), true);
-        query.exec(QString::fromLatin1(statement));
-    }
+    _clusterIssueToPublish = false;
+    forgetTransactionWrites();
 }
 
-void KMEventDBHandler::beginEventSavepoint()
+void KMEventDBHandler::forgetTransactionWrites()
 {
-    execSavepoint("savepoint", "SAVEPOINT kovo_event");
-    _eventSavepoint = true;
-}
-
-void KMEventDBHandler::releaseEventSavepoint()
-{
-    _newIssuesInEvent.clear();
-    _eventIdsInEvent.clear();
-    _newNamesInEvent.clear();
-    if (!_eventSavepoint)
-        return;
-    _eventSavepoint = false;
-    execSavepoint("release", "RELEASE SAVEPOINT kovo_event");
-}
-
-void KMEventDBHandler::forgetEventWrites()
-{
-    // What the memory says of rows that are being undone must go with them.
-    for (const QByteArray& key : qAsConst(_newIssuesInEvent))
+    // Only what the memory says of rows that are gone must go: the rows of
+    // earlier transactions stay, and so do their ids.
+    for (const QByteArray& key : qAsConst(_written.newIssues))
         _issuesCache.remove(key);
-    for (int i = _eventIdsInEvent.size() - 1; i >= 0; --i) {
-        const auto& entry = _eventIdsInEvent.at(i);
+    for (int i = _written.eventIds.size() - 1; i >= 0; --i) {
+        const auto& entry = _written.eventIds.at(i);
         if (entry.second == 0)
             _aggKeyToEventId.remove(entry.first);
         else
             _aggKeyToEventId[entry.first] = entry.second;
     }
-    for (const auto& name : qAsConst(_newNamesInEvent))
+    for (const auto& name : qAsConst(_written.newNames))
         (name.first ? _vhostIds : _scriptIds).remove(name.second);
-    _newIssuesInEvent.clear();
-    _eventIdsInEvent.clear();
-    _newNamesInEvent.clear();
-}
-
-void KMEventDBHandler::forgetBatch()
-{
-    _eventSavepoint = false;
-    _clusterIssueToPublish = false;
-    _newIssuesInEvent.clear();
-    _eventIdsInEvent.clear();
-    _newNamesInEvent.clear();
-    clearCache();
-}
-
-bool KMEventDBHandler::rollbackEventSavepoint()
-{
-    forgetEventWrites();
-    if (!_eventSavepoint)
-        return false;
-    _eventSavepoint = false;
-    try {
-        execSavepoint("rollback", "ROLLBACK TO SAVEPOINT kovo_event");
-        execSavepoint("release", "RELEASE SAVEPOINT kovo_event");
-        return true;
-    } catch (KException& e) {
-        // The database may have ended the whole transaction itself.
-        kDebugWarning(MON_LOG) << "KMEventDBHandler::rollbackEventSavepoint->" << e.what();
-        return false;
-    }
+    _written = TransactionWrites();
 }
 
 int KMEventDBHandler::findOrInsertName(QHash<QByteArray, int>& ids, const char* lookup, const char* insert,
@@ -277,9 +226,7 @@ int KMEventDBHandler::findOrInsertName(QHash<QByteArray, int>& ids, const char* 
         add.exec();
         id = lastInsertId(add);
         kDebug3(MON_LOG) << newLine << id;
-        // A row made in this transaction is gone again if it is rolled back.
-        if (_eventSavepoint)
-            _newNamesInEvent.append(qMakePair(&ids == &_vhostIds, name));
+        _written.newNames.append(qMakePair(&ids == &_vhostIds, name));
     }
     if (id >= 0)
         ids.insert(name, id);
@@ -451,8 +398,7 @@ bool KMEventDBHandler::writeIssue(const KMEventsReport* report, int& clusterIssu
     insert.exec();
     const int id = lastInsertId(insert);
     _issuesCache.insert(k, id, clusterId, 0, KMIssue::EST_NEW);
-    if (_eventSavepoint)
-        _newIssuesInEvent.append(k);
+    _written.newIssues.append(k);
     clusterIssueId = clusterId;
     issueId = id;
     return true;
@@ -485,10 +431,8 @@ int KMEventDBHandler::writeEvent(int issueId, int clusterIssueId, int eventType,
     const int id = lastInsertId(insert);
     kDebug3(MON_LOG) << "KMEventDBHandler::writeEvent: Inserting event to DB with id:" << id << "App ID:" << appId
                      << "Node ID: " << _nodeId << ", AggKey: " << aggKey;
-    if (_eventSavepoint) {
-        const auto previous = _aggKeyToEventId.constFind(aggKey);
-        _eventIdsInEvent.append(qMakePair(aggKey, previous == _aggKeyToEventId.constEnd() ? 0 : previous.value()));
-    }
+    const auto previous = _aggKeyToEventId.constFind(aggKey);
+    _written.eventIds.append(qMakePair(aggKey, previous == _aggKeyToEventId.constEnd() ? 0 : previous.value()));
     _aggKeyToEventId[aggKey] = id;
     return id;
 }
@@ -810,6 +754,7 @@ void KMEventDBHandler::clearCache()
     _issuesCache.clear();
     _vhostIds.clear();
     _scriptIds.clear();
+    _written = TransactionWrites();
 }
 
 void KMEventDBHandler::clear()

@@ -57,18 +57,11 @@ public:
     static void commitWithRetries(KDbConnectionPtr& connection, int retries);
 
     /// A failed write whose database ended the whole transaction (SQLite does
-    /// so for a full disk or an I/O error): no savepoint of it is left.
+    /// so for a full disk or an I/O error, MySQL when the connection is lost).
     static bool endsTransaction(const QString& error);
 
-    // One event's writes can be undone alone: a savepoint inside the batch.
-    void beginEventSavepoint();
-    void releaseEventSavepoint();
-    /// Undoes the event's writes since its savepoint, with what the caches
-    /// learnt of them; false when that was not possible (the caller then
-    /// rolls back the whole batch and calls forgetBatch).
-    bool rollbackEventSavepoint();
-    /// After a rollback of the whole batch: the caches may name rows that are
-    /// gone, so they start over from the database.
+    /// After a rollback of the whole batch: what the caches learnt of the
+    /// rows it wrote goes with them; what they know of stored rows stays.
     void forgetBatch();
     /// Whether a new cluster issue is committed at once, for the other nodes
     /// of a cluster to see it (true on MySQL): on SQLite only this node writes
@@ -147,12 +140,11 @@ private:
     KSafeSqlQuery& preparedText(const char* key, const QString& sql);
     /// Drops the prepared statements; before the batch connection goes.
     void forgetStatements();
+    void forgetTransactionWrites();
     /// The id of a name row (virtual host, script), inserted when new;
     /// remembered in `ids` for as long as the row lives.
     int findOrInsertName(QHash<QByteArray, int>& ids, const char* lookup, const char* insert, const char* parameter,
                          const QByteArray& name, const char* foundLine, const char* newLine);
-    void execSavepoint(const char* key, const char* statement);
-    void forgetEventWrites();
 
     NodeId_t _nodeId;
     KDbConnectionPtr _connection;
@@ -163,14 +155,17 @@ private:
     QHash<QByteArray, int> _vhostIds;
     QHash<QByteArray, int> _scriptIds;
     std::map<std::string, std::unique_ptr<KSafeSqlQuery>> _statements;
-    bool _eventSavepoint;
     bool _clusterIssueToPublish = false;
-    // Written since the event's savepoint: keys of new issues, and the event
-    // ids that writeEvent replaced (0: none), to undo with the savepoint.
-    QList<QByteArray> _newIssuesInEvent;
-    QList<QPair<QByteArray, qint32>> _eventIdsInEvent;
-    // Name rows inserted since the event's savepoint: (vhost?, name).
-    QList<QPair<bool, QByteArray>> _newNamesInEvent;
+    // Written in the open transaction, to undo in the caches when it is
+    // rolled back: keys of new issues, the event ids that writeEvent replaced
+    // (0: none), and new name rows (vhost?, name).
+    struct TransactionWrites
+    {
+        QList<QByteArray> newIssues;
+        QList<QPair<QByteArray, qint32>> eventIds;
+        QList<QPair<bool, QByteArray>> newNames;
+    };
+    TransactionWrites _written;
 };
 
 #endif // KMEVENTDBHANDLER_H

@@ -284,6 +284,30 @@ TEST_F(EventChain, AFailingEventLosesOnlyItself)
     EXPECT_TRUE(log.linesWith("Write Event to DB Failed: ").value(0).contains("refused"));
 }
 
+TEST_F(EventChain, AFailedEventLeavesTheCountsOfStoredEventsToBeUpdated)
+{
+    // The rollback after a failing event takes back only its own
+    // transaction: events stored before still get their counts.
+    send({EventSpec()});
+    finalize();
+    refuseEventsHinted("fail");
+    EventSpec failing;
+    failing.key = kKey2;
+    failing.hint = "fail";
+    send({failing});
+    finalize();
+    ASSERT_EQ(log.linesWith("Write Event to DB Failed: ").size(), 1);
+    for (qint64 time : {T0, T0 + 2}) {
+        EventSpec again;
+        again.time = time;
+        send({again});
+        finalize();
+    }
+    EXPECT_EQ(rows("SELECT repeats, first_timestamp, last_timestamp FROM events ORDER BY event_id"),
+              eventRows({{3, T0, T0 + 2}}));
+    expectNoOrphanRows();
+}
+
 TEST_F(EventChain, LongFunctionArgumentsAreCut)
 {
     KMEventsReport report(0, 0);
@@ -709,6 +733,40 @@ TEST_F(EventChain, EventsOfATransactionWaitWhileTheServerIsAwayAndAreStoredInOrd
     EXPECT_EQ(stored, keys);
     EXPECT_TRUE(log.linesWith("lost").isEmpty()) << log.linesWith("lost").join(QLatin1Char('\n')).toStdString();
     expectNoOrphanRows();
+    stopChain();
+}
+
+TEST_F(EventChain, AFlushWhileTheServerIsAwayWaitsWithTheEvents)
+{
+    if (!isMySql)
+        GTEST_SKIP() << "a file has no server to lose";
+    DatabasePort port(quint16(server->port()));
+    port.forward();
+    stopChain();
+    for (auto* description : {&monitor, &deployment})
+        description->reset(new KMDbInitData(QStringLiteral("MYSQL"), server->database(), server->host(),
+                                            uint(port.port()), server->user(), server->password(), QString(),
+                                            QString()));
+    tracing.reset(new KMDbInitData(*monitor));
+    build();
+
+    send({EventSpec()});
+    port.refuse();
+    finalize();
+    ASSERT_TRUE(database->hasWaitingEvents()) << log.text().toStdString();
+    // The retry fails: the chain is left without a connection.
+    ASSERT_FALSE(database->prepareBatch());
+    AggResultData flushed;
+    flushed.setAggKey(EventSpec().key);
+    flushed.flushed(5, 4, T0 + 9);
+    KMEventProcessorContext flush(KMEventProcessorContext::PT_FLUSH);
+    flush.setAggResult(&flushed);
+    database->process(&flush);
+
+    port.forward();
+    ASSERT_TRUE(database->prepareBatch()) << log.text().toStdString();
+    finalize();
+    EXPECT_EQ(rows("SELECT repeats FROM events"), QList<QStringList>{{"5"}});
     stopChain();
 }
 
