@@ -607,21 +607,25 @@ void KMEventProcessorDatabase::updateEventToDbForTracing(KMEventsReport* report)
 void KMEventProcessorDatabase::processFlush(KMEventProcessorContext* context)
 {
     const AggResultData* aggResult = context->getAggResult();
-    if (!aggResult || !_dbHandler->connection())
+    if (!aggResult)
         return;
     if (_waiting) {
         holdFlush(aggResult, false);
         return;
     }
-    if (!_dbHandler->connection()->isInTransaction()) {
-        kDebug1(MON_LOG) << "KMEventProcessorDatabase::processFlush->Performing Begin Transaction";
-        try {
+    // A flush carries repeat counts the aggregator has already let go of: with
+    // no connection it waits with the events, as an event would.
+    try {
+        if (!_dbHandler->connection())
+            throw KException("The monitor database is not connected");
+        if (!_dbHandler->connection()->isInTransaction()) {
+            kDebug1(MON_LOG) << "KMEventProcessorDatabase::processFlush->Performing Begin Transaction";
             _dbHandler->beginTransaction();
-        } catch (KException& e) {
-            holdFlush(aggResult, false);
-            recover(QString::fromUtf8(e.what()), -1);
-            return;
         }
+    } catch (KException& e) {
+        holdFlush(aggResult, false);
+        recover(QString::fromUtf8(e.what()), -1);
+        return;
     }
     holdFlush(aggResult, true);
     try {

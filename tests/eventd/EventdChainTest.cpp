@@ -750,8 +750,11 @@ TEST_F(EventChain, AFlushWhileTheServerIsAwayWaitsWithTheEvents)
     tracing.reset(new KMDbInitData(*monitor));
     build();
 
-    send({EventSpec()});
+    send({EventSpec()}); // a new issue: committed at once
     port.refuse();
+    EventSpec other;
+    other.key = QByteArray(32, 'B');
+    send({other});
     finalize();
     ASSERT_TRUE(database->hasWaitingEvents()) << log.text().toStdString();
     // The retry fails: the chain is left without a connection.
@@ -766,7 +769,8 @@ TEST_F(EventChain, AFlushWhileTheServerIsAwayWaitsWithTheEvents)
     port.forward();
     ASSERT_TRUE(database->prepareBatch()) << log.text().toStdString();
     finalize();
-    EXPECT_EQ(rows("SELECT repeats FROM events"), QList<QStringList>{{"5"}});
+    EXPECT_EQ(rows("SELECT repeats FROM events WHERE agg_key = '" + QString::fromLatin1(EventSpec().key) + "'"),
+              QList<QStringList>{{"5"}});
     stopChain();
 }
 
