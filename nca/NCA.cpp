@@ -198,7 +198,7 @@ void NCA::doResolveNodeId(KDbConnectionPtr conn, bool forceRestart, const NCAJoi
             KLOG(NCA_LOG, KDebug::KDBG1) << "Skipping restart - will be perform once join cluster task is completed";
         else
             NCANeighbourServices::get().restartServer(conn, *_config,
-                                                      joinInfo ? RESTART_FOR_JOIN : RESTART_FOR_DISCONNECT);
+                                                      joinInfo ? RESTART_FOR_JOIN : RESTART_FOR_DISCONNECT, _context);
     } catch (const KException& e) {
         KLOG(NCA_LOG, KDebug::KERROR) << "NCA::doRegisterNode()" << e.what();
     }

@@ -2,6 +2,7 @@
 
 #include "KException.h"
 #include "NCALog.h"
+#include "NCARestartTaskHandler.h"
 #include "NCASchedulerThread.h"
 
 #include <unistd.h>
@@ -70,13 +71,14 @@ void NCANeighbourServices::setSchedulerHostName(const QString& hostName)
     NCASchedulerThread::_hostName = hostName;
 }
 
-// Without a task queue these two requests cannot be carried out; they say so
-// rather than pass for done.
-void NCANeighbourServices::restartServer(KDbConnectionPtr, const NCAConfig&, int restartKind)
+void NCANeighbourServices::restartServer(KDbConnectionPtr conn, const NCAConfig& config, int restartKind,
+                                         const NCAContext& context)
 {
-    KLOG(NCA_LOG, KDebug::KWARNING) << "No task queue to restart this node (kind" << restartKind
-                                    << "): the restart was not done";
+    NCARestartTaskHandler::restartServer(conn, config, restartKind, false, context);
 }
+
+// Without its task handler this request cannot be carried out; it says so
+// rather than pass for done.
 
 void NCANeighbourServices::runForcedDisconnectCleanup(KDbConnectionPtr, const NCAConfig&)
 {

@@ -7,6 +7,7 @@
 #include <QtCore/QString>
 
 class NCAConfig;
+class NCAContext;
 
 /// The operations that the daemon's core calls in subsystems built apart from
 /// it: the scheduler thread, the task queue and the
@@ -42,7 +43,8 @@ public:
 
     // --- Task queue ---
     /// Restarts this node (kind 2: for a join, 3: for a disconnect).
-    virtual void restartServer(KDbConnectionPtr conn, const NCAConfig& config, int restartKind);
+    virtual void restartServer(KDbConnectionPtr conn, const NCAConfig& config, int restartKind,
+                               const NCAContext& context);
     /// Task 14, the clean-up after this node was removed from its cluster.
     virtual void runForcedDisconnectCleanup(KDbConnectionPtr conn, const NCAConfig& config);
 

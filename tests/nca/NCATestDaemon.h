@@ -34,7 +34,7 @@ public:
         NCANeighbourServices::setSchedulerNodeId(nodeId);
         calls << QStringLiteral("schedulerNodeId %1").arg(nodeId);
     }
-    void restartServer(KDbConnectionPtr, const NCAConfig&, int kind) override
+    void restartServer(KDbConnectionPtr, const NCAConfig&, int kind, const NCAContext&) override
     {
         calls << QStringLiteral("restartServer kind %1").arg(kind);
     }
