@@ -24,6 +24,9 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
@@ -203,6 +206,49 @@ TEST_F(NCAMonitorTaskTest, RulesTaskWritesTheFileTheMonitorReadsAndRaisesTheEven
     NCATask task(*NCA::_config, nca->_context);
     NCAMonitorTaskHandler::exportMonitorRules(task, *conn.Get());
     EXPECT_EQ(recorder->seen.size(), 2);
+}
+
+// A fresh node's rule tables hold the default rule set; the first rules task
+// must hand the monitor the same rules the installation ships, or a node
+// stops reporting what it reported before the GUI touched any rule.
+TEST_F(NCAMonitorTaskTest, DefaultRulesExportAsTheRulesTheInstallationShips)
+{
+    const auto ruleSet = [](const QByteArray& file) {
+        QStringList rules;
+        for (const QJsonValue& app : QJsonDocument::fromJson(file).array()) {
+            for (const QJsonValue& value : app.toObject().value(QStringLiteral("rules")).toArray()) {
+                const QJsonObject rule = value.toObject();
+                QStringList conditions;
+                for (const QJsonValue& condition : rule.value(QStringLiteral("conditions")).toArray())
+                    conditions << condition.toObject().value(QStringLiteral("attribute")).toString() + QLatin1Char(' ') +
+                                      condition.toObject().value(QStringLiteral("operation")).toString() +
+                                      QLatin1Char(' ') + condition.toObject().value(QStringLiteral("operand")).toString();
+                // A trigger's condition row also carries its rule's id, so the
+                // export lists it twice: the same test, the same rule.
+                conditions.removeDuplicates();
+                conditions.sort();
+                rules << QStringLiteral("%1 %2 %3 enabled=%4 severity=%5 [%6]")
+                             .arg(rule.value(QStringLiteral("rule-id")).toInt())
+                             .arg(rule.value(QStringLiteral("rule-type")).toString(),
+                                  rule.value(QStringLiteral("rule-name")).toString())
+                             .arg(rule.value(QStringLiteral("enabled")).toBool())
+                             .arg(rule.value(QStringLiteral("severity")).toInt())
+                             .arg(conditions.join(QStringLiteral(", ")));
+            }
+        }
+        rules.sort();
+        return rules.join(QLatin1Char('\n')).toStdString();
+    };
+    const std::string shipped = ruleSet(readAll(rulesFile()));
+    ASSERT_FALSE(shipped.empty());
+    QString error;
+    QSqlDatabase nodeDb = conn->getDatabase();
+    ASSERT_TRUE(TestSqlScript::run(nodeDb, install.path(QStringLiteral("share/create_monitor_rules_fixtures.sql")),
+                                   &error))
+        << error.toStdString();
+
+    runTask(20, QByteArray());
+    EXPECT_EQ(ruleSet(readAll(rulesFile())), shipped);
 }
 
 TEST_F(NCAMonitorTaskTest, RulesTaskThatCannotReadTheRulesRaisesNoEventAndKeepsTheFile)
