@@ -30,6 +30,12 @@ TestInstallation::TestInstallation() : _dir(QDir::tempPath() + QStringLiteral("/
     _valid = true;
 }
 
+TestInstallation::~TestInstallation()
+{
+    if (_valid)
+        TestFiles::removeSemaphoresKeyedIn(path(QStringLiteral("tmp")));
+}
+
 QString TestInstallation::root() const
 {
     return _dir.path();

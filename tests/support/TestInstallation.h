@@ -12,6 +12,11 @@ class TestInstallation
 {
 public:
     TestInstallation();
+    /// Removes the semaphores keyed in the installation's tmp/ with the tree:
+    /// a set whose key file is gone would outlive the test.
+    ~TestInstallation();
+    TestInstallation(const TestInstallation&) = delete;
+    TestInstallation& operator=(const TestInstallation&) = delete;
 
     bool isValid() const { return _valid; }
     QString root() const;
