@@ -4,9 +4,11 @@
 // submits its jobs on one connection to the daemon's socket and ends when
 // the job database shows all of them ended. Reference in the same run: the
 // same number of requests to the same script by the curl program in a shell
-// loop, one process per request, one after the other. Counters: jobs per
+// loop, one process per request, one after the other; and the same requests
+// by one curl process (no process start per request). Counters: jobs per
 // second, curl requests per second, and the jobs' rate over curl's
-// ("ratio", above 1 when the daemon is faster).
+// ("ratio", "ratio_one_process"; above 1 when the daemon is faster). The
+// daemon runs jobs side by side (up to max_http_jobs); curl one at a time.
 #include "TestInstallation.h"
 
 #include <benchmark/benchmark.h>
@@ -167,6 +169,23 @@ public:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
+    /// The same requests by one curl process, one after the other (no
+    /// process start per request).
+    double curlOneProcess(int count)
+    {
+        QTemporaryDir dir;
+        QFile config(QDir(dir.path()).filePath(QStringLiteral("urls")));
+        config.open(QIODevice::WriteOnly);
+        for (int i = 0; i < count; ++i)
+            config.write("url = \"http://127.0.0.1:" + QByteArray::number(port) + "/ok.php\"\noutput = \"/dev/null\"\n");
+        config.close();
+        const auto start = std::chrono::steady_clock::now();
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-K"), config.fileName()});
+        curl.waitForFinished(-1);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
     quint16 port = 0;
     QByteArray socketPath;
 
@@ -189,14 +208,18 @@ void HttpJobsSubmitToCompletion_VersusCurlLoop(benchmark::State& state)
     const int count = int(state.range(0));
     double ours = 0;
     double reference = 0;
+    double oneProcess = 0;
     for (auto _ : state) {
         ours += setup().jobs(count);
         reference += setup().curl(count);
+        oneProcess += setup().curlOneProcess(count);
     }
     const double total = double(state.iterations()) * count;
     state.counters["jobs_per_s"] = total / ours;
     state.counters["curl_per_s"] = total / reference;
     state.counters["ratio"] = reference / ours;
+    state.counters["curl_one_process_per_s"] = total / oneProcess;
+    state.counters["ratio_one_process"] = oneProcess / ours;
 }
 } // namespace
 
