@@ -337,6 +337,22 @@ TEST_F(TaskdHttpsJobTest, AJobRetriedLaterRunsAgainAfterItsPause)
                                                << retries.at(1).value(QStringLiteral("start_time")).toString().toStdString();
 }
 
+TEST_F(TaskdHttpsJobTest, ARequestOverItsTimeLimitEndsTimedOutAndIsNotRetried)
+{
+    TestHttpServer::Reply silent;
+    silent.mode = TestHttpServer::Reply::Silent;
+    tls->setReply("/silent", silent);
+    startDaemon({{"validate_ssl", "0"}});
+    retries(3, 1);
+    const QByteArray id = create(tlsUrl("/silent"), R"({"job_timeout":1})");
+    const QVariantMap row = ended(id);
+    EXPECT_EQ(row.value(QStringLiteral("status")).toInt(), 7);
+    EXPECT_TRUE(row.value(QStringLiteral("output")).toByteArray().isEmpty());
+    EXPECT_TRUE(daemon->log().contains(QStringLiteral("has exceeded the job timeout")));
+    QThread::msleep(1500);
+    EXPECT_EQ(tls->requests().size(), 1);
+}
+
 TEST_F(TaskdHttpJobTest, WithoutTheRawMechanismHttpJobsRunOnTheExecutionThread)
 {
     startDaemon({{"keep_http_mechanism", "0"}});
