@@ -114,13 +114,9 @@ _http_job_event* newRecord(const JqJob& job, const char* request, int size)
 void jq_http_job_connect(evutil_socket_t fd, short what, void* arg)
 {
     auto* record = static_cast<_http_job_event*>(arg);
-    if (!JqDb::init(JqConfig::instance())) {
-        // The job's end cannot be stored now: wait for the database rather
-        // than leave the socket and the record behind.
-        const timeval retry = {1, 0};
-        event_add(record->ev, &retry);
-        return;
-    }
+    // The database is needed only to fail the job: with it unavailable the
+    // connection still goes on, and a failure is logged by the job's load.
+    JqDb::init(JqConfig::instance());
     if (what & EV_WRITE) {
         int error = 0;
         socklen_t size = sizeof(error);
