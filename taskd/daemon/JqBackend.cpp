@@ -1,5 +1,7 @@
 #include "JqBackend.h"
 
+#include "JqJob.h"
+#include "JqLog.h"
 #include "JqSocketServer.h"
 #include "KException.h"
 
@@ -25,3 +27,38 @@ JqBackend::JqBackend(const QByteArray& text, int limit)
 }
 
 JqBackend::~JqBackend() = default;
+
+QByteArray JqBackend::prepareRequest(const JqJob& job)
+{
+    const QByteArray text = job.redirectUrl.isEmpty() ? job.script : job.redirectUrl;
+    const QUrl parsed(QString::fromUtf8(text), QUrl::TolerantMode);
+    const QByteArray hostValue = parsed.host(QUrl::FullyDecoded).toUtf8() + ':' + QByteArray::number(parsed.port(80));
+    QByteArray target;
+    if (job.type == JqJob::TYPE_HTTP_ABSOLUTE) {
+        // Sent encoded: a decoded path with a blank would break the request
+        // line. The fragment is the client's own and never goes on the wire.
+        target = parsed.path(QUrl::FullyEncoded).toUtf8();
+        if (target.isEmpty())
+            target = "/";
+        if (parsed.hasQuery())
+            target += '?' + parsed.query(QUrl::FullyEncoded).toUtf8();
+    } else {
+        target = text;
+    }
+    KLOG(JQ, KDebug::KDBG3) << "Preparing request -" << target;
+
+    QByteArray request;
+    request.reserve(256 + job.httpHeaders.size() + job.vars.size());
+    request += job.vars.isEmpty() ? "GET " : "POST ";
+    request += target + " HTTP/1.0\r\nHost: " + hostValue;
+    if (!job.vars.isEmpty())
+        request += "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+            + QByteArray::number(job.vars.size());
+    request += "\r\nConnection: close\r\nAccept: */*\r\nX-Kovo-Job-ID: " + QByteArray::number(job.id);
+    request += "\r\nX-Kovo-Job-Timeout: " + QByteArray::number(job.timeout);
+    request += "\r\nUser-Agent: Kovo Server Job Queue/2019.0.0\r\n";
+    request += job.httpHeaders;
+    request += "\r\n";
+    request += job.vars;
+    return request;
+}

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+class JqJob;
+
 /// One back-end web server that runs HTTP jobs, with its job limit and the
 /// counters the scheduler keeps for it.
 class JqBackend
@@ -15,6 +17,11 @@ public:
     /// (cannot resolve)".
     JqBackend(const QByteArray& url, int jobLimit);
     ~JqBackend();
+
+    /// The HTTP/1.0 request of a job, built from the job alone: its redirect
+    /// target or script, vars (POST when not empty), id, time-out and its
+    /// own header lines.
+    static QByteArray prepareRequest(const JqJob& job);
 
     /// Takes another job now: enabled and below its limit (0: no limit).
     bool canTakeJob() const { return enabled && (jobLimit == 0 || running < jobLimit); }

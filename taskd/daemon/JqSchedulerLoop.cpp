@@ -8,6 +8,7 @@
 #include "JqConfig.h"
 #include "JqDb.h"
 #include "JqEventLoop.h"
+#include "JqJobSenderObject.h"
 #include "JqLog.h"
 
 #include <QtCore/QStringList>
@@ -127,8 +128,11 @@ void JqScheduler::resume()
 
 void JqScheduler::abortJob(long long id, const QString& reason)
 {
-    // Only command-line jobs can be aborted; stopping their process belongs
-    // to the execution thread, which is not there yet.
-    if (JqDb::abortJob(long(id), reason))
+    // Only command-line jobs can be aborted; the execution thread learns of
+    // it from the database, the rescheduler drops a waiting retry.
+    if (JqDb::abortJob(long(id), reason)) {
         JqDb::completeJobRetry(id, JqJob::STATUS_ABORTED);
+        if (JqJobSenderObject* executions = JqJobSenderObject::instance())
+            executions->signalJobAborted(id);
+    }
 }

@@ -52,25 +52,6 @@ bool executionQueuesGiven()
     return !config()->getStrValue("execution_queues").split(QLatin1Char(','), Qt::SkipEmptyParts).isEmpty();
 }
 
-/// Fills the time-outs a job does not carry from its queue.
-void applyQueueSettings(QList<JqJob>& jobs, const QMap<qint64, JqQueueInfo>& queues)
-{
-    for (JqJob& job : jobs) {
-        const JqQueueInfo none = [] {
-            JqQueueInfo zero;
-            zero.id = 0;
-            zero.status = 0;
-            return zero;
-        }();
-        const JqQueueInfo queue = queues.value(job.queueId, none);
-        if (job.timeout <= 0)
-            job.timeout = (job.type == JqJob::TYPE_PHP_CLI || job.type == JqJob::TYPE_CLI) ? queue.cli_job_timeout
-                                                                                           : queue.http_job_timeout;
-        if (job.connectionTimeout <= 0)
-            job.connectionTimeout = queue.http_connection_timeout;
-    }
-}
-
 /// The enabled back-end with room and the fewest running jobs, the first
 /// listed among equals.
 JqBackend* chooseBackend()
@@ -93,6 +74,24 @@ QString skewText(unsigned long delay)
     return QStringLiteral("%1 days").arg(delay / 86400);
 }
 } // namespace
+
+void JqScheduler::applyQueueSettings(QList<JqJob>& jobs, const QMap<qint64, JqQueueInfo>& queues)
+{
+    for (JqJob& job : jobs) {
+        const JqQueueInfo none = [] {
+            JqQueueInfo zero;
+            zero.id = 0;
+            zero.status = 0;
+            return zero;
+        }();
+        const JqQueueInfo queue = queues.value(job.queueId, none);
+        if (job.timeout <= 0)
+            job.timeout = (job.type == JqJob::TYPE_PHP_CLI || job.type == JqJob::TYPE_CLI) ? queue.cli_job_timeout
+                                                                                           : queue.http_job_timeout;
+        if (job.connectionTimeout <= 0)
+            job.connectionTimeout = queue.http_connection_timeout;
+    }
+}
 
 void JqScheduler::resetRoundState()
 {
@@ -359,13 +358,11 @@ bool JqScheduler::doStartNextJobs(const QList<JqJob>& jobs, JqDb::JobsLocker& lo
                 result = false;
                 break;
             }
-            // The transport owns a one-job back-end once the connection runs.
-            JqBackend* backend = own.release();
-            if (JqJobExecutor::instance()->startHttpJob(job, backend)) {
+            // The transport copies the address: the one-job back-end goes here.
+            if (JqJobExecutor::instance()->startHttpJob(job, own.get())) {
                 KLOG(JQ, KDebug::KDBG2) << "Started HTTP job" << job.id;
             } else {
-                handleJobFailedOnStart(job, QStringLiteral("Cannot connect to ") + QString::fromLatin1(backend->host));
-                delete backend;
+                handleJobFailedOnStart(job, QStringLiteral("Cannot connect to ") + QString::fromLatin1(own->host));
                 result = false;
             }
             break;
@@ -393,10 +390,12 @@ bool JqScheduler::doStartNextJobs(const QList<JqJob>& jobs, JqDb::JobsLocker& lo
                 stopAt(i);
                 return false;
             }
+            // Assigned first, so that a start failure reaches the back-end
+            // branch of the retry decision.
+            ++backend->running;
+            _job_backend.insert(job.id, backend);
             if (JqJobExecutor::instance()->startHttpJob(job, backend)) {
                 KLOG(JQ, KDebug::KDBG2) << "Started HTTP job" << job.id;
-                ++backend->running;
-                _job_backend.insert(job.id, backend);
             } else {
                 handleJobFailedOnStart(job, QStringLiteral("Cannot connect to %1").arg(QString::fromLatin1(backend->host)));
                 result = false;
@@ -415,10 +414,8 @@ bool JqScheduler::doStartNextJobs(const QList<JqJob>& jobs, JqDb::JobsLocker& lo
 void JqScheduler::handleJobFailedOnStart(const JqJob& job, const QString& reason)
 {
     KLOG(JQ, KDebug::KERROR) << "Cannot start job" << job.id << "(" << job.script << "). " << reason;
-    // The retry decision comes with the result handling; until then a job
-    // that cannot start ends as not responding.
-    JqDb::failJob(long(job.id), job.hasSuccessors, JqJob::STATUS_BACKEND_NOT_RESPONDING, QString(),
-                  reason);
+    httpJobRetryOrFail(long(job.id), job.retryCount, job.retryTimeout, JqJob::STATUS_BACKEND_NOT_RESPONDING, QString(),
+                       reason);
     JqEventReporter::instance()->reportJobExecErrorEvent(job, QString::fromUtf8(job.name), QString::fromUtf8(job.script),
                                                          config()->getStrValue("queue_name"), job.applicationId, reason,
                                                          QString::fromUtf8(job.vars), long(job.scheduleId));

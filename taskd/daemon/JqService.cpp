@@ -4,6 +4,8 @@
 #include "JqDb.h"
 #include "JqEventLoop.h"
 #include "JqEventReporter.h"
+#include "JqJobExecutor.h"
+#include "JqJobSenderObject.h"
 #include "JqLog.h"
 #include "JqRequest.h"
 #include "JqScheduler.h"
@@ -11,6 +13,7 @@
 #include "JqStatsReporter.h"
 #include "KException.h"
 #include "KovoServerInfo.h"
+#include "JqTransportExecutor.h"
 #include "TASKD_NCAStatusReporter.h"
 
 #include <QtCore/QCoreApplication>
@@ -35,6 +38,9 @@ QByteArray readDescriptor(const QString& iniPath, const QString& name)
         return QByteArray();
     return file.readAll();
 }
+
+/// Runs the jobs the scheduler starts; lives until the process ends.
+JqTransportExecutor _transportExecutor;
 
 /// The insights statistics thread; it lives until the process ends.
 JqStatsReporter* _jqStatsReporter = nullptr;
@@ -145,6 +151,10 @@ bool JqService::serviceInit(int argc, char** argv)
             KLOG(JQ, KDebug::KDBG1) << "Recovering ongoing jobs";
             JqDb::recoverJobs(config->nodeId());
         }
+        // The execution and rescheduler threads run before the first round.
+        JqJobSenderObject::startThreads(config->getBoolValue("store_job_output"),
+                                        config->getBoolValue("store_only_failed_jobs_output"));
+        JqJobExecutor::setInstance(&_transportExecutor);
         JqScheduler::init(config);
         JqRequest::init(config);
         logCaCertificates();
@@ -178,6 +188,7 @@ void JqService::serviceShutdown()
         return;
     KLOG(JQ, KDebug::KDBG1) << "Job Queue terminating...";
     jqEventShutdown();
+    JqJobSenderObject::stopThreads();
     if (ncaReporter)
         ncaReporter->signalStop();
     if (_jqStatsReporter)

@@ -14,6 +14,8 @@
 
 class JqBackend;
 class JqConfig;
+class JqRedirect;
+class QUrl;
 
 /// The scheduler's recurring-schedule arithmetic: the next due time of a
 /// rule from its five-field cron text or its interval text ("S|M|H|D n").
@@ -72,6 +74,41 @@ public:
     static void resume();
     /// Aborts a running or suspended command-line job; throws KException.
     static void abortJob(long long id, const QString& reason);
+
+    /// Fills the time-outs a job does not carry from its queue.
+    static void applyQueueSettings(QList<JqJob>& jobs, const QMap<qint64, JqQueueInfo>& queues);
+
+    // Ends of HTTP jobs (JqSchedulerResults.cpp in taskd/daemon).
+    /// The whole raw answer of the loop's transport.
+    static void httpJobCompletedLibEvent(long id, int retryCount, int retryTimeout, char* bytes, int length);
+    /// An answer of the execution thread; `retryLater` tells whether the job
+    /// was suspended for a retry, which the caller hands to the rescheduler.
+    static void httpJobCompletedFromQt(long id, int retryCount, int retryTimeout, int httpStatus, QByteArray& output,
+                                       const QString& error, const QMap<QByteArray, QByteArray>& headers,
+                                       bool* retryLater);
+    static bool shouldStoreJobOutput(JqJob::Status status);
+    static bool completeJob(long id, JqJob::Status status, const QByteArray& output, const char* error, int length);
+    /// Completes the job from a loop timer every 5 seconds until it works.
+    static void completeJobLater(long id, JqJob::Status status, const QByteArray& output, const char* error,
+                                 int length);
+    static void httpJobFailed(long id, const JqJob::Status& status, const QString& output, const QString& error);
+    /// True when the job was suspended for a retry.
+    static bool httpJobRetryOrFail(long id, int retryCount, long long retryTimeout, const JqJob::Status& status,
+                                   const QString& output, const QString& error);
+    static bool httpJobRetryOrFailQt(long id, int retryCount, long long retryTimeout, const JqJob::Status& status,
+                                     const QString& output, const QString& error);
+    static void httpJobTimeout(long id);
+    static void httpJobTimeoutQt(long id);
+    static void cliJobTimeout(long id);
+    /// Gives back the back-end slot of a relative-URL job, on the loop
+    /// thread (handed over from any other).
+    static void releaseJobSlot(long id);
+    /// Follows a redirect: the landing URL from a raw answer's text after
+    /// the status code, or as the execution thread read it.
+    static void handleRedirection(long id, int status, const char* text, unsigned long length);
+    static void handleRedirection(long id, int status, const QUrl& url);
+    static void doHandleRedirection(JqJob& job);
+    static JqRedirect& redirection();
 
     /// Idle mode entered by a pass that found nothing to start.
     static std::atomic<bool> _idle;

@@ -6,6 +6,7 @@
 #include "JqDb.h"
 #include "JqJobExecutor.h"
 #include "JqLog.h"
+#include "JqQtScheduler.h"
 #include "JqScheduler.h"
 #include "KDbConnection.h"
 #include "TestInstallation.h"
@@ -14,6 +15,7 @@
 #include "ThrownText.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
@@ -254,7 +256,8 @@ TEST_F(JqSchedulerRoundTest, RelativeUrlJobsGoToTheLeastBusyBackendAndUnknownTyp
     EXPECT_EQ(JqScheduler::_backends[1]->running, 2);
 
     // Every back-end disabled: the job cannot start, and the jobs after it
-    // are not left marked running.
+    // are not left marked running. Without retries it fails at once.
+    exec(QStringLiteral("UPDATE jobqueue_queue SET http_job_retry_count = 0"));
     for (JqBackend* backend : JqScheduler::_backends)
         backend->enabled = false;
     const qint64 second = job("default", JqJob::TYPE_HTTP);
@@ -421,3 +424,50 @@ TEST_F(JqSchedulerRoundTest, HighConcurrencyWritesOneMessageCentreEntryAMinute)
     EXPECT_EQ(entries(), (QList<QStringList>{{"21", "0"}}));
 }
 #endif
+
+TEST_F(JqSchedulerRoundTest, FinishedJobNotificationsStampedBeforeTheLastRoundStartNone)
+{
+    start();
+    JqQtScheduler rescheduler;
+    const qint64 first = job("default", JqJob::TYPE_HTTPS);
+    const QDateTime now = QDateTime::currentDateTime();
+    rescheduler.onJobRequestFinished(new QDateTime(now));
+    EXPECT_EQ(executor.started, QList<qint64>{first});
+
+    // A burst that queued up while that round ran: its jobs were seen by it.
+    const qint64 second = job("default", JqJob::TYPE_HTTPS);
+    rescheduler.onJobRequestFinished(new QDateTime(now.addSecs(-1)));
+    EXPECT_EQ(executor.started, QList<qint64>{first});
+    rescheduler.onJobRequestFinished(new QDateTime(QDateTime::currentDateTime().addSecs(1)));
+    EXPECT_EQ(executor.started, (QList<qint64>{first, second}));
+}
+
+TEST_F(JqSchedulerRoundTest, AJobWaitingForItsRetryIsStartedWhenDueUnlessAborted)
+{
+    start();
+    JqQtScheduler rescheduler;
+    const qint64 retried = job("default", JqJob::TYPE_HTTPS);
+    const qint64 aborted = job("default", JqJob::TYPE_HTTPS);
+    const qint64 later = job("default", JqJob::TYPE_HTTPS);
+    for (qint64 id : {retried, aborted, later}) {
+        exec(QStringLiteral("UPDATE jobqueue_job SET status = 2 WHERE id = %1").arg(id));
+        JqDb::suspendJob(long(id));
+        EXPECT_EQ(status(id), QStringLiteral("10"));
+    }
+    rescheduler.onJobSuspendedForReschedule(0, retried);
+    rescheduler.onJobSuspendedForReschedule(0, aborted);
+    rescheduler.onJobSuspendedForReschedule(30, later);
+    rescheduler.onJobAborted(aborted);
+
+    QElapsedTimer timer;
+    timer.start();
+    while (executor.started.isEmpty() && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(executor.started, QList<qint64>{retried});
+    EXPECT_EQ(status(retried), QStringLiteral("2"));
+    EXPECT_EQ(status(aborted), QStringLiteral("10"));
+    // Only the slot that is not due yet remains.
+    EXPECT_EQ(rescheduler.waitingJobs().size(), 1);
+    EXPECT_EQ(rescheduler.waitingJobs().first(), QList<qint64>{later});
+}

@@ -1,0 +1,345 @@
+#include "JqHttpTransport.h"
+
+#include "JqConfig.h"
+#include "JqDb.h"
+#include "JqEventLoop.h"
+#include "JqHttpJobWrapper.h"
+#include "JqJob.h"
+#include "JqJobSenderObject.h"
+#include "JqLog.h"
+#include "JqScheduler.h"
+#include "JqSocketServer.h"
+#include "KException.h"
+
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslConfiguration>
+
+#include <event2/event.h>
+#include <event2/util.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+/// One HTTP job in flight; owned by the callbacks until the job leaves the
+/// transport.
+struct _http_job_event
+{
+    event* ev;
+    timeval timeout;
+    timeval job_timeout;
+    uint64_t written;
+    uint64_t length;
+    uint64_t capacity;
+    char* buffer;
+    int64_t job_id;
+    int32_t retry_count;
+    int64_t retry_timeout;
+};
+
+QList<QSslCertificate> caCache;
+time_t lastCaCacheUpdate = 0;
+bool caCacheRead = false;
+
+const timeval kDefaultWait = {10, 0};
+
+void jq_http_job_connect(evutil_socket_t fd, short what, void* arg);
+void jq_http_job_write(evutil_socket_t fd, short what, void* arg);
+void jq_http_job_read(evutil_socket_t fd, short what, void* arg);
+
+/// Points the record's event at another phase's callback and readiness.
+void switchTo(_http_job_event* record, evutil_socket_t fd, short what, event_callback_fn callback)
+{
+    // Inside its own callback a one-shot event is neither pending nor
+    // active, so it may be assigned again in place.
+    event_assign(record->ev, jqEventBase(), fd, what, callback, record);
+}
+
+void arm(_http_job_event* record)
+{
+    event_add(record->ev, &record->timeout);
+}
+
+void release(_http_job_event* record, evutil_socket_t fd)
+{
+    if (record->ev)
+        event_free(record->ev);
+    std::free(record->buffer);
+    std::free(record);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+/// Loads the job of a connection that failed to start and hands it to the
+/// start failure handling. A job removed meanwhile cannot be loaded: there
+/// is nothing left to fail then.
+void failOnStart(int64_t id, const QString& reason)
+{
+    JqJob job;
+    try {
+        JqDb::getJob(long(id), job);
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "Cannot load job" << qint64(id) << "that failed to start:" << e.what();
+        return;
+    }
+    JqScheduler::handleJobFailedOnStart(job, reason);
+}
+
+_http_job_event* newRecord(const JqJob& job, const char* request, int size)
+{
+    auto* record = static_cast<_http_job_event*>(std::calloc(1, sizeof(_http_job_event)));
+    if (!record)
+        return nullptr;
+    record->buffer = static_cast<char*>(std::malloc(size_t(size > 0 ? size : 1)));
+    if (!record->buffer) {
+        std::free(record);
+        return nullptr;
+    }
+    std::memcpy(record->buffer, request, size_t(size));
+    record->length = uint64_t(size);
+    record->capacity = uint64_t(size);
+    record->job_id = job.id;
+    record->retry_count = job.retryCount;
+    record->retry_timeout = job.retryTimeout;
+    return record;
+}
+
+void jq_http_job_connect(evutil_socket_t fd, short what, void* arg)
+{
+    auto* record = static_cast<_http_job_event*>(arg);
+    // The database is needed only to fail the job: with it unavailable the
+    // connection still goes on, and a failure is logged by the job's load.
+    JqDb::init(JqConfig::instance());
+    if (what & EV_WRITE) {
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = errno ? errno : ECONNREFUSED;
+        if (error == 0) {
+            KLOG(JQ, KDebug::KDBG3) << "Connected on" << int(fd);
+            switchTo(record, fd, EV_WRITE, jq_http_job_write);
+            record->timeout = record->job_timeout.tv_sec >= 1 ? record->job_timeout : kDefaultWait;
+            arm(record);
+        } else if (error == EINPROGRESS) {
+            arm(record);
+        } else {
+            errno = error;
+            const char* text = "Failed to connect() to backend server to perform HTTP job on connection";
+            jq_socket_error(text, int(fd));
+            const int64_t id = record->job_id;
+            release(record, fd);
+            failOnStart(id, QString::fromLatin1(text));
+        }
+    } else if (what & EV_TIMEOUT) {
+        const int64_t id = record->job_id;
+        JqJob job;
+        QByteArray script;
+        try {
+            JqDb::getJob(long(id), job);
+            script = job.script;
+        } catch (const KException&) {
+        }
+        KLOG(JQ, KDebug::KWARNING) << "connect() exceeded its timeout of "
+                                   << JqConfig::instance()->getNumValue("connection_timeout") << "seconds for job"
+                                   << qint64(id) << "(" << script << ")";
+        release(record, fd);
+        failOnStart(id, QStringLiteral("connect() timeout exceeded"));
+    }
+}
+
+void jq_http_job_write(evutil_socket_t fd, short what, void* arg)
+{
+    auto* record = static_cast<_http_job_event*>(arg);
+    if (what & EV_WRITE) {
+        const ssize_t count = ::send(fd, record->buffer + record->written, size_t(record->length - record->written),
+                                     MSG_NOSIGNAL);
+        if (count > 0) {
+            KLOG(JQ, KDebug::KDBG3) << "Written" << qint64(count) << "bytes on connection" << int(fd);
+            record->written += uint64_t(count);
+            if (record->written == record->length) {
+                switchTo(record, fd, EV_READ, jq_http_job_read);
+                if (record->job_timeout.tv_sec >= 1) {
+                    record->timeout = record->job_timeout;
+                    KLOG(JQ, KDebug::KDBG3) << "Setting job timeout of" << qint64(record->timeout.tv_sec)
+                                            << "on connection connection" << int(fd);
+                } else {
+                    record->timeout = kDefaultWait;
+                    KLOG(JQ, KDebug::KDBG3) << "Setting timeout of" << 10 << "on connection connection" << int(fd);
+                }
+                record->written = 0;
+                record->length = 0;
+            }
+            arm(record);
+        } else if (count == 0) {
+            arm(record);
+        } else {
+            const char* text = "Failed to write() HTTP request to perform HTTP job on connection";
+            jq_socket_error(text, int(fd));
+            const int64_t id = record->job_id;
+            release(record, fd);
+            failOnStart(id, QString::fromLatin1(text));
+        }
+    } else if (what & EV_TIMEOUT) {
+        KLOG(JQ, KDebug::KNOTICE) << "write() timeout of" << qint64(record->timeout.tv_sec)
+                                  << "seconds exceeded on connection" << int(fd);
+        const int64_t id = record->job_id;
+        release(record, fd);
+        failOnStart(id, QStringLiteral("write() timeout exceeded on connection"));
+    }
+}
+
+void jq_http_job_read(evutil_socket_t fd, short what, void* arg)
+{
+    auto* record = static_cast<_http_job_event*>(arg);
+    if (!JqDb::init(JqConfig::instance())) {
+        // Nothing can be stored: the job stays running until the daemon
+        // recovers its jobs.
+        KLOG(JQ, KDebug::KWARNING) << "Job database unavailable, dropping the answer of job" << qint64(record->job_id);
+        release(record, fd);
+        return;
+    }
+    if (what & EV_READ) {
+        const ssize_t count = ::read(fd, record->buffer + record->length, size_t(record->capacity - record->length));
+        if (count > 0) {
+            KLOG(JQ, KDebug::KDBG3) << "Read" << qint64(count) << "bytes on connection" << int(fd);
+            record->length += uint64_t(count);
+            if (record->length == record->capacity) {
+                const uint64_t capacity = record->length >= 4096 ? record->length + 4096 : 4096;
+                char* grown = static_cast<char*>(std::realloc(record->buffer, size_t(capacity)));
+                if (!grown) {
+                    KLOG(JQ, KDebug::KERROR) << "Insufficient memory";
+                    const int64_t id = record->job_id;
+                    release(record, fd);
+                    JqScheduler::httpJobFailed(long(id), JqJob::STATUS_FAILED_TO_START, QString(),
+                                               QStringLiteral("Insufficient memory"));
+                    return;
+                }
+                record->buffer = grown;
+                record->capacity = capacity;
+            }
+            arm(record);
+        } else if (count == 0) {
+            KLOG(JQ, KDebug::KDBG3) << "EOF on connection" << int(fd);
+            ::close(fd);
+            try {
+                JqScheduler::httpJobCompletedLibEvent(long(record->job_id), record->retry_count,
+                                                      int(record->retry_timeout), record->buffer,
+                                                      int(record->length));
+            } catch (const std::exception& e) {
+                KLOG(JQ, KDebug::KERROR) << "Handling the answer of job" << qint64(record->job_id) << "failed:" << e.what();
+            }
+            release(record, -1);
+        } else if (errno == EAGAIN || errno == EINTR) {
+            arm(record);
+        } else {
+            jq_socket_error("Failed to read() response from HTTP job on connection", int(fd));
+            const int64_t id = record->job_id;
+            release(record, fd);
+            JqScheduler::httpJobFailed(long(id), JqJob::STATUS_RUNTIME_FAILURE, QString(),
+                                       QStringLiteral("Failed to read response from HTTP job on connection"));
+        }
+    } else if (what & EV_TIMEOUT) {
+        KLOG(JQ, KDebug::KNOTICE) << "read() timeout of" << qint64(record->timeout.tv_sec)
+                                  << "seconds exceeded on connection" << int(fd);
+        const int64_t id = record->job_id;
+        release(record, fd);
+        JqScheduler::httpJobTimeout(long(id));
+    }
+}
+
+QList<QSslCertificate> systemCaCertificates()
+{
+    return QSslConfiguration::systemCaCertificates();
+}
+} // namespace
+
+int jqStartConnection(uint32_t address, int port, const JqJob& job, const char* request, int size)
+{
+    if (!JqConfig::instance()->getBoolValue("keep_http_mechanism"))
+        return jqStartHttpsJob(job);
+
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof(peer));
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = address;
+    peer.sin_port = htons(uint16_t(port));
+
+    const evutil_socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        jq_socket_error("Failed to create socket to perform HTTP job", -1);
+        return 0;
+    }
+    if (evutil_make_socket_nonblocking(fd) != 0) {
+        jq_socket_error("evutil_make_socket_nonblocking() failed", -1);
+        ::close(fd);
+        return 0;
+    }
+    const bool now = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
+    if (!now && errno != EINPROGRESS) {
+        jq_socket_error("Failed to connect() to backend server to perform HTTP job", -1);
+        ::close(fd);
+        return 0;
+    }
+    _http_job_event* record = newRecord(job, request, size);
+    if (!record) {
+        KLOG(JQ, KDebug::KERROR) << "Insufficient memory";
+        ::close(fd);
+        return 0;
+    }
+    if (now) {
+        KLOG(JQ, KDebug::KDBG3) << "Connected on" << int(fd);
+        record->ev = event_new(jqEventBase(), fd, EV_WRITE, jq_http_job_write, record);
+        if (job.timeout >= 1) {
+            record->timeout = {time_t(job.timeout), 0};
+            record->job_timeout = record->timeout;
+        } else {
+            record->timeout = kDefaultWait;
+        }
+    } else {
+        record->job_timeout = {time_t(job.timeout >= 1 ? job.timeout : 0), 0};
+        record->ev = event_new(jqEventBase(), fd, EV_WRITE, jq_http_job_connect, record);
+        record->timeout = job.connectionTimeout >= 1 ? timeval{time_t(job.connectionTimeout), 0}
+                                                     : jqHttpJobConnectionTimeout();
+        KLOG(JQ, KDebug::KDBG3) << "Connecting on" << int(fd);
+    }
+    arm(record);
+    return 1;
+}
+
+int jqStartHttpsJob(const JqJob& job)
+{
+    const time_t now = std::time(nullptr);
+    if (!caCacheRead) {
+        caCache = systemCaCertificates();
+        lastCaCacheUpdate = now;
+        caCacheRead = true;
+    }
+    const int frequency = JqConfig::instance()->getNumValue("certificates_update_frequency");
+    if (frequency >= 1 && now - lastCaCacheUpdate > time_t(frequency) * 60) {
+        KLOG(JQ, KDebug::KDBG2) << "Updating CA Certificates...";
+        lastCaCacheUpdate = now;
+        caCache = systemCaCertificates();
+    }
+    auto* wrapper = new JqHttpJobWrapper(job);
+    if (!caCache.isEmpty())
+        wrapper->caCertificates = caCache;
+    JqJobSenderObject::instance()->putNewHttpJob(wrapper);
+    return 1;
+}
+
+int jqStartHttpsConnection(const JqJob& job)
+{
+    return jqStartHttpsJob(job);
+}
+
+QList<QSslCertificate> jqCaCache()
+{
+    return caCache;
+}

@@ -1,0 +1,6 @@
+#include "JqHttpJobWrapper.h"
+#include "JqJobWrapper.h"
+
+JqJobWrapper::~JqJobWrapper() = default;
+
+JqHttpJobWrapper::~JqHttpJobWrapper() = default;
