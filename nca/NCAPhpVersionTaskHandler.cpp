@@ -122,7 +122,9 @@ void NCAPhpVersionTaskHandler::writeNodeProfile(const NCAConfig& config, KDbConn
             connection->beginTransaction();
         KJSONRoot root(server.body());
         KJSONElement top = root.toElement();
+        // Facts the answer lacks are stored empty, not NULL.
         NCANodeProfile profile(config._installDir);
+        profile._os = profile._arch = profile._webserver = profile._phpVersion = QStringLiteral("");
         for (KJSONElement member = top.firstChild(); member.isOk(); member = top.nextChild()) {
             const QString name = member.getName();
             const QString value = member.getValue().toString();
