@@ -4,6 +4,7 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KEventHandler.h"
+#include "KException.h"
 #include "NCAClusterMembershipTaskHandler.h"
 #include "NCADisconnectClusterEvent.h"
 #include "NCAEventDispatcher.h"
@@ -553,4 +554,62 @@ TEST_F(NCAClusterMembershipTest, MembersAddTheNewcomerToSessionClusteringAndPaus
     EXPECT_EQ(install.readFile(QStringLiteral("etc/sessd.ini")), QByteArray("; nothing here\n"));
     while (!enabler.times().empty())
         enabler.removeOneTask();
+}
+
+TEST_F(NCAClusterMembershipTest, ANodeTheClusterRemovedCleansUpWithoutRowOrBroadcast)
+{
+    join();
+    ASSERT_TRUE(NCA::isClusterSetup());
+    clusterSql(QStringLiteral("delete from NCA_TASKS"));
+    recorder->seen.clear();
+    // Built in memory at start-up, never stored.
+    NCATask task(*NCA::_config, nca->_context);
+    task._sequence = -1;
+    task._taskId = 14;
+    task._nodeId = 3;
+    KDbConnectionPtr conn = nca->createTempConnection();
+    const int erased = log().count(QStringLiteral("Deleted task"));
+    task.process(*nca, *conn.Get());
+
+    EXPECT_FALSE(NCA::isClusterSetup());
+    EXPECT_TRUE(nca->createTempConnection()->isSQlite());
+    EXPECT_EQ(recorder->seen, QStringList({"8", "0 mysql 1 10.9.9.9", "1 sqlite 1 10.9.9.9"}));
+    EXPECT_EQ(cluster(QStringLiteral("select count(*) from NCA_TASKS")), (QList<QStringList>{{"0"}}));
+    EXPECT_EQ(cluster(QStringLiteral("select NODE_ID from NCA_NODES order by NODE_ID")),
+              (QList<QStringList>{{"1"}, {"2"}}));
+    EXPECT_EQ(log().count(QStringLiteral("Deleted task")), erased);
+}
+
+TEST_F(NCAClusterMembershipTest, ALeaveWhoseCopyFailsStillEndsOnTheLocalDatabaseAndKeepsTheOldRows)
+{
+    NCAClusterMembershipTaskHandler::s_copyAttempts = 1;
+    join();
+    ASSERT_TRUE(NCA::isClusterSetup());
+    clusterSql(QStringLiteral("delete from NCA_TASKS"));
+    clusterSql(QStringLiteral("insert into NCA_VHOSTS (ID, NAME, UNIQUE_NAME) values (1, 'shop', 'shop_80')"));
+    clusterSql(QStringLiteral("drop table NCA_VHOSTS_BINDINGS"));
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
+                                                QStringLiteral("insert into NCA_VHOSTS_BINDINGS (VHOST_ID, HOSTNAME) "
+                                                               "values (7, 'kept.test')")));
+    recorder->seen.clear();
+
+    NCATask task(*NCA::_config, nca->_context);
+    task._taskId = 1;
+    task._nodeId = 3;
+    task._auditId = 0;
+    KDbConnectionPtr conn = nca->createTempConnection();
+    task.insert(conn);
+    NCATask claimed(*NCA::_config, nca->_context);
+    claimed.load(conn, true);
+    EXPECT_THROW(claimed.process(*nca, *conn.Get()), KException);
+    NCAClusterMembershipTaskHandler::s_copyAttempts = 5;
+
+    // The failure is passed on only after the daemon came up on the local file.
+    EXPECT_FALSE(NCA::isClusterSetup());
+    EXPECT_TRUE(nca->createTempConnection()->isSQlite());
+    EXPECT_EQ(recorder->seen, QStringList({"8", "0 mysql 1 10.9.9.9", "1 sqlite 1 10.9.9.9"}));
+    EXPECT_EQ(local(QStringLiteral("select NAME from NCA_VHOSTS")), (QList<QStringList>{{"shop"}}));
+    EXPECT_EQ(local(QStringLiteral("select HOSTNAME from NCA_VHOSTS_BINDINGS")), (QList<QStringList>{{"kept.test"}}));
+    EXPECT_EQ(cluster(QStringLiteral("select NODE_ID, TASK_ID from NCA_TASKS order by NCA_TASKS_SEQUENCE")),
+              (QList<QStringList>{{"1", "8"}, {"2", "8"}}));
 }
