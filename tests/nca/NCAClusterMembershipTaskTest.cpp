@@ -491,7 +491,7 @@ TEST_F(NCAClusterMembershipTest, AMemberRemovesAnotherAndOnlyRowsThatExistAreMar
     // An id without a row: nothing is created, the events and the broadcast still follow.
     clusterSql(QStringLiteral("delete from NCA_TASKS"));
     recorder->seen.clear();
-    run(conn, 13, -1, R"({"node_id":"0"})");
+    run(conn, 13, -1, R"({"node_id":"99"})");
     EXPECT_EQ(recorder->seen, QStringList({"57 mysql 1 ", "58 mysql 1 "}));
     EXPECT_EQ(cluster(QStringLiteral("select NODE_ID from NCA_NODES order by NODE_ID")),
               (QList<QStringList>{{"1"}, {"3"}}));
