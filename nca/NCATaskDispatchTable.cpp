@@ -4,6 +4,9 @@
 #include "NCAMonitorTaskHandler.h"
 #include "NCARestartTaskHandler.h"
 #include "NCAServerStateTaskHandler.h"
+#include "NCAClusterMembershipTaskHandler.h"
+#include "NCAPhpVersionTaskHandler.h"
+#include "NCASyncedFilesTaskHandler.h"
 
 #include <QtCore/QHash>
 
@@ -128,4 +131,7 @@ void NCATaskDispatchTable::installBuiltHandlers()
     NCAMonitorTaskHandler::installAll();
     NCARestartTaskHandler::installAll();
     NCAServerStateTaskHandler::installAll();
+    NCAClusterMembershipTaskHandler::installAll();
+    NCAPhpVersionTaskHandler::installAll();
+    NCASyncedFilesTaskHandler::installAll();
 }
