@@ -1,6 +1,5 @@
 #include "ForkedChild.h"
 #include "KMRequestsStatContainer.h"
-#include "KSemaphoreImpl.h"
 #include "KSharedMutex.h"
 #include "MonitorLog.h"
 #include "TestLogCapture.h"
@@ -16,7 +15,7 @@
 namespace {
 
 const char* const kPrefix = "monitor_";
-const QString kSemaphore = QStringLiteral("monitor_rqst_stat.sem");
+const QString kLockName = QStringLiteral("monitor_rqst_stat.sem");
 
 QByteArray entryBytes(qint32 count, qint32 lastRun, double exec, double memory, double output)
 {
@@ -40,7 +39,6 @@ protected:
     void TearDown() override
     {
         MON_LOG = KDebug::STDERR;
-        KSemaphoreImpl(kSemaphore, KDebug::DEVNULL).remove();
     }
 
     static KMRequestsStatContainer* makeContainer(qint64 shmSize = 4194304, qint64 lifetime = 300)
@@ -261,7 +259,7 @@ TEST_F(KMRequestsStatContainerTest, AWorkerThatDiesHoldingTheLockBlocksNoOne)
 {
     std::unique_ptr<KMRequestsStatContainer> c(makeContainer());
     const ForkedChild::Result child = ForkedChild::run([]() {
-        KSharedMutex lock(kSemaphore.toUtf8().constData());
+        KSharedMutex lock(kLockName.toUtf8().constData());
         if (!lock.acquire())
             return 1;
         _exit(0); // dies without giving it back
