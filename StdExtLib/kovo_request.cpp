@@ -3,6 +3,7 @@
 #include "kovo_request.h"
 
 #include "kovo_config.h"
+#include "KCheckInterval.h"
 #include "KDCommon.h"
 #include "KDeploymentInfo.h"
 
@@ -85,6 +86,13 @@ struct MarkerReading {
     qint64 time = KDeploymentInfo::NoMarker;
 };
 
+// The marker's time as the current request's lookups last read it: a status
+// call costs more than the rest of a request's lookup, so it is read again
+// once a second at most, and a changed marker is seen by the first request
+// that starts a second or more after the last look.
+qint64 s_markerTime = KDeploymentInfo::NoMarker;
+KCheckInterval s_markerCheck;
+
 void updateContext(KDeploymentInfo *info, MarkerReading *reading)
 {
     if (!reading) {
@@ -92,7 +100,10 @@ void updateContext(KDeploymentInfo *info, MarkerReading *reading)
         return;
     }
     if (!reading->taken) {
-        reading->time = info->markerTime();
+        if (s_markerCheck.due()) {
+            s_markerTime = info->markerTime();
+        }
+        reading->time = s_markerTime;
         reading->taken = true;
     }
     info->updateFor(reading->time);

@@ -1,7 +1,6 @@
 // One finished PHP request recorded into the shared per-URL statistics, lock
 // included, with 1k and 10k URLs already known.
 #include "KMRequestsStatContainer.h"
-#include "KSemaphoreImpl.h"
 
 #include <QtCore/QTemporaryDir>
 
@@ -41,8 +40,7 @@ void BM_LogRequestStat(benchmark::State& state)
             i = 0;
     }
     state.SetItemsProcessed(state.iterations());
-    container.reset();
-    KSemaphoreImpl(QStringLiteral("monitor_rqst_stat.sem"), KDebug::DEVNULL).remove();
+    container.reset(); // the lock's file goes with the directory
 }
 BENCHMARK(BM_LogRequestStat)->Arg(1000)->Arg(10000);
 

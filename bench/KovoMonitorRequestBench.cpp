@@ -5,11 +5,14 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 // One request from request start to request end, in the request host with the
 // monitor extension loaded (watching it with the installation's default
@@ -20,12 +23,15 @@
 // and one whose error is new each time (the first occurrence of an issue,
 // sent to the daemon's socket at the end of the request).
 //
-// The runs with the monitor report the monitor's cost per request as the
-// counters "overhead_us" (elapsed time) and "overhead_cpu_us" (the thread's
-// CPU time, steadier on a loaded machine): their time per request minus that
-// of the run of the same request without the monitor, earlier in the same
-// program. Run both kinds of a request together (a filter such as "no_event")
-// to get them.
+// A PHP worker starts its extensions once in its life, and so do the two
+// hosts here: each runs in a process of its own, forked at the start and kept
+// for the whole program, one with the monitor and one without. Each iteration
+// runs a block of requests in one and then the same block in the other (the
+// order alternating), so both see the same load on a shared machine. The
+// counters are medians over the iterations, per request: "overhead_cpu_us"
+// (the monitored host's thread CPU time minus the bare host's, the steadier
+// figure), "overhead_us" (the same for elapsed time), and "bare_cpu_us" and
+// "monitored_cpu_us" themselves. The time column is the monitored request's.
 namespace
 {
 enum Kind
@@ -59,23 +65,27 @@ QJsonObject request(Kind kind)
                        {"script", script}};
 }
 
-// New-event runs take a fixed number of requests, each prepared beforehand.
-const int NewEventRequests = 2000;
+// Requests per block, and blocks (pairs of them) per kind.
+const int BlockRequests = 200;
+const int Pairs = 25;
 
 // Requests run after start-up before any is timed: the first requests of a
 // process set up what the process then keeps (lookup contexts, records of
 // the engine's functions), which is not the cost of a request.
 const int WarmUpRequests = 3;
 
-/// Time per request of one run, in microseconds.
+/// Time per request of one block, in microseconds.
 struct PerRequest
 {
-    double elapsed;
-    double cpu;
+    double elapsed = 0;
+    double cpu = 0;
 };
 
-// The runs without the monitor, by kind of request.
-std::map<Kind, PerRequest> s_bare;
+struct Order
+{
+    int kind;
+    int count; ///< 0: shut the host down and end
+};
 
 double threadCpuMicroseconds()
 {
@@ -84,128 +94,223 @@ double threadCpuMicroseconds()
     return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
 }
 
-/// The installation and the host of the running benchmark. A PHP worker
-/// starts its extensions once in its life, and so does the monitor here: its
-/// start-up keeps paths, hooks and the previous error handler for the life of
-/// the process. So the host with the monitor starts once, after every run
-/// without it (the order the benchmarks are registered in), and stays up
-/// until `release`, which the program calls before it ends.
+bool readAll(int fd, void* data, size_t size)
+{
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* data, size_t size)
+{
+    return ::write(fd, data, size) == ssize_t(size);
+}
+
+/// A request host in a forked process that runs blocks of requests when told
+/// and answers with their time per request.
+class HostProcess
+{
+public:
+    ~HostProcess() { stop(); }
+
+    bool start(const KovoHost::Options& options)
+    {
+        int orders[2], answers[2];
+        if (pipe(orders) != 0 || pipe(answers) != 0)
+            return false;
+        fflush(nullptr);
+        _pid = fork();
+        if (_pid < 0)
+            return false;
+        if (_pid == 0) {
+            ::close(orders[1]);
+            ::close(answers[0]);
+            // Leaves without the parent's destructors (its listener, its directory).
+            _exit(serve(options, orders[0], answers[1]));
+        }
+        ::close(orders[0]);
+        ::close(answers[1]);
+        _orders = orders[1];
+        _answers = answers[0];
+        // The child says whether its host started.
+        char started = 0;
+        return readAll(_answers, &started, 1) && started == 1;
+    }
+
+    bool run(Kind kind, int count, PerRequest* out)
+    {
+        const Order order{kind, count};
+        return writeAll(_orders, &order, sizeof order) && readAll(_answers, out, sizeof *out);
+    }
+
+    void stop()
+    {
+        if (_pid <= 0)
+            return;
+        const Order order{0, 0};
+        if (!writeAll(_orders, &order, sizeof order))
+            kill(_pid, SIGKILL);
+        int status = 0;
+        waitpid(_pid, &status, 0);
+        ::close(_orders);
+        ::close(_answers);
+        _pid = -1;
+    }
+
+private:
+    static int serve(const KovoHost::Options& options, int orders, int answers)
+    {
+        KovoHost host(options);
+        QString error;
+        bool started = host.startup(&error);
+        for (const QJsonValue& e : host.takeRecord())
+            if (e.toObject().value(QStringLiteral("ev")) == QStringLiteral("extension_disabled"))
+                started = false;
+        const char answer = started ? 1 : 0;
+        writeAll(answers, &answer, 1);
+        if (!started)
+            return 1;
+        for (int n = 0; n < WarmUpRequests; ++n)
+            host.runRequest(request(NO_EVENT));
+        Order order;
+        std::vector<QJsonObject> requests;
+        while (readAll(orders, &order, sizeof order) && order.count > 0) {
+            // Prepared beforehand: building them is no request's cost.
+            requests.clear();
+            for (int n = 0; n < order.count; ++n)
+                requests.push_back(request(Kind(order.kind)));
+            const auto started = std::chrono::steady_clock::now();
+            const double cpuStarted = threadCpuMicroseconds();
+            for (const QJsonObject& r : requests)
+                benchmark::DoNotOptimize(host.runRequest(r));
+            const PerRequest block{
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count()
+                    / order.count,
+                (threadCpuMicroseconds() - cpuStarted) / order.count};
+            if (!writeAll(answers, &block, sizeof block))
+                break;
+        }
+        host.shutdown();
+        return 0;
+    }
+
+    pid_t _pid = -1;
+    int _orders = -1;
+    int _answers = -1;
+};
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+/// The installation and the two hosts of the program, started on first use.
 class Bench
 {
 public:
     static Bench& instance()
     {
-        if (!s_bench)
-            s_bench = new Bench;
-        return *s_bench;
-    }
-    /// Shuts the host down and removes the installation. The engine ends
-    /// its modules before the process ends, while the objects of the loaded
-    /// extensions still exist; shut down from a static destructor, the
-    /// monitor's module shutdown would run on objects already destroyed.
-    static void release()
-    {
-        delete s_bench;
-        s_bench = nullptr;
+        static Bench bench;
+        return bench;
     }
 
-    /// The host of that kind, started; null with `error` set when it cannot be.
-    KovoHost* host(bool withMonitor, QString* error)
+    /// False when the hosts could not start.
+    bool start(QString* error)
     {
-        if (_host && _withMonitor == withMonitor)
-            return _host.get();
-        if (_host && _withMonitor) {
-            *error = QStringLiteral("the runs without the monitor must come first");
-            return nullptr;
+        if (_started)
+            return _ok;
+        _started = true;
+        QFile rules(QStringLiteral(KOVO_SOURCE_DIR "/dist/etc/monitor_rules.json"));
+        if (!rules.open(QIODevice::ReadOnly)) {
+            *error = _error = QStringLiteral("cannot read the default rules");
+            return false;
         }
-        stop();
-        if (!_setup) {
-            QFile rules(QStringLiteral(KOVO_SOURCE_DIR "/dist/etc/monitor_rules.json"));
-            if (!rules.open(QIODevice::ReadOnly)) {
-                *error = QStringLiteral("cannot read the default rules");
-                return nullptr;
-            }
-            _setup.reset(new KovoMonitorBenchSetup(rules.readAll()));
-        }
+        _setup.reset(new KovoMonitorBenchSetup(rules.readAll()));
         if (!_setup->isOk()) {
-            *error = QStringLiteral("cannot lay out the installation");
-            return nullptr;
+            *error = _error = QStringLiteral("cannot lay out the installation");
+            return false;
         }
-        _host.reset(new KovoHost(_setup->options(withMonitor)));
-        _withMonitor = withMonitor;
-        if (!_host->startup(error)) {
-            _host.reset();
-            return nullptr;
+        if (!_bare.start(_setup->options(false)) || !_monitored.start(_setup->options(true))) {
+            *error = _error = QStringLiteral("a host did not start (or the monitor disabled itself)");
+            return false;
         }
-        for (const QJsonValue& e : _host->takeRecord()) {
-            if (e.toObject().value(QStringLiteral("ev")) == QStringLiteral("extension_disabled")) {
-                *error = QStringLiteral("the monitor disabled itself at start-up");
-                stop();
-                return nullptr;
-            }
-        }
-        for (int n = 0; n < WarmUpRequests; ++n)
-            _host->runRequest(request(NO_EVENT));
-        return _host.get();
+        _ok = true;
+        return true;
     }
-    KovoMonitorBenchSetup& setup() { return *_setup; }
+    const QString& error() const { return _error; }
 
-    ~Bench() { stop(); }
+    KovoMonitorBenchSetup& setup() { return *_setup; }
+    HostProcess& bare() { return _bare; }
+    HostProcess& monitored() { return _monitored; }
+
+    /// Ends both hosts and removes the installation.
+    void release()
+    {
+        _bare.stop();
+        _monitored.stop();
+        _setup.reset();
+    }
 
 private:
-    void stop()
-    {
-        if (_host)
-            _host->shutdown();
-        _host.reset();
-    }
-
-    static Bench* s_bench;
+    bool _started = false;
+    bool _ok = false;
+    QString _error;
     std::unique_ptr<KovoMonitorBenchSetup> _setup;
-    std::unique_ptr<KovoHost> _host;
-    bool _withMonitor = false;
+    HostProcess _bare;
+    HostProcess _monitored;
 };
 
-Bench* Bench::s_bench = nullptr;
-
-void runRequests(benchmark::State& state, bool withMonitor, Kind kind)
+void monitorOverhead(benchmark::State& state, Kind kind)
 {
     Bench& bench = Bench::instance();
     QString error;
-    KovoHost* host = bench.host(withMonitor, &error);
-    if (!host) {
-        state.SkipWithError(error.toUtf8().constData());
+    if (!bench.start(&error)) {
+        state.SkipWithError((error.isEmpty() ? bench.error() : error).toUtf8().constData());
         return;
     }
     const int framesBefore = bench.setup().framesReceived();
-    std::vector<QJsonObject> requests;
-    for (int n = 0; n < (kind == NEW_EVENT ? NewEventRequests : 1); ++n)
-        requests.push_back(request(kind));
-    size_t next = 0;
-    const auto started = std::chrono::steady_clock::now();
-    const double cpuStarted = threadCpuMicroseconds();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(host->runRequest(requests[next++ % requests.size()]));
-    const double count = double(state.iterations());
-    const PerRequest run{
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count() / count,
-        (threadCpuMicroseconds() - cpuStarted) / count};
-    if (!withMonitor) {
-        s_bare[kind] = run;
-    } else if (s_bare.count(kind)) {
-        state.counters["overhead_us"] = run.elapsed - s_bare[kind].elapsed;
-        state.counters["overhead_cpu_us"] = run.cpu - s_bare[kind].cpu;
+    std::vector<double> cpu, elapsed, bareCpu, monitoredCpu;
+    int pair = 0;
+    for (auto _ : state) {
+        PerRequest bare, monitored;
+        const bool bareFirst = pair++ % 2 == 0;
+        const bool ran = bareFirst ? bench.bare().run(kind, BlockRequests, &bare)
+                                         && bench.monitored().run(kind, BlockRequests, &monitored)
+                                   : bench.monitored().run(kind, BlockRequests, &monitored)
+                                         && bench.bare().run(kind, BlockRequests, &bare);
+        if (!ran) {
+            state.SkipWithError("a host process ended");
+            return;
+        }
+        state.SetIterationTime(monitored.elapsed / 1e6);
+        cpu.push_back(monitored.cpu - bare.cpu);
+        elapsed.push_back(monitored.elapsed - bare.elapsed);
+        bareCpu.push_back(bare.cpu);
+        monitoredCpu.push_back(monitored.cpu);
     }
+    state.counters["overhead_cpu_us"] = median(cpu);
+    state.counters["overhead_us"] = median(elapsed);
+    state.counters["bare_cpu_us"] = median(bareCpu);
+    state.counters["monitored_cpu_us"] = median(monitoredCpu);
 
-    // What reached the events socket: nothing without the monitor or without
-    // an event; one report per new issue; for one issue's repeats, only the
-    // reports of its reporting points (seconds apart).
-    if (kind == NEW_EVENT && withMonitor)
-        bench.setup().waitForFrames(framesBefore + int(state.iterations()));
+    // What reached the events socket: nothing without an event; one report
+    // per new issue; for one issue's repeats, only the reports of its
+    // reporting points (seconds apart).
+    const int requests = int(state.iterations()) * BlockRequests;
+    if (kind == NEW_EVENT)
+        bench.setup().waitForFrames(framesBefore + requests);
     const int received = bench.setup().framesReceived() - framesBefore;
-    const bool expected = !withMonitor || kind == NO_EVENT ? received == 0
-                          : kind == NEW_EVENT              ? received == int(state.iterations())
-                                                           : received < 20;
+    const bool expected = kind == NO_EVENT ? received == 0 : kind == NEW_EVENT ? received == requests : received < 20;
     if (!expected)
         state.SkipWithError(QStringLiteral("unexpected: %1 reports reached the event daemon").arg(received).toUtf8().constData());
     state.counters["reports"] = received;
@@ -213,15 +318,14 @@ void runRequests(benchmark::State& state, bool withMonitor, Kind kind)
 
 } // namespace
 
-BENCHMARK_CAPTURE(runRequests, no_event_without_monitor, false, NO_EVENT)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(runRequests, same_event_without_monitor, false, SAME_EVENT)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(runRequests, new_event_without_monitor, false, NEW_EVENT)
-    ->Iterations(NewEventRequests)
+BENCHMARK_CAPTURE(monitorOverhead, no_event, NO_EVENT)->Iterations(Pairs)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(monitorOverhead, same_event, SAME_EVENT)
+    ->Iterations(Pairs)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(runRequests, no_event_with_monitor, true, NO_EVENT)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(runRequests, same_event_with_monitor, true, SAME_EVENT)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(runRequests, new_event_with_monitor, true, NEW_EVENT)
-    ->Iterations(NewEventRequests)
+BENCHMARK_CAPTURE(monitorOverhead, new_event, NEW_EVENT)
+    ->Iterations(Pairs)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
@@ -229,8 +333,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // A host process that ended must not end the program through its pipe.
+    signal(SIGPIPE, SIG_IGN);
     benchmark::RunSpecifiedBenchmarks();
-    Bench::release();
+    Bench::instance().release();
     benchmark::Shutdown();
     return 0;
 }

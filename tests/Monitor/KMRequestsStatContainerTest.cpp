@@ -1,6 +1,6 @@
 #include "ForkedChild.h"
 #include "KMRequestsStatContainer.h"
-#include "KSemaphoreImpl.h"
+#include "KSharedMutex.h"
 #include "MonitorLog.h"
 #include "TestLogCapture.h"
 
@@ -15,7 +15,7 @@
 namespace {
 
 const char* const kPrefix = "monitor_";
-const QString kSemaphore = QStringLiteral("monitor_rqst_stat.sem");
+const QString kLockName = QStringLiteral("monitor_rqst_stat.sem");
 
 QByteArray entryBytes(qint32 count, qint32 lastRun, double exec, double memory, double output)
 {
@@ -39,7 +39,6 @@ protected:
     void TearDown() override
     {
         MON_LOG = KDebug::STDERR;
-        KSemaphoreImpl(kSemaphore, KDebug::DEVNULL).remove();
     }
 
     static KMRequestsStatContainer* makeContainer(qint64 shmSize = 4194304, qint64 lifetime = 300)
@@ -221,7 +220,7 @@ TEST_F(KMRequestsStatContainerTest, RecordOlderThanTheLifetimeRestartsButItsRequ
     EXPECT_EQ(log(*c, "/old", 150)._reqStatEntry.getCountRuns(), 2);
 }
 
-TEST_F(KMRequestsStatContainerTest, TwoProcessesShareTheAveragesUnderTheSemaphore)
+TEST_F(KMRequestsStatContainerTest, TwoProcessesShareTheAveragesUnderTheLock)
 {
     // The parent creates the segment; forked workers attach on their own.
     std::unique_ptr<KMRequestsStatContainer> parent(makeContainer());
@@ -260,8 +259,10 @@ TEST_F(KMRequestsStatContainerTest, AWorkerThatDiesHoldingTheLockBlocksNoOne)
 {
     std::unique_ptr<KMRequestsStatContainer> c(makeContainer());
     const ForkedChild::Result child = ForkedChild::run([]() {
-        KSemaphoreImpl sem(1, kSemaphore, KDebug::STDERR);
-        return sem.acquire(1) ? 0 : 1; // exits without giving it back
+        KSharedMutex lock(kLockName.toUtf8().constData());
+        if (!lock.acquire())
+            return 1;
+        _exit(0); // dies without giving it back
     });
     ASSERT_EQ(child.exitCode, 0);
     EXPECT_EQ(log(*c, "/after", 1)._reqStatEntry.getCountRuns(), 1);

@@ -277,6 +277,40 @@ TEST_F(KovoMonitorHost, SwitchingTheMonitorOffInConfDIsSeenAtTheNextRequest)
     EXPECT_EQ(_listener->frameCount(), 1);
 }
 
+// The status calls on both watched files are spaced a second apart: a change
+// made within a second of the last look waits for the first request a second
+// later (the host's scripted clock moves the time forward).
+TEST_F(KovoMonitorHost, WatchedFilesAreLookedAtAgainASecondAfterTheLastLook)
+{
+    writeRules({s_otherCustomRule});
+    const QJsonObject request{{"script", QJsonArray{customEvent()}}};
+    QJsonObject rulesChanged = request;
+    rulesChanged.insert("before", QJsonArray{
+        QJsonObject{{"write", _install.path("etc/monitor_rules.json")}, {"content", QString::fromUtf8(rules({s_customRule}))}}});
+    QJsonObject aSecondLater = request;
+    aSecondLater.insert("before", QJsonArray{QJsonObject{{"elapse_ms", 1000}}});
+    QJsonObject switchedOff = request;
+    // Touched by the scripted clock: monitor.ini's time counts in whole seconds.
+    switchedOff.insert("before", QJsonArray{
+        QJsonObject{{"write", _install.path("etc/conf.d/monitor.ini")}, {"content", "kovo_monitor.enable=0\n"}},
+        QJsonObject{{"touch", _install.path("etc/conf.d/monitor.ini")}}});
+    const HostRun r = run({request, rulesChanged, aSecondLater, switchedOff, aSecondLater}, options());
+
+    // Requests 1 and 2: no "Custom Event" rule, the new file not looked at yet.
+    EXPECT_FALSE(r.returnsOf("monitor_custom_event", 0).at(0).toBool(true));
+    EXPECT_FALSE(r.returnsOf("monitor_custom_event", 1).at(0).toBool(true));
+    // Request 3 reads the new rules; request 4 is still watched.
+    EXPECT_TRUE(r.returnsOf("monitor_custom_event", 2).at(0).isNull());
+    EXPECT_TRUE(r.returnsOf("monitor_custom_event", 3).at(0).isNull());
+    // Request 5 sees monitor.ini switch the monitor off.
+    EXPECT_FALSE(r.returnsOf("monitor_custom_event", 4).at(0).toBool(true));
+    EXPECT_EQ(monitorLog().count("Reloading rules file..."), 1);
+    EXPECT_EQ(monitorLog().count("RINIT: Monitor is not enabled"), 1);
+    // Request 4's event repeats request 3's: counted, not sent.
+    received(0);
+    EXPECT_EQ(_listener->frameCount(), 1);
+}
+
 TEST_F(KovoMonitorHost, StartUpFailuresDisableTheExtensionAndPhpGoesOn)
 {
     const struct {

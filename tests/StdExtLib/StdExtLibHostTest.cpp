@@ -418,6 +418,31 @@ TEST(StdExtLibHost, ApplicationIdComesFromTheScriptPathFirstAndThenTheUrl)
     EXPECT_EQ(resultOf(r, "stdext_request").toObject().value("app_id").toInt(), 7);
 }
 
+// The request's lookup reads the deployment marker's time a second apart at
+// most: a marker touched within a second of the last look is seen by the
+// first request a second later (the host's scripted clock moves the time).
+TEST(StdExtLibHost, TheDeploymentMarkerIsLookedAtAgainASecondAfterTheLastLook)
+{
+    Deployment d;
+    ASSERT_TRUE(d.inst.isValid());
+    const QJsonObject request{{"uri", "/catalog.php"},
+                              {"file", "/srv/other/index.php"},
+                              {"headers", QJsonObject{{"Host", "shop.example"}}},
+                              {"server", QJsonObject{{"SERVER_PORT", "80"}}},
+                              {"script", QJsonArray{call("stdext_request")}}};
+    // The deployment rows go (read again, they are none) and the marker says so.
+    QJsonObject changed = request;
+    changed.insert("before", QJsonArray{QJsonObject{{"remove", d.inst.path("var/db/deployment.db")}},
+                                        QJsonObject{{"touch", d.inst.path("tmp/deployment_update")}}});
+    QJsonObject aSecondLater = request;
+    aSecondLater.insert("before", QJsonArray{QJsonObject{{"elapse_ms", 1000}}});
+    HostRun r = runExt(QJsonArray{request, changed, aSecondLater}, d.options());
+    ASSERT_EQ(r.exitCode, 0) << dump(r).toStdString();
+    EXPECT_EQ(resultOf(r, "stdext_request", 0).toObject().value("app_id").toInt(), 7);
+    EXPECT_EQ(resultOf(r, "stdext_request", 1).toObject().value("app_id").toInt(), 7);
+    EXPECT_EQ(resultOf(r, "stdext_request", 2).toObject().value("app_id").toInt(), -1);
+}
+
 TEST(StdExtLibHost, StatisticsReachTheStatisticsFunctionOnlyWhenEnabled)
 {
     QJsonArray script{call("stdext_stats", {40, 2, 1.5, 7, "ns", QJsonValue(), true}),

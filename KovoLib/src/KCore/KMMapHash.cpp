@@ -151,7 +151,7 @@ bool KMMapHash::checkAttached()
     }
     // A file shortened under the mapping is an error here, not a crash on
     // the next access (the allocator closes the attachment).
-    if (!_allocator.checkMapping()) {
+    if (_mappingCheck.due() && !_allocator.checkMapping()) {
         _errorString = _allocator.errorString();
         _header = nullptr;
         _backbone = nullptr;

@@ -1,6 +1,7 @@
 #ifndef KMMAPHASH_H
 #define KMMAPHASH_H
 
+#include "KCheckInterval.h"
 #include "KMMapAllocator.h"
 
 #include <QtCore/QByteArray>
@@ -72,6 +73,12 @@ public:
     size_t getEntriesCount() const;
     const KMMapAllocator& getAllocator() const { return _allocator; }
     QString errorString() const { return _errorString; }
+    /// Spaces the check that the file was not shortened under the mapping
+    /// (a status call) to once per interval instead of every access: for a
+    /// hash touched at every request, where that call is most of the cost.
+    /// A file shortened within the interval then kills the process that
+    /// touches the missing pages, as it would without the check.
+    void setMappingCheckInterval(qint64 intervalUs) { _mappingCheck = KCheckInterval(intervalUs); }
 
     QString dumpKeyInfo(const QByteArray& key) const;
     QString dumpHash() const;
@@ -97,6 +104,7 @@ private:
 
     KMMapHashHeader* _header;
     KMMapAllocator _allocator;
+    KCheckInterval _mappingCheck{0};
     KMMapHashBackboneEntry* _backbone;
     QString _errorString;
 };

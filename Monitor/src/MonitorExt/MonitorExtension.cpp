@@ -7,6 +7,7 @@
 #include "kovo_engine.h"
 #include "kovo_extension_record.h"
 
+#include "KCheckInterval.h"
 #include "KDOLog.h"
 #include "KException.h"
 #include "KFileUtils.h"
@@ -59,6 +60,9 @@ QByteArray eventsRulesJsonFilePath;
 // Modification time (ns since the epoch) of the rules file when it was last
 // read; KFileUtils::NoFile until a read found the file.
 qint64 eventsRulesLastModified = KFileUtils::NoFile;
+/// Spaces the status calls on the rules file and monitor.ini: a change is
+/// seen by the first request that starts a second or more after the last look.
+KCheckInterval watchedFilesCheck;
 QHash<int, KMEventsConfiguration> ms_configCache;
 kovo_monitor_timestamp request_ts;
 bool disabledBecauseOfSAPI = false;
@@ -381,14 +385,19 @@ int setupRulesForRequest(KMPhpEventsReporter* reporter)
 
 int km_activate_monitor_ext(int /*type*/, int /*module_number*/)
 {
-    if (eventsRulesLastModified == KFileUtils::NoFile || rulesFileTime() > eventsRulesLastModified) {
+    // A status call costs more than the rest of a request without events:
+    // the files are looked at once a second at most. A rules file that could
+    // not be read is looked for at every request until it is.
+    const bool checkFiles = watchedFilesCheck.due();
+    if (eventsRulesLastModified == KFileUtils::NoFile || (checkFiles && rulesFileTime() > eventsRulesLastModified)) {
         try {
             readConfiguration(false);
         } catch (const KException& e) {
             KLOG(MON_LOG, KDebug::KERROR) << e.what();
         }
     }
-    _reloadableDirectives.reload();
+    if (checkFiles)
+        _reloadableDirectives.reload();
     if (!gMonitorConfig.monitor_active)
         return KOVO_SUCCESS;
     KMPhpEventsReporter* reporter = KMPhpEventsReporter::s_phpEventsReporter;

@@ -1,8 +1,6 @@
 #include "KMRequestsStatContainer.h"
 
-#include "KOneLockSemaphore.h"
-#include "KOneLockSemaphoreLocker.h"
-#include "KSemaphoreImpl.h"
+#include "KSharedMutex.h"
 #include "MonitorLog.h"
 
 #include <cmath>
@@ -31,7 +29,7 @@ KMRequestsStatContainer::KMRequestsStatContainer(Config* config)
     , _semaphoreName(config->_prefix + QStringLiteral("rqst_stat.sem"))
 {
     KMRequestStatEntry::s_maxRequestLiftime = _config->_maxRequestLifetime;
-    _lock = new KOneLockSemaphore(new KSemaphoreImpl(1, _semaphoreName, KDebug::STDERR));
+    _lock = new KSharedMutex(_semaphoreName.toUtf8().constData());
     if (!_lock->isOk())
         kDebugError(KDebug::STDERR) << QStringLiteral("Fatal error: failed to allocate semaphore %1").arg(_semaphoreName);
 }
@@ -44,6 +42,9 @@ KMRequestsStatContainer::~KMRequestsStatContainer()
 void KMRequestsStatContainer::startup()
 {
     const QByteArray name = _config->_prefix.toUtf8() + "KMRequestsStatContainerSHM";
+    // Looked up at the end of every watched request: the check of the file's
+    // length is spaced a second apart.
+    _shmHash.setMappingCheckInterval(KCheckInterval::DefaultIntervalUs);
     kDebug1(MON_LOG) << "Opening mmap file" << name << "with size" << _config->_shmSize;
     if (!_shmHash.create(name.constData(), size_t(_config->_shmSize))) {
         kDebug1(MON_LOG) << "Attaching mmap file" << name;
@@ -64,7 +65,7 @@ KMRequestStatEntryResult KMRequestsStatContainer::logRequestStat(const char* uri
                      << "memoryUsage" << memoryUsage << "outputSize" << outputSize << "warmup" << warmup;
 
     KMRequestStatEntryResult result;
-    KOneLockSemaphoreLocker locker(_lock);
+    KSharedMutexLocker locker(_lock);
     if (!locker.isLocked()) {
         kDebugError(MON_LOG) << "KMRequestsStatContainer::logRequestStat-> Failed to lock semaphore:"
                              << _semaphoreName;

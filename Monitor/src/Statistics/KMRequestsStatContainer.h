@@ -6,11 +6,14 @@
 
 #include <QtCore/QString>
 
-class KOneLockSemaphore;
+class KSharedMutex;
 
 /// The per-URL running averages that every PHP worker of the installation
 /// shares: a hash in shared memory ("<prefix>KMRequestsStatContainerSHM")
-/// guarded by a System V semaphore ("<prefix>rqst_stat.sem").
+/// guarded by a lock that every worker takes once per request
+/// ("<prefix>rqst_stat.sem"): a robust process-shared mutex in its own small
+/// file, which costs no system call when free (a System V semaphore cost two
+/// per request), and which a worker that dies holding it does not keep.
 class KMRequestsStatContainer
 {
 public:
@@ -24,20 +27,20 @@ public:
         QString _prefix;
     };
 
-    /// Takes ownership of the configuration; opens (or creates) the semaphore.
+    /// Takes ownership of the configuration; opens (or creates) the lock.
     explicit KMRequestsStatContainer(Config* config);
     virtual ~KMRequestsStatContainer();
 
     /// Creates the shared hash, or attaches to it when another process has.
     void startup();
-    /// Folds one request into its URL's record under the semaphore and returns
+    /// Folds one request into its URL's record under the lock and returns
     /// the record with the request's change percents. A percent is 0 during
     /// the warm-up (fewer than `warmup` earlier requests) and when its average
     /// is 0, which gives no baseline.
     KMRequestStatEntryResult logRequestStat(const char* uri, quint64 uriLength, const double& execTime,
                                             const double& memoryUsage, const double& outputSize, qint64 warmup);
-    /// Drops the configuration and the semaphore object; the shared hash and
-    /// semaphore stay for the other processes. Not to be followed by
+    /// Drops the configuration and the lock object; the shared hash and
+    /// lock stay for the other processes. Not to be followed by
     /// logRequestStat.
     void shutdown();
 
@@ -49,7 +52,7 @@ private:
 
     Config* _config;
     KMMapHash _shmHash;
-    KOneLockSemaphore* _lock;
+    KSharedMutex* _lock;
     QString _semaphoreName;
 };
 

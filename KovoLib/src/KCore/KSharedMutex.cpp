@@ -1,0 +1,96 @@
+#include "KSharedMutex.h"
+
+#include <atomic>
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+enum State : quint32 { Unset = 0, Initialising = 1, Ready = 2 };
+} // namespace
+
+struct KSharedMutex::Shared
+{
+    std::atomic<quint32> state;
+    pthread_mutex_t mutex;
+};
+
+static_assert(std::atomic<quint32>::is_always_lock_free, "the state is shared between processes");
+
+KSharedMutex::KSharedMutex(const char* name)
+{
+    Shared* shared = nullptr;
+    if (_allocator.create(name, sizeof(Shared))) {
+        shared = static_cast<Shared*>(_allocator.baseAddress());
+        initialise(shared);
+    } else if (_allocator.attach(name)) {
+        shared = static_cast<Shared*>(_allocator.offsetToPtr(0, long(sizeof(Shared))));
+        if (!shared) {
+            _error = QStringLiteral("the lock file %1 is too short").arg(QString::fromLocal8Bit(_allocator.getFilename()));
+            return;
+        }
+    } else {
+        _error = _allocator.errorString();
+        return;
+    }
+    _shared = shared;
+    if (!waitUntilReady())
+        _shared = nullptr;
+}
+
+KSharedMutex::~KSharedMutex() = default;
+
+void KSharedMutex::initialise(Shared* shared)
+{
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&shared->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    shared->state.store(Ready, std::memory_order_release);
+}
+
+bool KSharedMutex::waitUntilReady()
+{
+    // The creator sets the mutex up right after making the file; a creator
+    // that died before it did leaves the file to the next process to set up.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (_shared->state.load(std::memory_order_acquire) == Ready)
+            return true;
+        usleep(1000);
+    }
+    quint32 expected = Unset;
+    if (_shared->state.compare_exchange_strong(expected, Initialising, std::memory_order_acq_rel)) {
+        initialise(_shared);
+        return true;
+    }
+    if (_shared->state.load(std::memory_order_acquire) == Ready)
+        return true;
+    _error = QStringLiteral("the lock in %1 was never set up").arg(QString::fromLocal8Bit(_allocator.getFilename()));
+    return false;
+}
+
+bool KSharedMutex::acquire()
+{
+    if (!_shared)
+        return false;
+    const int rc = pthread_mutex_lock(&_shared->mutex);
+    if (rc == 0)
+        return true;
+    if (rc == EOWNERDEAD) {
+        // Its holder died: the lock is ours, and usable again by everyone.
+        pthread_mutex_consistent(&_shared->mutex);
+        return true;
+    }
+    _error = QString::fromLocal8Bit(strerror(rc));
+    return false;
+}
+
+void KSharedMutex::release()
+{
+    if (_shared)
+        pthread_mutex_unlock(&_shared->mutex);
+}
