@@ -274,8 +274,10 @@ void NCACheckVHostsTask::checkVhosts(KDbConnectionPtr conn, const NCAConfig& con
         }
 
         if (!nameMatch) {
-            KLOG(NCA_LOG, KDebug::KDBG2) << "VHOST missing" << v->toString(false);
-            missingVhosts.push_back(v);
+            if (hasRow || v->OWNER == NCAVhost::OWNER_KOVO) {
+                KLOG(NCA_LOG, KDebug::KDBG2) << "VHOST missing" << v->toString(false);
+                missingVhosts.push_back(v);
+            }
         } else if (!hasRow) {
             KLOG(NCA_LOG, KDebug::KDBG2) << "VHOST new" << v->toString(false);
             newVhosts.push_back(v);

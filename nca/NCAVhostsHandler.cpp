@@ -126,8 +126,10 @@ void NCAVhostsHandler::onJoinClusterStarting(NCAJoinClusterEvent& event)
                                                  << "is not a Kovo vhost. Will only delete its db entries.";
                 NCAVhostsNode::deleteByVhostId(conn, vhost->ID, 0, NCA_LOG);
                 NCAVhost::deleteById(conn, vhost->ID, NCA_LOG);
-                if (vhost->OWNER == NCAVhost::OWNER_KOVO)
+                if (vhost->OWNER == NCAVhost::OWNER_KOVO) {
+                    vhost->log = NCA_LOG;
                     vhost->deleteFilesAndFolders(config._installDir, config._confDir);
+                }
             }
         }
         if (upgradeFrom56)
