@@ -15,6 +15,7 @@
 #include "NCAWebServerParser.h"
 
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 #include <QtCore/QUrl>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -50,21 +51,38 @@ void logList(const char* title, const NCAVhost::List& vhosts, KDebug::debug_leve
         KLOG(NCA_LOG, level) << vhost->toString(true);
 }
 
-QSharedPointer<NCAVhost> firstWithName(const NCAVhost::List& vhosts, const QSharedPointer<NCAVhost>& vhost)
+/// The detected hosts looked up by NAME (the first in unique-name order) and
+/// by unique name, so a pass over many hosts stays linear.
+class DetectedIndex
 {
-    for (const QSharedPointer<NCAVhost>& candidate : vhosts)
-        if (candidate->sameNameAs(vhost))
-            return candidate;
-    return QSharedPointer<NCAVhost>();
-}
+public:
+    explicit DetectedIndex(const NCAVhost::List& detected)
+    {
+        for (const QSharedPointer<NCAVhost>& vhost : detected) {
+            if (!_byName.contains(vhost->NAME))
+                _byName.insert(vhost->NAME, vhost);
+            _byUniqueName[vhost->getUniqueName()].append(vhost);
+        }
+    }
+    QSharedPointer<NCAVhost> firstWithName(const QSharedPointer<NCAVhost>& vhost) const
+    {
+        return _byName.value(vhost->NAME);
+    }
+    bool hasExactMatch(const QSharedPointer<NCAVhost>& vhost) const
+    {
+        const auto it = _byUniqueName.constFind(vhost->getUniqueName());
+        if (it == _byUniqueName.constEnd())
+            return false;
+        for (const QSharedPointer<NCAVhost>& candidate : it.value())
+            if (vhost->sameAs(candidate))
+                return true;
+        return false;
+    }
 
-bool hasExactMatch(const NCAVhost::List& vhosts, const QSharedPointer<NCAVhost>& vhost)
-{
-    for (const QSharedPointer<NCAVhost>& candidate : vhosts)
-        if (vhost->sameAs(candidate))
-            return true;
-    return false;
-}
+private:
+    QHash<QString, QSharedPointer<NCAVhost>> _byName;
+    QHash<QString, QList<QSharedPointer<NCAVhost>>> _byUniqueName;
+};
 
 /// One host's write in a transaction of its own: on MySQL under the table
 /// locks (a START TRANSACTION would release them, so autocommit is turned off
@@ -234,16 +252,17 @@ void NCACheckVHostsTask::checkVhosts(KDbConnectionPtr conn, const NCAConfig& con
     logList("NCACheckVHostsTask::checkVhosts: After unique", merged, KDebug::KDBG3);
     NCAVhost::printVhosts(merged, NCA_LOG);
 
+    const DetectedIndex index(detected);
     for (const QSharedPointer<NCAVhost>& v : merged) {
         if (!iis && v->OWNER == NCAVhost::OWNER_MANAGED) {
-            const QSharedPointer<NCAVhost> namesake = firstWithName(detected, v);
+            const QSharedPointer<NCAVhost> namesake = index.firstWithName(v);
             if (namesake && namesake->OWNER != v->OWNER) {
                 KLOG(NCA_LOG, KDebug::KDBG2) << "Wrong type for" << v->toString(false);
                 wrongOwnerVhosts.push_back(v);
             }
         }
-        const QSharedPointer<NCAVhost> nameMatch = firstWithName(detected, v);
-        const bool exactMatch = hasExactMatch(detected, v);
+        const QSharedPointer<NCAVhost> nameMatch = index.firstWithName(v);
+        const bool exactMatch = index.hasExactMatch(v);
         const bool hasRow = v->local_id > 0;
 
         if (!iis) {
