@@ -2,6 +2,7 @@
 // tree: the tables follow the configuration, and new, missing, modified and
 // wrong-owner hosts are raised as events 79, 82, 83 and 92.
 #include "NCACheckVHostsTask.h"
+#include "KException.h"
 #include "NCASchedulerThread.h"
 #include "NCAVhostsTestSupport.h"
 
@@ -145,4 +146,30 @@ TEST_F(NCACheckVHostsTaskTest, AddTaskStoresNewHostsPendingRestart)
     NCACheckVHostsTask::addVhosts(conn, added, again, config.get(), false);
     EXPECT_TRUE(again.empty());
     EXPECT_EQ(nodeRows(), QStringList{QStringLiteral("blog.test:1:2")});
+}
+
+TEST_F(NCACheckVHostsTaskTest, AHostWhoseRowCannotBeWrittenIsNotStoredHalf)
+{
+    TestFiles::write(userFile("a"), serverBlock(QStringLiteral("a.test"), 80, QStringLiteral("/srv/a")));
+    TestFiles::write(userFile("b"), serverBlock(QStringLiteral("b.test"), 80, QStringLiteral("/srv/b")));
+    NCAVhost::List ok, missing, added, modified, wrong;
+    NCACheckVHostsTask::checkVhosts(conn, *config, ok, missing, added, modified, wrong);
+    ASSERT_EQ(added.size(), 2u);
+    // The node row of the second host fails: the first stays whole, the second leaves nothing.
+    sql(isSqlite() ? QStringLiteral("CREATE TRIGGER refuse_b BEFORE INSERT ON NCA_VHOSTS_NODES WHEN "
+                                    "(select NAME from NCA_VHOSTS where ID=NEW.VHOST_ID)='b.test' "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                   : QStringLiteral("CREATE TRIGGER refuse_b BEFORE INSERT ON NCA_VHOSTS_NODES FOR EACH ROW "
+                                    "IF (select NAME from NCA_VHOSTS where ID=NEW.VHOST_ID)='b.test' THEN "
+                                    "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused'; END IF"));
+    NCAVhost::List stored;
+    EXPECT_THROW(NCACheckVHostsTask::addVhosts(conn, added, stored, config.get(), false), KException);
+    EXPECT_EQ(hostNames(), QStringList{QStringLiteral("a.test:0")});
+    EXPECT_EQ(nodeRows(), QStringList{QStringLiteral("a.test:1:0")});
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from NCA_VHOSTS_BINDINGS")).first().first(), QStringLiteral("1"));
+    // The connection is usable again afterwards: locks released, commits automatic.
+    sql(QStringLiteral("DROP TRIGGER refuse_b"));
+    NCAVhost::List again;
+    NCACheckVHostsTask::addVhosts(conn, added, again, config.get(), false);
+    EXPECT_EQ(nodeRows(), (QStringList{QStringLiteral("a.test:1:0"), QStringLiteral("b.test:1:0")}));
 }
