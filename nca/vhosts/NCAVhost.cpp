@@ -5,16 +5,27 @@
 #include "KGlobals.h"
 #include "KSafeSqlQuery.h"
 #include "KovoServerInfo.h"
+#include "KJSONElement.h"
 #include "NCAFileDeleter.h"
+#include "NCAIISHandler.h"
+#include "NCAVhostsNode.h"
+#include "NCAWebServerParser.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSaveFile>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryFile>
 #include <QtSql/QSqlRecord>
 
+#include <dtl/dtl.hpp>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 std::set<int> NCAVhost::kovoPorts;
 
@@ -729,4 +740,522 @@ NCAVhost::VALID_RC NCAVhost::isValid(ERROR_REPORTING_LEVEL level, const KovoServ
     if (exitCode != 0 && !err.contains("[emerg]"))
         return RC_NO_VERDICT;
     return RC_INVALID;
+}
+
+// --- Files of product-created and managed hosts ----------------------------------------------
+
+namespace
+{
+QString joinNative(const QString& base, const QString& relative)
+{
+    return KGlobals::toNativePath(base + QLatin1Char('/') + relative);
+}
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+/// Creates `dir` with its parents; on failure the system's reason.
+bool makePath(const QString& dir, QString& error)
+{
+    errno = 0;
+    if (QDir().mkpath(dir))
+        return true;
+    error = errno != 0 ? systemError() : QStringLiteral("Unknown error");
+    return false;
+}
+
+/// The cleaned absolute form, for comparing paths that may not exist yet.
+QString cleanAbsolute(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+bool isStrictlyInside(const QString& path, const QString& dir)
+{
+    return !dir.isEmpty() && path.startsWith(dir + QLatin1Char('/')) && path.size() > dir.size() + 1;
+}
+
+/// A certificate path that cannot change what the configuration says:
+/// absolute, one line, no quote and no ".." segment.
+bool isSafeFilePath(const QString& path)
+{
+    if (path.isEmpty())
+        return true;
+    if (!QDir::isAbsolutePath(path))
+        return false;
+    for (QChar c : path)
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('"') || c == QLatin1Char('\0'))
+            return false;
+    const QStringList segments = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/')).split(QLatin1Char('/'));
+    return !segments.contains(QStringLiteral(".."));
+}
+
+QString protocolOf(bool ssl)
+{
+    return ssl ? QStringLiteral("https") : QStringLiteral("http");
+}
+
+/// Writes `bytes` to `path` through a temporary file renamed over it, so a
+/// failed write never leaves half a file.
+void saveFile(const QString& path, const QByteArray& bytes, const QString& openError)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw KException(openError.arg(path, file.errorString()));
+    file.write(bytes);
+    if (!file.commit())
+        throw KException(openError.arg(path, file.errorString()));
+}
+
+/// TEXT in a temporary file of its own, parsed with the given flags.
+QSharedPointer<NCAWebServerParser> parseText(const QString& text, const KovoServerInfo& info, const QString& baseDir,
+                                             unsigned long flags, KDebug::StreamId log, const char* errorText)
+{
+    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/kovo_vhost_XXXXXX.conf"));
+    if (!file.open())
+        throw KException(QString::fromLatin1(errorText).arg(file.fileName(), file.errorString()));
+    file.write(text.toLocal8Bit());
+    file.close();
+    KDebug::create(log, KDebug::KDBG1) << "Parsing file: :" << file.fileName();
+    QSharedPointer<NCAWebServerParser> parser = NCAWebServerParser::createParser(file.fileName(), &info, log, baseDir);
+    parser->parse(flags);
+    return parser;
+}
+} // namespace
+
+bool NCAVhost::isSafeHostName(const QString& name)
+{
+    if (name == QLatin1String("*"))
+        return true;
+    static const QRegularExpression pattern(
+        QStringLiteral("^(\\*\\.)?[A-Za-z0-9_]([A-Za-z0-9_-]{0,62})(\\.[A-Za-z0-9_]([A-Za-z0-9_-]{0,62}))*\\.?$"));
+    return name.size() <= 253 && pattern.match(name).hasMatch();
+}
+
+void NCAVhost::CreateData::fromJSON(const KJSONElement& element)
+{
+    const auto string = [&element](const char* key, QString& field) {
+        if (element.hasObject(QLatin1String(key)))
+            field = element.namedObject(QLatin1String(key)).toString();
+    };
+    const auto number = [&element](const char* key, int& field) {
+        if (element.hasObject(QLatin1String(key)))
+            field = element.namedObject(QLatin1String(key)).toInt();
+    };
+    const auto flag = [&element](const char* key, bool& field) {
+        if (element.hasObject(QLatin1String(key)))
+            field = element.namedObject(QLatin1String(key)).toBool();
+    };
+    string("name", name);
+    string("template", templateText);
+    number("port", port);
+    number("vhostId", vhostId);
+    flag("ssl_support", sslSupport);
+    string("ssl_certificate", sslCertificate);
+    string("ssl_certificate_key", sslCertificateKey);
+    flag("forceCreate", forceCreate);
+    string("ssl_certificate_chain", sslCertificateChain);
+    string("ssl_app_name", sslAppName);
+    flag("is_deployment", isDeployment);
+}
+
+QSharedPointer<NCAVhost> NCAVhost::createFiles(const KovoServerInfo* info, KDbConnectionPtr conn,
+                                               const CreateData& data, KDebug::StreamId log, unsigned flags)
+{
+    // The request comes from a task row: its values become paths and
+    // configuration text of a web server that runs as root.
+    if (!isSafeHostName(data.name))
+        throw KException(QStringLiteral("Invalid virtual host name: '%1'").arg(data.name));
+    if (data.port != -1 && (data.port < 1 || data.port > 65535))
+        throw KException(QStringLiteral("Invalid virtual host port: %1").arg(data.port));
+    for (const QString* path : {&data.sslCertificate, &data.sslCertificateKey, &data.sslCertificateChain})
+        if (!isSafeFilePath(*path))
+            throw KException(QStringLiteral("Invalid certificate file path: '%1'").arg(*path));
+    if (data.sslAppName.contains(QLatin1Char('\n')) || data.sslAppName.contains(QLatin1Char('\r'))
+        || data.sslAppName.contains(QLatin1Char('"')))
+        throw KException(QStringLiteral("Invalid SSL application name: '%1'").arg(data.sslAppName));
+
+    const QString protocol = protocolOf(data.sslSupport);
+    const int portFolder = data.port == -1 ? 0 : data.port;
+    const QString relative = QStringLiteral("%1/%2/%3").arg(protocol, data.name, QString::number(portFolder));
+    const QString sitesDir = QStringLiteral("%1%2sites.d").arg(info->getEtc(), QString(QDir::separator()));
+    const QString aliasDir = joinNative(info->getSited(), relative);
+    const QString baseDir = joinNative(info->getApps(), relative);
+    const bool phpFpm = (flags & CREATE_PHP_FPM) == CREATE_PHP_FPM;
+
+    QString docRoot;
+    QString realDocRoot;
+    QSharedPointer<NCAVhost> existing;
+    if (conn)
+        existing = loadByNameAndPort(conn, data.name, data.port, log);
+    if (existing) {
+        docRoot = existing->DOCUMENT_ROOT;
+        realDocRoot = existing->REAL_DOCUMENT_ROOT;
+    } else {
+        docRoot = realDocRoot = joinNative(baseDir, QStringLiteral("_docroot_"));
+        if (phpFpm) {
+            const QString link = KGlobals::toNativePath(QStringLiteral("%1/dr/%2%3").arg(
+                info->getApps(), QFileInfo(baseDir).dir().dirName(), QString::number(data.port)));
+            KDebug::create(log, KDebug::KDBG1) << "Apache-FPM configuration detected, setting document root to:" << link;
+            try {
+                // The short links live together in one folder that may not exist yet.
+                QDir().mkpath(QFileInfo(link).absolutePath());
+                KGlobals::createSymlink(realDocRoot, link, log);
+                docRoot = link;
+            } catch (KException& e) {
+                KDebug::create(log, KDebug::KERROR) << e.what();
+            }
+        }
+    }
+
+    QString text = data.templateText;
+    if (data.port == -1)
+        text.remove(QRegularExpression(QStringLiteral("([:]{1}[ \t]*)?\\$\\{port\\}")));
+    text.replace(QStringLiteral("${port}"), QString::number(data.port));
+    text.replace(QStringLiteral("${docroot}"), docRoot);
+    text.replace(QStringLiteral("${vhost}"), data.name);
+    text.replace(QStringLiteral("${basedir}"), baseDir);
+    text.replace(QStringLiteral("${aliasdir}"), aliasDir);
+    text.replace(QStringLiteral("${certificate_file}"), data.sslCertificate);
+    text.replace(QStringLiteral("${certificate_key_file}"), data.sslCertificateKey);
+    text.replace(QStringLiteral("${certificate_chain_file}"), data.sslCertificateChain);
+    text.replace(QStringLiteral("${ssl_app_name}"), data.sslAppName);
+    if (data.sslCertificateChain.isEmpty())
+        text.replace(QStringLiteral("SSLCertificateChainFile"), QStringLiteral("# SSLCertificateChainFile"));
+    if (data.sslAppName.isEmpty())
+        text.remove(QStringLiteral("SSLAppName"));
+
+    const QString fileName = data.name + ((flags & CREATE_TEMPORARY) ? QStringLiteral("_kovo_tmp_") : QString());
+    const QString configFile = KGlobals::toNativePath(
+        QStringLiteral("%1/vhost_%2_%3_%4.conf").arg(sitesDir, protocol, fileName, QString::number(portFolder)));
+    if (!isStrictlyInside(cleanAbsolute(configFile), cleanAbsolute(sitesDir))
+        || !isStrictlyInside(cleanAbsolute(baseDir), cleanAbsolute(info->getApps())))
+        throw KException(QStringLiteral("Invalid virtual host name: '%1'").arg(data.name));
+
+    QString error;
+    if (!makePath(baseDir, error))
+        throw KException(
+            QStringLiteral("Unable to create vhost directory: '%1'. %2").arg(QFileInfo(baseDir).absoluteFilePath(), error));
+
+    {
+        QFile file(configFile);
+        if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
+            KDebug::create(log, KDebug::KWARNING)
+                << "Could not open vhost file:" << configFile << "for write." << file.errorString();
+            // A host without its file is not created: the caller must not store it.
+            throw KException(QStringLiteral("Could not open vhost file: %1 for write. %2").arg(configFile, file.errorString()));
+        }
+        file.write(text.toLocal8Bit());
+        file.close();
+        KDebug::create(log, KDebug::KDBG1) << "vhost file" << configFile << "created successfully";
+    }
+
+    const bool iis = info->getWebserver() == QLatin1String("iis");
+    int foundPort = -1;
+    QString foundName, foundCrt, foundKey, foundChain, foundAppName, foundAddress;
+    if (!iis) {
+        QSharedPointer<NCAWebServerParser> parser =
+            NCAWebServerParser::createParser(configFile, info, log, QString());
+        parser->parse(NCAWebServerParser::INCLUDE_INTERNAL_VHOSTS);
+        if (!parser->vhosts.empty()) {
+            const QSharedPointer<NCAVhost>& found = parser->vhosts.front();
+            foundPort = found->getDefaultPort();
+            foundName = found->NAME;
+            foundCrt = found->CRT_FILE;
+            foundKey = found->CRT_KEY_FILE;
+            foundChain = found->CRT_CHAIN_FILE;
+            foundAppName = found->SSL_APP_NAME;
+            if (!found->bindings.isEmpty())
+                foundAddress = found->bindings.first().ADDRESS;
+        }
+    } else {
+        NCAIISHandler(*info, KDebug::STDERR).createWebSite(data.name, docRoot, protocol, data.name, data.port);
+    }
+
+    makePath(aliasDir, error);
+    if (phpFpm)
+        makePath(realDocRoot, error);
+
+    QSharedPointer<NCAVhost> vhost(new NCAVhost(log, iis ? VHOST_TYPE_IIS : VHOST_TYPE_CONFIG_FILE));
+    vhost->NAME = foundName.isEmpty() ? data.name : foundName;
+    vhost->OWNER = OWNER_KOVO;
+    vhost->CONFIG_FILE = configFile;
+    vhost->setDocumentRoot(docRoot);
+    vhost->TEXT = text;
+    vhost->TEMPLATE = data.templateText;
+    vhost->IS_SSL = data.sslSupport ? 1 : 0;
+    vhost->CRT_FILE = foundCrt.isEmpty() ? data.sslCertificate : foundCrt;
+    vhost->CRT_KEY_FILE = foundKey.isEmpty() ? data.sslCertificateKey : foundKey;
+    vhost->CRT_CHAIN_FILE = foundChain.isEmpty() ? data.sslCertificateChain : foundChain;
+    vhost->SSL_APP_NAME = foundAppName.isEmpty() ? data.sslAppName : foundAppName;
+    Binding binding;
+    binding.IS_SSL = data.sslSupport;
+    binding.HOSTNAME = vhost->NAME;
+    binding.PORT = foundPort != -1 ? foundPort : data.port;
+    binding.ADDRESS = foundAddress.isEmpty() ? QStringLiteral("*") : foundAddress;
+    vhost->bindings.append(binding);
+    vhost->sortBindings();
+    vhost->setRealDocumentRoot(realDocRoot);
+    if (flags & CREATE_TEMPORARY)
+        vhost->setTemporary();
+    return vhost;
+}
+
+void NCAVhost::setTemporary()
+{
+    if (!fileDeleter)
+        fileDeleter.reset(new NCAFileDeleter(CONFIG_FILE, log));
+}
+
+void NCAVhost::deleteFiles()
+{
+    NCAFileDeleter deleter(CONFIG_FILE, log);
+}
+
+QString NCAVhost::defaultDocumentRoot(const KovoServerInfo& info) const
+{
+    if (info.getWebserver().compare(QLatin1String("iis"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("c:\\inetpub\\wwwroot");
+    int port = bindings.isEmpty() ? 0 : bindings.first().PORT;
+    if (port == -1)
+        port = 0;
+    return joinNative(info.getApps(),
+                      QStringLiteral("%1/%2/%3/_docroot_").arg(protocolOf(IS_SSL != 0), NAME, QString::number(port)));
+}
+
+bool NCAVhost::isFileChanged(QString& difference) const
+{
+    if (OWNER != OWNER_KOVO)
+        return false;
+    difference.clear();
+    QString content;
+    {
+        QFile file(CONFIG_FILE);
+        if (file.open(QIODevice::ReadOnly))
+            content = QString::fromLocal8Bit(file.readAll());
+    }
+    static const QRegularExpression blanks(QStringLiteral("[ \t]+"));
+    const auto lines = [](const QString& whole) {
+        std::vector<std::string> result;
+        for (QString line : whole.split(QLatin1Char('\n'))) {
+            line = line.trimmed();
+            line.replace(blanks, QStringLiteral(" "));
+            line.remove(QLatin1Char('\r'));
+            result.push_back(line.toLocal8Bit().toStdString());
+        }
+        return result;
+    };
+    const std::vector<std::string> stored = lines(TEXT);
+    const std::vector<std::string> onDisk = lines(content);
+    dtl::Diff<std::string, std::vector<std::string>> diff(stored, onDisk);
+    diff.compose();
+    if (diff.getEditDistance() == 0)
+        return false;
+    const auto& script = diff.getSes().getSequence();
+    for (const auto& entry : script) {
+        if (entry.second.type == dtl::SES_COMMON || QString::fromStdString(entry.first).trimmed().isEmpty())
+            continue;
+        QString text;
+        for (const auto& line : script) {
+            const char mark = line.second.type == dtl::SES_ADD ? '+' : line.second.type == dtl::SES_DELETE ? '-' : ' ';
+            text += QLatin1Char(mark) + QString::fromLocal8Bit(line.first.c_str()) + QLatin1Char('\n');
+        }
+        difference = text;
+        return true;
+    }
+    return false;
+}
+
+QString NCAVhost::managedIncludeFile(const KovoServerInfo& info) const
+{
+    return KGlobals::toNativePath(QStringLiteral("%1/kovo_managed_vhost_%2.conf").arg(info.getSited()).arg(ID));
+}
+
+QString NCAVhost::managedIncludeDirectory(const KovoServerInfo& info) const
+{
+    const QString name = NAME == QLatin1String("*") ? QStringLiteral("__default__") : NAME;
+    return KGlobals::toNativePath(QStringLiteral("%1/%2/%3/%4")
+                                      .arg(info.getSited(), protocolOf(IS_SSL != 0), name,
+                                           QString::number(getDefaultPort())));
+}
+
+void NCAVhost::changeToManaged(KDbConnectionPtr conn, const KovoServerInfo& info, bool storeOwner)
+{
+    // The name becomes a folder and a line of the web server's configuration.
+    if (NAME != QLatin1String("__default__") && !isSafeHostName(NAME))
+        throw KException(QStringLiteral("Invalid virtual host name: '%1'").arg(NAME));
+    const QString dir = managedIncludeDirectory(info);
+    QString error;
+    if (!makePath(dir, error))
+        throw KException(QStringLiteral("NCAVhost::changeToManaged: failed to create folder: %1. %2").arg(dir, error));
+
+    const QString path = managedIncludeFile(info);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
+        throw KException(QStringLiteral("Failed to create vhost file: %1. %2").arg(path, file.errorString()));
+    const QString pattern = dir + QDir::separator() + QStringLiteral("*.conf");
+    QString line;
+    if (info.getWebserver() == QLatin1String("nginx"))
+        line = QStringLiteral("include \"%1\";").arg(pattern);
+    else
+        line = QStringLiteral("%1\"%2\"")
+                   .arg(info.getApacheVersion() > 2039 ? QStringLiteral("IncludeOptional ") : QStringLiteral("Include "),
+                        pattern);
+    file.write((line + QLatin1Char('\n')).toLocal8Bit());
+    file.close();
+    KDebug::create(log, KDebug::KDBG1) << "Created managed file:" << path;
+
+    OWNER = OWNER_MANAGED;
+    if (storeOwner) {
+        KDebug::create(log, KDebug::KDBG1) << "Changing vhost:" << toString(false) << " owner in the database";
+        updateOwner(conn);
+    }
+}
+
+void NCAVhost::changeToUnManaged(KDbConnectionPtr conn, const KovoServerInfo& info, bool storeOwner)
+{
+    if (IS_DEFAULT)
+        throw KException("Can not un-manage the default-server");
+    if (OWNER != OWNER_MANAGED)
+        throw KException(QStringLiteral("Vhost %1 is not managed by Kovo Server").arg(toString(false)));
+    const QString path = managedIncludeFile(info);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
+        throw KException(QStringLiteral("Failed to truncate vhost file: %1. %2").arg(path, file.errorString()));
+    file.close();
+    KDebug::create(log, KDebug::KDBG1) << "Truncated managed vhost include content file" << path;
+
+    OWNER = OWNER_USER;
+    if (storeOwner) {
+        KDebug::create(log, KDebug::KDBG1) << "Changing vhost:" << toString(false) << " owner in the database";
+        updateOwner(conn);
+    }
+}
+
+void NCAVhost::checkBeforeRedeploy(const KovoServerInfo& info, const QString& baseDir, unsigned long parseFlags) const
+{
+    parseText(TEXT, info, baseDir, parseFlags, log, "NCAVhost::isValid: could not create temporary file %1. %2");
+}
+
+void NCAVhost::redeploy(KDbConnectionPtr conn, int nodeId, const KovoServerInfo& info)
+{
+    KDebug::create(log, KDebug::KDBG1) << "Redeploying vhost:" << toString(true);
+    if (OWNER != OWNER_KOVO)
+        throw KException("Can not redeploy vhost which is not managed by Kovo Server");
+    // The path comes from the shared database: every node would write it as
+    // the daemon's user, so it must be a file of the sites directory.
+    const QString target = cleanAbsolute(CONFIG_FILE);
+    if (QFileInfo(target).absolutePath() != cleanAbsolute(info.getSited()) || !target.endsWith(QLatin1String(".conf")))
+        throw KException(QStringLiteral("Refusing to write vhost file outside the sites directory: %1").arg(CONFIG_FILE));
+
+    const std::set<QString> includeDirs =
+        parseText(TEXT, info, QString(), 0, log, "NCAVhost::redeploy: could not create temporary file %1. %2")
+            ->installIncludeDirs;
+
+    QString error;
+    if (!QDir(REAL_DOCUMENT_ROOT).exists() && !makePath(REAL_DOCUMENT_ROOT, error))
+        throw KException(
+            QStringLiteral("Unable to create vhost document root directory: '%1'. %2").arg(REAL_DOCUMENT_ROOT, error));
+
+    const QString docRoot = QDir::toNativeSeparators(DOCUMENT_ROOT);
+    const QString realDocRoot = QDir::toNativeSeparators(REAL_DOCUMENT_ROOT);
+    KDebug::create(log, KDebug::KDBG1) << "Document root is:" << docRoot;
+    KDebug::create(log, KDebug::KDBG1) << "Real Document root is:" << realDocRoot;
+    const QFileInfo docRootInfo(docRoot);
+    if (docRootInfo.isDir() && docRoot != realDocRoot) {
+        KDebug::create(log, KDebug::KDBG1) << "The provided document" << docRoot << "root exists and is a folder";
+        KDebug::create(log, KDebug::KDBG1) << "Will match the REAL_DOCUMENT_ROOT with DOCUMENT_ROOT";
+        setRealDocumentRoot(DOCUMENT_ROOT);
+        updateRealDocRoot(conn);
+    } else if (docRoot != realDocRoot && !realDocRoot.isEmpty()) {
+        KDebug::create(log, KDebug::KDBG1) << "This vhost has symlink set as its document root";
+        KDebug::create(log, KDebug::KDBG1) << "Document Root (symlink):" << docRoot;
+        KDebug::create(log, KDebug::KDBG1) << "Real path:" << realDocRoot;
+        KDebug::create(log, KDebug::KDBG1) << "Creating symlink:" << docRoot << "->" << realDocRoot;
+        try {
+            // Creating the link replaces what is at its path: only an old
+            // link or nothing may be replaced, never a file.
+            if (docRootInfo.exists() && !docRootInfo.isSymLink())
+                throw KException(QStringLiteral("%1 exists and is not a symbolic link").arg(docRoot));
+            QDir().mkpath(docRootInfo.absolutePath());
+            KGlobals::createSymlink(realDocRoot, docRoot, log);
+        } catch (KException& e) {
+            KDebug::create(log, KDebug::KDBG1)
+                << "Failed to create symlink:" << docRoot << "->" << realDocRoot << e.what();
+        }
+    }
+
+    for (const QString& dir : includeDirs) {
+        KDebug::create(log, KDebug::KDBG1) << "Creating include directory:" << dir;
+        if (!makePath(dir, error))
+            throw KException(QStringLiteral("Unable to create include directory: '%1'. %2").arg(dir, error));
+    }
+
+    saveFile(CONFIG_FILE, TEXT.toLocal8Bit(), QStringLiteral("Could not open vhost file for write: %1. %2"));
+    KDebug::create(log, KDebug::KDBG1) << "vhost file" << CONFIG_FILE << "created successfully";
+
+    NCAVhostsNode row(log);
+    row.vhostId = ID;
+    row.nodeId = nodeId;
+    row.status = NCAVhostsNode::VHOST_PENDING_RESTART;
+    row.insert(conn);
+    row.print(KDebug::KDBG3);
+    KDebug::create(log, KDebug::KDBG1) << "Redeploying vhost...done";
+}
+
+void NCAVhost::deleteFilesAndFolders(const QString& guardDir, const QString& confDir)
+{
+    deleteFiles();
+    if (OWNER != OWNER_KOVO)
+        return;
+    doRemoveFolder(DOCUMENT_ROOT, 3, guardDir);
+    const QString sitesDir = QStringLiteral("%1%2sites.d").arg(confDir, QString(QDir::separator()));
+    doRemoveFolder(joinNative(sitesDir, QStringLiteral("%1/%2/%3").arg(protocolOf(IS_SSL != 0), NAME,
+                                                                       QString::number(getDefaultPort()))),
+                   2, guardDir);
+}
+
+void NCAVhost::doRemoveFolder(const QString& folder, int levels, const QString& guardDir) const
+{
+    // Both sides canonical, and a folder counts only when it lies strictly
+    // below the guard: "/opt/kovo" must not admit "/opt/kovo-old".
+    const QString guard = QFileInfo(guardDir).canonicalFilePath();
+    if (guard.isEmpty() || folder.isEmpty())
+        return;
+    QString path = QDir::toNativeSeparators(folder);
+    if (path.size() > 1 && (path.endsWith(QLatin1Char('/')) || path.endsWith(QLatin1Char('\\'))))
+        path.chop(1);
+
+    QString current = path;
+    const QFileInfo linkInfo(path);
+    if (linkInfo.isSymLink()) {
+        KDebug::create(log, KDebug::KDBG1) << path << "is a symlink. Will delete both the symlink and the target";
+        const QString linkPlace = QFileInfo(linkInfo.absolutePath()).canonicalFilePath();
+        const QString target = QDir::toNativeSeparators(linkInfo.symLinkTarget());
+        const QString targetCanonical = QFileInfo(target).canonicalFilePath();
+        KDebug::create(log, KDebug::KDBG1) << "Target folder is:" << target;
+        if (!isStrictlyInside(linkPlace + QLatin1Char('/') + linkInfo.fileName(), guard)
+            || (!targetCanonical.isEmpty() && !isStrictlyInside(targetCanonical, guard))) {
+            KDebug::create(log, KDebug::KDBG1) << "Will not remove" << path << "outside of" << guard;
+            return;
+        }
+        QFile::remove(path);
+        current = target;
+    }
+
+    for (int level = 0; level < levels; ++level) {
+        const QFileInfo info(current);
+        const QString canonical = info.canonicalFilePath();
+        if (!info.isDir() || !isStrictlyInside(canonical, guard))
+            return;
+        KDebug::create(log, KDebug::KDBG1) << "Removing folder" << info.absoluteFilePath();
+        errno = 0;
+        if (!QDir().rmdir(canonical)) {
+            KDebug::create(log, KDebug::KDBG1) << "Could not delete folder:" << systemError();
+            return;
+        }
+        current = QFileInfo(canonical).absolutePath();
+    }
 }

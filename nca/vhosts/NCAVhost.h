@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+class KJSONElement;
 class KSafeSqlQuery;
 class KovoServerInfo;
 class NCAFileDeleter;
@@ -71,6 +72,35 @@ public:
     typedef QList<Binding> Bindings;
     typedef std::list<QSharedPointer<NCAVhost>> List;
 
+    /// One request to create or change a host, as a task payload carries it.
+    struct CreateData
+    {
+        QString templateText;
+        QString name;
+        bool sslSupport = false;
+        int port = -1;
+        int vhostId = -1;
+        quint32 validationFailed = 0;
+        QString validationError;
+        QString sslCertificate;
+        QString sslCertificateKey;
+        QString sslCertificateChain;
+        bool forceCreate = false;
+        QString sslAppName;
+        bool isDeployment = false;
+
+        /// Takes the keys the object has; throws KException on a key of the wrong type.
+        void fromJSON(const KJSONElement& element);
+    };
+
+    /// Flags of createFiles.
+    enum CreateFlags : unsigned
+    {
+        CREATE_TEMPORARY = 1,
+        /// Apache with php-fpm: the document root is reached through a short link.
+        CREATE_PHP_FPM = 6
+    };
+
     NCAVhost(KDebug::StreamId log, eType type);
     explicit NCAVhost(const QSqlRecord& row);
     virtual ~NCAVhost();
@@ -127,6 +157,36 @@ public:
     static bool isEmpty(KDbConnectionPtr conn, KDebug::StreamId log);
     static int getVhostIdByNameAndPort(KDbConnectionPtr conn, const QString& name, int port, KDebug::StreamId log);
     static int getVhostIdByUniqueName(KDbConnectionPtr conn, const QString& uniqueName, KDebug::StreamId log);
+
+    // --- Files of product-created and managed hosts ------------------------------------
+    /// Fills the template, lays out the host's folders, writes its file into
+    /// the sites directory and reads it back; the record is not stored.
+    static QSharedPointer<NCAVhost> createFiles(const KovoServerInfo* info, KDbConnectionPtr conn,
+                                                const CreateData& data, KDebug::StreamId log, unsigned flags);
+    /// The record removes its CONFIG_FILE when it is destroyed.
+    void setTemporary();
+    /// Removes CONFIG_FILE now.
+    void deleteFiles();
+    QString defaultDocumentRoot(const KovoServerInfo& info) const;
+    /// Whether the file of a product-created host differs from TEXT in a
+    /// non-blank line; `difference` then holds the whole edit script.
+    bool isFileChanged(QString& difference) const;
+    /// The include file that puts a user's host under the product's management.
+    QString managedIncludeFile(const KovoServerInfo& info) const;
+    /// The folder of the alias files that a managed host includes.
+    QString managedIncludeDirectory(const KovoServerInfo& info) const;
+    void changeToManaged(KDbConnectionPtr conn, const KovoServerInfo& info, bool storeOwner);
+    void changeToUnManaged(KDbConnectionPtr conn, const KovoServerInfo& info, bool storeOwner);
+    /// Parses TEXT under the given flags; throws what the parser throws.
+    void checkBeforeRedeploy(const KovoServerInfo& info, const QString& baseDir, unsigned long parseFlags) const;
+    /// Writes a product-created host out on this node and marks it pending restart.
+    void redeploy(KDbConnectionPtr conn, int nodeId, const KovoServerInfo& info);
+    void deleteFilesAndFolders(const QString& guardDir, const QString& confDir);
+    /// Removes `folder` and, up to `levels` in all, its emptied parents, never
+    /// outside `guardDir`; never throws.
+    void doRemoveFolder(const QString& folder, int levels, const QString& guardDir) const;
+    /// A host name (or "*") that is safe in a path and in configuration text.
+    static bool isSafeHostName(const QString& name);
 
     // --- Deleters and lists in the log ------------------------------------------------
     static void deleteById(KDbConnectionPtr conn, long long id, KDebug::StreamId log);

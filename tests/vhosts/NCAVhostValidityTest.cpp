@@ -7,6 +7,7 @@
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
+#include "WebServersUnderTest.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -16,15 +17,9 @@
 
 namespace
 {
-const QString kApacheCtl = QStringLiteral("/usr/sbin/apache2ctl");
-const QString kNginx = QStringLiteral("/usr/sbin/nginx");
-
-QString writeScript(const QString& path, const QByteArray& body)
-{
-    TestFiles::write(path, "#!/bin/sh\n" + body);
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return path;
-}
+using WebServersUnderTest::writeScript;
+const QString& kApacheCtl = WebServersUnderTest::apacheCtl();
+const QString& kNginx = WebServersUnderTest::nginx();
 
 class NCAVhostValidityTest : public testing::Test
 {
@@ -149,61 +144,20 @@ TEST_F(NCAVhostValidityTest, IisOtherTypesAndMissingProgram)
 
 // --- The real web servers ----------------------------------------------------------------------------
 
-namespace
-{
-/// An Apache configuration of its own under a temporary directory, including
-/// the installation's sites.d, and a control program that runs the system's
-/// apache2ctl on it.
-class ApacheUnderTest
-{
-public:
-    ApacheUnderTest(const QString& dir, const QString& sited) : _dir(dir)
-    {
-        const QByteArray d = dir.toUtf8();
-        TestFiles::write(dir + QStringLiteral("/conf/envvars"),
-                         "export APACHE_RUN_DIR=" + d + "\nexport APACHE_LOCK_DIR=" + d + "\nexport APACHE_LOG_DIR=" +
-                             d + "\nexport APACHE_PID_FILE=" + d + "/apache.pid\nexport APACHE_RUN_USER=nobody\n"
-                                                                   "export APACHE_RUN_GROUP=nogroup\n");
-        TestFiles::write(dir + QStringLiteral("/conf/apache2.conf"),
-                         "ServerRoot " + d + "\nLoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so\n"
-                         "ServerName localhost\nPidFile " + d + "/apache.pid\nErrorLog " + d + "/error.log\n"
-                         "Listen 127.0.0.1:18080\nIncludeOptional " + sited.toUtf8() + "/*.conf\n");
-        _ctl = writeScript(dir + QStringLiteral("/apachectl"),
-                           "APACHE_CONFDIR='" + d + "/conf' exec " + kApacheCtl.toUtf8() + " \"$@\"\n");
-    }
-    const QString& ctl() const { return _ctl; }
-
-private:
-    QString _dir;
-    QString _ctl;
-};
-
-/// An nginx configuration of its own, including the installation's sites.d,
-/// and a wrapper that runs the system's nginx on it.
-QString nginxUnderTest(const QString& dir, const QString& sited)
-{
-    const QByteArray d = dir.toUtf8();
-    TestFiles::write(dir + QStringLiteral("/logs/.keep"), "");
-    TestFiles::write(dir + QStringLiteral("/nginx.conf"),
-                     "pid " + d + "/nginx.pid;\nerror_log " + d + "/logs/error.log;\nevents {}\nhttp {\n"
-                     "    access_log off;\n    include " + sited.toUtf8() + "/*.conf;\n}\n");
-    return writeScript(dir + QStringLiteral("/nginx"),
-                       "exec " + kNginx.toUtf8() + " -p '" + d + "' -c '" + d + "/nginx.conf' \"$@\"\n");
-}
-} // namespace
 
 TEST_F(NCAVhostValidityTest, RealApacheJudgesTheSitesDirectory)
 {
     if (!QFile::exists(kApacheCtl))
         GTEST_SKIP() << "apache2ctl is not installed";
-    ApacheUnderTest apache(dir.filePath(QStringLiteral("apache")), install.path(QStringLiteral("etc/sites.d")));
+    const QString apacheCtl = WebServersUnderTest::apache(dir.filePath(QStringLiteral("apache")),
+                                                          install.path(QStringLiteral("etc/sites.d")), 18080);
     const QByteArray docroot = dir.path().toUtf8();
 
     install.writeFile(QStringLiteral("etc/sites.d/vhost_http_shop.test_18080.conf"),
                       "<VirtualHost 127.0.0.1:18080>\n    ServerName shop.test\n    DocumentRoot " + docroot +
                           "\n</VirtualHost>\n");
     QString error;
-    EXPECT_EQ(judge(QStringLiteral("apache"), apache.ctl(), NCAVhost::LEVEL_ALL, error), NCAVhost::RC_VALID)
+    EXPECT_EQ(judge(QStringLiteral("apache"), apacheCtl, NCAVhost::LEVEL_ALL, error), NCAVhost::RC_VALID)
         << error.toStdString();
     EXPECT_TRUE(error.isEmpty());
 
@@ -211,14 +165,14 @@ TEST_F(NCAVhostValidityTest, RealApacheJudgesTheSitesDirectory)
     install.writeFile(QStringLiteral("etc/sites.d/vhost_http_blog.test_18080.conf"),
                       "<VirtualHost 127.0.0.1:18080>\n    ServerName blog.test\n    DocumentRoot " + docroot +
                           "/missing\n</VirtualHost>\n");
-    EXPECT_EQ(judge(QStringLiteral("apache"), apache.ctl(), NCAVhost::LEVEL_ALL, error), NCAVhost::RC_INVALID);
+    EXPECT_EQ(judge(QStringLiteral("apache"), apacheCtl, NCAVhost::LEVEL_ALL, error), NCAVhost::RC_INVALID);
     EXPECT_TRUE(error.contains(QLatin1String("Warning"))) << error.toStdString();
-    EXPECT_EQ(judge(QStringLiteral("apache"), apache.ctl(), NCAVhost::LEVEL_ERRORS, error), NCAVhost::RC_VALID)
+    EXPECT_EQ(judge(QStringLiteral("apache"), apacheCtl, NCAVhost::LEVEL_ERRORS, error), NCAVhost::RC_VALID)
         << error.toStdString();
 
     install.writeFile(QStringLiteral("etc/sites.d/vhost_http_bad.test_18080.conf"),
                       "<VirtualHost 127.0.0.1:18080>\n    ServerName bad.test\n    DocumentRot /x\n</VirtualHost>\n");
-    EXPECT_EQ(judge(QStringLiteral("apache"), apache.ctl(), NCAVhost::LEVEL_ERRORS, error), NCAVhost::RC_INVALID);
+    EXPECT_EQ(judge(QStringLiteral("apache"), apacheCtl, NCAVhost::LEVEL_ERRORS, error), NCAVhost::RC_INVALID);
     EXPECT_TRUE(error.contains(QLatin1String("Syntax error on line 3"))) << error.toStdString();
     EXPECT_TRUE(error.contains(QLatin1String("vhost_http_bad.test_18080.conf"))) << error.toStdString();
 }
@@ -227,7 +181,7 @@ TEST_F(NCAVhostValidityTest, RealNginxJudgesTheSitesDirectory)
 {
     if (!QFile::exists(kNginx))
         GTEST_SKIP() << "nginx is not installed";
-    NCAVhost::setNginxProgram(nginxUnderTest(dir.filePath(QStringLiteral("nginx")),
+    NCAVhost::setNginxProgram(WebServersUnderTest::nginxWrapper(dir.filePath(QStringLiteral("nginx")),
                                              install.path(QStringLiteral("etc/sites.d"))));
     const QString unusedCtl = fakeCtl("", 1);
 

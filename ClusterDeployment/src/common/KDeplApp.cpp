@@ -80,3 +80,29 @@ QList<KDeplApp> KDeplApp::getAllInstalledApps(QSqlDatabase db, bool withDefaultS
     kDebug2(KD_LOG) << "KDeplApp::getAllInstalledApps found" << apps.size() << "apps";
     return apps;
 }
+
+QList<qlonglong> KDeplApp::getVhostsIds(KDbConnectionPtr conn) const
+{
+    QList<qlonglong> ids;
+    if (!conn)
+        return ids;
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(QStringLiteral("select distinct vhost_id from deployment_apps_vhosts_status where app_id = :app_id"));
+    query.bindValue(QStringLiteral(":app_id"), app_id);
+    query.execWithRetries(KD_LOG, 10);
+    while (query.next()) {
+        const qlonglong id = query.value(0).toLongLong();
+        if (!ids.contains(id))
+            ids << id;
+    }
+    return ids;
+}
+
+void KDeplApp::updateApplicationPool(KDbConnectionPtr conn) const
+{
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(QStringLiteral("UPDATE deployment_apps SET application_pool=:application_pool where app_id=:app_id"));
+    query.bindValue(QStringLiteral(":application_pool"), application_pool.isNull() ? QStringLiteral("") : application_pool);
+    query.bindValue(QStringLiteral(":app_id"), app_id);
+    query.execWithRetries(KD_LOG, 10);
+}

@@ -30,6 +30,11 @@ public:
     const QString& getBaseUrl() const { return base_url; }
     const QString& getUserAppName() const { return user_app_name; }
     bool isDefined() const { return is_defined; }
+    void setApplicationPool(const QString& pool) { application_pool = pool; }
+    /// The virtual hosts the application is bound to on any node, each once.
+    QList<qlonglong> getVhostsIds(KDbConnectionPtr conn) const;
+    /// Writes the record's application pool into its row.
+    void updateApplicationPool(KDbConnectionPtr conn) const;
 
     /// The distinct applications that have a version with a status row on a
     /// node (not -1) in any state but integration candidate, in the
