@@ -301,7 +301,7 @@ double treeWalkSeconds(const QString& path, ReadDump::Way way)
 double cpuSeconds()
 {
     timespec now;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now); // as the rate counter's
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
