@@ -21,9 +21,8 @@
 // the small dumps would be converted in reused memory and the large ones in
 // fresh memory; on a virtual machine under load each fresh page costs about
 // as much as converting the bytes it holds, and the comparison would measure
-// that. Each case prints its MB/s as a multiple of the same case's best at
-// 1 MB in the same memory ("x_rate_1MB"): 1 for a conversion linear in the
-// dump.
+// that. Each case prints its MB/s as a multiple of the same case's at 1 MB in
+// the same memory ("x_rate_1MB"): 1 for a conversion linear in the dump.
 
 #include "AmfU29.h"
 #include "DumpWriter.h"
@@ -321,8 +320,7 @@ void useMemory(Memory memory)
     }
 }
 
-/// The best MB/s of each case at 1 MB, by case name and memory, for
-/// "x_rate_1MB".
+/// MB/s of each case at 1 MB, by case name and memory, for "x_rate_1MB".
 std::map<std::pair<std::string, int>, double>& ratesAt1MB()
 {
     static std::map<std::pair<std::string, int>, double> rates;
@@ -371,8 +369,10 @@ void convertFile(benchmark::State& state, const char* what, ReadDump::Way way, C
     // MB/s of processor time, as the rate counter's.
     const double rate = fileBytes / 1e6 / ((cpuSeconds() - cpuBefore) / double(state.iterations()));
     const auto key = std::make_pair(std::string(what), memory);
+    // The last run at 1 MB is the measured one (the runs before it only
+    // find how many iterations to make), or the last repetition.
     if (state.range(0) == 1)
-        ratesAt1MB()[key] = std::max(ratesAt1MB()[key], rate); // the best of repetitions
+        ratesAt1MB()[key] = rate;
     else if (ratesAt1MB().count(key))
         state.counters["x_rate_1MB"] = rate / ratesAt1MB()[key];
     state.counters["x_reading"] = perIteration / reading;
