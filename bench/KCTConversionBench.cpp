@@ -1,15 +1,28 @@
-// Conversion of trace dump files as the GUI asks for it: the file read whole,
-// then turned into the AMF3 call tree, into text (the dump printer's listing)
-// and into the trace database, for dumps of 1, 10 and 100 MB (10^6 bytes)
-// written by the tests' dump writer. The reference is reading the same file
-// alone; every case prints its MB/s (of dump file) and its time as a multiple
-// of reading the file ("x_reading"). A conversion linear in the dump's size
-// keeps its MB/s from 1 to 100 MB. Besides: the tree walk alone, the AMF3
-// summary (whose cost must not grow with the dump), and an anchor for the
-// database: as many rows inserted by sqlite3 in one transaction. The walk is
-// also each conversion's second reference ("x_tree_walk"): on a loaded machine
-// fresh memory and cache misses slow every pass over a large file, and a
-// conversion linear in the dump keeps that multiple from 1 to 100 MB.
+// Conversion of trace dump files as the GUI asks for it: the file opened as
+// the converter's caller opens it, then turned into the AMF3 call tree, into
+// text (the dump printer's listing) and into the trace database, for dumps of
+// 1, 10 and 100 MB (10^6 bytes) written by the tests' dump writer. The AMF3
+// document and the trace database are made from the dump mapped by the dump
+// file reader (as the tracer's PHP functions do); the listing from the file
+// read whole into memory (as the dump printer does). Each way of opening is
+// also measured alone and is the reference of the conversions that use it:
+// every case prints its MB/s (of dump file) and its time as a multiple of
+// opening the file ("x_reading"). A conversion linear in the dump's size keeps
+// its MB/s from 1 to 100 MB. Besides: the tree walk alone, the AMF3 summary
+// (whose cost must not grow with the dump), and an anchor for the database:
+// as many rows inserted by sqlite3 in one transaction. The walk is also each
+// conversion's second reference ("x_tree_walk").
+//
+// The second argument of a case sets how the allocator serves it, the same for
+// every size: 0, memory reused (freed blocks of every size stay with the
+// process and serve the next ones), or 1, memory fresh (every block of 64 KiB
+// or more is mapped anew and handed back when freed). Left alone, the
+// allocator reuses blocks up to a few megabytes and maps larger ones anew, so
+// the small dumps would be converted in reused memory and the large ones in
+// fresh memory; on a virtual machine under load each fresh page costs about
+// as much as converting the bytes it holds, and the comparison would measure
+// that. Each case prints its MB/s as a multiple of the same case's at 1 MB in
+// the same memory ("x_rate_1MB"): 1 for a conversion linear in the dump.
 
 #include "AmfU29.h"
 #include "DumpWriter.h"
@@ -17,6 +30,7 @@
 #include "KCTAmfTree.h"
 #include "KCTDumpSqlite.h"
 #include "KCTDumperBase.h"
+#include "KCTDumpFile.h"
 #include "KCTTreeBuilder.h"
 #include "TrxPrinter.h"
 
@@ -34,8 +48,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
+#include <malloc.h>
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace
 {
@@ -184,12 +204,24 @@ const QString& dumpFile(int megabytes)
     return files.emplace(megabytes, path).first->second;
 }
 
-/// A dump file read whole: its header, then the record area and the
-/// additional data, used in place.
+/// A dump file opened for a conversion: read whole into memory (its header,
+/// then the record area and the additional data, used in place), or mapped
+/// and checked by the dump file reader.
 struct ReadDump
 {
-    explicit ReadDump(const QString& path)
+    enum Way { ReadWhole, Mapped };
+
+    ReadDump(const QString& path, Way way) : _way(way)
     {
+        if (way == Mapped) {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                _mapped = trx_read_file(fd, &header, 0);
+                ::close(fd);
+            }
+            ok = _mapped != nullptr;
+            return;
+        }
         QFile file(path);
         if (file.open(QIODevice::ReadOnly))
             bytes = file.readAll();
@@ -197,10 +229,27 @@ struct ReadDump
         if (ok)
             std::memcpy(&header, bytes.constData(), sizeof header);
     }
-    unsigned char* buf() { return reinterpret_cast<unsigned char*>(bytes.data()) + sizeof header; }
+    ~ReadDump()
+    {
+        if (_mapped)
+            trx_close_file(_mapped);
+    }
+    ReadDump(const ReadDump&) = delete;
+    ReadDump& operator=(const ReadDump&) = delete;
+
+    unsigned char* buf()
+    {
+        // The printer takes a writable buffer but only reads it.
+        return _way == Mapped ? const_cast<unsigned char*>(_mapped)
+                              : reinterpret_cast<unsigned char*>(bytes.data()) + sizeof header;
+    }
     QByteArray bytes;
     kovo_monitor_dump_header header{};
     bool ok = false;
+
+private:
+    Way _way;
+    const unsigned char* _mapped = nullptr;
 };
 
 long minorFaults()
@@ -219,27 +268,27 @@ public:
     void flush() override {}
 };
 
-/// Seconds to read the file, the best of a few reads.
-double readingSeconds(const QString& path)
+/// Seconds to open the file `way`, the best of a few.
+double readingSeconds(const QString& path, ReadDump::Way way)
 {
     double best = 1e9;
     for (int i = 0; i < 3; ++i) {
         const Clock::time_point start = Clock::now();
-        ReadDump dump(path);
-        benchmark::DoNotOptimize(dump.bytes.constData());
+        ReadDump dump(path, way);
+        benchmark::DoNotOptimize(dump.buf());
         best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
     }
     return best;
 }
 
-/// Seconds to read the file and walk its call tree (the tree builder into a
-/// writer that keeps nothing), the better of two runs.
-double treeWalkSeconds(const QString& path)
+/// Seconds to open the file `way` and walk its call tree (the tree builder
+/// into a writer that keeps nothing), the better of two runs.
+double treeWalkSeconds(const QString& path, ReadDump::Way way)
 {
     double best = 1e9;
     for (int i = 0; i < 2; ++i) {
         const Clock::time_point start = Clock::now();
-        ReadDump dump(path);
+        ReadDump dump(path, way);
         NullDumper dumper;
         KCTTreeBuilder builder;
         builder.buildTree(&dump.header, dump.buf(), dumper);
@@ -248,20 +297,66 @@ double treeWalkSeconds(const QString& path)
     return best;
 }
 
-/// Runs `convert` (reading included) on the dump file of `state.range(0)` MB
-/// and prints MB/s and the multiple of reading the file; with `walkReference`
-/// also the multiple of reading it and walking its call tree ("x_tree_walk"),
-/// which pays for the same input and cache as the conversion does.
-template <class Convert> void convertFile(benchmark::State& state, Convert convert, bool walkReference = true)
+double cpuSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now); // as the rate counter's
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+/// How the allocator serves a case (its second argument).
+enum class Memory { Reused = 0, Fresh = 1 };
+
+void useMemory(Memory memory)
+{
+    if (memory == Memory::Reused) {
+        mallopt(M_MMAP_MAX, 0); // every block from the heap ...
+        mallopt(M_TRIM_THRESHOLD, INT32_MAX); // ... which keeps what is freed
+    } else {
+        mallopt(M_MMAP_MAX, 65536);
+        mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+        malloc_trim(0);
+    }
+}
+
+/// MB/s of each case at 1 MB, by case name and memory, for "x_rate_1MB".
+std::map<std::pair<std::string, int>, double>& ratesAt1MB()
+{
+    static std::map<std::pair<std::string, int>, double> rates;
+    return rates;
+}
+
+/// Runs `convert` (opening included) on the dump file of `state.range(0)` MB
+/// opened `way`, and prints MB/s and the multiple of opening the file that
+/// way; with `walkReference` also the multiple of opening it and walking its
+/// call tree ("x_tree_walk"), which pays for the same input as the
+/// conversion does.
+template <class Convert>
+void convertFile(benchmark::State& state, const char* what, ReadDump::Way way, Convert convert,
+                 bool walkReference = true)
 {
     const QString& path = dumpFile(int(state.range(0)));
+    const int memory = int(state.range(1));
+    useMemory(Memory(memory));
+    state.SetLabel(memory == int(Memory::Reused) ? "memory reused" : "memory fresh");
     const double fileBytes = double(QFile(path).size());
-    const double reading = readingSeconds(path);
-    const double walking = walkReference ? treeWalkSeconds(path) : 0.0;
+    const double reading = readingSeconds(path, way);
+    const double walking = walkReference ? treeWalkSeconds(path, way) : 0.0;
+    {
+        // Not timed: in reused memory the first conversion grows the heap
+        // that the timed ones reuse.
+        ReadDump dump(path, way);
+        if (!dump.ok || !convert(dump, path)) {
+            state.SkipWithError("conversion failed");
+            return;
+        }
+    }
     const long faultsBefore = minorFaults();
+    const double cpuBefore = cpuSeconds();
     const Clock::time_point start = Clock::now();
     for (auto _ : state) {
-        ReadDump dump(path);
+        ReadDump dump(path, way);
         if (!dump.ok || !convert(dump, path)) {
             state.SkipWithError("conversion failed");
             return;
@@ -271,6 +366,15 @@ template <class Convert> void convertFile(benchmark::State& state, Convert conve
         std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
     state.counters["file_MB"] = fileBytes / 1e6;
     state.counters["MB/s"] = benchmark::Counter(fileBytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    // MB/s of processor time, as the rate counter's.
+    const double rate = fileBytes / 1e6 / ((cpuSeconds() - cpuBefore) / double(state.iterations()));
+    const auto key = std::make_pair(std::string(what), memory);
+    // The last run at 1 MB is the measured one (the runs before it only
+    // find how many iterations to make), or the last repetition.
+    if (state.range(0) == 1)
+        ratesAt1MB()[key] = rate;
+    else if (ratesAt1MB().count(key))
+        state.counters["x_rate_1MB"] = rate / ratesAt1MB()[key];
     state.counters["x_reading"] = perIteration / reading;
     if (walkReference)
         state.counters["x_tree_walk"] = perIteration / walking;
@@ -280,24 +384,47 @@ template <class Convert> void convertFile(benchmark::State& state, Convert conve
         double(minorFaults() - faultsBefore) / double(state.iterations()) / (fileBytes / 1e6);
 }
 
-/// The reference: the file read whole, nothing more.
+/// 1, 10 and 100 MB in reused memory, then in fresh memory.
+void sizesAndMemory(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"MB", "fresh"});
+    for (int memory : {0, 1})
+        for (int megabytes : {1, 10, 100})
+            b->Args({megabytes, memory});
+}
+
+/// The reference of the listing: the file read whole, nothing more.
 void BM_ReadDumpFile(benchmark::State& state)
 {
     convertFile(
-        state,
+        state, "read", ReadDump::ReadWhole,
         [](ReadDump& dump, const QString&) {
-            benchmark::DoNotOptimize(dump.bytes.constData());
+            benchmark::DoNotOptimize(dump.buf());
             return true;
         },
         false);
 }
-BENCHMARK(BM_ReadDumpFile)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadDumpFile)->Apply(sizesAndMemory)->Unit(benchmark::kMillisecond);
+
+/// The reference of the AMF3 document and the trace database: the file
+/// mapped and its records' framing checked by the dump file reader.
+void BM_MapDumpFile(benchmark::State& state)
+{
+    convertFile(
+        state, "map", ReadDump::Mapped,
+        [](ReadDump& dump, const QString&) {
+            benchmark::DoNotOptimize(dump.buf());
+            return true;
+        },
+        false);
+}
+BENCHMARK(BM_MapDumpFile)->Apply(sizesAndMemory)->Unit(benchmark::kMillisecond);
 
 /// The call-tree builder's walk alone, into a writer that keeps nothing.
 void BM_DumpFileTreeWalk(benchmark::State& state)
 {
     convertFile(
-        state,
+        state, "walk", ReadDump::Mapped,
         [](ReadDump& dump, const QString&) {
             NullDumper dumper;
             KCTTreeBuilder builder;
@@ -306,14 +433,14 @@ void BM_DumpFileTreeWalk(benchmark::State& state)
         },
         false);
 }
-BENCHMARK(BM_DumpFileTreeWalk)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpFileTreeWalk)->Apply(sizesAndMemory)->Unit(benchmark::kMillisecond);
 
 void BM_DumpFileToAmfTree(benchmark::State& state)
 {
     // Size and string figures of the document, from one conversion outside
     // the timed loop.
     {
-        ReadDump dump(dumpFile(int(state.range(0))));
+        ReadDump dump(dumpFile(int(state.range(0))), ReadDump::Mapped);
         smart_str first = {nullptr, 0};
         if (trx_dump_amf_tree(&first, dump.buf(), &dump.header) != 0 || !first.s) {
             smart_str_free(&first);
@@ -330,7 +457,7 @@ void BM_DumpFileToAmfTree(benchmark::State& state)
         const int64_t total = strings.inlined + strings.references;
         state.counters["string_hit_ratio"] = total ? double(strings.references) / double(total) : 0.0;
     }
-    convertFile(state, [](ReadDump& dump, const QString&) {
+    convertFile(state, "amf", ReadDump::Mapped, [](ReadDump& dump, const QString&) {
         smart_str out = {nullptr, 0};
         const int rc = trx_dump_amf_tree(&out, dump.buf(), &dump.header);
         benchmark::DoNotOptimize(out.s);
@@ -338,13 +465,13 @@ void BM_DumpFileToAmfTree(benchmark::State& state)
         return rc == 0;
     });
 }
-BENCHMARK(BM_DumpFileToAmfTree)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpFileToAmfTree)->Apply(sizesAndMemory)->Unit(benchmark::kMillisecond);
 
 /// Text: the dump printer's listing, written into a file.
 void BM_DumpFileToText(benchmark::State& state)
 {
     const QByteArray listing = QFile::encodeName(dumpFile(int(state.range(0))) + QStringLiteral(".txt"));
-    convertFile(state, [&listing](ReadDump& dump, const QString&) {
+    convertFile(state, "text", ReadDump::ReadWhole, [&listing](ReadDump& dump, const QString&) {
         std::FILE* out = std::fopen(listing.constData(), "w");
         if (!out)
             return false;
@@ -353,24 +480,24 @@ void BM_DumpFileToText(benchmark::State& state)
         return std::fclose(out) == 0 && printed;
     });
 }
-BENCHMARK(BM_DumpFileToText)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpFileToText)->Apply(sizesAndMemory)->Unit(benchmark::kMillisecond);
 
 /// The trace database beside the dump file.
 void BM_DumpFileToDatabase(benchmark::State& state)
 {
-    convertFile(state, [](ReadDump& dump, const QString& path) {
+    convertFile(state, "database", ReadDump::Mapped, [](ReadDump& dump, const QString& path) {
         char* db = KCTDumper_DumpSqlite(&dump.header, dump.buf(), QFile::encodeName(path).constData());
         std::free(db);
         return db != nullptr;
     });
 }
-BENCHMARK(BM_DumpFileToDatabase)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpFileToDatabase)->Apply(sizesAndMemory)->Unit(benchmark::kMillisecond);
 
 /// The summary reads the header and the first record only: its cost must not
 /// grow with the dump.
 void BM_AmfSummary(benchmark::State& state)
 {
-    ReadDump dump(dumpFile(int(state.range(0))));
+    ReadDump dump(dumpFile(int(state.range(0))), ReadDump::Mapped);
     size_t documentBytes = 0;
     for (auto _ : state) {
         smart_str out = {nullptr, 0};
@@ -383,7 +510,7 @@ void BM_AmfSummary(benchmark::State& state)
         documentBytes = out.s->len;
         smart_str_free(&out);
     }
-    state.counters["file_MB"] = double(dump.bytes.size()) / 1e6;
+    state.counters["file_MB"] = double(QFile(dumpFile(int(state.range(0)))).size()) / 1e6;
     state.counters["amf_bytes"] = double(documentBytes);
 }
 BENCHMARK(BM_AmfSummary)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,10 @@
 #include "KCTAmfTree.h"
 
 #include "KCTAmfWriter.h"
+#include "KCTHugePages.h"
 
 #include "kovo_alloc.h"
+#include "kovo_string.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -20,6 +22,27 @@ using Cursor = KCTDumpReader::Cursor;
 constexpr int32_t MaxArguments = 50;
 /// The top-level count is patched in as one U29 byte.
 constexpr int32_t MaxTopLevelNodes = 63;
+
+/// Makes room for `room` more bytes in `buf`, growing it as appending would,
+/// and asks for huge pages over a large buffer before its new pages are
+/// touched: the document of a large dump is as large as the dump.
+void reserve(smart_str* buf, size_t room)
+{
+    const size_t length = smart_str_get_len(buf);
+    if (buf->s && buf->a - length >= room)
+        return;
+    size_t capacity = buf->a + buf->a / 2;
+    if (capacity < length + room)
+        capacity = length + room;
+    if (!buf->s) {
+        buf->s = kovo_string_alloc(capacity, 0);
+    } else {
+        buf->s = kovo_string_realloc(buf->s, capacity, 0);
+    }
+    buf->s->len = length;
+    buf->a = capacity;
+    KCTHugePages::advise(buf->s->val, capacity);
+}
 
 struct FunctionStats;
 
@@ -58,7 +81,10 @@ struct FunctionStats
 class AmfTree
 {
 public:
-    AmfTree(KCTDumpReader& reader, const kovo_monitor_dump_header& dump) : _reader(reader), _dump(dump), _w(reader) {}
+    AmfTree(KCTDumpReader& reader, const kovo_monitor_dump_header& dump) : _reader(reader), _dump(dump), _w(reader)
+    {
+        _w.setDocument(&_out);
+    }
 
     ~AmfTree()
     {
@@ -86,6 +112,8 @@ private:
     bool buildDocument()
     {
         smart_str* doc = &_out;
+        // The document is about as large as the records: taken at once.
+        reserve(doc, size_t(_reader.recordsLength() / 8 * 9) + 256);
         _w.setCurrentParent(&_root);
         KCTAmfWriter::writeByte(doc, KCTAmfWriter::MarkerArray);
         KCTAmfWriter::writeInt(doc, (4u << 1) | 1u);
@@ -112,6 +140,7 @@ private:
             if (!_reader.record(offset, r))
                 return false;
             offset = r.next;
+            reserve(&_out, RecordRoom);
             handle(r);
         }
         if (_reader.failed())
@@ -159,6 +188,7 @@ private:
         const size_t headers = smart_str_get_len(&_headers);
         if (headers == 0)
             return;
+        reserve(&_out, headers);
         smart_str_appendl(&_out, _headers.s->val, headers); // the room, overwritten below
         char* bytes = _out.s->val;
         size_t from = written;
@@ -298,6 +328,7 @@ private:
         node->wantResource = true;
         node->header = _headerList.size();
         _headerList.push_back({smart_str_get_len(&_out), 0, 0});
+        reserve(&_headers, RecordRoom);
         _w.nextObject(); // the node's "children" list
         _w.setCurrentParent(node);
         return node;
@@ -616,6 +647,9 @@ private:
         size_t offset;
         size_t length;
     };
+    /// Room made before each record: what most records write, so that the
+    /// buffers grow (and are advised) before they are written.
+    static constexpr size_t RecordRoom = 64 * 1024;
 
     KCTDumpReader& _reader;
     const kovo_monitor_dump_header& _dump;

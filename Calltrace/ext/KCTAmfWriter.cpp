@@ -1,5 +1,7 @@
 #include "KCTAmfWriter.h"
 
+#include "KCTHugePages.h"
+
 #include "kovo_alloc.h"
 #include "kovo_string.h"
 
@@ -47,34 +49,48 @@ void KCTAmfWriter::writeString(smart_str* buf, const char* bytes, size_t length)
         writeByte(buf, 0x01); // the empty string never enters the table
         return;
     }
-    const int32_t found = stringIndex(bytes, length);
+    if ((size_t(_stringCounter) + 1) * 2 > _stringSlots.size())
+        growStringTable();
+    const uint64_t hash = std::hash<std::string_view>()(std::string_view(bytes, length));
+    size_t slot = 0;
+    const int32_t found = stringIndex(bytes, length, hash, slot);
     if (found >= 0) {
         writeInt(buf, uint32_t(found) << 1);
         return;
     }
     writeInt(buf, (uint32_t(length) << 1) | 1u);
+    StringEntry entry{0, uint32_t(length), buf == _document};
+    if (entry.inDocument) {
+        entry.at = smart_str_get_len(buf);
+    } else {
+        entry.at = _stringCopies.size();
+        _stringCopies.insert(_stringCopies.end(), bytes, bytes + length);
+    }
     smart_str_appendl(buf, bytes, length);
+    _stringSlots[slot].hash = uint32_t(hash);
+    _stringSlots[slot].index = _stringCounter++;
+    _strings.push_back(entry);
 }
 
-int32_t KCTAmfWriter::stringIndex(const char* bytes, size_t length)
+const char* KCTAmfWriter::stringBytes(uint32_t index) const
 {
-    if ((size_t(_stringCounter) + 1) * 2 > _stringSlots.size())
-        growStringTable();
-    const uint64_t hash = std::hash<std::string_view>()(std::string_view(bytes, length));
+    const StringEntry& entry = _strings[index];
+    return entry.inDocument ? _document->s->val + entry.at : _stringCopies.data() + entry.at;
+}
+
+int32_t KCTAmfWriter::stringIndex(const char* bytes, size_t length, uint64_t hash, size_t& slot) const
+{
     const size_t mask = _stringSlots.size() - 1;
-    for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
-        StringSlot& slot = _stringSlots[i];
-        if (slot.index < 0) {
-            slot.hash = hash;
-            slot.offset = _stringBytes.size();
-            slot.length = uint32_t(length);
-            slot.index = _stringCounter++;
-            _stringBytes.insert(_stringBytes.end(), bytes, bytes + length);
+    const uint32_t tag = uint32_t(hash);
+    for (size_t i = tag & mask;; i = (i + 1) & mask) {
+        const StringSlot& s = _stringSlots[i];
+        if (s.index < 0) {
+            slot = i;
             return -1;
         }
-        if (slot.hash == hash && slot.length == length &&
-            std::memcmp(_stringBytes.data() + slot.offset, bytes, length) == 0)
-            return slot.index;
+        if (s.hash == tag && _strings[size_t(s.index)].length == length &&
+            std::memcmp(stringBytes(uint32_t(s.index)), bytes, length) == 0)
+            return s.index;
     }
 }
 
@@ -82,15 +98,18 @@ void KCTAmfWriter::growStringTable()
 {
     std::vector<StringSlot> old;
     old.swap(_stringSlots);
-    _stringSlots.resize(old.empty() ? 256 : old.size() * 2);
+    const size_t size = old.empty() ? 256 : old.size() * 2;
+    _stringSlots.reserve(size);
+    KCTHugePages::advise(_stringSlots.data(), size * sizeof(StringSlot));
+    _stringSlots.resize(size);
     const size_t mask = _stringSlots.size() - 1;
-    for (const StringSlot& slot : old) {
-        if (slot.index < 0)
+    for (const StringSlot& s : old) {
+        if (s.index < 0)
             continue;
-        size_t i = size_t(slot.hash) & mask;
+        size_t i = s.hash & mask;
         while (_stringSlots[i].index >= 0)
             i = (i + 1) & mask;
-        _stringSlots[i] = slot;
+        _stringSlots[i] = s;
     }
 }
 

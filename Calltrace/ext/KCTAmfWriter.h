@@ -42,6 +42,12 @@ public:
 
     KCTDumpReader& reader() { return _reader; }
 
+    /// The buffer that receives the document: a string written into it for
+    /// the first time is looked up there afterwards instead of in a copy of
+    /// its own. Its bytes written so far must stay as they are while the
+    /// writer is used.
+    void setDocument(const smart_str* document) { _document = document; }
+
     // Writer state.
     int32_t childCounter() const { return _childCounter; }
     int32_t objectCounter() const { return _objectCounter; }
@@ -90,30 +96,39 @@ public:
 
 private:
     void writeValueText(smart_str* buf, KCTDumpReader::Cursor& c, int nesting);
-    /// The reference index of a string written before, or -1 after entering
-    /// it as the next one.
-    int32_t stringIndex(const char* bytes, size_t length);
+    /// The reference index of a string written before, or -1; then `slot`
+    /// is the free slot where the string is to be entered.
+    int32_t stringIndex(const char* bytes, size_t length, uint64_t hash, size_t& slot) const;
+    const char* stringBytes(uint32_t index) const;
     void growStringTable();
 
-    /// One entry of the string table: open addressing over a flat array, the
-    /// strings' bytes kept back to back in _stringBytes. A document holds
-    /// about one distinct string per call: a table of nodes would cost an
-    /// allocation per string and a cache miss per probe as it grows.
+    /// The string table: open addressing over a flat array of small slots,
+    /// each naming an entry by its string index. A document holds about one
+    /// distinct string per call, so the table grows with the dump: its
+    /// memory and the cache misses of its probes are what a lookup costs.
     struct StringSlot
     {
-        uint64_t hash = 0;
-        uint64_t offset = 0;
-        uint32_t length = 0;
+        uint32_t hash = 0;  ///< low half of the string's hash: its position
         int32_t index = -1; ///< -1: empty
+    };
+    /// Where the bytes of a string are: in the document, where it was first
+    /// written, or (written into another buffer) in a copy of their own.
+    struct StringEntry
+    {
+        uint64_t at;
+        uint32_t length;
+        bool inDocument;
     };
 
     KCTDumpReader& _reader;
+    const smart_str* _document = nullptr;
     int32_t _childCounter = 0;
     int32_t _objectCounter = 0;
     int32_t _stringCounter = 0;
     Node* _currentParent = nullptr;
     std::vector<StringSlot> _stringSlots;
-    std::vector<char> _stringBytes;
+    std::vector<StringEntry> _strings;
+    std::vector<char> _stringCopies;
 };
 
 #endif // KCTAMFWRITER_H

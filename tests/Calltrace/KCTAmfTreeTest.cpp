@@ -412,3 +412,45 @@ TEST(KCTAmfTreeTest, FileFormWritesTheSameDocumentOrNothing)
     EXPECT_EQ(std::ftell(untouched), 0L);
     std::fclose(untouched);
 }
+
+TEST(KCTAmfTreeTest, ALargeDumpWithManyDistinctStringsDecodesWhole)
+{
+    // Past the size where the document and the string table are taken as
+    // large buffers, with tens of thousands of distinct strings entered across
+    // the table's growths and met again later. A call closes before the
+    // request starts: the first "children" is entered from the side buffer of
+    // children headers, and later ones (the request's member, an argument of
+    // that text) must refer to it.
+    DumpWriter w;
+    const Ptr f = w.function("handler", Ptr(), "/app.php", 1);
+    constexpr int Calls = 90000;
+    constexpr int Distinct = 30000;
+    const auto argument = [](int i) { return "argument text " + std::to_string(i % Distinct); };
+    w.rec(TIME_FUNCTION_CALL).ts(0, 0).ptr(f).end();
+    w.rec(TIME_FUNCTION_RETURN).ts(0, 0).i64(0).null().end();
+    w.rec(TIME_STARTUP).ts(0, 0).ptr(w.text("/")).end();
+    for (int i = 0; i < Calls; ++i) {
+        w.rec(TIME_FUNCTION_CALL).ts(0, 2 * i).ptr(f).i32(1).str(QByteArray::fromStdString(argument(i))).end();
+        w.rec(TIME_FUNCTION_RETURN).ts(0, 2 * i + 1).i64(0).null().end();
+    }
+    w.rec(TIME_FUNCTION_CALL).ts(0, 2 * Calls).ptr(f).i32(1).str("children").end();
+    w.rec(TIME_FUNCTION_RETURN).ts(0, 2 * Calls + 1).i64(0).null().end();
+    w.rec(TIME_SHUTDOWN).ts(0, 2 * Calls + 2).end();
+    const Doc doc(w);
+    ASSERT_GT(doc.bytes.size(), size_t(4) << 20);
+
+    EXPECT_EQ(doc.top(1).get("d")->s, "children");
+    const Amf& calls = *doc.top(1).get("children");
+    ASSERT_EQ(calls.dense.size(), size_t(Calls + 1));
+    for (int i : {0, 1, Distinct - 1, Distinct, Distinct + 1, Calls / 2, Calls - 1}) {
+        const Amf& call = *calls.dense[size_t(i)];
+        EXPECT_EQ(call.str("n"), "handler()") << i;
+        EXPECT_EQ(call.num("d"), 1u) << i;
+        EXPECT_EQ(Doc::child(call, 0).str("z"), argument(i)) << i;
+    }
+    EXPECT_EQ(Doc::child(*calls.dense[Calls], 0).str("z"), "children");
+    const size_t first = doc.bytes.find("children");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(doc.bytes.find("children", first + 1), std::string::npos) << "written inline once, then referred to";
+    EXPECT_EQ(doc.functions().dense.at(0)->num("c"), uint32_t(Calls + 2));
+}
