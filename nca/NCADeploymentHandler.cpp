@@ -4,23 +4,20 @@
 #include "KDbTableCopier.h"
 #include "KDeplApp.h"
 #include "KException.h"
-#include "KJSONElement.h"
-#include "KJSONRoot.h"
 #include "KSafeSqlQuery.h"
 #include "KovoDB.h"
 #include "KovoDbSQliteInfo.h"
 #include "NCAConfig.h"
+#include "NCADaemonDirectiveMessage.h"
 #include "NCADirectiveModifiedEvent.h"
 #include "NCADirectives.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
-#include "NCAExtensionsData.h"
 #include "NCAIdleEvent.h"
 #include "NCALog.h"
 #include "NCAMessage.h"
 #include "NCANetwork.h"
 #include "NCANodeStatus.h"
-#include "NCAPHPExtensionsData.h"
 #include "NCARestartManager.h"
 #include "NCASchedulerThread.h"
 #include "NCAStatusCode.h"
@@ -41,16 +38,6 @@ int NCADeploymentHandler::_replyTimeoutSeconds = 120;
 namespace
 {
 const int DaemonContext = 2;
-
-const QSet<QString>& globalDirectives()
-{
-    static const QSet<QString> names{
-        QStringLiteral("kovo.install_dir"), QStringLiteral("kovo.conf_dir"),   QStringLiteral("kovo.pid_dir"),
-        QStringLiteral("kovo.temp_dir"),    QStringLiteral("kovo.log_dir"),    QStringLiteral("kovo.data_dir"),
-        QStringLiteral("kovo.httpd_uid"),   QStringLiteral("kovo.httpd_gid"),  QStringLiteral("kovo.ini_scandir"),
-        QStringLiteral("kovo.node_id")};
-    return names;
-}
 
 /// The cluster tables a leaving node keeps, with the rows it keeps of each.
 struct CopiedTable
@@ -276,27 +263,14 @@ NCADeploymentHandler::~NCADeploymentHandler()
 
 bool NCADeploymentHandler::isRelatedToDaemon(NCADirectiveModifiedEvent& event, const QString& daemon)
 {
-    NCADirectiveDetails details;
-    if (NCAExtensionsData::get(QString()).getDirectiveDetails(event._name, details) && details.daemon == daemon)
-        return true;
-    return globalDirectives().contains(event._name);
+    return NCADaemonDirectiveMessage::isRelatedToDaemon(event._name, daemon);
 }
 
 void NCADeploymentHandler::handleDirective(NCADirectiveModifiedEvent& event)
 {
     if (!isRelatedToDaemon(event, QStringLiteral("apd")))
         return;
-    KJSONRoot root(5);
-    KJSONElement details = root.toElement();
-    details.arrayAppend(event._name).arrayAppend(event._oldValue).arrayAppend(event._newValue);
-    NCAMessage message;
-    message._nodeId = event._config->_nodeId;
-    message._context = DaemonContext;
-    message._key = QStringLiteral("apd");
-    message._severity = 0;
-    message._details = details.format(true);
-    message._type = NCAMessage::DirectiveChanged;
-    message.save(KDbConnectionPtr(event._connection, false));
+    NCADaemonDirectiveMessage::saveRestartMessage(event, QStringLiteral("apd"));
 }
 
 void NCADeploymentHandler::handleDirectiveSynched(NCADirectiveModifiedEvent& event)
@@ -682,7 +656,7 @@ void NCADeploymentHandler::onIdle(NCAEvent& event)
     const QDateTime now = QDateTime::currentDateTime();
     const float interval = event._config->_routeSuggestInterval;
     KLOG(NCA_LOG, KDebug::KDBG3) << "Route suggest interval is" << interval << "days";
-    if (float(_lastCheckRouteSuggest.secsTo(now)) > interval * 60.0f * 60.0f * 24.0f) {
+    if (float(_lastCheckRouteSuggest.msecsTo(now)) / 1000.0f > interval * 60.0f * 60.0f * 24.0f) {
         _lastCheckRouteSuggest = now;
         RouteSuggest suggest(event._config->_installDir, NCA_LOG, interval);
         const NCADirectives route =

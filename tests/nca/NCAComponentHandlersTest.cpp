@@ -29,6 +29,7 @@
 #include "NCALog.h"
 #include "NCAMismatchFileError.h"
 #include "NCAMonitorHandler.h"
+#include "NCAMonitorNodeHandler.h"
 #include "NCAPHPExtensionsData.h"
 #include "NCARestartManager.h"
 #include "NCASchedulerThread.h"
@@ -618,32 +619,55 @@ TEST_F(NCAComponentHandlersTest, ExportedMonitorRulesHoldTheGlobalRulesOnly)
     EXPECT_TRUE(xml.endsWith(QStringLiteral("</rules>\n")));
 }
 
-// --- The deployment daemon's directives ----------------------------------------------------------
+// --- Directives of the deployment and monitor event daemons ----------------------------------
 
-TEST_F(NCAComponentHandlersTest, DeploymentDaemonDirectivesRecordARestartUntilItHappened)
+TEST_F(NCAComponentHandlersTest, DaemonDirectivesRecordARestartUntilTheDaemonRestarted)
 {
     mapDirectives(QStringLiteral("apd"), QStringLiteral("apd"), {QStringLiteral("kovo_deployment.timeout")});
     mapDirectives(QStringLiteral("eventd"), QStringLiteral("eventd"), {QStringLiteral("kovo_monitor.port")});
-    NCADeploymentHandler handler(NCAEventDispatcher::get());
+    NCADeploymentHandler deployment(NCAEventDispatcher::get());
+    NCAMonitorNodeHandler monitorNode(NCAEventDispatcher::get());
     const QString n = QStringLiteral(" @%1").arg(node);
+    struct Case
+    {
+        const char* daemon;
+        const char* directive;
+        int restartEnded;
+    } cases[] = {{"apd", "kovo_deployment.timeout", NCAEventId::ApdRestartEnded},
+                 {"eventd", "kovo_monitor.port", NCAEventId::EventdRestartEnded}};
+    for (const Case& c : cases) {
+        clearMessages();
+        const QString key = QString::fromLatin1(c.daemon);
+        // Changed in the blueprint, then written to disk: two messages.
+        raiseDirective(NCAEventId::DirectiveModified, QString::fromLatin1(c.directive), QStringLiteral("10"),
+                       QStringLiteral("20"));
+        raiseDirective(NCAEventId::DirectiveWrittenToDisk, QString::fromLatin1(c.directive));
+        raiseDirective(NCAEventId::DirectiveModified, QStringLiteral("memory_limit"));
+        raiseDirective(NCAEventId::DirectiveModified, QStringLiteral("KOVO.log_dir"));
+        EXPECT_EQ(messages().filter(key), QStringList({"2 " + key + " 2" + n, "2 " + key + " 2" + n})) << c.daemon;
+        const QString details =
+            rows(QStringLiteral("select DETAILS from NCA_MESSAGES where MSG_KEY='%1' order by MSG_ID").arg(key))
+                .first()
+                .first();
+        KJSONRoot parsed(details);
+        ASSERT_EQ(parsed.toElement().arraySize(), 3) << details.toStdString();
+        EXPECT_EQ(parsed.toElement().arrayItem(0).toString(), QString::fromLatin1(c.directive));
+        EXPECT_EQ(parsed.toElement().arrayItem(2).toString(), QStringLiteral("20"));
 
-    raiseDirective(NCAEventId::DirectiveModified, QStringLiteral("kovo_deployment.timeout"), QStringLiteral("10"),
-                   QStringLiteral("20"));
-    raiseDirective(NCAEventId::DirectiveWrittenToDisk, QStringLiteral("kovo.log_dir"));
-    raiseDirective(NCAEventId::DirectiveModified, QStringLiteral("kovo_monitor.port"));
-    raiseDirective(NCAEventId::DirectiveModified, QStringLiteral("kovo.LOG_DIR"));
-    EXPECT_EQ(messages(), QStringList({"2 apd 2" + n, "2 apd 2" + n}));
-    const QString details = rows(QStringLiteral("select DETAILS from NCA_MESSAGES order by MSG_ID")).first().first();
-    KJSONRoot parsed(details);
-    EXPECT_EQ(parsed.toElement().arraySize(), 3);
-    EXPECT_EQ(parsed.toElement().arrayItem(2).toString(), QStringLiteral("20"));
+        // A global directive concerns every daemon.
+        clearMessages();
+        raiseDirective(NCAEventId::DirectiveModified, QStringLiteral("kovo.log_dir"));
+        EXPECT_EQ(messages(), QStringList({"2 apd 2" + n, "2 eventd 2" + n}));
 
-    sql(QStringLiteral("insert into NCA_MESSAGES (NODE_ID, CONTEXT, MSG_KEY, MSG_SEVERITY, DETAILS, TYPE) values "
-                       "(%1, 1, 'apd', 0, '', 2)")
-            .arg(node));
-    NCADaemonRestartEvent restarted(NCAEventId::ApdRestartEnded, NCA::_config, conn.Get());
-    NCAEventDispatcher::get()->processEvent(restarted);
-    EXPECT_EQ(messages(), QStringList({"1 apd 2" + n}));
+        // After the restart only the daemon's own context-2 rows go.
+        sql(QStringLiteral("insert into NCA_MESSAGES (NODE_ID, CONTEXT, MSG_KEY, MSG_SEVERITY, DETAILS, TYPE) values "
+                           "(%1, 1, '%2', 0, '', 2)")
+                .arg(node)
+                .arg(key));
+        NCADaemonRestartEvent restarted(c.restartEnded, NCA::_config, conn.Get());
+        NCAEventDispatcher::get()->processEvent(restarted);
+        EXPECT_EQ(messages().filter(QStringLiteral(" %1 ").arg(key)), QStringList({"1 " + key + " 2" + n})) << c.daemon;
+    }
 }
 
 } // namespace

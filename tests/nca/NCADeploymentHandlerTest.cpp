@@ -7,6 +7,7 @@
 #include "KDbConnection.h"
 #include "NCAClusterDbFixture.h"
 #include "NCADeploymentHandler.h"
+#include "NCADirectives.h"
 #include "NCADisconnectClusterEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
@@ -19,6 +20,8 @@
 #include "NCAVhost.h"
 #include "TestChannelDaemon.h"
 #include "TestChannelDirectory.h"
+
+#include <QtCore/QThread>
 
 namespace
 {
@@ -212,6 +215,90 @@ TEST_F(NCADeploymentHandlerTest, TheRedeployStageLastsWhileTheDaemonReloadsOrHol
     EXPECT_NE(NCASchedulerThread::instance(), nullptr);
     idle();
     EXPECT_EQ(ended.count, 1);
+}
+
+TEST_F(NCADeploymentHandlerTest, RoutingSuggestionsFollowTheRoutesUsedWithinTheInterval)
+{
+    if (!isSqlite())
+        GTEST_SKIP() << "the monitor and per-URL statistics files of a single server";
+    QString error;
+    const QString monitorDb = install.path(QStringLiteral("var/db/monitor.db"));
+    const QString urlScopeDb = install.path(QStringLiteral("var/db/urlscope.db"));
+    for (const char* statement : {"create table request_components (cluster_issue_id integer)",
+                                  "create table events (cluster_issue_id integer, last_timestamp integer)"})
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(monitorDb, QString::fromLatin1(statement), &error)) << error.toStdString();
+    for (const char* statement : {"create table urlscope_requests_daily (resource_id integer, from_time integer)",
+                                  "create table urlscope_resources_dictionary (id integer, resource_type integer)"})
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(urlScopeDb, QString::fromLatin1(statement), &error))
+            << error.toStdString();
+    struct Suggestions : KEventHandler
+    {
+        Suggestions() : KEventHandler(NCAEventDispatcher::get())
+        {
+            connectEvent(NCAEventId::RouteCanBeDisabled, this, &Suggestions::on);
+            connectEvent(NCAEventId::RouteCanBeEnabled, this, &Suggestions::on);
+        }
+        ~Suggestions() override
+        {
+            disconnectEvent(NCAEventId::RouteCanBeDisabled, this, &Suggestions::on);
+            disconnectEvent(NCAEventId::RouteCanBeEnabled, this, &Suggestions::on);
+        }
+        void on(NCAEvent& e) { seen << QStringLiteral("%1 %2").arg(e._eventId).arg(e._text); }
+        QStringList seen;
+    } suggestions;
+    // About 1.7 seconds.
+    NCA::_config->_routeSuggestInterval = 0.00002f;
+    NCADeploymentHandler handler(NCAEventDispatcher::get());
+    const auto idleAfterInterval = [&] {
+        QThread::msleep(1900);
+        NCAIdleEvent event(NCA::_config, conn.Get());
+        NCAEventDispatcher::get()->processEvent(event);
+    };
+    const auto setRouting = [&](const char* value) {
+        NCADirectives route;
+        route.name = QStringLiteral("kovo.enable_route");
+        route.diskValue = QString::fromLatin1(value);
+        route.iniFile = install.path(QStringLiteral("etc/KovoGlobalDirectives.ini"));
+        route.update(conn);
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+
+    // The first idle pass only starts the clock; without the directive
+    // nothing is suggested.
+    NCAIdleEvent first(NCA::_config, conn.Get());
+    NCAEventDispatcher::get()->processEvent(first);
+    idleAfterInterval();
+    EXPECT_TRUE(suggestions.seen.isEmpty());
+
+    setRouting("1");
+    idleAfterInterval();
+    EXPECT_EQ(suggestions.seen,
+              QStringList({"100 It is recommended to turn routing off or add a routing extension to your Kovo Server"}));
+
+    // A route request seen by the per-URL statistics within the interval.
+    suggestions.seen.clear();
+    setRouting("0");
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(urlScopeDb,
+                                                QStringLiteral("insert into urlscope_requests_daily values (1, %1)").arg(now + 60),
+                                                &error));
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(urlScopeDb, QStringLiteral("insert into urlscope_resources_dictionary "
+                                                                           "values (1, 2)"),
+                                                &error));
+    idleAfterInterval();
+    EXPECT_EQ(suggestions.seen, QStringList({"101 "}));
+
+    // Routing on and a route used (seen by the monitor): nothing to suggest.
+    suggestions.seen.clear();
+    setRouting("1");
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(urlScopeDb, QStringLiteral("delete from urlscope_requests_daily"), &error));
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(monitorDb, QStringLiteral("insert into events values (7, %1)").arg(now + 60),
+                                                &error));
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(monitorDb, QStringLiteral("insert into request_components values (7)"),
+                                                &error));
+    idleAfterInterval();
+    EXPECT_TRUE(suggestions.seen.isEmpty()) << suggestions.seen.join(QLatin1Char('|')).toStdString();
+    EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("RouteSuggest::checkIfRouteWasUsed_Monitor")));
+    EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("RouteSuggest::checkIfRouteWasUsed_UrlScope")));
 }
 
 #ifdef KOVO_TEST_MARIADB
