@@ -17,6 +17,7 @@
 #include "NCADirectives.h"
 #include "NCADirectivesModifiedEvent.h"
 #include "NCADisconnectClusterEvent.h"
+#include "NCAEnableServerEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCAExtensionsData.h"
@@ -617,6 +618,28 @@ TEST_F(NCAComponentHandlersTest, ExportedMonitorRulesHoldTheGlobalRulesOnly)
     EXPECT_TRUE(xml.contains(QStringLiteral("global minus")));
     EXPECT_FALSE(xml.contains(QStringLiteral("of an application")));
     EXPECT_TRUE(xml.endsWith(QStringLiteral("</rules>\n")));
+}
+
+TEST_F(NCAComponentHandlersTest, JoiningOrEnablingRewritesTheRulesFileFromTheRuleTables)
+{
+    NCAMonitorHandler handler(NCAEventDispatcher::get());
+    const QString rulesFile = NCA::_config->_confDir + QStringLiteral("/monitor_rules.json");
+    sql(QStringLiteral("insert into NCA_MONITOR_RULES (RULE_ID, RULE_TYPE_ID, APP_ID, NAME) values (1, 'slow', -1, "
+                       "'slow requests')"));
+    sql(QStringLiteral("insert into NCA_MONITOR_RULE_TRIGGERS (TRIGGER_ID, RULE_ID, SEVERITY) values (1, 1, 2)"));
+    QFile::remove(rulesFile);
+    NCAEnableServerEvent enable(NCAEventId::ServerEnablingStarts, NCA::_config, conn.Get());
+    NCAEventDispatcher::get()->processEvent(enable);
+    ASSERT_TRUE(QFile::exists(rulesFile));
+
+    // Unchanged tables: the file is written all the same.
+    QFile::remove(rulesFile);
+    NCAJoinClusterEvent join(NCAEventId::ClusterJoinStarts, NCA::_config, conn.Get());
+    NCAEventDispatcher::get()->processEvent(join);
+    ASSERT_TRUE(QFile::exists(rulesFile));
+    QFile file(rulesFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("slow requests"));
 }
 
 // --- Directives of the deployment and monitor event daemons ----------------------------------
