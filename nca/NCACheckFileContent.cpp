@@ -27,9 +27,10 @@ QStringList significantLines(const QStringList& lines)
 } // namespace
 
 NCACheckFileContent::NCACheckFileContent()
-    : KScheduledTaskInterface("NCACheckFileContent"),
-      _names{QStringLiteral("kovo_privacy_regex"), QStringLiteral("kovo_privacy_functions"),
-             QStringLiteral("functions"), QStringLiteral("kovo_privacy_keys")}
+    : KScheduledTaskInterface("NCACheckFileContent"), _names{QStringLiteral("kovo_privacy_regex"),
+                                                             QStringLiteral("kovo_privacy_functions"),
+                                                             QStringLiteral("functions"),
+                                                             QStringLiteral("kovo_privacy_keys")}
 {
 }
 

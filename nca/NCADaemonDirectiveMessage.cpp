@@ -13,11 +13,11 @@
 
 bool NCADaemonDirectiveMessage::isRelatedToDaemon(const QString& directive, const QString& daemon)
 {
-    static const QSet<QString> global{
-        QStringLiteral("kovo.install_dir"), QStringLiteral("kovo.conf_dir"),   QStringLiteral("kovo.pid_dir"),
-        QStringLiteral("kovo.temp_dir"),    QStringLiteral("kovo.log_dir"),    QStringLiteral("kovo.data_dir"),
-        QStringLiteral("kovo.httpd_uid"),   QStringLiteral("kovo.httpd_gid"),  QStringLiteral("kovo.ini_scandir"),
-        QStringLiteral("kovo.node_id")};
+    static const QSet<QString> global{QStringLiteral("kovo.install_dir"), QStringLiteral("kovo.conf_dir"),
+                                      QStringLiteral("kovo.pid_dir"),     QStringLiteral("kovo.temp_dir"),
+                                      QStringLiteral("kovo.log_dir"),     QStringLiteral("kovo.data_dir"),
+                                      QStringLiteral("kovo.httpd_uid"),   QStringLiteral("kovo.httpd_gid"),
+                                      QStringLiteral("kovo.ini_scandir"), QStringLiteral("kovo.node_id")};
     NCADirectiveDetails details;
     if (NCAExtensionsData::get(QString()).getDirectiveDetails(directive, details) && details.daemon == daemon)
         return true;

@@ -46,10 +46,10 @@ struct CopiedTable
     bool nodeRowsOnly;
 };
 const CopiedTable CopiedTables[] = {
-    {"deployment_packages", false},      {"deployment_package_data", false},   {"deployment_tasks_descriptors", false},
-    {"deployment_apps", false},          {"deployment_apps_versions", false},  {"deployment_app_status", true},
-    {"deployment_libs", false},          {"deployment_libs_versions", false},  {"deployment_libs_status", true},
-    {"deployment_plugins", false},       {"deployment_plugins_versions", false}, {"deployment_plugins_status", true},
+    {"deployment_packages", false},  {"deployment_package_data", false},     {"deployment_tasks_descriptors", false},
+    {"deployment_apps", false},      {"deployment_apps_versions", false},    {"deployment_app_status", true},
+    {"deployment_libs", false},      {"deployment_libs_versions", false},    {"deployment_libs_status", true},
+    {"deployment_plugins", false},   {"deployment_plugins_versions", false}, {"deployment_plugins_status", true},
     {"deployment_sequencer", false},
 };
 
@@ -89,9 +89,9 @@ qint64 insertRow(KDbConnectionPtr connection, const QString& table, const QStrin
         columns << row.fieldName(i);
         placeholders << QStringLiteral(":c%1").arg(i);
     }
-    KSafeSqlQuery query = prepared(connection, QStringLiteral("insert into %1 (%2) values (%3)")
-                                                   .arg(table, columns.join(QLatin1Char(',')),
-                                                        placeholders.join(QLatin1Char(','))));
+    KSafeSqlQuery query =
+        prepared(connection, QStringLiteral("insert into %1 (%2) values (%3)")
+                                 .arg(table, columns.join(QLatin1Char(',')), placeholders.join(QLatin1Char(','))));
     for (int i = 0; i < row.count(); ++i) {
         if (row.fieldName(i) == key)
             continue;
@@ -107,8 +107,9 @@ void updateVhostsIds(KDbConnectionPtr connection, int appId, const QList<qint64>
 {
     if (vhostIds.isEmpty())
         return;
-    KSafeSqlQuery remove = prepared(
-        connection, QStringLiteral("delete from deployment_apps_vhosts_status where app_id=:app_id and node_id=:node_id"));
+    KSafeSqlQuery remove =
+        prepared(connection,
+                 QStringLiteral("delete from deployment_apps_vhosts_status where app_id=:app_id and node_id=:node_id"));
     remove.bindValue(QStringLiteral(":app_id"), appId);
     remove.bindValue(QStringLiteral(":node_id"), nodeId);
     remove.execWithRetries(NCA_LOG, 10);
@@ -298,8 +299,8 @@ void NCADeploymentHandler::onDirectiveSynched(NCADirectiveModifiedEvent& event)
 
 void NCADeploymentHandler::deleteMessages(NCAEvent& event)
 {
-    NCAMessage::deleteByNode(KDbConnectionPtr(event._connection, false), event._config->_nodeId,
-                             QStringLiteral("apd"), DaemonContext);
+    NCAMessage::deleteByNode(KDbConnectionPtr(event._connection, false), event._config->_nodeId, QStringLiteral("apd"),
+                             DaemonContext);
 }
 
 // --- Connections -----------------------------------------------------------------------------------
@@ -448,7 +449,8 @@ void NCADeploymentHandler::onJoinClusterEnd(NCAEvent& event)
             QSqlDatabase db = KovoDbSQliteInfo::get(event._config->_installDir)
                                   .connection(KovoDbSQliteInfo::APD, QStringLiteral("nca_deployment_handler"));
             const KDbConnectionPtr local(new KDbConnection(db), false);
-            KSafeSqlQuery versions = prepared(cluster, QStringLiteral("select count(*) from deployment_plugins_versions"));
+            KSafeSqlQuery versions =
+                prepared(cluster, QStringLiteral("select count(*) from deployment_plugins_versions"));
             versions.execWithRetries(NCA_LOG, 10);
             const qint64 pluginVersions = versions.next() ? versions.value(0).toLongLong() : 0;
             const size_t nodes = NCANodeStatus::getAllNodes(cluster).size();
@@ -475,10 +477,11 @@ void NCADeploymentHandler::copyLocalPluginsToCluster(KDbConnectionPtr local, KDb
     for (const QSqlRecord& status : rows) {
         const QSqlRecord version = loadRow(local, QStringLiteral("deployment_plugins_versions"),
                                            QStringLiteral("plugin_version_id"), status.value("plugin_version_id"));
-        const QSqlRecord plugin =
-            loadRow(local, QStringLiteral("deployment_plugins"), QStringLiteral("plugin_id"), version.value("plugin_id"));
-        const QSqlRecord descriptor = loadRow(local, QStringLiteral("deployment_tasks_descriptors"),
-                                              QStringLiteral("task_descriptor_id"), version.value("task_descriptor_id"));
+        const QSqlRecord plugin = loadRow(local, QStringLiteral("deployment_plugins"), QStringLiteral("plugin_id"),
+                                          version.value("plugin_id"));
+        const QSqlRecord descriptor =
+            loadRow(local, QStringLiteral("deployment_tasks_descriptors"), QStringLiteral("task_descriptor_id"),
+                    version.value("task_descriptor_id"));
         const QSqlRecord package = loadRow(local, QStringLiteral("deployment_packages"), QStringLiteral("package_id"),
                                            descriptor.value("package_id"));
         if (version.isEmpty() || plugin.isEmpty() || descriptor.isEmpty() || package.isEmpty())
@@ -494,14 +497,14 @@ void NCADeploymentHandler::copyLocalPluginsToCluster(KDbConnectionPtr local, KDb
         // Saved as new rows: the cluster gives each its own id.
         const qint64 packageId =
             insertRow(cluster, QStringLiteral("deployment_packages"), QStringLiteral("package_id"), package, {});
-        const qint64 descriptorId = insertRow(cluster, QStringLiteral("deployment_tasks_descriptors"),
-                                              QStringLiteral("task_descriptor_id"), descriptor,
-                                              {{QStringLiteral("package_id"), packageId}});
+        const qint64 descriptorId =
+            insertRow(cluster, QStringLiteral("deployment_tasks_descriptors"), QStringLiteral("task_descriptor_id"),
+                      descriptor, {{QStringLiteral("package_id"), packageId}});
         const qint64 pluginId =
             insertRow(cluster, QStringLiteral("deployment_plugins"), QStringLiteral("plugin_id"), plugin, {});
-        const qint64 versionId =
-            insertRow(cluster, QStringLiteral("deployment_plugins_versions"), QStringLiteral("plugin_version_id"),
-                      version, {{QStringLiteral("plugin_id"), pluginId}, {QStringLiteral("task_descriptor_id"), descriptorId}});
+        const qint64 versionId = insertRow(
+            cluster, QStringLiteral("deployment_plugins_versions"), QStringLiteral("plugin_version_id"), version,
+            {{QStringLiteral("plugin_id"), pluginId}, {QStringLiteral("task_descriptor_id"), descriptorId}});
         insertRow(cluster, QStringLiteral("deployment_plugins_status"), QStringLiteral("plugin_status_id"), status,
                   {{QStringLiteral("plugin_version_id"), versionId}, {QStringLiteral("node_id"), nodeId}});
         for (const QSqlRecord& chunk : data)
@@ -522,8 +525,8 @@ void NCADeploymentHandler::onClusterDisconnectStart(NCAEvent& event)
             QSqlDatabase db = KovoDbSQliteInfo::get(event._config->_installDir)
                                   .connection(KovoDbSQliteInfo::APD, QStringLiteral("NCADeploymentHandler"));
             const KDbConnectionPtr local(new KDbConnection(db), false);
-            KLOG(NCA_LOG, KDebug::KDBG2) << "in NCADeploymentHandler::copying application info from cluster to single. node"
-                                         << nodeId;
+            KLOG(NCA_LOG, KDebug::KDBG2)
+                << "in NCADeploymentHandler::copying application info from cluster to single. node" << nodeId;
             copyClusterTablesToLocal(cluster, local, nodeId);
         }
         // Only once the node's own copy is committed are its rows taken out
@@ -533,7 +536,8 @@ void NCADeploymentHandler::onClusterDisconnectStart(NCAEvent& event)
         runWithNode(cluster, QStringLiteral("delete from deployment_app_status where node_id=:node_id"), nodeId);
         markStableVersions(cluster);
     } catch (const KException& e) {
-        KLOG(NCA_LOG, KDebug::KERROR) << "Unable to copy deployment data from the cluster to single server." << e.what();
+        KLOG(NCA_LOG, KDebug::KERROR) << "Unable to copy deployment data from the cluster to single server."
+                                      << e.what();
     }
     if (QSqlDatabase::contains(QStringLiteral("NCADeploymentHandler")))
         QSqlDatabase::removeDatabase(QStringLiteral("NCADeploymentHandler"));
@@ -552,7 +556,8 @@ void NCADeploymentHandler::copyClusterTablesToLocal(KDbConnectionPtr cluster, KD
                         table.nodeRowsOnly ? QStringLiteral("where node_id = %1").arg(nodeId) : QString());
         for (const char* table : {"deployment_app_status", "deployment_libs_status", "deployment_plugins_status"}) {
             KSafeSqlQuery renumber = prepared(
-                local, QStringLiteral("UPDATE %1 set node_id = :new_id where node_id = :old_id").arg(QLatin1String(table)));
+                local,
+                QStringLiteral("UPDATE %1 set node_id = :new_id where node_id = :old_id").arg(QLatin1String(table)));
             renumber.bindValue(QStringLiteral(":old_id"), nodeId);
             renumber.bindValue(QStringLiteral(":new_id"), 0);
             renumber.execWithRetries(NCA_LOG, 10);
@@ -577,14 +582,15 @@ void NCADeploymentHandler::markStableVersions(KDbConnectionPtr cluster)
     };
     QList<Version> versions;
     {
-        KSafeSqlQuery all = prepared(
-            cluster, QStringLiteral("SELECT deployment_apps_versions.app_version_id, deployment_apps_versions.is_stable, "
-                                    "deployment_apps.is_defined, deployment_apps.base_url, deployment_packages.version "
-                                    "FROM deployment_apps_versions LEFT JOIN deployment_apps ON (deployment_apps.app_id "
-                                    "= deployment_apps_versions.app_id) LEFT JOIN deployment_tasks_descriptors ON "
-                                    "(deployment_apps_versions.task_descriptor_id = "
-                                    "deployment_tasks_descriptors.task_descriptor_id) LEFT JOIN deployment_packages ON "
-                                    "(deployment_tasks_descriptors.package_id = deployment_packages.package_id)"));
+        KSafeSqlQuery all =
+            prepared(cluster, QStringLiteral(
+                                  "SELECT deployment_apps_versions.app_version_id, deployment_apps_versions.is_stable, "
+                                  "deployment_apps.is_defined, deployment_apps.base_url, deployment_packages.version "
+                                  "FROM deployment_apps_versions LEFT JOIN deployment_apps ON (deployment_apps.app_id "
+                                  "= deployment_apps_versions.app_id) LEFT JOIN deployment_tasks_descriptors ON "
+                                  "(deployment_apps_versions.task_descriptor_id = "
+                                  "deployment_tasks_descriptors.task_descriptor_id) LEFT JOIN deployment_packages ON "
+                                  "(deployment_tasks_descriptors.package_id = deployment_packages.package_id)"));
         all.execWithRetries(NCA_LOG, 10);
         while (all.next())
             versions.append({all.value(0).toLongLong(), all.value(1).toInt() == 1, all.value(2).toInt() == 1,
@@ -609,7 +615,8 @@ void NCADeploymentHandler::markStableVersions(KDbConnectionPtr cluster)
                                      << "as stable";
         KSafeSqlQuery update = prepared(
             cluster,
-            QStringLiteral("update deployment_apps_versions SET is_stable=:is_stable where app_version_id=:app_version_id"));
+            QStringLiteral(
+                "update deployment_apps_versions SET is_stable=:is_stable where app_version_id=:app_version_id"));
         update.bindValue(QStringLiteral(":is_stable"), 1);
         update.bindValue(QStringLiteral(":app_version_id"), version.id);
         update.execWithRetries(NCA_LOG, 10);
@@ -659,9 +666,9 @@ void NCADeploymentHandler::onIdle(NCAEvent& event)
     if (float(_lastCheckRouteSuggest.msecsTo(now)) / 1000.0f > interval * 60.0f * 60.0f * 24.0f) {
         _lastCheckRouteSuggest = now;
         RouteSuggest suggest(event._config->_installDir, NCA_LOG, interval);
-        const NCADirectives route =
-            NCADirectives::loadDirective(KDbConnectionPtr(event._connection, false), QStringLiteral("kovo.enable_route"),
-                                         NCADirectives::DIRECTIVE_COMMON, QString(), QString());
+        const NCADirectives route = NCADirectives::loadDirective(KDbConnectionPtr(event._connection, false),
+                                                                 QStringLiteral("kovo.enable_route"),
+                                                                 NCADirectives::DIRECTIVE_COMMON, QString(), QString());
         if (!route.name.isEmpty()) {
             if (suggest.checkIfRouteWasUsed()) {
                 KLOG(NCA_LOG, KDebug::KDBG2) << "Route information was found in the past" << interval << "days";

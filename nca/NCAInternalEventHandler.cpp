@@ -35,9 +35,9 @@ bool isIntegerDirective(const QString& name)
 } // namespace
 
 NCAInternalEventHandler::NCAInternalEventHandler(NCAEventDispatcher* dispatcher, NCA* daemon)
-    : KEventHandler(dispatcher), _daemon(daemon),
-      _supported{QLatin1String(RestartStrategy), QLatin1String(RestartStrategyValue),
-                 QLatin1String(ErrorReportingLevel)}
+    : KEventHandler(dispatcher),
+      _daemon(daemon), _supported{QLatin1String(RestartStrategy), QLatin1String(RestartStrategyValue),
+                                  QLatin1String(ErrorReportingLevel)}
 {
     connectEvent(NCAEventId::InternalDirectiveChanged, this, &NCAInternalEventHandler::onChangeDirective);
     connectEvent(NCAEventId::ClusterJoinStarts, this, &NCAInternalEventHandler::onJoinClusterStart);
@@ -98,8 +98,8 @@ void NCAInternalEventHandler::onChangeDirective(NCAInternalDirectiveChangeEvent&
         QMap<QString, QPair<QString, QString>> changes;
         if (running) {
             if (isIntegerDirective(name)) {
-                int& target = name == QLatin1String(RestartStrategy) ? running->_restartStrategy
-                                                                     : running->_restartStrategyValue;
+                int& target =
+                    name == QLatin1String(RestartStrategy) ? running->_restartStrategy : running->_restartStrategyValue;
                 changes.insert(name, qMakePair(QString::number(target), value));
                 target = integer;
                 KLOG(NCA_LOG, KDebug::KDBG1) << name << "memory value is now set to" << value;

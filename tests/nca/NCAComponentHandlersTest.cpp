@@ -167,12 +167,16 @@ TEST(NCAUpdateUIDirectiveInfoTest, ATextIsReadWholeOrKeepsWhatCameBeforeTheFault
     } cases[] = {
         {R"({"filename":"/g/ks_ui.ini","directives":[{"name":"a","section":"s1","value":"1"},)"
          R"({"name":"b","section":"","value":"two"}],"other":5})",
-         "/g/ks_ui.ini", {"s1/a=1@/g/ks_ui.ini", "/b=two@/g/ks_ui.ini"}, true},
+         "/g/ks_ui.ini",
+         {"s1/a=1@/g/ks_ui.ini", "/b=two@/g/ks_ui.ini"},
+         true},
         {R"({"filename":"f.ini","directives":[]})", "f.ini", {}, true},
         {R"({"directives":[{"name":"a","section":"","value":"1"}]})", "", {}, false},
         {R"({"filename":"f.ini","directives":[{"name":"a","section":"","value":"1"},)"
          R"({"name":"b","section":"","value":2}]})",
-         "f.ini", {"/a=1@f.ini"}, false},
+         "f.ini",
+         {"/a=1@f.ini"},
+         false},
         {R"({"filename":"f.ini","directives":{}})", "f.ini", {}, false},
         {"not json", "", {}, false},
     };
@@ -180,8 +184,8 @@ TEST(NCAUpdateUIDirectiveInfoTest, ATextIsReadWholeOrKeepsWhatCameBeforeTheFault
         const NCAUpdateUIDirectiveInfo info{QString::fromLatin1(c.text)};
         QStringList entries;
         for (const KScanDirDirectiveValueEx& e : info._entries)
-            entries << QStringLiteral("%1/%2=%3@%4").arg(e.directive_data.section, e.key, e.directive_data.value,
-                                                        e.directive_data.filename);
+            entries << QStringLiteral("%1/%2=%3@%4")
+                           .arg(e.directive_data.section, e.key, e.directive_data.value, e.directive_data.filename);
         EXPECT_EQ(info._fileName, QString::fromLatin1(c.file)) << c.text;
         EXPECT_EQ(entries, c.entries) << c.text;
         EXPECT_EQ(info._valid, c.valid) << c.text;
@@ -359,8 +363,8 @@ protected:
     }
     QString diskValue(const char* name)
     {
-        return NCADirectives::loadDirective(conn, QString::fromLatin1(name), NCADirectives::DIRECTIVE_DAEMON,
-                                            QString(), QString())
+        return NCADirectives::loadDirective(conn, QString::fromLatin1(name), NCADirectives::DIRECTIVE_DAEMON, QString(),
+                                            QString())
             .diskValue;
     }
     QByteArray originalIni;
@@ -400,7 +404,8 @@ TEST_F(NCAInternalDirectivesTest, UnsupportedNamesAndBadValuesChangeNothing)
         {"KOVO_SERVER_DAEMON.restart_strategy_value", "1", "which is not supported"},
         // Refused before anything is written: a value the daemon could not read back.
         {"kovo_server_daemon.restart_strategy_value", "2.5", "Invalid value provided for"},
-        {"kovo_server_daemon.restart_strategy_value", "7\nkovo_server_daemon.node_ip=1.2.3.4", "Invalid value provided for"},
+        {"kovo_server_daemon.restart_strategy_value", "7\nkovo_server_daemon.node_ip=1.2.3.4",
+         "Invalid value provided for"},
         {"kovo_server_daemon.webserver.error_reporting_level", "all\r\nx=1", "Invalid value provided for"},
     };
     for (const Case& c : cases) {
@@ -568,8 +573,9 @@ TEST_F(NCASyncedFilesTest, TheCheckRaisesOneMismatchPerChangedFile)
     NCACheckFileContent check;
     check.process(&scheduler);
     ASSERT_EQ(recorder.seen.size(), 1);
-    EXPECT_EQ(recorder.seen[0], QStringList({"kovo_privacy_keys", install.path(QStringLiteral("etc/kovo_privacy_keys.txt")),
-                                             "kovo_privacy_keys-disk\nsecret\n", "kovo_privacy_keys-disk\n"}));
+    EXPECT_EQ(recorder.seen[0],
+              QStringList({"kovo_privacy_keys", install.path(QStringLiteral("etc/kovo_privacy_keys.txt")),
+                           "kovo_privacy_keys-disk\nsecret\n", "kovo_privacy_keys-disk\n"}));
     EXPECT_EQ(log().count(QStringLiteral("Mismatch file content:")), 1);
 
     // A missing file ends the pass: the files after it in the list go unchecked.
@@ -607,8 +613,8 @@ TEST_F(NCAComponentHandlersTest, ExportedMonitorRulesHoldTheGlobalRulesOnly)
               QByteArray("<?xml version=\"1.0\" ?>\n<rules "
                          "xmlns=\"http://kovo-server.local/server/monitor-rules/1.0\">\n</rules>\n"));
 
-    for (const char* rule : {"(1, 'slow', 0, 'global zero')", "(2, 'slow', -1, 'global minus')",
-                             "(3, 'slow', 5, 'of an application')"})
+    for (const char* rule :
+         {"(1, 'slow', 0, 'global zero')", "(2, 'slow', -1, 'global minus')", "(3, 'slow', 5, 'of an application')"})
         sql(QStringLiteral("insert into NCA_MONITOR_RULES (RULE_ID, RULE_TYPE_ID, APP_ID, NAME) values %1")
                 .arg(QLatin1String(rule)));
     NCAConfigurationExportEvent event(NCAEventId::ConfigurationExport, NCA::_config, conn.Get());

@@ -4,9 +4,9 @@
 // with KOVO_TEST_MARIADB a node leaving a MariaDB cluster (deployment and
 // monitor-rule tables into its own SQLite files) and a founding node's
 // plugins carried into the cluster.
+#include "NCADeploymentHandler.h"
 #include "KDbConnection.h"
 #include "NCAClusterDbFixture.h"
-#include "NCADeploymentHandler.h"
 #include "NCADirectives.h"
 #include "NCADisconnectClusterEvent.h"
 #include "NCAEventDispatcher.h"
@@ -91,8 +91,8 @@ protected:
         deploymentSql(QStringLiteral("insert into deployment_apps (app_id, base_url) values (%1, '%2')")
                           .arg(appId)
                           .arg(QLatin1String(baseUrl)));
-        deploymentSql(QStringLiteral("insert into deployment_apps_versions (app_version_id, app_id) values (%1, %1)")
-                          .arg(appId));
+        deploymentSql(
+            QStringLiteral("insert into deployment_apps_versions (app_version_id, app_id) values (%1, %1)").arg(appId));
         deploymentSql(QStringLiteral("insert into deployment_app_status (app_version_id, status, node_id) values "
                                      "(%1, 'STAGED', %2)")
                           .arg(appId)
@@ -226,7 +226,8 @@ TEST_F(NCADeploymentHandlerTest, RoutingSuggestionsFollowTheRoutesUsedWithinTheI
     const QString urlScopeDb = install.path(QStringLiteral("var/db/urlscope.db"));
     for (const char* statement : {"create table request_components (cluster_issue_id integer)",
                                   "create table events (cluster_issue_id integer, last_timestamp integer)"})
-        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(monitorDb, QString::fromLatin1(statement), &error)) << error.toStdString();
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(monitorDb, QString::fromLatin1(statement), &error))
+            << error.toStdString();
     for (const char* statement : {"create table urlscope_requests_daily (resource_id integer, from_time integer)",
                                   "create table urlscope_resources_dictionary (id integer, resource_type integer)"})
         ASSERT_TRUE(TestSqlScript::execOnSqliteFile(urlScopeDb, QString::fromLatin1(statement), &error))
@@ -272,17 +273,18 @@ TEST_F(NCADeploymentHandlerTest, RoutingSuggestionsFollowTheRoutesUsedWithinTheI
 
     setRouting("1");
     idleAfterInterval();
-    EXPECT_EQ(suggestions.seen,
-              QStringList({"100 It is recommended to turn routing off or add a routing extension to your Kovo Server"}));
+    EXPECT_EQ(
+        suggestions.seen,
+        QStringList({"100 It is recommended to turn routing off or add a routing extension to your Kovo Server"}));
 
     // A route request seen by the per-URL statistics within the interval.
     suggestions.seen.clear();
     setRouting("0");
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
+        urlScopeDb, QStringLiteral("insert into urlscope_requests_daily values (1, %1)").arg(now + 60), &error));
     ASSERT_TRUE(TestSqlScript::execOnSqliteFile(urlScopeDb,
-                                                QStringLiteral("insert into urlscope_requests_daily values (1, %1)").arg(now + 60),
-                                                &error));
-    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(urlScopeDb, QStringLiteral("insert into urlscope_resources_dictionary "
-                                                                           "values (1, 2)"),
+                                                QStringLiteral("insert into urlscope_resources_dictionary "
+                                                               "values (1, 2)"),
                                                 &error));
     idleAfterInterval();
     EXPECT_EQ(suggestions.seen, QStringList({"101 "}));
@@ -290,9 +292,10 @@ TEST_F(NCADeploymentHandlerTest, RoutingSuggestionsFollowTheRoutesUsedWithinTheI
     // Routing on and a route used (seen by the monitor): nothing to suggest.
     suggestions.seen.clear();
     setRouting("1");
-    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(urlScopeDb, QStringLiteral("delete from urlscope_requests_daily"), &error));
-    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(monitorDb, QStringLiteral("insert into events values (7, %1)").arg(now + 60),
-                                                &error));
+    ASSERT_TRUE(
+        TestSqlScript::execOnSqliteFile(urlScopeDb, QStringLiteral("delete from urlscope_requests_daily"), &error));
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
+        monitorDb, QStringLiteral("insert into events values (7, %1)").arg(now + 60), &error));
     ASSERT_TRUE(TestSqlScript::execOnSqliteFile(monitorDb, QStringLiteral("insert into request_components values (7)"),
                                                 &error));
     idleAfterInterval();
@@ -341,7 +344,8 @@ protected:
 TEST_F(NCAClusterLeaveTest, ALeavingNodeKeepsItsDeploymentStateAndTheClusterRules)
 {
     for (const char* statement : {
-             "insert into deployment_packages (package_id, name, version) values (1, 'shop', '1.0'), (2, 'shop', '1.1')",
+             "insert into deployment_packages (package_id, name, version) values (1, 'shop', '1.0'), (2, 'shop', "
+             "'1.1')",
              "insert into deployment_package_data (package_id, data) values (1, 'bytes')",
              "insert into deployment_tasks_descriptors (task_descriptor_id, package_id) values (1, 1), (2, 2)",
              "insert into deployment_apps (app_id, base_url, is_defined) values (10, 'http://a/', 0), (11, "
@@ -371,7 +375,7 @@ TEST_F(NCAClusterLeaveTest, ALeavingNodeKeepsItsDeploymentStateAndTheClusterRule
 
     // The node's own database: every table, its status rows as node 0.
     EXPECT_EQ(localRows("deployment.db", QStringLiteral("select app_version_id, node_id from deployment_app_status "
-                                                         "order by app_version_id")),
+                                                        "order by app_version_id")),
               QList<QStringList>({{"100", "0"}, {"101", "0"}}));
     EXPECT_EQ(localRows("deployment.db", QStringLiteral("select node_id from deployment_libs_status")),
               QList<QStringList>({{"0"}}));
@@ -408,18 +412,18 @@ TEST_F(NCAClusterLeaveTest, AFailedCopyLeavesTheNodesOwnDatabaseAndTheClusterRow
 {
     QString error;
     ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
-        localDeploymentDb(), QStringLiteral("insert into deployment_apps (app_id, base_url) values (5, 'http://mine/')"),
-        &error));
+        localDeploymentDb(),
+        QStringLiteral("insert into deployment_apps (app_id, base_url) values (5, 'http://mine/')"), &error));
     sql(QStringLiteral("insert into deployment_apps (app_id, base_url) values (10, 'http://a/')"));
-    sql(QStringLiteral("insert into deployment_app_status (app_version_id, status, node_id) values (100, 'STAGED', 1)"));
+    sql(QStringLiteral(
+        "insert into deployment_app_status (app_version_id, status, node_id) values (100, 'STAGED', 1)"));
     // A table late in the copy order is missing from the cluster.
     sql(QStringLiteral("drop table deployment_sequencer"));
     NCADeploymentHandler deployment(NCAEventDispatcher::get());
     NCADisconnectClusterEvent event(NCAEventId::ClusterDisconnectStarts, NCA::_config, conn.Get(), QString(), true);
     NCAEventDispatcher::get()->processEvent(event);
 
-    EXPECT_EQ(log().count(QStringLiteral("Unable to copy deployment data from the cluster to single server.")),
-              1);
+    EXPECT_EQ(log().count(QStringLiteral("Unable to copy deployment data from the cluster to single server.")), 1);
     EXPECT_EQ(localRows("deployment.db", QStringLiteral("select app_id, base_url from deployment_apps")),
               QList<QStringList>({{"5", "http://mine/"}}));
     EXPECT_EQ(rows(QStringLiteral("select count(*) from deployment_app_status where node_id = 1")),
