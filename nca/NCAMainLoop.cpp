@@ -11,6 +11,13 @@
 #include "KovoServerInfo.h"
 #include "KovoDbSQliteInfo.h"
 #include "NCAAuditHandler.h"
+#include "NCAFilesHandler.h"
+#include "NCAInternalEventHandler.h"
+#include "NCAMonitorHandler.h"
+#include "NCAMonitorNodeHandler.h"
+#include "NCAStatisticsHandler.h"
+#include "NCAStatsdHandler.h"
+#include "NCAUIHander.h"
 #include "NCACommonDirectives.h"
 #include "NCAConfig.h"
 #include "NCADbInitData.h"
@@ -467,8 +474,15 @@ int NCA::serviceMain(int argc, char** argv)
     KLOG(NCA_LOG, KDebug::KSYSTEM) << "Starting up";
     // Live for the whole run; constructed in the bus's order.
     NCAStatusHandler statusHandler(NCAEventDispatcher::get());
+    NCAMonitorNodeHandler monitorNodeHandler(NCAEventDispatcher::get());
+    NCAMonitorHandler monitorHandler(NCAEventDispatcher::get());
+    NCAStatsdHandler statsdHandler(NCAEventDispatcher::get());
     NCAAuditHandler auditHandler(NCAEventDispatcher::get(), *_config);
     NCANotificationsHandler notificationsHandler(NCAEventDispatcher::get(), false);
+    NCAStatisticsHandler statisticsHandler(NCAEventDispatcher::get());
+    NCAInternalEventHandler internalEventHandler(NCAEventDispatcher::get(), this);
+    NCAUIHander uiHandler(NCAEventDispatcher::get());
+    NCAFilesHandler filesHandler(NCAEventDispatcher::get());
     // The task handlers that exist take their ids from the "not built yet" entries.
     NCATaskDispatchTable::installBuiltHandlers();
 

@@ -51,3 +51,104 @@ CREATE TABLE IF NOT EXISTS deployment_app_status (
     next_status INTEGER NOT NULL DEFAULT -1
 );
 CREATE INDEX IF NOT EXISTS deployment_app_status_app_version_id_idx ON deployment_app_status (app_version_id);
+/* The rest of the deployment tables: in a cluster they share this schema, and
+   the single server keeps the same tables here. */
+CREATE TABLE IF NOT EXISTS deployment_packages (
+    package_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT,
+    eula TEXT,
+    logo TEXT,
+    package_descriptor TEXT,
+    name VARCHAR(255) NOT NULL DEFAULT '',
+    version VARCHAR(64) NOT NULL DEFAULT '',
+    monitor_rules TEXT
+);
+CREATE TABLE IF NOT EXISTS deployment_package_data (
+    package_data_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    package_id INT NOT NULL,
+    data BLOB
+);
+CREATE INDEX IF NOT EXISTS deployment_package_data_package_id_idx ON deployment_package_data (package_id);
+CREATE TABLE IF NOT EXISTS deployment_tasks_descriptors (
+    task_descriptor_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    package_id INT NOT NULL DEFAULT -1,
+    base_url VARCHAR(255) NOT NULL DEFAULT '',
+    user_params TEXT,
+    internal_params TEXT,
+    status VARCHAR(64) NOT NULL DEFAULT '',
+    creation_time INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS deployment_tasks (
+    task_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    group_id INT NOT NULL DEFAULT -1,
+    node_id INT NOT NULL DEFAULT -1,
+    type VARCHAR(64) NOT NULL DEFAULT '',
+    task_descriptor_id INT NOT NULL DEFAULT -1,
+    audit_id INT NOT NULL DEFAULT -1,
+    task_executions_count INT NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS deployment_tasks_node_id_idx ON deployment_tasks (node_id);
+CREATE TABLE IF NOT EXISTS deployment_apps_vhosts_status (
+    app_id INT NOT NULL,
+    node_id INT NOT NULL,
+    vhost_id INTEGER NOT NULL,
+    status VARCHAR(64) NOT NULL DEFAULT '',
+    last_updated INTEGER NOT NULL DEFAULT 0,
+    last_message TEXT
+);
+CREATE INDEX IF NOT EXISTS deployment_apps_vhosts_status_app_node_idx ON deployment_apps_vhosts_status (app_id, node_id);
+CREATE TABLE IF NOT EXISTS deployment_libs (
+    lib_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    is_defined INT NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS deployment_libs_versions (
+    lib_version_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    lib_id INT NOT NULL,
+    task_descriptor_id INT NOT NULL DEFAULT -1,
+    creation_time INTEGER NOT NULL DEFAULT 0,
+    is_default INT NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS deployment_libs_status (
+    lib_status_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    lib_version_id INT NOT NULL,
+    status VARCHAR(64) NOT NULL DEFAULT '',
+    node_id INT NOT NULL DEFAULT -1,
+    last_message TEXT,
+    last_updated INTEGER NOT NULL DEFAULT 0,
+    install_path TEXT
+);
+CREATE INDEX IF NOT EXISTS deployment_libs_status_node_id_idx ON deployment_libs_status (node_id);
+CREATE TABLE IF NOT EXISTS deployment_plugins (
+    plugin_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    unique_plugin_id VARCHAR(255) NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS deployment_plugins_versions (
+    plugin_version_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    plugin_id INT NOT NULL,
+    task_descriptor_id INT NOT NULL DEFAULT -1,
+    type_route INT NOT NULL DEFAULT 0,
+    type_oxlen INT NOT NULL DEFAULT 0,
+    type_ks_ui INT NOT NULL DEFAULT 0,
+    creation_time INTEGER NOT NULL DEFAULT 0,
+    last_used INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS deployment_plugins_status (
+    plugin_status_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    plugin_version_id INT NOT NULL,
+    status VARCHAR(64) NOT NULL DEFAULT '',
+    node_id INT NOT NULL DEFAULT -1,
+    install_path TEXT,
+    last_message TEXT,
+    last_updated INTEGER NOT NULL DEFAULT 0,
+    next_status INT NOT NULL DEFAULT -1
+);
+CREATE INDEX IF NOT EXISTS deployment_plugins_status_node_id_idx ON deployment_plugins_status (node_id);
+CREATE TABLE IF NOT EXISTS deployment_sequencer (
+    name VARCHAR(64) NOT NULL PRIMARY KEY,
+    value INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS deployment_vhosts (
+    vhost_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL DEFAULT ''
+);

@@ -294,13 +294,6 @@ CREATE TABLE IF NOT EXISTS NCA_PHP_VERSIONS (
     ACTIVE TINYINT NOT NULL DEFAULT 0,
     UNIQUE KEY NCA_PHP_VERSIONS_SHORT_UQ (PHP_VERSION_SHORT)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS NCA_FILES (
-    ID INT AUTO_INCREMENT PRIMARY KEY,
-    NAME VARCHAR(255) NOT NULL,
-    LINE_NUMBER INT NOT NULL,
-    CONTENT TEXT,
-    INDEX NCA_FILES_NAME_IDX (NAME, LINE_NUMBER)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 
 /* Virtual hosts of the web servers of the cluster: the hosts, their address
@@ -358,4 +351,107 @@ CREATE TABLE IF NOT EXISTS deployment_apps_vhosts_status (
     last_updated INT,
     last_message TEXT,
     UNIQUE KEY deployment_apps_vhosts_status_idx (app_id, node_id, vhost_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS NCA_MONITOR_RULE_TYPES (
+    RULE_TYPE_ID VARCHAR(64) NOT NULL PRIMARY KEY,
+    NAME VARCHAR(255) NOT NULL DEFAULT '',
+    DESCRIPTION TEXT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS NCA_FILES (
+    ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    NAME VARCHAR(64) NOT NULL,
+    LINE_NUMBER INT NOT NULL,
+    CONTENT TEXT NOT NULL,
+    INDEX NCA_FILES_NAME_IDX (NAME, LINE_NUMBER)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+/* The rest of the deployment tables: in a cluster they share this schema, and
+   a node that leaves copies them into its own deployment database. */
+CREATE TABLE IF NOT EXISTS deployment_packages (
+    package_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    path TEXT,
+    eula LONGTEXT,
+    logo LONGTEXT,
+    package_descriptor LONGTEXT,
+    name VARCHAR(255) NOT NULL DEFAULT '',
+    version VARCHAR(64) NOT NULL DEFAULT '',
+    monitor_rules LONGTEXT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_package_data (
+    package_data_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    package_id INT NOT NULL,
+    data LONGBLOB,
+    INDEX deployment_package_data_package_id_idx (package_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_tasks_descriptors (
+    task_descriptor_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    package_id INT NOT NULL DEFAULT -1,
+    base_url VARCHAR(255) NOT NULL DEFAULT '',
+    user_params TEXT,
+    internal_params TEXT,
+    status VARCHAR(64) NOT NULL DEFAULT '',
+    creation_time BIGINT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_tasks (
+    task_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    group_id INT NOT NULL DEFAULT -1,
+    node_id INT NOT NULL DEFAULT -1,
+    type VARCHAR(64) NOT NULL DEFAULT '',
+    task_descriptor_id INT NOT NULL DEFAULT -1,
+    audit_id INT NOT NULL DEFAULT -1,
+    task_executions_count INT NOT NULL DEFAULT 0,
+    INDEX deployment_tasks_node_id_idx (node_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_libs (
+    lib_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    is_defined INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_libs_versions (
+    lib_version_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    lib_id INT NOT NULL,
+    task_descriptor_id INT NOT NULL DEFAULT -1,
+    creation_time BIGINT NOT NULL DEFAULT 0,
+    is_default INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_libs_status (
+    lib_status_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    lib_version_id INT NOT NULL,
+    status VARCHAR(64) NOT NULL DEFAULT '',
+    node_id INT NOT NULL DEFAULT -1,
+    last_message TEXT,
+    last_updated BIGINT NOT NULL DEFAULT 0,
+    install_path TEXT,
+    INDEX deployment_libs_status_node_id_idx (node_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_plugins (
+    plugin_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    unique_plugin_id VARCHAR(255) NOT NULL DEFAULT ''
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_plugins_versions (
+    plugin_version_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    plugin_id INT NOT NULL,
+    task_descriptor_id INT NOT NULL DEFAULT -1,
+    type_route INT NOT NULL DEFAULT 0,
+    type_oxlen INT NOT NULL DEFAULT 0,
+    type_ks_ui INT NOT NULL DEFAULT 0,
+    creation_time BIGINT NOT NULL DEFAULT 0,
+    last_used BIGINT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_plugins_status (
+    plugin_status_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    plugin_version_id INT NOT NULL,
+    status VARCHAR(64) NOT NULL DEFAULT '',
+    node_id INT NOT NULL DEFAULT -1,
+    install_path TEXT,
+    last_message TEXT,
+    last_updated BIGINT NOT NULL DEFAULT 0,
+    next_status INT NOT NULL DEFAULT -1,
+    INDEX deployment_plugins_status_node_id_idx (node_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_sequencer (
+    name VARCHAR(64) NOT NULL PRIMARY KEY,
+    value BIGINT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_vhosts (
+    vhost_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    name VARCHAR(255) NOT NULL DEFAULT ''
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -1,0 +1,93 @@
+#ifndef NCADEPLOYMENTHANDLER_H
+#define NCADEPLOYMENTHANDLER_H
+
+#include "KDbConnectionPtr.h"
+#include "KDebug.h"
+#include "KEventHandler.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+class KDbConnection;
+class NCAConfig;
+class NCADirectiveModifiedEvent;
+class NCAEvent;
+class NCAEventDispatcher;
+class NCAVHostEvent;
+class NCAVhost;
+
+/// The node agent's handler for the deployment daemon and its tables: keeps
+/// the node's deployment state across leaving and joining a cluster,
+/// disabling and enabling; binds the installed applications to an added
+/// virtual host; records that the daemon needs a restart when one of its
+/// directives changes; waits out the start-up stage in which the daemon
+/// redeploys every application; and suggests switching routing on or off.
+class NCADeploymentHandler : public KEventHandler
+{
+public:
+    /// The suggestion to switch routing on or off: whether routes were used
+    /// within the interval (days).
+    class RouteSuggest
+    {
+    public:
+        RouteSuggest(const QString& installDir, KDebug::StreamId log, float interval);
+        ~RouteSuggest();
+        bool checkIfRouteWasUsed();
+
+    private:
+        KDebug::StreamId _log;
+        QString _installDir;
+        float _interval;
+    };
+
+    explicit NCADeploymentHandler(NCAEventDispatcher* dispatcher);
+    ~NCADeploymentHandler() override;
+
+    /// A directive of the deployment daemon changed: a daemon message asks
+    /// for its restart. Throws KException when the message cannot be saved.
+    virtual void handleDirective(NCADirectiveModifiedEvent& event);
+    virtual void handleDirectiveSynched(NCADirectiveModifiedEvent& event);
+    /// True when the active PHP version's extension map gives the directive
+    /// to the daemon, or when it is one of the installation-wide directives.
+    static bool isRelatedToDaemon(NCADirectiveModifiedEvent& event, const QString& daemon);
+
+    KDbConnectionPtr getDeploymentDbConnection(NCAEvent& event);
+    KDbConnectionPtr getDeploymentDbConnection(NCAVHostEvent& event);
+
+    void doReloadDaemon();
+    void doStartDaemon();
+    void doStopDaemon();
+    void doRestartDaemon();
+    bool isDaemonBusy(KDbConnection* connection, const NCAConfig& config);
+    bool urlMatchesVhost(const QString& url, const NCAVhost& vhost);
+
+    void onDirectiveModified(NCADirectiveModifiedEvent& event);
+    void onDirectiveSynched(NCADirectiveModifiedEvent& event);
+    void onClusterDisconnectStart(NCAEvent& event);
+    void onClusterDisconnectEnd(NCAEvent& event);
+    void onJoinClusterStart(NCAEvent& event);
+    void onJoinClusterEnd(NCAEvent& event);
+    void onDisableServerStart(NCAEvent& event);
+    void onEnableServerStart(NCAEvent& event);
+    void deleteMessages(NCAEvent& event);
+    void onDeployAllAppsStart(NCAEvent& event);
+    void onDeployAllAppsEnd(NCAEvent& event);
+    void onIdle(NCAEvent& event);
+    void onVhostAdded(NCAVHostEvent& event);
+
+    bool isWaitingForRedeploy() const { return !_redeployStart.isNull(); }
+
+    /// Seconds to wait for the daemon's reply to a command (120).
+    static int _replyTimeoutSeconds;
+
+private:
+    KDbConnectionPtr deploymentConnection(NCAConfig* config, KDbConnection* connection);
+    void copyClusterTablesToLocal(KDbConnectionPtr cluster, KDbConnectionPtr local, int nodeId);
+    void markStableVersions(KDbConnectionPtr cluster);
+    void copyLocalPluginsToCluster(KDbConnectionPtr local, KDbConnectionPtr cluster, int nodeId);
+
+    QDateTime _redeployStart;
+    QDateTime _lastCheckRouteSuggest;
+};
+
+#endif // NCADEPLOYMENTHANDLER_H
