@@ -51,3 +51,81 @@ CREATE TABLE IF NOT EXISTS deployment_app_status (
     next_status INTEGER NOT NULL DEFAULT -1
 );
 CREATE INDEX IF NOT EXISTS deployment_app_status_app_version_id_idx ON deployment_app_status (app_version_id);
+
+/* The records the node agent's redeploy check reads and writes: virtual-host
+   bindings of applications, libraries and plugins with their versions and
+   per-node status, task descriptors and their packages, and the deployment
+   daemon's task queue. */
+CREATE TABLE IF NOT EXISTS deployment_apps_vhosts_status (
+    app_id INTEGER NOT NULL,
+    vhost_id INTEGER NOT NULL,
+    node_id INTEGER NOT NULL DEFAULT -1,
+    status TEXT NOT NULL DEFAULT '',
+    last_message TEXT,
+    last_updated INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS deployment_packages (
+    package_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL DEFAULT '',
+    version TEXT NOT NULL DEFAULT '',
+    package_descriptor TEXT
+);
+CREATE TABLE IF NOT EXISTS deployment_tasks_descriptors (
+    task_descriptor_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    package_id INTEGER NOT NULL DEFAULT -1,
+    base_url TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS deployment_tasks (
+    task_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    group_id INTEGER NOT NULL DEFAULT -1,
+    node_id INTEGER NOT NULL,
+    type TEXT NOT NULL,
+    task_descriptor_id INTEGER NOT NULL DEFAULT -1,
+    audit_id INTEGER NOT NULL DEFAULT -1,
+    task_executions_count INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS deployment_libs (
+    lib_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    is_defined INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS deployment_libs_versions (
+    lib_version_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    lib_id INTEGER NOT NULL,
+    task_descriptor_id INTEGER NOT NULL DEFAULT -1,
+    creation_time INTEGER NOT NULL DEFAULT 0,
+    is_default INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS deployment_libs_status (
+    lib_status_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    lib_version_id INTEGER NOT NULL,
+    status TEXT NOT NULL DEFAULT '',
+    node_id INTEGER NOT NULL DEFAULT -1,
+    install_path TEXT,
+    last_message TEXT,
+    last_updated INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS deployment_plugins (
+    plugin_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    unique_plugin_id TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS deployment_plugins_versions (
+    plugin_version_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    plugin_id INTEGER NOT NULL,
+    task_descriptor_id INTEGER NOT NULL DEFAULT -1,
+    type_route INTEGER NOT NULL DEFAULT 0,
+    type_oxlen INTEGER NOT NULL DEFAULT 0,
+    type_ks_ui INTEGER NOT NULL DEFAULT 0,
+    creation_time INTEGER NOT NULL DEFAULT 0,
+    last_used INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS deployment_plugins_status (
+    plugin_status_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    plugin_version_id INTEGER NOT NULL,
+    status TEXT NOT NULL DEFAULT '',
+    node_id INTEGER NOT NULL DEFAULT -1,
+    install_path TEXT,
+    last_message TEXT,
+    last_updated INTEGER NOT NULL DEFAULT 0,
+    next_status INTEGER NOT NULL DEFAULT -1
+);

@@ -288,3 +288,92 @@ CREATE TABLE IF NOT EXISTS NCA_NODES_PROFILE (
     PHPVERSION VARCHAR(32),
     KOVOSERVER_VERSION VARCHAR(32)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+/* The page cache's request rules (each one url element of the rules file)
+   and the deployment records the node agent's redeploy check reads and
+   writes: virtual-host bindings of applications, libraries and plugins with
+   their versions and per-node status, task descriptors and their packages,
+   and the deployment daemon's task queue. */
+CREATE TABLE IF NOT EXISTS NCA_PAGECACHE_RULES (
+    RULE_ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    APP_ID INT NOT NULL DEFAULT -1,
+    NAME VARCHAR(255) NOT NULL DEFAULT '',
+    META_XML TEXT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_apps_vhosts_status (
+    app_id INT NOT NULL,
+    vhost_id BIGINT NOT NULL,
+    node_id INT NOT NULL DEFAULT -1,
+    status VARCHAR(64) NOT NULL DEFAULT '',
+    last_message TEXT,
+    last_updated BIGINT NOT NULL DEFAULT 0,
+    INDEX deployment_apps_vhosts_status_app_id_idx (app_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_packages (
+    package_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    name VARCHAR(255) NOT NULL DEFAULT '',
+    version VARCHAR(64) NOT NULL DEFAULT '',
+    package_descriptor TEXT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_tasks_descriptors (
+    task_descriptor_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    package_id INT NOT NULL DEFAULT -1,
+    base_url VARCHAR(255) NOT NULL DEFAULT '',
+    status VARCHAR(64) NOT NULL DEFAULT ''
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_tasks (
+    task_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    group_id INT NOT NULL DEFAULT -1,
+    node_id INT NOT NULL,
+    type VARCHAR(64) NOT NULL,
+    task_descriptor_id INT NOT NULL DEFAULT -1,
+    audit_id INT NOT NULL DEFAULT -1,
+    task_executions_count INT NOT NULL DEFAULT 0,
+    INDEX deployment_tasks_node_id_idx (node_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_libs (
+    lib_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    is_defined INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_libs_versions (
+    lib_version_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    lib_id INT NOT NULL,
+    task_descriptor_id INT NOT NULL DEFAULT -1,
+    creation_time BIGINT NOT NULL DEFAULT 0,
+    is_default INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_libs_status (
+    lib_status_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    lib_version_id INT NOT NULL,
+    status VARCHAR(64) NOT NULL DEFAULT '',
+    node_id INT NOT NULL DEFAULT -1,
+    install_path TEXT,
+    last_message TEXT,
+    last_updated BIGINT NOT NULL DEFAULT 0,
+    INDEX deployment_libs_status_version_idx (lib_version_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_plugins (
+    plugin_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    unique_plugin_id VARCHAR(255) NOT NULL DEFAULT ''
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_plugins_versions (
+    plugin_version_id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    plugin_id BIGINT NOT NULL,
+    task_descriptor_id INT NOT NULL DEFAULT -1,
+    type_route INT NOT NULL DEFAULT 0,
+    type_oxlen INT NOT NULL DEFAULT 0,
+    type_ks_ui INT NOT NULL DEFAULT 0,
+    creation_time BIGINT NOT NULL DEFAULT 0,
+    last_used BIGINT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS deployment_plugins_status (
+    plugin_status_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    plugin_version_id BIGINT NOT NULL,
+    status VARCHAR(64) NOT NULL DEFAULT '',
+    node_id INT NOT NULL DEFAULT -1,
+    install_path TEXT,
+    last_message TEXT,
+    last_updated BIGINT NOT NULL DEFAULT 0,
+    next_status INT NOT NULL DEFAULT -1,
+    INDEX deployment_plugins_status_version_idx (plugin_version_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -80,3 +80,41 @@ QList<KDeplApp> KDeplApp::getAllInstalledApps(QSqlDatabase db, bool withDefaultS
     kDebug2(KD_LOG) << "KDeplApp::getAllInstalledApps found" << apps.size() << "apps";
     return apps;
 }
+
+QStringList KDeplApp::getActiveBaseUrls(KDbConnectionPtr conn)
+{
+    kDebug3(KD_LOG) << "KDeplApp::getActiveBaseUrls called";
+    QStringList urls;
+    if (!conn)
+        return urls;
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(QStringLiteral(
+        "select distinct deployment_apps.base_url from deployment_apps "
+        "inner join deployment_apps_versions on deployment_apps_versions.app_id = deployment_apps.app_id "
+        "inner join deployment_app_status on deployment_app_status.app_version_id = "
+        "deployment_apps_versions.app_version_id "
+        "where deployment_app_status.node_id <> -1 and deployment_app_status.status <> :status"));
+    query.bindValue(QStringLiteral(":status"), QString::fromLatin1(KDeplAppStatus::INTEGRATION_CANDIDATE.constData()));
+    query.execWithRetries(KD_LOG, 10);
+    while (query.next())
+        urls << query.value(0).toString();
+    kDebug3(KD_LOG) << "KDeplApp::getActiveBaseUrls found" << urls.size();
+    return urls;
+}
+
+QList<qlonglong> KDeplApp::getVhostsIds(KDbConnectionPtr conn) const
+{
+    QList<qlonglong> ids;
+    if (!conn)
+        return ids;
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(QStringLiteral("select distinct vhost_id from deployment_apps_vhosts_status where app_id = :app_id"));
+    query.bindValue(QStringLiteral(":app_id"), app_id);
+    query.execWithRetries(KD_LOG, 10);
+    while (query.next()) {
+        const qlonglong id = query.value(0).toLongLong();
+        if (!ids.contains(id))
+            ids << id;
+    }
+    return ids;
+}
