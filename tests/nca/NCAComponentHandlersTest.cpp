@@ -10,12 +10,15 @@
 #include "NCADirectiveHandler.h"
 #include "NCADirectiveModifiedEvent.h"
 #include "NCADirectives.h"
+#include "NCADisconnectClusterEvent.h"
+#include "NCAEnableServerEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCAExtension.h"
 #include "NCAExtensionsData.h"
 #include "NCAExtensionsHandler.h"
 #include "NCAExtentionStatusChangedEvent.h"
+#include "NCAJoinClusterEvent.h"
 #include "NCAMonitorNodeHandler.h"
 #include "NCAMonitorRulesUpdatedEvent.h"
 #include "NCAPHPHandler.h"
@@ -26,6 +29,9 @@
 #include "NCAVHostEvent.h"
 #include "TestPageCacheAppRules.h"
 #include "vhosts/NCAVhost.h"
+
+#include <QtCore/QFile>
+#include <QtSql/QSqlQuery>
 
 #include <memory>
 
@@ -390,3 +396,89 @@ TEST_F(NCAComponentHandlersTest, ExtensionRowsAreExportedPerVersionAndTable)
                     .startsWith("replace into NCA_KOVO_EXTENSIONS (NAME, EXT_VERSION, IS_INSTALLED, IS_LOADED, "
                                 "INI_FILE, PHP_VERSION)  VALUES ('Kovo Monitor', "));
 }
+
+namespace
+{
+class EventCounter : public KEventHandler
+{
+public:
+    explicit EventCounter(KEventDispatcher* bus) : KEventHandler(bus)
+    {
+        connectEvent(NCAEventId::ClusterJoinStarts, this, &EventCounter::onEvent);
+        connectEvent(NCAEventId::ServerEnablingStarts, this, &EventCounter::onEvent);
+    }
+    void onEvent(NCAEvent&) { ++count; }
+    int count = 0;
+};
+} // namespace
+
+TEST_F(NCAComponentHandlersTest, JoiningAndEnablingRewriteTheRulesFileAndAFailedWriteStopsNoOne)
+{
+    sql(QStringLiteral("create table if not exists NCA_PAGECACHE_RULES (RULE_ID INTEGER PRIMARY KEY, APP_ID "
+                       "INTEGER, NAME VARCHAR(255), META_XML TEXT)"));
+    sql(QStringLiteral("insert into NCA_PAGECACHE_RULES (RULE_ID, APP_ID, NAME, META_XML) values (1, 4, 'r', "
+                       "'<url id=\"1\"/>')"));
+    handlers.emplace_back(new NCAPageCacheHandler(&bus));
+    EventCounter after(&bus);
+    const QString file = QStringLiteral("etc/pagecache_rules.xml");
+    {
+        TestPageCacheAppRules rules;
+        NCAJoinClusterEvent join(NCAEventId::ClusterJoinStarts, NCA::_config, conn.Get());
+        bus.processEvent(join);
+        EXPECT_TRUE(install.readFile(file).contains("<cache><url id=\"1\"/></cache>"));
+        NCAEnableServerEvent enable(NCAEventId::ServerEnablingStarts, NCA::_config, conn.Get());
+        bus.processEvent(enable);
+        EXPECT_EQ(rules.writes, 2);
+        EXPECT_FALSE(QFile::exists(install.path(file + QStringLiteral(".new"))));
+    }
+    // No writer: the handler says nothing of its own and the next handler runs.
+    QFile::remove(install.path(file));
+    NCAEnableServerEvent enable(NCAEventId::ServerEnablingStarts, NCA::_config, conn.Get());
+    bus.processEvent(enable);
+    EXPECT_FALSE(QFile::exists(install.path(file)));
+    EXPECT_EQ(after.count, 3);
+    EXPECT_FALSE(log().contains(QStringLiteral("Uncaught exception")));
+}
+
+#ifdef KOVO_TEST_MARIADB
+TEST_F(NCAComponentHandlersTest, LeavingTheClusterCopiesTheRequestRulesIntoTheNodesOwnDatabase)
+{
+    const QString local = install.path(QStringLiteral("var/db/nca.db"));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("setup"));
+        db.setDatabaseName(local);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        // The installation's own script (one statement) lays out the local table.
+        ASSERT_TRUE(q.exec(QString::fromUtf8(install.readFile(QStringLiteral("share/create_pagecache_rules_db.sql")))))
+            << q.lastError().text().toStdString();
+        ASSERT_TRUE(q.exec(QStringLiteral("insert into NCA_PAGECACHE_RULES (RULE_ID, NAME, META_XML) values (9, "
+                                          "'stale', '<url id=\"9\"/>')")))
+            << q.lastError().text().toStdString();
+        ASSERT_TRUE(q.exec(QStringLiteral("create table NCA_PAGECACHE_RESPONSE_CODES (APP_ID INTEGER, CODES TEXT)")));
+        ASSERT_TRUE(q.exec(QStringLiteral("insert into NCA_PAGECACHE_RESPONSE_CODES values (-1, '200')")));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("setup"));
+    sql(QStringLiteral("insert into NCA_PAGECACHE_RULES (RULE_ID, APP_ID, NAME, META_XML) values (1, 4, 'a', "
+                       "'<url id=\"1\"/>'), (2, 5, 'b', '<url id=\"2\"/>')"));
+
+    handlers.emplace_back(new NCAPageCacheHandler(&bus));
+    NCADisconnectClusterEvent leave(NCAEventId::ClusterDisconnectStarts, NCA::_config, conn.Get(),
+                                    QStringLiteral("10.0.0.2"), true);
+    bus.processEvent(leave);
+    EXPECT_TRUE(log().contains(QStringLiteral("in NCAPageCacheHandler::onClusterDisconnectStart...done")))
+        << log().toStdString();
+    EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("NCAPageCacheHandler")));
+
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+    db.setDatabaseName(local);
+    ASSERT_TRUE(db.open());
+    EXPECT_EQ(TestSqlScript::rows(db, QStringLiteral("select RULE_ID, APP_ID, META_XML from NCA_PAGECACHE_RULES "
+                                                     "order by RULE_ID")),
+              (QList<QStringList>{{"1", "4", "<url id=\"1\"/>"}, {"2", "5", "<url id=\"2\"/>"}}));
+    EXPECT_EQ(TestSqlScript::rows(db, QStringLiteral("select APP_ID, CODES from NCA_PAGECACHE_RESPONSE_CODES")),
+              (QList<QStringList>{{"-1", "200"}}));
+    db.close();
+}
+#endif
