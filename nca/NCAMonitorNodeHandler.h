@@ -1,23 +1,20 @@
 #ifndef NCAMONITORNODEHANDLER_H
 #define NCAMONITORNODEHANDLER_H
 
-#include "KEventHandler.h"
+#include "NCADirectiveHandler.h"
 
 class NCADaemonRestartEvent;
-class NCADirectiveModifiedEvent;
-class NCAEventDispatcher;
 
-/// The monitor event daemon's directives: a change records that the daemon
-/// must restart; once it has restarted (event 31) the record goes.
-class NCAMonitorNodeHandler : public KEventHandler
+/// The directive handler of the monitor event daemon: a change of one of its
+/// directives leaves an "eventd" restart message; its restart (id 31)
+/// deletes them.
+class NCAMonitorNodeHandler : public NCADirectiveHandler
 {
 public:
-    explicit NCAMonitorNodeHandler(NCAEventDispatcher* dispatcher);
+    explicit NCAMonitorNodeHandler(KEventDispatcher* bus);
     ~NCAMonitorNodeHandler() override;
 
-    virtual void handleDirective(NCADirectiveModifiedEvent& event);
-    void onDirectiveModified(NCADirectiveModifiedEvent& event);
-    void onDirectiveSynched(NCADirectiveModifiedEvent& event);
+    void handleDirective(NCADirectiveModifiedEvent& event) override;
     void deleteMessages(NCADaemonRestartEvent& event);
 };
 

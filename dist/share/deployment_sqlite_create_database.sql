@@ -152,3 +152,4 @@ CREATE TABLE IF NOT EXISTS deployment_vhosts (
     vhost_id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL DEFAULT ''
 );
+

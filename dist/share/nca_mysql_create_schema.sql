@@ -455,3 +455,17 @@ CREATE TABLE IF NOT EXISTS deployment_vhosts (
     vhost_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
     name VARCHAR(255) NOT NULL DEFAULT ''
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+/* The page cache's request rules (each one url element of the rules file)
+   and the deployment records the node agent's redeploy check reads and
+   writes: virtual-host bindings of applications, libraries and plugins with
+   their versions and per-node status, task descriptors and their packages,
+   and the deployment daemon's task queue. */
+CREATE TABLE IF NOT EXISTS NCA_PAGECACHE_RULES (
+    RULE_ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+    APP_ID INT NOT NULL DEFAULT -1,
+    NAME VARCHAR(255) NOT NULL DEFAULT '',
+    ENABLED INT NOT NULL DEFAULT 1,
+    DATA TEXT,
+    META_XML TEXT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -34,23 +34,6 @@
 
 namespace
 {
-const char* const kVhostTablesSqlite[] = {
-    "CREATE TABLE IF NOT EXISTS NCA_VHOSTS (ID INTEGER PRIMARY KEY AUTOINCREMENT, NAME TEXT NOT NULL, "
-    "ADDRESS TEXT DEFAULT '', PORT INTEGER DEFAULT -1, UNIQUE_NAME TEXT UNIQUE)",
-    "CREATE TABLE IF NOT EXISTS NCA_VHOSTS_BINDINGS (ID INTEGER PRIMARY KEY AUTOINCREMENT, VHOST_ID INTEGER NOT NULL, "
-    "IS_SSL INTEGER NOT NULL DEFAULT 0, HOSTNAME TEXT, PORT INTEGER, ADDRESS TEXT)",
-    "CREATE TABLE IF NOT EXISTS NCA_VHOSTS_NODES (ID INTEGER PRIMARY KEY AUTOINCREMENT, VHOST_ID INTEGER NOT NULL, "
-    "NODE_ID INTEGER NOT NULL, STATUS INTEGER NOT NULL DEFAULT 0, STATUS_MESSAGE TEXT, UNIQUE (VHOST_ID, NODE_ID))",
-};
-const char* const kVhostTablesMysql[] = {
-    "CREATE TABLE NCA_VHOSTS (ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY, NAME VARCHAR(255) NOT NULL, "
-    "ADDRESS VARCHAR(255) DEFAULT '', PORT INT DEFAULT -1, UNIQUE_NAME VARCHAR(255), UNIQUE KEY (UNIQUE_NAME))",
-    "CREATE TABLE NCA_VHOSTS_BINDINGS (ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY, VHOST_ID INT NOT NULL, "
-    "IS_SSL INT NOT NULL DEFAULT 0, HOSTNAME VARCHAR(255), PORT INT, ADDRESS VARCHAR(255))",
-    "CREATE TABLE NCA_VHOSTS_NODES (ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY, VHOST_ID INT NOT NULL, "
-    "NODE_ID INT NOT NULL, STATUS INT NOT NULL DEFAULT 0, STATUS_MESSAGE TEXT, UNIQUE KEY (VHOST_ID, NODE_ID))",
-};
-
 /// Records the membership events with what each carried; can refuse the
 /// shutdown slot (event 8) and run a step of the test at event 4.
 class MembershipRecorder : public KEventHandler
@@ -139,10 +122,6 @@ protected:
                                                    install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),
                                                    &error))
             << error.toStdString();
-        for (const char* statement : kVhostTablesSqlite)
-            ASSERT_TRUE(TestSqlScript::execOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
-                                                        QString::fromLatin1(statement), &error))
-                << error.toStdString();
 
         maria.reset(new TestMariaDb);
         ASSERT_TRUE(maria->isAvailable()) << "the MariaDb fixture did not start";
@@ -155,8 +134,6 @@ protected:
         ASSERT_TRUE(admin.open()) << admin.lastError().text().toStdString();
         ASSERT_TRUE(TestSqlScript::run(admin, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
             << error.toStdString();
-        for (const char* statement : kVhostTablesMysql)
-            clusterSql(QString::fromLatin1(statement));
         // Two members already in the cluster.
         for (int id = 1; id <= 2; ++id) {
             clusterSql(QStringLiteral("insert into NCA_NODES (NODE_ID, NODE_NAME, NODE_IP, STATUS_CODE) values "

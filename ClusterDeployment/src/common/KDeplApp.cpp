@@ -81,6 +81,27 @@ QList<KDeplApp> KDeplApp::getAllInstalledApps(QSqlDatabase db, bool withDefaultS
     return apps;
 }
 
+QStringList KDeplApp::getActiveBaseUrls(KDbConnectionPtr conn)
+{
+    kDebug3(KD_LOG) << "KDeplApp::getActiveBaseUrls called";
+    QStringList urls;
+    if (!conn)
+        return urls;
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(QStringLiteral(
+        "select distinct deployment_apps.base_url from deployment_apps "
+        "inner join deployment_apps_versions on deployment_apps_versions.app_id = deployment_apps.app_id "
+        "inner join deployment_app_status on deployment_app_status.app_version_id = "
+        "deployment_apps_versions.app_version_id "
+        "where deployment_app_status.node_id <> -1 and deployment_app_status.status <> :status"));
+    query.bindValue(QStringLiteral(":status"), QString::fromLatin1(KDeplAppStatus::INTEGRATION_CANDIDATE.constData()));
+    query.execWithRetries(KD_LOG, 10);
+    while (query.next())
+        urls << query.value(0).toString();
+    kDebug3(KD_LOG) << "KDeplApp::getActiveBaseUrls found" << urls.size();
+    return urls;
+}
+
 QList<qlonglong> KDeplApp::getVhostsIds(KDbConnectionPtr conn) const
 {
     QList<qlonglong> ids;

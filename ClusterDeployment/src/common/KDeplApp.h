@@ -6,6 +6,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtSql/QSqlDatabase>
 
 /// One application known to the deployment system (a row of deployment_apps),
@@ -44,6 +45,12 @@ public:
     static QList<KDeplApp> getAllInstalledApps(KDbConnectionPtr conn, bool withDefaultServerPort);
     /// The same on a database the caller opened itself.
     static QList<KDeplApp> getAllInstalledApps(QSqlDatabase db, bool withDefaultServerPort);
+
+    /// The distinct base URLs of the applications that have a status row on
+    /// a node (not -1) in any state but integration candidate.
+    static QStringList getActiveBaseUrls(KDbConnectionPtr conn);
+
+    friend class KDeplAppVersion;
 
 private:
     int app_id = -1;

@@ -1,7 +1,11 @@
 #ifndef KDEPLAPPSTATUS_H
 #define KDEPLAPPSTATUS_H
 
+#include "KDbConnectionPtr.h"
+
 #include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QVariantMap>
 
 /// Status of one application version on one node.
 /// The texts are stored in and compared with the deployment_* tables.
@@ -28,6 +32,30 @@ public:
     static const QByteArray HEALTH_OK;
     static const QByteArray HEALTH_ERROR;
     static const QByteArray HEALTH_UNKNOWN;
+
+    /// This node's row of the version, current or not (id -1 when none).
+    void loadByAppVersion(KDbConnectionPtr conn, int nodeId, int versionId);
+    /// A current row (next_status -1) of the application at the base URL, on
+    /// any one node (id -1 when none).
+    void loadByBaseUrl(KDbConnectionPtr conn, const QString& baseUrl);
+    /// Deletes the row; nothing for a record that was never stored.
+    void erase(KDbConnectionPtr conn);
+    /// Inserts the record as a new row (last_updated now) and takes its id.
+    void create(KDbConnectionPtr conn);
+
+    int app_status_id = -1;
+    int app_version_id = -1;
+    QByteArray status;
+    int node_id = -1;
+    QString install_path;
+    QString last_message;
+    qint64 last_updated = 0;
+    QByteArray health_status;
+    QString health_message;
+    int next_status = -1;
+
+private:
+    void load(KDbConnectionPtr conn, const QString& where, const QVariantMap& values);
 };
 
 #endif // KDEPLAPPSTATUS_H

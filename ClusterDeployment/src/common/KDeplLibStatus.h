@@ -1,6 +1,8 @@
 #ifndef KDEPLLIBSTATUS_H
 #define KDEPLLIBSTATUS_H
 
+#include "KDbConnectionPtr.h"
+
 #include <QtCore/QByteArray>
 
 /// Status of one library version on one node.
@@ -20,6 +22,19 @@ public:
     static const QByteArray WAITING_FOR_REMOVE;
     static const QByteArray WAITING_FOR_REDEPLOY;
     static const QByteArray INTEGRATION_CANDIDATE;
+
+    /// This node's row of the library version (id -1 when none).
+    void loadByLibVersion(KDbConnectionPtr conn, int nodeId, int libVersionId);
+    /// Inserts the record as a new row (last_updated now) and takes its id.
+    void create(KDbConnectionPtr conn);
+
+    int lib_status_id = -1;
+    int lib_version_id = -1;
+    QByteArray status;
+    int node_id = -1;
+    QString install_path;
+    QString last_message;
+    qint64 last_updated = 0;
 };
 
 #endif // KDEPLLIBSTATUS_H

@@ -1,6 +1,9 @@
 #ifndef KDEPLPLUGINSTATUS_H
 #define KDEPLPLUGINSTATUS_H
 
+#include "KDbConnectionPtr.h"
+#include "KDeplPluginVersion.h"
+
 #include <QtCore/QByteArray>
 
 /// Status of one plugin version on one node.
@@ -21,6 +24,21 @@ public:
     static const QByteArray WAITING_FOR_REDEPLOY;
     static const QByteArray WAITING_FOR_UPGRADE;
     static const QByteArray DISABLED;
+
+    /// This node's row of the plugin version (id 0 or less when none).
+    void loadByPluginVersion(KDbConnectionPtr conn, int nodeId, qint64 pluginVersionId);
+    /// Inserts the record as a new row (last_updated now; an empty status is
+    /// written as WAITING_FOR_DEPLOY) and takes its id.
+    void create(KDbConnectionPtr conn);
+
+    int plugin_status_id = -1;
+    KDeplPluginVersion version;
+    QByteArray status;
+    int node_id = -1;
+    QString install_path;
+    QString last_message;
+    qint64 last_updated = 0;
+    int next_status = -1;
 };
 
 #endif // KDEPLPLUGINSTATUS_H

@@ -1,5 +1,9 @@
 #include "KDeplTask.h"
 
+#include "KDCommon.h"
+#include "KDbConnection.h"
+#include "KSafeSqlQuery.h"
+
 const QByteArray KDeplTask::DEPLOY("DEPLOY");
 const QByteArray KDeplTask::REDEPLOY("REDEPLOY");
 const QByteArray KDeplTask::REMOVE("REMOVE");
@@ -23,3 +27,21 @@ const QByteArray KDeplTask::START_SESSD("START_SESSD");
 const QByteArray KDeplTask::STOP_MONITOR("STOP_MONITOR");
 const QByteArray KDeplTask::STOP_JOBQUEUE("STOP_JOBQUEUE");
 const QByteArray KDeplTask::STOP_SESSD("STOP_SESSD");
+
+void KDeplTask::create(KDbConnectionPtr conn)
+{
+    if (!conn)
+        return;
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(
+        QStringLiteral("insert into deployment_tasks (task_id, group_id, node_id, type, task_descriptor_id, "
+                       "audit_id) values (NULL, :group_id, :node_id, :type, :task_descriptor_id, :audit_id)"));
+    query.bindValue(QStringLiteral(":group_id"), group_id);
+    query.bindValue(QStringLiteral(":node_id"), node_id);
+    query.bindValue(QStringLiteral(":type"), QString::fromLatin1(type.constData()));
+    query.bindValue(QStringLiteral(":task_descriptor_id"), task_descriptor_id);
+    query.bindValue(QStringLiteral(":audit_id"), audit_id);
+    query.execWithRetries(KD_LOG, 10);
+    if (task_id == -1)
+        task_id = query.lastInsertId().toInt();
+}

@@ -1,6 +1,8 @@
 #ifndef KDEPLTASK_H
 #define KDEPLTASK_H
 
+#include "KDbConnectionPtr.h"
+
 #include <QtCore/QByteArray>
 
 /// Task types: the type column of deployment_tasks.
@@ -31,6 +33,18 @@ public:
     static const QByteArray STOP_MONITOR;
     static const QByteArray STOP_JOBQUEUE;
     static const QByteArray STOP_SESSD;
+
+    /// Inserts the task row (the descriptor must be stored already) and
+    /// takes its id when it had none.
+    void create(KDbConnectionPtr conn);
+
+    int task_id = -1;
+    int group_id = -1;
+    int node_id = -1;
+    QByteArray type;
+    int task_descriptor_id = -1;
+    int audit_id = -1;
+    int task_executions_count = 0;
 };
 
 #endif // KDEPLTASK_H
