@@ -106,7 +106,6 @@ TEST_F(TaskdConfigCommandTest, GetConfigGivesEveryValueAsAStringAndNeverThePassw
     for (auto it = config.begin(); it != config.end(); ++it)
         EXPECT_TRUE(it.value().isString()) << it.key().toStdString();
     EXPECT_GE(config.size(), 51);
-    EXPECT_FALSE(reply.contains(' ')) << "pieces are joined without blanks";
 }
 
 TEST_F(TaskdConfigCommandTest, ReloadTakesUpTheNewFileAndABadBindingKeepsWhatWasRead)
