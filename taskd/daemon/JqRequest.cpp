@@ -5,15 +5,20 @@
 #include "JqEventLoop.h"
 #include "JqExecutionOptions.h"
 #include "JqHelpers.h"
+#include "JqInsightsDb.h"
 #include "JqJsonParser.h"
 #include "JqLog.h"
+#include "JqRule.h"
 #include "JqScheduler.h"
+#include "JqSocketServer.h"
 #include "JqStoreHelpers.h"
 #include "JsonException.h"
 #include "KDeploymentInfo.h"
 #include "KException.h"
 #include "KovoServerInfo.h"
 
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QUrl>
 
 #include <cstring>
@@ -25,6 +30,8 @@ JqJsonParser _json;
 QByteArray _response;
 JqConfig* _config = nullptr;
 std::unique_ptr<KDeploymentInfo> _deplInfo;
+// When the program was loaded: getStatistics reports it as the start time.
+const QDateTime startupTime = QDateTime::currentDateTime();
 
 struct Command {
     const char* name;
@@ -64,6 +71,18 @@ const Command kCommands[] = {
     {"removeJob", JqRequest::removeJob},
     {"abortJob", JqRequest::abortJob},
     {"restartJob", JqRequest::restartJob},
+    {"getStatistics", JqRequest::getStatistics},
+    {"getConfig", JqRequest::getConfig},
+    {"retroAnalyzeStats", JqRequest::retroAnalyzeStats},
+    {"reloadConfig", JqRequest::reloadConfig},
+    {"getApplications", JqRequest::getApplications},
+    {"getSchedulingRules", JqRequest::getSchedulingRules},
+    {"getSchedulingRule", JqRequest::getSchedulingRule},
+    {"deleteSchedulingRule", JqRequest::deleteSchedulingRule},
+    {"runNowSchedulingRule", JqRequest::runNowSchedulingRule},
+    {"suspendSchedulingRule", JqRequest::suspendSchedulingRule},
+    {"resumeSchedulingRule", JqRequest::resumeSchedulingRule},
+    {"updateSchedulingRule", JqRequest::updateSchedulingRule},
 };
 
 [[noreturn]] void fail(const char* message)
@@ -81,9 +100,32 @@ void requireJobId(qint64 jobId, const char* command)
     throw KException(message);
 }
 
+/// A command on one rule fails, logged, without its rule_id.
+void requireRuleId(qint64 ruleId, const char* command)
+{
+    if (ruleId != 0)
+        return;
+    const QString message = QStringLiteral("Got %1 request without rule_id").arg(QLatin1String(command));
+    KLOG(JQ, KDebug::KWARNING) << message;
+    throw KException(message);
+}
+
 QByteArray text(const JqText& value)
 {
     return value.isNone() ? QByteArray() : value.toByteArray();
+}
+
+/// The kind of job a script names: HTTPS by its parsed scheme, else an HTTP
+/// job on a relative or an absolute URL.
+JqJob::Type scriptKind(const QByteArray& script)
+{
+    const QUrl url(QString::fromUtf8(script), QUrl::TolerantMode);
+    if (!url.isValid())
+        fail("Bad script URL");
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return JqJob::TYPE_HTTPS;
+    return url.isRelative() ? JqJob::TYPE_HTTP : JqJob::TYPE_HTTP_ABSOLUTE;
 }
 
 /// The job type a request ends with: HTTPS only for a requested HTTP job
@@ -93,13 +135,19 @@ JqJob::Type finalType(JqJob::Type requested, const QByteArray& script)
 {
     if (requested != JqJob::TYPE_HTTP)
         return requested;
-    const QUrl url(QString::fromUtf8(script), QUrl::TolerantMode);
-    if (!url.isValid())
-        fail("Bad script URL");
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("https"))
-        return JqJob::TYPE_HTTPS;
-    return url.isRelative() ? JqJob::TYPE_HTTP : JqJob::TYPE_HTTP_ABSOLUTE;
+    return scriptKind(script);
+}
+
+/// Moves `t` on to a rule's next run: an interval text starts with its unit
+/// letter, anything else is a cron-like schedule. Throws KException for a
+/// text that is neither.
+void nextRun(const QByteArray& schedule, QDateTime& t)
+{
+    const char first = schedule.isEmpty() ? '\0' : schedule.at(0);
+    if (first == 'S' || first == 'M' || first == 'D' || first == 'H')
+        JqScheduler::scheduleIntervalJob(schedule, t, false);
+    else
+        JqScheduler::scheduleCronJob(schedule, t, false);
 }
 
 /// The first run time in seconds since the epoch and the schedule text kept
@@ -337,11 +385,7 @@ void scheduleNextOccurrence(const JqJob& removed)
 {
     QDateTime t = removed.scheduleTime;
     try {
-        const char first = removed.schedule.isEmpty() ? '\0' : removed.schedule.at(0);
-        if (first == 'S' || first == 'M' || first == 'D' || first == 'H')
-            JqScheduler::scheduleIntervalJob(removed.schedule, t, false);
-        else
-            JqScheduler::scheduleCronJob(removed.schedule, t, false);
+        nextRun(removed.schedule, t);
     } catch (const KException& e) {
         KLOG(JQ, KDebug::KWARNING) << "removeJob: Cannot reschedule job:" << e.what();
         return;
@@ -599,6 +643,317 @@ void JqRequest::deleteQueue()
         JqDb::deleteQueue(name);
         _response = "true";
     } catch (const KException&) {
+        _response = "false";
+    }
+}
+
+namespace
+{
+/// A byte-string field of a rule as the rule object shows it: its text up
+/// to the first zero byte, or null when that is empty.
+QJsonValue ruleText(const QByteArray& bytes)
+{
+    const QString value = QString::fromUtf8(bytes.constData(), int(qstrnlen(bytes.constData(), uint(bytes.size()))));
+    return value.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(value);
+}
+
+QString ruleDate(const QDateTime& time)
+{
+    return jqFormatDate(time.isValid() ? time.toLocalTime() : time);
+}
+
+/// Stores a rule's waiting occurrence at `t`.
+void createOccurrence(const JqRule& rule, const QDateTime& t, const QString& options)
+{
+    JqDb::createJob(JqJob::Type(rule.type), rule.script, rule.vars, JqJob::Priority(rule.priority),
+                    JqJob::STATUS_SCHEDULED, rule.name, 0, rule.persistent, rule.timeout, long(rule.id),
+                    t.isValid() ? t.toSecsSinceEpoch() : 0, rule.schedule, rule.httpHeaders, long(rule.applicationId),
+                    QString::fromUtf8(rule.queueName), rule.queueId, options, 0);
+}
+
+/// deleteSchedulingRule, runNowSchedulingRule and suspendSchedulingRule: one
+/// store operation; a change re-arms the scheduling timer.
+void changeRule(const char* command, bool (*operation)(long))
+{
+    requireRuleId(_json.ruleId, command);
+    try {
+        const bool changed = operation(long(_json.ruleId));
+        if (changed)
+            jqReschedule();
+        _response = changed ? "true" : "false";
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << QByteArray(command) + ':' << e.what();
+        _response = "false";
+    }
+}
+
+/// Brings the waiting occurrence's time to now; a rule without one has
+/// nothing to run, which the store alone would not tell.
+bool runRuleNow(long id)
+{
+    JqRule rule;
+    JqDb::getSchedulingRule(id, rule);
+    if (!rule.nextRun.isValid())
+        return false;
+    return JqDb::runNowSchedulingRule(id);
+}
+} // namespace
+
+void JqRequest::encodeRule(const JqRule& rule)
+{
+    // QJsonObject keeps its keys sorted: the members come out in byte order.
+    QJsonObject object;
+    object.insert(QStringLiteral("app_id"), double(rule.applicationId));
+    object.insert(QStringLiteral("http_headers"), ruleText(rule.httpHeaders));
+    object.insert(QStringLiteral("id"), double(rule.id));
+    object.insert(QStringLiteral("last_run"), ruleDate(rule.lastRun));
+    object.insert(QStringLiteral("name"), ruleText(rule.name));
+    object.insert(QStringLiteral("next_run"), ruleDate(rule.nextRun));
+    object.insert(QStringLiteral("persistent"), rule.persistent ? QStringLiteral("true") : QStringLiteral("false"));
+    object.insert(QStringLiteral("priority"), double(rule.priority));
+    object.insert(QStringLiteral("queue_id"), double(rule.queueId));
+    object.insert(QStringLiteral("queue_name"), ruleText(rule.queueName));
+    object.insert(QStringLiteral("schedule"), ruleText(rule.schedule));
+    object.insert(QStringLiteral("script"), ruleText(rule.script));
+    object.insert(QStringLiteral("status"), double(rule.status));
+    object.insert(QStringLiteral("type"), double(rule.type));
+    object.insert(QStringLiteral("validate_ssl"), double(rule.validateSsl == -1 ? 0 : rule.validateSsl));
+    object.insert(QStringLiteral("vars"), ruleText(rule.vars));
+    _response += QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+void JqRequest::getSchedulingRules()
+{
+    try {
+        QList<JqRule> rules;
+        JqDb::getSchedulingRules(rules);
+        _response = "[";
+        for (int i = 0; i < rules.size(); ++i) {
+            if (i > 0)
+                _response += ',';
+            encodeRule(rules.at(i));
+        }
+        _response += ']';
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "getSchedulingRules:" << e.what();
+        _response = "false";
+    }
+}
+
+void JqRequest::getSchedulingRule()
+{
+    requireRuleId(_json.ruleId, "getSchedulingRule");
+    try {
+        JqRule rule;
+        JqDb::getSchedulingRule(long(_json.ruleId), rule);
+        _response.clear();
+        encodeRule(rule);
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "getSchedulingRule:" << e.what();
+        _response = "false";
+    }
+}
+
+void JqRequest::deleteSchedulingRule()
+{
+    changeRule("deleteSchedulingRule", JqDb::deleteSchedulingRule);
+}
+
+void JqRequest::runNowSchedulingRule()
+{
+    changeRule("runNowSchedulingRule", runRuleNow);
+}
+
+void JqRequest::suspendSchedulingRule()
+{
+    changeRule("suspendSchedulingRule", JqDb::suspendSchedulingRule);
+}
+
+void JqRequest::resumeSchedulingRule()
+{
+    requireRuleId(_json.ruleId, "resumeSchedulingRule");
+    const long id = long(_json.ruleId);
+    try {
+        if (!JqDb::resumeSchedulingRule(id)) {
+            _response = "false";
+            return;
+        }
+        QDateTime t = JqDb::getTime();
+        JqRule rule;
+        JqDb::getSchedulingRule(id, rule);
+        try {
+            nextRun(rule.schedule, t);
+        } catch (const KException&) {
+            KLOG(JQ, KDebug::KWARNING) << "Cannot reschedule job, job has bad 'schedule'";
+            _response = "false";
+            return;
+        }
+        createOccurrence(rule, t, QStringLiteral("{\"validate_ssl\":%1}").arg(rule.validateSsl));
+        jqReschedule();
+        _response = "true";
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "resumeSchedulingRule:" << e.what();
+        _response = "false";
+    }
+}
+
+void JqRequest::updateSchedulingRule()
+{
+    requireRuleId(_json.ruleId, "updateSchedulingRule");
+    const long id = long(_json.ruleId);
+    if (_json.script.isNone())
+        fail("Request without script");
+    const QByteArray script = _json.script.toByteArray();
+    // Checked on the text as well as on the parsed scheme, so a capitalised
+    // scheme does not pass the switch either.
+    const JqJob::Type kind = scriptKind(script);
+    if ((script.contains("https://") || kind == JqJob::TYPE_HTTPS) &&
+        !JqConfig::instance()->getBoolValue("enable_https"))
+        fail("Cannot update rule to HTTPS - HTTPS not enabled");
+    const QByteArray vars = text(_json.vars);
+    if (!_json.vars.isNone() && !vars.startsWith('{') && !vars.startsWith('['))
+        fail("Bad vars");
+
+    QByteArray schedule;
+    if (_json.interval)
+        schedule = QByteArray(_json.interval);
+    else if (_json.schedule && *_json.schedule)
+        schedule = QByteArray(_json.schedule);
+
+    JqExecutionOptions options;
+    options.fromJsonParser(_json);
+    const QString optionsJson = QString::fromLocal8Bit(options.toJson());
+
+    try {
+        qint64 queueId = _json.queueId;
+        if (!_json.queueName.isNone()) {
+            const QString name = QString::fromUtf8(text(_json.queueName));
+            const QMap<qint64, JqQueueInfo> queues = JqDb::getQueues();
+            for (auto it = queues.begin(); it != queues.end(); ++it)
+                if (it.value().name == name) {
+                    queueId = it.key();
+                    break;
+                }
+        }
+        if (!JqDb::updateSchedulingRule(id, script, vars, text(_json.name), schedule, _json.appId, queueId,
+                                        _json.priority, optionsJson)) {
+            _response = "false";
+            return;
+        }
+        KLOG(JQ, KDebug::KDBG1) << "Updated scheduling rule" << qint64(id);
+        QDateTime t = JqDb::getTime();
+        JqRule rule;
+        JqDb::getSchedulingRule(id, rule);
+        // The stored text decides interval or cron, as for every other
+        // occurrence: an interval rule updated without "interval" keeps its
+        // interval and still gets its next run.
+        try {
+            nextRun(rule.schedule, t);
+        } catch (const KException&) {
+            KLOG(JQ, KDebug::KWARNING) << "Cannot reschedule job, job has bad 'schedule'";
+            _response = "false";
+            return;
+        }
+        KLOG(JQ, KDebug::KDBG1) << "Job set to run next at" << t.toString();
+        if (rule.status == 0) {
+            createOccurrence(rule, t, optionsJson);
+            jqReschedule();
+        }
+        _response = "true";
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KERROR) << e.what();
+        _response = "false";
+    }
+}
+
+void JqRequest::reloadConfig()
+{
+    JqConfig* config = _config ? _config : JqConfig::instance();
+    try {
+        config->reload();
+        JqDb::reloadConfig(config);
+        JqScheduler::reloadConfig(config);
+        jqReloadConfig(config);
+        KDebug::setDebugLevel(JQ, config->getNumValue("daemon.log_verbosity_level"));
+        KLOG(JQ, KDebug::KNOTICE) << "Config changed";
+        _response = "true";
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "Bad configuration reload:" << e.what();
+        _response = "false";
+    }
+}
+
+void JqRequest::getConfig()
+{
+    const QList<QPair<QByteArray, QByteArray>> vars = JqConfig::instance()->getVars();
+    _response = "{";
+    for (int i = 0; i < vars.size(); ++i) {
+        const QByteArray& name = vars.at(i).first;
+        QByteArray value = vars.at(i).second;
+        if (JqStoreConfig::isSecretDirective(QString::fromLatin1(name)) && !value.isEmpty())
+            value = JqStoreConfig::SecretMask;
+        if (i > 0)
+            _response += ',';
+        _response += jsonString(name) + ':' + jsonString(value);
+    }
+    _response += '}';
+}
+
+void JqRequest::getStatistics()
+{
+    const QMap<qint64, JqQueueInfo> queues = JqDb::getQueues();
+    QMap<qint64, JqQueueStats> stats;
+    JqDb::getStatistics(stats);
+    const QByteArray started = jsonString(jqFormatDate(startupTime).toLocal8Bit());
+    QByteArray& r = _response;
+    r = "{";
+    for (auto it = stats.begin(); it != stats.end(); ++it) {
+        const JqQueueStats& s = it.value();
+        if (it != stats.begin())
+            r += ',';
+        r += jsonString(queues.value(it.key()).name.toUtf8());
+        r += ":{\"waiting\":" + QByteArray::number(s.pending);
+        r += ",\"waiting_predecessor\":" + QByteArray::number(s.waitingPredecessor);
+        r += ",\"in_progress\":" + QByteArray::number(s.running);
+        r += ",\"completed\":" + QByteArray::number(s.completed + s.ok);
+        r += ",\"failed\":" + QByteArray::number(s.failed + s.timedOut);
+        r += ",\"logically_failed\":" + QByteArray::number(s.logicallyFailed);
+        r += ",\"scheduled\":" + QByteArray::number(s.scheduled);
+        r += ",\"avg_wait\":" + QByteArray::number(s.averageWait);
+        r += ",\"avg_run\":" + QByteArray::number(s.averageRun);
+        r += ",\"added\":" + QByteArray::number(s.totalAdded);
+        r += ",\"served\":" + QByteArray::number(s.totalServed);
+        r += ",\"startup_time\":" + started + '}';
+    }
+    r += '}';
+}
+
+void JqRequest::getApplications()
+{
+    try {
+        QStringList names;
+        JqDb::getApplications(names);
+        _response = "[";
+        for (int i = 0; i < names.size(); ++i) {
+            if (i > 0)
+                _response += ',';
+            _response += jsonString(names.at(i).toLocal8Bit());
+        }
+        _response += ']';
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "getApplications:" << e.what();
+        _response = "false";
+    }
+}
+
+void JqRequest::retroAnalyzeStats()
+{
+    const QDateTime first = QDateTime::fromSecsSinceEpoch(qint64(quint32(_json.firstJobTimestamp)));
+    // A time that was not stored is not reported as taken.
+    if (JqInsightsDb::setFirstJobTimestamp(int(_json.appId), first, true)) {
+        _response = "true";
+    } else {
+        KLOG(JQ, KDebug::KERROR) << "retroAnalyzeStats:";
         _response = "false";
     }
 }

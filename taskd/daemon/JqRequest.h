@@ -3,6 +3,8 @@
 
 #include "JqJob.h"
 
+struct JqRule;
+
 class JqConfig;
 
 /// The command layer of the client protocol: decodes one request body into
@@ -25,6 +27,9 @@ public:
 
     /// Appends the job object of the client protocol to the reply.
     static void encodeJob(const JqJob& job);
+    /// Appends the rule object (indented JSON, keys in byte order, ending in
+    /// a line break) to the reply.
+    static void encodeRule(const JqRule& rule);
 
     // Command handlers: they read the request record and write the reply.
     static void createJob(JqJob::Type type);
@@ -41,6 +46,18 @@ public:
     static void removeJob();
     static void abortJob();
     static void restartJob();
+    static void getSchedulingRules();
+    static void getSchedulingRule();
+    static void updateSchedulingRule();
+    static void deleteSchedulingRule();
+    static void runNowSchedulingRule();
+    static void suspendSchedulingRule();
+    static void resumeSchedulingRule();
+    static void reloadConfig();
+    static void getConfig();
+    static void getStatistics();
+    static void getApplications();
+    static void retroAnalyzeStats();
 
 private:
     JqRequest() = delete;

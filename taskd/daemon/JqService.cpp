@@ -160,7 +160,10 @@ bool JqService::serviceInit(int argc, char** argv)
         logCaCertificates();
     } catch (const KException& e) {
         KLOG(JQ, KDebug::KERROR) << QStringLiteral("Unable to start Job Queue Daemon: %1").arg(QString::fromLatin1(e.what()));
+        // A daemon that could not start must not end as if it had run.
+        _exitCode = 1;
         serviceShutdown();
+        return false;
     }
 
     jqEventInit(config);

@@ -262,13 +262,14 @@ void JqInsightsDb::acquirePulseLock(QSqlDatabase& db, KMysqlDbLock* lock)
     lock->acquire(db, QStringLiteral("jobqueue_pulse"));
 }
 
-void JqInsightsDb::setFirstJobTimestamp(int appId, const QDateTime& time, bool force)
+bool JqInsightsDb::setFirstJobTimestamp(int appId, const QDateTime& time, bool force)
 {
     // Job creation and the statistics thread both record first jobs: one
     // call at a time under the connection's fixed name.
     static QMutex mutex;
     QMutexLocker serial(&mutex);
     const QString name = QStringLiteral("JQ::reportFirstJob");
+    bool stored = false;
     {
         try {
             QSqlDatabase db = open(KovoDB::JOBQUEUE_INSIGHTS, name);
@@ -286,12 +287,14 @@ void JqInsightsDb::setFirstJobTimestamp(int appId, const QDateTime& time, bool f
             query.prepare(text);
             query.bindValue(QStringLiteral(":first_time_updated"), quint32(time.toSecsSinceEpoch()));
             query.bindValue(QStringLiteral(":app_id"), appId);
-            query.exec();
+            stored = query.exec();
         } catch (const KException&) {
-            // A first-job time is a hint for the insights start: losing one is harmless.
+            // Job creation loses nothing with a first-job time: it is a hint
+            // for the insights start.
         }
     }
     QSqlDatabase::removeDatabase(name);
+    return stored;
 }
 
 QMap<int, QDateTime> JqInsightsDb::getFirstJobsTimestamps()

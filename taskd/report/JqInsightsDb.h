@@ -33,7 +33,9 @@ public:
     static QDateTime getPulseLatestUpdate(const QSqlDatabase& db);
     static void acquirePulseLock(QSqlDatabase& db, KMysqlDbLock* lock);
     /// Without `force` an application's first recorded time never changes.
-    static void setFirstJobTimestamp(int appId, const QDateTime& time, bool force);
+    /// False when the time could not be stored (callers that treat it as a
+    /// hint ignore that).
+    static bool setFirstJobTimestamp(int appId, const QDateTime& time, bool force);
     static QMap<int, QDateTime> getFirstJobsTimestamps();
 
     /// The entries of the jobs that ended in [from, until), by periods of the

@@ -8,17 +8,11 @@
 #include "KJSONRoot.h"
 #include "NCAIpcProtocol.h"
 
-const char* const TASKD_NCAStatusReporter::SecretMask = "******";
 
 namespace
 {
 const int kConfigLockMs = 10000;
 const int kReloadOk = 13;
-
-bool isSecret(const QString& name)
-{
-    return name == QLatin1String("password") || name.endsWith(QLatin1String(".password"));
-}
 } // namespace
 
 TASKD_NCAStatusReporter::TASKD_NCAStatusReporter(KDebug::StreamId stream, const QString& iniPath)
@@ -76,8 +70,8 @@ void TASKD_NCAStatusReporter::doGetDirecitvesValue(KNamedPipe& connection, const
                 value.clear();
             // The database password never leaves the daemon, as in the
             // client's configuration reply.
-            if (isSecret(name) && !value.isEmpty())
-                value = QString::fromLatin1(SecretMask);
+            if (JqStoreConfig::isSecretDirective(name) && !value.isEmpty())
+                value = QString::fromLatin1(JqStoreConfig::SecretMask);
             values.insert(name, value);
         }
         NCAIpcProtocol protocol(logStream());

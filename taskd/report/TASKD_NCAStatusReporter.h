@@ -14,9 +14,6 @@
 class TASKD_NCAStatusReporter : public NCAIpcServer
 {
 public:
-    /// Shown in place of a password directive's value.
-    static const char* const SecretMask;
-
     TASKD_NCAStatusReporter(KDebug::StreamId stream, const QString& iniPath);
     ~TASKD_NCAStatusReporter() override;
 

@@ -7,6 +7,8 @@
 #include "KDbConnection.h"
 #include "KSafeSqlQuery.h"
 
+#include <algorithm>
+
 namespace
 {
 using jqdb::bytes;
@@ -123,7 +125,9 @@ void JqDBHandler::getSchedulingRules(KDbConnectionPtr conn, QList<JqRule>& rules
             if (it != byId.end())
                 it->nextRun = dateTime(next.value(1));
         }
+        // The hash lost the statement's order: ascending ids, as listed.
         rules = byId.values();
+        std::sort(rules.begin(), rules.end(), [](const JqRule& a, const JqRule& b) { return a.id < b.id; });
     });
 }
 

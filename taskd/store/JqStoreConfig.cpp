@@ -5,6 +5,12 @@
 #include <QtCore/QMutex>
 
 JqStoreConfig* JqStoreConfig::_instance = nullptr;
+const char* const JqStoreConfig::SecretMask = "******";
+
+bool JqStoreConfig::isSecretDirective(const QString& name)
+{
+    return name == QLatin1String("password") || name.endsWith(QLatin1String(".password"));
+}
 
 JqStoreConfig* JqStoreConfig::instance()
 {

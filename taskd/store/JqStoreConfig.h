@@ -43,6 +43,13 @@ public:
     /// Held while one client request or one node-agent command runs.
     virtual QMutex& mutex();
 
+    /// What every reply of the daemon shows in place of a password
+    /// directive's value, so the database password never leaves it.
+    static const char* const SecretMask;
+    /// A password directive: "password" or a name ending in ".password",
+    /// with or without the "kovo_jobqueue." prefix.
+    static bool isSecretDirective(const QString& name);
+
     /// The process's configuration; none until one is registered.
     static JqStoreConfig* instance();
     static void setInstance(JqStoreConfig* config);

@@ -101,7 +101,10 @@ TEST_F(TaskdJobQueryTest, TheJobObjectHasItsKeysInOrderAndEscapesItsTexts)
 
     // Ended with status 11: the reason follows the status; progress comes with its message.
     const QString output = QStringLiteral("say \"hi\"\\ \n\tend") + QChar(1);
-    set(id, QStringLiteral("status = 11, output = '%1', progress = 40, progress_message = 'almost'").arg(output));
+    daemon.exec(QStringLiteral("UPDATE jobqueue_job SET status = 11, output = ?, progress = 40, progress_message = "
+                               "'almost' WHERE id = %1")
+                    .arg(QString::fromLatin1(id)),
+                {output});
     const QByteArray failed = command("getJobInfo", id);
     QStringList withReason = plain;
     withReason.insert(withReason.indexOf(QStringLiteral("status")) + 1, QStringLiteral("fail_reason"));

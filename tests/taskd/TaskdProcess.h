@@ -3,8 +3,16 @@
 
 // The real taskd program on a fresh installation tree: its ini file, its
 // log, its socket, a PHP client as applications use, and the job database.
+// Built with KOVO_STORAGE_MARIADB, the job database is a schema of the
+// private MariaDB server, laid out as a cluster's installer does.
 #include "TestFiles.h"
 #include "TestInstallation.h"
+#ifdef KOVO_STORAGE_MARIADB
+#include "TestMariaDb.h"
+#include "TestSqlScript.h"
+
+#include <memory>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -123,6 +131,27 @@ public:
     {
         EXPECT_TRUE(_install.isValid());
         QMap<QByteArray, QByteArray> all{{"daemon.log_verbosity_level", "5"}};
+#ifdef KOVO_STORAGE_MARIADB
+        EXPECT_TRUE(_mariaDb.isAvailable()) << "the MariaDb fixture did not start";
+        {
+            QSqlDatabase db = checkDatabase();
+            EXPECT_TRUE(db.open());
+            QString error;
+            EXPECT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("taskd/jobqueue_mysql.sql")),
+                                           &error))
+                << error.toStdString();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("check"));
+        all.insert("database.type", "MYSQL");
+        all.insert("database.host_name", _mariaDb.host().toUtf8());
+        all.insert("database.port", QByteArray::number(_mariaDb.port()));
+        all.insert("database.user", _mariaDb.user().toUtf8());
+        all.insert("database.password", _mariaDb.password().toUtf8());
+        all.insert("database.name", _mariaDb.database().toUtf8());
+        // The insights pass takes a lock named for the whole server, which
+        // the insights tests hold for themselves.
+        all.insert("pulse.enable", "0");
+#endif
         for (auto it = directives.begin(); it != directives.end(); ++it)
             all.insert(it.key(), it.value());
         setDirectives(all);
@@ -225,13 +254,38 @@ public:
         return readBytes(fd, length.toInt(), LongWaitMs);
     }
 
+    static constexpr bool onMariaDb()
+    {
+#ifdef KOVO_STORAGE_MARIADB
+        return true;
+#else
+        return false;
+#endif
+    }
+
+    /// The test's own connection "check" to the job database.
+    QSqlDatabase checkDatabase()
+    {
+#ifdef KOVO_STORAGE_MARIADB
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("check"));
+        db.setHostName(_mariaDb.host());
+        db.setPort(_mariaDb.port());
+        db.setUserName(_mariaDb.user());
+        db.setPassword(_mariaDb.password());
+        db.setDatabaseName(_mariaDb.database());
+#else
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        db.setDatabaseName(path(QStringLiteral("var/db/jobqueue.db")));
+#endif
+        return db;
+    }
+
     /// The columns of one row of the job database, by name.
     QVariantMap row(const QString& select)
     {
         QVariantMap values;
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-            db.setDatabaseName(path(QStringLiteral("var/db/jobqueue.db")));
+            QSqlDatabase db = checkDatabase();
             if (db.open()) {
                 QSqlQuery query(db);
                 if (query.exec(select) && query.next())
@@ -242,14 +296,22 @@ public:
         QSqlDatabase::removeDatabase(QStringLiteral("check"));
         return values;
     }
-    void exec(const QString& statement)
+    /// Runs a statement; `values` are bound to its "?" in order (texts with
+    /// quotes or backslashes read the same on both databases that way).
+    void exec(const QString& statement, const QVariantList& values = {})
     {
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-            db.setDatabaseName(path(QStringLiteral("var/db/jobqueue.db")));
+            QSqlDatabase db = checkDatabase();
             EXPECT_TRUE(db.open());
             QSqlQuery query(db);
-            EXPECT_TRUE(query.exec(statement)) << statement.toStdString();
+            if (values.isEmpty()) {
+                EXPECT_TRUE(query.exec(statement)) << statement.toStdString();
+            } else {
+                EXPECT_TRUE(query.prepare(statement)) << statement.toStdString();
+                for (const QVariant& value : values)
+                    query.addBindValue(value);
+                EXPECT_TRUE(query.exec()) << statement.toStdString();
+            }
         }
         QSqlDatabase::removeDatabase(QStringLiteral("check"));
     }
@@ -258,6 +320,9 @@ public:
         return row(QStringLiteral("SELECT * FROM jobqueue_job WHERE id = %1").arg(QString::fromLatin1(id)));
     }
 
+#ifdef KOVO_STORAGE_MARIADB
+    TestMariaDb _mariaDb; // before the installation: outlives the daemons' connections
+#endif
     TestInstallation _install;
     QList<QProcess*> _processes;
 };

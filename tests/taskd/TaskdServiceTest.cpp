@@ -163,4 +163,25 @@ TEST_F(TaskdServiceTest, TheControlScriptStartsReportsAndStopsTheRealDaemon)
     EXPECT_FALSE(QFileInfo::exists(daemon.pidFile()));
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)));
 }
+
+// The job database cannot be opened (its schema script is gone): the daemon
+// ends with a failure code, never says it started and leaves no pid file.
+TEST_F(TaskdServiceTest, ADaemonThatCannotStartEndsWithAFailureCode)
+{
+    installScript();
+    ASSERT_TRUE(QFile::remove(daemon.path(QStringLiteral("share/jobqueue_sqlite_create_database.sql"))));
+    QProcess* process = daemon.start({QStringLiteral("-e"), QStringLiteral("-f"), daemon.ini()});
+    ASSERT_TRUE(process->waitForFinished(LongWaitMs));
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process->exitCode(), 1);
+    EXPECT_TRUE(daemon.log().contains(QStringLiteral("ERROR] Unable to start Job Queue Daemon: Cannot open sqlite schema file")))
+        << daemon.log().toStdString();
+    EXPECT_FALSE(daemon.log().contains(QStringLiteral("Job Queue daemon started at pid"))) << daemon.log().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(daemon.pidFile()));
+
+    const ScriptRun run = script(QStringLiteral("start"));
+    EXPECT_EQ(run.code, 1) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("exited during start-up with code 1"))) << run.output.toStdString();
+    EXPECT_EQ(script(QStringLiteral("status")).code, 3);
+}
 } // namespace
