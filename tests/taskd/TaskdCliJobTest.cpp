@@ -222,6 +222,24 @@ TEST_F(TaskdCliJobTest, ExitCodesMessagesAndStartFailuresDecideTheStatus)
     EXPECT_EQ(output(daemon->job(ids.at(6))), QStringLiteral("done"));
 }
 
+TEST_F(TaskdCliJobTest, AJobOverItsTimeLimitIsKilledAndTimedOutAndAFailingOneIsRetried)
+{
+    startDaemon();
+    const QByteArray slow = create("createCliJob", "/bin/sleep 30", R"({"job_timeout":1})");
+    QVariantMap row = ended(slow, 15000);
+    EXPECT_EQ(status(row), 7);
+    EXPECT_TRUE(daemon->log().contains(QStringLiteral("has timed out with output")));
+
+    // Retried by the queue's count, then failed with the last run's text.
+    daemon->exec(QStringLiteral("UPDATE jobqueue_queue SET http_job_retry_count = 2, http_job_retry_timeout = 1"));
+    const QString runs = daemon->path(QStringLiteral("tmp/retries"));
+    const QByteArray failing = create("createCliJob", "/bin/sh -c \"echo x >> " + runs.toUtf8() + "; exit 4\"");
+    row = ended(failing, 30000);
+    EXPECT_EQ(status(row), 13);
+    EXPECT_TRUE(error(row).contains(QStringLiteral("Bad exit code 4"))) << error(row).toStdString();
+    EXPECT_EQ(TestFiles::read(runs), QByteArray("x\nx\nx\n"));
+}
+
 TEST_F(TaskdCliJobTest, TheLatestProgressReachesTheDatabase)
 {
     startDaemon();
