@@ -381,7 +381,7 @@ void JqJobSenderObject::doSendCliJobs(JqCliJobWrapper* wrapper)
             delete old;
     _cliJobs.insert(job.id, wrapper);
     QObject::connect(process, &QProcess::stateChanged, this,
-                     [this](QProcess::ProcessState state) { handleProcStateChanged(int(state)); });
+                     [this, id = job.id](QProcess::ProcessState state) { handleProcStateChanged(id, int(state)); });
     QObject::connect(process, &QProcess::errorOccurred, this, [this] { processCompletedCliProcs(); });
     QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
                      [this] { processCompletedCliProcs(); });
@@ -424,13 +424,14 @@ void JqJobSenderObject::doSendCliJobs(JqCliJobWrapper* wrapper)
     }
 }
 
-void JqJobSenderObject::handleProcStateChanged(int state)
+void JqJobSenderObject::handleProcStateChanged(qint64 id, int state)
 {
     const char* names[] = {"Not Running", "Starting", "Running"};
     const QString name = state >= 0 && state <= 2 ? QString::fromLatin1(names[state])
                                                   : QStringLiteral("Unknown %1").arg(state);
-    for (auto it = _cliJobs.constBegin(); it != _cliJobs.constEnd(); ++it)
-        KLOG(JQ, KDebug::KDBG2) << "Cli job" << it.key() << "is now in state:" << name;
+    // The job whose process changed, not every running job: one line per
+    // change rather than one per running job, which flooded the log.
+    KLOG(JQ, KDebug::KDBG2) << "Cli job" << id << "is now in state:" << name;
 }
 
 void JqJobSenderObject::processCompletedCliProcs()

@@ -75,7 +75,7 @@ private:
     void signalJobRequestFinished();
     void signalJobSuspendedForReschedule(int delay, qlonglong id);
 
-    void handleProcStateChanged(int state);
+    void handleProcStateChanged(qint64 id, int state);
     void cleanupCliJob(qint64 id);
     void cleanupJobMessages(qint64 id);
     /// Refuses a job before it starts: failed to start, not retried.
