@@ -4,6 +4,7 @@
 #include "JqScheduler.h"
 
 #include "JobsLocker.h"
+#include "JqCliStatusMessage.h"
 #include "JqBackend.h"
 #include "JqConfig.h"
 #include "JqDb.h"
@@ -453,6 +454,101 @@ void JqScheduler::httpJobTimeoutQt(long id)
 void JqScheduler::cliJobTimeout(long id)
 {
     completeJob(id, JqJob::STATUS_TIMEOUT, QByteArray(), nullptr, 0);
+}
+
+void JqScheduler::cliJobCompleted(const JqJob& job, int retryCount, int retryTimeout, QProcess::ProcessError error,
+                                  int exitCode, QByteArray& output, const QString& errorText, bool* retryLater,
+                                  const QList<JqCliStatusMessage*>& messages)
+{
+    *retryLater = false;
+    // Of each kind the last message counts, and only when it is this job's.
+    const JqCliLogicalResultMsg* failure = nullptr;
+    const JqCliLogicalResultMsg* success = nullptr;
+    for (const JqCliStatusMessage* message : messages) {
+        if (message->msgType == JqCliStatusMessage::LogicalFailure)
+            failure = static_cast<const JqCliLogicalResultMsg*>(message);
+        else if (message->msgType == JqCliStatusMessage::LogicalSuccess)
+            success = static_cast<const JqCliLogicalResultMsg*>(message);
+    }
+    if (failure && failure->jobId != job.id)
+        failure = nullptr;
+    if (success && success->jobId != job.id)
+        success = nullptr;
+
+    const long id = long(job.id);
+    const QString script = QString::fromUtf8(job.script);
+    JqJob::Status status;
+    QString text;
+    if (error == QProcess::UnknownError && failure) {
+        status = JqJob::STATUS_LOGICALLY_FAILED;
+        text = QStringLiteral("Job %1 logically failed with msg: %2").arg(job.id).arg(failure->reason);
+    } else if (error == QProcess::UnknownError && exitCode == 0) {
+        if (shouldStoreJobOutput(JqJob::STATUS_COMPLETED)) {
+            const qint64 limit = config()->getNumValue("max_job_output_size");
+            if (limit > 0 && output.size() > limit * 1024) {
+                output.truncate(int(limit * 1024));
+                output.append(kMarker);
+            }
+        } else {
+            KLOG(JQ, KDebug::KDBG3) << "Not saving job output due to store_job_output value";
+            output.clear();
+        }
+        if (success) {
+            KLOG(JQ, KDebug::KDBG1) << "Job" << job.id << "completed with OK message";
+            status = JqJob::STATUS_OK;
+        } else {
+            KLOG(JQ, KDebug::KDBG1) << "Job" << job.id << "completed";
+            status = JqJob::STATUS_COMPLETED;
+        }
+        completeJob(id, status, output, nullptr, 0);
+        return;
+    } else if (error == QProcess::UnknownError) {
+        status = job.type == JqJob::TYPE_PHP_CLI && exitCode == 1 && output.startsWith("Could not open input file")
+            ? JqJob::STATUS_BAD_URL
+            : JqJob::STATUS_RUNTIME_FAILURE;
+        text = QStringLiteral("Job %1 failed. Bad exit code %2: %3")
+                   .arg(job.id)
+                   .arg(exitCode)
+                   .arg(errorText.isEmpty() ? QString::fromUtf8(output) : errorText);
+    } else if (error == QProcess::FailedToStart) {
+        status = JqJob::STATUS_FAILED_TO_START;
+        text = QStringLiteral("Job cli command '%1' failed to start. %2").arg(script, errorText);
+    } else {
+        status = JqJob::STATUS_RUNTIME_FAILURE;
+        text = QStringLiteral("Job cli command '%1' failed. %2").arg(script, errorText);
+    }
+    KLOG(JQ, KDebug::KWARNING) << text;
+
+    if (failure) {
+        const QByteArray reason = failure->reason.toUtf8();
+        completeJob(id, status, output, reason.constData(), reason.size());
+        JqJob loaded;
+        try {
+            JqDb::getJob(id, loaded);
+            JqEventReporter::instance()->reportJobLogicalErrorEvent(
+                loaded, QString::fromUtf8(loaded.name), QString::fromUtf8(loaded.script),
+                config()->getStrValue("queue_name"), loaded.applicationId, QString::fromUtf8(loaded.vars),
+                long(loaded.scheduleId), failure->filename, failure->line, failure->reason, QString());
+        } catch (const KException& e) {
+            KLOG(JQ, KDebug::KWARNING) << "Unable to report a logical error event." << e.what();
+        }
+        return;
+    }
+    if (httpJobRetryOrFailQt(id, retryCount, retryTimeout, status, QString::fromUtf8(output), text)) {
+        *retryLater = true;
+        return;
+    }
+    JqJob loaded;
+    try {
+        JqDb::getJob(id, loaded);
+        JqEventReporter::instance()->reportJobExecErrorEvent(loaded, QString::fromUtf8(loaded.name),
+                                                             QString::fromUtf8(loaded.script),
+                                                             config()->getStrValue("queue_name"), loaded.applicationId,
+                                                             text, QString::fromUtf8(loaded.vars),
+                                                             long(loaded.scheduleId));
+    } catch (const KException& e) {
+        KLOG(JQ, KDebug::KWARNING) << "Unable to report a job execution event." << e.what();
+    }
 }
 
 void JqScheduler::handleRedirection(long id, int status, const char* text, unsigned long length)

@@ -1,6 +1,8 @@
 #include "JqTransportExecutor.h"
 
 #include "JqBackend.h"
+#include "JqCliJobWrapper.h"
+#include "JqJobSenderObject.h"
 #include "JqConfig.h"
 #include "JqDb.h"
 #include "JqEventLoop.h"
@@ -46,8 +48,5 @@ void JqTransportExecutor::startHttpsJob(const JqJob& job)
 
 void JqTransportExecutor::startCliJob(const JqJob& job)
 {
-    KLOG(JQ, KDebug::KERROR) << "Cannot start job" << job.id << "(" << job.script
-                             << "). Command-line jobs are not supported by this build";
-    JqDb::failJob(long(job.id), job.hasSuccessors, JqJob::STATUS_FAILED_TO_START, QString(),
-                  QStringLiteral("Command-line jobs are not supported by this build"));
+    JqJobSenderObject::instance()->putNewCliJob(new JqCliJobWrapper(job));
 }

@@ -8,11 +8,13 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QList>
 #include <QtCore/QMap>
+#include <QtCore/QProcess>
 #include <QtCore/QString>
 
 #include <atomic>
 
 class JqBackend;
+class JqCliStatusMessage;
 class JqConfig;
 class JqRedirect;
 class QUrl;
@@ -100,6 +102,11 @@ public:
     static void httpJobTimeout(long id);
     static void httpJobTimeoutQt(long id);
     static void cliJobTimeout(long id);
+    /// The end of a command-line job's process, with the status messages
+    /// it sent; `retryLater` as for HTTP answers.
+    static void cliJobCompleted(const JqJob& job, int retryCount, int retryTimeout, QProcess::ProcessError error,
+                                int exitCode, QByteArray& output, const QString& errorText, bool* retryLater,
+                                const QList<JqCliStatusMessage*>& messages);
     /// Gives back the back-end slot of a relative-URL job, on the loop
     /// thread (handed over from any other).
     static void releaseJobSlot(long id);

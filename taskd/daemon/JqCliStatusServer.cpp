@@ -1,0 +1,183 @@
+#include "JqCliStatusServer.h"
+
+#include "JqCliStatusMessage.h"
+#include "KException.h"
+#include "KJSONRoot.h"
+
+#include <QtCore/QFile>
+#include <QtNetwork/QLocalServer>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+JqCliStatusServer::JqCliStatusServer(KDebug::StreamId log, const QString& installDir, Deliver deliver)
+    : _log(log)
+    , _info(installDir, QString())
+    , _deliver(std::move(deliver))
+{
+}
+
+JqCliStatusServer::~JqCliStatusServer()
+{
+    if (_server) {
+        _server->close();
+        _server->deleteLater();
+    }
+}
+
+QString JqCliStatusServer::getSocketPath(const QString& root)
+{
+    const KovoServerInfo info(root, QString());
+    return QStringLiteral("%1/%2").arg(info.getTmp(), QStringLiteral("jobqueue_cli_status"));
+}
+
+void JqCliStatusServer::onStarted()
+{
+    _server = new QLocalServer(this);
+    const QString path = getSocketPath(_info.getRoot());
+    if (QFile::exists(path) && !QFile::remove(path))
+        KLOG(_log, KDebug::KWARNING) << "Cannot remove server socket" << path << strerror(errno);
+    if (_server->listen(path)) {
+        KLOG(_log, KDebug::KDBG1) << "Started CLI status server at" << path;
+        // Job processes run as the web server's user when the daemon is
+        // root: its group may connect, nobody else.
+        if (::geteuid() == 0 && _info.getHttpdGid() != 0) {
+            const QByteArray native = QFile::encodeName(path);
+            if (::chown(native.constData(), uid_t(-1), gid_t(_info.getHttpdGid())) != 0
+                || ::chmod(native.constData(), 0660) != 0)
+                KLOG(_log, KDebug::KWARNING) << "Cannot give the status socket to the web server's group" << path
+                                             << strerror(errno);
+        }
+    } else {
+        KLOG(_log, KDebug::KERROR) << "Cannot start cli status server." << _server->errorString();
+    }
+    QObject::connect(_server, &QLocalServer::newConnection, this, [this] { onNewCliStatusConnection(); });
+}
+
+void JqCliStatusServer::onNewCliStatusConnection()
+{
+    KLOG(_log, KDebug::KDBG1) << "New cli status connection";
+    if (QLocalSocket* socket = _server->nextPendingConnection())
+        handleNewConnection(socket);
+    KLOG(_log, KDebug::KDBG2) << "finished handling in JqCliStatusServer::onNewCliStatusConnection";
+}
+
+void JqCliStatusServer::handleNewConnection(QLocalSocket* socket)
+{
+    _connections.append(socket);
+    _buffers.insert(socket, QByteArray());
+    QObject::connect(socket, &QLocalSocket::readyRead, this, [this] {
+        readCliMessages();
+        KLOG(_log, KDebug::KDBG2) << "finished handling in JqCliStatusServer::onCliStatusReadyRead";
+    });
+    QObject::connect(socket, &QLocalSocket::bytesWritten, this, [this](qint64 count) {
+        KLOG(_log, KDebug::KDBG3) << "JqCliStatusServer::onCliStatusBytesWritten" << "written" << count << "bytes";
+    });
+    QObject::connect(socket, &QLocalSocket::disconnected, this, [this] { onCliStatusDisconnected(); });
+    QObject::connect(socket, &QLocalSocket::errorOccurred, this,
+                     [this](QLocalSocket::LocalSocketError error) { onCliStatusError(error); });
+    sendOk(socket);
+    KLOG(_log, KDebug::KDBG2) << "finished handling in JqCliStatusServer::handleNewConnection";
+}
+
+void JqCliStatusServer::sendOk(QLocalSocket* socket)
+{
+    KLOG(_log, KDebug::KDBG2) << "Sending OK to client";
+    const QByteArray json = JqCliConnectionStatusMsg(0, QString()).toJson();
+    const QByteArray frame = QByteArray::number(json.size()) + ':' + json;
+    KLOG(_log, KDebug::KDBG2) << "Sending" << frame;
+    const qint64 written = socket->write(frame);
+    KLOG(_log, KDebug::KDBG2) << "Sent" << written << "bytes" << "out of" << frame << ". Waiting for send confirmation";
+    // Written from the event loop rather than waited for: a client that
+    // never reads must not stall every other job's reports.
+    socket->flush();
+}
+
+void JqCliStatusServer::readCliMessages()
+{
+    KLOG(_log, KDebug::KDBG3) << "JqCliStatusServer::readCliMessages";
+    const QList<QLocalSocket*> snapshot = _connections;
+    for (QLocalSocket* socket : snapshot) {
+        while (socket->bytesAvailable() > 0) {
+            const QByteArray bytes = socket->readAll();
+            KLOG(_log, KDebug::KDBG3) << "JqCliStatusServer::readCliMessages" << "read" << bytes;
+            _buffers[socket].append(bytes);
+        }
+    }
+}
+
+void JqCliStatusServer::onCliProcsFinished()
+{
+    // A connection whose close the loop has not noticed yet is polled once,
+    // without waiting.
+    for (QLocalSocket* socket : QList<QLocalSocket*>(_connections))
+        if (socket->state() != QLocalSocket::UnconnectedState)
+            socket->waitForReadyRead(0);
+    readCliMessages();
+    onCliStatusDisconnected();
+}
+
+void JqCliStatusServer::onCliStatusDisconnected()
+{
+    for (QLocalSocket* socket : QList<QLocalSocket*>(_connections)) {
+        if (socket->state() != QLocalSocket::UnconnectedState)
+            continue;
+        _buffers[socket].append(socket->readAll());
+        const QByteArray frame = _buffers.take(socket);
+        _connections.removeAll(socket);
+        analyzeMessage(frame);
+        socket->deleteLater();
+    }
+    KLOG(_log, KDebug::KDBG2) << "finished handling in JqCliStatusServer::onCliStatusDisconnected";
+}
+
+void JqCliStatusServer::onCliStatusError(QLocalSocket::LocalSocketError error)
+{
+    for (QLocalSocket* socket : _connections)
+        if (socket->error() == error)
+            KLOG(_log, KDebug::KWARNING) << "Error in" << static_cast<void*>(socket) << socket->errorString();
+    KLOG(_log, KDebug::KDBG2) << "finished handling in JqCliStatusServer::onCliStatusError";
+}
+
+QByteArray JqCliStatusServer::jsonFromMessage(const QByteArray& frame, KDebug::StreamId log)
+{
+    const int colon = frame.indexOf(':');
+    if (colon >= 1)
+        return frame.mid(colon + 1);
+    KLOG(log, KDebug::KWARNING) << "Could not analyze message" << frame << ". Not a valid message";
+    return QByteArray();
+}
+
+void JqCliStatusServer::analyzeMessage(const QByteArray& frame)
+{
+    try {
+        const QByteArray json = jsonFromMessage(frame, _log);
+        KJSONRoot root(json);
+        KJSONElement top = root.toElement();
+        if (!top.hasObject(QStringLiteral("msgType")))
+            return;
+        JqCliStatusMessage* message = nullptr;
+        switch (top.namedObject(QStringLiteral("msgType")).toInt()) {
+        case JqCliStatusMessage::LogicalSuccess:
+            message = JqCliLogicalSuccessMsg::fromJson(json);
+            break;
+        case JqCliStatusMessage::Progress:
+            message = JqCliProgressMsg::fromJson(json);
+            break;
+        case JqCliStatusMessage::LogicalFailure:
+            message = JqCliLogicalFailureMsg::fromJson(json);
+            break;
+        default:
+            KLOG(_log, KDebug::KWARNING) << "Unknown JQ cli status message" << json;
+            return;
+        }
+        if (message->jobId > 0) {
+            _deliver(message);
+        } else {
+            KLOG(_log, KDebug::KERROR) << "Invalid job id in message" << frame;
+            delete message;
+        }
+    } catch (const KException& e) {
+        KLOG(_log, KDebug::KERROR) << "JqCliStatusServer::analyzeMessage:" << e.what();
+    }
+}
