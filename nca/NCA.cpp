@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 
 NCAConfig* NCA::_config = nullptr;
+std::function<std::vector<std::unique_ptr<KEventHandler>>()> NCA::_outerHandlers;
 
 namespace
 {

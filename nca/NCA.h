@@ -2,6 +2,7 @@
 #define NCA_H
 
 #include "KDbConnectionPtr.h"
+#include "KEventHandler.h"
 #include "KService.h"
 #include "KSReloadableDirectives.h"
 #include "NCAContext.h"
@@ -10,6 +11,7 @@
 #include <QtCore/QStringList>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -104,6 +106,10 @@ public:
 
     /// The daemon's configuration; null until the first initialisation.
     static NCAConfig* _config;
+    /// Makes the event handlers of the libraries built on the node core
+    /// (deployment, virtual hosts), which the core cannot name; the program
+    /// sets it, and the service main keeps what it makes for its whole run.
+    static std::function<std::vector<std::unique_ptr<KEventHandler>>()> _outerHandlers;
 
     KDb* _db;
     bool _stopRequested;

@@ -21,11 +21,13 @@
 #include "NCACommonDirectives.h"
 #include "NCAConfig.h"
 #include "NCADbInitData.h"
+#include "NCADirectiveHandler.h"
 #include "NCADirectives.h"
 #include "NCAEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCAExtensionsData.h"
+#include "NCAExtensionsHandler.h"
 #include "NCAIdleEvent.h"
 #include "NCALog.h"
 #include "NCAMonitorRule.h"
@@ -34,13 +36,17 @@
 #include "NCANodeStatus.h"
 #include "NCANotificationsHandler.h"
 #include "NCAPHPExtensionsData.h"
+#include "NCAPHPHandler.h"
+#include "NCAPageCacheHandler.h"
 #include "NCARestartManager.h"
 #include "NCASchdulerThreadEnabler.h"
 #include "NCASchedulerThread.h"
+#include "NCASessdHandler.h"
 #include "NCAShutdownMarker.h"
 #include "NCAStatusCode.h"
 #include "NCAStatusHandler.h"
 #include "NCATaskDispatchTable.h"
+#include "NCATaskdHandler.h"
 #include "NCATask.h"
 
 #include <QtCore/QDir>
@@ -483,6 +489,14 @@ int NCA::serviceMain(int argc, char** argv)
     NCAInternalEventHandler internalEventHandler(NCAEventDispatcher::get(), this);
     NCAUIHander uiHandler(NCAEventDispatcher::get());
     NCAFilesHandler filesHandler(NCAEventDispatcher::get());
+    NCASessdHandler sessdHandler(NCAEventDispatcher::get());
+    NCAPageCacheHandler pageCacheHandler(NCAEventDispatcher::get());
+    NCAPHPHandler phpHandler(NCAEventDispatcher::get());
+    NCATaskdHandler taskdHandler(NCAEventDispatcher::get());
+    NCADirectiveHandler directiveHandler(NCAEventDispatcher::get());
+    NCAExtensionsHandler extensionsHandler(NCAEventDispatcher::get());
+    const std::vector<std::unique_ptr<KEventHandler>> outerHandlers =
+        _outerHandlers ? _outerHandlers() : std::vector<std::unique_ptr<KEventHandler>>();
     // The task handlers that exist take their ids from the "not built yet" entries.
     NCATaskDispatchTable::installBuiltHandlers();
 

@@ -4,12 +4,12 @@
 #include "KException.h"
 #include "KJSONElement.h"
 #include "KJSONRoot.h"
+#include "NCAFiles.h"
 #include "NCALog.h"
 #include "NCAMessage.h"
 #include "NCANodeStatus.h"
 #include "NCANotificationsManager.h"
 #include "NCARestartManager.h"
-#include "NCASyncedFileRows.h"
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
 #include "NCATaskType.h"
@@ -94,11 +94,12 @@ void NCASyncedFilesTaskHandler::doUpdateFile(NCATask& task, KDbConnectionPtr con
                 continue;
             }
             KLOG(NCA_LOG, KDebug::KDBG1) << "Updating file: " << path << "Content:" << content;
-            const QStringList lines = NCASyncedFileRows::split(content);
+            NCAFiles file(name);
+            file.setContent(content);
 
             if (task._nodeId == -1) {
                 try {
-                    NCASyncedFileRows::store(connection, name, lines);
+                    file.update(connection);
                 } catch (const KException& e) {
                     KLOG(NCA_LOG, KDebug::KERROR) << "Failed to update file content into the database. '" << path
                                                   << "'." << e.what();
@@ -106,7 +107,7 @@ void NCASyncedFilesTaskHandler::doUpdateFile(NCATask& task, KDbConnectionPtr con
                 }
             }
 
-            const QString failure = replaceFileContent(path, NCASyncedFileRows::join(lines).toLocal8Bit());
+            const QString failure = replaceFileContent(path, file.getContentString().toLocal8Bit());
             if (failure.isEmpty())
                 KLOG(NCA_LOG, KDebug::KDBG1) << "File:" << path << "updated successfully";
             else
@@ -130,7 +131,9 @@ void NCASyncedFilesTaskHandler::doSyncFiles(NCATask&, KDbConnectionPtr connectio
         const QString& path = it.value();
         KLOG(NCA_LOG, KDebug::KDBG3) << "Sync file:" << path << "to disk";
         try {
-            const QByteArray stored = NCASyncedFileRows::join(NCASyncedFileRows::load(connection, it.key())).toLocal8Bit();
+            NCAFiles record(it.key());
+            record.load(connection);
+            const QByteArray stored = record.getContentString().toLocal8Bit();
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly))
                 throw KException(

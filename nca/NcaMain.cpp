@@ -1,6 +1,9 @@
 #include "KException.h"
 #include "NCA.h"
+#include "NCADeploymentHandler.h"
+#include "NCAEventDispatcher.h"
 #include "NCALog.h"
+#include "NCAVhostsHandler.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -25,6 +28,12 @@ int main(int argc, char** argv)
     }
 
     QCoreApplication application(argc, argv);
+    NCA::_outerHandlers = [] {
+        std::vector<std::unique_ptr<KEventHandler>> handlers;
+        handlers.emplace_back(new NCADeploymentHandler(NCAEventDispatcher::get()));
+        handlers.emplace_back(new NCAVhostsHandler(NCAEventDispatcher::get()));
+        return handlers;
+    };
     int code = 1;
     {
         NCA daemon(&application, argc, argv);

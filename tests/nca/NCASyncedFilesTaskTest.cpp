@@ -5,7 +5,7 @@
 #include "KException.h"
 #include "NCAClusterDbFixture.h"
 #include "NCARestartManager.h"
-#include "NCASyncedFileRows.h"
+#include "NCAFiles.h"
 #include "NCASyncedFilesTaskHandler.h"
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
@@ -42,6 +42,13 @@ QByteArray items(std::initializer_list<std::pair<const char*, QString>> list)
 class NCASyncedFilesTaskTest : public NCAClusterDbFixture
 {
 protected:
+    /// Stores a file's lines as the cluster's copy.
+    void storeFile(const QString& name, const QStringList& lines)
+    {
+        NCAFiles record(name);
+        record._lines = lines;
+        record.update(conn);
+    }
     void SetUp() override
     {
         NCAClusterDbFixture::SetUp();
@@ -196,9 +203,9 @@ TEST_F(NCASyncedFilesTaskTest, ReadersSeeTheOldOrTheNewContentNeverAPart)
 
 TEST_F(NCASyncedFilesTaskTest, SyncMakesTheDiskEqualToTheDatabaseAndCreatesNoFile)
 {
-    NCASyncedFileRows::store(conn, QStringLiteral("functions"), {QStringLiteral("strlen"), QStringLiteral("md5")});
-    NCASyncedFileRows::store(conn, QStringLiteral("kovo_privacy_keys"), {QStringLiteral("old")});
-    NCASyncedFileRows::store(conn, QStringLiteral("kovo_privacy_regex"), {QStringLiteral("x.*")});
+    storeFile(QStringLiteral("functions"), {QStringLiteral("strlen"), QStringLiteral("md5")});
+    storeFile(QStringLiteral("kovo_privacy_keys"), {QStringLiteral("old")});
+    storeFile(QStringLiteral("kovo_privacy_regex"), {QStringLiteral("x.*")});
     // The database holds nothing for this one: its disk copy is emptied.
     install.writeFile(QStringLiteral("etc/functions.txt"), "strlen\nmd5");
     QFile::remove(file("kovo_privacy_regex"));
