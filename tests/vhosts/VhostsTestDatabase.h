@@ -1,8 +1,9 @@
 #ifndef VHOSTSTESTDATABASE_H
 #define VHOSTSTESTDATABASE_H
 
-// The node database with the virtual-host tables: an SQLite file of a fresh
-// installation, or, built with KOVO_TEST_MARIADB, a private MariaDB schema.
+// The node database as the installation's schema script lays it out: an
+// SQLite file of a fresh installation, or, built with KOVO_TEST_MARIADB, a
+// private MariaDB schema.
 
 #include "KDb.h"
 #include "KDbConnection.h"
@@ -29,17 +30,16 @@ public:
         ASSERT_TRUE(maria->isAvailable()) << "the MariaDb fixture did not start";
         ASSERT_TRUE(db.initMySQL(maria->host(), maria->user(), maria->password(), maria->database(),
                                  uint(maria->port()), QString()));
-        const QString script = QStringLiteral("vhosts_mysql.sql");
+        const QString script = QStringLiteral("nca_mysql_create_schema.sql");
 #else
         ASSERT_TRUE(db.initSqlite(install.path(QStringLiteral("var/db/nca.db")), QString()));
-        const QString script = QStringLiteral("vhosts_sqlite.sql");
+        const QString script = QStringLiteral("nca_sqlite_create_schema.sql");
 #endif
         conn = db.getTemporaryConnection();
         ASSERT_TRUE(conn);
         QSqlDatabase handle = conn->getDatabase();
         QString error;
-        ASSERT_TRUE(TestSqlScript::run(handle, TestInstallation::sourceDir() + QStringLiteral("/tests/vhosts/sql/") + script,
-                                       &error))
+        ASSERT_TRUE(TestSqlScript::run(handle, install.path(QStringLiteral("share/") + script), &error))
             << error.toStdString();
     }
 
