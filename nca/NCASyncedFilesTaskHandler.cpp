@@ -133,6 +133,12 @@ void NCASyncedFilesTaskHandler::doSyncFiles(NCATask&, KDbConnectionPtr connectio
         try {
             NCAFiles record(it.key());
             record.load(connection);
+            // A file the cluster holds no copy of keeps the node's: an empty
+            // privacy list would let what it masks through.
+            if (record._lines.isEmpty()) {
+                KLOG(NCA_LOG, KDebug::KDBG2) << "File '" << path << "' has no copy in the database; kept as it is";
+                continue;
+            }
             const QByteArray stored = record.getContentString().toLocal8Bit();
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly))

@@ -206,7 +206,6 @@ TEST_F(NCASyncedFilesTaskTest, SyncMakesTheDiskEqualToTheDatabaseAndCreatesNoFil
     storeFile(QStringLiteral("functions"), {QStringLiteral("strlen"), QStringLiteral("md5")});
     storeFile(QStringLiteral("kovo_privacy_keys"), {QStringLiteral("old")});
     storeFile(QStringLiteral("kovo_privacy_regex"), {QStringLiteral("x.*")});
-    // The database holds nothing for this one: its disk copy is emptied.
     install.writeFile(QStringLiteral("etc/functions.txt"), "strlen\nmd5");
     QFile::remove(file("kovo_privacy_regex"));
     const ino_t untouched = inode("functions");
@@ -218,7 +217,9 @@ TEST_F(NCASyncedFilesTaskTest, SyncMakesTheDiskEqualToTheDatabaseAndCreatesNoFil
     EXPECT_EQ(inode("functions"), untouched);
     // Only a trailing line feed more on disk: rewritten without it.
     EXPECT_EQ(disk("kovo_privacy_keys"), QByteArray("old"));
-    EXPECT_EQ(disk("kovo_privacy_functions"), QByteArray());
+    // The database holds nothing for this one: the node's copy stays, since
+    // an emptied privacy list would stop masking what it names.
+    EXPECT_EQ(disk("kovo_privacy_functions"), QByteArray("old\n"));
     // A missing file stays missing; the others were still done.
     EXPECT_FALSE(QFileInfo::exists(file("kovo_privacy_regex")));
     EXPECT_TRUE(log().contains(QStringLiteral("Error while opening file '%1' for read.").arg(file("kovo_privacy_regex"))));
