@@ -107,7 +107,7 @@ public:
     /// The daemon's configuration; null until the first initialisation.
     static NCAConfig* _config;
     /// Makes the event handlers of the libraries built on the node core
-    /// (deployment, virtual hosts), which the core cannot name; the program
+    /// (deployment, virtual hosts, PHP), which the core cannot name; the program
     /// sets it, and the service main keeps what it makes for its whole run.
     static std::function<std::vector<std::unique_ptr<KEventHandler>>()> _outerHandlers;
 

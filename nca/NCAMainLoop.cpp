@@ -36,7 +36,6 @@
 #include "NCANodeStatus.h"
 #include "NCANotificationsHandler.h"
 #include "NCAPHPExtensionsData.h"
-#include "NCAPHPHandler.h"
 #include "NCAPageCacheHandler.h"
 #include "NCARestartManager.h"
 #include "NCASchdulerThreadEnabler.h"
@@ -491,7 +490,6 @@ int NCA::serviceMain(int argc, char** argv)
     NCAFilesHandler filesHandler(NCAEventDispatcher::get());
     NCASessdHandler sessdHandler(NCAEventDispatcher::get());
     NCAPageCacheHandler pageCacheHandler(NCAEventDispatcher::get());
-    NCAPHPHandler phpHandler(NCAEventDispatcher::get());
     NCATaskdHandler taskdHandler(NCAEventDispatcher::get());
     NCADirectiveHandler directiveHandler(NCAEventDispatcher::get());
     NCAExtensionsHandler extensionsHandler(NCAEventDispatcher::get());

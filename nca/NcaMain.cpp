@@ -3,6 +3,7 @@
 #include "NCADeploymentHandler.h"
 #include "NCAEventDispatcher.h"
 #include "NCALog.h"
+#include "NCAPHPHandler.h"
 #include "NCAVhostsHandler.h"
 
 #include <QtCore/QCoreApplication>
@@ -32,6 +33,7 @@ int main(int argc, char** argv)
         std::vector<std::unique_ptr<KEventHandler>> handlers;
         handlers.emplace_back(new NCADeploymentHandler(NCAEventDispatcher::get()));
         handlers.emplace_back(new NCAVhostsHandler(NCAEventDispatcher::get()));
+        handlers.emplace_back(new NCAPHPHandler(NCAEventDispatcher::get()));
         return handlers;
     };
     int code = 1;
