@@ -161,6 +161,10 @@ protected:
             NCATaskDispatchTable::install(id, nullptr);
         NCASchedulerThread::shutdown(true);
         NCANetwork::get().closeAllConnections();
+        // The pool the last initialisation made is the daemon object's to
+        // release only when its service main ends.
+        if (nca)
+            delete nca->_db;
         nca.reset();
         if (admin.isOpen())
             admin.close();
