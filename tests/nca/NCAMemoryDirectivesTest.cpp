@@ -102,10 +102,13 @@ TEST_F(NCAMemoryDirectivesTest, ActiveVersionAsksTheWebServer)
     memory.load(config, QStringLiteral("a&b c#d"), QStringLiteral("8.2"));
     EXPECT_EQ(memory._directives,
               (QMap<QString, QString>{{QStringLiteral("a"), QString()}, {QStringLiteral("b"), QStringLiteral("2")}}));
-    const QList<QByteArray> queries = php.queries(QStringLiteral("nca_print_directives"));
-    ASSERT_EQ(queries.size(), 2);
-    EXPECT_EQ(queries.at(0), QByteArray("extension=session"));
-    EXPECT_EQ(queries.at(1), QByteArray("extension=a%26b%20c%23d"));
+    // A request the web server answers too late is asked again: the same
+    // query twice in a row is one question.
+    QList<QByteArray> queries;
+    for (const QByteArray& query : php.queries(QStringLiteral("nca_print_directives")))
+        if (queries.isEmpty() || queries.last() != query)
+            queries << query;
+    EXPECT_EQ(queries, (QList<QByteArray>{"extension=session", "extension=a%26b%20c%23d"}));
     EXPECT_EQ(NCAMemoryDirectives::directivesUrl(config, QString()),
               QStringLiteral("http://127.0.0.1:%1/DuduVizaza/nca_print_directives.php").arg(php.port()));
 

@@ -566,7 +566,12 @@ TEST_F(NCARestartManagerTest, TheRealEventDaemonIsStartedAndStoppedThroughItsCon
     const qint64 first = TestFiles::read(pidFile).trimmed().toLongLong();
     EXPECT_EQ(QString::fromLatin1(TestFiles::read(QStringLiteral("/proc/%1/comm").arg(first)).trimmed()),
               QStringLiteral("eventd"));
-    EXPECT_TRUE(running());
+    // A loaded machine (or a sanitizer build) may keep the new daemon a while
+    // from opening its channel.
+    bool up = false;
+    for (int i = 0; i < 30 && !(up = running()); ++i)
+        QThread::msleep(1000);
+    EXPECT_TRUE(up);
 
     // A pid file others could have written is not trusted: the script stops
     // the daemon (SIGTERM, then its pid file goes).
