@@ -15,8 +15,10 @@
 #include "NCALog.h"
 #include "NCANeighbourServices.h"
 #include "NCANodeStatus.h"
+#include "NCARestartTaskHandler.h"
 #include "NCATableLocker.h"
 #include "NCATaskInserter.h"
+#include "NCATaskType.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -33,14 +35,6 @@ namespace
 {
 const QString CLUSTER_NODE_ID_DIRECTIVE = QStringLiteral("kovo_server_daemon.cluster_node_id");
 const QString NODE_ID_DIRECTIVE = QStringLiteral("kovo.node_id");
-
-// Task ids of the node task queue used here.
-const int TASK_RESTART_SERVER = 0;
-const int TASK_JOIN_CLUSTER = 3;
-
-// Restart kinds handed to the task queue.
-const int RESTART_FOR_JOIN = 2;
-const int RESTART_FOR_DISCONNECT = 3;
 } // namespace
 
 NCA::NCA(QCoreApplication* application, int argc, char** argv)
@@ -198,8 +192,9 @@ void NCA::doResolveNodeId(KDbConnectionPtr conn, bool forceRestart, const NCAJoi
         if (_placeJoinClusterTask)
             KLOG(NCA_LOG, KDebug::KDBG1) << "Skipping restart - will be perform once join cluster task is completed";
         else
-            NCANeighbourServices::get().restartServer(conn, *_config,
-                                                      joinInfo ? RESTART_FOR_JOIN : RESTART_FOR_DISCONNECT, _context);
+            NCANeighbourServices::get().restartServer(
+                conn, *_config, joinInfo ? NCARestartTaskHandler::ForJoin : NCARestartTaskHandler::ForDisconnect,
+                _context);
     } catch (const KException& e) {
         KLOG(NCA_LOG, KDebug::KERROR) << "NCA::doRegisterNode()" << e.what();
     }
@@ -368,13 +363,13 @@ void NCA::doPlaceJoinClusterTask(KDbConnectionPtr conn)
 
     NCATaskInserter join(NCA_LOG);
     join.setNodeId(_config->_nodeId);
-    join.setTaskType(TASK_JOIN_CLUSTER);
+    join.setTaskType(nca::Connect);
     join.setExtraData(info.toString().toLocal8Bit());
     join.insert(conn, false, 0);
 
     NCATaskInserter restart(NCA_LOG);
     restart.setNodeId(_config->_nodeId);
-    restart.setTaskType(TASK_RESTART_SERVER);
+    restart.setTaskType(nca::RestartServer);
     restart.setExtraData("0");
     restart.insert(conn, false, 0);
 }
