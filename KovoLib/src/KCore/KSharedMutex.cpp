@@ -24,7 +24,11 @@ KSharedMutex::KSharedMutex(const char* name)
     Shared* shared = nullptr;
     if (_allocator.create(name, sizeof(Shared))) {
         shared = static_cast<Shared*>(_allocator.baseAddress());
-        initialise(shared);
+        // Claimed as the others claim a file whose creator died: a process
+        // that timed out waiting may have set the lock up (and taken it).
+        quint32 expected = Unset;
+        if (shared->state.compare_exchange_strong(expected, Initialising, std::memory_order_acq_rel))
+            initialise(shared);
     } else if (_allocator.attach(name)) {
         shared = static_cast<Shared*>(_allocator.offsetToPtr(0, long(sizeof(Shared))));
         if (!shared) {
