@@ -11,11 +11,11 @@
 #include "NCAFiles.h"
 #include "NCAJoinClusterEvent.h"
 #include "NCALog.h"
+#include "NCASyncedFilesTaskHandler.h"
 #include "NCATask.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
 
 namespace
 {
@@ -66,12 +66,10 @@ void NCAFilesHandler::doCopyFilesFromDbToFS(KDbConnectionPtr connection, const N
         }
         // Written aside and renamed into place: readers of the file (the
         // monitor, the tracer) see the old content or the new, never a part.
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            throw KException(QStringLiteral("Error while opening file %1. %2").arg(path, file.errorString()));
-        file.write(stored.getContentString().toLocal8Bit());
-        if (!file.commit())
-            throw KException(QStringLiteral("Error while writing file %1. %2").arg(path, file.errorString()));
+        const QString failure =
+            NCASyncedFilesTaskHandler::replaceFileContent(path, stored.getContentString().toLocal8Bit());
+        if (!failure.isEmpty())
+            throw KException(QStringLiteral("Error while writing file %1. %2").arg(path, failure));
     }
 }
 
