@@ -37,10 +37,7 @@ enum EventId
 void raise(NCAEventDispatcher* bus, int id, const NCAConfig& config, KDbConnectionPtr conn,
            const QSharedPointer<NCAVhost>& vhost)
 {
-    // The event holds a standard shared pointer; this one keeps the record's
-    // own shared pointer alive for as long as the event lives.
-    std::shared_ptr<NCAVhost> shared(vhost.data(), [vhost](NCAVhost*) {});
-    NCAVHostEvent event(id, config, conn, shared);
+    NCAVHostEvent event(id, config, conn, NCAVHostEvent::share(vhost));
     bus->processEvent(event);
 }
 

@@ -18,3 +18,8 @@ KEvent* NCAVHostEvent::clone() const
 {
     return new NCAVHostEvent(*this);
 }
+
+std::shared_ptr<NCAVhost> NCAVHostEvent::share(const QSharedPointer<NCAVhost>& vhost)
+{
+    return std::shared_ptr<NCAVhost>(vhost.data(), [vhost](NCAVhost*) {});
+}

@@ -5,6 +5,7 @@
 #include "KEvent.h"
 #include "NCAConfig.h"
 
+#include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 
 #include <memory>
@@ -20,6 +21,10 @@ public:
     NCAVHostEvent(int eventId, const NCAConfig& config, KDbConnectionPtr connection, std::shared_ptr<NCAVhost> vhost);
     ~NCAVHostEvent() override;
     KEvent* clone() const override;
+
+    /// A standard shared pointer to a host record that keeps the record's own
+    /// shared pointer alive for as long as any copy of it lives.
+    static std::shared_ptr<NCAVhost> share(const QSharedPointer<NCAVhost>& vhost);
 
     NCAConfig _config;
     KDbConnectionPtr _connection;

@@ -40,9 +40,7 @@ KDbConnectionPtr handleOf(NCAEvent& event)
 void raise(int id, const NCAConfig& config, KDbConnectionPtr conn, const QSharedPointer<NCAVhost>& vhost,
            const QString& text)
 {
-    // The event holds a standard shared pointer that keeps the record's own alive.
-    std::shared_ptr<NCAVhost> shared(vhost.data(), [vhost](NCAVhost*) {});
-    NCAVHostEvent event(id, config, conn, shared);
+    NCAVHostEvent event(id, config, conn, NCAVHostEvent::share(vhost));
     event._text = text;
     NCAEventDispatcher::get()->processEvent(event);
 }
