@@ -232,12 +232,11 @@ void JqJobSenderObject::handleFinishedJobs(QNetworkReply* reply)
         output += reply->readAll();
 
     JqHttpJobWrapper* wrapper = _httpJobs.take(reply);
-    JqRequestMonitor* monitor = _requestMonitors.value(reply, nullptr);
+    JqRequestMonitor* monitor = _requestMonitors.take(reply);
     if (!wrapper) {
         KLOG(JQ, KDebug::KERROR) << "Cannot locate job for reply" << reply->url().toString();
         if (monitor) {
             monitor->resetReply();
-            _requestMonitors.remove(reply);
             delete monitor;
         }
         reply->deleteLater();
@@ -258,7 +257,6 @@ void JqJobSenderObject::handleFinishedJobs(QNetworkReply* reply)
         KLOG(JQ, KDebug::KDBG2) << "Job" << id << "redirect code " << status;
         if (monitor) {
             monitor->resetReply();
-            _requestMonitors.remove(reply);
             delete monitor;
         }
         reply->deleteLater();
@@ -267,7 +265,6 @@ void JqJobSenderObject::handleFinishedJobs(QNetworkReply* reply)
 
     QString error;
     if (monitor) {
-        _requestMonitors.remove(reply);
         error = monitor->errorString();
         bool retryLater = false;
         try {

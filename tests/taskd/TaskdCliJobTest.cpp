@@ -126,20 +126,7 @@ protected:
         }
         return out + '"';
     }
-    QVariantMap ended(const QByteArray& id, int ms = LongWaitMs)
-    {
-        QVariantMap row;
-        const bool done = waitUntil(
-            [&] {
-                row = daemon->job(id);
-                const int status = row.value(QStringLiteral("status"), -1).toInt();
-                return status != 0 && status != 2 && status != 10 && status != -1;
-            },
-            ms);
-        EXPECT_TRUE(done) << "job " << id.constData() << " did not end; status "
-                          << row.value(QStringLiteral("status")).toInt();
-        return row;
-    }
+    QVariantMap ended(const QByteArray& id, int ms = LongWaitMs) { return daemon->ended(id, ms); }
     static int status(const QVariantMap& row) { return row.value(QStringLiteral("status")).toInt(); }
     static QString output(const QVariantMap& row) { return row.value(QStringLiteral("output")).toString(); }
     static QString error(const QVariantMap& row) { return row.value(QStringLiteral("error")).toString(); }

@@ -63,20 +63,7 @@ protected:
         return id;
     }
     /// The job's row once it has ended (not pending, running or suspended).
-    QVariantMap ended(const QByteArray& id, int ms = LongWaitMs)
-    {
-        QVariantMap row;
-        const bool done = waitUntil(
-            [&] {
-                row = daemon->job(id);
-                const int status = row.value(QStringLiteral("status"), -1).toInt();
-                return status != 0 && status != 2 && status != 10 && status != -1;
-            },
-            ms);
-        EXPECT_TRUE(done) << "job " << id.constData() << " did not end; status "
-                          << row.value(QStringLiteral("status")).toInt();
-        return row;
-    }
+    QVariantMap ended(const QByteArray& id, int ms = LongWaitMs) { return daemon->ended(id, ms); }
     static QJsonObject echoed(const QVariantMap& row)
     {
         const QByteArray output = row.value(QStringLiteral("output")).toByteArray();

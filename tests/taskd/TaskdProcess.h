@@ -319,6 +319,21 @@ public:
     {
         return row(QStringLiteral("SELECT * FROM jobqueue_job WHERE id = %1").arg(QString::fromLatin1(id)));
     }
+    /// The job's row once it has ended (not pending, running or suspended).
+    QVariantMap ended(const QByteArray& id, int ms = LongWaitMs)
+    {
+        QVariantMap found;
+        const bool done = waitUntil(
+            [&] {
+                found = job(id);
+                const int status = found.value(QStringLiteral("status"), -1).toInt();
+                return status != 0 && status != 2 && status != 10 && status != -1;
+            },
+            ms);
+        EXPECT_TRUE(done) << "job " << id.constData() << " did not end; status "
+                          << found.value(QStringLiteral("status")).toInt();
+        return found;
+    }
 
 #ifdef KOVO_STORAGE_MARIADB
     TestMariaDb _mariaDb; // before the installation: outlives the daemons' connections
