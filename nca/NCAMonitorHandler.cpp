@@ -55,7 +55,8 @@ void NCAMonitorHandler::onClusterDisconnectStart(NCADisconnectClusterEvent& even
 {
     const KDbConnectionPtr cluster(event._connection, false);
     KovoDbSQliteInfo& info = KovoDbSQliteInfo::get(event._config->_installDir);
-    {
+    // The named connection is released on the failure path too.
+    try {
         const KDbConnectionPtr local(
             new KDbConnection(info.connection(KovoDbSQliteInfo::NCA, QLatin1String(ConnectionName))), false);
         // One transaction over the five copies: a failure part-way leaves the
@@ -70,6 +71,9 @@ void NCAMonitorHandler::onClusterDisconnectStart(NCADisconnectClusterEvent& even
             local->rollback();
             throw;
         }
+    } catch (const KException&) {
+        QSqlDatabase::removeDatabase(QLatin1String(ConnectionName));
+        throw;
     }
     QSqlDatabase::removeDatabase(QLatin1String(ConnectionName));
 }

@@ -6,6 +6,7 @@
 // plugins carried into the cluster.
 #include "NCADeploymentHandler.h"
 #include "KDbConnection.h"
+#include "KException.h"
 #include "NCAClusterDbFixture.h"
 #include "NCADirectives.h"
 #include "NCADisconnectClusterEvent.h"
@@ -428,6 +429,18 @@ TEST_F(NCAClusterLeaveTest, AFailedCopyLeavesTheNodesOwnDatabaseAndTheClusterRow
               QList<QStringList>({{"5", "http://mine/"}}));
     EXPECT_EQ(rows(QStringLiteral("select count(*) from deployment_app_status where node_id = 1")),
               QList<QStringList>({{"1"}}));
+}
+
+TEST_F(NCAClusterLeaveTest, AFailedRulesCopyStillReleasesItsLocalConnection)
+{
+    sql(QStringLiteral("drop table NCA_MONITOR_RULE_TYPES"));
+    NCAMonitorHandler monitor(NCAEventDispatcher::get());
+    NCADisconnectClusterEvent event(NCAEventId::ClusterDisconnectStarts, NCA::_config, conn.Get(), QString(), true);
+    try {
+        NCAEventDispatcher::get()->processEvent(event);
+    } catch (const KException&) {
+    }
+    EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("NCAMonitorHandler")));
 }
 
 TEST_F(NCAClusterLeaveTest, TheFoundingNodeBringsItsPluginsIntoAnEmptyCluster)
