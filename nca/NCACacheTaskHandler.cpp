@@ -142,40 +142,61 @@ bool NCACacheTaskHandler::run(NCATask& task, NCA&, KDbConnection& connection, in
 void NCACacheTaskHandler::installAll()
 {
     auto handler = std::make_shared<NCACacheTaskHandler>();
-    for (int id : {nca::ClearBytefastCache, nca::ClearPageCacheCache, nca::ClearDataCacheDiskCache,
-                   nca::ClearDataCacheShmCache, nca::ClearDataCacheDiskCacheExt, nca::ClearDataCacheShmCacheExt,
-                   nca::DataCacheEntryDeleted, nca::DataCacheNSCleared, nca::DataCacheDeleteEntry,
-                   nca::DataCacheClearNS, nca::CalculateDataCacheSize, nca::PageCacheAllCacheCleared,
-                   nca::PageCacheCacheClearedByURI, nca::PageCacheCacheClearedByRule,
-                   nca::PageCacheCacheClearedByRuleIds, nca::PageCacheCacheClearedByKey, nca::PageCacheRulesUpdated})
+    for (int id :
+         {nca::ClearBytefastCache, nca::ClearPageCacheCache, nca::ClearDataCacheDiskCache, nca::ClearDataCacheShmCache,
+          nca::ClearDataCacheDiskCacheExt, nca::ClearDataCacheShmCacheExt, nca::DataCacheEntryDeleted,
+          nca::DataCacheNSCleared, nca::DataCacheDeleteEntry, nca::DataCacheClearNS, nca::CalculateDataCacheSize,
+          nca::PageCacheAllCacheCleared, nca::PageCacheCacheClearedByURI, nca::PageCacheCacheClearedByRule,
+          nca::PageCacheCacheClearedByRuleIds, nca::PageCacheCacheClearedByKey, nca::PageCacheRulesUpdated})
         NCATaskDispatchTable::install(id, handler);
+}
+
+QString NCACacheTaskHandler::clearCacheParameters(int taskId, const QByteArray& extraData,
+                                                  NCAUserWebServer::Parameters& parameters)
+{
+    bool namesRules = false;
+    if (!extraData.isEmpty()) {
+        // Members read before a parse failure still count.
+        try {
+            KJSONRoot root(extraData);
+            KJSONElement top = root.toElement();
+            if (top.getType() == KJSONElement::Object) {
+                for (KJSONElement member = top.firstChild(); member.isOk(); member = top.nextChild()) {
+                    const QByteArray name = member.objectName().toUtf8();
+                    const QByteArray value = valueText(member);
+                    namesRules = namesRules || name.contains("rules") || value.contains("rules");
+                    parameters.append(qMakePair(name, value));
+                }
+            }
+        } catch (const KException&) {
+        }
+    }
+    if (taskId == nca::ClearBytefastCache)
+        return QStringLiteral("bytefast");
+    if (parameters.isEmpty())
+        return QStringLiteral("pagecache");
+    return namesRules ? QStringLiteral("pagecache_by_rules_ids") : QStringLiteral("pagecache_by_rule");
+}
+
+NCAUserWebServer::Parameters NCACacheTaskHandler::dataCacheKeyParameters(const QByteArray& extraData)
+{
+    NCAUserWebServer::Parameters parameters;
+    KJSONRoot root(extraData);
+    const KJSONElement items = root.toElement();
+    const int count = items.arraySize();
+    for (int i = 0; i < count; ++i) {
+        const KJSONElement item = items.arrayItem(i);
+        parameters.append(qMakePair(QByteArray("keys[]"), item.namedObject(QStringLiteral("key")).toString().toUtf8()));
+        parameters.append(
+            qMakePair(QByteArray("namespaces[]"), item.namedObject(QStringLiteral("namespace")).toString().toUtf8()));
+    }
+    return parameters;
 }
 
 void NCACacheTaskHandler::doClearCache(NCATask& task, KDbConnection& connection)
 {
     NCAUserWebServer::Parameters extra;
-    bool namesRules = false;
-    if (!task._extraData.isEmpty()) {
-        // Members read before a parse failure still count.
-        try {
-            KJSONRoot root(task._extraData);
-            KJSONElement top = root.toElement();
-            for (KJSONElement member = top.firstChild(); member.isOk(); member = top.nextChild()) {
-                const QByteArray name = member.objectName().toUtf8();
-                const QByteArray value = valueText(member);
-                namesRules = namesRules || name.contains("rules") || value.contains("rules");
-                extra.append(qMakePair(name, value));
-            }
-        } catch (const KException&) {
-        }
-    }
-    QString cache;
-    if (task._taskId == nca::ClearBytefastCache)
-        cache = QStringLiteral("bytefast");
-    else if (extra.isEmpty())
-        cache = QStringLiteral("pagecache");
-    else
-        cache = namesRules ? QStringLiteral("pagecache_by_rules_ids") : QStringLiteral("pagecache_by_rule");
+    const QString cache = clearCacheParameters(task._taskId, task._extraData, extra);
 
     cleanCache(task, connection, cache, extra, KDebug::KDBG3);
 
@@ -211,15 +232,7 @@ void NCACacheTaskHandler::doClearDataCacheWithParams(NCATask& task, KDbConnectio
     const QString cache = disk ? QStringLiteral("datacache_disk") : QStringLiteral("datacache_shm");
     NCAUserWebServer::Parameters extra;
     try {
-        KJSONRoot root(task._extraData);
-        const KJSONElement items = root.toElement();
-        const int count = items.arraySize();
-        for (int i = 0; i < count; ++i) {
-            const KJSONElement item = items.arrayItem(i);
-            extra.append(qMakePair(QByteArray("keys[]"), item.namedObject(QStringLiteral("key")).toString().toUtf8()));
-            extra.append(qMakePair(QByteArray("namespaces[]"),
-                                   item.namedObject(QStringLiteral("namespace")).toString().toUtf8()));
-        }
+        extra = dataCacheKeyParameters(task._extraData);
     } catch (const KException& e) {
         KLOG(NCA_LOG, KDebug::KERROR) << "doClearDataCacheWithParams:" << e.what();
         return;

@@ -3,6 +3,7 @@
 
 #include "KDbConnectionPtr.h"
 #include "NCATaskHandler.h"
+#include "NCAUserWebServer.h"
 
 /// The caches inside the node's PHP workers (opcode cache, page cache, data
 /// cache): the agent never touches them itself but asks the internal web
@@ -43,6 +44,16 @@ public:
     static void doPageCacheTaskWithPayload(NCATask& task, KDbConnectionPtr connection);
     /// Task 26: rewrites the page-cache rules file from the rule tables.
     static void doUpdatePageCacheRules(NCATask& task, KDbConnection& connection);
+
+    /// Tasks 21 and 24: the clean-cache helper's extra parameters (each
+    /// member of the extra data's object, in order; text that is not an
+    /// object gives none) and the cache name they select.
+    static QString clearCacheParameters(int taskId, const QByteArray& extraData,
+                                        NCAUserWebServer::Parameters& parameters);
+    /// Tasks 56 and 57: one "keys[]" and one "namespaces[]" parameter per
+    /// item of the extra data's array. Throws KException when the text is
+    /// not an array of objects with the two texts.
+    static NCAUserWebServer::Parameters dataCacheKeyParameters(const QByteArray& extraData);
 };
 
 #endif // NCACACHETASKHANDLER_H

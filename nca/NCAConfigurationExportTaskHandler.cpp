@@ -118,10 +118,7 @@ public:
         _archive = nullptr;
         return true;
     }
-    QString errorString() const
-    {
-        return _archive ? QString::fromLocal8Bit(zip_strerror(_archive)) : _openError;
-    }
+    QString errorString() const { return _archive ? QString::fromLocal8Bit(zip_strerror(_archive)) : _openError; }
 
 private:
     zip_t* _archive = nullptr;

@@ -91,9 +91,8 @@ QString NCAReqbarTaskHandler::selectiveAccessFile(const NCATask& task)
 void NCAReqbarTaskHandler::updateSingleDirective(NCATask& task, KDbConnectionPtr connection, const QString& name,
                                                  const QString& value, int directiveType)
 {
-    NCADirectives directive = NCADirectives::loadDirective(connection, name,
-                                                           NCADirectives::DirectiveType(directiveType), QString(),
-                                                           QString());
+    NCADirectives directive = NCADirectives::loadDirective(
+        connection, name, NCADirectives::DirectiveType(directiveType), QString(), QString());
     if (directive.name.isEmpty())
         throw KException(QStringLiteral("Could not locate directive '%1' in the database").arg(name));
     directive.diskValue = value;

@@ -106,7 +106,8 @@ protected:
     /// The rows left in the queue: node id, task id, extra data.
     QList<QStringList> queued()
     {
-        return rows(QStringLiteral("select NODE_ID, TASK_ID, coalesce(EXTRA_DATA, '') from NCA_TASKS order by NODE_ID"));
+        return rows(
+            QStringLiteral("select NODE_ID, TASK_ID, coalesce(EXTRA_DATA, '') from NCA_TASKS order by NODE_ID"));
     }
     /// The copies a cluster-wide task leaves for the other members.
     QList<QStringList> copies(int taskId, const QString& extraData)
@@ -150,7 +151,8 @@ TEST_F(NCACacheTaskTest, ClearTasksCallTheHelperWithExactlyEncodedQueriesAndTell
         {24, R"({"ruleName":"x")", "cache=pagecache", {8}},
         {22, "", "cache=datacache_disk", {6}},
         {23, "ignored", "cache=datacache_shm", {7}},
-        {56, R"([{"key":"a&b=c","namespace":"n s"},{"key":"%41+","namespace":""}])",
+        {56,
+         R"([{"key":"a&b=c","namespace":"n s"},{"key":"%41+","namespace":""}])",
          "cache=datacache_disk&keys%5B%5D=a%26b%3Dc&namespaces%5B%5D=n%20s&keys%5B%5D=%2541%2B&namespaces%5B%5D=",
          {}},
         {57, "[]", "cache=datacache_shm", {}},
@@ -235,7 +237,8 @@ TEST_F(NCACacheTaskTest, AFailingHelperFailsTheClearWithoutCopiesOrStatistics)
     php.control(QStringLiteral("nca_clean_cache"), QStringLiteral("delay_ms"), "0");
     php.control(QStringLiteral("nca_clean_cache"), QStringLiteral("queries"), QByteArray());
     recorder->seen.clear();
-    for (const QByteArray& bad : {QByteArray("not json"), QByteArray(R"([{"key":"k"}])"), QByteArray(R"([{"key":1,"namespace":"n"}])")})
+    for (const QByteArray& bad :
+         {QByteArray("not json"), QByteArray(R"([{"key":"k"}])"), QByteArray(R"([{"key":1,"namespace":"n"}])")})
         EXPECT_EQ(run(56, -1, bad), QString());
     EXPECT_EQ(php.queries(QStringLiteral("nca_clean_cache")), QList<QByteArray>());
     EXPECT_EQ(recorder->seen, QList<int>());
@@ -310,16 +313,18 @@ TEST_F(NCACacheTaskTest, PageCacheRequestsRunHereAndAreCopiedWhenClusterWide)
 TEST_F(NCACacheTaskTest, RulesTaskRewritesTheRulesFileAndRaisesItsEvent)
 {
     if (isSqlite())
-        sql(QStringLiteral("create table NCA_PAGECACHE_RULES (RULE_ID integer primary key autoincrement, APP_ID integer "
-                           "not null default -1, NAME varchar(255) not null default '', ENABLED integer not null "
-                           "default 1, DATA text, META_XML text)"));
+        sql(QStringLiteral(
+            "create table NCA_PAGECACHE_RULES (RULE_ID integer primary key autoincrement, APP_ID integer "
+            "not null default -1, NAME varchar(255) not null default '', ENABLED integer not null "
+            "default 1, DATA text, META_XML text)"));
     // No writer: logged, no event.
     EXPECT_EQ(run(26, -1, ""), QString());
     EXPECT_TRUE(log().contains(QStringLiteral("UpdatePageCacheRules:")));
     EXPECT_EQ(recorder->seen, QList<int>());
 
     ASSERT_EQ(rows(QStringLiteral("select count(*) from NCA_PAGECACHE_RULES")), QList<QStringList>({{"0"}}));
-    sql(QStringLiteral("insert into NCA_PAGECACHE_RULES (APP_ID, NAME, META_XML) values (-1, 'r', '<rule id=\"1\"/>')"));
+    sql(QStringLiteral(
+        "insert into NCA_PAGECACHE_RULES (APP_ID, NAME, META_XML) values (-1, 'r', '<rule id=\"1\"/>')"));
     TestPageCacheAppRules writer;
     EXPECT_EQ(run(26, -1, ""), QString());
     EXPECT_EQ(writer.writes, 1);

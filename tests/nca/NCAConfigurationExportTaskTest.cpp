@@ -90,8 +90,7 @@ protected:
         NCA::_config->_nodeId = THIS_NODE;
         NCATask::_filesMap.clear();
         for (const char* name : {"functions", "kovo_privacy_functions", "kovo_privacy_keys", "kovo_privacy_regex"})
-            install.writeFile(QStringLiteral("etc/%1.txt").arg(QLatin1String(name)),
-                              QByteArray(name) + "\r\nline\n");
+            install.writeFile(QStringLiteral("etc/%1.txt").arg(QLatin1String(name)), QByteArray(name) + "\r\nline\n");
         const QString phpIni = install.path(QStringLiteral("etc/php_test.ini"));
         blueprint(QStringLiteral("session.name"), QStringLiteral("SID"), QString(), phpIni);
         blueprint(QStringLiteral("memory_limit"), QStringLiteral("128M"), QString(), phpIni);
@@ -105,8 +104,8 @@ protected:
             gui.setDatabaseName(install.path(QStringLiteral("var/db/gui.db")));
             ASSERT_TRUE(gui.open());
             QSqlQuery q(gui);
-            ASSERT_TRUE(q.exec(snapshots.arg(QStringLiteral("autoincrement"), QStringLiteral("blob"),
-                                             QStringLiteral("integer"))));
+            ASSERT_TRUE(q.exec(
+                snapshots.arg(QStringLiteral("autoincrement"), QStringLiteral("blob"), QStringLiteral("integer"))));
         } else {
             sql(snapshots.arg(QStringLiteral("auto_increment"), QStringLiteral("longblob"),
                               QStringLiteral("timestamp")));
@@ -239,7 +238,7 @@ TEST_F(NCAConfigurationExportTaskTest, AnExportRepliesWithTheArchiveOfEveryCompo
     // A second export before the first reply was read: its own reply.
     const int second = run("{}", -1);
     EXPECT_EQ(replies(), QList<QStringList>({{QString::number(sequence), "47", QString::number(THIS_NODE)},
-                                            {QString::number(second), "47", "-1"}}));
+                                             {QString::number(second), "47", "-1"}}));
     EXPECT_EQ(queued().size(), 0);
 }
 

@@ -111,11 +111,12 @@ protected:
     }
     void addToken(int id, const QString& name, qint64 ttl)
     {
-        tokenSql(QStringLiteral("insert into reqbar_access_tokens (id, name, token, inject, allowed_hosts, base_url, ttl) "
-                                "values (%1, '%2', 't%1', 1, '10.0.0.1, 10.0.0.2', 'http://a/', %3)")
-                     .arg(id)
-                     .arg(name)
-                     .arg(ttl));
+        tokenSql(
+            QStringLiteral("insert into reqbar_access_tokens (id, name, token, inject, allowed_hosts, base_url, ttl) "
+                           "values (%1, '%2', 't%1', 1, '10.0.0.1, 10.0.0.2', 'http://a/', %3)")
+                .arg(id)
+                .arg(name)
+                .arg(ttl));
     }
     /// A directive row of the blueprint, written as the blueprint writes it.
     void blueprint(const QString& name, const QString& value, const QString& extension, const QString& iniFile)
@@ -142,7 +143,8 @@ protected:
     }
     QList<QStringList> queued()
     {
-        return rows(QStringLiteral("select NODE_ID, TASK_ID, coalesce(EXTRA_DATA, '') from NCA_TASKS order by NODE_ID"));
+        return rows(
+            QStringLiteral("select NODE_ID, TASK_ID, coalesce(EXTRA_DATA, '') from NCA_TASKS order by NODE_ID"));
     }
     QList<QStringList> copies(int taskId)
     {
@@ -150,7 +152,10 @@ protected:
             return {};
         return {{"1", QString::number(taskId), ""}, {"2", QString::number(taskId), ""}};
     }
-    QString accessFile() const { return QDir(NCA::_config->_confDir).filePath(QStringLiteral("oxlen_selective_access.json")); }
+    QString accessFile() const
+    {
+        return QDir(NCA::_config->_confDir).filePath(QStringLiteral("oxlen_selective_access.json"));
+    }
     QByteArray readAccessFile() const
     {
         QFile file(accessFile());
@@ -265,8 +270,8 @@ TEST_F(NCAReqbarTaskTest, DisablingAToolbarTheBlueprintDoesNotKnowChangesNothing
 {
     install.writeFile(QStringLiteral("etc/toolbar_test.ini"), "oxlen.enable=1\n");
     run(59, -1);
-    EXPECT_TRUE(log().contains(
-        QStringLiteral("Error occured while disabling Reqbar: Could not locate directive 'oxlen.enable' in the database")));
+    EXPECT_TRUE(log().contains(QStringLiteral(
+        "Error occured while disabling Reqbar: Could not locate directive 'oxlen.enable' in the database")));
     EXPECT_EQ(install.readFile(QStringLiteral("etc/toolbar_test.ini")), QByteArray("oxlen.enable=1\n"));
     EXPECT_EQ(status(THIS_NODE), QStringLiteral("0"));
     EXPECT_EQ(NCARestartManager::get()->state(), 0);
@@ -280,7 +285,8 @@ TEST_F(NCAReqbarTaskTest, TrimmingKeepsTheConfiguredNumberOfUrls)
     install.writeFile(QStringLiteral("etc/toolbar_test.ini"), "oxlen.cleanup_keep_urls=250\n");
     blueprint(QStringLiteral("oxlen.cleanup_keep_urls"), QStringLiteral("250"), QStringLiteral("Kovo Reqbar"), ini);
     run(60, -1);
-    sql(QStringLiteral("update NCA_KOVO_EXTENSIONS_DIRECTIVES set DISK_VALUE = 'many' where NAME = 'oxlen.cleanup_keep_urls'"));
+    sql(QStringLiteral(
+        "update NCA_KOVO_EXTENSIONS_DIRECTIVES set DISK_VALUE = 'many' where NAME = 'oxlen.cleanup_keep_urls'"));
     run(60, THIS_NODE);
     EXPECT_EQ(KReqbar::instance()->cleanups(), QList<unsigned>({250u, 0u}));
     EXPECT_TRUE(log().contains(QStringLiteral("Will cleanup url tracking db with 250 urls to keep")));
