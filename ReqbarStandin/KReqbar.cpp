@@ -1,5 +1,7 @@
 #include "KReqbar.h"
 
+#include "KException.h"
+
 KReqbar* KReqbar::s_instance = nullptr;
 
 KReqbar* KReqbar::instance()
@@ -55,4 +57,11 @@ int KovoIsReqbarCollectionEnabled()
 void KovoEnableReqbarCollection(int enable)
 {
     KReqbar::instance()->setCollectionEnabled(enable != 0, false);
+}
+
+void KReqbar::cleanupDb(unsigned keepUrls)
+{
+    if (!_cleanupFailure.isEmpty())
+        throw KException(_cleanupFailure);
+    _cleanups.append(keepUrls);
 }

@@ -5,6 +5,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
+#include <QtCore/QString>
 
 #include <sys/time.h>
 
@@ -49,6 +50,14 @@ public:
     /// Forgets the request's data (request end).
     void clearRequest();
 
+    /// Trims the URL-tracking data to the given number of URLs. Throws
+    /// KException when the store cannot be trimmed.
+    void cleanupDb(unsigned keepUrls);
+    /// The stand-in keeps the numbers it was asked to keep, and fails every
+    /// clean-up with this text while it is not empty (for tests).
+    const QList<unsigned>& cleanups() const { return _cleanups; }
+    void setCleanupFailure(const QString& text) { _cleanupFailure = text; }
+
 private:
     KReqbar() = default;
     KReqbar(const KReqbar&) = delete;
@@ -59,6 +68,8 @@ private:
     KReqbarRequest _request;
     QList<QByteArray> _eventAggKeys;
     QList<Breakdown> _breakdown;
+    QList<unsigned> _cleanups;
+    QString _cleanupFailure;
 
     static KReqbar* s_instance;
 };

@@ -7,6 +7,9 @@
 #include "NCAClusterMembershipTaskHandler.h"
 #include "NCAPhpVersionTaskHandler.h"
 #include "NCASyncedFilesTaskHandler.h"
+#include "NCACacheTaskHandler.h"
+#include "NCAReqbarTaskHandler.h"
+#include "NCAConfigurationExportTaskHandler.h"
 
 #include <QtCore/QHash>
 
@@ -134,4 +137,7 @@ void NCATaskDispatchTable::installBuiltHandlers()
     NCAClusterMembershipTaskHandler::installAll();
     NCAPhpVersionTaskHandler::installAll();
     NCASyncedFilesTaskHandler::installAll();
+    NCACacheTaskHandler::installAll();
+    NCAReqbarTaskHandler::installAll();
+    NCAConfigurationExportTaskHandler::installAll();
 }

@@ -1,0 +1,188 @@
+#include "NCAReqbarTaskHandler.h"
+
+#include "KDbConnection.h"
+#include "KException.h"
+#include "KJSONElement.h"
+#include "KJSONRoot.h"
+#include "KReqbar.h"
+#include "KScanDir.h"
+#include "KovoDbSQliteInfo.h"
+#include "NCADirectiveModifiedEvent.h"
+#include "NCADirectives.h"
+#include "NCAEvent.h"
+#include "NCAEventDispatcher.h"
+#include "NCAEventId.h"
+#include "NCAExtensionSorter.h"
+#include "NCALog.h"
+#include "NCANodeStatus.h"
+#include "NCARestartManager.h"
+#include "NCASyncedFilesTaskHandler.h"
+#include "NCATask.h"
+#include "NCATaskDispatchTable.h"
+#include "NCATaskType.h"
+#include "OxlenAccessManager.h"
+
+#include <QtCore/QDir>
+
+namespace
+{
+const char* const ReqbarConnectionName = "reqbar";
+
+/// The toolbar's own SQLite database of a single server, under the name the
+/// task removes again when it is done.
+class ReqbarDatabase
+{
+public:
+    explicit ReqbarDatabase(const NCAConfig& config)
+        : _catalogue(KovoDbSQliteInfo::get(config._installDir)),
+          _db(_catalogue.connection(KovoDbSQliteInfo::REQBAR, QLatin1String(ReqbarConnectionName)))
+    {
+    }
+    ~ReqbarDatabase() { _catalogue.close(_db); }
+    QSqlDatabase& db() { return _db; }
+
+private:
+    KovoDbSQliteInfo& _catalogue;
+    QSqlDatabase _db;
+};
+
+/// The token list in the form the toolbar's module reads.
+QByteArray selectiveAccessText(const QList<OxlenAccessToken>& tokens)
+{
+    KJSONRoot root(KJSONElement::Array);
+    KJSONElement array = root.toElement();
+    for (const OxlenAccessToken& token : tokens)
+        array.arrayAppend(token.toJson());
+    return array.format(true).toLocal8Bit();
+}
+} // namespace
+
+bool NCAReqbarTaskHandler::run(NCATask& task, NCA&, KDbConnection& connection, int)
+{
+    const KDbConnectionPtr handle(&connection, false);
+    switch (task._taskId) {
+    case nca::DisableReqbar:
+        doDisableReqbar(task, handle);
+        break;
+    case nca::CleanupUrlTrackingDb:
+        doCleanupUrlTrackingDb(task, handle);
+        break;
+    case nca::UpdateReqbarAllowedHostsDirective:
+        doUpdateReqbarAllowdHostsDirective(task, handle);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void NCAReqbarTaskHandler::installAll()
+{
+    auto handler = std::make_shared<NCAReqbarTaskHandler>();
+    for (int id : {nca::DisableReqbar, nca::CleanupUrlTrackingDb, nca::UpdateReqbarAllowedHostsDirective})
+        NCATaskDispatchTable::install(id, handler);
+}
+
+QString NCAReqbarTaskHandler::selectiveAccessFile(const NCATask& task)
+{
+    return QDir(task._config._confDir).filePath(QStringLiteral("oxlen_selective_access.json"));
+}
+
+void NCAReqbarTaskHandler::updateSingleDirective(NCATask& task, KDbConnectionPtr connection, const QString& name,
+                                                 const QString& value, int directiveType)
+{
+    NCADirectives directive = NCADirectives::loadDirective(
+        connection, name, NCADirectives::DirectiveType(directiveType), QString(), QString());
+    if (directive.name.isEmpty())
+        throw KException(QStringLiteral("Could not locate directive '%1' in the database").arg(name));
+    directive.diskValue = value;
+    directive.update(connection);
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Updated directive '" << name << "' database value to" << value;
+
+    QString oldValue;
+    {
+        KScanDir ini(NCA_LOG);
+        ini.addFile(directive.iniFile);
+        ini.setExtensionsWriteSorter(new NCAExtensionSorter());
+        ini.scan();
+        ini.getStringValue(name, oldValue);
+        ini.setStringValue(name, value);
+        ini.flush();
+    }
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Updated directive '" << name << "' disk value to" << value
+                                 << ". Modiifed file:" << directive.iniFile;
+
+    NCADirectiveModifiedEvent event(NCAEventId::DirectiveWrittenToDisk, &task._config, connection.Get());
+    event._name = name;
+    event._iniFile = directive.iniFile;
+    event._oldValue = oldValue;
+    event._newValue = value;
+    NCAEventDispatcher::get()->processEvent(event);
+
+    if (task._nodeId == -1)
+        task.broadcast(connection, task._taskId, nullptr, QByteArray(), false);
+}
+
+void NCAReqbarTaskHandler::doDisableReqbar(NCATask& task, KDbConnectionPtr connection)
+{
+    try {
+        updateSingleDirective(task, connection, QStringLiteral("oxlen.enable"), QStringLiteral("0"),
+                              NCADirectives::DIRECTIVE_PHP_EXTENSION);
+        NCANodeStatus::updateRestartRequired(connection, task._config.getNodeInfo(), QString());
+        NCARestartManager::get()->setState(2);
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Node status updated to STATUS_RESTART_REQUIRED";
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "Error occured while disabling Reqbar:" << e.what();
+    }
+}
+
+void NCAReqbarTaskHandler::doCleanupUrlTrackingDb(NCATask& task, KDbConnectionPtr connection)
+{
+    try {
+        const NCADirectives directive =
+            NCADirectives::loadDirective(connection, QStringLiteral("oxlen.cleanup_keep_urls"),
+                                         NCADirectives::DIRECTIVE_KOVO_EXTENSION, QString(), QString());
+        bool isNumber = false;
+        unsigned keep = directive.diskValue.trimmed().toUInt(&isNumber, 10);
+        if (!isNumber)
+            keep = 0;
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Will cleanup url tracking db with" << keep << "urls to keep";
+        KReqbar::instance()->cleanupDb(keep);
+        NCAEvent event(NCAEventId::ToolbarDataCleared, &task._config, connection.Get());
+        NCAEventDispatcher::get()->processEvent(event);
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "KReqbar::cleanupDb" << e.what();
+        NCAEvent event(NCAEventId::ToolbarDataClearFailed, &task._config, connection.Get());
+        NCAEventDispatcher::get()->processEvent(event);
+    }
+}
+
+void NCAReqbarTaskHandler::doUpdateReqbarAllowdHostsDirective(NCATask& task, KDbConnectionPtr connection)
+{
+    try {
+        QList<OxlenAccessToken> tokens;
+        if (connection->isSQlite()) {
+            ReqbarDatabase reqbar(task._config);
+            tokens = OxlenAccessManager::load(reqbar.db(), NCA_LOG);
+        } else {
+            tokens = OxlenAccessManager::load(connection->getDatabase(), NCA_LOG);
+        }
+        KLOG(NCA_LOG, KDebug::KDBG2) << "Access tokens:" << tokens.size();
+        const qint64 now = NCATask::getDatabaseTime(*connection.Get());
+        QList<OxlenAccessToken> valid;
+        for (const OxlenAccessToken& token : tokens) {
+            if (token.expiryTime() >= now)
+                valid.append(token);
+        }
+        // Every PHP worker reads this file: it is replaced whole, never
+        // rewritten in place, so no worker sees a cut list.
+        const QString path = selectiveAccessFile(task);
+        const QString failure = NCASyncedFilesTaskHandler::replaceFileContent(path, selectiveAccessText(valid));
+        if (!failure.isEmpty())
+            KLOG(NCA_LOG, KDebug::KERROR) << "Failed to open file:" << path << "for write." << failure;
+        if (task._nodeId == -1)
+            task.broadcast(connection, nca::UpdateReqbarAllowedHostsDirective, nullptr, QByteArray(), false);
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "Error occured while writing Oxlen access file." << e.what();
+    }
+}
