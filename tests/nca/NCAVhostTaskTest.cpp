@@ -356,6 +356,31 @@ TEST_F(NCAVhostTaskTest, ApacheHostsAreValidatedByTheRealApacheConfigTest)
     EXPECT_EQ(replyCode(), 0);
     EXPECT_TRUE(replyMessage().contains(QLatin1String("BogusDirective"))) << replyMessage().toStdString();
     EXPECT_TRUE(sitesFiles().isEmpty());
+
+    // Apache warns about a document root that does not exist: only "all" fails on it.
+    const QByteArray missingRoot = "<VirtualHost 127.0.0.1:${port}>\n    ServerName ${vhost}\n"
+                                   "    DocumentRoot \"/nonexistent/kovo-root\"\n</VirtualHost>\n";
+    config->_webServerErrorReportingLevel = QStringLiteral("errors");
+    ASSERT_TRUE(runTask(48, entries({entry(QStringLiteral("warn.test"), port, missingRoot)})));
+    EXPECT_EQ(reply(), result(1));
+    config->_webServerErrorReportingLevel = QStringLiteral("all");
+    ASSERT_TRUE(runTask(48, entries({entry(QStringLiteral("warn.test"), port, missingRoot)})));
+    EXPECT_EQ(replyCode(), 0);
+    EXPECT_TRUE(replyMessage().contains(QLatin1String("Warning"))) << replyMessage().toStdString();
+    config->_webServerErrorReportingLevel = QStringLiteral("errors");
+
+    // A control program that cannot run gives no verdict: validation answers 2,
+    // and adding creates the host and answers 2, both with the output.
+    config->_apacheCtl = web.filePath(QStringLiteral("missing/apache2ctl"));
+    ASSERT_TRUE(runTask(48, entries({entry(QStringLiteral("ok.test"), port, kApacheTemplate)})));
+    EXPECT_EQ(replyCode(), 2);
+    EXPECT_TRUE(replyMessage().contains(QLatin1String("missing/apache2ctl"))) << replyMessage().toStdString();
+    ASSERT_TRUE(runTask(43, entries({entry(QStringLiteral("ok.test"), port, kApacheTemplate)}))) << lastError.toStdString();
+    EXPECT_EQ(replyCode(), 2);
+    EXPECT_TRUE(replyMessage().contains(QLatin1String("missing/apache2ctl")));
+    EXPECT_EQ(hostNames(), QStringList{QStringLiteral("ok.test:1")});
+    EXPECT_EQ(nodeRows(), QStringList{QStringLiteral("ok.test:1:2")});
+    EXPECT_EQ(nodeStatus(1), QStringLiteral("3"));
 }
 
 TEST_F(NCAVhostTaskTest, SslCheckAsksApacheForItsModulesAndLooksForTheFiles)
