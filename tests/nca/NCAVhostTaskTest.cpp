@@ -585,6 +585,27 @@ TEST_F(NCAVhostTaskTest, AddingWithTwoEntriesWritesTheFirstForcedOrForADeploymen
     EXPECT_TRUE(logged().contains(QLatin1String("Could not find any new vhost, dumping contents")));
 }
 
+TEST_F(NCAVhostTaskTest, AnAddWhoseDatabaseStepKeepsFailingLeavesNoHostBehind)
+{
+    if (!isSqlite())
+        GTEST_SKIP() << "the refusing trigger is written for SQLite";
+    sql(QStringLiteral("create trigger refuse_node_rows before insert on NCA_VHOSTS_NODES "
+                       "begin select raise(abort, 'node rows refused'); end"));
+    const int port = freePort();
+    // Five attempts one second apart, then the written file goes and the GUI learns why.
+    ASSERT_TRUE(runTask(43, entries({entry(QStringLiteral("nodb.test"), port)})));
+    EXPECT_EQ(replyCode(), 0);
+    EXPECT_TRUE(replyMessage().contains(QLatin1String("node rows refused"))) << replyMessage().toStdString();
+    EXPECT_TRUE(logged().contains(QLatin1String("Exception thrown - rollback transaction")));
+    EXPECT_TRUE(logged().contains(QLatin1String("Rolling back vhost:")));
+    EXPECT_TRUE(logged().contains(QLatin1String("Failed to add new vhost:")));
+    EXPECT_TRUE(sitesFiles().isEmpty()) << sitesFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(rows(QStringLiteral("select * from NCA_VHOSTS")).isEmpty());
+    EXPECT_TRUE(rows(QStringLiteral("select * from NCA_VHOSTS_BINDINGS")).isEmpty());
+    EXPECT_EQ(nodeStatus(1), QStringLiteral("0"));
+    EXPECT_TRUE(recorder->events.isEmpty());
+}
+
 TEST_F(NCAVhostTaskTest, AMemberThatCannotWriteAHostRecordsTheErrorForItself)
 {
     QSharedPointer<NCAVhost> vhost = store(QStringLiteral("far.test"), 80, NCAVhost::OWNER_KOVO,
