@@ -5,6 +5,7 @@
 #include "NCALog.h"
 #include "NCAPHPHandler.h"
 #include "NCAVhostsHandler.h"
+#include "NCAVhostTaskHandler.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -36,6 +37,8 @@ int main(int argc, char** argv)
         handlers.emplace_back(new NCAPHPHandler(NCAEventDispatcher::get()));
         return handlers;
     };
+    // The virtual-host tasks need the vhost records, which the core cannot link.
+    NCAVhostTaskHandler::installAll();
     int code = 1;
     {
         NCA daemon(&application, argc, argv);

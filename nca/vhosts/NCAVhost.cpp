@@ -1179,6 +1179,11 @@ void NCAVhost::redeploy(KDbConnectionPtr conn, int nodeId, const KovoServerInfo&
             // link or nothing may be replaced, never a file.
             if (docRootInfo.exists() && !docRootInfo.isSymLink())
                 throw KException(QStringLiteral("%1 exists and is not a symbolic link").arg(docRoot));
+            // A host without a document root of its own (or a relative one)
+            // names no place for the link: the link would land in the current
+            // directory.
+            if (!QDir::isAbsolutePath(docRoot))
+                throw KException(QStringLiteral("'%1' is not an absolute path").arg(docRoot));
             QDir().mkpath(docRootInfo.absolutePath());
             KGlobals::createSymlink(realDocRoot, docRoot, log);
         } catch (KException& e) {

@@ -47,8 +47,13 @@ public:
         RC_INVALID = 0,
         RC_VALID = 1,
         RC_NO_VERDICT = 2,
+        /// An edit would give the host another name or port.
+        RC_NAME_CHANGED = 3,
+        RC_PORT_CHANGED = 4,
         RC_FILE_OPEN_ERROR = 5,
-        RC_FILE_NOT_FOUND = 6
+        RC_FILE_NOT_FOUND = 6,
+        /// Apache has no SSL module loaded.
+        RC_NO_SSL_MODULE = 7
     };
 
     enum OwnerType

@@ -163,6 +163,19 @@ TEST(KGlobalsCreateSymlink, PathsStartingWithADashAreNotOptions)
     EXPECT_EQ(link.symLinkTarget(), tmp.filePath(QStringLiteral("-target")));
 }
 
+TEST(KGlobalsCreateSymlink, AnEmptyNameNeverReplacesTheCurrentDirectory)
+{
+    QTemporaryDir tmp;
+    const QString kept = tmp.filePath(QStringLiteral("kept.txt"));
+    writeFile(kept);
+    CurrentDir cd(tmp.path());
+    for (const QString& name : {QString(), QStringLiteral(" ")})
+        EXPECT_THROW(KGlobals::createSymlink(QStringLiteral("/target"), name, KDebug::DEVNULL), KException);
+    EXPECT_TRUE(QFileInfo(tmp.path()).isDir());
+    EXPECT_FALSE(QFileInfo(tmp.path()).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(kept));
+}
+
 TEST(KGlobalsCreateSymlink, FailedLinkThrowsWithThePathAsGiven)
 {
     TestLogCapture log;

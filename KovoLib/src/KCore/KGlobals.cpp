@@ -249,6 +249,10 @@ bool KGlobals::removeDir(const QString& dirname, KDebug::StreamId log)
 void KGlobals::createSymlink(const QString& realFolder, const QString& symlink, KDebug::StreamId LOG)
 {
     KLOG(LOG, KDebug::KDBG2) << "Creating symbolic link:" << symlink << "->" << realFolder;
+    // An empty name would resolve to the current directory, which the
+    // replacement below would remove.
+    if (symlink.trimmed().isEmpty())
+        throw KException(QStringLiteral("Cannot create directory link without a name to %1").arg(realFolder));
 
     QString linkPath = QDir::isAbsolutePath(symlink) ? symlink : QDir::currentPath() + QLatin1Char('/') + symlink;
     if (linkPath.endsWith(QLatin1Char('/')))
