@@ -168,14 +168,18 @@ bool NCACommonDirectives::directivesAreTheSame(KDbConnectionPtr conn, const KSca
                                                const NCAPHPExtensionsData& extData, QStringList& filesToFlush,
                                                const QString& phpVersion)
 {
-    loadCommonDirectivesFromDb(conn, scanner.getIniFiles(), phpVersion);
+    // Rows carry the path the way the scanner keys its files.
+    QStringList files;
+    for (const QString& file : scanner.getIniFiles())
+        files << QDir::toNativeSeparators(QFileInfo(file).absoluteFilePath());
+    loadCommonDirectivesFromDb(conn, files, phpVersion);
     DirectivesMultimap_t rows = _commonDirectives.value(phpVersion);
     for (auto& row : rows)
         row.second.flags &= ~MATCHED;
     QSet<QString> differing;
 
-    const KScanDir::Map_t& files = scanner.directives();
-    for (auto file = files.cbegin(); file != files.cend(); ++file) {
+    const KScanDir::Map_t& scanned = scanner.directives();
+    for (auto file = scanned.cbegin(); file != scanned.cend(); ++file) {
         for (const auto& entry : file.value()) {
             const QString& name = entry.first;
             if (!isCompared(name))
