@@ -5,7 +5,8 @@
 // by the install step, PHP 8.1 and 8.2 each with a php.ini, a conf.d file, the
 // extension map and the real php8.2 command line behind bin/php; 8.2 active and
 // served by PHP's built-in server as the internal web server; the node
-// database an SQLite file made by the shipped schema script.
+// database an SQLite file made by the shipped schema script or, built with
+// KOVO_TEST_MARIADB, a private MariaDB schema made by the MySQL one.
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "NCACommonDirectives.h"
@@ -15,6 +16,7 @@
 #include "NCALog.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
+#include "TestMariaDb.h"
 #include "TestPhpServer.h"
 #include "TestSqlScript.h"
 
@@ -25,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 
 // Readable failures for texts and lists of texts.
@@ -87,14 +90,21 @@ protected:
         NCAExtensionsData::_activePHPVersion = QStringLiteral("8.2");
         details[QStringLiteral("8.2")] = active.directives;
 
+#ifdef KOVO_TEST_MARIADB
+        maria.reset(new TestMariaDb);
+        ASSERT_TRUE(maria->isAvailable()) << "the MariaDb fixture did not start";
+        ASSERT_TRUE(db.initMySQL(maria->host(), maria->user(), maria->password(), maria->database(),
+                                 uint(maria->port()), QString()));
+        const QString script = QStringLiteral("share/nca_mysql_create_schema.sql");
+#else
         ASSERT_TRUE(db.initSqlite(install.path(QStringLiteral("var/db/nca.db")), QString()));
+        const QString script = QStringLiteral("share/nca_sqlite_create_schema.sql");
+#endif
         conn = db.getTemporaryConnection();
         ASSERT_TRUE(conn);
         QSqlDatabase handle = conn->getDatabase();
         QString error;
-        ASSERT_TRUE(
-            TestSqlScript::run(handle, install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")), &error))
-            << error.toStdString();
+        ASSERT_TRUE(TestSqlScript::run(handle, install.path(script), &error)) << error.toStdString();
     }
     void TearDown() override { NCA_LOG = previousLog; }
 
@@ -130,6 +140,7 @@ protected:
     KDebug::StreamId previousLog = KDebug::STDERR;
     NCAConfig config{QString()};
     QMap<QString, QMap<QString, NCADirectiveDetails>> details;
+    std::unique_ptr<TestMariaDb> maria;
     KDb db;
     KDbConnectionPtr conn;
 };
