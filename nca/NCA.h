@@ -18,6 +18,7 @@
 class KDb;
 class NCAClusterNodeIdUpdateEvent;
 class NCAConfig;
+class NCAEvent;
 class NCAJoinClusterInfo;
 class NCANodeStatus;
 class NCATask;
@@ -103,6 +104,19 @@ public:
 
     /// Event 75: restarts the heartbeat under the new node id.
     void onClusterNodeIdUpdated(NCAClusterNodeIdUpdateEvent& event);
+
+    // --- Blueprint creation (NCABlueprintCreation.cpp) ---
+    /// Creates the blueprint of `phpVersion` on an empty database, or adds what
+    /// was installed since, in one transaction retried up to 50 times. True
+    /// when it created the blueprint now; throws KException after the last attempt.
+    bool doCreateBlueprintIfNeeded(KDbConnectionPtr conn, const QString& phpVersion);
+    /// One creation (or, with `update`, update) pass from the running PHP's
+    /// state and the ini files. Throws KException.
+    static void doCreateBlueprint(KDbConnectionPtr conn, bool update, const QString& phpVersion);
+    /// Event 77: builds the active version's blueprint again. Never throws.
+    void onRecreateBlueprint(NCAEvent& event);
+    /// Copies the editable text files into the database once. Throws KException.
+    static void doCopyFilesContentToDb(KDbConnectionPtr conn, const NCAConfig& config);
 
     /// The daemon's configuration; null until the first initialisation.
     static NCAConfig* _config;

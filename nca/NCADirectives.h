@@ -13,6 +13,7 @@
 
 class NCAConfig;
 class QSqlRecord;
+struct NCADirectiveDetails;
 
 /// One directive of the blueprint: the value one ini directive (of one file,
 /// section and PHP version) is to have on every node. The rows live in four
@@ -84,6 +85,22 @@ public:
                                                 const QString& name, const QString& phpVersion);
     static bool isDirectiveReloadable(const QString& name);
     static bool isDirectiveReloadable(const QStringList& names);
+
+    /// Seeds the blueprint of `phpVersion` from the ini files of the
+    /// installation, of the PHP version and of the daemons, and (create mode)
+    /// from the directives only the running PHP knows. Update mode reads only
+    /// ini files that have no rows yet. `details` is the version's extension
+    /// map (name to details; empty when none). Runs inside the caller's
+    /// transaction; database errors leave as KException.
+    static void initializeDbContent(KDbConnectionPtr conn, const NCAConfig& config,
+                                    const QMap<QString, NCADirectiveDetails>& details, bool update,
+                                    const QString& phpVersion);
+    /// Places a directive the blueprint does not hold yet, from the active
+    /// version's extension map and the ini files that exist: true with
+    /// `directive` filled (name, file, extension, daemon, version), false with
+    /// it untouched when no map entry or no ini file was found.
+    static bool guessDirective(const QString& name, const NCAConfig& config, NCADirectives& directive,
+                               const QString& phpVersion);
 
     QString name;
     QString diskValue;

@@ -264,6 +264,8 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
         if (removed > 0)
             KLOG(NCA_LOG, KDebug::KDBG1) << "Removed" << removed << "tasks from the database";
 
+        doCreateBlueprintIfNeeded(conn, KovoServerInfo(_config->_installDir, QString()).getActivePHPVersion());
+
         doUpgrade(conn);
 
         KLOG(NCA_LOG, KDebug::KDBG1) << "Making sure that the directive:" << KEEP_ALIVE_DIRECTIVE
