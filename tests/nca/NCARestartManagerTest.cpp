@@ -13,6 +13,7 @@
 #include "NCANetwork.h"
 #include "TestChannelDaemon.h"
 #include "TestFiles.h"
+#include "TestEnvironment.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
 
@@ -90,10 +91,8 @@ protected:
         ASSERT_TRUE(install.isValid());
         _oldLog = NCA_LOG;
         NCA_LOG = log.id();
-        _oldTmp = qgetenv("KOVO_TMPDIR");
-        _oldUid = qgetenv("INSTALLATION_UID");
-        qputenv("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp"))));
-        qputenv("INSTALLATION_UID", QByteArray::number(::getpid()));
+        _tmpDir.reset(new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
+        _installationUid.reset(new TestEnvironmentVariable("INSTALLATION_UID", QByteArray::number(::getpid())));
         for (const QString& name : kStandIns) {
             QFile::remove(bin(name));
             ASSERT_TRUE(QFile::link(QStringLiteral(CONTROL_STANDIN), bin(name))) << name.toStdString();
@@ -108,8 +107,8 @@ protected:
         NCARestartManager::release();
         NCARestartManager::_webserverType = NCARestartManager::Apache;
         NCA_LOG = _oldLog;
-        qputenv("KOVO_TMPDIR", _oldTmp);
-        qputenv("INSTALLATION_UID", _oldUid);
+        _tmpDir.reset();
+        _installationUid.reset();
     }
 
     NCARestartManager* manager() { return NCARestartManager::get(); }
@@ -143,8 +142,8 @@ protected:
 
 private:
     KDebug::StreamId _oldLog;
-    QByteArray _oldTmp;
-    QByteArray _oldUid;
+    std::unique_ptr<TestEnvironmentVariable> _tmpDir;
+    std::unique_ptr<TestEnvironmentVariable> _installationUid;
 };
 
 /// The restart agent's semaphore as the agent makes it: created from its key
