@@ -617,6 +617,13 @@ TEST_F(NCARestartManagerTest, TheEventDaemonsControlScriptKeepsItsContract)
     EXPECT_EQ(script(QStringLiteral("stop")), 0);
     EXPECT_EQ(script(QStringLiteral("status")), 3);
     EXPECT_EQ(script(QStringLiteral("reload")), 2);
+    // A missing pid file is "not running", not an error on the caller's log.
+    {
+        QProcess status;
+        status.start(bin(QStringLiteral("eventd.sh")), {QStringLiteral("status")});
+        ASSERT_TRUE(status.waitForFinished(60000));
+        EXPECT_EQ(status.readAllStandardError(), QByteArray());
+    }
 
     // A daemon that ends during its start-up (no ini file) is a failed start.
     ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), bin(QStringLiteral("eventd"))));
