@@ -80,7 +80,8 @@ public:
         const qint64 sequence = gui().insertTask(nodeId, kValidateJoinInfo, "{}");
         if (sequence < 0)
             return false;
-        const QString reply = QStringLiteral("SELECT count(*) FROM NCA_REPLIES WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence);
+        const QString reply =
+            QStringLiteral("SELECT count(*) FROM NCA_REPLIES WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence);
         for (int i = 0; i < 20000; ++i) {
             if (gui().value(reply) == QLatin1String("1"))
                 return true;
@@ -98,8 +99,9 @@ public:
                                          "VALUES (%1, 78, %2, '{}')")
                               .arg(sequence)
                               .arg(nodeId)) &&
-               gui().value(QStringLiteral("SELECT count(*) FROM NCA_REPLIES WHERE NCA_TASKS_SEQUENCE = %1")
-                               .arg(sequence)) == QLatin1String("1") &&
+               gui().value(
+                   QStringLiteral("SELECT count(*) FROM NCA_REPLIES WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence)) ==
+                   QLatin1String("1") &&
                gui().exec(QStringLiteral("DELETE FROM NCA_TASKS WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence));
     }
 
@@ -115,8 +117,8 @@ private:
             db.setDatabaseName(_server->database());
             QString error;
             const bool laidOut =
-                db.open() && TestSqlScript::run(db, _nodes.front()->path(QStringLiteral("share/nca_mysql_create_schema.sql")),
-                                                &error);
+                db.open() && TestSqlScript::run(
+                                 db, _nodes.front()->path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error);
             db.close();
             if (!laidOut) {
                 _error = "the cluster schema could not be laid out";
@@ -127,19 +129,18 @@ private:
         _gui.reset(new GuiDatabase(*_server));
         for (size_t i = 0; i < _nodes.size(); ++i) {
             const QString address = QStringLiteral("127.0.0.%1").arg(21 + i);
-            const QByteArray join =
-                QJsonDocument(QJsonObject{{"database_host", _server->host()},
-                                          {"database_port", QString::number(_server->port())},
-                                          {"database_name", _server->database()},
-                                          {"user", _server->user()},
-                                          {"password", _server->password()},
-                                          {"node_ip", address},
-                                          {"node_name", address},
-                                          {"username", "admin"},
-                                          {"remoteAddr", "127.0.0.1"},
-                                          {"baseUrl", "http://127.0.0.1/join"},
-                                          {"creationTime", 1700000000}})
-                    .toJson(QJsonDocument::Compact);
+            const QByteArray join = QJsonDocument(QJsonObject{{"database_host", _server->host()},
+                                                              {"database_port", QString::number(_server->port())},
+                                                              {"database_name", _server->database()},
+                                                              {"user", _server->user()},
+                                                              {"password", _server->password()},
+                                                              {"node_ip", address},
+                                                              {"node_name", address},
+                                                              {"username", "admin"},
+                                                              {"remoteAddr", "127.0.0.1"},
+                                                              {"baseUrl", "http://127.0.0.1/join"},
+                                                              {"creationTime", 1700000000}})
+                                        .toJson(QJsonDocument::Compact);
             GuiDatabase(*_nodes[i]).insertTask(0, 3, join);
             const QString row = QStringLiteral("SELECT NODE_ID FROM NCA_NODES WHERE NODE_IP = '%1'").arg(address);
             if (!TransportTest::waitUntil([&] { return !_gui->value(row).isEmpty(); }, NodeAgent::LongWaitMs) ||

@@ -23,13 +23,13 @@ GuiDatabase::GuiDatabase(const TestMariaDb& server)
 {
 }
 
-template <typename Work>
-bool GuiDatabase::withConnection(Work work) const
+template <typename Work> bool GuiDatabase::withConnection(Work work) const
 {
     const QString name = QStringLiteral("gui-%1").arg(s_connections.fetchAndAddOrdered(1));
     bool done = false;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(_mysql ? QStringLiteral("QMYSQL") : QStringLiteral("QSQLITE"), name);
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(_mysql ? QStringLiteral("QMYSQL") : QStringLiteral("QSQLITE"), name);
         if (_mysql) {
             db.setHostName(_host);
             db.setPort(_port);

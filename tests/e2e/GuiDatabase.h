@@ -31,8 +31,7 @@ public:
     QString error() const { return _error; }
 
 private:
-    template <typename Work>
-    bool withConnection(Work work) const;
+    template <typename Work> bool withConnection(Work work) const;
 
     bool _mysql = false;
     QString _file;

@@ -1,8 +1,8 @@
 #include "NodeAgent.h"
 
 #include "MonitorNode.h"
-#include "NCAIpcProtocol.h"
 #include "NCADaemonStatus.h"
+#include "NCAIpcProtocol.h"
 #include "TestEnvironment.h"
 #include "TransportTestSupport.h"
 
@@ -58,7 +58,8 @@ bool NodeAgent::installPhp(const MonitorNode& node, const QString& version)
 
 bool NodeAgent::start()
 {
-    _process.start(_node.path(QStringLiteral("bin/nca")), {_node.path(QStringLiteral("etc/nca.ini")), QStringLiteral("-e")});
+    _process.start(_node.path(QStringLiteral("bin/nca")),
+                   {_node.path(QStringLiteral("etc/nca.ini")), QStringLiteral("-e")});
     return _process.waitForStarted(LongWaitMs);
 }
 
@@ -88,7 +89,9 @@ bool NodeAgent::waitUntilUp() const
     return TransportTest::waitUntil(
                [&] {
                    const QString text = log();
-                   return !running() || text.contains(QLatin1String("is now working in Single Server Mode")) ||
+                   // The first line is logged at every verbosity once start-up is through.
+                   return !running() || text.contains(QLatin1String("SYSTEM] Starting up")) ||
+                          text.contains(QLatin1String("is now working in Single Server Mode")) ||
                           text.contains(QLatin1String("is now part of a Cluster"));
                },
                LongWaitMs) &&

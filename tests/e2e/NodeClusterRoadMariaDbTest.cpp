@@ -105,13 +105,15 @@ protected:
             << node.agent->log().toStdString();
         ASSERT_TRUE(waitUntil(
             [&] {
-                return !cluster.value(QStringLiteral("SELECT NODE_ID FROM NCA_NODES WHERE NODE_IP = '%1'")
-                                          .arg(node.address))
+                return !cluster
+                            .value(
+                                QStringLiteral("SELECT NODE_ID FROM NCA_NODES WHERE NODE_IP = '%1'").arg(node.address))
                             .isEmpty();
             },
             LongWaitMs));
         node.clusterId =
-            cluster.value(QStringLiteral("SELECT NODE_ID FROM NCA_NODES WHERE NODE_IP = '%1'").arg(node.address)).toInt();
+            cluster.value(QStringLiteral("SELECT NODE_ID FROM NCA_NODES WHERE NODE_IP = '%1'").arg(node.address))
+                .toInt();
     }
 
     qint64 heartbeat(const GuiDatabase& db, int nodeId) const
@@ -171,8 +173,9 @@ TEST_F(NodeClusterRoad, TwoNodesJoinOneSchemaAndOneLeavesAndGoesOnAlone)
         << second.agent->log().toStdString();
     ASSERT_TRUE(waitUntil(
         [&] {
-            return cluster.value(QStringLiteral("SELECT count(*) FROM NCA_NODES WHERE NODE_ID = %1")
-                                     .arg(second.clusterId)) == QLatin1String("0");
+            return cluster.value(
+                       QStringLiteral("SELECT count(*) FROM NCA_NODES WHERE NODE_ID = %1").arg(second.clusterId)) ==
+                   QLatin1String("0");
         },
         LongWaitMs));
     EXPECT_EQ(cluster.value(QStringLiteral("SELECT count(*) FROM NCA_NODES")), QStringLiteral("1"));
@@ -187,8 +190,9 @@ TEST_F(NodeClusterRoad, TwoNodesJoinOneSchemaAndOneLeavesAndGoesOnAlone)
         << second.agent->log().toStdString();
     EXPECT_TRUE(waitUntil(
         [&] {
-            return local.value(QStringLiteral("SELECT count(*) FROM NCA_TASKS WHERE NCA_TASKS_SEQUENCE = %1")
-                                   .arg(reload)) == QLatin1String("0");
+            return local.value(
+                       QStringLiteral("SELECT count(*) FROM NCA_TASKS WHERE NCA_TASKS_SEQUENCE = %1").arg(reload)) ==
+                   QLatin1String("0");
         },
         LongWaitMs));
     EXPECT_TRUE(first.agent->running());
@@ -214,8 +218,7 @@ TEST_F(NodeClusterRoad, TheShutdownMarkerAdmitsOneLeavingNodeAtATime)
     ASSERT_TRUE(cluster.exec(QStringLiteral("INSERT INTO NCA_SHUTDOWN (NODE_ID) VALUES (%1)").arg(first.clusterId)))
         << cluster.error().toStdString();
     ASSERT_GT(cluster.insertTask(second.clusterId, 1), 0) << cluster.error().toStdString();
-    ASSERT_TRUE(second.agent->waitForLog(QStringLiteral("shutdown is postponed")))
-        << second.agent->log().toStdString();
+    ASSERT_TRUE(second.agent->waitForLog(QStringLiteral("shutdown is postponed"))) << second.agent->log().toStdString();
     EXPECT_EQ(databaseType(second), QStringLiteral("MYSQL"));
     EXPECT_EQ(cluster.value(QStringLiteral("SELECT count(*) FROM NCA_NODES WHERE NODE_ID = %1").arg(second.clusterId)),
               QStringLiteral("1"));
@@ -245,8 +248,8 @@ TEST_F(NodeClusterRoad, EachNodesEventDaemonRunsAgainAfterTheJoinsRestart)
     if (HasFatalFailure())
         return;
     for (Node* node : {&first, &second}) {
-        EXPECT_TRUE(waitUntil([&] { return node->agent->eventdPid() > 0 && node->agent->eventdStatus() == 0; },
-                              LongWaitMs))
+        EXPECT_TRUE(
+            waitUntil([&] { return node->agent->eventdPid() > 0 && node->agent->eventdStatus() == 0; }, LongWaitMs))
             << node->agent->log().toStdString() << node->installation.eventdLog().toStdString();
     }
     EXPECT_NE(first.agent->eventdPid(), before[0]);
@@ -266,9 +269,10 @@ TEST_F(NodeClusterRoad, ADirectiveSavedOnOneNodeReachesBothNodesPhpIni)
     join(second);
     if (HasFatalFailure())
         return;
-    ASSERT_GT(cluster.insertTask(first.clusterId, 2,
-                                 R"({"phpVersions": ["8.2"], "directives": [{"name": "memory_limit", "value": "256M"}]})"),
-              0)
+    ASSERT_GT(
+        cluster.insertTask(first.clusterId, 2,
+                           R"({"phpVersions": ["8.2"], "directives": [{"name": "memory_limit", "value": "256M"}]})"),
+        0)
         << cluster.error().toStdString();
     for (Node* node : {&first, &second}) {
         EXPECT_TRUE(waitUntil(
@@ -298,8 +302,9 @@ TEST_F(NodeClusterRoad, AVirtualHostCreatedOnOneNodeAppearsOnTheOther)
     join(second);
     if (HasFatalFailure())
         return;
-    ASSERT_GT(cluster.insertTask(first.clusterId, 43, R"({"name": "shop.example", "port": 80, "docroot": "/var/www/shop"})"),
-              0)
+    ASSERT_GT(
+        cluster.insertTask(first.clusterId, 43, R"({"name": "shop.example", "port": 80, "docroot": "/var/www/shop"})"),
+        0)
         << cluster.error().toStdString();
     EXPECT_TRUE(waitUntil(
         [&] {

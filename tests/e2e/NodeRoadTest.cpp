@@ -43,7 +43,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return agent.eventdPid() > 0; }, LongWaitMs))
             << "the agent did not start the event daemon\n"
             << agent.log().toStdString();
-        ASSERT_TRUE(TransportTest::waitUntilAccepting(node.eventsSocket(), [] { return true; }, LongWaitMs));
+        ASSERT_TRUE(TransportTest::waitUntilAccepting(
+            node.eventsSocket(), [] { return true; }, LongWaitMs));
     }
 
     /// Waits until the agent has taken the task row and is done with it.
@@ -152,12 +153,15 @@ TEST_F(NodeRoad, TheAgentComesUpHeartbeatsRestartsAKilledEventdByTaskAndStopsLea
     EXPECT_TRUE(log.contains(QLatin1String("Shutting down...completed"))) << log.toStdString();
     EXPECT_EQ(agent.eventdControl(QStringLiteral("stop")), 0);
     EXPECT_TRUE(waitUntil([&] { return agent.processesOfInstallation().isEmpty(); }, LongWaitMs))
-        << "still running: " << QStringList([&] {
+        << "still running: "
+        << QStringList([&] {
                QStringList pids;
                for (qint64 pid : agent.processesOfInstallation())
                    pids << QString::number(pid);
                return pids;
-           }()).join(QLatin1Char(' ')).toStdString();
+           }())
+               .join(QLatin1Char(' '))
+               .toStdString();
     // The agent removes its log's semaphore; nothing of the node lies
     // outside its tree.
     EXPECT_FALSE(liveSemaphores(node.tmp()).contains(QStringLiteral("ksemfile_nca_rotationSem") + marker + "_semid"));
@@ -215,12 +219,12 @@ TEST_F(NodeRoad, ADirectiveSetByTaskReachesPhpIniAndTheRealPhpReadsIt)
     bringUp(agent);
     GuiDatabase gui(node);
     EXPECT_EQ(phpReads(QStringLiteral("memory_limit")), QStringLiteral("128M"));
-    const qint64 sequence = gui.insertTask(
-        -1, 2, R"({"phpVersions": ["8.2"], "directives": [{"name": "memory_limit", "value": "256M"}]})");
+    const qint64 sequence =
+        gui.insertTask(-1, 2, R"({"phpVersions": ["8.2"], "directives": [{"name": "memory_limit", "value": "256M"}]})");
     ASSERT_GT(sequence, 0) << gui.error().toStdString();
     ASSERT_TRUE(waitForTaskDone(gui, sequence)) << agent.log().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return phpReads(QStringLiteral("memory_limit")) == QLatin1String("256M"); },
-                          LongWaitMs))
+    EXPECT_TRUE(
+        waitUntil([&] { return phpReads(QStringLiteral("memory_limit")) == QLatin1String("256M"); }, LongWaitMs))
         << agent.log().toStdString();
     EXPECT_EQ(gui.value(QStringLiteral("SELECT DISK_VALUE FROM NCA_PHP_DIRECTIVES WHERE NAME = 'memory_limit' "
                                        "AND PHP_VERSION = '8.2'")),
@@ -236,8 +240,9 @@ TEST_F(NodeRoad, AHandEditOfPhpIniIsANodeMessageWithinOneCycleUntilReverted)
     GuiDatabase gui(node);
     const QByteArray original = node.readFile(QStringLiteral("php/8.2/etc/php.ini"));
     const auto messages = [&] {
-        return gui.value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = 0 AND "
-                                        "(MSG_KEY LIKE '%memory_limit%' OR DETAILS LIKE '%memory_limit%')"))
+        return gui
+            .value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = 0 AND "
+                                  "(MSG_KEY LIKE '%memory_limit%' OR DETAILS LIKE '%memory_limit%')"))
             .toInt();
     };
     ASSERT_EQ(messages(), 0);
@@ -276,8 +281,7 @@ TEST_F(NodeRoad, AVirtualHostAddedByTaskPassesTheRealConfigurationTest)
     const QString docroot = node.path(QStringLiteral("var/www/shop"));
     QDir().mkpath(docroot);
     const qint64 sequence = gui.insertTask(
-        -1, 43,
-        QStringLiteral(R"({"name": "shop.example", "port": 80, "docroot": "%1"})").arg(docroot).toUtf8());
+        -1, 43, QStringLiteral(R"({"name": "shop.example", "port": 80, "docroot": "%1"})").arg(docroot).toUtf8());
     ASSERT_GT(sequence, 0) << gui.error().toStdString();
     ASSERT_TRUE(waitForTaskDone(gui, sequence)) << agent.log().toStdString();
     EXPECT_EQ(gui.value(QStringLiteral("SELECT count(*) FROM NCA_VHOSTS WHERE NAME = 'shop.example'")),

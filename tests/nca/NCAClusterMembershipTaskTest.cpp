@@ -116,7 +116,8 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
-        _tmpDir.reset(new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
+        _tmpDir.reset(
+            new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
         QString error;
         ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
                                                    install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),

@@ -74,7 +74,8 @@ protected:
     {
         oldUid = qgetenv("INSTALLATION_UID");
         NCAClusterDbFixture::SetUp();
-        tmpDir.reset(new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
+        tmpDir.reset(
+            new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
         qputenv("INSTALLATION_UID", QByteArray::number(::getpid()));
         NCA::_config->_nodeId = kNode;
         NCA::_config->_nodeIp = QStringLiteral("10.0.0.2");

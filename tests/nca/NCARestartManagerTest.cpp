@@ -91,7 +91,8 @@ protected:
         ASSERT_TRUE(install.isValid());
         _oldLog = NCA_LOG;
         NCA_LOG = log.id();
-        _tmpDir.reset(new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
+        _tmpDir.reset(
+            new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
         _installationUid.reset(new TestEnvironmentVariable("INSTALLATION_UID", QByteArray::number(::getpid())));
         for (const QString& name : kStandIns) {
             QFile::remove(bin(name));
