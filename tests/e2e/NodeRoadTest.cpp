@@ -83,16 +83,17 @@ QStringList filesMarked(const QString& dir, const QString& marker)
     return found;
 }
 
-/// The System V semaphores that id files in the directory still name.
-QStringList liveSemaphores(const QString& dir)
+/// The System V semaphore an id file names, -1 for none.
+int semaphoreNamedIn(const QString& idFile)
 {
-    QStringList live;
-    for (const QString& name : QDir(dir).entryList({QStringLiteral("*_semid")}, QDir::Files)) {
-        const int id = TestFiles::read(dir + QLatin1Char('/') + name).trimmed().toInt();
-        if (id >= 0 && ::semctl(id, 0, GETVAL) >= 0)
-            live << name;
-    }
-    return live;
+    bool number = false;
+    const int id = TestFiles::read(idFile).trimmed().toInt(&number);
+    return number ? id : -1;
+}
+
+bool semaphoreExists(int id)
+{
+    return id >= 0 && ::semctl(id, 0, GETVAL) >= 0;
 }
 
 /// A cart page that warns, then throws an exception nobody catches.
@@ -146,6 +147,11 @@ TEST_F(NodeRoad, TheAgentComesUpHeartbeatsRestartsAKilledEventdByTaskAndStopsLea
     EXPECT_TRUE(agent.waitForLog(QStringLiteral("Processing: Task Sequence: %1, Task Id 16").arg(restart)));
     EXPECT_TRUE(waitUntil([&] { return agent.eventdStatus() == 0; }, LongWaitMs));
 
+    // The agent's log semaphore lies in the node's tree, not elsewhere.
+    const int logSemaphore =
+        semaphoreNamedIn(node.path(QStringLiteral("tmp/ksemfile_nca_rotationSem%1_semid").arg(marker)));
+    EXPECT_TRUE(semaphoreExists(logSemaphore));
+
     // SIGTERM stops the agent cleanly; the event daemon, which outlives it
     // by design, goes with its control script as the run script does it.
     EXPECT_EQ(agent.terminate(), 0);
@@ -162,9 +168,9 @@ TEST_F(NodeRoad, TheAgentComesUpHeartbeatsRestartsAKilledEventdByTaskAndStopsLea
            }())
                .join(QLatin1Char(' '))
                .toStdString();
-    // The agent removes its log's semaphore; nothing of the node lies
+    // The agent removed its log's semaphore; nothing of the node lies
     // outside its tree.
-    EXPECT_FALSE(liveSemaphores(node.tmp()).contains(QStringLiteral("ksemfile_nca_rotationSem") + marker + "_semid"));
+    EXPECT_FALSE(semaphoreExists(logSemaphore));
     for (const QString& dir : {QStringLiteral("/"), QStringLiteral("/tmp"), QDir::tempPath()})
         EXPECT_EQ(filesMarked(dir, marker), QStringList()) << dir.toStdString();
 }
