@@ -120,7 +120,9 @@ TEST_F(NodeRoad, TheAgentComesUpHeartbeatsRestartsAKilledEventdByTaskAndStopsLea
     const QString marker = QStringLiteral("noderoad%1").arg(::getpid());
     NodeAgent agent(node, {QStringLiteral("INSTALLATION_UID=") + marker});
     bringUp(agent);
-    EXPECT_EQ(agent.eventdStatus(), 0) << "the event daemon's status channel does not answer";
+    // The status channel opens a moment after the events socket.
+    EXPECT_TRUE(waitUntil([&] { return agent.eventdStatus() == 0; }, LongWaitMs))
+        << "the event daemon's status channel does not answer";
 
     // The node and its heartbeat, as the GUI reads them: a single server is
     // node 0, with its profile (the installation's PHP) and no cluster row.
@@ -138,6 +140,8 @@ TEST_F(NodeRoad, TheAgentComesUpHeartbeatsRestartsAKilledEventdByTaskAndStopsLea
     // The event daemon dies; the operator restarts it from the GUI.
     const qint64 killed = agent.eventdPid();
     ASSERT_EQ(::kill(pid_t(killed), SIGKILL), 0);
+    // Gone, reaped too: the restart manager takes any process its pid file
+    // names for the running daemon.
     ASSERT_TRUE(waitUntil([&] { return agent.eventdPid() == 0; }, LongWaitMs));
     const qint64 restart = gui.insertTask(0, 16);
     ASSERT_GT(restart, 0) << gui.error().toStdString();
