@@ -1,12 +1,15 @@
 #!/bin/bash
 # Installs what is missing, builds, lays out a local installation under
 # ./install (SQLite, local directories) and runs the node agent in the
-# foreground; it brings up eventd. Ctrl-C (or SIGTERM) stops the agent, and
-# this script then stops eventd.
+# foreground; the agent brings up eventd. Once the node is up the script
+# shows the node's status, sends one sample PHP request through the request
+# host with the monitor loaded and lists the issues the GUI's issues module
+# sees. Ctrl-C (or SIGTERM to this script) stops the agent, and the script
+# then stops eventd.
 #
-# scripts/run.sh --demo, run in a second terminal while the agent runs, shows
-# the monitor at work: one sample PHP request through the request host with
-# the monitor loaded, then the issues as the issues module lists them.
+# scripts/run.sh --demo, run in a second terminal while the agent runs,
+# sends the sample request again and lists the issues; without a running
+# agent it starts an eventd of its own for the demonstration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PREFIX="$(pwd)/install"
@@ -19,20 +22,20 @@ if [ "$DEMO" = 0 ] || [ ! -x "$PREFIX/bin/kovohost" ]; then
     cmake --install "$BUILD_DIR" >/dev/null
 fi
 echo "Installation laid out in $PREFIX (database: SQLite files in $PREFIX/var/db)."
-if [ "$DEMO" = 0 ]; then
-    echo "Starting the node agent in the foreground (log: $PREFIX/var/log/nca.log); Ctrl-C stops it."
-    echo "While it runs, 'scripts/run.sh --demo' in another terminal sends a sample monitored request."
-    status=0
-    "$PREFIX/bin/nca" "$PREFIX/etc/nca.ini" -e || status=$?
-    "$PREFIX/bin/eventd.sh" stop >/dev/null 2>&1 || true
-    echo "The node agent stopped (status $status)."
-    exit "$status"
-fi
+# Every process of the node keeps its pid, key and socket files in tmp/.
+export KOVO_TMPDIR="$PREFIX/tmp"
 
 # The installer names the web server's user and group; here PHP runs as us.
 GLOBALS="$PREFIX/etc/KovoGlobalDirectives.ini"
 grep -q '^kovo.httpd_uid=' "$GLOBALS" || echo "kovo.httpd_uid=$(id -u)" >>"$GLOBALS"
 grep -q '^kovo.httpd_gid=' "$GLOBALS" || echo "kovo.httpd_gid=$(id -g)" >>"$GLOBALS"
+# The installation's PHP: the system's PHP 8.2 command line.
+if [ ! -e "$PREFIX/php/active" ] && [ -x /usr/bin/php8.2 ]; then
+    mkdir -p "$PREFIX/php/8.2/bin" "$PREFIX/php/8.2/etc/conf.d"
+    ln -sf /usr/bin/php8.2 "$PREFIX/php/8.2/bin/php"
+    [ -f /etc/php/8.2/cli/php.ini ] && cp -n /etc/php/8.2/cli/php.ini "$PREFIX/php/8.2/etc/php.ini"
+    ln -sfn "$PREFIX/php/8.2" "$PREFIX/php/active"
+fi
 
 # PHP configurations as a web server's and the GUI's would be: the workers
 # load the monitor and the tracer, the GUI loads the issues module.
@@ -42,69 +45,139 @@ mkdir -p "$PHP/worker.d" "$PHP/gui.d"
 echo "kovo.conf_dir=$PREFIX/etc" >"$PHP/php.ini"
 ln -s "$PREFIX/etc/conf.d/monitor.ini" "$PREFIX/etc/conf.d/calltrace.ini" "$PHP/worker.d/"
 ln -s "$PREFIX/etc/conf.d/monitor_ui.ini" "$PHP/gui.d/"
-export KOVO_TMPDIR="$PREFIX/tmp"
 host() {
     local scan="$1"
     shift
     PHP_INI_SCAN_DIR="$PHP/$scan" "$PREFIX/bin/kovohost" -c "$PHP/php.ini" --sapi apache2handler "$@"
 }
 
-# eventd is the node agent's; without a running agent the demonstration
-# starts one of its own and stops it at the end.
-EVENTD=
-if ! "$PREFIX/bin/eventd.sh" status >/dev/null 2>&1; then
-    echo "Starting eventd (log: $PREFIX/var/log/eventd.log)"
-    "$PREFIX/bin/eventd" -e "$PREFIX/etc/eventd.ini" >/dev/null 2>&1 &
-    EVENTD=$!
-fi
-stop_eventd() {
-    if [ -n "$EVENTD" ] && kill -0 "$EVENTD" 2>/dev/null; then
-        kill -TERM "$EVENTD"
-        wait "$EVENTD" || true
+# An eventd that ended leaves its socket files; they must not pass for a
+# running one.
+clear_stale_sockets() {
+    if ! "$PREFIX/bin/eventd.sh" status >/dev/null 2>&1; then
+        rm -f "$KOVO_TMPDIR/monitor_commands.sock" "$KOVO_TMPDIR/monitor_events.sock"
     fi
 }
-trap stop_eventd EXIT
-for _ in $(seq 1 300); do
-    # both sockets: the daemon opens the events socket after the commands socket
-    [ -S "$KOVO_TMPDIR/monitor_commands.sock" ] && [ -S "$KOVO_TMPDIR/monitor_events.sock" ] && break
-    if [ -n "$EVENTD" ] && ! kill -0 "$EVENTD" 2>/dev/null; then echo "eventd did not start; see its log"; exit 1; fi
+
+# Until eventd takes events, or gives up when the process named ends.
+wait_for_eventd() {
+    local watched="${1:-}"
+    for _ in $(seq 1 300); do
+        # both sockets: the daemon opens the events socket after the commands socket
+        [ -S "$KOVO_TMPDIR/monitor_commands.sock" ] && [ -S "$KOVO_TMPDIR/monitor_events.sock" ] && return 0
+        if [ -n "$watched" ] && ! kill -0 "$watched" 2>/dev/null; then return 1; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+demo() {
+    echo "Sample request (scripts/sample/checkout.json): a slow payment call, a warning, an uncaught exception"
+    host worker.d --raw scripts/sample/checkout.json | sed 's/^/  | /'
+    echo
+
+    local out="$PHP/issues.json" count=0
+    for _ in $(seq 1 100); do
+        host gui.d -o "$out" scripts/sample/issues.json
+        count=$(awk '/"function": "kovo_monitor_get_issues_count"/ { hit = 1; next }
+                     hit && /"value":/ { gsub(/[^0-9]/, ""); print; exit }' "$out")
+        [ "${count:-0}" -gt 0 ] && break
+        sleep 0.1
+    done
+    echo "Issues listed by the issues module (kovo_monitor_get_issues): ${count:-0}"
+    # The listing comes back as an indented JSON object of issues keyed by id.
+    awk '
+        /"function": "kovo_monitor_get_issues",?$/ { found = 1; next }
+        found && !inside && /"value": \{/ { inside = 1; depth = 1; next }
+        !inside { next }
+        /\{$/ { depth++; if (depth == 2) { delete f } ; next }
+        /^ *\},?$/ {
+            if (depth == 2)
+                printf "  #%s %s, %s time(s): %s in %s:%s\n      %s\n", f["0"], f["4"], f["12"], f["9"], f["10"], f["11"], f["8"]
+            depth--
+            if (depth == 0) exit
+            next
+        }
+        depth == 2 {
+            line = $0
+            sub(/^ *"/, "", line)
+            key = line; sub(/".*/, "", key)
+            value = line; sub(/^[^:]*: */, "", value); sub(/,$/, "", value); gsub(/^"|"$/, "", value)
+            f[key] = value
+        }
+    ' "$out"
+    echo
+}
+
+if [ "$DEMO" = 1 ]; then
+    # eventd is the node agent's; without a running agent the demonstration
+    # starts one of its own and stops it at the end.
+    EVENTD=
+    clear_stale_sockets
+    if ! "$PREFIX/bin/eventd.sh" status >/dev/null 2>&1; then
+        echo "Starting eventd (log: $PREFIX/var/log/eventd.log)"
+        "$PREFIX/bin/eventd" -e "$PREFIX/etc/eventd.ini" >/dev/null 2>&1 &
+        EVENTD=$!
+    fi
+    stop_eventd() {
+        if [ -n "$EVENTD" ] && kill -0 "$EVENTD" 2>/dev/null; then
+            echo "Stopping eventd"
+            kill -TERM "$EVENTD"
+            wait "$EVENTD" || true
+        fi
+    }
+    trap stop_eventd EXIT
+    wait_for_eventd "$EVENTD" || { echo "eventd did not start; see its log"; exit 1; }
+    demo
+    exit 0
+fi
+
+NCA_LOG="$PREFIX/var/log/nca.log"
+echo "Starting the node agent in the foreground (log: $NCA_LOG); Ctrl-C stops it."
+: >>"$NCA_LOG"
+clear_stale_sockets
+START_LINE=$(($(wc -l <"$NCA_LOG") + 1))
+"$PREFIX/bin/nca" "$PREFIX/etc/nca.ini" -e &
+NCA=$!
+STOPPING=0
+stop_agent() {
+    STOPPING=1
+    kill -TERM "$NCA" 2>/dev/null || true
+}
+trap stop_agent INT TERM
+
+up=0
+for _ in $(seq 1 600); do
+    # Logged at every verbosity once start-up is through; eventd comes next.
+    if tail -n +"$START_LINE" "$NCA_LOG" | grep -q "SYSTEM\] Starting up"; then
+        up=1
+        break
+    fi
+    kill -0 "$NCA" 2>/dev/null || break
+    [ "$STOPPING" = 1 ] && break
     sleep 0.1
 done
+if [ "$up" = 1 ] && wait_for_eventd "$NCA"; then
+    DB="$PREFIX/var/db/nca.db"
+    echo "The node is up. Its status, as the GUI reads it (NCA_NODES_PROFILE, NCA_TIMESTAMP):"
+    sqlite3 -header -column "$DB" \
+        "SELECT P.NODE_ID, P.OS, P.ARCH, P.PHPVERSION, strftime('%s','now') - T.LAST_UPDATED AS HEARTBEAT_AGE_S
+         FROM NCA_NODES_PROFILE P LEFT JOIN NCA_TIMESTAMP T ON T.NODE_ID = P.NODE_ID" 2>/dev/null | sed 's/^/  /' || true
+    echo "  eventd: $("$PREFIX/bin/eventd.sh" status 2>&1 || true)"
+    echo
+    demo
+    echo "The node agent runs (pid $NCA). Ctrl-C stops it; 'scripts/run.sh --demo' in another terminal sends the sample request again."
+elif [ "$STOPPING" = 0 ] && kill -0 "$NCA" 2>/dev/null; then
+    echo "The node agent runs (pid $NCA) but did not come up as expected; see $NCA_LOG. Ctrl-C stops it."
+fi
 
-echo "Sample request (scripts/sample/checkout.json): a slow payment call, a warning, an uncaught exception"
-host worker.d --raw scripts/sample/checkout.json | sed 's/^/  | /'
-echo
-
-OUT="$PHP/issues.json"
-count=0
-for _ in $(seq 1 100); do
-    host gui.d -o "$OUT" scripts/sample/issues.json
-    count=$(awk '/"function": "kovo_monitor_get_issues_count"/ { hit = 1; next }
-                 hit && /"value":/ { gsub(/[^0-9]/, ""); print; exit }' "$OUT")
-    [ "${count:-0}" -gt 0 ] && break
-    sleep 0.1
+# A signal trapped while waiting ends the wait early: wait again until the
+# agent is gone, then take its own exit status.
+while kill -0 "$NCA" 2>/dev/null; do
+    wait "$NCA" || true
 done
-echo "Issues listed by the issues module (kovo_monitor_get_issues): ${count:-0}"
-# The listing comes back as an indented JSON object of issues keyed by id.
-awk '
-    /"function": "kovo_monitor_get_issues",?$/ { found = 1; next }
-    found && !inside && /"value": \{/ { inside = 1; depth = 1; next }
-    !inside { next }
-    /\{$/ { depth++; if (depth == 2) { delete f } ; next }
-    /^ *\},?$/ {
-        if (depth == 2)
-            printf "  #%s %s, %s time(s): %s in %s:%s\n      %s\n", f["0"], f["4"], f["12"], f["9"], f["10"], f["11"], f["8"]
-        depth--
-        if (depth == 0) exit
-        next
-    }
-    depth == 2 {
-        line = $0
-        sub(/^ *"/, "", line)
-        key = line; sub(/".*/, "", key)
-        value = line; sub(/^[^:]*: */, "", value); sub(/,$/, "", value); gsub(/^"|"$/, "", value)
-        f[key] = value
-    }
-' "$OUT"
-echo
-if [ -n "$EVENTD" ]; then echo "Stopping eventd"; fi
+status=0
+wait "$NCA" 2>/dev/null || status=$?
+"$PREFIX/bin/eventd.sh" stop >/dev/null 2>&1 || true
+echo "The node agent stopped (status $status)."
+exit "$status"

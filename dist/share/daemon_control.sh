@@ -26,7 +26,7 @@ daemon_pidfile() {
 # of this program: a stale pid must never get another process signalled.
 daemon_pid() {
     local pid comm
-    pid=$(tr -d ' \t\r\n' < "$(daemon_pidfile)" 2>/dev/null) || return 1
+    pid=$(tr -d ' \t\r\n' 2>/dev/null < "$(daemon_pidfile)") || return 1
     [[ "$pid" =~ ^[1-9][0-9]*$ ]] || return 1
     comm=$(cat "/proc/$pid/comm" 2>/dev/null) || return 1
     [ "$comm" = "${DAEMON_PROGRAM:0:15}" ] || return 1
@@ -85,7 +85,7 @@ daemon_stop() {
         return 1
     fi
     # A daemon ended by a signal leaves its pid file behind.
-    [ "$(tr -d ' \t\r\n' < "$(daemon_pidfile)" 2>/dev/null)" = "$pid" ] && rm -f "$(daemon_pidfile)"
+    [ "$(tr -d ' \t\r\n' 2>/dev/null < "$(daemon_pidfile)")" = "$pid" ] && rm -f "$(daemon_pidfile)"
     echo "$DAEMON_PROGRAM stopped"
     return 0
 }

@@ -1,6 +1,7 @@
 // A single server joining a real MariaDB cluster and leaving it again, with
 // the daemon re-initialised on the other database each time; members being
 // told, removing another member, and checking join parameters.
+#include "TestEnvironment.h"
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KEventHandler.h"
@@ -115,8 +116,8 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
-        _oldTmp = qgetenv("KOVO_TMPDIR");
-        qputenv("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp"))));
+        _tmpDir.reset(
+            new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
         QString error;
         ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
                                                    install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),
@@ -169,7 +170,7 @@ protected:
         if (admin.isOpen())
             admin.close();
         maria.reset();
-        qputenv("KOVO_TMPDIR", _oldTmp);
+        _tmpDir.reset();
         NCADaemonFixture::TearDown();
     }
 
@@ -249,7 +250,7 @@ protected:
     std::unique_ptr<TestMariaDb> maria;
     QSqlDatabase admin;
     std::unique_ptr<MembershipRecorder> recorder;
-    QByteArray _oldTmp;
+    std::unique_ptr<TestEnvironmentVariable> _tmpDir;
 };
 
 TEST_F(NCAClusterMembershipTest, ASingleServerJoinsTheClusterAndLeavesItAgain)

@@ -4,6 +4,7 @@
 // restart through the control scripts, and the message-centre notices. On
 // the node's SQLite file, or with KOVO_TEST_MARIADB on a cluster schema
 // (where the host lists are changed under the five table locks).
+#include "TestEnvironment.h"
 #include "KDbConnection.h"
 #include "KScanDir.h"
 #include "NCAClusterDbFixture.h"
@@ -71,10 +72,10 @@ class NCADaemonHandlersTest : public NCAClusterDbFixture
 protected:
     void SetUp() override
     {
-        oldTmp = qgetenv("KOVO_TMPDIR");
         oldUid = qgetenv("INSTALLATION_UID");
         NCAClusterDbFixture::SetUp();
-        qputenv("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp"))));
+        tmpDir.reset(
+            new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
         qputenv("INSTALLATION_UID", QByteArray::number(::getpid()));
         NCA::_config->_nodeId = kNode;
         NCA::_config->_nodeIp = QStringLiteral("10.0.0.2");
@@ -108,7 +109,7 @@ protected:
         NCANetwork::get().closeAllConnections();
         NCARestartManager::release();
         NCAClusterDbFixture::TearDown();
-        qputenv("KOVO_TMPDIR", oldTmp);
+        tmpDir.reset();
         qputenv("INSTALLATION_UID", oldUid);
     }
 
@@ -175,7 +176,7 @@ protected:
     }
     template <class Event> void raise(Event& event) { bus.processEvent(event); }
 
-    QByteArray oldTmp;
+    std::unique_ptr<TestEnvironmentVariable> tmpDir;
     QByteArray oldUid;
     NCAEventDispatcher bus;
     std::unique_ptr<TestChannelDaemon> sessd;

@@ -2,6 +2,7 @@
 // information page, against the internal web server's scripts served by
 // `php -S`. Built twice: on SQLite (a single server) and, with
 // KOVO_TEST_MARIADB, on the cluster's MySQL schema.
+#include "TestEnvironment.h"
 #include "KEventHandler.h"
 #include "NCAClusterDbFixture.h"
 #include "NCADaemonRestartEvent.h"
@@ -46,14 +47,13 @@ class NCAPhpVersionTaskTest : public NCAClusterDbFixture
 protected:
     void SetUp() override
     {
-        _oldTmp = qgetenv("KOVO_TMPDIR");
-        _oldUid = qgetenv("INSTALLATION_UID");
         NCAClusterDbFixture::SetUp();
         if (HasFatalFailure())
             return;
         ASSERT_TRUE(php.isReady());
-        qputenv("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp"))));
-        qputenv("INSTALLATION_UID", QByteArray::number(::getpid()));
+        _tmpDir.reset(
+            new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
+        _installationUid.reset(new TestEnvironmentVariable("INSTALLATION_UID", QByteArray::number(::getpid())));
         for (const QString& name : kStandIns) {
             QFile::remove(install.path(QStringLiteral("bin/") + name));
             ASSERT_TRUE(QFile::link(QStringLiteral(CONTROL_STANDIN), install.path(QStringLiteral("bin/") + name)));
@@ -93,8 +93,8 @@ protected:
             NCATaskDispatchTable::install(id, nullptr);
         NCANetwork::get().closeAllConnections();
         NCARestartManager::release();
-        qputenv("KOVO_TMPDIR", _oldTmp);
-        qputenv("INSTALLATION_UID", _oldUid);
+        _tmpDir.reset();
+        _installationUid.reset();
         NCAClusterDbFixture::TearDown();
     }
 
@@ -137,8 +137,8 @@ protected:
     TestPhpServer php;
     RestartCounter counter;
     QStringList blueprints;
-    QByteArray _oldTmp;
-    QByteArray _oldUid;
+    std::unique_ptr<TestEnvironmentVariable> _tmpDir;
+    std::unique_ptr<TestEnvironmentVariable> _installationUid;
 };
 
 TEST_F(NCAPhpVersionTaskTest, TheSwitchRepointsTheLinkMarksTheVersionAndTellsTheOtherMembers)

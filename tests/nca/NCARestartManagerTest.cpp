@@ -13,6 +13,7 @@
 #include "NCANetwork.h"
 #include "TestChannelDaemon.h"
 #include "TestFiles.h"
+#include "TestEnvironment.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
 
@@ -90,10 +91,9 @@ protected:
         ASSERT_TRUE(install.isValid());
         _oldLog = NCA_LOG;
         NCA_LOG = log.id();
-        _oldTmp = qgetenv("KOVO_TMPDIR");
-        _oldUid = qgetenv("INSTALLATION_UID");
-        qputenv("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp"))));
-        qputenv("INSTALLATION_UID", QByteArray::number(::getpid()));
+        _tmpDir.reset(
+            new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
+        _installationUid.reset(new TestEnvironmentVariable("INSTALLATION_UID", QByteArray::number(::getpid())));
         for (const QString& name : kStandIns) {
             QFile::remove(bin(name));
             ASSERT_TRUE(QFile::link(QStringLiteral(CONTROL_STANDIN), bin(name))) << name.toStdString();
@@ -108,8 +108,8 @@ protected:
         NCARestartManager::release();
         NCARestartManager::_webserverType = NCARestartManager::Apache;
         NCA_LOG = _oldLog;
-        qputenv("KOVO_TMPDIR", _oldTmp);
-        qputenv("INSTALLATION_UID", _oldUid);
+        _tmpDir.reset();
+        _installationUid.reset();
     }
 
     NCARestartManager* manager() { return NCARestartManager::get(); }
@@ -143,8 +143,8 @@ protected:
 
 private:
     KDebug::StreamId _oldLog;
-    QByteArray _oldTmp;
-    QByteArray _oldUid;
+    std::unique_ptr<TestEnvironmentVariable> _tmpDir;
+    std::unique_ptr<TestEnvironmentVariable> _installationUid;
 };
 
 /// The restart agent's semaphore as the agent makes it: created from its key
@@ -618,6 +618,13 @@ TEST_F(NCARestartManagerTest, TheEventDaemonsControlScriptKeepsItsContract)
     EXPECT_EQ(script(QStringLiteral("stop")), 0);
     EXPECT_EQ(script(QStringLiteral("status")), 3);
     EXPECT_EQ(script(QStringLiteral("reload")), 2);
+    // A missing pid file is "not running", not an error on the caller's log.
+    {
+        QProcess status;
+        status.start(bin(QStringLiteral("eventd.sh")), {QStringLiteral("status")});
+        ASSERT_TRUE(status.waitForFinished(60000));
+        EXPECT_EQ(status.readAllStandardError(), QByteArray());
+    }
 
     // A daemon that ends during its start-up (no ini file) is a failed start.
     ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), bin(QStringLiteral("eventd"))));

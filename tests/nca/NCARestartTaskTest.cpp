@@ -2,6 +2,7 @@
 // manager with stand-in control scripts (recording their calls), the restart
 // agent's real semaphore, the status handler writing NCA_NODES, and the
 // events the audit and message handlers listen to.
+#include "TestEnvironment.h"
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KEventHandler.h"
@@ -80,10 +81,9 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
-        _oldTmp = qgetenv("KOVO_TMPDIR");
-        _oldUid = qgetenv("INSTALLATION_UID");
-        qputenv("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp"))));
-        qputenv("INSTALLATION_UID", QByteArray::number(::getpid()));
+        _tmpDir.reset(
+            new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
+        _installationUid.reset(new TestEnvironmentVariable("INSTALLATION_UID", QByteArray::number(::getpid())));
         for (const QString& name : kStandIns) {
             QFile::remove(install.path(QStringLiteral("bin/") + name));
             ASSERT_TRUE(QFile::link(QStringLiteral(CONTROL_STANDIN), install.path(QStringLiteral("bin/") + name)));
@@ -118,8 +118,8 @@ protected:
         db.reset();
         NCANetwork::get().closeAllConnections();
         NCARestartManager::release();
-        qputenv("KOVO_TMPDIR", _oldTmp);
-        qputenv("INSTALLATION_UID", _oldUid);
+        _tmpDir.reset();
+        _installationUid.reset();
         NCADaemonFixture::TearDown();
     }
 
@@ -174,8 +174,8 @@ protected:
     KDbConnectionPtr conn;
     std::unique_ptr<RestartRecorder> recorder;
     std::unique_ptr<NCAStatusHandler> statusHandler;
-    QByteArray _oldTmp;
-    QByteArray _oldUid;
+    std::unique_ptr<TestEnvironmentVariable> _tmpDir;
+    std::unique_ptr<TestEnvironmentVariable> _installationUid;
 };
 
 /// The restart agent's semaphore as the agent makes it; removed at the end.

@@ -2,6 +2,7 @@
 // writing NCA_NODES, the copies of the member tasks for the other members,
 // and the stop tasks forwarded to the cluster. Built twice: on SQLite (a
 // single server) and, with KOVO_TEST_MARIADB, on the cluster's MySQL schema.
+#include "TestEnvironment.h"
 #include "KEventHandler.h"
 #include "NCAClusterDbFixture.h"
 #include "NCADisableServerEvent.h"
@@ -101,13 +102,12 @@ class NCAServerStateTaskTest : public NCAClusterDbFixture
 protected:
     void SetUp() override
     {
-        _oldTmp = qgetenv("KOVO_TMPDIR");
-        _oldUid = qgetenv("INSTALLATION_UID");
         NCAClusterDbFixture::SetUp();
         if (HasFatalFailure())
             return;
-        qputenv("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp"))));
-        qputenv("INSTALLATION_UID", QByteArray::number(::getpid()));
+        _tmpDir.reset(
+            new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
+        _installationUid.reset(new TestEnvironmentVariable("INSTALLATION_UID", QByteArray::number(::getpid())));
         for (const QString& name : kStandIns) {
             QFile::remove(install.path(QStringLiteral("bin/") + name));
             ASSERT_TRUE(QFile::link(QStringLiteral(CONTROL_STANDIN), install.path(QStringLiteral("bin/") + name)));
@@ -136,8 +136,8 @@ protected:
             NCATaskDispatchTable::install(id, nullptr);
         NCANetwork::get().closeAllConnections();
         NCARestartManager::release();
-        qputenv("KOVO_TMPDIR", _oldTmp);
-        qputenv("INSTALLATION_UID", _oldUid);
+        _tmpDir.reset();
+        _installationUid.reset();
         NCAClusterDbFixture::TearDown();
     }
 
@@ -194,8 +194,8 @@ protected:
 
     std::unique_ptr<NCAStatusHandler> statusHandler;
     std::unique_ptr<StateRecorder> recorder;
-    QByteArray _oldTmp;
-    QByteArray _oldUid;
+    std::unique_ptr<TestEnvironmentVariable> _tmpDir;
+    std::unique_ptr<TestEnvironmentVariable> _installationUid;
 };
 
 TEST_F(NCAServerStateTaskTest, DisableTakesTheNodeOutOfServiceAndTellsTheMembers)

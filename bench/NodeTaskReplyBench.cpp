@@ -1,0 +1,228 @@
+// From a task row the GUI inserts into NCA_TASKS to the node's reply row in
+// NCA_REPLIES, with the real node agent on fresh installations: on a single
+// server's SQLite file, and on a two-node cluster sharing one MariaDB schema
+// (the MariaDB fixture must run, see tests/support/mariadb-fixture.sh). The
+// task validates join information that is not valid: it answers at once, so
+// the figure is the queue's own round trip. The agent polls every second and
+// each insert falls at a random point of that cycle, so about half a second
+// of the figure is the poll's wait.
+//
+// Reference, in the same program on the same tables: the GUI's share of the
+// exchange with nothing in between (insert the task row, write a reply row
+// for it, read the reply back), which is the floor any agent adds to.
+#include "GuiDatabase.h"
+#include "MonitorNode.h"
+#include "NodeAgent.h"
+#include "TestMariaDb.h"
+#include "TestSqlScript.h"
+#include "TransportTestSupport.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QThread>
+#include <QtSql/QSqlDatabase>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+
+namespace
+{
+const int kValidateJoinInfo = 72;
+
+/// Nodes with their agents up, on SQLite or joined into one MariaDB schema.
+class Road
+{
+public:
+    explicit Road(int nodes)
+    {
+        if (nodes > 1) {
+            _server.reset(new TestMariaDb);
+            if (!_server->isAvailable()) {
+                _error = "the MariaDB fixture is not running";
+                return;
+            }
+        }
+        for (int i = 0; i < nodes; ++i) {
+            _nodes.emplace_back(new MonitorNode);
+            MonitorNode& node = *_nodes.back();
+            if (!node.isValid() || !NodeAgent::installPhp(node)) {
+                _error = "the installation could not be laid out";
+                return;
+            }
+            // DBG1: the agent's own lines say when it has joined.
+            node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.log_verbosity_level", "3"}});
+            _agents.emplace_back(new NodeAgent(node));
+            if (!_agents.back()->start() || !_agents.back()->waitUntilUp()) {
+                _error = "the node agent did not come up";
+                return;
+            }
+        }
+        if (nodes == 1)
+            _gui.reset(new GuiDatabase(*_nodes.front()));
+        else if (!joinAll())
+            return;
+        _ready = true;
+    }
+
+    bool ready() const { return _ready; }
+    const char* error() const { return _error; }
+    /// Where the GUI writes the tasks and reads the replies.
+    const GuiDatabase& gui() const { return *_gui; }
+    int nodeId(size_t index) const { return _ids.empty() ? 0 : _ids[index % _ids.size()]; }
+
+    /// Inserts a task for the node and waits for its reply row; false on a time-out.
+    bool roundTrip(int nodeId) const
+    {
+        const qint64 sequence = gui().insertTask(nodeId, kValidateJoinInfo, "{}");
+        if (sequence < 0)
+            return false;
+        const QString reply =
+            QStringLiteral("SELECT count(*) FROM NCA_REPLIES WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence);
+        for (int i = 0; i < 20000; ++i) {
+            if (gui().value(reply) == QLatin1String("1"))
+                return true;
+            QThread::usleep(500);
+        }
+        return false;
+    }
+
+    /// The GUI's share alone: the task row, a reply row written for it, read back.
+    bool floorTrip(int nodeId) const
+    {
+        const qint64 sequence = gui().insertTask(nodeId, 78, "{}");
+        return sequence > 0 &&
+               gui().exec(QStringLiteral("INSERT INTO NCA_REPLIES (NCA_TASKS_SEQUENCE, TASK_ID, NODE_ID, REPLY_BODY) "
+                                         "VALUES (%1, 78, %2, '{}')")
+                              .arg(sequence)
+                              .arg(nodeId)) &&
+               gui().value(
+                   QStringLiteral("SELECT count(*) FROM NCA_REPLIES WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence)) ==
+                   QLatin1String("1") &&
+               gui().exec(QStringLiteral("DELETE FROM NCA_TASKS WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence));
+    }
+
+private:
+    bool joinAll()
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("bench-schema"));
+            db.setHostName(_server->host());
+            db.setPort(_server->port());
+            db.setUserName(_server->user());
+            db.setPassword(_server->password());
+            db.setDatabaseName(_server->database());
+            QString error;
+            const bool laidOut =
+                db.open() && TestSqlScript::run(
+                                 db, _nodes.front()->path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error);
+            db.close();
+            if (!laidOut) {
+                _error = "the cluster schema could not be laid out";
+                return false;
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("bench-schema"));
+        _gui.reset(new GuiDatabase(*_server));
+        for (size_t i = 0; i < _nodes.size(); ++i) {
+            const QString address = QStringLiteral("127.0.0.%1").arg(21 + i);
+            const QByteArray join = QJsonDocument(QJsonObject{{"database_host", _server->host()},
+                                                              {"database_port", QString::number(_server->port())},
+                                                              {"database_name", _server->database()},
+                                                              {"user", _server->user()},
+                                                              {"password", _server->password()},
+                                                              {"node_ip", address},
+                                                              {"node_name", address},
+                                                              {"username", "admin"},
+                                                              {"remoteAddr", "127.0.0.1"},
+                                                              {"baseUrl", "http://127.0.0.1/join"},
+                                                              {"creationTime", 1700000000}})
+                                        .toJson(QJsonDocument::Compact);
+            GuiDatabase(*_nodes[i]).insertTask(0, 3, join);
+            const QString row = QStringLiteral("SELECT NODE_ID FROM NCA_NODES WHERE NODE_IP = '%1'").arg(address);
+            if (!TransportTest::waitUntil([&] { return !_gui->value(row).isEmpty(); }, NodeAgent::LongWaitMs) ||
+                !_agents[i]->waitForLog(QStringLiteral("is now part of a Cluster"))) {
+                _error = "a node did not join the cluster";
+                return false;
+            }
+            _ids.push_back(_gui->value(row).toInt());
+        }
+        return true;
+    }
+
+    std::unique_ptr<TestMariaDb> _server;
+    std::vector<std::unique_ptr<MonitorNode>> _nodes;
+    std::vector<std::unique_ptr<NodeAgent>> _agents;
+    std::unique_ptr<GuiDatabase> _gui;
+    std::vector<int> _ids;
+    bool _ready = false;
+    const char* _error = "";
+};
+
+void run(benchmark::State& state, int nodes)
+{
+    Road road(nodes);
+    if (!road.ready()) {
+        state.SkipWithError(road.error());
+        return;
+    }
+    // One untimed exchange: the agents' first passes are behind them.
+    if (!road.roundTrip(road.nodeId(0))) {
+        state.SkipWithError("no reply row came");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    double agentSeconds = 0;
+    double floorSeconds = 0;
+    size_t trips = 0;
+    // The GUI's inserts fall anywhere in the agents' poll cycle, not right
+    // after the reply, which would lock the figure to one whole interval.
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> offsetMs(0, 999);
+    for (auto _ : state) {
+        state.PauseTiming();
+        QThread::msleep(unsigned(offsetMs(random)));
+        state.ResumeTiming();
+        const int node = road.nodeId(trips++);
+        const Clock::time_point start = Clock::now();
+        if (!road.roundTrip(node)) {
+            state.SkipWithError("no reply row came");
+            return;
+        }
+        const Clock::time_point middle = Clock::now();
+        state.PauseTiming();
+        road.floorTrip(node);
+        floorSeconds += std::chrono::duration<double>(Clock::now() - middle).count();
+        state.ResumeTiming();
+        agentSeconds += std::chrono::duration<double>(middle - start).count();
+    }
+    state.counters["agent_ms"] = agentSeconds * 1000 / double(trips);
+    state.counters["gui_floor_ms"] = floorSeconds * 1000 / double(trips);
+    state.counters["agent_vs_floor"] = floorSeconds > 0 ? agentSeconds / floorSeconds : 0;
+}
+
+void BM_TaskRowToReplyRowSqliteSingleServer(benchmark::State& state)
+{
+    run(state, 1);
+}
+
+void BM_TaskRowToReplyRowMariaDbTwoNodeCluster(benchmark::State& state)
+{
+    run(state, 2);
+}
+} // namespace
+
+BENCHMARK(BM_TaskRowToReplyRowSqliteSingleServer)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_TaskRowToReplyRowMariaDbTwoNodeCluster)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
