@@ -85,7 +85,9 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KOVO_TMPDIR"), _install.path(QStringLiteral("tmp")));
         _process.setProcessEnvironment(env);
-        _process.start(QStringLiteral(EVENTD_BINARY),
+        // KOVO_EVENTD_BINARY: another build of the daemon, to compare two
+        // builds against the same ceiling in turns.
+        _process.start(qEnvironmentVariable("KOVO_EVENTD_BINARY", QStringLiteral(EVENTD_BINARY)),
                        {QStringLiteral("-e"), _install.path(QStringLiteral("etc/eventd.ini"))});
         _process.waitForStarted(60000);
         // Both sockets: the daemon opens the events socket after the commands socket.

@@ -202,9 +202,10 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::run()
         // tried again after the retry delay, or with the next batch.
         retryAt = dbWaiting() ? QDateTime::currentDateTimeUtc().addSecs(KMDbConnector::retryDelay()) : QDateTime();
         // The pause lets a trickle of reports gather into fewer batches; when
-        // reports are waiting already it would only hold them up.
-        if (_queue->size() == 0)
-            QThread::msleep(200);
+        // reports are waiting already, or a full transaction's worth arrives
+        // meanwhile, it would only hold them up (and fill the queue's budget).
+        if (_queue->size() == 0 && !_stop)
+            _queue->waitForCount(KMEventProcessorDatabase::COMMIT_EVERY, 200);
     }
 }
 

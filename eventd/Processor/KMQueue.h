@@ -3,6 +3,8 @@
 
 #include <QtCore/QList>
 
+#include <cerrno>
+
 #include <pthread.h>
 #include <sys/time.h>
 
@@ -30,7 +32,7 @@ public:
         Locker lock(&_mutex);
         const bool wasEmpty = _list.isEmpty();
         _list.append(item);
-        if (wasEmpty)
+        if (wasEmpty || _list.size() == _wakeAt)
             pthread_cond_signal(&_cond);
     }
 
@@ -63,10 +65,25 @@ public:
         return items;
     }
 
+    /// Waits until `count` items are queued, wake() is called or
+    /// `milliseconds` have passed, whichever comes first; takes nothing.
+    void waitForCount(int count, int milliseconds)
+    {
+        Locker lock(&_mutex);
+        const timespec until = deadline(milliseconds);
+        _wakeAt = count;
+        _woken = false;
+        while (_list.size() < count && !_woken)
+            if (pthread_cond_timedwait(&_cond, &_mutex, &until) == ETIMEDOUT)
+                break;
+        _wakeAt = -1;
+    }
+
     /// Wakes a waiting consumer at once (to see a stop request).
     void wake()
     {
         Locker lock(&_mutex);
+        _woken = true;
         pthread_cond_broadcast(&_cond);
     }
 
@@ -93,19 +110,28 @@ private:
     bool waitForItems()
     {
         if (_list.isEmpty()) {
-            timeval now;
-            gettimeofday(&now, nullptr);
-            timespec deadline;
-            deadline.tv_sec = now.tv_sec + 1;
-            deadline.tv_nsec = long(now.tv_usec) * 1000;
-            pthread_cond_timedwait(&_cond, &_mutex, &deadline);
+            const timespec until = deadline(1000);
+            pthread_cond_timedwait(&_cond, &_mutex, &until);
         }
         return !_list.isEmpty();
+    }
+
+    static timespec deadline(int milliseconds)
+    {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        const long long nanoseconds = (long long)(now.tv_usec) * 1000 + (long long)(milliseconds % 1000) * 1000000;
+        timespec until;
+        until.tv_sec = now.tv_sec + milliseconds / 1000 + time_t(nanoseconds / 1000000000);
+        until.tv_nsec = long(nanoseconds % 1000000000);
+        return until;
     }
 
     pthread_mutex_t _mutex;
     pthread_cond_t _cond;
     QList<T> _list;
+    int _wakeAt = -1; // the size at which a push wakes waitForCount
+    bool _woken = false;
 };
 
 #endif // KMQUEUE_H

@@ -280,6 +280,7 @@ void KMEventDBHandler::doPopulateCacheWithAggKey(const QByteArray& aggKey)
         return;
     KSafeSqlQuery& query = prepared("get_issue_info");
     query.bindValue(QStringLiteral(":node_id"), text(_nodeId));
+    query.bindValue(QStringLiteral(":node_id_to"), text(_nodeId));
     query.bindValue(QStringLiteral(":agg_key"), text(aggKey));
     query.exec();
     if (!query.next()) {

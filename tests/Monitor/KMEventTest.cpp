@@ -10,6 +10,8 @@
 
 #include <cfloat>
 #include <climits>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using D = KMonitorDefines;
 
@@ -290,6 +292,36 @@ TEST(KMEvent, RandomSeedsDifferWithinOneSecondAndLeaveRandAlone)
     }
     EXPECT_GT(seeds.size(), 1990);
     EXPECT_EQ(rand(), expectedRand) << "events must not reseed or draw from the shared generator";
+}
+
+TEST(KMEvent, AForkedWorkerDrawsSeedsOfItsOwn)
+{
+    KMEvent seeded; // the parent's generator is in use before the fork
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        qint32 seeds[8];
+        for (qint32& seed : seeds)
+            seed = KMEvent().getAttRandomSeed();
+        const bool written = ::write(channel[1], seeds, sizeof(seeds)) == ssize_t(sizeof(seeds));
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(channel[1]);
+    qint32 childSeeds[8];
+    const bool read = ::read(channel[0], childSeeds, sizeof(childSeeds)) == ssize_t(sizeof(childSeeds));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(read);
+    // Without a seed of its own the child would repeat the parent's next draws.
+    QList<qint32> parentSeeds, childList;
+    for (int i = 0; i < 8; ++i) {
+        parentSeeds << KMEvent().getAttRandomSeed();
+        childList << childSeeds[i];
+    }
+    EXPECT_NE(parentSeeds, childList);
 }
 
 TEST(KMEvent, ExtraAttributeBlob)

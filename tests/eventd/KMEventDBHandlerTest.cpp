@@ -2,6 +2,7 @@
 #include "KMEventDBHandler.h"
 #include "KMEventsReport.h"
 #include "KMIssue.h"
+#include "KSafeSqlQuery.h"
 #include "StorageBackend.h"
 #include "ThrownText.h"
 
@@ -234,6 +235,50 @@ TEST_F(EventWriter, IssueLifecycleCases)
     EXPECT_EQ(rows("SELECT vhost_name FROM vhosts"), QList<QStringList>{{"kept.example"}});
     EXPECT_TRUE(log.text().contains("KMEventDBHandler::writeIssue-> Old Cluster Issue for AggKey " + kKey + " is "
                                     + QByteArray::number(clusterId)));
+}
+
+TEST_F(EventWriter, AnIssueIsLookedUpByItsKeyOnItsOwnNodeOnly)
+{
+    int clusterId = -1, issueId = -1;
+    begin();
+    ASSERT_TRUE(handler->writeIssue(&report, clusterId, issueId));
+    commit();
+    // The other key's issue belongs to another node.
+    handler->setNodeId("8");
+    fillReport(kOtherKey);
+    int otherCluster = -1, otherIssue = -1;
+    begin();
+    ASSERT_TRUE(handler->writeIssue(&report, otherCluster, otherIssue));
+    commit();
+    handler->setNodeId("7");
+    handler->clearCache();
+
+    handler->doPopulateCacheWithAggKey(kOtherKey);
+    EXPECT_EQ(handler->issuesCache().find(kOtherKey), nullptr);
+    handler->doPopulateCacheWithAggKey(kKey);
+    const KMIssue* found = handler->issuesCache().find(kKey);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->getId(), issueId);
+    EXPECT_EQ(found->getClusterIssueId(), clusterId);
+
+    // Every new issue is looked up first: through the key's index, never
+    // through every issue of the node (SQLite chose the node's index).
+    if (!isMySql) {
+        const QString statement = handler->connection()->createQuery(QStringLiteral("get_issue_info")).lastQuery();
+        QSqlQuery plan(adminDatabase());
+        ASSERT_TRUE(plan.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + statement));
+        plan.bindValue(QStringLiteral(":agg_key"), QString::fromLatin1(kKey));
+        plan.bindValue(QStringLiteral(":node_id"), QStringLiteral("7"));
+        plan.bindValue(QStringLiteral(":node_id_to"), QStringLiteral("7"));
+        ASSERT_TRUE(plan.exec()) << plan.lastError().text().toStdString();
+        QStringList steps;
+        while (plan.next())
+            steps << plan.value(3).toString();
+        const QString all = steps.join(QLatin1String(" | "));
+        EXPECT_TRUE(all.contains(QLatin1String("SEARCH issues USING INDEX ISSUES_AGG_KEY_IDX"))) << all.toStdString();
+        EXPECT_FALSE(all.contains(QLatin1String("ISSUES_NODE_ID_STATUS_IDX"))) << all.toStdString();
+        EXPECT_FALSE(all.contains(QLatin1String("SCAN issues"))) << all.toStdString();
+    }
 }
 
 TEST_F(EventWriter, AClusterIssueThatCanNeitherBeMadeNorFoundFailsTheEvent)

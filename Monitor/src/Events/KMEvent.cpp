@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <random>
 #include <unistd.h>
 
@@ -15,15 +16,47 @@ namespace
 // Random seeds come from one generator private to this class, seeded once per
 // process: a forked worker seeds its own on first use, and events made within
 // the same second still get different seeds. The shared rand() state is left alone.
+// A fork is noticed through fork handlers rather than a getpid() call per
+// event (a system call, which the event daemon paid for every report it read);
+// they also hold the lock across the fork, so a child never inherits it taken.
+struct SeedState
+{
+    std::mutex mutex;
+    std::mt19937 generator;
+    pid_t seededFor = 0;
+};
+
+SeedState& seedState()
+{
+    static SeedState state;
+    return state;
+}
+
+void lockSeed()
+{
+    seedState().mutex.lock();
+}
+
+void unlockSeed()
+{
+    seedState().mutex.unlock();
+}
+
+void unlockSeedInChild()
+{
+    seedState().seededFor = 0;
+    seedState().mutex.unlock();
+}
+
 qint32 nextRandomSeed()
 {
-    static std::mutex mutex;
-    static std::mt19937 generator;
-    static pid_t seededFor = 0;
+    SeedState& state = seedState();
+    static const int forkHandlers = pthread_atfork(lockSeed, unlockSeed, unlockSeedInChild);
+    Q_UNUSED(forkHandlers);
 
-    std::lock_guard<std::mutex> lock(mutex);
-    const pid_t pid = getpid();
-    if (pid != seededFor) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.seededFor == 0) {
+        const pid_t pid = getpid();
         std::seed_seq::result_type entropy = 0;
         try {
             entropy = std::random_device()();
@@ -32,10 +65,10 @@ qint32 nextRandomSeed()
         }
         std::seed_seq seed{entropy, static_cast<std::seed_seq::result_type>(std::time(nullptr)),
                            static_cast<std::seed_seq::result_type>(pid)};
-        generator.seed(seed);
-        seededFor = pid;
+        state.generator.seed(seed);
+        state.seededFor = pid;
     }
-    const quint32 value = (generator() >> 1) + static_cast<quint32>(pid);
+    const quint32 value = (state.generator() >> 1) + static_cast<quint32>(state.seededFor);
     return static_cast<qint32>(value & 0x7fffffffU);
 }
 
