@@ -15,6 +15,11 @@ public:
 
     /// The directive's name.
     QString _directiveName;
+    /// What the ini file holds.
+    QString _actualValue;
+    /// What the blueprint holds.
+    QString _expectedValue;
+    QString _iniFile;
 };
 
 #endif // NCADIRECTIVEBLUEPRINTERROR_H
