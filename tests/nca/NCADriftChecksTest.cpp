@@ -9,6 +9,7 @@
 #include "NCANodeDbFixture.h"
 
 #include "KCheckDamonStatus.h"
+#include "NCADirectives.h"
 #include "KCheckExtensionsTask.h"
 #include "KEventHandler.h"
 #include "KException.h"
@@ -29,6 +30,10 @@
 #include "NCARestartManager.h"
 #include "NCASchedulerChecks.h"
 #include "NCASchedulerThread.h"
+#include "NCASchedulerVhostSlots.h"
+#include "NCAVHostEvent.h"
+#include "NCAVhost.h"
+#include "NCAVhostsNode.h"
 #include "TestChannelDaemon.h"
 #include "TestFiles.h"
 #include "TestPhpServer.h"
@@ -135,7 +140,11 @@ protected:
             node.setNodeName(QStringLiteral("node-1"));
             node.update(conn);
         }
+        NCASchedulerThread::_makeVhostSlots = [](NCASchedulerThread& s) -> KEventHandler* {
+            return new NCASchedulerVhostSlots(s);
+        };
         scheduler.reset(new CycleScheduler(*config));
+        NCASchedulerThread::_makeVhostSlots = nullptr;
         entries.reset(new EntryEvents(scheduler->eventDispatcher()));
     }
     void TearDown() override
@@ -342,6 +351,22 @@ TEST_F(NCADriftChecksTest, TheCheckerStandsDownDuringARestartAndFeedsTheEnabler)
     // Once a minute: the second check did not scan again.
     EXPECT_EQ(log.linesWith(QStringLiteral("Scanning")).size(), 1);
 
+    // Compiled into PHP (loaded, no library of its own): recorded as built-in,
+    // no event. The compatibility layer not running is written not loaded.
+    storeExtension("mbstring", 1, 1);
+    storeExtension("APC Compatibility Layer", 1, 1);
+    php.control(QStringLiteral("nca_print_extensions"), QStringLiteral("body"),
+                "[{\"name\":\"mbstring\",\"version\":\"8.2\"},{\"name\":\"Core\",\"version\":\"8.2\"}]");
+    raised.clear();
+    NCAExtensionChecker(install.root(), QString(), conn.Get(), config.get()).check(nullptr);
+    EXPECT_TRUE(raised.isEmpty());
+    EXPECT_EQ(rows(QStringLiteral("select NAME, IS_INSTALLED, IS_LOADED from NCA_PHP_EXTENSIONS where NAME in "
+                                  "('mbstring', 'APC Compatibility Layer') order by NAME")),
+              (QList<QStringList>{{"APC Compatibility Layer", "1", "0"}, {"mbstring", "0", "1"}}));
+    EXPECT_EQ(log.linesWith(QStringLiteral("Updated extension mbstring to 'built-in'")).size(), 1);
+    // Without a bus the findings are still logged.
+    EXPECT_EQ(log.linesWith(QStringLiteral("Could not locate extension ghost")).size(), 2);
+
     // The running PHP unreachable while no restart runs: the check fails.
     php.control(QStringLiteral("nca_print_extensions"), QStringLiteral("status"), "503");
     EXPECT_THROW(NCAExtensionChecker(install.root(), QString(), conn.Get(), config.get()).check(&bus), KException);
@@ -486,6 +511,150 @@ TEST_F(NCADriftChecksTest, DirectiveFindingsAreAuditedOncePerChangeOfTheirFile)
     file.close();
     cycle({&check});
     EXPECT_EQ(rows(audits).size(), 4);
+}
+
+TEST_F(NCADriftChecksTest, TheSessionDaemonsModesAreFindingsWhenPhpStoresSessionsInTheCluster)
+{
+    KCheckDamonStatus check;
+    scheduler->connection = conn;
+    const auto found = [&](const NCADaemonStatus& status) {
+        scheduler->messages.clear();
+        check.doCheckSessionClustering(scheduler.get(), status);
+        QStringList types;
+        for (const NCAMessage& m : scheduler->messages)
+            types << QStringLiteral("%1:%2").arg(m._type).arg(m._key);
+        return types;
+    };
+    // No blueprint row: nothing whatever the mode.
+    EXPECT_TRUE(found(NCADaemonStatus(0, 1, QString())).isEmpty());
+
+    NCADirectives handler;
+    handler.name = QStringLiteral("session.save_handler");
+    handler.diskValue = QStringLiteral("files");
+    handler.memoryValue = handler.diskValue;
+    handler.extension = QStringLiteral("session");
+    handler.iniFile = install.path(QStringLiteral("php/8.2/etc/php.ini"));
+    handler.phpVersion = QStringLiteral("8.2");
+    handler.update(conn);
+    EXPECT_TRUE(found(NCADaemonStatus(0, 1, QString())).isEmpty());
+
+    handler.diskValue = QStringLiteral("cluster");
+    handler.update(conn);
+    const struct
+    {
+        int mode;
+        const char* finding;
+    } modes[] = {{1, "24:sessd"}, {5, "26:sessd"}, {2, ""}, {0, "25:sessd"}, {3, "25:sessd"}, {8, "25:sessd"}};
+    for (const auto& m : modes)
+        EXPECT_EQ(found(NCADaemonStatus(0, m.mode, QString())).join(QLatin1Char(' ')), QLatin1String(m.finding))
+            << m.mode;
+    scheduler->connection = KDbConnectionPtr();
+
+    if (!isMySql())
+        return;
+    // On a cluster node the session daemon is asked too: a graceful shutdown
+    // that failed carries its text, then the mode is judged.
+    ASSERT_TRUE(startEventd());
+    TestChannelDaemon apd(QStringLiteral("apd"));
+    TestChannelDaemon statsd(QStringLiteral("statsd"));
+    TestChannelDaemon taskd(QStringLiteral("taskd"));
+    TestChannelDaemon sessd(QStringLiteral("sessd"));
+    ASSERT_TRUE(apd.start() && statsd.start() && taskd.start() && sessd.start());
+    sessd.script(0, {TestChannelDaemon::Reply::statusReply(21, 2, QStringLiteral("GRACEFUL shutdown failed"))});
+    cycle({&check});
+    EXPECT_EQ(rows(QStringLiteral("select CONTEXT, TYPE, MSG_KEY, DETAILS from NCA_MESSAGES where NODE_ID=1")),
+              (QList<QStringList>{{"2", "26", "sessd", "GRACEFUL shutdown failed"}}));
+    // Not answering: offline, and (mode 0) in error.
+    sessd.stop();
+    cycle({&check});
+    EXPECT_EQ(messageRows(), (QList<QStringList>{{"2", "7", "sessd", "2"}, {"2", "25", "sessd", "2"}}));
+}
+
+TEST_F(NCADriftChecksTest, TheVirtualHostSlotsUpdateTheHostTablesAndTellTheDeploymentDaemon)
+{
+    const int node = config->_nodeId;
+    const auto store = [&](const char* name, int owner, QList<QPair<int, int>> nodeStatus) {
+        QSharedPointer<NCAVhost> vhost(new NCAVhost(NCA_LOG, NCAVhost::VHOST_TYPE_CONFIG_FILE));
+        vhost->NAME = QString::fromLatin1(name);
+        vhost->OWNER = owner;
+        vhost->CONFIG_FILE = install.path(QStringLiteral("etc/sites.d/%1.conf").arg(vhost->NAME));
+        vhost->TEXT = QStringLiteral("server {}");
+        NCAVhost::Binding binding;
+        binding.HOSTNAME = vhost->NAME;
+        binding.PORT = 80;
+        binding.ADDRESS = QStringLiteral("*");
+        vhost->bindings << binding;
+        vhost->insertNew(conn);
+        for (const auto& ns : nodeStatus) {
+            NCAVhostsNode row(NCA_LOG);
+            row.vhostId = vhost->ID;
+            row.nodeId = ns.first;
+            row.status = NCAVhostsNode::Status(ns.second);
+            row.insert(conn);
+        }
+        return NCAVHostEvent::share(vhost);
+    };
+    const auto raise = [&](int id, std::shared_ptr<NCAVhost> vhost) {
+        NCAVHostEvent event(id, *config, conn, vhost);
+        scheduler->eventDispatcher()->processEvent(event);
+    };
+    const auto nodeRows = [&] {
+        return rows(QStringLiteral("select NCA_VHOSTS.NAME, NODE_ID, STATUS from NCA_VHOSTS_NODES join NCA_VHOSTS on "
+                                   "NCA_VHOSTS.ID = VHOST_ID order by NCA_VHOSTS.NAME, NODE_ID"));
+    };
+    const QString me = QString::number(node);
+    const QString other = QString::number(node + 7);
+
+    // The deployment daemon not reachable: one line, nothing else fails.
+    raise(79, store("added", 0, {}));
+    EXPECT_EQ(log.linesWith(QStringLiteral("Cannot send vhost added command to APD")).size(), 1);
+
+    TestChannelDaemon apd(QStringLiteral("apd"));
+    ASSERT_TRUE(apd.start());
+    NCANetwork::get().closeAllConnections();
+    raise(79, store("added2", 0, {}));
+    EXPECT_TRUE(apd.waitForCommands(1));
+
+    // Wrong owner: status 4 with its text, unless the row waits for a restart.
+    raise(92, store("wrong", 0, {{node, 0}}));
+    raise(92, store("pending", 0, {{node, 2}}));
+    // Missing: a user host goes with its last row; a host other nodes list stays;
+    // a product host loses this node's row unless it records a create error.
+    raise(82, store("user", 0, {{node, 0}}));
+    raise(82, store("shared", 2, {{node, 0}, {node + 7, 0}}));
+    raise(82, store("product", 1, {{node, 0}}));
+    raise(82, store("broken", 1, {{node, 5}}));
+    // Modified: a product host is a message of the cycle and status 3 with the change.
+    scheduler->messages.clear();
+    std::shared_ptr<NCAVhost> modified = store("modified", 1, {{node, 0}});
+    modified->differenceText = QStringLiteral("-listen 80\n+listen 81");
+    raise(83, modified);
+    raise(83, store("managed", 2, {{node, 0}}));
+
+    EXPECT_EQ(nodeRows(), (QList<QStringList>{{"broken", me, "5"},
+                                              {"managed", me, "0"},
+                                              {"modified", me, "3"},
+                                              {"pending", me, "2"},
+                                              {"shared", other, "0"},
+                                              {"wrong", me, "4"}}));
+    EXPECT_EQ(rows(QStringLiteral("select NAME from NCA_VHOSTS where NAME in ('user', 'shared', 'product') order by "
+                                  "NAME")),
+              (QList<QStringList>{{"product"}, {"shared"}}));
+    EXPECT_EQ(rows(QStringLiteral("select STATUS_MESSAGE from NCA_VHOSTS_NODES join NCA_VHOSTS on NCA_VHOSTS.ID = VHOST_ID "
+                                  "where NAME = 'wrong'")),
+              (QList<QStringList>{{"Enable Deployment configuration hasn't been applied on this vhost"}}));
+    const QList<QStringList> change = rows(QStringLiteral(
+        "select STATUS_MESSAGE from NCA_VHOSTS_NODES join NCA_VHOSTS on NCA_VHOSTS.ID = VHOST_ID where NAME = 'modified'"));
+    ASSERT_EQ(change.size(), 1);
+    EXPECT_TRUE(change.first().first().contains(QStringLiteral("+listen 81")));
+    ASSERT_EQ(scheduler->messages.size(), 1);
+    EXPECT_EQ(scheduler->messages.first()._context, 6);
+    EXPECT_EQ(scheduler->messages.first()._type, int(NCAMessage::VhostModified));
+    EXPECT_EQ(scheduler->messages.first()._key, QStringLiteral("PHP"));
+    // One command per event: added, four missing, two modified.
+    ASSERT_TRUE(apd.waitForCommands(7));
+    EXPECT_EQ(apd.commandTypes(), (QList<int>{4, 10, 10, 10, 10, 9, 9}));
+    EXPECT_EQ(log.linesWith(QStringLiteral("APD missing vhost command sent successfully")).size(), 4);
 }
 
 #ifndef KOVO_TEST_MARIADB
