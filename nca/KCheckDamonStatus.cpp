@@ -87,9 +87,9 @@ void KCheckDamonStatus::process(NCASchedulerThread* scheduler)
 
 void KCheckDamonStatus::doCheckSessionClustering(NCASchedulerThread* scheduler, const NCADaemonStatus& status)
 {
-    const NCADirectives handler = NCADirectives::loadDirective(
-        scheduler->connection, QStringLiteral("session.save_handler"), NCADirectives::DIRECTIVE_PHP_EXTENSION,
-        QString(), QString());
+    const NCADirectives handler =
+        NCADirectives::loadDirective(scheduler->connection, QStringLiteral("session.save_handler"),
+                                     NCADirectives::DIRECTIVE_PHP_EXTENSION, QString(), QString());
     if (handler.name.isEmpty() || handler.diskValue != QLatin1String("cluster"))
         return;
     if (status.customStatusCode == 1) {

@@ -162,9 +162,10 @@ void NCAExtensionChecker::doScanVersion(KDbConnectionPtr conn, const QString& pa
             return;
         }
         // Each placeholder bound once per place: the MySQL driver binds by position.
-        query.prepare(QStringLiteral("INSERT into NCA_PHP_VERSIONS (PHP_VERSION_SHORT, PHP_VERSION_LONG, ACTIVE) VALUES "
-                                     "(:PHP_VERSION_SHORT, :PHP_VERSION_LONG, :ACTIVE) ON DUPLICATE KEY UPDATE "
-                                     "PHP_VERSION_LONG=:PHP_VERSION_LONG2, ACTIVE=:ACTIVE2"));
+        query.prepare(
+            QStringLiteral("INSERT into NCA_PHP_VERSIONS (PHP_VERSION_SHORT, PHP_VERSION_LONG, ACTIVE) VALUES "
+                           "(:PHP_VERSION_SHORT, :PHP_VERSION_LONG, :ACTIVE) ON DUPLICATE KEY UPDATE "
+                           "PHP_VERSION_LONG=:PHP_VERSION_LONG2, ACTIVE=:ACTIVE2"));
         query.bindValue(QStringLiteral(":PHP_VERSION_SHORT"), name);
         query.bindValue(QStringLiteral(":PHP_VERSION_LONG"), longVersion);
         query.bindValue(QStringLiteral(":ACTIVE"), active ? 1 : 0);
@@ -180,7 +181,8 @@ void NCAExtensionChecker::check(NCAEventDispatcher* dispatcher)
     KDbConnectionPtr conn(connection, false);
     doUpdateAvailablePHPVersions(conn);
     if (restartInProgress()) {
-        KLOG(NCA_LOG, KDebug::KDBG2) << "Checking daemon status... (extensions) - test is skipped (restart in progress)";
+        KLOG(NCA_LOG, KDebug::KDBG2)
+            << "Checking daemon status... (extensions) - test is skipped (restart in progress)";
         return;
     }
     QMap<QString, QMap<QString, NCAExtension>> running;

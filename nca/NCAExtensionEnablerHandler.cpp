@@ -5,7 +5,8 @@
 
 NCAExtensionEnablerHandler::NCAExtensionEnablerHandler(KEventDispatcher* dispatcher) : KEventHandler(dispatcher)
 {
-    connectEvent(NCAEventId::BlueprintExtensionNotLoaded, this, &NCAExtensionEnablerHandler::onBlueprintExtensionDisabled);
+    connectEvent(NCAEventId::BlueprintExtensionNotLoaded, this,
+                 &NCAExtensionEnablerHandler::onBlueprintExtensionDisabled);
     connectEvent(NCAEventId::BlueprintExtensionLoaded, this, &NCAExtensionEnablerHandler::onBlueprintExtensionLoaded);
 }
 
@@ -13,7 +14,8 @@ NCAExtensionEnablerHandler::~NCAExtensionEnablerHandler()
 {
     disconnectEvent(NCAEventId::BlueprintExtensionNotLoaded, this,
                     &NCAExtensionEnablerHandler::onBlueprintExtensionDisabled);
-    disconnectEvent(NCAEventId::BlueprintExtensionLoaded, this, &NCAExtensionEnablerHandler::onBlueprintExtensionLoaded);
+    disconnectEvent(NCAEventId::BlueprintExtensionLoaded, this,
+                    &NCAExtensionEnablerHandler::onBlueprintExtensionLoaded);
 }
 
 void NCAExtensionEnablerHandler::onBlueprintExtensionDisabled(NCAExtBlueprintError& event)

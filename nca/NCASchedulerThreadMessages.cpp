@@ -56,8 +56,7 @@ QString statusName(int status)
 class OwnTransaction
 {
 public:
-    explicit OwnTransaction(KDbConnectionPtr connection)
-        : _connection(connection), _own(!connection->isInTransaction())
+    explicit OwnTransaction(KDbConnectionPtr connection) : _connection(connection), _own(!connection->isInTransaction())
     {
         if (_own)
             _connection->beginTransaction();
@@ -396,10 +395,10 @@ bool NCASchedulerThread::doCheckDirectiveWithDaemon(const QString& daemon, const
 
 void NCASchedulerThread::doUpdateBlueprintForDirective(const QString& name, const QString& value, int type)
 {
-    KLOG(NCA_LOG, KDebug::KDBG1) << "Updating blueprint for directive:" << name << "with new value:"
-                                 << NCADirectives::shownValue(name, value);
-    NCADirectives row = NCADirectives::loadDirective(connection, name, NCADirectives::DirectiveType(type), QString(),
-                                                     QString());
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Updating blueprint for directive:" << name
+                                 << "with new value:" << NCADirectives::shownValue(name, value);
+    NCADirectives row =
+        NCADirectives::loadDirective(connection, name, NCADirectives::DirectiveType(type), QString(), QString());
     if (row.name.isEmpty())
         return;
     row.diskValue = value;

@@ -35,7 +35,8 @@ void tellApd(nca::CommandType command, const char* sent, const char* notSent, KD
             KLOG(NCA_LOG, KDebug::KDBG1) << notSent;
             return;
         }
-        const NCADaemonStatus reply = network.readResponse(NCANetwork::APD, NCASchedulerVhostSlots::_replyTimeoutSeconds);
+        const NCADaemonStatus reply =
+            network.readResponse(NCANetwork::APD, NCASchedulerVhostSlots::_replyTimeoutSeconds);
         if (reply.statusCode == NCADaemonStatus::STATUS_OK)
             KLOG(NCA_LOG, sentLevel) << sent;
     } catch (const KException& e) {
@@ -127,12 +128,12 @@ void NCASchedulerVhostSlots::onVhostMissing(NCAVHostEvent& event)
                 NCAVhost::deleteById(event._connection, vhost.ID, NCA_LOG);
                 KLOG(NCA_LOG, KDebug::KDBG2) << "Vhost" << shortName(vhost) << "removed successfully from the database";
             } else {
-                KLOG(NCA_LOG, KDebug::KDBG2) << "Vhost" << shortName(vhost)
-                                             << "will not be deleted because it is referenced by other nodes";
+                KLOG(NCA_LOG, KDebug::KDBG2)
+                    << "Vhost" << shortName(vhost) << "will not be deleted because it is referenced by other nodes";
             }
         } catch (const KException& e) {
-            KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to remove vhost" << shortName(vhost) << "from the database."
-                                            << e.what();
+            KLOG(NCA_LOG, KDebug::KWARNING)
+                << "Failed to remove vhost" << shortName(vhost) << "from the database." << e.what();
         }
     } else {
         NCAVhostsNode::deleteByVhostIdIfNotCreateError(event._connection, vhost.ID, nodeId, NCA_LOG);

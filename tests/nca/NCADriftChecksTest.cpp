@@ -9,7 +9,6 @@
 #include "NCANodeDbFixture.h"
 
 #include "KCheckDamonStatus.h"
-#include "NCADirectives.h"
 #include "KCheckExtensionsTask.h"
 #include "KEventHandler.h"
 #include "KException.h"
@@ -17,6 +16,7 @@
 #include "NCAConfig.h"
 #include "NCADaemonOfflineEvent.h"
 #include "NCADirectiveBlueprintError.h"
+#include "NCADirectives.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCAExtBlueprintError.h"
@@ -261,9 +261,8 @@ TEST_F(NCADriftChecksTest, ExtensionDriftBecomesMessagesAndGoesAwayWhenRepaired)
     storeExtension("sockets", 1, 0);
     KCheckExtensionsTask check;
     cycle({&check});
-    EXPECT_EQ(messageRows(), (QList<QStringList>{{"0", "4", "ghost", "2"},
-                                                  {"0", "5", "curl", "1"},
-                                                  {"0", "6", "mbstring", "2"}}))
+    EXPECT_EQ(messageRows(),
+              (QList<QStringList>{{"0", "4", "ghost", "2"}, {"0", "5", "curl", "1"}, {"0", "6", "mbstring", "2"}}))
         << log.text().toStdString();
     EXPECT_EQ(nodeStatus(), QStringLiteral("1"));
     EXPECT_EQ(log.linesWith(QStringLiteral("Could not locate extension ghost")).size(), 1);
@@ -288,8 +287,8 @@ TEST_F(NCADriftChecksTest, ExtensionDriftBecomesMessagesAndGoesAwayWhenRepaired)
 TEST_F(NCADriftChecksTest, TheVersionScanRecordsEveryInterpreterAtMostOnceAMinute)
 {
     QProcess probe;
-    probe.start(install.path(QStringLiteral("php/8.2/bin/php")), {QStringLiteral("-n"), QStringLiteral("-r"),
-                                                                  QStringLiteral("echo PHP_VERSION;")});
+    probe.start(install.path(QStringLiteral("php/8.2/bin/php")),
+                {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("echo PHP_VERSION;")});
     ASSERT_TRUE(probe.waitForFinished(30000));
     const QString longVersion = QString::fromLatin1(probe.readAllStandardOutput());
     ASSERT_FALSE(longVersion.isEmpty());
@@ -481,8 +480,8 @@ TEST_F(NCADriftChecksTest, DirectiveFindingsAreAuditedOncePerChangeOfTheirFile)
         }
     });
     cycle({&check});
-    EXPECT_EQ(messageRows(), (QList<QStringList>{{"1", "3", "kovo.database.password", "1"},
-                                                  {"1", "3", "memory_limit", "1"}}));
+    EXPECT_EQ(messageRows(),
+              (QList<QStringList>{{"1", "3", "kovo.database.password", "1"}, {"1", "3", "memory_limit", "1"}}));
     const QList<QStringList> details =
         rows(QStringLiteral("select DETAILS from NCA_MESSAGES where MSG_KEY='kovo.database.password'"));
     ASSERT_EQ(details.size(), 1);
@@ -640,11 +639,12 @@ TEST_F(NCADriftChecksTest, TheVirtualHostSlotsUpdateTheHostTablesAndTellTheDeplo
     EXPECT_EQ(rows(QStringLiteral("select NAME from NCA_VHOSTS where NAME in ('user', 'shared', 'product') order by "
                                   "NAME")),
               (QList<QStringList>{{"product"}, {"shared"}}));
-    EXPECT_EQ(rows(QStringLiteral("select STATUS_MESSAGE from NCA_VHOSTS_NODES join NCA_VHOSTS on NCA_VHOSTS.ID = VHOST_ID "
-                                  "where NAME = 'wrong'")),
-              (QList<QStringList>{{"Enable Deployment configuration hasn't been applied on this vhost"}}));
-    const QList<QStringList> change = rows(QStringLiteral(
-        "select STATUS_MESSAGE from NCA_VHOSTS_NODES join NCA_VHOSTS on NCA_VHOSTS.ID = VHOST_ID where NAME = 'modified'"));
+    EXPECT_EQ(
+        rows(QStringLiteral("select STATUS_MESSAGE from NCA_VHOSTS_NODES join NCA_VHOSTS on NCA_VHOSTS.ID = VHOST_ID "
+                            "where NAME = 'wrong'")),
+        (QList<QStringList>{{"Enable Deployment configuration hasn't been applied on this vhost"}}));
+    const QList<QStringList> change = rows(QStringLiteral("select STATUS_MESSAGE from NCA_VHOSTS_NODES join NCA_VHOSTS "
+                                                          "on NCA_VHOSTS.ID = VHOST_ID where NAME = 'modified'"));
     ASSERT_EQ(change.size(), 1);
     EXPECT_TRUE(change.first().first().contains(QStringLiteral("+listen 81")));
     ASSERT_EQ(scheduler->messages.size(), 1);
@@ -670,8 +670,8 @@ TEST_F(NCADriftChecksTest, TheSchedulerRunsItsChecksInOrderAndRecordsTheirFindin
     // The directive check joins them second.
     names.removeAll("checkDirectives");
     EXPECT_EQ(names, (QList<QByteArray>{"checkReqbarAllowedHosts", "checkExtensions", "checkDaemonStatus",
-                                        "checkJBStatus", "IsWebServerAlive", "CheckVHosts",
-                                        "executeNotificationAction", "CreateDbActionTask", "NCACheckFileContent"}));
+                                        "checkJBStatus", "IsWebServerAlive", "CheckVHosts", "executeNotificationAction",
+                                        "CreateDbActionTask", "NCACheckFileContent"}));
     QElapsedTimer timer;
     timer.start();
     QList<QStringList> found;
