@@ -265,8 +265,6 @@ void NCASchedulerThread::doWriteAuditForModifiedDirective(KDbConnectionPtr conn,
     if (message._file.isEmpty() || !file.exists())
         return;
     item._creationTime = qint32(file.lastModified().toSecsSinceEpoch());
-    if (item.exists(conn))
-        return;
     try {
         KJSONRoot root(message._details);
         const KJSONElement details = root.toElement();
@@ -284,6 +282,9 @@ void NCASchedulerThread::doWriteAuditForModifiedDirective(KDbConnectionPtr conn,
         // Details that are not the expected array leave the extra data empty.
     }
     try {
+        // That change of the file was audited already.
+        if (item.exists(conn))
+            return;
         // A new row with the id the database gives it, which the progress
         // entry then names.
         item.save(conn);

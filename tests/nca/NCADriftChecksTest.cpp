@@ -13,6 +13,7 @@
 #include "KEventHandler.h"
 #include "KException.h"
 #include "KScheduledTaskInterface.h"
+#include "KStringClientData.h"
 #include "NCAConfig.h"
 #include "NCADaemonOfflineEvent.h"
 #include "NCADirectiveBlueprintError.h"
@@ -69,6 +70,22 @@ struct EntryEvents : KEventHandler
     ~EntryEvents() override { disconnectEvent(NCAEventId::MessageEntry, this, &EntryEvents::onEntry); }
     void onEntry(NCAMessageEntryEvent& event) { types << event._type; }
     QList<int> types;
+};
+
+/// Takes the new extensions the checks queue for the main thread and frees
+/// their names, as the daemon's own handler does.
+struct NewExtensionSink : KEventHandler
+{
+    NewExtensionSink() : KEventHandler(NCAEventDispatcher::get())
+    {
+        connectEvent(NCAEventId::NewExtensionAdded, this, &NewExtensionSink::onNew);
+    }
+    ~NewExtensionSink() override { disconnectEvent(NCAEventId::NewExtensionAdded, this, &NewExtensionSink::onNew); }
+    void onNew(KEvent& event)
+    {
+        delete static_cast<KStringClientData*>(event._clientData);
+        event._clientData = nullptr;
+    }
 };
 
 /// Raises prepared events on the scheduler's bus as a check would.
@@ -237,6 +254,7 @@ protected:
 
     int argc = 0;
     QCoreApplication app{argc, nullptr};
+    NewExtensionSink newExtensions;
     TestPhpServer php;
     std::unique_ptr<NCAConfig> config;
     std::unique_ptr<CycleScheduler> scheduler;
