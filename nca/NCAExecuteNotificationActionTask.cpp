@@ -4,11 +4,15 @@
 #include "NCAEventDispatcher.h"
 #include "NCALog.h"
 #include "NCAMessageEntryEvent.h"
+#include "NCASchedulerThread.h"
 
 const QList<KNotificationEntry::NotificationEntryType> NCAExecuteNotificationActionTask::_notificationTypes2Handle =
     NCAExecuteNotificationActionTask::initNotificationTypeList();
 
-NCAExecuteNotificationActionTask::NCAExecuteNotificationActionTask() : _name("executeNotificationAction") {}
+NCAExecuteNotificationActionTask::NCAExecuteNotificationActionTask()
+    : KScheduledTaskInterface("executeNotificationAction"), _name("executeNotificationAction")
+{
+}
 
 NCAExecuteNotificationActionTask::~NCAExecuteNotificationActionTask() = default;
 
@@ -36,6 +40,11 @@ void NCAExecuteNotificationActionTask::process(KDbConnectionPtr connection, KEve
         handleNotfication(bus, entry);
         entry.updateHandled(connection, NCA_LOG);
     }
+}
+
+void NCAExecuteNotificationActionTask::process(NCASchedulerThread* scheduler)
+{
+    process(scheduler->connection, scheduler->eventDispatcher());
 }
 
 bool NCAExecuteNotificationActionTask::execute(KDbConnectionPtr connection, qint64 sequence, int nodeId,

@@ -3,6 +3,7 @@
 
 #include "KDbConnectionPtr.h"
 #include "KNotificationEntry.h"
+#include "KScheduledTaskInterface.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -13,17 +14,19 @@ class KEventDispatcher;
 /// the job queue) wrote into new-message events (49), which the node daemon's
 /// notifications handler passes on to the GUI. Each pass queues one event per
 /// entry not yet handled and marks the entry handled.
-class NCAExecuteNotificationActionTask
+class NCAExecuteNotificationActionTask : public KScheduledTaskInterface
 {
 public:
     NCAExecuteNotificationActionTask();
-    virtual ~NCAExecuteNotificationActionTask();
+    ~NCAExecuteNotificationActionTask() override;
 
     const QByteArray& getName() const { return _name; }
 
     /// One pass on the given connection, queuing on the given bus. Throws
     /// KException; entries after a failed mark wait for the next pass.
     void process(KDbConnectionPtr connection, KEventDispatcher* bus);
+    /// The pass as the scheduler's check: its connection, its bus.
+    void process(NCASchedulerThread* scheduler) override;
     /// The pass as a queued task: on the main bus; false (logged) when it failed.
     bool execute(KDbConnectionPtr connection, qint64 sequence, int nodeId, const QByteArray& extraData);
 

@@ -11,6 +11,10 @@ public:
         : NCAEvent(eventId, config, connection)
     {
     }
+    NCAExtBlueprintError(int eventId, NCAConfig* config, KDbConnection* connection, const QString& extensionName)
+        : NCAEvent(eventId, config, connection), _extensionName(extensionName)
+    {
+    }
     KEvent* clone() const override { return new NCAExtBlueprintError(*this); }
 
     /// The extension's name.

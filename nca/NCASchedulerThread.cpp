@@ -2,11 +2,18 @@
 
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KEventHandler.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "KScheduledTaskInterface.h"
+#include "NCADaemonOfflineEvent.h"
 #include "NCADbInitData.h"
+#include "NCADirectiveBlueprintError.h"
+#include "NCAEventId.h"
+#include "NCAExtBlueprintError.h"
 #include "NCALog.h"
+#include "NCAMismatchFileError.h"
+#include "NCANotificationsHandler.h"
 
 #include <QtNetwork/QHostInfo>
 #include <QtCore/QThread>
@@ -31,6 +38,8 @@ KMutex NCASchedulerThread::_mutex;
 std::atomic<bool> NCASchedulerThread::_daemonsRestarted(false);
 int NCASchedulerThread::_nodeId = -1;
 QString NCASchedulerThread::_hostName = QHostInfo::localHostName();
+std::function<QList<KScheduledTaskInterface*>(NCASchedulerThread&)> NCASchedulerThread::_makeChecks;
+std::function<KEventHandler*(NCASchedulerThread&)> NCASchedulerThread::_makeVhostSlots;
 
 NCASchedulerThread::NCASchedulerThread(const NCAConfig& config)
     : KThread(_bus.get()), config(config), checksEnabled(true), _tick(0), _wakeupRequested(false),
@@ -44,6 +53,9 @@ NCASchedulerThread::~NCASchedulerThread()
 {
     qDeleteAll(_tasks);
     _tasks.clear();
+    _notificationsHandler.reset();
+    _vhostSlots.reset();
+    disconnectEvents();
     connection = KDbConnectionPtr();
     _db.reset();
     messages.clear();
@@ -63,6 +75,8 @@ void NCASchedulerThread::initialize(const NCAConfig& newConfig)
     _stopRequested = false;
     checksEnabled = true;
     config = newConfig;
+    disconnectEvents();
+    connectEvents(true);
     // The pool goes before its replacement is built: a connection still held
     // by a cycle would return into a pool that no longer exists.
     connection = KDbConnectionPtr();
@@ -77,6 +91,46 @@ void NCASchedulerThread::initialize(const NCAConfig& newConfig)
     _nodeId = config._nodeId;
     scanDir = QStringLiteral("%1/%2").arg(config._confDir, config._iniScanDir);
     nodeIp = config._nodeIp;
+    if (_tasks.isEmpty() && _makeChecks)
+        _tasks = _makeChecks(*this);
+    // Made after the slots, so for an event both take the slot runs first.
+    _notificationsHandler.reset();
+    _notificationsHandler.reset(new NCANotificationsHandler(_bus.get(), true));
+}
+
+bool NCASchedulerThread::isSqlitePool() const
+{
+    return _db && _db->isSqlite();
+}
+
+void NCASchedulerThread::connectEvents(bool on)
+{
+    using S = NCASchedulerThread;
+    auto link = [this, on](int id, auto method) {
+        if (on)
+            connectEvent(id, this, method);
+        else
+            disconnectEvent(id, this, method);
+    };
+    link(NCAEventId::BlueprintDirectiveDiffers, &S::onBlueprintdirectiveError);
+    link(NCAEventId::BlueprintExtensionMissing, &S::onExtensionMissing);
+    link(NCAEventId::BlueprintExtensionNotLoaded, &S::onExtensionNotLoaded);
+    link(NCAEventId::BlueprintExtensionNotInstalled, &S::onExtensionNotInstalled);
+    link(NCAEventId::DaemonOffline, &S::onDaemonOffline);
+    link(NCAEventId::WebServerNotResponding, &S::onWebServerDown);
+    link(NCAEventId::SessdStandby, &S::onSessdStdby);
+    link(NCAEventId::SessdError, &S::onSessdErrorMode);
+    link(NCAEventId::SessdShutdownFailed, &S::onSessdShutdownFailed);
+    // The virtual-host events 82, 83, 79 and 92 come next, in their own handler.
+    if (on && _makeVhostSlots)
+        _vhostSlots.reset(_makeVhostSlots(*this));
+    link(NCAEventId::SyncedFileMismatch, &S::onFileContentMismatch);
+}
+
+void NCASchedulerThread::disconnectEvents()
+{
+    _vhostSlots.reset();
+    connectEvents(false);
 }
 
 void NCASchedulerThread::addTask(KScheduledTaskInterface* task)
@@ -187,7 +241,6 @@ KScheduledTaskInterface* NCASchedulerThread::findTaskByName(const QByteArray& na
     throw KException(QStringLiteral("Requested task '%1' does not exist!").arg(QString::fromLatin1(name)));
 }
 
-void NCASchedulerThread::doUpdateMessages() {}
 
 void NCASchedulerThread::runCycle()
 {
@@ -201,6 +254,8 @@ void NCASchedulerThread::runCycle()
         query.exec(QStringLiteral("pragma synchronous  = off"));
         query.exec(QStringLiteral("pragma temp_store   = memory"));
     }
+    if (_notificationsHandler)
+        _notificationsHandler->clear();
     if (_wakeupRequested)
         _tick = 1;
     _wakeupRequested = false;

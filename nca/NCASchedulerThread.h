@@ -13,10 +13,18 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 
 class KDb;
+class KEventHandler;
 class KScheduledTaskInterface;
+class NCADaemonOfflineEvent;
+class NCADirectiveBlueprintError;
+class NCAEvent;
+class NCAExtBlueprintError;
+class NCAMismatchFileError;
+class NCANotificationsHandler;
 
 /// Owns the scheduler's private bus. A base placed before KThread, so the bus
 /// is made before the handler base that uses it and deleted after it.
@@ -52,6 +60,15 @@ public:
     static int _nodeId;
     static QString _hostName;
 
+    /// Makes the checks of a new instance, in their order of execution. Some
+    /// checks live in libraries built on this one, so the program installs
+    /// the maker (NCASchedulerChecks::install); without one an instance
+    /// starts with no checks and callers add their own.
+    static std::function<QList<KScheduledTaskInterface*>(NCASchedulerThread&)> _makeChecks;
+    /// Makes the handler of the virtual-host events (79, 82, 83, 92), whose
+    /// records live in a library built on this one; none without it.
+    static std::function<KEventHandler*(NCASchedulerThread&)> _makeVhostSlots;
+
     explicit NCASchedulerThread(const NCAConfig& config);
     /// The thread must have ended (stop) before.
     ~NCASchedulerThread() override;
@@ -71,6 +88,40 @@ public:
     void addTask(KScheduledTaskInterface* task);
     const QList<KScheduledTaskInterface*>& tasks() const { return _tasks; }
     bool isRunning() const { return _running.load(); }
+    /// Whether the pool of the last initialisation is SQLite.
+    bool isSqlitePool() const;
+    NCANotificationsHandler* notificationsHandler() const { return _notificationsHandler.get(); }
+
+    // --- Findings of a cycle: one node message per event, written at its end.
+    void onBlueprintdirectiveError(NCADirectiveBlueprintError& event);
+    void onExtensionMissing(NCAExtBlueprintError& event);
+    void onExtensionNotLoaded(NCAExtBlueprintError& event);
+    void onExtensionNotInstalled(NCAExtBlueprintError& event);
+    void onDaemonOffline(NCADaemonOfflineEvent& event);
+    void onWebServerDown(NCAEvent& event);
+    void onSessdStdby(NCAEvent& event);
+    void onSessdErrorMode(NCAEvent& event);
+    void onSessdShutdownFailed(NCAEvent& event);
+    void onFileContentMismatch(NCAMismatchFileError& event);
+    /// Removes every slot connection, so that none is ever made twice.
+    void disconnectEvents();
+
+    /// Writes the cycle's messages in place of the node's previous ones, in
+    /// one transaction: true when at least one was saved. A failure rolls back
+    /// the whole write (the previous messages stay) and sets `failed`.
+    bool doWriteMessage(bool* failed = nullptr);
+    /// Brings the scheduler's notifications in line with what the cycle found
+    /// and announces the new ones (event 49). Throws the last failure.
+    void doUpdateNotifications();
+    void doClearNotifications();
+    /// Records a directive changed on disk once per change of its ini file.
+    void doWriteAuditForModifiedDirective(KDbConnectionPtr connection, const NCAMessage& message);
+    /// The place to repair a finding instead of reporting it; repairs nothing.
+    bool doFixErrorIfPossible(const NCAMessage& message);
+    /// Whether the daemon runs with the expected value of the directive; when
+    /// it does, that value goes into the blueprint.
+    bool doCheckDirectiveWithDaemon(const QString& daemon, const NCAMessage& message, const QString& expected);
+    void doUpdateBlueprintForDirective(const QString& name, const QString& value, int type);
     bool isPaused() const { return _paused.load(); }
 
     // What the checks read during a cycle.
@@ -91,6 +142,9 @@ protected:
 private:
     void runCycle();
     std::unique_ptr<KDb> makePool(const NCAConfig& config);
+    void connectEvents(bool connect);
+    void addMessage(int context, int severity, int type, const QString& key, const QString& details = QString(),
+                    const QString& file = QString());
 
     std::unique_ptr<KDb> _db;
     QList<KScheduledTaskInterface*> _tasks;
@@ -100,6 +154,8 @@ private:
     std::atomic<bool> _pauseRequested;
     std::atomic<bool> _paused;
     std::atomic<bool> _running;
+    std::unique_ptr<NCANotificationsHandler> _notificationsHandler;
+    std::unique_ptr<KEventHandler> _vhostSlots;
 
     static NCASchedulerThread* _instance;
     static time_t _serverStartupTime;

@@ -4,6 +4,7 @@
 #include "NCAEventDispatcher.h"
 #include "NCALog.h"
 #include "NCAPHPHandler.h"
+#include "NCASchedulerChecks.h"
 #include "NCAVhostsHandler.h"
 #include "NCAVhostTaskHandler.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv)
     }
 
     QCoreApplication application(argc, argv);
+    NCASchedulerChecks::install();
     NCA::_outerHandlers = [] {
         std::vector<std::unique_ptr<KEventHandler>> handlers;
         handlers.emplace_back(new NCADeploymentHandler(NCAEventDispatcher::get()));

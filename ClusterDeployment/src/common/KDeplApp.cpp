@@ -127,3 +127,13 @@ void KDeplApp::updateApplicationPool(KDbConnectionPtr conn) const
     query.bindValue(QStringLiteral(":app_id"), app_id);
     query.execWithRetries(KD_LOG, 10);
 }
+
+QList<qlonglong> KDeplApp::getVhostIdsWithApps(KDbConnectionPtr conn)
+{
+    QList<qlonglong> ids;
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.execWithRetries(QStringLiteral("select distinct vhost_id from deployment_apps_vhosts_status"), KD_LOG, 10);
+    while (query.next())
+        ids << query.value(0).toLongLong();
+    return ids;
+}

@@ -50,6 +50,10 @@ public:
     /// a node (not -1) in any state but integration candidate.
     static QStringList getActiveBaseUrls(KDbConnectionPtr conn);
 
+    /// The ids of the virtual hosts that have at least one application bound,
+    /// each once. A query error throws KException.
+    static QList<qlonglong> getVhostIdsWithApps(KDbConnectionPtr conn);
+
     friend class KDeplAppVersion;
 
 private:

@@ -1,0 +1,39 @@
+#include "NCASchedulerChecks.h"
+
+#include "KCheckDamonStatus.h"
+#include "KCheckExtensionsTask.h"
+#include "KCheckIsWebServerAliveTask.h"
+#include "KCheckJBStatus.h"
+#include "KCheckReqbarTask.h"
+#include "NCACheckFileContent.h"
+#include "NCACheckVHostsTask.h"
+#include "NCACreateSQliteDbActionTask.h"
+#include "NCAExecuteNotificationActionTask.h"
+#include "NCASchedulerThread.h"
+#include "NCASchedulerVhostSlots.h"
+
+QList<KScheduledTaskInterface*> NCASchedulerChecks::create(NCASchedulerThread& scheduler)
+{
+    QList<KScheduledTaskInterface*> checks;
+    checks << new KCheckReqbarTask;
+    // ---- The directive check ("checkDirectives") goes here, second: ----
+    // checks << new KCheckDirectivesTask;
+    checks << new KCheckExtensionsTask;
+    checks << new KCheckDamonStatus;
+    checks << new KCheckJBStatus;
+    checks << new KCheckIsWebServerAliveTask;
+    checks << new NCACheckVHostsTask;
+    checks << new NCAExecuteNotificationActionTask;
+    if (scheduler.isSqlitePool())
+        checks << new NCACreateSQliteDbActionTask(&scheduler.config._serverInfo);
+    checks << new NCACheckFileContent;
+    return checks;
+}
+
+void NCASchedulerChecks::install()
+{
+    NCASchedulerThread::_makeChecks = &NCASchedulerChecks::create;
+    NCASchedulerThread::_makeVhostSlots = [](NCASchedulerThread& scheduler) -> KEventHandler* {
+        return new NCASchedulerVhostSlots(scheduler);
+    };
+}
