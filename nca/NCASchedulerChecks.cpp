@@ -1,6 +1,7 @@
 #include "NCASchedulerChecks.h"
 
 #include "KCheckDamonStatus.h"
+#include "KCheckDirectivesTask.h"
 #include "KCheckExtensionsTask.h"
 #include "KCheckIsWebServerAliveTask.h"
 #include "KCheckJBStatus.h"
@@ -16,8 +17,7 @@ QList<KScheduledTaskInterface*> NCASchedulerChecks::create(NCASchedulerThread& s
 {
     QList<KScheduledTaskInterface*> checks;
     checks << new KCheckReqbarTask;
-    // ---- The directive check ("checkDirectives") goes here, second: ----
-    // checks << new KCheckDirectivesTask;
+    checks << new KCheckDirectivesTask;
     checks << new KCheckExtensionsTask;
     checks << new KCheckDamonStatus;
     checks << new KCheckJBStatus;
