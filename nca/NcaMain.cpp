@@ -5,6 +5,7 @@
 #include "NCALog.h"
 #include "NCAPHPHandler.h"
 #include "NCAVhostsHandler.h"
+#include "NCAVhostsPopulation.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -36,6 +37,8 @@ int main(int argc, char** argv)
         handlers.emplace_back(new NCAPHPHandler(NCAEventDispatcher::get()));
         return handlers;
     };
+    NCA::_populateVhosts = &NCAVhostsPopulation::populate;
+    NCA::_fixAppsVhostsAttachements = &fixAppsVhostsAttachements;
     int code = 1;
     {
         NCA daemon(&application, argc, argv);
