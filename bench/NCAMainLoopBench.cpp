@@ -22,10 +22,12 @@
 #include "TestSqlScript.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 
@@ -79,8 +81,7 @@ public:
         TestFiles::setIniDirectives(_install.path(QStringLiteral("etc/KovoGlobalDirectives.ini")),
                                     {{"kovo.database.debug.enable", countStatements ? "1" : "0"},
                                      {"kovo.database.debug.processes",
-                                      QCoreApplication::applicationName().toUtf8()},
-                                     {"kovo.database.debug.query_log", queryLog().toUtf8()}});
+                                      QCoreApplication::applicationName().toUtf8()}});
         KSafeSqlQuery::initDebugMode(_install.root());
 
         delete NCA::_config;
@@ -118,8 +119,15 @@ public:
 
     bool ready() const { return _ready; }
     BenchNCA& nca() { return *_nca; }
-    QString queryLog() const { return _install.path(QStringLiteral("var/log/query.log")); }
-    int loggedStatements() const { return _install.readFile(QStringLiteral("var/log/query.log")).count('\n'); }
+    /// Lines of the database layer's query log ("query_<program>.log" in the log directory).
+    int loggedStatements() const
+    {
+        int lines = 0;
+        const QDir logs(_install.path(QStringLiteral("var/log")));
+        for (const QString& name : logs.entryList({QStringLiteral("query_*.log")}, QDir::Files))
+            lines += TestFiles::read(logs.filePath(name)).count('\n');
+        return lines;
+    }
 
 private:
     TestInstallation _install;
@@ -138,6 +146,8 @@ void idlePass(benchmark::State& state, Backend backend)
 
     double statementsPerPass = 0;
     {
+        // The debugged process also prints every statement; not wanted here.
+        const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
         BenchAgent counting(&app, backend, true);
         if (!counting.ready()) {
             state.SkipWithError("database not available");
@@ -148,6 +158,7 @@ void idlePass(benchmark::State& state, Backend backend)
         for (int i = 0; i < 10; ++i)
             counting.nca().mainLoopPass(0);
         statementsPerPass = double(counting.loggedStatements() - before) / 10;
+        qInstallMessageHandler(previous);
     }
 
     BenchAgent agent(&app, backend, false);
@@ -155,13 +166,15 @@ void idlePass(benchmark::State& state, Backend backend)
         state.SkipWithError("database not available");
         return;
     }
-    double passCpu = 0, sleepCpu = 0;
+    double passCpu = 0, sleepCpu = 0, passWall = 0;
     long passes = 0;
     for (auto _ : state) {
         double start = cpuSeconds();
+        const auto wallStart = std::chrono::steady_clock::now();
         for (int i = 0; i < kPasses; ++i)
             agent.nca().mainLoopPass(0);
         passCpu += cpuSeconds() - start;
+        passWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         start = cpuSeconds();
         for (int i = 0; i < kPasses; ++i)
             agent.nca().plainSleepPass();
@@ -172,6 +185,7 @@ void idlePass(benchmark::State& state, Backend backend)
     const double sleepUs = sleepCpu / double(passes) * 1e6;
     state.counters["idle_pass_cpu_us"] = passUs;
     state.counters["plain_sleep_pass_cpu_us"] = sleepUs;
+    state.counters["idle_pass_wall_us"] = passWall / double(passes) * 1e6;
     state.counters["ratio_pass_vs_sleep"] = sleepUs > 0 ? passUs / sleepUs : 0;
     state.counters["idle_cpu_load_pct_at_1s_interval"] = passUs / 1e6 * 100;
     state.counters["statements_per_pass"] = statementsPerPass;
