@@ -128,6 +128,12 @@ TEST_F(NCAProgramTest, ComesUpPollsRunsATaskAndShutsDownOnSigterm)
         at = found;
     }
 
+    // Before the first pass: the vhost table is filled from the web server's
+    // configuration; a single server keeps its applications' attachments.
+    EXPECT_TRUE(waitForLog("FixAppsVhostsAttachements begin")) << log().toStdString();
+    EXPECT_TRUE(log().contains("Popuplating NCA_VHOSTS table..."));
+    EXPECT_FALSE(log().contains("FixAppsVhostsAttachements end"));
+
     const QString dbFile = install.path(QStringLiteral("var/db/nca.db"));
     struct stat st;
     ASSERT_EQ(0, ::stat(QFile::encodeName(dbFile).constData(), &st));
@@ -228,6 +234,12 @@ TEST_F(NCAProgramTest, AClusterNodeRegistersItselfAndPlacesItsJoinAndRestartTask
     EXPECT_TRUE(waitForLog(QStringLiteral("Task Id 3, Node Id %1").arg(nodeId).toUtf8())) << log().toStdString();
     EXPECT_TRUE(waitForLog(QStringLiteral("Task Id 0, Node Id %1").arg(nodeId).toUtf8())) << log().toStdString();
     EXPECT_EQ(log().count("Auto joining cluster..."), 1);
+    // The restart asks the cluster for a place (event 7) and gives it back at its end (event 9).
+    EXPECT_TRUE(waitForLog(QStringLiteral("marking nodeId %1 for restart").arg(nodeId).toUtf8())) << log().toStdString();
+    EXPECT_TRUE(waitForLog("Deleting global messages from NCA_MESSAGES table")) << log().toStdString();
+    EXPECT_TRUE(clusterRows(maria, QStringLiteral("select NODE_ID from NCA_RESTART")).isEmpty());
+    // A cluster node re-attaches its applications once, before its first pass.
+    EXPECT_EQ(log().count("FixAppsVhostsAttachements end"), 1);
     // The join's password never reaches the log.
     EXPECT_FALSE(log().contains(maria.password().toUtf8() + "\""));
 
