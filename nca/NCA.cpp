@@ -46,6 +46,7 @@ NCA::NCA(QCoreApplication* application, int argc, char** argv)
     // its slots run first.
     _dispatcher = NCAEventDispatcher::get();
     connectEvent(NCAEventId::ClusterNodeIdUpdated, this, &NCA::onClusterNodeIdUpdated);
+    connectEventSlots();
 }
 
 // The pool and the configuration belong to the shutdown sequence. A heartbeat

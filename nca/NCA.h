@@ -16,7 +16,10 @@
 #include <vector>
 
 class KDb;
+class KDbConnection;
+class KEvent;
 class NCAClusterNodeIdUpdateEvent;
+class NCAExtentionStatusChangedEvent;
 class NCAConfig;
 class NCAEvent;
 class NCAJoinClusterInfo;
@@ -62,6 +65,10 @@ public:
     void doUpgrade(KDbConnectionPtr conn);
 
     // --- The main loop ---
+    /// One pass: directives reloaded, a temporary connection, the tasks or
+    /// the idle event, the node status, then the wait (ends early on a
+    /// signal) and the pending events.
+    void mainLoopPass(int waitMs);
     void loadTasks(KDbConnectionPtr conn);
     std::shared_ptr<NCATask> loadNextTask(KDbConnectionPtr conn);
     void processTasks(KDbConnectionPtr conn);
@@ -117,6 +124,55 @@ public:
     void onRecreateBlueprint(NCAEvent& event);
     /// Copies the editable text files into the database once. Throws KException.
     static void doCopyFilesContentToDb(KDbConnectionPtr conn, const NCAConfig& config);
+    // --- The daemon's own event slots (NCAEventSlots.cpp) ---
+    /// Connects the slots below; the constructor calls it, before any other
+    /// handler of the daemon exists, so these run first for their events.
+    void connectEventSlots();
+    /// Events 10 and 13: the server-disabled flag.
+    void onDisablingServer(KEvent& event);
+    void onServerEnabled(KEvent& event);
+    /// Event 9: clears the restart row and the global messages, adds the
+    /// directives and versions of the extensions enabled meanwhile.
+    void onRestartNodeEnd(NCAEvent& event);
+    /// Event 7: a restart slot of the cluster, or the stop flag.
+    void onRestartServerInitializing(NCAEvent& event);
+    /// Event 8: the cluster's single shutdown slot, or the stop flag.
+    void onDisconnectInitializing(NCAEvent& event);
+    /// Event 72: releases this node's shutdown slot.
+    void onClearShutdownMarker(NCAEvent& event);
+    /// Events 70 and 71: the deploy-all flag the tasks carry.
+    void onDeployAllAppsStart(KEvent& event);
+    void onDeployAllAppsEnd(KEvent& event);
+    /// Event 17: remembers an enabled extension until the next restart end.
+    void onExtensionStatusChanged(NCAExtentionStatusChangedEvent& event);
+    /// Removes this node's row of the restart table; errors go to the caller.
+    void clearRestartMarker(KDbConnection* conn);
+
+    // --- Directives of newly enabled extensions (NCANewExtensionDirectives.cpp) ---
+    /// Event 78: the running directives of a newly found extension enter the blueprint.
+    void onNewExtensionAdded(KEvent& event);
+    /// Adds the extension's running directives the blueprint lacks; never throws.
+    void doAddNewDirectivesForExtension(KDbConnectionPtr conn, const QString& name);
+    /// The same for every recently enabled extension; never throws.
+    void doAddNewDirectivesForEnabledExtensions();
+    /// Stored extension versions follow the running PHP's; throws KException.
+    void doUpdateExtensionVersionInfo(KDbConnectionPtr conn, const QStringList& names);
+    /// Attempts of one read of the running directives, and the pause between them.
+    static int s_directiveReads;
+    static int s_directiveReadPauseMs;
+
+    // --- Virtual hosts at start-up ---
+    /// Records the web server's virtual hosts when the table is empty; never throws.
+    void doPopuplateVHostsTable(KDbConnectionPtr conn);
+    /// Both steps on one temporary connection, before the main loop; a
+    /// database that went away is waited for and the steps run again.
+    void populateVhostsAtStartup();
+    /// The virtual-host records live in a library built on the node core, so
+    /// the program hands in the two start-up steps: filling an empty table
+    /// (never throws) and re-attaching the applications on a cluster node
+    /// (throws KException). Unset, both steps do nothing.
+    static std::function<void(KDbConnectionPtr, const NCAConfig&)> _populateVhosts;
+    static std::function<void(KDbConnectionPtr, const NCAConfig&)> _fixAppsVhostsAttachements;
 
     /// The daemon's configuration; null until the first initialisation.
     static NCAConfig* _config;

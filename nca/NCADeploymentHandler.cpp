@@ -24,6 +24,7 @@
 #include "NCAVHostEvent.h"
 #include "NCAVhost.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
@@ -412,7 +413,13 @@ void NCADeploymentHandler::onVhostAdded(NCAVHostEvent& event)
     const NCAVhost& vhost = *event._vhost;
     KLOG(NCA_LOG, KDebug::KDBG1) << "NCADeploymentHandler::onVhostAdded on vhost" << vhost.NAME << "on port"
                                  << vhost.getDefaultPort();
-    {
+    // On a single server the applications are in the deployment daemon's own
+    // file. Before that daemon made it nothing is installed, and opening it
+    // here would leave an empty file that later readers take for its database.
+    const bool noApplications =
+        event._connection->isSQlite() &&
+        !QFileInfo::exists(KovoDbSQliteInfo::get(event._config._installDir).dbFileName(KovoDbSQliteInfo::APD));
+    if (!noApplications) {
         const KDbConnectionPtr connection = getDeploymentDbConnection(event);
         for (const KDeplApp& app : KDeplApp::getAllInstalledApps(connection, true)) {
             if (!urlMatchesVhost(app.getBaseUrl(), vhost))

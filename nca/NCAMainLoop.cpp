@@ -309,6 +309,11 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
             profile.update(conn);
         }
 
+        if (isClusterSetup())
+            clearRestartMarker(conn.Get());
+        if (joinInfo)
+            doPopuplateVHostsTable(conn);
+
         if (!reinitialising) {
             KLOG(NCA_LOG, KDebug::KDBG1) << "Clearing any entry from NCA_SHUTDOWN owned by this node-id:"
                                          << _config->_nodeId;
@@ -509,6 +514,7 @@ int NCA::serviceMain(int argc, char** argv)
         if (pid <= 0 || ::kill(pid_t(pid), 0) != 0)
             NCARestartManager::get()->execute(NCARestartManager::START_EVENTD);
     }
+    populateVhostsAtStartup();
     {
         KDbConnectionPtr conn = createTempConnection();
         if (conn)
@@ -516,47 +522,8 @@ int NCA::serviceMain(int argc, char** argv)
     }
     QDir().mkpath(QStringLiteral("%1/dr/").arg(_config->_serverInfo.getApps()));
 
-    while (!_stopRequested) {
-        _reloadableDirectives.reload();
-        KDbConnectionPtr conn;
-        try {
-            conn = createTempConnection();
-            if (conn) {
-                if (_placeJoinClusterTask) {
-                    _placeJoinClusterTask = false;
-                    doPlaceJoinClusterTask(conn);
-                }
-                loadTasks(conn);
-                if (_tasks.empty())
-                    processIdleEvents(conn);
-                else
-                    processTasks(conn);
-
-                NCANodeStatus status;
-                if (status.loadByNodeId(conn, _config->_nodeId) && status.statusCode() == nca::STATUS_SERVER_RESTARTING)
-                    inTransaction(conn, [&] { NCATask::fixNodeStatus(conn, *_config, _context); });
-                disconnectFromClusterIfNeeded(conn);
-                if (_disablingServer) {
-                    inTransaction(conn, [&] {
-                        NCANodeStatus row;
-                        row.loadByNodeId(conn, _config->_nodeId);
-                        if (!row.isDisabled()) {
-                            row.setStatusCode(nca::STATUS_DISABLED);
-                            row.update(conn);
-                        }
-                    });
-                }
-            }
-        } catch (const KException& e) {
-            KLOG(NCA_LOG, KDebug::KERROR) << e.what();
-        }
-        if (!conn)
-            _stopRequested = true;
-        else
-            waitForSignals(int(_config->_tasksCheckInterval) * 1000);
-        NCASchdulerThreadEnabler::get().process(_config, conn.Get());
-        NCAEventDispatcher::get()->processPendingEvents(_config, conn.Get());
-    }
+    while (!_stopRequested)
+        mainLoopPass(int(_config->_tasksCheckInterval) * 1000);
 
     KLOG(NCA_LOG, KDebug::KDBG1) << "Shutting down...";
     {
@@ -588,6 +555,49 @@ int NCA::serviceMain(int argc, char** argv)
     // object goes in order.
     KLOG(NCA_LOG, KDebug::KDBG1) << "exit() is called with exit code:" << _exitCode;
     return _exitCode;
+}
+
+void NCA::mainLoopPass(int waitMs)
+{
+    _reloadableDirectives.reload();
+    KDbConnectionPtr conn;
+    try {
+        conn = createTempConnection();
+        if (conn) {
+            if (_placeJoinClusterTask) {
+                _placeJoinClusterTask = false;
+                doPlaceJoinClusterTask(conn);
+            }
+            loadTasks(conn);
+            if (_tasks.empty())
+                processIdleEvents(conn);
+            else
+                processTasks(conn);
+
+            NCANodeStatus status;
+            if (status.loadByNodeId(conn, _config->_nodeId) && status.statusCode() == nca::STATUS_SERVER_RESTARTING)
+                inTransaction(conn, [&] { NCATask::fixNodeStatus(conn, *_config, _context); });
+            disconnectFromClusterIfNeeded(conn);
+            if (_disablingServer) {
+                inTransaction(conn, [&] {
+                    NCANodeStatus row;
+                    row.loadByNodeId(conn, _config->_nodeId);
+                    if (!row.isDisabled()) {
+                        row.setStatusCode(nca::STATUS_DISABLED);
+                        row.update(conn);
+                    }
+                });
+            }
+        }
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KERROR) << e.what();
+    }
+    if (!conn)
+        _stopRequested = true;
+    else
+        waitForSignals(waitMs);
+    NCASchdulerThreadEnabler::get().process(_config, conn.Get());
+    NCAEventDispatcher::get()->processPendingEvents(_config, conn.Get());
 }
 
 void NCA::loadTasks(KDbConnectionPtr conn)

@@ -7,6 +7,7 @@
 #include "NCASchedulerChecks.h"
 #include "NCAVhostsHandler.h"
 #include "NCAVhostTaskHandler.h"
+#include "NCAVhostsPopulation.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -41,6 +42,8 @@ int main(int argc, char** argv)
     };
     // The virtual-host tasks need the vhost records, which the core cannot link.
     NCAVhostTaskHandler::installAll();
+    NCA::_populateVhosts = &NCAVhostsPopulation::populate;
+    NCA::_fixAppsVhostsAttachements = &fixAppsVhostsAttachements;
     int code = 1;
     {
         NCA daemon(&application, argc, argv);

@@ -22,6 +22,7 @@
 #include "TestChannelDaemon.h"
 #include "TestChannelDirectory.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QThread>
 
 namespace
@@ -165,6 +166,22 @@ TEST_F(NCADeploymentHandlerTest, WithoutTheDaemonTheVhostIsStillBoundAndTheMisse
     NCAEventDispatcher::get()->processEvent(event);
     EXPECT_EQ(deploymentRows(QStringLiteral("select app_id, vhost_id from deployment_apps_vhosts_status")),
               QList<QStringList>({{"1", "5"}}));
+    EXPECT_EQ(log().count(QStringLiteral("Cannot send vhost added command to APD")), 1);
+}
+
+TEST_F(NCADeploymentHandlerTest, ASingleServerWithoutTheDeploymentFileGetsNoEmptyOne)
+{
+    if (!isSqlite())
+        GTEST_SKIP() << "the deployment file is a single server's";
+    // The deployment daemon has not made its file yet (the agent's first
+    // start fills the vhost table before it): nothing is installed, and no
+    // empty file is left for the monitor rules' export to read.
+    ASSERT_TRUE(QFile::remove(localDeploymentDb()));
+    NCADeploymentHandler handler(NCAEventDispatcher::get());
+    NCAVHostEvent event(NCAEventId::VHostAdded, *NCA::_config, conn, makeVhost(5, "shop.example", 80, false, false));
+    NCAEventDispatcher::get()->processEvent(event);
+    EXPECT_FALSE(QFile::exists(localDeploymentDb()));
+    EXPECT_FALSE(log().contains(QStringLiteral("Uncaught exception")));
     EXPECT_EQ(log().count(QStringLiteral("Cannot send vhost added command to APD")), 1);
 }
 

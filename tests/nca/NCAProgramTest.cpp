@@ -1,5 +1,9 @@
-// The node agent program as a user runs it, on a fresh SQLite installation.
+// The node agent program as a user runs it, on a fresh SQLite installation
+// or, built with KOVO_TEST_MARIADB, as a cluster node on the private MariaDB.
 #include "TestInstallation.h"
+#include "TestMariaDb.h"
+#include "TestSqlScript.h"
+#include "TestTcpProxy.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -12,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#ifdef KOVO_TEST_MARIADB
+#define NCAProgramTest NCAProgramMariaDbTest
+#endif
 
 namespace
 {
@@ -58,9 +66,50 @@ protected:
         ASSERT_TRUE(nca.waitForStarted());
     }
 
+#ifdef KOVO_TEST_MARIADB
+    /// The installation's database is the fixture's schema, reached at `port`.
+    void useCluster(const TestMariaDb& maria, int port)
+    {
+        QSqlDatabase db = open(maria);
+        QString error;
+        ASSERT_TRUE(TestSqlScript::run(db, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
+            << error.toStdString();
+        db.close();
+        install.writeFile(QStringLiteral("etc/kovo_database.ini"),
+                          QStringLiteral("kovo.database.type=MYSQL\nkovo.database.host_name=127.0.0.1\n"
+                                         "kovo.database.port=%1\nkovo.database.name=%2\nkovo.database.user=%3\n"
+                                         "kovo.database.password=%4\n")
+                              .arg(port)
+                              .arg(maria.database(), maria.user(), maria.password())
+                              .toUtf8());
+    }
+    QSqlDatabase open(const TestMariaDb& maria)
+    {
+        QSqlDatabase db = QSqlDatabase::contains(QStringLiteral("cluster"))
+                              ? QSqlDatabase::database(QStringLiteral("cluster"), false)
+                              : QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("cluster"));
+        db.setHostName(maria.host());
+        db.setPort(maria.port());
+        db.setUserName(maria.user());
+        db.setPassword(maria.password());
+        db.setDatabaseName(maria.database());
+        EXPECT_TRUE(db.open());
+        return db;
+    }
+    QList<QStringList> clusterRows(const TestMariaDb& maria, const QString& select)
+    {
+        QSqlDatabase db = open(maria);
+        QList<QStringList> rows = TestSqlScript::rows(db, select);
+        db.close();
+        return rows;
+    }
+#endif
+
     TestInstallation install;
     QProcess nca;
 };
+
+#ifndef KOVO_TEST_MARIADB
 
 TEST_F(NCAProgramTest, ComesUpPollsRunsATaskAndShutsDownOnSigterm)
 {
@@ -78,6 +127,12 @@ TEST_F(NCAProgramTest, ComesUpPollsRunsATaskAndShutsDownOnSigterm)
         ASSERT_GE(found, 0) << line;
         at = found;
     }
+
+    // Before the first pass: the vhost table is filled from the web server's
+    // configuration; a single server keeps its applications' attachments.
+    EXPECT_TRUE(waitForLog("FixAppsVhostsAttachements begin")) << log().toStdString();
+    EXPECT_TRUE(log().contains("Popuplating NCA_VHOSTS table..."));
+    EXPECT_FALSE(log().contains("FixAppsVhostsAttachements end"));
 
     const QString dbFile = install.path(QStringLiteral("var/db/nca.db"));
     struct stat st;
@@ -158,4 +213,74 @@ TEST_F(NCAProgramTest, WithoutItsIniOrWithABrokenOneTheProgramEndsWithStatusOne)
     ASSERT_TRUE(nca.waitForFinished(30000));
     EXPECT_EQ(1, nca.exitCode());
 }
+#else
+
+TEST_F(NCAProgramTest, AClusterNodeRegistersItselfAndPlacesItsJoinAndRestartTasks)
+{
+    TestMariaDb maria;
+    ASSERT_TRUE(maria.isAvailable());
+    useCluster(maria, maria.port());
+    start();
+    ASSERT_TRUE(waitForLog("This Kovo Server instance is now part of a Cluster")) << log().toStdString();
+
+    // A new NCA_NODES row; its id reaches both ini files.
+    const QList<QStringList> nodes = clusterRows(maria, QStringLiteral("select NODE_ID, NODE_NAME from NCA_NODES"));
+    ASSERT_EQ(nodes.size(), 1);
+    const QString nodeId = nodes.at(0).at(0);
+    EXPECT_GT(nodeId.toInt(), 0);
+    EXPECT_TRUE(install.readFile(QStringLiteral("etc/KovoGlobalDirectives.ini"))
+                    .contains(QStringLiteral("kovo.node_id=%1").arg(nodeId).toUtf8()));
+    EXPECT_TRUE(install.readFile(QStringLiteral("etc/nca.ini"))
+                    .contains(QStringLiteral("kovo_server_daemon.cluster_node_id=%1@").arg(nodeId).toUtf8()));
+
+    // The first pass places the join task and a restart task for this node, once.
+    EXPECT_TRUE(waitForLog("Auto joining cluster...")) << log().toStdString();
+    EXPECT_TRUE(waitForLog(QStringLiteral("Task Id 3, Node Id %1").arg(nodeId).toUtf8())) << log().toStdString();
+    EXPECT_TRUE(waitForLog(QStringLiteral("Task Id 0, Node Id %1").arg(nodeId).toUtf8())) << log().toStdString();
+    EXPECT_EQ(log().count("Auto joining cluster..."), 1);
+    // The restart asks the cluster for a place (event 7) and gives it back at its end (event 9).
+    EXPECT_TRUE(waitForLog(QStringLiteral("marking nodeId %1 for restart").arg(nodeId).toUtf8())) << log().toStdString();
+    EXPECT_TRUE(waitForLog("Deleting global messages from NCA_MESSAGES table")) << log().toStdString();
+    EXPECT_TRUE(clusterRows(maria, QStringLiteral("select NODE_ID from NCA_RESTART")).isEmpty());
+    // A cluster node re-attaches its applications once, before its first pass.
+    EXPECT_EQ(log().count("FixAppsVhostsAttachements end"), 1);
+    // The join's password never reaches the log.
+    EXPECT_FALSE(log().contains(maria.password().toUtf8() + "\""));
+
+    nca.terminate();
+    ASSERT_TRUE(nca.waitForFinished(60000));
+    EXPECT_EQ(0, nca.exitCode());
+    EXPECT_TRUE(log().contains("Shutting down...completed"));
+}
+
+TEST_F(NCAProgramTest, ADatabaseOutageIsWaitedOut)
+{
+    TestMariaDb maria;
+    ASSERT_TRUE(maria.isAvailable());
+    TestTcpProxy proxy("127.0.0.1", maria.port());
+    useCluster(maria, proxy.port());
+    start();
+    ASSERT_TRUE(waitForLog("Kovo Server Daemon completed initialization")) << log().toStdString();
+    ASSERT_TRUE(waitForLog("Processing IDLE events...done")) << log().toStdString();
+
+    proxy.cut();
+    EXPECT_TRUE(waitForLog("Lost connection to database")) << log().toStdString();
+    QThread::sleep(2);
+    EXPECT_EQ(nca.state(), QProcess::Running);
+    const int before = log().count("Processing IDLE events...done");
+    proxy.restore();
+    EXPECT_TRUE(waitForLog("Reconnected to the database!")) << log().toStdString();
+    // Passes resume.
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 30000 && log().count("Processing IDLE events...done") <= before)
+        QThread::msleep(100);
+    EXPECT_GT(log().count("Processing IDLE events...done"), before);
+
+    nca.terminate();
+    ASSERT_TRUE(nca.waitForFinished(60000));
+    EXPECT_EQ(0, nca.exitCode());
+}
+
+#endif
 } // namespace

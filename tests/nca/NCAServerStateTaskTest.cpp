@@ -114,6 +114,8 @@ protected:
         }
         NCA::_config->_nodeId = THIS_NODE;
         NCA::_config->_nodeIp = QStringLiteral("10.0.0.3");
+        // The daemon's own slot for event 8 takes the shutdown slot on a connection of its pool.
+        nca->_db = db.get();
         NCARestartManager::get()->configure(install.root(), QStringLiteral("apache2"), QString());
         // Members 1-3 (this node is 3), 4 deleted, 5 disabled.
         for (int id = 1; id <= 5; ++id)
@@ -130,6 +132,8 @@ protected:
     }
     void TearDown() override
     {
+        if (nca)
+            nca->_db = nullptr;
         recorder.reset();
         statusHandler.reset();
         for (int id = -1; id <= 82; ++id)

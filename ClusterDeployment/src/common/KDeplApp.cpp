@@ -7,6 +7,8 @@
 
 #include <QtCore/QStringList>
 
+#include <ctime>
+
 const QByteArray KDeplApp::VHOST_STATUS_WAITING_ATTACH("WAITING_ATTACH");
 const QByteArray KDeplApp::VHOST_STATUS_WAITING_DETACH("WAITING_DETACH");
 const QByteArray KDeplApp::VHOST_STATUS_ATTACHING("ATTACHING");
@@ -117,6 +119,37 @@ QList<qlonglong> KDeplApp::getVhostsIds(KDbConnectionPtr conn) const
             ids << id;
     }
     return ids;
+}
+
+void KDeplApp::updateVhostsIds(KDbConnectionPtr conn, const QList<qlonglong>& vhostIds, int nodeId) const
+{
+    if (!conn || vhostIds.isEmpty() || app_id == -1)
+        return;
+    KSafeSqlQuery remove(conn->getDatabase(), true);
+    remove.prepare(
+        QStringLiteral("delete from deployment_apps_vhosts_status where app_id=:app_id and node_id=:node_id"));
+    remove.bindValue(QStringLiteral(":app_id"), app_id);
+    remove.bindValue(QStringLiteral(":node_id"), nodeId);
+    remove.exec();
+
+    QList<qlonglong> distinct;
+    for (qlonglong id : vhostIds) {
+        if (!distinct.contains(id))
+            distinct << id;
+    }
+    KSafeSqlQuery insert(conn->getDatabase(), true);
+    insert.prepare(QStringLiteral("insert into deployment_apps_vhosts_status (app_id, vhost_id, status, last_message, "
+                                  "last_updated, node_id) values  (:app_id, :vhost_id, :status, :last_message, "
+                                  ":last_updated, :node_id)"));
+    for (qlonglong id : distinct) {
+        insert.bindValue(QStringLiteral(":app_id"), app_id);
+        insert.bindValue(QStringLiteral(":vhost_id"), id);
+        insert.bindValue(QStringLiteral(":status"), VHOST_STATUS_ATTACHED);
+        insert.bindValue(QStringLiteral(":last_message"), QStringLiteral(""));
+        insert.bindValue(QStringLiteral(":last_updated"), qint64(::time(nullptr)));
+        insert.bindValue(QStringLiteral(":node_id"), nodeId);
+        insert.execWithRetries(KD_LOG, 10);
+    }
 }
 
 void KDeplApp::updateApplicationPool(KDbConnectionPtr conn) const

@@ -36,6 +36,10 @@ public:
     QList<qlonglong> getVhostsIds(KDbConnectionPtr conn) const;
     /// Writes the record's application pool into its row.
     void updateApplicationPool(KDbConnectionPtr conn) const;
+    /// Replaces the application's bindings on the node by one ATTACHED row per
+    /// distinct id. An empty list, no connection or no id changes nothing. No
+    /// transaction of its own: callers needing all or nothing open one.
+    void updateVhostsIds(KDbConnectionPtr conn, const QList<qlonglong>& vhostIds, int nodeId) const;
 
     /// The distinct applications that have a version with a status row on a
     /// node (not -1) in any state but integration candidate, in the
