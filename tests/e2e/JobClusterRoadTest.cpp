@@ -1,0 +1,161 @@
+// Two nodes of a cluster share one job database on the private MariaDB
+// server: each installed node runs its own taskd through its control script,
+// a PHP application submits jobs to both, every job runs exactly once, and
+// the jobs of a node killed in the middle of its work are taken over by the
+// other once the node has been silent for the recovery window.
+#include "JobNode.h"
+#include "TestMariaDb.h"
+#include "TestSqlScript.h"
+#include "TransportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QJsonObject>
+#include <QtCore/QSet>
+#include <QtCore/QTemporaryDir>
+
+#include <csignal>
+#include <sys/stat.h>
+
+namespace
+{
+const int LongWaitMs = MonitorNode::LongWaitMs;
+
+class JobClusterRoad : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char arg0[] = "jobclusterroad";
+        static char* argv[] = {arg0, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.isAvailable()) << "the MariaDb fixture did not start";
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("installer"));
+            db.setHostName(server.host());
+            db.setPort(server.port());
+            db.setUserName(server.user());
+            db.setPassword(server.password());
+            db.setDatabaseName(server.database());
+            ASSERT_TRUE(db.open());
+            QString error;
+            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("taskd/jobqueue_mysql.sql")), &error))
+                << error.toStdString();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("installer"));
+        // The jobs of both nodes note their runs in one file the web
+        // server's user can write.
+        ASSERT_TRUE(shared.isValid());
+        ::chmod(QFile::encodeName(shared.path()).constData(), 01777);
+        for (JobNode* node : {&first, &second}) {
+            ASSERT_TRUE(node->isValid()) << node->error().toStdString();
+            node->useCluster(server);
+            // Heartbeats each second; a node silent for 3 s is given up.
+            node->setTaskd({{"max_http_jobs", "40"},
+                            {"max_http_jobs_for_entire_cluster", "0"},
+                            {"status_check_interval", "1"},
+                            {"jobs_recovery_timeout", "3"}});
+        }
+        ASSERT_TRUE(first.exec(QStringLiteral("UPDATE jobqueue_queue SET max_http_jobs = 1000, http_job_retry_count = 0")));
+        QString output;
+        ASSERT_EQ(first.control(QStringLiteral("start"), &output), 0) << output.toStdString() << first.log().toStdString();
+        ASSERT_EQ(second.control(QStringLiteral("start"), &output), 0) << output.toStdString() << second.log().toStdString();
+    }
+
+    /// Submits `count` shell jobs through the node, each noting "<prefix><n>"
+    /// in the runs file after `pause` seconds; their ids.
+    QList<int> submit(JobNode& node, const QString& prefix, int from, int count, const char* pause)
+    {
+        QList<QJsonArray> calls;
+        for (int i = from; i < from + count; ++i)
+            calls.append(QJsonArray{"createCliJob",
+                                    QStringLiteral("/bin/sh -c \"sleep %1; echo %2%3 >> %4\"")
+                                        .arg(QLatin1String(pause), prefix)
+                                        .arg(i)
+                                        .arg(runsFile())});
+        QString failure;
+        const QJsonArray ids = node.client(calls, &failure);
+        EXPECT_EQ(ids.size(), count) << failure.toStdString();
+        QList<int> result;
+        for (const QJsonValue& id : ids)
+            result << id.toInt();
+        return result;
+    }
+    QString runsFile() const { return QDir(shared.path()).filePath(QStringLiteral("runs")); }
+    QStringList runs() const
+    {
+        QFile file(runsFile());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                              : QStringList();
+    }
+    int count(const QString& where) const
+    {
+        return first.rows(QStringLiteral("SELECT count(*) AS n FROM jobqueue_job WHERE ") + where)
+            .value(0)
+            .value(QStringLiteral("n"))
+            .toInt();
+    }
+
+    TestMariaDb server; // outlives the daemons' connections
+    QTemporaryDir shared;
+    JobNode first{1};
+    JobNode second{2};
+};
+
+TEST_F(JobClusterRoad, TwoNodesShareAThousandJobsAndEachRunsOnce)
+{
+    const QList<int> ids = submit(first, QStringLiteral("a"), 0, 500, "0") + submit(second, QStringLiteral("a"), 500, 500, "0");
+    ASSERT_EQ(ids.size(), 1000);
+    ASSERT_TRUE(TransportTest::waitUntil([&] { return count(QStringLiteral("status = 3")) == 1000; }, 3 * LongWaitMs))
+        << count(QStringLiteral("status = 3")) << " ended\n" << first.log().right(3000).toStdString();
+    QStringList seen = runs();
+    EXPECT_EQ(seen.size(), 1000);
+    EXPECT_EQ(QSet<QString>(seen.begin(), seen.end()).size(), 1000);
+    // Both nodes took part.
+    EXPECT_GT(count(QStringLiteral("node_id = 1")), 0);
+    EXPECT_GT(count(QStringLiteral("node_id = 2")), 0);
+    EXPECT_EQ(first.control(QStringLiteral("stop")), 0);
+    EXPECT_EQ(second.control(QStringLiteral("stop")), 0);
+}
+
+TEST_F(JobClusterRoad, TheJobsOfAKilledNodeAreRecoveredByTheOther)
+{
+    const QList<int> ids = submit(first, QStringLiteral("k"), 0, 60, "1");
+    ASSERT_EQ(ids.size(), 60);
+    // The first node is in the middle of its share.
+    ASSERT_TRUE(TransportTest::waitUntil([&] { return count(QStringLiteral("status = 2 AND node_id = 1")) > 0; }, LongWaitMs));
+    const qint64 pid = first.pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+    ASSERT_TRUE(TransportTest::waitUntil([&] { return first.pid() == 0; }, LongWaitMs));
+    QList<int> orphaned;
+    for (const QVariantMap& row : first.rows(QStringLiteral("SELECT id FROM jobqueue_job WHERE status = 2 AND node_id = 1")))
+        orphaned << row.value(QStringLiteral("id")).toInt();
+    ASSERT_FALSE(orphaned.isEmpty());
+
+    // The other node gives the silent one up and runs its jobs.
+    EXPECT_TRUE(second.waitForLog(QStringLiteral("JQ daemon at node 1 hasn't reported since"))) << second.log().right(3000).toStdString();
+    ASSERT_TRUE(TransportTest::waitUntil([&] { return count(QStringLiteral("status = 3")) == 60; }, 3 * LongWaitMs))
+        << count(QStringLiteral("status = 3")) << " ended\n" << second.log().right(3000).toStdString();
+    for (int id : orphaned)
+        EXPECT_EQ(first.job(id).value(QStringLiteral("node_id")).toInt(), 2) << id;
+    // Every job ran to its end once; none is left to the dead node.
+    QStringList seen = runs();
+    std::sort(seen.begin(), seen.end());
+    QStringList expected;
+    for (int i = 0; i < 60; ++i)
+        expected << QStringLiteral("k%1").arg(i);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(count(QStringLiteral("node_id = 1 AND status <> 3")), 0);
+    EXPECT_EQ(second.control(QStringLiteral("stop")), 0);
+}
+} // namespace
