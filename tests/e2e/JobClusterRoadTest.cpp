@@ -71,16 +71,17 @@ protected:
     }
 
     /// Submits `count` shell jobs through the node, each noting "<prefix><n>"
-    /// in the runs file after `pause` seconds; their ids.
+    /// in the started file at once and in the runs file after `pause`
+    /// seconds; their ids.
     QList<int> submit(JobNode& node, const QString& prefix, int from, int count, const char* pause)
     {
         QList<QJsonArray> calls;
         for (int i = from; i < from + count; ++i)
             calls.append(QJsonArray{"createCliJob",
-                                    QStringLiteral("/bin/sh -c \"sleep %1; echo %2%3 >> %4\"")
+                                    QStringLiteral("/bin/sh -c \"echo %2%3 >> %5; sleep %1; echo %2%3 >> %4\"")
                                         .arg(QLatin1String(pause), prefix)
                                         .arg(i)
-                                        .arg(runsFile())});
+                                        .arg(runsFile(), startedFile())});
         QString failure;
         const QJsonArray ids = node.client(calls, &failure);
         EXPECT_EQ(ids.size(), count) << failure.toStdString();
@@ -90,9 +91,10 @@ protected:
         return result;
     }
     QString runsFile() const { return QDir(shared.path()).filePath(QStringLiteral("runs")); }
-    QStringList runs() const
+    QString startedFile() const { return QDir(shared.path()).filePath(QStringLiteral("started")); }
+    QStringList runs(const QString& name = QString()) const
     {
-        QFile file(runsFile());
+        QFile file(name.isEmpty() ? runsFile() : name);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
                                               : QStringList();
     }
@@ -128,10 +130,18 @@ TEST_F(JobClusterRoad, TwoNodesShareAThousandJobsAndEachRunsOnce)
 
 TEST_F(JobClusterRoad, TheJobsOfAKilledNodeAreRecoveredByTheOther)
 {
-    const QList<int> ids = submit(first, QStringLiteral("k"), 0, 60, "1");
+    const QList<int> ids = submit(first, QStringLiteral("k"), 0, 60, "3");
     ASSERT_EQ(ids.size(), 60);
-    // The first node is in the middle of its share.
-    ASSERT_TRUE(TransportTest::waitUntil([&] { return count(QStringLiteral("status = 2 AND node_id = 1")) > 0; }, LongWaitMs));
+    // The first node is in the middle of its share: jobs of it have begun.
+    ASSERT_TRUE(TransportTest::waitUntil(
+        [&] {
+            const QStringList started = runs(startedFile());
+            for (const QVariantMap& row : first.rows(QStringLiteral("SELECT id FROM jobqueue_job WHERE status = 2 AND node_id = 1")))
+                if (started.contains(QStringLiteral("k%1").arg(ids.indexOf(row.value(QStringLiteral("id")).toInt()))))
+                    return true;
+            return false;
+        },
+        LongWaitMs));
     const qint64 pid = first.pid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
@@ -147,7 +157,8 @@ TEST_F(JobClusterRoad, TheJobsOfAKilledNodeAreRecoveredByTheOther)
         << count(QStringLiteral("status = 3")) << " ended\n" << second.log().right(3000).toStdString();
     for (int id : orphaned)
         EXPECT_EQ(first.job(id).value(QStringLiteral("node_id")).toInt(), 2) << id;
-    // Every job ran to its end once; none is left to the dead node.
+    // Every job ran to its end once: what the dead node had begun died with
+    // it, and none is left to it.
     QStringList seen = runs();
     std::sort(seen.begin(), seen.end());
     QStringList expected;

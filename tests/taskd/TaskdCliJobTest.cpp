@@ -344,4 +344,22 @@ TEST_F(TaskdCliJobTest, AJobThatEndedJustBeforeAStopIsCompletedNotRunAgain)
     EXPECT_EQ(status(daemon->job(id)), 3);
     EXPECT_EQ(TestFiles::read(runs), QByteArray("run\n"));
 }
+
+// A daemon killed outright takes its jobs' processes with it: the job goes
+// back to pending at the next start (or to another node of a cluster) and
+// must not be running twice at once.
+TEST_F(TaskdCliJobTest, AJobProcessDiesWithAKilledDaemon)
+{
+    startDaemon();
+    const QString pidFile = daemon->path(QStringLiteral("tmp/job.pid"));
+    create("createCliJob", "/bin/sh -c \"echo $$ > " + pidFile.toUtf8() + "; sleep 30\"");
+    pid_t job = 0;
+    ASSERT_TRUE(waitUntil([&] { job = pid_t(TestFiles::read(pidFile).trimmed().toInt()); return job > 0; }, LongWaitMs));
+    EXPECT_TRUE(alive(job));
+    TaskdProcess::stop(process, SIGKILL);
+    process = nullptr;
+    EXPECT_TRUE(waitUntil([&] { return !alive(job); }, 5000)) << "the job outlived its daemon";
+    // What the job started itself (the sleep) is its own group's.
+    ::kill(-job, SIGKILL);
+}
 } // namespace
