@@ -234,6 +234,26 @@ TEST_F(JobRoad, TheNodeAgentStartsTheDaemonAndReloadsItOverTheChannel)
     node.node().setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.log_verbosity_level", "5"}});
     node.setTaskd({{"daemon.log_verbosity_level", "5"}});
     QProcess agent;
+    // Whatever the test's end, the agent goes, and the event daemon it started
+    // with it (the job queue daemon goes with the node).
+    struct AgentStop
+    {
+        QProcess& agent;
+        const JobNode& node;
+        ~AgentStop()
+        {
+            if (agent.state() != QProcess::NotRunning) {
+                agent.terminate();
+                if (!agent.waitForFinished(LongWaitMs)) {
+                    agent.kill();
+                    agent.waitForFinished(LongWaitMs);
+                }
+            }
+            QProcess stop;
+            stop.start(node.path(QStringLiteral("bin/eventd.sh")), {QStringLiteral("stop")});
+            stop.waitForFinished(LongWaitMs);
+        }
+    } agentStop{agent, node};
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KOVO_TMPDIR"), node.node().tmp());
     agent.setProcessEnvironment(env);
@@ -275,14 +295,6 @@ TEST_F(JobRoad, TheNodeAgentStartsTheDaemonAndReloadsItOverTheChannel)
     QThread::sleep(2);
     EXPECT_EQ(node.job(kept.at(0).toInt()).value(QStringLiteral("status")).toInt(), 0);
 
-    agent.terminate();
-    if (!agent.waitForFinished(LongWaitMs)) {
-        agent.kill();
-        agent.waitForFinished(LongWaitMs);
-    }
     EXPECT_EQ(node.control(QStringLiteral("stop")), 0);
-    QProcess stop;
-    stop.start(node.path(QStringLiteral("bin/eventd.sh")), {QStringLiteral("stop")});
-    stop.waitForFinished(LongWaitMs);
 }
 } // namespace
