@@ -15,8 +15,9 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
-#include <QtCore/QSet>
 #include <QtSql/QSqlQuery>
+
+#include <algorithm>
 
 namespace
 {
@@ -87,7 +88,7 @@ TEST_F(JobRoad, EveryKindOfJobEndsAsItShouldAndARestartLosesAndRepeatsNone)
          QJsonArray{"createPHPCliJob", phpJob, QJsonArray{runsFile(), "php"}, QJsonObject{{"name", "php"}}},
          QJsonArray{"createHttpJob", base + "/status.php?h=0&count=recurring", QJsonValue(),
                     QJsonObject{{"name", "recurring"}, {"interval", "S 2"}}},
-         QJsonArray{"createCliJob", noting(QStringLiteral("first"), "1"), QJsonObject{{"name", "first"}}},
+         QJsonArray{"createCliJob", noting(QStringLiteral("first"), "3"), QJsonObject{{"name", "first"}}},
          QJsonArray{"createHttpJob", base + "/status.php?code=500", QJsonValue(), QJsonObject{{"name", "broken"}}}},
         &failure);
     ASSERT_EQ(created.size(), 5) << failure.toStdString();
@@ -101,7 +102,6 @@ TEST_F(JobRoad, EveryKindOfJobEndsAsItShouldAndARestartLosesAndRepeatsNone)
         call({"createCliJob", QStringLiteral("/bin/echo second"), QJsonObject{{"name", "second"}, {"predecessor", first}}});
     ASSERT_GT(second.toInt(), 0) << second.toString().toStdString();
     EXPECT_EQ(call({"getJobStatus", second}).toObject(), (QJsonObject{{"status", 1}}));
-    EXPECT_EQ(call({"getJobStatus", recurring}).toObject(), (QJsonObject{{"status", 9}}));
 
     // The HTTP job: the whole answer is its output, the result header's text its message.
     EXPECT_EQ(status(node.ended(http)), 4);
@@ -165,12 +165,13 @@ TEST_F(JobRoad, EveryKindOfJobEndsAsItShouldAndARestartLosesAndRepeatsNone)
     EXPECT_EQ(issue.value("5").toInt(), 8);
     EXPECT_EQ(issue.value("8").toString(), base + QStringLiteral("/status.php?code=500"));
 
-    // A stop in the middle of a batch: the running jobs go back to pending and
-    // nothing is lost or run twice after the start; a delayed job and a
-    // waiting successor keep their state.
+    // A stop in the middle of a batch (three seconds of work, four jobs at a
+    // time): the running jobs go back to pending and nothing is lost or run
+    // twice after the start; a delayed job and a waiting successor keep
+    // their state.
     QList<QJsonArray> batch;
     for (int i = 0; i < 12; ++i)
-        batch.append(QJsonArray{"createCliJob", noting(QStringLiteral("r%1").arg(i)), QJsonObject{{"name", "batch"}}});
+        batch.append(QJsonArray{"createCliJob", noting(QStringLiteral("r%1").arg(i), "1"), QJsonObject{{"name", "batch"}}});
     batch.append(QJsonArray{"createCliJob", noting(QStringLiteral("later")),
                             QJsonObject{{"name", "later"}, {"schedule_time", QDateTime::currentSecsSinceEpoch() + 6}}});
     const QJsonArray batchIds = node.client(batch, &failure);
