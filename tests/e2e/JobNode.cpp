@@ -67,6 +67,20 @@ JobNode::~JobNode()
             TransportTest::waitUntil([&] { return !alive(running); }, LongWaitMs);
         }
     }
+    // A daemon killed while it forked a job leaves that child waiting for
+    // it before the job's program was ever started (inside Qt's process
+    // start, before the child can notice its parent is gone): it still shows
+    // the daemon's command line, which names this node's ini file.
+    const QByteArray ini = QFile::encodeName(path(QStringLiteral("etc/taskd.ini")));
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 other = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(other));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().split('\0').contains(ini))
+            ::kill(pid_t(other), SIGKILL);
+    }
 }
 
 void JobNode::setTaskd(const QMap<QByteArray, QByteArray>& directives) const
