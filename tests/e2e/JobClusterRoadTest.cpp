@@ -134,14 +134,19 @@ TEST_F(JobClusterRoad, TheJobsOfAKilledNodeAreRecoveredByTheOther)
 {
     const QList<int> ids = submit(first, QStringLiteral("k"), 0, 60, "5");
     ASSERT_EQ(ids.size(), 60);
-    // The first node is in the middle of its share: jobs of it have begun.
+    // The first node is in the middle of its share: every job it holds has
+    // begun. (Not while it still starts processes: a child forked but not yet
+    // running its program would keep the dead daemon's database connection,
+    // and with it the cluster's lock, open.)
     ASSERT_TRUE(TransportTest::waitUntil(
         [&] {
             const QStringList started = runs(startedFile());
-            for (const QVariantMap& row : first.rows(QStringLiteral("SELECT id FROM jobqueue_job WHERE status = 2 AND node_id = 1")))
-                if (started.contains(QStringLiteral("k%1").arg(ids.indexOf(row.value(QStringLiteral("id")).toInt()))))
-                    return true;
-            return false;
+            const QList<QVariantMap> held =
+                first.rows(QStringLiteral("SELECT id FROM jobqueue_job WHERE status = 2 AND node_id = 1"));
+            for (const QVariantMap& row : held)
+                if (!started.contains(QStringLiteral("k%1").arg(ids.indexOf(row.value(QStringLiteral("id")).toInt()))))
+                    return false;
+            return !held.isEmpty();
         },
         LongWaitMs));
     const qint64 pid = first.pid();
