@@ -58,8 +58,8 @@ protected:
         for (JobNode* node : {&first, &second}) {
             ASSERT_TRUE(node->isValid()) << node->error().toStdString();
             node->useCluster(server);
-            // Heartbeats each second; a node silent for 8 s is given up (a
-            // shorter window gives up live nodes on a loaded machine).
+            // Heartbeats each second; a node silent for 8 s is given up (room
+            // for a heartbeat that comes late on a loaded machine).
             node->setTaskd({{"daemon.log_verbosity_level", "3"},
                             {"max_http_jobs", "40"},
                             {"max_http_jobs_for_entire_cluster", "0"},
