@@ -16,6 +16,8 @@ PACKAGES=(
     mariadb-server mariadb-client apache2 nginx php-cli openssl sqlite3
     # the node agent's internal web server in tests: the PHP built-in server
     php8.2-cli
+    # the job queue benchmark's reference queue
+    beanstalkd
 )
 if [ "${1:-}" = "--fuzz" ]; then
     # clang with libFuzzer and the sanitizer runtimes: only the fuzzers need

@@ -6,6 +6,7 @@
 /// The child process of a command-line job. It leads a process group of
 /// its own, so an abort or shutdown reaches whatever the job started, and
 /// gives up root for the web server's user and group when those are set.
+/// It is killed when the daemon ends without stopping it.
 class JqCliProcess : public QProcess
 {
 public:
@@ -21,6 +22,7 @@ protected:
 private:
     unsigned int _uid;
     unsigned int _gid;
+    qint64 _daemonPid;
     qint64 _group = 0;
 };
 

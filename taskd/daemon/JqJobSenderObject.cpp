@@ -571,13 +571,22 @@ void JqJobSenderObject::terminateCliJobs(int ms)
 {
     if (_idleTimer)
         _idleTimer->stop();
-    // Taken out of the table first: their ends are not handled (they are
-    // still running in the database and go back to pending with the
-    // shutdown's recovery).
+    // A job whose process has already ended has done its work: its end is
+    // handled as usual, or the recovery below would run it a second time
+    // after the restart. Qt learns of an end from this thread's event loop,
+    // which the shutdown's call can come before; the zero wait asks the
+    // process itself, with the signals off so no handler runs inside it.
+    for (JqCliJobWrapper* wrapper : qAsConst(_cliJobs))
+        QObject::disconnect(wrapper->process, nullptr, this, nullptr);
+    for (JqCliJobWrapper* wrapper : qAsConst(_cliJobs))
+        wrapper->process->waitForFinished(0);
+    processCompletedCliProcs();
+    // The others are taken out of the table first: their ends are not
+    // handled (they are still running in the database and go back to
+    // pending with the shutdown's recovery).
     const QMap<qint64, JqCliJobWrapper*> jobs = _cliJobs;
     _cliJobs.clear();
     for (JqCliJobWrapper* wrapper : jobs) {
-        QObject::disconnect(wrapper->process, nullptr, this, nullptr);
         wrapper->aborted = true;
         KLOG(JQ, KDebug::KDBG1) << "Terminating job" << wrapper->job.id << "process" << wrapper->process->processId();
         wrapper->process->signalGroup(SIGTERM);

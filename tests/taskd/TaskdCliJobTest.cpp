@@ -315,4 +315,51 @@ TEST_F(TaskdCliJobTest, AStopDuringAJobLeavesNoProcessAndTheJobRunsOnceAfterRest
     EXPECT_EQ(status(row), 3) << error(row).toStdString();
     EXPECT_EQ(TestFiles::read(runs), QByteArray("run\nrun\n"));
 }
+
+// A job whose process ended just before the stop, before the daemon took
+// its end in: it is completed, not sent back to pending to run again. The
+// daemon is held (SIGSTOP) while the job ends, then gets its stop before it
+// can see the end.
+TEST_F(TaskdCliJobTest, AJobThatEndedJustBeforeAStopIsCompletedNotRunAgain)
+{
+    startDaemon();
+    const QString runs = daemon->path(QStringLiteral("tmp/runs"));
+    const QByteArray id = create("createCliJob", "/bin/sh -c \"sleep 1; echo run >> " + runs.toUtf8() + "; echo done\"");
+    ASSERT_TRUE(daemon->waitForLog(QStringLiteral("Cli job /bin/sh"))) << daemon->log().toStdString();
+    ::usleep(300000);
+    const pid_t pid = pid_t(process->processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil([&] { return TestFiles::read(runs) == "run\n"; }, LongWaitMs));
+    ::usleep(300000);
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(process->waitForFinished(LongWaitMs));
+    EXPECT_EQ(process->exitCode(), 0);
+    const QVariantMap row = daemon->job(id);
+    EXPECT_EQ(status(row), 3) << "status " << status(row);
+    EXPECT_EQ(output(row), QStringLiteral("done\n"));
+
+    process = daemon->startReady();
+    ::sleep(2);
+    EXPECT_EQ(status(daemon->job(id)), 3);
+    EXPECT_EQ(TestFiles::read(runs), QByteArray("run\n"));
+}
+
+// A daemon killed outright takes its jobs' processes with it: the job goes
+// back to pending at the next start (or to another node of a cluster) and
+// must not be running twice at once.
+TEST_F(TaskdCliJobTest, AJobProcessDiesWithAKilledDaemon)
+{
+    startDaemon();
+    const QString pidFile = daemon->path(QStringLiteral("tmp/job.pid"));
+    create("createCliJob", "/bin/sh -c \"echo $$ > " + pidFile.toUtf8() + "; sleep 30\"");
+    pid_t job = 0;
+    ASSERT_TRUE(waitUntil([&] { job = pid_t(TestFiles::read(pidFile).trimmed().toInt()); return job > 0; }, LongWaitMs));
+    EXPECT_TRUE(alive(job));
+    TaskdProcess::stop(process, SIGKILL);
+    process = nullptr;
+    EXPECT_TRUE(waitUntil([&] { return !alive(job); }, 5000)) << "the job outlived its daemon";
+    // What the job started itself (the sleep) is its own group's.
+    ::kill(-job, SIGKILL);
+}
 } // namespace
