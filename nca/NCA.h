@@ -152,7 +152,8 @@ public:
     /// Event 78: the running directives of a newly found extension enter the blueprint.
     void onNewExtensionAdded(KEvent& event);
     /// Adds the extension's running directives the blueprint lacks; never throws.
-    void doAddNewDirectivesForExtension(KDbConnectionPtr conn, const QString& name);
+    /// An extension `justEnabled` may not be loaded yet: empty answers are read again.
+    void doAddNewDirectivesForExtension(KDbConnectionPtr conn, const QString& name, bool justEnabled = true);
     /// The same for every recently enabled extension; never throws.
     void doAddNewDirectivesForEnabledExtensions();
     /// Stored extension versions follow the running PHP's; throws KException.

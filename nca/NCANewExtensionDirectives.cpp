@@ -32,6 +32,12 @@ void NCA::onNewExtensionAdded(KEvent& event)
     event._clientData = nullptr;
     if (!_db || !_config)
         return;
+    // A first start queues one of these per extension of the running PHP:
+    // a stop must not wait for all of them.
+    if (!NCAMemoryDirectives::pauseBeforeRetry(0)) {
+        KLOG(NCA_LOG, KDebug::KDBG1) << "A stop is pending: the directives of" << data->_text << "are not read";
+        return;
+    }
     KDbConnectionPtr conn;
     try {
         conn = _db->getTemporaryConnection();
@@ -39,7 +45,9 @@ void NCA::onNewExtensionAdded(KEvent& event)
         KLOG(NCA_LOG, KDebug::KERROR) << "doAddNewDirectivesForEnabledExtensions failed:" << e.what();
         return;
     }
-    doAddNewDirectivesForExtension(conn, data->_text);
+    // The running PHP has just reported this extension loaded, so an empty
+    // answer is final: the repeated reads are for extensions just enabled.
+    doAddNewDirectivesForExtension(conn, data->_text, false);
 }
 
 void NCA::doAddNewDirectivesForEnabledExtensions()
@@ -54,7 +62,7 @@ void NCA::doAddNewDirectivesForEnabledExtensions()
         doAddNewDirectivesForExtension(conn, name);
 }
 
-void NCA::doAddNewDirectivesForExtension(KDbConnectionPtr conn, const QString& name)
+void NCA::doAddNewDirectivesForExtension(KDbConnectionPtr conn, const QString& name, bool justEnabled)
 {
     KLOG(NCA_LOG, KDebug::KDBG3) << "doAddNewDirectivesForExtension: for extension" << name;
     if (!_config || !conn)
@@ -64,9 +72,10 @@ void NCA::doAddNewDirectivesForExtension(KDbConnectionPtr conn, const QString& n
 
         // Right after a restart PHP may not have loaded the extension yet.
         NCAMemoryDirectives running;
-        for (int read = 1; read <= s_directiveReads; ++read) {
+        const int reads = justEnabled ? s_directiveReads : 1;
+        for (int read = 1; read <= reads; ++read) {
             running.load(*_config, name, phpVersion);
-            if (!running._directives.isEmpty() || read == s_directiveReads)
+            if (!running._directives.isEmpty() || read == reads)
                 break;
             KLOG(NCA_LOG, KDebug::KDBG2) << "doAddNewDirectivesForExtension: No directives found for extension:"
                                          << name;

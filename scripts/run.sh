@@ -36,6 +36,11 @@ if [ ! -e "$PREFIX/php/active" ] && [ -x /usr/bin/php8.2 ]; then
     [ -f /etc/php/8.2/cli/php.ini ] && cp -n /etc/php/8.2/cli/php.ini "$PREFIX/php/8.2/etc/php.ini"
     ln -sfn "$PREFIX/php/8.2" "$PREFIX/php/active"
 fi
+# The PHP build's extension map, which the node agent's blueprint starts from.
+if [ -d "$PREFIX/php/8.2" ] && [ ! -e "$PREFIX/php/8.2/share/kovo_extensions_map.json" ]; then
+    mkdir -p "$PREFIX/php/8.2/share"
+    cp dist/php/share/kovo_extensions_map.json "$PREFIX/php/8.2/share/"
+fi
 
 # PHP configurations as a web server's and the GUI's would be: the workers
 # load the monitor and the tracer, the GUI loads the issues module.

@@ -6,6 +6,7 @@
 // GUI's issues module.
 #include "JobNode.h"
 #include "JobScriptServer.h"
+#include "TestPhpServer.h"
 #include "TransportTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +235,11 @@ TEST_F(JobRoad, TheNodeAgentStartsTheDaemonAndReloadsItOverTheChannel)
     ASSERT_TRUE(node.isValid()) << node.error().toStdString();
     node.node().setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.log_verbosity_level", "5"}});
     node.setTaskd({{"daemon.log_verbosity_level", "5"}});
+    // The node's internal web server, which the agent asks for the running PHP's state.
+    TestPhpServer php;
+    ASSERT_TRUE(php.isReady()) << "php -S did not start";
+    node.node().setDirectives(QStringLiteral("etc/KovoGlobalDirectives.ini"),
+                              {{"kovo.user_webserver_port", QByteArray::number(php.port())}});
     QProcess agent;
     // Whatever the test's end, the agent goes, and the event daemon it started
     // with it (the job queue daemon goes with the node).

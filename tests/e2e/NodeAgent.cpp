@@ -4,6 +4,9 @@
 #include "NCADaemonStatus.h"
 #include "NCAIpcProtocol.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
+#include "TestInstallation.h"
+#include "TestPhpServer.h"
 #include "TransportTestSupport.h"
 
 #include <QtCore/QDir>
@@ -28,6 +31,9 @@ NodeAgent::NodeAgent(const MonitorNode& node, const QStringList& environment)
     }
     _process.setProcessEnvironment(_environment);
     _process.setProcessChannelMode(QProcess::ForwardedChannels);
+    _php.reset(new TestPhpServer);
+    TestFiles::setIniDirectives(node.path(QStringLiteral("etc/KovoGlobalDirectives.ini")),
+                                {{"kovo.user_webserver_port", QByteArray::number(_php->port())}});
 }
 
 NodeAgent::~NodeAgent()
@@ -48,7 +54,10 @@ bool NodeAgent::installPhp(const MonitorNode& node, const QString& version)
     const QString dir = node.path(QStringLiteral("php/") + version);
     if (!QDir().mkpath(dir + QStringLiteral("/bin")) || !QDir().mkpath(dir + QStringLiteral("/etc/conf.d")) ||
         !QFile::link(QLatin1String(SystemPhp), dir + QStringLiteral("/bin/php")) ||
-        !QFile::link(dir, node.path(QStringLiteral("php/active"))))
+        !QFile::link(dir, node.path(QStringLiteral("php/active"))) ||
+        !QDir().mkpath(dir + QStringLiteral("/share")) ||
+        !QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/dist/php/share/kovo_extensions_map.json"),
+                     dir + QStringLiteral("/share/kovo_extensions_map.json")))
         return false;
     // The installer's php.ini: a few of the directives the blueprint holds.
     node.writeFile(QStringLiteral("php/") + version + QStringLiteral("/etc/php.ini"),

@@ -6,7 +6,10 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <memory>
+
 class MonitorNode;
+class TestPhpServer;
 
 /// The node agent program `nca -e` on a node's installation, as an operator
 /// runs it, with the installation's PHP as the installer leaves it (the
@@ -56,6 +59,9 @@ private:
     const MonitorNode& _node;
     QProcessEnvironment _environment;
     mutable QProcess _process;
+    /// The node's internal web server (PHP's built-in server on the helper
+    /// scripts), which the agent asks for the running PHP's state.
+    std::unique_ptr<TestPhpServer> _php;
 };
 
 #endif // NODEAGENT_H

@@ -149,7 +149,7 @@ TEST_F(NodeRoad, TheAgentComesUpHeartbeatsRestartsAKilledEventdByTaskAndStopsLea
     ASSERT_TRUE(waitUntil([&] { return agent.eventdPid() > 0; }, LongWaitMs)) << agent.log().toStdString();
     EXPECT_NE(agent.eventdPid(), killed);
     EXPECT_TRUE(agent.waitForLog(QStringLiteral("Processing: Task Sequence: %1, Task Id 16").arg(restart)));
-    EXPECT_TRUE(waitUntil([&] { return agent.eventdStatus() == 0; }, LongWaitMs));
+    EXPECT_TRUE(waitUntil([&] { return agent.eventdStatus() == 0; }, LongWaitMs)) << agent.log().toStdString();
 
     // The agent's log semaphore lies in the node's tree, not elsewhere.
     const int logSemaphore =
