@@ -10,6 +10,7 @@
 #include "NCACacheTaskHandler.h"
 #include "NCAReqbarTaskHandler.h"
 #include "NCAConfigurationExportTaskHandler.h"
+#include "NCADirectiveTaskHandler.h"
 
 #include <QtCore/QHash>
 
@@ -140,4 +141,5 @@ void NCATaskDispatchTable::installBuiltHandlers()
     NCACacheTaskHandler::installAll();
     NCAReqbarTaskHandler::installAll();
     NCAConfigurationExportTaskHandler::installAll();
+    NCADirectiveTaskHandler::installAll();
 }
