@@ -11,6 +11,7 @@
 #include "NCAReqbarTaskHandler.h"
 #include "NCAConfigurationExportTaskHandler.h"
 #include "NCADirectiveTaskHandler.h"
+#include "NCAExtensionTaskHandler.h"
 
 #include <QtCore/QHash>
 
@@ -142,4 +143,5 @@ void NCATaskDispatchTable::installBuiltHandlers()
     NCAReqbarTaskHandler::installAll();
     NCAConfigurationExportTaskHandler::installAll();
     NCADirectiveTaskHandler::installAll();
+    NCAExtensionTaskHandler::installAll();
 }
