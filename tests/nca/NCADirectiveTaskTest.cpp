@@ -19,6 +19,8 @@
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
 
 #ifdef KOVO_TEST_MARIADB
 #define NCADirectiveTaskTest NCADirectiveTaskMariaDbTest
@@ -309,4 +311,47 @@ TEST_F(NCADirectiveTaskTest, OneDirectiveChangedInTheBlueprintAndItsFile)
                  KException);
     EXPECT_EQ(install.readFile(QStringLiteral("php/8.2/etc/conf.d/curl.ini")), after);
     EXPECT_EQ(recorder->seen.size(), 1);
+}
+
+TEST_F(NCADirectiveTaskTest, TwoVersionsChangeTheirOwnRowsAndFilesAndTheOtherNodesGetTheApply)
+{
+    NCAPHPExtensionsData& older = NCAExtensionsData::get(QStringLiteral("8.1"));
+    older.load(install.path(QStringLiteral("php/8.1/share/kovo_extensions_map.json")), install.root(),
+               config.getCondDir(), QStringLiteral("8.1"));
+    details[QStringLiteral("8.1")] = older.directives;
+    seed(false, QStringLiteral("8.1"));
+    // This node and two others.
+    config._nodeId = 1;
+    QSqlQuery q(conn->getDatabase());
+    for (int id : {1, 2, 3})
+        ASSERT_TRUE(q.exec(QStringLiteral("insert into NCA_NODES (NODE_ID, NODE_NAME, NODE_IP, STATUS_CODE) values "
+                                          "(%1, 'n%1', '10.0.0.%1', 0)")
+                               .arg(id)))
+            << q.lastError().text().toStdString();
+    recorder->seen.clear();
+
+    const QByteArray request = "{\"phpVersions\":[\"8.1\",\"8.2\"],\"directives\":["
+                               "{\"name\":\"session.name\",\"value\":\"S2\",\"section\":\"Session\"}]}";
+    ASSERT_TRUE(saveAndApply(request));
+    EXPECT_EQ(recorder->seen.mid(0, 3), QStringList({QStringLiteral("14 session.name php.ini KSESS S2"),
+                                                     QStringLiteral("14 session.name php.ini KSESS S2"),
+                                                     QStringLiteral("15 session.name:KSESS>S2")}));
+    for (const char* version : {"8.1", "8.2"}) {
+        const QString ini = path(QStringLiteral("php/%1/etc/php.ini").arg(QLatin1String(version)));
+        EXPECT_EQ(diskValue(QStringLiteral("session.name"), QStringLiteral("%1/etc/php.ini").arg(QLatin1String(version))),
+                  QStringLiteral("S2"));
+        EXPECT_EQ(phpReads(ini, QStringLiteral("session.name")), QStringLiteral("S2")) << version;
+    }
+    // The cluster's other members get task 12 with the request; a single server has nobody to tell.
+    ASSERT_TRUE(q.exec(QStringLiteral("select NODE_ID, TASK_ID, EXTRA_DATA from NCA_TASKS order by NODE_ID")));
+    QStringList queued;
+    while (q.next())
+        queued << QStringLiteral("%1 %2 %3").arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString());
+    if (conn->isSQlite()) {
+        EXPECT_TRUE(queued.isEmpty());
+        EXPECT_TRUE(log.text().contains(QStringLiteral("broadcast is not needed")));
+    } else {
+        const QString tail = QStringLiteral(" 12 ") + QString::fromUtf8(request);
+        EXPECT_EQ(queued, QStringList({QStringLiteral("2") + tail, QStringLiteral("3") + tail}));
+    }
 }
