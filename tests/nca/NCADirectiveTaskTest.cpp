@@ -164,6 +164,16 @@ TEST_F(NCADirectiveTaskTest, ASavedRequestReachesTheIniFileThatPhpReads)
 TEST_F(NCADirectiveTaskTest, RequestsThatSaveNothingOrOnlyTheAgentsOwnDirectives)
 {
     const QByteArray before = install.readFile(QStringLiteral("php/8.2/etc/php.ini"));
+    // A value that would add lines to the ini file is refused; the rest of the request is saved.
+    EXPECT_TRUE(saveAndApply("{\"phpVersions\":[\"8.2\"],\"directives\":["
+                             "{\"name\":\"memory_limit\",\"value\":\"1M\\nauto_prepend_file=/tmp/x\"},"
+                             "{\"name\":\"session.name\",\"value\":\"KSESS\",\"section\":\"Session\"}]}"));
+    EXPECT_EQ(diskValue(QStringLiteral("memory_limit"), QStringLiteral("8.2/etc/php.ini")), QStringLiteral("77M"));
+    EXPECT_FALSE(install.readFile(QStringLiteral("php/8.2/etc/php.ini")).contains("auto_prepend_file"));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Refusing new value for directive memory_limit")));
+    EXPECT_EQ(recorder->seen, QStringList({QStringLiteral("15 ")}));
+    recorder->seen.clear();
+
     // Only the audit id: nothing is saved, announced or applied.
     EXPECT_FALSE(saveAndApply("{\"phpVersions\":[\"8.2\"],\"directives\":[{\"name\":\"auditSequenceId\",\"value\":\"5\"}]}"));
     EXPECT_FALSE(saveAndApply("not json"));
