@@ -5,14 +5,12 @@
 #include "KJSONElement.h"
 #include "KJSONRoot.h"
 #include "KReqbar.h"
-#include "KScanDir.h"
 #include "KovoDbSQliteInfo.h"
-#include "NCADirectiveModifiedEvent.h"
+#include "NCADirectiveTaskHandler.h"
 #include "NCADirectives.h"
 #include "NCAEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
-#include "NCAExtensionSorter.h"
 #include "NCALog.h"
 #include "NCANodeStatus.h"
 #include "NCARestartManager.h"
@@ -88,46 +86,11 @@ QString NCAReqbarTaskHandler::selectiveAccessFile(const NCATask& task)
     return QDir(task._config._confDir).filePath(QStringLiteral("oxlen_selective_access.json"));
 }
 
-void NCAReqbarTaskHandler::updateSingleDirective(NCATask& task, KDbConnectionPtr connection, const QString& name,
-                                                 const QString& value, int directiveType)
-{
-    NCADirectives directive = NCADirectives::loadDirective(
-        connection, name, NCADirectives::DirectiveType(directiveType), QString(), QString());
-    if (directive.name.isEmpty())
-        throw KException(QStringLiteral("Could not locate directive '%1' in the database").arg(name));
-    directive.diskValue = value;
-    directive.update(connection);
-    KLOG(NCA_LOG, KDebug::KDBG1) << "Updated directive '" << name << "' database value to" << value;
-
-    QString oldValue;
-    {
-        KScanDir ini(NCA_LOG);
-        ini.addFile(directive.iniFile);
-        ini.setExtensionsWriteSorter(new NCAExtensionSorter());
-        ini.scan();
-        ini.getStringValue(name, oldValue);
-        ini.setStringValue(name, value);
-        ini.flush();
-    }
-    KLOG(NCA_LOG, KDebug::KDBG1) << "Updated directive '" << name << "' disk value to" << value
-                                 << ". Modiifed file:" << directive.iniFile;
-
-    NCADirectiveModifiedEvent event(NCAEventId::DirectiveWrittenToDisk, &task._config, connection.Get());
-    event._name = name;
-    event._iniFile = directive.iniFile;
-    event._oldValue = oldValue;
-    event._newValue = value;
-    NCAEventDispatcher::get()->processEvent(event);
-
-    if (task._nodeId == -1)
-        task.broadcast(connection, task._taskId, nullptr, QByteArray(), false);
-}
-
 void NCAReqbarTaskHandler::doDisableReqbar(NCATask& task, KDbConnectionPtr connection)
 {
     try {
-        updateSingleDirective(task, connection, QStringLiteral("oxlen.enable"), QStringLiteral("0"),
-                              NCADirectives::DIRECTIVE_PHP_EXTENSION);
+        NCADirectiveTaskHandler::updateSingleDirective(task, connection, QStringLiteral("oxlen.enable"),
+                                                       QStringLiteral("0"), NCADirectives::DIRECTIVE_PHP_EXTENSION);
         NCANodeStatus::updateRestartRequired(connection, task._config.getNodeInfo(), QString());
         NCARestartManager::get()->setState(2);
         KLOG(NCA_LOG, KDebug::KDBG1) << "Node status updated to STATUS_RESTART_REQUIRED";

@@ -21,14 +21,6 @@ public:
     static void doCleanupUrlTrackingDb(NCATask& task, KDbConnectionPtr connection);
     static void doUpdateReqbarAllowdHostsDirective(NCATask& task, KDbConnectionPtr connection);
 
-    /// Sets one directive of the blueprint (searched in the table of
-    /// directiveType, -1 for all) and in its ini file, raises the written-to-disk
-    /// event and, for a row addressed to every node, queues the task for the
-    /// other members. Throws KException "Could not locate directive '%1' in
-    /// the database" before writing anything when the blueprint lacks it.
-    static void updateSingleDirective(NCATask& task, KDbConnectionPtr connection, const QString& name,
-                                      const QString& value, int directiveType);
-
     /// "oxlen_selective_access.json" in the configuration directory.
     static QString selectiveAccessFile(const NCATask& task);
 };

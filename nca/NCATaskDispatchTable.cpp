@@ -10,6 +10,8 @@
 #include "NCACacheTaskHandler.h"
 #include "NCAReqbarTaskHandler.h"
 #include "NCAConfigurationExportTaskHandler.h"
+#include "NCADirectiveTaskHandler.h"
+#include "NCAExtensionTaskHandler.h"
 
 #include <QtCore/QHash>
 
@@ -140,4 +142,6 @@ void NCATaskDispatchTable::installBuiltHandlers()
     NCACacheTaskHandler::installAll();
     NCAReqbarTaskHandler::installAll();
     NCAConfigurationExportTaskHandler::installAll();
+    NCADirectiveTaskHandler::installAll();
+    NCAExtensionTaskHandler::installAll();
 }
