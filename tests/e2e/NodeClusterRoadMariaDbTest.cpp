@@ -56,6 +56,9 @@ protected:
             ASSERT_TRUE(TestSqlScript::run(
                 db, TestInstallation::sourceDir() + QStringLiteral("/dist/share/nca_mysql_create_schema.sql"), &error))
                 << error.toStdString();
+            // The GUI's own tables, which the GUI creates in the cluster's schema.
+            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("gui/gui_mysql.sql")), &error))
+                << error.toStdString();
             db.close();
         }
         QSqlDatabase::removeDatabase(name);
@@ -69,6 +72,12 @@ protected:
         for (auto& node : nodes) {
             ASSERT_TRUE(node->installation.isValid()) << node->installation.error().toStdString();
             ASSERT_TRUE(NodeAgent::installPhp(node->installation));
+            // The node's GUI keeps its own database, which a join copies into the cluster.
+            QString error;
+            ASSERT_TRUE(TestSqlScript::runOnSqliteFile(node->installation.path(QStringLiteral("var/db/gui.db")),
+                                                       TestSqlScript::supportFile(QStringLiteral("gui/gui_sqlite.sql")),
+                                                       &error))
+                << error.toStdString();
             node->installation.setDirectives(QStringLiteral("etc/nca.ini"),
                                              {{"kovo_server_daemon.log_verbosity_level", "5"}});
             node->agent.reset(new NodeAgent(node->installation));

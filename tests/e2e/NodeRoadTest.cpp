@@ -149,7 +149,11 @@ TEST_F(NodeRoad, TheAgentComesUpHeartbeatsRestartsAKilledEventdByTaskAndStopsLea
     ASSERT_TRUE(waitUntil([&] { return agent.eventdPid() > 0; }, LongWaitMs)) << agent.log().toStdString();
     EXPECT_NE(agent.eventdPid(), killed);
     EXPECT_TRUE(agent.waitForLog(QStringLiteral("Processing: Task Sequence: %1, Task Id 16").arg(restart)));
-    EXPECT_TRUE(waitUntil([&] { return agent.eventdStatus() == 0; }, LongWaitMs)) << agent.log().toStdString();
+    // The agent's own daemon check now holds the event daemon's channel:
+    // it is the agent that must reach the restarted daemon.
+    EXPECT_TRUE(agent.waitForLog(QStringLiteral("Connection to ' nca_eventd ' established successfully")))
+        << agent.log().toStdString();
+    EXPECT_FALSE(agent.log().contains(QStringLiteral("Daemon eventd is not responding")));
 
     // The agent's log semaphore lies in the node's tree, not elsewhere.
     const int logSemaphore =
