@@ -142,6 +142,17 @@ echo "Starting the node agent in the foreground (log: $NCA_LOG); Ctrl-C stops it
 : >>"$NCA_LOG"
 clear_stale_sockets
 START_LINE=$(($(wc -l <"$NCA_LOG") + 1))
+# The node's internal web server, which the agent asks for the running PHP's
+# extensions and directives: PHP's built-in server on the agent's helper scripts.
+WEB_PORT="$(sed -n 's/^kovo.user_webserver_port *= *//p' "$GLOBALS" | tail -n 1)"
+WEB_PORT="${WEB_PORT:-10083}"
+WEB=
+if [ -x /usr/bin/php8.2 ]; then
+    /usr/bin/php8.2 -S "127.0.0.1:$WEB_PORT" -t tests/support/php >/dev/null 2>&1 &
+    WEB=$!
+fi
+stop_web() { [ -n "$WEB" ] && kill "$WEB" 2>/dev/null || true; }
+trap stop_web EXIT
 "$PREFIX/bin/nca" "$PREFIX/etc/nca.ini" -e &
 NCA=$!
 STOPPING=0
