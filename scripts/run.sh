@@ -39,7 +39,7 @@ fi
 # The PHP build's extension map, which the node agent's blueprint starts from.
 if [ -d "$PREFIX/php/8.2" ] && [ ! -e "$PREFIX/php/8.2/share/kovo_extensions_map.json" ]; then
     mkdir -p "$PREFIX/php/8.2/share"
-    cp dist/php/share/kovo_extensions_map.json "$PREFIX/php/8.2/share/"
+    cp scripts/php/kovo_extensions_map.json "$PREFIX/php/8.2/share/"
 fi
 
 # PHP configurations as a web server's and the GUI's would be: the workers

@@ -40,7 +40,7 @@ JobNode::JobNode(int nodeId) : _node(nodeId)
     if (php.isEmpty() || !QFile::link(php, path(QStringLiteral("php/8.2/bin/php"))) ||
         !QFile::link(path(QStringLiteral("php/8.2")), path(QStringLiteral("php/active"))) ||
         !QDir().mkpath(path(QStringLiteral("php/8.2/share"))) ||
-        !QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/dist/php/share/kovo_extensions_map.json"),
+        !QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/scripts/php/kovo_extensions_map.json"),
                      path(QStringLiteral("php/8.2/share/kovo_extensions_map.json")))) {
         _error = QStringLiteral("cannot lay out the node's PHP 8.2 command line");
         return;

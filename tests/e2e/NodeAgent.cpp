@@ -56,7 +56,7 @@ bool NodeAgent::installPhp(const MonitorNode& node, const QString& version)
         !QFile::link(QLatin1String(SystemPhp), dir + QStringLiteral("/bin/php")) ||
         !QFile::link(dir, node.path(QStringLiteral("php/active"))) ||
         !QDir().mkpath(dir + QStringLiteral("/share")) ||
-        !QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/dist/php/share/kovo_extensions_map.json"),
+        !QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/scripts/php/kovo_extensions_map.json"),
                      dir + QStringLiteral("/share/kovo_extensions_map.json")))
         return false;
     // The installer's php.ini: a few of the directives the blueprint holds.
