@@ -12,6 +12,7 @@
 #include "NCANodeRestartEvent.h"
 #include "NCANodeStatus.h"
 #include "NCARestartManager.h"
+#include "NCASchedulerPause.h"
 #include "NCASchedulerThread.h"
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
@@ -60,38 +61,6 @@ const ComponentRestart s_components[] = {
     // The web server's restart restarts PHP with it when PHP runs under FPM.
     {NCAEventId::PhpRestartStarts, NCARestartManager::RESTART_WEBSERVER, false},
     {NCAEventId::StatsdRestartStarts, NCARestartManager::RESTART_STATSD, true},
-};
-
-/// The scheduler's checks would report the restarting daemon as down: they
-/// are paused for the restart when they run.
-class SchedulerPause
-{
-public:
-    explicit SchedulerPause(const NCAConfig& config) : _config(config)
-    {
-        try {
-            NCASchedulerThread* scheduler = NCASchedulerThread::instance();
-            _paused = scheduler->isRunning() && !scheduler->isPaused();
-        } catch (const KException&) {
-            _paused = false;
-        }
-        if (_paused)
-            NCANeighbourServices::get().pauseScheduler();
-    }
-    ~SchedulerPause()
-    {
-        if (!_paused)
-            return;
-        try {
-            NCANeighbourServices::get().startScheduler(_config);
-        } catch (const KException& e) {
-            KLOG(NCA_LOG, KDebug::KERROR) << "Failed to resume the scheduler thread:" << e.what();
-        }
-    }
-
-private:
-    const NCAConfig& _config;
-    bool _paused = false;
 };
 
 void stampServerStartup()
@@ -208,7 +177,7 @@ void NCARestartTaskHandler::doRestartDaemon(NCATask& task, int daemon, KDbConnec
         KLOG(NCA_LOG, KDebug::KWARNING) << "Unknown restart type" << daemon;
         return;
     }
-    SchedulerPause pause(task._config);
+    NCASchedulerPause pause(task._config);
     const ComponentRestart& component = s_components[daemon];
     // The web server's own events tell about PHP, so only when PHP goes with it.
     const bool withEvents = daemon != WebServer || NCARestartManager::get()->phpIntegration() != 0;

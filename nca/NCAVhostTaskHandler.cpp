@@ -17,6 +17,7 @@
 #include "NCANodeStatus.h"
 #include "NCAPortValidator.h"
 #include "NCARestartManager.h"
+#include "NCASchedulerPause.h"
 #include "NCASchedulerThread.h"
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
@@ -99,38 +100,6 @@ int idFrom(const QJsonValue& value)
                              .arg(QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact))));
     return int(number);
 }
-
-/// Pauses the scheduler's checks for the handler's run when they run, and
-/// restarts them however it ends.
-class SchedulerPause
-{
-public:
-    explicit SchedulerPause(const NCAConfig& config) : _config(config)
-    {
-        try {
-            NCASchedulerThread* scheduler = NCASchedulerThread::instance();
-            _paused = scheduler->isRunning() && !scheduler->isPaused();
-        } catch (const KException&) {
-            _paused = false;
-        }
-        if (_paused)
-            NCASchedulerThread::shutdown(false);
-    }
-    ~SchedulerPause()
-    {
-        if (!_paused)
-            return;
-        try {
-            NCASchedulerThread::startup(_config);
-        } catch (const KException& e) {
-            KLOG(NCA_LOG, KDebug::KERROR) << "Failed to resume the scheduler thread:" << e.what();
-        }
-    }
-
-private:
-    const NCAConfig& _config;
-    bool _paused = false;
-};
 
 /// A transaction of the handler's own, unless the caller holds one.
 class AttemptTransaction
@@ -415,7 +384,7 @@ void NCAVhostTaskHandler::doValidSSLFiles(NCATask& task, KDbConnectionPtr connec
 
 void NCAVhostTaskHandler::doAddNewVHost(NCATask& task, KDbConnectionPtr connection, bool originating)
 {
-    SchedulerPause pause(task._config);
+    NCASchedulerPause pause(task._config);
     NCANewVHostExtraData payload(task._extraData);
     if (!payload.valid)
         return;
