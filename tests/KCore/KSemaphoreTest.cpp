@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 
@@ -243,6 +244,28 @@ TEST_F(KSemaphoreTest, FailuresAreReportedThroughErrorString)
     KSemaphoreImpl noDir(1, QStringLiteral("x"), KDebug::STDERR);
     EXPECT_FALSE(noDir.isOk());
     EXPECT_TRUE(noDir.errorString().endsWith(systemError(ENOENT))) << qPrintable(noDir.errorString());
+}
+
+TEST_F(KSemaphoreTest, ASemaphoreLeftByAnEarlierKeyFileIsNotAttached)
+{
+    // An earlier key file's semaphore outlived its file, and the new key file
+    // got an inode with the same ftok key: the semaphore predates the file.
+    KSemaphoreImpl owner(0, use(QStringLiteral("reused")), KDebug::STDERR);
+    ASSERT_TRUE(owner.isOk());
+    KSemaphoreImpl attached(QStringLiteral("reused"), KDebug::STDERR);
+    EXPECT_TRUE(attached.isOk()) << qPrintable(attached.errorString());
+
+    const QByteArray path = QFile::encodeName(keyFile(QStringLiteral("reused")));
+    struct stat info;
+    ASSERT_EQ(::stat(path.constData(), &info), 0);
+    const timespec later[2] = {{info.st_atime + 5, 0}, {info.st_mtime + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), later, 0), 0);
+
+    KSemaphoreImpl stale(QStringLiteral("reused"), KDebug::STDERR);
+    EXPECT_FALSE(stale.isOk());
+    EXPECT_TRUE(stale.errorString().contains(QStringLiteral("older than the file"))) << qPrintable(stale.errorString());
+    EXPECT_FALSE(stale.release(1));
+    EXPECT_EQ(owner.getCurrentCount(), 0);
 }
 
 TEST_F(KSemaphoreTest, PlantedIdFileLinkIsReplacedNotWrittenThrough)

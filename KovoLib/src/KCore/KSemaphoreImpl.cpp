@@ -75,6 +75,21 @@ bool createKeyFile(const QByteArray& keyPath, mode_t mode, quint32 count, int& s
         ::unlink(path.constData());
     return created;
 }
+
+/// A semaphore made before its key file was made belongs to an earlier file
+/// whose inode the key file reuses (ftok keeps only the inode's low bits),
+/// left behind by its owner: nobody posts or waits on it for this file.
+/// Key files are always made before their semaphores.
+bool madeBeforeKeyFile(int semid, const QByteArray& keyPath)
+{
+    semid_ds info;
+    SemaphoreArgument argument;
+    argument.buf = &info;
+    struct stat file;
+    if (::semctl(semid, 0, IPC_STAT, argument) != 0 || ::stat(keyPath.constData(), &file) != 0)
+        return false;
+    return info.sem_ctime < file.st_mtime;
+}
 } // namespace
 
 KSemaphoreImpl::KSemaphoreImpl(quint32 count, const QString& name, KDebug::StreamId log)
@@ -154,6 +169,11 @@ void KSemaphoreImpl::init(const QString& name, mode_t mode, bool attachOnly)
         return;
     }
 
+    if (attachOnly && madeBeforeKeyFile(m_semid, keyPath)) {
+        m_semid = -1;
+        _lastError = QStringLiteral("semget error: the semaphore with the key of %1 is older than the file").arg(_filepath);
+        return;
+    }
     writeIdFile();
     if (!attachOnly) {
         SemaphoreArgument argument;
