@@ -125,11 +125,12 @@ TEST_F(NodeRoad, TheAgentComesUpHeartbeatsRestartsAKilledEventdByTaskAndStopsLea
         << "the event daemon's status channel does not answer";
 
     // The node and its heartbeat, as the GUI reads them: a single server is
-    // node 0, with its profile (the installation's PHP) and no cluster row.
+    // node 0, with its profile (the installation's PHP); the scheduler's first
+    // cycle may already have written node 0's status row, and no other.
     GuiDatabase gui(node);
     EXPECT_EQ(gui.rows(QStringLiteral("SELECT NODE_ID, PHPVERSION FROM NCA_NODES_PROFILE")),
               (QList<QStringList>{{"0", "8.2"}}));
-    EXPECT_EQ(gui.value(QStringLiteral("SELECT count(*) FROM NCA_NODES")), QStringLiteral("0"));
+    EXPECT_EQ(gui.value(QStringLiteral("SELECT count(*) FROM NCA_NODES WHERE NODE_ID <> 0")), QStringLiteral("0"));
     const auto beat = [&] {
         return gui.value(QStringLiteral("SELECT LAST_UPDATED FROM NCA_TIMESTAMP WHERE NODE_ID = 0")).toLongLong();
     };
