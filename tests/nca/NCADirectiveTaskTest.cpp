@@ -157,6 +157,42 @@ protected:
         // PHP's start-up warnings (the fixture's extension line) come first.
         return QString::fromLocal8Bit(php.readAllStandardOutput()).split(QLatin1Char('\n')).last();
     }
+    /// The map knows sockets and its library is installed; both versions'
+    /// php.ini load calendar and not sockets; the blueprint wants the opposite.
+    void prepareExtensionRoad()
+    {
+        NCAExtensionChecker::resetVersionScan();
+        for (const char* v : {"8.1", "8.2"}) {
+            const QString version = QLatin1String(v);
+            const QString map = QStringLiteral("php/%1/share/kovo_extensions_map.json").arg(version);
+            QByteArray text = install.readFile(map);
+            ASSERT_TRUE(text.startsWith('{'));
+            text.insert(1, "\"sockets\": {\"name\": \"sockets\", \"extensionId\": \"sockets\", "
+                           "\"iniFileName\": \"sockets.ini\", \"directives\": {}},\n");
+            install.writeFile(map, text);
+            install.writeFile(QStringLiteral("php/%1/lib/ext/sockets.so").arg(version), "");
+            const QString ini = QStringLiteral("php/%1/etc/php.ini").arg(version);
+            install.writeFile(ini, install.readFile(ini).replace("extension = curl.so\n",
+                                                                 "extension = curl.so\nextension=calendar.so\n"));
+        }
+        NCAExtensionsData::get(QStringLiteral("8.2"))
+            .load(install.path(QStringLiteral("php/8.2/share/kovo_extensions_map.json")), install.root(),
+                  config.getCondDir(), QStringLiteral("8.2"));
+        for (const auto& wanted : {std::make_pair("sockets", 1), std::make_pair("calendar", 0)}) {
+            NCAExtension row(NCAExtension::EXTENSION_PHP);
+            row.name = QLatin1String(wanted.first);
+            row.installed = 1;
+            row.loaded = wanted.second;
+            row.iniFile = path(QStringLiteral("php/8.2/etc/php.ini"));
+            row.phpVersion = QStringLiteral("8.2");
+            row.update(conn);
+        }
+        for (const char* v : {"8.1", "8.2"})
+            ASSERT_EQ(phpLoads(path(QStringLiteral("php/%1/etc/php.ini").arg(QLatin1String(v)))),
+                      QStringLiteral("sockets=0 calendar=1"));
+        // The running PHP is the real one reading the active version's php.ini.
+        serveRunningExtensions(path(QStringLiteral("php/8.2/etc/php.ini")));
+    }
     /// Whether the real PHP loads sockets and calendar from the ini file alone.
     QString phpLoads(const QString& iniFile)
     {
@@ -440,40 +476,9 @@ TEST_F(NCADirectiveTaskTest, TwoVersionsChangeTheirOwnRowsAndFilesAndTheOtherNod
 TEST_F(NCADirectiveTaskTest, TheApplyWithExtensionsLoadsAndUnloadsWhatTheBlueprintSaysInEveryVersion)
 {
     ExtensionRoadRecorder road;
-    NCAExtensionChecker::resetVersionScan();
-    // The map knows sockets and its library is installed; both versions'
-    // php.ini load calendar and not sockets. The blueprint wants the opposite.
-    for (const char* v : {"8.1", "8.2"}) {
-        const QString version = QLatin1String(v);
-        const QString map = QStringLiteral("php/%1/share/kovo_extensions_map.json").arg(version);
-        QByteArray text = install.readFile(map);
-        ASSERT_TRUE(text.startsWith('{'));
-        text.insert(1, "\"sockets\": {\"name\": \"sockets\", \"extensionId\": \"sockets\", "
-                       "\"iniFileName\": \"sockets.ini\", \"directives\": {}},\n");
-        install.writeFile(map, text);
-        install.writeFile(QStringLiteral("php/%1/lib/ext/sockets.so").arg(version), "");
-        const QString ini = QStringLiteral("php/%1/etc/php.ini").arg(version);
-        install.writeFile(ini, install.readFile(ini).replace("extension = curl.so\n",
-                                                             "extension = curl.so\nextension=calendar.so\n"));
-    }
-    NCAExtensionsData::get(QStringLiteral("8.2"))
-        .load(install.path(QStringLiteral("php/8.2/share/kovo_extensions_map.json")), install.root(),
-              config.getCondDir(), QStringLiteral("8.2"));
-    for (const auto& wanted : {std::make_pair("sockets", 1), std::make_pair("calendar", 0)}) {
-        NCAExtension row(NCAExtension::EXTENSION_PHP);
-        row.name = QLatin1String(wanted.first);
-        row.installed = 1;
-        row.loaded = wanted.second;
-        row.iniFile = path(QStringLiteral("php/8.2/etc/php.ini"));
-        row.phpVersion = QStringLiteral("8.2");
-        row.update(conn);
-    }
-    const QString ini81 = path(QStringLiteral("php/8.1/etc/php.ini"));
+    prepareExtensionRoad();
+    ASSERT_FALSE(HasFatalFailure());
     const QString ini82 = path(QStringLiteral("php/8.2/etc/php.ini"));
-    ASSERT_EQ(phpLoads(ini82), QStringLiteral("sockets=0 calendar=1"));
-    ASSERT_EQ(phpLoads(ini81), QStringLiteral("sockets=0 calendar=1"));
-    // The running PHP is the real one reading the active version's php.ini.
-    serveRunningExtensions(ini82);
 
     auto apply = task(40, QByteArray());
     NCADirectiveTaskHandler::doApplyBlueprintWithExtensions(*apply, conn, false, true);
@@ -531,4 +536,32 @@ TEST_F(NCADirectiveTaskTest, TheApplyWithExtensionsLoadsAndUnloadsWhatTheBluepri
     EXPECT_EQ(NCARestartManager::get()->state(), 2);
     EXPECT_TRUE(road.seen.isEmpty());
     EXPECT_EQ(install.readFile(QStringLiteral("php/8.2/etc/php.ini")), before82);
+}
+
+TEST_F(NCADirectiveTaskTest, AnExtensionThatCannotBeEnabledIsLoggedAndTheNextOneIsStillDone)
+{
+    ExtensionRoadRecorder road;
+    prepareExtensionRoad();
+    ASSERT_FALSE(HasFatalFailure());
+    // The agent's record of the active version is stale (8.1, whose map it
+    // has not read), as after a switch of PHP: only the blueprint's 8.1 rows
+    // tell it how to handle a name, and 8.1 has a row for calendar alone.
+    NCAExtension calendar = NCAExtension::loadByName(conn, QStringLiteral("calendar"), QStringLiteral("8.2"));
+    calendar.id = -1;
+    calendar.phpVersion = QStringLiteral("8.1");
+    calendar.update(conn);
+    NCAExtensionsData::_activePHPVersion = QStringLiteral("8.1");
+
+    auto apply = task(40, QByteArray());
+    NCADirectiveTaskHandler::doApplyBlueprintWithExtensions(*apply, conn, false, true);
+    NCAExtensionsData::_activePHPVersion = QStringLiteral("8.2");
+
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Don't know how to enable extension sockets")));
+    EXPECT_EQ(road.seen, QStringList({QStringLiteral("calendar enabled=0 blueprint=0 restart=1"),
+                                      QStringLiteral("calendar enabled=0 blueprint=0 restart=1")}));
+    for (const char* v : {"8.1", "8.2"})
+        EXPECT_EQ(phpLoads(path(QStringLiteral("php/%1/etc/php.ini").arg(QLatin1String(v)))),
+                  QStringLiteral("sockets=0 calendar=0"))
+            << v;
+    EXPECT_EQ(NCARestartManager::get()->state(), 2);
 }
