@@ -9,7 +9,10 @@
 #include "NCADirectivesModifiedEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
+#include "NCAExtensionChecker.h"
+#include "NCAExtensionEnablerHandler.h"
 #include "NCAExtensionSorter.h"
+#include "NCAExtensionTaskHandler.h"
 #include "NCAFlushDirectivesExtraData.h"
 #include "NCAInternalDirectiveChangeEvent.h"
 #include "NCALog.h"
@@ -26,6 +29,8 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QSet>
+
+#include <memory>
 
 namespace
 {
@@ -269,17 +274,26 @@ void NCADirectiveTaskHandler::doApplyBlueprintWithExtensions(NCATask& task, KDbC
     }
 
     unsigned restartCounter = 0;
+    // A failed extension check is passed on only after the rest of the apply:
+    // the ini files are already rewritten, and the node must still be marked.
+    std::unique_ptr<KException> checkFailure;
     if (withExtensions) {
         KLOG(NCA_LOG, KDebug::KDBG1) << "Synchronizing extensions...";
-        // Bringing the loaded extensions in line with the blueprint needs the
-        // per-extension enable/disable operations, which are not in this build.
+        try {
+            doSynchronizeExtensions(task, connection, restartCounter);
+        } catch (const KException& e) {
+            checkFailure.reset(new KException(e));
+        }
         KLOG(NCA_LOG, KDebug::KDBG1) << "Synchronizing extensions...done";
     }
 
     NCASyncedFilesTaskHandler::doSyncFiles(task, connection);
 
-    if (suppressRestartMark)
+    if (suppressRestartMark) {
+        if (checkFailure)
+            throw *checkFailure;
         return;
+    }
     if (!allReloadable && !task._context.appsRedeployInProgress && (restartCounter > 0 || restartFileChanged))
         markRestartRequired(task, connection);
 
@@ -290,6 +304,39 @@ void NCADirectiveTaskHandler::doApplyBlueprintWithExtensions(NCATask& task, KDbC
         event._newValue = error.diskValue;
         NCAEventDispatcher::get()->processEvent(event);
     }
+    if (checkFailure)
+        throw *checkFailure;
+}
+
+void NCADirectiveTaskHandler::doSynchronizeExtensions(NCATask& task, KDbConnectionPtr connection,
+                                                      unsigned& restartCounter)
+{
+    // The findings go to a bus of their own: they are work for this apply,
+    // not drift for the node's messages.
+    NCAEventDispatcher bus;
+    NCAExtensionEnablerHandler enabler(&bus);
+    NCAExtensionChecker checker(task._config._installDir, task._config.getCondDir(), connection.Get(), &task._config);
+    checker.check(&bus);
+
+    const QStringList versions = task._serverInfo.getAvailablePHPVersions();
+    const auto each = [&](const QStringList& names, bool enable) {
+        for (const QString& name : names) {
+            try {
+                for (const QString& version : versions) {
+                    if (enable)
+                        NCAExtensionTaskHandler::doEnableSingleExtension(task, connection, name, restartCounter, false,
+                                                                         version);
+                    else
+                        NCAExtensionTaskHandler::doDisableSingleExtension(task, connection, name, restartCounter, false,
+                                                                          version);
+                }
+            } catch (const KException& e) {
+                KLOG(NCA_LOG, KDebug::KDBG1) << e.what();
+            }
+        }
+    };
+    each(enabler.disabledExtensions, true);
+    each(enabler.loadedExtensions, false);
 }
 
 void NCADirectiveTaskHandler::syncronizeDirectives(KDbConnectionPtr connection, const NCAConfig& config,

@@ -32,7 +32,8 @@ public:
     /// Rewrites the ini files of every PHP version that differ from the
     /// blueprint (comments kept), optionally brings the loaded extensions in
     /// line, syncs the cluster's files and marks the node restart-required
-    /// when PHP must restart to see the change.
+    /// when PHP must restart to see the change. A failed extension check
+    /// (KException) is thrown once the rest of the apply is done.
     static void doApplyBlueprintWithExtensions(NCATask& task, KDbConnectionPtr connection, bool suppressRestartMark,
                                                bool withExtensions);
     /// The start-up apply on a cluster member; exceptions reach the caller.
@@ -46,6 +47,13 @@ public:
     /// the database" before writing anything when the blueprint lacks it.
     static void updateSingleDirective(NCATask& task, KDbConnectionPtr connection, const QString& name,
                                       const QString& value, int directiveType);
+
+private:
+    /// Checks the active PHP's extensions against the blueprint and enables
+    /// what it wants loaded, then disables what it wants unloaded, in every
+    /// installed PHP version. A failing name is logged and skipped; a failing
+    /// check throws KException.
+    static void doSynchronizeExtensions(NCATask& task, KDbConnectionPtr connection, unsigned& restartCounter);
 };
 
 #endif // NCADIRECTIVETASKHANDLER_H

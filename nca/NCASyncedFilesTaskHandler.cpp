@@ -67,6 +67,11 @@ QString NCASyncedFilesTaskHandler::replaceFileContent(const QString& path, const
         }
         written += n;
     }
+    // On disk before the rename: after a crash the name holds the old content or the new.
+    while (failure.isEmpty() && ::fsync(fd) != 0) {
+        if (errno != EINTR)
+            failure = systemError();
+    }
     if (::close(fd) != 0 && failure.isEmpty())
         failure = systemError();
     if (failure.isEmpty() && ::rename(temporary.constData(), target.constData()) != 0)

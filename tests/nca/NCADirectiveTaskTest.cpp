@@ -8,11 +8,16 @@
 
 #include "KEventHandler.h"
 #include "KException.h"
+#include "KStringClientData.h"
 #include "NCADirectiveModifiedEvent.h"
 #include "NCADirectiveTaskHandler.h"
 #include "NCADirectivesModifiedEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
+#include "NCAExtBlueprintError.h"
+#include "NCAExtension.h"
+#include "NCAExtensionChecker.h"
+#include "NCAExtentionStatusChangedEvent.h"
 #include "NCAInternalDirectiveChangeEvent.h"
 #include "NCARestartManager.h"
 #include "NCATask.h"
@@ -65,6 +70,44 @@ public:
 
     QStringList seen;
 };
+
+/// What the extension road leaves on the main bus: event 17 per extension and
+/// version, never the check's own findings (19, 23: those go to the apply's
+/// private bus); the new extensions the check queues are taken and freed as
+/// the daemon's own handler does.
+class ExtensionRoadRecorder : public KEventHandler
+{
+public:
+    ExtensionRoadRecorder() : KEventHandler(NCAEventDispatcher::get())
+    {
+        connectEvent(NCAEventId::ExtensionStatusChanged, this, &ExtensionRoadRecorder::onChanged);
+        connectEvent(NCAEventId::BlueprintExtensionNotLoaded, this, &ExtensionRoadRecorder::onFinding);
+        connectEvent(NCAEventId::BlueprintExtensionLoaded, this, &ExtensionRoadRecorder::onFinding);
+        connectEvent(NCAEventId::NewExtensionAdded, this, &ExtensionRoadRecorder::onNew);
+    }
+    ~ExtensionRoadRecorder() override
+    {
+        NCAEventDispatcher::get()->processPendingEvent();
+        getDispatcher()->disconnectAll(this);
+    }
+    void onChanged(NCAExtentionStatusChangedEvent& event)
+    {
+        seen << QStringLiteral("%1 enabled=%2 blueprint=%3 restart=%4")
+                    .arg(event._extensionName)
+                    .arg(event._enabled)
+                    .arg(event._updateBlueprint)
+                    .arg(event._requiresRestart);
+    }
+    void onFinding(NCAExtBlueprintError& event) { findings << event._extensionName; }
+    void onNew(KEvent& event)
+    {
+        delete static_cast<KStringClientData*>(event._clientData);
+        event._clientData = nullptr;
+    }
+
+    QStringList seen;
+    QStringList findings;
+};
 } // namespace
 
 class NCADirectiveTaskTest : public BlueprintFixture
@@ -113,6 +156,70 @@ protected:
         EXPECT_TRUE(php.waitForFinished(30000));
         // PHP's start-up warnings (the fixture's extension line) come first.
         return QString::fromLocal8Bit(php.readAllStandardOutput()).split(QLatin1Char('\n')).last();
+    }
+    /// The map knows sockets and its library is installed; both versions'
+    /// php.ini load calendar and not sockets; the blueprint wants the opposite.
+    void prepareExtensionRoad()
+    {
+        NCAExtensionChecker::resetVersionScan();
+        for (const char* v : {"8.1", "8.2"}) {
+            const QString version = QLatin1String(v);
+            const QString map = QStringLiteral("php/%1/share/kovo_extensions_map.json").arg(version);
+            QByteArray text = install.readFile(map);
+            ASSERT_TRUE(text.startsWith('{'));
+            text.insert(1, "\"sockets\": {\"name\": \"sockets\", \"extensionId\": \"sockets\", "
+                           "\"iniFileName\": \"sockets.ini\", \"directives\": {}},\n");
+            install.writeFile(map, text);
+            install.writeFile(QStringLiteral("php/%1/lib/ext/sockets.so").arg(version), "");
+            const QString ini = QStringLiteral("php/%1/etc/php.ini").arg(version);
+            install.writeFile(ini, install.readFile(ini).replace("extension = curl.so\n",
+                                                                 "extension = curl.so\nextension=calendar.so\n"));
+        }
+        NCAExtensionsData::get(QStringLiteral("8.2"))
+            .load(install.path(QStringLiteral("php/8.2/share/kovo_extensions_map.json")), install.root(),
+                  config.getCondDir(), QStringLiteral("8.2"));
+        for (const auto& wanted : {std::make_pair("sockets", 1), std::make_pair("calendar", 0)}) {
+            NCAExtension row(NCAExtension::EXTENSION_PHP);
+            row.name = QLatin1String(wanted.first);
+            row.installed = 1;
+            row.loaded = wanted.second;
+            row.iniFile = path(QStringLiteral("php/8.2/etc/php.ini"));
+            row.phpVersion = QStringLiteral("8.2");
+            row.update(conn);
+        }
+        for (const char* v : {"8.1", "8.2"})
+            ASSERT_EQ(phpLoads(path(QStringLiteral("php/%1/etc/php.ini").arg(QLatin1String(v)))),
+                      QStringLiteral("sockets=0 calendar=1"));
+        // The running PHP is the real one reading the active version's php.ini.
+        serveRunningExtensions(path(QStringLiteral("php/8.2/etc/php.ini")));
+    }
+    /// Whether the real PHP loads sockets and calendar from the ini file alone.
+    QString phpLoads(const QString& iniFile)
+    {
+        QProcess php;
+        php.start(QStringLiteral("php8.2"),
+                  {QStringLiteral("-n"), QStringLiteral("-c"), iniFile, QStringLiteral("-r"),
+                   QStringLiteral("printf('sockets=%d calendar=%d', extension_loaded('sockets'), "
+                                  "extension_loaded('calendar'));")});
+        EXPECT_TRUE(php.waitForFinished(30000));
+        return QString::fromLocal8Bit(php.readAllStandardOutput()).split(QLatin1Char('\n')).last();
+    }
+    /// The internal web server reports what the real PHP loads with this ini file.
+    void serveRunningExtensions(const QString& iniFile)
+    {
+        QProcess list;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("KOVO_PHP_CONTROL_DIR"));
+        list.setProcessEnvironment(env);
+        list.start(
+            QStringLiteral("php8.2"),
+            {QStringLiteral("-n"), QStringLiteral("-d"), QStringLiteral("display_errors=0"), QStringLiteral("-c"),
+             iniFile,
+             TestInstallation::sourceDir() + QStringLiteral("/tests/support/php/DuduVizaza/nca_print_extensions.php")});
+        ASSERT_TRUE(list.waitForFinished(30000));
+        const QByteArray body = list.readAllStandardOutput();
+        ASSERT_TRUE(body.startsWith('[')) << body.toStdString();
+        php.control(QStringLiteral("nca_print_extensions"), QStringLiteral("body"), body);
     }
     QString diskValue(const QString& name, const QString& file)
     {
@@ -364,4 +471,97 @@ TEST_F(NCADirectiveTaskTest, TwoVersionsChangeTheirOwnRowsAndFilesAndTheOtherNod
         const QString tail = QStringLiteral(" 12 ") + QString::fromUtf8(request);
         EXPECT_EQ(queued, QStringList({QStringLiteral("2") + tail, QStringLiteral("3") + tail}));
     }
+}
+
+TEST_F(NCADirectiveTaskTest, TheApplyWithExtensionsLoadsAndUnloadsWhatTheBlueprintSaysInEveryVersion)
+{
+    ExtensionRoadRecorder road;
+    prepareExtensionRoad();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString ini82 = path(QStringLiteral("php/8.2/etc/php.ini"));
+
+    auto apply = task(40, QByteArray());
+    NCADirectiveTaskHandler::doApplyBlueprintWithExtensions(*apply, conn, false, true);
+
+    // Enabled first, then disabled, each in every version; the blueprint rows stay as they were.
+    EXPECT_EQ(road.seen, QStringList({QStringLiteral("sockets enabled=1 blueprint=0 restart=1"),
+                                      QStringLiteral("sockets enabled=1 blueprint=0 restart=1"),
+                                      QStringLiteral("calendar enabled=0 blueprint=0 restart=1"),
+                                      QStringLiteral("calendar enabled=0 blueprint=0 restart=1")}));
+    EXPECT_TRUE(road.findings.isEmpty()) << road.findings.join(QLatin1Char(' ')).toStdString();
+    for (const char* v : {"8.1", "8.2"}) {
+        const QString ini = QStringLiteral("php/%1/etc/php.ini").arg(QLatin1String(v));
+        EXPECT_EQ(phpLoads(path(ini)), QStringLiteral("sockets=1 calendar=0")) << v;
+        const QByteArray text = install.readFile(ini);
+        EXPECT_EQ(text.count("sockets.so"), 1) << text.toStdString();
+        EXPECT_TRUE(text.startsWith("; the version's php.ini\n")) << text.toStdString();
+    }
+    EXPECT_EQ(NCAExtension::loadByName(conn, QStringLiteral("sockets"), QStringLiteral("8.2")).loaded, 1);
+    EXPECT_EQ(NCAExtension::loadByName(conn, QStringLiteral("calendar"), QStringLiteral("8.2")).loaded, 0);
+    EXPECT_EQ(NCARestartManager::get()->state(), 2);
+    const QString text = log.text();
+    EXPECT_LT(text.indexOf(QStringLiteral("Synchronizing extensions...")),
+              text.indexOf(QStringLiteral("Enabling sockets in file")));
+    EXPECT_LT(text.lastIndexOf(QStringLiteral("calendar is defined in file")),
+              text.indexOf(QStringLiteral("Synchronizing extensions...done")));
+    EXPECT_LT(text.indexOf(QStringLiteral("Synchronizing extensions...done")),
+              text.indexOf(QStringLiteral("Node status updated to STATUS_RESTART_REQUIRED")));
+    // The check recorded the installed versions on its way.
+    QSqlQuery q(conn->getDatabase());
+    ASSERT_TRUE(q.exec(QStringLiteral("select PHP_VERSION_SHORT, ACTIVE from NCA_PHP_VERSIONS order by 1")));
+    QStringList versions;
+    while (q.next())
+        versions << q.value(0).toString() + QLatin1Char(':') + q.value(1).toString();
+    EXPECT_EQ(versions, QStringList({QStringLiteral("8.1:0"), QStringLiteral("8.2:1")}));
+
+    // The start-up apply once PHP runs with the new files: nothing left to do.
+    NCARestartManager::get()->setState(0);
+    road.seen.clear();
+    serveRunningExtensions(ini82);
+    const QByteArray before81 = install.readFile(QStringLiteral("php/8.1/etc/php.ini"));
+    const QByteArray before82 = install.readFile(QStringLiteral("php/8.2/etc/php.ini"));
+    NCADirectiveTaskHandler::syncronizeDirectives(conn, config, false, NCAContext());
+    EXPECT_TRUE(road.seen.isEmpty()) << road.seen.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(install.readFile(QStringLiteral("php/8.1/etc/php.ini")), before81);
+    EXPECT_EQ(install.readFile(QStringLiteral("php/8.2/etc/php.ini")), before82);
+    EXPECT_EQ(NCARestartManager::get()->state(), 0);
+
+    // The running PHP does not answer: the check's failure reaches the caller,
+    // but only after the differing file was rewritten and the node marked.
+    php.control(QStringLiteral("nca_print_extensions"), QStringLiteral("status"), "503");
+    install.writeFile(QStringLiteral("php/8.2/etc/conf.d/curl.ini"),
+                      "extension=curl.so\ncurl.cainfo = \"/other\"\nmemory_limit = 64M\n");
+    EXPECT_THROW(NCADirectiveTaskHandler::doApplyBlueprintWithExtensions(*apply, conn, false, true), KException);
+    EXPECT_TRUE(install.readFile(QStringLiteral("php/8.2/etc/conf.d/curl.ini")).contains("/x/ca.pem"));
+    EXPECT_EQ(NCARestartManager::get()->state(), 2);
+    EXPECT_TRUE(road.seen.isEmpty());
+    EXPECT_EQ(install.readFile(QStringLiteral("php/8.2/etc/php.ini")), before82);
+}
+
+TEST_F(NCADirectiveTaskTest, AnExtensionThatCannotBeEnabledIsLoggedAndTheNextOneIsStillDone)
+{
+    ExtensionRoadRecorder road;
+    prepareExtensionRoad();
+    ASSERT_FALSE(HasFatalFailure());
+    // The agent's record of the active version is stale (8.1, whose map it
+    // has not read), as after a switch of PHP: only the blueprint's 8.1 rows
+    // tell it how to handle a name, and 8.1 has a row for calendar alone.
+    NCAExtension calendar = NCAExtension::loadByName(conn, QStringLiteral("calendar"), QStringLiteral("8.2"));
+    calendar.id = -1;
+    calendar.phpVersion = QStringLiteral("8.1");
+    calendar.update(conn);
+    NCAExtensionsData::_activePHPVersion = QStringLiteral("8.1");
+
+    auto apply = task(40, QByteArray());
+    NCADirectiveTaskHandler::doApplyBlueprintWithExtensions(*apply, conn, false, true);
+    NCAExtensionsData::_activePHPVersion = QStringLiteral("8.2");
+
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Don't know how to enable extension sockets")));
+    EXPECT_EQ(road.seen, QStringList({QStringLiteral("calendar enabled=0 blueprint=0 restart=1"),
+                                      QStringLiteral("calendar enabled=0 blueprint=0 restart=1")}));
+    for (const char* v : {"8.1", "8.2"})
+        EXPECT_EQ(phpLoads(path(QStringLiteral("php/%1/etc/php.ini").arg(QLatin1String(v)))),
+                  QStringLiteral("sockets=0 calendar=0"))
+            << v;
+    EXPECT_EQ(NCARestartManager::get()->state(), 2);
 }

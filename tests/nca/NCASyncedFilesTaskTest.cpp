@@ -19,7 +19,10 @@
 #include <atomic>
 #include <thread>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #ifdef KOVO_TEST_MARIADB
 #define NCASyncedFilesTaskTest NCASyncedFilesTaskMariaDbTest
@@ -37,6 +40,32 @@ QByteArray items(std::initializer_list<std::pair<const char*, QString>> list)
                                  {QStringLiteral("content"), item.second}});
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
+
+/// Files this process writes cannot grow past `bytes` while it lives: a write
+/// beyond stops short and then fails (EFBIG), as on a full disk.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &_old);
+        _oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = _old;
+        limit.rlim_cur = bytes;
+        _set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &_old);
+        std::signal(SIGXFSZ, _oldSignal);
+    }
+    bool isSet() const { return _set; }
+
+private:
+    rlimit _old{};
+    void (*_oldSignal)(int) = nullptr;
+    bool _set = false;
+};
 } // namespace
 
 class NCASyncedFilesTaskTest : public NCAClusterDbFixture
@@ -199,6 +228,41 @@ TEST_F(NCASyncedFilesTaskTest, ReadersSeeTheOldOrTheNewContentNeverAPart)
     reader.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(torn.load(), 0);
+}
+
+TEST_F(NCASyncedFilesTaskTest, AWriteThatFailsHalfWayLeavesTheOldFileWholeAndNothingBesideIt)
+{
+    QStringList lines;
+    for (int i = 0; i < 20000; ++i)
+        lines << QStringLiteral("function_number_%1").arg(i);
+    storeFile(QStringLiteral("functions"), lines);
+    const QString temporary = file("functions") + QStringLiteral(".tmp");
+    {
+        // Room for the daemon's log to go on, not for the new content.
+        const qint64 limit = QFileInfo(install.path(QStringLiteral("var/log/nca.log"))).size() + 65536;
+        ASSERT_GT(lines.join(QLatin1Char('\n')).size(), limit);
+        FileSizeLimit full{rlim_t(limit)};
+        ASSERT_TRUE(full.isSet());
+        sync();
+        // The same through the task's writer, with a stale temporary file from a crash beside it.
+        install.writeFile(QStringLiteral("etc/functions.txt.tmp"), "half");
+        const QString failure =
+            NCASyncedFilesTaskHandler::replaceFileContent(file("functions"), lines.join(QLatin1Char('\n')).toUtf8());
+        EXPECT_FALSE(failure.isEmpty());
+    }
+    EXPECT_EQ(disk("functions"), QByteArray("old\n"));
+    EXPECT_FALSE(QFileInfo::exists(temporary));
+    EXPECT_TRUE(log().contains(QStringLiteral("Error while writing file content '%1'.").arg(file("functions"))))
+        << log().toStdString();
+
+    // A link planted at the temporary name is replaced, not written through.
+    install.writeFile(QStringLiteral("victim"), "victim\n");
+    ASSERT_TRUE(QFile::link(install.path(QStringLiteral("victim")), temporary));
+    sync();
+    EXPECT_EQ(disk("functions"), lines.join(QLatin1Char('\n')).toUtf8());
+    EXPECT_EQ(install.readFile(QStringLiteral("victim")), QByteArray("victim\n"));
+    EXPECT_FALSE(QFileInfo::exists(temporary));
+    EXPECT_FALSE(QFileInfo(temporary).isSymLink());
 }
 
 TEST_F(NCASyncedFilesTaskTest, SyncMakesTheDiskEqualToTheDatabaseAndCreatesNoFile)
