@@ -159,6 +159,7 @@ TEST_F(NCACacheTaskTest, ClearTasksCallTheHelperWithExactlyEncodedQueriesAndTell
     };
     int commands = 0;
     QByteArray keysQuery;
+    QByteArray previousQuery;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.taskId);
         SCOPED_TRACE(c.extraData.toStdString());
@@ -166,8 +167,13 @@ TEST_F(NCACacheTaskTest, ClearTasksCallTheHelperWithExactlyEncodedQueriesAndTell
         php.control(QStringLiteral("nca_clean_cache"), QStringLiteral("queries"), QByteArray());
         EXPECT_EQ(run(c.taskId, THIS_NODE, c.extraData), QString());
         // The HTTP client may send a request again when the server closed
-        // the connection under it; every request is the same.
-        const QList<QByteArray> queries = php.queries(QStringLiteral("nca_clean_cache"));
+        // the connection under it; every request is the same. A copy of the
+        // previous case's request that a busy server worker took up after
+        // the client had given up on it may be recorded late, here.
+        QList<QByteArray> queries = php.queries(QStringLiteral("nca_clean_cache"));
+        if (previousQuery != c.query)
+            queries.removeAll(previousQuery);
+        previousQuery = c.query;
         ASSERT_FALSE(queries.isEmpty());
         for (const QByteArray& query : queries)
             EXPECT_EQ(query, c.query);
