@@ -13,9 +13,9 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QJsonObject>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtNetwork/QTcpServer>
 
@@ -83,10 +83,7 @@ protected:
 
     /// Scheduler cycles that ran to their end (each writes the node's
     /// status and its messages).
-    static int cyclesDone(const NodeAgent& agent)
-    {
-        return agent.log().count(QLatin1String("Node status updated"));
-    }
+    static int cyclesDone(const NodeAgent& agent) { return agent.log().count(QLatin1String("Node status updated")); }
 
     /// Until `count` more cycles have written their findings, so that at
     /// least one of them started after the call.
@@ -202,8 +199,9 @@ TEST_F(NodeRoad, TheAgentComesUpHeartbeatsRestartsAKilledEventdByTaskAndStopsLea
     // have listed one).
     EXPECT_TRUE(waitUntil(
         [&] {
-            return agent.log().mid(beforeRestart).contains(
-                QLatin1String("Connection to ' nca_eventd ' established successfully"));
+            return agent.log()
+                .mid(beforeRestart)
+                .contains(QLatin1String("Connection to ' nca_eventd ' established successfully"));
         },
         LongWaitMs))
         << agent.log().toStdString();
@@ -281,9 +279,10 @@ TEST_F(NodeRoad, TheBlueprintIsSeededFromTheInstallationsPhp)
     EXPECT_EQ(seeded("max_execution_time"), QStringLiteral("30"));
     EXPECT_EQ(seeded("display_errors"), QStringLiteral("Off"));
     // What only the running PHP knows is there too, from its defaults.
-    EXPECT_NE(gui.value(QStringLiteral("SELECT count(*) FROM NCA_PHP_EXTENSIONS_DIRECTIVES WHERE NAME = 'post_max_size' "
-                                       "AND PHP_VERSION = '8.2'")),
-              QStringLiteral("0"));
+    EXPECT_NE(
+        gui.value(QStringLiteral("SELECT count(*) FROM NCA_PHP_EXTENSIONS_DIRECTIVES WHERE NAME = 'post_max_size' "
+                                 "AND PHP_VERSION = '8.2'")),
+        QStringLiteral("0"));
 }
 
 TEST_F(NodeRoad, ADirectiveSetByTaskReachesPhpIniAndTheRealPhpReadsIt)
@@ -297,10 +296,11 @@ TEST_F(NodeRoad, ADirectiveSetByTaskReachesPhpIniAndTheRealPhpReadsIt)
     ASSERT_GT(sequence, 0) << gui.error().toStdString();
     ASSERT_TRUE(waitForTaskDone(gui, sequence)) << agent.log().toStdString();
     EXPECT_EQ(phpReads(QStringLiteral("memory_limit")), QStringLiteral("256M")) << agent.log().toStdString();
-    EXPECT_EQ(gui.value(QStringLiteral("SELECT DISK_VALUE FROM NCA_PHP_EXTENSIONS_DIRECTIVES WHERE NAME = 'memory_limit' "
-                                       "AND PHP_VERSION = '8.2' AND INI_FILE = '%1'")
-                            .arg(node.path(QStringLiteral("php/8.2/etc/php.ini")))),
-              QStringLiteral("256M"));
+    EXPECT_EQ(
+        gui.value(QStringLiteral("SELECT DISK_VALUE FROM NCA_PHP_EXTENSIONS_DIRECTIVES WHERE NAME = 'memory_limit' "
+                                 "AND PHP_VERSION = '8.2' AND INI_FILE = '%1'")
+                      .arg(node.path(QStringLiteral("php/8.2/etc/php.ini")))),
+        QStringLiteral("256M"));
     // The file keeps the rest as the installer left it (the writer drops
     // the last line break).
     EXPECT_EQ(node.readFile(QStringLiteral("php/8.2/etc/php.ini")).trimmed().toStdString(),
@@ -370,8 +370,9 @@ TEST_F(NodeRoad, AVirtualHostAddedByTaskPassesTheRealConfigurationTest)
     const QString apacheCtl = WebServersUnderTest::apache(web, sited, freePort());
     const QString mainFile = web + QStringLiteral("/conf/apache2.conf");
     node.setDirectives(QStringLiteral("etc/KovoGlobalDirectives.ini"), {{"kovo.webserver_type", "apache"}});
-    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.webserver.apache.ctl", apacheCtl.toUtf8()},
-                                                       {"kovo_server_daemon.webserver_config_file", mainFile.toUtf8()}});
+    node.setDirectives(QStringLiteral("etc/nca.ini"),
+                       {{"kovo_server_daemon.webserver.apache.ctl", apacheCtl.toUtf8()},
+                        {"kovo_server_daemon.webserver_config_file", mainFile.toUtf8()}});
     NodeAgent agent(node);
     bringUp(agent);
     GuiDatabase gui(node);
@@ -389,12 +390,12 @@ TEST_F(NodeRoad, AVirtualHostAddedByTaskPassesTheRealConfigurationTest)
     ASSERT_TRUE(waitForTaskDone(gui, sequence)) << agent.log().toStdString();
 
     // The GUI reads the verdict, the host and the node's restart request.
-    EXPECT_EQ(QJsonDocument::fromJson(
-                  gui.value(QStringLiteral("SELECT REPLY_BODY FROM NCA_REPLIES WHERE NCA_TASKS_SEQUENCE = %1")
-                                .arg(sequence))
-                      .toUtf8())
-                  .object(),
-              (QJsonObject{{"success", 1}, {"message", ""}}))
+    EXPECT_EQ(
+        QJsonDocument::fromJson(
+            gui.value(QStringLiteral("SELECT REPLY_BODY FROM NCA_REPLIES WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence))
+                .toUtf8())
+            .object(),
+        (QJsonObject{{"success", 1}, {"message", ""}}))
         << agent.log().toStdString();
     const QList<QStringList> hosts = gui.rows(
         QStringLiteral("SELECT h.NAME, b.PORT, h.OWNER, h.CONFIG_FILE, n.STATUS FROM NCA_VHOSTS h "
