@@ -1,11 +1,16 @@
-// From a task row the GUI inserts into NCA_TASKS to the node's reply row in
-// NCA_REPLIES, with the real node agent on fresh installations: on a single
-// server's SQLite file, and on a two-node cluster sharing one MariaDB schema
-// (the MariaDB fixture must run, see tests/support/mariadb-fixture.sh). The
-// task validates join information that is not valid: it answers at once, so
-// the figure is the queue's own round trip. The agent polls every second and
-// each insert falls at a random point of that cycle, so about half a second
-// of the figure is the poll's wait.
+// From a task row the GUI inserts into NCA_TASKS to the node's answer, with
+// the real node agent on fresh installations: on a single server's SQLite
+// file, and on a two-node cluster sharing one MariaDB schema (the MariaDB
+// fixture must run, see tests/support/mariadb-fixture.sh). Two tasks:
+// - the directive task (save a directive into the blueprint and apply it):
+//   from the row to the new value in php.ini with no task row left (in a
+//   cluster the node that takes it forwards the apply to the other, whose
+//   task row must be gone too); the task writes no reply row, so this is
+//   what the GUI waits on;
+// - validating join information that is not valid: it answers at once with
+//   a reply row, so the figure is the queue's own round trip.
+// The agent polls every second and each insert falls at a random point of
+// that cycle, so about half a second of each figure is the poll's wait.
 //
 // Reference, in the same program on the same tables: the GUI's share of the
 // exchange with nothing in between (insert the task row, write a reply row
@@ -26,12 +31,16 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 
 namespace
 {
+using Clock = std::chrono::steady_clock;
+const int kSaveAndApplyBlueprint = 2;
 const int kValidateJoinInfo = 72;
+const int kWaitMs = 10000;
 
 /// Nodes with their agents up, on SQLite or joined into one MariaDB schema.
 class Road
@@ -49,7 +58,10 @@ public:
         for (int i = 0; i < nodes; ++i) {
             _nodes.emplace_back(new MonitorNode);
             MonitorNode& node = *_nodes.back();
-            if (!node.isValid() || !NodeAgent::installPhp(node)) {
+            // The node's GUI keeps its own database, which a join copies into the cluster.
+            if (!node.isValid() || !NodeAgent::installPhp(node) ||
+                !TestSqlScript::runOnSqliteFile(node.path(QStringLiteral("var/db/gui.db")),
+                                                TestSqlScript::supportFile(QStringLiteral("gui/gui_sqlite.sql")))) {
                 _error = "the installation could not be laid out";
                 return;
             }
@@ -82,11 +94,48 @@ public:
             return false;
         const QString reply =
             QStringLiteral("SELECT count(*) FROM NCA_REPLIES WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence);
-        for (int i = 0; i < 20000; ++i) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (Clock::now() < deadline) {
             if (gui().value(reply) == QLatin1String("1"))
                 return true;
             QThread::usleep(500);
         }
+        return false;
+    }
+
+    /// Sets memory_limit by the directive task and waits until the php.ini
+    /// of the node that took it holds the value and the queue is empty (in a
+    /// cluster: the apply forwarded to the other node done too); false on a
+    /// time-out.
+    bool directiveTrip(const QString& value) const
+    {
+        const QByteArray payload =
+            QStringLiteral(R"({"phpVersions": ["8.2"], "directives": [{"name": "memory_limit", "value": "%1"}]})")
+                .arg(value)
+                .toUtf8();
+        if (gui().insertTask(-1, kSaveAndApplyBlueprint, payload) < 0)
+            return false;
+        const QByteArray line = "\nmemory_limit=" + value.toUtf8() + "\n";
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (Clock::now() < deadline) {
+            // The node that took the task writes its php.ini; the blueprint's
+            // rows name files by path, and the nodes here lie under different
+            // paths, so the other node's apply finds its own file unchanged.
+            bool applied = false;
+            for (const auto& node : _nodes)
+                applied = applied || node->readFile(QStringLiteral("php/8.2/etc/php.ini")).contains(line);
+            if (applied && gui().value(QStringLiteral("SELECT count(*) FROM NCA_TASKS")) == QLatin1String("0"))
+                return true;
+            QThread::usleep(500);
+        }
+        // What was missing, for whoever reads the error.
+        for (const QStringList& row : gui().rows(QStringLiteral("SELECT NODE_ID, TASK_ID FROM NCA_TASKS")))
+            std::fprintf(stderr, "left in NCA_TASKS: node %s task %s\n", qPrintable(row.value(0)),
+                         qPrintable(row.value(1)));
+        for (const auto& node : _nodes)
+            if (!node->readFile(QStringLiteral("php/8.2/etc/php.ini")).contains(line))
+                std::fprintf(stderr, "%s does not hold memory_limit=%s\n",
+                             qPrintable(node->path(QStringLiteral("php/8.2/etc/php.ini"))), qPrintable(value));
         return false;
     }
 
@@ -116,9 +165,12 @@ private:
             db.setPassword(_server->password());
             db.setDatabaseName(_server->database());
             QString error;
+            // The agents' tables and the GUI's own, which the GUI creates in the cluster's schema.
             const bool laidOut =
-                db.open() && TestSqlScript::run(
-                                 db, _nodes.front()->path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error);
+                db.open() &&
+                TestSqlScript::run(db, _nodes.front()->path(QStringLiteral("share/nca_mysql_create_schema.sql")),
+                                   &error) &&
+                TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("gui/gui_mysql.sql")), &error);
             db.close();
             if (!laidOut) {
                 _error = "the cluster schema could not be laid out";
@@ -162,24 +214,35 @@ private:
     const char* _error = "";
 };
 
-void run(benchmark::State& state, int nodes)
+enum class Task
+{
+    Directive,
+    ValidateJoinInfo,
+};
+
+void run(benchmark::State& state, int nodes, Task task)
 {
     Road road(nodes);
     if (!road.ready()) {
         state.SkipWithError(road.error());
         return;
     }
+    int values = 0;
+    const auto trip = [&](int node) {
+        // A new value each time, so that every task changes the files.
+        return task == Task::Directive ? road.directiveTrip(QStringLiteral("%1M").arg(129 + values++))
+                                       : road.roundTrip(node);
+    };
     // One untimed exchange: the agents' first passes are behind them.
-    if (!road.roundTrip(road.nodeId(0))) {
-        state.SkipWithError("no reply row came");
+    if (!trip(road.nodeId(0))) {
+        state.SkipWithError("the task was not done in time");
         return;
     }
-    using Clock = std::chrono::steady_clock;
     double agentSeconds = 0;
     double floorSeconds = 0;
     size_t trips = 0;
     // The GUI's inserts fall anywhere in the agents' poll cycle, not right
-    // after the reply, which would lock the figure to one whole interval.
+    // after the answer, which would lock the figure to one whole interval.
     std::mt19937 random(7);
     std::uniform_int_distribution<int> offsetMs(0, 999);
     for (auto _ : state) {
@@ -188,8 +251,8 @@ void run(benchmark::State& state, int nodes)
         state.ResumeTiming();
         const int node = road.nodeId(trips++);
         const Clock::time_point start = Clock::now();
-        if (!road.roundTrip(node)) {
-            state.SkipWithError("no reply row came");
+        if (!trip(node)) {
+            state.SkipWithError("the task was not done in time");
             return;
         }
         const Clock::time_point middle = Clock::now();
@@ -204,17 +267,32 @@ void run(benchmark::State& state, int nodes)
     state.counters["agent_vs_floor"] = floorSeconds > 0 ? agentSeconds / floorSeconds : 0;
 }
 
+void BM_DirectiveTaskRowToPhpIniSqliteSingleServer(benchmark::State& state)
+{
+    run(state, 1, Task::Directive);
+}
+
+void BM_DirectiveTaskRowToPhpIniAndForwardedApplyMariaDbTwoNodeCluster(benchmark::State& state)
+{
+    run(state, 2, Task::Directive);
+}
+
 void BM_TaskRowToReplyRowSqliteSingleServer(benchmark::State& state)
 {
-    run(state, 1);
+    run(state, 1, Task::ValidateJoinInfo);
 }
 
 void BM_TaskRowToReplyRowMariaDbTwoNodeCluster(benchmark::State& state)
 {
-    run(state, 2);
+    run(state, 2, Task::ValidateJoinInfo);
 }
 } // namespace
 
+BENCHMARK(BM_DirectiveTaskRowToPhpIniSqliteSingleServer)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_DirectiveTaskRowToPhpIniAndForwardedApplyMariaDbTwoNodeCluster)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->UseRealTime();
 BENCHMARK(BM_TaskRowToReplyRowSqliteSingleServer)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_TaskRowToReplyRowMariaDbTwoNodeCluster)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 

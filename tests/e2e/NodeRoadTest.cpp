@@ -7,13 +7,17 @@
 #include "NodeAgent.h"
 #include "TestFiles.h"
 #include "TransportTestSupport.h"
+#include "WebServersUnderTest.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtNetwork/QTcpServer>
 
 #include <csignal>
 #include <sys/sem.h>
@@ -70,8 +74,42 @@ protected:
         return QString::fromUtf8(php.readAllStandardOutput());
     }
 
+    /// The scheduler's checks every two seconds instead of thirty, as an
+    /// operator may set it.
+    void checkOften() const
+    {
+        node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "2"}});
+    }
+
+    /// Scheduler cycles that ran to their end (each writes the node's
+    /// status and its messages).
+    static int cyclesDone(const NodeAgent& agent) { return agent.log().count(QLatin1String("Node status updated")); }
+
+    /// Until `count` more cycles have written their findings, so that at
+    /// least one of them started after the call.
+    static bool waitForCycles(const NodeAgent& agent, int count)
+    {
+        const int done = cyclesDone(agent);
+        return waitUntil([&] { return cyclesDone(agent) >= done + count; }, LongWaitMs);
+    }
+
+    /// The node messages the GUI lists for a key (a directive, a daemon).
+    static int messagesAbout(const GuiDatabase& gui, const QString& key)
+    {
+        return gui
+            .value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = 0 AND MSG_KEY = '%1'").arg(key))
+            .toInt();
+    }
+
     MonitorNode node;
 };
+
+int freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
 
 /// The files whose names carry the marker in a directory (not below it).
 QStringList filesMarked(const QString& dir, const QString& marker)
@@ -118,15 +156,12 @@ TEST_F(NodeRoad, TheAgentComesUpHeartbeatsRestartsAKilledEventdByTaskAndStopsLea
     // A mark in every name of a key file the node's processes make, so that
     // one made outside the test's tree would be found.
     const QString marker = QStringLiteral("noderoad%1").arg(::getpid());
+    checkOften();
     NodeAgent agent(node, {QStringLiteral("INSTALLATION_UID=") + marker});
     bringUp(agent);
-    // The status channel opens a moment after the events socket.
-    EXPECT_TRUE(waitUntil([&] { return agent.eventdStatus() == 0; }, LongWaitMs))
-        << "the event daemon's status channel does not answer";
 
     // The node and its heartbeat, as the GUI reads them: a single server is
-    // node 0, with its profile (the installation's PHP); the scheduler's first
-    // cycle may already have written node 0's status row, and no other.
+    // node 0, with its profile (the installation's PHP) and no other node.
     GuiDatabase gui(node);
     EXPECT_EQ(gui.rows(QStringLiteral("SELECT NODE_ID, PHPVERSION FROM NCA_NODES_PROFILE")),
               (QList<QStringList>{{"0", "8.2"}}));
@@ -137,6 +172,13 @@ TEST_F(NodeRoad, TheAgentComesUpHeartbeatsRestartsAKilledEventdByTaskAndStopsLea
     ASSERT_TRUE(waitUntil([&] { return beat() > 0; }, LongWaitMs)) << agent.log().toStdString();
     const qint64 firstBeat = beat();
     EXPECT_TRUE(waitUntil([&] { return beat() > firstBeat; }, LongWaitMs)) << "no heartbeat after " << firstBeat;
+    // The event daemon's status channel answers the agent, its one client
+    // (it serves one connection at a time and the agent keeps it): the
+    // agent's checks list nothing about the daemon.
+    EXPECT_TRUE(agent.waitForLog(QStringLiteral("Connection to ' nca_eventd ' established successfully")))
+        << agent.log().toStdString();
+    EXPECT_TRUE(waitForCycles(agent, 2));
+    EXPECT_EQ(messagesAbout(gui, QStringLiteral("eventd")), 0) << agent.log().toStdString();
 
     // The event daemon dies; the operator restarts it from the GUI.
     const qint64 killed = agent.eventdPid();
@@ -144,17 +186,28 @@ TEST_F(NodeRoad, TheAgentComesUpHeartbeatsRestartsAKilledEventdByTaskAndStopsLea
     // Gone, reaped too: the restart manager takes any process its pid file
     // names for the running daemon.
     ASSERT_TRUE(waitUntil([&] { return agent.eventdPid() == 0; }, LongWaitMs));
+    const int beforeRestart = agent.log().size();
     const qint64 restart = gui.insertTask(0, 16);
     ASSERT_GT(restart, 0) << gui.error().toStdString();
     ASSERT_TRUE(waitForTaskDone(gui, restart)) << agent.log().toStdString();
     ASSERT_TRUE(waitUntil([&] { return agent.eventdPid() > 0; }, LongWaitMs)) << agent.log().toStdString();
     EXPECT_NE(agent.eventdPid(), killed);
     EXPECT_TRUE(agent.waitForLog(QStringLiteral("Processing: Task Sequence: %1, Task Id 16").arg(restart)));
-    // The agent's own daemon check now holds the event daemon's channel:
-    // it is the agent that must reach the restarted daemon.
-    EXPECT_TRUE(agent.waitForLog(QStringLiteral("Connection to ' nca_eventd ' established successfully")))
+    // The agent's own daemon check holds the event daemon's channel: it is
+    // the agent that must reach the restarted daemon, and the GUI then
+    // lists no message about it (a check that fell while it was down may
+    // have listed one).
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return agent.log()
+                .mid(beforeRestart)
+                .contains(QLatin1String("Connection to ' nca_eventd ' established successfully"));
+        },
+        LongWaitMs))
         << agent.log().toStdString();
-    EXPECT_FALSE(agent.log().contains(QStringLiteral("Daemon eventd is not responding")));
+    EXPECT_TRUE(waitForCycles(agent, 2));
+    EXPECT_TRUE(waitUntil([&] { return messagesAbout(gui, QStringLiteral("eventd")) == 0; }, LongWaitMs))
+        << agent.log().toStdString();
 
     // The agent's log semaphore lies in the node's tree, not elsewhere.
     const int logSemaphore =
@@ -211,25 +264,29 @@ TEST_F(NodeRoad, AMonitoredRequestsIssueIsListedWithTheEventDaemonTheAgentStarte
 
 TEST_F(NodeRoad, TheBlueprintIsSeededFromTheInstallationsPhp)
 {
-    GTEST_SKIP() << "blueprint seeding at start-up is not built yet (drift-blueprint)";
     NodeAgent agent(node);
     bringUp(agent);
+    // The blueprint the GUI shows: each directive of the installation's
+    // php.ini with the value the file holds.
     GuiDatabase gui(node);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return gui.value(QStringLiteral("SELECT DISK_VALUE FROM NCA_PHP_DIRECTIVES WHERE NAME = 'memory_limit' "
-                                            "AND PHP_VERSION = '8.2'")) == QLatin1String("128M");
-        },
-        LongWaitMs))
-        << agent.log().toStdString();
-    EXPECT_EQ(gui.value(QStringLiteral("SELECT DISK_VALUE FROM NCA_PHP_DIRECTIVES WHERE NAME = 'max_execution_time' "
-                                       "AND PHP_VERSION = '8.2'")),
-              QStringLiteral("30"));
+    const QString phpIni = node.path(QStringLiteral("php/8.2/etc/php.ini"));
+    const auto seeded = [&](const char* name) {
+        return gui.value(QStringLiteral("SELECT DISK_VALUE FROM NCA_PHP_EXTENSIONS_DIRECTIVES WHERE NAME = '%1' "
+                                        "AND PHP_VERSION = '8.2' AND INI_FILE = '%2'")
+                             .arg(QLatin1String(name), phpIni));
+    };
+    EXPECT_EQ(seeded("memory_limit"), QStringLiteral("128M")) << agent.log().toStdString();
+    EXPECT_EQ(seeded("max_execution_time"), QStringLiteral("30"));
+    EXPECT_EQ(seeded("display_errors"), QStringLiteral("Off"));
+    // What only the running PHP knows is there too, from its defaults.
+    EXPECT_NE(
+        gui.value(QStringLiteral("SELECT count(*) FROM NCA_PHP_EXTENSIONS_DIRECTIVES WHERE NAME = 'post_max_size' "
+                                 "AND PHP_VERSION = '8.2'")),
+        QStringLiteral("0"));
 }
 
 TEST_F(NodeRoad, ADirectiveSetByTaskReachesPhpIniAndTheRealPhpReadsIt)
 {
-    GTEST_SKIP() << "the directive tasks (save and apply the blueprint) are not built yet";
     NodeAgent agent(node);
     bringUp(agent);
     GuiDatabase gui(node);
@@ -238,74 +295,132 @@ TEST_F(NodeRoad, ADirectiveSetByTaskReachesPhpIniAndTheRealPhpReadsIt)
         gui.insertTask(-1, 2, R"({"phpVersions": ["8.2"], "directives": [{"name": "memory_limit", "value": "256M"}]})");
     ASSERT_GT(sequence, 0) << gui.error().toStdString();
     ASSERT_TRUE(waitForTaskDone(gui, sequence)) << agent.log().toStdString();
-    EXPECT_TRUE(
-        waitUntil([&] { return phpReads(QStringLiteral("memory_limit")) == QLatin1String("256M"); }, LongWaitMs))
-        << agent.log().toStdString();
-    EXPECT_EQ(gui.value(QStringLiteral("SELECT DISK_VALUE FROM NCA_PHP_DIRECTIVES WHERE NAME = 'memory_limit' "
-                                       "AND PHP_VERSION = '8.2'")),
-              QStringLiteral("256M"));
+    EXPECT_EQ(phpReads(QStringLiteral("memory_limit")), QStringLiteral("256M")) << agent.log().toStdString();
+    EXPECT_EQ(
+        gui.value(QStringLiteral("SELECT DISK_VALUE FROM NCA_PHP_EXTENSIONS_DIRECTIVES WHERE NAME = 'memory_limit' "
+                                 "AND PHP_VERSION = '8.2' AND INI_FILE = '%1'")
+                      .arg(node.path(QStringLiteral("php/8.2/etc/php.ini")))),
+        QStringLiteral("256M"));
+    // The file keeps the rest as the installer left it (the writer drops
+    // the last line break).
+    EXPECT_EQ(node.readFile(QStringLiteral("php/8.2/etc/php.ini")).trimmed().toStdString(),
+              "[PHP]\nmemory_limit=256M\nmax_execution_time=30\ndisplay_errors=Off");
 }
 
 TEST_F(NodeRoad, AHandEditOfPhpIniIsANodeMessageWithinOneCycleUntilReverted)
 {
-    GTEST_SKIP() << "the scheduler's directive checks and their node messages are not built yet (drift-checks)";
-    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "2"}});
+    checkOften();
     NodeAgent agent(node);
     bringUp(agent);
     GuiDatabase gui(node);
-    const QByteArray original = node.readFile(QStringLiteral("php/8.2/etc/php.ini"));
-    const auto messages = [&] {
-        return gui
-            .value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = 0 AND "
-                                  "(MSG_KEY LIKE '%memory_limit%' OR DETAILS LIKE '%memory_limit%')"))
-            .toInt();
+    const QString phpIni = QStringLiteral("php/8.2/etc/php.ini");
+    const QByteArray original = node.readFile(phpIni);
+    const auto message = [&] {
+        return gui.rows(QStringLiteral("SELECT MSG_KEY, DETAILS FROM NCA_MESSAGES WHERE NODE_ID = 0 AND "
+                                       "MSG_KEY = 'memory_limit'"));
     };
-    ASSERT_EQ(messages(), 0);
+    // Cycles have run with the files as seeded: nothing to say about them.
+    ASSERT_TRUE(waitForCycles(agent, 2)) << agent.log().toStdString();
+    ASSERT_EQ(message(), QList<QStringList>());
+
     QByteArray edited = original;
     edited.replace("memory_limit=128M", "memory_limit=64M");
-    node.writeFile(QStringLiteral("php/8.2/etc/php.ini"), edited);
-    EXPECT_TRUE(waitUntil([&] { return messages() > 0; }, 3 * 2000 + 5000)) << agent.log().toStdString();
-    node.writeFile(QStringLiteral("php/8.2/etc/php.ini"), original);
-    EXPECT_TRUE(waitUntil([&] { return messages() == 0; }, 3 * 2000 + 5000)) << agent.log().toStdString();
+    ASSERT_NE(edited, original);
+    node.writeFile(phpIni, edited);
+    // Within a cycle on an idle machine; the deadline allows for a loaded one.
+    ASSERT_TRUE(waitUntil([&] { return !message().isEmpty(); }, LongWaitMs)) << agent.log().toStdString();
+    const QString details = message().value(0).value(1);
+    EXPECT_TRUE(details.contains(QLatin1String("128M")) && details.contains(QLatin1String("64M")))
+        << details.toStdString();
+    // The edit is the operator's: the agent reports it and leaves the file alone.
+    EXPECT_EQ(node.readFile(phpIni), edited);
+
+    node.writeFile(phpIni, original);
+    EXPECT_TRUE(waitUntil([&] { return message().isEmpty(); }, LongWaitMs)) << agent.log().toStdString();
 }
 
 TEST_F(NodeRoad, AKilledEventdIsReportedAsANodeMessage)
 {
-    GTEST_SKIP() << "the scheduler's daemon checks and their node messages are not built yet (drift-checks)";
+    checkOften();
     NodeAgent agent(node);
     bringUp(agent);
     GuiDatabase gui(node);
+    const auto offline = [&] { return messagesAbout(gui, QStringLiteral("eventd")); };
+    // The agent's checks have seen the event daemon answer.
+    ASSERT_TRUE(waitForCycles(agent, 2)) << agent.log().toStdString();
+    ASSERT_EQ(offline(), 0) << agent.log().toStdString();
     ASSERT_EQ(::kill(pid_t(agent.eventdPid()), SIGKILL), 0);
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return gui.value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = 0 AND "
-                                            "(MSG_KEY LIKE '%eventd%' OR DETAILS LIKE '%eventd%')"))
-                       .toInt() > 0;
-        },
-        LongWaitMs))
-        << agent.log().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return offline() > 0; }, LongWaitMs)) << agent.log().toStdString();
+    // The node is in error for the GUI.
+    EXPECT_EQ(gui.value(QStringLiteral("SELECT STATUS_CODE FROM NCA_NODES WHERE NODE_ID = 0")), QStringLiteral("1"));
+
+    // Started again by its control script, it answers and the message goes.
+    ASSERT_TRUE(waitUntil([&] { return agent.eventdPid() == 0; }, LongWaitMs));
+    ASSERT_EQ(agent.eventdControl(QStringLiteral("start")), 0);
+    EXPECT_TRUE(waitUntil([&] { return offline() == 0; }, LongWaitMs)) << agent.log().toStdString();
 }
 
 TEST_F(NodeRoad, AVirtualHostAddedByTaskPassesTheRealConfigurationTest)
 {
-    GTEST_SKIP() << "the virtual-host tasks are not built yet (vhost-tasks)";
-    node.setDirectives(QStringLiteral("etc/KovoGlobalDirectives.ini"), {{"kovo.webserver_type", "nginx"}});
+    // The node's web server: the machine's Apache on a configuration of its
+    // own that includes the installation's sites.d, never the system's.
+    const QString web = node.path(QStringLiteral("web"));
+    const QString sited = node.path(QStringLiteral("etc/sites.d"));
+    ASSERT_TRUE(QDir().mkpath(sited));
+    const QString apacheCtl = WebServersUnderTest::apache(web, sited, freePort());
+    const QString mainFile = web + QStringLiteral("/conf/apache2.conf");
+    node.setDirectives(QStringLiteral("etc/KovoGlobalDirectives.ini"), {{"kovo.webserver_type", "apache"}});
+    node.setDirectives(QStringLiteral("etc/nca.ini"),
+                       {{"kovo_server_daemon.webserver.apache.ctl", apacheCtl.toUtf8()},
+                        {"kovo_server_daemon.webserver_config_file", mainFile.toUtf8()}});
     NodeAgent agent(node);
     bringUp(agent);
     GuiDatabase gui(node);
-    const QString docroot = node.path(QStringLiteral("var/www/shop"));
-    QDir().mkpath(docroot);
-    const qint64 sequence = gui.insertTask(
-        -1, 43, QStringLiteral(R"({"name": "shop.example", "port": 80, "docroot": "%1"})").arg(docroot).toUtf8());
+
+    // The GUI's form: the host's name and port and the template it chose.
+    const int port = freePort();
+    const QJsonObject entry{{"name", "shop.example"},
+                            {"port", port},
+                            {"template", "<VirtualHost 127.0.0.1:${port}>\n"
+                                         "    ServerName ${vhost}\n"
+                                         "    DocumentRoot \"${docroot}\"\n"
+                                         "</VirtualHost>\n"}};
+    const qint64 sequence = gui.insertTask(-1, 43, QJsonDocument(QJsonArray{entry}).toJson(QJsonDocument::Compact));
     ASSERT_GT(sequence, 0) << gui.error().toStdString();
     ASSERT_TRUE(waitForTaskDone(gui, sequence)) << agent.log().toStdString();
-    EXPECT_EQ(gui.value(QStringLiteral("SELECT count(*) FROM NCA_VHOSTS WHERE NAME = 'shop.example'")),
-              QStringLiteral("1"));
-    const QString config = node.path(QStringLiteral("etc/nginx/nginx.conf"));
-    ASSERT_TRUE(QFileInfo::exists(config)) << agent.log().toStdString();
+
+    // The GUI reads the verdict, the host and the node's restart request.
+    EXPECT_EQ(
+        QJsonDocument::fromJson(
+            gui.value(QStringLiteral("SELECT REPLY_BODY FROM NCA_REPLIES WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence))
+                .toUtf8())
+            .object(),
+        (QJsonObject{{"success", 1}, {"message", ""}}))
+        << agent.log().toStdString();
+    const QList<QStringList> hosts = gui.rows(
+        QStringLiteral("SELECT h.NAME, b.PORT, h.OWNER, h.CONFIG_FILE, n.STATUS FROM NCA_VHOSTS h "
+                       "JOIN NCA_VHOSTS_BINDINGS b ON b.VHOST_ID = h.ID JOIN NCA_VHOSTS_NODES n ON n.VHOST_ID = h.ID "
+                       "WHERE h.NAME = 'shop.example' AND n.NODE_ID = 0"));
+    const QString file = sited + QStringLiteral("/vhost_http_shop.example_%1.conf").arg(port);
+    // Created by the product, deployed on this node.
+    EXPECT_EQ(hosts, (QList<QStringList>{{"shop.example", QString::number(port), "1", file, "2"}}))
+        << agent.log().toStdString();
+    ASSERT_TRUE(QFileInfo::exists(file));
+    EXPECT_TRUE(TestFiles::read(file).contains("ServerName shop.example"));
+
+    // The real configuration test reads the new host and accepts it.
     QProcess test;
     test.setProcessChannelMode(QProcess::MergedChannels);
-    test.start(QStringLiteral("/usr/sbin/nginx"), {QStringLiteral("-t"), QStringLiteral("-c"), config});
+    test.start(apacheCtl, {QStringLiteral("-S")});
     ASSERT_TRUE(test.waitForFinished(LongWaitMs));
-    EXPECT_EQ(test.exitCode(), 0) << test.readAll().toStdString();
+    const QString hostsDump = QString::fromUtf8(test.readAll());
+    EXPECT_EQ(test.exitCode(), 0) << hostsDump.toStdString();
+    EXPECT_TRUE(hostsDump.contains(QStringLiteral("shop.example"))) << hostsDump.toStdString();
+    test.start(apacheCtl, {QStringLiteral("configtest")});
+    ASSERT_TRUE(test.waitForFinished(LongWaitMs));
+    const QString verdict = QString::fromUtf8(test.readAll());
+    EXPECT_EQ(test.exitCode(), 0) << verdict.toStdString();
+    EXPECT_TRUE(verdict.contains(QLatin1String("Syntax OK"))) << verdict.toStdString();
+    // Testing the configuration started no web server.
+    EXPECT_FALSE(QFileInfo::exists(web + QStringLiteral("/apache.pid")));
 }
