@@ -108,25 +108,28 @@ protected:
             const QByteArray web = node->installation.path(QStringLiteral("web")).toUtf8();
             const QByteArray sited = node->installation.path(QStringLiteral("etc/sites.d")).toUtf8();
             QDir().mkpath(QString::fromUtf8(sited));
-            node->installation.writeFile(
-                QStringLiteral("web/conf/apache2.conf"),
-                "ServerRoot " + web + "\nLoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so\n"
-                "ServerName localhost\nPidFile " + web + "/apache.pid\nErrorLog " + web + "/error.log\n"
-                "Listen 127.0.0.1:" + QByteArray::number(freePort()) + "\nIncludeOptional " + sited +
-                    "/*.conf\n");
+            node->installation.writeFile(QStringLiteral("web/conf/apache2.conf"),
+                                         "ServerRoot " + web +
+                                             "\nLoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so\n"
+                                             "ServerName localhost\nPidFile " +
+                                             web + "/apache.pid\nErrorLog " + web +
+                                             "/error.log\n"
+                                             "Listen 127.0.0.1:" +
+                                             QByteArray::number(freePort()) + "\nIncludeOptional " + sited +
+                                             "/*.conf\n");
             node->installation.writeFile(QStringLiteral("web/conf/envvars"),
                                          "export APACHE_RUN_DIR=" + web + "\nexport APACHE_LOCK_DIR=" + web +
                                              "\nexport APACHE_LOG_DIR=" + web + "\nexport APACHE_PID_FILE=" + web +
                                              "/apache.pid\n");
             node->installation.writeFile(QStringLiteral("web/apachectl"),
-                                         "#!/bin/sh\nAPACHE_CONFDIR='" + web + "/conf' exec /usr/sbin/apache2ctl \"$@\"\n");
+                                         "#!/bin/sh\nAPACHE_CONFDIR='" + web +
+                                             "/conf' exec /usr/sbin/apache2ctl \"$@\"\n");
             QFile::setPermissions(node->installation.path(QStringLiteral("web/apachectl")),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            node->installation.setDirectives(
-                QStringLiteral("etc/nca.ini"),
-                {{"kovo_server_daemon.log_verbosity_level", "5"},
-                 {"kovo_server_daemon.webserver_config_file", web + "/conf/apache2.conf"},
-                 {"kovo_server_daemon.webserver.apache.ctl", web + "/apachectl"}});
+            node->installation.setDirectives(QStringLiteral("etc/nca.ini"),
+                                             {{"kovo_server_daemon.log_verbosity_level", "5"},
+                                              {"kovo_server_daemon.webserver_config_file", web + "/conf/apache2.conf"},
+                                              {"kovo_server_daemon.webserver.apache.ctl", web + "/apachectl"}});
             node->agent.reset(new NodeAgent(node->installation));
             ASSERT_TRUE(node->agent->start());
             ASSERT_TRUE(node->agent->waitUntilUp()) << node->agent->log().toStdString();

@@ -251,7 +251,8 @@ TEST_F(NCAProgramTest, AClusterNodeRegistersItselfAndPlacesItsJoinAndRestartTask
     }
     // The placed restart asks the cluster for a place (event 7) and gives it
     // back at its end (event 9); the join's own restart took none.
-    EXPECT_TRUE(waitForLog(QStringLiteral("marking nodeId %1 for restart").arg(nodeId).toUtf8())) << log().toStdString();
+    EXPECT_TRUE(waitForLog(QStringLiteral("marking nodeId %1 for restart").arg(nodeId).toUtf8()))
+        << log().toStdString();
     QElapsedTimer restarting;
     restarting.start();
     while (restarting.elapsed() < 60000 &&
