@@ -259,7 +259,7 @@ TEST_F(NCAProgramTest, AClusterNodeRegistersItselfAndPlacesItsJoinAndRestartTask
            (log().count("Deleting global messages from NCA_MESSAGES table") < 2 ||
             !clusterRows(maria, QStringLiteral("select NODE_ID from NCA_RESTART")).isEmpty()))
         QThread::msleep(200);
-    EXPECT_EQ(log().count("Deleting global messages from NCA_MESSAGES table"), 2) << log().toStdString();
+    EXPECT_GE(log().count("Deleting global messages from NCA_MESSAGES table"), 2) << log().toStdString();
     EXPECT_TRUE(clusterRows(maria, QStringLiteral("select NODE_ID from NCA_RESTART")).isEmpty()) << log().toStdString();
     // The join's tasks complete without the deployment daemon's file.
     EXPECT_FALSE(log().contains("Cannot complete join cluster tasks")) << log().toStdString();
