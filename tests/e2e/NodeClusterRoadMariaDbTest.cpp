@@ -26,6 +26,7 @@
 #include <memory>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,11 +198,22 @@ protected:
 
     void TearDown() override
     {
-        // A restart of the node may have started its Apache.
         for (auto& node : nodes) {
             if (!node)
                 continue;
-            node->agent.reset();
+            // The agent's restarts start daemons of the node (taskd on a leave)
+            // that outlive it: whatever still runs from the installation ends here.
+            if (node->agent) {
+                node->agent->terminate();
+                node->agent->eventdControl(QStringLiteral("stop"));
+                for (const qint64 pid : node->agent->processesOfInstallation())
+                    ::kill(pid_t(pid), SIGTERM);
+                waitUntil([&] { return node->agent->processesOfInstallation().isEmpty(); }, LongWaitMs);
+                for (const qint64 pid : node->agent->processesOfInstallation())
+                    ::kill(pid_t(pid), SIGKILL);
+                node->agent.reset();
+            }
+            // A restart of the node may have started its Apache.
             QProcess::execute(node->installation.path(QStringLiteral("web/apachectl")),
                               {QStringLiteral("-k"), QStringLiteral("stop")});
         }
