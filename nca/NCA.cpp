@@ -371,6 +371,8 @@ void NCA::doPlaceJoinClusterTask(KDbConnectionPtr conn)
     NCATaskInserter restart(NCA_LOG);
     restart.setNodeId(_config->_nodeId);
     restart.setTaskType(nca::RestartServer);
-    restart.setExtraData("0");
+    // The restart task reads its kind from a JSON array, as the GUI writes
+    // it: a bare "0" restarted fully too, but logged "Wrong extra data".
+    restart.setExtraData("[0]");
     restart.insert(conn, false, 0);
 }

@@ -452,17 +452,23 @@ void NCADeploymentHandler::onJoinClusterEnd(NCAEvent& event)
     KLOG(NCA_LOG, KDebug::KDBG2) << "Checking plugins on join cluster";
     const KDbConnectionPtr cluster(event._connection, false);
     try {
+        // Before the deployment daemon made its file nothing was deployed
+        // here, and opening it would leave an empty file without its tables.
         {
             QSqlDatabase db = KovoDbSQliteInfo::get(event._config->_installDir)
-                                  .connection(KovoDbSQliteInfo::APD, QStringLiteral("nca_deployment_handler"));
-            const KDbConnectionPtr local(new KDbConnection(db), false);
-            KSafeSqlQuery versions =
-                prepared(cluster, QStringLiteral("select count(*) from deployment_plugins_versions"));
-            versions.execWithRetries(NCA_LOG, 10);
-            const qint64 pluginVersions = versions.next() ? versions.value(0).toLongLong() : 0;
-            const size_t nodes = NCANodeStatus::getAllNodes(cluster).size();
-            if (nodes == 1 && pluginVersions == 0)
-                copyLocalPluginsToCluster(local, cluster, event._config->_nodeId);
+                                  .connectionIfExists(KovoDbSQliteInfo::APD, QStringLiteral("nca_deployment_handler"));
+            if (!db.isValid()) {
+                KLOG(NCA_LOG, KDebug::KDBG2) << "No local deployment database: no plugins to copy";
+            } else {
+                const KDbConnectionPtr local(new KDbConnection(db), false);
+                KSafeSqlQuery versions =
+                    prepared(cluster, QStringLiteral("select count(*) from deployment_plugins_versions"));
+                versions.execWithRetries(NCA_LOG, 10);
+                const qint64 pluginVersions = versions.next() ? versions.value(0).toLongLong() : 0;
+                const size_t nodes = NCANodeStatus::getAllNodes(cluster).size();
+                if (nodes == 1 && pluginVersions == 0)
+                    copyLocalPluginsToCluster(local, cluster, event._config->_nodeId);
+            }
         }
     } catch (const KException& e) {
         KLOG(NCA_LOG, KDebug::KERROR) << "Cannot complete join cluster tasks:" << e.what();

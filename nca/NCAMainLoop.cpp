@@ -22,6 +22,7 @@
 #include "NCAConfig.h"
 #include "NCADbInitData.h"
 #include "NCADirectiveHandler.h"
+#include "NCADirectiveTaskHandler.h"
 #include "NCADirectives.h"
 #include "NCAEvent.h"
 #include "NCAEventDispatcher.h"
@@ -264,7 +265,16 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
         if (removed > 0)
             KLOG(NCA_LOG, KDebug::KDBG1) << "Removed" << removed << "tasks from the database";
 
-        doCreateBlueprintIfNeeded(conn, KovoServerInfo(_config->_installDir, QString()).getActivePHPVersion());
+        const bool blueprintCreated =
+            doCreateBlueprintIfNeeded(conn, KovoServerInfo(_config->_installDir, QString()).getActivePHPVersion());
+
+        // A member taken into (or back into) the cluster writes the cluster's
+        // blueprint to its own ini files; what it wrote needs a restart.
+        bool synchronized = false;
+        if (reinitialising && isClusterSetup() && !blueprintCreated) {
+            NCADirectiveTaskHandler::syncronizeDirectives(conn, *_config, joinInfo != nullptr, _context);
+            synchronized = true;
+        }
 
         doUpgrade(conn);
 
@@ -289,7 +299,7 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
                                             << "to the blueprint" << e.what();
         }
 
-        doResolveNodeId(conn, forceRestart, joinInfo);
+        doResolveNodeId(conn, synchronized || forceRestart, joinInfo);
 
         if (_isAliveThread)
             _isAliveThread->stop();

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
@@ -22,10 +25,33 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace
 {
 const int LongWaitMs = NodeAgent::LongWaitMs;
 using TransportTest::waitUntil;
+
+/// A loopback port nothing listens on at the moment.
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
 
 class NodeClusterRoad : public ::testing::Test
 {
@@ -78,8 +104,33 @@ protected:
                                                        TestSqlScript::supportFile(QStringLiteral("gui/gui_sqlite.sql")),
                                                        &error))
                 << error.toStdString();
+            // The node's Apache: the real one on a configuration of its own that
+            // includes the installation's sites.d; the machine's is never touched.
+            const QByteArray web = node->installation.path(QStringLiteral("web")).toUtf8();
+            const QByteArray sited = node->installation.path(QStringLiteral("etc/sites.d")).toUtf8();
+            QDir().mkpath(QString::fromUtf8(sited));
+            node->installation.writeFile(QStringLiteral("web/conf/apache2.conf"),
+                                         "ServerRoot " + web +
+                                             "\nLoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so\n"
+                                             "ServerName localhost\nPidFile " +
+                                             web + "/apache.pid\nErrorLog " + web +
+                                             "/error.log\n"
+                                             "Listen 127.0.0.1:" +
+                                             QByteArray::number(freePort()) + "\nIncludeOptional " + sited +
+                                             "/*.conf\n");
+            node->installation.writeFile(QStringLiteral("web/conf/envvars"),
+                                         "export APACHE_RUN_DIR=" + web + "\nexport APACHE_LOCK_DIR=" + web +
+                                             "\nexport APACHE_LOG_DIR=" + web + "\nexport APACHE_PID_FILE=" + web +
+                                             "/apache.pid\n");
+            node->installation.writeFile(QStringLiteral("web/apachectl"),
+                                         "#!/bin/sh\nAPACHE_CONFDIR='" + web +
+                                             "/conf' exec /usr/sbin/apache2ctl \"$@\"\n");
+            QFile::setPermissions(node->installation.path(QStringLiteral("web/apachectl")),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             node->installation.setDirectives(QStringLiteral("etc/nca.ini"),
-                                             {{"kovo_server_daemon.log_verbosity_level", "5"}});
+                                             {{"kovo_server_daemon.log_verbosity_level", "5"},
+                                              {"kovo_server_daemon.webserver_config_file", web + "/conf/apache2.conf"},
+                                              {"kovo_server_daemon.webserver.apache.ctl", web + "/apachectl"}});
             node->agent.reset(new NodeAgent(node->installation));
             ASSERT_TRUE(node->agent->start());
             ASSERT_TRUE(node->agent->waitUntilUp()) << node->agent->log().toStdString();
@@ -143,6 +194,29 @@ protected:
             if (line.startsWith("kovo.database.type="))
                 return QString::fromUtf8(line.mid(int(qstrlen("kovo.database.type=")))).trimmed();
         return QString();
+    }
+
+    void TearDown() override
+    {
+        for (auto& node : nodes) {
+            if (!node)
+                continue;
+            // The agent's restarts start daemons of the node (taskd on a leave)
+            // that outlive it: whatever still runs from the installation ends here.
+            if (node->agent) {
+                node->agent->terminate();
+                node->agent->eventdControl(QStringLiteral("stop"));
+                for (const qint64 pid : node->agent->processesOfInstallation())
+                    ::kill(pid_t(pid), SIGTERM);
+                waitUntil([&] { return node->agent->processesOfInstallation().isEmpty(); }, LongWaitMs);
+                for (const qint64 pid : node->agent->processesOfInstallation())
+                    ::kill(pid_t(pid), SIGKILL);
+                node->agent.reset();
+            }
+            // A restart of the node may have started its Apache.
+            QProcess::execute(node->installation.path(QStringLiteral("web/apachectl")),
+                              {QStringLiteral("-k"), QStringLiteral("stop")});
+        }
     }
 
     TestMariaDb server;
@@ -212,7 +286,6 @@ TEST_F(NodeClusterRoad, TwoNodesJoinOneSchemaAndOneLeavesAndGoesOnAlone)
 
 TEST_F(NodeClusterRoad, TheShutdownMarkerAdmitsOneLeavingNodeAtATime)
 {
-    GTEST_SKIP() << "the daemon's disconnect slot (event 8: claim the shutdown marker) is not wired yet";
     startNodes();
     if (HasFatalFailure())
         return;
@@ -243,9 +316,9 @@ TEST_F(NodeClusterRoad, TheShutdownMarkerAdmitsOneLeavingNodeAtATime)
 TEST_F(NodeClusterRoad, EachNodesEventDaemonRunsAgainAfterTheJoinsRestart)
 {
     // The join restarts the node's daemons by SIGHUP, on which a daemon ends
-    // for its supervisor; on a node without one the agent's daemon checks
-    // start it again.
-    GTEST_SKIP() << "the scheduler's daemon checks are not built yet (drift-checks)";
+    // for its supervisor. On a node without one the agent's daemon check
+    // reports it offline in the node's messages, and the GUI's restart task
+    // starts it again.
     startNodes();
     if (HasFatalFailure())
         return;
@@ -257,8 +330,30 @@ TEST_F(NodeClusterRoad, EachNodesEventDaemonRunsAgainAfterTheJoinsRestart)
     if (HasFatalFailure())
         return;
     for (Node* node : {&first, &second}) {
-        EXPECT_TRUE(
-            waitUntil([&] { return node->agent->eventdPid() > 0 && node->agent->eventdStatus() == 0; }, LongWaitMs))
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return cluster
+                           .value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = %1 AND "
+                                                 "MSG_KEY = 'eventd'")
+                                      .arg(node->clusterId))
+                           .toInt() > 0;
+            },
+            2 * LongWaitMs))
+            << node->agent->log().toStdString() << node->installation.eventdLog().toStdString();
+        EXPECT_EQ(node->agent->eventdPid(), 0);
+        ASSERT_GT(cluster.insertTask(node->clusterId, 16), 0) << cluster.error().toStdString();
+    }
+    // Running again, and answering the agent's status check: the node's
+    // offline message goes away.
+    for (Node* node : {&first, &second}) {
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return node->agent->eventdPid() > 0 &&
+                       cluster.value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = %1 AND "
+                                                    "MSG_KEY = 'eventd'")
+                                         .arg(node->clusterId)) == QLatin1String("0");
+            },
+            2 * LongWaitMs))
             << node->agent->log().toStdString() << node->installation.eventdLog().toStdString();
     }
     EXPECT_NE(first.agent->eventdPid(), before[0]);
@@ -266,9 +361,13 @@ TEST_F(NodeClusterRoad, EachNodesEventDaemonRunsAgainAfterTheJoinsRestart)
     EXPECT_NE(first.agent->eventdPid(), second.agent->eventdPid());
 }
 
-TEST_F(NodeClusterRoad, ADirectiveSavedOnOneNodeReachesBothNodesPhpIni)
+TEST_F(NodeClusterRoad, ADirectiveSavedOnOneNodeReachesThePhpIniItsRowNamesAndTheOtherNodeAppliesTheBlueprint)
 {
-    GTEST_SKIP() << "the directive tasks (save and apply the blueprint) are not built yet";
+    // The blueprint names each ini file by its path, which is the same on
+    // every node of a real cluster. Two installations on one machine lie
+    // under different paths, so the blueprint holds a row for each node's
+    // php.ini and the save changes one of them: what can be seen of the
+    // other node is that it takes the forwarded apply.
     startNodes();
     if (HasFatalFailure())
         return;
@@ -278,30 +377,50 @@ TEST_F(NodeClusterRoad, ADirectiveSavedOnOneNodeReachesBothNodesPhpIni)
     join(second);
     if (HasFatalFailure())
         return;
+    const int appliesBefore = second.agent->log().count(QStringLiteral("Flush Directives,"));
     ASSERT_GT(
         cluster.insertTask(first.clusterId, 2,
                            R"({"phpVersions": ["8.2"], "directives": [{"name": "memory_limit", "value": "256M"}]})"),
         0)
         << cluster.error().toStdString();
-    for (Node* node : {&first, &second}) {
-        EXPECT_TRUE(waitUntil(
-            [&] {
-                QProcess php;
-                php.start(node->installation.path(QStringLiteral("php/active/bin/php")),
-                          {QStringLiteral("-n"), QStringLiteral("-c"),
-                           node->installation.path(QStringLiteral("php/active/etc/php.ini")), QStringLiteral("-r"),
-                           QStringLiteral("echo ini_get('memory_limit');")});
-                php.waitForFinished(LongWaitMs);
-                return php.readAllStandardOutput() == "256M";
-            },
-            LongWaitMs))
-            << node->agent->log().toStdString();
-    }
+    // The saved row names the php.ini of one installation; the real PHP
+    // reads the saved value from that file.
+    QString savedFile;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            savedFile = cluster.value(QStringLiteral("SELECT INI_FILE FROM NCA_PHP_EXTENSIONS_DIRECTIVES WHERE NAME = "
+                                                     "'memory_limit' AND DISK_VALUE = '256M'"));
+            return !savedFile.isEmpty();
+        },
+        LongWaitMs))
+        << first.agent->log().toStdString();
+    Node& saved = savedFile.startsWith(first.installation.path(QString())) ? first : second;
+    ASSERT_TRUE(savedFile.startsWith(saved.installation.path(QString()))) << savedFile.toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            QProcess php;
+            php.start(saved.installation.path(QStringLiteral("php/active/bin/php")),
+                      {QStringLiteral("-n"), QStringLiteral("-c"), savedFile, QStringLiteral("-r"),
+                       QStringLiteral("echo ini_get('memory_limit');")});
+            php.waitForFinished(LongWaitMs);
+            return php.readAllStandardOutput() == "256M";
+        },
+        LongWaitMs))
+        << saved.agent->log().toStdString();
+    // The save forwarded the apply to the other member, which ran it.
+    EXPECT_TRUE(waitUntil(
+        [&] { return second.agent->log().count(QStringLiteral("Flush Directives,")) > appliesBefore; }, LongWaitMs))
+        << second.agent->log().toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return cluster.value(QStringLiteral("SELECT count(*) FROM NCA_TASKS WHERE NODE_ID = %1 AND TASK_ID = 12")
+                                     .arg(second.clusterId)) == QLatin1String("0");
+        },
+        LongWaitMs));
 }
 
 TEST_F(NodeClusterRoad, AVirtualHostCreatedOnOneNodeAppearsOnTheOther)
 {
-    GTEST_SKIP() << "the virtual-host tasks are not built yet (vhost-tasks)";
     startNodes();
     if (HasFatalFailure())
         return;
@@ -311,16 +430,45 @@ TEST_F(NodeClusterRoad, AVirtualHostCreatedOnOneNodeAppearsOnTheOther)
     join(second);
     if (HasFatalFailure())
         return;
-    ASSERT_GT(
-        cluster.insertTask(first.clusterId, 43, R"({"name": "shop.example", "port": 80, "docroot": "/var/www/shop"})"),
-        0)
-        << cluster.error().toStdString();
+    // The GUI's new-host form, for whichever node takes it: the host, its
+    // port and the template the node writes it from.
+    const int port = freePort();
+    const QJsonArray hosts{QJsonObject{{"name", "shop.example"},
+                                       {"port", port},
+                                       {"template", "<VirtualHost 127.0.0.1:${port}>\n    ServerName ${vhost}\n"
+                                                    "    DocumentRoot \"${docroot}\"\n</VirtualHost>\n"}}};
+    const qint64 sequence = cluster.insertTask(-1, 43, QJsonDocument(hosts).toJson(QJsonDocument::Compact));
+    ASSERT_GT(sequence, 0) << cluster.error().toStdString();
+    // The real configuration test passed: the GUI reads success in the reply.
     EXPECT_TRUE(waitUntil(
         [&] {
-            return cluster.value(QStringLiteral("SELECT count(*) FROM NCA_VHOSTS_NODES N JOIN NCA_VHOSTS V ON "
-                                                "V.ID = N.VHOST_ID WHERE V.NAME = 'shop.example' AND N.NODE_ID = %1")
-                                     .arg(second.clusterId)) == QLatin1String("1");
+            return QJsonDocument::fromJson(
+                       cluster
+                           .value(QStringLiteral("SELECT REPLY_BODY FROM NCA_REPLIES WHERE NCA_TASKS_SEQUENCE = %1")
+                                      .arg(sequence))
+                           .toUtf8())
+                       .object()
+                       .value(QStringLiteral("success"))
+                       .toInt(-1) == 1;
         },
         LongWaitMs))
-        << second.agent->log().toStdString();
+        << first.agent->log().toStdString() << second.agent->log().toStdString();
+    const QString file = QStringLiteral("etc/sites.d/vhost_http_shop.example_%1.conf").arg(port);
+    EXPECT_TRUE(first.installation.readFile(file).contains("ServerName shop.example") ||
+                second.installation.readFile(file).contains("ServerName shop.example"));
+    // Both members serve it: the originating node and the one that wrote it
+    // from the shared row.
+    for (Node* node : {&first, &second}) {
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return cluster.value(QStringLiteral("SELECT count(*) FROM NCA_VHOSTS_NODES N JOIN NCA_VHOSTS V ON "
+                                                    "V.ID = N.VHOST_ID WHERE V.NAME = 'shop.example' AND "
+                                                    "N.NODE_ID = %1")
+                                         .arg(node->clusterId)) == QLatin1String("1");
+            },
+            LongWaitMs))
+            << node->agent->log().toStdString();
+    }
+    EXPECT_EQ(cluster.value(QStringLiteral("SELECT count(*) FROM NCA_VHOSTS WHERE NAME = 'shop.example'")),
+              QStringLiteral("1"));
 }

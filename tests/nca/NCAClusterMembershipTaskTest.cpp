@@ -10,6 +10,7 @@
 #include "NCADisconnectClusterEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAJoinClusterEvent.h"
+#include "NCAJoinClusterInfo.h"
 #include "NCANetwork.h"
 #include "NCANodeAddEvent.h"
 #include "NCANodeRemovedEvent.h"
@@ -324,6 +325,41 @@ TEST_F(NCAClusterMembershipTest, ASingleServerJoinsTheClusterAndLeavesItAgain)
               (QList<QStringList>{{"1", "shop.test", "80"}, {"2", "blog.test", "443"}}));
     EXPECT_EQ(recorder->seen,
               QStringList({"8", "0 mysql 1 10.9.9.9", "1 sqlite 1 10.9.9.9"}));
+}
+
+TEST_F(NCAClusterMembershipTest, OnlyAReinitialisationWritesTheClustersBlueprintHereAndThatRestartsTheNode)
+{
+    join();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(NCA::isClusterSetup());
+    const int nodeId = NCA::_config->_nodeId;
+    const QString synchronizing = QStringLiteral("Synchronizing server setup to disk...");
+
+    // The daemon starting again as a member: its id stands and nothing was
+    // written from the cluster, so nothing asks for a restart.
+    services.calls.clear();
+    int before = log().count(synchronizing);
+    delete NCA::_config;
+    NCA::_config = nullptr;
+    ASSERT_TRUE(nca->initialize(NCAConfig::s_iniFile, false, nullptr));
+    EXPECT_EQ(NCA::_config->_nodeId, nodeId);
+    EXPECT_EQ(log().count(synchronizing), before);
+    EXPECT_FALSE(services.calls.join(QLatin1Char(',')).contains(QStringLiteral("restartServer")))
+        << services.calls.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("Node ID is now set to %1 No restart is needed").arg(nodeId)));
+
+    // Re-initialised by a join that keeps its id: the cluster's blueprint is
+    // written to this node's files, and that alone restarts it for the join.
+    services.calls.clear();
+    before = log().count(synchronizing);
+    const NCAJoinClusterInfo info(QString::fromUtf8(joinPayload()));
+    ASSERT_TRUE(info.valid);
+    ASSERT_TRUE(nca->initialize(QString(), false, &info));
+    EXPECT_EQ(NCA::_config->_nodeId, nodeId);
+    EXPECT_EQ(log().count(synchronizing), before + 1);
+    EXPECT_TRUE(services.calls.contains(QStringLiteral("restartServer kind 2")))
+        << services.calls.join(QLatin1Char(',')).toStdString();
 }
 
 TEST_F(NCAClusterMembershipTest, AJoinWhoseRestartOnTheClusterFailsComesBackOnTheLocalDatabase)

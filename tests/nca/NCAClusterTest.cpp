@@ -251,7 +251,7 @@ TEST_F(NCAClusterTest, PlacingTheJoinTasksInsertsAJoinAndARestartForThisNode)
     ASSERT_EQ(tasks.size(), 2);
     EXPECT_EQ(tasks[0][0], QStringLiteral("4"));
     EXPECT_EQ(tasks[0][1], QStringLiteral("3"));
-    EXPECT_EQ(tasks[1], TestSqlScript::row({"4", "0", "0"}));
+    EXPECT_EQ(tasks[1], TestSqlScript::row({"4", "0", "[0]"}));
     const NCAJoinClusterInfo join(tasks[0][2]);
     ASSERT_TRUE(join.valid) << join.errorText.toStdString();
     EXPECT_EQ(join.dbHost, maria.host());

@@ -500,6 +500,19 @@ TEST_F(NCAClusterLeaveTest, TheFoundingNodeBringsItsPluginsIntoAnEmptyCluster)
     NCAEventDispatcher::get()->processEvent(event);
     EXPECT_EQ(rows(QStringLiteral("select count(*) from deployment_plugins_status")), QList<QStringList>({{"1"}}));
 }
+
+TEST_F(NCAClusterLeaveTest, AJoinWithoutALocalDeploymentFileCompletesAndMakesNoEmptyOne)
+{
+    sql(QStringLiteral("delete from NCA_NODES where NODE_ID <> 1"));
+    ASSERT_TRUE(QFile::remove(localDeploymentDb()));
+    NCADeploymentHandler deployment(NCAEventDispatcher::get());
+    NCAJoinClusterEvent event(NCAEventId::ClusterJoinEnded, NCA::_config, conn.Get());
+    NCAEventDispatcher::get()->processEvent(event);
+
+    EXPECT_FALSE(log().contains(QStringLiteral("Cannot complete join cluster tasks"))) << log().toStdString();
+    EXPECT_FALSE(QFile::exists(localDeploymentDb()));
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from deployment_plugins_status")), QList<QStringList>({{"0"}}));
+}
 #endif
 
 } // namespace

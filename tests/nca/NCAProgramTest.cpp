@@ -238,10 +238,33 @@ TEST_F(NCAProgramTest, AClusterNodeRegistersItselfAndPlacesItsJoinAndRestartTask
     EXPECT_TRUE(waitForLog(QStringLiteral("Task Id 3, Node Id %1").arg(nodeId).toUtf8())) << log().toStdString();
     EXPECT_TRUE(waitForLog(QStringLiteral("Task Id 0, Node Id %1").arg(nodeId).toUtf8())) << log().toStdString();
     EXPECT_EQ(log().count("Auto joining cluster..."), 1);
-    // The restart asks the cluster for a place (event 7) and gives it back at its end (event 9).
-    EXPECT_TRUE(waitForLog(QStringLiteral("marking nodeId %1 for restart").arg(nodeId).toUtf8())) << log().toStdString();
-    EXPECT_TRUE(waitForLog("Deleting global messages from NCA_MESSAGES table")) << log().toStdString();
-    EXPECT_TRUE(clusterRows(maria, QStringLiteral("select NODE_ID from NCA_RESTART")).isEmpty());
+    // The first start wrote nothing from the cluster and so restarted nothing
+    // itself; the join's re-initialisation did, and restarts for the join.
+    EXPECT_TRUE(waitForLog("Restarting Kovo Server for join cluster...")) << log().toStdString();
+    {
+        const QByteArray text = log();
+        const int joining = text.indexOf(QStringLiteral("Task Id 3, Node Id %1 : Join cluster").arg(nodeId).toUtf8());
+        const int synchronized = text.indexOf("Synchronizing server setup to disk...");
+        EXPECT_GT(joining, 0);
+        EXPECT_GT(synchronized, joining);
+        EXPECT_GT(text.indexOf("Restarting Kovo Server for join cluster...", synchronized), synchronized);
+    }
+    // The placed restart asks the cluster for a place (event 7) and gives it
+    // back at its end (event 9); the join's own restart took none.
+    EXPECT_TRUE(waitForLog(QStringLiteral("marking nodeId %1 for restart").arg(nodeId).toUtf8()))
+        << log().toStdString();
+    QElapsedTimer restarting;
+    restarting.start();
+    while (restarting.elapsed() < 60000 &&
+           (log().count("Deleting global messages from NCA_MESSAGES table") < 2 ||
+            !clusterRows(maria, QStringLiteral("select NODE_ID from NCA_RESTART")).isEmpty()))
+        QThread::msleep(200);
+    EXPECT_GE(log().count("Deleting global messages from NCA_MESSAGES table"), 2) << log().toStdString();
+    EXPECT_TRUE(clusterRows(maria, QStringLiteral("select NODE_ID from NCA_RESTART")).isEmpty()) << log().toStdString();
+    // The join's tasks complete without the deployment daemon's file.
+    EXPECT_FALSE(log().contains("Cannot complete join cluster tasks")) << log().toStdString();
+    // The placed restart is a full one, in the form the restart task reads.
+    EXPECT_FALSE(log().contains("Wrong extra data")) << log().toStdString();
     // A cluster node re-attaches its applications once, before its first pass.
     EXPECT_EQ(log().count("FixAppsVhostsAttachements end"), 1);
     // The join's password never reaches the log.
