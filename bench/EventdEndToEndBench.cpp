@@ -486,6 +486,7 @@ void storedVersusPlainInserts(benchmark::State& state, Backend backend, Kind kin
     const int events = int(state.range(0));
     double daemonSeconds = 0;
     double sendingSeconds = 0; // until the socket had taken every report
+    double stoppingSeconds = 0; // repeats: from the stop signal to the daemon's exit
     qint64 commits = 0;        // SQLite: the daemon's write transactions
     double ceiling = 0;
     for (auto _ : state) {
@@ -525,8 +526,10 @@ void storedVersusPlainInserts(benchmark::State& state, Backend backend, Kind kin
         }
         sendingSeconds += timer.nsecsElapsed() / 1e9;
         if (kind == REPEATS) {
+            const double signalled = timer.nsecsElapsed() / 1e9;
             const bool stopped = eventd.stop();
             daemonSeconds += timer.nsecsElapsed() / 1e9;
+            stoppingSeconds += timer.nsecsElapsed() / 1e9 - signalled;
             if (!stopped || eventd.occurrences() != qint64(RepeatKeys) + events) {
                 state.SkipWithError("the daemon did not store every repeat");
                 break;
@@ -552,6 +555,8 @@ void storedVersusPlainInserts(benchmark::State& state, Backend backend, Kind kin
         state.counters["ceiling_events_per_s"] = total / ceiling;
         state.counters["ratio"] = ceiling / daemonSeconds;
         state.counters["sent_share"] = sendingSeconds / daemonSeconds;
+        if (kind == REPEATS)
+            state.counters["stop_share"] = stoppingSeconds / daemonSeconds;
         if (commits > 0)
             state.counters["events_per_commit"] = total / double(commits);
     }

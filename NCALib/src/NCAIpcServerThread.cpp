@@ -2,6 +2,7 @@
 
 #include "KException.h"
 #include "KJSONRoot.h"
+#include "KNamedPipeClient.h"
 #include "KNamedPipeConnectionsServer.h"
 #include "KNamedPipeServer.h"
 #include "NCAIpcProtocol.h"
@@ -31,6 +32,11 @@ void NCAIpcServerThread::signalStop()
 void NCAIpcServerThread::stop()
 {
     signalStop();
+    // A connection ends the wait for the next one at once: the stop of a
+    // daemon does not sit out the rest of the accept wait (a second).
+    KNamedPipeClient wake(_channelName.constData());
+    if (wake.connect(0))
+        wake.disconnect();
     join();
     KLOG(_log, KDebug::KDBG3) << "Shutting down NCA IPC Server thread...done";
 }
@@ -46,6 +52,8 @@ void NCAIpcServerThread::run()
     KLOG(_log, KDebug::KDBG3) << "Starting NCA IPC Server thread...";
     const NCAIpcServer::Timings timings = _endpoint->timings();
     KNamedPipeConnectionsServer listener(_channelName.constData(), _log);
+    // Listening from the socket's creation on, not only after the first wait.
+    _listening.store(listener.isListening());
     while (!_stop.load()) {
         std::unique_ptr<KNamedPipeServer> connection = listener.waitForNewConnection(timings.acceptWaitMs);
         _listening.store(listener.isListening());
@@ -56,6 +64,8 @@ void NCAIpcServerThread::run()
         }
         if (!connection)
             continue;
+        if (_stop.load())
+            break; // the stop's own wake-up, or a peer too late to be served
         serve(*connection);
         KLOG(_log, KDebug::KDBG1) << "Closing connection to NCA";
         connection->disconnect();

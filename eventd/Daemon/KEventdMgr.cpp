@@ -440,8 +440,9 @@ void KEventdMgr::shutdown()
     if (_pollThread.joinable())
         _pollThread.join();
     KLOG(MON_LOG, KDebug::KDBG1) << "KMProcessEventsThread::shutdown-> Called to shutdown";
+    // The consumer stores everything queued before it ends and the join waits
+    // for that: a pause before the join would only hold the stop up.
     _reportsQueueHandler.requestStop();
-    QThread::sleep(1);
     _reportsQueueHandler.join();
 
     {

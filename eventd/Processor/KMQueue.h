@@ -11,7 +11,7 @@
 /// A queue between producer threads and one consumer thread: a POSIX mutex
 /// and condition variable over a list. A producer signals when it makes an
 /// empty list non-empty; the consumer waits at most a second at a time, so
-/// it can look at its stop flag. The queue does not own pointers it holds.
+/// it can look at its stop flag, and not at all once woken. The queue does not own pointers it holds.
 template <typename T>
 class KMQueue
 {
@@ -72,14 +72,16 @@ public:
         Locker lock(&_mutex);
         const timespec until = deadline(milliseconds);
         _wakeAt = count;
-        _woken = false;
         while (_list.size() < count && !_woken)
             if (pthread_cond_timedwait(&_cond, &_mutex, &until) == ETIMEDOUT)
                 break;
         _wakeAt = -1;
+        _woken = false;
     }
 
-    /// Wakes a waiting consumer at once (to see a stop request).
+    /// Wakes a waiting consumer at once (to see a stop request). A consumer
+    /// that is busy meanwhile does not wait at its next wait: the wake is
+    /// kept until a wait has ended with it.
     void wake()
     {
         Locker lock(&_mutex);
@@ -109,10 +111,11 @@ private:
 
     bool waitForItems()
     {
-        if (_list.isEmpty()) {
+        if (_list.isEmpty() && !_woken) {
             const timespec until = deadline(1000);
             pthread_cond_timedwait(&_cond, &_mutex, &until);
         }
+        _woken = false;
         return !_list.isEmpty();
     }
 

@@ -365,8 +365,14 @@ bool KMEventDBHandler::writeIssue(const KMEventsReport* report, int& clusterIssu
             throw;
         // Another node (or an earlier, deleted issue of this node) made the
         // key's cluster issue: use it. The failed insert leaves the open
-        // transaction as it was.
-        KSafeSqlQuery& lookup = prepared("get_cluster_issue_by_agg_key");
+        // transaction as it was. On a server the row may have been committed
+        // after this transaction's first read: a locking read sees it, a
+        // plain one reads the transaction's snapshot and would lose the event.
+        KSafeSqlQuery& lookup =
+            publishesClusterIssues()
+                ? preparedText("get_cluster_issue_by_agg_key_committed",
+                               QStringLiteral("SELECT id FROM cluster_issues WHERE agg_key=:agg_key LOCK IN SHARE MODE"))
+                : prepared("get_cluster_issue_by_agg_key");
         lookup.bindValue(QStringLiteral(":agg_key"), text(k));
         lookup.exec();
         if (!lookup.next()) {

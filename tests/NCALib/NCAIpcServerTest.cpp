@@ -204,6 +204,24 @@ TEST_F(NCAIpcServerTest, StopClosesTheConnectionAndRemovesTheSocket)
     apd.signalStop(); // nothing left to stop
 }
 
+TEST(NCAIpcServerStopTest, AStopEndsTheWaitForAConnectionAtOnce)
+{
+    TestChannelDirectory directory;
+    TestLogCapture log;
+    TestChannelDaemon sessd(QStringLiteral("sessd"), log.id());
+    NCAIpcServer::Timings timings;
+    timings.acceptWaitMs = 120000; // only a wake-up ends the wait within the minute below
+    sessd.setTimings(timings);
+    ASSERT_TRUE(sessd.start());
+    QElapsedTimer timer;
+    timer.start();
+    sessd.stop();
+    EXPECT_LT(timer.elapsed(), 60000);
+    EXPECT_FALSE(QFile::exists(QFile::decodeName(sessd.socketPath())));
+    // The wake-up is no connection of the node agent's.
+    EXPECT_TRUE(log.linesWith(QStringLiteral("Closing connection to NCA")).isEmpty());
+}
+
 TEST(NCAIpcServerStartTest, ASocketPathThatDoesNotFitIsLoggedAndTheServerStopsCleanly)
 {
     TestChannelDirectory directory;

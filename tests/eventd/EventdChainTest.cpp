@@ -550,6 +550,35 @@ TEST_F(EventChain, AFailedEventOfANewIssueLeavesNoRows)
     EXPECT_EQ(log.linesWith("Write Event to DB Failed: ").size(), 1);
 }
 
+TEST_F(EventChain, AClusterIssueAnotherNodeMadeWhileATransactionIsOpenIsFoundByIt)
+{
+    if (!isMySql)
+        GTEST_SKIP() << "another node writes the same database while this one's transaction is open only on a server";
+    send({EventSpec()});
+    finalize();
+    // As after a restart: the issue of kKey is looked up in the database, so
+    // the transaction below has read before the other node's commit.
+    stopChain();
+    build();
+    send({EventSpec()});
+    // Another node's first event of kKey2 commits the key's cluster issue.
+    ASSERT_TRUE(exec(QStringLiteral("INSERT INTO cluster_issues (agg_key) VALUES ('%1')").arg(QString::fromLatin1(kKey2))));
+    const QString othersId =
+        rows(QStringLiteral("SELECT id FROM cluster_issues WHERE agg_key = '%1'").arg(QString::fromLatin1(kKey2)))
+            .value(0)
+            .value(0);
+    EventSpec second;
+    second.key = kKey2;
+    send({second});
+    finalize();
+    EXPECT_EQ(log.linesWith("Write Event to DB Failed: ").size(), 0);
+    EXPECT_EQ(count("events"), 3);
+    EXPECT_EQ(rows(QStringLiteral("SELECT cluster_issue_id FROM issues WHERE agg_key = '%1'").arg(QString::fromLatin1(kKey2))),
+              QList<QStringList>{{othersId}});
+    EXPECT_EQ(rows(QStringLiteral("SELECT cluster_issue_id FROM events WHERE agg_key = '%1'").arg(QString::fromLatin1(kKey2))),
+              QList<QStringList>{{othersId}});
+}
+
 TEST_F(EventChain, AnEventThatFillsTheDiskIsLostAloneAndTheRestOfItsTransactionIsStored)
 {
     if (isMySql)

@@ -48,3 +48,25 @@ TEST(KMQueue, AWaitForACountEndsAtAWakeOrAtItsTime)
     EXPECT_GE(timer.elapsed(), 25); // no count reached, no wake: the whole time
     EXPECT_EQ(queue.size(), 1);
 }
+
+TEST(KMQueue, AWakeWhileTheConsumerIsBusyEndsItsNextWait)
+{
+    // A stop asked for while the consumer processes a batch: its next wait,
+    // of either kind, ends at once instead of at its time.
+    KMQueue<int> queue;
+    QElapsedTimer timer;
+    queue.wake();
+    timer.start();
+    queue.waitForCount(500, LongWaitMs);
+    EXPECT_LT(timer.elapsed(), LongWaitMs / 2);
+
+    queue.wake();
+    timer.restart();
+    EXPECT_TRUE(queue.takeAll().isEmpty());
+    EXPECT_LT(timer.elapsed(), 800); // the empty take waits a second when not woken
+
+    // Each wake ends one wait: the next waits its time again.
+    timer.restart();
+    queue.waitForCount(500, 30);
+    EXPECT_GE(timer.elapsed(), 25);
+}
