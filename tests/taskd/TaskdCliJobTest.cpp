@@ -340,6 +340,8 @@ TEST_F(TaskdCliJobTest, AJobThatEndedJustBeforeAStopIsCompletedNotRunAgain)
     EXPECT_EQ(output(row), QStringLiteral("done\n"));
 
     process = daemon->startReady();
+    // The log holds the first start's line too: wait for this start's.
+    EXPECT_TRUE(daemon->waitForLog(QStringLiteral("Job Queue daemon started at pid"), 2));
     ::sleep(2);
     EXPECT_EQ(status(daemon->job(id)), 3);
     EXPECT_EQ(TestFiles::read(runs), QByteArray("run\n"));
@@ -363,6 +365,8 @@ TEST_F(TaskdCliJobTest, AJobThatExitsByItselfDuringAStopIsCompletedNotRunAgain)
     EXPECT_EQ(output(row), QStringLiteral("stopped\n"));
 
     process = daemon->startReady();
+    // The log holds the first start's line too: wait for this start's.
+    EXPECT_TRUE(daemon->waitForLog(QStringLiteral("Job Queue daemon started at pid"), 2));
     ::sleep(2);
     EXPECT_EQ(status(daemon->job(id)), 3);
     EXPECT_EQ(TestFiles::read(QString::fromUtf8(runs)), QByteArray("run\n"));
