@@ -26,6 +26,8 @@ public:
     std::unique_ptr<KNamedPipeServer> waitForNewConnection(int timeoutMs);
 
     bool isListening() const { return _fd != -1; }
+    /// The listening socket, -1 when there is none; for a caller's own poll.
+    int descriptor() const { return _fd; }
     const QByteArray& path() const { return _path; }
 
 private:

@@ -11,9 +11,10 @@ class KNamedPipe;
 class NCAIpcServerThread;
 
 /// A daemon's end of its channel to the node agent. `startServer` runs one
-/// thread that listens on the channel's socket, serves one connection at a
-/// time, answers the status command (type 0) with `getDaemonStatus` and hands
-/// every other request to `doHandleCommand`. Both run on that thread.
+/// thread that listens on the channel's socket, serves several connections
+/// side by side but one request at a time, answers the status command (type
+/// 0) with `getDaemonStatus` and hands every other request to
+/// `doHandleCommand`. Both run on that thread.
 class NCAIpcServer
 {
 public:

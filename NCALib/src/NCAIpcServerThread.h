@@ -11,9 +11,12 @@
 class KNamedPipeServer;
 class NCAIpcServer;
 
-/// The serving loop of one channel: waits for a connection, then reads its
-/// requests one after the other until the peer goes, stays silent too long,
-/// sends something broken, or the thread is asked to stop.
+/// The serving loop of one channel: accepts connections and reads the
+/// requests of each one after the other until its peer goes, stays silent
+/// too long, sends something broken, or the thread is asked to stop. Several
+/// connections are served side by side (the node agent keeps its own open for
+/// good, and another client must still get an answer), but their requests are
+/// handled one at a time on this thread, so handlers never run concurrently.
 class NCAIpcServerThread : public KThread
 {
 public:
@@ -29,8 +32,9 @@ public:
     bool isListening() const { return _listening.load(); }
 
 private:
-    /// Serves one connection until it is to be closed.
-    void serve(KNamedPipeServer& connection);
+    /// Handles the next request waiting on the connection; false when the
+    /// connection is to be closed. `lastCommandMs` is set after each request.
+    bool serveOne(KNamedPipeServer& connection, qint64& lastCommandMs);
     void doHandleStatusCommand(KNamedPipeServer& connection);
     /// Waits for the stop flag for up to `ms`, in short steps.
     void pause(int ms);

@@ -45,7 +45,9 @@ daemon_start() {
     fi
     # The daemon gets its own name as argv[0], which names its pid file; its
     # output goes nowhere so that it holds none of the caller's pipes.
-    ( exec -a "$DAEMON_PIDNAME" "$program" "${DAEMON_ARGS[@]}" ) </dev/null >/dev/null 2>&1 &
+    # It must not inherit the control lock either, or it would hold it for
+    # its whole life.
+    ( exec -a "$DAEMON_PIDNAME" "$program" "${DAEMON_ARGS[@]}" ) </dev/null >/dev/null 2>&1 9>&- &
     local child=$! waited=0
     while [ "$waited" -lt $((DAEMON_START_WAIT * 10)) ]; do
         if ! kill -0 "$child" 2>/dev/null; then
@@ -90,11 +92,33 @@ daemon_stop() {
     return 0
 }
 
+# Starts and stops of one daemon take turns: a daemon writes its pid file
+# only once its start-up is through, so a second start in that window would
+# find no pid file and launch the daemon a second time.
+daemon_locked() {
+    local code
+    # Without its directory there is no pid file either, and nothing to race.
+    { exec 9>>"$KOVO_TMPDIR/.$DAEMON_PIDNAME.lock"; } 2>/dev/null || { "$@"; return; }
+    if ! flock -w $((DAEMON_START_WAIT + DAEMON_STOP_WAIT + 10)) 9; then
+        echo "another start or stop of $DAEMON_PROGRAM did not end in time" >&2
+        exec 9>&-
+        return 1
+    fi
+    "$@"
+    code=$?
+    exec 9>&-
+    return $code
+}
+
+daemon_restart() {
+    daemon_stop && daemon_start
+}
+
 daemon_control() {
     case "$1" in
-    start) daemon_start ;;
-    stop) daemon_stop ;;
-    restart) daemon_stop && daemon_start ;;
+    start) daemon_locked daemon_start ;;
+    stop) daemon_locked daemon_stop ;;
+    restart) daemon_locked daemon_restart ;;
     status)
         local pid
         if pid=$(daemon_pid); then

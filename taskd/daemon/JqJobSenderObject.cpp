@@ -466,8 +466,13 @@ void JqJobSenderObject::processCompletedCliProcs()
                     QString error = QString::fromUtf8(errorBytes);
                     if (error.isEmpty())
                         error = process->errorString();
+                    // A time-out is that of a wait of ours (the stop's), never
+                    // the job's own fault once it has exited.
+                    QProcess::ProcessError processError = process->error();
+                    if (processError == QProcess::Timedout && process->exitStatus() == QProcess::NormalExit)
+                        processError = QProcess::UnknownError;
                     JqScheduler::cliJobCompleted(wrapper->job, wrapper->retryCount, int(wrapper->retryTimeout),
-                                                 process->error(), process->exitCode(), output, error, &retryLater,
+                                                 processError, process->exitCode(), output, error, &retryLater,
                                                  _cliMessages.value(id));
                 } else if (monitor->errorKind() == JqJobMonitor::JobTimeout) {
                     KLOG(JQ, KDebug::KDBG2) << "Cli job" << id << "has timed out with output" << output;
@@ -595,7 +600,22 @@ void JqJobSenderObject::terminateCliJobs(int ms)
     timer.start();
     for (JqCliJobWrapper* wrapper : jobs)
         wrapper->process->waitForFinished(int(qMax<qint64>(0, ms - timer.elapsed())));
+    // A process that exited by itself in the meantime (not by the signal)
+    // has done its work as well: handled as usual, not run again.
+    QMap<qint64, JqCliJobWrapper*> stopped;
     for (auto it = jobs.constBegin(); it != jobs.constEnd(); ++it) {
+        JqCliJobWrapper* wrapper = it.value();
+        if (wrapper->process->state() == QProcess::NotRunning && wrapper->process->exitStatus() == QProcess::NormalExit) {
+            wrapper->process->signalGroup(SIGKILL);
+            wrapper->aborted = false;
+            _cliJobs.insert(it.key(), wrapper);
+        } else {
+            stopped.insert(it.key(), wrapper);
+        }
+    }
+    if (!_cliJobs.isEmpty())
+        processCompletedCliProcs();
+    for (auto it = stopped.constBegin(); it != stopped.constEnd(); ++it) {
         JqCliJobWrapper* wrapper = it.value();
         if (wrapper->process->state() != QProcess::NotRunning)
             KLOG(JQ, KDebug::KWARNING) << "Job" << it.key() << "did not end in time; killed";

@@ -140,8 +140,11 @@ QByteArray storedOutput(const QByteArray& output)
 }
 
 
+/// With `callerCompletes` a job that is not tried again is left running for
+/// the caller's own completion: written here first, its end would show a
+/// reader one status, output and error text and then change.
 RetryOutcome retryOrFail(long id, int retryCount, long long retryTimeout, JqJob::Status status,
-                         const QString& output, const QString& error, bool qt)
+                         const QString& output, const QString& error, bool qt, bool callerCompletes = false)
 {
     const char* name = qt ? "JqScheduler::httpJobRetryOrFailQt" : "JqScheduler::httpJobRetryOrFail";
     if (qt)
@@ -174,13 +177,15 @@ RetryOutcome retryOrFail(long id, int retryCount, long long retryTimeout, JqJob:
 
     if (retryCount < 1) {
         KLOG(JQ, KDebug::KDBG1) << "Retry count is" << retryCount;
-        JqScheduler::httpJobFailed(id, status, output, error);
+        if (!callerCompletes)
+            JqScheduler::httpJobFailed(id, status, output, error);
         return RetryOutcome::Failed;
     }
     if (hasRecords && counts.value(id) >= retryCount) {
         KLOG(JQ, KDebug::KDBG1) << QByteArray(name) + ": Job" << qint64(id) << "was retried" << retryCount
                                 << "times - Marking it as failed.";
-        JqScheduler::httpJobFailed(id, status, output, error);
+        if (!callerCompletes)
+            JqScheduler::httpJobFailed(id, status, output, error);
         return RetryOutcome::Failed;
     }
     JqScheduler::redirection().onJobEnd(id);
@@ -279,7 +284,7 @@ void JqScheduler::httpJobCompletedLibEvent(long id, int retryCount, int retryTim
         const QString text = QStringLiteral("Job %1 failed. Bad HTTP response").arg(id);
         KLOG(JQ, KDebug::KWARNING) << text;
         const RetryOutcome outcome = retryOrFail(id, retryCount, retryTimeout, JqJob::STATUS_RUNTIME_FAILURE,
-                                                 QString(), QStringLiteral("Bad HTTP response"), false);
+                                                 QString(), QStringLiteral("Bad HTTP response"), false, true);
         if (outcome != RetryOutcome::Failed) {
             wakeUp();
             return;
@@ -308,7 +313,7 @@ void JqScheduler::httpJobCompletedLibEvent(long id, int retryCount, int retryTim
         KLOG(JQ, KDebug::KWARNING) << text;
         status = failureStatus(code);
         const RetryOutcome outcome =
-            retryOrFail(id, retryCount, retryTimeout, status, QString(), QStringLiteral("Bad HTTP response"), false);
+            retryOrFail(id, retryCount, retryTimeout, status, QString(), QStringLiteral("Bad HTTP response"), false, true);
         // A job put back to pending stays there: completing it now would
         // undo the restart.
         if (outcome != RetryOutcome::Failed) {

@@ -127,8 +127,6 @@ TEST_F(NCAIpcServerTest, ClosesTheConnectionOnARequestWithoutNumericType)
     };
     for (const auto& c : cases) {
         RawClient raw("nca_apd");
-        // The previous client holds the server until it goes.
-        client.pipe().disconnect();
         ASSERT_TRUE(raw.connect());
         raw.send(frame(c.body));
         EXPECT_TRUE(raw.closedByServer()) << c.body.constData();
@@ -178,18 +176,26 @@ TEST_F(NCAIpcServerTest, ClosesTheConnectionWhenTheBodyIsIncompleteOrTooLong)
     EXPECT_EQ(next.reply(), StatusOk);
 }
 
-TEST_F(NCAIpcServerTest, ServesOneConnectionAtATime)
+TEST_F(NCAIpcServerTest, ServesASecondClientWhileTheFirstKeepsItsConnection)
 {
-    RawClient second("nca_apd");
-    ASSERT_TRUE(second.connect()); // waits in the backlog
-    second.send(frame("{\"type\": 0}"));
-    EXPECT_TRUE(second.reply(1).isNull());
-
+    // The node agent keeps its connection for good; another client is still
+    // answered at once, and both go on in turn.
     client.send(frame("{\"type\": 0}"));
     EXPECT_EQ(client.reply(), StatusOk);
-    client.pipe().disconnect();
+    RawClient second("nca_apd");
+    ASSERT_TRUE(second.connect());
+    second.send(frame("{\"type\": 0}"));
+    EXPECT_EQ(second.reply(2), StatusOk);
+    client.send(frame("{\"type\": 2}"));
+    second.send(frame("{\"type\": 0}"));
     EXPECT_EQ(second.reply(), StatusOk);
+    EXPECT_EQ(client.reply(), QByteArray("{\n\t\"statusCode\":\t13,\n\t\"customStatusCode\":\t0,\n"
+                                         "\t\"customStatusString\":\t\"\"\n}"));
+    // One going leaves the other served.
+    second.pipe().disconnect();
     EXPECT_TRUE(eventually([&] { return !log.linesWith(QStringLiteral("Lost connection to NCA. Broken pipe")).isEmpty(); }));
+    client.send(frame("{\"type\": 0}"));
+    EXPECT_EQ(client.reply(), StatusOk);
 }
 
 TEST_F(NCAIpcServerTest, StopClosesTheConnectionAndRemovesTheSocket)

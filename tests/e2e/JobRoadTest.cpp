@@ -55,6 +55,15 @@ protected:
         return QStringLiteral("/bin/sh -c \"sleep %1; echo %2; echo %2 >> %3\"")
             .arg(QLatin1String(pause), label, runsFile());
     }
+    /// Like `noting`, but the job first waits until the test opens `gate`: a
+    /// loaded machine must not decide whether the job has ended at a check.
+    QString gated(const QString& label, const QString& gate) const
+    {
+        return QStringLiteral("/bin/sh -c \"while [ ! -e %1 ]; do sleep 0.1; done; echo %2; echo %2 >> %3\"")
+            .arg(gatePath(gate), label, runsFile());
+    }
+    QString gatePath(const QString& gate) const { return node.path(QStringLiteral("tmp/gate-") + gate); }
+    void open(const QString& gate) const { node.node().writeFile(QStringLiteral("tmp/gate-") + gate, "open"); }
     QString runsFile() const { return node.path(QStringLiteral("tmp/runs")); }
     QStringList runs() const
     {
@@ -89,7 +98,7 @@ TEST_F(JobRoad, EveryKindOfJobEndsAsItShouldAndARestartLosesAndRepeatsNone)
          QJsonArray{"createPHPCliJob", phpJob, QJsonArray{runsFile(), "php"}, QJsonObject{{"name", "php"}}},
          QJsonArray{"createHttpJob", base + "/status.php?h=0&count=recurring", QJsonValue(),
                     QJsonObject{{"name", "recurring"}, {"interval", "S 2"}}},
-         QJsonArray{"createCliJob", noting(QStringLiteral("first"), "3"), QJsonObject{{"name", "first"}}},
+         QJsonArray{"createCliJob", gated(QStringLiteral("first"), QStringLiteral("first")), QJsonObject{{"name", "first"}}},
          QJsonArray{"createHttpJob", base + "/status.php?code=500", QJsonValue(), QJsonObject{{"name", "broken"}}}},
         &failure);
     ASSERT_EQ(created.size(), 5) << failure.toStdString();
@@ -103,6 +112,7 @@ TEST_F(JobRoad, EveryKindOfJobEndsAsItShouldAndARestartLosesAndRepeatsNone)
         call({"createCliJob", QStringLiteral("/bin/echo second"), QJsonObject{{"name", "second"}, {"predecessor", first}}});
     ASSERT_GT(second.toInt(), 0) << second.toString().toStdString();
     EXPECT_EQ(call({"getJobStatus", second}).toObject(), (QJsonObject{{"status", 1}}));
+    open(QStringLiteral("first"));
 
     // The HTTP job: the whole answer is its output, the result header's text its message.
     EXPECT_EQ(status(node.ended(http)), 4);
@@ -166,13 +176,13 @@ TEST_F(JobRoad, EveryKindOfJobEndsAsItShouldAndARestartLosesAndRepeatsNone)
     EXPECT_EQ(issue.value("5").toInt(), 8);
     EXPECT_EQ(issue.value("8").toString(), base + QStringLiteral("/status.php?code=500"));
 
-    // A stop in the middle of a batch (three seconds of work, four jobs at a
-    // time): the running jobs go back to pending and nothing is lost or run
-    // twice after the start; a delayed job and a waiting successor keep
-    // their state.
+    // A stop in the middle of a batch (held until after the restart): the
+    // running jobs go back to pending and nothing is lost or run twice after
+    // the start; a delayed job and a waiting successor keep their state.
     QList<QJsonArray> batch;
     for (int i = 0; i < 12; ++i)
-        batch.append(QJsonArray{"createCliJob", noting(QStringLiteral("r%1").arg(i), "1"), QJsonObject{{"name", "batch"}}});
+        batch.append(QJsonArray{"createCliJob", gated(QStringLiteral("r%1").arg(i), QStringLiteral("batch")),
+                                QJsonObject{{"name", "batch"}}});
     batch.append(QJsonArray{"createCliJob", noting(QStringLiteral("later")),
                             QJsonObject{{"name", "later"}, {"schedule_time", QDateTime::currentSecsSinceEpoch() + 6}}});
     const QJsonArray batchIds = node.client(batch, &failure);
@@ -180,7 +190,9 @@ TEST_F(JobRoad, EveryKindOfJobEndsAsItShouldAndARestartLosesAndRepeatsNone)
     const QJsonValue last = call({"createCliJob", noting(QStringLiteral("after")),
                                   QJsonObject{{"name", "after"}, {"predecessor", batchIds.at(11)}}});
     ASSERT_GT(last.toInt(), 0);
-    ASSERT_TRUE(TransportTest::waitUntil([&] { return runs().contains(QStringLiteral("r0")); }, LongWaitMs));
+    ASSERT_TRUE(TransportTest::waitUntil(
+        [&] { return !node.rows(QStringLiteral("SELECT id FROM jobqueue_job WHERE name = 'batch' AND status = 2")).isEmpty(); },
+        LongWaitMs));
     const QList<QVariantMap> before = node.rows(QStringLiteral("SELECT id, status, output FROM jobqueue_job WHERE id < %1 "
                                                                "AND schedule_id = 0 ORDER BY id").arg(batchIds.at(0).toInt()));
     ASSERT_EQ(node.control(QStringLiteral("stop"), &output), 0) << output.toStdString();
@@ -189,6 +201,7 @@ TEST_F(JobRoad, EveryKindOfJobEndsAsItShouldAndARestartLosesAndRepeatsNone)
     EXPECT_EQ(node.job(last.toInt()).value(QStringLiteral("status")).toInt(), 1);
     const int stoppedAfter = runs().size();
 
+    open(QStringLiteral("batch"));
     ASSERT_EQ(node.control(QStringLiteral("start"), &output), 0) << output.toStdString();
     for (const QJsonValue& id : batchIds)
         EXPECT_EQ(status(node.ended(id.toInt())), 3) << id.toInt();

@@ -24,6 +24,7 @@
 #include "NCAExtension.h"
 #include "NCAExtensionChecker.h"
 #include "NCAExtensionEnablerHandler.h"
+#include "NCAIpcProtocol.h"
 #include "NCAMessageEntryEvent.h"
 #include "NCANetwork.h"
 #include "NCANodeStatus.h"
@@ -403,6 +404,20 @@ TEST_F(NCADriftChecksTest, AStoppedDaemonIsADaemonMessageUntilItAnswersAgain)
     EXPECT_TRUE(messageRows().isEmpty()) << log.text().toStdString();
     EXPECT_EQ(nodeStatus(), QStringLiteral("0"));
     EXPECT_EQ(apd.commandTypes(), QList<int>{0});
+    // The check keeps its channel to eventd open; another client is answered
+    // all the same, and the check's channel still works after it.
+    const auto askEventd = [] {
+        try {
+            NCAIpcProtocol other(KDebug::DEVNULL);
+            if (!other.connect(QStringLiteral("nca_eventd")) || !other.sendCommand(nca::CommandType(0)))
+                return -1;
+            return other.readResponse(5).statusCode;
+        } catch (const KException&) {
+            return -2;
+        }
+    };
+    EXPECT_EQ(askEventd(), 0);
+    EXPECT_EQ(check.doCheckDaemonStatus(QStringLiteral("nca_eventd")).statusCode, 0);
     // Only a cluster node, on the shared MySQL database, asks the session daemon.
     EXPECT_EQ(sessd.commandTypes(), isMySql() ? QList<int>{0} : QList<int>{});
 

@@ -600,6 +600,48 @@ TEST_F(NCARestartManagerTest, TheRealEventDaemonIsStartedAndStoppedThroughItsCon
     EXPECT_FALSE(running());
 }
 
+TEST_F(NCARestartManagerTest, StartsAtTheSameTimeLeaveOneEventDaemon)
+{
+    // The daemon writes its pid file only once its start-up is through; a
+    // start in that window (the agent's check while an operator's start runs)
+    // must not launch a second daemon.
+    QFile::remove(bin(QStringLiteral("eventd.sh")));
+    ASSERT_TRUE(QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/dist/bin/eventd.sh"),
+                            bin(QStringLiteral("eventd.sh"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), bin(QStringLiteral("eventd"))));
+    const auto daemons = [&] {
+        QList<qint64> found;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QByteArray comm = TestFiles::read(QStringLiteral("/proc/%1/comm").arg(entry)).trimmed();
+            const QByteArray line = TestFiles::read(QStringLiteral("/proc/%1/cmdline").arg(entry));
+            if (comm == "eventd" && line.contains(QFile::encodeName(install.root())))
+                found << entry.toLongLong();
+        }
+        return found;
+    };
+    std::vector<std::unique_ptr<QProcess>> starts;
+    for (int i = 0; i < 4; ++i) {
+        starts.emplace_back(new QProcess);
+        starts.back()->start(bin(QStringLiteral("eventd.sh")), {QStringLiteral("start")});
+    }
+    for (const auto& start : starts) {
+        EXPECT_TRUE(start->waitForFinished(120000));
+        EXPECT_EQ(start->exitCode(), 0) << start->readAllStandardError().constData();
+    }
+    const QList<qint64> running = daemons();
+    EXPECT_EQ(running.size(), 1);
+    EXPECT_EQ(TestFiles::read(install.path(QStringLiteral("tmp/Eventd.pid"))).trimmed().toLongLong(),
+              running.value(0));
+
+    QProcess stop;
+    stop.start(bin(QStringLiteral("eventd.sh")), {QStringLiteral("stop")});
+    EXPECT_TRUE(stop.waitForFinished(60000));
+    EXPECT_EQ(stop.exitCode(), 0);
+    // Whatever a failed run left is not left running.
+    for (const qint64 pid : daemons())
+        ::kill(pid_t(pid), SIGKILL);
+}
+
 TEST_F(NCARestartManagerTest, TheEventDaemonsControlScriptKeepsItsContract)
 {
     QFile::remove(bin(QStringLiteral("eventd.sh")));

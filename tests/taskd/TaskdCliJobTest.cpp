@@ -340,9 +340,36 @@ TEST_F(TaskdCliJobTest, AJobThatEndedJustBeforeAStopIsCompletedNotRunAgain)
     EXPECT_EQ(output(row), QStringLiteral("done\n"));
 
     process = daemon->startReady();
+    // The log holds the first start's line too: wait for this start's.
+    EXPECT_TRUE(daemon->waitForLog(QStringLiteral("Job Queue daemon started at pid"), 2));
     ::sleep(2);
     EXPECT_EQ(status(daemon->job(id)), 3);
     EXPECT_EQ(TestFiles::read(runs), QByteArray("run\n"));
+}
+
+// The same when the process ends by itself just as the stop's signal goes
+// out: it exited (it was not ended by the signal), so its work is done. A
+// job that answers the signal with its own exit stands for that moment.
+TEST_F(TaskdCliJobTest, AJobThatExitsByItselfDuringAStopIsCompletedNotRunAgain)
+{
+    startDaemon();
+    const QByteArray runs = daemon->path(QStringLiteral("tmp/runs")).toUtf8();
+    const QByteArray id =
+        create("createCliJob", "/bin/sh -c \"trap 'echo stopped; exit 0' TERM; echo run >> " + runs +
+                                   "; while :; do sleep 0.1; done\"");
+    ASSERT_TRUE(waitUntil([&] { return TestFiles::read(QString::fromUtf8(runs)) == "run\n"; }, LongWaitMs));
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+    process = nullptr;
+    const QVariantMap row = daemon->job(id);
+    EXPECT_EQ(status(row), 3) << "status " << status(row);
+    EXPECT_EQ(output(row), QStringLiteral("stopped\n"));
+
+    process = daemon->startReady();
+    // The log holds the first start's line too: wait for this start's.
+    EXPECT_TRUE(daemon->waitForLog(QStringLiteral("Job Queue daemon started at pid"), 2));
+    ::sleep(2);
+    EXPECT_EQ(status(daemon->job(id)), 3);
+    EXPECT_EQ(TestFiles::read(QString::fromUtf8(runs)), QByteArray("run\n"));
 }
 
 // A daemon killed outright takes its jobs' processes with it: the job goes

@@ -103,6 +103,12 @@ TEST_F(TaskdHttpJobTest, TheAnswerDecidesTheStatusAndTheErrorText)
         // The result header's text inside the body of an answer without it.
         {"/status.php?body=X-Job-Queue-Status:%201%20oops", 6, "oops"},
     };
+    // Every write of a job's end: a reader that finds a job ended must not
+    // see that end change afterwards, so it is written once.
+    daemon->exec(QStringLiteral("CREATE TABLE test_job_ends (job_id INTEGER, status INTEGER, error TEXT)"));
+    daemon->exec(QStringLiteral("CREATE TRIGGER test_job_end AFTER UPDATE OF status ON jobqueue_job "
+                                "WHEN NEW.status NOT IN (0, 2, 10) "
+                                "BEGIN INSERT INTO test_job_ends VALUES (NEW.id, NEW.status, NEW.error); END"));
     QList<QByteArray> ids;
     for (const ResultCase& c : cases)
         ids << create(c.script);
@@ -110,6 +116,13 @@ TEST_F(TaskdHttpJobTest, TheAnswerDecidesTheStatusAndTheErrorText)
         const QVariantMap row = ended(ids.at(i));
         EXPECT_EQ(row.value(QStringLiteral("status")).toInt(), cases[i].status) << cases[i].script;
         EXPECT_EQ(row.value(QStringLiteral("error")).toString(), QString::fromLatin1(cases[i].error)) << cases[i].script;
+        const QVariantMap ends = daemon->row(
+            QStringLiteral("SELECT count(*) AS n, group_concat(quote(error), ', ') AS errors FROM test_job_ends "
+                           "WHERE job_id = %1")
+                .arg(QString::fromLatin1(ids.at(i))));
+        EXPECT_EQ(ends.value(QStringLiteral("n")).toInt(), 1)
+            << cases[i].script << ", ends written with the errors "
+            << ends.value(QStringLiteral("errors")).toString().toStdString();
     }
     // The whole raw answer is stored, status line first; relative jobs reach
     // the server with the back-end's address although the Host value names
@@ -118,6 +131,8 @@ TEST_F(TaskdHttpJobTest, TheAnswerDecidesTheStatusAndTheErrorText)
     EXPECT_TRUE(output.startsWith("HTTP/1.")) << output.constData();
     EXPECT_TRUE(output.endsWith("\r\n\r\nbody of the job")) << output.constData();
     EXPECT_TRUE(daemon->log().contains(QStringLiteral("Unable to parse X-Job-Queue-Status header. Invalid format: 1")));
+    if (HasFailure())
+        ADD_FAILURE() << "daemon log:\n" << daemon->log().toStdString();
 }
 
 TEST_F(TaskdHttpJobTest, TheRequestCarriesTheJobsHeadersAndVars)
