@@ -6,6 +6,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
@@ -22,7 +23,8 @@ namespace
 const char* const Prefix = "install";
 }
 
-MonitorNode::MonitorNode(int nodeId) : _dir(QDir::tempPath() + QStringLiteral("/kovo-node-XXXXXX"))
+MonitorNode::MonitorNode(int nodeId, const QString& sharedRoot)
+    : _dir(QDir::tempPath() + QStringLiteral("/kovo-node-XXXXXX")), _sharedRoot(sharedRoot)
 {
     _worker = {unsigned(::getuid()), unsigned(::getgid())};
     if (::geteuid() == 0) {
@@ -38,12 +40,16 @@ MonitorNode::MonitorNode(int nodeId) : _dir(QDir::tempPath() + QStringLiteral("/
         _error = QStringLiteral("cannot create a temporary directory");
         return;
     }
-    // The install step itself; stripped, the tree stays a few megabytes.
+    if (!_sharedRoot.isEmpty() && !enterNamespace())
+        return;
+    // The install step itself; stripped, the tree stays a few megabytes. On
+    // a shared root it runs in the node's namespace, so that every file it
+    // writes names the shared root.
     QProcess install;
     install.setProcessChannelMode(QProcess::MergedChannels);
-    install.start(QStringLiteral(KOVO_CMAKE_COMMAND), {QStringLiteral("--install"), QStringLiteral(KOVO_BUILD_DIR),
-                                                         QStringLiteral("--prefix"), _dir.filePath(Prefix),
-                                                         QStringLiteral("--strip")});
+    startProgram(install, QStringLiteral(KOVO_CMAKE_COMMAND),
+                 {QStringLiteral("--install"), QStringLiteral(KOVO_BUILD_DIR), QStringLiteral("--prefix"),
+                  _sharedRoot.isEmpty() ? _dir.filePath(Prefix) : _sharedRoot, QStringLiteral("--strip")});
     if (!install.waitForFinished(LongWaitMs) || install.exitStatus() != QProcess::NormalExit || install.exitCode() != 0) {
         _error = QStringLiteral("cmake --install failed: ") + QString::fromLocal8Bit(install.readAll());
         return;
@@ -100,11 +106,114 @@ MonitorNode::~MonitorNode()
     }
     _eventd.reset();
     TestFiles::removeSemaphoresKeyedIn(tmp());
+    if (_holder) {
+        // Nothing of the node outlives it: the mount ends with the last process in its namespace.
+        for (const qint64 pid : processesInNamespace())
+            ::kill(pid_t(pid), SIGKILL);
+        TransportTest::waitUntil([&] { return processesInNamespace().isEmpty(); }, LongWaitMs);
+        _holder->closeWriteChannel();
+        if (!_holder->waitForFinished(LongWaitMs)) {
+            _holder->kill();
+            _holder->waitForFinished(LongWaitMs);
+        }
+    }
+}
+
+bool MonitorNode::enterNamespace()
+{
+    // The node's tree lies in its own directory; the namespace mounts it on
+    // the shared root. Mounts made there never reach the test's namespace.
+    const QString real = _dir.filePath(Prefix);
+    if (!QDir().mkpath(real) || !QFileInfo(_sharedRoot).isDir()) {
+        _error = QStringLiteral("no directory for the shared root ") + _sharedRoot;
+        return false;
+    }
+    _holder.reset(new QProcess);
+    _holder->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _holder->start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                               QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                               QStringLiteral("mount --bind \"$1\" \"$2\" && echo mounted && exec cat"),
+                                               QStringLiteral("sh"), real, _sharedRoot});
+    if (!_holder->waitForStarted(LongWaitMs) ||
+        !TransportTest::waitUntil(
+            [&] {
+                _holder->waitForReadyRead(100);
+                return _holder->canReadLine() || _holder->state() == QProcess::NotRunning;
+            },
+            LongWaitMs) ||
+        _holder->readLine().trimmed() != "mounted") {
+        _error = QStringLiteral("cannot mount the node's tree on ") + _sharedRoot +
+                 QStringLiteral(" in a namespace of its own (unshare --mount)");
+        return false;
+    }
+    _namespace = mountNamespaceOf(_holder->processId());
+    if (_namespace.isEmpty()) {
+        _error = QStringLiteral("the node's namespace cannot be read");
+        return false;
+    }
+    return true;
 }
 
 QString MonitorNode::path(const QString& relative) const
 {
     return _dir.filePath(QString::fromLatin1(Prefix) + QLatin1Char('/') + relative);
+}
+
+QString MonitorNode::mountNamespaceOf(qint64 pid)
+{
+    char target[64] = {};
+    const QByteArray link = "/proc/" + QByteArray::number(pid) + "/ns/mnt";
+    const ssize_t length = ::readlink(link.constData(), target, sizeof(target) - 1);
+    return length > 0 ? QString::fromLatin1(target, int(length)) : QString();
+}
+
+QString MonitorNode::installedPath(const QString& relative) const
+{
+    if (_sharedRoot.isEmpty())
+        return path(relative);
+    return QDir::cleanPath(_sharedRoot + QLatin1Char('/') + relative);
+}
+
+QList<qint64> MonitorNode::processesInNamespace() const
+{
+    QList<qint64> found;
+    if (_namespace.isEmpty())
+        return found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (number && pid != _holder->processId() && mountNamespaceOf(pid) == _namespace)
+            found << pid;
+    }
+    return found;
+}
+
+QStringList MonitorNode::command(const QString& program, const QStringList& arguments) const
+{
+    if (!_holder)
+        return QStringList{program} + arguments;
+    // nsenter keeps its pid for the program: signals reach the program itself.
+    return QStringList{QStringLiteral("nsenter"),
+                       QStringLiteral("--mount=/proc/%1/ns/mnt").arg(_holder->processId()), QStringLiteral("--"),
+                       program} +
+           arguments;
+}
+
+void MonitorNode::startProgram(QProcess& process, const QString& program, const QStringList& arguments) const
+{
+    QStringList line = command(program, arguments);
+    const QString first = line.takeFirst();
+    process.start(first, line);
+}
+
+int MonitorNode::execute(const QString& program, const QStringList& arguments) const
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    startProgram(process, program, arguments);
+    if (!process.waitForFinished(LongWaitMs) || process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process.exitCode();
 }
 
 QByteArray MonitorNode::readFile(const QString& relative) const

@@ -4,6 +4,7 @@
 #include "TestKovoHost.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -28,8 +29,14 @@ class TestMariaDb;
 class MonitorNode
 {
 public:
-    /// `nodeId` 0 is a single server.
-    explicit MonitorNode(int nodeId = 0);
+    /// `nodeId` 0 is a single server. With a `sharedRoot` the installation
+    /// is laid out for that directory, as every node of a real cluster is:
+    /// its files name `sharedRoot` while its tree lies in a directory of its
+    /// own, and the node's programs run in a mount namespace of the node's
+    /// where that directory is mounted on `sharedRoot` (so several nodes
+    /// share one path on one machine). `sharedRoot` must be an empty
+    /// directory that outlives the node.
+    explicit MonitorNode(int nodeId = 0, const QString& sharedRoot = QString());
     ~MonitorNode();
     MonitorNode(const MonitorNode&) = delete;
     MonitorNode& operator=(const MonitorNode&) = delete;
@@ -38,7 +45,27 @@ public:
     bool isValid() const { return _valid; }
     QString error() const { return _error; }
 
+    /// A file of the installation where the test reads and writes it.
     QString path(const QString& relative) const;
+    /// The same file as the node's own programs name it (path() unless the
+    /// node runs on a shared root).
+    QString installedPath(const QString& relative) const;
+    /// The node's own mount namespace as /proc names it (e.g.
+    /// "mnt:[4026532]"); empty when the node has none.
+    QString mountNamespace() const { return _namespace; }
+    /// A process's mount namespace as /proc names it, empty for none.
+    static QString mountNamespaceOf(qint64 pid);
+    /// The processes in the node's mount namespace (the one holding it
+    /// aside); none when it has none.
+    QList<qint64> processesInNamespace() const;
+    /// The program and arguments that run `program` as one of the node's
+    /// own: inside its mount namespace when it has one.
+    QStringList command(const QString& program, const QStringList& arguments) const;
+    /// Runs the program as one of the node's own (see command()) and waits: its
+    /// exit code, -1 when it did not end normally in time.
+    int execute(const QString& program, const QStringList& arguments) const;
+    /// Sets `process` up to start `program` as one of the node's own (see command()).
+    void startProgram(QProcess& process, const QString& program, const QStringList& arguments) const;
     QString tmp() const { return path(QStringLiteral("tmp")); }
     QByteArray readFile(const QString& relative) const;
     void writeFile(const QString& relative, const QByteArray& content) const;
@@ -73,8 +100,14 @@ public:
 
 private:
     QStringList hostOptions() const;
+    bool enterNamespace();
 
     QTemporaryDir _dir;
+    QString _sharedRoot;
+    /// Holds the node's mount namespace open while the node lives; it ends
+    /// when its input closes, and the namespace with the last process in it.
+    std::unique_ptr<QProcess> _holder;
+    QString _namespace;
     TestKovoHost::Identity _worker;
     bool _valid = false;
     QString _error;

@@ -24,10 +24,14 @@ const char* const SystemPhp = "/usr/bin/php8.2";
 NodeAgent::NodeAgent(const MonitorNode& node, const QStringList& environment)
     : _node(node), _environment(QProcessEnvironment::systemEnvironment())
 {
-    _environment.insert(QStringLiteral("KOVO_TMPDIR"), node.tmp());
+    _environment.insert(QStringLiteral("KOVO_TMPDIR"), node.installedPath(QStringLiteral("tmp")));
+    // The test itself reaches the node's sockets through the node's own directory.
+    _statusDir = node.tmp();
     for (const QString& entry : environment) {
         const int eq = entry.indexOf(QLatin1Char('='));
         _environment.insert(entry.left(eq), entry.mid(eq + 1));
+        if (entry.left(eq) == QLatin1String("KOVO_TMPDIR"))
+            _statusDir = entry.mid(eq + 1);
     }
     _process.setProcessEnvironment(_environment);
     _process.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -54,7 +58,7 @@ bool NodeAgent::installPhp(const MonitorNode& node, const QString& version)
     const QString dir = node.path(QStringLiteral("php/") + version);
     if (!QDir().mkpath(dir + QStringLiteral("/bin")) || !QDir().mkpath(dir + QStringLiteral("/etc/conf.d")) ||
         !QFile::link(QLatin1String(SystemPhp), dir + QStringLiteral("/bin/php")) ||
-        !QFile::link(dir, node.path(QStringLiteral("php/active"))) ||
+        !QFile::link(node.installedPath(QStringLiteral("php/") + version), node.path(QStringLiteral("php/active"))) ||
         !QDir().mkpath(dir + QStringLiteral("/share")) ||
         !QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/scripts/php/kovo_extensions_map.json"),
                      dir + QStringLiteral("/share/kovo_extensions_map.json")))
@@ -67,8 +71,8 @@ bool NodeAgent::installPhp(const MonitorNode& node, const QString& version)
 
 bool NodeAgent::start()
 {
-    _process.start(_node.path(QStringLiteral("bin/nca")),
-                   {_node.path(QStringLiteral("etc/nca.ini")), QStringLiteral("-e")});
+    _node.startProgram(_process, _node.installedPath(QStringLiteral("bin/nca")),
+                       {_node.installedPath(QStringLiteral("etc/nca.ini")), QStringLiteral("-e")});
     return _process.waitForStarted(LongWaitMs);
 }
 
@@ -116,7 +120,7 @@ qint64 NodeAgent::eventdPid() const
 int NodeAgent::eventdStatus() const
 {
     // The channel's socket lies in the directory the agent gives its daemons.
-    TestEnvironmentVariable dir("KOVO_TMPDIR", QFile::encodeName(_environment.value(QStringLiteral("KOVO_TMPDIR"))));
+    TestEnvironmentVariable dir("KOVO_TMPDIR", QFile::encodeName(_statusDir));
     std::unique_ptr<TestEnvironmentVariable> uid;
     if (_environment.contains(QStringLiteral("INSTALLATION_UID")))
         uid.reset(new TestEnvironmentVariable("INSTALLATION_UID",
@@ -138,7 +142,7 @@ int NodeAgent::eventdControl(const QString& command) const
     QProcess control;
     control.setProcessEnvironment(_environment);
     control.setProcessChannelMode(QProcess::ForwardedChannels);
-    control.start(_node.path(QStringLiteral("bin/eventd.sh")), {command});
+    _node.startProgram(control, _node.installedPath(QStringLiteral("bin/eventd.sh")), {command});
     if (!control.waitForFinished(LongWaitMs) || control.exitStatus() != QProcess::NormalExit)
         return -1;
     return control.exitCode();
@@ -147,7 +151,9 @@ int NodeAgent::eventdControl(const QString& command) const
 QList<qint64> NodeAgent::processesOfInstallation() const
 {
     const QByteArray root = QFile::encodeName(QDir::cleanPath(_node.path(QStringLiteral("."))));
-    QList<qint64> found;
+    // On a shared root every node's programs name the same path: the node's
+    // own are those in its mount namespace.
+    QList<qint64> found = _node.processesInNamespace();
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool number = false;
         const qint64 pid = entry.toLongLong(&number);
@@ -157,7 +163,7 @@ QList<qint64> NodeAgent::processesOfInstallation() const
         const QByteArray text = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
         const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget();
         // A zombie has neither; it is gone for every purpose but its parent's.
-        if (text.contains(root) || QFile::encodeName(exe).startsWith(root))
+        if ((text.contains(root) || QFile::encodeName(exe).startsWith(root)) && !found.contains(pid))
             found << pid;
     }
     return found;

@@ -50,7 +50,8 @@ public:
     int eventdControl(const QString& command) const;
 
     /// Pids of live processes whose command line or program names the
-    /// installation's directory (the agent itself included while it runs).
+    /// installation's directory, or that run in the node's mount namespace
+    /// (the agent itself included while it runs).
     QList<qint64> processesOfInstallation() const;
 
     static const int LongWaitMs = 60000;
@@ -58,6 +59,8 @@ public:
 private:
     const MonitorNode& _node;
     QProcessEnvironment _environment;
+    /// The node's KOVO_TMPDIR as the test process reaches it.
+    QString _statusDir;
     mutable QProcess _process;
     /// The node's internal web server (PHP's built-in server on the helper
     /// scripts), which the agent asks for the running PHP's state.

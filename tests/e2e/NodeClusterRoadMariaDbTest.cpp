@@ -2,6 +2,11 @@
 // join one schema of the MariaDB server as the GUI joins them: a join task
 // written into each node's own database. Then one node leaves again and goes
 // on alone on its SQLite file.
+//
+// As on real cluster nodes, both installations lie at one path: each node's
+// programs run in a mount namespace of the node's where its own tree is
+// mounted on the shared root, and the test reads each node's files through
+// the node's own directory.
 
 #include "GuiDatabase.h"
 #include "MonitorNode.h"
@@ -19,6 +24,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QUuid>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
@@ -58,7 +64,7 @@ class NodeClusterRoad : public ::testing::Test
 protected:
     struct Node
     {
-        explicit Node(const QString& address) : address(address) {}
+        Node(const QString& address, const QString& root) : installation(0, root), address(address) {}
         MonitorNode installation;
         std::unique_ptr<NodeAgent> agent;
         QString address;
@@ -93,8 +99,9 @@ protected:
     /// Lays out both installations and brings their agents up on SQLite.
     void startNodes()
     {
-        nodes[0].reset(new Node(QStringLiteral("127.0.0.11")));
-        nodes[1].reset(new Node(QStringLiteral("127.0.0.12")));
+        ASSERT_TRUE(sharedDir.isValid() && QDir().mkpath(sharedRoot()));
+        nodes[0].reset(new Node(QStringLiteral("127.0.0.11"), sharedRoot()));
+        nodes[1].reset(new Node(QStringLiteral("127.0.0.12"), sharedRoot()));
         for (auto& node : nodes) {
             ASSERT_TRUE(node->installation.isValid()) << node->installation.error().toStdString();
             ASSERT_TRUE(NodeAgent::installPhp(node->installation));
@@ -106,9 +113,10 @@ protected:
                 << error.toStdString();
             // The node's Apache: the real one on a configuration of its own that
             // includes the installation's sites.d; the machine's is never touched.
-            const QByteArray web = node->installation.path(QStringLiteral("web")).toUtf8();
-            const QByteArray sited = node->installation.path(QStringLiteral("etc/sites.d")).toUtf8();
-            QDir().mkpath(QString::fromUtf8(sited));
+            // Its files name the installation as the node's programs see it.
+            const QByteArray web = node->installation.installedPath(QStringLiteral("web")).toUtf8();
+            const QByteArray sited = node->installation.installedPath(QStringLiteral("etc/sites.d")).toUtf8();
+            QDir().mkpath(node->installation.path(QStringLiteral("etc/sites.d")));
             node->installation.writeFile(QStringLiteral("web/conf/apache2.conf"),
                                          "ServerRoot " + web +
                                              "\nLoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so\n"
@@ -214,13 +222,32 @@ protected:
                 node->agent.reset();
             }
             // A restart of the node may have started its Apache.
-            QProcess::execute(node->installation.path(QStringLiteral("web/apachectl")),
-                              {QStringLiteral("-k"), QStringLiteral("stop")});
+            node->installation.execute(node->installation.installedPath(QStringLiteral("web/apachectl")),
+                                       {QStringLiteral("-k"), QStringLiteral("stop")});
         }
+        // The node ends whatever still runs in its namespace, and the namespace with it.
+        nodes[0].reset();
+        nodes[1].reset();
+    }
+
+    /// The one path both installations lie at, as their programs see it.
+    QString sharedRoot() const { return sharedDir.filePath(QStringLiteral("install")); }
+
+    /// The value of a directive as the real PHP reads it from an ini file.
+    static QString phpReads(const MonitorNode& node, const QString& iniFile, const QString& directive)
+    {
+        QProcess php;
+        php.start(node.path(QStringLiteral("php/8.2/bin/php")),
+                  {QStringLiteral("-n"), QStringLiteral("-c"), iniFile, QStringLiteral("-r"),
+                   QStringLiteral("echo ini_get('%1');").arg(directive)});
+        php.waitForFinished(LongWaitMs);
+        return QString::fromUtf8(php.readAllStandardOutput());
     }
 
     TestMariaDb server;
     GuiDatabase cluster{server};
+    /// Outlives the nodes: their namespaces mount on a directory in it.
+    QTemporaryDir sharedDir{QDir::tempPath() + QStringLiteral("/kovo-cluster-XXXXXX")};
     std::unique_ptr<Node> nodes[2];
 };
 } // namespace
@@ -361,13 +388,11 @@ TEST_F(NodeClusterRoad, EachNodesEventDaemonRunsAgainAfterTheJoinsRestart)
     EXPECT_NE(first.agent->eventdPid(), second.agent->eventdPid());
 }
 
-TEST_F(NodeClusterRoad, ADirectiveSavedOnOneNodeReachesThePhpIniItsRowNamesAndTheOtherNodeAppliesTheBlueprint)
+TEST_F(NodeClusterRoad, ADirectiveSavedOnOneNodeReachesBothNodesPhpIniEachReadBackByTheRealPhp)
 {
-    // The blueprint names each ini file by its path, which is the same on
-    // every node of a real cluster. Two installations on one machine lie
-    // under different paths, so the blueprint holds a row for each node's
-    // php.ini and the save changes one of them: what can be seen of the
-    // other node is that it takes the forwarded apply.
+    // The blueprint names each ini file by its path, the same on every node:
+    // one row for the nodes' php.ini, which the save changes and the other
+    // node's forwarded apply writes into its own file.
     startNodes();
     if (HasFatalFailure())
         return;
@@ -377,40 +402,43 @@ TEST_F(NodeClusterRoad, ADirectiveSavedOnOneNodeReachesThePhpIniItsRowNamesAndTh
     join(second);
     if (HasFatalFailure())
         return;
+    const QString phpIni = first.installation.installedPath(QStringLiteral("php/8.2/etc/php.ini"));
+    EXPECT_EQ(cluster.value(QStringLiteral("SELECT count(DISTINCT INI_FILE) FROM NCA_PHP_EXTENSIONS_DIRECTIVES "
+                                           "WHERE NAME = 'memory_limit'")),
+              QStringLiteral("1"));
+    EXPECT_EQ(cluster.value(QStringLiteral("SELECT INI_FILE FROM NCA_PHP_EXTENSIONS_DIRECTIVES WHERE NAME = "
+                                           "'memory_limit'")),
+              phpIni);
     const int appliesBefore = second.agent->log().count(QStringLiteral("Flush Directives,"));
     ASSERT_GT(
         cluster.insertTask(first.clusterId, 2,
                            R"({"phpVersions": ["8.2"], "directives": [{"name": "memory_limit", "value": "256M"}]})"),
         0)
         << cluster.error().toStdString();
-    // The saved row names the php.ini of one installation; the real PHP
-    // reads the saved value from that file.
-    QString savedFile;
-    ASSERT_TRUE(waitUntil(
+    EXPECT_TRUE(waitUntil(
         [&] {
-            savedFile = cluster.value(QStringLiteral("SELECT INI_FILE FROM NCA_PHP_EXTENSIONS_DIRECTIVES WHERE NAME = "
-                                                     "'memory_limit' AND DISK_VALUE = '256M'"));
-            return !savedFile.isEmpty();
+            return cluster.value(QStringLiteral("SELECT DISK_VALUE FROM NCA_PHP_EXTENSIONS_DIRECTIVES WHERE NAME = "
+                                                "'memory_limit' AND INI_FILE = '%1'")
+                                     .arg(phpIni)) == QLatin1String("256M");
         },
         LongWaitMs))
         << first.agent->log().toStdString();
-    Node& saved = savedFile.startsWith(first.installation.path(QString())) ? first : second;
-    ASSERT_TRUE(savedFile.startsWith(saved.installation.path(QString()))) << savedFile.toStdString();
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            QProcess php;
-            php.start(saved.installation.path(QStringLiteral("php/active/bin/php")),
-                      {QStringLiteral("-n"), QStringLiteral("-c"), savedFile, QStringLiteral("-r"),
-                       QStringLiteral("echo ini_get('memory_limit');")});
-            php.waitForFinished(LongWaitMs);
-            return php.readAllStandardOutput() == "256M";
-        },
-        LongWaitMs))
-        << saved.agent->log().toStdString();
-    // The save forwarded the apply to the other member, which ran it.
-    EXPECT_TRUE(waitUntil(
-        [&] { return second.agent->log().count(QStringLiteral("Flush Directives,")) > appliesBefore; }, LongWaitMs))
-        << second.agent->log().toStdString();
+    // Each node's own php.ini, read by the real PHP: the saving node wrote
+    // it, the other took the forwarded apply.
+    for (Node* node : {&first, &second}) {
+        const QString file = node->installation.path(QStringLiteral("php/8.2/etc/php.ini"));
+        EXPECT_TRUE(waitUntil(
+            [&] { return phpReads(node->installation, file, QStringLiteral("memory_limit")) == QLatin1String("256M"); },
+            LongWaitMs))
+            << node->installation.readFile(QStringLiteral("php/8.2/etc/php.ini")).toStdString()
+            << node->agent->log().toStdString();
+        // The rest of the file is as the installer left it (the command line
+        // itself forces max_execution_time, so the file is read).
+        const QByteArray text = node->installation.readFile(QStringLiteral("php/8.2/etc/php.ini"));
+        EXPECT_TRUE(text.contains("max_execution_time=30") && text.contains("display_errors=Off"))
+            << text.toStdString();
+    }
+    EXPECT_GT(second.agent->log().count(QStringLiteral("Flush Directives,")), appliesBefore);
     EXPECT_TRUE(waitUntil(
         [&] {
             return cluster.value(QStringLiteral("SELECT count(*) FROM NCA_TASKS WHERE NODE_ID = %1 AND TASK_ID = 12")
@@ -454,11 +482,14 @@ TEST_F(NodeClusterRoad, AVirtualHostCreatedOnOneNodeAppearsOnTheOther)
         LongWaitMs))
         << first.agent->log().toStdString() << second.agent->log().toStdString();
     const QString file = QStringLiteral("etc/sites.d/vhost_http_shop.example_%1.conf").arg(port);
-    EXPECT_TRUE(first.installation.readFile(file).contains("ServerName shop.example") ||
-                second.installation.readFile(file).contains("ServerName shop.example"));
+    EXPECT_EQ(cluster.value(QStringLiteral("SELECT CONFIG_FILE FROM NCA_VHOSTS WHERE NAME = 'shop.example'")),
+              first.installation.installedPath(file));
     // Both members serve it: the originating node and the one that wrote it
-    // from the shared row.
+    // from the shared row, each into its own sites.d.
     for (Node* node : {&first, &second}) {
+        EXPECT_TRUE(waitUntil([&] { return node->installation.readFile(file).contains("ServerName shop.example"); },
+                              LongWaitMs))
+            << node->agent->log().toStdString();
         EXPECT_TRUE(waitUntil(
             [&] {
                 return cluster.value(QStringLiteral("SELECT count(*) FROM NCA_VHOSTS_NODES N JOIN NCA_VHOSTS V ON "
@@ -471,4 +502,9 @@ TEST_F(NodeClusterRoad, AVirtualHostCreatedOnOneNodeAppearsOnTheOther)
     }
     EXPECT_EQ(cluster.value(QStringLiteral("SELECT count(*) FROM NCA_VHOSTS WHERE NAME = 'shop.example'")),
               QStringLiteral("1"));
+    // Each node's Apache takes its configuration with the host in it.
+    for (Node* node : {&first, &second})
+        EXPECT_EQ(node->installation.execute(node->installation.installedPath(QStringLiteral("web/apachectl")),
+                                             {QStringLiteral("-t")}),
+                  0);
 }
