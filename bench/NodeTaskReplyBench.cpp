@@ -4,9 +4,9 @@
 // fixture must run, see tests/support/mariadb-fixture.sh). Two tasks:
 // - the directive task (save a directive into the blueprint and apply it):
 //   from the row to the new value in php.ini with no task row left (in a
-//   cluster the node that takes it forwards the apply to the other, whose
-//   task row must be gone too); the task writes no reply row, so this is
-//   what the GUI waits on;
+//   cluster the node that takes it forwards the apply to the other: both
+//   nodes' php.ini and no task row); the task writes no reply row, so this
+//   is what the GUI waits on;
 // - validating join information that is not valid: it answers at once with
 //   a reply row, so the figure is the queue's own round trip.
 // The agent polls every second and each insert falls at a random point of
@@ -23,8 +23,10 @@
 #include "TransportTestSupport.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtSql/QSqlDatabase>
 
@@ -49,6 +51,10 @@ public:
     explicit Road(int nodes)
     {
         if (nodes > 1) {
+            if (!_shared.isValid() || !QDir().mkpath(sharedRoot())) {
+                _error = "no directory for the cluster's installation path";
+                return;
+            }
             _server.reset(new TestMariaDb);
             if (!_server->isAvailable()) {
                 _error = "the MariaDB fixture is not running";
@@ -56,7 +62,10 @@ public:
             }
         }
         for (int i = 0; i < nodes; ++i) {
-            _nodes.emplace_back(new MonitorNode);
+            // Cluster nodes share one installation path, as real nodes do
+            // (the blueprint names ini files by path): each node's own tree
+            // is mounted there in a namespace of its own.
+            _nodes.emplace_back(nodes > 1 ? new MonitorNode(0, sharedRoot()) : new MonitorNode);
             MonitorNode& node = *_nodes.back();
             // The node's GUI keeps its own database, which a join copies into the cluster.
             if (!node.isValid() || !NodeAgent::installPhp(node) ||
@@ -103,10 +112,9 @@ public:
         return false;
     }
 
-    /// Sets memory_limit by the directive task and waits until the php.ini
-    /// of the node that took it holds the value and the queue is empty (in a
-    /// cluster: the apply forwarded to the other node done too); false on a
-    /// time-out.
+    /// Sets memory_limit by the directive task and waits until every node's
+    /// php.ini holds the value and the queue is empty (in a cluster: the
+    /// apply forwarded to the other node done too); false on a time-out.
     bool directiveTrip(const QString& value) const
     {
         const QByteArray payload =
@@ -118,12 +126,9 @@ public:
         const QByteArray line = "\nmemory_limit=" + value.toUtf8() + "\n";
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
         while (Clock::now() < deadline) {
-            // The node that took the task writes its php.ini; the blueprint's
-            // rows name files by path, and the nodes here lie under different
-            // paths, so the other node's apply finds its own file unchanged.
-            bool applied = false;
+            bool applied = true;
             for (const auto& node : _nodes)
-                applied = applied || node->readFile(QStringLiteral("php/8.2/etc/php.ini")).contains(line);
+                applied = applied && node->readFile(QStringLiteral("php/8.2/etc/php.ini")).contains(line);
             if (applied && gui().value(QStringLiteral("SELECT count(*) FROM NCA_TASKS")) == QLatin1String("0"))
                 return true;
             QThread::usleep(500);
@@ -205,7 +210,10 @@ private:
         return true;
     }
 
+    QString sharedRoot() const { return _shared.filePath(QStringLiteral("install")); }
+
     std::unique_ptr<TestMariaDb> _server;
+    QTemporaryDir _shared{QDir::tempPath() + QStringLiteral("/kovo-cluster-XXXXXX")};
     std::vector<std::unique_ptr<MonitorNode>> _nodes;
     std::vector<std::unique_ptr<NodeAgent>> _agents;
     std::unique_ptr<GuiDatabase> _gui;
@@ -272,7 +280,7 @@ void BM_DirectiveTaskRowToPhpIniSqliteSingleServer(benchmark::State& state)
     run(state, 1, Task::Directive);
 }
 
-void BM_DirectiveTaskRowToPhpIniAndForwardedApplyMariaDbTwoNodeCluster(benchmark::State& state)
+void BM_DirectiveTaskRowToBothNodesPhpIniMariaDbTwoNodeCluster(benchmark::State& state)
 {
     run(state, 2, Task::Directive);
 }
@@ -289,7 +297,7 @@ void BM_TaskRowToReplyRowMariaDbTwoNodeCluster(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_DirectiveTaskRowToPhpIniSqliteSingleServer)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_DirectiveTaskRowToPhpIniAndForwardedApplyMariaDbTwoNodeCluster)
+BENCHMARK(BM_DirectiveTaskRowToBothNodesPhpIniMariaDbTwoNodeCluster)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->UseRealTime();
