@@ -30,7 +30,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QSet>
 
-#include <memory>
+#include <exception>
 
 namespace
 {
@@ -276,13 +276,13 @@ void NCADirectiveTaskHandler::doApplyBlueprintWithExtensions(NCATask& task, KDbC
     unsigned restartCounter = 0;
     // A failed extension check is passed on only after the rest of the apply:
     // the ini files are already rewritten, and the node must still be marked.
-    std::unique_ptr<KException> checkFailure;
+    std::exception_ptr checkFailure;
     if (withExtensions) {
         KLOG(NCA_LOG, KDebug::KDBG1) << "Synchronizing extensions...";
         try {
             doSynchronizeExtensions(task, connection, restartCounter);
-        } catch (const KException& e) {
-            checkFailure.reset(new KException(e));
+        } catch (const KException&) {
+            checkFailure = std::current_exception();
         }
         KLOG(NCA_LOG, KDebug::KDBG1) << "Synchronizing extensions...done";
     }
@@ -291,7 +291,7 @@ void NCADirectiveTaskHandler::doApplyBlueprintWithExtensions(NCATask& task, KDbC
 
     if (suppressRestartMark) {
         if (checkFailure)
-            throw *checkFailure;
+            std::rethrow_exception(checkFailure);
         return;
     }
     if (!allReloadable && !task._context.appsRedeployInProgress && (restartCounter > 0 || restartFileChanged))
@@ -305,7 +305,7 @@ void NCADirectiveTaskHandler::doApplyBlueprintWithExtensions(NCATask& task, KDbC
         NCAEventDispatcher::get()->processEvent(event);
     }
     if (checkFailure)
-        throw *checkFailure;
+        std::rethrow_exception(checkFailure);
 }
 
 void NCADirectiveTaskHandler::doSynchronizeExtensions(NCATask& task, KDbConnectionPtr connection,

@@ -272,7 +272,13 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
         // blueprint to its own ini files; what it wrote needs a restart.
         bool synchronized = false;
         if (reinitialising && isClusterSetup() && !blueprintCreated) {
-            NCADirectiveTaskHandler::syncronizeDirectives(conn, *_config, joinInfo != nullptr, _context);
+            // A failed extension check is reported after the ini files were
+            // written: the start-up goes on, and the restart still follows.
+            try {
+                NCADirectiveTaskHandler::syncronizeDirectives(conn, *_config, joinInfo != nullptr, _context);
+            } catch (const KException& e) {
+                KLOG(NCA_LOG, KDebug::KERROR) << "Synchronizing server setup to disk failed:" << e.what();
+            }
             synchronized = true;
         }
 

@@ -11,7 +11,8 @@
 /// A queue between producer threads and one consumer thread: a POSIX mutex
 /// and condition variable over a list. A producer signals when it makes an
 /// empty list non-empty; the consumer waits at most a second at a time, so
-/// it can look at its stop flag, and not at all once woken. The queue does not own pointers it holds.
+/// it can look at its stop flag, and not at all once woken. The queue does
+/// not own pointers it holds.
 template <typename T>
 class KMQueue
 {
