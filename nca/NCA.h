@@ -175,6 +175,23 @@ public:
     static std::function<void(KDbConnectionPtr, const NCAConfig&)> _populateVhosts;
     static std::function<void(KDbConnectionPtr, const NCAConfig&)> _fixAppsVhostsAttachements;
 
+    // --- Redeployment from the cluster at start-up ---
+    /// A cluster member's redeployment at initialisation. On a
+    /// re-initialisation, the whole stage: the scheduler paused, this node's
+    /// row (when ownRow holds it) marked as redeploying, event 70, the web
+    /// server restarted, then libraries, applications and plugins; on a first
+    /// start only the plugins. True when the whole stage ran: the scheduler
+    /// then waits for the deployment handler's idle pass.
+    bool doRedeployFromCluster(KDbConnectionPtr conn, NCANodeStatus* ownRow, bool reinitialising);
+    /// The cluster's deployment records live in a library built on the node
+    /// core, so the program hands in the three checks that give this node what
+    /// the cluster has deployed and it lacks (libraries, applications,
+    /// plugins); each logs its own failures and never throws. Unset, nothing
+    /// is redeployed.
+    static std::function<void(KDbConnectionPtr, NCAConfig&)> _redeployAllLibraries;
+    static std::function<void(KDbConnectionPtr, NCAConfig&)> _redeployAllApps;
+    static std::function<void(KDbConnectionPtr, NCAConfig&)> _redeployAllPlugins;
+
     /// The daemon's configuration; null until the first initialisation.
     static NCAConfig* _config;
     /// Makes the event handlers of the libraries built on the node core

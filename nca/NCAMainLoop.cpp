@@ -312,8 +312,12 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
         _isAliveThread.reset(new NCAIsAliveThread(*_config));
         _isAliveThread->start();
 
-        if (isClusterSetup() && !status.loadByNodeId(conn, _config->_nodeId))
-            KLOG(NCA_LOG, KDebug::KWARNING) << "Unable to load node status for node" << _config->_nodeId;
+        bool ownRow = false;
+        if (isClusterSetup()) {
+            ownRow = status.loadByNodeId(conn, _config->_nodeId);
+            if (!ownRow)
+                KLOG(NCA_LOG, KDebug::KWARNING) << "Unable to load node status for node" << _config->_nodeId;
+        }
 
         if (!_placeJoinClusterTask) {
             NCANodeProfile profile(_config->_installDir);
@@ -325,8 +329,10 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
             profile.update(conn);
         }
 
-        if (isClusterSetup())
+        if (isClusterSetup()) {
             clearRestartMarker(conn.Get());
+            redeployed = doRedeployFromCluster(conn, ownRow ? &status : nullptr, reinitialising);
+        }
         if (joinInfo)
             doPopuplateVHostsTable(conn);
 
@@ -584,12 +590,19 @@ void NCA::mainLoopPass(int waitMs)
                 _placeJoinClusterTask = false;
                 doPlaceJoinClusterTask(conn);
             }
+            const KDb* const pool = _db;
             loadTasks(conn);
             if (_tasks.empty())
                 processIdleEvents(conn);
             else
                 processTasks(conn);
-
+            // A task that re-initialised the daemon (a join or a leave)
+            // replaced the pool: the rest of the pass belongs to the database
+            // the daemon is on now.
+            if (_db && _db != pool)
+                conn = createTempConnection();
+        }
+        if (conn) {
             NCANodeStatus status;
             if (status.loadByNodeId(conn, _config->_nodeId) && status.statusCode() == nca::STATUS_SERVER_RESTARTING)
                 inTransaction(conn, [&] { NCATask::fixNodeStatus(conn, *_config, _context); });
@@ -659,8 +672,15 @@ void NCA::processTasks(KDbConnectionPtr conn)
         KLOG(NCA_LOG, level) << "Processing:" << task->toString();
         KLOG(NCA_LOG, level) << "Audit ID is now set to:" << task->_auditId;
         try {
+            const KDb* const pool = _db;
             task->process(*this, *conn.Get());
-            processIdleEvents(conn);
+            // After a re-initialisation the idle work runs on the database the
+            // daemon is on now; the remaining tasks stay with the rows they
+            // were claimed from.
+            if (!_db || _db == pool)
+                processIdleEvents(conn);
+            else if (KDbConnectionPtr current = createTempConnection())
+                processIdleEvents(current);
         } catch (const KException& e) {
             KLOG(NCA_LOG, KDebug::KERROR) << "Error while processing task:" << e.what();
             checkForConnectionProblems(conn, task);

@@ -1,3 +1,4 @@
+#include "KCheckAppsStatus.h"
 #include "KException.h"
 #include "NCA.h"
 #include "NCADeploymentHandler.h"
@@ -44,6 +45,15 @@ int main(int argc, char** argv)
     NCAVhostTaskHandler::installAll();
     NCA::_populateVhosts = &NCAVhostsPopulation::populate;
     NCA::_fixAppsVhostsAttachements = &fixAppsVhostsAttachements;
+    NCA::_redeployAllLibraries = [](KDbConnectionPtr conn, NCAConfig& config) {
+        KCheckAppsStatus::redeployAllLibraries(NCA_LOG, conn, config);
+    };
+    NCA::_redeployAllApps = [](KDbConnectionPtr conn, NCAConfig& config) {
+        KCheckAppsStatus::redeployAllApps(NCA_LOG, conn, config);
+    };
+    NCA::_redeployAllPlugins = [](KDbConnectionPtr conn, NCAConfig& config) {
+        KCheckAppsStatus::redeployAllPlugins(NCA_LOG, conn, config);
+    };
     int code = 1;
     {
         NCA daemon(&application, argc, argv);

@@ -1,16 +1,21 @@
 // A single server joining a real MariaDB cluster and leaving it again, with
 // the daemon re-initialised on the other database each time; members being
-// told, removing another member, and checking join parameters.
+// told, removing another member, and checking join parameters; a join
+// redeploying what the cluster has deployed.
 #include "TestEnvironment.h"
+#include "KCheckAppsStatus.h"
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KEventHandler.h"
 #include "KException.h"
+#include "KovoDbSQliteInfo.h"
 #include "NCAClusterMembershipTaskHandler.h"
+#include "NCADeploymentHandler.h"
 #include "NCADisconnectClusterEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAJoinClusterEvent.h"
 #include "NCAJoinClusterInfo.h"
+#include "NCALog.h"
 #include "NCANetwork.h"
 #include "NCANodeAddEvent.h"
 #include "NCANodeRemovedEvent.h"
@@ -47,7 +52,7 @@ public:
             connectEvent(id, this, &MembershipRecorder::onJoin);
         for (int id : {0, 1, 57, 58})
             connectEvent(id, this, &MembershipRecorder::onDisconnect);
-        for (int id : {8, 50, 51, 54})
+        for (int id : {8, 50, 51, 54, 70, 71})
             connectEvent(id, this, &MembershipRecorder::onPlain);
         connectEvent(45, this, &MembershipRecorder::onRemoved);
         connectEvent(46, this, &MembershipRecorder::onAdded);
@@ -58,7 +63,7 @@ public:
             disconnectEvent(id, this, &MembershipRecorder::onJoin);
         for (int id : {0, 1, 57, 58})
             disconnectEvent(id, this, &MembershipRecorder::onDisconnect);
-        for (int id : {8, 50, 51, 54})
+        for (int id : {8, 50, 51, 54, 70, 71})
             disconnectEvent(id, this, &MembershipRecorder::onPlain);
         disconnectEvent(45, this, &MembershipRecorder::onRemoved);
         disconnectEvent(46, this, &MembershipRecorder::onAdded);
@@ -154,11 +159,23 @@ protected:
         ASSERT_FALSE(NCA::isClusterSetup());
         NCATaskDispatchTable::installBuiltHandlers();
         NCAEventDispatcher::get()->_currentAuditId = 0;
+        NCA::_redeployAllLibraries = [](KDbConnectionPtr conn, NCAConfig& config) {
+            KCheckAppsStatus::redeployAllLibraries(NCA_LOG, conn, config);
+        };
+        NCA::_redeployAllApps = [](KDbConnectionPtr conn, NCAConfig& config) {
+            KCheckAppsStatus::redeployAllApps(NCA_LOG, conn, config);
+        };
+        NCA::_redeployAllPlugins = [](KDbConnectionPtr conn, NCAConfig& config) {
+            KCheckAppsStatus::redeployAllPlugins(NCA_LOG, conn, config);
+        };
         recorder.reset(new MembershipRecorder);
     }
     void TearDown() override
     {
         recorder.reset();
+        NCA::_redeployAllLibraries = nullptr;
+        NCA::_redeployAllApps = nullptr;
+        NCA::_redeployAllPlugins = nullptr;
         for (int id = -1; id <= 82; ++id)
             NCATaskDispatchTable::install(id, nullptr);
         NCASchedulerThread::shutdown(true);
@@ -275,7 +292,8 @@ TEST_F(NCAClusterMembershipTest, ASingleServerJoinsTheClusterAndLeavesItAgain)
                                      "order by NCA_TASKS_SEQUENCE")),
               (QList<QStringList>{{"1", "25", "10.9.9.9"}, {"2", "25", "10.9.9.9"}, {"1", "9", "<null>"}, {"2", "9", "<null>"}}));
     EXPECT_EQ(local(QStringLiteral("select count(*) from NCA_TASKS")), (QList<QStringList>{{"0"}}));
-    EXPECT_EQ(recorder->seen, QStringList({"2 sqlite 1 10.9.9.9", "3 mysql 1 10.9.9.9", "4 sqlite 1 10.9.9.9",
+    // The re-initialisation on the cluster ran the redeployment stage (70).
+    EXPECT_EQ(recorder->seen, QStringList({"2 sqlite 1 10.9.9.9", "3 mysql 1 10.9.9.9", "4 sqlite 1 10.9.9.9", "70",
                                            "5 mysql 1 10.9.9.9"}));
     EXPECT_EQ(cluster(QStringLiteral("select A.AUDIT_TYPE, A.USERNAME, A.REMOTE_ADDR, P.PROGRESS from NCA_AUDIT A "
                                      "join NCA_AUDIT_PROGRESS P on P.AUDIT_ID = A.AUDIT_ID")),
@@ -360,6 +378,105 @@ TEST_F(NCAClusterMembershipTest, OnlyAReinitialisationWritesTheClustersBlueprint
     EXPECT_EQ(log().count(synchronizing), before + 1);
     EXPECT_TRUE(services.calls.contains(QStringLiteral("restartServer kind 2")))
         << services.calls.join(QLatin1Char(',')).toStdString();
+}
+
+TEST_F(NCAClusterMembershipTest, AJoinRedeploysWhatTheClusterHasAndItsChecksWaitUntilTheDeploymentIsDone)
+{
+    // Member 1 runs a library, an application and a plugin of the cluster.
+    clusterSql(QStringLiteral("insert into deployment_packages (package_id, name, version) values (1, 'router', '1.2'), "
+                              "(3, 'zf', '3.1')"));
+    clusterSql(QStringLiteral("insert into deployment_tasks_descriptors (task_descriptor_id, package_id) values "
+                              "(11, 1), (13, 3)"));
+    clusterSql(QStringLiteral("insert into deployment_libs (lib_id) values (1)"));
+    clusterSql(QStringLiteral("insert into deployment_libs_versions (lib_version_id, lib_id, task_descriptor_id) "
+                              "values (31, 1, 13)"));
+    clusterSql(QStringLiteral("insert into deployment_libs_status (lib_version_id, status, node_id) values "
+                              "(31, 'ACTIVE', 1)"));
+    clusterSql(QStringLiteral("insert into deployment_apps (app_id, base_url, user_app_name, is_defined) values "
+                              "(1, 'http://shop/', 'shop', 0)"));
+    clusterSql(QStringLiteral("insert into deployment_apps_versions (app_version_id, app_id, task_descriptor_id, "
+                              "creation_time, is_stable) values (1, 1, 101, 10, 1)"));
+    clusterSql(QStringLiteral("insert into deployment_app_status (app_version_id, status, node_id, install_path, "
+                              "health_status) values (1, 'ACTIVE', 1, '/apps/1', 'HEALTH_OK')"));
+    clusterSql(QStringLiteral("insert into deployment_plugins (plugin_id, unique_plugin_id) values (1, 'r')"));
+    clusterSql(QStringLiteral("insert into deployment_plugins_versions (plugin_version_id, plugin_id, "
+                              "task_descriptor_id, type_route) values (21, 1, 11, 1)"));
+    clusterSql(QStringLiteral("insert into deployment_plugins_status (plugin_version_id, status, node_id) values "
+                              "(21, 'STAGED', 1)"));
+
+    // The daemon's deployment handler, with no deployment daemon to answer it.
+    NCADeploymentHandler deployment(NCAEventDispatcher::get());
+    const QString apdDb = KovoDbSQliteInfo::get(NCA::_config->_installDir).dbFileName(KovoDbSQliteInfo::APD);
+    const bool apdDbExisted = QFile::exists(apdDb);
+    ASSERT_TRUE(NCASchedulerThread::instance()->isRunning());
+
+    // The GUI's join row, taken up by the main loop.
+    {
+        KDbConnectionPtr conn = nca->createTempConnection();
+        NCATask task(*NCA::_config, nca->_context);
+        task._taskId = 3;
+        task._nodeId = 0;
+        task._extraData = joinPayload();
+        task._auditId = 0;
+        task.insert(conn);
+    }
+    nca->mainLoopPass(0);
+    ASSERT_TRUE(NCA::isClusterSetup());
+    ASSERT_EQ(NCA::_config->_nodeId, 3);
+
+    // What this node lacks is queued for the deployment daemon: libraries,
+    // applications, plugins, in that order.
+    EXPECT_EQ(cluster(QStringLiteral("select node_id, type, task_descriptor_id from deployment_tasks order by task_id")),
+              (QList<QStringList>{{"3", "DEPLOY", "13"}, {"3", "REDEPLOY", "101"}, {"3", "DEPLOY", "11"}}));
+    const QString text = log();
+    const int stage = text.indexOf(QStringLiteral("Shutting down scheduler for redeploy apps stage"));
+    const int restart = text.indexOf(QStringLiteral("Triggering Kovo Utils restart mechanism"), stage);
+    const int library = text.indexOf(QStringLiteral("Will deploy library zf 3.1"), stage);
+    ASSERT_GE(stage, 0);
+    EXPECT_LT(stage, restart);
+    EXPECT_LT(restart, library);
+    EXPECT_TRUE(text.contains(QStringLiteral("Node is disabled, scheduler thread will not start")));
+    EXPECT_EQ(recorder->seen.mid(3, 1), QStringList({"70"})) << recorder->seen.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(nca->_context.appsRedeployInProgress);
+
+    // The idle pass after the join asked the cluster, not the local file it
+    // came from: the work is not done, so the node stays redeploying and its
+    // checks stay paused.
+    EXPECT_EQ(cluster(QStringLiteral("select STATUS_CODE from NCA_NODES where NODE_ID = 3")),
+              (QList<QStringList>{{"18"}}));
+    EXPECT_TRUE(log().contains(QStringLiteral("Updating node still in status REDEPLOYING")));
+    EXPECT_EQ(QFile::exists(apdDb), apdDbExisted);
+    EXPECT_TRUE(NCASchedulerThread::instance()->isPaused());
+
+    nca->mainLoopPass(0);
+    EXPECT_EQ(cluster(QStringLiteral("select STATUS_CODE from NCA_NODES where NODE_ID = 3")),
+              (QList<QStringList>{{"18"}}));
+    EXPECT_FALSE(recorder->seen.contains(QStringLiteral("71")));
+
+    // The deployment daemon has done its work: the next idle pass ends the
+    // stage and the checks run again.
+    clusterSql(QStringLiteral("delete from deployment_tasks"));
+    nca->mainLoopPass(0);
+    EXPECT_EQ(cluster(QStringLiteral("select STATUS_CODE from NCA_NODES where NODE_ID = 3")),
+              (QList<QStringList>{{"0"}}));
+    EXPECT_TRUE(recorder->seen.contains(QStringLiteral("71")));
+    EXPECT_FALSE(nca->_context.appsRedeployInProgress);
+    EXPECT_FALSE(NCASchedulerThread::instance()->isPaused());
+
+    // A start of the member's daemon checks only the plugins, and leaves the
+    // node and its checks as they are.
+    clusterSql(QStringLiteral("delete from deployment_plugins_status where node_id = 3"));
+    recorder->seen.clear();
+    delete NCA::_config;
+    NCA::_config = nullptr;
+    ASSERT_TRUE(nca->initialize(NCAConfig::s_iniFile, false, nullptr));
+    EXPECT_TRUE(log().contains(QStringLiteral("Checking if plugins need to be redeployed according to the cluster")));
+    EXPECT_EQ(cluster(QStringLiteral("select node_id, type, task_descriptor_id from deployment_tasks order by task_id")),
+              (QList<QStringList>{{"3", "DEPLOY", "11"}}));
+    EXPECT_EQ(cluster(QStringLiteral("select STATUS_CODE from NCA_NODES where NODE_ID = 3")),
+              (QList<QStringList>{{"0"}}));
+    EXPECT_FALSE(recorder->seen.contains(QStringLiteral("70")));
+    EXPECT_FALSE(NCASchedulerThread::instance()->isPaused());
 }
 
 TEST_F(NCAClusterMembershipTest, AJoinWhoseRestartOnTheClusterFailsComesBackOnTheLocalDatabase)

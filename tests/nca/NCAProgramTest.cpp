@@ -261,6 +261,19 @@ TEST_F(NCAProgramTest, AClusterNodeRegistersItselfAndPlacesItsJoinAndRestartTask
         QThread::msleep(200);
     EXPECT_GE(log().count("Deleting global messages from NCA_MESSAGES table"), 2) << log().toStdString();
     EXPECT_TRUE(clusterRows(maria, QStringLiteral("select NODE_ID from NCA_RESTART")).isEmpty()) << log().toStdString();
+    // The member's first start checked the cluster's plugins; the join's
+    // re-initialisation ran the redeployment stage, and with nothing left for
+    // the deployment daemon an idle pass ended it and started the checks.
+    EXPECT_TRUE(log().contains("Checking if plugins need to be redeployed according to the cluster"));
+    EXPECT_TRUE(waitForLog("Starting scheduler after redeploy apps stage")) << log().toStdString();
+    {
+        const QByteArray text = log();
+        const int stage = text.indexOf("Shutting down scheduler for redeploy apps stage");
+        EXPECT_GT(stage, text.indexOf(QStringLiteral("Task Id 3, Node Id %1 : Join cluster").arg(nodeId).toUtf8()));
+        EXPECT_GT(text.indexOf("Starting scheduler after redeploy apps stage"), stage);
+    }
+    EXPECT_NE(clusterRows(maria, QStringLiteral("select STATUS_CODE from NCA_NODES where NODE_ID = %1").arg(nodeId)),
+              (QList<QStringList>{{"18"}}));
     // The join's tasks complete without the deployment daemon's file.
     EXPECT_FALSE(log().contains("Cannot complete join cluster tasks")) << log().toStdString();
     // The placed restart is a full one, in the form the restart task reads.

@@ -1,0 +1,55 @@
+// The redeployment of a cluster member at initialisation. The deployment
+// records live in a library built on this core; the program hands the three
+// checks in through the hooks.
+#include "NCA.h"
+
+#include "NCAConfig.h"
+#include "NCAEvent.h"
+#include "NCAEventDispatcher.h"
+#include "NCAEventId.h"
+#include "NCALog.h"
+#include "NCANodeStatus.h"
+#include "NCARestartManager.h"
+#include "NCASchedulerThread.h"
+#include "NCAStatusCode.h"
+
+#include <QtCore/QThread>
+
+std::function<void(KDbConnectionPtr, NCAConfig&)> NCA::_redeployAllLibraries;
+std::function<void(KDbConnectionPtr, NCAConfig&)> NCA::_redeployAllApps;
+std::function<void(KDbConnectionPtr, NCAConfig&)> NCA::_redeployAllPlugins;
+
+namespace
+{
+void runHook(const std::function<void(KDbConnectionPtr, NCAConfig&)>& hook, KDbConnectionPtr conn, NCAConfig& config)
+{
+    if (hook)
+        hook(conn, config);
+}
+} // namespace
+
+bool NCA::doRedeployFromCluster(KDbConnectionPtr conn, NCANodeStatus* ownRow, bool reinitialising)
+{
+    if (!reinitialising) {
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Checking if plugins need to be redeployed according to the cluster";
+        runHook(_redeployAllPlugins, conn, *_config);
+        return false;
+    }
+
+    KLOG(NCA_LOG, KDebug::KDBG1) << "Shutting down scheduler for redeploy apps stage";
+    NCASchedulerThread::shutdown(false);
+    // Without its own row the node has nothing to mark: writing the record
+    // would make a row for another id.
+    if (ownRow) {
+        ownRow->setStatusCode(nca::STATUS_REDEPLOYING_CLUSTER_APPS);
+        ownRow->update(conn);
+    }
+    QThread::msleep(500);
+    NCAEvent starts(NCAEventId::DeployAllAppsStarts, _config, conn.Get());
+    NCAEventDispatcher::get()->processEvent(starts);
+    NCARestartManager::get()->execute(NCARestartManager::RESTART_WEBSERVER);
+    runHook(_redeployAllLibraries, conn, *_config);
+    runHook(_redeployAllApps, conn, *_config);
+    runHook(_redeployAllPlugins, conn, *_config);
+    return true;
+}
