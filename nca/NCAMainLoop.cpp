@@ -664,6 +664,7 @@ std::shared_ptr<NCATask> NCA::loadNextTask(KDbConnectionPtr conn)
 void NCA::processTasks(KDbConnectionPtr conn)
 {
     KLOG(NCA_LOG, KDebug::KDBG2) << "Processing" << int(_tasks.size()) << "tasks";
+    const KDb* const pool = _db;
     while (!_tasks.empty()) {
         std::shared_ptr<NCATask> task = _tasks.front();
         _tasks.pop_front();
@@ -672,7 +673,6 @@ void NCA::processTasks(KDbConnectionPtr conn)
         KLOG(NCA_LOG, level) << "Processing:" << task->toString();
         KLOG(NCA_LOG, level) << "Audit ID is now set to:" << task->_auditId;
         try {
-            const KDb* const pool = _db;
             task->process(*this, *conn.Get());
             // After a re-initialisation the idle work runs on the database the
             // daemon is on now; the remaining tasks stay with the rows they
