@@ -535,8 +535,13 @@ void NCADeploymentHandler::onClusterDisconnectStart(NCAEvent& event)
     try {
         const KDbConnectionPtr cluster(event._connection, false);
         {
-            QSqlDatabase db = KovoDbSQliteInfo::get(event._config->_installDir)
-                                  .connection(KovoDbSQliteInfo::APD, QStringLiteral("NCADeploymentHandler"));
+            // A node whose deployment daemon never ran has no file yet: it is
+            // made with its tables, as that daemon would make it, so the copy
+            // has somewhere to go and no empty file is left in its place.
+            const KovoDbSQliteInfo& files = KovoDbSQliteInfo::get(event._config->_installDir);
+            files.createDbIfNotExists(KovoDbSQliteInfo::APD, event._config->_serverInfo.getHttpdUid(),
+                                      event._config->_serverInfo.getHttpdGid());
+            QSqlDatabase db = files.connection(KovoDbSQliteInfo::APD, QStringLiteral("NCADeploymentHandler"));
             const KDbConnectionPtr local(new KDbConnection(db), false);
             KLOG(NCA_LOG, KDebug::KDBG2)
                 << "in NCADeploymentHandler::copying application info from cluster to single. node" << nodeId;

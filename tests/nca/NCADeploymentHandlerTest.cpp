@@ -426,6 +426,24 @@ TEST_F(NCAClusterLeaveTest, ALeavingNodeKeepsItsDeploymentStateAndTheClusterRule
     EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("NCAMonitorHandler")));
 }
 
+TEST_F(NCAClusterLeaveTest, ANodeWithoutALocalDeploymentFileGetsOneWithItsTablesAndTakesItsRowsHome)
+{
+    ASSERT_TRUE(QFile::remove(localDeploymentDb()));
+    sql(QStringLiteral("insert into deployment_apps (app_id, base_url, is_defined) values (10, 'http://a/', 0)"));
+    sql(QStringLiteral("insert into deployment_apps_versions (app_version_id, app_id, is_stable) values (100, 10, 1)"));
+    sql(QStringLiteral("insert into deployment_app_status (app_version_id, status, node_id) values "
+                       "(100, 'WAITING_FOR_REDEPLOY', 1), (100, 'ACTIVE', 2)"));
+    NCADeploymentHandler deployment(NCAEventDispatcher::get());
+    NCADisconnectClusterEvent event(NCAEventId::ClusterDisconnectStarts, NCA::_config, conn.Get(), QString(), true);
+    NCAEventDispatcher::get()->processEvent(event);
+
+    EXPECT_FALSE(log().contains(QStringLiteral("Unable to copy deployment data"))) << log().toStdString();
+    EXPECT_EQ(localRows("deployment.db", QStringLiteral("select app_version_id, status, node_id from "
+                                                        "deployment_app_status")),
+              QList<QStringList>({{"100", "WAITING_FOR_REDEPLOY", "0"}}));
+    EXPECT_EQ(rows(QStringLiteral("select node_id from deployment_app_status")), QList<QStringList>({{"2"}}));
+}
+
 TEST_F(NCAClusterLeaveTest, AFailedCopyLeavesTheNodesOwnDatabaseAndTheClusterRowsAsTheyWere)
 {
     QString error;
