@@ -10,9 +10,11 @@
 #include "KDeplPluginVersion.h"
 #include "KDeplTask.h"
 #include "KException.h"
+#include "NCA.h"
 #include "NCAConfig.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
+#include "NCALog.h"
 #include "NCANodeStatus.h"
 #include "NCARedeployEvent.h"
 #include "vhosts/NCAVhost.h"
@@ -54,6 +56,19 @@ void queueTask(KDbConnectionPtr connection, int nodeId, const QByteArray& type, 
     task.create(connection);
 }
 } // namespace
+
+void KCheckAppsStatus::install()
+{
+    NCA::_redeployAllLibraries = [](KDbConnectionPtr connection, NCAConfig& config) {
+        redeployAllLibraries(NCA_LOG, connection, config);
+    };
+    NCA::_redeployAllApps = [](KDbConnectionPtr connection, NCAConfig& config) {
+        redeployAllApps(NCA_LOG, connection, config);
+    };
+    NCA::_redeployAllPlugins = [](KDbConnectionPtr connection, NCAConfig& config) {
+        redeployAllPlugins(NCA_LOG, connection, config);
+    };
+}
 
 void KCheckAppsStatus::redeployAllApps(KDebug::StreamId log, KDbConnectionPtr connection, NCAConfig& config)
 {

@@ -45,15 +45,7 @@ int main(int argc, char** argv)
     NCAVhostTaskHandler::installAll();
     NCA::_populateVhosts = &NCAVhostsPopulation::populate;
     NCA::_fixAppsVhostsAttachements = &fixAppsVhostsAttachements;
-    NCA::_redeployAllLibraries = [](KDbConnectionPtr conn, NCAConfig& config) {
-        KCheckAppsStatus::redeployAllLibraries(NCA_LOG, conn, config);
-    };
-    NCA::_redeployAllApps = [](KDbConnectionPtr conn, NCAConfig& config) {
-        KCheckAppsStatus::redeployAllApps(NCA_LOG, conn, config);
-    };
-    NCA::_redeployAllPlugins = [](KDbConnectionPtr conn, NCAConfig& config) {
-        KCheckAppsStatus::redeployAllPlugins(NCA_LOG, conn, config);
-    };
+    KCheckAppsStatus::install();
     int code = 1;
     {
         NCA daemon(&application, argc, argv);

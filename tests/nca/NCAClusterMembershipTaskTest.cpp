@@ -15,7 +15,6 @@
 #include "NCAEventDispatcher.h"
 #include "NCAJoinClusterEvent.h"
 #include "NCAJoinClusterInfo.h"
-#include "NCALog.h"
 #include "NCANetwork.h"
 #include "NCANodeAddEvent.h"
 #include "NCANodeRemovedEvent.h"
@@ -159,15 +158,7 @@ protected:
         ASSERT_FALSE(NCA::isClusterSetup());
         NCATaskDispatchTable::installBuiltHandlers();
         NCAEventDispatcher::get()->_currentAuditId = 0;
-        NCA::_redeployAllLibraries = [](KDbConnectionPtr conn, NCAConfig& config) {
-            KCheckAppsStatus::redeployAllLibraries(NCA_LOG, conn, config);
-        };
-        NCA::_redeployAllApps = [](KDbConnectionPtr conn, NCAConfig& config) {
-            KCheckAppsStatus::redeployAllApps(NCA_LOG, conn, config);
-        };
-        NCA::_redeployAllPlugins = [](KDbConnectionPtr conn, NCAConfig& config) {
-            KCheckAppsStatus::redeployAllPlugins(NCA_LOG, conn, config);
-        };
+        KCheckAppsStatus::install();
         recorder.reset(new MembershipRecorder);
     }
     void TearDown() override
