@@ -6,8 +6,8 @@
 #include "NCALog.h"
 #include "NCAPHPHandler.h"
 #include "NCASchedulerChecks.h"
-#include "NCAVhostsHandler.h"
 #include "NCAVhostTaskHandler.h"
+#include "NCAVhostsHandler.h"
 #include "NCAVhostsPopulation.h"
 
 #include <QtCore/QCoreApplication>

@@ -2,7 +2,6 @@
 // the daemon re-initialised on the other database each time; members being
 // told, removing another member, and checking join parameters; a join
 // redeploying what the cluster has deployed.
-#include "TestEnvironment.h"
 #include "KCheckAppsStatus.h"
 #include "KDb.h"
 #include "KDbConnection.h"
@@ -23,6 +22,7 @@
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
 #include "NCATestDaemon.h"
+#include "TestEnvironment.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
 
@@ -374,8 +374,9 @@ TEST_F(NCAClusterMembershipTest, OnlyAReinitialisationWritesTheClustersBlueprint
 TEST_F(NCAClusterMembershipTest, AJoinRedeploysWhatTheClusterHasAndItsChecksWaitUntilTheDeploymentIsDone)
 {
     // Member 1 runs a library, an application and a plugin of the cluster.
-    clusterSql(QStringLiteral("insert into deployment_packages (package_id, name, version) values (1, 'router', '1.2'), "
-                              "(3, 'zf', '3.1')"));
+    clusterSql(
+        QStringLiteral("insert into deployment_packages (package_id, name, version) values (1, 'router', '1.2'), "
+                       "(3, 'zf', '3.1')"));
     clusterSql(QStringLiteral("insert into deployment_tasks_descriptors (task_descriptor_id, package_id) values "
                               "(11, 1), (13, 3)"));
     clusterSql(QStringLiteral("insert into deployment_libs (lib_id) values (1)"));
@@ -417,8 +418,9 @@ TEST_F(NCAClusterMembershipTest, AJoinRedeploysWhatTheClusterHasAndItsChecksWait
 
     // What this node lacks is queued for the deployment daemon: libraries,
     // applications, plugins, in that order.
-    EXPECT_EQ(cluster(QStringLiteral("select node_id, type, task_descriptor_id from deployment_tasks order by task_id")),
-              (QList<QStringList>{{"3", "DEPLOY", "13"}, {"3", "REDEPLOY", "101"}, {"3", "DEPLOY", "11"}}));
+    EXPECT_EQ(
+        cluster(QStringLiteral("select node_id, type, task_descriptor_id from deployment_tasks order by task_id")),
+        (QList<QStringList>{{"3", "DEPLOY", "13"}, {"3", "REDEPLOY", "101"}, {"3", "DEPLOY", "11"}}));
     const QString text = log();
     const int stage = text.indexOf(QStringLiteral("Shutting down scheduler for redeploy apps stage"));
     const int restart = text.indexOf(QStringLiteral("Triggering Kovo Utils restart mechanism"), stage);
@@ -462,8 +464,9 @@ TEST_F(NCAClusterMembershipTest, AJoinRedeploysWhatTheClusterHasAndItsChecksWait
     NCA::_config = nullptr;
     ASSERT_TRUE(nca->initialize(NCAConfig::s_iniFile, false, nullptr));
     EXPECT_TRUE(log().contains(QStringLiteral("Checking if plugins need to be redeployed according to the cluster")));
-    EXPECT_EQ(cluster(QStringLiteral("select node_id, type, task_descriptor_id from deployment_tasks order by task_id")),
-              (QList<QStringList>{{"3", "DEPLOY", "11"}}));
+    EXPECT_EQ(
+        cluster(QStringLiteral("select node_id, type, task_descriptor_id from deployment_tasks order by task_id")),
+        (QList<QStringList>{{"3", "DEPLOY", "11"}}));
     EXPECT_EQ(cluster(QStringLiteral("select STATUS_CODE from NCA_NODES where NODE_ID = 3")),
               (QList<QStringList>{{"0"}}));
     EXPECT_FALSE(recorder->seen.contains(QStringLiteral("70")));
