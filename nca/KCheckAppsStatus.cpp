@@ -59,13 +59,11 @@ void queueTask(KDbConnectionPtr connection, int nodeId, const QByteArray& type, 
 
 void KCheckAppsStatus::install()
 {
-    NCA::_redeployAllLibraries = [](KDbConnectionPtr connection, NCAConfig& config) {
-        redeployAllLibraries(NCA_LOG, connection, config);
-    };
-    NCA::_redeployAllApps = [](KDbConnectionPtr connection, NCAConfig& config) {
-        redeployAllApps(NCA_LOG, connection, config);
-    };
-    NCA::_redeployAllPlugins = [](KDbConnectionPtr connection, NCAConfig& config) {
+    NCA::_redeployFromCluster = [](KDbConnectionPtr connection, NCAConfig& config, bool withLibrariesAndApps) {
+        if (withLibrariesAndApps) {
+            redeployAllLibraries(NCA_LOG, connection, config);
+            redeployAllApps(NCA_LOG, connection, config);
+        }
         redeployAllPlugins(NCA_LOG, connection, config);
     };
 }

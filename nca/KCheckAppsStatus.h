@@ -17,8 +17,8 @@ public:
     static void redeployAllApps(KDebug::StreamId log, KDbConnectionPtr connection, NCAConfig& config);
     static void redeployAllPlugins(KDebug::StreamId log, KDbConnectionPtr connection, NCAConfig& config);
     static void redeployAllLibraries(KDebug::StreamId log, KDbConnectionPtr connection, NCAConfig& config);
-    /// Hands the three checks, logging to the daemon's stream, to the node
-    /// core's start-up, which cannot link this library.
+    /// Hands the checks, logging to the daemon's stream, to the node core's
+    /// start-up, which cannot link this library.
     static void install();
 
     KCheckAppsStatus() = delete;

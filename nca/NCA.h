@@ -74,6 +74,10 @@ public:
     void processTasks(KDbConnectionPtr conn);
     void checkForConnectionProblems(KDbConnectionPtr conn, std::shared_ptr<NCATask> task);
     void processIdleEvents(KDbConnectionPtr conn);
+    /// The connection for the rest of a main-loop pass that began on `pool`:
+    /// `conn` while the daemon is still on that pool (or has none), else a new
+    /// one of the pool a task's re-initialisation put in its place.
+    KDbConnectionPtr connectionOfCurrentPool(KDbConnectionPtr conn, const KDb* pool);
     /// Receives a new value of a reloadable directive.
     static void OnChangedDirective(QString& directiveName, QVariant& value);
 
@@ -184,13 +188,11 @@ public:
     /// then waits for the deployment handler's idle pass.
     bool doRedeployFromCluster(KDbConnectionPtr conn, NCANodeStatus* ownRow, bool reinitialising);
     /// The cluster's deployment records live in a library built on the node
-    /// core, so the program hands in the three checks that give this node what
-    /// the cluster has deployed and it lacks (libraries, applications,
-    /// plugins); each logs its own failures and never throws. Unset, nothing
-    /// is redeployed.
-    static std::function<void(KDbConnectionPtr, NCAConfig&)> _redeployAllLibraries;
-    static std::function<void(KDbConnectionPtr, NCAConfig&)> _redeployAllApps;
-    static std::function<void(KDbConnectionPtr, NCAConfig&)> _redeployAllPlugins;
+    /// core, so the program hands in the checks that give this node what the
+    /// cluster has deployed and it lacks: libraries and applications (when the
+    /// flag is set), then plugins. They log their own failures and never
+    /// throw. Unset, nothing is redeployed.
+    static std::function<void(KDbConnectionPtr, NCAConfig&, bool withLibrariesAndApps)> _redeployFromCluster;
 
     /// The daemon's configuration; null until the first initialisation.
     static NCAConfig* _config;

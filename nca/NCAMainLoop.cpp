@@ -596,11 +596,9 @@ void NCA::mainLoopPass(int waitMs)
                 processIdleEvents(conn);
             else
                 processTasks(conn);
-            // A task that re-initialised the daemon (a join or a leave)
-            // replaced the pool: the rest of the pass belongs to the database
-            // the daemon is on now.
-            if (_db && _db != pool)
-                conn = createTempConnection();
+            // A join or a leave replaced the pool: the rest of the pass
+            // belongs to the database the daemon is on now.
+            conn = connectionOfCurrentPool(conn, pool);
         }
         if (conn) {
             NCANodeStatus status;
@@ -677,15 +675,20 @@ void NCA::processTasks(KDbConnectionPtr conn)
             // After a re-initialisation the idle work runs on the database the
             // daemon is on now; the remaining tasks stay with the rows they
             // were claimed from.
-            if (!_db || _db == pool)
-                processIdleEvents(conn);
-            else if (KDbConnectionPtr current = createTempConnection())
+            if (KDbConnectionPtr current = connectionOfCurrentPool(conn, pool))
                 processIdleEvents(current);
         } catch (const KException& e) {
             KLOG(NCA_LOG, KDebug::KERROR) << "Error while processing task:" << e.what();
             checkForConnectionProblems(conn, task);
         }
     }
+}
+
+KDbConnectionPtr NCA::connectionOfCurrentPool(KDbConnectionPtr conn, const KDb* pool)
+{
+    if (!_db || _db == pool)
+        return conn;
+    return createTempConnection();
 }
 
 void NCA::checkForConnectionProblems(KDbConnectionPtr conn, std::shared_ptr<NCATask> task)

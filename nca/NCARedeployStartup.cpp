@@ -15,24 +15,14 @@
 
 #include <QtCore/QThread>
 
-std::function<void(KDbConnectionPtr, NCAConfig&)> NCA::_redeployAllLibraries;
-std::function<void(KDbConnectionPtr, NCAConfig&)> NCA::_redeployAllApps;
-std::function<void(KDbConnectionPtr, NCAConfig&)> NCA::_redeployAllPlugins;
-
-namespace
-{
-void runHook(const std::function<void(KDbConnectionPtr, NCAConfig&)>& hook, KDbConnectionPtr conn, NCAConfig& config)
-{
-    if (hook)
-        hook(conn, config);
-}
-} // namespace
+std::function<void(KDbConnectionPtr, NCAConfig&, bool)> NCA::_redeployFromCluster;
 
 bool NCA::doRedeployFromCluster(KDbConnectionPtr conn, NCANodeStatus* ownRow, bool reinitialising)
 {
     if (!reinitialising) {
         KLOG(NCA_LOG, KDebug::KDBG1) << "Checking if plugins need to be redeployed according to the cluster";
-        runHook(_redeployAllPlugins, conn, *_config);
+        if (_redeployFromCluster)
+            _redeployFromCluster(conn, *_config, false);
         return false;
     }
 
@@ -48,8 +38,7 @@ bool NCA::doRedeployFromCluster(KDbConnectionPtr conn, NCANodeStatus* ownRow, bo
     NCAEvent starts(NCAEventId::DeployAllAppsStarts, _config, conn.Get());
     NCAEventDispatcher::get()->processEvent(starts);
     NCARestartManager::get()->execute(NCARestartManager::RESTART_WEBSERVER);
-    runHook(_redeployAllLibraries, conn, *_config);
-    runHook(_redeployAllApps, conn, *_config);
-    runHook(_redeployAllPlugins, conn, *_config);
+    if (_redeployFromCluster)
+        _redeployFromCluster(conn, *_config, true);
     return true;
 }

@@ -164,9 +164,7 @@ protected:
     void TearDown() override
     {
         recorder.reset();
-        NCA::_redeployAllLibraries = nullptr;
-        NCA::_redeployAllApps = nullptr;
-        NCA::_redeployAllPlugins = nullptr;
+        NCA::_redeployFromCluster = nullptr;
         for (int id = -1; id <= 82; ++id)
             NCATaskDispatchTable::install(id, nullptr);
         NCASchedulerThread::shutdown(true);
