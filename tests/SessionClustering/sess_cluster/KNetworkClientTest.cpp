@@ -1,0 +1,168 @@
+// The blocking client: connecting, exact reads over partial arrivals, the
+// time-out and the failure texts, and the state afterwards.
+#include "KNetworkClient.h"
+#include "RawPeer.h"
+#include "ThrownText.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QTemporaryDir>
+
+#include <chrono>
+#include <netinet/in.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+class KNetworkClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(peer.listening());
+        client.connect(peer.path().constData());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(peer.accept());
+    }
+
+    RawPeer peer;
+    KNetworkClient client;
+};
+
+} // namespace
+
+TEST_F(KNetworkClientTest, ReceiveJoinsPartialArrivals)
+{
+    const QByteArray header = QByteArray("0123456789abcdefghijklmnopqr");
+    std::thread writer([this, &header] {
+        peer.send(header.left(10));
+        // A pause long enough that the client sees the first piece alone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer.send(header.mid(10));
+    });
+    char buffer[28];
+    client.receiveBuffer(buffer, sizeof buffer);
+    writer.join();
+    EXPECT_EQ(QByteArray(buffer, 28), header);
+}
+
+TEST_F(KNetworkClientTest, SendWritesExactlyTheBytesAndNothingForZero)
+{
+    client.sendBuffer("", 0);
+    client.sendBuffer("hello", 5);
+    client.sendBuffer(nullptr, 0);
+    EXPECT_EQ(peer.read(5), QByteArray("hello"));
+    EXPECT_EQ(peer.read(1, 100), QByteArray());
+}
+
+TEST_F(KNetworkClientTest, PeerClosingDuringAReadDisconnects)
+{
+    peer.send("abc");
+    peer.closeClient();
+    char buffer[8];
+    EXPECT_EQ(thrownText([&] { client.receiveBuffer(buffer, sizeof buffer); }),
+              QStringLiteral("Network error while waiting for read: The remote host closed the connection"));
+    EXPECT_FALSE(client.connected());
+}
+
+TEST_F(KNetworkClientTest, SilentPeerTimesOutAndStaysConnected)
+{
+    client.setWaitTimeout(200);
+    char buffer[4];
+    EXPECT_EQ(thrownText([&] { client.receiveBuffer(buffer, sizeof buffer); }),
+              QStringLiteral("Network timeout error (200)"));
+    EXPECT_TRUE(client.connected());
+    peer.send("late");
+    client.receiveBuffer(buffer, sizeof buffer);
+    EXPECT_EQ(QByteArray(buffer, 4), QByteArray("late"));
+}
+
+TEST_F(KNetworkClientTest, SecondConnectIsRefusedAndTheFirstKeepsWorking)
+{
+    EXPECT_EQ(thrownText([&] { client.connect(peer.path().constData()); }),
+              QStringLiteral("The socket is already connected. Please disconnect first."));
+    EXPECT_EQ(thrownText([&] { client.connect("127.0.0.1", 1); }),
+              QStringLiteral("The socket is already connected. Please disconnect first."));
+    ASSERT_TRUE(client.connected());
+    client.sendBuffer("ok", 2);
+    EXPECT_EQ(peer.read(2), QByteArray("ok"));
+}
+
+TEST_F(KNetworkClientTest, DisconnectThenConnectAgain)
+{
+    client.disconnect();
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(peer.read(1, 5000), QByteArray()); // the peer sees the end
+    peer.closeClient();
+    client.connect(peer.path().constData());
+    ASSERT_TRUE(peer.accept());
+    client.sendBuffer("again", 5);
+    EXPECT_EQ(peer.read(5), QByteArray("again"));
+}
+
+TEST_F(KNetworkClientTest, WriteAfterThePeerWentFailsWithoutASignal)
+{
+    peer.closeClient();
+    // The first writes may still be buffered; the broken pipe shows soon after.
+    QString text;
+    for (int i = 0; i < 100 && text.isNull(); ++i)
+        text = thrownText([&] { client.sendBuffer("xxxxxxxx", 8); });
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Write error: "))) << text.toStdString();
+    EXPECT_FALSE(client.connected());
+}
+
+TEST(KNetworkClient, ConnectFailuresLeaveTheClientUnconnected)
+{
+    QTemporaryDir dir;
+    const QByteArray missing = QFile::encodeName(dir.filePath(QStringLiteral("none.sock")));
+    // A bound socket that does not listen refuses.
+    const QByteArray deaf = QFile::encodeName(dir.filePath(QStringLiteral("deaf.sock")));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, deaf.constData(), size_t(deaf.size()) + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string longPath(108, 'p');
+
+    KNetworkClient client;
+    const struct
+    {
+        std::function<void()> connect;
+        const char* text;
+    } cases[] = {
+        {[&] { client.connect(missing.constData()); }, "connect() failed: No such file or directory"},
+        {[&] { client.connect(deaf.constData()); }, "connect() failed: Connection refused"},
+        {[&] { client.connect(longPath.c_str()); }, "connect() failed: File name too long"},
+        {[&] { client.connect("not-an-address", 80); }, "connect() failed: Invalid argument"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(thrownText(c.connect), QLatin1String(c.text));
+        EXPECT_FALSE(client.connected());
+    }
+    ::close(fd);
+}
+
+TEST(KNetworkClient, TcpToTheLoopbackAddress)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    KNetworkClient client;
+    client.connect("127.0.0.1", ntohs(address.sin_port));
+    EXPECT_TRUE(client.connected());
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(::send(peer, "tcp", 3, 0), 3);
+    char buffer[3];
+    client.receiveBuffer(buffer, 3);
+    EXPECT_EQ(QByteArray(buffer, 3), QByteArray("tcp"));
+    ::close(peer);
+    ::close(listener);
+}
