@@ -168,7 +168,8 @@ void KNetworkClient::sendBuffer(const void* buffer, quint64 size)
     quint64 left = size;
     while (left > 0) {
         kDebug3(SC) << "sending buffer:" << ". Size" << left;
-        const qint64 written = _socket->write(at, qint64(left));
+        // Qt would warn on standard error about a socket that is not open.
+        const qint64 written = connected() ? _socket->write(at, qint64(left)) : -1;
         if (written < 0 || !_socket->waitForBytesWritten(_waitMs))
             failAndDisconnect("Write error: ");
         at += written;
