@@ -8,7 +8,12 @@
 
 #include <QtCore/QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
+#include <pthread.h>
+#include <csignal>
+#include <sys/time.h>
+#include <vector>
 #include <netinet/in.h>
 #include <string>
 #include <thread>
@@ -164,5 +169,76 @@ TEST(KNetworkClient, TcpToTheLoopbackAddress)
     client.receiveBuffer(buffer, 3);
     EXPECT_EQ(QByteArray(buffer, 3), QByteArray("tcp"));
     ::close(peer);
+    ::close(listener);
+}
+
+namespace {
+std::atomic<int> alarms{0};
+void onAlarm(int)
+{
+    alarms.fetch_add(1);
+}
+} // namespace
+
+TEST(KNetworkClient, ConnectInterruptedBySignalsStillCompletes)
+{
+    // A listener whose accept queue is full drops new connection requests;
+    // the client's connect blocks until the peer makes room, and a timer
+    // keeps interrupting it (and the wait that follows) meanwhile.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = onAlarm; // no SA_RESTART: connect and poll see EINTR
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+    itimerval timer{{0, 20000}, {0, 20000}};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &timer, nullptr), 0);
+
+    std::vector<int> accepted;
+    std::atomic<bool> done{false};
+    std::thread acceptor([&] {
+        // The timer's signals go to the connecting thread only.
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pollfd p{listener, POLLIN, 0};
+        for (int round = 0; !done && round < 300; ++round) {
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                accepted.push_back(fd);
+        }
+    });
+    KNetworkClient client;
+    const QString text = thrownText([&] { client.connect("127.0.0.1", ntohs(address.sin_port)); });
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    done = true;
+    acceptor.join();
+    EXPECT_GT(alarms.load(), 0);
+    EXPECT_TRUE(text.isNull()) << text.toStdString();
+    EXPECT_TRUE(client.connected());
+    for (int fd : fillers)
+        ::close(fd);
+    for (int fd : accepted)
+        ::close(fd);
     ::close(listener);
 }
