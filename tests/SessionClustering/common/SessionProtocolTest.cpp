@@ -7,8 +7,7 @@
 
 TEST(SessionProtocol, IdsAreUnsetUntilModuleStartThenFixed)
 {
-    // Every test of this program runs in its own process (ctest), so this
-    // sees the ids as loaded.
+    // Nothing in this program sets the ids before this test.
     EXPECT_FALSE(protocols_offset_inited);
     EXPECT_EQ(get_c2d_id(), -1);
     set_protocols_offset();
