@@ -1,5 +1,7 @@
 // Batch frames as a statistics daemon reads them from any local sender:
-// every frame of the input, read over a real socket until the peer is gone.
+// every frame of the input, read over a real socket until the peer is gone;
+// data-cache messages are decoded as the daemon decodes them.
+#include "KDataCacheStatsMessage.h"
 #include "KException.h"
 #include "KMessageGenerator.h"
 #include "KSocketBase.h"
@@ -37,7 +39,9 @@ class Generator : public KMessageGenerator
 public:
     KMessagePtr allocate(KMessageBase::Type_t type) override
     {
-        return type >= 0 && type <= 1 ? KMessagePtr(new RawMessage(type)) : KMessagePtr();
+        if (type == kStatsMsgTypeDataCache)
+            return KMessagePtr(new KDataCacheStatsMessage);
+        return type == kStatsMsgTypePageCache ? KMessagePtr(new RawMessage(type)) : KMessagePtr();
     }
 };
 } // namespace
