@@ -39,7 +39,7 @@ public:
 
     void setDeadlineMs(qint64 ms) { _deadlineMs = ms; }
     qint64 deadlineMs() const { return _deadlineMs; }
-    static const qint64 DefaultDeadlineMs = 1000;
+    static constexpr qint64 DefaultDeadlineMs = 1000;
 
 private:
     bool doConnect(KDebug::StreamId stream);

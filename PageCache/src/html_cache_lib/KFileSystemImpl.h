@@ -30,7 +30,7 @@ public:
     size_t fullWrite(int fd, const char* buffer, size_t length) const;
 
     /// The largest length the whole-descriptor operations take.
-    static const size_t MaxLength = 0x7fffffff;
+    static constexpr size_t MaxLength = 0x7fffffff;
 };
 
 #endif // KFILESYSTEMIMPL_H

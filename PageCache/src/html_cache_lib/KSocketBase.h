@@ -65,9 +65,9 @@ public:
     void setTimeoutMs(qint64 ms) { m_timeoutMs = ms; }
     qint64 timeoutMs() const { return m_timeoutMs; }
 
-    static const qint64 DefaultTimeoutMs = 1000;
+    static constexpr qint64 DefaultTimeoutMs = 1000;
     /// The largest frame body a reader accepts.
-    static const qint64 MaxFrameLength = 16 * 1024 * 1024;
+    static constexpr qint64 MaxFrameLength = 16 * 1024 * 1024;
 
 protected:
     void checkSocket() const;
