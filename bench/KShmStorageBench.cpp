@@ -175,43 +175,40 @@ void report(benchmark::State& state, double ours, double theirs, bool theirsOk)
     }
 }
 
-void BM_ShmStore(benchmark::State& state)
+/// Times passes of every worker over the keys; `prefill` stores them first,
+/// `clearFirst` empties the namespace before each pass.
+template <typename Pass>
+void measure(benchmark::State& state, Pass pass, bool prefill, bool clearFirst, bool storing)
 {
     const int processes = int(state.range(0));
     Setup setup;
-    double ours = 0;
-    for (auto _ : state) {
-        setup.engine->clear("bench");
-        QElapsedTimer timer;
-        timer.start();
-        ours = ourNsPerOp(processes, storeAll);
-        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
-        if (ours < 0)
-            state.SkipWithError("store failed");
-    }
-    const Reference ref = apcu(processes);
-    report(state, ours, ref.storeNs, ref.ok);
-}
-
-void BM_ShmFetch(benchmark::State& state)
-{
-    const int processes = int(state.range(0));
-    Setup setup;
-    if (!storeAll(*setup.engine, makeKeys())) {
+    if (prefill && !storeAll(*setup.engine, makeKeys())) {
         state.SkipWithError("prefill failed");
         return;
     }
     double ours = 0;
     for (auto _ : state) {
+        if (clearFirst)
+            setup.engine->clear("bench");
         QElapsedTimer timer;
         timer.start();
-        ours = ourNsPerOp(processes, fetchAll);
+        ours = ourNsPerOp(processes, pass);
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         if (ours < 0)
-            state.SkipWithError("fetch failed");
+            state.SkipWithError("a worker failed");
     }
     const Reference ref = apcu(processes);
-    report(state, ours, ref.fetchNs, ref.ok);
+    report(state, ours, storing ? ref.storeNs : ref.fetchNs, ref.ok);
+}
+
+void BM_ShmStore(benchmark::State& state)
+{
+    measure(state, storeAll, false, true, true);
+}
+
+void BM_ShmFetch(benchmark::State& state)
+{
+    measure(state, fetchAll, true, false, false);
 }
 } // namespace
 

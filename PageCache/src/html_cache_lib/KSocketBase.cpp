@@ -81,7 +81,7 @@ void KSocketBase::checkSocket() const
         throw KException("Invalid socket!");
 }
 
-KSocketBase::eStatus KSocketBase::selectReadMS(qint64 ms)
+KSocketBase::eStatus KSocketBase::selectMS(qint64 ms, bool forWrite)
 {
     if (ms == -1)
         return kSuccess;
@@ -92,35 +92,25 @@ KSocketBase::eStatus KSocketBase::selectReadMS(qint64 ms)
         FD_ZERO(&set);
         FD_SET(m_socket, &set);
         errno = 0;
-        const int result = ::select(m_socket + 1, &set, nullptr, nullptr, &tv);
+        const int result = ::select(m_socket + 1, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &tv);
         if (result == 0)
             return kTimeout;
         if (result > 0)
             return kSuccess;
         if (errno != EINTR)
-            throw KException(QStringLiteral("SelectRead failed: ") + error());
+            throw KException((forWrite ? QStringLiteral("SelectWriteMS failed: ") : QStringLiteral("SelectRead failed: ")) +
+                             error());
     }
+}
+
+KSocketBase::eStatus KSocketBase::selectReadMS(qint64 ms)
+{
+    return selectMS(ms, false);
 }
 
 KSocketBase::eStatus KSocketBase::selectWriteMS(qint64 ms)
 {
-    if (ms == -1)
-        return kSuccess;
-    checkSocket();
-    timeval tv = toTimeval(ms);
-    for (;;) {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(m_socket, &set);
-        errno = 0;
-        const int result = ::select(m_socket + 1, nullptr, &set, nullptr, &tv);
-        if (result == 0)
-            return kTimeout;
-        if (result > 0)
-            return kSuccess;
-        if (errno != EINTR)
-            throw KException(QStringLiteral("SelectWriteMS failed: ") + error());
-    }
+    return selectMS(ms, true);
 }
 
 KSocketBase::eStatus KSocketBase::selectReadMS(const QList<socket_t>& fds, QList<socket_t>& readable, qint64 ms)

@@ -71,6 +71,7 @@ public:
 
 protected:
     void checkSocket() const;
+    eStatus selectMS(qint64 ms, bool forWrite);
     qint64 sendUntil(const char* data, size_t length, const QDeadlineTimer& deadline);
     void receiveExactly(char* buffer, qint64 length);
 
