@@ -8,7 +8,10 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -115,4 +118,44 @@ TEST(KFileSystemImplTest, FullReadAndWriteTransferEverythingOrNothing)
     writeFile(dir.filePath("f"), "x");
     EXPECT_TRUE(fs.checkAccess(encoded(dir.filePath("f")).constData()));
     EXPECT_FALSE(fs.checkAccess(encoded(dir.filePath("missing")).constData()));
+}
+
+namespace
+{
+void ignoreSignal(int) {}
+} // namespace
+
+TEST(KFileSystemImplTest, AWriteInterruptedAHundredTimesInARowGivesUp)
+{
+    // In a child: a timer interrupts a write into a full pipe again and again.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            ::_exit(2);
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        char chunk[4096] = {};
+        while (::write(fds[1], chunk, sizeof chunk) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        struct sigaction action {};
+        action.sa_handler = ignoreSignal; // no SA_RESTART: the write fails with EINTR
+        ::sigaction(SIGALRM, &action, nullptr);
+        itimerval every{{0, 1000}, {0, 1000}};
+        ::setitimer(ITIMER_REAL, &every, nullptr);
+        KFileSystemImpl fs;
+        const size_t written = fs.fullWrite(fds[1], chunk, 10);
+        const int error = errno;
+        ::_exit(written == 0 && error == EINTR ? 0 : 1);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 30000 && (done = ::waitpid(child, &status, WNOHANG)) == 0; ++i)
+        ::usleep(1000);
+    if (done != child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the write did not give up";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
