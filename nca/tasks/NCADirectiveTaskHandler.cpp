@@ -12,7 +12,7 @@
 #include "NCAExtensionChecker.h"
 #include "NCAExtensionEnablerHandler.h"
 #include "NCAExtensionSorter.h"
-#include "NCAExtensionTaskHandler.h"
+#include "NCAExtensionSwitch.h"
 #include "NCAFlushDirectivesExtraData.h"
 #include "NCAInternalDirectiveChangeEvent.h"
 #include "NCALog.h"
@@ -319,16 +319,15 @@ void NCADirectiveTaskHandler::doSynchronizeExtensions(NCATask& task, KDbConnecti
     checker.check(&bus);
 
     const QStringList versions = task._serverInfo.getAvailablePHPVersions();
+    NCAExtensionSwitch extensions(task._config, task._serverInfo, connection);
     const auto each = [&](const QStringList& names, bool enable) {
         for (const QString& name : names) {
             try {
                 for (const QString& version : versions) {
                     if (enable)
-                        NCAExtensionTaskHandler::doEnableSingleExtension(task, connection, name, restartCounter, false,
-                                                                         version);
+                        extensions.enable(name, restartCounter, false, version);
                     else
-                        NCAExtensionTaskHandler::doDisableSingleExtension(task, connection, name, restartCounter, false,
-                                                                          version);
+                        extensions.disable(name, restartCounter, false, version);
                 }
             } catch (const KException& e) {
                 KLOG(NCA_LOG, KDebug::KDBG1) << e.what();

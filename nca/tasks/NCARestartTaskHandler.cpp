@@ -235,12 +235,6 @@ void NCARestartTaskHandler::doStopStartWebServer(NCATask& task, KDbConnectionPtr
     stampServerStartup();
 }
 
-void NCARestartTaskHandler::doEnsureDaemonIsUp(int daemon)
-{
-    if (daemon != -1)
-        NCARestartManager::startDaemon(daemon);
-}
-
 void NCARestartTaskHandler::restartServer(KDbConnectionPtr connection, const NCAConfig& config, int restartKind,
                                           bool flag, const NCAContext& context)
 {

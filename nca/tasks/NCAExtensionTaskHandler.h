@@ -19,12 +19,6 @@ public:
 
     static void doEnableExtension(NCATask& task, KDbConnectionPtr connection, bool updateBlueprint);
     static void doDisableExtension(NCATask& task, KDbConnectionPtr connection, bool updateBlueprint);
-    /// One extension for one PHP version; each change PHP must reload adds one
-    /// to restartCounter. Throws KException "Don't know how to enable extension %1".
-    static void doEnableSingleExtension(NCATask& task, KDbConnectionPtr connection, const QString& name,
-                                        unsigned& restartCounter, bool updateBlueprint, const QString& phpVersion);
-    static void doDisableSingleExtension(NCATask& task, KDbConnectionPtr connection, const QString& name,
-                                         unsigned& restartCounter, bool updateBlueprint, const QString& phpVersion);
 };
 
 #endif // NCAEXTENSIONTASKHANDLER_H

@@ -45,8 +45,6 @@ public:
     static void doStopDaeamon(NCATask& task, KDbConnection& connection);
     static void doRestartWebServerForDeployment(NCATask& task, KDbConnection& connection);
     static void doStopStartWebServer(NCATask& task, KDbConnectionPtr connection);
-    /// Starting a channel daemon on demand (-1: none).
-    static void doEnsureDaemonIsUp(int daemon);
     /// The daemon's own restarts (after a join or a disconnect): not queued,
     /// so never refused and without the final status write.
     static void restartServer(KDbConnectionPtr connection, const NCAConfig& config, int restartKind, bool flag,

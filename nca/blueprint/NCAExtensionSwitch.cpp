@@ -1,9 +1,9 @@
-#include "NCAExtensionTaskHandler.h"
+#include "NCAExtensionSwitch.h"
 
-#include "KDbConnection.h"
 #include "KException.h"
 #include "KScanDir.h"
-#include "NCACacheTaskHandler.h"
+#include "KovoServerInfo.h"
+#include "NCAConfig.h"
 #include "NCADirectives.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
@@ -12,18 +12,9 @@
 #include "NCAExtensionsData.h"
 #include "NCAExtentionStatusChangedEvent.h"
 #include "NCALog.h"
-#include "NCANodeStatus.h"
-#include "NCAPHPExtensionsData.h"
 #include "NCARestartManager.h"
-#include "NCARestartTaskHandler.h"
-#include "NCATask.h"
-#include "NCATaskDispatchTable.h"
-#include "NCATaskType.h"
 
 #include <QtCore/QFileInfo>
-#include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 #include <QtCore/QThread>
 
 namespace
@@ -56,28 +47,29 @@ bool extensionLine(KDbConnectionPtr connection, const QString& name, QString& ke
 /// The edited version's and the product's conf.d files and the edited
 /// version's php.ini, scanned. The active version's php.ini is left out: a
 /// line there says nothing about another version.
-void scanExtensionFiles(NCATask& task, const QString& phpVersion, KScanDir& ini)
+void scanExtensionFiles(const NCAConfig& config, const KovoServerInfo& serverInfo, const QString& phpVersion,
+                        KScanDir& ini)
 {
-    ini.addDirectories({task._serverInfo.getPHPConfDir(phpVersion),
-                        QStringLiteral("%1/etc/conf.d").arg(task._config._installDir)});
-    ini.addFile(task._serverInfo.getPHPIniPath(phpVersion));
+    ini.addDirectories({serverInfo.getPHPConfDir(phpVersion), QStringLiteral("%1/etc/conf.d").arg(config._installDir)});
+    ini.addFile(serverInfo.getPHPIniPath(phpVersion));
     ini.scan();
 }
 
 /// Where a new line for the extension goes in the edited version: the map's
 /// conf.d file of that version when it exists, else that version's php.ini
 /// (the map names the active version's directory).
-QString suitableIniFile(NCATask& task, const QString& name, const QString& mapIniFile, const QString& phpVersion)
+QString suitableIniFile(const KovoServerInfo& serverInfo, const QString& name, const QString& mapIniFile,
+                        const QString& phpVersion)
 {
     if (NCAExtension::isKovoComponent(name))
         return NCAExtensionsData::get(QString()).getSuitableINIFileForExtension(name);
     if (!mapIniFile.isEmpty()) {
-        const QString versionFile = QStringLiteral("%1/%2").arg(task._serverInfo.getPHPConfDir(phpVersion),
-                                                                QFileInfo(mapIniFile).fileName());
+        const QString versionFile =
+            QStringLiteral("%1/%2").arg(serverInfo.getPHPConfDir(phpVersion), QFileInfo(mapIniFile).fileName());
         if (QFileInfo::exists(versionFile))
             return versionFile;
     }
-    return task._serverInfo.getPHPIniPath(phpVersion);
+    return serverInfo.getPHPIniPath(phpVersion);
 }
 
 bool sameBinary(const QString& a, const QString& b)
@@ -103,10 +95,10 @@ bool findLine(const KScanDir& ini, const QString& key, const QString& value, QSt
     return false;
 }
 
-void raiseStatus(NCATask& task, KDbConnectionPtr connection, const QString& name, bool enabled, bool updateBlueprint,
+void raiseStatus(NCAConfig& config, KDbConnectionPtr connection, const QString& name, bool enabled, bool updateBlueprint,
                  bool requiresRestart)
 {
-    NCAExtentionStatusChangedEvent event(NCAEventId::ExtensionStatusChanged, &task._config, connection.Get(), name,
+    NCAExtentionStatusChangedEvent event(NCAEventId::ExtensionStatusChanged, &config, connection.Get(), name,
                                          enabled);
     event._updateBlueprint = updateBlueprint;
     event._requiresRestart = requiresRestart;
@@ -143,116 +135,36 @@ void setLoadedInBlueprint(KDbConnectionPtr connection, const QString& name, cons
 }
 } // namespace
 
-bool NCAExtensionTaskHandler::run(NCATask& task, NCA&, KDbConnection& connection, int argument)
-{
-    const KDbConnectionPtr handle(&connection, false);
-    if (task._taskId == nca::EnableExtension || task._taskId == nca::ExtensionEnabled)
-        doEnableExtension(task, handle, argument != 0);
-    else
-        doDisableExtension(task, handle, argument != 0);
-    return true;
-}
-
-void NCAExtensionTaskHandler::installAll()
-{
-    auto handler = std::make_shared<NCAExtensionTaskHandler>();
-    for (int id : {nca::EnableExtension, nca::DisableExtension, nca::ExtensionEnabled, nca::ExtensionDisabled})
-        NCATaskDispatchTable::install(id, handler);
-}
-
-namespace
-{
-typedef void (*SingleOperation)(NCATask&, KDbConnectionPtr, const QString&, unsigned&, bool, const QString&);
-
-void runRequest(NCATask& task, KDbConnectionPtr connection, bool updateBlueprint, bool enable)
-{
-    const QJsonDocument document = QJsonDocument::fromJson(task._extraData);
-    if (!document.isObject() && !document.isArray())
-        throw KException(QStringLiteral("NULL json pointer!"));
-    const SingleOperation single = enable ? &NCAExtensionTaskHandler::doEnableSingleExtension
-                                          : &NCAExtensionTaskHandler::doDisableSingleExtension;
-    const char* const received =
-        enable ? "Received request to enable extension:" : "Received request to disable extension:";
-    unsigned restartCounter = 0;
-    bool clearOpcodeCache = false;
-    if (document.isObject()) {
-        const QJsonObject request = document.object();
-        for (const QJsonValue& extension : request.value(QStringLiteral("extensions")).toArray()) {
-            const QString name = extension.toString().trimmed();
-            KLOG(NCA_LOG, KDebug::KDBG1) << received << name;
-            for (const QJsonValue& version : request.value(QStringLiteral("phpVersions")).toArray())
-                single(task, connection, name, restartCounter, updateBlueprint, version.toString().trimmed());
-        }
-    } else {
-        for (const QJsonValue& extension : document.array()) {
-            const QString name = extension.toString().trimmed();
-            KLOG(NCA_LOG, KDebug::KDBG1) << received << name;
-            single(task, connection, name, restartCounter, updateBlueprint, task._serverInfo.getActivePHPVersion());
-            clearOpcodeCache = clearOpcodeCache ||
-                               (enable ? name == QLatin1String("Kovo Lockload")
-                                       : name.contains(QLatin1String("Lockload"), Qt::CaseInsensitive));
-        }
-    }
-    if (restartCounter > 0) {
-        NCANodeStatus::updateRestartRequired(connection, task._config.getNodeInfo(), QString());
-        NCARestartManager::get()->setState(2);
-        KLOG(NCA_LOG, KDebug::KDBG1) << "Node status updated to STATUS_RESTART_REQUIRED";
-    }
-    if (task._nodeId == -1)
-        task.broadcast(connection, enable ? nca::ExtensionEnabled : nca::ExtensionDisabled, nullptr, task._extraData,
-                       false);
-    if (clearOpcodeCache) {
-        NCATask clear(task._config, task._context);
-        clear._taskId = nca::ClearBytefastCache;
-        clear._nodeId = task._config._nodeId;
-        NCACacheTaskHandler::doClearCache(clear, *connection.Get());
-    }
-}
-} // namespace
-
-void NCAExtensionTaskHandler::doEnableExtension(NCATask& task, KDbConnectionPtr connection, bool updateBlueprint)
-{
-    runRequest(task, connection, updateBlueprint, true);
-}
-
-void NCAExtensionTaskHandler::doDisableExtension(NCATask& task, KDbConnectionPtr connection, bool updateBlueprint)
-{
-    runRequest(task, connection, updateBlueprint, false);
-}
-
-void NCAExtensionTaskHandler::doEnableSingleExtension(NCATask& task, KDbConnectionPtr connection, const QString& name,
-                                                      unsigned& restartCounter, bool updateBlueprint,
-                                                      const QString& phpVersion)
+void NCAExtensionSwitch::enable(const QString& name, unsigned& restartCounter, bool updateBlueprint,
+                                const QString& phpVersion)
 {
     if (name == QLatin1String("xdebug"))
-        doDisableSingleExtension(task, connection, QStringLiteral("Kovo Debugger"), restartCounter, updateBlueprint,
-                                 phpVersion);
+        disable(QStringLiteral("Kovo Debugger"), restartCounter, updateBlueprint, phpVersion);
     else if (name == QLatin1String("Kovo Debugger"))
-        doDisableSingleExtension(task, connection, QStringLiteral("xdebug"), restartCounter, updateBlueprint,
-                                 phpVersion);
+        disable(QStringLiteral("xdebug"), restartCounter, updateBlueprint, phpVersion);
 
     QString targetFile;
     bool needsEnableDirective = false;
     QString enableDirective;
     if (NCAExtension::isStatistics(name) || NCAExtension::isOxlen(name)) {
         if (NCAExtension::isStatistics(name)) {
-            if (NCAExtension::isLoaded(name, connection, NCAExtensionsData::_activePHPVersion)) {
+            if (NCAExtension::isLoaded(name, _connection, NCAExtensionsData::_activePHPVersion)) {
                 KLOG(NCA_LOG, KDebug::KDBG1) << "Extension" << name << "is already enabled - ignoring request";
                 return;
             }
-            NCAExtension::enableKovoStatistics(true, task._config._installDir);
+            NCAExtension::enableKovoStatistics(true, _config._installDir);
         } else {
-            NCAExtension::enableOxlen(true, task._config._installDir);
+            NCAExtension::enableOxlen(true, _config._installDir);
         }
     } else {
         QString key;
         QString value;
         QString mapIniFile;
-        if (!extensionLine(connection, name, key, value, mapIniFile, enableDirective))
+        if (!extensionLine(_connection, name, key, value, mapIniFile, enableDirective))
             throw KException(QStringLiteral("Don't know how to enable extension %1").arg(name));
 
         KScanDir ini(NCA_LOG);
-        scanExtensionFiles(task, phpVersion, ini);
+        scanExtensionFiles(_config, _serverInfo, phpVersion, ini);
         QString lineValue;
         if (findLine(ini, key, value, targetFile, lineValue)) {
             value = lineValue;
@@ -264,13 +176,13 @@ void NCAExtensionTaskHandler::doEnableSingleExtension(NCATask& task, KDbConnecti
             KLOG(NCA_LOG, KDebug::KDBG1) << "Extension" << name
                                          << "is already enabled in file - nothing to be done on the file system"
                                          << targetFile;
-            if (NCAExtension::isLoaded(name, connection, phpVersion)) {
+            if (NCAExtension::isLoaded(name, _connection, phpVersion)) {
                 KLOG(NCA_LOG, KDebug::KDBG1) << "Extension" << name << "is already enabled - ignoring request";
-                raiseStatus(task, connection, name, true, false, false);
+                raiseStatus(_config, _connection, name, true, false, false);
                 return;
             }
         } else {
-            targetFile = suitableIniFile(task, name, mapIniFile, phpVersion);
+            targetFile = suitableIniFile(_serverInfo, name, mapIniFile, phpVersion);
             if (targetFile.isEmpty()) {
                 KLOG(NCA_LOG, KDebug::KWARNING)
                     << "Could not locate suitable INI file for enabling extension '" + name + "'";
@@ -295,19 +207,21 @@ void NCAExtensionTaskHandler::doEnableSingleExtension(NCATask& task, KDbConnecti
         }
     }
 
-    NCARestartTaskHandler::doEnsureDaemonIsUp(NCAExtension::getRelatedDaemon(name));
-    raiseStatus(task, connection, name, true, updateBlueprint, true);
+    const int daemon = NCAExtension::getRelatedDaemon(name);
+    if (daemon != -1)
+        NCARestartManager::startDaemon(daemon);
+    raiseStatus(_config, _connection, name, true, updateBlueprint, true);
 
     if (updateBlueprint) {
-        setLoadedInBlueprint(connection, name, phpVersion, true, targetFile);
+        setLoadedInBlueprint(_connection, name, phpVersion, true, targetFile);
         if (needsEnableDirective) {
             try {
-                NCADirectives directive = NCADirectives::loadDirective(connection, enableDirective,
+                NCADirectives directive = NCADirectives::loadDirective(_connection, enableDirective,
                                                                        NCADirectives::DIRECTIVE_ANY, QString(),
                                                                        QString());
                 directive.phpVersion = phpVersion;
                 directive.diskValue = QStringLiteral("1");
-                directive.update(connection);
+                directive.update(_connection);
                 KLOG(NCA_LOG, KDebug::KDBG1) << "Updated directive" << enableDirective << "to 1 in the blueprint";
             } catch (const KException& e) {
                 KLOG(NCA_LOG, KDebug::KWARNING) << "NCATask::doEnableSingleExtension: failed to update directive"
@@ -318,39 +232,38 @@ void NCAExtensionTaskHandler::doEnableSingleExtension(NCATask& task, KDbConnecti
     ++restartCounter;
 }
 
-void NCAExtensionTaskHandler::doDisableSingleExtension(NCATask& task, KDbConnectionPtr connection, const QString& name,
-                                                       unsigned& restartCounter, bool updateBlueprint,
-                                                       const QString& phpVersion)
+void NCAExtensionSwitch::disable(const QString& name, unsigned& restartCounter, bool updateBlueprint,
+                                 const QString& phpVersion)
 {
     if (NCAExtension::isStatistics(name) || NCAExtension::isOxlen(name)) {
         if (NCAExtension::isStatistics(name)) {
-            if (!NCAExtension::isLoaded(name, connection, NCAExtensionsData::_activePHPVersion)) {
+            if (!NCAExtension::isLoaded(name, _connection, NCAExtensionsData::_activePHPVersion)) {
                 KLOG(NCA_LOG, KDebug::KDBG1) << "Extension" << name << "is already disabled - ignoring request";
                 return;
             }
-            NCAExtension::enableKovoStatistics(false, task._config._installDir);
+            NCAExtension::enableKovoStatistics(false, _config._installDir);
         } else {
-            NCAExtension::enableOxlen(false, task._config._installDir);
+            NCAExtension::enableOxlen(false, _config._installDir);
         }
     } else {
         QString key;
         QString value;
         QString mapIniFile;
         QString enableDirective;
-        if (!extensionLine(connection, name, key, value, mapIniFile, enableDirective)) {
+        if (!extensionLine(_connection, name, key, value, mapIniFile, enableDirective)) {
             KLOG(NCA_LOG, KDebug::KDBG1) << "Don't know how to disable extension '" + name + "'";
             return;
         }
         KScanDir ini(NCA_LOG);
-        scanExtensionFiles(task, phpVersion, ini);
+        scanExtensionFiles(_config, _serverInfo, phpVersion, ini);
         QString foundFile;
         QString lineValue;
         if (!findLine(ini, key, value, foundFile, lineValue)) {
             KLOG(NCA_LOG, KDebug::KDBG1)
                 << "Extension" << name << "is already disabled on this node - no change is required on the file system ";
-            if (!NCAExtension::isLoaded(name, connection, phpVersion)) {
+            if (!NCAExtension::isLoaded(name, _connection, phpVersion)) {
                 KLOG(NCA_LOG, KDebug::KDBG1) << "Extension" << name << "is already disabled - ignoring request";
-                raiseStatus(task, connection, name, false, updateBlueprint, false);
+                raiseStatus(_config, _connection, name, false, updateBlueprint, false);
                 return;
             }
         } else {
@@ -367,10 +280,10 @@ void NCAExtensionTaskHandler::doDisableSingleExtension(NCATask& task, KDbConnect
         }
     }
 
-    raiseStatus(task, connection, name, false, updateBlueprint, true);
+    raiseStatus(_config, _connection, name, false, updateBlueprint, true);
     if (updateBlueprint) {
         KLOG(NCA_LOG, KDebug::KDBG1) << "Updating the blueprint";
-        setLoadedInBlueprint(connection, name, phpVersion, false, QString());
+        setLoadedInBlueprint(_connection, name, phpVersion, false, QString());
     }
     ++restartCounter;
 }
