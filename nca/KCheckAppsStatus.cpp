@@ -51,7 +51,7 @@ void queueTask(KDbConnectionPtr connection, int nodeId, const QByteArray& type, 
     task.group_id = -1;
     task.node_id = nodeId;
     task.type = type;
-    task.task_descriptor_id = descriptorId;
+    task.task_descriptor.task_descriptor_id = descriptorId;
     task.audit_id = -1;
     task.create(connection);
 }
