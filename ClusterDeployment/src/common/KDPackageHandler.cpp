@@ -177,11 +177,12 @@ QString KDPackageHandler::createTempDir()
     QDir().mkpath(base);
     // Made and owned in one step: a name reserved first could be taken by
     // another user's directory or link before it is made.
-    QByteArray name = QFile::encodeName(base + QStringLiteral(".XXXXXX"));
+    const QString pattern = base + QStringLiteral(".XXXXXX");
+    QByteArray name = QFile::encodeName(pattern);
     if (!mkdtemp(name.data())) {
         const QString error = QString::fromLocal8Bit(strerror(errno));
         _errorCode = KD_ERROR_UNKNOWN;
-        _errorString = QStringLiteral("Unable to create temp directory %1. %2").arg(QFile::decodeName(name), error);
+        _errorString = QStringLiteral("Unable to create temp directory %1. %2").arg(pattern, error);
         kDebugError(KD_LOG) << _errorString;
         return QString();
     }

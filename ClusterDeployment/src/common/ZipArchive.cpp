@@ -133,10 +133,16 @@ int ZipArchive::open()
     if (_archive)
         return 0;
     int code = 0;
-    if (!_fileName.isEmpty())
-        _archive = zip_open(QFile::encodeName(_fileName).constData(), ZIP_CREATE, &code);
-    else
+    if (!_fileName.isEmpty()) {
+        const QByteArray path = QFile::encodeName(_fileName);
+        _archive = zip_open(path.constData(), ZIP_CREATE, &code);
+        // The library takes a file of length 0 for no archive; it is an
+        // empty one, and truncating it loses nothing.
+        if (!_archive && code == ZIP_ER_NOZIP && QFileInfo(_fileName).isFile() && QFileInfo(_fileName).size() == 0)
+            _archive = zip_open(path.constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    } else {
         _archive = zip_fdopen(_fd, 0, &code);
+    }
     if (!_archive) {
         kDebugError(KD_LOG) << "ZipArchive::open:error" << code;
         // Kept so that a caller can say why, e.g. for bytes that are no archive.
