@@ -50,7 +50,7 @@ const char* const kFull = R"(<?xml version="1.0" encoding="utf-8"?>
 </package>
 )";
 
-class DescriptorTest : public testing::Test
+class KDPackageDescriptorHandlerTest : public testing::Test
 {
 protected:
     void SetUp() override
@@ -72,7 +72,7 @@ QString xmlWith(const QString& children)
 }
 } // namespace
 
-TEST_F(DescriptorTest, CreateByContentPicksTheReaderByTheFirstCharacter)
+TEST_F(KDPackageDescriptorHandlerTest, CreateByContentPicksTheReaderByTheFirstCharacter)
 {
     KDPackageDescriptorHandler::Ptr json =
         KDPackageDescriptorHandler::createByContent(QStringLiteral("  \n{\"name\": \"toolbar\", \"version\": \"1.2\"}"));
@@ -90,7 +90,7 @@ TEST_F(DescriptorTest, CreateByContentPicksTheReaderByTheFirstCharacter)
                                  QStringLiteral("NULL json pointer!")));
 }
 
-TEST_F(DescriptorTest, AFreshXmlReaderAnswersFromTheMinimalDescriptor)
+TEST_F(KDPackageDescriptorHandlerTest, AFreshXmlReaderAnswersFromTheMinimalDescriptor)
 {
     KDPackageDescriptorHandlerXML reader;
     EXPECT_EQ(reader.getVersion(), QStringLiteral("1.0.0"));
@@ -103,7 +103,7 @@ TEST_F(DescriptorTest, AFreshXmlReaderAnswersFromTheMinimalDescriptor)
     EXPECT_EQ(reader._errorCode, KD_ERROR_NO_ERROR);
 }
 
-TEST_F(DescriptorTest, TheXmlReaderReadsEveryElementOfAFullDescriptor)
+TEST_F(KDPackageDescriptorHandlerTest, TheXmlReaderReadsEveryElementOfAFullDescriptor)
 {
     KDPackageDescriptorHandler::Ptr reader = KDPackageDescriptorHandler::createByContent(QString::fromUtf8(kFull));
     EXPECT_TRUE(reader->_errorString.isEmpty());
@@ -142,7 +142,7 @@ TEST_F(DescriptorTest, TheXmlReaderReadsEveryElementOfAFullDescriptor)
     EXPECT_EQ(log.linesWith(QStringLiteral("Converting parameter Admin name from the descriptor")).size(), 1);
 }
 
-TEST_F(DescriptorTest, PackageTypeIsLibraryOnlyForThatWordInAnyCase)
+TEST_F(KDPackageDescriptorHandlerTest, PackageTypeIsLibraryOnlyForThatWordInAnyCase)
 {
     struct Case {
         const char* children;
@@ -162,7 +162,7 @@ TEST_F(DescriptorTest, PackageTypeIsLibraryOnlyForThatWordInAnyCase)
     }
 }
 
-TEST_F(DescriptorTest, AMissingScriptsDirIsScriptsWithALineEachTimeAndAnEmptyOneStaysEmpty)
+TEST_F(KDPackageDescriptorHandlerTest, AMissingScriptsDirIsScriptsWithALineEachTimeAndAnEmptyOneStaysEmpty)
 {
     KDPackageDescriptorHandlerXML reader;
     ASSERT_TRUE(reader.setContents(xmlWith(QStringLiteral("<name>x</name>"))));
@@ -176,7 +176,7 @@ TEST_F(DescriptorTest, AMissingScriptsDirIsScriptsWithALineEachTimeAndAnEmptyOne
     EXPECT_EQ(log.linesWith(line).size(), 2);
 }
 
-TEST_F(DescriptorTest, PrefixedElementsReadAsMissing)
+TEST_F(KDPackageDescriptorHandlerTest, PrefixedElementsReadAsMissing)
 {
     KDPackageDescriptorHandlerXML reader;
     ASSERT_TRUE(reader.setContents(QStringLiteral(
@@ -187,7 +187,7 @@ TEST_F(DescriptorTest, PrefixedElementsReadAsMissing)
     EXPECT_EQ(reader.getPrerequisites(), QString());
 }
 
-TEST_F(DescriptorTest, TheDependenciesBlockIsMatchedAsWrittenOnly)
+TEST_F(KDPackageDescriptorHandlerTest, TheDependenciesBlockIsMatchedAsWrittenOnly)
 {
     struct Case {
         const char* children;
@@ -207,7 +207,7 @@ TEST_F(DescriptorTest, TheDependenciesBlockIsMatchedAsWrittenOnly)
     EXPECT_EQ(atStart.getPrerequisites(), QString()) << "a block at the first character is not read";
 }
 
-TEST_F(DescriptorTest, ABadParameterDropsAllParametersWithAnErrorLine)
+TEST_F(KDPackageDescriptorHandlerTest, ABadParameterDropsAllParametersWithAnErrorLine)
 {
     const QString withComment = xmlWith(QStringLiteral(
         "<parameters><parameter id=\"a\" display=\"A\" required=\"false\" type=\"string\"/><!-- c --></parameters>"));
@@ -226,7 +226,7 @@ TEST_F(DescriptorTest, ABadParameterDropsAllParametersWithAnErrorLine)
     EXPECT_EQ(log.linesWith(QStringLiteral("Did not find user parameters")).size(), 1);
 }
 
-TEST_F(DescriptorTest, SetNameAndSetAppDirRewriteTheText)
+TEST_F(KDPackageDescriptorHandlerTest, SetNameAndSetAppDirRewriteTheText)
 {
     KDPackageDescriptorHandlerXML reader;
     reader.setName(QStringLiteral("renamed"));
@@ -246,7 +246,7 @@ TEST_F(DescriptorTest, SetNameAndSetAppDirRewriteTheText)
     EXPECT_EQ(reader.getVersion(), QStringLiteral("9"));
 }
 
-TEST_F(DescriptorTest, XmlFilesAreReadWithTheirDeclaredEncodingAndTheirErrorsReported)
+TEST_F(KDPackageDescriptorHandlerTest, XmlFilesAreReadWithTheirDeclaredEncodingAndTheirErrorsReported)
 {
     const QString latin1 = TestFiles::write(dir.filePath(QStringLiteral("latin1.xml")),
                                             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><package><name>Caf\xe9</name></package>");
@@ -268,7 +268,7 @@ TEST_F(DescriptorTest, XmlFilesAreReadWithTheirDeclaredEncodingAndTheirErrorsRep
     EXPECT_EQ(reader._errorString, QStringLiteral("Bad XML file at %1").arg(broken));
 }
 
-TEST_F(DescriptorTest, TheJsonReaderReadsPluginsAndThrowsForMissingOrMistypedMembers)
+TEST_F(KDPackageDescriptorHandlerTest, TheJsonReaderReadsPluginsAndThrowsForMissingOrMistypedMembers)
 {
     KDPackageDescriptorHandlerJson fresh;
     EXPECT_EQ(fresh.getName(), QString());
@@ -304,7 +304,7 @@ TEST_F(DescriptorTest, TheJsonReaderReadsPluginsAndThrowsForMissingOrMistypedMem
     EXPECT_FALSE(untyped.isPluginOfType(KDPackageDescriptorHandler::Route));
 }
 
-TEST_F(DescriptorTest, TheJsonReaderReadsFilesAndReportsWhatItCannotOpen)
+TEST_F(KDPackageDescriptorHandlerTest, TheJsonReaderReadsFilesAndReportsWhatItCannotOpen)
 {
     const QString good = TestFiles::write(dir.filePath(QStringLiteral("deployment.json")), "{\"name\":\"p\",\"version\":\"2\"}");
     KDPackageDescriptorHandlerJson reader;

@@ -41,7 +41,7 @@ const QString kShop = QStringLiteral(
     "<persistentresources><resource>/myapp/data/cache</resource><resource>myapp/conf</resource>"
     "<resource>\\myapp\\x</resource><resource>myapp/uploads/</resource></persistentresources>");
 
-class PackageHandlerTest : public testing::Test
+class KDPackageHandlerTest : public testing::Test
 {
 protected:
     void SetUp() override
@@ -96,7 +96,7 @@ protected:
 };
 } // namespace
 
-TEST_F(PackageHandlerTest, APackageUnpacksIntoAPrivateDirectoryWithItsDescriptorRead)
+TEST_F(KDPackageHandlerTest, APackageUnpacksIntoAPrivateDirectoryWithItsDescriptorRead)
 {
     QString extractDir;
     QString scriptsDir;
@@ -152,7 +152,7 @@ TEST_F(PackageHandlerTest, APackageUnpacksIntoAPrivateDirectoryWithItsDescriptor
     EXPECT_EQ(log.linesWith(QStringLiteral("Cleaning up package leftovers at ") + extractDir).size(), 1);
 }
 
-TEST_F(PackageHandlerTest, WithoutCleanUpTheDirectoriesStay)
+TEST_F(KDPackageHandlerTest, WithoutCleanUpTheDirectoriesStay)
 {
     QString extractDir;
     QString scriptsDir;
@@ -167,7 +167,7 @@ TEST_F(PackageHandlerTest, WithoutCleanUpTheDirectoriesStay)
     EXPECT_EQ(log.linesWith(QStringLiteral("Will no clean up package leftovers")).size(), 1);
 }
 
-TEST_F(PackageHandlerTest, APluginPackageIsReadFromItsJsonDescriptor)
+TEST_F(KDPackageHandlerTest, APluginPackageIsReadFromItsJsonDescriptor)
 {
     KDPackageHandler handler(package({{QStringLiteral("deployment.json"),
                                        "{\"name\":\"toolbar\",\"version\":\"3.0\",\"logo\":\"l.png\",\"type\":[\"route\"]}"},
@@ -184,7 +184,7 @@ TEST_F(PackageHandlerTest, APluginPackageIsReadFromItsJsonDescriptor)
     EXPECT_TRUE(QFile::exists(handler._extractDir + QStringLiteral("/scripts/x.sh")));
 }
 
-TEST_F(PackageHandlerTest, ScriptsDirTheDescriptorNamesButThePackageLacksIsAnEmptyPrivateDirectory)
+TEST_F(KDPackageHandlerTest, ScriptsDirTheDescriptorNamesButThePackageLacksIsAnEmptyPrivateDirectory)
 {
     KDPackageHandler handler(package({{QStringLiteral("deployment.xml"),
                                        descriptor(QStringLiteral("<name>n</name><scriptsdir>hooks</scriptsdir>"))}}),
@@ -195,7 +195,7 @@ TEST_F(PackageHandlerTest, ScriptsDirTheDescriptorNamesButThePackageLacksIsAnEmp
     EXPECT_EQ(handler.getPersistentResources(), QStringList());
 }
 
-TEST_F(PackageHandlerTest, AFailedInitDataIsNotRepeatedAndGettersDoNotThrow)
+TEST_F(KDPackageHandlerTest, AFailedInitDataIsNotRepeatedAndGettersDoNotThrow)
 {
     KDPackageHandler handler(QByteArray(), QString(), dir.path(), true);
     EXPECT_TRUE(throwsEndingWith([&] { handler.initData(); },
@@ -208,7 +208,7 @@ TEST_F(PackageHandlerTest, AFailedInitDataIsNotRepeatedAndGettersDoNotThrow)
     EXPECT_EQ(apdContents(), QStringList({QFileInfo(handler._extractDir).fileName()}));
 }
 
-TEST_F(PackageHandlerTest, HostileArchivesAreRefusedAndLeaveNothingBehind)
+TEST_F(KDPackageHandlerTest, HostileArchivesAreRefusedAndLeaveNothingBehind)
 {
     const QByteArray good = package(shop());
     const QString outside = path(QStringLiteral("outside/x"));
@@ -250,7 +250,7 @@ TEST_F(PackageHandlerTest, HostileArchivesAreRefusedAndLeaveNothingBehind)
     EXPECT_EQ(log.linesWith(QStringLiteral("(size 1MB)")).size(), 1);
 }
 
-TEST_F(PackageHandlerTest, DescriptorPathsThatLeaveThePackageFailIt)
+TEST_F(KDPackageHandlerTest, DescriptorPathsThatLeaveThePackageFailIt)
 {
     TestFiles::write(path(QStringLiteral("victim/keep.txt")), "keep");
     TestFiles::write(path(QStringLiteral("secret")), "secret");
@@ -283,7 +283,7 @@ TEST_F(PackageHandlerTest, DescriptorPathsThatLeaveThePackageFailIt)
     EXPECT_TRUE(QFile::exists(path(QStringLiteral("secret"))));
 }
 
-TEST_F(PackageHandlerTest, PersistentResourcesAreRewrittenBelowTheApplicationDirectory)
+TEST_F(KDPackageHandlerTest, PersistentResourcesAreRewrittenBelowTheApplicationDirectory)
 {
     struct Case {
         const char* appdir;
@@ -309,7 +309,7 @@ TEST_F(PackageHandlerTest, PersistentResourcesAreRewrittenBelowTheApplicationDir
     }
 }
 
-TEST_F(PackageHandlerTest, MetaDataIsReadWithoutUnpackingTheTree)
+TEST_F(KDPackageHandlerTest, MetaDataIsReadWithoutUnpackingTheTree)
 {
     // An escaping entry would fail a full extraction: the metadata read
     // never extracts it.
@@ -332,7 +332,7 @@ TEST_F(PackageHandlerTest, MetaDataIsReadWithoutUnpackingTheTree)
     EXPECT_TRUE(log.linesWith(QStringLiteral("refusing entry")).isEmpty());
 }
 
-TEST_F(PackageHandlerTest, MetaDataOfAPluginAndAMissingLogo)
+TEST_F(KDPackageHandlerTest, MetaDataOfAPluginAndAMissingLogo)
 {
     KDPackageHandler handler(QByteArray(), QString(), dir.path(), true);
     const KDPackageHandler::PackageMetaData plugin = handler.extractPackageMetaData(
@@ -348,7 +348,7 @@ TEST_F(PackageHandlerTest, MetaDataOfAPluginAndAMissingLogo)
     EXPECT_TRUE(apdContents().isEmpty());
 }
 
-TEST_F(PackageHandlerTest, MetaDataOfPackagesWithoutARootDescriptorFails)
+TEST_F(KDPackageHandlerTest, MetaDataOfPackagesWithoutARootDescriptorFails)
 {
     KDPackageHandler handler(QByteArray(), QString(), dir.path(), true);
     struct Case {
@@ -375,7 +375,7 @@ TEST_F(PackageHandlerTest, MetaDataOfPackagesWithoutARootDescriptorFails)
     EXPECT_FALSE(QFile::exists(path(QStringLiteral("none.kpk"))));
 }
 
-TEST_F(PackageHandlerTest, TemporaryPlacesAreMadeExclusivelyAndTheirFailuresReported)
+TEST_F(KDPackageHandlerTest, TemporaryPlacesAreMadeExclusivelyAndTheirFailuresReported)
 {
     KDPackageHandler handler(path(QStringLiteral("base")), true);
     QDir().mkpath(path(QStringLiteral("base")));
@@ -396,7 +396,7 @@ TEST_F(PackageHandlerTest, TemporaryPlacesAreMadeExclusivelyAndTheirFailuresRepo
                                  QStringLiteral("Cannot create temporary directory for package file. ") + blocked._errorString));
 }
 
-TEST_F(PackageHandlerTest, ZipPacksADirectoryIntoANewArchive)
+TEST_F(KDPackageHandlerTest, ZipPacksADirectoryIntoANewArchive)
 {
     TestFiles::write(path(QStringLiteral("tree/deployment.xml")), descriptor(QStringLiteral("<name>zipped</name>")));
     TestFiles::write(path(QStringLiteral("tree/app/index.php")), "<?php");
@@ -408,7 +408,7 @@ TEST_F(PackageHandlerTest, ZipPacksADirectoryIntoANewArchive)
     EXPECT_TRUE(apdContents().isEmpty());
 }
 
-TEST_F(PackageHandlerTest, ATempResourceRemovesItsFileOrTreeWhenAsked)
+TEST_F(KDPackageHandlerTest, ATempResourceRemovesItsFileOrTreeWhenAsked)
 {
     const QString file = TestFiles::write(path(QStringLiteral("f")), "x");
     TestFiles::write(path(QStringLiteral("t/sub/g")), "y");
