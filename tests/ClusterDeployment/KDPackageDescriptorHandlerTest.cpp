@@ -2,11 +2,11 @@
 // minimal descriptor, the raw prerequisites block, parameters, variables,
 // persistent resources, rewriting name and appdir) and the JSON reader over
 // the JSON classes (exceptions for missing and mistyped members).
+#include "DeploymentLogTest.h"
 #include "KDCommon.h"
 #include "KDPackageDescriptorHandlerJson.h"
 #include "KDPackageDescriptorHandlerXML.h"
 #include "TestFiles.h"
-#include "TestLogCapture.h"
 #include "ThrownText.h"
 
 #include <QtCore/QTemporaryDir>
@@ -50,20 +50,8 @@ const char* const kFull = R"(<?xml version="1.0" encoding="utf-8"?>
 </package>
 )";
 
-class KDPackageDescriptorHandlerTest : public testing::Test
+class KDPackageDescriptorHandlerTest : public DeploymentLogTest
 {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        previousLog = KD_LOG;
-        KD_LOG = log.id();
-    }
-    void TearDown() override { KD_LOG = previousLog; }
-
-    QTemporaryDir dir;
-    TestLogCapture log;
-    KDebug::StreamId previousLog = KDebug::STDERR;
 };
 
 QString xmlWith(const QString& children)

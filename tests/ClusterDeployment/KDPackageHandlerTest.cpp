@@ -5,11 +5,11 @@
 // hostile packages (escaping entries, descriptor paths that leave the
 // package, no descriptor, no archive), each refused with its message and
 // leaving nothing behind.
+#include "DeploymentLogTest.h"
 #include "KDCommon.h"
 #include "KDPackageHandler.h"
 #include "KDTempResource.h"
 #include "TestFiles.h"
-#include "TestLogCapture.h"
 #include "ThrownText.h"
 #include "ZipArchive.h"
 #include "ZipFixture.h"
@@ -41,18 +41,9 @@ const QString kShop = QStringLiteral(
     "<persistentresources><resource>/myapp/data/cache</resource><resource>myapp/conf</resource>"
     "<resource>\\myapp\\x</resource><resource>myapp/uploads/</resource></persistentresources>");
 
-class KDPackageHandlerTest : public testing::Test
+class KDPackageHandlerTest : public DeploymentLogTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        previousLog = KD_LOG;
-        KD_LOG = log.id();
-    }
-    void TearDown() override { KD_LOG = previousLog; }
-
-    QString path(const QString& relative) const { return dir.filePath(relative); }
     QString apd() const { return path(QStringLiteral("apd")); }
     QStringList apdContents() const
     {
@@ -89,10 +80,6 @@ protected:
         EXPECT_FALSE(handler._isOk);
         return text;
     }
-
-    QTemporaryDir dir;
-    TestLogCapture log;
-    KDebug::StreamId previousLog = KDebug::STDERR;
 };
 } // namespace
 

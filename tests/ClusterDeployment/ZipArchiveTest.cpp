@@ -2,9 +2,9 @@
 // (read back by the library and by the unzip program), extraction with and
 // without a name filter, entries that would land outside the target, damaged
 // and non-zip input, short writes, and packing trees with links and pipes.
+#include "DeploymentLogTest.h"
 #include "KDCommon.h"
 #include "TestFiles.h"
-#include "TestLogCapture.h"
 #include "ZipArchive.h"
 #include "ZipFixture.h"
 
@@ -23,19 +23,9 @@
 
 namespace
 {
-class ZipArchiveTest : public testing::Test
+class ZipArchiveTest : public DeploymentLogTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        previousLog = KD_LOG;
-        KD_LOG = log.id();
-    }
-    void TearDown() override { KD_LOG = previousLog; }
-
-    QString path(const QString& relative) const { return dir.filePath(relative); }
-
     /// Every file and directory below the path, relative, "/" after directories.
     QSet<QString> tree(const QString& root) const
     {
@@ -48,10 +38,6 @@ protected:
         }
         return found;
     }
-
-    QTemporaryDir dir;
-    TestLogCapture log;
-    KDebug::StreamId previousLog = KDebug::STDERR;
 };
 
 QSet<QString> set(std::initializer_list<const char*> items)

@@ -152,11 +152,8 @@ int ZipArchive::open()
     return 0;
 }
 
-int ZipArchive::packFile(const QString& sourcePath, const QString& entryName)
+int ZipArchive::addSource(zip_source* source, const QString& entryName)
 {
-    if (!_archive)
-        return -1;
-    zip_source_t* source = zip_source_file(_archive, QFile::encodeName(sourcePath).constData(), 0, -1);
     if (!source)
         return -1;
     if (zip_add(_archive, entryName.toLocal8Bit().constData(), source) < 0) {
@@ -166,18 +163,18 @@ int ZipArchive::packFile(const QString& sourcePath, const QString& entryName)
     return 0;
 }
 
+int ZipArchive::packFile(const QString& sourcePath, const QString& entryName)
+{
+    if (!_archive)
+        return -1;
+    return addSource(zip_source_file(_archive, QFile::encodeName(sourcePath).constData(), 0, -1), entryName);
+}
+
 int ZipArchive::packFileContents(const QByteArray& bytes, const QString& entryName)
 {
     if (!_archive)
         return -1;
-    zip_source_t* source = zip_source_buffer(_archive, bytes.constData(), zip_uint64_t(bytes.size()), 0);
-    if (!source)
-        return -1;
-    if (zip_add(_archive, entryName.toLocal8Bit().constData(), source) < 0) {
-        zip_source_free(source);
-        return -1;
-    }
-    return 0;
+    return addSource(zip_source_buffer(_archive, bytes.constData(), zip_uint64_t(bytes.size()), 0), entryName);
 }
 
 void ZipArchive::addDir(const QString& entryName)

@@ -7,6 +7,7 @@
 class QFile;
 struct zip;
 struct zip_file;
+struct zip_source;
 
 /// One zip archive: opened (or created) on construction, filled from files,
 /// buffers, directory entries and whole trees, written when closed, and
@@ -55,6 +56,8 @@ public:
     static bool nameMatches(const QString& name, const QString& filter);
 
 private:
+    /// Adds a source under the name, freeing it when that fails; -1 then.
+    int addSource(zip_source* source, const QString& entryName);
     /// Whether the entry name, or one of its directory parts, matches.
     static bool entryMatches(const QString& name, const QString& filter);
     /// Copies the open entry into the open file; false when either failed.
