@@ -185,8 +185,9 @@ void ZipArchive::addDir(const QString& entryName)
 
 int ZipArchive::packDir(const QString& directory)
 {
-    QStringList work{QDir(directory).absolutePath()};
-    const int cut = directory.size() + 1;
+    const QString root = QDir(directory).absolutePath();
+    QStringList work{root};
+    const int cut = root.size() + 1;
     while (!work.isEmpty()) {
         const QString path = work.takeFirst();
         const QString entryName = path.mid(cut);
