@@ -27,7 +27,7 @@ CREATE TABLE IF NOT EXISTS deployment_tasks_descriptors (
     status VARCHAR(64) NOT NULL DEFAULT '',
     INDEX deployment_tasks_descriptors_package_id_idx (package_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-/* A package's bytes are the data of its rows in package_data_id order; one
+/* A package's bytes are the data of its rows in package_data_id order. One
    row holds at most 4 MiB (40 % of the server's packet limit). */
 CREATE TABLE IF NOT EXISTS deployment_packages (
     package_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
@@ -143,7 +143,7 @@ CREATE TABLE IF NOT EXISTS deployment_nodes_status (
     status VARCHAR(64) NOT NULL DEFAULT '',
     last_updated BIGINT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-/* Package downloads: rows are written by the management GUI; status 0 not
+/* Package downloads: rows are written by the management GUI. Status 0 not
    started, 1 downloading, 2 failed, 3 finished. */
 CREATE TABLE IF NOT EXISTS deployment_downloads (
     id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
@@ -159,7 +159,7 @@ CREATE TABLE IF NOT EXISTS deployment_sequencer (
     name VARCHAR(64) NOT NULL PRIMARY KEY,
     value BIGINT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-/* The web server's virtual hosts as the deployment records name them; only
+/* The web server's virtual hosts as the deployment records name them, only
    read by the system. */
 CREATE TABLE IF NOT EXISTS deployment_vhosts (
     vhost_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,

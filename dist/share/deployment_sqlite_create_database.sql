@@ -155,7 +155,7 @@ CREATE TABLE IF NOT EXISTS deployment_nodes_status (
     status VARCHAR(64) NOT NULL DEFAULT '',
     last_updated INTEGER NOT NULL DEFAULT 0
 );
-/* Package downloads: rows are written by the management GUI; status 0 not
+/* Package downloads: rows are written by the management GUI. Status 0 not
    started, 1 downloading, 2 failed, 3 finished. */
 CREATE TABLE IF NOT EXISTS deployment_downloads (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -172,7 +172,7 @@ CREATE TABLE IF NOT EXISTS deployment_sequencer (
     value INTEGER NOT NULL DEFAULT 0
 );
 
-/* The web server's virtual hosts as the deployment records name them; only
+/* The web server's virtual hosts as the deployment records name them, only
    read by the system. */
 CREATE TABLE IF NOT EXISTS deployment_vhosts (
     vhost_id INTEGER PRIMARY KEY AUTOINCREMENT,

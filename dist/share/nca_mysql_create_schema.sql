@@ -185,8 +185,8 @@ CREATE TABLE IF NOT EXISTS NCA_MONITOR_ACTIONS (
     INDEX NCA_MONITOR_ACTIONS_TRIGGER_ID_IDX (TRIGGER_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
-/* The deployment tables, which in a cluster share this schema, come from
-   the deployment database's own script (run from the share directory). */
+-- The deployment tables, which in a cluster share this schema, come from
+-- the deployment database's own script (run from the share directory).
 SOURCE deployment_mysql_create_database.sql;
 
 CREATE TABLE IF NOT EXISTS NCA_SHUTDOWN (

@@ -72,6 +72,14 @@ TEST_F(KDCommonTest, TheActiveLinkLiesBesideTheVersionsDirectory)
     EXPECT_EQ(kdGetSymLinkForAppStatus(status), path(QStringLiteral("apps/site/active")));
     status.install_path = path(QStringLiteral("apps/gone/1.2_7"));
     EXPECT_EQ(kdGetSymLinkForAppStatus(status), path(QStringLiteral("apps/gone/1.2_7/active")));
+
+    // The status record names the link only when it leads somewhere.
+    status.install_path = path(QStringLiteral("apps/site/1.2_7"));
+    EXPECT_TRUE(status.getSymLinkIfExists().isEmpty());
+    ASSERT_TRUE(QFile::link(status.install_path, path(QStringLiteral("apps/site/active"))));
+    EXPECT_TRUE(status.getSymLinkIfExists().isEmpty());
+    QDir().mkpath(status.install_path);
+    EXPECT_EQ(status.getSymLinkIfExists(), path(QStringLiteral("apps/site/active")));
 }
 
 TEST_F(KDCommonTest, MoveDirRunsMvAndDecidesByItsExitStatus)

@@ -3,6 +3,10 @@
 
 #include "KDbConnectionPtr.h"
 
+#include <QtCore/QVariant>
+
+class KSafeSqlQuery;
+
 /// The base of the row classes of the deployment_* tables. An object holds
 /// one row and, by value, the rows it refers to. Every operation takes the
 /// caller's connection handle; a handle that holds no connection makes it
@@ -18,6 +22,10 @@ public:
     /// Deletes the row, then removes each embedded row that nothing else
     /// names any more (guarded deletes, down to the package file).
     virtual void remove(KDbConnectionPtr conn) = 0;
+
+    /// The value of the column of that name in the query's current row; of
+    /// a joined row, the first column of that name in the select list.
+    static QVariant column(KSafeSqlQuery& query, const char* name);
 
 protected:
     KDeplDatabaseEntry() = default;

@@ -113,5 +113,5 @@ void KDeplPackageData::remove(KDbConnectionPtr conn)
 
 void KDeplPackageData::createFromQuery(KSafeSqlQuery& query)
 {
-    _packageId = query.value(query.record().indexOf(QStringLiteral("package_id"))).toInt();
+    _packageId = column(query, "package_id").toInt();
 }

@@ -6,17 +6,12 @@
 #include "KSafeSqlQuery.h"
 
 #include <QtCore/QFile>
-#include <QtSql/QSqlRecord>
 
 namespace
 {
-QVariant column(KSafeSqlQuery& query, const char* name)
-{
-    return query.value(query.record().indexOf(QLatin1String(name)));
-}
-
 void readColumns(KSafeSqlQuery& query, KDeplPackageEntry& entry)
 {
+    auto column = &KDeplDatabaseEntry::column;
     entry.path = column(query, "path").toString();
     entry.eula = column(query, "eula").toByteArray();
     entry.logo = QByteArray::fromBase64(column(query, "logo").toByteArray());

@@ -5,7 +5,6 @@
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 
-#include <QtSql/QSqlRecord>
 
 const QByteArray KDeplTask::DEPLOY("DEPLOY");
 const QByteArray KDeplTask::REDEPLOY("REDEPLOY");
@@ -30,14 +29,6 @@ const QByteArray KDeplTask::START_SESSD("START_SESSD");
 const QByteArray KDeplTask::STOP_MONITOR("STOP_MONITOR");
 const QByteArray KDeplTask::STOP_JOBQUEUE("STOP_JOBQUEUE");
 const QByteArray KDeplTask::STOP_SESSD("STOP_SESSD");
-
-namespace
-{
-QVariant column(KSafeSqlQuery& query, const char* name)
-{
-    return query.value(query.record().indexOf(QLatin1String(name)));
-}
-} // namespace
 
 void KDeplTask::bindRow(KSafeSqlQuery& query) const
 {

@@ -6,7 +6,6 @@
 #include "KSafeSqlQuery.h"
 
 #include <QtCore/QDateTime>
-#include <QtSql/QSqlRecord>
 
 const QByteArray KDeplTaskDescriptor::ACTIVE("ACTIVE");
 const QByteArray KDeplTaskDescriptor::PENDING("PENDING");
@@ -18,10 +17,6 @@ const QString kUpdate = QStringLiteral(
     "package_id=:package_id, run_once_node_id=:run_once_node_id, status=:status WHERE "
     "task_descriptor_id=:task_descriptor_id");
 
-QVariant column(KSafeSqlQuery& query, const char* name)
-{
-    return query.value(query.record().indexOf(QLatin1String(name)));
-}
 } // namespace
 
 KDeplTaskDescriptor::KDeplTaskDescriptor(const KDeplTaskDescriptor& other) : KDeplDatabaseEntry(other)
