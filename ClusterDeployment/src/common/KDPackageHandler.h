@@ -56,8 +56,8 @@ public:
     QString getApplicationVersion();
     QString getPackageName();
     bool isOk();
-    /// Relative to the application directory (each begins with the
-    /// separator, as "/data/cache" for "myapp/data/cache").
+    /// Relative to the application directory: "/data/cache" for
+    /// "myapp/data/cache" with the application directory "myapp".
     QStringList getPersistentResources();
 
     /// The metadata of a package file, reading only its descriptor and logo;
