@@ -201,13 +201,13 @@ void JqService::serviceShutdown()
     ncaReporter = nullptr;
     if (config) {
         try {
-            if (JqDb::init(config)) {
+            if (JqDb::init(config))
                 JqDb::recoverJobs(config->nodeId());
-                JqDb::close();
-            }
         } catch (const KException& e) {
             KLOG(JQ, KDebug::KDBG1) << "serviceShutdown:" << e.what();
         }
+        // Closed even when the recovery failed: the process ends next.
+        JqDb::close();
     }
     KLOG(JQ, KDebug::KSYSTEM) << "Job Queue terminated";
     KService::serviceShutdown();
