@@ -225,10 +225,12 @@ TEST(EventdBinary, BatchesCommitEveryFiveHundredEventsAndAtTheirEnd)
         const char* midway;   // logged after the 500th write, if any
         const char* atTheEnd; // logged by the batch's final commit, if any
     };
+    // Each line is its text and the count, nothing after.
     const QList<Case> cases{
-        {499, nullptr, "Performing Commit 499 "},
-        {500, "Commit Performed 500 ", nullptr},
-        {501, "Commit Performed 500 ", "Performing Commit 1 "},
+        {499, nullptr, "] KMEventProcessorDatabase::process-> Performing Commit 499 \n"},
+        {500, "] KMEventProcessorDatabase::process-> Commit Performed 500 \n", nullptr},
+        {501, "] KMEventProcessorDatabase::process-> Commit Performed 500 \n",
+         "] KMEventProcessorDatabase::process-> Performing Commit 1 \n"},
     };
     int first = 1000;
     int stored = 0;
@@ -253,7 +255,7 @@ TEST(EventdBinary, BatchesCommitEveryFiveHundredEventsAndAtTheirEnd)
     EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
     // The 500-event batch left nothing for its end, and no batch committed more than 500 at once.
     const QString log = eventd.log();
-    EXPECT_EQ(log.count(QStringLiteral("Commit Performed 500 ")), 2);
+    EXPECT_EQ(log.count(QStringLiteral("Commit Performed 500 \n")), 2);
     EXPECT_EQ(log.count(QStringLiteral("KMEventProcessorDatabase::process-> Performing Commit")), 2);
 }
 
