@@ -147,7 +147,9 @@ bool JqService::serviceInit(int argc, char** argv)
                 _jqStatsReporter = new JqStatsReporter(JQ);
                 _jqStatsReporter->start(QThread::InheritPriority);
             }
-            JqDb::updateQueueCache();
+            // Forced: the cache counts as fresh from the program's load, and
+            // the queue list and the first round would find it empty.
+            JqDb::updateQueueCache(true);
             KLOG(JQ, KDebug::KDBG1) << "Recovering ongoing jobs";
             JqDb::recoverJobs(config->nodeId());
         }

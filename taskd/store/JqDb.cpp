@@ -182,9 +182,9 @@ KDbConnectionPtr JqDb::getDbConnection()
     return globalDbConn;
 }
 
-void JqDb::updateQueueCache()
+void JqDb::updateQueueCache(bool force)
 {
-    jqRead([](JqDBHandler&, KDbConnectionPtr conn) { doUpdateQueueCache(conn, false); });
+    jqRead([force](JqDBHandler&, KDbConnectionPtr conn) { doUpdateQueueCache(conn, force); });
 }
 
 void JqDb::doUpdateQueueCache(KDbConnectionPtr conn, bool force)
