@@ -25,6 +25,8 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -126,10 +128,8 @@ private:
     {
         if (_at == _end || depth > MAX_DEPTH)
             return false;
-        if (*_at == '{')
-            return object(depth);
-        if (*_at == '[')
-            return array(depth);
+        if (*_at == '{' || *_at == '[')
+            return container(depth);
         // A scalar: read it all, then show either it or the mask.
         const int start = _out.size();
         bool ok;
@@ -146,55 +146,39 @@ private:
         return ok;
     }
 
-    bool object(int depth)
+    /// An object or an array: members (a key, a colon, a value) or items,
+    /// up to the closing bracket.
+    bool container(int depth)
     {
+        const bool isObject = *_at == '{';
+        const char close = isObject ? '}' : ']';
         _out.append(*_at++);
         space();
-        if (_at != _end && *_at == '}') {
+        if (_at != _end && *_at == close) {
             _out.append(*_at++);
             return true;
         }
         for (;;) {
-            QString key;
-            if (_at == _end || *_at != '"' || !string(&key))
-                return false;
-            space();
-            if (_at == _end || *_at != ':')
-                return false;
-            _out.append(*_at++);
-            space();
-            if (!value(depth + 1, key == QLatin1String("password")))
+            bool mask = false;
+            if (isObject) {
+                QString key;
+                if (_at == _end || *_at != '"' || !string(&key))
+                    return false;
+                space();
+                if (_at == _end || *_at != ':')
+                    return false;
+                _out.append(*_at++);
+                space();
+                mask = key == QLatin1String("password");
+            }
+            if (!value(depth + 1, mask))
                 return false;
             space();
             if (_at == _end)
                 return false;
             const char c = *_at++;
             _out.append(c);
-            if (c == '}')
-                return true;
-            if (c != ',')
-                return false;
-            space();
-        }
-    }
-
-    bool array(int depth)
-    {
-        _out.append(*_at++);
-        space();
-        if (_at != _end && *_at == ']') {
-            _out.append(*_at++);
-            return true;
-        }
-        for (;;) {
-            if (!value(depth + 1, false))
-                return false;
-            space();
-            if (_at == _end)
-                return false;
-            const char c = *_at++;
-            _out.append(c);
-            if (c == ']')
+            if (c == close)
                 return true;
             if (c != ',')
                 return false;
@@ -236,17 +220,6 @@ private:
         return length;
     }
 
-    static int hexValue(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     /// A string: valid parts copied, the rest written as escapes; the key read
     /// as its readers read it when asked for.
     bool string(QString* key)
@@ -267,15 +240,11 @@ private:
                 if (e == 'u') {
                     if (_end - _at < 6)
                         return false;
-                    int unit = 0;
-                    for (int i = 2; i < 6; ++i) {
-                        const int digit = hexValue(_at[i]);
-                        if (digit < 0)
-                            return false;
-                        unit = unit * 16 + digit;
-                    }
+                    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+                    if (!std::all_of(_at + 2, _at + 6, hex))
+                        return false;
                     if (key)
-                        key->append(QChar(static_cast<ushort>(unit)));
+                        key->append(QChar(QByteArray(_at + 2, 4).toUShort(nullptr, 16)));
                     _out.append(_at, 6);
                     _at += 6;
                     continue;

@@ -27,8 +27,14 @@ namespace
 // The descriptor on which the job process reports a failed exec.
 const int kStartReportFd = 3;
 
-void closeFd(int& fd)
+/// Stops watching a descriptor and closes it.
+void closeChannel(int& fd, QSocketNotifier*& notifier)
 {
+    if (notifier) {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+        notifier = nullptr;
+    }
     if (fd >= 0)
         ::close(fd);
     fd = -1;
@@ -211,12 +217,7 @@ void JqCliProcess::readChannel(int& fd, QByteArray& buffer, QSocketNotifier*& no
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
         // End of the channel (or a broken one): nothing more comes.
-        if (notifier) {
-            notifier->setEnabled(false);
-            notifier->deleteLater();
-            notifier = nullptr;
-        }
-        closeFd(fd);
+        closeChannel(fd, notifier);
     }
 }
 
@@ -233,12 +234,7 @@ void JqCliProcess::readStartStatus(bool block)
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
-    if (_startNotifier) {
-        _startNotifier->setEnabled(false);
-        _startNotifier->deleteLater();
-        _startNotifier = nullptr;
-    }
-    closeFd(_startFd);
+    closeChannel(_startFd, _startNotifier);
     if (n == sizeof code) {
         _error = QProcess::FailedToStart;
         _errorString = QStringLiteral("execvp: %1").arg(QString::fromLocal8Bit(std::strerror(code)));
@@ -291,36 +287,33 @@ void JqCliProcess::finish(int status)
 
 void JqCliProcess::releaseChannels()
 {
-    for (QSocketNotifier** notifier : {&_pidNotifier, &_outNotifier, &_errNotifier, &_startNotifier}) {
-        if (*notifier) {
-            (*notifier)->setEnabled(false);
-            (*notifier)->deleteLater();
-            *notifier = nullptr;
-        }
-    }
+    closeChannel(_pidFd, _pidNotifier);
+    closeChannel(_outFd, _outNotifier);
+    closeChannel(_errFd, _errNotifier);
+    closeChannel(_startFd, _startNotifier);
     if (_reapTimer) {
         _reapTimer->stop();
         _reapTimer->deleteLater();
         _reapTimer = nullptr;
     }
-    for (int* fd : {&_pidFd, &_outFd, &_errFd, &_startFd})
-        closeFd(*fd);
+}
+
+QByteArray JqCliProcess::takeChannel(int& fd, QByteArray& buffer, QSocketNotifier*& notifier)
+{
+    readChannel(fd, buffer, notifier);
+    QByteArray data;
+    data.swap(buffer);
+    return data;
 }
 
 QByteArray JqCliProcess::readAllStandardOutput()
 {
-    readChannel(_outFd, _out, _outNotifier);
-    QByteArray data;
-    data.swap(_out);
-    return data;
+    return takeChannel(_outFd, _out, _outNotifier);
 }
 
 QByteArray JqCliProcess::readAllStandardError()
 {
-    readChannel(_errFd, _err, _errNotifier);
-    QByteArray data;
-    data.swap(_err);
-    return data;
+    return takeChannel(_errFd, _err, _errNotifier);
 }
 
 bool JqCliProcess::waitForFinished(int msecs)

@@ -75,6 +75,7 @@ private:
     void setState(QProcess::ProcessState state);
     void failToStart(const QString& text);
     void readChannel(int& fd, QByteArray& buffer, QSocketNotifier*& notifier);
+    QByteArray takeChannel(int& fd, QByteArray& buffer, QSocketNotifier*& notifier);
     void readStartStatus(bool block);
     /// Reaps the process when it has ended; true then.
     bool reap(bool block);

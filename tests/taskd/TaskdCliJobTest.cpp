@@ -127,6 +127,15 @@ protected:
         return out + '"';
     }
     QVariantMap ended(const QByteArray& id, int ms = LongWaitMs) { return daemon->ended(id, ms); }
+    /// A shell job that writes its pid, then runs `rest`; its pid once written, 0 when it never came.
+    pid_t shellJobWritingItsPid(const QByteArray& rest)
+    {
+        const QString pidFile = daemon->path(QStringLiteral("tmp/job.pid"));
+        create("createCliJob", "/bin/sh -c \"echo $$ > " + pidFile.toUtf8() + "; " + rest + "\"");
+        pid_t job = 0;
+        waitUntil([&] { return (job = pid_t(TestFiles::read(pidFile).trimmed().toInt())) > 0; }, LongWaitMs);
+        return job;
+    }
     static int status(const QVariantMap& row) { return row.value(QStringLiteral("status")).toInt(); }
     static QString output(const QVariantMap& row) { return row.value(QStringLiteral("output")).toString(); }
     static QString error(const QVariantMap& row) { return row.value(QStringLiteral("error")).toString(); }
@@ -379,10 +388,8 @@ TEST_F(TaskdCliJobTest, AJobThatExitsByItselfDuringAStopIsCompletedNotRunAgain)
 TEST_F(TaskdCliJobTest, AJobHoldsNoneOfTheDaemonsDescriptors)
 {
     startDaemon();
-    const QString pidFile = daemon->path(QStringLiteral("tmp/job.pid"));
-    create("createCliJob", "/bin/sh -c \"echo $$ > " + pidFile.toUtf8() + "; exec sleep 30\"");
-    pid_t job = 0;
-    ASSERT_TRUE(waitUntil([&] { job = pid_t(TestFiles::read(pidFile).trimmed().toInt()); return job > 0; }, LongWaitMs));
+    const pid_t job = shellJobWritingItsPid("exec sleep 30");
+    ASSERT_GT(job, 0);
     // The exec of the sleep is the last step: its descriptors are the job's own.
     ASSERT_TRUE(waitUntil([&] { return TestFiles::read(QStringLiteral("/proc/%1/comm").arg(job)) == "sleep\n"; },
                           LongWaitMs));
@@ -398,10 +405,8 @@ TEST_F(TaskdCliJobTest, AJobHoldsNoneOfTheDaemonsDescriptors)
 TEST_F(TaskdCliJobTest, AJobProcessDiesWithAKilledDaemon)
 {
     startDaemon();
-    const QString pidFile = daemon->path(QStringLiteral("tmp/job.pid"));
-    create("createCliJob", "/bin/sh -c \"echo $$ > " + pidFile.toUtf8() + "; sleep 30\"");
-    pid_t job = 0;
-    ASSERT_TRUE(waitUntil([&] { job = pid_t(TestFiles::read(pidFile).trimmed().toInt()); return job > 0; }, LongWaitMs));
+    const pid_t job = shellJobWritingItsPid("sleep 30");
+    ASSERT_GT(job, 0);
     EXPECT_TRUE(alive(job));
     TaskdProcess::stop(process, SIGKILL);
     process = nullptr;
