@@ -90,8 +90,7 @@ bool KEventdService::serviceInit(int argc, char** argv)
 int KEventdService::serviceMain(int, char**)
 {
     _logStream = MON_LOG;
-    _startupFailed = !KEventdMgr::getInstance()->startup();
-    return _startupFailed ? 1 : 0;
+    return KEventdMgr::getInstance()->startup() ? 0 : 1;
 }
 
 void KEventdService::serviceShutdown()
