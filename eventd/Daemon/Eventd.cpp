@@ -11,9 +11,7 @@ int main(int argc, char** argv)
     // so a service script that started the daemon sees their failure.
     const bool ran = service.checkArguments() &&
         (service.isRunAsApplication() ? service.runAsApplication() : service.runAsService());
-    // A start-up that failed after the initialisation (a monitor database that
-    // cannot be opened) has logged its cause at ERROR and ends with 0.
-    if (!ran) {
+    if (!ran || service.startupFailed()) {
         KLOG(MON_LOG, KDebug::KERROR) << "Failed to start EventdService";
         return 1;
     }

@@ -90,7 +90,8 @@ bool KEventdService::serviceInit(int argc, char** argv)
 int KEventdService::serviceMain(int, char**)
 {
     _logStream = MON_LOG;
-    return KEventdMgr::getInstance()->startup() ? 0 : 1;
+    _startupFailed = !KEventdMgr::getInstance()->startup();
+    return _startupFailed ? 1 : 0;
 }
 
 void KEventdService::serviceShutdown()

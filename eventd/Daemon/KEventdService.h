@@ -24,9 +24,16 @@ public:
     int serviceMain(int argc, char** argv) override;
     void serviceShutdown() override;
 
+    /// The daemon's start-up failed after the initialisation (its databases
+    /// could not be opened, for one): the process ends with code 1.
+    bool startupFailed() const { return _startupFailed; }
+
     static void printUsage();
     /// Why the file cannot serve as the daemon's ini file; empty when it can.
     static QString iniFileProblem(const QString& path);
+
+private:
+    bool _startupFailed = false;
 };
 
 #endif // KEVENTDSERVICE_H

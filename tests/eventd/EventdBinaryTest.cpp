@@ -358,17 +358,14 @@ TEST(EventdBinary, StartUpFaultsEndTheStartedProcessWithCodeOneAndNameTheirCause
 
 TEST(EventdBinary, AMonitorDatabaseThatCannotBeOpenedEndsTheStartUp)
 {
-    // monitor.db is a directory: no waiting as for a server that is away.
-    // The start-up ends with the file named at ERROR and, as every fault
-    // after the initialisation, with code 0.
+    // monitor.db is a directory: no waiting as for a server that is away,
+    // the start-up ends with the file named and code 1.
     EventdProcess eventd;
     ASSERT_TRUE(QDir().mkpath(eventd.path(QStringLiteral("var/db/monitor.db"))));
     QProcess* process = eventd.start();
     ASSERT_TRUE(process->waitForFinished(LongWaitMs)) << eventd.log().toStdString();
-    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process->exitCode(), 0);
+    EXPECT_EQ(process->exitCode(), 1);
     const QString log = eventd.log();
-    EXPECT_FALSE(log.contains(QStringLiteral("Failed to start EventdService"))) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("Failed to initialize DB Connection with the following connection info:")))
         << log.toStdString();
     EXPECT_TRUE(log.contains(eventd.path(QStringLiteral("var/db/monitor.db"))));
