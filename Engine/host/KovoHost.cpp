@@ -277,6 +277,30 @@ void hostOp(kovo_execute_data *ex, const kovo_op *op)
     case KovoHostStep::Include:
         runInclude(s);
         return;
+    case KovoHostStep::NamedValue: {
+        // A kept value is a variable of the script: the same value (object, resource) each time.
+        kval *found = kovo_hash_str_find(&EG(symbol_table), s->text.constData(), size_t(s->text.size()));
+        kovo_op *tmp = const_cast<kovo_op *>(op);
+        if (found && KV_IS_INDIRECT(found)) {
+            found = KV_INDIRECT(found);
+        }
+        if (!found || KV_IS_UNDEF(found)) {
+            kovo_error(E_NOTICE, "Undefined variable: %s", s->text.constData());
+            KVAL_NULL(&tmp->op1);
+            return;
+        }
+        kovo_val_copy(&tmp->op1, kovo_val_deref(found));
+        return;
+    }
+    case KovoHostStep::KeepValue: {
+        kval *slot = KOVO_CALL_VAR_NUM(ex, op->result_var);
+        if (KV_IS_UNDEF(slot)) {
+            return; // the call threw
+        }
+        kovo_hash_str_update(&EG(symbol_table), s->text.constData(), size_t(s->text.size()), slot);
+        KVAL_UNDEF(slot);
+        return;
+    }
     case KovoHostStep::MakeClosure:
         kovo_create_closure(&const_cast<kovo_op *>(op)->op1, s->function);
         return;

@@ -36,7 +36,8 @@ const std::initializer_list<Key> kFunctionKeys = {{"body", Steps}, kFile, {"def_
 
 const Kind kKinds[] = {
     {"call", String, {{"args", Any}, {"use_result", Bool}, {"body", Steps}, kFile, {"def_line", Number},
-                      {"params", Params}, {"class", String}, {"static", Bool}, kLine}},
+                      {"params", Params}, {"class", String}, {"static", Bool}, {"on", String}, {"as", String}, kLine}},
+    {"new", String, {{"args", Any}, {"as", String}, kLine}},
     {"function", String, kFunctionKeys},
     {"ini_set", String, {{"value", Any}, kLine}},
     {"session_start", Bool, {kLine}},

@@ -55,6 +55,9 @@ KOVO_BEGIN_C
 #define KOVO_FCALL_RESULT_USED 1
 #define KOVO_FCALL_STATIC 2
 #define KOVO_FCALL_CLOSURE 4 /* the first operand names "{closure}"; `extra` is its function */
+#define KOVO_FCALL_NEW 8       /* `new`: the object of `extra`'s class, its constructor called, is the result */
+#define KOVO_FCALL_ON_OBJECT 16 /* a method call on the first argument, which is not passed */
+#define KOVO_FCALL_KEEP 32     /* the result goes to the temporary `result_var` instead of being dropped */
 #define KOVO_FCALL_FLAGS(opline) ((opline)->op1.u2.extra)
 
 /* Results of user opcode handlers. */
