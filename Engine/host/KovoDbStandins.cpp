@@ -13,9 +13,7 @@
 
 #include <string.h>
 
-namespace {
-
-void scripted(KOVO_INTERNAL_FUNCTION_PARAMETERS)
+void kovo_standin_scripted(KOVO_INTERNAL_FUNCTION_PARAMETERS)
 {
     (void)execute_data;
     const KovoHostRequest *r = KovoHost::instance() ? KovoHost::instance()->currentRequest() : nullptr;
@@ -65,11 +63,13 @@ void scripted(KOVO_INTERNAL_FUNCTION_PARAMETERS)
     kovo_json_to_kval(v, return_value);
 }
 
-#define SCRIPTED(name) { name, scripted, nullptr, 0, 0 },
+namespace {
+
+#define SCRIPTED(name) { name, kovo_standin_scripted, nullptr, 0, 0 },
 
 const kovo_function_entry db_functions[] = {
     // Error texts and codes the function error resolver reads.
-    SCRIPTED("msql_error") SCRIPTED("mysql_error") SCRIPTED("dbplus_errcode") SCRIPTED("fbsql_error")
+    SCRIPTED("msql_error") SCRIPTED("dbplus_errcode") SCRIPTED("fbsql_error")
     SCRIPTED("imap_last_error") SCRIPTED("ifx_errormsg") SCRIPTED("ibase_errmsg") SCRIPTED("mssql_get_last_message")
     SCRIPTED("odbc_errormsg") SCRIPTED("oci_error") SCRIPTED("pg_last_error") SCRIPTED("qdom_error")
     SCRIPTED("sesam_errormsg") SCRIPTED("sybase_get_last_message") SCRIPTED("vpopmail_error")
@@ -77,10 +77,9 @@ const kovo_function_entry db_functions[] = {
     SCRIPTED("fdf_error") SCRIPTED("fdf_errno") SCRIPTED("posix_strerror") SCRIPTED("posix_get_last_error")
     SCRIPTED("socket_strerror") SCRIPTED("socket_last_error") SCRIPTED("yp_err_string") SCRIPTED("yp_errno")
     SCRIPTED("dbx_error") SCRIPTED("ldap_error") SCRIPTED("udm_error") SCRIPTED("xslt_error") SCRIPTED("yaz_error")
-    SCRIPTED("curl_error") SCRIPTED("sqlite_error_string") SCRIPTED("sqlite_last_error") SCRIPTED("mysqli_error")
+    SCRIPTED("curl_error") SCRIPTED("sqlite_error_string") SCRIPTED("sqlite_last_error")
     // Database and network functions by the prefixes the statistics classify.
-    SCRIPTED("mysql_connect") SCRIPTED("mysql_query") SCRIPTED("mysql_close")
-    SCRIPTED("mysqli_connect") SCRIPTED("mysqli_query") SCRIPTED("mysqli_close")
+    // (mysql_*, mysqli_*, PDO, SQLite3 and mysqli are the SQL stand-ins' own.)
     SCRIPTED("mssql_connect") SCRIPTED("mssql_query")
     SCRIPTED("oci_connect") SCRIPTED("oci_parse") SCRIPTED("oci_execute")
     SCRIPTED("db2_connect") SCRIPTED("db2_exec")
@@ -94,39 +93,20 @@ const kovo_function_entry db_functions[] = {
     KOVO_FE_END
 };
 
-const kovo_function_entry pdo_methods[] = {
-    SCRIPTED("__construct") SCRIPTED("prepare") SCRIPTED("query") SCRIPTED("exec") SCRIPTED("beginTransaction")
-    SCRIPTED("commit") SCRIPTED("rollBack") SCRIPTED("errorInfo") KOVO_FE_END
-};
-const kovo_function_entry pdo_statement_methods[] = {
-    SCRIPTED("execute") SCRIPTED("bindValue") SCRIPTED("bindParam") SCRIPTED("rowCount") KOVO_FE_END
-};
 const kovo_function_entry mongo_methods[] = {
     SCRIPTED("find") SCRIPTED("insert") SCRIPTED("update") SCRIPTED("remove") KOVO_FE_END
-};
-const kovo_function_entry mysqli_methods[] = {
-    SCRIPTED("__construct") SCRIPTED("query") SCRIPTED("prepare") SCRIPTED("real_query") SCRIPTED("commit")
-    SCRIPTED("rollback") KOVO_FE_END
-};
-const kovo_function_entry mysqli_stmt_methods[] = {
-    SCRIPTED("execute") SCRIPTED("prepare") SCRIPTED("bind_param") KOVO_FE_END
-};
-const kovo_function_entry sqlite3_methods[] = {
-    SCRIPTED("__construct") SCRIPTED("query") SCRIPTED("exec") SCRIPTED("prepare") SCRIPTED("lastErrorMsg")
-    SCRIPTED("changes") KOVO_FE_END
 };
 const kovo_function_entry redis_methods[] = {
     SCRIPTED("connect") SCRIPTED("get") SCRIPTED("set") KOVO_FE_END
 };
 
-int dbStartup(int, int)
+int dbStartup(int, int module_number)
 {
+    kovo_standin_sql_startup(module_number);
     struct {
         const char *name;
         const kovo_function_entry *methods;
-    } classes[] = {{"PDO", pdo_methods},       {"PDOStatement", pdo_statement_methods}, {"MongoCollection", mongo_methods},
-                   {"mysqli", mysqli_methods}, {"mysqli_stmt", mysqli_stmt_methods},   {"SQLite3", sqlite3_methods},
-                   {"Redis", redis_methods}};
+    } classes[] = {{"MongoCollection", mongo_methods}, {"Redis", redis_methods}};
     for (const auto& c : classes) {
         kovo_class_entry ce;
         kovo_init_class_entry(&ce, c.name, strlen(c.name), c.methods);

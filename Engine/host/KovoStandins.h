@@ -12,6 +12,11 @@ kovo_module_entry *kovo_standin_standard_module();
 kovo_module_entry *kovo_standin_session_module();
 kovo_module_entry *kovo_standin_opcache_module();
 kovo_module_entry *kovo_standin_db_module();
+// PDO, SQLite3, mysqli and mysql over real databases: their classes,
+// functions and resource types, registered by the database module's start-up.
+int kovo_standin_sql_startup(int module_number);
+// The scripted result of the running call, from the request's "returns".
+void kovo_standin_scripted(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 kovo_module_entry *kovo_standin_calltrace_module();
 kovo_extension *kovo_standin_extension_manager();
 // Whether opcache.enable is on.
