@@ -121,10 +121,15 @@ KovoCompiler::~KovoCompiler()
     }
 }
 
-void KovoCompiler::destroyOpArray(kovo_op_array *op)
+void KovoCompiler::freeHostData(kovo_op_array *op)
 {
     delete static_cast<HostData *>(op->host_data);
     op->host_data = nullptr;
+}
+
+void KovoCompiler::destroyOpArray(kovo_op_array *op)
+{
+    freeHostData(op);
     kovo_destroy_op_array(op);
 }
 
@@ -642,7 +647,9 @@ bool KovoCompiler::compileInclude(Context& outer, const QJsonObject& step, QStri
     s->level = int(kind);
     s->text = file;
     s->missing = step.value("missing").toBool();
-    if (!s->missing) {
+    // Without a script the file is read from disk when the step runs, through the compile hook.
+    s->fromDisk = !eval && !s->missing && !step.contains("script");
+    if (!s->missing && !s->fromDisk) {
         Context ctx;
         ctx.file = file;
         ctx.data = new HostData;

@@ -60,10 +60,25 @@ void kovo_standin_scripted(KOVO_INTERNAL_FUNCTION_PARAMETERS)
             RETURN_NULL();
         }
     }
+    if (v.isObject() && v.toObject().contains("$resource")) {
+        // A resource of a fake database interface: a type and a number, no payload.
+        static char payload;
+        const QByteArray type = v.toObject().value("$resource").toString().toUtf8();
+        int id = kovo_fetch_list_dtor_id(type.constData());
+        if (id <= 0) {
+            kovo_error(E_WARNING, "Unknown resource type %s", type.constData());
+            RETURN_NULL();
+        }
+        KVAL_RES(return_value, kovo_register_resource(&payload, id));
+        return;
+    }
     kovo_json_to_kval(v, return_value);
 }
 
 namespace {
+
+// The fakes' resources hold nothing to free.
+void noDtor(kovo_resource *) {}
 
 #define SCRIPTED(name) { name, kovo_standin_scripted, nullptr, 0, 0 },
 
@@ -80,11 +95,22 @@ const kovo_function_entry db_functions[] = {
     SCRIPTED("curl_error") SCRIPTED("sqlite_error_string") SCRIPTED("sqlite_last_error")
     // Database and network functions by the prefixes the statistics classify.
     // (mysql_*, mysqli_*, PDO, SQLite3 and mysqli are the SQL stand-ins' own.)
-    SCRIPTED("mssql_connect") SCRIPTED("mssql_query")
-    SCRIPTED("oci_connect") SCRIPTED("oci_parse") SCRIPTED("oci_execute")
-    SCRIPTED("db2_connect") SCRIPTED("db2_exec")
+    // pgsql, oci8, DB2 and mssql: scripted fakes (no such servers here); a
+    // result {"$resource": "oci8 connection"} is a resource of that type.
+    SCRIPTED("mssql_connect") SCRIPTED("mssql_query") SCRIPTED("mssql_init") SCRIPTED("mssql_execute")
+    SCRIPTED("mssql_num_rows") SCRIPTED("mssql_rows_affected")
+    SCRIPTED("oci_connect") SCRIPTED("oci_pconnect") SCRIPTED("oci_new_connect") SCRIPTED("oci_close")
+    SCRIPTED("oci_parse") SCRIPTED("oci_execute") SCRIPTED("oci_commit") SCRIPTED("oci_rollback")
+    SCRIPTED("oci_bind_by_name") SCRIPTED("oci_bind_array_by_name") SCRIPTED("oci_new_cursor") SCRIPTED("oci_num_rows")
+    SCRIPTED("db2_connect") SCRIPTED("db2_pconnect") SCRIPTED("db2_exec") SCRIPTED("db2_prepare")
+    SCRIPTED("db2_bind_param") SCRIPTED("db2_execute") SCRIPTED("db2_commit") SCRIPTED("db2_rollback")
+    SCRIPTED("db2_autocommit") SCRIPTED("db2_stmt_errormsg") SCRIPTED("db2_num_rows")
     SCRIPTED("sqlite_open") SCRIPTED("sqlite_query")
-    SCRIPTED("pg_connect") SCRIPTED("pg_query")
+    SCRIPTED("pg_connect") SCRIPTED("pg_pconnect") SCRIPTED("pg_query") SCRIPTED("pg_send_query")
+    SCRIPTED("pg_query_params") SCRIPTED("pg_send_query_params") SCRIPTED("pg_prepare") SCRIPTED("pg_send_prepare")
+    SCRIPTED("pg_execute") SCRIPTED("pg_send_execute") SCRIPTED("pg_insert") SCRIPTED("pg_select")
+    SCRIPTED("pg_delete") SCRIPTED("pg_update") SCRIPTED("pg_get_result") SCRIPTED("pg_result_error")
+    SCRIPTED("pg_num_rows") SCRIPTED("pg_affected_rows")
     SCRIPTED("ora_logon") SCRIPTED("ora_exec")
     SCRIPTED("odbc_connect") SCRIPTED("odbc_exec")
     SCRIPTED("curl_init") SCRIPTED("curl_exec") SCRIPTED("curl_close")
@@ -103,6 +129,19 @@ const kovo_function_entry redis_methods[] = {
 int dbStartup(int, int module_number)
 {
     kovo_standin_sql_startup(module_number);
+    for (const char *type : {"oci8 statement", "oci8 connection", "oci8 persistent connection", "mssql link",
+                             "mssql result", "pgsql link", "pgsql link persistent", "pgsql result", "DB2 Connection",
+                             "DB2 Persistent Connection", "DB2 Statement"}) {
+        kovo_register_list_destructors_ex(noDtor, nullptr, type, module_number);
+    }
+    KOVO_REGISTER_LONG_CONSTANT("OCI_DEFAULT", 0, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("OCI_NO_AUTO_COMMIT", 0, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("OCI_COMMIT_ON_SUCCESS", 32, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("DB2_AUTOCOMMIT_OFF", 0, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("DB2_AUTOCOMMIT_ON", 1, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("PGSQL_ASSOC", 1, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("PGSQL_NUM", 2, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("PGSQL_BOTH", 3, KOVO_CONSTANT_FLAGS_DEFAULT);
     struct {
         const char *name;
         const kovo_function_entry *methods;

@@ -380,6 +380,22 @@ void runInclude(const KovoHostStep *s)
         }
         return;
     }
+    if (s->fromDisk) {
+        kovo_file_handle fh;
+        kovo_stream_init_filename(&fh, path);
+        kovo_op_array *code = kovo_compile_file(&fh, int(kind));
+        kovo_file_handle_dtor(&fh);
+        if (!code) {
+            return;
+        }
+        kovo_hash_str_add_empty_element(&EG(included_files), path, len);
+        kval rv;
+        KVAL_UNDEF(&rv);
+        kovo_execute(code, &rv);
+        kovo_val_release(&rv);
+        kovo_destroy_op_array(code);
+        return;
+    }
     raiseCompileDiagnostics(s->code->filename, &s->diagnostics);
     if (!(kind & KOVO_EVAL)) {
         kovo_hash_str_add_empty_element(&EG(included_files), path, len);
@@ -388,6 +404,68 @@ void runInclude(const KovoHostStep *s)
     KVAL_UNDEF(&rv);
     kovo_execute(s->code, &rv);
     kovo_val_release(&rv);
+}
+
+// Files compiled from disk during the request, with the functions they defined.
+struct DiskCode {
+    KovoCompiler *compiler;
+    QList<KovoCompiler::Function> functions;
+};
+QList<DiskCode> g_diskCode;
+
+// The host's compiler behind the engine's compile_file: a file whose text is
+// a list of steps (or {"script": [steps]}). Text that is no such list is a
+// parse error, as PHP code with a syntax error is.
+kovo_op_array *compileFromDisk(const char *text, size_t len, const char *filename, int)
+{
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(text, int(len)), &parseError);
+    QJsonArray steps = doc.isArray() ? doc.array() : doc.object().value("script").toArray();
+    kovo_string *file = kovo_string_init_interned(filename, strlen(filename), 1);
+    if (doc.isNull() || (!doc.isArray() && !doc.object().value("script").isArray())) {
+        CG(in_compilation) = 1;
+        CG(compiled_filename) = file;
+        CG(lineno) = 1;
+        kovo_error(E_PARSE, "syntax error, the file is no list of steps (%s)",
+                   doc.isNull() ? parseError.errorString().toUtf8().constData() : "no \"script\"");
+        CG(in_compilation) = 0;
+        CG(compiled_filename) = nullptr;
+        return nullptr;
+    }
+    KovoCompiler *compiler = new KovoCompiler(nullptr);
+    g_diskCode.append(DiskCode{compiler, {}});
+    QString error;
+    kovo_op_array *code = compiler->compile(steps, QByteArray(filename), &error);
+    if (!code) {
+        kovo_error(E_COMPILE_ERROR, "%s", error.toUtf8().constData());
+        return nullptr;
+    }
+    for (const auto& f : compiler->functions()) {
+        if (f.closure) {
+            continue;
+        }
+        kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
+        if (!kovo_hash_str_add_ptr(table, f.lowerName.constData(), size_t(f.lowerName.size()), f.op)) {
+            kovo_error_at(E_COMPILE_ERROR, filename, f.op->line_start, "Cannot redeclare %s()", f.lowerName.constData());
+            return nullptr;
+        }
+        g_diskCode.last().functions.append(f);
+    }
+    raiseCompileDiagnostics(file, &compiler->diagnostics());
+    compiler->release(code);
+    return code;
+}
+
+void forgetDiskCode()
+{
+    for (const DiskCode& d : g_diskCode) {
+        for (const auto& f : d.functions) {
+            kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
+            kovo_hash_str_del(table, f.lowerName.constData(), size_t(f.lowerName.size()));
+        }
+        delete d.compiler;
+    }
+    g_diskCode.clear();
 }
 
 // Runs engine code with a bailout target; a bailout is recorded.
@@ -812,6 +890,8 @@ bool KovoHost::startup(QString *error)
     }
     kovo_engine_register_core_ini();
     kovo_host_op_handler = hostOp;
+    kovo_host_compile = compileFromDisk;
+    kovo_host_op_array_dtor = KovoCompiler::freeHostData;
     registerSuperglobals();
     _started = true;
 
@@ -975,6 +1055,11 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     } else if (!compileError.isEmpty()) {
         KovoRecord::add({{"ev", "compile_error"}, {"message", compileError}});
     }
+    // The request's output buffers are passed on before the modules end, as the engine does.
+    if (php_output_get_level() > 0) {
+        guarded("output", [] { php_output_end_all(); });
+        kovo_output_deactivate();
+    }
     sapi_send_headers();
 
     // Request shutdown runs in reverse: a module loaded later still sees what
@@ -1029,8 +1114,11 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
         kovo_hash_str_del(table, f.lowerName.constData(), size_t(f.lowerName.size()));
     }
+    kovo_standin_script_request_end();
+    forgetDiskCode();
     kovo_request_deactivate_executor();
     php_stream_close(SG(request_info).request_body);
+    kovo_output_deactivate();
     kovo_sapi_deactivate();
     SG(server_context) = nullptr;
     delete compiler;

@@ -26,6 +26,19 @@ void kif_header_remove(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 void kif_http_response_code(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 void kif_headers_sent(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 void kif_flush(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+// Output buffer functions (ob_start and the others).
+void kif_ob_start(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+void kif_ob_get_clean(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+void kif_ob_get_contents(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+void kif_ob_get_length(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+void kif_ob_get_level(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+void kif_ob_end_clean(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+void kif_ob_end_flush(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+void kif_ob_list_handlers(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+// The error handler, request-header, file, zip and imap stand-ins, registered
+// by the standard module's start-up; the request end forgets the handlers.
+void kovo_standin_script_startup();
+void kovo_standin_script_request_end();
 // JSON text of a value as the engine's json_encode writes it (false: cannot).
 bool kovo_standin_json_encode(kval *value, long options, QByteArray *out);
 

@@ -194,6 +194,8 @@ typedef struct _kovo_executor_globals {
     kovo_bool active;                    /* between request start and end */
     uint32_t next_object_handle;
     kovo_bool in_compilation;
+    kval user_error_handler;             /* set_error_handler's callable, or undef */
+    kovo_long user_error_handler_error_reporting; /* the error types it takes */
 } kovo_executor_globals;
 
 KOVO_API extern kovo_executor_globals executor_globals;
@@ -294,6 +296,20 @@ KOVO_API void kovo_execute_script(kovo_op_array *op_array, kval *retval);
 KOVO_API void kovo_execute(kovo_op_array *op_array, kval *retval);
 /* Calls the op-array callbacks of the engine extensions on a fresh op array. */
 KOVO_API void kovo_op_array_compiled(kovo_op_array *op_array);
+
+/* Compiling a file: the compile hook (replaceable; extensions save and chain
+ * it) and the engine's own compile_file. `type` is KOVO_INCLUDE, KOVO_REQUIRE
+ * (or their _ONCE kinds). A file that cannot be opened gives the engine's
+ * warning (include) or fatal error (require) and null; the caller runs the op
+ * array with kovo_execute and frees it with kovo_destroy_op_array. */
+typedef kovo_op_array *(*kovo_compile_file_t)(kovo_file_handle *file_handle, int type);
+KOVO_API extern kovo_compile_file_t kovo_compile_file;
+KOVO_API kovo_op_array *compile_file(kovo_file_handle *file_handle, int type);
+/* How compile_file turns a file's text into code: the host's compiler. It
+ * may raise compile errors (a fatal one bails out); null when it cannot compile. */
+KOVO_API extern kovo_op_array *(*kovo_host_compile)(const char *text, size_t len, const char *filename, int type);
+/* Frees what the host's compiler keeps with an op array. */
+KOVO_API extern void (*kovo_host_op_array_dtor)(kovo_op_array *op_array);
 
 /* Auto-globals: created on demand (the JIT ones) when asked for. */
 typedef kovo_bool (*kovo_auto_global_callback)(kovo_string *name);

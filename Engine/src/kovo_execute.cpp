@@ -901,6 +901,15 @@ static kovo_function *findCallable(kval *callable, kovo_object *object, kovo_obj
     *objOut = object;
     *scopeOut = object ? object->ce : nullptr;
     callable = kovo_val_deref(callable);
+    if (KV_IS_OBJECT(callable)) {
+        // A closure calls its own function.
+        kovo_function *fn = kovo_get_closure_method_def(callable);
+        if (fn) {
+            *objOut = nullptr;
+            *scopeOut = fn->common.scope;
+        }
+        return fn;
+    }
     if (KV_IS_STRING(callable)) {
         const char *name = KV_STRVAL(callable);
         size_t len = KV_STRLEN(callable);
@@ -963,7 +972,7 @@ int _call_user_function_ex(kval *object, kval *function_name, kval *retval_ptr, 
     kovo_function *fn = resolveCallable(function_name, object && KV_IS_OBJECT(object) ? KV_OBJ(object) : nullptr, &obj, &scope);
     if (!fn) {
         kval *n = kovo_val_deref(function_name);
-        const char *text = KV_IS_STRING(n) ? KV_STRVAL(n) : "Array";
+        const char *text = KV_IS_STRING(n) ? KV_STRVAL(n) : KV_IS_OBJECT(n) ? "Object" : "Array";
         kovo_error(E_WARNING, "Invalid callback %s, function '%s' not found or invalid function name", text, text);
         KVAL_UNDEF(retval_ptr);
         return KOVO_FAILURE;
@@ -1021,10 +1030,74 @@ void kovo_op_array_compiled(kovo_op_array *op_array)
     }
 }
 
+kovo_op_array *(*kovo_host_compile)(const char *text, size_t len, const char *filename, int type) = nullptr;
+void (*kovo_host_op_array_dtor)(kovo_op_array *op_array) = nullptr;
+
+namespace {
+const char *includeKindName(int type)
+{
+    switch (type) {
+    case KOVO_INCLUDE_ONCE: return "include_once";
+    case KOVO_REQUIRE: return "require";
+    case KOVO_REQUIRE_ONCE: return "require_once";
+    default: return "include";
+    }
+}
+} // namespace
+
+kovo_op_array *compile_file(kovo_file_handle *file_handle, int type)
+{
+    const char *name = file_handle && file_handle->filename ? file_handle->filename : "";
+    FILE *fp = file_handle && file_handle->type == KOVO_HANDLE_FP ? file_handle->handle.fp : nullptr;
+    bool own = false;
+    if (!fp) {
+        fp = fopen(name, "rb");
+        own = fp != nullptr;
+    }
+    if (!fp || !kovo_host_compile) {
+        const char *kind = includeKindName(type);
+        kovo_error(E_WARNING, "%s(%s): failed to open stream: No such file or directory", kind, name);
+        if (type & (KOVO_REQUIRE | KOVO_REQUIRE_ONCE)) {
+            kovo_error(E_COMPILE_ERROR, "%s(): Failed opening required '%s' (include_path='.:/usr/share/php')", kind, name);
+        } else {
+            kovo_error(E_WARNING, "%s(): Failed opening '%s' for inclusion (include_path='.:/usr/share/php')", kind, name);
+        }
+        if (own) {
+            fclose(fp);
+        }
+        return nullptr;
+    }
+    // Read whole first, into request memory: a fatal compile error jumps out of the compiler.
+    size_t len = 0, cap = 8192;
+    char *text = static_cast<char *>(emalloc(cap));
+    size_t n;
+    while ((n = fread(text + len, 1, cap - len, fp)) > 0) {
+        len += n;
+        if (len == cap) {
+            cap *= 2;
+            text = static_cast<char *>(erealloc(text, cap));
+        }
+    }
+    if (own) {
+        fclose(fp);
+    }
+    kovo_op_array *op = kovo_host_compile(text, len, name, type);
+    efree(text);
+    if (op && file_handle && !file_handle->opened_path) {
+        file_handle->opened_path = kovo_string_init(name, strlen(name), 0);
+    }
+    return op;
+}
+
+kovo_compile_file_t kovo_compile_file = compile_file;
+
 void kovo_destroy_op_array(kovo_op_array *op)
 {
     if (!op) {
         return;
+    }
+    if (op->host_data && kovo_host_op_array_dtor) {
+        kovo_host_op_array_dtor(op);
     }
     for (kovo_llist_element *e = kovo_extensions.head; e; e = e->next) {
         kovo_extension *ext = reinterpret_cast<kovo_extension *>(e->data);

@@ -108,6 +108,8 @@ void kovo_extensions_reset_resource_numbers();
 void kovo_auto_globals_shutdown();
 void kovo_sapi_activate();
 void kovo_sapi_deactivate();
+/* Drops the output buffers a request left (after a bailout). */
+void kovo_output_deactivate();
 void kovo_engine_register_core_ini();
 void kovo_reset_call_depth();
 

@@ -308,14 +308,6 @@ void sapi_flush(void)
     }
 }
 
-size_t php_output_write(const char *str, size_t len)
-{
-    if (!SG(headers_sent)) {
-        sapi_send_headers();
-    }
-    return sapi_module.ub_write ? sapi_module.ub_write(str, len) : len;
-}
-
 size_t php_printf(const char *format, ...)
 {
     char *buf = nullptr;

@@ -727,6 +727,106 @@ KIF_FUNCTION(test_magic_call)
     RETURN_LONG(KV_IS_ARRAY(args) ? kovo_long(KV_ARR(args)->count) : -1);
 }
 
+// Compiles and runs a file through the compile hook under a bailout target of
+// its own: a fatal error in the file ends that file only.
+KIF_FUNCTION(test_guarded_include)
+{
+    char *path;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &path, &len) == KOVO_FAILURE) {
+        return;
+    }
+    kovo_execute_data *frame = EG(current_execute_data);
+    volatile bool bailed = false;
+    kovo_try {
+        kovo_file_handle fh;
+        kovo_stream_init_filename(&fh, path);
+        kovo_op_array *op = kovo_compile_file(&fh, KOVO_INCLUDE);
+        kovo_file_handle_dtor(&fh);
+        if (op) {
+            kval rv;
+            KVAL_UNDEF(&rv);
+            kovo_execute(op, &rv);
+            kovo_val_release(&rv);
+            kovo_destroy_op_array(op);
+        }
+    } kovo_catch {
+        bailed = true;
+    } kovo_end_try;
+    EG(current_execute_data) = frame;
+    kovo_host_note(TAG " guarded include %s %s", path, bailed ? "bailed out" : "ran");
+    RETURN_BOOL(!bailed);
+}
+
+// An internal output handler: upper-cases what passes, noting its mode and level.
+void test_output_handler(char *output, size_t output_len, char **handled_output, size_t *handled_output_len, int mode)
+{
+    int level = -1;
+    php_output_handler_hook(PHP_OUTPUT_HANDLER_HOOK_GET_LEVEL, &level);
+    kovo_host_note(TAG " output handler mode %d level %d bytes %zu", mode, level, output_len);
+    char *copy = static_cast<char *>(emalloc(output_len + 1));
+    for (size_t i = 0; i < output_len; i++) {
+        copy[i] = char(output[i] >= 'a' && output[i] <= 'z' ? output[i] - 32 : output[i]);
+    }
+    *handled_output = copy;
+    *handled_output_len = output_len;
+}
+
+KIF_FUNCTION(test_ob)
+{
+    php_output_start_internal(FN("handler"), strlen(FN("handler")), test_output_handler, 0, PHP_OUTPUT_HANDLER_STDFLAGS);
+    RETURN_LONG(php_output_get_level());
+}
+
+KIF_FUNCTION(test_ob_end)
+{
+    kovo_bool discard = 0;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "|b", &discard) == KOVO_FAILURE) {
+        return;
+    }
+    kval len;
+    php_output_get_length(&len);
+    kovo_host_note(TAG " buffer length %lld", (long long)(KV_IS_LONG(&len) ? KV_LVAL(&len) : -1));
+    RETURN_BOOL((discard ? php_output_discard() : php_output_end()) == KOVO_SUCCESS);
+}
+
+// A method called by name on an object: [result, class, refcount, handle].
+KIF_FUNCTION(test_method)
+{
+    kval *object, *name;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "zz", &object, &name) == KOVO_FAILURE) {
+        return;
+    }
+    kval rv;
+    int r = _call_user_function_ex(object, name, &rv, 0, nullptr, 1);
+    kovo_array_init(return_value);
+    if (r == KOVO_SUCCESS && !KV_IS_UNDEF(&rv)) {
+        kovo_add_next_index_kval(return_value, &rv);
+    } else {
+        kovo_add_next_index_null(return_value);
+    }
+    if (KV_IS_OBJECT(object)) {
+        kovo_add_next_index_string(return_value, KV_OBJCE(object)->name->val);
+        kovo_add_next_index_long(return_value, KV_OBJ(object)->gc.refcount);
+        kovo_add_next_index_long(return_value, KV_OBJ(object)->handle);
+    }
+}
+
+// A resource's type name, type id by name, refcount and handle.
+KIF_FUNCTION(test_rsrc)
+{
+    kval *res;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "r", &res) == KOVO_FAILURE) {
+        return;
+    }
+    const char *type = kovo_rsrc_list_get_rsrc_type(KV_RES(res));
+    kovo_array_init(return_value);
+    kovo_add_next_index_string(return_value, type ? type : "");
+    kovo_add_next_index_bool(return_value, type && kovo_fetch_list_dtor_id(type) == KV_RES(res)->type);
+    kovo_add_next_index_long(return_value, KV_RES(res)->gc.refcount);
+    kovo_add_next_index_long(return_value, KV_RES(res)->handle);
+}
+
 const kovo_function_entry magic_methods[] = {
     { "__call", kif_test_magic_call, nullptr, 0, KOVO_ACC_PUBLIC },
     KOVO_FE_END
@@ -743,7 +843,8 @@ const kovo_function_entry test_functions[] = {
     ROW("input", kif_test_input) ROW("const", kif_test_const) ROW("cfg", kif_test_cfg) ROW("frame", kif_test_frame) ROW("now", kif_test_now) ROW("disable", kif_test_disable) ROW("symbols", kif_test_symbols)
     ROW("unserialize", kif_test_unserialize) ROW("smart_str", kif_test_smart_str) ROW("exists", kif_test_exists)
     ROW("empty", kif_test_empty) ROW("arrays", kif_test_arrays) ROW("mon_exception", kif_test_mon_exception)
-    ROW("closure", kif_test_closure) ROW("class", kif_test_class)
+    ROW("closure", kif_test_closure) ROW("class", kif_test_class) ROW("guarded_include", kif_test_guarded_include)
+    ROW("ob", kif_test_ob) ROW("ob_end", kif_test_ob_end) ROW("method", kif_test_method) ROW("rsrc", kif_test_rsrc)
     { FN("ref"), kif_test_ref, arginfo_test_ref, KOVO_ARG_INFO_COUNT(arginfo_test_ref), 0 },
     KOVO_FE_END
 };
