@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -1079,4 +1081,146 @@ TEST(EngineHost, KeyOrderOfReturnedArraysIsRecordedOnRequest)
     EXPECT_EQ(keyOrder(on), QJsonValue(expected));
     HostRun off = runHost(scenario, {}, false);
     EXPECT_TRUE(keyOrder(off).isUndefined()) << "only on request";
+}
+
+TEST(EngineHost, StepFilesOnDiskCompileThroughTheHookAndAFatalErrorEndsOnlyThatFile)
+{
+    QTemporaryDir dir;
+    auto write = [&dir](const char *name, const QByteArray& text) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+        return dir.filePath(name);
+    };
+    const QString lib = write("lib.json", R"([{"note": "in lib"}, {"function": "lib_fn", "body": [{"return": 5}]}])");
+    const QString bad = write("bad.json", R"({"script": [{"note": "bad starts"}, {"fatal": "broken index"}, {"note": "never"}]})");
+    const QString junk = write("junk.json", "<?php echo 1;");
+    QJsonObject scenario{{"script", QJsonArray{
+        QJsonObject{{"include", lib}, {"kind", "include_once"}},
+        QJsonObject{{"include", lib}, {"kind", "include_once"}},
+        call("lib_fn"),
+        call("testa_guarded_include", {bad}),
+        call("testa_guarded_include", {dir.filePath("none.json")}),
+        QJsonObject{{"note", "after guarded"}},
+        QJsonObject{{"include", junk}},
+        QJsonObject{{"note", "never after junk"}}}}};
+    QJsonObject second{{"script", QJsonArray{call("function_exists", {"lib_fn"}), QJsonObject{{"include", lib}, {"kind", "require"}}}}};
+    HostRun r = runHost(QJsonArray{scenario, second}, {"-d", "display_errors=0"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    const QStringList n = r.notes();
+    EXPECT_EQ(n.count("in lib"), 1);
+    EXPECT_EQ(r.returnsOf("lib_fn"), QJsonArray({5}));
+    EXPECT_TRUE(n.contains("bad starts"));
+    EXPECT_FALSE(n.contains("never"));
+    EXPECT_TRUE(n.contains("a guarded include " + bad + " bailed out")) << n.join("\n").toStdString();
+    EXPECT_TRUE(n.contains("after guarded")) << "the extension's bailout target keeps the request going";
+    // A missing file warns through the engine's compile_file, and the include yields nothing.
+    QStringList messages;
+    for (const QJsonValue& e : r.events("error")) {
+        messages << e.toObject().value("message").toString();
+    }
+    EXPECT_TRUE(messages.contains("include(" + dir.filePath("none.json") + "): failed to open stream: No such file or directory"));
+    // Text that is no list of steps is a parse error of that file, which ends the request.
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const QString& m) { return m.startsWith("syntax error"); }));
+    EXPECT_FALSE(n.contains("never after junk"));
+    // The file's function lived for its request only; the file runs again in the next.
+    EXPECT_EQ(r.returnsOf("function_exists", 1), QJsonArray({false}));
+    EXPECT_TRUE(r.notes(1).contains("in lib"));
+}
+
+TEST(EngineHost, OutputBuffersRunTheirHandlersAndAreGoneAfterTheRequest)
+{
+    QJsonObject scenario{{"script", QJsonArray{
+        QJsonObject{{"echo", "plain "}},
+        call("testa_ob"),
+        QJsonObject{{"echo", "shout "}},
+        call("ob_start"),
+        QJsonObject{{"echo", "inner"}},
+        call("ob_get_level"),
+        call("ob_get_clean"),
+        call("ob_list_handlers"),
+        call("testa_ob_end"),
+        call("testa_ob"),
+        QJsonObject{{"echo", "dropped"}},
+        call("testa_ob_end", {true}),
+        // A callable handler replaces what passes.
+        call("ob_start", {QJsonObject{{"$closure", QJsonArray{QJsonObject{{"return", "[replaced]"}}}}, {"params", 2}}}),
+        QJsonObject{{"echo", "original"}},
+        call("ob_end_flush"),
+        call("ob_end_clean"),
+        // Left open: passed on at the request's end.
+        call("testa_ob"),
+        QJsonObject{{"echo", " open"}}}}};
+    QJsonObject next{{"script", QJsonArray{call("ob_get_level"), QJsonObject{{"echo", "next"}}}}};
+    HostRun r = runHost(QJsonArray{scenario, next}, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    EXPECT_EQ(r.response.value("body").toString(), "plain SHOUT [replaced] OPEN");
+    EXPECT_EQ(r.returnsOf("ob_get_level"), QJsonArray({2}));
+    EXPECT_EQ(r.returnsOf("ob_get_clean"), QJsonArray({"inner"}));
+    EXPECT_EQ(r.returnsOf("ob_list_handlers"), QJsonArray({QJsonArray{"testa_handler"}}));
+    EXPECT_EQ(r.returnsOf("ob_end_clean"), QJsonArray({false}));
+    const QStringList n = r.notes();
+    // Final (8) on end, with start (1) on the first call, and clean (2) on discard; level 0 is the outermost.
+    EXPECT_TRUE(n.contains("a output handler mode 9 level 0 bytes 6")) << n.join("\n").toStdString();
+    EXPECT_TRUE(n.contains("a output handler mode 11 level 0 bytes 7"));
+    EXPECT_EQ(r.requestResponse(1).value("body").toString(), "next");
+    EXPECT_EQ(r.returnsOf("ob_get_level", 1), QJsonArray({0}));
+}
+
+TEST(EngineHost, TheScriptsErrorHandlerTakesErrorsUntilRestored)
+{
+    QJsonObject handler{{"$closure", QJsonArray{QJsonObject{{"note", "handled"}}, QJsonObject{{"return", true}}}},
+                        {"params", QJsonArray{"no", "str", "file", "line"}}};
+    QJsonObject declining{{"$closure", QJsonArray{QJsonObject{{"note", "declined"}}, QJsonObject{{"return", false}}}},
+                          {"params", 4}};
+    QJsonObject scenario{{"script", QJsonArray{
+        call("set_error_handler", {handler}),
+        QJsonObject{{"error", "E_WARNING"}, {"message", "taken"}},
+        call("set_error_handler", {declining, 8}),
+        QJsonObject{{"error", "E_WARNING"}, {"message", "not its type"}},
+        QJsonObject{{"error", "E_NOTICE"}, {"message", "declined one"}},
+        call("restore_error_handler"),
+        QJsonObject{{"error", "E_WARNING"}, {"message", "taken again"}},
+        call("restore_error_handler"),
+        QJsonObject{{"error", "E_WARNING"}, {"message", "reported"}}}}};
+    HostRun r = runHost(scenario, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    EXPECT_EQ(r.notes().count("handled"), 2);
+    EXPECT_EQ(r.notes().count("declined"), 1);
+    QStringList reported;
+    for (const QJsonValue& e : r.events("error")) {
+        reported << e.toObject().value("message").toString();
+    }
+    EXPECT_EQ(reported, QStringList({"not its type", "declined one", "reported"}));
+}
+
+TEST(EngineHost, MethodsByNameResourceTypesAndTheFakeDatabases)
+{
+    QJsonObject scenario{
+        {"returns", QJsonObject{{"oci_connect", QJsonObject{{"$resource", "oci8 connection"}}},
+                                {"pg_connect", QJsonObject{{"$resource", "no such type"}}}}},
+        {"script", QJsonArray{
+            QJsonObject{{"new", "SQLite3"}, {"args", QJsonArray{":memory:"}}, {"as", "db"}},
+            QJsonObject{{"call", "exec"}, {"on", "db"}, {"args", QJsonArray{"create table t (x)"}}},
+            QJsonObject{{"call", "exec"}, {"on", "db"}, {"args", QJsonArray{"insert into t values (1), (2), (3)"}}},
+            call("testa_method", {QJsonObject{{"$var", "db"}}, "changes"}),
+            QJsonObject{{"call", "oci_connect"}, {"args", QJsonArray{"u", "p"}}, {"as", "conn"}},
+            call("testa_rsrc", {QJsonObject{{"$var", "conn"}}}),
+            call("pg_connect", {"host=x"}),
+            call("constant", {"OCI_NO_AUTO_COMMIT"}),
+            call("constant", {"DB2_AUTOCOMMIT_ON"})}}};
+    HostRun r = runHost(scenario, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    const QJsonArray method = r.returnsOf("testa_method").at(0).toArray();
+    ASSERT_EQ(method.size(), 4);
+    EXPECT_EQ(method.at(0), 3);
+    EXPECT_EQ(method.at(1), "SQLite3");
+    // The object is the script's variable, the copy passed and the argument slot.
+    EXPECT_GE(method.at(2).toInt(), 2);
+    const QJsonArray rsrc = r.returnsOf("testa_rsrc").at(0).toArray();
+    ASSERT_EQ(rsrc.size(), 4);
+    EXPECT_EQ(rsrc.at(0), "oci8 connection");
+    EXPECT_EQ(rsrc.at(1), true);
+    EXPECT_EQ(r.returnsOf("pg_connect"), QJsonArray({QJsonValue()}));
+    EXPECT_EQ(r.returnsOf("constant"), QJsonArray({0, 1}));
 }
