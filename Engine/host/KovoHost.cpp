@@ -1,6 +1,7 @@
 #include "KovoHost.h"
 
 #include "KovoCompiler.h"
+#include "KovoScenarioReader.h"
 #include "KovoStandins.h"
 #include "kovo_internal.h"
 
@@ -418,16 +419,14 @@ QList<DiskCode> g_diskCode;
 // parse error, as PHP code with a syntax error is.
 kovo_op_array *compileFromDisk(const char *text, size_t len, const char *filename, int)
 {
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(text, int(len)), &parseError);
-    QJsonArray steps = doc.isArray() ? doc.array() : doc.object().value("script").toArray();
+    QJsonArray steps;
+    QString readError;
     kovo_string *file = kovo_string_init_interned(filename, strlen(filename), 1);
-    if (doc.isNull() || (!doc.isArray() && !doc.object().value("script").isArray())) {
+    if (!KovoScenarioReader::readSteps(QByteArray(text, int(len)), QString::fromUtf8(filename), &steps, &readError)) {
         CG(in_compilation) = 1;
         CG(compiled_filename) = file;
         CG(lineno) = 1;
-        kovo_error(E_PARSE, "syntax error, the file is no list of steps (%s)",
-                   doc.isNull() ? parseError.errorString().toUtf8().constData() : "no \"script\"");
+        kovo_error(E_PARSE, "syntax error, %s", readError.toUtf8().constData());
         CG(in_compilation) = 0;
         CG(compiled_filename) = nullptr;
         return nullptr;

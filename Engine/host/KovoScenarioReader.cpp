@@ -379,3 +379,28 @@ bool KovoScenarioReader::read(const QByteArray& text, const QString& source, QJs
     requests->append(o);
     return true;
 }
+
+bool KovoScenarioReader::readSteps(const QByteArray& text, const QString& source, QJsonArray *steps, QString *error)
+{
+    QString repeated;
+    int line = 0;
+    if (repeatedKey(text, &repeated, &line)) {
+        *error = QStringLiteral("line %1: key \"%2\" given twice in one object").arg(line).arg(repeated);
+        return false;
+    }
+    QJsonParseError pe;
+    QJsonDocument doc = QJsonDocument::fromJson(markFloats(text), &pe);
+    QJsonValue list = doc.isArray() ? QJsonValue(doc.array()) : doc.object().value("script");
+    if (pe.error != QJsonParseError::NoError || (doc.isObject() && doc.object().size() != 1) || !list.isArray()) {
+        *error = pe.error != QJsonParseError::NoError ? pe.errorString()
+                                                       : QStringLiteral("not a list of steps nor {\"script\": [steps]}");
+        return false;
+    }
+    Checker check;
+    if (!check.value(list, Steps, source, false)) {
+        *error = check.error;
+        return false;
+    }
+    *steps = list.toArray();
+    return true;
+}

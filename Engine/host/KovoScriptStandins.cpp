@@ -1,7 +1,8 @@
 // Functions of other engine modules that the inspection toolbar watches or
 // its edge cases call: the script's error handler, the request headers of the
 // built-in web server, the file functions over the real file system, and the
-// ZipArchive class and imap functions as scripted stand-ins.
+// ZipArchive class and imap functions as scripted stand-ins, and local and
+// network streams through the engine's wrappers and transports.
 
 #include "KovoHost.h"
 #include "KovoStandins.h"
@@ -321,6 +322,180 @@ KIF_FUNCTION(glob)
     globfree(&g);
 }
 
+/* Streams through the engine's wrappers and transports, as resources "stream". */
+
+int g_streamType = -1;
+
+void streamDtor(kovo_resource *res)
+{
+    php_stream_close(static_cast<php_stream *>(res->ptr));
+}
+
+php_stream *streamArg(kval *res)
+{
+    return static_cast<php_stream *>(kovo_fetch_resource(KV_RES(res), "stream", g_streamType));
+}
+
+KIF_FUNCTION(fopen)
+{
+    char *path, *mode;
+    size_t pathLen, modeLen;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "ss", &path, &pathLen, &mode, &modeLen) == KOVO_FAILURE) {
+        return;
+    }
+    php_stream *s = php_stream_open_wrapper(path, mode, REPORT_ERRORS, nullptr);
+    if (!s) {
+        RETURN_FALSE;
+    }
+    KVAL_RES(return_value, kovo_register_resource(s, g_streamType));
+}
+
+// fsockopen(host, port[, &errno, &errstr, timeout]) and stream_socket_client("tcp://host:port").
+void openSocket(kval *return_value, const QByteArray& target, double timeout)
+{
+    struct timeval tv;
+    tv.tv_sec = time_t(timeout);
+    tv.tv_usec = suseconds_t((timeout - double(tv.tv_sec)) * 1e6);
+    kovo_string *error = nullptr;
+    int code = 0;
+    php_stream *s = php_stream_xport_create(target.constData(), size_t(target.size()), REPORT_ERRORS, 0, nullptr, &tv,
+                                            nullptr, &error, &code);
+    if (!s) {
+        kovo_error(E_WARNING, "unable to connect to %s (%s)", target.constData(), error ? error->val : "unknown error");
+        if (error) {
+            kovo_string_release(error);
+        }
+        RETURN_FALSE;
+    }
+    KVAL_RES(return_value, kovo_register_resource(s, g_streamType));
+}
+
+KIF_FUNCTION(fsockopen)
+{
+    char *host;
+    size_t len;
+    kovo_long port = -1;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s|l", &host, &len, &port) == KOVO_FAILURE) {
+        return;
+    }
+    QByteArray target = QByteArray(host, int(len));
+    if (!target.contains("://")) {
+        target.prepend("tcp://");
+    }
+    if (port >= 0) {
+        target += ":" + QByteArray::number(qint64(port));
+    }
+    openSocket(return_value, target, 60);
+}
+
+KIF_FUNCTION(stream_socket_client)
+{
+    char *target;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &target, &len) == KOVO_FAILURE) {
+        return;
+    }
+    openSocket(return_value, QByteArray(target, int(len)), 60);
+}
+
+KIF_FUNCTION(fread)
+{
+    kval *res;
+    kovo_long length;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "rl", &res, &length) == KOVO_FAILURE) {
+        return;
+    }
+    php_stream *s = streamArg(res);
+    if (!s || length <= 0) {
+        RETURN_FALSE;
+    }
+    QByteArray buf(int(qMin<kovo_long>(length, 1 << 24)), '\0');
+    size_t n = php_stream_read(s, buf.data(), size_t(buf.size()));
+    RETURN_STRINGL(buf.constData(), n);
+}
+
+KIF_FUNCTION(fwrite)
+{
+    kval *res;
+    char *data;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "rs", &res, &data, &len) == KOVO_FAILURE) {
+        return;
+    }
+    php_stream *s = streamArg(res);
+    if (!s) {
+        RETURN_FALSE;
+    }
+    RETURN_LONG(kovo_long(php_stream_write(s, data, len)));
+}
+
+KIF_FUNCTION(fclose)
+{
+    kval *res;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "r", &res) == KOVO_FAILURE) {
+        return;
+    }
+    if (!streamArg(res)) {
+        RETURN_FALSE;
+    }
+    kovo_resource_free(KV_RES(res));
+    KVAL_NULL(res);
+    RETURN_TRUE;
+}
+
+// The stream's ops label: what the toolbar's I/O timing tells files from sockets by.
+KIF_FUNCTION(stream_get_meta_data)
+{
+    kval *res;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "r", &res) == KOVO_FAILURE) {
+        return;
+    }
+    php_stream *s = streamArg(res);
+    if (!s) {
+        RETURN_FALSE;
+    }
+    kovo_array_init(return_value);
+    kovo_add_assoc_string(return_value, "stream_type", s->ops->label ? s->ops->label : "");
+    kovo_add_assoc_string(return_value, "wrapper_type", s->wrapper && s->wrapper->wops->label ? s->wrapper->wops->label : "");
+    kovo_add_assoc_string(return_value, "uri", s->orig_path ? s->orig_path : "");
+    kovo_add_assoc_bool(return_value, "eof", s->eof);
+}
+
+KIF_FUNCTION(file_get_contents)
+{
+    char *path;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &path, &len) == KOVO_FAILURE) {
+        return;
+    }
+    php_stream *s = php_stream_open_wrapper(path, "rb", REPORT_ERRORS, nullptr);
+    if (!s) {
+        RETURN_FALSE;
+    }
+    kovo_string *all = php_stream_copy_to_mem(s, 0, 0);
+    php_stream_close(s);
+    if (!all) {
+        RETURN_EMPTY_STRING();
+    }
+    RETURN_STR(all);
+}
+
+KIF_FUNCTION(file_put_contents)
+{
+    char *path, *data;
+    size_t len, dataLen;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "ss", &path, &len, &data, &dataLen) == KOVO_FAILURE) {
+        return;
+    }
+    php_stream *s = php_stream_open_wrapper(path, "wb", REPORT_ERRORS, nullptr);
+    if (!s) {
+        RETURN_FALSE;
+    }
+    size_t n = php_stream_write(s, data, dataLen);
+    php_stream_close(s);
+    RETURN_LONG(kovo_long(n));
+}
+
 #define SCRIPTED(name) { name, kovo_standin_scripted, nullptr, 0, 0 },
 
 const kovo_function_entry script_functions[] = {
@@ -335,6 +510,9 @@ const kovo_function_entry script_functions[] = {
     KOVO_FE(file_exists, nullptr) KOVO_FE(touch, nullptr) KOVO_FE(chgrp, nullptr) KOVO_FE(chmod, nullptr)
     KOVO_FE(chown, nullptr) KOVO_FE(copy, nullptr) KOVO_FE(disk_free_space, nullptr)
     KOVO_FE(disk_total_space, nullptr) KOVO_FALIAS(diskfreespace, disk_free_space, nullptr) KOVO_FE(glob, nullptr)
+    KOVO_FE(fopen, nullptr) KOVO_FE(fread, nullptr) KOVO_FE(fwrite, nullptr) KOVO_FALIAS(fputs, fwrite, nullptr)
+    KOVO_FE(fclose, nullptr) KOVO_FE(fsockopen, nullptr) KOVO_FE(stream_socket_client, nullptr)
+    KOVO_FE(stream_get_meta_data, nullptr) KOVO_FE(file_get_contents, nullptr) KOVO_FE(file_put_contents, nullptr)
     { "ob_start", kif_ob_start, nullptr, 0, 0 },
     { "ob_get_clean", kif_ob_get_clean, nullptr, 0, 0 },
     { "ob_get_contents", kif_ob_get_contents, nullptr, 0, 0 },
@@ -357,8 +535,9 @@ const kovo_function_entry ziparchive_methods[] = {
 
 } // namespace
 
-void kovo_standin_script_startup()
+void kovo_standin_script_startup(int module_number)
 {
+    g_streamType = kovo_register_list_destructors_ex(streamDtor, nullptr, "stream", module_number);
     kovo_register_functions(nullptr, script_functions, nullptr, KOVO_MODULE_PERSISTENT);
     kovo_class_entry ce;
     kovo_init_class_entry(&ce, "ZipArchive", 10, ziparchive_methods);

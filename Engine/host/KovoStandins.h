@@ -37,7 +37,7 @@ void kif_ob_end_flush(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 void kif_ob_list_handlers(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 // The error handler, request-header, file, zip and imap stand-ins, registered
 // by the standard module's start-up; the request end forgets the handlers.
-void kovo_standin_script_startup();
+void kovo_standin_script_startup(int module_number);
 void kovo_standin_script_request_end();
 // JSON text of a value as the engine's json_encode writes it (false: cannot).
 bool kovo_standin_json_encode(kval *value, long options, QByteArray *out);

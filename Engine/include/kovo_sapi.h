@@ -231,7 +231,22 @@ struct _php_stream {
     char *orig_path;
 };
 
+/* Opens a stream through the wrapper of the path's scheme ("file" without
+ * one). */
 KOVO_API php_stream *php_stream_open_wrapper(const char *path, const char *mode, int options, kovo_string **opened_path);
+/* The URL wrappers by scheme ("file", "php"; pointer values, php_stream_wrapper*)
+ * and the socket transports by name ("tcp", "udp", "unix"; pointer values,
+ * php_stream_transport_factory). Their ops tables are writable; what was
+ * patched is put back at every request's end. */
+typedef php_stream *(*php_stream_transport_factory)(const char *proto, size_t protolen, const char *resourcename,
+                                                    size_t reslen, const char *persistent_id, int options, int flags,
+                                                    struct timeval *timeout, void *context);
+KOVO_API kovo_hash_table *php_stream_get_url_stream_wrappers_hash_global(void);
+KOVO_API kovo_hash_table *php_stream_xport_get_hash(void);
+/* A socket stream to "proto://host:port" (tcp by default) through the
+ * transport's factory; null with the error text and number. */
+KOVO_API php_stream *php_stream_xport_create(const char *name, size_t namelen, int options, int flags, const char *persistent_id,
+                                             struct timeval *timeout, void *context, kovo_string **error_string, int *error_code);
 /* A stream over a copy of the given bytes (the request body is one). */
 KOVO_API php_stream *php_stream_memory_open(const char *buf, size_t length);
 KOVO_API size_t php_stream_read(php_stream *stream, char *buf, size_t size);

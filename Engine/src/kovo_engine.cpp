@@ -192,6 +192,7 @@ void kovo_request_deactivate_executor()
     KVAL_UNDEF(&EG(user_error_handler));
     kovo_hash_destroy(&EG(symbol_table));
     kovo_close_request_resources();
+    kovo_streams_restore();
     kovo_hash_clean(&EG(included_files));
     EG(current_execute_data) = nullptr;
     EG(active) = 0;

@@ -1049,21 +1049,18 @@ kovo_op_array *compile_file(kovo_file_handle *file_handle, int type)
 {
     const char *name = file_handle && file_handle->filename ? file_handle->filename : "";
     FILE *fp = file_handle && file_handle->type == KOVO_HANDLE_FP ? file_handle->handle.fp : nullptr;
-    bool own = false;
-    if (!fp) {
-        fp = fopen(name, "rb");
-        own = fp != nullptr;
-    }
-    if (!fp || !kovo_host_compile) {
+    // A file by name opens through the stream wrappers, marked as an include.
+    php_stream *stream = fp ? nullptr : php_stream_open_wrapper(name, "rb", STREAM_OPEN_FOR_INCLUDE, nullptr);
+    if ((!fp && !stream) || !kovo_host_compile) {
         const char *kind = includeKindName(type);
+        if (stream) {
+            php_stream_close(stream);
+        }
         kovo_error(E_WARNING, "%s(%s): failed to open stream: No such file or directory", kind, name);
         if (type & (KOVO_REQUIRE | KOVO_REQUIRE_ONCE)) {
             kovo_error(E_COMPILE_ERROR, "%s(): Failed opening required '%s' (include_path='.:/usr/share/php')", kind, name);
         } else {
             kovo_error(E_WARNING, "%s(): Failed opening '%s' for inclusion (include_path='.:/usr/share/php')", kind, name);
-        }
-        if (own) {
-            fclose(fp);
         }
         return nullptr;
     }
@@ -1071,15 +1068,15 @@ kovo_op_array *compile_file(kovo_file_handle *file_handle, int type)
     size_t len = 0, cap = 8192;
     char *text = static_cast<char *>(emalloc(cap));
     size_t n;
-    while ((n = fread(text + len, 1, cap - len, fp)) > 0) {
+    while ((n = fp ? fread(text + len, 1, cap - len, fp) : php_stream_read(stream, text + len, cap - len)) > 0) {
         len += n;
         if (len == cap) {
             cap *= 2;
             text = static_cast<char *>(erealloc(text, cap));
         }
     }
-    if (own) {
-        fclose(fp);
+    if (stream) {
+        php_stream_close(stream);
     }
     kovo_op_array *op = kovo_host_compile(text, len, name, type);
     efree(text);

@@ -9,6 +9,11 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -1223,4 +1228,57 @@ TEST(EngineHost, MethodsByNameResourceTypesAndTheFakeDatabases)
     EXPECT_EQ(rsrc.at(1), true);
     EXPECT_EQ(r.returnsOf("pg_connect"), QJsonArray({QJsonValue()}));
     EXPECT_EQ(r.returnsOf("constant"), QJsonArray({0, 1}));
+}
+
+TEST(EngineHost, PatchedStreamTablesSeeFilesIncludesAndSocketsAndAreRestoredAfterTheRequest)
+{
+    QTemporaryDir dir;
+    const QString data = dir.filePath("data.txt");
+    const QString lib = dir.filePath("lib.json");
+    {
+        QFile f(lib);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"([{"note": "lib ran"}])");
+    }
+    // A listening socket for the tcp transport to reach.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    socklen_t salen = sizeof sa;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &salen), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const int port = ntohs(sa.sin_port);
+
+    QJsonObject first{{"script", QJsonArray{
+        call("testa_patch_streams"),
+        call("file_put_contents", {data, "abc"}),
+        QJsonObject{{"call", "fopen"}, {"args", QJsonArray{data, "rb"}}, {"as", "f"}},
+        call("fread", {QJsonObject{{"$var", "f"}}, 10}),
+        call("stream_get_meta_data", {QJsonObject{{"$var", "f"}}}),
+        QJsonObject{{"include", lib}},
+        QJsonObject{{"call", "fsockopen"}, {"args", QJsonArray{"127.0.0.1", port}}, {"as", "sock"}},
+        call("stream_get_meta_data", {QJsonObject{{"$var", "sock"}}})}}};
+    QJsonObject second{{"script", QJsonArray{call("file_get_contents", {data})}}};
+    HostRun r = runHost(QJsonArray{first, second}, {}, false);
+    close(listener);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    const QStringList n = r.notes();
+    EXPECT_TRUE(n.contains("a opener " + data + " include 0")) << n.join("\n").toStdString();
+    EXPECT_TRUE(n.contains("a opener " + lib + " include 1")) << "includes open through the wrappers";
+    EXPECT_TRUE(n.contains("lib ran"));
+    EXPECT_TRUE(n.contains("a transport tcp connected label tcp_socket")) << n.join("\n").toStdString();
+    EXPECT_EQ(r.returnsOf("fread"), QJsonArray({"abc"}));
+    const QJsonArray meta = r.returnsOf("stream_get_meta_data");
+    ASSERT_EQ(meta.size(), 2);
+    EXPECT_EQ(meta.at(0).toObject().value("stream_type"), "STDIO");
+    EXPECT_EQ(meta.at(0).toObject().value("wrapper_type"), "plainfile");
+    EXPECT_EQ(meta.at(1).toObject().value("stream_type"), "tcp_socket");
+    // The next request finds the tables as they were.
+    EXPECT_EQ(r.returnsOf("file_get_contents", 1), QJsonArray({"abc"}));
+    for (const QString& note : r.notes(1)) {
+        EXPECT_FALSE(note.startsWith("a opener")) << note.toStdString();
+    }
 }

@@ -827,6 +827,39 @@ KIF_FUNCTION(test_rsrc)
     kovo_add_next_index_long(return_value, KV_RES(res)->handle);
 }
 
+// Patches the plain-file wrapper's opener and the tcp transport in place,
+// noting what passes; the engine puts the tables back at request end.
+php_stream *(*orig_opener)(php_stream_wrapper *, const char *, const char *, int, kovo_string **, void *) = nullptr;
+php_stream_transport_factory orig_tcp = nullptr;
+
+php_stream *test_opener(php_stream_wrapper *w, const char *filename, const char *mode, int options, kovo_string **opened,
+                        void *context)
+{
+    kovo_host_note(TAG " opener %s include %d", filename, (options & STREAM_OPEN_FOR_INCLUDE) ? 1 : 0);
+    return orig_opener(w, filename, mode, options, opened, context);
+}
+
+php_stream *test_tcp(const char *proto, size_t protolen, const char *res, size_t reslen, const char *pid, int options,
+                     int flags, struct timeval *timeout, void *context)
+{
+    php_stream *s = orig_tcp(proto, protolen, res, reslen, pid, options, flags, timeout, context);
+    kovo_host_note(TAG " transport %.*s %s label %s", int(protolen), proto, s ? "connected" : "failed",
+                   s ? s->ops->label : "-");
+    return s;
+}
+
+KIF_FUNCTION(test_patch_streams)
+{
+    php_stream_wrapper *w = static_cast<php_stream_wrapper *>(
+        kovo_hash_str_find_ptr(php_stream_get_url_stream_wrappers_hash_global(), "file", 4));
+    php_stream_wrapper_ops *wops = const_cast<php_stream_wrapper_ops *>(w->wops);
+    orig_opener = wops->stream_opener;
+    wops->stream_opener = test_opener;
+    orig_tcp = reinterpret_cast<php_stream_transport_factory>(kovo_hash_str_find_ptr(php_stream_xport_get_hash(), "tcp", 3));
+    kovo_hash_str_update_ptr(php_stream_xport_get_hash(), "tcp", 3, reinterpret_cast<void *>(test_tcp));
+    RETURN_TRUE;
+}
+
 const kovo_function_entry magic_methods[] = {
     { "__call", kif_test_magic_call, nullptr, 0, KOVO_ACC_PUBLIC },
     KOVO_FE_END
@@ -845,6 +878,7 @@ const kovo_function_entry test_functions[] = {
     ROW("empty", kif_test_empty) ROW("arrays", kif_test_arrays) ROW("mon_exception", kif_test_mon_exception)
     ROW("closure", kif_test_closure) ROW("class", kif_test_class) ROW("guarded_include", kif_test_guarded_include)
     ROW("ob", kif_test_ob) ROW("ob_end", kif_test_ob_end) ROW("method", kif_test_method) ROW("rsrc", kif_test_rsrc)
+    ROW("patch_streams", kif_test_patch_streams)
     { FN("ref"), kif_test_ref, arginfo_test_ref, KOVO_ARG_INFO_COUNT(arginfo_test_ref), 0 },
     KOVO_FE_END
 };
