@@ -285,6 +285,17 @@ KOVO_API int _call_user_function_ex(kval *object, kval *function_name, kval *ret
 /* Calls a known function with positional arguments. */
 KOVO_API int kovo_call_known_function(kovo_function *fn, kovo_object *object, kovo_class_entry *called_scope, kval *retval, uint32_t param_count, kval *params, kovo_bool result_used);
 KOVO_API kovo_bool kovo_is_callable(kval *callable, uint32_t check_flags, kovo_string **callable_name);
+/* Calls a method of an object by name as `scope` resolves it (the object's
+ * class when null), so a subclass's override can be bypassed; the engine's
+ * warning and failure when there is none. */
+KOVO_API int kovo_call_method(kval *object, kovo_class_entry *scope, const char *name, size_t len, kval *retval,
+                              uint32_t param_count, kval *params);
+/* The topmost ancestor of a class (the class itself without a parent). */
+KOVO_API kovo_class_entry *kovo_root_class(kovo_class_entry *ce);
+/* The symbol table of the innermost user frame: the global one for code,
+ * for a function one made of its compiled variables (indirect values into
+ * the frame), kept until the call returns. */
+KOVO_API kovo_hash_table *kovo_rebuild_symbol_table(void);
 
 /* Op arrays built by a compiler (the host) and their execution. */
 KOVO_API kovo_op_array *kovo_new_op_array(kovo_string *filename, kovo_string *function_name, uint32_t opcode_count);

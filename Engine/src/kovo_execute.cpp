@@ -338,6 +338,10 @@ void doCall(kovo_execute_data *ex, const kovo_op *opline)
     fn = closure ? static_cast<kovo_function *>(const_cast<void *>(opline->extra))
          : scope ? findMethod(scope, KV_STRVAL(name), KV_STRLEN(name))
                  : findFunction(EG(function_table), KV_STRVAL(name), KV_STRLEN(name));
+    if (!fn && scope && (flags & KOVO_FCALL_NEW)) {
+        // A constructor named like its class.
+        fn = findMethod(scope, scope->name->val, scope->name->len);
+    }
     if (!fn && scope && !(flags & KOVO_FCALL_NEW)) {
         fn = c.trampoline = kovo_get_call_trampoline_func(scope, KV_STR(name), (flags & KOVO_FCALL_STATIC) != 0);
     }
@@ -751,6 +755,11 @@ int kovo_call_known_function(kovo_function *fn, kovo_object *object, kovo_class_
         }
     }
     EG(current_execute_data) = call->prev_execute_data;
+    if (call->symbol_table) {
+        // Built for an extension (kovo_rebuild_symbol_table): it points into the slots.
+        kovo_hash_destroy(call->symbol_table);
+        efree(call->symbol_table);
+    }
     releaseSlots(slots, vars);
     if (call->call_info & KOVO_CALL_RELEASE_THIS) {
         kovo_val_release(&call->This);
@@ -999,6 +1008,58 @@ int kovo_call_function(kovo_fcall_info *fci, kovo_fcall_info_cache *fci_cache)
     }
     return _call_user_function_ex(fci->object ? &obj : nullptr, &fci->function_name, fci->retval, fci->param_count,
                                   fci->params, fci->no_separation);
+}
+
+kovo_class_entry *kovo_root_class(kovo_class_entry *ce)
+{
+    while (ce && ce->parent) {
+        ce = ce->parent;
+    }
+    return ce;
+}
+
+int kovo_call_method(kval *object, kovo_class_entry *scope, const char *name, size_t len, kval *retval,
+                     uint32_t param_count, kval *params)
+{
+    KVAL_UNDEF(retval);
+    if (!object || !KV_IS_OBJECT(object)) {
+        kovo_error(E_WARNING, "Call to a member function %s() on a non-object", name);
+        return KOVO_FAILURE;
+    }
+    kovo_class_entry *ce = scope ? scope : KV_OBJCE(object);
+    kovo_function *fn = findMethod(ce, name, len);
+    if (!fn) {
+        kovo_error(E_WARNING, "Call to undefined method %s::%s()", ce->name->val, name);
+        return KOVO_FAILURE;
+    }
+    return kovo_call_known_function(fn, KV_OBJ(object), ce, retval, param_count, params, 1);
+}
+
+kovo_hash_table *kovo_rebuild_symbol_table(void)
+{
+    kovo_execute_data *ex = EG(current_execute_data);
+    while (ex && (!ex->func || ex->func->type != KOVO_USER_FUNCTION)) {
+        ex = ex->prev_execute_data;
+    }
+    if (!ex || (ex->call_info & KOVO_CALL_CODE)) {
+        return &EG(symbol_table);
+    }
+    if (ex->symbol_table) {
+        return ex->symbol_table;
+    }
+    const kovo_op_array *op = &ex->func->op_array;
+    kovo_hash_table *ht = static_cast<kovo_hash_table *>(emalloc(sizeof(kovo_hash_table)));
+    kovo_hash_init(ht, uint32_t(op->last_var), nullptr, 0);
+    for (int i = 0; i < op->last_var; i++) {
+        if (op->vars && op->vars[i]) {
+            kval v;
+            KVAL_INDIRECT(&v, KOVO_CALL_VAR_NUM(ex, i));
+            kovo_hash_str_update(ht, op->vars[i]->val, op->vars[i]->len, &v);
+        }
+    }
+    ex->symbol_table = ht;
+    ex->call_info |= KOVO_CALL_HAS_SYMBOL_TABLE;
+    return ht;
 }
 
 kovo_op_array *kovo_new_op_array(kovo_string *filename, kovo_string *function_name, uint32_t opcode_count)

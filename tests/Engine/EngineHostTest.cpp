@@ -1282,3 +1282,18 @@ TEST(EngineHost, PatchedStreamTablesSeeFilesIncludesAndSocketsAndAreRestoredAfte
         EXPECT_FALSE(note.startsWith("a opener")) << note.toStdString();
     }
 }
+
+TEST(EngineHost, ARebuiltSymbolTableShowsTheCallersLocals)
+{
+    QJsonObject scenario{{"script", QJsonArray{
+        QJsonObject{{"call", "f"}, {"args", QJsonArray{7, "x"}}, {"params", QJsonArray{"count", "label"}},
+                    {"body", QJsonArray{call("testa_locals")}}},
+        call("testa_locals")}}};
+    HostRun r = runHost(scenario, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    const QJsonArray locals = r.returnsOf("testa_locals");
+    ASSERT_EQ(locals.size(), 2);
+    EXPECT_EQ(locals.at(0), QJsonObject({{"count", 7}, {"label", "x"}, {"same", true}}));
+    // At the top, the global symbol table.
+    EXPECT_EQ(locals.at(1).toObject().value("same"), true);
+}

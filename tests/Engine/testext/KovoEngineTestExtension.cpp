@@ -860,6 +860,27 @@ KIF_FUNCTION(test_patch_streams)
     RETURN_TRUE;
 }
 
+// The calling user function's locals through the rebuilt symbol table.
+KIF_FUNCTION(test_locals)
+{
+    kovo_hash_table *symbols = kovo_rebuild_symbol_table();
+    kovo_array_init(return_value);
+    kovo_ulong h;
+    kovo_string *key;
+    kval *val;
+    KOVO_HASH_FOREACH_KEY_VAL(symbols, h, key, val) {
+        (void)h;
+        kval *v = KV_IS_INDIRECT(val) ? KV_INDIRECT(val) : val;
+        if (key && !KV_IS_UNDEF(v)) {
+            kval copy;
+            kovo_val_copy(&copy, kovo_val_deref(v));
+            kovo_add_assoc_kval_ex(return_value, key->val, key->len, &copy);
+        }
+    } KOVO_HASH_FOREACH_END();
+    // Asked twice in one call, it is the same table.
+    kovo_add_assoc_bool_ex(return_value, "same", 4, kovo_rebuild_symbol_table() == symbols);
+}
+
 const kovo_function_entry magic_methods[] = {
     { "__call", kif_test_magic_call, nullptr, 0, KOVO_ACC_PUBLIC },
     KOVO_FE_END
@@ -878,7 +899,7 @@ const kovo_function_entry test_functions[] = {
     ROW("empty", kif_test_empty) ROW("arrays", kif_test_arrays) ROW("mon_exception", kif_test_mon_exception)
     ROW("closure", kif_test_closure) ROW("class", kif_test_class) ROW("guarded_include", kif_test_guarded_include)
     ROW("ob", kif_test_ob) ROW("ob_end", kif_test_ob_end) ROW("method", kif_test_method) ROW("rsrc", kif_test_rsrc)
-    ROW("patch_streams", kif_test_patch_streams)
+    ROW("patch_streams", kif_test_patch_streams) ROW("locals", kif_test_locals)
     { FN("ref"), kif_test_ref, arginfo_test_ref, KOVO_ARG_INFO_COUNT(arginfo_test_ref), 0 },
     KOVO_FE_END
 };
