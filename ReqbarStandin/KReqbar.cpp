@@ -25,22 +25,38 @@ const char* const kDefaultAgents[] = {"Chrome", "Firefox", "Opera", "BlackBerry"
 const char* errorTypeName(int type)
 {
     switch (type) {
-    case 1: return "E_ERROR";
-    case 2: return "E_WARNING";
-    case 4: return "E_PARSE";
-    case 8: return "E_NOTICE";
-    case 16: return "E_CORE_ERROR";
-    case 32: return "E_CORE_WARNING";
-    case 64: return "E_COMPILE_ERROR";
-    case 128: return "E_COMPILE_WARNING";
-    case 256: return "E_USER_ERROR";
-    case 512: return "E_USER_WARNING";
-    case 1024: return "E_USER_NOTICE";
-    case 2048: return "E_STRICT";
-    case 4096: return "E_RECOVERABLE_ERROR";
-    case 8192: return "E_DEPRECATED";
-    case 16384: return "E_USER_DEPRECATED";
-    default: return "UNKNOWN";
+    case 1:
+        return "E_ERROR";
+    case 2:
+        return "E_WARNING";
+    case 4:
+        return "E_PARSE";
+    case 8:
+        return "E_NOTICE";
+    case 16:
+        return "E_CORE_ERROR";
+    case 32:
+        return "E_CORE_WARNING";
+    case 64:
+        return "E_COMPILE_ERROR";
+    case 128:
+        return "E_COMPILE_WARNING";
+    case 256:
+        return "E_USER_ERROR";
+    case 512:
+        return "E_USER_WARNING";
+    case 1024:
+        return "E_USER_NOTICE";
+    case 2048:
+        return "E_STRICT";
+    case 4096:
+        return "E_RECOVERABLE_ERROR";
+    case 8192:
+        return "E_DEPRECATED";
+    case 16384:
+        return "E_USER_DEPRECATED";
+    default:
+        return "UNKNOWN";
     }
 }
 
@@ -63,8 +79,17 @@ qint64 microseconds(const timeval& tv)
 void exec(QSqlQuery& query, const char* what)
 {
     if (!query.exec())
-        throw KException(QStringLiteral("Cannot write the toolbar's %1: %2")
-                             .arg(QLatin1String(what), query.lastError().text()));
+        throw KException(
+            QStringLiteral("Cannot write the toolbar's %1: %2").arg(QLatin1String(what), query.lastError().text()));
+}
+
+// One statement with its values in order.
+void runStatement(QSqlQuery& query, const QString& sql, const QVariantList& values, const char* what)
+{
+    query.prepare(sql);
+    for (const QVariant& value : values)
+        query.addBindValue(value);
+    exec(query, what);
 }
 
 const QString kHeaderTemplate = QStringLiteral(
@@ -73,9 +98,9 @@ const QString kHeaderTemplate = QStringLiteral(
     "if(u.indexOf('//')<0||u.indexOf(location.host)>=0){this.setRequestHeader('X-Oxlen-Id',id);"
     "this.addEventListener('loadend',function(){document.dispatchEvent(new Event('reqbar-reload'));});}};})();"
     "</script>\n");
-const QString kFooterTemplate = QStringLiteral(
-    "<div id=\"reqbar\" data-page-id=\"$(REQBAR_PAGE_ID)\" data-token=\"$(REQBAR_ACCESS_TOKEN)\" "
-    "data-ui=\"$(KOVOSERVER_UI)\"><a href=\"$(KOVOSERVER_UI)\">Kovo Server</a></div>\n");
+const QString kFooterTemplate =
+    QStringLiteral("<div id=\"reqbar\" data-page-id=\"$(REQBAR_PAGE_ID)\" data-token=\"$(REQBAR_ACCESS_TOKEN)\" "
+                   "data-ui=\"$(KOVOSERVER_UI)\"><a href=\"$(KOVOSERVER_UI)\">Kovo Server</a></div>\n");
 } // namespace
 
 KReqbar* KReqbar::instance()
@@ -122,13 +147,15 @@ QSqlDatabase KReqbar::database() const
 {
     if (_dbPath.isEmpty())
         throw KException(QStringLiteral("The toolbar store has no database"));
-    QSqlDatabase db = QSqlDatabase::contains(_connectionName) ? QSqlDatabase::database(_connectionName, false)
-                                                              : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
+    QSqlDatabase db = QSqlDatabase::contains(_connectionName)
+                          ? QSqlDatabase::database(_connectionName, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
     if (!db.isOpen()) {
         db.setDatabaseName(_dbPath);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=60000"));
         if (!db.open())
-            throw KException(QStringLiteral("Unable to connect to sqlite database: %1. %2").arg(_dbPath, db.lastError().text()));
+            throw KException(
+                QStringLiteral("Unable to connect to sqlite database: %1. %2").arg(_dbPath, db.lastError().text()));
     }
     return db;
 }
@@ -363,47 +390,35 @@ void KReqbar::writeRequest(QSqlDatabase& db)
     const QByteArray url = _theRequest._url.toUtf8();
     const QByteArray urlHash = QCryptographicHash::hash(url, QCryptographicHash::Sha1);
     QSqlQuery query(db);
-    query.prepare(QStringLiteral("select id from reqbar_requests_urls where url_hash = ?"));
-    query.addBindValue(urlHash);
-    exec(query, "URL");
+    runStatement(query, QStringLiteral("select id from reqbar_requests_urls where url_hash = ?"), {urlHash}, "URL");
     qint64 urlId = 0;
     if (query.next()) {
         urlId = query.value(0).toLongLong();
     } else {
-        query.prepare(QStringLiteral("insert into reqbar_requests_urls (url_hash, url) values (?, ?)"));
-        query.addBindValue(urlHash);
-        query.addBindValue(text(url));
-        exec(query, "URL");
+        runStatement(query, QStringLiteral("insert into reqbar_requests_urls (url_hash, url) values (?, ?)"),
+                     {urlHash, text(url)}, "URL");
         urlId = query.lastInsertId().toLongLong();
     }
 
-    query.prepare(QStringLiteral(
-        "insert into reqbar_requests (page_id, url_id, status_code, method, start_time, request_time, is_primary_page, "
-        "peak_memory_usage, data_size, memory_limit, http_raw_post_data, raw_output, response_headers, request_headers) "
-        "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    query.addBindValue(text(_pageId));
-    query.addBindValue(urlId);
-    query.addBindValue(_theRequest._status);
-    query.addBindValue(text(_theRequest._method.isEmpty() ? QByteArray("GET") : _theRequest._method));
-    query.addBindValue(_theRequest._startTime.isNull() ? qint64(0) : _theRequest._startTime.toSecsSinceEpoch());
-    query.addBindValue(_theRequest._requestTime);
-    query.addBindValue(_isPrimaryPage ? 1 : 0);
-    query.addBindValue(_theRequest._peakMemUsage);
-    query.addBindValue(_rawOutput.size());
-    query.addBindValue(_theRequest._memoryLimit);
-    query.addBindValue(_rawPostData);
-    query.addBindValue(_rawOutput);
-    query.addBindValue(_responseHeaders);
-    query.addBindValue(_requestHeaders);
-    exec(query, "request");
+    runStatement(query,
+                 QStringLiteral("insert into reqbar_requests (page_id, url_id, status_code, method, start_time, "
+                                "request_time, is_primary_page, "
+                                "peak_memory_usage, data_size, memory_limit, http_raw_post_data, raw_output, "
+                                "response_headers, request_headers) "
+                                "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                 {text(_pageId), urlId, _theRequest._status,
+                  text(_theRequest._method.isEmpty() ? QByteArray("GET") : _theRequest._method),
+                  _theRequest._startTime.isNull() ? qint64(0) : _theRequest._startTime.toSecsSinceEpoch(),
+                  _theRequest._requestTime, _isPrimaryPage ? 1 : 0, _theRequest._peakMemUsage, _rawOutput.size(),
+                  _theRequest._memoryLimit, _rawPostData, _rawOutput, _responseHeaders, _requestHeaders},
+                 "request");
     _requestId = query.lastInsertId().toInt();
 
     // Backtraces first: the other rows name their database ids.
     QList<qint64> backtraceIds;
     for (const QString& backtrace : _backtraces) {
-        query.prepare(QStringLiteral("insert into reqbar_backtrace (backtrace) values (?)"));
-        query.addBindValue(text(backtrace));
-        exec(query, "backtrace");
+        runStatement(query, QStringLiteral("insert into reqbar_backtrace (backtrace) values (?)"), {text(backtrace)},
+                     "backtrace");
         backtraceIds << query.lastInsertId().toLongLong();
     }
     auto backtraceId = [&backtraceIds](int id) -> qint64 {
@@ -412,130 +427,96 @@ void KReqbar::writeRequest(QSqlDatabase& db)
 
     for (const SqlQuery& sql : _sqlQueries) {
         const QByteArray statementHash = QCryptographicHash::hash(sql.preparedStmt.toUtf8(), QCryptographicHash::Sha1);
-        query.prepare(QStringLiteral("select id from reqbar_sql_statements where statement_hash = ?"));
-        query.addBindValue(statementHash);
-        exec(query, "statement");
+        runStatement(query, QStringLiteral("select id from reqbar_sql_statements where statement_hash = ?"),
+                     {statementHash}, "statement");
         qint64 statementId = 0;
         if (query.next()) {
             statementId = query.value(0).toLongLong();
         } else {
-            query.prepare(QStringLiteral(
-                "insert into reqbar_sql_statements (statement_hash, prepared_statement, statement_explain) values (?, ?, ?)"));
-            query.addBindValue(statementHash);
-            query.addBindValue(text(sql.preparedStmt));
-            query.addBindValue(text(sql.explain));
-            exec(query, "statement");
+            runStatement(query,
+                         QStringLiteral("insert into reqbar_sql_statements (statement_hash, prepared_statement, "
+                                        "statement_explain) values (?, ?, ?)"),
+                         {statementHash, text(sql.preparedStmt), text(sql.explain)}, "statement");
             statementId = query.lastInsertId().toLongLong();
         }
-        query.prepare(QStringLiteral(
-            "insert into reqbar_sql_queries (request_id, prepared_statement_id, resolved_statement, status, rows_affected, "
-            "query_time, error_message, transaction_id, file_name, line_number, backtrace_id) "
-            "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        query.addBindValue(_requestId);
-        query.addBindValue(statementId);
-        query.addBindValue(text(sql.resolvedStmt));
-        query.addBindValue(int(sql.status));
-        query.addBindValue(sql.rowsAffected);
-        query.addBindValue(sql.executionTime);
-        query.addBindValue(text(sql.errorMsg));
-        query.addBindValue(sql.transactionId);
-        query.addBindValue(text(sql.filename));
-        query.addBindValue(sql.lineno);
-        query.addBindValue(backtraceId(sql.backtraceId));
-        exec(query, "query");
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_sql_queries (request_id, prepared_statement_id, "
+                                    "resolved_statement, status, rows_affected, "
+                                    "query_time, error_message, transaction_id, file_name, line_number, backtrace_id) "
+                                    "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     {_requestId, statementId, text(sql.resolvedStmt), int(sql.status), sql.rowsAffected,
+                      sql.executionTime, text(sql.errorMsg), sql.transactionId, text(sql.filename), sql.lineno,
+                      backtraceId(sql.backtraceId)},
+                     "query");
     }
 
     const qint64 dbTime = _breakdown.isEmpty() ? _theRequest._dbTime : microseconds(_breakdown.first().db);
-    query.prepare(QStringLiteral("insert into reqbar_processing_breakdown (request_id, database_time, network_time, "
-                                 "local_time, php_time) values (?, ?, ?, ?, ?)"));
-    query.addBindValue(_requestId);
-    query.addBindValue(dbTime);
-    query.addBindValue(_theRequest._networkTime);
-    query.addBindValue(_theRequest._localTime);
-    query.addBindValue(qMax(qint64(0), _theRequest._requestTime - dbTime - _theRequest._networkTime - _theRequest._localTime));
-    exec(query, "breakdown");
+    runStatement(
+        query,
+        QStringLiteral("insert into reqbar_processing_breakdown (request_id, database_time, network_time, "
+                       "local_time, php_time) values (?, ?, ?, ?, ?)"),
+        {_requestId, dbTime, _theRequest._networkTime, _theRequest._localTime,
+         qMax(qint64(0), _theRequest._requestTime - dbTime - _theRequest._networkTime - _theRequest._localTime)},
+        "breakdown");
 
     for (const PhpError& error : _phpErrors) {
-        query.prepare(QStringLiteral("insert into reqbar_log_entries (entry_time, request_id, type, message, filename, "
-                                     "line, silenced, backtrace_id, sequence_id) values (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        query.addBindValue(error.time);
-        query.addBindValue(_requestId);
-        query.addBindValue(QString::fromLatin1(errorTypeName(error.type)));
-        query.addBindValue(text(error.message));
-        query.addBindValue(text(error.file));
-        query.addBindValue(error.line);
-        query.addBindValue(error.silenced ? 1 : 0);
-        query.addBindValue(backtraceId(error.backtraceId));
-        query.addBindValue(error.sequenceId);
-        exec(query, "log entry");
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_log_entries (entry_time, request_id, type, message, filename, "
+                                    "line, silenced, backtrace_id, sequence_id) values (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     {error.time, _requestId, QString::fromLatin1(errorTypeName(error.type)), text(error.message),
+                      text(error.file), error.line, error.silenced ? 1 : 0, backtraceId(error.backtraceId),
+                      error.sequenceId},
+                     "log entry");
     }
 
     for (const KFunctionStats& stats : _functionsStats) {
-        query.prepare(QStringLiteral("insert into reqbar_functions_stats (request_id, function_name, function_scope, "
-                                     "times_called, time_exclusive, time_inclusive, filename, line) "
-                                     "values (?, ?, ?, ?, ?, ?, ?, ?)"));
-        query.addBindValue(_requestId);
-        query.addBindValue(text(stats._functionName));
-        query.addBindValue(text(stats._functionScope));
-        query.addBindValue(stats._calls);
-        query.addBindValue(stats._exclusiveElapsed);
-        query.addBindValue(stats._inclusiveElapsed);
-        query.addBindValue(text(stats._fileName));
-        query.addBindValue(stats._line);
-        exec(query, "function statistics");
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_functions_stats (request_id, function_name, function_scope, "
+                                    "times_called, time_exclusive, time_inclusive, filename, line) "
+                                    "values (?, ?, ?, ?, ?, ?, ?, ?)"),
+                     {_requestId, text(stats._functionName), text(stats._functionScope), stats._calls,
+                      stats._exclusiveElapsed, stats._inclusiveElapsed, text(stats._fileName), stats._line},
+                     "function statistics");
     }
 
     for (const QByteArray& key : _eventAggKeys) {
-        query.prepare(QStringLiteral("insert or ignore into reqbar_monitor_events (request_id, agg_key) values (?, ?)"));
-        query.addBindValue(_requestId);
-        query.addBindValue(text(key));
-        exec(query, "event");
+        runStatement(query,
+                     QStringLiteral("insert or ignore into reqbar_monitor_events (request_id, agg_key) values (?, ?)"),
+                     {_requestId, text(key)}, "event");
     }
 
     for (const SuperGlobal& sg : _superGlobals) {
-        query.prepare(QStringLiteral("insert into reqbar_superglobals_data (request_id, sg_name, data, sample_type) "
-                                     "values (?, ?, ?, ?)"));
-        query.addBindValue(_requestId);
-        query.addBindValue(text(sg.name));
-        query.addBindValue(sg.data);
-        query.addBindValue(sg.sample == SAMPLE_START ? QStringLiteral("start") : QStringLiteral("end"));
-        exec(query, "super-global");
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_superglobals_data (request_id, sg_name, data, sample_type) "
+                                    "values (?, ?, ?, ?)"),
+                     {_requestId, text(sg.name), sg.data,
+                      sg.sample == SAMPLE_START ? QStringLiteral("start") : QStringLiteral("end")},
+                     "super-global");
     }
 
     for (const KReqbarExceptionRecord& ex : _exceptions) {
-        query.prepare(QStringLiteral("insert into reqbar_exceptions (request_id, created_at, exception_text, "
-                                     "exception_code, class_type, file_name, line_number, backtrace_id, sequence_id) "
-                                     "values (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        query.addBindValue(_requestId);
-        query.addBindValue(ex._createdAt);
-        query.addBindValue(text(ex._errorMessage));
-        query.addBindValue(text(ex._errorCode));
-        query.addBindValue(text(ex._classType));
-        query.addBindValue(text(ex._file));
-        query.addBindValue(ex._line);
-        query.addBindValue(backtraceId(ex._backtraceId));
-        query.addBindValue(ex._sequenceId);
-        exec(query, "exception");
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_exceptions (request_id, created_at, exception_text, "
+                                    "exception_code, class_type, file_name, line_number, backtrace_id, sequence_id) "
+                                    "values (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     {_requestId, ex._createdAt, text(ex._errorMessage), text(ex._errorCode), text(ex._classType),
+                      text(ex._file), ex._line, backtraceId(ex._backtraceId), ex._sequenceId},
+                     "exception");
     }
 
     for (const StorageEntry& entry : _storage) {
-        query.prepare(QStringLiteral("insert into reqbar_user_data (request_id, namespace, data_type, row_index, "
-                                     "serialized_data) values (?, ?, ?, ?, ?)"));
-        query.addBindValue(_requestId);
-        query.addBindValue(text(entry.ns));
-        query.addBindValue(text(entry.dataType));
-        query.addBindValue(text(entry.rowIndex));
-        query.addBindValue(entry.serialized);
-        exec(query, "extension data");
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_user_data (request_id, namespace, data_type, row_index, "
+                                    "serialized_data) values (?, ?, ?, ?, ?)"),
+                     {_requestId, text(entry.ns), text(entry.dataType), text(entry.rowIndex), entry.serialized},
+                     "extension data");
     }
 
     for (const auto& metadata : _metadata) {
-        query.prepare(QStringLiteral("insert into reqbar_extension_metadata (request_id, namespace, serialized_data) "
-                                     "values (?, ?, ?)"));
-        query.addBindValue(_requestId);
-        query.addBindValue(text(metadata.first));
-        query.addBindValue(metadata.second);
-        exec(query, "extension metadata");
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_extension_metadata (request_id, namespace, serialized_data) "
+                                    "values (?, ?, ?)"),
+                     {_requestId, text(metadata.first), metadata.second}, "extension metadata");
     }
 }
 
@@ -543,9 +524,10 @@ void KReqbar::removeEntries(const QList<int>& ids)
 {
     QSqlDatabase db = database();
     // Every table that keeps rows of a request, by its request column.
-    static const char* const tables[] = {"reqbar_sql_queries", "reqbar_processing_breakdown", "reqbar_log_entries",
-                                         "reqbar_functions_stats", "reqbar_monitor_events", "reqbar_superglobals_data",
-                                         "reqbar_exceptions", "reqbar_user_data", "reqbar_extension_metadata"};
+    static const char* const tables[] = {
+        "reqbar_sql_queries",       "reqbar_processing_breakdown", "reqbar_log_entries", "reqbar_functions_stats",
+        "reqbar_monitor_events",    "reqbar_superglobals_data",    "reqbar_exceptions",  "reqbar_user_data",
+        "reqbar_extension_metadata"};
     QStringList numbers;
     for (int id : ids)
         numbers << QString::number(id);
@@ -566,8 +548,9 @@ void KReqbar::removeEntries(const QList<int>& ids)
     run(ids.isEmpty() ? QStringLiteral("delete from reqbar_requests")
                       : QStringLiteral("delete from reqbar_requests where id in (%1)").arg(list));
     // Backtraces no row names any longer.
-    run(QStringLiteral("delete from reqbar_backtrace where id not in (select backtrace_id from reqbar_sql_queries "
-                       "union select backtrace_id from reqbar_log_entries union select backtrace_id from reqbar_exceptions)"));
+    run(QStringLiteral(
+        "delete from reqbar_backtrace where id not in (select backtrace_id from reqbar_sql_queries "
+        "union select backtrace_id from reqbar_log_entries union select backtrace_id from reqbar_exceptions)"));
     if (!db.commit())
         throw KException(QStringLiteral("Cannot remove toolbar entries: %1").arg(db.lastError().text()));
 }
@@ -592,8 +575,9 @@ void KReqbar::cleanupDb(unsigned keepUrls)
     QSqlDatabase db = database();
     QSqlQuery query(db);
     // The requests of the URLs seen last are kept.
-    query.prepare(QStringLiteral("select id from reqbar_requests where url_id not in (select url_id from reqbar_requests "
-                                 "group by url_id order by max(id) desc limit ?)"));
+    query.prepare(
+        QStringLiteral("select id from reqbar_requests where url_id not in (select url_id from reqbar_requests "
+                       "group by url_id order by max(id) desc limit ?)"));
     query.addBindValue(keepUrls);
     if (!query.exec())
         throw KException(QStringLiteral("Cannot trim the toolbar database: %1").arg(query.lastError().text()));

@@ -341,7 +341,8 @@ QByteArray KovoScenarioReader::markFloats(const QByteArray& text)
     return out;
 }
 
-bool KovoScenarioReader::read(const QByteArray& text, const QString& source, QJsonArray *requests, QString *error)
+// The text as JSON with its floats marked, refused when a key repeats.
+static bool parseScenarioText(const QByteArray& text, const QString& source, QJsonDocument *doc, QJsonParseError *pe, QString *error)
 {
     QString repeated;
     int line = 0;
@@ -349,8 +350,17 @@ bool KovoScenarioReader::read(const QByteArray& text, const QString& source, QJs
         *error = QStringLiteral("%1: line %2: key \"%3\" given twice in one object").arg(source).arg(line).arg(repeated);
         return false;
     }
+    *doc = QJsonDocument::fromJson(KovoScenarioReader::markFloats(text), pe);
+    return true;
+}
+
+bool KovoScenarioReader::read(const QByteArray& text, const QString& source, QJsonArray *requests, QString *error)
+{
     QJsonParseError pe;
-    QJsonDocument doc = QJsonDocument::fromJson(markFloats(text), &pe);
+    QJsonDocument doc;
+    if (!parseScenarioText(text, source, &doc, &pe, error)) {
+        return false;
+    }
     if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
         *error = QStringLiteral("%1: not a JSON object (%2)").arg(source, pe.errorString());
         return false;
@@ -382,14 +392,11 @@ bool KovoScenarioReader::read(const QByteArray& text, const QString& source, QJs
 
 bool KovoScenarioReader::readSteps(const QByteArray& text, const QString& source, QJsonArray *steps, QString *error)
 {
-    QString repeated;
-    int line = 0;
-    if (repeatedKey(text, &repeated, &line)) {
-        *error = QStringLiteral("line %1: key \"%2\" given twice in one object").arg(line).arg(repeated);
+    QJsonParseError pe;
+    QJsonDocument doc;
+    if (!parseScenarioText(text, source, &doc, &pe, error)) {
         return false;
     }
-    QJsonParseError pe;
-    QJsonDocument doc = QJsonDocument::fromJson(markFloats(text), &pe);
     QJsonValue list = doc.isArray() ? QJsonValue(doc.array()) : doc.object().value("script");
     if (pe.error != QJsonParseError::NoError || (doc.isObject() && doc.object().size() != 1) || !list.isArray()) {
         *error = pe.error != QJsonParseError::NoError ? pe.errorString()

@@ -272,7 +272,8 @@ KIF_FUNCTION(copy)
 // delete() is no function of the engine: a call of it fails as an undefined
 // function would, which the toolbar's watch list must tolerate.
 
-KIF_FUNCTION(disk_free_space)
+// disk_free_space and disk_total_space: the bytes free to users, or in all.
+void diskSpace(kovo_execute_data *execute_data, kval *return_value, const char *function, bool total)
 {
     char *path;
     size_t len;
@@ -281,26 +282,14 @@ KIF_FUNCTION(disk_free_space)
     }
     struct statvfs vfs;
     if (statvfs(path, &vfs) != 0) {
-        kovo_error(E_WARNING, "disk_free_space(): %s", strerror(errno));
+        kovo_error(E_WARNING, "%s(): %s", function, strerror(errno));
         RETURN_FALSE;
     }
-    RETURN_DOUBLE(double(vfs.f_bavail) * double(vfs.f_frsize));
+    RETURN_DOUBLE(double(total ? vfs.f_blocks : vfs.f_bavail) * double(vfs.f_frsize));
 }
 
-KIF_FUNCTION(disk_total_space)
-{
-    char *path;
-    size_t len;
-    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &path, &len) == KOVO_FAILURE) {
-        return;
-    }
-    struct statvfs vfs;
-    if (statvfs(path, &vfs) != 0) {
-        kovo_error(E_WARNING, "disk_total_space(): %s", strerror(errno));
-        RETURN_FALSE;
-    }
-    RETURN_DOUBLE(double(vfs.f_blocks) * double(vfs.f_frsize));
-}
+KIF_FUNCTION(disk_free_space) { diskSpace(execute_data, return_value, "disk_free_space", false); }
+KIF_FUNCTION(disk_total_space) { diskSpace(execute_data, return_value, "disk_total_space", true); }
 
 KIF_FUNCTION(glob)
 {
