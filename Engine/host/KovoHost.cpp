@@ -411,32 +411,55 @@ void runInclude(const KovoHostStep *s)
 struct DiskCode {
     KovoCompiler *compiler;
     QList<KovoCompiler::Function> functions;
+    kovo_op_array *handed = nullptr; // the file's code, until its caller destroys it
 };
 QList<DiskCode> g_diskCode;
+
+// The engine destroys an op array: forget it was handed out, free its steps.
+void hostOpArrayDtor(kovo_op_array *op)
+{
+    for (DiskCode& d : g_diskCode) {
+        if (d.handed == op) {
+            d.handed = nullptr;
+        }
+    }
+    KovoCompiler::freeHostData(op);
+}
 
 // The host's compiler behind the engine's compile_file: a file whose text is
 // a list of steps (or {"script": [steps]}). Text that is no such list is a
 // parse error, as PHP code with a syntax error is.
 kovo_op_array *compileFromDisk(const char *text, size_t len, const char *filename, int)
 {
-    QJsonArray steps;
-    QString readError;
     kovo_string *file = kovo_string_init_interned(filename, strlen(filename), 1);
-    if (!KovoScenarioReader::readSteps(QByteArray(text, int(len)), QString::fromUtf8(filename), &steps, &readError)) {
+    KovoCompiler *compiler = new KovoCompiler(nullptr);
+    g_diskCode.append(DiskCode{compiler, {}, nullptr});
+    // Errors are raised once the Qt values are gone: a fatal one jumps out of here.
+    char message[2048];
+    int level = 0;
+    kovo_op_array *code = nullptr;
+    {
+        QJsonArray steps;
+        QString error;
+        if (!KovoScenarioReader::readSteps(QByteArray(text, int(len)), QString::fromUtf8(filename), &steps, &error)) {
+            level = E_PARSE;
+            snprintf(message, sizeof message, "syntax error, %s", error.toUtf8().constData());
+        } else if (!(code = compiler->compile(steps, QByteArray(filename), &error))) {
+            level = E_COMPILE_ERROR;
+            snprintf(message, sizeof message, "%s", error.toUtf8().constData());
+        }
+    }
+    if (level == E_PARSE) {
         CG(in_compilation) = 1;
         CG(compiled_filename) = file;
         CG(lineno) = 1;
-        kovo_error(E_PARSE, "syntax error, %s", readError.toUtf8().constData());
+        kovo_error(E_PARSE, "%s", message);
         CG(in_compilation) = 0;
         CG(compiled_filename) = nullptr;
         return nullptr;
     }
-    KovoCompiler *compiler = new KovoCompiler(nullptr);
-    g_diskCode.append(DiskCode{compiler, {}});
-    QString error;
-    kovo_op_array *code = compiler->compile(steps, QByteArray(filename), &error);
-    if (!code) {
-        kovo_error(E_COMPILE_ERROR, "%s", error.toUtf8().constData());
+    if (level) {
+        kovo_error(E_COMPILE_ERROR, "%s", message);
         return nullptr;
     }
     for (const auto& f : compiler->functions()) {
@@ -452,11 +475,18 @@ kovo_op_array *compileFromDisk(const char *text, size_t len, const char *filenam
     }
     raiseCompileDiagnostics(file, &compiler->diagnostics());
     compiler->release(code);
+    g_diskCode.last().handed = code;
     return code;
 }
 
 void forgetDiskCode()
 {
+    // Code a bailout kept its caller from destroying.
+    for (int i = 0; i < g_diskCode.size(); i++) {
+        if (kovo_op_array *op = g_diskCode[i].handed) {
+            kovo_destroy_op_array(op);
+        }
+    }
     for (const DiskCode& d : g_diskCode) {
         for (const auto& f : d.functions) {
             kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
@@ -890,7 +920,7 @@ bool KovoHost::startup(QString *error)
     kovo_engine_register_core_ini();
     kovo_host_op_handler = hostOp;
     kovo_host_compile = compileFromDisk;
-    kovo_host_op_array_dtor = KovoCompiler::freeHostData;
+    kovo_host_op_array_dtor = hostOpArrayDtor;
     registerSuperglobals();
     _started = true;
 
@@ -1116,6 +1146,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     kovo_standin_script_request_end();
     forgetDiskCode();
     kovo_request_deactivate_executor();
+    kovo_standin_sql_request_end();
     php_stream_close(SG(request_info).request_body);
     kovo_output_deactivate();
     kovo_sapi_deactivate();

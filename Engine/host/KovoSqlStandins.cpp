@@ -1346,6 +1346,17 @@ int sqlStartup(int, int module_number)
 
 } // namespace
 
+void kovo_standin_sql_request_end()
+{
+    // Objects the request never released went with its memory: their state goes too, so a
+    // new object at the same address never finds it.
+    for (Native *n : g_natives) {
+        delete n;
+    }
+    g_natives.clear();
+    g_lastMysqlLink = nullptr;
+}
+
 int kovo_standin_sql_startup(int module_number)
 {
     kovo_register_functions(nullptr, sql_functions, nullptr, KOVO_MODULE_PERSISTENT);

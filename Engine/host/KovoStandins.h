@@ -15,6 +15,8 @@ kovo_module_entry *kovo_standin_db_module();
 // PDO, SQLite3, mysqli and mysql over real databases: their classes,
 // functions and resource types, registered by the database module's start-up.
 int kovo_standin_sql_startup(int module_number);
+// Forgets the state of objects the request left (after its memory is gone).
+void kovo_standin_sql_request_end();
 // The scripted result of the running call, from the request's "returns".
 void kovo_standin_scripted(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 kovo_module_entry *kovo_standin_calltrace_module();
