@@ -273,77 +273,111 @@ bool findHandler(kovo_execute_data *ex, uint32_t i)
     }
 }
 
-// Releases the call's arguments, object and trampoline whatever way the call ends.
-struct CallCleanup {
-    kval *args;
+// Evaluates a call's arguments into `args`; returns their number.
+inline uint32_t evaluateArguments(kovo_execute_data *ex, const kovo_op *opline, kval *args)
+{
     uint32_t n = 0;
-    kval object;
-    kovo_function *trampoline = nullptr;
-    ~CallCleanup()
-    {
-        for (uint32_t i = 0; i < n; i++) {
-            kovo_val_release(&args[i]);
+    kval *a;
+    KOVO_HASH_FOREACH_VAL(KV_ARR(&opline->op2), a) {
+        if (KV_TYPE(a) == KOVO_IS_PTR && kovo_host_op_handler) {
+            // A value the host makes per call (an object, say).
+            kovo_op tmp = *opline;
+            tmp.opcode = KOVO_HOST_OP;
+            tmp.extended_value = 0xffffffffu;
+            tmp.extra = KV_PTR(a);
+            KVAL_NULL(&tmp.op1);
+            kovo_host_op_handler(ex, &tmp);
+            args[n] = tmp.op1;
+        } else {
+            passArgument(&args[n], a);
         }
-        kovo_val_release(&object);
-        kovo_free_trampoline(trampoline);
-    }
-};
+        n++;
+    } KOVO_HASH_FOREACH_END();
+    return n;
+}
 
-void doCall(kovo_execute_data *ex, const kovo_op *opline)
+// Ends a call: the arguments and object go, and the result is kept in the
+// op's temporary or dropped.
+inline void finishCall(kovo_execute_data *ex, const kovo_op *opline, uint32_t flags, kval *args, uint32_t n,
+                       kval *object, kval *rv)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        kovo_val_release(&args[i]);
+    }
+    if (flags & KOVO_FCALL_NEW) {
+        kovo_val_release(rv);
+        *rv = *object; // the object is the result, with the reference the call held
+        KVAL_UNDEF(object);
+    }
+    kovo_val_release(object);
+    if ((flags & KOVO_FCALL_KEEP) && !EG(exception)) {
+        kval *slot = KOVO_CALL_VAR_NUM(ex, opline->result_var);
+        kovo_val_release(slot);
+        *slot = *rv;
+        if (KV_IS_UNDEF(slot)) {
+            KVAL_NULL(slot);
+        }
+        return;
+    }
+    kovo_val_release(rv);
+}
+
+// A method call on the first argument (the arguments are evaluated before the
+// method is looked up on its object). Errors here are fatal.
+__attribute__((noinline)) void doCallOnObject(kovo_execute_data *ex, const kovo_op *opline, uint32_t flags)
 {
     const kval *name = &opline->op1;
+    uint32_t argc = KV_IS_ARRAY(&opline->op2) ? KV_ARR(&opline->op2)->count : 0;
+    kval *args = argc ? static_cast<kval *>(alloca(sizeof(kval) * argc)) : nullptr;
+    uint32_t n = argc ? evaluateArguments(ex, opline, args) : 0;
+    if (n == 0 || !KV_IS_OBJECT(&args[0])) {
+        kovo_error(E_ERROR, "Call to a member function %s() on %s", KV_STRVAL(name),
+                   n == 0 ? "null" : kovo_get_type_by_const(KV_TYPE(&args[0])));
+        return;
+    }
+    kval object = args[0];
+    kovo_class_entry *scope = KV_OBJ(&object)->ce;
+    memmove(args, args + 1, sizeof(kval) * (n - 1));
+    n--;
+    kovo_function *fn = findMethod(scope, KV_STRVAL(name), KV_STRLEN(name));
+    kovo_function *trampoline = nullptr;
+    if (!fn) {
+        fn = trampoline = kovo_get_call_trampoline_func(scope, KV_STR(name), 0);
+    }
+    if (!fn) {
+        kovo_error(E_ERROR, "Call to undefined method %s::%s()", scope->name->val, KV_STRVAL(name));
+        return;
+    }
+    kval rv;
+    KVAL_UNDEF(&rv);
+    kovo_call_known_function(fn, KV_OBJ(&object), scope, &rv, n, args,
+                             (flags & (KOVO_FCALL_RESULT_USED | KOVO_FCALL_KEEP)) != 0);
+    finishCall(ex, opline, flags, args, n, &object, &rv);
+    kovo_free_trampoline(trampoline);
+}
+
+// Errors here are fatal: they bail out of the request and nothing is left to release.
+void doCall(kovo_execute_data *ex, const kovo_op *opline)
+{
     const uint32_t flags = KOVO_FCALL_FLAGS(opline);
+    if (flags & KOVO_FCALL_ON_OBJECT) {
+        doCallOnObject(ex, opline, flags);
+        return;
+    }
+    const kval *name = &opline->op1;
     bool closure = (flags & KOVO_FCALL_CLOSURE) != 0;
     kovo_class_entry *scope = closure ? nullptr : static_cast<kovo_class_entry *>(const_cast<void *>(opline->extra));
-    uint32_t argc = KV_IS_ARRAY(&opline->op2) ? KV_ARR(&opline->op2)->count : 0;
-    CallCleanup c;
-    c.args = argc ? static_cast<kval *>(alloca(sizeof(kval) * argc)) : nullptr;
-    KVAL_UNDEF(&c.object);
-    kval *args = c.args;
-    uint32_t& n = c.n;
-    auto evaluateArguments = [&]() {
-        if (argc) {
-            kval *a;
-            KOVO_HASH_FOREACH_VAL(KV_ARR(&opline->op2), a) {
-                if (KV_TYPE(a) == KOVO_IS_PTR && kovo_host_op_handler) {
-                    // A value the host makes per call (an object, say).
-                    kovo_op tmp = *opline;
-                    tmp.opcode = KOVO_HOST_OP;
-                    tmp.extended_value = 0xffffffffu;
-                    tmp.extra = KV_PTR(a);
-                    KVAL_NULL(&tmp.op1);
-                    kovo_host_op_handler(ex, &tmp);
-                    args[n] = tmp.op1;
-                } else {
-                    passArgument(&args[n], a);
-                }
-                n++;
-            } KOVO_HASH_FOREACH_END();
+    kovo_function *fn = closure ? static_cast<kovo_function *>(const_cast<void *>(opline->extra))
+                        : scope ? findMethod(scope, KV_STRVAL(name), KV_STRLEN(name))
+                                : findFunction(EG(function_table), KV_STRVAL(name), KV_STRLEN(name));
+    kovo_function *trampoline = nullptr;
+    if (!fn && scope) {
+        if (flags & KOVO_FCALL_NEW) {
+            // A constructor named like its class, or none at all.
+            fn = findMethod(scope, scope->name->val, scope->name->len);
+        } else {
+            fn = trampoline = kovo_get_call_trampoline_func(scope, KV_STR(name), (flags & KOVO_FCALL_STATIC) != 0);
         }
-    };
-    kovo_function *fn = nullptr;
-    if (flags & KOVO_FCALL_ON_OBJECT) {
-        // The object is the first argument: it is known only once they are evaluated.
-        evaluateArguments();
-        if (n == 0 || !KV_IS_OBJECT(&args[0])) {
-            kovo_error(E_ERROR, "Call to a member function %s() on %s", KV_STRVAL(name),
-                       n == 0 ? "null" : kovo_get_type_by_const(KV_TYPE(&args[0])));
-            return;
-        }
-        c.object = args[0];
-        scope = KV_OBJ(&c.object)->ce;
-        memmove(args, args + 1, sizeof(kval) * (n - 1));
-        n--;
-    }
-    fn = closure ? static_cast<kovo_function *>(const_cast<void *>(opline->extra))
-         : scope ? findMethod(scope, KV_STRVAL(name), KV_STRLEN(name))
-                 : findFunction(EG(function_table), KV_STRVAL(name), KV_STRLEN(name));
-    if (!fn && scope && (flags & KOVO_FCALL_NEW)) {
-        // A constructor named like its class.
-        fn = findMethod(scope, scope->name->val, scope->name->len);
-    }
-    if (!fn && scope && !(flags & KOVO_FCALL_NEW)) {
-        fn = c.trampoline = kovo_get_call_trampoline_func(scope, KV_STR(name), (flags & KOVO_FCALL_STATIC) != 0);
     }
     if (!fn && !(flags & KOVO_FCALL_NEW)) {
         if (scope) {
@@ -353,32 +387,22 @@ void doCall(kovo_execute_data *ex, const kovo_op *opline)
         }
         return;
     }
-    if (!(flags & KOVO_FCALL_ON_OBJECT)) {
-        if (scope && !(flags & KOVO_FCALL_STATIC)) {
-            kovo_object_init_ex(&c.object, scope);
-        }
-        evaluateArguments();
+    kval object;
+    KVAL_UNDEF(&object);
+    if (scope && !(flags & KOVO_FCALL_STATIC)) {
+        kovo_object_init_ex(&object, scope);
     }
+    uint32_t argc = KV_IS_ARRAY(&opline->op2) ? KV_ARR(&opline->op2)->count : 0;
+    kval *args = argc ? static_cast<kval *>(alloca(sizeof(kval) * argc)) : nullptr;
+    uint32_t n = argc ? evaluateArguments(ex, opline, args) : 0;
     kval rv;
     KVAL_UNDEF(&rv);
-    if (fn) { // (a class without a constructor has none to call)
-        kovo_call_known_function(fn, KV_IS_OBJECT(&c.object) ? KV_OBJ(&c.object) : nullptr, scope, &rv, n, args,
+    if (fn) {
+        kovo_call_known_function(fn, KV_IS_OBJECT(&object) ? KV_OBJ(&object) : nullptr, scope, &rv, n, args,
                                  (flags & (KOVO_FCALL_RESULT_USED | KOVO_FCALL_KEEP)) != 0);
     }
-    if (flags & KOVO_FCALL_NEW) {
-        kovo_val_release(&rv);
-        kovo_val_copy(&rv, &c.object);
-    }
-    if ((flags & KOVO_FCALL_KEEP) && !EG(exception)) {
-        kval *slot = KOVO_CALL_VAR_NUM(ex, opline->result_var);
-        kovo_val_release(slot);
-        *slot = rv;
-        if (KV_IS_UNDEF(slot)) {
-            KVAL_NULL(slot);
-        }
-        return;
-    }
-    kovo_val_release(&rv);
+    finishCall(ex, opline, flags, args, n, &object, &rv);
+    kovo_free_trampoline(trampoline);
 }
 
 // The one op every trampoline runs (line 0, as the engine's).
