@@ -225,6 +225,50 @@ bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char
     return false;
 }
 
+bool KShmStorage::copyResult(const KStoredItem& item, size_t* bufferLen)
+{
+    const size_t length = item.getBufferLen();
+    if (!m_lastResult || m_lastResultLen < length) {
+        std::free(m_lastResult);
+        // At least one byte, so that an empty value is not a miss.
+        m_lastResultLen = std::max<size_t>(length, 1);
+        m_lastResult = static_cast<char*>(std::malloc(m_lastResultLen));
+    }
+    if (length)
+        std::memcpy(m_lastResult, item.getBuffer(), length);
+    *bufferLen = length;
+    return true;
+}
+
+KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, const QByteArray& entryKey, size_t* bufferLen)
+{
+    // Readers of an open namespace go without the writer semaphore and so in
+    // parallel: a read that a write overlapped is taken again, and after a
+    // few such tries (or while a dead writer left its mark) under the lock.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const quint32 sequence = hash->readBegin();
+        if (sequence & 1)
+            continue;
+        char* data = nullptr;
+        int size = 0;
+        KStoredItem item;
+        const bool found = hash->value(entryKey, data, size) && item.unserialize(QByteArray::fromRawData(data, size));
+        if (found && isLive(item))
+            copyResult(item, bufferLen);
+        if (!hash->readValid(sequence)) {
+            *bufferLen = 0;
+            continue;
+        }
+        if (!found)
+            return Read::Miss;
+        // Moving an expiry on is a write: under the lock.
+        if (!isLive(item))
+            return m_lockOnExpireEnabled ? Read::Locked : Read::Miss;
+        return Read::Hit;
+    }
+    return Read::Locked;
+}
+
 char* KShmStorage::value(const QByteArray& ns, const QByteArray& key, size_t* bufferLen)
 {
     clearLastError();
@@ -234,6 +278,18 @@ char* KShmStorage::value(const QByteArray& ns, const QByteArray& key, size_t* bu
     }
     *bufferLen = 0;
     const QByteArray actual = getActualNS(ns);
+    const QByteArray entryKey = doMakeKey(key);
+    // Opening a namespace changes the table: the first read of one is locked.
+    if (KMMapHash* open = m_namespaces.value(actual)) {
+        switch (readWithoutLock(open, entryKey, bufferLen)) {
+        case Read::Hit:
+            return m_lastResult;
+        case Read::Miss:
+            return nullptr;
+        case Read::Locked:
+            break;
+        }
+    }
     KOneLockSemaphoreLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
         setLastError(LockError,
@@ -247,26 +303,19 @@ char* KShmStorage::value(const QByteArray& ns, const QByteArray& key, size_t* bu
         return nullptr;
     char* data = nullptr;
     int size = 0;
-    if (!hash->value(doMakeKey(key), data, size))
+    if (!hash->value(entryKey, data, size))
         return nullptr;
     KStoredItem item;
     if (!item.unserialize(QByteArray::fromRawData(data, size)))
         return nullptr;
     if (!isLive(item)) {
-        if (m_lockOnExpireEnabled)
+        if (m_lockOnExpireEnabled) {
+            KMMapHash::WriteScope scope(*hash);
             item.updateTTLInMemory(time_t(quint32(quint32(quint64(item.getTTL())) + LockOnExpireSeconds)));
+        }
         return nullptr;
     }
-    const size_t length = item.getBufferLen();
-    if (!m_lastResult || m_lastResultLen < length) {
-        std::free(m_lastResult);
-        // At least one byte, so that an empty value is not a miss.
-        m_lastResultLen = std::max<size_t>(length, 1);
-        m_lastResult = static_cast<char*>(std::malloc(m_lastResultLen));
-    }
-    if (length)
-        std::memcpy(m_lastResult, item.getBuffer(), length);
-    *bufferLen = length;
+    copyResult(item, bufferLen);
     return m_lastResult;
 }
 

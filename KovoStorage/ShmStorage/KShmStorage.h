@@ -10,10 +10,12 @@
 
 class KMMapHash;
 class KOneLockSemaphore;
+class KStoredItem;
 
 /// The shared-memory store: a mapping per namespace and a registry of the
 /// namespaces, shared by every process of the node; one writer semaphore
-/// serialises every operation of every process.
+/// serialises every change of every process, while reads of a namespace
+/// already open go without it and check the mapping's write sequence.
 class KShmStorage : public KStorage
 {
 public:
@@ -66,6 +68,12 @@ public:
     static constexpr qint64 MaxShmSize = 0xFFFFFFFFLL - 1024 * 1024;
 
 private:
+    enum class Read { Hit, Miss, Locked };
+
+    /// A read checked against the mapping's write sequence; Locked when it
+    /// must be done again under the semaphore.
+    Read readWithoutLock(KMMapHash* hash, const QByteArray& entryKey, size_t* bufferLen);
+    bool copyResult(const KStoredItem& item, size_t* bufferLen);
     KMMapHash* doGetOrCreateNamespace(const QByteArray& ns, bool create);
     static QByteArray doMakeKey(const QByteArray& key);
     static QByteArray getActualNS(const QByteArray& ns);

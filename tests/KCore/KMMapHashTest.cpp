@@ -481,7 +481,9 @@ TEST_F(KMMapHashDamageTest, LinksIntoTheTableAreRefusedWithoutUsingUpTheFile)
     for (const Case& c : cases) {
         makeHash();
         patch<qint64>(c.fileOffset, c.value);
-        const QByteArray table = fileBytes("damaged").mid(8, 4040);
+        // The write sequence (header bytes 12 to 15) moves with every write attempt.
+        auto tableBytes = [this]() { return fileBytes("damaged").mid(8, 4040).replace(12, 4, QByteArray(4, '\0')); };
+        const QByteArray table = tableBytes();
         KMMapHash h;
         ASSERT_TRUE(h.attach("damaged")) << c.what;
         const long used = h.memUsage();
@@ -491,7 +493,7 @@ TEST_F(KMMapHashDamageTest, LinksIntoTheTableAreRefusedWithoutUsingUpTheFile)
             EXPECT_FALSE(h.atomicInsert(keys.at(1), "value")) << c.what;
         }
         EXPECT_EQ(h.memUsage(), used) << c.what;
-        EXPECT_EQ(fileBytes("damaged").mid(8, 4040), table) << c.what << ": the table was written";
+        EXPECT_EQ(tableBytes(), table) << c.what << ": the table was written";
         QByteArray v;
         EXPECT_FALSE(h.value(keys.at(0), v)) << c.what;
     }
