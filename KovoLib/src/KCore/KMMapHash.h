@@ -114,7 +114,7 @@ public:
     /// The chain of a key among `chains`: the same hash modulo that count.
     static quint32 indexOf(const QByteArray& key, quint32 chains);
     /// The number of chains a new file with `size` bytes of room gets: 503 up
-    /// to 128 KiB of room, else about one per 256 bytes (a prime, at most
+    /// to about 128 KiB of room, else about one per 256 bytes (a prime, at most
     /// MaxBackboneSize), so that chains stay short in a large file; fewer when
     /// the table would not fit a 32-bit file.
     static quint32 chainsFor(size_t size);
