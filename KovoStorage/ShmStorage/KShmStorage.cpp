@@ -2,9 +2,7 @@
 
 #include "KException.h"
 #include "KMMapHash.h"
-#include "KOneLockSemaphore.h"
-#include "KOneLockSemaphoreLocker.h"
-#include "KSemaphoreImpl.h"
+#include "KSharedMutex.h"
 #include "KStoredItem.h"
 
 #include <cstdlib>
@@ -45,11 +43,15 @@ KShmStorage::KShmStorage(const KShmStorageInit& initData, KDebug::StreamId strea
             throw KException(QStringLiteral("Shared memory size %1 is out of range (1 to %2 bytes)")
                                  .arg(m_initData.getShmSize())
                                  .arg(MaxShmSize));
-        m_writerSem.reset(new KOneLockSemaphore(new KSemaphoreImpl(
-            1, QString::fromLocal8Bit(m_initData.getIdentifier() + "_shmwritestorage.key"), KDebug::STDERR)));
+        // A robust lock shared through a small mapping: taken without a system
+        // call while free, and handed on through a futex when not, where each
+        // turn of a System V semaphore costs two calls and, when eight
+        // processes queue for it, a sleep and a wake-up each. Like the
+        // semaphore's undo, a holder that dies blocks no one.
+        m_writerSem.reset(new KSharedMutex((m_initData.getIdentifier() + "_shmwritestorage").constData()));
         if (!m_writerSem->isOk())
             throw KException(QStringLiteral("Fatal error: failed to allocate semaphore. %1").arg(m_writerSem->errorString()));
-        KOneLockSemaphoreLocker locker(m_writerSem.get());
+        KSharedMutexLocker locker(m_writerSem.get());
         if (locker.isLocked()) {
             m_pnamespace.reset(new KMMapHash);
             const QByteArray name = m_initData.getShmName() + '_' + RegistrySuffix;
@@ -184,7 +186,14 @@ bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char
         return false;
     }
     const QByteArray actual = getActualNS(ns);
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    const QByteArray entryKey = doMakeKey(key);
+    // The record is made before the lock is taken, to hold it shorter.
+    KStoredItem item(buffer, bufferLen, time_t(expiry));
+    char* record = nullptr;
+    quint32 recordLen = 0;
+    item.serialize(record, recordLen);
+    const QByteArray bytes = QByteArray::fromRawData(record, int(recordLen));
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
         setLastError(LockError, "Could not lock the semaphore");
         return false;
@@ -192,7 +201,6 @@ bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char
     KMMapHash* hash = getNsHash(actual, true);
     if (!hash)
         return false;
-    const QByteArray entryKey = doMakeKey(key);
     if (bInsertOnlyIfNotExist) {
         char* data = nullptr;
         int size = 0;
@@ -201,11 +209,6 @@ bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char
             isLive(existing))
             return false;
     }
-    KStoredItem item(buffer, bufferLen, time_t(expiry));
-    char* record = nullptr;
-    quint32 recordLen = 0;
-    item.serialize(record, recordLen);
-    const QByteArray bytes = QByteArray::fromRawData(record, int(recordLen));
     if (hash->insert(entryKey, bytes))
         return true;
     if (hash->getAllocator().error() == KMMapAllocator::KMMapAllocator_OutOfMemory) {
@@ -290,7 +293,7 @@ char* KShmStorage::value(const QByteArray& ns, const QByteArray& key, size_t* bu
             break;
         }
     }
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
         setLastError(LockError,
                      QStringLiteral("KShmStorage::value(): Could not lock the semaphore: %1")
@@ -336,7 +339,7 @@ bool KShmStorage::contains(const QByteArray& ns, const QByteArray& key, bool con
     clearLastError();
     const QByteArray actual = getActualNS(ns);
     const QByteArray entryKey = doMakeKey(key);
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
         setLastError(LockError,
                      QStringLiteral("KShmStorage::contains(): Could not lock the semaphore: %1")
@@ -351,7 +354,7 @@ bool KShmStorage::contains(const QByteArray& ns, const QByteArray& key, bool con
 bool KShmStorage::remove(const QByteArray& ns, const QByteArray& key)
 {
     clearLastError();
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
         setLastError(LockError,
                      QStringLiteral("Could not lock the semaphore. %1").arg(m_writerSem->errorString()).toLocal8Bit());
@@ -373,7 +376,7 @@ bool KShmStorage::remove(const QByteArray& ns, const QByteArray& key)
 bool KShmStorage::clear(const QByteArray& ns)
 {
     clearLastError();
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
         setLastError(LockError, "Could not lock the semaphore");
         return false;
@@ -422,7 +425,7 @@ int KShmStorage::getEntriesCount(const QByteArray& ns)
 {
     if (!m_writerSem || !m_writerSem->isOk())
         return 0;
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     KMMapHash* hash = getNsHash(getActualNS(ns), false);
     return hash ? int(hash->getEntriesCount()) : 0;
 }
@@ -451,14 +454,15 @@ void KShmStorage::reset()
 
 void KShmStorage::deleteShm(KDebug::StreamId LOG)
 {
+    // The writer lock lives in a file beside the mappings and stays with
+    // them: unlinking it while other processes hold it mapped would give
+    // later processes a lock of their own, and two writers at once.
     kDebug1(LOG) << "Deleting shm semaphore file";
-    if (m_writerSem)
-        m_writerSem->remove();
 }
 
 QString KShmStorage::shmDumpKeyInfo(const QByteArray& ns, const QByteArray& key)
 {
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked())
         return QString();
     KMMapHash* hash = getNsHash(getActualNS(ns), false);
@@ -469,7 +473,7 @@ QString KShmStorage::shmDumpHash(const QByteArray& ns)
 {
     if (ns.isEmpty())
         return QString();
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked())
         return QString();
     KMMapHash* hash = getNsHash(ns, false);

@@ -9,7 +9,7 @@
 #include <memory>
 
 class KMMapHash;
-class KOneLockSemaphore;
+class KSharedMutex;
 class KStoredItem;
 
 /// The shared-memory store: a mapping per namespace and a registry of the
@@ -83,7 +83,7 @@ private:
     bool registryValue(const QByteArray& key, QByteArray& out) const;
 
     KShmStorageInit m_initData;
-    std::unique_ptr<KOneLockSemaphore> m_writerSem;
+    std::unique_ptr<KSharedMutex> m_writerSem;
     bool m_lockOnExpireEnabled;
     QMap<QByteArray, KMMapHash*> m_namespaces;
     char* m_lastResult;
