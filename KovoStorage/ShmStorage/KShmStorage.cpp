@@ -21,6 +21,17 @@ QByteArray indexKey(qint64 index)
     return "namespace_" + QByteArray::number(index);
 }
 
+/// A hash as the store uses them: touched at every operation, so the check
+/// that its file was not shortened (a status call, a third of a store's
+/// cost) is made once a second; the files are the store's own and refused
+/// at attach when others could change them.
+std::unique_ptr<KMMapHash> newHash()
+{
+    std::unique_ptr<KMMapHash> hash(new KMMapHash);
+    hash->setMappingCheckInterval(KCheckInterval::DefaultIntervalUs);
+    return hash;
+}
+
 /// Whether the record's expiry, taken in its low 32 bits, lies after now.
 bool isLive(const KStoredItem& item)
 {
@@ -53,14 +64,14 @@ KShmStorage::KShmStorage(const KShmStorageInit& initData, KDebug::StreamId strea
             throw KException(QStringLiteral("Fatal error: failed to allocate semaphore. %1").arg(m_writerSem->errorString()));
         KSharedMutexLocker locker(m_writerSem.get());
         if (locker.isLocked()) {
-            m_pnamespace.reset(new KMMapHash);
+            m_pnamespace = newHash();
             const QByteArray name = m_initData.getShmName() + '_' + RegistrySuffix;
             switch (m_pnamespace->createOrAttach(name.constData(), size_t(m_initData.getShmSize()))) {
             case KMMapAllocator::KMMapAllocator_RC_Created:
                 break;
             case KMMapAllocator::KMMapAllocator_RC_Attached:
                 for (const QString& ns : readNamespacesFromSharedMemory()) {
-                    std::unique_ptr<KMMapHash> hash(new KMMapHash);
+                    std::unique_ptr<KMMapHash> hash = newHash();
                     if (hash->attach(mappingName(ns.toUtf8()).constData()))
                         m_namespaces.insert(ns.toLocal8Bit(), hash.release());
                 }
@@ -135,7 +146,7 @@ KMMapHash* KShmStorage::doGetOrCreateNamespace(const QByteArray& ns, bool create
         return nullptr;
     }
     const QByteArray name = mappingName(ns);
-    std::unique_ptr<KMMapHash> hash(new KMMapHash);
+    std::unique_ptr<KMMapHash> hash = newHash();
     if (!create) {
         if (!hash->attach(name.constData()))
             return nullptr;
@@ -408,7 +419,7 @@ void KShmStorage::loadNameSpaces(KDebug::StreamId LOG)
             kDebug2(LOG) << "Namespace:" << name << "is already loaded, continue";
             continue;
         }
-        std::unique_ptr<KMMapHash> hash(new KMMapHash);
+        std::unique_ptr<KMMapHash> hash = newHash();
         if (!hash->attach(mappingName(name.toUtf8()).constData())) {
             kDebugWarning(LOG) << "Failed to attach to shared memory:" << name << "." << hash->errorString();
             continue;
