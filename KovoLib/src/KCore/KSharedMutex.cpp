@@ -11,6 +11,17 @@ namespace {
 enum State : quint32 { Unset = 0, Initialising = 1, Ready = 2 };
 const int SpinTries = 1000;
 
+// Whether the mutex's word says that someone holds it, read without writing.
+inline bool looksHeld(pthread_mutex_t& mutex)
+{
+#ifdef __GLIBC__
+    return __atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED) != 0;
+#else
+    (void)mutex;
+    return false;
+#endif
+}
+
 inline void cpuRelax()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -95,7 +106,7 @@ bool KSharedMutex::acquire()
     for (int spin = 0; rc == EBUSY && spin < SpinTries; ++spin) {
         // Watched by reading until it looks free: a try writes the lock's
         // cache line and slows the holder's release.
-        while (__atomic_load_n(&_shared->mutex.__data.__lock, __ATOMIC_RELAXED) != 0 && ++spin < SpinTries)
+        while (looksHeld(_shared->mutex) && ++spin < SpinTries)
             cpuRelax();
         rc = pthread_mutex_trylock(&_shared->mutex);
     }
