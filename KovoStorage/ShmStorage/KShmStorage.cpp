@@ -239,7 +239,7 @@ bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char
     return false;
 }
 
-bool KShmStorage::copyResult(const KStoredItem& item, size_t* bufferLen)
+void KShmStorage::copyResult(const KStoredItem& item, size_t* bufferLen)
 {
     const size_t length = item.getBufferLen();
     if (!m_lastResult || m_lastResultLen < length) {
@@ -251,7 +251,6 @@ bool KShmStorage::copyResult(const KStoredItem& item, size_t* bufferLen)
     if (length)
         std::memcpy(m_lastResult, item.getBuffer(), length);
     *bufferLen = length;
-    return true;
 }
 
 KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, const QByteArray& entryKey, size_t* bufferLen)

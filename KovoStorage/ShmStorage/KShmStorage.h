@@ -73,7 +73,7 @@ private:
     /// A read checked against the mapping's write sequence; Locked when it
     /// must be done again under the semaphore.
     Read readWithoutLock(KMMapHash* hash, const QByteArray& entryKey, size_t* bufferLen);
-    bool copyResult(const KStoredItem& item, size_t* bufferLen);
+    void copyResult(const KStoredItem& item, size_t* bufferLen);
     KMMapHash* doGetOrCreateNamespace(const QByteArray& ns, bool create);
     static QByteArray doMakeKey(const QByteArray& key);
     static QByteArray getActualNS(const QByteArray& ns);
