@@ -204,12 +204,15 @@ bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char
     quint32 recordLen = 0;
     item.serialize(record, recordLen);
     const QByteArray bytes = QByteArray::fromRawData(record, int(recordLen));
+    // A namespace stays in the table once open: found there before the lock.
+    KMMapHash* hash = m_namespaces.value(actual);
     KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
         setLastError(LockError, "Could not lock the semaphore");
         return false;
     }
-    KMMapHash* hash = getNsHash(actual, true);
+    if (!hash)
+        hash = getNsHash(actual, true);
     if (!hash)
         return false;
     if (bInsertOnlyIfNotExist) {
