@@ -4,8 +4,9 @@
 // its own PHP loop overhead subtracted. Prints our ns/op, APCu's and the ratio.
 //
 // APCu in the command-line interpreter keeps one cache per process, so its
-// eight processes do not contend as ours do on the one writer semaphore; and
-// its numbers include the PHP call, which ours (the engine alone) do not.
+// eight processes do not contend as ours do on the one writer lock (our
+// readers take none); and its numbers include the PHP call, which ours (the
+// engine alone) do not.
 #include "KShmStorage.h"
 
 #include <QtCore/QElapsedTimer>

@@ -1,5 +1,6 @@
 // A shared-memory hash file as another process (or a damaged disk) left it:
-// attach, then look up, change and list.
+// attach (its chain count taken from the file), then look up, change and
+// list.
 #include "KMMapHash.h"
 
 #include <QtCore/QFile>
@@ -44,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         hash.value(key, bytes, length);
     }
     hash.dumpHash();
+    const quint32 sequence = hash.readBegin();
+    hash.value("a", value);
+    hash.readValid(sequence);
     hash.insert("a", "1");
     hash.insert("a", "a longer value than before");
     hash.atomicInsert("b", "2");

@@ -2,9 +2,7 @@
 
 #include "KException.h"
 #include "KMMapHash.h"
-#include "KOneLockSemaphore.h"
-#include "KOneLockSemaphoreLocker.h"
-#include "KSemaphoreImpl.h"
+#include "KSharedMutex.h"
 #include "KStoredItem.h"
 
 #include <cstdlib>
@@ -21,6 +19,17 @@ const quint32 LockOnExpireSeconds = 120;
 QByteArray indexKey(qint64 index)
 {
     return "namespace_" + QByteArray::number(index);
+}
+
+/// A hash as the store uses them: touched at every operation, so the check
+/// that its file was not shortened (a status call, a third of a store's
+/// cost) is made once a second; the files are the store's own and refused
+/// at attach when others could change them.
+std::unique_ptr<KMMapHash> newHash()
+{
+    std::unique_ptr<KMMapHash> hash(new KMMapHash);
+    hash->setMappingCheckInterval(KCheckInterval::DefaultIntervalUs);
+    return hash;
 }
 
 /// Whether the record's expiry, taken in its low 32 bits, lies after now.
@@ -45,20 +54,24 @@ KShmStorage::KShmStorage(const KShmStorageInit& initData, KDebug::StreamId strea
             throw KException(QStringLiteral("Shared memory size %1 is out of range (1 to %2 bytes)")
                                  .arg(m_initData.getShmSize())
                                  .arg(MaxShmSize));
-        m_writerSem.reset(new KOneLockSemaphore(new KSemaphoreImpl(
-            1, QString::fromLocal8Bit(m_initData.getIdentifier() + "_shmwritestorage.key"), KDebug::STDERR)));
+        // A robust lock shared through a small mapping: taken without a system
+        // call while free, and handed on through a futex when not, where each
+        // turn of a System V semaphore costs two calls and, when eight
+        // processes queue for it, a sleep and a wake-up each. Like the
+        // semaphore's undo, a holder that dies blocks no one.
+        m_writerSem.reset(new KSharedMutex((m_initData.getIdentifier() + "_shmwritestorage").constData()));
         if (!m_writerSem->isOk())
             throw KException(QStringLiteral("Fatal error: failed to allocate semaphore. %1").arg(m_writerSem->errorString()));
-        KOneLockSemaphoreLocker locker(m_writerSem.get());
+        KSharedMutexLocker locker(m_writerSem.get());
         if (locker.isLocked()) {
-            m_pnamespace.reset(new KMMapHash);
+            m_pnamespace = newHash();
             const QByteArray name = m_initData.getShmName() + '_' + RegistrySuffix;
             switch (m_pnamespace->createOrAttach(name.constData(), size_t(m_initData.getShmSize()))) {
             case KMMapAllocator::KMMapAllocator_RC_Created:
                 break;
             case KMMapAllocator::KMMapAllocator_RC_Attached:
                 for (const QString& ns : readNamespacesFromSharedMemory()) {
-                    std::unique_ptr<KMMapHash> hash(new KMMapHash);
+                    std::unique_ptr<KMMapHash> hash = newHash();
                     if (hash->attach(mappingName(ns.toUtf8()).constData()))
                         m_namespaces.insert(ns.toLocal8Bit(), hash.release());
                 }
@@ -133,7 +146,7 @@ KMMapHash* KShmStorage::doGetOrCreateNamespace(const QByteArray& ns, bool create
         return nullptr;
     }
     const QByteArray name = mappingName(ns);
-    std::unique_ptr<KMMapHash> hash(new KMMapHash);
+    std::unique_ptr<KMMapHash> hash = newHash();
     if (!create) {
         if (!hash->attach(name.constData()))
             return nullptr;
@@ -184,15 +197,24 @@ bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char
         return false;
     }
     const QByteArray actual = getActualNS(ns);
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    const QByteArray entryKey = doMakeKey(key);
+    // The record is made before the lock is taken, to hold it shorter.
+    KStoredItem item(buffer, bufferLen, time_t(expiry));
+    char* record = nullptr;
+    quint32 recordLen = 0;
+    item.serialize(record, recordLen);
+    const QByteArray bytes = QByteArray::fromRawData(record, int(recordLen));
+    // A namespace stays in the table once open: found there before the lock.
+    KMMapHash* hash = m_namespaces.value(actual);
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
         setLastError(LockError, "Could not lock the semaphore");
         return false;
     }
-    KMMapHash* hash = getNsHash(actual, true);
+    if (!hash)
+        hash = getNsHash(actual, true);
     if (!hash)
         return false;
-    const QByteArray entryKey = doMakeKey(key);
     if (bInsertOnlyIfNotExist) {
         char* data = nullptr;
         int size = 0;
@@ -201,11 +223,6 @@ bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char
             isLive(existing))
             return false;
     }
-    KStoredItem item(buffer, bufferLen, time_t(expiry));
-    char* record = nullptr;
-    quint32 recordLen = 0;
-    item.serialize(record, recordLen);
-    const QByteArray bytes = QByteArray::fromRawData(record, int(recordLen));
     if (hash->insert(entryKey, bytes))
         return true;
     if (hash->getAllocator().error() == KMMapAllocator::KMMapAllocator_OutOfMemory) {
@@ -225,6 +242,49 @@ bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char
     return false;
 }
 
+void KShmStorage::copyResult(const KStoredItem& item, size_t* bufferLen)
+{
+    const size_t length = item.getBufferLen();
+    if (!m_lastResult || m_lastResultLen < length) {
+        std::free(m_lastResult);
+        // At least one byte, so that an empty value is not a miss.
+        m_lastResultLen = std::max<size_t>(length, 1);
+        m_lastResult = static_cast<char*>(std::malloc(m_lastResultLen));
+    }
+    if (length)
+        std::memcpy(m_lastResult, item.getBuffer(), length);
+    *bufferLen = length;
+}
+
+KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, const QByteArray& entryKey, size_t* bufferLen)
+{
+    // Readers of an open namespace go without the writer semaphore and so in
+    // parallel: a read that a write overlapped is taken again, and after a
+    // few such tries (or while a dead writer left its mark) under the lock.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const quint32 sequence = hash->readBegin();
+        if (sequence & 1)
+            continue;
+        char* data = nullptr;
+        int size = 0;
+        KStoredItem item;
+        const bool found = hash->value(entryKey, data, size) && item.unserialize(QByteArray::fromRawData(data, size));
+        if (found && isLive(item))
+            copyResult(item, bufferLen);
+        if (!hash->readValid(sequence)) {
+            *bufferLen = 0;
+            continue;
+        }
+        if (!found)
+            return Read::Miss;
+        // Moving an expiry on is a write: under the lock.
+        if (!isLive(item))
+            return m_lockOnExpireEnabled ? Read::Locked : Read::Miss;
+        return Read::Hit;
+    }
+    return Read::Locked;
+}
+
 char* KShmStorage::value(const QByteArray& ns, const QByteArray& key, size_t* bufferLen)
 {
     clearLastError();
@@ -234,7 +294,19 @@ char* KShmStorage::value(const QByteArray& ns, const QByteArray& key, size_t* bu
     }
     *bufferLen = 0;
     const QByteArray actual = getActualNS(ns);
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    const QByteArray entryKey = doMakeKey(key);
+    // Opening a namespace changes the table: the first read of one is locked.
+    if (KMMapHash* open = m_namespaces.value(actual)) {
+        switch (readWithoutLock(open, entryKey, bufferLen)) {
+        case Read::Hit:
+            return m_lastResult;
+        case Read::Miss:
+            return nullptr;
+        case Read::Locked:
+            break;
+        }
+    }
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
         setLastError(LockError,
                      QStringLiteral("KShmStorage::value(): Could not lock the semaphore: %1")
@@ -247,26 +319,19 @@ char* KShmStorage::value(const QByteArray& ns, const QByteArray& key, size_t* bu
         return nullptr;
     char* data = nullptr;
     int size = 0;
-    if (!hash->value(doMakeKey(key), data, size))
+    if (!hash->value(entryKey, data, size))
         return nullptr;
     KStoredItem item;
     if (!item.unserialize(QByteArray::fromRawData(data, size)))
         return nullptr;
     if (!isLive(item)) {
-        if (m_lockOnExpireEnabled)
+        if (m_lockOnExpireEnabled) {
+            KMMapHash::WriteScope scope(*hash);
             item.updateTTLInMemory(time_t(quint32(quint32(quint64(item.getTTL())) + LockOnExpireSeconds)));
+        }
         return nullptr;
     }
-    const size_t length = item.getBufferLen();
-    if (!m_lastResult || m_lastResultLen < length) {
-        std::free(m_lastResult);
-        // At least one byte, so that an empty value is not a miss.
-        m_lastResultLen = std::max<size_t>(length, 1);
-        m_lastResult = static_cast<char*>(std::malloc(m_lastResultLen));
-    }
-    if (length)
-        std::memcpy(m_lastResult, item.getBuffer(), length);
-    *bufferLen = length;
+    copyResult(item, bufferLen);
     return m_lastResult;
 }
 
@@ -287,7 +352,7 @@ bool KShmStorage::contains(const QByteArray& ns, const QByteArray& key, bool con
     clearLastError();
     const QByteArray actual = getActualNS(ns);
     const QByteArray entryKey = doMakeKey(key);
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
         setLastError(LockError,
                      QStringLiteral("KShmStorage::contains(): Could not lock the semaphore: %1")
@@ -302,7 +367,7 @@ bool KShmStorage::contains(const QByteArray& ns, const QByteArray& key, bool con
 bool KShmStorage::remove(const QByteArray& ns, const QByteArray& key)
 {
     clearLastError();
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
         setLastError(LockError,
                      QStringLiteral("Could not lock the semaphore. %1").arg(m_writerSem->errorString()).toLocal8Bit());
@@ -324,7 +389,7 @@ bool KShmStorage::remove(const QByteArray& ns, const QByteArray& key)
 bool KShmStorage::clear(const QByteArray& ns)
 {
     clearLastError();
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
         setLastError(LockError, "Could not lock the semaphore");
         return false;
@@ -356,7 +421,7 @@ void KShmStorage::loadNameSpaces(KDebug::StreamId LOG)
             kDebug2(LOG) << "Namespace:" << name << "is already loaded, continue";
             continue;
         }
-        std::unique_ptr<KMMapHash> hash(new KMMapHash);
+        std::unique_ptr<KMMapHash> hash = newHash();
         if (!hash->attach(mappingName(name.toUtf8()).constData())) {
             kDebugWarning(LOG) << "Failed to attach to shared memory:" << name << "." << hash->errorString();
             continue;
@@ -373,7 +438,7 @@ int KShmStorage::getEntriesCount(const QByteArray& ns)
 {
     if (!m_writerSem || !m_writerSem->isOk())
         return 0;
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     KMMapHash* hash = getNsHash(getActualNS(ns), false);
     return hash ? int(hash->getEntriesCount()) : 0;
 }
@@ -402,14 +467,15 @@ void KShmStorage::reset()
 
 void KShmStorage::deleteShm(KDebug::StreamId LOG)
 {
+    // The writer lock lives in a file beside the mappings and stays with
+    // them: unlinking it while other processes hold it mapped would give
+    // later processes a lock of their own, and two writers at once.
     kDebug1(LOG) << "Deleting shm semaphore file";
-    if (m_writerSem)
-        m_writerSem->remove();
 }
 
 QString KShmStorage::shmDumpKeyInfo(const QByteArray& ns, const QByteArray& key)
 {
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked())
         return QString();
     KMMapHash* hash = getNsHash(getActualNS(ns), false);
@@ -420,7 +486,7 @@ QString KShmStorage::shmDumpHash(const QByteArray& ns)
 {
     if (ns.isEmpty())
         return QString();
-    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked())
         return QString();
     KMMapHash* hash = getNsHash(ns, false);

@@ -9,11 +9,13 @@
 #include <memory>
 
 class KMMapHash;
-class KOneLockSemaphore;
+class KSharedMutex;
+class KStoredItem;
 
 /// The shared-memory store: a mapping per namespace and a registry of the
-/// namespaces, shared by every process of the node; one writer semaphore
-/// serialises every operation of every process.
+/// namespaces, shared by every process of the node; one writer lock
+/// serialises every change of every process, while reads of a namespace
+/// already open go without it and check the mapping's write sequence.
 class KShmStorage : public KStorage
 {
 public:
@@ -32,7 +34,7 @@ public:
         QByteArray m_shmName;
     };
 
-    /// Throws KException when the semaphore or the registry cannot be set up.
+    /// Throws KException when the writer lock or the registry cannot be set up.
     KShmStorage(const KShmStorageInit& initData, KDebug::StreamId stream);
     ~KShmStorage() override;
 
@@ -66,6 +68,12 @@ public:
     static constexpr qint64 MaxShmSize = 0xFFFFFFFFLL - 1024 * 1024;
 
 private:
+    enum class Read { Hit, Miss, Locked };
+
+    /// A read checked against the mapping's write sequence; Locked when it
+    /// must be done again under the writer lock.
+    Read readWithoutLock(KMMapHash* hash, const QByteArray& entryKey, size_t* bufferLen);
+    void copyResult(const KStoredItem& item, size_t* bufferLen);
     KMMapHash* doGetOrCreateNamespace(const QByteArray& ns, bool create);
     static QByteArray doMakeKey(const QByteArray& key);
     static QByteArray getActualNS(const QByteArray& ns);
@@ -75,7 +83,7 @@ private:
     bool registryValue(const QByteArray& key, QByteArray& out) const;
 
     KShmStorageInit m_initData;
-    std::unique_ptr<KOneLockSemaphore> m_writerSem;
+    std::unique_ptr<KSharedMutex> m_writerSem; // the writer lock
     bool m_lockOnExpireEnabled;
     QMap<QByteArray, KMMapHash*> m_namespaces;
     char* m_lastResult;

@@ -314,6 +314,145 @@ TEST_F(KMMapHashTest, UnattachedHashRefusesWork)
               QStringLiteral("KMMapHash::createOrAttach(): could not create not attach shared memory. No such file or directory"));
 }
 
+TEST_F(KMMapHashTest, ALargeFileGetsMoreChainsAndKeepsThem)
+{
+    struct Case
+    {
+        size_t room;
+        quint32 chains;
+    };
+    // 503 up to about 128 KiB of room, then about one prime chain per 256 bytes,
+    // at most 131071, and fewer where the table would not fit 32 bits.
+    const Case cases[] = {
+        {0, 503},           {503 * 256 + 255, 503},    {128 * 1024, 509},        {1024 * 1024, 4093},
+        {64 << 20, 131071}, {0xFFFFFFFFull - 1024 * 1024, 131063},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KMMapHash::chainsFor(c.room), c.chains) << c.room;
+
+    const size_t room = 1024 * 1024;
+    KMMapHash hash;
+    ASSERT_TRUE(hash.create("large", room)) << hash.errorString().toStdString();
+    ASSERT_EQ(hash.chainCount(), 4093u);
+    ASSERT_TRUE(hash.insert("abc", "v"));
+    QByteArray f = fileBytes("large");
+    ASSERT_EQ(f.size(), int(8 + 16 + 8 * 4093 + room));
+    EXPECT_EQ(at<qint32>(f, 12), 4093);
+    const quint32 index = KMMapHash::indexOf("abc", 4093);
+    EXPECT_EQ(at<qint64>(f, 24 + 8 * int(index)), 16 + 8 * 4093);
+    EXPECT_EQ(hash.memUsage(), kEntry + 8 + 8);
+    EXPECT_TRUE(hash.dumpKeyInfo("abc").startsWith(QStringLiteral("Key: abc Mapped to Hash IDX: %1\n").arg(index)));
+
+    // Another attachment takes the count from the header; clear keeps it.
+    KMMapHash other;
+    ASSERT_EQ(other.createOrAttach("large", 64), KMMapAllocator::KMMapAllocator_RC_Attached);
+    EXPECT_EQ(other.chainCount(), 4093u);
+    QByteArray v;
+    EXPECT_TRUE(other.value("abc", v));
+    ASSERT_TRUE(other.clear());
+    EXPECT_EQ(other.chainCount(), 4093u);
+    EXPECT_EQ(at<qint32>(fileBytes("large"), 12), 4093);
+    EXPECT_FALSE(hash.contains("abc"));
+    ASSERT_TRUE(hash.insert("abc", "w"));
+    EXPECT_TRUE(other.value("abc", v));
+    EXPECT_EQ(v, QByteArray("w"));
+}
+
+TEST_F(KMMapHashTest, ALargeFileOfTheOldLayoutIsStillReadAndWritten)
+{
+    // A file as hashes made it before the chain count followed the size:
+    // 1 MiB of room and 503 chains.
+    const size_t room = 1024 * 1024;
+    {
+        KMMapAllocator allocator;
+        ASSERT_TRUE(allocator.create("old", room + 4040));
+        auto* header = static_cast<KMMapHashHeader*>(allocator.allocate(16));
+        auto* backbone = static_cast<KMMapHashBackboneEntry*>(allocator.allocate(4024));
+        ASSERT_TRUE(header && backbone);
+        header->magic = 34508;
+        header->backboneSize = 503;
+        header->entriesCount = 0;
+        header->stub = 0;
+        for (int i = 0; i < 503; ++i)
+            backbone[i].entry = -1;
+    }
+    KMMapHash writer;
+    ASSERT_TRUE(writer.attach("old")) << writer.errorString().toStdString();
+    EXPECT_EQ(writer.chainCount(), 503u);
+    // Chain 97 of 503, its first bucket right after the 4040-byte table.
+    ASSERT_TRUE(writer.insert("a", "A"));
+    EXPECT_EQ(at<qint64>(fileBytes("old"), 24 + 8 * 97), 4040);
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_TRUE(writer.insert("key" + QByteArray::number(i), "value" + QByteArray::number(i)));
+    QByteArray v;
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(writer.value("key" + QByteArray::number(i), v)) << i;
+        ASSERT_EQ(v, "value" + QByteArray::number(i));
+    }
+    ASSERT_TRUE(writer.clear());
+
+    KMMapHash reader;
+    ASSERT_TRUE(reader.attach("old"));
+    EXPECT_EQ(reader.chainCount(), 503u);
+    EXPECT_EQ(at<qint32>(fileBytes("old"), 12), 503);
+    ASSERT_TRUE(writer.insert("ab", "AB"));
+    EXPECT_TRUE(reader.value("ab", v));
+    EXPECT_EQ(v, QByteArray("AB"));
+    EXPECT_TRUE(reader.dumpKeyInfo("ab").startsWith(QStringLiteral("Key: ab Mapped to Hash IDX: 87\n")));
+}
+
+TEST_F(KMMapHashTest, TheWriteSequenceTellsATornRead)
+{
+    KMMapHash writer;
+    ASSERT_TRUE(writer.create("sequence", 4096));
+    KMMapHash reader;
+    ASSERT_TRUE(reader.attach("sequence"));
+
+    quint32 sequence = reader.readBegin();
+    EXPECT_TRUE(reader.readValid(sequence));
+    // Every kind of write moves it on, refused ones included.
+    const std::function<bool()> writes[] = {
+        [&] { return writer.insert("k", "v1"); },
+        [&] { return writer.insert("k", "longer value"); },
+        [&] { return writer.atomicInsert("k", "v3"); },
+        [&] { return writer.remove("k"); },
+        [&] { return writer.remove("k"); },
+        [&] { return writer.clear(); },
+        [&] {
+            KMMapHash::WriteScope scope(writer);
+            KMMapHash::WriteScope nested(writer);
+            return true;
+        },
+    };
+    for (const auto& write : writes) {
+        sequence = reader.readBegin();
+        write();
+        EXPECT_EQ(reader.readBegin() % 2, 0u);
+        EXPECT_FALSE(reader.readValid(sequence));
+    }
+    // Odd within a scope, nested or not.
+    {
+        KMMapHash::WriteScope scope(writer);
+        ASSERT_TRUE(writer.insert("k", "v"));
+        EXPECT_EQ(reader.readBegin() % 2, 1u);
+        EXPECT_FALSE(reader.readValid(reader.readBegin()));
+    }
+    // A writer that died mid-write leaves the sequence odd: no read is
+    // valid until the next write has ended.
+    {
+        QFile file(path("sequence"));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(20));
+        const qint32 odd = 41;
+        file.write(reinterpret_cast<const char*>(&odd), 4);
+    }
+    EXPECT_FALSE(reader.readValid(reader.readBegin()));
+    ASSERT_TRUE(writer.insert("k", "w"));
+    sequence = reader.readBegin();
+    EXPECT_EQ(sequence, 44u);
+    EXPECT_TRUE(reader.readValid(sequence));
+}
+
 TEST_F(KMMapHashTest, ConcurrentCreateOrAttachShareOneHash)
 {
     // Several processes start at once; each either creates or attaches.
@@ -481,7 +620,9 @@ TEST_F(KMMapHashDamageTest, LinksIntoTheTableAreRefusedWithoutUsingUpTheFile)
     for (const Case& c : cases) {
         makeHash();
         patch<qint64>(c.fileOffset, c.value);
-        const QByteArray table = fileBytes("damaged").mid(8, 4040);
+        // The write sequence (header bytes 12 to 15) moves with every write attempt.
+        auto tableBytes = [this]() { return fileBytes("damaged").mid(8, 4040).replace(12, 4, QByteArray(4, '\0')); };
+        const QByteArray table = tableBytes();
         KMMapHash h;
         ASSERT_TRUE(h.attach("damaged")) << c.what;
         const long used = h.memUsage();
@@ -491,7 +632,7 @@ TEST_F(KMMapHashDamageTest, LinksIntoTheTableAreRefusedWithoutUsingUpTheFile)
             EXPECT_FALSE(h.atomicInsert(keys.at(1), "value")) << c.what;
         }
         EXPECT_EQ(h.memUsage(), used) << c.what;
-        EXPECT_EQ(fileBytes("damaged").mid(8, 4040), table) << c.what << ": the table was written";
+        EXPECT_EQ(tableBytes(), table) << c.what << ": the table was written";
         QByteArray v;
         EXPECT_FALSE(h.value(keys.at(0), v)) << c.what;
     }

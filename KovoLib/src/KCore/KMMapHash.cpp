@@ -15,9 +15,12 @@ static_assert(offsetof(KMMapHashBucket, data) == 16 && offsetof(KMMapDatum, data
 namespace {
 
 const size_t kHeaderBytes = sizeof(KMMapHashHeader);
-const size_t kBackboneBytes = sizeof(KMMapHashBackboneEntry) * KMMapHash::BackboneSize;
-const size_t kTableBytes = kHeaderBytes + kBackboneBytes; // 4040
 const QString kNotAttached = QStringLiteral("Invalid hash table (_header==NULL)");
+
+size_t tableBytes(quint32 chains)
+{
+    return kHeaderBytes + sizeof(KMMapHashBackboneEntry) * chains;
+}
 
 // Links are published with one store so that readers without a lock see
 // either the old or the complete new entry.
@@ -26,7 +29,68 @@ inline void publish(qint64* link, qint64 offset)
     __atomic_store_n(link, offset, __ATOMIC_RELEASE);
 }
 
+// Fields that a writer may change under a reader without a lock are loaded
+// once each, so that a check and the use after it see the same value.
+template <typename T>
+inline T once(const T& field)
+{
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+bool isPrime(quint32 n)
+{
+    if (n < 2)
+        return false;
+    for (quint32 d = 2; d * d <= n; ++d)
+        if (n % d == 0)
+            return false;
+    return true;
+}
+
 } // namespace
+
+KMMapHash::WriteScope::WriteScope(KMMapHash& hash)
+    : _hash(hash)
+{
+    _hash.beginWrite();
+}
+
+KMMapHash::WriteScope::~WriteScope()
+{
+    _hash.endWrite();
+}
+
+void KMMapHash::beginWrite()
+{
+    if (_writeDepth++ > 0 || !_header)
+        return;
+    // Odd while writing; a sequence left odd by a writer that died stays odd
+    // but changes, so no reader takes a read across it for a clean one.
+    const qint32 now = __atomic_load_n(&_header->stub, __ATOMIC_RELAXED);
+    _writeStart = (now & 1) ? now + 2 : now + 1;
+    __atomic_store_n(&_header->stub, _writeStart, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
+void KMMapHash::endWrite()
+{
+    if (--_writeDepth > 0 || !_header)
+        return;
+    __atomic_store_n(&_header->stub, _writeStart + 1, __ATOMIC_RELEASE);
+}
+
+quint32 KMMapHash::readBegin() const
+{
+    return _header ? quint32(__atomic_load_n(&_header->stub, __ATOMIC_ACQUIRE)) : 1u;
+}
+
+bool KMMapHash::readValid(quint32 sequence) const
+{
+    if (!_header || (sequence & 1))
+        return false;
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return quint32(__atomic_load_n(&_header->stub, __ATOMIC_RELAXED)) == sequence;
+}
 
 // Where a key was found: its bucket and the link that points at it (the
 // backbone entry or the predecessor's next).
@@ -54,17 +118,40 @@ KMMapHash::~KMMapHash()
 
 quint32 KMMapHash::indexOf(const QByteArray& key)
 {
+    return indexOf(key, BackboneSize);
+}
+
+quint32 KMMapHash::indexOf(const QByteArray& key, quint32 chains)
+{
     quint32 h = 0;
     for (char c : key)
         h = h * 31 + quint32(uchar(c));
-    return h % quint32(BackboneSize);
+    return h % chains;
+}
+
+quint32 KMMapHash::chainsFor(size_t size)
+{
+    const size_t wanted = qMin<size_t>(size / 256, MaxBackboneSize);
+    if (wanted <= BackboneSize)
+        return BackboneSize;
+    // The file (room, table, the allocator's header and the 8 bytes that
+    // createOrAttach adds) must stay within 32 bits.
+    const quint64 limit = 0xFFFFFFFFull;
+    const quint64 fixed = quint64(size) + kHeaderBytes + 16;
+    if (fixed >= limit)
+        return BackboneSize;
+    quint32 chains = quint32(qMin<quint64>(wanted, (limit - fixed) / sizeof(KMMapHashBackboneEntry)));
+    while (chains > BackboneSize && !isPrime(chains))
+        --chains;
+    return qMax<quint32>(chains, BackboneSize);
 }
 
 bool KMMapHash::create(const char* name, size_t size)
 {
     _header = nullptr;
     _backbone = nullptr;
-    if (!_allocator.create(name, size + kTableBytes)) {
+    setChains(chainsFor(size));
+    if (!_allocator.create(name, size + _tableBytes)) {
         _errorString = _allocator.errorString();
         return false;
     }
@@ -86,7 +173,8 @@ KMMapAllocator::eCreateOrAttach KMMapHash::createOrAttach(const char* name, size
 {
     _header = nullptr;
     _backbone = nullptr;
-    switch (_allocator.createOrAttach(name, size + kTableBytes)) {
+    setChains(chainsFor(size));
+    switch (_allocator.createOrAttach(name, size + _tableBytes)) {
     case KMMapAllocator::KMMapAllocator_RC_Created:
         return initialise() ? KMMapAllocator::KMMapAllocator_RC_Created : KMMapAllocator::KMMapAllocator_RC_Error;
     case KMMapAllocator::KMMapAllocator_RC_Attached:
@@ -98,10 +186,19 @@ KMMapAllocator::eCreateOrAttach KMMapHash::createOrAttach(const char* name, size
     }
 }
 
+void KMMapHash::setChains(quint32 chains)
+{
+    _chains = chains;
+    _tableBytes = tableBytes(chains);
+}
+
 bool KMMapHash::initialise()
 {
+    // The chain count is the file's for its whole life: clear keeps it.
     auto* header = static_cast<KMMapHashHeader*>(_allocator.allocate(kHeaderBytes));
-    auto* backbone = header ? static_cast<KMMapHashBackboneEntry*>(_allocator.allocate(kBackboneBytes)) : nullptr;
+    auto* backbone = header ? static_cast<KMMapHashBackboneEntry*>(
+                                  _allocator.allocate(sizeof(KMMapHashBackboneEntry) * _chains))
+                            : nullptr;
     if (!backbone) {
         _errorString = _allocator.errorString();
         _header = nullptr;
@@ -109,11 +206,12 @@ bool KMMapHash::initialise()
         _allocator.close();
         return false;
     }
-    header->magic = Magic;
-    header->backboneSize = BackboneSize;
-    header->entriesCount = 0;
-    for (int i = 0; i < BackboneSize; ++i)
+    for (quint32 i = 0; i < _chains; ++i)
         backbone[i].entry = -1;
+    header->backboneSize = qint32(_chains);
+    header->entriesCount = 0;
+    // Last, so that a process attaching meanwhile waits for a whole table.
+    __atomic_store_n(&header->magic, qint32(Magic), __ATOMIC_RELEASE);
     _header = header;
     _backbone = backbone;
     return true;
@@ -121,16 +219,21 @@ bool KMMapHash::initialise()
 
 bool KMMapHash::attachHeader()
 {
-    // The table must be where initialisation puts it, with its magic and
-    // chain count, and the allocator must have handed it out already.
-    auto* header = static_cast<KMMapHashHeader*>(_allocator.offsetToPtr(0, long(kTableBytes)));
+    // The table must be where initialisation puts it, with its magic and a
+    // chain count of at least 503 (more in a large file), and the allocator
+    // must have handed it out already.
+    auto* header = static_cast<KMMapHashHeader*>(_allocator.offsetToPtr(0, long(kHeaderBytes)));
     auto valid = [this, header]() {
-        return header && header->magic == Magic && header->backboneSize == BackboneSize
-            && _allocator.memUsage() >= long(kTableBytes);
+        if (!header || __atomic_load_n(&header->magic, __ATOMIC_ACQUIRE) != Magic)
+            return false;
+        const qint32 chains = once(header->backboneSize);
+        if (chains < BackboneSize)
+            return false;
+        const size_t table = tableBytes(quint32(chains));
+        return _allocator.memUsage() >= long(table) && _allocator.offsetToPtr(0, long(table));
     };
     // A hash that another process has just created may not be written yet.
-    for (int attempt = 0; attempt < 50 && header && !valid() && header->magic == 0 && header->backboneSize == 0;
-         ++attempt)
+    for (int attempt = 0; attempt < 50 && header && !valid() && once(header->magic) == 0; ++attempt)
         ::usleep(2000);
     if (!valid()) {
         _errorString = QStringLiteral("KMMapHash: %1 holds no valid hash table")
@@ -138,6 +241,7 @@ bool KMMapHash::attachHeader()
         _allocator.close();
         return false;
     }
+    setChains(quint32(header->backboneSize));
     _header = header;
     _backbone = reinterpret_cast<KMMapHashBackboneEntry*>(reinterpret_cast<char*>(header) + kHeaderBytes);
     return true;
@@ -164,7 +268,7 @@ KMMapHashBucket* KMMapHash::bucketAt(qint64 offset) const
 {
     // Buckets are 8-byte aligned and lie after the table; any other link is
     // damaged (one into the table would let an insert overwrite the table).
-    if (offset < qint64(kTableBytes) || (offset & 7) != 0)
+    if (offset < qint64(_tableBytes) || (offset & 7) != 0)
         return nullptr;
     return static_cast<KMMapHashBucket*>(_allocator.offsetToPtr(long(offset), long(sizeof(KMMapHashBucket))));
 }
@@ -172,7 +276,7 @@ KMMapHashBucket* KMMapHash::bucketAt(qint64 offset) const
 char* KMMapHash::dataAt(qint64 offset, qint64 length) const
 {
     // Keys and values lie in the data area after the table, like the buckets.
-    if (offset < qint64(kTableBytes) || length < 0)
+    if (offset < qint64(_tableBytes) || length < 0)
         return nullptr;
     return static_cast<char*>(_allocator.offsetToPtr(long(offset), long(length)));
 }
@@ -186,21 +290,24 @@ long KMMapHash::maxChainLength() const
 
 bool KMMapHash::find(const QByteArray& key, Found& found) const
 {
-    found.index = indexOf(key);
+    // Safe beside a writer when readers go without the lock: each shared
+    // field is loaded once and every offset is bounds-checked before use.
+    found.index = indexOf(key, _chains);
     qint64* link = &_backbone[found.index].entry;
     long steps = maxChainLength();
     KMMapHashBucket* last = nullptr;
-    while (*link != -1) {
-        const qint64 offset = *link;
+    const qint32 keySize = key.size();
+    for (qint64 offset = once(*link); offset != -1; offset = once(*link)) {
         KMMapHashBucket* bucket = bucketAt(offset);
         if (!bucket || steps-- <= 0)
             return false;
         last = bucket;
-        if (bucket->data.keySize == key.size()) {
-            const char* keyBytes = dataAt(bucket->data.keyOffset, bucket->data.keySize);
+        // The length first: most buckets of a chain end there.
+        if (once(bucket->data.keySize) == keySize) {
+            const char* keyBytes = dataAt(once(bucket->data.keyOffset), keySize);
             if (!keyBytes)
                 return false;
-            if (std::memcmp(keyBytes, key.constData(), size_t(key.size())) == 0) {
+            if (std::memcmp(keyBytes, key.constData(), size_t(keySize)) == 0) {
                 found.bucket = bucket;
                 found.offset = offset;
                 found.link = link;
@@ -238,7 +345,8 @@ bool KMMapHash::insert(const QByteArray& key, const QByteArray& value)
 {
     if (!checkAttached())
         return false;
-    const quint32 index = indexOf(key);
+    WriteScope scope(*this);
+    const quint32 index = indexOf(key, _chains);
     if (_backbone[index].entry == -1) {
         const qint64 entry = newEntry(key, value);
         if (entry < 0)
@@ -291,7 +399,8 @@ bool KMMapHash::atomicInsert(const QByteArray& key, const QByteArray& value)
 {
     if (!checkAttached())
         return false;
-    const quint32 index = indexOf(key);
+    WriteScope scope(*this);
+    const quint32 index = indexOf(key, _chains);
     Found found;
     const bool empty = _backbone[index].entry == -1;
     const bool present = !empty && find(key, found);
@@ -342,8 +451,8 @@ bool KMMapHash::value(const QByteArray& key, char*& data, int& size)
     if (!find(key, found))
         return false;
     const KMMapDatum& datum = found.bucket->data;
-    const qint32 dataSize = datum.dataSize;
-    char* bytes = dataAt(datum.dataOffset, dataSize);
+    const qint32 dataSize = once(datum.dataSize);
+    char* bytes = dataAt(once(datum.dataOffset), dataSize);
     if (dataSize < 0 || (!bytes && dataSize > 0))
         return false;
     data = bytes ? bytes : static_cast<char*>(_allocator.baseAddress());
@@ -363,6 +472,7 @@ bool KMMapHash::remove(const QByteArray& key)
 {
     if (!checkAttached())
         return false;
+    WriteScope scope(*this);
     Found found;
     if (!find(key, found))
         return false;
@@ -379,6 +489,7 @@ bool KMMapHash::clear()
 {
     if (!checkAttached())
         return false;
+    WriteScope scope(*this);
     _allocator.clear();
     return initialise();
 }
@@ -388,7 +499,7 @@ QList<QPair<QByteArray, QByteArray>> KMMapHash::entries()
     QList<QPair<QByteArray, QByteArray>> out;
     if (!checkAttached())
         return out;
-    for (quint32 index = 0; index < quint32(BackboneSize); ++index) {
+    for (quint32 index = 0; index < _chains; ++index) {
         qint64 offset = _backbone[index].entry;
         long steps = maxChainLength();
         while (offset != -1 && steps-- > 0) {
@@ -408,7 +519,7 @@ QList<QPair<QByteArray, QByteArray>> KMMapHash::entries()
 
 long KMMapHash::memUsage() const
 {
-    return _header ? _allocator.memUsage() - long(kTableBytes) : 0;
+    return _header ? _allocator.memUsage() - long(_tableBytes) : 0;
 }
 
 size_t KMMapHash::getEntriesCount() const
@@ -441,7 +552,7 @@ QString KMMapHash::dumpKeyInfo(const QByteArray& key) const
 {
     if (!_header)
         return QString();
-    const quint32 index = indexOf(key);
+    const quint32 index = indexOf(key, _chains);
     return QStringLiteral("Key: %1 Mapped to Hash IDX: %2\n").arg(QString::fromUtf8(key), QString::number(index))
         + chainListing(index);
 }
@@ -451,7 +562,7 @@ QString KMMapHash::dumpHash() const
     QString dump;
     if (!_header)
         return dump;
-    for (quint32 i = 0; i < quint32(BackboneSize); ++i) {
+    for (quint32 i = 0; i < _chains; ++i) {
         const QString listing = chainListing(i);
         if (!listing.isEmpty())
             dump += QStringLiteral("\n[ HASH INDEX: %1]\n").arg(i) + listing;

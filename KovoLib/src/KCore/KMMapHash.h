@@ -15,8 +15,10 @@
 struct KMMapHashHeader
 {
     qint32 magic;        // 34508
-    qint32 backboneSize; // number of chains: 503
+    qint32 backboneSize; // number of chains: 503, or more in a larger file (chainsFor)
     qint32 entriesCount;
+    // Once spare: the write sequence, odd while a writer changes the map, so
+    // that readers without the writers' lock can tell a torn read.
     qint32 stub;
 };
 
@@ -42,11 +44,27 @@ struct KMMapHashBucket
 
 /// A map of byte strings to byte strings inside one shared-memory file, seen
 /// and changed by every process that attaches it. No lock of its own: callers
-/// serialise writers; atomicInsert lets readers go without a lock.
+/// serialise writers; atomicInsert lets readers go without a lock, and so does
+/// the write sequence (readBegin, readValid) for any read.
 class KMMapHash
 {
 public:
-    enum { Magic = 34508, BackboneSize = 503 };
+    enum { Magic = 34508, BackboneSize = 503, MaxBackboneSize = 131071 };
+
+    /// Marks the map as being written for the scope (the write sequence odd),
+    /// for callers that change a value in place through the pointer form of
+    /// value(); the hash's own writers take one themselves. Nests.
+    class WriteScope
+    {
+    public:
+        explicit WriteScope(KMMapHash& hash);
+        ~WriteScope();
+
+    private:
+        WriteScope(const WriteScope&) = delete;
+        WriteScope& operator=(const WriteScope&) = delete;
+        KMMapHash& _hash;
+    };
 
     KMMapHash();
     virtual ~KMMapHash();
@@ -80,11 +98,28 @@ public:
     /// touches the missing pages, as it would without the check.
     void setMappingCheckInterval(qint64 intervalUs) { _mappingCheck = KCheckInterval(intervalUs); }
 
+    /// A read without the writers' lock: take the sequence, read (every
+    /// offset is bounds-checked, so a torn read is wrong, never outside the
+    /// file), then ask readValid. An odd sequence means a writer is at work
+    /// (or died at work): read under the lock instead.
+    quint32 readBegin() const;
+    bool readValid(quint32 sequence) const;
+
     QString dumpKeyInfo(const QByteArray& key) const;
     QString dumpHash() const;
 
-    /// The chain of a key: the byte-array hash with seed 0 modulo 503.
+    /// The chain of a key in a file of 503 chains: the byte-array hash with
+    /// seed 0 modulo 503.
     static quint32 indexOf(const QByteArray& key);
+    /// The chain of a key among `chains`: the same hash modulo that count.
+    static quint32 indexOf(const QByteArray& key, quint32 chains);
+    /// The number of chains a new file with `size` bytes of room gets: 503 up
+    /// to about 128 KiB of room, else about one per 256 bytes (a prime, at most
+    /// MaxBackboneSize), so that chains stay short in a large file; fewer when
+    /// the table would not fit a 32-bit file.
+    static quint32 chainsFor(size_t size);
+    /// The number of chains of the attached file, 0 when not attached.
+    quint32 chainCount() const { return _header ? _chains : 0; }
 
 private:
     KMMapHash(const KMMapHash&) = delete;
@@ -92,8 +127,11 @@ private:
 
     struct Found;
 
+    void setChains(quint32 chains);
     bool initialise();
     bool attachHeader();
+    void beginWrite();
+    void endWrite();
     bool checkAttached();
     KMMapHashBucket* bucketAt(qint64 offset) const;
     char* dataAt(qint64 offset, qint64 length) const;
@@ -107,6 +145,10 @@ private:
     KCheckInterval _mappingCheck{0};
     KMMapHashBackboneEntry* _backbone;
     QString _errorString;
+    quint32 _chains = BackboneSize;
+    size_t _tableBytes = sizeof(KMMapHashHeader) + sizeof(KMMapHashBackboneEntry) * BackboneSize;
+    int _writeDepth = 0;
+    qint32 _writeStart = 0;
 };
 
 #endif // KMMAPHASH_H

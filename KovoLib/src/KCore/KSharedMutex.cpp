@@ -9,6 +9,25 @@
 
 namespace {
 enum State : quint32 { Unset = 0, Initialising = 1, Ready = 2 };
+const int SpinTries = 1000;
+
+// Whether the mutex's word says that someone holds it, read without writing.
+inline bool looksHeld(pthread_mutex_t& mutex)
+{
+#ifdef __GLIBC__
+    return __atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED) != 0;
+#else
+    (void)mutex;
+    return false;
+#endif
+}
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 } // namespace
 
 struct KSharedMutex::Shared
@@ -81,7 +100,18 @@ bool KSharedMutex::acquire()
 {
     if (!_shared)
         return false;
-    const int rc = pthread_mutex_lock(&_shared->mutex);
+    // Holders keep it for a short while: a few tries before sleeping save
+    // the sleep and the wake-up that a busy lock otherwise costs each turn.
+    int rc = pthread_mutex_trylock(&_shared->mutex);
+    for (int spin = 0; rc == EBUSY && spin < SpinTries; ++spin) {
+        // Watched by reading until it looks free: a try writes the lock's
+        // cache line and slows the holder's release.
+        while (looksHeld(_shared->mutex) && ++spin < SpinTries)
+            cpuRelax();
+        rc = pthread_mutex_trylock(&_shared->mutex);
+    }
+    if (rc == EBUSY)
+        rc = pthread_mutex_lock(&_shared->mutex);
     if (rc == 0)
         return true;
     if (rc == EOWNERDEAD) {

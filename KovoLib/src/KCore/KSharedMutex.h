@@ -8,7 +8,8 @@
 /// A lock that the processes of an installation share through a small
 /// memory-mapped file (named as KMMapAllocator names its files): a robust
 /// process-shared mutex, taken and given back without a system call while no
-/// other process holds it, where a System V semaphore costs two. A process
+/// other process holds it, where a System V semaphore costs two; a busy one
+/// is watched for a moment before the caller sleeps. A process
 /// that dies holding it blocks no one: the next process to take it takes it
 /// over (the data it guarded may be half changed, as with a semaphore undone
 /// by the system).

@@ -1,5 +1,6 @@
 #include "KException.h"
 #include "KMMapHash.h"
+#include "KSharedMutex.h"
 #include "KShmStorage.h"
 #include "StorageTestSupport.h"
 #include "TestLogCapture.h"
@@ -8,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <memory>
+
+#include <sys/mman.h>
 
 namespace
 {
@@ -296,4 +301,104 @@ TEST_F(ShmStorageTest, SizesBeyondTheMappingHeaderAreRefused)
 {
     EXPECT_THROW(make(qint64(5) << 30), KException);
     EXPECT_EQ(log.linesWith("KShmStorage():").size(), 1);
+}
+
+TEST_F(ShmStorageTest, ReadersBesideAWriterInOtherProcessesNeverSeeATornValue)
+{
+    // Each value is one letter repeated, its length fixed by the letter: a
+    // read that mixed two writes shows as mixed letters or a wrong length.
+    auto valueOf = [](int letter) { return QByteArray(10 + letter * 11, char('a' + letter)); };
+    auto whole = [](const QByteArray& v) {
+        if (v.isEmpty() || v.at(0) < 'a' || v.at(0) > 'z')
+            return false;
+        const int letter = v.at(0) - 'a';
+        return v.size() == 10 + letter * 11 && v.count(v.at(0)) == v.size();
+    };
+    const int keys = 16;
+    KShmStorage& shm = make(1024 * 1024);
+    for (int k = 0; k < keys; ++k)
+        ASSERT_TRUE(put(shm, "race", "k" + QByteArray::number(k), valueOf(0)));
+
+    // Set by the writer when it is done; readers also stop after 30 s.
+    auto* done = static_cast<std::atomic<int>*>(
+        ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(done, MAP_FAILED);
+    done->store(0);
+    auto engine = [] {
+        return new KShmStorage(KShmStorage::KShmStorageInit("test_cache", 1024 * 1024, 1, "KShmStorage"),
+                               KDebug::DEVNULL);
+    };
+    std::vector<pid_t> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.push_back(forkChild([&] {
+            std::unique_ptr<KShmStorage> own(engine());
+            QElapsedTimer timer;
+            timer.start();
+            long hits = 0;
+            while (done->load() == 0 && timer.elapsed() < 30000) {
+                for (int k = 0; k < keys; ++k) {
+                    size_t size = 0;
+                    const char* data = own->value("race", "k" + QByteArray::number(k), &size);
+                    if (!data)
+                        continue;
+                    if (!whole(QByteArray(data, int(size))))
+                        return 1;
+                    ++hits;
+                }
+            }
+            return hits > 0 ? 0 : 2;
+        }));
+    const pid_t writer = forkChild([&] {
+        std::unique_ptr<KShmStorage> own(engine());
+        bool cleared = false;
+        // Letters up and down: values replaced in place and in new blocks,
+        // with the namespace emptied now and then (and when it fills).
+        for (int i = 0; i < 40000; ++i) {
+            const int letter = (i * 7) % 26;
+            const QByteArray v = valueOf(letter);
+            if (!own->insert("race", "k" + QByteArray::number(i % keys), v.constData(), size_t(v.size()), cleared, 60,
+                             false))
+                return 1;
+            if (i % 5000 == 4999 && !own->clear("race"))
+                return 2;
+        }
+        done->store(1);
+        return 0;
+    });
+    EXPECT_EQ(waitChild(writer), 0);
+    done->store(1);
+    for (pid_t reader : readers)
+        EXPECT_EQ(waitChild(reader), 0);
+    ::munmap(done, sizeof(std::atomic<int>));
+}
+
+TEST_F(ShmStorageTest, AWriterThatDiesMidWriteBlocksNoOne)
+{
+    KShmStorage& shm = make();
+    ASSERT_TRUE(put(shm, "ns", "k", "before"));
+    // Dies holding the writer lock, its write sequence left odd.
+    const pid_t writer = forkChild([] {
+        KSharedMutex lock("test_cache_shmwritestorage");
+        KMMapHash hash;
+        if (!lock.acquire() || !hash.attach("KShmStorage_ns"))
+            return 1;
+        KMMapHash::WriteScope scope(hash);
+        ::_exit(0);
+        return 0;
+    });
+    ASSERT_EQ(waitChild(writer), 0);
+    // In a child, so that a lock never given back fails the test, not hangs it.
+    const pid_t after = forkChild([] {
+        KShmStorage own(KShmStorage::KShmStorageInit("test_cache", 256 * 1024, 1, "KShmStorage"), KDebug::DEVNULL);
+        size_t size = 0;
+        const char* data = own.value("ns", "k", &size);
+        if (!data || QByteArray(data, int(size)) != "before")
+            return 1;
+        bool cleared = false;
+        if (!own.insert("ns", "k", "after", 5, cleared, 60, false))
+            return 2;
+        return own.getNsHash("ns", false)->readBegin() % 2 == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(waitChild(after, 30000), 0);
+    EXPECT_EQ(get(shm, "ns", "k"), "after");
 }
