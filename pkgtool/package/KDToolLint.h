@@ -10,7 +10,7 @@ class KDToolLint
 {
 public:
     /// Returned when the interpreter could not be started or did not finish.
-    static const int FAILED = -1;
+    static constexpr int FAILED = -1;
 
     explicit KDToolLint(const QString& dir, const QString& phpExe = QStringLiteral("php"));
 
