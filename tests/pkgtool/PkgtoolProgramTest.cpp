@@ -237,3 +237,16 @@ TEST_F(PkgtoolProgramTest, TheInstallStepShipsTheSchema)
 {
     EXPECT_EQ(TestFiles::read(QStringLiteral(KOVO_SOURCE_DIR "/dist/share/deployment.xsd")).isEmpty(), false);
 }
+
+TEST_F(PkgtoolProgramTest, CreatingTwiceRewritesTheSkeletonAndKeepsOtherFiles)
+{
+    ASSERT_EQ(pkgtool({QStringLiteral("create"), QStringLiteral("app")}).status, 0);
+    const QByteArray script = TestFiles::read(path(QStringLiteral("app/scripts/pre_stage.php")));
+    EXPECT_TRUE(script.startsWith("<?php\n/* The script pre_stage.php will be executed before the staging process begins."));
+    EXPECT_TRUE(script.endsWith(" *   in hook scripts\n */  \n"));
+    write(QStringLiteral("app/scripts/pre_stage.php"), "changed");
+    write(QStringLiteral("app/data/mine.php"), "<?php\n");
+    ASSERT_EQ(pkgtool({QStringLiteral("create"), QStringLiteral("app")}).status, 0);
+    EXPECT_EQ(TestFiles::read(path(QStringLiteral("app/scripts/pre_stage.php"))), script);
+    EXPECT_TRUE(QFile::exists(path(QStringLiteral("app/data/mine.php"))));
+}
