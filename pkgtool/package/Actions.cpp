@@ -172,60 +172,48 @@ int Actions::packageDirDefaults(QVariantMap& values, const QString& dir, bool li
 int Actions::pack(QVariantMap& values)
 {
     int status = Ok;
-    const QString scriptsDir = text(values, "scripts-dir");
     if (values.value(QStringLiteral("lint")).toBool()) {
-        KDToolLint lint(scriptsDir, phpExe(values));
+        KDToolLint lint(text(values, "scripts-dir"), phpExe(values));
         if (lint.lint(LINTED_SCRIPTS) != 0) {
             KDToolMessage() << lint.errorText();
             status = Failed;
         }
     }
-    const int described = readDescriptor(values);
-    if (described == Refused)
-        return Refused;
-    if (described != Ok)
-        status = Failed;
-
-    const QString path = archivePath(text(values, "output-dir"), text(values, "app-name"), text(values, "app-version"));
-    if (QFileInfo::exists(path) && !QFile::remove(path)) {
-        KDToolMessage() << "Cannot replace" << path;
-        return Failed;
-    }
-    KDToolArchive archive(path);
-    const QString tree = QDir::current().absoluteFilePath(text(values, "src-dir"));
-    if (archive.packDir(tree, text(values, "app-dir")) != 0)
-        status = Failed;
-
-    QString scriptsPrefix = text(values, "in-scripts-dir");
-    if (scriptsPrefix.isEmpty())
-        scriptsPrefix = QStringLiteral("scripts");
-    if (!scriptsDir.isEmpty() && !strictlyInside(QDir::current().absoluteFilePath(scriptsDir), tree)) {
-        if (archive.packDir(scriptsDir, scriptsPrefix) != 0)
-            status = Failed;
-    }
-    if (!addDescriptor(archive, text(values, "package-descriptor"), tree))
-        status = Failed;
-    return finish(archive, status);
+    return packPackage(values, false, status);
 }
 
 int Actions::packLibrary(QVariantMap& values)
 {
-    int status = Ok;
+    return packPackage(values, true, Ok);
+}
+
+int Actions::packPackage(QVariantMap& values, bool library, int status)
+{
     const int described = readDescriptor(values);
     if (described == Refused)
         return Refused;
     if (described != Ok)
         status = Failed;
 
-    const QString path = archivePath(text(values, "output-dir"), text(values, "lib-name"), text(values, "lib-version"));
+    const QString path = library ? archivePath(text(values, "output-dir"), text(values, "lib-name"), text(values, "lib-version"))
+                                 : archivePath(text(values, "output-dir"), text(values, "app-name"), text(values, "app-version"));
     if (QFileInfo::exists(path) && !QFile::remove(path)) {
         KDToolMessage() << "Cannot replace" << path;
         return Failed;
     }
     KDToolArchive archive(path);
     const QString tree = QDir::current().absoluteFilePath(text(values, "src-dir"));
-    if (archive.packDir(tree, text(values, "lib-dir")) != 0)
+    if (archive.packDir(tree, text(values, library ? "lib-dir" : "app-dir")) != 0)
         status = Failed;
+
+    const QString scriptsDir = library ? QString() : text(values, "scripts-dir");
+    if (!scriptsDir.isEmpty() && !strictlyInside(QDir::current().absoluteFilePath(scriptsDir), tree)) {
+        QString scriptsPrefix = text(values, "in-scripts-dir");
+        if (scriptsPrefix.isEmpty())
+            scriptsPrefix = QStringLiteral("scripts");
+        if (archive.packDir(scriptsDir, scriptsPrefix) != 0)
+            status = Failed;
+    }
     if (!addDescriptor(archive, text(values, "package-descriptor"), tree))
         status = Failed;
     return finish(archive, status);

@@ -41,6 +41,10 @@ public:
     static QString archivePath(const QString& outputDir, const QString& name, const QString& version);
     /// Whether `path` lies strictly inside the directory `dir` (no links resolved).
     static bool strictlyInside(const QString& path, const QString& dir);
+
+private:
+    /// Reads and validates the descriptor, then writes the archive.
+    static int packPackage(QVariantMap& values, bool library, int status);
 };
 
 #endif // ACTIONS_H

@@ -16,6 +16,7 @@ struct ToolRun
     QString err;
 };
 
+/// The entry names of an archive, sorted, as `unzip` lists them.
 QStringList unzipList(const QString& archive)
 {
     QProcess unzip;
@@ -23,6 +24,7 @@ QStringList unzipList(const QString& archive)
     EXPECT_TRUE(unzip.waitForFinished(60000));
     EXPECT_EQ(unzip.exitCode(), 0) << archive.toStdString();
     QStringList names = QString::fromLocal8Bit(unzip.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    names.sort();
     return names;
 }
 
@@ -125,8 +127,7 @@ TEST_F(PkgtoolProgramTest, AnApplicationSkeletonValidatesPacksAndDeploysBack)
     EXPECT_TRUE(run.err.contains(QStringLiteral("scripts-dir is set to        : apps/My.App/scripts\n")));
     EXPECT_TRUE(run.err.contains(QStringLiteral("src-dir is set to            : apps/My.App/data\n")));
 
-    QStringList names = unzipList(path(QStringLiteral("My-0.1.kpk")));
-    names.sort();
+    const QStringList names = unzipList(path(QStringLiteral("My-0.1.kpk")));
     QStringList expected = {QStringLiteral("data/"), QStringLiteral("data/LICENSE.txt"), QStringLiteral("data/index.php"),
                             QStringLiteral("deployment.xml"), QStringLiteral("scripts/")};
     for (const char* hook : {"pre_stage", "post_stage", "pre_activate", "post_activate", "pre_unstage", "post_unstage",
@@ -160,8 +161,7 @@ TEST_F(PkgtoolProgramTest, ALibrarySkeletonPacksItsLibraryDirectory)
     run = pkgtool({QStringLiteral("--output-dir=out/"), QStringLiteral("pack-library"), QStringLiteral("libs/tool")});
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_EQ(run.out, QStringLiteral("Created out/tool-0.1.kpk\n"));
-    QStringList names = unzipList(path(QStringLiteral("out/tool-0.1.kpk")));
-    names.sort();
+    const QStringList names = unzipList(path(QStringLiteral("out/tool-0.1.kpk")));
     EXPECT_EQ(names, (QStringList{QStringLiteral("deployment.xml"), QStringLiteral("library/"), QStringLiteral("library/LICENSE.txt")}));
 }
 
@@ -172,8 +172,7 @@ TEST_F(PkgtoolProgramTest, PackingFromOptionsGivesTheScriptsEntryAndTheNameWitho
     const ToolRun run = pkgtool({QStringLiteral("pack"), QStringLiteral("--src-dir=app")});
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_EQ(run.out, QStringLiteral("Created ./shop.kpk\n"));
-    QStringList names = unzipList(path(QStringLiteral("shop.kpk")));
-    names.sort();
+    const QStringList names = unzipList(path(QStringLiteral("shop.kpk")));
     EXPECT_EQ(names, (QStringList{QStringLiteral("deployment.xml"), QStringLiteral("index.php"), QStringLiteral("scripts/")}));
 }
 
@@ -185,8 +184,7 @@ TEST_F(PkgtoolProgramTest, ADescriptorWithoutScriptsDirPacksNoScripts)
     const ToolRun run = pkgtool({QStringLiteral("--scripts-dir=hooks"), QStringLiteral("pack"), QStringLiteral("pkg/")});
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains(QStringLiteral("scripts-dir is set to")));
-    QStringList names = unzipList(path(QStringLiteral("shop-1.2.kpk")));
-    names.sort();
+    const QStringList names = unzipList(path(QStringLiteral("shop-1.2.kpk")));
     EXPECT_EQ(names, (QStringList{QStringLiteral("deployment.xml"), QStringLiteral("www/"), QStringLiteral("www/.htaccess")}));
 }
 
