@@ -4,7 +4,9 @@
 
 KDToolMessage::~KDToolMessage()
 {
-    const QByteArray bytes = _text.toLocal8Bit() + '\n';
+    QByteArray bytes = _text.toLocal8Bit();
+    if (!bytes.endsWith('\n'))
+        bytes += '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }

@@ -5,7 +5,7 @@
 
 /// One diagnostic message of the tool, written to standard error when the
 /// object dies: the streamed items are separated by one blank, except after
-/// an item that ends with a line end; the message ends with a line end.
+/// an item that ends with a line end; the message ends with one line end.
 class KDToolMessage
 {
 public:
