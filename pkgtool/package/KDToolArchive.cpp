@@ -16,13 +16,11 @@ KDToolArchive::~KDToolArchive() = default;
 
 QString KDToolArchive::entryName(const QString& prefix, const QString& name)
 {
-    QString joined = prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name;
-    joined.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    QString cleaned = QDir::cleanPath(joined);
+    const QString cleaned = QDir::cleanPath(prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name);
     if (cleaned == QLatin1String("."))
         return QString();
     if (cleaned.startsWith(QLatin1Char('/')) || cleaned == QLatin1String("..")
-        || cleaned.startsWith(QLatin1String("../")) || cleaned.contains(QLatin1Char(':')))
+        || cleaned.startsWith(QLatin1String("../")))
         return QString();
     return cleaned;
 }

@@ -88,7 +88,7 @@ TEST_F(KDToolArchiveTest, RefusesPrefixesThatLeaveTheArchive)
         EXPECT_EQ(archive.packDir(path("a"), QString::fromUtf8(prefix)), -1) << prefix;
     }
     EXPECT_EQ(KDToolArchive::entryName(QStringLiteral("data/../x"), QStringLiteral("f")), QStringLiteral("x/f"));
-    EXPECT_EQ(KDToolArchive::entryName(QStringLiteral("c:"), QStringLiteral("f")), QString());
+    EXPECT_EQ(KDToolArchive::entryName(QStringLiteral("data"), QStringLiteral("a:b.txt")), QStringLiteral("data/a:b.txt"));
 }
 
 TEST_F(KDToolArchiveTest, FollowsLinksOnlyInsideTheTreeAndEndsOnLoops)
