@@ -18,6 +18,8 @@ PACKAGES=(
     php8.2-cli
     # the shared-memory store benchmark's reference cache
     php8.2-apcu
+    # package archives read back in tests, and the packing benchmark's reference
+    unzip zip
     # the job queue benchmark's reference queue
     beanstalkd
 )

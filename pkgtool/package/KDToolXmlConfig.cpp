@@ -1,0 +1,195 @@
+#include "KDToolXmlConfig.h"
+
+#include "KDParserErrorHandler.h"
+#include "KDToolMessage.h"
+
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTextStream>
+#include <QtXml/QDomDocument>
+
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
+#include <xercesc/validators/common/Grammar.hpp>
+
+#include <cstdio>
+#include <memory>
+
+const char* const KDToolXmlConfig::NAMESPACE_URI = "http://www.kovo.example/server/deployment-descriptor/1.0";
+const char* const KDToolXmlConfig::BUILTIN_SCHEMA = ":/xml/deployment.xsd";
+
+XERCES_CPP_NAMESPACE_USE
+
+namespace
+{
+QString fromXerces(const XMLCh* text)
+{
+    return text ? QString::fromUtf16(reinterpret_cast<const ushort*>(text)) : QString();
+}
+
+/// A text in Xerces' own encoding, freed with the object.
+class XercesText
+{
+public:
+    explicit XercesText(const QString& text) : _text(XMLString::transcode(text.toUtf8().constData())) {}
+    ~XercesText() { XMLString::release(&_text); }
+    XercesText(const XercesText&) = delete;
+    XercesText& operator=(const XercesText&) = delete;
+    const XMLCh* get() const { return _text; }
+
+private:
+    XMLCh* _text;
+};
+
+/// The element whose tag is open at or before (line, column) of the file:
+/// parse errors name the place, this names the element too.
+QString elementAt(const QString& path, qint64 line, qint64 column)
+{
+    QFile file(path);
+    if (line < 1 || !file.open(QIODevice::ReadOnly))
+        return QString();
+    QString before;
+    for (qint64 number = 1; number <= line && !file.atEnd(); ++number) {
+        const QString text = QString::fromUtf8(file.readLine());
+        before += number == line ? text.left(int(qMax<qint64>(column, 1))) : text;
+    }
+    static const QRegularExpression tag(QStringLiteral("<\\/?([A-Za-z_][-\\w.:]*)[^<]*$"));
+    const QRegularExpressionMatch match = tag.match(before);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+void printOut(const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+}
+
+bool KDToolXmlConfig::loadXml(const QString& path, QDomDocument& document)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        printOut(QStringLiteral("ERROR: Failed to open ") + path);
+        return false;
+    }
+    QTextStream stream(&file);
+    const QByteArray bytes = stream.readAll().toLocal8Bit();
+    QString message;
+    int line = 0;
+    if (!document.setContent(bytes, true, &message, &line)) {
+        printOut(QStringLiteral("ERROR: Failed to parse deployment.xml file. Error: %1; Line: %2").arg(message).arg(line));
+        return false;
+    }
+    return true;
+}
+
+QByteArray KDToolXmlConfig::getDeploymentValue(const QDomDocument& document, const QString& key)
+{
+    const QDomElement element = document.firstChildElement(QStringLiteral("package")).firstChildElement(key);
+    if (element.isNull())
+        return QByteArray();
+    const QDomText text = element.firstChild().toText();
+    if (text.isNull())
+        return QByteArray();
+    return text.data().toLocal8Bit();
+}
+
+bool KDToolXmlConfig::descriptorParse(QVariantMap& values, QIODevice& device)
+{
+    if (!device.isOpen())
+        device.open(QIODevice::ReadOnly);
+    QDomDocument document;
+    QString message;
+    int line = 0;
+    int column = 0;
+    if (!document.setContent(&device, false, &message, &line, &column)) {
+        KDToolMessage() << QStringLiteral("descriptor-file prase error: %1\n at line %2, column %3").arg(message).arg(line).arg(column);
+        return false;
+    }
+    const QDomElement root = document.documentElement();
+    const auto text = [&root](const char* name) { return root.firstChildElement(QLatin1String(name)).text(); };
+    const QString release = root.firstChildElement(QStringLiteral("version")).firstChildElement(QStringLiteral("release")).text();
+    values.insert(QStringLiteral("app-dir"), text("appdir"));
+    values.insert(QStringLiteral("lib-dir"), text("libdir"));
+    values.insert(QStringLiteral("app-name"), text("name"));
+    values.insert(QStringLiteral("lib-name"), text("name"));
+    values.insert(QStringLiteral("app-version"), release);
+    values.insert(QStringLiteral("lib-version"), release);
+    values.insert(QStringLiteral("in-scripts-dir"), text("scriptsdir"));
+    return true;
+}
+
+bool KDToolXmlConfig::validateSchema(const QString& descriptorPath, const QString& schemaPath)
+{
+    try {
+        XMLPlatformUtils::Initialize();
+    } catch (const XMLException& exception) {
+        KDToolMessage() << "Error during xerces initialization: " << fromXerces(exception.getMessage());
+        return false;
+    }
+
+    std::unique_ptr<SAX2XMLReader> reader(XMLReaderFactory::createXMLReader());
+    reader->setFeature(XMLUni::fgXercesSchema, true);
+    reader->setFeature(XMLUni::fgXercesLoadExternalDTD, true);
+    reader->setFeature(XMLUni::fgSAX2CoreValidation, true);
+    reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
+    reader->setFeature(XMLUni::fgXercesSchemaFullChecking, true);
+    reader->setFeature(XMLUni::fgXercesValidateAnnotations, true);
+
+    QFile schema(schemaPath);
+    if (!schema.exists()) {
+        KDToolMessage() << "Unable to find the schema file " << schemaPath;
+        return false;
+    }
+    if (!schema.open(QIODevice::ReadOnly)) {
+        KDToolMessage() << "Unable to read the schema file " << schemaPath;
+        return false;
+    }
+    const QByteArray schemaBytes = schema.readAll();
+    const QString location = QString::fromLatin1(NAMESPACE_URI) + QStringLiteral(" deployment.xsd");
+    const XercesText locationText(location);
+
+    // The handler is in place before the grammar loads, so that a broken
+    // schema fails like a broken descriptor.
+    KDParserErrorHandler handler;
+    reader->setErrorHandler(&handler);
+    bool valid = true;
+    try {
+        MemBufInputSource source(reinterpret_cast<const XMLByte*>(schemaBytes.constData()), XMLSize_t(schemaBytes.size()),
+                                 locationText.get(), false);
+        if (!reader->loadGrammar(source, Grammar::SchemaGrammarType, true)) {
+            KDToolMessage() << "Schema validation error: " << "the schema" << schemaPath << "cannot be loaded";
+            return false;
+        }
+        reader->setFeature(XMLUni::fgXercesUseCachedGrammarInParse, true);
+        reader->setProperty(XMLUni::fgXercesSchemaExternalSchemaLocation, const_cast<XMLCh*>(locationText.get()));
+        reader->parse(descriptorPath.toLocal8Bit().constData());
+    } catch (const SAXParseException& exception) {
+        const qint64 line = qint64(exception.getLineNumber());
+        const qint64 column = qint64(exception.getColumnNumber());
+        QString message = fromXerces(exception.getMessage());
+        const QString element = elementAt(descriptorPath, line, column);
+        if (!element.isEmpty())
+            message += QStringLiteral(" (element '%1')").arg(element);
+        KDToolMessage() << "Schema validation error, at line: " << line << " column " << column << " : " << message;
+        valid = false;
+    } catch (const XMLException& exception) {
+        KDToolMessage() << "Schema validation error: " << fromXerces(exception.getMessage());
+        valid = false;
+    } catch (const OutOfMemoryException&) {
+        KDToolMessage() << "Schema validation error (unexpected exception)";
+        valid = false;
+    } catch (...) {
+        KDToolMessage() << "Schema validation error (unexpected exception)";
+        valid = false;
+    }
+    reader->setErrorHandler(nullptr);
+    return valid;
+}

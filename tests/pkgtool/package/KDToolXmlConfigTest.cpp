@@ -1,0 +1,124 @@
+#include "KDToolXmlConfig.h"
+#include "KDToolSkeleton.h"
+#include "FdCapture.h"
+#include "TestFiles.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QTemporaryDir>
+#include <QtXml/QDomDocument>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+const QByteArray kHead = "<?xml version=\"1.0\"?>\n<package version=\"2.0\" "
+                         "xmlns=\"http://www.kovo.example/server/deployment-descriptor/1.0\">\n";
+
+class KDToolXmlConfigTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_dir.isValid());
+        // The built-in schema is registered with the skeletons' resources.
+        ASSERT_TRUE(KDToolSkeleton::createLibrary(_dir.filePath(QStringLiteral("lib"))));
+    }
+    QString file(const char* name, const QByteArray& text) { return TestFiles::write(_dir.filePath(QString::fromUtf8(name)), text); }
+
+    QTemporaryDir _dir;
+};
+}
+
+TEST_F(KDToolXmlConfigTest, TheSkeletonDescriptorsAreValid)
+{
+    ASSERT_TRUE(KDToolSkeleton::createApplication(_dir.filePath(QStringLiteral("app"))));
+    EXPECT_TRUE(KDToolXmlConfig::validateSchema(_dir.filePath(QStringLiteral("app/deployment.xml")), QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA)));
+    EXPECT_TRUE(KDToolXmlConfig::validateSchema(_dir.filePath(QStringLiteral("lib/deployment.xml")), QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA)));
+    // The shipped copy is the built-in one.
+    EXPECT_EQ(TestFiles::read(QStringLiteral(KOVO_SOURCE_DIR "/dist/share/deployment.xsd")),
+              [] { QFile f(QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA)); f.open(QIODevice::ReadOnly); return f.readAll(); }());
+}
+
+TEST_F(KDToolXmlConfigTest, InvalidDescriptorsNameTheLineAndTheElement)
+{
+    struct Case
+    {
+        const char* body;
+        const char* line;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"<version><release>1</release></version>\n</package>\n", "line:  4 ", "element 'version' is not allowed"},
+        {"<name>x</name>\n<summary/>\n</package>\n", "line:  5 ", "(element 'package')"},
+        {"<name>x</name>\n<version><release>1</release></version>\n<parameters>\n"
+         "<parameter id=\"a\" display=\"A\" required=\"true\" type=\"date\"/>\n</parameters>\n</package>\n",
+         "line:  6 ", "(element 'parameter')"},
+        {"<name>x</name>\n<version><api>1</api></version>\n</package>\n", "line:  4 ", "(element 'version')"},
+    };
+    for (const Case& c : cases) {
+        const QString path = file("bad.xml", kHead + c.body);
+        FdCapture err(2);
+        EXPECT_FALSE(KDToolXmlConfig::validateSchema(path, QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA))) << c.body;
+        const std::string text = err.text().toStdString();
+        EXPECT_NE(text.find("Schema validation error, at line: "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+}
+
+TEST_F(KDToolXmlConfigTest, TheRootMustBeInTheMakersNamespace)
+{
+    const QString path = file("plain.xml", "<package version=\"2.0\"><name>x</name><version><release>1</release></version></package>");
+    FdCapture err(2);
+    EXPECT_FALSE(KDToolXmlConfig::validateSchema(path, QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA)));
+    EXPECT_NE(err.text().toStdString().find("'package'"), std::string::npos) << err.text().toStdString();
+}
+
+TEST_F(KDToolXmlConfigTest, MissingOrBrokenSchemasFailValidation)
+{
+    const QString descriptor = _dir.filePath(QStringLiteral("lib/deployment.xml"));
+    {
+        FdCapture err(2);
+        EXPECT_FALSE(KDToolXmlConfig::validateSchema(descriptor, _dir.filePath(QStringLiteral("none.xsd"))));
+        EXPECT_NE(err.text().toStdString().find("Unable to find the schema file"), std::string::npos);
+    }
+    FdCapture err(2);
+    EXPECT_FALSE(KDToolXmlConfig::validateSchema(descriptor, file("broken.xsd", "<xs:schema")));
+    EXPECT_NE(err.text().toStdString().find("Schema validation error"), std::string::npos) << err.text().toStdString();
+}
+
+TEST_F(KDToolXmlConfigTest, DescriptorParseReadsTheKeysAndRefusesBrokenXml)
+{
+    QBuffer good;
+    good.setData(kHead + "<name>shop</name><version><api>2</api><release>1.2</release></version>"
+                         "<appdir>data</appdir><scriptsdir>hooks</scriptsdir></package>");
+    QVariantMap values;
+    ASSERT_TRUE(KDToolXmlConfig::descriptorParse(values, good));
+    EXPECT_EQ(values.value(QStringLiteral("app-name")).toString(), QStringLiteral("shop"));
+    EXPECT_EQ(values.value(QStringLiteral("app-version")).toString(), QStringLiteral("1.2"));
+    EXPECT_EQ(values.value(QStringLiteral("app-dir")).toString(), QStringLiteral("data"));
+    EXPECT_EQ(values.value(QStringLiteral("in-scripts-dir")).toString(), QStringLiteral("hooks"));
+    EXPECT_EQ(values.value(QStringLiteral("lib-dir")).toString(), QString());
+
+    QBuffer bad;
+    bad.setData("<package><name>x</package>");
+    FdCapture err(2);
+    EXPECT_FALSE(KDToolXmlConfig::descriptorParse(values, bad));
+    EXPECT_NE(err.text().toStdString().find("descriptor-file prase error:"), std::string::npos);
+    EXPECT_NE(err.text().toStdString().find(" at line 1, column"), std::string::npos) << err.text().toStdString();
+}
+
+TEST_F(KDToolXmlConfigTest, GetDeploymentValueTakesOnlyALeadingText)
+{
+    QDomDocument document;
+    ASSERT_TRUE(KDToolXmlConfig::loadXml(file("d.xml", kHead + "<appdir>app</appdir><libdir><!-- c -->lib</libdir></package>"), document));
+    EXPECT_EQ(KDToolXmlConfig::getDeploymentValue(document, QStringLiteral("appdir")), QByteArray("app"));
+    EXPECT_TRUE(KDToolXmlConfig::getDeploymentValue(document, QStringLiteral("libdir")).isNull());
+    EXPECT_TRUE(KDToolXmlConfig::getDeploymentValue(document, QStringLiteral("scriptsdir")).isNull());
+
+    FdCapture out(1);
+    EXPECT_FALSE(KDToolXmlConfig::loadXml(file("e.xml", "<package>"), document));
+    EXPECT_FALSE(KDToolXmlConfig::loadXml(_dir.filePath(QStringLiteral("none.xml")), document));
+    EXPECT_NE(out.text().toStdString().find("ERROR: Failed to parse deployment.xml file. Error: "), std::string::npos) << out.text().toStdString();
+    EXPECT_NE(out.text().toStdString().find("ERROR: Failed to open "), std::string::npos);
+}
