@@ -2,7 +2,11 @@
 #   kovo_add_library(<name> SOURCES ... [DEPENDS ...])   one static library per component folder
 #   kovo_add_library_part(<name> LIBRARY <lib> SOURCES ... [DEPENDS ...])  a folder built into <lib>
 #   kovo_add_executable(<name> SOURCES ... [DEPENDS ...]) daemons and tools, installed into bin/
-#   kovo_add_test(<name> SOURCES ... [DEPENDS ...] [LABELS ...] [FIXTURES ...] [PREFIX <text>])
+#   kovo_add_test(<name> SOURCES ... [DEPENDS ...] [LABELS ...] [FIXTURES ...] [PREFIX <text>]
+#                 [PROCESSORS <n>])
+#       PROCESSORS: the cores each of its tests keeps busy (several daemons at
+#       work), so that `ctest -j` above the core count, meant for tests that
+#       mostly wait, does not overload the machine with them.
 #   kovo_add_benchmark(<name> SOURCES ... [DEPENDS ...])
 
 function(kovo_precompiled_headers)
@@ -64,7 +68,7 @@ function(kovo_add_executable name)
 endfunction()
 
 function(kovo_add_test name)
-    cmake_parse_arguments(ARG "" "PREFIX" "SOURCES;DEPENDS;LABELS;FIXTURES" ${ARGN})
+    cmake_parse_arguments(ARG "" "PREFIX;PROCESSORS" "SOURCES;DEPENDS;LABELS;FIXTURES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE Qt5::Core KovoTestSupport ${ARG_DEPENDS}
         GTest::gtest GTest::gmock GTest::gtest_main)
@@ -73,6 +77,9 @@ function(kovo_add_test name)
     set(_props TIMEOUT 600)
     if(ARG_FIXTURES)
         list(APPEND _props FIXTURES_REQUIRED "${ARG_FIXTURES}")
+    endif()
+    if(ARG_PROCESSORS)
+        list(APPEND _props PROCESSORS ${ARG_PROCESSORS})
     endif()
     # A prefix keeps apart the tests of one suite built twice (say, once per database).
     gtest_discover_tests(${name}

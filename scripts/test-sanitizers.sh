@@ -18,4 +18,7 @@ export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:handle_segv=0:ha
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 cd "$BUILD_DIR"
-ctest -j "$(nproc)" --output-on-failure --timeout 1200 "$@"
+# Most tests wait on daemons, servers and sockets rather than compute, so
+# twice as many run as there are cores; those that keep several cores busy
+# say so (PROCESSORS), and ctest counts them at that weight.
+ctest -j "${KOVO_TEST_JOBS:-$((2 * $(nproc)))}" --output-on-failure --timeout 1200 "$@"

@@ -18,11 +18,11 @@
 #include <poll.h>
 
 int NCAMemoryDirectives::s_webServerWaitLimitMs = 120000;
+int NCAMemoryDirectives::s_webServerRetryPauseMs = 2000;
 
 namespace
 {
 const int kFetchTimeoutMs = 5000;
-const int kRetryPauseMs = 2000;
 const int kInterpreterTimeoutMs = 30000;
 } // namespace
 
@@ -99,12 +99,12 @@ bool NCAMemoryDirectives::fetchScriptOverHttp(const QString& url, bool waitForWe
             KLOG(NCA_LOG, KDebug::KSYSTEM) << "Waiting for webserver (seems to be down)...";
             failedBefore = true;
         }
-        if (waited.elapsed() + kRetryPauseMs > s_webServerWaitLimitMs) {
+        if (waited.elapsed() + s_webServerRetryPauseMs > s_webServerWaitLimitMs) {
             KLOG(NCA_LOG, KDebug::KERROR)
                 << "Gave up waiting for the web server after" << waited.elapsed() / 1000 << "s:" << url;
             return false;
         }
-        if (!pauseBeforeRetry(kRetryPauseMs)) {
+        if (!pauseBeforeRetry(s_webServerRetryPauseMs)) {
             KLOG(NCA_LOG, KDebug::KWARNING) << "Stopped waiting for the web server: a signal is pending";
             return false;
         }

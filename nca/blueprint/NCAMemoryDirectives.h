@@ -40,6 +40,8 @@ public:
     /// How long the web server path keeps retrying before giving up (ms).
     static void setWebServerWaitLimitMs(int limitMs) { s_webServerWaitLimitMs = limitMs; }
     static int webServerWaitLimitMs() { return s_webServerWaitLimitMs; }
+    /// The pause between two calls of a down web server (ms; 2000 unless a test sets it).
+    static void setWebServerRetryPauseMs(int pauseMs) { s_webServerRetryPauseMs = pauseMs; }
     /// Sleeps up to `ms` between two calls of the web server; false when a
     /// signal (a stop request among them) waits, so the caller gives up.
     static bool pauseBeforeRetry(int ms);
@@ -60,6 +62,7 @@ public:
 private:
 
     static int s_webServerWaitLimitMs;
+    static int s_webServerRetryPauseMs;
 };
 
 #endif // NCAMEMORYDIRECTIVES_H

@@ -11,6 +11,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QThread>
 
+int NCAIsAliveThread::s_secondMs = 1000;
+
 NCAIsAliveThread::NCAIsAliveThread(const NCAConfig& config)
     : _stop(false), _keepRow(false), _nodeId(config._nodeId), _interval(config._keepAliveInterval)
 {
@@ -44,7 +46,7 @@ void NCAIsAliveThread::run()
             lastSuccess = QDateTime::currentDateTime();
         } catch (const KException& e) {
             if (!errorReported) {
-                if (lastSuccess.secsTo(QDateTime::currentDateTime()) > 30) {
+                if (lastSuccess.msecsTo(QDateTime::currentDateTime()) / s_secondMs > 30) {
                     KLOG(NCA_LOG, KDebug::KERROR) << "Error while updating NCA is alive timestamp:" << e.what();
                     errorReported = true;
                 } else {
@@ -52,7 +54,7 @@ void NCAIsAliveThread::run()
                 }
             }
         }
-        QThread::sleep(interval);
+        QThread::msleep(interval * ulong(s_secondMs));
     }
     if (!_keepRow)
         removeRow();

@@ -30,6 +30,9 @@ public:
     void abandon();
 
     int nodeId() const { return _nodeId; }
+    /// The length of the thread's second in ms: its interval and the 30 s
+    /// an outage stays quiet are counted in it. 1000 unless a test shortens it.
+    static void setSecondMs(int ms) { s_secondMs = ms; }
     /// Writes one stamp now, on a connection of the thread's pool (what each
     /// cycle does); throws KException when it cannot.
     void stamp();
@@ -45,6 +48,7 @@ private:
     int _nodeId;
     std::unique_ptr<KDb> _db;
     int _interval;
+    static int s_secondMs;
 };
 
 #endif // NCAISALIVETHREAD_H

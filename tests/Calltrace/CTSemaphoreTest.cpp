@@ -76,25 +76,25 @@ TEST_F(CTSemaphoreTest, TryLockIsBoundedAcrossProcessesAndDoesNotWait)
     ASSERT_EQ(::pipe(release), 0);
     std::vector<pid_t> holders;
     for (quint32 i = 0; i < units; ++i) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
+        ForkedChild::Gate locked, refused;
+        ASSERT_TRUE(locked.isValid() && refused.isValid());
         holders.push_back(ForkedChild::start([&] {
             // Only the parent may keep the release pipe open for writing.
             ::close(release[1]);
+            locked.closeReadEnd();
+            refused.closeReadEnd();
             CTSemaphore guard(new KSemaphore(QStringLiteral("kct_buffer_semaphore"), KDebug::DEVNULL), false);
-            const char answer = guard.tryLock() ? 'y' : 'n';
-            if (::write(ready[1], &answer, 1) != 1)
+            const bool took = guard.tryLock();
+            if (!(took ? locked : refused).open())
                 return 2;
             char go;
-            return ::read(release[0], &go, 1) >= 0 && answer == 'y' ? 0 : 1;
+            return ::read(release[0], &go, 1) >= 0 && took ? 0 : 1;
         }));
-        char answer = 0;
-        ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-        EXPECT_EQ(answer, 'y');
-        ::close(ready[0]);
-        ::close(ready[1]);
+        // A child that ends first closes its ends: the wait ends with it.
+        locked.closeWriteEnd();
+        refused.closeWriteEnd();
+        ASSERT_TRUE(locked.waitOpen()) << "holder " << i << " did not take its unit";
     }
-
     CTSemaphore guard(mine, false);
     QElapsedTimer timer;
     timer.start();

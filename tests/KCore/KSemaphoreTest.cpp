@@ -81,28 +81,6 @@ QString systemError(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
-/// A pipe that children block on until the parent writes to it.
-struct Gate
-{
-    int fds[2];
-    Gate() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Gate()
-    {
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-    void open(int children)
-    {
-        for (int i = 0; i < children; ++i)
-            EXPECT_EQ(::write(fds[1], "x", 1), 1);
-    }
-    void waitOpen()
-    {
-        char c;
-        while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
-        }
-    }
-};
 } // namespace
 
 TEST(KGlobalsSemFile, KeyFilePathFollowsTheEnvironment)
@@ -143,11 +121,14 @@ TEST(KGlobalsSemFile, KeyFilePathFollowsTheEnvironment)
 TEST_F(KSemaphoreTest, TwoProcessesCreateAndAttachOneSemaphoreWhoseValueIsSetOnce)
 {
     const QString name = use(QStringLiteral("pair"));
-    Gate start;
+    ForkedChild::Gate start;
+    ASSERT_TRUE(start.isValid());
     pid_t children[2];
     for (pid_t& child : children) {
         child = ForkedChild::start([&]() {
-            start.waitOpen();
+            start.closeWriteEnd();
+            if (!start.waitOpen())
+                return 3;
             KSemaphoreImpl semaphore(3, name, KDebug::STDERR);
             if (!semaphore.isOk()) {
                 std::fprintf(stderr, "%s\n", qPrintable(semaphore.errorString()));
@@ -157,7 +138,7 @@ TEST_F(KSemaphoreTest, TwoProcessesCreateAndAttachOneSemaphoreWhoseValueIsSetOnc
             return semaphore.acquire(1) ? 0 : 2;
         });
     }
-    start.open(2);
+    EXPECT_TRUE(start.open(2));
     for (pid_t child : children)
         EXPECT_EQ(ForkedChild::wait(child), 0);
 
@@ -178,26 +159,74 @@ TEST_F(KSemaphoreTest, UnitsHeldByAnotherProcessAreSharedAndReturnedWhenItEnds)
     const QString name = use(QStringLiteral("held"));
     KSemaphoreImpl semaphore(2, name, KDebug::STDERR);
     ASSERT_TRUE(semaphore.isOk()) << qPrintable(semaphore.errorString());
-    Gate taken, finish;
+    ForkedChild::Gate taken, finish;
+    ASSERT_TRUE(taken.isValid() && finish.isValid());
     const pid_t child = ForkedChild::start([&]() {
+        taken.closeReadEnd();
+        finish.closeWriteEnd();
         KSemaphoreImpl mine(name, KDebug::STDERR);
-        if (!mine.isOk() || !mine.acquire(2))
+        if (!mine.isOk()) {
+            std::fprintf(stderr, "attach: %s\n", qPrintable(mine.errorString()));
             return 1;
-        taken.open(1);
-        finish.waitOpen();
-        return 0;
+        }
+        if (!mine.acquire(2)) {
+            std::fprintf(stderr, "acquire: %s\n", qPrintable(mine.errorString()));
+            return 2;
+        }
+        taken.open();
+        return finish.waitOpen() ? 0 : 3;
     });
-    taken.waitOpen();
+    // The child's end of the gate closes with it: a child that fails gives
+    // end of file here at once.
+    taken.closeWriteEnd();
+    finish.closeReadEnd();
+    if (!taken.waitOpen()) {
+        finish.closeWriteEnd();
+        FAIL() << "the child did not take the units; exit code " << ForkedChild::wait(child);
+    }
     EXPECT_EQ(semaphore.getCurrentCount(), 0);
     EXPECT_FALSE(semaphore.tryAcquire(1));
     EXPECT_EQ(semaphore.errorString(), systemError(EAGAIN));
-    finish.open(1);
+    EXPECT_TRUE(finish.open());
     EXPECT_EQ(ForkedChild::wait(child), 0);
     EXPECT_TRUE(semaphore.acquire(1));
     EXPECT_TRUE(semaphore.tryAcquire(1));
     EXPECT_EQ(semaphore.getCurrentCount(), 0);
     EXPECT_TRUE(semaphore.release(2));
     EXPECT_EQ(semaphore.getCurrentCount(), 2);
+}
+
+TEST_F(KSemaphoreTest, AnotherKeyFilesSemaphoreWithTheSameKeyIsLeftToItsOwner)
+{
+    // A stranger's semaphore holds this key file's ftok key (only the low bits
+    // of the inode count), and the id file names the semaphore made for it.
+    const QString name = use(QStringLiteral("shared"));
+    const QByteArray path = QFile::encodeName(keyFile(name));
+    TestFiles::write(keyFile(name), "");
+    const int stranger = ::semget(::ftok(path.constData(), 1), 1, 0660 | IPC_CREAT | IPC_EXCL);
+    ASSERT_GE(stranger, 0) << std::strerror(errno);
+    ASSERT_EQ(::semctl(stranger, 0, SETVAL, 7), 0);
+    const int earlier = ::semget(IPC_PRIVATE, 1, 0660);
+    ASSERT_GE(earlier, 0);
+    TestFiles::write(keyFile(name) + QStringLiteral("_semid"), QByteArray::number(earlier) + "\n");
+
+    KSemaphoreImpl stray(name, KDebug::STDERR);
+    EXPECT_FALSE(stray.isOk()) << "attached another file's semaphore";
+    EXPECT_TRUE(stray.errorString().contains(QStringLiteral("belongs to another file"))) << qPrintable(stray.errorString());
+
+    KSemaphoreImpl semaphore(2, name, KDebug::STDERR);
+    ASSERT_TRUE(semaphore.isOk()) << qPrintable(semaphore.errorString());
+    EXPECT_EQ(semaphore.getCurrentCount(), 2) << "took the stranger's semaphore and value for its own";
+    EXPECT_TRUE(semaphore.tryAcquire(2));
+    EXPECT_EQ(::semctl(stranger, 0, GETVAL), 7);
+    EXPECT_NE(idOf(name), stranger);
+    KSemaphoreImpl attached(name, KDebug::STDERR);
+    ASSERT_TRUE(attached.isOk()) << qPrintable(attached.errorString());
+    EXPECT_EQ(attached.getCurrentCount(), 0);
+    EXPECT_EQ(modeOf(keyFile(name)), 0660);
+
+    ::semctl(stranger, 0, IPC_RMID);
+    ::semctl(earlier, 0, IPC_RMID);
 }
 
 TEST_F(KSemaphoreTest, ZeroUnitsAreRefused)

@@ -179,14 +179,18 @@ TEST_F(KWebApiTest, NoReplyGivesStatusZeroAndTheClientsErrorText)
     EXPECT_EQ(response.getErrorMessage(), QStringLiteral("Timeout while reading response"));
     EXPECT_EQ(response.documentElement().tagName(), QStringLiteral("errorMessage"));
 
-    // A server that accepts and never answers: the post gives up after its 10 s.
+    // A server that accepts and never answers: the post gives up after its
+    // time limit (10 s, here shortened).
+    EXPECT_EQ(KWebApi::postTimeoutMs(), 10000);
+    KWebApi::setPostTimeoutMs(1500);
     server.setReplyDelay(-1);
     KWebApi silent(server.address(), KEY_NAME, KEY_VALUE);
     QElapsedTimer clock;
     clock.start();
     response = silent.post(KWebApi::emailSend, {{"to", "x"}});
-    EXPECT_GE(clock.elapsed(), 9500);
-    EXPECT_LT(clock.elapsed(), 20000);
+    KWebApi::setPostTimeoutMs(10000);
+    EXPECT_GE(clock.elapsed(), 1400);
+    EXPECT_LT(clock.elapsed(), 9500);
     EXPECT_EQ(response.getStatus(), 0);
     EXPECT_EQ(response.getErrorMessage(), QStringLiteral("Timeout while reading response"));
     EXPECT_EQ(server.requestCount(), 1);
@@ -196,11 +200,13 @@ TEST_F(KWebApiTest, HttpsAddressIsNeverDowngradedToPlainHttp)
 {
     // The stand-in speaks plain http: a TLS client never gets a parsed request through.
     KWebApi api(QStringLiteral("https://") + server.address(), KEY_NAME, KEY_VALUE);
+    KWebApi::setPostTimeoutMs(1500);
     for (int call = 0; call < 2; ++call) {
         const KWebApiResponse response = api.post(KWebApi::emailSend, {{"to", "x"}});
         EXPECT_EQ(response.getStatus(), 0);
         EXPECT_FALSE(response.getErrorMessage().isEmpty());
     }
+    KWebApi::setPostTimeoutMs(10000);
     EXPECT_EQ(server.requestCount(), 0);
 }
 

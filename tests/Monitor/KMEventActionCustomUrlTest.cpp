@@ -226,8 +226,9 @@ TEST_F(CustomUrlActionTest, SilentServerTimesOutWhileANewPreparationWaitsItsTurn
     std::unique_ptr<QThread> actions(QThread::create([&] { action.execute(); }));
     actions->start();
 
-    while (server.requests().isEmpty())
+    for (int i = 0; i < 6000 && server.requests().isEmpty(); ++i)
         QThread::msleep(10);
+    EXPECT_FALSE(server.requests().isEmpty()) << "the first request never came";
     KMEventsReport second(0, 0);
     fillReport(second, 43, "second event");
     action.preExecute(&second);

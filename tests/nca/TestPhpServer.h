@@ -4,6 +4,7 @@
 #include "TestInstallation.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -24,31 +25,13 @@ class TestPhpServer
 public:
     TestPhpServer()
     {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0))
-            return;
-        _port = probe.serverPort();
-        probe.close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KOVO_PHP_CONTROL_DIR"), _control.path());
-        // Several workers, so a script kept waiting does not hold up the next call.
-        env.insert(QStringLiteral("PHP_CLI_SERVER_WORKERS"), QStringLiteral("4"));
-        _process.setProcessEnvironment(env);
-        _process.setStandardOutputFile(QProcess::nullDevice());
-        _process.setStandardErrorFile(QProcess::nullDevice());
-        // A session of its own: the workers are forked children of the
-        // server, and stop() ends them all through the process group.
-        _process.start(QStringLiteral("setsid"),
-                       {QStringLiteral("php"), QStringLiteral("-S"), QStringLiteral("127.0.0.1:%1").arg(_port), QStringLiteral("-t"),
-                        TestInstallation::sourceDir() + QStringLiteral("/tests/support/php")});
-        if (!_process.waitForStarted(5000))
-            return;
-        for (int i = 0; i < 100 && !_ready; ++i) {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, quint16(_port));
-            _ready = socket.waitForConnected(100);
-            if (!_ready)
-                QThread::msleep(50);
+        // The free port is found before PHP takes it, so another test may take
+        // it in between: the server counts as ready only once a call of it
+        // lands in this object's own control directory.
+        for (int attempt = 0; attempt < 5 && !_ready; ++attempt) {
+            if (attempt > 0)
+                stop();
+            _ready = start();
         }
     }
     ~TestPhpServer() { stop(); }
@@ -92,6 +75,46 @@ public:
     }
 
 private:
+    bool start()
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            return false;
+        _port = probe.serverPort();
+        probe.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KOVO_PHP_CONTROL_DIR"), _control.path());
+        // Several workers, so a script kept waiting does not hold up the next call.
+        env.insert(QStringLiteral("PHP_CLI_SERVER_WORKERS"), QStringLiteral("4"));
+        _process.setProcessEnvironment(env);
+        _process.setStandardOutputFile(QProcess::nullDevice());
+        _process.setStandardErrorFile(QProcess::nullDevice());
+        // A session of its own: the workers are forked children of the
+        // server, and stop() ends them all through the process group.
+        _process.start(QStringLiteral("setsid"),
+                       {QStringLiteral("php"), QStringLiteral("-S"), QStringLiteral("127.0.0.1:%1").arg(_port), QStringLiteral("-t"),
+                        TestInstallation::sourceDir() + QStringLiteral("/tests/support/php")});
+        if (!_process.waitForStarted(5000))
+            return false;
+        const QString mark = QDir(_control.path()).filePath(QStringLiteral("nca_is_webserver_alive.queries"));
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 30000 && _process.state() == QProcess::Running) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, quint16(_port));
+            if (socket.waitForConnected(1000)) {
+                socket.write("GET /DuduVizaza/nca_is_webserver_alive.php HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+                while (socket.waitForReadyRead(5000))
+                    socket.readAll();
+                const bool ours = QFile::exists(mark);
+                QFile::remove(mark);
+                return ours;
+            }
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
     QTemporaryDir _control;
     QProcess _process;
     int _port = 0;

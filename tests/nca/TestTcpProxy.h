@@ -48,7 +48,9 @@ private:
     void setUp(bool up)
     {
         _wantUp = up;
-        while (_isUp != up)
+        // Bounded: a proxy thread that is gone leaves the test to fail on
+        // the connection instead of hanging it.
+        for (int i = 0; i < 6000 && _isUp != up; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 

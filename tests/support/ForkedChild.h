@@ -4,10 +4,15 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <poll.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 /// Runs code in real forked processes. The child's body returns its exit code
@@ -41,16 +46,101 @@ inline pid_t start(const std::function<int()>& body)
     ::_exit(rc);
 }
 
+/// What wait() gives for a child that did not end in time (it is killed).
+const int TimedOut = -2;
+
 /// Waits for a child started with start(); its exit code, or 128 + signal.
-inline int wait(pid_t pid)
+/// A child still running after `timeoutMs` is killed and gives TimedOut, so a
+/// child stuck on a gate fails its test instead of hanging it; -1 when there
+/// is no such child.
+inline int wait(pid_t pid, int timeoutMs = 120000)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    for (;;) {
+        const pid_t rc = ::waitpid(pid, &status, WNOHANG);
+        if (rc == pid)
+            break;
+        if (rc < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "child %d still running after %d ms: killed\n", int(pid), timeoutMs);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return TimedOut;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
+
+/// A pipe one process blocks on until another writes to it. Each side closes
+/// the end it does not use (closeReadEnd / closeWriteEnd) after the fork, so
+/// that a writer that ends without opening the gate gives its reader end of
+/// file at once; every wait is bounded all the same.
+class Gate
+{
+public:
+    Gate()
+    {
+        if (::pipe(_fds) != 0)
+            _fds[0] = _fds[1] = -1;
+    }
+    ~Gate()
+    {
+        closeReadEnd();
+        closeWriteEnd();
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    bool isValid() const { return _fds[0] >= 0 || _fds[1] >= 0; }
+    void closeReadEnd() { closeEnd(0); }
+    void closeWriteEnd() { closeEnd(1); }
+    /// Lets `waiters` waiting processes through.
+    bool open(int waiters = 1)
+    {
+        for (int i = 0; i < waiters; ++i) {
+            if (::write(_fds[1], "x", 1) != 1)
+                return false;
+        }
+        return true;
+    }
+    /// True when let through; false when every writer went away first or
+    /// `timeoutMs` ran out.
+    bool waitOpen(int timeoutMs = 60000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{_fds[0], POLLIN, 0};
+            const int ready = ::poll(&p, 1, int(left.count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+                return false;
+            char c;
+            ssize_t n;
+            while ((n = ::read(_fds[0], &c, 1)) < 0 && errno == EINTR) {
+            }
+            return n == 1;
+        }
+    }
+
+private:
+    void closeEnd(int end)
+    {
+        if (_fds[end] >= 0)
+            ::close(_fds[end]);
+        _fds[end] = -1;
+    }
+    int _fds[2];
+};
 
 /// Runs `body` in a child with its standard output and error captured.
 inline Result run(const std::function<int()>& body)

@@ -41,31 +41,17 @@ http_response_code(302);
 $to = $_GET['to'] ?? ('http://127.0.0.1:' . $_SERVER['SERVER_PORT'] . '/redirect.php?n=' . ($n - 1));
 header('Location: ' . $to);
 )PHP");
-        _port = TaskdTest::freePort();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PHP_CLI_SERVER_WORKERS"), QStringLiteral("8"));
-        _process.setProcessEnvironment(env);
-        _process.setStandardOutputFile(QProcess::nullDevice());
-        _process.setStandardErrorFile(QProcess::nullDevice());
-        _process.start(QStringLiteral("setsid"), {QStringLiteral("php"), QStringLiteral("-S"),
-                                                  QStringLiteral("127.0.0.1:%1").arg(_port), QStringLiteral("-t"),
-                                                  _dir.path()});
-        _process.waitForStarted(5000);
-        _ready = TaskdTest::waitUntil(
-            [this] {
-                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in address;
-                std::memset(&address, 0, sizeof(address));
-                address.sin_family = AF_INET;
-                address.sin_port = htons(quint16(_port));
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-                ::close(fd);
-                return up;
-            },
-            10000);
+        // The free port is found before PHP takes it, so another test may take
+        // it in between: the server counts as ready once a call of it lands
+        // in this object's own directory.
+        for (int attempt = 0; attempt < 5 && !_ready; ++attempt) {
+            if (attempt > 0)
+                stop();
+            _ready = start();
+        }
     }
-    ~JobScriptServer()
+    ~JobScriptServer() { stop(); }
+    void stop()
     {
         if (_process.state() == QProcess::NotRunning)
             return;
@@ -91,6 +77,48 @@ header('Location: ' . $to);
     }
 
 private:
+    bool start()
+    {
+        _port = TaskdTest::freePort();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PHP_CLI_SERVER_WORKERS"), QStringLiteral("8"));
+        _process.setProcessEnvironment(env);
+        _process.setStandardOutputFile(QProcess::nullDevice());
+        _process.setStandardErrorFile(QProcess::nullDevice());
+        _process.start(QStringLiteral("setsid"), {QStringLiteral("php"), QStringLiteral("-S"),
+                                                  QStringLiteral("127.0.0.1:%1").arg(_port), QStringLiteral("-t"),
+                                                  _dir.path()});
+        if (!_process.waitForStarted(5000))
+            return false;
+        const QByteArray probe = "GET /status.php?count=_probe HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        const bool answered = TaskdTest::waitUntil(
+            [&] {
+                if (_process.state() != QProcess::Running)
+                    return true;
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address;
+                std::memset(&address, 0, sizeof(address));
+                address.sin_family = AF_INET;
+                address.sin_port = htons(quint16(_port));
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+                if (up) {
+                    // The answer ends with the connection.
+                    timeval limit{10, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                    up = ::write(fd, probe.constData(), size_t(probe.size())) == probe.size();
+                    char buffer[512];
+                    while (up && ::read(fd, buffer, sizeof buffer) > 0) {
+                    }
+                }
+                ::close(fd);
+                return up;
+            },
+            30000);
+        const bool ours = answered && calls(QStringLiteral("_probe")) > 0;
+        QFile::remove(QDir(_dir.path()).filePath(QStringLiteral("_probe.count")));
+        return ours;
+    }
     void write(const QString& name, const QByteArray& text)
     {
         QFile file(QDir(_dir.path()).filePath(name));

@@ -64,14 +64,6 @@ TEST(TaskdClusterTest, TwoDaemonsNeverStartTheSameJob)
             << error.toStdString();
         QSqlQuery q(admin);
         ASSERT_TRUE(q.exec(QStringLiteral("UPDATE jobqueue_queue SET max_http_jobs=1000")));
-        // 1000 command-line jobs, pending from the start.
-        QStringList values;
-        for (int i = 0; i < 1000; ++i)
-            values << QStringLiteral("(3, 0, 2, 'j', '/bin/true', 1, NOW())");
-        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO jobqueue_job (type, status, priority, name, script, queue_id, "
-                                          "creation_time) VALUES ")
-                           + values.join(QLatin1Char(','))))
-            << q.lastError().text().toStdString();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("cluster_admin"));
 
@@ -94,14 +86,33 @@ TEST(TaskdClusterTest, TwoDaemonsNeverStartTheSameJob)
     });
     QProcess* a = first.startReady();
     QProcess* b = second.startReady();
+    {
+        // 1000 command-line jobs, made pending once both daemons run, so
+        // that neither gets them all while the other is still starting.
+        QSqlDatabase admin = open(server, QStringLiteral("cluster_jobs"));
+        QSqlQuery q(admin);
+        QStringList values;
+        for (int i = 0; i < 1000; ++i)
+            values << QStringLiteral("(3, 0, 2, 'j', '/bin/true', 1, NOW())");
+        EXPECT_TRUE(q.exec(QStringLiteral("INSERT INTO jobqueue_job (type, status, priority, name, script, queue_id, "
+                                          "creation_time) VALUES ")
+                           + values.join(QLatin1Char(','))))
+            << q.lastError().text().toStdString();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("cluster_jobs"));
+    // The count of started jobs only grows: checked now and then, so that
+    // reading both logs does not take the machine from the daemons.
     const bool allStarted = waitUntil(
-        [&] { return readyJobs(first.log()).size() + readyJobs(second.log()).size() >= 1000; }, 120000);
-    // Leave time for a duplicate start to show up.
-    ::usleep(500000);
-    done = true;
-    finisher.join();
+        [&] {
+            ::usleep(50000);
+            return readyJobs(first.log()).size() + readyJobs(second.log()).size() >= 1000;
+        },
+        300000);
+    // A duplicate start would be in the logs by the time both have stopped.
     EXPECT_EQ(TaskdProcess::stop(a, SIGTERM), 0);
     EXPECT_EQ(TaskdProcess::stop(b, SIGTERM), 0);
+    done = true;
+    finisher.join();
 
     const QList<qint64> byFirst = readyJobs(first.log());
     const QList<qint64> bySecond = readyJobs(second.log());

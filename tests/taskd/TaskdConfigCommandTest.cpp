@@ -77,8 +77,11 @@ protected:
     /// for the test on a single server (where nothing uses it).
     QByteArray password() const { return TaskdProcess::onMariaDb() ? QByteArray("kovo_test_pw") : QByteArray("s3cret"); }
 
+    // Without job execution the queue cache is refreshed with the scheduler's
+    // idle round, every idle_timeout seconds.
     TaskdProcess daemon{{{"execute_jobs", "0"},
                          {"queues_update_frequency", "1"},
+                         {"idle_timeout", "1"},
                          {"daemon.log_verbosity_level", "2"},
                          {"max_http_jobs", "17"}}};
     QProcess* process = nullptr;

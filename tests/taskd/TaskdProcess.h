@@ -29,6 +29,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,10 +46,14 @@ inline bool waitUntil(const std::function<bool()>& condition, int ms = LongWaitM
 {
     QElapsedTimer timer;
     timer.start();
+    // Checked often at first, then less: a costly check (a log read, a query)
+    // must not take the machine from the daemons it waits for.
+    useconds_t pause = 1000;
     while (!condition()) {
         if (timer.elapsed() > ms)
             return false;
-        ::usleep(2000);
+        ::usleep(pause);
+        pause = std::min<useconds_t>(pause * 2, 20000);
     }
     return true;
 }

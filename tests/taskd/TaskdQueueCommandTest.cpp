@@ -25,7 +25,9 @@ protected:
         return waitUntil([&] { return send(R"({"cmd":"getQueues"})").contains(member); }, 30000);
     }
 
-    TaskdProcess daemon{{{"queues_update_frequency", "1"}, {"execute_jobs", "0"}}};
+    // Without job execution the queue cache is refreshed with the scheduler's
+    // idle round, every idle_timeout seconds.
+    TaskdProcess daemon{{{"queues_update_frequency", "1"}, {"execute_jobs", "0"}, {"idle_timeout", "1"}}};
     QProcess* process = nullptr;
 };
 

@@ -64,7 +64,9 @@ protected:
     }
     static QString date(const QVariant& value) { return value.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
 
-    TaskdProcess daemon{{{"execute_jobs", "0"}, {"queues_update_frequency", "1"}, {"enable_https", "0"}}};
+    // Without job execution the queue cache is refreshed with the scheduler's
+    // idle round, every idle_timeout seconds.
+    TaskdProcess daemon{{{"execute_jobs", "0"}, {"queues_update_frequency", "1"}, {"idle_timeout", "1"}, {"enable_https", "0"}}};
     QProcess* process = nullptr;
 };
 

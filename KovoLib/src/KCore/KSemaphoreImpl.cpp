@@ -39,8 +39,9 @@ const mode_t DefaultMode = 0660;
 /// when its owner did not remove it), so the next file is tried; those are
 /// kept until the end, so that their inodes do not come back. False, with
 /// nothing left behind, when another process made the key file first or no
-/// file could be made: the caller then opens what is there.
-bool createKeyFile(const QByteArray& keyPath, mode_t mode, quint32 count, int& semid)
+/// file could be made: the caller then opens what is there. With `replace`,
+/// the new file is renamed over the key file instead.
+bool createKeyFile(const QByteArray& keyPath, mode_t mode, quint32 count, int& semid, bool replace = false)
 {
     std::vector<QByteArray> inUse;
     bool created = false;
@@ -62,7 +63,8 @@ bool createKeyFile(const QByteArray& keyPath, mode_t mode, quint32 count, int& s
         }
         SemaphoreArgument argument;
         argument.val = int(count);
-        if (::semctl(id, 0, SETVAL, argument) == 0 && ::link(temporary.constData(), keyPath.constData()) == 0) {
+        const auto place = replace ? ::rename : ::link;
+        if (::semctl(id, 0, SETVAL, argument) == 0 && place(temporary.constData(), keyPath.constData()) == 0) {
             semid = id;
             created = true;
         } else {
@@ -89,6 +91,34 @@ bool madeBeforeKeyFile(int semid, const QByteArray& keyPath)
     if (::semctl(semid, 0, IPC_STAT, argument) != 0 || ::stat(keyPath.constData(), &file) != 0)
         return false;
     return info.sem_ctime < file.st_mtime;
+}
+
+/// The semaphore id the id file beside the key file names; -1 when there is
+/// no such regular file or it holds no number.
+int recordedId(const QByteArray& keyPath)
+{
+    const int fd = ::open((keyPath + "_semid").constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    char buffer[32];
+    ssize_t n = -1;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+        n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0)
+        return -1;
+    bool isNumber = false;
+    const int id = QByteArray(buffer, int(n)).trimmed().toInt(&isNumber);
+    return isNumber ? id : -1;
+}
+
+/// Another key file's semaphore found through this file's key (ftok keeps
+/// only the low bits of the inode): the id file names another semaphore.
+bool belongsToAnotherFile(int semid, const QByteArray& keyPath)
+{
+    const int recorded = recordedId(keyPath);
+    return recorded >= 0 && recorded != semid;
 }
 } // namespace
 
@@ -131,9 +161,11 @@ void KSemaphoreImpl::init(const QString& name, mode_t mode, bool attachOnly)
     // The key file only lends its inode to ftok. It is never opened through a
     // symbolic link, and one this process creates gets exactly `mode`.
     int fd = -1;
+    bool madeFile = false;
     if (!attachOnly) {
         fd = ::open(keyPath.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-        if (fd >= 0)
+        madeFile = fd >= 0;
+        if (madeFile)
             ::fchmod(fd, mode);
     }
     if (fd < 0 && (attachOnly || errno == EEXIST))
@@ -164,11 +196,26 @@ void KSemaphoreImpl::init(const QString& name, mode_t mode, bool attachOnly)
             _lastError = QStringLiteral("semget (EEXIST) error: %1").arg(systemError(errno));
             return;
         }
+        // A semaphore that is not this key file's (the file was made just now,
+        // or its id file names another one) is left to its owner: the key
+        // file is replaced by one whose key is free.
+        if (madeFile || belongsToAnotherFile(m_semid, keyPath)) {
+            m_semid = -1;
+            if (!createKeyFile(keyPath, mode, m_initialCount, m_semid, true)) {
+                _lastError = QStringLiteral("semget error: the key of %1 belongs to another semaphore").arg(_filepath);
+                return;
+            }
+        }
         writeIdFile();
         m_isOk = true;
         return;
     }
 
+    if (attachOnly && belongsToAnotherFile(m_semid, keyPath)) {
+        m_semid = -1;
+        _lastError = QStringLiteral("semget error: the semaphore with the key of %1 belongs to another file").arg(_filepath);
+        return;
+    }
     if (attachOnly && madeBeforeKeyFile(m_semid, keyPath)) {
         m_semid = -1;
         _lastError = QStringLiteral("semget error: the semaphore with the key of %1 is older than the file").arg(_filepath);

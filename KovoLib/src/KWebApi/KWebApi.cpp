@@ -20,7 +20,6 @@ namespace
 std::once_flag s_typeToURIFilled;
 
 const int GET_TIMEOUT_MS = 60000;
-const int POST_TIMEOUT_MS = 10000;
 
 // host:port (or [v6]:port) of an address without scheme; anything after the authority is dropped.
 QString hostOf(const QString& authority)
@@ -45,6 +44,8 @@ KWebApiResponse failedResponse(const QString& errorText)
     return response;
 }
 } // namespace
+
+int KWebApi::s_postTimeoutMs = 10000;
 
 KWebApi::KWebApi(const QString& serverAddr, const QString& keyName, const QString& keyValue)
     : _serverAddr(serverAddr), _keyName(keyName), _keyValue(keyValue)
@@ -142,7 +143,7 @@ KWebApiResponse KWebApi::callWebapi(type webapiType, const ApiParams_t& params, 
     if (methodType == TypeGet)
         body = client.fetch(url + QLatin1Char('?') + QString::fromUtf8(encoded), GET_TIMEOUT_MS);
     else
-        body = client.post(url, encoded, POST_TIMEOUT_MS);
+        body = client.post(url, encoded, s_postTimeoutMs);
 
     const int status = client.getStatus();
     if (status == 0)

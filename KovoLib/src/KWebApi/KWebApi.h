@@ -53,6 +53,9 @@ public:
     static QString getSignature(const QByteArray& key, const QString& host, const QString& uri,
                                 const QString& dateString);
     static QByteArray getUserAgent();
+    /// How long a POST waits for its reply (ms): 10 s unless a test shortens it.
+    static void setPostTimeoutMs(int ms) { s_postTimeoutMs = ms; }
+    static int postTimeoutMs() { return s_postTimeoutMs; }
 
     static const QByteArray USER_AGENT;
 
@@ -61,6 +64,7 @@ private:
     KWebApi& operator=(const KWebApi&) = delete;
 
     static QList<QByteArray> s_typeToURI;
+    static int s_postTimeoutMs;
 
     QString _serverAddr;
     QString _keyName;

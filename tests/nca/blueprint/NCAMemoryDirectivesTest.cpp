@@ -42,7 +42,11 @@ protected:
                                 install.path(QStringLiteral("DuduVizaza"))));
         NCAMemoryDirectives::setWebServerWaitLimitMs(120000);
     }
-    void TearDown() override { NCAMemoryDirectives::setWebServerWaitLimitMs(120000); }
+    void TearDown() override
+    {
+        NCAMemoryDirectives::setWebServerWaitLimitMs(120000);
+        NCAMemoryDirectives::setWebServerRetryPauseMs(2000);
+    }
 
     void setActive(const QString& version)
     {
@@ -133,6 +137,7 @@ TEST_F(NCAMemoryDirectivesTest, DownWebServerWaitIsBoundedAndKeepsTheMap)
     setActive(QStringLiteral("8.2"));
     php.control(QStringLiteral("nca_print_directives"), QStringLiteral("status"), "500");
     NCAMemoryDirectives::setWebServerWaitLimitMs(3000);
+    NCAMemoryDirectives::setWebServerRetryPauseMs(100);
     NCAMemoryDirectives memory;
     memory._directives.insert(QStringLiteral("kept"), QStringLiteral("1"));
     QElapsedTimer timer;
@@ -140,8 +145,10 @@ TEST_F(NCAMemoryDirectivesTest, DownWebServerWaitIsBoundedAndKeepsTheMap)
     memory.load(config, QString(), QStringLiteral("8.2"));
     EXPECT_LT(timer.elapsed(), 20000);
     EXPECT_EQ(memory._directives.value(QStringLiteral("kept")), QStringLiteral("1"));
-    // Retried every 2 s within the limit: two attempts.
-    EXPECT_EQ(php.queries(QStringLiteral("nca_print_directives")).size(), 2);
+    // Retried within the limit; how often depends on how quickly the server
+    // answers, so only the retry itself is checked.
+    EXPECT_GE(php.queries(QStringLiteral("nca_print_directives")).size(), 2);
+    EXPECT_GE(timer.elapsed(), 2900) << "gave up before the limit";
 }
 
 TEST_F(NCAMemoryDirectivesTest, MalformedOutputThrowsAndKeepsWhatCameBefore)

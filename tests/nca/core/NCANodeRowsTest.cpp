@@ -487,23 +487,36 @@ TEST_F(NCANodeRowsTest, AnOutageIsReportedQuietlyThenOnceAsAnErrorThenItsEnd)
     ASSERT_TRUE(QFile::rename(file, file + QStringLiteral(".saved")));
     ASSERT_TRUE(QDir().mkpath(file));
     NCA::_config->_nodeId = 9;
+    // Seconds of 100 ms: the 30 s of quiet take 3.
+    NCAIsAliveThread::setSecondMs(100);
     NCAIsAliveThread heartbeat(*NCA::_config);
     heartbeat.start();
-    QThread::sleep(35);
+    const auto waitFor = [&](const QString& text) {
+        for (int i = 0; i < 1200 && capture.linesWith(text).isEmpty(); ++i)
+            QThread::msleep(50);
+        return !capture.linesWith(text).isEmpty();
+    };
+    EXPECT_TRUE(waitFor(QStringLiteral("Error while updating NCA is alive timestamp:")));
     const int quiet = capture.linesWith(QStringLiteral("Temporary error updating NCA is alive timestamp:")).size();
-    EXPECT_GE(quiet, 25);
+    // One line a cycle, fewer when a loaded machine stretches the cycles.
+    EXPECT_GE(quiet, 10);
     EXPECT_LE(quiet, 32);
+    // A few more cycles for a repeated report to show.
+    QThread::msleep(600);
     EXPECT_EQ(capture.linesWith(QStringLiteral("Error while updating NCA is alive timestamp:")).size(), 1)
         << "then silence while the outage lasts";
+    EXPECT_EQ(capture.linesWith(QStringLiteral("Temporary error updating NCA is alive timestamp:")).size(), quiet);
 
     ASSERT_TRUE(QDir(file).removeRecursively());
     ASSERT_TRUE(QFile::rename(file + QStringLiteral(".saved"), file));
     bool stamped = false;
-    for (int i = 0; i < 60 && !stamped; ++i) {
+    for (int i = 0; i < 1200 && !stamped; ++i) {
         QThread::msleep(50);
         stamped = !rows(QStringLiteral("select * from NCA_TIMESTAMP where NODE_ID=9")).isEmpty();
     }
+    EXPECT_TRUE(waitFor(QStringLiteral("Restored connection to database")));
     heartbeat.stop();
+    NCAIsAliveThread::setSecondMs(1000);
     NCA_LOG = daemonLog;
     EXPECT_TRUE(stamped);
     EXPECT_EQ(capture.linesWith(QStringLiteral("Restored connection to database")).size(), 1);
