@@ -26,6 +26,7 @@
 
 QString NCAConfig::s_iniFile;
 bool NCAConfig::_logRegistered = false;
+NCAConfig* NCAConfig::s_running = nullptr;
 void (*NCAConfig::s_setUpRestarts)(const QString&, int) = nullptr;
 
 namespace

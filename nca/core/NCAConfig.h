@@ -69,6 +69,9 @@ public:
 
     /// The ini path of the first configuration built in this process.
     static QString s_iniFile;
+    /// The daemon's running configuration (NCA::_config); null until the
+    /// daemon's first initialisation.
+    static NCAConfig* s_running;
     /// Passwords are never shown: SECRET_MASK stands for their values in the
     /// configuration summary and in directive texts.
     static constexpr const char* SECRET_MASK = "******";
