@@ -180,7 +180,7 @@ void NCADirectives::update(KDbConnectionPtr conn, bool stampMetadata)
     }
 }
 
-const char* const NCADirectives::SECRET_MASK = "******";
+const char* const NCADirectives::SECRET_MASK = NCAConfig::SECRET_MASK;
 
 bool NCADirectives::isSecret(const QString& name)
 {

@@ -3,6 +3,7 @@
 #include "KException.h"
 #include "KGlobals.h"
 #include "KSemaphore.h"
+#include "NCAConfig.h"
 #include "NCADaemonRestartEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
@@ -562,3 +563,26 @@ void NCARestartManager::MSWStopStartApache()
         QThread::msleep(500);
     }
 }
+
+namespace
+{
+// The configuration lives below this library: every load of it sets up the
+// restart manager in each program that links the manager.
+void setUpFromConfig(const QString& webServerType, int fpmRestartInterval)
+{
+    if (webServerType == QLatin1String("apache"))
+        NCARestartManager::_webserverType = NCARestartManager::Apache;
+    else if (webServerType == QLatin1String("iis"))
+        NCARestartManager::_webserverType = NCARestartManager::IIS;
+    else if (webServerType == QLatin1String("nginx"))
+        NCARestartManager::_webserverType = NCARestartManager::Nginx;
+    NCARestartManager::_allowedTimeBetweenFpmRestarts = fpmRestartInterval;
+    NCARestartManager::get()->initSapi(webServerType);
+    NCARestartManager::get()->reloadCommands();
+}
+
+struct ConfigHook
+{
+    ConfigHook() { NCAConfig::s_setUpRestarts = &setUpFromConfig; }
+} s_configHook;
+} // namespace

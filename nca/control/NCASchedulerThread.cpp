@@ -13,6 +13,7 @@
 #include "NCAExtBlueprintError.h"
 #include "NCALog.h"
 #include "NCAMismatchFileError.h"
+#include "NCANeighbourServices.h"
 #include "NCANotificationsHandler.h"
 
 #include <QtNetwork/QHostInfo>
@@ -315,3 +316,27 @@ void NCASchedulerThread::run()
     _running = false;
     KLOG(NCA_LOG, KDebug::KDBG1) << "Scheduler thread is shutting down...";
 }
+
+namespace
+{
+// The default neighbour services live below this library: they drive the
+// scheduler thread in each program that links it.
+struct NeighbourDefaults
+{
+    NeighbourDefaults()
+    {
+        NCANeighbourServices::Defaults& defaults = NCANeighbourServices::s_defaults;
+        defaults.pauseScheduler = [] { NCASchedulerThread::shutdown(false); };
+        defaults.startScheduler = [](const NCAConfig& config) { NCASchedulerThread::startup(config); };
+        defaults.enableSchedulerChecks = [] {
+            try {
+                NCASchedulerThread::instance()->checksEnabled = true;
+            } catch (const KException& e) {
+                KLOG(NCA_LOG, KDebug::KDBG1) << e.what();
+            }
+        };
+        defaults.setSchedulerNodeId = [](int nodeId) { NCASchedulerThread::_nodeId = nodeId; };
+        defaults.setSchedulerHostName = [](const QString& hostName) { NCASchedulerThread::_hostName = hostName; };
+    }
+} s_neighbourDefaults;
+} // namespace

@@ -6,11 +6,9 @@
 #include "KGlobals.h"
 #include "KScanDir.h"
 #include "NCADatabaseConfig.h"
-#include "NCADirectives.h"
 #include "NCALog.h"
 #include "NCANeighbourServices.h"
 #include "NCANodeStatus.h"
-#include "NCARestartManager.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -28,6 +26,8 @@
 
 QString NCAConfig::s_iniFile;
 bool NCAConfig::_logRegistered = false;
+NCAConfig* NCAConfig::s_running = nullptr;
+void (*NCAConfig::s_setUpRestarts)(const QString&, int) = nullptr;
 
 namespace
 {
@@ -347,23 +347,17 @@ bool NCAConfig::loadINISettings()
 
     // 7. Lines logged here during the first load still go to standard error.
     if (_webServerType == QLatin1String("apache")) {
-        NCARestartManager::_webserverType = NCARestartManager::Apache;
         QString sapi;
         global.getValue(QStringLiteral("php_sapi"), sapi);
         _phpFpm = sapi == QLatin1String("fpm");
-    } else if (_webServerType == QLatin1String("iis")) {
-        NCARestartManager::_webserverType = NCARestartManager::IIS;
-    } else if (_webServerType == QLatin1String("nginx")) {
-        NCARestartManager::_webserverType = NCARestartManager::Nginx;
-    } else {
+    } else if (_webServerType != QLatin1String("iis") && _webServerType != QLatin1String("nginx")) {
         KLOG(NCA_LOG, KDebug::KERROR) << "Unknown webserver type" << _webServerType;
     }
 
     // 8.-9.
     _serverInfo.initialize(_installDir, _webServerType);
-    NCARestartManager::_allowedTimeBetweenFpmRestarts = fpmRestartInterval;
-    NCARestartManager::get()->initSapi(_webServerType);
-    NCARestartManager::get()->reloadCommands();
+    if (s_setUpRestarts)
+        s_setUpRestarts(_webServerType, fpmRestartInterval);
     // The scheduler divides by the interval: a value below 1 would stop it.
     if (_blueprintCheckInterval <= 0) {
         KLOG(NCA_LOG, KDebug::KWARNING) << "kovo_server_daemon.blueprint_check_interval must be at least 1, not"
@@ -477,7 +471,7 @@ void NCAConfig::logSummary()
     KLOG(log, KDebug::KDBG1) << "Database port                :" << _dbConfig->dbPort;
     KLOG(log, KDebug::KDBG1) << "Database schema              :" << _dbConfig->dbName;
     KLOG(log, KDebug::KDBG1) << "Database user                :" << _dbConfig->dbUser;
-    KLOG(log, KDebug::KDBG1) << "Database password            :" << NCADirectives::SECRET_MASK;
+    KLOG(log, KDebug::KDBG1) << "Database password            :" << SECRET_MASK;
     KLOG(log, KDebug::KDBG1) << "Cluster Node ID              :" << _clusterNodeId;
     KLOG(log, KDebug::KDBG1) << "Local Node ID                :" << _nodeId;
     KLOG(log, KDebug::KDBG1) << "Blueprint check interval     :" << _blueprintCheckInterval;

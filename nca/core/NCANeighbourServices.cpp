@@ -1,9 +1,6 @@
 #include "NCANeighbourServices.h"
 
-#include "KException.h"
 #include "NCALog.h"
-#include "NCARestartTaskHandler.h"
-#include "NCASchedulerThread.h"
 
 #include <unistd.h>
 
@@ -26,6 +23,8 @@ QString localHostName()
 }
 } // namespace
 
+NCANeighbourServices::Defaults NCANeighbourServices::s_defaults;
+
 NCANeighbourServices::NCANeighbourServices() : _schedulerHostName(localHostName()) {}
 
 NCANeighbourServices::~NCANeighbourServices() = default;
@@ -42,39 +41,43 @@ void NCANeighbourServices::install(NCANeighbourServices* services)
 
 void NCANeighbourServices::pauseScheduler()
 {
-    NCASchedulerThread::shutdown(false);
+    if (s_defaults.pauseScheduler)
+        s_defaults.pauseScheduler();
 }
 
 void NCANeighbourServices::startScheduler(const NCAConfig& config)
 {
-    NCASchedulerThread::startup(config);
+    if (s_defaults.startScheduler)
+        s_defaults.startScheduler(config);
 }
 
 void NCANeighbourServices::enableSchedulerChecks()
 {
-    try {
-        NCASchedulerThread::instance()->checksEnabled = true;
-    } catch (const KException& e) {
-        KLOG(NCA_LOG, KDebug::KDBG1) << e.what();
-    }
+    if (s_defaults.enableSchedulerChecks)
+        s_defaults.enableSchedulerChecks();
 }
 
 void NCANeighbourServices::setSchedulerNodeId(int nodeId)
 {
     _schedulerNodeId = nodeId;
-    NCASchedulerThread::_nodeId = nodeId;
+    if (s_defaults.setSchedulerNodeId)
+        s_defaults.setSchedulerNodeId(nodeId);
 }
 
 void NCANeighbourServices::setSchedulerHostName(const QString& hostName)
 {
     _schedulerHostName = hostName;
-    NCASchedulerThread::_hostName = hostName;
+    if (s_defaults.setSchedulerHostName)
+        s_defaults.setSchedulerHostName(hostName);
 }
 
 void NCANeighbourServices::restartServer(KDbConnectionPtr conn, const NCAConfig& config, int restartKind,
                                          const NCAContext& context)
 {
-    NCARestartTaskHandler::restartServer(conn, config, restartKind, false, context);
+    if (s_defaults.restartServer)
+        s_defaults.restartServer(conn, config, restartKind, context);
+    else
+        KLOG(NCA_LOG, KDebug::KWARNING) << "No task queue to restart this node: it was not restarted";
 }
 
 // Without its task handler this request cannot be carried out; it says so

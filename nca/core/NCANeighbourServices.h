@@ -52,6 +52,22 @@ public:
     /// The product's own ports, by which its virtual hosts are recognised.
     virtual void setProductPorts(const QSet<int>& ports);
 
+    /// What the default object does with the scheduler thread and the
+    /// restart task, both built above this library: each fills in its part
+    /// from its own object, so the default drives them in every program that
+    /// links them. Unset, there is nothing to drive.
+    struct Defaults
+    {
+        void (*pauseScheduler)() = nullptr;
+        void (*startScheduler)(const NCAConfig& config) = nullptr;
+        void (*enableSchedulerChecks)() = nullptr;
+        void (*setSchedulerNodeId)(int nodeId) = nullptr;
+        void (*setSchedulerHostName)(const QString& hostName) = nullptr;
+        void (*restartServer)(KDbConnectionPtr conn, const NCAConfig& config, int restartKind,
+                              const NCAContext& context) = nullptr;
+    };
+    static Defaults s_defaults;
+
 protected:
     int _schedulerNodeId = 0;
     QString _schedulerHostName;

@@ -5,7 +5,6 @@
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "KScanDir.h"
-#include "NCA.h"
 #include "NCAConfig.h"
 #include "NCADbInitData.h"
 #include "NCADirectives.h"
@@ -94,7 +93,7 @@ void NCAInternalEventHandler::onChangeDirective(NCAInternalDirectiveChangeEvent&
         directive.diskValue = value;
         directive.update(connection);
 
-        NCAConfig* running = NCA::_config;
+        NCAConfig* running = NCAConfig::s_running;
         QMap<QString, QPair<QString, QString>> changes;
         if (running) {
             if (isIntegerDirective(name)) {
@@ -129,9 +128,9 @@ void NCAInternalEventHandler::onJoinClusterStart(NCAJoinClusterEvent& event)
     const KDbConnectionPtr cluster(event._connection, false);
     if (NCADirectives::isDbHasDirectives(cluster))
         return;
-    if (!NCA::_config)
+    if (!NCAConfig::s_running)
         throw KException("NCAInternalEventHandler: no configuration loaded");
-    NCADbInitData settings(*NCA::_config);
+    NCADbInitData settings(*NCAConfig::s_running);
     KDb local(&settings);
     KLOG(NCA_LOG, KDebug::KDBG1) << "Copying the content of NCA_AUDIT_PROPERTIES from SQLite->MySQL";
     try {

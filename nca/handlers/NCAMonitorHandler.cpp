@@ -6,7 +6,6 @@
 #include "KovoDbSQliteInfo.h"
 #include "NCAConfig.h"
 #include "NCAConfigurationExportEvent.h"
-#include "NCAContext.h"
 #include "NCADisconnectClusterEvent.h"
 #include "NCAEnableServerEvent.h"
 #include "NCAEventDispatcher.h"
@@ -14,12 +13,11 @@
 #include "NCAJoinClusterEvent.h"
 #include "NCALog.h"
 #include "NCAMonitorRule.h"
-#include "NCAMonitorTaskHandler.h"
-#include "NCATask.h"
 
 #include <QtCore/QStringList>
 
 const char* const NCAMonitorHandler::RulesNamespace = "http://kovo-server.local/server/monitor-rules/1.0";
+void (*NCAMonitorHandler::s_exportRules)(const NCAConfig&, KDbConnection&) = nullptr;
 
 namespace
 {
@@ -30,8 +28,10 @@ const char* const RuleTables[] = {"NCA_MONITOR_RULES", "NCA_MONITOR_RULE_CONDITI
 
 void rewriteRulesFile(NCAConfig* config, KDbConnection* connection)
 {
-    NCATask task(*config, NCAContext());
-    NCAMonitorTaskHandler::exportMonitorRules(task, *connection);
+    if (NCAMonitorHandler::s_exportRules)
+        NCAMonitorHandler::s_exportRules(*config, *connection);
+    else
+        KLOG(NCA_LOG, KDebug::KWARNING) << "No monitor rules task to write the rules file: it was not written";
 }
 } // namespace
 

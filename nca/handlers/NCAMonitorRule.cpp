@@ -6,7 +6,6 @@
 #include "KJSONElement.h"
 #include "KSafeSqlQuery.h"
 #include "KovoDbSQliteInfo.h"
-#include "NCA.h"
 #include "NCAConfig.h"
 #include "NCALog.h"
 
@@ -65,7 +64,7 @@ void conditionLines(QString& xml, int tabs, const NCAMonitorCondition& condition
 // is not created here, where it would stay empty.
 QList<KDeplApp> installedAppsOfSingleServer()
 {
-    const QString installDir = NCA::_config ? NCA::_config->_installDir : QString();
+    const QString installDir = NCAConfig::s_running ? NCAConfig::s_running->_installDir : QString();
     KovoDbSQliteInfo& catalogue = KovoDbSQliteInfo::get(installDir);
     QSqlDatabase db = catalogue.connectionIfExists(KovoDbSQliteInfo::APD, QStringLiteral("NCAMonitorRule::getApps"));
     QList<KDeplApp> apps;

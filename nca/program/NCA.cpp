@@ -28,7 +28,6 @@
 
 #include <sys/stat.h>
 
-NCAConfig* NCA::_config = nullptr;
 std::function<std::vector<std::unique_ptr<KEventHandler>>()> NCA::_outerHandlers;
 
 namespace

@@ -5,6 +5,7 @@
 #include "KEventHandler.h"
 #include "KService.h"
 #include "KSReloadableDirectives.h"
+#include "NCAConfig.h"
 #include "NCAContext.h"
 #include "NCAIsAliveThread.h"
 
@@ -194,8 +195,9 @@ public:
     /// throw. Unset, nothing is redeployed.
     static std::function<void(KDbConnectionPtr, NCAConfig&, bool withLibrariesAndApps)> _redeployFromCluster;
 
-    /// The daemon's configuration; null until the first initialisation.
-    static NCAConfig* _config;
+    /// The daemon's configuration; null until the first initialisation. Kept
+    /// in the core, whose libraries read it without this class.
+    static inline NCAConfig*& _config = NCAConfig::s_running;
     /// Makes the event handlers of the libraries built on the node core
     /// (deployment, virtual hosts, PHP), which the core cannot name; the program
     /// sets it, and the service main keeps what it makes for its whole run.

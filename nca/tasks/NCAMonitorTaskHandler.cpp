@@ -11,6 +11,7 @@
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCALog.h"
+#include "NCAMonitorHandler.h"
 #include "NCAMonitorRulesFile.h"
 #include "NCAMonitorRulesUpdatedEvent.h"
 #include "NCANotificationsManager.h"
@@ -251,3 +252,19 @@ void NCAMonitorTaskHandler::doNotifyCalltraceWriteError(NCATask& task, KDbConnec
     NCANotificationsManager::report(event, CalltraceWriteErrorType, CalltraceWriteErrorSeverity,
                                     NCAEventDispatcher::get(), true, nullptr);
 }
+
+namespace
+{
+// The monitor handler lives below this library: it writes the rules file
+// through this export in each program that links it.
+struct MonitorHandlerExport
+{
+    MonitorHandlerExport()
+    {
+        NCAMonitorHandler::s_exportRules = [](const NCAConfig& config, KDbConnection& connection) {
+            NCATask task(config, NCAContext());
+            NCAMonitorTaskHandler::exportMonitorRules(task, connection);
+        };
+    }
+} s_monitorHandlerExport;
+} // namespace

@@ -242,3 +242,19 @@ void NCARestartTaskHandler::restartServer(KDbConnectionPtr connection, const NCA
     NCATask task(config, context);
     doRestartServer(task, *connection.Get(), flag, restartKind);
 }
+
+namespace
+{
+// The default neighbour services live below this library: they restart the
+// node through this handler in each program that links it.
+struct NeighbourDefaults
+{
+    NeighbourDefaults()
+    {
+        NCANeighbourServices::s_defaults.restartServer = [](KDbConnectionPtr conn, const NCAConfig& config,
+                                                            int restartKind, const NCAContext& context) {
+            NCARestartTaskHandler::restartServer(conn, config, restartKind, false, context);
+        };
+    }
+} s_neighbourDefaults;
+} // namespace
