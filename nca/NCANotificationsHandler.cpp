@@ -7,14 +7,19 @@
 #include "NCAConfig.h"
 #include "NCAConfigTestFailedEvent.h"
 #include "NCADaemonOfflineEvent.h"
+#include "NCADirectiveBlueprintError.h"
 #include "NCADirectiveModifiedEvent.h"
 #include "NCADirectives.h"
 #include "NCAEventId.h"
 #include "NCAExtBlueprintError.h"
 #include "NCAExtension.h"
+#include "NCAExtensionsData.h"
 #include "NCALog.h"
 #include "NCAMessageEntryEvent.h"
 #include "NCANotificationsManager.h"
+#include "NCAPHPExtensionsData.h"
+#include "NCAVHostEvent.h"
+#include "vhosts/NCAVhost.h"
 #include "NCAWebApiClient.h"
 
 namespace
@@ -50,6 +55,7 @@ void NCANotificationsHandler::connectAll(bool on)
     link(NCAEventId::MessageEntry, &H::onNewMessageEntry);
     if (_schedulerMode) {
         link(NCAEventId::DaemonOffline, &H::onDaemonOffline);
+        link(NCAEventId::BlueprintDirectiveDiffers, &H::onDirectiveError);
         link(NCAEventId::BlueprintExtensionNotLoaded, &H::onExtensionNotLoaded);
         link(NCAEventId::BlueprintExtensionNotInstalled, &H::onExtensionNotInstalled);
         link(NCAEventId::WebServerNotResponding, &H::onWebServerNotResponding);
@@ -57,6 +63,8 @@ void NCANotificationsHandler::connectAll(bool on)
         link(NCAEventId::SessdStandby, &H::onSessdStdbyMode);
         link(NCAEventId::SessdError, &H::onSessdErrorMode);
         link(NCAEventId::SessdShutdownFailed, &H::onSessdShutdownError);
+        link(NCAEventId::VHostMissing, &H::onVhostMissing);
+        link(NCAEventId::VHostModifiedNotification, &H::onVhostModified);
         return;
     }
     for (int id : {NCAEventId::PhpRestartEnded, NCAEventId::TaskdRestartEnded, NCAEventId::SessdRestartEnded,
@@ -131,7 +139,12 @@ void NCANotificationsHandler::onNewMessageEntry(NCAMessageEntryEvent& event)
 
 void NCANotificationsHandler::collect(const NCAEvent& event, int type, int severity, const QByteArray& extraData)
 {
-    KNotificationEntry entry(nodeOf(event), KDebug::STDERR);
+    collect(nodeOf(event), type, severity, extraData);
+}
+
+void NCANotificationsHandler::collect(int nodeId, int type, int severity, const QByteArray& extraData)
+{
+    KNotificationEntry entry(nodeId, KDebug::STDERR);
     entry.setType(type);
     entry.setSeverity(severity);
     entry.setExtraData(extraData);
@@ -146,6 +159,15 @@ void NCANotificationsHandler::onDaemonOffline(NCADaemonOfflineEvent& event)
         return;
     }
     collect(event, type, 1);
+}
+
+void NCANotificationsHandler::onDirectiveError(NCADirectiveBlueprintError& event)
+{
+    collect(event,
+            NCAExtensionsData::get(QString()).isKovoDirective(event._directiveName)
+                ? KNotificationEntry::TYPE_KOVO_DIRECTIVE_ERROR
+                : KNotificationEntry::TYPE_PHP_DIRECTIVE_ERROR,
+            1);
 }
 
 void NCANotificationsHandler::onExtensionNotLoaded(NCAExtBlueprintError& event)
@@ -190,6 +212,21 @@ void NCANotificationsHandler::onSessdErrorMode(NCAEvent& event)
 void NCANotificationsHandler::onSessdShutdownError(NCAEvent& event)
 {
     collect(event, KNotificationEntry::TYPE_SESSD_SHUTDOWN_ERROR, 2);
+}
+
+void NCANotificationsHandler::onVhostMissing(NCAVHostEvent& event)
+{
+    if (!event._vhost)
+        return;
+    collect(event._config._nodeId, KNotificationEntry::TYPE_VHOST_MISSING, 2, event._vhost->NAME.toLocal8Bit());
+}
+
+void NCANotificationsHandler::onVhostModified(NCAVHostEvent& event)
+{
+    if (!event._vhost || event._vhost->OWNER != NCAVhost::OWNER_KOVO)
+        return;
+    collect(event._config._nodeId, KNotificationEntry::TYPE_VHOST_MODIFIED, 2,
+            event._vhost->getUniqueName().toLocal8Bit());
 }
 
 // --- Main instance ----------------------------------------------------------

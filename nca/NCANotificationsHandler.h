@@ -11,10 +11,12 @@ class KDbConnection;
 class NCAConfigTestFailedEvent;
 class NCADaemonOfflineEvent;
 class NCADaemonRestartEvent;
+class NCADirectiveBlueprintError;
 class NCADirectiveModifiedEvent;
 class NCAEvent;
 class NCAExtBlueprintError;
 class NCAMessageEntryEvent;
+class NCAVHostEvent;
 
 /// Connects the daemon's buses with the message centre. The main instance
 /// writes and removes entries for the events tasks and the main loop raise;
@@ -41,6 +43,7 @@ public:
 
     // Scheduler instance: collect.
     void onDaemonOffline(NCADaemonOfflineEvent& event);
+    void onDirectiveError(NCADirectiveBlueprintError& event);
     void onExtensionNotLoaded(NCAExtBlueprintError& event);
     void onExtensionNotInstalled(NCAExtBlueprintError& event);
     void onWebServerNotResponding(NCAEvent& event);
@@ -48,6 +51,9 @@ public:
     void onSessdStdbyMode(NCAEvent& event);
     void onSessdErrorMode(NCAEvent& event);
     void onSessdShutdownError(NCAEvent& event);
+    void onVhostMissing(NCAVHostEvent& event);
+    /// Only virtual hosts the system created are reported.
+    void onVhostModified(NCAVHostEvent& event);
 
     // Main instance: write.
     void onDaemonRestartEnded(NCAEvent& event);
@@ -64,6 +70,7 @@ public:
 
 private:
     void collect(const NCAEvent& event, int type, int severity, const QByteArray& extraData = QByteArray());
+    void collect(int nodeId, int type, int severity, const QByteArray& extraData);
     void connectAll(bool connect);
 
     QMap<int, QString> _actionNames;
