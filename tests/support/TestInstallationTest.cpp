@@ -2,8 +2,11 @@
 #include "TestInstallation.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QProcess>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 TEST(TestInstallation, LaysOutTheInstallationTree)
 {
@@ -26,3 +29,27 @@ TEST(TestInstallation, EachTreeIsFresh)
     EXPECT_TRUE(b.readFile(QStringLiteral("etc/x.ini")).isEmpty());
 }
 
+
+TEST(TestInstallation, TheDatabaseSettingsAreReadableByOwnerAndGroupOnly)
+{
+    TestInstallation inst;
+    const QByteArray path = QFile::encodeName(inst.path(QStringLiteral("etc/kovo_database.ini")));
+    const auto mode = [&] {
+        struct stat st;
+        return ::stat(path.constData(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    EXPECT_EQ(mode(), 0640u);
+
+    // An install over a tree whose file others can read keeps its content and tightens it.
+    inst.writeFile(QStringLiteral("etc/kovo_database.ini"), "kovo.database.password=kept\n");
+    ASSERT_EQ(::chmod(path.constData(), 0644), 0);
+    QProcess cmake;
+    cmake.start(QStringLiteral(KOVO_CMAKE_COMMAND),
+                {QStringLiteral("-DKOVO_SOURCE_DIR=") + TestInstallation::sourceDir(),
+                 QStringLiteral("-DKOVO_PREFIX=") + inst.root(), QStringLiteral("-P"),
+                 TestInstallation::sourceDir() + QStringLiteral("/cmake/KovoInstallTree.cmake")});
+    ASSERT_TRUE(cmake.waitForFinished(60000));
+    ASSERT_EQ(cmake.exitCode(), 0) << cmake.readAllStandardError().constData();
+    EXPECT_EQ(mode(), 0640u);
+    EXPECT_EQ(inst.readFile(QStringLiteral("etc/kovo_database.ini")), QByteArray("kovo.database.password=kept\n"));
+}
