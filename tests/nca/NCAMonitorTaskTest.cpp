@@ -19,6 +19,7 @@
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
 #include "NCATestDaemon.h"
+#include "TestEnvironment.h"
 #include "TestSqlScript.h"
 
 #include <QtCore/QDateTime>
@@ -361,9 +362,7 @@ TEST_F(NCAMonitorTaskTest, ResetMonitorCacheTrustsTheSegmentOfTheWebServersGroup
     if (!webServer || webServer->gr_gid == 0 || webServer->gr_gid == ::getegid())
         GTEST_SKIP() << "needs a group www-data other than the process's own";
     const gid_t gid = webServer->gr_gid;
-    const QByteArray dir = QFile::encodeName(install.path(QStringLiteral("tmp")));
-    const QByteArray oldDir = qgetenv("KOVO_TMPDIR");
-    qputenv("KOVO_TMPDIR", dir);
+    const TestEnvironmentVariable tmpDir("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp"))));
 
     // The installation names the web server's group; the event daemon made
     // the segment with it, so that the web server's workers can read it.
@@ -395,10 +394,6 @@ TEST_F(NCAMonitorTaskTest, ResetMonitorCacheTrustsTheSegmentOfTheWebServersGroup
 
     segment.close();
     ::unlink(KMMapAllocator::pathForName("CollectorUptimeSHM").constData());
-    if (oldDir.isNull())
-        qunsetenv("KOVO_TMPDIR");
-    else
-        qputenv("KOVO_TMPDIR", oldDir);
 }
 
 QByteArray traceIds(int count, int from = 0)

@@ -2,7 +2,6 @@
 #include "TestInstallation.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QProcess>
 
 #include <gtest/gtest.h>
 
@@ -43,13 +42,8 @@ TEST(TestInstallation, TheDatabaseSettingsAreReadableByOwnerAndGroupOnly)
     // An install over a tree whose file others can read keeps its content and tightens it.
     inst.writeFile(QStringLiteral("etc/kovo_database.ini"), "kovo.database.password=kept\n");
     ASSERT_EQ(::chmod(path.constData(), 0644), 0);
-    QProcess cmake;
-    cmake.start(QStringLiteral(KOVO_CMAKE_COMMAND),
-                {QStringLiteral("-DKOVO_SOURCE_DIR=") + TestInstallation::sourceDir(),
-                 QStringLiteral("-DKOVO_PREFIX=") + inst.root(), QStringLiteral("-P"),
-                 TestInstallation::sourceDir() + QStringLiteral("/cmake/KovoInstallTree.cmake")});
-    ASSERT_TRUE(cmake.waitForFinished(60000));
-    ASSERT_EQ(cmake.exitCode(), 0) << cmake.readAllStandardError().constData();
+    QString error;
+    ASSERT_TRUE(inst.runInstallScript(QStringLiteral("KovoInstallTree.cmake"), &error)) << error.toStdString();
     EXPECT_EQ(mode(), 0640u);
     EXPECT_EQ(inst.readFile(QStringLiteral("etc/kovo_database.ini")), QByteArray("kovo.database.password=kept\n"));
 }
