@@ -16,6 +16,8 @@ PACKAGES=(
     mariadb-server mariadb-client apache2 nginx php-cli openssl sqlite3
     # the node agent's internal web server in tests: the PHP built-in server
     php8.2-cli
+    # the shared-memory store benchmark's reference cache
+    php8.2-apcu
     # the job queue benchmark's reference queue
     beanstalkd
 )

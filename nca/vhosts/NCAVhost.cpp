@@ -121,6 +121,18 @@ NCAVhost::~NCAVhost()
 
 // --- Identity and order ----------------------------------------------------------------
 
+QString NCAVhost::getUniqueName() const
+{
+    if (VHOST_TYPE == VHOST_TYPE_IIS)
+        return NAME;
+    return QStringLiteral("%1:%2").arg(NAME, QString::number(getDefaultPort()));
+}
+
+int NCAVhost::getDefaultPort() const
+{
+    return bindings.isEmpty() ? -1 : bindings.first().PORT;
+}
+
 QString NCAVhost::getDefaultAddress() const
 {
     return bindings.isEmpty() ? QString() : bindings.first().ADDRESS;

@@ -111,14 +111,8 @@ public:
     virtual ~NCAVhost();
 
     // --- Identity and order ---------------------------------------------------------
-    // Inline: the node core names hosts in its messages without linking the records' library.
-    QString getUniqueName() const
-    {
-        if (VHOST_TYPE == VHOST_TYPE_IIS)
-            return NAME;
-        return QStringLiteral("%1:%2").arg(NAME, QString::number(getDefaultPort()));
-    }
-    int getDefaultPort() const { return bindings.isEmpty() ? -1 : bindings.first().PORT; }
+    QString getUniqueName() const;
+    int getDefaultPort() const;
     QString getDefaultAddress() const;
     bool sameAs(QSharedPointer<NCAVhost> other) const;
     bool sameNameAs(QSharedPointer<NCAVhost> other) const;

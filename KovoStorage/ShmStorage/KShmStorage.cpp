@@ -1,0 +1,428 @@
+#include "KShmStorage.h"
+
+#include "KException.h"
+#include "KMMapHash.h"
+#include "KOneLockSemaphore.h"
+#include "KOneLockSemaphoreLocker.h"
+#include "KSemaphoreImpl.h"
+#include "KStoredItem.h"
+
+#include <cstdlib>
+#include <cstring>
+
+const char* const KShmStorage::GlobalNamespace = "__GLOBAL_NS__";
+
+namespace
+{
+const char* const RegistrySuffix = "KovoNSHashes";
+const QByteArray CounterKey("namespace_counter");
+const quint32 LockOnExpireSeconds = 120;
+
+QByteArray indexKey(qint64 index)
+{
+    return "namespace_" + QByteArray::number(index);
+}
+
+/// Whether the record's expiry, taken in its low 32 bits, lies after now.
+bool isLive(const KStoredItem& item)
+{
+    return KStorage::validateTTL(qint64(quint32(quint64(item.getTTL()))));
+}
+} // namespace
+
+KShmStorage::KShmStorageInit::KShmStorageInit(const QByteArray& identifier, qint64 shmSize, int lockOnExpire,
+                                              const QByteArray& shmName)
+    : m_identifier(identifier), m_shmSize(shmSize), m_lockOnExpire(lockOnExpire != 0), m_shmName(shmName)
+{
+}
+
+KShmStorage::KShmStorage(const KShmStorageInit& initData, KDebug::StreamId stream)
+    : m_initData(initData), m_lockOnExpireEnabled(initData.getLockOnExpire()), m_lastResult(nullptr),
+      m_lastResultLen(0), m_maxNamespace(0), m_errorStream(stream)
+{
+    try {
+        if (m_initData.getShmSize() <= 0 || m_initData.getShmSize() > MaxShmSize)
+            throw KException(QStringLiteral("Shared memory size %1 is out of range (1 to %2 bytes)")
+                                 .arg(m_initData.getShmSize())
+                                 .arg(MaxShmSize));
+        m_writerSem.reset(new KOneLockSemaphore(new KSemaphoreImpl(
+            1, QString::fromLocal8Bit(m_initData.getIdentifier() + "_shmwritestorage.key"), KDebug::STDERR)));
+        if (!m_writerSem->isOk())
+            throw KException(QStringLiteral("Fatal error: failed to allocate semaphore. %1").arg(m_writerSem->errorString()));
+        KOneLockSemaphoreLocker locker(m_writerSem.get());
+        if (locker.isLocked()) {
+            m_pnamespace.reset(new KMMapHash);
+            const QByteArray name = m_initData.getShmName() + '_' + RegistrySuffix;
+            switch (m_pnamespace->createOrAttach(name.constData(), size_t(m_initData.getShmSize()))) {
+            case KMMapAllocator::KMMapAllocator_RC_Created:
+                break;
+            case KMMapAllocator::KMMapAllocator_RC_Attached:
+                for (const QString& ns : readNamespacesFromSharedMemory()) {
+                    std::unique_ptr<KMMapHash> hash(new KMMapHash);
+                    if (hash->attach(mappingName(ns.toUtf8()).constData()))
+                        m_namespaces.insert(ns.toLocal8Bit(), hash.release());
+                }
+                break;
+            default:
+                throw KException(
+                    QStringLiteral("Failed to create or attach shared memory: %1").arg(m_pnamespace->errorString()));
+            }
+        }
+    } catch (const KException& e) {
+        kDebugError(stream) << "KShmStorage():" << e.what();
+        qDeleteAll(m_namespaces);
+        throw KException(e);
+    }
+}
+
+KShmStorage::~KShmStorage()
+{
+    qDeleteAll(m_namespaces);
+    std::free(m_lastResult);
+}
+
+QByteArray KShmStorage::doMakeKey(const QByteArray& key)
+{
+    QByteArray entry = key;
+    entry.append('\0');
+    return entry;
+}
+
+QByteArray KShmStorage::getActualNS(const QByteArray& ns)
+{
+    return ns.isEmpty() ? QByteArray(GlobalNamespace) : ns;
+}
+
+QByteArray KShmStorage::mappingName(const QByteArray& ns) const
+{
+    QByteArray name = ns;
+    name.replace('/', '_').replace('\\', '_');
+    return m_initData.getShmName() + '_' + name;
+}
+
+bool KShmStorage::registryValue(const QByteArray& key, QByteArray& out) const
+{
+    return m_pnamespace && m_pnamespace->value(key, out);
+}
+
+QStringList KShmStorage::readNamespacesFromSharedMemory() const
+{
+    QStringList names;
+    QByteArray counter;
+    if (!registryValue(CounterKey, counter))
+        return names;
+    const qint64 last = counter.toLongLong();
+    for (qint64 i = 0; i <= last; ++i) {
+        QByteArray name;
+        if (registryValue(indexKey(i), name)) {
+            const int zero = name.indexOf('\0');
+            names << QString::fromUtf8(zero < 0 ? name : name.left(zero));
+        }
+    }
+    return names;
+}
+
+KMMapHash* KShmStorage::doGetOrCreateNamespace(const QByteArray& ns, bool create)
+{
+    if (KMMapHash* open = m_namespaces.value(ns))
+        return open;
+    // The registry's own mapping and names a C string would cut are no namespaces.
+    if (ns.contains('\0') || mappingName(ns) == m_initData.getShmName() + '_' + RegistrySuffix) {
+        if (create)
+            setLastError(WrongParameter, "Invalid namespace name: " + ns);
+        return nullptr;
+    }
+    const QByteArray name = mappingName(ns);
+    std::unique_ptr<KMMapHash> hash(new KMMapHash);
+    if (!create) {
+        if (!hash->attach(name.constData()))
+            return nullptr;
+        m_namespaces.insert(ns, hash.get());
+        return hash.release();
+    }
+    QByteArray counter;
+    if (m_maxNamespace != 0 && registryValue(CounterKey, counter) && counter.toInt() >= m_maxNamespace) {
+        setLastError(OutOfMemory, "can't allocate more namespaces, reason: Max namespace count reached");
+        kDebug1(m_errorStream)
+            << "KShmStorage: create namespace: can't allocate more namespaces, reason: Max namespace count reached:"
+            << counter;
+        return nullptr;
+    }
+    const KMMapAllocator::eCreateOrAttach result = hash->createOrAttach(name.constData(), size_t(m_initData.getShmSize()));
+    if (result == KMMapAllocator::KMMapAllocator_RC_Error) {
+        kDebugError(m_errorStream) << "KMMap attach failed for namespace:" << ns << ", error:" << hash->errorString();
+        return nullptr;
+    }
+    if (result == KMMapAllocator::KMMapAllocator_RC_Created && m_pnamespace) {
+        QByteArray current;
+        const qint64 index = registryValue(CounterKey, current) ? current.toLongLong() + 1 : 0;
+        m_pnamespace->insert(CounterKey, QByteArray::number(index));
+        m_pnamespace->insert(indexKey(index), ns);
+    }
+    m_namespaces.insert(ns, hash.get());
+    return hash.release();
+}
+
+KMMapHash* KShmStorage::getNsHash(const QByteArray& ns, bool create)
+{
+    return doGetOrCreateNamespace(ns, create);
+}
+
+bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char* buffer, size_t bufferLen,
+                         bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist)
+{
+    kDebug3(m_errorStream) << "At insert namespace: " << ns << "key: " << key << "ttl:" << qint64(ttl);
+    clearLastError();
+    const long expiry = getTTLToWrite(ttl);
+    if (expiry < 0) {
+        setLastError(TTLError, "Failed to set the time to live parameter");
+        return false;
+    }
+    // Records carry their length in 32 bits.
+    if (bufferLen > size_t(MaxShmSize)) {
+        setLastError(WrongParameter, "Value too large for shared memory");
+        return false;
+    }
+    const QByteArray actual = getActualNS(ns);
+    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    if (!locker.isLocked()) {
+        setLastError(LockError, "Could not lock the semaphore");
+        return false;
+    }
+    KMMapHash* hash = getNsHash(actual, true);
+    if (!hash)
+        return false;
+    const QByteArray entryKey = doMakeKey(key);
+    if (bInsertOnlyIfNotExist) {
+        char* data = nullptr;
+        int size = 0;
+        KStoredItem existing;
+        if (hash->value(entryKey, data, size) && existing.unserialize(QByteArray::fromRawData(data, size)) &&
+            isLive(existing))
+            return false;
+    }
+    KStoredItem item(buffer, bufferLen, time_t(expiry));
+    char* record = nullptr;
+    quint32 recordLen = 0;
+    item.serialize(record, recordLen);
+    const QByteArray bytes = QByteArray::fromRawData(record, int(recordLen));
+    if (hash->insert(entryKey, bytes))
+        return true;
+    if (hash->getAllocator().error() == KMMapAllocator::KMMapAllocator_OutOfMemory) {
+        hash->clear();
+        kDebugNotice(m_errorStream) << "Insert failed due to out-of-memory. Clearing shared memory cache";
+        cacheCleared = true;
+        if (hash->atomicInsert(entryKey, bytes))
+            return true;
+        kDebugError(m_errorStream) << "Failed to insert entry with key (second attempt):" << key << "data size ["
+                                   << recordLen << " BYTES]"
+                                   << "shared memory size [" << qint64(hash->getAllocator().memSize()) << " BYTES]"
+                                   << "into cache, reason:" << hash->errorString();
+        return false;
+    }
+    kDebugError(m_errorStream) << "Failed to insert entry with key:" << key
+                               << "into cache, reason:" << hash->errorString();
+    return false;
+}
+
+char* KShmStorage::value(const QByteArray& ns, const QByteArray& key, size_t* bufferLen)
+{
+    clearLastError();
+    if (!bufferLen) {
+        setLastError(WrongParameter, "Empty Pointer");
+        return nullptr;
+    }
+    *bufferLen = 0;
+    const QByteArray actual = getActualNS(ns);
+    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    if (!locker.isLocked()) {
+        setLastError(LockError,
+                     QStringLiteral("KShmStorage::value(): Could not lock the semaphore: %1")
+                         .arg(m_writerSem->errorString())
+                         .toLocal8Bit());
+        return nullptr;
+    }
+    KMMapHash* hash = getNsHash(actual, false);
+    if (!hash)
+        return nullptr;
+    char* data = nullptr;
+    int size = 0;
+    if (!hash->value(doMakeKey(key), data, size))
+        return nullptr;
+    KStoredItem item;
+    if (!item.unserialize(QByteArray::fromRawData(data, size)))
+        return nullptr;
+    if (!isLive(item)) {
+        if (m_lockOnExpireEnabled)
+            item.updateTTLInMemory(time_t(quint32(quint32(quint64(item.getTTL())) + LockOnExpireSeconds)));
+        return nullptr;
+    }
+    const size_t length = item.getBufferLen();
+    if (!m_lastResult || m_lastResultLen < length) {
+        std::free(m_lastResult);
+        // At least one byte, so that an empty value is not a miss.
+        m_lastResultLen = std::max<size_t>(length, 1);
+        m_lastResult = static_cast<char*>(std::malloc(m_lastResultLen));
+    }
+    if (length)
+        std::memcpy(m_lastResult, item.getBuffer(), length);
+    *bufferLen = length;
+    return m_lastResult;
+}
+
+bool KShmStorage::contains(KMMapHash* hash, const QByteArray& entryKey, bool considerExpiration)
+{
+    char* data = nullptr;
+    int size = 0;
+    if (!hash->value(entryKey, data, size))
+        return false;
+    if (!considerExpiration)
+        return true;
+    KStoredItem item;
+    return item.unserialize(QByteArray::fromRawData(data, size)) && isLive(item);
+}
+
+bool KShmStorage::contains(const QByteArray& ns, const QByteArray& key, bool considerExpiration)
+{
+    clearLastError();
+    const QByteArray actual = getActualNS(ns);
+    const QByteArray entryKey = doMakeKey(key);
+    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    if (!locker.isLocked()) {
+        setLastError(LockError,
+                     QStringLiteral("KShmStorage::contains(): Could not lock the semaphore: %1")
+                         .arg(m_writerSem->errorString())
+                         .toLocal8Bit());
+        return false;
+    }
+    KMMapHash* hash = getNsHash(actual, false);
+    return hash && contains(hash, entryKey, considerExpiration);
+}
+
+bool KShmStorage::remove(const QByteArray& ns, const QByteArray& key)
+{
+    clearLastError();
+    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    if (!locker.isLocked()) {
+        setLastError(LockError,
+                     QStringLiteral("Could not lock the semaphore. %1").arg(m_writerSem->errorString()).toLocal8Bit());
+        return false;
+    }
+    KMMapHash* hash = getNsHash(getActualNS(ns), false);
+    if (!hash) {
+        setLastError(DeleteError, "Namespace not found");
+        return false;
+    }
+    if (!hash->remove(doMakeKey(key))) {
+        kDebug1(m_errorStream) << "Could not remove cache entry, with key:" << key << ": No such key";
+        setLastError(DeleteError, "Key not found");
+        return false;
+    }
+    return true;
+}
+
+bool KShmStorage::clear(const QByteArray& ns)
+{
+    clearLastError();
+    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    if (!locker.isLocked()) {
+        setLastError(LockError, "Could not lock the semaphore");
+        return false;
+    }
+    if (!ns.isEmpty()) {
+        if (KMMapHash* hash = getNsHash(ns, false))
+            hash->clear();
+        return true;
+    }
+    for (KMMapHash* hash : m_namespaces)
+        hash->clear();
+    if (KMMapHash* global = getNsHash(GlobalNamespace, false))
+        global->clear();
+    for (const QString& name : readNamespacesFromSharedMemory())
+        if (KMMapHash* hash = getNsHash(name.toLocal8Bit(), false))
+            hash->clear();
+    return true;
+}
+
+void KShmStorage::loadNameSpaces(KDebug::StreamId LOG)
+{
+    kDebug2(LOG) << "Loading namespaces...";
+    const QStringList names = readNamespacesFromSharedMemory();
+    kDebug2(LOG) << "Found namespaces..." << QStringLiteral("(%1)").arg(names.join(QStringLiteral(", ")));
+    for (const QString& name : names) {
+        kDebug2(LOG) << "Loading namespace:" << name;
+        const QByteArray local = name.toLocal8Bit();
+        if (m_namespaces.contains(local)) {
+            kDebug2(LOG) << "Namespace:" << name << "is already loaded, continue";
+            continue;
+        }
+        std::unique_ptr<KMMapHash> hash(new KMMapHash);
+        if (!hash->attach(mappingName(name.toUtf8()).constData())) {
+            kDebugWarning(LOG) << "Failed to attach to shared memory:" << name << "." << hash->errorString();
+            continue;
+        }
+        kDebug2(LOG) << "Loading namespace:" << name << "...done";
+        m_namespaces.insert(local, hash.release());
+    }
+    kDebug2(LOG) << "Loading namespaces...done";
+}
+
+void KShmStorage::freeResult(char*) {}
+
+int KShmStorage::getEntriesCount(const QByteArray& ns)
+{
+    if (!m_writerSem || !m_writerSem->isOk())
+        return 0;
+    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    KMMapHash* hash = getNsHash(getActualNS(ns), false);
+    return hash ? int(hash->getEntriesCount()) : 0;
+}
+
+long KShmStorage::memUsage() const
+{
+    long total = 0;
+    for (const KMMapHash* hash : m_namespaces)
+        total += hash->memUsage();
+    return total;
+}
+
+long KShmStorage::shmSize() const
+{
+    long total = 0;
+    for (const KMMapHash* hash : m_namespaces)
+        total += hash->getAllocator().memSize();
+    return total;
+}
+
+void KShmStorage::reset()
+{
+    for (KMMapHash* hash : m_namespaces)
+        hash->clear();
+}
+
+void KShmStorage::deleteShm(KDebug::StreamId LOG)
+{
+    kDebug1(LOG) << "Deleting shm semaphore file";
+    if (m_writerSem)
+        m_writerSem->remove();
+}
+
+QString KShmStorage::shmDumpKeyInfo(const QByteArray& ns, const QByteArray& key)
+{
+    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    if (!locker.isLocked())
+        return QString();
+    KMMapHash* hash = getNsHash(getActualNS(ns), false);
+    return hash ? hash->dumpKeyInfo(doMakeKey(key)) : QString();
+}
+
+QString KShmStorage::shmDumpHash(const QByteArray& ns)
+{
+    if (ns.isEmpty())
+        return QString();
+    KOneLockSemaphoreLocker locker(m_writerSem.get());
+    if (!locker.isLocked())
+        return QString();
+    KMMapHash* hash = getNsHash(ns, false);
+    return hash ? hash->dumpHash() : QString();
+}

@@ -1,0 +1,43 @@
+#include "KStorage.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+KStorage::KStorage() : m_errorCode(Success) {}
+
+KStorage::~KStorage() = default;
+
+void KStorage::loadNameSpaces(KDebug::StreamId) {}
+
+void KStorage::shutdown() {}
+
+void KStorage::freeResult(char*) {}
+
+void KStorage::setLastError(StorageErrorCode errorCode, const QByteArray& msg)
+{
+    m_errorCode = errorCode;
+    m_errorMsg = msg;
+}
+
+void KStorage::setLastErrorWithErrno(StorageErrorCode errorCode, const QByteArray& msg)
+{
+    setLastError(errorCode, msg + " : " + QByteArray(std::strerror(errno)));
+}
+
+bool KStorage::validateTTL(qint64 expiry)
+{
+    return expiry > qint64(std::time(nullptr));
+}
+
+long KStorage::getTTLToWrite(long ttl)
+{
+    if (ttl < 0)
+        return -1;
+    const long lifetime = ttl == 0 ? DefaultTTL : ttl;
+    const long now = long(std::time(nullptr));
+    if (lifetime > std::numeric_limits<long>::max() - now)
+        return -1;
+    return now + lifetime;
+}

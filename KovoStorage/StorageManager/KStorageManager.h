@@ -1,0 +1,61 @@
+#ifndef KSTORAGEMANAGER_H
+#define KSTORAGEMANAGER_H
+
+#include "KStorage.h"
+
+#include <QtCore/QString>
+
+class KStorageInit;
+
+/// The process's dispatcher to its two engines: built at module start-up,
+/// each call sent to the engine its StorageType names, the error of the last
+/// call kept here. One thread uses it; the engines guard what processes share.
+class KStorageManager
+{
+public:
+    static KStorageManager* getInstance();
+    virtual ~KStorageManager();
+
+    /// Builds both engines once; the bit mask of registered engines (3).
+    /// An engine's KException passes to the caller.
+    int startup(const KStorageInit& initData);
+    /// Shuts down and destroys the engines and the singleton.
+    bool shutdown(KDebug::StreamId LOG, bool clearShmSemaphore);
+
+    bool insert(StorageType type, const QByteArray& ns, const QByteArray& key, char* buffer, size_t bufferLen,
+                bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist);
+    char* value(StorageType type, const QByteArray& ns, const QByteArray& key, size_t* bufferLen);
+    bool contains(StorageType type, const QByteArray& ns, const QByteArray& key, bool considerExpiration);
+    bool remove(StorageType type, const QByteArray& ns, const QByteArray& key);
+    bool clear(StorageType type, const QByteArray& ns);
+    void freeResult(StorageType type, char* result);
+
+    const QByteArray& getLastError() const { return m_errorMsg; }
+    StorageErrorCode getErrorCode() const { return m_errorCode; }
+    KStorage* getStorage(StorageType type) const;
+
+    /// "ns::key" split at the first "::", slashes of the namespace as "_".
+    QString shmDumpKeyInfo(const QByteArray& key);
+    QString shmDumpHash(const QByteArray& ns);
+
+private:
+    KStorageManager();
+    KStorageManager(const KStorageManager&) = delete;
+    KStorageManager& operator=(const KStorageManager&) = delete;
+
+    void reset();
+    /// The engine for the type, or null with BadStorageType set.
+    KStorage* engineFor(StorageType type);
+    void setLastError(StorageErrorCode code, const QByteArray& msg);
+    void copyError(const KStorage* engine);
+
+    static KStorageManager* m_instance;
+    static constexpr int SlotCount = 10;
+    KStorage* m_storages[SlotCount];
+    size_t m_storageBitMask;
+    QByteArray m_errorMsg;
+    StorageErrorCode m_errorCode;
+    bool m_startupCalled;
+};
+
+#endif // KSTORAGEMANAGER_H

@@ -1,0 +1,3 @@
+#include "KMessageGenerator.h"
+
+KMessageGenerator::~KMessageGenerator() = default;

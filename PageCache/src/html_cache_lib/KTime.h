@@ -1,0 +1,47 @@
+#ifndef KTIME_H
+#define KTIME_H
+
+#include <QtCore/QtGlobal>
+
+#include <sys/time.h>
+
+typedef struct timeval TimeVal_t;
+
+/// Sets `result` to `end` minus `start`, microseconds kept within one second
+/// (a value of exactly 1,000,000 stays as it is).
+void KTIME_DIFF(const TimeVal_t& start, const TimeVal_t& end, TimeVal_t& result);
+
+/// A microsecond stopwatch over the time of day.
+class KTime
+{
+public:
+    KTime();
+    virtual ~KTime();
+
+    void reset();
+    void start();
+    void start(const TimeVal_t& startTime);
+    bool isStarted() const { return _started; }
+    /// Microseconds since the start, 0 when not running; stops the watch.
+    qint64 stop();
+    qint64 stop(const TimeVal_t& endTime);
+    /// Microseconds since the start, 0 when not running; keeps running.
+    qint64 elapsed() const;
+    qint64 elapsedInMilli() const { return elapsed() / 1000; }
+
+    static void getTimestamp(TimeVal_t& tv);
+    static qint64 toMilliseconds(const TimeVal_t& tv);
+    static TimeVal_t diff(const TimeVal_t& end, const TimeVal_t& start);
+
+    void setStart(const TimeVal_t& startTime) { _start = startTime; }
+    const TimeVal_t& getStart() const { return _start; }
+
+private:
+    static qint64 toMicroseconds(const TimeVal_t& tv);
+
+    qint64 _elapsed;
+    TimeVal_t _start;
+    bool _started;
+};
+
+#endif // KTIME_H

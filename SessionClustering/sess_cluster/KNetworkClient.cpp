@@ -1,0 +1,196 @@
+#include "KNetworkClient.h"
+
+#include "KException.h"
+#include "sess_cluster_globals.h"
+
+#include <QtNetwork/QTcpSocket>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+QString systemText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+/// Closes the descriptor unless it was handed on.
+class DescriptorGuard
+{
+public:
+    explicit DescriptorGuard(int fd) : _fd(fd) {}
+    ~DescriptorGuard()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    DescriptorGuard(const DescriptorGuard&) = delete;
+    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
+    int release()
+    {
+        const int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
+
+private:
+    int _fd;
+};
+
+// A connect interrupted by a signal goes on in the kernel: wait for it to
+// finish and take its outcome.
+int connectWithInterruptSupport(int fd, const sockaddr* address, socklen_t length)
+{
+    if (::connect(fd, address, length) == 0)
+        return fd;
+    if (errno != EINTR)
+        throw KException(QStringLiteral("connect() failed: ") + systemText(errno));
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR)
+            throw KException(QStringLiteral("poll() failed: ") + systemText(errno));
+    }
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
+        throw KException(QStringLiteral("getsockopt() failed: ") + systemText(errno));
+    if (pending != 0)
+        throw KException(QStringLiteral("connect() failed: ") + systemText(pending));
+    return fd;
+}
+
+} // namespace
+
+KNetworkClient::KNetworkClient() : _socket(new QTcpSocket)
+{
+}
+
+KNetworkClient::~KNetworkClient()
+{
+    if (connected()) {
+        try {
+            disconnect();
+        } catch (const KException&) {
+        }
+    }
+    delete _socket;
+}
+
+bool KNetworkClient::connected() const
+{
+    return _socket->state() == QAbstractSocket::ConnectedState;
+}
+
+QString KNetworkClient::errorString() const
+{
+    return _socket->errorString();
+}
+
+void KNetworkClient::renewSocket()
+{
+    delete _socket;
+    _socket = new QTcpSocket;
+}
+
+void KNetworkClient::adopt(int descriptor)
+{
+    if (!_socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        const QString text = _socket->errorString();
+        ::close(descriptor);
+        renewSocket();
+        throw KException(QStringLiteral("Can't set socket descriptor: ") + text);
+    }
+}
+
+void KNetworkClient::connect(const char* ip, quint16 port)
+{
+    if (connected())
+        throw KException("The socket is already connected. Please disconnect first.");
+    renewSocket();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw KException(QStringLiteral("Can't create a socket: ") + systemText(errno));
+    DescriptorGuard guard(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (!ip || ::inet_pton(AF_INET, ip, &address.sin_addr) != 1)
+        throw KException(QStringLiteral("connect() failed: ") + systemText(EINVAL));
+    connectWithInterruptSupport(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    adopt(guard.release());
+}
+
+void KNetworkClient::connect(const char* path)
+{
+    if (connected())
+        throw KException("The socket is already connected. Please disconnect first.");
+    renewSocket();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw KException("connectToPeer: can't create socket");
+    DescriptorGuard guard(fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // The path and its terminating zero must fit the address: refused before any copy.
+    const size_t length = path ? std::strlen(path) : 0;
+    if (!path || length >= sizeof address.sun_path)
+        throw KException(QStringLiteral("connect() failed: ") + systemText(path ? ENAMETOOLONG : EINVAL));
+    std::memcpy(address.sun_path, path, length + 1);
+    connectWithInterruptSupport(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    adopt(guard.release());
+}
+
+void KNetworkClient::disconnect()
+{
+    _socket->disconnectFromHost();
+    if (_socket->state() != QAbstractSocket::UnconnectedState && !_socket->waitForDisconnected(1000))
+        _socket->abort();
+    renewSocket();
+}
+
+void KNetworkClient::failAndDisconnect(const char* prefix)
+{
+    const QString text = _socket->errorString();
+    disconnect();
+    throw KException(QLatin1String(prefix) + text);
+}
+
+void KNetworkClient::sendBuffer(const void* buffer, quint64 size)
+{
+    const char* at = static_cast<const char*>(buffer);
+    quint64 left = size;
+    while (left > 0) {
+        kDebug3(SC) << "sending buffer:" << ". Size" << left;
+        // Qt would warn on standard error about a socket that is not open.
+        const qint64 written = connected() ? _socket->write(at, qint64(left)) : -1;
+        if (written < 0 || !_socket->waitForBytesWritten(_waitMs))
+            failAndDisconnect("Write error: ");
+        at += written;
+        left -= quint64(written);
+    }
+}
+
+void KNetworkClient::receiveBuffer(void* buffer, quint64 size)
+{
+    char* at = static_cast<char*>(buffer);
+    quint64 left = size;
+    while (left > 0) {
+        if (_socket->bytesAvailable() <= 0 && !_socket->waitForReadyRead(_waitMs)) {
+            if (_socket->error() == QAbstractSocket::SocketTimeoutError)
+                throw KException(QStringLiteral("Network timeout error (%1)").arg(_waitMs));
+            failAndDisconnect("Network error while waiting for read: ");
+        }
+        const qint64 count = _socket->read(at, qint64(qMin<quint64>(left, quint64(_socket->bytesAvailable()))));
+        if (count < 0)
+            failAndDisconnect("Read network error: ");
+        at += count;
+        left -= quint64(count);
+    }
+}

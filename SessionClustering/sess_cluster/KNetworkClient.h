@@ -1,0 +1,51 @@
+#ifndef KNETWORKCLIENT_H
+#define KNETWORKCLIENT_H
+
+#include <QtCore/QString>
+
+class QTcpSocket;
+
+/// The blocking stream client of the session module: connects with plain
+/// POSIX sockets (TCP to an IPv4 address, or a Unix socket), then hands the
+/// descriptor to a Qt socket whose blocking waits bound every read and write
+/// without an event loop. Every failure throws KException.
+class KNetworkClient
+{
+public:
+    /// Every wait for reading or writing: 60 s.
+    static constexpr int DEFAULT_WAIT_MS = 60000;
+
+    KNetworkClient();
+    ~KNetworkClient();
+    KNetworkClient(const KNetworkClient&) = delete;
+    KNetworkClient& operator=(const KNetworkClient&) = delete;
+
+    /// TCP to a dotted-decimal IPv4 address (no name lookup); port in host order.
+    void connect(const char* ip, quint16 port);
+    /// A Unix stream socket at a path (at most 107 bytes).
+    void connect(const char* path);
+    bool connected() const;
+    /// The socket's error text (the last failure's, until the next connect).
+    QString errorString() const;
+    /// Closes the connection (waiting up to 1 s) and leaves a fresh socket.
+    void disconnect();
+
+    void sendBuffer(const void* buffer, quint64 size);
+    /// Reads exactly `size` bytes, joining partial arrivals.
+    void receiveBuffer(void* buffer, quint64 size);
+
+    /// The limit of each wait (tests shorten it).
+    void setWaitTimeout(int milliseconds) { _waitMs = milliseconds; }
+    int waitTimeout() const { return _waitMs; }
+
+private:
+    void adopt(int descriptor);
+    void renewSocket();
+    /// Disconnects and throws `prefix` + the socket's error text.
+    [[noreturn]] void failAndDisconnect(const char* prefix);
+
+    QTcpSocket* _socket;
+    int _waitMs = DEFAULT_WAIT_MS;
+};
+
+#endif // KNETWORKCLIENT_H

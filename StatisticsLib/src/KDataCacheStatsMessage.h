@@ -1,0 +1,51 @@
+#ifndef KDATACACHESTATSMESSAGE_H
+#define KDATACACHESTATSMESSAGE_H
+
+#include "KStatisticsMessage.h"
+
+/// One counted data-cache event. Body (big-endian): cache type, application
+/// id, node id, counter type (32-bit each), counter value, time stamp (64-bit
+/// each), key as a byte array: 36 bytes and the key's.
+class KDataCacheStatsMessage : public KStatisticsMessage
+{
+public:
+    enum eCacheType
+    {
+        kCacheTypeNA = -1,
+        kCacheTypeShm = 0,
+        kCacheTypeDisk = 1
+    };
+    enum eCounterType
+    {
+        kUnknown = -1,
+        kHit = 0,
+        kMiss = 1,
+        kCacheCleared = 2,
+        kMissCost = 3,
+        kStore = 4,
+        kCacheClearedShmFull = 5,
+        kRequestTimeWithCache = 6,
+        kRequestCount = 7,
+        kUniqueRequestCount = 8,
+        kUniqueRequestTimeWithCache = 9
+    };
+
+    KDataCacheStatsMessage();
+    ~KDataCacheStatsMessage() override;
+
+    void fromByteArray(QDataStream& stream) override;
+    void toByteArray(QDataStream& stream) override;
+    void sum(const QSharedPointer<KMessageBase>& other) override;
+    QString getTypeIndentifier() const override;
+    void copy(const QSharedPointer<KMessageBase>& other) override;
+    QString toString() const override;
+    void store(KDbConnectionPtr connection, const QString& table, qint64 interval, KDebug::StreamId stream) override;
+
+    const qint32& getCacheType() const { return _cacheType; }
+    void setCacheType(const qint32& cacheType) { _cacheType = cacheType; }
+
+private:
+    qint32 _cacheType;
+};
+
+#endif // KDATACACHESTATSMESSAGE_H

@@ -1,0 +1,51 @@
+#ifndef KSTATISTICSMESSAGE_H
+#define KSTATISTICSMESSAGE_H
+
+#include "KDbConnectionPtr.h"
+#include "KDebug.h"
+#include "KMessageBase.h"
+
+/// The message type numbers of statistics messages.
+enum eStatisticsMessageType
+{
+    kStatsMsgTypeDataCache = 0,
+    kStatsMsgTypePageCache = 1
+};
+
+/// One counted event for the statistics daemon; subclasses write the body.
+class KStatisticsMessage : public KMessageBase
+{
+public:
+    explicit KStatisticsMessage(Type_t messageType);
+    ~KStatisticsMessage() override;
+
+    /// Writes the message as one row of `table` for the time frame from the
+    /// time stamp to the time stamp plus `interval`.
+    virtual void store(KDbConnectionPtr connection, const QString& table, qint64 interval, KDebug::StreamId stream) = 0;
+
+    const qint64& getTimestamp() const { return _timestamp; }
+    void setTimestamp(const qint64& timestamp) { _timestamp = timestamp; }
+    const qint32& getDbId() const { return _dbId; }
+    void setDbId(const qint32& dbId) { _dbId = dbId; }
+    const qint32& getAppId() const { return _appId; }
+    void setAppId(const qint32& appId) { _appId = appId; }
+    const qint32& getNodeId() const { return _nodeId; }
+    void setNodeId(const qint32& nodeId) { _nodeId = nodeId; }
+    const qint32& getCounterType() const { return _counterType; }
+    void setCounterType(const qint32& counterType) { _counterType = counterType; }
+    const qint64& getCounterValue() const { return _counterValue; }
+    void setCounterValue(const qint64& counterValue) { _counterValue = counterValue; }
+    const QByteArray& getKey() const { return _key; }
+    void setKey(const QByteArray& key) { _key = key; }
+
+protected:
+    qint64 _timestamp;
+    qint32 _dbId;
+    qint32 _appId;
+    qint32 _nodeId;
+    qint32 _counterType;
+    qint64 _counterValue;
+    QByteArray _key;
+};
+
+#endif // KSTATISTICSMESSAGE_H

@@ -1,0 +1,59 @@
+#ifndef KSTATSDCLIENT_H
+#define KSTATSDCLIENT_H
+
+#include "KDebug.h"
+#include "KMessageBase.h"
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QString>
+
+#include <memory>
+
+class KSocketClient;
+class KStatsdeAggregatorBase;
+
+/// The per-process batch of statistics messages and its connection to the
+/// statistics daemon: one frame per send, the connection kept across sends.
+///
+/// A send is bounded by deadlineMs() in all (connect, write and the one
+/// retry): when the daemon stalls, the batch is dropped rather than hold the
+/// request any longer.
+class KStatsdClient
+{
+public:
+    KStatsdClient();
+    virtual ~KStatsdClient();
+
+    void setConnectionString(const QString& connectionString) { _connectionString = connectionString; }
+    const QString& getConnectionString() const { return _connectionString; }
+    void add(const KMessagePtr& message) { _messages.append(message); }
+    bool isEmpty() const { return _messages.isEmpty(); }
+    const KMessageList& messages() const { return _messages; }
+    bool isConnected() const { return bool(_conn); }
+
+    /// Lets the aggregator rewrite the batch and writes it as one frame; no
+    /// failure leaves this call. The batch stays when no connection could be
+    /// made and is emptied after a write, successful or not.
+    void send(KStatsdeAggregatorBase& aggregator, KDebug::StreamId stream);
+    void clear(KDebug::StreamId stream);
+
+    void setDeadlineMs(qint64 ms) { _deadlineMs = ms; }
+    qint64 deadlineMs() const { return _deadlineMs; }
+    static constexpr qint64 DefaultDeadlineMs = 1000;
+
+private:
+    bool doConnect(KDebug::StreamId stream);
+    void doSend(KStatsdeAggregatorBase& aggregator, KDebug::StreamId stream);
+    /// Gives the connection what is left of the send's deadline.
+    void applyDeadline();
+
+    KMessageList _messages;
+    qint64 _lastSendTimestamp;
+    qint64 _interval;
+    QString _connectionString;
+    std::unique_ptr<KSocketClient> _conn;
+    qint64 _deadlineMs;
+    QDeadlineTimer _deadline;
+};
+
+#endif // KSTATSDCLIENT_H

@@ -1,0 +1,161 @@
+#include "PageCacheCompression.h"
+#include "PageCacheStoredItem.h"
+#include "TestHex.h"
+#include "TestLogCapture.h"
+
+#include <QtCore/QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <zlib.h>
+
+namespace
+{
+QDateTime fixedLocalTime()
+{
+    return QDateTime(QDate(2024, 3, 5), QTime(13, 14, 15, 16), Qt::LocalTime);
+}
+
+PageCacheStoredItem sampleItem()
+{
+    PageCacheStoredItem item;
+    item.setFormatVersion(PAGECACHE_FILE_FORMAT_VERSION);
+    item.setCreationTime(fixedLocalTime());
+    item.setUrl("u");
+    item.setStatusCode(200);
+    item.setResponseHeaders({"Content-Type: text/html", "X-A: 1"});
+    item.setBody("hello");
+    return item;
+}
+
+QByteArray be32(quint32 v)
+{
+    const quint32 raw = qToBigEndian(v);
+    return QByteArray(reinterpret_cast<const char*>(&raw), 4);
+}
+
+QByteArray be64(qint64 v)
+{
+    const qint64 raw = qToBigEndian(v);
+    return QByteArray(reinterpret_cast<const char*>(&raw), 8);
+}
+} // namespace
+
+TEST(PageCacheStoredItemTest, SerialisesToTheStoredBytes)
+{
+    PageCacheStoredItem item = sampleItem();
+    QByteArray bytes;
+    item.toByteArray(&bytes);
+
+    const QDateTime time = fixedLocalTime();
+    const QByteArray expected = be32(2019) + be64(time.date().toJulianDay()) +
+                                be32(quint32(time.time().msecsSinceStartOfDay())) + QByteArray(1, '\0') + be32(1) + "u" +
+                                be32(200) + be32(2) + be32(23) + "Content-Type: text/html" + be32(6) + "X-A: 1" +
+                                be32(5) + "hello";
+    EXPECT_EQ(hex(bytes.toStdString()), hex(expected.toStdString()));
+    EXPECT_EQ(hex(bytes.left(4).toStdString()), "00 00 07 E3");
+}
+
+TEST(PageCacheStoredItemTest, RoundTripsEveryFieldAndFixesTheCreationTimeOnce)
+{
+    PageCacheStoredItem item = sampleItem();
+    item.setCreationTime(QDateTime());
+    QByteArray first;
+    item.toByteArray(&first);
+    ASSERT_FALSE(item.getCreationTime().isNull());
+    QByteArray second;
+    item.toByteArray(&second);
+    EXPECT_EQ(first, second);
+
+    PageCacheStoredItem back;
+    back.fromByteArray(first);
+    EXPECT_EQ(back.getFormatVersion(), 2019u);
+    EXPECT_EQ(back.getCreationTime(), item.getCreationTime());
+    EXPECT_EQ(back.getCreationTime().timeSpec(), Qt::LocalTime);
+    EXPECT_EQ(back.getUrl(), "u");
+    EXPECT_EQ(back.getResponseCode(), 200u);
+    EXPECT_EQ(back.getResponseHeaders(), item.getResponseHeaders());
+    EXPECT_EQ(back.getOutput(), "hello");
+}
+
+TEST(PageCacheStoredItemTest, EmptyHeadersAndBodyAreCountsOfZero)
+{
+    PageCacheStoredItem item;
+    item.setCreationTime(fixedLocalTime());
+    item.setUrl("u");
+    item.setBody(QByteArray(""));
+    QByteArray bytes;
+    item.toByteArray(&bytes);
+    EXPECT_EQ(hex(bytes.right(8).toStdString()), "00 00 00 00 00 00 00 00"); // count 0, body length 0
+}
+
+TEST(PageCacheStoredItemTest, ShortOrEmptyInputReadsAsFarAsItGoes)
+{
+    PageCacheStoredItem empty;
+    empty.fromByteArray(QByteArray());
+    EXPECT_EQ(empty.getFormatVersion(), 0u);
+
+    PageCacheStoredItem item = sampleItem();
+    QByteArray bytes;
+    item.toByteArray(&bytes);
+    // Cut inside the second header line.
+    const int cut = bytes.indexOf("X-A") + 1;
+    PageCacheStoredItem partial;
+    partial.setBody("old");
+    partial.fromByteArray(bytes.left(cut));
+    EXPECT_EQ(partial.getFormatVersion(), 2019u);
+    ASSERT_GE(partial.getResponseHeaders().size(), 1u);
+    EXPECT_EQ(partial.getResponseHeaders().front(), "Content-Type: text/html");
+    EXPECT_TRUE(partial.getOutput().isEmpty());
+
+    // fromData frees the buffer whatever it holds.
+    char* copy = static_cast<char*>(std::malloc(size_t(bytes.size())));
+    std::memcpy(copy, bytes.constData(), size_t(bytes.size()));
+    EXPECT_EQ(PageCacheStoredItem::fromData(copy, size_t(bytes.size())).getOutput(), "hello");
+    EXPECT_EQ(PageCacheStoredItem::fromData(static_cast<char*>(std::malloc(1)), 0).getFormatVersion(), 0u);
+}
+
+TEST(PageCacheCompressionTest, GzipMemberRoundTripsWithRfc1952Trailer)
+{
+    TestLogCapture log;
+    setPageCacheLogStream(log.id());
+    const QByteArray inputs[] = {QByteArray("x"), QByteArray(100000, 'a'), QByteArray("<html>hello</html>\n")};
+    for (const QByteArray& input : inputs) {
+        const QByteArray packed = gzCompress(input.constData(), unsigned(input.size()));
+        EXPECT_EQ(hex(packed.left(3).toStdString()), "1F 8B 08");
+        const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(input.constData()), uInt(input.size())));
+        EXPECT_EQ(qFromLittleEndian<quint32>(packed.constData() + packed.size() - 8), crc);
+        EXPECT_EQ(qFromLittleEndian<quint32>(packed.constData() + packed.size() - 4), quint32(input.size()));
+        EXPECT_EQ(gzDecompress(packed.constData(), unsigned(packed.size())), input);
+    }
+    EXPECT_TRUE(log.linesWith("Unable to").isEmpty());
+    setPageCacheLogStream(KDebug::STDERR);
+}
+
+TEST(PageCacheCompressionTest, EmptyInputAndForeignStreamsDecompressToNothingWithAWarning)
+{
+    TestLogCapture log;
+    setPageCacheLogStream(log.id());
+    const QByteArray emptyMember = gzCompress("", 0);
+    EXPECT_EQ(hex(emptyMember.left(3).toStdString()), "1F 8B 08");
+    EXPECT_EQ(hex(emptyMember.right(8).toStdString()), "00 00 00 00 00 00 00 00");
+    EXPECT_TRUE(gzDecompress(emptyMember.constData(), unsigned(emptyMember.size())).isEmpty());
+
+    const QByteArray plain(2000, 'z');
+    QByteArray zlibStream(int(compressBound(uLong(plain.size()))), '\0');
+    uLongf size = uLongf(zlibStream.size());
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(zlibStream.data()), &size,
+                        reinterpret_cast<const Bytef*>(plain.constData()), uLong(plain.size()), 6),
+              Z_OK);
+    zlibStream.resize(int(size));
+    EXPECT_TRUE(gzDecompress(zlibStream.constData(), unsigned(zlibStream.size())).isEmpty());
+    EXPECT_TRUE(gzDecompress("not gzip", 8).isEmpty());
+
+    const QStringList warnings = log.linesWith("Unable to decompress response.");
+    EXPECT_EQ(warnings.size(), 3);
+    for (const QString& line : warnings)
+        EXPECT_TRUE(line.contains("WARNING")) << line.toStdString();
+    setPageCacheLogStream(KDebug::STDERR);
+}
