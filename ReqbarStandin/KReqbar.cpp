@@ -1,8 +1,107 @@
 #include "KReqbar.h"
 
+#include "IBacktraceGenerator.h"
 #include "KException.h"
+#include "KovoDbSQliteInfo.h"
+#include "KovoServerInfo.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <cstdio>
+#include <ctime>
 
 KReqbar* KReqbar::s_instance = nullptr;
+
+namespace
+{
+// The toolbar's browser dictionary when no database says otherwise.
+const char* const kDefaultAgents[] = {"Chrome", "Firefox", "Opera", "BlackBerry", "Safari", "Trident/7.0", "MSIE"};
+
+const char* errorTypeName(int type)
+{
+    switch (type) {
+    case 1:
+        return "E_ERROR";
+    case 2:
+        return "E_WARNING";
+    case 4:
+        return "E_PARSE";
+    case 8:
+        return "E_NOTICE";
+    case 16:
+        return "E_CORE_ERROR";
+    case 32:
+        return "E_CORE_WARNING";
+    case 64:
+        return "E_COMPILE_ERROR";
+    case 128:
+        return "E_COMPILE_WARNING";
+    case 256:
+        return "E_USER_ERROR";
+    case 512:
+        return "E_USER_WARNING";
+    case 1024:
+        return "E_USER_NOTICE";
+    case 2048:
+        return "E_STRICT";
+    case 4096:
+        return "E_RECOVERABLE_ERROR";
+    case 8192:
+        return "E_DEPRECATED";
+    case 16384:
+        return "E_USER_DEPRECATED";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+// Texts bind as the empty text, never as NULL (the toolbar's columns are NOT NULL).
+QString text(const QString& s)
+{
+    return s.isNull() ? QString(QLatin1String("")) : s;
+}
+
+QString text(const QByteArray& bytes)
+{
+    return text(QString::fromUtf8(bytes));
+}
+
+qint64 microseconds(const timeval& tv)
+{
+    return qint64(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+void exec(QSqlQuery& query, const char* what)
+{
+    if (!query.exec())
+        throw KException(
+            QStringLiteral("Cannot write the toolbar's %1: %2").arg(QLatin1String(what), query.lastError().text()));
+}
+
+// One statement with its values in order.
+void runStatement(QSqlQuery& query, const QString& sql, const QVariantList& values, const char* what)
+{
+    query.prepare(sql);
+    for (const QVariant& value : values)
+        query.addBindValue(value);
+    exec(query, what);
+}
+
+const QString kHeaderTemplate = QStringLiteral(
+    "<script>(function(){var id='$(REQBAR_PAGE_ID)';var o=XMLHttpRequest.prototype.open;"
+    "XMLHttpRequest.prototype.open=function(m,u){o.apply(this,arguments);"
+    "if(u.indexOf('//')<0||u.indexOf(location.host)>=0){this.setRequestHeader('X-Oxlen-Id',id);"
+    "this.addEventListener('loadend',function(){document.dispatchEvent(new Event('reqbar-reload'));});}};})();"
+    "</script>\n");
+const QString kFooterTemplate =
+    QStringLiteral("<div id=\"reqbar\" data-page-id=\"$(REQBAR_PAGE_ID)\" data-token=\"$(REQBAR_ACCESS_TOKEN)\" "
+                   "data-ui=\"$(KOVOSERVER_UI)\"><a href=\"$(KOVOSERVER_UI)\">Kovo Server</a></div>\n");
+} // namespace
 
 KReqbar* KReqbar::instance()
 {
@@ -18,12 +117,99 @@ void KReqbar::release()
     s_instance = nullptr;
 }
 
+KReqbar::~KReqbar()
+{
+    delete _backtraceGenerator;
+    if (!_connectionName.isEmpty() && QSqlDatabase::contains(_connectionName))
+        QSqlDatabase::removeDatabase(_connectionName);
+}
+
+bool KReqbar::initialize(const KovoServerInfo& info, KDebug::StreamId log, bool standalone, bool createDatabase)
+{
+    _log = log;
+    _standalone = standalone;
+    KovoDbSQliteInfo files(info.getRoot());
+    _dbPath = files.dbFileName(KovoDbSQliteInfo::REQBAR);
+    _connectionName = QStringLiteral("KReqbar_%1").arg(quintptr(this));
+    if (!createDatabase)
+        return true;
+    try {
+        QDir().mkpath(QFileInfo(_dbPath).absolutePath());
+        files.createDbIfNotExists(KovoDbSQliteInfo::REQBAR, info.getHttpdUid(), info.getHttpdGid());
+    } catch (const KException& e) {
+        KLOG(_log, KDebug::KERROR) << "Cannot create the toolbar database:" << e.what();
+        return false;
+    }
+    return true;
+}
+
+QSqlDatabase KReqbar::database() const
+{
+    if (_dbPath.isEmpty())
+        throw KException(QStringLiteral("The toolbar store has no database"));
+    QSqlDatabase db = QSqlDatabase::contains(_connectionName)
+                          ? QSqlDatabase::database(_connectionName, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
+    if (!db.isOpen()) {
+        db.setDatabaseName(_dbPath);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=60000"));
+        if (!db.open())
+            throw KException(
+                QStringLiteral("Unable to connect to sqlite database: %1. %2").arg(_dbPath, db.lastError().text()));
+    }
+    return db;
+}
+
 void KReqbar::setCollectionEnabled(bool enabled, bool updateEventCollection)
 {
     _isCollectionEnabled = enabled;
     if (updateEventCollection) {
         _eventCollectionEnabled = enabled;
     }
+    if (_collectionCallback)
+        _collectionCallback(enabled);
+}
+
+void KReqbar::reset()
+{
+    clearRequest();
+    _isCollectionEnabled = true;
+    _barEnabled = true;
+}
+
+bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
+{
+    QList<QByteArray> marks;
+    if (!_dbPath.isEmpty() && QFileInfo(_dbPath).size() > 0) {
+        try {
+            QSqlQuery query(database());
+            if (query.exec(QStringLiteral("select user_agent_string from reqbar_user_agent"))) {
+                while (query.next())
+                    marks << query.value(0).toByteArray();
+            }
+        } catch (const KException&) {
+            marks.clear();
+        }
+    }
+    if (marks.isEmpty()) {
+        for (const char* mark : kDefaultAgents)
+            marks << QByteArray(mark);
+    }
+    for (const QByteArray& mark : marks) {
+        if (!mark.isEmpty() && userAgent.contains(mark))
+            return true;
+    }
+    return false;
+}
+
+QByteArray KReqbar::getHeaderTemplate() const
+{
+    return kHeaderTemplate.toUtf8();
+}
+
+QByteArray KReqbar::getFooterTemplate() const
+{
+    return kFooterTemplate.toUtf8();
 }
 
 void KReqbar::addEventAggKey(const QByteArray& aggKey)
@@ -42,11 +228,331 @@ void KReqbar::addProcessingBreakdownData(const timeval& dbTime, const timeval& r
     _breakdown.append(Breakdown{dbTime, reserved1, outputTime, reserved2});
 }
 
+int KReqbar::addRequestSqlQuery(const SqlQuery& query)
+{
+    _sqlQueries.append(query);
+    return _sqlQueries.size() - 1;
+}
+
+KReqbar::SqlQuery KReqbar::getRequestSqlQuery(int id) const
+{
+    return id >= 0 && id < _sqlQueries.size() ? _sqlQueries.at(id) : SqlQuery();
+}
+
+bool KReqbar::replaceRequestSqlQuery(int id, const SqlQuery& query)
+{
+    if (id < 0 || id >= _sqlQueries.size())
+        return false;
+    _sqlQueries[id] = query;
+    return true;
+}
+
+int KReqbar::addBacktrace(const QString& backtrace)
+{
+    _backtraces.append(backtrace);
+    return _backtraces.size() - 1;
+}
+
+void KReqbar::addPhpError(int type, const QString& file, int line, const QString& message, int backtraceId)
+{
+    PhpError error;
+    error.time = qint64(::time(nullptr));
+    error.type = type;
+    error.message = message;
+    error.file = file;
+    error.line = line;
+    error.silenced = _theRequest._silenced;
+    error.backtraceId = backtraceId;
+    error.sequenceId = nextLogExceptionsSequence();
+    _phpErrors.append(error);
+}
+
+void KReqbar::addPhpErrorWithArgs(int type, const QString& file, int line, const char* format, int backtraceId,
+                                  va_list args)
+{
+    if (!format)
+        throw KException(QStringLiteral("An error message without a format"));
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length < 0)
+        throw KException(QStringLiteral("Cannot format the error message \"%1\"").arg(QString::fromUtf8(format)));
+    QByteArray text(length, '\0');
+    va_copy(copy, args);
+    std::vsnprintf(text.data(), size_t(length) + 1, format, copy);
+    va_end(copy);
+    addPhpError(type, file, line, QString::fromUtf8(text), backtraceId);
+}
+
+void KReqbar::addSerializedSuperGlobal(const QByteArray& name, const QByteArray& serialized, SG_SAMPLING_TYPE sample)
+{
+    _superGlobals.append(SuperGlobal{name, serialized, sample});
+}
+
+void KReqbar::addStorageEntry(const QByteArray& ns, const QByteArray& dataType, const QByteArray& rowIndex,
+                              const QByteArray& serialized)
+{
+    _storage.append(StorageEntry{ns, dataType, rowIndex, serialized});
+}
+
+void KReqbar::clearStorageEntriesForExtension(const QByteArray& ns)
+{
+    for (int i = _storage.size() - 1; i >= 0; --i) {
+        if (_storage.at(i).ns == ns)
+            _storage.removeAt(i);
+    }
+}
+
+void KReqbar::addExtensionsMetadata(const QByteArray& ns, const QByteArray& serialized)
+{
+    _metadata.append(qMakePair(ns, serialized));
+}
+
+QStringList KReqbar::loadExtensionsIndexFiles(const QString& dir) const
+{
+    QStringList files;
+    const QDir root(dir);
+    for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QString index = root.filePath(name + QStringLiteral("/oxlen.php"));
+        if (QFileInfo(index).isFile())
+            files << index;
+    }
+    return files;
+}
+
+void KReqbar::setBacktraceGenerator(IBacktraceGenerator* generator)
+{
+    if (generator == _backtraceGenerator)
+        return;
+    delete _backtraceGenerator;
+    _backtraceGenerator = generator;
+}
+
 void KReqbar::clearRequest()
 {
-    _request.clear();
+    _theRequest.clear();
     _eventAggKeys.clear();
     _breakdown.clear();
+    _sqlQueries.clear();
+    _backtraces.clear();
+    _phpErrors.clear();
+    _storage.clear();
+    _metadata.clear();
+    _superGlobals.clear();
+    _requestHeaders.clear();
+    _rawPostData.clear();
+    _functionsStats.clear();
+    _exceptions.clear();
+    _rawOutput.clear();
+    _responseHeaders.clear();
+    _heldBackText.clear();
+    _actionRequest = false;
+    _actionName.clear();
+    _actionFunctionOutput.clear();
+    _pageId.clear();
+    _isPrimaryPage = true;
+    _headerInserted = false;
+    _footerInserted = false;
+    _writtenToDb = false;
+    _requestId = 0;
+}
+
+int KReqbar::write()
+{
+    if (_writtenToDb)
+        return _requestId;
+    if (_dbPath.isEmpty())
+        return 0;
+    QSqlDatabase db = database();
+    if (!db.transaction())
+        throw KException(QStringLiteral("Cannot write the toolbar's request: %1").arg(db.lastError().text()));
+    try {
+        writeRequest(db);
+    } catch (const KException&) {
+        db.rollback();
+        _requestId = 0;
+        throw;
+    }
+    if (!db.commit()) {
+        const QString error = db.lastError().text();
+        db.rollback();
+        _requestId = 0;
+        throw KException(QStringLiteral("Cannot write the toolbar's request: %1").arg(error));
+    }
+    _writtenToDb = true;
+    return _requestId;
+}
+
+void KReqbar::writeRequest(QSqlDatabase& db)
+{
+    // The URL's row, found by its hash.
+    const QByteArray url = _theRequest._url.toUtf8();
+    const QByteArray urlHash = QCryptographicHash::hash(url, QCryptographicHash::Sha1);
+    QSqlQuery query(db);
+    runStatement(query, QStringLiteral("select id from reqbar_requests_urls where url_hash = ?"), {urlHash}, "URL");
+    qint64 urlId = 0;
+    if (query.next()) {
+        urlId = query.value(0).toLongLong();
+    } else {
+        runStatement(query, QStringLiteral("insert into reqbar_requests_urls (url_hash, url) values (?, ?)"),
+                     {urlHash, text(url)}, "URL");
+        urlId = query.lastInsertId().toLongLong();
+    }
+
+    runStatement(query,
+                 QStringLiteral("insert into reqbar_requests (page_id, url_id, status_code, method, start_time, "
+                                "request_time, is_primary_page, "
+                                "peak_memory_usage, data_size, memory_limit, http_raw_post_data, raw_output, "
+                                "response_headers, request_headers) "
+                                "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                 {text(_pageId), urlId, _theRequest._status,
+                  text(_theRequest._method.isEmpty() ? QByteArray("GET") : _theRequest._method),
+                  _theRequest._startTime.isNull() ? qint64(0) : _theRequest._startTime.toSecsSinceEpoch(),
+                  _theRequest._requestTime, _isPrimaryPage ? 1 : 0, _theRequest._peakMemUsage, _rawOutput.size(),
+                  _theRequest._memoryLimit, _rawPostData, _rawOutput, _responseHeaders, _requestHeaders},
+                 "request");
+    _requestId = query.lastInsertId().toInt();
+
+    // Backtraces first: the other rows name their database ids.
+    QList<qint64> backtraceIds;
+    for (const QString& backtrace : _backtraces) {
+        runStatement(query, QStringLiteral("insert into reqbar_backtrace (backtrace) values (?)"), {text(backtrace)},
+                     "backtrace");
+        backtraceIds << query.lastInsertId().toLongLong();
+    }
+    auto backtraceId = [&backtraceIds](int id) -> qint64 {
+        return id >= 0 && id < backtraceIds.size() ? backtraceIds.at(id) : -1;
+    };
+
+    for (const SqlQuery& sql : _sqlQueries) {
+        const QByteArray statementHash = QCryptographicHash::hash(sql.preparedStmt.toUtf8(), QCryptographicHash::Sha1);
+        runStatement(query, QStringLiteral("select id from reqbar_sql_statements where statement_hash = ?"),
+                     {statementHash}, "statement");
+        qint64 statementId = 0;
+        if (query.next()) {
+            statementId = query.value(0).toLongLong();
+        } else {
+            runStatement(query,
+                         QStringLiteral("insert into reqbar_sql_statements (statement_hash, prepared_statement, "
+                                        "statement_explain) values (?, ?, ?)"),
+                         {statementHash, text(sql.preparedStmt), text(sql.explain)}, "statement");
+            statementId = query.lastInsertId().toLongLong();
+        }
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_sql_queries (request_id, prepared_statement_id, "
+                                    "resolved_statement, status, rows_affected, "
+                                    "query_time, error_message, transaction_id, file_name, line_number, backtrace_id) "
+                                    "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     {_requestId, statementId, text(sql.resolvedStmt), int(sql.status), sql.rowsAffected,
+                      sql.executionTime, text(sql.errorMsg), sql.transactionId, text(sql.filename), sql.lineno,
+                      backtraceId(sql.backtraceId)},
+                     "query");
+    }
+
+    const qint64 dbTime = _breakdown.isEmpty() ? _theRequest._dbTime : microseconds(_breakdown.first().db);
+    runStatement(
+        query,
+        QStringLiteral("insert into reqbar_processing_breakdown (request_id, database_time, network_time, "
+                       "local_time, php_time) values (?, ?, ?, ?, ?)"),
+        {_requestId, dbTime, _theRequest._networkTime, _theRequest._localTime,
+         qMax(qint64(0), _theRequest._requestTime - dbTime - _theRequest._networkTime - _theRequest._localTime)},
+        "breakdown");
+
+    for (const PhpError& error : _phpErrors) {
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_log_entries (entry_time, request_id, type, message, filename, "
+                                    "line, silenced, backtrace_id, sequence_id) values (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     {error.time, _requestId, QString::fromLatin1(errorTypeName(error.type)), text(error.message),
+                      text(error.file), error.line, error.silenced ? 1 : 0, backtraceId(error.backtraceId),
+                      error.sequenceId},
+                     "log entry");
+    }
+
+    for (const KFunctionStats& stats : _functionsStats) {
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_functions_stats (request_id, function_name, function_scope, "
+                                    "times_called, time_exclusive, time_inclusive, filename, line) "
+                                    "values (?, ?, ?, ?, ?, ?, ?, ?)"),
+                     {_requestId, text(stats._functionName), text(stats._functionScope), stats._calls,
+                      stats._exclusiveElapsed, stats._inclusiveElapsed, text(stats._fileName), stats._line},
+                     "function statistics");
+    }
+
+    for (const QByteArray& key : _eventAggKeys) {
+        runStatement(query,
+                     QStringLiteral("insert or ignore into reqbar_monitor_events (request_id, agg_key) values (?, ?)"),
+                     {_requestId, text(key)}, "event");
+    }
+
+    for (const SuperGlobal& sg : _superGlobals) {
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_superglobals_data (request_id, sg_name, data, sample_type) "
+                                    "values (?, ?, ?, ?)"),
+                     {_requestId, text(sg.name), sg.data,
+                      sg.sample == SAMPLE_START ? QStringLiteral("start") : QStringLiteral("end")},
+                     "super-global");
+    }
+
+    for (const KReqbarExceptionRecord& ex : _exceptions) {
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_exceptions (request_id, created_at, exception_text, "
+                                    "exception_code, class_type, file_name, line_number, backtrace_id, sequence_id) "
+                                    "values (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     {_requestId, ex._createdAt, text(ex._errorMessage), text(ex._errorCode), text(ex._classType),
+                      text(ex._file), ex._line, backtraceId(ex._backtraceId), ex._sequenceId},
+                     "exception");
+    }
+
+    for (const StorageEntry& entry : _storage) {
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_user_data (request_id, namespace, data_type, row_index, "
+                                    "serialized_data) values (?, ?, ?, ?, ?)"),
+                     {_requestId, text(entry.ns), text(entry.dataType), text(entry.rowIndex), entry.serialized},
+                     "extension data");
+    }
+
+    for (const auto& metadata : _metadata) {
+        runStatement(query,
+                     QStringLiteral("insert into reqbar_extension_metadata (request_id, namespace, serialized_data) "
+                                    "values (?, ?, ?)"),
+                     {_requestId, text(metadata.first), metadata.second}, "extension metadata");
+    }
+}
+
+void KReqbar::removeEntries(const QList<int>& ids)
+{
+    QSqlDatabase db = database();
+    // Every table that keeps rows of a request, by its request column.
+    static const char* const tables[] = {
+        "reqbar_sql_queries",       "reqbar_processing_breakdown", "reqbar_log_entries", "reqbar_functions_stats",
+        "reqbar_monitor_events",    "reqbar_superglobals_data",    "reqbar_exceptions",  "reqbar_user_data",
+        "reqbar_extension_metadata"};
+    QStringList numbers;
+    for (int id : ids)
+        numbers << QString::number(id);
+    const QString list = numbers.join(QLatin1Char(','));
+    const QString where = ids.isEmpty() ? QString() : QStringLiteral(" where request_id in (%1)").arg(list);
+    if (!db.transaction())
+        throw KException(QStringLiteral("Cannot remove toolbar entries: %1").arg(db.lastError().text()));
+    QSqlQuery query(db);
+    auto run = [&](const QString& sql) {
+        if (!query.exec(sql)) {
+            const QString error = query.lastError().text();
+            db.rollback();
+            throw KException(QStringLiteral("Cannot remove toolbar entries: %1").arg(error));
+        }
+    };
+    for (const char* table : tables)
+        run(QStringLiteral("delete from %1%2").arg(QLatin1String(table), where));
+    run(ids.isEmpty() ? QStringLiteral("delete from reqbar_requests")
+                      : QStringLiteral("delete from reqbar_requests where id in (%1)").arg(list));
+    // Backtraces no row names any longer.
+    run(QStringLiteral(
+        "delete from reqbar_backtrace where id not in (select backtrace_id from reqbar_sql_queries "
+        "union select backtrace_id from reqbar_log_entries union select backtrace_id from reqbar_exceptions)"));
+    if (!db.commit())
+        throw KException(QStringLiteral("Cannot remove toolbar entries: %1").arg(db.lastError().text()));
 }
 
 int KovoIsReqbarCollectionEnabled()
@@ -64,4 +570,20 @@ void KReqbar::cleanupDb(unsigned keepUrls)
     if (!_cleanupFailure.isEmpty())
         throw KException(_cleanupFailure);
     _cleanups.append(keepUrls);
+    if (_dbPath.isEmpty() || !QFileInfo(_dbPath).isFile())
+        return;
+    QSqlDatabase db = database();
+    QSqlQuery query(db);
+    // The requests of the URLs seen last are kept.
+    query.prepare(
+        QStringLiteral("select id from reqbar_requests where url_id not in (select url_id from reqbar_requests "
+                       "group by url_id order by max(id) desc limit ?)"));
+    query.addBindValue(keepUrls);
+    if (!query.exec())
+        throw KException(QStringLiteral("Cannot trim the toolbar database: %1").arg(query.lastError().text()));
+    QList<int> old;
+    while (query.next())
+        old << query.value(0).toInt();
+    if (!old.isEmpty())
+        removeEntries(old);
 }

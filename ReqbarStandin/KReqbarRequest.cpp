@@ -7,6 +7,5 @@ void KReqbarRequest::addRouteComponent(const QByteArray& name, const QByteArray&
 
 void KReqbarRequest::clear()
 {
-    _dbTimingInProgress = false;
-    _routeComponents.clear();
+    *this = KReqbarRequest();
 }

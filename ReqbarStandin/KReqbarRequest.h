@@ -2,8 +2,10 @@
 #define KREQBARREQUEST_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
 #include <QtCore/QList>
 #include <QtCore/QPair>
+#include <QtCore/QString>
 
 /// The toolbar store's record of the request being served.
 class KReqbarRequest
@@ -21,6 +23,19 @@ public:
     void addRouteComponent(const QByteArray& name, const QByteArray& value);
 
     void clear();
+
+    QString _url;
+    QByteArray _method;
+    int _status = 0;
+    QDateTime _startTime;      // null while the store collects no request
+    qint64 _requestTime = 0;   // microseconds; 0 or less: not measured
+    qint64 _peakMemUsage = 0;  // bytes; 0 or less: not measured
+    qint64 _memoryLimit = 0;
+    qint64 _dbTime = 0;        // microseconds spent in each kind of I/O
+    qint64 _networkTime = 0;
+    qint64 _localTime = 0;
+    bool _silenced = false;
+    QByteArray _route;
 
 private:
     bool _dbTimingInProgress = false;

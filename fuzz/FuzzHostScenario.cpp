@@ -3,7 +3,10 @@
 // accepts runs through a started host without extensions. Out-of-range
 // numbers and sizes must be refused, not obeyed. Requests that ask for a
 // signal ("crash" steps) or touch files between requests ("before") are
-// left out: both do what they are asked on purpose.
+// left out: both do what they are asked on purpose; so are requests that
+// read files from disk (includes without a script), write or change files,
+// open sockets or connect to databases through the stand-ins. The same text
+// also goes through the reader of step files.
 #include "KovoHost.h"
 #include "KovoScenarioReader.h"
 
@@ -18,6 +21,30 @@ namespace
 {
 KovoHost* host = nullptr;
 
+// Stand-ins that reach the file system, the network or a database.
+bool reachesOutside(const QJsonObject& step)
+{
+    static const char* const functions[] = {"touch", "chmod", "chown", "chgrp", "copy", "fopen", "fsockopen",
+                                            "stream_socket_client", "file_put_contents", "file_get_contents",
+                                            "mysql_connect", "mysqli_connect", "mysqli_real_connect", "glob"};
+    static const char* const classes[] = {"pdo", "sqlite3", "mysqli", "mysqli_stmt"};
+    if (step.contains("include") && !step.contains("script") && !step.contains("missing"))
+        return true;
+    QString name = step.value("call").toString().toLower();
+    QString cls = step.value(step.contains("new") ? "new" : "class").toString().toLower();
+    if (name.contains("::")) {
+        cls = name.section("::", 0, 0);
+        name = name.section("::", 1);
+    }
+    for (const char* c : classes)
+        if (cls == QLatin1String(c) || cls == "\\" + QLatin1String(c))
+            return true;
+    for (const char* f : functions)
+        if (name == QLatin1String(f) || name == "\\" + QLatin1String(f))
+            return true;
+    return false;
+}
+
 bool runsOnPurpose(const QJsonValue& value)
 {
     if (value.isArray()) {
@@ -26,7 +53,7 @@ bool runsOnPurpose(const QJsonValue& value)
                 return true;
     } else if (value.isObject()) {
         const QJsonObject object = value.toObject();
-        if (object.contains("crash") || object.contains("before"))
+        if (object.contains("crash") || object.contains("before") || reachesOutside(object))
             return true;
         for (const QJsonValue& item : object)
             if (runsOnPurpose(item))
@@ -61,5 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 host->runRequest(request.toObject());
     }
     host->takeRecord();
+    QJsonArray steps;
+    KovoScenarioReader::readSteps(QByteArray(reinterpret_cast<const char*>(data), int(size)), "fuzz", &steps, &error);
     return 0;
 }

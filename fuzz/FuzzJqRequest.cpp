@@ -1,6 +1,7 @@
 // Client request bodies decoded into the job queue's request record: either
 // a JsonException, or texts that lie inside the buffer, a header text of
-// whole lines, and options JSON that the job layer can read back.
+// whole lines that shares no byte with any other text, and options JSON that
+// the job layer can read back.
 #include "JqExecutionOptions.h"
 #include "JqHelpers.h"
 #include "JqJsonParser.h"
@@ -16,11 +17,17 @@ namespace
 const char* begin = nullptr;
 const char* stop = nullptr;
 
+const JqText* headers = nullptr;
+
 void inside(const JqText& text)
 {
     if (text.isNone())
         return;
     if (text.length < 0 || text.text < begin || text.text + text.length >= stop || text.text[text.length] != '\0')
+        std::abort();
+    // The header text is built in place: it must not lie over another member.
+    if (&text != headers && !headers->isNone() && text.text <= headers->text + headers->length &&
+        headers->text <= text.text + text.length)
         std::abort();
 }
 } // namespace
@@ -38,8 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const JsonException&) {
         return 0;
     }
-    for (const JqText& text : {request.cmd, request.script, request.vars, request.name, request.httpHeaders,
-                               request.nodeName, request.executable, request.workingDir, request.freeText})
+    headers = &request.httpHeaders;
+    inside(request.httpHeaders);
+    for (const JqText& text : {request.cmd, request.script, request.vars, request.name, request.nodeName,
+                               request.executable, request.workingDir, request.freeText})
         inside(text);
     for (const auto& pair : request.env) {
         inside(pair.name);

@@ -121,10 +121,15 @@ KovoCompiler::~KovoCompiler()
     }
 }
 
-void KovoCompiler::destroyOpArray(kovo_op_array *op)
+void KovoCompiler::freeHostData(kovo_op_array *op)
 {
     delete static_cast<HostData *>(op->host_data);
     op->host_data = nullptr;
+}
+
+void KovoCompiler::destroyOpArray(kovo_op_array *op)
+{
+    freeHostData(op);
     kovo_destroy_op_array(op);
 }
 
@@ -178,7 +183,10 @@ kovo_op_array *KovoCompiler::finish(Context& ctx, const QByteArray& key, kovo_st
     }
     // Temporaries follow the compiled variables.
     for (uint32_t i = 0; i < op->last; i++) {
-        if (op->opcodes[i].opcode == KOVO_BEGIN_SILENCE || op->opcodes[i].opcode == KOVO_END_SILENCE) {
+        const kovo_op& o = op->opcodes[i];
+        if (o.opcode == KOVO_BEGIN_SILENCE || o.opcode == KOVO_END_SILENCE
+            || (o.opcode == KOVO_DO_FCALL && (KOVO_FCALL_FLAGS(&o) & KOVO_FCALL_KEEP))
+            || (o.opcode == KOVO_HOST_OP && static_cast<const KovoHostStep *>(o.extra)->kind == KovoHostStep::KeepValue)) {
             op->opcodes[i].result_var += uint32_t(op->last_var);
         }
     }
@@ -246,6 +254,11 @@ bool KovoCompiler::makeArgs(Context& ctx, const QJsonArray& args, kval *out, QSt
         } else if (a.isObject() && a.toObject().contains("$object")) {
             KovoHostStep *s = ctx.step(KovoHostStep::MakeObject);
             s->value = a.toObject();
+            KVAL_PTR(&v, s);
+        } else if (a.isObject() && a.toObject().contains("$var")) {
+            // A value an earlier step of the request kept under this name.
+            KovoHostStep *s = ctx.step(KovoHostStep::NamedValue);
+            s->text = a.toObject().value("$var").toString().toUtf8();
             KVAL_PTR(&v, s);
         } else {
             kovo_json_to_kval(a, &v, true);
@@ -344,24 +357,33 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
         KOVO_FCALL_FLAGS(&op) = KOVO_FCALL_CLOSURE | (step.value("use_result").toBool() ? KOVO_FCALL_RESULT_USED : 0);
         return true;
     }
-    if (step.contains("call") || step.contains("ini_set") || step.contains("session_start")) {
+    if (step.contains("call") || step.contains("new") || step.contains("ini_set") || step.contains("session_start")) {
         QByteArray name;
         QJsonArray args = step.value("args").toArray();
+        uint32_t flags = 0;
+        if (step.contains("new")) {
+            name = "__construct";
+            flags |= KOVO_FCALL_NEW;
+        } else if (step.contains("on")) {
+            // A method of a kept object: the object goes first, as the call's receiver.
+            args.prepend(QJsonObject{{"$var", step.value("on")}});
+            flags |= KOVO_FCALL_ON_OBJECT;
+        }
         if (step.contains("ini_set")) {
             name = "ini_set";
             args = QJsonArray{step.value("ini_set"), step.value("value")};
         } else if (step.contains("session_start")) {
             name = "session_start";
-        } else {
+        } else if (!step.contains("new")) {
             name = step.value("call").toString().toUtf8();
         }
         if (name.isEmpty()) {
             *error = QStringLiteral("a call step needs a function name");
             return false;
         }
-        QByteArray cls = step.value("class").toString().toUtf8();
+        QByteArray cls = step.value(step.contains("new") ? "new" : "class").toString().toUtf8();
         int sep = name.indexOf("::");
-        if (sep > 0 && cls.isEmpty()) {
+        if (sep > 0 && cls.isEmpty() && !(flags & KOVO_FCALL_ON_OBJECT)) {
             cls = name.left(sep);
             name = name.mid(sep + 2);
         }
@@ -386,8 +408,19 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
         KVAL_STR(&op.op1, kovo_string_init_interned(name.constData(), size_t(name.size()), 1));
         op.op2 = argv;
         op.extra = scope;
-        KOVO_FCALL_FLAGS(&op) = (step.value("use_result").toBool() ? KOVO_FCALL_RESULT_USED : 0)
+        KOVO_FCALL_FLAGS(&op) = flags | (step.value("use_result").toBool() ? KOVO_FCALL_RESULT_USED : 0)
                                 | (step.value("static").toBool() ? KOVO_FCALL_STATIC : 0);
+        if (step.contains("as")) {
+            // The result waits in a temporary until the next op keeps it under its name.
+            uint32_t temp = ctx.temps++;
+            KOVO_FCALL_FLAGS(&op) |= KOVO_FCALL_KEEP;
+            op.result_var = temp;
+            KovoHostStep *s = ctx.step(KovoHostStep::KeepValue);
+            s->text = step.value("as").toString().toUtf8();
+            kovo_op& keep = ctx.add(KOVO_HOST_OP);
+            keep.extra = s;
+            keep.result_var = temp;
+        }
         return true;
     }
     if (step.contains("function")) {
@@ -614,7 +647,9 @@ bool KovoCompiler::compileInclude(Context& outer, const QJsonObject& step, QStri
     s->level = int(kind);
     s->text = file;
     s->missing = step.value("missing").toBool();
-    if (!s->missing) {
+    // Without a script the file is read from disk when the step runs, through the compile hook.
+    s->fromDisk = !eval && !s->missing && !step.contains("script");
+    if (!s->missing && !s->fromDisk) {
         Context ctx;
         ctx.file = file;
         ctx.data = new HostData;

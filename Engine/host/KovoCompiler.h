@@ -15,7 +15,7 @@
 /// One step of a script that the host carries out itself (errors, time,
 /// memory, dumps, notes, per-call objects).
 struct KovoHostStep {
-    enum Kind { Error, Elapse, Memory, Dump, Note, MakeObject, MakeClosure, Crash, Include };
+    enum Kind { Error, Elapse, Memory, Dump, Note, MakeObject, MakeClosure, Crash, Include, NamedValue, KeepValue };
     Kind kind;
     int level = 0;
     qint64 amount = 0;
@@ -27,6 +27,7 @@ struct KovoHostStep {
     _kovo_op_array *code = nullptr;     // of an included file or eval'd text
     QList<KovoHostStep> diagnostics;    // what compiling that code reports
     bool missing = false;               // an included file that does not exist
+    bool fromDisk = false;              // an included file read and compiled when the step runs
 };
 
 /// Turns the script tree of a scenario into op arrays: the file's code and
@@ -57,6 +58,10 @@ public:
 
     /// Frees an op array with the host data of its steps.
     static void destroyOpArray(kovo_op_array *op);
+    /// Frees only the host data of an op array (the engine frees the rest).
+    static void freeHostData(kovo_op_array *op);
+    /// Hands an op array compiled here to the caller, who destroys it.
+    void release(kovo_op_array *op) { _fresh.removeOne(op); }
 
 private:
     struct Context;

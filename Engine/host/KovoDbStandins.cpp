@@ -13,9 +13,7 @@
 
 #include <string.h>
 
-namespace {
-
-void scripted(KOVO_INTERNAL_FUNCTION_PARAMETERS)
+void kovo_standin_scripted(KOVO_INTERNAL_FUNCTION_PARAMETERS)
 {
     (void)execute_data;
     const KovoHostRequest *r = KovoHost::instance() ? KovoHost::instance()->currentRequest() : nullptr;
@@ -62,14 +60,31 @@ void scripted(KOVO_INTERNAL_FUNCTION_PARAMETERS)
             RETURN_NULL();
         }
     }
+    if (v.isObject() && v.toObject().contains("$resource")) {
+        // A resource of a fake database interface: a type and a number, no payload.
+        static char payload;
+        const QByteArray type = v.toObject().value("$resource").toString().toUtf8();
+        int id = kovo_fetch_list_dtor_id(type.constData());
+        if (id <= 0) {
+            kovo_error(E_WARNING, "Unknown resource type %s", type.constData());
+            RETURN_NULL();
+        }
+        KVAL_RES(return_value, kovo_register_resource(&payload, id));
+        return;
+    }
     kovo_json_to_kval(v, return_value);
 }
 
-#define SCRIPTED(name) { name, scripted, nullptr, 0, 0 },
+namespace {
+
+// The fakes' resources hold nothing to free.
+void noDtor(kovo_resource *) {}
+
+#define SCRIPTED(name) { name, kovo_standin_scripted, nullptr, 0, 0 },
 
 const kovo_function_entry db_functions[] = {
     // Error texts and codes the function error resolver reads.
-    SCRIPTED("msql_error") SCRIPTED("mysql_error") SCRIPTED("dbplus_errcode") SCRIPTED("fbsql_error")
+    SCRIPTED("msql_error") SCRIPTED("dbplus_errcode") SCRIPTED("fbsql_error")
     SCRIPTED("imap_last_error") SCRIPTED("ifx_errormsg") SCRIPTED("ibase_errmsg") SCRIPTED("mssql_get_last_message")
     SCRIPTED("odbc_errormsg") SCRIPTED("oci_error") SCRIPTED("pg_last_error") SCRIPTED("qdom_error")
     SCRIPTED("sesam_errormsg") SCRIPTED("sybase_get_last_message") SCRIPTED("vpopmail_error")
@@ -77,15 +92,25 @@ const kovo_function_entry db_functions[] = {
     SCRIPTED("fdf_error") SCRIPTED("fdf_errno") SCRIPTED("posix_strerror") SCRIPTED("posix_get_last_error")
     SCRIPTED("socket_strerror") SCRIPTED("socket_last_error") SCRIPTED("yp_err_string") SCRIPTED("yp_errno")
     SCRIPTED("dbx_error") SCRIPTED("ldap_error") SCRIPTED("udm_error") SCRIPTED("xslt_error") SCRIPTED("yaz_error")
-    SCRIPTED("curl_error") SCRIPTED("sqlite_error_string") SCRIPTED("sqlite_last_error") SCRIPTED("mysqli_error")
+    SCRIPTED("curl_error") SCRIPTED("sqlite_error_string") SCRIPTED("sqlite_last_error")
     // Database and network functions by the prefixes the statistics classify.
-    SCRIPTED("mysql_connect") SCRIPTED("mysql_query") SCRIPTED("mysql_close")
-    SCRIPTED("mysqli_connect") SCRIPTED("mysqli_query") SCRIPTED("mysqli_close")
-    SCRIPTED("mssql_connect") SCRIPTED("mssql_query")
-    SCRIPTED("oci_connect") SCRIPTED("oci_parse") SCRIPTED("oci_execute")
-    SCRIPTED("db2_connect") SCRIPTED("db2_exec")
+    // (mysql_*, mysqli_*, PDO, SQLite3 and mysqli are the SQL stand-ins' own.)
+    // pgsql, oci8, DB2 and mssql: scripted fakes (no such servers here); a
+    // result {"$resource": "oci8 connection"} is a resource of that type.
+    SCRIPTED("mssql_connect") SCRIPTED("mssql_query") SCRIPTED("mssql_init") SCRIPTED("mssql_execute")
+    SCRIPTED("mssql_num_rows") SCRIPTED("mssql_rows_affected")
+    SCRIPTED("oci_connect") SCRIPTED("oci_pconnect") SCRIPTED("oci_new_connect") SCRIPTED("oci_close")
+    SCRIPTED("oci_parse") SCRIPTED("oci_execute") SCRIPTED("oci_commit") SCRIPTED("oci_rollback")
+    SCRIPTED("oci_bind_by_name") SCRIPTED("oci_bind_array_by_name") SCRIPTED("oci_new_cursor") SCRIPTED("oci_num_rows")
+    SCRIPTED("db2_connect") SCRIPTED("db2_pconnect") SCRIPTED("db2_exec") SCRIPTED("db2_prepare")
+    SCRIPTED("db2_bind_param") SCRIPTED("db2_execute") SCRIPTED("db2_commit") SCRIPTED("db2_rollback")
+    SCRIPTED("db2_autocommit") SCRIPTED("db2_stmt_errormsg") SCRIPTED("db2_num_rows")
     SCRIPTED("sqlite_open") SCRIPTED("sqlite_query")
-    SCRIPTED("pg_connect") SCRIPTED("pg_query")
+    SCRIPTED("pg_connect") SCRIPTED("pg_pconnect") SCRIPTED("pg_query") SCRIPTED("pg_send_query")
+    SCRIPTED("pg_query_params") SCRIPTED("pg_send_query_params") SCRIPTED("pg_prepare") SCRIPTED("pg_send_prepare")
+    SCRIPTED("pg_execute") SCRIPTED("pg_send_execute") SCRIPTED("pg_insert") SCRIPTED("pg_select")
+    SCRIPTED("pg_delete") SCRIPTED("pg_update") SCRIPTED("pg_get_result") SCRIPTED("pg_result_error")
+    SCRIPTED("pg_num_rows") SCRIPTED("pg_affected_rows")
     SCRIPTED("ora_logon") SCRIPTED("ora_exec")
     SCRIPTED("odbc_connect") SCRIPTED("odbc_exec")
     SCRIPTED("curl_init") SCRIPTED("curl_exec") SCRIPTED("curl_close")
@@ -94,39 +119,33 @@ const kovo_function_entry db_functions[] = {
     KOVO_FE_END
 };
 
-const kovo_function_entry pdo_methods[] = {
-    SCRIPTED("__construct") SCRIPTED("prepare") SCRIPTED("query") SCRIPTED("exec") SCRIPTED("beginTransaction")
-    SCRIPTED("commit") SCRIPTED("rollBack") SCRIPTED("errorInfo") KOVO_FE_END
-};
-const kovo_function_entry pdo_statement_methods[] = {
-    SCRIPTED("execute") SCRIPTED("bindValue") SCRIPTED("bindParam") SCRIPTED("rowCount") KOVO_FE_END
-};
 const kovo_function_entry mongo_methods[] = {
     SCRIPTED("find") SCRIPTED("insert") SCRIPTED("update") SCRIPTED("remove") KOVO_FE_END
-};
-const kovo_function_entry mysqli_methods[] = {
-    SCRIPTED("__construct") SCRIPTED("query") SCRIPTED("prepare") SCRIPTED("real_query") SCRIPTED("commit")
-    SCRIPTED("rollback") KOVO_FE_END
-};
-const kovo_function_entry mysqli_stmt_methods[] = {
-    SCRIPTED("execute") SCRIPTED("prepare") SCRIPTED("bind_param") KOVO_FE_END
-};
-const kovo_function_entry sqlite3_methods[] = {
-    SCRIPTED("__construct") SCRIPTED("query") SCRIPTED("exec") SCRIPTED("prepare") SCRIPTED("lastErrorMsg")
-    SCRIPTED("changes") KOVO_FE_END
 };
 const kovo_function_entry redis_methods[] = {
     SCRIPTED("connect") SCRIPTED("get") SCRIPTED("set") KOVO_FE_END
 };
 
-int dbStartup(int, int)
+int dbStartup(int, int module_number)
 {
+    kovo_standin_sql_startup(module_number);
+    for (const char *type : {"oci8 statement", "oci8 connection", "oci8 persistent connection", "mssql link",
+                             "mssql result", "pgsql link", "pgsql link persistent", "pgsql result", "DB2 Connection",
+                             "DB2 Persistent Connection", "DB2 Statement"}) {
+        kovo_register_list_destructors_ex(noDtor, nullptr, type, module_number);
+    }
+    KOVO_REGISTER_LONG_CONSTANT("OCI_DEFAULT", 0, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("OCI_NO_AUTO_COMMIT", 0, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("OCI_COMMIT_ON_SUCCESS", 32, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("DB2_AUTOCOMMIT_OFF", 0, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("DB2_AUTOCOMMIT_ON", 1, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("PGSQL_ASSOC", 1, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("PGSQL_NUM", 2, KOVO_CONSTANT_FLAGS_DEFAULT);
+    KOVO_REGISTER_LONG_CONSTANT("PGSQL_BOTH", 3, KOVO_CONSTANT_FLAGS_DEFAULT);
     struct {
         const char *name;
         const kovo_function_entry *methods;
-    } classes[] = {{"PDO", pdo_methods},       {"PDOStatement", pdo_statement_methods}, {"MongoCollection", mongo_methods},
-                   {"mysqli", mysqli_methods}, {"mysqli_stmt", mysqli_stmt_methods},   {"SQLite3", sqlite3_methods},
-                   {"Redis", redis_methods}};
+    } classes[] = {{"MongoCollection", mongo_methods}, {"Redis", redis_methods}};
     for (const auto& c : classes) {
         kovo_class_entry ce;
         kovo_init_class_entry(&ce, c.name, strlen(c.name), c.methods);

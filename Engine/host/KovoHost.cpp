@@ -1,6 +1,7 @@
 #include "KovoHost.h"
 
 #include "KovoCompiler.h"
+#include "KovoScenarioReader.h"
 #include "KovoStandins.h"
 #include "kovo_internal.h"
 
@@ -277,6 +278,30 @@ void hostOp(kovo_execute_data *ex, const kovo_op *op)
     case KovoHostStep::Include:
         runInclude(s);
         return;
+    case KovoHostStep::NamedValue: {
+        // A kept value is a variable of the script: the same value (object, resource) each time.
+        kval *found = kovo_hash_str_find(&EG(symbol_table), s->text.constData(), size_t(s->text.size()));
+        kovo_op *tmp = const_cast<kovo_op *>(op);
+        if (found && KV_IS_INDIRECT(found)) {
+            found = KV_INDIRECT(found);
+        }
+        if (!found || KV_IS_UNDEF(found)) {
+            kovo_error(E_NOTICE, "Undefined variable: %s", s->text.constData());
+            KVAL_NULL(&tmp->op1);
+            return;
+        }
+        kovo_val_copy(&tmp->op1, kovo_val_deref(found));
+        return;
+    }
+    case KovoHostStep::KeepValue: {
+        kval *slot = KOVO_CALL_VAR_NUM(ex, op->result_var);
+        if (KV_IS_UNDEF(slot)) {
+            return; // the call threw
+        }
+        kovo_hash_str_update(&EG(symbol_table), s->text.constData(), size_t(s->text.size()), slot);
+        KVAL_UNDEF(slot);
+        return;
+    }
     case KovoHostStep::MakeClosure:
         kovo_create_closure(&const_cast<kovo_op *>(op)->op1, s->function);
         return;
@@ -356,6 +381,22 @@ void runInclude(const KovoHostStep *s)
         }
         return;
     }
+    if (s->fromDisk) {
+        kovo_file_handle fh;
+        kovo_stream_init_filename(&fh, path);
+        kovo_op_array *code = kovo_compile_file(&fh, int(kind));
+        kovo_file_handle_dtor(&fh);
+        if (!code) {
+            return;
+        }
+        kovo_hash_str_add_empty_element(&EG(included_files), path, len);
+        kval rv;
+        KVAL_UNDEF(&rv);
+        kovo_execute(code, &rv);
+        kovo_val_release(&rv);
+        kovo_destroy_op_array(code);
+        return;
+    }
     raiseCompileDiagnostics(s->code->filename, &s->diagnostics);
     if (!(kind & KOVO_EVAL)) {
         kovo_hash_str_add_empty_element(&EG(included_files), path, len);
@@ -364,6 +405,96 @@ void runInclude(const KovoHostStep *s)
     KVAL_UNDEF(&rv);
     kovo_execute(s->code, &rv);
     kovo_val_release(&rv);
+}
+
+// Files compiled from disk during the request, with the functions they defined.
+struct DiskCode {
+    KovoCompiler *compiler;
+    QList<KovoCompiler::Function> functions;
+    kovo_op_array *handed = nullptr; // the file's code, until its caller destroys it
+};
+QList<DiskCode> g_diskCode;
+
+// The engine destroys an op array: forget it was handed out, free its steps.
+void hostOpArrayDtor(kovo_op_array *op)
+{
+    for (DiskCode& d : g_diskCode) {
+        if (d.handed == op) {
+            d.handed = nullptr;
+        }
+    }
+    KovoCompiler::freeHostData(op);
+}
+
+// The host's compiler behind the engine's compile_file: a file whose text is
+// a list of steps (or {"script": [steps]}). Text that is no such list is a
+// parse error, as PHP code with a syntax error is.
+kovo_op_array *compileFromDisk(const char *text, size_t len, const char *filename, int)
+{
+    kovo_string *file = kovo_string_init_interned(filename, strlen(filename), 1);
+    KovoCompiler *compiler = new KovoCompiler(nullptr);
+    g_diskCode.append(DiskCode{compiler, {}, nullptr});
+    // Errors are raised once the Qt values are gone: a fatal one jumps out of here.
+    char message[2048];
+    int level = 0;
+    kovo_op_array *code = nullptr;
+    {
+        QJsonArray steps;
+        QString error;
+        if (!KovoScenarioReader::readSteps(QByteArray(text, int(len)), QString::fromUtf8(filename), &steps, &error)) {
+            level = E_PARSE;
+            snprintf(message, sizeof message, "syntax error, %s", error.toUtf8().constData());
+        } else if (!(code = compiler->compile(steps, QByteArray(filename), &error))) {
+            level = E_COMPILE_ERROR;
+            snprintf(message, sizeof message, "%s", error.toUtf8().constData());
+        }
+    }
+    if (level == E_PARSE) {
+        CG(in_compilation) = 1;
+        CG(compiled_filename) = file;
+        CG(lineno) = 1;
+        kovo_error(E_PARSE, "%s", message);
+        CG(in_compilation) = 0;
+        CG(compiled_filename) = nullptr;
+        return nullptr;
+    }
+    if (level) {
+        kovo_error(E_COMPILE_ERROR, "%s", message);
+        return nullptr;
+    }
+    for (const auto& f : compiler->functions()) {
+        if (f.closure) {
+            continue;
+        }
+        kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
+        if (!kovo_hash_str_add_ptr(table, f.lowerName.constData(), size_t(f.lowerName.size()), f.op)) {
+            kovo_error_at(E_COMPILE_ERROR, filename, f.op->line_start, "Cannot redeclare %s()", f.lowerName.constData());
+            return nullptr;
+        }
+        g_diskCode.last().functions.append(f);
+    }
+    raiseCompileDiagnostics(file, &compiler->diagnostics());
+    compiler->release(code);
+    g_diskCode.last().handed = code;
+    return code;
+}
+
+void forgetDiskCode()
+{
+    // Code a bailout kept its caller from destroying.
+    for (int i = 0; i < g_diskCode.size(); i++) {
+        if (kovo_op_array *op = g_diskCode[i].handed) {
+            kovo_destroy_op_array(op);
+        }
+    }
+    for (const DiskCode& d : g_diskCode) {
+        for (const auto& f : d.functions) {
+            kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
+            kovo_hash_str_del(table, f.lowerName.constData(), size_t(f.lowerName.size()));
+        }
+        delete d.compiler;
+    }
+    g_diskCode.clear();
 }
 
 // Runs engine code with a bailout target; a bailout is recorded.
@@ -788,6 +919,8 @@ bool KovoHost::startup(QString *error)
     }
     kovo_engine_register_core_ini();
     kovo_host_op_handler = hostOp;
+    kovo_host_compile = compileFromDisk;
+    kovo_host_op_array_dtor = hostOpArrayDtor;
     registerSuperglobals();
     _started = true;
 
@@ -951,6 +1084,11 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     } else if (!compileError.isEmpty()) {
         KovoRecord::add({{"ev", "compile_error"}, {"message", compileError}});
     }
+    // The request's output buffers are passed on before the modules end, as the engine does.
+    if (php_output_get_level() > 0) {
+        guarded("output", [] { php_output_end_all(); });
+        kovo_output_deactivate();
+    }
     sapi_send_headers();
 
     // Request shutdown runs in reverse: a module loaded later still sees what
@@ -1005,8 +1143,12 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
         kovo_hash_str_del(table, f.lowerName.constData(), size_t(f.lowerName.size()));
     }
+    kovo_standin_script_request_end();
+    forgetDiskCode();
     kovo_request_deactivate_executor();
+    kovo_standin_sql_request_end();
     php_stream_close(SG(request_info).request_body);
+    kovo_output_deactivate();
     kovo_sapi_deactivate();
     SG(server_context) = nullptr;
     delete compiler;

@@ -36,7 +36,8 @@ const std::initializer_list<Key> kFunctionKeys = {{"body", Steps}, kFile, {"def_
 
 const Kind kKinds[] = {
     {"call", String, {{"args", Any}, {"use_result", Bool}, {"body", Steps}, kFile, {"def_line", Number},
-                      {"params", Params}, {"class", String}, {"static", Bool}, kLine}},
+                      {"params", Params}, {"class", String}, {"static", Bool}, {"on", String}, {"as", String}, kLine}},
+    {"new", String, {{"args", Any}, {"as", String}, kLine}},
     {"function", String, kFunctionKeys},
     {"ini_set", String, {{"value", Any}, kLine}},
     {"session_start", Bool, {kLine}},
@@ -340,7 +341,8 @@ QByteArray KovoScenarioReader::markFloats(const QByteArray& text)
     return out;
 }
 
-bool KovoScenarioReader::read(const QByteArray& text, const QString& source, QJsonArray *requests, QString *error)
+// The text as JSON with its floats marked, refused when a key repeats.
+static bool parseScenarioText(const QByteArray& text, const QString& source, QJsonDocument *doc, QJsonParseError *pe, QString *error)
 {
     QString repeated;
     int line = 0;
@@ -348,8 +350,17 @@ bool KovoScenarioReader::read(const QByteArray& text, const QString& source, QJs
         *error = QStringLiteral("%1: line %2: key \"%3\" given twice in one object").arg(source).arg(line).arg(repeated);
         return false;
     }
+    *doc = QJsonDocument::fromJson(KovoScenarioReader::markFloats(text), pe);
+    return true;
+}
+
+bool KovoScenarioReader::read(const QByteArray& text, const QString& source, QJsonArray *requests, QString *error)
+{
     QJsonParseError pe;
-    QJsonDocument doc = QJsonDocument::fromJson(markFloats(text), &pe);
+    QJsonDocument doc;
+    if (!parseScenarioText(text, source, &doc, &pe, error)) {
+        return false;
+    }
     if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
         *error = QStringLiteral("%1: not a JSON object (%2)").arg(source, pe.errorString());
         return false;
@@ -376,5 +387,27 @@ bool KovoScenarioReader::read(const QByteArray& text, const QString& source, QJs
         return false;
     }
     requests->append(o);
+    return true;
+}
+
+bool KovoScenarioReader::readSteps(const QByteArray& text, const QString& source, QJsonArray *steps, QString *error)
+{
+    QJsonParseError pe;
+    QJsonDocument doc;
+    if (!parseScenarioText(text, source, &doc, &pe, error)) {
+        return false;
+    }
+    QJsonValue list = doc.isArray() ? QJsonValue(doc.array()) : doc.object().value("script");
+    if (pe.error != QJsonParseError::NoError || (doc.isObject() && doc.object().size() != 1) || !list.isArray()) {
+        *error = pe.error != QJsonParseError::NoError ? pe.errorString()
+                                                       : QStringLiteral("not a list of steps nor {\"script\": [steps]}");
+        return false;
+    }
+    Checker check;
+    if (!check.value(list, Steps, source, false)) {
+        *error = check.error;
+        return false;
+    }
+    *steps = list.toArray();
     return true;
 }

@@ -14,6 +14,9 @@ class KovoScenarioReader
 public:
     /// Appends the requests of one scenario text; false with the error.
     static bool read(const QByteArray& text, const QString& source, QJsonArray *requests, QString *error);
+    /// The steps of a step file (a list of steps, or {"script": [steps]}),
+    /// read as strictly; false with the error.
+    static bool readSteps(const QByteArray& text, const QString& source, QJsonArray *steps, QString *error);
     /// The text with whole float literals wrapped as {"$float": literal}.
     static QByteArray markFloats(const QByteArray& text);
 };

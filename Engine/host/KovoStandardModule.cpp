@@ -436,6 +436,7 @@ const kovo_function_entry standard_functions[] = {
 
 int standardStartup(int, int module_number)
 {
+    kovo_standin_script_startup(module_number);
     KOVO_REGISTER_LONG_CONSTANT("JSON_HEX_TAG", kJsonHexTag, CONST_CS | CONST_PERSISTENT);
     KOVO_REGISTER_LONG_CONSTANT("JSON_PRESERVE_ZERO_FRACTION", kJsonPreserveZeroFraction, CONST_CS | CONST_PERSISTENT);
     return KOVO_SUCCESS;

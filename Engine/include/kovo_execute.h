@@ -55,6 +55,9 @@ KOVO_BEGIN_C
 #define KOVO_FCALL_RESULT_USED 1
 #define KOVO_FCALL_STATIC 2
 #define KOVO_FCALL_CLOSURE 4 /* the first operand names "{closure}"; `extra` is its function */
+#define KOVO_FCALL_NEW 8       /* `new`: the object of `extra`'s class, its constructor called, is the result */
+#define KOVO_FCALL_ON_OBJECT 16 /* a method call on the first argument, which is not passed */
+#define KOVO_FCALL_KEEP 32     /* the result goes to the temporary `result_var` instead of being dropped */
 #define KOVO_FCALL_FLAGS(opline) ((opline)->op1.u2.extra)
 
 /* Results of user opcode handlers. */
@@ -191,6 +194,8 @@ typedef struct _kovo_executor_globals {
     kovo_bool active;                    /* between request start and end */
     uint32_t next_object_handle;
     kovo_bool in_compilation;
+    kval user_error_handler;             /* set_error_handler's callable, or undef */
+    kovo_long user_error_handler_error_reporting; /* the error types it takes */
 } kovo_executor_globals;
 
 KOVO_API extern kovo_executor_globals executor_globals;
@@ -280,6 +285,17 @@ KOVO_API int _call_user_function_ex(kval *object, kval *function_name, kval *ret
 /* Calls a known function with positional arguments. */
 KOVO_API int kovo_call_known_function(kovo_function *fn, kovo_object *object, kovo_class_entry *called_scope, kval *retval, uint32_t param_count, kval *params, kovo_bool result_used);
 KOVO_API kovo_bool kovo_is_callable(kval *callable, uint32_t check_flags, kovo_string **callable_name);
+/* Calls a method of an object by name as `scope` resolves it (the object's
+ * class when null), so a subclass's override can be bypassed; the engine's
+ * warning and failure when there is none. */
+KOVO_API int kovo_call_method(kval *object, kovo_class_entry *scope, const char *name, size_t len, kval *retval,
+                              uint32_t param_count, kval *params);
+/* The topmost ancestor of a class (the class itself without a parent). */
+KOVO_API kovo_class_entry *kovo_root_class(kovo_class_entry *ce);
+/* The symbol table of the innermost user frame: the global one for code,
+ * for a function one made of its compiled variables (indirect values into
+ * the frame), kept until the call returns. */
+KOVO_API kovo_hash_table *kovo_rebuild_symbol_table(void);
 
 /* Op arrays built by a compiler (the host) and their execution. */
 KOVO_API kovo_op_array *kovo_new_op_array(kovo_string *filename, kovo_string *function_name, uint32_t opcode_count);
@@ -291,6 +307,20 @@ KOVO_API void kovo_execute_script(kovo_op_array *op_array, kval *retval);
 KOVO_API void kovo_execute(kovo_op_array *op_array, kval *retval);
 /* Calls the op-array callbacks of the engine extensions on a fresh op array. */
 KOVO_API void kovo_op_array_compiled(kovo_op_array *op_array);
+
+/* Compiling a file: the compile hook (replaceable; extensions save and chain
+ * it) and the engine's own compile_file. `type` is KOVO_INCLUDE, KOVO_REQUIRE
+ * (or their _ONCE kinds). A file that cannot be opened gives the engine's
+ * warning (include) or fatal error (require) and null; the caller runs the op
+ * array with kovo_execute and frees it with kovo_destroy_op_array. */
+typedef kovo_op_array *(*kovo_compile_file_t)(kovo_file_handle *file_handle, int type);
+KOVO_API extern kovo_compile_file_t kovo_compile_file;
+KOVO_API kovo_op_array *compile_file(kovo_file_handle *file_handle, int type);
+/* How compile_file turns a file's text into code: the host's compiler. It
+ * may raise compile errors (a fatal one bails out); null when it cannot compile. */
+KOVO_API extern kovo_op_array *(*kovo_host_compile)(const char *text, size_t len, const char *filename, int type);
+/* Frees what the host's compiler keeps with an op array. */
+KOVO_API extern void (*kovo_host_op_array_dtor)(kovo_op_array *op_array);
 
 /* Auto-globals: created on demand (the JIT ones) when asked for. */
 typedef kovo_bool (*kovo_auto_global_callback)(kovo_string *name);

@@ -127,8 +127,56 @@ typedef struct _php_core_globals {
 KOVO_API extern php_core_globals core_globals;
 #define PG(v) (core_globals.v)
 
-/* Output: everything the script writes reaches the SAPI's ub_write. */
+/* Output: what the script writes goes to the innermost output buffer, or,
+ * with none started, to the SAPI's ub_write. */
 KOVO_API size_t php_output_write(const char *str, size_t len);
+
+/* Output buffers. A buffer's handler sees its bytes with the mode of the
+ * operation; a replacement it sets in *handled_output (engine memory, freed
+ * by the engine) takes their place, otherwise they pass unchanged. */
+#define PHP_OUTPUT_HANDLER_WRITE 0x00
+#define PHP_OUTPUT_HANDLER_START 0x01
+#define PHP_OUTPUT_HANDLER_CLEAN 0x02
+#define PHP_OUTPUT_HANDLER_FLUSH 0x04
+#define PHP_OUTPUT_HANDLER_FINAL 0x08
+#define PHP_OUTPUT_HANDLER_CONT PHP_OUTPUT_HANDLER_WRITE
+#define PHP_OUTPUT_HANDLER_END PHP_OUTPUT_HANDLER_FINAL
+#define PHP_OUTPUT_HANDLER_CLEANABLE 0x0010
+#define PHP_OUTPUT_HANDLER_FLUSHABLE 0x0020
+#define PHP_OUTPUT_HANDLER_REMOVABLE 0x0040
+#define PHP_OUTPUT_HANDLER_STDFLAGS 0x0070
+#define PHP_OUTPUT_HANDLER_HOOK_GET_OPAQ 0
+#define PHP_OUTPUT_HANDLER_HOOK_GET_FLAGS 1
+#define PHP_OUTPUT_HANDLER_HOOK_GET_LEVEL 2
+#define PHP_OUTPUT_HANDLER_HOOK_IMMUTABLE 3
+#define PHP_OUTPUT_HANDLER_HOOK_DISABLE 4
+
+typedef void (*php_output_handler_func_t)(char *output, size_t output_len, char **handled_output, size_t *handled_output_len, int mode);
+/* Starts a buffer with an internal handler (null: a plain buffer); a chunk
+ * size above 0 passes the buffer on each time it reaches that size. */
+KOVO_API int php_output_start_internal(const char *name, size_t name_len, php_output_handler_func_t handler, size_t chunk_size, int flags);
+KOVO_API int php_output_start_default(void);
+/* A buffer whose handler is a PHP callable (ob_start). */
+KOVO_API int php_output_start_user(kval *output_handler, size_t chunk_size, int flags);
+/* Nesting level: the number of buffers. */
+KOVO_API int php_output_get_level(void);
+/* The innermost buffer's length into `p` (a long); failure with no buffer. */
+KOVO_API int php_output_get_length(kval *p);
+/* The innermost buffer's bytes (a copy); failure with no buffer. */
+KOVO_API int php_output_get_contents(kval *p);
+/* Passes the innermost buffer on through its handler and removes it. */
+KOVO_API int php_output_end(void);
+/* Drops the innermost buffer: its handler runs a last time, its output is lost. */
+KOVO_API int php_output_discard(void);
+KOVO_API int php_output_flush(void);
+KOVO_API int php_output_clean(void);
+KOVO_API void php_output_end_all(void);
+KOVO_API void php_output_discard_all(void);
+/* Asks about the buffer whose handler runs (or the innermost one): its level
+ * (0 is the outermost) into *(int *)arg, its flags; failure without a buffer. */
+KOVO_API int php_output_handler_hook(int type, void *arg);
+/* The names of the buffers' handlers, outermost first, as a new array. */
+KOVO_API void php_output_get_handler_names(kval *out);
 #define PHPWRITE(str, len) php_output_write((str), (len))
 KOVO_API size_t php_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -183,7 +231,22 @@ struct _php_stream {
     char *orig_path;
 };
 
+/* Opens a stream through the wrapper of the path's scheme ("file" without
+ * one). */
 KOVO_API php_stream *php_stream_open_wrapper(const char *path, const char *mode, int options, kovo_string **opened_path);
+/* The URL wrappers by scheme ("file", "php"; pointer values, php_stream_wrapper*)
+ * and the socket transports by name ("tcp", "udp", "unix"; pointer values,
+ * php_stream_transport_factory). Their ops tables are writable; what was
+ * patched is put back at every request's end. */
+typedef php_stream *(*php_stream_transport_factory)(const char *proto, size_t protolen, const char *resourcename,
+                                                    size_t reslen, const char *persistent_id, int options, int flags,
+                                                    struct timeval *timeout, void *context);
+KOVO_API kovo_hash_table *php_stream_get_url_stream_wrappers_hash_global(void);
+KOVO_API kovo_hash_table *php_stream_xport_get_hash(void);
+/* A socket stream to "proto://host:port" (tcp by default) through the
+ * transport's factory; null with the error text and number. */
+KOVO_API php_stream *php_stream_xport_create(const char *name, size_t namelen, int options, int flags, const char *persistent_id,
+                                             struct timeval *timeout, void *context, kovo_string **error_string, int *error_code);
 /* A stream over a copy of the given bytes (the request body is one). */
 KOVO_API php_stream *php_stream_memory_open(const char *buf, size_t length);
 KOVO_API size_t php_stream_read(php_stream *stream, char *buf, size_t size);

@@ -180,7 +180,7 @@ struct _kovo_object {
 #define KV_RES_VAL(kv) ((kv)->value.res->ptr)
 #define KV_REF(kv) ((kv)->value.ref)
 #define KV_REFVAL(kv) (&(kv)->value.ref->val)
-#define KV_INDIRECT(kv) ((kv)->value.kv)
+#define KV_INDIRECT(v) ((v)->value.kv)
 #define KV_PTR(kv) ((kv)->value.ptr)
 #define KV_COUNTED(kv) ((kv)->value.counted)
 
@@ -212,7 +212,7 @@ struct _kovo_object {
 #define KVAL_OBJ(kv, o) do { (kv)->value.obj = (o); (kv)->type_info = KOVO_IS_OBJECT | KOVO_TYPE_REFCOUNTED; } while (0)
 #define KVAL_RES(kv, r) do { (kv)->value.res = (r); (kv)->type_info = KOVO_IS_RESOURCE | KOVO_TYPE_REFCOUNTED; } while (0)
 #define KVAL_REF(kv, r) do { (kv)->value.ref = (r); (kv)->type_info = KOVO_IS_REFERENCE | KOVO_TYPE_REFCOUNTED; } while (0)
-#define KVAL_INDIRECT(kv, p) do { (kv)->value.kv = (p); (kv)->type_info = KOVO_IS_INDIRECT; } while (0)
+#define KVAL_INDIRECT(v, p) do { (v)->value.kv = (p); (v)->type_info = KOVO_IS_INDIRECT; } while (0)
 #define KVAL_PTR(kv, p) do { (kv)->value.ptr = (p); (kv)->type_info = KOVO_IS_PTR; } while (0)
 #define KVAL_COPY_VALUE(dst, src) do { *(dst) = *(src); } while (0)
 

@@ -173,6 +173,7 @@ void kovo_request_activate()
     EG(exit_status) = 0;
     EG(next_object_handle) = 1;
     EG(active) = 1;
+    KVAL_UNDEF(&EG(user_error_handler));
     memset(EG(reserved), 0, sizeof EG(reserved));
     kovo_hash_init(&EG(symbol_table), 64, symbolDtor, 0);
     kovo_ini_entry *er = kovo_ini_find_entry("error_reporting", 15);
@@ -187,8 +188,11 @@ void kovo_request_deactivate_executor()
 {
     // Values the script left behind go before the memory they live in.
     kovo_clear_exception();
+    kovo_val_release(&EG(user_error_handler));
+    KVAL_UNDEF(&EG(user_error_handler));
     kovo_hash_destroy(&EG(symbol_table));
     kovo_close_request_resources();
+    kovo_streams_restore();
     kovo_hash_clean(&EG(included_files));
     EG(current_execute_data) = nullptr;
     EG(active) = 0;

@@ -104,10 +104,49 @@ void kovo_default_error_cb(int type, const char *error_filename, const uint32_t 
     }
 }
 
+// The script's own error handler takes the errors it may handle (never the
+// fatal and start-up ones), whatever error_reporting says; its false result
+// lets the engine report the error too.
+static bool userHandlerTook(int type, const char *file, uint32_t line, const char *format, va_list args)
+{
+    static bool running = false;
+    const int unhandled = E_ERROR | E_PARSE | E_CORE_ERROR | E_CORE_WARNING | E_COMPILE_ERROR | E_COMPILE_WARNING;
+    if (running || KV_IS_UNDEF(&EG(user_error_handler)) || (type & unhandled) || !EG(active)
+        || !(type & EG(user_error_handler_error_reporting))) {
+        return false;
+    }
+    va_list copy;
+    va_copy(copy, args);
+    std::string text = kovo_format_v(format, copy);
+    va_end(copy);
+    kval params[4];
+    KVAL_LONG(&params[0], type);
+    KVAL_STRINGL(&params[1], text.data(), text.size());
+    KVAL_STRING(&params[2], file);
+    KVAL_LONG(&params[3], kovo_long(line));
+    kval handler;
+    kovo_val_copy(&handler, &EG(user_error_handler));
+    kval rv;
+    KVAL_UNDEF(&rv);
+    running = true;
+    int called = _call_user_function_ex(nullptr, &handler, &rv, 4, params, 0);
+    running = false;
+    bool took = called == KOVO_SUCCESS && !KV_IS_FALSE(&rv);
+    kovo_val_release(&rv);
+    kovo_val_release(&handler);
+    for (kval& p : params) {
+        kovo_val_release(&p);
+    }
+    return took;
+}
+
 static void raise(int type, const char *file, uint32_t line, const char *format, va_list args)
 {
     if (!file) {
         file = "Unknown";
+    }
+    if (userHandlerTook(type, file, line, format, args)) {
+        return;
     }
     kovo_error_cb(type, file, line, format, args);
 }

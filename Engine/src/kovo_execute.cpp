@@ -273,19 +273,113 @@ bool findHandler(kovo_execute_data *ex, uint32_t i)
     }
 }
 
-void doCall(kovo_execute_data *ex, const kovo_op *opline)
+// Evaluates a call's arguments into `args`; returns their number.
+inline uint32_t evaluateArguments(kovo_execute_data *ex, const kovo_op *opline, kval *args)
+{
+    uint32_t n = 0;
+    kval *a;
+    KOVO_HASH_FOREACH_VAL(KV_ARR(&opline->op2), a) {
+        if (KV_TYPE(a) == KOVO_IS_PTR && kovo_host_op_handler) {
+            // A value the host makes per call (an object, say).
+            kovo_op tmp = *opline;
+            tmp.opcode = KOVO_HOST_OP;
+            tmp.extended_value = 0xffffffffu;
+            tmp.extra = KV_PTR(a);
+            KVAL_NULL(&tmp.op1);
+            kovo_host_op_handler(ex, &tmp);
+            args[n] = tmp.op1;
+        } else {
+            passArgument(&args[n], a);
+        }
+        n++;
+    } KOVO_HASH_FOREACH_END();
+    return n;
+}
+
+// Ends a call: the arguments and object go, and the result is kept in the
+// op's temporary or dropped.
+inline void finishCall(kovo_execute_data *ex, const kovo_op *opline, uint32_t flags, kval *args, uint32_t n,
+                       kval *object, kval *rv)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        kovo_val_release(&args[i]);
+    }
+    if (flags & KOVO_FCALL_NEW) {
+        kovo_val_release(rv);
+        *rv = *object; // the object is the result, with the reference the call held
+        KVAL_UNDEF(object);
+    }
+    kovo_val_release(object);
+    if ((flags & KOVO_FCALL_KEEP) && !EG(exception)) {
+        kval *slot = KOVO_CALL_VAR_NUM(ex, opline->result_var);
+        kovo_val_release(slot);
+        *slot = *rv;
+        if (KV_IS_UNDEF(slot)) {
+            KVAL_NULL(slot);
+        }
+        return;
+    }
+    kovo_val_release(rv);
+}
+
+// A method call on the first argument (the arguments are evaluated before the
+// method is looked up on its object). Errors here are fatal.
+__attribute__((noinline)) void doCallOnObject(kovo_execute_data *ex, const kovo_op *opline, uint32_t flags)
 {
     const kval *name = &opline->op1;
-    bool closure = (KOVO_FCALL_FLAGS(opline) & KOVO_FCALL_CLOSURE) != 0;
+    uint32_t argc = KV_IS_ARRAY(&opline->op2) ? KV_ARR(&opline->op2)->count : 0;
+    kval *args = argc ? static_cast<kval *>(alloca(sizeof(kval) * argc)) : nullptr;
+    uint32_t n = argc ? evaluateArguments(ex, opline, args) : 0;
+    if (n == 0 || !KV_IS_OBJECT(&args[0])) {
+        kovo_error(E_ERROR, "Call to a member function %s() on %s", KV_STRVAL(name),
+                   n == 0 ? "null" : kovo_get_type_by_const(KV_TYPE(&args[0])));
+        return;
+    }
+    kval object = args[0];
+    kovo_class_entry *scope = KV_OBJ(&object)->ce;
+    memmove(args, args + 1, sizeof(kval) * (n - 1));
+    n--;
+    kovo_function *fn = findMethod(scope, KV_STRVAL(name), KV_STRLEN(name));
+    kovo_function *trampoline = nullptr;
+    if (!fn) {
+        fn = trampoline = kovo_get_call_trampoline_func(scope, KV_STR(name), 0);
+    }
+    if (!fn) {
+        kovo_error(E_ERROR, "Call to undefined method %s::%s()", scope->name->val, KV_STRVAL(name));
+        return;
+    }
+    kval rv;
+    KVAL_UNDEF(&rv);
+    kovo_call_known_function(fn, KV_OBJ(&object), scope, &rv, n, args,
+                             (flags & (KOVO_FCALL_RESULT_USED | KOVO_FCALL_KEEP)) != 0);
+    finishCall(ex, opline, flags, args, n, &object, &rv);
+    kovo_free_trampoline(trampoline);
+}
+
+// Errors here are fatal: they bail out of the request and nothing is left to release.
+void doCall(kovo_execute_data *ex, const kovo_op *opline)
+{
+    const uint32_t flags = KOVO_FCALL_FLAGS(opline);
+    if (flags & KOVO_FCALL_ON_OBJECT) {
+        doCallOnObject(ex, opline, flags);
+        return;
+    }
+    const kval *name = &opline->op1;
+    bool closure = (flags & KOVO_FCALL_CLOSURE) != 0;
     kovo_class_entry *scope = closure ? nullptr : static_cast<kovo_class_entry *>(const_cast<void *>(opline->extra));
     kovo_function *fn = closure ? static_cast<kovo_function *>(const_cast<void *>(opline->extra))
                         : scope ? findMethod(scope, KV_STRVAL(name), KV_STRLEN(name))
                                 : findFunction(EG(function_table), KV_STRVAL(name), KV_STRLEN(name));
     kovo_function *trampoline = nullptr;
     if (!fn && scope) {
-        fn = trampoline = kovo_get_call_trampoline_func(scope, KV_STR(name), (KOVO_FCALL_FLAGS(opline) & KOVO_FCALL_STATIC) != 0);
+        if (flags & KOVO_FCALL_NEW) {
+            // A constructor named like its class, or none at all.
+            fn = findMethod(scope, scope->name->val, scope->name->len);
+        } else {
+            fn = trampoline = kovo_get_call_trampoline_func(scope, KV_STR(name), (flags & KOVO_FCALL_STATIC) != 0);
+        }
     }
-    if (!fn) {
+    if (!fn && !(flags & KOVO_FCALL_NEW)) {
         if (scope) {
             kovo_error(E_ERROR, "Call to undefined method %s::%s()", scope->name->val, KV_STRVAL(name));
         } else {
@@ -295,39 +389,19 @@ void doCall(kovo_execute_data *ex, const kovo_op *opline)
     }
     kval object;
     KVAL_UNDEF(&object);
-    if (scope && !(KOVO_FCALL_FLAGS(opline) & KOVO_FCALL_STATIC)) {
+    if (scope && !(flags & KOVO_FCALL_STATIC)) {
         kovo_object_init_ex(&object, scope);
     }
     uint32_t argc = KV_IS_ARRAY(&opline->op2) ? KV_ARR(&opline->op2)->count : 0;
     kval *args = argc ? static_cast<kval *>(alloca(sizeof(kval) * argc)) : nullptr;
-    uint32_t n = 0;
-    if (argc) {
-        kval *a;
-        KOVO_HASH_FOREACH_VAL(KV_ARR(&opline->op2), a) {
-            if (KV_TYPE(a) == KOVO_IS_PTR && kovo_host_op_handler) {
-                // A value the host makes per call (an object, say).
-                kovo_op tmp = *opline;
-                tmp.opcode = KOVO_HOST_OP;
-                tmp.extended_value = 0xffffffffu;
-                tmp.extra = KV_PTR(a);
-                KVAL_NULL(&tmp.op1);
-                kovo_host_op_handler(ex, &tmp);
-                args[n] = tmp.op1;
-            } else {
-                passArgument(&args[n], a);
-            }
-            n++;
-        } KOVO_HASH_FOREACH_END();
-    }
+    uint32_t n = argc ? evaluateArguments(ex, opline, args) : 0;
     kval rv;
     KVAL_UNDEF(&rv);
-    kovo_call_known_function(fn, KV_IS_OBJECT(&object) ? KV_OBJ(&object) : nullptr, scope, &rv, n, args,
-                             (KOVO_FCALL_FLAGS(opline) & KOVO_FCALL_RESULT_USED) != 0);
-    for (uint32_t i = 0; i < n; i++) {
-        kovo_val_release(&args[i]);
+    if (fn) {
+        kovo_call_known_function(fn, KV_IS_OBJECT(&object) ? KV_OBJ(&object) : nullptr, scope, &rv, n, args,
+                                 (flags & (KOVO_FCALL_RESULT_USED | KOVO_FCALL_KEEP)) != 0);
     }
-    kovo_val_release(&rv);
-    kovo_val_release(&object);
+    finishCall(ex, opline, flags, args, n, &object, &rv);
     kovo_free_trampoline(trampoline);
 }
 
@@ -705,6 +779,11 @@ int kovo_call_known_function(kovo_function *fn, kovo_object *object, kovo_class_
         }
     }
     EG(current_execute_data) = call->prev_execute_data;
+    if (call->symbol_table) {
+        // Built for an extension (kovo_rebuild_symbol_table): it points into the slots.
+        kovo_hash_destroy(call->symbol_table);
+        efree(call->symbol_table);
+    }
     releaseSlots(slots, vars);
     if (call->call_info & KOVO_CALL_RELEASE_THIS) {
         kovo_val_release(&call->This);
@@ -855,6 +934,15 @@ static kovo_function *findCallable(kval *callable, kovo_object *object, kovo_obj
     *objOut = object;
     *scopeOut = object ? object->ce : nullptr;
     callable = kovo_val_deref(callable);
+    if (KV_IS_OBJECT(callable)) {
+        // A closure calls its own function.
+        kovo_function *fn = kovo_get_closure_method_def(callable);
+        if (fn) {
+            *objOut = nullptr;
+            *scopeOut = fn->common.scope;
+        }
+        return fn;
+    }
     if (KV_IS_STRING(callable)) {
         const char *name = KV_STRVAL(callable);
         size_t len = KV_STRLEN(callable);
@@ -917,7 +1005,7 @@ int _call_user_function_ex(kval *object, kval *function_name, kval *retval_ptr, 
     kovo_function *fn = resolveCallable(function_name, object && KV_IS_OBJECT(object) ? KV_OBJ(object) : nullptr, &obj, &scope);
     if (!fn) {
         kval *n = kovo_val_deref(function_name);
-        const char *text = KV_IS_STRING(n) ? KV_STRVAL(n) : "Array";
+        const char *text = KV_IS_STRING(n) ? KV_STRVAL(n) : KV_IS_OBJECT(n) ? "Object" : "Array";
         kovo_error(E_WARNING, "Invalid callback %s, function '%s' not found or invalid function name", text, text);
         KVAL_UNDEF(retval_ptr);
         return KOVO_FAILURE;
@@ -944,6 +1032,58 @@ int kovo_call_function(kovo_fcall_info *fci, kovo_fcall_info_cache *fci_cache)
     }
     return _call_user_function_ex(fci->object ? &obj : nullptr, &fci->function_name, fci->retval, fci->param_count,
                                   fci->params, fci->no_separation);
+}
+
+kovo_class_entry *kovo_root_class(kovo_class_entry *ce)
+{
+    while (ce && ce->parent) {
+        ce = ce->parent;
+    }
+    return ce;
+}
+
+int kovo_call_method(kval *object, kovo_class_entry *scope, const char *name, size_t len, kval *retval,
+                     uint32_t param_count, kval *params)
+{
+    KVAL_UNDEF(retval);
+    if (!object || !KV_IS_OBJECT(object)) {
+        kovo_error(E_WARNING, "Call to a member function %s() on a non-object", name);
+        return KOVO_FAILURE;
+    }
+    kovo_class_entry *ce = scope ? scope : KV_OBJCE(object);
+    kovo_function *fn = findMethod(ce, name, len);
+    if (!fn) {
+        kovo_error(E_WARNING, "Call to undefined method %s::%s()", ce->name->val, name);
+        return KOVO_FAILURE;
+    }
+    return kovo_call_known_function(fn, KV_OBJ(object), ce, retval, param_count, params, 1);
+}
+
+kovo_hash_table *kovo_rebuild_symbol_table(void)
+{
+    kovo_execute_data *ex = EG(current_execute_data);
+    while (ex && (!ex->func || ex->func->type != KOVO_USER_FUNCTION)) {
+        ex = ex->prev_execute_data;
+    }
+    if (!ex || (ex->call_info & KOVO_CALL_CODE)) {
+        return &EG(symbol_table);
+    }
+    if (ex->symbol_table) {
+        return ex->symbol_table;
+    }
+    const kovo_op_array *op = &ex->func->op_array;
+    kovo_hash_table *ht = static_cast<kovo_hash_table *>(emalloc(sizeof(kovo_hash_table)));
+    kovo_hash_init(ht, uint32_t(op->last_var), nullptr, 0);
+    for (int i = 0; i < op->last_var; i++) {
+        if (op->vars && op->vars[i]) {
+            kval v;
+            KVAL_INDIRECT(&v, KOVO_CALL_VAR_NUM(ex, i));
+            kovo_hash_str_update(ht, op->vars[i]->val, op->vars[i]->len, &v);
+        }
+    }
+    ex->symbol_table = ht;
+    ex->call_info |= KOVO_CALL_HAS_SYMBOL_TABLE;
+    return ht;
 }
 
 kovo_op_array *kovo_new_op_array(kovo_string *filename, kovo_string *function_name, uint32_t opcode_count)
@@ -975,10 +1115,71 @@ void kovo_op_array_compiled(kovo_op_array *op_array)
     }
 }
 
+kovo_op_array *(*kovo_host_compile)(const char *text, size_t len, const char *filename, int type) = nullptr;
+void (*kovo_host_op_array_dtor)(kovo_op_array *op_array) = nullptr;
+
+namespace {
+const char *includeKindName(int type)
+{
+    switch (type) {
+    case KOVO_INCLUDE_ONCE: return "include_once";
+    case KOVO_REQUIRE: return "require";
+    case KOVO_REQUIRE_ONCE: return "require_once";
+    default: return "include";
+    }
+}
+} // namespace
+
+kovo_op_array *compile_file(kovo_file_handle *file_handle, int type)
+{
+    const char *name = file_handle && file_handle->filename ? file_handle->filename : "";
+    FILE *fp = file_handle && file_handle->type == KOVO_HANDLE_FP ? file_handle->handle.fp : nullptr;
+    // A file by name opens through the stream wrappers, marked as an include.
+    php_stream *stream = fp ? nullptr : php_stream_open_wrapper(name, "rb", STREAM_OPEN_FOR_INCLUDE, nullptr);
+    if ((!fp && !stream) || !kovo_host_compile) {
+        const char *kind = includeKindName(type);
+        if (stream) {
+            php_stream_close(stream);
+        }
+        kovo_error(E_WARNING, "%s(%s): failed to open stream: No such file or directory", kind, name);
+        if (type & (KOVO_REQUIRE | KOVO_REQUIRE_ONCE)) {
+            kovo_error(E_COMPILE_ERROR, "%s(): Failed opening required '%s' (include_path='.:/usr/share/php')", kind, name);
+        } else {
+            kovo_error(E_WARNING, "%s(): Failed opening '%s' for inclusion (include_path='.:/usr/share/php')", kind, name);
+        }
+        return nullptr;
+    }
+    // Read whole first, into request memory: a fatal compile error jumps out of the compiler.
+    size_t len = 0, cap = 8192;
+    char *text = static_cast<char *>(emalloc(cap));
+    size_t n;
+    while ((n = fp ? fread(text + len, 1, cap - len, fp) : php_stream_read(stream, text + len, cap - len)) > 0) {
+        len += n;
+        if (len == cap) {
+            cap *= 2;
+            text = static_cast<char *>(erealloc(text, cap));
+        }
+    }
+    if (stream) {
+        php_stream_close(stream);
+    }
+    kovo_op_array *op = kovo_host_compile(text, len, name, type);
+    efree(text);
+    if (op && file_handle && !file_handle->opened_path) {
+        file_handle->opened_path = kovo_string_init(name, strlen(name), 0);
+    }
+    return op;
+}
+
+kovo_compile_file_t kovo_compile_file = compile_file;
+
 void kovo_destroy_op_array(kovo_op_array *op)
 {
     if (!op) {
         return;
+    }
+    if (op->host_data && kovo_host_op_array_dtor) {
+        kovo_host_op_array_dtor(op);
     }
     for (kovo_llist_element *e = kovo_extensions.head; e; e = e->next) {
         kovo_extension *ext = reinterpret_cast<kovo_extension *>(e->data);

@@ -108,6 +108,10 @@ void kovo_extensions_reset_resource_numbers();
 void kovo_auto_globals_shutdown();
 void kovo_sapi_activate();
 void kovo_sapi_deactivate();
+/* Drops the output buffers a request left (after a bailout). */
+void kovo_output_deactivate();
+/* Puts the stream ops and transport tables back as they were at start-up. */
+void kovo_streams_restore();
 void kovo_engine_register_core_ini();
 void kovo_reset_call_depth();
 

@@ -8,6 +8,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <ctype.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 sapi_module_struct sapi_module;
 sapi_globals_struct sapi_globals;
@@ -114,7 +122,7 @@ int memSeek(php_stream *s, kovo_off_t offset, int whence, kovo_off_t *newoffset)
     return 0;
 }
 
-const php_stream_ops g_memoryOps = {memWrite, memRead, memClose, nullptr, "MEMORY", memSeek, nullptr, nullptr, nullptr};
+php_stream_ops g_memoryOps = {memWrite, memRead, memClose, nullptr, "MEMORY", memSeek, nullptr, nullptr, nullptr};
 
 /* Plain files. */
 size_t fileRead(php_stream *s, char *buf, size_t count)
@@ -156,7 +164,8 @@ int fileSeek(php_stream *s, kovo_off_t offset, int whence, kovo_off_t *newoffset
     return 0;
 }
 
-const php_stream_ops g_fileOps = {fileWrite, fileRead, fileClose, fileFlush, "STDIO", fileSeek, nullptr, nullptr, nullptr};
+// Writable: extensions patch the members of a stream's ops in place.
+php_stream_ops g_fileOps = {fileWrite, fileRead, fileClose, fileFlush, "STDIO", fileSeek, nullptr, nullptr, nullptr};
 
 php_stream *newStream(const php_stream_ops *ops, void *abstract, const char *path)
 {
@@ -308,14 +317,6 @@ void sapi_flush(void)
     }
 }
 
-size_t php_output_write(const char *str, size_t len)
-{
-    if (!SG(headers_sent)) {
-        sapi_send_headers();
-    }
-    return sapi_module.ub_write ? sapi_module.ub_write(str, len) : len;
-}
-
 size_t php_printf(const char *format, ...)
 {
     char *buf = nullptr;
@@ -343,11 +344,12 @@ php_stream *php_stream_memory_open(const char *buf, size_t length)
     return newStream(&g_memoryOps, d, "php://memory");
 }
 
-php_stream *php_stream_open_wrapper(const char *path, const char *mode, int options, kovo_string **opened_path)
+namespace {
+
+php_stream *openPhpStream(php_stream_wrapper *, const char *path, const char *mode, int options, kovo_string **opened_path, void *)
 {
-    if (opened_path) {
-        *opened_path = nullptr;
-    }
+    (void)mode;
+    (void)opened_path;
     if (strcasecmp(path, "php://input") == 0) {
         php_stream *body = SG(request_info).request_body;
         if (!body) {
@@ -366,12 +368,14 @@ php_stream *php_stream_open_wrapper(const char *path, const char *mode, int opti
     if (strcasecmp(path, "php://memory") == 0 || strncasecmp(path, "php://temp", 10) == 0) {
         return php_stream_memory_open("", 0);
     }
-    if (strncmp(path, "php://", 6) == 0) {
-        if (options & REPORT_ERRORS) {
-            kovo_error(E_WARNING, "%s: failed to open stream: operation failed", path);
-        }
-        return nullptr;
+    if (options & REPORT_ERRORS) {
+        kovo_error(E_WARNING, "%s: failed to open stream: operation failed", path);
     }
+    return nullptr;
+}
+
+php_stream *openPlainFile(php_stream_wrapper *, const char *path, const char *mode, int options, kovo_string **opened_path, void *)
+{
     const char *file = strncmp(path, "file://", 7) == 0 ? path + 7 : path;
     FILE *fp = fopen(file, mode);
     if (!fp) {
@@ -387,6 +391,217 @@ php_stream *php_stream_open_wrapper(const char *path, const char *mode, int opti
         }
     }
     return newStream(&g_fileOps, fp, file);
+}
+
+php_stream_wrapper_ops g_plainWrapperOps = {openPlainFile, nullptr, nullptr, nullptr, nullptr, "plainfile",
+                                            nullptr, nullptr, nullptr, nullptr, nullptr};
+php_stream_wrapper_ops g_phpWrapperOps = {openPhpStream, nullptr, nullptr, nullptr, nullptr, "PHP",
+                                          nullptr, nullptr, nullptr, nullptr, nullptr};
+php_stream_wrapper g_plainWrapper = {&g_plainWrapperOps, nullptr, 0};
+php_stream_wrapper g_phpWrapper = {&g_phpWrapperOps, nullptr, 0};
+
+/* Sockets: tcp, udp and unix, connected when made. */
+size_t sockWrite(php_stream *s, const char *buf, size_t count)
+{
+    ssize_t n = send(int(intptr_t(s->abstract)), buf, count, MSG_NOSIGNAL);
+    return n < 0 ? 0 : size_t(n);
+}
+
+size_t sockRead(php_stream *s, char *buf, size_t count)
+{
+    ssize_t n = recv(int(intptr_t(s->abstract)), buf, count, 0);
+    if (n <= 0) {
+        s->eof = 1;
+        return 0;
+    }
+    return size_t(n);
+}
+
+int sockClose(php_stream *s, int)
+{
+    return close(int(intptr_t(s->abstract)));
+}
+
+php_stream_ops g_tcpOps = {sockWrite, sockRead, sockClose, nullptr, "tcp_socket", nullptr, nullptr, nullptr, nullptr};
+php_stream_ops g_udpOps = {sockWrite, sockRead, sockClose, nullptr, "udp_socket", nullptr, nullptr, nullptr, nullptr};
+php_stream_ops g_unixOps = {sockWrite, sockRead, sockClose, nullptr, "unix_socket", nullptr, nullptr, nullptr, nullptr};
+
+php_stream *socketFactory(const char *proto, size_t protolen, const char *resourcename, size_t reslen,
+                          const char *persistent_id, int options, int flags, struct timeval *timeout, void *context)
+{
+    (void)persistent_id, (void)options, (void)flags, (void)context;
+    std::string p(proto, protolen), res(resourcename, reslen);
+    int fd = -1;
+    php_stream_ops *ops = p == "udp" ? &g_udpOps : p == "unix" ? &g_unixOps : &g_tcpOps;
+    if (p == "unix") {
+        struct sockaddr_un sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sun_family = AF_UNIX;
+        if (res.size() >= sizeof sa.sun_path) {
+            return nullptr;
+        }
+        memcpy(sa.sun_path, res.c_str(), res.size());
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    } else {
+        size_t colon = res.rfind(':');
+        if (colon == std::string::npos) {
+            return nullptr;
+        }
+        std::string host = res.substr(0, colon), port = res.substr(colon + 1);
+        if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+        }
+        struct addrinfo hints, *ai = nullptr;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_socktype = p == "udp" ? SOCK_DGRAM : SOCK_STREAM;
+        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &ai) != 0) {
+            return nullptr;
+        }
+        for (struct addrinfo *a = ai; a && fd < 0; a = a->ai_next) {
+            fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0) {
+                continue;
+            }
+            if (timeout) {
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, timeout, sizeof *timeout);
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, timeout, sizeof *timeout);
+            }
+            if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        freeaddrinfo(ai);
+    }
+    if (fd < 0) {
+        return nullptr;
+    }
+    return newStream(ops, reinterpret_cast<void *>(intptr_t(fd)), resourcename);
+}
+
+kovo_hash_table g_wrappers;
+kovo_hash_table g_transports;
+bool g_streamTables = false;
+
+// What the tables held at start-up, put back at every request end: ops an
+// extension patched and did not restore do not leak into the next request.
+struct Saved {
+    php_stream_ops *ops;
+    php_stream_ops copy;
+};
+std::vector<Saved> g_savedOps;
+php_stream_wrapper_ops g_savedPlainWrapperOps, g_savedPhpWrapperOps;
+
+void initStreamTables()
+{
+    if (g_streamTables) {
+        return;
+    }
+    g_streamTables = true;
+    kovo_hash_init(&g_wrappers, 8, nullptr, 1);
+    kovo_hash_str_add_ptr(&g_wrappers, "file", 4, &g_plainWrapper);
+    kovo_hash_str_add_ptr(&g_wrappers, "php", 3, &g_phpWrapper);
+    kovo_hash_init(&g_transports, 8, nullptr, 1);
+    for (const char *t : {"tcp", "udp", "unix"}) {
+        kovo_hash_str_add_ptr(&g_transports, t, strlen(t), reinterpret_cast<void *>(socketFactory));
+    }
+    for (php_stream_ops *ops : {&g_fileOps, &g_memoryOps, &g_tcpOps, &g_udpOps, &g_unixOps}) {
+        g_savedOps.push_back(Saved{ops, *ops});
+    }
+    g_savedPlainWrapperOps = g_plainWrapperOps;
+    g_savedPhpWrapperOps = g_phpWrapperOps;
+}
+
+} // namespace
+
+kovo_hash_table *php_stream_get_url_stream_wrappers_hash_global(void)
+{
+    initStreamTables();
+    return &g_wrappers;
+}
+
+kovo_hash_table *php_stream_xport_get_hash(void)
+{
+    initStreamTables();
+    return &g_transports;
+}
+
+void kovo_streams_restore()
+{
+    if (!g_streamTables) {
+        return;
+    }
+    for (const Saved& s : g_savedOps) {
+        *s.ops = s.copy;
+    }
+    g_plainWrapperOps = g_savedPlainWrapperOps;
+    g_phpWrapperOps = g_savedPhpWrapperOps;
+    for (const char *t : {"tcp", "udp", "unix"}) {
+        kovo_hash_str_update_ptr(&g_transports, t, strlen(t), reinterpret_cast<void *>(socketFactory));
+    }
+}
+
+php_stream *php_stream_open_wrapper(const char *path, const char *mode, int options, kovo_string **opened_path)
+{
+    if (opened_path) {
+        *opened_path = nullptr;
+    }
+    initStreamTables();
+    const char *sep = strstr(path, "://");
+    php_stream_wrapper *w = &g_plainWrapper;
+    if (sep && sep > path) {
+        std::string scheme(path, size_t(sep - path));
+        for (char& c : scheme) {
+            c = char(tolower(static_cast<unsigned char>(c)));
+        }
+        w = static_cast<php_stream_wrapper *>(kovo_hash_str_find_ptr(&g_wrappers, scheme.data(), scheme.size()));
+        if (!w) {
+            if (options & REPORT_ERRORS) {
+                kovo_error(E_WARNING, "%s: failed to open stream: no wrapper for \"%s\"", path, scheme.c_str());
+            }
+            return nullptr;
+        }
+    }
+    php_stream *s = w->wops->stream_opener(w, path, mode, options, opened_path, nullptr);
+    if (s && !s->wrapper) {
+        s->wrapper = w;
+    }
+    return s;
+}
+
+php_stream *php_stream_xport_create(const char *name, size_t namelen, int options, int flags, const char *persistent_id,
+                                    struct timeval *timeout, void *context, kovo_string **error_string, int *error_code)
+{
+    initStreamTables();
+    std::string target(name, namelen);
+    size_t sep = target.find("://");
+    std::string proto = sep == std::string::npos ? "tcp" : target.substr(0, sep);
+    std::string rest = sep == std::string::npos ? target : target.substr(sep + 3);
+    typedef php_stream *(*factory_t)(const char *, size_t, const char *, size_t, const char *, int, int,
+                                     struct timeval *, void *);
+    factory_t f = reinterpret_cast<factory_t>(kovo_hash_str_find_ptr(&g_transports, proto.data(), proto.size()));
+    if (!f) {
+        if (error_string) {
+            std::string text = "Unable to find the socket transport \"" + proto + "\"";
+            *error_string = kovo_string_init(text.data(), text.size(), 0);
+        }
+        return nullptr;
+    }
+    php_stream *s = f(proto.data(), proto.size(), rest.data(), rest.size(), persistent_id, options, flags, timeout, context);
+    if (!s) {
+        if (error_code) {
+            *error_code = errno;
+        }
+        if (error_string) {
+            const char *text = strerror(errno ? errno : ECONNREFUSED);
+            *error_string = kovo_string_init(text, strlen(text), 0);
+        }
+    }
+    return s;
 }
 
 size_t php_stream_read(php_stream *stream, char *buf, size_t size)

@@ -38,6 +38,7 @@ CREATE TABLE IF NOT EXISTS deployment_apps_versions (
     is_stable INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS deployment_apps_versions_app_id_idx ON deployment_apps_versions (app_id);
+CREATE INDEX IF NOT EXISTS deployment_apps_versions_task_descriptor_id_idx ON deployment_apps_versions (task_descriptor_id);
 CREATE TABLE IF NOT EXISTS deployment_app_status (
     app_status_id INTEGER PRIMARY KEY AUTOINCREMENT,
     app_version_id INTEGER NOT NULL,
@@ -63,6 +64,7 @@ CREATE TABLE IF NOT EXISTS deployment_packages (
     version VARCHAR(64) NOT NULL DEFAULT '',
     monitor_rules TEXT
 );
+/* A package's bytes are the data of its rows in package_data_id order. */
 CREATE TABLE IF NOT EXISTS deployment_package_data (
     package_data_id INTEGER PRIMARY KEY AUTOINCREMENT,
     package_id INT NOT NULL,
@@ -71,13 +73,15 @@ CREATE TABLE IF NOT EXISTS deployment_package_data (
 CREATE INDEX IF NOT EXISTS deployment_package_data_package_id_idx ON deployment_package_data (package_id);
 CREATE TABLE IF NOT EXISTS deployment_tasks_descriptors (
     task_descriptor_id INTEGER PRIMARY KEY AUTOINCREMENT,
-    package_id INT NOT NULL DEFAULT -1,
     base_url VARCHAR(255) NOT NULL DEFAULT '',
     user_params TEXT,
-    internal_params TEXT,
-    status VARCHAR(64) NOT NULL DEFAULT '',
-    creation_time INTEGER NOT NULL DEFAULT 0
+    kovo_params TEXT,
+    package_id INT NOT NULL DEFAULT -1,
+    creation_time INTEGER NOT NULL DEFAULT 0,
+    run_once_node_id INT NOT NULL DEFAULT -1,
+    status VARCHAR(64) NOT NULL DEFAULT ''
 );
+CREATE INDEX IF NOT EXISTS deployment_tasks_descriptors_package_id_idx ON deployment_tasks_descriptors (package_id);
 CREATE TABLE IF NOT EXISTS deployment_tasks (
     task_id INTEGER PRIMARY KEY AUTOINCREMENT,
     group_id INT NOT NULL DEFAULT -1,
@@ -87,7 +91,7 @@ CREATE TABLE IF NOT EXISTS deployment_tasks (
     audit_id INT NOT NULL DEFAULT -1,
     task_executions_count INT NOT NULL DEFAULT 0
 );
-CREATE INDEX IF NOT EXISTS deployment_tasks_node_id_idx ON deployment_tasks (node_id);
+CREATE INDEX IF NOT EXISTS deployment_tasks_node_id_idx ON deployment_tasks (node_id, task_id);
 CREATE TABLE IF NOT EXISTS deployment_apps_vhosts_status (
     app_id INT NOT NULL,
     node_id INT NOT NULL,
@@ -96,7 +100,9 @@ CREATE TABLE IF NOT EXISTS deployment_apps_vhosts_status (
     last_updated INTEGER NOT NULL DEFAULT 0,
     last_message TEXT
 );
-CREATE INDEX IF NOT EXISTS deployment_apps_vhosts_status_app_node_idx ON deployment_apps_vhosts_status (app_id, node_id);
+/* One binding per application, node and virtual host: the upsert of a
+   binding relies on the unique key. */
+CREATE UNIQUE INDEX IF NOT EXISTS deployment_apps_vhosts_status_idx ON deployment_apps_vhosts_status (app_id, node_id, vhost_id);
 CREATE TABLE IF NOT EXISTS deployment_libs (
     lib_id INTEGER PRIMARY KEY AUTOINCREMENT,
     is_defined INT NOT NULL DEFAULT 0
@@ -143,11 +149,31 @@ CREATE TABLE IF NOT EXISTS deployment_plugins_status (
     next_status INT NOT NULL DEFAULT -1
 );
 CREATE INDEX IF NOT EXISTS deployment_plugins_status_node_id_idx ON deployment_plugins_status (node_id);
+/* Each node's deployment daemon keeps its one row fresh. */
+CREATE TABLE IF NOT EXISTS deployment_nodes_status (
+    node_id INTEGER NOT NULL PRIMARY KEY,
+    status VARCHAR(64) NOT NULL DEFAULT '',
+    last_updated INTEGER NOT NULL DEFAULT 0
+);
+/* Package downloads: rows are written by the management GUI. Status 0 not
+   started, 1 downloading, 2 failed, 3 finished. */
+CREATE TABLE IF NOT EXISTS deployment_downloads (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    url TEXT NOT NULL,
+    path TEXT,
+    status INTEGER NOT NULL DEFAULT 0,
+    message TEXT,
+    total INTEGER NOT NULL DEFAULT 0,
+    downloaded INTEGER NOT NULL DEFAULT 0,
+    start_time INTEGER NOT NULL DEFAULT 0
+);
 CREATE TABLE IF NOT EXISTS deployment_sequencer (
     name VARCHAR(64) NOT NULL PRIMARY KEY,
     value INTEGER NOT NULL DEFAULT 0
 );
 
+/* The web server's virtual hosts as the deployment records name them, only
+   read by the system. */
 CREATE TABLE IF NOT EXISTS deployment_vhosts (
     vhost_id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL DEFAULT ''

@@ -185,41 +185,9 @@ CREATE TABLE IF NOT EXISTS NCA_MONITOR_ACTIONS (
     INDEX NCA_MONITOR_ACTIONS_TRIGGER_ID_IDX (TRIGGER_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
-/* The deployment tables from which the installed applications are listed:
-   in a cluster they share this schema. An application, its versions and the
-   status of each version per node (node -1: not on a node). */
-CREATE TABLE IF NOT EXISTS deployment_apps (
-    app_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    base_url VARCHAR(255) NOT NULL DEFAULT '',
-    user_app_name VARCHAR(255) NOT NULL DEFAULT '',
-    is_defined INT NOT NULL DEFAULT 0,
-    application_pool VARCHAR(255),
-    INDEX deployment_apps_base_url_idx (base_url)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_apps_versions (
-    app_version_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    app_id INT NOT NULL,
-    task_descriptor_id INT NOT NULL DEFAULT -1,
-    health_check_path TEXT,
-    last_used BIGINT NOT NULL DEFAULT 0,
-    creation_time BIGINT NOT NULL DEFAULT 0,
-    is_stable INT NOT NULL DEFAULT 0,
-    INDEX deployment_apps_versions_app_id_idx (app_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_app_status (
-    app_status_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    app_version_id INT NOT NULL,
-    status VARCHAR(64) NOT NULL DEFAULT '',
-    node_id INT NOT NULL DEFAULT -1,
-    install_path TEXT,
-    last_message TEXT,
-    last_updated BIGINT NOT NULL DEFAULT 0,
-    health_status VARCHAR(64) NOT NULL DEFAULT '',
-    health_message TEXT,
-    next_status INT NOT NULL DEFAULT -1,
-    INDEX deployment_app_status_app_version_id_idx (app_version_id),
-    INDEX deployment_app_status_node_id_idx (node_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+-- The deployment tables, which in a cluster share this schema, come from
+-- the deployment database's own script (run from the share directory).
+SOURCE deployment_mysql_create_database.sql;
 
 CREATE TABLE IF NOT EXISTS NCA_SHUTDOWN (
     ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
@@ -343,15 +311,6 @@ CREATE TABLE IF NOT EXISTS NCA_VHOSTS_NODES (
     STATUS_MESSAGE TEXT,
     UNIQUE KEY NCA_VHOSTS_NODES_VHOST_NODE_IDX (VHOST_ID, NODE_ID)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_apps_vhosts_status (
-    app_id INT NOT NULL,
-    node_id INT NOT NULL,
-    vhost_id INT NOT NULL,
-    status VARCHAR(32),
-    last_updated INT,
-    last_message TEXT,
-    UNIQUE KEY deployment_apps_vhosts_status_idx (app_id, node_id, vhost_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 CREATE TABLE IF NOT EXISTS NCA_MONITOR_RULE_TYPES (
     RULE_TYPE_ID VARCHAR(64) NOT NULL PRIMARY KEY,
     NAME VARCHAR(255) NOT NULL DEFAULT '',
@@ -364,103 +323,8 @@ CREATE TABLE IF NOT EXISTS NCA_FILES (
     CONTENT TEXT NOT NULL,
     INDEX NCA_FILES_NAME_IDX (NAME, LINE_NUMBER)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-/* The rest of the deployment tables: in a cluster they share this schema, and
-   a node that leaves copies them into its own deployment database. */
-CREATE TABLE IF NOT EXISTS deployment_packages (
-    package_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    path TEXT,
-    eula LONGTEXT,
-    logo LONGTEXT,
-    package_descriptor LONGTEXT,
-    name VARCHAR(255) NOT NULL DEFAULT '',
-    version VARCHAR(64) NOT NULL DEFAULT '',
-    monitor_rules LONGTEXT
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_package_data (
-    package_data_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    package_id INT NOT NULL,
-    data LONGBLOB,
-    INDEX deployment_package_data_package_id_idx (package_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_tasks_descriptors (
-    task_descriptor_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    package_id INT NOT NULL DEFAULT -1,
-    base_url VARCHAR(255) NOT NULL DEFAULT '',
-    user_params TEXT,
-    internal_params TEXT,
-    status VARCHAR(64) NOT NULL DEFAULT '',
-    creation_time BIGINT NOT NULL DEFAULT 0
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_tasks (
-    task_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    group_id INT NOT NULL DEFAULT -1,
-    node_id INT NOT NULL DEFAULT -1,
-    type VARCHAR(64) NOT NULL DEFAULT '',
-    task_descriptor_id INT NOT NULL DEFAULT -1,
-    audit_id INT NOT NULL DEFAULT -1,
-    task_executions_count INT NOT NULL DEFAULT 0,
-    INDEX deployment_tasks_node_id_idx (node_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_libs (
-    lib_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    is_defined INT NOT NULL DEFAULT 0
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_libs_versions (
-    lib_version_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    lib_id INT NOT NULL,
-    task_descriptor_id INT NOT NULL DEFAULT -1,
-    creation_time BIGINT NOT NULL DEFAULT 0,
-    is_default INT NOT NULL DEFAULT 0
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_libs_status (
-    lib_status_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    lib_version_id INT NOT NULL,
-    status VARCHAR(64) NOT NULL DEFAULT '',
-    node_id INT NOT NULL DEFAULT -1,
-    last_message TEXT,
-    last_updated BIGINT NOT NULL DEFAULT 0,
-    install_path TEXT,
-    INDEX deployment_libs_status_node_id_idx (node_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_plugins (
-    plugin_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    unique_plugin_id VARCHAR(255) NOT NULL DEFAULT ''
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_plugins_versions (
-    plugin_version_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    plugin_id INT NOT NULL,
-    task_descriptor_id INT NOT NULL DEFAULT -1,
-    type_route INT NOT NULL DEFAULT 0,
-    type_oxlen INT NOT NULL DEFAULT 0,
-    type_ks_ui INT NOT NULL DEFAULT 0,
-    creation_time BIGINT NOT NULL DEFAULT 0,
-    last_used BIGINT NOT NULL DEFAULT 0
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_plugins_status (
-    plugin_status_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    plugin_version_id INT NOT NULL,
-    status VARCHAR(64) NOT NULL DEFAULT '',
-    node_id INT NOT NULL DEFAULT -1,
-    install_path TEXT,
-    last_message TEXT,
-    last_updated BIGINT NOT NULL DEFAULT 0,
-    next_status INT NOT NULL DEFAULT -1,
-    INDEX deployment_plugins_status_node_id_idx (node_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_sequencer (
-    name VARCHAR(64) NOT NULL PRIMARY KEY,
-    value BIGINT NOT NULL DEFAULT 0
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-CREATE TABLE IF NOT EXISTS deployment_vhosts (
-    vhost_id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-    name VARCHAR(255) NOT NULL DEFAULT ''
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
-/* The page cache's request rules (each one url element of the rules file)
-   and the deployment records the node agent's redeploy check reads and
-   writes: virtual-host bindings of applications, libraries and plugins with
-   their versions and per-node status, task descriptors and their packages,
-   and the deployment daemon's task queue. */
+/* The page cache's request rules (each one url element of the rules file). */
 CREATE TABLE IF NOT EXISTS NCA_PAGECACHE_RULES (
     RULE_ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
     APP_ID INT NOT NULL DEFAULT -1,

@@ -55,6 +55,21 @@ qint64 now()
     return QDateTime::currentSecsSinceEpoch();
 }
 
+// A report that never reaches the chain: each of its events is named, as the
+// chain names the events it cannot store.
+void nameLostEvents(const QByteArray& report, const char* why)
+{
+    KMEventsReport parsed(0, 0);
+    if (!parsed.unserialize(report)) {
+        KLOG(MON_LOG, KDebug::KWARNING) << "An unreadable events report of" << report.size()
+                                        << QStringLiteral("bytes was lost: %1").arg(QLatin1String(why));
+        return;
+    }
+    for (bool more = parsed.numOfEvents() > 0; more; more = parsed.nextEvent())
+        KLOG(MON_LOG, KDebug::KWARNING) << QStringLiteral("Event lost: %1:").arg(QLatin1String(why))
+                                        << parsed.getCurrentEvent().getAggKey().left(64);
+}
+
 // The issues module, in the web server's processes, reads and purges both
 // databases: they are made with the web server's group before SQLite would
 // make them with its own mode, readable by everyone.
@@ -91,9 +106,11 @@ KEventdMgr::ReceivedEventsReportQueueHandler::~ReceivedEventsReportQueueHandler(
 void KEventdMgr::ReceivedEventsReportQueueHandler::receiveEventsReport(const QByteArray& report)
 {
     const quint64 size = static_cast<quint64>(report.size());
+    bool dropped = false;
     {
         std::lock_guard<KMutex> guard(_sizeMutex);
-        if (_currentQueueSize + size > _maxQueueSize) {
+        dropped = _currentQueueSize + size > _maxQueueSize;
+        if (dropped) {
             if (!_queueFullReported) {
                 KLOG(MON_LOG, KDebug::KDBG1)
                     << "Events Report Queue size has reached its size limit of:" << _maxQueueSize
@@ -103,11 +120,14 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::receiveEventsReport(const QBy
             }
             ++_droppedInPeriod;
             _droppedBytesInPeriod += size;
-            return;
+        } else {
+            _currentQueueSize += size;
         }
-        _currentQueueSize += size;
     }
-    _queue->push(report);
+    if (dropped)
+        nameLostEvents(report, "the events report queue's budget was used up");
+    else
+        _queue->push(report);
 }
 
 void KEventdMgr::ReceivedEventsReportQueueHandler::requestStop()
@@ -164,10 +184,13 @@ void KEventdMgr::ReceivedEventsReportQueueHandler::run()
                     << "KMProcessEventsThread::run-> Shutdown call was noticed. Peforming shutdown!";
                 if (!batch.isEmpty() || dbWaiting()) {
                     KLOG(MON_LOG, KDebug::KNOTICE) << "Processing" << batch.size() << "queued reports before stopping";
-                    if (!processBatch(batch) && !batch.isEmpty())
+                    if (!processBatch(batch) && !batch.isEmpty()) {
                         KLOG(MON_LOG, KDebug::KWARNING)
                             << batch.size() << "events reports were lost: the monitor database could not be written "
                                "before the stop";
+                        for (const QByteArray& report : qAsConst(batch))
+                            nameLostEvents(report, "the monitor database could not be written before the stop");
+                    }
                 }
                 return;
             }

@@ -194,19 +194,20 @@ void KMEventProcessorDatabase::committed()
     _held.clear();
 }
 
-void KMEventProcessorDatabase::commitHeld(const char* what)
+bool KMEventProcessorDatabase::commitHeld()
 {
     if (!_dbHandler->connection() || !_dbHandler->connection()->isInTransaction()) {
         committed(); // committed already, to publish a cluster issue
-        return;
+        return true;
     }
     try {
         _dbHandler->commit(_numOfCommitRetries);
-        kDebug1(MON_LOG) << "KMEventProcessorDatabase::process-> Commit Performed" << _writesInTransaction << what;
         committed();
+        return true;
     } catch (KException& e) {
         kDebugWarning(MON_LOG) << "Failed to Commit Transaction:" << e.what();
         recover(QString::fromUtf8(e.what()), -1);
+        return false;
     }
 }
 
@@ -448,12 +449,17 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
     // the batch's own commits keep their pace.
     if (_dbHandler->takeClusterIssueToPublish()) {
         const int pace = _writesInTransaction;
-        commitHeld("to publish a new cluster issue");
+        if (commitHeld())
+            kDebug1(MON_LOG) << "KMEventProcessorDatabase::process-> Committed to publish a new cluster issue";
         if (!_waiting)
             _writesInTransaction = pace;
     }
-    if (_writesInTransaction >= COMMIT_EVERY)
-        commitHeld("of a full transaction");
+    if (_writesInTransaction >= COMMIT_EVERY) {
+        // Operators' scripts read this line: its text ends with the count.
+        const int count = _writesInTransaction;
+        if (commitHeld())
+            kDebug1(MON_LOG) << "KMEventProcessorDatabase::process-> Commit Performed" << count;
+    }
     passOn(context);
 }
 
@@ -652,7 +658,7 @@ void KMEventProcessorDatabase::processFinalize(KMEventProcessorContext* context)
     }
     if (_writesInTransaction != 0) {
         kDebug1(MON_LOG) << "KMEventProcessorDatabase::process-> Performing Commit" << _writesInTransaction;
-        commitHeld("at the end of a batch");
+        commitHeld();
         return;
     }
     if (_dbHandler->connection() && _dbHandler->connection()->isInTransaction()) {

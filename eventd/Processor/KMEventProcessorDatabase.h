@@ -113,8 +113,8 @@ private:
     void rollbackTransaction();
     /// After a commit: nothing is held any more.
     void committed();
-    /// A commit; a failure is recovered from.
-    void commitHeld(const char* what);
+    /// A commit; false when it failed and was recovered from.
+    bool commitHeld();
 
     KMEventDBHandler* _dbHandler;
     KMDbInitData* _dbInitData;

@@ -51,7 +51,7 @@ void queueTask(KDbConnectionPtr connection, int nodeId, const QByteArray& type, 
     task.group_id = -1;
     task.node_id = nodeId;
     task.type = type;
-    task.task_descriptor_id = descriptorId;
+    task.task_descriptor.task_descriptor_id = descriptorId;
     task.audit_id = -1;
     task.create(connection);
 }
@@ -123,12 +123,12 @@ void KCheckAppsStatus::redeployAllApps(KDebug::StreamId log, KDbConnectionPtr co
                     row.status = previous.status;
                 row.app_status_id = -1;
                 row.node_id = nodeId;
-                row.app_version_id = stable.app_version_id;
+                row.version.app_version_id = stable.app_version_id;
                 row.next_status = -1;
                 row.health_status = KDeplAppStatus::HEALTH_OK;
                 row.create(connection);
                 if (!stable.app.isDefined())
-                    queueTask(connection, nodeId, KDeplTask::REDEPLOY, stable.task_descriptor_id);
+                    queueTask(connection, nodeId, KDeplTask::REDEPLOY, stable.descriptor.task_descriptor_id);
                 transaction.commit();
             } catch (const KException& e) {
                 KLOG(log, KDebug::KERROR) << "Failed to insert redeploy command." << e.what();

@@ -6,6 +6,7 @@
 #include "KDbConnection.h"
 #include "KException.h"
 #include "KGlobals.h"
+#include "KReqbar.h"
 #include "KSafeSqlQuery.h"
 #include "KScanDir.h"
 #include "KovoServerInfo.h"
@@ -133,6 +134,7 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
     _disablingServer = false;
     _nodeStatusCode = 0;
     NCASchedulerThread::shutdown(false);
+    KReqbar::release();
 
     const bool reinitialising = _config != nullptr;
     delete _config;
@@ -196,6 +198,9 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
         }
 
         NCACommonDirectives::initialize(*_config);
+
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Initializing Reqbar with new settings";
+        KReqbar::instance()->initialize(info, NCA_LOG, false, true);
 
         if (isClusterSetup() && _config->_clusterNodeId.isEmpty() && !joinInfo)
             _placeJoinClusterTask = true;

@@ -21,13 +21,14 @@
 #include "NCATaskType.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 #include <QtCore/QMutex>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 QMap<QString, QString> NCATask::_filesMap;
@@ -88,47 +89,276 @@ KDebug::debug_level_t NCATask::routineLevel() const
 
 namespace
 {
-QJsonValue maskPasswords(const QJsonValue& value)
+/// Reads a task's extra data as JSON once, as leniently as the readers of the
+/// log may (Qt's among them: unknown escapes, raw control characters, numbers
+/// without a leading digit), and writes it back as strict JSON in which the
+/// value of every scalar "password" member reads "******". Layout and valid
+/// tokens are copied as they are; duplicate keys are all kept.
+class MaskedJsonWriter
 {
-    if (value.isArray()) {
-        QJsonArray array;
-        for (const QJsonValue item : value.toArray())
-            array.append(maskPasswords(item));
-        return array;
+public:
+    explicit MaskedJsonWriter(const QByteArray& text) : _at(text.constData()), _end(text.constData() + text.size()) {}
+
+    /// False when the text is not JSON: an object or an array, and nothing but blanks around it.
+    bool write(QByteArray& out)
+    {
+        space();
+        if (_at == _end || (*_at != '{' && *_at != '['))
+            return false;
+        if (!value(0, false))
+            return false;
+        space();
+        if (_at != _end)
+            return false;
+        out = _out;
+        return true;
     }
-    if (value.isObject()) {
-        QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            if (it.key() == QLatin1String("password") && !it.value().isArray() && !it.value().isObject())
-                it.value() = QStringLiteral("******");
-            else
-                it.value() = maskPasswords(it.value());
+
+private:
+    // Deeper documents are not shown as JSON: the reader's recursion stays bounded.
+    static constexpr int MAX_DEPTH = 512;
+
+    void space()
+    {
+        while (_at != _end && (*_at == ' ' || *_at == '\t' || *_at == '\n' || *_at == '\r'))
+            _out.append(*_at++);
+    }
+
+    bool value(int depth, bool mask)
+    {
+        if (_at == _end || depth > MAX_DEPTH)
+            return false;
+        if (*_at == '{' || *_at == '[')
+            return container(depth);
+        // A scalar: read it all, then show either it or the mask.
+        const int start = _out.size();
+        bool ok;
+        if (*_at == '"')
+            ok = string(nullptr);
+        else if (*_at == '-' || *_at == '.' || (*_at >= '0' && *_at <= '9'))
+            ok = number();
+        else
+            ok = literal("true") || literal("false") || literal("null");
+        if (ok && mask) {
+            _out.truncate(start);
+            _out.append("\"******\"");
         }
-        return object;
+        return ok;
     }
-    return value;
-}
+
+    /// An object or an array: members (a key, a colon, a value) or items,
+    /// up to the closing bracket.
+    bool container(int depth)
+    {
+        const bool isObject = *_at == '{';
+        const char close = isObject ? '}' : ']';
+        _out.append(*_at++);
+        space();
+        if (_at != _end && *_at == close) {
+            _out.append(*_at++);
+            return true;
+        }
+        for (;;) {
+            bool mask = false;
+            if (isObject) {
+                QString key;
+                if (_at == _end || *_at != '"' || !string(&key))
+                    return false;
+                space();
+                if (_at == _end || *_at != ':')
+                    return false;
+                _out.append(*_at++);
+                space();
+                mask = key == QLatin1String("password");
+            }
+            if (!value(depth + 1, mask))
+                return false;
+            space();
+            if (_at == _end)
+                return false;
+            const char c = *_at++;
+            _out.append(c);
+            if (c == close)
+                return true;
+            if (c != ',')
+                return false;
+            space();
+        }
+    }
+
+    void escapedByte(unsigned char byte)
+    {
+        char escape[7];
+        std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+        _out.append(escape);
+    }
+
+    /// Length of the UTF-8 sequence at _at, 0 when it is not one.
+    int utf8Length() const
+    {
+        const auto byte = [this](int i) { return static_cast<unsigned char>(_at[i]); };
+        const unsigned char lead = byte(0);
+        int length;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else
+            return 0;
+        if (_end - _at < length || byte(1) < low || byte(1) > high)
+            return 0;
+        for (int i = 2; i < length; ++i)
+            if (byte(i) < 0x80 || byte(i) > 0xBF)
+                return 0;
+        return length;
+    }
+
+    /// A string: valid parts copied, the rest written as escapes; the key read
+    /// as its readers read it when asked for.
+    bool string(QString* key)
+    {
+        _out.append(*_at++);
+        while (_at != _end) {
+            const auto c = static_cast<unsigned char>(*_at);
+            if (c == '"') {
+                _out.append(*_at++);
+                return true;
+            }
+            if (c == '\\') {
+                if (_end - _at < 2)
+                    return false;
+                const auto e = static_cast<unsigned char>(_at[1]);
+                static const char simple[] = "\"\\/bfnrt";
+                static const char decoded[] = "\"\\/\b\f\n\r\t";
+                if (e == 'u') {
+                    if (_end - _at < 6)
+                        return false;
+                    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+                    if (!std::all_of(_at + 2, _at + 6, hex))
+                        return false;
+                    if (key)
+                        key->append(QChar(QByteArray(_at + 2, 4).toUShort(nullptr, 16)));
+                    _out.append(_at, 6);
+                    _at += 6;
+                    continue;
+                }
+                if (const char* known = e ? std::strchr(simple, e) : nullptr) {
+                    if (key)
+                        key->append(QLatin1Char(decoded[known - simple]));
+                    _out.append(_at, 2);
+                } else {
+                    // An unknown escape stands for the byte after it.
+                    if (key)
+                        key->append(QChar(e));
+                    if (e >= 0x20 && e < 0x7F)
+                        _out.append(static_cast<char>(e));
+                    else
+                        escapedByte(e);
+                }
+                _at += 2;
+            } else if (c < 0x20) {
+                if (key)
+                    key->append(QChar(c));
+                escapedByte(c);
+                ++_at;
+            } else if (c < 0x80) {
+                if (key)
+                    key->append(QLatin1Char(static_cast<char>(c)));
+                _out.append(*_at++);
+            } else if (const int length = utf8Length()) {
+                if (key)
+                    key->append(QString::fromUtf8(_at, length));
+                _out.append(_at, length);
+                _at += length;
+            } else {
+                if (key)
+                    key->append(QChar(QChar::ReplacementCharacter));
+                _out.append("\\ufffd");
+                ++_at;
+            }
+        }
+        return false;
+    }
+
+    /// A number, also without a digit before or after the point; written in strict form.
+    bool number()
+    {
+        const auto digits = [this] {
+            const char* from = _at;
+            while (_at != _end && *_at >= '0' && *_at <= '9')
+                ++_at;
+            return QByteArray(from, int(_at - from));
+        };
+        const bool negative = *_at == '-';
+        if (negative)
+            ++_at;
+        QByteArray whole = digits();
+        QByteArray fraction;
+        const bool point = _at != _end && *_at == '.';
+        if (point) {
+            ++_at;
+            fraction = digits();
+        }
+        if (whole.isEmpty() && fraction.isEmpty())
+            return false;
+        QByteArray exponent;
+        if (_at != _end && (*_at == 'e' || *_at == 'E')) {
+            exponent.append(*_at++);
+            if (_at != _end && (*_at == '+' || *_at == '-'))
+                exponent.append(*_at++);
+            const QByteArray power = digits();
+            if (power.isEmpty())
+                return false;
+            exponent.append(power);
+        }
+        while (whole.size() > 1 && whole.startsWith('0'))
+            whole.remove(0, 1);
+        if (negative)
+            _out.append('-');
+        _out.append(whole.isEmpty() ? QByteArray("0") : whole);
+        if (!fraction.isEmpty())
+            _out.append('.').append(fraction);
+        _out.append(exponent);
+        return true;
+    }
+
+    bool literal(const char* word)
+    {
+        const int length = int(std::strlen(word));
+        if (_end - _at < length || std::memcmp(_at, word, length) != 0)
+            return false;
+        _out.append(_at, length);
+        _at += length;
+        return true;
+    }
+
+    const char* _at;
+    const char* _end;
+    QByteArray _out;
+};
 } // namespace
 
 QString NCATask::toString() const
 {
-    // Join requests carry the cluster database's password: never log it. The
-    // text is kept as it is, only the values are replaced.
-    static const QRegularExpression password(
-        QStringLiteral("(\"password\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9][0-9.eE+-]*|true|false|null)"));
-    QString extra = QString::fromUtf8(_extraData);
-    extra.replace(password, QStringLiteral("\\1\"******\""));
-    // A key spelt with \u escapes escapes the pattern: such JSON is shown
-    // re-written from its parsed form instead.
-    if (_extraData.contains("\\u")) {
-        const QJsonDocument document = QJsonDocument::fromJson(_extraData);
-        QJsonDocument masked;
-        if (document.isObject())
-            masked.setObject(maskPasswords(document.object()).toObject());
-        else if (document.isArray())
-            masked.setArray(maskPasswords(document.array()).toArray());
-        if (!masked.isNull())
-            extra = QString::fromUtf8(masked.toJson(QJsonDocument::Compact));
+    // Join requests carry the cluster database's password: never log it.
+    QByteArray json;
+    QString extra;
+    if (MaskedJsonWriter(_extraData).write(json)) {
+        extra = QString::fromUtf8(json);
+    } else {
+        // Not JSON: the text as it is, every byte of it, with what looks like
+        // a password member masked all the same.
+        static const QRegularExpression password(
+            QStringLiteral("(\"password\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9.][0-9.eE+-]*|true|false|null)"));
+        extra = QString::fromUtf8(_extraData.constData(), _extraData.size());
+        extra.replace(password, QStringLiteral("\\1\"******\""));
     }
     return QStringLiteral("Task Sequence: %1, Task Id %2, Node Id %3 : %4 Node ID:%3 Extra Data:%5")
         .arg(_sequence)

@@ -2,9 +2,9 @@
 
 #include "JqLog.h"
 
-#include <QtCore/QProcess>
+#include "JqCliProcess.h"
 
-JqCliJobMonitor::JqCliJobMonitor(QProcess* process, qint64 jobLimit)
+JqCliJobMonitor::JqCliJobMonitor(JqCliProcess* process, qint64 jobLimit)
     : JqJobMonitor(jobLimit)
     , _process(process)
 {

@@ -299,6 +299,14 @@ int jqEventLoop()
     const timeval schedulerLimit = {delay > 0 ? delay : 0, 0};
     event_add(ev_scheduler_timer, &schedulerLimit);
 
+    // The jobs that waited for the daemon start now, not at the first tick
+    // after a round found nothing and sent the daemon idle.
+    try {
+        JqScheduler::startNextJob();
+    } catch (const std::exception& e) {
+        KLOG(JQ, KDebug::KERROR) << "Scheduling pass failed:" << e.what();
+    }
+
     setupStatusCheck();
 
     // What other threads (or start-up) handed over before the base existed.

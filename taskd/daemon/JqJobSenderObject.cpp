@@ -377,11 +377,10 @@ void JqJobSenderObject::doSendCliJobs(JqCliJobWrapper* wrapper)
         if (old != wrapper)
             delete old;
     _cliJobs.insert(job.id, wrapper);
-    QObject::connect(process, &QProcess::stateChanged, this,
-                     [this, id = job.id](QProcess::ProcessState state) { handleProcStateChanged(id, int(state)); });
-    QObject::connect(process, &QProcess::errorOccurred, this, [this] { processCompletedCliProcs(); });
-    QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-                     [this] { processCompletedCliProcs(); });
+    process->stateChangedHandler = [this, id = job.id](QProcess::ProcessState state) {
+        handleProcStateChanged(id, int(state));
+    };
+    process->endedHandler = [this] { processCompletedCliProcs(); };
 
     QStringList arguments;
     if (php && !job.script.isEmpty())
@@ -407,7 +406,7 @@ void JqJobSenderObject::doSendCliJobs(JqCliJobWrapper* wrapper)
     if (php) {
         KLOG(JQ, KDebug::KDBG1) << "PHP Cli job" << wrapper->getExecutable() << arguments.join(QLatin1Char(','))
                                 << "started..";
-        process->start(wrapper->getExecutable(), arguments, QIODevice::ReadOnly);
+        process->start(wrapper->getExecutable(), arguments);
     } else {
         KLOG(JQ, KDebug::KDBG1) << "Cli job" << job.script << arguments.join(QLatin1Char(',')) << "started..";
         if (arguments.isEmpty()) {
@@ -415,9 +414,9 @@ void JqJobSenderObject::doSendCliJobs(JqCliJobWrapper* wrapper)
             // double quotes; no shell.
             QStringList words = QProcess::splitCommand(QString::fromUtf8(job.script));
             const QString program = words.isEmpty() ? QString() : words.takeFirst();
-            process->start(program, words, QIODevice::ReadOnly);
+            process->start(program, words);
         } else
-            process->start(QString::fromUtf8(job.script), arguments, QIODevice::ReadOnly);
+            process->start(QString::fromUtf8(job.script), arguments);
     }
 }
 
@@ -582,7 +581,7 @@ void JqJobSenderObject::terminateCliJobs(int ms)
     // which the shutdown's call can come before; the zero wait asks the
     // process itself, with the signals off so no handler runs inside it.
     for (JqCliJobWrapper* wrapper : qAsConst(_cliJobs))
-        QObject::disconnect(wrapper->process, nullptr, this, nullptr);
+        wrapper->process->endedHandler = nullptr;
     for (JqCliJobWrapper* wrapper : qAsConst(_cliJobs))
         wrapper->process->waitForFinished(0);
     processCompletedCliProcs();

@@ -296,8 +296,13 @@ void JqJsonParser::onObjectStart()
         _context = Context::Query;
     else if (depth == 2 && _context == Context::Options && _target == Env)
         _context = Context::Env;
-    else if (depth == 2 && _context == Context::Options && _target == HttpHeaders)
+    else if (depth == 2 && _context == Context::Options && _target == HttpHeaders) {
+        // Each headers object builds its text where it lies, and the last one
+        // given counts: a text packed on from an earlier object would write
+        // over the members between the two.
         _context = Context::Headers;
+        _headerStart = _headerEnd = nullptr;
+    }
     _target = None;
 }
 

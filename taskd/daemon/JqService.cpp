@@ -147,7 +147,9 @@ bool JqService::serviceInit(int argc, char** argv)
                 _jqStatsReporter = new JqStatsReporter(JQ);
                 _jqStatsReporter->start(QThread::InheritPriority);
             }
-            JqDb::updateQueueCache();
+            // Forced: the cache counts as fresh from the program's load, and
+            // the queue list and the first round would find it empty.
+            JqDb::updateQueueCache(true);
             KLOG(JQ, KDebug::KDBG1) << "Recovering ongoing jobs";
             JqDb::recoverJobs(config->nodeId());
         }
@@ -201,13 +203,13 @@ void JqService::serviceShutdown()
     ncaReporter = nullptr;
     if (config) {
         try {
-            if (JqDb::init(config)) {
+            if (JqDb::init(config))
                 JqDb::recoverJobs(config->nodeId());
-                JqDb::close();
-            }
         } catch (const KException& e) {
             KLOG(JQ, KDebug::KDBG1) << "serviceShutdown:" << e.what();
         }
+        // Closed even when the recovery failed: the process ends next.
+        JqDb::close();
     }
     KLOG(JQ, KDebug::KSYSTEM) << "Job Queue terminated";
     KService::serviceShutdown();

@@ -1,3 +1,4 @@
+#include "JqCliProcess.h"
 #include "JqDb.h"
 #include "JqLog.h"
 #include "JqService.h"
@@ -5,8 +6,13 @@
 
 #include <QtCore/QCoreApplication>
 
+#include <cstring>
+
 int main(int argc, char** argv)
 {
+    // A command-line job's process on its way to the job's program.
+    if (argc > 1 && std::strcmp(argv[1], JqCliProcess::JobProcessSwitch) == 0)
+        JqCliProcess::runJobProcess(argc, argv);
     QCoreApplication application(argc, argv);
     int code = 1;
     {

@@ -14,6 +14,7 @@
 #include <QtCore/QMutex>
 #include <QtSql/QSqlQuery>
 
+#include <cstdlib>
 #include <unistd.h>
 
 KDbConnectionPtr JqDb::globalDbConn;
@@ -25,6 +26,14 @@ QMap<qint64, JqQueueInfo> JqDb::_queueCacheById;
 QHash<QString, JqQueueInfo> JqDb::_queueCacheByName;
 QDateTime JqDb::_queueCacheLastUpdated = QDateTime::currentDateTime();
 QHash<QString, int> JqDb::_applicationCache;
+
+namespace
+{
+void closeAtExit()
+{
+    JqDb::close();
+}
+} // namespace
 
 QMutex* JqDb::dbMutex()
 {
@@ -90,6 +99,12 @@ bool JqDb::init(JqStoreConfig* config)
     _db = new KDb(&data);
     try {
         globalDbConn = _db->getTemporaryConnection();
+        // The shared handle is made at program load, so at exit it would go
+        // after Qt's SQL layer: a process that ends with the store open (by
+        // exit() from a shutdown, or with no close) closes it from a handler
+        // registered now that the SQL layer exists, which runs first.
+        static const bool closedAtExit = std::atexit(closeAtExit) == 0;
+        Q_UNUSED(closedAtExit);
         if (!globalDbConn->isSQlite())
             QSqlQuery(globalDbConn->getDatabase()).exec(QStringLiteral("SET SESSION sql_mode = ''"));
     } catch (KException& e) {
@@ -167,9 +182,9 @@ KDbConnectionPtr JqDb::getDbConnection()
     return globalDbConn;
 }
 
-void JqDb::updateQueueCache()
+void JqDb::updateQueueCache(bool force)
 {
-    jqRead([](JqDBHandler&, KDbConnectionPtr conn) { doUpdateQueueCache(conn, false); });
+    jqRead([force](JqDBHandler&, KDbConnectionPtr conn) { doUpdateQueueCache(conn, force); });
 }
 
 void JqDb::doUpdateQueueCache(KDbConnectionPtr conn, bool force)

@@ -40,7 +40,9 @@ public:
     static QMutex* dbMutex();
 
     // Queue and application caches.
-    static void updateQueueCache();
+    /// Rebuilds the queue caches unless they were rebuilt a moment ago;
+    /// `force` rebuilds them in any case.
+    static void updateQueueCache(bool force = false);
     static void doUpdateQueueCache(KDbConnectionPtr conn, bool force);
     static int getQueueId(KDbConnectionPtr conn, const QString& name);
     static QMap<qint64, JqQueueInfo> getQueues();

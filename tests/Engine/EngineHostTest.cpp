@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -1079,4 +1086,214 @@ TEST(EngineHost, KeyOrderOfReturnedArraysIsRecordedOnRequest)
     EXPECT_EQ(keyOrder(on), QJsonValue(expected));
     HostRun off = runHost(scenario, {}, false);
     EXPECT_TRUE(keyOrder(off).isUndefined()) << "only on request";
+}
+
+TEST(EngineHost, StepFilesOnDiskCompileThroughTheHookAndAFatalErrorEndsOnlyThatFile)
+{
+    QTemporaryDir dir;
+    auto write = [&dir](const char *name, const QByteArray& text) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+        return dir.filePath(name);
+    };
+    const QString lib = write("lib.json", R"([{"note": "in lib"}, {"function": "lib_fn", "body": [{"return": 5}]}])");
+    const QString bad = write("bad.json", R"({"script": [{"note": "bad starts"}, {"fatal": "broken index"}, {"note": "never"}]})");
+    const QString junk = write("junk.json", "<?php echo 1;");
+    QJsonObject scenario{{"script", QJsonArray{
+        QJsonObject{{"include", lib}, {"kind", "include_once"}},
+        QJsonObject{{"include", lib}, {"kind", "include_once"}},
+        call("lib_fn"),
+        call("testa_guarded_include", {bad}),
+        call("testa_guarded_include", {dir.filePath("none.json")}),
+        QJsonObject{{"note", "after guarded"}},
+        QJsonObject{{"include", junk}},
+        QJsonObject{{"note", "never after junk"}}}}};
+    QJsonObject second{{"script", QJsonArray{call("function_exists", {"lib_fn"}), QJsonObject{{"include", lib}, {"kind", "require"}}}}};
+    HostRun r = runHost(QJsonArray{scenario, second}, {"-d", "display_errors=0"}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    const QStringList n = r.notes();
+    EXPECT_EQ(n.count("in lib"), 1);
+    EXPECT_EQ(r.returnsOf("lib_fn"), QJsonArray({5}));
+    EXPECT_TRUE(n.contains("bad starts"));
+    EXPECT_FALSE(n.contains("never"));
+    EXPECT_TRUE(n.contains("a guarded include " + bad + " bailed out")) << n.join("\n").toStdString();
+    EXPECT_TRUE(n.contains("after guarded")) << "the extension's bailout target keeps the request going";
+    // A missing file warns through the engine's compile_file, and the include yields nothing.
+    QStringList messages;
+    for (const QJsonValue& e : r.events("error")) {
+        messages << e.toObject().value("message").toString();
+    }
+    EXPECT_TRUE(messages.contains("include(" + dir.filePath("none.json") + "): failed to open stream: No such file or directory"));
+    // Text that is no list of steps is a parse error of that file, which ends the request.
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const QString& m) { return m.startsWith("syntax error"); }));
+    EXPECT_FALSE(n.contains("never after junk"));
+    // The file's function lived for its request only; the file runs again in the next.
+    EXPECT_EQ(r.returnsOf("function_exists", 1), QJsonArray({false}));
+    EXPECT_TRUE(r.notes(1).contains("in lib"));
+}
+
+TEST(EngineHost, OutputBuffersRunTheirHandlersAndAreGoneAfterTheRequest)
+{
+    QJsonObject scenario{{"script", QJsonArray{
+        QJsonObject{{"echo", "plain "}},
+        call("testa_ob"),
+        QJsonObject{{"echo", "shout "}},
+        call("ob_start"),
+        QJsonObject{{"echo", "inner"}},
+        call("ob_get_level"),
+        call("ob_get_clean"),
+        call("ob_list_handlers"),
+        call("testa_ob_end"),
+        call("testa_ob"),
+        QJsonObject{{"echo", "dropped"}},
+        call("testa_ob_end", {true}),
+        // A callable handler replaces what passes.
+        call("ob_start", {QJsonObject{{"$closure", QJsonArray{QJsonObject{{"return", "[replaced]"}}}}, {"params", 2}}}),
+        QJsonObject{{"echo", "original"}},
+        call("ob_end_flush"),
+        call("ob_end_clean"),
+        // Left open: passed on at the request's end.
+        call("testa_ob"),
+        QJsonObject{{"echo", " open"}}}}};
+    QJsonObject next{{"script", QJsonArray{call("ob_get_level"), QJsonObject{{"echo", "next"}}}}};
+    HostRun r = runHost(QJsonArray{scenario, next}, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    EXPECT_EQ(r.response.value("body").toString(), "plain SHOUT [replaced] OPEN");
+    EXPECT_EQ(r.returnsOf("ob_get_level"), QJsonArray({2}));
+    EXPECT_EQ(r.returnsOf("ob_get_clean"), QJsonArray({"inner"}));
+    EXPECT_EQ(r.returnsOf("ob_list_handlers"), QJsonArray({QJsonArray{"testa_handler"}}));
+    EXPECT_EQ(r.returnsOf("ob_end_clean"), QJsonArray({false}));
+    const QStringList n = r.notes();
+    // Final (8) on end, with start (1) on the first call, and clean (2) on discard; level 0 is the outermost.
+    EXPECT_TRUE(n.contains("a output handler mode 9 level 0 bytes 6")) << n.join("\n").toStdString();
+    EXPECT_TRUE(n.contains("a output handler mode 11 level 0 bytes 7"));
+    EXPECT_EQ(r.requestResponse(1).value("body").toString(), "next");
+    EXPECT_EQ(r.returnsOf("ob_get_level", 1), QJsonArray({0}));
+}
+
+TEST(EngineHost, TheScriptsErrorHandlerTakesErrorsUntilRestored)
+{
+    QJsonObject handler{{"$closure", QJsonArray{QJsonObject{{"note", "handled"}}, QJsonObject{{"return", true}}}},
+                        {"params", QJsonArray{"no", "str", "file", "line"}}};
+    QJsonObject declining{{"$closure", QJsonArray{QJsonObject{{"note", "declined"}}, QJsonObject{{"return", false}}}},
+                          {"params", 4}};
+    QJsonObject scenario{{"script", QJsonArray{
+        call("set_error_handler", {handler}),
+        QJsonObject{{"error", "E_WARNING"}, {"message", "taken"}},
+        call("set_error_handler", {declining, 8}),
+        QJsonObject{{"error", "E_WARNING"}, {"message", "not its type"}},
+        QJsonObject{{"error", "E_NOTICE"}, {"message", "declined one"}},
+        call("restore_error_handler"),
+        QJsonObject{{"error", "E_WARNING"}, {"message", "taken again"}},
+        call("restore_error_handler"),
+        QJsonObject{{"error", "E_WARNING"}, {"message", "reported"}}}}};
+    HostRun r = runHost(scenario, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    EXPECT_EQ(r.notes().count("handled"), 2);
+    EXPECT_EQ(r.notes().count("declined"), 1);
+    QStringList reported;
+    for (const QJsonValue& e : r.events("error")) {
+        reported << e.toObject().value("message").toString();
+    }
+    EXPECT_EQ(reported, QStringList({"not its type", "declined one", "reported"}));
+}
+
+TEST(EngineHost, MethodsByNameResourceTypesAndTheFakeDatabases)
+{
+    QJsonObject scenario{
+        {"returns", QJsonObject{{"oci_connect", QJsonObject{{"$resource", "oci8 connection"}}},
+                                {"pg_connect", QJsonObject{{"$resource", "no such type"}}}}},
+        {"script", QJsonArray{
+            QJsonObject{{"new", "SQLite3"}, {"args", QJsonArray{":memory:"}}, {"as", "db"}},
+            QJsonObject{{"call", "exec"}, {"on", "db"}, {"args", QJsonArray{"create table t (x)"}}},
+            QJsonObject{{"call", "exec"}, {"on", "db"}, {"args", QJsonArray{"insert into t values (1), (2), (3)"}}},
+            call("testa_method", {QJsonObject{{"$var", "db"}}, "changes"}),
+            QJsonObject{{"call", "oci_connect"}, {"args", QJsonArray{"u", "p"}}, {"as", "conn"}},
+            call("testa_rsrc", {QJsonObject{{"$var", "conn"}}}),
+            call("pg_connect", {"host=x"}),
+            call("constant", {"OCI_NO_AUTO_COMMIT"}),
+            call("constant", {"DB2_AUTOCOMMIT_ON"})}}};
+    HostRun r = runHost(scenario, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    const QJsonArray method = r.returnsOf("testa_method").at(0).toArray();
+    ASSERT_EQ(method.size(), 4);
+    EXPECT_EQ(method.at(0), 3);
+    EXPECT_EQ(method.at(1), "SQLite3");
+    // The object is the script's variable, the copy passed and the argument slot.
+    EXPECT_GE(method.at(2).toInt(), 2);
+    const QJsonArray rsrc = r.returnsOf("testa_rsrc").at(0).toArray();
+    ASSERT_EQ(rsrc.size(), 4);
+    EXPECT_EQ(rsrc.at(0), "oci8 connection");
+    EXPECT_EQ(rsrc.at(1), true);
+    EXPECT_EQ(r.returnsOf("pg_connect"), QJsonArray({QJsonValue()}));
+    EXPECT_EQ(r.returnsOf("constant"), QJsonArray({0, 1}));
+}
+
+TEST(EngineHost, PatchedStreamTablesSeeFilesIncludesAndSocketsAndAreRestoredAfterTheRequest)
+{
+    QTemporaryDir dir;
+    const QString data = dir.filePath("data.txt");
+    const QString lib = dir.filePath("lib.json");
+    {
+        QFile f(lib);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"([{"note": "lib ran"}])");
+    }
+    // A listening socket for the tcp transport to reach.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    socklen_t salen = sizeof sa;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &salen), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const int port = ntohs(sa.sin_port);
+
+    QJsonObject first{{"script", QJsonArray{
+        call("testa_patch_streams"),
+        call("file_put_contents", {data, "abc"}),
+        QJsonObject{{"call", "fopen"}, {"args", QJsonArray{data, "rb"}}, {"as", "f"}},
+        call("fread", {QJsonObject{{"$var", "f"}}, 10}),
+        call("stream_get_meta_data", {QJsonObject{{"$var", "f"}}}),
+        QJsonObject{{"include", lib}},
+        QJsonObject{{"call", "fsockopen"}, {"args", QJsonArray{"127.0.0.1", port}}, {"as", "sock"}},
+        call("stream_get_meta_data", {QJsonObject{{"$var", "sock"}}})}}};
+    QJsonObject second{{"script", QJsonArray{call("file_get_contents", {data})}}};
+    HostRun r = runHost(QJsonArray{first, second}, {}, false);
+    close(listener);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    const QStringList n = r.notes();
+    EXPECT_TRUE(n.contains("a opener " + data + " include 0")) << n.join("\n").toStdString();
+    EXPECT_TRUE(n.contains("a opener " + lib + " include 1")) << "includes open through the wrappers";
+    EXPECT_TRUE(n.contains("lib ran"));
+    EXPECT_TRUE(n.contains("a transport tcp connected label tcp_socket")) << n.join("\n").toStdString();
+    EXPECT_EQ(r.returnsOf("fread"), QJsonArray({"abc"}));
+    const QJsonArray meta = r.returnsOf("stream_get_meta_data");
+    ASSERT_EQ(meta.size(), 2);
+    EXPECT_EQ(meta.at(0).toObject().value("stream_type"), "STDIO");
+    EXPECT_EQ(meta.at(0).toObject().value("wrapper_type"), "plainfile");
+    EXPECT_EQ(meta.at(1).toObject().value("stream_type"), "tcp_socket");
+    // The next request finds the tables as they were.
+    EXPECT_EQ(r.returnsOf("file_get_contents", 1), QJsonArray({"abc"}));
+    for (const QString& note : r.notes(1)) {
+        EXPECT_FALSE(note.startsWith("a opener")) << note.toStdString();
+    }
+}
+
+TEST(EngineHost, ARebuiltSymbolTableShowsTheCallersLocals)
+{
+    QJsonObject scenario{{"script", QJsonArray{
+        QJsonObject{{"call", "f"}, {"args", QJsonArray{7, "x"}}, {"params", QJsonArray{"count", "label"}},
+                    {"body", QJsonArray{call("testa_locals")}}},
+        call("testa_locals")}}};
+    HostRun r = runHost(scenario, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    const QJsonArray locals = r.returnsOf("testa_locals");
+    ASSERT_EQ(locals.size(), 2);
+    EXPECT_EQ(locals.at(0), QJsonObject({{"count", 7}, {"label", "x"}, {"same", true}}));
+    // At the top, the global symbol table.
+    EXPECT_EQ(locals.at(1).toObject().value("same"), true);
 }

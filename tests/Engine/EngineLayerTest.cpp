@@ -590,3 +590,53 @@ TEST_F(EngineLayer, IntegerKeysAndTheRecursionGuard)
     kovo_request_deactivate_executor();
     kovo_free_request_resources();
 }
+
+namespace {
+
+void kif_layer_base_count(KOVO_INTERNAL_FUNCTION_PARAMETERS_UNUSED)
+{
+    RETURN_LONG(1);
+}
+
+void kif_layer_child_count(KOVO_INTERNAL_FUNCTION_PARAMETERS_UNUSED)
+{
+    RETURN_LONG(2);
+}
+
+const kovo_function_entry layer_base_methods[] = {{"rowCount", kif_layer_base_count, nullptr, 0, 0}, KOVO_FE_END};
+const kovo_function_entry layer_child_methods[] = {{"rowCount", kif_layer_child_count, nullptr, 0, 0}, KOVO_FE_END};
+
+} // namespace
+
+TEST_F(EngineLayer, MethodsByNameInTheObjectsClassOrTheRootClassAndTheParentWalk)
+{
+    kovo_request_activate();
+    kovo_class_entry base, child, grandchild;
+    kovo_init_class_entry(&base, "LayerBaseStmt", 13, layer_base_methods);
+    kovo_class_entry *b = kovo_register_internal_class(&base);
+    kovo_init_class_entry(&child, "LayerChildStmt", 14, layer_child_methods);
+    kovo_class_entry *c = kovo_register_internal_class_ex(&child, b);
+    kovo_init_class_entry(&grandchild, "LayerGrandchildStmt", 19, nullptr);
+    kovo_class_entry *g = kovo_register_internal_class_ex(&grandchild, c);
+    EXPECT_EQ(kovo_root_class(g), b);
+    EXPECT_EQ(kovo_root_class(b), b);
+
+    kval object, rv;
+    kovo_object_init_ex(&object, g);
+    ASSERT_EQ(kovo_call_method(&object, nullptr, "rowcount", 8, &rv, 0, nullptr), KOVO_SUCCESS);
+    EXPECT_EQ(KV_LVAL(&rv), 2) << "the override, found up the parents";
+    ASSERT_EQ(kovo_call_method(&object, kovo_root_class(g), "rowCount", 8, &rv, 0, nullptr), KOVO_SUCCESS);
+    EXPECT_EQ(KV_LVAL(&rv), 1) << "the root class's own, bypassing the override";
+    EXPECT_EQ(kovo_call_method(&object, nullptr, "missing", 7, &rv, 0, nullptr), KOVO_FAILURE);
+    EXPECT_TRUE(KV_IS_UNDEF(&rv));
+    // Identity and refcount of a held object.
+    kval copy;
+    kovo_val_copy(&copy, &object);
+    EXPECT_EQ(KV_OBJ(&copy), KV_OBJ(&object));
+    EXPECT_EQ(KV_OBJ(&object)->gc.refcount, 2u);
+    kovo_val_release(&copy);
+    EXPECT_EQ(KV_OBJ(&object)->gc.refcount, 1u);
+    kovo_val_release(&object);
+    kovo_request_deactivate_executor();
+    kovo_free_request_resources();
+}

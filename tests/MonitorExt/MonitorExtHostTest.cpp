@@ -279,6 +279,25 @@ TEST_F(MonitorExtHost, PrivacyMasksNamesValuesQueriesArgumentsAndCutsLongValues)
               (QList<QByteArray>{"s:6:\"******\";", "s:6:\"******\";", "s:6:\"******\";"}));
 }
 
+// A path in UTF-8 reaches the report with its own bytes, masked or not: the
+// issues module finds the request by what the browser asked for.
+TEST_F(MonitorExtHost, NonAsciiUrisKeepTheirBytesThroughThePrivacyFilter)
+{
+    QJsonObject request{{"method", "GET"},
+                        {"uri", QString::fromUtf8("/\xC3\xBC" "ber/epsilon.php?password=abc&q=\xC3\xA9t\xC3\xA9")},
+                        {"headers", QJsonObject{{"Host", "gui.test"}}},
+                        {"server", QJsonObject{{"SERVER_PORT", "80"}}},
+                        {"script", QJsonArray{config(s_allEnabled), report("function_error", {"x"}, 3)}}};
+    run({request}, {"kovo.enable_privacy=1", "kovo_mtest.agg_query=1"});
+    auto sent = received(0);
+    const KMRequest& req = sent->getRequest();
+    const QByteArray masked("/\xC3\xBC" "ber/epsilon.php?password=<BLOCKED_VALUE>&q=\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(req.getUri(), masked);
+    EXPECT_EQ(req.getFullUrl(), "http://gui.test" + masked);
+    EXPECT_TRUE(req.getSgSERVER().contains(masked)) << req.getSgSERVER().constData();
+    EXPECT_FALSE(req.getSgSERVER().contains("\xC3\x83")) << req.getSgSERVER().constData();
+}
+
 TEST_F(MonitorExtHost, CredentialsAreMaskedWithPrivacyOffAndValuePatternsWithoutAKeysFile)
 {
     QJsonObject request{{"method", "POST"},

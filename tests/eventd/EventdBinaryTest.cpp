@@ -17,7 +17,10 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include <algorithm>
 #include <functional>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace EventdTest;
 
@@ -189,7 +192,8 @@ TEST(EventdBinary, FullQueueDropsWithOneLineAndHangUpStillStoresWhatWasQueued)
     QProcess* process = eventd.startReady();
 
     // The default budget of 5 MB: eight reports fill it exactly and are
-    // accepted; the ninth is dropped with one line, the tenth silently.
+    // accepted; the ninth and tenth are dropped, the full queue told once
+    // and the events of each dropped report named.
     const int budget = 5 * 1048576;
     KMNetworkClient sender(eventd.eventsSocket());
     for (int i = 0; i < 10; ++i)
@@ -201,6 +205,10 @@ TEST(EventdBinary, FullQueueDropsWithOneLineAndHangUpStillStoresWhatWasQueued)
                                             "is: 655360")))
         << log.toStdString();
     EXPECT_EQ(eventd.countRows(QStringLiteral("events")), 0);
+    for (int i : {108, 109})
+        EXPECT_TRUE(log.contains(QStringLiteral("Event lost: the events report queue's budget was used up: ") +
+                                 QString::fromLatin1(keyOf(i))))
+            << i;
 
     // SIGHUP ends with code 1; what was accepted is stored on the way out,
     // and the end of the full period tells at WARNING what it refused.
@@ -225,10 +233,12 @@ TEST(EventdBinary, BatchesCommitEveryFiveHundredEventsAndAtTheirEnd)
         const char* midway;   // logged after the 500th write, if any
         const char* atTheEnd; // logged by the batch's final commit, if any
     };
+    // Each line is its text and the count, nothing after.
     const QList<Case> cases{
-        {499, nullptr, "Performing Commit 499 "},
-        {500, "Commit Performed 500 ", nullptr},
-        {501, "Commit Performed 500 ", "Performing Commit 1 "},
+        {499, nullptr, "] KMEventProcessorDatabase::process-> Performing Commit 499 \n"},
+        {500, "] KMEventProcessorDatabase::process-> Commit Performed 500 \n", nullptr},
+        {501, "] KMEventProcessorDatabase::process-> Commit Performed 500 \n",
+         "] KMEventProcessorDatabase::process-> Performing Commit 1 \n"},
     };
     int first = 1000;
     int stored = 0;
@@ -253,7 +263,7 @@ TEST(EventdBinary, BatchesCommitEveryFiveHundredEventsAndAtTheirEnd)
     EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
     // The 500-event batch left nothing for its end, and no batch committed more than 500 at once.
     const QString log = eventd.log();
-    EXPECT_EQ(log.count(QStringLiteral("Commit Performed 500 ")), 2);
+    EXPECT_EQ(log.count(QStringLiteral("Commit Performed 500 \n")), 2);
     EXPECT_EQ(log.count(QStringLiteral("KMEventProcessorDatabase::process-> Performing Commit")), 2);
 }
 
@@ -433,4 +443,46 @@ TEST(EventdBinary, AStopStoresAFullQueueInBatchesOfFiveHundred)
     EXPECT_EQ(eventd.countRows(QStringLiteral("issues")), reports);
     EXPECT_EQ(eventd.countRows(QStringLiteral("cluster_issues")), reports);
     EXPECT_LE(commits() - before, (reports + 499) / 500 + 1);
+}
+
+TEST(EventdBinary, OnAFullFileSystemEveryEventIsStoredOrNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    // The smallest budget: the reports that wait for the full database fill
+    // it, and the later ones are refused at the door.
+    EventdProcess eventd({{"kovo_monitor.max_events_queue_size", "1"}});
+    const QByteArray db = QFile::encodeName(eventd.path(QStringLiteral("var/db")));
+    if (::mount("tmpfs", db.constData(), "tmpfs", 0, "size=448k,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount
+    {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{db};
+    QProcess* process = eventd.startReady({{QStringLiteral("KOVO_EVENTD_DB_RETRY_DELAY"), QStringLiteral("1")}});
+    const int reports = 800;
+    KMNetworkClient sender(eventd.eventsSocket());
+    for (int i = 0; i < reports; ++i)
+        sender.send(reportWithKeys({keyOf(7000 + i)}, 4000));
+    ASSERT_TRUE(eventd.waitForLog(QStringLiteral("KEventdMgr::recieveEventFromNetwork"), reports));
+    ASSERT_TRUE(eventd.waitForLog(QStringLiteral("The monitor database cannot be written"))) << "it never filled up";
+    // The reports still queued or held at the stop are named too.
+    EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
+
+    const QString log = eventd.log();
+    QStringList lost;
+    for (const QString& line : log.split(QLatin1Char('\n')))
+        if (line.contains(QLatin1String("Event lost")) || line.contains(QLatin1String("- lost:")))
+            lost << line;
+    EXPECT_TRUE(log.contains(QStringLiteral("Event lost: the events report queue's budget was used up:")));
+    const QStringList stored = eventd.column(QStringLiteral("SELECT agg_key FROM events"));
+    int named = 0;
+    for (int i = 0; i < reports; ++i) {
+        const QString key = QString::fromLatin1(keyOf(7000 + i));
+        const bool isNamed = std::any_of(lost.begin(), lost.end(), [&](const QString& line) { return line.contains(key); });
+        EXPECT_NE(stored.contains(key), isNamed) << key.toStdString();
+        named += isNamed ? 1 : 0;
+    }
+    EXPECT_GT(named, 0);
 }

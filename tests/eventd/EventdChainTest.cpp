@@ -246,7 +246,12 @@ TEST_F(EventChain, ABatchCommitsEveryFiveHundredEventsAndAtFinalize)
         specs << spec;
     }
     send(specs);
-    EXPECT_EQ(log.linesWith("KMEventProcessorDatabase::process-> Commit Performed 500").size(), 2);
+    // The commit line is the text and the count, nothing after: operators' scripts read it.
+    const QStringList commits = log.linesWith("Commit Performed");
+    EXPECT_EQ(commits.size(), 2);
+    for (const QString& line : commits)
+        EXPECT_TRUE(line.trimmed().endsWith(QLatin1String("] KMEventProcessorDatabase::process-> Commit Performed 500")))
+            << line.toStdString();
     EXPECT_EQ(database->getWritesInTransaction(), 200);
     finalize();
     EXPECT_EQ(log.linesWith("KMEventProcessorDatabase::process-> Performing Commit 200").size(), 1);

@@ -2,7 +2,9 @@
 
 #include "TestInstallation.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -24,6 +26,14 @@ bool TestSqlScript::run(QSqlDatabase& db, const QString& scriptPath, QString* er
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1String("--")))
             continue;
+        // "SOURCE file;" runs another script, named relative to this one's directory.
+        if (statement.isEmpty() && line.startsWith(QLatin1String("SOURCE "), Qt::CaseInsensitive) &&
+            line.endsWith(QLatin1Char(';'))) {
+            const QString included = line.mid(7, line.size() - 8).trimmed();
+            if (!run(db, QFileInfo(scriptPath).dir().filePath(included), error))
+                return false;
+            continue;
+        }
         statement += line + QLatin1Char('\n');
         if (!line.endsWith(QLatin1Char(';')))
             continue;

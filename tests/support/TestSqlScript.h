@@ -10,7 +10,8 @@
 class QSqlDatabase;
 
 /// Runs a script of SQL statements (one or more lines each, ending in ";" at
-/// the end of a line; "--" lines are comments) on an open database. Used to
+/// the end of a line; "--" lines are comments; a "SOURCE file;" line runs the
+/// script of that name beside this one, as the MySQL client does) on an open database. Used to
 /// lay out the tables of peers outside the system, such as the GUI's.
 class TestSqlScript
 {

@@ -43,6 +43,19 @@ TEST_F(JqDbTest, OpensOnceAndClosesOnce)
                                     .arg(install.root())));
 }
 
+// The daemon's shutdown ends the process by exit() with the store open when
+// its last recovery failed; the shared connection must not outlive Qt's SQL layer.
+TEST_F(JqDbTest, AProcessThatEndsWithTheStoreOpenExitsWithItsCode)
+{
+    EXPECT_EXIT(
+        {
+            if (JqDb::init(&config))
+                std::exit(3);
+            std::exit(4);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
 TEST_F(JqDbTest, AnOldSqliteSchemaIsUpgradedAtTheFirstOpening)
 {
     if (isMySql)

@@ -145,6 +145,18 @@ TEST(JqJsonParser, HeadersAndEnvironment)
     EXPECT_EQ(jqGetExecutableFromOptionsJson(QString::fromUtf8(json)), QStringLiteral("/bin/e"));
 }
 
+TEST(JqJsonParser, AHeadersObjectGivenTwiceNeverWritesOverTheMembersBetween)
+{
+    // The later object counts, as for any member given twice; the env member
+    // between the two keeps its own bytes.
+    Decoded d(R"({"options":{"http_headers":{"X-A":"1"},"env":{"NAME":"value"},
+        "http_headers":{"X-Long-Header-Name":"a longer value than the env member"}}})");
+    EXPECT_EQ(text(d.parser.httpHeaders), "X-Long-Header-Name: a longer value than the env member\r\n");
+    ASSERT_EQ(d.parser.env.size(), 1);
+    EXPECT_EQ(text(d.parser.env.at(0).name), "NAME");
+    EXPECT_EQ(text(d.parser.env.at(0).value), "value");
+}
+
 TEST(JqJsonParser, BadHeadersAreRefused)
 {
     for (const char* headers : {R"({"host":"a"})", R"({"CONTENT-LENGTH":"1"})", R"({"A B":"1"})",

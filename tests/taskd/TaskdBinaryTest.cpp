@@ -321,6 +321,38 @@ TEST(TaskdBinaryTest, IdleModeIsEnteredAndLeftForNewJobs)
     EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
 }
 
+// A job left pending by the last run and the queue list are served from the
+// start: the ticks, the idle period and the queue refresh are far away here,
+// so only the start itself can fill the cache and run the round.
+TEST(TaskdBinaryTest, TheStartFillsTheQueueListAndStartsTheJobsThatWaited)
+{
+    TaskdProcess taskd({{"execute_jobs", "0"}});
+    QProcess* first = taskd.startReady();
+    const QByteArray id = taskd.request(R"({"cmd":"createCliJob","script":"/bin/true"})");
+    ASSERT_GT(id.toLongLong(), 0) << id.constData();
+    EXPECT_EQ(TaskdProcess::stop(first, SIGTERM), 0);
+    ASSERT_EQ(taskd.job(id).value(QStringLiteral("status")).toInt(), 0) << "pending";
+
+    taskd.setDirectives({{"daemon.log_verbosity_level", "5"},
+                         {"execute_jobs", "1"},
+                         {"idle_timeout", "3600"},
+                         {"job_restart_timeout", "9999"},
+                         {"queues_update_frequency", "3600"}});
+    const int firstRun = taskd.log().size();
+    QProcess* second = taskd.start({QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+    ASSERT_TRUE(taskd.waitForLog(QStringLiteral("Job Queue daemon started at pid"), 2)) << taskd.log().toStdString();
+    const QByteArray queues = taskd.request(R"({"cmd":"getQueues"})");
+    EXPECT_TRUE(queues.startsWith(R"({"default":{)")) << queues.constData();
+    EXPECT_NE(taskd.ended(id).value(QStringLiteral("status"), 0).toInt(), 0) << taskd.log().toStdString();
+    // The start's own round found it: no round came up empty before.
+    const QString run = taskd.log().mid(firstRun);
+    const int found = run.indexOf(QStringLiteral("Found 1 jobs to start"));
+    const int empty = run.indexOf(QStringLiteral("No jobs to start"));
+    EXPECT_GE(found, 0);
+    EXPECT_TRUE(empty < 0 || found < empty) << run.toStdString();
+    EXPECT_EQ(TaskdProcess::stop(second, SIGTERM), 0);
+}
+
 namespace
 {
 /// Connects as uid/gid 65534 from a child process and asks for a job's

@@ -127,6 +127,15 @@ protected:
         return out + '"';
     }
     QVariantMap ended(const QByteArray& id, int ms = LongWaitMs) { return daemon->ended(id, ms); }
+    /// A shell job that writes its pid, then runs `rest`; its pid once written, 0 when it never came.
+    pid_t shellJobWritingItsPid(const QByteArray& rest)
+    {
+        const QString pidFile = daemon->path(QStringLiteral("tmp/job.pid"));
+        create("createCliJob", "/bin/sh -c \"echo $$ > " + pidFile.toUtf8() + "; " + rest + "\"");
+        pid_t job = 0;
+        waitUntil([&] { return (job = pid_t(TestFiles::read(pidFile).trimmed().toInt())) > 0; }, LongWaitMs);
+        return job;
+    }
     static int status(const QVariantMap& row) { return row.value(QStringLiteral("status")).toInt(); }
     static QString output(const QVariantMap& row) { return row.value(QStringLiteral("output")).toString(); }
     static QString error(const QVariantMap& row) { return row.value(QStringLiteral("error")).toString(); }
@@ -372,16 +381,32 @@ TEST_F(TaskdCliJobTest, AJobThatExitsByItselfDuringAStopIsCompletedNotRunAgain)
     EXPECT_EQ(TestFiles::read(QString::fromUtf8(runs)), QByteArray("run\n"));
 }
 
+// A job process is made without a fork of the threaded daemon, and keeps
+// none of its descriptors: a job that outlives the daemon (or a child that
+// never reached its program) must hold neither its log, its sockets nor
+// the database connection that holds the cluster's job lock.
+TEST_F(TaskdCliJobTest, AJobHoldsNoneOfTheDaemonsDescriptors)
+{
+    startDaemon();
+    const pid_t job = shellJobWritingItsPid("exec sleep 30");
+    ASSERT_GT(job, 0);
+    // The exec of the sleep is the last step: its descriptors are the job's own.
+    ASSERT_TRUE(waitUntil([&] { return TestFiles::read(QStringLiteral("/proc/%1/comm").arg(job)) == "sleep\n"; },
+                          LongWaitMs));
+    const QStringList fds = QDir(QStringLiteral("/proc/%1/fd").arg(job)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    EXPECT_EQ(fds, (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}));
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/fd/0").arg(job)).symLinkTarget(), QStringLiteral("/dev/null"));
+    ::kill(-job, SIGKILL);
+}
+
 // A daemon killed outright takes its jobs' processes with it: the job goes
 // back to pending at the next start (or to another node of a cluster) and
 // must not be running twice at once.
 TEST_F(TaskdCliJobTest, AJobProcessDiesWithAKilledDaemon)
 {
     startDaemon();
-    const QString pidFile = daemon->path(QStringLiteral("tmp/job.pid"));
-    create("createCliJob", "/bin/sh -c \"echo $$ > " + pidFile.toUtf8() + "; sleep 30\"");
-    pid_t job = 0;
-    ASSERT_TRUE(waitUntil([&] { job = pid_t(TestFiles::read(pidFile).trimmed().toInt()); return job > 0; }, LongWaitMs));
+    const pid_t job = shellJobWritingItsPid("sleep 30");
+    ASSERT_GT(job, 0);
     EXPECT_TRUE(alive(job));
     TaskdProcess::stop(process, SIGKILL);
     process = nullptr;

@@ -27,6 +27,21 @@ QSqlDatabase open(const TestMariaDb& server, const QString& name)
     return db;
 }
 
+/// The directives of a daemon of node `node` on the server's schema.
+QMap<QByteArray, QByteArray> clusterDirectives(const TestMariaDb& server, int node)
+{
+    return QMap<QByteArray, QByteArray>{{"database.type", "MYSQL"},
+                                        {"database.host_name", server.host().toUtf8()},
+                                        {"database.port", QByteArray::number(server.port())},
+                                        {"database.user", server.user().toUtf8()},
+                                        {"database.password", server.password().toUtf8()},
+                                        {"database.name", server.database().toUtf8()},
+                                        {"node_id", QByteArray::number(node)},
+                                        {"max_http_jobs", "40"},
+                                        {"idle_timeout", "1"},
+                                        {"max_http_jobs_for_entire_cluster", "0"}};
+}
+
 QList<qint64> readyJobs(const QString& log)
 {
     QList<qint64> ids;
@@ -60,20 +75,8 @@ TEST(TaskdClusterTest, TwoDaemonsNeverStartTheSameJob)
     }
     QSqlDatabase::removeDatabase(QStringLiteral("cluster_admin"));
 
-    auto directives = [&](int node) {
-        return QMap<QByteArray, QByteArray>{{"database.type", "MYSQL"},
-                                            {"database.host_name", server.host().toUtf8()},
-                                            {"database.port", QByteArray::number(server.port())},
-                                            {"database.user", server.user().toUtf8()},
-                                            {"database.password", server.password().toUtf8()},
-                                            {"database.name", server.database().toUtf8()},
-                                            {"node_id", QByteArray::number(node)},
-                                            {"max_http_jobs", "40"},
-                                            {"idle_timeout", "1"},
-                                            {"max_http_jobs_for_entire_cluster", "0"}};
-    };
-    TaskdProcess first(directives(1));
-    TaskdProcess second(directives(2));
+    TaskdProcess first(clusterDirectives(server, 1));
+    TaskdProcess second(clusterDirectives(server, 2));
 
     // The executors are not there yet: what a daemon starts stays running, so
     // the test ends jobs itself, as finished jobs would.
@@ -115,4 +118,21 @@ TEST(TaskdClusterTest, TwoDaemonsNeverStartTheSameJob)
     // Both took part.
     EXPECT_GT(byFirst.size(), 0);
     EXPECT_GT(bySecond.size(), 0);
+}
+
+// A cluster schema the installer never filled: the start fails, the shutdown
+// runs in full and the process ends with its failure code, not by a signal.
+TEST(TaskdClusterTest, ADaemonOnASchemaWithoutItsTablesEndsWithItsFailureCode)
+{
+    TestMariaDb server;
+    ASSERT_TRUE(server.isAvailable()) << "the MariaDb fixture did not start";
+    TaskdProcess daemon(clusterDirectives(server, 1));
+    QProcess* process = daemon.start({QStringLiteral("-e"), QStringLiteral("-f"), daemon.ini()});
+    ASSERT_TRUE(process->waitForFinished(LongWaitMs)) << daemon.log().toStdString();
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << daemon.log().toStdString();
+    EXPECT_EQ(process->exitCode(), 1);
+    EXPECT_TRUE(daemon.log().contains(QStringLiteral("ERROR] Unable to start Job Queue Daemon: ")))
+        << daemon.log().toStdString();
+    EXPECT_TRUE(daemon.log().contains(QStringLiteral("Job Queue terminated")));
+    EXPECT_FALSE(daemon.log().contains(QStringLiteral("Job Queue daemon started at pid")));
 }

@@ -257,7 +257,9 @@ void KMPhpEventDataExtractor::initialize()
         QByteArray reported;
         bool haveReported = false;
         if (kovo_enable_privacy()) {
-            reported = maskQueryInUri(QString::fromLatin1(_uri).toUtf8());
+            // The URI's own bytes: taken as Latin-1 and written as UTF-8,
+            // a UTF-8 path would reach the database encoded twice.
+            reported = maskQueryInUri(_uri);
             haveReported = true;
         }
         if (!settings().aggregateByUrlQuery) {
@@ -807,8 +809,9 @@ void KMPhpEventDataExtractor::performSecurityFilterOnValue(kval* value)
     if (!value || !KV_IS_STRING(value) || KV_STRLEN(value) == 0) {
         return;
     }
+    // Latin-1 both ways: the bytes that are not masked stay as they came.
     const QString text = QString::fromLatin1(KV_STRVAL(value), int(KV_STRLEN(value)));
-    const QByteArray masked = _privacy.maskQueryString(text, MON_LOG).toUtf8();
+    const QByteArray masked = _privacy.maskQueryString(text, MON_LOG).toLatin1();
     setString(value, masked.constData(), size_t(masked.size()));
 }
 

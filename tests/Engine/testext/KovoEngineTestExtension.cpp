@@ -727,6 +727,160 @@ KIF_FUNCTION(test_magic_call)
     RETURN_LONG(KV_IS_ARRAY(args) ? kovo_long(KV_ARR(args)->count) : -1);
 }
 
+// Compiles and runs a file through the compile hook under a bailout target of
+// its own: a fatal error in the file ends that file only.
+KIF_FUNCTION(test_guarded_include)
+{
+    char *path;
+    size_t len;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &path, &len) == KOVO_FAILURE) {
+        return;
+    }
+    kovo_execute_data *frame = EG(current_execute_data);
+    volatile bool bailed = false;
+    kovo_try {
+        kovo_file_handle fh;
+        kovo_stream_init_filename(&fh, path);
+        kovo_op_array *op = kovo_compile_file(&fh, KOVO_INCLUDE);
+        kovo_file_handle_dtor(&fh);
+        if (op) {
+            kval rv;
+            KVAL_UNDEF(&rv);
+            kovo_execute(op, &rv);
+            kovo_val_release(&rv);
+            kovo_destroy_op_array(op);
+        }
+    } kovo_catch {
+        bailed = true;
+    } kovo_end_try;
+    EG(current_execute_data) = frame;
+    kovo_host_note(TAG " guarded include %s %s", path, bailed ? "bailed out" : "ran");
+    RETURN_BOOL(!bailed);
+}
+
+// An internal output handler: upper-cases what passes, noting its mode and level.
+void test_output_handler(char *output, size_t output_len, char **handled_output, size_t *handled_output_len, int mode)
+{
+    int level = -1;
+    php_output_handler_hook(PHP_OUTPUT_HANDLER_HOOK_GET_LEVEL, &level);
+    kovo_host_note(TAG " output handler mode %d level %d bytes %zu", mode, level, output_len);
+    char *copy = static_cast<char *>(emalloc(output_len + 1));
+    for (size_t i = 0; i < output_len; i++) {
+        copy[i] = char(output[i] >= 'a' && output[i] <= 'z' ? output[i] - 32 : output[i]);
+    }
+    *handled_output = copy;
+    *handled_output_len = output_len;
+}
+
+KIF_FUNCTION(test_ob)
+{
+    php_output_start_internal(FN("handler"), strlen(FN("handler")), test_output_handler, 0, PHP_OUTPUT_HANDLER_STDFLAGS);
+    RETURN_LONG(php_output_get_level());
+}
+
+KIF_FUNCTION(test_ob_end)
+{
+    kovo_bool discard = 0;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "|b", &discard) == KOVO_FAILURE) {
+        return;
+    }
+    kval len;
+    php_output_get_length(&len);
+    kovo_host_note(TAG " buffer length %lld", (long long)(KV_IS_LONG(&len) ? KV_LVAL(&len) : -1));
+    RETURN_BOOL((discard ? php_output_discard() : php_output_end()) == KOVO_SUCCESS);
+}
+
+// A method called by name on an object: [result, class, refcount, handle].
+KIF_FUNCTION(test_method)
+{
+    kval *object, *name;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "zz", &object, &name) == KOVO_FAILURE) {
+        return;
+    }
+    kval rv;
+    int r = _call_user_function_ex(object, name, &rv, 0, nullptr, 1);
+    kovo_array_init(return_value);
+    if (r == KOVO_SUCCESS && !KV_IS_UNDEF(&rv)) {
+        kovo_add_next_index_kval(return_value, &rv);
+    } else {
+        kovo_add_next_index_null(return_value);
+    }
+    if (KV_IS_OBJECT(object)) {
+        kovo_add_next_index_string(return_value, KV_OBJCE(object)->name->val);
+        kovo_add_next_index_long(return_value, KV_OBJ(object)->gc.refcount);
+        kovo_add_next_index_long(return_value, KV_OBJ(object)->handle);
+    }
+}
+
+// A resource's type name, type id by name, refcount and handle.
+KIF_FUNCTION(test_rsrc)
+{
+    kval *res;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "r", &res) == KOVO_FAILURE) {
+        return;
+    }
+    const char *type = kovo_rsrc_list_get_rsrc_type(KV_RES(res));
+    kovo_array_init(return_value);
+    kovo_add_next_index_string(return_value, type ? type : "");
+    kovo_add_next_index_bool(return_value, type && kovo_fetch_list_dtor_id(type) == KV_RES(res)->type);
+    kovo_add_next_index_long(return_value, KV_RES(res)->gc.refcount);
+    kovo_add_next_index_long(return_value, KV_RES(res)->handle);
+}
+
+// Patches the plain-file wrapper's opener and the tcp transport in place,
+// noting what passes; the engine puts the tables back at request end.
+php_stream *(*orig_opener)(php_stream_wrapper *, const char *, const char *, int, kovo_string **, void *) = nullptr;
+php_stream_transport_factory orig_tcp = nullptr;
+
+php_stream *test_opener(php_stream_wrapper *w, const char *filename, const char *mode, int options, kovo_string **opened,
+                        void *context)
+{
+    kovo_host_note(TAG " opener %s include %d", filename, (options & STREAM_OPEN_FOR_INCLUDE) ? 1 : 0);
+    return orig_opener(w, filename, mode, options, opened, context);
+}
+
+php_stream *test_tcp(const char *proto, size_t protolen, const char *res, size_t reslen, const char *pid, int options,
+                     int flags, struct timeval *timeout, void *context)
+{
+    php_stream *s = orig_tcp(proto, protolen, res, reslen, pid, options, flags, timeout, context);
+    kovo_host_note(TAG " transport %.*s %s label %s", int(protolen), proto, s ? "connected" : "failed",
+                   s ? s->ops->label : "-");
+    return s;
+}
+
+KIF_FUNCTION(test_patch_streams)
+{
+    php_stream_wrapper *w = static_cast<php_stream_wrapper *>(
+        kovo_hash_str_find_ptr(php_stream_get_url_stream_wrappers_hash_global(), "file", 4));
+    php_stream_wrapper_ops *wops = const_cast<php_stream_wrapper_ops *>(w->wops);
+    orig_opener = wops->stream_opener;
+    wops->stream_opener = test_opener;
+    orig_tcp = reinterpret_cast<php_stream_transport_factory>(kovo_hash_str_find_ptr(php_stream_xport_get_hash(), "tcp", 3));
+    kovo_hash_str_update_ptr(php_stream_xport_get_hash(), "tcp", 3, reinterpret_cast<void *>(test_tcp));
+    RETURN_TRUE;
+}
+
+// The calling user function's locals through the rebuilt symbol table.
+KIF_FUNCTION(test_locals)
+{
+    kovo_hash_table *symbols = kovo_rebuild_symbol_table();
+    kovo_array_init(return_value);
+    kovo_ulong h;
+    kovo_string *key;
+    kval *val;
+    KOVO_HASH_FOREACH_KEY_VAL(symbols, h, key, val) {
+        (void)h;
+        kval *v = KV_IS_INDIRECT(val) ? KV_INDIRECT(val) : val;
+        if (key && !KV_IS_UNDEF(v)) {
+            kval copy;
+            kovo_val_copy(&copy, kovo_val_deref(v));
+            kovo_add_assoc_kval_ex(return_value, key->val, key->len, &copy);
+        }
+    } KOVO_HASH_FOREACH_END();
+    // Asked twice in one call, it is the same table.
+    kovo_add_assoc_bool_ex(return_value, "same", 4, kovo_rebuild_symbol_table() == symbols);
+}
+
 const kovo_function_entry magic_methods[] = {
     { "__call", kif_test_magic_call, nullptr, 0, KOVO_ACC_PUBLIC },
     KOVO_FE_END
@@ -743,7 +897,9 @@ const kovo_function_entry test_functions[] = {
     ROW("input", kif_test_input) ROW("const", kif_test_const) ROW("cfg", kif_test_cfg) ROW("frame", kif_test_frame) ROW("now", kif_test_now) ROW("disable", kif_test_disable) ROW("symbols", kif_test_symbols)
     ROW("unserialize", kif_test_unserialize) ROW("smart_str", kif_test_smart_str) ROW("exists", kif_test_exists)
     ROW("empty", kif_test_empty) ROW("arrays", kif_test_arrays) ROW("mon_exception", kif_test_mon_exception)
-    ROW("closure", kif_test_closure) ROW("class", kif_test_class)
+    ROW("closure", kif_test_closure) ROW("class", kif_test_class) ROW("guarded_include", kif_test_guarded_include)
+    ROW("ob", kif_test_ob) ROW("ob_end", kif_test_ob_end) ROW("method", kif_test_method) ROW("rsrc", kif_test_rsrc)
+    ROW("patch_streams", kif_test_patch_streams) ROW("locals", kif_test_locals)
     { FN("ref"), kif_test_ref, arginfo_test_ref, KOVO_ARG_INFO_COUNT(arginfo_test_ref), 0 },
     KOVO_FE_END
 };

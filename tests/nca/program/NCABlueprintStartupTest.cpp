@@ -136,6 +136,19 @@ TEST_F(NCABlueprintStartupTest, TheFirstStartSeedsTheActiveVersionAndTheNextOneO
     EXPECT_EQ(rows(QStringLiteral("select count(distinct NAME) from NCA_FILES")).value(0).value(0), QStringLiteral("4"));
     // The start-up keeps its own keep-alive row.
     EXPECT_EQ(count(QStringLiteral("NCA_KOVO_DAEMONS_DIRECTIVES where NAME='kovo_server_daemon.keep_alive_interval'")), 1);
+    // The toolbar store is set up with its database, made from the shipped schema.
+    EXPECT_TRUE(first.contains("Initializing Reqbar with new settings"));
+    EXPECT_FALSE(first.contains("Cannot create the toolbar database")) << first.toStdString();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reqbar"));
+        db.setDatabaseName(install.path(QStringLiteral("var/db/reqbar.db")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(QStringLiteral("select count(*) from reqbar_access_tokens")) && q.next());
+        EXPECT_TRUE(q.exec(QStringLiteral("select value from reqbar_properties where name = 'SCHEMA_VERSION'")) && q.next());
+        EXPECT_EQ(q.value(0).toString(), QStringLiteral("2019.0.0"));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("reqbar"));
 
     const int phpRows = count(QStringLiteral("NCA_PHP_EXTENSIONS_DIRECTIVES"));
     const int extensions = count(QStringLiteral("NCA_PHP_EXTENSIONS"));

@@ -135,10 +135,23 @@ TEST_F(NCATaskTest, DisplayTextIsExactAndNeverShowsAPassword)
         {R"({"password":12345,"user":"u"})", R"({"password":"******","user":"u"})"},
         {R"({"passwords":"list"})", R"({"passwords":"list"})"},
         {R"({"password":{"x":1},"b":null})", R"({"password":{"x":1},"b":null})"},
-        // Keys spelt with escapes: shown from the parsed form, duplicates gone.
-        {R"({"passw\u006frd":"s3cret","password":"x"})", R"({"password":"******"})"},
-        {R"([{"p":"\u0041","password":true}])", R"([{"p":"A","password":"******"}])"},
+        // Keys spelt with escapes, known or not, and every copy of a key given twice.
+        {R"({"passw\u006frd":"s3cret","password":"x"})", R"({"passw\u006frd":"******","password":"******"})"},
+        {R"([{"p":"\u0041","password":true}])", R"([{"p":"\u0041","password":"******"}])"},
+        {R"({"pa\ssword":"secret"})", R"({"password":"******"})"},
+        {R"({"a":{"password":"s"},"a":1})", R"({"a":{"password":"******"},"a":1})"},
+        {R"({"a":[1],"a":1})", R"({"a":[1],"a":1})"},
+        // Numbers without a leading digit are numbers to lenient readers.
+        {R"({"password":.1})", R"({"password":"******"})"},
+        {R"({"password":-.5,"n":.25,"m":-01.})", R"({"password":"******","n":0.25,"m":-1})"},
+        // What strict JSON cannot hold raw is written as escapes, so the text stays JSON.
+        {QByteArray("{\"\":\"a\0b\"}", 10), R"({"":"a\u0000b"})"},
+        {"{\"\":\"\\\xA2\"}", R"({"":"\u00a2"})"},
+        {"{\"\":\"\xA2\xC3\xBC\"}", "{\"\":\"\\ufffd\xC3\xBC\"}"},
+        // Not JSON: every byte shown, password members masked all the same.
         {"not json", "not json"},
+        {QByteArray("a\0b", 3), QString::fromUtf8("a\0b", 3)},
+        {R"({"password":"s3cret")", R"({"password":"******")"},
     };
     for (const auto& c : cases) {
         task._extraData = c.extra;

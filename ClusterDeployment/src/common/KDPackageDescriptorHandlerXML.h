@@ -1,0 +1,58 @@
+#ifndef KDPACKAGEDESCRIPTORHANDLERXML_H
+#define KDPACKAGEDESCRIPTORHANDLERXML_H
+
+#include "KDPackageDescriptorHandler.h"
+
+#include <QtXml/QDomDocument>
+
+/// The reader of "deployment.xml" over a DOM document, parsed without
+/// namespace processing: a prefixed element reads as missing. Until it is
+/// given content it answers from the minimal descriptor.
+class KDPackageDescriptorHandlerXML : public KDPackageDescriptorHandler
+{
+public:
+    /// The smallest descriptor: empty name, release "1.0.0", empty appdir,
+    /// scriptsdir and dependencies.
+    static const QString minimalDesc;
+
+    KDPackageDescriptorHandlerXML();
+    ~KDPackageDescriptorHandlerXML() override;
+
+    /// False with "Unable to open XML file at %1. %2" or "Bad XML file at %1".
+    bool setFile(const QString& path) override;
+    QString getVersion() override;
+    QString getName() override;
+    /// The raw text of the first "<dependencies>...</dependencies>" block.
+    QString getPrerequisites() override;
+    QStringList createParametersIni() override;
+    KDPackageParameters getUserParams() override;
+    QString getEula() override;
+    QString getApplicationIcon() override;
+    QStringList getPersistentResources() override;
+    EnvVars getEnvVars() override;
+    QString getDocRoot() override;
+    /// "scripts" when the element is missing.
+    QString getScriptsDir() override;
+    QString getAppDir() override;
+    QString getLibDir() override;
+    QString getHealthCheckPath() override;
+    QString getFileContents() override;
+    PACKAGE_TYPE getPackageType() override;
+    void setName(const QString& name) override;
+    void setApplicationVersion(const QString& version) override;
+    void setDocRoot(const QString& docRoot) override;
+    void setAppDir(const QString& appDir) override;
+    /// False with "Bad XML file contents" when the text does not parse.
+    bool setContents(const QString& contents) override;
+
+private:
+    /// All text below the root's first child element of that name.
+    QString elementText(const QString& tagName) const;
+    /// Sets that element's text and parses the serialised document again.
+    void setElementText(const QString& tagName, const QString& text);
+
+    QString _filePath;
+    QDomDocument _domDoc;
+};
+
+#endif // KDPACKAGEDESCRIPTORHANDLERXML_H

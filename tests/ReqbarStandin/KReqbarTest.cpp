@@ -1,0 +1,248 @@
+// The toolbar store's stand-in: its database made from the shipped scripts,
+// one request's data written once into the tables the toolbar reads, the
+// query records, entries removed with their rows, and the selective access.
+#include "IBacktraceGenerator.h"
+#include "KException.h"
+#include "KReqbar.h"
+#include "KovoServerInfo.h"
+#include "OxlenAccessManager.h"
+#include "TestInstallation.h"
+
+#include <QtCore/QFile>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+class Store
+{
+public:
+    explicit Store(const QString& path) : _name(QStringLiteral("check_%1").arg(quintptr(this)))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _name);
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~Store() { QSqlDatabase::removeDatabase(_name); }
+    QVariant value(const QString& sql) const
+    {
+        QSqlQuery q(QSqlDatabase::database(_name));
+        return q.exec(sql) && q.next() ? q.value(0) : QVariant();
+    }
+
+private:
+    QString _name;
+};
+
+class Generator : public IBacktraceGenerator
+{
+public:
+    Generator(int* deleted) : IBacktraceGenerator(10), _deleted(deleted) {}
+    ~Generator() override { ++*_deleted; }
+    QString generate() override { return QStringLiteral("[]"); }
+    void currentFileLine(QByteArray& file, int& line) override
+    {
+        file = "/a.php";
+        line = 1;
+    }
+
+private:
+    int* _deleted;
+};
+
+void addError(KReqbar* store, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    store->addPhpErrorWithArgs(2, QStringLiteral("/var/www/a.php"), 7, format, -1, args);
+    va_end(args);
+}
+
+// One installation for the suite: the database scripts' directory is the
+// process's first installation's.
+class KReqbarTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { s_install = new TestInstallation; }
+    static void TearDownTestSuite()
+    {
+        delete s_install;
+        s_install = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(_install.isValid());
+        QFile::remove(_install.path(QStringLiteral("var/db/reqbar.db")));
+        KReqbar::release();
+        ASSERT_TRUE(KReqbar::instance()->initialize(KovoServerInfo(_install.root(), QString()), KDebug::STDERR, false, true));
+    }
+    void TearDown() override { KReqbar::release(); }
+
+    static TestInstallation* s_install;
+    TestInstallation& _install = *s_install;
+};
+TestInstallation* KReqbarTest::s_install = nullptr;
+} // namespace
+
+TEST_F(KReqbarTest, InitializeCreatesTheDatabaseFromTheShippedScripts)
+{
+    const QString path = _install.path(QStringLiteral("var/db/reqbar.db"));
+    EXPECT_EQ(KReqbar::instance()->databasePath(), path);
+    Store db(path);
+    EXPECT_EQ(db.value(QStringLiteral("select value from reqbar_properties where name = 'SCHEMA_VERSION'")).toString(),
+              QStringLiteral("2019.0.0"));
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_user_agent")).toInt(), 12);
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_access_tokens")).toInt(), 0);
+    EXPECT_TRUE(KReqbar::instance()->isAgentAllowed("Mozilla/5.0 (X11) Firefox/120.0"));
+    EXPECT_FALSE(KReqbar::instance()->isAgentAllowed("curl/8.0"));
+}
+
+TEST_F(KReqbarTest, ARequestIsWrittenOnceWithItsQueriesErrorsAndExtensionRows)
+{
+    KReqbar* store = KReqbar::instance();
+    store->reset();
+    EXPECT_TRUE(store->isCollectionEnabled());
+    EXPECT_TRUE(store->_barEnabled);
+    store->setRequest(QStringLiteral("http://site/index.php?a=1"));
+    store->setRequestMethod("POST");
+    store->setRequestStatus(200);
+    store->_pageId = "page-1";
+
+    KReqbar::SqlQuery fresh;
+    EXPECT_EQ(fresh.rowsAffected, -2);
+    EXPECT_EQ(fresh.status, KReqbar::SqlQuery::QUERY_UNKNOWN);
+    EXPECT_EQ(fresh.transactionId, -1);
+    KReqbar::SqlQuery q;
+    q.preparedStmt = QStringLiteral("select * from t where id = ?");
+    const int id = store->addRequestSqlQuery(q);
+    q = store->getRequestSqlQuery(id);
+    q.resolvedStmt = QStringLiteral("select * from t where id = 3");
+    q.status = KReqbar::SqlQuery::QUERY_SUCCESS;
+    q.rowsAffected = 1;
+    q.backtraceId = store->addBacktrace(QStringLiteral("[{\"function\":\"f\"}]"));
+    EXPECT_TRUE(store->replaceRequestSqlQuery(id, q));
+    EXPECT_FALSE(store->replaceRequestSqlQuery(id + 5, q));
+    store->addRequestSqlQuery(q); // the same statement again: one statement row
+
+    addError(store, "Undefined index: %s at %d", "name", 3);
+    EXPECT_THROW(addError(store, nullptr), KException);
+    store->addStorageEntry("ext", "rows", "0", "a:0:{}");
+    store->addStorageEntry("other", "rows", "0", "b");
+    store->clearStorageEntriesForExtension("other");
+    store->addExtensionsMetadata("ext", "m");
+    store->addSerializedSuperGlobal("_GET", "a:1:{}", KReqbar::SAMPLE_START);
+    KFunctionStats stats;
+    stats._functionName = "run";
+    stats._functionScope = "App";
+    stats._calls = 2;
+    store->getFunctionsStats().insert(stats.getFullName(), stats);
+    EXPECT_EQ(stats.getFullName(), QByteArray("App::run"));
+
+    const int requestId = store->write();
+    ASSERT_GT(requestId, 0);
+    EXPECT_EQ(store->write(), requestId);
+    EXPECT_EQ(store->getRequestId(), requestId);
+
+    Store db(store->databasePath());
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_requests")).toInt(), 1);
+    EXPECT_EQ(db.value(QStringLiteral("select method || ' ' || status_code || ' ' || page_id from reqbar_requests")).toString(),
+              QStringLiteral("POST 200 page-1"));
+    EXPECT_EQ(db.value(QStringLiteral("select url from reqbar_requests_urls")).toString(),
+              QStringLiteral("http://site/index.php?a=1"));
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_sql_queries")).toInt(), 2);
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_sql_statements")).toInt(), 1);
+    EXPECT_EQ(db.value(QStringLiteral("select b.backtrace from reqbar_sql_queries q join reqbar_backtrace b on "
+                                      "b.id = q.backtrace_id limit 1")).toString(),
+              QStringLiteral("[{\"function\":\"f\"}]"));
+    EXPECT_EQ(db.value(QStringLiteral("select type || ': ' || message from reqbar_log_entries")).toString(),
+              QStringLiteral("E_WARNING: Undefined index: name at 3"));
+    EXPECT_EQ(db.value(QStringLiteral("select group_concat(namespace) from reqbar_user_data")).toString(),
+              QStringLiteral("ext"));
+    EXPECT_EQ(db.value(QStringLiteral("select function_scope || '::' || function_name || ' ' || times_called "
+                                      "from reqbar_functions_stats")).toString(),
+              QStringLiteral("App::run 2"));
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_processing_breakdown")).toInt(), 1);
+
+    // The next request of the same URL shares its URL row; removing the first leaves the second whole.
+    store->reset();
+    store->setRequest(QStringLiteral("http://site/index.php?a=1"));
+    store->addPhpError(8, QStringLiteral("/b.php"), 1, QStringLiteral("n"), -1);
+    const int second = store->write();
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_requests_urls")).toInt(), 1);
+    store->removeEntries({requestId});
+    EXPECT_EQ(db.value(QStringLiteral("select group_concat(id) from reqbar_requests")).toInt(), second);
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_sql_queries")).toInt(), 0);
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_backtrace")).toInt(), 0);
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_log_entries")).toInt(), 1);
+    store->removeEntries({});
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_requests")).toInt(), 0);
+}
+
+TEST_F(KReqbarTest, CleanupKeepsTheRequestsOfTheLatestUrls)
+{
+    KReqbar* store = KReqbar::instance();
+    for (const char* url : {"/a", "/b", "/a", "/c"}) {
+        store->reset();
+        store->setRequest(QString::fromLatin1(url));
+        store->write();
+    }
+    store->cleanupDb(2);
+    Store db(store->databasePath());
+    EXPECT_EQ(db.value(QStringLiteral("select group_concat(u.url) from reqbar_requests r join reqbar_requests_urls u "
+                                      "on u.id = r.url_id order by r.id")).toString(),
+              QStringLiteral("/a,/a,/c"));
+    store->setCleanupFailure(QStringLiteral("locked"));
+    EXPECT_THROW(store->cleanupDb(1), KException);
+}
+
+TEST_F(KReqbarTest, ANewBacktraceGeneratorReplacesAndDeletesTheOldOne)
+{
+    int deleted = 0;
+    Generator* first = new Generator(&deleted);
+    EXPECT_TRUE(first->hasFlag(IBacktraceGenerator::kBtCollectErrorsAndWarnings));
+    first->enableFlag(IBacktraceGenerator::kBtCollectErrorsAndWarnings, false);
+    EXPECT_FALSE(first->hasFlag(IBacktraceGenerator::kBtCollectErrorsAndWarnings));
+    EXPECT_TRUE(first->hasFlag(IBacktraceGenerator::kBtCollectSqlQueries));
+    KReqbar::instance()->setBacktraceGenerator(first);
+    KReqbar::instance()->setBacktraceGenerator(new Generator(&deleted));
+    EXPECT_EQ(deleted, 1);
+    KReqbar::release();
+    EXPECT_EQ(deleted, 2);
+}
+
+TEST_F(KReqbarTest, SelectiveAccessFollowsTheTokenFile)
+{
+    const qint64 future = QDateTime::currentSecsSinceEpoch() + 3600;
+    _install.writeFile(QStringLiteral("var/oxlen_selective_access.json"),
+                       QStringLiteral("[{\"name\":\"dev\",\"token\":\"t1\",\"run_actions\":1,\"inject\":0,"
+                                      "\"allowed_hosts\":[\"10.0.0.1\"],\"base_url\":\"http://site/\",\"ttl\":%1},"
+                                      "{\"name\":\"old\",\"token\":\"t2\",\"run_actions\":0,\"inject\":1,"
+                                      "\"allowed_hosts\":[],\"base_url\":\"\",\"ttl\":1}]")
+                           .arg(future)
+                           .toUtf8());
+    OxlenAccessManager::reloadIfNeeded(_install.path(QStringLiteral("var/oxlen_selective_access.json")), KDebug::STDERR, 60);
+    const KovoServerInfo info(_install.root(), QString());
+    struct Case {
+        const char* addr;
+        const char* url;
+        const char* token;
+        bool allowed;
+    } cases[] = {
+        {"10.0.0.1", "http://site/x", "t1", true},
+        {"10.0.0.2", "http://site/x", "t1", false}, // host not listed
+        {"10.0.0.1", "http://other/x", "t1", false}, // outside the base URL
+        {"10.0.0.1", "http://site/x", "t2", false},  // expired
+        {"10.0.0.1", "http://site/x", "", false},
+    };
+    for (const Case& c : cases) {
+        OxlenAccessManager::requestInit(info, c.addr, c.url, c.token, KDebug::STDERR);
+        EXPECT_EQ(OxlenAccessManager::isAllowed(), c.allowed) << c.addr << " " << c.url << " " << c.token;
+    }
+    OxlenAccessManager::requestInit(info, "10.0.0.1", "http://site/x", "t1", KDebug::STDERR);
+    EXPECT_TRUE(OxlenAccessManager::_canRunActions);
+    EXPECT_FALSE(OxlenAccessManager::isCanInject());
+    OxlenAccessManager::reset();
+    EXPECT_FALSE(OxlenAccessManager::isAllowed());
+}
