@@ -19,6 +19,15 @@ foreach(rel ${_files})
         if(NOT EXISTS "${KOVO_PREFIX}/${out}")
             configure_file("${src}" "${KOVO_PREFIX}/${out}" @ONLY)
         endif()
+    elseif(rel STREQUAL "etc/kovo_database.ini")
+        # It holds the database password: owner and group only, also when
+        # an earlier install left it readable by everyone.
+        if(NOT EXISTS "${KOVO_PREFIX}/${rel}")
+            configure_file("${src}" "${KOVO_PREFIX}/${rel}" COPYONLY
+                FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+        else()
+            file(CHMOD "${KOVO_PREFIX}/${rel}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+        endif()
     elseif(rel MATCHES "^etc/")
         if(NOT EXISTS "${KOVO_PREFIX}/${rel}")
             configure_file("${src}" "${KOVO_PREFIX}/${rel}" COPYONLY)

@@ -29,18 +29,8 @@ export KOVO_TMPDIR="$PREFIX/tmp"
 GLOBALS="$PREFIX/etc/KovoGlobalDirectives.ini"
 grep -q '^kovo.httpd_uid=' "$GLOBALS" || echo "kovo.httpd_uid=$(id -u)" >>"$GLOBALS"
 grep -q '^kovo.httpd_gid=' "$GLOBALS" || echo "kovo.httpd_gid=$(id -g)" >>"$GLOBALS"
-# The installation's PHP: the system's PHP 8.2 command line.
-if [ ! -e "$PREFIX/php/active" ] && [ -x /usr/bin/php8.2 ]; then
-    mkdir -p "$PREFIX/php/8.2/bin" "$PREFIX/php/8.2/etc/conf.d"
-    ln -sf /usr/bin/php8.2 "$PREFIX/php/8.2/bin/php"
-    [ -f /etc/php/8.2/cli/php.ini ] && cp -n /etc/php/8.2/cli/php.ini "$PREFIX/php/8.2/etc/php.ini"
-    ln -sfn "$PREFIX/php/8.2" "$PREFIX/php/active"
-fi
-# The PHP build's extension map, which the node agent's blueprint starts from.
-if [ -d "$PREFIX/php/8.2" ] && [ ! -e "$PREFIX/php/8.2/share/kovo_extensions_map.json" ]; then
-    mkdir -p "$PREFIX/php/8.2/share"
-    cp scripts/php/kovo_extensions_map.json "$PREFIX/php/8.2/share/"
-fi
+# The installation's PHP (the machine's command line, with the extension map
+# the node agent's blueprint starts from) is laid out by the install step.
 
 # PHP configurations as a web server's and the GUI's would be: the workers
 # load the monitor and the tracer, the GUI loads the issues module.

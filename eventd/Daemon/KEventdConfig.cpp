@@ -3,6 +3,7 @@
 #include "KApplicationParametersRegistry.h"
 #include "KDOLog.h"
 #include "KMGlobalConfig.h"
+#include "KMMapAllocator.h"
 #include "KovoServerInfo.h"
 #include "MonitorLog.h"
 
@@ -159,6 +160,8 @@ void KEventdConfig::loadParameters(KApplicationParametersRegistry& daemon, KAppl
     if (isWritten(globals, "httpd_gid")) {
         globals.getValue(QStringLiteral("httpd_gid"), httpdGid);
         _httpdGid = static_cast<quint32>(httpdGid);
+        // The daemon's own readers attach the segments it gives that group.
+        KMMapAllocator::setInstallationGroup(gid_t(_httpdGid));
     } else {
         // The installer writes the web server's group. Without it the socket
         // files keep the daemon's own group: nobody gains access by guess,

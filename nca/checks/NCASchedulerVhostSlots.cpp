@@ -9,6 +9,7 @@
 #include "NCALog.h"
 #include "NCAMessage.h"
 #include "NCANetwork.h"
+#include "NCANotificationsHandler.h"
 #include "NCASchedulerThread.h"
 #include "NCAVHostEvent.h"
 #include "NCAVhost.h"
@@ -97,6 +98,8 @@ void NCASchedulerVhostSlots::onVhostMissing(NCAVHostEvent& event)
         return;
     const NCAVhost& vhost = *event._vhost;
     const int nodeId = event._config._nodeId;
+    if (NCANotificationsHandler* notifications = _scheduler.notificationsHandler())
+        notifications->collect(nodeId, KNotificationEntry::TYPE_VHOST_MISSING, 2, vhost.NAME.toLocal8Bit());
     bool removeIt = vhost.OWNER != NCAVhost::OWNER_KOVO;
     if (event._config._webServerType == QLatin1String("iis")) {
         QList<qlonglong> withApps;
@@ -147,6 +150,11 @@ void NCASchedulerVhostSlots::onVhostModified(NCAVHostEvent& event)
     if (!event._vhost)
         return;
     NCAVhost& vhost = *event._vhost;
+    // Only a host the system created is a message-centre entry.
+    NCANotificationsHandler* notifications = _scheduler.notificationsHandler();
+    if (notifications && vhost.OWNER == NCAVhost::OWNER_KOVO)
+        notifications->collect(event._config._nodeId, KNotificationEntry::TYPE_VHOST_MODIFIED, 2,
+                               vhost.getUniqueName().toLocal8Bit());
     if (vhost.OWNER == NCAVhost::OWNER_KOVO) {
         NCAMessage message;
         message._nodeId = NCASchedulerThread::_nodeId;

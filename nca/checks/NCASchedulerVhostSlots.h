@@ -9,7 +9,9 @@ class NCAVHostEvent;
 /// The scheduler's slots for what its virtual-host check finds: the host
 /// tables are updated at once and the deployment daemon is told over its
 /// channel; a modified host of the product's own also becomes a node
-/// message of the cycle. Connected on the scheduler's bus.
+/// message of the cycle. A missing host, and a modified one of the product's
+/// own, are collected as message-centre entries of the cycle. Connected on
+/// the scheduler's bus.
 class NCASchedulerVhostSlots : public KEventHandler
 {
 public:

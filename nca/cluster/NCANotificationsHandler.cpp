@@ -7,14 +7,17 @@
 #include "NCAConfig.h"
 #include "NCAConfigTestFailedEvent.h"
 #include "NCADaemonOfflineEvent.h"
+#include "NCADirectiveBlueprintError.h"
 #include "NCADirectiveModifiedEvent.h"
 #include "NCADirectives.h"
 #include "NCAEventId.h"
 #include "NCAExtBlueprintError.h"
 #include "NCAExtension.h"
+#include "NCAExtensionsData.h"
 #include "NCALog.h"
 #include "NCAMessageEntryEvent.h"
 #include "NCANotificationsManager.h"
+#include "NCAPHPExtensionsData.h"
 #include "NCAWebApiClient.h"
 
 namespace
@@ -50,6 +53,7 @@ void NCANotificationsHandler::connectAll(bool on)
     link(NCAEventId::MessageEntry, &H::onNewMessageEntry);
     if (_schedulerMode) {
         link(NCAEventId::DaemonOffline, &H::onDaemonOffline);
+        link(NCAEventId::BlueprintDirectiveDiffers, &H::onDirectiveError);
         link(NCAEventId::BlueprintExtensionNotLoaded, &H::onExtensionNotLoaded);
         link(NCAEventId::BlueprintExtensionNotInstalled, &H::onExtensionNotInstalled);
         link(NCAEventId::WebServerNotResponding, &H::onWebServerNotResponding);
@@ -131,7 +135,12 @@ void NCANotificationsHandler::onNewMessageEntry(NCAMessageEntryEvent& event)
 
 void NCANotificationsHandler::collect(const NCAEvent& event, int type, int severity, const QByteArray& extraData)
 {
-    KNotificationEntry entry(nodeOf(event), KDebug::STDERR);
+    collect(nodeOf(event), type, severity, extraData);
+}
+
+void NCANotificationsHandler::collect(int nodeId, int type, int severity, const QByteArray& extraData)
+{
+    KNotificationEntry entry(nodeId, KDebug::STDERR);
     entry.setType(type);
     entry.setSeverity(severity);
     entry.setExtraData(extraData);
@@ -146,6 +155,15 @@ void NCANotificationsHandler::onDaemonOffline(NCADaemonOfflineEvent& event)
         return;
     }
     collect(event, type, 1);
+}
+
+void NCANotificationsHandler::onDirectiveError(NCADirectiveBlueprintError& event)
+{
+    collect(event,
+            NCAExtensionsData::get(QString()).isKovoDirective(event._directiveName)
+                ? KNotificationEntry::TYPE_KOVO_DIRECTIVE_ERROR
+                : KNotificationEntry::TYPE_PHP_DIRECTIVE_ERROR,
+            1);
 }
 
 void NCANotificationsHandler::onExtensionNotLoaded(NCAExtBlueprintError& event)

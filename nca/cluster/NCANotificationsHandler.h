@@ -11,6 +11,7 @@ class KDbConnection;
 class NCAConfigTestFailedEvent;
 class NCADaemonOfflineEvent;
 class NCADaemonRestartEvent;
+class NCADirectiveBlueprintError;
 class NCADirectiveModifiedEvent;
 class NCAEvent;
 class NCAExtBlueprintError;
@@ -41,6 +42,7 @@ public:
 
     // Scheduler instance: collect.
     void onDaemonOffline(NCADaemonOfflineEvent& event);
+    void onDirectiveError(NCADirectiveBlueprintError& event);
     void onExtensionNotLoaded(NCAExtBlueprintError& event);
     void onExtensionNotInstalled(NCAExtBlueprintError& event);
     void onWebServerNotResponding(NCAEvent& event);
@@ -48,6 +50,10 @@ public:
     void onSessdStdbyMode(NCAEvent& event);
     void onSessdErrorMode(NCAEvent& event);
     void onSessdShutdownError(NCAEvent& event);
+    /// Appends an entry to the pending list: for the scheduler's slots of
+    /// events 82 and 83 (a missing or modified virtual host), which live with
+    /// the host records above this library.
+    void collect(int nodeId, int type, int severity, const QByteArray& extraData);
 
     // Main instance: write.
     void onDaemonRestartEnded(NCAEvent& event);

@@ -299,6 +299,12 @@ bool NCARestartManager::linuxRestartDaemon(int command)
     const int daemon = commandToDaemon(command);
     if (daemon < 0)
         return false;
+    // The installation runs its own daemons through their control scripts,
+    // under no service manager: a SIGHUP would end one for good (and a start
+    // would end a running one). The script stops, starts and restarts it,
+    // waits for each, and keeps starts and stops from overlapping.
+    if (daemon == NCANetwork::EVENTD || daemon == NCANetwork::TASKD)
+        return false;
     const qint64 pid = linuxGetDaemonPID(daemon);
     if (pid <= 0)
         return false;

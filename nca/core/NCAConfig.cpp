@@ -4,6 +4,7 @@
 #include "KDCommon.h"
 #include "KException.h"
 #include "KGlobals.h"
+#include "KMMapAllocator.h"
 #include "KScanDir.h"
 #include "NCADatabaseConfig.h"
 #include "NCALog.h"
@@ -319,6 +320,8 @@ bool NCAConfig::loadINISettings()
     // 6.
     global.getValue(QStringLiteral("httpd_uid"), _httpdUid);
     global.getValue(QStringLiteral("httpd_gid"), _httpdGid);
+    // The event daemon's segments carry the web server's group.
+    KMMapAllocator::setInstallationGroup(_httpdGid > 0 ? gid_t(_httpdGid) : gid_t(-1));
     daemon.getValue(QStringLiteral("log_verbosity_level"), _logVerbosityLevel);
     daemon.getValue(QStringLiteral("log_rotation_size"), _logRotationSize);
     daemon.getValue(QStringLiteral("cluster_node_id"), _clusterNodeId);

@@ -94,6 +94,13 @@ void NCA::doAddNewDirectivesForExtension(KDbConnectionPtr conn, const QString& n
         for (auto it = running._directives.constBegin(); it != running._directives.constEnd(); ++it) {
             if (known.contains(it.key()))
                 continue;
+            // Held under another extension (a file row seeded "Unclassified",
+            // often in a section of its file) it is not new either: a second
+            // row of the name would have the apply write the file twice, the
+            // stale value last.
+            if (!NCADirectives::loadDirective(conn, it.key(), NCADirectives::DIRECTIVE_ANY, QString(), phpVersion)
+                     .name.isEmpty())
+                continue;
             NCADirectives record;
             record.name = it.key();
             record.memoryValue = it.value();

@@ -320,7 +320,11 @@ void NCACheckVHostsTask::addVhosts(KDbConnectionPtr conn, const NCAVhost::List& 
     NCATableLocker locker(conn, NCATableLocker::TableList{{QStringLiteral("NCA_VHOSTS"), QStringLiteral("WRITE")},
                                                           {QStringLiteral("NCA_VHOSTS_BINDINGS"), QStringLiteral("WRITE")},
                                                           {QStringLiteral("NCA_VHOSTS_NODES"), QStringLiteral("WRITE")}});
-    locker.lock();
+    // LOCK TABLES (and UNLOCK TABLES) would commit the caller's open
+    // transaction; inside one, the unique keys on the host's name and on
+    // (host, node) keep a second writer out until the caller commits.
+    if (ownTransactions)
+        locker.lock();
     for (const QSharedPointer<NCAVhost>& v : newVhosts) {
         if (v->CONFIG_FILE.contains(QLatin1String("_kovo_tmp_")))
             continue;

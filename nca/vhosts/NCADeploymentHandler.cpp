@@ -21,6 +21,7 @@
 #include "NCARestartManager.h"
 #include "NCASchedulerThread.h"
 #include "NCAStatusCode.h"
+#include "NCATransactionRetry.h"
 #include "NCAVHostEvent.h"
 #include "NCAVhost.h"
 
@@ -487,45 +488,49 @@ void NCADeploymentHandler::copyLocalPluginsToCluster(KDbConnectionPtr local, KDb
     while (statuses.next())
         rows.append(statuses.record());
 
-    for (const QSqlRecord& status : rows) {
-        const QSqlRecord version = loadRow(local, QStringLiteral("deployment_plugins_versions"),
-                                           QStringLiteral("plugin_version_id"), status.value("plugin_version_id"));
-        const QSqlRecord plugin = loadRow(local, QStringLiteral("deployment_plugins"), QStringLiteral("plugin_id"),
-                                          version.value("plugin_id"));
-        const QSqlRecord descriptor =
-            loadRow(local, QStringLiteral("deployment_tasks_descriptors"), QStringLiteral("task_descriptor_id"),
-                    version.value("task_descriptor_id"));
-        const QSqlRecord package = loadRow(local, QStringLiteral("deployment_packages"), QStringLiteral("package_id"),
-                                           descriptor.value("package_id"));
-        if (version.isEmpty() || plugin.isEmpty() || descriptor.isEmpty() || package.isEmpty())
-            throw KException(QStringLiteral("Invalid package id (-1)"));
-        KSafeSqlQuery chunks = prepared(local, QStringLiteral("select * from deployment_package_data where "
-                                                              "package_id = :id order by package_data_id"));
-        chunks.bindValue(QStringLiteral(":id"), package.value("package_id"));
-        chunks.execWithRetries(NCA_LOG, 10);
-        QList<QSqlRecord> data;
-        while (chunks.next())
-            data.append(chunks.record());
+    // All plugins or none: a copy that stops half-way would leave the cluster
+    // with plugin versions, and a later join would then copy nothing more.
+    NCATransactionRetry::run(cluster, 1, [&] {
+        for (const QSqlRecord& status : rows) {
+            const QSqlRecord version = loadRow(local, QStringLiteral("deployment_plugins_versions"),
+                                               QStringLiteral("plugin_version_id"), status.value("plugin_version_id"));
+            const QSqlRecord plugin = loadRow(local, QStringLiteral("deployment_plugins"), QStringLiteral("plugin_id"),
+                                              version.value("plugin_id"));
+            const QSqlRecord descriptor =
+                loadRow(local, QStringLiteral("deployment_tasks_descriptors"), QStringLiteral("task_descriptor_id"),
+                        version.value("task_descriptor_id"));
+            const QSqlRecord package = loadRow(local, QStringLiteral("deployment_packages"),
+                                               QStringLiteral("package_id"), descriptor.value("package_id"));
+            if (version.isEmpty() || plugin.isEmpty() || descriptor.isEmpty() || package.isEmpty())
+                throw KException(QStringLiteral("Invalid package id (-1)"));
+            KSafeSqlQuery chunks = prepared(local, QStringLiteral("select * from deployment_package_data where "
+                                                                  "package_id = :id order by package_data_id"));
+            chunks.bindValue(QStringLiteral(":id"), package.value("package_id"));
+            chunks.execWithRetries(NCA_LOG, 10);
+            QList<QSqlRecord> data;
+            while (chunks.next())
+                data.append(chunks.record());
 
-        // Saved as new rows: the cluster gives each its own id.
-        const qint64 packageId =
-            insertRow(cluster, QStringLiteral("deployment_packages"), QStringLiteral("package_id"), package, {});
-        const qint64 descriptorId =
-            insertRow(cluster, QStringLiteral("deployment_tasks_descriptors"), QStringLiteral("task_descriptor_id"),
-                      descriptor, {{QStringLiteral("package_id"), packageId}});
-        const qint64 pluginId =
-            insertRow(cluster, QStringLiteral("deployment_plugins"), QStringLiteral("plugin_id"), plugin, {});
-        const qint64 versionId = insertRow(
-            cluster, QStringLiteral("deployment_plugins_versions"), QStringLiteral("plugin_version_id"), version,
-            {{QStringLiteral("plugin_id"), pluginId}, {QStringLiteral("task_descriptor_id"), descriptorId}});
-        insertRow(cluster, QStringLiteral("deployment_plugins_status"), QStringLiteral("plugin_status_id"), status,
-                  {{QStringLiteral("plugin_version_id"), versionId}, {QStringLiteral("node_id"), nodeId}});
-        for (const QSqlRecord& chunk : data)
-            insertRow(cluster, QStringLiteral("deployment_package_data"), QStringLiteral("package_data_id"), chunk,
-                      {{QStringLiteral("package_id"), packageId}});
-        KLOG(NCA_LOG, KDebug::KDBG1) << "Copied plugin data of" << package.value("name").toString() << "for node"
-                                     << nodeId << "from sqlite to mysql db";
-    }
+            // Saved as new rows: the cluster gives each its own id.
+            const qint64 packageId =
+                insertRow(cluster, QStringLiteral("deployment_packages"), QStringLiteral("package_id"), package, {});
+            const qint64 descriptorId =
+                insertRow(cluster, QStringLiteral("deployment_tasks_descriptors"), QStringLiteral("task_descriptor_id"),
+                          descriptor, {{QStringLiteral("package_id"), packageId}});
+            const qint64 pluginId =
+                insertRow(cluster, QStringLiteral("deployment_plugins"), QStringLiteral("plugin_id"), plugin, {});
+            const qint64 versionId = insertRow(
+                cluster, QStringLiteral("deployment_plugins_versions"), QStringLiteral("plugin_version_id"), version,
+                {{QStringLiteral("plugin_id"), pluginId}, {QStringLiteral("task_descriptor_id"), descriptorId}});
+            insertRow(cluster, QStringLiteral("deployment_plugins_status"), QStringLiteral("plugin_status_id"), status,
+                      {{QStringLiteral("plugin_version_id"), versionId}, {QStringLiteral("node_id"), nodeId}});
+            for (const QSqlRecord& chunk : data)
+                insertRow(cluster, QStringLiteral("deployment_package_data"), QStringLiteral("package_data_id"), chunk,
+                          {{QStringLiteral("package_id"), packageId}});
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Copied plugin data of" << package.value("name").toString() << "for node"
+                                         << nodeId << "from sqlite to mysql db";
+        }
+    });
 }
 
 void NCADeploymentHandler::onClusterDisconnectStart(NCAEvent& event)

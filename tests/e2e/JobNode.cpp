@@ -7,6 +7,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
@@ -35,13 +36,18 @@ JobNode::JobNode(int nodeId) : _node(nodeId)
     }
     // The installed PHP command line as the node's active PHP version, which
     // PHP command-line jobs run with.
+    // The install step lays it out; what it left out is added the same way.
     const QString php = QStandardPaths::findExecutable(QStringLiteral("php8.2"));
+    const auto present = [](const QString& file) { return QFileInfo(file).isSymLink() || QFileInfo::exists(file); };
     QDir().mkpath(path(QStringLiteral("php/8.2/bin")));
-    if (php.isEmpty() || !QFile::link(php, path(QStringLiteral("php/8.2/bin/php"))) ||
-        !QFile::link(path(QStringLiteral("php/8.2")), path(QStringLiteral("php/active"))) ||
+    if (php.isEmpty() ||
+        !(present(path(QStringLiteral("php/8.2/bin/php"))) || QFile::link(php, path(QStringLiteral("php/8.2/bin/php")))) ||
+        !(present(path(QStringLiteral("php/active"))) ||
+          QFile::link(path(QStringLiteral("php/8.2")), path(QStringLiteral("php/active")))) ||
         !QDir().mkpath(path(QStringLiteral("php/8.2/share"))) ||
-        !QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/scripts/php/kovo_extensions_map.json"),
-                     path(QStringLiteral("php/8.2/share/kovo_extensions_map.json")))) {
+        !(present(path(QStringLiteral("php/8.2/share/kovo_extensions_map.json"))) ||
+          QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/scripts/php/kovo_extensions_map.json"),
+                      path(QStringLiteral("php/8.2/share/kovo_extensions_map.json"))))) {
         _error = QStringLiteral("cannot lay out the node's PHP 8.2 command line");
         return;
     }

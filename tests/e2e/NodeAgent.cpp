@@ -55,13 +55,18 @@ NodeAgent::~NodeAgent()
 
 bool NodeAgent::installPhp(const MonitorNode& node, const QString& version)
 {
+    // The install step lays out the machine's PHP; what it left out is added the same way.
     const QString dir = node.path(QStringLiteral("php/") + version);
+    const auto present = [](const QString& path) { return QFileInfo(path).isSymLink() || QFileInfo::exists(path); };
     if (!QDir().mkpath(dir + QStringLiteral("/bin")) || !QDir().mkpath(dir + QStringLiteral("/etc/conf.d")) ||
-        !QFile::link(QLatin1String(SystemPhp), dir + QStringLiteral("/bin/php")) ||
-        !QFile::link(node.installedPath(QStringLiteral("php/") + version), node.path(QStringLiteral("php/active"))) ||
+        !(present(dir + QStringLiteral("/bin/php")) ||
+          QFile::link(QLatin1String(SystemPhp), dir + QStringLiteral("/bin/php"))) ||
+        !(present(node.path(QStringLiteral("php/active"))) ||
+          QFile::link(node.installedPath(QStringLiteral("php/") + version), node.path(QStringLiteral("php/active")))) ||
         !QDir().mkpath(dir + QStringLiteral("/share")) ||
-        !QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/scripts/php/kovo_extensions_map.json"),
-                     dir + QStringLiteral("/share/kovo_extensions_map.json")))
+        !(present(dir + QStringLiteral("/share/kovo_extensions_map.json")) ||
+          QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/scripts/php/kovo_extensions_map.json"),
+                      dir + QStringLiteral("/share/kovo_extensions_map.json"))))
         return false;
     // The installer's php.ini: a few of the directives the blueprint holds.
     node.writeFile(QStringLiteral("php/") + version + QStringLiteral("/etc/php.ini"),

@@ -344,10 +344,9 @@ TEST_F(NodeClusterRoad, TheShutdownMarkerAdmitsOneLeavingNodeAtATime)
 
 TEST_F(NodeClusterRoad, EachNodesEventDaemonRunsAgainAfterTheJoinsRestart)
 {
-    // The join restarts the node's daemons by SIGHUP, on which a daemon ends
-    // for its supervisor. On a node without one the agent's daemon check
-    // reports it offline in the node's messages, and the GUI's restart task
-    // starts it again.
+    // The join restarts the node's daemons. The event daemon runs under no
+    // supervisor: its control script stops it and starts it again, so each
+    // node has a new one that answers, and no offline message is left.
     startNodes();
     if (HasFatalFailure())
         return;
@@ -358,36 +357,20 @@ TEST_F(NodeClusterRoad, EachNodesEventDaemonRunsAgainAfterTheJoinsRestart)
     join(second);
     if (HasFatalFailure())
         return;
-    for (Node* node : {&first, &second}) {
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                return cluster
-                           .value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = %1 AND "
-                                                 "MSG_KEY = 'eventd'")
-                                      .arg(node->clusterId))
-                           .toInt() > 0;
-            },
-            2 * LongWaitMs))
-            << node->agent->log().toStdString() << node->installation.eventdLog().toStdString();
-        EXPECT_EQ(node->agent->eventdPid(), 0);
-        ASSERT_GT(cluster.insertTask(node->clusterId, 16), 0) << cluster.error().toStdString();
-    }
-    // Running again, and answering the agent's status check: the node's
-    // offline message goes away.
-    for (Node* node : {&first, &second}) {
+    for (int n = 0; n < 2; ++n) {
+        Node& node = *nodes[n];
         EXPECT_TRUE(waitUntil(
             [&] {
-                return node->agent->eventdPid() > 0 &&
-                       cluster.value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = %1 AND "
-                                                    "MSG_KEY = 'eventd'")
-                                         .arg(node->clusterId)) == QLatin1String("0");
+                const qint64 pid = node.agent->eventdPid();
+                return pid > 0 && pid != before[n] && node.agent->eventdStatus() == 0;
             },
             2 * LongWaitMs))
-            << node->agent->log().toStdString() << node->installation.eventdLog().toStdString();
+            << node.agent->log().toStdString() << node.installation.eventdLog().toStdString();
+        EXPECT_FALSE(node.agent->log().contains(QStringLiteral("SIGHUP")));
     }
-    EXPECT_NE(first.agent->eventdPid(), before[0]);
-    EXPECT_NE(second.agent->eventdPid(), before[1]);
     EXPECT_NE(first.agent->eventdPid(), second.agent->eventdPid());
+    EXPECT_EQ(cluster.value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE MSG_KEY = 'eventd'")),
+              QStringLiteral("0"));
 }
 
 TEST_F(NodeClusterRoad, ADirectiveSavedOnOneNodeReachesBothNodesPhpIniEachReadBackByTheRealPhp)

@@ -4,6 +4,7 @@
 
 #include "MonitorNode.h"
 #include "TestFiles.h"
+#include "TestPhpServer.h"
 #include "TransportTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,10 @@ class RunningAgent
 public:
     explicit RunningAgent(const MonitorNode& node) : _node(node)
     {
+        // The installation's PHP is the machine's: the agent reads its
+        // extensions and directives from the internal web server at start.
+        node.setDirectives(QStringLiteral("etc/KovoGlobalDirectives.ini"),
+                           {{"kovo.user_webserver_port", QByteArray::number(_web.port())}});
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KOVO_TMPDIR"), node.tmp());
         _process.setProcessEnvironment(env);
@@ -57,6 +62,7 @@ public:
 
 private:
     const MonitorNode& _node;
+    TestPhpServer _web;
     QProcess _process;
 };
 

@@ -20,14 +20,23 @@ TestInstallation::TestInstallation() : _dir(QDir::tempPath() + QStringLiteral("/
     if (!_dir.isValid())
         throw std::runtime_error("cannot create a temporary directory");
     // The same script the install step runs, so tests see the real layout.
+    QString error;
+    if (!runInstallScript(QStringLiteral("KovoInstallTree.cmake"), &error))
+        throw std::runtime_error(("cannot lay out an installation: " + error).toStdString());
+    _valid = true;
+}
+
+bool TestInstallation::runInstallScript(const QString& script, QString* error) const
+{
     QProcess cmake;
     cmake.start(QStringLiteral(KOVO_CMAKE_COMMAND),
-                {QStringLiteral("-DKOVO_SOURCE_DIR=") + sourceDir(),
-                 QStringLiteral("-DKOVO_PREFIX=") + _dir.path(),
-                 QStringLiteral("-P"), sourceDir() + QStringLiteral("/cmake/KovoInstallTree.cmake")});
-    if (!cmake.waitForFinished(60000) || cmake.exitStatus() != QProcess::NormalExit || cmake.exitCode() != 0)
-        throw std::runtime_error(("cannot lay out an installation: " + cmake.readAllStandardError()).toStdString());
-    _valid = true;
+                {QStringLiteral("-DKOVO_SOURCE_DIR=") + sourceDir(), QStringLiteral("-DKOVO_PREFIX=") + _dir.path(),
+                 QStringLiteral("-P"), sourceDir() + QStringLiteral("/cmake/") + script});
+    const bool ok =
+        cmake.waitForFinished(60000) && cmake.exitStatus() == QProcess::NormalExit && cmake.exitCode() == 0;
+    if (!ok && error)
+        *error = QString::fromLocal8Bit(cmake.readAllStandardError());
+    return ok;
 }
 
 TestInstallation::~TestInstallation()

@@ -25,6 +25,9 @@ public:
     /// Writes (replaces) a file relative to the root, creating its directory.
     void writeFile(const QString& relative, const QByteArray& content) const;
     QByteArray readFile(const QString& relative) const;
+    /// Runs one of the install step's scripts (cmake/<script>) on this tree,
+    /// as an install over it would; false with `error` set when it failed.
+    bool runInstallScript(const QString& script, QString* error = nullptr) const;
 
     /// The checkout the tests were built from.
     static QString sourceDir();

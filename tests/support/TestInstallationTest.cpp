@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 TEST(TestInstallation, LaysOutTheInstallationTree)
 {
     TestInstallation inst;
@@ -26,3 +28,22 @@ TEST(TestInstallation, EachTreeIsFresh)
     EXPECT_TRUE(b.readFile(QStringLiteral("etc/x.ini")).isEmpty());
 }
 
+
+TEST(TestInstallation, TheDatabaseSettingsAreReadableByOwnerAndGroupOnly)
+{
+    TestInstallation inst;
+    const QByteArray path = QFile::encodeName(inst.path(QStringLiteral("etc/kovo_database.ini")));
+    const auto mode = [&] {
+        struct stat st;
+        return ::stat(path.constData(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    EXPECT_EQ(mode(), 0640u);
+
+    // An install over a tree whose file others can read keeps its content and tightens it.
+    inst.writeFile(QStringLiteral("etc/kovo_database.ini"), "kovo.database.password=kept\n");
+    ASSERT_EQ(::chmod(path.constData(), 0644), 0);
+    QString error;
+    ASSERT_TRUE(inst.runInstallScript(QStringLiteral("KovoInstallTree.cmake"), &error)) << error.toStdString();
+    EXPECT_EQ(mode(), 0640u);
+    EXPECT_EQ(inst.readFile(QStringLiteral("etc/kovo_database.ini")), QByteArray("kovo.database.password=kept\n"));
+}

@@ -2,6 +2,7 @@
 
 #include "KFileUtils.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,13 +29,16 @@ const useconds_t kCreationWaitMicroseconds = 2000;
 // change a file's size after creating it. A file that others could write (or
 // that another user owns) is refused, since shortening it under the mapping
 // would kill every process that maps it with SIGBUS on its next access.
+std::atomic<gid_t> s_installationGroup{gid_t(-1)};
+
 bool isTrusted(const struct stat& st, gid_t sharedGroup)
 {
     if (st.st_uid != ::geteuid() && st.st_uid != 0)
         return false;
     if ((st.st_mode & 07777 & ~kFileMode) != 0)
         return false;
-    if (st.st_gid == ::getegid() || st.st_gid == 0 || st.st_gid == sharedGroup)
+    if (st.st_gid == ::getegid() || st.st_gid == 0 || st.st_gid == sharedGroup
+        || st.st_gid == s_installationGroup.load())
         return true;
     gid_t groups[256];
     const int count = ::getgroups(256, groups);
@@ -61,6 +65,11 @@ KMMapAllocator::KMMapAllocator()
 KMMapAllocator::~KMMapAllocator()
 {
     close();
+}
+
+void KMMapAllocator::setInstallationGroup(gid_t gid)
+{
+    s_installationGroup.store(gid == 0 ? gid_t(-1) : gid);
 }
 
 QByteArray KMMapAllocator::pathForName(const char* name)

@@ -76,6 +76,12 @@ public:
     /// server's, for a file its workers open), and that an attached file may
     /// have besides the process's own; -1 (the default): none.
     void setSharedGroup(gid_t gid) { _sharedGroup = gid; }
+    /// The installation's web-server group, which every attachment of this
+    /// process trusts besides its own groups: the event daemon gives its
+    /// segments that group, and a process running as root attaches them too.
+    /// Set by each process where it reads the installation's configuration;
+    /// -1 (the default) or 0: none.
+    static void setInstallationGroup(gid_t gid);
 
     /// The path of the file that holds the segment of that name.
     static QByteArray pathForName(const char* name);

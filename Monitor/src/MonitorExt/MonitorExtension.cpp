@@ -14,6 +14,7 @@
 #include "KMEventRules.h"
 #include "KMEventRulesSetMgr.h"
 #include "KMEventsReport.h"
+#include "KMMapAllocator.h"
 #include "KMPhpEventDataExtractor.h"
 #include "KMPhpEventTracer.h"
 #include "KMPhpEventsReporter.h"
@@ -249,6 +250,9 @@ void startMonitor()
     const unsigned int gid = kovo_get_httpd_gid();
     if (gid == static_cast<unsigned int>(-1))
         throw KException("Failed to get httpd_gid");
+    // A request run as root (the command line) still reads the event
+    // daemon's up-time stamp, which carries the web server's group.
+    KMMapAllocator::setInstallationGroup(gid_t(gid));
     if (isWebServerRuntime() && !(kovo_is_fcgi() && !kovo_is_fpm()))
         s_privileges.reset(new KPrivilegesDropper(uid_t(uid), gid_t(gid)));
 

@@ -684,6 +684,17 @@ TEST_F(NCADriftChecksTest, TheVirtualHostSlotsUpdateTheHostTablesAndTellTheDeplo
     EXPECT_EQ(scheduler->messages.first()._context, 6);
     EXPECT_EQ(scheduler->messages.first()._type, int(NCAMessage::VhostModified));
     EXPECT_EQ(scheduler->messages.first()._key, QStringLiteral("PHP"));
+    // Every missing host and the product's modified one are entries of the cycle.
+    QStringList entries;
+    for (const KNotificationEntry& e : scheduler->notificationsHandler()->pendingEntries())
+        entries << QStringLiteral("%1/%2/%3 %4")
+                       .arg(e.getType())
+                       .arg(e.getSeverity())
+                       .arg(e.getNodeId())
+                       .arg(QString::fromLocal8Bit(e.getExtraData()));
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("42/2/%1 user").arg(me), QStringLiteral("42/2/%1 shared").arg(me),
+                                    QStringLiteral("42/2/%1 product").arg(me), QStringLiteral("42/2/%1 broken").arg(me),
+                                    QStringLiteral("43/2/%1 modified:80").arg(me)}));
     // One command per event: added, four missing, two modified.
     ASSERT_TRUE(apd.waitForCommands(7));
     EXPECT_EQ(apd.commandTypes(), (QList<int>{4, 10, 10, 10, 10, 9, 9}));

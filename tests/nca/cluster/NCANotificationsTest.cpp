@@ -9,15 +9,18 @@
 #include "NCAConfig.h"
 #include "NCAConfigTestFailedEvent.h"
 #include "NCADaemonOfflineEvent.h"
+#include "NCADirectiveBlueprintError.h"
 #include "NCADirectiveModifiedEvent.h"
 #include "NCADirectives.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCAExecuteNotificationActionTask.h"
+#include "NCAExtensionsData.h"
 #include "NCALog.h"
 #include "NCAMessageEntryEvent.h"
 #include "NCANotificationsHandler.h"
 #include "NCANotificationsManager.h"
+#include "NCAPHPExtensionsData.h"
 #include "TestLogCapture.h"
 #include "TestWebApiServer.h"
 #include "ThrownText.h"
@@ -334,6 +337,36 @@ TEST_F(NCANotificationsTest, TheSchedulerInstanceOnlyCollects)
     EXPECT_TRUE(table().isEmpty());
     handler.clear();
     EXPECT_TRUE(handler.pendingEntries().isEmpty());
+}
+
+TEST_F(NCANotificationsTest, TheSchedulerInstanceCollectsDirectiveDrift)
+{
+    NCAEventDispatcher bus;
+    NCANotificationsHandler handler(&bus, true);
+    // The active map places one directive with a daemon of the system.
+    NCAPHPExtensionsData& map = NCAExtensionsData::get(QString());
+    NCADirectiveDetails daemon;
+    daemon.name = QStringLiteral("kovo_jobqueue.execute_jobs");
+    daemon.daemon = QStringLiteral("jobqueue");
+    map.directives.insert(daemon.name, daemon);
+    for (const char* name : {"memory_limit", "kovo_jobqueue.execute_jobs"}) {
+        NCADirectiveBlueprintError drift(NCAEventId::BlueprintDirectiveDiffers, NCA::_config, conn.Get());
+        drift._directiveName = QLatin1String(name);
+        bus.processEvent(drift);
+    }
+    map.directives.remove(daemon.name);
+
+    // A PHP directive is type 3, one of the system's own type 6; no extra data.
+    QStringList collected;
+    for (const KNotificationEntry& e : handler.pendingEntries())
+        collected << QStringLiteral("%1/%2/%3 %4")
+                         .arg(e.getType())
+                         .arg(e.getSeverity())
+                         .arg(e.getNodeId())
+                         .arg(QString::fromLocal8Bit(e.getExtraData()));
+    const QString n = QString::number(node);
+    EXPECT_EQ(collected, QStringList({QStringLiteral("3/1/%1 ").arg(n), QStringLiteral("6/1/%1 ").arg(n)}));
+    EXPECT_TRUE(table().isEmpty());
 }
 
 TEST_F(NCANotificationsTest, TheSchedulersProblemTypesThatHaveRows)

@@ -138,6 +138,19 @@ protected:
         ::chmod(QFile::encodeName(path).constData(), mode);
     }
 
+    /// The event daemons running on this installation's files.
+    QList<qint64> daemonsOfThisInstallation() const
+    {
+        QList<qint64> found;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QByteArray comm = TestFiles::read(QStringLiteral("/proc/%1/comm").arg(entry)).trimmed();
+            const QByteArray line = TestFiles::read(QStringLiteral("/proc/%1/cmdline").arg(entry));
+            if (comm == "eventd" && line.contains(QFile::encodeName(install.root())))
+                found << entry.toLongLong();
+        }
+        return found;
+    }
+
     TestInstallation install;
     TestLogCapture log;
 
@@ -196,6 +209,9 @@ TEST_F(NCARestartManagerTest, ADaemonNamedByItsPidFileIsSignalledAndNoScriptRuns
 {
     for (const DaemonCase& c : kDaemonCases) {
         SCOPED_TRACE(c.command);
+        // The installation's own daemons are left to their scripts (below).
+        if (c.command <= 5)
+            continue;
         Sleeper daemon(sleepers(), QLatin1String(c.program));
         ASSERT_EQ(daemon.comm(), QLatin1String(c.program));
         writePidFile(QLatin1String(c.pidFile), QByteArray::number(daemon.pid()) + "\n");
@@ -207,8 +223,27 @@ TEST_F(NCARestartManagerTest, ADaemonNamedByItsPidFileIsSignalledAndNoScriptRuns
     }
     EXPECT_EQ(calls(), QStringList());
     EXPECT_EQ(log.linesWith(QStringLiteral("SIGKILL to process:")).size(), 3);
-    EXPECT_EQ(log.linesWith(QStringLiteral("SIGHUP to process:")).size(), 15);
+    EXPECT_EQ(log.linesWith(QStringLiteral("SIGHUP to process:")).size(), 9);
     EXPECT_EQ(manager()->state(), NCARestartManager::Idle);
+}
+
+TEST_F(NCARestartManagerTest, TheInstallationsOwnDaemonsAreNeverSignalledButRunThroughTheirScripts)
+{
+    // No service manager brings the event or job queue daemon back after a
+    // SIGHUP: every start, stop and restart goes to its control script.
+    for (const DaemonCase& c : kDaemonCases) {
+        if (c.command > 5)
+            continue;
+        SCOPED_TRACE(c.command);
+        clearCalls();
+        Sleeper daemon(sleepers(), QLatin1String(c.program));
+        writePidFile(QLatin1String(c.pidFile), QByteArray::number(daemon.pid()) + "\n");
+        EXPECT_EQ(manager()->execute(c.command), 0);
+        EXPECT_EQ(calls(), QString::fromLatin1(c.scriptCalls).split(QLatin1Char('|')));
+        EXPECT_EQ(daemon.comm(), QLatin1String(c.program));
+        QFile::remove(install.path(QStringLiteral("tmp/") + QLatin1String(c.pidFile)));
+    }
+    EXPECT_TRUE(log.linesWith(QStringLiteral("to process:")).isEmpty());
 }
 
 TEST_F(NCARestartManagerTest, WithoutATrustworthyPidTheControlScriptsRunAndTheirCodeCounts)
@@ -581,23 +616,35 @@ TEST_F(NCARestartManagerTest, TheRealEventDaemonIsStartedAndStoppedThroughItsCon
     EXPECT_FALSE(QFile::exists(pidFile));
     EXPECT_TRUE(log.text().contains(QStringLiteral("Executing %1/bin/eventd.sh stop").arg(install.root())));
 
-    // Started again; now its own pid file names it and a restart is a SIGHUP,
-    // on which the daemon ends for its service manager.
+    // Started again; a second start leaves the running daemon alone.
     EXPECT_EQ(manager()->execute(1), 0);
     const qint64 second = TestFiles::read(pidFile).trimmed().toLongLong();
     ASSERT_GT(second, 0);
+    EXPECT_EQ(manager()->execute(1), 0);
+    EXPECT_EQ(TestFiles::read(pidFile).trimmed().toLongLong(), second);
+    EXPECT_EQ(daemonsOfThisInstallation(), QList<qint64>{second});
+
+    // A restart ends it and leaves one new daemon running, which answers.
     NCANetwork::get().closeAllConnections();
-    EXPECT_EQ(manager()->execute(2), 0);
-    for (int i = 0; i < 100 && QFile::exists(QStringLiteral("/proc/%1").arg(second)); ++i)
-        QThread::msleep(100);
+    EXPECT_EQ(manager()->execute(2), 0) << log.text().toStdString();
     EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/%1").arg(second)));
-    EXPECT_TRUE(log.text().contains(QStringLiteral("Sending SIGHUP to process: %1").arg(second)));
-    EXPECT_TRUE(QString::fromUtf8(install.readFile(QStringLiteral("var/log/eventd.log")))
-                    .contains(QStringLiteral("Received signal SIGHUP")));
-    // The script's own stop now finds nothing running.
+    const qint64 third = TestFiles::read(pidFile).trimmed().toLongLong();
+    EXPECT_NE(third, second);
+    EXPECT_EQ(daemonsOfThisInstallation(), QList<qint64>{third});
+    up = false;
+    for (int i = 0; i < 30 && !(up = running()); ++i)
+        QThread::msleep(1000);
+    EXPECT_TRUE(up);
+    EXPECT_FALSE(log.text().contains(QStringLiteral("SIGHUP")));
+    EXPECT_FALSE(QString::fromUtf8(install.readFile(QStringLiteral("var/log/eventd.log")))
+                     .contains(QStringLiteral("Received signal SIGHUP")));
+
     NCANetwork::get().closeAllConnections();
     EXPECT_EQ(manager()->execute(0), 0);
     EXPECT_FALSE(running());
+    EXPECT_TRUE(daemonsOfThisInstallation().isEmpty());
+    for (const qint64 pid : daemonsOfThisInstallation())
+        ::kill(pid_t(pid), SIGKILL);
 }
 
 TEST_F(NCARestartManagerTest, StartsAtTheSameTimeLeaveOneEventDaemon)
@@ -609,16 +656,7 @@ TEST_F(NCARestartManagerTest, StartsAtTheSameTimeLeaveOneEventDaemon)
     ASSERT_TRUE(QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/dist/bin/eventd.sh"),
                             bin(QStringLiteral("eventd.sh"))));
     ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), bin(QStringLiteral("eventd"))));
-    const auto daemons = [&] {
-        QList<qint64> found;
-        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            const QByteArray comm = TestFiles::read(QStringLiteral("/proc/%1/comm").arg(entry)).trimmed();
-            const QByteArray line = TestFiles::read(QStringLiteral("/proc/%1/cmdline").arg(entry));
-            if (comm == "eventd" && line.contains(QFile::encodeName(install.root())))
-                found << entry.toLongLong();
-        }
-        return found;
-    };
+    const auto daemons = [&] { return daemonsOfThisInstallation(); };
     std::vector<std::unique_ptr<QProcess>> starts;
     for (int i = 0; i < 4; ++i) {
         starts.emplace_back(new QProcess);

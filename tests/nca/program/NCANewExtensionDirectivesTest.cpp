@@ -5,6 +5,8 @@
 #include "KEvent.h"
 #include "KStringClientData.h"
 #include "NCAClusterDbFixture.h"
+#include "NCACommonDirectives.h"
+#include "NCADirectiveTaskHandler.h"
 #include "NCALog.h"
 #include "TestLogCapture.h"
 #include "NCADirectives.h"
@@ -14,9 +16,11 @@
 #include "NCAExtentionStatusChangedEvent.h"
 #include "NCAMemoryDirectives.h"
 #include "NCANodeRestartEvent.h"
+#include "NCATask.h"
 #include "TestPhpServer.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
 
 namespace
 {
@@ -203,5 +207,47 @@ TEST_F(NCANewExtensionDirectivesTest, TheRestartEndBringsInTheDirectivesAndVersi
     EXPECT_FALSE(logged().contains(QStringLiteral("Updating extension: gd")));
     EXPECT_TRUE(nca->_recentlyEnabledExtensions.isEmpty());
     EXPECT_FALSE(conn->isInTransaction());
+}
+TEST_F(NCANewExtensionDirectivesTest, RunningDirectivesOfAFileInSectionsAreNotAddedTwice)
+{
+    // The system's own php.ini keeps the core directives under "[PHP]": the
+    // blueprint holds them with that section, under no extension of the map.
+    QFile system(QStringLiteral("/etc/php/8.2/cli/php.ini"));
+    ASSERT_TRUE(system.open(QIODevice::ReadOnly)) << "php8.2's php.ini is not installed";
+    const QByteArray original = system.readAll();
+    ASSERT_TRUE(original.startsWith("[PHP]"));
+    install.writeFile(QStringLiteral("php/8.2/etc/php.ini"), original);
+    const QString phpIni = NCA::_config->getPhpIni(QStringLiteral("8.2"));
+    running("[]");
+    NCACommonDirectives::initialize(*NCA::_config);
+    NCACommonDirectives::saveCommonDirectivesToDb(conn, *NCA::_config, {}, false, QStringLiteral("8.2"));
+    ASSERT_EQ(rows(QStringLiteral("select INI_SECTION from NCA_PHP_EXTENSIONS_DIRECTIVES where NAME='memory_limit'")),
+              (QList<QStringList>{{"PHP"}}));
+
+    // PHP reports the extension that owns them as new.
+    extensionRow(QStringLiteral("standard"), phpIni);
+    running("[{\"name\":\"default_socket_timeout\",\"value\":\"60\"},{\"name\":\"memory_limit\",\"value\":\"-1\"},"
+            "{\"name\":\"standard.only_running\",\"value\":\"1\"}]");
+    EXPECT_TRUE(newExtensionEvent(QStringLiteral("standard")));
+    EXPECT_TRUE(logged().contains(QStringLiteral("Added new directive: standard.only_running")));
+    EXPECT_TRUE(rows(QStringLiteral("select NAME from NCA_PHP_EXTENSIONS_DIRECTIVES group by NAME, INI_FILE "
+                                    "having count(*) > 1"))
+                    .isEmpty());
+
+    // A directive task on the file then reaches it, and PHP reads the new value.
+    NCATask task(*NCA::_config, NCAContext());
+    task._taskId = 2;
+    task._extraData = "{\"phpVersions\":[\"8.2\"],\"directives\":[{\"name\":\"memory_limit\",\"value\":\"256M\"}]}";
+    ASSERT_TRUE(NCADirectiveTaskHandler::doSaveBlueprintWithDirectivesAndBroadcast(task, nullptr, conn));
+    NCADirectiveTaskHandler::doApplyBlueprint(task, conn, false);
+    EXPECT_FALSE(logged().contains(QStringLiteral("The directive memory_limit from file")));
+    QProcess reader;
+    reader.start(QStringLiteral("php8.2"), {QStringLiteral("-n"), QStringLiteral("-c"), phpIni, QStringLiteral("-r"),
+                                            QStringLiteral("echo ini_get('memory_limit');")});
+    ASSERT_TRUE(reader.waitForFinished(30000));
+    EXPECT_EQ(reader.readAllStandardOutput().split('\n').last(), QByteArray("256M"));
+    const QByteArray after = install.readFile(QStringLiteral("php/8.2/etc/php.ini"));
+    EXPECT_TRUE(after.startsWith("[PHP]\n"));
+    EXPECT_TRUE(after.contains("\nmemory_limit=256M\n"));
 }
 } // namespace

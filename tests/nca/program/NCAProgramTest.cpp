@@ -3,6 +3,8 @@
 #include "TestInstallation.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
+#include "TestFiles.h"
+#include "TestPhpServer.h"
 #include "TestTcpProxy.h"
 
 #include <QtCore/QElapsedTimer>
@@ -196,6 +198,34 @@ TEST_F(NCAProgramTest, UpgradeOnlyRunsTheUpgradeAndGoesDown)
     EXPECT_TRUE(text.contains("Going down"));
     EXPECT_FALSE(text.contains("Starting up"));
     EXPECT_FALSE(text.contains("NCA is starting up with PID:"));
+}
+
+TEST_F(NCAProgramTest, TheInstallStepsPhpGivesTheAgentItsExtensionMap)
+{
+    // The install step lays out the machine's PHP after the tree.
+    QString error;
+    ASSERT_TRUE(install.runInstallScript(QStringLiteral("KovoInstallPhp.cmake"), &error)) << error.toStdString();
+    EXPECT_EQ(QFileInfo(install.path(QStringLiteral("php/active"))).symLinkTarget(),
+              QFileInfo(install.path(QStringLiteral("php/8.2"))).absoluteFilePath());
+    EXPECT_TRUE(QFileInfo(install.path(QStringLiteral("php/8.2/bin/php"))).isExecutable());
+    EXPECT_TRUE(install.readFile(QStringLiteral("php/8.2/share/kovo_extensions_map.json")).startsWith('{'));
+    EXPECT_TRUE(install.readFile(QStringLiteral("php/8.2/etc/php.ini")).startsWith("[PHP]"));
+
+    // The agent comes up on it, with the internal web server in place, and
+    // builds its blueprint from the map without an error about either.
+    TestPhpServer web;
+    ASSERT_TRUE(web.isReady());
+    TestFiles::setIniDirectives(install.path(QStringLiteral("etc/KovoGlobalDirectives.ini")),
+                                {{"kovo.user_webserver_port", QByteArray::number(web.port())}});
+    start();
+    ASSERT_TRUE(waitForLog("This Kovo Server instance is now working in Single Server Mode")) << log().toStdString();
+    const QByteArray text = log();
+    EXPECT_TRUE(text.contains("Creating blueprint...done")) << text.toStdString();
+    for (const QByteArray& line : text.split('\n')) {
+        if (line.contains(" ERROR]")) {
+            EXPECT_FALSE(line.contains("PHP") || line.contains("kovo_extensions_map")) << line.toStdString();
+        }
+    }
 }
 
 TEST_F(NCAProgramTest, WithoutItsIniOrWithABrokenOneTheProgramEndsWithStatusOne)

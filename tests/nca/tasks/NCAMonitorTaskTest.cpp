@@ -19,6 +19,7 @@
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
 #include "NCATestDaemon.h"
+#include "TestEnvironment.h"
 #include "TestSqlScript.h"
 
 #include <QtCore/QDateTime>
@@ -32,6 +33,10 @@
 #include <QtSql/QSqlRecord>
 
 #include <cstdlib>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -347,6 +352,48 @@ TEST_F(NCAMonitorTaskTest, ResetMonitorCacheStampsTheSharedUptime)
         qunsetenv("KOVO_TMPDIR");
     else
         qputenv("KOVO_TMPDIR", oldDir);
+}
+
+TEST_F(NCAMonitorTaskTest, ResetMonitorCacheTrustsTheSegmentOfTheWebServersGroup)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file another group needs root";
+    const struct group* webServer = ::getgrnam("www-data");
+    if (!webServer || webServer->gr_gid == 0 || webServer->gr_gid == ::getegid())
+        GTEST_SKIP() << "needs a group www-data other than the process's own";
+    const gid_t gid = webServer->gr_gid;
+    const TestEnvironmentVariable tmpDir("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp"))));
+
+    // The installation names the web server's group; the event daemon made
+    // the segment with it, so that the web server's workers can read it.
+    TestFiles::setIniDirectives(install.path(QStringLiteral("etc/KovoGlobalDirectives.ini")),
+                                {{"kovo.httpd_gid", QByteArray::number(gid)}});
+    loadConfig();
+    NCA::_config->_nodeId = 3;
+    KMMapAllocator segment;
+    segment.setSharedGroup(gid);
+    ASSERT_TRUE(segment.create("CollectorUptimeSHM", sizeof(qint64))) << segment.errorString().toStdString();
+    qint64* stamp = static_cast<qint64*>(segment.offsetToPtr(0, sizeof(qint64)));
+    ASSERT_TRUE(stamp);
+    struct stat st;
+    ASSERT_EQ(::stat(KMMapAllocator::pathForName("CollectorUptimeSHM").constData(), &st), 0);
+    ASSERT_EQ(st.st_gid, gid);
+    *stamp = 1000;
+
+    const qint64 start = QDateTime::currentSecsSinceEpoch();
+    runTask(64, QByteArray());
+    EXPECT_GE(*stamp, start);
+    EXPECT_FALSE(log().contains(QStringLiteral("may be changed by other users"))) << log().toStdString();
+
+    // Any other group still makes the segment untrusted.
+    ASSERT_EQ(::chown(KMMapAllocator::pathForName("CollectorUptimeSHM").constData(), uid_t(-1), gid + 1), 0);
+    *stamp = 1000;
+    runTask(64, QByteArray());
+    EXPECT_EQ(*stamp, 1000);
+    EXPECT_TRUE(log().contains(QStringLiteral("doResetMonitorCache: Shared memory file may be changed by other users")));
+
+    segment.close();
+    ::unlink(KMMapAllocator::pathForName("CollectorUptimeSHM").constData());
 }
 
 QByteArray traceIds(int count, int from = 0)

@@ -173,3 +173,30 @@ TEST_F(NCACheckVHostsTaskTest, AHostWhoseRowCannotBeWrittenIsNotStoredHalf)
     NCACheckVHostsTask::addVhosts(conn, added, again, config.get(), false);
     EXPECT_EQ(nodeRows(), (QStringList{QStringLiteral("a.test:1:0"), QStringLiteral("b.test:1:0")}));
 }
+
+TEST_F(NCACheckVHostsTaskTest, InsideTheCallersTransactionTheHostsGoAllOrNothingWithIt)
+{
+    TestFiles::write(userFile("a"), serverBlock(QStringLiteral("a.test"), 80, QStringLiteral("/srv/a")));
+    NCAVhost::List ok, missing, added, modified, wrong;
+    NCACheckVHostsTask::checkVhosts(conn, *config, ok, missing, added, modified, wrong);
+    ASSERT_EQ(added.size(), 1u);
+
+    // The caller's later step fails: what the call stored goes back with the rest.
+    conn->beginTransaction();
+    NCAVhost::List stored;
+    NCACheckVHostsTask::addVhosts(conn, added, stored, config.get(), true);
+    EXPECT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(conn->isInTransaction());
+    conn->rollback();
+    EXPECT_TRUE(hostNames().isEmpty()) << hostNames().join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(nodeRows().isEmpty());
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from NCA_VHOSTS_BINDINGS")).first().first(), QStringLiteral("0"));
+
+    // Committed, it is all there; other connections were never locked out.
+    conn->beginTransaction();
+    NCAVhost::List again;
+    NCACheckVHostsTask::addVhosts(conn, added, again, config.get(), true);
+    conn->commit();
+    EXPECT_EQ(hostNames(), QStringList{QStringLiteral("a.test:0")});
+    EXPECT_EQ(nodeRows(), QStringList{QStringLiteral("a.test:1:2")});
+}

@@ -519,6 +519,38 @@ TEST_F(NCAClusterLeaveTest, TheFoundingNodeBringsItsPluginsIntoAnEmptyCluster)
     EXPECT_EQ(rows(QStringLiteral("select count(*) from deployment_plugins_status")), QList<QStringList>({{"1"}}));
 }
 
+TEST_F(NCAClusterLeaveTest, APluginCopyThatFailsHalfWayLeavesNoneOfItsRowsInTheCluster)
+{
+    sql(QStringLiteral("delete from NCA_NODES where NODE_ID <> 1"));
+    // The first plugin is whole; the second names a task descriptor the node lacks.
+    for (const char* statement : {
+             "insert into deployment_packages (package_id, name, version) values (4, 'toolbar', '2.0')",
+             "insert into deployment_package_data (package_id, data) values (4, 'part1')",
+             "insert into deployment_tasks_descriptors (task_descriptor_id, package_id) values (6, 4)",
+             "insert into deployment_plugins (plugin_id, unique_plugin_id) values (8, 'tb')",
+             "insert into deployment_plugins_versions (plugin_version_id, plugin_id, task_descriptor_id, type_oxlen) "
+             "values (9, 8, 6, 1), (10, 8, 77, 1)",
+             "insert into deployment_plugins_status (plugin_version_id, status, node_id) values (9, 'STAGED', 0), "
+             "(10, 'STAGED', 0)",
+         }) {
+        QString error;
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(localDeploymentDb(), QString::fromLatin1(statement), &error))
+            << error.toStdString();
+    }
+    NCADeploymentHandler deployment(NCAEventDispatcher::get());
+    NCAJoinClusterEvent event(NCAEventId::ClusterJoinEnded, NCA::_config, conn.Get());
+    NCAEventDispatcher::get()->processEvent(event);
+
+    EXPECT_EQ(log().count(QStringLiteral("Cannot complete join cluster tasks: Invalid package id (-1)")), 1)
+        << log().toStdString();
+    for (const char* table : {"deployment_plugins_status", "deployment_plugins_versions", "deployment_plugins",
+                              "deployment_tasks_descriptors", "deployment_packages", "deployment_package_data"})
+        EXPECT_EQ(rows(QStringLiteral("select count(*) from %1").arg(QLatin1String(table))),
+                  QList<QStringList>({{"0"}}))
+            << table;
+    EXPECT_FALSE(conn->isInTransaction());
+}
+
 TEST_F(NCAClusterLeaveTest, AJoinWithoutALocalDeploymentFileCompletesAndMakesNoEmptyOne)
 {
     sql(QStringLiteral("delete from NCA_NODES where NODE_ID <> 1"));
