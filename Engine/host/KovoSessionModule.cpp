@@ -496,6 +496,11 @@ KIF_FUNCTION(session_regenerate_id)
     kovo_string *old = kovo_string_copy(PS(id));
     if (deleteOld) {
         PS(mod)->s_destroy(&PS(mod_data), old);
+    } else {
+        // The old id keeps the data as it is now.
+        kovo_string *data = encodeSession();
+        PS(mod)->s_write(&PS(mod_data), old, data, g_settings.gc_maxlifetime);
+        kovo_string_release(data);
     }
     bool ok = createId();
     record("regenerate", {{"old", idText(old)}, {"id", idText(PS(id))}, {"delete_old", bool(deleteOld)}});

@@ -242,6 +242,39 @@ TEST(EngineSessionHost, ARegisteredSaveHandlerIsSelectedAndDriven)
     EXPECT_TRUE(sessionCookie(strict.response).startsWith("p"));
 }
 
+TEST(EngineSessionHost, AHandlerThatReplacesTheIdSendsItAndANestedIdCreationEndsTheRequest)
+{
+    const QStringList options{"-d", "testpage.probe_handler=1", "-d", "session.save_handler=probe", "-d",
+                              "session.gc_probability=0"};
+    QJsonObject req{{"cookies", QJsonObject{{"PHPSESSID", "heldelsewhere0123456789"}}},
+                    {"script", QJsonArray{call("session_start"), call("session_status")}}};
+    HostRun replaced = runPage(req, options + QStringList{"-d", "testpage.probe_mode=replace_id"});
+    ASSERT_EQ(replaced.exitCode, 0) << replaced.stderrText.constData();
+    QString id = sessionCookie(replaced.response);
+    ASSERT_TRUE(id.startsWith("p")) << "the replaced id reached the client";
+    EXPECT_EQ(sessionOps(replaced, "reset_id").at(0).toObject().value("id").toString(), id);
+    EXPECT_EQ(replaced.returnsOf("session_start"), QJsonArray({false})) << "the read failed";
+    EXPECT_EQ(replaced.returnsOf("session_status"), QJsonArray({1}));
+    EXPECT_TRUE(replaced.response.value("body").toString().contains("Failed to read session data: probe"));
+
+    HostRun nested = runPage(req, options + QStringList{"-d", "testpage.probe_mode=nested_create", "-d",
+                                                        "session.use_strict_mode=1"});
+    ASSERT_EQ(nested.exitCode, 0) << nested.stderrText.constData();
+    EXPECT_EQ(nested.response.value("exit_status").toInt(), 255);
+    EXPECT_TRUE(nested.response.value("body").toString().contains("internal error during session_regenerate_id()"));
+}
+
+TEST(EngineSessionHost, TheStatusCodeReplacesAnExplicitStatusLine)
+{
+    QJsonArray script{QJsonObject{{"header", "HTTP/1.1 404 Not Found"}}, call("testpage_status", {503}),
+                      call("testpage_status", {503}), call("testpage_status", {0})};
+    HostRun r = runPage(QJsonObject{{"script", script}}, {});
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    EXPECT_EQ(r.returnsOf("testpage_status"), QJsonArray({404, 503, 0}));
+    EXPECT_EQ(r.response.value("status").toInt(), 503);
+    EXPECT_FALSE(r.response.contains("status_line"));
+}
+
 TEST(EngineSessionHost, SuperglobalStepsWriteUnsetAndReadAsPhpCodeDoes)
 {
     QJsonArray script{

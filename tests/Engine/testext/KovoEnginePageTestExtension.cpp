@@ -24,6 +24,7 @@ struct Settings {
     kovo_bool wrap_session;
     kovo_bool fail_module;
     kovo_bool probe_handler;
+    char *probe_mode;
 } g_settings;
 
 KOVO_INI_BEGIN(page_ini)
@@ -32,7 +33,13 @@ KOVO_INI_BEGIN(page_ini)
     KOVO_STD_INI_ENTRY("testpage.wrap_session", "0", PHP_INI_SYSTEM, OnUpdateBool, wrap_session, Settings, g_settings)
     KOVO_STD_INI_ENTRY("testpage.fail_module", "0", PHP_INI_SYSTEM, OnUpdateBool, fail_module, Settings, g_settings)
     KOVO_STD_INI_ENTRY("testpage.probe_handler", "0", PHP_INI_SYSTEM, OnUpdateBool, probe_handler, Settings, g_settings)
+    KOVO_STD_INI_ENTRY("testpage.probe_mode", "", PHP_INI_ALL, OnUpdateString, probe_mode, Settings, g_settings)
 KOVO_INI_END()
+
+bool probeMode(const char *mode)
+{
+    return g_settings.probe_mode && strcmp(g_settings.probe_mode, mode) == 0;
+}
 
 kovo_compile_file_t orig_compile_file = nullptr;
 void (*old_flush)(void *) = nullptr;
@@ -162,9 +169,21 @@ int ps_close_probe(void **mod_data)
     return KOVO_SUCCESS;
 }
 
-int ps_read_probe(void **, kovo_string *key, kovo_string **val, kovo_long)
+kovo_string *ps_create_sid_probe(void **mod_data);
+
+// "replace_id": the handler gives the session a new id and fails the read,
+// as a store that wants the client under a new id does.
+int ps_read_probe(void **mod_data, kovo_string *key, kovo_string **val, kovo_long)
 {
     kovo_host_note("probe read %s", key->val);
+    if (probeMode("replace_id")) {
+        kovo_string_release(PS(id));
+        PS(id) = ps_create_sid_probe(mod_data);
+        PS(send_cookie) = 1;
+        PS(define_sid) = 1;
+        php_session_reset_id();
+        return KOVO_FAILURE;
+    }
     *val = kovo_string_init(g_probeData, strlen(g_probeData), 0);
     return KOVO_SUCCESS;
 }
@@ -197,6 +216,9 @@ kovo_string *ps_create_sid_probe(void **mod_data)
         kovo_error(E_ERROR, "internal error during session_regenerate_id()");
     }
     g_createNesting++;
+    if (probeMode("nested_create")) {
+        kovo_string_release(ps_create_sid_probe(mod_data));
+    }
     kovo_string *php = php_session_create_id(mod_data);
     char *copy = static_cast<char *>(ememdup(php->val, php->len + 1));
     kovo_string *id = kovo_strpprintf(0, "p%s", copy);
@@ -220,6 +242,17 @@ KIF_FUNCTION(testpage_sprintf)
     char buf[64];
     int n = php_sprintf(buf, "%.*H", int(kovo_ini_long("precision", 9, 0)), d);
     RETURN_STRINGL(buf, size_t(n));
+}
+
+// The response code replaced the way the page cache does it: a status line
+// set before is dropped, so the engine builds the line from the code.
+KIF_FUNCTION(testpage_status)
+{
+    kovo_long code;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "l", &code) == KOVO_FAILURE) {
+        return;
+    }
+    RETURN_LONG(page_set_status(int(code)));
 }
 
 // An internal handler's level, asked while its buffer is the current one.
@@ -321,6 +354,7 @@ KIF_FUNCTION(testpage_commit)
 const kovo_function_entry page_functions[] = {
     KOVO_FE(testpage_sprintf, nullptr)
     KOVO_FE(testpage_buffer, nullptr)
+    KOVO_FE(testpage_status, nullptr)
     KOVO_FE(testpage_call, nullptr)
     KOVO_FE(testpage_unserialize, nullptr)
     KOVO_FE(testpage_commit, nullptr)
