@@ -351,6 +351,13 @@ void superglobalStep(const KovoHostStep *s)
         KVAL_DEREF(var);
     }
     const bool hasKey = s->value.contains("key");
+    // An array shared with another holder (or a compiled literal) is separated before it changes.
+    if (s->level < 2 && hasKey && var && KV_IS_ARRAY(var) && (!kovo_val_is_refcounted(var) || kovo_val_refcount(var) > 1)) {
+        kval copy;
+        kovo_val_dup(&copy, var);
+        kovo_val_release(var);
+        *var = copy;
+    }
     const QByteArray key = pairText(s->value.value("key"));
     if (s->level == 0) {
         if (!hasKey) {

@@ -296,6 +296,21 @@ TEST(EngineSessionHost, SuperglobalStepsWriteUnsetAndReadAsPhpCodeDoes)
     EXPECT_TRUE(reads.at(1).toObject().value("value").isNull());
     EXPECT_TRUE(reads.at(2).toObject().value("value").isNull()) << "the whole variable was unset";
     EXPECT_EQ(r.events("dump").at(0).toObject().value("value"), QJsonValue(QJsonObject{{"k", true}}));
+
+    // A variable holding the array a function returns from its code is separated
+    // before it changes: the next call returns the array as written.
+    QJsonArray shared{QJsonObject{{"call", "f"}, {"body", QJsonArray{QJsonObject{{"return", QJsonArray{1, 2}}}}}, {"as", "v"}},
+                      QJsonObject{{"set", "v"}, {"key", "x"}, {"value", "y"}},
+                      QJsonObject{{"unset", "v"}, {"key", "0"}},
+                      QJsonObject{{"read", "v"}},
+                      QJsonObject{{"call", "f"}, {"as", "w"}},
+                      QJsonObject{{"read", "w"}}};
+    HostRun s = runPage(QJsonObject{{"script", shared}}, {});
+    ASSERT_EQ(s.exitCode, 0) << s.stderrText.constData();
+    QJsonArray values = s.events("read");
+    ASSERT_EQ(values.size(), 2);
+    EXPECT_EQ(values.at(0).toObject().value("value"), QJsonValue(QJsonObject{{"1", 2}, {"x", "y"}}));
+    EXPECT_EQ(values.at(1).toObject().value("value"), QJsonValue(QJsonArray{1, 2}));
 }
 
 TEST(EngineSessionHost, AForkedWorkerKeepsServingAfterAHelperWasForkedInModuleStartup)
