@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -202,6 +203,30 @@ TEST(EngineSessionHost, TheFilesHandlerKeepsASessionAcrossRequestsAndARegenerati
     QJsonObject escape{{"cookies", QJsonObject{{"PHPSESSID", "../../etc/x"}}}, {"script", QJsonArray{start()}}};
     HostRun escaped = runPage(escape, options);
     EXPECT_FALSE(sessionCookie(escaped.response).isEmpty()) << "a malformed id is replaced";
+}
+
+TEST(EngineSessionHost, GarbageCollectionRemovesOnlySessionsOlderThanTheirLifetime)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const char *name : {"sess_stale0123456789abcdef", "sess_fresh0123456789abcdef", "other_stale"}) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("n|i:1;");
+        f.flush();
+        if (QByteArray(name).contains("stale")) {
+            ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        }
+    }
+    HostRun r = runPage(QJsonObject{{"script", QJsonArray{QJsonObject{{"session_start", true}}}}},
+                        {"-d", "session.save_path=" + dir.path(), "-d", "session.gc_probability=1", "-d",
+                         "session.gc_divisor=1", "-d", "session.gc_maxlifetime=600"});
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    ASSERT_EQ(sessionOps(r, "gc").size(), 1);
+    EXPECT_EQ(sessionOps(r, "gc").at(0).toObject().value("deleted").toInt(), 1);
+    EXPECT_FALSE(QFile::exists(dir.filePath("sess_stale0123456789abcdef")));
+    EXPECT_TRUE(QFile::exists(dir.filePath("sess_fresh0123456789abcdef")));
+    EXPECT_TRUE(QFile::exists(dir.filePath("other_stale"))) << "only session files are the handler's";
 }
 
 TEST(EngineSessionHost, ARegisteredSaveHandlerIsSelectedAndDriven)
