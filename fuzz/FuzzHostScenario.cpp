@@ -26,9 +26,13 @@ bool reachesOutside(const QJsonObject& step)
 {
     static const char* const functions[] = {"touch", "chmod", "chown", "chgrp", "copy", "fopen", "fsockopen",
                                             "stream_socket_client", "file_put_contents", "file_get_contents",
-                                            "mysql_connect", "mysqli_connect", "mysqli_real_connect", "glob"};
+                                            "mysql_connect", "mysqli_connect", "mysqli_real_connect", "glob",
+                                            "session_start", "session_regenerate_id", "session_destroy"};
     static const char* const classes[] = {"pdo", "sqlite3", "mysqli", "mysqli_stmt"};
     if (step.contains("include") && !step.contains("script") && !step.contains("missing"))
+        return true;
+    // The session module's files handler writes under session.save_path.
+    if (step.contains("session_start"))
         return true;
     QString name = step.value("call").toString().toLower();
     QString cls = step.value(step.contains("new") ? "new" : "class").toString().toLower();

@@ -532,6 +532,17 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
         ctx.add(KOVO_HOST_OP).extra = s;
         return true;
     }
+    for (const char *verb : {"set", "unset", "read"}) {
+        if (step.contains(verb)) {
+            // $name[key] = value, unset($name[key]) (or the whole variable), or a read recorded.
+            KovoHostStep *s = ctx.step(KovoHostStep::Superglobal);
+            s->level = verb[0] == 's' ? 0 : verb[0] == 'u' ? 1 : 2;
+            s->text = step.value(verb).toString().toUtf8();
+            s->value = step;
+            ctx.add(KOVO_HOST_OP).extra = s;
+            return true;
+        }
+    }
     if (step.contains("note")) {
         KovoHostStep *s = ctx.step(KovoHostStep::Note);
         s->text = step.value("note").toString().toUtf8();

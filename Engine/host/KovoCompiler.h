@@ -15,7 +15,7 @@
 /// One step of a script that the host carries out itself (errors, time,
 /// memory, dumps, notes, per-call objects).
 struct KovoHostStep {
-    enum Kind { Error, Elapse, Memory, Dump, Note, MakeObject, MakeClosure, Crash, Include, NamedValue, KeepValue };
+    enum Kind { Error, Elapse, Memory, Dump, Note, MakeObject, MakeClosure, Crash, Include, NamedValue, KeepValue, Superglobal };
     Kind kind;
     int level = 0;
     qint64 amount = 0;

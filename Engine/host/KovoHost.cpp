@@ -253,6 +253,9 @@ kovo_bool createRequest(kovo_string *name)
 
 void runInclude(const KovoHostStep *s);
 
+void superglobalStep(const KovoHostStep *s);
+QByteArray pairText(const QJsonValue& val);
+
 void hostOp(kovo_execute_data *ex, const kovo_op *op)
 {
     const KovoHostStep *s = static_cast<const KovoHostStep *>(op->extra);
@@ -331,7 +334,65 @@ void hostOp(kovo_execute_data *ex, const kovo_op *op)
     case KovoHostStep::Note:
         KovoRecord::add({{"ev", "note"}, {"text", QString::fromUtf8(s->text)}});
         return;
+    case KovoHostStep::Superglobal:
+        superglobalStep(s);
+        return;
     }
+}
+
+// A script's write, unset or read of a (super)global's element, as PHP code
+// does it: $_SESSION["k"] = v makes the array when the variable is none.
+void superglobalStep(const KovoHostStep *s)
+{
+    const QByteArray& name = s->text;
+    kovo_is_auto_global_str(name.constData(), size_t(name.size()));
+    kval *var = kovo_hash_str_find(&EG(symbol_table), name.constData(), size_t(name.size()));
+    if (var) {
+        KVAL_DEREF(var);
+    }
+    const bool hasKey = s->value.contains("key");
+    // An array shared with another holder (or a compiled literal) is separated before it changes.
+    if (s->level < 2 && hasKey && var && KV_IS_ARRAY(var) && (!kovo_val_is_refcounted(var) || kovo_val_refcount(var) > 1)) {
+        kval copy;
+        kovo_val_dup(&copy, var);
+        kovo_val_release(var);
+        *var = copy;
+    }
+    const QByteArray key = pairText(s->value.value("key"));
+    if (s->level == 0) {
+        if (!hasKey) {
+            kval v;
+            kovo_json_to_kval(s->value.value("value"), &v);
+            kovo_hash_str_update(&EG(symbol_table), name.constData(), size_t(name.size()), &v);
+            return;
+        }
+        if (!var || !KV_IS_ARRAY(var)) {
+            kval a;
+            kovo_array_init(&a);
+            var = kovo_hash_str_update(&EG(symbol_table), name.constData(), size_t(name.size()), &a);
+        }
+        kval v;
+        kovo_json_to_kval(s->value.value("value"), &v);
+        kovo_symtable_str_update(KV_ARR(var), key.constData(), size_t(key.size()), &v);
+        return;
+    }
+    if (s->level == 1) {
+        if (!hasKey) {
+            kovo_hash_str_del(&EG(symbol_table), name.constData(), size_t(name.size()));
+        } else if (var && KV_IS_ARRAY(var)) {
+            kovo_symtable_str_del(KV_ARR(var), key.constData(), size_t(key.size()));
+        }
+        return;
+    }
+    kval *v = var;
+    if (hasKey) {
+        v = var && KV_IS_ARRAY(var) ? kovo_symtable_str_find(KV_ARR(var), key.constData(), size_t(key.size())) : nullptr;
+    }
+    QJsonObject e{{"ev", "read"}, {"name", QString::fromUtf8(name)}, {"value", v ? kovo_kval_to_json(v) : QJsonValue()}};
+    if (hasKey) {
+        e.insert("key", QString::fromUtf8(key));
+    }
+    KovoRecord::add(e);
 }
 
 // Raises what compiling a file reports, with the compiler globals saying
@@ -429,8 +490,18 @@ void hostOpArrayDtor(kovo_op_array *op)
 // The host's compiler behind the engine's compile_file: a file whose text is
 // a list of steps (or {"script": [steps]}). Text that is no such list is a
 // parse error, as PHP code with a syntax error is.
+// The request's main code while it passes a compile hook an extension
+// installed: the engine's compile_file at the end of the chain hands it out.
+kovo_op_array *g_mainHandOut = nullptr;
+const char *g_mainName = nullptr;
+
 kovo_op_array *compileFromDisk(const char *text, size_t len, const char *filename, int)
 {
+    if (g_mainHandOut && strcmp(filename, g_mainName) == 0) {
+        kovo_op_array *main = g_mainHandOut;
+        g_mainHandOut = nullptr;
+        return main;
+    }
     kovo_string *file = kovo_string_init_interned(filename, strlen(filename), 1);
     KovoCompiler *compiler = new KovoCompiler(nullptr);
     g_diskCode.append(DiskCode{compiler, {}, nullptr});
@@ -702,6 +773,7 @@ bool KovoHost::parseRequest(const QJsonObject& json, KovoHostRequest *r, QString
     pairsFrom(json.value("env"), &r->env);
     pairsFrom(json.value("ini"), &r->perdirIni);
     r->returns = json.value("returns").toObject();
+    r->debugSession = json.value("debug_session").toBool();
     if (!json.value("script").isArray() && json.contains("script")) {
         *error = QStringLiteral("\"script\" must be an array of steps");
         return false;
@@ -931,6 +1003,9 @@ bool KovoHost::startup(QString *error)
     if (_options.calltraceStandin) {
         kovo_register_module_ex(kovo_standin_calltrace_module());
     }
+    if (_options.debuggerStandin) {
+        kovo_register_extension(kovo_standin_debugger(), dlopen(nullptr, RTLD_LAZY));
+    }
     if (_options.extensionManager) {
         kovo_register_extension(kovo_standin_extension_manager(), dlopen(nullptr, RTLD_LAZY));
         KovoRecord::add({{"ev", "load"}, {"kind", "engine_extension"}, {"name", "Kovo Extension Manager"}});
@@ -962,6 +1037,33 @@ bool KovoHost::startup(QString *error)
     atexit(shutdownAtExit);
     return true;
 }
+
+namespace {
+
+// The main script passes a compile hook that an extension installed, as the
+// engine compiles every script through it: an open file stream (the hook may
+// close and clear it) named after the script. Null when the hook bailed out
+// or compiled nothing; *other the code it gave instead of the host's.
+kovo_op_array *compileMainThroughHook(kovo_op_array *main, const QByteArray& file, kovo_op_array **other)
+{
+    kovo_file_handle fh;
+    kovo_stream_init_fp(&fh, fopen("/dev/null", "rbe"), file.constData());
+    g_mainHandOut = main;
+    g_mainName = file.constData();
+    kovo_op_array *volatile got = nullptr;
+    kovo_file_handle *fhp = &fh;
+    bool ok = guarded("compile", [fhp, &got] { got = kovo_compile_file(fhp, KOVO_REQUIRE); });
+    g_mainHandOut = nullptr;
+    g_mainName = nullptr;
+    kovo_file_handle_dtor(&fh);
+    if (!ok || !got) {
+        return nullptr;
+    }
+    *other = got != main ? got : nullptr;
+    return got;
+}
+
+} // namespace
 
 void KovoHost::resetOpcache()
 {
@@ -1008,6 +1110,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     SG(request_info).request_body = php_stream_memory_open(request.body.constData(), size_t(request.body.size()));
     SG(global_request_time) = double(time(nullptr));
     KovoRecord::add({{"ev", "request_start"}, {"uri", QString::fromUtf8(request.uri)}});
+    kovo_standin_debugger_request(request.debugSession);
 
     for (kovo_llist_element *e = kovo_extensions.head; e; e = e->next) {
         kovo_extension *ext = reinterpret_cast<kovo_extension *>(e->data);
@@ -1066,6 +1169,10 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
             compileError.clear();
         }
     }
+    kovo_op_array *hookedMain = nullptr;
+    if (main && kovo_compile_file != compile_file) {
+        main = compileMainThroughHook(main, request.file, &hookedMain);
+    }
     if (main) {
         kval rv;
         KVAL_UNDEF(&rv);
@@ -1081,6 +1188,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         EG(current_execute_data) = nullptr;
         kovo_reset_call_depth();
         kovo_val_release(&rv);
+        if (hookedMain) {
+            kovo_destroy_op_array(hookedMain);
+        }
     } else if (!compileError.isEmpty()) {
         KovoRecord::add({{"ev", "compile_error"}, {"message", compileError}});
     }

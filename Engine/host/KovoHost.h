@@ -33,6 +33,7 @@ struct KovoHostRequest {
     mutable QHash<QString, int> scriptedCalls; // calls so far of a stand-in with a sequence of results
     QJsonArray script;
     QJsonArray before; // steps of the process before the request starts
+    bool debugSession = false; // the debugger stand-in marks a debug session
 
     QByteArray cookieHeader() const;
     const QByteArray *serverVar(const QByteArray& name) const;
@@ -54,6 +55,7 @@ public:
         QString engineVersion = QStringLiteral("7.1");
         bool extensionManager = true;
         bool calltraceStandin = false;
+        bool debuggerStandin = false;
         bool recordCalls = true;
         bool recordKeyOrder = false;
     };

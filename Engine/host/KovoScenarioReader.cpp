@@ -51,6 +51,9 @@ const Kind kKinds[] = {
     {"elapse_us", Number, {kLine}},
     {"memory", Number, {kLine}},
     {"dump", String, {kLine}},
+    {"set", String, {{"key", Any}, {"value", Any}, kLine}},
+    {"unset", String, {{"key", Any}, kLine}},
+    {"read", String, {{"key", Any}, kLine}},
     {"note", String, {kLine}},
     {"return", Any, {kLine}},
     {"nop", Any, {kLine}},
@@ -77,7 +80,7 @@ const Kind kBetweenKinds[] = {
 const Key kRequestKeys[] = {{"method", String}, {"uri", String},     {"query", String},        {"headers", Pairs},
                             {"cookies", Pairs}, {"body", String},    {"content_type", String}, {"server", Pairs},
                             {"env", Pairs},     {"ini", Pairs},      {"file", String},         {"document_root", String},
-                            {"returns", Object}, {"script", Steps}, {"before", Steps},
+                            {"returns", Object}, {"script", Steps}, {"before", Steps}, {"debug_session", Bool},
                             {"worker", Number}};
 
 const char *typeName(Type t)

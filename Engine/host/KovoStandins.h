@@ -21,6 +21,9 @@ void kovo_standin_sql_request_end();
 void kovo_standin_scripted(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 kovo_module_entry *kovo_standin_calltrace_module();
 kovo_extension *kovo_standin_extension_manager();
+// The debugger stand-in, and whether a debug session runs for this request.
+kovo_extension *kovo_standin_debugger();
+void kovo_standin_debugger_request(bool session);
 // Whether opcache.enable is on.
 bool kovo_standin_opcache_enabled();
 // Header and output functions (part of the standard module).

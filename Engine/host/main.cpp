@@ -26,6 +26,7 @@ void usage(FILE *out)
             "  --engine-version X.Y    engine version to report: 7.1 (default) or 7.2\n"
             "  --no-extension-manager  do not load the extension-manager stand-in\n"
             "  --calltrace-standin     load the code-tracer stand-in\n"
+            "  --debugger-standin      load the debugger stand-in (a request's debug_session sets its slot)\n"
             "  --no-call-record        leave function calls out of the record\n"
             "  --key-order             record the key order of returned arrays\n"
             "  --info                  add the modules' information page to the output\n"
@@ -95,6 +96,8 @@ int main(int argc, char **argv)
             }
         } else if (a == "--no-extension-manager") {
             options.extensionManager = false;
+        } else if (a == "--debugger-standin") {
+            options.debuggerStandin = true;
         } else if (a == "--calltrace-standin") {
             options.calltraceStandin = true;
         } else if (a == "--no-call-record") {

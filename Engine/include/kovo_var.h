@@ -59,6 +59,9 @@ KOVO_API char *expand_filepath(const char *filepath, char *real_path);
 KOVO_API int ap_php_vsnprintf(char *buf, size_t len, const char *format, va_list ap);
 KOVO_API int ap_php_snprintf(char *buf, size_t len, const char *format, ...) __attribute__((format(printf, 3, 4)));
 /* Request-allocated formatted strings. */
+/* sprintf with the engine's conversions ("%.*H": the double in the
+ * `precision` digits of var_export); the caller's buffer must be big enough. */
+KOVO_API int php_sprintf(char *s, const char *format, ...);
 KOVO_API size_t kovo_vspprintf(char **pbuf, size_t max_len, const char *format, va_list ap);
 KOVO_API size_t kovo_spprintf(char **pbuf, size_t max_len, const char *format, ...) __attribute__((format(printf, 3, 4)));
 KOVO_API kovo_string *kovo_strpprintf(size_t max_len, const char *format, ...) __attribute__((format(printf, 2, 3)));

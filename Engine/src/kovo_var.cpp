@@ -399,6 +399,16 @@ int ap_php_snprintf(char *buf, size_t len, const char *format, ...)
     return n;
 }
 
+int php_sprintf(char *s, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::string text = kovo_format_v(format, ap);
+    va_end(ap);
+    memcpy(s, text.c_str(), text.size() + 1);
+    return int(text.size());
+}
+
 size_t kovo_vspprintf(char **pbuf, size_t max_len, const char *format, va_list ap)
 {
     std::string text = kovo_format_v(format, ap);
