@@ -40,8 +40,6 @@ protected:
         v2.save(conn);
     }
 
-    QString count(const char* table) { return value(QStringLiteral("select count(*) from %1").arg(QLatin1String(table))); }
-
     KDeplLibStatus v1, v1node3, v2;
 };
 } // namespace

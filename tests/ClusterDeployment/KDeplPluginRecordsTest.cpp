@@ -36,8 +36,6 @@ protected:
         current.updateNextStatus(conn);
     }
 
-    QString count(const char* table) { return value(QStringLiteral("select count(*) from %1").arg(QLatin1String(table))); }
-
     KDeplPluginStatus current, other, target;
 };
 } // namespace

@@ -36,6 +36,20 @@ const QString kJoins = QStringLiteral(
     " left join deployment_packages on (deployment_tasks_descriptors.package_id = deployment_packages.package_id)");
 
 const QString kFlatOrder = QStringLiteral(" order by deployment_libs_versions.creation_time DESC");
+
+// One record per row of the executed query, in the database's order.
+template <typename List>
+List collect(KDbConnectionPtr conn, KSafeSqlQuery& query)
+{
+    query.execWithRetries(KD_LOG, 10);
+    List list;
+    while (query.next()) {
+        KDeplLibStatus one;
+        one.createFromQuery(conn, query);
+        list.push_back(one);
+    }
+    return list;
+}
 } // namespace
 
 KDeplLibStatus::KDeplLibStatus() : last_updated(now()) {}
@@ -200,51 +214,30 @@ QList<KDeplLibStatus> KDeplLibStatus::getAllByLibraryId(KDbConnectionPtr conn, i
     query.prepare(completeSelect() + QStringLiteral(" where node_id=:node_id and deployment_libs.lib_id=:lib_id"));
     query.bindValue(QStringLiteral(":node_id"), nodeId);
     query.bindValue(QStringLiteral(":lib_id"), libId);
-    query.execWithRetries(KD_LOG, 10);
-    QList<KDeplLibStatus> list;
-    while (query.next()) {
-        KDeplLibStatus one;
-        one.createFromQuery(conn, query);
-        list << one;
-    }
-    return list;
+    return collect<QList<KDeplLibStatus>>(conn, query);
 }
 
 QList<KDeplLibStatus> KDeplLibStatus::getAllByNodeId(KDbConnectionPtr conn, int nodeId)
 {
-    QList<KDeplLibStatus> list;
     if (!conn)
-        return list;
+        return {};
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(completeSelect() + QStringLiteral(" where node_id=:node_id"));
     query.bindValue(QStringLiteral(":node_id"), nodeId);
-    query.execWithRetries(KD_LOG, 10);
-    while (query.next()) {
-        KDeplLibStatus one;
-        one.createFromQuery(conn, query);
-        list << one;
-    }
-    return list;
+    return collect<QList<KDeplLibStatus>>(conn, query);
 }
 
 std::list<KDeplLibStatus> KDeplLibStatus::getByNodeId(KDbConnectionPtr conn, int nodeId)
 {
-    std::list<KDeplLibStatus> list;
     if (!conn)
-        return list;
+        return {};
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("select deployment_libs_status.*, deployment_libs_versions.*, deployment_libs.*, "
                                  "deployment_packages.name, deployment_packages.version, "
                                  "deployment_packages.package_descriptor") +
                   kJoins + QStringLiteral(" where node_id=:node_id"));
     query.bindValue(QStringLiteral(":node_id"), nodeId);
-    query.execWithRetries(KD_LOG, 10);
-    while (query.next()) {
-        KDeplLibStatus one;
-        one.createFromQuery(conn, query);
-        list.push_back(one);
-    }
-    return list;
+    return collect<std::list<KDeplLibStatus>>(conn, query);
 }
 
 void KDeplLibStatus::loadFlatByName(const QSqlDatabase& db, int nodeId, const QString& name)
@@ -279,12 +272,5 @@ QList<KDeplLibStatus> KDeplLibStatus::getAllFlat(const QSqlDatabase& db, int nod
     query.prepare(completeSelect() + (nodeId == -1 ? QString() : QStringLiteral(" where node_id=:node_id")) + kFlatOrder);
     if (nodeId != -1)
         query.bindValue(QStringLiteral(":node_id"), nodeId);
-    query.execWithRetries(KD_LOG, 10);
-    QList<KDeplLibStatus> list;
-    while (query.next()) {
-        KDeplLibStatus one;
-        one.createFromQuery(KDbConnectionPtr(), query);
-        list << one;
-    }
-    return list;
+    return collect<QList<KDeplLibStatus>>(KDbConnectionPtr(), query);
 }
