@@ -12,7 +12,6 @@
 
 #include <QtCore/QDir>
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -263,27 +262,20 @@ TEST_F(KDeploymentInfoTest, AWorkerProcessSeesAnApplicationAnotherProcessInserte
     KDeploymentInfo writer(serverInfo(), log.id(), "writer");
     writer.setModified();
 
-    int toChild[2], toParent[2];
-    ASSERT_EQ(::pipe(toChild), 0);
-    ASSERT_EQ(::pipe(toParent), 0);
-    // One byte from `fd` within the time, or 0.
-    const auto readByte = [](int fd, int timeoutMs) -> char {
-        pollfd p{fd, POLLIN, 0};
-        char c = 0;
-        if (::poll(&p, 1, timeoutMs) != 1 || ::read(fd, &c, 1) != 1)
-            return 0;
-        return c;
-    };
+    ForkedChild::Gate loaded, inserted;
+    ASSERT_TRUE(loaded.isValid() && inserted.isValid());
     const KovoServerInfo info = serverInfo();
     const QString shopScript = dir.path() + "/shop/index.php";
     const QString blogScript = dir.path() + "/blog/index.php";
     const pid_t child = ForkedChild::start([&]() {
         ::alarm(60);
+        loaded.closeReadEnd();
+        inserted.closeWriteEnd();
         KDeploymentInfo worker(info, KDebug::STDERR, "worker");
         if (worker.getAppInfoBySubUrl("http://shop.example:80/shop/cart?x=1").id != 1 ||
             worker.getAppInfoBySubPath(shopScript).id != 1 || worker.getAppInfoBySubPath(blogScript).id != -1)
             return 1;
-        if (::write(toParent[1], "R", 1) != 1 || readByte(toChild[0], 30000) != 'W')
+        if (!loaded.open() || !inserted.waitOpen(30000))
             return 2;
         worker.update();
         if (worker.getAppInfoBySubUrl("http://shop.example:80/blog/").id != 2 ||
@@ -292,15 +284,15 @@ TEST_F(KDeploymentInfoTest, AWorkerProcessSeesAnApplicationAnotherProcessInserte
         return 0;
     });
     ASSERT_GT(child, 0);
-    const bool ready = readByte(toParent[0], 30000) == 'R';
+    loaded.closeWriteEnd();
+    inserted.closeReadEnd();
+    const bool ready = loaded.waitOpen(30000);
     if (ready) {
-        // Right after the worker's load: the same clock tick on a coarse clock.
+        // Moments after the worker's load, and after the marker's last touch.
         writer.insertApp(2, "http://shop.example/blog", dir.path() + "/blog", "blog", "1.0", "");
-        EXPECT_EQ(::write(toChild[1], "W", 1), 1);
+        EXPECT_TRUE(inserted.open());
     }
     const int exitCode = ForkedChild::wait(child, 30000);
-    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
-        ::close(fd);
     EXPECT_TRUE(ready) << "the worker did not load";
     EXPECT_EQ(exitCode, 0) << "1: first lookups, 2: no go-ahead, 3: the new application unseen, -2: timed out";
 }
