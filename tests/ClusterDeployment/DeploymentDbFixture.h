@@ -58,6 +58,9 @@ protected:
         EXPECT_TRUE(query.exec(statement)) << statement.toStdString() << ": " << query.lastError().text().toStdString();
     }
 
+    /// The number of rows of a table, as text.
+    QString count(const char* table) { return value(QStringLiteral("select count(*) from %1").arg(QLatin1String(table))); }
+
     QList<QStringList> rows(const QString& select) { return TestSqlScript::rows(conn->getDatabase(), select); }
 
     /// The single value of a select, as text.

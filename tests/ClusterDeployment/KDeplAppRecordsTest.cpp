@@ -55,8 +55,6 @@ protected:
         app.updateVhostStatus(conn, app.app_id, 5, 3, KDeplApp::VHOST_STATUS_ATTACHED, QString());
     }
 
-    QString count(const char* table) { return value(QStringLiteral("select count(*) from %1").arg(QLatin1String(table))); }
-
     static QList<int> statusIds(const QList<KDeplAppStatus>& rows)
     {
         QList<int> ids;

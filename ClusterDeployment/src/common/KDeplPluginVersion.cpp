@@ -4,35 +4,115 @@
 #include "KDbConnection.h"
 #include "KSafeSqlQuery.h"
 
-QList<KDeplPluginVersion> KDeplPluginVersion::getAll(KDbConnectionPtr conn)
+#include <limits>
+
+namespace
+{
+// Times are stored as unsigned 32-bit seconds; a null time as the largest.
+quint32 storedTime(const QDateTime& time)
+{
+    return time.isNull() ? std::numeric_limits<quint32>::max() : quint32(time.toSecsSinceEpoch());
+}
+
+QDateTime readTime(const QVariant& value)
+{
+    return QDateTime::fromSecsSinceEpoch(qint64(quint32(value.toLongLong())));
+}
+} // namespace
+
+void KDeplPluginVersion::refreshSummary()
+{
+    name = descriptor.package_entry.name;
+    version = descriptor.package_entry.version;
+    task_descriptor_id = descriptor.task_descriptor_id;
+}
+
+void KDeplPluginVersion::create(KDbConnectionPtr conn)
 {
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral(
-        "select deployment_plugins_versions.plugin_version_id, deployment_plugins_versions.plugin_id, "
-        "deployment_plugins_versions.task_descriptor_id, deployment_packages.name, deployment_packages.version, "
-        "deployment_plugins_versions.type_route, deployment_plugins_versions.type_oxlen, "
-        "deployment_plugins_versions.type_ks_ui, deployment_plugins_versions.creation_time, "
-        "deployment_plugins_versions.last_used "
-        "from deployment_plugins_versions "
-        "left join deployment_tasks_descriptors on (deployment_tasks_descriptors.task_descriptor_id = "
-        "deployment_plugins_versions.task_descriptor_id) "
-        "left join deployment_packages on (deployment_packages.package_id = deployment_tasks_descriptors.package_id) "
-        "where deployment_plugins_versions.plugin_id > 0"));
+        "insert into deployment_plugins_versions (plugin_id, task_descriptor_id, type_route, type_oxlen, type_ks_ui, "
+        "creation_time, last_used) values (:plugin_id, :task_descriptor_id, :type_route, :type_oxlen, :type_ks_ui, "
+        ":creation_time, :last_used)"));
+    query.bindValue(QStringLiteral(":plugin_id"), plugin.plugin_id);
+    query.bindValue(QStringLiteral(":task_descriptor_id"), descriptor.task_descriptor_id);
+    query.bindValue(QStringLiteral(":type_route"), type_route);
+    query.bindValue(QStringLiteral(":type_oxlen"), type_oxlen);
+    query.bindValue(QStringLiteral(":type_ks_ui"), type_ks_ui);
+    query.bindValue(QStringLiteral(":creation_time"), storedTime(creation_time));
+    query.bindValue(QStringLiteral(":last_used"), storedTime(last_used));
+    query.execWithRetries(KD_LOG, 10);
+    plugin_version_id = query.lastInsertId().toLongLong();
+}
+
+void KDeplPluginVersion::save(KDbConnectionPtr conn)
+{
+    plugin.save(conn);
+    descriptor.save(conn);
+    refreshSummary();
+    create(conn);
+}
+
+void KDeplPluginVersion::remove(KDbConnectionPtr conn)
+{
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(QStringLiteral("DELETE FROM deployment_plugins_versions WHERE plugin_version_id = :id1 and not exists "
+                                 "(select 1 from deployment_plugins_status where "
+                                 "deployment_plugins_status.plugin_version_id = :id2 )"));
+    query.bindValue(QStringLiteral(":id1"), plugin_version_id);
+    query.bindValue(QStringLiteral(":id2"), plugin_version_id);
+    query.execWithRetries(KD_LOG, 10);
+    descriptor.remove(conn);
+    plugin.remove(conn);
+}
+
+void KDeplPluginVersion::createFromQuery(KSafeSqlQuery& query)
+{
+    if (plugin.plugin_id < 1) {
+        plugin.createFromQuery(query);
+        if (plugin.plugin_id < 1)
+            return;
+    }
+    if (descriptor.task_descriptor_id < 1) {
+        descriptor.createFromQuery(query);
+        if (descriptor.task_descriptor_id < 1)
+            return;
+    }
+    plugin_version_id = KDeplDatabaseEntry::column(query, "plugin_version_id").toInt();
+    type_route = KDeplDatabaseEntry::column(query, "type_route").toBool();
+    type_oxlen = KDeplDatabaseEntry::column(query, "type_oxlen").toBool();
+    type_ks_ui = KDeplDatabaseEntry::column(query, "type_ks_ui").toBool();
+    creation_time = readTime(KDeplDatabaseEntry::column(query, "creation_time"));
+    last_used = readTime(KDeplDatabaseEntry::column(query, "last_used"));
+    refreshSummary();
+}
+
+void KDeplPluginVersion::loadByName(KDbConnectionPtr conn, const QString& packageName)
+{
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(QStringLiteral("%1 %2 LIMIT 1")
+                      .arg(getCompleteSqlQuery(), QStringLiteral("where deployment_packages.name=:plugin_name")));
+    query.bindValue(QStringLiteral(":plugin_name"), packageName);
+    query.execWithRetries(KD_LOG, 10);
+    if (!query.next())
+        return;
+    plugin.createFromQuery(query);
+    if (plugin.plugin_id < 1)
+        return;
+    createFromQuery(query);
+}
+
+QList<KDeplPluginVersion> KDeplPluginVersion::getAll(KDbConnectionPtr conn)
+{
+    KSafeSqlQuery query(conn->getDatabase(), true);
+    query.prepare(getCompleteSqlQuery());
     query.execWithRetries(KD_LOG, 10);
     QList<KDeplPluginVersion> versions;
     while (query.next()) {
-        KDeplPluginVersion version;
-        version.plugin_version_id = query.value(0).toLongLong();
-        version.plugin_id = query.value(1).toLongLong();
-        version.task_descriptor_id = query.value(2).toInt();
-        version.name = QString::fromUtf8(query.value(3).toByteArray().constData());
-        version.version = query.value(4).toString();
-        version.type_route = query.value(5).toBool();
-        version.type_oxlen = query.value(6).toBool();
-        version.type_ks_ui = query.value(7).toBool();
-        version.creation_time = query.value(8).toLongLong();
-        version.last_used = query.value(9).toLongLong();
-        versions << version;
+        KDeplPluginVersion one;
+        one.createFromQuery(query);
+        if (one.plugin_version_id > 0)
+            versions << one;
     }
     return versions;
 }

@@ -49,6 +49,9 @@ public:
     /// Opens the type's file under the connection name (replacing a
     /// connection of that name); the caller ends it with close().
     QSqlDatabase connection(DAEMON_TYPE daemon, const QString& name) const;
+    /// As connection(), for a file given by its path (a reader that knows
+    /// its installation's database directory).
+    QSqlDatabase connection(const QString& dbFilePath, const QString& name) const;
     /// As connection(), or an invalid handle when the file does not exist.
     QSqlDatabase connectionIfExists(DAEMON_TYPE daemon, const QString& name) const;
     /// Builds the file from its scripts when it is missing or empty, owned
@@ -65,7 +68,6 @@ protected:
     const QStringList& sqlCreationFiles(DAEMON_TYPE daemon) const;
     bool isDbExist(const QString& dbFilePath) const;
     void createDb(const QString& dbFilePath, const QStringList& sqlFiles, unsigned int uid, unsigned int gid) const;
-    QSqlDatabase connection(const QString& dbFilePath, const QString& name) const;
     void sqlFileToSqlCommands(const QString& sqlFilePath, QStringList& o_commands) const;
     void setDbFilePerm(const QString& dbFile, unsigned int uid, unsigned int gid) const;
 
