@@ -10,10 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QtCore/QByteArrayList>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -205,6 +208,56 @@ void BM_TracedUserCall(benchmark::State& state)
 }
 BENCHMARK(BM_TracedUserCall)->Arg(0)->Arg(3)->Arg(10);
 
+// The instruction count of the same comparison (bench/calltrace-hooks-instructions.sh
+// runs this under callgrind, collecting only inside instructionBlock): steady
+// on a loaded machine, where the timed ratio wanders.
+__attribute__((noinline)) void instructionBlock(kovo_function *fn, int calls)
+{
+    kval rv;
+    for (int n = 0; n < calls; n++) {
+        KVAL_UNDEF(&rv);
+        kovo_call_known_function(fn, nullptr, nullptr, &rv, 0, nullptr, 1);
+        benchmark::DoNotOptimize(rv);
+    }
+}
+
+// "--instructions=user|internal,hooks|bare[,CALLS]": one block of calls, then exit.
+int countInstructions(const char *spec)
+{
+    const QByteArrayList parts = QByteArray(spec).split(',');
+    if (parts.size() < 2 || (parts[0] != "user" && parts[0] != "internal") || (parts[1] != "hooks" && parts[1] != "bare")) {
+        fprintf(stderr, "--instructions=user|internal,hooks|bare[,CALLS]\n");
+        return 2;
+    }
+    Engine& e = engine();
+    kovo_function *fn = parts[0] == "user" ? reinterpret_cast<kovo_function *>(e.fn[0]) : e.internal;
+    const int calls = parts.size() > 2 ? parts[2].toInt() : 100000;
+    if (parts[1] == "hooks") {
+        withTracer(false);
+    } else {
+        withoutTracer();
+    }
+    // Once outside the counted block: first calls fill caches and lazy bindings.
+    instructionBlock(fn, 10);
+    instructionBlock(fn, calls);
+    withoutTracer();
+    return 0;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--instructions=", 15) == 0) {
+            return countInstructions(argv[i] + 15);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

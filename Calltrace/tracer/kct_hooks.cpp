@@ -18,6 +18,11 @@ namespace {
 
 void (*orig_execute_ex)(kovo_execute_data *) = nullptr;
 void (*orig_execute_internal)(kovo_execute_data *, kval *) = nullptr;
+// What the hooks call through: the previous hook, or the engine's own when
+// there was none. Chosen once at installation, so that a call with tracing
+// off pays one option check and the jump.
+void (*next_execute_ex)(kovo_execute_data *) = execute_ex;
+void (*next_execute_internal)(kovo_execute_data *, kval *) = execute_internal;
 kovo_error_cb_t orig_error_cb = nullptr;
 
 // Dispositions of the crash signals before the handler was first installed.
@@ -36,22 +41,14 @@ inline bool tracing()
     return (KMOG(trace_options) & KCT_TRACE_ENABLED) != 0;
 }
 
-void callPrevious(kovo_execute_data *execute_data)
+inline void callPrevious(kovo_execute_data *execute_data)
 {
-    if (orig_execute_ex) {
-        orig_execute_ex(execute_data);
-    } else {
-        execute_ex(execute_data);
-    }
+    next_execute_ex(execute_data);
 }
 
-void callPreviousInternal(kovo_execute_data *execute_data, kval *return_value)
+inline void callPreviousInternal(kovo_execute_data *execute_data, kval *return_value)
 {
-    if (orig_execute_internal) {
-        orig_execute_internal(execute_data, return_value);
-    } else {
-        execute_internal(execute_data, return_value);
-    }
+    next_execute_internal(execute_data, return_value);
 }
 
 void writeExitRecord()
@@ -282,11 +279,11 @@ const struct sigaction *previousFor(int signal_number)
     }
 }
 
-} // namespace
-
-void monitor_execute_ex(kovo_execute_data *execute_data)
+// The traced paths, out of line: the hooks themselves stay a check and a
+// jump while tracing is off.
+__attribute__((noinline)) void traceExecute(kovo_execute_data *execute_data)
 {
-    if (!EG(current_execute_data) || !tracing()) {
+    if (!EG(current_execute_data)) {
         callPrevious(execute_data);
         return;
     }
@@ -300,13 +297,11 @@ void monitor_execute_ex(kovo_execute_data *execute_data)
     }
 }
 
-void monitor_execute_internal(kovo_execute_data *execute_data, kval *return_value)
+__attribute__((noinline)) void traceInternal(kovo_execute_data *execute_data, kval *return_value)
 {
     kovo_function *func = execute_data->func;
     const uint32_t flags = func ? func->common.fn_flags : 0;
-    const bool traced = (KMOG(trace_options) & KCT_TRACE_INTERNAL_FUNCTIONS) && (flags & KCT_WRAP_MARKER)
-                        && !(flags & Trampoline);
-    if (!traced) {
+    if (!(flags & KCT_WRAP_MARKER) || (flags & Trampoline)) {
         callPreviousInternal(execute_data, return_value);
         return;
     }
@@ -325,6 +320,26 @@ void monitor_execute_internal(kovo_execute_data *execute_data, kval *return_valu
     }
     const bool storeValue = (KMOG(trace_options) & KCT_TRACE_RETURN_VALUES) && return_value;
     writeCallExit(call, TIME_FUNCTION_RETURN, TIME_FUNCTION_EXCEPTION, storeValue ? return_value : nullptr);
+}
+
+} // namespace
+
+void monitor_execute_ex(kovo_execute_data *execute_data)
+{
+    if (__builtin_expect(!tracing(), 1)) {
+        next_execute_ex(execute_data);
+        return;
+    }
+    traceExecute(execute_data);
+}
+
+void monitor_execute_internal(kovo_execute_data *execute_data, kval *return_value)
+{
+    if (__builtin_expect(!(KMOG(trace_options) & KCT_TRACE_INTERNAL_FUNCTIONS), 1)) {
+        next_execute_internal(execute_data, return_value);
+        return;
+    }
+    traceInternal(execute_data, return_value);
 }
 
 void tracing_error_cb(int type, const char *error_filename, const uint32_t error_lineno, const char *format,
@@ -376,8 +391,10 @@ void kct_install_error_cb(void)
 void kct_install_execute_hooks(void)
 {
     orig_execute_ex = kovo_execute_ex;
+    next_execute_ex = orig_execute_ex ? orig_execute_ex : execute_ex;
     kovo_execute_ex = monitor_execute_ex;
     orig_execute_internal = kovo_execute_internal;
+    next_execute_internal = orig_execute_internal ? orig_execute_internal : execute_internal;
     kovo_execute_internal = monitor_execute_internal;
 }
 

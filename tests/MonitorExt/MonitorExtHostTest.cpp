@@ -279,6 +279,29 @@ TEST_F(MonitorExtHost, PrivacyMasksNamesValuesQueriesArgumentsAndCutsLongValues)
               (QList<QByteArray>{"s:6:\"******\";", "s:6:\"******\";", "s:6:\"******\";"}));
 }
 
+// The reported URI is masked when a report needs it, not at every request
+// start: a request without events never builds it, and a request that
+// reports shows it masked as before.
+TEST_F(MonitorExtHost, TheMaskedUriIsBuiltOnlyForARequestThatReports)
+{
+    const QJsonObject builds{{"call", "mt_uri_builds"}, {"use_result", true}};
+    auto request = [](const QJsonArray& script) {
+        return QJsonObject{{"uri", "/login.php?password=abc&page=2"},
+                           {"headers", QJsonObject{{"Host", "shop.example"}}},
+                           {"script", script}};
+    };
+    HostRun r = run({request({config(s_allEnabled), builds}),
+                     request({builds, config(s_allEnabled), report("function_error", {"denied"}, 3)}),
+                     request({builds})},
+                    {"kovo.enable_privacy=1", "kovo_mtest.agg_query=1"});
+    EXPECT_EQ(r.returnsOf("mt_report", 1), (QJsonArray{true})) << dump(r).toStdString();
+    EXPECT_EQ(r.returnsOf("mt_uri_builds", 0), (QJsonArray{0}));
+    EXPECT_EQ(r.returnsOf("mt_uri_builds", 1), (QJsonArray{0}));
+    EXPECT_EQ(r.returnsOf("mt_uri_builds", 2), (QJsonArray{1}));
+    auto sent = received(0);
+    EXPECT_EQ(sent->getRequest().getUri(), "/login.php?password=<BLOCKED_VALUE>&page=2");
+}
+
 // A path in UTF-8 reaches the report with its own bytes, masked or not: the
 // issues module finds the request by what the browser asked for.
 TEST_F(MonitorExtHost, NonAsciiUrisKeepTheirBytesThroughThePrivacyFilter)

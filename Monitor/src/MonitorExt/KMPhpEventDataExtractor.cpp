@@ -24,6 +24,7 @@ const char* const KMPhpEventDataExtractor::CutMarker = "...cut...";
 
 QList<QPair<QByteArray, QByteArray>> KMPhpEventDataExtractor::s_routingParams;
 QList<KMPhpEventDataExtractor::Frame> KMPhpEventDataExtractor::s_lastExceptionBacktrace;
+int KMPhpEventDataExtractor::s_encodedUriBuilds = 0;
 
 namespace
 {
@@ -171,6 +172,10 @@ KMPhpEventDataExtractor::~KMPhpEventDataExtractor()
 
 void KMPhpEventDataExtractor::initSecurityBlackList()
 {
+    // A pending reported URI is masked with the patterns its request started with.
+    if (_encodedUriPending) {
+        buildEncodedUri();
+    }
     const char* conf = kovo_get_conf_dir();
     const QString dir = QString::fromLocal8Bit(conf ? conf : "");
     _privacy.init(dir, MON_LOG);
@@ -254,25 +259,9 @@ void KMPhpEventDataExtractor::initialize()
     const char* uri = kovo_monitor_getenv("REQUEST_URI", 11);
     if (uri) {
         _uri = QByteArray(uri);
-        QByteArray reported;
-        bool haveReported = false;
-        if (kovo_enable_privacy()) {
-            // The URI's own bytes: taken as Latin-1 and written as UTF-8,
-            // a UTF-8 path would reach the database encoded twice.
-            reported = maskQueryInUri(_uri);
-            haveReported = true;
-        }
-        if (!settings().aggregateByUrlQuery) {
-            if (!haveReported) {
-                reported = _uri;
-                haveReported = true;
-            }
-            int q = reported.indexOf('?');
-            if (q >= 0) {
-                reported.truncate(q);
-            }
-        }
-        _encodedUri = haveReported ? reported : _uri;
+        _maskUriQuery = kovo_enable_privacy() != 0;
+        _cutUriQuery = !settings().aggregateByUrlQuery;
+        _encodedUriPending = true;
     }
     // The translated path stays as it is for the whole request; the server
     // variables that stand in without one can change, so they are read now.
@@ -284,6 +273,39 @@ void KMPhpEventDataExtractor::initialize()
     _requestDataAlreadyCollected = false;
     _sgDataAlreadyCollected = false;
     _sgDataAlreadyCollectedVarExp = false;
+}
+
+void KMPhpEventDataExtractor::buildEncodedUri() const
+{
+    _encodedUriPending = false;
+    ++s_encodedUriBuilds;
+    QByteArray reported;
+    bool haveReported = false;
+    if (_maskUriQuery) {
+        // The URI's own bytes: taken as Latin-1 and written as UTF-8,
+        // a UTF-8 path would reach the database encoded twice.
+        reported = maskQueryInUri(_uri);
+        haveReported = true;
+    }
+    if (_cutUriQuery) {
+        if (!haveReported) {
+            reported = _uri;
+            haveReported = true;
+        }
+        int q = reported.indexOf('?');
+        if (q >= 0) {
+            reported.truncate(q);
+        }
+    }
+    _encodedUri = haveReported ? reported : _uri;
+}
+
+const QByteArray& KMPhpEventDataExtractor::getEncodedUri() const
+{
+    if (_encodedUriPending) {
+        buildEncodedUri();
+    }
+    return _encodedUri;
 }
 
 void KMPhpEventDataExtractor::readTopLevelScript()
@@ -299,6 +321,7 @@ void KMPhpEventDataExtractor::readTopLevelScript()
 void KMPhpEventDataExtractor::finalize()
 {
     _encodedUri.clear();
+    _encodedUriPending = false;
     _topLevelScript.clear();
     _topLevelScriptPending = false;
     _requestDataAlreadyCollected = false;
@@ -560,7 +583,7 @@ void KMPhpEventDataExtractor::fillRequestData(KMEventsReport* eventsReport)
     if (_topLevelScriptPending) {
         readTopLevelScript();
     }
-    request.setRequestData(_topLevelScript, QByteArray(host), QByteArray(httpHost), _encodedUri, https != nullptr,
+    request.setRequestData(_topLevelScript, QByteArray(host), QByteArray(httpHost), getEncodedUri(), https != nullptr,
                            host != nullptr);
     request.setPhpVersion(getPhpVersion());
     _requestDataAlreadyCollected = true;

@@ -85,7 +85,10 @@ public:
     QByteArray getSuperGlobalVarExport(const char* name, bool securityFilter, int cutData);
     QByteArray getPhpVersion();
     const QByteArray& getUri() const { return _uri; }
-    const QByteArray& getEncodedUri() const { return _encodedUri; }
+    /// The URI as reports show it (its query masked or cut), built on first use.
+    const QByteArray& getEncodedUri() const;
+    /// How many reported URIs this process built (one per request that needed one).
+    static int encodedUriBuilds() { return s_encodedUriBuilds; }
     bool isRawPostDataRelevant();
 
     // Privacy filter and value forms.
@@ -106,6 +109,8 @@ private:
     /// Credentials never leave the process, whatever the privacy settings say.
     void maskCredentials(const char* name, kval* copy);
     QByteArray maskQueryInUri(const QByteArray& uri) const;
+    /// The reported URI from what the request started with.
+    void buildEncodedUri() const;
     void readTopLevelScript();
     /// A copy of the super-global (never the engine's own array); false when it is absent or empty.
     bool copySuperGlobal(const char* name, kval* copy);
@@ -116,7 +121,12 @@ private:
     bool _sgDataAlreadyCollected;
     bool _sgDataAlreadyCollectedVarExp;
     QByteArray _uri;
-    QByteArray _encodedUri;
+    /// Built when an event or report first needs it, from the URI, privacy
+    /// and aggregation settings of the request's start: most requests raise none.
+    mutable QByteArray _encodedUri;
+    mutable bool _encodedUriPending = false;
+    bool _maskUriQuery = false;
+    bool _cutUriQuery = false;
     QByteArray _topLevelScript;
     /// The script path is the request's own translated path, read when an
     /// event first needs it: most requests raise none.
@@ -127,6 +137,7 @@ private:
 
     static QList<QPair<QByteArray, QByteArray>> s_routingParams;
     static QList<Frame> s_lastExceptionBacktrace;
+    static int s_encodedUriBuilds;
 };
 
 #endif // KMPHPEVENTDATAEXTRACTOR_H

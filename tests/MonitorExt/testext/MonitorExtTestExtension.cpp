@@ -197,11 +197,18 @@ KIF_FUNCTION(mt_events)
     }
 }
 
+// How many reported URIs the process has built so far.
+KIF_FUNCTION(mt_uri_builds)
+{
+    RETURN_LONG(KMPhpEventDataExtractor::encodedUriBuilds());
+}
+
 const kovo_function_entry mtest_functions[] = {
     KOVO_FE(mt_report, nullptr)
     KOVO_FE(mt_config, nullptr)
     KOVO_FE(mt_agg_hint, nullptr)
     KOVO_FE(mt_events, nullptr)
+    KOVO_FE(mt_uri_builds, nullptr)
     KOVO_FE_END
 };
 
