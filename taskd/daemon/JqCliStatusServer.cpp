@@ -108,11 +108,12 @@ void JqCliStatusServer::readCliMessages()
 
 void JqCliStatusServer::onCliProcsFinished()
 {
-    // A connection whose close the loop has not noticed yet is polled once,
-    // without waiting.
+    // A connection whose close the loop has not noticed yet is read, without
+    // waiting, until it has nothing more: its last bytes and its close may
+    // come in separate reads, and a frame counts only once its sender closed.
     for (QLocalSocket* socket : QList<QLocalSocket*>(_connections))
-        if (socket->state() != QLocalSocket::UnconnectedState)
-            socket->waitForReadyRead(0);
+        while (socket->state() != QLocalSocket::UnconnectedState && socket->waitForReadyRead(0)) {
+        }
     readCliMessages();
     onCliStatusDisconnected();
 }

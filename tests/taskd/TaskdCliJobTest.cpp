@@ -12,6 +12,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QStandardPaths>
 
+#include <algorithm>
+#include <climits>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +47,24 @@ if ($what === 'crash') { report(['msgType' => 1, 'filename' => 'f', 'line' => 1,
 const char kShow[] = R"PHP(<?php
 echo json_encode(['argv' => array_slice($argv, 1), 'id' => getenv('X-Kovo-Job-ID'), 'extra' => getenv('EXTRA'), 'cwd' => getcwd()]);
 )PHP";
+
+/// A process's open descriptors as "fd -> target", pipes and sockets by kind only.
+QStringList descriptors(pid_t pid)
+{
+    const QString folder = QStringLiteral("/proc/%1/fd/").arg(pid);
+    QStringList entries = QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    std::sort(entries.begin(), entries.end(), [](const QString& a, const QString& b) { return a.toInt() < b.toInt(); });
+    QStringList out;
+    for (const QString& fd : qAsConst(entries)) {
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(QFile::encodeName(folder + fd).constData(), target, sizeof target - 1);
+        QString text = n > 0 ? QString::fromLocal8Bit(target, int(n)) : QStringLiteral("(gone)");
+        if (text.startsWith(QLatin1String("pipe:")))
+            text = QStringLiteral("pipe");
+        out << fd + QStringLiteral(" -> ") + text;
+    }
+    return out;
+}
 
 /// A zombie waiting for its reaper counts as ended.
 bool alive(pid_t pid)
@@ -388,14 +408,20 @@ TEST_F(TaskdCliJobTest, AJobThatExitsByItselfDuringAStopIsCompletedNotRunAgain)
 TEST_F(TaskdCliJobTest, AJobHoldsNoneOfTheDaemonsDescriptors)
 {
     startDaemon();
-    const pid_t job = shellJobWritingItsPid("exec sleep 30");
+    // The sleep outlives every wait below: its descriptors stay readable.
+    const pid_t job = shellJobWritingItsPid("exec sleep 120");
     ASSERT_GT(job, 0);
     // The exec of the sleep is the last step: its descriptors are the job's own.
     ASSERT_TRUE(waitUntil([&] { return TestFiles::read(QStringLiteral("/proc/%1/comm").arg(job)) == "sleep\n"; },
                           LongWaitMs));
-    const QStringList fds = QDir(QStringLiteral("/proc/%1/fd").arg(job)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
-    EXPECT_EQ(fds, (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}));
-    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/fd/0").arg(job)).symLinkTarget(), QStringLiteral("/dev/null"));
+    // The name changes when the exec begins; the sleep's loader and locale
+    // set-up then open and close descriptors of their own for a while. A
+    // descriptor that came from the daemon stays open for good, so the set
+    // must settle to the standard three.
+    const QStringList standard{QStringLiteral("0 -> /dev/null"), QStringLiteral("1 -> pipe"),
+                               QStringLiteral("2 -> pipe")};
+    QStringList fds;
+    EXPECT_TRUE(waitUntil([&] { return (fds = descriptors(job)) == standard; }, LongWaitMs)) << fds.join(", ").toStdString();
     ::kill(-job, SIGKILL);
 }
 
