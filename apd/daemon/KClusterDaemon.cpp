@@ -89,7 +89,10 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
         parser.addOption(uninstall);
         parser.addOption(cli);
         // Help and version end the process with 0, a parse error with 1.
-        parser.process(_application ? _application->arguments() : QStringList());
+        QStringList arguments;
+        for (int i = 0; i < argc; ++i)
+            arguments << QString::fromLocal8Bit(argv[i]);
+        parser.process(arguments);
         if (parser.positionalArguments().isEmpty()) {
             // Options alone name no configuration to read.
             std::fputs(qPrintable(parser.helpText()), stderr);
@@ -110,7 +113,6 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
         KLOG(KD_LOG, KDebug::KERROR) << "KClusterDaemon::serviceInit" << e.what();
         return false;
     }
-    Q_UNUSED(argv);
 }
 
 int KClusterDaemon::serviceMain(int, char**)
