@@ -170,14 +170,26 @@ TEST_F(ApdBinaryTest, StartUpFaultsAreLoggedAndEndTheProcess)
     EXPECT_TRUE(channelSockets(apd.tmp()).isEmpty());
 }
 
-TEST_F(ApdBinaryTest, AnUnreadableSchemaScriptIsReportedAndTheDaemonRuns)
+TEST_F(ApdBinaryTest, SchemaScriptFaultsAreReportedAndTheDaemonRuns)
 {
-    QFile::remove(apd.path(QStringLiteral("share/deployment_sqlite_create_database.sql")));
-    QProcess* process = apd.startRunning();
-    EXPECT_TRUE(apd.log().contains(QStringLiteral("Unable to read schema creation file at %1")
-                                       .arg(apd.path(QStringLiteral("share/deployment_sqlite_create_database.sql")))))
+    const QString script = apd.path(QStringLiteral("share/deployment_sqlite_create_database.sql"));
+    // A statement that fails is logged; the ones after it still run, and a
+    // semicolon inside a comment cuts nothing.
+    TestFiles::write(script, "/* first; */ CREATE TABLE IF NOT EXISTS deployment_a (x INTEGER);\n"
+                             "CREATE TABLEX broken;\n"
+                             "CREATE TABLE IF NOT EXISTS deployment_b (y INTEGER);\n");
+    QProcess* first = apd.startRunning();
+    EXPECT_EQ(apd.log().count(QStringLiteral("Schema statement failed")), 1) << apd.log().toStdString();
+    EXPECT_TRUE(apd.log().contains(QStringLiteral("CREATE TABLEX broken")));
+    EXPECT_EQ(apd.column(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")),
+              (QStringList{QStringLiteral("deployment_a"), QStringLiteral("deployment_b")}));
+    EXPECT_EQ(ApdProcess::stop(first, SIGTERM), 0);
+
+    QFile::remove(script);
+    QProcess* second = apd.startRunning();
+    EXPECT_TRUE(apd.log().contains(QStringLiteral("Unable to read schema creation file at %1").arg(script)))
         << apd.log().toStdString();
-    EXPECT_EQ(ApdProcess::stop(process, SIGTERM), 0);
+    EXPECT_EQ(ApdProcess::stop(second, SIGTERM), 0);
 }
 
 TEST_F(ApdBinaryTest, AnOlderWorldReadableDatabaseLosesTheOthersAccess)

@@ -87,8 +87,10 @@ public:
     /// In the foreground, up to the end of its start-up.
     QProcess* startRunning()
     {
+        // A run before this one left its line in the same log.
+        const int before = log().count(QStringLiteral("Starting up..."));
         QProcess* process = start({QStringLiteral("-e"), ini()});
-        EXPECT_TRUE(waitForLog(QStringLiteral("Starting up..."))) << log().toStdString();
+        EXPECT_TRUE(waitForLog(QStringLiteral("Starting up..."), before + 1)) << log().toStdString();
         return process;
     }
     /// Ends when the process ends; -1 when it did not end in time or crashed.
