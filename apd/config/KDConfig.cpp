@@ -3,6 +3,7 @@
 #include "APDStatsLog.h"
 #include "KApplicationParametersRegistry.h"
 #include "KDCommon.h"
+#include "KException.h"
 #include "KPhpIniParser.h"
 #include "KScanDir.h"
 #include "KovoServerInfo.h"
@@ -94,53 +95,16 @@ const char* const COMPONENT_DESCRIPTOR = R"XML(<?xml version="1.0" encoding="UTF
 </deploymentDescriptor>
 )XML";
 
-// The global directives the daemon reads. "KOVO_PREFIX" stands for the
-// installation the ini file belongs to, so a directive missing from the
-// global directives file still names a directory of this installation.
-const char* const GLOBAL_DESCRIPTOR = R"XML(<?xml version="1.0" encoding="UTF-8"?>
-<deploymentDescriptor ddVersion="2.0" xmlns="http://kovo-server.local/ns/deployment">
-  <parametersGroupGeneralInfo><identification name="kovo"/></parametersGroupGeneralInfo>
-  <description><short>Kovo Server global directives</short><long>Directives shared by every component.</long></description>
-  <parameters>
-    <parameter name="kovo.log_dir" type="string" visibility="advanced">
-      <defaultValues><defaultValue><fixed>KOVO_PREFIX/var/log</fixed></defaultValue></defaultValues>
-    </parameter>
-    <parameter name="kovo.temp_dir" type="string" visibility="advanced">
-      <defaultValues><defaultValue><fixed>KOVO_PREFIX/tmp</fixed></defaultValue></defaultValues>
-    </parameter>
-    <parameter name="kovo.install_dir" type="string" visibility="advanced">
-      <defaultValues><defaultValue><fixed>KOVO_PREFIX</fixed></defaultValue></defaultValues>
-    </parameter>
-    <parameter name="kovo.data_dir" type="string" visibility="advanced">
-      <defaultValues><defaultValue><fixed>KOVO_PREFIX/var</fixed></defaultValue></defaultValues>
-    </parameter>
-    <parameter name="kovo.conf_dir" type="string" visibility="advanced">
-      <defaultValues><defaultValue><fixed>KOVO_PREFIX/etc</fixed></defaultValue></defaultValues>
-    </parameter>
-    <parameter name="kovo.node_id" type="int" visibility="advanced">
-      <defaultValues><defaultValue><fixed>0</fixed></defaultValue></defaultValues>
-    </parameter>
-    <parameter name="kovo.webapi_key" type="string" visibility="advanced">
-      <defaultValues><defaultValue><fixed>kovo-nca</fixed></defaultValue></defaultValues>
-    </parameter>
-    <parameter name="kovo.php_sapi" type="string" visibility="advanced">
-      <defaultValues><defaultValue><fixed>mod</fixed></defaultValue></defaultValues>
-    </parameter>
-    <parameter name="kovo.webserver_type" type="string" visibility="advanced">
-      <defaultValues><defaultValue><fixed>apache</fixed></defaultValue></defaultValues>
-    </parameter>
-    <parameter name="kovo.httpd_uid" type="int" visibility="advanced">
-      <defaultValues><defaultValue><fixed>HTTPD_UID</fixed></defaultValue></defaultValues>
-    </parameter>
-    <parameter name="kovo.httpd_gid" type="int" visibility="advanced">
-      <defaultValues><defaultValue><fixed>HTTPD_GID</fixed></defaultValue></defaultValues>
-    </parameter>
-    <parameter name="kovo.user_webserver_port" type="int" visibility="advanced">
-      <defaultValues><defaultValue><fixed>10083</fixed></defaultValue></defaultValues>
-    </parameter>
-  </parameters>
-</deploymentDescriptor>
-)XML";
+/// The global directives' descriptor of the installation the ini file
+/// belongs to.
+QString globalDescriptor(const QString& root)
+{
+    const QString path = root + QStringLiteral("/share/descriptors/KovoGlobalDirectives.xml");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw KException(QStringLiteral("Can't read the parameter descriptor %1").arg(path), __FILE__, __LINE__);
+    return QString::fromUtf8(file.readAll());
+}
 
 /// The install directory joined to a relative program path, dots kept.
 QString joinedToInstallDir(const QString& installDir, const QString& path)
@@ -148,6 +112,20 @@ QString joinedToInstallDir(const QString& installDir, const QString& path)
     if (!QDir::isRelativePath(path))
         return path;
     return QDir::toNativeSeparators(installDir + QLatin1Char('/') + path);
+}
+
+/// An int directive that has no default in the installation's descriptor
+/// (the installer writes it): 0 until the global directives file sets it.
+int writtenIntOrZero(const KApplicationParametersRegistry& registry, const QString& name)
+{
+    for (const auto& pair : registry.getValuesList()) {
+        if (QString::fromLocal8Bit(pair.first) == name) {
+            int value = 0;
+            registry.getValue(name, value);
+            return value;
+        }
+    }
+    return 0;
 }
 
 qint64 intervalOr(qint64 value, qint64 fallback)
@@ -176,9 +154,7 @@ bool KDConfig::loadINISettings()
     globalDirectivesFile = KovoServerInfo(root, QString()).getGlobalDirectivesFile();
 
     // 3.
-    const KApplicationParametersRegistry global(
-        QStringLiteral("kovo"), QString::fromUtf8(GLOBAL_DESCRIPTOR).replace(QLatin1String("KOVO_PREFIX"), root),
-        {globalDirectivesFile});
+    const KApplicationParametersRegistry global(QStringLiteral("kovo"), globalDescriptor(root), {globalDirectivesFile});
 
     // 4.
     global.getValue(QStringLiteral("log_dir"), logDir);
@@ -226,8 +202,8 @@ bool KDConfig::loadINISettings()
         webServerType = NGINX;
     else
         webServerType = IIS;
-    global.getValue(QStringLiteral("httpd_uid"), httpdUid);
-    global.getValue(QStringLiteral("httpd_gid"), httpdGid);
+    httpdUid = writtenIntOrZero(global, QStringLiteral("httpd_uid"));
+    httpdGid = writtenIntOrZero(global, QStringLiteral("httpd_gid"));
     component.getValue(QStringLiteral("daemon.log_verbosity_level"), logVerbosity);
     component.getValue(QStringLiteral("daemon.log_rotation_size"), logRotationSize);
     int port = 0;

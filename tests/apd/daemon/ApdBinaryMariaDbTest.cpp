@@ -1,7 +1,7 @@
 // The apd program on a cluster schema of the private MariaDB server, named
 // in kovo_database.ini: it runs without a SQLite file and stops cleanly.
 #include "ApdProcess.h"
-#include "TestMariaDb.h"
+#include "MariaDbIni.h"
 
 #include <QtCore/QFileInfo>
 
@@ -12,13 +12,7 @@ TEST(ApdBinaryMariaDb, RunsOnTheClusterSchemaAndCreatesNoSqliteFile)
     TestMariaDb maria;
     ASSERT_TRUE(maria.isAvailable()) << "the MariaDb fixture did not start";
     ApdProcess apd;
-    apd._install.writeFile(QStringLiteral("etc/kovo_database.ini"),
-                           QStringLiteral("kovo.database.type=MYSQL\nkovo.database.host_name=%1\nkovo.database.port=%2\n"
-                                          "kovo.database.name=%3\nkovo.database.user=%4\nkovo.database.password=%5\n")
-                               .arg(maria.host())
-                               .arg(maria.port())
-                               .arg(maria.database(), maria.user(), maria.password())
-                               .toUtf8());
+    apd._install.writeFile(QStringLiteral("etc/kovo_database.ini"), mariaDbIni(maria));
     QProcess* process = apd.startRunning();
     const QString log = apd.log();
     EXPECT_TRUE(log.contains(QStringLiteral("Database type:          : QMYSQL"))) << log.toStdString();

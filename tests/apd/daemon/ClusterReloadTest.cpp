@@ -1,7 +1,7 @@
 // A reload that moves the node between its own SQLite database and a
 // cluster's schema on the private MariaDB server (kovo_database.ini).
 #include "DaemonFixture.h"
-#include "TestMariaDb.h"
+#include "MariaDbIni.h"
 
 #include <QtSql/QSqlDatabase>
 
@@ -12,13 +12,7 @@ class ClusterReloadTest : public DaemonFixture
 protected:
     void writeMariaDb()
     {
-        install.writeFile(QStringLiteral("etc/kovo_database.ini"),
-                          QStringLiteral("kovo.database.type=MYSQL\nkovo.database.host_name=%1\nkovo.database.port=%2\n"
-                                         "kovo.database.name=%3\nkovo.database.user=%4\nkovo.database.password=%5\n")
-                              .arg(maria.host())
-                              .arg(maria.port())
-                              .arg(maria.database(), maria.user(), maria.password())
-                              .toUtf8());
+        install.writeFile(QStringLiteral("etc/kovo_database.ini"), mariaDbIni(maria));
     }
     void writeSqlite() { install.writeFile(QStringLiteral("etc/kovo_database.ini"), "kovo.database.type=SQLITE\n"); }
     /// One application with a version and a status row on the node.
