@@ -106,8 +106,15 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
         doReloadConfiguration();
         _shouldReloadConfig = false;
         KovoDbSQliteInfo::get(_config->getInstallDir());
-        if (!manager->cliMode)
+        if (!manager->cliMode) {
             _ncaStatusReporter = new APD_NCAStatusReporter(KD_LOG, _iniFile, *_config);
+            // The loop releases the semaphores as it begins and ends the reload.
+            _ncaStatusReporter->setReloadHook([] {
+                _shouldReloadConfig = true;
+                apdReloadBegan.tryAcquire(1, 120000);
+                apdNormalOperation.tryAcquire(1, 240000);
+            });
+        }
         return true;
     } catch (const KException& e) {
         KLOG(KD_LOG, KDebug::KERROR) << "KClusterDaemon::serviceInit" << e.what();

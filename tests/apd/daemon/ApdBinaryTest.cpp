@@ -78,6 +78,10 @@ TEST_F(ApdBinaryTest, StartsOnAFreshInstallationAndStopsOnSigterm)
     EXPECT_EQ(status.statusCode, 0);
     EXPECT_EQ(status.customStatusCode, 0);
     EXPECT_EQ(status.customStatusString, QString());
+    // A reload asked by the agent is answered once the loop has taken it.
+    ASSERT_TRUE(nca.sendCommand(nca::CommandType(2)));
+    EXPECT_EQ(nca.readResponse(60).statusCode, 13);
+    EXPECT_TRUE(apd.log().contains(QStringLiteral("Reloading configuration...")));
     nca.disconnect();
 
     // No worker thread takes a stop signal: only the main thread acts on one.
