@@ -1,5 +1,0 @@
-#include "APDStatsLog.h"
-
-// Constant-initialised to standard error, so it is valid before any other
-// unit's initialiser runs.
-KDebug::StreamId STATS_LOG;
