@@ -12,7 +12,11 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
+#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlRecord>
+#include <QtSql/QSqlResult>
+
+#include <mysql.h>
 
 #include <unistd.h>
 
@@ -38,6 +42,33 @@ qint64 now()
 {
     return QDateTime::currentSecsSinceEpoch();
 }
+
+/// The client handle of a MySQL connection; null on other drivers.
+MYSQL* clientHandle(const QSqlDatabase& db)
+{
+    const QSqlDriver* driver = db.driver();
+    if (!driver)
+        return nullptr;
+    const QVariant handle = driver->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "MYSQL*") != 0)
+        return nullptr;
+    return *static_cast<MYSQL* const*>(handle.constData());
+}
+
+/// Whether a prepared statement still lives on `client`: the client library
+/// detaches every statement of a connection it closes or connects again.
+/// Statements it cannot see (those with a result set) count as alive.
+bool statementLivesOn(const KSafeSqlQuery& query, const MYSQL* client)
+{
+    const QSqlResult* result = query.result();
+    if (!result)
+        return false;
+    const QVariant handle = result->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "MYSQL_STMT*") != 0)
+        return true;
+    const MYSQL_STMT* stmt = *static_cast<MYSQL_STMT* const*>(handle.constData());
+    return stmt && stmt->mysql == client;
+}
 } // namespace
 
 KMEventDBHandler::KMEventDBHandler(const QByteArray& nodeId) : _nodeId(nodeId)
@@ -62,6 +93,8 @@ void KMEventDBHandler::getConnection()
 {
     forgetStatements();
     _connection = pooledConnection();
+    const MYSQL* client = clientHandle(_connection->getDatabase());
+    _statementsSession = client ? client->thread_id : 0;
     if (_connection->isSQlite()) {
         // Statement journals go to a temporary file by default: a write
         // system call per page. In memory they cost next to nothing and hold
@@ -100,9 +133,25 @@ void KMEventDBHandler::forgetStatements()
 
 void KMEventDBHandler::beginTransaction()
 {
-    if (!_connection->isSQlite() && !_connection->isInTransaction())
-        forgetStatements();
+    const bool begins = !_connection->isSQlite() && !_connection->isInTransaction();
     _connection->beginTransaction();
+    if (begins && !statementsAlive())
+        forgetStatements();
+}
+
+bool KMEventDBHandler::statementsAlive()
+{
+    // Server-side statements die with the session: a connection opened again
+    // (by the client library's reconnect or by the pool) needs them prepared
+    // anew. Asked between transactions only: a session lost inside one has
+    // lost the transaction too, and its error ends the batch.
+    const MYSQL* client = clientHandle(_connection->getDatabase());
+    const unsigned long session = client ? client->thread_id : 0;
+    bool alive = client && session == _statementsSession;
+    for (auto it = _statements.cbegin(); alive && it != _statements.cend(); ++it)
+        alive = statementLivesOn(*it->second, client);
+    _statementsSession = session;
+    return alive;
 }
 
 void KMEventDBHandler::startup()

@@ -140,6 +140,9 @@ private:
     KSafeSqlQuery& preparedText(const char* key, const QString& sql);
     /// Drops the prepared statements; before the batch connection goes.
     void forgetStatements();
+    /// Whether the prepared statements still belong to the connection's
+    /// session (MySQL; a new session drops them all).
+    bool statementsAlive();
     void forgetTransactionWrites();
     /// The id of a name row (virtual host, script), inserted when new;
     /// remembered in `ids` for as long as the row lives.
@@ -155,6 +158,8 @@ private:
     QHash<QByteArray, int> _vhostIds;
     QHash<QByteArray, int> _scriptIds;
     std::map<std::string, std::unique_ptr<KSafeSqlQuery>> _statements;
+    // The server's id of the session the statements were prepared in.
+    unsigned long _statementsSession = 0;
     bool _clusterIssueToPublish = false;
     // Written in the open transaction, to undo in the caches when it is
     // rolled back: keys of new issues, the event ids that writeEvent replaced

@@ -461,3 +461,33 @@ TEST_F(EventWriter, CommitRetriesALockedDatabaseThenGivesUp)
     EXPECT_EQ(log.linesWith("DB Problem. Performing retry number:").size(), 5);
 }
 #endif
+
+TEST_F(EventWriter, StatementsKeptAcrossTransactionsArePreparedAgainInANewSession)
+{
+    // The writer keeps its prepared statements from one transaction to the
+    // next; a session the server ended between them takes them along, and the
+    // next transaction must not write through the dead ones.
+    handler->beginTransaction();
+    ASSERT_GT(writeNewEvent(), 0);
+    commit();
+    fillReport(kOtherKey);
+    handler->beginTransaction();
+    ASSERT_GT(writeNewEvent(), 0); // the same statements, a second transaction
+    commit();
+    if (isMySql) {
+        QSqlQuery session(handler->connection()->getDatabase());
+        ASSERT_TRUE(session.exec("SELECT CONNECTION_ID()"));
+        ASSERT_TRUE(session.next());
+        const QString id = session.value(0).toString();
+        session.finish();
+        QSqlQuery kill(adminDatabase());
+        ASSERT_TRUE(kill.exec(QStringLiteral("KILL ") + id)) << kill.lastError().text().toStdString();
+    }
+    fillReport("00112233445566778899AABBCCDDEEFF");
+    handler->beginTransaction();
+    EXPECT_GT(writeNewEvent(), 0);
+    commit();
+    EXPECT_EQ(count("cluster_issues"), 3);
+    EXPECT_EQ(count("events"), 3);
+    EXPECT_EQ(count("event_attributes"), 6);
+}
