@@ -455,3 +455,61 @@ TEST_F(KovoDataCacheHost, ASingleServerQueuesNoTask)
     QSqlDatabase::removeDatabase(QStringLiteral("dc_rows"));
     EXPECT_TRUE(rows.isEmpty());
 }
+
+TEST_F(KovoDataCacheHost, MissCostsFollowTheFirstMissOrTheRequestAge)
+{
+    TestStatsdDaemon daemon(_install->path("tmp/statsd.sock"));
+    setGlobalDirective("kovo.statsd_connection_string", "unix://KOVO_PREFIX/tmp/statsd.sock");
+    const QJsonObject make{{"function", "make"}, {"params", 0},
+                           {"body", QJsonArray{QJsonObject{{"elapse_ms", 30}}, QJsonObject{{"return", "made"}}}}};
+    const QJsonArray requests{
+        // Two misses keep the first one's time; the store 250 ms after it
+        // costs 250 and forgets it, the next store the directive's 100.
+        request({call("kovo_shm_cache_fetch", {"n::k"}), QJsonObject{{"elapse_ms", 100}},
+                 call("kovo_shm_cache_fetch", {"n::k"}), QJsonObject{{"elapse_ms", 150}},
+                 call("kovo_shm_cache_store", {"n::k", 1}), call("kovo_shm_cache_store", {"n::k", 1})}),
+        // No miss: the request's age while it is below the directive.
+        request({QJsonObject{{"elapse_ms", 40}}, call("kovo_disk_cache_store", {"j", 1})}),
+        request({QJsonObject{{"elapse_ms", 400}}, call("kovo_disk_cache_store", {"j", 1})}),
+        // A fill through the callback: miss, store, the callback's own cost, no hit.
+        request({make, call("kovo_shm_cache_fetch", {"c", "make"})}),
+    };
+    const HostRun r = run(requests, options());
+    ASSERT_TRUE(daemon.waitForFrames(4, 30000)) << HostScript::dump(r, 3000).toStdString();
+    const QList<QList<TestStatsdDaemon::Entry>> frames = daemon.frames();
+    typedef KDataCacheStatsMessage M;
+    auto counters = [&frames](int frame, bool withValues) {
+        QList<QList<qint64>> out;
+        for (const TestStatsdDaemon::Entry& e : frames.value(frame)) {
+            M m;
+            m.unserialize(e.body);
+            if (m.getCounterType() >= M::kRequestTimeWithCache)
+                continue;
+            out.append(withValues ? QList<qint64>{m.getCounterType(), m.getCounterValue()}
+                                  : QList<qint64>{m.getCounterType()});
+        }
+        return out;
+    };
+    // The scripted clock runs on real time: the cost is measured from the
+    // first miss (250 ms and a little), not from the second (150).
+    QList<QList<qint64>> first = counters(0, true);
+    ASSERT_EQ(first.size(), 6);
+    EXPECT_GE(first[3].value(1), 250);
+    EXPECT_LT(first[3].value(1), 1000);
+    first[3][1] = 250;
+    EXPECT_EQ(first, (QList<QList<qint64>>{{M::kMiss, 1}, {M::kMiss, 1}, {M::kStore, 1},
+                                          {M::kMissCost, 250}, {M::kStore, 1}, {M::kMissCost, 100}}));
+    const QList<QList<qint64>> young = counters(1, true);
+    ASSERT_EQ(young.size(), 2);
+    EXPECT_EQ(young[1][0], M::kMissCost);
+    EXPECT_GE(young[1][1], 40);
+    EXPECT_LE(young[1][1], 100);
+    EXPECT_EQ(counters(2, true), (QList<QList<qint64>>{{M::kStore, 1}, {M::kMissCost, 100}}));
+    // The callback's store reports no miss cost of its own; the fetch reports the callback's time.
+    const QList<QList<qint64>> filled = counters(3, true);
+    ASSERT_EQ(filled.size(), 3);
+    EXPECT_EQ(filled[0][0], M::kMiss);
+    EXPECT_EQ(filled[1][0], M::kStore);
+    EXPECT_EQ(filled[2][0], M::kMissCost);
+    EXPECT_GE(filled[2][1], 30);
+}
