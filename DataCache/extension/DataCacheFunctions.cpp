@@ -463,9 +463,24 @@ KShmStorage* kovo_get_ShmStorage()
     return dynamic_cast<KShmStorage*>(manager()->getStorage(TypeShm));
 }
 
-void returnDump(const QString& text, kval* return_value)
+// The dump of a key's entry, or of a namespace (cleaned as a key's is).
+void dumpFunction(const char* operation, bool ofNamespace, kovo_execute_data* execute_data, kval* return_value)
 {
-    const QByteArray bytes = text.toLocal8Bit();
+    if (!datacache_globals.pcacheEnabled)
+        RETURN_FALSE;
+    const uint32_t count = KOVO_NUM_ARGS();
+    if (count != 1)
+        KOVO_WRONG_PARAM_COUNT();
+    char* text = nullptr;
+    size_t length = 0;
+    if (kovo_parse_parameters(count, "s", &text, &length) == KOVO_FAILURE) {
+        wrongParameters(TypeShm, operation);
+        RETURN_FALSE;
+    }
+    const QByteArray name = DataCacheKey::untilNul(text, length);
+    const QByteArray bytes = (ofNamespace ? manager()->shmDumpHash(DataCacheKey::cleanNamespace(name))
+                                          : manager()->shmDumpKeyInfo(name))
+                                 .toLocal8Bit();
     RETURN_STRINGL(bytes.constData(), size_t(bytes.size()));
 }
 
@@ -581,35 +596,12 @@ KIF_FUNCTION(kovo_shm_cache_info)
 
 KIF_FUNCTION(kovo_shm_cache_dump_key_info)
 {
-    if (!datacache_globals.pcacheEnabled)
-        RETURN_FALSE;
-    const uint32_t count = KOVO_NUM_ARGS();
-    if (count != 1)
-        KOVO_WRONG_PARAM_COUNT();
-    char* key = nullptr;
-    size_t keyLength = 0;
-    if (kovo_parse_parameters(count, "s", &key, &keyLength) == KOVO_FAILURE) {
-        wrongParameters(TypeShm, "dump_key_info");
-        RETURN_FALSE;
-    }
-    returnDump(manager()->shmDumpKeyInfo(DataCacheKey::untilNul(key, keyLength)), return_value);
+    dumpFunction("dump_key_info", false, execute_data, return_value);
 }
 
 KIF_FUNCTION(kovo_shm_cache_dump_ns)
 {
-    if (!datacache_globals.pcacheEnabled)
-        RETURN_FALSE;
-    const uint32_t count = KOVO_NUM_ARGS();
-    if (count != 1)
-        KOVO_WRONG_PARAM_COUNT();
-    char* ns = nullptr;
-    size_t nsLength = 0;
-    if (kovo_parse_parameters(count, "s", &ns, &nsLength) == KOVO_FAILURE) {
-        wrongParameters(TypeShm, "dump_ns");
-        RETURN_FALSE;
-    }
-    returnDump(manager()->shmDumpHash(DataCacheKey::cleanNamespace(DataCacheKey::untilNul(ns, nsLength))),
-               return_value);
+    dumpFunction("dump_ns", true, execute_data, return_value);
 }
 
 const kovo_function_entry datacache_functions[] = {

@@ -193,6 +193,9 @@ TEST_F(KovoDataCacheHost, ArgumentsKeysAndCallbacks)
         call("kovo_shm_cache_fetch", arrayArgument({"none1", "none2"})),
         call("kovo_disk_cache_delete", arrayArgument({})),
         call("kovo_shm_cache_clear", {"a", true, 3}),
+        call("kovo_shm_cache_dump_ns", {"cb"}),
+        call("kovo_shm_cache_dump_key_info", {"cb::k"}),
+        call("kovo_shm_cache_dump_ns"),
     };
     const HostRun r = run({request(script)}, options());
     EXPECT_EQ(r.returnsOf("kovo_shm_cache_store"), (QJsonArray{false, false, QJsonValue()}));
@@ -201,6 +204,11 @@ TEST_F(KovoDataCacheHost, ArgumentsKeysAndCallbacks)
     EXPECT_EQ(r.returnsOf("kovo_disk_cache_fetch"), (QJsonArray{false}));
     EXPECT_EQ(r.returnsOf("kovo_disk_cache_delete"), (QJsonArray{true}));
     EXPECT_EQ(r.returnsOf("kovo_shm_cache_clear"), (QJsonArray{QJsonValue()}));
+    const QJsonArray dumps = r.returnsOf("kovo_shm_cache_dump_ns");
+    ASSERT_EQ(dumps.size(), 2);
+    EXPECT_TRUE(dumps[0].isString() && !dumps[0].toString().isEmpty()) << HostScript::dump(r, 2000).toStdString();
+    EXPECT_EQ(dumps[1], QJsonValue());
+    EXPECT_TRUE(r.returnsOf("kovo_shm_cache_dump_key_info").at(0).toString().contains("k"));
     const QString text = log();
     EXPECT_EQ(text.count("WARNING] Key length cannot be zero"), 2) << text.toStdString();
     EXPECT_TRUE(text.contains("Wrong parameters passed to kovo_shm_cache_fetch() function: invalid create callback"));
