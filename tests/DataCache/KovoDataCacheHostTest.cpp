@@ -6,6 +6,7 @@
 
 #include "HostScript.h"
 #include "KDataCacheStatsMessage.h"
+#include "NCADataCacheEntryDeletedPayload.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestKovoHost.h"
@@ -444,6 +445,12 @@ TEST_F(KovoDataCacheHost, ClusterDeletesAndClearsQueueNodeTasks)
                                         {"3", "69", R"({"cache":"shm","keys":[]})"},
                                         {"3", "69", R"({"cache":"disk","keys":["p/q"]})"}}))
         << HostScript::dump(r, 3000).toStdString();
+    // The node agent reads the payloads as they were queued.
+    const QList<QStringList> expected{{"shm", "a::x"}, {"disk", "p/q::1", "2"}, {"disk"}, {"shm"}, {"disk", "p/q"}};
+    for (int i = 0; i < rows.size() && i < expected.size(); ++i) {
+        const NCADataCacheEntryDeletedPayload payload = NCADataCacheEntryDeletedPayload::fromString(rows[i].value(2));
+        EXPECT_EQ(QStringList{payload._cache} + payload._keys, expected[i]) << i;
+    }
 }
 
 TEST_F(KovoDataCacheHost, ASingleServerQueuesNoTask)
