@@ -528,3 +528,21 @@ TEST_F(KovoDataCacheHost, MissCostsFollowTheFirstMissOrTheRequestAge)
     EXPECT_EQ(filled[2][0], M::kMissCost);
     EXPECT_GE(filled[2][1], 30);
 }
+
+TEST_F(KovoDataCacheHost, AnInternalRequestSendsNoStatistics)
+{
+    TestStatsdDaemon daemon(_install->path("tmp/statsd.sock"));
+    setGlobalDirective("kovo.statsd_connection_string", "unix://KOVO_PREFIX/tmp/statsd.sock");
+    QJsonObject internal = request({call("kovo_shm_cache_store", {"internal", 1})});
+    internal.insert("server", QJsonObject{{"SERVER_PORT", "10081"}});
+    QJsonObject user = request({call("kovo_shm_cache_store", {"user", 1})});
+    user.insert("server", QJsonObject{{"SERVER_PORT", "8080"}});
+    const HostRun r = run({internal, user}, options());
+    ASSERT_TRUE(daemon.waitForFrames(1, 30000)) << HostScript::dump(r, 3000).toStdString();
+    const QList<QList<TestStatsdDaemon::Entry>> frames = daemon.frames();
+    ASSERT_EQ(frames.size(), 1);
+    KDataCacheStatsMessage first;
+    first.unserialize(frames[0].value(0).body);
+    EXPECT_EQ(first.getKey(), QByteArray("user"));
+    EXPECT_TRUE(log().contains("DataCache Pulse is disabled for internal Kovo Server requests"));
+}
