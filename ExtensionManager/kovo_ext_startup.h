@@ -18,6 +18,10 @@ int kovo_ext_startup_module(kovo_module_entry *module, const char *display_name)
 /* Accepts every engine extension API number. */
 int php_ext_check_api_no(int api_no);
 
+/* Tells the engine extension "Kovo Extension Manager", when one is loaded,
+ * that the extension of that display name is disabled and why. */
+void kovo_ext_set_disabled(const char *display_name, const char *reason);
+
 KOVO_END_C
 
 #endif /* KOVO_EXT_STARTUP_H */

@@ -1,0 +1,166 @@
+#include "DataCacheStatistics.h"
+
+#include "DataCacheGlobals.h"
+#include "DataCacheKey.h"
+#include "KShmStorage.h"
+#include "KStorageManager.h"
+#include "kovo_config.h"
+#include "kovo_request.h"
+#include "kovo_runtime.h"
+
+#include <ctime>
+
+namespace {
+
+const char StatsDirective[] = "kovo_statistics.datacache.enable";
+
+QString keyText(const char* key, size_t keyLength)
+{
+    return QString::fromLatin1(DataCacheKey::untilNul(key, keyLength));
+}
+
+void addRecord(int type, double value, const char* ns)
+{
+    kovo_stats_record record;
+    record.counter_type = type;
+    record.counter_sub_type = -1;
+    record.counter_value = value;
+    record.app_id = -1;
+    record.user_module = nullptr;
+    record.user_namespace = ns;
+    record.extra_data = nullptr;
+    kovo_add_statistics(record);
+}
+
+// The store's totals: the empty namespace's counters, then every namespace
+// of the store, the empty one included (so it enters twice, as the
+// statistics module has always been given it). `last` takes the name of the
+// last namespace added.
+kovo_datacache_counters totals(StorageType type, QByteArray& last, bool& haveLast)
+{
+    kovo_datacache_counters sum = _stats.getCounters(type, QByteArray());
+    for (const QByteArray& ns : _stats.getNamespaces(type)) {
+        const kovo_datacache_counters c = _stats.getCounters(type, ns);
+        sum.hits += c.hits;
+        sum.miss += c.miss;
+        last = ns;
+        haveLast = true;
+    }
+    return sum;
+}
+
+} // namespace
+
+bool isStatsEnabled()
+{
+    if (!kovo_get_stats_enabled())
+        return false;
+    kval* v = kovo_config_get_entry_kval(StatsDirective, sizeof(StatsDirective) - 1);
+    if (!v)
+        return false;
+    kovo_string* text = kovo_val_get_string(v);
+    const bool on = QByteArray(text->val, int(text->len)).trimmed().toLongLong() != 0;
+    kovo_string_release(text);
+    return on;
+}
+
+void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
+                               KDataCacheStatsMessage::eCounterType counterType, qint64 value, const char* key,
+                               size_t keyLength)
+{
+    if (!datacache_globals.enable_statistics)
+        return;
+    KDataCacheStatsMessage* message = new KDataCacheStatsMessage();
+    const KMessagePtr held(message);
+    message->setAppId(kovo_get_app_id_for_current_url());
+    message->setCacheType(cacheType);
+    message->setCounterType(counterType);
+    message->setCounterValue(value);
+    message->setNodeId(qint32(kovo_get_node_id()));
+    message->setTimestamp(qint64(std::time(nullptr)));
+    if (key)
+        message->setKey(QByteArray(key, int(keyLength)));
+    statsdClient.add(held);
+
+    if (counterType == KDataCacheStatsMessage::kMiss && key && keyLength > 0) {
+        const QString text = keyText(key, keyLength);
+        if (!gFailedFetchEntries.contains(text)) {
+            TimeVal_t now;
+            KTime::getTimestamp(now);
+            gFailedFetchEntries.insert(text, now);
+        }
+    }
+    if (cacheType == KDataCacheStatsMessage::kCacheTypeDisk)
+        gReportedCache |= 1;
+    else if (cacheType == KDataCacheStatsMessage::kCacheTypeShm)
+        gReportedCache |= 2;
+}
+
+void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, const char* key, size_t keyLength)
+{
+    if (!datacache_globals.enable_statistics)
+        return;
+    const QString text = keyText(key, keyLength);
+    auto found = gFailedFetchEntries.find(text);
+    if (found != gFailedFetchEntries.end()) {
+        TimeVal_t now;
+        KTime::getTimestamp(now);
+        const qint64 cost = KTime::toMilliseconds(KTime::diff(now, found.value()));
+        KLOG(DC_LOG, KDebug::KDBG2) << "Find failed fetch attempt for key:" << text << "using miss cost value of"
+                                    << cost << "ms";
+        gFailedFetchEntries.erase(found);
+        kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, cost, key, keyLength);
+        return;
+    }
+    const qint64 age = gTimer.elapsed() / 1000;
+    qint64 cost = age;
+    if (datacache_globals.default_miss_cost < age) {
+        KLOG(DC_LOG, KDebug::KDBG2) << "Using miss-cost value taken from the direcitve."
+                                    << qint64(datacache_globals.default_miss_cost) << "ms";
+        cost = datacache_globals.default_miss_cost;
+    } else {
+        KLOG(DC_LOG, KDebug::KDBG2) << "Using miss-cost value since the request startup call. Time elapsed:" << age
+                                    << "ms";
+    }
+    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, cost, key, keyLength);
+}
+
+void kovo_report_request_summary()
+{
+    KShmStorage* shm = dynamic_cast<KShmStorage*>(KStorageManager::getInstance()->getStorage(TypeShm));
+    const long used = shm ? shm->memUsage() : 0;
+    KLOG(DC_LOG, KDebug::KDBG3) << "SHM usage is" << qint64(used);
+    addRecord(6, double(used) / 1024 / 1024, nullptr);
+
+    QByteArray last;
+    bool haveLast = false;
+    const kovo_datacache_counters disk = totals(TypeDisk, last, haveLast);
+    addRecord(9, double(disk.hits), haveLast ? last.constData() : nullptr);
+    addRecord(10, double(disk.miss), haveLast ? last.constData() : nullptr);
+    const kovo_datacache_counters mem = totals(TypeShm, last, haveLast);
+    addRecord(7, double(mem.hits), haveLast ? last.constData() : nullptr);
+    addRecord(8, double(mem.miss), haveLast ? last.constData() : nullptr);
+}
+
+void kovo_add_request_time_messages(qint64 ageMs)
+{
+    const int reported = gReportedCache;
+    if (reported & 1) {
+        kovo_add_dc_stats_message(KDataCacheStatsMessage::kCacheTypeDisk, KDataCacheStatsMessage::kRequestTimeWithCache,
+                                  ageMs, nullptr, 0);
+        kovo_add_dc_stats_message(KDataCacheStatsMessage::kCacheTypeDisk, KDataCacheStatsMessage::kRequestCount, 1,
+                                  nullptr, 0);
+    }
+    if (reported & 2) {
+        kovo_add_dc_stats_message(KDataCacheStatsMessage::kCacheTypeShm, KDataCacheStatsMessage::kRequestTimeWithCache,
+                                  ageMs, nullptr, 0);
+        kovo_add_dc_stats_message(KDataCacheStatsMessage::kCacheTypeShm, KDataCacheStatsMessage::kRequestCount, 1,
+                                  nullptr, 0);
+    }
+    if (reported) {
+        kovo_add_dc_stats_message(KDataCacheStatsMessage::kCacheTypeNA, KDataCacheStatsMessage::kUniqueRequestCount, 1,
+                                  nullptr, 0);
+        kovo_add_dc_stats_message(KDataCacheStatsMessage::kCacheTypeNA,
+                                  KDataCacheStatsMessage::kUniqueRequestTimeWithCache, ageMs, nullptr, 0);
+    }
+}

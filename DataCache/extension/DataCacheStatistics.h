@@ -1,0 +1,24 @@
+#ifndef DATACACHESTATISTICS_H
+#define DATACACHESTATISTICS_H
+
+// The request's statistics messages, the miss-cost rule and the request-end
+// reports of the data cache.
+
+#include "KDataCacheStatsMessage.h"
+
+#include <QtCore/QtGlobal>
+
+#include <cstddef>
+
+/// The global statistics switch and kovo_statistics.datacache.enable.
+bool isStatsEnabled();
+void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
+                               KDataCacheStatsMessage::eCounterType counterType, qint64 value, const char* key,
+                               size_t keyLength);
+void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, const char* key, size_t keyLength);
+/// The five summary records through kovo_add_statistics.
+void kovo_report_request_summary();
+/// The request-time messages of the stores that produced a message.
+void kovo_add_request_time_messages(qint64 ageMs);
+
+#endif // DATACACHESTATISTICS_H

@@ -1,0 +1,7 @@
+#include "KDCStatsAggregator.h"
+
+KDCStatsAggregator::~KDCStatsAggregator() = default;
+
+void KDCStatsAggregator::process(KMessageList&, KDebug::StreamId)
+{
+}

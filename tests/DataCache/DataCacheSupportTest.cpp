@@ -1,0 +1,126 @@
+// What the data cache keeps apart from the engine: keys and namespaces, the
+// cluster task payload, the per-process namespace counters and the switch of
+// effective ids at module start.
+
+#include "DataCacheKey.h"
+#include "KDataCacheIdSwitch.h"
+#include "NamespacesStats.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <vector>
+
+TEST(DataCacheKey, SplitsAtTheFirstDoubleColonAndCleansTheNamespace)
+{
+    const struct {
+        QByteArray text;
+        QByteArray ns;
+        QByteArray key;
+    } cases[] = {
+        {"plain", "", "plain"},
+        {"::k", "", "k"},
+        {"a::b::c", "a", "b::c"},
+        {"a/b::k", "a_b", "k"},
+        {"a\\b::k", "a_b", "k"},
+        {"ns::", "ns", ""},
+        {QByteArray("ns::k\0tail", 10), "ns", "k"},
+        {"a:b", "", "a:b"},
+    };
+    for (const auto& c : cases) {
+        const DataCacheKey k = DataCacheKey::parse(c.text.constData(), size_t(c.text.size()));
+        EXPECT_EQ(k.ns, c.ns) << c.text.constData();
+        EXPECT_EQ(k.key, c.key) << c.text.constData();
+    }
+    EXPECT_EQ(DataCacheKey::cleanNamespace("x/y\\z"), QByteArray("x_y_z"));
+}
+
+TEST(DataCacheKey, TaskPayloadIsCompactWithCacheThenKeys)
+{
+    EXPECT_EQ(dataCacheTaskPayload(TypeShm, {"a::x", "b"}), QStringLiteral(R"({"cache":"shm","keys":["a::x","b"]})"));
+    EXPECT_EQ(dataCacheTaskPayload(TypeDisk, {}), QStringLiteral(R"({"cache":"disk","keys":[]})"));
+}
+
+TEST(NamespacesStats, CountsPerStoreAndNamespace)
+{
+    NamespacesStats stats;
+    EXPECT_TRUE(stats.initNsCounter(TypeShm, "a"));
+    EXPECT_FALSE(stats.initNsCounter(TypeShm, "a"));
+    stats.incrementHits(TypeShm, "a");
+    stats.incrementMisses(TypeShm, "b"); // created on the way
+    stats.incrementHits(TypeDisk, "");
+    stats.incrementHits(TypeDisk, "");
+    // Any type but disk is the shared-memory map.
+    stats.incrementMisses(StorageType(7), "a");
+
+    EXPECT_EQ(stats.getCounters(TypeShm, "a").hits, 1);
+    EXPECT_EQ(stats.getCounters(TypeShm, "a").miss, 1);
+    EXPECT_EQ(stats.getCounters(TypeShm, "b").miss, 1);
+    EXPECT_EQ(stats.getCounters(TypeDisk, "").hits, 2);
+    EXPECT_EQ(stats.getCounters(TypeDisk, "a").hits, 0);
+    EXPECT_EQ(stats.getNamespaces(TypeShm), (QList<QByteArray>{"a", "b"}));
+    EXPECT_EQ(stats.getNamespaces(TypeDisk), (QList<QByteArray>{""}));
+}
+
+namespace {
+
+// Scripted system calls: each records its argument, and the call whose
+// number is `failAt` fails.
+struct FakeIds
+{
+    static std::vector<std::pair<char, unsigned>> calls;
+    static int failAt;
+    static int call(char kind, unsigned id)
+    {
+        calls.push_back({kind, id});
+        return int(calls.size()) == failAt ? -1 : 0;
+    }
+    static int setegid(gid_t gid) { return call('g', gid); }
+    static int seteuid(uid_t uid) { return call('u', uid); }
+    static KDataCacheIdSwitch::Calls table() { return KDataCacheIdSwitch::Calls{&setegid, &seteuid}; }
+};
+std::vector<std::pair<char, unsigned>> FakeIds::calls;
+int FakeIds::failAt = 0;
+
+} // namespace
+
+TEST(KDataCacheIdSwitch, PutsTheGroupBackOnEveryPath)
+{
+    const unsigned oldUid = ::geteuid();
+    const unsigned oldGid = ::getegid();
+    typedef std::vector<std::pair<char, unsigned>> Calls;
+    const struct {
+        const char* what;
+        int failAt;
+        KDataCacheIdSwitch::Result to;
+        KDataCacheIdSwitch::Result back;
+        bool callBack;
+        Calls expected;
+    } cases[] = {
+        {"all well", 0, KDataCacheIdSwitch::Ok, KDataCacheIdSwitch::Ok, true,
+         {{'g', 33}, {'u', 44}, {'u', oldUid}, {'g', oldGid}}},
+        {"group switch fails: nothing to undo", 1, KDataCacheIdSwitch::GroupFailed, KDataCacheIdSwitch::Ok, false,
+         {{'g', 33}}},
+        {"user switch fails: the group goes back at once", 2, KDataCacheIdSwitch::UserFailed, KDataCacheIdSwitch::Ok,
+         false, {{'g', 33}, {'u', 44}, {'g', oldGid}}},
+        {"user switch back fails: the guard still puts the group back", 3, KDataCacheIdSwitch::Ok,
+         KDataCacheIdSwitch::UserFailed, true, {{'g', 33}, {'u', 44}, {'u', oldUid}, {'u', oldUid}, {'g', oldGid}}},
+        {"group switch back fails: tried once more at the end", 4, KDataCacheIdSwitch::Ok,
+         KDataCacheIdSwitch::GroupFailed, true, {{'g', 33}, {'u', 44}, {'u', oldUid}, {'g', oldGid}, {'g', oldGid}}},
+        {"the guard ends without a switch back", 0, KDataCacheIdSwitch::Ok, KDataCacheIdSwitch::Ok, false,
+         {{'g', 33}, {'u', 44}, {'u', oldUid}, {'g', oldGid}}},
+    };
+    for (const auto& c : cases) {
+        FakeIds::calls.clear();
+        FakeIds::failAt = c.failAt;
+        {
+            KDataCacheIdSwitch ids(FakeIds::table());
+            EXPECT_EQ(ids.switchTo(44, 33), c.to) << c.what;
+            if (c.callBack) {
+                EXPECT_EQ(ids.switchBack(), c.back) << c.what;
+            }
+        }
+        EXPECT_EQ(FakeIds::calls, c.expected) << c.what;
+    }
+}
