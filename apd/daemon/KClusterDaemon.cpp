@@ -10,6 +10,8 @@
 #include "KDbConnection.h"
 #include "KDeplAppStatus.h"
 #include "KDeplDbInitData.h"
+#include "KDeplLib.h"
+#include "KDeplLibStatus.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
@@ -244,6 +246,15 @@ void KClusterDaemon::deleteSingleServerData()
         if (!_db)
             throw KException("the single server's database was never opened");
         KLOG(KD_LOG, KDebug::KDBG1) << "Deleting all libraries data from single server";
+        std::list<KDeplLibStatus> libraries;
+        {
+            KDbConnectionPtr connection = _db->getConnection();
+            libraries = KDeplLibStatus::getByNodeId(connection, 0);
+        }
+        for (KDeplLibStatus& status : libraries) {
+            KLOG(KD_LOG, KDebug::KDBG2) << "Deleting" << status.version.name;
+            status.remove(_db->getConnection());
+        }
         KDDeploymentManager* manager = KDDeploymentManager::instance();
         manager->deleteLibsData(_db->getConnection());
         manager->restoreDefaultLibrariesKpks();
@@ -298,14 +309,12 @@ int getNextLibId(KDbConnectionPtr connection)
     if (!connection)
         return 0;
     try {
+        // The row only shows which id the table would hand out; it never stays.
         connection->beginTransaction();
-        KSafeSqlQuery query(connection->getDatabase(), true);
-        query.prepare(QStringLiteral("insert into deployment_libs (lib_id, is_defined) values (NULL, :is_defined)"));
-        query.bindValue(QStringLiteral(":is_defined"), 0);
-        const bool inserted = query.execWithRetries(KD_LOG, 10);
-        const int id = inserted ? query.lastInsertId().toInt() : 0;
+        KDeplLib probe;
+        probe.save(connection);
         connection->rollback();
-        return id;
+        return probe.lib_id;
     } catch (const KException& e) {
         KLOG(KD_LOG, KDebug::KDBG1) << "getNextLibId:" << e.what();
         connection->rollback();
