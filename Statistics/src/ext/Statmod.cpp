@@ -25,7 +25,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <memory>
 
 namespace {
 
@@ -36,7 +35,8 @@ const kovo_extension_compat statmod_compat = {2001030101, ModuleName, 1, statmod
 
 KScanDir confScan(KDebug::STDERR);
 KApmReporter _apmReporter;
-std::unique_ptr<QCoreApplication> coreApplication;
+// Made by start-up when the process has none; deleted at shutdown, while Qt still runs.
+QCoreApplication* coreApplication = nullptr;
 bool s_isCommandLineRequest = false;
 bool isModuleActive = false;
 sapi_module_struct old_sapi;
@@ -129,7 +129,7 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
     const bool cloudHost = KovoServerInfo::IsRunningOnAzure();
     if (!QCoreApplication::instance()) {
         static int argc = 0;
-        coreApplication.reset(new QCoreApplication(argc, nullptr));
+        coreApplication = new QCoreApplication(argc, nullptr);
         const QByteArray binPath = qgetenv("KOVO_BIN_PATH");
         if (cloudHost && !binPath.isEmpty())
             QCoreApplication::addLibraryPath(QString::fromLocal8Bit(binPath));
@@ -275,6 +275,8 @@ int km_shutdown_statistics_ext(int /*type*/, int module_number)
     KDebug::unregisterStream(STATS_LOG);
     APM_LOG = KDebug::StreamId();
     STATS_LOG = KDebug::StreamId();
+    delete coreApplication;
+    coreApplication = nullptr;
     return KOVO_SUCCESS;
 }
 
