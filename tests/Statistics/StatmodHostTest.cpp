@@ -157,11 +157,55 @@ TEST_F(StatmodHost, WithoutTheScanDirectoryTheToolbarIsOff)
     EXPECT_TRUE(log("oxlen.log").contains("reqbar is disabled. Will not Hook PHP.")) << log("oxlen.log").constData();
 }
 
+TEST_F(StatmodHost, HooksGoOnWhenTheToolbarOrThePerUrlProfileWantsThem)
+{
+    const struct {
+        const char* oxlen;
+        const char* urlScope;
+        const char* apmLine;  // in url_scope.log, or null
+        bool statsOff;        // "reqbar is disabled" in oxlen.log
+    } rows[] = {
+        {"oxlen.enable=1\n", "kovo_url_scope.oxlen_enable=0\n", "Oxlen enabled", false},
+        {"oxlen.enable=0\n", "kovo_url_scope.oxlen_enable=1\n", "Oxlen enabled for APM", false},
+        {"oxlen.enable=0\n", "kovo_url_scope.oxlen_enable=0\n", nullptr, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE((QByteArray(row.oxlen) + row.urlScope).constData());
+        QFile::remove(path("var/log/oxlen.log"));
+        QFile::remove(path("var/log/url_scope.log"));
+        write("etc/conf.d/oxlen.ini", row.oxlen);
+        write("etc/conf.d/url_scope.ini", QByteArray("kovo_url_scope.log_verbosity_level=5\n") + row.urlScope);
+        run({}, options());
+        const QByteArray apm = log("url_scope.log");
+        if (row.apmLine)
+            EXPECT_TRUE(apm.contains(QByteArray("DBG1] ") + row.apmLine + " \n")) << apm.constData();
+        else
+            EXPECT_FALSE(apm.contains("Oxlen enabled")) << apm.constData();
+        EXPECT_EQ(log("oxlen.log").contains("reqbar is disabled. Will not Hook PHP."), row.statsOff);
+    }
+}
+
 TEST_F(StatmodHost, ErrorsStillReachTheEngineWhileCollected)
 {
     const HostRun r = run({QJsonObject{{"error", "E_WARNING"}, {"message", "careful"}}}, options());
     // The module's error callback passes every error on to the engine's.
     EXPECT_EQ(r.events("error").size(), 1);
+}
+
+TEST_F(StatmodHost, BacktraceSwitchIsReadAgainAtTheNextRequest)
+{
+    write("etc/conf.d/oxlen.ini", "oxlen.collect_backtrace=1\n");
+    const QString ini = path("etc/conf.d/oxlen.ini");
+    const QJsonObject first{{"script", QJsonArray{QJsonObject{{"echo", "a"}}}}};
+    // Whole seconds of modification time: the rewritten file is dated later.
+    const QJsonObject second{
+        {"before", QJsonArray{QJsonObject{{"elapse_ms", 2000}},
+                              QJsonObject{{"write", ini}, {"content", "oxlen.collect_backtrace=0\n"}},
+                              QJsonObject{{"touch", ini}}}},
+        {"script", QJsonArray{QJsonObject{{"echo", "b"}}}}};
+    const HostRun r = TestKovoHost::run(QJsonArray{first, second}, options());
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    EXPECT_EQ(log("oxlen.log").count("Oxlen: Deleting backtrace generator"), 1) << log("oxlen.log").constData();
 }
 
 TEST_F(StatmodHost, InvalidUiAddressIsLoggedAndCleared)

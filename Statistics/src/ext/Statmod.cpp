@@ -282,6 +282,9 @@ int km_shutdown_statistics_ext(int /*type*/, int module_number)
 
 int km_activate_statistics_ext(int /*type*/, int /*module_number*/)
 {
+    // A changed reloadable directive takes effect from this request on.
+    if (isModuleActive)
+        reloadStatisticsDirectives();
     return KOVO_SUCCESS;
 }
 
