@@ -1,5 +1,7 @@
 #include "kovo_ext_startup.h"
 
+#include <dlfcn.h>
+
 int kovo_ext_startup_module(kovo_module_entry *module, const char *display_name)
 {
     if (kovo_startup_module(module) != KOVO_SUCCESS) {
@@ -11,4 +13,15 @@ int kovo_ext_startup_module(kovo_module_entry *module, const char *display_name)
 int php_ext_check_api_no(int)
 {
     return KOVO_SUCCESS;
+}
+
+void kovo_kem_set_extension_disabled(const char *extension_name, const char *reason)
+{
+    kovo_extension *manager = kovo_get_extension("Kovo Extension Manager");
+    if (!manager || !manager->handle)
+        return;
+    typedef void (*disable_t)(const char *, const char *);
+    disable_t disable = reinterpret_cast<disable_t>(dlsym(manager->handle, "set_extension_disabled"));
+    if (disable)
+        disable(extension_name, reason);
 }

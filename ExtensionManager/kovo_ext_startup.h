@@ -15,6 +15,11 @@ KOVO_BEGIN_C
  * Success either way: the engine is never told. */
 int kovo_ext_startup_module(kovo_module_entry *module, const char *display_name);
 
+/* When the engine extension "Kovo Extension Manager" is loaded, tells it
+ * that the extension `extension_name` disabled itself and why; otherwise
+ * does nothing. */
+void kovo_kem_set_extension_disabled(const char *extension_name, const char *reason);
+
 /* Accepts every engine extension API number. */
 int php_ext_check_api_no(int api_no);
 

@@ -16,12 +16,12 @@
 #include "StatisticsGlobals.h"
 #include "StatmodDirectives.h"
 #include "kovo_config.h"
+#include "kovo_ext_startup.h"
 #include "kovo_runtime.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QUrl>
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -52,13 +52,7 @@ const kovo_function_entry no_methods[] = {KOVO_FE_END};
 /// Tells the extension manager, when one is loaded, that the module is off and why.
 void kemSetExtensionDisabled(const char* reason)
 {
-    kovo_extension* manager = kovo_get_extension("Kovo Extension Manager");
-    if (!manager || !manager->handle)
-        return;
-    typedef void (*disable_t)(const char*, const char*);
-    disable_t disable = reinterpret_cast<disable_t>(dlsym(manager->handle, "set_extension_disabled"));
-    if (disable)
-        disable(ModuleName, reason);
+    kovo_kem_set_extension_disabled(ModuleName, reason);
 }
 
 QString directive(const char* value)

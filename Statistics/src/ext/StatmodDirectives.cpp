@@ -48,8 +48,6 @@ KOVO_INI_BEGIN(ini_entries)
     STATS_ENTRY("kovo_statistics.discard_extensions", "", PHP_INI_SYSTEM, OnUpdateString, discard_extensions)
 KOVO_INI_END()
 
-// The enable field of apm_globals is 64-bit; the standard boolean handler
-// writes its first byte only, so it is cleared before registration.
 void setFlag(int option, bool on)
 {
     int& bits = statistics_globals.reqbar_globals.collect_options;
@@ -98,6 +96,7 @@ void onEnableExtensibility(QString&, QVariant& value)
 
 void registerStatisticsDirectives(int module_number)
 {
+    // The standard boolean handler writes one byte of this 64-bit field.
     statistics_globals.apm_globals.enable = 0;
     kovo_register_ini_entries(ini_entries, module_number);
 }
