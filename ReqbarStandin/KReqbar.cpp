@@ -362,7 +362,7 @@ int KReqbar::write()
 {
     if (_writtenToDb)
         return _requestId;
-    if (_dbPath.isEmpty())
+    if (_dbPath.isEmpty() || !_enableDatabaseWrite)
         return 0;
     QSqlDatabase db = database();
     if (!db.transaction())

@@ -215,6 +215,9 @@ public:
     QByteArray _pageId;
     bool _isPrimaryPage = true;
     bool _writtenToDb = false;
+    /// Off: write() keeps the request out of the database (the toolbar's
+    /// read-only mode).
+    bool _enableDatabaseWrite = true;
     void (*_collectionCallback)(bool enabled) = nullptr;
     IBacktraceGenerator* _backtraceGenerator = nullptr;
     QSet<QString> _disabledPlugins; // index files that failed; kept for the process

@@ -32,6 +32,7 @@
 #include "MonitorLog.h"
 #include "MonitorWrap.h"
 #include "kovo_config.h"
+#include "kovo_ext_startup.h"
 #include "kovo_monitor_sapi.h"
 #include "kovo_request.h"
 #include "kovo_runtime.h"
@@ -39,7 +40,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 
-#include <dlfcn.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -130,13 +130,7 @@ kovo_module_entry MonitorExt_module_entry = {
 /// Tells the extension manager, when one is loaded, that the monitor is off and why.
 void kemSetExtensionDisabled(const char* reason)
 {
-    kovo_extension* manager = kovo_get_extension("Kovo Extension Manager");
-    if (!manager || !manager->handle)
-        return;
-    typedef void (*disable_t)(const char*, const char*);
-    disable_t disable = reinterpret_cast<disable_t>(dlsym(manager->handle, "set_extension_disabled"));
-    if (disable)
-        disable(MonitorName, reason);
+    kovo_ext_set_disabled(MonitorName, reason);
 }
 
 bool isMonitorRuntime()
