@@ -1,11 +1,15 @@
 // The rules file read into request rules, response rules and the blacklist,
 // and checked by Xerces-C against the installed schema.
 #include "KConditionParser.h"
+#include "KDb.h"
+#include "KDbConnection.h"
+#include "PageCacheAppRules.h"
 #include "KException.h"
 #include "ParserErrorHandler.h"
 #include "TestInstallation.h"
 
 #include <QtCore/QBuffer>
+#include <QtSql/QSqlQuery>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
@@ -221,4 +225,39 @@ TEST(KConditionParserTest, TheSchemaAcceptsWrittenFilesAndRefusesOthers)
                              "</cache></cache_settings>")
                      .isEmpty());
     EXPECT_FALSE(schemaError("<rules/>").isEmpty());
+}
+
+TEST(KConditionParserTest, WhatTheWriterMakesOfTableRowsReadsBack)
+{
+    TestInstallation install;
+    KDb db;
+    ASSERT_TRUE(db.initSqlite(install.path(QStringLiteral("var/db/rules.db")), QString()));
+    KDbConnectionPtr conn = db.getTemporaryConnection();
+    ASSERT_TRUE(conn);
+    QSqlQuery q(conn->getDatabase());
+    for (const char* statement :
+         {"create table NCA_PAGECACHE_RULES (RULE_ID INTEGER PRIMARY KEY, APP_ID INTEGER, NAME TEXT, META_XML TEXT)",
+          "create table NCA_PAGECACHE_RESPONSE_CODES (APP_ID INTEGER, CODES TEXT)",
+          "create table NCA_PAGECACHE_RESPONSE_HEADERS (APP_ID INTEGER, NAME TEXT, OPERATION TEXT, VALUE TEXT, "
+          "INHERIT_GLOBALS INTEGER)",
+          "insert into NCA_PAGECACHE_RULES values (5, 2, 'a', '<url schema=\"http\" host=\"h\" path=\"a\" "
+          "priority=\"1\" app_id=\"2\"><name>A</name><conditions_OR_block><conditions_AND_block><condition "
+          "global=\"_GET[x]\" type=\"regex_match\" value=\"a&amp;b\"/></conditions_AND_block>"
+          "</conditions_OR_block></url>')",
+          "insert into NCA_PAGECACHE_RULES values (6, 2, 'b', '<url schema=\"http\" host=\"h\" path=\"b\" "
+          "priority=\"9\"/>')",
+          "insert into NCA_PAGECACHE_RESPONSE_CODES values (2, '2xx')",
+          "insert into NCA_PAGECACHE_RESPONSE_HEADERS values (2, 'X-A', 'equals', '<\"&', 0)"})
+        ASSERT_TRUE(q.exec(QString::fromLatin1(statement))) << statement;
+    const QString xml = PageCacheAppRules::generateRulesXmlFromDb(conn, install.root(), KDebug::DEVNULL);
+    EXPECT_EQ(schemaError(xml.toUtf8()), QString()) << xml.toStdString();
+    KConditionParser parser;
+    ASSERT_EQ(parseError(parser, xml), QString());
+    EXPECT_EQ(parser.getCacheRules().value("http://h/a").getId(), 5u);
+    EXPECT_EQ(parser.getCacheRules().value("http://h/a").getName(), QStringLiteral("A"));
+    EXPECT_EQ(parser.getCacheRules().value("http://h/a").getCachingConditions().size(), 1);
+    EXPECT_EQ(parser.getCacheRules().value("http://h/b").getPriority(), 9);
+    ASSERT_EQ(parser.getResponseRules().value(2).getHeaderConditions().size(), 1);
+    EXPECT_EQ(parser.getResponseRules().value(2).getHeaderConditions().first().getValue(), QStringLiteral("<\"&"));
+    EXPECT_LT(xml.indexOf(QStringLiteral("path=\"b\"")), xml.indexOf(QStringLiteral("path=\"a\"")));
 }
