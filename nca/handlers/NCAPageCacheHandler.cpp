@@ -11,7 +11,7 @@
 #include "NCAEventId.h"
 #include "NCAJoinClusterEvent.h"
 #include "NCALog.h"
-#include "NCAPageCacheRules.h"
+#include "PageCacheAppRules.h"
 
 namespace
 {
@@ -77,14 +77,14 @@ void NCAPageCacheHandler::onEnableServerStart(NCAEnableServerEvent& event)
 void NCAPageCacheHandler::updateRulesFromDb(KDbConnectionPtr connection, const NCAConfig& config)
 {
     KLOG(NCA_LOG, KDebug::KDBG2) << "in NCAPageCacheHandler::updateRulesFromDb";
-    NCAPageCacheRules::get().writeRulesXmlFileFromDb(connection, config._installDir, NCA_LOG);
+    PageCacheAppRules::writeRulesXmlFileFromDb(connection, config._installDir, NCA_LOG);
 }
 
 void NCAPageCacheHandler::onConfigurationExport(NCAConfigurationExportEvent& event)
 {
     KLOG(NCA_LOG, KDebug::KDBG2) << "in NCAPageCacheHandler::onConfigurationExport";
     const QString rules =
-        NCAPageCacheRules::get().generateRulesXmlFromDb(borrowed(event), event._config->_installDir, NCA_LOG);
+        PageCacheAppRules::generateRulesXmlFromDb(borrowed(event), event._config->_installDir, NCA_LOG);
     event._files.insert(QStringLiteral("pagecache_rules.xml"), rules.toUtf8());
     KLOG(NCA_LOG, KDebug::KDBG1) << "exported" << rules.length() / 1024 << "k of page cache rules";
 }

@@ -27,7 +27,6 @@
 #include "NCASessdHandler.h"
 #include "NCATaskdHandler.h"
 #include "NCAVHostEvent.h"
-#include "TestPageCacheAppRules.h"
 #include "vhosts/NCAVhost.h"
 
 #include <QtCore/QFile>
@@ -286,7 +285,6 @@ TEST_F(NCAComponentEventHandlersTest, WithoutExtensionMetadataOnlyTheHttpsDirect
 
 TEST_F(NCAComponentEventHandlersTest, AnExportCarriesTheBlueprintTheExtensionsAndThePageCacheRules)
 {
-    TestPageCacheAppRules rules;
     buildHandlers();
     sql(QStringLiteral("create table if not exists NCA_PAGECACHE_RULES (RULE_ID INTEGER PRIMARY KEY, APP_ID "
                        "INTEGER, NAME VARCHAR(255), META_XML TEXT)"));
@@ -332,26 +330,25 @@ TEST_F(NCAComponentEventHandlersTest, AnExportCarriesTheBlueprintTheExtensionsAn
     EXPECT_TRUE(files.value(QStringLiteral("kovo_extensions_directives.sql")).isEmpty());
     // No rules stored: the empty document replaces the earlier entry.
     EXPECT_EQ(files.value(QStringLiteral("pagecache_rules.xml")),
-              QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?><cache_settings><dont_cache/><cache>"
-                         "</cache></cache_settings>"));
+              QByteArray("<?xml version=\"1.0\"?>\n<cache_settings>\n    <dont_cache/>\n    <cache/>\n"
+                         "</cache_settings>\n"));
     EXPECT_TRUE(log().contains(QStringLiteral("exported 0 k of page cache rules")));
 }
 
 TEST_F(NCAComponentEventHandlersTest, PageCacheRulesOf2047CharactersAreLoggedAsOneK)
 {
-    TestPageCacheAppRules rules;
     handlers.emplace_back(new NCAPageCacheHandler(&bus));
     sql(QStringLiteral("create table if not exists NCA_PAGECACHE_RULES (RULE_ID INTEGER PRIMARY KEY, APP_ID "
                        "INTEGER, NAME VARCHAR(255), META_XML TEXT)"));
-    const int frame = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><cache_settings><dont_cache/><cache>"
-                                     "</cache></cache_settings>")
-                          .size();
+    sql(QStringLiteral("insert into NCA_PAGECACHE_RULES (RULE_ID, APP_ID, NAME, META_XML) values (1, 1, 'r', "
+                       "'<url path=\"\"/>')"));
+    const int frame = QString::fromUtf8(exportFiles().value(QStringLiteral("pagecache_rules.xml"))).size();
     // Multi-byte characters: the count is in characters, not bytes.
-    sql(QStringLiteral("insert into NCA_PAGECACHE_RULES (RULE_ID, APP_ID, NAME, META_XML) values (1, 1, 'r', '%1')")
+    sql(QStringLiteral("update NCA_PAGECACHE_RULES set META_XML = '<url path=\"%1\"/>'")
             .arg(QString(2047 - frame, QChar(0x00e9))));
     const QMap<QString, QByteArray> files = exportFiles();
     EXPECT_EQ(QString::fromUtf8(files.value(QStringLiteral("pagecache_rules.xml"))).size(), 2047);
-    EXPECT_TRUE(log().contains(QStringLiteral("exported 1 k of page cache rules"))) << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("exported 1 k of page cache rules"))) << log().right(800).toStdString();
 }
 
 TEST_F(NCAComponentEventHandlersTest, ExtensionRowsAreExportedPerVersionAndTable)
@@ -417,25 +414,26 @@ TEST_F(NCAComponentEventHandlersTest, JoiningAndEnablingRewriteTheRulesFileAndAF
     sql(QStringLiteral("create table if not exists NCA_PAGECACHE_RULES (RULE_ID INTEGER PRIMARY KEY, APP_ID "
                        "INTEGER, NAME VARCHAR(255), META_XML TEXT)"));
     sql(QStringLiteral("insert into NCA_PAGECACHE_RULES (RULE_ID, APP_ID, NAME, META_XML) values (1, 4, 'r', "
-                       "'<url id=\"1\"/>')"));
+                       "'<url id=\"7\" path=\"a\"/>')"));
     handlers.emplace_back(new NCAPageCacheHandler(&bus));
     EventCounter after(&bus);
     const QString file = QStringLiteral("etc/pagecache_rules.xml");
-    {
-        TestPageCacheAppRules rules;
-        NCAJoinClusterEvent join(NCAEventId::ClusterJoinStarts, NCA::_config, conn.Get());
-        bus.processEvent(join);
-        EXPECT_TRUE(install.readFile(file).contains("<cache><url id=\"1\"/></cache>"));
-        NCAEnableServerEvent enable(NCAEventId::ServerEnablingStarts, NCA::_config, conn.Get());
-        bus.processEvent(enable);
-        EXPECT_EQ(rules.writes, 2);
-        EXPECT_FALSE(QFile::exists(install.path(file + QStringLiteral(".new"))));
-    }
-    // No writer: the handler says nothing of its own and the next handler runs.
-    QFile::remove(install.path(file));
+    NCAJoinClusterEvent join(NCAEventId::ClusterJoinStarts, NCA::_config, conn.Get());
+    bus.processEvent(join);
+    // The stored id gives way to the row's; attribute order is the DOM's own.
+    EXPECT_TRUE(install.readFile(file).contains("id=\"1\"")) << install.readFile(file).toStdString();
+    EXPECT_TRUE(install.readFile(file).contains("path=\"a\""));
+    sql(QStringLiteral("update NCA_PAGECACHE_RULES set META_XML = '<url path=\"b\"/>'"));
     NCAEnableServerEvent enable(NCAEventId::ServerEnablingStarts, NCA::_config, conn.Get());
     bus.processEvent(enable);
-    EXPECT_FALSE(QFile::exists(install.path(file)));
+    EXPECT_TRUE(install.readFile(file).contains("path=\"b\"")) << install.readFile(file).toStdString();
+    EXPECT_FALSE(QFile::exists(install.path(file + QStringLiteral(".new"))));
+    // Tables that cannot be read: logged, the old file stays, the next handler runs.
+    sql(QStringLiteral("drop table NCA_PAGECACHE_RULES"));
+    NCAEnableServerEvent again(NCAEventId::ServerEnablingStarts, NCA::_config, conn.Get());
+    bus.processEvent(again);
+    EXPECT_TRUE(install.readFile(file).contains("path=\"b\""));
+    EXPECT_TRUE(log().contains(QStringLiteral("NCATask::doUpdatePageCacheRules: "))) << log().right(600).toStdString();
     EXPECT_EQ(after.count, 3);
     EXPECT_FALSE(log().contains(QStringLiteral("Uncaught exception")));
 }

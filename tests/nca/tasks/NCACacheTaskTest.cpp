@@ -14,7 +14,6 @@
 #include "NCATaskDispatchTable.h"
 #include "TestChannelDaemon.h"
 #include "TestChannelDirectory.h"
-#include "TestPageCacheAppRules.h"
 #include "TestPhpServer.h"
 
 #include <QtCore/QFileInfo>
@@ -323,18 +322,11 @@ TEST_F(NCACacheTaskTest, RulesTaskRewritesTheRulesFileAndRaisesItsEvent)
             "create table NCA_PAGECACHE_RULES (RULE_ID integer primary key autoincrement, APP_ID integer "
             "not null default -1, NAME varchar(255) not null default '', ENABLED integer not null "
             "default 1, DATA text, META_XML text)"));
-    // No writer: logged, no event.
-    EXPECT_EQ(run(26, -1, ""), QString());
-    EXPECT_TRUE(log().contains(QStringLiteral("UpdatePageCacheRules:")));
-    EXPECT_EQ(recorder->seen, QList<int>());
-
     ASSERT_EQ(rows(QStringLiteral("select count(*) from NCA_PAGECACHE_RULES")), QList<QStringList>({{"0"}}));
     sql(QStringLiteral(
-        "insert into NCA_PAGECACHE_RULES (APP_ID, NAME, META_XML) values (-1, 'r', '<rule id=\"1\"/>')"));
-    TestPageCacheAppRules writer;
+        "insert into NCA_PAGECACHE_RULES (APP_ID, NAME, META_XML) values (-1, 'r', '<url id=\"1\" path=\"a\"/>')"));
     EXPECT_EQ(run(26, -1, ""), QString());
-    EXPECT_EQ(writer.writes, 1);
-    EXPECT_TRUE(install.readFile(QStringLiteral("etc/pagecache_rules.xml")).contains("<rule id=\"1\"/>"));
+    EXPECT_TRUE(install.readFile(QStringLiteral("etc/pagecache_rules.xml")).contains("path=\"a\""));
     EXPECT_EQ(recorder->seen, QList<int>({48}));
     // Not copied to the other members.
     EXPECT_EQ(queued(), QList<QStringList>());

@@ -1,0 +1,5 @@
+#include "KPHPCOOKIEEvaluator.h"
+
+KPHPCOOKIEEvaluator::KPHPCOOKIEEvaluator() : KPHPGlobalsEvaluator(QByteArrayLiteral("_COOKIE"))
+{
+}

@@ -1,0 +1,5 @@
+#include "KPHPGETEvaluator.h"
+
+KPHPGETEvaluator::KPHPGETEvaluator() : KPHPGlobalsEvaluator(QByteArrayLiteral("_GET"))
+{
+}

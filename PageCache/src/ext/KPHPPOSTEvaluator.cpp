@@ -1,0 +1,5 @@
+#include "KPHPPOSTEvaluator.h"
+
+KPHPPOSTEvaluator::KPHPPOSTEvaluator() : KPHPGlobalsEvaluator(QByteArrayLiteral("_POST"))
+{
+}

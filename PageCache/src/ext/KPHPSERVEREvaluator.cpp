@@ -1,0 +1,5 @@
+#include "KPHPSERVEREvaluator.h"
+
+KPHPSERVEREvaluator::KPHPSERVEREvaluator() : KPHPGlobalsEvaluator(QByteArrayLiteral("_SERVER"))
+{
+}

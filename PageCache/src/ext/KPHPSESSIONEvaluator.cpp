@@ -1,0 +1,5 @@
+#include "KPHPSESSIONEvaluator.h"
+
+KPHPSESSIONEvaluator::KPHPSESSIONEvaluator() : KPHPGlobalsEvaluator(QByteArrayLiteral("_SESSION"))
+{
+}

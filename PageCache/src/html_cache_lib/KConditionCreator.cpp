@@ -1,0 +1,3 @@
+#include "KConditionCreator.h"
+
+KConditionCreator::~KConditionCreator() = default;

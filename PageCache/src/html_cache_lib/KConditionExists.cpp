@@ -1,0 +1,10 @@
+#include "KConditionExists.h"
+
+KConditionExists::KConditionExists(KPHPGlobal* g, const QString&) : KCondition(g)
+{
+}
+
+bool KConditionExists::pass() const
+{
+    return _g->exists();
+}
