@@ -202,12 +202,30 @@ TEST_F(KSemaphoreTest, AnotherKeyFilesSemaphoreWithTheSameKeyIsLeftToItsOwner)
     // of the inode count), and the id file names the semaphore made for it.
     const QString name = use(QStringLiteral("shared"));
     const QByteArray path = QFile::encodeName(keyFile(name));
-    TestFiles::write(keyFile(name), "");
-    const int stranger = ::semget(::ftok(path.constData(), 1), 1, 0660 | IPC_CREAT | IPC_EXCL);
+    // The key may already be another process's (the very collision this case
+    // is about): a new key file, made while the taken one is kept aside so
+    // that its inode cannot be reused, has another key.
+    int stranger = -1;
+    for (int attempt = 0; attempt < 50 && stranger < 0; ++attempt) {
+        if (attempt > 0)
+            QFile::rename(keyFile(name), keyFile(name) + QStringLiteral(".taken%1").arg(attempt));
+        TestFiles::write(keyFile(name), "");
+        stranger = ::semget(::ftok(path.constData(), 1), 1, 0660 | IPC_CREAT | IPC_EXCL);
+        if (stranger < 0 && errno != EEXIST)
+            break;
+    }
     ASSERT_GE(stranger, 0) << std::strerror(errno);
+    // Both are removed however the test ends: a left semaphore would hold its
+    // key for later runs.
+    struct Removed
+    {
+        int id;
+        ~Removed() { if (id >= 0) ::semctl(id, 0, IPC_RMID); }
+    } strangerRemoved{stranger};
     ASSERT_EQ(::semctl(stranger, 0, SETVAL, 7), 0);
     const int earlier = ::semget(IPC_PRIVATE, 1, 0660);
     ASSERT_GE(earlier, 0);
+    Removed earlierRemoved{earlier};
     TestFiles::write(keyFile(name) + QStringLiteral("_semid"), QByteArray::number(earlier) + "\n");
 
     KSemaphoreImpl stray(name, KDebug::STDERR);
@@ -224,9 +242,6 @@ TEST_F(KSemaphoreTest, AnotherKeyFilesSemaphoreWithTheSameKeyIsLeftToItsOwner)
     ASSERT_TRUE(attached.isOk()) << qPrintable(attached.errorString());
     EXPECT_EQ(attached.getCurrentCount(), 0);
     EXPECT_EQ(modeOf(keyFile(name)), 0660);
-
-    ::semctl(stranger, 0, IPC_RMID);
-    ::semctl(earlier, 0, IPC_RMID);
 }
 
 TEST_F(KSemaphoreTest, ZeroUnitsAreRefused)

@@ -419,7 +419,9 @@ TEST(EventdBinary, AStopStoresAFullQueueInBatchesOfFiveHundred)
     // new issue is stored, committed in slices of 500 as in normal running
     // and not once per new issue. SQLite counts its commits in the file's
     // header (the change counter at offset 24).
-    // (More takes than reports: a take that finds reports returns at once.)
+    // (Fewer reports than the 1,000 takes of a batch, by far: a take that finds
+    // reports returns at once, and under load each may find only one; the
+    // takes left then wait a second each.)
     EventdProcess eventd({{"kovo_monitor.queue_flush_interval", "100000"}});
     QProcess* process = eventd.startReady();
     const auto commits = [&] {
@@ -431,7 +433,7 @@ TEST(EventdBinary, AStopStoresAFullQueueInBatchesOfFiveHundred)
     };
     const qint64 before = commits();
     ASSERT_GE(before, 0);
-    const int reports = 1200;
+    const int reports = 700;
     KMNetworkClient sender(eventd.eventsSocket());
     for (int i = 0; i < reports; ++i)
         sender.send(reportWithKey(keyOf(5000 + i)));
