@@ -3,10 +3,12 @@
 #   kovo_add_library_part(<name> LIBRARY <lib> SOURCES ... [DEPENDS ...])  a folder built into <lib>
 #   kovo_add_executable(<name> SOURCES ... [DEPENDS ...]) daemons and tools, installed into bin/
 #   kovo_add_test(<name> SOURCES ... [DEPENDS ...] [LABELS ...] [FIXTURES ...] [PREFIX <text>]
-#                 [PROCESSORS <n>])
+#                 [PROCESSORS <n>] [RESOURCE_LOCK <name>])
 #       PROCESSORS: the cores each of its tests keeps busy (several daemons at
 #       work), so that `ctest -j` above the core count, meant for tests that
 #       mostly wait, does not overload the machine with them.
+#       RESOURCE_LOCK: tests that must not run beside each other (whole nodes
+#       whose agents, web servers and schema work compete for the same waits).
 #   kovo_add_benchmark(<name> SOURCES ... [DEPENDS ...])
 
 function(kovo_precompiled_headers)
@@ -68,7 +70,7 @@ function(kovo_add_executable name)
 endfunction()
 
 function(kovo_add_test name)
-    cmake_parse_arguments(ARG "" "PREFIX;PROCESSORS" "SOURCES;DEPENDS;LABELS;FIXTURES" ${ARGN})
+    cmake_parse_arguments(ARG "" "PREFIX;PROCESSORS;RESOURCE_LOCK" "SOURCES;DEPENDS;LABELS;FIXTURES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE Qt5::Core KovoTestSupport ${ARG_DEPENDS}
         GTest::gtest GTest::gmock GTest::gtest_main)
@@ -80,6 +82,9 @@ function(kovo_add_test name)
     endif()
     if(ARG_PROCESSORS)
         list(APPEND _props PROCESSORS ${ARG_PROCESSORS})
+    endif()
+    if(ARG_RESOURCE_LOCK)
+        list(APPEND _props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
     # A prefix keeps apart the tests of one suite built twice (say, once per database).
     gtest_discover_tests(${name}
