@@ -1,3 +1,4 @@
+#include "kovo_ext_startup.h"
 #include "kct_module.h"
 
 #include "kct_dump.h"
@@ -34,7 +35,6 @@ namespace {
 
 const char ExtensionName[] = "Kovo Zazo Zodirev";
 const char ExtensionVersion[] = "9.2.0";
-const char ManagerName[] = "Kovo Extension Manager";
 
 int g_moduleNumber = 0;
 // The current request's buffer took a slot of the small pool of explicit
@@ -91,15 +91,7 @@ bool optionValue(const char *text, size_t length)
 
 void reportDisabled(const char *reason)
 {
-    kovo_extension *manager = kovo_get_extension(ManagerName);
-    if (!manager || !manager->handle) {
-        return;
-    }
-    typedef void (*disable_t)(const char *, const char *);
-    disable_t disable = reinterpret_cast<disable_t>(dlsym(manager->handle, "set_extension_disabled"));
-    if (disable) {
-        disable(ExtensionName, reason ? reason : "");
-    }
+    kovo_ext_set_disabled(ExtensionName, reason);
 }
 
 KOVO_INI_MH(monitor_on_update_option)
