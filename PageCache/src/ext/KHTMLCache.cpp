@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,6 +300,7 @@ bool KHTMLCache::storeEntry(const QByteArray& rule_ns, const QByteArray& key, co
             compressed = plainBody;
         }
         PageCacheStoredItem compressedEntry;
+        compressedEntry.setFormatVersion(PAGECACHE_FILE_FORMAT_VERSION);
         compressedEntry.setUrl(requestUrl);
         compressedEntry.setStatusCode(status_code);
         compressedEntry.setResponseHeaders(headersForCompressed);
@@ -321,6 +323,7 @@ bool KHTMLCache::storeEntry(const QByteArray& rule_ns, const QByteArray& key, co
         }
     }
     PageCacheStoredItem entry;
+    entry.setFormatVersion(PAGECACHE_FILE_FORMAT_VERSION);
     entry.setUrl(requestUrl);
     entry.setStatusCode(status_code);
     entry.setResponseHeaders(headers);
@@ -500,6 +503,14 @@ void KHTMLCache::startCacheCleaner(int frequency, bool multiProcessCleaner, cons
         return;
     }
     g_cacheCleanerExitRequested = 0;
+    // The web server's pipes and terminal are not the cleaner's to hold open.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        if (null > STDOUT_FILENO)
+            ::close(null);
+    }
     struct sigaction action = {};
     action.sa_handler = doExit;
     sigemptyset(&action.sa_mask);

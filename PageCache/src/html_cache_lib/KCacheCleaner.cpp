@@ -33,10 +33,12 @@ void KCacheCleaner::run()
     KLOG(log, KDebug::KDBG1) << "Cache cleaner starting at pid" << qint64(::getpid());
     const KovoServerInfo info(_installDir, QString());
     KPidFile pidFile = KGlobals::createPidFile(log, info, KGlobals::PID_PAGECACHE_CLEANER);
+    const pid_t parent = ::getppid();
     for (;;) {
         for (int count = 0; count < _frequency; ++count) {
             ::sleep(1);
-            if (g_cacheCleanerExitRequested) {
+            // A parent that died without stopping it leaves nobody to do so.
+            if (g_cacheCleanerExitRequested || ::getppid() != parent) {
                 KLOG(log, KDebug::KDBG1) << "Cache Cleaner exiting...";
                 // At once, without destructors or exit handlers: the pid file
                 // stays, and nothing of the forking process is run here.

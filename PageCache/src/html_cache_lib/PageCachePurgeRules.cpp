@@ -291,9 +291,10 @@ bool PageCachePurgeRules::isUrlPurged(const QString& url, int appId, const QDate
     const QString name = appName(appId);
     // Only rules made at or after the page was stored count: the page a purge
     // was meant for is dropped, the one stored after it is served.
+    // Whole seconds, as the database keeps the rule's time.
     auto applies = [&](const PurgeRule& rule) {
         return !rule.getRuleCreationTime().isValid() || !pageCreationTime.isValid()
-               || rule.getRuleCreationTime() >= pageCreationTime;
+               || rule.getRuleCreationTime().toSecsSinceEpoch() >= pageCreationTime.toSecsSinceEpoch();
     };
     for (const PurgeRule* rule : rulesFor(name)) {
         if (!applies(*rule))
@@ -326,7 +327,7 @@ bool PageCachePurgeRules::isCreationTimePurged(const QDateTime& creationTime, in
 {
     QMutexLocker lock(&_dataMutex);
     const QDateTime cut = getCreationTimeToPurge(appName(appId));
-    return cut.isValid() && creationTime.isValid() && creationTime <= cut;
+    return cut.isValid() && creationTime.isValid() && creationTime.toSecsSinceEpoch() <= cut.toSecsSinceEpoch();
 }
 
 QMap<QString, QList<PageCachePurgeRules::PurgeRule>> PageCachePurgeRules::rules() const

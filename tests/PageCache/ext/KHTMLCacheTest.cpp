@@ -186,6 +186,8 @@ TEST_F(KHTMLCacheTest, StoresKeepAPlainAndACompressedCopy)
     PageCacheStoredItem plain, zipped;
     cache->fetchEntry(ns, "k1", &plain);
     cache->fetchCompressedEntry(ns, "k1", &zipped);
+    EXPECT_EQ(plain.getFormatVersion(), PAGECACHE_FILE_FORMAT_VERSION);
+    EXPECT_EQ(zipped.getFormatVersion(), PAGECACHE_FILE_FORMAT_VERSION);
     EXPECT_EQ(plain.getBody(), body);
     EXPECT_EQ(plain.getResponseHeaders(), headers);
     EXPECT_EQ(plain.getStatusCode(), 200u);

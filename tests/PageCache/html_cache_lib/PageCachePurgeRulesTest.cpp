@@ -117,6 +117,7 @@ TEST_F(PageCachePurgeRulesTest, ARulePurgesThePagesStoredBeforeIt)
     } cases[] = {
         {"http://a.test/p", before, true},
         {"http://a.test/p", made, true},
+        {"http://a.test/p", made.addMSecs(400), true}, // the same second
         {"http://a.test/p", after, false}, // stored again after the purge: served
         {"http://a.test/p", QDateTime(), true},
         {"http://b.test/x/1", before, true},
