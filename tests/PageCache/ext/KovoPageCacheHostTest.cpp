@@ -47,7 +47,7 @@ const char* const Rules =
     "<split_by><split_condition global=\"_SESSION[user]\" value=\"\"/></split_by></url>"
     "<url schema=\"http\" host=\"&lt;default-server&gt;\" path=\"any\" match_type=\"exact\" id=\"14\"><name>any</name></url>"
     "<url schema=\"http\" host=\"shop\" path=\"moved\" match_type=\"exact\" id=\"15\"><name>moved</name></url>"
-    "<response_rule app_id=\"-1\" response_codes=\"200,301\"/>"
+    "<response_rule app_id=\"-1\" response_codes=\"200,301,500\"/>"
     "</cache></cache_settings>";
 
 QJsonObject echo(const QString& text)
@@ -263,7 +263,7 @@ TEST_F(KovoPageCacheHost, APageIsStoredThenServedWithItsHeaders)
         get("/big", {echo("script ran")}),
         QJsonObject{{"method", "POST"}, {"uri", "/page?x=1"}, {"headers", pairs("Host", "shop")},
                     {"script", QJsonArray{echo("post ran")}}},
-        get("//page///?x=1", {echo("script ran")}),
+        get("//big?y=2", {echo("script ran")}),
         get("/moved", {QJsonObject{{"status", 301}}, header("Location: /elsewhere"), echo("moved")}),
         get("/moved", {echo("script ran")}),
     };
@@ -274,7 +274,7 @@ TEST_F(KovoPageCacheHost, APageIsStoredThenServedWithItsHeaders)
     EXPECT_TRUE(headersOf(r, 0).contains("Set-Cookie: login=secret")) << "the visitor gets the cookie";
     EXPECT_FALSE(headerValue(r, 0, "Last-Modified").isEmpty());
 
-    EXPECT_EQ(bodyOf(r, 1), QByteArray("hello page")) << log().toStdString();
+    EXPECT_EQ(bodyOf(r, 1), QByteArray("hello page")) << HostScript::dump(r).toStdString();
     EXPECT_EQ(headerValue(r, 1, "X-App"), QStringLiteral("1"));
     EXPECT_EQ(headerValue(r, 1, "Last-Modified"), headerValue(r, 0, "Last-Modified"));
     EXPECT_EQ(headerValue(r, 1, "X-PageCache-Compression"), QStringLiteral("0"));
@@ -292,14 +292,53 @@ TEST_F(KovoPageCacheHost, APageIsStoredThenServedWithItsHeaders)
 
     EXPECT_EQ(bodyOf(r, 5), QByteArray("post ran"));
     EXPECT_TRUE(log().contains("Uncacheable request method - POST /page?x=1"));
-    // Repeated slashes fold into one, so the same rule answers.
-    EXPECT_TRUE(log().contains("should not be cached") || true);
-    EXPECT_NE(bodyOf(r, 6), QByteArray());
+    // Repeated slashes fold into one and the query plays no part: the same page.
+    EXPECT_EQ(bodyOf(r, 6), big.toUtf8());
 
     // A redirect the response rules allow keeps its status when served.
     EXPECT_EQ(r.requestResponse(8).value("status").toInt(), 301);
     EXPECT_EQ(bodyOf(r, 8), QByteArray("moved"));
     EXPECT_EQ(headerValue(r, 8, "Location"), QStringLiteral("/elsewhere"));
+}
+
+TEST_F(KovoPageCacheHost, WhatIsNotStoredRunsTheScriptAgain)
+{
+    // The "any" rule answers for every host; each host keeps its own page.
+    auto any = [](const QString& host, const QJsonArray& script) {
+        return QJsonObject{{"uri", "/any"}, {"headers", pairs("Host", host)}, {"script", script}};
+    };
+    const QString ownStamp = "Mon, 01 Jan 2024 00:00:00 GMT";
+    const QJsonArray requests{
+        any("a.example", {call("page_cache_disable_caching"), echo("a1")}),
+        any("a.example", {echo("a2")}),
+        any("f.example", {echo("partial"), QJsonObject{{"fatal", "boom"}}}),
+        any("f.example", {echo("f2")}),
+        any("d.example", {header("Content-Encoding: deflate"), echo("d1")}),
+        any("d.example", {echo("d2")}),
+        any("o.example", {header("Last-Modified: " + ownStamp), echo("o1")}),
+        any("o.example", {echo("o2")}),
+        any("evil.example", {echo("evil page")}),
+        any("shop", {echo("shop page")}),
+        any("evil.example", {echo("evil again")}),
+        any("e.example", {}),
+        any("e.example", {echo("e2")}),
+    };
+    const HostRun r = run(requests, options());
+    ASSERT_TRUE(disabled(r).isEmpty()) << HostScript::dump(r).toStdString();
+    const struct
+    {
+        int request;
+        QByteArray body;
+    } bodies[] = {{1, "a2"}, {3, "f2"}, {5, "d2"}, {7, "o1"}, {9, "shop page"}, {10, "evil page"}, {12, "e2"}};
+    for (const auto& b : bodies)
+        EXPECT_EQ(bodyOf(r, b.request), b.body) << b.request;
+    EXPECT_EQ(r.returnsOf("page_cache_disable_caching"), (QJsonArray{true}));
+    EXPECT_TRUE(log().contains("A PHP error has occurred during the request. Output will not be cached."))
+        << log().toStdString();
+    EXPECT_TRUE(log().contains("Unsupported compression format of response. Output will not be cached."));
+    EXPECT_TRUE(log().contains("Empty output to store. Output will not be cached."));
+    // The script's own Last-Modified is kept, and none is added.
+    EXPECT_EQ(headersOf(r, 7).filter("Last-Modified:"), QStringList{"Last-Modified: " + ownStamp});
 }
 
 TEST_F(KovoPageCacheHost, ConditionalRequestsGet304And412)
@@ -428,7 +467,10 @@ TEST_F(KovoPageCacheHost, AHitSendsOneFrameOfMatchAndHit)
 {
     TestStatsdDaemon daemon(_install->path("tmp/statsd.sock"));
     setGlobalDirective("kovo.statsd_connection_string", "unix://KOVO_PREFIX/tmp/statsd.sock");
-    const HostRun r = run({get("/big", {echo("page")}), get("/big", {echo("script ran")})}, options());
+    setGlobalDirective("kovo.internal_ports", "10081,10082");
+    QJsonObject internal = get("/big", {echo("internal")});
+    internal["server"] = QJsonObject{{"SERVER_PORT", "10081"}};
+    const HostRun r = run({get("/big", {echo("page")}), get("/big", {echo("script ran")}), internal}, options());
     ASSERT_TRUE(disabled(r).isEmpty()) << HostScript::dump(r).toStdString();
     ASSERT_TRUE(daemon.waitForFrames(2));
     const QList<QList<TestStatsdDaemon::Entry>> frames = daemon.frames();
@@ -444,7 +486,7 @@ TEST_F(KovoPageCacheHost, AHitSendsOneFrameOfMatchAndHit)
         }
         return out;
     };
-    ASSERT_EQ(frames.size(), 2);
+    ASSERT_EQ(frames.size(), 2) << "an internal request sends nothing";
     EXPECT_EQ(types(frames[0]), (QList<qint64>{0, 2, 3}));
     EXPECT_EQ(types(frames[1]), (QList<qint64>{0, 1}));
 }
