@@ -468,6 +468,8 @@ TEST_F(KovoPageCacheHost, AHitSendsOneFrameOfMatchAndHit)
     TestStatsdDaemon daemon(_install->path("tmp/statsd.sock"));
     setGlobalDirective("kovo.statsd_connection_string", "unix://KOVO_PREFIX/tmp/statsd.sock");
     setGlobalDirective("kovo.internal_ports", "10081,10082");
+    setGlobalDirective("kovo_statistics.enable", "1");
+    setGlobalDirective("kovo_statistics.pagecache.enable", "1");
     QJsonObject internal = get("/big", {echo("internal")});
     internal["server"] = QJsonObject{{"SERVER_PORT", "10081"}};
     const HostRun r = run({get("/big", {echo("page")}), get("/big", {echo("script ran")}), internal}, options());
@@ -489,4 +491,15 @@ TEST_F(KovoPageCacheHost, AHitSendsOneFrameOfMatchAndHit)
     ASSERT_EQ(frames.size(), 2) << "an internal request sends nothing";
     EXPECT_EQ(types(frames[0]), (QList<qint64>{0, 2, 3}));
     EXPECT_EQ(types(frames[1]), (QList<qint64>{0, 1}));
+
+    // The general statistics: a miss record (16), then a hit record (15).
+    auto records = [&r](int request) {
+        QList<int> out;
+        for (const QJsonValue& e : r.events("statistics", request))
+            out << e.toObject().value("record").toObject().value("record_type").toInt();
+        return out;
+    };
+    EXPECT_EQ(records(0), QList<int>{16}) << HostScript::dump(r, 3000).toStdString();
+    EXPECT_EQ(records(1), QList<int>{15});
+    EXPECT_TRUE(records(2).isEmpty());
 }
