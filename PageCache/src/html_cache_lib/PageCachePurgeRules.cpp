@@ -128,28 +128,24 @@ void PageCachePurgeRules::writeAll(KDbConnection& connection, QList<PurgeRule*>&
         if (!rule->inDb())
             rule->setIdInDb(query.lastInsertId().toLongLong());
     }
-    query.prepare(QStringLiteral("REPLACE INTO pagecache_purge_urls (id, rule_id, url, url_hash) "
-                                 "VALUES (NULL, :rule_id, :url, :url_hash)"));
-    for (PurgeRule* rule : all) {
-        const QString url = rule->getUrl();
-        if (url.isEmpty())
-            continue;
-        query.bindValue(QStringLiteral(":rule_id"), rule->getIdInDb());
-        query.bindValue(QStringLiteral(":url"), url);
-        query.bindValue(QStringLiteral(":url_hash"), sha1(url));
-        query.exec();
-    }
-    query.prepare(QStringLiteral("REPLACE INTO pagecache_purge_urls_regexes (id, rule_id, regex, regex_hash) "
-                                 "VALUES (NULL, :rule_id, :regex, :regex_hash)"));
-    for (PurgeRule* rule : all) {
-        const QString pattern = rule->getRegex().pattern();
-        if (pattern.isEmpty())
-            continue;
-        query.bindValue(QStringLiteral(":rule_id"), rule->getIdInDb());
-        query.bindValue(QStringLiteral(":regex"), pattern);
-        query.bindValue(QStringLiteral(":regex_hash"), sha1(pattern));
-        query.exec();
-    }
+    // A URL and a pattern are each one text with its SHA-1 beside it.
+    auto writeHashed = [&](const QString& table, const QString& column, QString (*textOf)(const PurgeRule&)) {
+        query.prepare(QStringLiteral("REPLACE INTO %1 (id, rule_id, %2, %2_hash) VALUES (NULL, :rule_id, :%2, :%2_hash)")
+                          .arg(table, column));
+        for (PurgeRule* rule : all) {
+            const QString text = textOf(*rule);
+            if (text.isEmpty())
+                continue;
+            query.bindValue(QStringLiteral(":rule_id"), rule->getIdInDb());
+            query.bindValue(QLatin1Char(':') + column, text);
+            query.bindValue(QLatin1Char(':') + column + QLatin1String("_hash"), sha1(text));
+            query.exec();
+        }
+    };
+    writeHashed(QStringLiteral("pagecache_purge_urls"), QStringLiteral("url"),
+                [](const PurgeRule& rule) { return rule.getUrl(); });
+    writeHashed(QStringLiteral("pagecache_purge_urls_regexes"), QStringLiteral("regex"),
+                [](const PurgeRule& rule) { return rule.getRegex().pattern(); });
     query.prepare(QStringLiteral("REPLACE INTO pagecache_purge_creation_time (id, rule_id, creation_time) "
                                  "VALUES (NULL, :rule_id, :creation_time)"));
     for (PurgeRule* rule : all) {
