@@ -327,34 +327,40 @@ TEST_F(KovoPageCacheHost, WhatIsNotStoredRunsTheScriptAgain)
 
 TEST_F(KovoPageCacheHost, ConditionalRequestsGet304And412)
 {
-    const HostRun first = run({get("/page", {echo("stored body")})}, options());
-    const QString stamp = headerValue(first, 0, "Last-Modified");
-    ASSERT_FALSE(stamp.isEmpty()) << HostScript::dump(first).toStdString();
-    const QDateTime when = QDateTime::fromString(stamp, "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
-    const QString earlier = QLocale(QLocale::English).toString(when.addSecs(-1), "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
-    const QString later = QLocale(QLocale::English).toString(when.addSecs(5), "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
-    const struct
-    {
-        const char* header;
-        QString value;
-        int status;
-        QByteArray body;
-    } cases[] = {
-        {"If-Modified-Since", stamp, 304, ""},
-        {"If-Modified-Since", earlier, 200, "stored body"},
-        {"If-Unmodified-Since", stamp, 412, ""},
-        {"If-Unmodified-Since", later, 200, "stored body"},
-        {"If-Modified-Since", "not a date", 200, "stored body"},
-    };
-    QJsonArray requests;
-    for (const auto& c : cases)
-        requests.append(get("/page", {echo("script ran")}, pairs(c.header, c.value)));
-    const HostRun r = run(requests, options());
-    for (int i = 0; i < int(sizeof cases / sizeof *cases); ++i) {
-        EXPECT_EQ(r.requestResponse(i).value("status").toInt(), cases[i].status) << cases[i].header << " " << i;
-        EXPECT_EQ(bodyOf(r, i), cases[i].body) << i;
+    // "/page" has a lifetime of 600 s, "/any" none (kept for a year): both
+    // answer from the time the page was made.
+    for (const char* uri : {"/page", "/any"}) {
+        const HostRun first = run({get(uri, {echo("stored body")})}, options());
+        const QString stamp = headerValue(first, 0, "Last-Modified");
+        ASSERT_FALSE(stamp.isEmpty()) << HostScript::dump(first).toStdString();
+        const QDateTime when = QDateTime::fromString(stamp, "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+        const QString earlier =
+            QLocale(QLocale::English).toString(when.addSecs(-1), "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+        const QString later = QLocale(QLocale::English).toString(when.addSecs(5), "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+        const struct
+        {
+            const char* header;
+            QString value;
+            int status;
+            QByteArray body;
+        } cases[] = {
+            {"If-Modified-Since", stamp, 304, ""},
+            {"If-Modified-Since", earlier, 200, "stored body"},
+            {"If-Unmodified-Since", stamp, 412, ""},
+            {"If-Unmodified-Since", later, 200, "stored body"},
+            {"If-Modified-Since", "not a date", 200, "stored body"},
+        };
+        QJsonArray requests;
+        for (const auto& c : cases)
+            requests.append(get(uri, {echo("script ran")}, pairs(c.header, c.value)));
+        const HostRun r = run(requests, options());
+        for (int i = 0; i < int(sizeof cases / sizeof *cases); ++i) {
+            EXPECT_EQ(r.requestResponse(i).value("status").toInt(), cases[i].status)
+                << uri << " " << cases[i].header << " " << i;
+            EXPECT_EQ(bodyOf(r, i), cases[i].body) << uri << " " << i;
+        }
+        EXPECT_TRUE(log().contains("Invalid reference time in modified-since header"));
     }
-    EXPECT_TRUE(log().contains("Invalid reference time in modified-since header"));
 }
 
 TEST_F(KovoPageCacheHost, SessionDependentRulesDecideAfterSessionStart)
