@@ -29,6 +29,8 @@ enum http_status_t
 const quint32 OneYear = 31556926;
 
 bool hooksInstalled = false;
+// A page was served inside a session hook: the script ends once the hook returns.
+bool bailout_requested = false;
 bool flushInstalled = false;
 bool compileHookInstalled = false;
 
@@ -353,8 +355,11 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
     }
 
     if (wait_for_session_data) {
+        // Left through the bailout by the session hook that called us, once
+        // no object of this code is alive (the jump runs no destructors).
         KLOG(HCACHE, KDebug::KDBG3) << "Calling kovo_bailout";
-        kovo_bailout();
+        bailout_requested = true;
+        return;
     }
     output_is_being_buffered = false;
     if (!compileHookInstalled) {
@@ -401,22 +406,29 @@ bool sessionActive()
 
 int page_cache_session_startup(int type, int module_number)
 {
-    if (sessionActive())
+    if (sessionActive()) {
         page_cache_session_start();
+        if (bailout_requested) {
+            bailout_requested = false;
+            kovo_bailout();
+        }
+    }
     session_data_being_updated = true;
     const int result = orig_session_startup ? orig_session_startup(type, module_number) : KOVO_SUCCESS;
     session_data_being_updated = false;
     return result;
 }
 
-KIF_FUNCTION(session_function_wrapper)
+// The wrapped session function; true when a page was served and the script
+// is to end.
+bool runSessionFunction(kovo_execute_data* execute_data, kval* return_value)
 {
     const bool before = sessionActive();
     const QByteArray name(execute_data->func->common.function_name->val);
     const kovo_if_handler_t saved = orig_session_handlers ? orig_session_handlers->value(name) : nullptr;
     if (!saved) {
         KLOG(HCACHE, KDebug::KDBG1) << "Cannot find saved handler for" << name;
-        return;
+        return false;
     }
     KLOG(HCACHE, KDebug::KDBG1) << "Session function wrapper called for" << name;
     session_data_being_updated = true;
@@ -424,6 +436,15 @@ KIF_FUNCTION(session_function_wrapper)
     session_data_being_updated = false;
     if (!before && sessionActive())
         page_cache_session_start();
+    const bool bailout = bailout_requested;
+    bailout_requested = false;
+    return bailout;
+}
+
+KIF_FUNCTION(session_function_wrapper)
+{
+    if (runSessionFunction(execute_data, return_value))
+        kovo_bailout();
 }
 
 } // namespace
