@@ -3,6 +3,7 @@
 // defaults, removal by rule, and the forked cleaner.
 
 #include "ForkedChild.h"
+#include "KCacheCleaner.h"
 #include "KDebug.h"
 #include "KDiskStorage.h"
 #include "KHTMLCache.h"
@@ -274,6 +275,9 @@ TEST_F(KHTMLCacheTest, TheForkedCleanerRemovesExpiredPagesAndEndsOnSigterm)
     ASSERT_EQ(::utime(expired.constData(), &past), 0);
     ASSERT_EQ(::utime(temp.constData(), &past), 0);
 
+    // A frequency below 1 would clean without pause.
+    EXPECT_EQ(KCacheCleaner(0, storage, _install.root()).frequency(), 1);
+    EXPECT_EQ(KCacheCleaner(-5, storage, _install.root()).frequency(), 1);
     cache->startCacheCleaner(1, false, _install.root());
     const pid_t cleaner = KHTMLCache::cacheCleanerPid;
     ASSERT_GT(cleaner, 0);
