@@ -118,7 +118,7 @@ kovo_stats_record statsRecord(int counterType)
     record.counter_type = counterType;
     record.counter_sub_type = -1;
     record.counter_value = 1.0;
-    record.app_id = kovo_get_app_id_for_current_url();
+    record.app_id = currentRequestAppId;
     record.user_module = nullptr;
     record.user_namespace = nullptr;
     record.extra_data = nullptr;
@@ -539,7 +539,9 @@ int km_activate_KovoPageCache(int, int)
             KLOG(HCACHE, KDebug::KERROR) << e.what();
         }
     }
-    PageCachePulse::instance().requestInit(kovo_get_app_id_for_current_url());
+    // One lookup per request: the pulse, the response rules and the records share it.
+    const int appId = kovo_get_app_id_for_current_url();
+    PageCachePulse::instance().requestInit(appId);
     if (cleanLastRequest == 0) {
         KLOG(HCACHE, KDebug::KDBG1)
             << "Unclean request state detected. Page Cache will not be active for this request.";
@@ -572,7 +574,7 @@ int km_activate_KovoPageCache(int, int)
             KLOG(HCACHE, KDebug::KDBG3) << "Uncacheable request method";
         return KOVO_SUCCESS;
     }
-    currentRequestAppId = kovo_get_app_id_for_current_url();
+    currentRequestAppId = appId;
     requestUrl = getUrl(false);
     const QByteArray withPort = getUrl(true);
     KHTMLCache* cache = KHTMLCache::instance();
