@@ -194,13 +194,21 @@ void KApmReporter::aggregateApmData(const KApmUrlRecord& record)
     aggregated.aggregateRecord(record);
     KLOG(APM_LOG, KDebug::KDBG3) << "Record to aggregate:" << aggregated.toString();
     KApmAggregatedUrlRecord::List_t& slot = _aggregatedApm[record.fromTime];
+    // A slot holds one record per distinct URL: find it by hash, not by a walk.
+    QHash<QString, int>& index = _slotIndex[record.fromTime];
+    if (index.size() != slot.size()) {
+        index.clear();
+        for (int i = 0; i < slot.size(); ++i)
+            index.insert(slot.at(i).getAggKey(), i);
+    }
     const QString key = aggregated.getAggKey();
-    auto same = std::find_if(slot.begin(), slot.end(),
-                             [&key](const KApmAggregatedUrlRecord& r) { return r.getAggKey() == key; });
-    if (same == slot.end())
+    auto same = index.constFind(key);
+    if (same == index.constEnd()) {
+        index.insert(key, slot.size());
         slot.append(aggregated);
-    else
-        same->aggregateRecord(aggregated);
+    } else {
+        slot[same.value()].aggregateRecord(aggregated);
+    }
     KLOG(APM_LOG, KDebug::KDBG3) << "Data after aggregation:\n" << _aggregatedApm.toString();
 }
 
@@ -222,6 +230,12 @@ void KApmReporter::dumpAggregatedApmData(bool force)
     }
     writeKapmRecords();
     _aggregatedApm = keep;
+    for (auto it = _slotIndex.begin(); it != _slotIndex.end();) {
+        if (keep.getList().contains(it.key()))
+            ++it;
+        else
+            it = _slotIndex.erase(it);
+    }
 }
 
 void KApmReporter::filterOutNonTopEntries()

@@ -7,6 +7,7 @@
 #include "KTime.h"
 #include "KovoServerInfo.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QMap>
 #include <QtCore/QSet>
 #include <QtCore/QString>
@@ -68,6 +69,8 @@ private:
     KTime _requestTimer;
     KApmUrlRecord::RequestKey _currentRequestKey;
     QMap<qint64, QSet<QByteArray>> _topRequestsKeys;
+    /// Per slot: aggregation key -> position in the slot's list.
+    QHash<qint64, QHash<QString, int>> _slotIndex;
     Clock_t _clock;
 };
 
