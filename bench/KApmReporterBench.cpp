@@ -76,6 +76,33 @@ KApmReporter::Config benchConfig(const QString& dir)
     return config;
 }
 
+KovoHost::Options hostOptions(const QString& dir)
+{
+    KovoHost::Options options;
+    options.recordCalls = false;
+    options.extensionManager = false;
+    options.defines << QStringLiteral("kovo_url_scope.data_dir=%1").arg(dir);
+    return options;
+}
+
+/// Starts the host with the bench module and binds the reporter to it, its
+/// clock inside one slot.
+bool startHost(KovoHost& host, KApmReporter& reporter, const QString& dir, benchmark::State& state)
+{
+    APM_LOG = KDebug::DEVNULL;
+    QString error;
+    if (!host.startup(&error)) {
+        state.SkipWithError(error.toUtf8().constData());
+        return false;
+    }
+    kovo_register_module_ex(&bench_module);
+    kovo_startup_module_ex(&bench_module);
+    reporter.setConfig(benchConfig(dir), KovoServerInfo());
+    reporter.setClock([] { return qint64(1797681601); });
+    s_reporter = &reporter;
+    return true;
+}
+
 double microsecondsOf(KovoHost& host, int first, int count, int urls)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -86,25 +113,11 @@ double microsecondsOf(KovoHost& host, int first, int count, int urls)
 
 void BM_RequestWithReporter(benchmark::State& state)
 {
-    APM_LOG = KDebug::DEVNULL;
     QTemporaryDir dir;
-    KovoHost::Options options;
-    options.recordCalls = false;
-    options.extensionManager = false;
-    options.defines << QStringLiteral("kovo_url_scope.data_dir=%1").arg(dir.path());
-    KovoHost host(options);
-    QString error;
-    if (!host.startup(&error)) {
-        state.SkipWithError(error.toUtf8().constData());
-        return;
-    }
-    kovo_register_module_ex(&bench_module);
-    kovo_startup_module_ex(&bench_module);
+    KovoHost host(hostOptions(dir.path()));
     KApmReporter reporter;
-    reporter.setConfig(benchConfig(dir.path()), KovoServerInfo());
-    const qint64 slot = 1797681600;
-    reporter.setClock([slot] { return slot + 1; });
-    s_reporter = &reporter;
+    if (!startHost(host, reporter, dir.path(), state))
+        return;
 
     const int urls = int(state.range(0));
     const int block = 200;
@@ -141,23 +154,11 @@ BENCHMARK(BM_RequestWithReporter)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrose
 // The end of a slot: top lists over the slot's keys and the dump file.
 void BM_SlotDump(benchmark::State& state)
 {
-    APM_LOG = KDebug::DEVNULL;
     QTemporaryDir dir;
-    KovoHost::Options options;
-    options.recordCalls = false;
-    options.extensionManager = false;
-    KovoHost host(options);
-    QString error;
-    if (!host.startup(&error)) {
-        state.SkipWithError(error.toUtf8().constData());
-        return;
-    }
-    kovo_register_module_ex(&bench_module);
-    kovo_startup_module_ex(&bench_module);
+    KovoHost host(hostOptions(dir.path()));
     KApmReporter reporter;
-    reporter.setConfig(benchConfig(dir.path()), KovoServerInfo());
-    reporter.setClock([] { return qint64(1797681601); });
-    s_reporter = &reporter;
+    if (!startHost(host, reporter, dir.path(), state))
+        return;
     const int urls = int(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();

@@ -106,24 +106,24 @@ void StandaloneManager::updateFileTimestamp(const QString& path, KDebug::StreamI
     }
 }
 
-bool StandaloneManager::isTokensTime(KDebug::StreamId log) const
+bool StandaloneManager::isDue(const char* stamp, qint64 period, bool dueWhenMissing, KDebug::StreamId log) const
 {
-    const QString path = stampPath("tokens");
+    const QString path = stampPath(stamp);
     if (!QFile::exists(path)) {
         updateFileTimestamp(path, log);
-        return true;
+        return dueWhenMissing;
     }
-    return now() - qint64(getFileTimestamp(path, log)) > TokensPeriod;
+    return now() - qint64(getFileTimestamp(path, log)) > period;
+}
+
+bool StandaloneManager::isTokensTime(KDebug::StreamId log) const
+{
+    return isDue("tokens", TokensPeriod, true, log);
 }
 
 bool StandaloneManager::isCleanupTime(KDebug::StreamId log) const
 {
-    const QString path = stampPath("cleanup");
-    if (!QFile::exists(path)) {
-        updateFileTimestamp(path, log);
-        return false;
-    }
-    return now() - qint64(getFileTimestamp(path, log)) > CleanupPeriod;
+    return isDue("cleanup", CleanupPeriod, false, log);
 }
 
 void StandaloneManager::updateCleanupTimestamp(KDebug::StreamId log) const

@@ -36,6 +36,9 @@ protected:
 private:
     StandaloneManager();
     qint64 now() const { return _clock(); }
+    /// Whether the stamp "<root>/tmp/<stamp>" is more than `period` seconds old;
+    /// a missing stamp is made now.
+    bool isDue(const char* stamp, qint64 period, bool dueWhenMissing, KDebug::StreamId log) const;
     /// The new allowed-hosts value into the toolbar ini file and memory.
     void storeAllowedHosts(const QString& hosts, KDebug::StreamId log) const;
 
