@@ -308,6 +308,14 @@ TEST_F(StandaloneUpkeepTest, TokensRefreshTheAllowedHostsOncePerMinute)
     manager.updateTokens(_log.id());
     EXPECT_EQ(allowedHosts(), QString());
     EXPECT_EQ(statistics_globals.reqbar_globals.allowed_hosts, QString());
+
+    // Without the toolbar ini file only the value in memory changes.
+    QFile::remove(site(QStringLiteral("etc/cfg/oxlen.ini")));
+    addToken("e.example", Now + 9000);
+    _now = Now + 7300;
+    manager.updateTokens(_log.id());
+    EXPECT_EQ(statistics_globals.reqbar_globals.allowed_hosts, QStringLiteral("e.example"));
+    EXPECT_FALSE(QFile::exists(site(QStringLiteral("etc/cfg/oxlen.ini"))));
 }
 
 TEST_F(StandaloneUpkeepTest, StampsReadAsNumbersOrZero)

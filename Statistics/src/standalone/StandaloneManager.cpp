@@ -158,7 +158,7 @@ void StandaloneManager::updateTokens(KDebug::StreamId log)
 void StandaloneManager::storeAllowedHosts(const QString& hosts, KDebug::StreamId log) const
 {
     const QString ini = KovoServerInfo(QString(), QString()).getConfd() + QStringLiteral("/oxlen.ini");
-    {
+    if (QFile::exists(ini)) {
         const IniFileLock lock(ini);
         KScanDir scan(log);
         scan.addFile(ini);
