@@ -1,0 +1,416 @@
+// The statistics extension's request road through the request host: which
+// requests the toolbar collects and injects into (with the logged reasons),
+// the page id and response headers, the access token, the injection of the
+// templates into the page, request end and the module's PHP functions.
+
+#include "TestInstallation.h"
+#include "TestKovoHost.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+namespace {
+
+typedef TestKovoHost::Result HostRun;
+
+const char* const Page =
+    "<html><head><meta charset=\"utf-8\"><title>Shop</title></head><body><p>Cart</p></body></html>";
+const char* const Browser = "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0";
+const char* const Footer = "<div id=\"reqbar\"";
+
+QJsonObject echo(const QString& text)
+{
+    return QJsonObject{{"echo", text}};
+}
+
+QJsonObject call(const char* name, const QJsonArray& args = QJsonArray())
+{
+    return QJsonObject{{"call", name}, {"args", args}, {"use_result", true}};
+}
+
+/// What one stored request row holds.
+struct Stored {
+    QString pageId;
+    QString url;
+    int status = 0;
+    QString method;
+    bool primary = false;
+    qint64 peakMemory = 0;
+};
+
+class StatmodRequestHost : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { s_install = new TestInstallation; }
+    static void TearDownTestSuite()
+    {
+        delete s_install;
+        s_install = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(_install.isValid());
+        setOxlenIni("oxlen.enable=1\n");
+        _install.writeFile("etc/conf.d/url_scope.ini", "kovo_url_scope.enable=0\n");
+        QFile::remove(_install.path("etc/oxlen_selective_access.json"));
+        clearRun();
+    }
+
+    void setOxlenIni(const QByteArray& content) { _install.writeFile("etc/conf.d/oxlen.ini", content); }
+
+    /// Forgets the last run's log and stored requests.
+    void clearRun()
+    {
+        QFile::remove(_install.path("var/log/oxlen.log"));
+        QFile::remove(_install.path("var/log/url_scope.log"));
+        QFile::remove(_install.path("var/db/reqbar.db"));
+    }
+
+    QStringList options(const QString& sapi = QStringLiteral("apache2handler"),
+                        const QStringList& defines = QStringList()) const
+    {
+        QStringList o{"-z", KOVO_STATMOD_EXT, "--engine-version", "7.2", "--sapi", sapi,
+                      "-d", "kovo.conf_dir=" + _install.path("etc"), "-d", "kovo.ini_scandir=conf.d",
+                      "-d", "kovo.log_dir=" + _install.path("var/log"), "-d", "kovo.install_dir=" + _install.root(),
+                      "-d", "kovo_statistics.log_verbosity_level=5"};
+        for (const QString& d : defines)
+            o << "-d" << d;
+        return o;
+    }
+
+    /// A browser's page request with the given script.
+    static QJsonObject browserRequest(const QJsonArray& script = QJsonArray{echo(Page)})
+    {
+        return QJsonObject{{"uri", "/shop/cart.php"},
+                           {"headers", QJsonObject{{"Host", "shop.example"}, {"User-Agent", Browser},
+                                                   {"Accept", "text/html,application/xhtml+xml,*/*"}}},
+                           {"script", script}};
+    }
+
+    HostRun run(const QJsonArray& requests, const QStringList& opts)
+    {
+        HostRun r = TestKovoHost::run(requests, opts);
+        EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
+        return r;
+    }
+    HostRun run(const QJsonObject& request, const QStringList& opts) { return run(QJsonArray{request}, opts); }
+
+    QByteArray log() const
+    {
+        QFile f(_install.path("var/log/oxlen.log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    QByteArray apmLog() const
+    {
+        QFile f(_install.path("var/log/url_scope.log"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    /// The reasons logged for switching collection and the bar off.
+    QStringList reasons(const char* what) const
+    {
+        QStringList found;
+        const QRegularExpression line(QStringLiteral("Reqbar: %1 set disabled. Reason: (.*) $")
+                                          .arg(QLatin1String(what)),
+                                      QRegularExpression::MultilineOption);
+        auto it = line.globalMatch(QString::fromUtf8(log()));
+        while (it.hasNext())
+            found << it.next().captured(1);
+        return found;
+    }
+
+    QList<Stored> stored() const
+    {
+        QList<Stored> rows;
+        const QString path = _install.path("var/db/reqbar.db");
+        if (!QFile::exists(path))
+            return rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "statmod-test");
+            db.setDatabaseName(path);
+            EXPECT_TRUE(db.open());
+            QSqlQuery q(db);
+            EXPECT_TRUE(q.exec("select r.page_id, u.url, r.status_code, r.method, r.is_primary_page, "
+                               "r.peak_memory_usage from reqbar_requests r join reqbar_requests_urls u "
+                               "on u.id = r.url_id order by r.id"));
+            while (q.next()) {
+                Stored s;
+                s.pageId = q.value(0).toString();
+                s.url = q.value(1).toString();
+                s.status = q.value(2).toInt();
+                s.method = q.value(3).toString();
+                s.primary = q.value(4).toInt() != 0;
+                s.peakMemory = q.value(5).toLongLong();
+                rows << s;
+            }
+        }
+        QSqlDatabase::removeDatabase("statmod-test");
+        return rows;
+    }
+
+    static QString header(const QJsonObject& response, const QString& name)
+    {
+        for (const QJsonValue& h : response.value("headers").toArray()) {
+            const QString line = h.toString();
+            if (line.startsWith(name + ":", Qt::CaseInsensitive))
+                return line.mid(name.size() + 1).trimmed();
+        }
+        return QString();
+    }
+    static int headerCount(const QJsonObject& response, const QString& name)
+    {
+        int n = 0;
+        for (const QJsonValue& h : response.value("headers").toArray())
+            n += h.toString().startsWith(name + ":", Qt::CaseInsensitive) ? 1 : 0;
+        return n;
+    }
+
+    static TestInstallation* s_install;
+    TestInstallation& _install = *s_install;
+};
+
+TestInstallation* StatmodRequestHost::s_install = nullptr;
+
+QJsonObject withHeaders(QJsonObject request, const QJsonObject& extra)
+{
+    QJsonObject headers = request.value("headers").toObject();
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+        if (it.value().isNull())
+            headers.remove(it.key());
+        else
+            headers.insert(it.key(), it.value());
+    }
+    request.insert("headers", headers);
+    return request;
+}
+
+// The decision table: each request's collection (a stored request), bar
+// (the footer in the page), Oxlen-ID header and the reasons logged.
+TEST_F(StatmodRequestHost, EachRequestGetsTheToolbarDecisionOfItsTests)
+{
+    const QJsonObject plain = browserRequest();
+    auto with = [&plain](const char* key, const QJsonValue& value) {
+        QJsonObject r = plain;
+        r.insert(key, value);
+        return r;
+    };
+    const struct {
+        const char* name;
+        QJsonObject request;
+        const char* oxlenIni;
+        const char* sapi;
+        bool collected;
+        bool bar;
+        bool pageIdHeader;
+        const char* collectionReason; // or null: none logged
+        const char* barReason;
+    } rows[] = {
+        {"plain", plain, "oxlen.enable=1\n", "apache2handler", true, true, true, nullptr, nullptr},
+        {"internal port", with("server", QJsonObject{{"SERVER_PORT", "10081"}}), "oxlen.enable=1\n",
+         "apache2handler", false, false, false,
+         "Oxlen is disabled (internal request) See: kovo.internal_ports directive",
+         "Oxlen is disabled (internal request) See: kovo.internal_ports directive"},
+        {"debug session", with("uri", "/shop/cart.php?start_debug=1"), "oxlen.enable=1\n", "apache2handler", false,
+         true, true, "During debug session, injection is still enabled", nullptr},
+        {"OxlenDisable=1 in the query", with("uri", "/shop/cart.php?OxlenDisable=1"), "oxlen.enable=1\n",
+         "apache2handler", false, false, false, "OxlenDisable on GET/COOKIE var", "OxlenDisable on GET/COOKIE var"},
+        {"OxlenDisable=1 in a cookie", with("cookies", QJsonObject{{"OxlenDisable", "1"}}), "oxlen.enable=1\n",
+         "apache2handler", false, false, false, "OxlenDisable on GET/COOKIE var", "OxlenDisable on GET/COOKIE var"},
+        {"OxlenDisable=0 asks nothing", with("uri", "/shop/cart.php?OxlenDisable=0"), "oxlen.enable=1\n",
+         "apache2handler", true, true, true, nullptr, nullptr},
+        {"Oxlen-Disable header 1", withHeaders(plain, {{"Oxlen-Disable", "1"}}), "oxlen.enable=1\n",
+         "apache2handler", false, false, false, "HTTP_OXLEN_DISABLE header", "HTTP_OXLEN_DISABLE header"},
+        {"Oxlen-Disable header other", withHeaders(plain, {{"Oxlen-Disable", "yes"}}), "oxlen.enable=1\n",
+         "apache2handler", true, true, true, nullptr, nullptr},
+        {"HEAD", with("method", "HEAD"), "oxlen.enable=1\n", "apache2handler", true, false, false, nullptr,
+         "request method is OPTIONS or HEAD"},
+        {"OPTIONS", with("method", "OPTIONS"), "oxlen.enable=1\n", "apache2handler", true, false, false, nullptr,
+         "request method is OPTIONS or HEAD"},
+        {"no user agent", withHeaders(plain, {{"User-Agent", QJsonValue::Null}}), "oxlen.enable=1\n",
+         "apache2handler", true, false, true, nullptr, "empty user agent"},
+        {"unknown user agent", withHeaders(plain, {{"User-Agent", "curl/8.4.0"}}), "oxlen.enable=1\n",
+         "apache2handler", true, false, true, nullptr, "unknown user agent"},
+        {"ajax", withHeaders(plain, {{"X-Requested-With", "xmlhttprequest"}}), "oxlen.enable=1\n", "apache2handler",
+         true, false, true, nullptr, "X-REQUESTED-WITH header"},
+        {"Accept JSON", withHeaders(plain, {{"Accept", "application/json"}}), "oxlen.enable=1\n", "apache2handler",
+         true, false, true, nullptr, "Accept: application/json"},
+        {"page id header", withHeaders(plain, {{"Oxlen-Id", "7@100@200@3"}}), "oxlen.enable=1\n", "apache2handler",
+         true, false, true, nullptr, "OXLEN header"},
+        {"client takes no HTML", withHeaders(plain, {{"Accept", "image/png"}}), "oxlen.enable=1\n",
+         "apache2handler", true, false, true, nullptr, "Client does not accept text/html"},
+        {"blacklisted suffix in other case", with("uri", "/img/LOGO.PNG"), "oxlen.enable=1\n", "apache2handler",
+         false, false, false, "Noncollectable URLs detected", "Noncollectable URLs detected"},
+        {"enable 0", plain, "oxlen.enable=0\n", "apache2handler", false, false, false, "'reqbar.enable' directive",
+         "'reqbar.enable' directive"},
+        {"disable_injection", plain, "oxlen.enable=1\noxlen.disable_injection=1\n", "apache2handler", true, false,
+         true, nullptr, "Injection is disabled due to directive 'oxlen.disable_injection'"},
+        {"selective access without a token", plain, "oxlen.enable=2\n", "apache2handler", false, false, false,
+         "Selective access failed", "Selective access failed"},
+        {"command line without enable_cli", plain, "oxlen.enable=1\n", "cli", false, false, false,
+         "Oxlen is disabled for CLI request (directive)", "Oxlen is disabled for CLI request (directive)"},
+        {"command line with enable_cli", plain, "oxlen.enable=0\noxlen.enable_cli=1\n", "cli", true, false, true,
+         nullptr, "Oxlen is enabled. Injection is disabled for CLI request"},
+        {"built-in server skips the agent and Accept tests",
+         withHeaders(plain, {{"User-Agent", QJsonValue::Null}, {"Accept", "image/png"}}), "oxlen.enable=1\n",
+         "cli-server", true, true, true, nullptr, nullptr},
+        {"built-in server ajax through the request headers",
+         withHeaders(plain, {{"X-Requested-With", "XMLHttpRequest"}}), "oxlen.enable=1\n", "cli-server", true,
+         false, true, nullptr, "X-REQUESTED-WITH header"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clearRun();
+        setOxlenIni(row.oxlenIni);
+        const HostRun r = run(row.request, options(QString::fromLatin1(row.sapi)));
+        const QString body = r.response.value("body").toString();
+        EXPECT_EQ(stored().size(), row.collected ? 1 : 0) << log().constData();
+        EXPECT_EQ(body.contains(Footer), row.bar) << body.toUtf8().constData();
+        EXPECT_EQ(!header(r.response, "Oxlen-ID").isEmpty(), row.pageIdHeader);
+        EXPECT_EQ(reasons("data collection"),
+                  row.collectionReason ? QStringList{row.collectionReason} : QStringList());
+        const QStringList barReasons = reasons("bar");
+        if (row.barReason) {
+            EXPECT_TRUE(barReasons.contains(row.barReason)) << barReasons.join('|').toUtf8().constData();
+        } else {
+            EXPECT_TRUE(barReasons.isEmpty()) << barReasons.join('|').toUtf8().constData();
+        }
+        // The application's page reaches the client whole in every case.
+        EXPECT_TRUE(body.contains("<p>Cart</p>")) << body.toUtf8().constData();
+        // X-UA-Compatible goes with the bar; a start that ended early sends nothing.
+        if (row.bar) {
+            EXPECT_EQ(header(r.response, "X-UA-Compatible"), "\"IE=edge\"");
+        }
+        if (!row.pageIdHeader) {
+            EXPECT_EQ(headerCount(r.response, "X-UA-Compatible"), 0);
+        }
+    }
+}
+
+TEST_F(StatmodRequestHost, PageIdsCountRequestsAndAHeaderPageIsNoPrimaryPage)
+{
+    const QJsonObject second = withHeaders(browserRequest(), {{"Oxlen-Id", "41@7@9@2"}});
+    const HostRun r = run(QJsonArray{browserRequest(), browserRequest(), second}, options());
+    const QRegularExpression form(QStringLiteral("^(\\d+)@(\\d+)@(-?\\d+)@(\\d+)$"));
+    const QString first = header(r.requestResponse(0), "Oxlen-ID");
+    const QString next = header(r.requestResponse(1), "Oxlen-ID");
+    const QRegularExpressionMatch a = form.match(first);
+    const QRegularExpressionMatch b = form.match(next);
+    ASSERT_TRUE(a.hasMatch()) << first.toUtf8().constData();
+    ASSERT_TRUE(b.hasMatch()) << next.toUtf8().constData();
+    EXPECT_EQ(a.captured(1), "0");
+    EXPECT_EQ(b.captured(1), "1");
+    EXPECT_EQ(a.captured(2), b.captured(2));
+    EXPECT_EQ(a.captured(3), b.captured(3));
+    EXPECT_EQ(header(r.requestResponse(2), "Oxlen-ID"), "41@7@9@2");
+    // The page carries its own id in both templates.
+    EXPECT_TRUE(r.requestResponse(0).value("body").toString().contains("data-page-id=\"" + first + "\""));
+
+    const QList<Stored> rows = stored();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0].pageId, first);
+    EXPECT_TRUE(rows[0].primary);
+    EXPECT_EQ(rows[2].pageId, "41@7@9@2");
+    EXPECT_FALSE(rows[2].primary);
+    EXPECT_EQ(rows[0].url, "http://shop.example:80/shop/cart.php");
+    EXPECT_EQ(rows[0].method, "GET");
+    EXPECT_EQ(rows[0].status, 200);
+    EXPECT_GT(rows[0].peakMemory, 0);
+}
+
+TEST_F(StatmodRequestHost, SelectiveAccessTakesAWellFormedTokenOnly)
+{
+    _install.writeFile("etc/oxlen_selective_access.json",
+                       R"([{"name":"dev","token":"tok-1_A","inject":1,"run_actions":0},
+                           {"name":"ci","token":"noinject","inject":0,"run_actions":0}])");
+    setOxlenIni("oxlen.enable=2\n");
+    const QJsonObject base = browserRequest();
+    QJsonObject fromQuery = base;
+    fromQuery.insert("uri", "/shop/cart.php?ncabt=tok-1_A");
+    QJsonObject fromCookie = base;
+    fromCookie.insert("cookies", QJsonObject{{"ncabt", "tok-1_A"}});
+    QJsonObject noInject = base;
+    noInject.insert("uri", "/shop/cart.php?ncabt=noinject");
+    QJsonObject hostile = base;
+    hostile.insert("uri", "/shop/cart.php?ncabt=tok%22%3E%3Cscript%3E%0D%0ASet-Cookie:%20x=1");
+    QJsonObject https = fromQuery;
+    https.insert("server", QJsonObject{{"HTTPS", "on"}});
+
+    const struct {
+        const char* name;
+        QJsonObject request;
+        bool collected;
+        bool bar;
+        const char* cookie; // the Set-Cookie header, or null for none
+    } rows[] = {
+        {"token in the query", fromQuery, true, true, "ncabt=tok-1_A; Max-Age=86400; HttpOnly; SameSite=Strict"},
+        {"token in the cookie", fromCookie, true, true, nullptr},
+        {"token without injection", noInject, true, false,
+         "ncabt=noinject; Max-Age=86400; HttpOnly; SameSite=Strict"},
+        {"token outside the alphabet", hostile, false, false, nullptr},
+        {"token over HTTPS", https, true, true, "ncabt=tok-1_A; Max-Age=86400; HttpOnly; SameSite=Strict; Secure"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clearRun();
+        const HostRun r = run(row.request, options());
+        const QString body = r.response.value("body").toString();
+        EXPECT_EQ(stored().size(), row.collected ? 1 : 0);
+        EXPECT_EQ(body.contains(Footer), row.bar) << body.toUtf8().constData();
+        if (row.cookie) {
+            EXPECT_EQ(header(r.response, "Set-Cookie"), row.cookie);
+            EXPECT_EQ(headerCount(r.response, "Set-Cookie"), 1);
+        } else {
+            EXPECT_EQ(headerCount(r.response, "Set-Cookie"), 0);
+        }
+        if (row.bar) {
+            EXPECT_TRUE(body.contains("data-token=\"tok-1_A\"")) << body.toUtf8().constData();
+        }
+        EXPECT_FALSE(body.contains("<script>\r\n")) << body.toUtf8().constData();
+    }
+}
+
+TEST_F(StatmodRequestHost, PerUrlStatisticsAreOffInADebugSessionOrByHeader)
+{
+    _install.writeFile("etc/conf.d/url_scope.ini", "kovo_url_scope.enable=1\nkovo_url_scope.log_verbosity_level=5\n");
+    QJsonObject debug = browserRequest();
+    debug.insert("uri", "/shop/cart.php?XDEBUG_SESSION_START=1");
+    run(debug, options());
+    EXPECT_TRUE(apmLog().contains("Url scope disabled during debug session")) << apmLog().constData();
+}
+
+TEST_F(StatmodRequestHost, ServerSeesNoCompressionWhileTheBarIsOn)
+{
+    const struct {
+        const char* accept;
+        const char* reaches;
+        bool bar;
+    } rows[] = {
+        {"gzip, deflate, br", " br", true},
+        {"gzip, deflate", "", true},
+        {"gzip, deflate, br", "gzip, deflate, br", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.accept);
+        QJsonObject request =
+            withHeaders(browserRequest(QJsonArray{QJsonObject{{"read", "_SERVER"}, {"key", "HTTP_ACCEPT_ENCODING"}},
+                                                  echo(Page)}),
+                        {{"Accept-Encoding", row.accept}});
+        if (!row.bar)
+            request = withHeaders(request, {{"X-Requested-With", "XMLHttpRequest"}});
+        const HostRun r = run(request, options());
+        const QJsonArray reads = r.events("read");
+        ASSERT_EQ(reads.size(), 1);
+        EXPECT_EQ(reads[0].toObject().value("value").toString(), row.reaches);
+    }
+}
+
+} // namespace
