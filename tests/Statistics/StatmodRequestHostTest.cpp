@@ -31,6 +31,14 @@ QJsonObject echo(const QString& text)
     return QJsonObject{{"echo", text}};
 }
 
+/// An argument list of one value (a brace list of one array would copy it).
+QJsonArray one(const QJsonValue& value)
+{
+    QJsonArray args;
+    args.append(value);
+    return args;
+}
+
 QJsonObject call(const char* name, const QJsonArray& args = QJsonArray())
 {
     return QJsonObject{{"call", name}, {"args", args}, {"use_result", true}};
@@ -411,6 +419,299 @@ TEST_F(StatmodRequestHost, ServerSeesNoCompressionWhileTheBarIsOn)
         ASSERT_EQ(reads.size(), 1);
         EXPECT_EQ(reads[0].toObject().value("value").toString(), row.reaches);
     }
+}
+
+/// The templates of a page id as the stand-in store renders them.
+struct Templates {
+    QString header;
+    QString footer;
+};
+
+Templates templatesIn(const QString& body)
+{
+    Templates t;
+    const int h = body.indexOf("<script>");
+    const int he = body.indexOf("</script>\n", h);
+    if (h >= 0 && he > h)
+        t.header = body.mid(h, he + 10 - h);
+    const int f = body.indexOf(Footer);
+    const int fe = body.indexOf("</div>\n", f);
+    if (f >= 0 && fe > f)
+        t.footer = body.mid(f, fe + 7 - f);
+    return t;
+}
+
+TEST_F(StatmodRequestHost, ChunkedPageGetsTheTemplatesAndAContentLengthThatFitsTheBody)
+{
+    const QString page = QString::fromLatin1(Page);
+    const QJsonObject headersSent = QJsonObject{{"call", "headers_sent"}, {"use_result", true}};
+    const QJsonObject flush = QJsonObject{{"call", "ob_flush"}};
+    // The closing head tag comes only in the third chunk.
+    const QJsonArray script{QJsonObject{{"header", QStringLiteral("Content-Length: %1").arg(page.size())}},
+                            echo(page.left(10)), flush, headersSent,
+                            echo(page.mid(10, 30)), flush, headersSent,
+                            echo(page.mid(40, 30)), flush, headersSent,
+                            echo(page.mid(70))};
+    const HostRun r = run(browserRequest(script), options());
+    // Nothing of the page goes out before the insertion point is there.
+    EXPECT_EQ(r.returnsOf("headers_sent"), (QJsonArray{false, false, true}));
+    const QString body = r.response.value("body").toString();
+    const Templates t = templatesIn(body);
+    ASSERT_FALSE(t.header.isEmpty()) << body.toUtf8().constData();
+    ASSERT_FALSE(t.footer.isEmpty()) << body.toUtf8().constData();
+    // The header follows the meta charset element, the footer precedes </body>.
+    EXPECT_EQ(body, QString(page).insert(page.indexOf("</body>"), t.footer)
+                        .insert(page.indexOf("<title>"), t.header));
+    EXPECT_EQ(header(r.response, "Content-Length").toInt(), body.toUtf8().size());
+    EXPECT_EQ(headerCount(r.response, "Content-Length"), 1);
+}
+
+TEST_F(StatmodRequestHost, ResponsesTheToolbarMustNotTouchPassUnchanged)
+{
+    const QString page = QString::fromLatin1(Page);
+    const struct {
+        const char* name;
+        const char* header;
+        const char* sapi;
+        bool injected;
+        bool collected;
+        const char* barReason;
+    } rows[] = {
+        {"JSON", "Content-Type: application/json", "apache2handler", false, true, "Content-Type is application/json"},
+        {"JSON on the built-in server", "Content-Type: application/json", "cli-server", true, true, nullptr},
+        {"HTML with a charset", "Content-Type: text/html; charset=utf-8", "apache2handler", true, true, nullptr},
+        {"gzip", "Content-Encoding: gzip", "apache2handler", false, true, "Does not support gzip encoding"},
+        {"encoding none", "Content-Encoding: NONE", "apache2handler", true, true, nullptr},
+        {"opt-out", "Kovo-Reqbar-Disable: 1", "apache2handler", false, false, "'Kovo-Reqbar-Disable: 1' header"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clearRun();
+        const HostRun r = run(browserRequest(QJsonArray{QJsonObject{{"header", row.header}}, echo(page)}),
+                              options(QString::fromLatin1(row.sapi)));
+        const QString body = r.response.value("body").toString();
+        if (row.injected)
+            EXPECT_TRUE(body.contains(Footer)) << body.toUtf8().constData();
+        else
+            EXPECT_EQ(body, page);
+        EXPECT_EQ(stored().size(), row.collected ? 1 : 0);
+        const QStringList barReasons = reasons("bar");
+        if (row.barReason) {
+            EXPECT_TRUE(barReasons.contains(row.barReason)) << barReasons.join('|').toUtf8().constData();
+        } else {
+            EXPECT_TRUE(barReasons.isEmpty()) << barReasons.join('|').toUtf8().constData();
+        }
+    }
+}
+
+TEST_F(StatmodRequestHost, PageBytesAreNeverReencoded)
+{
+    // Neither UTF-8 text under another charset nor bytes the charset cannot
+    // decode are changed: only the templates are added.
+    const QString page = QStringLiteral("<html><head></head><body>caf\u00e9 \u65e5\u672c</body></html>");
+    for (const char* charset : {"ISO-8859-1", "Shift_JIS", "ISO-2022-JP", "no-such-charset"}) {
+        SCOPED_TRACE(charset);
+        const HostRun r = run(browserRequest(QJsonArray{
+                                  QJsonObject{{"header", QStringLiteral("Content-Type: text/html; charset=%1")
+                                                             .arg(QLatin1String(charset))}},
+                                  echo(page)}),
+                              options());
+        const QString body = r.response.value("body").toString();
+        const Templates t = templatesIn(body);
+        ASSERT_FALSE(t.footer.isEmpty()) << body.toUtf8().constData();
+        EXPECT_EQ(body, QString(page).insert(page.indexOf("</body>"), t.footer).insert(12, t.header));
+    }
+}
+
+TEST_F(StatmodRequestHost, HeldBackOutputGoesOutAtRequestEnd)
+{
+    const struct {
+        const char* name;
+        const char* page;
+        const char* oxlenIni;
+        bool footerInside; // right after <body>, not after the page
+    } rows[] = {
+        {"no tags", "plain text", "oxlen.enable=1\n", false},
+        {"broken body, support on", "<html><body>text", "oxlen.enable=1\noxlen.support_broken_html=1\n", true},
+        {"broken body, support off", "<html><body>text", "oxlen.enable=1\noxlen.support_broken_html=0\n", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        setOxlenIni(row.oxlenIni);
+        const HostRun r = run(browserRequest(QJsonArray{echo(row.page)}), options());
+        const QString body = r.response.value("body").toString();
+        const Templates t = templatesIn(body);
+        ASSERT_FALSE(t.header.isEmpty()) << body.toUtf8().constData();
+        ASSERT_FALSE(t.footer.isEmpty()) << body.toUtf8().constData();
+        QString expected = QString::fromLatin1(row.page);
+        if (row.footerInside)
+            expected.insert(expected.indexOf("<body>") + 6, t.footer);
+        else
+            expected += t.footer;
+        EXPECT_EQ(body, t.header + expected);
+        EXPECT_EQ(body.count(Footer), 1);
+        EXPECT_EQ(header(r.response, "Content-Length").toInt(), body.toUtf8().size());
+    }
+}
+
+TEST_F(StatmodRequestHost, APageTooLargeToHoldBackIsSentWithoutTheToolbar)
+{
+    const QString page = QString(3 * 1024 * 1024, QLatin1Char('x'));
+    const HostRun r = run(browserRequest(QJsonArray{echo(page.left(1024 * 1024)), QJsonObject{{"call", "ob_flush"}},
+                                                    echo(page.mid(1024 * 1024))}),
+                          options());
+    EXPECT_EQ(r.response.value("body").toString(), page);
+    EXPECT_TRUE(reasons("bar").contains("No insertion point in the first 2097152 bytes"));
+    EXPECT_EQ(stored().size(), 1);
+}
+
+TEST_F(StatmodRequestHost, TheBarSwitchedOffMidPageStillEndsThePageItPromised)
+{
+    // The header went out with a Content-Length that counts the footer; the
+    // script then turns the bar off: the footer still comes, the length holds.
+    const QString head = QStringLiteral("<html><head><title>t</title></head><body>");
+    const QJsonArray script{QJsonObject{{"header", QStringLiteral("Content-Length: %1").arg(head.size() + 20)}},
+                            echo(head), QJsonObject{{"call", "ob_flush"}},
+                            QJsonObject{{"call", "oxlen_disable"}}, echo("0123456789abcdefghij")};
+    const HostRun r = run(browserRequest(script), options());
+    const QString body = r.response.value("body").toString();
+    EXPECT_EQ(body.count(Footer), 1) << body.toUtf8().constData();
+    EXPECT_EQ(header(r.response, "Content-Length").toInt(), body.toUtf8().size());
+}
+
+TEST_F(StatmodRequestHost, RequestEndHandsOnTheIoRecordsAndWritesOnce)
+{
+    const struct {
+        const char* name;
+        const char* sapi;
+        QStringList defines;
+        bool records;
+    } rows[] = {
+        {"web request", "apache2handler", {}, true},
+        {"statistics off", "apache2handler", {"kovo_statistics.enable=0"}, false},
+        {"command line", "cli", {}, false},
+    };
+    setOxlenIni("oxlen.enable=1\noxlen.enable_cli=1\n");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clearRun();
+        const HostRun r = run(QJsonArray{browserRequest(), browserRequest()},
+                              options(QString::fromLatin1(row.sapi), row.defines));
+        for (int request = 0; request < 2; ++request) {
+            const QJsonArray records = r.events("statistics", request);
+            if (!row.records) {
+                EXPECT_TRUE(records.isEmpty());
+                continue;
+            }
+            ASSERT_EQ(records.size(), 2);
+            for (int i = 0; i < 2; ++i) {
+                const QJsonObject record = records[i].toObject().value("record").toObject();
+                EXPECT_EQ(record.value("record_type").toInt(), 41 + i);
+                EXPECT_EQ(record.value("record_sub_type").toInt(), -1);
+                EXPECT_EQ(record.value("counter_value").toDouble(), 0.0);
+                EXPECT_EQ(record.value("app_id").toInt(), -1);
+                EXPECT_EQ(record.value("extra_data").toString(), Browser);
+            }
+        }
+        // Each request is stored once.
+        EXPECT_EQ(stored().size(), 2);
+    }
+}
+
+TEST_F(StatmodRequestHost, CommandLineStoresTheScriptAndItsExitStatus)
+{
+    setOxlenIni("oxlen.enable=1\noxlen.enable_cli=1\n");
+    QJsonObject request = browserRequest(QJsonArray{echo("done"), QJsonObject{{"exit", 3}}});
+    request.insert("file", "/opt/jobs/nightly.php");
+    const HostRun r = run(request, options("cli"));
+    EXPECT_EQ(r.response.value("body").toString(), "done");
+    const QList<Stored> rows = stored();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].url, "/opt/jobs/nightly.php");
+    EXPECT_EQ(rows[0].status, 3);
+}
+
+TEST_F(StatmodRequestHost, ARequestWithoutAUrlIsNotStored)
+{
+    const HostRun r = run(withHeaders(browserRequest(), {{"Host", QJsonValue::Null}}), options());
+    EXPECT_TRUE(r.response.value("body").toString().contains("<p>Cart</p>"));
+    EXPECT_TRUE(stored().isEmpty());
+}
+
+TEST_F(StatmodRequestHost, PhpFunctionsSwitchTheToolbarAndReportTheirResults)
+{
+    const struct {
+        const char* name;
+        QJsonArray script;
+        bool collected;
+        bool bar;
+        int warnings;
+    } rows[] = {
+        {"oxlen_disable() keeps collecting", {call("oxlen_disable")}, true, false, 0},
+        {"oxlen_disable(true) stops both", {call("oxlen_disable", {true})}, false, false, 0},
+        {"oxlen_disable with an array", {call("oxlen_disable", one(QJsonArray{1}))}, true, true, 1},
+        {"kovo_urlscope_disable", {call("kovo_urlscope_disable", {1, 2})}, true, true, 0},
+        {"kovo_set_request_mvc", {call("kovo_set_request_mvc", {QJsonObject{{"controller", "cart"}}, "ignored"})},
+         true, true, 0},
+        {"kovo_set_request_route without an array", {call("kovo_set_request_route", {"cart"})}, true, true, 1},
+        {"oxlen_get_loaded_extensions", {call("oxlen_get_loaded_extensions")}, true, true, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clearRun();
+        QJsonArray script = row.script;
+        script.append(echo(Page));
+        const HostRun r = run(browserRequest(script), options());
+        EXPECT_EQ(stored().size(), row.collected ? 1 : 0);
+        EXPECT_EQ(r.response.value("body").toString().contains(Footer), row.bar);
+        EXPECT_EQ(r.events("error").size(), row.warnings);
+    }
+
+    clearRun();
+    const HostRun r = run(browserRequest({call("oxlen_disable", one(QJsonArray{1})),
+                                          call("kovo_set_request_mvc", one(QJsonObject{{"a", "b"}})),
+                                          call("kovo_set_request_mvc", {"cart"}), call("oxlen_get_loaded_extensions")}),
+                          options());
+    EXPECT_EQ(r.returnsOf("oxlen_disable"), (QJsonArray{QJsonValue::Null}));
+    EXPECT_EQ(r.returnsOf("kovo_set_request_mvc"), (QJsonArray{QJsonValue::Null, false}));
+    EXPECT_EQ(r.returnsOf("oxlen_get_loaded_extensions"), (QJsonArray{QJsonArray{}}));
+    EXPECT_FALSE(log().contains("oxlen_disable() api function called"));
+}
+
+TEST_F(StatmodRequestHost, RemovingEntriesChecksTheIdsFirst)
+{
+    // Two stored requests, ids 1 and 2.
+    run(QJsonArray{browserRequest(), browserRequest()}, options());
+    ASSERT_EQ(stored().size(), 2);
+    QJsonArray tooMany;
+    for (int i = 0; i < 1001; ++i)
+        tooMany.append(i + 10);
+    QJsonArray thousand;
+    for (int i = 0; i < 1000; ++i)
+        thousand.append(i + 10);
+    const struct {
+        const char* name;
+        QJsonArray args;
+        bool result;
+        int left; // stored requests after the call, its own request included
+    } rows[] = {
+        {"a numeric string among integers", one(QJsonArray{1, 2, "2"}), false, 3},
+        {"no elements", one(QJsonArray{}), false, 4},
+        {"1001 ids", one(tooMany), false, 5},
+        {"1000 ids, none stored", one(thousand), true, 6},
+        {"one id", one(QJsonArray{1}), true, 6},
+        {"not an array", one("1"), false, 7},
+        {"no argument: every request", QJsonArray(), true, 1},
+    };
+    // The cases run one after the other on what the one before left.
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const HostRun r = run(browserRequest({call("oxlen_remove_entries", row.args), echo(Page)}), options());
+        EXPECT_EQ(r.returnsOf("oxlen_remove_entries"), (QJsonArray{row.result}));
+        EXPECT_EQ(stored().size(), row.left) << log().constData();
+    }
+    const QList<Stored> left = stored();
+    ASSERT_EQ(left.size(), 1);
 }
 
 } // namespace
