@@ -714,4 +714,54 @@ TEST_F(StatmodRequestHost, RemovingEntriesChecksTheIdsFirst)
     ASSERT_EQ(left.size(), 1);
 }
 
+TEST_F(StatmodRequestHost, OxlenIniIsReadAgainOnlyWhenItChanges)
+{
+    const QString ini = _install.path("etc/conf.d/oxlen.ini");
+    // Whole seconds of modification time: the rewritten file is dated later.
+    QJsonObject changed = browserRequest();
+    changed.insert("before", QJsonArray{QJsonObject{{"elapse_ms", 2000}},
+                                        QJsonObject{{"write", ini}, {"content", "oxlen.enable=0\n"}},
+                                        QJsonObject{{"touch", ini}}});
+    const HostRun r = run(QJsonArray{browserRequest(), browserRequest(), changed}, options());
+    EXPECT_EQ(log().count("is modified. Reloading configuration"), 2) << log().constData();
+    // The change takes effect from the request that found it.
+    EXPECT_TRUE(r.requestResponse(1).value("body").toString().contains(Footer));
+    EXPECT_FALSE(r.requestResponse(2).value("body").toString().contains(Footer));
+    EXPECT_EQ(stored().size(), 2);
+}
+
+TEST_F(StatmodRequestHost, TheToolbarLinksToTheManagementAddress)
+{
+    const QJsonObject plain = browserRequest();
+    QJsonObject secure = plain;
+    secure.insert("server", QJsonObject{{"HTTPS", "on"}});
+    QJsonObject notSecure = plain;
+    notSecure.insert("server", QJsonObject{{"HTTPS", "OFF"}});
+    const struct {
+        const char* name;
+        QJsonObject request;
+        const char* sapi;
+        const char* oxlenIni;
+        const char* pattern;
+    } rows[] = {
+        {"http", withHeaders(plain, {{"Host", "shop.example:8080"}}), "apache2handler", "oxlen.enable=1\n",
+         "^http://shop\\.example:\\d+/KovoServer$"},
+        {"https", secure, "apache2handler", "oxlen.enable=1\n", "^https://shop\\.example:\\d+/KovoServer$"},
+        {"HTTPS off", notSecure, "apache2handler", "oxlen.enable=1\n", "^http://shop\\.example:\\d+/KovoServer$"},
+        {"built-in server", withHeaders(plain, {{"Host", "dev.example:8000"}}), "cli-server", "oxlen.enable=1\n",
+         "^http://dev\\.example:\\d+/KovoServer$"},
+        {"configured", plain, "apache2handler", "oxlen.enable=1\noxlen.kovoserver_ui_url=https://admin.example/ks\n",
+         "^https://admin\\.example/ks$"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        setOxlenIni(row.oxlenIni);
+        const HostRun r = run(row.request, options(QString::fromLatin1(row.sapi)));
+        const QString body = r.response.value("body").toString();
+        const QRegularExpressionMatch m = QRegularExpression("data-ui=\"([^\"]*)\"").match(body);
+        ASSERT_TRUE(m.hasMatch()) << body.toUtf8().constData();
+        EXPECT_TRUE(QRegularExpression(row.pattern).match(m.captured(1)).hasMatch()) << m.captured(1).toUtf8().constData();
+    }
+}
+
 } // namespace
