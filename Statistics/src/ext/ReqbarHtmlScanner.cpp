@@ -45,8 +45,18 @@ int ReqbarHtmlScanner::indexOfNoCase(const QByteArray& text, const char* needle,
 int ReqbarHtmlScanner::lastIndexOfNoCase(const QByteArray& text, const char* needle)
 {
     const int n = int(strlen(needle));
+    const char* data = text.constData();
+    const char first = needle[0];
+    const bool letter = first >= 'a' && first <= 'z';
     for (int i = text.size() - n; i >= 0; --i) {
-        if (equalsAt(text.constData() + i, needle, n))
+        if (!letter) {
+            // The tags start with '<': jump from one to the one before.
+            const void* hit = memrchr(data, first, size_t(i + 1));
+            if (!hit)
+                return -1;
+            i = int(static_cast<const char*>(hit) - data);
+        }
+        if (equalsAt(data + i, needle, n))
             return i;
     }
     return -1;
