@@ -52,6 +52,7 @@ struct Stored {
     QString method;
     bool primary = false;
     qint64 peakMemory = 0;
+    QByteArray rawOutput;
 };
 
 class StatmodRequestHost : public ::testing::Test
@@ -148,7 +149,7 @@ protected:
             EXPECT_TRUE(db.open());
             QSqlQuery q(db);
             EXPECT_TRUE(q.exec("select r.page_id, u.url, r.status_code, r.method, r.is_primary_page, "
-                               "r.peak_memory_usage from reqbar_requests r join reqbar_requests_urls u "
+                               "r.peak_memory_usage, r.raw_output from reqbar_requests r join reqbar_requests_urls u "
                                "on u.id = r.url_id order by r.id"));
             while (q.next()) {
                 Stored s;
@@ -158,6 +159,7 @@ protected:
                 s.method = q.value(3).toString();
                 s.primary = q.value(4).toInt() != 0;
                 s.peakMemory = q.value(5).toLongLong();
+                s.rawOutput = q.value(6).toByteArray();
                 rows << s;
             }
         }
@@ -332,6 +334,8 @@ TEST_F(StatmodRequestHost, PageIdsCountRequestsAndAHeaderPageIsNoPrimaryPage)
     EXPECT_EQ(rows[0].method, "GET");
     EXPECT_EQ(rows[0].status, 200);
     EXPECT_GT(rows[0].peakMemory, 0);
+    // The raw output is the application's page, without the templates.
+    EXPECT_EQ(rows[0].rawOutput, Page);
 }
 
 TEST_F(StatmodRequestHost, SelectiveAccessTakesAWellFormedTokenOnly)
@@ -629,6 +633,8 @@ TEST_F(StatmodRequestHost, CommandLineStoresTheScriptAndItsExitStatus)
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].url, "/opt/jobs/nightly.php");
     EXPECT_EQ(rows[0].status, 3);
+    // The write hook keeps what the script wrote.
+    EXPECT_EQ(rows[0].rawOutput, "done");
 }
 
 TEST_F(StatmodRequestHost, ARequestWithoutAUrlIsNotStored)

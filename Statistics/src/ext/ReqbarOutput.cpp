@@ -5,10 +5,12 @@
 #include "ReqbarHtmlScanner.h"
 #include "StatisticsGlobals.h"
 #include "StatmodDirectives.h"
+#include "StatmodNeighbourSteps.h"
 #include "StatmodState.h"
 #include "kovo_engine.h"
 #include "kovo_request.h"
 
+#include <QtCore/QLocale>
 #include <QtCore/QTextCodec>
 
 namespace {
@@ -120,6 +122,37 @@ void reqbarSetContentLength(qint64 length)
     statmod_request.settingOwnContentLength = false;
 }
 
+bool reqbarParseSetCookie(const QString& line, const QDateTime& now, QString& name, QString& value, bool& expired)
+{
+    const int eq = line.indexOf(QLatin1Char('='), 12);
+    if (eq <= 0)
+        return false;
+    name = line.mid(11, eq - 11).trimmed();
+    expired = false;
+    const int semicolon = line.indexOf(QLatin1Char(';'), eq + 1);
+    if (semicolon < 0) {
+        value = line.mid(eq + 1).trimmed();
+        return true;
+    }
+    value = line.mid(eq + 1, semicolon - eq - 1).trimmed();
+    const int at = line.indexOf(QLatin1String("expires="), semicolon);
+    if (at < 0)
+        return true;
+    int end = line.indexOf(QLatin1Char(';'), at + 8);
+    if (end < 0)
+        end = line.size();
+    const QString text = line.mid(at + 8, end - at - 8);
+    const QLocale english(QLocale::English, QLocale::system().country());
+    const QDateTime date = english.toDateTime(text, QStringLiteral("ddd', 'dd'-'MMM'-'yyyy' 'hh:mm:ss' GMT'"));
+    if (date.isValid()) {
+        expired = date < now;
+    } else {
+        const qint64 seconds = text.toLongLong();
+        expired = seconds <= now.toSecsSinceEpoch();
+    }
+    return true;
+}
+
 bool tryInsertReqbarFooter(QByteArray& page, bool mayFollowBodyStart)
 {
     const int at = ReqbarHtmlScanner::footerPoint(page, mayFollowBodyStart);
@@ -162,6 +195,12 @@ int reqbar_header_handler(sapi_header_struct* header, sapi_header_op_enum op, sa
                     r.requestContentLength = parts[1].trimmed().toInt();
             }
         }
+        QString name, value;
+        bool expired = false;
+        if (store->isCollectionEnabled() && h.startsWith(QLatin1String("Set-Cookie:"))
+            && KReqbarConfigHelper::getCollectOptions() != 0
+            && reqbarParseSetCookie(h, QDateTime::currentDateTime(), name, value, expired))
+            StatmodNeighbourSteps::eventsCookieChanged(name, value, expired);
     }
     return old_sapi.header_handler ? old_sapi.header_handler(header, op, headers) : SAPI_HEADER_ADD_FLAG;
 }

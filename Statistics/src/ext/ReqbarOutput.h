@@ -4,6 +4,7 @@
 #include "kovo_sapi.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
 #include <QtCore/QString>
 
 /// The module's places in the response path: the SAPI header handler, the
@@ -28,6 +29,10 @@ QByteArray reqbarTemplateBytes(const QString& text);
 /// as the module's own header (the header handler does not take it for the
 /// application's). Nothing once headers are sent.
 void reqbarSetContentLength(qint64 length);
+/// A "Set-Cookie:" header line: its cookie's name, value and whether its
+/// "expires=" attribute lies before `now`. False for a line without a
+/// cookie ("=" after the name).
+bool reqbarParseSetCookie(const QString& line, const QDateTime& now, QString& name, QString& value, bool& expired);
 /// Makes the codec named `name` the response's; false when there is none.
 bool reqbarSetCodec(const QByteArray& name);
 

@@ -95,6 +95,10 @@ void StatmodNeighbourSteps::eventsReset()
 {
 }
 
+void StatmodNeighbourSteps::eventsCookieChanged(const QString& /*name*/, const QString& /*value*/, bool /*expired*/)
+{
+}
+
 void StatmodNeighbourSteps::sqlMonitorsReset()
 {
 }

@@ -44,6 +44,8 @@ public:
     static void collectRequestStart(bool superGlobals, const QByteArray& method);
     static void collectRequestEnd(bool sessionActive);
     static void eventsReset();
+    /// A cookie the response sets (or expires), for the request's end sample.
+    static void eventsCookieChanged(const QString& name, const QString& value, bool expired);
     static void sqlMonitorsReset();
 
     // Standalone mode.
