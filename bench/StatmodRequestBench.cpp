@@ -1,3 +1,4 @@
+#include "BenchForkedHost.h"
 #include "KovoHost.h"
 #include "TestInstallation.h"
 
@@ -6,14 +7,11 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 // One request of a 100 KB HTML page, from request start to request end, in
 // the request host with the statistics extension collecting the request and
@@ -58,71 +56,17 @@ QJsonObject pageRequest()
                        {"script", script}};
 }
 
-bool readAll(int fd, void* data, size_t size)
-{
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* data, size_t size)
-{
-    return ::write(fd, data, size) == ssize_t(size);
-}
-
-/// A request host in a forked process: runs a block of requests when told and
-/// answers with the microseconds per request; a count of 0 ends it.
+/// A request host in a forked process: runs a block of requests when told
+/// (an int, 0 ends it) and answers with the microseconds per request.
 class HostProcess
 {
 public:
-    ~HostProcess() { stop(); }
-
     bool start(const KovoHost::Options& options, bool expectToolbar)
     {
-        int orders[2], answers[2];
-        if (pipe(orders) != 0 || pipe(answers) != 0)
-            return false;
-        fflush(nullptr);
-        _pid = fork();
-        if (_pid < 0)
-            return false;
-        if (_pid == 0) {
-            ::close(orders[1]);
-            ::close(answers[0]);
-            _exit(serve(options, expectToolbar, orders[0], answers[1]));
-        }
-        ::close(orders[0]);
-        ::close(answers[1]);
-        _orders = orders[1];
-        _answers = answers[0];
-        char started = 0;
-        return readAll(_answers, &started, 1) && started == 1;
+        return _process.start(
+            [options, expectToolbar](int orders, int answers) { return serve(options, expectToolbar, orders, answers); });
     }
-
-    bool run(int count, double* perRequest)
-    {
-        return writeAll(_orders, &count, sizeof count) && readAll(_answers, perRequest, sizeof *perRequest);
-    }
-
-    void stop()
-    {
-        if (_pid <= 0)
-            return;
-        const int end = 0;
-        if (!writeAll(_orders, &end, sizeof end))
-            kill(_pid, SIGKILL);
-        int status = 0;
-        waitpid(_pid, &status, 0);
-        ::close(_orders);
-        ::close(_answers);
-        _pid = -1;
-    }
+    bool run(int count, double* perRequest) { return _process.run(count, perRequest); }
 
 private:
     static int serve(const KovoHost::Options& options, bool expectToolbar, int orders, int answers)
@@ -137,39 +81,28 @@ private:
             started = body.contains(QLatin1String("id=\"reqbar\"")) == expectToolbar;
         }
         const char answer = started ? 1 : 0;
-        writeAll(answers, &answer, 1);
+        benchWriteAll(answers, &answer, 1);
         if (!started)
             return 1;
         int count = 0;
         std::vector<QJsonObject> requests;
-        while (readAll(orders, &count, sizeof count) && count > 0) {
+        while (benchReadAll(orders, &count, sizeof count) && count > 0) {
             requests.assign(size_t(count), pageRequest());
             const auto begin = std::chrono::steady_clock::now();
             for (const QJsonObject& r : requests)
                 benchmark::DoNotOptimize(host.runRequest(r));
             const double perRequest =
                 std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count() / count;
-            if (!writeAll(answers, &perRequest, sizeof perRequest))
+            if (!benchWriteAll(answers, &perRequest, sizeof perRequest))
                 break;
         }
         host.shutdown();
         return 0;
     }
 
-    pid_t _pid = -1;
-    int _orders = -1;
-    int _answers = -1;
+    BenchForkedHost<int, double> _process;
 };
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.empty() ? 0 : values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-/// `storeWrites` off: the store in its read-only mode, so that what is left
-/// is the module's own work.
 void toolbarOverhead(benchmark::State& state, bool storeWrites)
 {
     std::unique_ptr<TestInstallation> install;
@@ -216,10 +149,10 @@ void toolbarOverhead(benchmark::State& state, bool storeWrites)
         overhead.push_back(t - b);
         ratio.push_back(b > 0 ? t / b : 0);
     }
-    state.counters["bare_us"] = median(bareTimes);
-    state.counters["toolbar_us"] = median(toolbarTimes);
-    state.counters["overhead_us"] = median(overhead);
-    state.counters["ratio"] = median(ratio);
+    state.counters["bare_us"] = benchMedian(bareTimes);
+    state.counters["toolbar_us"] = benchMedian(toolbarTimes);
+    state.counters["overhead_us"] = benchMedian(overhead);
+    state.counters["ratio"] = benchMedian(ratio);
 }
 
 } // namespace
@@ -235,12 +168,5 @@ BENCHMARK_CAPTURE(toolbarOverhead, store_read_only, false)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    // A host process that ended must not end the program through its pipe.
-    signal(SIGPIPE, SIG_IGN);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchMainWithForkedHosts(argc, argv);
 }
