@@ -770,4 +770,33 @@ TEST_F(StatmodRequestHost, TheToolbarLinksToTheManagementAddress)
     }
 }
 
+TEST_F(StatmodRequestHost, AnActionRequestAnswersWithTheActionOnly)
+{
+    QJsonObject action = browserRequest();
+    action.insert("method", "POST");
+    action.insert("body", "OxlenAction=refresh");
+    const struct {
+        const char* oxlenIni;
+        bool action;
+    } rows[] = {
+        {"oxlen.enable=1\n", true},
+        {"oxlen.enable=1\noxlen.disable_actions=1\n", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.oxlenIni);
+        clearRun();
+        setOxlenIni(row.oxlenIni);
+        const HostRun r = run(action, options());
+        const QString body = r.response.value("body").toString();
+        // No action has output here: the page is not sent, nor the toolbar.
+        if (row.action) {
+            EXPECT_TRUE(body.isEmpty()) << body.toUtf8().constData();
+        } else {
+            EXPECT_TRUE(body.contains("<p>Cart</p>") && body.contains(Footer)) << body.toUtf8().constData();
+        }
+        EXPECT_TRUE(log().contains("Found OxlenAction in POST parameters") == row.action);
+        EXPECT_EQ(stored().size(), 1);
+    }
+}
+
 } // namespace
