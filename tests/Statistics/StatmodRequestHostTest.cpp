@@ -70,11 +70,19 @@ protected:
         ASSERT_TRUE(_install.isValid());
         setOxlenIni("oxlen.enable=1\n");
         _install.writeFile("etc/conf.d/url_scope.ini", "kovo_url_scope.enable=0\n");
+        // The scan directory's values win over the host's -d ones.
+        setStatisticsIni(true);
         QFile::remove(_install.path("etc/oxlen_selective_access.json"));
         clearRun();
     }
 
     void setOxlenIni(const QByteArray& content) { _install.writeFile("etc/conf.d/oxlen.ini", content); }
+    void setStatisticsIni(bool statisticsEnabled)
+    {
+        _install.writeFile("etc/conf.d/statistics.ini",
+                           QByteArray("kovo_statistics.log_verbosity_level=5\nkovo_statistics.enable=")
+                               + (statisticsEnabled ? "1" : "0") + "\n");
+    }
 
     /// Forgets the last run's log and stored requests.
     void clearRun()
@@ -588,19 +596,19 @@ TEST_F(StatmodRequestHost, RequestEndHandsOnTheIoRecordsAndWritesOnce)
     const struct {
         const char* name;
         const char* sapi;
-        QStringList defines;
+        bool statisticsEnabled;
         bool records;
     } rows[] = {
-        {"web request", "apache2handler", {}, true},
-        {"statistics off", "apache2handler", {"kovo_statistics.enable=0"}, false},
-        {"command line", "cli", {}, false},
+        {"web request", "apache2handler", true, true},
+        {"statistics off", "apache2handler", false, false},
+        {"command line", "cli", true, false},
     };
     setOxlenIni("oxlen.enable=1\noxlen.enable_cli=1\n");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         clearRun();
-        const HostRun r = run(QJsonArray{browserRequest(), browserRequest()},
-                              options(QString::fromLatin1(row.sapi), row.defines));
+        setStatisticsIni(row.statisticsEnabled);
+        const HostRun r = run(QJsonArray{browserRequest(), browserRequest()}, options(QString::fromLatin1(row.sapi)));
         for (int request = 0; request < 2; ++request) {
             const QJsonArray records = r.events("statistics", request);
             if (!row.records) {
