@@ -398,7 +398,7 @@ TEST_F(StatmodRequestHost, SelectiveAccessTakesAWellFormedTokenOnly)
     }
 }
 
-TEST_F(StatmodRequestHost, PerUrlStatisticsAreOffInADebugSessionOrByHeader)
+TEST_F(StatmodRequestHost, PerUrlStatisticsAreOffInADebugSession)
 {
     _install.writeFile("etc/conf.d/url_scope.ini", "kovo_url_scope.enable=1\nkovo_url_scope.log_verbosity_level=5\n");
     QJsonObject debug = browserRequest();
