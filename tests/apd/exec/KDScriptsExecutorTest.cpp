@@ -1,13 +1,8 @@
 // PHP hook scripts through the PHP 8.2 command line: the interpreter's
 // options, an override of the interpreter (also through a path with a
 // blank), the failure texts and the time limit.
-#include "KDCommon.h"
-#include "KDConfig.h"
+#include "../ApdConfigFixture.h"
 #include "KDScriptsExecutor.h"
-#include "TestInstallation.h"
-#include "TestLogCapture.h"
-
-#include <gtest/gtest.h>
 
 #include <QtCore/QFile>
 
@@ -15,18 +10,15 @@ namespace
 {
 const QString kPhp = QStringLiteral("/usr/bin/php8.2");
 
-class KDScriptsExecutorTest : public ::testing::Test
+class KDScriptsExecutorTest : public ApdConfigFixture
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(install.isValid());
+        ApdConfigFixture::SetUp();
         ASSERT_TRUE(QFile::exists(kPhp));
         install.writeFile(QStringLiteral("etc/test-php.ini"), "memory_limit=77M\n");
-        saved = KD_LOG;
-        KD_LOG = log.id();
     }
-    void TearDown() override { KD_LOG = saved; }
 
     QString phpIni() const { return install.path(QStringLiteral("etc/test-php.ini")); }
     QString script(const QString& name, const QByteArray& body) const
@@ -34,19 +26,7 @@ protected:
         install.writeFile(QStringLiteral("hooks/") + name, "<?php\n" + body);
         return install.path(QStringLiteral("hooks/") + name);
     }
-    /// The daemon's configuration with these lines in apd.ini.
-    KDConfig config(const QByteArray& lines)
-    {
-        install.writeFile(QStringLiteral("etc/apd.ini"), lines);
-        KDConfig result(install.path(QStringLiteral("etc/apd.ini")));
-        result.loadINISettings();
-        KD_LOG = log.id(); // the first load points the stream at apd.log
-        return result;
-    }
-
-    TestInstallation install;
-    TestLogCapture log;
-    KDebug::StreamId saved;
+    KDConfig config(const QByteArray& lines) { return loadConfig(lines); }
 };
 
 // Prints what the interpreter was started with.

@@ -1,12 +1,9 @@
 // The virtual-host and alias file writers on an installation tree: names,
 // bindings per flavour, detection of the existing hosts, refused values, and
 // the written files checked by Apache's and nginx's own configuration tests.
+#include "../ApdConfigFixture.h"
 #include "ApacheVHostConfiguration.h"
-#include "KDCommon.h"
-#include "KDConfig.h"
 #include "NginxVHostConfiguration.h"
-#include "TestInstallation.h"
-#include "TestLogCapture.h"
 #include "ThrownText.h"
 #include "WebServerSyntax.h"
 
@@ -19,23 +16,18 @@ namespace
 {
 const QString kDefaultShop = QStringLiteral("http://<default-server>/shop");
 
-class VHostConfigurationTest : public ::testing::Test
+class VHostConfigurationTest : public ApdConfigFixture
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(install.isValid());
-        saved = KD_LOG;
-        install.writeFile(QStringLiteral("etc/apd.ini"), "");
-        config.loadINISettings();
-        KD_LOG = log.id();
+        ApdConfigFixture::SetUp();
+        config = loadConfig();
         vhosts = config.getApacheVhostsDir();
         ASSERT_EQ(vhosts, install.path(QStringLiteral("etc/sites.d")));
         ASSERT_TRUE(QDir().mkpath(install.path(QStringLiteral("docroot"))));
         ASSERT_TRUE(QDir().mkpath(install.path(QStringLiteral("app"))));
     }
-    void TearDown() override { KD_LOG = saved; }
-
     QString defaultDir() const { return vhosts + QStringLiteral("/http/__default__/0"); }
     void writeDefaultVhost(const QByteArray& content, int port = 80) const
     {
@@ -54,10 +46,7 @@ protected:
         return QDir(dir).entryList({QStringLiteral("*.conf")}, QDir::Files, QDir::Name);
     }
 
-    TestInstallation install;
-    KDConfig config{install.path(QStringLiteral("etc/apd.ini"))};
-    TestLogCapture log;
-    KDebug::StreamId saved;
+    KDConfig config{QString()};
     QString vhosts;
 };
 } // namespace
