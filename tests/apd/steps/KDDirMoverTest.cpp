@@ -1,4 +1,5 @@
 // Directory moves and copies of the staging steps on real trees.
+#include "../ProgramsOnPath.h"
 #include "KDCommon.h"
 #include "KDDirMover.h"
 #include "TestFiles.h"
@@ -11,25 +12,6 @@
 
 namespace
 {
-/// Stand-ins for system programs, first on the search path while the object lives.
-class ProgramsOnPath
-{
-public:
-    ProgramsOnPath(const QString& dir, const QList<QPair<QString, QString>>& programs) : _path(qgetenv("PATH"))
-    {
-        for (const auto& program : programs) {
-            const QString file = dir + QLatin1Char('/') + program.first;
-            TestFiles::write(file, ("#!/bin/sh\n" + program.second + "\n").toUtf8());
-            QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
-        qputenv("PATH", QFile::encodeName(dir) + ':' + _path);
-    }
-    ~ProgramsOnPath() { qputenv("PATH", _path); }
-
-private:
-    QByteArray _path;
-};
-
 class KDDirMoverTest : public ::testing::Test
 {
 protected:
