@@ -153,19 +153,24 @@ void VHostConfiguration::addVhostDecleration()
         declaration.open(QIODevice::WriteOnly);
 }
 
-void VHostConfiguration::checkValue(const QString& what, const QString& value) const
+bool VHostConfiguration::isWritableValue(const QString& value, bool nginx)
 {
     // What could end a quoted value or a directive and so add directives of its own.
-    QString refused = QStringLiteral("\r\n\"\\");
-    refused += QChar(0);
-    if (m_flavour == NGINX)
-        refused += QStringLiteral(";{}#");
+    static const QString refused = QStringLiteral("\r\n\"\\") + QChar(0);
+    static const QString refusedByNginx = QStringLiteral(";{}#");
     for (const QChar c : value) {
-        if (refused.contains(c) || (m_flavour == NGINX && c.isSpace()))
-            throw KException(QStringLiteral("Refused %1 for the web server configuration: \"%2\" holds a character "
-                                            "that the configuration cannot carry")
-                                 .arg(what, QString::fromLatin1(QUrl::toPercentEncoding(value, "/:.-_~+@=,"))));
+        if (refused.contains(c) || (nginx && (refusedByNginx.contains(c) || c.isSpace())))
+            return false;
     }
+    return true;
+}
+
+void VHostConfiguration::checkValue(const QString& what, const QString& value) const
+{
+    if (!isWritableValue(value, m_flavour == NGINX))
+        throw KException(QStringLiteral("Refused %1 for the web server configuration: \"%2\" holds a character "
+                                        "that the configuration cannot carry")
+                             .arg(what, QString::fromLatin1(QUrl::toPercentEncoding(value, "/:.-_~+@=,"))));
 }
 
 void VHostConfiguration::checkAliasRecord(const AliasRecord& record) const

@@ -57,6 +57,10 @@ public:
     /// components or more.
     static QString encodeAliasFile(const QString& alias);
 
+    /// Whether a value may be written into a web-server file: no CR, LF, NUL,
+    /// double quote or backslash, and for nginx no ";", "{", "}", "#" or white space.
+    static bool isWritableValue(const QString& value, bool nginx);
+
     void addAlias(const QString& alias, const QString& path);
     void clearAliases();
 
