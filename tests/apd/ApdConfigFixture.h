@@ -1,25 +1,20 @@
 #ifndef APDCONFIGFIXTURE_H
 #define APDCONFIGFIXTURE_H
 
-#include "KDCommon.h"
+#include "../ClusterDeployment/DeploymentLogTest.h"
 #include "KDConfig.h"
 #include "TestInstallation.h"
-#include "TestLogCapture.h"
-
-#include <gtest/gtest.h>
 
 /// A fresh installation with the deployment daemon's configuration loaded
 /// from it, and the daemon's log stream captured for the test.
-class ApdConfigFixture : public ::testing::Test
+class ApdConfigFixture : public DeploymentLogTest
 {
 protected:
     void SetUp() override
     {
+        DeploymentLogTest::SetUp();
         ASSERT_TRUE(install.isValid());
-        saved = KD_LOG;
-        KD_LOG = log.id();
     }
-    void TearDown() override { KD_LOG = saved; }
 
     /// The configuration with these lines in apd.ini and appended to the
     /// global directives.
@@ -36,8 +31,6 @@ protected:
     }
 
     TestInstallation install;
-    TestLogCapture log;
-    KDebug::StreamId saved;
 };
 
 #endif // APDCONFIGFIXTURE_H

@@ -1,20 +1,16 @@
 // The package downloads task on a SQLite deployment database, with download
 // jobs the test drives: progress into the rows by id, one ended job
 // collected per pass, cancellations, and a second download of a running id.
-#include "KDCommon.h"
+#include "../../ClusterDeployment/DeploymentLogTest.h"
 #include "KDDownloads.h"
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KDeplTask.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
-#include "TestLogCapture.h"
 #include "TestSqlScript.h"
 
-#include <gtest/gtest.h>
-
 #include <QtCore/QMutex>
-#include <QtCore/QTemporaryDir>
 
 namespace
 {
@@ -60,13 +56,12 @@ private:
     bool _stop = false;
 };
 
-class KDDownloadsTest : public ::testing::Test
+class KDDownloadsTest : public DeploymentLogTest
 {
 protected:
     void SetUp() override
     {
-        saved = KD_LOG;
-        KD_LOG = log.id();
+        DeploymentLogTest::SetUp();
         ASSERT_TRUE(db.initSqlite(dir.filePath(QStringLiteral("deployment.db")), QString()));
         conn = db.getConnection();
         QSqlDatabase handle = conn->getDatabase();
@@ -76,7 +71,7 @@ protected:
     {
         downloads.reset();
         conn = KDbConnectionPtr();
-        KD_LOG = saved;
+        DeploymentLogTest::TearDown();
     }
 
     void addRow(qint64 id, const QString& url)
@@ -96,9 +91,6 @@ protected:
         return TestSqlScript::rows(conn->getDatabase(), QStringLiteral("select id, path, status, total, downloaded, start_time from deployment_downloads order by id"));
     }
 
-    QTemporaryDir dir;
-    TestLogCapture log;
-    KDebug::StreamId saved;
     KDb db;
     KDbConnectionPtr conn;
     QMap<qint64, FakeJob*> jobs;

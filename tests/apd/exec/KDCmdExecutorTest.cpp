@@ -1,34 +1,20 @@
 // The command executor on real programs: every outcome with its return code
 // and exact texts, time limits, environment and arguments.
+#include "../../ClusterDeployment/DeploymentLogTest.h"
 #include "KDCmdExecutor.h"
-#include "KDCommon.h"
-#include "TestLogCapture.h"
+#include "TestFiles.h"
 
-#include <gtest/gtest.h>
-
-#include <QtCore/QDir>
 #include <QtCore/QProcessEnvironment>
-#include <QtCore/QTemporaryDir>
 
 namespace
 {
-class KDCmdExecutorTest : public ::testing::Test
+class KDCmdExecutorTest : public DeploymentLogTest
 {
 protected:
-    void SetUp() override
-    {
-        saved = KD_LOG;
-        KD_LOG = log.id();
-    }
-    void TearDown() override { KD_LOG = saved; }
-
     static KDCmdExecutor shell(const QString& script)
     {
         return KDCmdExecutor(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
     }
-
-    TestLogCapture log;
-    KDebug::StreamId saved;
 };
 
 const QString kTimeoutSentence = QStringLiteral(
@@ -106,8 +92,7 @@ TEST_F(KDCmdExecutorTest, ACrashReturnsMinusOneWithTheCrashSentenceBeforeStandar
 
 TEST_F(KDCmdExecutorTest, AProgramPastItsLimitIsKilledAndKeepsWhatItWrote)
 {
-    QTemporaryDir dir;
-    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    const QString pidFile = path(QStringLiteral("pid"));
     KDCmdExecutor executor =
         shell(QStringLiteral("echo $$ > '%1'; echo started; echo working >&2; exec sleep 60").arg(pidFile));
     EXPECT_EQ(executor.exec(1), 1);

@@ -1,29 +1,16 @@
 // Directory moves and copies of the staging steps on real trees.
+#include "../../ClusterDeployment/DeploymentLogTest.h"
 #include "../ProgramsOnPath.h"
-#include "KDCommon.h"
 #include "KDDirMover.h"
 #include "TestFiles.h"
-#include "TestLogCapture.h"
-
-#include <gtest/gtest.h>
 
 #include <QtCore/QDirIterator>
-#include <QtCore/QTemporaryDir>
 
 namespace
 {
-class KDDirMoverTest : public ::testing::Test
+class KDDirMoverTest : public DeploymentLogTest
 {
 protected:
-    void SetUp() override
-    {
-        saved = KD_LOG;
-        KD_LOG = log.id();
-        ASSERT_TRUE(dir.isValid());
-    }
-    void TearDown() override { KD_LOG = saved; }
-
-    QString path(const QString& relative) const { return dir.filePath(relative); }
     /// Relative paths of every entry under `root`, sorted, links marked "->".
     static QStringList tree(const QString& root)
     {
@@ -45,10 +32,6 @@ protected:
         TestFiles::write(root + QStringLiteral("/lib/run.sh"), "#!/bin/sh");
         QFile::setPermissions(root + QStringLiteral("/lib/run.sh"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
-
-    QTemporaryDir dir;
-    TestLogCapture log;
-    KDebug::StreamId saved;
 };
 } // namespace
 

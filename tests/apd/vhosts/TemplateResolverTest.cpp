@@ -1,26 +1,16 @@
 // The template resolver: placeholders, comment lines, unbound names, text
 // that only looks like a placeholder, line ends and repeated resolution.
-#include "KDCommon.h"
+#include "../../ClusterDeployment/DeploymentLogTest.h"
 #include "TemplateResolver.h"
-#include "TestLogCapture.h"
-
-#include <gtest/gtest.h>
+#include "TestFiles.h"
 
 #include <QtCore/QBuffer>
-#include <QtCore/QTemporaryDir>
 
 namespace
 {
-class TemplateResolverTest : public ::testing::Test
+class TemplateResolverTest : public DeploymentLogTest
 {
 protected:
-    void SetUp() override
-    {
-        saved = KD_LOG;
-        KD_LOG = log.id();
-    }
-    void TearDown() override { KD_LOG = saved; }
-
     /// The output of one resolution of `text` with x=X, y=Y and v=${y}.
     static QString resolved(QString text)
     {
@@ -35,9 +25,6 @@ protected:
         resolver.resolve(stream);
         return output;
     }
-
-    TestLogCapture log;
-    KDebug::StreamId saved;
 };
 } // namespace
 
@@ -95,12 +82,11 @@ TEST_F(TemplateResolverTest, EachResolutionReadsTheWholeTemplateWithTheBindingsO
     EXPECT_EQ(output, QStringLiteral("port 8080\nname a\nport -1\nname a\n"));
 
     // Into a file by name: created, and replaced on the next resolution.
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("out.conf"));
+    const QString file = path(QStringLiteral("out.conf"));
     TestFiles::write(file, "an older and much longer content\n");
     ASSERT_TRUE(resolver.resolve(file));
     EXPECT_EQ(TestFiles::read(file), QByteArray("port -1\nname a\n"));
-    EXPECT_FALSE(resolver.resolve(dir.filePath(QStringLiteral("missing/out.conf"))));
+    EXPECT_FALSE(resolver.resolve(path(QStringLiteral("missing/out.conf"))));
 
     // Without a template: no output, no error.
     TemplateResolver empty;
