@@ -1,8 +1,13 @@
 // Message-centre notifications of the deployment engine on the node's own
 // nca.db: one row per type with repeats counted, nothing in command-line
-// mode, and a broken message centre that never fails the caller.
+// mode, and a broken message centre that never fails the caller. Built again
+// with KOVO_TEST_MARIADB for a cluster, where the entry goes through the
+// caller's connection to the shared schema.
 #include "../ApdConfigFixture.h"
 #include "KDNotifier.h"
+#include "KDb.h"
+#include "KDbConnection.h"
+#include "TestMariaDb.h"
 #include "TestSqlScript.h"
 
 #include <QtSql/QSqlDatabase>
@@ -40,6 +45,28 @@ protected:
 };
 } // namespace
 
+#ifdef KOVO_TEST_MARIADB
+TEST_F(KDNotifierTest, InAClusterTheEntryGoesThroughTheCallersConnection)
+{
+    TestMariaDb maria;
+    ASSERT_TRUE(maria.isAvailable()) << "the MariaDb fixture did not start";
+    KDb cluster;
+    ASSERT_TRUE(cluster.initMySQL(maria.host(), maria.user(), maria.password(), maria.database(), uint(maria.port()),
+                                  QString()));
+    KDbConnectionPtr connection = cluster.getConnection();
+    QSqlDatabase handle = connection->getDatabase();
+    QString error;
+    ASSERT_TRUE(TestSqlScript::run(handle, install.path(QStringLiteral("share/nca_mysql_create_schema.sql")), &error))
+        << error.toStdString();
+    const KDNotifier notifier(config, false);
+    notifier.notify(connection, 10, 2);
+    notifier.notify(connection, 10, 2);
+    EXPECT_EQ(TestSqlScript::rows(handle, QStringLiteral("select TYPE, SEVERITY, REPEATS, NODE_ID from NCA_NOTIFICATIONS")),
+              (QList<QStringList>{{"10", "2", "1", "3"}}));
+    // The node's own nca.db stays empty.
+    EXPECT_TRUE(notifications().isEmpty());
+}
+#else
 TEST_F(KDNotifierTest, AFailedTaskPostsOneEntryPerTypeAndRepeatsAreCounted)
 {
     const KDNotifier notifier(config, false);
@@ -64,3 +91,4 @@ TEST_F(KDNotifierTest, AMessageCentreThatCannotBeWrittenIsLoggedAndNeverThrows)
     EXPECT_NO_THROW(KDNotifier(config, false).notify(KDbConnectionPtr(), 13, 2));
     EXPECT_EQ(log.linesWith(QStringLiteral("WARNING] Error while adding NCA notification message.")).size(), 1);
 }
+#endif
