@@ -1,6 +1,6 @@
 #include "KDAppIntegrator.h"
 
-#include "KDPackageDescriptorHandler.h"
+#include "KDPackageDescriptorHandlerXML.h"
 #include "KDeplAppStatus.h"
 #include "KDeplTask.h"
 #include "KException.h"
@@ -62,13 +62,15 @@ void KDAppIntegrator::createCandidateApp(KDbConnectionPtr connection, const QStr
         return;
     }
 
-    KDPackageDescriptorHandler::Ptr descriptor = KDPackageDescriptorHandler::createByContent(QString());
-    descriptor->setName(name);
+    // The minimal descriptor, naming the candidate (an empty text would give
+    // a document without a root, where the name could not be set).
+    KDPackageDescriptorHandlerXML descriptor;
+    descriptor.setName(name);
 
     KDeplPackageEntry package;
     package.name = name;
     package.version = version;
-    package.package_descriptor = descriptor->getFileContents();
+    package.package_descriptor = descriptor.getFileContents();
     QString logoFile;
     for (const char* logo : KnownLogos)
         if (QFileInfo::exists(path + QLatin1String(logo)))
