@@ -5,6 +5,7 @@
 // document roots in a private directory, for what discovery records.
 #include "../daemon/DaemonFixture.h"
 
+#include "KDCommon.h"
 #include "KDDetectAppsObject.h"
 #include "TestSqlScript.h"
 
