@@ -3,6 +3,11 @@
 #include "TestChannelDaemon.h"
 #include "TestChannelDirectory.h"
 #include "TestLogCapture.h"
+#include "ForkedChild.h"
+
+#include <QtCore/QFile>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QtCore/QElapsedTimer>
 
@@ -240,3 +245,29 @@ TEST(NCAIpcServerStartTest, ASocketPathThatDoesNotFitIsLoggedAndTheServerStopsCl
 }
 
 } // namespace
+
+TEST_F(NCAIpcServerTest, RefusesAPeerOfAnotherUserEvenWhenTheSocketIsOpenToAll)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    // Someone widened the modes: the peer check still keeps "nobody" out.
+    const QByteArray socket = QFile::encodeName(directory.path() + QStringLiteral("/nca_apd42.sock"));
+    ASSERT_EQ(::chmod(QFile::encodeName(directory.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(socket.constData(), 0666), 0);
+    const pid_t child = ForkedChild::start([] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 3;
+        RawClient stranger("nca_apd");
+        if (!stranger.connect())
+            return 2;
+        QByteArray header = frame("{\"type\": 0}");
+        quint64 written = 0;
+        stranger.pipe().write(header.constData(), quint64(header.size()), written, 0);
+        return stranger.reply(5).isNull() ? 0 : 1;
+    });
+    EXPECT_EQ(ForkedChild::wait(child, 30000), 0);
+    EXPECT_TRUE(eventually([&] { return !log.linesWith(QStringLiteral("Refused connection to")).isEmpty(); }));
+    // The daemon's own user is still served.
+    client.send(frame("{\"type\": 0}"));
+    EXPECT_EQ(client.reply(), StatusOk);
+}
