@@ -21,12 +21,12 @@ class QNetworkRequest;
 class KDownloadThread : public QThread
 {
 public:
-    static const int DOWNLOAD_STATUS_PENDING = 0;
-    static const int DOWNLOAD_STATUS_STARTED = 1;
-    static const int DOWNLOAD_STATUS_ERROR = 2;
-    static const int DOWNLOAD_STATUS_FINISHED = 3;
+    static constexpr int DOWNLOAD_STATUS_PENDING = 0;
+    static constexpr int DOWNLOAD_STATUS_STARTED = 1;
+    static constexpr int DOWNLOAD_STATUS_ERROR = 2;
+    static constexpr int DOWNLOAD_STATUS_FINISHED = 3;
 
-    static const int MaxRedirects = 10;
+    static constexpr int MaxRedirects = 10;
 
     struct Options
     {

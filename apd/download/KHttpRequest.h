@@ -19,7 +19,7 @@ class KHttpRequestEventLoop;
 class KHttpRequest : public QNetworkAccessManager
 {
 public:
-    static const int MaxRedirects = 10;
+    static constexpr int MaxRedirects = 10;
 
     KHttpRequest();
     ~KHttpRequest() override;

@@ -69,6 +69,7 @@ void KRequestEventLoop::fail(const QString& message)
 void KRequestEventLoop::setReply(QNetworkReply* reply)
 {
     _reply = reply;
+    _hopBytes = 0;
     const QString url = reply->url().toString();
     const QString path = filenameFromUrl(url);
     KDownloadResult result = getResult();
@@ -175,6 +176,19 @@ void KRequestEventLoop::readyRead()
         // A short write (a full disk) would leave a damaged package behind.
         KLOG(KD_LOG, KDebug::KERROR) << "Cannot write" << _file.fileName() << ":" << _file.errorString();
         fail(QStringLiteral("Cannot write %1: %2").arg(_file.fileName(), _file.errorString()));
+        return;
+    }
+    // Qt holds progress reports back while data comes quickly; the bytes on
+    // disk count as progress too, for the owner and for the stall check.
+    _hopBytes += data.size();
+    KDownloadResult result = getResult();
+    if (_hopBytes > result.downloaded) {
+        result.downloaded = _hopBytes;
+        if (result.total == 0) {
+            const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
+            result.total = length.isValid() ? length.toLongLong() : -1;
+        }
+        updateResult(result);
     }
 }
 

@@ -67,6 +67,8 @@ private:
     QString _contentDisposition;
     std::atomic<bool> _stopped;
     qint64 _lastDownloaded = 0;
+    /// Bytes of the current reply written to the file.
+    qint64 _hopBytes = 0;
     QString _redirectUrl;
 };
 

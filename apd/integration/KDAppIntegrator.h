@@ -31,7 +31,7 @@ public:
     };
 
     /// The message-centre type of a failed DEFINE_APPLICATION.
-    static const int DefineApplicationFailed = 15;
+    static constexpr int DefineApplicationFailed = 15;
 
     explicit KDAppIntegrator(int nodeId, KDebug::StreamId log);
 
