@@ -264,8 +264,12 @@ void KDDetectAppsObject::addWatchedDirectory(const QString& path)
 
 void KDDetectAppsObject::addWatch(const QString& nativePath)
 {
-    if (!_watcher.directories().contains(nativePath, Qt::CaseSensitive))
-        _watcher.addPath(nativePath);
+    if (_watcher.directories().contains(nativePath, Qt::CaseSensitive))
+        return;
+    if (!_watcher.addPath(nativePath))
+        KLOG(KD_LOG, KDebug::KDBG2) << "Cannot watch" << nativePath;
+    else
+        KLOG(KD_LOG, KDebug::KDBG3) << "Watching" << nativePath;
 }
 
 void KDDetectAppsObject::updateDirectory(const QString& path)
