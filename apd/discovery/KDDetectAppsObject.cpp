@@ -13,6 +13,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
 #include <QtCore/QThread>
 
 #include <atomic>
@@ -187,19 +188,19 @@ void KDDetectAppsObject::doWriteAppsToDB(KDbConnectionPtr connection, QList<KDDe
         QList<KDeplAppStatus> statuses = KDeplAppStatus::getByNodeId(connection, nodeId);
         const QString scopePath = scope.isEmpty() ? QString() : absoluteNative(scope);
 
+        QSet<QString> candidateUrls;
+        for (const KDDepFakeApp& candidate : candidates)
+            candidateUrls.insert(candidate.baseUrl);
         NCATransactionRetry::run(
             connection, CommitAttempts,
             [&] {
                 for (int i = 0; i < statuses.size();) {
                     const KDeplAppStatus& status = statuses.at(i);
-                    bool stale = status.status == KDeplAppStatus::INTEGRATION_CANDIDATE
-                                 && !status.install_path.isEmpty();
+                    bool stale = status.status == KDeplAppStatus::INTEGRATION_CANDIDATE && !status.install_path.isEmpty()
+                                 && !candidateUrls.contains(status.version.app.base_url);
                     // A single root's rescan knows only that root's candidates.
                     if (stale && !scopePath.isEmpty())
                         stale = KDDepFakeApp::isWithin(absoluteNative(status.install_path), scopePath);
-                    for (int c = 0; stale && c < candidates.size(); ++c)
-                        if (candidates.at(c).baseUrl == status.version.app.base_url)
-                            stale = false;
                     if (!stale) {
                         ++i;
                         continue;
@@ -213,6 +214,15 @@ void KDDetectAppsObject::doWriteAppsToDB(KDbConnectionPtr connection, QList<KDDe
             },
             logCommitError);
 
+        // Directories that belong to an application, and base URLs that have a
+        // row on this node already (which createCandidateApp would leave alone).
+        QSet<QString> ownedPaths;
+        QSet<QString> knownUrls;
+        for (const KDeplAppStatus& status : statuses) {
+            knownUrls.insert(status.version.app.base_url);
+            if (status.status != KDeplAppStatus::INTEGRATION_CANDIDATE && !status.install_path.isEmpty())
+                ownedPaths.insert(absoluteNative(status.install_path));
+        }
         const KDAppIntegrator integrator(nodeId, KD_LOG);
         for (const KDDepFakeApp& candidate : candidates) {
             if (candidate.baseUrl.contains(QLatin1String("KovoServer"))
@@ -225,12 +235,7 @@ void KDDetectAppsObject::doWriteAppsToDB(KDbConnectionPtr connection, QList<KDDe
                 continue;
             }
             const QString path = absoluteNative(candidate.path);
-            bool owned = false;
-            for (const KDeplAppStatus& status : statuses)
-                if (status.status != KDeplAppStatus::INTEGRATION_CANDIDATE && !status.install_path.isEmpty()
-                    && absoluteNative(status.install_path) == path)
-                    owned = true;
-            if (owned)
+            if (ownedPaths.contains(path) || knownUrls.contains(candidate.baseUrl))
                 continue;
             NCATransactionRetry::run(
                 connection, CommitAttempts,
@@ -239,6 +244,7 @@ void KDDetectAppsObject::doWriteAppsToDB(KDbConnectionPtr connection, QList<KDDe
                                                   QStringLiteral("1.0.0"), path, candidate.vhost);
                 },
                 logCommitError);
+            knownUrls.insert(candidate.baseUrl);
         }
     } catch (const KException& e) {
         if (connection && connection->isInTransaction())
