@@ -83,20 +83,41 @@ void KRequestEventLoop::setReply(QNetworkReply* reply)
     result.status = KDownloadThread::DOWNLOAD_STATUS_STARTED;
     updateResult(result);
     KLOG(KD_LOG, KDebug::KDBG1) << "Downloading" << url;
-    _file.setFileName(path);
+    setTargetFile(path);
 }
 
 QString KRequestEventLoop::filenameFromUrl(const QString& url) const
 {
     const int slash = url.lastIndexOf(QLatin1Char('/'));
+    const QString host = QUrl(url, QUrl::TolerantMode).host(QUrl::FullyDecoded);
+    const QString name = slash > 0 ? url.mid(slash + 1) : QString();
     QString path;
-    if (slash > 0 && slash != url.size() - 1) {
-        path = QDir::toNativeSeparators(_baseDir + QLatin1Char('/') + QUrl(url, QUrl::TolerantMode).host(QUrl::FullyDecoded)
-                                        + QLatin1Char('/') + url.mid(slash + 1));
+    // Host and name become path components: neither may climb out of the
+    // downloads directory.
+    if (slash > 0 && slash != url.size() - 1 && isPlainComponent(host) && isPlainComponent(name)) {
+        path = QDir::toNativeSeparators(_baseDir + QLatin1Char('/') + host + QLatin1Char('/') + name);
     } else {
         KLOG(KD_LOG, KDebug::KERROR) << "Cannot resolve filename of url" << url;
     }
     return QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+}
+
+bool KRequestEventLoop::isPlainComponent(const QString& text)
+{
+    return !text.isEmpty() && text != QLatin1String(".") && text != QLatin1String("..")
+           && !text.contains(QLatin1Char('/')) && !text.contains(QLatin1Char('\\')) && !text.contains(QChar(0));
+}
+
+QString KRequestEventLoop::fileNameFromContentDisposition(const QString& header)
+{
+    static const QRegularExpression pattern(QStringLiteral(".*filename=(.+)"));
+    const QRegularExpressionMatch match = pattern.match(header);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+void KRequestEventLoop::setTargetFile(const QString& path)
+{
+    _file.setFileName(path);
 }
 
 void KRequestEventLoop::doUpdateNewFilename(const QString& name)
@@ -106,7 +127,7 @@ void KRequestEventLoop::doUpdateNewFilename(const QString& name)
         text = text.mid(1, text.size() - 2);
     const QString last = text.mid(text.lastIndexOf(QLatin1Char('/')) + 1);
     // A name must stay a file inside the per-host directory.
-    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String(".."))
+    if (!isPlainComponent(last))
         return;
     const QString newPath =
         QDir::toNativeSeparators(QFileInfo(_file.fileName()).absolutePath() + QDir::separator() + last);
@@ -147,10 +168,9 @@ void KRequestEventLoop::metaDataChanged()
         return;
     KLOG(KD_LOG, KDebug::KDBG1) << "Content disposition header for" << _reply->url().toString() << "is"
                                 << _contentDisposition;
-    static const QRegularExpression pattern(QStringLiteral(".*filename=(.+)"));
-    const QRegularExpressionMatch match = pattern.match(_contentDisposition);
-    if (match.hasMatch())
-        doUpdateNewFilename(match.captured(1));
+    const QString name = fileNameFromContentDisposition(_contentDisposition);
+    if (!name.isEmpty())
+        doUpdateNewFilename(name);
 }
 
 void KRequestEventLoop::readyRead()

@@ -32,6 +32,13 @@ public:
     /// Renames the target within its directory (a quoted name loses its
     /// quotes, directories are dropped); a file already open is deleted.
     void doUpdateNewFilename(const QString& name);
+    /// The name a Content-Disposition header gives: everything after its
+    /// last "filename="; empty when it names none.
+    static QString fileNameFromContentDisposition(const QString& header);
+    /// Not empty, "." or "..", and without separators or NUL.
+    static bool isPlainComponent(const QString& text);
+    /// The file the next data goes to.
+    void setTargetFile(const QString& path);
     /// Removes the file and its directory when that is then empty.
     void deleteDownloadedFile(const QString& path);
 
