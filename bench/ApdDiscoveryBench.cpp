@@ -2,8 +2,8 @@
 // 100 vhosts with 100 directories each (`--vhosts=N --dirs=M` set them) on a
 // fresh SQLite installation, first when every candidate is new (one short
 // transaction each), then again when all are recorded (the hourly case).
-// Beside it, the same number of one-row transactions on an SQLite file of
-// the same installation; prints candidates per second and the time ratio.
+// Beside it, the same number of one-row transactions on the same database
+// file; prints candidates per second and the time ratio.
 #include "KClusterDaemon.h"
 #include "KDDetectAppsObject.h"
 #include "KDb.h"
@@ -78,24 +78,22 @@ void BM_FullRescanVsOneRowTransactions(benchmark::State& state)
         count.exec(QStringLiteral("SELECT COUNT(*) FROM deployment_app_status"));
         candidates = count.next() ? count.value(0).toInt() : 0;
 
-        // The anchor: as many one-row transactions on a file of the same directory.
+        // The anchor: as many one-row transactions on the same database file,
+        // through the same connection.
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("anchor"));
-            db.setDatabaseName(install.path(QStringLiteral("var/db/anchor.db")));
-            db.open();
+            QSqlDatabase db = connection->getDatabase();
             QSqlQuery query(db);
-            query.exec(QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, path TEXT)"));
+            query.exec(QStringLiteral("CREATE TABLE bench_anchor (id INTEGER PRIMARY KEY, path TEXT)"));
             start = std::chrono::steady_clock::now();
             for (int i = 0; i < candidates; ++i) {
                 db.transaction();
-                query.prepare(QStringLiteral("INSERT INTO t (path) VALUES (?)"));
+                query.prepare(QStringLiteral("INSERT INTO bench_anchor (path) VALUES (?)"));
                 query.addBindValue(QStringLiteral("/www/site/app%1").arg(i));
                 query.exec();
                 db.commit();
             }
             plain_s += seconds(start);
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("anchor"));
     }
     const double n = double(state.iterations()) * candidates;
     state.counters["candidates"] = candidates;
