@@ -62,10 +62,8 @@ bool APD_NCAStatusReporter::doHandleCommand(KNamedPipe& connection, const KJSONR
 void APD_NCAStatusReporter::doGetDirecitvesValue(KNamedPipe& connection, const KJSONRoot& request)
 {
     try {
-        const KJSONElement names = request.toElement().namedObject(QStringLiteral("directives"));
         NCAIpcProtocol::DirectiveValues_t values;
-        for (int i = 0; i < names.arraySize(); ++i) {
-            const QString name = names.arrayItem(i).toString();
+        for (const QString& name : NCAIpcProtocol::requestedDirectives(request)) {
             QString value;
             if (!_iniDirectives.getStringValue(name, value))
                 value.clear();

@@ -1,5 +1,6 @@
 #include "KNamedPipeClient.h"
 #include "NCAIpcProtocol.h"
+#include "TestChannelClient.h"
 #include "TestChannelDaemon.h"
 #include "TestChannelDirectory.h"
 #include "TestLogCapture.h"
@@ -27,43 +28,7 @@ QByteArray frame(const QByteArray& body)
     return TestChannelDaemon::frame(body);
 }
 
-/// A bare client that writes and reads raw frames.
-class RawClient
-{
-public:
-    explicit RawClient(const char* channel) : _pipe(channel) {}
-    bool connect() { return _pipe.connect(5); }
-    void send(const QByteArray& bytes)
-    {
-        quint64 written = 0;
-        ASSERT_TRUE(_pipe.write(bytes.constData(), quint64(bytes.size()), written, 0));
-        ASSERT_EQ(written, quint64(bytes.size()));
-    }
-    /// The body of the next frame; null when none comes within the time.
-    QByteArray reply(int timeoutSec = 10)
-    {
-        QByteArray header;
-        QByteArray body;
-        if (!_pipe.readMsg(4, header, timeoutSec))
-            return QByteArray();
-        qint32 length = 0;
-        std::memcpy(&length, header.constData(), 4);
-        if (!_pipe.readMsg(quint64(length), body, timeoutSec))
-            return QByteArray();
-        return body.isNull() ? QByteArray("") : body;
-    }
-    /// True when the server closed the connection within the time.
-    bool closedByServer(int timeoutSec = 10)
-    {
-        QByteArray ignored;
-        _pipe.readMsg(1, ignored, timeoutSec);
-        return _pipe.isLostConnection();
-    }
-    KNamedPipeClient& pipe() { return _pipe; }
-
-private:
-    KNamedPipeClient _pipe;
-};
+using RawClient = TestChannelClient;
 
 bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000)
 {

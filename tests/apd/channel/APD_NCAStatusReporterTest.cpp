@@ -3,14 +3,13 @@
 #include "../discovery/DiscoveryFixture.h"
 
 #include "APD_NCAStatusReporter.h"
-#include "KNamedPipeClient.h"
+#include "TestChannelClient.h"
 #include "TestChannelDaemon.h"
 #include "TestChannelDirectory.h"
 
 #include <QtCore/QFileInfo>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 namespace
@@ -33,38 +32,16 @@ protected:
         endpoint->setTimings(timings);
         endpoint->startServer("nca_apd");
         ASSERT_TRUE(processEventsUntil([&] { return endpoint->isListening(); }));
-        ASSERT_TRUE(client.connect(5));
+        ASSERT_TRUE(client.connect());
     }
 
-    void send(const QByteArray& body)
-    {
-        const QByteArray bytes = TestChannelDaemon::frame(body);
-        quint64 written = 0;
-        ASSERT_TRUE(client.write(bytes.constData(), quint64(bytes.size()), written, 0));
-    }
-    /// The body of the next reply; null when none comes within the time.
-    QByteArray reply(int timeoutSec = 10)
-    {
-        QByteArray header;
-        QByteArray body;
-        if (!client.readMsg(4, header, timeoutSec))
-            return QByteArray();
-        qint32 length = 0;
-        std::memcpy(&length, header.constData(), 4);
-        if (!client.readMsg(quint64(length), body, timeoutSec))
-            return QByteArray();
-        return body.isNull() ? QByteArray("") : body;
-    }
-    bool closedByServer(int timeoutSec = 10)
-    {
-        QByteArray ignored;
-        client.readMsg(1, ignored, timeoutSec);
-        return client.isLostConnection();
-    }
+    void send(const QByteArray& body) { client.send(TestChannelDaemon::frame(body)); }
+    QByteArray reply(int timeoutSec = 10) { return client.reply(timeoutSec); }
+    bool closedByServer(int timeoutSec = 10) { return client.closedByServer(timeoutSec); }
 
     TestChannelDirectory directory;
     APD_NCAStatusReporter* endpoint = nullptr;
-    KNamedPipeClient client{"nca_apd"};
+    TestChannelClient client{"nca_apd"};
 };
 } // namespace
 
@@ -84,8 +61,8 @@ TEST_F(APD_NCAStatusReporterTest, DirectiveValuesComeFromTheIniFileInNameOrder)
     TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")), {{"kovo_deployment.tasks_check_interval", "9"}});
     fresh.startServer("nca_apd");
     ASSERT_TRUE(processEventsUntil([&] { return fresh.isListening(); }));
-    client.disconnect();
-    ASSERT_TRUE(client.connect(5));
+    client.pipe().disconnect();
+    ASSERT_TRUE(client.connect());
 
     send("{\"type\": 3, \"directives\": [\"zz.unknown\", \"kovo_deployment.tasks_check_interval\", \"zz.unknown\"]}");
     const QByteArray body = reply();

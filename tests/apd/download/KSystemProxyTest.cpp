@@ -4,6 +4,7 @@
 #include "DownloadFixture.h"
 
 #include "KSystemProxy.h"
+#include "TestEnvironment.h"
 
 #include <QtCore/QUrl>
 
@@ -14,8 +15,8 @@ using KSystemProxyTest = DownloadFixture;
 
 TEST_F(KSystemProxyTest, TheVariablesGiveHostPortAndDecodedCredentials)
 {
-    qputenv("HTTP_PROXY", "http://user:p%40ss@proxy.example:3128");
-    qputenv("HTTPS_PROXY", "proxy2.example:8443");
+    const TestEnvironmentVariable httpProxy("HTTP_PROXY", "http://user:p%40ss@proxy.example:3128");
+    const TestEnvironmentVariable httpsProxy("HTTPS_PROXY", "proxy2.example:8443");
     const QNetworkProxy* http = KSystemProxy::get(KSystemProxy::HTTP);
     ASSERT_TRUE(http);
     EXPECT_EQ(http->type(), QNetworkProxy::HttpProxy);
@@ -47,6 +48,7 @@ TEST_F(KSystemProxyTest, TheVariablesGiveHostPortAndDecodedCredentials)
 
 TEST_F(KSystemProxyTest, AnUnsetVariableIsReadAgainAndASetOneIsKept)
 {
+    const TestEnvironmentVariable variable("HTTP_PROXY", "");
     qunsetenv("HTTP_PROXY");
     EXPECT_EQ(KSystemProxy::get(KSystemProxy::HTTP), nullptr);
     qputenv("HTTP_PROXY", "http://proxy.example");
@@ -64,7 +66,8 @@ TEST_F(KSystemProxyTest, ADownloadGoesThroughTheProxyWithItsCredentials)
     TestHttpServer proxy;
     proxy.setReply("http://packages.example/pkg.kpk", answer(200, "via proxy"));
     proxy.requireProxyAuthorization("deploy:s3cret");
-    qputenv("HTTP_PROXY", QStringLiteral("http://deploy:s3cret@127.0.0.1:%1").arg(proxy.port()).toUtf8());
+    const TestEnvironmentVariable variable("HTTP_PROXY",
+                                           QStringLiteral("http://deploy:s3cret@127.0.0.1:%1").arg(proxy.port()).toUtf8());
     const KDownloadResult result = download(QStringLiteral("http://packages.example/pkg.kpk"));
     EXPECT_EQ(result.status, KDownloadThread::DOWNLOAD_STATUS_FINISHED) << result.message.toStdString();
     EXPECT_EQ(result.path, downloads.path() + QStringLiteral("/packages.example/pkg.kpk"));
