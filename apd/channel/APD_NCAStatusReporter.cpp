@@ -37,8 +37,7 @@ bool APD_NCAStatusReporter::doHandleCommand(KNamedPipe& connection, const KJSONR
     switch (type) {
     case 2:
         KLOG(logStream(), KDebug::KDBG1) << "Received command to reload configuration (NCA)";
-        if (_reloadHook)
-            _reloadHook();
+        waitForReload();
         protocol.sendResponse(&connection, NCADaemonStatus(NCADaemonStatus::STATUS_RELOADING, 0, QString()));
         KLOG(logStream(), KDebug::KDBG1) << "Sent STATUS_RELOADING reply to NCA";
         break;
@@ -78,6 +77,25 @@ void APD_NCAStatusReporter::doGetDirecitvesValue(KNamedPipe& connection, const K
         }
         KLOG(logStream(), KDebug::KERROR) << "APD_NCAStatusReporter::doGetDirecitvesValue()" << e.what() << ". input:"
                                           << input;
+    }
+}
+
+void APD_NCAStatusReporter::waitForReload()
+{
+    if (!_requestReload)
+        return;
+    _requestReload();
+    // Each try waits up to a second for the permit, where a poll and a
+    // sleep would: the reply comes as soon as the loop has moved on.
+    for (int i = 0; i < 120 && _reloadBegan; ++i) {
+        KLOG(logStream(), KDebug::KDBG2) << "Waiting for reload to complete...";
+        if (_reloadBegan->tryAcquire(1, 1000))
+            break;
+    }
+    for (int i = 0; i < 240 && _normalOperation; ++i) {
+        KLOG(logStream(), KDebug::KDBG1) << "Waiting for apd to return to normal operation...";
+        if (_normalOperation->tryAcquire(1, 1000))
+            break;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "KScanDir.h"
 #include "NCAIpcServer.h"
 
+#include <QtCore/QSemaphore>
 #include <QtCore/QString>
 
 #include <functional>
@@ -33,19 +34,30 @@ public:
     /// "directives" names; empty for one the file does not set.
     virtual void doGetDirecitvesValue(KNamedPipe& connection, const KJSONRoot& request);
 
-    /// Asks the daemon for a reload and waits until its loop has taken it.
-    void setReloadHook(const std::function<void()>& hook) { _reloadHook = hook; }
+    /// How the reload command reaches the daemon's loop: `request` raises its
+    /// reload flag; the loop releases `began` as it starts the reload and
+    /// `normal` as it resumes work, each waited for at most 120 and 240
+    /// times a second (the reply comes in any case).
+    void setReloadHandshake(const std::function<void()>& request, QSemaphore* began, QSemaphore* normal)
+    {
+        _requestReload = request;
+        _reloadBegan = began;
+        _normalOperation = normal;
+    }
 
     QString iniPath() const { return _iniPath; }
 
 private:
     void doRescan();
+    void waitForReload();
 
     KScanDir _iniDirectives;
     QString _iniPath;
     KDDetectAppsObject* _appsDetector;
     KDConfig _config;
-    std::function<void()> _reloadHook;
+    std::function<void()> _requestReload;
+    QSemaphore* _reloadBegan = nullptr;
+    QSemaphore* _normalOperation = nullptr;
 };
 
 #endif // APD_NCASTATUSREPORTER_H

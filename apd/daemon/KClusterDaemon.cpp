@@ -118,11 +118,8 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
             _appsDetector->doInitialize(*_config);
             _ncaStatusReporter = new APD_NCAStatusReporter(KD_LOG, _iniFile, _appsDetector, *_config);
             // The loop releases the semaphores as it begins and ends the reload.
-            _ncaStatusReporter->setReloadHook([] {
-                _shouldReloadConfig = true;
-                apdReloadBegan.tryAcquire(1, 120000);
-                apdNormalOperation.tryAcquire(1, 240000);
-            });
+            _ncaStatusReporter->setReloadHandshake([] { _shouldReloadConfig = true; }, &apdReloadBegan,
+                                                   &apdNormalOperation);
         }
         return true;
     } catch (const KException& e) {

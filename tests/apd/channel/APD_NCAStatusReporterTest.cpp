@@ -141,5 +141,6 @@ TEST_F(APD_NCAStatusReporterTest, TheReloadIsAnsweredOnceTheLoopHasTakenIt)
     loop.join();
     EXPECT_EQ(body, QByteArray("{\n\t\"statusCode\":\t13,\n\t\"customStatusCode\":\t0,\n\t\"customStatusString\":\t\"\"\n}"));
     EXPECT_TRUE(apdLog().contains(QStringLiteral("Received command to reload configuration (NCA)")));
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Waiting for reload to complete...")));
     EXPECT_TRUE(apdLog().contains(QStringLiteral("Sent STATUS_RELOADING reply to NCA")));
 }
