@@ -68,6 +68,7 @@ void KDDetectAppsObject::scanVhostRootDirectory(KDbConnectionPtr connection)
 {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     _vhosts.clear();
+    _vhostsLoaded = false;
     NCAVhost::List vhosts;
     try {
         // On a single server the vhosts live in nca.db; the handle's QtSql
@@ -89,6 +90,7 @@ void KDDetectAppsObject::scanVhostRootDirectory(KDbConnectionPtr connection)
         return;
     }
     KLOG(KD_LOG, KDebug::KDBG2) << "Found" << int(vhosts.size()) << "vhosts";
+    _vhostsLoaded = true;
 
     const QList<KDeplAppStatus> statuses = KDeplAppStatus::getAllByNodeId(connection, _config.getNodeId());
     for (const QSharedPointer<NCAVhost>& vhost : vhosts) {
@@ -124,6 +126,10 @@ void KDDetectAppsObject::scanVhostRootDirectory(KDbConnectionPtr connection)
 void KDDetectAppsObject::doWritePresentAppsToDb(KDbConnectionPtr connection)
 {
     std::lock_guard<std::recursive_mutex> guard(_lock);
+    if (!_vhostsLoaded) {
+        KLOG(KD_LOG, KDebug::KDBG1) << "The vhosts could not be loaded: the suggested applications stay as they are";
+        return;
+    }
     QList<KDDepFakeApp> candidates;
     for (const QSharedPointer<NCAVhost>& vhost : _vhosts)
         candidates += doGetAppsCandidatesFromVhost(vhost);

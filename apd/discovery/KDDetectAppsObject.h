@@ -42,7 +42,9 @@ public:
     /// Rebuilds the list of watched vhosts (those whose document root belongs
     /// to no deployed application) and watches their roots.
     void scanVhostRootDirectory(KDbConnectionPtr connection);
-    /// Records the candidates of every watched vhost.
+    /// Records the candidates of every watched vhost. After a scan that could
+    /// not load the vhosts it writes nothing: an unreadable node database
+    /// must not withdraw every suggestion.
     void doWritePresentAppsToDb(KDbConnectionPtr connection);
     /// Withdraws suggestions that `candidates` no longer holds (only those
     /// whose directory lies within `scope` when one is given) and records the
@@ -71,6 +73,7 @@ private:
     QFileSystemWatcher _watcher;
     KDConfig _config;
     QList<QSharedPointer<NCAVhost>> _vhosts;
+    bool _vhostsLoaded = false;
     std::recursive_mutex _lock;
 };
 

@@ -157,13 +157,22 @@ TEST_F(KDDetectAppsObjectTest, TheWatcherRescansOneRootAndLeavesTheOthersSuggest
     EXPECT_TRUE(apdLog().contains(QStringLiteral("Document Root belongs to none of the vhosts")));
 }
 
-TEST_F(KDDetectAppsObjectTest, WithoutVhostsEverySuggestionIsWithdrawn)
+TEST_F(KDDetectAppsObjectTest, WithoutVhostsEverySuggestionIsWithdrawnButNotWhenTheyCannotBeRead)
 {
     const QString root = dir(QStringLiteral("www"));
     dir(QStringLiteral("www/app1"));
     addVhost(QStringLiteral("site1"), root, 80);
     rescan();
     ASSERT_EQ(statusRows().size(), 2);
+    // An unreadable node database is no proof that the vhosts went.
+    ASSERT_TRUE(QFile::rename(ncaDb(), ncaDb() + QStringLiteral(".away")));
+    ASSERT_TRUE(QDir().mkpath(ncaDb()));
+    rescan();
+    EXPECT_EQ(statusRows().size(), 2);
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("KDDetectAppsObject::scanVhostRootDirectory:")));
+    ASSERT_TRUE(QDir().rmdir(ncaDb()));
+    ASSERT_TRUE(QFile::rename(ncaDb() + QStringLiteral(".away"), ncaDb()));
+
     ASSERT_TRUE(TestSqlScript::execOnSqliteFile(ncaDb(), QStringLiteral("DELETE FROM NCA_VHOSTS")));
     rescan();
     EXPECT_TRUE(statusRows().isEmpty());
