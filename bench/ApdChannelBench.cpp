@@ -6,6 +6,7 @@
 #include "KDConfig.h"
 #include "NCAIpcProtocol.h"
 #include "TestInstallation.h"
+#include "UnixSocketEcho.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -13,24 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace
 {
-bool readExactly(int fd, char* buffer, size_t size)
-{
-    for (size_t done = 0; done < size;) {
-        const ssize_t count = ::read(fd, buffer + done, size - done);
-        if (count <= 0)
-            return false;
-        done += size_t(count);
-    }
-    return true;
-}
-
 void BM_ApdStatusVsUnixEcho(benchmark::State& state)
 {
     TestInstallation install;
@@ -49,19 +36,11 @@ void BM_ApdStatusVsUnixEcho(benchmark::State& state)
 
     const size_t requestSize = 4 + sizeof("{\"type\":0}") - 1;
     const size_t replySize = 4 + size_t(NCAIpcProtocol::statusBody(NCADaemonStatus()).size());
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    UnixSocketEcho echo(requestSize, replySize);
+    if (!echo.ok()) {
         state.SkipWithError("socketpair");
         return;
     }
-    std::thread echo([&] {
-        std::vector<char> request(requestSize);
-        const std::vector<char> reply(replySize, 'r');
-        while (readExactly(fds[1], request.data(), requestSize))
-            ::send(fds[1], reply.data(), replySize, MSG_NOSIGNAL);
-    });
-    std::vector<char> request(requestSize, 'q');
-    std::vector<char> reply(replySize);
 
     double apd_s = 0;
     double echo_s = 0;
@@ -72,14 +51,9 @@ void BM_ApdStatusVsUnixEcho(benchmark::State& state)
         apd_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         start = std::chrono::steady_clock::now();
-        ::send(fds[0], request.data(), requestSize, MSG_NOSIGNAL);
-        readExactly(fds[0], reply.data(), replySize);
+        echo.roundTrip();
         echo_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    ::shutdown(fds[0], SHUT_RDWR);
-    echo.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
     nca.disconnect();
     const double n = double(state.iterations());
     state.counters["apd_round_trip_us"] = apd_s / n * 1e6;
