@@ -122,7 +122,8 @@ void openLogStream(const char* logFile)
     readCredential();
 }
 
-// True when the handler is "cluster" and the hash bits are above 5.
+// True when the handler is "cluster" and the hash bits are above 5. The
+// values are the configuration's own (the copy takes no reference).
 bool hashBitsUnsupported()
 {
     kval handler;
@@ -131,12 +132,10 @@ bool hashBitsUnsupported()
     bool tooMany = false;
     if (kovo_config_get_entry("session.save_handler", sizeof("session.save_handler") - 1, &handler) == 0) {
         cluster = KV_IS_STRING(&handler) && QByteArray(KV_STRVAL(&handler), int(KV_STRLEN(&handler))) == "cluster";
-        kovo_val_release(&handler);
     }
     if (kovo_config_get_entry("session.hash_bits_per_character", sizeof("session.hash_bits_per_character") - 1,
                               &bits) == 0) {
         tooMany = KV_IS_STRING(&bits) && std::atoi(KV_STRVAL(&bits)) > 5;
-        kovo_val_release(&bits);
     }
     return cluster && tooMany;
 }
