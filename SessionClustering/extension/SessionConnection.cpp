@@ -55,8 +55,15 @@ void establishConnection(bool quickConnect)
             connectToPeerTcp(config->getSessdTcpPort(), sess_cluster_globals.thisHost);
         }
         sess_cluster_globals.connected = isConnected() ? 1 : 0;
-        if (retries - i <= 1 || isConnected())
+        if (isConnected())
             return;
+        if (retries - i <= 1) {
+            const QByteArray where = config->useUnixSockets()
+                ? config->getResolvedUnixSocketPath()
+                : "127.0.0.1:" + QByteArray::number(config->getSessdTcpPort());
+            KLOG_EX(18, SC, KDebug::KERROR) << "failed to connect to daemon at" << where << ". bailing out.";
+            return;
+        }
         ::sleep(1);
     }
 }

@@ -339,6 +339,20 @@ TEST_F(SessClusterHost, InvalidKeysAndZeroBytesInSessionData)
     EXPECT_TRUE(log().contains("Request to read an invalid session key[ deleted ]"));
     EXPECT_EQ(_daemon->sessionData(kKnownKey), QByteArray("z|s:3:\"a\0b\";", 12));
     EXPECT_EQ(r.events("read", 3).at(0).toObject().value("value"), QJsonValue(QStringLiteral("a%1b").arg(QChar(0))));
+
+    // Compressed on the wire both ways, the same data for the handler.
+    _daemon->setCompression(true);
+    _daemon->clearFrames();
+    const HostRun packed = run({request({start(), readSession("z"), setSession("z", QString(3000, 'c'))}, 1, kKnownKey),
+                                request({start(), readSession("z")}, 2, kKnownKey)},
+                               options({"kovo_sc.session_compression_enabled=1"}));
+    EXPECT_EQ(packed.events("read", 0).at(0).toObject().value("value"), QJsonValue(QStringLiteral("a%1b").arg(QChar(0))));
+    EXPECT_EQ(packed.events("read", 1).at(0).toObject().value("value"), QJsonValue(QString(3000, 'c')));
+    for (const TestSessionDaemon::Frame& f : _daemon->frames()) {
+        if (f.id == ID_PUT_SESSION) {
+            EXPECT_LT(f.dataLength, 1000) << "sent compressed";
+        }
+    }
 }
 
 TEST_F(SessClusterHost, InformationTableAndDisabledStarts)
@@ -630,5 +644,6 @@ TEST_F(SessClusterHost, AnUnreachableDaemon)
     EXPECT_EQ(r.returnsOf("kovo_sc_get_last_error_code"), QJsonArray{false});
     EXPECT_TRUE(log().contains("00021: quickCheckDaemonRunning could not connect within 500 msecs!")) << log().toStdString();
     EXPECT_EQ(log().count("trying to connect to " + missing), 10) << "five attempts per call";
+    EXPECT_EQ(log().count("00018: failed to connect to daemon at " + missing + " . bailing out."), 2);
     EXPECT_EQ(_daemon->connectionsAccepted(), 0);
 }
