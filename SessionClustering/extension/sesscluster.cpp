@@ -9,11 +9,11 @@
 #include "KPrivilegesDropper.h"
 #include "McConfig.h"
 #include "SessionAdminFunctions.h"
+#include "SessionConnection.h"
 #include "SessionHost.h"
 #include "SessionProtocol.h"
 #include "SessionSaveHandler.h"
 #include "SessionWire.h"
-#include "SessionConnection.h"
 #include "sess_cluster_globals.h"
 
 #include "kovo_config.h"
@@ -26,6 +26,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <new>
 
 namespace {
