@@ -426,6 +426,11 @@ TEST_F(SessClusterHost, HandshakeOverTcpWithTheInstallationsCredential)
     HostRun r = run({request({call("kovo_sc_get_daemon_status")})}, options(tcp));
     EXPECT_EQ(r.returnsOf("kovo_sc_get_daemon_status"), QJsonArray{0}) << HostScript::dump(r).toStdString();
     EXPECT_EQ(_daemon->handshakesRefused(), 1);
+    // The probe tries the addresses of "localhost" until one answers.
+    EXPECT_TRUE(log().contains(QStringLiteral("quickCheckDaemonRunning using TCP to address 127.0.0.1 port %1")
+                                   .arg(_daemon->port())))
+        << log().toStdString();
+    EXPECT_TRUE(log().contains("00448: quickCheckDaemonRunning connected!"));
 
     r = run({request({start(), setSession("t", 1)}, 1, kKnownKey)},
             options(tcp + QStringList{"kovo_sc.handshake_credential_file=" + secretFile}));
