@@ -14,6 +14,8 @@
 #include "OxlenExtensionManager.h"
 #include "PrivacyHandler.h"
 #include "StatisticsGlobals.h"
+#include "StandaloneConfigMaker.h"
+#include "StandaloneManager.h"
 #include "StatmodDirectives.h"
 #include "kovo_config.h"
 #include "kovo_ext_startup.h"
@@ -106,6 +108,8 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
     registerStatisticsDirectives(module_number);
     kovo_config_reload();
     kovo_config_register_entries();
+    if (KovoServerInfo::IsRunningOnAzure())
+        StandaloneConfigMaker::instance()->createDirectoryLayoutIfNeeded();
 
     const char* scanDir = kovo_get_scan_dir();
     const QString confDir = directive(kovo_get_conf_dir());
@@ -144,6 +148,10 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
     APM_LOG = KDebug::registerStream("URL Scope", (logDir + QStringLiteral("/url_scope.log")).toLocal8Bit());
     const apm_globals_t& apm = statistics_globals.apm_globals;
     KDebug::setDebugLevel(APM_LOG, int(apm.log_verbosity_level));
+    if (cloudHost) {
+        StandaloneConfigMaker::instance()->createDatabaseIfNeeded(STATS_LOG);
+        StandaloneConfigMaker::instance()->createGUIDatabaseIfNeeded(STATS_LOG);
+    }
     registerReloadableDirectives(info);
     KDebug::setPrintProcessIdAndThreadId(true);
     KDebug::setDebugLevel(STATS_LOG, int(statistics_globals.log_verbosity_level));
@@ -191,6 +199,8 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
     KReqbar* store = KReqbar::instance();
     store->initialize(info, STATS_LOG, standalone, true);
     isModuleActive = true;
+    if (cloudHost)
+        StandaloneManager::get().updateTokens(STATS_LOG);
 
     store->_collectionCallback = enableOxlenCollection;
     const char* confDirValue = kovo_get_conf_dir();
