@@ -2,39 +2,164 @@
 #define KDDEPLOYMENTMANAGER_H
 
 #include "KDbConnectionPtr.h"
+#include "KovoServerInfo.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QMutex>
+#include <QtCore/QSharedPointer>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+
+#include <map>
+#include <memory>
 
 class KDConfig;
+class KDEngineOperations;
+class KDeplAppStatus;
+class KDeplLibStatus;
+class KDeplPluginStatus;
+class KDeplTask;
+class KDownloadThread;
+class NCAAuditWriter;
+class NCAVhost;
 
-/// The process-wide deployment manager. So far it holds what the daemon's
-/// start-up and reload hand it: the command-line mode and the configuration.
-/// Its operations (tasks, default libraries and plugins, removals of node
-/// data) come with the deployment engine.
+/// The sibling services that deployment tasks start and stop.
+enum KOVO_SERVICE_TYPE
+{
+    KOVO_SERVICE_MONITOR = 0,
+    KOVO_SERVICE_JOBQUEUE = 1,
+    KOVO_SERVICE_SESSD = 2
+};
+
+/// The process-wide deployment manager: every deployment task, the default
+/// libraries and plugins and the requests to the node agent go through it.
+/// Created on first use and never destroyed; used from the main thread.
 class KDDeploymentManager
 {
 public:
-    /// Created on first use; lives until the process ends.
     static KDDeploymentManager* instance();
 
-    /// The process runs in command-line mode (`--cli`): no worker threads.
-    bool cliMode = false;
-
-    /// Takes the daemon's configuration object (not owned; it is reloaded in
-    /// place, so the manager always sees the current values).
+    /// Binds the manager to the daemon's configuration (not owned: it is
+    /// reloaded in place) and rebuilds the server layout and the audit
+    /// writer. Throws on an Apache node without its applications directory.
     void initialize(KDConfig* config);
     KDConfig* config() const { return _config; }
 
-    /// The node leaves its own database for a cluster's: the directories of
-    /// its libraries go. Not built yet: nothing is removed.
+    /// The operations of the other engine parts; the default answers every
+    /// task with a clear failure. Takes ownership.
+    void setOperations(std::unique_ptr<KDEngineOperations> operations);
+    KDEngineOperations& operations() const { return *_operations; }
+
+    // --- Task operations (handed on to the engine parts) ------------------------------
+    void deploy(KDeplTask& task, KDbConnectionPtr connection);
+    void redeploy(KDeplTask& task, KDbConnectionPtr connection);
+    void upgrade(KDeplTask& task, KDbConnectionPtr connection);
+    void remove(KDeplTask& task, KDbConnectionPtr connection);
+    void rollback(KDeplTask& task, KDbConnectionPtr connection);
+    void enablePlugin(KDeplTask& task, KDbConnectionPtr connection);
+    void disablePlugin(KDeplTask& task, KDbConnectionPtr connection);
+    void integrateApp(KDeplTask& task, KDbConnectionPtr connection);
+    void applicationAttachVhost(KDeplTask& task, KDbConnectionPtr connection);
+    void applicationDetachVhost(KDeplTask& task, KDbConnectionPtr connection);
+    void applicationDefined(KDeplTask& task, KDbConnectionPtr connection);
+    void applicationUndefined(KDeplTask& task, KDbConnectionPtr connection);
+    void downloadFile(KDeplTask& task, KDbConnectionPtr connection);
+    void cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection);
+    void deleteAppsData(KDbConnectionPtr connection);
+    bool defaultLibVersionUpdated(KDbConnectionPtr connection, int libVersionId);
+    void deployDefaultLibraries(KDbConnectionPtr connection);
+    void deployDefaultPlugins(KDbConnectionPtr connection);
+    void updateDownloadData(KDbConnectionPtr connection);
     void deleteLibsData(KDbConnectionPtr connection);
-    /// Brings the set-aside default library packages back. Not built yet.
+
+    // --- Status updaters ----------------------------------------------------------------
+    /// Moves the row to the new status and message, in a transaction of its
+    /// own unless one is open; 10 attempts a second apart, each failure
+    /// logged "Commit error:", the last one thrown.
+    void updateAppStatus(KDeplAppStatus& status, KDbConnectionPtr connection, const QByteArray& newStatus,
+                         const QString& message);
+    void updateLibStatus(KDeplLibStatus& status, KDbConnectionPtr connection, const QByteArray& newStatus,
+                         const QString& message);
+    void updatePluginStatus(KDeplPluginStatus& status, KDbConnectionPtr connection, const QByteArray& newStatus,
+                            const QString& message);
+
+    // --- URLs ---------------------------------------------------------------------------
+    /// The application's directory below the applications directory:
+    /// "http/__default__/0" or scheme/host/port, then the decoded path.
+    static QString pathFromUrl(const QString& url);
+    /// The URL as served by the virtual host: its scheme, first port and
+    /// name ("<default-server>" for the default host); unchanged without one.
+    QUrl adjustUrlToVhost(const QString& url, QSharedPointer<NCAVhost> vhost) const;
+
+    // --- Requests to the node agent ------------------------------------------------------
+    /// Queues task 38 ("Restart Web Server") and, with `follow`, task 0 with
+    /// [1], each waited for up to the restart time-out; throws when the last
+    /// one queued was not taken in time.
+    void doRestartWebserver(KDbConnectionPtr connection, bool ignoreFailures, bool follow);
+    /// Queues task 53 with the host's new document root; waits up to 60 s.
+    void doModifyVhostDocroot(KDbConnectionPtr connection, QSharedPointer<NCAVhost> vhost, const QString& docroot,
+                              const QString& realDocroot);
+    /// Queues task 55 for the host; waits up to 60 s.
+    void doRestoreVhostDocroot(KDbConnectionPtr connection, int vhostId, bool ignoreFailures);
+    /// Queues task 20 for the application (not in command-line mode); waits up to 30 s.
+    void doNotifyNCAMonitorRulesUpdated(KDbConnectionPtr connection, int appId);
+
+    // --- Default libraries and plugins -----------------------------------------------------
+    QStringList getDefaultLibrariesKps() const;
+    QStringList getDefaultPluginsKpks() const;
+    /// Set the listed files aside as "<file>.bak" (a leftover file beside its
+    /// set-aside copy is deleted), and bring them back.
+    void moveDefaultLibrariesKpks();
+    void moveDefaultPluginsKpks();
     void restoreDefaultLibrariesKpks();
+    void restoreDefaultPluginsKpks();
+
+    // --- Sibling services ----------------------------------------------------------------
+    /// Runs "<install>/bin/<script> start|stop"; a failure is logged only.
+    void startService(KOVO_SERVICE_TYPE type);
+    void stopService(KOVO_SERVICE_TYPE type);
+    void doStartService(const QString& script);
+    void doStopService(const QString& script);
+    /// Service registration hooks of other platforms; nothing here.
+    void doEnableService(const QString& script);
+    void doDisableService(const QString& script);
+
+    /// The process runs in command-line mode (`--cli`): no worker threads,
+    /// no notices to the node agent after an operation.
+    bool cliMode = false;
+    /// The control script of each sibling service.
+    std::map<KOVO_SERVICE_TYPE, QString> serviceScripts;
+    /// Package downloads started and not yet collected, guarded by downloadsMutex.
+    QMutex downloadsMutex{QMutex::Recursive};
+    QMap<int, KDownloadThread*> downloads;
+    /// This node's installation layout.
+    KovoServerInfo serverInfo;
+
+    NCAAuditWriter* auditWriter() const { return _auditWriter.get(); }
 
 private:
-    KDDeploymentManager() = default;
+    KDDeploymentManager();
+    ~KDDeploymentManager() = delete;
     KDDeploymentManager(const KDDeploymentManager&) = delete;
     KDDeploymentManager& operator=(const KDDeploymentManager&) = delete;
 
+    /// One request row for this node's agent; true when it was still queued
+    /// after the wait.
+    bool queueNodeTask(KDbConnectionPtr connection, int taskType, const QByteArray& extraData, int waitSeconds);
+    void runServiceScript(const QString& script, const char* command, const char* failure);
+    QString librariesDir() const;
+    QString pluginsDir() const;
+
     KDConfig* _config = nullptr;
+    std::unique_ptr<NCAAuditWriter> _auditWriter;
+    std::unique_ptr<KDEngineOperations> _operations;
 };
+
+/// A library or plugin directory name: every blank becomes "_".
+QString packageNameToDirName(const QString& name);
+/// Sorts a library's status rows highest version first.
+bool CompareFunc(const KDeplLibStatus& first, const KDeplLibStatus& second);
 
 #endif // KDDEPLOYMENTMANAGER_H
