@@ -111,6 +111,9 @@ TEST_F(KDbMysqlLockTest, TwoNodesDecidingAtOnceDeployTheDefaultLibrariesOnce)
     }
     auto* ops = new RecordingOperations;
     ops->onDefaultLibraries = [](KDbConnectionPtr connection) {
+        // Long enough for the other node to have made its own check, were it
+        // not waiting on the lock.
+        QThread::msleep(500);
         QSqlQuery query(connection->getDatabase());
         for (const char* statement :
              {"INSERT INTO deployment_packages (name, version) VALUES ('imaging', '1.0')",
@@ -119,8 +122,6 @@ TEST_F(KDbMysqlLockTest, TwoNodesDecidingAtOnceDeployTheDefaultLibrariesOnce)
               "INSERT INTO deployment_libs_versions (lib_id, task_descriptor_id) SELECT (SELECT MAX(lib_id) FROM "
               "deployment_libs), MAX(task_descriptor_id) FROM deployment_tasks_descriptors"})
             EXPECT_TRUE(query.exec(QString::fromLatin1(statement))) << query.lastError().text().toStdString();
-        // Long enough for the other node to be waiting on the lock.
-        QThread::msleep(500);
     };
     KDDeploymentManager::instance()->setOperations(std::unique_ptr<KDEngineOperations>(ops));
 
