@@ -57,10 +57,11 @@ void writeStatus(Row& row, KDbConnectionPtr connection, const QByteArray& newSta
             return;
         } catch (const KException& e) {
             KLOG(KD_LOG, KDebug::KERROR) << "Commit error:" << e.what();
-            if (attempt >= kStatusAttempts)
-                throw;
+            // Also after the last attempt: a transaction of its own is never left open.
             if (connection && !callersTransaction)
                 connection->rollback();
+            if (attempt >= kStatusAttempts)
+                throw;
             ::sleep(1);
         }
     }
@@ -237,12 +238,40 @@ void KDDeploymentManager::updatePluginStatus(KDeplPluginStatus& status, KDbConne
 
 // --- URLs ----------------------------------------------------------------------------------
 
+namespace
+{
+// The default server's marker is no valid host name for QUrl; inside a
+// parsed URL it is kept as a name of the reserved top-level domain
+// "invalid", which no real host can have.
+const QString kDefaultServerHost = QStringLiteral("default-server.invalid");
+} // namespace
+
+QUrl KDDeploymentManager::parseUrl(const QString& url)
+{
+    QString parsable = url;
+    parsable.replace(KD_DEFAULT_SERVER, kDefaultServerHost);
+    return QUrl(parsable, QUrl::TolerantMode);
+}
+
+QString KDDeploymentManager::urlText(const QUrl& url)
+{
+    if (url.host() != kDefaultServerHost)
+        return url.toString();
+    QString text = url.toString();
+    return text.replace(text.indexOf(kDefaultServerHost), kDefaultServerHost.size(), KD_DEFAULT_SERVER);
+}
+
+bool KDDeploymentManager::isDefaultServer(const QUrl& url)
+{
+    return url.host().isEmpty() || url.host() == kDefaultServerHost;
+}
+
 QString KDDeploymentManager::pathFromUrl(const QString& url)
 {
-    const QUrl parsed(url, QUrl::TolerantMode);
+    const QUrl parsed = parseUrl(url);
     // The directory the alias writer keeps the application's configuration in.
     QString directory;
-    if (kdHostIsDefault(parsed.host(QUrl::FullyDecoded)))
+    if (isDefaultServer(parsed))
         directory = QStringLiteral("http/__default__/0");
     else
         directory = QStringLiteral("%1/%2/%3")
@@ -253,12 +282,12 @@ QString KDDeploymentManager::pathFromUrl(const QString& url)
 
 QUrl KDDeploymentManager::adjustUrlToVhost(const QString& url, QSharedPointer<NCAVhost> vhost) const
 {
-    QUrl parsed(url, QUrl::TolerantMode);
+    QUrl parsed = parseUrl(url);
     if (!vhost)
         return parsed;
     parsed.setScheme(vhost->IS_SSL ? QStringLiteral("https") : QStringLiteral("http"));
     parsed.setPort(vhost->bindings.isEmpty() ? -1 : vhost->bindings.first().PORT);
-    parsed.setHost(vhost->IS_DEFAULT ? KD_DEFAULT_SERVER : vhost->NAME, QUrl::DecodedMode);
+    parsed.setHost(vhost->IS_DEFAULT ? kDefaultServerHost : vhost->NAME, QUrl::DecodedMode);
     return parsed;
 }
 

@@ -90,8 +90,14 @@ public:
     /// "http/__default__/0" or scheme/host/port, then the decoded path.
     static QString pathFromUrl(const QString& url);
     /// The URL as served by the virtual host: its scheme, first port and
-    /// name ("<default-server>" for the default host); unchanged without one.
+    /// name (the default server for the default host); unchanged without one.
     QUrl adjustUrlToVhost(const QString& url, QSharedPointer<NCAVhost> vhost) const;
+    /// A stored URL as QUrl: the host "<default-server>", which QUrl refuses,
+    /// is held as a reserved name that urlText turns back into the marker.
+    static QUrl parseUrl(const QString& url);
+    static QString urlText(const QUrl& url);
+    /// Whether the URL is on the default server (no host, or its marker).
+    static bool isDefaultServer(const QUrl& url);
 
     // --- Requests to the node agent ------------------------------------------------------
     /// Queues task 38 ("Restart Web Server") and, with `follow`, task 0 with
