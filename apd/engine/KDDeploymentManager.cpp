@@ -3,6 +3,13 @@
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDEngineOperations.h"
+#include "KDHookScriptRunner.h"
+#include "KDPackageHandler.h"
+#include "KDeplAppVersion.h"
+#include "KDeplTask.h"
+#include "KDeploymentInfo.h"
+#include "NCANodeStatus.h"
+#include "NCAWebApiClient.h"
 #include "KDbConnection.h"
 #include "KDeplAppStatus.h"
 #include "KDeplLibStatus.h"
@@ -18,9 +25,12 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -161,16 +171,6 @@ void KDDeploymentManager::applicationAttachVhost(KDeplTask& task, KDbConnectionP
 void KDDeploymentManager::applicationDetachVhost(KDeplTask& task, KDbConnectionPtr connection)
 {
     _operations->applicationDetachVhost(task, connection);
-}
-
-void KDDeploymentManager::applicationDefined(KDeplTask& task, KDbConnectionPtr connection)
-{
-    _operations->applicationDefined(task, connection);
-}
-
-void KDDeploymentManager::applicationUndefined(KDeplTask& task, KDbConnectionPtr connection)
-{
-    _operations->applicationUndefined(task, connection);
 }
 
 void KDDeploymentManager::downloadFile(KDeplTask& task, KDbConnectionPtr connection)
@@ -507,4 +507,587 @@ void KDDeploymentManager::runServiceScript(const QString& script, const char* co
             errors = QByteArray(e.what());
     }
     KLOG(KD_LOG, KDebug::KERROR) << failure << script << "." << QString::fromLocal8Bit(errors).trimmed();
+}
+
+// --- System programs -----------------------------------------------------------------------
+
+bool KDDeploymentManager::runProgram(const QString& program, const QStringList& arguments, QString* failure)
+{
+    QByteArray output;
+    QByteArray errors;
+    QString reason;
+    try {
+        const int status = KGlobals::execute(program, arguments, output, errors, KD_LOG, kServiceScriptSeconds);
+        if (status == 0)
+            return true;
+        reason = QStringLiteral("%1 exited with status %2. %3").arg(program).arg(status).arg(QString::fromLocal8Bit(errors).trimmed());
+    } catch (const KException& e) {
+        reason = QString::fromLocal8Bit(e.what());
+    }
+    KLOG(KD_LOG, KDebug::KERROR) << reason;
+    if (failure)
+        *failure = reason;
+    return false;
+}
+
+// --- Hook scripts --------------------------------------------------------------------------
+
+namespace
+{
+const QString kEnvironmentFile = QStringLiteral("/apd/Environment");
+
+/// Package variables that would change which programs or libraries the
+/// script's process loads, or which PHP configuration it reads.
+bool isRefusedPackageVariable(const QString& name)
+{
+    return name.startsWith(QLatin1String("LD_")) || name == QLatin1String("PHPRC") || name == QLatin1String("PATH");
+}
+} // namespace
+
+void createEnvironmentFile(const KDHookEnvironment& environment, const QString& tempDir)
+{
+    const QByteArray path = QFile::encodeName(tempDir + kEnvironmentFile);
+    // It holds parameter values, passwords among them: the daemon's user
+    // only, from the moment it exists.
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    ::fchmod(fd, 0600);
+    QFile file;
+    if (file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        for (const auto& pair : environment)
+            file.write(QStringLiteral("export %1=%2\n").arg(pair.first, pair.second).toLocal8Bit());
+        file.close();
+    } else {
+        ::close(fd);
+    }
+}
+
+QString KDDeploymentManager::webServerName() const
+{
+    switch (_config ? _config->getWebServerType() : APACHE) {
+    case IIS:
+        return QStringLiteral("iis");
+    case NGINX:
+        return QStringLiteral("nginx");
+    default:
+        return QStringLiteral("apache");
+    }
+}
+
+void KDDeploymentManager::appendCommonEnvironment(KDHookEnvironment& environment,
+                                                  const KDeplTaskDescriptor& descriptor) const
+{
+    const KDWebServerType type = _config->getWebServerType();
+    environment << qMakePair(QStringLiteral("KS_RUN_ONCE_NODE"),
+                             QString::fromLatin1(descriptor.run_once_node_id == _config->getNodeId() ? "1" : "0"));
+    // nginx is named as itself; there is no version of it worth telling.
+    const char* name = type == APACHE ? "APACHE" : type == NGINX ? "NGINX" : "IIS";
+    const char* version = type == APACHE ? "2.2" : type == NGINX ? "1" : "7";
+    environment << qMakePair(QStringLiteral("KS_WEBSERVER_TYPE"), QString::fromLatin1(name));
+    environment << qMakePair(QStringLiteral("KS_WEBSERVER_VERSION"), QString::fromLatin1(version));
+    environment << qMakePair(QStringLiteral("KS_WEBSERVER_UID"), QString::number(uint(_config->getHttpdUid())));
+    environment << qMakePair(QStringLiteral("KS_WEBSERVER_GID"), QString::number(uint(_config->getHttpdGid())));
+}
+
+void KDDeploymentManager::appendParameters(KDHookEnvironment& environment,
+                                           const KDeplTaskDescriptor& descriptor) const
+{
+    for (auto it = descriptor.user_params.begin(); it != descriptor.user_params.end(); ++it)
+        environment << qMakePair(QStringLiteral("KS_") + it.key().toUpper(), it.value());
+}
+
+void KDDeploymentManager::finishEnvironment(const KDHookEnvironment& environment) const
+{
+    if (_config->getCreateEnvFile())
+        createEnvironmentFile(environment, _config->getTempDir());
+}
+
+namespace
+{
+void appendPackageVariables(KDHookEnvironment& environment, const KDPackageHandler& package)
+{
+    for (const auto& variable : package._envVars) {
+        if (isRefusedPackageVariable(variable.first)) {
+            KLOG(KD_LOG, KDebug::KWARNING) << "Package variable" << variable.first
+                                           << "is refused: it would change what the hook script loads";
+            continue;
+        }
+        environment << variable;
+    }
+}
+} // namespace
+
+KDHookEnvironment KDDeploymentManager::doPrepareEnvironment(KDeplAppStatus& status, KDPackageHandler& package,
+                                                            KDbConnectionPtr connection)
+{
+    const KDeplTaskDescriptor& descriptor = status.version.descriptor;
+    KDHookEnvironment environment;
+    appendCommonEnvironment(environment, descriptor);
+    environment << qMakePair(QStringLiteral("KS_APPLICATION_BASE_DIR"), status.install_path);
+    environment << qMakePair(QStringLiteral("KS_CURRENT_APP_VERSION"), package.getApplicationVersion());
+    environment << qMakePair(QStringLiteral("KS_BASE_URL"), descriptor.base_url);
+    environment << qMakePair(QStringLiteral("KS_APPLICATION_ID"), QString::number(status.version.app.app_id));
+    KDeplAppStatus previous;
+    previous.loadByNextStatus(connection, status.app_status_id);
+    if (previous.app_status_id >= 0) {
+        environment << qMakePair(QStringLiteral("KS_PREVIOUS_APP_VERSION"),
+                                 previous.version.descriptor.package_entry.version);
+        environment << qMakePair(QStringLiteral("KS_PREVIOUS_APPLICATION_BASE_DIR"), previous.install_path);
+    }
+    appendParameters(environment, descriptor);
+    QString libraryPath = serverInfo.getPHPLibsDir(QString());
+    const QByteArray inherited = qgetenv("LD_LIBRARY_PATH");
+    if (!inherited.isEmpty())
+        libraryPath += QLatin1Char(':') + QString::fromLocal8Bit(inherited);
+    environment << qMakePair(QStringLiteral("LD_LIBRARY_PATH"), libraryPath);
+    appendPackageVariables(environment, package);
+    finishEnvironment(environment);
+    return environment;
+}
+
+KDHookEnvironment KDDeploymentManager::doPrepareLibraryEnvironment(KDeplLibStatus& status, KDPackageHandler& package,
+                                                                   KDbConnectionPtr)
+{
+    const KDeplTaskDescriptor& descriptor = status.version.descriptor;
+    KDHookEnvironment environment;
+    appendCommonEnvironment(environment, descriptor);
+    environment << qMakePair(QStringLiteral("KS_LIB_DIR"), status.install_path);
+    environment << qMakePair(QStringLiteral("KS_CURRENT_LIB_VERSION"), package.getApplicationVersion());
+    environment << qMakePair(QStringLiteral("KS_LIB_ID"), QString::number(status.version.lib.lib_id));
+    appendParameters(environment, descriptor);
+    appendPackageVariables(environment, package);
+    finishEnvironment(environment);
+    return environment;
+}
+
+bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnvironment& environment,
+                                  const QString& scriptsDir, const KDeplTaskDescriptor& descriptor)
+{
+    std::unique_ptr<KDHookScriptRunner> runner;
+    if (hookRunnerFactory)
+        runner = hookRunnerFactory();
+    else
+        runner.reset(new KDHookScriptRunner(serverInfo.getPHPCli(QString()), serverInfo.getPHPIniPath(QString()),
+                                            _config->getHookScriptPhpBinary(),
+                                            int(_config->getScriptsExecutionTimeout()), _config->getHttpdUid(),
+                                            _config->getHttpdGid()));
+    bool tolerated = false;
+    if (descriptor.kovo_params.getValue(QStringLiteral("ignoreFailures")) == QLatin1String("1")) {
+        KLOG(KD_LOG, KDebug::KDBG1) << "Ignore failures is in effect";
+        tolerated = true;
+    } else {
+        tolerated = scriptName.contains(QLatin1String("deactivate")) || scriptName.contains(QLatin1String("unstage")) ||
+                    scriptName.contains(QLatin1String("rollback"));
+    }
+    KLOG(KD_LOG, KDebug::KDBG2) << "Ignore failures is set to" << (tolerated ? "true" : "false");
+
+    const QString serverScript = QStringLiteral("%1/%2").arg(_config->getServerHooksDir(), scriptName);
+    KLOG(KD_LOG, KDebug::KDBG1) << "Checking for global script" << serverScript;
+    if (QFileInfo(serverScript).isFile()) {
+        KLOG(KD_LOG, KDebug::KDBG1) << "Checking for global script" << serverScript << "... found";
+        QString failure;
+        if (!runner->run(serverScript, environment, failure)) {
+            if (tolerated)
+                return false;
+            throw KException(QStringLiteral("Server script %1 error: %2").arg(serverScript, failure));
+        }
+    }
+
+    KLOG(KD_LOG, KDebug::KDBG1) << "Extracted package scripts are in" << scriptsDir;
+    const QString packageScript = scriptsDir + QLatin1Char('/') + scriptName;
+    if (scriptsDir.isEmpty() || !QFileInfo(packageScript).isFile()) {
+        KLOG(KD_LOG, KDebug::KDBG2) << scriptName + QStringLiteral(" script was not found in package");
+        return true;
+    }
+    KLOG(KD_LOG, KDebug::KDBG1) << "Executing" << scriptName;
+    QString failure;
+    if (runner->run(packageScript, environment, failure)) {
+        KLOG(KD_LOG, KDebug::KDBG1) << QStringLiteral("Execution of ") + scriptName + QStringLiteral(" was successful");
+        return true;
+    }
+    if (tolerated)
+        return false;
+    throw KException(QStringLiteral("%1 error: %2").arg(scriptName, failure));
+}
+
+bool KDDeploymentManager::executeDeploymentScript(KDeplAppStatus& status, KDbConnectionPtr connection,
+                                                  KDPackageHandler& package, const QString& scriptName)
+{
+    const KDHookEnvironment environment = doPrepareEnvironment(status, package, connection);
+    return runHook(scriptName, environment, package._scriptsDir, status.version.descriptor);
+}
+
+bool KDDeploymentManager::executeLibraryDeploymentScript(KDeplLibStatus& status, KDbConnectionPtr connection,
+                                                         KDPackageHandler& package, const QString& scriptName)
+{
+    const KDHookEnvironment environment = doPrepareLibraryEnvironment(status, package, connection);
+    return runHook(scriptName, environment, package._scriptsDir, status.version.descriptor);
+}
+
+// --- Links ---------------------------------------------------------------------------------
+
+bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& link)
+{
+    KLOG(KD_LOG, KDebug::KDBG2) << "Creating symbolic link from" << link << "to" << target;
+    QString path = QFileInfo(link).absoluteFilePath();
+    if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    if (!QFileInfo(path).isSymLink()) {
+        KLOG(KD_LOG, KDebug::KDBG1) << path << "does not appear to be a symlink..";
+        runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), path});
+    }
+    QString failure;
+    if (!runProgram(QStringLiteral("ln"), {QStringLiteral("-sfn"), target, path}, &failure)) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << failure;
+        return false;
+    }
+    return true;
+}
+
+QString KDDeploymentManager::createSymlinkForApp(const KDeplAppStatus& status, const QString& target, bool& isNew)
+{
+    const QString link = kdGetSymLinkForAppStatus(status);
+    const QFileInfo info(link);
+    if (info.exists()) {
+        if (QFileInfo(info.symLinkTarget()).absoluteFilePath() == QFileInfo(target).absoluteFilePath() ||
+            QFileInfo(info.canonicalFilePath()).absoluteFilePath() == QFileInfo(target).canonicalFilePath()) {
+            KLOG(KD_LOG, KDebug::KDBG2) << "Symlink" << link << "already points to the right direction";
+            return link;
+        }
+    } else {
+        isNew = true;
+    }
+    doCreateSymLink(target, link);
+    return link.endsWith(QLatin1Char('/')) ? link : link + QLatin1Char('/');
+}
+
+bool KDDeploymentManager::doCreateSymLinkForLibStatus(const KDeplLibStatus& status)
+{
+    const QString link = QFileInfo(QFileInfo(status.install_path).absolutePath()).absoluteFilePath() +
+                         QStringLiteral("/default");
+    KLOG(KD_LOG, KDebug::KDBG1) << "Linking" << link << "to" << status.install_path;
+    return doCreateSymLink(status.install_path, link);
+}
+
+void KDDeploymentManager::removeSymlinkForApp(const KDeplAppStatus& status)
+{
+    QString failure;
+    if (!runProgram(QStringLiteral("unlink"), {kdGetSymLinkForAppStatus(status)}, &failure))
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot remove directory link." << failure;
+}
+
+QString KDDeploymentManager::getDRSymlink(QSharedPointer<NCAVhost> vhost, const KDeplAppStatus& status,
+                                          const QUrl& url, const QString& docroot)
+{
+    if (_config->getWebServerType() != APACHE || _config->getPhpSapi() != QLatin1String("fpm"))
+        return QString();
+    const QString path = url.path().isEmpty() ? QStringLiteral("/") : url.path();
+    const bool managed = vhost && vhost->OWNER == NCAVhost::OWNER_MANAGED;
+    const QString drDir = _config->getAppsDir() + QStringLiteral("/dr/");
+    QDir().mkpath(drDir);
+    QString name;
+    if (vhost && !vhost->IS_DEFAULT && !managed && path == QLatin1String("/")) {
+        name = KGlobals::toNativePath(QStringLiteral("%1/dr/%2%3").arg(_config->getAppsDir(), vhost->NAME).arg(url.port()));
+    } else if (vhost && vhost->IS_DEFAULT && path == QLatin1String("/")) {
+        name = QStringLiteral("%1/dr/default%2").arg(_config->getAppsDir()).arg(url.port());
+    } else {
+        const QString which = _config->getUseSymlinksForConf() ? kdGetSymLinkForAppStatus(status) : docroot;
+        QString parent = QFileInfo(which).path();
+        if (which.endsWith(QLatin1Char('/')))
+            parent = QFileInfo(which.left(which.size() - 1)).path();
+        name = KGlobals::toNativePath(QStringLiteral("%1%2%3").arg(drDir, QFileInfo(parent).fileName()).arg(url.port()));
+    }
+    return name.endsWith(QLatin1Char('/')) ? name : name + QLatin1Char('/');
+}
+
+void KDDeploymentManager::removeBrokenDRSymlinks()
+{
+    const QString drDir = _config->getAppsDir() + QStringLiteral("/dr/");
+    KLOG(KD_LOG, KDebug::KDBG1) << "Removing broken links from" << drDir;
+    for (const QFileInfo& entry : QDir(drDir).entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (!entry.isSymLink() || entry.exists())
+            continue;
+        KLOG(KD_LOG, KDebug::KDBG1) << "Removing broken symlink:" << entry.filePath();
+        QFile::remove(entry.filePath());
+    }
+}
+
+// --- Persistent resources ------------------------------------------------------------------
+
+namespace
+{
+/// Whether `path` is `root` or lies below it, both taken as written.
+bool isWithin(const QString& path, const QString& root)
+{
+    const QString cleanRoot = QDir::cleanPath(root);
+    const QString cleanPath = QDir::cleanPath(path);
+    return cleanPath == cleanRoot || cleanPath.startsWith(cleanRoot + QLatin1Char('/'));
+}
+
+/// The directory that holds `path`, with every link resolved, stays below
+/// the install path (resolved too): a linked directory on the way must not
+/// lead the move elsewhere.
+bool parentStaysInside(const QString& path, const QString& root)
+{
+    const QString parent = QFileInfo(path).absolutePath();
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    const QString canonicalParent = QFileInfo(parent).canonicalFilePath();
+    if (canonicalRoot.isEmpty())
+        return false;
+    // A parent that does not exist yet is made below the root by mkpath.
+    if (canonicalParent.isEmpty())
+        return isWithin(parent, root) && parentStaysInside(parent, root);
+    return isWithin(canonicalParent, canonicalRoot);
+}
+
+struct LinkInfo
+{
+    bool exists = false;
+    bool isLink = false;
+    bool isDir = false;
+    bool isFile = false;
+    struct stat info;
+};
+
+LinkInfo lstatOf(const QString& path)
+{
+    LinkInfo result;
+    if (::lstat(QFile::encodeName(path).constData(), &result.info) != 0)
+        return result;
+    result.exists = true;
+    result.isLink = S_ISLNK(result.info.st_mode);
+    result.isDir = S_ISDIR(result.info.st_mode);
+    result.isFile = S_ISREG(result.info.st_mode);
+    return result;
+}
+} // namespace
+
+void KDDeploymentManager::movePersistentEntry(const QString& source, const QString& target, const char* failureWords)
+{
+    const LinkInfo from = lstatOf(source);
+    if (lstatOf(target).exists)
+        QFile::remove(target);
+    // rename(2) moves a link as the link itself, never what it points at.
+    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0) {
+        KLOG(KD_LOG, KDebug::KWARNING) << failureWords << source << "to" << target << "." << std::strerror(errno);
+        return;
+    }
+    if (!from.isLink)
+        ::chmod(QFile::encodeName(target).constData(), from.info.st_mode & 07777);
+}
+
+void KDDeploymentManager::movePersistentResources(QStringList& resources, const QString& source, const QString& target)
+{
+    KLOG(KD_LOG, KDebug::KDBG2) << "Moving persistent resources from" << source << "to" << target;
+    while (!resources.isEmpty()) {
+        QString entry = resources.takeFirst();
+        // One leading separator names the application directory itself.
+        if (entry.startsWith(QLatin1Char('/')))
+            entry.remove(0, 1);
+        const QStringList parts = entry.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (entry.isEmpty() || entry.startsWith(QLatin1Char('/')) || parts.contains(QStringLiteral("..")) ||
+            QDir::isAbsolutePath(entry)) {
+            KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << entry << "is refused: it is not a path below"
+                                           << source;
+            continue;
+        }
+        const QString from = source + QLatin1Char('/') + entry;
+        const QString to = target + QLatin1Char('/') + entry;
+        KLOG(KD_LOG, KDebug::KDBG2) << "Copying persistent resource" << from << "to" << to;
+        const LinkInfo info = lstatOf(from);
+        if (!info.exists) {
+            KLOG(KD_LOG, KDebug::KNOTICE) << from << "does not exist";
+            continue;
+        }
+        if (!parentStaysInside(from, source) || !parentStaysInside(to, target)) {
+            KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << entry
+                                           << "is refused: a linked directory leads out of the install path";
+            continue;
+        }
+        if (info.isDir) {
+            movePersistentDir(from, to);
+        } else {
+            QDir().mkpath(QFileInfo(to).absolutePath());
+            movePersistentEntry(from, to, "Unable to move persistent resource");
+        }
+    }
+}
+
+bool KDDeploymentManager::movePersistentDir(const QString& source, const QString& target)
+{
+    KLOG(KD_LOG, KDebug::KDBG3) << "KDDeploymentManager::movePersistentDir" << source << "to" << target;
+    const LinkInfo from = lstatOf(source);
+    if (!from.isDir)
+        return true;
+    const QByteArray native = QFile::encodeName(target);
+    // Never onto a link: the tree is rebuilt from real directories only.
+    if (lstatOf(target).isLink)
+        QFile::remove(target);
+    QDir().mkpath(target);
+    if (::lchown(native.constData(), from.info.st_uid, from.info.st_gid) != 0) {
+        // Without the right, the new tree keeps the daemon's owner.
+    }
+    ::chmod(native.constData(), from.info.st_mode & 07777);
+    const QDir dir(source);
+    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString entry = source + QLatin1Char('/') + name;
+        const LinkInfo info = lstatOf(entry);
+        if (!info.exists) {
+            KLOG(KD_LOG, KDebug::KWARNING) << "Persistent resource" << entry << "does not exist";
+            continue;
+        }
+        if (info.isDir) {
+            movePersistentDir(entry, target + QLatin1Char('/') + name);
+            continue;
+        }
+        // Dangling links, sockets, pipes and devices stay where they are.
+        if (info.isLink ? !QFileInfo(entry).exists() : !info.isFile)
+            continue;
+        const QString to = target + QLatin1Char('/') + name;
+        KLOG(KD_LOG, KDebug::KDBG3) << "Moving persistent" << entry << "to" << to;
+        movePersistentEntry(entry, to, "Unable to rename");
+    }
+    return true;
+}
+
+// --- Application and library information ---------------------------------------------------
+
+namespace
+{
+QString applicationName(const KDeplAppStatus& status)
+{
+    const QString name = status.version.app.user_app_name;
+    return name.isEmpty() ? status.version.descriptor.package_entry.name : name;
+}
+} // namespace
+
+void KDDeploymentManager::applicationDefined(KDeplTask& task, KDbConnectionPtr connection)
+{
+    KDeplAppStatus status;
+    status.loadByBaseUrl(connection, task.task_descriptor.base_url);
+    if (status.app_status_id < 0) {
+        // Nothing stands at that URL: a row for id -1 would only mislead the extensions.
+        KLOG(KD_LOG, KDebug::KWARNING) << "applicationDefined: no application at" << task.task_descriptor.base_url;
+        return;
+    }
+    KDeploymentInfo info(KovoServerInfo(_config->getInstallDir(), webServerName()), KD_LOG, QString());
+    info.insertApp(status.version.app.app_id, status.version.app.base_url, status.install_path, applicationName(status),
+                   QString(), QString());
+}
+
+void KDDeploymentManager::applicationUndefined(KDeplTask& task, KDbConnectionPtr)
+{
+    const int appId = task.task_descriptor.kovo_params.getValue(QStringLiteral("appId")).toInt();
+    KDeploymentInfo info(KovoServerInfo(_config->getInstallDir(), webServerName()), KD_LOG, QString());
+    info.removeApp(appId);
+}
+
+void KDDeploymentManager::insertApplicationInfo(const KDeplAppStatus& status, const QString& webServerPath)
+{
+    try {
+        KDeploymentInfo info(KovoServerInfo(_config->getInstallDir(), webServerName()), KD_LOG, QString());
+        info.insertApp(status.version.app.app_id, status.version.app.base_url, status.install_path,
+                       applicationName(status), status.version.descriptor.package_entry.version,
+                       KGlobals::toNativePath(webServerPath));
+    } catch (const KException& e) {
+        KLOG(KD_LOG, KDebug::KERROR) << "insertApplicationInfo:" << e.what();
+    }
+}
+
+void KDDeploymentManager::insertLibraryInfo(const KDeplLibStatus& status)
+{
+    try {
+        KDeploymentInfo info(KovoServerInfo(_config->getInstallDir(), webServerName()), KD_LOG, QString());
+        info.insertLib(status);
+    } catch (const KException& e) {
+        KLOG(KD_LOG, KDebug::KERROR) << e.what();
+    }
+}
+
+void KDDeploymentManager::populateDeploymentInfo(KDbConnectionPtr connection)
+{
+    const QList<KDeplLibStatus> libraries = KDeplLibStatus::getAllByNodeId(connection, _config->getNodeId());
+    KDeploymentInfo info(KovoServerInfo(_config->getInstallDir(), webServerName()), KD_LOG, QString());
+    for (const KDeplLibStatus& status : libraries)
+        info.insertLib(status);
+}
+
+bool KDDeploymentManager::updateDefaultVersionLink(KDbConnectionPtr connection, const KDeplLibStatus& status)
+{
+    QList<KDeplLibStatus> versions =
+        KDeplLibStatus::getAllByLibraryId(connection, _config->getNodeId(), status.version.lib.lib_id);
+    if (versions.isEmpty())
+        return true;
+    std::stable_sort(versions.begin(), versions.end(), CompareFunc);
+    return doCreateSymLinkForLibStatus(versions.first());
+}
+
+void KDDeploymentManager::verifyStableAppVersion(KDbConnectionPtr connection, KDeplAppVersion& version)
+{
+    if (version.is_stable)
+        return;
+    const QList<int> holders = KDeplAppVersion::getNodesList(connection, version.app_version_id);
+    QStringList ids;
+    for (int id : holders)
+        ids << QString::number(id);
+    KLOG(KD_LOG, KDebug::KDBG1) << "App version is held by nodes" << QStringLiteral("(%1)").arg(ids.join(QStringLiteral(", ")));
+    KDbConnectionPtr nca = getNCADbConnection(connection, _config->getInstallDir(), QStringLiteral("getNCADbConnection"));
+    const std::list<NCANodeStatus> active = NCANodeStatus::getAllActiveNodes(nca);
+    if (active.size() > size_t(holders.size()))
+        return;
+    version.is_stable = true;
+    version.updateIsStable(connection);
+}
+
+bool KDDeploymentManager::monitorRulesChangedFromPreviousVersion(KDbConnectionPtr connection,
+                                                                 const KDeplAppStatus& status)
+{
+    try {
+        KDeplAppStatus previous;
+        previous.loadByNextStatus(connection, status.app_status_id);
+        if (previous.app_status_id < 0)
+            return true;
+        return previous.version.descriptor.package_entry.monitor_rules !=
+               status.version.descriptor.package_entry.monitor_rules;
+    } catch (const KException& e) {
+        KLOG(KD_LOG, KDebug::KWARNING) << "KDDeploymentManager::monitorRulesChangedFromPreviousVersion:" << e.what();
+        return true;
+    }
+}
+
+void KDDeploymentManager::doUpdateRules(const KDeplAppStatus& status, KDbConnectionPtr connection,
+                                        KDPackageHandler& package, unsigned& pageCacheRules, unsigned& monitorRules)
+{
+    const KDeplTaskDescriptor& descriptor = status.version.descriptor;
+    const bool ignoreFailures = descriptor.kovo_params.getValue(QStringLiteral("ignoreFailures")) == QLatin1String("1");
+    try {
+        const KovoServerInfo info(_config->getInstallDir(), webServerName());
+        const QString address = QStringLiteral("%1:%2").arg(info.getUserWebserverIp()).arg(info.getUiWebserverPort());
+        NCAWebApiClient client(KD_LOG, address, _config->getWebApiKey(), _config->getConfDir(), _config->getDataDir());
+        const qint32 appId = status.version.app.app_id;
+        try {
+            if (monitorRulesChangedFromPreviousVersion(connection, status))
+                monitorRules = unsigned(client.applyMonitorRule(package._monitorRulesFile, appId, true, ignoreFailures));
+            else
+                monitorRules = 0;
+        } catch (const KException& e) {
+            KLOG(KD_LOG, KDebug::KERROR) << e.what();
+            if (!ignoreFailures)
+                throw;
+        }
+        try {
+            if (descriptor.run_once_node_id == _config->getNodeId())
+                pageCacheRules =
+                    unsigned(client.applyPageCacheRule(package._pageCacheRulesFile, appId, false, ignoreFailures));
+        } catch (const KException& e) {
+            KLOG(KD_LOG, KDebug::KERROR) << e.what();
+            if (!ignoreFailures)
+                throw;
+        }
+    } catch (const KException& e) {
+        KLOG(KD_LOG, KDebug::KERROR) << e.what();
+        if (!ignoreFailures)
+            throw;
+    }
 }

@@ -6,21 +6,28 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
+#include <QtCore/QList>
 #include <QtCore/QMutex>
+#include <QtCore/QPair>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
 
+#include <functional>
 #include <map>
 #include <memory>
 
 class KDConfig;
 class KDEngineOperations;
+class KDHookScriptRunner;
+class KDPackageHandler;
 class KDeplAppStatus;
+class KDeplAppVersion;
 class KDeplLibStatus;
 class KDeplPluginStatus;
 class KDeplTask;
+class KDeplTaskDescriptor;
 class KDownloadThread;
 class NCAAuditWriter;
 class NCAVhost;
@@ -32,6 +39,10 @@ enum KOVO_SERVICE_TYPE
     KOVO_SERVICE_JOBQUEUE = 1,
     KOVO_SERVICE_SESSD = 2
 };
+
+/// A hook script's environment: (name, value) pairs in order; a later pair
+/// of a name replaces an earlier one.
+typedef QList<QPair<QString, QString>> KDHookEnvironment;
 
 /// The process-wide deployment manager: every deployment task, the default
 /// libraries and plugins and the requests to the node agent go through it.
@@ -63,8 +74,6 @@ public:
     void integrateApp(KDeplTask& task, KDbConnectionPtr connection);
     void applicationAttachVhost(KDeplTask& task, KDbConnectionPtr connection);
     void applicationDetachVhost(KDeplTask& task, KDbConnectionPtr connection);
-    void applicationDefined(KDeplTask& task, KDbConnectionPtr connection);
-    void applicationUndefined(KDeplTask& task, KDbConnectionPtr connection);
     void downloadFile(KDeplTask& task, KDbConnectionPtr connection);
     void cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection);
     void deleteAppsData(KDbConnectionPtr connection);
@@ -122,6 +131,71 @@ public:
     void restoreDefaultLibrariesKpks();
     void restoreDefaultPluginsKpks();
 
+    // --- Hook scripts ----------------------------------------------------------------------
+    /// Runs the named hook of an application: the server-wide script first,
+    /// then the package's. True when every script found succeeded; false
+    /// when one failed and that is tolerated (ignoreFailures, or a name with
+    /// "deactivate", "unstage" or "rollback"); otherwise throws.
+    bool executeDeploymentScript(KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package,
+                                 const QString& scriptName);
+    bool executeLibraryDeploymentScript(KDeplLibStatus& status, KDbConnectionPtr connection,
+                                        KDPackageHandler& package, const QString& scriptName);
+    KDHookEnvironment doPrepareEnvironment(KDeplAppStatus& status, KDPackageHandler& package,
+                                           KDbConnectionPtr connection);
+    KDHookEnvironment doPrepareLibraryEnvironment(KDeplLibStatus& status, KDPackageHandler& package,
+                                                  KDbConnectionPtr connection);
+    /// The runner of one hook; tests and other platforms may replace it.
+    std::function<std::unique_ptr<KDHookScriptRunner>()> hookRunnerFactory;
+
+    // --- Links ---------------------------------------------------------------------------
+    /// Makes `link` a symbolic link to `target` ("rm -rf" first when it is
+    /// not a link, then "ln -sfn"); false when ln failed.
+    bool doCreateSymLink(const QString& target, const QString& link);
+    /// Points the application's "active" link at `target`; `isNew` becomes
+    /// true when there was no link. The link path, with a "/" unless it
+    /// already pointed right.
+    QString createSymlinkForApp(const KDeplAppStatus& status, const QString& target, bool& isNew);
+    /// Points the library's "default" link at this version.
+    bool doCreateSymLinkForLibStatus(const KDeplLibStatus& status);
+    void removeSymlinkForApp(const KDeplAppStatus& status);
+    /// The document-root link under <appsDir>/dr/ of Apache with PHP-FPM;
+    /// empty for any other set-up.
+    QString getDRSymlink(QSharedPointer<NCAVhost> vhost, const KDeplAppStatus& status, const QUrl& url,
+                         const QString& docroot);
+    /// Deletes the dangling links of <appsDir>/dr/.
+    void removeBrokenDRSymlinks();
+
+    // --- Persistent resources ------------------------------------------------------------
+    /// Moves each resource (a path below both install paths) from the old
+    /// version's tree into the new one; the list is emptied. Links are moved
+    /// as links and never followed; a resource that is absolute after its
+    /// one leading "/", that climbs with "..", or whose directory leads out
+    /// of its install path is refused with a warning.
+    void movePersistentResources(QStringList& resources, const QString& source, const QString& target);
+    bool movePersistentDir(const QString& source, const QString& target);
+
+    // --- Application and library information ----------------------------------------------
+    /// APPLICATION_DEFINED: the information row of the application at the
+    /// task's base URL (no version, no web-server path).
+    void applicationDefined(KDeplTask& task, KDbConnectionPtr connection);
+    /// APPLICATION_UNDEFINED: deletes the information row of "appId".
+    void applicationUndefined(KDeplTask& task, KDbConnectionPtr connection);
+    /// Information rows for the extensions; never throw.
+    void insertApplicationInfo(const KDeplAppStatus& status, const QString& webServerPath);
+    void insertLibraryInfo(const KDeplLibStatus& status);
+    /// Rewrites the information rows of every library of this node.
+    void populateDeploymentInfo(KDbConnectionPtr connection);
+    /// Points the library's "default" link at its highest version on this node.
+    bool updateDefaultVersionLink(KDbConnectionPtr connection, const KDeplLibStatus& status);
+    /// Marks the version stable once as many nodes hold it as are active.
+    void verifyStableAppVersion(KDbConnectionPtr connection, KDeplAppVersion& version);
+    /// Whether the monitor rules differ from the version this one replaces.
+    bool monitorRulesChangedFromPreviousVersion(KDbConnectionPtr connection, const KDeplAppStatus& status);
+    /// Posts the package's monitor rules (where they changed) and, on the
+    /// run-once node, its page-cache rules to the GUI's web API.
+    void doUpdateRules(const KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package,
+                       unsigned& pageCacheRules, unsigned& monitorRules);
+
     // --- Sibling services ----------------------------------------------------------------
     /// Runs "<install>/bin/<script> start|stop"; a failure is logged only.
     void startService(KOVO_SERVICE_TYPE type);
@@ -153,6 +227,17 @@ private:
 
     /// One request row for this node's agent; true when it was still queued
     /// after the wait.
+    /// Runs a system program (rm, ln, unlink) for at most 120 s; true on
+    /// status 0, else `failure` says why.
+    bool runProgram(const QString& program, const QStringList& arguments, QString* failure = nullptr);
+    bool runHook(const QString& scriptName, const KDHookEnvironment& environment, const QString& scriptsDir,
+                 const KDeplTaskDescriptor& descriptor);
+    void appendCommonEnvironment(KDHookEnvironment& environment, const KDeplTaskDescriptor& descriptor) const;
+    void appendParameters(KDHookEnvironment& environment, const KDeplTaskDescriptor& descriptor) const;
+    void finishEnvironment(const KDHookEnvironment& environment) const;
+    QString webServerName() const;
+    void movePersistentEntry(const QString& source, const QString& target, const char* failureWords);
+
     bool queueNodeTask(KDbConnectionPtr connection, int taskType, const QByteArray& extraData, int waitSeconds);
     void runServiceScript(const QString& script, const char* command, const char* failure);
     QString librariesDir() const;
@@ -162,6 +247,10 @@ private:
     std::unique_ptr<NCAAuditWriter> _auditWriter;
     std::unique_ptr<KDEngineOperations> _operations;
 };
+
+/// Writes "<tempDir>/apd/Environment": "export <name>=<value>" a line,
+/// created for the daemon's user only.
+void createEnvironmentFile(const KDHookEnvironment& environment, const QString& tempDir);
 
 /// A library or plugin directory name: every blank becomes "_".
 QString packageNameToDirName(const QString& name);

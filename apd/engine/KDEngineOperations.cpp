@@ -58,16 +58,6 @@ void KDEngineOperations::applicationDetachVhost(KDeplTask&, KDbConnectionPtr)
     notAvailable(QStringLiteral("KDDeploymentManager::applicationDetachVhost"));
 }
 
-void KDEngineOperations::applicationDefined(KDeplTask&, KDbConnectionPtr)
-{
-    notAvailable(QStringLiteral("KDDeploymentManager::applicationDefined"));
-}
-
-void KDEngineOperations::applicationUndefined(KDeplTask&, KDbConnectionPtr)
-{
-    notAvailable(QStringLiteral("KDDeploymentManager::applicationUndefined"));
-}
-
 void KDEngineOperations::downloadFile(KDeplTask&, KDbConnectionPtr)
 {
     notAvailable(QStringLiteral("KDDeploymentManager::downloadFile"));

@@ -28,8 +28,6 @@ public:
     virtual void integrateApp(KDeplTask& task, KDbConnectionPtr connection);
     virtual void applicationAttachVhost(KDeplTask& task, KDbConnectionPtr connection);
     virtual void applicationDetachVhost(KDeplTask& task, KDbConnectionPtr connection);
-    virtual void applicationDefined(KDeplTask& task, KDbConnectionPtr connection);
-    virtual void applicationUndefined(KDeplTask& task, KDbConnectionPtr connection);
     virtual void downloadFile(KDeplTask& task, KDbConnectionPtr connection);
     virtual void cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection);
     virtual void deleteAppsData(KDbConnectionPtr connection);

@@ -45,8 +45,6 @@ public:
     void integrateApp(KDeplTask& t, KDbConnectionPtr c) override { task("integrateApp", t, c); }
     void applicationAttachVhost(KDeplTask& t, KDbConnectionPtr c) override { task("applicationAttachVhost", t, c); }
     void applicationDetachVhost(KDeplTask& t, KDbConnectionPtr c) override { task("applicationDetachVhost", t, c); }
-    void applicationDefined(KDeplTask& t, KDbConnectionPtr c) override { task("applicationDefined", t, c); }
-    void applicationUndefined(KDeplTask& t, KDbConnectionPtr c) override { task("applicationUndefined", t, c); }
     void downloadFile(KDeplTask& t, KDbConnectionPtr c) override { task("downloadFile", t, c); }
     void cancelDownloadFile(KDeplTask& t, KDbConnectionPtr c) override { task("cancelDownloadFile", t, c); }
     void deleteAppsData(KDbConnectionPtr) override { record(QStringLiteral("deleteAppsData")); }

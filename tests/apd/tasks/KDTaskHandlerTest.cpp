@@ -63,8 +63,6 @@ TEST_F(KDTaskHandlerTest, EveryTypeReachesItsOperation)
         {KDeplTask::DEFINE_APPLICATION, QStringLiteral("integrateApp DEFINE_APPLICATION")},
         {KDeplTask::DOWNLOAD_FILE, QStringLiteral("downloadFile DOWNLOAD_FILE")},
         {KDeplTask::CANCEL_DOWNLOAD_FILE, QStringLiteral("cancelDownloadFile CANCEL_DOWNLOAD_FILE")},
-        {KDeplTask::APPLICATION_DEFINED, QStringLiteral("applicationDefined APPLICATION_DEFINED")},
-        {KDeplTask::APPLICATION_UNDEFINED, QStringLiteral("applicationUndefined APPLICATION_UNDEFINED")},
         {KDeplTask::APPLICATION_ATTACH_VHOST, QStringLiteral("applicationAttachVhost APPLICATION_ATTACH_VHOST")},
         {KDeplTask::APPLICATION_DETACH_VHOST, QStringLiteral("applicationDetachVhost APPLICATION_DETACH_VHOST")},
     };
