@@ -22,6 +22,7 @@
 #include "vhosts/NCAVhost.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
@@ -701,6 +702,7 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
         return true;
     }
     KLOG(KD_LOG, KDebug::KDBG1) << "Executing" << scriptName;
+    shareWithWebServer(scriptsDir);
     QString failure;
     if (runner->run(packageScript, environment, failure)) {
         KLOG(KD_LOG, KDebug::KDBG1) << QStringLiteral("Execution of ") + scriptName + QStringLiteral(" was successful");
@@ -709,6 +711,29 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
     if (tolerated)
         return false;
     throw KException(QStringLiteral("%1 error: %2").arg(scriptName, failure));
+}
+
+void KDDeploymentManager::shareWithWebServer(const QString& scriptsDir) const
+{
+    // The unpacked scripts are the daemon's own (mode 0700); the hook runs as
+    // the web server's user, which must read them, and nobody else may.
+    const int gid = _config->getHttpdGid();
+    if (::geteuid() != 0 || gid <= 0)
+        return;
+    const auto share = [gid](const QString& path, mode_t mode) {
+        const QByteArray native = QFile::encodeName(path);
+        if (::lchown(native.constData(), uid_t(-1), gid_t(gid)) == 0)
+            ::chmod(native.constData(), mode);
+    };
+    share(scriptsDir, 0750);
+    QDirIterator it(scriptsDir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        if (info.isSymLink())
+            continue;
+        share(path, info.isDir() ? 0750 : 0640);
+    }
 }
 
 bool KDDeploymentManager::executeDeploymentScript(KDeplAppStatus& status, KDbConnectionPtr connection,

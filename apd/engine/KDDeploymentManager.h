@@ -232,6 +232,7 @@ private:
     bool runProgram(const QString& program, const QStringList& arguments, QString* failure = nullptr);
     bool runHook(const QString& scriptName, const KDHookEnvironment& environment, const QString& scriptsDir,
                  const KDeplTaskDescriptor& descriptor);
+    void shareWithWebServer(const QString& scriptsDir) const;
     void appendCommonEnvironment(KDHookEnvironment& environment, const KDeplTaskDescriptor& descriptor) const;
     void appendParameters(KDHookEnvironment& environment, const KDeplTaskDescriptor& descriptor) const;
     void finishEnvironment(const KDHookEnvironment& environment) const;
