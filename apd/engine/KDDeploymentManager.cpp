@@ -2,6 +2,7 @@
 
 #include "KDCommon.h"
 #include "KDConfig.h"
+#include "KDAliasWriter.h"
 #include "KDEngineOperations.h"
 #include "KDHookScriptRunner.h"
 #include "KDPackageHandler.h"
@@ -17,6 +18,7 @@
 #include "KException.h"
 #include "KGlobals.h"
 #include "KJSONRoot.h"
+#include "NCAAuditProgress.h"
 #include "NCAAuditWriter.h"
 #include "NCATaskInserter.h"
 #include "vhosts/NCAVhost.h"
@@ -169,11 +171,6 @@ void KDDeploymentManager::applicationAttachVhost(KDeplTask& task, KDbConnectionP
     _operations->applicationAttachVhost(task, connection);
 }
 
-void KDDeploymentManager::applicationDetachVhost(KDeplTask& task, KDbConnectionPtr connection)
-{
-    _operations->applicationDetachVhost(task, connection);
-}
-
 void KDDeploymentManager::downloadFile(KDeplTask& task, KDbConnectionPtr connection)
 {
     _operations->downloadFile(task, connection);
@@ -267,18 +264,20 @@ bool KDDeploymentManager::isDefaultServer(const QUrl& url)
     return url.host().isEmpty() || url.host() == kDefaultServerHost;
 }
 
+QString KDDeploymentManager::configSubDir(const QUrl& url)
+{
+    if (isDefaultServer(url))
+        return QStringLiteral("http/__default__/0");
+    return QStringLiteral("%1/%2/%3")
+        .arg(url.scheme(), url.host())
+        .arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+}
+
 QString KDDeploymentManager::pathFromUrl(const QString& url)
 {
     const QUrl parsed = parseUrl(url);
     // The directory the alias writer keeps the application's configuration in.
-    QString directory;
-    if (isDefaultServer(parsed))
-        directory = QStringLiteral("http/__default__/0");
-    else
-        directory = QStringLiteral("%1/%2/%3")
-                        .arg(parsed.scheme(), parsed.host())
-                        .arg(parsed.port(parsed.scheme() == QLatin1String("https") ? 443 : 80));
-    return directory + parsed.path(QUrl::FullyDecoded);
+    return configSubDir(parsed) + parsed.path(QUrl::FullyDecoded);
 }
 
 QUrl KDDeploymentManager::adjustUrlToVhost(const QString& url, QSharedPointer<NCAVhost> vhost) const
@@ -1114,5 +1113,267 @@ void KDDeploymentManager::doUpdateRules(const KDeplAppStatus& status, KDbConnect
         KLOG(KD_LOG, KDebug::KERROR) << e.what();
         if (!ignoreFailures)
             throw;
+    }
+}
+
+// --- Web-server configuration of an application --------------------------------------------
+
+namespace
+{
+/// Without the virtual-host writers nothing can be written: every use says so.
+class MissingAliasWriter : public KDAliasWriter
+{
+public:
+    bool merge(const QUrl&, const Aliases&, QString& error) override
+    {
+        error = QStringLiteral("no alias writer for this web server");
+        return false;
+    }
+    void remove(const QUrl& url, const QString&) override
+    {
+        KLOG(KD_LOG, KDebug::KWARNING) << "No alias writer: cannot remove the alias files of"
+                                       << KDDeploymentManager::urlText(url);
+    }
+};
+
+QString cleanDescriptorPath(const QString& path)
+{
+    QString clean = path;
+    clean.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return clean.isEmpty() ? clean : QDir::cleanPath(clean);
+}
+} // namespace
+
+void KDDeploymentManager::setAliasWriters(std::unique_ptr<KDAliasWriter> apache, std::unique_ptr<KDAliasWriter> nginx)
+{
+    _apacheAliases = std::move(apache);
+    _nginxAliases = std::move(nginx);
+}
+
+KDAliasWriter& KDDeploymentManager::aliasWriter(bool nginx) const
+{
+    static MissingAliasWriter missing;
+    KDAliasWriter* writer = nginx ? _nginxAliases.get() : _apacheAliases.get();
+    return writer ? *writer : missing;
+}
+
+void KDDeploymentManager::doModifyApacheConf(KDeplAppStatus& status, int vhostId, KDbConnectionPtr connection,
+                                             bool& restart, QString& served)
+{
+    KDbConnectionPtr nca =
+        getNCADbConnection(connection, _config->getInstallDir(), QStringLiteral("getNCADbConnection"));
+    QSharedPointer<NCAVhost> vhost = NCAVhost::loadById(nca, vhostId, KD_LOG);
+    if (!vhost || vhost->ID < 1) {
+        if (nca && !nca->isSQlite()) {
+            const QUrl base = parseUrl(status.version.app.base_url);
+            KLOG(KD_LOG, KDebug::KNOTICE) << "Attempting to locate vhost" << base.host() << base.port(80);
+            vhost = NCAVhost::loadByNameAndPort(nca, base.host(), base.port(80), KD_LOG);
+        }
+        if (!vhost || vhost->ID < 1)
+            throw KException(QStringLiteral("KDDeploymentManager::doModifyApacheConf: Invalid vhost id %1").arg(vhostId));
+    }
+    const bool fpm = _config->getWebServerType() == APACHE && _config->getPhpSapi() == QLatin1String("fpm");
+    if (fpm)
+        QDir().mkpath(_config->getAppsDir() + QStringLiteral("/dr/"));
+    const QUrl url = adjustUrlToVhost(status.version.app.base_url, vhost);
+
+    KDPackageDescriptorHandler::Ptr descriptor =
+        KDPackageDescriptorHandler::createByContent(status.version.descriptor.package_entry.package_descriptor);
+    const QString appDir = cleanDescriptorPath(descriptor->getAppDir());
+    QString docRoot = cleanDescriptorPath(descriptor->getDocRoot());
+    if (!appDir.isEmpty() && !docRoot.isEmpty()) {
+        if (docRoot == appDir)
+            docRoot.clear();
+        else if (docRoot.startsWith(appDir + QLatin1Char('/')))
+            docRoot = docRoot.mid(appDir.size() + 1);
+        else
+            throw KException(QStringLiteral("docRoot %1 is not in %2").arg(docRoot, appDir));
+    }
+    QString directory = status.install_path + QLatin1Char('/') + docRoot;
+
+    const QString path = url.path().isEmpty() ? QStringLiteral("/") : url.path();
+    const bool managed = vhost->OWNER == NCAVhost::OWNER_MANAGED;
+    if (managed)
+        KLOG(KD_LOG, KDebug::KDBG1) << "Vhost" << vhost->toString(false) << "is a managed vhost";
+    if (_config->getUseSymlinksForConf()) {
+        KLOG(KD_LOG, KDebug::KDBG2) << QStringLiteral(
+                                           "Will try to create a symlink to the app. Currently web server requires restart- %1")
+                                           .arg(restart ? QStringLiteral("yes") : QStringLiteral("no"));
+        directory = createSymlinkForApp(status, directory, restart);
+        KLOG(KD_LOG, KDebug::KDBG2) << QStringLiteral("created new symlink - %1")
+                                           .arg(restart ? QStringLiteral("yes") : QStringLiteral("no"));
+    } else {
+        KLOG(KD_LOG, KDebug::KDBG2) << "Not using symlinks..";
+        restart = true;
+    }
+    served = directory;
+
+    QString drLink;
+    if (!vhost->IS_DEFAULT && !managed && path == QLatin1String("/")) {
+        if (!fpm) {
+            doModifyVhostDocroot(connection, vhost, directory, directory);
+        } else {
+            drLink = getDRSymlink(vhost, status, url, directory);
+            if (!doCreateSymLink(directory, drLink))
+                KLOG(KD_LOG, KDebug::KWARNING) << "Failed to create symink! from:" << drLink << "->" << directory;
+            doModifyVhostDocroot(connection, vhost, drLink, directory);
+        }
+    } else {
+        QString target = directory;
+        QString active;
+        if (fpm) {
+            active = KGlobals::toNativePath(_config->getUseSymlinksForConf() ? kdGetSymLinkForAppStatus(status)
+                                                                             : directory);
+            drLink = getDRSymlink(vhost, status, url, directory);
+            target = drLink;
+        }
+        QString error;
+        if (!aliasWriter(false).merge(url, {qMakePair(path, target)}, error))
+            throw KException(QStringLiteral("Failed to merge configuration. %1").arg(error));
+        if (fpm) {
+            const QString sub = path.mid(1);
+            if (!sub.isEmpty()) {
+                QString base = served;
+                if (base.endsWith(QLatin1Char('/')))
+                    base.chop(1);
+                const QString inside = KGlobals::toNativePath(base + QLatin1Char('/') + sub);
+                QDir().mkpath(QFileInfo(inside).absolutePath());
+                const QFileInfo existing(inside);
+                // The application's own file or directory of that name is never removed for the link.
+                if (!existing.exists() || existing.isSymLink())
+                    doCreateSymLink(base, inside);
+                else
+                    KLOG(KD_LOG, KDebug::KWARNING) << "Not linking" << inside
+                                                   << ": the application's document root has its own entry there";
+            }
+            KLOG(KD_LOG, KDebug::KDBG1) << "Apache FPM detected. Creating symlink for docroot:";
+            KLOG(KD_LOG, KDebug::KDBG1) << drLink << "->" << active;
+            if (!doCreateSymLink(active, drLink))
+                KLOG(KD_LOG, KDebug::KWARNING) << "Failed to create symbolic link from:" << active << "->" << drLink;
+        }
+    }
+    if (fpm)
+        served = drLink;
+}
+
+void KDDeploymentManager::doRemoveWebserverConf(KDeplTaskDescriptor& descriptor, qint64 vhostId,
+                                                KDbConnectionPtr connection, bool removal, bool)
+{
+    KDbConnectionPtr nca =
+        getNCADbConnection(connection, _config->getInstallDir(), QStringLiteral("getNCADbConnection"));
+    QSharedPointer<NCAVhost> vhost = NCAVhost::loadById(nca, vhostId, KD_LOG);
+    QUrl url = adjustUrlToVhost(descriptor.base_url, vhost);
+    if (_config->getWebServerType() != APACHE)
+        return;
+    if (descriptor.user_params.getValue(QStringLiteral("defaultServer")).toInt() != 0)
+        url = parseUrl(QStringLiteral("%1://%2%3").arg(url.scheme(), KD_DEFAULT_SERVER,
+                                                       url.port() > 0 ? QStringLiteral(":%1").arg(url.port()) : QString()) +
+                       url.path());
+    aliasWriter(false).remove(url, url.path());
+    if (!descriptor.base_url.contains(KD_DEFAULT_SERVER) && (url.path().isEmpty() || url.path() == QLatin1String("/"))) {
+        if (removal)
+            doRestoreVhostDocroot(connection, int(vhostId), false);
+        else
+            KLOG(KD_LOG, KDebug::KDBG1) << "Will not restore vhost docroot since this is not a remove application context";
+    }
+}
+
+void KDDeploymentManager::doDetachAppFromVhost(KDeplAppStatus& status, int vhostId, KDbConnectionPtr connection,
+                                               bool removal, bool unused)
+{
+    doRemoveWebserverConf(status.version.descriptor, vhostId, connection, removal, unused);
+    if (_config->getWebServerType() != NGINX)
+        return;
+    const QString base = status.version.app.base_url;
+    const QUrl url = parseUrl(base);
+    if (url.path().size() < 2) {
+        KLOG(KD_LOG, KDebug::KDBG2) << "Removing config file for" << base;
+        aliasWriter(true).remove(url, url.path());
+        return;
+    }
+    const QString root = isDefaultServer(url)
+                             ? _config->getNginxDocroot()
+                             : _config->getAppsDir() + QLatin1Char('/') + configSubDir(url) + QStringLiteral("/_docroot_");
+    KLOG(KD_LOG, KDebug::KDBG1) << "Removing nginx symlink" << root + url.path();
+    kdRemoveDir(root + url.path());
+}
+
+void KDDeploymentManager::doDeactivate(KDeplAppStatus& status, KDbConnectionPtr connection, bool removal, bool unused)
+{
+    try {
+        const QList<qlonglong> ids = status.version.app.getVhostsIds(connection);
+        for (qlonglong id : ids) {
+            doDetachAppFromVhost(status, int(id), connection, removal, unused);
+            if (removal)
+                status.version.app.removeVhostStatus(connection, status.version.app.app_id, int(id),
+                                                     _config->getNodeId());
+        }
+        if (removal && _config->getWebServerType() != IIS)
+            doRestartWebserver(connection, status.version.descriptor.getIgnoreFailures(), true);
+    } catch (const KException& e) {
+        if (!removal)
+            throw;
+        KLOG(KD_LOG, KDebug::KWARNING) << "KDDeploymentManager::doDeactivate:" << e.what();
+    }
+}
+
+void KDDeploymentManager::deactivateAppForUpgrade(KDbConnectionPtr connection, KDeplAppStatus& oldStatus,
+                                                  KDeplAppStatus& newStatus)
+{
+    oldStatus.next_status = newStatus.app_status_id;
+    oldStatus.updateNextStatus(connection);
+    KLOG(KD_LOG, KDebug::KDBG2) << "Upgrade: current app is at" << oldStatus.install_path;
+    KLOG(KD_LOG, KDebug::KDBG2) << "Upgrade: deactivating current app";
+    updateAppStatus(newStatus, connection, KDeplAppStatus::DEACTIVATING,
+                    QStringLiteral("Deactivating current application (version %1)")
+                        .arg(oldStatus.version.descriptor.package_entry.version));
+    doDeactivate(oldStatus, connection, false, false);
+    KLOG(KD_LOG, KDebug::KDBG2) << "Upgrade: deactivated current app";
+}
+
+void KDDeploymentManager::writeAudit(const KDeplTask& task, const QString& text, int progress)
+{
+    if (cliMode || !_auditWriter)
+        return;
+    _auditWriter->write(NCAAuditProgress(task.audit_id, _config->getNodeId(), text,
+                                         NCAAuditProgress::PROGRESS(progress)));
+}
+
+void KDDeploymentManager::applicationDetachVhost(KDeplTask& task, KDbConnectionPtr connection)
+{
+    const int appId = task.task_descriptor.kovo_params.getValue(QStringLiteral("appId")).toInt();
+    QList<int> ids;
+    QStringList shown;
+    for (const QString& part :
+         task.task_descriptor.kovo_params.getValue(QStringLiteral("vhostsIds")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        ids << part.trimmed().toInt();
+        shown << part.trimmed();
+    }
+    KLOG(KD_LOG, KDebug::KDBG1) << "Detaching app" << appId << "from vhosts"
+                                << QStringLiteral("(%1)").arg(shown.join(QStringLiteral(", ")));
+    KDeplAppStatus status;
+    status.loadByAppId(connection, _config->getNodeId(), appId);
+    if (status.app_status_id < 0) {
+        KLOG(KD_LOG, KDebug::KERROR) << "applicationDetachVhost:: Could not find an application with id" << appId
+                                     << "for node" << _config->getNodeId();
+        return;
+    }
+    const QString baseUrl = status.version.app.base_url;
+    writeAudit(task, baseUrl, NCAAuditProgress::STARTED);
+    try {
+        for (int id : ids) {
+            KLOG(KD_LOG, KDebug::KDBG1) << "Detaching app" << appId << "from vhost" << id;
+            status.version.app.updateVhostStatus(connection, appId, id, _config->getNodeId(), "DETACHING", QString());
+            doDetachAppFromVhost(status, id, connection, true, false);
+        }
+        doRestartWebserver(connection, status.version.descriptor.getIgnoreFailures(), false);
+        for (int id : ids)
+            status.version.app.removeVhostStatus(connection, appId, id, _config->getNodeId());
+        writeAudit(task, baseUrl, NCAAuditProgress::ENDED_SUCCESSFULLY);
+    } catch (const KException& e) {
+        for (int id : ids)
+            status.version.app.updateVhostStatus(connection, appId, id, _config->getNodeId(), "DETACH_ERROR",
+                                                 QString::fromLocal8Bit(e.what()));
+        writeAudit(task, baseUrl, NCAAuditProgress::ENDED_WITH_FAILURE);
     }
 }

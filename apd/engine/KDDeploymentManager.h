@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+class KDAliasWriter;
 class KDConfig;
 class KDEngineOperations;
 class KDHookScriptRunner;
@@ -73,7 +74,6 @@ public:
     void disablePlugin(KDeplTask& task, KDbConnectionPtr connection);
     void integrateApp(KDeplTask& task, KDbConnectionPtr connection);
     void applicationAttachVhost(KDeplTask& task, KDbConnectionPtr connection);
-    void applicationDetachVhost(KDeplTask& task, KDbConnectionPtr connection);
     void downloadFile(KDeplTask& task, KDbConnectionPtr connection);
     void cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection);
     void deleteAppsData(KDbConnectionPtr connection);
@@ -165,6 +165,35 @@ public:
     /// Deletes the dangling links of <appsDir>/dr/.
     void removeBrokenDRSymlinks();
 
+    // --- Web-server configuration of an application -------------------------------------------
+    /// The alias writers of Apache and nginx (not owned by anyone else).
+    void setAliasWriters(std::unique_ptr<KDAliasWriter> apache, std::unique_ptr<KDAliasWriter> nginx);
+    /// Serves the application on the vhost through Apache: the vhost's
+    /// document root (task 53) for the root of an ordinary vhost, else an
+    /// alias file; through the "active" link when links are used and a
+    /// document-root link under <appsDir>/dr/ with PHP-FPM. `restart`
+    /// becomes true when Apache must be restarted; `served` is what it serves.
+    void doModifyApacheConf(KDeplAppStatus& status, int vhostId, KDbConnectionPtr connection, bool& restart,
+                            QString& served);
+    /// Takes the application's Apache alias off the vhost; in a removal the
+    /// vhost's document root is restored (task 55) where the application owned it.
+    void doRemoveWebserverConf(KDeplTaskDescriptor& descriptor, qint64 vhostId, KDbConnectionPtr connection,
+                               bool removal, bool unused);
+    /// The same, with nginx's alias file or "_docroot_" link.
+    void doDetachAppFromVhost(KDeplAppStatus& status, int vhostId, KDbConnectionPtr connection, bool removal,
+                              bool unused);
+    /// Off every vhost. In a removal the bindings go, the web server is
+    /// restarted and a failure is only logged; otherwise failures are thrown.
+    void doDeactivate(KDeplAppStatus& status, KDbConnectionPtr connection, bool removal, bool unused);
+    /// The old version steps aside for the new one during an upgrade.
+    void deactivateAppForUpgrade(KDbConnectionPtr connection, KDeplAppStatus& oldStatus, KDeplAppStatus& newStatus);
+    /// APPLICATION_DETACH_VHOST: "appId" off the vhosts of "vhostsIds";
+    /// failures end up in the bindings and the audit trail, never thrown.
+    void applicationDetachVhost(KDeplTask& task, KDbConnectionPtr connection);
+    /// The configuration directory of a URL: "http/__default__/0" for the
+    /// default server, else scheme/host/port.
+    static QString configSubDir(const QUrl& url);
+
     // --- Persistent resources ------------------------------------------------------------
     /// Moves each resource (a path below both install paths) from the old
     /// version's tree into the new one; the list is emptied. Links are moved
@@ -237,6 +266,8 @@ private:
     void appendParameters(KDHookEnvironment& environment, const KDeplTaskDescriptor& descriptor) const;
     void finishEnvironment(const KDHookEnvironment& environment) const;
     QString webServerName() const;
+    KDAliasWriter& aliasWriter(bool nginx) const;
+    void writeAudit(const KDeplTask& task, const QString& text, int progress);
     void movePersistentEntry(const QString& source, const QString& target, const char* failureWords);
 
     bool queueNodeTask(KDbConnectionPtr connection, int taskType, const QByteArray& extraData, int waitSeconds);
@@ -247,6 +278,8 @@ private:
     KDConfig* _config = nullptr;
     std::unique_ptr<NCAAuditWriter> _auditWriter;
     std::unique_ptr<KDEngineOperations> _operations;
+    std::unique_ptr<KDAliasWriter> _apacheAliases;
+    std::unique_ptr<KDAliasWriter> _nginxAliases;
 };
 
 /// Writes "<tempDir>/apd/Environment": "export <name>=<value>" a line,

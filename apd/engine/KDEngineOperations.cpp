@@ -53,11 +53,6 @@ void KDEngineOperations::applicationAttachVhost(KDeplTask&, KDbConnectionPtr)
     notAvailable(QStringLiteral("KDDeploymentManager::applicationAttachVhost"));
 }
 
-void KDEngineOperations::applicationDetachVhost(KDeplTask&, KDbConnectionPtr)
-{
-    notAvailable(QStringLiteral("KDDeploymentManager::applicationDetachVhost"));
-}
-
 void KDEngineOperations::downloadFile(KDeplTask&, KDbConnectionPtr)
 {
     notAvailable(QStringLiteral("KDDeploymentManager::downloadFile"));

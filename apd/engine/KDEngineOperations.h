@@ -27,7 +27,6 @@ public:
     virtual void disablePlugin(KDeplTask& task, KDbConnectionPtr connection);
     virtual void integrateApp(KDeplTask& task, KDbConnectionPtr connection);
     virtual void applicationAttachVhost(KDeplTask& task, KDbConnectionPtr connection);
-    virtual void applicationDetachVhost(KDeplTask& task, KDbConnectionPtr connection);
     virtual void downloadFile(KDeplTask& task, KDbConnectionPtr connection);
     virtual void cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection);
     virtual void deleteAppsData(KDbConnectionPtr connection);

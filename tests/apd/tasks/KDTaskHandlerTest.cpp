@@ -64,7 +64,6 @@ TEST_F(KDTaskHandlerTest, EveryTypeReachesItsOperation)
         {KDeplTask::DOWNLOAD_FILE, QStringLiteral("downloadFile DOWNLOAD_FILE")},
         {KDeplTask::CANCEL_DOWNLOAD_FILE, QStringLiteral("cancelDownloadFile CANCEL_DOWNLOAD_FILE")},
         {KDeplTask::APPLICATION_ATTACH_VHOST, QStringLiteral("applicationAttachVhost APPLICATION_ATTACH_VHOST")},
-        {KDeplTask::APPLICATION_DETACH_VHOST, QStringLiteral("applicationDetachVhost APPLICATION_DETACH_VHOST")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first.constData());
