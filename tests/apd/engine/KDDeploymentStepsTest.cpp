@@ -11,6 +11,8 @@
 #include "KDeplAppStatus.h"
 #include "KDeplLibStatus.h"
 #include "KDeplTask.h"
+#include "TestSqlScript.h"
+#include "TestWebApiServer.h"
 #include "ThrownText.h"
 #include "vhosts/NCAVhost.h"
 
@@ -342,4 +344,68 @@ TEST_F(KDDeploymentStepsTest, InformationRowsFollowTheDefinedApplicationsAndTheD
     KDeplLibStatus none;
     none.version.lib.lib_id = 42;
     EXPECT_TRUE(manager->updateDefaultVersionLink(connection, none));
+}
+
+TEST_F(KDDeploymentStepsTest, RulesReachTheWebApiWhereTheyChangedAndPageCacheRulesOnlyOnTheRunOnceNode)
+{
+    TestWebApiServer server;
+    server.setKey("kovo-apd", "k3y");
+    install.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"), "kovo.user_webserver_ip=127.0.0.1\nkovo.webapi_key=kovo-apd\n");
+    install.writeFile(QStringLiteral("gui/config/ks_ui.ini"), QByteArray("kovo_gui.defaultPort=") + QByteArray::number(server.port()) + "\n");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("gui-keys"));
+        db.setDatabaseName(install.path(QStringLiteral("var/db/gui.db")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec(QStringLiteral("create table GUI_WEBAPI_KEYS (NAME text, HASH text)")));
+        ASSERT_TRUE(query.exec(QStringLiteral("insert into GUI_WEBAPI_KEYS values ('kovo-apd', 'k3y')")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("gui-keys"));
+    daemon->doReloadConfiguration();
+    makePackage({{QStringLiteral("scripts/monitor_rules.xml"), "<rules><rule><ruleProperties><name>slow</name></ruleProperties></rule></rules>"},
+                 {QStringLiteral("scripts/pagecache_rules.xml"), "<rules><url name=\"a\" host=\"h\" match_type=\"exact\"/><url name=\"b\"/></rules>"}});
+    KDeplAppStatus status = application();
+    KDbConnectionPtr connection = daemon->database()->getConnection();
+
+    unsigned pageCache = 99, monitor = 99;
+    manager->doUpdateRules(status, connection, *package, pageCache, monitor);
+    EXPECT_EQ(monitor, 1u) << apdLog().toStdString();
+    EXPECT_EQ(pageCache, 2u);
+    EXPECT_EQ(server.requestCount(), 3);
+    for (const TestWebApiServer::Request& request : server.requests())
+        EXPECT_EQ(request.answeredStatus, 200) << request.action.toStdString();
+
+    // Another node of the cluster: page-cache rules are the run-once node's.
+    status.version.descriptor.run_once_node_id = 7;
+    pageCache = 99;
+    manager->doUpdateRules(status, connection, *package, pageCache, monitor);
+    EXPECT_EQ(pageCache, 99u);
+    EXPECT_EQ(server.requestCount(), 4);
+
+    // An upgrade whose monitor rules are those of the version it replaces sends none.
+    sql(QStringLiteral("INSERT INTO deployment_app_status (app_version_id, status, node_id, next_status) SELECT app_version_id, "
+                       "'ACTIVE', 0, %1 FROM deployment_app_status WHERE app_status_id = %1").arg(status.app_status_id));
+    // Both versions carry the same (here: no) stored rules.
+    status.version.descriptor.package_entry.monitor_rules.clear();
+    EXPECT_FALSE(manager->monitorRulesChangedFromPreviousVersion(connection, status));
+    status.version.descriptor.package_entry.monitor_rules = "<rules/>";
+    EXPECT_TRUE(manager->monitorRulesChangedFromPreviousVersion(connection, status));
+    status.version.descriptor.package_entry.monitor_rules.clear();
+    manager->doUpdateRules(status, connection, *package, pageCache, monitor);
+    EXPECT_EQ(monitor, 0u);
+    EXPECT_EQ(server.requestCount(), 4);
+}
+
+TEST_F(KDDeploymentStepsTest, OnASingleServerEveryDeployedVersionIsStableAtOnce)
+{
+    QString error;
+    ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
+                                               install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")), &error))
+        << error.toStdString();
+    KDeplAppStatus status = application();
+    KDbConnectionPtr connection = daemon->database()->getConnection();
+    manager->verifyStableAppVersion(connection, status.version);
+    EXPECT_TRUE(status.version.is_stable);
+    EXPECT_EQ(column(QStringLiteral("SELECT is_stable FROM deployment_apps_versions")), QStringList{QStringLiteral("1")});
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("App version is held by nodes (0)"))) << apdLog().toStdString();
 }
