@@ -236,32 +236,24 @@ void KDDeploymentManager::updatePluginStatus(KDeplPluginStatus& status, KDbConne
 
 // --- URLs ----------------------------------------------------------------------------------
 
-namespace
-{
-// The default server's marker is no valid host name for QUrl; inside a
-// parsed URL it is kept as a name of the reserved top-level domain
-// "invalid", which no real host can have.
-const QString kDefaultServerHost = QStringLiteral("default-server.invalid");
-} // namespace
-
 QUrl KDDeploymentManager::parseUrl(const QString& url)
 {
     QString parsable = url;
-    parsable.replace(KD_DEFAULT_SERVER, kDefaultServerHost);
+    parsable.replace(KD_DEFAULT_SERVER, KD_DEFAULT_SERVER_URL_HOST);
     return QUrl(parsable, QUrl::TolerantMode);
 }
 
 QString KDDeploymentManager::urlText(const QUrl& url)
 {
-    if (url.host() != kDefaultServerHost)
+    if (url.host() != KD_DEFAULT_SERVER_URL_HOST)
         return url.toString();
     QString text = url.toString();
-    return text.replace(text.indexOf(kDefaultServerHost), kDefaultServerHost.size(), KD_DEFAULT_SERVER);
+    return text.replace(text.indexOf(KD_DEFAULT_SERVER_URL_HOST), KD_DEFAULT_SERVER_URL_HOST.size(), KD_DEFAULT_SERVER);
 }
 
 bool KDDeploymentManager::isDefaultServer(const QUrl& url)
 {
-    return url.host().isEmpty() || url.host() == kDefaultServerHost;
+    return kdHostIsDefault(url.host());
 }
 
 QString KDDeploymentManager::configSubDir(const QUrl& url)
@@ -287,7 +279,7 @@ QUrl KDDeploymentManager::adjustUrlToVhost(const QString& url, QSharedPointer<NC
         return parsed;
     parsed.setScheme(vhost->IS_SSL ? QStringLiteral("https") : QStringLiteral("http"));
     parsed.setPort(vhost->bindings.isEmpty() ? -1 : vhost->bindings.first().PORT);
-    parsed.setHost(vhost->IS_DEFAULT ? kDefaultServerHost : vhost->NAME, QUrl::DecodedMode);
+    parsed.setHost(vhost->IS_DEFAULT ? KD_DEFAULT_SERVER_URL_HOST : vhost->NAME, QUrl::DecodedMode);
     return parsed;
 }
 
