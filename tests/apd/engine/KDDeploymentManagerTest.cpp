@@ -26,12 +26,8 @@ protected:
     {
         DaemonFixture::SetUp();
         manager = KDDeploymentManager::instance();
-        QString error;
-        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(ncaDb(), install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),
-                                                   &error))
-            << error.toStdString();
+        createNcaDb();
     }
-    QString ncaDb() const { return install.path(QStringLiteral("var/db/nca.db")); }
     int queuedNcaTasks() const
     {
         const QString name = QStringLiteral("count-nca-tasks");

@@ -398,10 +398,7 @@ TEST_F(KDDeploymentStepsTest, RulesReachTheWebApiWhereTheyChangedAndPageCacheRul
 
 TEST_F(KDDeploymentStepsTest, OnASingleServerEveryDeployedVersionIsStableAtOnce)
 {
-    QString error;
-    ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
-                                               install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")), &error))
-        << error.toStdString();
+    createNcaDb();
     KDeplAppStatus status = application();
     KDbConnectionPtr connection = daemon->database()->getConnection();
     manager->verifyStableAppVersion(connection, status.version);

@@ -41,10 +41,7 @@ protected:
     {
         DaemonFixture::SetUp();
         manager = KDDeploymentManager::instance();
-        QString error;
-        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(ncaDb(), install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),
-                                                   &error))
-            << error.toStdString();
+        createNcaDb();
         nca(QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, UNIQUE_NAME, DOCUMENT_ROOT) "
                            "VALUES (1, '__default__', 80, 1, 1, '__default__:80', '/srv/www')"));
         nca(QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, UNIQUE_NAME, DOCUMENT_ROOT) "
@@ -62,7 +59,6 @@ protected:
                                      {"kovo_deployment.webserver.restart_timeout", "5"}});
         daemon->doReloadConfiguration();
     }
-    QString ncaDb() const { return install.path(QStringLiteral("var/db/nca.db")); }
     void nca(const QString& statement)
     {
         QString error;
