@@ -1351,7 +1351,7 @@ void KDDeploymentManager::applicationDetachVhost(KDeplTask& task, KDbConnectionP
         return;
     }
     const QString baseUrl = status.version.app.base_url;
-    writeAudit(task, baseUrl, NCAAuditProgress::STARTED);
+    writeAudit(task, baseUrl, NCAAuditProgress::AUDIT_PROGRESS_STARTED);
     try {
         for (int id : ids) {
             KLOG(KD_LOG, KDebug::KDBG1) << "Detaching app" << appId << "from vhost" << id;
@@ -1361,11 +1361,11 @@ void KDDeploymentManager::applicationDetachVhost(KDeplTask& task, KDbConnectionP
         doRestartWebserver(connection, status.version.descriptor.getIgnoreFailures(), false);
         for (int id : ids)
             status.version.app.removeVhostStatus(connection, appId, id, _config->getNodeId());
-        writeAudit(task, baseUrl, NCAAuditProgress::ENDED_SUCCESSFULLY);
+        writeAudit(task, baseUrl, NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK);
     } catch (const KException& e) {
         for (int id : ids)
             status.version.app.updateVhostStatus(connection, appId, id, _config->getNodeId(), "DETACH_ERROR",
                                                  QString::fromLocal8Bit(e.what()));
-        writeAudit(task, baseUrl, NCAAuditProgress::ENDED_WITH_FAILURE);
+        writeAudit(task, baseUrl, NCAAuditProgress::AUDIT_PROGRESS_ENDED_FAILED);
     }
 }
