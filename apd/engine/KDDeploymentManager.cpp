@@ -3,6 +3,7 @@
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDAliasWriter.h"
+#include "KDVHostAliasWriter.h"
 #include "KDEngineOperations.h"
 #include "KDHookScriptRunner.h"
 #include "KDPackageHandler.h"
@@ -1112,22 +1113,6 @@ void KDDeploymentManager::doUpdateRules(const KDeplAppStatus& status, KDbConnect
 
 namespace
 {
-/// Without the virtual-host writers nothing can be written: every use says so.
-class MissingAliasWriter : public KDAliasWriter
-{
-public:
-    bool merge(const QUrl&, const Aliases&, QString& error) override
-    {
-        error = QStringLiteral("no alias writer for this web server");
-        return false;
-    }
-    void remove(const QUrl& url, const QString&) override
-    {
-        KLOG(KD_LOG, KDebug::KWARNING) << "No alias writer: cannot remove the alias files of"
-                                       << KDDeploymentManager::urlText(url);
-    }
-};
-
 QString cleanDescriptorPath(const QString& path)
 {
     QString clean = path;
@@ -1142,11 +1127,12 @@ void KDDeploymentManager::setAliasWriters(std::unique_ptr<KDAliasWriter> apache,
     _nginxAliases = std::move(nginx);
 }
 
-KDAliasWriter& KDDeploymentManager::aliasWriter(bool nginx) const
+KDAliasWriter& KDDeploymentManager::aliasWriter(bool nginx)
 {
-    static MissingAliasWriter missing;
-    KDAliasWriter* writer = nginx ? _nginxAliases.get() : _apacheAliases.get();
-    return writer ? *writer : missing;
+    std::unique_ptr<KDAliasWriter>& writer = nginx ? _nginxAliases : _apacheAliases;
+    if (!writer)
+        writer.reset(new KDVHostAliasWriter(nginx, _config));
+    return *writer;
 }
 
 void KDDeploymentManager::doModifyApacheConf(KDeplAppStatus& status, int vhostId, KDbConnectionPtr connection,

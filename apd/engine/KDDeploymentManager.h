@@ -166,7 +166,8 @@ public:
     void removeBrokenDRSymlinks();
 
     // --- Web-server configuration of an application -------------------------------------------
-    /// The alias writers of Apache and nginx (not owned by anyone else).
+    /// The alias writers of Apache and nginx; without one (null) the
+    /// virtual-host writers of the installation are used.
     void setAliasWriters(std::unique_ptr<KDAliasWriter> apache, std::unique_ptr<KDAliasWriter> nginx);
     /// Serves the application on the vhost through Apache: the vhost's
     /// document root (task 53) for the root of an ordinary vhost, else an
@@ -266,7 +267,8 @@ private:
     void appendParameters(KDHookEnvironment& environment, const KDeplTaskDescriptor& descriptor) const;
     void finishEnvironment(const KDHookEnvironment& environment) const;
     QString webServerName() const;
-    KDAliasWriter& aliasWriter(bool nginx) const;
+    /// The writer set, else the virtual-host writers of the web server.
+    KDAliasWriter& aliasWriter(bool nginx);
     void writeAudit(const KDeplTask& task, const QString& text, int progress);
     void movePersistentEntry(const QString& source, const QString& target, const char* failureWords);
 

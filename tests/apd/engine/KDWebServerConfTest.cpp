@@ -13,6 +13,9 @@
 #include "KJSONRoot.h"
 #include "TestSqlScript.h"
 #include "ThrownText.h"
+#include "../vhosts/WebServerSyntax.h"
+
+#include <QtCore/QTemporaryDir>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -251,4 +254,29 @@ TEST_F(KDWebServerConfTest, AUserRequestedDetachReportsThroughTheBindingsAndTheA
     manager->applicationDetachVhost(task, daemon->database()->getConnection());
     EXPECT_TRUE(apdLog().contains(QStringLiteral("applicationDetachVhost:: Could not find an application with id 999 for node 0")));
     EXPECT_EQ(ncaColumn(QStringLiteral("SELECT COUNT(*) FROM NCA_AUDIT_PROGRESS")), QStringList{QStringLiteral("4")});
+}
+
+TEST_F(KDWebServerConfTest, TheInstallationsWriterMakesAnAliasFileApacheAccepts)
+{
+    // The installation's own writers, and Apache's configuration test on a
+    // prefix of the test's: the default host takes in the default server's aliases.
+    manager->setAliasWriters(nullptr, nullptr);
+    const QString vhosts = daemon->config()->getApacheVhostsDir();
+    TestFiles::write(vhosts + QStringLiteral("/kovo-default-vhost-80.conf"),
+                     WebServerSyntax::apacheDefaultVhost(vhosts, install.path(QStringLiteral("docroot"))));
+    KDeplAppStatus shop = application(QStringLiteral("http://<default-server>/shop"), QStringLiteral("1.0"), {1});
+    bool restart = false;
+    QString served;
+    manager->doModifyApacheConf(shop, 1, daemon->database()->getConnection(), restart, served);
+    const QString alias = vhosts + QStringLiteral("/http/__default__/0/98_shop.conf");
+    ASSERT_TRUE(QFileInfo::exists(alias)) << apdLog().toStdString();
+    EXPECT_TRUE(TestFiles::read(alias).contains(kdGetSymLinkForAppStatus(shop).toUtf8())) << TestFiles::read(alias).constData();
+    QTemporaryDir prefix;
+    QString output;
+    EXPECT_TRUE(WebServerSyntax::apacheOk(prefix.path(), vhosts, output)) << output.toStdString();
+
+    // Deactivated for good: the file goes.
+    NcaTaskConsumer agent(ncaDb(), {}, true);
+    manager->doDeactivate(shop, daemon->database()->getConnection(), true, false);
+    EXPECT_FALSE(QFileInfo::exists(alias));
 }
