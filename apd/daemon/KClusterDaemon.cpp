@@ -19,6 +19,7 @@
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
+#include "KStatusReporter.h"
 #include "KovoDbSQliteInfo.h"
 
 #include <QtCore/QCommandLineParser>
@@ -76,6 +77,10 @@ KClusterDaemon::KClusterDaemon(QCoreApplication* application, int argc, char** a
 
 KClusterDaemon::~KClusterDaemon()
 {
+    if (_statusReporter) {
+        _statusReporter->stop();
+        delete _statusReporter;
+    }
     delete _ncaStatusReporter;
     doCleanup();
 }
@@ -144,6 +149,17 @@ int KClusterDaemon::serviceMain(int, char**)
     if (!cliMode) {
         // The workers never see a stop signal: it reaches the main thread.
         const KDStopSignalsBlocked blocked;
+        if (_db) {
+            try {
+                _statusReporter = new KStatusReporter;
+                _statusReporter->setConf(*_config);
+                _statusReporter->start();
+                _hooks.configReloaded = [this](const KDConfig& config) { _statusReporter->setConf(config); };
+                _hooks.vhostsUpdate = [this] { _statusReporter->requestVhostsUpdate(); };
+            } catch (const KException& e) {
+                KLOG(KD_LOG, KDebug::KERROR) << "Cannot start the node status reporter:" << e.what();
+            }
+        }
         if (_ncaStatusReporter)
             _ncaStatusReporter->startServer("nca_apd");
         _statistics.start(*_config);
@@ -438,9 +454,16 @@ void KClusterDaemon::serviceShutdown()
     }
     KLOG(KD_LOG, KDebug::KNOTICE) << "Shutting down...";
     if (!KDDeploymentManager::instance()->cliMode) {
+        if (_statusReporter)
+            _statusReporter->signalStop();
         if (_ncaStatusReporter)
             _ncaStatusReporter->signalStop();
         _statistics.stop();
+        if (_statusReporter) {
+            _statusReporter->stop();
+            delete _statusReporter;
+            _statusReporter = nullptr;
+        }
         delete _ncaStatusReporter;
         _ncaStatusReporter = nullptr;
     }

@@ -12,6 +12,7 @@
 #include <functional>
 
 class APD_NCAStatusReporter;
+class KStatusReporter;
 class KDConfig;
 class KDb;
 class KDeplTask;
@@ -105,6 +106,7 @@ private:
     KDb* _db;
     KStatisticsModule _statistics;
     APD_NCAStatusReporter* _ncaStatusReporter;
+    KStatusReporter* _statusReporter = nullptr;
     bool _prepareForUninstall;
     QString _iniFile;
 };

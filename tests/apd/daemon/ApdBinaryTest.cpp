@@ -71,6 +71,11 @@ TEST_F(ApdBinaryTest, StartsOnAFreshInstallationAndStopsOnSigterm)
     EXPECT_EQ(info.st_mode & 0777, 0660u);
     EXPECT_FALSE(log.contains(QStringLiteral("Schema statement failed")));
 
+    // The node status reporter runs: the node's row appears, and goes at the stop.
+    EXPECT_TRUE(waitUntil([&] { return !apd.column(QStringLiteral("SELECT node_id FROM deployment_nodes_status")).isEmpty(); },
+                          LongWaitMs))
+        << apd.log().toStdString();
+
     // The node agent reaches it over its channel.
     NCAIpcProtocol nca(KDebug::DEVNULL);
     ASSERT_TRUE(waitUntil([&] { return nca.connect(QStringLiteral("nca_apd")); }, LongWaitMs)) << log.toStdString();
@@ -97,6 +102,7 @@ TEST_F(ApdBinaryTest, StartsOnAFreshInstallationAndStopsOnSigterm)
     EXPECT_TRUE(apd.log().contains(QStringLiteral("Shutting down...")));
     EXPECT_TRUE(apd.log().contains(QStringLiteral("exit() is called with exit code: 0")));
     EXPECT_TRUE(channelSockets(apd.tmp()).isEmpty());
+    EXPECT_TRUE(apd.column(QStringLiteral("SELECT node_id FROM deployment_nodes_status")).isEmpty());
 }
 
 TEST_F(ApdBinaryTest, SighupEndsWithOneAndARestartKeepsTheData)
