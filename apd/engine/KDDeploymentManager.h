@@ -73,7 +73,6 @@ public:
     void enablePlugin(KDeplTask& task, KDbConnectionPtr connection);
     void disablePlugin(KDeplTask& task, KDbConnectionPtr connection);
     void integrateApp(KDeplTask& task, KDbConnectionPtr connection);
-    void applicationAttachVhost(KDeplTask& task, KDbConnectionPtr connection);
     void downloadFile(KDeplTask& task, KDbConnectionPtr connection);
     void cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection);
     void deleteAppsData(KDbConnectionPtr connection);
@@ -164,6 +163,26 @@ public:
                          const QString& docroot);
     /// Deletes the dangling links of <appsDir>/dr/.
     void removeBrokenDRSymlinks();
+
+    // --- Application deploy ---------------------------------------------------------------
+    /// The application version of a loaded status row: package, staging, activation.
+    void doDeploy(KDeplAppStatus& status, KDbConnectionPtr connection);
+    void doStageForDeploy(KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package);
+    /// Places the unpacked application into <apps>/<url path>/<version>_<version id>.
+    void doStage(KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package);
+    void doActivateForDeploy(KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package);
+    void doActivate(KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package,
+                    bool runHookScripts, bool rulesChanged);
+    void doAttachAppToVhost(KDeplAppStatus& status, int vhostId, KDbConnectionPtr connection, bool alsoRestartServer,
+                            bool skipRestart);
+    /// Apache, nginx or (IIS) nothing; `restart` and `served` as for doModifyApacheConf.
+    void doModifyWebserverConf(KDeplAppStatus& status, int vhostId, KDbConnectionPtr connection, bool& restart,
+                               QString& served);
+    void doModifyNginxConf(KDeplAppStatus& status, int vhostId, KDbConnectionPtr connection, bool& restart,
+                           QString& served);
+    /// APPLICATION_ATTACH_VHOST: "appId" onto the vhosts of "vhostsIds", one
+    /// restart at the end; failures end up in the bindings and the audit.
+    void applicationAttachVhost(KDeplTask& task, KDbConnectionPtr connection);
 
     // --- Web-server configuration of an application -------------------------------------------
     /// The alias writers of Apache and nginx; without one (null) the
@@ -270,6 +289,10 @@ private:
     /// The writer set, else the virtual-host writers of the web server.
     KDAliasWriter& aliasWriter(bool nginx);
     void writeAudit(const KDeplTask& task, const QString& text, int progress);
+    void notify(KDbConnectionPtr connection, int type, int severity);
+    /// The document root below the version directory the descriptor names.
+    static QString relativeDocRoot(const QString& packageDescriptor);
+    void deployApplication(KDeplTask& task, KDbConnectionPtr connection);
     void movePersistentEntry(const QString& source, const QString& target, const char* failureWords);
 
     bool queueNodeTask(KDbConnectionPtr connection, int taskType, const QByteArray& extraData, int waitSeconds);

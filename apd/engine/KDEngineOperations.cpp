@@ -48,11 +48,6 @@ void KDEngineOperations::integrateApp(KDeplTask&, KDbConnectionPtr)
     notAvailable(QStringLiteral("KDDeploymentManager::integrateApp"));
 }
 
-void KDEngineOperations::applicationAttachVhost(KDeplTask&, KDbConnectionPtr)
-{
-    notAvailable(QStringLiteral("KDDeploymentManager::applicationAttachVhost"));
-}
-
 void KDEngineOperations::downloadFile(KDeplTask&, KDbConnectionPtr)
 {
     notAvailable(QStringLiteral("KDDeploymentManager::downloadFile"));

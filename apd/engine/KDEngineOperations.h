@@ -18,6 +18,7 @@ class KDEngineOperations
 public:
     virtual ~KDEngineOperations() = default;
 
+    /// Library and plugin packages; applications are the manager's own.
     virtual void deploy(KDeplTask& task, KDbConnectionPtr connection);
     virtual void redeploy(KDeplTask& task, KDbConnectionPtr connection);
     virtual void upgrade(KDeplTask& task, KDbConnectionPtr connection);
@@ -26,7 +27,6 @@ public:
     virtual void enablePlugin(KDeplTask& task, KDbConnectionPtr connection);
     virtual void disablePlugin(KDeplTask& task, KDbConnectionPtr connection);
     virtual void integrateApp(KDeplTask& task, KDbConnectionPtr connection);
-    virtual void applicationAttachVhost(KDeplTask& task, KDbConnectionPtr connection);
     virtual void downloadFile(KDeplTask& task, KDbConnectionPtr connection);
     virtual void cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection);
     virtual void deleteAppsData(KDbConnectionPtr connection);

@@ -43,7 +43,6 @@ public:
     void enablePlugin(KDeplTask& t, KDbConnectionPtr c) override { task("enablePlugin", t, c); }
     void disablePlugin(KDeplTask& t, KDbConnectionPtr c) override { task("disablePlugin", t, c); }
     void integrateApp(KDeplTask& t, KDbConnectionPtr c) override { task("integrateApp", t, c); }
-    void applicationAttachVhost(KDeplTask& t, KDbConnectionPtr c) override { task("applicationAttachVhost", t, c); }
     void downloadFile(KDeplTask& t, KDbConnectionPtr c) override { task("downloadFile", t, c); }
     void cancelDownloadFile(KDeplTask& t, KDbConnectionPtr c) override { task("cancelDownloadFile", t, c); }
     void deleteAppsData(KDbConnectionPtr) override { record(QStringLiteral("deleteAppsData")); }

@@ -28,6 +28,9 @@ protected:
         task.node_id = 0;
         task.type = type;
         task.task_descriptor.base_url = baseUrl;
+        // A library: its deployment is the recording operations' (applications are the manager's own).
+        task.task_descriptor.package_entry.package_descriptor =
+            QStringLiteral("<?xml version=\"1.0\"?><package version=\"2.0\"><type>library</type></package>");
         task.save(daemon->database()->getConnection());
         return task;
     }
@@ -63,7 +66,6 @@ TEST_F(KDTaskHandlerTest, EveryTypeReachesItsOperation)
         {KDeplTask::DEFINE_APPLICATION, QStringLiteral("integrateApp DEFINE_APPLICATION")},
         {KDeplTask::DOWNLOAD_FILE, QStringLiteral("downloadFile DOWNLOAD_FILE")},
         {KDeplTask::CANCEL_DOWNLOAD_FILE, QStringLiteral("cancelDownloadFile CANCEL_DOWNLOAD_FILE")},
-        {KDeplTask::APPLICATION_ATTACH_VHOST, QStringLiteral("applicationAttachVhost APPLICATION_ATTACH_VHOST")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first.constData());
