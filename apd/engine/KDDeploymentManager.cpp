@@ -1437,14 +1437,16 @@ void KDDeploymentManager::doDeploy(KDeplAppStatus& status, KDbConnectionPtr conn
     try {
         KDeplPackageEntry& entry = status.version.descriptor.package_entry;
         // Both become directory names: checked before any path is built.
-        if (!isSafePathPart(entry.name) || !isSafePathPart(entry.version))
+        const auto refused = [](const QString& text) { return !text.isEmpty() && !isSafePathPart(text); };
+        if (refused(entry.name) || refused(entry.version))
             throw KException(QStringLiteral("Refused package name or version \"%1\" \"%2\": not usable as a directory name")
                                  .arg(entry.name, entry.version));
         entry.fillPackageData(connection);
         package.reset(new KDPackageHandler(entry.getPackageData()._data, QString(), _config->getTempDir(),
                                            !_config->getCreateEnvFile()));
         package->initData();
-        if (!isSafePathPart(package->getApplicationVersion()))
+        // An empty version is staging's own failure.
+        if (refused(package->getApplicationVersion()))
             throw KException(QStringLiteral("Refused application version \"%1\": not usable as a directory name")
                                  .arg(package->getApplicationVersion()));
     } catch (const KException& e) {
