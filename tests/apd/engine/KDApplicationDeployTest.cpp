@@ -130,19 +130,40 @@ TEST_F(KDApplicationDeployTest, AnApplicationPackageBecomesAnActiveApplicationOn
     EXPECT_EQ(column(QStringLiteral("SELECT health_status FROM deployment_app_status")), QStringList{QStringLiteral("HEALTH_OK")});
     EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
     EXPECT_TRUE(apdLog().contains(QStringLiteral("Application on http://<default-server>/shop was successfully deployed")));
+    // Through every state in order.
+    const QString log = apdLog();
+    int at = 0;
+    for (const char* state : {"UPLOADING", "STAGING", "ACTIVATING", "ACTIVE"}) {
+        const int next = log.indexOf(QStringLiteral("Updating http://<default-server>/shop status to %1").arg(QLatin1String(state)), at);
+        EXPECT_GT(next, at - 1) << state;
+        at = next;
+    }
 }
 
 TEST_F(KDApplicationDeployTest, EachFailingStepLeavesItsErrorStateAndTheAuditEndsWithFailure)
 {
     struct Case
     {
-        const char* name;
+        const char* title;
         QByteArray packageDescriptor;
         ZipFixture::Entries files;
         const char* state;
         const char* message;
+        QString packageName = QStringLiteral("shop");
+    };
+    const auto withDirs = [](const char* appDir, const char* docRoot) {
+        return QStringLiteral("<?xml version=\"1.0\"?><package version=\"2.0\"><name>shop</name><version><release>1.0"
+                              "</release></version><appdir>%1</appdir><docroot>%2</docroot></package>")
+            .arg(QLatin1String(appDir), QLatin1String(docRoot))
+            .toUtf8();
     };
     const QList<Case> cases{
+        {"escaping name", descriptor(QStringLiteral("shop"), QStringLiteral("1.0")), {{QStringLiteral("app/public/x"), "x"}},
+         "UPLOADING_ERROR", "Refused package name or version", QStringLiteral("../../evil")},
+        {"escaping appdir", withDirs("../../evil", "../../evil/public"), {{QStringLiteral("app/public/x"), "x"}},
+         "UPLOADING_ERROR", "leaves the package"},
+        {"escaping docroot", withDirs("app", "app/../../../etc"), {{QStringLiteral("app/public/x"), "x"}},
+         "UPLOADING_ERROR", "leaves the package"},
         {"no version", descriptor(QStringLiteral("shop"), QString()), {{QStringLiteral("app/public/x"), "x"}}, "STAGING_ERROR",
          "Unable to retrieve application version in http://<default-server>/shop"},
         {"escaping version", descriptor(QStringLiteral("shop"), QStringLiteral("../../../evil")),
@@ -152,11 +173,11 @@ TEST_F(KDApplicationDeployTest, EachFailingStepLeavesItsErrorStateAndTheAuditEnd
          "ACTIVATING_ERROR", "pre_activate.php error: no"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.title);
         sql(QStringLiteral("DELETE FROM deployment_app_status"));
         sql(QStringLiteral("DELETE FROM deployment_apps"));
         nca(QStringLiteral("DELETE FROM NCA_AUDIT_PROGRESS"));
-        queueDeploy(QStringLiteral("http://<default-server>/shop"), c.packageDescriptor, c.files);
+        queueDeploy(QStringLiteral("http://<default-server>/shop"), c.packageDescriptor, c.files, c.packageName);
         NcaTaskConsumer agent(ncaDb(), {}, true);
         EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
         const QString state = status();
