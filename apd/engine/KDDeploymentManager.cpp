@@ -1301,6 +1301,21 @@ void KDDeploymentManager::deactivateAppForUpgrade(KDbConnectionPtr connection, K
     KLOG(KD_LOG, KDebug::KDBG2) << "Upgrade: deactivated current app";
 }
 
+namespace
+{
+/// The task's "vhostsIds": ids separated by ",", empty parts skipped; `shown` gets them as written.
+QList<int> vhostIdsOf(const KDeplTask& task, QStringList& shown)
+{
+    QList<int> ids;
+    const QString list = task.task_descriptor.kovo_params.getValue(QStringLiteral("vhostsIds"));
+    for (const QString& part : list.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        ids << part.trimmed().toInt();
+        shown << part.trimmed();
+    }
+    return ids;
+}
+} // namespace
+
 void KDDeploymentManager::writeAudit(const KDeplTask& task, const QString& text, int progress)
 {
     if (cliMode || !_auditWriter)
@@ -1312,13 +1327,8 @@ void KDDeploymentManager::writeAudit(const KDeplTask& task, const QString& text,
 void KDDeploymentManager::applicationDetachVhost(KDeplTask& task, KDbConnectionPtr connection)
 {
     const int appId = task.task_descriptor.kovo_params.getValue(QStringLiteral("appId")).toInt();
-    QList<int> ids;
     QStringList shown;
-    for (const QString& part :
-         task.task_descriptor.kovo_params.getValue(QStringLiteral("vhostsIds")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        ids << part.trimmed().toInt();
-        shown << part.trimmed();
-    }
+    const QList<int> ids = vhostIdsOf(task, shown);
     KLOG(KD_LOG, KDebug::KDBG1) << "Detaching app" << appId << "from vhosts"
                                 << QStringLiteral("(%1)").arg(shown.join(QStringLiteral(", ")));
     KDeplAppStatus status;
@@ -1671,13 +1681,8 @@ void KDDeploymentManager::doModifyNginxConf(KDeplAppStatus& status, int, KDbConn
 void KDDeploymentManager::applicationAttachVhost(KDeplTask& task, KDbConnectionPtr connection)
 {
     const int appId = task.task_descriptor.kovo_params.getValue(QStringLiteral("appId")).toInt();
-    QList<int> ids;
     QStringList shown;
-    for (const QString& part :
-         task.task_descriptor.kovo_params.getValue(QStringLiteral("vhostsIds")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        ids << part.trimmed().toInt();
-        shown << part.trimmed();
-    }
+    const QList<int> ids = vhostIdsOf(task, shown);
     KLOG(KD_LOG, KDebug::KDBG1) << "Attaching app" << appId << "to vhosts"
                                 << QStringLiteral("(%1)").arg(shown.join(QStringLiteral(", ")));
     KDeplAppStatus status;
