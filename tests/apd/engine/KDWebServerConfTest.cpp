@@ -280,3 +280,36 @@ TEST_F(KDWebServerConfTest, TheInstallationsWriterMakesAnAliasFileApacheAccepts)
     manager->doDeactivate(shop, daemon->database()->getConnection(), true, false);
     EXPECT_FALSE(QFileInfo::exists(alias));
 }
+
+TEST_F(KDWebServerConfTest, OnNginxTheAliasFilePassesItsTestAndEveryBoundVhostGetsItsLink)
+{
+    install.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"), "kovo.webserver_type=nginx\n");
+    daemon->doReloadConfiguration();
+    ASSERT_EQ(daemon->config()->getWebServerType(), NGINX);
+    manager->setAliasWriters(nullptr, nullptr);
+    const QString docroot = install.path(QStringLiteral("docroot"));
+    ASSERT_TRUE(QDir().mkpath(docroot));
+    nca(QStringLiteral("UPDATE NCA_VHOSTS SET DOCUMENT_ROOT = '%1' WHERE ID = 1").arg(docroot));
+    const QString vhosts = daemon->config()->getApacheVhostsDir();
+    TestFiles::write(vhosts + QStringLiteral("/kovo-default-vhost-80.conf"), WebServerSyntax::nginxDefaultVhost(vhosts, docroot));
+
+    KDeplAppStatus shop = application(QStringLiteral("http://<default-server>/shop/admin"), QStringLiteral("1.0"), {1});
+    bool restart = false;
+    QString served;
+    manager->doModifyWebserverConf(shop, 1, daemon->database()->getConnection(), restart, served);
+    EXPECT_TRUE(restart);
+    const QString link = docroot + QStringLiteral("/shop/admin");
+    EXPECT_EQ(served, link);
+    EXPECT_TRUE(QFileInfo(docroot + QStringLiteral("/shop")).isDir());
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), kdGetSymLinkForAppStatus(shop));
+    QTemporaryDir prefix;
+    QString output;
+    EXPECT_TRUE(WebServerSyntax::nginxOk(prefix.path(), vhosts, output)) << output.toStdString();
+
+    // Content of the vhost's own site is never replaced by a link.
+    KDeplAppStatus blog = application(QStringLiteral("http://<default-server>/blog"), QStringLiteral("1.0"), {1});
+    install.writeFile(QStringLiteral("docroot/blog/index.html"), "the site's own");
+    EXPECT_TRUE(thrownText([&] { manager->doModifyWebserverConf(blog, 1, daemon->database()->getConnection(), restart, served); })
+                    .startsWith(QStringLiteral("Cannot create application alias.")));
+    EXPECT_EQ(TestFiles::read(docroot + QStringLiteral("/blog/index.html")), QByteArray("the site's own"));
+}
