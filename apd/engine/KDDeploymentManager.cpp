@@ -13,6 +13,10 @@
 #include "KDeplAppVersion.h"
 #include "KDeplTask.h"
 #include "KDeploymentInfo.h"
+#include "KDb.h"
+#include "KSafeSqlQuery.h"
+#include "KovoDbInitData.h"
+#include "NCADatabaseConfig.h"
 #include "NCANodeStatus.h"
 #include "NCAWebApiClient.h"
 #include "KDbConnection.h"
@@ -1709,5 +1713,46 @@ void KDDeploymentManager::applicationAttachVhost(KDeplTask& task, KDbConnectionP
             status.version.app.updateVhostStatus(connection, appId, id, _config->getNodeId(), "ATTACH_ERROR",
                                                  QString::fromLocal8Bit(e.what()));
         writeAudit(task, baseUrl, NCAAuditProgress::AUDIT_PROGRESS_ENDED_FAILED);
+    }
+}
+
+void KDDeploymentManager::doRemoveRules(const KDeplAppStatus& status)
+{
+    if (status.version.descriptor.run_once_node_id != _config->getNodeId())
+        return;
+    const NCADatabaseConfig settings(KD_LOG, _config->getInstallDir(), _config->getDataDir());
+    const bool sqlite = settings.dbType == QLatin1String("SQLITE");
+    KovoDbInitData initData(settings, sqlite ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(15000) : QString());
+    KDb pool(&initData);
+    KDbConnectionPtr connection = pool.getTemporaryConnection();
+    const int appId = status.version.app.app_id;
+    const bool callersTransaction = connection->isInTransaction();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (!callersTransaction)
+                connection->beginTransaction();
+            // Triggers and conditions first: they name the rules by id.
+            for (const char* statement :
+                 {"DELETE FROM NCA_MONITOR_RULE_CONDITIONS WHERE RULE_ID IN (SELECT RULE_ID FROM NCA_MONITOR_RULES WHERE "
+                  "APP_ID = :id)",
+                  "DELETE FROM NCA_MONITOR_RULE_TRIGGERS WHERE RULE_ID IN (SELECT RULE_ID FROM NCA_MONITOR_RULES WHERE "
+                  "APP_ID = :id)",
+                  "DELETE FROM NCA_MONITOR_RULES WHERE APP_ID = :id"}) {
+                KSafeSqlQuery query(connection->getDatabase(), true);
+                query.prepare(QString::fromLatin1(statement));
+                query.bindValue(QStringLiteral(":id"), appId);
+                query.execWithRetries(KD_LOG, 10);
+            }
+            if (!callersTransaction)
+                connection->commit();
+            return;
+        } catch (const KException& e) {
+            KLOG(KD_LOG, KDebug::KERROR) << "Commit error:" << e.what();
+            if (!callersTransaction)
+                connection->rollback();
+            if (attempt >= kStatusAttempts)
+                throw;
+            ::sleep(1);
+        }
     }
 }

@@ -244,6 +244,10 @@ public:
     /// run-once node, its page-cache rules to the GUI's web API.
     void doUpdateRules(const KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package,
                        unsigned& pageCacheRules, unsigned& monitorRules);
+    /// On the run-once node: deletes the application's monitor rules, with
+    /// their triggers and conditions, from the node agent's rule tables; 10
+    /// attempts a second apart, the last failure thrown.
+    void doRemoveRules(const KDeplAppStatus& status);
 
     // --- Sibling services ----------------------------------------------------------------
     /// Runs "<install>/bin/<script> start|stop"; a failure is logged only.

@@ -313,3 +313,22 @@ TEST_F(KDWebServerConfTest, OnNginxTheAliasFilePassesItsTestAndEveryBoundVhostGe
                     .startsWith(QStringLiteral("Cannot create application alias.")));
     EXPECT_EQ(TestFiles::read(docroot + QStringLiteral("/blog/index.html")), QByteArray("the site's own"));
 }
+
+TEST_F(KDWebServerConfTest, ARemovedApplicationsMonitorRulesLeaveTheNodeAgentsTablesOnTheRunOnceNodeOnly)
+{
+    KDeplAppStatus status = application(QStringLiteral("http://<default-server>/shop"), QStringLiteral("1.0"), {1});
+    const int appId = status.version.app.app_id;
+    nca(QStringLiteral("INSERT INTO NCA_MONITOR_RULES (RULE_ID, RULE_TYPE_ID, APP_ID, NAME) VALUES (10, 'slow', %1, 'mine'), "
+                       "(11, 'slow', %2, 'other')").arg(appId).arg(appId + 1));
+    nca(QStringLiteral("INSERT INTO NCA_MONITOR_RULE_TRIGGERS (RULE_ID) VALUES (10), (11)"));
+    nca(QStringLiteral("INSERT INTO NCA_MONITOR_RULE_CONDITIONS (RULE_ID, OPERATION, ATTRIBUTE) VALUES (10, 'gt', 'x'), "
+                       "(11, 'gt', 'x')"));
+    status.version.descriptor.run_once_node_id = 3;
+    manager->doRemoveRules(status);
+    EXPECT_EQ(ncaColumn(QStringLiteral("SELECT COUNT(*) FROM NCA_MONITOR_RULES")), QStringList{QStringLiteral("2")});
+    status.version.descriptor.run_once_node_id = 0;
+    manager->doRemoveRules(status);
+    EXPECT_EQ(ncaColumn(QStringLiteral("SELECT NAME FROM NCA_MONITOR_RULES")), QStringList{QStringLiteral("other")});
+    EXPECT_EQ(ncaColumn(QStringLiteral("SELECT RULE_ID FROM NCA_MONITOR_RULE_TRIGGERS")), QStringList{QStringLiteral("11")});
+    EXPECT_EQ(ncaColumn(QStringLiteral("SELECT RULE_ID FROM NCA_MONITOR_RULE_CONDITIONS")), QStringList{QStringLiteral("11")});
+}
