@@ -4,6 +4,7 @@
 #include "KDConfig.h"
 #include "KDAliasWriter.h"
 #include "KDVHostAliasWriter.h"
+#include "VHostConfiguration.h"
 #include "KDDirMover.h"
 #include "KDNotifier.h"
 #include "KStatusReporter.h"
@@ -266,11 +267,8 @@ bool KDDeploymentManager::isDefaultServer(const QUrl& url)
 
 QString KDDeploymentManager::configSubDir(const QUrl& url)
 {
-    if (isDefaultServer(url))
-        return QStringLiteral("http/__default__/0");
-    return QStringLiteral("%1/%2/%3")
-        .arg(url.scheme(), url.host())
-        .arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+    // The alias writers' own rule, so that both name a URL's directory alike.
+    return VHostConfiguration::url2SubDir(url);
 }
 
 QString KDDeploymentManager::pathFromUrl(const QString& url)

@@ -211,7 +211,7 @@ public:
     /// failures end up in the bindings and the audit trail, never thrown.
     void applicationDetachVhost(KDeplTask& task, KDbConnectionPtr connection);
     /// The configuration directory of a URL: "http/__default__/0" for the
-    /// default server, else scheme/host/port.
+    /// default server, else scheme/host/port (80 without a port).
     static QString configSubDir(const QUrl& url);
 
     // --- Persistent resources ------------------------------------------------------------
