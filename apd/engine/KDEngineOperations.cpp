@@ -1,6 +1,9 @@
 #include "KDEngineOperations.h"
 
 #include "KDCommon.h"
+#include "KDConfig.h"
+#include "KDDeploymentManager.h"
+#include "KDInstalledFiles.h"
 #include "KException.h"
 
 void KDEngineOperations::notAvailable(const QString& operation)
@@ -60,7 +63,10 @@ void KDEngineOperations::cancelDownloadFile(KDeplTask&, KDbConnectionPtr)
 
 void KDEngineOperations::deleteAppsData(KDbConnectionPtr)
 {
-    notAvailable(QStringLiteral("KDDeploymentManager::deleteAppsData"));
+    const KDConfig* config = KDDeploymentManager::instance()->config();
+    if (!config)
+        notAvailable(QStringLiteral("KDDeploymentManager::deleteAppsData"));
+    KDInstalledFiles(*config).deleteAppsData();
 }
 
 bool KDEngineOperations::defaultLibVersionUpdated(KDbConnectionPtr, int)
@@ -86,4 +92,8 @@ void KDEngineOperations::deployDefaultPlugins(KDbConnectionPtr)
 
 void KDEngineOperations::updateDownloadData(KDbConnectionPtr) {}
 
-void KDEngineOperations::deleteLibsData(KDbConnectionPtr) {}
+void KDEngineOperations::deleteLibsData(KDbConnectionPtr)
+{
+    if (const KDConfig* config = KDDeploymentManager::instance()->config())
+        KDInstalledFiles(*config).deleteLibsData();
+}

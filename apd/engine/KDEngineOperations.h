@@ -29,6 +29,8 @@ public:
     virtual void integrateApp(KDeplTask& task, KDbConnectionPtr connection);
     virtual void downloadFile(KDeplTask& task, KDbConnectionPtr connection);
     virtual void cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection);
+    /// Empties the applications and web-server configuration directories
+    /// (the default virtual host's files stay), through KDInstalledFiles.
     virtual void deleteAppsData(KDbConnectionPtr connection);
     /// True when the library's default link was updated.
     virtual bool defaultLibVersionUpdated(KDbConnectionPtr connection, int libVersionId);
@@ -39,7 +41,7 @@ public:
     virtual void deployDefaultLibraries(KDbConnectionPtr connection);
     virtual void deployDefaultPlugins(KDbConnectionPtr connection);
     virtual void updateDownloadData(KDbConnectionPtr connection);
-    /// The node's library directories go when it joins a cluster.
+    /// The node's library directories go when it joins a cluster (KDInstalledFiles).
     virtual void deleteLibsData(KDbConnectionPtr connection);
 
 protected:

@@ -7,7 +7,9 @@
 #include "KDCommon.h"
 #include "KDDeploymentManager.h"
 #include "KDeplAppStatus.h"
+#include "KDTaskHandler.h"
 #include "KDeplLibStatus.h"
+#include "KDeplTask.h"
 #include "KJSONRoot.h"
 #include "TestSqlScript.h"
 #include "ThrownText.h"
@@ -287,4 +289,16 @@ TEST_F(KDDeploymentManagerTest, DefaultPackagesAreSetAsideAndBroughtBack)
     EXPECT_FALSE(QFileInfo::exists(lonely));
     EXPECT_EQ(TestFiles::read(lonely + QStringLiteral(".bak")), QByteArray("a"));
     EXPECT_FALSE(apdLog().contains(QStringLiteral("Cannot rename")));
+}
+
+TEST_F(KDDeploymentManagerTest, DeletingApplicationsDataEmptiesTheApplicationsDirectory)
+{
+    const QString apps = daemon->config()->getAppsDir();
+    TestFiles::write(apps + QStringLiteral("/http/shop.test/80/shop/1.0_3/index.php"), "x");
+    KDeplTask task;
+    task.type = KDeplTask::DELETE_APPLICATIONS_DATA;
+    KDTaskHandler().processRequest(task, daemon->database()->getConnection());
+    EXPECT_FALSE(QFileInfo::exists(apps + QStringLiteral("/http/shop.test")));
+    EXPECT_TRUE(QFileInfo(apps + QStringLiteral("/http/__default__/0")).isDir());
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Deleted applications data")));
 }
