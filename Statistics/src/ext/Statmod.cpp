@@ -12,9 +12,11 @@
 #include "KScanDir.h"
 #include "KovoServerInfo.h"
 #include "OxlenExtensionManager.h"
+#include "PHPFunctionAllocator.h"
 #include "PrivacyHandler.h"
 #include "StatisticsGlobals.h"
 #include "StatmodDirectives.h"
+#include "StatmodSqlMonitor.h"
 #include "kovo_config.h"
 #include "kovo_ext_startup.h"
 #include "kovo_runtime.h"
@@ -165,6 +167,7 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
 
     KEventHooks* hooks = KEventHooks::getInstance();
     hooks->setDebugStream(STATS_LOG);
+    PHPFunctionAllocator::initialize(true, 500);
     KLOG(STATS_LOG, KDebug::KDBG1) << "Extension statistics is loaded";
     if (KEventHooks::_resourceID == -1) {
         KLOG(STATS_LOG, KDebug::KNOTICE) << "Could not allocate resource from PHP. Oxlen is disabled";
@@ -195,6 +198,8 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
     store->_collectionCallback = enableOxlenCollection;
     const char* confDirValue = kovo_get_conf_dir();
     PrivacyHandler::instance()->init(directive(confDirValue), kovo_enable_privacy() != 0, STATS_LOG);
+    if (reqbar.collect_options & COLLECT_SQL)
+        StatmodSqlMonitor::create(STATS_LOG, reqbar.max_bound_value_size);
 
     old_sapi = sapi_module;
     sapi_module.header_handler = reqbar_header_handler;
@@ -261,6 +266,7 @@ int km_shutdown_statistics_ext(int /*type*/, int module_number)
         hooks->unHookKovoExecute(STATS_LOG);
         KEventHooks::release();
         PrivacyHandler::release();
+        StatmodSqlMonitor::release();
         isModuleActive = false;
     }
     KLOG(STATS_LOG, KDebug::KDBG1) << "Kovo Statistics extension unloaded at pid" << qint64(getpid());
@@ -284,6 +290,8 @@ int km_activate_statistics_ext(int /*type*/, int /*module_number*/)
 
 int km_deactivate_statistics_ext(int /*type*/, int /*module_number*/)
 {
+    // No connection or statement record outlives its request.
+    StatmodSqlMonitor::requestShutdown();
     return KOVO_SUCCESS;
 }
 
