@@ -12,6 +12,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
+class KJSONElement;
 class kval_wrapper;
 class PHPCallback;
 
@@ -131,6 +132,30 @@ struct PHPFunction {
     /// The line and file of the innermost user frame.
     void setLineNumber();
     void dump(KDebug::StreamId /*log*/) const {}
+
+    // Backtraces and value text.
+    static const char* const FUNC_NAME_EVAL;
+    static const char* const FUNC_NAME_INCLUDE;
+    static const char* const FUNC_NAME_INCLUDE_ONCE;
+    static const char* const FUNC_NAME_REQUIRE;
+    static const char* const FUNC_NAME_REQUIRE_ONCE;
+    /// Frame records of the current call stack, innermost first, at most
+    /// `maxFrames` (-1: 1000); the outermost is "{main}". The caller destroys them.
+    static QList<PHPFunction*> getCurrentCallstackFunctions(int maxFrames);
+    /// Frame records of the exception in flight, innermost first (a negative maximum: no limit).
+    static QList<PHPFunction*> getCallstackFunctionsFromActiveException(int maxFrames);
+    static PHPFunction* createForBacktrace(kovo_execute_data* frame);
+    /// The record of one frame array ("class", "function", "file", "line") of an exception trace.
+    static PHPFunction* createFromFrameArray(kval* frame);
+    /// The JSON array of the frames, compact; the records are destroyed.
+    static QString getBacktrace(int maxFrames);
+    static QString getBacktraceFromActiveException(int maxFrames);
+    /// The text of a value as backtraces show it; throws KException for a null pointer.
+    static QString kvalToString(const kval* value);
+    /// The file and line now executing (empty and -1 in an internal function's frame).
+    static void getCurrentFileLine(QString& file, int& line);
+    /// The frame object {name, scope, file, line, cline, args, ret}.
+    KJSONElement toJSON();
 
     int _magic = MAGIC;
     kovo_string* _name = nullptr;

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 
@@ -168,6 +171,50 @@ TEST_F(KEventHooksHost, LogsInstallAndRemovalAndChainsTheHooksItReplaced)
     const QByteArray text = file.readAll();
     EXPECT_EQ(text.count("KEventHooks registered successfully"), 2) << text.constData();
     EXPECT_EQ(text.count("KEventHooks un-registered successfully"), 2) << text.constData();
+}
+
+TEST_F(KEventHooksHost, BacktracesNameTheirFramesAndShowArguments)
+{
+    const QString large(2000, QLatin1Char('x'));
+    const QByteArray scenario = R"({"script": [
+        {"call": "f", "args": ["LARGE", "a\u0000b", 0.1, 1e20], "params": ["text", "binary", "small", "big"],
+         "def_line": 20, "body": [{"call": "hook_probe_backtrace", "line": 22}]},
+        {"include": "/app/lib.php", "kind": "require_once", "line": 30,
+         "script": [{"closure": [{"call": "hook_probe_backtrace", "line": 3}], "def_line": 2, "file": "/app/lib.php"}]},
+        {"try": [{"call": "g", "body": [{"throw": "Exception", "message": "deep", "line": 41}]}],
+         "catch": "Exception", "handler": []}]})";
+    const HostRun r = run(QByteArray(scenario).replace("LARGE", large.toUtf8()), {"HOOK_PROBE_QUIET=1", "HOOK_PROBE_EXCEPTION_TRACE=1"});
+    QList<QJsonArray> traces;
+    QJsonArray exceptionTrace;
+    for (const QString& note : r.notes()) {
+        if (note.startsWith("backtrace "))
+            traces << QJsonDocument::fromJson(note.mid(10).toUtf8()).array();
+        else if (note.startsWith("exception trace "))
+            exceptionTrace = QJsonDocument::fromJson(note.mid(16).toUtf8()).array();
+    }
+    ASSERT_EQ(traces.size(), 2) << qPrintable(HostScript::dump(r));
+    const QJsonArray inF = traces[0];
+    ASSERT_EQ(inF.size(), 2);
+    const QJsonObject f = inF[0].toObject();
+    EXPECT_EQ(f.value("name").toString(), "f");
+    EXPECT_EQ(f.value("scope").toString(), "");
+    EXPECT_EQ(f.value("line").toInt(), 0);
+    EXPECT_EQ(f.value("cline").toInt(), 22);
+    EXPECT_EQ(f.value("args").toArray(),
+              (QJsonArray{large.left(32) + "...", "<kovo-binary-value>", "0.1", "1e+20"}));
+    EXPECT_TRUE(f.value("ret").isNull());
+    EXPECT_EQ(inF[1].toObject().value("name").toString(), "{main}");
+    EXPECT_EQ(inF[1].toObject().keys(), (QStringList{"args", "cline", "file", "line", "name", "ret", "scope"}));
+
+    QStringList names;
+    for (const QJsonValue& frame : traces[1])
+        names << frame.toObject().value("name").toString();
+    EXPECT_EQ(names, (QStringList{"{closure}", "require_once", "{main}"})) << qPrintable(HostScript::dump(r));
+
+    ASSERT_FALSE(exceptionTrace.isEmpty()) << qPrintable(HostScript::dump(r));
+    for (const QJsonValue& frame : exceptionTrace)
+        EXPECT_TRUE(frame.toObject().value("args").toArray().isEmpty());
+    EXPECT_EQ(exceptionTrace.last().toObject().value("name").toString(), "main");
 }
 
 } // namespace

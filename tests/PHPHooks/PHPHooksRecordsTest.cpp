@@ -5,11 +5,13 @@
 #include "KCString.h"
 #include "KEventHandler.h"
 #include "KEventHooks.h"
+#include "KException.h"
 #include "KList.h"
 #include "KSmartPtr.h"
 #include "KWatchedFunction.h"
 #include "PHPFunction.h"
 #include "kovo_engine.h"
+#include "kovo_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,34 @@ TEST(KWatchedFunctionTest, KeysPatternsAndWildcards)
     };
     for (const Case& c : cases)
         EXPECT_EQ(KWatchedFunction::wildcardMatch(c.text, c.pattern), c.matches) << c.text << " ~ " << c.pattern;
+}
+
+TEST(PHPFunctionValueText, ValuesAsBacktracesShowThem)
+{
+    kovo_engine_startup();
+    kval array, nested, object, number;
+    kovo_array_init(&array);
+    kovo_add_index_long(&array, 0, 1);
+    kovo_add_assoc_long(&array, "a", 2);
+    kovo_add_index_bool(&array, kovo_ulong(-1), 1);
+    kovo_array_init(&nested);
+    kovo_add_assoc_string(&nested, "k", "v");
+    kovo_add_assoc_kval(&array, "n", &nested);
+    kovo_add_assoc_null(&array, "z");
+    EXPECT_EQ(PHPFunction::kvalToString(&array).toStdString(), "0=>1, a=>2, 18446744073709551615=>1, n=>k=>v, z=><kovo-null>");
+    kovo_object_init(&object);
+    EXPECT_EQ(PHPFunction::kvalToString(&object).toStdString(), "<kovo-object name=\"stdClass\">");
+    KVAL_DOUBLE(&number, 123456789.0);
+    EXPECT_EQ(PHPFunction::kvalToString(&number).toStdString(), "1.23457e+08");
+    bool thrown = false;
+    try {
+        PHPFunction::kvalToString(nullptr);
+    } catch (const KException& e) {
+        thrown = QString(e.what()) == "Don't know how to conver NULL kval to String";
+    }
+    EXPECT_TRUE(thrown);
+    kovo_val_release(&array);
+    kovo_val_release(&object);
 }
 
 class Recorder : public KEventHandler

@@ -9,6 +9,9 @@
 //   HOOK_PROBE_FILE      a file whose functions are traced (each request)
 //   HOOK_PROBE_QUIET     no all-function notes (only watches, traces and the summary)
 //   HOOK_PROBE_OFF       hooking stays disabled
+// The function hook_probe_backtrace() notes "backtrace <json>" as its caller
+// would take it; with HOOK_PROBE_EXCEPTION_TRACE each thrown exception notes
+// "exception trace <json>".
 
 #include "kovo_engine.h"
 #include "kovo_extension_record.h"
@@ -90,6 +93,8 @@ public:
     }
     void exception(PHPException* e)
     {
+        if (qEnvironmentVariableIsSet("HOOK_PROBE_EXCEPTION_TRACE"))
+            kovo_host_note("exception trace %s", PHPFunction::getBacktraceFromActiveException(-1).toUtf8().constData());
         kovo_host_note("exception %s message %s code %s", e->getClassType(), e->getErrorMessage().constData(),
                        e->getErrorCode().constData());
     }
@@ -117,6 +122,16 @@ public:
 // Methods of the inspection-extension class are never recorded.
 void kif_oxlen_probe(kovo_execute_data*, kval* return_value)
 {
+    RETVAL_TRUE;
+}
+
+void kif_hook_probe_backtrace(kovo_execute_data* execute_data, kval* return_value)
+{
+    // Taken from the caller's frame, as a collector in that function would.
+    EG(current_execute_data) = execute_data->prev_execute_data;
+    const QByteArray json = PHPFunction::getBacktrace(-1).toUtf8();
+    EG(current_execute_data) = execute_data;
+    kovo_host_note("backtrace %s", json.constData());
     RETVAL_TRUE;
 }
 
@@ -210,7 +225,8 @@ int probe_rshutdown(int, int)
     return KOVO_SUCCESS;
 }
 
-const kovo_function_entry probe_functions[] = {KOVO_FE_END};
+const kovo_function_entry probe_functions[] = {{"hook_probe_backtrace", kif_hook_probe_backtrace, nullptr, 0, 0},
+                                               KOVO_FE_END};
 
 kovo_module_entry probe_module = {KOVO_MODULE_HEADER_EX(KOVO_MODULE_API_NO_72),
                                   "Hook Probe",
