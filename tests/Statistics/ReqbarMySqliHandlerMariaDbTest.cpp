@@ -1,0 +1,152 @@
+// The mysqli object monitor at work in the request host over the private
+// MariaDB server: a probe extension runs the SQL monitor and writes every
+// query record of the request as a note "sql {json}".
+
+#include "HostScript.h"
+#include "TestKovoHost.h"
+#include "TestMariaDb.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QTemporaryDir>
+
+namespace {
+
+typedef TestKovoHost::Result HostRun;
+
+QJsonObject on(const char* object, const char* method, const QJsonArray& args = QJsonArray(), const char* as = nullptr)
+{
+    QJsonObject step{{"call", method}, {"on", object}, {"args", args}, {"use_result", true}};
+    if (as)
+        step.insert("as", as);
+    return step;
+}
+
+class ReqbarMySqliHandlerMariaDb : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_dir.isValid());
+        if (!_db.isAvailable())
+            GTEST_SKIP() << "the MariaDB fixture did not run";
+    }
+
+    QJsonArray connectArgs() const
+    {
+        return QJsonArray{_db.host(), _db.user(), _db.password(), _db.database(), _db.port(), _db.socket()};
+    }
+
+    /// Connects (`db`), creates the table t (id, name) and runs the steps.
+    HostRun run(const QJsonArray& steps, const QStringList& environment = QStringList())
+    {
+        QJsonArray script{QJsonObject{{"new", "mysqli"}, {"args", connectArgs()}, {"as", "db"}},
+                          on("db", "query", {"create table t (id int primary key, name varchar(40))"})};
+        for (const QJsonValue& step : steps)
+            script.append(step);
+        const QByteArray scenario = QJsonDocument(QJsonObject{{"script", script}}).toJson(QJsonDocument::Compact);
+        HostRun r = TestKovoHost::runProgram(TestKovoHost::program(), scenario, {"-z", KOVO_SQL_PROBE}, environment);
+        EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
+        return r;
+    }
+
+    /// The query records after the table's creation, one compact JSON line each (text, status, rows, error, tx).
+    static std::string records(const HostRun& r)
+    {
+        QStringList out;
+        for (const QString& note : r.notes()) {
+            if (!note.startsWith("sql "))
+                continue;
+            QJsonObject o = QJsonDocument::fromJson(note.mid(4).toUtf8()).object();
+            if (o.value("text").toString().startsWith("create table"))
+                continue;
+            o.remove("us");
+            out << QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+        }
+        return out.join('\n').toStdString();
+    }
+    static QString line(const QString& text, int status, int rows, const QString& error, int tx)
+    {
+        const QJsonObject o{{"text", text}, {"status", status}, {"rows", rows}, {"error", error}, {"tx", tx}};
+        return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    }
+    static std::string lines(const QStringList& list) { return list.join('\n').toStdString(); }
+
+    QTemporaryDir _dir;
+    TestMariaDb _db;
+};
+
+TEST_F(ReqbarMySqliHandlerMariaDb, QueriesTransactionsAndMultiQueries)
+{
+    const HostRun r = run({on("db", "begin_transaction"),
+                           on("db", "query", {"insert into t values (1, 'a'), (2, 'b')"}),
+                           on("db", "query", {"select * from nowhere"}),
+                           on("db", "commit"),
+                           on("db", "multi_query", {"insert into t values (3, 'c'); insert into t values (4, 'd')"}),
+                           on("db", "autocommit", {false}),
+                           on("db", "real_query", {"update t set name = 'x' where id < 3"}),
+                           on("db", "rollback"),
+                           on("db", "autocommit", {true}),
+                           on("db", "autocommit", {0})});
+    const QString missing = QStringLiteral("Table '%1.nowhere' doesn't exist").arg(_db.database());
+    EXPECT_EQ(records(r), lines({line("Begin Transaction", 1, 0, "", 1),
+                                 line("insert into t values (1, 'a'), (2, 'b')", 1, 2, "", 1),
+                                 line("select * from nowhere", 0, 0, missing, 1),
+                                 line("Commit", 1, 0, "", 1),
+                                 line("insert into t values (3, 'c'); insert into t values (4, 'd')", 1, 1, "", -1),
+                                 line("Begin Transaction", 1, 0, "", 2),
+                                 line("update t set name = 'x' where id < 3", 1, 2, "", 2),
+                                 line("Rollback", 1, 0, "", 2)}))
+        << qPrintable(HostScript::dump(r));
+}
+
+TEST_F(ReqbarMySqliHandlerMariaDb, StatementsShowTheirVariablesAtExecution)
+{
+    const QString log = _dir.filePath("sql.log");
+    const HostRun r = run({on("db", "query", {"insert into t values (1, 'a'), (2, 'b')"}),
+                           on("db", "prepare", {"update t set name = ? where id = ?"}, "st"),
+                           on("st", "bind_param", {"si", "z", 1}),
+                           on("st", "execute"),
+                           on("db", "prepare", {"SeLeCt name from t where id > ?"}, "sel"),
+                           on("sel", "bind_param", {"i", 0}),
+                           on("sel", "execute"),
+                           on("db", "prepare", {"select * from missing_table"}),
+                           on("db", "prepare", {"update t set name = ? where id = ?"}, "bad"),
+                           on("bad", "bind_param", {"ix", 5, 6}),
+                           on("bad", "bind_param", {"ii", 7}),
+                           on("bad", "execute")},
+                          {"SQL_PROBE_LOG=" + log});
+    EXPECT_EQ(records(r), lines({line("insert into t values (1, 'a'), (2, 'b')", 1, 2, "", -1),
+                                 line("update t set name = 'z' where id = 1", 1, 1, "", -1),
+                                 // A SELECT (in any case) counts its rows, anything else its affected rows.
+                                 line("SeLeCt name from t where id > 0", 1, 2, "", -1),
+                                 line("update t set name = 5 where id = ?", 1, 0, "", -1)}))
+        << qPrintable(HostScript::dump(r));
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.contains("onMySqliBindParam: Wrong parameter type passed to bind_param: ix in")) << text.constData();
+    EXPECT_TRUE(text.contains("Wrong number of parameters passed to bind_param")) << text.constData();
+}
+
+TEST_F(ReqbarMySqliHandlerMariaDb, ConnectionsAreNamedByHostAndDatabase)
+{
+    const QString log = _dir.filePath("sql.log");
+    const HostRun r = run({}, {"SQL_PROBE_LOG=" + log});
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.contains(QStringLiteral("New database connection %1;%2").arg(_db.host(), _db.database()).toUtf8()))
+        << text.constData();
+    EXPECT_FALSE(text.contains(_db.password().toUtf8())) << text.constData();
+}
+
+TEST_F(ReqbarMySqliHandlerMariaDb, AutocommitOffRecordsNothingWhileSqlIsNotCollected)
+{
+    const HostRun r = run({on("db", "autocommit", {false})}, {"SQL_PROBE_NO_SQL=1"});
+    EXPECT_EQ(records(r), "") << qPrintable(HostScript::dump(r));
+}
+
+} // namespace
