@@ -149,4 +149,71 @@ TEST_F(ReqbarMySqliHandlerMariaDb, AutocommitOffRecordsNothingWhileSqlIsNotColle
     EXPECT_EQ(records(r), "") << qPrintable(HostScript::dump(r));
 }
 
+QJsonObject fn(const char* name, const QJsonArray& args, const char* as = nullptr)
+{
+    QJsonObject step{{"call", name}, {"args", args}, {"use_result", true}};
+    if (as)
+        step.insert("as", as);
+    return step;
+}
+
+QJsonObject var(const char* name)
+{
+    return QJsonObject{{"$var", name}};
+}
+
+TEST_F(ReqbarMySqliHandlerMariaDb, FunctionFormsOfMysqliAndMysql)
+{
+    const QString server = _db.socket().isEmpty() ? QStringLiteral("%1:%2").arg(_db.host()).arg(_db.port())
+                                                  : QStringLiteral(":") + _db.socket();
+    const QString log = _dir.filePath("sql.log");
+    const HostRun r = run({fn("mysqli_connect", connectArgs(), "link"),
+                           fn("mysqli_query", {var("link"), "insert into t values (1, 'a'), (2, 'b')"}),
+                           fn("mysqli_query", {var("link"), "select * from nowhere"}),
+                           fn("mysqli_query", {var("link")}),
+                           fn("mysqli_prepare", {var("link"), "select * from missing_table"}),
+                           fn("mysqli_prepare", {var("link"), "update t set name = ? where id = ?"}, "st"),
+                           fn("mysqli_stmt_bind_param", {var("st"), "si", "q", 2}),
+                           fn("mysqli_stmt_execute", {var("st")}),
+                           fn("mysqli_stmt_init", {var("link")}, "init"),
+                           fn("mysqli_stmt_prepare", {var("init"), "select name from t where id = ?"}),
+                           fn("mysqli_stmt_bind_param", {var("init"), "i", 1}),
+                           fn("mysqli_stmt_execute", {var("init")}),
+                           fn("mysqli_stmt_prepare", {var("init"), "select broken from"}),
+                           fn("mysql_connect", {server, _db.user(), _db.password()}, "legacy"),
+                           fn("mysql_select_db", {_db.database(), var("legacy")}),
+                           fn("mysql_query", {"update t set name = 'm' where id = 1", var("legacy")}),
+                           fn("mysql_query", {"select * from t"}),
+                           fn("mysql_query", {"select * from nowhere", var("legacy")}),
+                           fn("mysql_close", {var("legacy")}),
+                           fn("mysqli_close", {var("link")}),
+                           fn("mysqli_stmt_execute", {var("st")})},
+                          {"SQL_PROBE_LOG=" + log});
+    const QString nowhere = QStringLiteral("Table '%1.nowhere' doesn't exist").arg(_db.database());
+    const QString missing = QStringLiteral("Table '%1.missing_table' doesn't exist").arg(_db.database());
+    QStringList expected{line("insert into t values (1, 'a'), (2, 'b')", 1, 2, "", -1),
+                         line("select * from nowhere", 0, 0, nowhere, -1),
+                         line("select * from missing_table", 0, 0, missing, -1),
+                         line("update t set name = 'q' where id = 2", 1, 1, "", -1),
+                         line("select name from t where id = 1", 1, 1, "", -1)};
+    const std::string got = records(r);
+    // The failed statement prepare carries the server's syntax error.
+    const QStringList gotLines = QString::fromStdString(got).split('\n');
+    ASSERT_GE(gotLines.size(), 9) << got << qPrintable(HostScript::dump(r));
+    const QJsonObject broken = QJsonDocument::fromJson(gotLines[5].toUtf8()).object();
+    EXPECT_EQ(broken.value("text").toString(), "select broken from");
+    EXPECT_EQ(broken.value("status").toInt(), 0);
+    EXPECT_TRUE(broken.value("error").toString().contains("SQL syntax")) << got;
+    expected << gotLines[5]
+             << line("update t set name = 'm' where id = 1", 1, 1, "", -1)
+             << line("select * from t", 1, 2, "", -1)
+             << line("select * from nowhere", 0, 0, nowhere, -1);
+    // After mysqli_close the statement's execution is not recorded.
+    EXPECT_EQ(got, lines(expected)) << qPrintable(HostScript::dump(r));
+    QFile file(log);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    EXPECT_TRUE(text.contains("ReqbarMysqliProcHandler::onProcMySqliQuery 1 args received")) << text.constData();
+}
+
 } // namespace
