@@ -3,6 +3,7 @@
 // query record of the request as a note "sql {json}".
 
 #include "HostScript.h"
+#include "SqlProbeScript.h"
 #include "TestKovoHost.h"
 #include "TestMariaDb.h"
 
@@ -16,13 +17,9 @@ namespace {
 
 typedef TestKovoHost::Result HostRun;
 
-QJsonObject on(const char* object, const char* method, const QJsonArray& args = QJsonArray(), const char* as = nullptr)
-{
-    QJsonObject step{{"call", method}, {"on", object}, {"args", args}, {"use_result", true}};
-    if (as)
-        step.insert("as", as);
-    return step;
-}
+using SqlProbeScript::fn;
+using SqlProbeScript::on;
+using SqlProbeScript::var;
 
 class ReqbarMySqliHandlerMariaDb : public ::testing::Test
 {
@@ -42,12 +39,9 @@ protected:
     /// Connects (`db`), creates the table t (id, name) and runs the steps.
     HostRun run(const QJsonArray& steps, const QStringList& environment = QStringList())
     {
-        QJsonArray script{QJsonObject{{"new", "mysqli"}, {"args", connectArgs()}, {"as", "db"}},
-                          on("db", "query", {"create table t (id int primary key, name varchar(40))"})};
-        for (const QJsonValue& step : steps)
-            script.append(step);
-        const QByteArray scenario = QJsonDocument(QJsonObject{{"script", script}}).toJson(QJsonDocument::Compact);
-        HostRun r = TestKovoHost::runProgram(TestKovoHost::program(), scenario, {"-z", KOVO_SQL_PROBE}, environment);
+        HostRun r = SqlProbeScript::run({QJsonObject{{"new", "mysqli"}, {"args", connectArgs()}, {"as", "db"}},
+                                         on("db", "query", {"create table t (id int primary key, name varchar(40))"})},
+                                        steps, environment);
         EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
         return r;
     }
@@ -56,12 +50,7 @@ protected:
     static std::string records(const HostRun& r)
     {
         QStringList out;
-        for (const QString& note : r.notes()) {
-            if (!note.startsWith("sql "))
-                continue;
-            QJsonObject o = QJsonDocument::fromJson(note.mid(4).toUtf8()).object();
-            if (o.value("text").toString().startsWith("create table"))
-                continue;
+        for (QJsonObject o : SqlProbeScript::queryRecords(r)) {
             o.remove("us");
             out << QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
         }
@@ -147,19 +136,6 @@ TEST_F(ReqbarMySqliHandlerMariaDb, AutocommitOffRecordsNothingWhileSqlIsNotColle
 {
     const HostRun r = run({on("db", "autocommit", {false})}, {"SQL_PROBE_NO_SQL=1"});
     EXPECT_EQ(records(r), "") << qPrintable(HostScript::dump(r));
-}
-
-QJsonObject fn(const char* name, const QJsonArray& args, const char* as = nullptr)
-{
-    QJsonObject step{{"call", name}, {"args", args}, {"use_result", true}};
-    if (as)
-        step.insert("as", as);
-    return step;
-}
-
-QJsonObject var(const char* name)
-{
-    return QJsonObject{{"$var", name}};
 }
 
 TEST_F(ReqbarMySqliHandlerMariaDb, FunctionFormsOfMysqliAndMysql)

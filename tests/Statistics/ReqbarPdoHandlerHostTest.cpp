@@ -4,6 +4,7 @@
 // request as a note "sql {json}".
 
 #include "HostScript.h"
+#include "SqlProbeScript.h"
 #include "TestKovoHost.h"
 #ifdef KOVO_TEST_MARIADB
 #include "TestMariaDb.h"
@@ -28,13 +29,7 @@ struct Sql {
     int tx;
 };
 
-QJsonObject on(const char* object, const char* method, const QJsonArray& args = QJsonArray(), const char* as = nullptr)
-{
-    QJsonObject step{{"call", method}, {"on", object}, {"args", args}, {"use_result", true}};
-    if (as)
-        step.insert("as", as);
-    return step;
-}
+using SqlProbeScript::on;
 
 class ReqbarPdoHandlerHost : public ::testing::Test
 {
@@ -72,12 +67,9 @@ protected:
     /// Runs the steps after connecting (`db`) and creating the table t (id, name).
     HostRun run(const QJsonArray& steps, const QStringList& environment = QStringList())
     {
-        QJsonArray script{QJsonObject{{"new", "PDO"}, {"args", connectArgs()}, {"as", "db"}},
-                          on("db", "exec", {"create table t (id integer primary key, name varchar(40))"})};
-        for (const QJsonValue& step : steps)
-            script.append(step);
-        const QByteArray scenario = QJsonDocument(QJsonObject{{"script", script}}).toJson(QJsonDocument::Compact);
-        HostRun r = TestKovoHost::runProgram(TestKovoHost::program(), scenario, {"-z", KOVO_SQL_PROBE}, environment);
+        HostRun r = SqlProbeScript::run({QJsonObject{{"new", "PDO"}, {"args", connectArgs()}, {"as", "db"}},
+                                         on("db", "exec", {"create table t (id integer primary key, name varchar(40))"})},
+                                        steps, environment);
         EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
         return r;
     }
@@ -86,15 +78,9 @@ protected:
     static QList<Sql> records(const HostRun& r)
     {
         QList<Sql> out;
-        for (const QString& note : r.notes()) {
-            if (!note.startsWith("sql "))
-                continue;
-            const QJsonObject o = QJsonDocument::fromJson(note.mid(4).toUtf8()).object();
+        for (const QJsonObject& o : SqlProbeScript::queryRecords(r))
             out << Sql{o.value("text").toString(), o.value("status").toInt(), o.value("rows").toInt(),
                        o.value("error").toString(), o.value("tx").toInt()};
-        }
-        if (!out.isEmpty() && out.first().text.startsWith("create table"))
-            out.removeFirst();
         return out;
     }
     /// The texts, one a line.

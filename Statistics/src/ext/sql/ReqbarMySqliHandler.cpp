@@ -21,24 +21,6 @@ bool isBuiltIn(PHPFunction* function)
     return function->getLine() == 0;
 }
 
-// All arguments of the call, in holders released with the array.
-struct Arguments {
-    explicit Arguments(PHPFunction* function) : count(int(function->getArgumentsCount())), holders(count)
-    {
-        for (int i = 0; i < count; ++i)
-            function->getArgumentAt(uint32_t(i), holders.at(i));
-    }
-    const kval* at(int i)
-    {
-        if (i >= count)
-            return nullptr;
-        const kval* v = holders.at(i).getKval();
-        return KV_IS_UNDEF(v) ? nullptr : v;
-    }
-    int count;
-    KvalArray holders;
-};
-
 enum TransactionKind { Begin, Autocommit, Commit, Rollback };
 
 } // namespace
@@ -77,8 +59,8 @@ ReqbarMySqliHandler::~ReqbarMySqliHandler() = default;
 
 QString ReqbarMySqliHandler::connectionName(PHPFunction* function)
 {
-    Arguments args(function);
-    return KVAL_TO_QSTRING(args.at(0)) + QLatin1Char(';') + KVAL_TO_QSTRING(args.at(3));
+    KvalArray args(function);
+    return KVAL_TO_QSTRING(args.value(0)) + QLatin1Char(';') + KVAL_TO_QSTRING(args.value(3));
 }
 
 QString ReqbarMySqliHandler::callForText(const char* name, const kval* value)
@@ -131,8 +113,8 @@ void ReqbarMySqliHandler::onMySqliQuery(PHPFunction* function)
         KLOG(_log, KDebug::KERROR) << "onMySqliQuery::Cannot find db object for 'query'";
         return;
     }
-    Arguments args(function);
-    executeQuery(static_cast<const kval*>(self), args.at(0), function);
+    KvalArray args(function);
+    executeQuery(static_cast<const kval*>(self), args.value(0), function);
 }
 
 void ReqbarMySqliHandler::onMySqliRealQuery(PHPFunction* function)
@@ -143,8 +125,8 @@ void ReqbarMySqliHandler::onMySqliRealQuery(PHPFunction* function)
     kval* self = thisObject(function);
     if (!self)
         return;
-    Arguments args(function);
-    const kval* sql = args.at(0);
+    KvalArray args(function);
+    const kval* sql = args.value(0);
     if (sql && KV_IS_STRING(sql))
         executeQuery(static_cast<const kval*>(self), sql, function);
 }
@@ -160,9 +142,9 @@ void ReqbarMySqliHandler::onMySqliMultiQuery(PHPFunction* function)
         KLOG(_log, KDebug::KERROR) << "onMySqliMultiQuery::Cannot find db object for 'query'";
         return;
     }
-    Arguments args(function);
+    KvalArray args(function);
     KReqbar::SqlQuery query;
-    query.resolvedStmt = KVAL_TO_QSTRING(args.at(0));
+    query.resolvedStmt = KVAL_TO_QSTRING(args.value(0));
     query.rowsAffected = int(AFFECTED_ROWS_FROM_STMT(self));
     KLOG(_log, KDebug::KDBG3) << "Rows Affected in the last mysqli::multi_query " + QString::number(query.rowsAffected);
     finishMysqliQuery(connection, query, function, self, KReqbar::SqlQuery::QUERY_FAIL);
@@ -183,8 +165,8 @@ void ReqbarMySqliHandler::onMySqliPrepare(PHPFunction* function)
     }
     const kval* result = function->getReturnValue();
     if (result && KV_IS_OBJECT(result)) {
-        Arguments args(function);
-        prepareStatement(result, args.at(0), self);
+        KvalArray args(function);
+        prepareStatement(result, args.value(0), self);
     }
 }
 
@@ -205,10 +187,10 @@ void ReqbarMySqliHandler::onMySqliStmtCtor(PHPFunction* function)
     kval* self = thisObject(function);
     if (!self || function->getArgumentsCount() < 1)
         return;
-    Arguments args(function);
-    const kval* link = args.at(0);
-    const kval* sql = args.at(1);
-    if (!link || !KV_IS_OBJECT(link) || (args.count > 1 && (!sql || !KV_IS_STRING(sql))))
+    KvalArray args(function);
+    const kval* link = args.value(0);
+    const kval* sql = args.value(1);
+    if (!link || !KV_IS_OBJECT(link) || (args.size() > 1 && (!sql || !KV_IS_STRING(sql))))
         return;
     StatementPtr statement(new DbMonitoredPreparedStmt);
     statement->obj = keyOf(self);
@@ -224,8 +206,8 @@ void ReqbarMySqliHandler::onMySqliStmtPrepare(PHPFunction* function)
     kval* self = thisObject(function);
     if (!self || function->getArgumentsCount() != 1)
         return;
-    Arguments args(function);
-    const kval* sql = args.at(0);
+    KvalArray args(function);
+    const kval* sql = args.value(0);
     if (sql && KV_IS_STRING(sql))
         prepareStatement(self, sql, nullptr);
 }
@@ -252,27 +234,18 @@ void ReqbarMySqliHandler::onMySqliBindParam(PHPFunction* function)
         KLOG(_log, KDebug::KERROR) << "Cannot find DB object for statement" << statement->query << "in 'bindValue'";
         return;
     }
-    Arguments args(function);
-    const QString types = KVAL_TO_QSTRING(args.at(0));
-    if (args.count != types.length() + 1) {
+    KvalArray args(function);
+    const QString types = KVAL_TO_QSTRING(args.value(0));
+    if (args.size() != types.length() + 1) {
         KLOG(_log, KDebug::KDBG2) << "Wrong number of parameters passed to bind_param";
         return;
     }
     const kval* result = function->getReturnValue();
     if (!result || KV_TYPE(result) != KOVO_IS_TRUE || types.isEmpty())
         return;
-    for (int i = 0; i < types.length(); ++i) {
-        const QChar type = types.at(i);
-        if (type != QLatin1Char('b') && type != QLatin1Char('d') && type != QLatin1Char('i') && type != QLatin1Char('s')) {
-            KLOG(_log, KDebug::KERROR) << "onMySqliBindParam: Wrong parameter type passed to bind_param:" << types
-                                       << "in" << kovo_get_current_request_url();
-            return;
-        }
-        DbMonitoredPreparedStmt::BoundValue_t bound;
-        bound.key = i;
-        bound.value = QVariant::fromValue(KvalContainer(args.at(i + 1)));
-        statement->boundedValues.append(bound);
-    }
+    if (!appendTypedParams(statement, types, args, 1))
+        KLOG(_log, KDebug::KERROR) << "onMySqliBindParam: Wrong parameter type passed to bind_param:" << types
+            << "in" << kovo_get_current_request_url();
 }
 
 void ReqbarMySqliHandler::onMySqliReset(PHPFunction* function)
@@ -333,8 +306,8 @@ void ReqbarMySqliHandler::onMySqliAutocommit(PHPFunction* function)
     // also the monitor's own calls into PHP and uncollected requests stay out.
     if (!isCollecting() || function->getArgumentsCount() == 0)
         return;
-    Arguments args(function);
-    const kval* mode = args.at(0);
+    KvalArray args(function);
+    const kval* mode = args.value(0);
     if (!mode || KV_TYPE(mode) != KOVO_IS_FALSE || !isBuiltIn(function))
         return;
     recordTransaction(function, Autocommit, "Cannot find db object for 'autocommit'", "Got mysqli::autocommit(false):");

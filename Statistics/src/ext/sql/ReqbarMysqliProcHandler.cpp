@@ -11,29 +11,6 @@
 
 namespace {
 
-// All arguments of the call, in holders released with the array.
-struct Arguments {
-    explicit Arguments(PHPFunction* function) : count(int(function->getArgumentsCount())), holders(count)
-    {
-        for (int i = 0; i < count; ++i)
-            function->getArgumentAt(uint32_t(i), holders.at(i));
-    }
-    const kval* at(int i)
-    {
-        if (i >= count)
-            return nullptr;
-        const kval* v = holders.at(i).getKval();
-        return KV_IS_UNDEF(v) ? nullptr : v;
-    }
-    const kval* object(int i)
-    {
-        const kval* v = at(i);
-        return v && KV_IS_OBJECT(v) ? v : nullptr;
-    }
-    int count;
-    KvalArray holders;
-};
-
 bool isResource(const kval* v)
 {
     return v && KV_TYPE(v) == KOVO_IS_RESOURCE;
@@ -98,8 +75,8 @@ void ReqbarMysqliProcHandler::onProcMySqliRealConnect(PHPFunction* function)
 {
     if (!isCollecting())
         return;
-    Arguments args(function);
-    if (args.count == 0) {
+    KvalArray args(function);
+    if (args.size() == 0) {
         KLOG(_log, KDebug::KERROR) << "onProcMySqliRealConnect: Wrong number of params";
         return;
     }
@@ -114,7 +91,7 @@ void ReqbarMysqliProcHandler::onProcMySqliRealConnect(PHPFunction* function)
     const kval* result = function->getReturnValue();
     if (result && KV_TYPE(result) == KOVO_IS_FALSE)
         return;
-    const QString name = textOf(args.at(1)) + QLatin1Char(';') + textOf(args.at(4));
+    const QString name = textOf(args.value(1)) + QLatin1Char(';') + textOf(args.value(4));
     KLOG(_log, KDebug::KDBG3) << "onProcMySqliRealConnect: new MySqli real connection" << keyOf(link) << "for" << name;
     connection->name = name;
     connection->theKval = KvalContainer::keep(link);
@@ -127,8 +104,8 @@ void ReqbarMysqliProcHandler::onProcMySqliConnect(PHPFunction* function)
     const kval* result = function->getReturnValue();
     if (!result || !KV_IS_OBJECT(result))
         return;
-    Arguments args(function);
-    const QString name = textOf(args.at(0)) + QLatin1Char(';') + textOf(args.at(3));
+    KvalArray args(function);
+    const QString name = textOf(args.value(0)) + QLatin1Char(';') + textOf(args.value(3));
     KLOG(_log, KDebug::KDBG3) << "new MySqli connection" << keyOf(result) << "for" << name;
     createNewDatabaseConnection(name, result, DbMonitoredObject::TYPE_MYSQLI_PROC);
 }
@@ -136,7 +113,7 @@ void ReqbarMysqliProcHandler::onProcMySqliConnect(PHPFunction* function)
 void ReqbarMysqliProcHandler::onProcMySqliClose(PHPFunction* function)
 {
     // Removing records needs no collection: nothing is recorded.
-    Arguments args(function);
+    KvalArray args(function);
     if (const kval* link = args.object(0))
         removeDatabaseConnection(link);
 }
@@ -154,8 +131,8 @@ void ReqbarMysqliProcHandler::onMySqlClose(PHPFunction* function)
 {
     if (!isCollecting())
         return;
-    Arguments args(function);
-    const kval* link = args.at(0);
+    KvalArray args(function);
+    const kval* link = args.value(0);
     if (isResource(link))
         removeDatabaseConnection(link);
 }
@@ -165,13 +142,13 @@ void ReqbarMysqliProcHandler::onProcMySqliQuery(PHPFunction* function)
     KLOG(_log, KDebug::KDBG3) << "Entering mysqli_query function";
     if (!isCollecting())
         return;
-    Arguments args(function);
-    if (args.count < 2) {
-        KLOG(_log, KDebug::KDBG1) << "ReqbarMysqliProcHandler::onProcMySqliQuery" << qint64(args.count) << "args received";
+    KvalArray args(function);
+    if (args.size() < 2) {
+        KLOG(_log, KDebug::KDBG1) << "ReqbarMysqliProcHandler::onProcMySqliQuery" << qint64(args.size()) << "args received";
         return;
     }
-    const kval* link = args.at(0);
-    const kval* sql = args.at(1);
+    const kval* link = args.value(0);
+    const kval* sql = args.value(1);
     if (!sql || !KV_IS_STRING(sql))
         return;
     if (!GET_DB_BY_OBJ(link)) {
@@ -186,11 +163,11 @@ void ReqbarMysqliProcHandler::onMySqlQuery(PHPFunction* function)
 {
     if (!isCollecting() || function->getLine() != 0)
         return;
-    Arguments args(function);
-    const kval* sql = args.at(0);
+    KvalArray args(function);
+    const kval* sql = args.value(0);
     if (!sql || !KV_IS_STRING(sql))
         return;
-    const kval* link = args.count == 2 ? args.at(1) : nullptr;
+    const kval* link = args.size() == 2 ? args.value(1) : nullptr;
     executeQuery(link, sql, function);
 }
 
@@ -198,8 +175,8 @@ void ReqbarMysqliProcHandler::onMySqlFreeResult(PHPFunction* function)
 {
     if (!isCollecting())
         return;
-    Arguments args(function);
-    if (args.count != 1) {
+    KvalArray args(function);
+    if (args.size() != 1) {
         KLOG(_log, KDebug::KERROR) << "onMySqlFreeResult:: wrong number of parameters. Should be 1";
         return;
     }
@@ -224,8 +201,8 @@ void ReqbarMysqliProcHandler::onProcMySqliPrepare(PHPFunction* function)
 {
     if (!isCollecting())
         return;
-    Arguments args(function);
-    if (args.count != 2) {
+    KvalArray args(function);
+    if (args.size() != 2) {
         KLOG(_log, KDebug::KDBG1) << "onProcMySqliPrepare : Wrong number of params." << reqbar_get_executed_location();
         return;
     }
@@ -237,7 +214,7 @@ void ReqbarMysqliProcHandler::onProcMySqliPrepare(PHPFunction* function)
                                    << kovo_get_current_request_url();
         return;
     }
-    const QString text = textOf(args.at(1));
+    const QString text = textOf(args.value(1));
     const kval* result = function->getReturnValue();
     if (returnValToQueryStatus(result, KReqbar::SqlQuery::QUERY_FAIL) == KReqbar::SqlQuery::QUERY_SUCCESS) {
         StatementPtr statement(new DbMonitoredPreparedStmt);
@@ -258,8 +235,8 @@ void ReqbarMysqliProcHandler::onProcMySqliStmtInit(PHPFunction* function)
 {
     if (!isCollecting())
         return;
-    Arguments args(function);
-    if (args.count == 0) {
+    KvalArray args(function);
+    if (args.size() == 0) {
         KLOG(_log, KDebug::KDBG1) << "onProcMySqliPrepare : Wrong number of params -" << 0 << "at"
                                   << reqbar_get_executed_location();
         return;
@@ -274,10 +251,10 @@ void ReqbarMysqliProcHandler::onProcMySqliStmtPrepare(PHPFunction* function)
 {
     if (!isCollecting())
         return;
-    Arguments args(function);
-    if (args.count < 2)
+    KvalArray args(function);
+    if (args.size() < 2)
         return;
-    StatementPtr statement = GET_STATEMENT_BY_OBJ(args.at(0));
+    StatementPtr statement = GET_STATEMENT_BY_OBJ(args.value(0));
     if (!statement) {
         KLOG(_log, KDebug::KDBG1) << "Cannot find statement object in mysqli_stmt_prepare at"
                                   << reqbar_get_executed_location();
@@ -287,7 +264,7 @@ void ReqbarMysqliProcHandler::onProcMySqliStmtPrepare(PHPFunction* function)
         KLOG(_log, KDebug::KERROR) << "Cannot find db object in mysqli_stmt_prepare at" << reqbar_get_executed_location();
         return;
     }
-    const kval* sql = args.at(1);
+    const kval* sql = args.value(1);
     if (!sql || !KV_IS_STRING(sql))
         return;
     statement->query = KVAL_TO_QSTRING(sql);
@@ -297,14 +274,14 @@ void ReqbarMysqliProcHandler::onProcMySqliStmtPrepare(PHPFunction* function)
         KLOG(_log, KDebug::KDBG3) << "Prepared statement: " + statement->query;
         return;
     }
-    recordFailedPrepare(statement->query, getMysqliStmtErrorMsg(args.at(0)));
+    recordFailedPrepare(statement->query, getMysqliStmtErrorMsg(args.value(0)));
 }
 
 void ReqbarMysqliProcHandler::onProcMySqliBindParam(PHPFunction* function)
 {
     if (!isCollecting())
         return;
-    Arguments args(function);
+    KvalArray args(function);
     const kval* self = args.object(0);
     if (!self)
         return;
@@ -317,26 +294,17 @@ void ReqbarMysqliProcHandler::onProcMySqliBindParam(PHPFunction* function)
         KLOG(_log, KDebug::KERROR) << "Cannot find DB object for statement" << statement->query << "in 'bindValue'";
         return;
     }
-    const QString types = args.count >= 2 ? KVAL_TO_QSTRING(args.at(1)) : QString();
-    if (args.count != types.length() + 2) {
+    const QString types = args.size() >= 2 ? KVAL_TO_QSTRING(args.value(1)) : QString();
+    if (args.size() != types.length() + 2) {
         KLOG(_log, KDebug::KDBG2) << "Wrong number of parameters passed to bind_param";
         return;
     }
     const kval* result = function->getReturnValue();
     if (!result || KV_TYPE(result) != KOVO_IS_TRUE || types.isEmpty())
         return;
-    for (int i = 0; i < types.length(); ++i) {
-        const QChar type = types.at(i);
-        if (type != QLatin1Char('b') && type != QLatin1Char('d') && type != QLatin1Char('i') && type != QLatin1Char('s')) {
-            KLOG(_log, KDebug::KDBG2) << "onProcMySqliBindParam: Wrong parameter type passed to bind_param:" << types
-                                      << "in" << kovo_get_current_request_url();
-            return;
-        }
-        DbMonitoredPreparedStmt::BoundValue_t bound;
-        bound.key = i;
-        bound.value = QVariant::fromValue(KvalContainer(args.at(i + 2)));
-        statement->boundedValues.append(bound);
-    }
+    if (!appendTypedParams(statement, types, args, 2))
+        KLOG(_log, KDebug::KDBG2) << "onProcMySqliBindParam: Wrong parameter type passed to bind_param:" << types
+            << "in" << kovo_get_current_request_url();
 }
 
 void ReqbarMysqliProcHandler::onProcMySqliStmtReset(PHPFunction* function)
@@ -346,7 +314,7 @@ void ReqbarMysqliProcHandler::onProcMySqliStmtReset(PHPFunction* function)
     const kval* result = function->getReturnValue();
     if (!result || KV_TYPE(result) != KOVO_IS_TRUE)
         return;
-    Arguments args(function);
+    KvalArray args(function);
     if (const kval* statement = args.object(0))
         resetStatement(statement, true, false);
 }
@@ -355,7 +323,7 @@ void ReqbarMysqliProcHandler::onProcMySqliExecute(PHPFunction* function)
 {
     if (!isCollecting())
         return;
-    Arguments args(function);
+    KvalArray args(function);
     if (const kval* statement = args.object(0))
         executeStatement(static_cast<const kval*>(nullptr), statement, function, false);
 }

@@ -1,5 +1,6 @@
 #include "ReqbarSqlHandler.h"
 
+#include "KvalArray.h"
 #include "KvalContainer.h"
 #include "PHPFunction.h"
 #include "PrivacyHandler.h"
@@ -241,34 +242,31 @@ void ReqbarSqlHandler::clearBoundParams(const StatementPtr& statement)
         statement->boundedValues.clear();
 }
 
-void ReqbarSqlHandler::bindStatmentValue(const kval* statement, const kval* key, const kval* value, PHPFunction*)
+ReqbarSqlHandler::StatementPtr ReqbarSqlHandler::bindingCycleOf(const kval* statement)
 {
     StatementPtr record = GET_STATEMENT_BY_OBJ(statement);
-    if (!record)
-        return;
-    if (record->replacedBoundValues)
+    // Values bound after an execution start a fresh cycle.
+    if (record && record->replacedBoundValues)
         resetStatement(statement, true, true);
-    addBoundValue(record, key, value);
+    return record;
+}
+
+void ReqbarSqlHandler::bindStatmentValue(const kval* statement, const kval* key, const kval* value, PHPFunction*)
+{
+    if (StatementPtr record = bindingCycleOf(statement))
+        addBoundValue(record, key, value);
 }
 
 void ReqbarSqlHandler::bindStatmentParam(const kval* statement, const kval* key, const kval* value, PHPFunction*)
 {
-    StatementPtr record = GET_STATEMENT_BY_OBJ(statement);
-    if (!record)
-        return;
-    if (record->replacedBoundValues)
-        resetStatement(statement, true, true);
-    addBoundParam(record, key, value);
+    if (StatementPtr record = bindingCycleOf(statement))
+        addBoundParam(record, key, value);
 }
 
 void ReqbarSqlHandler::bindStatmentParamName(const kval* statement, const kval* key, const kval* value, PHPFunction*)
 {
-    StatementPtr record = GET_STATEMENT_BY_OBJ(statement);
-    if (!record)
-        return;
-    if (record->replacedBoundValues)
-        resetStatement(statement, true, true);
-    addBoundParamName(record, key, value);
+    if (StatementPtr record = bindingCycleOf(statement))
+        addBoundParamName(record, key, value);
 }
 
 ReqbarSqlHandler::DbMonitoredPreparedStmt::BoundValue_t ReqbarSqlHandler::makeBoundValue(const kval* key,
@@ -309,6 +307,20 @@ void ReqbarSqlHandler::addBoundParamName(const StatementPtr& statement, const kv
     bound.value = QVariant();
     bound.valueName = KVAL_TO_QSTRING(name);
     statement->boundedValues.append(bound);
+}
+
+bool ReqbarSqlHandler::appendTypedParams(const StatementPtr& statement, const QString& types, KvalArray& args,
+                                         int firstVariable)
+{
+    for (int i = 0; i < types.length(); ++i) {
+        if (!QStringLiteral("bdis").contains(types.at(i)))
+            return false;
+        BoundValue bound;
+        bound.key = i;
+        bound.value = QVariant::fromValue(KvalContainer(args.value(firstVariable + i)));
+        statement->boundedValues.append(bound);
+    }
+    return true;
 }
 
 void ReqbarSqlHandler::bindParamsFromKvalArray(const StatementPtr& statement, const kval* array)

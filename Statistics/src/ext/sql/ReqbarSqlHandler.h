@@ -14,6 +14,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+class KvalArray;
 struct PHPFunction;
 
 /// The common base of the SQL monitor's drivers: the process-wide registries
@@ -100,6 +101,11 @@ public:
     void addBoundValue(const StatementPtr& statement, const kval* key, const kval* value);
     void addBoundParam(const StatementPtr& statement, const kval* key, const kval* variable);
     void addBoundParamName(const StatementPtr& statement, const kval* key, const kval* name);
+    /// mysqli's bind_param: for each type character ("b", "d", "i", "s") the
+    /// variable `args[firstVariable + i]` is bound at position i, after the
+    /// values already bound. Stops at another character and gives false.
+    static bool appendTypedParams(const StatementPtr& statement, const QString& types, KvalArray& args,
+                                  int firstVariable);
     /// The statement's first keyword, upper-cased, after blanks and comments.
     static QString leadingKeyword(const QString& statement);
 
@@ -147,6 +153,8 @@ protected:
     /// A bound value as the toolbar may show it, also in log lines: the mask
     /// text for a secret name or a value matching a masking pattern.
     static QString loggableValue(const DbMonitoredPreparedStmt::BoundValue_t& bound);
+    /// The statement's record, its values emptied when they were substituted since the last bind.
+    StatementPtr bindingCycleOf(const kval* statement);
     DbMonitoredPreparedStmt::BoundValue_t makeBoundValue(const kval* key, const kval* value, bool keepVariable) const;
 
     KDebug::StreamId _log;
