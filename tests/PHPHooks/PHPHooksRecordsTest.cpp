@@ -244,6 +244,8 @@ protected:
     void TearDown() override
     {
         KEventHooks::release();
+        for (PHPFunction* f : _made)
+            f->destroy();
         KEventHooks::setResourceID(-1);
     }
 

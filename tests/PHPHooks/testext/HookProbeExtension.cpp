@@ -173,6 +173,8 @@ int probe_mshutdown(int, int)
     KEventHooks* hooks = KEventHooks::getInstance();
     hooks->unHookKovoExecute(g_log);
     KEventHooks::release();
+    qDeleteAll(g_traces);
+    g_traces.clear();
     delete g_probe;
     g_probe = nullptr;
     if (!qgetenv("HOOK_PROBE_LOG").isEmpty())
