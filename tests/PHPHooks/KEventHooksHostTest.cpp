@@ -217,4 +217,35 @@ TEST_F(KEventHooksHost, BacktracesNameTheirFramesAndShowArguments)
     EXPECT_EQ(exceptionTrace.last().toObject().value("name").toString(), "main");
 }
 
+TEST_F(KEventHooksHost, BacktraceArgumentsAreMaskedByParameterNameFunctionAndValue)
+{
+    ASSERT_TRUE(_dir.isValid());
+    auto write = [&](const char* name, const QByteArray& text) {
+        QFile f(_dir.filePath(QLatin1String(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    write("kovo_privacy_keys.txt", "password*\nccv\n");
+    write("kovo_privacy_regex.txt", "\\b\\d{16}\\b\n");
+    write("kovo_privacy_functions.txt", "login\n");
+    const HostRun r = run(R"({"script": [
+        {"call": "f", "params": ["user", "password"], "args": ["bob", "hunter2", "card 4111111111111111 end", "plain"],
+         "body": [{"call": "hook_probe_backtrace"}]},
+        {"call": "login", "params": ["user"], "args": ["bob", {"k": "v"}], "body": [{"call": "hook_probe_backtrace"}]},
+        {"call": "g", "params": ["opts"], "args": [{"ccv": "123", "n": 4111111111111111}],
+         "body": [{"call": "hook_probe_backtrace"}]}]})",
+                          {"HOOK_PROBE_QUIET=1", "HOOK_PROBE_PRIVACY_DIR=" + _dir.path()});
+    QList<QJsonArray> args;
+    for (const QString& note : r.notes())
+        if (note.startsWith("backtrace "))
+            args << QJsonDocument::fromJson(note.mid(10).toUtf8()).array().first().toObject().value("args").toArray();
+    ASSERT_EQ(args.size(), 3) << qPrintable(HostScript::dump(r));
+    // A declared secret parameter by its name; an extra argument only by its value.
+    EXPECT_EQ(args[0], (QJsonArray{"bob", "****", "card **************** end", "plain"}));
+    // A listed function hides every argument.
+    EXPECT_EQ(args[1], (QJsonArray{"****", "****"}));
+    // Array text: secret keys masked, numbers are not strings.
+    EXPECT_EQ(args[2], (QJsonArray{"ccv=>****, n=>4111111111111111"}));
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 //   HOOK_PROBE_FILE      a file whose functions are traced (each request)
 //   HOOK_PROBE_QUIET     no all-function notes (only watches, traces and the summary)
 //   HOOK_PROBE_OFF       hooking stays disabled
+//   HOOK_PROBE_PRIVACY_DIR  privacy masking on, with the lists of that directory
 // The function hook_probe_backtrace() notes "backtrace <json>" as its caller
 // would take it; with HOOK_PROBE_EXCEPTION_TRACE each thrown exception notes
 // "exception trace <json>".
@@ -22,6 +23,7 @@
 #include "PHPException.h"
 #include "PHPFunction.h"
 #include "PHPFunctionAllocator.h"
+#include "PrivacyHandler.h"
 #include "kval_wrapper.h"
 
 #include <QtCore/QList>
@@ -149,6 +151,8 @@ int probe_minit(int, int)
         KDebug::setDebugLevel(g_log, KDebug::KDBG3);
     }
     g_quiet = !qgetenv("HOOK_PROBE_QUIET").isEmpty();
+    const QByteArray privacy = qgetenv("HOOK_PROBE_PRIVACY_DIR");
+    PrivacyHandler::instance()->init(QString::fromLocal8Bit(privacy), !privacy.isEmpty(), g_log);
     kovo_class_entry ce;
     KOVO_INIT_CLASS_ENTRY(ce, "OxlenExtension", oxlen_methods);
     kovo_register_internal_class(&ce);
@@ -175,6 +179,7 @@ int probe_mshutdown(int, int)
     KEventHooks::release();
     qDeleteAll(g_traces);
     g_traces.clear();
+    PrivacyHandler::release();
     delete g_probe;
     g_probe = nullptr;
     if (!qgetenv("HOOK_PROBE_LOG").isEmpty())
