@@ -121,6 +121,21 @@ TEST_F(KEventHooksHost, WatchesFireInChainOrderAtEntryAndExit)
     EXPECT_EQ(seen, expected) << qPrintable(HostScript::dump(r));
 }
 
+TEST_F(KEventHooksHost, SubclassMethodsMatchTheWatchOfTheirRootClass)
+{
+    const HostRun r = run(R"({"script": [
+        {"function": "query", "class": "MyPDO", "extends": "PDO", "params": ["sql"], "def_line": 5, "body": [{"return": 5}]},
+        {"function": "exec", "class": "MyPDO", "static": true, "params": ["sql"], "body": []},
+        {"new": "MyPDO", "args": ["sqlite::memory:"], "as": "db"},
+        {"call": "query", "on": "db", "args": ["select 1"]},
+        {"call": "MyPDO::exec", "static": true, "args": ["x"]}]})",
+                          {"HOOK_PROBE_QUIET=1", "HOOK_PROBE_WATCH=PDO::query,PDO::exec"});
+    // The override keeps its own name; a static call has no object and so no root class.
+    EXPECT_EQ(only(r, {"watch "}), (QStringList{"watch enter mypdo::query args 1 first select 1",
+                                                "watch leave mypdo::query ret integer exception 0"}))
+        << qPrintable(HostScript::dump(r));
+}
+
 TEST_F(KEventHooksHost, ExitInANestedCallLeavesOnlyMainToClose)
 {
     const HostRun r = run(R"({"script": [{"call": "f", "body": [{"call": "g", "body": [{"exit": 3}]}]}]})", {});

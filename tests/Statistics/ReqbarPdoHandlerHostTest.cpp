@@ -209,6 +209,22 @@ TEST_F(ReqbarPdoHandlerHost, SecretsAreMaskedInRecordsAndLogLines)
 #endif
 }
 
+TEST_F(ReqbarPdoHandlerHost, OverridesOfUserClassesAreNotRecordedButInheritedMethodsAre)
+{
+    const QByteArray scenario = QJsonDocument(QJsonObject{{"script", QJsonArray{
+        QJsonObject{{"function", "query"}, {"class", "MyPDO"}, {"extends", "PDO"}, {"params", QJsonArray{"sql"}},
+                    {"def_line", 5}, {"body", QJsonArray{QJsonObject{{"return", false}}}}},
+        QJsonObject{{"new", "MyPDO"}, {"args", connectArgs()}, {"as", "db"}},
+        on("db", "query", {"select 1"}),
+        on("db", "exec", {"drop table if exists nothing_here"})}}}).toJson(QJsonDocument::Compact);
+    const HostRun r = TestKovoHost::runProgram(TestKovoHost::program(), scenario, {"-z", KOVO_SQL_PROBE}, {});
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    const QList<Sql> got = records(r);
+    ASSERT_EQ(got.size(), 1) << qPrintable(HostScript::dump(r));
+    EXPECT_EQ(got[0].text.toStdString(), "drop table if exists nothing_here");
+    EXPECT_EQ(got[0].status, 1);
+}
+
 TEST_F(ReqbarPdoHandlerHost, NothingIsRecordedWhenSqlIsNotCollected)
 {
     const HostRun r = run({on("db", "query", {"select 1"})}, {"SQL_PROBE_NO_SQL=1"});
