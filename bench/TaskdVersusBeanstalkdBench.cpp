@@ -1,21 +1,26 @@
-// Jobs per second through the job queue from submission to dispatch and to
-// completion, beside beanstalkd on the same machine.
+// Jobs per second through the job queue, from submission to dispatch and to
+// completion, beside beanstalkd doing the same work on the same machine.
 //
-// Ours: the real taskd program on a fresh installation (SQLite job database),
-// PHP's built-in server (8 workers) as its back-end with a no-op job script.
-// C clients (1 or 32) each submit their share of the jobs over the daemon's
-// Unix socket, one createHttpJob after the other on a persistent connection;
-// the clock runs from the first submission until the job database shows all
-// jobs dispatched (no longer pending) and all ended.
+// Ours: the real taskd program on a fresh installation (SQLite job database,
+// every job durable), PHP's built-in server (8 workers) as its back-end with
+// a no-op job script. One client submits the jobs over the daemon's Unix
+// socket, one createHttpJob after the other on a persistent connection; the
+// clock runs from the first submission until the job database shows all jobs
+// dispatched (no longer pending) and all ended.
 //
-// Reference in the same run: beanstalkd (Debian's package) started here on a
-// free loopback port, in memory. C producers put the same request body as
-// the job's payload; C workers reserve each job (its dispatch) and delete it
-// (its completion), through the few lines of its text protocol below.
+// Reference in the same run, beanstalkd (Debian's package) started here on a
+// free loopback port, twice: with its binlog synced on every write
+// (`-b <dir> -f 0`: durable, as our store is) and in memory. One producer puts
+// the same request body as the job's payload; 12 workers reserve each job
+// (its dispatch), make the same HTTP request to the same back-end, and delete
+// the job (its completion).
 //
-// Counters: jobs per second to dispatch and to completion for both, and our
-// rate over beanstalkd's ("ratio_dispatch", "ratio_completion"; above 1 when
-// taskd is faster). beanstalkd runs no job: its completion is the delete.
+// A second benchmark submits only: taskd with `execute_jobs=0` (jobs are
+// stored and stay pending) against beanstalkd's put alone, synced and in
+// memory; the clock stops when the last submission is answered.
+//
+// Counters: jobs per second for each side, and our rate over beanstalkd's
+// ("ratio_*_synced", "ratio_*_memory"; above 1 when taskd is faster).
 #include "TestInstallation.h"
 
 #include <benchmark/benchmark.h>
@@ -49,6 +54,8 @@ namespace
 using Clock = std::chrono::steady_clock;
 
 const QByteArray kJob = R"({"cmd":"createHttpJob","script":"/ok.php"})";
+const int kJobs = 5000;
+const int kBeanstalkWorkers = 12;
 
 quint16 freePort()
 {
@@ -98,22 +105,21 @@ bool sendAll(int fd, const QByteArray& bytes)
     return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
 }
 
-/// The daemon's framing: "<length>:<body>".
+/// The daemon's framing: "<length>:<body>". Requests and answers alternate,
+/// so nothing follows an answer: it is read in chunks, as the reference's is.
 QByteArray readFrame(int fd)
 {
-    QByteArray length;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != ':')
-        length += c;
-    QByteArray body(length.toInt(), '\0');
-    int got = 0;
-    while (got < body.size()) {
-        const ssize_t n = ::read(fd, body.data() + got, size_t(body.size() - got));
+    QByteArray bytes;
+    char chunk[4096];
+    for (;;) {
+        const int colon = bytes.indexOf(':');
+        if (colon >= 0 && bytes.size() - colon - 1 >= bytes.left(colon).toInt())
+            return bytes.mid(colon + 1, bytes.left(colon).toInt());
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
         if (n <= 0)
-            break;
-        got += int(n);
+            return QByteArray();
+        bytes.append(chunk, int(n));
     }
-    return body;
 }
 
 /// A minimal beanstalkd client: put, reserve (with a time-out) and delete.
@@ -197,82 +203,158 @@ struct Rates
     double completion = 0;
 };
 
-/// PHP's built-in server with the no-op job script, taskd on it, and
-/// beanstalkd; all end with the program.
-class Setup
+/// The back-end request of a job, as taskd sends it: HTTP/1.0 on a new
+/// connection, every byte read until the server closes; true on a 2xx answer.
+bool httpJob(quint16 port)
+{
+    const int fd = connectTcp(port);
+    if (fd < 0)
+        return false;
+    sendAll(fd, "GET /ok.php HTTP/1.0\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+    QByteArray answer;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof(chunk))) > 0)
+        answer.append(chunk, int(n));
+    ::close(fd);
+    return answer.startsWith("HTTP/1.") && answer.mid(9, 1) == "2";
+}
+
+void stopProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+bool waitForTcp(quint16 port)
+{
+    for (int i = 0; i < 500; ++i) {
+        const int fd = connectTcp(port);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+/// beanstalkd on a free loopback port, synced to a binlog or in memory.
+class BeanstalkServer
 {
 public:
-    Setup()
+    explicit BeanstalkServer(bool synced)
     {
-        static int argc = 1;
-        static char arg0[] = "bench";
-        static char* argv[] = {arg0, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-        QFile script(QDir(_scripts.path()).filePath(QStringLiteral("ok.php")));
-        script.open(QIODevice::WriteOnly);
-        script.write("<?php header('X-Job-Queue-Status: 0');\n");
-        script.close();
-        const quint16 phpPort = freePort();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PHP_CLI_SERVER_WORKERS"), QStringLiteral("8"));
-        _php.setProcessEnvironment(env);
-        _php.setStandardOutputFile(QProcess::nullDevice());
-        _php.setStandardErrorFile(QProcess::nullDevice());
-        _php.start(QStringLiteral("setsid"), {QStringLiteral("php"), QStringLiteral("-S"),
-                                              QStringLiteral("127.0.0.1:%1").arg(phpPort), QStringLiteral("-t"),
-                                              _scripts.path()});
-        _php.waitForStarted();
+        port = freePort();
+        QStringList arguments{QStringLiteral("-l"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port)};
+        if (synced)
+            arguments << QStringLiteral("-b") << _binlog.path() << QStringLiteral("-f") << QStringLiteral("0");
+        _process.setStandardOutputFile(QProcess::nullDevice());
+        _process.setStandardErrorFile(QProcess::nullDevice());
+        _process.start(QStringLiteral("beanstalkd"), arguments);
+        _process.waitForStarted();
+        waitForTcp(port);
+    }
+    ~BeanstalkServer() { stopProcess(_process); }
+    BeanstalkServer(const BeanstalkServer&) = delete;
+    BeanstalkServer& operator=(const BeanstalkServer&) = delete;
 
+    /// `count` jobs put by one producer; workers reserve, run the HTTP job on
+    /// `phpPort` (none when 0: put only) and delete.
+    Rates run(int count, quint16 phpPort)
+    {
+        std::atomic<int> reserved{0};
+        std::atomic<int> deleted{0};
+        std::atomic<long long> dispatchNs{0};
+        std::atomic<long long> completionNs{0};
+        const auto start = Clock::now();
+        const auto since = [&] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(); };
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+            Beanstalk producer(port);
+            for (int i = 0; i < count; ++i)
+                producer.put(kJob);
+            if (phpPort == 0)
+                completionNs = dispatchNs = since();
+        });
+        for (int w = 0; phpPort != 0 && w < kBeanstalkWorkers; ++w)
+            threads.emplace_back([&] {
+                Beanstalk worker(port);
+                QByteArray data;
+                while (deleted.load() < count) {
+                    const quint64 id = worker.reserve(&data);
+                    if (id == 0)
+                        continue;
+                    if (reserved.fetch_add(1) + 1 == count)
+                        dispatchNs = since();
+                    httpJob(phpPort);
+                    worker.remove(id);
+                    if (deleted.fetch_add(1) + 1 == count)
+                        completionNs = since();
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        return {double(dispatchNs.load()) / 1e9, double(completionNs.load()) / 1e9};
+    }
+
+    quint16 port = 0;
+
+private:
+    QTemporaryDir _binlog;
+    QProcess _process;
+};
+
+/// The real taskd on a fresh installation; `execute` false stores jobs only.
+class TaskdServer
+{
+public:
+    TaskdServer(bool execute, quint16 phpPort)
+    {
         QFile ini(_install.path(QStringLiteral("etc/taskd.ini")));
         ini.open(QIODevice::Append);
         ini.write("\nkovo_jobqueue.daemon.log_verbosity_level=1\nkovo_jobqueue.idle_timeout=1\n"
                   "kovo_jobqueue.max_http_jobs=32\nkovo_jobqueue.back_end_server=http://127.0.0.1:" +
-                  QByteArray::number(phpPort) + "\n");
+                  QByteArray::number(phpPort) + "\nkovo_jobqueue.execute_jobs=" + (execute ? "1" : "0") + "\n");
         ini.close();
-        QProcessEnvironment daemonEnv = QProcessEnvironment::systemEnvironment();
-        daemonEnv.insert(QStringLiteral("KOVO_TMPDIR"), _install.path(QStringLiteral("tmp")));
-        _taskd.setProcessEnvironment(daemonEnv);
-        _taskd.start(QStringLiteral(TASKD_BINARY), {QStringLiteral("-e"), QStringLiteral("-f"), ini.fileName()});
-        _taskd.waitForStarted();
-        socketPath = QFile::encodeName(_install.path(QStringLiteral("tmp/jobqueue.sock")));
-
-        beanstalkPort = freePort();
-        _beanstalkd.setStandardOutputFile(QProcess::nullDevice());
-        _beanstalkd.setStandardErrorFile(QProcess::nullDevice());
-        _beanstalkd.start(QStringLiteral("beanstalkd"),
-                          {QStringLiteral("-l"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(beanstalkPort)});
-        _beanstalkd.waitForStarted();
-
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KOVO_TMPDIR"), _install.path(QStringLiteral("tmp")));
+        _process.setProcessEnvironment(env);
+        _process.start(QStringLiteral(TASKD_BINARY), {QStringLiteral("-e"), QStringLiteral("-f"), ini.fileName()});
+        _process.waitForStarted();
+        _socketPath = QFile::encodeName(_install.path(QStringLiteral("tmp/jobqueue.sock")));
         for (int i = 0; i < 500; ++i) {
-            const int unixFd = connectUnix(socketPath);
-            const int tcpFd = connectTcp(beanstalkPort);
-            const int phpFd = connectTcp(phpPort);
-            for (int fd : {unixFd, tcpFd, phpFd})
-                if (fd >= 0)
-                    ::close(fd);
-            if (unixFd >= 0 && tcpFd >= 0 && phpFd >= 0)
+            const int fd = connectUnix(_socketPath);
+            if (fd >= 0) {
+                ::close(fd);
                 break;
+            }
             QThread::msleep(20);
         }
-        _db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench"));
+        _db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
         _db.setDatabaseName(_install.path(QStringLiteral("var/db/jobqueue.db")));
         _db.open();
         QSqlQuery(_db).exec(QStringLiteral("UPDATE jobqueue_queue SET max_http_jobs = 1000"));
     }
-    ~Setup()
+    ~TaskdServer()
     {
-        ::kill(pid_t(_taskd.processId()), SIGTERM);
-        _taskd.waitForFinished(30000);
-        _beanstalkd.terminate();
-        _beanstalkd.waitForFinished(5000);
-        ::kill(-pid_t(_php.processId()), SIGTERM);
-        _php.waitForFinished(5000);
+        ::kill(pid_t(_process.processId()), SIGTERM);
+        if (!_process.waitForFinished(30000))
+            stopProcess(_process);
         _db.close();
+        _db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(_connectionName);
     }
+    TaskdServer(const TaskdServer&) = delete;
+    TaskdServer& operator=(const TaskdServer&) = delete;
 
-    /// `count` jobs from `clients` connections.
-    Rates taskd(int count, int clients)
+    /// `count` jobs from one client; with `waitForJobs` until all ended.
+    Rates run(int count, bool waitForJobs)
     {
         qint64 last = 0;
         {
@@ -282,21 +364,27 @@ public:
         }
         const QByteArray frame = QByteArray::number(kJob.size()) + ':' + kJob;
         const auto start = Clock::now();
-        std::vector<std::thread> threads;
-        for (int c = 0; c < clients; ++c)
-            threads.emplace_back([&, c] {
-                const int fd = connectUnix(socketPath);
-                for (int i = c; i < count; i += clients) {
-                    sendAll(fd, frame);
-                    readFrame(fd);
-                }
-                ::close(fd);
-            });
+        std::atomic<long long> submittedNs{0};
+        std::thread client([&] {
+            const int fd = connectUnix(_socketPath);
+            for (int i = 0; i < count; ++i) {
+                sendAll(fd, frame);
+                readFrame(fd);
+            }
+            ::close(fd);
+            submittedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        });
         Rates rates;
+        if (!waitForJobs) {
+            client.join();
+            rates.dispatch = rates.completion = double(submittedNs.load()) / 1e9;
+            return rates;
+        }
         const QString select = QStringLiteral("SELECT count(*), sum(CASE WHEN status IN (0, 1, 2, 10) THEN 0 ELSE 1 END) "
                                               "FROM jobqueue_job WHERE id > %1 AND status <> 0")
                                    .arg(last);
-        for (;;) {
+        const auto deadline = start + std::chrono::minutes(10);
+        while (Clock::now() < deadline) {
             QSqlQuery query(_db);
             if (query.exec(select) && query.next()) {
                 const auto now = std::chrono::duration<double>(Clock::now() - start).count();
@@ -309,101 +397,146 @@ public:
             }
             QThread::usleep(2000);
         }
-        for (std::thread& t : threads)
-            t.join();
+        client.join();
         return rates;
     }
 
-    /// The same number of jobs with the same payload through beanstalkd.
-    Rates beanstalkd(int count, int clients)
-    {
-        std::atomic<int> reserved{0};
-        std::atomic<int> deleted{0};
-        std::atomic<long long> dispatchNs{0};
-        std::atomic<long long> completionNs{0};
-        const auto start = Clock::now();
-        const auto since = [&] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(); };
-        std::vector<std::thread> threads;
-        for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&, c] {
-                Beanstalk producer(beanstalkPort);
-                for (int i = c; i < count; i += clients)
-                    producer.put(kJob);
-            });
-            threads.emplace_back([&] {
-                Beanstalk worker(beanstalkPort);
-                QByteArray data;
-                while (deleted.load() < count) {
-                    const quint64 id = worker.reserve(&data);
-                    if (id == 0)
-                        continue;
-                    if (reserved.fetch_add(1) + 1 == count)
-                        dispatchNs = since();
-                    worker.remove(id);
-                    if (deleted.fetch_add(1) + 1 == count)
-                        completionNs = since();
-                }
-            });
-        }
-        for (std::thread& t : threads)
-            t.join();
-        return {double(dispatchNs.load()) / 1e9, double(completionNs.load()) / 1e9};
-    }
-
-    QByteArray socketPath;
-    quint16 beanstalkPort = 0;
-
 private:
-    QTemporaryDir _scripts;
     TestInstallation _install;
-    QProcess _php;
-    QProcess _taskd;
-    QProcess _beanstalkd;
+    QProcess _process;
+    QByteArray _socketPath;
+    QString _connectionName = QStringLiteral("bench%1").arg(quintptr(this));
     QSqlDatabase _db;
 };
 
-Setup& setup()
+/// PHP's built-in server with the no-op job script; ends with the program.
+class Backend
 {
-    static Setup instance;
+public:
+    Backend()
+    {
+        static int argc = 1;
+        static char arg0[] = "bench";
+        static char* argv[] = {arg0, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+        QFile script(QDir(_scripts.path()).filePath(QStringLiteral("ok.php")));
+        script.open(QIODevice::WriteOnly);
+        script.write("<?php header('X-Job-Queue-Status: 0');\n");
+        script.close();
+        port = freePort();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PHP_CLI_SERVER_WORKERS"), QStringLiteral("8"));
+        _php.setProcessEnvironment(env);
+        _php.setStandardOutputFile(QProcess::nullDevice());
+        _php.setStandardErrorFile(QProcess::nullDevice());
+        _php.start(QStringLiteral("setsid"), {QStringLiteral("php"), QStringLiteral("-S"),
+                                              QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-t"),
+                                              _scripts.path()});
+        _php.waitForStarted();
+        waitForTcp(port);
+    }
+    ~Backend()
+    {
+        ::kill(-pid_t(_php.processId()), SIGTERM);
+        _php.waitForFinished(5000);
+    }
+
+    quint16 port = 0;
+
+private:
+    QTemporaryDir _scripts;
+    QProcess _php;
+};
+
+Backend& backend()
+{
+    static Backend instance;
     return instance;
 }
 
-void NoOpHttpJobsSubmitToDispatchAndCompletion_VersusBeanstalkdPutReserveDelete(benchmark::State& state)
+void report(benchmark::State& state, const char* what, const Rates& ours, const Rates& synced, const Rates& memory,
+            bool withDispatch)
 {
-    const int count = 400;
-    const int clients = int(state.range(0));
-    Rates ours;
-    Rates reference;
+    const double total = double(state.iterations()) * kJobs;
+    state.counters["taskd_per_s"] = total / ours.completion;
+    state.counters["beanstalkd_synced_per_s"] = total / synced.completion;
+    state.counters["beanstalkd_memory_per_s"] = total / memory.completion;
+    state.counters["ratio_synced"] = synced.completion / ours.completion;
+    state.counters["ratio_memory"] = memory.completion / ours.completion;
+    if (withDispatch) {
+        state.counters["taskd_dispatch_per_s"] = total / ours.dispatch;
+        state.counters["ratio_dispatch_synced"] = synced.dispatch / ours.dispatch;
+        state.counters["ratio_dispatch_memory"] = memory.dispatch / ours.dispatch;
+    }
+    std::printf("%s, %d jobs: taskd %.0f/s; beanstalkd synced %.0f/s, in memory %.0f/s; ratio %.3f (synced), "
+                "%.3f (in memory)\n",
+                what, kJobs, total / ours.completion, total / synced.completion, total / memory.completion,
+                synced.completion / ours.completion, memory.completion / ours.completion);
+}
+
+void HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest(benchmark::State& state)
+{
+    Rates ours, synced, memory;
     for (auto _ : state) {
-        const Rates a = setup().taskd(count, clients);
-        const Rates b = setup().beanstalkd(count, clients);
+        Rates a, b, c;
+        {
+            TaskdServer taskd(true, backend().port);
+            a = taskd.run(kJobs, true);
+        }
+        {
+            BeanstalkServer server(true);
+            b = server.run(kJobs, backend().port);
+        }
+        {
+            BeanstalkServer server(false);
+            c = server.run(kJobs, backend().port);
+        }
+        if (a.completion <= 0) {
+            state.SkipWithError("taskd did not end every job in time");
+            return;
+        }
         ours.dispatch += a.dispatch;
         ours.completion += a.completion;
-        reference.dispatch += b.dispatch;
-        reference.completion += b.completion;
+        synced.dispatch += b.dispatch;
+        synced.completion += b.completion;
+        memory.dispatch += c.dispatch;
+        memory.completion += c.completion;
         state.SetIterationTime(a.completion);
     }
-    const double total = double(state.iterations()) * count;
-    state.counters["taskd_dispatch_per_s"] = total / ours.dispatch;
-    state.counters["taskd_completion_per_s"] = total / ours.completion;
-    state.counters["beanstalkd_reserve_per_s"] = total / reference.dispatch;
-    state.counters["beanstalkd_delete_per_s"] = total / reference.completion;
-    state.counters["ratio_dispatch"] = reference.dispatch / ours.dispatch;
-    state.counters["ratio_completion"] = reference.completion / ours.completion;
-    std::printf("%d client(s): taskd %.0f jobs/s to dispatch, %.0f to completion; beanstalkd %.0f reserved/s, "
-                "%.0f deleted/s; ratio %.4f (dispatch), %.4f (completion)\n",
-                clients, total / ours.dispatch, total / ours.completion, total / reference.dispatch,
-                total / reference.completion, reference.dispatch / ours.dispatch,
-                reference.completion / ours.completion);
+    report(state, "HTTP jobs to completion", ours, synced, memory, true);
+}
+
+void SubmitOnly_VersusBeanstalkdPut(benchmark::State& state)
+{
+    Rates ours, synced, memory;
+    for (auto _ : state) {
+        Rates a, b, c;
+        {
+            TaskdServer taskd(false, backend().port);
+            a = taskd.run(kJobs, false);
+        }
+        {
+            BeanstalkServer server(true);
+            b = server.run(kJobs, 0);
+        }
+        {
+            BeanstalkServer server(false);
+            c = server.run(kJobs, 0);
+        }
+        ours.completion += a.completion;
+        synced.completion += b.completion;
+        memory.completion += c.completion;
+        state.SetIterationTime(a.completion);
+    }
+    report(state, "Submit only", ours, synced, memory, false);
 }
 } // namespace
 
-BENCHMARK(NoOpHttpJobsSubmitToDispatchAndCompletion_VersusBeanstalkdPutReserveDelete)
-    ->ArgName("clients")
-    ->Arg(1)
-    ->Arg(32)
+BENCHMARK(HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(2);
+BENCHMARK(SubmitOnly_VersusBeanstalkdPut)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 BENCHMARK_MAIN();

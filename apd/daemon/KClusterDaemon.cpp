@@ -2,6 +2,7 @@
 
 #include "APDStatsLog.h"
 #include "APD_NCAStatusReporter.h"
+#include "KDDetectAppsObject.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDDeploymentManager.h"
@@ -64,6 +65,7 @@ KClusterDaemon::KClusterDaemon(QCoreApplication* application, int argc, char** a
       _config(nullptr),
       _db(nullptr),
       _ncaStatusReporter(nullptr),
+      _appsDetector(nullptr),
       _prepareForUninstall(false)
 {
 }
@@ -71,6 +73,7 @@ KClusterDaemon::KClusterDaemon(QCoreApplication* application, int argc, char** a
 KClusterDaemon::~KClusterDaemon()
 {
     delete _ncaStatusReporter;
+    delete _appsDetector;
     doCleanup();
 }
 
@@ -109,13 +112,14 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
         _shouldReloadConfig = false;
         KovoDbSQliteInfo::get(_config->getInstallDir());
         if (!manager->cliMode) {
-            _ncaStatusReporter = new APD_NCAStatusReporter(KD_LOG, _iniFile, *_config);
+            // Made now that the application object exists: its watcher needs
+            // the main thread's event dispatcher.
+            _appsDetector = new KDDetectAppsObject;
+            _appsDetector->doInitialize(*_config);
+            _ncaStatusReporter = new APD_NCAStatusReporter(KD_LOG, _iniFile, _appsDetector, *_config);
             // The loop releases the semaphores as it begins and ends the reload.
-            _ncaStatusReporter->setReloadHook([] {
-                _shouldReloadConfig = true;
-                apdReloadBegan.tryAcquire(1, 120000);
-                apdNormalOperation.tryAcquire(1, 240000);
-            });
+            _ncaStatusReporter->setReloadHandshake([] { _shouldReloadConfig = true; }, &apdReloadBegan,
+                                                   &apdNormalOperation);
         }
         return true;
     } catch (const KException& e) {

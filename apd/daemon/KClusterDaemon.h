@@ -11,6 +11,7 @@
 #include <atomic>
 
 class APD_NCAStatusReporter;
+class KDDetectAppsObject;
 class KDConfig;
 class KDb;
 
@@ -51,6 +52,10 @@ public:
     KDb* database() const { return _db; }
     const KStatisticsModule& statistics() const { return _statistics; }
     APD_NCAStatusReporter* channelEndpoint() const { return _ncaStatusReporter; }
+    /// Application discovery; none in command-line mode. The loop's rescans
+    /// go through its `rescan`, and its watcher's signals arrive when the loop
+    /// processes Qt events.
+    KDDetectAppsObject* appsDetector() const { return _appsDetector; }
 
     /// A configuration reload is due; the loop takes it on its next pass.
     static std::atomic<bool> _shouldReloadConfig;
@@ -65,6 +70,7 @@ private:
     KDb* _db;
     KStatisticsModule _statistics;
     APD_NCAStatusReporter* _ncaStatusReporter;
+    KDDetectAppsObject* _appsDetector;
     bool _prepareForUninstall;
     QString _iniFile;
 };

@@ -16,6 +16,7 @@ QString KovoServerInfo::_defaultTmp;
 QString KovoServerInfo::_defaultApps;
 QString KovoServerInfo::_defaultDb;
 bool KovoServerInfo::_isOxlenStandalone = false;
+QString KovoServerInfo::_cloudHostHome;
 
 namespace
 {
@@ -87,13 +88,13 @@ void KovoServerInfo::initialize(const QString& root, const QString& webserverTyp
     _tmp = QStringLiteral("%1/tmp").arg(_root);
 
     if (IsRunningOnAzure()) {
-        _root = QStringLiteral("D:\\home\\data\\oxlen");
-        _etc = QStringLiteral("%1\\etc").arg(_root);
-        _confd = QStringLiteral("%1\\etc\\cfg").arg(_root);
-        _sited = QStringLiteral("%1\\etc\\sites.d").arg(_root);
-        _apps = QStringLiteral("%1\\data\\apps").arg(_root);
-        _db = QStringLiteral("%1\\data\\db").arg(_root);
-        _logs = QStringLiteral("D:\\home\\LogFiles");
+        _root = cloudHostPath(QStringLiteral("data/oxlen"));
+        _etc = cloudHostPath(QStringLiteral("data/oxlen/etc"));
+        _confd = cloudHostPath(QStringLiteral("data/oxlen/etc/cfg"));
+        _sited = cloudHostPath(QStringLiteral("data/oxlen/etc/sites.d"));
+        _apps = cloudHostPath(QStringLiteral("data/oxlen/data/apps"));
+        _db = cloudHostPath(QStringLiteral("data/oxlen/data/db"));
+        _logs = cloudHostPath(QStringLiteral("LogFiles"));
         _tmp = qEnvironmentVariable("TEMP");
     } else if (isOxlenStandlone()) {
         _root = _defaultRoot;
@@ -378,8 +379,20 @@ QString KovoServerInfo::getMonitorNetworkPath(const QString& networkParam, const
 
 bool KovoServerInfo::IsRunningOnAzure()
 {
-    // The cloud host is a Windows platform; never true on Linux.
-    return false;
+    // The cloud host is a Windows platform: on Linux only a forced home makes one.
+    return !_cloudHostHome.isEmpty();
+}
+
+void KovoServerInfo::setCloudHostHome(const QString& home)
+{
+    _cloudHostHome = home;
+}
+
+QString KovoServerInfo::cloudHostPath(const QString& relative)
+{
+    if (_cloudHostHome.isEmpty())
+        return QStringLiteral("D:\\home\\") + QString(relative).replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return _cloudHostHome + QLatin1Char('/') + relative;
 }
 
 bool KovoServerInfo::isOxlenStandlone()

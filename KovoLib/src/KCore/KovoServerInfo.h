@@ -141,6 +141,11 @@ public:
 
     // --- Process-wide layout overrides ----------------------------------------------
     static bool IsRunningOnAzure();
+    /// Makes this host the cloud host, its home directory ("D:\\home" there)
+    /// being `home`; an empty text ends it. For tests of the standalone layout.
+    static void setCloudHostHome(const QString& home);
+    /// A path below the cloud host's home, `relative` written with "/".
+    static QString cloudHostPath(const QString& relative);
     static bool isOxlenStandlone();
     static void setOxlenStandlone(bool standalone);
     static void setDefaultRoot(const QString& path);
@@ -200,6 +205,7 @@ private:
     static QString _defaultApps;
     static QString _defaultDb;
     static bool _isOxlenStandalone;
+    static QString _cloudHostHome;
 };
 
 #endif // KOVOSERVERINFO_H

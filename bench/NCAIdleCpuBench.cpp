@@ -1,0 +1,231 @@
+// CPU of the idle node agent: `nca <install>/etc/nca.ini -e` on a fresh
+// SQLite installation with no task, measured from /proc over a window
+// (default 60 s; `--idle_seconds=N` sets it) once its initialization is
+// complete, beside two references measured over the same window: an idle
+// `sleep` process, and the floor that the agent's design sets for an idle
+// second, run in this process on a copy of the same nca.db: the heartbeat's
+// stamp and the main loop's task probe, each on a SQLite connection opened
+// for it and closed after it, once a second. The threads that used any CPU
+// in the window are printed on standard error, to show where an idle agent's
+// time goes; the CPU of the programs it ran and waited for (web-server
+// configuration tests) is given apart. Goal: at most 0.1 % of one core.
+#include "TestFiles.h"
+#include "TestInstallation.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMap>
+#include <QtCore/QProcess>
+#include <QtCore/QThread>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace
+{
+int g_idleSeconds = 60;
+
+/// User plus system clock ticks of a /proc stat file; -1 when it is gone.
+qint64 cpuTicks(const QString& statPath)
+{
+    QFile stat(statPath);
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return fields.at(11).toLongLong() + fields.at(12).toLongLong();
+}
+
+qint64 processTicks(qint64 pid)
+{
+    return cpuTicks(QStringLiteral("/proc/%1/stat").arg(pid));
+}
+
+/// Clock ticks of the children a process has waited for; -1 when it is gone.
+qint64 childrenTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 15)
+        return -1;
+    return fields.at(13).toLongLong() + fields.at(14).toLongLong();
+}
+
+double threadCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+/// One statement on a connection opened for it and closed after it.
+void onTemporaryConnection(const QString& file, const QString& statement)
+{
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("floor"));
+        db.setDatabaseName(file);
+        if (db.open()) {
+            QSqlQuery query(db);
+            query.exec(statement);
+            while (query.next()) {
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("floor"));
+}
+
+/// CPU percent of one core that the design's idle second costs over `seconds`.
+double floorPercent(const QString& file, int seconds)
+{
+    const double before = threadCpuSeconds();
+    for (int i = 0; i < seconds; ++i) {
+        onTemporaryConnection(file, QStringLiteral("REPLACE INTO NCA_TIMESTAMP (NODE_ID, LAST_UPDATED) VALUES "
+                                                   "(0, (SELECT strftime('%s','now')))"));
+        onTemporaryConnection(file, QStringLiteral("SELECT * FROM NCA_TASKS WHERE NODE_ID IN(0, -1) AND "
+                                                   "IN_PROGRESS=0 ORDER BY NCA_TASKS_SEQUENCE ASC LIMIT 1"));
+        QThread::sleep(1);
+    }
+    return 100.0 * (threadCpuSeconds() - before) / seconds;
+}
+
+/// Ticks per thread, keyed by "tid name".
+QMap<QString, qint64> threadTicks(qint64 pid)
+{
+    QMap<QString, qint64> ticks;
+    const QString base = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& tid : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(base + QLatin1Char('/') + tid + QStringLiteral("/comm"));
+        QString name;
+        if (comm.open(QIODevice::ReadOnly))
+            name = QString::fromLocal8Bit(comm.readAll()).trimmed();
+        ticks.insert(tid + QLatin1Char(' ') + name, cpuTicks(base + QLatin1Char('/') + tid + QStringLiteral("/stat")));
+    }
+    return ticks;
+}
+
+bool waitForInitialization(const TestInstallation& install, const QProcess& nca)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 60000 && nca.state() != QProcess::NotRunning) {
+        if (install.readFile(QStringLiteral("var/log/nca.log")).contains("Kovo Server Daemon completed initialization"))
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+void stop(QProcess& process)
+{
+    process.terminate();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
+{
+    const int seconds = int(state.range(0));
+    const double ticksPerSecond = double(sysconf(_SC_CLK_TCK));
+    double ncaPercent = 0, sleepPercent = 0, childrenPercent = 0, designFloor = 0;
+    for (auto _ : state) {
+        TestInstallation install;
+        // Verbosity 3 is the lowest that shows the completion line; the window runs at the shipped level.
+        const QString ini = install.path(QStringLiteral("etc/nca.ini"));
+        TestFiles::setIniDirectives(ini, {{"kovo_server_daemon.log_verbosity_level", "3"}});
+        QProcess nca;
+        nca.setStandardOutputFile(QProcess::nullDevice());
+        nca.setStandardErrorFile(QProcess::nullDevice());
+        nca.start(QStringLiteral(NCA_PROGRAM), {install.path(QStringLiteral("etc/nca.ini")), QStringLiteral("-e")});
+        const bool started = nca.waitForStarted(30000) && waitForInitialization(install, nca);
+        const QString eventdControl = install.path(QStringLiteral("bin/eventd.sh"));
+        if (!started) {
+            stop(nca);
+            if (QFileInfo::exists(eventdControl))
+                QProcess::execute(eventdControl, {QStringLiteral("stop")});
+            state.SkipWithError("nca did not complete its initialization");
+            return;
+        }
+        // Start-up work that follows the line (first checks, first heartbeat) is not idleness.
+        QThread::sleep(2);
+        QProcess sleeper;
+        sleeper.start(QStringLiteral("sleep"), {QString::number(seconds + 60)});
+        sleeper.waitForStarted(30000);
+
+        const qint64 ncaBefore = processTicks(nca.processId());
+        const qint64 childrenBefore = childrenTicks(nca.processId());
+        const qint64 sleepBefore = processTicks(sleeper.processId());
+        const QMap<QString, qint64> threadsBefore = threadTicks(nca.processId());
+        QThread::sleep(ulong(seconds));
+        const qint64 ncaAfter = processTicks(nca.processId());
+        const qint64 childrenAfter = childrenTicks(nca.processId());
+        const qint64 sleepAfter = processTicks(sleeper.processId());
+        const QMap<QString, qint64> threadsAfter = threadTicks(nca.processId());
+        stop(nca);
+        stop(sleeper);
+        if (QFileInfo::exists(eventdControl))
+            QProcess::execute(eventdControl, {QStringLiteral("stop")});
+        const QString copy = install.path(QStringLiteral("tmp/floor.db"));
+        QFile::copy(install.path(QStringLiteral("var/db/nca.db")), copy);
+        designFloor = floorPercent(copy, seconds);
+        if (ncaBefore < 0 || ncaAfter < 0) {
+            state.SkipWithError("nca ended during the window");
+            return;
+        }
+        for (auto it = threadsAfter.cbegin(); it != threadsAfter.cend(); ++it) {
+            const qint64 used = it.value() - threadsBefore.value(it.key(), 0);
+            if (used > 0)
+                std::fprintf(stderr, "thread %s: %lld ticks\n", qPrintable(it.key()), static_cast<long long>(used));
+        }
+        ncaPercent = 100.0 * double(ncaAfter - ncaBefore) / ticksPerSecond / seconds;
+        sleepPercent = 100.0 * double(sleepAfter - sleepBefore) / ticksPerSecond / seconds;
+        childrenPercent = 100.0 * double(childrenAfter - childrenBefore) / ticksPerSecond / seconds;
+    }
+    state.counters["nca_cpu_percent"] = ncaPercent;
+    state.counters["sleep_cpu_percent"] = sleepPercent;
+    state.counters["children_cpu_percent"] = childrenPercent;
+    state.counters["design_floor_percent"] = designFloor;
+    state.counters["nca_to_floor_ratio"] = designFloor > 0 ? ncaPercent / designFloor : 0;
+    state.counters["goal_percent"] = 0.1;
+    // Clock ticks are 10 ms: the ratio to an idle process, floored at one tick.
+    const double floor = 100.0 / ticksPerSecond / seconds;
+    state.counters["nca_to_sleep_ratio"] = ncaPercent / qMax(sleepPercent, floor);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // --idle_seconds=N: the measured window (60 s unless given).
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--idle_seconds=", 15) == 0)
+            g_idleSeconds = qMax(1, std::atoi(argv[i] + 15));
+        else
+            rest.push_back(argv[i]);
+    }
+    int restCount = int(rest.size());
+    benchmark::RegisterBenchmark("BM_NCAIdleCpu_vs_IdleSleep", BM_NCAIdleCpu_vs_IdleSleep)
+        ->Arg(g_idleSeconds)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    benchmark::Initialize(&restCount, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
