@@ -630,6 +630,48 @@ TEST_F(StatmodRequestHost, RequestEndHandsOnTheIoRecordsAndWritesOnce)
     }
 }
 
+// The whole road of a query: the module's hook layer and SQL monitor record
+// it, and request end stores it in the toolbar's table with its request.
+TEST_F(StatmodRequestHost, PdoQueriesOfACollectedRequestAreStoredWithIt)
+{
+    const QString dsn = "sqlite:" + _install.path("var/shop.db");
+    const QJsonArray script{
+        QJsonObject{{"new", "PDO"}, {"args", QJsonArray{dsn}}, {"as", "db"}},
+        QJsonObject{{"call", "beginTransaction"}, {"on", "db"}},
+        QJsonObject{{"call", "exec"}, {"on", "db"}, {"args", QJsonArray{"create table t (id integer primary key)"}}},
+        QJsonObject{{"call", "commit"}, {"on", "db"}},
+        QJsonObject{{"call", "query"}, {"on", "db"}, {"args", QJsonArray{"select * from nowhere"}}},
+        echo(Page)};
+    const HostRun r = run(QJsonArray{browserRequest(script), browserRequest(script)}, options());
+    QStringList rows;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "statmod-sql-test");
+        db.setDatabaseName(_install.path("var/db/reqbar.db"));
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec("select request_id, resolved_statement, status, transaction_id, error_message "
+                           "from reqbar_sql_queries order by id"));
+        while (q.next())
+            rows << QStringLiteral("%1|%2|%3|%4|%5")
+                        .arg(q.value(0).toInt())
+                        .arg(q.value(1).toString())
+                        .arg(q.value(2).toInt())
+                        .arg(q.value(3).toInt())
+                        .arg(q.value(4).toString());
+    }
+    QSqlDatabase::removeDatabase("statmod-sql-test");
+    // The second request's "create table" fails: the table is there already.
+    const QStringList expected{"1|Begin Transaction|1|1|",
+                               "1|create table t (id integer primary key)|1|1|",
+                               "1|Commit|1|1|",
+                               "1|select * from nowhere|0|-1|no such table: nowhere",
+                               "2|Begin Transaction|1|1|",
+                               "2|create table t (id integer primary key)|0|1|table t already exists",
+                               "2|Commit|1|1|",
+                               "2|select * from nowhere|0|-1|no such table: nowhere"};
+    EXPECT_EQ(rows.join('\n').toStdString(), expected.join('\n').toStdString()) << log().right(3000).constData();
+}
+
 TEST_F(StatmodRequestHost, CommandLineStoresTheScriptAndItsExitStatus)
 {
     setOxlenIni("oxlen.enable=1\noxlen.enable_cli=1\n");

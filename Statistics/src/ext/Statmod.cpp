@@ -12,6 +12,7 @@
 #include "KScanDir.h"
 #include "KovoServerInfo.h"
 #include "OxlenExtensionManager.h"
+#include "PHPFunctionAllocator.h"
 #include "PrivacyHandler.h"
 #include "ReqbarOutput.h"
 #include "StatisticsGlobals.h"
@@ -20,6 +21,7 @@
 #include "StatmodDirectives.h"
 #include "StatmodFunctions.h"
 #include "StatmodRequest.h"
+#include "StatmodSqlMonitor.h"
 #include "StatmodState.h"
 #include "kovo_config.h"
 #include "kovo_ext_startup.h"
@@ -166,6 +168,7 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
 
     KEventHooks* hooks = KEventHooks::getInstance();
     hooks->setDebugStream(STATS_LOG);
+    PHPFunctionAllocator::initialize(true, 500);
     KLOG(STATS_LOG, KDebug::KDBG1) << "Extension statistics is loaded";
     if (KEventHooks::_resourceID == -1) {
         KLOG(STATS_LOG, KDebug::KNOTICE) << "Could not allocate resource from PHP. Oxlen is disabled";
@@ -198,6 +201,8 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
     store->_collectionCallback = enableOxlenCollection;
     const char* confDirValue = kovo_get_conf_dir();
     PrivacyHandler::instance()->init(directive(confDirValue), kovo_enable_privacy() != 0, STATS_LOG);
+    if (reqbar.collect_options & COLLECT_SQL)
+        StatmodSqlMonitor::create(STATS_LOG, reqbar.max_bound_value_size);
 
     old_sapi = sapi_module;
     sapi_module.header_handler = reqbar_header_handler;
@@ -264,6 +269,7 @@ int km_shutdown_statistics_ext(int /*type*/, int module_number)
         hooks->unHookKovoExecute(STATS_LOG);
         KEventHooks::release();
         PrivacyHandler::release();
+        StatmodSqlMonitor::release();
         isModuleActive = false;
     }
     KLOG(STATS_LOG, KDebug::KDBG1) << "Kovo Statistics extension unloaded at pid" << qint64(getpid());

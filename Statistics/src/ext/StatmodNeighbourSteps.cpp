@@ -3,6 +3,7 @@
 #include "KEventHooks.h"
 #include "KReqbar.h"
 #include "StatisticsGlobals.h"
+#include "StatmodSqlMonitor.h"
 
 void StatmodNeighbourSteps::hooksSaveOrigHandlers()
 {
@@ -11,6 +12,7 @@ void StatmodNeighbourSteps::hooksSaveOrigHandlers()
 
 void StatmodNeighbourSteps::hooksHookExecute()
 {
+    KEventHooks::getInstance()->hookKovoExecute(STATS_LOG);
 }
 
 void StatmodNeighbourSteps::hooksUnhookExecute()
@@ -20,6 +22,10 @@ void StatmodNeighbourSteps::hooksUnhookExecute()
 
 void StatmodNeighbourSteps::hooksRequestShutdown()
 {
+    // Only "{main}" is left for its leave step; calls a bailout left open are dropped.
+    KEventHooks* hooks = KEventHooks::getInstance();
+    if (hooks->isEnabled() && KReqbar::instance()->isCollectionEnabled())
+        hooks->requestShutdown();
 }
 
 void StatmodNeighbourSteps::extensionsRequestInit()
@@ -65,6 +71,13 @@ void StatmodNeighbourSteps::apmUpdateCurrentRequestKey(const QByteArray& /*seria
 
 void StatmodNeighbourSteps::funcStatsRequestInit()
 {
+    // The hook layer's part of the request start: records and "{main}" for a collected request.
+    KEventHooks* hooks = KEventHooks::getInstance();
+    hooks->cleanup();
+    const bool collecting = KReqbar::instance()->isCollectionEnabled();
+    KEventHooks::setEnabled(collecting);
+    if (collecting)
+        hooks->requestInit();
 }
 
 void StatmodNeighbourSteps::funcStatsRequestShutdown()
@@ -73,6 +86,7 @@ void StatmodNeighbourSteps::funcStatsRequestShutdown()
 
 void StatmodNeighbourSteps::funcStatsCleanup()
 {
+    KEventHooks::getInstance()->cleanup();
 }
 
 void StatmodNeighbourSteps::streamWrappersInit()
@@ -101,6 +115,8 @@ void StatmodNeighbourSteps::eventsCookieChanged(const QString& /*name*/, const Q
 
 void StatmodNeighbourSteps::sqlMonitorsReset()
 {
+    // No connection or statement record outlives its request.
+    StatmodSqlMonitor::requestShutdown();
 }
 
 void StatmodNeighbourSteps::standaloneUpdateTokens()

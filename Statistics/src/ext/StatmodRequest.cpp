@@ -501,6 +501,7 @@ int StatmodRequest::deactivate()
     }
     Steps::routePluginsRequestShutdown();
     Steps::hooksUnhookExecute();
+    Steps::hooksRequestShutdown();
     Steps::extensionsRequestShutdown();
     Steps::sqlMonitorsReset();
     Steps::funcStatsRequestShutdown();

@@ -93,6 +93,8 @@ TEST_F(APD_NCAStatusReporterTest, VhostCommandsRescanAndAnswerOk)
     send("{\"type\": 10}");
     EXPECT_EQ(reply(), StatusOk);
     EXPECT_TRUE(statusRows().isEmpty());
+    // The log line follows the reply on the server's thread.
+    EXPECT_TRUE(processEventsUntil([&] { return apdLog().count(QStringLiteral("Sent OK reply to NCA")) >= 3; }));
     EXPECT_EQ(apdLog().count(QStringLiteral("Sent OK reply to NCA")), 3);
 }
 
