@@ -12,7 +12,6 @@
 #include "NCAExtension.h"
 #include "NCALog.h"
 #include "NCAMemoryDirectives.h"
-#include "NCARestartManager.h"
 #include "NCATransactionRetry.h"
 
 #include <QtCore/QDateTime>
@@ -33,7 +32,7 @@ const int InterpreterWaitMs = 30000;
 
 bool restartInProgress()
 {
-    return NCARestartManager::get()->state() == NCARestartManager::Busy;
+    return NCAExtension::s_restarts.busy && NCAExtension::s_restarts.busy();
 }
 
 QString activeVersionOf(const QString& installDir)

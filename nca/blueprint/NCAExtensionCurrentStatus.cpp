@@ -16,7 +16,6 @@
 #include "NCALog.h"
 #include "NCAMemoryDirectives.h"
 #include "NCAPHPExtensionsData.h"
-#include "NCARestartManager.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -147,7 +146,7 @@ void NCAExtension::currentStatus(KDbConnectionPtr conn, const NCAConfig& config,
                     entry.type = EXTENSION_KOVO_COMPONENT;
                 entry.loaded = 1;
                 entry.version = version;
-                if (NCARestartManager::get()->state() == NCARestartManager::RestartRequired)
+                if (NCAExtension::s_restarts.required && NCAExtension::s_restarts.required())
                     continue;
                 const auto row = rows.constFind(name);
                 if (row != rows.constEnd() && row->loaded == 0 && row->installed == 0) {

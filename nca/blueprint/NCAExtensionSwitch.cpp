@@ -12,7 +12,6 @@
 #include "NCAExtensionsData.h"
 #include "NCAExtentionStatusChangedEvent.h"
 #include "NCALog.h"
-#include "NCARestartManager.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
@@ -208,8 +207,8 @@ void NCAExtensionSwitch::enable(const QString& name, unsigned& restartCounter, b
     }
 
     const int daemon = NCAExtension::getRelatedDaemon(name);
-    if (daemon != -1)
-        NCARestartManager::startDaemon(daemon);
+    if (daemon != -1 && NCAExtension::s_restarts.startDaemon)
+        NCAExtension::s_restarts.startDaemon(daemon);
     raiseStatus(_config, _connection, name, true, updateBlueprint, true);
 
     if (updateBlueprint) {

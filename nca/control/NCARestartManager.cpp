@@ -7,6 +7,7 @@
 #include "NCADaemonRestartEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
+#include "NCAExtension.h"
 #include "NCALog.h"
 #include "NCANetwork.h"
 #include "NCAStatusCode.h"
@@ -589,6 +590,14 @@ void setUpFromConfig(const QString& webServerType, int fpmRestartInterval)
 
 struct ConfigHook
 {
-    ConfigHook() { NCAConfig::s_setUpRestarts = &setUpFromConfig; }
+    ConfigHook()
+    {
+        NCAConfig::s_setUpRestarts = &setUpFromConfig;
+        NCAExtension::s_restarts.busy = [] { return NCARestartManager::get()->state() == NCARestartManager::Busy; };
+        NCAExtension::s_restarts.required = [] {
+            return NCARestartManager::get()->state() == NCARestartManager::RestartRequired;
+        };
+        NCAExtension::s_restarts.startDaemon = &NCARestartManager::startDaemon;
+    }
 } s_configHook;
 } // namespace

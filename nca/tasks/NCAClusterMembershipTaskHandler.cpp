@@ -8,7 +8,6 @@
 #include "KJSONRoot.h"
 #include "KSafeSqlQuery.h"
 #include "KScanDir.h"
-#include "NCA.h"
 #include "NCAAuditItem.h"
 #include "NCAAuditProgress.h"
 #include "NCAAuditWriter.h"
@@ -283,7 +282,8 @@ void NCAClusterMembershipTaskHandler::doJoinCluster(NCATask& task, NCA& daemon, 
 
     const bool clusterHasDirectives = NCADirectives::isDbHasDirectives(cluster);
     KLOG(NCA_LOG, KDebug::KDBG2) << "Cluster holds a blueprint:" << clusterHasDirectives;
-    raiseJoin(NCAEventId::ClusterJoinEndedBeforeRestart, NCA::_config, &connection, info, fromUpgrade, true);
+    raiseJoin(NCAEventId::ClusterJoinEndedBeforeRestart, NCAConfig::s_running, &connection, info, fromUpgrade,
+              true);
     task.erase(local);
 
     // From the rewrite on the daemon must end up on one database: the cluster
@@ -295,8 +295,8 @@ void NCAClusterMembershipTaskHandler::doJoinCluster(NCATask& task, NCA& daemon, 
     bool succeeded = false;
     QString failure;
     try {
-        NCA::fixDbIniToFitCluster(info, task._config._installDir);
-        succeeded = daemon.initialize(QString(), false, &info);
+        NCATask::s_daemon.fixDbIniToFitCluster(info, task._config._installDir);
+        succeeded = NCATask::s_daemon.initialize(daemon, QString(), false, &info);
         if (!succeeded)
             failure = QStringLiteral("the daemon could not start on the cluster database");
     } catch (const KException& e) {
@@ -307,10 +307,10 @@ void NCAClusterMembershipTaskHandler::doJoinCluster(NCATask& task, NCA& daemon, 
                                       << ". Going back to the local database";
         if (!restoreFile(databaseIni, previousContent))
             KLOG(NCA_LOG, KDebug::KERROR) << "Unable to restore" << databaseIni;
-        const bool back = daemon.initialize(QString(), false, nullptr);
-        KDbConnectionPtr fresh = daemon.createTempConnection();
-        raisePlain(NCAEventId::AddServerFailed, NCA::_config, fresh.Get());
-        raiseJoin(NCAEventId::ClusterJoinEnded, NCA::_config, fresh.Get(), info, fromUpgrade, false);
+        const bool back = NCATask::s_daemon.initialize(daemon, QString(), false, nullptr);
+        KDbConnectionPtr fresh = NCATask::s_daemon.createTempConnection(daemon);
+        raisePlain(NCAEventId::AddServerFailed, NCAConfig::s_running, fresh.Get());
+        raiseJoin(NCAEventId::ClusterJoinEnded, NCAConfig::s_running, fresh.Get(), info, fromUpgrade, false);
         if (!back)
             KLOG(NCA_LOG, KDebug::KERROR) << "The daemon could not start on the local database either";
         return;
@@ -347,10 +347,10 @@ void NCAClusterMembershipTaskHandler::doJoinCluster(NCATask& task, NCA& daemon, 
         KLOG(NCA_LOG, KDebug::KWARNING) << "Unable to insert new audit entry" << e.what();
     }
 
-    KDbConnectionPtr fresh = daemon.createTempConnection();
-    raiseJoin(NCAEventId::ClusterJoinEnded, NCA::_config, fresh.Get(), info, fromUpgrade, true);
+    KDbConnectionPtr fresh = NCATask::s_daemon.createTempConnection(daemon);
+    raiseJoin(NCAEventId::ClusterJoinEnded, NCAConfig::s_running, fresh.Get(), info, fromUpgrade, true);
     // The global configuration holds the id the node now has in the cluster.
-    task.broadcast(cluster, nca::ClusterMemberAdded, NCA::_config, QByteArray(), false);
+    task.broadcast(cluster, nca::ClusterMemberAdded, NCAConfig::s_running, QByteArray(), false);
 }
 
 void NCAClusterMembershipTaskHandler::doMatchPHPVersionToCluster(NCATask& task, KDbConnectionPtr local,
@@ -448,7 +448,7 @@ bool NCAClusterMembershipTaskHandler::doDisconnectFromCluster(NCATask& task, NCA
     NCAEvent initializing(NCAEventId::ClusterDisconnectInitializing, &task._config, &connection);
     raise(initializing);
     if (initializing._stopProcessing) {
-        daemon._nodeStatusCode = nca::STATUS_PENDING_REMOVAL;
+        NCATask::s_daemon.nodeStatusCode(daemon) = nca::STATUS_PENDING_REMOVAL;
         if (!cleanup)
             task.erase(handle);
         return false;
@@ -510,9 +510,9 @@ bool NCAClusterMembershipTaskHandler::doDisconnectFromCluster(NCATask& task, NCA
         failure.reset(new KException(e));
     }
 
-    const bool succeeded = daemon.initialize(QString(), false, nullptr);
-    KDbConnectionPtr fresh = daemon.createTempConnection();
-    NCADisconnectClusterEvent ended(NCAEventId::ClusterDisconnectEnded, NCA::_config, fresh.Get(),
+    const bool succeeded = NCATask::s_daemon.initialize(daemon, QString(), false, nullptr);
+    KDbConnectionPtr fresh = NCATask::s_daemon.createTempConnection(daemon);
+    NCADisconnectClusterEvent ended(NCAEventId::ClusterDisconnectEnded, NCAConfig::s_running, fresh.Get(),
                                     task._config._nodeIp, succeeded);
     raise(ended);
     if (failure)

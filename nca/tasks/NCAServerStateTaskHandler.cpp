@@ -1,7 +1,6 @@
 #include "NCAServerStateTaskHandler.h"
 
 #include "KDbConnection.h"
-#include "NCA.h"
 #include "NCADisableServerEvent.h"
 #include "NCAEnableServerEvent.h"
 #include "NCAEventDispatcher.h"
@@ -59,10 +58,10 @@ bool NCAServerStateTaskHandler::doDisableServer(NCATask& task, NCA& daemon, KDbC
     NCAEvent initializing(NCAEventId::ClusterDisconnectInitializing, &task._config, &connection);
     NCAEventDispatcher::get()->processEvent(initializing);
     if (initializing._stopProcessing) {
-        daemon._nodeStatusCode = nca::STATUS_PENDING_DISABLE;
+        NCATask::s_daemon.nodeStatusCode(daemon) = nca::STATUS_PENDING_DISABLE;
         return false;
     }
-    daemon._nodeStatusCode = nca::STATUS_OK;
+    NCATask::s_daemon.nodeStatusCode(daemon) = nca::STATUS_OK;
 
     raiseServerState<NCADisableServerEvent>(NCAEventId::ServerDisablingStarts, task, connection);
     raiseServerState<NCADisableServerEvent>(NCAEventId::ServerDisablingEnded, task, connection);

@@ -5,7 +5,6 @@
 #include "KException.h"
 #include "KJSONRoot.h"
 #include "KSafeSqlQuery.h"
-#include "NCA.h"
 #include "NCALog.h"
 #include "NCAEventDispatcher.h"
 #include "NCAMessage.h"
@@ -32,6 +31,7 @@
 #include <ctime>
 
 QMap<QString, QString> NCATask::_filesMap;
+NCATask::DaemonHooks NCATask::s_daemon;
 
 namespace
 {
@@ -551,12 +551,12 @@ void NCATask::process(NCA& daemon, KDbConnection& connection)
     // Gates: a disabled node, or one being removed or disabled, runs only the
     // tasks that change that state; everything else is dropped.
     const char* ignored = nullptr;
-    if (daemon._disablingServer && _taskId != nca::EnableServer && _taskId != nca::Disconnect)
+    if (s_daemon.disablingServer(daemon) && _taskId != nca::EnableServer && _taskId != nca::Disconnect)
         ignored = "Server is disabled. Ignoring task:";
-    else if (daemon._nodeStatusCode == nca::STATUS_PENDING_REMOVAL && _taskId != nca::Disconnect &&
+    else if (s_daemon.nodeStatusCode(daemon) == nca::STATUS_PENDING_REMOVAL && _taskId != nca::Disconnect &&
              _taskId != nca::ForceDisconnect)
         ignored = "Server is pending removal. Ignoring task:";
-    else if (daemon._nodeStatusCode == nca::STATUS_PENDING_DISABLE && _taskId != nca::DisableServer &&
+    else if (s_daemon.nodeStatusCode(daemon) == nca::STATUS_PENDING_DISABLE && _taskId != nca::DisableServer &&
              _taskId != nca::ForceDisconnect)
         ignored = "Server is pending disable. Ignoring task:";
     if (ignored) {
@@ -623,7 +623,7 @@ void NCATask::dispatch(NCA& daemon, KDbConnection& connection, KDbConnectionPtr 
     if (entry->rowEnd == NCATaskDispatchTable::EraseAfter)
         erase(handle);
     if (_taskId == nca::DisableServer && done)
-        daemon._nodeStatusCode = nca::STATUS_DISABLED;
+        s_daemon.nodeStatusCode(daemon) = nca::STATUS_DISABLED;
     if (!done && entry->requeueMessage)
         requeue(handle, entry->requeueMessage, entry->requeueError);
 }
@@ -641,10 +641,10 @@ void NCATask::requeue(KDbConnectionPtr handle, const char* message, const char* 
 void NCATask::reloadConfiguration()
 {
     KLOG(NCA_LOG, KDebug::KDBG1) << "Reloading configuration...";
-    if (NCA::_config) {
-        NCA::_config->loadINISettings();
+    if (NCAConfig::s_running) {
+        NCAConfig::s_running->loadINISettings();
         NCANeighbourServices::get().pauseScheduler();
-        NCANeighbourServices::get().startScheduler(*NCA::_config);
+        NCANeighbourServices::get().startScheduler(*NCAConfig::s_running);
     }
     KLOG(NCA_LOG, KDebug::KDBG1) << "Reloading configuration... done";
 }
