@@ -16,6 +16,8 @@ protected:
         ASSERT_TRUE(maria.isAvailable()) << "the MariaDb fixture did not start";
         PackageFixture::SetUp();
         install.writeFile(QStringLiteral("etc/kovo_database.ini"), mariaDbIni(maria));
+        // The reload replaces the pool the connection came from.
+        connection = KDbConnectionPtr();
         daemon->doReloadConfiguration();
         ASSERT_EQ(daemon->database()->getDbType(), QStringLiteral("QMYSQL"));
         connection = daemon->database()->getConnection();
