@@ -15,7 +15,6 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <unistd.h>
@@ -44,22 +43,12 @@ int kovoParam(const KDeplTask& task, const char* key)
 
 /// The loading step of a removal or redeploy: the started audit row and the
 /// rows in one transaction; a failure rolls back and is thrown.
-template <typename Load>
-void loadInTransaction(KDbConnectionPtr connection, int auditId, Load load)
+void loadInTransaction(KDbConnectionPtr connection, int auditId, const std::function<void()>& load)
 {
-    const bool own = connection && !connection->isInTransaction();
-    try {
-        if (own)
-            connection->beginTransaction();
+    KDPackageSteps::inTransaction(connection, [&] {
         KDPackageSteps::writeAudit(auditId, QString(), NCAAuditProgress::AUDIT_PROGRESS_STARTED);
         load();
-        if (own)
-            connection->commit();
-    } catch (const KException&) {
-        if (own)
-            connection->rollback();
-        throw;
-    }
+    });
 }
 } // namespace
 
@@ -68,10 +57,7 @@ void loadInTransaction(KDbConnectionPtr connection, int auditId, Load load)
 bool KDLibraryOperations::deployLibrary(const QString& path, KDbConnectionPtr connection)
 {
     try {
-        QByteArray bytes;
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly))
-            bytes = file.readAll();
+        const QByteArray bytes = KDPackageSteps::readFile(path);
         std::unique_ptr<KDPackageHandler> package = KDPackageSteps::handlerFor(bytes);
         const KDPackageHandler::PackageMetaData meta = package->extractPackageMetaData(path);
         // Both become directories: refused before anything is recorded.
@@ -88,21 +74,8 @@ bool KDLibraryOperations::deployLibrary(const QString& path, KDbConnectionPtr co
         const bool newVersion = version.lib_version_id < 1;
         if (newVersion) {
             KLOG(KD_LOG, KDebug::KDBG1) << "Deploying new library" << meta.name << meta.version;
-            KDeplPackageEntry entry;
-            entry.name = meta.name;
-            entry.version = meta.version;
-            entry.package_descriptor = meta.descriptor;
-            entry.eula = meta.eula.toLocal8Bit();
-            entry.logo = meta.logo;
-            KLOG(KD_LOG, KDebug::KDBG3) << "KDDeploymentManager::deployLibrary: plugin logo size is" << entry.logo.size();
-            entry.save(connection);
-            entry.package_data._packageId = entry.package_id;
-            entry.package_data._data = bytes;
-            entry.savePackageData(connection);
-
-            KDeplTaskDescriptor descriptor;
-            descriptor.package_entry = entry;
-            descriptor.user_params = meta.userParams;
+            const KDeplTaskDescriptor descriptor =
+                KDPackageSteps::storePackage(meta, bytes, "KDDeploymentManager::deployLibrary: plugin logo size is", connection);
             KDeplLib library;
             library.loadByName(connection, meta.name);
             const bool newLibrary = library.lib_id < 1;
@@ -127,13 +100,7 @@ bool KDLibraryOperations::deployLibrary(const QString& path, KDbConnectionPtr co
             status.lib_version_id = version.lib_version_id;
             status.create(connection);
         }
-        KDeplTask task;
-        task.node_id = nodeId();
-        task.type = KDeplTask::DEPLOY;
-        task.task_descriptor = status.version.descriptor;
-        task.group_id = -1;
-        task.audit_id = -1;
-        task.save(connection);
+        KDPackageSteps::queueDeploy(status.version.descriptor, connection);
         return true;
     } catch (const KException& e) {
         KLOG(KD_LOG, KDebug::KERROR) << "Cannot deploy library" << path << "."
@@ -342,18 +309,7 @@ bool KDLibraryOperations::removeLibraryVersion(KDeplTask& task, KDbConnectionPtr
             KDPackageSteps::openStored(status.version.descriptor.package_entry, connection);
         manager().executeLibraryDeploymentScript(status, connection, *package, QStringLiteral("pre_unstage.php"));
         unstageFiles(status, connection);
-        const bool own = connection && !connection->isInTransaction();
-        try {
-            if (own)
-                connection->beginTransaction();
-            status.remove(connection);
-            if (own)
-                connection->commit();
-        } catch (const KException&) {
-            if (own)
-                connection->rollback();
-            throw;
-        }
+        KDPackageSteps::inTransaction(connection, [&] { status.remove(connection); });
         manager().executeLibraryDeploymentScript(status, connection, *package, QStringLiteral("post_unstage.php"));
         KDPackageSteps::writeAudit(task.audit_id, QString(), NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK);
         manager().updateDefaultVersionLink(connection, status);

@@ -7,12 +7,15 @@
 #include "KDPackageHandler.h"
 #include "KDbConnection.h"
 #include "KDeplPackageEntry.h"
+#include "KDeplTask.h"
+#include "KDeplTaskDescriptor.h"
 #include "KDeploymentInfo.h"
 #include "KException.h"
 #include "NCAAuditProgress.h"
 #include "NCAAuditWriter.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 
 #include <cerrno>
 #include <cstring>
@@ -96,6 +99,59 @@ std::unique_ptr<KDPackageHandler> KDPackageSteps::openStored(KDeplPackageEntry& 
     std::unique_ptr<KDPackageHandler> package = handlerFor(entry.getPackageData()._data);
     package->initData();
     return package;
+}
+
+QByteArray KDPackageSteps::readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+KDeplTaskDescriptor KDPackageSteps::storePackage(const KDPackageHandler::PackageMetaData& meta, const QByteArray& bytes,
+                                                 const char* logoWords, KDbConnectionPtr connection)
+{
+    KDeplPackageEntry entry;
+    entry.name = meta.name;
+    entry.version = meta.version;
+    entry.package_descriptor = meta.descriptor;
+    entry.eula = meta.eula.toLocal8Bit();
+    entry.logo = meta.logo;
+    KLOG(KD_LOG, KDebug::KDBG3) << logoWords << entry.logo.size();
+    entry.save(connection);
+    entry.package_data._packageId = entry.package_id;
+    entry.package_data._data = bytes;
+    entry.savePackageData(connection);
+    KDeplTaskDescriptor descriptor;
+    descriptor.package_entry = entry;
+    descriptor.user_params = meta.userParams;
+    return descriptor;
+}
+
+void KDPackageSteps::queueDeploy(const KDeplTaskDescriptor& descriptor, KDbConnectionPtr connection)
+{
+    KDeplTask task;
+    task.node_id = config().getNodeId();
+    task.type = KDeplTask::DEPLOY;
+    task.task_descriptor = descriptor;
+    task.group_id = -1;
+    task.audit_id = -1;
+    task.save(connection);
+}
+
+void KDPackageSteps::inTransaction(KDbConnectionPtr connection, const std::function<void()>& work)
+{
+    const bool own = connection && !connection->isInTransaction();
+    try {
+        if (own)
+            connection->beginTransaction();
+        work();
+        if (own)
+            connection->commit();
+    } catch (const KException&) {
+        if (own)
+            connection->rollback();
+        throw;
+    }
 }
 
 void KDPackageSteps::commitRetry(KDbConnectionPtr connection, const std::function<void()>& work)

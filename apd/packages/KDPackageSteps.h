@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 
+#include "KDPackageHandler.h"
+
 class KDConfig;
-class KDPackageHandler;
 class KDeplPackageEntry;
+class KDeplTaskDescriptor;
 
 /// What the library and plugin operations share: the checks on the names
 /// that become directories, the package handler over stored bytes, the
@@ -40,6 +42,17 @@ public:
     /// The entry's stored bytes (or its file), unpacked.
     static std::unique_ptr<KDPackageHandler> openStored(KDeplPackageEntry& entry, KDbConnectionPtr connection);
 
+    /// The file's bytes; none when it cannot be read (the package then fails).
+    static QByteArray readFile(const QString& path);
+    /// A recorded package: its row (name, version, descriptor, EULA in the
+    /// local encoding, logo) and its bytes, in the descriptor returned.
+    static KDeplTaskDescriptor storePackage(const KDPackageHandler::PackageMetaData& meta, const QByteArray& bytes,
+                                            const char* logoWords, KDbConnectionPtr connection);
+    /// This node's DEPLOY task for the descriptor (no group, no audit trail).
+    static void queueDeploy(const KDeplTaskDescriptor& descriptor, KDbConnectionPtr connection);
+
+    /// One transaction unless one is open; rolled back (when its own) and thrown on failure.
+    static void inTransaction(KDbConnectionPtr connection, const std::function<void()>& work);
     /// 10 attempts a second apart, a transaction of its own unless one is
     /// open; each failure logged "Commit error:", only its own transaction
     /// rolled back, the tenth failure thrown.

@@ -15,7 +15,6 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 namespace
@@ -104,10 +103,7 @@ void KDPluginOperations::unstage(KDeplPluginStatus& status, KDbConnectionPtr con
 bool KDPluginOperations::deployPlugin(const QString& path, KDbConnectionPtr connection)
 {
     try {
-        QByteArray bytes;
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly))
-            bytes = file.readAll();
+        const QByteArray bytes = KDPackageSteps::readFile(path);
         KLOG(KD_LOG, KDebug::KDBG1) << "Checking if deployment is needed for" << path << ". node" << nodeId();
         std::unique_ptr<KDPackageHandler> package = KDPackageSteps::handlerFor(bytes);
         package->initData();
@@ -126,21 +122,11 @@ bool KDPluginOperations::deployPlugin(const QString& path, KDbConnectionPtr conn
         const bool newVersion = version.plugin_version_id < 1;
         if (newVersion) {
             KLOG(KD_LOG, KDebug::KDBG1) << "Deploying new plugin" << name;
-            KDeplPackageEntry entry;
-            entry.package_descriptor = package->_metaData.descriptor;
-            entry.name = name;
-            entry.version = package->getApplicationVersion();
-            entry.eula = package->_metaData.eula.toLocal8Bit();
-            entry.logo = package->_metaData.logo;
-            KLOG(KD_LOG, KDebug::KDBG3) << "KDDeploymentManager::deployPlugin: plugin logo size is" << entry.logo.size();
-            entry.save(connection);
-            entry.package_data._packageId = entry.package_id;
-            entry.package_data._data = bytes;
-            entry.savePackageData(connection);
-
-            KDeplTaskDescriptor descriptor;
-            descriptor.package_entry = entry;
-            descriptor.user_params = package->_metaData.userParams;
+            KDPackageHandler::PackageMetaData meta = package->_metaData;
+            meta.name = name;
+            meta.version = package->getApplicationVersion();
+            const KDeplTaskDescriptor descriptor =
+                KDPackageSteps::storePackage(meta, bytes, "KDDeploymentManager::deployPlugin: plugin logo size is", connection);
             KDeplPlugin plugin;
             plugin.loadByName(connection, name);
             if (plugin.plugin_id < 1)
@@ -161,12 +147,7 @@ bool KDPluginOperations::deployPlugin(const QString& path, KDbConnectionPtr conn
         else
             status.create(connection);
         // The version's own descriptor row: no second copy of it for the task.
-        KDeplTask task;
-        task.node_id = nodeId();
-        task.type = KDeplTask::DEPLOY;
-        task.task_descriptor = status.version.descriptor;
-        task.audit_id = -1;
-        task.save(connection);
+        KDPackageSteps::queueDeploy(status.version.descriptor, connection);
         return true;
     } catch (const KException& e) {
         KLOG(KD_LOG, KDebug::KERROR) << "Cannot deploy plugin" << path << "."
