@@ -4,6 +4,7 @@
 // leave the libraries directory refused.
 #include "PackageFixture.h"
 
+#include "KDPackageSteps.h"
 #include "KDeplLibStatus.h"
 
 namespace
@@ -191,4 +192,20 @@ TEST_F(KDLibraryOperationsTest, NamesAndVersionsThatCouldLeaveTheLibrariesDirect
     TestFiles::write(kpk(QStringLiteral("junk")), QByteArray("not a zip"));
     EXPECT_FALSE(operations->libraries().deployLibrary(kpk(QStringLiteral("junk")), connection));
     EXPECT_TRUE(apdLog().contains(QStringLiteral("Cannot deploy library %1 .").arg(kpk(QStringLiteral("junk")))));
+}
+
+TEST_F(KDLibraryOperationsTest, LongFailureTextsAreLoggedShortenedAboveOneThousandAndTwentyFourCharacters)
+{
+    struct Case
+    {
+        int size;
+        int logged;
+    };
+    for (const Case& c : {Case{1024, 1024}, Case{1025, 603}, Case{5000, 603}}) {
+        const QString text = QString(c.size, QLatin1Char('a')).replace(0, 1, QLatin1Char('<')).replace(c.size - 1, 1, QLatin1Char('>'));
+        const QString logged = KDPackageSteps::shortened(text);
+        EXPECT_EQ(logged.size(), c.logged) << c.size;
+        EXPECT_TRUE(logged.startsWith(QLatin1Char('<')) && logged.endsWith(QLatin1Char('>'))) << c.size;
+        EXPECT_EQ(logged.contains(QStringLiteral("...")), c.size > 1024) << c.size;
+    }
 }
