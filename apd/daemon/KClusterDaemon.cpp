@@ -15,6 +15,7 @@
 #include "KDeplLibStatus.h"
 #include "KDeplLibVersion.h"
 #include "KDeplTask.h"
+#include "KDPackageOperations.h"
 #include "KDTaskHandler.h"
 #include "KDbMysqlLock.h"
 #include "KException.h"
@@ -119,6 +120,7 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
         _config = new KDConfig(_iniFile);
 
         KDDeploymentManager* manager = KDDeploymentManager::instance();
+        manager->setOperations(std::unique_ptr<KDEngineOperations>(new KDPackageOperations));
         doReloadConfiguration();
         _shouldReloadConfig = false;
         KovoDbSQliteInfo::get(_config->getInstallDir());

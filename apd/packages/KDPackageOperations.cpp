@@ -1,0 +1,140 @@
+#include "KDPackageOperations.h"
+
+#include "KDCommon.h"
+#include "KDPackageDescriptorHandler.h"
+#include "KDeplTask.h"
+#include "KException.h"
+
+namespace
+{
+KDPackageDescriptorHandler::PACKAGE_TYPE packageType(const KDeplTask& task)
+{
+    KDPackageDescriptorHandler::Ptr descriptor =
+        KDPackageDescriptorHandler::createByContent(task.task_descriptor.package_entry.package_descriptor);
+    return descriptor ? descriptor->getPackageType() : KDPackageDescriptorHandler::TYPE_UNKNOWN;
+}
+} // namespace
+
+KDPackageOperations::KDPackageOperations(std::unique_ptr<KDEngineOperations> applications)
+    : _applications(applications ? std::move(applications) : std::unique_ptr<KDEngineOperations>(new KDEngineOperations))
+{
+}
+
+void KDPackageOperations::deploy(KDeplTask& task, KDbConnectionPtr connection)
+{
+    switch (packageType(task)) {
+    case KDPackageDescriptorHandler::TYPE_LIBRARY:
+        _libraries.deploy(task, connection);
+        break;
+    case KDPackageDescriptorHandler::TYPE_PLUGIN:
+        _plugins.deploy(task, connection);
+        break;
+    default:
+        _applications->deploy(task, connection);
+    }
+}
+
+void KDPackageOperations::redeploy(KDeplTask& task, KDbConnectionPtr connection)
+{
+    const QString name = task.task_descriptor.package_entry.name;
+    switch (packageType(task)) {
+    case KDPackageDescriptorHandler::TYPE_LIBRARY:
+        if (_libraries.redeployLibraryVersion(task, connection))
+            KLOG(KD_LOG, KDebug::KNOTICE) << "Library" << name << "was successfully redeployed";
+        break;
+    case KDPackageDescriptorHandler::TYPE_PLUGIN:
+        _plugins.redeployPlugin(task, connection);
+        KLOG(KD_LOG, KDebug::KNOTICE) << "Plugin" << name << "was successfully redeployed";
+        break;
+    default:
+        _applications->redeploy(task, connection);
+    }
+}
+
+void KDPackageOperations::upgrade(KDeplTask& task, KDbConnectionPtr connection)
+{
+    switch (packageType(task)) {
+    case KDPackageDescriptorHandler::TYPE_PLUGIN:
+        KLOG(KD_LOG, KDebug::KDBG1) << "KDDeploymentManager: upgrading plugin" << task.task_descriptor.package_entry.name;
+        _plugins.upgradePlugin(task, connection);
+        break;
+    case KDPackageDescriptorHandler::TYPE_LIBRARY:
+        throw KException("Unknown package type for UPGRADE");
+    default:
+        _applications->upgrade(task, connection);
+    }
+}
+
+void KDPackageOperations::remove(KDeplTask& task, KDbConnectionPtr connection)
+{
+    switch (packageType(task)) {
+    case KDPackageDescriptorHandler::TYPE_LIBRARY:
+        _libraries.remove(task, connection);
+        break;
+    case KDPackageDescriptorHandler::TYPE_PLUGIN:
+        _plugins.remove(task, connection);
+        break;
+    default:
+        _applications->remove(task, connection);
+    }
+}
+
+void KDPackageOperations::rollback(KDeplTask& task, KDbConnectionPtr connection)
+{
+    _applications->rollback(task, connection);
+}
+
+void KDPackageOperations::enablePlugin(KDeplTask& task, KDbConnectionPtr connection)
+{
+    _plugins.enablePlugin(task, connection);
+}
+
+void KDPackageOperations::disablePlugin(KDeplTask& task, KDbConnectionPtr connection)
+{
+    _plugins.disablePlugin(task, connection);
+}
+
+void KDPackageOperations::integrateApp(KDeplTask& task, KDbConnectionPtr connection)
+{
+    _applications->integrateApp(task, connection);
+}
+
+void KDPackageOperations::downloadFile(KDeplTask& task, KDbConnectionPtr connection)
+{
+    _applications->downloadFile(task, connection);
+}
+
+void KDPackageOperations::cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection)
+{
+    _applications->cancelDownloadFile(task, connection);
+}
+
+void KDPackageOperations::deleteAppsData(KDbConnectionPtr connection)
+{
+    _applications->deleteAppsData(connection);
+}
+
+bool KDPackageOperations::defaultLibVersionUpdated(KDbConnectionPtr connection, int libVersionId)
+{
+    return _libraries.defaultLibVersionUpdated(connection, libVersionId);
+}
+
+void KDPackageOperations::deployDefaultLibraries(KDbConnectionPtr connection)
+{
+    _libraries.deployDefaultLibraries(connection);
+}
+
+void KDPackageOperations::deployDefaultPlugins(KDbConnectionPtr connection)
+{
+    _plugins.deployDefaultPlugins(connection);
+}
+
+void KDPackageOperations::updateDownloadData(KDbConnectionPtr connection)
+{
+    _applications->updateDownloadData(connection);
+}
+
+void KDPackageOperations::deleteLibsData(KDbConnectionPtr connection)
+{
+    _applications->deleteLibsData(connection);
+}
