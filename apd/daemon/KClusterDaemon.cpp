@@ -2,6 +2,7 @@
 
 #include "APDStatsLog.h"
 #include "APD_NCAStatusReporter.h"
+#include "KDAppOperations.h"
 #include "KDDetectAppsObject.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
@@ -119,6 +120,7 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
         _config = new KDConfig(_iniFile);
 
         KDDeploymentManager* manager = KDDeploymentManager::instance();
+        manager->setOperations(std::make_unique<KDAppOperations>());
         doReloadConfiguration();
         _shouldReloadConfig = false;
         KovoDbSQliteInfo::get(_config->getInstallDir());
@@ -127,6 +129,7 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
             // the main thread's event dispatcher.
             _appsDetector = new KDDetectAppsObject;
             _appsDetector->doInitialize(*_config);
+            _hooks.detectApplications = [this](KDbConnectionPtr connection) { _appsDetector->rescan(connection); };
             _ncaStatusReporter = new APD_NCAStatusReporter(KD_LOG, _iniFile, _appsDetector, *_config);
             // The loop releases the semaphores as it begins and ends the reload.
             _ncaStatusReporter->setReloadHandshake([] { _shouldReloadConfig = true; }, &apdReloadBegan,

@@ -1,5 +1,6 @@
 #include "KDDeploymentManager.h"
 
+#include "AppRule.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDAliasWriter.h"
@@ -1442,25 +1443,32 @@ void KDDeploymentManager::deployApplication(KDeplTask& task, KDbConnectionPtr co
     KLOG(KD_LOG, KDebug::KNOTICE) << "Application on" << baseUrl << "was successfully deployed";
 }
 
+std::unique_ptr<KDPackageHandler> KDDeploymentManager::openAppPackage(KDeplAppStatus& status,
+                                                                      KDbConnectionPtr connection)
+{
+    KDeplPackageEntry& entry = status.version.descriptor.package_entry;
+    // Both become directory names: checked before any path is built.
+    const auto refused = [](const QString& text) { return !text.isEmpty() && !isSafePathPart(text); };
+    if (refused(entry.name) || refused(entry.version))
+        throw KException(QStringLiteral("Refused package name or version \"%1\" \"%2\": not usable as a directory name")
+                             .arg(entry.name, entry.version));
+    entry.fillPackageData(connection);
+    std::unique_ptr<KDPackageHandler> package(new KDPackageHandler(entry.getPackageData()._data, QString(),
+                                                                   _config->getTempDir(), !_config->getCreateEnvFile()));
+    package->initData();
+    // An empty version is staging's own failure.
+    if (refused(package->getApplicationVersion()))
+        throw KException(QStringLiteral("Refused application version \"%1\": not usable as a directory name")
+                             .arg(package->getApplicationVersion()));
+    return package;
+}
+
 void KDDeploymentManager::doDeploy(KDeplAppStatus& status, KDbConnectionPtr connection)
 {
     updateAppStatus(status, connection, KDeplAppStatus::UPLOADING, QString());
     std::unique_ptr<KDPackageHandler> package;
     try {
-        KDeplPackageEntry& entry = status.version.descriptor.package_entry;
-        // Both become directory names: checked before any path is built.
-        const auto refused = [](const QString& text) { return !text.isEmpty() && !isSafePathPart(text); };
-        if (refused(entry.name) || refused(entry.version))
-            throw KException(QStringLiteral("Refused package name or version \"%1\" \"%2\": not usable as a directory name")
-                                 .arg(entry.name, entry.version));
-        entry.fillPackageData(connection);
-        package.reset(new KDPackageHandler(entry.getPackageData()._data, QString(), _config->getTempDir(),
-                                           !_config->getCreateEnvFile()));
-        package->initData();
-        // An empty version is staging's own failure.
-        if (refused(package->getApplicationVersion()))
-            throw KException(QStringLiteral("Refused application version \"%1\": not usable as a directory name")
-                                 .arg(package->getApplicationVersion()));
+        package = openAppPackage(status, connection);
     } catch (const KException& e) {
         updateAppStatus(status, connection, KDeplAppStatus::UPLOADING_ERROR, QString::fromLocal8Bit(e.what()));
         throw;
@@ -1729,18 +1737,7 @@ void KDDeploymentManager::doRemoveRules(const KDeplAppStatus& status)
         try {
             if (!callersTransaction)
                 connection->beginTransaction();
-            // Triggers and conditions first: they name the rules by id.
-            for (const char* statement :
-                 {"DELETE FROM NCA_MONITOR_RULE_CONDITIONS WHERE RULE_ID IN (SELECT RULE_ID FROM NCA_MONITOR_RULES WHERE "
-                  "APP_ID = :id)",
-                  "DELETE FROM NCA_MONITOR_RULE_TRIGGERS WHERE RULE_ID IN (SELECT RULE_ID FROM NCA_MONITOR_RULES WHERE "
-                  "APP_ID = :id)",
-                  "DELETE FROM NCA_MONITOR_RULES WHERE APP_ID = :id"}) {
-                KSafeSqlQuery query(connection->getDatabase(), true);
-                query.prepare(QString::fromLatin1(statement));
-                query.bindValue(QStringLiteral(":id"), appId);
-                query.execWithRetries(KD_LOG, 10);
-            }
+            AppRule::deleteByAppId(appId, connection);
             if (!callersTransaction)
                 connection->commit();
             return;

@@ -167,6 +167,9 @@ public:
     // --- Application deploy ---------------------------------------------------------------
     /// The application version of a loaded status row: package, staging, activation.
     void doDeploy(KDeplAppStatus& status, KDbConnectionPtr connection);
+    /// The unpacked package of the row's version; a name or version that
+    /// could climb or hide in a path is refused. Throws KException.
+    std::unique_ptr<KDPackageHandler> openAppPackage(KDeplAppStatus& status, KDbConnectionPtr connection);
     void doStageForDeploy(KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package);
     /// Places the unpacked application into <apps>/<url path>/<version>_<version id>.
     void doStage(KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package);
