@@ -3,6 +3,7 @@
 #include "APDStatsLog.h"
 #include "APD_NCAStatusReporter.h"
 #include "KDAppOperations.h"
+#include "KDNodeOperations.h"
 #include "KDDetectAppsObject.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
@@ -120,7 +121,7 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
         _config = new KDConfig(_iniFile);
 
         KDDeploymentManager* manager = KDDeploymentManager::instance();
-        manager->setOperations(std::make_unique<KDAppOperations>());
+        manager->setOperations(std::make_unique<KDAppOperations>(std::make_unique<KDNodeOperations>()));
         doReloadConfiguration();
         _shouldReloadConfig = false;
         KovoDbSQliteInfo::get(_config->getInstallDir());

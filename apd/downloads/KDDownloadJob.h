@@ -1,6 +1,7 @@
 #ifndef KDDOWNLOADJOB_H
 #define KDDOWNLOADJOB_H
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 #include <functional>
@@ -37,7 +38,9 @@ public:
     virtual void waitForEnd() = 0;
 };
 
-/// Makes the job for a URL, the download directory and the download id.
-typedef std::function<KDDownloadJob*(const QString& url, const QString& directory, qint64 id)> KDDownloadJobFactory;
+/// Makes the job for a URL, the download directory, the download id and the
+/// hex SHA-256 the file must have (empty: none given).
+typedef std::function<KDDownloadJob*(const QString& url, const QString& directory, qint64 id, const QByteArray& sha256)>
+    KDDownloadJobFactory;
 
 #endif // KDDOWNLOADJOB_H

@@ -71,7 +71,7 @@ bool isInside(const QString& path, const QString& dir)
 }
 } // namespace
 
-KDAppOperations::KDAppOperations(std::unique_ptr<KDEngineOperations> others) : _others(std::move(others)) {}
+KDAppOperations::KDAppOperations(std::unique_ptr<KDEngineOperations> others) : KDWrappedOperations(std::move(others)) {}
 
 KDDeploymentManager& KDAppOperations::manager() const
 {
@@ -124,7 +124,7 @@ void KDAppOperations::upgrade(KDeplTask& task, KDbConnectionPtr connection)
     const KDPackageDescriptorHandler::PACKAGE_TYPE type = packageType(task);
     if (type == KDPackageDescriptorHandler::TYPE_PLUGIN) {
         KLOG(KD_LOG, KDebug::KDBG1) << "KDDeploymentManager: upgrading plugin" << task.task_descriptor.package_entry.name;
-        _others->upgrade(task, connection);
+        wrapped().upgrade(task, connection);
         return;
     }
     if (type != KDPackageDescriptorHandler::TYPE_APPLICATION)
@@ -351,7 +351,7 @@ void KDAppOperations::doRollback(KDbConnectionPtr connection, KDeplAppStatus& cu
 void KDAppOperations::redeploy(KDeplTask& task, KDbConnectionPtr connection)
 {
     if (packageType(task) != KDPackageDescriptorHandler::TYPE_APPLICATION) {
-        _others->redeploy(task, connection);
+        wrapped().redeploy(task, connection);
         return;
     }
     redeployApplication(task, connection);
@@ -450,7 +450,7 @@ void KDAppOperations::doRedeploy(KDeplAppStatus& row, KDbConnectionPtr connectio
 void KDAppOperations::remove(KDeplTask& task, KDbConnectionPtr connection)
 {
     if (packageType(task) != KDPackageDescriptorHandler::TYPE_APPLICATION) {
-        _others->remove(task, connection);
+        wrapped().remove(task, connection);
         return;
     }
     const bool removed = removeApplication(task, connection);
@@ -539,24 +539,3 @@ bool KDAppOperations::removeApplication(KDeplTask& task, KDbConnectionPtr connec
         return false;
     }
 }
-
-// --- Everything else goes to the wrapped operations -----------------------------------------
-
-void KDAppOperations::deploy(KDeplTask& task, KDbConnectionPtr connection) { _others->deploy(task, connection); }
-void KDAppOperations::enablePlugin(KDeplTask& task, KDbConnectionPtr connection) { _others->enablePlugin(task, connection); }
-void KDAppOperations::disablePlugin(KDeplTask& task, KDbConnectionPtr connection) { _others->disablePlugin(task, connection); }
-void KDAppOperations::integrateApp(KDeplTask& task, KDbConnectionPtr connection) { _others->integrateApp(task, connection); }
-void KDAppOperations::downloadFile(KDeplTask& task, KDbConnectionPtr connection) { _others->downloadFile(task, connection); }
-void KDAppOperations::cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection)
-{
-    _others->cancelDownloadFile(task, connection);
-}
-void KDAppOperations::deleteAppsData(KDbConnectionPtr connection) { _others->deleteAppsData(connection); }
-bool KDAppOperations::defaultLibVersionUpdated(KDbConnectionPtr connection, int libVersionId)
-{
-    return _others->defaultLibVersionUpdated(connection, libVersionId);
-}
-void KDAppOperations::deployDefaultLibraries(KDbConnectionPtr connection) { _others->deployDefaultLibraries(connection); }
-void KDAppOperations::deployDefaultPlugins(KDbConnectionPtr connection) { _others->deployDefaultPlugins(connection); }
-void KDAppOperations::updateDownloadData(KDbConnectionPtr connection) { _others->updateDownloadData(connection); }
-void KDAppOperations::deleteLibsData(KDbConnectionPtr connection) { _others->deleteLibsData(connection); }

@@ -1,7 +1,7 @@
 #ifndef KDAPPOPERATIONS_H
 #define KDAPPOPERATIONS_H
 
-#include "KDEngineOperations.h"
+#include "KDWrappedOperations.h"
 
 #include <QtCore/QString>
 
@@ -17,28 +17,15 @@ class KDeplAppStatus;
 /// of an application package, with the version transition they share.
 /// Library and plugin packages, and every other operation, go to the
 /// operations this object wraps.
-class KDAppOperations : public KDEngineOperations
+class KDAppOperations : public KDWrappedOperations
 {
 public:
-    explicit KDAppOperations(std::unique_ptr<KDEngineOperations> others = std::make_unique<KDEngineOperations>());
+    explicit KDAppOperations(std::unique_ptr<KDEngineOperations> others = nullptr);
 
     void upgrade(KDeplTask& task, KDbConnectionPtr connection) override;
     void rollback(KDeplTask& task, KDbConnectionPtr connection) override;
     void redeploy(KDeplTask& task, KDbConnectionPtr connection) override;
     void remove(KDeplTask& task, KDbConnectionPtr connection) override;
-
-    void deploy(KDeplTask& task, KDbConnectionPtr connection) override;
-    void enablePlugin(KDeplTask& task, KDbConnectionPtr connection) override;
-    void disablePlugin(KDeplTask& task, KDbConnectionPtr connection) override;
-    void integrateApp(KDeplTask& task, KDbConnectionPtr connection) override;
-    void downloadFile(KDeplTask& task, KDbConnectionPtr connection) override;
-    void cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection) override;
-    void deleteAppsData(KDbConnectionPtr connection) override;
-    bool defaultLibVersionUpdated(KDbConnectionPtr connection, int libVersionId) override;
-    void deployDefaultLibraries(KDbConnectionPtr connection) override;
-    void deployDefaultPlugins(KDbConnectionPtr connection) override;
-    void updateDownloadData(KDbConnectionPtr connection) override;
-    void deleteLibsData(KDbConnectionPtr connection) override;
 
     /// From the row in force to the target row: nothing for the same
     /// version, doRollback for an older one, else doUpgrade; then the rows,
@@ -67,8 +54,6 @@ private:
     /// Removes a superseded version: install directory, row, information row.
     void removeVersion(KDbConnectionPtr connection, KDeplAppStatus& row) const;
     void removeInstallDir(const KDeplAppStatus& row) const;
-
-    std::unique_ptr<KDEngineOperations> _others;
 };
 
 #endif // KDAPPOPERATIONS_H
