@@ -10,7 +10,8 @@
 #include "KDNotifier.h"
 #include "KStatusReporter.h"
 #include "KDEngineOperations.h"
-#include "KDHookScriptRunner.h"
+#include "KDCmdExecutor.h"
+#include "KDScriptsExecutor.h"
 #include "KDPackageHandler.h"
 #include "KDeplAppVersion.h"
 #include "KDeplTask.h"
@@ -510,25 +511,6 @@ void KDDeploymentManager::runServiceScript(const QString& script, const char* co
 
 // --- System programs -----------------------------------------------------------------------
 
-bool KDDeploymentManager::runProgram(const QString& program, const QStringList& arguments, QString* failure)
-{
-    QByteArray output;
-    QByteArray errors;
-    QString reason;
-    try {
-        const int status = KGlobals::execute(program, arguments, output, errors, KD_LOG, kServiceScriptSeconds);
-        if (status == 0)
-            return true;
-        reason = QStringLiteral("%1 exited with status %2. %3").arg(program).arg(status).arg(QString::fromLocal8Bit(errors).trimmed());
-    } catch (const KException& e) {
-        reason = QString::fromLocal8Bit(e.what());
-    }
-    KLOG(KD_LOG, KDebug::KERROR) << reason;
-    if (failure)
-        *failure = reason;
-    return false;
-}
-
 // --- Hook scripts --------------------------------------------------------------------------
 
 namespace
@@ -663,14 +645,22 @@ KDHookEnvironment KDDeploymentManager::doPrepareLibraryEnvironment(KDeplLibStatu
 bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnvironment& environment,
                                   const QString& scriptsDir, const KDeplTaskDescriptor& descriptor)
 {
-    std::unique_ptr<KDHookScriptRunner> runner;
-    if (hookRunnerFactory)
-        runner = hookRunnerFactory();
-    else
-        runner.reset(new KDHookScriptRunner(serverInfo.getPHPCli(QString()), serverInfo.getPHPIniPath(QString()),
-                                            _config->getHookScriptPhpBinary(),
-                                            int(_config->getScriptsExecutionTimeout()), _config->getHttpdUid(),
-                                            _config->getHttpdGid()));
+    std::unique_ptr<KDScriptsExecutor> runner =
+        hookRunnerFactory ? hookRunnerFactory()
+                          : std::make_unique<KDScriptsExecutor>(serverInfo.getPHPCli(QString()),
+                                                                serverInfo.getPHPIniPath(QString()));
+    runner->timeout = quint64(std::max<qint64>(0, _config->getScriptsExecutionTimeout()));
+    runner->uid = _config->getHttpdUid();
+    runner->gid = _config->getHttpdGid();
+    // What the script said, else why it failed.
+    const auto run = [&](const QString& script, QString& failure) {
+        runner->lastError.clear();
+        if (runner->execPHPScript(script, environment, _config))
+            return true;
+        const QString output = runner->stdOut.trimmed();
+        failure = output.isEmpty() ? runner->lastError.trimmed() : output;
+        return false;
+    };
     bool tolerated = false;
     if (descriptor.kovo_params.getValue(QStringLiteral("ignoreFailures")) == QLatin1String("1")) {
         KLOG(KD_LOG, KDebug::KDBG1) << "Ignore failures is in effect";
@@ -686,7 +676,7 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
     if (QFileInfo(serverScript).isFile()) {
         KLOG(KD_LOG, KDebug::KDBG1) << "Checking for global script" << serverScript << "... found";
         QString failure;
-        if (!runner->run(serverScript, environment, failure)) {
+        if (!run(serverScript, failure)) {
             if (tolerated)
                 return false;
             throw KException(QStringLiteral("Server script %1 error: %2").arg(serverScript, failure));
@@ -702,7 +692,7 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
     KLOG(KD_LOG, KDebug::KDBG1) << "Executing" << scriptName;
     shareWithWebServer(scriptsDir);
     QString failure;
-    if (runner->run(packageScript, environment, failure)) {
+    if (run(packageScript, failure)) {
         KLOG(KD_LOG, KDebug::KDBG1) << QStringLiteral("Execution of ") + scriptName + QStringLiteral(" was successful");
         return true;
     }
@@ -758,11 +748,11 @@ bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& 
         path.chop(1);
     if (!QFileInfo(path).isSymLink()) {
         KLOG(KD_LOG, KDebug::KDBG1) << path << "does not appear to be a symlink..";
-        runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), path});
+        KDCmdExecutor(QStringLiteral("rm"), {QStringLiteral("-rf"), path}).exec(kServiceScriptSeconds);
     }
-    QString failure;
-    if (!runProgram(QStringLiteral("ln"), {QStringLiteral("-sfn"), target, path}, &failure)) {
-        KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << failure;
+    KDCmdExecutor ln(QStringLiteral("ln"), {QStringLiteral("-sfn"), target, path});
+    if (ln.exec(kServiceScriptSeconds) != 0) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << ln.lastError;
         return false;
     }
     return true;
@@ -795,9 +785,9 @@ bool KDDeploymentManager::doCreateSymLinkForLibStatus(const KDeplLibStatus& stat
 
 void KDDeploymentManager::removeSymlinkForApp(const KDeplAppStatus& status)
 {
-    QString failure;
-    if (!runProgram(QStringLiteral("unlink"), {kdGetSymLinkForAppStatus(status)}, &failure))
-        KLOG(KD_LOG, KDebug::KERROR) << "Cannot remove directory link." << failure;
+    KDCmdExecutor unlink(QStringLiteral("unlink"), {kdGetSymLinkForAppStatus(status)});
+    if (unlink.exec(kServiceScriptSeconds) != 0)
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot remove directory link." << unlink.lastError;
 }
 
 QString KDDeploymentManager::getDRSymlink(QSharedPointer<NCAVhost> vhost, const KDeplAppStatus& status,

@@ -21,7 +21,7 @@
 class KDAliasWriter;
 class KDConfig;
 class KDEngineOperations;
-class KDHookScriptRunner;
+class KDScriptsExecutor;
 class KDPackageHandler;
 class KDeplAppStatus;
 class KDeplAppVersion;
@@ -143,8 +143,9 @@ public:
                                            KDbConnectionPtr connection);
     KDHookEnvironment doPrepareLibraryEnvironment(KDeplLibStatus& status, KDPackageHandler& package,
                                                   KDbConnectionPtr connection);
-    /// The runner of one hook; tests and other platforms may replace it.
-    std::function<std::unique_ptr<KDHookScriptRunner>()> hookRunnerFactory;
+    /// The executor of one hook; tests and other platforms may replace it.
+    /// The manager sets its time limit and the web server's user and group.
+    std::function<std::unique_ptr<KDScriptsExecutor>()> hookRunnerFactory;
 
     // --- Links ---------------------------------------------------------------------------
     /// Makes `link` a symbolic link to `target` ("rm -rf" first when it is
@@ -283,9 +284,6 @@ private:
 
     /// One request row for this node's agent; true when it was still queued
     /// after the wait.
-    /// Runs a system program (rm, ln, unlink) for at most 120 s; true on
-    /// status 0, else `failure` says why.
-    bool runProgram(const QString& program, const QStringList& arguments, QString* failure = nullptr);
     bool runHook(const QString& scriptName, const KDHookEnvironment& environment, const QString& scriptsDir,
                  const KDeplTaskDescriptor& descriptor);
     void shareWithWebServer(const QString& scriptsDir) const;
