@@ -1,6 +1,8 @@
 #ifndef KDDOWNLOADJOB_H
 #define KDDOWNLOADJOB_H
 
+#include "KDownloadResult.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -11,19 +13,9 @@
 class KDDownloadJob
 {
 public:
-    /// A snapshot of the download: what its row of `deployment_downloads` shows.
-    struct State
-    {
-        QString url;
-        qint64 downloaded = 0;
-        qint64 total = 0;
-        QString path;
-        /// 0 not started, 1 downloading, 2 failed, 3 finished.
-        int status = 0;
-        QString message;
-        /// When the request was sent; 0 before.
-        qint64 startTime = 0;
-    };
+    /// A snapshot of the download: what its row of `deployment_downloads` shows
+    /// (status 0 not started, 1 downloading, 2 failed, 3 finished).
+    typedef KDownloadResult State;
 
     virtual ~KDDownloadJob() = default;
 

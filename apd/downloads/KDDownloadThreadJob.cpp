@@ -32,16 +32,7 @@ void KDDownloadThreadJob::start()
 
 KDDownloadJob::State KDDownloadThreadJob::result() const
 {
-    const KDownloadResult result = _thread.getResult();
-    State state;
-    state.url = result.url;
-    state.downloaded = result.downloaded;
-    state.total = result.total;
-    state.path = result.path;
-    state.status = result.status;
-    state.message = result.message;
-    state.startTime = result.startTime;
-    return state;
+    return _thread.getResult();
 }
 
 bool KDDownloadThreadJob::isRunning() const

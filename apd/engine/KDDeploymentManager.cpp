@@ -1,6 +1,7 @@
 #include "KDDeploymentManager.h"
 
 #include "AppRule.h"
+#include "KDCommitRetry.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDAliasWriter.h"
@@ -49,7 +50,6 @@
 
 namespace
 {
-const int kStatusAttempts = 10;
 const int kServiceScriptSeconds = 120;
 const int kDocrootWaitSeconds = 60;
 const int kMonitorRulesWaitSeconds = 30;
@@ -68,27 +68,11 @@ const int kTaskRestoreVhostDocroot = 55;
 template <typename Row>
 void writeStatus(Row& row, KDbConnectionPtr connection, const QByteArray& newStatus, const QString& message)
 {
-    const bool callersTransaction = connection && connection->isInTransaction();
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (connection && !callersTransaction)
-                connection->beginTransaction();
-            row.status = newStatus;
-            row.last_message = message;
-            row.updateStatus(connection);
-            if (connection && !callersTransaction)
-                connection->commit();
-            return;
-        } catch (const KException& e) {
-            KLOG(KD_LOG, KDebug::KERROR) << "Commit error:" << e.what();
-            // Also after the last attempt: a transaction of its own is never left open.
-            if (connection && !callersTransaction)
-                connection->rollback();
-            if (attempt >= kStatusAttempts)
-                throw;
-            ::sleep(1);
-        }
-    }
+    kdCommitRetry(connection, [&] {
+        row.status = newStatus;
+        row.last_message = message;
+        row.updateStatus(connection);
+    });
 }
 
 void logStatusChange(const QString& name, const char* words, const QByteArray& newStatus, const QString& message)
@@ -1514,24 +1498,7 @@ void KDDeploymentManager::doStage(KDeplAppStatus& status, KDbConnectionPtr conne
         KLOG(KD_LOG, KDebug::KDBG2) << "Placed app dir" << source << "at" << versionDir;
     }
     status.install_path = KGlobals::toNativePath(versionDir);
-    const bool callersTransaction = connection->isInTransaction();
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (!callersTransaction)
-                connection->beginTransaction();
-            status.updateInstallPath(connection);
-            if (!callersTransaction)
-                connection->commit();
-            break;
-        } catch (const KException& e) {
-            KLOG(KD_LOG, KDebug::KERROR) << "Commit error:" << e.what();
-            if (!callersTransaction)
-                connection->rollback();
-            if (attempt >= kStatusAttempts)
-                throw;
-            ::sleep(1);
-        }
-    }
+    kdCommitRetry(connection, [&] { status.updateInstallPath(connection); });
     executeDeploymentScript(status, connection, package, QStringLiteral("post_stage.php"));
 }
 
@@ -1722,22 +1689,5 @@ void KDDeploymentManager::doRemoveRules(const KDeplAppStatus& status)
     KDb pool(&initData);
     KDbConnectionPtr connection = pool.getTemporaryConnection();
     const int appId = status.version.app.app_id;
-    const bool callersTransaction = connection->isInTransaction();
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (!callersTransaction)
-                connection->beginTransaction();
-            AppRule::deleteByAppId(appId, connection);
-            if (!callersTransaction)
-                connection->commit();
-            return;
-        } catch (const KException& e) {
-            KLOG(KD_LOG, KDebug::KERROR) << "Commit error:" << e.what();
-            if (!callersTransaction)
-                connection->rollback();
-            if (attempt >= kStatusAttempts)
-                throw;
-            ::sleep(1);
-        }
-    }
+    kdCommitRetry(connection, [&] { AppRule::deleteByAppId(appId, connection); });
 }

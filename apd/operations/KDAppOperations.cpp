@@ -105,6 +105,17 @@ void KDAppOperations::setStatus(KDeplAppStatus& row, KDbConnectionPtr connection
     manager().updateAppStatus(row, connection, status, message);
 }
 
+std::unique_ptr<KDPackageHandler> KDAppOperations::uploadPackage(KDeplAppStatus& row, KDbConnectionPtr connection) const
+{
+    setStatus(row, connection, KDeplAppStatus::UPLOADING, QString());
+    try {
+        return manager().openAppPackage(row, connection);
+    } catch (const KException& e) {
+        setStatus(row, connection, KDeplAppStatus::UPLOADING_ERROR, text(e));
+        throw;
+    }
+}
+
 void KDAppOperations::removeInstallDir(const KDeplAppStatus& row) const
 {
     KDInstalledFiles(config()).removeAppInstallDir(row);
@@ -251,14 +262,7 @@ void KDAppOperations::doVersionTransition(KDbConnectionPtr connection, KDeplAppS
 
 void KDAppOperations::doUpgrade(KDbConnectionPtr connection, KDeplAppStatus& oldRow, KDeplAppStatus& newRow)
 {
-    setStatus(newRow, connection, KDeplAppStatus::UPLOADING, QString());
-    std::unique_ptr<KDPackageHandler> package;
-    try {
-        package = manager().openAppPackage(newRow, connection);
-    } catch (const KException& e) {
-        setStatus(newRow, connection, KDeplAppStatus::UPLOADING_ERROR, text(e));
-        throw;
-    }
+    std::unique_ptr<KDPackageHandler> package = uploadPackage(newRow, connection);
     manager().doStageForDeploy(newRow, connection, *package);
     if (oldRow.app_status_id < 1) {
         KLOG(KD_LOG, KDebug::KDBG1) << "Could not find an older application. Will deploy as new.";
@@ -421,14 +425,7 @@ void KDAppOperations::redeployApplication(KDeplTask& task, KDbConnectionPtr conn
 
 void KDAppOperations::doRedeploy(KDeplAppStatus& row, KDbConnectionPtr connection)
 {
-    setStatus(row, connection, KDeplAppStatus::UPLOADING, QString());
-    std::unique_ptr<KDPackageHandler> package;
-    try {
-        package = manager().openAppPackage(row, connection);
-    } catch (const KException& e) {
-        setStatus(row, connection, KDeplAppStatus::UPLOADING_ERROR, text(e));
-        throw;
-    }
+    std::unique_ptr<KDPackageHandler> package = uploadPackage(row, connection);
     setStatus(row, connection, KDeplAppStatus::DEACTIVATING, QString());
     manager().executeDeploymentScript(row, connection, *package, QStringLiteral("pre_deactivate.php"));
     manager().doDeactivate(row, connection, false, false);

@@ -54,6 +54,8 @@ private:
     /// Removes a superseded version: install directory, row, information row.
     void removeVersion(KDbConnectionPtr connection, KDeplAppStatus& row) const;
     void removeInstallDir(const KDeplAppStatus& row) const;
+    /// UPLOADING, then the unpacked package; UPLOADING_ERROR when it fails.
+    std::unique_ptr<KDPackageHandler> uploadPackage(KDeplAppStatus& row, KDbConnectionPtr connection) const;
 };
 
 #endif // KDAPPOPERATIONS_H

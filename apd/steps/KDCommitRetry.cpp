@@ -9,7 +9,8 @@
 void kdCommitRetry(KDbConnectionPtr connection, const std::function<void()>& writes)
 {
     const int attempts = 10;
-    const bool callersTransaction = connection->isInTransaction();
+    // Without a connection there is no transaction to own.
+    const bool callersTransaction = !connection || connection->isInTransaction();
     for (int attempt = 1;; ++attempt) {
         try {
             if (!callersTransaction)

@@ -9,7 +9,7 @@
 /// own unless the connection already has one open (decided once), committed
 /// when it was begun here. Each failure is logged "Commit error:"; only a
 /// transaction of its own is rolled back (also after the last attempt, whose
-/// KException is passed on).
+/// KException is passed on). Without a connection `writes` runs alone.
 void kdCommitRetry(KDbConnectionPtr connection, const std::function<void()>& writes);
 
 #endif // KDCOMMITRETRY_H

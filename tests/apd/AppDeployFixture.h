@@ -50,19 +50,6 @@ protected:
         QString error;
         ASSERT_TRUE(TestSqlScript::execOnSqliteFile(ncaDb(), statement, &error)) << error.toStdString();
     }
-    QStringList ncaColumn(const QString& select)
-    {
-        QStringList values;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("nca-column"));
-            db.setDatabaseName(ncaDb());
-            if (db.open())
-                for (const QStringList& row : TestSqlScript::rows(db, select))
-                    values << row.join(QLatin1Char('|'));
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("nca-column"));
-        return values;
-    }
     /// The package row with its bytes and a task descriptor for it; the descriptor's id.
     int insertPackage(const QString& baseUrl, const QByteArray& packageDescriptor, const ZipFixture::Entries& files,
                       const QString& name, const QString& version)

@@ -19,19 +19,6 @@ class KDNodeOperationsTest : public DiscoveryFixture
 {
 protected:
     KDbConnectionPtr connection() { return daemon->database()->getConnection(); }
-    QStringList ncaColumn(const QString& select)
-    {
-        QStringList values;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("nca-column"));
-            db.setDatabaseName(ncaDb());
-            if (db.open())
-                for (const QStringList& row : TestSqlScript::rows(db, select))
-                    values << row.join(QLatin1Char('|'));
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("nca-column"));
-        return values;
-    }
     void queue(const QByteArray& type, const QString& baseUrl, const QList<QPair<QString, QString>>& params, int auditId)
     {
         KDeplTask task;
