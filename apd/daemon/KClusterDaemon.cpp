@@ -277,8 +277,7 @@ bool KClusterDaemon::doTaskStep(KDbConnectionPtr connection)
         task.load(connection);
         if (task.task_id == -1) {
             if (manager->cliMode) {
-                QMutexLocker locker(&manager->downloadsMutex);
-                if (manager->downloads.isEmpty()) {
+                if (!manager->operations().hasRunningDownloads()) {
                     KLOG(KD_LOG, KDebug::KDBG1) << "CLI: No more tasks. Going down";
                     return false;
                 }

@@ -5,9 +5,7 @@
 #include "KovoServerInfo.h"
 
 #include <QtCore/QByteArray>
-#include <QtCore/QMap>
 #include <QtCore/QList>
-#include <QtCore/QMutex>
 #include <QtCore/QPair>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
@@ -29,7 +27,6 @@ class KDeplLibStatus;
 class KDeplPluginStatus;
 class KDeplTask;
 class KDeplTaskDescriptor;
-class KDownloadThread;
 class NCAAuditWriter;
 class NCAVhost;
 
@@ -268,9 +265,6 @@ public:
     bool cliMode = false;
     /// The control script of each sibling service.
     std::map<KOVO_SERVICE_TYPE, QString> serviceScripts;
-    /// Package downloads started and not yet collected, guarded by downloadsMutex.
-    QMutex downloadsMutex{QMutex::Recursive};
-    QMap<int, KDownloadThread*> downloads;
     /// This node's installation layout.
     KovoServerInfo serverInfo;
 

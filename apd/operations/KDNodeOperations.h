@@ -22,8 +22,7 @@ public:
     void cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection) override;
     void updateDownloadData(KDbConnectionPtr connection) override;
 
-    /// Whether a download still runs (command-line mode waits for them).
-    bool hasRunningDownloads() const;
+    bool hasRunningDownloads() const override;
 
 private:
     /// Made on first use: the configuration is loaded by then.

@@ -42,3 +42,4 @@ void KDWrappedOperations::deployDefaultLibraries(KDbConnectionPtr connection)
 void KDWrappedOperations::deployDefaultPlugins(KDbConnectionPtr connection) { _wrapped->deployDefaultPlugins(connection); }
 void KDWrappedOperations::updateDownloadData(KDbConnectionPtr connection) { _wrapped->updateDownloadData(connection); }
 void KDWrappedOperations::deleteLibsData(KDbConnectionPtr connection) { _wrapped->deleteLibsData(connection); }
+bool KDWrappedOperations::hasRunningDownloads() const { return _wrapped->hasRunningDownloads(); }

@@ -29,6 +29,7 @@ public:
     void deployDefaultPlugins(KDbConnectionPtr connection) override;
     void updateDownloadData(KDbConnectionPtr connection) override;
     void deleteLibsData(KDbConnectionPtr connection) override;
+    bool hasRunningDownloads() const override;
 
 protected:
     KDEngineOperations& wrapped() const { return *_wrapped; }
