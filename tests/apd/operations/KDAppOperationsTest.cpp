@@ -179,6 +179,34 @@ TEST_F(KDAppOperationsTest, ARollbackReturnsToTheLastUsedVersionWithItsHooks)
     EXPECT_EQ(auditOf(46), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
 }
 
+TEST_F(KDAppOperationsTest, ARollbackToAVersionThisNodeNeverHadDeploysItAsNew)
+{
+    const int rowA = deployFirst();
+    const int versionB = addSecondVersion();
+    const int rowB = pendingRow(rowA, versionB, "WAITING_FOR_UPGRADE");
+    queueTask("UPGRADE", descriptorB, 43);
+    pass();
+    ASSERT_EQ(rows().value(1), QStringLiteral("%1:2.0:ACTIVE:-1").arg(rowB)) << apdLog().toStdString();
+    // The last-used version is older than both and has no row here.
+    const int descriptorC = insertPackage(kUrl, descriptor(QStringLiteral("shop"), QStringLiteral("0.9")),
+                                          {{QStringLiteral("app/public/index.php"), "<?php echo 'nine';"}},
+                                          QStringLiteral("shop"), QStringLiteral("0.9"));
+    const int versionC = insertVersion(appId, descriptorC, 50, 900);
+    const int pending = pendingRow(rowB, versionB, "WAITING_FOR_ROLLBACK");
+    queueTask("ROLLBACK", descriptorB, 53);
+    pass();
+
+    // The pending row took the target version and was deployed; no other version is left.
+    EXPECT_EQ(rows(), QStringList{QStringLiteral("%1:0.9:ACTIVE:-1").arg(pending)}) << apdLog().toStdString();
+    EXPECT_EQ(TestFiles::read(versionDir(QStringLiteral("0.9"), versionC) + QStringLiteral("/public/index.php")),
+              QByteArray("<?php echo 'nine';"));
+    EXPECT_FALSE(QFileInfo::exists(versionDir(QStringLiteral("1.0"), versionA)));
+    EXPECT_FALSE(QFileInfo::exists(versionDir(QStringLiteral("2.0"), versionB)));
+    EXPECT_EQ(activeTarget(), versionDir(QStringLiteral("0.9"), versionC) + QStringLiteral("/public"));
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Will not activate target app again since it was deployed as new")));
+    EXPECT_EQ(auditOf(53), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+}
+
 TEST_F(KDAppOperationsTest, ARollbackWithoutBothRowsFailsAndTouchesNoOtherApplication)
 {
     // Another application whose current row a lookup by the id -1 would find.
