@@ -2,6 +2,8 @@
 
 #include "APDStatsLog.h"
 #include "APD_NCAStatusReporter.h"
+#include "KDAppOperations.h"
+#include "KDNodeOperations.h"
 #include "KDDetectAppsObject.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
@@ -120,7 +122,9 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
         _config = new KDConfig(_iniFile);
 
         KDDeploymentManager* manager = KDDeploymentManager::instance();
-        manager->setOperations(std::unique_ptr<KDEngineOperations>(new KDPackageOperations));
+        // Library and plugin packages first; applications next; the node's own operations last.
+        manager->setOperations(std::make_unique<KDPackageOperations>(
+            std::make_unique<KDAppOperations>(std::make_unique<KDNodeOperations>())));
         doReloadConfiguration();
         _shouldReloadConfig = false;
         KovoDbSQliteInfo::get(_config->getInstallDir());
@@ -129,6 +133,7 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
             // the main thread's event dispatcher.
             _appsDetector = new KDDetectAppsObject;
             _appsDetector->doInitialize(*_config);
+            _hooks.detectApplications = [this](KDbConnectionPtr connection) { _appsDetector->rescan(connection); };
             _ncaStatusReporter = new APD_NCAStatusReporter(KD_LOG, _iniFile, _appsDetector, *_config);
             // The loop releases the semaphores as it begins and ends the reload.
             _ncaStatusReporter->setReloadHandshake([] { _shouldReloadConfig = true; }, &apdReloadBegan,
@@ -275,8 +280,7 @@ bool KClusterDaemon::doTaskStep(KDbConnectionPtr connection)
         task.load(connection);
         if (task.task_id == -1) {
             if (manager->cliMode) {
-                QMutexLocker locker(&manager->downloadsMutex);
-                if (manager->downloads.isEmpty()) {
+                if (!manager->operations().hasRunningDownloads()) {
                     KLOG(KD_LOG, KDebug::KDBG1) << "CLI: No more tasks. Going down";
                     return false;
                 }

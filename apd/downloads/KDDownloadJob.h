@@ -1,6 +1,9 @@
 #ifndef KDDOWNLOADJOB_H
 #define KDDOWNLOADJOB_H
 
+#include "KDownloadResult.h"
+
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 #include <functional>
@@ -10,19 +13,9 @@
 class KDDownloadJob
 {
 public:
-    /// A snapshot of the download: what its row of `deployment_downloads` shows.
-    struct State
-    {
-        QString url;
-        qint64 downloaded = 0;
-        qint64 total = 0;
-        QString path;
-        /// 0 not started, 1 downloading, 2 failed, 3 finished.
-        int status = 0;
-        QString message;
-        /// When the request was sent; 0 before.
-        qint64 startTime = 0;
-    };
+    /// A snapshot of the download: what its row of `deployment_downloads` shows
+    /// (status 0 not started, 1 downloading, 2 failed, 3 finished).
+    typedef KDownloadResult State;
 
     virtual ~KDDownloadJob() = default;
 
@@ -37,7 +30,9 @@ public:
     virtual void waitForEnd() = 0;
 };
 
-/// Makes the job for a URL, the download directory and the download id.
-typedef std::function<KDDownloadJob*(const QString& url, const QString& directory, qint64 id)> KDDownloadJobFactory;
+/// Makes the job for a URL, the download directory, the download id and the
+/// hex SHA-256 the file must have (empty: none given).
+typedef std::function<KDDownloadJob*(const QString& url, const QString& directory, qint64 id, const QByteArray& sha256)>
+    KDDownloadJobFactory;
 
 #endif // KDDOWNLOADJOB_H

@@ -49,14 +49,14 @@ void KDDownloads::downloadFile(const KDeplTask& task, KDbConnectionPtr connectio
         return;
     }
     KSafeSqlQuery query(connection->getDatabase(), true);
-    query.prepare(QStringLiteral("select url from deployment_downloads where id = :id"));
+    query.prepare(QStringLiteral("select url, sha256 from deployment_downloads where id = :id"));
     query.bindValue(QStringLiteral(":id"), id);
     query.execWithRetries(KD_LOG, 10);
     if (!query.next()) {
         kDebugError(KD_LOG) << "Cannot find download status for id" << id;
         return;
     }
-    KDDownloadJob* job = _factory(query.value(0).toString(), _downloadDir, id);
+    KDDownloadJob* job = _factory(query.value(0).toString(), _downloadDir, id, query.value(1).toString().toLatin1());
     _downloads.insert(id, job);
     job->start();
 }

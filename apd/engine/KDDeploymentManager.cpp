@@ -1,5 +1,7 @@
 #include "KDDeploymentManager.h"
 
+#include "AppRule.h"
+#include "KDCommitRetry.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDAliasWriter.h"
@@ -9,7 +11,8 @@
 #include "KDNotifier.h"
 #include "KStatusReporter.h"
 #include "KDEngineOperations.h"
-#include "KDHookScriptRunner.h"
+#include "KDCmdExecutor.h"
+#include "KDScriptsExecutor.h"
 #include "KDPackageHandler.h"
 #include "KDeplAppVersion.h"
 #include "KDeplTask.h"
@@ -47,7 +50,6 @@
 
 namespace
 {
-const int kStatusAttempts = 10;
 const int kServiceScriptSeconds = 120;
 const int kDocrootWaitSeconds = 60;
 const int kMonitorRulesWaitSeconds = 30;
@@ -66,27 +68,11 @@ const int kTaskRestoreVhostDocroot = 55;
 template <typename Row>
 void writeStatus(Row& row, KDbConnectionPtr connection, const QByteArray& newStatus, const QString& message)
 {
-    const bool callersTransaction = connection && connection->isInTransaction();
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (connection && !callersTransaction)
-                connection->beginTransaction();
-            row.status = newStatus;
-            row.last_message = message;
-            row.updateStatus(connection);
-            if (connection && !callersTransaction)
-                connection->commit();
-            return;
-        } catch (const KException& e) {
-            KLOG(KD_LOG, KDebug::KERROR) << "Commit error:" << e.what();
-            // Also after the last attempt: a transaction of its own is never left open.
-            if (connection && !callersTransaction)
-                connection->rollback();
-            if (attempt >= kStatusAttempts)
-                throw;
-            ::sleep(1);
-        }
-    }
+    kdCommitRetry(connection, [&] {
+        row.status = newStatus;
+        row.last_message = message;
+        row.updateStatus(connection);
+    });
 }
 
 void logStatusChange(const QString& name, const char* words, const QByteArray& newStatus, const QString& message)
@@ -509,25 +495,6 @@ void KDDeploymentManager::runServiceScript(const QString& script, const char* co
 
 // --- System programs -----------------------------------------------------------------------
 
-bool KDDeploymentManager::runProgram(const QString& program, const QStringList& arguments, QString* failure)
-{
-    QByteArray output;
-    QByteArray errors;
-    QString reason;
-    try {
-        const int status = KGlobals::execute(program, arguments, output, errors, KD_LOG, kServiceScriptSeconds);
-        if (status == 0)
-            return true;
-        reason = QStringLiteral("%1 exited with status %2. %3").arg(program).arg(status).arg(QString::fromLocal8Bit(errors).trimmed());
-    } catch (const KException& e) {
-        reason = QString::fromLocal8Bit(e.what());
-    }
-    KLOG(KD_LOG, KDebug::KERROR) << reason;
-    if (failure)
-        *failure = reason;
-    return false;
-}
-
 // --- Hook scripts --------------------------------------------------------------------------
 
 namespace
@@ -662,14 +629,22 @@ KDHookEnvironment KDDeploymentManager::doPrepareLibraryEnvironment(KDeplLibStatu
 bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnvironment& environment,
                                   const QString& scriptsDir, const KDeplTaskDescriptor& descriptor)
 {
-    std::unique_ptr<KDHookScriptRunner> runner;
-    if (hookRunnerFactory)
-        runner = hookRunnerFactory();
-    else
-        runner.reset(new KDHookScriptRunner(serverInfo.getPHPCli(QString()), serverInfo.getPHPIniPath(QString()),
-                                            _config->getHookScriptPhpBinary(),
-                                            int(_config->getScriptsExecutionTimeout()), _config->getHttpdUid(),
-                                            _config->getHttpdGid()));
+    std::unique_ptr<KDScriptsExecutor> runner =
+        hookRunnerFactory ? hookRunnerFactory()
+                          : std::make_unique<KDScriptsExecutor>(serverInfo.getPHPCli(QString()),
+                                                                serverInfo.getPHPIniPath(QString()));
+    runner->timeout = quint64(std::max<qint64>(0, _config->getScriptsExecutionTimeout()));
+    runner->uid = _config->getHttpdUid();
+    runner->gid = _config->getHttpdGid();
+    // What the script said, else why it failed.
+    const auto run = [&](const QString& script, QString& failure) {
+        runner->lastError.clear();
+        if (runner->execPHPScript(script, environment, _config))
+            return true;
+        const QString output = runner->stdOut.trimmed();
+        failure = output.isEmpty() ? runner->lastError.trimmed() : output;
+        return false;
+    };
     bool tolerated = false;
     if (descriptor.kovo_params.getValue(QStringLiteral("ignoreFailures")) == QLatin1String("1")) {
         KLOG(KD_LOG, KDebug::KDBG1) << "Ignore failures is in effect";
@@ -685,7 +660,7 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
     if (QFileInfo(serverScript).isFile()) {
         KLOG(KD_LOG, KDebug::KDBG1) << "Checking for global script" << serverScript << "... found";
         QString failure;
-        if (!runner->run(serverScript, environment, failure)) {
+        if (!run(serverScript, failure)) {
             if (tolerated)
                 return false;
             throw KException(QStringLiteral("Server script %1 error: %2").arg(serverScript, failure));
@@ -701,7 +676,7 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
     KLOG(KD_LOG, KDebug::KDBG1) << "Executing" << scriptName;
     shareWithWebServer(scriptsDir);
     QString failure;
-    if (runner->run(packageScript, environment, failure)) {
+    if (run(packageScript, failure)) {
         KLOG(KD_LOG, KDebug::KDBG1) << QStringLiteral("Execution of ") + scriptName + QStringLiteral(" was successful");
         return true;
     }
@@ -757,11 +732,11 @@ bool KDDeploymentManager::doCreateSymLink(const QString& target, const QString& 
         path.chop(1);
     if (!QFileInfo(path).isSymLink()) {
         KLOG(KD_LOG, KDebug::KDBG1) << path << "does not appear to be a symlink..";
-        runProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), path});
+        KDCmdExecutor(QStringLiteral("rm"), {QStringLiteral("-rf"), path}).exec(kServiceScriptSeconds);
     }
-    QString failure;
-    if (!runProgram(QStringLiteral("ln"), {QStringLiteral("-sfn"), target, path}, &failure)) {
-        KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << failure;
+    KDCmdExecutor ln(QStringLiteral("ln"), {QStringLiteral("-sfn"), target, path});
+    if (ln.exec(kServiceScriptSeconds) != 0) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot create directory link." << ln.lastError;
         return false;
     }
     return true;
@@ -794,9 +769,9 @@ bool KDDeploymentManager::doCreateSymLinkForLibStatus(const KDeplLibStatus& stat
 
 void KDDeploymentManager::removeSymlinkForApp(const KDeplAppStatus& status)
 {
-    QString failure;
-    if (!runProgram(QStringLiteral("unlink"), {kdGetSymLinkForAppStatus(status)}, &failure))
-        KLOG(KD_LOG, KDebug::KERROR) << "Cannot remove directory link." << failure;
+    KDCmdExecutor unlink(QStringLiteral("unlink"), {kdGetSymLinkForAppStatus(status)});
+    if (unlink.exec(kServiceScriptSeconds) != 0)
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot remove directory link." << unlink.lastError;
 }
 
 QString KDDeploymentManager::getDRSymlink(QSharedPointer<NCAVhost> vhost, const KDeplAppStatus& status,
@@ -1442,25 +1417,32 @@ void KDDeploymentManager::deployApplication(KDeplTask& task, KDbConnectionPtr co
     KLOG(KD_LOG, KDebug::KNOTICE) << "Application on" << baseUrl << "was successfully deployed";
 }
 
+std::unique_ptr<KDPackageHandler> KDDeploymentManager::openAppPackage(KDeplAppStatus& status,
+                                                                      KDbConnectionPtr connection)
+{
+    KDeplPackageEntry& entry = status.version.descriptor.package_entry;
+    // Both become directory names: checked before any path is built.
+    const auto refused = [](const QString& text) { return !text.isEmpty() && !isSafePathPart(text); };
+    if (refused(entry.name) || refused(entry.version))
+        throw KException(QStringLiteral("Refused package name or version \"%1\" \"%2\": not usable as a directory name")
+                             .arg(entry.name, entry.version));
+    entry.fillPackageData(connection);
+    std::unique_ptr<KDPackageHandler> package(new KDPackageHandler(entry.getPackageData()._data, QString(),
+                                                                   _config->getTempDir(), !_config->getCreateEnvFile()));
+    package->initData();
+    // An empty version is staging's own failure.
+    if (refused(package->getApplicationVersion()))
+        throw KException(QStringLiteral("Refused application version \"%1\": not usable as a directory name")
+                             .arg(package->getApplicationVersion()));
+    return package;
+}
+
 void KDDeploymentManager::doDeploy(KDeplAppStatus& status, KDbConnectionPtr connection)
 {
     updateAppStatus(status, connection, KDeplAppStatus::UPLOADING, QString());
     std::unique_ptr<KDPackageHandler> package;
     try {
-        KDeplPackageEntry& entry = status.version.descriptor.package_entry;
-        // Both become directory names: checked before any path is built.
-        const auto refused = [](const QString& text) { return !text.isEmpty() && !isSafePathPart(text); };
-        if (refused(entry.name) || refused(entry.version))
-            throw KException(QStringLiteral("Refused package name or version \"%1\" \"%2\": not usable as a directory name")
-                                 .arg(entry.name, entry.version));
-        entry.fillPackageData(connection);
-        package.reset(new KDPackageHandler(entry.getPackageData()._data, QString(), _config->getTempDir(),
-                                           !_config->getCreateEnvFile()));
-        package->initData();
-        // An empty version is staging's own failure.
-        if (refused(package->getApplicationVersion()))
-            throw KException(QStringLiteral("Refused application version \"%1\": not usable as a directory name")
-                                 .arg(package->getApplicationVersion()));
+        package = openAppPackage(status, connection);
     } catch (const KException& e) {
         updateAppStatus(status, connection, KDeplAppStatus::UPLOADING_ERROR, QString::fromLocal8Bit(e.what()));
         throw;
@@ -1516,24 +1498,7 @@ void KDDeploymentManager::doStage(KDeplAppStatus& status, KDbConnectionPtr conne
         KLOG(KD_LOG, KDebug::KDBG2) << "Placed app dir" << source << "at" << versionDir;
     }
     status.install_path = KGlobals::toNativePath(versionDir);
-    const bool callersTransaction = connection->isInTransaction();
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (!callersTransaction)
-                connection->beginTransaction();
-            status.updateInstallPath(connection);
-            if (!callersTransaction)
-                connection->commit();
-            break;
-        } catch (const KException& e) {
-            KLOG(KD_LOG, KDebug::KERROR) << "Commit error:" << e.what();
-            if (!callersTransaction)
-                connection->rollback();
-            if (attempt >= kStatusAttempts)
-                throw;
-            ::sleep(1);
-        }
-    }
+    kdCommitRetry(connection, [&] { status.updateInstallPath(connection); });
     executeDeploymentScript(status, connection, package, QStringLiteral("post_stage.php"));
 }
 
@@ -1724,33 +1689,5 @@ void KDDeploymentManager::doRemoveRules(const KDeplAppStatus& status)
     KDb pool(&initData);
     KDbConnectionPtr connection = pool.getTemporaryConnection();
     const int appId = status.version.app.app_id;
-    const bool callersTransaction = connection->isInTransaction();
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (!callersTransaction)
-                connection->beginTransaction();
-            // Triggers and conditions first: they name the rules by id.
-            for (const char* statement :
-                 {"DELETE FROM NCA_MONITOR_RULE_CONDITIONS WHERE RULE_ID IN (SELECT RULE_ID FROM NCA_MONITOR_RULES WHERE "
-                  "APP_ID = :id)",
-                  "DELETE FROM NCA_MONITOR_RULE_TRIGGERS WHERE RULE_ID IN (SELECT RULE_ID FROM NCA_MONITOR_RULES WHERE "
-                  "APP_ID = :id)",
-                  "DELETE FROM NCA_MONITOR_RULES WHERE APP_ID = :id"}) {
-                KSafeSqlQuery query(connection->getDatabase(), true);
-                query.prepare(QString::fromLatin1(statement));
-                query.bindValue(QStringLiteral(":id"), appId);
-                query.execWithRetries(KD_LOG, 10);
-            }
-            if (!callersTransaction)
-                connection->commit();
-            return;
-        } catch (const KException& e) {
-            KLOG(KD_LOG, KDebug::KERROR) << "Commit error:" << e.what();
-            if (!callersTransaction)
-                connection->rollback();
-            if (attempt >= kStatusAttempts)
-                throw;
-            ::sleep(1);
-        }
-    }
+    kdCommitRetry(connection, [&] { AppRule::deleteByAppId(appId, connection); });
 }

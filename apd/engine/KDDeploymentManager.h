@@ -5,9 +5,7 @@
 #include "KovoServerInfo.h"
 
 #include <QtCore/QByteArray>
-#include <QtCore/QMap>
 #include <QtCore/QList>
-#include <QtCore/QMutex>
 #include <QtCore/QPair>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
@@ -21,7 +19,7 @@
 class KDAliasWriter;
 class KDConfig;
 class KDEngineOperations;
-class KDHookScriptRunner;
+class KDScriptsExecutor;
 class KDPackageHandler;
 class KDeplAppStatus;
 class KDeplAppVersion;
@@ -29,7 +27,6 @@ class KDeplLibStatus;
 class KDeplPluginStatus;
 class KDeplTask;
 class KDeplTaskDescriptor;
-class KDownloadThread;
 class NCAAuditWriter;
 class NCAVhost;
 
@@ -143,8 +140,9 @@ public:
                                            KDbConnectionPtr connection);
     KDHookEnvironment doPrepareLibraryEnvironment(KDeplLibStatus& status, KDPackageHandler& package,
                                                   KDbConnectionPtr connection);
-    /// The runner of one hook; tests and other platforms may replace it.
-    std::function<std::unique_ptr<KDHookScriptRunner>()> hookRunnerFactory;
+    /// The executor of one hook; tests and other platforms may replace it.
+    /// The manager sets its time limit and the web server's user and group.
+    std::function<std::unique_ptr<KDScriptsExecutor>()> hookRunnerFactory;
 
     // --- Links ---------------------------------------------------------------------------
     /// Makes `link` a symbolic link to `target` ("rm -rf" first when it is
@@ -167,6 +165,9 @@ public:
     // --- Application deploy ---------------------------------------------------------------
     /// The application version of a loaded status row: package, staging, activation.
     void doDeploy(KDeplAppStatus& status, KDbConnectionPtr connection);
+    /// The unpacked package of the row's version; a name or version that
+    /// could climb or hide in a path is refused. Throws KException.
+    std::unique_ptr<KDPackageHandler> openAppPackage(KDeplAppStatus& status, KDbConnectionPtr connection);
     void doStageForDeploy(KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package);
     /// Places the unpacked application into <apps>/<url path>/<version>_<version id>.
     void doStage(KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package);
@@ -264,9 +265,6 @@ public:
     bool cliMode = false;
     /// The control script of each sibling service.
     std::map<KOVO_SERVICE_TYPE, QString> serviceScripts;
-    /// Package downloads started and not yet collected, guarded by downloadsMutex.
-    QMutex downloadsMutex{QMutex::Recursive};
-    QMap<int, KDownloadThread*> downloads;
     /// This node's installation layout.
     KovoServerInfo serverInfo;
 
@@ -280,9 +278,6 @@ private:
 
     /// One request row for this node's agent; true when it was still queued
     /// after the wait.
-    /// Runs a system program (rm, ln, unlink) for at most 120 s; true on
-    /// status 0, else `failure` says why.
-    bool runProgram(const QString& program, const QStringList& arguments, QString* failure = nullptr);
     bool runHook(const QString& scriptName, const KDHookEnvironment& environment, const QString& scriptsDir,
                  const KDeplTaskDescriptor& descriptor);
     void shareWithWebServer(const QString& scriptsDir) const;

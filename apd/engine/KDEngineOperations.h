@@ -41,6 +41,8 @@ public:
     virtual void deployDefaultLibraries(KDbConnectionPtr connection);
     virtual void deployDefaultPlugins(KDbConnectionPtr connection);
     virtual void updateDownloadData(KDbConnectionPtr connection);
+    /// Whether a package download still runs: command-line mode waits for it.
+    virtual bool hasRunningDownloads() const { return false; }
     /// The node's library directories go when it joins a cluster (KDInstalledFiles).
     virtual void deleteLibsData(KDbConnectionPtr connection);
 

@@ -8,6 +8,9 @@
 
 #include <limits>
 
+#include <grp.h>
+#include <unistd.h>
+
 namespace
 {
 const int kStartWaitMs = 30000;
@@ -21,11 +24,40 @@ int waitMilliseconds(quint64 remainingSeconds)
         return std::numeric_limits<int>::max();
     return int(remainingSeconds * 1000);
 }
+/// The child gives up the daemon's rights before the program starts:
+/// groups, then group, then user (the order in which each step is still allowed).
+class UnprivilegedProcess : public QProcess
+{
+public:
+    UnprivilegedProcess(int uid, int gid) : _uid(uid), _gid(gid) {}
+
+protected:
+    void setupChildProcess() override
+    {
+        if (::geteuid() != 0)
+            return;
+        // A failed step must not leave the program running as root.
+        if (_gid > 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(_gid)) != 0))
+            ::_exit(126);
+        if (_uid > 0 && ::setuid(uid_t(_uid)) != 0)
+            ::_exit(126);
+    }
+
+private:
+    int _uid;
+    int _gid;
+};
 } // namespace
 
 KDCmdExecutor::KDCmdExecutor(QString program, const QStringList& arguments, const Environment& environment)
     : _program(std::move(program)), _arguments(arguments), _environment(environment)
 {
+}
+
+void KDCmdExecutor::setCredentials(int uid, int gid)
+{
+    _uid = uid;
+    _gid = gid;
 }
 
 QString KDCmdExecutor::commandLine() const
@@ -38,7 +70,7 @@ int KDCmdExecutor::exec(quint64 timeout, bool quiet)
     const QString command = commandLine();
     kDebug3(KD_LOG) << QStringLiteral("KDCmdExecutor:: about to execute '%1'").arg(command);
 
-    QProcess process;
+    UnprivilegedProcess process(_uid, _gid);
     if (!_environment.isEmpty()) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const auto& pair : _environment)

@@ -27,6 +27,12 @@ public:
     /// "<program> <arguments joined by blanks>", as messages name the run.
     QString commandLine() const;
 
+    /// Run the program as this user and group when the daemon runs as root
+    /// (supplementary groups dropped); ids of 0 or below keep the daemon's.
+    /// A child that cannot give up the rights exits with 126 before the
+    /// program starts.
+    void setCredentials(int uid, int gid);
+
     QString lastError;
     QString stdOut;
     QString stdErr;
@@ -35,6 +41,8 @@ private:
     QString _program;
     QStringList _arguments;
     Environment _environment;
+    int _uid = -1;
+    int _gid = -1;
 };
 
 #endif // KDCMDEXECUTOR_H

@@ -58,6 +58,7 @@ bool KDScriptsExecutor::doExecute(const QString& program, const QStringList& arg
                                   const KDCmdExecutor::Environment& environment)
 {
     KDCmdExecutor executor(program, arguments, environment);
+    executor.setCredentials(uid, gid);
     const int code = executor.exec(timeout, false);
     stdOut = executor.stdOut;
     stdErr = executor.stdErr;

@@ -261,10 +261,11 @@ TEST_F(ApdBinaryTest, CommandLineModeWorksOffThisNodesQueueAndExits)
     EXPECT_EQ(ApdProcess::exitCode(process), 0) << process->readAllStandardError().toStdString();
     const QString log = apd.log();
     EXPECT_TRUE(log.contains(QStringLiteral("FROBNICATE error: Invalid task type: 'FROBNICATE'"))) << log.toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("REDEPLOY error: KDDeploymentManager::redeploy is not available")));
+    // No application of this node at that URL: the redeploy only warns.
+    EXPECT_TRUE(log.contains(QStringLiteral("Cannot find task status for url"))) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("CLI mode: Will deploy default plugin if needed")));
     EXPECT_TRUE(log.contains(QStringLiteral("CLI: No more tasks. Going down")));
-    EXPECT_LT(log.indexOf(QStringLiteral("REDEPLOY error")), log.indexOf(QStringLiteral("CLI: No more tasks")));
+    EXPECT_LT(log.indexOf(QStringLiteral("Cannot find task status for url")), log.indexOf(QStringLiteral("CLI: No more tasks")));
     EXPECT_EQ(apd.column(QStringLiteral("SELECT node_id FROM deployment_tasks")), QStringList{QStringLiteral("5")});
     EXPECT_TRUE(channelSockets(apd.tmp()).isEmpty());
 }

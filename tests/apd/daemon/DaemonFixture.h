@@ -52,6 +52,20 @@ protected:
                                                    &error))
             << error.toStdString();
     }
+    /// One text per row of a select on nca.db, its columns joined by "|".
+    QStringList ncaColumn(const QString& select)
+    {
+        QStringList values;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("nca-column"));
+            db.setDatabaseName(ncaDb());
+            if (db.open())
+                for (const QStringList& row : TestSqlScript::rows(db, select))
+                    values << row.join(QLatin1Char('|'));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("nca-column"));
+        return values;
+    }
     /// Runs a statement on a connection of the daemon's pool.
     void sql(const QString& statement)
     {

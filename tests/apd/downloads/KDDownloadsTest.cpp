@@ -95,7 +95,7 @@ protected:
     KDbConnectionPtr conn;
     QMap<qint64, FakeJob*> jobs;
     QList<QPair<QString, QString>> made; // url, directory
-    std::unique_ptr<KDDownloads> downloads{new KDDownloads(dir.path(), [this](const QString& url, const QString& directory, qint64 id) {
+    std::unique_ptr<KDDownloads> downloads{new KDDownloads(dir.path(), [this](const QString& url, const QString& directory, qint64 id, const QByteArray&) {
         made << qMakePair(url, directory);
         return new FakeJob(url, id, jobs);
     })};

@@ -3,9 +3,8 @@
 // real alias writer, PHP hooks under php8.2 and the node agent played by a
 // consumer of NCA_TASKS. The status row goes UPLOADING -> STAGING ->
 // ACTIVATING -> ACTIVE, or stops in the error state of the failing step.
-#include "../../ClusterDeployment/ZipFixture.h"
+#include "../AppDeployFixture.h"
 #include "../NcaTaskConsumer.h"
-#include "../daemon/DaemonFixture.h"
 
 #include "KDCommon.h"
 #include "KDDeploymentManager.h"
@@ -18,92 +17,7 @@
 
 namespace
 {
-QByteArray descriptor(const QString& name, const QString& version)
-{
-    return QStringLiteral("<?xml version=\"1.0\"?><package version=\"2.0\"><name>%1</name><version><release>%2"
-                          "</release></version><appdir>app</appdir><docroot>app/public</docroot>"
-                          "<scriptsdir>scripts</scriptsdir></package>")
-        .arg(name, version)
-        .toUtf8();
-}
-
-class KDApplicationDeployTest : public DaemonFixture
-{
-protected:
-    void SetUp() override
-    {
-        DaemonFixture::SetUp();
-        createNcaDb();
-        nca(QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, UNIQUE_NAME, DOCUMENT_ROOT) "
-                           "VALUES (1, '__default__', 80, 1, 1, '__default__:80', '/srv/www')"));
-        nca(QStringLiteral("INSERT INTO NCA_VHOSTS_BINDINGS (VHOST_ID, IS_SSL, HOSTNAME, PORT, ADDRESS) VALUES (1, 0, '', 80, '*')"));
-        ASSERT_TRUE(QDir().mkpath(install.path(QStringLiteral("php/8.2/bin"))));
-        install.writeFile(QStringLiteral("php/8.2/etc/php.ini"), "");
-        ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/php8.2"), install.path(QStringLiteral("php/8.2/bin/php"))));
-        ASSERT_TRUE(QFile::link(install.path(QStringLiteral("php/8.2")), install.path(QStringLiteral("php/active"))));
-        TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")),
-                                    {{"kovo_deployment.use_symlinks_for_conf", "1"},
-                                     {"kovo_deployment.webserver.restart_timeout", "10"}});
-        daemon->doReloadConfiguration();
-        vhosts = daemon->config()->getApacheVhostsDir();
-        TestFiles::write(vhosts + QStringLiteral("/kovo-default-vhost-80.conf"),
-                         QByteArray("<VirtualHost *:80>\n</VirtualHost>\n"));
-    }
-    void nca(const QString& statement)
-    {
-        QString error;
-        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(ncaDb(), statement, &error)) << error.toStdString();
-    }
-    QStringList ncaColumn(const QString& select)
-    {
-        QStringList values;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("nca-column"));
-            db.setDatabaseName(ncaDb());
-            if (db.open())
-                for (const QStringList& row : TestSqlScript::rows(db, select))
-                    values << row.join(QLatin1Char('|'));
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("nca-column"));
-        return values;
-    }
-    /// What the GUI writes before a DEPLOY: package row and bytes, descriptor,
-    /// application, version, this node's status row, the binding, the task.
-    int queueDeploy(const QString& baseUrl, const QByteArray& packageDescriptor, const ZipFixture::Entries& files,
-                    const QString& name = QStringLiteral("shop"), const QString& version = QStringLiteral("2.1.0"))
-    {
-        ZipFixture::Entries entries{{QStringLiteral("deployment.xml"), packageDescriptor}};
-        entries << files;
-        const QByteArray bytes = ZipFixture::bytes(install.path(QStringLiteral("tmp/fixture.zip")), entries);
-        KDbConnectionPtr connection = daemon->database()->getConnection();
-        QSqlQuery query(connection->getDatabase());
-        query.prepare(QStringLiteral("INSERT INTO deployment_packages (name, version, package_descriptor) VALUES (?, ?, ?)"));
-        query.addBindValue(name);
-        query.addBindValue(version);
-        query.addBindValue(QString::fromUtf8(packageDescriptor));
-        EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
-        query.prepare(QStringLiteral("INSERT INTO deployment_package_data (package_id, data) SELECT MAX(package_id), ? FROM "
-                                     "deployment_packages"));
-        query.addBindValue(bytes);
-        EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
-        sql(QStringLiteral("INSERT INTO deployment_tasks_descriptors (package_id, base_url, run_once_node_id) SELECT "
-                           "MAX(package_id), '%1', 0 FROM deployment_packages").arg(baseUrl));
-        sql(QStringLiteral("INSERT INTO deployment_apps (base_url, user_app_name) VALUES ('%1', 'Shop')").arg(baseUrl));
-        sql(QStringLiteral("INSERT INTO deployment_apps_versions (app_id, task_descriptor_id) SELECT MAX(app_id), (SELECT "
-                           "MAX(task_descriptor_id) FROM deployment_tasks_descriptors) FROM deployment_apps"));
-        sql(QStringLiteral("INSERT INTO deployment_app_status (app_version_id, status, node_id) SELECT MAX(app_version_id), "
-                           "'WAITING_FOR_DEPLOY', 0 FROM deployment_apps_versions"));
-        sql(QStringLiteral("INSERT INTO deployment_apps_vhosts_status (app_id, node_id, vhost_id, status) SELECT MAX(app_id), "
-                           "0, 1, 'ATTACHED' FROM deployment_apps"));
-        sql(QStringLiteral("INSERT INTO deployment_tasks (node_id, type, task_descriptor_id, audit_id) SELECT 0, 'DEPLOY', "
-                           "MAX(task_descriptor_id), 41 FROM deployment_tasks_descriptors"));
-        return column(QStringLiteral("SELECT MAX(app_version_id) FROM deployment_apps_versions")).value(0).toInt();
-    }
-    QString status() { return column(QStringLiteral("SELECT status || ':' || IFNULL(last_message, '') FROM deployment_app_status")).value(0); }
-    QStringList audit() { return ncaColumn(QStringLiteral("SELECT PROGRESS FROM NCA_AUDIT_PROGRESS WHERE AUDIT_ID = 41 ORDER BY AUDIT_PROGRESS_ID")); }
-
-    QString vhosts;
-};
+using KDApplicationDeployTest = AppDeployFixture;
 } // namespace
 
 TEST_F(KDApplicationDeployTest, AnApplicationPackageBecomesAnActiveApplicationOnItsVhost)

@@ -6,6 +6,8 @@
 
 #include <QtCore/QProcessEnvironment>
 
+#include <unistd.h>
+
 namespace
 {
 class KDCmdExecutorTest : public DeploymentLogTest
@@ -139,4 +141,19 @@ TEST_F(KDCmdExecutorTest, AnArgumentWithBlanksReachesTheProgramAsOneArgument)
                            {QStringLiteral("<%s>"), QStringLiteral("a b"), QStringLiteral("$HOME;x")});
     EXPECT_EQ(executor.exec(10), 0);
     EXPECT_EQ(executor.stdOut, QStringLiteral("<a b><$HOME;x>"));
+}
+
+TEST_F(KDCmdExecutorTest, AProgramGivenCredentialsRunsWithoutTheDaemonsRights)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give rights up";
+    // 65534 is the unprivileged "nobody" of Debian.
+    KDCmdExecutor executor = shell(QStringLiteral("echo $(id -u):$(id -g):$(id -G)"));
+    executor.setCredentials(65534, 65534);
+    ASSERT_EQ(executor.exec(30), 0) << executor.lastError.toStdString();
+    EXPECT_EQ(executor.stdOut, QStringLiteral("65534:65534:65534\n"));
+    // Without credentials the daemon's own rights stay.
+    KDCmdExecutor own = shell(QStringLiteral("id -u"));
+    ASSERT_EQ(own.exec(30), 0);
+    EXPECT_EQ(own.stdOut, QStringLiteral("0\n"));
 }

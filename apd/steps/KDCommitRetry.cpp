@@ -1,0 +1,31 @@
+#include "KDCommitRetry.h"
+
+#include "KDCommon.h"
+#include "KDbConnection.h"
+#include "KException.h"
+
+#include <unistd.h>
+
+void kdCommitRetry(KDbConnectionPtr connection, const std::function<void()>& writes)
+{
+    const int attempts = 10;
+    // Without a connection there is no transaction to own.
+    const bool callersTransaction = !connection || connection->isInTransaction();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (!callersTransaction)
+                connection->beginTransaction();
+            writes();
+            if (!callersTransaction)
+                connection->commit();
+            return;
+        } catch (const KException& e) {
+            KLOG(KD_LOG, KDebug::KERROR) << "Commit error:" << e.what();
+            if (!callersTransaction)
+                connection->rollback();
+            if (attempt >= attempts)
+                throw;
+            ::sleep(1);
+        }
+    }
+}
