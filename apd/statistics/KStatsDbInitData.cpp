@@ -1,5 +1,7 @@
 #include "KStatsDbInitData.h"
 
+#include "KDConfig.h"
+
 KStatsDbInitData::KStatsDbInitData(const QString& dbType, const QString& dataDir, const QString& dbName,
                                    const QString& hostName, qint32 port, const QString& userName,
                                    const QString& password, const QString& journalMode)
@@ -17,6 +19,13 @@ KStatsDbInitData::KStatsDbInitData(const QString& dbType, const QString& dataDir
     } else {
         _dbName = dbName;
     }
+}
+
+KStatsDbInitData::KStatsDbInitData(const KDConfig& config)
+    : KStatsDbInitData(config.getDbType(), config.getDataDir(), config.getDbName(), config.getDbHostName(),
+                       config.getDbPort() > 0 ? config.getDbPort() : 3306, config.getDbUserName(),
+                       config.getDbPassword(), config.getDbSqliteJournalMode())
+{
 }
 
 KStatsDbInitData::~KStatsDbInitData() = default;
