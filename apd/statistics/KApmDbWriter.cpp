@@ -237,7 +237,7 @@ KApmAggregatedRecordsList KApmDbWriter::readNewRecords()
     QDir dir(dirPath);
     dir.setNameFilters({QStringLiteral("*.kurlscp")});
     const QStringList entries =
-        dir.entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::CaseSensitive, QDir::Name | QDir::IgnoreCase);
+        dir.entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
     QStringList names;
     for (const QString& name : entries)
         if (name.endsWith(QLatin1String(".kurlscp"), Qt::CaseInsensitive))
