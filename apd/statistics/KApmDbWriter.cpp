@@ -130,6 +130,8 @@ void KApmDbWriter::run()
 void KApmDbWriter::recoverTakenFiles()
 {
     const QString dir = _config.getUrlScopeDataDir();
+    if (dir.isEmpty() || !QFileInfo(dir).isAbsolute())
+        return;
     QDir taken(dir + QLatin1Char('/') + QLatin1String(kTakenDir));
     for (const QFileInfo& file : taken.entryInfoList(QDir::Files | QDir::NoDotAndDotDot))
         QFile::rename(file.absoluteFilePath(), dir + QLatin1Char('/') + file.fileName());
@@ -234,6 +236,9 @@ KApmAggregatedRecordsList KApmDbWriter::readNewRecords()
     KApmAggregatedRecordsList gathered;
     // 1.
     const QString dirPath = _config.getUrlScopeDataDir();
+    // Never the working directory in place of a missing setting.
+    if (dirPath.isEmpty() || !QFileInfo(dirPath).isAbsolute())
+        return gathered;
     QDir dir(dirPath);
     dir.setNameFilters({QStringLiteral("*.kurlscp")});
     const QStringList entries =

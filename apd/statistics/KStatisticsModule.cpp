@@ -72,7 +72,15 @@ KStatisticsModule::KStatisticsModule()
 {
 }
 
-KStatisticsModule::~KStatisticsModule() = default;
+KStatisticsModule::~KStatisticsModule()
+{
+    // Threads left running would outlive the queue they use.
+    try {
+        stop();
+    } catch (const KException& e) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Failed to stop the statistics threads: " << e.what();
+    }
+}
 
 void KStatisticsModule::start(const KDConfig& config)
 {

@@ -20,7 +20,7 @@ class KStatisticsModule
 {
 public:
     KStatisticsModule();
-    /// Does not stop threads: the owner calls stop first.
+    /// Stops threads still running (the owner normally calls stop first).
     virtual ~KStatisticsModule();
 
     /// Prepares the statistics database, then starts the reader, the

@@ -70,6 +70,8 @@ void KStatisticsNetworkReader::recoverTakenFiles()
     if (!_ledger)
         return;
     const QString dir = QFile::decodeName(_statsDir);
+    if (dir.isEmpty() || !QFileInfo(dir).isAbsolute())
+        return;
     QDir taken(dir + QLatin1Char('/') + QLatin1String(takenDirName()));
     for (const QFileInfo& file : taken.entryInfoList(QDir::Files | QDir::NoDotAndDotDot)) {
         // Files of entries still queued are the writer's to remove.
@@ -211,7 +213,10 @@ bool KStatisticsNetworkReader::doReadFiles(QList<QByteArray>& out, bool read)
     _passFiles.clear();
     // 1.
     const qint64 now = _now();
-    // 2.
+    // 2. Without a directory of its own (an unreadable configuration) the
+    // reader must not fall back to the working directory.
+    if (_statsDir.isEmpty() || !QFileInfo(QFile::decodeName(_statsDir)).isAbsolute())
+        return false;
     const QDir dir(QFile::decodeName(_statsDir));
     qint64 bytes = 0;
     for (const QFileInfo& file : dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted)) {
