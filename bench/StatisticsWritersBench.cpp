@@ -16,7 +16,8 @@
 
 #include <chrono>
 
-namespace {
+namespace
+{
 
 const int kRows = 500;
 const char* const kStatsTables[] = {"stats_daily", "stats_weekly", "stats_monthly"};
@@ -25,6 +26,15 @@ const char* const kUrlTables[] = {"urlscope_requests_daily", "urlscope_requests_
 double seconds(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// Rows of three tables per second, and the writer's time over the plain inserts' time.
+void report(benchmark::State& state, double writerSeconds, double plainSeconds)
+{
+    const double rows = double(state.iterations()) * kRows * 3;
+    state.counters["writer_rows_per_s"] = writerSeconds > 0 ? rows / writerSeconds : 0;
+    state.counters["plain_rows_per_s"] = plainSeconds > 0 ? rows / plainSeconds : 0;
+    state.counters["ratio_writer_to_plain"] = plainSeconds > 0 ? writerSeconds / plainSeconds : 0;
 }
 
 void BM_StatisticsWriterVsPlainInserts(benchmark::State& state)
@@ -64,10 +74,10 @@ void BM_StatisticsWriterVsPlainInserts(benchmark::State& state)
                                           "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                                .arg(QLatin1String(table)));
             for (const KStatisticsRecord& record : list.records) {
-                for (const QVariant& value : {QVariant(record.type), QVariant(record.subType), QVariant(record.appId),
-                                              QVariant(record.nodeId), QVariant(record.counter),
-                                              QVariant(slot + 1), QVariant(slot + 61), QVariant(QString()),
-                                              QVariant(QString()), QVariant(record.samples)})
+                for (const QVariant& value :
+                     {QVariant(record.type), QVariant(record.subType), QVariant(record.appId), QVariant(record.nodeId),
+                      QVariant(record.counter), QVariant(slot + 1), QVariant(slot + 61), QVariant(QString()),
+                      QVariant(QString()), QVariant(record.samples)})
                     insert.addBindValue(value);
                 insert.exec();
             }
@@ -75,10 +85,7 @@ void BM_StatisticsWriterVsPlainInserts(benchmark::State& state)
         db.commit();
         plainSeconds += seconds(start);
     }
-    const double rows = double(state.iterations()) * kRows * 3;
-    state.counters["writer_rows_per_s"] = writerSeconds > 0 ? rows / writerSeconds : 0;
-    state.counters["plain_rows_per_s"] = plainSeconds > 0 ? rows / plainSeconds : 0;
-    state.counters["ratio_writer_to_plain"] = plainSeconds > 0 ? writerSeconds / plainSeconds : 0;
+    report(state, writerSeconds, plainSeconds);
 }
 BENCHMARK(BM_StatisticsWriterVsPlainInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -123,10 +130,7 @@ void BM_UrlScopeWriterVsPlainInserts(benchmark::State& state)
         db.commit();
         plainSeconds += seconds(start);
     }
-    const double rows = double(state.iterations()) * kRows * 3;
-    state.counters["writer_rows_per_s"] = writerSeconds > 0 ? rows / writerSeconds : 0;
-    state.counters["plain_rows_per_s"] = plainSeconds > 0 ? rows / plainSeconds : 0;
-    state.counters["ratio_writer_to_plain"] = plainSeconds > 0 ? writerSeconds / plainSeconds : 0;
+    report(state, writerSeconds, plainSeconds);
 }
 BENCHMARK(BM_UrlScopeWriterVsPlainInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -2,14 +2,12 @@
 
 #include "KovoServerInfo.h"
 
+// Any type but "QSQLITE" gives the schema settings; the pool tells MySQL by
+// the type's name.
 KApmDbInitData::KApmDbInitData(const KovoServerInfo& info)
-    : _dbName(info.getDbName())
-    , _dbType(info.getDbType())
-    , _hostName(info.getDbHostName())
-    , _password(info.getDbPassword())
-    , _port(info.getDbPort() > 0 ? uint(info.getDbPort()) : 3306u)
-    , _userName(info.getDbUsername())
-    , _sqliteJournalMode(info.getDbSqliteJournalMode())
+    : KStatsDbInitData(info.getDbType(), QString(), info.getDbName(), info.getDbHostName(),
+                       info.getDbPort() > 0 ? info.getDbPort() : 3306, info.getDbUsername(), info.getDbPassword(),
+                       info.getDbSqliteJournalMode())
 {
 }
 

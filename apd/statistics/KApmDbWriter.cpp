@@ -22,7 +22,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 const int kRestSeconds = 10;
 const int kRetryWaitSeconds = 60;
@@ -42,12 +43,6 @@ int directive(const KPhpIniParser* ini, const char* key, int fallback, int lowes
     return ok && value >= lowest ? value : fallback;
 }
 
-QString textOf(const QByteArray& bytes)
-{
-    const int nul = bytes.indexOf('\0');
-    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
-}
-
 KApmAggregatedUrlRecord withSlot(const KApmAggregatedUrlRecord& record, qint64 interval)
 {
     KApmAggregatedUrlRecord copy(record);
@@ -65,11 +60,8 @@ bool containsText(const QString& text, const char* what)
 } // namespace
 
 KApmDbWriter::KApmDbWriter(const KDConfig& config)
-    : _stopRequested(false)
-    , _db(nullptr)
-    , _config(config)
-    , _now([] { return QDateTime::currentSecsSinceEpoch(); })
-    , _sleep([](int ms) { QThread::msleep((unsigned long)ms); })
+    : _stopRequested(false), _db(nullptr), _config(config), _now([] { return QDateTime::currentSecsSinceEpoch(); }),
+      _sleep([](int ms) { QThread::msleep((unsigned long)ms); })
 {
     _name = QStringLiteral("KApmDbWriter");
     const KovoServerInfo info(_config.getInstallDir(), QString());
@@ -149,8 +141,7 @@ KDbConnectionPtr KApmDbWriter::openConnection()
         return _db->getTemporaryConnection();
     }
     const KovoDbSQliteInfo files(_config.getInstallDir());
-    QSqlDatabase handle =
-        files.connectionIfExists(KovoDbSQliteInfo::APM, QStringLiteral("KStatisticsDbWriter::APM"));
+    QSqlDatabase handle = files.connectionIfExists(KovoDbSQliteInfo::APM, QStringLiteral("KStatisticsDbWriter::APM"));
     if (!handle.isValid())
         return KDbConnectionPtr();
     if (!handle.isOpen() && !handle.open())
@@ -241,8 +232,7 @@ KApmAggregatedRecordsList KApmDbWriter::readNewRecords()
         return gathered;
     QDir dir(dirPath);
     dir.setNameFilters({QStringLiteral("*.kurlscp")});
-    const QStringList entries =
-        dir.entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    const QStringList entries = dir.entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
     QStringList names;
     for (const QString& name : entries)
         if (name.endsWith(QLatin1String(".kurlscp"), Qt::CaseInsensitive))
@@ -315,12 +305,13 @@ void KApmDbWriter::doProcessEntries(KDbConnectionPtr conn, const KApmAggregatedU
             const qint64 resourceId =
                 getOrCreateResourceId(conn, key.key, key.isRoute, record.getAppId(), record.getRequestUrl());
             if (resourceId <= 0)
-                throw KException(QStringLiteral("no resource id for %1").arg(textOf(key.key)));
+                throw KException(
+                    QStringLiteral("no resource id for %1").arg(KApmAggregatedUrlRecord::keyText(key.key)));
             doUpdateRequestsTable(conn, QStringLiteral("urlscope_requests_daily"), record, resourceId);
             doUpdateRequestsTable(conn, QStringLiteral("urlscope_requests_weekly"), withSlot(record, _weeklyInterval),
                                   resourceId);
-            doUpdateRequestsTable(conn, QStringLiteral("urlscope_requests_monthly"),
-                                  withSlot(record, _monthlyInterval), resourceId);
+            doUpdateRequestsTable(conn, QStringLiteral("urlscope_requests_monthly"), withSlot(record, _monthlyInterval),
+                                  resourceId);
             updateOxlenReferences(conn, record.getOxlenReferences(), resourceId);
             conn->commit();
         } catch (const KException& e) {
@@ -362,13 +353,15 @@ qint64 KApmDbWriter::getOrCreateResourceId(KDbConnectionPtr conn, const QByteArr
                                       ":resource_type)"));
         insert.bindValue(QStringLiteral(":resource_id"), other ? QVariant(qint64(1)) : QVariant(QVariant::LongLong));
         insert.bindValue(QStringLiteral(":resource_hash"), digest);
-        insert.bindValue(QStringLiteral(":resource_string"), textOf(resource));
-        insert.bindValue(QStringLiteral(":resource_string_example"), other ? QString(QLatin1String("")) : textOf(example));
+        insert.bindValue(QStringLiteral(":resource_string"), KApmAggregatedUrlRecord::keyText(resource));
+        insert.bindValue(QStringLiteral(":resource_string_example"),
+                         other ? QString(QLatin1String("")) : KApmAggregatedUrlRecord::keyText(example));
         insert.bindValue(QStringLiteral(":app_id"), entryAppId);
         insert.bindValue(QStringLiteral(":resource_type"), other ? 0 : (isRoute ? 2 : 1));
         insert.execWithRetries(APM_LOG, kRetries);
         // 4.
-        kDebug1(APM_LOG) << "Created new resource" << textOf(resource) << "example:" << textOf(example);
+        kDebug1(APM_LOG) << "Created new resource" << KApmAggregatedUrlRecord::keyText(resource)
+                         << "example:" << KApmAggregatedUrlRecord::keyText(example);
         // 5.
         const qint64 id = insert.lastInsertId().toLongLong();
         return id >= 1 ? id : 0;
@@ -387,23 +380,23 @@ qint64 KApmDbWriter::doUpdateRequestsTable(KDbConnectionPtr conn, const QString&
                                            const KApmAggregatedUrlRecord& record, qint64 resourceId)
 {
     qint64 rowId = -1;
-    KApmAggregatedUrlRecord existing = getExistingRecord(conn, table, record.getRequestKey().key,
-                                                         record.getFromTime(), record.getUntilTime(), resourceId, rowId);
+    KApmAggregatedUrlRecord existing = getExistingRecord(conn, table, record.getRequestKey().key, record.getFromTime(),
+                                                         record.getUntilTime(), resourceId, rowId);
     if (!existing.getRequestKey().key.isEmpty()) {
         existing.aggregateRecord(record);
         const qint64 written = insertOrUpdateRecord(conn, table, existing, resourceId, rowId);
         kDebug2(APM_LOG) << table + QStringLiteral(": Aggregated APM record") << written << "of"
-                         << textOf(record.getRequestKey().key);
+                         << KApmAggregatedUrlRecord::keyText(record.getRequestKey().key);
         return written;
     }
     kDebug2(APM_LOG) << table + QStringLiteral(": Creating new APM record") << record.getFromTime() << "for"
-                     << textOf(record.getRequestKey().key);
+                     << KApmAggregatedUrlRecord::keyText(record.getRequestKey().key);
     return insertOrUpdateRecord(conn, table, record, resourceId, -1);
 }
 
-KApmAggregatedUrlRecord KApmDbWriter::getExistingRecord(KDbConnectionPtr conn, const QString& table,
-                                                        const QByteArray&, qint64 fromTime, qint64 untilTime,
-                                                        qint64 resourceId, qint64& rowId) const
+KApmAggregatedUrlRecord KApmDbWriter::getExistingRecord(KDbConnectionPtr conn, const QString& table, const QByteArray&,
+                                                        qint64 fromTime, qint64 untilTime, qint64 resourceId,
+                                                        qint64& rowId) const
 {
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("SELECT t.*, d.resource_string AS resource_string, d.resource_type AS resource_type "
@@ -449,8 +442,8 @@ qint64 KApmDbWriter::insertOrUpdateRecord(KDbConnectionPtr conn, const QString& 
                                            ":from_time, :until_time, :samples, :min_time, :max_time, :avg_time, "
                                            ":max_memory, :avg_memory, :app_id, :node_id)");
     const bool sqlite = conn->isSQlite();
-    QString statement = (sqlite ? QStringLiteral("REPLACE INTO %1 ") : QStringLiteral("INSERT INTO %1 ")).arg(table) +
-                        columns;
+    QString statement =
+        (sqlite ? QStringLiteral("REPLACE INTO %1 ") : QStringLiteral("INSERT INTO %1 ")).arg(table) + columns;
     if (!sqlite)
         statement += QStringLiteral(" ON DUPLICATE KEY UPDATE samples = :samples_update, min_time = :min_time_update, "
                                     "max_time = :max_time_update, avg_time = :avg_time_update, max_memory = "
@@ -464,12 +457,9 @@ qint64 KApmDbWriter::insertOrUpdateRecord(KDbConnectionPtr conn, const QString& 
     query.bindValue(QStringLiteral(":app_id"), record.getAppId());
     query.bindValue(QStringLiteral(":node_id"), _config.getNodeId());
     const QList<QPair<const char*, QVariant>> values = {
-        {"samples", record.getSamples()},
-        {"min_time", record.getRequestMinTime()},
-        {"max_time", record.getRequestMaxTime()},
-        {"avg_time", record.getRequestAvgTime()},
-        {"max_memory", record.getMemoryMaxUsage()},
-        {"avg_memory", record.getMemoryAvgUsage()},
+        {"samples", record.getSamples()},           {"min_time", record.getRequestMinTime()},
+        {"max_time", record.getRequestMaxTime()},   {"avg_time", record.getRequestAvgTime()},
+        {"max_memory", record.getMemoryMaxUsage()}, {"avg_memory", record.getMemoryAvgUsage()},
     };
     for (const auto& value : values) {
         query.bindValue(QStringLiteral(":%1").arg(QLatin1String(value.first)), value.second);
@@ -546,7 +536,11 @@ void KApmDbWriter::doCleanupDbTable(KDbConnectionPtr conn, const QString& table)
         // 4.
         for (const QString& slot : slots) {
             const QString keep = QStringLiteral("apm_temp_rows_to_keep_%1_%2").arg(table, slot);
-            KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("DROP TEMPORARY TABLE IF EXISTS %1").arg(keep).remove(conn->isSQlite() ? QStringLiteral("TEMPORARY ") : QString()));
+            // A keep table of an earlier cleanup on this connection holds old ids.
+            KSafeSqlQuery(conn->getDatabase(), true)
+                .exec((conn->isSQlite() ? QStringLiteral("DROP TABLE IF EXISTS %1")
+                                        : QStringLiteral("DROP TEMPORARY TABLE IF EXISTS %1"))
+                          .arg(keep));
             KSafeSqlQuery(conn->getDatabase(), true)
                 .exec(QStringLiteral("create temporary table %1 (id INTEGER NOT NULL PRIMARY KEY)").arg(keep));
             conn->beginTransaction();

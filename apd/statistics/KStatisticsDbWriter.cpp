@@ -1,6 +1,7 @@
 #include "KStatisticsDbWriter.h"
 
 #include "APDStatsLog.h"
+#include "KApmAggregatedUrlRecord.h"
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KException.h"
@@ -23,7 +24,8 @@ KMutex KStatisticsDbWriter::_browsersDictionaryMutex;
 QList<OsDictionaryItem> KStatisticsDbWriter::_osDictionary;
 KMutex KStatisticsDbWriter::_osDictionaryMutex;
 
-namespace {
+namespace
+{
 
 const unsigned long kQueueWaitMs = 1000;
 const int kRefreshFailurePauseMs = 5000;
@@ -34,12 +36,6 @@ const int kFetchRetries = 10;
 const int kMaxBatchFailures = 25;
 const int kMaxHeldEntries = 20000;
 const qint64 kMaxBackoffSeconds = 60;
-
-QString textOf(const QByteArray& bytes)
-{
-    const int nul = bytes.indexOf('\0');
-    return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
-}
 
 qint64 slotStart(qint64 time, qint64 resolution)
 {
@@ -64,14 +60,9 @@ bool combine(const KStatisticsRecord& older, const KStatisticsRecord& newer, qin
 
 } // namespace
 
-KStatisticsDbWriter::KStatisticsDbWriter(const KDConfig& config, KDQueue<QByteArray>* queue,
-                                         KStatsInputLedger* ledger)
-    : _stopRequested(false)
-    , _queue(queue)
-    , _ledger(ledger)
-    , _db(nullptr)
-    , _config(config)
-    , _sleep([](int ms) { QThread::msleep((unsigned long)ms); })
+KStatisticsDbWriter::KStatisticsDbWriter(const KDConfig& config, KDQueue<QByteArray>* queue, KStatsInputLedger* ledger)
+    : _stopRequested(false), _queue(queue), _ledger(ledger), _db(nullptr), _config(config),
+      _sleep([](int ms) { QThread::msleep((unsigned long)ms); })
 {
     _name = QStringLiteral("KStatisticsDbWriter");
     KStatsDbInitData settings(_config);
@@ -118,8 +109,7 @@ void KStatisticsDbWriter::run()
     while (!_stopRequested)
         runPass();
     if (!_held.isEmpty())
-        kDebugError(STATS_LOG) << "KStatisticsDbWriter: stopping with" << _held.size()
-                               << "record lists not written";
+        kDebugError(STATS_LOG) << "KStatisticsDbWriter: stopping with" << _held.size() << "record lists not written";
     delete _db;
     _db = nullptr;
 }
@@ -257,7 +247,9 @@ bool KStatisticsDbWriter::doProcessEntries(KDbConnectionPtr conn, const QList<QB
 
 QString KStatisticsDbWriter::rowIdentity(const KStatisticsRecord& record)
 {
-    return QStringLiteral("%1|%2|%3").arg(record.getUniqueId(), textOf(record.nameSpace), textOf(record.userModule));
+    return QStringLiteral("%1|%2|%3")
+        .arg(record.getUniqueId(), KApmAggregatedUrlRecord::keyText(record.nameSpace),
+             KApmAggregatedUrlRecord::keyText(record.userModule));
 }
 
 void KStatisticsDbWriter::doUpdateStatsForTable(KDbConnectionPtr conn, const QString& table,
@@ -299,7 +291,7 @@ void KStatisticsDbWriter::doUpdateStatsForTable(KDbConnectionPtr conn, const QSt
 }
 
 QList<KStatisticsRecord> KStatisticsDbWriter::doFetchRecordsFromDatabase(KDbConnectionPtr conn, const QString& table,
-                                                                        qint64 fromTime)
+                                                                         qint64 fromTime)
 {
     kDebug3(STATS_LOG) << "Fetching records for table " << table;
     const QString statement = QStringLiteral("select * from %1 where from_time = %2 AND node_id = %3")
@@ -331,8 +323,8 @@ QList<KStatisticsRecord> KStatisticsDbWriter::doFetchRecordsFromDatabase(KDbConn
 }
 
 void KStatisticsDbWriter::doUpdateLowerResolutionTable(const QString& table, KDbConnectionPtr conn,
-                                                       const KStatisticsRecord& stored,
-                                                       const KStatisticsRecord& merged, qint64 resolution)
+                                                       const KStatisticsRecord& stored, const KStatisticsRecord& merged,
+                                                       qint64 resolution)
 {
     if (stored.id == -1) {
         doInsertNewRecord(table, conn, merged, resolution);
@@ -366,8 +358,8 @@ void KStatisticsDbWriter::doInsertNewRecord(const QString& table, KDbConnectionP
     query.bindValue(QStringLiteral(":counter_value"), record.counter);
     query.bindValue(QStringLiteral(":from_time"), qint32(start));
     query.bindValue(QStringLiteral(":until_time"), qint32(start + resolution));
-    query.bindValue(QStringLiteral(":user_module"), textOf(record.userModule));
-    query.bindValue(QStringLiteral(":namespace"), textOf(record.nameSpace));
+    query.bindValue(QStringLiteral(":user_module"), KApmAggregatedUrlRecord::keyText(record.userModule));
+    query.bindValue(QStringLiteral(":namespace"), KApmAggregatedUrlRecord::keyText(record.nameSpace));
     query.exec();
     kDebug3(STATS_LOG) << "inserted new record" << record.getUniqueId() << "into table" << table << "|"
                        << query.executedQuery();

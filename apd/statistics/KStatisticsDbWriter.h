@@ -43,8 +43,7 @@ public:
     bool doProcessEntries(KDbConnectionPtr conn, const QList<QByteArray>& entries);
     void doUpdateStatsForTable(KDbConnectionPtr conn, const QString& table, const QList<KStatisticsRecordList>& lists,
                                qint64 batchTime, qint64 resolution);
-    QList<KStatisticsRecord> doFetchRecordsFromDatabase(KDbConnectionPtr conn, const QString& table,
-                                                        qint64 fromTime);
+    QList<KStatisticsRecord> doFetchRecordsFromDatabase(KDbConnectionPtr conn, const QString& table, qint64 fromTime);
     void doUpdateLowerResolutionTable(const QString& table, KDbConnectionPtr conn, const KStatisticsRecord& stored,
                                       const KStatisticsRecord& merged, qint64 resolution);
     void doInsertNewRecord(const QString& table, KDbConnectionPtr conn, const KStatisticsRecord& record,

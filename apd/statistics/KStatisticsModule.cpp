@@ -19,7 +19,8 @@
 
 #include <memory>
 
-namespace {
+namespace
+{
 
 /// Runs the scripts on a fresh file; false when one could not be read or a
 /// statement failed (each failure is logged).
@@ -36,8 +37,8 @@ bool runCreationScripts(const QString& dbFile, const QStringList& scripts)
         for (const QString& script : scripts) {
             QFile file(script);
             if (!file.open(QIODevice::ReadOnly)) {
-                KLOG(KD_LOG, KDebug::KERROR) << "Error accessing statistics sql file at" << script << ":"
-                                             << file.errorString();
+                KLOG(KD_LOG, KDebug::KERROR)
+                    << "Error accessing statistics sql file at" << script << ":" << file.errorString();
                 ok = false;
                 break;
             }
@@ -46,8 +47,7 @@ bool runCreationScripts(const QString& dbFile, const QStringList& scripts)
                     continue;
                 QSqlQuery query(db);
                 if (!query.exec(statement)) {
-                    KLOG(KD_LOG, KDebug::KERROR) << "Error creating statistics database: "
-                                                 << query.lastError().text();
+                    KLOG(KD_LOG, KDebug::KERROR) << "Error creating statistics database: " << query.lastError().text();
                     ok = false;
                 }
             }
@@ -65,10 +65,7 @@ bool runCreationScripts(const QString& dbFile, const QStringList& scripts)
 } // namespace
 
 KStatisticsModule::KStatisticsModule()
-    : _reader(nullptr)
-    , _statsWriter(nullptr)
-    , _apmWriter(nullptr)
-    , _config(QString())
+    : _reader(nullptr), _statsWriter(nullptr), _apmWriter(nullptr), _config(QString())
 {
 }
 

@@ -17,7 +17,8 @@
 #include <memory>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const qint64 kDefaultByteBudget = 5242880;
 const int kDictionaryAttempts = 30;
@@ -34,15 +35,11 @@ QString systemError()
 
 KStatisticsNetworkReader::KStatisticsNetworkReader(const KDConfig& config, KDQueue<QByteArray>* queue,
                                                    KStatsInputLedger* ledger)
-    : _stopRequested(false)
-    , _statsDir(QFile::encodeName(config.getStatsDataDir()))
-    , _queue(queue)
-    , _ledger(ledger)
-    , _byteBudget(kDefaultByteBudget)
-    , _nodeId(config.getNodeId())
-    , _interval(config.getStatsReportIntervalDaily() > 0 ? quint64(config.getStatsReportIntervalDaily()) : 60)
-    , _now([] { return QDateTime::currentSecsSinceEpoch(); })
-    , _sleep([](int ms) { QThread::msleep((unsigned long)ms); })
+    : _stopRequested(false), _statsDir(QFile::encodeName(config.getStatsDataDir())), _queue(queue), _ledger(ledger),
+      _byteBudget(kDefaultByteBudget), _nodeId(config.getNodeId()),
+      _interval(config.getStatsReportIntervalDaily() > 0 ? quint64(config.getStatsReportIntervalDaily()) : 60),
+      _now([] { return QDateTime::currentSecsSinceEpoch(); }),
+      _sleep([](int ms) { QThread::msleep((unsigned long)ms); })
 {
     _name = QStringLiteral("KStatisticsNetworkReader");
 }
@@ -125,8 +122,7 @@ void KStatisticsNetworkReader::runPass()
                 record.untilTime = period + qint64(_interval);
                 if (!record.userAgent.isEmpty()) {
                     const int nul = record.userAgent.indexOf('\0');
-                    const QString agent =
-                        QString::fromUtf8(nul < 0 ? record.userAgent : record.userAgent.left(nul));
+                    const QString agent = QString::fromUtf8(nul < 0 ? record.userAgent : record.userAgent.left(nul));
                     _helper.consumeUserAgentBrowser(record, agent, _browsers, _oses);
                     record.userAgent = QByteArray("");
                 }

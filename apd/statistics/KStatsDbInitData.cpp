@@ -5,12 +5,8 @@
 KStatsDbInitData::KStatsDbInitData(const QString& dbType, const QString& dataDir, const QString& dbName,
                                    const QString& hostName, qint32 port, const QString& userName,
                                    const QString& password, const QString& journalMode)
-    : _dbType(dbType)
-    , _hostName(hostName)
-    , _password(password)
-    , _port(port)
-    , _userName(userName)
-    , _sqliteJournalMode(journalMode)
+    : _dbType(dbType), _hostName(hostName), _password(password), _port(port), _userName(userName),
+      _sqliteJournalMode(journalMode)
 {
     if (dbType == QLatin1String("QSQLITE")) {
         _dbName = dataDir + QStringLiteral("/db/statistics.db");

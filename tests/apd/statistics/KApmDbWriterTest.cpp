@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 class KApmDbWriterTest : public ::testing::Test
 {
@@ -70,9 +71,10 @@ TEST_F(KApmDbWriterTest, SlotsAreHeldUntilOverThenWrittenAtThreeResolutions)
     EXPECT_EQ(weekly[0], (QStringList{"/shop", "7200", "10800", "3", "100", "300", "200", "3", "0"}));
     EXPECT_EQ(requests("urlscope_requests_monthly")[0],
               (QStringList{"/shop", "0", "86400", "3", "100", "300", "200", "3", "0"}));
-    EXPECT_EQ(db().rows(QStringLiteral("select resource_string, resource_type, app_id from "
-                                       "urlscope_resources_dictionary order by id")),
-              (QList<QStringList>{{"APM_OTHER_REQUEST_KEY", "0", "-1"}, {"/shop", "1", "3"}, {"route:cart", "2", "3"}}));
+    EXPECT_EQ(
+        db().rows(QStringLiteral("select resource_string, resource_type, app_id from "
+                                 "urlscope_resources_dictionary order by id")),
+        (QList<QStringList>{{"APM_OTHER_REQUEST_KEY", "0", "-1"}, {"/shop", "1", "3"}, {"route:cart", "2", "3"}}));
     // The same reference twice is stored once.
     EXPECT_EQ(db().rows(QStringLiteral("select oxlen_request_id, oxlen_request_time, time_tag from "
                                        "urlscope_oxlen_requests")),
@@ -137,8 +139,7 @@ TEST_F(KApmDbWriterTest, CleanupTrimsOldSlotsToTheirTopRows)
                              .arg(QLatin1String(table)));
     };
     // Top 30 by samples and top 30 by average time: 60 rows of the old slot stay.
-    EXPECT_EQ(counts("urlscope_requests_daily"),
-              (QList<QStringList>{{"0", "60"}, {"60", "100"}, {"120", "100"}}));
+    EXPECT_EQ(counts("urlscope_requests_daily"), (QList<QStringList>{{"0", "60"}, {"60", "100"}, {"120", "100"}}));
     EXPECT_EQ(db().value(QStringLiteral("select count(*) from urlscope_requests_daily where from_time = 0 and "
                                         "samples between 31 and 70")),
               QStringLiteral("0"));

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 QByteArray entry(qint64 time, const QList<KStatisticsRecord>& records, int nodeId = 0)
 {
@@ -40,8 +41,8 @@ protected:
     QList<QStringList> rows(const char* table) const
     {
         return db().rows(QStringLiteral("select entry_type_id, entry_sub_type_id, node_id, counter_value, from_time, "
-                                      "until_time, namespace, samples from %1 order by id")
-                           .arg(QLatin1String(table)));
+                                        "until_time, namespace, samples from %1 order by id")
+                             .arg(QLatin1String(table)));
     }
 
     StatisticsInstall site;
@@ -78,7 +79,7 @@ TEST_F(KStatisticsDbWriterTest, StoredRowIsUpdatedAndRowsOfOtherNamespacesAreKep
                          entry(t, {statsRecord(KStatisticsRecord::General_AvgMemoryUsage, 40, 2),
                                    statsRecord(KStatisticsRecord::General_MaxRequestProcessingTime, 5, 1)})}));
     EXPECT_EQ(db().value(QStringLiteral("select counter_value || '/' || samples from stats_weekly where "
-                                      "entry_type_id = 37")),
+                                        "entry_type_id = 37")),
               QStringLiteral("30.0/3"));
     EXPECT_EQ(db().value(QStringLiteral("select counter_value from stats_weekly where entry_type_id = 34")),
               QStringLiteral("7"));

@@ -9,7 +9,8 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 
-namespace {
+namespace
+{
 
 bool waitFor(const std::function<bool()>& done, int seconds)
 {
@@ -33,16 +34,17 @@ TEST(KStatisticsModuleTest, FreshInstallCreatesTheDatabaseOnceAndAFailedCreation
     module.doInitialize(*site.config);
     EXPECT_FALSE(QFileInfo::exists(site.statisticsDb()));
     EXPECT_TRUE(site.log("apd.log").contains(QStringLiteral("Error creating statistics database: ")));
-    EXPECT_TRUE(site.filesIn(site.install.path(QStringLiteral("var/db"))).filter(QStringLiteral("statistics")).isEmpty());
+    EXPECT_TRUE(
+        site.filesIn(site.install.path(QStringLiteral("var/db"))).filter(QStringLiteral("statistics")).isEmpty());
 
     TestFiles::write(script, good);
     module.doInitialize(*site.config);
     ASSERT_TRUE(QFileInfo::exists(site.statisticsDb()));
     TestDb db(site.statisticsDb());
     for (const char* table : {"stats_daily", "stats_weekly", "stats_monthly", "jobqueue_executions_stats_daily"})
-        EXPECT_EQ(db.value(QStringLiteral("select count(*) from sqlite_master where name = '%1'")
-                               .arg(QLatin1String(table))),
-                  QStringLiteral("1"))
+        EXPECT_EQ(
+            db.value(QStringLiteral("select count(*) from sqlite_master where name = '%1'").arg(QLatin1String(table))),
+            QStringLiteral("1"))
             << table;
     EXPECT_EQ(db.value(QStringLiteral("select count(*) from stats_os_dictionary where name = 'Other'")),
               QStringLiteral("1"));
@@ -78,10 +80,12 @@ TEST(KStatisticsModuleTest, DroppedFilesBecomeRowsAndTheQueueOutlivesARestart)
               (QList<QStringList>{{"1", "3", "7", QString::number(period), QString::number(period + 60)},
                                   {"51", "3", "2.5", QString::number(period), QString::number(period + 60)}}));
     // The files are gone once their rows are in.
-    EXPECT_TRUE(waitFor([&] {
-        return site.filesIn(site.statsDir()).isEmpty()
-               && site.filesIn(site.statsDir() + QStringLiteral("/.taken")).isEmpty();
-    }, 10));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return site.filesIn(site.statsDir()).isEmpty() &&
+                   site.filesIn(site.statsDir() + QStringLiteral("/.taken")).isEmpty();
+        },
+        10));
 
     // Entries queued while the threads are down are written after the restart.
     module.stop();
@@ -93,9 +97,11 @@ TEST(KStatisticsModuleTest, DroppedFilesBecomeRowsAndTheQueueOutlivesARestart)
     late.records << record;
     module.queue().push(late.toByteArray());
     module.restart(*site.config);
-    EXPECT_TRUE(waitFor([&] {
-        return db.value(QStringLiteral("select counter_value from stats_daily where entry_type_id = 2")) == "9";
-    }, 30));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return db.value(QStringLiteral("select counter_value from stats_daily where entry_type_id = 2")) == "9";
+        },
+        30));
     module.stop();
     module.stop();
 }

@@ -12,7 +12,8 @@
 
 #include <utime.h>
 
-namespace {
+namespace
+{
 
 class KStatisticsNetworkReaderTest : public ::testing::Test
 {

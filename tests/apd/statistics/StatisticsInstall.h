@@ -87,8 +87,7 @@ public:
 class TestDb
 {
 public:
-    explicit TestDb(const QString& sqliteFile)
-        : _name(QUuid::createUuid().toString())
+    explicit TestDb(const QString& sqliteFile) : _name(QUuid::createUuid().toString())
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _name);
         db.setDatabaseName(sqliteFile);
@@ -118,8 +117,7 @@ public:
     void exec(const QString& statement) const
     {
         QSqlQuery query(db());
-        EXPECT_TRUE(query.exec(statement)) << query.lastError().text().toStdString() << " "
-                                           << statement.toStdString();
+        EXPECT_TRUE(query.exec(statement)) << query.lastError().text().toStdString() << " " << statement.toStdString();
     }
     QString value(const QString& select) const
     {

@@ -1,26 +1,17 @@
 // Both writers on a cluster's shared MariaDB schema, with two nodes writing
 // the same statistics and the same URLs.
+#include "../daemon/MariaDbIni.h"
 #include "ApmRecords.h"
 #include "KApmDbWriter.h"
 #include "KDb.h"
 #include "KStatisticsDbWriter.h"
 #include "KStatsDbInitData.h"
 #include "StatisticsInstall.h"
-#include "TestMariaDb.h"
 
 #include <gtest/gtest.h>
 
-namespace {
-
-QByteArray mariaIni(const TestMariaDb& maria)
+namespace
 {
-    return QStringLiteral("kovo.database.type=MYSQL\nkovo.database.host_name=%1\nkovo.database.port=%2\n"
-                          "kovo.database.name=%3\nkovo.database.user=%4\nkovo.database.password=%5\n")
-        .arg(maria.host())
-        .arg(maria.port())
-        .arg(maria.database(), maria.user(), maria.password())
-        .toUtf8();
-}
 
 class StatisticsMariaDbTest : public ::testing::Test
 {
@@ -28,12 +19,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(maria.isAvailable()) << "the MariaDb fixture did not start";
-        node1.reset(new StatisticsInstall(1, mariaIni(maria)));
-        node2.reset(new StatisticsInstall(2, mariaIni(maria)));
+        node1.reset(new StatisticsInstall(1, mariaDbIni(maria)));
+        node2.reset(new StatisticsInstall(2, mariaDbIni(maria)));
         db.reset(new TestDb(maria.host(), maria.port(), maria.database(), maria.user(), maria.password()));
         QSqlDatabase handle = db->db();
         QString error;
-        for (const char* script : {"share/statistics_mysql_create_database.sql", "share/urlscope_mysql_create_database.sql"})
+        for (const char* script :
+             {"share/statistics_mysql_create_database.sql", "share/urlscope_mysql_create_database.sql"})
             ASSERT_TRUE(TestSqlScript::run(handle, node1->install.path(QLatin1String(script)), &error))
                 << error.toStdString();
     }
