@@ -331,10 +331,13 @@ qint64 KApmDbWriter::getOrCreateResourceId(KDbConnectionPtr conn, const QByteArr
     const qint32 entryAppId = other ? -1 : appId;
     // 1.
     const QByteArray digest = QCryptographicHash::hash(resource, QCryptographicHash::Sha1);
-    auto lookup = [&]() -> qint64 {
+    // After a duplicate, a locking read: inside a transaction a plain one
+    // keeps seeing the snapshot taken before the other node's commit.
+    auto lookup = [&](bool latest) -> qint64 {
         KSafeSqlQuery query(conn->getDatabase(), true);
         query.prepare(QStringLiteral("SELECT id from urlscope_resources_dictionary where resource_hash = "
-                                     ":resource_hash and app_id = :app_id"));
+                                     ":resource_hash and app_id = :app_id") +
+                      (latest && !conn->isSQlite() ? QStringLiteral(" LOCK IN SHARE MODE") : QString()));
         query.bindValue(QStringLiteral(":resource_hash"), digest);
         query.bindValue(QStringLiteral(":app_id"), entryAppId);
         query.execWithRetries(APM_LOG, kRetries);
@@ -342,7 +345,7 @@ qint64 KApmDbWriter::getOrCreateResourceId(KDbConnectionPtr conn, const QByteArr
     };
     try {
         // 2.
-        const qint64 found = lookup();
+        const qint64 found = lookup(false);
         if (found > 0)
             return found;
         // 3.
@@ -369,7 +372,7 @@ qint64 KApmDbWriter::getOrCreateResourceId(KDbConnectionPtr conn, const QByteArr
         const QString text = QString::fromUtf8(e.what());
         if (containsText(text, "Duplicate entry") || containsText(text, "unique")) {
             // Another node made the entry at the same moment.
-            return lookup();
+            return lookup(true);
         }
         kDebugError(APM_LOG) << "KApmDbWriter::getOrCreateResourceId:" << text;
         return -1;

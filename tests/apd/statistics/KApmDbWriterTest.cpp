@@ -153,3 +153,26 @@ TEST_F(KApmDbWriterTest, CleanupTrimsOldSlotsToTheirTopRows)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(KApmDbWriterClusterTest, AnUnreachableServerIsRetriedAfterAMinuteAndTheFilesWait)
+{
+    // Port 1 of the loopback: nothing listens, the connection is refused at once.
+    StatisticsInstall site(1, "kovo.database.type=MYSQL\nkovo.database.host_name=127.0.0.1\nkovo.database.port=1\n"
+                              "kovo.database.name=kovo\nkovo.database.user=kovo\nkovo.database.password=x\n");
+    const QString dump = site.writeKurlscp(apmList({apmRecord("/shop", false, 7260, 3, {100})}));
+    KApmDbWriter writer(*site.config);
+    int slept = 0;
+    writer.setSleeper([&](int ms) { slept += ms; });
+    writer.setClock([] { return qint64(7400); });
+    writer.runPass();
+    EXPECT_EQ(slept, 60000);
+    const QString log = site.log("url_scope_daemon.log");
+    EXPECT_TRUE(log.contains(QStringLiteral("KApmDbWriter:: exception caught:"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Will retry in 60 seconds...")));
+    EXPECT_TRUE(QFileInfo::exists(dump));
+}
+
+} // namespace

@@ -4,11 +4,14 @@
 #include "ApmRecords.h"
 #include "KApmDbWriter.h"
 #include "KDb.h"
+#include "KDbConnection.h"
 #include "KStatisticsDbWriter.h"
 #include "KStatsDbInitData.h"
 #include "StatisticsInstall.h"
 
 #include <gtest/gtest.h>
+
+#include <QtCore/QCryptographicHash>
 
 namespace
 {
@@ -85,6 +88,24 @@ TEST_F(StatisticsMariaDbTest, TwoNodesShareTheDictionaryAndKeepTheirOwnRows)
                                   {"2", "2", "3", "200", "300"}}));
     EXPECT_EQ(db->value(QStringLiteral("select count(*) from urlscope_requests_monthly")), QStringLiteral("4"));
     EXPECT_EQ(db->value(QStringLiteral("select count(*) from urlscope_oxlen_requests")), QStringLiteral("1"));
+}
+
+TEST_F(StatisticsMariaDbTest, AnEntryAnotherNodeCreatesAtTheSameMomentIsFound)
+{
+    KApmDbWriter writer(*node2->config);
+    KDbConnectionPtr conn = writer.openConnection();
+    ASSERT_TRUE(conn);
+    conn->beginTransaction();
+    // This node's transaction has looked at the dictionary before the other node's entry is committed.
+    EXPECT_EQ(writer.getOrCreateResourceId(conn, "APM_OTHER_REQUEST_KEY", false, -1, QByteArray()), 1);
+    db->exec(QStringLiteral("insert into urlscope_resources_dictionary (resource_hash, resource_string, "
+                            "resource_string_example, app_id, resource_type) values (unhex('%1'), '/race', '', 3, 1)")
+                 .arg(QString::fromLatin1(QCryptographicHash::hash("/race", QCryptographicHash::Sha1).toHex())));
+    const QString id = db->value(QStringLiteral("select id from urlscope_resources_dictionary where resource_string = "
+                                                "'/race'"));
+    EXPECT_EQ(QString::number(writer.getOrCreateResourceId(conn, "/race", false, 3, "/race?x")), id);
+    conn->commit();
+    EXPECT_EQ(db->value(QStringLiteral("select count(*) from urlscope_resources_dictionary")), QStringLiteral("2"));
 }
 
 } // namespace
