@@ -150,6 +150,9 @@ void KStatisticsModule::doInitialize(const KDConfig& config)
     const QString temporary = KFileUtils::tmpFileName(dbFile);
     try {
         if (runCreationScripts(temporary, scripts)) {
+            // As the other database files: owner and group only.
+            QFile::setPermissions(temporary,
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup);
             KFileUtils::renameFile(temporary, dbFile);
             return;
         }
