@@ -109,6 +109,24 @@ QString KPrivacyMasking::maskQueryString(const QString& text, KDebug::StreamId l
     return masked;
 }
 
+bool KPrivacyMasking::isBlacklistKey(const QString& key, KDebug::StreamId /*log*/) const
+{
+    return isSensitiveName(key);
+}
+
+bool KPrivacyMasking::isBlacklistValue(const QString& value, int& position, int& length, KDebug::StreamId /*log*/) const
+{
+    for (const QRegularExpression& re : _valuePatterns) {
+        const QRegularExpressionMatch match = re.match(value);
+        if (match.hasMatch()) {
+            position = match.capturedStart();
+            length = match.capturedLength();
+            return true;
+        }
+    }
+    return false;
+}
+
 bool KPrivacyMasking::isBlacklistFunction(const QByteArray& fullFunctionName, KDebug::StreamId log) const
 {
     bool listed = matchesAny(_functionPatterns, QString::fromLatin1(fullFunctionName));

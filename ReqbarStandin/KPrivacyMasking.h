@@ -28,6 +28,11 @@ public:
     /// A query-like text ("a=1&b=2", a URI with a query, or a cookie header)
     /// with the values of sensitive parameters hidden.
     QString maskQueryString(const QString& text, KDebug::StreamId log) const;
+    /// Whether the key matches the keys list (whole word, word*, *word; case ignored).
+    bool isBlacklistKey(const QString& key, KDebug::StreamId log) const;
+    /// Whether an expression of the regex list finds a match in the value;
+    /// `position` and `length` give the first match (characters).
+    bool isBlacklistValue(const QString& value, int& position, int& length, KDebug::StreamId log) const;
     /// Whether the arguments of the function (class::function or function) must be hidden.
     bool isBlacklistFunction(const QByteArray& fullFunctionName, KDebug::StreamId log) const;
 

@@ -11,6 +11,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <string>
+
 namespace {
 
 const size_t PATH_BUFFER = 4096;
@@ -306,12 +308,21 @@ int kovo_config_parse_ini_files(void)
     if (!g_tableReady) {
         return -1;
     }
-    char *confDir = nullptr;
-    char *scanDir = nullptr;
-    char *iniFile = nullptr;
-    cfg_get_string("kovo.conf_dir", &confDir);
-    cfg_get_string("kovo.ini_scandir", &scanDir);
-    cfg_get_string("kovo.ini_file", &iniFile);
+    // Copies: parsing the global directives file may replace these values
+    // in the table, which frees the texts the table held.
+    auto copyOf = [](const char *name, std::string &out) -> const char * {
+        char *value = nullptr;
+        cfg_get_string(name, &value);
+        if (!value) {
+            return nullptr;
+        }
+        out = value;
+        return out.c_str();
+    };
+    std::string confDirText, scanDirText, iniFileText;
+    const char *confDir = copyOf("kovo.conf_dir", confDirText);
+    const char *scanDir = copyOf("kovo.ini_scandir", scanDirText);
+    const char *iniFile = copyOf("kovo.ini_file", iniFileText);
 
     if (confDir) {
         char path[PATH_BUFFER];

@@ -1,3 +1,4 @@
+#include "BenchForkedHost.h"
 #include "KovoMonitorBenchSetup.h"
 
 #include <benchmark/benchmark.h>
@@ -94,74 +95,19 @@ double threadCpuMicroseconds()
     return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
 }
 
-bool readAll(int fd, void* data, size_t size)
-{
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* data, size_t size)
-{
-    return ::write(fd, data, size) == ssize_t(size);
-}
-
 /// A request host in a forked process that runs blocks of requests when told
 /// and answers with their time per request.
 class HostProcess
 {
 public:
-    ~HostProcess() { stop(); }
-
     bool start(const KovoHost::Options& options)
     {
-        int orders[2], answers[2];
-        if (pipe(orders) != 0 || pipe(answers) != 0)
-            return false;
-        fflush(nullptr);
-        _pid = fork();
-        if (_pid < 0)
-            return false;
-        if (_pid == 0) {
-            ::close(orders[1]);
-            ::close(answers[0]);
-            // Leaves without the parent's destructors (its listener, its directory).
-            _exit(serve(options, orders[0], answers[1]));
-        }
-        ::close(orders[0]);
-        ::close(answers[1]);
-        _orders = orders[1];
-        _answers = answers[0];
-        // The child says whether its host started.
-        char started = 0;
-        return readAll(_answers, &started, 1) && started == 1;
+        return _process.start([options](int orders, int answers) { return serve(options, orders, answers); });
     }
 
-    bool run(Kind kind, int count, PerRequest* out)
-    {
-        const Order order{kind, count};
-        return writeAll(_orders, &order, sizeof order) && readAll(_answers, out, sizeof *out);
-    }
+    bool run(Kind kind, int count, PerRequest* out) { return _process.run(Order{kind, count}, out); }
 
-    void stop()
-    {
-        if (_pid <= 0)
-            return;
-        const Order order{0, 0};
-        if (!writeAll(_orders, &order, sizeof order))
-            kill(_pid, SIGKILL);
-        int status = 0;
-        waitpid(_pid, &status, 0);
-        ::close(_orders);
-        ::close(_answers);
-        _pid = -1;
-    }
+    void stop() { _process.stop(); }
 
 private:
     static int serve(const KovoHost::Options& options, int orders, int answers)
@@ -173,14 +119,14 @@ private:
             if (e.toObject().value(QStringLiteral("ev")) == QStringLiteral("extension_disabled"))
                 started = false;
         const char answer = started ? 1 : 0;
-        writeAll(answers, &answer, 1);
+        benchWriteAll(answers, &answer, 1);
         if (!started)
             return 1;
         for (int n = 0; n < WarmUpRequests; ++n)
             host.runRequest(request(NO_EVENT));
         Order order;
         std::vector<QJsonObject> requests;
-        while (readAll(orders, &order, sizeof order) && order.count > 0) {
+        while (benchReadAll(orders, &order, sizeof order) && order.count > 0) {
             // Prepared beforehand: building them is no request's cost.
             requests.clear();
             for (int n = 0; n < order.count; ++n)
@@ -193,26 +139,15 @@ private:
                 std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count()
                     / order.count,
                 (threadCpuMicroseconds() - cpuStarted) / order.count};
-            if (!writeAll(answers, &block, sizeof block))
+            if (!benchWriteAll(answers, &block, sizeof block))
                 break;
         }
         host.shutdown();
         return 0;
     }
 
-    pid_t _pid = -1;
-    int _orders = -1;
-    int _answers = -1;
+    BenchForkedHost<Order, PerRequest> _process;
 };
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 /// The installation and the two hosts of the program, started on first use.
 class Bench
@@ -298,10 +233,10 @@ void monitorOverhead(benchmark::State& state, Kind kind)
         bareCpu.push_back(bare.cpu);
         monitoredCpu.push_back(monitored.cpu);
     }
-    state.counters["overhead_cpu_us"] = median(cpu);
-    state.counters["overhead_us"] = median(elapsed);
-    state.counters["bare_cpu_us"] = median(bareCpu);
-    state.counters["monitored_cpu_us"] = median(monitoredCpu);
+    state.counters["overhead_cpu_us"] = benchMedian(cpu);
+    state.counters["overhead_us"] = benchMedian(elapsed);
+    state.counters["bare_cpu_us"] = benchMedian(bareCpu);
+    state.counters["monitored_cpu_us"] = benchMedian(monitoredCpu);
 
     // What reached the events socket: nothing without an event; one report
     // per new issue; for one issue's repeats, only the reports of its
@@ -330,13 +265,5 @@ BENCHMARK_CAPTURE(monitorOverhead, new_event, NEW_EVENT)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    // A host process that ended must not end the program through its pipe.
-    signal(SIGPIPE, SIG_IGN);
-    benchmark::RunSpecifiedBenchmarks();
-    Bench::instance().release();
-    benchmark::Shutdown();
-    return 0;
+    return benchMainWithForkedHosts(argc, argv, [] { Bench::instance().release(); });
 }

@@ -4,16 +4,14 @@
 #include "KNamedPipe.h"
 #include "NCAIpcProtocol.h"
 #include "NCAIpcServer.h"
+#include "UnixSocketEcho.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -47,45 +45,18 @@ void BM_ChannelStatusRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_ChannelStatusRoundTrip)->UseRealTime();
 
-bool readExactly(int fd, char* buffer, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t count = ::read(fd, buffer + done, size - done);
-        if (count <= 0)
-            return false;
-        done += size_t(count);
-    }
-    return true;
-}
-
 void BM_UnixSocketPingPong(benchmark::State& state)
 {
     // The sizes of a status command frame and of its reply frame.
     const size_t requestSize = 18;
     const size_t replySize = 4 + size_t(NCAIpcProtocol::statusBody(NCADaemonStatus()).size());
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    UnixSocketEcho echo(requestSize, replySize);
+    if (!echo.ok()) {
         state.SkipWithError("socketpair");
         return;
     }
-    std::thread echo([&] {
-        std::vector<char> request(requestSize);
-        const std::vector<char> reply(replySize, 'r');
-        while (readExactly(fds[1], request.data(), requestSize))
-            ::send(fds[1], reply.data(), replySize, MSG_NOSIGNAL);
-    });
-    std::vector<char> request(requestSize, 'q');
-    std::vector<char> reply(replySize);
-    for (auto _ : state) {
-        ::send(fds[0], request.data(), requestSize, MSG_NOSIGNAL);
-        readExactly(fds[0], reply.data(), replySize);
-        benchmark::DoNotOptimize(reply.data());
-    }
-    ::shutdown(fds[0], SHUT_RDWR);
-    echo.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(echo.roundTrip());
 }
 BENCHMARK(BM_UnixSocketPingPong)->UseRealTime();
 

@@ -36,3 +36,14 @@ foreach(rel ${_files})
         configure_file("${src}" "${KOVO_PREFIX}/${rel}" COPYONLY)
     endif()
 endforeach()
+
+# The session daemon's handshake secret, made once per installation: 128
+# random bits, readable by the owner and the web server's group only (the
+# file is made private before the secret goes in).
+set(_sessd_secret "${KOVO_PREFIX}/etc/sessd.secret")
+if(NOT EXISTS "${_sessd_secret}")
+    file(READ /dev/urandom _sessd_bits LIMIT 16 HEX)
+    file(TOUCH "${_sessd_secret}")
+    file(CHMOD "${_sessd_secret}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+    file(APPEND "${_sessd_secret}" "${_sessd_bits}\n")
+endif()

@@ -3,6 +3,7 @@
 // and within the limits, until the stream ends or a header is refused; with
 // the mode bit 2 the bytes are a replacement hosts list text, whose parsed
 // form must survive its own text form.
+#include "FuzzSocketPeer.h"
 #include "KNetworkClient.h"
 #include "Message.h"
 #include "ReplacementsHostsList.h"
@@ -10,8 +11,6 @@
 #include "SessionProtocol.h"
 #include "SessionWire.h"
 #include "sess_cluster_globals.h"
-
-#include <QtCore/QTemporaryDir>
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,40 +22,16 @@
 
 namespace {
 
-struct Listener
-{
-    QTemporaryDir dir;
-    QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("sessd.sock")));
-    int fd = -1;
-
-    Listener()
-    {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
-            std::abort();
-    }
-};
-
 void readFrames(const uint8_t* data, size_t size, bool compression)
 {
-    static Listener listener;
+    static FuzzUnixListener listener;
     static KNetworkClient client;
     client.setWaitTimeout(5000);
     sess_cluster_globals.network_client = &client;
     sesscluster_globals.session_compression_enabled = compression;
     SC = KDebug::DEVNULL;
     client.connect(listener.path.constData());
-    pollfd p{listener.fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1)
-        std::abort();
-    const int peer = ::accept(listener.fd, nullptr, nullptr);
-    // Small inputs fit the socket's buffer: written whole before reading.
-    if (peer < 0 || (size > 0 && ::send(peer, data, size, MSG_NOSIGNAL) != ssize_t(size)))
-        std::abort();
-    ::close(peer);
+    listener.answerWith(data, size);
     while (Message* message = receiveMessage()) {
         const Session* session = message->getSession();
         const KString& key = session->getKey().getKey();

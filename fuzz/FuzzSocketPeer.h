@@ -2,6 +2,8 @@
 #define FUZZSOCKETPEER_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 
 #include <cerrno>
 #include <cstddef>
@@ -76,5 +78,38 @@ inline void sendAsOneConnection(const QByteArray& socketPath, const uint8_t* dat
     }
     ::close(fd);
 }
+
+/// A Unix socket listening in a temporary directory of its own, for targets
+/// that play the server to a client under test.
+struct FuzzUnixListener
+{
+    QTemporaryDir dir;
+    QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("sessd.sock")));
+    int fd = -1;
+
+    FuzzUnixListener()
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
+            std::abort();
+    }
+
+    /// Accepts the connection a client just made and writes the bytes to it,
+    /// then closes it: small inputs fit the socket's buffer, so they are
+    /// written whole, and every read past them finds the peer gone.
+    void answerWith(const uint8_t* data, size_t size) const
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+            std::abort();
+        const int peer = ::accept(fd, nullptr, nullptr);
+        if (peer < 0 || (size > 0 && ::send(peer, data, size, MSG_NOSIGNAL) != ssize_t(size)))
+            std::abort();
+        ::close(peer);
+    }
+};
 
 #endif // FUZZSOCKETPEER_H

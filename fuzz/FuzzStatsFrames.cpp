@@ -1,9 +1,10 @@
 // Batch frames as a statistics daemon reads them from any local sender:
 // every frame of the input, read over a real socket until the peer is gone;
-// data-cache messages are decoded as the daemon decodes them.
+// data-cache and page-cache messages are decoded as the daemon decodes them.
 #include "KDataCacheStatsMessage.h"
 #include "KException.h"
 #include "KMessageGenerator.h"
+#include "KPageCacheStatsMessage.h"
 #include "KSocketBase.h"
 
 #include <QtCore/QDataStream>
@@ -16,24 +17,6 @@
 
 namespace
 {
-class RawMessage : public KMessageBase
-{
-public:
-    explicit RawMessage(Type_t type) : KMessageBase(type) {}
-    void fromByteArray(QDataStream& stream) override
-    {
-        qint32 a = 0;
-        qint64 b = 0;
-        stream >> a >> b >> blob;
-    }
-    void toByteArray(QDataStream& stream) override { stream << qint32(0) << qint64(0) << blob; }
-    void sum(const QSharedPointer<KMessageBase>&) override {}
-    QString getTypeIndentifier() const override { return QString(); }
-    void copy(const QSharedPointer<KMessageBase>&) override {}
-    QString toString() const override { return QString::fromLatin1(blob.toHex()); }
-    QByteArray blob;
-};
-
 class Generator : public KMessageGenerator
 {
 public:
@@ -41,7 +24,7 @@ public:
     {
         if (type == kStatsMsgTypeDataCache)
             return KMessagePtr(new KDataCacheStatsMessage);
-        return type == kStatsMsgTypePageCache ? KMessagePtr(new RawMessage(type)) : KMessagePtr();
+        return type == kStatsMsgTypePageCache ? KMessagePtr(new KPageCacheStatsMessage) : KMessagePtr();
     }
 };
 } // namespace

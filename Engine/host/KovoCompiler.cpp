@@ -436,6 +436,19 @@ bool KovoCompiler::compileStep(Context& ctx, const QJsonObject& step, QString *e
                                         kovo_string_init_interned(file.constData(), size_t(file.size()), 1), ctx.line);
             }
         }
+        if (step.contains("extends") && scope && scope->type == KOVO_USER_CLASS && !scope->parent) {
+            // A user class extending another, an internal one too: its objects are made as the parent's.
+            const QByteArray parentName = step.value("extends").toString().toUtf8();
+            kovo_class_entry *parent = kovo_lookup_class_str(parentName.constData(), size_t(parentName.size()));
+            if (!parent || parent == scope) {
+                *error = QStringLiteral("a function step extends an unknown class");
+                return false;
+            }
+            scope->parent = parent;
+            if (!scope->create_object) {
+                scope->create_object = parent->create_object;
+            }
+        }
         if (name.isEmpty()) {
             *error = QStringLiteral("a function step needs a name");
             return false;

@@ -1199,7 +1199,6 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         guarded("output", [] { php_output_end_all(); });
         kovo_output_deactivate();
     }
-    sapi_send_headers();
 
     // Request shutdown runs in reverse: a module loaded later still sees what
     // the earlier ones (the session module) hold.
@@ -1220,6 +1219,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         }
     }
     PG(modules_activated) = 0;
+    // Headers not sent yet go now, after the modules' request end, as the
+    // engine's output layer sends them when it shuts down.
+    sapi_send_headers();
     kovo_clear_exception();
     kovo_ini_deactivate();
 

@@ -109,6 +109,15 @@ void kif_ob_end_flush(KOVO_INTERNAL_FUNCTION_PARAMETERS_UNUSED)
     RETURN_BOOL(php_output_end() == KOVO_SUCCESS);
 }
 
+void kif_ob_flush(KOVO_INTERNAL_FUNCTION_PARAMETERS_UNUSED)
+{
+    if (php_output_get_level() == 0) {
+        kovo_error(E_NOTICE, "ob_flush(): failed to flush buffer. No buffer to flush");
+        RETURN_FALSE;
+    }
+    RETURN_BOOL(php_output_flush() == KOVO_SUCCESS);
+}
+
 void kif_ob_list_handlers(KOVO_INTERNAL_FUNCTION_PARAMETERS_UNUSED)
 {
     php_output_get_handler_names(return_value);

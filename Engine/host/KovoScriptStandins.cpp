@@ -509,6 +509,7 @@ const kovo_function_entry script_functions[] = {
     { "ob_get_level", kif_ob_get_level, nullptr, 0, 0 },
     { "ob_end_clean", kif_ob_end_clean, nullptr, 0, 0 },
     { "ob_end_flush", kif_ob_end_flush, nullptr, 0, 0 },
+    { "ob_flush", kif_ob_flush, nullptr, 0, 0 },
     { "ob_list_handlers", kif_ob_list_handlers, nullptr, 0, 0 },
     // The mail functions the toolbar times: scripted.
     SCRIPTED("imap_open") SCRIPTED("imap_close") SCRIPTED("imap_search") SCRIPTED("imap_fetchbody")

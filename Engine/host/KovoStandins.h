@@ -39,6 +39,7 @@ void kif_ob_get_length(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 void kif_ob_get_level(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 void kif_ob_end_clean(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 void kif_ob_end_flush(KOVO_INTERNAL_FUNCTION_PARAMETERS);
+void kif_ob_flush(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 void kif_ob_list_handlers(KOVO_INTERNAL_FUNCTION_PARAMETERS);
 // The error handler, request-header, file, zip and imap stand-ins, registered
 // by the standard module's start-up; the request end forgets the handlers.

@@ -75,6 +75,11 @@ std::string handle(Buffer *b, int mode)
 void writeOut(size_t level, const char *str, size_t len)
 {
     if (level == 0) {
+        // As the engine: nothing written sends no headers, so a module's
+        // request end can still set them.
+        if (len == 0) {
+            return;
+        }
         if (!SG(headers_sent)) {
             sapi_send_headers();
         }

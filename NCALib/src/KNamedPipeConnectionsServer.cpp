@@ -112,5 +112,26 @@ std::unique_ptr<KNamedPipeServer> KNamedPipeConnectionsServer::waitForNewConnect
             KLOG(_log, KDebug::KERROR) << "ERROR: accept:" << errorText(error) << _path;
         return nullptr;
     }
+    if (!peerAllowed(fd)) {
+        ::close(fd);
+        return nullptr;
+    }
     return std::unique_ptr<KNamedPipeServer>(new KNamedPipeServer(_path, fd));
+}
+
+bool KNamedPipeConnectionsServer::peerAllowed(int fd) const
+{
+    // The socket's mode keeps others out; this holds even when someone has
+    // widened the file's mode: the channel reloads, rescans and reads settings.
+    ucred peer;
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        KLOG(_log, KDebug::KWARNING) << "Cannot tell who connected to" << _path << ":" << errorText(errno);
+        return false;
+    }
+    if (peer.uid == 0 || peer.uid == ::geteuid() || peer.gid == ::getegid())
+        return true;
+    KLOG(_log, KDebug::KWARNING) << "Refused connection to" << _path << "from user" << uint(peer.uid) << "group"
+                                 << uint(peer.gid);
+    return false;
 }

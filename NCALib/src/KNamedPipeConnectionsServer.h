@@ -12,7 +12,8 @@ class KNamedPipeServer;
 
 /// The listening socket of one channel, at the path the connecting side
 /// derives from the same channel name. The socket file is made with mode 0660,
-/// so only the daemon's user and group can connect, and is removed again when
+/// so only the daemon's user and group can connect (a peer of any other user
+/// is refused even when the file's mode was widened), and is removed again when
 /// the listener goes, unless another listener has taken the path since.
 class KNamedPipeConnectionsServer
 {
@@ -35,6 +36,8 @@ private:
     KNamedPipeConnectionsServer& operator=(const KNamedPipeConnectionsServer&) = delete;
 
     int initNewInstance();
+    /// Root, the daemon's own user, or a member of its group.
+    bool peerAllowed(int fd) const;
     void fail(const char* what, int error);
 
     QByteArray _path;

@@ -217,6 +217,15 @@ bool NCAIpcProtocol::sendResponse(KNamedPipe* endpoint, const NCADaemonStatus& s
     return doSendData(endpoint, reply);
 }
 
+QStringList NCAIpcProtocol::requestedDirectives(const KJSONRoot& request)
+{
+    const KJSONElement names = request.toElement().namedObject(QStringLiteral("directives"));
+    QStringList result;
+    for (int i = 0; i < names.arraySize(); ++i)
+        result << names.arrayItem(i).toString();
+    return result;
+}
+
 void NCAIpcProtocol::sendDirectivesValue(const DirectiveValues_t& values)
 {
     sendDirectivesValue(_client, values);

@@ -11,6 +11,7 @@
 #include <QtCore/QStringList>
 
 class KJSONElement;
+class KJSONRoot;
 class KNamedPipe;
 class KNamedPipeClient;
 
@@ -57,6 +58,9 @@ public:
 
     bool sendResponse(const NCADaemonStatus& status);
     bool sendResponse(KNamedPipe* endpoint, const NCADaemonStatus& status);
+    /// The names a directive query asks for (its "directives" array); a
+    /// query without one throws KException.
+    static QStringList requestedDirectives(const KJSONRoot& request);
     void sendDirectivesValue(const DirectiveValues_t& values);
     void sendDirectivesValue(KNamedPipe* endpoint, const DirectiveValues_t& values);
 

@@ -2,38 +2,182 @@
 #define KEVENTHOOKS_H
 
 #include "KDebug.h"
+#include "KHookCallback.h"
+#include "KList.h"
+#include "kovo_execute.h"
 
-/// The process-wide engine hook manager: its collection switch, its log
-/// stream, its op-array slot and the engine execute hooks it saves and puts
-/// back. The watch table and the call records come with the hook layer itself.
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QMultiHash>
+#include <QtCore/QSet>
+#include <QtCore/QVector>
+
+#include <set>
+
+class KEventHandler;
+class KWatchedFunction;
+class PHPCallback;
+class PHPException;
+struct PHPFunction;
+
+/// The process-wide engine hook manager. It replaces the engine's user-code
+/// executor, internal-function executor and exception hook, and handles the
+/// return opcode; every call made while hooking is enabled gets a call record,
+/// is timed on the manager's call stack and is offered to five handler chains
+/// and to the watched-function machinery.
 class KEventHooks
 {
 public:
+    /// Keeps the engine's bailout target across one hooked call.
+    class BailoutGuard
+    {
+    public:
+        BailoutGuard();
+        ~BailoutGuard();
+        BailoutGuard(const BailoutGuard&) = delete;
+        BailoutGuard& operator=(const BailoutGuard&) = delete;
+
+    private:
+        sigjmp_buf* _origBailout = nullptr;
+    };
+    /// While one lives, the bailout guard does nothing.
+    class ScopeGuard
+    {
+    public:
+        ScopeGuard();
+        ~ScopeGuard();
+        ScopeGuard(const ScopeGuard&) = delete;
+        ScopeGuard& operator=(const ScopeGuard&) = delete;
+    };
+
     static KEventHooks* getInstance();
+    /// Runs cleanup, destroys the internal functions' records and the instance.
     static void release();
+    static void setDebugStream(KDebug::StreamId log) { LOG = log; }
+    static KDebug::StreamId debugStream() { return LOG; }
+    static void setResourceID(int id) { _resourceID = id; }
+    static bool isResourceIDValid() { return _resourceID != -1; }
 
-    void setEnabled(bool enabled) { _enabled = enabled; }
-    bool isEnabled() const { return _enabled; }
-    void setDebugStream(KDebug::StreamId log) { _log = log; }
-    KDebug::StreamId debugStream() const { return _log; }
-
-    /// Remembers the engine's execute, internal-execute and exception-thrown hooks.
+    /// Saves the engine's three hooks once per process (later calls keep the first values).
     void saveOrigHandlers(KDebug::StreamId log);
-    /// Puts the saved hooks back (nothing when none were saved).
+    bool isHookInstalled() const { return _pfnOrigExecute != nullptr; }
+    void hookKovoExecute(KDebug::StreamId log);
+    /// Puts the saved hooks back (nothing when they are not installed).
     void unHookKovoExecute(KDebug::StreamId log);
+    /// Switch hooking for this request (acts on the instance, when there is one).
+    static void setEnabled(bool enabled);
+    static void onEnableHooking(bool enabled) { setEnabled(enabled); }
+    bool isEnabled() const { return _enabled; }
+
+    /// Request start: cleanup, the traces of the last request dropped, and
+    /// the "{main}" record entered as the bottom of the call stack.
+    void requestInit();
+    /// Request end: the calls a bailout left open are dropped without their
+    /// leave step, "{main}" is left, then cleanup.
+    void requestShutdown();
+    void cleanup();
+    void removeAllWatchedFunction();
+
+    // Engine entry points.
+    static void execute(kovo_execute_data* executeData);
+    static void executeInternal(kovo_execute_data* executeData, kval* returnValue);
+    static void onExceptionThrown(kval* exception);
+    static int onReturnHandler(kovo_execute_data* executeData);
+
+    // Call stack.
+    void pushFunction(PHPFunction* function) { _stack.push(function); }
+    void popFunction() { _stack.pop(); }
+    PHPFunction* topFunction() const { return _stack.top(); }
+    bool isStackEmpty() const { return _stack.isEmpty(); }
+    size_t getStackSize() const { return _stack.size(); }
+    /// From the top down, the first record that carries a trace.
+    PHPFunction* getParentFuncWithPHPCallback();
+
+    static bool isInExecution() { return EG(current_execute_data) != nullptr; }
+    static bool execptionThrown() { return EG(exception) != nullptr; }
+
+    static PHPFunction* getPHPFunction(kovo_op_array* opArray);
+    static PHPFunction* getPHPFunction(kovo_internal_function* function);
+    /// The record known in this request under a full name, or null.
+    PHPFunction* findFunction(const QByteArray& fullname) const { return _allFunctions.value(fullname); }
+
+    // Callback chains (members are called in registration order).
+    void registerEnterFunctionCallback(KEventHandler* handler, KPhpFunctionMember member);
+    void registerLeaveFunctionCallback(KEventHandler* handler, KPhpFunctionMember member);
+    void registerPhpFuncCreatedCallback(KEventHandler* handler, KPhpFunctionMember member);
+    void registerOnExceptionThrownCallback(KEventHandler* handler, KPhpExceptionMember member);
+    void registerDbFunctionCallback(KEventHandler* handler, KPhpFunctionMember enter, KPhpFunctionMember leave);
+    void notifyPhpFunctionCreated(PHPFunction* function);
+
+    // Watches.
+    void addWatchFunction(const QByteArray& scope, const QByteArray& name, KEventHandler* handler,
+                          KPhpFunctionMember enter, KPhpFunctionMember leave);
+    void addWatchFunction(PHPCallback* callback);
+    void addWatchFunctionWild(const QByteArray& scope, const QString& pattern, KEventHandler* handler,
+                              KPhpFunctionMember enter, KPhpFunctionMember leave);
+    void removeWatchFunction(const QByteArray& scope, const QByteArray& name);
+    void setExtensionEnableFunction(const QByteArray& scope, const QByteArray& name, KEventHandler* handler,
+                                    KPhpFunctionMember enter, KPhpFunctionMember leave);
+    void addWatchedFile(const QByteArray& path, PHPCallback* callback);
+    bool hasPhpCallback(const QByteArray& name) const;
+    void onPHPFunctionCreated(PHPFunction* function);
+    bool isThisSubclassOf(const QByteArray& className) const;
+
+    void onFunctionEnter(PHPFunction* function, kovo_execute_data* executeData);
+    void onFunctionLeave(kval* returnValue, kovo_execute_data* executeData, kovo_object* exception);
 
     /// The op-array slot of the hook layer; -1 until the engine extension starts.
     static int _resourceID;
 
 private:
-    KEventHooks() = default;
+    KEventHooks();
+    virtual ~KEventHooks();
+    KEventHooks(const KEventHooks&) = delete;
+    KEventHooks& operator=(const KEventHooks&) = delete;
+
+    void handleWatchedFunction(PHPFunction* function, bool entering, kovo_execute_data* executeData);
+    static void appendTo(KHookCallback*& head, KHookCallback* entry);
+    KWatchedFunction* newWatch(const QByteArray& scope, const QByteArray& name, KEventHandler* handler,
+                               KPhpFunctionMember enter, KPhpFunctionMember leave) const;
+    void markWatched(PHPFunction* function) const;
+    void collectLocals(PHPFunction* function) const;
+    void clearWatchedFiles();
+    PHPFunction* cacheUserRecord(kovo_op_array* opArray, PHPFunction* record);
 
     bool _enabled = false;
-    bool _saved = false;
-    KDebug::StreamId _log;
-    void* _origExecute = nullptr;
-    void* _origExecuteInternal = nullptr;
-    void* _origThrowHook = nullptr;
+    bool _hooksInstalled = false;
+    KHookCallback* _enterFuncCallbacks = nullptr;
+    KHookCallback* _leaveFuncCallbacks = nullptr;
+    KHookCallback* _phpFuncCreatedCallbacks = nullptr;
+    KHookCallback* _onExceptionThrownCallbacks = nullptr;
+    KHookCallback* _dbFuncCallbacks = nullptr;
+    QHash<QByteArray, KWatchedFunction*> _watchFuncHash;
+    QMultiHash<QByteArray, KWatchedFunction*> _extensionsEnableAfterFuncHash;
+    QMultiHash<QByteArray, KWatchedFunction*> _watchFuncHashWithPHPCallback;
+    QHash<QByteArray, PHPFunction*> _allFunctions;
+    // Indexed, so that a user function's op-array slot can name its record by
+    // request generation and position instead of by a pointer that a cleanup
+    // would leave dangling in op arrays kept across requests.
+    QVector<PHPFunction*> _perRequestFunctions;
+    KList<PHPFunction> _persistenFunctions;
+    KList<PHPFunction> _stack;
+    std::set<QByteArray> _watchedBaseClasses;
+    QSet<QByteArray> _dbScopeList;
+    QList<QByteArray> _dbFuncsPrefixList;
+    kovo_hash_table _watchedFiles;
+    bool _rinitCalled = false;
+    int _level = 0;
+    int _nestLevel = 0;
+    quint32 _generation = 1;
+    kovo_user_opcode_handler_t _returnOrigOpCodeHandler = nullptr;
+    void (*_pfnOrigExecute)(kovo_execute_data*) = nullptr;
+    void (*_pfnOrigExecuteInternal)(kovo_execute_data*, kval*) = nullptr;
+    void (*_pfnOrigExceptionThrown)(kval*) = nullptr;
+    // Internal functions whose slot names a record of _persistenFunctions.
+    QVector<kovo_internal_function*> _persistentSlots;
+
+    static KDebug::StreamId LOG;
+    static bool hookedReturnOp;
     static KEventHooks* s_instance;
 };
 

@@ -2,79 +2,102 @@
 
 #include "kovo_engine.h"
 
-PrivacyHandler* PrivacyHandler::s_instance = nullptr;
+PrivacyHandler* PrivacyHandler::_instance = nullptr;
 
-namespace {
-// Deeper arrays are copied masked as a whole: the engine's own nesting limit
-// is far above anything a request carries.
-const int MaxDepth = 64;
-} // namespace
+PrivacyHandler::PrivacyHandler() : _maskString("****")
+{
+}
 
 PrivacyHandler* PrivacyHandler::instance()
 {
-    if (!s_instance)
-        s_instance = new PrivacyHandler;
-    return s_instance;
+    if (!_instance)
+        _instance = new PrivacyHandler;
+    return _instance;
 }
 
 void PrivacyHandler::release()
 {
-    delete s_instance;
-    s_instance = nullptr;
+    delete _instance;
+    _instance = nullptr;
 }
 
 void PrivacyHandler::init(const QString& dir, bool enabled, KDebug::StreamId log)
 {
-    _enabled = enabled;
-    _log = log;
+    _isEnabled = enabled;
     if (enabled)
-        _masking.init(dir, log);
+        _privacyMaskings.init(dir, log);
 }
 
-bool PrivacyHandler::isSensitiveKey(const QString& key) const
+bool PrivacyHandler::isBlackListFunction(const QByteArray& name) const
 {
-    // The masking class answers for names through its query-string form.
-    const QString pair = key + QStringLiteral("=x");
-    return _masking.maskQueryString(pair, _log) != pair;
+    return _isEnabled && _privacyMaskings.isBlacklistFunction(name, KDebug::STDERR);
 }
 
-void PrivacyHandler::maskInto(kovo_hash_table* source, kval* target, int depth) const
+bool PrivacyHandler::shouldMask(const QString& key) const
 {
+    return _isEnabled && _privacyMaskings.isBlacklistKey(key, KDebug::STDERR);
+}
+
+bool PrivacyHandler::shouldMaskValue(const QString& value, int& position, int& length) const
+{
+    return _isEnabled && _privacyMaskings.isBlacklistValue(value, position, length, KDebug::STDERR);
+}
+
+bool PrivacyHandler::shouldMaskBindVariablePlaceHolder(const kval* name) const
+{
+    if (!_isEnabled || !name || !KV_IS_STRING(name))
+        return false;
+    QString text = QString::fromUtf8(KV_STRVAL(name), int(KV_STRLEN(name)));
+    static const QString placeholders = QStringLiteral("?:@$");
+    if (!text.isEmpty() && placeholders.contains(text.at(0)))
+        text.remove(0, 1);
+    return shouldMask(text);
+}
+
+bool PrivacyHandler::maskArray(kval* source, kval* target) const
+{
+    if (!_isEnabled || !source || !KV_IS_ARRAY(source))
+        return false;
+    bool seen = false;
     kovo_ulong index;
     kovo_string* key;
     kval* value;
-    KOVO_HASH_FOREACH_KEY_VAL(source, index, key, value) {
-        kval* v = kovo_val_deref(value);
+    KOVO_HASH_FOREACH_KEY_VAL(KV_ARR(source), index, key, value) {
+        seen = true;
+        const bool named = key && KSTR_LEN(key) > 0;
         kval copy;
-        const QString name = key ? QString::fromUtf8(key->val, int(key->len)) : QString::number(index);
-        if (isSensitiveKey(name)) {
-            KVAL_STRING(&copy, KPrivacyMasking::MASKED_PARAMETER_VALUE);
-        } else if (KV_IS_STRING(v)) {
-            QString text = QString::fromUtf8(KV_STRVAL(v), int(KV_STR(v)->len));
-            _masking.applyMaskingRegex(text, _log);
-            const QByteArray bytes = text.toUtf8();
-            KVAL_STRINGL(&copy, bytes.constData(), size_t(bytes.size()));
-        } else if (KV_IS_ARRAY(v)) {
-            kovo_array_init(&copy);
-            if (depth < MaxDepth)
-                maskInto(KV_ARR(v), &copy, depth + 1);
+        KVAL_UNDEF(&copy);
+        int position = 0, length = 0;
+        const QString text = KV_IS_STRING(value) ? QString::fromUtf8(KV_STRVAL(value), int(KV_STRLEN(value))) : QString();
+        if (named && shouldMask(QString::fromUtf8(KSTR_VAL(key), int(KSTR_LEN(key))))) {
+            KVAL_STRINGL(&copy, _maskString.constData(), size_t(_maskString.size()));
+        } else if (KV_IS_STRING(value) && shouldMaskValue(text, position, length)) {
+            KVAL_STRINGL(&copy, _maskString.constData(), size_t(_maskString.size()));
+        } else if (named && KV_IS_STRING(value)) {
+            const QString masked = _privacyMaskings.maskQueryString(text, KDebug::STDERR);
+            if (masked != text && !masked.isEmpty()) {
+                const QByteArray bytes = masked.toLocal8Bit();
+                KVAL_STRINGL(&copy, bytes.constData(), size_t(bytes.size()));
+            } else {
+                kovo_val_copy(&copy, value);
+            }
+        } else if (KV_IS_ARRAY(value)) {
+            kval nested;
+            kovo_array_init(&nested);
+            if (maskArray(value, &nested))
+                copy = nested;
             else
-                KVAL_STRING(&copy, KPrivacyMasking::MASKED_TEXT);
+                kovo_val_release(&nested);
         } else {
-            KVAL_COPY(&copy, v);
+            kovo_val_copy(&copy, value);
         }
+        if (KV_IS_UNDEF(&copy))
+            continue; // an empty nested array stays out of the copy
         if (key)
             kovo_hash_update(KV_ARR(target), key, &copy);
         else
             kovo_hash_index_update(KV_ARR(target), index, &copy);
     }
     KOVO_HASH_FOREACH_END();
-}
-
-bool PrivacyHandler::maskArray(kval* source, kval* target) const
-{
-    if (!_enabled || !source || !KV_IS_ARRAY(source) || kovo_hash_num_elements(KV_ARR(source)) == 0)
-        return false;
-    maskInto(KV_ARR(source), target, 0);
-    return kovo_hash_num_elements(KV_ARR(target)) > 0;
+    return seen;
 }

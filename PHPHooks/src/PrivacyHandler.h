@@ -5,36 +5,45 @@
 #include "KPrivacyMasking.h"
 #include "kovo_types.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
-/// The process-wide privacy masking switch and the masking of PHP arrays,
-/// over the toolbar library's masking lists.
+/// The process-wide privacy masking service: whether a key, a value, a
+/// function's arguments or a bind-variable name is secret, the mask text
+/// "****" shown instead, and masked copies of PHP arrays. The lists are the
+/// toolbar library's (`KPrivacyMasking`).
 class PrivacyHandler
 {
 public:
     static PrivacyHandler* instance();
     static void release();
 
-    /// With `enabled` set, loads the masking lists from `dir`; otherwise
-    /// masking stays off and `dir` is not used.
+    /// With `enabled` set, (re)loads the lists from `dir`; otherwise only the switch changes.
     void init(const QString& dir, bool enabled, KDebug::StreamId log);
-    bool isEnabled() const { return _enabled; }
+    bool isEnabled() const { return _isEnabled; }
+    const char* getMaskString() const { return _maskString.constData(); }
 
-    /// Copies the elements of the array `source` into the empty array
-    /// `target`, with the values of sensitive keys replaced, string values
-    /// masked by the expressions and nested arrays masked the same way. False
-    /// (nothing copied) when masking is off or `source` is not a non-empty array.
+    bool isBlackListFunction(const QByteArray& name) const;
+    bool shouldMask(const QString& key) const;
+    /// Position and length (characters) of the secret part; untouched when masking is off.
+    bool shouldMaskValue(const QString& value, int& position, int& length) const;
+    /// A string parameter name, its first placeholder character ("?", ":",
+    /// "@", "$") dropped, tested as a key; integers never match.
+    bool shouldMaskBindVariablePlaceHolder(const kval* name) const;
+    /// Fills the array `target` with a masked copy of the array `source`:
+    /// values of secret keys and secret string values become the mask text,
+    /// query strings are masked, nested arrays copied masked (empty ones left
+    /// out). False (target untouched) when masking is off or `source` is not
+    /// an array with elements.
     bool maskArray(kval* source, kval* target) const;
 
 private:
-    PrivacyHandler() = default;
-    void maskInto(kovo_hash_table* source, kval* target, int depth) const;
-    bool isSensitiveKey(const QString& key) const;
+    PrivacyHandler();
 
-    bool _enabled = false;
-    KDebug::StreamId _log;
-    KPrivacyMasking _masking;
-    static PrivacyHandler* s_instance;
+    const QByteArray _maskString;
+    bool _isEnabled = false;
+    KPrivacyMasking _privacyMaskings;
+    static PrivacyHandler* _instance;
 };
 
 #endif // PRIVACYHANDLER_H

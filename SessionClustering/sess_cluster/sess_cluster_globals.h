@@ -13,8 +13,9 @@ class KNetworkClient;
 struct _Host;
 
 /// The module's directives, bound by the engine's updaters at module start.
-/// `handshake_credential` is the handshake password as text; empty means
-/// the decimal text of DEFAULT_HANDSHAKE_CREDENTIAL.
+/// `handshake_credential` is the handshake password as text (read at module
+/// start from the file `handshake_credential_file` names); empty means the
+/// decimal text of DEFAULT_HANDSHAKE_CREDENTIAL.
 struct sesscluster_globals_t
 {
     int enable;
@@ -29,6 +30,7 @@ struct sesscluster_globals_t
     kovo_bool ha_enabled;
     kovo_bool session_compression_enabled;
     char* handshake_credential;
+    char* handshake_credential_file;
 };
 extern sesscluster_globals_t sesscluster_globals;
 

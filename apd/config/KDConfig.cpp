@@ -88,6 +88,9 @@ const char* const COMPONENT_DESCRIPTOR = R"XML(<?xml version="1.0" encoding="UTF
     <parameter visibility="advanced" type="boolean" name="kovo_deployment.validate_ssl">
       <defaultValues><defaultValue><fixed>1</fixed><restriction os="linux-i386"/><restriction os="linux-x86_64"/><restriction os="linux-amd64"/><restriction os="linux-armhf"/><restriction os="linux-ppc64"/><restriction os="linux-ppc64le"/></defaultValue></defaultValues>
     </parameter>
+    <parameter visibility="advanced" type="boolean" name="kovo_deployment.allow_self_signed_certificates">
+      <defaultValues><defaultValue><fixed>0</fixed><restriction os="linux-i386"/><restriction os="linux-x86_64"/><restriction os="linux-amd64"/><restriction os="linux-armhf"/><restriction os="linux-ppc64"/><restriction os="linux-ppc64le"/></defaultValue></defaultValues>
+    </parameter>
     <parameter visibility="advanced" type="boolean" name="kovo_deployment.use_symlinks_for_conf">
       <defaultValues><defaultValue><fixed>1</fixed><restriction os="linux-i386"/><restriction os="linux-x86_64"/><restriction os="linux-amd64"/><restriction os="linux-armhf"/><restriction os="linux-ppc64"/><restriction os="linux-ppc64le"/></defaultValue></defaultValues>
     </parameter>
@@ -172,6 +175,7 @@ bool KDConfig::loadINISettings()
 
     // 6.
     component.getValue(QStringLiteral("validate_ssl"), validateSsl);
+    component.getValue(QStringLiteral("allow_self_signed_certificates"), allowSelfSignedCertificates);
     global.getValue(QStringLiteral("php_sapi"), phpSapi);
 
     // 7. The statistics and URL Scope settings; not needed in command-line mode.

@@ -79,6 +79,9 @@ public:
     QString getServerHooksDir() const { return serverHooksDir; }
     QString getHookScriptPhpBinary() const { return hookScriptPhpBinary; }
     bool getValidateSsl() const { return validateSsl; }
+    /// Package downloads and HTTP requests accept a server certificate that
+    /// is only self-signed; off unless set.
+    bool getAllowSelfSignedCertificates() const { return allowSelfSignedCertificates; }
     QString getPhpSapi() const { return phpSapi; }
 
     /// The parameter descriptor of the daemon's own directives
@@ -137,6 +140,7 @@ private:
     QString serverHooksDir;
     QString hookScriptPhpBinary;
     bool validateSsl = true;
+    bool allowSelfSignedCertificates = false;
     bool cliMode = false;
     QString phpSapi;
 };

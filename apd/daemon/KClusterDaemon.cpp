@@ -2,6 +2,7 @@
 
 #include "APDStatsLog.h"
 #include "APD_NCAStatusReporter.h"
+#include "KDDetectAppsObject.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDDeploymentManager.h"
@@ -12,13 +13,20 @@
 #include "KDeplDbInitData.h"
 #include "KDeplLib.h"
 #include "KDeplLibStatus.h"
+#include "KDeplLibVersion.h"
+#include "KDeplTask.h"
+#include "KDTaskHandler.h"
+#include "KDbMysqlLock.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
+#include "KStatusReporter.h"
 #include "KovoDbSQliteInfo.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QMutexLocker>
 #include <QtCore/QThread>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -64,13 +72,19 @@ KClusterDaemon::KClusterDaemon(QCoreApplication* application, int argc, char** a
       _config(nullptr),
       _db(nullptr),
       _ncaStatusReporter(nullptr),
+      _appsDetector(nullptr),
       _prepareForUninstall(false)
 {
 }
 
 KClusterDaemon::~KClusterDaemon()
 {
+    if (_statusReporter) {
+        _statusReporter->stop();
+        delete _statusReporter;
+    }
     delete _ncaStatusReporter;
+    delete _appsDetector;
     doCleanup();
 }
 
@@ -109,13 +123,14 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
         _shouldReloadConfig = false;
         KovoDbSQliteInfo::get(_config->getInstallDir());
         if (!manager->cliMode) {
-            _ncaStatusReporter = new APD_NCAStatusReporter(KD_LOG, _iniFile, *_config);
+            // Made now that the application object exists: its watcher needs
+            // the main thread's event dispatcher.
+            _appsDetector = new KDDetectAppsObject;
+            _appsDetector->doInitialize(*_config);
+            _ncaStatusReporter = new APD_NCAStatusReporter(KD_LOG, _iniFile, _appsDetector, *_config);
             // The loop releases the semaphores as it begins and ends the reload.
-            _ncaStatusReporter->setReloadHook([] {
-                _shouldReloadConfig = true;
-                apdReloadBegan.tryAcquire(1, 120000);
-                apdNormalOperation.tryAcquire(1, 240000);
-            });
+            _ncaStatusReporter->setReloadHandshake([] { _shouldReloadConfig = true; }, &apdReloadBegan,
+                                                   &apdNormalOperation);
         }
         return true;
     } catch (const KException& e) {
@@ -138,6 +153,17 @@ int KClusterDaemon::serviceMain(int, char**)
     if (!cliMode) {
         // The workers never see a stop signal: it reaches the main thread.
         const KDStopSignalsBlocked blocked;
+        if (_db) {
+            try {
+                _statusReporter = new KStatusReporter;
+                _statusReporter->setConf(*_config);
+                _statusReporter->start();
+                _hooks.configReloaded = [this](const KDConfig& config) { _statusReporter->setConf(config); };
+                _hooks.vhostsUpdate = [this] { _statusReporter->requestVhostsUpdate(); };
+            } catch (const KException& e) {
+                KLOG(KD_LOG, KDebug::KERROR) << "Cannot start the node status reporter:" << e.what();
+            }
+        }
         if (_ncaStatusReporter)
             _ncaStatusReporter->startServer("nca_apd");
         _statistics.start(*_config);
@@ -157,20 +183,272 @@ int KClusterDaemon::serviceMain(int, char**)
 
 void KClusterDaemon::runLoop()
 {
-    if (KDDeploymentManager::instance()->cliMode)
-        return;
     for (;;) {
+        const PassResult result = doPass();
+        if (result == PassEndsProgram)
+            return;
+        // An interval of 0 (or a value that is not a number) must not spin.
+        const qint64 seconds =
+            result == PassFailed ? 1 : qBound<qint64>(1, _config ? _config->getTasksCheckInterval() : 1, 1000);
+        waitForSignals(int(seconds * 1000));
+    }
+}
+
+KClusterDaemon::PassResult KClusterDaemon::doPass()
+{
+    KDDeploymentManager* manager = KDDeploymentManager::instance();
+    const bool cliMode = manager->cliMode;
+    bool reloading = false;
+    bool opening = false;
+    try {
         if (_shouldReloadConfig) {
             apdReloadBegan.release();
             doReloadConfiguration();
-            _shouldReloadConfig = false;
+            if (!cliMode && _hooks.configReloaded && _config)
+                _hooks.configReloaded(*_config);
+            lastDetectedApps = QDateTime();
+            reloading = true;
+        }
+        if (!_db || !_config)
+            throw KException("the deployment database is not configured");
+
+        opening = true;
+        KDbConnectionPtr connection = _db->getTemporaryConnection();
+        opening = false;
+        if (_connectionLost)
+            KLOG(KD_LOG, KDebug::KNOTICE) << "Database connection restored";
+
+        // The main thread has no other event loop: queued signals and the
+        // file-system watcher are served here, once per pass.
+        QCoreApplication::processEvents();
+        const QDateTime now = QDateTime::currentDateTime();
+
+        const qint64 interval = _config->getDefinedAppsDetectionInterval();
+        if (!cliMode && _config->getDetectApps() && interval != 0) {
+            // Unsigned: a clock set back counts as time elapsed.
+            const bool due = lastDetectedApps.isNull() ||
+                             quint64(lastDetectedApps.secsTo(now)) > quint64(interval) * 60u;
+            if (due && !KDeplTask::exists(connection, _config->getNodeId())) {
+                if (_hooks.detectApplications)
+                    _hooks.detectApplications(connection);
+                lastDetectedApps = now;
+            }
+        }
+
+        const bool upgraded = _firstPass && checkIfThisIsAnUpgradeFrom6orLater();
+        doDefaultLibraries(connection, upgraded);
+
+        if (reloading) {
+            KLOG(KD_LOG, KDebug::KDBG2) << "Resuming operations after conf reload";
             apdNormalOperation.release();
         }
-        QCoreApplication::processEvents();
-        // An interval of 0 (a value that is not a number) must not spin.
-        const qint64 seconds = qMax<qint64>(1, _config->getTasksCheckInterval());
-        waitForSignals(int(qMin<qint64>(seconds, 1000) * 1000));
+        if (!doTaskStep(connection))
+            return PassEndsProgram;
+        if (reloading) {
+            KLOG(KD_LOG, KDebug::KDBG2) << "Marking done reloading";
+            _shouldReloadConfig = false;
+        }
+        manager->updateDownloadData(connection);
+    } catch (const KException& e) {
+        // A database that stays away is reported once, until it is back.
+        if (!(opening && _connectionLost)) {
+            KLOG(KD_LOG, KDebug::KERROR) << "Can't establish connection to the database." << e.what();
+            KLOG(KD_LOG, KDebug::KERROR) << "This error will no longer be reported";
+        }
+        if (cliMode)
+            return PassEndsProgram;
+        _connectionLost = true;
+        return PassFailed;
     }
+    _connectionLost = false;
+    _firstPass = false;
+    return PassDone;
+}
+
+bool KClusterDaemon::doTaskStep(KDbConnectionPtr connection)
+{
+    KDDeploymentManager* manager = KDDeploymentManager::instance();
+    try {
+        KDeplTask task;
+        task.node_id = _config->getNodeId();
+        task.load(connection);
+        if (task.task_id == -1) {
+            if (manager->cliMode) {
+                QMutexLocker locker(&manager->downloadsMutex);
+                if (manager->downloads.isEmpty()) {
+                    KLOG(KD_LOG, KDebug::KDBG1) << "CLI: No more tasks. Going down";
+                    return false;
+                }
+            }
+        } else {
+            // Stored before the work: a task cut short by a crash comes back
+            // as already tried.
+            ++task.task_executions_count;
+            task.update(connection);
+            KLOG(KD_LOG, KDebug::KDBG2) << "Received task type: " + QString::fromUtf8(task.type)
+                                        << QStringLiteral("try %1").arg(task.task_executions_count);
+            doProcessRequest(connection, task);
+            const bool aboutApplication = !task.task_descriptor.base_url.isEmpty();
+            task.remove(connection);
+            if (!manager->cliMode && aboutApplication && _hooks.vhostsUpdate)
+                _hooks.vhostsUpdate();
+            lastDetectedApps = QDateTime();
+        }
+        _taskStepFailures = 0;
+    } catch (const KException& e) {
+        // A queue that cannot be read is reported every 31st pass only; a
+        // run from the command line reports it at once, as it ends with it.
+        if (++_taskStepFailures > 30 || manager->cliMode) {
+            KLOG(KD_LOG, KDebug::KERROR) << "[kclusterdaemon:serviceMain]" << e.what() << "."
+                                         << (connection ? connection->lastError().text() : QString());
+            _taskStepFailures = 0;
+        }
+        if (manager->cliMode)
+            return false;
+    }
+    return true;
+}
+
+void KClusterDaemon::doProcessRequest(KDbConnectionPtr connection, KDeplTask& task)
+{
+    if (task.type == KDeplTask::RELOAD_CONFIG) {
+        _shouldReloadConfig = true;
+        return;
+    }
+    KDTaskHandler handler;
+    const int attempts = _config ? _config->getRetryCount() : 1;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        try {
+            handler.processRequest(task, connection);
+            return;
+        } catch (const KException& e) {
+            KLOG(KD_LOG, KDebug::KERROR) << task.type << "error:" << e.what();
+            if (attempt < attempts)
+                KLOG(KD_LOG, KDebug::KNOTICE) << "Will retry to process" << task.type << "task";
+        }
+    }
+}
+
+bool KClusterDaemon::checkIfThisIsAnUpgradeFrom6orLater() const
+{
+    const QDir install(_config->getInstallDir());
+    for (const QFileInfo& entry : install.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort)) {
+        if (entry.fileName().contains(QLatin1String("etc-"))) {
+            KLOG(KD_LOG, KDebug::KDBG1) << "checkIfThisIsAnUpgradeFrom6orLater: Upgrading from version"
+                                        << entry.fileName().mid(4);
+            KLOG(KD_LOG, KDebug::KDBG2) << "Backup from >= 6.x found";
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace
+{
+/// The rows of a query, counted by stepping through them.
+int countRows(KDbConnectionPtr connection, const QString& statement)
+{
+    KSafeSqlQuery query(connection->getDatabase(), true);
+    bool done = false;
+    try {
+        done = query.exec(statement);
+    } catch (const KException&) {
+        done = false;
+    }
+    if (!done)
+        throw KException(QStringLiteral("Failed to execute query: %1").arg(query.lastError().text()));
+    int rows = 0;
+    while (query.next())
+        ++rows;
+    return rows;
+}
+
+int getNodesCount(KDbConnectionPtr connection)
+{
+    try {
+        const int nodes =
+            countRows(connection, QStringLiteral("select distinct(NODE_ID) from NCA_NODES where IS_DELETED = 0"));
+        KLOG(KD_LOG, KDebug::KDBG1) << "There are" << nodes << "nodes in the cluster";
+        return nodes;
+    } catch (const KException& e) {
+        KLOG(KD_LOG, KDebug::KERROR) << "getNodesCount:" << e.what();
+        return -1;
+    }
+}
+
+int getPHPVersionsCount(KDbConnectionPtr connection)
+{
+    try {
+        const int versions = countRows(connection, QStringLiteral("select distinct(PHPVERSION) from NCA_NODES_PROFILE"));
+        KLOG(KD_LOG, KDebug::KDBG1) << "There are" << versions << "php versions in the cluster";
+        return versions;
+    } catch (const KException& e) {
+        KLOG(KD_LOG, KDebug::KERROR) << "getPHPVersionsCount:" << e.what();
+        return 0;
+    }
+}
+} // namespace
+
+void KClusterDaemon::deployClusterDefaultLibraries(KDbConnectionPtr connection, int nodeId, bool upgraded)
+{
+    KDDeploymentManager* manager = KDDeploymentManager::instance();
+    try {
+        KLOG(KD_LOG, KDebug::KDBG2) << "Locking for default libraries check";
+        KDbMysqlLock lock(connection, QStringLiteral("KOVO_DEFAULT_LIBS"), KD_LOG);
+        lock.lock(120);
+        bool first = false;
+        if (KDeplLibVersion::getAllInstalledLibs(connection).isEmpty()) {
+            if (getNodesCount(connection) == 1)
+                first = true;
+            else if (getPHPVersionsCount(connection) >= 2)
+                first = true;
+            else
+                first = nodeId == 1 && getNextLibId(connection) == 1;
+        }
+        if (first) {
+            KLOG(KD_LOG, KDebug::KNOTICE) << "First node to join cluster - will deploy default libraries if needed";
+            manager->deployDefaultLibraries(connection);
+        } else if (upgraded) {
+            KLOG(KD_LOG, KDebug::KDBG1) << "Node starting after upgrade from version >= 6.x - will deploy default "
+                                           "libraries and plugins if needed";
+            manager->deployDefaultLibraries(connection);
+            manager->deployDefaultPlugins(connection);
+        } else {
+            KLOG(KD_LOG, KDebug::KNOTICE) << "Not the first node to join cluster - will not deploy default libraries";
+        }
+    } catch (const KException& e) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot deploy cluster libraries:" << e.what();
+    }
+}
+
+void KClusterDaemon::doDefaultLibraries(KDbConnectionPtr connection, bool upgraded)
+{
+    KDDeploymentManager* manager = KDDeploymentManager::instance();
+    if (manager->cliMode) {
+        KLOG(KD_LOG, KDebug::KDBG1) << "CLI mode: Will deploy default plugin if needed";
+        manager->deployDefaultPlugins(connection);
+        manager->moveDefaultPluginsKpks();
+        return;
+    }
+    if (deployedDefaultLibraries)
+        return;
+    if (!connection->isSQlite()) {
+        deployClusterDefaultLibraries(connection, _config->getNodeId(), upgraded);
+    } else {
+        // An error here ends the pass; the whole step runs again in the next one.
+        if (getNextLibId(connection) == 1) {
+            KLOG(KD_LOG, KDebug::KDBG2) << "First run on clean libraries db";
+            manager->restoreDefaultLibrariesKpks();
+            manager->restoreDefaultPluginsKpks();
+        }
+        KLOG(KD_LOG, KDebug::KDBG2) << "Will deploy default libraries if needed";
+        manager->deployDefaultLibraries(connection);
+        KLOG(KD_LOG, KDebug::KDBG2) << "Will deploy default plugin if needed";
+        manager->deployDefaultPlugins(connection);
+    }
+    manager->moveDefaultLibrariesKpks();
+    manager->moveDefaultPluginsKpks();
+    deployedDefaultLibraries = true;
 }
 
 void KClusterDaemon::serviceShutdown()
@@ -181,9 +459,16 @@ void KClusterDaemon::serviceShutdown()
     }
     KLOG(KD_LOG, KDebug::KNOTICE) << "Shutting down...";
     if (!KDDeploymentManager::instance()->cliMode) {
+        if (_statusReporter)
+            _statusReporter->signalStop();
         if (_ncaStatusReporter)
             _ncaStatusReporter->signalStop();
         _statistics.stop();
+        if (_statusReporter) {
+            _statusReporter->stop();
+            delete _statusReporter;
+            _statusReporter = nullptr;
+        }
         delete _ncaStatusReporter;
         _ncaStatusReporter = nullptr;
     }

@@ -9,10 +9,14 @@
 #include <QtCore/QSemaphore>
 
 #include <atomic>
+#include <functional>
 
 class APD_NCAStatusReporter;
+class KDDetectAppsObject;
+class KStatusReporter;
 class KDConfig;
 class KDb;
+class KDeplTask;
 
 /// The deployment daemon `apd` on the daemon shell: the command line, the
 /// configuration and everything built from it (log streams, database pool,
@@ -51,20 +55,64 @@ public:
     KDb* database() const { return _db; }
     const KStatisticsModule& statistics() const { return _statistics; }
     APD_NCAStatusReporter* channelEndpoint() const { return _ncaStatusReporter; }
+    /// Application discovery; none in command-line mode. The loop's rescans
+    /// go through its `rescan`, and its watcher's signals arrive when the loop
+    /// processes Qt events.
+    KDDetectAppsObject* appsDetector() const { return _appsDetector; }
 
     /// A configuration reload is due; the loop takes it on its next pass.
     static std::atomic<bool> _shouldReloadConfig;
 
+    /// What the loop asks of workers built elsewhere: the node status
+    /// reporter (the reloaded configuration, a virtual-host update after a
+    /// task about an application) and application discovery (a rescan of
+    /// the document roots written to the database). Unset hooks do nothing.
+    struct LoopHooks
+    {
+        std::function<void(const KDConfig&)> configReloaded;
+        std::function<void()> vhostsUpdate;
+        std::function<void(KDbConnectionPtr)> detectApplications;
+    };
+    LoopHooks& loopHooks() { return _hooks; }
+
+    enum PassResult
+    {
+        PassDone,
+        /// The pass failed; the next one starts after a second.
+        PassFailed,
+        /// Command-line mode has nothing more to do.
+        PassEndsProgram
+    };
+    /// One pass of the loop, without its pause.
+    PassResult doPass();
+    /// Hands one task to the dispatcher with up to retry_count attempts, or
+    /// raises the reload flag for RELOAD_CONFIGURATION. Never throws KException.
+    void doProcessRequest(KDbConnectionPtr connection, KDeplTask& task);
+    /// Whether the installation holds a backup directory of an upgrade ("etc-<version>").
+    bool checkIfThisIsAnUpgradeFrom6orLater() const;
+    /// The cluster's decision on its default libraries, under the lock
+    /// "KOVO_DEFAULT_LIBS"; failures are logged, never thrown.
+    static void deployClusterDefaultLibraries(KDbConnectionPtr connection, int nodeId, bool upgraded);
+
 private:
-    /// The polling loop. The task steps come with the task loop; until then a
-    /// pass takes a requested reload and handles pending Qt events and signals.
     void runLoop();
+    /// The default libraries and plugins step of a pass.
+    void doDefaultLibraries(KDbConnectionPtr connection, bool upgraded);
+    /// The task step of a pass; false ends command-line mode.
+    bool doTaskStep(KDbConnectionPtr connection);
     void deleteSingleServerData();
+
+    LoopHooks _hooks;
+    bool _firstPass = true;
+    bool _connectionLost = false;
+    int _taskStepFailures = 0;
 
     KDConfig* _config;
     KDb* _db;
     KStatisticsModule _statistics;
     APD_NCAStatusReporter* _ncaStatusReporter;
+    KDDetectAppsObject* _appsDetector;
+    KStatusReporter* _statusReporter = nullptr;
     bool _prepareForUninstall;
     QString _iniFile;
 };

@@ -144,7 +144,8 @@ CREATE TABLE IF NOT EXISTS deployment_nodes_status (
     last_updated BIGINT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 /* Package downloads: rows are written by the management GUI. Status 0 not
-   started, 1 downloading, 2 failed, 3 finished. */
+   started, 1 downloading, 2 failed, 3 finished. sha256: the hex digest the
+   file must have before it may be deployed, or NULL for none. */
 CREATE TABLE IF NOT EXISTS deployment_downloads (
     id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
     url TEXT NOT NULL,
@@ -153,7 +154,8 @@ CREATE TABLE IF NOT EXISTS deployment_downloads (
     message TEXT,
     total BIGINT NOT NULL DEFAULT 0,
     downloaded BIGINT NOT NULL DEFAULT 0,
-    start_time BIGINT NOT NULL DEFAULT 0
+    start_time BIGINT NOT NULL DEFAULT 0,
+    sha256 VARCHAR(64) DEFAULT NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 CREATE TABLE IF NOT EXISTS deployment_sequencer (
     name VARCHAR(64) NOT NULL PRIMARY KEY,

@@ -156,7 +156,8 @@ CREATE TABLE IF NOT EXISTS deployment_nodes_status (
     last_updated INTEGER NOT NULL DEFAULT 0
 );
 /* Package downloads: rows are written by the management GUI. Status 0 not
-   started, 1 downloading, 2 failed, 3 finished. */
+   started, 1 downloading, 2 failed, 3 finished. sha256: the hex digest the
+   file must have before it may be deployed, or NULL for none. */
 CREATE TABLE IF NOT EXISTS deployment_downloads (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     url TEXT NOT NULL,
@@ -165,7 +166,8 @@ CREATE TABLE IF NOT EXISTS deployment_downloads (
     message TEXT,
     total INTEGER NOT NULL DEFAULT 0,
     downloaded INTEGER NOT NULL DEFAULT 0,
-    start_time INTEGER NOT NULL DEFAULT 0
+    start_time INTEGER NOT NULL DEFAULT 0,
+    sha256 VARCHAR(64) DEFAULT NULL
 );
 CREATE TABLE IF NOT EXISTS deployment_sequencer (
     name VARCHAR(64) NOT NULL PRIMARY KEY,

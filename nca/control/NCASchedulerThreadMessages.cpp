@@ -301,7 +301,7 @@ void NCASchedulerThread::doWriteAuditForModifiedDirective(KDbConnectionPtr conn,
     settings.nodeIp = config._nodeIp;
     NCAAuditWriter writer(NCA_LOG, settings);
     writer.setConnection(conn.Get());
-    writer.write(NCAAuditProgress(item._auditId, config._nodeId, QString(), NCAAuditProgress::ENDED_SUCCESSFULLY));
+    writer.write(NCAAuditProgress(item._auditId, config._nodeId, QString(), NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK));
 }
 
 void NCASchedulerThread::doUpdateNotifications()

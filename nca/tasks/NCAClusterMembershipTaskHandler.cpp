@@ -333,7 +333,7 @@ void NCAClusterMembershipTaskHandler::doJoinCluster(NCATask& task, NCA& daemon, 
         writerData.nodeIp = info.nodeIp;
         NCAAuditWriter writer(NCA_LOG, writerData);
         writer.setConnection(cluster.Get());
-        writer.write(NCAAuditProgress(item._auditId, task._config._nodeId, info.baseUrl, NCAAuditProgress::STARTED));
+        writer.write(NCAAuditProgress(item._auditId, task._config._nodeId, info.baseUrl, NCAAuditProgress::AUDIT_PROGRESS_STARTED));
 
         if (fromUpgrade) {
             KLOG(NCA_LOG, KDebug::KDBG1) << "Upgrade flow. Will delete PDO_OCI from MySQL database";

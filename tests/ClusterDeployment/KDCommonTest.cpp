@@ -60,7 +60,10 @@ TEST(KDCommon, OnlyTheBareMarkerOrNoHostIsTheDefaultServer)
 {
     EXPECT_TRUE(kdHostIsDefault(QString()));
     EXPECT_TRUE(kdHostIsDefault(QStringLiteral("<default-server>")));
-    for (const char* host : {"<DEFAULT-SERVER>", "<default-server>:8080", "www.example.com", " <default-server>"})
+    // The marker's stand-in inside a QUrl.
+    EXPECT_TRUE(kdHostIsDefault(KD_DEFAULT_SERVER_URL_HOST));
+    for (const char* host : {"<DEFAULT-SERVER>", "<default-server>:8080", "www.example.com", " <default-server>",
+                             "x.default-server.invalid"})
         EXPECT_FALSE(kdHostIsDefault(QString::fromLatin1(host))) << host;
 }
 

@@ -83,16 +83,7 @@ public:
     // Replaces a line of the global directives (or appends one).
     void setGlobalDirective(const QByteArray& name, const QByteArray& value)
     {
-        QList<QByteArray> lines = _install->readFile("etc/KovoGlobalDirectives.ini").split('\n');
-        bool replaced = false;
-        for (QByteArray& line : lines)
-            if (line.startsWith(name + "=")) {
-                line = value.isNull() ? QByteArray(";") : name + "=" + value;
-                replaced = true;
-            }
-        if (!replaced && !value.isNull())
-            lines << name + "=" + value;
-        _install->writeFile("etc/KovoGlobalDirectives.ini", lines.join('\n'));
+        _install->setGlobalDirective(name, value);
     }
 
     QStringList options(const QStringList& defines = QStringList(), const QString& sapi = "apache2handler") const
@@ -115,14 +106,7 @@ public:
         return r;
     }
 
-    static QJsonArray disabled(const HostRun& r)
-    {
-        QJsonArray out;
-        for (const QJsonValue& e : r.all("startup"))
-            if (e.toObject().value("ev") == "extension_disabled")
-                out.append(e.toObject().value("reason"));
-        return out;
-    }
+    static QJsonArray disabled(const HostRun& r) { return r.disabledReasons(); }
 
     QString log() const { return QString::fromUtf8(_install->readFile("var/log/datacache.log")); }
 

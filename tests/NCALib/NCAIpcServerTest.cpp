@@ -1,8 +1,14 @@
 #include "KNamedPipeClient.h"
 #include "NCAIpcProtocol.h"
+#include "TestChannelClient.h"
 #include "TestChannelDaemon.h"
 #include "TestChannelDirectory.h"
 #include "TestLogCapture.h"
+#include "ForkedChild.h"
+
+#include <QtCore/QFile>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QtCore/QElapsedTimer>
 
@@ -22,43 +28,7 @@ QByteArray frame(const QByteArray& body)
     return TestChannelDaemon::frame(body);
 }
 
-/// A bare client that writes and reads raw frames.
-class RawClient
-{
-public:
-    explicit RawClient(const char* channel) : _pipe(channel) {}
-    bool connect() { return _pipe.connect(5); }
-    void send(const QByteArray& bytes)
-    {
-        quint64 written = 0;
-        ASSERT_TRUE(_pipe.write(bytes.constData(), quint64(bytes.size()), written, 0));
-        ASSERT_EQ(written, quint64(bytes.size()));
-    }
-    /// The body of the next frame; null when none comes within the time.
-    QByteArray reply(int timeoutSec = 10)
-    {
-        QByteArray header;
-        QByteArray body;
-        if (!_pipe.readMsg(4, header, timeoutSec))
-            return QByteArray();
-        qint32 length = 0;
-        std::memcpy(&length, header.constData(), 4);
-        if (!_pipe.readMsg(quint64(length), body, timeoutSec))
-            return QByteArray();
-        return body.isNull() ? QByteArray("") : body;
-    }
-    /// True when the server closed the connection within the time.
-    bool closedByServer(int timeoutSec = 10)
-    {
-        QByteArray ignored;
-        _pipe.readMsg(1, ignored, timeoutSec);
-        return _pipe.isLostConnection();
-    }
-    KNamedPipeClient& pipe() { return _pipe; }
-
-private:
-    KNamedPipeClient _pipe;
-};
+using RawClient = TestChannelClient;
 
 bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000)
 {
@@ -240,3 +210,29 @@ TEST(NCAIpcServerStartTest, ASocketPathThatDoesNotFitIsLoggedAndTheServerStopsCl
 }
 
 } // namespace
+
+TEST_F(NCAIpcServerTest, RefusesAPeerOfAnotherUserEvenWhenTheSocketIsOpenToAll)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    // Someone widened the modes: the peer check still keeps "nobody" out.
+    const QByteArray socket = QFile::encodeName(directory.path() + QStringLiteral("/nca_apd42.sock"));
+    ASSERT_EQ(::chmod(QFile::encodeName(directory.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(socket.constData(), 0666), 0);
+    const pid_t child = ForkedChild::start([] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 3;
+        RawClient stranger("nca_apd");
+        if (!stranger.connect())
+            return 2;
+        QByteArray header = frame("{\"type\": 0}");
+        quint64 written = 0;
+        stranger.pipe().write(header.constData(), quint64(header.size()), written, 0);
+        return stranger.reply(5).isNull() ? 0 : 1;
+    });
+    EXPECT_EQ(ForkedChild::wait(child, 30000), 0);
+    EXPECT_TRUE(eventually([&] { return !log.linesWith(QStringLiteral("Refused connection to")).isEmpty(); }));
+    // The daemon's own user is still served.
+    client.send(frame("{\"type\": 0}"));
+    EXPECT_EQ(client.reply(), StatusOk);
+}

@@ -86,6 +86,7 @@ public:
     bool tls = false;
     mutable QMutex mutex;
     QMap<QByteArray, Reply> replies;
+    QByteArray proxyCredentials;
     QList<Request> requests;
     quint16 port = 0;
     QString startError;
@@ -139,6 +140,14 @@ public:
             const int q = request.target.indexOf('?');
             const QByteArray path = q < 0 ? request.target : request.target.left(q);
             reply = replies.value(path, reply);
+            if (!proxyCredentials.isEmpty()
+                && request.header("Proxy-Authorization") != "Basic " + proxyCredentials.toBase64()) {
+                // As a proxy does: ask for the credentials, which the client then sends.
+                reply = Reply();
+                reply.status = 407;
+                reply.reason = "Proxy Authentication Required";
+                reply.headers = {{"Proxy-Authenticate", "Basic realm=\"test\""}};
+            }
         }
         if (reply.mode == Reply::Silent)
             return;
@@ -182,6 +191,12 @@ quint16 TestHttpServer::port() const
 QString TestHttpServer::url(const QString& path) const
 {
     return QStringLiteral("%1://127.0.0.1:%2%3").arg(d->tls ? "https" : "http").arg(d->port).arg(path);
+}
+
+void TestHttpServer::requireProxyAuthorization(const QByteArray& credentials)
+{
+    QMutexLocker lock(&d->mutex);
+    d->proxyCredentials = credentials;
 }
 
 void TestHttpServer::setReply(const QByteArray& path, const Reply& reply)

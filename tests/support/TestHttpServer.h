@@ -57,6 +57,9 @@ public:
     /// The reply for a path (without query); other paths get 404.
     void setReply(const QByteArray& path, const Reply& reply);
     QList<Request> requests() const;
+    /// Plays a proxy that wants "user:password": requests without those
+    /// credentials get 407 and a Basic challenge.
+    void requireProxyAuthorization(const QByteArray& credentials);
 
     /// Makes a self-signed certificate for localhost and 127.0.0.1 with the
     /// openssl tool; false when that fails.

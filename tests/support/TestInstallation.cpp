@@ -68,3 +68,18 @@ QByteArray TestInstallation::readFile(const QString& relative) const
 {
     return TestFiles::read(path(relative));
 }
+
+void TestInstallation::setGlobalDirective(const QByteArray& name, const QByteArray& value) const
+{
+    const QString file = QStringLiteral("etc/KovoGlobalDirectives.ini");
+    QList<QByteArray> lines = readFile(file).split('\n');
+    bool replaced = false;
+    for (QByteArray& line : lines)
+        if (line.startsWith(name + "=")) {
+            line = value.isNull() ? QByteArray(";") : name + "=" + value;
+            replaced = true;
+        }
+    if (!replaced && !value.isNull())
+        lines << name + "=" + value;
+    writeFile(file, lines.join('\n'));
+}

@@ -25,6 +25,9 @@ public:
     /// Writes (replaces) a file relative to the root, creating its directory.
     void writeFile(const QString& relative, const QByteArray& content) const;
     QByteArray readFile(const QString& relative) const;
+    /// Sets a line of etc/KovoGlobalDirectives.ini (appended when missing);
+    /// a null value comments the line out.
+    void setGlobalDirective(const QByteArray& name, const QByteArray& value) const;
     /// Runs one of the install step's scripts (cmake/<script>) on this tree,
     /// as an install over it would; false with `error` set when it failed.
     bool runInstallScript(const QString& script, QString* error = nullptr) const;

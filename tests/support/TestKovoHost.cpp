@@ -155,3 +155,12 @@ QJsonArray TestKovoHost::Result::returnsOf(const QString& function, int request)
     }
     return out;
 }
+
+QJsonArray TestKovoHost::Result::disabledReasons() const
+{
+    QJsonArray out;
+    for (const QJsonValue& e : all("startup"))
+        if (e.toObject().value("ev") == "extension_disabled")
+            out.append(e.toObject().value("reason"));
+    return out;
+}

@@ -29,6 +29,8 @@ public:
         QJsonArray events(const QString& ev, int request = 0) const;
         /// The results of the recorded internal calls of a function, in order.
         QJsonArray returnsOf(const QString& function, int request = 0) const;
+        /// The reasons extensions gave the extension manager at start-up.
+        QJsonArray disabledReasons() const;
     };
 
     /// The host program of this build.

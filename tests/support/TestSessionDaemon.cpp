@@ -101,7 +101,8 @@ public:
     struct StoredSession
     {
         QByteArray data;
-        int holder = 0; // the connection that took it, 0 when free
+        int holder = 0; // the connection that took it, 0 when free, -1 another client
+        int foreignTakes = 0; // takes the other client's hold still refuses (-1: all)
     };
 
     mutable std::mutex mutex;
@@ -293,7 +294,11 @@ bool TestSessionDaemon::Private::decide(int number, const Frame& frame, Reply& r
             }
             it = sessions.insert(frame.key, StoredSession());
         }
+        if (it->holder == -1 && it->foreignTakes == 0)
+            it->holder = 0;
         if (it->holder != 0 && it->holder != number) {
+            if (it->holder == -1 && it->foreignTakes > 0)
+                it->foreignTakes -= 1;
             reply = Reply::fail(EC_LOCKED);
             reply.key = frame.key;
             return true;
@@ -600,6 +605,14 @@ bool TestSessionDaemon::isLocked(const QByteArray& key) const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->sessions.value(key).holder != 0;
+}
+
+void TestSessionDaemon::lockByOtherClient(const QByteArray& key, int takes)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    Private::StoredSession& stored = d->sessions[key];
+    stored.holder = -1;
+    stored.foreignTakes = takes;
 }
 
 void TestSessionDaemon::failMasterOnce(qint32 id, int count)

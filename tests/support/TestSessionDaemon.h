@@ -109,6 +109,9 @@ public:
     QByteArray sessionData(const QByteArray& key) const;
     /// Whether a connection holds the session taken.
     bool isLocked(const QByteArray& key) const;
+    /// Another client holds the session (made when missing): the next
+    /// `takes` takes answer EC_LOCKED, then it is free; -1 holds it for good.
+    void lockByOtherClient(const QByteArray& key, int takes = -1);
     /// The next `count` requests of `id` without MP_MASTER_FAILED_RETRY fail
     /// with EC_NOT_MASTER and MP_MASTER_FAILED_RETRY.
     void failMasterOnce(qint32 id, int count = 1);

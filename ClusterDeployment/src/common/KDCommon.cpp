@@ -16,6 +16,7 @@
 KDebug::StreamId KD_LOG;
 
 const QString KD_DEFAULT_SERVER = QStringLiteral("<default-server>");
+const QString KD_DEFAULT_SERVER_URL_HOST = QStringLiteral("default-server.invalid");
 
 namespace
 {
@@ -61,7 +62,7 @@ KDbConnectionPtr getNCADbConnection(KDbConnectionPtr deploymentConnection, const
 
 bool kdHostIsDefault(const QString& host)
 {
-    return host.isEmpty() || host == KD_DEFAULT_SERVER;
+    return host.isEmpty() || host == KD_DEFAULT_SERVER || host == KD_DEFAULT_SERVER_URL_HOST;
 }
 
 int kdSystemExec(const QString& program, const QStringList& arguments, QByteArray* standardError)

@@ -37,7 +37,12 @@ inline QString kdNotNull(const QString& text)
 KDbConnectionPtr getNCADbConnection(KDbConnectionPtr deploymentConnection, const QString& installDir,
                                     const QString& connectionName);
 
-/// Whether a host names the default server: empty or exactly "<default-server>".
+/// The default server's host inside a QUrl, which refuses "<default-server>":
+/// a name of the reserved top-level domain "invalid", which no real host has.
+extern const QString KD_DEFAULT_SERVER_URL_HOST;
+
+/// Whether a host names the default server: empty, exactly "<default-server>",
+/// or its stand-in inside a QUrl.
 bool kdHostIsDefault(const QString& host);
 
 /// Runs a program with separate arguments, no shell, and waits for its end.

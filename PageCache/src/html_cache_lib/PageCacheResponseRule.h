@@ -51,6 +51,8 @@ public:
     /// "200, 3xx": one whole-text pattern per entry, "x" standing for a digit.
     void setResponseCodes(const QString& codes);
     bool responseCodeShouldCache(int code) const;
+    /// False for a rule without codes: such a rule counts as absent.
+    bool hasResponseCodePatterns() const { return !_responseCodesRegexes.isEmpty(); }
     /// Header lines "Name: value"; false when a condition forbids caching.
     bool responseHeadersShouldCache(const QList<QByteArray>& headers, KDebug::StreamId log) const;
     /// The rule's `response_rule` element, its texts escaped for attributes.

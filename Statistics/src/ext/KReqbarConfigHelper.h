@@ -3,22 +3,59 @@
 
 #include "KDebug.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
-/// The toolbar switches of the current request that the per-URL statistics use.
+#include <time.h>
+
+class KovoServerInfo;
+
+/// The toolbar's per-request state: whether the current request is collected
+/// (and whether only for the per-URL statistics profile), the run-time part
+/// of oxlen.ini, the enable decision, and the access operations it uses.
 class KReqbarConfigHelper
 {
 public:
-    /// Set by the request start when toolbar data is collected only so that
-    /// the per-URL statistics can keep the request's profile (no bar injected).
-    static bool isEnabledOnlyForApm() { return s_enabledOnlyForApm; }
-    static void setEnabledOnlyForApm(bool enabled) { s_enabledOnlyForApm = enabled; }
-    /// Switches toolbar data collection and/or the injected bar off for the
-    /// rest of the request.
-    static void disableReqbar(bool collection, bool bar, const QString& reason, KDebug::StreamId log);
+    static QString getOxlenIniFile(const KovoServerInfo& info);
+    /// True once per change of oxlen.ini's modification time.
+    static bool isConfigModified(const KovoServerInfo& info, KDebug::StreamId log);
+    static void markOxlenConfigFileAsNonModified(const KovoServerInfo& info);
+    /// Re-reads the run-time directives of oxlen.ini when it changed.
+    static void reloadConfiguration(const KovoServerInfo& info, KDebug::StreamId log);
+    static void requestInit(const KovoServerInfo& info, KDebug::StreamId log);
+    /// The enable decision; `tokenValue` receives the access token when
+    /// selective access looked for one.
+    static bool isEnabled(const KovoServerInfo& info, KDebug::StreamId log, QString& tokenValue,
+                          bool oxlenRequiredByApm);
 
-private:
-    static bool s_enabledOnlyForApm;
+    static bool isEnabledForCurrentRequest() { return _enabledForCurrentRequest; }
+    static bool isEnabledOnlyForApm() { return _enabledOnlyForApm; }
+    /// For tests of the per-URL statistics, which read the switch without a request start.
+    static void setEnabledOnlyForApm(bool enabled) { _enabledOnlyForApm = enabled; }
+    static int getCollectOptions();
+    static bool isExtensibilityEnabled();
+    static bool isCollectBacktraceForSqlQueries();
+    static bool isCollectBacktraceForErrorsAndWarnings();
+
+    /// Switches collection and/or the bar off for the rest of the request.
+    static void disableReqbar(bool disableCollection, bool disableBar, const QString& reason, KDebug::StreamId log);
+    static QByteArray getRemoteAddr();
+    /// The access token from the query parameter "ncabt", else its cookie;
+    /// `setCookieRequired` tells it came from the query. A value outside the
+    /// token alphabet counts as no token.
+    static bool getGetOrCookieValue(QString& value, bool& setCookieRequired);
+    /// Hands the token back as the cookie "ncabt" (nothing for maxAge < 1).
+    static void setCookie(const QString& cookieValue, int maxAge);
+    static bool isOxlenActionUrl(QString& value, KDebug::StreamId log);
+    /// Counts one recorded error or warning against the per-request limit.
+    static bool canCollectErrorsAndWarnings(KDebug::StreamId log);
+    /// Letters, digits, '_' and '-', at most 256 of them.
+    static bool isValidToken(const QString& token);
+
+    static bool _enabledForCurrentRequest;
+    static bool _enabledOnlyForApm;
+    static time_t _lastModified;
+    static int _logEntriesCollected;
 };
 
 #endif // KREQBARCONFIGHELPER_H

@@ -12,11 +12,17 @@
 #include "KScanDir.h"
 #include "KovoServerInfo.h"
 #include "OxlenExtensionManager.h"
+#include "PHPFunctionAllocator.h"
 #include "PrivacyHandler.h"
+#include "ReqbarOutput.h"
 #include "StatisticsGlobals.h"
 #include "StandaloneConfigMaker.h"
 #include "StandaloneManager.h"
 #include "StatmodDirectives.h"
+#include "StatmodFunctions.h"
+#include "StatmodRequest.h"
+#include "StatmodSqlMonitor.h"
+#include "StatmodState.h"
 #include "kovo_config.h"
 #include "kovo_ext_startup.h"
 #include "kovo_runtime.h"
@@ -36,12 +42,9 @@ const kovo_extension_conflict statmod_conflict[] = {{CONFLICT_END_LIST, CONFLICT
 const kovo_extension_compat statmod_compat = {2001030101, ModuleName, 1, statmod_conflict};
 
 KScanDir confScan(KDebug::STDERR);
-KApmReporter _apmReporter;
+KApmReporter& _apmReporter = statmodApmReporter();
 // Made by start-up when the process has none; deleted at shutdown, while Qt still runs.
 QCoreApplication* coreApplication = nullptr;
-bool s_isCommandLineRequest = false;
-bool isModuleActive = false;
-sapi_module_struct old_sapi;
 kovo_error_cb_t kovo_reqbar_orig_error_cb = nullptr;
 int OXLENDATATYPE = -1;
 int _oxlenResourceId = -1;
@@ -66,16 +69,6 @@ void free_oxlen_data_resource(kovo_resource* resource)
 {
     // The extension manager owns the object.
     resource->ptr = nullptr;
-}
-
-int reqbar_header_handler(sapi_header_struct* header, sapi_header_op_enum op, sapi_headers_struct* headers)
-{
-    return old_sapi.header_handler ? old_sapi.header_handler(header, op, headers) : SAPI_HEADER_ADD_FLAG;
-}
-
-int reqbar_send_headers(sapi_headers_struct* headers)
-{
-    return old_sapi.send_headers ? old_sapi.send_headers(headers) : SAPI_HEADER_DO_SEND;
 }
 
 void kovo_reqbar_error_cb(int type, const char* file, const uint32_t line, const char* format, va_list args)
@@ -105,6 +98,7 @@ OxlenIniMode oxlenMode()
 int km_startup_statistics_ext(int /*type*/, int module_number)
 {
     KovoServerInfo info(directive(kovo_get_install_dir()), QString());
+    processUptime = time(nullptr);
     registerStatisticsDirectives(module_number);
     kovo_config_reload();
     kovo_config_register_entries();
@@ -153,6 +147,7 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
         StandaloneConfigMaker::instance()->createGUIDatabaseIfNeeded(STATS_LOG);
     }
     registerReloadableDirectives(info);
+    setStatmodServerInfo(info);
     KDebug::setPrintProcessIdAndThreadId(true);
     KDebug::setDebugLevel(STATS_LOG, int(statistics_globals.log_verbosity_level));
     if (!s_isCommandLineRequest) {
@@ -173,6 +168,7 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
 
     KEventHooks* hooks = KEventHooks::getInstance();
     hooks->setDebugStream(STATS_LOG);
+    PHPFunctionAllocator::initialize(true, 500);
     KLOG(STATS_LOG, KDebug::KDBG1) << "Extension statistics is loaded";
     if (KEventHooks::_resourceID == -1) {
         KLOG(STATS_LOG, KDebug::KNOTICE) << "Could not allocate resource from PHP. Oxlen is disabled";
@@ -205,6 +201,8 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
     store->_collectionCallback = enableOxlenCollection;
     const char* confDirValue = kovo_get_conf_dir();
     PrivacyHandler::instance()->init(directive(confDirValue), kovo_enable_privacy() != 0, STATS_LOG);
+    if (reqbar.collect_options & COLLECT_SQL)
+        StatmodSqlMonitor::create(STATS_LOG, reqbar.max_bound_value_size);
 
     old_sapi = sapi_module;
     sapi_module.header_handler = reqbar_header_handler;
@@ -271,6 +269,7 @@ int km_shutdown_statistics_ext(int /*type*/, int module_number)
         hooks->unHookKovoExecute(STATS_LOG);
         KEventHooks::release();
         PrivacyHandler::release();
+        StatmodSqlMonitor::release();
         isModuleActive = false;
     }
     KLOG(STATS_LOG, KDebug::KDBG1) << "Kovo Statistics extension unloaded at pid" << qint64(getpid());
@@ -286,22 +285,17 @@ int km_shutdown_statistics_ext(int /*type*/, int module_number)
 
 int km_activate_statistics_ext(int /*type*/, int /*module_number*/)
 {
-    // A changed reloadable directive takes effect from this request on.
-    if (isModuleActive)
-        reloadStatisticsDirectives();
-    return KOVO_SUCCESS;
+    return StatmodRequest::activate();
 }
 
 int km_deactivate_statistics_ext(int /*type*/, int /*module_number*/)
 {
-    return KOVO_SUCCESS;
+    return StatmodRequest::deactivate();
 }
 
 void km_info_statistics_ext(kovo_module_entry* /*module*/)
 {
 }
-
-const kovo_function_entry statistics_functions[] = {KOVO_FE_END};
 
 kovo_module_entry Statmod_module_entry = {
     KOVO_MODULE_HEADER_EX(KOVO_MODULE_API_NO_72),

@@ -106,6 +106,10 @@ TEST_F(KDConfigTest, DirectivesAreReadAsTheOperatorWroteThem)
              EXPECT_TRUE(c.getCreateEnvFile());
              EXPECT_TRUE(c.getValidateSsl());
          }},
+        {"self-signed certificates are refused unless allowed", "", "",
+         [](const KDConfig& c) { EXPECT_FALSE(c.getAllowSelfSignedCertificates()); }},
+        {"self-signed certificates allowed", "kovo_deployment.allow_self_signed_certificates=1\n", "",
+         [](const KDConfig& c) { EXPECT_TRUE(c.getAllowSelfSignedCertificates()); }},
         {"off and no are false", "kovo_deployment.detect_apps=off\nkovo_deployment.use_symlinks_for_conf=No\n", "",
          [](const KDConfig& c) {
              EXPECT_FALSE(c.getDetectApps());

@@ -4,6 +4,7 @@
 #include "NCAIpcProtocol.h"
 
 #include <QtCore/QFileInfo>
+#include <QtSql/QSqlError>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,11 @@ TEST_F(ApdBinaryTest, StartsOnAFreshInstallationAndStopsOnSigterm)
     ASSERT_EQ(::stat(QFile::encodeName(statistics).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660u);
 
+    // The node status reporter runs: the node's row appears, and goes at the stop.
+    EXPECT_TRUE(waitUntil([&] { return !apd.column(QStringLiteral("SELECT node_id FROM deployment_nodes_status")).isEmpty(); },
+                          LongWaitMs))
+        << apd.log().toStdString();
+
     // The node agent reaches it over its channel.
     NCAIpcProtocol nca(KDebug::DEVNULL);
     ASSERT_TRUE(waitUntil([&] { return nca.connect(QStringLiteral("nca_apd")); }, LongWaitMs)) << log.toStdString();
@@ -101,13 +107,15 @@ TEST_F(ApdBinaryTest, StartsOnAFreshInstallationAndStopsOnSigterm)
     EXPECT_TRUE(apd.log().contains(QStringLiteral("Shutting down...")));
     EXPECT_TRUE(apd.log().contains(QStringLiteral("exit() is called with exit code: 0")));
     EXPECT_TRUE(channelSockets(apd.tmp()).isEmpty());
+    EXPECT_TRUE(apd.column(QStringLiteral("SELECT node_id FROM deployment_nodes_status")).isEmpty());
 }
 
 TEST_F(ApdBinaryTest, SighupEndsWithOneAndARestartKeepsTheData)
 {
     QProcess* first = apd.startRunning();
     EXPECT_EQ(ApdProcess::stop(first, SIGINT), 0);
-    apd.column(QStringLiteral("INSERT INTO deployment_tasks (node_id, type) VALUES (0, 'DEPLOY')"));
+    // Another node's task: this daemon never takes it.
+    apd.column(QStringLiteral("INSERT INTO deployment_tasks (node_id, type) VALUES (5, 'DEPLOY')"));
     ASSERT_EQ(apd.column(QStringLiteral("SELECT type FROM deployment_tasks")), QStringList{QStringLiteral("DEPLOY")});
 
     // Sent while the channel's thread serves a client.
@@ -236,4 +244,32 @@ TEST_F(ApdBinaryTest, TheControlScriptStartsReportsAndStopsTheDaemon)
     EXPECT_EQ(run("status"), 3);
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(QString::fromLatin1(pid))));
     EXPECT_TRUE(apd.log().contains(QStringLiteral("exit() is called with exit code: 0")));
+}
+
+TEST_F(ApdBinaryTest, CommandLineModeWorksOffThisNodesQueueAndExits)
+{
+    // The first run makes the database; the queue is filled while no daemon runs.
+    ASSERT_EQ(ApdProcess::exitCode(apd.start({QStringLiteral("-e"), apd.ini(), QStringLiteral("--prepareForUninstall")})), 0);
+    const QString name = QStringLiteral("fill-queue");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(apd.path(QStringLiteral("var/db/deployment.db")));
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        for (const char* row : {"(0, 'FROBNICATE')", "(5, 'REDEPLOY')", "(0, 'REDEPLOY')"})
+            ASSERT_TRUE(query.exec(QStringLiteral("INSERT INTO deployment_tasks (node_id, type) VALUES %1").arg(QLatin1String(row))))
+                << query.lastError().text().toStdString();
+    }
+    QSqlDatabase::removeDatabase(name);
+
+    QProcess* process = apd.start({QStringLiteral("-e"), apd.ini(), QStringLiteral("--cli")});
+    EXPECT_EQ(ApdProcess::exitCode(process), 0) << process->readAllStandardError().toStdString();
+    const QString log = apd.log();
+    EXPECT_TRUE(log.contains(QStringLiteral("FROBNICATE error: Invalid task type: 'FROBNICATE'"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("REDEPLOY error: KDDeploymentManager::redeploy is not available")));
+    EXPECT_TRUE(log.contains(QStringLiteral("CLI mode: Will deploy default plugin if needed")));
+    EXPECT_TRUE(log.contains(QStringLiteral("CLI: No more tasks. Going down")));
+    EXPECT_LT(log.indexOf(QStringLiteral("REDEPLOY error")), log.indexOf(QStringLiteral("CLI: No more tasks")));
+    EXPECT_EQ(apd.column(QStringLiteral("SELECT node_id FROM deployment_tasks")), QStringList{QStringLiteral("5")});
+    EXPECT_TRUE(channelSockets(apd.tmp()).isEmpty());
 }

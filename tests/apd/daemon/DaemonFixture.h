@@ -9,6 +9,7 @@
 #include "KDbConnection.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
+#include "TestSqlScript.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,15 @@ protected:
     QString statisticsLog() const
     {
         return QString::fromUtf8(install.readFile(QStringLiteral("var/log/statistics.log")));
+    }
+    /// The node agent's database of the installation, made by the product's script.
+    QString ncaDb() const { return install.path(QStringLiteral("var/db/nca.db")); }
+    void createNcaDb()
+    {
+        QString error;
+        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(ncaDb(), install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),
+                                                   &error))
+            << error.toStdString();
     }
     /// Runs a statement on a connection of the daemon's pool.
     void sql(const QString& statement)

@@ -124,11 +124,11 @@ TEST_F(NCAAuditTest, ShortExtraDataTakesTheActionsDetails)
     NCAAuditWriter writer(NCA_LOG, settings());
     writer.setConnection(conn.Get());
     for (const QString& extra : {QString(), QStringLiteral("[]"), QStringLiteral("{}"), QStringLiteral("[1]")}) {
-        NCAAuditProgress item(id, 0, QString(), NCAAuditProgress::ENDED_SUCCESSFULLY);
+        NCAAuditProgress item(id, 0, QString(), NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK);
         item._extraData = extra;
         writer.write(item);
     }
-    NCAAuditProgress orphan(id + 50, 0, QString(), NCAAuditProgress::STARTED);
+    NCAAuditProgress orphan(id + 50, 0, QString(), NCAAuditProgress::AUDIT_PROGRESS_STARTED);
     writer.write(orphan);
     const auto stored = rows(QStringLiteral("select AUDIT_ID, NODE_ID, NODE_IP, NODE_NAME, PROGRESS, EXTRA_DATA from "
                                             "NCA_AUDIT_PROGRESS order by AUDIT_PROGRESS_ID"));
@@ -140,17 +140,33 @@ TEST_F(NCAAuditTest, ShortExtraDataTakesTheActionsDetails)
                                           {QString::number(id + 50), "4", "10.1.1.4", "web4", "1", "<null>"}}));
     // A node without a status row still gets its row, without a name.
     sql(QStringLiteral("DELETE FROM NCA_NODES"));
-    writer.write(NCAAuditProgress(id, 0, QString(), NCAAuditProgress::TAKEN_UP));
+    writer.write(NCAAuditProgress(id, 0, QString(), NCAAuditProgress::AUDIT_PROGRESS_REQUESTED));
     EXPECT_EQ(rows(QStringLiteral("select NODE_NAME from NCA_AUDIT_PROGRESS where PROGRESS=0")),
               (QList<QStringList>{{"<null>"}}));
+}
+
+TEST_F(NCAAuditTest, TheEnginesWorkingCopyIsWrittenAtStartAndAtItsEnd)
+{
+    const int id = addAction(1000, QStringLiteral("{\"deploy\":\"/shop\"}"));
+    NCAAuditWriter writer(NCA_LOG, settings());
+    writer.setConnection(conn.Get());
+    // The second number (a caller's node id) never reaches the row: the writer stamps its own.
+    NCAAuditProgress progress(id, 99, QStringLiteral("http://shop/"), NCAAuditProgress::AUDIT_PROGRESS_STARTED);
+    writer.write(progress);
+    progress._progress = NCAAuditProgress::AUDIT_PROGRESS_ENDED_FAILED;
+    writer.write(progress);
+    const QString a = QString::number(id);
+    EXPECT_EQ(rows(QStringLiteral("select AUDIT_ID, NODE_ID, PROGRESS, EXTRA_DATA from NCA_AUDIT_PROGRESS order by "
+                                  "AUDIT_PROGRESS_ID")),
+              (QList<QStringList>{{a, "4", "1", "{\"deploy\":\"/shop\"}"}, {a, "4", "3", "{\"deploy\":\"/shop\"}"}}));
 }
 
 TEST_F(NCAAuditTest, AWriterWithoutConnectionOpensItsOwnAndAListSharesOneTime)
 {
     const int id = addAction(1000);
     NCAAuditWriter writer(NCA_LOG, settings());
-    writer.write(QList<NCAAuditProgress>{NCAAuditProgress(id, 0, QString(), NCAAuditProgress::STARTED),
-                                         NCAAuditProgress(id, 0, QString(), NCAAuditProgress::ENDED_SUCCESSFULLY)});
+    writer.write(QList<NCAAuditProgress>{NCAAuditProgress(id, 0, QString(), NCAAuditProgress::AUDIT_PROGRESS_STARTED),
+                                         NCAAuditProgress(id, 0, QString(), NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK)});
     const auto stored =
         rows(QStringLiteral("select PROGRESS, CREATION_TIME from NCA_AUDIT_PROGRESS order by PROGRESS"));
     ASSERT_EQ(stored.size(), 2);
@@ -159,7 +175,7 @@ TEST_F(NCAAuditTest, AWriterWithoutConnectionOpensItsOwnAndAListSharesOneTime)
 
     // A failing row is logged and lost; nothing is thrown.
     sql(QStringLiteral("DROP TABLE NCA_AUDIT_PROGRESS"));
-    EXPECT_NO_THROW(writer.write(NCAAuditProgress(id, 0, QString(), NCAAuditProgress::STARTED)));
+    EXPECT_NO_THROW(writer.write(NCAAuditProgress(id, 0, QString(), NCAAuditProgress::AUDIT_PROGRESS_STARTED)));
     EXPECT_TRUE(log().contains(QStringLiteral("Failed to insert audit entry:")));
 }
 
@@ -355,10 +371,10 @@ TEST_F(NCAAuditTest, TheMinuteWisePassMarksEndedActionsAndSendsMailAndPost)
     const int old = addAction(t0.toSecsSinceEpoch() - 10);
     NCAAuditWriter writer(NCA_LOG, settings());
     writer.setConnection(conn.Get());
-    writer.write(NCAAuditProgress(ok, 0, QString(), NCAAuditProgress::STARTED));
-    writer.write(NCAAuditProgress(ok, 0, QString(), NCAAuditProgress::ENDED_SUCCESSFULLY));
-    writer.write(NCAAuditProgress(failed, 0, QString(), NCAAuditProgress::ENDED_WITH_FAILURE));
-    writer.write(NCAAuditProgress(old, 0, QString(), NCAAuditProgress::ENDED_SUCCESSFULLY));
+    writer.write(NCAAuditProgress(ok, 0, QString(), NCAAuditProgress::AUDIT_PROGRESS_STARTED));
+    writer.write(NCAAuditProgress(ok, 0, QString(), NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK));
+    writer.write(NCAAuditProgress(failed, 0, QString(), NCAAuditProgress::AUDIT_PROGRESS_ENDED_FAILED));
+    writer.write(NCAAuditProgress(old, 0, QString(), NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK));
 
     handler.onIdleAt(idle, t0);
     handler.onIdleAt(idle, t0.addSecs(59));
@@ -432,13 +448,13 @@ TEST_F(NCAAuditTest, ReportingStartsWithTheFirstPassThatFindsASetting)
     handler.onIdleAt(idle, t0.addSecs(61));
     // Created while nothing was configured: never reported.
     const int early = addAction(t0.toSecsSinceEpoch() + 70);
-    writer.write(NCAAuditProgress(early, 0, QString(), NCAAuditProgress::ENDED_SUCCESSFULLY));
+    writer.write(NCAAuditProgress(early, 0, QString(), NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK));
     sql(QStringLiteral("INSERT INTO NCA_AUDIT_PROPERTIES VALUES ('AUDIT_URL', '%1')").arg(receiver.url("/audit")));
     handler.onIdleAt(idle, t0.addSecs(122));
     EXPECT_EQ(handler.reporterThread(), nullptr);
 
     const int late = addAction(t0.toSecsSinceEpoch() + 150);
-    writer.write(NCAAuditProgress(late, 0, QString(), NCAAuditProgress::ENDED_SUCCESSFULLY));
+    writer.write(NCAAuditProgress(late, 0, QString(), NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK));
     handler.onIdleAt(idle, t0.addSecs(183));
     ASSERT_NE(handler.reporterThread(), nullptr);
     ASSERT_TRUE(handler.reporterThread()->wait(60000));

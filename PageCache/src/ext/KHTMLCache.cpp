@@ -1,0 +1,554 @@
+#include "KHTMLCache.h"
+
+#include "KCacheCleaner.h"
+#include "KDiskStorage.h"
+#include "KException.h"
+#include "KMD5.h"
+#include "KPHPEvaluatorsManager.h"
+#include "KPHPGlobalsEvaluator.h"
+#include "PageCacheCompression.h"
+#include "ParserErrorHandler.h"
+#include "kovo_runtime.h"
+
+#include <QtCore/QLocale>
+#include <QtCore/QRegExp>
+#include <QtCore/QThread>
+#include <QtCore/QUrl>
+
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/sax2/SAX2XMLReader.hpp>
+#include <xercesc/sax2/XMLReaderFactory.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLString.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+KHTMLCache* KHTMLCache::_instance = nullptr;
+KDiskStorage* KHTMLCache::_cache = nullptr;
+pid_t KHTMLCache::cacheCleanerPid = 0;
+pid_t KHTMLCache::apacheParentPid = 0;
+
+namespace {
+
+KDebug::StreamId logStream()
+{
+    return pageCacheLogStream();
+}
+
+QString xmlText(const XMLCh* text)
+{
+    char* local = xercesc::XMLString::transcode(text);
+    const QString out = QString::fromLocal8Bit(local ? local : "");
+    xercesc::XMLString::release(&local);
+    return out;
+}
+
+// Owns a transcoded Xerces string for one call.
+class XStr
+{
+public:
+    explicit XStr(const QString& text) : _text(xercesc::XMLString::transcode(text.toLocal8Bit().constData())) {}
+    ~XStr() { xercesc::XMLString::release(&_text); }
+    const XMLCh* get() const { return _text; }
+
+private:
+    XMLCh* _text;
+};
+
+} // namespace
+
+KHTMLCache::KHTMLCache() : _rulesHash(nullptr), _responseRulesHash(nullptr), _cacheCleaner(nullptr)
+{
+    _rulesMatchCache.setMaxCost(100);
+}
+
+KHTMLCache::~KHTMLCache()
+{
+    delete _cacheCleaner;
+}
+
+KHTMLCache* KHTMLCache::instance()
+{
+    if (!_instance)
+        _instance = new KHTMLCache();
+    return _instance;
+}
+
+void KHTMLCache::free()
+{
+    delete _instance;
+    _instance = nullptr;
+}
+
+bool KHTMLCache::init(const char* savePath, unsigned dirDepth, const char* dependencies_file, int cleaner_freq,
+                      bool multiProcessCleaner, int maxCachedRules, bool startCleaner)
+{
+    registerPHPEvaluators();
+    _rulesMatchCache.clear();
+    const QString rulesFile = QString::fromLocal8Bit(dependencies_file ? dependencies_file : "");
+    try {
+        // A rebuilt object gets a storage engine of its own; the old one goes
+        // here rather than being left behind at every rules reload.
+        delete _cache;
+        _cache = nullptr;
+        _cache = new KDiskStorage(KDiskStorage::KDiskStorageInit(long(dirDepth), QByteArray(savePath ? savePath : ""), 1,
+                                                                 QByteArrayLiteral("HTML-Cache"), false));
+        QFile file(rulesFile);
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (file.open(QIODevice::ReadOnly | QIODevice::Text))
+                break;
+            QThread::msleep(500);
+        }
+        if (!file.isOpen()) {
+            _lastError = QStringLiteral("Can't open dependencies file %1 %2").arg(rulesFile, file.errorString());
+            return false;
+        }
+        if (!validateSchema(dependencies_file))
+            return false;
+        _conditionParser.setDevice(&file);
+        _conditionParser.parse();
+        _rulesHash = &_conditionParser.getCacheRules();
+        _responseRulesHash = &_conditionParser.getResponseRules();
+        _rulesList = _rulesHash->values();
+        std::sort(_rulesList.begin(), _rulesList.end(), rulesSorterFunc);
+        KLOG(logStream(), KDebug::KDBG1) << "New rules list:";
+        for (const KCacheRule& rule : _rulesList)
+            KLOG(logStream(), KDebug::KDBG1) << "        " + rule.getName();
+        _cachingBlacklist = _conditionParser.getCachingBlacklist();
+        _conditionParser.setDevice(nullptr);
+        file.close();
+        // Below 1 there would be no room for the copy a lookup hands out.
+        _rulesMatchCache.setMaxCost(std::max(1, maxCachedRules));
+    } catch (const KException& e) {
+        _lastError = QString::fromUtf8(e.what());
+        return false;
+    }
+    if (startCleaner) {
+        const QDir rulesDir = QFileInfo(rulesFile).absoluteDir();
+        const QString installDir = QFileInfo(rulesDir.absolutePath()).absolutePath();
+        startCacheCleaner(cleaner_freq, multiProcessCleaner, installDir);
+    }
+    return true;
+}
+
+bool KHTMLCache::validateSchema(const char* dependencies_file)
+{
+    using namespace xercesc;
+    try {
+        XMLPlatformUtils::Initialize();
+    } catch (const XMLException& e) {
+        _lastError = QStringLiteral("Error during xerces initialization: ") + xmlText(e.getMessage());
+        return false;
+    }
+    const QString rulesFile = QString::fromLocal8Bit(dependencies_file ? dependencies_file : "");
+    std::unique_ptr<SAX2XMLReader> reader(XMLReaderFactory::createXMLReader());
+    reader->setFeature(XMLUni::fgXercesSchema, true);
+    reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, true);
+    reader->setFeature(XMLUni::fgXercesLoadExternalDTD, true);
+    reader->setFeature(XMLUni::fgSAX2CoreValidation, true);
+    reader->setFeature(XMLUni::fgXercesSchemaFullChecking, true);
+    reader->setFeature(XMLUni::fgXercesValidateAnnotations, true);
+    const QString schema = QFileInfo(rulesFile).absoluteDir().absolutePath() + "/pagecache_rules_schema.xsd";
+    if (!QFileInfo::exists(schema)) {
+        _lastError = QStringLiteral("Dependencies file error: Unable to find the schema file at ") + schema;
+        return false;
+    }
+    const XStr schemaText(schema);
+    reader->setProperty(XMLUni::fgXercesSchemaExternalNoNameSpaceSchemaLocation,
+                        const_cast<XMLCh*>(schemaText.get()));
+    ParserErrorHandler handler;
+    reader->setErrorHandler(&handler);
+    KLOG(logStream(), KDebug::KDBG3) << "Validating dependencies file" << rulesFile << "with schema file at" << schema;
+    try {
+        const XStr fileText(rulesFile);
+        reader->parse(fileText.get());
+        KLOG(logStream(), KDebug::KDBG3) << "XML validation OK";
+        return true;
+    } catch (const SAXParseException& e) {
+        _lastError = QStringLiteral("Dependencies file validation error on line %1 column %2 during Kovo Page Cache "
+                                    "startup. ")
+                         .arg(e.getLineNumber())
+                         .arg(e.getColumnNumber())
+                     + xmlText(e.getMessage());
+    } catch (const XMLException& e) {
+        _lastError = QStringLiteral("Dependencies file error: ") + xmlText(e.getMessage());
+    } catch (...) {
+        _lastError = QStringLiteral("Dependencies file unexpected exception");
+    }
+    return false;
+}
+
+bool KHTMLCache::rulesSorterFunc(const KCacheRule& r1, const KCacheRule& r2)
+{
+    if (r1.getAppId() != r2.getAppId())
+        return r1.getAppId() > r2.getAppId();
+    return r1.getPriority() > r2.getPriority();
+}
+
+QByteArray KHTMLCache::ruleNamespace(const KCacheRule& rule)
+{
+    return KMD5::hash(rule.getUrl().toString());
+}
+
+KCacheRule* KHTMLCache::cacheRule(const QByteArray& key, const KCacheRule& rule)
+{
+    KCacheRule* copy = new KCacheRule(rule);
+    _rulesMatchCache.insert(key, copy, 1);
+    return copy;
+}
+
+KCacheRule* KHTMLCache::cacheNoCache(const QByteArray& key)
+{
+    KCacheRule* marker = new KCacheRule();
+    marker->setValid(true);
+    marker->setExplicitNoCache(true);
+    _rulesMatchCache.insert(key, marker, 1);
+    return nullptr;
+}
+
+KCacheRule* KHTMLCache::getOrderedMatchingRuleForUrl(const QByteArray& key)
+{
+    if (KCacheRule* cached = _rulesMatchCache.object(key)) {
+        KLOG(logStream(), KDebug::KDBG3) << "rule from rules cache found for:" << key;
+        return cached->explicitNoCache() ? nullptr : cached;
+    }
+    if (_cachingBlacklist.contains(key)) {
+        KLOG(logStream(), KDebug::KDBG3) << key << "is in caching blacklist";
+        KLOG(logStream(), KDebug::KDBG3) << "explicit don't cache rule set for:" << key;
+        return cacheNoCache(key);
+    }
+    const QList<KCacheRule> rules = _rulesList;
+    for (const KCacheRule& ruleToCheck : rules) {
+        KLOG(logStream(), KDebug::KDBG3) << "KHTMLCache::getOrderedMatchingRuleForUrl checking url" << key << "against rule"
+                                         << ruleToCheck.getName() << "(" << ruleToCheck.getUrl().toString() << ")";
+        if (!ruleToCheck.enable()) {
+            KLOG(logStream(), KDebug::KDBG3) << "rule disable";
+            continue;
+        }
+        const QUrl request(QString::fromUtf8(key), QUrl::TolerantMode);
+        const QString rPath = request.path(QUrl::FullyDecoded);
+        const QString rHost = request.host(QUrl::FullyDecoded);
+        const QString normalizedRPath = rPath.mid(1);
+        const QString ruleHostText = QString::fromUtf8(ruleToCheck.getUrl().getHost());
+        const QStringList splittedHost = ruleHostText.split(QLatin1Char(':'));
+        const QString ruleHost = splittedHost.value(0);
+        const int rulePort = splittedHost.size() > 1 ? splittedHost.at(1).toInt() : 0;
+        const QString rulePath = QString::fromUtf8(ruleToCheck.getUrl().getPath());
+
+        const bool exact = normalizedRPath == rulePath && ruleHost == rHost
+                           && (rulePort == 0 || rulePort == request.port(80));
+        const bool defaultServer = !exact && ruleHostText.contains(QLatin1String("<default-server>"))
+                                   && rulePath == normalizedRPath;
+        if (exact || defaultServer) {
+            KLOG(logStream(), KDebug::KDBG3) << "Exact match rule found for:" << key;
+            return cacheRule(key, ruleToCheck);
+        }
+        if (ruleToCheck.getRegexp().isEmpty())
+            continue;
+
+        QByteArray hostPattern = ruleToCheck.getUrl().getHost();
+        if (hostPattern.contains("<default-server>")) {
+            KLOG(logStream(), KDebug::KDBG3) << "Host is default-server. Will discard host in comparison";
+            hostPattern = ".*";
+        }
+        const int schemeEnd = key.indexOf("://");
+        const int urlHostStart = schemeEnd < 0 ? 0 : schemeEnd + 3;
+        const int urlPathStart = key.indexOf('/', urlHostStart);
+        const QString urlHost =
+            QString::fromUtf8(urlPathStart < 0 ? key.mid(urlHostStart) : key.mid(urlHostStart, urlPathStart - urlHostStart));
+        const QString urlPath = urlPathStart < 0 ? QString() : QString::fromUtf8(key.mid(urlPathStart + 1));
+        const Qt::CaseSensitivity cs = ruleToCheck.getRegexp().caseSensitivity();
+        QRegExp urlHostRegex(QString::fromUtf8(hostPattern), cs, QRegExp::RegExp);
+        QRegExp urlPathRegex(QString::fromUtf8(ruleToCheck.getUrl().getPath()), cs, QRegExp::RegExp);
+        if (urlHostRegex.indexIn(urlHost, 0) == 0 && urlPathRegex.exactMatch(urlPath)) {
+            KLOG(logStream(), KDebug::KDBG3) << "Pattern match rule" << ruleToCheck.getName() << "with pattern"
+                                             << ruleToCheck.getRegexp().pattern() << "found for:" << key;
+            return cacheRule(key, ruleToCheck);
+        }
+    }
+    KLOG(logStream(), KDebug::KDBG3) << "Explicit \"don't cache\" rule set for:" << key;
+    return cacheNoCache(key);
+}
+
+bool KHTMLCache::storeEntry(const QByteArray& rule_ns, const QByteArray& key, const QByteArray& requestUrl,
+                            const char* output, unsigned output_len, quint32 status_code, std::list<QByteArray> headers,
+                            unsigned ttl, bool compress, bool outputIsCompressed)
+{
+    if (!_cache)
+        return false;
+    bool cleared = false;
+    QByteArray plainBody = QByteArray(output, int(output_len));
+    // The zlib this is built with (1.2 and later) writes gzip streams.
+    if (outputIsCompressed || compress) {
+        std::list<QByteArray> headersForCompressed = headers;
+        QByteArray compressed;
+        if (!outputIsCompressed) {
+            KLOG(logStream(), KDebug::KDBG3) << "Output size before compression:" << output_len;
+            compressed = gzCompress(output, output_len);
+            KLOG(logStream(), KDebug::KDBG3) << "Output size after compression:" << compressed.size();
+            KLOG(logStream(), KDebug::KDBG3) << "Adding compression headers for compressed copy";
+            headersForCompressed.push_back(QByteArrayLiteral("Content-Encoding: gzip"));
+            headersForCompressed.push_back(QByteArrayLiteral("Vary: Accept-Encoding"));
+        } else {
+            KLOG(logStream(), KDebug::KDBG3) << "Storing output with size" << output_len << "that is already compressed";
+            compressed = plainBody;
+        }
+        PageCacheStoredItem compressedEntry;
+        compressedEntry.setFormatVersion(PAGECACHE_FILE_FORMAT_VERSION);
+        compressedEntry.setUrl(requestUrl);
+        compressedEntry.setStatusCode(status_code);
+        compressedEntry.setResponseHeaders(headersForCompressed);
+        compressedEntry.setBody(compressed);
+        QByteArray data;
+        compressedEntry.toByteArray(&data);
+        const QByteArray compressedKey = key + ".z";
+        if (!_cache->insert(rule_ns, compressedKey, data, cleared, long(ttl), false)) {
+            KLOG(logStream(), KDebug::KERROR) << "failed to store compressed output for" << compressedKey
+                                              << _cache->getLastError();
+            return false;
+        }
+        if (outputIsCompressed) {
+            KLOG(logStream(), KDebug::KDBG3) << "Decompressing output for clear format";
+            plainBody = gzDecompress(output, output_len);
+            if (plainBody.isEmpty())
+                return true;
+            headers.remove(QByteArrayLiteral("Content-Encoding: gzip"));
+            headers.remove(QByteArrayLiteral("Vary: Accept-Encoding"));
+        }
+    }
+    PageCacheStoredItem entry;
+    entry.setFormatVersion(PAGECACHE_FILE_FORMAT_VERSION);
+    entry.setUrl(requestUrl);
+    entry.setStatusCode(status_code);
+    entry.setResponseHeaders(headers);
+    entry.setBody(plainBody);
+    QByteArray data;
+    entry.toByteArray(&data);
+    const bool ok = _cache->insert(rule_ns, key, data, cleared, long(ttl), false);
+    if (!ok)
+        KLOG(logStream(), KDebug::KERROR) << "failed to store output for" << key << _cache->getLastError();
+    return ok;
+}
+
+void KHTMLCache::fetch(const QByteArray& rule_ns, const QByteArray& key, PageCacheStoredItem* entry)
+{
+    if (!_cache || !entry)
+        return;
+    size_t size = 0;
+    char* bytes = _cache->value(rule_ns, key, &size);
+    if (!bytes)
+        return;
+    entry->fromByteArray(QByteArray(bytes, int(size)));
+    _cache->freeResult(bytes);
+}
+
+void KHTMLCache::fetchEntry(const QByteArray& rule_ns, const QByteArray& key, PageCacheStoredItem* entry)
+{
+    fetch(rule_ns, key, entry);
+}
+
+void KHTMLCache::fetchCompressedEntry(const QByteArray& rule_ns, const QByteArray& key, PageCacheStoredItem* entry)
+{
+    fetch(rule_ns, key + ".z", entry);
+}
+
+unsigned KHTMLCache::lastModifiedTime(const QByteArray& rule_ns, const QByteArray& key)
+{
+    if (!_cache)
+        return 0;
+    const long stamp = _cache->getLastModified(rule_ns, key);
+    return stamp < 0 ? 0 : unsigned(stamp);
+}
+
+bool KHTMLCache::contains(const QByteArray& rule_ns, const QByteArray& key, bool considerExpiration)
+{
+    return _cache && _cache->contains(rule_ns, key, considerExpiration);
+}
+
+bool KHTMLCache::clearSpecificKey(const QByteArray& rule_ns, const QByteArray& key)
+{
+    return _cache && _cache->remove(rule_ns, key);
+}
+
+bool KHTMLCache::clear(const QByteArray& rule_ns)
+{
+    if (!_cache)
+        return false;
+    const bool ok = _cache->clear(rule_ns);
+    if (!ok) {
+        _lastError = QString::fromUtf8(_cache->getLastError());
+        KLOG(logStream(), KDebug::KERROR) << "Cannot clear namespace" << rule_ns << "." << _lastError;
+    }
+    return ok;
+}
+
+bool KHTMLCache::clearRuleNamespace(const KCacheRule* rule)
+{
+    if (!rule)
+        return true;
+    const bool ok = _cache && _cache->clear(ruleNamespace(*rule));
+    if (ok)
+        KLOG(logStream(), KDebug::KDBG1) << "Remove cached contents for rule" << rule->getName();
+    else
+        KLOG(logStream(), KDebug::KERROR) << "Failed to remove cached contents for rule" << rule->getName();
+    return ok;
+}
+
+bool KHTMLCache::clearByRuleId(size_t ruleId)
+{
+    for (const KCacheRule& rule : _rulesList)
+        if (rule.getId() == ruleId)
+            return clearRuleNamespace(&rule);
+    return true;
+}
+
+bool KHTMLCache::clearByRuleName(const char* ruleName)
+{
+    const QByteArray name(ruleName ? ruleName : "");
+    for (const KCacheRule& rule : _rulesList)
+        if (rule.getName().toLocal8Bit() == name)
+            return clearRuleNamespace(&rule);
+    return true;
+}
+
+bool KHTMLCache::clear(const QByteArray& ruleName, const QByteArray& uri)
+{
+    const QByteArray key = KMD5::hash("_SERVER[REQUEST_URI]" + uri);
+    for (const KCacheRule& rule : _rulesList) {
+        if (rule.getName().toLocal8Bit() != ruleName)
+            continue;
+        const QByteArray ns = ruleNamespace(rule);
+        if (contains(ns, key, false) && !clearSpecificKey(ns, key)) {
+            KLOG(logStream(), KDebug::KERROR) << "Failed to remove cached contents for uri" << uri << "in rule"
+                                              << ruleName;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool KHTMLCache::responseCodeShouldCache(int responseCode, int appId)
+{
+    KLOG(logStream(), KDebug::KDBG1) << "Checking if the request with response code" << responseCode
+                                     << "should be cached. App id" << appId;
+    const PageCacheResponseRule rule = _responseRulesHash ? _responseRulesHash->value(appId) : PageCacheResponseRule();
+    if (!rule.hasResponseCodePatterns()) {
+        if (responseCode == 200) {
+            KLOG(logStream(), KDebug::KDBG1) << "Rule not found - considering status" << 200 << "as OK";
+            return true;
+        }
+        KLOG(logStream(), KDebug::KDBG1) << "Rule not found - considering status" << responseCode << "as rejection";
+        return false;
+    }
+    const bool ok = rule.responseCodeShouldCache(responseCode);
+    KLOG(logStream(), KDebug::KDBG1) << (ok ? "Accepted for cache - by response code rule"
+                                            : "Rejected for cache - by response code rule");
+    return ok;
+}
+
+bool KHTMLCache::responseHeadersShouldCache(const std::list<QByteArray>& headersWithValue, int appId)
+{
+    const PageCacheResponseRule rule = _responseRulesHash ? _responseRulesHash->value(appId) : PageCacheResponseRule();
+    if (!rule.hasResponseCodePatterns())
+        return true;
+    const QList<QByteArray> headers(headersWithValue.begin(), headersWithValue.end());
+    if (!rule.responseHeadersShouldCache(headers, logStream())) {
+        KLOG(logStream(), KDebug::KDBG1) << "Cache REJECTED by app response headers rules";
+        return false;
+    }
+    if (!rule.getInheritGlobals() || !_responseRulesHash || !_responseRulesHash->contains(-1))
+        return true;
+    const PageCacheResponseRule global = _responseRulesHash->value(-1);
+    if (!global.hasResponseCodePatterns())
+        return true;
+    if (!global.responseHeadersShouldCache(headers, logStream())) {
+        KLOG(logStream(), KDebug::KDBG1) << "Cache REJECTED by global response headers rules";
+        return false;
+    }
+    return true;
+}
+
+QDateTime KHTMLCache::resolveTimeFromHeader(const char* header)
+{
+    const QString text = QString::fromLatin1(header ? header : "");
+    const QLocale english(QLocale::English);
+    for (const char* format : {"ddd', 'dd' 'MMM' 'yyyy' 'hh:mm:ss' GMT'", "dddd', 'dd'-'MMM'-'yy' 'hh:mm:ss' GMT'",
+                               "ddd' 'MMM' 'd' 'hh:mm:ss' 'yyyy'"}) {
+        const QDateTime time = english.toDateTime(text, QString::fromLatin1(format));
+        if (time.isValid())
+            return time;
+    }
+    return QDateTime();
+}
+
+void KHTMLCache::startCacheCleaner(int frequency, bool multiProcessCleaner, const QString& installDir)
+{
+    if (multiProcessCleaner)
+        return;
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        KLOG(logStream(), KDebug::KERROR) << "Could not launch the Cache Cleaner" << ::strerror(errno);
+        return;
+    }
+    if (pid > 0) {
+        cacheCleanerPid = pid;
+        apacheParentPid = parent;
+        return;
+    }
+    g_cacheCleanerExitRequested = 0;
+    // The web server's pipes and terminal are not the cleaner's to hold open.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        if (null > STDOUT_FILENO)
+            ::close(null);
+    }
+    struct sigaction action = {};
+    action.sa_handler = doExit;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGHUP, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    KLOG(logStream(), KDebug::KDBG1) << "Starting Cache Cleaner at pid" << qint64(::getpid()) << "with frequency of"
+                                     << frequency;
+    _cacheCleaner = new KCacheCleaner(frequency, _cache, installDir);
+    _cacheCleaner->run();
+    ::_exit(0);
+}
+
+bool KHTMLCache::shutdown()
+{
+    unregisterPHPEvaluators();
+    if (apacheParentPid != 0 && ::getpid() == apacheParentPid && cacheCleanerPid > 0) {
+        KLOG(logStream(), KDebug::KDBG3) << "Sending SIGTERM to cache cleaner at pid" << qint64(cacheCleanerPid);
+        ::kill(cacheCleanerPid, SIGTERM);
+        if (kovo_is_fpm())
+            ::waitpid(cacheCleanerPid, nullptr, 0);
+        else
+            ::waitpid(cacheCleanerPid, nullptr, WNOHANG);
+        cacheCleanerPid = 0;
+        apacheParentPid = 0;
+    }
+    delete _cache;
+    _cache = nullptr;
+    return true;
+}
+
+void KHTMLCache::registerPHPEvaluators()
+{
+    for (int type = 0; type <= 4; ++type)
+        KPHPEvaluatorsManager::instance()->registerEvaluator(KPHPGlobal::GlobalType(type),
+                                                             KPHPGlobalsEvaluator::create(type));
+}
+
+void KHTMLCache::unregisterPHPEvaluators()
+{
+    KPHPEvaluatorsManager::free();
+}

@@ -1,0 +1,607 @@
+#include "StatmodRequest.h"
+
+#include "KApmReporter.h"
+#include "KEventHooks.h"
+#include "KException.h"
+#include "KReqbar.h"
+#include "KReqbarConfigHelper.h"
+#include "KovoServerInfo.h"
+#include "OxlenAccessManager.h"
+#include "ReqbarOutput.h"
+#include "ReqbarValueHelpers.h"
+#include "StatisticsGlobals.h"
+#include "StatmodDirectives.h"
+#include "StatmodNeighbourSteps.h"
+#include "StatmodState.h"
+#include "kovo_config.h"
+#include "kovo_engine.h"
+#include "kovo_request.h"
+#include "kovo_runtime.h"
+#include "kovo_session.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTextCodec>
+
+#include <unistd.h>
+
+namespace {
+
+typedef StatmodNeighbourSteps Steps;
+
+bool isBuiltinServer()
+{
+    return StatmodRequest::kovo_is_builtin_http_server();
+}
+
+/// A SAPI environment value; null when absent or when the SAPI has no lookup.
+const char* sapiEnv(const char* name)
+{
+    if (!sapi_module.getenv)
+        return nullptr;
+    return sapi_getenv(const_cast<char*>(name), strlen(name));
+}
+
+kovo_hash_table* serverVariables()
+{
+    kovo_ping_auto_global("_SERVER", 7);
+    kval* server = kovo_hash_str_find(&EG(symbol_table), "_SERVER", 7);
+    if (!server)
+        return nullptr;
+    KVAL_DEREF(server);
+    return KV_IS_ARRAY(server) ? KV_ARR(server) : nullptr;
+}
+
+void addHeader(const QByteArray& line)
+{
+    sapi_header_line header = {line.constData(), size_t(line.size()), 0};
+    sapi_header_op(SAPI_HEADER_REPLACE, &header);
+}
+
+void disable(bool collection, bool bar, const char* reason)
+{
+    KReqbarConfigHelper::disableReqbar(collection, bar, QString::fromUtf8(reason), STATS_LOG);
+}
+
+/// A request variable through the support library (query, cookie, body).
+bool requestVariable(const char* name, QByteArray& value)
+{
+    char* found = kovo_get_env_variable(name, int(strlen(name)), 1);
+    if (!found)
+        return false;
+    value = QByteArray(found);
+    efree(found);
+    return true;
+}
+
+/// The request's page templates, their placeholders filled.
+void buildTemplates(KReqbar* store, const QString& pageId, const QString& token)
+{
+    const KovoServerInfo& info = statmodServerInfo();
+    QString ui;
+    if (KovoServerInfo::IsRunningOnAzure()) {
+        const QString host = QString::fromLocal8Bit(qgetenv("WEBSITE_HOSTNAME"));
+        const int dot = host.indexOf(QLatin1Char('.'));
+        if (dot >= 0) {
+            QString scm = host;
+            scm.insert(dot, QLatin1String(".scm"));
+            ui = QStringLiteral("https://%1/KovoServer").arg(scm);
+        } else {
+            ui = StatmodRequest::getKovoServerUiUrl(KovoServerInfo(QString(), QString()));
+        }
+    } else {
+        ui = StatmodRequest::getKovoServerUiUrl(info);
+    }
+    KLOG(STATS_LOG, KDebug::KDBG3) << "ksuiUrl=" << ui;
+    statmod_request_t& r = statmod_request;
+    // The page gets the values as HTML text: an attribute cannot be left.
+    r.reqbarFooter = QString::fromUtf8(store->getFooterTemplate())
+                         .replace(QLatin1String("$(KOVOSERVER_UI)"), ui.toHtmlEscaped())
+                         .replace(QLatin1String("$(REQBAR_PAGE_ID)"), pageId.toHtmlEscaped())
+                         .replace(QLatin1String("$(REQBAR_ACCESS_TOKEN)"), token.toHtmlEscaped());
+    r.reqbarHeader =
+        QString::fromUtf8(store->getHeaderTemplate()).replace(QLatin1String("$(REQBAR_PAGE_ID)"), pageId.toHtmlEscaped());
+}
+
+/// The application gets no compressed page while the bar is on; the bar
+/// goes off for a client that does not take HTML.
+void adjustRequestForTheBar(KReqbar* store)
+{
+    kovo_hash_table* server = serverVariables();
+    if (!server)
+        return;
+    kval* encoding = kovo_hash_str_find(server, "HTTP_ACCEPT_ENCODING", 20);
+    if (encoding) {
+        KVAL_DEREF(encoding);
+        if (KV_IS_STRING(encoding)) {
+            static const QRegularExpression compressed(QStringLiteral(".?(gzip|deflate).?"));
+            const QByteArray value = QString::fromUtf8(KV_STRVAL(encoding), int(KV_STRLEN(encoding)))
+                                         .remove(compressed)
+                                         .toUtf8();
+            kval replacement;
+            KVAL_STRINGL(&replacement, value.constData(), size_t(value.size()));
+            kovo_hash_str_update(server, "HTTP_ACCEPT_ENCODING", 20, &replacement);
+        }
+    }
+    if (!statistics_globals.reqbar_globals.verify_accept_text_html || isBuiltinServer())
+        return;
+    kval* accept = kovo_hash_str_find(server, "HTTP_ACCEPT", 11);
+    if (!accept)
+        return;
+    KVAL_DEREF(accept);
+    if (!KV_IS_STRING(accept) || KV_STRLEN(accept) == 0)
+        return;
+    const QString value = QString::fromUtf8(KV_STRVAL(accept), int(KV_STRLEN(accept)));
+    const bool html = value.contains(QLatin1String("*/*")) || value.contains(QLatin1String("text/*"))
+        || value.contains(QLatin1String("text/html"), Qt::CaseInsensitive);
+    if (!html && store->_barEnabled)
+        disable(false, true, "Client does not accept text/html");
+}
+
+void startOutputCapture()
+{
+    if (s_isCommandLineRequest) {
+        if (!orig_ub_write) {
+            orig_ub_write = sapi_module.ub_write;
+            sapi_module.ub_write = oxlen_cli_write;
+        }
+        return;
+    }
+    static const char name[] = "Oxlen OB";
+    if (php_output_start_internal(name, sizeof name - 1, reqbarOutputHandler, 0, PHP_OUTPUT_HANDLER_STDFLAGS)
+        == KOVO_SUCCESS)
+        statmod_request.reqbar_ob_level = php_output_get_level();
+}
+
+bool urlScopeRuns()
+{
+    return statistics_globals.apm_globals.enable && statistics_globals.enable_apps_plugins;
+}
+
+void writeThroughSapi(const QByteArray& bytes)
+{
+    if (old_sapi.ub_write && !bytes.isEmpty())
+        old_sapi.ub_write(bytes.constData(), size_t(bytes.size()));
+}
+
+} // namespace
+
+bool StatmodRequest::kovo_is_builtin_http_server()
+{
+    return sapi_module.name && strcmp(sapi_module.name, "cli-server") == 0;
+}
+
+QByteArray StatmodRequest::readServerVariable(kovo_hash_table* server, const QByteArray& name)
+{
+    if (!server)
+        return QByteArray();
+    kval* value = kovo_hash_str_find(server, name.constData(), size_t(name.size()));
+    if (!value)
+        return QByteArray();
+    KVAL_DEREF(value);
+    if (!KV_IS_STRING(value))
+        return QByteArray();
+    return QString::fromUtf8(KV_STRVAL(value), int(KV_STRLEN(value))).toLocal8Bit();
+}
+
+QByteArray StatmodRequest::getScriptName()
+{
+    const QByteArray script = readServerVariable(serverVariables(), "SCRIPT_FILENAME");
+    if (!script.isEmpty())
+        return script;
+    if (s_isCommandLineRequest && SG(request_info).path_translated)
+        return QByteArray(SG(request_info).path_translated);
+    return QByteArray();
+}
+
+QString StatmodRequest::kovo_get_builtin_http_server_request_header(const char* name)
+{
+    kval headers;
+    if (!reqbarCallPhpFunction("apache_request_headers", 0, nullptr, KOVO_IS_ARRAY, &headers))
+        return QString();
+    QString value(QLatin1String(""));
+    kval* entry = kovo_hash_str_find(KV_ARR(&headers), name, strlen(name));
+    if (entry) {
+        KVAL_DEREF(entry);
+        if (KV_IS_STRING(entry))
+            value = QString::fromUtf8(KV_STRVAL(entry), int(KV_STRLEN(entry)));
+    }
+    kovo_val_release(&headers);
+    return value;
+}
+
+QString StatmodRequest::getKovoServerUiUrl(const KovoServerInfo& info)
+{
+    QString address;
+    if (kovo_is_builtin_http_server()) {
+        QString host = kovo_get_builtin_http_server_request_header("Host");
+        if (!host.isEmpty() && host.contains(QLatin1Char(':')))
+            host = host.left(host.indexOf(QLatin1Char(':')));
+        address = QStringLiteral("http://%2:%3/KovoServer").arg(host).arg(info.getUiWebserverPort());
+    } else {
+        const char* hostValue = sapiEnv("HTTP_HOST");
+        QString host = QString::fromUtf8(hostValue ? hostValue : "");
+        const int colon = host.indexOf(QLatin1Char(':'));
+        if (colon >= 0)
+            host = host.left(colon);
+        const char* https = sapiEnv("HTTPS");
+        const bool secure = https && strncasecmp(https, "off", 3) != 0;
+        address = QStringLiteral("%1://%2:%3/KovoServer")
+                      .arg(secure ? QStringLiteral("https") : QStringLiteral("http"), host)
+                      .arg(secure ? info.getUiWebserverSecuredPort() : info.getUiWebserverPort());
+    }
+    const QString& configured = statistics_globals.reqbar_globals.kovoserver_ui_url;
+    return configured.isEmpty() ? address : configured;
+}
+
+QString StatmodRequest::makePageId(quint64 counter)
+{
+    return QStringLiteral("%1@%2@%3@%4")
+        .arg(counter)
+        .arg(qint64(getpid()))
+        .arg(qint32(quint32(quint64(processUptime) & 0xffffffffu)))
+        .arg(qint64(kovo_get_node_id()));
+}
+
+int StatmodRequest::activate()
+{
+    const bool internal = kovo_is_internal_request() == 1;
+    reloadStatisticsDirectives();
+    Steps::hooksSaveOrigHandlers();
+    if (!isModuleActive)
+        return KOVO_SUCCESS;
+
+    statmod_request_t& r = statmod_request;
+    KApmReporter& apm = statmodApmReporter();
+    if (!internal) {
+        r.apmDisabledByApi = false;
+        const char* off = sapiEnv("HTTP_KOVO_APM_DISABLE");
+        if (off && strcmp(off, "1") == 0)
+            r.apmDisabledByApi = true;
+        if (kovo_during_debug_session()) {
+            KLOG(APM_LOG, KDebug::KDBG1) << "Url scope disabled during debug session";
+            r.apmDisabledByApi = true;
+        } else if (!r.apmDisabledByApi && !apm.config().dataDir.isEmpty() && !s_isCommandLineRequest
+                   && urlScopeRuns()) {
+            Steps::apmRequestStarted();
+        }
+    }
+    r.currentAppId = s_isCommandLineRequest ? -1 : kovo_get_app_id_for_current_url();
+    Steps::extensionsRequestInit();
+    Steps::routePluginsRequestInit();
+
+    const bool requiredByApm =
+        !r.apmDisabledByApi && !s_isCommandLineRequest && urlScopeRuns() && Steps::apmRequiresCollection();
+    reqbarRinit(requiredByApm);
+
+    Steps::funcStatsRequestInit();
+    KReqbar* store = KReqbar::instance();
+    const reqbar_globals_t& g = statistics_globals.reqbar_globals;
+    if ((!s_isCommandLineRequest && kovo_get_stats_enabled())
+        || (store->isCollectionEnabled() && (g.collect_options & COLLECT_BREAKDOWN)))
+        Steps::streamWrappersInit();
+    if (statistics_globals.enable_apps_plugins && (g.enable != 0 || statistics_globals.apm_globals.oxlen_enable)
+        && store->isCollectionEnabled()) {
+        const QByteArray binPath = qgetenv("KOVO_BIN_PATH");
+        if (KovoServerInfo::IsRunningOnAzure() && !binPath.isEmpty())
+            Steps::extensionsScanIndexFiles(QString::fromLocal8Bit(binPath) + QStringLiteral("\\..\\plugins"));
+        Steps::extensionsScanIndexFiles(g.extensions_dir);
+    }
+    if (!s_isCommandLineRequest && urlScopeRuns())
+        Steps::routePluginsExecuteModuleCode();
+    return KOVO_SUCCESS;
+}
+
+void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
+{
+    static quint64 requestsCounter = 0;
+    statmod_request_t& r = statmod_request;
+    r.isHtmlOutput = true;
+    r.requestContentLength = 0;
+    r.reqbarInited = true;
+    r.requestCharset = "ISO 8859-1";
+    r.requestTextCodec = QTextCodec::codecForName(r.requestCharset);
+    r.contentLengthPromised = false;
+    r.settingOwnContentLength = false;
+
+    QString url;
+    if (kovo_is_builtin_http_server()) {
+        kovo_hash_table* server = serverVariables();
+        url = QString::fromLocal8Bit(readServerVariable(server, "REQUEST_URI"));
+        const QByteArray query = readServerVariable(server, "QUERY_STRING");
+        if (!query.isEmpty())
+            url += QLatin1Char('?') + QString::fromLocal8Bit(query);
+    } else {
+        const char* current = kovo_get_current_request_url();
+        url = QString::fromUtf8(current ? current : "");
+    }
+    KLOG(STATS_LOG, KDebug::KDBG3) << "Initializing reqbar for" << url;
+
+    KReqbar* store = KReqbar::instance();
+    const reqbar_globals_t& g = statistics_globals.reqbar_globals;
+    store->reset();
+    store->_isCliRequest = s_isCommandLineRequest;
+    store->_eventCollectionEnabled = (g.collect_options & COLLECT_EVENTS) != 0;
+    store->setRequest(url);
+
+    QString script;
+    if (s_isCommandLineRequest) {
+        script = QString::fromLocal8Bit(getScriptName());
+        if (script.isEmpty()) {
+            disable(true, true, "PHP CLI call with empty script name");
+            return;
+        }
+        store->setRequest(script);
+    }
+
+    const QString requestUrl = store->getRequest()._url;
+    for (const QString& part : g.collect_blacklist.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        if (requestUrl.endsWith(part, Qt::CaseInsensitive)) {
+            KLOG(STATS_LOG, KDebug::KDBG1) << "Oxlen: collection is disabled due to an invalid URL." << requestUrl;
+            disable(true, true, "Noncollectable URLs detected");
+            return;
+        }
+    }
+
+    const KovoServerInfo& info = statmodServerInfo();
+    KReqbarConfigHelper::requestInit(info, STATS_LOG);
+    QString access;
+    bool fromQuery = false;
+    KReqbarConfigHelper::getGetOrCookieValue(access, fromQuery);
+    OxlenAccessManager::reset();
+    if (g.enable != 0)
+        OxlenAccessManager::requestInit(info, KReqbarConfigHelper::getRemoteAddr(), requestUrl.toLocal8Bit(),
+                                        access.toLocal8Bit(), STATS_LOG);
+    else
+        OxlenAccessManager::reset();
+
+    const bool actionsAllowed =
+        (g.enable == 2 && OxlenAccessManager::_canRunActions) || (g.enable != 2 && !g.disable_actions);
+    QString action;
+    store->_actionRequest =
+        actionsAllowed && KReqbarConfigHelper::isOxlenActionUrl(action, STATS_LOG) && store->isCollectionEnabled();
+    if (store->_actionRequest)
+        store->_actionName = action.toUtf8();
+
+    const char* method = SG(request_info).request_method;
+    if (method && (strcmp(method, "HEAD") == 0 || strcmp(method, "OPTIONS") == 0)) {
+        disable(false, true, "request method is OPTIONS or HEAD");
+        return;
+    }
+    if (KovoServerInfo::IsRunningOnAzure())
+        Steps::standaloneUpdateTokens();
+
+    QString tokenValue;
+    if (!KReqbarConfigHelper::isEnabled(info, STATS_LOG, tokenValue, oxlenRequiredByApm))
+        return;
+    if (g.enable == 0 && !statistics_globals.apm_globals.oxlen_enable) {
+        disable(true, false, "Disabled by directives");
+        return;
+    }
+    if (kovo_during_debug_session())
+        disable(true, false, "During debug session, injection is still enabled");
+
+    // Only "1" switches the toolbar off; any other value is no request to
+    // and the start goes on, so the request is left whole either way.
+    QByteArray off;
+    if (requestVariable("OxlenDisable", off)) {
+        if (off == "1") {
+            disable(true, true, "OxlenDisable on GET/COOKIE var");
+            return;
+        }
+        KLOG(STATS_LOG, KDebug::KDBG2) << "Oxlen: OxlenDisable with a value other than 1 is ignored";
+    }
+    if (sapi_module.getenv) {
+        const char* header = sapiEnv("HTTP_OXLEN_DISABLE");
+        if (header) {
+            if (strcmp(header, "1") == 0) {
+                disable(true, true, "HTTP_OXLEN_DISABLE header");
+                return;
+            }
+            KLOG(STATS_LOG, KDebug::KDBG2) << "Oxlen: HTTP_OXLEN_DISABLE with a value other than 1 is ignored";
+        }
+    }
+
+    if (!store->isCliRequest() && !kovo_is_builtin_http_server()) {
+        const char* agent = sapiEnv("HTTP_USER_AGENT");
+        if (!agent) {
+            KLOG(STATS_LOG, KDebug::KDBG2) << "Reqbar is disabled for NULL user agent";
+            disable(false, true, "empty user agent");
+        } else if (!store->isAgentAllowed(QByteArray(agent))) {
+            KLOG(STATS_LOG, KDebug::KDBG2) << "Reqbar will not appear this User-Agent:" << agent;
+            disable(false, true, "unknown user agent");
+        }
+    }
+
+    bool pageIdFromHeader = false;
+    do {
+        QString ajax;
+        if (kovo_is_builtin_http_server()) {
+            ajax = kovo_get_builtin_http_server_request_header("X-Requested-With");
+        } else {
+            if (!sapi_module.getenv)
+                break;
+            ajax = QString::fromUtf8(sapiEnv("HTTP_X_REQUESTED_WITH"));
+        }
+        if (ajax.compare(QLatin1String("XMLHttpRequest"), Qt::CaseInsensitive) == 0) {
+            KLOG(STATS_LOG, KDebug::KDBG2) << "Reqbar is disabled for this ajax request";
+            disable(false, true, "X-REQUESTED-WITH header");
+        }
+        if (!sapi_module.getenv)
+            break;
+        const char* accept = sapiEnv("HTTP_ACCEPT");
+        if (accept && strstr(accept, "application/json")) {
+            KLOG(STATS_LOG, KDebug::KDBG2) << "Reqbar is disabled for this application/json request";
+            disable(false, true, "Accept: application/json");
+        }
+        const char* pageId = sapiEnv("HTTP_OXLEN_ID");
+        if (!pageId)
+            break;
+        r.reqbarPageId = QString::fromUtf8(pageId);
+        store->_pageId = r.reqbarPageId.toUtf8();
+        store->_isPrimaryPage = false;
+        disable(false, true, "OXLEN header");
+        KLOG(STATS_LOG, KDebug::KDBG2) << "Oxlen: received page id by OXLEN header. " << r.reqbarPageId;
+        pageIdFromHeader = true;
+    } while (false);
+    if (!pageIdFromHeader) {
+        r.reqbarPageId = makePageId(requestsCounter);
+        store->_pageId = r.reqbarPageId.toUtf8();
+        store->_isPrimaryPage = true;
+        ++requestsCounter;
+    }
+
+    addHeader("Oxlen-ID: " + r.reqbarPageId.toUtf8());
+    if (store->isCliRequest())
+        disable(false, true, "Command line");
+    if (store->_barEnabled)
+        addHeader("X-UA-Compatible: \"IE=edge\"");
+
+    store->_theRequest._startTime = QDateTime::currentDateTime();
+    store->setRequest(url);
+    if (store->isCliRequest())
+        store->setRequest(script);
+
+    if (store->isCollectionEnabled()) {
+        Steps::hooksHookExecute();
+        QByteArray requestMethod;
+        if (method)
+            requestMethod = method;
+        else if (s_isCommandLineRequest)
+            requestMethod = "CLI";
+        Steps::collectRequestStart((g.collect_options & COLLECT_SUPERGLOBALS) != 0, requestMethod);
+        if (!requestMethod.isEmpty())
+            store->setRequestMethod(requestMethod);
+        KEventHooks::getInstance()->setEnabled(true);
+    }
+
+    if (store->_barEnabled) {
+        buildTemplates(store, r.reqbarPageId, tokenValue);
+        adjustRequestForTheBar(store);
+    }
+    startOutputCapture();
+    KLOG(STATS_LOG, KDebug::KDBG3) << "Initialization done";
+}
+
+int StatmodRequest::deactivate()
+{
+    if (!isModuleActive)
+        return KOVO_SUCCESS;
+    KReqbar* store = KReqbar::instance();
+    statmod_request_t& r = statmod_request;
+    if (!s_isCommandLineRequest && kovo_get_stats_enabled()) {
+        const char* agent = sapiEnv("HTTP_USER_AGENT");
+        const QByteArray userAgent = agent ? QByteArray(agent) : QByteArray();
+        const double times[2] = {double(store->getRequest()._networkTime), double(store->getRequest()._localTime)};
+        for (int i = 0; i < 2; ++i) {
+            kovo_stats_record record = {41 + i, -1, times[i], r.currentAppId, nullptr, nullptr,
+                                        agent ? userAgent.constData() : nullptr};
+            kovo_add_statistics(record);
+        }
+    }
+    Steps::routePluginsRequestShutdown();
+    Steps::hooksUnhookExecute();
+    Steps::hooksRequestShutdown();
+    Steps::extensionsRequestShutdown();
+    Steps::sqlMonitorsReset();
+    Steps::funcStatsRequestShutdown();
+    reqbarRshutdown();
+    Steps::eventsReset();
+    Steps::streamOpsUnwrap();
+    Steps::funcStatsCleanup();
+    if (!s_isCommandLineRequest && urlScopeRuns() && !r.apmDisabledByApi
+        && !statmodApmReporter().config().dataDir.isEmpty())
+        Steps::apmRequestEnded();
+    return KOVO_SUCCESS;
+}
+
+void StatmodRequest::reqbarRshutdown()
+{
+    statmod_request_t& r = statmod_request;
+    r.reqbarInited = false;
+    KReqbar* store = KReqbar::instance();
+    const reqbar_globals_t& g = statistics_globals.reqbar_globals;
+
+    // A Content-Length that counted the footer owes it even when the bar
+    // went off after the page started.
+    const bool footerOwed = r.contentLengthPromised && store->_headerInserted && !store->_footerInserted;
+    if (r.isHtmlOutput && (store->_barEnabled || footerOwed) && !store->_actionRequest
+        && !(store->_headerInserted && store->_footerInserted)) {
+        QByteArray held = store->_heldBackText;
+        const QByteArray header = store->_headerInserted ? QByteArray() : reqbarTemplateBytes(r.reqbarHeader);
+        QByteArray footer = store->_footerInserted ? QByteArray() : reqbarTemplateBytes(r.reqbarFooter);
+        if (!SG(headers_sent)) {
+            if (!store->_headerInserted) {
+                if (r.requestContentLength == 0)
+                    r.requestContentLength = held.size();
+                reqbarSetContentLength(qint64(r.requestContentLength) + header.size() + footer.size());
+            }
+            KLOG(STATS_LOG, KDebug::KDBG2) << "Sending PHP headers from reqbarRshutdown";
+            sapi_send_headers();
+        }
+        if (!store->_headerInserted) {
+            KLOG(STATS_LOG, KDebug::KDBG2) << "Oxlen: sending header on rshutdown";
+            if (g.support_broken_html && tryInsertReqbarFooter(held, true))
+                store->_footerInserted = true;
+            if (old_sapi.ub_write) {
+                writeThroughSapi(header);
+                writeThroughSapi(held);
+            }
+            store->_headerInserted = true;
+            store->_heldBackText.clear();
+        }
+        if (!store->_footerInserted) {
+            KLOG(STATS_LOG, KDebug::KDBG2) << "Oxlen: sending footer on rshutdown";
+            writeThroughSapi(footer);
+            store->_footerInserted = true;
+        }
+        r.reqbarFooter.clear();
+        r.reqbarHeader.clear();
+    } else if (!store->_heldBackText.isEmpty()) {
+        // Held back before the bar went off: the page is the application's.
+        writeThroughSapi(store->_heldBackText);
+        store->_heldBackText.clear();
+    }
+
+    if (store->_actionRequest && !store->_actionFunctionOutput.isEmpty()) {
+        KLOG(STATS_LOG, KDebug::KDBG2) << "Oxlen: sending action function output";
+        writeThroughSapi(store->_actionFunctionOutput);
+    }
+    if (!store->isCollectionEnabled())
+        return;
+
+    KLOG(STATS_LOG, KDebug::KDBG1) << "Running cleanup...";
+    Steps::standaloneCleanupDatabase();
+    KLOG(STATS_LOG, KDebug::KDBG1) << "Running cleanup...done";
+
+    if (!store->_writtenToDb) {
+        const int status = SG(sapi_headers).http_response_code;
+        KLOG(STATS_LOG, KDebug::KDBG3) << "Oxlen: request status is" << status;
+        const qint64 peak = qint64(kovo_memory_peak_usage(0));
+        KLOG(STATS_LOG, KDebug::KDBG3) << "Oxlen: peak memory usage is: " << peak << "bytes";
+        store->_theRequest._peakMemUsage = peak;
+        kovo_bool exists = 0;
+        static const char limitName[] = "memory_limit";
+        const char* limit = kovo_ini_string_ex(limitName, sizeof limitName - 1, 0, &exists);
+        if (exists && limit) {
+            const qint64 bytes = qint64(kovo_atol(limit, strlen(limit)));
+            KLOG(STATS_LOG, KDebug::KDBG3) << "Oxlen: total PHP request usage is: " << bytes << "bytes";
+            store->_theRequest._memoryLimit = bytes;
+        }
+        store->setRequestStatus(status);
+        Steps::collectRequestEnd(PS(session_status) == php_session_active);
+    }
+
+    if (!store->isCliRequest() && store->getRequest()._url.isEmpty())
+        return;
+    if (!store->_writtenToDb) {
+        if (store->isCliRequest())
+            store->setRequestStatus(EG(exit_status));
+        try {
+            store->write();
+        } catch (const KException& e) {
+            KLOG(STATS_LOG, KDebug::KERROR) << "Oxlen: cannot write the request:" << e.what();
+        }
+        store->_writtenToDb = true;
+    }
+}

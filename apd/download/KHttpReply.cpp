@@ -1,0 +1,8 @@
+#include "KHttpReply.h"
+
+#include <QtNetwork/QNetworkReply>
+
+int KHttpReply::getHttpStatus() const
+{
+    return _reply ? _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+}

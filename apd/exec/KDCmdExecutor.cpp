@@ -1,0 +1,112 @@
+#include "KDCmdExecutor.h"
+
+#include "KDCommon.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+
+#include <limits>
+
+namespace
+{
+const int kStartWaitMs = 30000;
+
+/// The wait for the end in milliseconds: no limit for 0, and at most what a
+/// Qt wait can take, so a long limit never wraps into a short or negative one.
+int waitMilliseconds(quint64 remainingSeconds)
+{
+    const quint64 maximum = quint64(std::numeric_limits<int>::max());
+    if (remainingSeconds >= maximum / 1000)
+        return std::numeric_limits<int>::max();
+    return int(remainingSeconds * 1000);
+}
+} // namespace
+
+KDCmdExecutor::KDCmdExecutor(QString program, const QStringList& arguments, const Environment& environment)
+    : _program(std::move(program)), _arguments(arguments), _environment(environment)
+{
+}
+
+QString KDCmdExecutor::commandLine() const
+{
+    return QStringLiteral("%1 %2").arg(_program, _arguments.join(QLatin1Char(' ')));
+}
+
+int KDCmdExecutor::exec(quint64 timeout, bool quiet)
+{
+    const QString command = commandLine();
+    kDebug3(KD_LOG) << QStringLiteral("KDCmdExecutor:: about to execute '%1'").arg(command);
+
+    QProcess process;
+    if (!_environment.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const auto& pair : _environment)
+            environment.insert(pair.first, pair.second);
+        process.setProcessEnvironment(environment);
+    }
+    // Standard input stays an open pipe that nothing is written to.
+    process.start(_program, _arguments, QIODevice::ReadWrite);
+    if (!process.waitForStarted(kStartWaitMs)) {
+        stdErr = QString::fromUtf8(process.readAllStandardError());
+        const QString message = QStringLiteral("Unable to start %1. %2. %3").arg(command, process.errorString(), stdErr);
+        if (!quiet) {
+            lastError = message;
+            kDebugError(KD_LOG) << message;
+        }
+        return 1;
+    }
+
+    const quint64 started = quint64(QDateTime::currentSecsSinceEpoch());
+    kDebug3(KD_LOG) << "KDScriptsExecutor:: execution started with timeout of" << timeout << "seconds";
+    // A running program is never judged: a wait that returns early (before
+    // the limit, or with no limit at all) is simply waited again.
+    while (process.state() != QProcess::NotRunning) {
+        int waitMs = -1;
+        if (timeout > 0) {
+            const quint64 elapsed = quint64(QDateTime::currentSecsSinceEpoch()) - started;
+            if (elapsed >= timeout) {
+                stdErr = QString::fromUtf8(process.readAllStandardError());
+                stdOut = QString::fromUtf8(process.readAllStandardOutput());
+                QString message;
+                if (process.error() == QProcess::Timedout) {
+                    message = QStringLiteral("%1 timed out. Please consider adjusting the "
+                                             "'kovo_deployment.operations.scripts_execution_timeout' directive in "
+                                             "the apd ini file.")
+                                  .arg(command);
+                    stdErr = message + stdErr;
+                    message += QStringLiteral(" Output: %1").arg(stdOut);
+                    message += QStringLiteral(" Errors: %1").arg(stdErr);
+                } else {
+                    message = QStringLiteral("Error executing %1 . %2").arg(command, stdErr);
+                }
+                if (!quiet) {
+                    lastError = message;
+                    kDebugError(KD_LOG) << message;
+                }
+                process.kill();
+                process.waitForFinished(kStartWaitMs);
+                return 1;
+            }
+            waitMs = waitMilliseconds(timeout - elapsed);
+        }
+        process.waitForFinished(waitMs);
+    }
+
+    stdErr = QString::fromUtf8(process.readAllStandardError());
+    stdOut = QString::fromUtf8(process.readAllStandardOutput());
+    kDebug3(KD_LOG) << "KDScriptsExecutor:: execution completed";
+
+    int code = process.exitCode();
+    const bool crashed = process.exitStatus() == QProcess::CrashExit;
+    if (!crashed && code == 0)
+        return 0;
+    if (crashed) {
+        stdErr = QStringLiteral("Process Crashed with exit code: %1! [stderr]").arg(code) + stdErr;
+        code = -1;
+    }
+    if (!quiet)
+        kDebugError(KD_LOG) << QStringLiteral("%1 exited with status %2. %3. %4").arg(command, QString::number(code), stdErr, stdOut);
+    lastError = QStringLiteral("exited with status %1. %2. %3").arg(QString::number(code), stdErr, stdOut);
+    return code;
+}

@@ -1,0 +1,103 @@
+#ifndef KSTATUSREPORTER_H
+#define KSTATUSREPORTER_H
+
+#include "KDConfig.h"
+#include "KDbConnectionPtr.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QMutex>
+#include <QtCore/QThread>
+
+#include <atomic>
+
+class KDb;
+class KDaemonStatsReporter;
+class KDeplAppStatus;
+
+/// The deployment daemon's worker that tells the system this node's daemon
+/// is alive: it keeps the node's row of `deployment_nodes_status` fresh
+/// (every minute and on request) and deletes it when it ends, checks the
+/// health of the node's applications every `health_check_frequency`
+/// minutes, and feeds the daemon's statistics reporter with memory, CPU and
+/// session samples. Stops cooperatively only: `stop` waits for the pass to
+/// end, and every wait inside a pass (the health requests included) is bounded.
+class KStatusReporter : public QThread
+{
+public:
+    explicit KStatusReporter(QObject* parent = nullptr);
+    ~KStatusReporter() override;
+
+    /// On the main thread: deletes the row of the old configuration (after the
+    /// first call), takes the new one, writes its row and replaces the
+    /// statistics reporter. Waits for a running pass; throws KException.
+    void setConf(const KDConfig& config);
+    /// The next pass rewrites the node's row at once.
+    void requestVhostsUpdate();
+    void signalStop();
+    /// Asks the thread to stop and waits until it has ended.
+    void stop();
+
+    /// A connection to the deployment database for the calling thread; throws "DB not initialized".
+    KDbConnectionPtr getDbConnection();
+    void doUpdateDaemonStatus();
+    void doRemoveDaemonStatus();
+    void doStop();
+    void doUpdateStatistics();
+    /// Session entries of the statistics data directory ("<app id>_<text>",
+    /// never a statistics file) counted per application id and removed.
+    QMap<int, quint64> getSessionsCount();
+
+    void doHealthChecks();
+    void verifyAppsConfig(QList<KDeplAppStatus>& input, QList<KDeplAppStatus>& output);
+    /// Checks one application and writes its health fields when they changed;
+    /// false only when the HTTP request failed.
+    static bool healthCheckApp(KDbConnectionPtr connection, KDeplAppStatus& row, bool afterActivation,
+                               bool validateSsl, const QString& installDir);
+    /// The health request: true for a status from 200 to 399, else false with `error` set.
+    static bool checkAppHealth(KDeplAppStatus& row, QByteArray& error, bool validateSsl);
+
+    /// How long a health request may take before it counts as failed.
+    static std::atomic<int> healthCheckTimeoutMs;
+
+    /// Used memory in MB from the memory file; 0 (and one WARNING) when it cannot be read.
+    double getMemoryUsage();
+    /// The busy share of the CPU since the previous sample, 0 to 100.
+    double getCpuUsage();
+    /// The files the samples are read from (the system's own by default).
+    void setProcFiles(const QString& meminfo, const QString& stat);
+    /// The statistics reporter of the last setConf; null before.
+    const KDaemonStatsReporter* statisticsReporter() const { return statsReporter; }
+
+protected:
+    void run() override;
+
+private:
+    static bool checkAppHealth(KDeplAppStatus& row, QByteArray& error, bool validateSsl,
+                               const std::atomic<bool>* stop);
+    static bool healthCheckApp(KDbConnectionPtr connection, KDeplAppStatus& row, bool afterActivation,
+                               bool validateSsl, const QString& installDir, const std::atomic<bool>* stop);
+    void runDaemonStatusStatement(const QString& statement, bool write);
+    bool readCpu(quint64 values[4]) const;
+    /// One second, in slices that notice a stop.
+    void pause();
+
+    std::atomic<bool> stopRequested{false};
+    KDConfig config;
+    std::atomic<bool> vhostsUpdateRequested{false};
+    bool dbInitRequired = true;
+    KDb* db = nullptr;
+    KDaemonStatsReporter* statsReporter = nullptr;
+    /// Held by setConf and by each pass: neither sees the other half done.
+    QMutex passMutex;
+
+    qint64 nextSessInterval = 0;
+    qint64 lastFlush = 0;
+    bool reportedMemError = false;
+    quint64 lastCpu[4] = {0, 0, 0, 0};
+    QString meminfoFile = QStringLiteral("/proc/meminfo");
+    QString statFile = QStringLiteral("/proc/stat");
+};
+
+#endif // KSTATUSREPORTER_H

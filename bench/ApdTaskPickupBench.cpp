@@ -1,0 +1,105 @@
+// Latency from a deployment task row inserted into deployment_tasks to its
+// pickup by a running `apd -e` (the row is gone once the task step ran),
+// beside the poll interval `kovo_deployment.tasks_check_interval` (1 s
+// here), which is the floor the design allows: a row waits for the next
+// pass. Rows of an unknown type are used, so the work itself costs nothing.
+// Prints the mean and worst latency and their ratio to the interval.
+#include "TestFiles.h"
+#include "TestInstallation.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
+#include <QtCore/QThread>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <benchmark/benchmark.h>
+
+namespace
+{
+const int kIntervalSeconds = 1;
+
+bool waitFor(const std::function<bool()>& condition, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void BM_ApdTaskPickup_vs_PollInterval(benchmark::State& state)
+{
+    TestInstallation install;
+    TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")),
+                                {{"kovo_deployment.tasks_check_interval", QByteArray::number(kIntervalSeconds)},
+                                 {"kovo_deployment.detect_apps", "0"}});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KOVO_TMPDIR"), install.path(QStringLiteral("tmp")));
+    QProcess apd;
+    apd.setProcessEnvironment(env);
+    apd.setStandardOutputFile(QProcess::nullDevice());
+    apd.setStandardErrorFile(QProcess::nullDevice());
+    apd.start(QStringLiteral(APD_PROGRAM), {QStringLiteral("-e"), install.path(QStringLiteral("etc/apd.ini"))});
+    const auto started = [&] { return install.readFile(QStringLiteral("var/log/apd.log")).contains("Starting up..."); };
+    if (!apd.waitForStarted(30000) || !waitFor(started, 60000)) {
+        state.SkipWithError("apd did not start");
+        apd.kill();
+        apd.waitForFinished(5000);
+        return;
+    }
+    double totalMs = 0, worstMs = 0;
+    int rows = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench"));
+        db.setDatabaseName(install.path(QStringLiteral("var/db/deployment.db")));
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        if (!db.open()) {
+            state.SkipWithError("cannot open deployment.db");
+        } else {
+            for (auto _ : state) {
+                QSqlQuery insert(db);
+                insert.exec(QStringLiteral("INSERT INTO deployment_tasks (node_id, type) VALUES (0, 'BENCH_NOOP')"));
+                const qint64 id = insert.lastInsertId().toLongLong();
+                QElapsedTimer timer;
+                timer.start();
+                const bool taken = waitFor(
+                    [&] {
+                        QSqlQuery query(db);
+                        query.exec(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks WHERE task_id = %1").arg(id));
+                        return query.next() && query.value(0).toInt() == 0;
+                    },
+                    30000);
+                if (!taken) {
+                    state.SkipWithError("the task was not picked up within 30 s");
+                    break;
+                }
+                const double ms = double(timer.nsecsElapsed()) / 1e6;
+                totalMs += ms;
+                worstMs = qMax(worstMs, ms);
+                ++rows;
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench"));
+    apd.terminate();
+    if (!apd.waitForFinished(30000)) {
+        apd.kill();
+        apd.waitForFinished(5000);
+    }
+    if (rows == 0)
+        return;
+    const double intervalMs = kIntervalSeconds * 1000.0;
+    state.counters["pickup_mean_ms"] = totalMs / rows;
+    state.counters["pickup_worst_ms"] = worstMs;
+    state.counters["poll_interval_ms"] = intervalMs;
+    state.counters["mean_to_interval_ratio"] = totalMs / rows / intervalMs;
+    state.counters["worst_to_interval_ratio"] = worstMs / intervalMs;
+}
+BENCHMARK(BM_ApdTaskPickup_vs_PollInterval)->Iterations(10)->Unit(benchmark::kMillisecond);
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,172 @@
+#include "BenchForkedHost.h"
+#include "KovoHost.h"
+#include "TestInstallation.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <signal.h>
+
+// One request of a 100 KB HTML page, from request start to request end, in
+// the request host with the statistics extension collecting the request and
+// injecting the toolbar (the store written at request end), and the same
+// request in a host without the extension: the difference is what the
+// toolbar costs a request, the ratio what it costs relatively.
+//
+// Each host runs in a process of its own, forked once, as a PHP worker that
+// starts its extensions once in its life. Each iteration runs a block of
+// requests in one and then the same block in the other, the order
+// alternating, so both see the same load. Counters are medians per request:
+// "bare_us", "toolbar_us", "overhead_us" and "ratio". The store's write of
+// each request (a transaction on its SQLite file) is measured apart: once
+// with it, once with the store in its read-only mode.
+namespace
+{
+const int BlockRequests = 50;
+const int Pairs = 15;
+const int WarmUpRequests = 3;
+
+QJsonObject pageRequest()
+{
+    static const QString page = [] {
+        QString p = QStringLiteral("<html><head><meta charset=\"utf-8\"><title>Catalogue</title></head><body>");
+        while (p.size() < 100 * 1024)
+            p += QStringLiteral("<div class=\"item\"><a href=\"/item/%1\">Item %1</a> <span>9.99</span></div>\n")
+                     .arg(p.size());
+        return p + QStringLiteral("</body></html>");
+    }();
+    // The page goes out in four chunks, as a template engine flushes it.
+    QJsonArray script;
+    const int quarter = page.size() / 4;
+    for (int i = 0; i < 4; ++i) {
+        script.append(QJsonObject{{"echo", page.mid(i * quarter, i == 3 ? -1 : quarter)}});
+        if (i < 3)
+            script.append(QJsonObject{{"call", "ob_flush"}});
+    }
+    return QJsonObject{{"uri", "/catalogue.php?page=2"},
+                       {"headers", QJsonObject{{"Host", "shop.example"},
+                                               {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"},
+                                               {"Accept", "text/html,*/*"}}},
+                       {"script", script}};
+}
+
+/// A request host in a forked process: runs a block of requests when told
+/// (an int, 0 ends it) and answers with the microseconds per request.
+class HostProcess
+{
+public:
+    bool start(const KovoHost::Options& options, bool expectToolbar)
+    {
+        return _process.start(
+            [options, expectToolbar](int orders, int answers) { return serve(options, expectToolbar, orders, answers); });
+    }
+    bool run(int count, double* perRequest) { return _process.run(count, perRequest); }
+
+private:
+    static int serve(const KovoHost::Options& options, bool expectToolbar, int orders, int answers)
+    {
+        KovoHost host(options);
+        QString error;
+        bool started = host.startup(&error);
+        // The toolbar host must really inject: a warm-up page carries the footer.
+        for (int n = 0; n < WarmUpRequests && started; ++n) {
+            const QString body =
+                host.runRequest(pageRequest()).value("response").toObject().value("body").toString();
+            started = body.contains(QLatin1String("id=\"reqbar\"")) == expectToolbar;
+        }
+        const char answer = started ? 1 : 0;
+        benchWriteAll(answers, &answer, 1);
+        if (!started)
+            return 1;
+        int count = 0;
+        std::vector<QJsonObject> requests;
+        while (benchReadAll(orders, &count, sizeof count) && count > 0) {
+            requests.assign(size_t(count), pageRequest());
+            const auto begin = std::chrono::steady_clock::now();
+            for (const QJsonObject& r : requests)
+                benchmark::DoNotOptimize(host.runRequest(r));
+            const double perRequest =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count() / count;
+            if (!benchWriteAll(answers, &perRequest, sizeof perRequest))
+                break;
+        }
+        host.shutdown();
+        return 0;
+    }
+
+    BenchForkedHost<int, double> _process;
+};
+
+void toolbarOverhead(benchmark::State& state, bool storeWrites)
+{
+    std::unique_ptr<TestInstallation> install;
+    try {
+        install.reset(new TestInstallation);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    install->writeFile(QStringLiteral("etc/conf.d/oxlen.ini"), storeWrites ? QByteArray("oxlen.enable=1\n")
+                                                                           : QByteArray("oxlen.enable=1\n"
+                                                                                        "oxlen.disable_database_writing=1\n"));
+    install->writeFile(QStringLiteral("etc/conf.d/url_scope.ini"), "kovo_url_scope.enable=0\n");
+    KovoHost::Options bareOptions;
+    bareOptions.recordCalls = false;
+    bareOptions.sapiName = QStringLiteral("apache2handler");
+    bareOptions.engineVersion = QStringLiteral("7.2");
+    bareOptions.defines << QStringLiteral("kovo.conf_dir=%1").arg(install->path(QStringLiteral("etc")))
+                        << QStringLiteral("kovo.ini_scandir=conf.d")
+                        << QStringLiteral("kovo.log_dir=%1").arg(install->path(QStringLiteral("var/log")))
+                        << QStringLiteral("kovo.install_dir=%1").arg(install->root());
+    KovoHost::Options toolbarOptions = bareOptions;
+    toolbarOptions.engineExtensions << QStringLiteral(KOVO_STATMOD_EXT);
+
+    HostProcess bare, toolbar;
+    if (!bare.start(bareOptions, false) || !toolbar.start(toolbarOptions, true)) {
+        state.SkipWithError("a host did not start, or the toolbar host did not inject");
+        return;
+    }
+    std::vector<double> bareTimes, toolbarTimes, overhead, ratio;
+    int pair = 0;
+    for (auto _ : state) {
+        double b = 0, t = 0;
+        const bool bareFirst = pair++ % 2 == 0;
+        const bool ran = bareFirst ? bare.run(BlockRequests, &b) && toolbar.run(BlockRequests, &t)
+                                   : toolbar.run(BlockRequests, &t) && bare.run(BlockRequests, &b);
+        if (!ran) {
+            state.SkipWithError("a host process ended");
+            return;
+        }
+        state.SetIterationTime(t / 1e6);
+        bareTimes.push_back(b);
+        toolbarTimes.push_back(t);
+        overhead.push_back(t - b);
+        ratio.push_back(b > 0 ? t / b : 0);
+    }
+    state.counters["bare_us"] = benchMedian(bareTimes);
+    state.counters["toolbar_us"] = benchMedian(toolbarTimes);
+    state.counters["overhead_us"] = benchMedian(overhead);
+    state.counters["ratio"] = benchMedian(ratio);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(toolbarOverhead, store_writes, true)
+    ->Iterations(Pairs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(toolbarOverhead, store_read_only, false)
+    ->Iterations(Pairs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv)
+{
+    return benchMainWithForkedHosts(argc, argv);
+}

@@ -1,0 +1,99 @@
+#ifndef NCATASKCONSUMER_H
+#define NCATASKCONSUMER_H
+
+// The node agent's side of its task queue as the deployment daemon's tests
+// need it: a thread that watches NCA_TASKS of an SQLite nca.db, records each
+// row (task id, node id, extra data) and takes away those of the task ids it
+// is told to consume, as the agent does once it has carried a task out.
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QSet>
+#include <QtCore/QThread>
+#include <QtCore/QUuid>
+#include <QtCore/QVariant>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlQuery>
+
+#include <atomic>
+
+class NcaTaskConsumer : public QThread
+{
+public:
+    struct Row
+    {
+        int taskId;
+        int nodeId;
+        QByteArray extraData;
+    };
+
+    /// Consumes the listed task ids; every id when `consumed` is empty and `all` is set.
+    NcaTaskConsumer(const QString& dbFile, const QSet<int>& consumed, bool all = false)
+        : _dbFile(dbFile), _consumed(consumed), _all(all)
+    {
+        start();
+    }
+    ~NcaTaskConsumer() override
+    {
+        _stop = true;
+        wait(30000);
+    }
+    QList<Row> rows() const
+    {
+        QMutexLocker locker(&_mutex);
+        return _rows;
+    }
+    QList<int> taskIds() const
+    {
+        QList<int> ids;
+        for (const Row& row : rows())
+            ids << row.taskId;
+        return ids;
+    }
+
+protected:
+    void run() override
+    {
+        const QString name = QUuid::createUuid().toString();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(_dbFile);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+            if (db.open()) {
+                QSet<int> seen;
+                while (!_stop) {
+                    QSqlQuery query(db);
+                    QList<int> taken;
+                    if (query.exec(QStringLiteral("SELECT NCA_TASKS_SEQUENCE, TASK_ID, NODE_ID, EXTRA_DATA FROM "
+                                                  "NCA_TASKS ORDER BY NCA_TASKS_SEQUENCE"))) {
+                        while (query.next()) {
+                            const int sequence = query.value(0).toInt();
+                            const int taskId = query.value(1).toInt();
+                            if (!seen.contains(sequence)) {
+                                seen.insert(sequence);
+                                QMutexLocker locker(&_mutex);
+                                _rows << Row{taskId, query.value(2).toInt(), query.value(3).toByteArray()};
+                            }
+                            if (_all || _consumed.contains(taskId))
+                                taken << sequence;
+                        }
+                    }
+                    query.finish();
+                    for (int sequence : taken)
+                        QSqlQuery(db).exec(QStringLiteral("DELETE FROM NCA_TASKS WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence));
+                    QThread::msleep(20);
+                }
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+private:
+    QString _dbFile;
+    QSet<int> _consumed;
+    bool _all;
+    std::atomic<bool> _stop{false};
+    mutable QMutex _mutex;
+    QList<Row> _rows;
+};
+
+#endif // NCATASKCONSUMER_H

@@ -1,0 +1,148 @@
+// apd's end of the node agent's channel, in the test's own process: what
+// each command type gets, on a real socket under a private directory.
+#include "../discovery/DiscoveryFixture.h"
+
+#include "APD_NCAStatusReporter.h"
+#include "TestChannelClient.h"
+#include "TestChannelDaemon.h"
+#include "TestChannelDirectory.h"
+
+#include <QtCore/QFileInfo>
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+const QByteArray StatusOk = "{\n\t\"statusCode\":\t0,\n\t\"customStatusCode\":\t0,\n\t\"customStatusString\":\t\"\"\n}";
+
+class APD_NCAStatusReporterTest : public DiscoveryFixture
+{
+protected:
+    void SetUp() override
+    {
+        DiscoveryFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        endpoint = daemon->channelEndpoint();
+        ASSERT_TRUE(endpoint);
+        NCAIpcServer::Timings timings;
+        timings.acceptWaitMs = 100;
+        timings.idleWaits = 2;
+        endpoint->setTimings(timings);
+        endpoint->startServer("nca_apd");
+        ASSERT_TRUE(processEventsUntil([&] { return endpoint->isListening(); }));
+        ASSERT_TRUE(client.connect());
+    }
+
+    void send(const QByteArray& body) { client.send(TestChannelDaemon::frame(body)); }
+    QByteArray reply(int timeoutSec = 10) { return client.reply(timeoutSec); }
+    bool closedByServer(int timeoutSec = 10) { return client.closedByServer(timeoutSec); }
+
+    TestChannelDirectory directory;
+    APD_NCAStatusReporter* endpoint = nullptr;
+    TestChannelClient client{"nca_apd"};
+};
+} // namespace
+
+TEST_F(APD_NCAStatusReporterTest, ListensOnItsSocketAndAnswersTheStatusCommand)
+{
+    EXPECT_TRUE(QFileInfo::exists(directory.path() + QStringLiteral("/nca_apd42.sock")));
+    send("{\"type\": 0}");
+    EXPECT_EQ(reply(), StatusOk);
+}
+
+TEST_F(APD_NCAStatusReporterTest, DirectiveValuesComeFromTheIniFileInNameOrder)
+{
+    TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")), {{"kovo_deployment.tasks_check_interval", "7"}});
+    // A fresh endpoint reads the file as it is now; later changes stay unseen.
+    endpoint->stopServer();
+    APD_NCAStatusReporter fresh(KD_LOG, install.path(QStringLiteral("etc/apd.ini")), detector, *daemon->config());
+    TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")), {{"kovo_deployment.tasks_check_interval", "9"}});
+    fresh.startServer("nca_apd");
+    ASSERT_TRUE(processEventsUntil([&] { return fresh.isListening(); }));
+    client.pipe().disconnect();
+    ASSERT_TRUE(client.connect());
+
+    send("{\"type\": 3, \"directives\": [\"zz.unknown\", \"kovo_deployment.tasks_check_interval\", \"zz.unknown\"]}");
+    const QByteArray body = reply();
+    const int known = body.indexOf("\"kovo_deployment.tasks_check_interval\"");
+    const int unknown = body.indexOf("\"zz.unknown\"");
+    ASSERT_GE(known, 0) << body.constData();
+    EXPECT_LT(known, unknown);
+    EXPECT_EQ(body.count("\"name\""), 2);
+    EXPECT_TRUE(body.contains("\"value\":\t\"7\"")) << body.constData();
+    EXPECT_TRUE(body.contains("\"value\":\t\"\"")) << body.constData();
+}
+
+TEST_F(APD_NCAStatusReporterTest, VhostCommandsRescanAndAnswerOk)
+{
+    const QString root = dir(QStringLiteral("www"));
+    dir(QStringLiteral("www/app1"));
+    addVhost(QStringLiteral("site1"), root, 80);
+    send("{\"type\": 4}");
+    EXPECT_EQ(reply(), StatusOk);
+    EXPECT_EQ(statusRows().size(), 2);
+
+    dir(QStringLiteral("www/app2"));
+    send("{\"type\": 9}");
+    EXPECT_EQ(reply(), StatusOk);
+    EXPECT_EQ(statusRows().size(), 3);
+
+    ASSERT_TRUE(QDir(root).removeRecursively());
+    send("{\"type\": 10}");
+    EXPECT_EQ(reply(), StatusOk);
+    EXPECT_TRUE(statusRows().isEmpty());
+    // The log line follows the reply on the server's thread.
+    EXPECT_TRUE(processEventsUntil([&] { return apdLog().count(QStringLiteral("Sent OK reply to NCA")) >= 3; }));
+    EXPECT_EQ(apdLog().count(QStringLiteral("Sent OK reply to NCA")), 3);
+}
+
+TEST_F(APD_NCAStatusReporterTest, OtherDaemonsCommandsGetNoAnswer)
+{
+    for (const char* body : {"{\"type\": 1}", "{\"type\": 5}", "{\"type\": 7}", "{\"type\": 11}"})
+        send(body);
+    // The next answer is the status reply: nothing was answered before it.
+    send("{\"type\": 0}");
+    EXPECT_EQ(reply(), StatusOk);
+}
+
+TEST_F(APD_NCAStatusReporterTest, ARequestWithoutTypeClosesTheConnection)
+{
+    send("{\"foo\":1}");
+    EXPECT_TRUE(closedByServer());
+    EXPECT_TRUE(processEventsUntil([&] { return apdLog().contains(QStringLiteral("JSON parse error: ")); }));
+}
+
+TEST_F(APD_NCAStatusReporterTest, AnIdleConnectionIsClosed)
+{
+    // Two idle waits here (61 one-second waits in the daemon).
+    EXPECT_TRUE(closedByServer(20));
+    EXPECT_TRUE(processEventsUntil([&] {
+        return apdLog().contains(QStringLiteral("Did not receive heartbeat request from NCA in the last 2 seconds."));
+    }));
+}
+
+TEST_F(APD_NCAStatusReporterTest, TheReloadIsAnsweredOnceTheLoopHasTakenIt)
+{
+    // Stands in for the daemon's loop: takes the reload and hands back.
+    std::atomic<bool> done(false);
+    std::thread loop([&] {
+        for (int i = 0; i < 2000 && !done; ++i) {
+            if (KClusterDaemon::_shouldReloadConfig.exchange(false)) {
+                apdReloadBegan.release();
+                apdNormalOperation.release();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    send("{\"type\": 2}");
+    const QByteArray body = reply(30);
+    done = true;
+    loop.join();
+    EXPECT_EQ(body, QByteArray("{\n\t\"statusCode\":\t13,\n\t\"customStatusCode\":\t0,\n\t\"customStatusString\":\t\"\"\n}"));
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Received command to reload configuration (NCA)")));
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Waiting for reload to complete...")));
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Sent STATUS_RELOADING reply to NCA")));
+}

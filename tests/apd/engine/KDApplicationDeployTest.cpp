@@ -1,0 +1,234 @@
+// A DEPLOY task of an application package through the daemon's own pass:
+// the rows the GUI writes before it, the package bytes in the database, the
+// real alias writer, PHP hooks under php8.2 and the node agent played by a
+// consumer of NCA_TASKS. The status row goes UPLOADING -> STAGING ->
+// ACTIVATING -> ACTIVE, or stops in the error state of the failing step.
+#include "../../ClusterDeployment/ZipFixture.h"
+#include "../NcaTaskConsumer.h"
+#include "../daemon/DaemonFixture.h"
+
+#include "KDCommon.h"
+#include "KDDeploymentManager.h"
+#include "KDeplTask.h"
+#include "TestSqlScript.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtSql/QSqlQuery>
+
+namespace
+{
+QByteArray descriptor(const QString& name, const QString& version)
+{
+    return QStringLiteral("<?xml version=\"1.0\"?><package version=\"2.0\"><name>%1</name><version><release>%2"
+                          "</release></version><appdir>app</appdir><docroot>app/public</docroot>"
+                          "<scriptsdir>scripts</scriptsdir></package>")
+        .arg(name, version)
+        .toUtf8();
+}
+
+class KDApplicationDeployTest : public DaemonFixture
+{
+protected:
+    void SetUp() override
+    {
+        DaemonFixture::SetUp();
+        createNcaDb();
+        nca(QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, UNIQUE_NAME, DOCUMENT_ROOT) "
+                           "VALUES (1, '__default__', 80, 1, 1, '__default__:80', '/srv/www')"));
+        nca(QStringLiteral("INSERT INTO NCA_VHOSTS_BINDINGS (VHOST_ID, IS_SSL, HOSTNAME, PORT, ADDRESS) VALUES (1, 0, '', 80, '*')"));
+        ASSERT_TRUE(QDir().mkpath(install.path(QStringLiteral("php/8.2/bin"))));
+        install.writeFile(QStringLiteral("php/8.2/etc/php.ini"), "");
+        ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/php8.2"), install.path(QStringLiteral("php/8.2/bin/php"))));
+        ASSERT_TRUE(QFile::link(install.path(QStringLiteral("php/8.2")), install.path(QStringLiteral("php/active"))));
+        TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")),
+                                    {{"kovo_deployment.use_symlinks_for_conf", "1"},
+                                     {"kovo_deployment.webserver.restart_timeout", "10"}});
+        daemon->doReloadConfiguration();
+        vhosts = daemon->config()->getApacheVhostsDir();
+        TestFiles::write(vhosts + QStringLiteral("/kovo-default-vhost-80.conf"),
+                         QByteArray("<VirtualHost *:80>\n</VirtualHost>\n"));
+    }
+    void nca(const QString& statement)
+    {
+        QString error;
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(ncaDb(), statement, &error)) << error.toStdString();
+    }
+    QStringList ncaColumn(const QString& select)
+    {
+        QStringList values;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("nca-column"));
+            db.setDatabaseName(ncaDb());
+            if (db.open())
+                for (const QStringList& row : TestSqlScript::rows(db, select))
+                    values << row.join(QLatin1Char('|'));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("nca-column"));
+        return values;
+    }
+    /// What the GUI writes before a DEPLOY: package row and bytes, descriptor,
+    /// application, version, this node's status row, the binding, the task.
+    int queueDeploy(const QString& baseUrl, const QByteArray& packageDescriptor, const ZipFixture::Entries& files,
+                    const QString& name = QStringLiteral("shop"), const QString& version = QStringLiteral("2.1.0"))
+    {
+        ZipFixture::Entries entries{{QStringLiteral("deployment.xml"), packageDescriptor}};
+        entries << files;
+        const QByteArray bytes = ZipFixture::bytes(install.path(QStringLiteral("tmp/fixture.zip")), entries);
+        KDbConnectionPtr connection = daemon->database()->getConnection();
+        QSqlQuery query(connection->getDatabase());
+        query.prepare(QStringLiteral("INSERT INTO deployment_packages (name, version, package_descriptor) VALUES (?, ?, ?)"));
+        query.addBindValue(name);
+        query.addBindValue(version);
+        query.addBindValue(QString::fromUtf8(packageDescriptor));
+        EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
+        query.prepare(QStringLiteral("INSERT INTO deployment_package_data (package_id, data) SELECT MAX(package_id), ? FROM "
+                                     "deployment_packages"));
+        query.addBindValue(bytes);
+        EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
+        sql(QStringLiteral("INSERT INTO deployment_tasks_descriptors (package_id, base_url, run_once_node_id) SELECT "
+                           "MAX(package_id), '%1', 0 FROM deployment_packages").arg(baseUrl));
+        sql(QStringLiteral("INSERT INTO deployment_apps (base_url, user_app_name) VALUES ('%1', 'Shop')").arg(baseUrl));
+        sql(QStringLiteral("INSERT INTO deployment_apps_versions (app_id, task_descriptor_id) SELECT MAX(app_id), (SELECT "
+                           "MAX(task_descriptor_id) FROM deployment_tasks_descriptors) FROM deployment_apps"));
+        sql(QStringLiteral("INSERT INTO deployment_app_status (app_version_id, status, node_id) SELECT MAX(app_version_id), "
+                           "'WAITING_FOR_DEPLOY', 0 FROM deployment_apps_versions"));
+        sql(QStringLiteral("INSERT INTO deployment_apps_vhosts_status (app_id, node_id, vhost_id, status) SELECT MAX(app_id), "
+                           "0, 1, 'ATTACHED' FROM deployment_apps"));
+        sql(QStringLiteral("INSERT INTO deployment_tasks (node_id, type, task_descriptor_id, audit_id) SELECT 0, 'DEPLOY', "
+                           "MAX(task_descriptor_id), 41 FROM deployment_tasks_descriptors"));
+        return column(QStringLiteral("SELECT MAX(app_version_id) FROM deployment_apps_versions")).value(0).toInt();
+    }
+    QString status() { return column(QStringLiteral("SELECT status || ':' || IFNULL(last_message, '') FROM deployment_app_status")).value(0); }
+    QStringList audit() { return ncaColumn(QStringLiteral("SELECT PROGRESS FROM NCA_AUDIT_PROGRESS WHERE AUDIT_ID = 41 ORDER BY AUDIT_PROGRESS_ID")); }
+
+    QString vhosts;
+};
+} // namespace
+
+TEST_F(KDApplicationDeployTest, AnApplicationPackageBecomesAnActiveApplicationOnItsVhost)
+{
+    QStringList seen;
+    const int versionId =
+        queueDeploy(QStringLiteral("http://<default-server>/shop"), descriptor(QStringLiteral("shop"), QStringLiteral("2.1.0")),
+                    {{QStringLiteral("app/public/index.php"), "<?php echo 'shop';"},
+                     {QStringLiteral("scripts/post_stage.php"), "<?php exit(0);"}});
+    NcaTaskConsumer agent(ncaDb(), {}, true);
+    EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+    EXPECT_EQ(status(), QStringLiteral("ACTIVE:")) << apdLog().toStdString();
+    const QString versionDir = install.path(QStringLiteral("var/apps/http/__default__/0/shop/2.1.0_%1").arg(versionId));
+    EXPECT_EQ(TestFiles::read(versionDir + QStringLiteral("/public/index.php")), QByteArray("<?php echo 'shop';"));
+    EXPECT_EQ(column(QStringLiteral("SELECT install_path FROM deployment_app_status")), QStringList{versionDir});
+    const QString active = install.path(QStringLiteral("var/apps/http/__default__/0/shop/active"));
+    EXPECT_EQ(QFileInfo(active).symLinkTarget(), versionDir + QStringLiteral("/public"));
+    EXPECT_TRUE(TestFiles::read(vhosts + QStringLiteral("/http/__default__/0/98_shop.conf")).contains(active.toUtf8()));
+    EXPECT_EQ(agent.taskIds(), QList<int>{38});
+    EXPECT_EQ(audit(), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+    EXPECT_EQ(column(QStringLiteral("SELECT name || '|' || version || '|' || webserver_path FROM deployment_apps_info")),
+              QStringList{QStringLiteral("Shop|2.1.0|%1").arg(active)});
+    EXPECT_EQ(column(QStringLiteral("SELECT status FROM deployment_apps_vhosts_status")), QStringList{QStringLiteral("ATTACHED")});
+    EXPECT_EQ(column(QStringLiteral("SELECT health_status FROM deployment_app_status")), QStringList{QStringLiteral("HEALTH_OK")});
+    EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Application on http://<default-server>/shop was successfully deployed")));
+    // Through every state in order.
+    const QString log = apdLog();
+    int at = 0;
+    for (const char* state : {"UPLOADING", "STAGING", "ACTIVATING", "ACTIVE"}) {
+        const int next = log.indexOf(QStringLiteral("Updating http://<default-server>/shop status to %1").arg(QLatin1String(state)), at);
+        EXPECT_GT(next, at - 1) << state;
+        at = next;
+    }
+}
+
+TEST_F(KDApplicationDeployTest, EachFailingStepLeavesItsErrorStateAndTheAuditEndsWithFailure)
+{
+    struct Case
+    {
+        const char* title;
+        QByteArray packageDescriptor;
+        ZipFixture::Entries files;
+        const char* state;
+        const char* message;
+        QString packageName = QStringLiteral("shop");
+    };
+    const auto withDirs = [](const char* appDir, const char* docRoot) {
+        return QStringLiteral("<?xml version=\"1.0\"?><package version=\"2.0\"><name>shop</name><version><release>1.0"
+                              "</release></version><appdir>%1</appdir><docroot>%2</docroot></package>")
+            .arg(QLatin1String(appDir), QLatin1String(docRoot))
+            .toUtf8();
+    };
+    const QList<Case> cases{
+        {"escaping name", descriptor(QStringLiteral("shop"), QStringLiteral("1.0")), {{QStringLiteral("app/public/x"), "x"}},
+         "UPLOADING_ERROR", "Refused package name or version", QStringLiteral("../../evil")},
+        {"escaping appdir", withDirs("../../evil", "../../evil/public"), {{QStringLiteral("app/public/x"), "x"}},
+         "UPLOADING_ERROR", "leaves the package"},
+        {"escaping docroot", withDirs("app", "app/../../../etc"), {{QStringLiteral("app/public/x"), "x"}},
+         "UPLOADING_ERROR", "leaves the package"},
+        {"no version", descriptor(QStringLiteral("shop"), QString()), {{QStringLiteral("app/public/x"), "x"}}, "STAGING_ERROR",
+         "Unable to retrieve application version in http://<default-server>/shop"},
+        {"escaping version", descriptor(QStringLiteral("shop"), QStringLiteral("../../../evil")),
+         {{QStringLiteral("app/public/x"), "x"}}, "UPLOADING_ERROR", "Refused application version"},
+        {"pre_activate fails", descriptor(QStringLiteral("shop"), QStringLiteral("1.0")),
+         {{QStringLiteral("app/public/x"), "x"}, {QStringLiteral("scripts/pre_activate.php"), "<?php echo 'no'; exit(1);"}},
+         "ACTIVATING_ERROR", "pre_activate.php error: no"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        sql(QStringLiteral("DELETE FROM deployment_app_status"));
+        sql(QStringLiteral("DELETE FROM deployment_apps"));
+        nca(QStringLiteral("DELETE FROM NCA_AUDIT_PROGRESS"));
+        queueDeploy(QStringLiteral("http://<default-server>/shop"), c.packageDescriptor, c.files, c.packageName);
+        NcaTaskConsumer agent(ncaDb(), {}, true);
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+        const QString state = status();
+        EXPECT_TRUE(state.startsWith(QLatin1String(c.state) + QLatin1Char(':'))) << state.toStdString();
+        EXPECT_TRUE(state.contains(QLatin1String(c.message))) << state.toStdString();
+        EXPECT_EQ(audit(), (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
+        EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
+    }
+    // Nothing escaped the applications directory.
+    EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("evil"))));
+    EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/evil"))));
+}
+
+TEST_F(KDApplicationDeployTest, ADeployWithoutThisNodesStatusRowFailsClearlyAndRecordsNothing)
+{
+    queueDeploy(QStringLiteral("http://<default-server>/shop"), descriptor(QStringLiteral("shop"), QStringLiteral("1.0")),
+                {{QStringLiteral("app/public/x"), "x"}});
+    sql(QStringLiteral("DELETE FROM deployment_app_status"));
+    EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("DEPLOY error: No application status on node 0 for http://<default-server>/shop")))
+        << apdLog().toStdString();
+    EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_apps_info")), QStringList{QStringLiteral("0")});
+    EXPECT_TRUE(audit().isEmpty());
+}
+
+TEST_F(KDApplicationDeployTest, AttachingToASecondVhostPublishesItWithOneRestart)
+{
+    nca(QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, UNIQUE_NAME, DOCUMENT_ROOT) "
+                       "VALUES (5, 'shop.test', 8080, 2, 0, 'shop.test:8080', '/srv/shop')"));
+    nca(QStringLiteral("INSERT INTO NCA_VHOSTS_BINDINGS (VHOST_ID, IS_SSL, HOSTNAME, PORT, ADDRESS) VALUES (5, 0, '', 8080, '*')"));
+    queueDeploy(QStringLiteral("http://<default-server>/shop"), descriptor(QStringLiteral("shop"), QStringLiteral("1.0")),
+                {{QStringLiteral("app/public/x"), "x"}});
+    {
+        NcaTaskConsumer agent(ncaDb(), {}, true);
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+    }
+    ASSERT_EQ(status(), QStringLiteral("ACTIVE:")) << apdLog().toStdString();
+    const int appId = column(QStringLiteral("SELECT app_id FROM deployment_apps")).value(0).toInt();
+    KDeplTask task;
+    task.node_id = 0;
+    task.type = KDeplTask::APPLICATION_ATTACH_VHOST;
+    task.audit_id = 42;
+    task.task_descriptor.kovo_params.addParam(QStringLiteral("appId"), QString::number(appId));
+    task.task_descriptor.kovo_params.addParam(QStringLiteral("vhostsIds"), QStringLiteral("5"));
+    task.save(daemon->database()->getConnection());
+    NcaTaskConsumer agent(ncaDb(), {}, true);
+    EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+    EXPECT_EQ(agent.taskIds(), QList<int>{38});
+    EXPECT_EQ(column(QStringLiteral("SELECT vhost_id || ':' || status FROM deployment_apps_vhosts_status ORDER BY vhost_id")),
+              (QStringList{QStringLiteral("1:ATTACHED"), QStringLiteral("5:ATTACHED")}));
+    EXPECT_TRUE(QFileInfo::exists(vhosts + QStringLiteral("/http/shop.test/8080/98_shop.conf"))) << apdLog().toStdString();
+    EXPECT_EQ(ncaColumn(QStringLiteral("SELECT PROGRESS FROM NCA_AUDIT_PROGRESS WHERE AUDIT_ID = 42 ORDER BY AUDIT_PROGRESS_ID")),
+              (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+}
