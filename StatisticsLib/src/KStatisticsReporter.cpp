@@ -7,6 +7,8 @@
 #include <QtCore/QTemporaryFile>
 #include <QtCore/QThread>
 
+#include <unistd.h>
+
 namespace {
 
 const int kRenameAttempts = 10;
@@ -57,12 +59,15 @@ void KStatisticsReporter::send()
         return;
     }
     file.setAutoRemove(false);
-    // Readers run as other users, whatever our umask says.
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup
-                        | QFile::ReadOther | QFile::WriteOther);
+    // The deployment daemon reads the file and removes it through the
+    // directory; no other user may read it, nor forge this node's figures by
+    // rewriting it. Set explicitly, whatever our umask says.
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
     const QString temporaryPath = file.fileName();
     kDebug3(streamId) << "Writing record file into:" << temporaryPath;
-    if (file.write(content) != content.size() || !file.flush())
+    // On disk before the rename publishes it: after a crash a reader finds
+    // either the whole report or none.
+    if (file.write(content) != content.size() || !file.flush() || ::fsync(file.handle()) != 0)
         kDebugError(streamId) << "Error writing stats file" << temporaryPath << "." << file.errorString();
     file.close();
 

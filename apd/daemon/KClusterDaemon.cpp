@@ -178,6 +178,7 @@ int KClusterDaemon::serviceMain(int, char**)
     if (!_db) {
         KLOG(KD_LOG, KDebug::KERROR) << "Failure during initialization";
         KLOG(KD_LOG, KDebug::KERROR) << "Going down";
+        _statistics.stop();
         return 0;
     }
     if (::chdir(QFile::encodeName(_config->getTempDir()).constData()) != 0) {

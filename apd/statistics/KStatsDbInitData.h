@@ -5,6 +5,8 @@
 
 #include <QtCore/QString>
 
+class KDConfig;
+
 /// The connection settings of the statistics database: the SQLite file
 /// "<data_dir>/db/statistics.db" on a single server, the cluster's MySQL
 /// schema otherwise. Used through SQL text, so it has no statement catalogue.
@@ -15,6 +17,8 @@ public:
     /// type "QSQLITE" selects the SQLite file under the data directory.
     KStatsDbInitData(const QString& dbType, const QString& dataDir, const QString& dbName, const QString& hostName,
                      qint32 port, const QString& userName, const QString& password, const QString& journalMode);
+    /// The same from the daemon's configuration.
+    explicit KStatsDbInitData(const KDConfig& config);
     ~KStatsDbInitData() override;
 
     QString getUserName() const override { return _userName; }

@@ -348,3 +348,7 @@ CREATE TABLE IF NOT EXISTS NCA_PAGECACHE_RESPONSE_HEADERS (
     VALUE TEXT,
     INHERIT_GLOBALS INT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The statistics and per-URL statistics tables that apd's writers fill.
+SOURCE statistics_mysql_create_database.sql;
+SOURCE urlscope_mysql_create_database.sql;

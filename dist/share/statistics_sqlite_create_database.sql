@@ -47,3 +47,64 @@ CREATE TABLE IF NOT EXISTS schema_properties (
     name TEXT PRIMARY KEY NOT NULL,
     value TEXT
 );
+/* Statistics of the node's components (apd's statistics writer): one row per
+   entry type, sub-type, node, application, namespace and slot, at the three
+   resolutions of the statistics intervals. The writer finds a slot's rows by
+   from_time and node_id. */
+CREATE TABLE IF NOT EXISTS stats_daily (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    entry_type_id INTEGER NOT NULL,
+    entry_sub_type_id INTEGER NOT NULL DEFAULT -1,
+    app_id INTEGER NOT NULL DEFAULT -1,
+    node_id INTEGER NOT NULL DEFAULT 0,
+    counter_value REAL NOT NULL DEFAULT 0,
+    from_time INTEGER NOT NULL,
+    until_time INTEGER NOT NULL,
+    user_module TEXT,
+    namespace TEXT,
+    samples INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS IDX_STATS_DAILY_TIME ON stats_daily (from_time, node_id);
+CREATE TABLE IF NOT EXISTS stats_weekly (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    entry_type_id INTEGER NOT NULL,
+    entry_sub_type_id INTEGER NOT NULL DEFAULT -1,
+    app_id INTEGER NOT NULL DEFAULT -1,
+    node_id INTEGER NOT NULL DEFAULT 0,
+    counter_value REAL NOT NULL DEFAULT 0,
+    from_time INTEGER NOT NULL,
+    until_time INTEGER NOT NULL,
+    user_module TEXT,
+    namespace TEXT,
+    samples INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS IDX_STATS_WEEKLY_TIME ON stats_weekly (from_time, node_id);
+CREATE TABLE IF NOT EXISTS stats_monthly (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    entry_type_id INTEGER NOT NULL,
+    entry_sub_type_id INTEGER NOT NULL DEFAULT -1,
+    app_id INTEGER NOT NULL DEFAULT -1,
+    node_id INTEGER NOT NULL DEFAULT 0,
+    counter_value REAL NOT NULL DEFAULT 0,
+    from_time INTEGER NOT NULL,
+    until_time INTEGER NOT NULL,
+    user_module TEXT,
+    namespace TEXT,
+    samples INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS IDX_STATS_MONTHLY_TIME ON stats_monthly (from_time, node_id);
+/* The user-agent dictionaries; their rows come with stats_sqlite_fixtures.sql.
+   A row named Other is its dictionary's fallback. */
+CREATE TABLE IF NOT EXISTS stats_browsers_dictionary (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    version TEXT NOT NULL DEFAULT '',
+    user_agent_string TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS stats_os_dictionary (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    version TEXT NOT NULL DEFAULT '',
+    user_agent_string TEXT NOT NULL DEFAULT '',
+    mobile INTEGER NOT NULL DEFAULT 0
+);

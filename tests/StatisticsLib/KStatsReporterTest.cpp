@@ -124,17 +124,21 @@ TEST_F(KStatsReporterTest, FlushWithNothingGatheredWritesNoFile)
     EXPECT_EQ(_log.linesWith(QStringLiteral("No statistics to report")).size(), 1);
 }
 
-TEST_F(KStatsReporterTest, FilesAreReadableAndWritableByAllWhateverTheUmask)
+TEST_F(KStatsReporterTest, FilesAreOwnerWritableAndGroupReadableWhateverTheUmask)
 {
-    const mode_t old = ::umask(077);
-    KDaemonStatsReporter reporter(_log.id(), enabledIni());
-    reporter.addReport(rec(1, 1));
-    reporter.flush();
-    ::umask(old);
-    ASSERT_EQ(files().size(), 1);
-    struct stat st;
-    ASSERT_EQ(::stat(QFile::encodeName(QDir(_data).filePath(files()[0])).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    for (const mode_t mask : {mode_t(077), mode_t(0)}) {
+        const mode_t old = ::umask(mask);
+        KDaemonStatsReporter reporter(_log.id(), enabledIni());
+        reporter.addReport(rec(1, 1));
+        reporter.flush();
+        ::umask(old);
+        ASSERT_EQ(files().size(), 1);
+        const QString path = QDir(_data).filePath(files()[0]);
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << "umask " << mask;
+        QFile::remove(path);
+    }
 }
 
 TEST_F(KStatsReporterTest, IntervalIsTheNumberBeforeTheFirstAtSign)

@@ -70,6 +70,11 @@ TEST_F(ApdBinaryTest, StartsOnAFreshInstallationAndStopsOnSigterm)
     ASSERT_EQ(::stat(QFile::encodeName(apd.path(QStringLiteral("var/db/deployment.db"))).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660u);
     EXPECT_FALSE(log.contains(QStringLiteral("Schema statement failed")));
+    // The statistics threads' database, made from its scripts.
+    const QString statistics = apd.path(QStringLiteral("var/db/statistics.db"));
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(statistics); }, LongWaitMs)) << apd.log().toStdString();
+    ASSERT_EQ(::stat(QFile::encodeName(statistics).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
 
     // The node status reporter runs: the node's row appears, and goes at the stop.
     EXPECT_TRUE(waitUntil([&] { return !apd.column(QStringLiteral("SELECT node_id FROM deployment_nodes_status")).isEmpty(); },

@@ -1,0 +1,178 @@
+// The URL Scope writer and its table cleanup on the urlscope.db that the
+// installation's script creates, with dump files in the worker's format.
+#include "KApmDbWriter.h"
+#include "ApmRecords.h"
+#include "StatisticsInstall.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+class KApmDbWriterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QString error;
+        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(
+            site.urlScopeDb(), site.install.path(QStringLiteral("share/urlscope_sqlite_create_database.sql")), &error))
+            << error.toStdString();
+        ASSERT_TRUE(QFileInfo::exists(site.urlScopeDb()));
+        writer.reset(new KApmDbWriter(*site.config));
+        writer->setClock([this] { return now; });
+        writer->setSleeper([](int) {});
+        database.reset(new TestDb(site.urlScopeDb()));
+    }
+    TestDb& db() const { return *database; }
+    QList<QStringList> requests(const char* table) const
+    {
+        return db().rows(QStringLiteral("select d.resource_string, r.from_time, r.until_time, r.samples, r.min_time, "
+                                        "r.max_time, r.avg_time, r.app_id, r.node_id from %1 r join "
+                                        "urlscope_resources_dictionary d on d.id = r.resource_id order by "
+                                        "d.resource_string, r.from_time")
+                             .arg(QLatin1String(table)));
+    }
+
+    StatisticsInstall site;
+    std::unique_ptr<KApmDbWriter> writer;
+    std::unique_ptr<TestDb> database;
+    qint64 now = 0;
+};
+
+TEST_F(KApmDbWriterTest, SlotsAreHeldUntilOverThenWrittenAtThreeResolutions)
+{
+    site.writeKurlscp(apmList({apmRecord("/shop", false, 7260, 3, {100}, {oxlenRef(11, 7261, 5)}),
+                               apmRecord("route:cart", true, 7260, 3, {50}),
+                               apmRecord("APM_OTHER_REQUEST_KEY", false, 7260, 3, {70})}));
+    site.writeKurlscp(apmList({apmRecord("/shop", false, 7260, 3, {300}, {oxlenRef(11, 7261, 5)})}),
+                      QStringLiteral("KURLSCP"));
+    site.writeKurlscp(apmList({apmRecord("/shop", false, 9000, 3, {200})}));
+    TestFiles::write(site.urlScopeDir() + QStringLiteral("/unfinished"), "partial");
+
+    // Inside the slot nothing is written, but the other key owns id 1.
+    now = 7300;
+    writer->runPass();
+    EXPECT_EQ(db().rows(QStringLiteral("select id, resource_string, resource_string_example, app_id, resource_type "
+                                       "from urlscope_resources_dictionary")),
+              (QList<QStringList>{{"1", "APM_OTHER_REQUEST_KEY", "", "-1", "0"}}));
+    EXPECT_TRUE(requests("urlscope_requests_daily").isEmpty());
+    EXPECT_EQ(site.filesIn(site.urlScopeDir()), QStringList{"unfinished"});
+
+    now = 9100;
+    writer->runPass();
+    EXPECT_EQ(requests("urlscope_requests_daily"),
+              (QList<QStringList>{{"/shop", "7260", "7320", "2", "100", "300", "200", "3", "0"},
+                                  {"/shop", "9000", "9060", "1", "200", "200", "200", "3", "0"},
+                                  {"APM_OTHER_REQUEST_KEY", "7260", "7320", "1", "70", "70", "70", "3", "0"},
+                                  {"route:cart", "7260", "7320", "1", "50", "50", "50", "3", "0"}}));
+    const QList<QStringList> weekly = requests("urlscope_requests_weekly");
+    ASSERT_EQ(weekly.size(), 3);
+    EXPECT_EQ(weekly[0], (QStringList{"/shop", "7200", "10800", "3", "100", "300", "200", "3", "0"}));
+    EXPECT_EQ(requests("urlscope_requests_monthly")[0],
+              (QStringList{"/shop", "0", "86400", "3", "100", "300", "200", "3", "0"}));
+    EXPECT_EQ(
+        db().rows(QStringLiteral("select resource_string, resource_type, app_id from "
+                                 "urlscope_resources_dictionary order by id")),
+        (QList<QStringList>{{"APM_OTHER_REQUEST_KEY", "0", "-1"}, {"/shop", "1", "3"}, {"route:cart", "2", "3"}}));
+    // The same reference twice is stored once.
+    EXPECT_EQ(db().rows(QStringLiteral("select oxlen_request_id, oxlen_request_time, time_tag from "
+                                       "urlscope_oxlen_requests")),
+              (QList<QStringList>{{"11", "7261", "5"}}));
+    EXPECT_EQ(site.filesIn(site.urlScopeDir()), QStringList{"unfinished"});
+    EXPECT_TRUE(site.filesIn(site.urlScopeDir() + QStringLiteral("/.taken")).isEmpty());
+
+    // A late file for a written slot grows the stored row.
+    site.writeKurlscp(apmList({apmRecord("/shop", false, 7260, 3, {600})}));
+    now = 9120;
+    writer->runPass();
+    EXPECT_EQ(requests("urlscope_requests_daily")[0],
+              (QStringList{"/shop", "7260", "7320", "3", "100", "600", "333", "3", "0"}));
+}
+
+TEST_F(KApmDbWriterTest, FilesOfPendingSlotsSurviveAStopAndAreReadAgain)
+{
+    site.writeKurlscp(apmList({apmRecord("/shop", false, 7260, 3, {100})}));
+    now = 7300;
+    writer->runPass();
+    EXPECT_EQ(site.filesIn(site.urlScopeDir() + QStringLiteral("/.taken")).size(), 1);
+
+    // A new writer (after a reload) picks the file up again and writes it.
+    writer.reset(new KApmDbWriter(*site.config));
+    writer->setClock([this] { return now; });
+    writer->setSleeper([](int) {});
+    writer->recoverTakenFiles();
+    now = 7400;
+    writer->runPass();
+    EXPECT_EQ(requests("urlscope_requests_daily").size(), 1);
+    EXPECT_TRUE(site.filesIn(site.urlScopeDir() + QStringLiteral("/.taken")).isEmpty());
+}
+
+TEST_F(KApmDbWriterTest, CleanupTrimsOldSlotsToTheirTopRows)
+{
+    db().exec(QStringLiteral("BEGIN"));
+    int resource = 100;
+    // Daily: three slots of 100 rows; only the oldest is older than the two newest.
+    for (qint64 slot : {0, 60, 120})
+        for (int i = 1; i <= 100; ++i)
+            db().exec(QStringLiteral("insert into urlscope_requests_daily (resource_id, from_time, until_time, "
+                                     "samples, avg_time, avg_memory) values (%1, %2, %3, %4, %5, %4)")
+                          .arg(resource++)
+                          .arg(slot)
+                          .arg(slot + 60)
+                          .arg(i)
+                          .arg(101 - i));
+    // Weekly: an old slot of 30 rows is left alone, one of 31 is trimmed.
+    for (const auto& slot : QList<QPair<qint64, int>>{{0, 30}, {3600, 31}, {7200, 1}, {10800, 1}})
+        for (int i = 1; i <= slot.second; ++i)
+            db().exec(QStringLiteral("insert into urlscope_requests_weekly (resource_id, from_time, until_time, "
+                                     "samples, avg_time, avg_memory) values (%1, %2, %3, %4, %4, %4)")
+                          .arg(resource++)
+                          .arg(slot.first)
+                          .arg(slot.first + 3600)
+                          .arg(i));
+    db().exec(QStringLiteral("COMMIT"));
+
+    writer->doCleanupDb(writer->openConnection());
+    auto counts = [&](const char* table) {
+        return db().rows(QStringLiteral("select from_time, count(*) from %1 group by from_time order by from_time")
+                             .arg(QLatin1String(table)));
+    };
+    // Top 30 by samples and top 30 by average time: 60 rows of the old slot stay.
+    EXPECT_EQ(counts("urlscope_requests_daily"), (QList<QStringList>{{"0", "60"}, {"60", "100"}, {"120", "100"}}));
+    EXPECT_EQ(db().value(QStringLiteral("select count(*) from urlscope_requests_daily where from_time = 0 and "
+                                        "samples between 31 and 70")),
+              QStringLiteral("0"));
+    EXPECT_EQ(counts("urlscope_requests_weekly"),
+              (QList<QStringList>{{"0", "30"}, {"3600", "30"}, {"7200", "1"}, {"10800", "1"}}));
+    EXPECT_EQ(db().value(QStringLiteral("select min(samples) from urlscope_requests_weekly where from_time = 3600")),
+              QStringLiteral("2"));
+    // A table whose rows lie in one slot is left as it is.
+    EXPECT_TRUE(site.log("url_scope_daemon.log")
+                    .contains(QStringLiteral("KApmDbWriter::doCleanupDb: cannot find max from time to keep")));
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(KApmDbWriterClusterTest, AnUnreachableServerIsRetriedAfterAMinuteAndTheFilesWait)
+{
+    // Port 1 of the loopback: nothing listens, the connection is refused at once.
+    StatisticsInstall site(1, "kovo.database.type=MYSQL\nkovo.database.host_name=127.0.0.1\nkovo.database.port=1\n"
+                              "kovo.database.name=kovo\nkovo.database.user=kovo\nkovo.database.password=x\n");
+    const QString dump = site.writeKurlscp(apmList({apmRecord("/shop", false, 7260, 3, {100})}));
+    KApmDbWriter writer(*site.config);
+    int slept = 0;
+    writer.setSleeper([&](int ms) { slept += ms; });
+    writer.setClock([] { return qint64(7400); });
+    writer.runPass();
+    EXPECT_EQ(slept, 60000);
+    const QString log = site.log("url_scope_daemon.log");
+    EXPECT_TRUE(log.contains(QStringLiteral("KApmDbWriter:: exception caught:"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Will retry in 60 seconds...")));
+    EXPECT_TRUE(QFileInfo::exists(dump));
+}
+
+} // namespace
