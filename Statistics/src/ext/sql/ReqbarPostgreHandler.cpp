@@ -38,40 +38,6 @@ bool calledAs(PHPFunction* function, const char* name)
     return called && qstrcmp(called, name) == 0;
 }
 
-// A pg_* function called by name with one argument (none when `argument` is null).
-bool callPg(const char* name, const kval* argument, int expected, kval* result)
-{
-    if (!argument)
-        return reqbarCallPhpFunction(name, 0, nullptr, expected, result);
-    kval arg;
-    kovo_val_copy(&arg, argument);
-    const bool ok = reqbarCallPhpFunction(name, 1, &arg, expected, result);
-    kovo_val_release(&arg);
-    return ok;
-}
-
-QString pgText(const char* name, const kval* argument)
-{
-    kval result;
-    if (!callPg(name, argument, KOVO_IS_STRING, &result))
-        return QString();
-    const QString text = KV_IS_STRING(&result) ? KVAL_TO_QSTRING(&result) : QString();
-    kovo_val_release(&result);
-    return text;
-}
-
-int pgCount(const char* name, const kval* result)
-{
-    if (!isResource(result))
-        return -1;
-    kval count;
-    if (!callPg(name, result, KOVO_IS_LONG, &count))
-        return -1;
-    const int rows = KV_IS_LONG(&count) ? int(qint32(quint32(quint64(KV_LVAL(&count))))) : -1;
-    kovo_val_release(&count);
-    return rows;
-}
-
 // One column of a built statement: its key and its value as the toolbar may
 // show it (the mask text for a secret column name or a value that matches a
 // masking pattern, as bound values are shown).
@@ -480,7 +446,7 @@ QString ReqbarPostgreHandler::getErrorMsg(KReqbar::SqlQuery&, const DbConnection
                                           PHPFunction*)
 {
     // The record's own connection, so a second connection's error never shows here.
-    return pgText("pg_last_error", connection && connection->theKval ? connection->theKval.data() : nullptr);
+    return callPhpForText("pg_last_error", connection && connection->theKval ? connection->theKval.data() : nullptr);
 }
 
 int ReqbarPostgreHandler::getAffectedRows(KReqbar::SqlQuery& query, const DbConnectionPtr&, const StatementPtr&,
@@ -496,15 +462,15 @@ int ReqbarPostgreHandler::getAffectedRows(KReqbar::SqlQuery& query, const DbConn
 
 int ReqbarPostgreHandler::getPostgreNumRows(const kval* result)
 {
-    return pgCount("pg_num_rows", result);
+    return isResource(result) ? callPhpForCount("pg_num_rows", result, -1) : -1;
 }
 
 int ReqbarPostgreHandler::getPostgreAffectedRows(const kval* result)
 {
-    return pgCount("pg_affected_rows", result);
+    return isResource(result) ? callPhpForCount("pg_affected_rows", result, -1) : -1;
 }
 
 QString ReqbarPostgreHandler::getPostgreResultError(const kval* result)
 {
-    return isResource(result) ? pgText("pg_result_error", result) : QString();
+    return isResource(result) ? callPhpForText("pg_result_error", result) : QString();
 }

@@ -150,6 +150,11 @@ public:
     static const QString rollbackTransactionStr;
 
 protected:
+    /// A PHP function called by name with one argument (none when `argument` is
+    /// null), collection suspended: its string, or the empty text.
+    static QString callPhpForText(const char* name, const kval* argument);
+    /// The same for an integer answer (as a signed 32-bit number), or `fallback`.
+    static int callPhpForCount(const char* name, const kval* argument, int fallback);
     /// A bound value as the toolbar may show it, also in log lines: the mask
     /// text for a secret name or a value matching a masking pattern.
     static QString loggableValue(const DbMonitoredPreparedStmt::BoundValue_t& bound);

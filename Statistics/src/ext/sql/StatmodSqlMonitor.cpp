@@ -1,7 +1,10 @@
 #include "StatmodSqlMonitor.h"
 
+#include "ReqbarDb2Handler.h"
+#include "ReqbarMSSqlHandler.h"
 #include "ReqbarMySqliHandler.h"
 #include "ReqbarMysqliProcHandler.h"
+#include "ReqbarOciHandler.h"
 #include "ReqbarPdoHandler.h"
 #include "ReqbarPostgreHandler.h"
 #include "ReqbarSqliteHandler.h"
@@ -14,13 +17,16 @@ QSharedPointer<ReqbarMySqliHandler> s_mysqli;
 QSharedPointer<ReqbarMysqliProcHandler> s_mysqliProc;
 QSharedPointer<ReqbarPostgreHandler> s_postgre;
 QSharedPointer<ReqbarSqliteHandler> s_sqlite;
+QSharedPointer<ReqbarOciHandler> s_oci;
+QSharedPointer<ReqbarDb2Handler> s_db2;
+QSharedPointer<ReqbarMSSqlHandler> s_mssql;
 } // namespace
 
 void StatmodSqlMonitor::create(KDebug::StreamId log, int maxBoundValueSizeKiB)
 {
     ReqbarSqlHandler::maxBoundValueSize = maxBoundValueSizeKiB;
     // In the module's order: PDO, the mysqli objects, the mysqli and mysql functions,
-    // PostgreSQL, SQLite3.
+    // PostgreSQL, SQLite3, oci8, DB2, MS SQL.
     if (!s_pdo)
         s_pdo.reset(new ReqbarPdoHandler(log));
     if (!s_mysqli)
@@ -31,6 +37,12 @@ void StatmodSqlMonitor::create(KDebug::StreamId log, int maxBoundValueSizeKiB)
         s_postgre.reset(new ReqbarPostgreHandler(log));
     if (!s_sqlite)
         s_sqlite.reset(new ReqbarSqliteHandler(log));
+    if (!s_oci)
+        s_oci.reset(new ReqbarOciHandler(log));
+    if (!s_db2)
+        s_db2.reset(new ReqbarDb2Handler(log));
+    if (!s_mssql)
+        s_mssql.reset(new ReqbarMSSqlHandler(log));
 }
 
 void StatmodSqlMonitor::requestShutdown()
@@ -45,6 +57,12 @@ void StatmodSqlMonitor::requestShutdown()
         s_postgre->reset(true);
     if (s_sqlite)
         s_sqlite->reset(true);
+    if (s_oci)
+        s_oci->reset(true);
+    if (s_db2)
+        s_db2->reset(true);
+    if (s_mssql)
+        s_mssql->reset(true);
 }
 
 void StatmodSqlMonitor::release()
@@ -54,4 +72,7 @@ void StatmodSqlMonitor::release()
     s_mysqliProc.reset();
     s_postgre.reset();
     s_sqlite.reset();
+    s_oci.reset();
+    s_db2.reset();
+    s_mssql.reset();
 }
