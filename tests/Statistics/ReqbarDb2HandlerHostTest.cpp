@@ -19,7 +19,7 @@ const int FAIL = 0, OK = 1, AUTOCOMMIT_OFF = 0;
 HostRun run(const QJsonArray& steps, const QJsonObject& changes = QJsonObject(),
             const QStringList& environment = QStringList())
 {
-    QJsonObject returns{{"db2_connect", resource("DB2 Connection")},
+    const QJsonObject returns{{"db2_connect", resource("DB2 Connection")},
                         {"db2_prepare", resource("DB2 Statement")},
                         {"db2_exec", resource("DB2 Statement")},
                         {"db2_execute", true},
@@ -28,9 +28,7 @@ HostRun run(const QJsonArray& steps, const QJsonObject& changes = QJsonObject(),
                         {"db2_bind_param", true},
                         {"db2_autocommit", true},
                         {"db2_num_rows", 5}};
-    for (auto it = changes.begin(); it != changes.end(); ++it)
-        returns.insert(it.key(), it.value());
-    HostRun r = SqlProbeScript::runScripted(returns, steps, environment);
+    HostRun r = SqlProbeScript::runScripted(SqlProbeScript::answers(returns, changes), steps, environment);
     EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
     return r;
 }

@@ -19,7 +19,7 @@ const int FAIL = 0, OK = 1, NO_AUTO_COMMIT = 0, COMMIT_ON_SUCCESS = 32;
 
 HostRun run(const QJsonArray& steps, const QJsonObject& changes = QJsonObject())
 {
-    QJsonObject returns{{"oci_connect", resource("oci8 connection")},
+    const QJsonObject returns{{"oci_connect", resource("oci8 connection")},
                         {"oci_parse", resource("oci8 statement")},
                         {"oci_new_cursor", resource("oci8 statement")},
                         {"oci_execute", true},
@@ -27,9 +27,7 @@ HostRun run(const QJsonArray& steps, const QJsonObject& changes = QJsonObject())
                         {"oci_rollback", true},
                         {"oci_bind_by_name", true},
                         {"oci_num_rows", 4}};
-    for (auto it = changes.begin(); it != changes.end(); ++it)
-        returns.insert(it.key(), it.value());
-    HostRun r = SqlProbeScript::runScripted(returns, steps);
+    HostRun r = SqlProbeScript::runScripted(SqlProbeScript::answers(returns, changes), steps);
     EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
     return r;
 }

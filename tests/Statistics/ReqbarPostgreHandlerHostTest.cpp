@@ -49,10 +49,7 @@ QJsonObject connect(const char* as = "c", const char* dsn = "host=db dbname=shop
 HostRun run(const QJsonArray& steps, const QJsonObject& changes = QJsonObject(),
             const QStringList& environment = QStringList())
 {
-    QJsonObject returns = serverAnswers();
-    for (auto it = changes.begin(); it != changes.end(); ++it)
-        returns.insert(it.key(), it.value());
-    HostRun r = SqlProbeScript::runScripted(returns, steps, environment);
+    HostRun r = SqlProbeScript::runScripted(SqlProbeScript::answers(serverAnswers(), changes), steps, environment);
     EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
     return r;
 }

@@ -56,6 +56,14 @@ inline TestKovoHost::Result runScripted(const QJsonObject& returns, const QJsonA
     return TestKovoHost::runProgram(TestKovoHost::program(), scenario, {"-z", KOVO_SQL_PROBE}, environment);
 }
 
+/// `defaults` with the answers of `changes` put in.
+inline QJsonObject answers(QJsonObject defaults, const QJsonObject& changes)
+{
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        defaults.insert(it.key(), it.value());
+    return defaults;
+}
+
 /// A scripted result that is a resource of `type`.
 inline QJsonObject resource(const char* type)
 {

@@ -6,20 +6,6 @@
 #include "ReqbarValueHelpers.h"
 #include "kovo_engine.h"
 
-namespace {
-
-bool isResource(const kval* v)
-{
-    return v && KV_TYPE(v) == KOVO_IS_RESOURCE;
-}
-
-bool isString(const kval* v)
-{
-    return v && KV_IS_STRING(v);
-}
-
-} // namespace
-
 ReqbarDb2Handler::ReqbarDb2Handler(KDebug::StreamId log) : ReqbarSqlHandler(log)
 {
     KLOG(_log, KDebug::KDBG1) << "Reqbar: Hooking DB2 functions";
@@ -145,6 +131,8 @@ void ReqbarDb2Handler::onProcDB2BindParam(PHPFunction* function)
 
 bool ReqbarDb2Handler::executionOf(KvalArray& args, StatementPtr& statement, DbConnectionPtr& connection)
 {
+    if (args.size() < 1 || !isResource(args.value(0)))
+        return false;
     statement = GET_STATEMENT_BY_OBJ(args.value(0));
     if (!statement) {
         KLOG(_log, KDebug::KERROR) << "Cannot find statement for object in 'db2_execute'";
@@ -163,8 +151,6 @@ void ReqbarDb2Handler::onProcDB2ExecuteEnter(PHPFunction* function)
     if (!isCollecting())
         return;
     KvalArray args(function);
-    if (args.size() < 1 || !isResource(args.value(0)))
-        return;
     StatementPtr statement;
     DbConnectionPtr connection;
     if (!executionOf(args, statement, connection))
@@ -185,8 +171,6 @@ void ReqbarDb2Handler::onProcDB2ExecuteLeave(PHPFunction* function)
     if (!isCollecting())
         return;
     KvalArray args(function);
-    if (args.size() < 1 || !isResource(args.value(0)))
-        return;
     StatementPtr statement;
     DbConnectionPtr connection;
     if (!executionOf(args, statement, connection))

@@ -38,7 +38,8 @@ public:
 private:
     bool isAutoCommitOn(const kval* mode) const;
     void beginIfNeeded(const DbConnectionPtr& connection, PHPFunction* function);
-    /// The statement of a `db2_execute` and its connection, or false after the log line.
+    /// The statement of a `db2_execute` and its connection, or false (after a log
+    /// line when either is unknown).
     bool executionOf(KvalArray& args, StatementPtr& statement, DbConnectionPtr& connection);
     void endTransaction(PHPFunction* function, bool commit);
 

@@ -5,15 +5,6 @@
 #include "PHPFunction.h"
 #include "kovo_engine.h"
 
-namespace {
-
-bool isResource(const kval* v)
-{
-    return v && KV_TYPE(v) == KOVO_IS_RESOURCE;
-}
-
-} // namespace
-
 ReqbarMSSqlHandler::ReqbarMSSqlHandler(KDebug::StreamId log) : ReqbarSqlHandler(log)
 {
     KEventHooks* hooks = KEventHooks::getInstance();

@@ -7,20 +7,6 @@
 #include "kovo_engine.h"
 #include "kovo_request.h"
 
-namespace {
-
-bool isResource(const kval* v)
-{
-    return v && KV_TYPE(v) == KOVO_IS_RESOURCE;
-}
-
-bool isString(const kval* v)
-{
-    return v && KV_IS_STRING(v);
-}
-
-} // namespace
-
 ReqbarOciHandler::ReqbarOciHandler(KDebug::StreamId log) : ReqbarSqlHandler(log)
 {
     KEventHooks* hooks = KEventHooks::getInstance();

@@ -12,11 +12,6 @@
 
 namespace {
 
-bool isResource(const kval* v)
-{
-    return v && KV_TYPE(v) == KOVO_IS_RESOURCE;
-}
-
 bool isTrue(const kval* v)
 {
     return v && KV_TYPE(v) == KOVO_IS_TRUE;
@@ -25,11 +20,6 @@ bool isTrue(const kval* v)
 bool isArray(const kval* v)
 {
     return v && KV_IS_ARRAY(kovo_val_deref(const_cast<kval*>(v)));
-}
-
-bool isString(const kval* v)
-{
-    return v && KV_IS_STRING(v);
 }
 
 bool calledAs(PHPFunction* function, const char* name)
@@ -322,7 +312,7 @@ void ReqbarPostgreHandler::onPosgreInsert(PHPFunction* function)
                 true);
 }
 
-void ReqbarPostgreHandler::onPosgreSelect(PHPFunction* function)
+void ReqbarPostgreHandler::recordConditional(PHPFunction* function, const QString& pattern)
 {
     if (!isCollecting())
         return;
@@ -332,26 +322,17 @@ void ReqbarPostgreHandler::onPosgreSelect(PHPFunction* function)
     QList<Column> conditions;
     if (!readColumns(args.value(2), conditions))
         return;
-    recordBuilt(function,
-                QStringLiteral("SELECT * FROM %1 %2")
-                    .arg(KVAL_TO_QSTRING(args.value(1)), pairs(conditions, "WHERE ", " AND ")),
-                false);
+    recordBuilt(function, pattern.arg(KVAL_TO_QSTRING(args.value(1)), pairs(conditions, "WHERE ", " AND ")), false);
+}
+
+void ReqbarPostgreHandler::onPosgreSelect(PHPFunction* function)
+{
+    recordConditional(function, QStringLiteral("SELECT * FROM %1 %2"));
 }
 
 void ReqbarPostgreHandler::onPosgreDelete(PHPFunction* function)
 {
-    if (!isCollecting())
-        return;
-    KvalArray args(function);
-    if (args.size() < 3 || !isResource(args.value(0)) || !isString(args.value(1)) || !isArray(args.value(2)))
-        return;
-    QList<Column> conditions;
-    if (!readColumns(args.value(2), conditions))
-        return;
-    recordBuilt(function,
-                QStringLiteral("DELETE FROM %1 %2")
-                    .arg(KVAL_TO_QSTRING(args.value(1)), pairs(conditions, "WHERE ", " AND ")),
-                false);
+    recordConditional(function, QStringLiteral("DELETE FROM %1 %2"));
 }
 
 void ReqbarPostgreHandler::onPosgreUpdate(PHPFunction* function)

@@ -60,6 +60,8 @@ private:
     void recordPieces(qint64 connectionKey, const DbConnectionPtr& connection, const QString& text,
                       PHPFunction* function, bool pending, const char* logText);
     void recordBuilt(PHPFunction* function, const QString& text, bool isInsert);
+    /// `pg_select` and `pg_delete`: `pattern` filled with the table and the condition clause.
+    void recordConditional(PHPFunction* function, const QString& pattern);
 
     QMap<QString, StatementPtr> _stmts;
     /// At most one record per connection key (0: the default connection).

@@ -150,6 +150,8 @@ public:
     static const QString rollbackTransactionStr;
 
 protected:
+    static bool isResource(const kval* value) { return value && KV_TYPE(value) == KOVO_IS_RESOURCE; }
+    static bool isString(const kval* value) { return value && KV_IS_STRING(value); }
     /// A PHP function called by name with one argument (none when `argument` is
     /// null), collection suspended: its string, or the empty text.
     static QString callPhpForText(const char* name, const kval* argument);
