@@ -133,8 +133,7 @@ QString ReqbarPostgreHandler::maskedConnectionName(const QString& connectionStri
     return masked;
 }
 
-bool ReqbarPostgreHandler::readCall(PHPFunction* function, int argumentsWithout, const char* what, KvalArray& args,
-                                    Call& call)
+bool ReqbarPostgreHandler::readCall(int argumentsWithout, const char* what, KvalArray& args, Call& call)
 {
     const int count = args.size();
     if (count < argumentsWithout)
@@ -152,7 +151,6 @@ bool ReqbarPostgreHandler::readCall(PHPFunction* function, int argumentsWithout,
         call.key = keyOf(call.connection);
         first = 1;
     }
-    (void)function;
     call.first = args.value(first);
     call.second = args.value(first + 1);
     return true;
@@ -198,7 +196,7 @@ void ReqbarPostgreHandler::onPosgreQuery(PHPFunction* function)
         return;
     KvalArray args(function);
     Call call;
-    if (!readCall(function, 1, "pg_query", args, call) || !isString(call.first))
+    if (!readCall(1, "pg_query", args, call) || !isString(call.first))
         return;
     recordPieces(call.key, call.db, KVAL_TO_QSTRING(call.first), function, calledAs(function, "pg_send_query"),
                  "Got ReqbarPostgreHandler::onPosgreQuery:");
@@ -210,7 +208,7 @@ void ReqbarPostgreHandler::onPosgreQueryParams(PHPFunction* function)
         return;
     KvalArray args(function);
     Call call;
-    if (!readCall(function, 2, "pg_query_params", args, call) || !isString(call.first) || !isArray(call.second))
+    if (!readCall(2, "pg_query_params", args, call) || !isString(call.first) || !isArray(call.second))
         return;
     const bool send = calledAs(function, "pg_send_query_params");
     const kval* result = function->getReturnValue();
@@ -236,7 +234,7 @@ void ReqbarPostgreHandler::onPosgrePrepare(PHPFunction* function)
         return;
     KvalArray args(function);
     Call call;
-    if (!readCall(function, 2, "pg_prepare", args, call) || !isString(call.first) || !isString(call.second))
+    if (!readCall(2, "pg_prepare", args, call) || !isString(call.first) || !isString(call.second))
         return;
     const kval* result = function->getReturnValue();
     const bool prepared = calledAs(function, "pg_send_prepare") ? isTrue(result) : isResource(result);
@@ -260,7 +258,7 @@ void ReqbarPostgreHandler::onPosgreExecute(PHPFunction* function)
         return;
     KvalArray args(function);
     Call call;
-    if (!readCall(function, 2, "pg_execute", args, call) || !isString(call.first) || !isArray(call.second))
+    if (!readCall(2, "pg_execute", args, call) || !isString(call.first) || !isArray(call.second))
         return;
     const QString name = KVAL_TO_QSTRING(call.first);
     StatementPtr statement = _stmts.value(name);

@@ -51,7 +51,9 @@ public:
 private:
     /// The call's connection resource (null without one) and the rest of its arguments.
     struct Call;
-    bool readCall(PHPFunction* function, int argumentsWithout, const char* what, KvalArray& args, Call& call);
+    /// `argumentsWithout` arguments name no connection; more make the first one the
+    /// connection, which must be a known resource (false, after an ERROR line when unknown).
+    bool readCall(int argumentsWithout, const char* what, KvalArray& args, Call& call);
     /// Publishes what `connectionKey` holds pending, then completes the record (only false fails).
     void finishQuery(qint64 connectionKey, const DbConnectionPtr& connection, KReqbar::SqlQuery& query,
                      PHPFunction* function);
