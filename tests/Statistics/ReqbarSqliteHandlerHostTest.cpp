@@ -93,6 +93,7 @@ TEST(ReqbarSqliteHandlerHost, FunctionRegistrationsAreRecordedAsText)
                            on("db", "createFunction", {"my_upper"}),
                            on("db", "createFunction", {"my_upper", "strtoupper", 1, 0}),
                            on("db", "createAggregate", {"total", "step", "done"}),
+                           on("db", "createFunction", {"shout", QJsonObject{{"$closure", QJsonArray()}, {"def_line", 40}}}),
                            on("db", "createCollation", {"nocase2", "strcmp"}),
                            on("db", "createCollation", {7, "strcmp"}),
                            // PDO's registrations, on the connection the PDO monitor made.
@@ -101,6 +102,7 @@ TEST(ReqbarSqliteHandlerHost, FunctionRegistrationsAreRecordedAsText)
     const QList<Record> expected{
         {"SQLite3::createFunction('my_upper','strtoupper',1)", OK, -1, "", -1},
         {"SQLite3::createAggregate('total','step','done')", OK, -1, "", -1},
+        {"SQLite3::createFunction('shout',Anonymous function)", OK, -1, "", -1},
         {"SQLite3::createCollation('nocase2','strcmp')", OK, -1, "", -1},
         {"PDO::createFunction('twice','strrev',1)", OK, -1, "", -1},
     };
