@@ -237,13 +237,7 @@ void ReqbarDb2Handler::endTransaction(PHPFunction* function, bool commit)
         KLOG(_log, KDebug::KERROR) << (commit ? "Cannot find db2 object for 'commit'" : "Cannot find db2 object for 'rollback'");
         return;
     }
-    KReqbar::SqlQuery query;
-    if (commit)
-        doCommitTransaction(connection, query);
-    else
-        doRollbackTransaction(connection, query);
-    finishQuery(connection, query, function, KReqbar::SqlQuery::QUERY_FAIL);
-    KReqbar::instance()->addRequestSqlQuery(query);
+    recordTransactionEnd(connection, commit, function);
 }
 
 void ReqbarDb2Handler::onDB2Commit(PHPFunction* function)

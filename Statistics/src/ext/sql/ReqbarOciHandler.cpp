@@ -159,13 +159,7 @@ void ReqbarOciHandler::endTransaction(PHPFunction* function, bool commit)
             KLOG(_log, KDebug::KERROR) << "Cannot find db object for 'rollback'";
         return;
     }
-    KReqbar::SqlQuery query;
-    if (commit)
-        doCommitTransaction(connection, query);
-    else
-        doRollbackTransaction(connection, query);
-    finishQuery(query, connection, StatementPtr(), function, false);
-    KReqbar::instance()->addRequestSqlQuery(query);
+    const KReqbar::SqlQuery query = recordTransactionEnd(connection, commit, function);
     KLOG(_log, KDebug::KDBG3) << (commit ? "Got onOCICommit" : "Got onOCIRollback") << query.resolvedStmt;
 }
 

@@ -662,6 +662,19 @@ void ReqbarSqlHandler::doRollbackTransaction(const DbConnectionPtr& connection, 
     endTransaction(connection->obj);
 }
 
+KReqbar::SqlQuery ReqbarSqlHandler::recordTransactionEnd(const DbConnectionPtr& connection, bool commit,
+                                                         PHPFunction* function)
+{
+    KReqbar::SqlQuery query;
+    if (commit)
+        doCommitTransaction(connection, query);
+    else
+        doRollbackTransaction(connection, query);
+    finishQuery(query, connection, StatementPtr(), function, false);
+    KReqbar::instance()->addRequestSqlQuery(query);
+    return query;
+}
+
 QString ReqbarSqlHandler::getFunctionDescription()
 {
     for (kovo_execute_data* ed = EG(current_execute_data); ed; ed = ed->prev_execute_data) {

@@ -96,6 +96,9 @@ public:
     void doBeginTransaction(const DbConnectionPtr& connection, KReqbar::SqlQuery& query);
     void doCommitTransaction(const DbConnectionPtr& connection, KReqbar::SqlQuery& query);
     void doRollbackTransaction(const DbConnectionPtr& connection, KReqbar::SqlQuery& query);
+    /// The record of a commit (or rollback) call on `connection`, completed by the call
+    /// (only false fails) and handed to the store; the transaction ends.
+    KReqbar::SqlQuery recordTransactionEnd(const DbConnectionPtr& connection, bool commit, PHPFunction* function);
     static QVariant kvalToBoundQVariant(const kval* value);
     static QString qvariantToPresentableQString(const QVariant& value);
     void addBoundValue(const StatementPtr& statement, const kval* key, const kval* value);
