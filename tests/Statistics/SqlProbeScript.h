@@ -8,6 +8,8 @@
 
 #include <QtCore/QJsonDocument>
 
+#include <ostream>
+
 namespace SqlProbeScript
 {
 /// A method call on the value kept under `object`, its result recorded (and kept as `as`).
@@ -45,6 +47,48 @@ inline TestKovoHost::Result run(const QJsonArray& setup, const QJsonArray& steps
     return TestKovoHost::runProgram(TestKovoHost::program(), scenario, {"-z", KOVO_SQL_PROBE}, environment);
 }
 
+/// Runs `steps` as one request whose scripted stand-ins answer as `returns` says.
+inline TestKovoHost::Result runScripted(const QJsonObject& returns, const QJsonArray& steps,
+                                        const QStringList& environment = QStringList())
+{
+    const QByteArray scenario =
+        QJsonDocument(QJsonObject{{"returns", returns}, {"script", steps}}).toJson(QJsonDocument::Compact);
+    return TestKovoHost::runProgram(TestKovoHost::program(), scenario, {"-z", KOVO_SQL_PROBE}, environment);
+}
+
+/// `defaults` with the answers of `changes` put in.
+inline QJsonObject answers(QJsonObject defaults, const QJsonObject& changes)
+{
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        defaults.insert(it.key(), it.value());
+    return defaults;
+}
+
+/// A scripted result that is a resource of `type`.
+inline QJsonObject resource(const char* type)
+{
+    return QJsonObject{{"$resource", type}};
+}
+
+/// One query record as the probe wrote it.
+struct Record {
+    QString text;
+    int status;
+    int rows;
+    QString error;
+    int tx;
+    bool operator==(const Record& o) const
+    {
+        return text == o.text && status == o.status && rows == o.rows && error == o.error && tx == o.tx;
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Record& r)
+{
+    return out << "{\"" << r.text.toStdString() << "\", status " << r.status << ", rows " << r.rows << ", error \""
+               << r.error.toStdString() << "\", tx " << r.tx << "}";
+}
+
 /// The request's query records in order, without the table's creation.
 inline QList<QJsonObject> queryRecords(const TestKovoHost::Result& r)
 {
@@ -56,6 +100,15 @@ inline QList<QJsonObject> queryRecords(const TestKovoHost::Result& r)
         if (!o.value("text").toString().startsWith("create table"))
             out << o;
     }
+    return out;
+}
+/// The same as records.
+inline QList<Record> records(const TestKovoHost::Result& r)
+{
+    QList<Record> out;
+    for (const QJsonObject& o : queryRecords(r))
+        out << Record{o.value("text").toString(), o.value("status").toInt(), o.value("rows").toInt(),
+                      o.value("error").toString(), o.value("tx").toInt()};
     return out;
 }
 } // namespace SqlProbeScript

@@ -96,12 +96,13 @@ int probe_rshutdown(int, int)
     KEventHooks* hooks = KEventHooks::getInstance();
     hooks->unHookKovoExecute(g_log);
     hooks->requestShutdown();
+    // As the module does: the monitors reset (publishing what they still hold) before the store is written.
+    StatmodSqlMonitor::requestShutdown();
     for (const KReqbar::SqlQuery& q : KReqbar::instance()->sqlQueries()) {
         const QJsonObject record{{"text", q.resolvedStmt}, {"status", int(q.status)}, {"rows", q.rowsAffected},
                                  {"error", q.errorMsg}, {"tx", q.transactionId}, {"us", q.executionTime}};
         kovo_host_note("sql %s", QJsonDocument(record).toJson(QJsonDocument::Compact).constData());
     }
-    StatmodSqlMonitor::requestShutdown();
     noteRequestTime();
     return KOVO_SUCCESS;
 }

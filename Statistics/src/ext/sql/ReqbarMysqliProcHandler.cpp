@@ -11,11 +11,6 @@
 
 namespace {
 
-bool isResource(const kval* v)
-{
-    return v && KV_TYPE(v) == KOVO_IS_RESOURCE;
-}
-
 QString textOf(const kval* v)
 {
     return v && KV_IS_STRING(v) ? KVAL_TO_QSTRING(v) : QString();

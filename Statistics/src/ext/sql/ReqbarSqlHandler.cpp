@@ -117,6 +117,41 @@ bool ReqbarSqlHandler::isCollecting()
     return (statistics_globals.reqbar_globals.collect_options & COLLECT_SQL) && KReqbar::instance()->isCollectionEnabled();
 }
 
+namespace {
+
+bool callPhp(const char* name, const kval* argument, int expected, kval* result)
+{
+    if (!argument)
+        return reqbarCallPhpFunction(name, 0, nullptr, expected, result);
+    kval arg;
+    kovo_val_copy(&arg, argument);
+    const bool ok = reqbarCallPhpFunction(name, 1, &arg, expected, result);
+    kovo_val_release(&arg);
+    return ok;
+}
+
+} // namespace
+
+QString ReqbarSqlHandler::callPhpForText(const char* name, const kval* argument)
+{
+    kval result;
+    if (!callPhp(name, argument, KOVO_IS_STRING, &result))
+        return QString();
+    const QString text = KV_IS_STRING(&result) ? KVAL_TO_QSTRING(&result) : QString();
+    kovo_val_release(&result);
+    return text;
+}
+
+int ReqbarSqlHandler::callPhpForCount(const char* name, const kval* argument, int fallback)
+{
+    kval result;
+    if (!callPhp(name, argument, KOVO_IS_LONG, &result))
+        return fallback;
+    const int count = KV_IS_LONG(&result) ? int(qint32(quint32(quint64(KV_LVAL(&result))))) : fallback;
+    kovo_val_release(&result);
+    return count;
+}
+
 // ---------------------------------------------------------------------------
 // Records and registries
 
@@ -625,6 +660,19 @@ void ReqbarSqlHandler::doRollbackTransaction(const DbConnectionPtr& connection, 
     query.resolvedStmt = rollbackTransactionStr;
     query.transactionId = getCurrentTransactionId(connection->obj);
     endTransaction(connection->obj);
+}
+
+KReqbar::SqlQuery ReqbarSqlHandler::recordTransactionEnd(const DbConnectionPtr& connection, bool commit,
+                                                         PHPFunction* function)
+{
+    KReqbar::SqlQuery query;
+    if (commit)
+        doCommitTransaction(connection, query);
+    else
+        doRollbackTransaction(connection, query);
+    finishQuery(query, connection, StatementPtr(), function, false);
+    KReqbar::instance()->addRequestSqlQuery(query);
+    return query;
 }
 
 QString ReqbarSqlHandler::getFunctionDescription()

@@ -96,6 +96,9 @@ public:
     void doBeginTransaction(const DbConnectionPtr& connection, KReqbar::SqlQuery& query);
     void doCommitTransaction(const DbConnectionPtr& connection, KReqbar::SqlQuery& query);
     void doRollbackTransaction(const DbConnectionPtr& connection, KReqbar::SqlQuery& query);
+    /// The record of a commit (or rollback) call on `connection`, completed by the call
+    /// (only false fails) and handed to the store; the transaction ends.
+    KReqbar::SqlQuery recordTransactionEnd(const DbConnectionPtr& connection, bool commit, PHPFunction* function);
     static QVariant kvalToBoundQVariant(const kval* value);
     static QString qvariantToPresentableQString(const QVariant& value);
     void addBoundValue(const StatementPtr& statement, const kval* key, const kval* value);
@@ -150,6 +153,13 @@ public:
     static const QString rollbackTransactionStr;
 
 protected:
+    static bool isResource(const kval* value) { return value && KV_TYPE(value) == KOVO_IS_RESOURCE; }
+    static bool isString(const kval* value) { return value && KV_IS_STRING(value); }
+    /// A PHP function called by name with one argument (none when `argument` is
+    /// null), collection suspended: its string, or the empty text.
+    static QString callPhpForText(const char* name, const kval* argument);
+    /// The same for an integer answer (as a signed 32-bit number), or `fallback`.
+    static int callPhpForCount(const char* name, const kval* argument, int fallback);
     /// A bound value as the toolbar may show it, also in log lines: the mask
     /// text for a secret name or a value matching a masking pattern.
     static QString loggableValue(const DbMonitoredPreparedStmt::BoundValue_t& bound);
