@@ -4,16 +4,20 @@
 // workers load the installed page cache through the installation's
 // pagecache.ini; a page one worker stored is served by another with its
 // headers; a purge rule keeps exactly the pages it names from being served;
-// the GUI's removal task reaches the node's internal web server.
+// the GUI's removal task reaches the node's internal web server; the cache
+// cleaner the host forks removes a page once its lifetime is over.
 
 #include "GuiDatabase.h"
 #include "MonitorNode.h"
 #include "NodeAgent.h"
+#include "SessionProtocol.h"
+#include "TestSessionDaemon.h"
 #include "TransportTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 
@@ -173,4 +177,52 @@ TEST_F(PageCacheRoad, TheGuisRemovalTaskReachesTheNodesInternalWebServer)
             << c.query.constData() << "\n" << agent.log().toStdString();
     }
     EXPECT_FALSE(agent.log().contains("Could not clear cache")) << agent.log().toStdString();
+}
+
+TEST_F(PageCacheRoad, TheCleanerRemovesAPageWhoseLifetimeIsOver)
+{
+    // A page that lives one second, and a cleaner that looks every second.
+    node.writeFile("etc/pagecache_rules.xml",
+                   "<?xml version=\"1.0\"?><cache_settings><dont_cache/><cache>"
+                   "<url schema=\"http\" host=\"shop\" path=\"news\" match_type=\"exact\" id=\"1\" "
+                   "lifetime=\"1\"><name>news</name></url>"
+                   "<response_rule app_id=\"-1\" response_codes=\"200\"/></cache></cache_settings>");
+    node.setDirectives("etc/conf.d/pagecache.ini", {{"kovo_pagecache.clean_frequency", "1"}});
+    // The cleaner lives as long as the host that forked it: a request that
+    // waits for a session another client holds (four refused takes, a second
+    // apart) keeps the host up for four seconds of real time.
+    const QByteArray secret = QFile::encodeName(node.path("etc/sessd.secret"));
+    ASSERT_EQ(::chown(secret.constData(), uid_t(-1), gid_t(node.worker().gid)), 0);
+    ASSERT_TRUE(QFile::link(node.path("etc/conf.d/sc.ini"), QDir::cleanPath(node.path("../php/worker.d/sc.ini"))));
+    TestSessionDaemon sessions;
+    sessions.setCredential(node.readFile("etc/sessd.secret").trimmed());
+    const QString socket = node.tmp() + "/sessd.sock";
+    ASSERT_TRUE(sessions.listenUnix(socket));
+    const QByteArray socketPath = QFile::encodeName(socket);
+    ASSERT_EQ(::chown(socketPath.constData(), uid_t(-1), gid_t(node.worker().gid)), 0);
+    ASSERT_EQ(::chmod(socketPath.constData(), 0770), 0);
+    ASSERT_TRUE(sessions.start());
+    const QByteArray held = "0a0b0c0d-00002756-00000000-00000000-00000001-5e55104e0c1b0e4d9f2a4e51a0c3d7b8";
+    sessions.storeSession(held, "user|s:3:\"ann\";");
+    sessions.lockByOtherClient(held, 4);
+
+    QJsonObject waiting = get(2, "/account", {QJsonObject{{"session_start", true}}});
+    waiting.insert("cookies", QJsonObject{{"PHPSESSID", QString::fromLatin1(held)}});
+    const QJsonArray requests{
+        get(1, "/news", {echo("today's news")}),
+        get(2, "/news", {echo("script ran")}),
+        waiting,
+    };
+    const TestKovoHost::Result r = node.runWorkers(requests, true);
+    ASSERT_EQ(r.exitCode, 0) << hostDump(r);
+    EXPECT_EQ(bodyOf(r, 1), QStringLiteral("today's news")) << "stored, then served" << hostDump(r);
+    EXPECT_GE(sessions.frameIds().count(ID_TAKE_SESSION), 5) << "the host stayed up while the session was held";
+
+    QStringList left;
+    for (QDirIterator it(node.path("tmp/pagecache/KovoDiskStorageDir"), QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext();)
+        left << it.next();
+    EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString() << "\n" << log().toStdString();
+    EXPECT_TRUE(log().contains("Cache cleaner is cleaning expired cache entries")) << log().toStdString();
+    EXPECT_TRUE(log().contains("Cache Cleaner exiting...")) << "stopped with the host";
 }
