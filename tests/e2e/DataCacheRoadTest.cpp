@@ -10,7 +10,6 @@
 #include "KDataCacheStatsMessage.h"
 #include "MonitorNode.h"
 #include "NodeAgent.h"
-#include "TestFiles.h"
 #include "TestStatsdDaemon.h"
 #include "TransportTestSupport.h"
 
@@ -42,7 +41,6 @@ protected:
         const QString scanDir = QDir::cleanPath(node.path("../php/worker.d"));
         ASSERT_TRUE(QFile::link(node.path("etc/conf.d/datacache.ini"), scanDir + "/datacache.ini"));
     }
-    void TearDown() override { TestFiles::removeSemaphoresKeyedIn(node.tmp()); }
 
     MonitorNode node;
 };

@@ -7,7 +7,6 @@
 // module lists the monitor's issues.
 
 #include "MonitorNode.h"
-#include "TestFiles.h"
 #include "TestSessionDaemon.h"
 #include "TransportTestSupport.h"
 
@@ -196,5 +195,4 @@ TEST(ExtensionsTogetherRoad, EachOfTheSevenStillDoesItsJob)
     ASSERT_EQ(listing.exitCode, 0) << hostDump(listing);
     EXPECT_GE(listing.returnsOf("kovo_monitor_get_issues_count").at(0).toInt(), 1) << hostDump(listing);
     EXPECT_EQ(node.stopEventd(), 0) << node.eventdLog().toStdString();
-    TestFiles::removeSemaphoresKeyedIn(node.tmp());
 }
