@@ -15,7 +15,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QJsonDocument>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
@@ -114,19 +113,7 @@ TEST(ExtensionsTogetherRoad, EachOfTheSevenStillDoesItsJob)
                    "lifetime=\"600\"><name>catalogue</name></url>"
                    "<response_rule app_id=\"-1\" response_codes=\"200\"/></cache></cache_settings>");
     node.setDirectives("etc/conf.d/statistics.ini", {{"kovo_statistics.enable", "1"}});
-    QJsonDocument rules = QJsonDocument::fromJson(node.readFile("etc/monitor_rules.json"));
-    QJsonArray applications = rules.array();
-    QJsonObject global = applications.at(0).toObject();
-    QJsonArray list = global.value("rules").toArray();
-    for (int i = 0; i < list.size(); ++i) {
-        QJsonObject rule = list.at(i).toObject();
-        if (rule.value("rule-name") == "Slow Function Execution")
-            rule.insert("actions", QJsonArray{QJsonObject{{"action-type", 1}}});
-        list.replace(i, rule);
-    }
-    global.insert("rules", list);
-    applications.replace(0, global);
-    node.writeFile("etc/monitor_rules.json", QJsonDocument(applications).toJson());
+    node.setRuleTracing(QStringLiteral("Slow Function Execution"));
     // What the installer leaves: the databases the workers write to and the
     // session secret in the web server's group.
     ASSERT_TRUE(shareWithWorkers(node, "var/db", 0775));
