@@ -47,3 +47,26 @@ if(NOT EXISTS "${_sessd_secret}")
     file(CHMOD "${_sessd_secret}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
     file(APPEND "${_sessd_secret}" "${_sessd_bits}\n")
 endif()
+
+# The page cache's rules schema lies beside the rules file, where the workers
+# look for it; it is the installation's own, so an install replaces it.
+configure_file("${KOVO_SOURCE_DIR}/dist/share/pagecache_rules_schema.xsd"
+    "${KOVO_PREFIX}/etc/pagecache_rules_schema.xsd" COPYONLY)
+
+# The page cache's purge database, which its store only opens: made once from
+# its script, writable by its group (the workers share it).
+set(_purge_db "${KOVO_PREFIX}/var/db/pagecache_purge.db")
+if(NOT EXISTS "${_purge_db}")
+    find_program(_sqlite3 NAMES sqlite3 NO_CACHE)
+    if(NOT _sqlite3)
+        message(FATAL_ERROR "sqlite3 is needed to create ${_purge_db}")
+    endif()
+    execute_process(COMMAND "${_sqlite3}" "${_purge_db}"
+        INPUT_FILE "${KOVO_SOURCE_DIR}/dist/share/pagecache_purge_sqlite_create_database.sql"
+        RESULT_VARIABLE _purge_rc ERROR_VARIABLE _purge_error)
+    if(NOT _purge_rc EQUAL 0)
+        file(REMOVE "${_purge_db}")
+        message(FATAL_ERROR "cannot create ${_purge_db}: ${_purge_error}")
+    endif()
+    file(CHMOD "${_purge_db}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ GROUP_WRITE)
+endif()

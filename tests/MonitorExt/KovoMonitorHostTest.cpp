@@ -725,3 +725,28 @@ TEST_F(KovoMonitorHost, CachedOpArraysFatalResolversAndReloadsLeaveTheMonitorWho
     ASSERT_GE(counts.size(), 2);
     EXPECT_TRUE(counts.last().contains("new: 0")) << counts.last().toStdString();
 }
+
+TEST_F(KovoMonitorHost, StartsBesideTheSystemsOwnCachesLoadedBeforeOrAfterIt)
+{
+    // Every extension of the system carries API version 1: a load-order or
+    // refusal row naming one of them would keep the monitor from starting.
+    const QStringList caches{"-z", KOVO_DATACACHE_EXT, "-z", KOVO_PAGECACHE_EXT};
+    const QStringList monitorFirst = options(); // it starts with the monitor's -z
+    const QStringList cachesFirst = caches + monitorFirst;
+    const struct {
+        const char* order;
+        QStringList options;
+    } rows[] = {
+        {"monitor first", monitorFirst + caches},
+        {"caches first", cachesFirst},
+    };
+    for (const auto& row : rows) {
+        const HostRun r = run({QJsonObject{{"script", QJsonArray()}}}, row.options);
+        QStringList started;
+        for (const QJsonValue& e : r.all("startup"))
+            if (e.toObject().value("ev") == "minit")
+                started << e.toObject().value("module").toString();
+        EXPECT_TRUE(started.contains("Kovo Monitor")) << row.order << ": " << started.join(", ").toStdString();
+        EXPECT_TRUE(started.contains("Kovo Data Cache") && started.contains("Kovo Page Cache")) << row.order;
+    }
+}

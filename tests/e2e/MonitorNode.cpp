@@ -231,6 +231,23 @@ void MonitorNode::setDirectives(const QString& file, const QMap<QByteArray, QByt
     TestFiles::setIniDirectives(path(file), directives);
 }
 
+void MonitorNode::setRuleTracing(const QString& ruleName) const
+{
+    const QString file = QStringLiteral("etc/monitor_rules.json");
+    QJsonArray applications = QJsonDocument::fromJson(readFile(file)).array();
+    QJsonObject global = applications.at(0).toObject();
+    QJsonArray list = global.value("rules").toArray();
+    for (int i = 0; i < list.size(); ++i) {
+        QJsonObject rule = list.at(i).toObject();
+        if (rule.value("rule-name") == ruleName)
+            rule.insert("actions", QJsonArray{QJsonObject{{"action-type", 1}}});
+        list.replace(i, rule);
+    }
+    global.insert("rules", list);
+    applications.replace(0, global);
+    writeFile(file, QJsonDocument(applications).toJson());
+}
+
 void MonitorNode::useClusterDatabase(const TestMariaDb& server) const
 {
     setDirectives(QStringLiteral("etc/kovo_database.ini"),

@@ -72,6 +72,9 @@ public:
     /// Replaces the lines of the given directives in an ini file of the
     /// installation, or adds them.
     void setDirectives(const QString& file, const QMap<QByteArray, QByteArray>& directives) const;
+    /// Gives the installed global monitor rule of that name the trace
+    /// action, as the GUI's rule editor does.
+    void setRuleTracing(const QString& ruleName) const;
     /// Points the installation at the cluster schema of the MariaDB server.
     void useClusterDatabase(const TestMariaDb& server) const;
 

@@ -268,19 +268,7 @@ TEST(MonitorRoad, ARuleThatTracesLeavesADumpThatTrxPrintsAndTheIssueNames)
 {
     MonitorNode node;
     ASSERT_TRUE(node.isValid()) << node.error().toStdString();
-    QJsonDocument rules = QJsonDocument::fromJson(node.readFile(QStringLiteral("etc/monitor_rules.json")));
-    QJsonArray applications = rules.array();
-    QJsonObject global = applications.at(0).toObject();
-    QJsonArray list = global.value("rules").toArray();
-    for (int i = 0; i < list.size(); ++i) {
-        QJsonObject rule = list.at(i).toObject();
-        if (rule.value("rule-name") == "Slow Function Execution")
-            rule.insert("actions", QJsonArray{QJsonObject{{"action-type", 1}}});
-        list.replace(i, rule);
-    }
-    global.insert("rules", list);
-    applications.replace(0, global);
-    node.writeFile(QStringLiteral("etc/monitor_rules.json"), QJsonDocument(applications).toJson());
+    node.setRuleTracing(QStringLiteral("Slow Function Execution"));
     ASSERT_TRUE(node.startEventd()) << node.eventdLog().toStdString();
 
     QJsonObject payment = checkoutRequest(1);

@@ -91,6 +91,11 @@ int NodeAgent::terminate()
     return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
 }
 
+QList<QByteArray> NodeAgent::helperQueries(const QString& script) const
+{
+    return _php->queries(script);
+}
+
 QString NodeAgent::log() const
 {
     return QString::fromUtf8(_node.readFile(QStringLiteral("var/log/nca.log")));

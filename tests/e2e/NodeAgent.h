@@ -54,6 +54,10 @@ public:
     /// (the agent itself included while it runs).
     QList<qint64> processesOfInstallation() const;
 
+    /// The raw queries the internal web server's helper script (named
+    /// without ".php") received from the agent, one per call.
+    QList<QByteArray> helperQueries(const QString& script) const;
+
     static const int LongWaitMs = 60000;
 
 private:

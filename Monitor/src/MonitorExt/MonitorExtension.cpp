@@ -70,6 +70,10 @@ bool disabledBecauseOfSAPI = false;
 // The web server's user while start-up creates files and shared memory.
 std::unique_ptr<KPrivilegesDropper> s_privileges;
 
+// The rows name other makers' products only: every extension of this
+// system carries API version 1, so a row naming one of them (the data cache
+// to be loaded after, the page cache refused below 8) would keep the monitor
+// from loading beside the system's own caches.
 const kovo_extension_conflict monitor_conflict[] = {
     {CONFLICT_NOLOAD, CONFLICT_VERSION_BELOW, 6, "Kovo Optimizer"},
     {CONFLICT_LOAD_BEFORE, CONFLICT_VERSION_ANY, 0, "Kovo Loader"},
@@ -77,9 +81,9 @@ const kovo_extension_conflict monitor_conflict[] = {
     {CONFLICT_LOAD_BEFORE, CONFLICT_VERSION_ANY, 0, "Kovo Extension Manager"},
     {CONFLICT_NOLOAD, CONFLICT_VERSION_ANY, 0, "Kovo Platform Monitor"},
     {CONFLICT_LOAD_AFTER, CONFLICT_VERSION_ANY, 0, "Kovo Debugger"},
-    {CONFLICT_LOAD_AFTER, CONFLICT_VERSION_ANY, 0, "Kovo Data Cache"},
+    {CONFLICT_LOAD_AFTER, CONFLICT_VERSION_ANY, 0, "Kovo Java Bridge"},
     {CONFLICT_NOLOAD, CONFLICT_VERSION_BELOW, 8, "Kovo Accelerator"},
-    {CONFLICT_NOLOAD, CONFLICT_VERSION_BELOW, 8, "Kovo Page Cache"},
+    {CONFLICT_NOLOAD, CONFLICT_VERSION_BELOW, 8, "Kovo Bytefast"},
     {CONFLICT_END_LIST, CONFLICT_VERSION_EXACT, 0, nullptr},
 };
 
