@@ -284,8 +284,7 @@ void KEventHooks::onExceptionThrown(kval* exception)
         if (self->_onExceptionThrownCallbacks)
             self->_onExceptionThrownCallbacks->callExceptionThrown(&record, true);
         if (PHPFunction* traced = self->getParentFuncWithPHPCallback())
-            for (PHPCallback* callback : QVector<PHPCallback*>(traced->getPhpCallbacks()))
-                callback->onExceptionThrown(traced, exception);
+            PHPCallback::exceptionAll(QVector<PHPCallback*>(traced->getPhpCallbacks()), traced, exception);
     }
     if (self->_pfnOrigExceptionThrown)
         self->_pfnOrigExceptionThrown(exception);
@@ -407,11 +406,11 @@ void KEventHooks::handleWatchedFunction(PHPFunction* function, bool entering, ko
     }
     if (function->hasPhpCallback()) {
         const QVector<PHPCallback*> callbacks = function->getPhpCallbacks();
-        for (PHPCallback* callback : callbacks) {
-            if (entering)
+        if (entering) {
+            for (PHPCallback* callback : callbacks)
                 callback->onFunctionEnter(function, ed);
-            else
-                callback->onFunctionLeave(function, ed);
+        } else {
+            PHPCallback::leaveAll(callbacks, function);
         }
     }
 }
