@@ -18,8 +18,6 @@
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
-#include <iostream>
-
 namespace {
 
 typedef TestKovoHost::Result HostRun;
@@ -44,6 +42,7 @@ protected:
         QDir().mkpath(_install.path("ext"));
         QDir().mkpath(_install.path("data/plugins"));
         setOxlenIni("");
+        _install.setGlobalDirective("kovo.data_dir", _install.path("data").toUtf8());
         _install.writeFile("etc/conf.d/url_scope.ini", "kovo_url_scope.enable=0\n");
         _install.writeFile("etc/conf.d/statistics.ini",
                            "kovo_statistics.log_verbosity_level=5\nkovo_statistics.enable=1\n");
@@ -132,25 +131,237 @@ protected:
 
 TestInstallation* OxlenExtensionHost::s_install = nullptr;
 
+/// The values a script's `read` steps recorded, in order.
+QJsonArray reads(const HostRun& r, int request = 0)
+{
+    QJsonArray values;
+    for (const QJsonValue& e : r.events("read", request))
+        values.append(e.toObject().value("value"));
+    return values;
+}
+
 TEST_F(OxlenExtensionHost, IndexFileTracesAFunctionAndWritesStorageRows)
 {
+    // The enter callable sees the call's name and arguments; the leave
+    // callable its result, and it fills the storage it takes by reference.
     writeIndex("shop", R"([
       {"new": "OxlenExtension", "args": ["shop", true], "as": "ext"},
-      {"call": "traceFunction", "on": "ext", "use_result": true, "args": ["checkout",
-        {"$closure": [{"note": "enter"}, {"read": "ctx", "key": "functionName"}], "params": ["ctx", "storage"]},
+      {"call": "traceFunction", "on": "ext", "use_result": true, "args": ["Checkout",
+        {"$closure": [{"read": "ctx", "key": "functionName"}, {"read": "ctx", "key": "functionArgs"}],
+         "params": ["ctx", "storage"]},
         {"$closure": [{"read": "ctx", "key": "returnValue"},
                       {"set": "storage", "key": "orders", "value": {"o1": {"total": 5}}}],
          "params": ["ctx", "storage"]}]},
       {"call": "OxlenExtension::write", "static": true, "use_result": true,
        "args": ["direct", {"carts": {"c1": "full", "7": "empty"}}]}
     ])");
-    const HostRun r = run({request(R"([{"call": "checkout", "args": [3], "body": [{"return": 42}], "use_result": true}])")},
+    // A second extension that stays disabled: its trace waits, its rows are not written.
+    writeIndex("tools", R"([
+      {"new": "OxlenExtension", "args": ["tools"], "as": "tools"},
+      {"call": "traceFunction", "on": "tools", "args": ["checkout",
+        {"$closure": [{"note": "tools enter"}], "params": ["ctx", "storage"]},
+        {"$closure": [{"set": "storage", "key": "t", "value": {"r": 1}}], "params": ["ctx", "storage"]}]},
+      {"call": "isEnabled", "on": "tools", "use_result": true}
+    ])");
+    const HostRun r = run({request(R"([{"call": "checkout", "args": [3], "body": [{"return": 42}]},
+                                       {"call": "oxlen_get_loaded_extensions", "use_result": true}])")},
                           options());
-    std::cout << r.output["requests"].toArray().at(0).toObject()["record"].toArray().size() << std::endl;
-    std::cout << QJsonDocument(r.record).toJson().constData() << std::endl;
-    std::cout << log().constData() << std::endl;
-    for (const QString& s : storage())
-        std::cout << s.toStdString() << std::endl;
+    EXPECT_EQ(reads(r), (QJsonArray{"checkout", QJsonArray{3}, 42}));
+    EXPECT_EQ(r.returnsOf("traceFunction"), (QJsonArray{true, true}));
+    EXPECT_EQ(r.returnsOf("isEnabled"), QJsonArray{false});
+    EXPECT_EQ(r.returnsOf("oxlen_get_loaded_extensions"), (QJsonArray{QJsonArray{"shop", "tools"}}));
+    EXPECT_TRUE(r.notes().isEmpty()) << r.notes().join(',').toStdString();
+    EXPECT_EQ(storage(), (QStringList{"direct|carts|7|s:5:\"empty\";", "direct|carts|c1|s:4:\"full\";",
+                                      "shop|orders|o1|a:1:{s:5:\"total\";i:5;}"}));
+    // Metadata goes with an enabled extension only, also when never set.
+    EXPECT_EQ(rows("select namespace, serialized_data from reqbar_extension_metadata"), QStringList{"shop|N;"});
+}
+
+TEST_F(OxlenExtensionHost, BadStorageShapesGiveErrorEntriesAndKeepGoodRows)
+{
+    writeIndex("shop", R"([
+      {"call": "OxlenExtension::write", "static": true, "use_result": true, "args": ["a", "not an array"]},
+      {"call": "OxlenExtension::write", "static": true, "use_result": true,
+       "args": ["b", {"0": {"r": 1}, "scalar": 5, "good": {"r": "x"}}]}
+    ])");
+    run({request("[]")}, options());
+    EXPECT_EQ(storage(), QStringList{"b|good|r|s:1:\"x\";"});
+    const QStringList errors = rows("select message from reqbar_log_entries order by id");
+    EXPECT_TRUE(errors.contains("[OxlenExtension] Failed to store $storage content. $storage must be of type array()"))
+        << errors.join('\n').toStdString();
+    EXPECT_TRUE(errors.contains("[OxlenExtension] Failed to store item. storage key must be a string"));
+    EXPECT_TRUE(errors.contains("[OxlenExtension] Cannot store item with key 'scalar'. Value must be of type array()"));
+}
+
+TEST_F(OxlenExtensionHost, EnableAfterAFunctionAppliesWaitingTracesOnce)
+{
+    // Named in another letter case than the declaration; the trace made
+    // while disabled takes effect when "Boot" is first entered.
+    writeIndex("shop", R"([
+      {"new": "OxlenExtension", "args": ["shop"], "as": "ext"},
+      {"call": "setEnabledAfter", "on": "ext", "args": ["BOOT"]},
+      {"call": "traceFunction", "on": "ext", "args": ["work",
+        {"$closure": [{"note": "enter"}], "params": ["ctx", "storage"]},
+        {"$closure": [{"nop": true}], "params": ["ctx", "storage"]}]}
+    ])");
+    const HostRun r = run({request(R"([{"call": "work", "body": []},
+                                       {"call": "Boot", "body": []},
+                                       {"call": "work", "body": []},
+                                       {"call": "isEnabled", "on": "ext", "use_result": true}])")},
+                          options());
+    EXPECT_EQ(r.notes(), QStringList{"enter"});
+    EXPECT_EQ(r.returnsOf("isEnabled"), QJsonArray{true});
+}
+
+TEST_F(OxlenExtensionHost, FatalIndexFileIsPutAsideForTheWorker)
+{
+    writeIndex("a-bad", R"([{"fatal": "broken extension"}])");
+    writeIndex("b-good", R"([{"call": "OxlenExtension::write", "static": true, "args": ["good", {"t": {"r": 1}}]}])");
+    const QString bad = _install.path("ext/a-bad/oxlen.php");
+    const HostRun r = run({request(R"([{"echo": "one"}])"), request(R"([{"echo": "two"}])")}, options());
+    EXPECT_TRUE(r.requestResponse(0).value("body").toString().contains("one"));
+    EXPECT_TRUE(r.requestResponse(1).value("body").toString().contains("two"));
+    const QString text = QString::fromUtf8(log());
+    EXPECT_EQ(text.count("NOTICE] Failed to compile: " + bad), 1) << text.toStdString();
+    EXPECT_EQ(text.count("NOTICE] This file will no longer be compiled (until next restart)"), 1);
+    EXPECT_EQ(text.count("Skipping black list file: " + bad), 1);
+    // The good file ran in both requests.
+    EXPECT_EQ(storage(), (QStringList{"good|t|r|i:1;", "good|t|r|i:1;"}));
+    // The debugger and loader flags are back to "0" after the fatal error.
+    bool sawOn = false;
+    QString last;
+    for (const QJsonValue& e : r.events("ini", 0)) {
+        const QJsonObject o = e.toObject();
+        if (o.value("name") == "kovo_debugger.during_oxlen_startup") {
+            sawOn = sawOn || o.value("value") == "1";
+            last = o.value("value").toString();
+        }
+    }
+    EXPECT_TRUE(sawOn || last.isEmpty());
+    EXPECT_NE(last, QString("1"));
+}
+
+TEST_F(OxlenExtensionHost, ExtensibilityOffRunsNoIndexFile)
+{
+    setOxlenIni("oxlen.enable_extensibility=0\n");
+    writeIndex("shop", R"([{"call": "OxlenExtension::write", "static": true, "args": ["shop", {"t": {"r": 1}}]}])");
+    const HostRun r = run({request(R"([{"echo": "page"}])")}, options());
+    EXPECT_TRUE(r.response.value("body").toString().contains("page"));
+    EXPECT_TRUE(storage().isEmpty());
+    EXPECT_TRUE(log().contains("extensibility is disabled by directive")) << log().constData();
+}
+
+TEST_F(OxlenExtensionHost, ActionOutputLandsInTheActionOutputOnly)
+{
+    // Two callables on one action and trigger run in attach order, after
+    // the trigger's first return only; another action registers nothing.
+    writeIndex("shop", R"([
+      {"new": "OxlenExtension", "args": ["shop", true], "as": "ext"},
+      {"call": "attachAction", "on": "ext", "use_result": true,
+       "args": ["refresh", "Cache::Flush", {"$closure": [{"echo": "first;"}]}]},
+      {"call": "attachAction", "on": "ext", "use_result": true,
+       "args": ["refresh", "cache::flush", {"$closure": [{"echo": "second;"}]}]},
+      {"call": "attachAction", "on": "ext", "use_result": true,
+       "args": ["other", "cache::flush", {"$closure": [{"echo": "other;"}]}]}
+    ])");
+    const QByteArray script = R"([{"echo": "page;"},
+        {"call": "Cache::flush", "static": true, "body": [{"echo": "flushing;"}]},
+        {"call": "Cache::flush", "static": true, "body": []},
+        {"call": "Cache::flush", "static": true, "body": []}])";
+    const QByteArray post = "{\"method\": \"POST\", \"uri\": \"/shop/cart.php\", \"body\": \"OxlenAction=refresh\", "
+                            "\"headers\": {\"Host\": \"shop.example\", \"User-Agent\": \"" + QByteArray(Browser)
+                            + "\"}, \"script\": " + script + "}";
+    const HostRun r = run({post, request(script)}, options());
+    EXPECT_EQ(r.returnsOf("attachAction", 0), (QJsonArray{true, true, true}));
+    EXPECT_EQ(r.requestResponse(0).value("body").toString(), QString("first;second;"));
+    // Outside an action request attachAction refuses and the page is untouched.
+    EXPECT_EQ(r.returnsOf("attachAction", 1), (QJsonArray{false, false, false}));
+    EXPECT_TRUE(r.requestResponse(1).value("body").toString().contains("page;flushing;flushing;flushing;"))
+        << r.requestResponse(1).value("body").toString().toStdString();
+}
+
+/// Route plugins run when per-URL statistics and routes are on.
+class RoutePluginHost : public OxlenExtensionHost
+{
+protected:
+    void SetUp() override
+    {
+        OxlenExtensionHost::SetUp();
+        _install.writeFile("etc/conf.d/url_scope.ini", "kovo_url_scope.enable=1\nkovo_url_scope.log_verbosity_level=5\n");
+    }
+    QStringList routeOptions() const { return options({"kovo.enable_route=1"}); }
+
+    void writePlugin(const QString& relative, const QByteArray& steps)
+    {
+        _install.writeFile("data/plugins/" + relative, steps);
+    }
+
+    /// A plugin that routes when "Front::dispatch" runs, with the route given.
+    static QByteArray routingPlugin(const QByteArray& route)
+    {
+        return R"([{"new": "KAppsPlugin", "as": "plugin"},
+                   {"call": "setWatchedFunction", "on": "plugin", "use_result": true, "args": ["Front::dispatch",
+                     {"$closure": [{"note": "route enter"}], "params": ["ctx"]},
+                     {"$closure": [{"read": "ctx", "key": "returnValue"},
+                                   {"call": "setRequestMVC", "on": "plugin", "use_result": true, "args": [)"
+               + route + R"(]}], "params": ["ctx"]}]}])";
+    }
+    static QByteArray dispatchScript()
+    {
+        return R"([{"call": "Front::dispatch", "static": true, "body": [{"return": "done"}]}])";
+    }
+};
+
+TEST_F(RoutePluginHost, RoutePluginSetsTheRequestRoute)
+{
+    writePlugin("shop/myroute.route.php", routingPlugin(R"(["shop", "cart", "view"])"));
+    const HostRun r = run({request(dispatchScript())}, routeOptions());
+    EXPECT_EQ(r.notes(), QStringList{"route enter"});
+    // The leave callable sees the result even though the caller ignores it.
+    EXPECT_EQ(reads(r), QJsonArray{"done"});
+    EXPECT_EQ(r.returnsOf("setRequestMVC"), QJsonArray{true});
+    EXPECT_TRUE(apmLog().contains("Adding watched function Front::dispatch")) << apmLog().constData();
+}
+
+TEST_F(RoutePluginHost, DisableHeaderSuppressesRoutePlugins)
+{
+    writePlugin("shop/myroute.route.php", routingPlugin(R"(["shop", "cart", "view"])"));
+    const HostRun r = run({request(dispatchScript(), ", \"KRouteDisable\": \"1\"")}, routeOptions());
+    EXPECT_TRUE(r.notes().isEmpty());
+    EXPECT_TRUE(r.returnsOf("setRequestMVC").isEmpty());
+    EXPECT_TRUE(r.returnsOf("setWatchedFunction").isEmpty());
+}
+
+TEST_F(RoutePluginHost, OnlyFilesNamedDotRouteDotPhpRun)
+{
+    // The suffix is matched literally on the file name.
+    writePlugin("a/route_routeXphp", R"([{"note": "loose match"}])");
+    writePlugin("a/route.php", R"([{"note": "plain route.php"}])");
+    writePlugin("x.route.php/inner.txt", R"([{"note": "inside a directory named like a plugin"}])");
+    writePlugin("b/sub/two.route.php", R"([{"note": "plugin"}])");
+    const HostRun r = run({request("[]")}, routeOptions());
+    EXPECT_EQ(r.notes(), QStringList{"plugin"});
+}
+
+TEST_F(RoutePluginHost, EmptyRouteElementIsRefused)
+{
+    writePlugin("shop/myroute.route.php", routingPlugin(R"(["shop", ""])"));
+    const HostRun r = run({request(dispatchScript())}, routeOptions());
+    EXPECT_EQ(r.returnsOf("setRequestMVC"), QJsonArray{false});
+    EXPECT_TRUE(apmLog().contains("KAppsPlugin::setRequestMVC: array with empty strings detected."));
+}
+
+TEST_F(RoutePluginHost, FatalRoutePluginIsSkippedLaterWhileOthersRun)
+{
+    writePlugin("a/bad.route.php", R"([{"fatal": "broken plugin"}])");
+    writePlugin("b/good.route.php", R"([{"note": "good plugin"}])");
+    const HostRun r = run({request("[]"), request("[]")}, routeOptions());
+    EXPECT_EQ(r.notes(0), QStringList{"good plugin"});
+    EXPECT_EQ(r.notes(1), QStringList{"good plugin"});
+    const QString text = QString::fromUtf8(apmLog());
+    const QString bad = _install.path("data/plugins/a/bad.route.php");
+    EXPECT_EQ(text.count("Failed to compile: " + bad), 1) << text.toStdString();
+    EXPECT_EQ(text.count("Skipping black list file: " + bad), 1);
 }
 
 } // namespace
