@@ -120,22 +120,26 @@ void PHPCallback::onFunctionEnter(PHPFunction* function, kovo_execute_data* exec
 
 void PHPCallback::onFunctionLeave(PHPFunction* function, kovo_execute_data* /*executeData*/)
 {
-    leaveAll(QVector<PHPCallback*>{this}, function);
+    runLeave(function, nullptr);
 }
 
 void PHPCallback::onExceptionThrown(PHPFunction* function, kval* exception)
 {
-    exceptionAll(QVector<PHPCallback*>{this}, function, exception);
+    runLeave(function, exception);
+}
+
+void PHPCallback::onCallFinished()
+{
+    finalizeStorage();
+    finalizeContext();
 }
 
 void PHPCallback::leaveAll(const QVector<PHPCallback*>& callbacks, PHPFunction* function)
 {
     for (PHPCallback* callback : callbacks)
-        callback->runLeave(function, nullptr);
-    for (int i = callbacks.size() - 1; i >= 0; --i) {
-        callbacks.at(i)->finalizeStorage();
-        callbacks.at(i)->finalizeContext();
-    }
+        callback->onFunctionLeave(function, nullptr);
+    for (int i = callbacks.size() - 1; i >= 0; --i)
+        callbacks.at(i)->onCallFinished();
 }
 
 void PHPCallback::exceptionAll(const QVector<PHPCallback*>& callbacks, PHPFunction* function, kval* exception)
@@ -144,11 +148,9 @@ void PHPCallback::exceptionAll(const QVector<PHPCallback*>& callbacks, PHPFuncti
     kovo_object* pending = EG(exception);
     EG(exception) = nullptr;
     for (PHPCallback* callback : callbacks)
-        callback->runLeave(function, exception);
-    for (int i = callbacks.size() - 1; i >= 0; --i) {
-        callbacks.at(i)->finalizeStorage();
-        callbacks.at(i)->finalizeContext();
-    }
+        callback->onExceptionThrown(function, exception);
+    for (int i = callbacks.size() - 1; i >= 0; --i)
+        callbacks.at(i)->onCallFinished();
     if (pending) {
         if (EG(exception)) // one the callables left: the thrown one wins
             kovo_clear_exception();

@@ -42,11 +42,16 @@ public:
 
     /// Entry: a new storage value and context are pushed, then the enter callable runs.
     virtual void onFunctionEnter(PHPFunction* function, kovo_execute_data* executeData);
-    /// Exit of this callback alone (see leaveAll for a record's list).
+    /// Exit: the leave callable runs with the updated context; the call's
+    /// storage and context stay until onCallFinished.
     virtual void onFunctionLeave(PHPFunction* function, kovo_execute_data* executeData);
+    /// As onFunctionLeave for a call ending by the exception.
     virtual void onExceptionThrown(PHPFunction* function, kval* exception);
+    /// After every callback of the record left: the storage goes to the owner
+    /// and both are popped.
+    virtual void onCallFinished();
 
-    /// Exit of a record's callbacks: the leave callables run in list order,
+    /// Exit of a record's callbacks (what the hook layer calls): the leave callables run in list order,
     /// then the storage values are handed over from the last callback back to
     /// the first.
     static void leaveAll(const QVector<PHPCallback*>& callbacks, PHPFunction* function);
