@@ -722,7 +722,10 @@ void KEventHooks::onPHPFunctionCreated(PHPFunction* function)
         function->enableFlag(PHPFunction::FLAG_NOT_WATCHED, true);
     }
 
-    for (KWatchedFunction* traced : qAsConst(_watchFuncHashWithPHPCallback)) {
+    // A key's traces iterate newest first; they attach in the order they were made.
+    const QList<KWatchedFunction*> traces = _watchFuncHashWithPHPCallback.values();
+    for (auto it = traces.crbegin(); it != traces.crend(); ++it) {
+        KWatchedFunction* traced = *it;
         if (KWatchedFunction::wildcardMatch(key.constData(), traced->getWildcardPattern().constData())) {
             function->addPhpCallback(traced->getPhpCallback());
             markWatched(function);

@@ -177,6 +177,48 @@ TEST_F(OxlenExtensionHost, IndexFileTracesAFunctionAndWritesStorageRows)
     EXPECT_EQ(rows("select namespace, serialized_data from reqbar_extension_metadata"), QStringList{"shop|N;"});
 }
 
+TEST_F(OxlenExtensionHost, TwoExtensionsOnOneFunctionKeepChainOrder)
+{
+    // Leave callables run in chain order; storage reaches the owners from
+    // the end of the chain back, once per call.
+    auto index = [](const char* ns) {
+        return QByteArray(R"([
+          {"new": "OxlenExtension", "args": [")") + ns + R"(", true], "as": ")" + ns + R"("},
+          {"call": "traceFunction", "on": ")" + ns + R"(", "args": ["walk",
+            {"$closure": [{"note": ")" + ns + R"( enter"}], "params": ["ctx", "storage"]},
+            {"$closure": [{"note": ")" + ns + R"( leave"}, {"read": "ctx", "key": "functionArgs"},
+                          {"set": "storage", "key": "calls", "value": {"c": ")" + ns + R"("}}],
+             "params": ["ctx", "storage"]}]}])";
+    };
+    writeIndex("a", index("first"));
+    writeIndex("b", index("second"));
+    const HostRun r = run({request(R"([{"call": "walk", "args": [1], "body": []},
+                                       {"call": "walk", "args": [2]}])")},
+                          options());
+    EXPECT_EQ(r.notes(), (QStringList{"first enter", "second enter", "first leave", "second leave",
+                                      "first enter", "second enter", "first leave", "second leave"}));
+    EXPECT_EQ(reads(r), (QJsonArray{QJsonArray{1}, QJsonArray{1}, QJsonArray{2}, QJsonArray{2}}));
+    EXPECT_EQ(storage(), (QStringList{"second|calls|c|s:6:\"second\";", "first|calls|c|s:5:\"first\";",
+                                      "second|calls|c|s:6:\"second\";", "first|calls|c|s:5:\"first\";"}));
+}
+
+TEST_F(OxlenExtensionHost, CallEndingByAnExceptionReportsItToTheLeaveCallable)
+{
+    writeIndex("shop", R"([
+      {"new": "OxlenExtension", "args": ["shop", true], "as": "ext"},
+      {"call": "traceFunction", "on": "ext", "args": ["pay",
+        {"$closure": [{"nop": true}], "params": ["ctx", "storage"]},
+        {"$closure": [{"read": "ctx", "key": "exceptionThrown"}, {"read": "ctx", "key": "returnValue"}],
+         "params": ["ctx", "storage"]}]}
+    ])");
+    const HostRun r = run({request(R"([{"try": [{"call": "pay", "body": [{"throw": "RuntimeException", "message": "declined"}]}],
+                                         "catch": "RuntimeException", "handler": [{"note": "caught"}]}])")},
+                          options());
+    // The leave callable ran once, at the throw; the exception still reached the script.
+    EXPECT_EQ(reads(r), (QJsonArray{true, QJsonValue()}));
+    EXPECT_EQ(r.notes(), QStringList{"caught"});
+}
+
 TEST_F(OxlenExtensionHost, BadStorageShapesGiveErrorEntriesAndKeepGoodRows)
 {
     writeIndex("shop", R"([
