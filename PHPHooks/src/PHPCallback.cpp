@@ -2,35 +2,12 @@
 
 #include "IPHPHookModule.h"
 #include "KEventHooks.h"
+#include "KHooksDisabler.h"
 #include "PHPFunction.h"
 #include "kovo_engine.h"
 #include "kovo_request.h"
 
 namespace {
-
-/// Clears the hook manager's enabled flag for its lifetime, so calls made by
-/// extension code are not traced; restores it only when it was set.
-class HooksOff
-{
-public:
-    HooksOff()
-    {
-        KEventHooks* hooks = KEventHooks::getInstance();
-        _was = hooks->isEnabled();
-        if (_was)
-            KEventHooks::setEnabled(false);
-    }
-    ~HooksOff()
-    {
-        if (_was)
-            KEventHooks::setEnabled(true);
-    }
-    HooksOff(const HooksOff&) = delete;
-    HooksOff& operator=(const HooksOff&) = delete;
-
-private:
-    bool _was = false;
-};
 
 void freeValue(kval* value)
 {
@@ -170,7 +147,7 @@ void PHPCallback::callPhpCallback(kval* callable)
 {
     if (_storageStack.isEmpty() || _contextStack.isEmpty())
         return;
-    HooksOff off;
+    KHooksDisabler off;
     kval params[2];
     kovo_val_copy(&params[0], _contextStack.last());
     kovo_val_copy(&params[1], _storageStack.last());

@@ -1,6 +1,7 @@
 #include "OxlenExtensionClass.h"
 
 #include "KEventHooks.h"
+#include "KHooksDisabler.h"
 #include "KReqbar.h"
 #include "OxlenExtensionManager.h"
 #include "OxlenModuleImpl.h"
@@ -14,26 +15,6 @@ namespace {
 
 const char ObjectData[] = "_objectData";
 
-/// Clears the hook manager's enabled flag for a method's run; restores it only when it was set.
-class HooksOff
-{
-public:
-    HooksOff() : _was(KEventHooks::getInstance()->isEnabled())
-    {
-        if (_was)
-            KEventHooks::setEnabled(false);
-    }
-    ~HooksOff()
-    {
-        if (_was)
-            KEventHooks::setEnabled(true);
-    }
-    HooksOff(const HooksOff&) = delete;
-    HooksOff& operator=(const HooksOff&) = delete;
-
-private:
-    bool _was;
-};
 
 int resourceType()
 {
@@ -87,6 +68,17 @@ bool isWorthCalling(kval* callable)
     return !kovo_is_empty_op_array(&function->op_array);
 }
 
+/// One string argument; false (the parser's warning given) when there is none.
+bool parseName(kovo_execute_data* execute_data, QByteArray& name)
+{
+    char* text = nullptr;
+    size_t length = 0;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &text, &length) == KOVO_FAILURE)
+        return false;
+    name = QByteArray(text, int(length));
+    return true;
+}
+
 bool isCallable(kval* value)
 {
     return kovo_is_callable(value, 0, nullptr);
@@ -129,7 +121,7 @@ void trace(kovo_execute_data* execute_data, kval* return_value, bool file)
 
 KIF_METHOD(OxlenExtension, OxlenExtension)
 {
-    HooksOff off;
+    KHooksDisabler off;
     if (KOVO_NUM_ARGS() > 2)
         KOVO_WRONG_PARAM_COUNT();
     char* ns = nullptr;
@@ -150,66 +142,63 @@ KIF_METHOD(OxlenExtension, OxlenExtension)
 
 KIF_METHOD(OxlenExtension, traceFunction)
 {
-    HooksOff off;
+    KHooksDisabler off;
     trace(execute_data, return_value, false);
 }
 
 KIF_METHOD(OxlenExtension, traceFile)
 {
-    HooksOff off;
+    KHooksDisabler off;
     trace(execute_data, return_value, true);
 }
 
 KIF_METHOD(OxlenExtension, untraceFunction)
 {
-    HooksOff off;
+    KHooksDisabler off;
     if (KOVO_NUM_ARGS() > 1)
         KOVO_WRONG_PARAM_COUNT();
-    char* name = nullptr;
-    size_t nameLen = 0;
-    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &nameLen) == KOVO_FAILURE)
+    QByteArray name;
+    if (!parseName(execute_data, name))
         RETURN_FALSE;
     OxlenModuleImpl* extension = extensionOf(execute_data);
     if (!extension)
         RETURN_FALSE;
-    extension->untraceFunction(QByteArray(name, int(nameLen)));
+    extension->untraceFunction(name);
     RETURN_TRUE;
 }
 
 KIF_METHOD(OxlenExtension, hasTraceFunction)
 {
-    HooksOff off;
+    KHooksDisabler off;
     if (KOVO_NUM_ARGS() != 1)
         KOVO_WRONG_PARAM_COUNT();
     OxlenModuleImpl* extension = extensionOf(execute_data);
     if (!extension)
         RETURN_FALSE;
-    char* name = nullptr;
-    size_t nameLen = 0;
-    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &nameLen) == KOVO_FAILURE)
+    QByteArray name;
+    if (!parseName(execute_data, name))
         RETURN_FALSE;
-    RETURN_BOOL(extension->hasTraceFunction(QByteArray(name, int(nameLen))));
+    RETURN_BOOL(extension->hasTraceFunction(name));
 }
 
 KIF_METHOD(OxlenExtension, setEnabledAfter)
 {
-    HooksOff off;
+    KHooksDisabler off;
     if (KOVO_NUM_ARGS() != 1)
         KOVO_WRONG_PARAM_COUNT();
-    char* name = nullptr;
-    size_t nameLen = 0;
-    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s", &name, &nameLen) == KOVO_FAILURE)
+    QByteArray name;
+    if (!parseName(execute_data, name))
         RETURN_FALSE;
     OxlenModuleImpl* extension = extensionOf(execute_data);
     if (!extension)
         RETURN_FALSE;
-    extension->setEnabledAfter(QByteArray(name, int(nameLen)));
+    extension->setEnabledAfter(name);
     RETURN_NULL();
 }
 
 KIF_METHOD(OxlenExtension, setEnabled)
 {
-    HooksOff off;
+    KHooksDisabler off;
     kovo_bool enabled = 1;
     if (kovo_parse_parameters(KOVO_NUM_ARGS(), "|b", &enabled) == KOVO_FAILURE)
         RETURN_FALSE;
@@ -222,7 +211,7 @@ KIF_METHOD(OxlenExtension, setEnabled)
 
 KIF_METHOD(OxlenExtension, isEnabled)
 {
-    HooksOff off;
+    KHooksDisabler off;
     OxlenModuleImpl* extension = extensionOf(execute_data);
     if (!extension)
         RETURN_FALSE;
@@ -231,7 +220,7 @@ KIF_METHOD(OxlenExtension, isEnabled)
 
 KIF_METHOD(OxlenExtension, getMetadata)
 {
-    HooksOff off;
+    KHooksDisabler off;
     OxlenModuleImpl* extension = extensionOf(execute_data);
     if (!extension)
         RETURN_FALSE;
@@ -244,7 +233,7 @@ KIF_METHOD(OxlenExtension, getMetadata)
 
 KIF_METHOD(OxlenExtension, setMetadata)
 {
-    HooksOff off;
+    KHooksDisabler off;
     if (KOVO_NUM_ARGS() != 1)
         KOVO_WRONG_PARAM_COUNT();
     kval* value = nullptr;
@@ -259,7 +248,7 @@ KIF_METHOD(OxlenExtension, setMetadata)
 
 KIF_METHOD(OxlenExtension, attachAction)
 {
-    HooksOff off;
+    KHooksDisabler off;
     KReqbar* store = KReqbar::instance();
     if (!store->_actionRequest) {
         KLOG(STATS_LOG, KDebug::KDBG1) << "OxlenExtension::attachAction was called for a non action URL - ignoring";

@@ -1,6 +1,7 @@
 #include "OxlenExtensionManager.h"
 
 #include "KEventHooks.h"
+#include "KHooksDisabler.h"
 #include "KOPcacheDisabler.h"
 #include "KReqbar.h"
 #include "KReqbarConfigHelper.h"
@@ -21,27 +22,6 @@
 OxlenExtensionManager* OxlenExtensionManager::s_instance = nullptr;
 
 namespace {
-
-/// Clears the hook manager's enabled flag for its lifetime; restores it only when it was set.
-class HooksOff
-{
-public:
-    HooksOff() : _was(KEventHooks::getInstance()->isEnabled())
-    {
-        if (_was)
-            KEventHooks::setEnabled(false);
-    }
-    ~HooksOff()
-    {
-        if (_was)
-            KEventHooks::setEnabled(true);
-    }
-    HooksOff(const HooksOff&) = delete;
-    HooksOff& operator=(const HooksOff&) = delete;
-
-private:
-    bool _was;
-};
 
 QByteArray fullName(PHPFunction* function)
 {
@@ -85,7 +65,7 @@ QStringList OxlenExtensionManager::getLoadedModules() const
 
 void OxlenExtensionManager::requestInit()
 {
-    HooksOff off;
+    KHooksDisabler off;
     KovoDebuggerDisabler debugger;
     KovoLoaderDisabler loader;
     _enabledAfterFuncs.clear();
@@ -170,7 +150,7 @@ void OxlenExtensionManager::scanAndExecuteExtensionsIndexFiles(KDebug::StreamId 
         KLOG(log, KDebug::KDBG1) << "Cannot scan empty path for oxlen extensions directory";
         return;
     }
-    HooksOff off;
+    KHooksDisabler off;
     KovoDebuggerDisabler debugger;
     KovoLoaderDisabler loader;
     KOPcacheDisabler opcache;

@@ -2,6 +2,7 @@
 
 #include "IBacktraceGenerator.h"
 #include "KEventHooks.h"
+#include "KHooksDisabler.h"
 #include "KException.h"
 #include "KReqbar.h"
 #include "KReqbarConfigHelper.h"
@@ -17,26 +18,6 @@ namespace {
 
 const char* const ErrorPrefix = "[OxlenExtension] ";
 
-/// Clears the hook manager's enabled flag for its lifetime; restores it only when it was set.
-class HooksOff
-{
-public:
-    HooksOff() : _was(KEventHooks::getInstance()->isEnabled())
-    {
-        if (_was)
-            KEventHooks::setEnabled(false);
-    }
-    ~HooksOff()
-    {
-        if (_was)
-            KEventHooks::setEnabled(true);
-    }
-    HooksOff(const HooksOff&) = delete;
-    HooksOff& operator=(const HooksOff&) = delete;
-
-private:
-    bool _was;
-};
 
 /// Text up to the first NUL byte.
 QByteArray cText(const char* data, size_t len)
@@ -166,7 +147,7 @@ void OxlenModuleImpl::addStorageLines(const QByteArray& ns, kval* storage, KDebu
         KLOG(log, KDebug::KDBG1) << text;
         return;
     }
-    HooksOff off;
+    KHooksDisabler off;
     const QByteArray nsText = cText(ns.constData(), size_t(ns.size()));
     KReqbar* store = KReqbar::instance();
     kovo_ulong h = 0;
@@ -276,7 +257,7 @@ void OxlenModuleImpl::executeAction(const QByteArray& key)
 {
     KovoLoaderDisabler loader;
     KovoDebuggerDisabler debugger;
-    HooksOff off;
+    KHooksDisabler off;
     KLOG(_log, KDebug::KDBG1) << "Trigger function:" << key << "was called. Running callback(s) for action:"
                               << KReqbar::instance()->_actionName;
     // A copy: a callable may attach further actions.
