@@ -153,7 +153,7 @@ void PHPCallback::callPhpCallback(kval* callable)
     kovo_val_copy(&params[1], _storageStack.last());
     kval result;
     KVAL_UNDEF(&result);
-    _call_user_function_ex(nullptr, callable, &result, 2, params, 0);
+    _call_user_function_ex(nullptr, callable, &result, 2, params, 1);
     kovo_val_release(&params[0]);
     kovo_val_release(&params[1]);
     if (!KV_IS_UNDEF(&result))

@@ -219,6 +219,31 @@ TEST_F(OxlenExtensionHost, CallEndingByAnExceptionReportsItToTheLeaveCallable)
     EXPECT_EQ(r.notes(), QStringList{"caught"});
 }
 
+TEST_F(OxlenExtensionHost, MethodsCheckTheirArgumentsAndKeepMetadata)
+{
+    writeIndex("shop", R"([
+      {"new": "OxlenExtension", "args": ["shop", true], "as": "ext"},
+      {"call": "traceFunction", "on": "ext", "use_result": true,
+       "args": ["checkout", {"$closure": [{"note": "never"}]}, null]},
+      {"call": "hasTraceFunction", "on": "ext", "use_result": true, "args": ["checkout", "extra"]},
+      {"call": "hasTraceFunction", "on": "ext", "use_result": true, "args": ["checkout"]},
+      {"call": "getMetadata", "on": "ext", "use_result": true},
+      {"call": "setMetadata", "on": "ext", "use_result": true, "args": [{"version": 2}]},
+      {"call": "getMetadata", "on": "ext", "use_result": true},
+      {"call": "setMetadata", "on": "ext", "use_result": true, "args": [1, 2]}
+    ])");
+    const HostRun r = run({request(R"([{"call": "checkout", "body": []}])")}, options());
+    // A null leave callable refuses the trace: nothing is registered.
+    EXPECT_EQ(r.returnsOf("traceFunction"), QJsonArray{false});
+    EXPECT_TRUE(r.notes().isEmpty());
+    // The wrong count gives null; the right one the answer.
+    EXPECT_EQ(r.returnsOf("hasTraceFunction"), (QJsonArray{QJsonValue(), false}));
+    EXPECT_EQ(r.returnsOf("getMetadata"), (QJsonArray{QJsonValue(), QJsonObject{{"version", 2}}}));
+    EXPECT_EQ(r.returnsOf("setMetadata"), (QJsonArray{true, QJsonValue()}));
+    EXPECT_EQ(rows("select namespace, serialized_data from reqbar_extension_metadata"),
+              QStringList{"shop|a:1:{s:7:\"version\";i:2;}"});
+}
+
 TEST_F(OxlenExtensionHost, BadStorageShapesGiveErrorEntriesAndKeepGoodRows)
 {
     writeIndex("shop", R"([

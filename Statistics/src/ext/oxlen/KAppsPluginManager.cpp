@@ -234,7 +234,7 @@ void KAppsPluginManager::runCallable(kval* callable, kval* context)
     KVAL_DEREF(callable);
     kval result;
     KVAL_UNDEF(&result);
-    _call_user_function_ex(nullptr, callable, &result, 1, context, 0);
+    _call_user_function_ex(nullptr, callable, &result, 1, context, 1);
     if (!KV_IS_UNDEF(&result))
         kovo_val_release(&result);
     disabled = wasDisabled;

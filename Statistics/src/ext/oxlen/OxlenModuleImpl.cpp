@@ -270,7 +270,7 @@ void OxlenModuleImpl::executeAction(const QByteArray& key)
                              == KOVO_SUCCESS;
         kval result;
         KVAL_UNDEF(&result);
-        _call_user_function_ex(nullptr, callable, &result, 0, nullptr, 0);
+        _call_user_function_ex(nullptr, callable, &result, 0, nullptr, 1);
         if (!KV_IS_UNDEF(&result))
             kovo_val_release(&result);
         if (started)
