@@ -285,7 +285,8 @@ TEST_F(OxlenExtensionHost, FatalIndexFileIsPutAsideForTheWorker)
     writeIndex("a-bad", R"([{"fatal": "broken extension"}])");
     writeIndex("b-good", R"([{"call": "OxlenExtension::write", "static": true, "args": ["good", {"t": {"r": 1}}]}])");
     const QString bad = _install.path("ext/a-bad/oxlen.php");
-    const HostRun r = run({request(R"([{"echo": "one"}])"), request(R"([{"echo": "two"}])")}, options());
+    const HostRun r = run({request(R"([{"echo": "one"}])"), request(R"([{"echo": "two"}])")},
+                          options() << "--debugger-standin");
     EXPECT_TRUE(r.requestResponse(0).value("body").toString().contains("one"));
     EXPECT_TRUE(r.requestResponse(1).value("body").toString().contains("two"));
     const QString text = QString::fromUtf8(log());
@@ -294,18 +295,14 @@ TEST_F(OxlenExtensionHost, FatalIndexFileIsPutAsideForTheWorker)
     EXPECT_EQ(text.count("Skipping black list file: " + bad), 1);
     // The good file ran in both requests.
     EXPECT_EQ(storage(), (QStringList{"good|t|r|i:1;", "good|t|r|i:1;"}));
-    // The debugger and loader flags are back to "0" after the fatal error.
-    bool sawOn = false;
-    QString last;
-    for (const QJsonValue& e : r.events("ini", 0)) {
-        const QJsonObject o = e.toObject();
-        if (o.value("name") == "kovo_debugger.during_oxlen_startup") {
-            sawOn = sawOn || o.value("value") == "1";
-            last = o.value("value").toString();
-        }
-    }
-    EXPECT_TRUE(sawOn || last.isEmpty());
-    EXPECT_NE(last, QString("1"));
+    // The debugger is told while the files run, and told again after the fatal error.
+    QStringList debuggerFlag;
+    for (const QJsonValue& e : r.events("ini", 0))
+        if (e.toObject().value("name") == "kovo_debugger.during_oxlen_startup")
+            debuggerFlag << e.toObject().value("value").toString();
+    ASSERT_FALSE(debuggerFlag.isEmpty());
+    EXPECT_TRUE(debuggerFlag.contains("1"));
+    EXPECT_EQ(debuggerFlag.last(), QString("0"));
 }
 
 TEST_F(OxlenExtensionHost, ExtensibilityOffRunsNoIndexFile)
