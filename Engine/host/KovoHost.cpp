@@ -342,11 +342,33 @@ void hostOp(kovo_execute_data *ex, const kovo_op *op)
 
 // A script's write, unset or read of a (super)global's element, as PHP code
 // does it: $_SESSION["k"] = v makes the array when the variable is none.
+// A defined variable of the function now running (a parameter, say), or null.
+kval *localVariable(const QByteArray& name)
+{
+    kovo_execute_data *ex = EG(current_execute_data);
+    if (!ex || !ex->func || !KOVO_USER_CODE(ex->func->type) || (ex->call_info & KOVO_CALL_CODE)) {
+        return nullptr;
+    }
+    const kovo_op_array& op = ex->func->op_array;
+    for (int i = 0; i < op.last_var; i++) {
+        if (op.vars[i] && KSTR_LEN(op.vars[i]) == size_t(name.size())
+            && memcmp(KSTR_VAL(op.vars[i]), name.constData(), size_t(name.size())) == 0) {
+            kval *slot = KOVO_CALL_VAR_NUM(ex, i);
+            return KV_IS_UNDEF(slot) ? nullptr : slot;
+        }
+    }
+    return nullptr;
+}
+
 void superglobalStep(const KovoHostStep *s)
 {
     const QByteArray& name = s->text;
     kovo_is_auto_global_str(name.constData(), size_t(name.size()));
-    kval *var = kovo_hash_str_find(&EG(symbol_table), name.constData(), size_t(name.size()));
+    // A function's own variable comes before a global of the same name.
+    kval *var = localVariable(name);
+    if (!var) {
+        var = kovo_hash_str_find(&EG(symbol_table), name.constData(), size_t(name.size()));
+    }
     if (var) {
         KVAL_DEREF(var);
     }

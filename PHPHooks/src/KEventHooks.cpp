@@ -284,8 +284,7 @@ void KEventHooks::onExceptionThrown(kval* exception)
         if (self->_onExceptionThrownCallbacks)
             self->_onExceptionThrownCallbacks->callExceptionThrown(&record, true);
         if (PHPFunction* traced = self->getParentFuncWithPHPCallback())
-            for (PHPCallback* callback : QVector<PHPCallback*>(traced->getPhpCallbacks()))
-                callback->onExceptionThrown(traced, exception);
+            PHPCallback::exceptionAll(QVector<PHPCallback*>(traced->getPhpCallbacks()), traced, exception);
     }
     if (self->_pfnOrigExceptionThrown)
         self->_pfnOrigExceptionThrown(exception);
@@ -407,11 +406,11 @@ void KEventHooks::handleWatchedFunction(PHPFunction* function, bool entering, ko
     }
     if (function->hasPhpCallback()) {
         const QVector<PHPCallback*> callbacks = function->getPhpCallbacks();
-        for (PHPCallback* callback : callbacks) {
-            if (entering)
+        if (entering) {
+            for (PHPCallback* callback : callbacks)
                 callback->onFunctionEnter(function, ed);
-            else
-                callback->onFunctionLeave(function, ed);
+        } else {
+            PHPCallback::leaveAll(callbacks, function);
         }
     }
 }
@@ -723,7 +722,10 @@ void KEventHooks::onPHPFunctionCreated(PHPFunction* function)
         function->enableFlag(PHPFunction::FLAG_NOT_WATCHED, true);
     }
 
-    for (KWatchedFunction* traced : qAsConst(_watchFuncHashWithPHPCallback)) {
+    // A key's traces iterate newest first; they attach in the order they were made.
+    const QList<KWatchedFunction*> traces = _watchFuncHashWithPHPCallback.values();
+    for (auto it = traces.crbegin(); it != traces.crend(); ++it) {
+        KWatchedFunction* traced = *it;
         if (KWatchedFunction::wildcardMatch(key.constData(), traced->getWildcardPattern().constData())) {
             function->addPhpCallback(traced->getPhpCallback());
             markWatched(function);

@@ -6,11 +6,13 @@
 #include "kovo_extension_record.h"
 
 #include "KApmReporter.h"
+#include "KAppsPluginClass.h"
 #include "KAppsPluginManager.h"
 #include "KEventHooks.h"
 #include "KReqbar.h"
 #include "KScanDir.h"
 #include "KovoServerInfo.h"
+#include "OxlenExtensionClass.h"
 #include "OxlenExtensionManager.h"
 #include "PHPFunctionAllocator.h"
 #include "PrivacyHandler.h"
@@ -51,8 +53,6 @@ int _oxlenResourceId = -1;
 int _appsPluginResourceId = -1;
 kovo_class_entry* oxlenExtensionClass = nullptr;
 kovo_class_entry* appsPluginClass = nullptr;
-
-const kovo_function_entry no_methods[] = {KOVO_FE_END};
 
 /// Tells the extension manager, when one is loaded, that the module is off and why.
 void kemSetExtensionDisabled(const char* reason)
@@ -181,9 +181,9 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
     }
 
     kovo_class_entry ce;
-    KOVO_INIT_CLASS_ENTRY(ce, "OxlenExtension", no_methods);
+    KOVO_INIT_CLASS_ENTRY(ce, "OxlenExtension", oxlen_extension_functions);
     oxlenExtensionClass = kovo_register_internal_class(&ce);
-    KOVO_INIT_CLASS_ENTRY(ce, "KAppsPlugin", no_methods);
+    KOVO_INIT_CLASS_ENTRY(ce, "KAppsPlugin", apps_plugin_functions);
     appsPluginClass = kovo_register_internal_class(&ce);
     OXLENDATATYPE =
         kovo_register_list_destructors_ex(free_oxlen_data_resource, nullptr, "Internal OxlenExtension Data", module_number);
@@ -353,9 +353,8 @@ int statistics_ext_startup(kovo_extension* extension)
 
 void kovo_apps_plugins_op_array_handler(kovo_op_array* op_array)
 {
-    // No route plugin watches a function until the plugins are loaded.
     if (isModuleActive && _appsPluginResourceId >= 0)
-        op_array->reserved[_appsPluginResourceId] = nullptr;
+        KAppsPluginManager::onOpArray(op_array);
 }
 
 size_t statistics_op_array_persist_calc_func(kovo_op_array* /*op_array*/)

@@ -1,7 +1,9 @@
 #include "StatmodNeighbourSteps.h"
 
+#include "KAppsPluginManager.h"
 #include "KEventHooks.h"
 #include "KReqbar.h"
+#include "OxlenExtensionManager.h"
 #include "StatisticsGlobals.h"
 #include "StatmodSqlMonitor.h"
 
@@ -30,26 +32,34 @@ void StatmodNeighbourSteps::hooksRequestShutdown()
 
 void StatmodNeighbourSteps::extensionsRequestInit()
 {
+    OxlenExtensionManager::get()->requestInit();
 }
 
-void StatmodNeighbourSteps::extensionsScanIndexFiles(const QString& /*dir*/)
+void StatmodNeighbourSteps::extensionsScanIndexFiles(const QString& dir)
 {
+    OxlenExtensionManager::get()->scanAndExecuteExtensionsIndexFiles(STATS_LOG, dir);
 }
 
 void StatmodNeighbourSteps::extensionsRequestShutdown()
 {
+    OxlenExtensionManager::get()->requestShutdown();
 }
 
 void StatmodNeighbourSteps::routePluginsRequestInit()
 {
+    if (KAppsPluginManager::isInitialized())
+        KAppsPluginManager::getInstance()->requestInit();
 }
 
 void StatmodNeighbourSteps::routePluginsExecuteModuleCode()
 {
+    if (KAppsPluginManager::isInitialized())
+        KAppsPluginManager::getInstance()->executeModuleCode();
 }
 
 void StatmodNeighbourSteps::routePluginsRequestShutdown()
 {
+    KAppsPluginManager::requestShutdown();
 }
 
 void StatmodNeighbourSteps::apmRequestStarted()

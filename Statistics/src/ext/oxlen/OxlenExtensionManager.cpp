@@ -1,0 +1,186 @@
+#include "OxlenExtensionManager.h"
+
+#include "KEventHooks.h"
+#include "KHooksDisabler.h"
+#include "KOPcacheDisabler.h"
+#include "KReqbar.h"
+#include "KReqbarConfigHelper.h"
+#include "KovoDebuggerDisabler.h"
+#include "KovoLoaderDisabler.h"
+#include "OxlenFileRunner.h"
+#include "OxlenModuleImpl.h"
+#include "PHPCallback.h"
+#include "PHPFunction.h"
+#include "StatisticsGlobals.h"
+#include "kovo_config.h"
+#include "kovo_engine.h"
+#include "kovo_request.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
+
+OxlenExtensionManager* OxlenExtensionManager::s_instance = nullptr;
+
+namespace {
+
+QByteArray fullName(PHPFunction* function)
+{
+    return function ? function->getFullnameBytes() : QByteArray();
+}
+
+} // namespace
+
+OxlenExtensionManager* OxlenExtensionManager::get()
+{
+    if (!s_instance)
+        s_instance = new OxlenExtensionManager;
+    return s_instance;
+}
+
+void OxlenExtensionManager::free()
+{
+    delete s_instance;
+    s_instance = nullptr;
+}
+
+OxlenExtensionManager::~OxlenExtensionManager()
+{
+    qDeleteAll(_extensions);
+}
+
+OxlenModuleImpl* OxlenExtensionManager::newExtension(KDebug::StreamId log, const QByteArray& ns)
+{
+    OxlenModuleImpl* extension = new OxlenModuleImpl(log, ns);
+    _extensions.append(extension);
+    return extension;
+}
+
+QStringList OxlenExtensionManager::getLoadedModules() const
+{
+    QStringList names;
+    for (OxlenModuleImpl* extension : _extensions)
+        names << QString::fromUtf8(extension->getNamespace());
+    return names;
+}
+
+void OxlenExtensionManager::requestInit()
+{
+    KHooksDisabler off;
+    KovoDebuggerDisabler debugger;
+    KovoLoaderDisabler loader;
+    _enabledAfterFuncs.clear();
+    _actionTriggerFuncs.clear();
+    for (OxlenModuleImpl* extension : qAsConst(_extensions)) {
+        extension->cleanup();
+        delete extension;
+    }
+    _extensions.clear();
+}
+
+void OxlenExtensionManager::requestShutdown()
+{
+    for (OxlenModuleImpl* extension : qAsConst(_extensions))
+        extension->rshutdown();
+    _enabledAfterFuncs.clear();
+}
+
+void OxlenExtensionManager::setEnabledAfter(OxlenModuleImpl* extension)
+{
+    PHPCallback split(extension->enableAfterFunction());
+    const QByteArray key = OxlenModuleImpl::watchKey(extension->enableAfterFunction());
+    auto it = _enabledAfterFuncs.find(key);
+    if (it != _enabledAfterFuncs.end()) {
+        it->append(extension);
+        return;
+    }
+    _enabledAfterFuncs.insert(key, QList<OxlenModuleImpl*>{extension});
+    KEventHooks::getInstance()->setExtensionEnableFunction(split.getScope().toLower(),
+                                                           split.getFunctionName().toLower(), this,
+                                                           kHookMember(&OxlenExtensionManager::onInitModuleCalled),
+                                                           nullptr);
+}
+
+void OxlenExtensionManager::onInitModuleCalled(PHPFunction* function)
+{
+    if (_enabledAfterFuncs.isEmpty() || !function)
+        return;
+    const QList<OxlenModuleImpl*> waiting = _enabledAfterFuncs.take(fullName(function).toLower());
+    for (OxlenModuleImpl* extension : waiting)
+        extension->setEnabled(true);
+}
+
+void OxlenExtensionManager::setActionTriggerFunction(OxlenModuleImpl* extension, const QByteArray& name)
+{
+    const QByteArray key = OxlenModuleImpl::watchKey(name);
+    auto it = _actionTriggerFuncs.find(key);
+    if (it != _actionTriggerFuncs.end()) {
+        it->insert(extension);
+        return;
+    }
+    _actionTriggerFuncs.insert(key, std::set<OxlenModuleImpl*>{extension});
+    PHPCallback split(name);
+    KEventHooks::getInstance()->setExtensionEnableFunction(split.getScope().toLower(),
+                                                           split.getFunctionName().toLower(), this, nullptr,
+                                                           kHookMember(&OxlenExtensionManager::onActionTriggerCalled));
+}
+
+void OxlenExtensionManager::onActionTriggerCalled(PHPFunction* function)
+{
+    if (_actionTriggerFuncs.isEmpty() || !function)
+        return;
+    const QByteArray key = fullName(function).toLower();
+    auto it = _actionTriggerFuncs.find(key);
+    if (it == _actionTriggerFuncs.end())
+        return;
+    // Taken out first, so the action runs at most once per request.
+    const std::set<OxlenModuleImpl*> extensions = *it;
+    _actionTriggerFuncs.erase(it);
+    for (OxlenModuleImpl* extension : extensions)
+        extension->executeAction(key);
+}
+
+void OxlenExtensionManager::addStorageLines(const QByteArray& ns, kval* storage, KDebug::StreamId log)
+{
+    OxlenModuleImpl::addStorageLines(ns, storage, log, nullptr);
+}
+
+void OxlenExtensionManager::scanAndExecuteExtensionsIndexFiles(KDebug::StreamId log, const QString& dir)
+{
+    if (dir.isEmpty()) {
+        KLOG(log, KDebug::KDBG1) << "Cannot scan empty path for oxlen extensions directory";
+        return;
+    }
+    KHooksDisabler off;
+    KovoDebuggerDisabler debugger;
+    KovoLoaderDisabler loader;
+    KOPcacheDisabler opcache;
+    KLOG(log, KDebug::KDBG1) << "scanAndExecuteExtensionsIndexFiles is called for folder:" << dir;
+    if (kovo_during_debug_session()) {
+        KLOG(log, KDebug::KDBG2) << "In debug session. OxlenModuleImpl::scanAndExecuteExtensionsIndexFiles is ignored";
+        return;
+    }
+    if (!statistics_globals.reqbar_globals.enable_extensibility) {
+        KLOG(log, KDebug::KDBG1)
+            << "OxlenModuleImpl::scanAndExecuteExtensionsIndexFiles: extensibility is disabled by directive";
+        return;
+    }
+    if (!KReqbarConfigHelper::isEnabledForCurrentRequest()) {
+        KLOG(log, KDebug::KDBG1) << "OxlenModuleImpl::scanAndExecuteExtensionsIndexFiles: Oxlen is disabled for this request";
+        return;
+    }
+    KReqbar* store = KReqbar::instance();
+    const QString url = store->getRequest()._url;
+    KLOG(log, KDebug::KDBG2) << "scanAndExecuteExtensionsIndexFiles is called for URL:" << url;
+    if (QUrl(url, QUrl::TolerantMode).port(-1) == int(kovo_get_nca_port())) {
+        KLOG(log, KDebug::KDBG2) << "scanAndExecuteExtensionsIndexFiles is ignored (nca request)";
+        return;
+    }
+    for (const QString& path : store->loadExtensionsIndexFiles(dir)) {
+        if (!QFileInfo::exists(path))
+            continue;
+        if (OxlenFileRunner::isDisabled(path, log))
+            continue;
+        KLOG(log, KDebug::KDBG2) << "Oxlen: compiling file:" << path;
+        OxlenFileRunner::run(path, KOVO_INCLUDE, log);
+    }
+}
