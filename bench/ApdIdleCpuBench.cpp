@@ -2,6 +2,7 @@
 // fresh SQLite installation with no task, measured from /proc over a window
 // (default 60 s; `--idle_seconds=N` sets it), beside an idle `sleep` process
 // measured over the same window. Goal: under 0.1 % of one core.
+#include "IdleCpuBench.h"
 #include "TestInstallation.h"
 
 #include <QtCore/QElapsedTimer>
@@ -15,22 +16,6 @@
 
 namespace
 {
-int g_idleSeconds = 60;
-
-/// User plus system clock ticks of a process; -1 when it is gone.
-qint64 cpuTicks(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return fields.at(11).toLongLong() + fields.at(12).toLongLong();
-}
-
 bool waitForStart(const TestInstallation& install)
 {
     QElapsedTimer timer;
@@ -41,15 +26,6 @@ bool waitForStart(const TestInstallation& install)
         QThread::msleep(20);
     }
     return false;
-}
-
-void stop(QProcess& process)
-{
-    process.terminate();
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
 }
 
 void BM_ApdIdleCpu_vs_IdleSleep(benchmark::State& state)
@@ -68,20 +44,20 @@ void BM_ApdIdleCpu_vs_IdleSleep(benchmark::State& state)
         apd.start(QStringLiteral(APD_PROGRAM), {QStringLiteral("-e"), install.path(QStringLiteral("etc/apd.ini"))});
         if (!apd.waitForStarted(30000) || !waitForStart(install)) {
             state.SkipWithError("apd did not start");
-            stop(apd);
+            idlecpu::stop(apd);
             return;
         }
         QProcess sleeper;
         sleeper.start(QStringLiteral("sleep"), {QString::number(seconds + 60)});
         sleeper.waitForStarted(30000);
 
-        const qint64 apdBefore = cpuTicks(apd.processId());
-        const qint64 sleepBefore = cpuTicks(sleeper.processId());
+        const qint64 apdBefore = idlecpu::processTicks(apd.processId());
+        const qint64 sleepBefore = idlecpu::processTicks(sleeper.processId());
         QThread::sleep(ulong(seconds));
-        const qint64 apdAfter = cpuTicks(apd.processId());
-        const qint64 sleepAfter = cpuTicks(sleeper.processId());
-        stop(apd);
-        stop(sleeper);
+        const qint64 apdAfter = idlecpu::processTicks(apd.processId());
+        const qint64 sleepAfter = idlecpu::processTicks(sleeper.processId());
+        idlecpu::stop(apd);
+        idlecpu::stop(sleeper);
         if (apdBefore < 0 || apdAfter < 0) {
             state.SkipWithError("apd ended during the window");
             return;
@@ -100,21 +76,5 @@ void BM_ApdIdleCpu_vs_IdleSleep(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    // --idle_seconds=N: the measured window (60 s unless given).
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--idle_seconds=", 15) == 0)
-            g_idleSeconds = qMax(1, std::atoi(argv[i] + 15));
-        else
-            rest.push_back(argv[i]);
-    }
-    int restCount = int(rest.size());
-    benchmark::RegisterBenchmark("BM_ApdIdleCpu_vs_IdleSleep", BM_ApdIdleCpu_vs_IdleSleep)
-        ->Arg(g_idleSeconds)
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
-    benchmark::Initialize(&restCount, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return idlecpu::runMain(argc, argv, "BM_ApdIdleCpu_vs_IdleSleep", BM_ApdIdleCpu_vs_IdleSleep);
 }

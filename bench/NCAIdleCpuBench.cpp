@@ -9,6 +9,7 @@
 // in the window are printed on standard error, to show where an idle agent's
 // time goes; the CPU of the programs it ran and waited for (web-server
 // configuration tests) is given apart. Goal: at most 0.1 % of one core.
+#include "IdleCpuBench.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 
@@ -30,40 +31,6 @@
 
 namespace
 {
-int g_idleSeconds = 60;
-
-/// User plus system clock ticks of a /proc stat file; -1 when it is gone.
-qint64 cpuTicks(const QString& statPath)
-{
-    QFile stat(statPath);
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return fields.at(11).toLongLong() + fields.at(12).toLongLong();
-}
-
-qint64 processTicks(qint64 pid)
-{
-    return cpuTicks(QStringLiteral("/proc/%1/stat").arg(pid));
-}
-
-/// Clock ticks of the children a process has waited for; -1 when it is gone.
-qint64 childrenTicks(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 15)
-        return -1;
-    return fields.at(13).toLongLong() + fields.at(14).toLongLong();
-}
-
 double threadCpuSeconds()
 {
     rusage usage{};
@@ -113,7 +80,7 @@ QMap<QString, qint64> threadTicks(qint64 pid)
         QString name;
         if (comm.open(QIODevice::ReadOnly))
             name = QString::fromLocal8Bit(comm.readAll()).trimmed();
-        ticks.insert(tid + QLatin1Char(' ') + name, cpuTicks(base + QLatin1Char('/') + tid + QStringLiteral("/stat")));
+        ticks.insert(tid + QLatin1Char(' ') + name, idlecpu::ticksOf(base + QLatin1Char('/') + tid + QStringLiteral("/stat")));
     }
     return ticks;
 }
@@ -128,15 +95,6 @@ bool waitForInitialization(const TestInstallation& install, const QProcess& nca)
         QThread::msleep(20);
     }
     return false;
-}
-
-void stop(QProcess& process)
-{
-    process.terminate();
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
 }
 
 void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
@@ -156,7 +114,7 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
         const bool started = nca.waitForStarted(30000) && waitForInitialization(install, nca);
         const QString eventdControl = install.path(QStringLiteral("bin/eventd.sh"));
         if (!started) {
-            stop(nca);
+            idlecpu::stop(nca);
             if (QFileInfo::exists(eventdControl))
                 QProcess::execute(eventdControl, {QStringLiteral("stop")});
             state.SkipWithError("nca did not complete its initialization");
@@ -168,17 +126,17 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
         sleeper.start(QStringLiteral("sleep"), {QString::number(seconds + 60)});
         sleeper.waitForStarted(30000);
 
-        const qint64 ncaBefore = processTicks(nca.processId());
-        const qint64 childrenBefore = childrenTicks(nca.processId());
-        const qint64 sleepBefore = processTicks(sleeper.processId());
+        const qint64 ncaBefore = idlecpu::processTicks(nca.processId());
+        const qint64 childrenBefore = idlecpu::processTicks(nca.processId(), true);
+        const qint64 sleepBefore = idlecpu::processTicks(sleeper.processId());
         const QMap<QString, qint64> threadsBefore = threadTicks(nca.processId());
         QThread::sleep(ulong(seconds));
-        const qint64 ncaAfter = processTicks(nca.processId());
-        const qint64 childrenAfter = childrenTicks(nca.processId());
-        const qint64 sleepAfter = processTicks(sleeper.processId());
+        const qint64 ncaAfter = idlecpu::processTicks(nca.processId());
+        const qint64 childrenAfter = idlecpu::processTicks(nca.processId(), true);
+        const qint64 sleepAfter = idlecpu::processTicks(sleeper.processId());
         const QMap<QString, qint64> threadsAfter = threadTicks(nca.processId());
-        stop(nca);
-        stop(sleeper);
+        idlecpu::stop(nca);
+        idlecpu::stop(sleeper);
         if (QFileInfo::exists(eventdControl))
             QProcess::execute(eventdControl, {QStringLiteral("stop")});
         const QString copy = install.path(QStringLiteral("tmp/floor.db"));
@@ -211,21 +169,5 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    // --idle_seconds=N: the measured window (60 s unless given).
-    std::vector<char*> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--idle_seconds=", 15) == 0)
-            g_idleSeconds = qMax(1, std::atoi(argv[i] + 15));
-        else
-            rest.push_back(argv[i]);
-    }
-    int restCount = int(rest.size());
-    benchmark::RegisterBenchmark("BM_NCAIdleCpu_vs_IdleSleep", BM_NCAIdleCpu_vs_IdleSleep)
-        ->Arg(g_idleSeconds)
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
-    benchmark::Initialize(&restCount, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return idlecpu::runMain(argc, argv, "BM_NCAIdleCpu_vs_IdleSleep", BM_NCAIdleCpu_vs_IdleSleep);
 }

@@ -1,0 +1,69 @@
+// What the idle-daemon CPU benchmarks share: clock ticks of a process from
+// /proc, stopping a process, and a main that takes the measured window
+// (`--idle_seconds=N`, 60 s unless given) and runs one benchmark once.
+#ifndef IDLECPUBENCH_H
+#define IDLECPUBENCH_H
+
+#include <QtCore/QFile>
+#include <QtCore/QList>
+#include <QtCore/QProcess>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace idlecpu
+{
+/// User plus system clock ticks of a /proc stat file (fields 14 and 15), or
+/// with `children` those of the children it waited for (16 and 17); -1 when it is gone.
+inline qint64 ticksOf(const QString& statPath, bool children = false)
+{
+    QFile stat(statPath);
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    const int first = children ? 13 : 11;
+    if (fields.size() < first + 2)
+        return -1;
+    return fields.at(first).toLongLong() + fields.at(first + 1).toLongLong();
+}
+
+inline qint64 processTicks(qint64 pid, bool children = false)
+{
+    return ticksOf(QStringLiteral("/proc/%1/stat").arg(pid), children);
+}
+
+inline void stop(QProcess& process)
+{
+    process.terminate();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+/// Runs `function` once under `name` with the window in seconds as its argument.
+inline int runMain(int argc, char** argv, const char* name, void (*function)(benchmark::State&))
+{
+    int seconds = 60;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--idle_seconds=", 15) == 0)
+            seconds = std::max(1, std::atoi(argv[i] + 15));
+        else
+            rest.push_back(argv[i]);
+    }
+    int restCount = int(rest.size());
+    benchmark::RegisterBenchmark(name, function)->Arg(seconds)->Iterations(1)->Unit(benchmark::kSecond);
+    benchmark::Initialize(&restCount, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+} // namespace idlecpu
+
+#endif // IDLECPUBENCH_H
