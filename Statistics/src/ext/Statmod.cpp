@@ -20,6 +20,7 @@
 #include "StandaloneManager.h"
 #include "StatmodDirectives.h"
 #include "StatmodFunctions.h"
+#include "StatmodNeighbourSteps.h"
 #include "StatmodRequest.h"
 #include "StatmodSqlMonitor.h"
 #include "StatmodState.h"
@@ -197,6 +198,12 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
     isModuleActive = true;
     if (cloudHost)
         StandaloneManager::get().updateTokens(STATS_LOG);
+    StatmodNeighbourSteps::s_standaloneUpdateTokens = [](KDebug::StreamId log) {
+        StandaloneManager::get().updateTokens(log);
+    };
+    StatmodNeighbourSteps::s_standaloneCleanupDatabase = [](KDebug::StreamId log) {
+        StandaloneManager::get().cleanupDatabase(log);
+    };
 
     store->_collectionCallback = enableOxlenCollection;
     const char* confDirValue = kovo_get_conf_dir();

@@ -1,8 +1,10 @@
 #include "StatmodNeighbourSteps.h"
 
+#include "KApmReporter.h"
 #include "KEventHooks.h"
 #include "KReqbar.h"
 #include "StatisticsGlobals.h"
+#include "StatmodState.h"
 #include "StatmodSqlMonitor.h"
 
 void StatmodNeighbourSteps::hooksSaveOrigHandlers()
@@ -54,19 +56,22 @@ void StatmodNeighbourSteps::routePluginsRequestShutdown()
 
 void StatmodNeighbourSteps::apmRequestStarted()
 {
+    statmodApmReporter().requestStarted();
 }
 
 bool StatmodNeighbourSteps::apmRequiresCollection()
 {
-    return false;
+    return statmodApmReporter().requiresOxlenCollection();
 }
 
 void StatmodNeighbourSteps::apmRequestEnded()
 {
+    statmodApmReporter().requestEnded();
 }
 
-void StatmodNeighbourSteps::apmUpdateCurrentRequestKey(const QByteArray& /*serializedRoute*/)
+void StatmodNeighbourSteps::apmUpdateCurrentRequestKey(const QByteArray& serializedRoute)
 {
+    statmodApmReporter().updateCurrentRequestKey(serializedRoute, true);
 }
 
 void StatmodNeighbourSteps::funcStatsRequestInit()
@@ -119,10 +124,17 @@ void StatmodNeighbourSteps::sqlMonitorsReset()
     StatmodSqlMonitor::requestShutdown();
 }
 
+void (*StatmodNeighbourSteps::s_standaloneUpdateTokens)(KDebug::StreamId) = nullptr;
+void (*StatmodNeighbourSteps::s_standaloneCleanupDatabase)(KDebug::StreamId) = nullptr;
+
 void StatmodNeighbourSteps::standaloneUpdateTokens()
 {
+    if (s_standaloneUpdateTokens)
+        s_standaloneUpdateTokens(STATS_LOG);
 }
 
 void StatmodNeighbourSteps::standaloneCleanupDatabase()
 {
+    if (s_standaloneCleanupDatabase)
+        s_standaloneCleanupDatabase(STATS_LOG);
 }
