@@ -3,7 +3,11 @@
 #include "KApmReporter.h"
 #include "KEventHooks.h"
 #include "KReqbar.h"
+#include "ReqbarEventHandler.h"
+#include "ReqbarFuncStatsHandler.h"
 #include "StatisticsGlobals.h"
+#include "StatmodCollectors.h"
+#include "StatmodDirectives.h"
 #include "StatmodState.h"
 #include "StatmodSqlMonitor.h"
 
@@ -25,6 +29,9 @@ void StatmodNeighbourSteps::hooksUnhookExecute()
 void StatmodNeighbourSteps::hooksRequestShutdown()
 {
     // Only "{main}" is left for its leave step; calls a bailout left open are dropped.
+    // The function statistics end the hook layer's request themselves, after reading the records.
+    if (StatmodCollectors::funcStats())
+        return;
     KEventHooks* hooks = KEventHooks::getInstance();
     if (hooks->isEnabled() && KReqbar::instance()->isCollectionEnabled())
         hooks->requestShutdown();
@@ -76,6 +83,11 @@ void StatmodNeighbourSteps::apmUpdateCurrentRequestKey(const QByteArray& seriali
 
 void StatmodNeighbourSteps::funcStatsRequestInit()
 {
+    if (ReqbarFuncStatsHandler* funcStats = StatmodCollectors::funcStats()) {
+        funcStats->requestInit();
+        return;
+    }
+    // Without function statistics the other collectors still need the hook layer's request.
     // The hook layer's part of the request start: records and "{main}" for a collected request.
     KEventHooks* hooks = KEventHooks::getInstance();
     hooks->cleanup();
@@ -87,11 +99,16 @@ void StatmodNeighbourSteps::funcStatsRequestInit()
 
 void StatmodNeighbourSteps::funcStatsRequestShutdown()
 {
+    if (ReqbarFuncStatsHandler* funcStats = StatmodCollectors::funcStats())
+        funcStats->requestShutdown();
 }
 
 void StatmodNeighbourSteps::funcStatsCleanup()
 {
-    KEventHooks::getInstance()->cleanup();
+    if (ReqbarFuncStatsHandler* funcStats = StatmodCollectors::funcStats())
+        funcStats->cleanup();
+    else
+        KEventHooks::getInstance()->cleanup();
 }
 
 void StatmodNeighbourSteps::streamWrappersInit()
@@ -102,20 +119,43 @@ void StatmodNeighbourSteps::streamOpsUnwrap()
 {
 }
 
-void StatmodNeighbourSteps::collectRequestStart(bool /*superGlobals*/, const QByteArray& /*method*/)
+void StatmodNeighbourSteps::collectRequestStart(bool superGlobals, const QByteArray& method)
 {
+    ReqbarEventHandler* events = StatmodCollectors::events();
+    if (!events)
+        return;
+    if (superGlobals) {
+        for (const char* name : {"_SERVER", "_GET", "_REQUEST", "_COOKIE", "_ENV", "_FILES"})
+            events->collectSuperGlobalData(name, KReqbar::SAMPLE_START);
+    }
+    events->collectHttpRawPostData();
+    events->collectRequestHeaders();
+    if (superGlobals && method == "POST")
+        events->collectSuperGlobalData("_POST", KReqbar::SAMPLE_START);
 }
 
-void StatmodNeighbourSteps::collectRequestEnd(bool /*sessionActive*/)
+void StatmodNeighbourSteps::collectRequestEnd(bool sessionActive)
 {
+    ReqbarEventHandler* events = StatmodCollectors::events();
+    if (!events || !(statistics_globals.reqbar_globals.collect_options & COLLECT_SUPERGLOBALS))
+        return;
+    if (sessionActive)
+        events->collectSuperGlobalData("_SESSION", KReqbar::SAMPLE_END);
+    events->collectSuperGlobalData("_COOKIE", KReqbar::SAMPLE_END);
 }
 
 void StatmodNeighbourSteps::eventsReset()
 {
+    if (ReqbarEventHandler* events = StatmodCollectors::events())
+        events->reset();
 }
 
-void StatmodNeighbourSteps::eventsCookieChanged(const QString& /*name*/, const QString& /*value*/, bool /*expired*/)
+void StatmodNeighbourSteps::eventsCookieChanged(const QString& name, const QString& value, bool expired)
 {
+    ReqbarEventHandler* events = StatmodCollectors::events();
+    if (events && KReqbar::instance()->isCollectionEnabled()
+        && statistics_globals.reqbar_globals.collect_options != 0)
+        events->cookieChanged(name, value, expired);
 }
 
 void StatmodNeighbourSteps::sqlMonitorsReset()
