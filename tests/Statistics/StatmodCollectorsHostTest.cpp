@@ -17,6 +17,15 @@
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 namespace {
 
 typedef TestKovoHost::Result HostRun;
@@ -295,6 +304,105 @@ TEST_F(StatmodCollectorsHost, FunctionStatisticsExceptionsAndFileAndNetworkTime)
     EXPECT_EQ(ex[0][1].toString(), QStringLiteral("out of stock"));
     EXPECT_EQ(ex[0][2].toString(), QStringLiteral("42"));
     EXPECT_FALSE(ex[0][3].isNull());
+}
+
+/// A loopback TCP peer that answers each connection after a pause, so that
+/// the client's read is network time of a known least length. Every wait is
+/// bounded: a client that never comes ends the thread.
+class SlowPeer
+{
+public:
+    static const int PauseMs = 20;
+
+    explicit SlowPeer(int connections) : _connections(connections)
+    {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (_fd < 0 || bind(_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(_fd, 4) != 0
+            || getsockname(_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            return;
+        _port = ntohs(sa.sin_port);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~SlowPeer()
+    {
+        if (_thread.joinable())
+            _thread.join();
+        if (_fd >= 0)
+            close(_fd);
+    }
+    int port() const { return _port; }
+
+private:
+    void serve()
+    {
+        for (int i = 0; i < _connections; ++i) {
+            pollfd p{_fd, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1)
+                return;
+            const int client = accept(_fd, nullptr, nullptr);
+            if (client < 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(PauseMs));
+            const char answer[] = "pong\n";
+            (void)send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
+            close(client);
+        }
+    }
+
+    int _connections;
+    int _fd = -1;
+    int _port = 0;
+    std::thread _thread;
+};
+
+TEST_F(StatmodCollectorsHost, StreamReadsAreTimedAsLocalOrNetworkAndTheTablesArePutBack)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath("stock.txt");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(64 * 1024, 'x'));
+    }
+    for (bool breakdown : {true, false}) {
+        SCOPED_TRACE(breakdown ? "breakdown on" : "breakdown off");
+        SetUp();
+        setOxlenIni(breakdown ? "" : "oxlen.collect_breakdown=0\n");
+        SlowPeer peer(2);
+        ASSERT_NE(peer.port(), 0);
+        const QJsonArray script{
+            QJsonObject{{"call", "fopen"}, {"args", QJsonArray{file, "r"}}, {"as", "f"}},
+            QJsonObject{{"call", "fread"}, {"args", QJsonArray{QJsonObject{{"$var", "f"}}, 4}}, {"use_result", true}},
+            QJsonObject{{"call", "fclose"}, {"args", QJsonArray{QJsonObject{{"$var", "f"}}}}},
+            QJsonObject{{"call", "fsockopen"}, {"args", QJsonArray{"127.0.0.1", peer.port()}}, {"as", "s"}},
+            QJsonObject{{"call", "fread"}, {"args", QJsonArray{QJsonObject{{"$var", "s"}}, 16}}, {"use_result", true}},
+            QJsonObject{{"call", "fclose"}, {"args", QJsonArray{QJsonObject{{"$var", "s"}}}}}};
+        // Two requests in one process: the second wraps the tables again.
+        const HostRun r = TestKovoHost::run(QJsonArray{request(script), request(script)}, options());
+        ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(r.returnsOf("fread", i), (QJsonArray{"xxxx", "pong\n"}));
+            EXPECT_TRUE(r.events("stream_ops_left_patched", i).isEmpty());
+        }
+        const Rows times = rows("select b.network_time, b.local_time from reqbar_processing_breakdown b order by "
+                                "b.request_id");
+        ASSERT_EQ(times.size(), 2);
+        for (const QVariantList& t : times) {
+            if (breakdown) {
+                EXPECT_GE(t[0].toLongLong(), SlowPeer::PauseMs * 1000);
+                EXPECT_GT(t[1].toLongLong(), 0);
+            } else {
+                EXPECT_EQ(t[0].toLongLong(), 0);
+                EXPECT_EQ(t[1].toLongLong(), 0);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "KReqbar.h"
 #include "ReqbarEventHandler.h"
 #include "ReqbarFuncStatsHandler.h"
+#include "ReqbarStreamWrappers.h"
 #include "StatisticsGlobals.h"
 #include "StatmodCollectors.h"
 #include "StatmodDirectives.h"
@@ -113,10 +114,12 @@ void StatmodNeighbourSteps::funcStatsCleanup()
 
 void StatmodNeighbourSteps::streamWrappersInit()
 {
+    ReqbarStreamWrappers::init();
 }
 
 void StatmodNeighbourSteps::streamOpsUnwrap()
 {
+    ReqbarStreamWrappers::unwrapStreamOps();
 }
 
 void StatmodNeighbourSteps::collectRequestStart(bool superGlobals, const QByteArray& method)
