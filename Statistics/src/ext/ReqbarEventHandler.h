@@ -20,9 +20,9 @@ class ReqbarEventHandler : public KEventHandler
 {
 public:
     /// Limits of what the store keeps (bytes).
-    static const int MaxRawBody = 0x1000000;
-    static const int MaxSuperGlobal = 0xFFFFFF;
-    static const int MaxSession = 0x1000000;
+    static constexpr int MaxRawBody = 0x1000000;
+    static constexpr int MaxSuperGlobal = 0xFFFFFF;
+    static constexpr int MaxSession = 0x1000000;
 
     ReqbarEventHandler(KDebug::StreamId log, bool collectBreakdown);
     ~ReqbarEventHandler() override;
