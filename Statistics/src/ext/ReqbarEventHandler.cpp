@@ -8,6 +8,7 @@
 #include "ReqbarErrorCollector.h"
 #include "ReqbarSecretMask.h"
 #include "ReqbarValueHelpers.h"
+#include "StreamTimer.h"
 #include "kovo_execute.h"
 #include "kovo_hash.h"
 #include "kovo_object.h"
@@ -417,6 +418,7 @@ QByteArray ReqbarEventHandler::cutRawBody(const QByteArray& body)
 
 void ReqbarEventHandler::collectHttpRawPostData()
 {
+    const StreamTimer::Suspend notTheApplicationsIo;
     php_stream* input = php_stream_open_wrapper("php://input", "r", REPORT_ERRORS, nullptr);
     if (!input)
         return;

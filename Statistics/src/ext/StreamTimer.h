@@ -35,6 +35,28 @@ public:
     static bool isNetworkStream(const php_stream* stream);
     static bool isNetworkStreamWrapper(const php_stream_wrapper* wrapper);
     static bool isLocalLabel(const char* label);
+    /// While one lives, stream calls are not measured (the module's own reads
+    /// are no I/O of the application).
+    class Suspend
+    {
+    public:
+        Suspend() : _owner(!timer.isStarted())
+        {
+            if (_owner)
+                timer.start();
+        }
+        ~Suspend()
+        {
+            if (_owner)
+                timer.reset();
+        }
+        Suspend(const Suspend&) = delete;
+        Suspend& operator=(const Suspend&) = delete;
+
+    private:
+        bool _owner;
+    };
+
     /// Drops a measurement a request left running.
     static void resetTimer() { timer.reset(); }
 
