@@ -201,6 +201,37 @@ TEST_F(StatmodCollectorsHost, ErrorsAUserHandlerTookAreRecordedOnce)
     }
 }
 
+TEST_F(StatmodCollectorsHost, UserHandlersAreWatchedByNameMethodOrClosure)
+{
+    const QJsonArray handled{QJsonObject{{"return", true}}};
+    const struct {
+        const char* name;
+        QJsonArray define;
+        QJsonValue handler;
+    } cases[] = {
+        {"static method as an array",
+         {QJsonObject{{"function", "handle"}, {"class", "Logger"}, {"params", 4}, {"body", handled}}},
+         QJsonArray{"Logger", "handle"}},
+        {"method as text",
+         {QJsonObject{{"function", "handle"}, {"class", "Logger"}, {"params", 4}, {"body", handled}}},
+         "Logger::handle"},
+        {"closure", {}, QJsonObject{{"$closure", handled}, {"def_line", 40}, {"file", "/app/boot.php"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        QJsonArray script = c.define;
+        QJsonArray args;
+        args.append(c.handler);
+        script.append(call("set_error_handler", args));
+        script.append(QJsonObject{{"error", "E_USER_NOTICE"}, {"message", "cache cold"}});
+        run(request(script));
+        const Rows log = rows("select message from reqbar_log_entries");
+        ASSERT_EQ(log.size(), 1);
+        EXPECT_EQ(log[0][0].toString(), QStringLiteral("cache cold"));
+    }
+}
+
 TEST_F(StatmodCollectorsHost, SamplesBodyAndHeadersKeepNoSecretInTheClear)
 {
     QJsonObject req = request({QJsonObject{{"header", "Set-Cookie: added=yes; path=/"}},
