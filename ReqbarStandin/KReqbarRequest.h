@@ -16,6 +16,17 @@ public:
     /// True while a database function of the request runs.
     bool isDbTimingInProgress() const { return _dbTimingInProgress; }
     void setDbTimingInProgress(bool inProgress) { _dbTimingInProgress = inProgress; }
+    /// File and network time (microseconds); ignored while a database call is timed.
+    void addLocalIOTime(qint64 microseconds)
+    {
+        if (!_dbTimingInProgress)
+            _localTime += microseconds;
+    }
+    void addNetworkTime(qint64 microseconds)
+    {
+        if (!_dbTimingInProgress)
+            _networkTime += microseconds;
+    }
 
     /// Route components (name, value) the application's router reported.
     const RouteComponents& getRouteComponents() const { return _routeComponents; }

@@ -427,8 +427,8 @@ KIF_FUNCTION(fclose)
     if (!streamArg(res)) {
         RETURN_FALSE;
     }
-    kovo_resource_free(KV_RES(res));
-    KVAL_NULL(res);
+    // Closed, not freed: the script's variable still holds the resource.
+    kovo_resource_close(KV_RES(res));
     RETURN_TRUE;
 }
 

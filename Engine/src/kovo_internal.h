@@ -82,6 +82,8 @@ kovo_object *kovo_new_exception_object(kovo_class_entry *ce, const char *message
 // Freeing counted payloads whose count reached zero.
 void kovo_object_free(kovo_object *object);
 void kovo_resource_free(kovo_resource *resource);
+/* Runs the destructor and marks the resource closed; the values that hold it free it. */
+void kovo_resource_close(kovo_resource *resource);
 void kovo_array_free(kovo_hash_table *array);
 void kovo_register_core_classes();
 void kovo_closures_register(kovo_class_entry *closure_ce);

@@ -556,6 +556,11 @@ kovo_resource *kovo_register_resource(void *rsrc_pointer, int rsrc_type)
     return res;
 }
 
+void kovo_resource_close(kovo_resource *res)
+{
+    destroyResource(res);
+}
+
 void kovo_resource_free(kovo_resource *res)
 {
     destroyResource(res);

@@ -536,6 +536,10 @@ void kovo_streams_restore()
         return;
     }
     for (const Saved& s : g_savedOps) {
+        // An extension that patched a table and did not put it back is told in the record.
+        if (memcmp(s.ops, &s.copy, sizeof s.copy) != 0) {
+            KovoRecord::add({{"ev", "stream_ops_left_patched"}, {"label", QString::fromLatin1(s.copy.label)}});
+        }
         *s.ops = s.copy;
     }
     g_plainWrapperOps = g_savedPlainWrapperOps;

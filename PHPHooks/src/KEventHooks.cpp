@@ -165,11 +165,16 @@ void KEventHooks::requestInit()
 
 void KEventHooks::requestShutdown()
 {
+    closeOpenCalls();
+    cleanup();
+}
+
+void KEventHooks::closeOpenCalls()
+{
     while (_stack.size() > 1)
         _stack.pop();
     if (_stack.size() == 1)
         onFunctionLeave(nullptr, nullptr, nullptr);
-    cleanup();
 }
 
 void KEventHooks::cleanup()

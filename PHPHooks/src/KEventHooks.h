@@ -75,6 +75,10 @@ public:
     /// Request end: the calls a bailout left open are dropped without their
     /// leave step, "{main}" is left, then cleanup.
     void requestShutdown();
+    /// The first half of requestShutdown: calls a bailout left open are
+    /// dropped and "{main}" leaves, so every record holds its final times
+    /// until the cleanup.
+    void closeOpenCalls();
     void cleanup();
     void removeAllWatchedFunction();
 

@@ -21,6 +21,8 @@ public:
     /// With `enabled` set, (re)loads the lists from `dir`; otherwise only the switch changes.
     void init(const QString& dir, bool enabled, KDebug::StreamId log);
     bool isEnabled() const { return _isEnabled; }
+    /// The toolbar library's masking with the loaded lists (empty while off).
+    const KPrivacyMasking& masking() const { return _privacyMaskings; }
     const char* getMaskString() const { return _maskString.constData(); }
 
     bool isBlackListFunction(const QByteArray& name) const;

@@ -237,9 +237,7 @@ TEST_F(StatmodEngine, FunctionNamesRender)
     method._className = kovo_string_init("PDO", 3, 0);
     EXPECT_EQ(stringfy::stringfyPhpFuncName(&method), "PDO::query");
     EXPECT_EQ(thrownBy([] { stringfy::stringfyPhpFuncName(nullptr); }), "NULL pointer");
-    kovo_string_release(plain._name);
-    kovo_string_release(method._name);
-    kovo_string_release(method._className);
+    // The function records release their names themselves.
 }
 
 TEST_F(StatmodEngine, StringAndPropertyReaders)

@@ -14,6 +14,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
@@ -405,6 +406,31 @@ TEST_F(StatmodRequestHost, PerUrlStatisticsAreOffInADebugSession)
     debug.insert("uri", "/shop/cart.php?XDEBUG_SESSION_START=1");
     run(debug, options());
     EXPECT_TRUE(apmLog().contains("Url scope disabled during debug session")) << apmLog().constData();
+}
+
+// A counted request is filed under its URL, one that names its route under
+// the route, and the slot is written when the worker shuts down.
+TEST_F(StatmodRequestHost, PerUrlStatisticsFileEachRequestAndDumpTheSlot)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    _install.writeFile("etc/conf.d/url_scope.ini",
+                       "kovo_url_scope.enable=1\nkovo_url_scope.log_verbosity_level=5\nkovo_url_scope.data_dir="
+                           + data.path().toUtf8() + "\n");
+    QJsonObject routed = browserRequest({call("kovo_set_request_mvc", one(QJsonObject{{"controller", "checkout"}})),
+                                         echo(Page)});
+    routed.insert("uri", "/shop/pay.php");
+    run(QJsonArray{browserRequest(), routed}, options());
+
+    const QStringList files = QDir(data.path()).entryList({QStringLiteral("*.kurlscp")}, QDir::Files);
+    ASSERT_EQ(files.size(), 1) << apmLog().constData();
+    QFile dump(data.filePath(files[0]));
+    ASSERT_TRUE(dump.open(QIODevice::ReadOnly));
+    const QByteArray bytes = dump.readAll();
+    EXPECT_TRUE(bytes.contains("shop.example/shop/cart.php")) << bytes.constData();
+    EXPECT_TRUE(bytes.contains("checkout")) << bytes.constData();
+    EXPECT_FALSE(bytes.contains("shop.example/shop/pay.php")) << bytes.constData();
+    EXPECT_TRUE(apmLog().contains("Setting request context:")) << apmLog().constData();
 }
 
 TEST_F(StatmodRequestHost, ServerSeesNoCompressionWhileTheBarIsOn)

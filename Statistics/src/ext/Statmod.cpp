@@ -16,12 +16,15 @@
 #include "OxlenExtensionManager.h"
 #include "PHPFunctionAllocator.h"
 #include "PrivacyHandler.h"
+#include "ReqbarErrorCollector.h"
 #include "ReqbarOutput.h"
 #include "StatisticsGlobals.h"
 #include "StandaloneConfigMaker.h"
 #include "StandaloneManager.h"
+#include "StatmodCollectors.h"
 #include "StatmodDirectives.h"
 #include "StatmodFunctions.h"
+#include "StatmodNeighbourSteps.h"
 #include "StatmodRequest.h"
 #include "StatmodSqlMonitor.h"
 #include "StatmodState.h"
@@ -73,6 +76,15 @@ void free_oxlen_data_resource(kovo_resource* resource)
 
 void kovo_reqbar_error_cb(int type, const char* file, const uint32_t line, const char* format, va_list args)
 {
+    struct InCallback {
+        InCallback() { inErrorCallback = true; }
+        ~InCallback() { inErrorCallback = false; }
+    } inCallback;
+    // Each consumer reads its own copy of the argument list.
+    va_list forStore;
+    va_copy(forStore, args);
+    ReqbarErrorCollector::recordError(type, file, line, format, forStore);
+    va_end(forStore);
     if (kovo_reqbar_orig_error_cb) {
         va_list copy;
         va_copy(copy, args);
@@ -197,6 +209,12 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
     isModuleActive = true;
     if (cloudHost)
         StandaloneManager::get().updateTokens(STATS_LOG);
+    StatmodNeighbourSteps::s_standaloneUpdateTokens = [](KDebug::StreamId log) {
+        StandaloneManager::get().updateTokens(log);
+    };
+    StatmodNeighbourSteps::s_standaloneCleanupDatabase = [](KDebug::StreamId log) {
+        StandaloneManager::get().cleanupDatabase(log);
+    };
 
     store->_collectionCallback = enableOxlenCollection;
     const char* confDirValue = kovo_get_conf_dir();
@@ -214,6 +232,7 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
         KLOG(APM_LOG, KDebug::KDBG1) << (apm.oxlen_enable ? "Oxlen enabled for APM" : "Oxlen enabled");
         hooks->setEnabled(true);
     }
+    statmodInitBacktraceGenerator = ReqbarErrorCollector::initBacktraceGenerator;
     if ((reqbar.collect_options & COLLECT_BACKTRACES) && statmodInitBacktraceGenerator)
         statmodInitBacktraceGenerator();
 
@@ -223,11 +242,15 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
     KLOG(STATS_LOG, KDebug::KDBG1) << "Oxlen: extensions folder:" << reqbar.extensions_dir;
     KLOG(STATS_LOG, KDebug::KDBG1) << "Oxlen: Using internal memory manager:" << reqbar.enable_memory_manager;
 
+    if (reqbar.enable != 0 || apm.oxlen_enable)
+        StatmodCollectors::create(STATS_LOG, reqbar.collect_options);
     if ((reqbar.enable != 0 || apm.oxlen_enable) && (reqbar.collect_options & COLLECT_LOG_ENTRIES)
         && kovo_error_cb != kovo_reqbar_error_cb) {
         kovo_reqbar_orig_error_cb = kovo_error_cb;
         kovo_error_cb = kovo_reqbar_error_cb;
     }
+    if ((reqbar.enable != 0 || apm.oxlen_enable) && (reqbar.collect_options & COLLECT_LOG_ENTRIES))
+        ReqbarErrorCollector::setSilentHandlers();
 
     KLOG(STATS_LOG, KDebug::KDBG1) << "Oxlen: gzip mode -" << reqbar.gzip_mode;
     if (!reqbar.kovoserver_ui_url.isEmpty() && !QUrl(reqbar.kovoserver_ui_url, QUrl::TolerantMode).isValid()) {
@@ -257,6 +280,7 @@ int km_shutdown_statistics_ext(int /*type*/, int module_number)
         _apmReporter.dumpAggregatedApmData(true);
     if (isModuleActive) {
         sapi_module = old_sapi;
+        StatmodCollectors::release();
         OxlenExtensionManager::free();
         KAppsPluginManager::shutdown();
         if (kovo_reqbar_orig_error_cb) {
@@ -268,6 +292,7 @@ int km_shutdown_statistics_ext(int /*type*/, int module_number)
         hooks->setEnabled(false);
         hooks->unHookKovoExecute(STATS_LOG);
         KEventHooks::release();
+        ReqbarErrorCollector::restoreSilentHandlers();
         PrivacyHandler::release();
         StatmodSqlMonitor::release();
         isModuleActive = false;

@@ -1,10 +1,17 @@
 #include "StatmodNeighbourSteps.h"
 
+#include "KApmReporter.h"
 #include "KAppsPluginManager.h"
 #include "KEventHooks.h"
 #include "KReqbar.h"
 #include "OxlenExtensionManager.h"
+#include "ReqbarEventHandler.h"
+#include "ReqbarFuncStatsHandler.h"
+#include "ReqbarStreamWrappers.h"
 #include "StatisticsGlobals.h"
+#include "StatmodCollectors.h"
+#include "StatmodDirectives.h"
+#include "StatmodState.h"
 #include "StatmodSqlMonitor.h"
 
 void StatmodNeighbourSteps::hooksSaveOrigHandlers()
@@ -25,6 +32,9 @@ void StatmodNeighbourSteps::hooksUnhookExecute()
 void StatmodNeighbourSteps::hooksRequestShutdown()
 {
     // Only "{main}" is left for its leave step; calls a bailout left open are dropped.
+    // The function statistics end the hook layer's request themselves, after reading the records.
+    if (StatmodCollectors::funcStats())
+        return;
     KEventHooks* hooks = KEventHooks::getInstance();
     if (hooks->isEnabled() && KReqbar::instance()->isCollectionEnabled())
         hooks->requestShutdown();
@@ -64,23 +74,31 @@ void StatmodNeighbourSteps::routePluginsRequestShutdown()
 
 void StatmodNeighbourSteps::apmRequestStarted()
 {
+    statmodApmReporter().requestStarted();
 }
 
 bool StatmodNeighbourSteps::apmRequiresCollection()
 {
-    return false;
+    return statmodApmReporter().requiresOxlenCollection();
 }
 
 void StatmodNeighbourSteps::apmRequestEnded()
 {
+    statmodApmReporter().requestEnded();
 }
 
-void StatmodNeighbourSteps::apmUpdateCurrentRequestKey(const QByteArray& /*serializedRoute*/)
+void StatmodNeighbourSteps::apmUpdateCurrentRequestKey(const QByteArray& serializedRoute)
 {
+    statmodApmReporter().updateCurrentRequestKey(serializedRoute, true);
 }
 
 void StatmodNeighbourSteps::funcStatsRequestInit()
 {
+    if (ReqbarFuncStatsHandler* funcStats = StatmodCollectors::funcStats()) {
+        funcStats->requestInit();
+        return;
+    }
+    // Without function statistics the other collectors still need the hook layer's request.
     // The hook layer's part of the request start: records and "{main}" for a collected request.
     KEventHooks* hooks = KEventHooks::getInstance();
     hooks->cleanup();
@@ -92,35 +110,65 @@ void StatmodNeighbourSteps::funcStatsRequestInit()
 
 void StatmodNeighbourSteps::funcStatsRequestShutdown()
 {
+    if (ReqbarFuncStatsHandler* funcStats = StatmodCollectors::funcStats())
+        funcStats->requestShutdown();
 }
 
 void StatmodNeighbourSteps::funcStatsCleanup()
 {
-    KEventHooks::getInstance()->cleanup();
+    if (ReqbarFuncStatsHandler* funcStats = StatmodCollectors::funcStats())
+        funcStats->cleanup();
+    else
+        KEventHooks::getInstance()->cleanup();
 }
 
 void StatmodNeighbourSteps::streamWrappersInit()
 {
+    ReqbarStreamWrappers::init();
 }
 
 void StatmodNeighbourSteps::streamOpsUnwrap()
 {
+    ReqbarStreamWrappers::unwrapStreamOps();
 }
 
-void StatmodNeighbourSteps::collectRequestStart(bool /*superGlobals*/, const QByteArray& /*method*/)
+void StatmodNeighbourSteps::collectRequestStart(bool superGlobals, const QByteArray& method)
 {
+    ReqbarEventHandler* events = StatmodCollectors::events();
+    if (!events)
+        return;
+    if (superGlobals) {
+        for (const char* name : {"_SERVER", "_GET", "_REQUEST", "_COOKIE", "_ENV", "_FILES"})
+            events->collectSuperGlobalData(name, KReqbar::SAMPLE_START);
+    }
+    events->collectHttpRawPostData();
+    events->collectRequestHeaders();
+    if (superGlobals && method == "POST")
+        events->collectSuperGlobalData("_POST", KReqbar::SAMPLE_START);
 }
 
-void StatmodNeighbourSteps::collectRequestEnd(bool /*sessionActive*/)
+void StatmodNeighbourSteps::collectRequestEnd(bool sessionActive)
 {
+    ReqbarEventHandler* events = StatmodCollectors::events();
+    if (!events || !(statistics_globals.reqbar_globals.collect_options & COLLECT_SUPERGLOBALS))
+        return;
+    if (sessionActive)
+        events->collectSuperGlobalData("_SESSION", KReqbar::SAMPLE_END);
+    events->collectSuperGlobalData("_COOKIE", KReqbar::SAMPLE_END);
 }
 
 void StatmodNeighbourSteps::eventsReset()
 {
+    if (ReqbarEventHandler* events = StatmodCollectors::events())
+        events->reset();
 }
 
-void StatmodNeighbourSteps::eventsCookieChanged(const QString& /*name*/, const QString& /*value*/, bool /*expired*/)
+void StatmodNeighbourSteps::eventsCookieChanged(const QString& name, const QString& value, bool expired)
 {
+    ReqbarEventHandler* events = StatmodCollectors::events();
+    if (events && KReqbar::instance()->isCollectionEnabled()
+        && statistics_globals.reqbar_globals.collect_options != 0)
+        events->cookieChanged(name, value, expired);
 }
 
 void StatmodNeighbourSteps::sqlMonitorsReset()
@@ -129,10 +177,17 @@ void StatmodNeighbourSteps::sqlMonitorsReset()
     StatmodSqlMonitor::requestShutdown();
 }
 
+void (*StatmodNeighbourSteps::s_standaloneUpdateTokens)(KDebug::StreamId) = nullptr;
+void (*StatmodNeighbourSteps::s_standaloneCleanupDatabase)(KDebug::StreamId) = nullptr;
+
 void StatmodNeighbourSteps::standaloneUpdateTokens()
 {
+    if (s_standaloneUpdateTokens)
+        s_standaloneUpdateTokens(STATS_LOG);
 }
 
 void StatmodNeighbourSteps::standaloneCleanupDatabase()
 {
+    if (s_standaloneCleanupDatabase)
+        s_standaloneCleanupDatabase(STATS_LOG);
 }

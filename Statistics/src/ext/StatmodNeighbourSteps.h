@@ -1,6 +1,8 @@
 #ifndef STATMODNEIGHBOURSTEPS_H
 #define STATMODNEIGHBOURSTEPS_H
 
+#include "KDebug.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -51,6 +53,10 @@ public:
     // Standalone mode.
     static void standaloneUpdateTokens();
     static void standaloneCleanupDatabase();
+    /// The standalone upkeep, set by the extension at start-up (the standalone
+    /// library sits above this one, so it is reached through these).
+    static void (*s_standaloneUpdateTokens)(KDebug::StreamId log);
+    static void (*s_standaloneCleanupDatabase)(KDebug::StreamId log);
 };
 
 #endif // STATMODNEIGHBOURSTEPS_H

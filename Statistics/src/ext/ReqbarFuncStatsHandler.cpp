@@ -1,0 +1,129 @@
+#include "ReqbarFuncStatsHandler.h"
+
+#include "KEventHooks.h"
+#include "KException.h"
+#include "KReqbar.h"
+#include "KovoServerInfo.h"
+#include "PHPException.h"
+#include "PHPFunction.h"
+
+namespace {
+
+// An exception's backtrace is cut to this many frames.
+const int ExceptionBacktraceFrames = 100;
+
+QByteArray bytesOf(const char* text)
+{
+    return text ? QByteArray(text) : QByteArray();
+}
+
+} // namespace
+
+ReqbarFuncStatsHandler::ReqbarFuncStatsHandler(KDebug::StreamId log)
+    : KEventHandler(nullptr), _log(log), _funcs(KReqbar::instance()->getFunctionsStats())
+{
+    KEventHooks* hooks = KEventHooks::getInstance();
+    hooks->registerPhpFuncCreatedCallback(this, kHookMember(&ReqbarFuncStatsHandler::onPHPFunctionCreated));
+    hooks->registerOnExceptionThrownCallback(this, kHookMember(&ReqbarFuncStatsHandler::onException));
+    hooks->registerDbFunctionCallback(this, kHookMember(&ReqbarFuncStatsHandler::onDatabaseFunctionEnter),
+                                      kHookMember(&ReqbarFuncStatsHandler::onDatabaseFunctionLeave));
+}
+
+ReqbarFuncStatsHandler::~ReqbarFuncStatsHandler() = default;
+
+void ReqbarFuncStatsHandler::onPHPFunctionCreated(PHPFunction* function)
+{
+    _uniqueFunctions.prepend(function);
+}
+
+void ReqbarFuncStatsHandler::onDatabaseFunctionEnter(PHPFunction* /*function*/)
+{
+    KReqbar::instance()->currentRequest()->setDbTimingInProgress(true);
+}
+
+void ReqbarFuncStatsHandler::onDatabaseFunctionLeave(PHPFunction* function)
+{
+    _dbTime += function->getCallInfo().getLastInclusiveElapsed();
+    KReqbar::instance()->currentRequest()->setDbTimingInProgress(false);
+}
+
+void ReqbarFuncStatsHandler::onException(PHPException* exception)
+{
+    try {
+        KReqbar* store = KReqbar::instance();
+        KReqbarExceptionRecord record;
+        record._classType = bytesOf(exception->getClassType());
+        record._errorCode = exception->getErrorCode();
+        record._errorMessage = exception->getErrorMessage();
+        record._backtraceId = store->addBacktrace(PHPFunction::getBacktraceFromActiveException(ExceptionBacktraceFrames));
+        record._sequenceId = store->nextLogExceptionsSequence();
+        QString file;
+        int line = -1;
+        PHPFunction::getCurrentFileLine(file, line);
+        record._file = file.toLocal8Bit();
+        record._line = line;
+        record._createdAt = exception->getCreatedAt();
+        store->getExceptions().append(record);
+    } catch (const KException& e) {
+        KLOG(_log, KDebug::KWARNING) << "Error occured while collecting exception." << e.what();
+    }
+}
+
+void ReqbarFuncStatsHandler::requestInit()
+{
+    cleanup();
+    const bool collecting = KReqbar::instance()->isCollectionEnabled();
+    KEventHooks::setEnabled(collecting);
+    KEventHooks* hooks = KEventHooks::getInstance();
+    if (collecting && hooks->isEnabled())
+        hooks->requestInit();
+}
+
+void ReqbarFuncStatsHandler::requestShutdown()
+{
+    KEventHooks* hooks = KEventHooks::getInstance();
+    KReqbar* store = KReqbar::instance();
+    if (!hooks->isEnabled() || !store->isCollectionEnabled())
+        return;
+    _funcs.clear();
+    store->currentRequest()->_dbTime = _dbTime;
+    // The records must outlive this visit: the hook layer's cleanup comes with ours.
+    hooks->closeOpenCalls();
+
+    for (auto it = _uniqueFunctions.crbegin(); it != _uniqueFunctions.crend(); ++it) {
+        PHPFunction* function = *it;
+        PHPFunction::CallInfo& info = function->getCallInfo();
+        KFunctionStats entry;
+        entry._fileName = bytesOf(function->getFilename());
+        entry._line = function->getLine();
+        entry._functionName = bytesOf(function->getName());
+        entry._functionScope = bytesOf(function->getClassName());
+        const QByteArray fullName = entry.getFullName();
+        if (fullName == "::{main}" || fullName == "{main}")
+            store->setRequestTime(info.getInclusiveElapsed());
+        else if (fullName == "oxlen_shutdown_function" || fullName == "::oxlen_shutdown_function")
+            continue;
+        auto found = _funcs.find(fullName);
+        if (found != _funcs.end()) {
+            found->_exclusiveElapsed += info.getExclusiveElapsed();
+            found->_inclusiveElapsed += info.getInclusiveElapsed();
+            found->_calls += info.getTimesCalled();
+        } else {
+            entry._calls = info.getTimesCalled();
+            entry._exclusiveElapsed = info.getExclusiveElapsed();
+            entry._inclusiveElapsed = info.getInclusiveElapsed();
+            _funcs.insert(fullName, entry);
+        }
+    }
+    _uniqueFunctions.clear();
+}
+
+void ReqbarFuncStatsHandler::cleanup()
+{
+    if (KovoServerInfo::IsRunningOnAzure())
+        KReqbar::instance()->currentRequest()->setDbTimingInProgress(false);
+    _dbTime = 0;
+    _funcs.clear();
+    _uniqueFunctions.clear();
+    KEventHooks::getInstance()->cleanup();
+}

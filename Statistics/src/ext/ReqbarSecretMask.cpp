@@ -1,0 +1,148 @@
+#include "ReqbarSecretMask.h"
+
+#include "StatisticsGlobals.h"
+#include "kovo_hash.h"
+#include "kovo_session.h"
+#include "kovo_string.h"
+#include "kovo_value.h"
+
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+
+const char* const ReqbarSecretMask::MaskText = "****";
+
+namespace {
+
+// Arrays nested deeper than this are kept as they are (no runaway recursion).
+const int MaxDepth = 32;
+
+QByteArray keyBytes(kovo_string* key, kovo_ulong index)
+{
+    return key ? QByteArray(KSTR_VAL(key), int(KSTR_LEN(key))) : QByteArray::number(quint64(index));
+}
+
+} // namespace
+
+ReqbarSecretMask ReqbarSecretMask::forCurrentRequest()
+{
+    const reqbar_globals_t& g = statistics_globals.reqbar_globals;
+    const char* session = PS(session_name);
+    return ReqbarSecretMask(g.attribute_masking_list, g.enable_attribute_masking,
+                            QByteArray(session && *session ? session : "PHPSESSID"));
+}
+
+ReqbarSecretMask::ReqbarSecretMask(const QString& attributeList, bool attributeMasking, const QByteArray& sessionName)
+    : _sessionName(sessionName)
+{
+    if (!attributeMasking)
+        return;
+    for (const QString& pattern : attributeList.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString trimmed = pattern.trimmed();
+        if (trimmed.isEmpty())
+            continue;
+        _attributes.append(QRegularExpression(QRegularExpression::wildcardToRegularExpression(trimmed),
+                                              QRegularExpression::CaseInsensitiveOption));
+    }
+}
+
+bool ReqbarSecretMask::matchesAttribute(const QByteArray& key) const
+{
+    const QString text = QString::fromUtf8(key);
+    for (const QRegularExpression& re : _attributes) {
+        if (re.match(text).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+bool ReqbarSecretMask::isSecretHeader(const QByteArray& name)
+{
+    const QByteArray lower = name.toLower();
+    return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" || lower == "set-cookie";
+}
+
+bool ReqbarSecretMask::isSecretKey(const QByteArray& superGlobal, const QByteArray& key) const
+{
+    if (superGlobal == "_SERVER"
+        && (key == "HTTP_AUTHORIZATION" || key == "HTTP_PROXY_AUTHORIZATION" || key == "HTTP_COOKIE"
+            || key == "PHP_AUTH_PW" || key == "REDIRECT_HTTP_AUTHORIZATION"))
+        return true;
+    if (superGlobal == "_COOKIE" && key == _sessionName)
+        return true;
+    return matchesAttribute(key);
+}
+
+bool ReqbarSecretMask::needsMasking(const QByteArray& superGlobal, kval* value, int depth) const
+{
+    if (depth > MaxDepth)
+        return false;
+    kovo_ulong index;
+    kovo_string* key;
+    kval* element;
+    bool found = false;
+    KOVO_HASH_FOREACH_KEY_VAL(KV_ARR(value), index, key, element) {
+        if (found)
+            continue;
+        KVAL_DEREF(element);
+        if (isSecretKey(depth == 0 ? superGlobal : QByteArray(), keyBytes(key, index)))
+            found = true;
+        else if (KV_IS_ARRAY(element) && needsMasking(superGlobal, element, depth + 1))
+            found = true;
+    }
+    KOVO_HASH_FOREACH_END();
+    return found;
+}
+
+bool ReqbarSecretMask::maskArray(const QByteArray& superGlobal, kval* source, kval* target) const
+{
+    if (!source || !KV_IS_ARRAY(source) || !needsMasking(superGlobal, source, 0))
+        return false;
+    struct Walker {
+        const ReqbarSecretMask& mask;
+        const QByteArray& superGlobal;
+        void copy(kval* from, kval* to, int depth)
+        {
+            kovo_ulong index;
+            kovo_string* key;
+            kval* element;
+            KOVO_HASH_FOREACH_KEY_VAL(KV_ARR(from), index, key, element) {
+                KVAL_DEREF(element);
+                kval copied;
+                if (mask.isSecretKey(depth == 0 ? superGlobal : QByteArray(), keyBytes(key, index))) {
+                    KVAL_STRING(&copied, MaskText);
+                } else if (KV_IS_ARRAY(element) && depth < MaxDepth) {
+                    kovo_array_init(&copied);
+                    copy(element, &copied, depth + 1);
+                } else {
+                    kovo_val_copy(&copied, element);
+                }
+                if (key)
+                    kovo_hash_update(KV_ARR(to), key, &copied);
+                else
+                    kovo_hash_index_update(KV_ARR(to), index, &copied);
+            }
+            KOVO_HASH_FOREACH_END();
+        }
+    } walker{*this, superGlobal};
+    walker.copy(source, target, 0);
+    return true;
+}
+
+QByteArray ReqbarSecretMask::maskFormBody(const QByteArray& body) const
+{
+    if (_attributes.isEmpty())
+        return body;
+    QList<QByteArray> pairs = body.split('&');
+    bool changed = false;
+    for (QByteArray& pair : pairs) {
+        const int eq = pair.indexOf('=');
+        if (eq <= 0)
+            continue;
+        const QByteArray key = QByteArray::fromPercentEncoding(QByteArray(pair.left(eq)).replace('+', ' '));
+        if (matchesAttribute(key)) {
+            pair = pair.left(eq + 1) + MaskText;
+            changed = true;
+        }
+    }
+    return changed ? pairs.join('&') : body;
+}

@@ -1,0 +1,43 @@
+#ifndef REQBARSECRETMASK_H
+#define REQBARSECRETMASK_H
+
+#include "kovo_types.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+
+/// What the request samples never keep in the clear: credentials and the
+/// session id always, and, while attribute masking is on, the values under
+/// the keys of the attribute masking list ("password*", "ssn", ...).
+class ReqbarSecretMask
+{
+public:
+    static const char* const MaskText;
+
+    /// Reads the attribute list and the session cookie's name for this request.
+    static ReqbarSecretMask forCurrentRequest();
+    ReqbarSecretMask(const QString& attributeList, bool attributeMasking, const QByteArray& sessionName);
+
+    /// A key whose value is a secret in the named superglobal.
+    bool isSecretKey(const QByteArray& superGlobal, const QByteArray& key) const;
+    /// A request header ("Authorization", "Cookie", ...) whose value is never stored.
+    static bool isSecretHeader(const QByteArray& name);
+    /// `target` (an empty array) receives `source` with the secret values
+    /// masked, nested arrays included. False when nothing needed masking
+    /// (`target` then stays empty).
+    bool maskArray(const QByteArray& superGlobal, kval* source, kval* target) const;
+    /// The "key=value&..." pairs of a body with the values of secret keys masked.
+    QByteArray maskFormBody(const QByteArray& body) const;
+
+private:
+    bool matchesAttribute(const QByteArray& key) const;
+    bool needsMasking(const QByteArray& superGlobal, kval* value, int depth) const;
+
+    QVector<QRegularExpression> _attributes;
+    QByteArray _sessionName;
+};
+
+#endif // REQBARSECRETMASK_H
