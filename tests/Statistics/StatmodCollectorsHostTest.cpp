@@ -343,7 +343,7 @@ TEST_F(StatmodCollectorsHost, FunctionStatisticsExceptionsAndFileAndNetworkTime)
 class SlowPeer
 {
 public:
-    static const int PauseMs = 20;
+    static constexpr int PauseMs = 20;
 
     explicit SlowPeer(int connections) : _connections(connections)
     {
