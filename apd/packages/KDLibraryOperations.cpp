@@ -5,6 +5,7 @@
 #include "KDDeploymentManager.h"
 #include "KDDirMover.h"
 #include "KDPackageHandler.h"
+#include "KDCommitRetry.h"
 #include "KDPackageSteps.h"
 #include "KDbConnection.h"
 #include "KDeplLib.h"
@@ -210,7 +211,7 @@ void KDLibraryOperations::doStageLibrary(KDeplLibStatus& status, KDbConnectionPt
                                  .arg(package._extractDir, versionDir, KDPackageSteps::systemError()));
         KLOG(KD_LOG, KDebug::KDBG2) << "Placed lib dir" << package._extractDir << "at" << versionDir;
     }
-    KDPackageSteps::commitRetry(connection, [&] {
+    kdCommitRetry(connection, [&] {
         status.install_path = QDir::toNativeSeparators(versionDir);
         status.updateInstallPath(connection);
     });
@@ -285,7 +286,7 @@ bool KDLibraryOperations::removeLibrary(KDeplTask& task, KDbConnectionPtr connec
             manager().executeLibraryDeploymentScript(status, connection, *package, QStringLiteral("pre_unstage.php"));
             unstageFiles(status, connection);
             manager().executeLibraryDeploymentScript(status, connection, *package, QStringLiteral("post_unstage.php"));
-            KDPackageSteps::commitRetry(connection, [&] { status.remove(connection); });
+            kdCommitRetry(connection, [&] { status.remove(connection); });
             removed << status.version.lib_version_id;
         }
         KDPackageSteps::writeAudit(task.audit_id, QString(), NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK);

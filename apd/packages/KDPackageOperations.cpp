@@ -16,7 +16,7 @@ KDPackageDescriptorHandler::PACKAGE_TYPE packageType(const KDeplTask& task)
 } // namespace
 
 KDPackageOperations::KDPackageOperations(std::unique_ptr<KDEngineOperations> applications)
-    : _applications(applications ? std::move(applications) : std::unique_ptr<KDEngineOperations>(new KDEngineOperations))
+    : KDWrappedOperations(std::move(applications))
 {
 }
 
@@ -30,7 +30,7 @@ void KDPackageOperations::deploy(KDeplTask& task, KDbConnectionPtr connection)
         _plugins.deploy(task, connection);
         break;
     default:
-        _applications->deploy(task, connection);
+        wrapped().deploy(task, connection);
     }
 }
 
@@ -43,11 +43,11 @@ void KDPackageOperations::redeploy(KDeplTask& task, KDbConnectionPtr connection)
             KLOG(KD_LOG, KDebug::KNOTICE) << "Library" << name << "was successfully redeployed";
         break;
     case KDPackageDescriptorHandler::TYPE_PLUGIN:
+        // The deploy step says it succeeded; a plugin without a row here is not redeployed.
         _plugins.redeployPlugin(task, connection);
-        KLOG(KD_LOG, KDebug::KNOTICE) << "Plugin" << name << "was successfully redeployed";
         break;
     default:
-        _applications->redeploy(task, connection);
+        wrapped().redeploy(task, connection);
     }
 }
 
@@ -61,7 +61,7 @@ void KDPackageOperations::upgrade(KDeplTask& task, KDbConnectionPtr connection)
     case KDPackageDescriptorHandler::TYPE_LIBRARY:
         throw KException("Unknown package type for UPGRADE");
     default:
-        _applications->upgrade(task, connection);
+        wrapped().upgrade(task, connection);
     }
 }
 
@@ -75,13 +75,8 @@ void KDPackageOperations::remove(KDeplTask& task, KDbConnectionPtr connection)
         _plugins.remove(task, connection);
         break;
     default:
-        _applications->remove(task, connection);
+        wrapped().remove(task, connection);
     }
-}
-
-void KDPackageOperations::rollback(KDeplTask& task, KDbConnectionPtr connection)
-{
-    _applications->rollback(task, connection);
 }
 
 void KDPackageOperations::enablePlugin(KDeplTask& task, KDbConnectionPtr connection)
@@ -92,26 +87,6 @@ void KDPackageOperations::enablePlugin(KDeplTask& task, KDbConnectionPtr connect
 void KDPackageOperations::disablePlugin(KDeplTask& task, KDbConnectionPtr connection)
 {
     _plugins.disablePlugin(task, connection);
-}
-
-void KDPackageOperations::integrateApp(KDeplTask& task, KDbConnectionPtr connection)
-{
-    _applications->integrateApp(task, connection);
-}
-
-void KDPackageOperations::downloadFile(KDeplTask& task, KDbConnectionPtr connection)
-{
-    _applications->downloadFile(task, connection);
-}
-
-void KDPackageOperations::cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection)
-{
-    _applications->cancelDownloadFile(task, connection);
-}
-
-void KDPackageOperations::deleteAppsData(KDbConnectionPtr connection)
-{
-    _applications->deleteAppsData(connection);
 }
 
 bool KDPackageOperations::defaultLibVersionUpdated(KDbConnectionPtr connection, int libVersionId)
@@ -127,14 +102,4 @@ void KDPackageOperations::deployDefaultLibraries(KDbConnectionPtr connection)
 void KDPackageOperations::deployDefaultPlugins(KDbConnectionPtr connection)
 {
     _plugins.deployDefaultPlugins(connection);
-}
-
-void KDPackageOperations::updateDownloadData(KDbConnectionPtr connection)
-{
-    _applications->updateDownloadData(connection);
-}
-
-void KDPackageOperations::deleteLibsData(KDbConnectionPtr connection)
-{
-    _applications->deleteLibsData(connection);
 }

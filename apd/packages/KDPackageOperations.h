@@ -1,9 +1,9 @@
 #ifndef KDPACKAGEOPERATIONS_H
 #define KDPACKAGEOPERATIONS_H
 
-#include "KDEngineOperations.h"
 #include "KDLibraryOperations.h"
 #include "KDPluginOperations.h"
+#include "KDWrappedOperations.h"
 
 #include <memory>
 
@@ -11,7 +11,7 @@
 /// that name such a package, ENABLE, DISABLE, the default version of a
 /// library and the default packages at start-up. Everything about an
 /// application (and any other work) goes to the operations it wraps.
-class KDPackageOperations : public KDEngineOperations
+class KDPackageOperations : public KDWrappedOperations
 {
 public:
     /// Without `applications`, their tasks get the base's clear failure.
@@ -21,24 +21,16 @@ public:
     void redeploy(KDeplTask& task, KDbConnectionPtr connection) override;
     void upgrade(KDeplTask& task, KDbConnectionPtr connection) override;
     void remove(KDeplTask& task, KDbConnectionPtr connection) override;
-    void rollback(KDeplTask& task, KDbConnectionPtr connection) override;
     void enablePlugin(KDeplTask& task, KDbConnectionPtr connection) override;
     void disablePlugin(KDeplTask& task, KDbConnectionPtr connection) override;
-    void integrateApp(KDeplTask& task, KDbConnectionPtr connection) override;
-    void downloadFile(KDeplTask& task, KDbConnectionPtr connection) override;
-    void cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection) override;
-    void deleteAppsData(KDbConnectionPtr connection) override;
     bool defaultLibVersionUpdated(KDbConnectionPtr connection, int libVersionId) override;
     void deployDefaultLibraries(KDbConnectionPtr connection) override;
     void deployDefaultPlugins(KDbConnectionPtr connection) override;
-    void updateDownloadData(KDbConnectionPtr connection) override;
-    void deleteLibsData(KDbConnectionPtr connection) override;
 
     KDLibraryOperations& libraries() { return _libraries; }
     KDPluginOperations& plugins() { return _plugins; }
 
 private:
-    std::unique_ptr<KDEngineOperations> _applications;
     KDLibraryOperations _libraries;
     KDPluginOperations _plugins;
 };

@@ -20,11 +20,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <unistd.h>
 
 namespace
 {
-const int kCommitAttempts = 10;
 const int kShortenAbove = 1024;
 const int kShortenKeep = 300;
 
@@ -151,28 +149,6 @@ void KDPackageSteps::inTransaction(KDbConnectionPtr connection, const std::funct
         if (own)
             connection->rollback();
         throw;
-    }
-}
-
-void KDPackageSteps::commitRetry(KDbConnectionPtr connection, const std::function<void()>& work)
-{
-    const bool callersTransaction = connection && connection->isInTransaction();
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (connection && !callersTransaction)
-                connection->beginTransaction();
-            work();
-            if (connection && !callersTransaction)
-                connection->commit();
-            return;
-        } catch (const KException& e) {
-            KLOG(KD_LOG, KDebug::KERROR) << "Commit error:" << e.what();
-            if (connection && !callersTransaction)
-                connection->rollback();
-            if (attempt >= kCommitAttempts)
-                throw;
-            ::sleep(1);
-        }
     }
 }
 

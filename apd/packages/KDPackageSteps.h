@@ -53,10 +53,6 @@ public:
 
     /// One transaction unless one is open; rolled back (when its own) and thrown on failure.
     static void inTransaction(KDbConnectionPtr connection, const std::function<void()>& work);
-    /// 10 attempts a second apart, a transaction of its own unless one is
-    /// open; each failure logged "Commit error:", only its own transaction
-    /// rolled back, the tenth failure thrown.
-    static void commitRetry(KDbConnectionPtr connection, const std::function<void()>& work);
 
     /// An audit row of this node (none in command-line mode); never throws.
     static void writeAudit(int auditId, const QString& subject, int progress);

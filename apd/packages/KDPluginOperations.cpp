@@ -6,6 +6,7 @@
 #include "KDDirMover.h"
 #include "KDInstalledFiles.h"
 #include "KDPackageHandler.h"
+#include "KDCommitRetry.h"
 #include "KDPackageSteps.h"
 #include "KDbConnection.h"
 #include "KDeplPluginStatus.h"
@@ -242,7 +243,7 @@ void KDPluginOperations::doStagePlugin(KDeplPluginStatus& status, KDbConnectionP
         KLOG(KD_LOG, KDebug::KDBG2) << "Placed Plugin dir" << source << "at" << destination;
     }
     if (target.isEmpty())
-        KDPackageSteps::commitRetry(connection, [&] {
+        kdCommitRetry(connection, [&] {
             status.install_path = install;
             status.updateInstallPath(connection);
         });
@@ -283,14 +284,14 @@ void KDPluginOperations::upgradePlugin(KDeplTask& task, KDbConnectionPtr connect
                                      QStringLiteral("Removing previous version (%1)")
                                          .arg(previous.version.descriptor.package_entry.version));
         unstage(previous, connection);
-        KDPackageSteps::commitRetry(connection, [&] { previous.remove(connection); });
+        kdCommitRetry(connection, [&] { previous.remove(connection); });
         if (!KDDirMover::moveDir(staging, install)) {
             const QString message = QStringLiteral("Unable to rename plugin dir %1 to %2. %3")
                                         .arg(staging, install, KDPackageSteps::systemError());
             manager().updatePluginStatus(newRow, connection, KDeplPluginStatus::STAGING_ERROR, message);
             throw KException(message);
         }
-        KDPackageSteps::commitRetry(connection, [&] {
+        kdCommitRetry(connection, [&] {
             newRow.install_path = install;
             newRow.updateInstallPath(connection);
         });
@@ -370,7 +371,7 @@ bool KDPluginOperations::removePlugin(KDeplTask& task, KDbConnectionPtr connecti
             manager().updatePluginStatus(status, connection, KDeplPluginStatus::UNSTAGING_ERROR,
                                          QStringLiteral("Cannot remove plugin directory %1").arg(status.install_path));
         const std::list<KDeplPluginStatus> rows = KDeplPluginStatus::getByName(connection, nodeId(), name);
-        KDPackageSteps::commitRetry(connection, [&] { KDeplPluginStatus::removeByName(connection, nodeId(), name); });
+        kdCommitRetry(connection, [&] { KDeplPluginStatus::removeByName(connection, nodeId(), name); });
         for (const KDeplPluginStatus& row : rows) {
             KLOG(KD_LOG, KDebug::KDBG3) << "Removing install dir for version" << row.version.descriptor.package_entry.version
                                         << "of the pluging";

@@ -93,7 +93,7 @@ TEST_F(KDPluginOperationsTest, ADeployedPluginIsDisabledEnabledAndRedeployedWith
     EXPECT_TRUE(inOrder(QStringLiteral("My Toolbar"), "plugin status to",
                         {QStringLiteral("UNSTAGING"), QStringLiteral("UNSTAGED"), QStringLiteral("UPLOADING"),
                          QStringLiteral("STAGING"), QStringLiteral("STAGED")}));
-    EXPECT_TRUE(apdLog().contains(QStringLiteral("Plugin My Toolbar was successfully redeployed")));
+    EXPECT_EQ(apdLog().count(QStringLiteral("Plugin My Toolbar was successfully redeployed")), 1);
 
     // A plugin this node does not have: nothing happens, nothing fails.
     KDeplTaskDescriptor other = status.version.descriptor;
@@ -187,4 +187,21 @@ TEST_F(KDPluginOperationsTest, ArchivesThatCannotBeHandledAreRefusedWithALoggedF
     EXPECT_TRUE(apdLog().contains(QStringLiteral("Cannot deploy plugin %1 .").arg(zip(QStringLiteral("absent")))));
     EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_packages")), QStringList{QStringLiteral("0")});
     EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
+}
+
+namespace
+{
+/// An inner link that says a download is still running.
+class DownloadingOperations : public KDEngineOperations
+{
+public:
+    bool hasRunningDownloads() const override { return true; }
+};
+} // namespace
+
+TEST(KDPackageOperationsChain, AskingForRunningDownloadsReachesTheLinkThatHoldsThem)
+{
+    // Command-line mode waits on this answer before it ends.
+    EXPECT_TRUE(KDPackageOperations(std::make_unique<DownloadingOperations>()).hasRunningDownloads());
+    EXPECT_FALSE(KDPackageOperations().hasRunningDownloads());
 }
