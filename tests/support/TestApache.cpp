@@ -135,13 +135,8 @@ QString TestApache::errorLog() const
 
 bool TestApache::control(const QString& action, QString* error) const
 {
-    // apache2ctl reads its environment file and makes its run and lock
-    // directories: both point into the prefix, never at the system's.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("APACHE_CONFDIR"), _prefix);
-    environment.insert(QStringLiteral("APACHE_ENVVARS"), _prefix + QStringLiteral("/envvars"));
     QProcess process;
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(controlEnvironment(_prefix));
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("apache2ctl"), controlArguments() << QStringLiteral("-k") << action);
     const bool ended = process.waitForFinished(kWaitMs);
@@ -157,6 +152,19 @@ bool TestApache::control(const QString& action, QString* error) const
         return false;
     }
     return true;
+}
+
+QProcessEnvironment TestApache::controlEnvironment(const QString& prefix)
+{
+    const QByteArray p = prefix.toUtf8();
+    TestFiles::write(prefix + QStringLiteral("/envvars"),
+                     "export APACHE_RUN_DIR=" + p + "\nexport APACHE_LOCK_DIR=" + p + "\nexport APACHE_LOG_DIR=" + p +
+                         "\nexport APACHE_PID_FILE=" + p + "/httpd.pid\nexport APACHE_RUN_USER=" +
+                         (::geteuid() == 0 ? QByteArray("root") : qgetenv("USER")) + "\n");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("APACHE_CONFDIR"), prefix);
+    environment.insert(QStringLiteral("APACHE_ENVVARS"), prefix + QStringLiteral("/envvars"));
+    return environment;
 }
 
 qint64 TestApache::pid() const
@@ -196,11 +204,6 @@ bool TestApache::start(QString* error)
         return false;
     }
     QDir().mkpath(_prefix + QStringLiteral("/docroot"));
-    const QByteArray p = _prefix.toUtf8();
-    TestFiles::write(_prefix + QStringLiteral("/envvars"),
-                     "export APACHE_RUN_DIR=" + p + "\nexport APACHE_LOCK_DIR=" + p + "\nexport APACHE_LOG_DIR=" + p +
-                         "\nexport APACHE_PID_FILE=" + p + "/httpd.pid\nexport APACHE_RUN_USER=" +
-                         (::geteuid() == 0 ? "root" : qgetenv("USER")) + "\n");
     QString listen;
     for (quint16 port : _ports)
         listen += QStringLiteral("Listen 127.0.0.1:%1\n").arg(port);

@@ -4,6 +4,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QMutex>
+#include <QtCore/QProcessEnvironment>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -39,6 +40,11 @@ public:
     bool isRunning() const;
     /// The requests served so far, one "<server name> <method> <path> <status>" each.
     QStringList accessLog() const;
+
+    /// The environment that keeps `apache2ctl` inside `prefix`: its
+    /// environment file (written there) and its run and lock directories,
+    /// which it would otherwise make under the system's /var.
+    static QProcessEnvironment controlEnvironment(const QString& prefix);
 
     /// One GET on 127.0.0.1:`port` (HTTP/1.0, "Host" as given): the whole
     /// answer, or an empty one when it did not come within the bound.
