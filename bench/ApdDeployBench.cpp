@@ -240,14 +240,22 @@ public:
         const QByteArray answer = TestApache::get(apache->port(), "/big" + QByteArray::number(round) + "/");
         return TestApache::statusOf(answer) == 200 ? TestApache::bodyOf(answer) : QByteArray();
     }
-    /// Every deployment ended ACTIVE with a good health check.
-    bool allHealthy(int rounds) const
+    /// Null when every deployment so far ended ACTIVE with a good health check.
+    const char* allHealthy() const
     {
         KDbConnectionPtr connection = daemon->database()->getConnection();
         QSqlQuery query(connection->getDatabase());
         query.exec(QStringLiteral("SELECT COUNT(*) FROM deployment_app_status WHERE status = 'ACTIVE' AND health_status = "
                                   "'HEALTH_OK'"));
-        return query.next() && query.value(0).toInt() == rounds;
+        return query.next() && query.value(0).toInt() == deployments ? nullptr
+                                                                      : "a deployment did not end ACTIVE and healthy";
+    }
+    /// After a deployment whose page was `served` or not: the same steps by hand. Null when both went well.
+    const char* checkAndRepeatByHand(int deployment, bool served, QMap<QString, double>& steps)
+    {
+        if (!served)
+            return "the page is not served";
+        return byHand(deployment, steps) ? nullptr : "a step by hand failed";
     }
     qint64 logSize() const { return TestFiles::read(_install.path(QStringLiteral("var/log/apd.log"))).size(); }
     QStringList logSince(qint64 offset) const
@@ -366,19 +374,13 @@ void BM_ApdDeploy_PerPhase_vs_ByHand(benchmark::State& state)
             daemonPhases[phase.first] += ms;
         }
         daemonPhases[QStringLiteral("alias_write")] += rig.aliases->ms - aliasBefore;
-        if (rig.page(deployment) != kPage) {
-            state.SkipWithError("the page is not served");
-            return;
-        }
-        if (!rig.byHand(deployment, manual)) {
-            state.SkipWithError("a step by hand failed");
+        if (const char* failure = rig.checkAndRepeatByHand(deployment, rig.page(deployment) == kPage, manual)) {
+            state.SkipWithError(failure);
             return;
         }
     }
-    if (round == 0)
-        return;
-    if (!rig.allHealthy(rig.deployments)) {
-        state.SkipWithError("a deployment did not end ACTIVE and healthy");
+    if (const char* failure = rig.allHealthy()) {
+        state.SkipWithError(failure);
         return;
     }
     const double manualMs = total(manual);
@@ -430,19 +432,13 @@ void BM_ApdDeploy_TaskRowToPageServed_vs_ByHand(benchmark::State& state)
         rig.daemon->doPass();
         const bool served = rig.page(deployment) == kPage;
         servedMs += double(timer.nsecsElapsed()) / 1e6;
-        if (!served) {
-            state.SkipWithError("the page is not served");
-            return;
-        }
-        if (!rig.byHand(deployment, manual)) {
-            state.SkipWithError("a step by hand failed");
+        if (const char* failure = rig.checkAndRepeatByHand(deployment, served, manual)) {
+            state.SkipWithError(failure);
             return;
         }
     }
-    if (round == 0)
-        return;
-    if (!rig.allHealthy(rig.deployments)) {
-        state.SkipWithError("a deployment did not end ACTIVE and healthy");
+    if (const char* failure = rig.allHealthy()) {
+        state.SkipWithError(failure);
         return;
     }
     const double manualMs = total(manual);
