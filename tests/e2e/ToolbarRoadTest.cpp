@@ -132,9 +132,9 @@ protected:
             {"$closure": [{"set": "storage", "key": "reservations", "value": {"r1": {"item": "book"}}}],
              "params": ["ctx", "storage"]}]}
         ])");
-        // What the installer leaves: the directories the workers write to in
-        // the web server's group. The shop's own data is the application's.
-        for (const char* dir : {"var/db", "var/url_scope", "var/shop"}) {
+        // What the installer leaves: the databases in the web server's
+        // group. The shop's own data is the application's.
+        for (const char* dir : {"var/db", "var/shop"}) {
             ASSERT_TRUE(QDir().mkpath(_node.path(QLatin1String(dir))));
             share(dir, 02775);
         }
@@ -386,15 +386,19 @@ TEST_F(ToolbarRoad, ARequestCarriesTheToolbarFillsTheStoresAndTheOthersStillWork
     EXPECT_TRUE(QFile::exists(_node.path("var/calltrace/") + QFileInfo(dump).fileName())) << dump.toStdString();
     // The monitor: the slow calls reach the event daemon as an issue.
     EXPECT_TRUE(TransportTest::waitUntil(
-        [&] { return !_node.sqliteColumn(QStringLiteral("SELECT id FROM issues")).isEmpty(); }, LongWaitMs))
+        [&] {
+            return !_node.sqliteColumn(QStringLiteral("SELECT id FROM issues")).isEmpty() || !_node.eventdRunning();
+        },
+        LongWaitMs))
         << _node.eventdLog().toStdString();
+    EXPECT_FALSE(_node.sqliteColumn(QStringLiteral("SELECT id FROM issues")).isEmpty()) << _node.eventdLog().toStdString();
 
     // The per-URL statistics: the workers wrote their slot as they ended;
     // the deployment daemon moves it into urlscope.db, which the node agent
     // creates from the installation's script.
     const QString urlScope = _node.path("var/url_scope");
     const QStringList dumps = QDir(urlScope).entryList({QStringLiteral("*.kurlscp")}, QDir::Files);
-    EXPECT_FALSE(dumps.isEmpty()) << _node.readFile("var/log/url_scope.log").right(4000).constData();
+    ASSERT_FALSE(dumps.isEmpty()) << _node.readFile("var/log/url_scope.log").right(4000).constData();
     const QString urlScopeDb = _node.path("var/db/urlscope.db");
     QString error;
     ASSERT_TRUE(TestSqlScript::runOnSqliteFile(urlScopeDb, _node.path("share/urlscope_sqlite_create_database.sql"),
