@@ -335,7 +335,7 @@ TEST_F(ToolbarRoad, ARequestCarriesTheToolbarFillsTheStoresAndTheOthersStillWork
     // Errors with their backtraces, exceptions with theirs.
     const QStringList errors = store("select l.message || '|' || l.type || '|' || b.backtrace from reqbar_log_entries l "
                                      "join reqbar_backtrace b on b.id = l.backtrace_id");
-    ASSERT_EQ(errors.size(), 2) << lines(store("select message from reqbar_log_entries")) << "DEBUG" << lines(store("select (select count(*) from reqbar_log_entries), (select count(*) from reqbar_backtrace), (select count(*) from reqbar_exceptions), (select count(*) from reqbar_functions_stats), (select count(*) from reqbar_sql_queries)")) << log.toStdString();
+    ASSERT_EQ(errors.size(), 2) << lines(store("select message from reqbar_log_entries")) << log.toStdString();
     for (const QString& e : errors) {
         EXPECT_TRUE(e.startsWith("stock running low|E_WARNING|")) << e.toStdString();
         EXPECT_TRUE(e.contains("checkStock")) << e.toStdString();
