@@ -1,7 +1,5 @@
-#include "BenchForkedHost.h"
-#include "KovoHost.h"
+#include "BenchRequestHost.h"
 #include "TestEventsListener.h"
-#include "TestInstallation.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,7 +7,6 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -34,7 +31,6 @@ namespace
 {
 const int BlockRequests = 40;
 const int Blocks = 12;
-const int WarmUpRequests = 3;
 
 QJsonObject on(const char* object, const char* method, const QJsonArray& args = QJsonArray(), const char* as = nullptr)
 {
@@ -79,61 +75,11 @@ QJsonObject roadRequest(const QString& stockFile)
                        {"script", script}};
 }
 
-/// A request host in a forked process: runs a block of requests when told
-/// (an int, 0 ends it) and answers with the microseconds per request.
-class HostProcess
-{
-public:
-    bool start(const KovoHost::Options& options, const QJsonObject& request, bool expectToolbar)
-    {
-        return _process.start([options, request, expectToolbar](int orders, int answers) {
-            return serve(options, request, expectToolbar, orders, answers);
-        });
-    }
-    bool run(int count, double* perRequest) { return _process.run(count, perRequest); }
-
-private:
-    static int serve(const KovoHost::Options& options, const QJsonObject& request, bool expectToolbar, int orders,
-                     int answers)
-    {
-        KovoHost host(options);
-        QString error;
-        bool started = host.startup(&error);
-        // Only the host with the toolbar injects it: a warm-up page tells.
-        for (int n = 0; n < WarmUpRequests && started; ++n) {
-            const QString body = host.runRequest(request).value("response").toObject().value("body").toString();
-            started = body.contains(QLatin1String("id=\"reqbar\"")) == expectToolbar;
-        }
-        const char answer = started ? 1 : 0;
-        benchWriteAll(answers, &answer, 1);
-        if (!started)
-            return 1;
-        int count = 0;
-        while (benchReadAll(orders, &count, sizeof count) && count > 0) {
-            const auto begin = std::chrono::steady_clock::now();
-            for (int i = 0; i < count; ++i)
-                benchmark::DoNotOptimize(host.runRequest(request));
-            const double perRequest =
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count() / count;
-            if (!benchWriteAll(answers, &perRequest, sizeof perRequest))
-                break;
-        }
-        host.shutdown();
-        return 0;
-    }
-
-    BenchForkedHost<int, double> _process;
-};
-
 void toolbarBesideTheMonitor(benchmark::State& state)
 {
-    std::unique_ptr<TestInstallation> install;
-    try {
-        install.reset(new TestInstallation);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    const std::unique_ptr<TestInstallation> install = BenchRequestHost::installation(state);
+    if (!install)
         return;
-    }
     // The per-URL statistics write their slot files as in production; the
     // event daemon is a listener that takes the monitor's frames.
     install->setGlobalDirective("kovo.httpd_uid", QByteArray::number(getuid()));
@@ -150,14 +96,7 @@ void toolbarBesideTheMonitor(benchmark::State& state)
         }
     } environment;
 
-    KovoHost::Options bare;
-    bare.recordCalls = false;
-    bare.sapiName = QStringLiteral("apache2handler");
-    bare.engineVersion = QStringLiteral("7.2");
-    bare.defines << QStringLiteral("kovo.conf_dir=%1").arg(install->path(QStringLiteral("etc")))
-                 << QStringLiteral("kovo.ini_scandir=conf.d")
-                 << QStringLiteral("kovo.log_dir=%1").arg(install->path(QStringLiteral("var/log")))
-                 << QStringLiteral("kovo.install_dir=%1").arg(install->root());
+    KovoHost::Options bare = BenchRequestHost::workerOptions(*install);
     // The directives of the installed ini files, as PHP reads them from its scan directory.
     for (const char* ini : {"calltrace.ini", "monitor.ini", "statistics.ini"}) {
         for (const QByteArray& line : install->readFile(QStringLiteral("etc/conf.d/") + QLatin1String(ini)).split('\n')) {
@@ -175,9 +114,11 @@ void toolbarBesideTheMonitor(benchmark::State& state)
                          << QStringLiteral(KOVO_STATMOD_EXT);
 
     const QJsonObject request = roadRequest(install->path(QStringLiteral("var/shop/stock.txt")));
-    HostProcess hosts[3];
-    if (!hosts[0].start(bare, request, false) || !hosts[1].start(monitor, request, false) ||
-        !hosts[2].start(all, request, true)) {
+    // Only the host with the toolbar injects it: a warm-up page tells.
+    const auto toolbar = BenchRequestHost::toolbarInjected;
+    BenchRequestHost hosts[3];
+    if (!hosts[0].start(bare, request, toolbar(false)) || !hosts[1].start(monitor, request, toolbar(false)) ||
+        !hosts[2].start(all, request, toolbar(true))) {
         state.SkipWithError("a host did not start, or only the toolbar host must inject the toolbar");
         return;
     }
