@@ -2,9 +2,10 @@
 # The toolbar in the demonstration of scripts/run.sh.
 #
 #   scripts/demo/toolbar.sh --setup PREFIX PHP_DIR
-#       lets the workers' PHP configuration (PHP_DIR/php.ini, PHP_DIR/worker.d)
-#       load the statistics extension beside the monitor and the tracer, with
-#       the scan directory it reads oxlen.ini and url_scope.ini from;
+#       lets the workers' PHP configuration (PHP_DIR/worker.d) load the
+#       statistics extension beside the monitor and the tracer (and names the
+#       scan directory it reads oxlen.ini from in an installation laid out
+#       before the global directives named it);
 #   scripts/demo/toolbar.sh PREFIX
 #       shows the toolbar's summary of the latest request in the toolbar
 #       store (PREFIX/var/db/reqbar.db): its page, errors, exceptions, the
@@ -14,7 +15,8 @@ set -euo pipefail
 if [ "${1:-}" = "--setup" ]; then
     PREFIX="$2"
     PHP="$3"
-    grep -q '^kovo.ini_scandir=' "$PHP/php.ini" || echo "kovo.ini_scandir=conf.d" >>"$PHP/php.ini"
+    GLOBALS="$PREFIX/etc/KovoGlobalDirectives.ini"
+    grep -q '^kovo.ini_scandir=' "$GLOBALS" || echo "kovo.ini_scandir=conf.d" >>"$GLOBALS"
     ln -sf "$PREFIX/etc/conf.d/statistics.ini" "$PHP/worker.d/"
     exit 0
 fi

@@ -76,11 +76,7 @@ MonitorNode::MonitorNode(int nodeId, const QString& sharedRoot)
 
     // The PHP configurations outside the installation: the web server's
     // loads the monitor and the tracer, the GUI's the issues module.
-    // The scan directory is what the statistics extension reads its own
-    // ini files (oxlen.ini, url_scope.ini) from; without it the toolbar keeps
-    // its zero settings and collects nothing.
-    const QByteArray phpIni =
-        "kovo.conf_dir=" + QFile::encodeName(path(QStringLiteral("etc"))) + "\nkovo.ini_scandir=conf.d\n";
+    const QByteArray phpIni = "kovo.conf_dir=" + QFile::encodeName(path(QStringLiteral("etc"))) + '\n';
     TestFiles::write(_dir.filePath(QStringLiteral("php/php.ini")), phpIni);
     const struct {
         const char* scanDir;
