@@ -408,19 +408,19 @@ TEST_F(ToolbarRoad, ARequestCarriesTheToolbarFillsTheStoresAndTheOthersStillWork
     const QString select = QStringLiteral(
         "select r.samples from urlscope_requests_daily r join urlscope_resources_dictionary d on d.id = "
         "r.resource_id where d.resource_string like '%\"shop.example/shop/cart.php\"%'");
-    QStringList samples;
-    ASSERT_TRUE(TransportTest::waitUntil(
+    // The two requests may fall into two slots, written in two passes.
+    int total = 0;
+    EXPECT_TRUE(TransportTest::waitUntil(
         [&] {
-            samples = sqliteRows(urlScopeDb, select);
-            return !samples.isEmpty() || !apdRunning();
+            total = 0;
+            for (const QString& samples : sqliteRows(urlScopeDb, select))
+                total += samples.toInt();
+            return total >= 2 || !apdRunning();
         },
         LongWaitMs))
         << apdLogs().toStdString();
     ASSERT_TRUE(apdRunning()) << apdLogs().toStdString();
-    int total = 0;
-    for (const QString& s : samples)
-        total += s.toInt();
-    EXPECT_EQ(total, 2) << samples.join(',').toStdString();
+    EXPECT_EQ(total, 2) << apdLogs().toStdString();
     // Once written, the dump files are gone.
     EXPECT_TRUE(TransportTest::waitUntil(
         [&] {
