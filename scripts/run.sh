@@ -40,6 +40,7 @@ mkdir -p "$PHP/worker.d" "$PHP/gui.d"
 echo "kovo.conf_dir=$PREFIX/etc" >"$PHP/php.ini"
 ln -s "$PREFIX/etc/conf.d/monitor.ini" "$PREFIX/etc/conf.d/calltrace.ini" "$PHP/worker.d/"
 ln -s "$PREFIX/etc/conf.d/monitor_ui.ini" "$PHP/gui.d/"
+scripts/demo/toolbar.sh --setup "$PREFIX" "$PHP"
 host() {
     local scan="$1"
     shift
@@ -70,6 +71,7 @@ demo() {
     echo "Sample request (scripts/sample/checkout.json): a slow payment call, a warning, an uncaught exception"
     host worker.d --raw scripts/sample/checkout.json | sed 's/^/  | /'
     echo
+    scripts/demo/toolbar.sh "$PREFIX"
 
     local out="$PHP/issues.json" count=0
     for _ in $(seq 1 100); do
