@@ -245,6 +245,17 @@ bool DeployNode::waitForPage(const QString& path, const QByteArray& text) const
         LongWaitMs);
 }
 
+std::string DeployNode::diagnostics(const QString& path) const
+{
+    QByteArray body;
+    const int status = get(path, &body);
+    return QStringLiteral("GET %1: %2\n%3\nerror log:\n%4")
+        .arg(path)
+        .arg(status)
+        .arg(QString::fromUtf8(body.left(2000)), QString::fromUtf8(TestFiles::read(_web + QStringLiteral("/logs/error.log")).right(4000)))
+        .toStdString();
+}
+
 bool DeployNode::waitForNoPage(const QString& path) const
 {
     return TransportTest::waitUntil([&] { return get(path) != 200; }, LongWaitMs);
@@ -257,11 +268,13 @@ QString DeployNode::makePackage(const QString& version, const QMap<QString, QByt
     QDir().mkpath(work);
     const QString pkgtool = _node.installedPath(QStringLiteral("bin/pkgtool"));
     QString output;
-    if (_node.execute(pkgtool, {QStringLiteral("create"), work + QStringLiteral("/shop")}) != 0) {
-        _error = QStringLiteral("pkgtool create failed");
+    if (run(pkgtool, {QStringLiteral("create"), QStringLiteral("shop")}, &output, work) != 0) {
+        _error = QStringLiteral("pkgtool create failed: ") + output;
         return QString();
     }
     TestFiles::write(work + QStringLiteral("/shop/deployment.xml"), shopDescriptor(version));
+    // The page of each version is the test's own: the web servers here run no PHP.
+    QFile::remove(work + QStringLiteral("/shop/data/index.php"));
     for (auto file = files.constBegin(); file != files.constEnd(); ++file)
         TestFiles::write(work + QStringLiteral("/shop/") + file.key(), file.value());
     if (run(pkgtool, {QStringLiteral("pack"), work + QStringLiteral("/shop")}, &output, work) != 0) {

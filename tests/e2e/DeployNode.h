@@ -87,6 +87,8 @@ public:
     /// The installation's virtual-hosts directory the deployment daemon writes.
     QString sitesDir() const;
     QString error() const { return _error; }
+    /// For failure messages: the last GET of the page, the web server's error log.
+    std::string diagnostics(const QString& path) const;
 
     static const int LongWaitMs = 60000;
 

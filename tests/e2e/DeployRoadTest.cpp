@@ -176,7 +176,8 @@ TEST_F(DeployRoad, OneServerDeploysUpgradesRollsBackAndRemovesAnApplicationThatA
     EXPECT_TRUE(verdict.contains(QLatin1String("Syntax OK"))) << verdict.toStdString();
     // The agent took the restart request and the restart agent reloaded Apache.
     EXPECT_TRUE(waitUntil([&] { return web.restarts() >= 1; }, LongWaitMs)) << agent.log().toStdString();
-    EXPECT_TRUE(web.waitForPage(QStringLiteral("/shop/"), "shop 1.0")) << agent.log().toStdString();
+    EXPECT_TRUE(web.waitForPage(QStringLiteral("/shop/"), "shop 1.0"))
+        << web.diagnostics(QStringLiteral("/shop/"));
     EXPECT_EQ(audit(gui, 41), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
     const QString dirOne = versionDir(web, QStringLiteral("1.0"));
     EXPECT_EQ(QFileInfo(activeLink()).symLinkTarget(), dirOne);
@@ -202,7 +203,8 @@ TEST_F(DeployRoad, OneServerDeploysUpgradesRollsBackAndRemovesAnApplicationThatA
     const QString dirTwo = versionDir(web, QStringLiteral("2.0"));
     EXPECT_TRUE(QFileInfo(dirOne).isDir());
     EXPECT_EQ(QFileInfo(activeLink()).symLinkTarget(), dirTwo);
-    EXPECT_TRUE(web.waitForPage(QStringLiteral("/shop/"), "shop 2.0"));
+    EXPECT_TRUE(web.waitForPage(QStringLiteral("/shop/"), "shop 2.0"))
+        << web.diagnostics(QStringLiteral("/shop/"));
     EXPECT_EQ(audit(gui, 42), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
 
     // Rollback to 1.0: the row of 2.0 and its directory go.
@@ -211,7 +213,8 @@ TEST_F(DeployRoad, OneServerDeploysUpgradesRollsBackAndRemovesAnApplicationThatA
     EXPECT_EQ(web.statusRows().join(QLatin1Char(' ')).toStdString(), "1.0:ACTIVE:-1") << apdLog();
     EXPECT_FALSE(QFileInfo::exists(dirTwo));
     EXPECT_EQ(QFileInfo(activeLink()).symLinkTarget(), dirOne);
-    EXPECT_TRUE(web.waitForPage(QStringLiteral("/shop/"), "shop 1.0"));
+    EXPECT_TRUE(web.waitForPage(QStringLiteral("/shop/"), "shop 1.0"))
+        << web.diagnostics(QStringLiteral("/shop/"));
     EXPECT_EQ(audit(gui, 43), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
 
     // Removal: rows, directories, the link and the alias file go; Apache no longer serves it.
@@ -259,7 +262,8 @@ TEST_F(DeployRoad, OnNginxTheApplicationIsLinkedUnderTheDocumentRootAndServed)
     EXPECT_EQ(web.configTest(&verdict), 0) << verdict.toStdString();
     EXPECT_TRUE(verdict.contains(QLatin1String("test is successful"))) << verdict.toStdString();
     EXPECT_TRUE(waitUntil([&] { return web.restarts() >= 1; }, LongWaitMs)) << agent.log().toStdString();
-    EXPECT_TRUE(web.waitForPage(QStringLiteral("/shop/"), "shop 1.0"));
+    EXPECT_TRUE(web.waitForPage(QStringLiteral("/shop/"), "shop 1.0"))
+        << web.diagnostics(QStringLiteral("/shop/"));
 }
 
 TEST_F(DeployRoad, AFailingHookLeavesTheErrorStateItsNotificationAndNothingServed)
@@ -281,7 +285,10 @@ TEST_F(DeployRoad, AFailingHookLeavesTheErrorStateItsNotificationAndNothingServe
     ASSERT_GT(web.queueDeploy(package, ShopUrl, web.defaultVhostId(), 61), 0) << web.error().toStdString();
     ASSERT_TRUE(web.waitForTasksDone()) << apdLog();
     EXPECT_EQ(web.statusRows().join(QLatin1Char(' ')).toStdString(), "1.0:ACTIVATING_ERROR:-1") << apdLog();
-    EXPECT_TRUE(web.deploymentColumn(QStringLiteral("SELECT last_message FROM deployment_app_status"))
+    EXPECT_TRUE(web.deploymentColumn(QStringLiteral("SELECT s.last_message FROM deployment_app_status s JOIN "
+                                                    "deployment_apps_versions v ON v.app_version_id = s.app_version_id "
+                                                    "WHERE v.app_id = %1")
+                                         .arg(web.appId()))
                     .value(0)
                     .contains(QLatin1String("pre_activate.php error: no database")));
     EXPECT_EQ(audit(gui, 61), (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
@@ -340,8 +347,12 @@ TEST_F(DeployRoad, ADeploymentDaemonKilledMidTaskIsRestartedAndTheTaskEndsOnceIn
     const QStringList steps = audit(gui, 71);
     EXPECT_EQ(steps.count(QStringLiteral("2")) + steps.count(QStringLiteral("3")), 1)
         << steps.join(QLatin1Char(',')).toStdString() << apdLog();
-    if (state == QLatin1String("ACTIVE"))
-        EXPECT_TRUE(web.waitForPage(QStringLiteral("/shop/"), "shop 1.0"));
-    else
+    if (state == QLatin1String("ACTIVE")) {
+        EXPECT_TRUE(web.waitForPage(QStringLiteral("/shop/"), "shop 1.0")) << web.diagnostics(QStringLiteral("/shop/"));
+    } else {
+        // Nothing half-served.
+        EXPECT_FALSE(QFileInfo::exists(web.sitesDir() + QStringLiteral("/http/__default__/0/98_shop.conf")));
+        EXPECT_FALSE(QFileInfo(activeLink()).isSymLink());
         EXPECT_NE(web.get(QStringLiteral("/shop/")), 200);
+    }
 }
