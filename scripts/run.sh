@@ -143,6 +143,11 @@ if [ -x /usr/bin/php8.2 ]; then
 fi
 stop_web() { [ -n "$WEB" ] && kill "$WEB" 2>/dev/null || true; }
 trap stop_web EXIT
+# The web server the demonstration deploys to, then the daemons the
+# service manager starts on an installed node: the agent brings up eventd.
+scripts/demo/deploy.sh prepare
+"$PREFIX/bin/taskd.sh" start
+"$PREFIX/bin/apd.sh" start
 "$PREFIX/bin/nca" "$PREFIX/etc/nca.ini" -e &
 NCA=$!
 STOPPING=0
@@ -169,9 +174,13 @@ if [ "$up" = 1 ] && wait_for_eventd "$NCA"; then
     sqlite3 -header -column "$DB" \
         "SELECT P.NODE_ID, P.OS, P.ARCH, P.PHPVERSION, strftime('%s','now') - T.LAST_UPDATED AS HEARTBEAT_AGE_S
          FROM NCA_NODES_PROFILE P LEFT JOIN NCA_TIMESTAMP T ON T.NODE_ID = P.NODE_ID" 2>/dev/null | sed 's/^/  /' || true
-    echo "  eventd: $("$PREFIX/bin/eventd.sh" status 2>&1 || true)"
+    for daemon in eventd taskd apd; do
+        echo "  $daemon: $("$PREFIX/bin/$daemon.sh" status 2>&1 || true)"
+    done
     echo
     demo
+    scripts/demo/deploy.sh run || true
+    echo
     echo "The node agent runs (pid $NCA). Ctrl-C stops it; 'scripts/run.sh --demo' in another terminal sends the sample request again."
 elif [ "$STOPPING" = 0 ] && kill -0 "$NCA" 2>/dev/null; then
     echo "The node agent runs (pid $NCA) but did not come up as expected; see $NCA_LOG. Ctrl-C stops it."
@@ -184,6 +193,9 @@ while kill -0 "$NCA" 2>/dev/null; do
 done
 status=0
 wait "$NCA" 2>/dev/null || status=$?
-"$PREFIX/bin/eventd.sh" stop >/dev/null 2>&1 || true
+for daemon in eventd apd taskd; do
+    "$PREFIX/bin/$daemon.sh" stop >/dev/null 2>&1 || true
+done
+scripts/demo/deploy.sh stop
 echo "The node agent stopped (status $status)."
 exit "$status"

@@ -82,6 +82,8 @@ DeployNode::~DeployNode()
     _stop = true;
     if (_agent)
         _agent->join();
+    if (_semaphore)
+        _semaphore->remove();
     stopWebServer();
 }
 
@@ -163,28 +165,30 @@ bool DeployNode::layOut()
         deployment.insert("kovo_deployment.webserver.nginx.docroot", root);
     _node.setDirectives(QStringLiteral("etc/apd.ini"), deployment);
 
-    // The suite's restart agent: it makes the semaphore and waits on it.
+    // The suite's restart agent: it makes the semaphore and waits on it. The
+    // key file lies in the node's tmp/, as for every process of the node.
+    {
+        TestEnvironmentVariable dir("KOVO_TMPDIR", QFile::encodeName(_node.tmp()));
+        _semaphore.reset(new KSemaphore(0, QStringLiteral("RestartAgentSem"), KDebug::DEVNULL));
+    }
+    if (!_semaphore->isOk()) {
+        _error = QStringLiteral("cannot make the restart agent's semaphore: ") + _semaphore->semaphoreError();
+        return false;
+    }
     _agent.reset(new std::thread([this] { restartAgent(); }));
     return true;
 }
 
 void DeployNode::restartAgent()
 {
-    // The semaphore's key file lies in the node's tmp/, as for every process of the node.
-    std::unique_ptr<KSemaphore> semaphore;
-    {
-        TestEnvironmentVariable dir("KOVO_TMPDIR", QFile::encodeName(_node.tmp()));
-        semaphore.reset(new KSemaphore(0, QStringLiteral("RestartAgentSem"), KDebug::DEVNULL));
-    }
     while (!_stop) {
-        if (semaphore->isOk() && semaphore->tryAcquire(1)) {
+        if (_semaphore->tryAcquire(1)) {
             if (reloadWebServer())
                 ++_restarts;
             continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    semaphore->remove();
 }
 
 bool DeployNode::startWebServer()

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+class KSemaphore;
 class MonitorNode;
 
 /// The deployment side of a node: the machine's web server (Apache or nginx)
@@ -115,6 +116,7 @@ private:
     mutable QString _error;
     std::atomic<bool> _stop{false};
     std::atomic<int> _restarts{0};
+    std::unique_ptr<KSemaphore> _semaphore;
     std::unique_ptr<std::thread> _agent;
 };
 
