@@ -190,6 +190,14 @@ TEST_F(DeployRoad, OneServerDeploysUpgradesRollsBackAndRemovesAnApplicationThatA
                           LongWaitMs))
         << node.sqliteColumn(QStringLiteral("SELECT app_id FROM events")).join(QLatin1Char(',')).toStdString()
         << node.eventdLog().toStdString();
+    // The GUI's issues module lists the request's issue under the application's id only.
+    const auto issuesOf = [&](int app) {
+        const TestKovoHost::Result listed = node.runGui({hostCall(
+            "kovo_monitor_get_issues", {QJsonObject{{"8", QJsonArray{app}}}, QJsonArray{0, 50}, QJsonArray{0, true}})});
+        return hostResult(listed, "kovo_monitor_get_issues").toObject().size();
+    };
+    EXPECT_TRUE(waitUntil([&] { return issuesOf(web.appId()) == 1; }, LongWaitMs));
+    EXPECT_EQ(issuesOf(web.appId() + 100), 0);
 
     // Upgrade to 2.0: both rows stay, the link and the page move.
     const QString second = web.makePackage(QStringLiteral("2.0"), shopFiles(QStringLiteral("2.0")));
