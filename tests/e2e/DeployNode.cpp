@@ -61,12 +61,13 @@ int run(const QString& program, const QStringList& arguments, QString* output = 
 /// under data/ is the document root, its hooks under scripts/.
 QByteArray shopDescriptor(const QString& version)
 {
-    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                          "<package version=\"2.0\" xmlns=\"http://www.kovo.example/server/deployment-descriptor/1.0\">\n"
-                          "  <type>application</type>\n  <name>shop</name>\n  <summary>shop</summary>\n"
-                          "  <version>\n    <release>%1</release>\n  </version>\n"
-                          "  <appdir>data</appdir>\n  <docroot>data</docroot>\n  <scriptsdir>scripts</scriptsdir>\n"
-                          "</package>\n")
+    return QStringLiteral(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<package version=\"2.0\" xmlns=\"http://www.kovo.example/server/deployment-descriptor/1.0\">\n"
+               "  <type>application</type>\n  <name>shop</name>\n  <summary>shop</summary>\n"
+               "  <version>\n    <release>%1</release>\n  </version>\n"
+               "  <appdir>data</appdir>\n  <docroot>data</docroot>\n  <scriptsdir>scripts</scriptsdir>\n"
+               "</package>\n")
         .arg(version)
         .toUtf8();
 }
@@ -120,15 +121,15 @@ bool DeployNode::layOut()
             user = "User www-data\nGroup www-data\n";
         TestFiles::write(_web + QStringLiteral("/conf/envvars"), "export APACHE_LOG_DIR=" + w + "/logs\n");
         mainFile = _web + QStringLiteral("/conf/apache2.conf");
-        TestFiles::write(mainFile, "ServerRoot " + w + "\nDefaultRuntimeDir " + w + "\nPidFile " + w +
-                                       "/apache.pid\nErrorLog " + w + "/logs/error.log\nMutex file:" + w +
-                                       " default\n" + user + "LoadModule mpm_event_module " + modules +
-                                       "mod_mpm_event.so\nLoadModule authz_core_module " + modules +
-                                       "mod_authz_core.so\nLoadModule alias_module " + modules +
-                                       "mod_alias.so\nLoadModule dir_module " + modules +
-                                       "mod_dir.so\nDirectoryIndex index.html\nServerName localhost\nListen 127.0.0.1:" +
-                                       port + "\n<VirtualHost 127.0.0.1:" + port + ">\n    DocumentRoot " + root +
-                                       "\n    Include " + s + "/kovo-default-vhost-" + port + ".conf\n</VirtualHost>\n");
+        TestFiles::write(
+            mainFile, "ServerRoot " + w + "\nDefaultRuntimeDir " + w + "\nPidFile " + w + "/apache.pid\nErrorLog " + w +
+                          "/logs/error.log\nMutex file:" + w + " default\n" + user + "LoadModule mpm_event_module " +
+                          modules + "mod_mpm_event.so\nLoadModule authz_core_module " + modules +
+                          "mod_authz_core.so\nLoadModule alias_module " + modules +
+                          "mod_alias.so\nLoadModule dir_module " + modules +
+                          "mod_dir.so\nDirectoryIndex index.html\nServerName localhost\nListen 127.0.0.1:" + port +
+                          "\n<VirtualHost 127.0.0.1:" + port + ">\n    DocumentRoot " + root + "\n    Include " + s +
+                          "/kovo-default-vhost-" + port + ".conf\n</VirtualHost>\n");
         TestFiles::write(sites + QStringLiteral("/kovo-default-vhost-%1.conf").arg(_port),
                          "IncludeOptional " + s + "/http/__default__/0/*.conf\n");
         _control = WebServersUnderTest::writeScript(_web + QStringLiteral("/apachectl"),
@@ -141,11 +142,12 @@ bool DeployNode::layOut()
         mainFile = _web + QStringLiteral("/nginx.conf");
         TestFiles::write(mainFile, user + "pid " + w + "/nginx.pid;\nerror_log " + w +
                                        "/logs/error.log;\nevents {}\nhttp {\n    access_log off;\n"
-                                       "    client_body_temp_path " + w + "/t1;\n    proxy_temp_path " + w +
-                                       "/t2;\n    fastcgi_temp_path " + w + "/t3;\n    uwsgi_temp_path " + w +
-                                       "/t4;\n    scgi_temp_path " + w + "/t5;\n    server {\n        listen 127.0.0.1:" +
-                                       port + ";\n        server_name _;\n        root " + root +
-                                       ";\n        include " + s + "/kovo-default-vhost-" + port + ".conf;\n    }\n}\n");
+                                       "    client_body_temp_path " +
+                                       w + "/t1;\n    proxy_temp_path " + w + "/t2;\n    fastcgi_temp_path " + w +
+                                       "/t3;\n    uwsgi_temp_path " + w + "/t4;\n    scgi_temp_path " + w +
+                                       "/t5;\n    server {\n        listen 127.0.0.1:" + port +
+                                       ";\n        server_name _;\n        root " + root + ";\n        include " + s +
+                                       "/kovo-default-vhost-" + port + ".conf;\n    }\n}\n");
         TestFiles::write(sites + QStringLiteral("/kovo-default-vhost-%1.conf").arg(_port),
                          "include " + s + "/http/__default__/0/*.conf;\n");
         _control = WebServersUnderTest::writeScript(_web + QStringLiteral("/nginx"),
@@ -224,9 +226,9 @@ int DeployNode::configTest(QString* output) const
 int DeployNode::get(const QString& path, QByteArray* body) const
 {
     QProcess curl;
-    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("10"),
-                                        QStringLiteral("-w"), QStringLiteral("\n%{http_code}"),
-                                        QStringLiteral("http://127.0.0.1:%1%2").arg(_port).arg(path)});
+    curl.start(QStringLiteral("curl"),
+               {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("10"), QStringLiteral("-w"),
+                QStringLiteral("\n%{http_code}"), QStringLiteral("http://127.0.0.1:%1%2").arg(_port).arg(path)});
     if (!curl.waitForFinished(LongWaitMs)) {
         curl.kill();
         curl.waitForFinished(LongWaitMs);
@@ -256,7 +258,8 @@ std::string DeployNode::diagnostics(const QString& path) const
     return QStringLiteral("GET %1: %2\n%3\nerror log:\n%4")
         .arg(path)
         .arg(status)
-        .arg(QString::fromUtf8(body.left(2000)), QString::fromUtf8(TestFiles::read(_web + QStringLiteral("/logs/error.log")).right(4000)))
+        .arg(QString::fromUtf8(body.left(2000)),
+             QString::fromUtf8(TestFiles::read(_web + QStringLiteral("/logs/error.log")).right(4000)))
         .toStdString();
 }
 
@@ -374,7 +377,8 @@ int DeployNode::queueDeploy(const QString& packageFile, const QString& baseUrl, 
     _vhostId = vhostId;
     _lastDescriptor = insertPackage(packageFile, versionOf(packageFile), baseUrl);
     if (_lastDescriptor < 0 ||
-        !exec(QStringLiteral("INSERT INTO deployment_apps (base_url, user_app_name) VALUES ('%1', 'Shop')").arg(baseUrl)))
+        !exec(
+            QStringLiteral("INSERT INTO deployment_apps (base_url, user_app_name) VALUES ('%1', 'Shop')").arg(baseUrl)))
         return -1;
     _appId = lastId("deployment_apps", "app_id");
     if (!exec(QStringLiteral("INSERT INTO deployment_apps_versions (app_id, task_descriptor_id, creation_time) VALUES "
@@ -401,6 +405,25 @@ int DeployNode::queueDeploy(const QString& packageFile, const QString& baseUrl, 
     return _inForce;
 }
 
+int DeployNode::queuePending(int versionId, const char* state, const char* type, int descriptorId, int auditId)
+{
+    if (!exec(QStringLiteral("INSERT INTO deployment_app_status (app_version_id, status, node_id) VALUES (%1, '%2', 0)")
+                  .arg(versionId)
+                  .arg(QLatin1String(state))))
+        return -1;
+    const int pending = lastId("deployment_app_status", "app_status_id");
+    if (!exec(QStringLiteral("UPDATE deployment_app_status SET next_status = %1 WHERE app_status_id = %2")
+                  .arg(pending)
+                  .arg(_inForce)) ||
+        !exec(QStringLiteral("INSERT INTO deployment_tasks (node_id, type, task_descriptor_id, audit_id) VALUES (0, "
+                             "'%1', %2, %3)")
+                  .arg(QLatin1String(type))
+                  .arg(descriptorId)
+                  .arg(auditId)))
+        return -1;
+    return pending;
+}
+
 int DeployNode::queueUpgrade(const QString& packageFile, int auditId)
 {
     const int descriptor = insertPackage(packageFile, versionOf(packageFile), _baseUrl);
@@ -411,18 +434,8 @@ int DeployNode::queueUpgrade(const QString& packageFile, int auditId)
                                     .arg(QDateTime::currentSecsSinceEpoch() + 1)))
         return -1;
     const int version = lastId("deployment_apps_versions", "app_version_id");
-    if (!exec(QStringLiteral("INSERT INTO deployment_app_status (app_version_id, status, node_id) VALUES (%1, "
-                             "'WAITING_FOR_UPGRADE', 0)")
-                  .arg(version)))
-        return -1;
-    const int pending = lastId("deployment_app_status", "app_status_id");
-    if (!exec(QStringLiteral("UPDATE deployment_app_status SET next_status = %1 WHERE app_status_id = %2")
-                  .arg(pending)
-                  .arg(_inForce)) ||
-        !exec(QStringLiteral("INSERT INTO deployment_tasks (node_id, type, task_descriptor_id, audit_id) VALUES (0, "
-                             "'UPGRADE', %1, %2)")
-                  .arg(descriptor)
-                  .arg(auditId)))
+    const int pending = queuePending(version, "WAITING_FOR_UPGRADE", "UPGRADE", descriptor, auditId);
+    if (pending < 0)
         return -1;
     _previousVersion = _inForceVersion;
     _inForceVersion = version;
@@ -437,19 +450,10 @@ int DeployNode::queueRollback(int auditId)
     if (_previousVersion < 0 ||
         !exec(QStringLiteral("UPDATE deployment_apps_versions SET last_used = %1 WHERE app_version_id = %2")
                   .arg(QDateTime::currentSecsSinceEpoch())
-                  .arg(_previousVersion)) ||
-        !exec(QStringLiteral("INSERT INTO deployment_app_status (app_version_id, status, node_id) VALUES (%1, "
-                             "'WAITING_FOR_ROLLBACK', 0)")
                   .arg(_previousVersion)))
         return -1;
-    const int pending = lastId("deployment_app_status", "app_status_id");
-    if (!exec(QStringLiteral("UPDATE deployment_app_status SET next_status = %1 WHERE app_status_id = %2")
-                  .arg(pending)
-                  .arg(_inForce)) ||
-        !exec(QStringLiteral("INSERT INTO deployment_tasks (node_id, type, task_descriptor_id, audit_id) VALUES (0, "
-                             "'ROLLBACK', %1, %2)")
-                  .arg(_lastDescriptor)
-                  .arg(auditId)))
+    const int pending = queuePending(_previousVersion, "WAITING_FOR_ROLLBACK", "ROLLBACK", _lastDescriptor, auditId);
+    if (pending < 0)
         return -1;
     _inForceVersion = _previousVersion;
     _previousVersion = -1;
@@ -467,19 +471,9 @@ int DeployNode::queueRollback(int auditId)
     return pending;
 }
 
-void DeployNode::queueRemove(int auditId)
+int DeployNode::queueRemove(int auditId)
 {
-    exec(QStringLiteral("INSERT INTO deployment_app_status (app_version_id, status, node_id) VALUES (%1, "
-                        "'WAITING_FOR_REMOVE', 0)")
-             .arg(_inForceVersion));
-    const int pending = lastId("deployment_app_status", "app_status_id");
-    exec(QStringLiteral("UPDATE deployment_app_status SET next_status = %1 WHERE app_status_id = %2")
-             .arg(pending)
-             .arg(_inForce));
-    exec(QStringLiteral("INSERT INTO deployment_tasks (node_id, type, task_descriptor_id, audit_id) VALUES (0, "
-                        "'REMOVE', %1, %2)")
-             .arg(_lastDescriptor)
-             .arg(auditId));
+    return queuePending(_inForceVersion, "WAITING_FOR_REMOVE", "REMOVE", _lastDescriptor, auditId);
 }
 
 bool DeployNode::waitForTasksDone() const
@@ -495,9 +489,10 @@ bool DeployNode::waitForTasksDone() const
 QStringList DeployNode::statusRows() const
 {
     return deploymentColumn(
-        QStringLiteral("SELECT p.version || ':' || s.status || ':' || s.next_status FROM deployment_app_status s JOIN "
-                       "deployment_apps_versions v ON v.app_version_id = s.app_version_id JOIN "
-                       "deployment_tasks_descriptors d ON d.task_descriptor_id = v.task_descriptor_id JOIN "
-                       "deployment_packages p ON p.package_id = d.package_id WHERE v.app_id = %1 ORDER BY s.app_status_id")
+        QStringLiteral(
+            "SELECT p.version || ':' || s.status || ':' || s.next_status FROM deployment_app_status s JOIN "
+            "deployment_apps_versions v ON v.app_version_id = s.app_version_id JOIN "
+            "deployment_tasks_descriptors d ON d.task_descriptor_id = v.task_descriptor_id JOIN "
+            "deployment_packages p ON p.package_id = d.package_id WHERE v.app_id = %1 ORDER BY s.app_status_id")
             .arg(_appId));
 }

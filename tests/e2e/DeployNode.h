@@ -25,7 +25,11 @@ class MonitorNode;
 class DeployNode
 {
 public:
-    enum WebServer { Apache, Nginx };
+    enum WebServer
+    {
+        Apache,
+        Nginx
+    };
 
     DeployNode(const MonitorNode& node, WebServer server);
     ~DeployNode();
@@ -70,7 +74,7 @@ public:
     /// The GUI's rows of a ROLLBACK to the version in force before the last upgrade.
     int queueRollback(int auditId);
     /// The GUI's rows of a REMOVE of the application.
-    void queueRemove(int auditId);
+    int queueRemove(int auditId);
 
     /// Until the node's task queue in deployment.db is empty.
     bool waitForTasksDone() const;
@@ -98,6 +102,9 @@ private:
     /// Package row, bytes and task descriptor; the descriptor's id.
     int insertPackage(const QString& packageFile, const QString& version, const QString& baseUrl);
     int lastId(const char* table, const char* column) const;
+    /// The pending status row of the version, the row in force pointing at
+    /// it, and the task; the pending row's id.
+    int queuePending(int versionId, const char* state, const char* type, int descriptorId, int auditId);
     void restartAgent();
 
     const MonitorNode& _node;
