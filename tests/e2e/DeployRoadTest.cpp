@@ -342,4 +342,10 @@ TEST_F(DeployRoad, ADeploymentDaemonKilledMidTaskIsRestartedAndTheTaskEndsOnceIn
         EXPECT_FALSE(QFileInfo(activeLink()).isSymLink());
         EXPECT_NE(web->get(QStringLiteral("/shop/")), 200);
     }
+    // The GUI's removal of the application takes what the cut-short run left in place.
+    const QString installed = versionDir(QStringLiteral("1.0"));
+    ASSERT_GT(web->queueRemove(72), 0) << web->error().toStdString();
+    ASSERT_TRUE(web->waitForTasksDone()) << apdLog();
+    EXPECT_EQ(web->statusRows().join(QLatin1Char(' ')).toStdString(), "") << apdLog();
+    EXPECT_FALSE(installed.isEmpty() || QFileInfo::exists(installed)) << installed.toStdString();
 }
