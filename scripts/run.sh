@@ -1,11 +1,13 @@
 #!/bin/bash
 # Installs what is missing, builds, lays out a local installation under
-# ./install (SQLite, local directories) and runs the node agent in the
-# foreground; the agent brings up eventd. Once the node is up the script
-# shows the node's status, sends one sample PHP request through the request
-# host with the monitor loaded and lists the issues the GUI's issues module
-# sees. Ctrl-C (or SIGTERM to this script) stops the agent, and the script
-# then stops eventd.
+# ./install (SQLite, local directories), starts taskd and apd through their
+# control scripts and runs the node agent in the foreground; the agent brings
+# up eventd. Once the node is up the script shows the node's status, sends one
+# sample PHP request through the request host with the monitor loaded, lists
+# the issues the GUI's issues module sees, and deploys a sample package to an
+# Apache of the installation's own (scripts/demo/deploy.sh). Ctrl-C (or
+# SIGTERM to this script) stops the agent, and the script then stops the
+# daemons and that Apache.
 #
 # scripts/run.sh --demo, run in a second terminal while the agent runs,
 # sends the sample request again and lists the issues; without a running

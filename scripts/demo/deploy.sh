@@ -42,6 +42,11 @@ free_port() {
     return 1
 }
 
+# The daemons write the same files: wait for their locks.
+sql() {
+    sqlite3 -cmd ".timeout 10000" "$@"
+}
+
 apache_running() {
     local pid
     pid=$(cat "$WEB/apache.pid" 2>/dev/null) && kill -0 "$pid" 2>/dev/null
@@ -140,7 +145,7 @@ EOF
     # The GUI's rows: the default server's virtual host as the agent listed it.
     local vhost=""
     for _ in $(seq 1 300); do
-        vhost=$(sqlite3 "$nca" "SELECT ID FROM NCA_VHOSTS WHERE IS_DEFAULT = 1" 2>/dev/null | head -n 1)
+        vhost=$(sql "$nca" "SELECT ID FROM NCA_VHOSTS WHERE IS_DEFAULT = 1" 2>/dev/null | head -n 1)
         [ -n "$vhost" ] && break
         sleep 0.1
     done
@@ -150,14 +155,14 @@ EOF
     fi
     local url='http://<default-server>/shop'
     # An earlier demonstration's application goes first, as the GUI's removal would leave it.
-    sqlite3 "$db" "DELETE FROM deployment_app_status WHERE app_version_id IN (SELECT app_version_id FROM
+    sql "$db" "DELETE FROM deployment_app_status WHERE app_version_id IN (SELECT app_version_id FROM
         deployment_apps_versions WHERE app_id IN (SELECT app_id FROM deployment_apps WHERE base_url = '$url'));
         DELETE FROM deployment_apps_versions WHERE app_id IN (SELECT app_id FROM deployment_apps WHERE base_url = '$url');
         DELETE FROM deployment_apps_vhosts_status WHERE app_id IN (SELECT app_id FROM deployment_apps WHERE base_url = '$url');
         DELETE FROM deployment_apps_info WHERE base_url = '$url';
         DELETE FROM deployment_apps WHERE base_url = '$url';"
     rm -rf "$PREFIX/var/apps/http/__default__/0/shop" "$SITES/http/__default__/0/98_shop.conf"
-    sqlite3 "$db" "BEGIN;
+    sql "$db" "BEGIN;
         INSERT INTO deployment_packages (name, version, package_descriptor) VALUES ('shop', '1.0', readfile('$work/shop/deployment.xml'));
         INSERT INTO deployment_package_data (package_id, data) SELECT MAX(package_id), readfile('$package') FROM deployment_packages;
         INSERT INTO deployment_tasks_descriptors (package_id, base_url, run_once_node_id, creation_time)
@@ -170,12 +175,12 @@ EOF
         INSERT INTO deployment_tasks (node_id, type, task_descriptor_id, audit_id) SELECT 0, 'DEPLOY', MAX(task_descriptor_id), -1 FROM deployment_tasks_descriptors;
         COMMIT;"
     echo "Deploy of $url queued (deployment_tasks); apd takes it within its poll interval."
-    tasks_done() { [ "$(sqlite3 "$db" "SELECT COUNT(*) FROM deployment_tasks")" = 0 ]; }
+    tasks_done() { [ "$(sql "$db" "SELECT COUNT(*) FROM deployment_tasks")" = 0 ]; }
     if ! retry 1200 tasks_done; then
         echo "apd did not take the task; see $PREFIX/var/log/apd.log"
         return 1
     fi
-    sqlite3 "$db" "SELECT '  status: ' || s.status || IFNULL(' (' || NULLIF(s.last_message, '') || ')', '') || ', installed in ' || IFNULL(s.install_path, '-')
+    sql "$db" "SELECT '  status: ' || s.status || IFNULL(' (' || NULLIF(s.last_message, '') || ')', '') || ', installed in ' || IFNULL(s.install_path, '-')
         FROM deployment_app_status s JOIN deployment_apps_versions v ON v.app_version_id = s.app_version_id
         JOIN deployment_apps a ON a.app_id = v.app_id WHERE a.base_url = '$url'"
     echo "  alias file: $SITES/http/__default__/0/98_shop.conf"
