@@ -126,6 +126,7 @@ if [ "$DEMO" = 1 ]; then
     trap stop_eventd EXIT
     wait_for_eventd "$EVENTD" || { echo "eventd did not start; see its log"; exit 1; }
     demo
+    scripts/demo/deploy.sh run || true
     exit 0
 fi
 
