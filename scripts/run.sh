@@ -10,7 +10,8 @@
 # daemons and that Apache.
 #
 # scripts/run.sh --demo, run in a second terminal while the agent runs,
-# sends the sample request again and lists the issues; without a running
+# sends the sample request again, lists the issues and deploys the sample
+# package again (when the node's Apache and apd run); without a running
 # agent it starts an eventd of its own for the demonstration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
