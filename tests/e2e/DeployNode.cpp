@@ -304,13 +304,15 @@ bool DeployNode::exec(const QString& statement, const QList<QByteArray>& blobs) 
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(_node.path(QStringLiteral("var/db/deployment.db")));
         // The daemon writes the same file: wait for its locks as the GUI does.
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=60000"));
         if (db.open()) {
             QSqlQuery query(db);
-            query.prepare(statement);
+            // A statement that did not prepare would report its bound
+            // values as a parameter count mismatch: tell the real error.
+            done = query.prepare(statement);
             for (const QByteArray& blob : blobs)
                 query.addBindValue(blob);
-            done = query.exec();
+            done = done && query.exec();
             if (!done)
                 _error = query.lastError().text() + QStringLiteral(": ") + statement.left(200);
         } else {

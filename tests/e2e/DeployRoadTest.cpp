@@ -42,8 +42,23 @@ protected:
     }
     void TearDown() override
     {
-        // The deployment daemon outlives the agent by design, as the event daemon does.
-        node.execute(node.installedPath(QStringLiteral("bin/apd.sh")), {QStringLiteral("stop")});
+        // The deployment daemon and the job queue daemon the agent's checks
+        // start outlive the agent by design, as the event daemon does: their
+        // control scripts stop them, and nothing of the node may be left.
+        for (const char* script : {"bin/apd.sh", "bin/taskd.sh"})
+            node.execute(node.installedPath(QLatin1String(script)), {QStringLiteral("stop")});
+        if (!agent)
+            return;
+        agent.reset();
+        web.reset();
+        if (!waitUntil([&] { return NodeAgent::processesOf(node).isEmpty(); }, LongWaitMs)) {
+            QStringList pids;
+            for (const qint64 pid : NodeAgent::processesOf(node)) {
+                pids << QString::number(pid);
+                ::kill(pid_t(pid), SIGKILL);
+            }
+            ADD_FAILURE() << "still running: " << pids.join(QLatin1Char(' ')).toStdString();
+        }
     }
 
     /// The web server up, the agent up with its event daemon, and the deployment daemon
@@ -72,7 +87,7 @@ protected:
             return;
         const QString package = web->makePackage(QStringLiteral("1.0"), files);
         ASSERT_FALSE(package.isEmpty()) << web->error().toStdString();
-        ASSERT_GT(web->queueDeploy(package, ShopUrl, web->defaultVhostId(), auditId), 0) << web->error().toStdString();
+        ASSERT_GT(web->queueDeploy(package, ShopUrl, web->defaultVhostId(), auditId), 0) << web->error().toStdString() << "\n" << apdLog();
     }
 
     ::testing::AssertionResult startApdByTask()

@@ -41,7 +41,7 @@ template <typename Work> bool GuiDatabase::withConnection(Work work) const
         } else {
             db.setDatabaseName(_file);
             // The agent writes the same file: wait for its locks as the GUI does.
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=60000"));
         }
         if (!db.open()) {
             _error = db.lastError().text();

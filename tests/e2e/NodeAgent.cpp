@@ -158,12 +158,12 @@ int NodeAgent::eventdControl(const QString& command) const
     return control.exitCode();
 }
 
-QList<qint64> NodeAgent::processesOfInstallation() const
+QList<qint64> NodeAgent::processesOf(const MonitorNode& node)
 {
-    const QByteArray root = QFile::encodeName(QDir::cleanPath(_node.path(QStringLiteral("."))));
+    const QByteArray root = QFile::encodeName(QDir::cleanPath(node.path(QStringLiteral("."))));
     // On a shared root every node's programs name the same path: the node's
     // own are those in its mount namespace.
-    QList<qint64> found = _node.processesInNamespace();
+    QList<qint64> found = node.processesInNamespace();
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool number = false;
         const qint64 pid = entry.toLongLong(&number);

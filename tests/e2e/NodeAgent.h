@@ -52,7 +52,9 @@ public:
     /// Pids of live processes whose command line or program names the
     /// installation's directory, or that run in the node's mount namespace
     /// (the agent itself included while it runs).
-    QList<qint64> processesOfInstallation() const;
+    QList<qint64> processesOfInstallation() const { return processesOf(_node); }
+    /// The programs running from the node's installation.
+    static QList<qint64> processesOf(const MonitorNode& node);
 
     /// The raw queries the internal web server's helper script (named
     /// without ".php") received from the agent, one per call.
