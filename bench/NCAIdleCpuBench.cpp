@@ -1,14 +1,19 @@
 // CPU of the idle node agent: `nca <install>/etc/nca.ini -e` on a fresh
 // SQLite installation with no task, measured from /proc over a window
 // (default 60 s; `--idle_seconds=N` sets it) once its initialization is
-// complete, beside two references measured over the same window: an idle
+// complete, beside references measured over the same window: an idle
 // `sleep` process, and the floor that the agent's design sets for an idle
 // second, run in this process on a copy of the same nca.db: the heartbeat's
 // stamp and the main loop's task probe, each on a SQLite connection opened
-// for it and closed after it, once a second. The threads that used any CPU
-// in the window are printed on standard error, to show where an idle agent's
-// time goes; the CPU of the programs it ran and waited for (web-server
-// configuration tests) is given apart. Goal: at most 0.1 % of one core.
+// for it and closed after it, once a second, with the pragmas the agent
+// gives those connections (no sync; the stamp's journal kept). Part of that
+// floor is apart (connections_floor_percent): the two connections alone,
+// opened, made to read the schema (SQLite parses the whole schema on a
+// connection's first statement) and closed. The threads that used any CPU in
+// the window are printed on standard error with their CPU in ms per second
+// (from schedstat), to show where an idle agent's time goes; the CPU of the
+// programs it ran and waited for (web-server configuration tests) is given
+// apart. Goal: at most 0.1 % of one core.
 #include "IdleCpuBench.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -18,6 +23,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
+#include <QtCore/QStringList>
 #include <QtCore/QThread>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
@@ -39,16 +45,18 @@ double threadCpuSeconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-/// One statement on a connection opened for it and closed after it.
-void onTemporaryConnection(const QString& file, const QString& statement)
+/// Statements on a connection opened for them and closed after them.
+void onTemporaryConnection(const QString& file, const QStringList& statements)
 {
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("floor"));
         db.setDatabaseName(file);
         if (db.open()) {
             QSqlQuery query(db);
-            query.exec(statement);
-            while (query.next()) {
+            for (const QString& statement : statements) {
+                query.exec(statement);
+                while (query.next()) {
+                }
             }
         }
         db.close();
@@ -56,33 +64,44 @@ void onTemporaryConnection(const QString& file, const QString& statement)
     QSqlDatabase::removeDatabase(QStringLiteral("floor"));
 }
 
-/// CPU percent of one core that the design's idle second costs over `seconds`.
-double floorPercent(const QString& file, int seconds)
+/// CPU percent of one core over `seconds` of the design's idle second or, with
+/// `connectionsOnly`, of its two connections with nothing but the schema read.
+double floorPercent(const QString& file, int seconds, bool connectionsOnly)
 {
+    const QString schema = QStringLiteral("pragma synchronous  = off");
+    const QStringList stamp = connectionsOnly
+        ? QStringList{schema}
+        : QStringList{schema, QStringLiteral("pragma journal_mode = persist"),
+                      QStringLiteral("REPLACE INTO NCA_TIMESTAMP (NODE_ID, LAST_UPDATED) VALUES "
+                                     "(0, (SELECT strftime('%s','now')))")};
+    const QStringList probe = connectionsOnly
+        ? QStringList{schema}
+        : QStringList{schema, QStringLiteral("pragma temp_store   = memory"),
+                      QStringLiteral("SELECT * FROM NCA_TASKS WHERE NODE_ID IN(0, -1) AND "
+                                     "IN_PROGRESS=0 ORDER BY NCA_TASKS_SEQUENCE ASC LIMIT 1")};
     const double before = threadCpuSeconds();
     for (int i = 0; i < seconds; ++i) {
-        onTemporaryConnection(file, QStringLiteral("REPLACE INTO NCA_TIMESTAMP (NODE_ID, LAST_UPDATED) VALUES "
-                                                   "(0, (SELECT strftime('%s','now')))"));
-        onTemporaryConnection(file, QStringLiteral("SELECT * FROM NCA_TASKS WHERE NODE_ID IN(0, -1) AND "
-                                                   "IN_PROGRESS=0 ORDER BY NCA_TASKS_SEQUENCE ASC LIMIT 1"));
+        onTemporaryConnection(file, stamp);
+        onTemporaryConnection(file, probe);
         QThread::sleep(1);
     }
     return 100.0 * (threadCpuSeconds() - before) / seconds;
 }
 
-/// Ticks per thread, keyed by "tid name".
-QMap<QString, qint64> threadTicks(qint64 pid)
+/// Nanoseconds each thread ran, from schedstat, keyed by "tid name".
+QMap<QString, qint64> threadRunNs(qint64 pid)
 {
-    QMap<QString, qint64> ticks;
+    QMap<QString, qint64> ns;
     const QString base = QStringLiteral("/proc/%1/task").arg(pid);
     for (const QString& tid : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(base + QLatin1Char('/') + tid + QStringLiteral("/comm"));
-        QString name;
-        if (comm.open(QIODevice::ReadOnly))
-            name = QString::fromLocal8Bit(comm.readAll()).trimmed();
-        ticks.insert(tid + QLatin1Char(' ') + name, idlecpu::ticksOf(base + QLatin1Char('/') + tid + QStringLiteral("/stat")));
+        QFile schedstat(base + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
+        if (!comm.open(QIODevice::ReadOnly) || !schedstat.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = QString::fromLocal8Bit(comm.readAll()).trimmed();
+        ns.insert(tid + QLatin1Char(' ') + name, schedstat.readAll().split(' ').value(0).toLongLong());
     }
-    return ticks;
+    return ns;
 }
 
 bool waitForInitialization(const TestInstallation& install, const QProcess& nca)
@@ -101,7 +120,7 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
 {
     const int seconds = int(state.range(0));
     const double ticksPerSecond = double(sysconf(_SC_CLK_TCK));
-    double ncaPercent = 0, sleepPercent = 0, childrenPercent = 0, designFloor = 0;
+    double ncaPercent = 0, sleepPercent = 0, childrenPercent = 0, designFloor = 0, connectionsFloor = 0;
     for (auto _ : state) {
         TestInstallation install;
         // Verbosity 3 is the lowest that shows the completion line; the window runs at the shipped level.
@@ -129,19 +148,20 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
         const qint64 ncaBefore = idlecpu::processTicks(nca.processId());
         const qint64 childrenBefore = idlecpu::processTicks(nca.processId(), true);
         const qint64 sleepBefore = idlecpu::processTicks(sleeper.processId());
-        const QMap<QString, qint64> threadsBefore = threadTicks(nca.processId());
+        const QMap<QString, qint64> threadsBefore = threadRunNs(nca.processId());
         QThread::sleep(ulong(seconds));
         const qint64 ncaAfter = idlecpu::processTicks(nca.processId());
         const qint64 childrenAfter = idlecpu::processTicks(nca.processId(), true);
         const qint64 sleepAfter = idlecpu::processTicks(sleeper.processId());
-        const QMap<QString, qint64> threadsAfter = threadTicks(nca.processId());
+        const QMap<QString, qint64> threadsAfter = threadRunNs(nca.processId());
         idlecpu::stop(nca);
         idlecpu::stop(sleeper);
         if (QFileInfo::exists(eventdControl))
             QProcess::execute(eventdControl, {QStringLiteral("stop")});
         const QString copy = install.path(QStringLiteral("tmp/floor.db"));
         QFile::copy(install.path(QStringLiteral("var/db/nca.db")), copy);
-        designFloor = floorPercent(copy, seconds);
+        designFloor = floorPercent(copy, seconds, false);
+        connectionsFloor = floorPercent(copy, seconds, true);
         if (ncaBefore < 0 || ncaAfter < 0) {
             state.SkipWithError("nca ended during the window");
             return;
@@ -149,7 +169,7 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
         for (auto it = threadsAfter.cbegin(); it != threadsAfter.cend(); ++it) {
             const qint64 used = it.value() - threadsBefore.value(it.key(), 0);
             if (used > 0)
-                std::fprintf(stderr, "thread %s: %lld ticks\n", qPrintable(it.key()), static_cast<long long>(used));
+                std::fprintf(stderr, "thread %s: %.3f ms/s\n", qPrintable(it.key()), double(used) / 1e6 / seconds);
         }
         ncaPercent = 100.0 * double(ncaAfter - ncaBefore) / ticksPerSecond / seconds;
         sleepPercent = 100.0 * double(sleepAfter - sleepBefore) / ticksPerSecond / seconds;
@@ -159,6 +179,7 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
     state.counters["sleep_cpu_percent"] = sleepPercent;
     state.counters["children_cpu_percent"] = childrenPercent;
     state.counters["design_floor_percent"] = designFloor;
+    state.counters["connections_floor_percent"] = connectionsFloor;
     state.counters["nca_to_floor_ratio"] = designFloor > 0 ? ncaPercent / designFloor : 0;
     state.counters["goal_percent"] = 0.1;
     // Clock ticks are 10 ms: the ratio to an idle process, floored at one tick.

@@ -5,16 +5,19 @@
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "NCAConfig.h"
+#include "NCADatabaseConfig.h"
 #include "NCADbInitData.h"
 #include "NCALog.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QThread>
+#include <QtSql/QSqlQuery>
 
 int NCAIsAliveThread::s_secondMs = 1000;
 
 NCAIsAliveThread::NCAIsAliveThread(const NCAConfig& config)
-    : _stop(false), _keepRow(false), _nodeId(config._nodeId), _interval(config._keepAliveInterval)
+    : _stop(false), _keepRow(false), _nodeId(config._nodeId), _interval(config._keepAliveInterval),
+      _keepJournal(config._dbConfig && config._dbConfig->journalMode.trimmed().isEmpty())
 {
     _name = QStringLiteral("NCAIsAliveThread");
     // A pool that cannot be set up does not stop the thread: every cycle then
@@ -79,6 +82,18 @@ KDbConnectionPtr NCAIsAliveThread::connection()
     KDbConnectionPtr connection = _db->getTemporaryConnection();
     if (!connection)
         throw KException(QStringLiteral("Could not allocate a database connection"));
+    // A stamp is worth no disk flush (a node without power has no heartbeat to
+    // keep): as the daemon's other connections to nca.db, this one does not
+    // sync. Unless the installation chose a journal mode, its rollback journal
+    // stays in place after the commit (zeroed, so no reader takes it for a
+    // hot one): creating and deleting the file every second cost more than
+    // the stamp itself. Both settings last only as long as this connection.
+    if (connection->isSQlite()) {
+        QSqlQuery pragma(connection->getDatabase());
+        pragma.exec(QStringLiteral("pragma synchronous  = off"));
+        if (_keepJournal)
+            pragma.exec(QStringLiteral("pragma journal_mode = persist"));
+    }
     return connection;
 }
 

@@ -48,6 +48,8 @@ private:
     int _nodeId;
     std::unique_ptr<KDb> _db;
     int _interval;
+    /// No journal mode is configured: an SQLite stamp keeps its journal file.
+    bool _keepJournal;
     static int s_secondMs;
 };
 

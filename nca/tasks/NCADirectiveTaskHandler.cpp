@@ -207,7 +207,7 @@ void NCADirectiveTaskHandler::doApplyBlueprintWithExtensions(NCATask& task, KDbC
     NCACommonDirectives comparison;
     const NCAPHPExtensionsData noExtensionMap;
     QStringList differing;
-    for (const QString& version : task._serverInfo.getAvailablePHPVersions())
+    for (const QString& version : task.serverInfo().getAvailablePHPVersions())
         comparison.isFlushNeeded(connection, task._config._scanDirs, task._config._installDir, noExtensionMap,
                                  differing, version);
     QStringList files = QSet<QString>(differing.begin(), differing.end()).values();
@@ -318,8 +318,8 @@ void NCADirectiveTaskHandler::doSynchronizeExtensions(NCATask& task, KDbConnecti
     NCAExtensionChecker checker(task._config._installDir, task._config.getCondDir(), connection.Get(), &task._config);
     checker.check(&bus);
 
-    const QStringList versions = task._serverInfo.getAvailablePHPVersions();
-    NCAExtensionSwitch extensions(task._config, task._serverInfo, connection);
+    const QStringList versions = task.serverInfo().getAvailablePHPVersions();
+    NCAExtensionSwitch extensions(task._config, task.serverInfo(), connection);
     const auto each = [&](const QStringList& names, bool enable) {
         for (const QString& name : names) {
             try {

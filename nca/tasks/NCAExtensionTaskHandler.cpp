@@ -39,7 +39,7 @@ void runRequest(NCATask& task, KDbConnectionPtr connection, bool updateBlueprint
     const QJsonDocument document = QJsonDocument::fromJson(task._extraData);
     if (!document.isObject() && !document.isArray())
         throw KException(QStringLiteral("NULL json pointer!"));
-    NCAExtensionSwitch extensions(task._config, task._serverInfo, connection);
+    NCAExtensionSwitch extensions(task._config, task.serverInfo(), connection);
     const auto single = [&](const QString& name, unsigned& restartCounter, const QString& phpVersion) {
         if (enable)
             extensions.enable(name, restartCounter, updateBlueprint, phpVersion);
@@ -62,7 +62,7 @@ void runRequest(NCATask& task, KDbConnectionPtr connection, bool updateBlueprint
         for (const QJsonValue& extension : document.array()) {
             const QString name = extension.toString().trimmed();
             KLOG(NCA_LOG, KDebug::KDBG1) << received << name;
-            single(name, restartCounter, task._serverInfo.getActivePHPVersion());
+            single(name, restartCounter, task.serverInfo().getActivePHPVersion());
             clearOpcodeCache = clearOpcodeCache ||
                                (enable ? name == QLatin1String("Kovo Lockload")
                                        : name.contains(QLatin1String("Lockload"), Qt::CaseInsensitive));

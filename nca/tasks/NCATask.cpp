@@ -66,7 +66,7 @@ public:
 
 NCATask::NCATask(const NCAConfig& config, const NCAContext& context)
     : KEventHandler(nullptr), _sequence(-1), _taskId(-1), _nodeId(config._nodeId), _auditId(0), _config(config),
-      _serverInfo(config._installDir, QString()), _inProgress(false), _ownerNodeId(0), _context(context)
+      _inProgress(false), _ownerNodeId(0), _context(context)
 {
     // Tasks are built on the main and the scheduler threads.
     QMutexLocker locker(&s_filesMapMutex);
@@ -81,6 +81,13 @@ NCATask::NCATask(const NCAConfig& config, const NCAContext& context)
 }
 
 NCATask::~NCATask() = default;
+
+KovoServerInfo& NCATask::serverInfo()
+{
+    if (!_serverInfo)
+        _serverInfo.reset(new KovoServerInfo(_config._installDir, QString()));
+    return *_serverInfo;
+}
 
 KDebug::debug_level_t NCATask::routineLevel() const
 {

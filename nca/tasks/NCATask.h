@@ -11,6 +11,8 @@
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
+#include <memory>
+
 class KDbConnection;
 class KJSONRoot;
 class NCA;
@@ -77,13 +79,18 @@ public:
     /// Whether the queue's routine messages of this task go at DBG2 (task 61) or DBG1.
     KDebug::debug_level_t routineLevel() const;
 
+    /// The installation information, built from the configuration's
+    /// installation directory (empty web-server type) when first asked for:
+    /// it reads five ini files, and the main loop builds a task every pass
+    /// only to find that no row is ready.
+    KovoServerInfo& serverInfo();
+
     int _sequence;
     int _taskId;
     int _nodeId;
     QByteArray _extraData;
     int _auditId;
     NCAConfig _config;
-    KovoServerInfo _serverInfo;
     bool _inProgress;
     int _ownerNodeId;
     NCAContext _context;
@@ -106,6 +113,8 @@ public:
     static DaemonHooks s_daemon;
 
 private:
+    std::unique_ptr<KovoServerInfo> _serverInfo;
+
     /// One claim attempt in a transaction of its own; false when another
     /// claimer took the selected row first.
     bool claimOnce(KDbConnectionPtr connection, bool ownRowsOnly, bool lockTable);

@@ -6,6 +6,7 @@
 #include "KDbConnection.h"
 #include "KException.h"
 #include "KovoServerInfo.h"
+#include "NCADatabaseConfig.h"
 #include "NCADbInitData.h"
 #include "NCAIBMiCommitHelper.h"
 #include "NCAIsAliveThread.h"
@@ -475,6 +476,52 @@ TEST_F(NCANodeRowsTest, AHeartbeatStoppedBeforeItsFirstCycleStillDeletesAndAnAba
 }
 
 #ifndef KOVO_TEST_MARIADB
+// A stamp every second: the journal file is not created and deleted each
+// time but left zeroed, which no reader may take for a hot journal; a journal
+// mode the installation chose (WAL lasts in the file) is left as it is.
+TEST_F(NCANodeRowsTest, SqliteStampsKeepAZeroedJournalUnlessAJournalModeIsConfigured)
+{
+    const QString file = install.path(QStringLiteral("var/db/nca.db"));
+    const QString journal = file + QStringLiteral("-journal");
+    conn = KDbConnectionPtr();
+    NCA::_config->_nodeId = 4;
+    {
+        NCAIsAliveThread heartbeat(*NCA::_config);
+        heartbeat.stamp();
+        heartbeat.stamp();
+    }
+    ASSERT_TRUE(QFileInfo::exists(journal)) << "the journal stays between stamps";
+    QFile header(journal);
+    ASSERT_TRUE(header.open(QIODevice::ReadOnly));
+    EXPECT_EQ(header.read(28), QByteArray(28, '\0')) << "its header is zeroed: not a hot journal";
+    header.close();
+    // A reader in the default mode sees the stamp (nothing rolled back), and
+    // its own commit removes the file as usual.
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from NCA_TIMESTAMP where NODE_ID=4")), (QList<QStringList>{{"1"}}));
+    sql(QStringLiteral("insert into NCA_TIMESTAMP (NODE_ID, LAST_UPDATED) values (40, 1)"));
+    EXPECT_FALSE(QFileInfo::exists(journal));
+
+    // Bytes 18 and 19 of the file's header: 2 in WAL mode, 1 with a rollback journal.
+    const auto walFormat = [&file] {
+        QFile db(file);
+        return db.open(QIODevice::ReadOnly) && db.read(20).mid(18) == QByteArray("\2\2");
+    };
+    NCA::_config->_dbConfig->journalMode = QStringLiteral("WAL");
+    {
+        NCADbInitData settings(*NCA::_config);
+        KDb wal(&settings);
+        wal.getTemporaryConnection();
+    }
+    ASSERT_TRUE(walFormat());
+    {
+        NCAIsAliveThread heartbeat(*NCA::_config);
+        heartbeat.stamp();
+    }
+    NCA::_config->_dbConfig->journalMode.clear();
+    EXPECT_TRUE(walFormat()) << "the configured mode is kept";
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from NCA_TIMESTAMP where NODE_ID=4")), (QList<QStringList>{{"1"}}));
+}
+
 // Slow (about 35 s): the reporting of an outage changes after 30 seconds.
 TEST_F(NCANodeRowsTest, AnOutageIsReportedQuietlyThenOnceAsAnErrorThenItsEnd)
 {

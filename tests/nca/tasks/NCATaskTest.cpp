@@ -253,6 +253,24 @@ TEST_F(NCATaskTest, InsertEraseCleanupAndClock)
     EXPECT_LE(std::llabs(dbTime - now), 5);
 }
 
+// The main loop builds a task every pass to probe for a row; the installation
+// record (five ini files) is read only when a handler asks for it, and then
+// as the files stand at that moment.
+TEST_F(NCATaskTest, TheInstallationRecordIsReadWhenFirstAskedForAndThenKept)
+{
+    install.setGlobalDirective("kovo.user_webserver_port", "8111");
+    NCATask task(*NCA::_config, NCAContext());
+    install.setGlobalDirective("kovo.user_webserver_port", "8222");
+    KovoServerInfo& info = task.serverInfo();
+    EXPECT_EQ(info.getUserWebserverPort(), 8222) << "read when asked for, not when the task was built";
+    EXPECT_EQ(info.getRoot(), NCA::_config->_installDir);
+    install.setGlobalDirective("kovo.user_webserver_port", "8333");
+    EXPECT_EQ(&task.serverInfo(), &info);
+    EXPECT_EQ(task.serverInfo().getUserWebserverPort(), 8222) << "one record for the task's life";
+    NCATask next(*NCA::_config, NCAContext());
+    EXPECT_EQ(next.serverInfo().getUserWebserverPort(), 8333) << "a new task reads the files again";
+}
+
 TEST_F(NCATaskTest, CleanupKeepsJoinsExportsAndToolbarClaims)
 {
     QMap<int, int> kept;
