@@ -1,7 +1,8 @@
 // First-time monitor events written per second through the event daemon's
 // database stage, into SQLite and (when the MariaDB fixture runs, see
 // tests/support/mariadb-fixture.sh) into MariaDB, beside the ceiling: plain
-// prepared inserts of the same rows in transactions of 500.
+// prepared inserts of the same rows in transactions of 500. Prints each
+// case's rate as a share of its database's ceiling at the end.
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KMDatabase.h"
@@ -23,10 +24,44 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 
 namespace
 {
+// Events per second of each case's last (measured) run, by case name.
+std::map<std::string, double>& rates()
+{
+    static std::map<std::string, double> byName;
+    return byName;
+}
+
+/// Times the benchmark loop that follows, for rates().
+class RateClock
+{
+public:
+    RateClock(benchmark::State& state, std::string name) : _state(state), _name(std::move(name)) {}
+    ~RateClock()
+    {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
+        if (seconds > 0 && _state.iterations() > 0)
+            rates()[_name] = double(_state.iterations()) / seconds;
+    }
+
+private:
+    benchmark::State& _state;
+    std::string _name;
+    std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
+};
+
+const char* backendName(int backend)
+{
+    return backend == 1 ? "mariadb" : "sqlite";
+}
+
 enum Backend
 {
     SQLITE,
@@ -121,16 +156,19 @@ void firstTimeEvents(benchmark::State& state, Backend backend, bool newIssues)
 
     const QByteArray known = reportBytes("00000000000000000000000000000000", KMonitorDefines::ET_DEPL_APP_DEPLOYED_SUCCESSFULLY);
     qint64 n = 0;
-    for (auto _ : state) {
-        KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
-        context.setEventsReportBuffer(
-            newIssues ? reportBytes(QByteArray::number(++n, 16).toUpper().rightJustified(32, '0'),
-                                    KMonitorDefines::EVENT_TYPES_t(1))
-                      : known);
-        head->process(&context);
+    {
+        RateClock clock(state, std::string(backendName(backend)) + (newIssues ? "_new_issue" : "_known_issue"));
+        for (auto _ : state) {
+            KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
+            context.setEventsReportBuffer(
+                newIssues ? reportBytes(QByteArray::number(++n, 16).toUpper().rightJustified(32, '0'),
+                                        KMonitorDefines::EVENT_TYPES_t(1))
+                          : known);
+            head->process(&context);
+        }
+        KMEventProcessorContext finalize(KMEventProcessorContext::PT_FINALIZE_PROCESSING);
+        head->process(&finalize);
     }
-    KMEventProcessorContext finalize(KMEventProcessorContext::PT_FINALIZE_PROCESSING);
-    head->process(&finalize);
     head->shutdown(&start);
     state.SetItemsProcessed(state.iterations());
 }
@@ -167,6 +205,7 @@ void plainInserts(benchmark::State& state, Backend backend)
                  "('uid', :request, :event, 1700000000)");
     const QByteArray blob(64, 'x');
     int inTransaction = 0;
+    RateClock clock(state, std::string(backendName(backend)) + "_ceiling");
     db.transaction();
     for (auto _ : state) {
         request.exec();
@@ -203,4 +242,22 @@ BENCHMARK_CAPTURE(firstTimeEvents, mariadb_known_issue, MARIADB, false)->Unit(be
 BENCHMARK_CAPTURE(firstTimeEvents, mariadb_new_issue, MARIADB, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(plainInserts, mariadb_ceiling, MARIADB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    for (const char* backend : {"sqlite", "mariadb"}) {
+        const auto ceiling = rates().find(std::string(backend) + "_ceiling");
+        if (ceiling == rates().end())
+            continue;
+        for (const char* kind : {"_known_issue", "_new_issue"}) {
+            const auto rate = rates().find(std::string(backend) + kind);
+            if (rate != rates().end())
+                std::printf("%s%s: %.1f events/s = %.1f%% of the plain-insert ceiling (%.1f/s)\n", backend, kind,
+                            rate->second, 100.0 * rate->second / ceiling->second, ceiling->second);
+        }
+    }
+    return 0;
+}
