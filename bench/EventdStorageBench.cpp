@@ -81,13 +81,7 @@ public:
             _monitor.reset(new KMDbInitData("MYSQL", _server->database(), _server->host(), uint(_server->port()),
                                             _server->user(), _server->password(), QString(), QString()));
             _deployment.reset(new KMDbInitData(*_monitor));
-            QSqlDatabase db = QSqlDatabase::addDatabase("QMYSQL", "bench_schema");
-            db.setHostName(_server->host());
-            db.setPort(_server->port());
-            db.setUserName(_server->user());
-            db.setPassword(_server->password());
-            db.setDatabaseName(_server->database());
-            db.open();
+            QSqlDatabase db = openSchema("bench_schema");
             TestSqlScript::run(db, TestSqlScript::supportFile("monitor/monitor_mysql.sql"));
             db.close();
             db = QSqlDatabase();
@@ -101,7 +95,18 @@ public:
     ~BenchDatabase() { KMDatabase::release(); }
 
     bool ready() const { return _ready; }
-    const TestMariaDb* server() const { return _server.get(); }
+    /// A connection of its own (named `name`) to the MariaDB schema.
+    QSqlDatabase openSchema(const QString& name) const
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QMYSQL", name);
+        db.setHostName(_server->host());
+        db.setPort(_server->port());
+        db.setUserName(_server->user());
+        db.setPassword(_server->password());
+        db.setDatabaseName(_server->database());
+        db.open();
+        return db;
+    }
     KMDbInitData* monitor() const { return _monitor.get(); }
     KMDbInitData* deployment() const { return _deployment.get(); }
 
@@ -291,14 +296,7 @@ void newIssuesBesideCeiling(benchmark::State& state)
     double chainSeconds = 0;
     double ceilingSeconds = 0;
     {
-        const TestMariaDb* server = ceilingDatabase.server();
-        QSqlDatabase db = QSqlDatabase::addDatabase("QMYSQL", "bench_ceiling");
-        db.setHostName(server->host());
-        db.setPort(server->port());
-        db.setUserName(server->user());
-        db.setPassword(server->password());
-        db.setDatabaseName(server->database());
-        db.open();
+        QSqlDatabase db = ceilingDatabase.openSchema("bench_ceiling");
         Chain chain(database);
         CeilingRows rows(db);
         for (auto _ : state) {

@@ -1,10 +1,10 @@
 #include "KMEventDBHandler.h"
 
 #include "KDb.h"
+#include "KDbConfigReader.h"
 #include "KDbConnection.h"
 #include "KException.h"
 #include "KMDatabase.h"
-#include "KDbConfigReader.h"
 #include "KMEventsReport.h"
 #include "KMMySqlStatement.h"
 #include "KSafeSqlQuery.h"
@@ -416,7 +416,8 @@ void KMEventDBHandler::doPopulateCacheWithAggKey(const QByteArray& aggKey)
             return;
         kDebug3(MON_LOG) << "KMEventDBHandler::doPopulateCacheWithAggKey-> Issue found in the database AggKey:"
                          << aggKey;
-        _issuesCache.insert(aggKey, int(row.at(0)), int(row.at(1)), int(row.at(2)), KMIssue::ISSUE_STATUS_t(row.at(3)));
+        _issuesCache.insert(aggKey, int(row.at(0)), int(row.at(1)), int(row.at(2)),
+                            KMIssue::ISSUE_STATUS_t(row.at(3)));
         return;
     }
     KSafeSqlQuery& query = prepared("get_issue_info");
@@ -647,7 +648,8 @@ void KMEventDBHandler::writeEventActions(const KMEventsReport* report)
     if (url.isEmpty() && email.isEmpty())
         return;
     BatchStatement& insert = batchStatement(
-        "event_actions", QStringLiteral("INSERT INTO event_actions (event_id, url, email) VALUES (:event_id, :url, :email)"));
+        "event_actions",
+        QStringLiteral("INSERT INTO event_actions (event_id, url, email) VALUES (:event_id, :url, :email)"));
     insert.bindValue(QStringLiteral(":event_id"), e.getEventId());
     insert.bindValue(QStringLiteral(":url"), url.isEmpty() ? QVariant(QVariant::String) : QVariant(url));
     insert.bindValue(QStringLiteral(":email"), email.isEmpty() ? QVariant(QVariant::String) : QVariant(email));
