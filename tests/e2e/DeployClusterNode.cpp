@@ -19,8 +19,9 @@ const int LongWaitMs = NodeAgent::LongWaitMs;
 using TransportTest::waitUntil;
 } // namespace
 
-DeployClusterNode::DeployClusterNode(const QString& address, const QString& sharedRoot, const QString& name)
-    : _installation(0, sharedRoot), _address(address), _name(name)
+DeployClusterNode::DeployClusterNode(const QString& address, int port, const QString& sharedRoot,
+                                     const QString& name)
+    : _installation(0, sharedRoot), _address(address), _name(name), _port(port)
 {
 }
 
@@ -38,6 +39,13 @@ DeployClusterNode::~DeployClusterNode()
         for (const qint64 pid : _agent->processesOfInstallation())
             ::kill(pid_t(pid), SIGKILL);
         _agent.reset();
+    }
+    if (_restartAgent.state() != QProcess::NotRunning) {
+        _restartAgent.closeWriteChannel();
+        if (!_restartAgent.waitForFinished(LongWaitMs)) {
+            _restartAgent.kill();
+            _restartAgent.waitForFinished(LongWaitMs);
+        }
     }
     _installation.execute(_installation.installedPath(QStringLiteral("web/apachectl")),
                           {QStringLiteral("-k"), QStringLiteral("stop")});
@@ -63,7 +71,6 @@ bool DeployClusterNode::start()
     _installation.writeFile(QStringLiteral("web/node.txt"), _name.toUtf8());
     // The node's Apache: the real one on a configuration of its own, the
     // machine's never touched. Its files name the installation as the node's programs see it.
-    _port = TransportTest::freeLoopbackPort();
     const QByteArray web = _installation.installedPath(QStringLiteral("web")).toUtf8();
     const QByteArray sited = _installation.installedPath(QStringLiteral("etc/sites.d")).toUtf8();
     const QByteArray modules = "/usr/lib/apache2/modules/";
@@ -77,7 +84,7 @@ bool DeployClusterNode::start()
                                 "mod_mpm_event.so\nLoadModule authz_core_module " + modules +
                                 "mod_authz_core.so\nLoadModule alias_module " + modules +
                                 "mod_alias.so\nServerName localhost\nPidFile " + web + "/apache.pid\nErrorLog " + web +
-                                "/error.log\nListen 127.0.0.1:" + port + "\n<VirtualHost 127.0.0.1:" + port +
+                                "/error.log\nListen " + _address.toUtf8() + ":" + port + "\n<VirtualHost *:" + port +
                                 ">\n    DocumentRoot " + web + "/docroot\n    Include " + sited +
                                 "/kovo-default-vhost-" + port + ".conf\n</VirtualHost>\n");
     _installation.writeFile(QStringLiteral("etc/sites.d/kovo-default-vhost-%1.conf").arg(_port),
@@ -101,6 +108,20 @@ bool DeployClusterNode::start()
     if (_installation.execute(_installation.installedPath(QStringLiteral("web/apachectl")),
                               {QStringLiteral("-k"), QStringLiteral("start")}) != 0)
         return fail(QStringLiteral("Apache did not start"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KOVO_TMPDIR"), _installation.installedPath(QStringLiteral("tmp")));
+    _restartAgent.setProcessEnvironment(environment);
+    _restartAgent.setProcessChannelMode(QProcess::MergedChannels);
+    _installation.startProgram(_restartAgent, QStringLiteral(RESTART_AGENT_STANDIN),
+                               {_installation.installedPath(QStringLiteral("web/apachectl"))});
+    if (!waitUntil(
+            [&] {
+                _restartAgent.waitForReadyRead(100);
+                return _restartAgent.peek(1 << 16).contains("ready") || _restartAgent.state() == QProcess::NotRunning;
+            },
+            LongWaitMs) ||
+        !_restartAgent.peek(1 << 16).contains("ready"))
+        return fail(QStringLiteral("the restart agent did not come up: ") + QString::fromLocal8Bit(_restartAgent.readAll()));
     _agent.reset(new NodeAgent(_installation));
     if (!_agent->start() || !_agent->waitUntilUp())
         return fail(QStringLiteral("the node agent did not come up"));
@@ -156,7 +177,7 @@ QByteArray DeployClusterNode::get(const QString& path) const
 {
     QProcess curl;
     curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("10"),
-                                        QStringLiteral("http://127.0.0.1:%1%2").arg(_port).arg(path)});
+                                        QStringLiteral("http://%1:%2%3").arg(_address).arg(_port).arg(path)});
     if (!curl.waitForFinished(30000) || curl.exitCode() != 0)
         return QByteArray();
     return curl.readAllStandardOutput();
@@ -170,10 +191,24 @@ QString DeployClusterNode::databaseType() const
     return QString();
 }
 
+int DeployClusterNode::webServerRestarts() const
+{
+    QProcess& agent = const_cast<QProcess&>(_restartAgent);
+    agent.waitForReadyRead(0);
+    return int(agent.peek(1 << 20).count("restarted "));
+}
+
 QString DeployClusterNode::dump() const
 {
-    return QStringLiteral("---- %1: agent\n%2\n---- %1: apd\n%3\n---- %1: apache\n%4\n")
-        .arg(_name, _agent ? _agent->log().right(20000) : QString(),
+    QString agentLog;
+    for (const QString& line : (_agent ? _agent->log() : QString()).split(QLatin1Char('\n')))
+        if (!line.contains(QLatin1String(" DBG3]")))
+            agentLog += line + QLatin1Char('\n');
+    const QString defaultServer = QStringLiteral("etc/sites.d/kovo-default-vhost-%1.conf").arg(_port);
+    return QStringLiteral("---- %1: agent\n%2\n---- %1: apd\n%3\n---- %1: apache (%7 restarts)\n%4\n---- %1: %5\n%6\n")
+        .arg(_name, agentLog.right(30000),
              QString::fromUtf8(_installation.readFile(QStringLiteral("var/log/apd.log")).right(20000)),
-             QString::fromUtf8(_installation.readFile(QStringLiteral("web/error.log")).right(5000)));
+             QString::fromUtf8(_installation.readFile(QStringLiteral("web/error.log")).right(5000)), defaultServer,
+             QString::fromUtf8(_installation.readFile(defaultServer)))
+        .arg(webServerRestarts());
 }

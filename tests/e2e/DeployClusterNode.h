@@ -5,6 +5,7 @@
 #include "NodeAgent.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QProcess>
 #include <QtCore/QString>
 
 #include <memory>
@@ -14,13 +15,16 @@ class TestMariaDb;
 
 /// One node of a deployment cluster: an installation on the cluster's
 /// shared root, its node agent, its Apache (the machine's, on a
-/// configuration of the node's own that serves the default server's
-/// application aliases on a free loopback port) and, once joined, its
-/// deployment daemon. Whatever the node started is stopped when it goes.
+/// configuration of the node's own whose default server listens on the
+/// node's loopback address at the cluster's port, so that every node has
+/// the same virtual hosts as in a real cluster) and, once joined, its
+/// deployment daemon. The suite's restart agent, which restarts the web
+/// server when the node agent asks for it, is played by a stand-in.
+/// Whatever the node started is stopped when it goes.
 class DeployClusterNode
 {
 public:
-    DeployClusterNode(const QString& address, const QString& sharedRoot, const QString& name);
+    DeployClusterNode(const QString& address, int port, const QString& sharedRoot, const QString& name);
     ~DeployClusterNode();
     DeployClusterNode(const DeployClusterNode&) = delete;
     DeployClusterNode& operator=(const DeployClusterNode&) = delete;
@@ -43,6 +47,8 @@ public:
     QString name() const { return _name; }
     int clusterId() const { return _clusterId; }
     QString error() const { return _error; }
+    /// How often the restart agent restarted the node's Apache.
+    int webServerRestarts() const;
     /// The node's logs (agent, deployment daemon, Apache), for failure messages.
     QString dump() const;
 
@@ -51,6 +57,7 @@ private:
     QString databaseType() const;
 
     MonitorNode _installation;
+    QProcess _restartAgent;
     std::unique_ptr<NodeAgent> _agent;
     QString _address;
     QString _name;

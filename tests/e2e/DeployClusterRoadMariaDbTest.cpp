@@ -74,8 +74,10 @@ protected:
     {
         const QString root = sharedDir.filePath(QStringLiteral("install"));
         const char* names[] = {"first", "second"};
+        // One port for the default server of every node, each on its own address.
+        const int port = TransportTest::freeLoopbackPort();
         for (int n = 0; n < 2; ++n) {
-            nodes[n].reset(new DeployClusterNode(QStringLiteral("127.0.0.%1").arg(21 + n), root, names[n]));
+            nodes[n].reset(new DeployClusterNode(QStringLiteral("127.0.0.%1").arg(21 + n), port, root, names[n]));
             ASSERT_TRUE(nodes[n]->start()) << nodes[n]->error().toStdString();
         }
         for (auto& node : nodes) {
@@ -166,8 +168,10 @@ protected:
                                                      "creation_time, last_used) VALUES (%1, %2, 100, 0)")
                                           .arg(appId)
                                           .arg(descriptorId));
+            // The default server, one row for the cluster's nodes.
+            EXPECT_EQ(cluster.value(QStringLiteral("SELECT count(*) FROM NCA_VHOSTS WHERE IS_DEFAULT = 1")),
+                      QStringLiteral("1"));
             const QString vhost = cluster.value(QStringLiteral("SELECT ID FROM NCA_VHOSTS WHERE IS_DEFAULT = 1"));
-            EXPECT_FALSE(vhost.isEmpty()) << "no default server in the cluster";
             for (auto& node : nodes) {
                 run(QStringLiteral("INSERT INTO deployment_app_status (app_version_id, status, node_id) VALUES (%1, "
                                    "'WAITING_FOR_DEPLOY', %2)")
@@ -220,6 +224,10 @@ protected:
         for (const QStringList& row : cluster.rows(QStringLiteral("SELECT node_id, status, IFNULL(last_message, '') "
                                                                    "FROM deployment_app_status")))
             text += QStringLiteral("status row: ") + row.join(QStringLiteral(" | ")) + QLatin1Char('\n');
+        for (const QStringList& row : cluster.rows(QStringLiteral("SELECT ID, NAME, PORT, IS_DEFAULT FROM NCA_VHOSTS")))
+            text += QStringLiteral("vhost: ") + row.join(QStringLiteral(" | ")) + QLatin1Char('\n');
+        for (const QStringList& row : cluster.rows(QStringLiteral("SELECT * FROM deployment_tasks")))
+            text += QStringLiteral("task: ") + row.join(QStringLiteral(" | ")) + QLatin1Char('\n');
         return text;
     }
 
@@ -251,7 +259,10 @@ TEST_F(DeployClusterRoad, ADeploymentReachesBothNodesRunsItsOnceOnlyWorkOnOneAnd
         EXPECT_TRUE(waitUntil([&] { return statusOn(*node, appId) == QLatin1String("ACTIVE"); }, 3 * LongWaitMs))
             << node->name().toStdString() << ": " << statusOn(*node, appId).toStdString() << "\n"
             << dump().toStdString();
-    EXPECT_EQ(cluster.value(QStringLiteral("SELECT count(*) FROM deployment_tasks")), QStringLiteral("0"));
+    EXPECT_TRUE(waitUntil(
+        [&] { return cluster.value(QStringLiteral("SELECT count(*) FROM deployment_tasks")) == QLatin1String("0"); },
+        LongWaitMs))
+        << dump().toStdString();
 
     // The hook ran on both nodes, the once-only work on the run-once node alone.
     auto ran = [&](const DeployClusterNode& node) {
