@@ -215,6 +215,23 @@ protected:
                                  .arg(node.clusterId()));
     }
 
+    /// The rows of a select on an SQLite file of a node.
+    static QList<QStringList> sqliteRows(const QString& file, const QString& select)
+    {
+        const QString name = QUuid::createUuid().toString();
+        QList<QStringList> rows;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(file);
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+            if (db.open())
+                rows = TestSqlScript::rows(db, select);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return rows;
+    }
+
     QString dump() const
     {
         QString text;
@@ -272,12 +289,15 @@ TEST_F(DeployClusterRoad, ADeploymentReachesBothNodesRunsItsOnceOnlyWorkOnOneAnd
     EXPECT_EQ(ran(first), QByteArray("1"));
     EXPECT_EQ(ran(second), QByteArray("0"));
 
-    // Both nodes' Apache serve the page, each from its own tree.
-    for (DeployClusterNode* node : {&first, &second})
+    // Each node's agent had its own Apache restarted for the new alias, and
+    // both serve the page, each from its own tree.
+    for (DeployClusterNode* node : {&first, &second}) {
+        EXPECT_GT(node->webServerRestarts(), 0) << node->name().toStdString();
         EXPECT_TRUE(waitUntil([&] { return node->get(QStringLiteral("/shop/index.html")).contains("the shop"); },
                               LongWaitMs))
             << node->name().toStdString() << ": " << node->get(QStringLiteral("/shop/index.html")).toStdString()
             << "\n" << dump().toStdString();
+    }
 
     // The second node leaves the cluster: the first keeps its application,
     // its rows and its page.
@@ -290,4 +310,11 @@ TEST_F(DeployClusterRoad, ADeploymentReachesBothNodesRunsItsOnceOnlyWorkOnOneAnd
               QStringLiteral("1"));
     EXPECT_TRUE(first.get(QStringLiteral("/shop/index.html")).contains("the shop")) << dump().toStdString();
     EXPECT_TRUE(first.agent().running());
+    // The leaving node took its own copy along, onto its own file.
+    EXPECT_EQ(sqliteRows(second.installation().path(QStringLiteral("var/db/deployment.db")),
+                                  QStringLiteral("SELECT S.status FROM deployment_app_status S JOIN "
+                                                 "deployment_apps_versions V ON V.app_version_id = S.app_version_id "
+                                                 "JOIN deployment_apps A ON A.app_id = V.app_id WHERE A.base_url = '%1'")
+                                      .arg(baseUrl)),
+              (QList<QStringList>{{"ACTIVE"}}));
 }
