@@ -154,10 +154,11 @@ bool DeployClusterNode::join(const TestMariaDb& server, const GuiDatabase& clust
     return true;
 }
 
-bool DeployClusterNode::startApd()
+bool DeployClusterNode::waitForApd()
 {
-    if (_installation.execute(_installation.installedPath(QStringLiteral("bin/apd.sh")), {QStringLiteral("start")}) != 0)
-        return fail(QStringLiteral("apd did not start"));
+    const QString control = _installation.installedPath(QStringLiteral("bin/apd.sh"));
+    if (!waitUntil([&] { return _installation.execute(control, {QStringLiteral("status")}) == 0; }, LongWaitMs))
+        return fail(QStringLiteral("apd does not run"));
     return true;
 }
 

@@ -17,8 +17,8 @@ class TestMariaDb;
 /// shared root, its node agent, its Apache (the machine's, on a
 /// configuration of the node's own whose default server listens on the
 /// node's loopback address at the cluster's port, so that every node has
-/// the same virtual hosts as in a real cluster) and, once joined, its
-/// deployment daemon. The suite's restart agent, which restarts the web
+/// the same virtual hosts as in a real cluster) and, once joined, the
+/// deployment daemon the agent starts. The suite's restart agent, which restarts the web
 /// server when the node agent asks for it, is played by a stand-in.
 /// Whatever the node started is stopped when it goes.
 class DeployClusterNode
@@ -33,8 +33,9 @@ public:
     bool start();
     /// Joins the cluster schema through a task in the node's own database.
     bool join(const TestMariaDb& server, const GuiDatabase& cluster);
-    /// Starts the deployment daemon through the installation's control script.
-    bool startApd();
+    /// Until the deployment daemon, which the agent starts once the node
+    /// joined, runs (the installation's control script says so).
+    bool waitForApd();
     /// The GUI takes the node out of the cluster; true once it runs on its own files again.
     bool leave(const GuiDatabase& cluster);
 

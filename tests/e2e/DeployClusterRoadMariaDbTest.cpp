@@ -49,12 +49,7 @@ protected:
         QFile::setPermissions(witness.path(), QFile::Permissions(0x7777));
         const QString name = QUuid::createUuid().toString();
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
-            db.setHostName(server.host());
-            db.setPort(server.port());
-            db.setUserName(server.user());
-            db.setPassword(server.password());
-            db.setDatabaseName(server.database());
+            QSqlDatabase db = server.addConnection(name);
             ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
             QString error;
             ASSERT_TRUE(TestSqlScript::runClusterSchema(db, &error)) << error.toStdString();
@@ -69,7 +64,7 @@ protected:
         nodes[1].reset();
     }
 
-    /// Both nodes up on their own files, then joined, each with its deployment daemon.
+    /// Both nodes up on their own files, then joined, each with the deployment daemon its agent started.
     void startCluster()
     {
         const QString root = sharedDir.filePath(QStringLiteral("install"));
@@ -82,7 +77,7 @@ protected:
         }
         for (auto& node : nodes) {
             ASSERT_TRUE(node->join(server, cluster)) << node->error().toStdString();
-            ASSERT_TRUE(node->startApd()) << node->error().toStdString();
+            ASSERT_TRUE(node->waitForApd()) << node->error().toStdString();
         }
     }
 
@@ -136,12 +131,7 @@ protected:
         const QString name = QUuid::createUuid().toString();
         int appId = -1;
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
-            db.setHostName(server.host());
-            db.setPort(server.port());
-            db.setUserName(server.user());
-            db.setPassword(server.password());
-            db.setDatabaseName(server.database());
+            QSqlDatabase db = server.addConnection(name);
             EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
             QSqlQuery q(db);
             auto run = [&](const QString& statement) {

@@ -21,12 +21,7 @@ TEST(TestMariaDb, ConnectsThroughTheQtMySqlDriver)
     int argc = 0;
     QCoreApplication app(argc, nullptr);
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("smoke"));
-        db.setHostName(server.host());
-        db.setPort(server.port());
-        db.setUserName(server.user());
-        db.setPassword(server.password());
-        db.setDatabaseName(server.database());
+        QSqlDatabase db = server.addConnection(QStringLiteral("smoke"));
         ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
 
         QSqlQuery q(db);
@@ -78,12 +73,7 @@ TEST(TestMariaDb, TheInstallationsScriptsMakeOneClusterSchemaWithEveryComponents
     int argc = 0;
     QCoreApplication app(argc, nullptr);
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("cluster"));
-        db.setHostName(server.host());
-        db.setPort(server.port());
-        db.setUserName(server.user());
-        db.setPassword(server.password());
-        db.setDatabaseName(server.database());
+        QSqlDatabase db = server.addConnection(QStringLiteral("cluster"));
         ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
         QString error;
         ASSERT_TRUE(TestSqlScript::runClusterSchema(db, &error)) << error.toStdString();
