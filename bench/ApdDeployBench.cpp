@@ -1,37 +1,58 @@
 // A whole DEPLOY of an application package of 5,000 files (10 MB, little to
-// compress) through the deployment daemon's own pass on a single server
-// (package bytes from the database, unpacking, staging into the version
-// directory, rules, attach with its alias file, the node agent's restart
-// task taken by a consumer thread, health, status rows), beside the same
-// placing of files done by hand on the same archive in the same run:
-// `unzip -q` into a directory and `mv` of the application into place. The
-// restart wait (the node agent's queue is polled once a second) is measured
-// on its own and left out of the ratio.
+// compress, four PHP hooks) through the deployment daemon's own pass on a
+// single server, ending with its page served by the machine's Apache under
+// the benchmark's prefix: the node agent's restart request is carried out by
+// a consumer running `apache2ctl -k graceful`, the health check is a GET
+// through that Apache. Beside it, in the same run and on the same archive,
+// the same steps by hand: `unzip -q`, `mv` of the application into place,
+// `php -r ''` once per hook, `apache2ctl -k graceful` and one GET (`curl`).
+//
+// BM_ApdDeploy_PerPhase_vs_ByHand times the pass and each of its phases
+// (chunk load, unzip, move, each hook, alias write, restart wait, health
+// GET; read from the daemon's log at millisecond resolution, the alias
+// write timed around the installation's writer). The restart wait holds the
+// daemon's once-a-second poll of the node agent's queue, so the ratio is
+// printed with and without it.
+// BM_ApdDeploy_TaskRowToPageServed_vs_ByHand runs the clock from the task
+// row's insert to the page answered through Apache (the daemon's pickup
+// delay, `tasks_check_interval`, is ApdTaskPickupBench's and left out).
 #include "../tests/ClusterDeployment/ZipFixture.h"
 #include "../tests/apd/NcaTaskConsumer.h"
 #include "KClusterDaemon.h"
+#include "KDAliasWriter.h"
 #include "KDConfig.h"
 #include "KDDeploymentManager.h"
+#include "KDVHostAliasWriter.h"
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDebug.h"
+#include "TestApache.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestSqlScript.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QMap>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtSql/QSqlQuery>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace
 {
 const int kFiles = 5000;
 const int kFileSize = 2048;
+const int kChunkSize = 1048576; // what the GUI stores per package data row
+const QStringList kHooks{QStringLiteral("pre_stage.php"), QStringLiteral("post_stage.php"),
+                         QStringLiteral("pre_activate.php"), QStringLiteral("post_activate.php")};
+const QByteArray kPage = "<h1>big</h1>";
 
 QByteArray fileBytes(int index)
 {
@@ -61,107 +82,382 @@ bool run(const QString& program, const QStringList& arguments)
     return process.waitForFinished(300000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-void BM_ApdDeploy_vs_UnzipAndMove(benchmark::State& state)
+/// The installation's alias writer, timed.
+class TimedAliasWriter : public KDAliasWriter
 {
-    TestInstallation install;
-    TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")),
-                                {{"kovo_deployment.daemon.log_verbosity_level", "1"},
-                                 {"kovo_deployment.use_symlinks_for_conf", "1"},
-                                 {"kovo_deployment.detect_apps", "0"}});
-    const QString ncaDb = install.path(QStringLiteral("var/db/nca.db"));
-    if (!TestSqlScript::runOnSqliteFile(ncaDb, install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")))) {
-        state.SkipWithError("cannot create nca.db");
-        return;
+public:
+    explicit TimedAliasWriter(const KDConfig* config) : _writer(false, config) {}
+    bool merge(const QUrl& url, const Aliases& aliases, QString& error) override
+    {
+        QElapsedTimer timer;
+        timer.start();
+        const bool done = _writer.merge(url, aliases, error);
+        ms += double(timer.nsecsElapsed()) / 1e6;
+        return done;
     }
-    TestSqlScript::execOnSqliteFile(ncaDb, QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, "
-                                                          "UNIQUE_NAME) VALUES (1, '__default__', 80, 1, 1, '__default__:80')"));
-    TestSqlScript::execOnSqliteFile(ncaDb, QStringLiteral("INSERT INTO NCA_VHOSTS_BINDINGS (VHOST_ID, PORT) VALUES (1, 80)"));
+    void remove(const QUrl& url, const QString& path) override { _writer.remove(url, path); }
+    double ms = 0;
 
-    ZipFixture::Entries entries{{QStringLiteral("deployment.xml"),
-                                 "<?xml version=\"1.0\"?><package version=\"2.0\"><name>big</name><version><release>1.0"
-                                 "</release></version><appdir>app</appdir><docroot>app</docroot></package>"}};
-    for (int i = 0; i < kFiles; ++i)
-        entries << qMakePair(QStringLiteral("app/d%1/f%2.php").arg(i / 100).arg(i), fileBytes(i));
-    const QString archive = install.path(QStringLiteral("tmp/big.zip"));
-    if (!ZipFixture::write(archive, entries)) {
-        state.SkipWithError("cannot write the package");
-        return;
+private:
+    KDVHostAliasWriter _writer;
+};
+
+/// Milliseconds between the first line holding `from` and the next one after it holding `to`; -1 without both.
+double between(const QStringList& lines, const QString& from, const QString& to)
+{
+    static const QRegularExpression stamp(QStringLiteral("(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3})"));
+    const auto time = [&](const QString& line) {
+        return QDateTime::fromString(stamp.match(line).captured(1), QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"));
+    };
+    for (int i = 0; i < lines.size(); ++i) {
+        if (!lines.at(i).contains(from))
+            continue;
+        for (int j = i + 1; j < lines.size(); ++j)
+            if (lines.at(j).contains(to)) {
+                const QDateTime begin = time(lines.at(i));
+                const QDateTime end = time(lines.at(j));
+                return begin.isValid() && end.isValid() ? double(begin.msecsTo(end)) : -1;
+            }
+        return -1;
     }
-    const QByteArray bytes = TestFiles::read(archive);
+    return -1;
+}
 
-    int argc = 1;
-    QByteArray program = "apd";
-    char* argv[] = {program.data(), nullptr};
-    std::unique_ptr<QCoreApplication> application;
-    if (!QCoreApplication::instance())
-        application.reset(new QCoreApplication(argc, argv));
-    QByteArray ini = QFile::encodeName(install.path(QStringLiteral("etc/apd.ini")));
-    char* arguments[] = {program.data(), ini.data(), nullptr};
-    KClusterDaemon daemon(QCoreApplication::instance(), 2, arguments);
-    if (!daemon.serviceInit(daemon.filteredArgc(), daemon.filteredArgv()) || !daemon.database()) {
-        state.SkipWithError("the daemon did not initialise");
-        return;
+/// One installation with its daemon, its Apache and the package, shared by the rounds of a case.
+class DeployRig
+{
+public:
+    DeployRig()
+    {
+        if (!QCoreApplication::instance())
+            _application.reset(new QCoreApplication(_argc, _argv));
+        KDebug::setTimestampWithMilliseconds(true);
+        TestFiles::setIniDirectives(_install.path(QStringLiteral("etc/apd.ini")),
+                                    {{"kovo_deployment.daemon.log_verbosity_level", "5"},
+                                     {"kovo_deployment.use_symlinks_for_conf", "1"},
+                                     {"kovo_deployment.webserver.restart_timeout", "60"},
+                                     {"kovo_deployment.detect_apps", "0"}});
+        QDir().mkpath(_install.path(QStringLiteral("php/8.2/bin")));
+        _install.writeFile(QStringLiteral("php/8.2/etc/php.ini"), "");
+        QFile::link(QStringLiteral("/usr/bin/php8.2"), _install.path(QStringLiteral("php/8.2/bin/php")));
+        QFile::link(_install.path(QStringLiteral("php/8.2")), _install.path(QStringLiteral("php/active")));
+        const QString ncaDb = _install.path(QStringLiteral("var/db/nca.db"));
+        if (!TestSqlScript::runOnSqliteFile(ncaDb, _install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")))) {
+            failure = "cannot create nca.db";
+            return;
+        }
+
+        QByteArray ini = QFile::encodeName(_install.path(QStringLiteral("etc/apd.ini")));
+        char* arguments[] = {_program.data(), ini.data(), nullptr};
+        daemon.reset(new KClusterDaemon(QCoreApplication::instance(), 2, arguments));
+        if (!daemon->serviceInit(daemon->filteredArgc(), daemon->filteredArgv()) || !daemon->database()) {
+            failure = "the daemon did not initialise";
+            return;
+        }
+        const QString vhosts = daemon->config()->getApacheVhostsDir();
+        apache.reset(new TestApache(_install.path(QStringLiteral("web")), vhosts));
+        const QString port = QString::number(apache->port());
+        const QString docroot = _install.path(QStringLiteral("web/docroot"));
+        TestSqlScript::execOnSqliteFile(ncaDb, QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, "
+                                                              "UNIQUE_NAME, DOCUMENT_ROOT) VALUES (1, '__default__', %1, 1, "
+                                                              "1, '__default__:%1', '%2')")
+                                                   .arg(port, docroot));
+        TestSqlScript::execOnSqliteFile(ncaDb, QStringLiteral("INSERT INTO NCA_VHOSTS_BINDINGS (VHOST_ID, IS_SSL, HOSTNAME, "
+                                                              "PORT, ADDRESS) VALUES (1, 0, '', %1, '*')")
+                                                   .arg(port));
+        TestFiles::write(vhosts + QStringLiteral("/kovo-default-vhost-%1.conf").arg(port),
+                         QStringLiteral("<VirtualHost *:%1>\n    DocumentRoot \"%2\"\n    IncludeOptional "
+                                        "\"%3/http/__default__/0/*.conf\"\n</VirtualHost>\n")
+                             .arg(port, docroot, vhosts)
+                             .toUtf8());
+        QString error;
+        if (!apache->start(&error)) {
+            failure = error.toStdString();
+            return;
+        }
+        aliases = new TimedAliasWriter(daemon->config());
+        KDDeploymentManager::instance()->setAliasWriters(std::unique_ptr<KDAliasWriter>(aliases), nullptr);
+
+        descriptor = "<?xml version=\"1.0\"?><package version=\"2.0\"><name>big</name><version><release>1.0</release>"
+                     "</version><appdir>app</appdir><docroot>app</docroot><scriptsdir>scripts</scriptsdir></package>";
+        ZipFixture::Entries entries{{QStringLiteral("deployment.xml"), descriptor},
+                                    {QStringLiteral("app/index.html"), kPage},
+                                    {QStringLiteral("app/health.html"), "ok"}};
+        for (const QString& hook : kHooks)
+            entries << qMakePair(QStringLiteral("scripts/") + hook, QByteArray("<?php\n"));
+        for (int i = 0; i < kFiles; ++i)
+            entries << qMakePair(QStringLiteral("app/d%1/f%2.php").arg(i / 100).arg(i), fileBytes(i));
+        archive = _install.path(QStringLiteral("tmp/big.zip"));
+        if (!ZipFixture::write(archive, entries)) {
+            failure = "cannot write the package";
+            return;
+        }
+        bytes = TestFiles::read(archive);
+        agent.reset(new NcaTaskConsumer(ncaDb, {}, true, [this](const NcaTaskConsumer::Row& row) {
+            return row.taskId != 38 || apache->graceful();
+        }));
     }
-    TestFiles::write(daemon.config()->getApacheVhostsDir() + QStringLiteral("/kovo-default-vhost-80.conf"),
-                     "<VirtualHost *:80>\n</VirtualHost>\n");
-    KDb& db = *daemon.database();
-    NcaTaskConsumer agent(ncaDb, {}, true);
+    ~DeployRig()
+    {
+        agent.reset();
+        daemon.reset();
+        if (apache)
+            apache->stop();
+    }
 
-    double deployMs = 0, restartMs = 0, manualMs = 0;
-    int round = 0;
-    for (auto _ : state) {
-        ++round;
+    /// The rows the GUI writes before a DEPLOY of the package at /big<round>, but the task row.
+    void queueApplication(int round)
+    {
+        KDb& db = *daemon->database();
         const QString url = QStringLiteral("http://<default-server>/big%1").arg(round);
         sql(db, QStringLiteral("INSERT INTO deployment_packages (name, version, package_descriptor) VALUES ('big', '1.0', ?)"),
-            {QString::fromUtf8(entries.first().second)});
-        sql(db, QStringLiteral("INSERT INTO deployment_package_data (package_id, data) SELECT MAX(package_id), ? FROM "
-                               "deployment_packages"),
-            {bytes});
+            {QString::fromUtf8(descriptor)});
+        for (int offset = 0; offset < bytes.size(); offset += kChunkSize)
+            sql(db, QStringLiteral("INSERT INTO deployment_package_data (package_id, data) SELECT MAX(package_id), ? FROM "
+                                   "deployment_packages"),
+                {bytes.mid(offset, kChunkSize)});
         sql(db, QStringLiteral("INSERT INTO deployment_tasks_descriptors (package_id, base_url, run_once_node_id) SELECT "
                                "MAX(package_id), ?, 0 FROM deployment_packages"),
             {url});
         sql(db, QStringLiteral("INSERT INTO deployment_apps (base_url, user_app_name) VALUES (?, 'big')"), {url});
-        sql(db, QStringLiteral("INSERT INTO deployment_apps_versions (app_id, task_descriptor_id) SELECT MAX(app_id), (SELECT "
-                               "MAX(task_descriptor_id) FROM deployment_tasks_descriptors) FROM deployment_apps"));
+        sql(db, QStringLiteral("INSERT INTO deployment_apps_versions (app_id, task_descriptor_id, health_check_path) SELECT "
+                               "MAX(app_id), (SELECT MAX(task_descriptor_id) FROM deployment_tasks_descriptors), "
+                               "'/health.html' FROM deployment_apps"));
         sql(db, QStringLiteral("INSERT INTO deployment_app_status (app_version_id, status, node_id) SELECT "
                                "MAX(app_version_id), 'WAITING_FOR_DEPLOY', 0 FROM deployment_apps_versions"));
         sql(db, QStringLiteral("INSERT INTO deployment_apps_vhosts_status (app_id, node_id, vhost_id, status) SELECT "
                                "MAX(app_id), 0, 1, 'ATTACHED' FROM deployment_apps"));
-        sql(db, QStringLiteral("INSERT INTO deployment_tasks (node_id, type, task_descriptor_id) SELECT 0, 'DEPLOY', "
-                               "MAX(task_descriptor_id) FROM deployment_tasks_descriptors"));
+    }
+    void queueTask()
+    {
+        sql(*daemon->database(), QStringLiteral("INSERT INTO deployment_tasks (node_id, type, task_descriptor_id, audit_id) "
+                                                "SELECT 0, 'DEPLOY', MAX(task_descriptor_id), 41 FROM "
+                                                "deployment_tasks_descriptors"));
+    }
+    /// The page of round `round` as Apache serves it; empty when it is not the package's.
+    QByteArray page(int round) const
+    {
+        const QByteArray answer = TestApache::get(apache->port(), "/big" + QByteArray::number(round) + "/");
+        return TestApache::statusOf(answer) == 200 ? TestApache::bodyOf(answer) : QByteArray();
+    }
+    /// Null when every deployment so far ended ACTIVE with a good health check.
+    const char* allHealthy() const
+    {
+        KDbConnectionPtr connection = daemon->database()->getConnection();
+        QSqlQuery query(connection->getDatabase());
+        query.exec(QStringLiteral("SELECT COUNT(*) FROM deployment_app_status WHERE status = 'ACTIVE' AND health_status = "
+                                  "'HEALTH_OK'"));
+        return query.next() && query.value(0).toInt() == deployments ? nullptr
+                                                                      : "a deployment did not end ACTIVE and healthy";
+    }
+    /// After a deployment whose page was `served` or not: the same steps by hand. Null when both went well.
+    const char* checkAndRepeatByHand(int deployment, bool served, QMap<QString, double>& steps)
+    {
+        if (!served)
+            return "the page is not served";
+        return byHand(deployment, steps) ? nullptr : "a step by hand failed";
+    }
+    qint64 logSize() const { return TestFiles::read(_install.path(QStringLiteral("var/log/apd.log"))).size(); }
+    QStringList logSince(qint64 offset) const
+    {
+        return QString::fromUtf8(TestFiles::read(_install.path(QStringLiteral("var/log/apd.log"))).mid(int(offset)))
+            .split(QLatin1Char('\n'));
+    }
+
+    /// The same steps by hand on the same archive; false when one failed. Adds each step's milliseconds to `steps`.
+    bool byHand(int round, QMap<QString, double>& steps)
+    {
+        const QString scratch = _install.path(QStringLiteral("tmp/manual%1").arg(round));
+        const QString target = _install.path(QStringLiteral("var/manual%1").arg(round));
+        QElapsedTimer timer;
+        const auto step = [&](const QString& name, const std::function<bool()>& work) {
+            timer.restart();
+            const bool done = work();
+            steps[name] += double(timer.nsecsElapsed()) / 1e6;
+            return done;
+        };
+        bool ok = step(QStringLiteral("unzip"), [&] {
+            return run(QStringLiteral("unzip"), {QStringLiteral("-q"), archive, QStringLiteral("-d"), scratch});
+        });
+        ok = ok && step(QStringLiteral("mv"), [&] { return run(QStringLiteral("mv"), {scratch + QStringLiteral("/app"), target}); });
+        for (const QString& hook : kHooks)
+            ok = ok && step(QStringLiteral("php ") + hook, [&] {
+                     return run(QStringLiteral("php8.2"), {QStringLiteral("-r"), QString()});
+                 });
+        ok = ok && step(QStringLiteral("graceful"), [&] { return apache->graceful(); });
+        ok = ok && step(QStringLiteral("GET"), [&] {
+                 return run(QStringLiteral("curl"), {QStringLiteral("-sf"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                                     QStringLiteral("http://127.0.0.1:%1/big%2/").arg(apache->port()).arg(round)});
+             });
+        return ok;
+    }
+
+    std::string failure;
+    int deployments = 0;
+    std::unique_ptr<KClusterDaemon> daemon;
+    std::unique_ptr<TestApache> apache;
+    std::unique_ptr<NcaTaskConsumer> agent;
+    TimedAliasWriter* aliases = nullptr;
+    QByteArray descriptor;
+    QByteArray bytes;
+    QString archive;
+
+private:
+    int _argc = 1;
+    QByteArray _program = "apd";
+    char* _argv[2] = {_program.data(), nullptr};
+    std::unique_ptr<QCoreApplication> _application;
+    TestInstallation _install;
+};
+
+/// One installation for both cases: the process keeps the node agent's database of the first installation it meets.
+std::unique_ptr<DeployRig>& sharedRig()
+{
+    static std::unique_ptr<DeployRig> rig;
+    if (!rig)
+        rig.reset(new DeployRig);
+    return rig;
+}
+
+double total(const QMap<QString, double>& steps)
+{
+    double sum = 0;
+    for (double ms : steps)
+        sum += ms;
+    return sum;
+}
+
+void BM_ApdDeploy_PerPhase_vs_ByHand(benchmark::State& state)
+{
+    DeployRig& rig = *sharedRig();
+    if (!rig.failure.empty()) {
+        state.SkipWithError(rig.failure.c_str());
+        return;
+    }
+    // Phases as the daemon's log brackets them.
+    const QList<QPair<QString, QPair<QString, QString>>> phases{
+        {QStringLiteral("chunk_load"), {QStringLiteral("Will read package size of"), QStringLiteral("KDPackageHandler::initData")}},
+        {QStringLiteral("unzip"), {QStringLiteral("KDPackageHandler::initData"), QStringLiteral("unzip completed successfully")}},
+        {QStringLiteral("move"), {QStringLiteral("Placing app dir"), QStringLiteral("Placed app dir")}},
+        {QStringLiteral("hook_pre_stage"), {QStringLiteral("Executing pre_stage.php"), QStringLiteral("Execution of pre_stage.php")}},
+        {QStringLiteral("hook_post_stage"), {QStringLiteral("Executing post_stage.php"), QStringLiteral("Execution of post_stage.php")}},
+        {QStringLiteral("hook_pre_activate"),
+         {QStringLiteral("Executing pre_activate.php"), QStringLiteral("Execution of pre_activate.php")}},
+        {QStringLiteral("hook_post_activate"),
+         {QStringLiteral("Executing post_activate.php"), QStringLiteral("Execution of post_activate.php")}},
+        {QStringLiteral("restart_wait"), {QStringLiteral("Restarting the web server"), QStringLiteral("Restarted the web server")}},
+        {QStringLiteral("health_get"), {QStringLiteral("Executing a health check request"), QStringLiteral("Health check request")}},
+    };
+    QMap<QString, double> daemonPhases;
+    QMap<QString, double> manual;
+    double deployMs = 0;
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        const int deployment = ++rig.deployments;
+        rig.queueApplication(deployment);
+        rig.queueTask();
+        const qint64 offset = rig.logSize();
+        const double aliasBefore = rig.aliases->ms;
         QElapsedTimer timer;
         timer.start();
-        daemon.doPass();
+        rig.daemon->doPass();
         deployMs += double(timer.nsecsElapsed()) / 1e6;
-
-        timer.restart();
-        KDDeploymentManager::instance()->doRestartWebserver(db.getConnection(), false, false);
-        restartMs += double(timer.nsecsElapsed()) / 1e6;
-
-        const QString scratch = install.path(QStringLiteral("tmp/manual%1").arg(round));
-        const QString target = install.path(QStringLiteral("var/manual%1").arg(round));
-        timer.restart();
-        if (!run(QStringLiteral("unzip"), {QStringLiteral("-q"), archive, QStringLiteral("-d"), scratch}) ||
-            !run(QStringLiteral("mv"), {scratch + QStringLiteral("/app"), target})) {
-            state.SkipWithError("unzip or mv failed");
-            break;
+        const QStringList lines = rig.logSince(offset);
+        for (const auto& phase : phases) {
+            const double ms = between(lines, phase.second.first, phase.second.second);
+            if (ms < 0) {
+                std::fprintf(stderr, "%s\n", qPrintable(lines.join(QLatin1Char('\n'))));
+                state.SkipWithError(("no log lines for the phase " + phase.first).toStdString().c_str());
+                return;
+            }
+            daemonPhases[phase.first] += ms;
         }
-        manualMs += double(timer.nsecsElapsed()) / 1e6;
+        daemonPhases[QStringLiteral("alias_write")] += rig.aliases->ms - aliasBefore;
+        if (const char* failure = rig.checkAndRepeatByHand(deployment, rig.page(deployment) == kPage, manual)) {
+            state.SkipWithError(failure);
+            return;
+        }
     }
-    if (round == 0)
+    if (const char* failure = rig.allHealthy()) {
+        state.SkipWithError(failure);
         return;
-    KDbConnectionPtr connection = db.getConnection();
-    QSqlQuery query(connection->getDatabase());
-    query.exec(QStringLiteral("SELECT COUNT(*) FROM deployment_app_status WHERE status = 'ACTIVE'"));
-    const int active = query.next() ? query.value(0).toInt() : 0;
-    if (active != round)
-        state.SkipWithError("a deployment did not end ACTIVE");
+    }
+    const double manualMs = total(manual);
+    const double restartMs = daemonPhases.value(QStringLiteral("restart_wait"));
+    std::printf("\nA DEPLOY of 10 MB / %d files, mean of %d rounds (ms):\n", kFiles, round);
+    std::printf("  daemon pass              %9.1f\n", deployMs / round);
+    // In the order the pass goes through them.
+    for (const QString& name : {QStringLiteral("chunk_load"), QStringLiteral("unzip"), QStringLiteral("move"),
+                                QStringLiteral("hook_pre_stage"), QStringLiteral("hook_post_stage"),
+                                QStringLiteral("hook_pre_activate"), QStringLiteral("alias_write"),
+                                QStringLiteral("restart_wait"), QStringLiteral("hook_post_activate"),
+                                QStringLiteral("health_get")})
+        std::printf("    %-22s %9.1f\n", qPrintable(name), daemonPhases.value(name) / round);
+    std::printf("  by hand                  %9.1f\n", manualMs / round);
+    QStringList steps{QStringLiteral("unzip"), QStringLiteral("mv")};
+    for (const QString& hook : kHooks)
+        steps << QStringLiteral("php ") + hook;
+    steps << QStringLiteral("graceful") << QStringLiteral("GET");
+    for (const QString& name : steps)
+        std::printf("    %-22s %9.1f\n", qPrintable(name), manual.value(name) / round);
+    std::printf("  ratio daemon / by hand %.2f; without the restart wait on both sides %.2f\n\n",
+                deployMs / qMax(1.0, manualMs),
+                (deployMs - restartMs) / qMax(1.0, manualMs - manual.value(QStringLiteral("graceful"))));
     state.counters["deploy_ms"] = deployMs / round;
-    state.counters["restart_wait_ms"] = restartMs / round;
-    state.counters["unzip_mv_ms"] = manualMs / round;
-    state.counters["deploy_without_restart_to_unzip_mv_ratio"] = (deployMs - restartMs) / qMax(1.0, manualMs);
+    for (auto it = daemonPhases.cbegin(); it != daemonPhases.cend(); ++it)
+        state.counters[(it.key() + QStringLiteral("_ms")).toStdString()] = it.value() / round;
+    state.counters["by_hand_ms"] = manualMs / round;
+    state.counters["deploy_to_by_hand_ratio"] = deployMs / qMax(1.0, manualMs);
 }
-BENCHMARK(BM_ApdDeploy_vs_UnzipAndMove)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApdDeploy_PerPhase_vs_ByHand)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ApdDeploy_TaskRowToPageServed_vs_ByHand(benchmark::State& state)
+{
+    DeployRig& rig = *sharedRig();
+    if (!rig.failure.empty()) {
+        state.SkipWithError(rig.failure.c_str());
+        return;
+    }
+    QMap<QString, double> manual;
+    double servedMs = 0;
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        const int deployment = ++rig.deployments;
+        rig.queueApplication(deployment);
+        QElapsedTimer timer;
+        timer.start();
+        rig.queueTask();
+        rig.daemon->doPass();
+        const bool served = rig.page(deployment) == kPage;
+        servedMs += double(timer.nsecsElapsed()) / 1e6;
+        if (const char* failure = rig.checkAndRepeatByHand(deployment, served, manual)) {
+            state.SkipWithError(failure);
+            return;
+        }
+    }
+    if (const char* failure = rig.allHealthy()) {
+        state.SkipWithError(failure);
+        return;
+    }
+    const double manualMs = total(manual);
+    std::printf("\nTask row to page served, 10 MB / %d files, mean of %d rounds: %.1f ms; by hand %.1f ms; ratio %.2f\n\n",
+                kFiles, round, servedMs / round, manualMs / round, servedMs / qMax(1.0, manualMs));
+    state.counters["task_row_to_page_ms"] = servedMs / round;
+    state.counters["by_hand_ms"] = manualMs / round;
+    state.counters["task_row_to_page_to_by_hand_ratio"] = servedMs / qMax(1.0, manualMs);
+}
+BENCHMARK(BM_ApdDeploy_TaskRowToPageServed_vs_ByHand)->Iterations(3)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    // Apache and the daemon end before the process does.
+    sharedRig().reset();
+    return 0;
+}

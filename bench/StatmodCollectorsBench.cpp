@@ -1,6 +1,4 @@
-#include "BenchForkedHost.h"
-#include "KovoHost.h"
-#include "TestInstallation.h"
+#include "BenchRequestHost.h"
 
 #include <benchmark/benchmark.h>
 
@@ -8,7 +6,6 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -60,51 +57,11 @@ QJsonObject readsRequest(const QString& file)
     return browserRequest(script);
 }
 
-/// A request host in a forked process: runs a block of the request when told
-/// (an int, 0 ends it) and answers with the microseconds per request.
-class HostProcess
-{
-public:
-    bool start(const KovoHost::Options& options, const QJsonObject& request)
-    {
-        return _process.start([options, request](int orders, int answers) {
-            KovoHost host(options);
-            QString error;
-            const bool started = host.startup(&error);
-            const char answer = started ? 1 : 0;
-            benchWriteAll(answers, &answer, 1);
-            if (!started)
-                return 1;
-            int count = 0;
-            while (benchReadAll(orders, &count, sizeof count) && count > 0) {
-                const auto begin = std::chrono::steady_clock::now();
-                for (int i = 0; i < count; ++i)
-                    benchmark::DoNotOptimize(host.runRequest(request));
-                const double perRequest =
-                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count()
-                    / count;
-                if (!benchWriteAll(answers, &perRequest, sizeof perRequest))
-                    break;
-            }
-            host.shutdown();
-            return 0;
-        });
-    }
-    bool run(int count, double* perRequest) { return _process.run(count, perRequest); }
-
-private:
-    BenchForkedHost<int, double> _process;
-};
+typedef BenchRequestHost HostProcess;
 
 KovoHost::Options hostOptions(const TestInstallation& install, bool withExtension, const QString& confDir)
 {
-    KovoHost::Options o;
-    o.recordCalls = false;
-    o.sapiName = QStringLiteral("apache2handler");
-    o.engineVersion = QStringLiteral("7.2");
-    o.defines << QStringLiteral("kovo.conf_dir=%1").arg(confDir) << QStringLiteral("kovo.ini_scandir=conf.d")
-              << QStringLiteral("kovo.log_dir=%1").arg(install.path(QStringLiteral("var/log")))
-              << QStringLiteral("kovo.install_dir=%1").arg(install.root());
+    KovoHost::Options o = BenchRequestHost::workerOptions(install, confDir);
     if (withExtension)
         o.engineExtensions << QStringLiteral(KOVO_STATMOD_EXT);
     return o;
@@ -135,20 +92,9 @@ void compare(benchmark::State& state, HostProcess& reference, HostProcess& measu
     state.counters["ratio"] = benchMedian(ratio);
 }
 
-std::unique_ptr<TestInstallation> makeInstallation(benchmark::State& state)
-{
-    std::unique_ptr<TestInstallation> install;
-    try {
-        install.reset(new TestInstallation);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-    }
-    return install;
-}
-
 void unwatchedCall(benchmark::State& state)
 {
-    std::unique_ptr<TestInstallation> install = makeInstallation(state);
+    std::unique_ptr<TestInstallation> install = BenchRequestHost::installation(state);
     if (!install)
         return;
     install->writeFile(QStringLiteral("etc/conf.d/oxlen.ini"), "oxlen.enable=1\noxlen.disable_database_writing=1\n");
@@ -165,7 +111,7 @@ void unwatchedCall(benchmark::State& state)
 
 void fileRead(benchmark::State& state)
 {
-    std::unique_ptr<TestInstallation> install = makeInstallation(state);
+    std::unique_ptr<TestInstallation> install = BenchRequestHost::installation(state);
     if (!install)
         return;
     const QString file = install->path(QStringLiteral("tmp/data.bin"));

@@ -1,13 +1,10 @@
-#include "BenchForkedHost.h"
-#include "KovoHost.h"
-#include "TestInstallation.h"
+#include "BenchRequestHost.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -30,7 +27,6 @@ namespace
 {
 const int BlockRequests = 50;
 const int Pairs = 15;
-const int WarmUpRequests = 3;
 
 QJsonObject pageRequest()
 {
@@ -56,79 +52,23 @@ QJsonObject pageRequest()
                        {"script", script}};
 }
 
-/// A request host in a forked process: runs a block of requests when told
-/// (an int, 0 ends it) and answers with the microseconds per request.
-class HostProcess
-{
-public:
-    bool start(const KovoHost::Options& options, bool expectToolbar)
-    {
-        return _process.start(
-            [options, expectToolbar](int orders, int answers) { return serve(options, expectToolbar, orders, answers); });
-    }
-    bool run(int count, double* perRequest) { return _process.run(count, perRequest); }
-
-private:
-    static int serve(const KovoHost::Options& options, bool expectToolbar, int orders, int answers)
-    {
-        KovoHost host(options);
-        QString error;
-        bool started = host.startup(&error);
-        // The toolbar host must really inject: a warm-up page carries the footer.
-        for (int n = 0; n < WarmUpRequests && started; ++n) {
-            const QString body =
-                host.runRequest(pageRequest()).value("response").toObject().value("body").toString();
-            started = body.contains(QLatin1String("id=\"reqbar\"")) == expectToolbar;
-        }
-        const char answer = started ? 1 : 0;
-        benchWriteAll(answers, &answer, 1);
-        if (!started)
-            return 1;
-        int count = 0;
-        std::vector<QJsonObject> requests;
-        while (benchReadAll(orders, &count, sizeof count) && count > 0) {
-            requests.assign(size_t(count), pageRequest());
-            const auto begin = std::chrono::steady_clock::now();
-            for (const QJsonObject& r : requests)
-                benchmark::DoNotOptimize(host.runRequest(r));
-            const double perRequest =
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count() / count;
-            if (!benchWriteAll(answers, &perRequest, sizeof perRequest))
-                break;
-        }
-        host.shutdown();
-        return 0;
-    }
-
-    BenchForkedHost<int, double> _process;
-};
-
 void toolbarOverhead(benchmark::State& state, bool storeWrites)
 {
-    std::unique_ptr<TestInstallation> install;
-    try {
-        install.reset(new TestInstallation);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    const std::unique_ptr<TestInstallation> install = BenchRequestHost::installation(state);
+    if (!install)
         return;
-    }
     install->writeFile(QStringLiteral("etc/conf.d/oxlen.ini"), storeWrites ? QByteArray("oxlen.enable=1\n")
                                                                            : QByteArray("oxlen.enable=1\n"
                                                                                         "oxlen.disable_database_writing=1\n"));
     install->writeFile(QStringLiteral("etc/conf.d/url_scope.ini"), "kovo_url_scope.enable=0\n");
-    KovoHost::Options bareOptions;
-    bareOptions.recordCalls = false;
-    bareOptions.sapiName = QStringLiteral("apache2handler");
-    bareOptions.engineVersion = QStringLiteral("7.2");
-    bareOptions.defines << QStringLiteral("kovo.conf_dir=%1").arg(install->path(QStringLiteral("etc")))
-                        << QStringLiteral("kovo.ini_scandir=conf.d")
-                        << QStringLiteral("kovo.log_dir=%1").arg(install->path(QStringLiteral("var/log")))
-                        << QStringLiteral("kovo.install_dir=%1").arg(install->root());
+    const KovoHost::Options bareOptions = BenchRequestHost::workerOptions(*install);
     KovoHost::Options toolbarOptions = bareOptions;
     toolbarOptions.engineExtensions << QStringLiteral(KOVO_STATMOD_EXT);
 
-    HostProcess bare, toolbar;
-    if (!bare.start(bareOptions, false) || !toolbar.start(toolbarOptions, true)) {
+    // The toolbar host must really inject: a warm-up page carries the footer.
+    const auto footer = BenchRequestHost::toolbarInjected;
+    BenchRequestHost bare, toolbar;
+    if (!bare.start(bareOptions, pageRequest(), footer(false)) || !toolbar.start(toolbarOptions, pageRequest(), footer(true))) {
         state.SkipWithError("a host did not start, or the toolbar host did not inject");
         return;
     }

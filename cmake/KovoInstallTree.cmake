@@ -5,7 +5,10 @@ if(NOT KOVO_PREFIX OR NOT KOVO_SOURCE_DIR)
     message(FATAL_ERROR "KOVO_PREFIX and KOVO_SOURCE_DIR must be set")
 endif()
 
-foreach(dir etc etc/conf.d etc/sites.d var/db var/log var/apps var/calltrace tmp share bin lib)
+# var/url_scope and tmp/stats are the data directories the installed
+# url_scope.ini and statistics.ini name: the workers write their per-URL and
+# statistics files there, and the deployment daemon reads them.
+foreach(dir etc etc/conf.d etc/sites.d var/db var/log var/apps var/calltrace var/url_scope tmp tmp/stats share bin lib)
     file(MAKE_DIRECTORY "${KOVO_PREFIX}/${dir}")
 endforeach()
 

@@ -20,6 +20,8 @@ PACKAGES=(
     php8.2-apcu
     # package archives read back in tests, and the packing benchmark's reference
     unzip zip
+    # the deployment road's GETs through the web servers
+    curl
     # the job queue benchmark's reference queue
     beanstalkd
 )

@@ -1,14 +1,17 @@
 #!/bin/bash
 # Installs what is missing, builds, lays out a local installation under
-# ./install (SQLite, local directories) and runs the node agent in the
-# foreground; the agent brings up eventd. Once the node is up the script
-# shows the node's status, sends one sample PHP request through the request
-# host with the monitor loaded and lists the issues the GUI's issues module
-# sees. Ctrl-C (or SIGTERM to this script) stops the agent, and the script
-# then stops eventd.
+# ./install (SQLite, local directories), starts taskd and apd through their
+# control scripts and runs the node agent in the foreground; the agent brings
+# up eventd. Once the node is up the script shows the node's status, sends one
+# sample PHP request through the request host with the monitor loaded, lists
+# the issues the GUI's issues module sees, and deploys a sample package to an
+# Apache of the installation's own (scripts/demo/deploy.sh). Ctrl-C (or
+# SIGTERM to this script) stops the agent, and the script then stops the
+# daemons and that Apache.
 #
 # scripts/run.sh --demo, run in a second terminal while the agent runs,
-# sends the sample request again and lists the issues; without a running
+# sends the sample request again, lists the issues and deploys the sample
+# package again (when the node's Apache and apd run); without a running
 # agent it starts an eventd of its own for the demonstration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +43,7 @@ mkdir -p "$PHP/worker.d" "$PHP/gui.d"
 echo "kovo.conf_dir=$PREFIX/etc" >"$PHP/php.ini"
 ln -s "$PREFIX/etc/conf.d/monitor.ini" "$PREFIX/etc/conf.d/calltrace.ini" "$PHP/worker.d/"
 ln -s "$PREFIX/etc/conf.d/monitor_ui.ini" "$PHP/gui.d/"
+scripts/demo/toolbar.sh --setup "$PREFIX" "$PHP"
 host() {
     local scan="$1"
     shift
@@ -70,6 +74,7 @@ demo() {
     echo "Sample request (scripts/sample/checkout.json): a slow payment call, a warning, an uncaught exception"
     host worker.d --raw scripts/sample/checkout.json | sed 's/^/  | /'
     echo
+    scripts/demo/toolbar.sh "$PREFIX"
 
     local out="$PHP/issues.json" count=0
     for _ in $(seq 1 100); do
@@ -124,6 +129,7 @@ if [ "$DEMO" = 1 ]; then
     trap stop_eventd EXIT
     wait_for_eventd "$EVENTD" || { echo "eventd did not start; see its log"; exit 1; }
     demo
+    scripts/demo/deploy.sh run || true
     exit 0
 fi
 
@@ -143,6 +149,11 @@ if [ -x /usr/bin/php8.2 ]; then
 fi
 stop_web() { [ -n "$WEB" ] && kill "$WEB" 2>/dev/null || true; }
 trap stop_web EXIT
+# The web server the demonstration deploys to, then the daemons the
+# service manager starts on an installed node: the agent brings up eventd.
+scripts/demo/deploy.sh prepare
+"$PREFIX/bin/taskd.sh" start
+"$PREFIX/bin/apd.sh" start
 "$PREFIX/bin/nca" "$PREFIX/etc/nca.ini" -e &
 NCA=$!
 STOPPING=0
@@ -169,9 +180,13 @@ if [ "$up" = 1 ] && wait_for_eventd "$NCA"; then
     sqlite3 -header -column "$DB" \
         "SELECT P.NODE_ID, P.OS, P.ARCH, P.PHPVERSION, strftime('%s','now') - T.LAST_UPDATED AS HEARTBEAT_AGE_S
          FROM NCA_NODES_PROFILE P LEFT JOIN NCA_TIMESTAMP T ON T.NODE_ID = P.NODE_ID" 2>/dev/null | sed 's/^/  /' || true
-    echo "  eventd: $("$PREFIX/bin/eventd.sh" status 2>&1 || true)"
+    for daemon in eventd taskd apd; do
+        echo "  $daemon: $("$PREFIX/bin/$daemon.sh" status 2>&1 || true)"
+    done
     echo
     demo
+    scripts/demo/deploy.sh run || true
+    echo
     echo "The node agent runs (pid $NCA). Ctrl-C stops it; 'scripts/run.sh --demo' in another terminal sends the sample request again."
 elif [ "$STOPPING" = 0 ] && kill -0 "$NCA" 2>/dev/null; then
     echo "The node agent runs (pid $NCA) but did not come up as expected; see $NCA_LOG. Ctrl-C stops it."
@@ -184,6 +199,9 @@ while kill -0 "$NCA" 2>/dev/null; do
 done
 status=0
 wait "$NCA" 2>/dev/null || status=$?
-"$PREFIX/bin/eventd.sh" stop >/dev/null 2>&1 || true
+for daemon in eventd apd taskd; do
+    "$PREFIX/bin/$daemon.sh" stop >/dev/null 2>&1 || true
+done
+scripts/demo/deploy.sh stop
 echo "The node agent stopped (status $status)."
 exit "$status"

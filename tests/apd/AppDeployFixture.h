@@ -8,6 +8,7 @@
 #include "../ClusterDeployment/ZipFixture.h"
 #include "daemon/DaemonFixture.h"
 
+#include "KDeplTask.h"
 #include "TestSqlScript.h"
 
 #include <QtCore/QDir>
@@ -107,6 +108,17 @@ protected:
                            "'ATTACHED')").arg(appId).arg(vhostId));
         queueTask("DEPLOY", descriptorId);
         return versionId;
+    }
+    /// An ATTACH_VHOST task of the application to the vhosts ("5" or "5,6").
+    void queueAttach(int appId, const QString& vhostIds, int auditId)
+    {
+        KDeplTask task;
+        task.node_id = 0;
+        task.type = KDeplTask::APPLICATION_ATTACH_VHOST;
+        task.audit_id = auditId;
+        task.task_descriptor.kovo_params.addParam(QStringLiteral("appId"), QString::number(appId));
+        task.task_descriptor.kovo_params.addParam(QStringLiteral("vhostsIds"), vhostIds);
+        task.save(daemon->database()->getConnection());
     }
     QString status() { return column(QStringLiteral("SELECT status || ':' || IFNULL(last_message, '') FROM deployment_app_status")).value(0); }
     QStringList audit() { return ncaColumn(QStringLiteral("SELECT PROGRESS FROM NCA_AUDIT_PROGRESS WHERE AUDIT_ID = 41 ORDER BY AUDIT_PROGRESS_ID")); }

@@ -5,8 +5,11 @@
 // need it: a thread that watches NCA_TASKS of an SQLite nca.db, records each
 // row (task id, node id, extra data) and takes away those of the task ids it
 // is told to consume, as the agent does once it has carried a task out.
+// An optional action carries a row out first (a restart of a web server,
+// say); a row whose action fails stays queued.
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QPair>
 #include <QtCore/QSet>
 #include <QtCore/QThread>
 #include <QtCore/QUuid>
@@ -15,6 +18,7 @@
 #include <QtSql/QSqlQuery>
 
 #include <atomic>
+#include <functional>
 
 class NcaTaskConsumer : public QThread
 {
@@ -27,8 +31,9 @@ public:
     };
 
     /// Consumes the listed task ids; every id when `consumed` is empty and `all` is set.
-    NcaTaskConsumer(const QString& dbFile, const QSet<int>& consumed, bool all = false)
-        : _dbFile(dbFile), _consumed(consumed), _all(all)
+    NcaTaskConsumer(const QString& dbFile, const QSet<int>& consumed, bool all = false,
+                    std::function<bool(const Row&)> action = {})
+        : _dbFile(dbFile), _consumed(consumed), _all(all), _action(std::move(action))
     {
         start();
     }
@@ -60,8 +65,10 @@ protected:
             db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
             if (db.open()) {
                 QSet<int> seen;
+                QSet<int> approved;
                 while (!_stop) {
                     QSqlQuery query(db);
+                    QList<QPair<int, Row>> fresh;
                     QList<int> taken;
                     if (query.exec(QStringLiteral("SELECT NCA_TASKS_SEQUENCE, TASK_ID, NODE_ID, EXTRA_DATA FROM "
                                                   "NCA_TASKS ORDER BY NCA_TASKS_SEQUENCE"))) {
@@ -70,14 +77,24 @@ protected:
                             const int taskId = query.value(1).toInt();
                             if (!seen.contains(sequence)) {
                                 seen.insert(sequence);
-                                QMutexLocker locker(&_mutex);
-                                _rows << Row{taskId, query.value(2).toInt(), query.value(3).toByteArray()};
+                                fresh << qMakePair(sequence, Row{taskId, query.value(2).toInt(), query.value(3).toByteArray()});
                             }
-                            if (_all || _consumed.contains(taskId))
+                            if (approved.contains(sequence))
                                 taken << sequence;
                         }
                     }
                     query.finish();
+                    // Actions run outside the read, so the queue stays writable meanwhile.
+                    for (const auto& entry : fresh) {
+                        {
+                            QMutexLocker locker(&_mutex);
+                            _rows << entry.second;
+                        }
+                        if ((_all || _consumed.contains(entry.second.taskId)) && (!_action || _action(entry.second))) {
+                            approved.insert(entry.first);
+                            taken << entry.first;
+                        }
+                    }
                     for (int sequence : taken)
                         QSqlQuery(db).exec(QStringLiteral("DELETE FROM NCA_TASKS WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence));
                     QThread::msleep(20);
@@ -91,6 +108,7 @@ private:
     QString _dbFile;
     QSet<int> _consumed;
     bool _all;
+    std::function<bool(const Row&)> _action;
     std::atomic<bool> _stop{false};
     mutable QMutex _mutex;
     QList<Row> _rows;

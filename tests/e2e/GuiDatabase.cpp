@@ -17,6 +17,8 @@ QAtomicInt s_connections;
 
 GuiDatabase::GuiDatabase(const MonitorNode& node) : _file(node.path(QStringLiteral("var/db/nca.db"))) {}
 
+GuiDatabase::GuiDatabase(const QString& sqliteFile) : _file(sqliteFile) {}
+
 GuiDatabase::GuiDatabase(const TestMariaDb& server)
     : _mysql(true), _host(server.host()), _port(server.port()), _user(server.user()), _password(server.password()),
       _schema(server.database())

@@ -17,6 +17,8 @@ class GuiDatabase
 public:
     /// A single server's nca.db.
     explicit GuiDatabase(const MonitorNode& node);
+    /// Another SQLite file of a single server (deployment.db...).
+    explicit GuiDatabase(const QString& sqliteFile);
     /// The cluster's schema on the private MariaDB server.
     explicit GuiDatabase(const TestMariaDb& server);
 

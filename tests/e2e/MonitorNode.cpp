@@ -66,7 +66,7 @@ MonitorNode::MonitorNode(int nodeId, const QString& sharedRoot)
         _error = QStringLiteral("cannot open the node's directory to its workers");
         return;
     }
-    for (const char* shared : {"tmp", "var/log", "var/calltrace"}) {
+    for (const char* shared : {"tmp", "var/log", "var/calltrace", "var/url_scope", "tmp/stats"}) {
         const QByteArray dir = QFile::encodeName(path(QLatin1String(shared)));
         if (::chown(dir.constData(), uid_t(-1), gid_t(_worker.gid)) != 0 || ::chmod(dir.constData(), 01770) != 0) {
             _error = QStringLiteral("cannot share %1 with the workers").arg(QLatin1String(shared));

@@ -24,7 +24,8 @@ class TestMariaDb;
 ///
 /// As in production the daemons run as root and the web server's workers as
 /// an unprivileged user and group (www-data) when the tests run as root; the
-/// directories the workers write to (tmp/, var/log, var/calltrace) are the
+/// directories the workers write to (tmp/, var/log, var/calltrace, the
+/// per-URL and statistics data directories) are the
 /// web server group's, as the installer leaves them.
 class MonitorNode
 {

@@ -199,6 +199,10 @@ TEST(EventdBinary, FullQueueDropsWithOneLineAndHangUpStillStoresWhatWasQueued)
     for (int i = 0; i < 10; ++i)
         sender.send(reportOfSize(keyOf(100 + i), budget / 8));
     EXPECT_TRUE(eventd.waitForLog(QStringLiteral("KEventdMgr::recieveEventFromNetwork"), 10));
+    // A report's line comes before it is queued or dropped: the last drop is
+    // named after the tenth line.
+    const QString lost = QStringLiteral("Event lost: the events report queue's budget was used up: ");
+    EXPECT_TRUE(eventd.waitForLog(lost + QString::fromLatin1(keyOf(109))));
     const QString log = eventd.log();
     EXPECT_EQ(log.count(QStringLiteral("Events Report Queue size has reached its size limit of:")), 1);
     EXPECT_TRUE(log.contains(QStringLiteral("limit of: 5242880 . Current size is: 5242880 ,incoming new buffer size "
@@ -206,8 +210,7 @@ TEST(EventdBinary, FullQueueDropsWithOneLineAndHangUpStillStoresWhatWasQueued)
         << log.toStdString();
     EXPECT_EQ(eventd.countRows(QStringLiteral("events")), 0);
     for (int i : {108, 109})
-        EXPECT_TRUE(log.contains(QStringLiteral("Event lost: the events report queue's budget was used up: ") +
-                                 QString::fromLatin1(keyOf(i))))
+        EXPECT_TRUE(log.contains(lost + QString::fromLatin1(keyOf(i))))
             << i;
 
     // SIGHUP ends with code 1; what was accepted is stored on the way out,

@@ -10,7 +10,8 @@
 TEST(TestInstallation, LaysOutTheInstallationTree)
 {
     TestInstallation inst;
-    for (const char* dir : {"etc", "etc/conf.d", "var/db", "var/log", "tmp", "share", "bin", "lib"})
+    for (const char* dir : {"etc", "etc/conf.d", "var/db", "var/log", "var/url_scope", "tmp", "tmp/stats", "share", "bin",
+                            "lib"})
         EXPECT_TRUE(QDir(inst.path(QString::fromLatin1(dir))).exists()) << dir;
 
     const QByteArray globals = inst.readFile(QStringLiteral("etc/KovoGlobalDirectives.ini"));

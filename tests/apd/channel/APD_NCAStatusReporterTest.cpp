@@ -144,5 +144,6 @@ TEST_F(APD_NCAStatusReporterTest, TheReloadIsAnsweredOnceTheLoopHasTakenIt)
     EXPECT_EQ(body, QByteArray("{\n\t\"statusCode\":\t13,\n\t\"customStatusCode\":\t0,\n\t\"customStatusString\":\t\"\"\n}"));
     EXPECT_TRUE(apdLog().contains(QStringLiteral("Received command to reload configuration (NCA)")));
     EXPECT_TRUE(apdLog().contains(QStringLiteral("Waiting for reload to complete...")));
-    EXPECT_TRUE(apdLog().contains(QStringLiteral("Sent STATUS_RELOADING reply to NCA")));
+    // The log line follows the reply on the server's thread.
+    EXPECT_TRUE(processEventsUntil([&] { return apdLog().contains(QStringLiteral("Sent STATUS_RELOADING reply to NCA")); }));
 }

@@ -130,13 +130,7 @@ TEST_F(KDApplicationDeployTest, AttachingToASecondVhostPublishesItWithOneRestart
     }
     ASSERT_EQ(status(), QStringLiteral("ACTIVE:")) << apdLog().toStdString();
     const int appId = column(QStringLiteral("SELECT app_id FROM deployment_apps")).value(0).toInt();
-    KDeplTask task;
-    task.node_id = 0;
-    task.type = KDeplTask::APPLICATION_ATTACH_VHOST;
-    task.audit_id = 42;
-    task.task_descriptor.kovo_params.addParam(QStringLiteral("appId"), QString::number(appId));
-    task.task_descriptor.kovo_params.addParam(QStringLiteral("vhostsIds"), QStringLiteral("5"));
-    task.save(daemon->database()->getConnection());
+    queueAttach(appId, QStringLiteral("5"), 42);
     NcaTaskConsumer agent(ncaDb(), {}, true);
     EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
     EXPECT_EQ(agent.taskIds(), QList<int>{38});

@@ -1,6 +1,7 @@
 #ifndef WEBSERVERSYNTAX_H
 #define WEBSERVERSYNTAX_H
 
+#include "TestApache.h"
 #include "TestFiles.h"
 
 #include <QtCore/QDir>
@@ -13,9 +14,11 @@
 namespace WebServerSyntax
 {
 /// Runs a program with a bounded wait; its exit code, or -1 when it did not end.
-inline int run(const QString& program, const QStringList& arguments, QString& output)
+inline int run(const QString& program, const QStringList& arguments, QString& output,
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
     const bool ended = process.waitForFinished(60000);
@@ -61,7 +64,8 @@ inline bool apacheOk(const QString& prefix, const QString& vhostsDir, QString& o
                                             "DocumentRoot \"%1/docroot\"\nIncludeOptional \"%3/*.conf\"\n")
                                  .arg(prefix, modules, vhostsDir)
                                  .toUtf8());
-    return run(QStringLiteral("apache2ctl"), {"-d", prefix, "-f", config, "-t"}, output) == 0
+    return run(QStringLiteral("apache2ctl"), {"-d", prefix, "-f", config, "-t"}, output,
+               TestApache::controlEnvironment(prefix)) == 0
            && output.contains(QStringLiteral("Syntax OK"));
 }
 
