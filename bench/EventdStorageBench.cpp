@@ -53,7 +53,7 @@ public:
             db.setPassword(_server->password());
             db.setDatabaseName(_server->database());
             db.open();
-            TestSqlScript::run(db, TestSqlScript::supportFile("monitor/monitor_mysql.sql"));
+            TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("monitor_mysql_create_database.sql")));
             db.close();
             db = QSqlDatabase();
             QSqlDatabase::removeDatabase("bench_schema");

@@ -104,7 +104,7 @@ protected:
             config.name = server->database();
             QString error;
             QSqlDatabase db = adminDatabase();
-            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("taskd/jobqueue_mysql.sql")), &error))
+            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("jobqueue_mysql_create_database.sql")), &error))
                 << error.toStdString();
         }
         JqStoreConfig::setInstance(&config);
