@@ -174,6 +174,11 @@ bool JqDBHandler::init(KDbConnectionPtr conn, int nodeId, const JqDbInitData& da
         QSqlQuery(db).exec(QStringLiteral("pragma synchronous = off;"));
         QSqlQuery(db).exec(QStringLiteral("pragma cache_size = %1;").arg(data.cacheSize));
         QSqlQuery(db).exec(QStringLiteral("pragma temp_store = memory;"));
+        // A rollback journal creates and deletes a file at every commit and
+        // lets any reader (the GUI, a status query) hold up the daemon's
+        // writes; write-ahead logging does neither. A configured mode wins.
+        if (data.journalMode.trimmed().isEmpty())
+            QSqlQuery(db).exec(QStringLiteral("pragma journal_mode = wal;"));
         kDebug1(JqStoreLog::stream) << "initializing DB schema";
         if (runSchema) {
             initSchema(conn, data.schemaScript);
