@@ -85,6 +85,20 @@ KSafeSqlQuery JqDBHandler::getQuery(KDbConnectionPtr conn, const QString& name)
     return conn->createQuery(name);
 }
 
+KSafeSqlQuery JqDBHandler::keptQuery(KDbConnectionPtr conn, const QString& name)
+{
+    if (!conn)
+        throw KException("The job database is not connected");
+    return conn->preparedQuery(name);
+}
+
+KSafeSqlQuery JqDBHandler::keptRawQuery(KDbConnectionPtr conn, const QString& text)
+{
+    if (!conn)
+        throw KException("The job database is not connected");
+    return conn->preparedStatement(text);
+}
+
 KSafeSqlQuery JqDBHandler::rawQuery(KDbConnectionPtr conn, const QString& text, bool forwardOnly)
 {
     if (!conn)
@@ -148,7 +162,14 @@ QDateTime JqDBHandler::getCurrentDbTime() const
 
 QString JqDBHandler::nowText() const
 {
-    return jqFormatDate(getCurrentDbTime());
+    // Every conversion to local time makes the C library look at the zone
+    // file again; the text changes once a second, so convert once a second.
+    const qint64 second = QDateTime::currentSecsSinceEpoch() - qint64(_timeOffset);
+    if (second != _nowSecond) {
+        _nowText = jqFormatDate(QDateTime::fromSecsSinceEpoch(second));
+        _nowSecond = second;
+    }
+    return _nowText;
 }
 
 QString JqDBHandler::getSchemaVersion(KDbConnectionPtr conn)

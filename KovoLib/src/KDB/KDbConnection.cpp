@@ -32,6 +32,9 @@ KDbConnection::KDbConnection(QSqlDatabase qdb)
 
 KDbConnection::~KDbConnection()
 {
+    // Kept statements go before the connection they were prepared on.
+    qDeleteAll(m_prepared);
+    m_prepared.clear();
     if (m_conn.isOpen()) {
         if (m_inTransaction) {
             if (m_autoCommit)
@@ -108,6 +111,30 @@ KSafeSqlQuery KDbConnection::createQuery(const QString& queryName)
         throw KException(QStringLiteral("No such query: ") + queryName);
     KSafeSqlQuery query(m_conn, true);
     query.prepare(statement);
+    return query;
+}
+
+KSafeSqlQuery KDbConnection::preparedQuery(const QString& queryName)
+{
+    if (!m_configReader)
+        throw KException("NULL ConfigReader, can not create SqlQuery");
+    const QString statement = m_configReader->getStatement(queryName);
+    if (statement.isEmpty())
+        throw KException(QStringLiteral("No such query: ") + queryName);
+    return preparedStatement(statement);
+}
+
+KSafeSqlQuery KDbConnection::preparedStatement(const QString& statement)
+{
+    const auto kept = m_prepared.constFind(statement);
+    if (kept != m_prepared.constEnd())
+        return **kept;
+    KSafeSqlQuery query(m_conn, true);
+    query.prepare(statement);
+    // A server may drop the connection and its statements with it (the query
+    // then prepares a copy of its own): only SQLite's are kept.
+    if (m_isSQlite)
+        m_prepared.insert(statement, new KSafeSqlQuery(query));
     return query;
 }
 
