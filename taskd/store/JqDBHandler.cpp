@@ -157,6 +157,10 @@ void JqDBHandler::refreshTimeOffsetFromDb(KDbConnectionPtr conn)
 
 QDateTime JqDBHandler::getCurrentDbTime() const
 {
+    // Local-time arithmetic goes through mktime, which reads the zone file
+    // each time: skip it when there is no offset to add.
+    if (_timeOffset == 0)
+        return QDateTime::currentDateTime();
     return QDateTime::currentDateTime().addSecs(-qint64(_timeOffset));
 }
 
