@@ -102,26 +102,26 @@ void KDbConnection::rollback()
     kdbSetTransactionOpen(m_conn, false);
 }
 
-KSafeSqlQuery KDbConnection::createQuery(const QString& queryName)
+QString KDbConnection::catalogueStatement(const QString& queryName) const
 {
     if (!m_configReader)
         throw KException("NULL ConfigReader, can not create SqlQuery");
     const QString statement = m_configReader->getStatement(queryName);
     if (statement.isEmpty())
         throw KException(QStringLiteral("No such query: ") + queryName);
+    return statement;
+}
+
+KSafeSqlQuery KDbConnection::createQuery(const QString& queryName)
+{
     KSafeSqlQuery query(m_conn, true);
-    query.prepare(statement);
+    query.prepare(catalogueStatement(queryName));
     return query;
 }
 
 KSafeSqlQuery KDbConnection::preparedQuery(const QString& queryName)
 {
-    if (!m_configReader)
-        throw KException("NULL ConfigReader, can not create SqlQuery");
-    const QString statement = m_configReader->getStatement(queryName);
-    if (statement.isEmpty())
-        throw KException(QStringLiteral("No such query: ") + queryName);
-    return preparedStatement(statement);
+    return preparedStatement(catalogueStatement(queryName));
 }
 
 KSafeSqlQuery KDbConnection::preparedStatement(const QString& statement)

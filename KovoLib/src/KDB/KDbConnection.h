@@ -57,6 +57,9 @@ public:
     bool isTemporary() const { return m_isTempConnection != 0; }
 
 private:
+    /// The catalogue's text of a named statement; throws when there is none.
+    QString catalogueStatement(const QString& queryName) const;
+
     KDbConnection(const KDbConnection&) = delete;
     KDbConnection& operator=(const KDbConnection&) = delete;
 
