@@ -39,11 +39,12 @@ void TestFiles::removeSemaphoresKeyedIn(const QString& dir)
         const int id = ::semget(key, 0, 0);
         if (id == -1)
             continue;
-        // The id file, where there is one, names the semaphore its key file
-        // was made for; a different one under the key is not this test's.
+        // The id file names the semaphore its key file was made for. Without
+        // one (its writer not there yet, or gone) the key may well be another
+        // process's: ftok keeps only the low bits of the inode.
         bool isNumber = false;
         const int recorded = read(file.filePath() + QStringLiteral("_semid")).trimmed().toInt(&isNumber);
-        if (isNumber && recorded != id)
+        if (!isNumber || recorded != id)
             continue;
         ::semctl(id, 0, IPC_RMID);
     }
