@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <sys/stat.h>
 
 namespace
@@ -25,7 +26,9 @@ protected:
         ASSERT_TRUE(_dir.isValid());
         qputenv("KOVO_TMPDIR", QFile::encodeName(_dir.path()));
         qunsetenv("INSTALLATION_UID");
-        _from = QDateTime::currentDateTime();
+        // The clock the copy names come from: time() may lag the precise
+        // clock by a tick, so a copy made after this can carry the second before.
+        _from = QDateTime::fromSecsSinceEpoch(::time(nullptr));
     }
     void TearDown() override
     {
@@ -70,7 +73,7 @@ protected:
             return ::testing::AssertionFailure() << qPrintable(copy) << " is not a copy name";
         QDateTime when = QDateTime::fromString(match.captured(1), QStringLiteral("ddMMyy_hhmmss"));
         when = when.addYears(100 * ((_from.date().year() - when.date().year() + 50) / 100));
-        if (when < _from.addMSecs(-_from.time().msec()) || when > QDateTime::currentDateTime())
+        if (when < _from || when > QDateTime::fromSecsSinceEpoch(::time(nullptr)))
             return ::testing::AssertionFailure() << "time stamp of " << qPrintable(copy) << " out of range";
         return ::testing::AssertionSuccess();
     }
