@@ -196,10 +196,12 @@ TEST_F(KDebugRotation, ExistingCopyNameStopsTheRotationAndIsKept)
 {
     const QString log = path(QStringLiteral("busy.log"));
     fill(log, MB);
-    // Copies for the next few seconds already exist, one as a link.
-    const QDateTime now = QDateTime::currentDateTime();
+    // Copies for the next seconds already exist, one as a link: enough of
+    // them for a stalled machine, counted on the clock the names come from.
+    const int taken = 30;
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(::time(nullptr));
     const QString target = path(QStringLiteral("elsewhere"));
-    for (int s = 0; s < 4; ++s) {
+    for (int s = 0; s < taken; ++s) {
         const QString copy = path(QStringLiteral("busy_%1.log").arg(now.addSecs(s).toString(QStringLiteral("ddMMyy_hhmmss"))));
         if (s == 1)
             ASSERT_TRUE(QFile::link(target, copy));
@@ -211,7 +213,7 @@ TEST_F(KDebugRotation, ExistingCopyNameStopsTheRotationAndIsKept)
     kDebugError(id) << "x";
     kDebugError(id) << "x";
     EXPECT_EQ(QFileInfo(log).size(), MB + 66) << "the log must stay as it is";
-    EXPECT_EQ(copiesOf(QStringLiteral("busy.log")).size(), 4);
+    EXPECT_EQ(copiesOf(QStringLiteral("busy.log")).size(), taken);
     for (const QString& copy : copiesOf(QStringLiteral("busy.log"))) {
         if (!QFileInfo(path(copy)).isSymLink()) {
             EXPECT_EQ(QFileInfo(path(copy)).size(), 3);
