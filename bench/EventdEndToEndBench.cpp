@@ -68,7 +68,7 @@ public:
             db.setPassword(_server->password());
             db.setDatabaseName(_server->database());
             if (!db.open() ||
-                !TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("monitor/monitor_mysql.sql"))))
+                !TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("monitor_mysql_create_database.sql"))))
                 return;
             _install.writeFile(QStringLiteral("etc/kovo_database.ini"),
                                "kovo.database.type=MYSQL\nkovo.database.name=" + _server->database().toUtf8() +
@@ -372,7 +372,7 @@ double ceilingSeconds(Backend backend, Kind kind, int events)
             db.setPassword(server->password());
             db.setDatabaseName(server->database());
             if (!db.open() ||
-                !TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("monitor/monitor_mysql.sql"))))
+                !TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("monitor_mysql_create_database.sql"))))
                 return -1;
         } else {
             db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);

@@ -82,7 +82,7 @@ public:
                                             _server->user(), _server->password(), QString(), QString()));
             _deployment.reset(new KMDbInitData(*_monitor));
             QSqlDatabase db = openSchema("bench_schema");
-            TestSqlScript::run(db, TestSqlScript::supportFile("monitor/monitor_mysql.sql"));
+            TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("monitor_mysql_create_database.sql")));
             db.close();
             db = QSqlDatabase();
             QSqlDatabase::removeDatabase("bench_schema");

@@ -72,7 +72,7 @@ endfunction()
 function(kovo_add_test name)
     cmake_parse_arguments(ARG "" "PREFIX;PROCESSORS;RESOURCE_LOCK" "SOURCES;DEPENDS;LABELS;FIXTURES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE Qt5::Core KovoTestSupport ${ARG_DEPENDS}
+    target_link_libraries(${name} PRIVATE Qt5::Core KovoTestSupport KovoTestKeyDirectory ${ARG_DEPENDS}
         GTest::gtest GTest::gmock GTest::gtest_main)
     _kovo_use_pch(${name})
     # Paths the tests need are compiled into the test support library.

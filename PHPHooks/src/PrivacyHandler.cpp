@@ -64,6 +64,8 @@ bool PrivacyHandler::maskArray(kval* source, kval* target) const
     kval* value;
     KOVO_HASH_FOREACH_KEY_VAL(KV_ARR(source), index, key, value) {
         seen = true;
+        // A reference's secret is masked as the value it refers to.
+        value = kovo_val_deref(value);
         const bool named = key && KSTR_LEN(key) > 0;
         kval copy;
         KVAL_UNDEF(&copy);

@@ -67,8 +67,13 @@ void KStatisticsReporter::send()
     kDebug3(streamId) << "Writing record file into:" << temporaryPath;
     // On disk before the rename publishes it: after a crash a reader finds
     // either the whole report or none.
-    if (file.write(content) != content.size() || !file.flush() || ::fsync(file.handle()) != 0)
+    if (file.write(content) != content.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+        // A cut-off report is never published: the reader would reject it.
         kDebugError(streamId) << "Error writing stats file" << temporaryPath << "." << file.errorString();
+        file.close();
+        QFile::remove(temporaryPath);
+        return;
+    }
     file.close();
 
     const QString finalPath =

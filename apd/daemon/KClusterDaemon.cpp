@@ -571,16 +571,33 @@ void KClusterDaemon::doCreateDatabase()
         const KDeplDbInitData settings(_config);
         _db = new KDb(const_cast<KDeplDbInitData*>(&settings));
     }
-    if (_config->getDbType() != SQLITE)
-        return;
-
+    // The node's own file holds the deployment information the workers read,
+    // also in a cluster: it gets its tables in either mode.
     const QString file = KDeplDbInitData::sqliteFile(_config->getDataDir());
     prepareSqliteFile(file, _config->getHttpdGid());
-    KDbConnectionPtr connection = _db->getConnection();
-    QSqlDatabase db = connection->getDatabase();
-    QSqlQuery(db).exec(QStringLiteral("pragma synchronous = off;"));
-    QSqlQuery(db).exec(QStringLiteral("pragma temp_store = memory;"));
+    if (_config->getDbType() == SQLITE) {
+        KDbConnectionPtr connection = _db->getConnection();
+        QSqlDatabase db = connection->getDatabase();
+        QSqlQuery(db).exec(QStringLiteral("pragma synchronous = off;"));
+        QSqlQuery(db).exec(QStringLiteral("pragma temp_store = memory;"));
+        createSqliteTables(db);
+        return;
+    }
+    const QString name = QStringLiteral("apd_node_file");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        if (db.open())
+            createSqliteTables(db);
+        else
+            KLOG(KD_LOG, KDebug::KERROR) << "Cannot open the node's database file" << file << ":" << db.lastError().text();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
 
+void KClusterDaemon::createSqliteTables(QSqlDatabase& db) const
+{
     const QString scriptPath =
         QStringLiteral("%1/share/deployment_sqlite_create_database.sql").arg(_config->getInstallDir());
     QFile script(scriptPath);

@@ -17,6 +17,7 @@ class KStatusReporter;
 class KDConfig;
 class KDb;
 class KDeplTask;
+class QSqlDatabase;
 
 /// The deployment daemon `apd` on the daemon shell: the command line, the
 /// configuration and everything built from it (log streams, database pool,
@@ -47,7 +48,8 @@ public:
     /// Reloads the configuration and everything built from it; a failure is
     /// logged and ends the reload at that step. Never throws.
     void doReloadConfiguration();
-    /// Rebuilds the database pool; on SQLite creates the file and its tables.
+    /// Rebuilds the database pool and gives the node's SQLite file its
+    /// tables, in a cluster too (the deployment information lives there).
     /// Throws KException when the schema script cannot be read.
     void doCreateDatabase();
 
@@ -95,6 +97,7 @@ public:
     static void deployClusterDefaultLibraries(KDbConnectionPtr connection, int nodeId, bool upgraded);
 
 private:
+    void createSqliteTables(QSqlDatabase& db) const;
     void runLoop();
     /// The default libraries and plugins step of a pass.
     void doDefaultLibraries(KDbConnectionPtr connection, bool upgraded);

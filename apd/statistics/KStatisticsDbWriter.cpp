@@ -380,8 +380,9 @@ void KStatisticsDbWriter::doUpdateRecord(KDbConnectionPtr conn, const QString& t
 void KStatisticsDbWriter::refreshBrowsersDictionary(KDbConnectionPtr conn)
 {
     kDebug1(STATS_LOG) << "Refreshing browsers dictionary";
+    // A failure reaches the pass, which keeps the refresh due and tries again.
     QList<BrowsersDictionaryItem> fresh;
-    try {
+    {
         KSafeSqlQuery query(conn->getDatabase(), true);
         query.exec(QStringLiteral("select id, name, version, user_agent_string from stats_browsers_dictionary"));
         while (query.next()) {
@@ -392,9 +393,6 @@ void KStatisticsDbWriter::refreshBrowsersDictionary(KDbConnectionPtr conn)
             item.userAgentString = query.value(3).toString();
             fresh.append(item);
         }
-    } catch (const KException& e) {
-        kDebugError(STATS_LOG) << "KStatisticsDbWriter::refreshBrowsersDictionary:" << e.what();
-        return;
     }
     std::lock_guard<KMutex> lock(_browsersDictionaryMutex);
     _browsersDictionary = fresh;
@@ -404,7 +402,7 @@ void KStatisticsDbWriter::refreshOsDictionary(KDbConnectionPtr conn)
 {
     kDebug1(STATS_LOG) << "Refreshing OS dictionary";
     QList<OsDictionaryItem> fresh;
-    try {
+    {
         KSafeSqlQuery query(conn->getDatabase(), true);
         query.exec(QStringLiteral("select id, name, version, user_agent_string, mobile from stats_os_dictionary"));
         while (query.next()) {
@@ -416,9 +414,6 @@ void KStatisticsDbWriter::refreshOsDictionary(KDbConnectionPtr conn)
             item.mobile = query.value(4).toInt() != 0;
             fresh.append(item);
         }
-    } catch (const KException& e) {
-        kDebugError(STATS_LOG) << "KStatisticsDbWriter::refreshOsDictionary:" << e.what();
-        return;
     }
     std::lock_guard<KMutex> lock(_osDictionaryMutex);
     _osDictionary = fresh;

@@ -126,7 +126,9 @@ void jq_http_job_connect(evutil_socket_t fd, short what, void* arg)
             KLOG(JQ, KDebug::KDBG3) << "Connected on" << int(fd);
             switchTo(record, fd, EV_WRITE, jq_http_job_write);
             record->timeout = record->job_timeout.tv_sec >= 1 ? record->job_timeout : kDefaultWait;
-            arm(record);
+            // The socket that just connected is writable: send the request
+            // now rather than after another pass of the loop.
+            jq_http_job_write(fd, EV_WRITE, record);
         } else if (error == EINPROGRESS) {
             arm(record);
         } else {
@@ -206,44 +208,52 @@ void jq_http_job_read(evutil_socket_t fd, short what, void* arg)
         return;
     }
     if (what & EV_READ) {
-        const ssize_t count = ::read(fd, record->buffer + record->length, size_t(record->capacity - record->length));
-        if (count > 0) {
-            KLOG(JQ, KDebug::KDBG3) << "Read" << qint64(count) << "bytes on connection" << int(fd);
-            record->length += uint64_t(count);
-            if (record->length == record->capacity) {
-                const uint64_t capacity = record->length >= 4096 ? record->length + 4096 : 4096;
-                char* grown = static_cast<char*>(std::realloc(record->buffer, size_t(capacity)));
-                if (!grown) {
-                    KLOG(JQ, KDebug::KERROR) << "Insufficient memory";
-                    const int64_t id = record->job_id;
-                    release(record, fd);
-                    JqScheduler::httpJobFailed(long(id), JqJob::STATUS_FAILED_TO_START, QString(),
-                                               QStringLiteral("Insufficient memory"));
-                    return;
+        // Read what has come, up to the end when the server has closed: an
+        // answer that is all there costs one pass of the loop, not one a read.
+        for (;;) {
+            const ssize_t count =
+                ::read(fd, record->buffer + record->length, size_t(record->capacity - record->length));
+            if (count > 0) {
+                KLOG(JQ, KDebug::KDBG3) << "Read" << qint64(count) << "bytes on connection" << int(fd);
+                record->length += uint64_t(count);
+                if (record->length == record->capacity) {
+                    const uint64_t capacity = record->length >= 4096 ? record->length + 4096 : 4096;
+                    char* grown = static_cast<char*>(std::realloc(record->buffer, size_t(capacity)));
+                    if (!grown) {
+                        KLOG(JQ, KDebug::KERROR) << "Insufficient memory";
+                        const int64_t id = record->job_id;
+                        release(record, fd);
+                        JqScheduler::httpJobFailed(long(id), JqJob::STATUS_FAILED_TO_START, QString(),
+                                                   QStringLiteral("Insufficient memory"));
+                        return;
+                    }
+                    record->buffer = grown;
+                    record->capacity = capacity;
                 }
-                record->buffer = grown;
-                record->capacity = capacity;
+                continue;
             }
-            arm(record);
-        } else if (count == 0) {
-            KLOG(JQ, KDebug::KDBG3) << "EOF on connection" << int(fd);
-            ::close(fd);
-            try {
-                JqScheduler::httpJobCompletedLibEvent(long(record->job_id), record->retry_count,
-                                                      int(record->retry_timeout), record->buffer,
-                                                      int(record->length));
-            } catch (const std::exception& e) {
-                KLOG(JQ, KDebug::KERROR) << "Handling the answer of job" << qint64(record->job_id) << "failed:" << e.what();
+            if (count == 0) {
+                KLOG(JQ, KDebug::KDBG3) << "EOF on connection" << int(fd);
+                ::close(fd);
+                try {
+                    JqScheduler::httpJobCompletedLibEvent(long(record->job_id), record->retry_count,
+                                                          int(record->retry_timeout), record->buffer,
+                                                          int(record->length));
+                } catch (const std::exception& e) {
+                    KLOG(JQ, KDebug::KERROR) << "Handling the answer of job" << qint64(record->job_id)
+                                             << "failed:" << e.what();
+                }
+                release(record, -1);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                arm(record);
+            } else {
+                jq_socket_error("Failed to read() response from HTTP job on connection", int(fd));
+                const int64_t id = record->job_id;
+                release(record, fd);
+                JqScheduler::httpJobFailed(long(id), JqJob::STATUS_RUNTIME_FAILURE, QString(),
+                                           QStringLiteral("Failed to read response from HTTP job on connection"));
             }
-            release(record, -1);
-        } else if (errno == EAGAIN || errno == EINTR) {
-            arm(record);
-        } else {
-            jq_socket_error("Failed to read() response from HTTP job on connection", int(fd));
-            const int64_t id = record->job_id;
-            release(record, fd);
-            JqScheduler::httpJobFailed(long(id), JqJob::STATUS_RUNTIME_FAILURE, QString(),
-                                       QStringLiteral("Failed to read response from HTTP job on connection"));
+            return;
         }
     } else if (what & EV_TIMEOUT) {
         KLOG(JQ, KDebug::KNOTICE) << "read() timeout of" << qint64(record->timeout.tv_sec)
@@ -271,14 +281,10 @@ int jqStartConnection(uint32_t address, int port, const JqJob& job, const char* 
     peer.sin_addr.s_addr = address;
     peer.sin_port = htons(uint16_t(port));
 
-    const evutil_socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking from its creation: no flag changes after it.
+    const evutil_socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         jq_socket_error("Failed to create socket to perform HTTP job", -1);
-        return 0;
-    }
-    if (evutil_make_socket_nonblocking(fd) != 0) {
-        jq_socket_error("evutil_make_socket_nonblocking() failed", -1);
-        ::close(fd);
         return 0;
     }
     const bool now = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;

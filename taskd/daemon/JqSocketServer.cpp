@@ -70,6 +70,7 @@ struct _jq_event {
 void jq_read_header(evutil_socket_t fd, short what, void* arg);
 void jq_read_body(evutil_socket_t fd, short what, void* arg);
 void jq_write(evutil_socket_t fd, short what, void* arg);
+void replySent(int fd, _jq_event* conn);
 
 timeval limitOf(const timeval& value)
 {
@@ -92,6 +93,19 @@ void switchTo(int fd, _jq_event* conn, event_callback_fn callback, short events,
     event_assign(conn->ev, jqEventBase(), fd, events, callback, conn);
     conn->limit = limit;
     event_add(conn->ev, &conn->limit);
+}
+
+/// Waits for the next request with the keep-alive limit. The registration
+/// for a header persists across requests, so a connection that goes on
+/// talking costs no registration change per request: only its limit is set.
+void waitForHeader(int fd, _jq_event* conn)
+{
+    if (event_get_callback(conn->ev) == jq_read_header) {
+        conn->limit = limitOf(JQ_READ_HEADER_TIMEOUT);
+        event_add(conn->ev, &conn->limit);
+        return;
+    }
+    switchTo(fd, conn, jq_read_header, EV_READ | EV_PERSIST, limitOf(JQ_READ_HEADER_TIMEOUT));
 }
 
 bool growBuffer(_jq_event* conn, qint64 size)
@@ -160,7 +174,28 @@ void jq_process_request(int fd, _jq_event* conn)
     conn->offset = 0;
     if (!done)
         delete[] reply;
-    switchTo(fd, conn, jq_write, EV_WRITE, limitOf(JQ_WRITE_TIMEOUT));
+    locker.unlock();
+    // The socket almost always takes a small reply at once: send it now and
+    // keep waiting for the next request on the registration in place. A reply
+    // the socket cannot take whole waits for it to drain; so do the replies of
+    // a client that sent more requests ahead (one loop pass each, no nesting).
+    if (!conn->extra.isEmpty()) {
+        switchTo(fd, conn, jq_write, EV_WRITE, limitOf(JQ_WRITE_TIMEOUT));
+        return;
+    }
+    const ssize_t count = ::send(fd, conn->buffer, size_t(framed), MSG_NOSIGNAL);
+    if (count < 0 && !wouldWait()) {
+        jq_socket_error("Failed to write() response to connection", fd);
+        closeConnection(fd, conn);
+        return;
+    }
+    if (count > 0)
+        conn->offset = count;
+    if (conn->offset < conn->filled) {
+        switchTo(fd, conn, jq_write, EV_WRITE, limitOf(JQ_WRITE_TIMEOUT));
+        return;
+    }
+    replySent(fd, conn);
 }
 
 /// Reads the frame header from what the buffer holds; processes a complete
@@ -286,9 +321,14 @@ void jq_write(evutil_socket_t fd, short what, void* arg)
         event_add(conn->ev, &conn->limit);
         return;
     }
+    replySent(fd, conn);
+}
+
+void replySent(int fd, _jq_event* conn)
+{
     conn->offset = 0;
     conn->filled = 0;
-    switchTo(fd, conn, jq_read_header, EV_READ, limitOf(JQ_READ_HEADER_TIMEOUT));
+    waitForHeader(fd, conn);
     if (!conn->extra.isEmpty()) {
         // The next request had already arrived with the previous one.
         const QByteArray extra = conn->extra;
@@ -353,7 +393,7 @@ void jq_accept(evutil_socket_t listener, short, void*)
         KLOG(JQ, KDebug::KDBG3) << "Connection" << fd << "accepted";
     auto* conn = new _jq_event;
     conn->limit = limitOf(JQ_READ_HEADER_TIMEOUT);
-    conn->ev = event_new(jqEventBase(), fd, EV_READ, jq_read_header, conn);
+    conn->ev = event_new(jqEventBase(), fd, EV_READ | EV_PERSIST, jq_read_header, conn);
     event_add(conn->ev, &conn->limit);
 }
 

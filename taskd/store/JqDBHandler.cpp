@@ -85,6 +85,20 @@ KSafeSqlQuery JqDBHandler::getQuery(KDbConnectionPtr conn, const QString& name)
     return conn->createQuery(name);
 }
 
+KSafeSqlQuery JqDBHandler::keptQuery(KDbConnectionPtr conn, const QString& name)
+{
+    if (!conn)
+        throw KException("The job database is not connected");
+    return conn->preparedQuery(name);
+}
+
+KSafeSqlQuery JqDBHandler::keptRawQuery(KDbConnectionPtr conn, const QString& text)
+{
+    if (!conn)
+        throw KException("The job database is not connected");
+    return conn->preparedStatement(text);
+}
+
 KSafeSqlQuery JqDBHandler::rawQuery(KDbConnectionPtr conn, const QString& text, bool forwardOnly)
 {
     if (!conn)
@@ -143,12 +157,23 @@ void JqDBHandler::refreshTimeOffsetFromDb(KDbConnectionPtr conn)
 
 QDateTime JqDBHandler::getCurrentDbTime() const
 {
+    // Local-time arithmetic goes through mktime, which reads the zone file
+    // each time: skip it when there is no offset to add.
+    if (_timeOffset == 0)
+        return QDateTime::currentDateTime();
     return QDateTime::currentDateTime().addSecs(-qint64(_timeOffset));
 }
 
 QString JqDBHandler::nowText() const
 {
-    return jqFormatDate(getCurrentDbTime());
+    // Every conversion to local time makes the C library look at the zone
+    // file again; the text changes once a second, so convert once a second.
+    const qint64 second = QDateTime::currentSecsSinceEpoch() - qint64(_timeOffset);
+    if (second != _nowSecond) {
+        _nowText = jqFormatDate(QDateTime::fromSecsSinceEpoch(second));
+        _nowSecond = second;
+    }
+    return _nowText;
 }
 
 QString JqDBHandler::getSchemaVersion(KDbConnectionPtr conn)
@@ -174,6 +199,11 @@ bool JqDBHandler::init(KDbConnectionPtr conn, int nodeId, const JqDbInitData& da
         QSqlQuery(db).exec(QStringLiteral("pragma synchronous = off;"));
         QSqlQuery(db).exec(QStringLiteral("pragma cache_size = %1;").arg(data.cacheSize));
         QSqlQuery(db).exec(QStringLiteral("pragma temp_store = memory;"));
+        // A rollback journal creates and deletes a file at every commit and
+        // lets any reader (the GUI, a status query) hold up the daemon's
+        // writes; write-ahead logging does neither. A configured mode wins.
+        if (data.journalMode.trimmed().isEmpty())
+            QSqlQuery(db).exec(QStringLiteral("pragma journal_mode = wal;"));
         kDebug1(JqStoreLog::stream) << "initializing DB schema";
         if (runSchema) {
             initSchema(conn, data.schemaScript);

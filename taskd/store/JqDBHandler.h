@@ -32,6 +32,10 @@ public:
 
     // Foundation.
     KSafeSqlQuery getQuery(KDbConnectionPtr conn, const QString& name);
+    /// A writing statement of a per-job path, prepared once per connection
+    /// (never a SELECT: a kept read would hold its snapshot open).
+    KSafeSqlQuery keptQuery(KDbConnectionPtr conn, const QString& name);
+    KSafeSqlQuery keptRawQuery(KDbConnectionPtr conn, const QString& text);
     QString sqlSafeString(KDbConnectionPtr conn, const QString& text, bool stripQuotes);
     void getTime(KDbConnectionPtr conn, QDateTime& time);
     void refreshTimeOffsetFromDb(KDbConnectionPtr conn);
@@ -154,6 +158,10 @@ private:
     QString _lastError;
     int _nodeId = 0;
     int _timeOffset = 0;
+    /// nowText's last second and its text (operations run under the
+    /// database mutex, one thread at a time).
+    mutable qint64 _nowSecond = -1;
+    mutable QString _nowText;
 };
 
 template <typename Step>

@@ -30,7 +30,7 @@ qint64 JqDBHandler::createJob(KDbConnectionPtr conn, int type, const QByteArray&
                               const QDateTime& scheduleTime, qint64 queueId, qint64 applicationId,
                               const QString& options, const QDateTime& endTime)
 {
-    KSafeSqlQuery insert = getQuery(conn, QStringLiteral("create_job"));
+    KSafeSqlQuery insert = keptQuery(conn, QStringLiteral("create_job"));
     const QString now = nowText();
     const qint64 size = script.size() + vars.size() + httpHeaders.size() + options.toUtf8().size();
     insert.bindValue(QStringLiteral(":type"), type);
@@ -53,7 +53,7 @@ qint64 JqDBHandler::createJob(KDbConnectionPtr conn, int type, const QByteArray&
     insert.bindValue(QStringLiteral(":end_time"), orNull(jqFormatDate(endTime)));
     insert.execWithRetries(JqStoreLog::stream, kInsertRetries);
 
-    KSafeSqlQuery counter = getQuery(conn, QStringLiteral("increment_added_jobs"));
+    KSafeSqlQuery counter = keptQuery(conn, QStringLiteral("increment_added_jobs"));
     counter.bindValue(QStringLiteral(":queue_id"), queueId);
     counter.bindValue(QStringLiteral(":count"), 1);
     counter.exec();
@@ -65,14 +65,14 @@ void JqDBHandler::startJob(KDbConnectionPtr conn, qint64 id, qint64 queueId)
     keepError([&] {
         const QString now = nowText();
         kDebug2(JqStoreLog::stream) << "Starting job at" << now;
-        KSafeSqlQuery query = getQuery(conn, QStringLiteral("start_job"));
+        KSafeSqlQuery query = keptQuery(conn, QStringLiteral("start_job"));
         query.bindValue(QStringLiteral(":newstatus"), int(JqJob::STATUS_RUNNING));
         query.bindValue(QStringLiteral(":oldstatus"), int(JqJob::STATUS_PENDING));
         query.bindValue(QStringLiteral(":id"), id);
         query.bindValue(QStringLiteral(":node_id"), _nodeId);
         query.bindValue(QStringLiteral(":now"), now);
         query.execWithRetries(JqStoreLog::stream, kRetries);
-        KSafeSqlQuery counter = getQuery(conn, QStringLiteral("increment_served_jobs"));
+        KSafeSqlQuery counter = keptQuery(conn, QStringLiteral("increment_served_jobs"));
         counter.bindValue(QStringLiteral(":queue_id"), queueId);
         counter.bindValue(QStringLiteral(":count"), 1);
         counter.exec();
@@ -102,7 +102,7 @@ void JqDBHandler::startJobs(KDbConnectionPtr conn, QList<qint64> ids, const QMap
             kDebug3(JqStoreLog::stream) << "Started" << query.numRowsAffected() << "jobs";
         }
         for (auto it = perQueue.cbegin(); it != perQueue.cend(); ++it) {
-            KSafeSqlQuery counter = getQuery(conn, QStringLiteral("increment_served_jobs"));
+            KSafeSqlQuery counter = keptQuery(conn, QStringLiteral("increment_served_jobs"));
             counter.bindValue(QStringLiteral(":queue_id"), it.key());
             counter.bindValue(QStringLiteral(":count"), it.value());
             counter.execWithRetries(JqStoreLog::stream, kRetries);
@@ -114,7 +114,7 @@ void JqDBHandler::completeJob(KDbConnectionPtr conn, qint64 id, int status, cons
                               const QByteArray& error)
 {
     keepError([&] {
-        KSafeSqlQuery query = getQuery(conn, QStringLiteral("complete_job"));
+        KSafeSqlQuery query = keptQuery(conn, QStringLiteral("complete_job"));
         query.bindValue(QStringLiteral(":newstatus"), status);
         query.bindValue(QStringLiteral(":output"), QString::fromUtf8(output));
         query.bindValue(QStringLiteral(":error"), QString::fromUtf8(error));
@@ -128,7 +128,7 @@ void JqDBHandler::completeJob(KDbConnectionPtr conn, qint64 id, int status, cons
 void JqDBHandler::failJob(KDbConnectionPtr conn, qint64 id, int status, const QString& output, const QString& error)
 {
     keepError([&] {
-        KSafeSqlQuery query = getQuery(conn, QStringLiteral("fail_job"));
+        KSafeSqlQuery query = keptQuery(conn, QStringLiteral("fail_job"));
         query.bindValue(QStringLiteral(":newstatus"), status);
         query.bindValue(QStringLiteral(":oldstatus"), int(JqJob::STATUS_RUNNING));
         query.bindValue(QStringLiteral(":id"), id);
@@ -207,7 +207,7 @@ bool JqDBHandler::restartSuccessorsJobs(KDbConnectionPtr conn, qint64 predecesso
 bool JqDBHandler::releaseSuccessorsJobs(KDbConnectionPtr conn, qint64 predecessor)
 {
     return keepError([&] {
-        KSafeSqlQuery query = getQuery(conn, QStringLiteral("release_successors_jobs"));
+        KSafeSqlQuery query = keptQuery(conn, QStringLiteral("release_successors_jobs"));
         query.bindValue(QStringLiteral(":newstatus"), int(JqJob::STATUS_PENDING));
         query.bindValue(QStringLiteral(":oldstatus"), int(JqJob::STATUS_WAITING_PREDECESSOR));
         query.bindValue(QStringLiteral(":predecessor"), predecessor);
@@ -361,7 +361,7 @@ void JqDBHandler::startJobsRetry(KDbConnectionPtr conn, const QList<qint64>& ids
 
 void JqDBHandler::completeJobRetry(KDbConnectionPtr conn, qint64 id, int status)
 {
-    KSafeSqlQuery query = rawQuery(conn, QStringLiteral(
+    KSafeSqlQuery query = keptRawQuery(conn, QStringLiteral(
         "UPDATE jobqueue_job_retries set end_time = :end_time, status=:status WHERE job_id=:job_id and end_time IS NULL"));
     query.bindValue(QStringLiteral(":job_id"), id);
     query.bindValue(QStringLiteral(":end_time"), nowText());

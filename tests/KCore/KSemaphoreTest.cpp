@@ -296,6 +296,7 @@ TEST_F(KSemaphoreTest, ASemaphoreLeftByAnEarlierKeyFileIsNotAttached)
     // got an inode with the same ftok key: the semaphore predates the file.
     KSemaphoreImpl owner(0, use(QStringLiteral("reused")), KDebug::STDERR);
     ASSERT_TRUE(owner.isOk());
+    const int ownerId = idOf(QStringLiteral("reused"));
     KSemaphoreImpl attached(QStringLiteral("reused"), KDebug::STDERR);
     EXPECT_TRUE(attached.isOk()) << qPrintable(attached.errorString());
 
@@ -310,6 +311,19 @@ TEST_F(KSemaphoreTest, ASemaphoreLeftByAnEarlierKeyFileIsNotAttached)
     EXPECT_TRUE(stale.errorString().contains(QStringLiteral("older than the file"))) << qPrintable(stale.errorString());
     EXPECT_FALSE(stale.release(1));
     EXPECT_EQ(owner.getCurrentCount(), 0);
+
+    // Creating under that key file, even with no id file to tell, makes a
+    // semaphore of its own and leaves the older one to its owner.
+    ASSERT_TRUE(QFile::remove(keyFile(QStringLiteral("reused")) + QStringLiteral("_semid")));
+    KSemaphoreImpl creator(1, QStringLiteral("reused"), KDebug::STDERR);
+    ASSERT_TRUE(creator.isOk()) << qPrintable(creator.errorString());
+    EXPECT_NE(idOf(QStringLiteral("reused")), ownerId);
+    EXPECT_EQ(creator.getCurrentCount(), 1);
+    EXPECT_EQ(owner.getCurrentCount(), 0);
+    EXPECT_TRUE(creator.tryAcquire(1));
+    EXPECT_EQ(owner.getCurrentCount(), 0);
+    // The key file is the creator's now: the owner's semaphore goes by hand.
+    EXPECT_EQ(::semctl(ownerId, 0, IPC_RMID), 0);
 }
 
 TEST_F(KSemaphoreTest, PlantedIdFileLinkIsReplacedNotWrittenThrough)

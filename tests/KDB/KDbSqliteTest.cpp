@@ -384,6 +384,56 @@ TEST_F(KDbSqlite, NamedStatementsFromThePoolCatalogue)
     }
 }
 
+// A kept statement serves every use with the values of that use, and a
+// write through it leaves no lock behind for other connections.
+TEST_F(KDbSqlite, KeptStatementsServeEveryUseAndHoldNoLock)
+{
+    KDbTestInitData data;
+    data.dbName = dbPath();
+    data.catalogue = QStringLiteral(
+        "<KDb><statement name=\"sqlite_create\" sql=\"CREATE TABLE q (id INTEGER, status TEXT)\"/>"
+        "<statement name=\"sqlite_insert\" sql=\"INSERT INTO q VALUES (:id, :status)\"/></KDb>");
+    KDb pool(&data);
+    KDbConnectionPtr conn = pool.getConnection();
+    conn->createQuery(QStringLiteral("sqlite_create")).exec();
+    const QString update = QStringLiteral("UPDATE q SET status = :status WHERE id = :id");
+    for (int i = 1; i <= 3; ++i) {
+        KSafeSqlQuery insert = conn->preparedQuery(QStringLiteral("sqlite_insert"));
+        insert.bindValue(QStringLiteral(":id"), i);
+        insert.bindValue(QStringLiteral(":status"), i == 3 ? QVariant(QVariant::String) : QVariant(QStringLiteral("s%1").arg(i)));
+        EXPECT_TRUE(insert.exec());
+        KSafeSqlQuery change = conn->preparedStatement(update);
+        change.bindValue(QStringLiteral(":status"), QStringLiteral("u%1").arg(i));
+        change.bindValue(QStringLiteral(":id"), i - 1);
+        EXPECT_TRUE(change.exec());
+        EXPECT_EQ(change.numRowsAffected(), i == 1 ? 0 : 1);
+    }
+    // The last use left nothing open: another writer gets the file at once.
+    {
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("kept_other"));
+        other.setDatabaseName(dbPath());
+        other.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+        ASSERT_TRUE(other.open());
+        QSqlQuery write(other);
+        EXPECT_TRUE(write.exec(QStringLiteral("INSERT INTO q VALUES (9, 'other')"))) << write.lastError().text().toStdString();
+        other.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("kept_other"));
+    QSqlQuery rows(conn->getDatabase());
+    ASSERT_TRUE(rows.exec(QStringLiteral("SELECT id, coalesce(status, 'null') FROM q ORDER BY id")));
+    QStringList got;
+    while (rows.next())
+        got << rows.value(0).toString() + '=' + rows.value(1).toString();
+    EXPECT_EQ(got, QStringList({QStringLiteral("1=u2"), QStringLiteral("2=u3"), QStringLiteral("3=null"),
+                                QStringLiteral("9=other")}));
+    try {
+        conn->preparedQuery(QStringLiteral("nope"));
+        FAIL();
+    } catch (KException& e) {
+        EXPECT_STREQ(e.what(), "No such query: nope");
+    }
+}
+
 TEST_F(KDbSqlite, CommitWithRetriesWaitsOutALockedFile)
 {
     KDbTestInitData data;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <sys/stat.h>
 
 namespace
@@ -25,7 +26,9 @@ protected:
         ASSERT_TRUE(_dir.isValid());
         qputenv("KOVO_TMPDIR", QFile::encodeName(_dir.path()));
         qunsetenv("INSTALLATION_UID");
-        _from = QDateTime::currentDateTime();
+        // The clock the copy names come from: time() may lag the precise
+        // clock by a tick, so a copy made after this can carry the second before.
+        _from = QDateTime::fromSecsSinceEpoch(::time(nullptr));
     }
     void TearDown() override
     {
@@ -70,7 +73,7 @@ protected:
             return ::testing::AssertionFailure() << qPrintable(copy) << " is not a copy name";
         QDateTime when = QDateTime::fromString(match.captured(1), QStringLiteral("ddMMyy_hhmmss"));
         when = when.addYears(100 * ((_from.date().year() - when.date().year() + 50) / 100));
-        if (when < _from.addMSecs(-_from.time().msec()) || when > QDateTime::currentDateTime())
+        if (when < _from || when > QDateTime::fromSecsSinceEpoch(::time(nullptr)))
             return ::testing::AssertionFailure() << "time stamp of " << qPrintable(copy) << " out of range";
         return ::testing::AssertionSuccess();
     }
@@ -193,10 +196,12 @@ TEST_F(KDebugRotation, ExistingCopyNameStopsTheRotationAndIsKept)
 {
     const QString log = path(QStringLiteral("busy.log"));
     fill(log, MB);
-    // Copies for the next few seconds already exist, one as a link.
-    const QDateTime now = QDateTime::currentDateTime();
+    // Copies for the next seconds already exist, one as a link: enough of
+    // them for a stalled machine, counted on the clock the names come from.
+    const int taken = 30;
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(::time(nullptr));
     const QString target = path(QStringLiteral("elsewhere"));
-    for (int s = 0; s < 4; ++s) {
+    for (int s = 0; s < taken; ++s) {
         const QString copy = path(QStringLiteral("busy_%1.log").arg(now.addSecs(s).toString(QStringLiteral("ddMMyy_hhmmss"))));
         if (s == 1)
             ASSERT_TRUE(QFile::link(target, copy));
@@ -208,7 +213,7 @@ TEST_F(KDebugRotation, ExistingCopyNameStopsTheRotationAndIsKept)
     kDebugError(id) << "x";
     kDebugError(id) << "x";
     EXPECT_EQ(QFileInfo(log).size(), MB + 66) << "the log must stay as it is";
-    EXPECT_EQ(copiesOf(QStringLiteral("busy.log")).size(), 4);
+    EXPECT_EQ(copiesOf(QStringLiteral("busy.log")).size(), taken);
     for (const QString& copy : copiesOf(QStringLiteral("busy.log"))) {
         if (!QFileInfo(path(copy)).isSymLink()) {
             EXPECT_EQ(QFileInfo(path(copy)).size(), 3);

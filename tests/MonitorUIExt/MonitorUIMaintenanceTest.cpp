@@ -82,7 +82,7 @@ protected:
             admin.setDatabaseName(_server->database());
             ASSERT_TRUE(admin.open()) << admin.lastError().text().toStdString();
             QString error;
-            ASSERT_TRUE(TestSqlScript::run(admin, TestSqlScript::supportFile(QStringLiteral("monitor/monitor_mysql.sql")),
+            ASSERT_TRUE(TestSqlScript::run(admin, TestSqlScript::shippedScript(QStringLiteral("monitor_mysql_create_database.sql")),
                                            &error))
                 << error.toStdString();
             config._dbType = QStringLiteral("MYSQL");

@@ -63,7 +63,7 @@ protected:
             s_state->error = db.lastError().text();
             return;
         }
-        const QString script = s_mysql ? TestSqlScript::supportFile("monitor/monitor_mysql.sql")
+        const QString script = s_mysql ? TestSqlScript::shippedScript(QStringLiteral("monitor_mysql_create_database.sql"))
                                        : TestInstallation::sourceDir() + "/dist/share/create_monitor_db.sql";
         if (!TestSqlScript::run(db, script, &s_state->error))
             return;

@@ -61,7 +61,7 @@ bool MonitorUITestDatabase::open(QString* error)
             *error = db.lastError().text();
             return false;
         }
-        if (!TestSqlScript::run(db, TestSqlScript::supportFile("monitor/monitor_mysql.sql"), error))
+        if (!TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("monitor_mysql_create_database.sql")), error))
             return false;
         _install.writeFile("etc/kovo_database.ini",
                            QString("kovo.database.type=MYSQL\nkovo.database.name=%1\nkovo.database.host_name=%2\n"

@@ -10,12 +10,17 @@
 #include "KSmartPtr.h"
 #include "KWatchedFunction.h"
 #include "PHPFunction.h"
+#include "PrivacyHandler.h"
 #include "kovo_engine.h"
 #include "kovo_internal.h"
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QFile>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+
+#include <cstring>
 
 namespace {
 
@@ -346,15 +351,59 @@ TEST_F(KEventHooksTables, OpArrayKeptAcrossRequestsGetsTheNewRequestsRecord)
     EXPECT_EQ(KEventHooks::getPHPFunction(op), first); // through the slot
     first->getCallInfo().setTimesCalled(5);
     nextRequest(); // the record is destroyed; the op array keeps its slot
+    // Another function takes the slot's position in the new request, so only
+    // the request's generation tells the kept slot from its record.
+    kovo_string* otherName = kovo_string_init("other", 5, 1);
+    kovo_op_array* other = kovo_new_op_array(file, otherName, 1);
+    ASSERT_NE(KEventHooks::getPHPFunction(other), nullptr);
     PHPFunction* second = KEventHooks::getPHPFunction(op);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->_magic, PHPFunction::MAGIC);
     EXPECT_EQ(second->getCallInfo().getTimesCalled(), 0);
     EXPECT_EQ(second->getFullnameBytes(), QByteArray("::kept"));
     EXPECT_EQ(_hooks->findFunction("::kept"), second);
+    kovo_destroy_op_array(other);
+    kovo_string_release(otherName);
     kovo_destroy_op_array(op);
     kovo_string_release(name);
     kovo_string_release(file);
 }
 
 } // namespace
+
+TEST(PrivacyHandlerArrays, AReferencedSecretIsMaskedAsTheValueItRefersTo)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const auto& file : {std::make_pair("kovo_privacy_keys.txt", "password*\n"),
+                             std::make_pair("kovo_privacy_regex.txt", "\\b\\d{16}\\b\n"),
+                             std::make_pair("kovo_privacy_functions.txt", "")}) {
+        QFile f(dir.filePath(QLatin1String(file.first)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(file.second);
+    }
+    PrivacyHandler* privacy = PrivacyHandler::instance();
+    privacy->init(dir.path(), true, KDebug::STDERR);
+
+    // {"note": &"4111111111111111", "plain": &"hello"}: both elements references.
+    kval source, target, card, plain;
+    kovo_array_init(&source);
+    KVAL_STRINGL(&card, "4111111111111111", 16);
+    kovo_val_make_ref(&card);
+    kovo_hash_str_add(KV_ARR(&source), "note", 4, &card);
+    KVAL_STRINGL(&plain, "hello", 5);
+    kovo_val_make_ref(&plain);
+    kovo_hash_str_add(KV_ARR(&source), "plain", 5, &plain);
+    kovo_array_init(&target);
+    ASSERT_TRUE(privacy->maskArray(&source, &target));
+
+    const auto text = [&](const char* key) {
+        kval* value = kovo_val_deref(kovo_hash_str_find(KV_ARR(&target), key, std::strlen(key)));
+        return value && KV_IS_STRING(value) ? QByteArray(KV_STRVAL(value), int(KV_STRLEN(value))) : QByteArray("?");
+    };
+    EXPECT_EQ(text("note"), QByteArray(privacy->getMaskString()));
+    EXPECT_EQ(text("plain"), QByteArray("hello"));
+    kovo_val_release(&target);
+    kovo_val_release(&source);
+    PrivacyHandler::release();
+}

@@ -47,7 +47,7 @@ protected:
             db.setDatabaseName(server.database());
             ASSERT_TRUE(db.open());
             QString error;
-            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("taskd/jobqueue_mysql.sql")), &error))
+            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("jobqueue_mysql_create_database.sql")), &error))
                 << error.toStdString();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("installer"));

@@ -48,7 +48,7 @@ protected:
         // The cluster schema as the cluster's installer lays it out.
         QString error;
         QSqlDatabase db = admin();
-        ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("monitor/monitor_mysql.sql")),
+        ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("monitor_mysql_create_database.sql")),
                                        &error))
             << error.toStdString();
     }

@@ -23,7 +23,7 @@ protected:
         // The cluster schema as the installer lays it out.
         QSqlDatabase db = admin();
         QString error;
-        ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("monitor/monitor_mysql.sql")),
+        ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("monitor_mysql_create_database.sql")),
                                        &error))
             << error.toStdString();
         port.reset(new DatabasePort(quint16(server.port())));

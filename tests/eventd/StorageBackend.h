@@ -49,7 +49,7 @@ protected:
             deployment.reset(description(QStringLiteral("MYSQL"), server->database()));
             QString error;
             QSqlDatabase db = adminDatabase();
-            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("monitor/monitor_mysql.sql")),
+            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("monitor_mysql_create_database.sql")),
                                            &error))
                 << error.toStdString();
         } else {

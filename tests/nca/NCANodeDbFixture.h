@@ -7,6 +7,7 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "NCALog.h"
+#include "TestEnvironment.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
 #include "TestMariaDb.h"
@@ -57,6 +58,8 @@ protected:
     QList<QStringList> rows(const QString& select) { return TestSqlScript::rows(conn->getDatabase(), select); }
 
     TestInstallation install;
+    // Semaphore key files in the installation, which removes their semaphores.
+    TestEnvironmentVariable tmpDir{"KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))};
     TestLogCapture log;
     KDebug::StreamId previousLog = KDebug::STDERR;
     std::unique_ptr<TestMariaDb> maria;

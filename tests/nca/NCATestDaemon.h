@@ -4,6 +4,7 @@
 #include "NCA.h"
 #include "NCAConfig.h"
 #include "NCANeighbourServices.h"
+#include "TestEnvironment.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 
@@ -81,6 +82,9 @@ protected:
     int argc = 0;
     QCoreApplication app{argc, nullptr};
     TestInstallation install;
+    // Key files in the installation, never the shared /tmp: the installation
+    // removes the semaphores keyed there (log rotation's among them) when it goes.
+    TestEnvironmentVariable tmpDir{"KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))};
     RecordingServices services;
     std::unique_ptr<TestNCA> nca{new TestNCA(&app)};
 };

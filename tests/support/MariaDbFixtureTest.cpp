@@ -1,7 +1,12 @@
 // The private MariaDB server that cluster-mode tests use.
+#include "TestInstallation.h"
 #include "TestMariaDb.h"
+#include "TestSqlScript.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -16,12 +21,7 @@ TEST(TestMariaDb, ConnectsThroughTheQtMySqlDriver)
     int argc = 0;
     QCoreApplication app(argc, nullptr);
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("smoke"));
-        db.setHostName(server.host());
-        db.setPort(server.port());
-        db.setUserName(server.user());
-        db.setPassword(server.password());
-        db.setDatabaseName(server.database());
+        QSqlDatabase db = server.addConnection(QStringLiteral("smoke"));
         ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
 
         QSqlQuery q(db);
@@ -33,4 +33,73 @@ TEST(TestMariaDb, ConnectsThroughTheQtMySqlDriver)
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("smoke"));
+}
+
+namespace
+{
+/// The tables a script creates, in lower case.
+QSet<QString> tablesOf(const QString& script)
+{
+    QFile file(script);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << script.toStdString();
+    static const QRegularExpression create(QStringLiteral("create\\s+table\\s+(?:if\\s+not\\s+exists\\s+)?`?(\\w+)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    QSet<QString> tables;
+    auto match = create.globalMatch(QString::fromUtf8(file.readAll()));
+    while (match.hasNext())
+        tables.insert(match.next().captured(1).toLower());
+    return tables;
+}
+} // namespace
+
+TEST(TestMariaDb, TheInstallationsScriptsMakeOneClusterSchemaWithEveryComponentsTables)
+{
+    // What an operator makes a cluster from: every component's MySQL script
+    // as the install step ships it, run one after the other into one schema
+    // (the tables they share must not collide), holding every table the
+    // single-server SQLite forms have but the node's own.
+    TestMariaDb server;
+    ASSERT_TRUE(server.isAvailable()) << "the MariaDb fixture did not start";
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    for (const QString& script : TestSqlScript::clusterScripts())
+        EXPECT_EQ(install.readFile(QStringLiteral("share/") + script),
+                  [&] {
+                      QFile shipped(TestSqlScript::shippedScript(script));
+                      return shipped.open(QIODevice::ReadOnly) ? shipped.readAll() : QByteArray("<missing>");
+                  }())
+            << script.toStdString();
+
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    {
+        QSqlDatabase db = server.addConnection(QStringLiteral("cluster"));
+        ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+        QString error;
+        ASSERT_TRUE(TestSqlScript::runClusterSchema(db, &error)) << error.toStdString();
+
+        QSet<QString> made;
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT lower(table_name) FROM information_schema.tables WHERE "
+                                          "table_schema = '%1'")
+                               .arg(server.database())));
+        while (q.next())
+            made.insert(q.value(0).toString());
+        // The node's own: SQLite's version table, and the deployment
+        // information the workers read from the node's file in a cluster too.
+        const QSet<QString> nodeOwn{QStringLiteral("version"), QStringLiteral("deployment_apps_info"),
+                                    QStringLiteral("deployment_libs_info")};
+        for (const char* single :
+             {"nca_sqlite_create_schema.sql", "create_monitor_db.sql", "create_monitor_tracing_db.sql",
+              "jobqueue_sqlite_create_database.sql", "deployment_sqlite_create_database.sql",
+              "statistics_sqlite_create_database.sql", "urlscope_sqlite_create_database.sql"}) {
+            const QSet<QString> missing = tablesOf(install.path(QStringLiteral("share/") + single)) - made - nodeOwn;
+            EXPECT_TRUE(missing.isEmpty()) << single << ": " << QStringList(missing.values()).join(' ').toStdString();
+        }
+        // Each component's version stays apart in the shared properties.
+        EXPECT_EQ(TestSqlScript::rows(db, QStringLiteral("SELECT property FROM schema_properties ORDER BY property")),
+                  (QList<QStringList>{{"JOBQUEUE_SCHEMA_VERSION"}, {"MONITOR_SCHEMA_VERSION"}}));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("cluster"));
 }

@@ -1,13 +1,16 @@
 #ifndef TESTCHANNELDIRECTORY_H
 #define TESTCHANNELDIRECTORY_H
 
+#include "TestFiles.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 /// Points the channel sockets of this process at a private temporary
 /// directory ($KOVO_TMPDIR) with an installation id ($INSTALLATION_UID), and
-/// puts both variables back as they were when it goes.
+/// puts both variables back as they were when it goes, removing the
+/// semaphores keyed in the directory.
 class TestChannelDirectory
 {
 public:
@@ -20,6 +23,9 @@ public:
     }
     ~TestChannelDirectory()
     {
+        // The semaphores keyed here (log rotation's among them) would outlive
+        // their key files.
+        TestFiles::removeSemaphoresKeyedIn(_dir.path());
         restore("KOVO_TMPDIR", _hadDir, _oldDir);
         restore("INSTALLATION_UID", _hadUid, _oldUid);
     }

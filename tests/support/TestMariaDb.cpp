@@ -4,6 +4,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtSql/QSqlDatabase>
 
 namespace
 {
@@ -58,4 +59,15 @@ bool TestMariaDb::runSql(const QString& sql) const
                   QStringLiteral("-u") + _user, QStringLiteral("-p") + _password,
                   QStringLiteral("-e"), sql});
     return client.waitForFinished(30000) && client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0;
+}
+
+QSqlDatabase TestMariaDb::addConnection(const QString& name) const
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
+    db.setHostName(_host);
+    db.setPort(_port);
+    db.setUserName(_user);
+    db.setPassword(_password);
+    db.setDatabaseName(_database);
+    return db;
 }

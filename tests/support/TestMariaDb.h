@@ -3,6 +3,8 @@
 
 #include <QtCore/QString>
 
+class QSqlDatabase;
+
 /// The private MariaDB server that the ctest fixture "MariaDb" starts. Each
 /// instance owns a schema of its own, created empty and dropped at the end,
 /// so tests that run in parallel never see each other's tables.
@@ -24,6 +26,8 @@ public:
     QString password() const { return _password; }
     /// This instance's own schema.
     QString database() const { return _database; }
+    /// A QMYSQL connection of that name on this schema, set up and not yet open.
+    QSqlDatabase addConnection(const QString& name) const;
 
 private:
     bool runSql(const QString& sql) const;

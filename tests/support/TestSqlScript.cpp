@@ -53,6 +53,29 @@ QString TestSqlScript::supportFile(const QString& relative)
     return TestInstallation::sourceDir() + QStringLiteral("/tests/support/") + relative;
 }
 
+QString TestSqlScript::shippedScript(const QString& name)
+{
+    return TestInstallation::sourceDir() + QStringLiteral("/dist/share/") + name;
+}
+
+QStringList TestSqlScript::clusterScripts()
+{
+    return {QStringLiteral("nca_mysql_create_schema.sql"),          QStringLiteral("monitor_mysql_create_database.sql"),
+            QStringLiteral("jobqueue_mysql_create_database.sql"),   QStringLiteral("deployment_mysql_create_database.sql"),
+            QStringLiteral("statistics_mysql_create_database.sql"), QStringLiteral("urlscope_mysql_create_database.sql")};
+}
+
+bool TestSqlScript::runClusterSchema(QSqlDatabase& db, QString* error)
+{
+    for (const QString& script : clusterScripts())
+        if (!run(db, shippedScript(script), error)) {
+            if (error)
+                *error = script + QStringLiteral(": ") + *error;
+            return false;
+        }
+    return run(db, supportFile(QStringLiteral("gui/gui_mysql.sql")), error);
+}
+
 namespace
 {
 bool withSqliteFile(const QString& file, const std::function<bool(QSqlDatabase&)>& work)

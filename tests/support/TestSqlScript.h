@@ -30,6 +30,15 @@ public:
 
     /// A fixture file under tests/support of the checkout.
     static QString supportFile(const QString& relative);
+    /// A script the installation ships under share/ (from the checkout's dist/share).
+    static QString shippedScript(const QString& name);
+    /// The cluster schema an operator makes from an installation's share/:
+    /// the MySQL scripts of every component (node agent, monitor, job queue,
+    /// deployment, statistics and URL scope), then the GUI's own tables, all
+    /// in the one schema `db` is open on.
+    static bool runClusterSchema(QSqlDatabase& db, QString* error = nullptr);
+    /// The shipped scripts runClusterSchema() runs, in order.
+    static QStringList clusterScripts();
 };
 
 #endif // TESTSQLSCRIPT_H

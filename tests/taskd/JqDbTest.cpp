@@ -79,6 +79,41 @@ TEST_F(JqDbTest, AnOldSqliteSchemaIsUpgradedAtTheFirstOpening)
     JqStoreConfig::setInstance(&config);
 }
 
+// A rollback journal lets any reader of the file hold up the daemon's job
+// writes until the reader ends; write-ahead logging does not.
+TEST_F(JqDbTest, TheJobFileWritesAheadUnlessAJournalModeIsConfigured)
+{
+    if (isMySql)
+        GTEST_SKIP() << "journal modes are SQLite's";
+    EXPECT_EQ(value(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
+    {
+        QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("store_reader"));
+        reader.setDatabaseName(install.path(QStringLiteral("var/db/jobqueue.db")));
+        ASSERT_TRUE(reader.open());
+        QSqlQuery read(reader);
+        ASSERT_TRUE(read.exec(QStringLiteral("BEGIN")));
+        ASSERT_TRUE(read.exec(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job")) && read.next());
+        const int before = read.value(0).toInt();
+        // Stored and committed while the reader's transaction stays open.
+        const long id = create();
+        EXPECT_GT(id, 0);
+        EXPECT_EQ(status(id), 0);
+        ASSERT_TRUE(read.exec(QStringLiteral("COMMIT")));
+        ASSERT_TRUE(read.exec(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job")) && read.next());
+        EXPECT_EQ(read.value(0).toInt(), before + 1);
+        read.finish();
+        reader.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("store_reader"));
+
+    // A configured mode is the file's.
+    JqDb::close();
+    config.journalMode = QStringLiteral("DELETE");
+    ASSERT_TRUE(JqDb::init(&config));
+    EXPECT_EQ(value(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("delete"));
+    EXPECT_GT(create(), 0);
+}
+
 TEST_F(JqDbTest, JobsLockerTakesTheClusterLockOnlyOnMySql)
 {
     const QString probe = isMySql ? QStringLiteral("SELECT GET_LOCK('%1.jobqueue.job',0)").arg(server->database()) : QString();

@@ -42,7 +42,7 @@ public:
     QString dbUser() const override { return user; }
     QString dbPassword() const override { return password; }
     QString dbName() const override { return name; }
-    QString sqliteJournalMode() const override { return QString(); }
+    QString sqliteJournalMode() const override { return journalMode; }
     int dbCacheSize() const override { return 2000; }
     bool useDbSharedLock() const override { return sharedLock; }
     QString defaultQueueName() const override { return QString(); }
@@ -67,6 +67,7 @@ public:
     QString password;
     QString name;
     bool sharedLock = true;
+    QString journalMode;
 };
 
 class StoreBackend : public ::testing::Test
@@ -104,7 +105,7 @@ protected:
             config.name = server->database();
             QString error;
             QSqlDatabase db = adminDatabase();
-            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("taskd/jobqueue_mysql.sql")), &error))
+            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("jobqueue_mysql_create_database.sql")), &error))
                 << error.toStdString();
         }
         JqStoreConfig::setInstance(&config);

@@ -299,6 +299,45 @@ TEST(TaskdBinaryTest, BadFramesAndUnknownCommandsCloseTheConnection)
     EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
 }
 
+TEST(TaskdBinaryTest, AConnectionTalksOnAfterRepliesOfAnySizeAndRequestsSentAhead)
+{
+    TaskdProcess taskd({{"execute_jobs", "0"}});
+    QProcess* process = taskd.startReady();
+    const int fd = connectUnix(taskd.socketPath());
+    ASSERT_GE(fd, 0);
+    const auto send = [fd](const QByteArray& body) {
+        return writeAll(fd, QByteArray::number(body.size()) + ':' + body);
+    };
+    // Ten jobs of 60 KB each: their list is more than the socket takes at
+    // once, so the reply has to wait for the client to drain it.
+    const QByteArray pad(60 * 1024, 'p');
+    for (int i = 1; i <= 10; ++i) {
+        ASSERT_TRUE(send(R"({"cmd":"createHttpJob","script":"/x.php","vars":{"pad":")" + pad + R"("}})"));
+        ASSERT_EQ(TaskdProcess::readFrame(fd), QByteArray::number(i));
+    }
+    ASSERT_TRUE(send(R"({"cmd":"getJobsList","query":{}})"));
+    const QByteArray list = TaskdProcess::readFrame(fd);
+    EXPECT_GT(list.size(), 10 * pad.size());
+    EXPECT_TRUE(list.startsWith("{\"total\":10,")) << list.left(40).toStdString();
+    EXPECT_TRUE(list.endsWith("]}"));
+    EXPECT_EQ(list.count(pad), 10);
+
+    // Requests sent ahead of their replies are answered in order, and the
+    // connection then waits for more.
+    QByteArray ahead;
+    for (const QByteArray& body : {QByteArray(R"({"cmd":"getJobStatus","job_id":99})"), QByteArray(R"({"cmd":"isSuspended"})"),
+                                   QByteArray(R"({"cmd":"createCliJob","script":"true"})")})
+        ahead += QByteArray::number(body.size()) + ':' + body;
+    ASSERT_TRUE(writeAll(fd, ahead));
+    EXPECT_EQ(TaskdProcess::readFrame(fd), "false");
+    EXPECT_EQ(TaskdProcess::readFrame(fd), "false");
+    EXPECT_EQ(TaskdProcess::readFrame(fd), "11");
+    ASSERT_TRUE(send(R"({"cmd":"isSuspended"})"));
+    EXPECT_EQ(TaskdProcess::readFrame(fd), "false");
+    ::close(fd);
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+}
+
 TEST(TaskdBinaryTest, IdleModeIsEnteredAndLeftForNewJobs)
 {
     TaskdProcess taskd({{"idle_timeout", "2"}});

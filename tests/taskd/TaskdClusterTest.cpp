@@ -60,7 +60,7 @@ TEST(TaskdClusterTest, TwoDaemonsNeverStartTheSameJob)
     {
         QSqlDatabase admin = open(server, QStringLiteral("cluster_admin"));
         QString error;
-        ASSERT_TRUE(TestSqlScript::run(admin, TestSqlScript::supportFile(QStringLiteral("taskd/jobqueue_mysql.sql")), &error))
+        ASSERT_TRUE(TestSqlScript::run(admin, TestSqlScript::shippedScript(QStringLiteral("jobqueue_mysql_create_database.sql")), &error))
             << error.toStdString();
         QSqlQuery q(admin);
         ASSERT_TRUE(q.exec(QStringLiteral("UPDATE jobqueue_queue SET max_http_jobs=1000")));

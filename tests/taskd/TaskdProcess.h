@@ -142,7 +142,7 @@ public:
             QSqlDatabase db = checkDatabase();
             EXPECT_TRUE(db.open());
             QString error;
-            EXPECT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("taskd/jobqueue_mysql.sql")),
+            EXPECT_TRUE(TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("jobqueue_mysql_create_database.sql")),
                                            &error))
                 << error.toStdString();
         }

@@ -197,9 +197,9 @@ void KSemaphoreImpl::init(const QString& name, mode_t mode, bool attachOnly)
             return;
         }
         // A semaphore that is not this key file's (the file was made just now,
-        // or its id file names another one) is left to its owner: the key
-        // file is replaced by one whose key is free.
-        if (madeFile || belongsToAnotherFile(m_semid, keyPath)) {
+        // its id file names another one, or it predates the file) is left to
+        // its owner: the key file is replaced by one whose key is free.
+        if (madeFile || belongsToAnotherFile(m_semid, keyPath) || madeBeforeKeyFile(m_semid, keyPath)) {
             m_semid = -1;
             if (!createKeyFile(keyPath, mode, m_initialCount, m_semid, true)) {
                 _lastError = QStringLiteral("semget error: the key of %1 belongs to another semaphore").arg(_filepath);

@@ -32,6 +32,9 @@ KDbConnection::KDbConnection(QSqlDatabase qdb)
 
 KDbConnection::~KDbConnection()
 {
+    // Kept statements go before the connection they were prepared on.
+    qDeleteAll(m_prepared);
+    m_prepared.clear();
     if (m_conn.isOpen()) {
         if (m_inTransaction) {
             if (m_autoCommit)
@@ -99,15 +102,39 @@ void KDbConnection::rollback()
     kdbSetTransactionOpen(m_conn, false);
 }
 
-KSafeSqlQuery KDbConnection::createQuery(const QString& queryName)
+QString KDbConnection::catalogueStatement(const QString& queryName) const
 {
     if (!m_configReader)
         throw KException("NULL ConfigReader, can not create SqlQuery");
     const QString statement = m_configReader->getStatement(queryName);
     if (statement.isEmpty())
         throw KException(QStringLiteral("No such query: ") + queryName);
+    return statement;
+}
+
+KSafeSqlQuery KDbConnection::createQuery(const QString& queryName)
+{
+    KSafeSqlQuery query(m_conn, true);
+    query.prepare(catalogueStatement(queryName));
+    return query;
+}
+
+KSafeSqlQuery KDbConnection::preparedQuery(const QString& queryName)
+{
+    return preparedStatement(catalogueStatement(queryName));
+}
+
+KSafeSqlQuery KDbConnection::preparedStatement(const QString& statement)
+{
+    const auto kept = m_prepared.constFind(statement);
+    if (kept != m_prepared.constEnd())
+        return **kept;
     KSafeSqlQuery query(m_conn, true);
     query.prepare(statement);
+    // A server may drop the connection and its statements with it (the query
+    // then prepares a copy of its own): only SQLite's are kept.
+    if (m_isSQlite)
+        m_prepared.insert(statement, new KSafeSqlQuery(query));
     return query;
 }
 

@@ -4,6 +4,7 @@
 #include "KDbConfigReader.h"
 #include "KDbRefCount.h"
 
+#include <QtCore/QHash>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 
@@ -40,6 +41,15 @@ public:
 
     /// A forward-only query prepared from a statement of the catalogue.
     KSafeSqlQuery createQuery(const QString& queryName);
+    /// The same statement, prepared at its first use on this connection and
+    /// kept: later calls hand out the kept statement (copies share it) to be
+    /// bound and run again without parsing the text anew. For a hot path run
+    /// by one thread at a time; a SELECT's rows must be finished (finish())
+    /// before the next use, or the statement keeps its read open. Kept on
+    /// SQLite only; on other drivers every call prepares anew.
+    KSafeSqlQuery preparedQuery(const QString& queryName);
+    /// The same for a statement given by its text.
+    KSafeSqlQuery preparedStatement(const QString& statement);
     void readDbConfig(QTextStreamPtr_t xmlStream);
     QSqlError lastError() const;
 
@@ -47,6 +57,9 @@ public:
     bool isTemporary() const { return m_isTempConnection != 0; }
 
 private:
+    /// The catalogue's text of a named statement; throws when there is none.
+    QString catalogueStatement(const QString& queryName) const;
+
     KDbConnection(const KDbConnection&) = delete;
     KDbConnection& operator=(const KDbConnection&) = delete;
 
@@ -58,6 +71,7 @@ private:
     bool m_isSQlite;
     KDbRefCount m_refCount;
     bool m_inTransaction;
+    QHash<QString, KSafeSqlQuery*> m_prepared;
 };
 
 #endif // KDBCONNECTION_H

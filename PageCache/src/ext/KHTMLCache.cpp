@@ -223,6 +223,17 @@ KCacheRule* KHTMLCache::getOrderedMatchingRuleForUrl(const QByteArray& key)
         KLOG(logStream(), KDebug::KDBG3) << "explicit don't cache rule set for:" << key;
         return cacheNoCache(key);
     }
+    // The request's side of every comparison is the same for each rule.
+    const QUrl request(QString::fromUtf8(key), QUrl::TolerantMode);
+    const QString rHost = request.host(QUrl::FullyDecoded);
+    const QString normalizedRPath = request.path(QUrl::FullyDecoded).mid(1);
+    const int requestPort = request.port(80);
+    const int schemeEnd = key.indexOf("://");
+    const int urlHostStart = schemeEnd < 0 ? 0 : schemeEnd + 3;
+    const int urlPathStart = key.indexOf('/', urlHostStart);
+    const QString urlHost =
+        QString::fromUtf8(urlPathStart < 0 ? key.mid(urlHostStart) : key.mid(urlHostStart, urlPathStart - urlHostStart));
+    const QString urlPath = urlPathStart < 0 ? QString() : QString::fromUtf8(key.mid(urlPathStart + 1));
     const QList<KCacheRule> rules = _rulesList;
     for (const KCacheRule& ruleToCheck : rules) {
         KLOG(logStream(), KDebug::KDBG3) << "KHTMLCache::getOrderedMatchingRuleForUrl checking url" << key << "against rule"
@@ -231,10 +242,6 @@ KCacheRule* KHTMLCache::getOrderedMatchingRuleForUrl(const QByteArray& key)
             KLOG(logStream(), KDebug::KDBG3) << "rule disable";
             continue;
         }
-        const QUrl request(QString::fromUtf8(key), QUrl::TolerantMode);
-        const QString rPath = request.path(QUrl::FullyDecoded);
-        const QString rHost = request.host(QUrl::FullyDecoded);
-        const QString normalizedRPath = rPath.mid(1);
         const QString ruleHostText = QString::fromUtf8(ruleToCheck.getUrl().getHost());
         const QStringList splittedHost = ruleHostText.split(QLatin1Char(':'));
         const QString ruleHost = splittedHost.value(0);
@@ -242,7 +249,7 @@ KCacheRule* KHTMLCache::getOrderedMatchingRuleForUrl(const QByteArray& key)
         const QString rulePath = QString::fromUtf8(ruleToCheck.getUrl().getPath());
 
         const bool exact = normalizedRPath == rulePath && ruleHost == rHost
-                           && (rulePort == 0 || rulePort == request.port(80));
+                           && (rulePort == 0 || rulePort == requestPort);
         const bool defaultServer = !exact && ruleHostText.contains(QLatin1String("<default-server>"))
                                    && rulePath == normalizedRPath;
         if (exact || defaultServer) {
@@ -257,12 +264,6 @@ KCacheRule* KHTMLCache::getOrderedMatchingRuleForUrl(const QByteArray& key)
             KLOG(logStream(), KDebug::KDBG3) << "Host is default-server. Will discard host in comparison";
             hostPattern = ".*";
         }
-        const int schemeEnd = key.indexOf("://");
-        const int urlHostStart = schemeEnd < 0 ? 0 : schemeEnd + 3;
-        const int urlPathStart = key.indexOf('/', urlHostStart);
-        const QString urlHost =
-            QString::fromUtf8(urlPathStart < 0 ? key.mid(urlHostStart) : key.mid(urlHostStart, urlPathStart - urlHostStart));
-        const QString urlPath = urlPathStart < 0 ? QString() : QString::fromUtf8(key.mid(urlPathStart + 1));
         const Qt::CaseSensitivity cs = ruleToCheck.getRegexp().caseSensitivity();
         QRegExp urlHostRegex(QString::fromUtf8(hostPattern), cs, QRegExp::RegExp);
         QRegExp urlPathRegex(QString::fromUtf8(ruleToCheck.getUrl().getPath()), cs, QRegExp::RegExp);

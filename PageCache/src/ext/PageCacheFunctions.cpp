@@ -4,6 +4,7 @@
 
 #include "PageCacheFunctions.h"
 
+#include "KConditionParser.h"
 #include "KException.h"
 #include "KHTMLCache.h"
 #include "KMD5.h"
@@ -167,8 +168,7 @@ KIF_FUNCTION(page_cache_remove_cached_contents)
     KLOG(HCACHE, KDebug::KDBG3) << "Removing cached contents for" << text;
     // The rules reader's rewriting of groups, so the text reaches the
     // namespace of the rule it names.
-    QString rewritten = QString::fromLocal8Bit(text);
-    rewritten.replace(QLatin1String("("), QLatin1String("(?:")).replace(QLatin1String("(?:?"), QLatin1String("(?"));
+    const QString rewritten = KConditionParser::nonCapturingGroups(QString::fromLocal8Bit(text));
     if (!KHTMLCache::instance()->clear(KMD5::hash(rewritten.toLocal8Bit()))) {
         KLOG(HCACHE, KDebug::KERROR) << "Failed to remove cached contents for" << text;
         RETURN_FALSE;

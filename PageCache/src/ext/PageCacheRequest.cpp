@@ -592,7 +592,7 @@ int km_activate_KovoPageCache(int, int)
     cacheable_request = false;
     need_structures_restore = true;
     use_compression = page_cache_globals.compression_enable;
-    ruleNs = KMD5::hash(ruleKey);
+    ruleNs = KHTMLCache::ruleNamespace(*cacheRule);
     wait_for_session_data = false;
     if (cacheRule->sessionDependentSplitBy())
         wait_for_session_data = true;

@@ -17,18 +17,15 @@ void doExit(int)
 }
 
 KCacheCleaner::KCacheCleaner(int frequency, KDiskStorage* storage, const QString& installDir)
-    : _stop(false), _isRunning(false), _storage(storage), _frequency(frequency < 1 ? 1 : frequency),
+    : _storage(storage), _frequency(frequency < 1 ? 1 : frequency),
       _installDir(installDir)
 {
 }
 
 KCacheCleaner::~KCacheCleaner() = default;
 
-void KCacheCleaner::stop() {}
-
 void KCacheCleaner::run()
 {
-    _isRunning = true;
     const KDebug::StreamId log = pageCacheLogStream();
     KLOG(log, KDebug::KDBG1) << "Cache cleaner starting at pid" << qint64(::getpid());
     const KovoServerInfo info(_installDir, QString());
@@ -42,11 +39,6 @@ void KCacheCleaner::run()
                 KLOG(log, KDebug::KDBG1) << "Cache Cleaner exiting...";
                 // At once, without destructors or exit handlers: the pid file
                 // stays, and nothing of the forking process is run here.
-                ::_exit(0);
-            }
-            if (_stop) {
-                KLOG(log, KDebug::KDBG1) << "Cache cleaner exiting at pid" << qint64(::getpid());
-                QFile::remove(pidFile.getFilename());
                 ::_exit(0);
             }
         }

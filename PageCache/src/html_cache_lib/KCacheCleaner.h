@@ -2,7 +2,6 @@
 #define KCACHECLEANER_H
 
 #include <QtCore/QString>
-#include <QtCore/QThread>
 
 #include <csignal>
 
@@ -12,22 +11,19 @@ class KDiskStorage;
 /// cache, which every `frequency` seconds removes the expired pages of the
 /// disk store. `run` is called directly in the child; it never returns into
 /// the code the child was forked from.
-class KCacheCleaner : public QThread
+class KCacheCleaner
 {
 public:
     /// A frequency below 1 counts as 1, so the loop never spins.
     KCacheCleaner(int frequency, KDiskStorage* storage, const QString& installDir);
-    ~KCacheCleaner() override;
+    ~KCacheCleaner();
 
     /// The loop: ends the process (status 0) when SIGTERM or SIGHUP arrives.
-    void run() override;
-    void stop();
+    [[noreturn]] void run();
 
     int frequency() const { return _frequency; }
 
 private:
-    bool _stop;
-    bool _isRunning;
     KDiskStorage* _storage;
     int _frequency;
     QString _installDir;

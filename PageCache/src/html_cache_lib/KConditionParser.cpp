@@ -88,15 +88,19 @@ void KConditionParser::readDontCacheSection()
     }
 }
 
+QString KConditionParser::nonCapturingGroups(QString pattern)
+{
+    return pattern.replace(QLatin1String("("), QLatin1String("(?:")).replace(QLatin1String("(?:?"), QLatin1String("(?"));
+}
+
 void KConditionParser::readCacheUrl()
 {
     const QString schema = attribute("schema");
     QString host = attribute("host");
     QString path = attribute("path");
-    // Every group becomes non-capturing; groups already written "(?" keep their form.
-    host.replace(QLatin1String("("), QLatin1String("(?:")).replace(QLatin1String("(?:?"), QLatin1String("(?"));
+    host = nonCapturingGroups(host);
     host.replace(QLatin1String("&lt;"), QLatin1String("<")).replace(QLatin1String("&gt;"), QLatin1String(">"));
-    path.replace(QLatin1String("("), QLatin1String("(?:")).replace(QLatin1String("(?:?"), QLatin1String("(?"));
+    path = nonCapturingGroups(path);
 
     KUrl url;
     url.setSchema(schema.toLocal8Bit());

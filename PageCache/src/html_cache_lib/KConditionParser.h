@@ -47,6 +47,10 @@ public:
     /// The process's condition factory, made on first use.
     static KConditionFactory& conditionFactory();
 
+    /// A rule's address pattern as the rules keep it: every group becomes
+    /// non-capturing, groups already written "(?" keep their form.
+    static QString nonCapturingGroups(QString pattern);
+
 private:
     void initGlobalNamesHash();
     QString attribute(const char* name) const;

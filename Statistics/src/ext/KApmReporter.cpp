@@ -11,7 +11,6 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
 #include <QtCore/QTemporaryFile>
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
@@ -302,8 +301,12 @@ void KApmReporter::writeKapmRecords()
     const QByteArray bytes = _aggregatedApm.toByteArray();
     // The bytes reach the disk before the name does, so `apd` never reads
     // a file a crash left short.
-    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0)
+    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
         KLOG(APM_LOG, KDebug::KERROR) << "Error writing stats file" << tempName << "." << file.errorString();
+        file.close();
+        QFile::remove(tempName);
+        return;
+    }
     file.close();
 
     const QString finalName =

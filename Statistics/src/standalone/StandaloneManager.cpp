@@ -99,7 +99,7 @@ void StandaloneManager::updateFileTimestamp(const QString& path, KDebug::StreamI
         file.write(QByteArray::number(now()));
         file.close();
     }
-    QFile::remove(path);
+    // rename replaces the stamp in one step: no worker ever finds it missing.
     if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0) {
         const int error = errno;
         KLOG(log, KDebug::KERROR) << "[Azure] updateFileTimestamp for file '" << path << "' failed." << strerror(error);

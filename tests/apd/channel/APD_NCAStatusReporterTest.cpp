@@ -102,9 +102,13 @@ TEST_F(APD_NCAStatusReporterTest, OtherDaemonsCommandsGetNoAnswer)
 {
     for (const char* body : {"{\"type\": 1}", "{\"type\": 5}", "{\"type\": 7}", "{\"type\": 11}"})
         send(body);
-    // The next answer is the status reply: nothing was answered before it.
+    // The next answer is the status reply: nothing was answered before it,
+    // so no second frame follows it (an answer to the others would have
+    // come first and left the status reply waiting).
     send("{\"type\": 0}");
     EXPECT_EQ(reply(), StatusOk);
+    EXPECT_TRUE(reply(1).isNull());
+    EXPECT_FALSE(apdLog().contains(QStringLiteral("Sent OK reply to NCA")));
 }
 
 TEST_F(APD_NCAStatusReporterTest, ARequestWithoutTypeClosesTheConnection)

@@ -1,13 +1,15 @@
 // The apd program on a cluster schema of the private MariaDB server, named
-// in kovo_database.ini: it runs without a SQLite file and stops cleanly.
+// in kovo_database.ini: it runs there, keeps the deployment information in
+// the node's own SQLite file, and stops cleanly.
 #include "ApdProcess.h"
 #include "MariaDbIni.h"
+#include "TestSqlScript.h"
 
 #include <QtCore/QFileInfo>
 
 using namespace ApdTest;
 
-TEST(ApdBinaryMariaDb, RunsOnTheClusterSchemaAndCreatesNoSqliteFile)
+TEST(ApdBinaryMariaDb, RunsOnTheClusterSchemaAndGivesTheNodesOwnFileItsInformationTables)
 {
     TestMariaDb maria;
     ASSERT_TRUE(maria.isAvailable()) << "the MariaDb fixture did not start";
@@ -20,7 +22,15 @@ TEST(ApdBinaryMariaDb, RunsOnTheClusterSchemaAndCreatesNoSqliteFile)
     if (!maria.password().isEmpty()) {
         EXPECT_FALSE(log.contains(QStringLiteral(": ") + maria.password()));
     }
-    EXPECT_FALSE(QFileInfo::exists(apd.path(QStringLiteral("var/db/deployment.db"))));
+    // The information the workers map requests with is the node's own,
+    // also in a cluster: its tables are there before the first deployment.
+    QString error;
+    EXPECT_TRUE(TestSqlScript::execOnSqliteFile(apd.path(QStringLiteral("var/db/deployment.db")),
+                                                QStringLiteral("SELECT count(*) FROM deployment_apps_info UNION ALL "
+                                                               "SELECT count(*) FROM deployment_libs_info"),
+                                                &error))
+        << error.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("Schema statement failed"))) << log.toStdString();
     EXPECT_EQ(ApdProcess::stop(process, SIGTERM), 0);
     EXPECT_TRUE(apd.log().contains(QStringLiteral("exit() is called with exit code: 0")));
 }

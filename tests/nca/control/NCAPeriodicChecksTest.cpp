@@ -21,6 +21,7 @@
 #include "NCANotificationsHandler.h"
 #include "NCASchedulerThread.h"
 #include "TestFiles.h"
+#include "TestEnvironment.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
 #include "TestSqlScript.h"
@@ -90,6 +91,8 @@ protected:
     }
 
     TestInstallation install;
+    // Semaphore key files in the installation, which removes their semaphores.
+    TestEnvironmentVariable tmpDir{"KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))};
     TestLogCapture log;
     std::unique_ptr<NCAConfig> config;
     std::unique_ptr<NCASchedulerThread> scheduler;

@@ -10,6 +10,7 @@
 #include "NCAEvent.h"
 #include "NCALog.h"
 #include "TestFiles.h"
+#include "TestEnvironment.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
 
@@ -105,6 +106,8 @@ protected:
     }
 
     TestInstallation install;
+    // Semaphore key files in the installation, which removes their semaphores.
+    TestEnvironmentVariable tmpDir{"KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))};
     std::unique_ptr<NCAConfig> config;
     TestLogCapture log;
     QElapsedTimer clock;

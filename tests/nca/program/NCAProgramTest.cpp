@@ -1,5 +1,6 @@
 // The node agent program as a user runs it, on a fresh SQLite installation
 // or, built with KOVO_TEST_MARIADB, as a cluster node on the private MariaDB.
+#include "TestEnvironment.h"
 #include "TestInstallation.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
@@ -108,6 +109,8 @@ protected:
 #endif
 
     TestInstallation install;
+    // Semaphore key files in the installation, which removes their semaphores.
+    TestEnvironmentVariable tmpDir{"KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))};
     QProcess nca;
 };
 

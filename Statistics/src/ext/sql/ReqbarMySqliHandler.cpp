@@ -63,32 +63,6 @@ QString ReqbarMySqliHandler::connectionName(PHPFunction* function)
     return KVAL_TO_QSTRING(args.value(0)) + QLatin1Char(';') + KVAL_TO_QSTRING(args.value(3));
 }
 
-QString ReqbarMySqliHandler::callForText(const char* name, const kval* value)
-{
-    kval arg, result;
-    kovo_val_copy(&arg, value);
-    QString text;
-    if (reqbarCallPhpFunction(name, 1, &arg, KOVO_IS_STRING, &result)) {
-        text = KVAL_TO_QSTRING(&result);
-        kovo_val_release(&result);
-    }
-    kovo_val_release(&arg);
-    return text;
-}
-
-int ReqbarMySqliHandler::callForCount(const char* name, const kval* value)
-{
-    kval arg, result;
-    kovo_val_copy(&arg, value);
-    int count = 0;
-    if (reqbarCallPhpFunction(name, 1, &arg, KOVO_IS_LONG, &result)) {
-        count = int(qint32(quint32(quint64(KV_LVAL(&result)))));
-        kovo_val_release(&result);
-    }
-    kovo_val_release(&arg);
-    return count;
-}
-
 void ReqbarMySqliHandler::onMySqliCtor(PHPFunction* function)
 {
     if (!isCollecting())
@@ -344,9 +318,9 @@ QString ReqbarMySqliHandler::getErrorMsg(KReqbar::SqlQuery&, const DbConnectionP
                                          const StatementPtr& statement, PHPFunction*)
 {
     if (statement && statement->theKval)
-        return callForText("mysqli_stmt_error", statement->theKval.data());
+        return callPhpForText("mysqli_stmt_error", statement->theKval.data());
     if (connection && connection->theKval)
-        return callForText("mysqli_error", connection->theKval.data());
+        return callPhpForText("mysqli_error", connection->theKval.data());
     return QString();
 }
 
@@ -355,10 +329,10 @@ int ReqbarMySqliHandler::getAffectedRows(KReqbar::SqlQuery& query, const DbConne
 {
     if (statement && statement->theKval) {
         const bool select = query.resolvedStmt.startsWith(QLatin1String("select"), Qt::CaseInsensitive);
-        return callForCount(select ? "mysqli_stmt_num_rows" : "mysqli_stmt_affected_rows", statement->theKval.data());
+        return callPhpForCount(select ? "mysqli_stmt_num_rows" : "mysqli_stmt_affected_rows", statement->theKval.data(), 0);
     }
     if (connection && connection->theKval)
-        return callForCount("mysqli_affected_rows", connection->theKval.data());
+        return callPhpForCount("mysqli_affected_rows", connection->theKval.data(), 0);
     kval* result = function ? function->getReturnValue() : nullptr;
     if (result && KV_IS_OBJECT(result) && KV_OBJCE(result)->name
         && QByteArray(KSTR_VAL(KV_OBJCE(result)->name)) == "mysqli_result") {

@@ -43,10 +43,6 @@ public:
 
     /// "host;database" from a connect call's first and fourth arguments.
     static QString connectionName(PHPFunction* function);
-    /// Calls a mysqli function on a copy of `value`: its string, or empty.
-    static QString callForText(const char* name, const kval* value);
-    /// Its integer (as 32 bits), or 0.
-    static int callForCount(const char* name, const kval* value);
 
     using ReqbarSqlHandler::executeQuery;
     using ReqbarSqlHandler::executeStatement;

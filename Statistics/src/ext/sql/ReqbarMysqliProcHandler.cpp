@@ -329,12 +329,12 @@ QString ReqbarMysqliProcHandler::getMysqliDbErrorMsg(const kval* link)
         return QString();
     DbConnectionPtr connection = GET_DB_BY_OBJ(link);
     const bool legacy = connection && connection->type == DbMonitoredObject::TYPE_MYSQL;
-    return ReqbarMySqliHandler::callForText(legacy ? "mysql_error" : "mysqli_error", link);
+    return callPhpForText(legacy ? "mysql_error" : "mysqli_error", link);
 }
 
 QString ReqbarMysqliProcHandler::getMysqliStmtErrorMsg(const kval* statement)
 {
-    return statement ? ReqbarMySqliHandler::callForText("mysqli_stmt_error", statement) : QString();
+    return statement ? callPhpForText("mysqli_stmt_error", statement) : QString();
 }
 
 QString ReqbarMysqliProcHandler::getMysqliErrorIfNullOrFalse(const kval* result, const kval* link, const kval* statement)
@@ -359,15 +359,15 @@ int ReqbarMysqliProcHandler::getAffectedRows(KReqbar::SqlQuery& query, const DbC
     const bool select = isSelect(query);
     const kval* result = function ? function->getReturnValue() : nullptr;
     if (select && isResource(result))
-        return ReqbarMySqliHandler::callForCount("mysql_num_rows", result);
+        return callPhpForCount("mysql_num_rows", result, 0);
     if (connection && connection->theKval && connection->type == DbMonitoredObject::TYPE_MYSQL)
-        return select ? 0 : ReqbarMySqliHandler::callForCount("mysql_affected_rows", connection->theKval.data());
+        return select ? 0 : callPhpForCount("mysql_affected_rows", connection->theKval.data(), 0);
     if (statement && statement->theKval)
-        return ReqbarMySqliHandler::callForCount(select ? "mysqli_stmt_num_rows" : "mysqli_stmt_affected_rows",
-                                                 statement->theKval.data());
+        return callPhpForCount(select ? "mysqli_stmt_num_rows" : "mysqli_stmt_affected_rows",
+                                                 statement->theKval.data(), 0);
     if (!connection || !connection->theKval)
         return -1;
     if (select)
-        return result && KV_IS_OBJECT(result) ? ReqbarMySqliHandler::callForCount("mysqli_num_rows", result) : -1;
-    return ReqbarMySqliHandler::callForCount("mysqli_affected_rows", connection->theKval.data());
+        return result && KV_IS_OBJECT(result) ? callPhpForCount("mysqli_num_rows", result, 0) : -1;
+    return callPhpForCount("mysqli_affected_rows", connection->theKval.data(), 0);
 }

@@ -1,7 +1,7 @@
--- The monitor and tracing tables of a cluster schema, as the cluster's
--- installer lays them out (outside this system), with the schema version
--- the event daemon checks.
-CREATE TABLE schema_properties (property VARCHAR(64) NOT NULL PRIMARY KEY, property_value VARCHAR(64));
+-- The monitor and tracing tables of a cluster's MySQL schema, with the schema
+-- version the event daemon checks. Run once per cluster, into the schema every
+-- node joins; schema_properties is shared with the job queue and the GUI.
+CREATE TABLE IF NOT EXISTS schema_properties (property VARCHAR(64) NOT NULL PRIMARY KEY, property_value VARCHAR(255));
 INSERT INTO schema_properties (property, property_value) VALUES ('MONITOR_SCHEMA_VERSION', '9.2.0');
 CREATE TABLE backtraces (id INT NOT NULL PRIMARY KEY AUTO_INCREMENT, event_id INT NOT NULL, depth INT NOT NULL DEFAULT 0,
     class_name TEXT, object_name TEXT, function_name TEXT, static_call INT NOT NULL, source_file TEXT, line INT NOT NULL DEFAULT 0,

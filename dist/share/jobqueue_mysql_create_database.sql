@@ -1,10 +1,11 @@
--- The job queue tables of a cluster schema, as the cluster's installer lays
--- them out before the job daemons start.
-CREATE TABLE schema_properties (
+-- The job queue tables of a cluster's MySQL schema, made once per cluster
+-- before the job daemons start. schema_properties is shared with the monitor
+-- and the GUI, so each names its own version.
+CREATE TABLE IF NOT EXISTS schema_properties (
     property VARCHAR(64) NOT NULL PRIMARY KEY,
     property_value VARCHAR(255)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
-INSERT INTO schema_properties (property, property_value) VALUES ('SCHEMA_VERSION', '2.0.0');
+INSERT INTO schema_properties (property, property_value) VALUES ('JOBQUEUE_SCHEMA_VERSION', '2.0.0');
 
 CREATE TABLE jobqueue_queue (
     id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
