@@ -1,6 +1,9 @@
 #include "KMMySqlStatement.h"
 
 #include "KException.h"
+#include "KSafeSqlQuery.h"
+
+#include <QtCore/QElapsedTimer>
 
 #include <mysql.h>
 
@@ -119,7 +122,17 @@ void KMMySqlStatement::exec()
             break;
         }
     }
-    if ((count > 0 && mysql_stmt_bind_param(_stmt, binds.data()) != 0) || mysql_stmt_execute(_stmt) != 0)
+    // Logged as the catalogue's other statements are in a debugged process.
+    const bool debugged = KSafeSqlQuery::isDebuggedProcess();
+    QElapsedTimer timer;
+    if (debugged)
+        timer.start();
+    const bool ok = (count == 0 || mysql_stmt_bind_param(_stmt, binds.data()) == 0) && mysql_stmt_execute(_stmt) == 0;
+    if (debugged) {
+        KSafeSqlQuery::logStatement(_sql, int(timer.elapsed()));
+        qDebug("%s", qUtf8Printable(QStringLiteral("KSafeSqlQuery: %1").arg(_sql)));
+    }
+    if (!ok)
         throw KException(QStringLiteral("QSafeSqlQuery::exec -> error in query: %1. [%2]")
                              .arg(_sql, QString::fromUtf8(mysql_stmt_error(_stmt))));
 }
