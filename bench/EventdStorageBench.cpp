@@ -1,7 +1,8 @@
 // First-time monitor events written per second through the event daemon's
 // database stage, into SQLite and (when the MariaDB fixture runs, see
 // tests/support/mariadb-fixture.sh) into MariaDB, beside the ceiling: plain
-// prepared inserts of the same rows in transactions of 500.
+// prepared inserts of the same rows in transactions of 500. Prints each
+// case's rate as a share of its database's ceiling at the end.
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KMDatabase.h"
@@ -23,10 +24,44 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 
 namespace
 {
+// Events per second of each case's last (measured) run, by case name.
+std::map<std::string, double>& rates()
+{
+    static std::map<std::string, double> byName;
+    return byName;
+}
+
+/// Times the benchmark loop that follows, for rates().
+class RateClock
+{
+public:
+    RateClock(benchmark::State& state, std::string name) : _state(state), _name(std::move(name)) {}
+    ~RateClock()
+    {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
+        if (seconds > 0 && _state.iterations() > 0)
+            rates()[_name] = double(_state.iterations()) / seconds;
+    }
+
+private:
+    benchmark::State& _state;
+    std::string _name;
+    std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
+};
+
+const char* backendName(int backend)
+{
+    return backend == 1 ? "mariadb" : "sqlite";
+}
+
 enum Backend
 {
     SQLITE,
@@ -46,13 +81,7 @@ public:
             _monitor.reset(new KMDbInitData("MYSQL", _server->database(), _server->host(), uint(_server->port()),
                                             _server->user(), _server->password(), QString(), QString()));
             _deployment.reset(new KMDbInitData(*_monitor));
-            QSqlDatabase db = QSqlDatabase::addDatabase("QMYSQL", "bench_schema");
-            db.setHostName(_server->host());
-            db.setPort(_server->port());
-            db.setUserName(_server->user());
-            db.setPassword(_server->password());
-            db.setDatabaseName(_server->database());
-            db.open();
+            QSqlDatabase db = openSchema("bench_schema");
             TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("monitor_mysql_create_database.sql")));
             db.close();
             db = QSqlDatabase();
@@ -66,6 +95,18 @@ public:
     ~BenchDatabase() { KMDatabase::release(); }
 
     bool ready() const { return _ready; }
+    /// A connection of its own (named `name`) to the MariaDB schema.
+    QSqlDatabase openSchema(const QString& name) const
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QMYSQL", name);
+        db.setHostName(_server->host());
+        db.setPort(_server->port());
+        db.setUserName(_server->user());
+        db.setPassword(_server->password());
+        db.setDatabaseName(_server->database());
+        db.open();
+        return db;
+    }
     KMDbInitData* monitor() const { return _monitor.get(); }
     KMDbInitData* deployment() const { return _deployment.get(); }
 
@@ -95,10 +136,108 @@ QByteArray reportBytes(const QByteArray& key, KMonitorDefines::EVENT_TYPES_t typ
     return report.serialize();
 }
 
-/// Events through the chain's head, as the consumer thread sends them.
-/// newIssues: every event is the first of its key (a new issue, whose
-/// cluster issue the writer commits at once); otherwise deployment events,
-/// first-time every time under one known issue.
+/// The daemon's chain from its head, as the consumer thread runs it.
+class Chain
+{
+public:
+    explicit Chain(const BenchDatabase& database)
+    {
+        auto* stage = new KMEventProcessorDatabase("1", nullptr);
+        _head.reset(
+            new KMEventProcessorUnserialize(new KMEventProcessorIterateEvents(new KMEventProcessorAggregate(stage))));
+        KMProcessorReloadConfigurationContext reload;
+        reload.setAggConfiguration(3600, 60, false, false, false);
+        reload.setDatabaseConfiguration(database.monitor(), 3);
+        reload.setDeploymentDatabaseConfiguration(database.deployment(), 3);
+        reload.setFuncArgvalueMaxSize(4096);
+        _head->reloadConfiguration(&reload);
+        _head->startup(&_start);
+    }
+    ~Chain() { _head->shutdown(&_start); }
+
+    /// newIssues: every event is the first of its key (a new issue, whose
+    /// cluster issue the writer commits at once); otherwise deployment
+    /// events, first-time every time under one known issue.
+    void event(bool newIssue)
+    {
+        KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
+        context.setEventsReportBuffer(newIssue ? reportBytes(QByteArray::number(++_n, 16).toUpper().rightJustified(32, '0'),
+                                                             KMonitorDefines::EVENT_TYPES_t(1))
+                                               : _known);
+        _head->process(&context);
+    }
+    void finalize()
+    {
+        KMEventProcessorContext finalize(KMEventProcessorContext::PT_FINALIZE_PROCESSING);
+        _head->process(&finalize);
+    }
+
+private:
+    std::unique_ptr<KMProcessor> _head;
+    KMEventProcessorContext _start{KMEventProcessorContext::PT_NONE};
+    const QByteArray _known =
+        reportBytes("00000000000000000000000000000000", KMonitorDefines::ET_DEPL_APP_DEPLOYED_SUCCESSFULLY);
+    qint64 _n = 0;
+};
+
+/// The ceiling: the rows of one known-issue event (request, event, matched
+/// rule, two attributes, request link) as plain prepared inserts, committed
+/// every 500 events.
+class CeilingRows
+{
+public:
+    explicit CeilingRows(QSqlDatabase db)
+        : _db(db), _request(db), _event(db), _rule(db), _attribute(db), _link(db)
+    {
+        _request.prepare("INSERT INTO requests (host, https, full_url, `get`, post, cookie, var_server, session, uri, "
+                         "raw_post_data, files, env, php_version) VALUES (1, 0, 'http://shop.example/cart', "
+                         "'{\"a\":1}', '{}', '{}', '{\"HTTP_HOST\":\"shop.example\"}', '', '/cart', '', '{}', '{}', '')");
+        _event.prepare("INSERT INTO events (issue_id, request_id, script_id, event_type, severity, agg_key, repeats, "
+                       "first_timestamp, last_timestamp, agg_hint, extra_data, tracer_event_num, tracer_dump_file, "
+                       "node_id, cluster_issue_id, app_id) VALUES (1, :request, 1, 1, 1, "
+                       "'00000000000000000000000000000000', 1, 1700000000, 1700000000, '', '', -1, '', 1, 1, -1)");
+        _rule.prepare("INSERT INTO matched_rules (id, event_id, rule_name, rule_description) VALUES (1, :event, "
+                      "'Slow request', 'slower than 2 s')");
+        _attribute.prepare(
+            "INSERT INTO event_attributes (event_id, attribute_id, value_str) VALUES (:event, :id, :value)");
+        _link.prepare("INSERT INTO request_uid_to_event_id (request_id_str, request_id, event_id, last_updated) VALUES "
+                      "('uid', :request, :event, 1700000000)");
+        _db.transaction();
+    }
+
+    void event()
+    {
+        _request.exec();
+        const QVariant requestId = _request.lastInsertId();
+        _event.bindValue(":request", requestId);
+        _event.exec();
+        const QVariant eventId = _event.lastInsertId();
+        _rule.bindValue(":event", eventId);
+        _rule.exec();
+        for (int id : {1024, 1025}) {
+            _attribute.bindValue(":event", eventId);
+            _attribute.bindValue(":id", id);
+            _attribute.bindValue(":value", _blob);
+            _attribute.exec();
+        }
+        _link.bindValue(":request", requestId);
+        _link.bindValue(":event", eventId);
+        _link.exec();
+        if (++_inTransaction == 500) {
+            _db.commit();
+            _db.transaction();
+            _inTransaction = 0;
+        }
+    }
+    void finish() { _db.commit(); }
+
+private:
+    QSqlDatabase _db;
+    QSqlQuery _request, _event, _rule, _attribute, _link;
+    const QByteArray _blob = QByteArray(64, 'x');
+    int _inTransaction = 0;
+};
+
 void firstTimeEvents(benchmark::State& state, Backend backend, bool newIssues)
 {
     MON_LOG = KDebug::DEVNULL;
@@ -107,37 +246,16 @@ void firstTimeEvents(benchmark::State& state, Backend backend, bool newIssues)
         state.SkipWithError("the MariaDB fixture is not running");
         return;
     }
-    auto* stage = new KMEventProcessorDatabase("1", nullptr);
-    std::unique_ptr<KMProcessor> head(
-        new KMEventProcessorUnserialize(new KMEventProcessorIterateEvents(new KMEventProcessorAggregate(stage))));
-    KMProcessorReloadConfigurationContext reload;
-    reload.setAggConfiguration(3600, 60, false, false, false);
-    reload.setDatabaseConfiguration(database.monitor(), 3);
-    reload.setDeploymentDatabaseConfiguration(database.deployment(), 3);
-    reload.setFuncArgvalueMaxSize(4096);
-    head->reloadConfiguration(&reload);
-    KMEventProcessorContext start(KMEventProcessorContext::PT_NONE);
-    head->startup(&start);
-
-    const QByteArray known = reportBytes("00000000000000000000000000000000", KMonitorDefines::ET_DEPL_APP_DEPLOYED_SUCCESSFULLY);
-    qint64 n = 0;
-    for (auto _ : state) {
-        KMEventProcessorContext context(KMEventProcessorContext::PT_EVENTS_REPORT);
-        context.setEventsReportBuffer(
-            newIssues ? reportBytes(QByteArray::number(++n, 16).toUpper().rightJustified(32, '0'),
-                                    KMonitorDefines::EVENT_TYPES_t(1))
-                      : known);
-        head->process(&context);
+    Chain chain(database);
+    {
+        RateClock clock(state, std::string(backendName(backend)) + (newIssues ? "_new_issue" : "_known_issue"));
+        for (auto _ : state)
+            chain.event(newIssues);
+        chain.finalize();
     }
-    KMEventProcessorContext finalize(KMEventProcessorContext::PT_FINALIZE_PROCESSING);
-    head->process(&finalize);
-    head->shutdown(&start);
     state.SetItemsProcessed(state.iterations());
 }
 
-/// The ceiling: the rows of one known-issue event (request, event, matched
-/// rule, two attributes, request link) as plain prepared inserts, committed
-/// every 500 events.
 void plainInserts(benchmark::State& state, Backend backend)
 {
     BenchDatabase database(backend);
@@ -152,47 +270,55 @@ void plainInserts(benchmark::State& state, Backend backend)
         for (const QString& s : QString::fromUtf8(KMDbTexts::SqlString).split(';'))
             if (!s.trimmed().isEmpty())
                 QSqlQuery(db).exec(s);
-    QSqlQuery request(db), event(db), rule(db), attribute(db), link(db);
-    request.prepare("INSERT INTO requests (host, https, full_url, `get`, post, cookie, var_server, session, uri, "
-                    "raw_post_data, files, env, php_version) VALUES (1, 0, 'http://shop.example/cart', '{\"a\":1}', "
-                    "'{}', '{}', '{\"HTTP_HOST\":\"shop.example\"}', '', '/cart', '', '{}', '{}', '')");
-    event.prepare("INSERT INTO events (issue_id, request_id, script_id, event_type, severity, agg_key, repeats, "
-                  "first_timestamp, last_timestamp, agg_hint, extra_data, tracer_event_num, tracer_dump_file, node_id, "
-                  "cluster_issue_id, app_id) VALUES (1, :request, 1, 1, 1, '00000000000000000000000000000000', 1, "
-                  "1700000000, 1700000000, '', '', -1, '', 1, 1, -1)");
-    rule.prepare("INSERT INTO matched_rules (id, event_id, rule_name, rule_description) VALUES (1, :event, "
-                 "'Slow request', 'slower than 2 s')");
-    attribute.prepare("INSERT INTO event_attributes (event_id, attribute_id, value_str) VALUES (:event, :id, :value)");
-    link.prepare("INSERT INTO request_uid_to_event_id (request_id_str, request_id, event_id, last_updated) VALUES "
-                 "('uid', :request, :event, 1700000000)");
-    const QByteArray blob(64, 'x');
-    int inTransaction = 0;
-    db.transaction();
-    for (auto _ : state) {
-        request.exec();
-        const QVariant requestId = request.lastInsertId();
-        event.bindValue(":request", requestId);
-        event.exec();
-        const QVariant eventId = event.lastInsertId();
-        rule.bindValue(":event", eventId);
-        rule.exec();
-        for (int id : {1024, 1025}) {
-            attribute.bindValue(":event", eventId);
-            attribute.bindValue(":id", id);
-            attribute.bindValue(":value", blob);
-            attribute.exec();
-        }
-        link.bindValue(":request", requestId);
-        link.bindValue(":event", eventId);
-        link.exec();
-        if (++inTransaction == 500) {
-            db.commit();
-            db.transaction();
-            inTransaction = 0;
-        }
+    CeilingRows rows(db);
+    {
+        RateClock clock(state, std::string(backendName(backend)) + "_ceiling");
+        for (auto _ : state)
+            rows.event();
+        rows.finish();
     }
-    db.commit();
     state.SetItemsProcessed(state.iterations());
+}
+
+/// New-issue events and ceiling rows event for event in one loop, each in a
+/// schema of its own on the same server: both meet the same load, which
+/// sequential runs on a shared machine do not. Counters: the microseconds of
+/// each and the chain's rate as a share of the ceiling's.
+void newIssuesBesideCeiling(benchmark::State& state)
+{
+    MON_LOG = KDebug::DEVNULL;
+    BenchDatabase database(MARIADB);
+    BenchDatabase ceilingDatabase(MARIADB);
+    if (!database.ready() || !ceilingDatabase.ready()) {
+        state.SkipWithError("the MariaDB fixture is not running");
+        return;
+    }
+    double chainSeconds = 0;
+    double ceilingSeconds = 0;
+    {
+        QSqlDatabase db = ceilingDatabase.openSchema("bench_ceiling");
+        Chain chain(database);
+        CeilingRows rows(db);
+        for (auto _ : state) {
+            auto start = std::chrono::steady_clock::now();
+            chain.event(true);
+            auto end = std::chrono::steady_clock::now();
+            chainSeconds += std::chrono::duration<double>(end - start).count();
+            start = end;
+            rows.event();
+            ceilingSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        chain.finalize();
+        rows.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("bench_ceiling");
+    const double n = double(state.iterations());
+    state.counters["new_issue_us"] = chainSeconds / n * 1e6;
+    state.counters["ceiling_us"] = ceilingSeconds / n * 1e6;
+    state.counters["share_of_ceiling"] = chainSeconds > 0 ? ceilingSeconds / chainSeconds : 0;
+    rates()["interleaved_new_issue"] = n / chainSeconds;
+    rates()["interleaved_ceiling"] = n / ceilingSeconds;
 }
 } // namespace
 
@@ -202,5 +328,25 @@ BENCHMARK_CAPTURE(plainInserts, sqlite_ceiling, SQLITE)->Unit(benchmark::kMicros
 BENCHMARK_CAPTURE(firstTimeEvents, mariadb_known_issue, MARIADB, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(firstTimeEvents, mariadb_new_issue, MARIADB, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(plainInserts, mariadb_ceiling, MARIADB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(newIssuesBesideCeiling)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    // "interleaved": MariaDB new issues timed event for event beside the ceiling.
+    for (const char* backend : {"sqlite", "mariadb", "interleaved"}) {
+        const auto ceiling = rates().find(std::string(backend) + "_ceiling");
+        if (ceiling == rates().end())
+            continue;
+        for (const char* kind : {"_known_issue", "_new_issue"}) {
+            const auto rate = rates().find(std::string(backend) + kind);
+            if (rate != rates().end())
+                std::printf("%s%s: %.1f events/s = %.1f%% of the plain-insert ceiling (%.1f/s)\n", backend, kind,
+                            rate->second, 100.0 * rate->second / ceiling->second, ceiling->second);
+        }
+    }
+    return 0;
+}

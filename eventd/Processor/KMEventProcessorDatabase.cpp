@@ -194,14 +194,17 @@ void KMEventProcessorDatabase::committed()
     _held.clear();
 }
 
-bool KMEventProcessorDatabase::commitHeld()
+bool KMEventProcessorDatabase::commitHeld(bool chain)
 {
     if (!_dbHandler->connection() || !_dbHandler->connection()->isInTransaction()) {
-        committed(); // committed already, to publish a cluster issue
+        committed();
         return true;
     }
     try {
-        _dbHandler->commit(_numOfCommitRetries);
+        if (chain)
+            _dbHandler->commitAndChain(_numOfCommitRetries);
+        else
+            _dbHandler->commit(_numOfCommitRetries);
         committed();
         return true;
     } catch (KException& e) {
@@ -446,10 +449,11 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
     }
 
     // A new cluster issue is published once the event's writes are whole;
-    // the batch's own commits keep their pace.
+    // the batch's own commits keep their pace, and its next event finds its
+    // transaction begun by the commit.
     if (_dbHandler->takeClusterIssueToPublish()) {
         const int pace = _writesInTransaction;
-        if (commitHeld())
+        if (commitHeld(true))
             kDebug1(MON_LOG) << "KMEventProcessorDatabase::process-> Committed to publish a new cluster issue";
         if (!_waiting)
             _writesInTransaction = pace;
@@ -562,11 +566,7 @@ void KMEventProcessorDatabase::insertEventToDb(KMEventsReport* report)
         stream.setVersion(QDataStream::Qt_5_5);
         e.getBacktrace().toByteArray(stream);
     }
-    if (!backtrace.isEmpty())
-        _dbHandler->addSerializedBacktrace(eventId, backtrace);
-    const QByteArray extraData = KMEvent::serializeExtData(e);
-    if (!extraData.isEmpty())
-        _dbHandler->addSerializedExtraData(eventId, extraData);
+    _dbHandler->addSerializedBacktraceAndExtraData(eventId, backtrace, KMEvent::serializeExtData(e));
     _dbHandler->writeRequestUidInfo(r.getRequestUid(), requestId, eventId);
 }
 

@@ -113,8 +113,9 @@ private:
     void rollbackTransaction();
     /// After a commit: nothing is held any more.
     void committed();
-    /// A commit; false when it failed and was recovered from.
-    bool commitHeld();
+    /// A commit; false when it failed and was recovered from. `chain`: the
+    /// next transaction begins with it (on MySQL).
+    bool commitHeld(bool chain = false);
 
     KMEventDBHandler* _dbHandler;
     KMDbInitData* _dbInitData;

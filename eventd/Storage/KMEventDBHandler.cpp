@@ -1,10 +1,12 @@
 #include "KMEventDBHandler.h"
 
 #include "KDb.h"
+#include "KDbConfigReader.h"
 #include "KDbConnection.h"
 #include "KException.h"
 #include "KMDatabase.h"
 #include "KMEventsReport.h"
+#include "KMMySqlStatement.h"
 #include "KSafeSqlQuery.h"
 #include "MonitorLog.h"
 
@@ -31,11 +33,6 @@ QVariant text(const QByteArray& bytes)
     const int nul = bytes.indexOf('\0');
     const QString result = QString::fromUtf8(bytes.constData(), nul < 0 ? bytes.size() : nul);
     return result.isNull() ? QVariant(QStringLiteral("")) : QVariant(result);
-}
-
-int lastInsertId(const KSafeSqlQuery& query)
-{
-    return query.lastInsertId().toInt();
 }
 
 qint64 now()
@@ -126,9 +123,72 @@ KSafeSqlQuery& KMEventDBHandler::preparedText(const char* key, const QString& sq
     return *it->second;
 }
 
+KMEventDBHandler::BatchStatement::BatchStatement() = default;
+KMEventDBHandler::BatchStatement::~BatchStatement() = default;
+
+void KMEventDBHandler::BatchStatement::bindValue(const QString& name, const QVariant& value)
+{
+    if (mysql)
+        mysql->bindValue(name, value);
+    else
+        query->bindValue(name, value);
+}
+
+void KMEventDBHandler::BatchStatement::exec()
+{
+    if (mysql)
+        mysql->exec();
+    else
+        query->exec();
+}
+
+void KMEventDBHandler::BatchStatement::execWithRetries(int retries)
+{
+    if (query) {
+        query->execWithRetries(MON_LOG, retries);
+        return;
+    }
+    // As KSafeSqlQuery does: a lock or disk error is waited out.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            mysql->exec();
+            return;
+        } catch (KException& e) {
+            if (attempt >= retries || !kdbShouldRetryOnSqlError(QString::fromUtf8(e.what())))
+                throw;
+            kDebug3(MON_LOG) << "DB is locked. Performing retry number:" << attempt + 1;
+            ::usleep(500 * 1000);
+        }
+    }
+}
+
+int KMEventDBHandler::BatchStatement::lastInsertId() const
+{
+    return (mysql ? mysql->lastInsertId() : query->lastInsertId()).toInt();
+}
+
+KMEventDBHandler::BatchStatement& KMEventDBHandler::batchStatement(const char* name, const QString& sql)
+{
+    auto it = _batchStatements.find(name);
+    if (it != _batchStatements.end())
+        return *it->second;
+    const QString text = sql.isEmpty() ? KDbConfigReader::instance()->getStatement(QString::fromLatin1(name)) : sql;
+    if (text.isEmpty())
+        throw KException(QStringLiteral("No such query: ") + QString::fromLatin1(name));
+    std::unique_ptr<BatchStatement> write(new BatchStatement);
+    if (MYSQL* client = clientHandle(_connection->getDatabase())) {
+        write->mysql.reset(new KMMySqlStatement(client, text));
+    } else {
+        write->query.reset(new KSafeSqlQuery(_connection->getDatabase(), true));
+        write->query->prepare(text);
+    }
+    return *_batchStatements.emplace(name, std::move(write)).first->second;
+}
+
 void KMEventDBHandler::forgetStatements()
 {
     _statements.clear();
+    _batchStatements.clear();
 }
 
 void KMEventDBHandler::beginTransaction()
@@ -150,6 +210,8 @@ bool KMEventDBHandler::statementsAlive()
     bool alive = client && session == _statementsSession;
     for (auto it = _statements.cbegin(); alive && it != _statements.cend(); ++it)
         alive = statementLivesOn(*it->second, client);
+    for (auto it = _batchStatements.cbegin(); alive && it != _batchStatements.cend(); ++it)
+        alive = !it->second->mysql || it->second->mysql->livesOn(client);
     _statementsSession = session;
     return alive;
 }
@@ -169,10 +231,27 @@ void KMEventDBHandler::shutdown()
 
 void KMEventDBHandler::commit(int retries)
 {
+    commitBatch(retries, false);
+}
+
+void KMEventDBHandler::commitAndChain(int retries)
+{
+    commitBatch(retries, !_connection->isSQlite());
+}
+
+void KMEventDBHandler::commitBatch(int retries, bool chain)
+{
     QString first;
     for (int n = 0;;) {
         try {
-            _connection->commit();
+            if (chain) {
+                // The commit and the next transaction's begin in one round
+                // trip; the connection stays in a transaction.
+                KSafeSqlQuery statement(_connection->getDatabase(), true);
+                statement.exec(QStringLiteral("COMMIT AND CHAIN"));
+            } else {
+                _connection->commit();
+            }
             _written = TransactionWrites();
             return;
         } catch (KException& e) {
@@ -270,10 +349,10 @@ int KMEventDBHandler::findOrInsertName(QHash<QByteArray, int>& ids, const char* 
     if (id >= 0) {
         kDebug3(MON_LOG) << foundLine << id;
     } else {
-        KSafeSqlQuery& add = prepared(insert);
+        BatchStatement& add = batchStatement(insert);
         add.bindValue(placeholder, text(name));
         add.exec();
-        id = lastInsertId(add);
+        id = add.lastInsertId();
         kDebug3(MON_LOG) << newLine << id;
         _written.newNames.append(qMakePair(&ids == &_vhostIds, name));
     }
@@ -303,7 +382,7 @@ int KMEventDBHandler::writeRequest(int vhostId, int https, const QByteArray& ful
                                    const QByteArray& session, const QByteArray& uri, const QByteArray& rawPostData,
                                    const QByteArray& files, const QByteArray& env, const QByteArray& phpVersion)
 {
-    KSafeSqlQuery& insert = prepared("new_request");
+    BatchStatement& insert = batchStatement("new_request");
     insert.bindValue(QStringLiteral(":host"), vhostId);
     insert.bindValue(QStringLiteral(":https"), https);
     insert.bindValue(QStringLiteral(":full_url"), text(fullUrl));
@@ -318,7 +397,7 @@ int KMEventDBHandler::writeRequest(int vhostId, int https, const QByteArray& ful
     insert.bindValue(QStringLiteral(":env"), text(env));
     insert.bindValue(QStringLiteral(":php_version"), text(phpVersion));
     insert.exec();
-    const int id = lastInsertId(insert);
+    const int id = insert.lastInsertId();
     kDebug3(MON_LOG) << "KMEventDBHandler::writeRequest: New Request inserted to DB with ID:" << id;
     return id;
 }
@@ -327,6 +406,20 @@ void KMEventDBHandler::doPopulateCacheWithAggKey(const QByteArray& aggKey)
 {
     if (_issuesCache.find(aggKey))
         return;
+    if (clientHandle(_connection->getDatabase())) {
+        BatchStatement& lookup = batchStatement("get_issue_info");
+        lookup.bindValue(QStringLiteral(":node_id"), text(_nodeId));
+        lookup.bindValue(QStringLiteral(":node_id_to"), text(_nodeId));
+        lookup.bindValue(QStringLiteral(":agg_key"), text(aggKey));
+        QVector<qint64> row;
+        if (!lookup.mysql->execFirstRow(row))
+            return;
+        kDebug3(MON_LOG) << "KMEventDBHandler::doPopulateCacheWithAggKey-> Issue found in the database AggKey:"
+                         << aggKey;
+        _issuesCache.insert(aggKey, int(row.at(0)), int(row.at(1)), int(row.at(2)),
+                            KMIssue::ISSUE_STATUS_t(row.at(3)));
+        return;
+    }
     KSafeSqlQuery& query = prepared("get_issue_info");
     query.bindValue(QStringLiteral(":node_id"), text(_nodeId));
     query.bindValue(QStringLiteral(":node_id_to"), text(_nodeId));
@@ -397,10 +490,10 @@ bool KMEventDBHandler::writeIssue(const KMEventsReport* report, int& clusterIssu
     kDebug3(MON_LOG) << "KMEventDBHandler::writeIssue-> Inserting New Cluster Issue to DB. AggKey:" << k;
     int clusterId = 0;
     try {
-        KSafeSqlQuery& insert = prepared("new_cluster_issue");
+        BatchStatement& insert = batchStatement("new_cluster_issue");
         insert.bindValue(QStringLiteral(":agg_key"), text(k));
         insert.exec();
-        clusterId = lastInsertId(insert);
+        clusterId = insert.lastInsertId();
         kDebug3(MON_LOG) << "KMEventDBHandler::writeIssue-> New Cluster Issue for AggKey" << k << "is" << clusterId;
         // The other nodes of a cluster must see the new cluster issue at
         // once: the database stage commits as soon as this event's writes are
@@ -438,7 +531,7 @@ bool KMEventDBHandler::writeIssue(const KMEventsReport* report, int& clusterIssu
 
     _connection->beginTransaction();
     kDebug3(MON_LOG) << "KMEventDBHandler::writeIssue-> Inserting New Issue to DB. AggKey:" << k;
-    KSafeSqlQuery& insert = prepared("new_issue");
+    BatchStatement& insert = batchStatement("new_issue");
     insert.bindValue(QStringLiteral(":agg_key"), text(k));
     insert.bindValue(QStringLiteral(":cluster_issue_id"), clusterId);
     insert.bindValue(QStringLiteral(":node_id"), text(_nodeId));
@@ -452,7 +545,7 @@ bool KMEventDBHandler::writeIssue(const KMEventsReport* report, int& clusterIssu
     insert.bindValue(QStringLiteral(":line"), e.getLocLine());
     insert.bindValue(QStringLiteral(":status"), qint32(KMIssue::EST_NEW));
     insert.exec();
-    const int id = lastInsertId(insert);
+    const int id = insert.lastInsertId();
     _issuesCache.insert(k, id, clusterId, 0, KMIssue::EST_NEW);
     _written.newIssues.append(k);
     clusterIssueId = clusterId;
@@ -466,7 +559,7 @@ int KMEventDBHandler::writeEvent(int issueId, int clusterIssueId, int eventType,
                                  const QByteArray& extraData, int tracerEventNum, const QByteArray& tracerDumpFile,
                                  int appId)
 {
-    KSafeSqlQuery& insert = prepared("new_event");
+    BatchStatement& insert = batchStatement("new_event");
     insert.bindValue(QStringLiteral(":issue_id"), issueId);
     insert.bindValue(QStringLiteral(":request_id"), requestId);
     insert.bindValue(QStringLiteral(":script_id"), scriptId);
@@ -484,7 +577,7 @@ int KMEventDBHandler::writeEvent(int issueId, int clusterIssueId, int eventType,
     insert.bindValue(QStringLiteral(":cluster_issue_id"), clusterIssueId);
     insert.bindValue(QStringLiteral(":app_id"), appId);
     insert.exec();
-    const int id = lastInsertId(insert);
+    const int id = insert.lastInsertId();
     kDebug3(MON_LOG) << "KMEventDBHandler::writeEvent: Inserting event to DB with id:" << id << "App ID:" << appId
                      << "Node ID: " << _nodeId << ", AggKey: " << aggKey;
     const auto previous = _aggKeyToEventId.constFind(aggKey);
@@ -495,7 +588,7 @@ int KMEventDBHandler::writeEvent(int issueId, int clusterIssueId, int eventType,
 
 void KMEventDBHandler::writeEventJob(int eventId, int jobId)
 {
-    KSafeSqlQuery& insert = prepared("new_event_job");
+    BatchStatement& insert = batchStatement("new_event_job");
     insert.bindValue(QStringLiteral(":event_id"), eventId);
     insert.bindValue(QStringLiteral(":job_id"), jobId);
     insert.exec();
@@ -518,13 +611,13 @@ void KMEventDBHandler::writeRequestComponents(int clusterIssueId,
                          "VALUES (NULL, :cluster_issue_id, :comp_name, :comp_value, :unique_hash) ON DUPLICATE KEY "
                          "UPDATE cluster_issue_id=cluster_issue_id ");
     for (const auto& component : components) {
-        KSafeSqlQuery& insert = preparedText("request_components", sql);
+        BatchStatement& insert = batchStatement("request_components", sql);
         insert.bindValue(QStringLiteral(":cluster_issue_id"), clusterIssueId);
         insert.bindValue(QStringLiteral(":comp_name"), text(component.first));
         insert.bindValue(QStringLiteral(":comp_value"), text(component.second));
         insert.bindValue(QStringLiteral(":unique_hash"),
                          requestComponentHash(clusterIssueId, component.first, component.second));
-        insert.execWithRetries(MON_LOG, kStatementRetries);
+        insert.execWithRetries(kStatementRetries);
     }
 }
 
@@ -532,7 +625,7 @@ void KMEventDBHandler::writeMatchedRule(int ruleId, int eventId, const QString& 
                                         const QString& ruleDescription)
 {
     kDebug3(MON_LOG) << "KMEventDBHandler::writeMatchedRule: Event Id" << eventId;
-    KSafeSqlQuery& insert = prepared("new_matched_rule");
+    BatchStatement& insert = batchStatement("new_matched_rule");
     insert.bindValue(QStringLiteral(":rule_id"), ruleId);
     insert.bindValue(QStringLiteral(":event_id"), eventId);
     insert.bindValue(QStringLiteral(":rule_name"), ruleName.isNull() ? QStringLiteral("") : ruleName);
@@ -554,18 +647,19 @@ void KMEventDBHandler::writeEventActions(const KMEventsReport* report)
     }
     if (url.isEmpty() && email.isEmpty())
         return;
-    KSafeSqlQuery& insert = preparedText(
-        "event_actions", QStringLiteral("INSERT INTO event_actions (event_id, url, email) VALUES (:event_id, :url, :email)"));
+    BatchStatement& insert = batchStatement(
+        "event_actions",
+        QStringLiteral("INSERT INTO event_actions (event_id, url, email) VALUES (:event_id, :url, :email)"));
     insert.bindValue(QStringLiteral(":event_id"), e.getEventId());
     insert.bindValue(QStringLiteral(":url"), url.isEmpty() ? QVariant(QVariant::String) : QVariant(url));
     insert.bindValue(QStringLiteral(":email"), email.isEmpty() ? QVariant(QVariant::String) : QVariant(email));
-    insert.execWithRetries(MON_LOG, kStatementRetries);
+    insert.execWithRetries(kStatementRetries);
 }
 
 void KMEventDBHandler::writeFuncArg(int eventId, int argNo, const QByteArray& value)
 {
     kDebug3(MON_LOG) << "KMEventDBHandler::addFuncArg: adding func arg";
-    KSafeSqlQuery& insert = prepared("new_func_arg");
+    BatchStatement& insert = batchStatement("new_func_arg");
     insert.bindValue(QStringLiteral(":event_id"), eventId);
     insert.bindValue(QStringLiteral(":argno"), argNo);
     insert.bindValue(QStringLiteral(":argvalue"), value);
@@ -582,9 +676,33 @@ void KMEventDBHandler::addSerializedExtraData(int eventId, const QByteArray& byt
     addAttribute(eventId, ATTRIBUTE_EXTRA_DATA, bytes);
 }
 
+void KMEventDBHandler::addSerializedBacktraceAndExtraData(int eventId, const QByteArray& backtrace,
+                                                          const QByteArray& extraData)
+{
+    if (backtrace.isEmpty() || extraData.isEmpty()) {
+        if (!backtrace.isEmpty())
+            addSerializedBacktrace(eventId, backtrace);
+        if (!extraData.isEmpty())
+            addSerializedExtraData(eventId, extraData);
+        return;
+    }
+    // The rows of new_attribute, in the same order, in one statement.
+    BatchStatement& insert = batchStatement(
+        "new_attributes_pair",
+        QStringLiteral("INSERT INTO event_attributes (id, event_id, attribute_id, value_str) VALUES (NULL, "
+                       ":event_id, :attribute_id, :value_str), (NULL, :event_id2, :attribute_id2, :value_str2)"));
+    insert.bindValue(QStringLiteral(":event_id"), eventId);
+    insert.bindValue(QStringLiteral(":attribute_id"), ATTRIBUTE_BACKTRACE);
+    insert.bindValue(QStringLiteral(":value_str"), backtrace);
+    insert.bindValue(QStringLiteral(":event_id2"), eventId);
+    insert.bindValue(QStringLiteral(":attribute_id2"), ATTRIBUTE_EXTRA_DATA);
+    insert.bindValue(QStringLiteral(":value_str2"), extraData);
+    insert.exec();
+}
+
 void KMEventDBHandler::addAttribute(int eventId, int attributeId, const QByteArray& bytes)
 {
-    KSafeSqlQuery& insert = prepared("new_attribute");
+    BatchStatement& insert = batchStatement("new_attribute");
     insert.bindValue(QStringLiteral(":event_id"), eventId);
     insert.bindValue(QStringLiteral(":attribute_id"), attributeId);
     insert.bindValue(QStringLiteral(":value_str"), bytes);
@@ -593,12 +711,12 @@ void KMEventDBHandler::addAttribute(int eventId, int attributeId, const QByteArr
 
 void KMEventDBHandler::writeRequestUidInfo(const QByteArray& requestUid, int requestId, int eventId)
 {
-    KSafeSqlQuery& insert = prepared("new_request_uid");
+    BatchStatement& insert = batchStatement("new_request_uid");
     insert.bindValue(QStringLiteral(":request_id_str"), text(requestUid));
     insert.bindValue(QStringLiteral(":request_id"), requestId);
     insert.bindValue(QStringLiteral(":event_id"), eventId);
     insert.bindValue(QStringLiteral(":last_updated"), now());
-    insert.execWithRetries(MON_LOG, kStatementRetries);
+    insert.execWithRetries(kStatementRetries);
 }
 
 void KMEventDBHandler::writeRequestUidInfo(const QByteArray& requestUid, const QByteArray& aggKey, int eventId)
@@ -628,7 +746,7 @@ int KMEventDBHandler::updateEvent(const QByteArray& aggKey, qint32 count, qint64
                          << ", to event ID!";
         return 0;
     }
-    KSafeSqlQuery& update = prepared("update_event");
+    BatchStatement& update = batchStatement("update_event");
     update.bindValue(QStringLiteral(":timestamp"), timestamp);
     update.bindValue(QStringLiteral(":id"), it.value());
     update.bindValue(QStringLiteral(":repeats"), count);
@@ -645,7 +763,7 @@ bool KMEventDBHandler::updateEventForTracing(const QByteArray& aggKey, const QBy
     if (it == _aggKeyToEventId.constEnd())
         return false;
     try {
-        KSafeSqlQuery& update = prepared("update_event_for_tracing");
+        BatchStatement& update = batchStatement("update_event_for_tracing");
         update.bindValue(QStringLiteral(":tracer_event_num"), tracerEventNum);
         update.bindValue(QStringLiteral(":dump_file"), text(dumpFileName));
         update.bindValue(QStringLiteral(":id"), it.value());

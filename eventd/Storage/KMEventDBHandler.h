@@ -17,6 +17,7 @@
 #include <string>
 
 class KMEventsReport;
+class KMMySqlStatement;
 class KSafeSqlQuery;
 
 /// Writes monitor events into the monitor database and keeps what it needs
@@ -53,6 +54,10 @@ public:
     /// Commits the batch, retrying lock, disk and "Unable to fetch row"
     /// failures up to `retries` times 50 ms apart.
     void commit(int retries);
+    /// The same, except that on MySQL the next transaction begins with the
+    /// commit (COMMIT AND CHAIN): a commit in mid-batch costs no begin of its
+    /// own. On SQLite a plain commit.
+    void commitAndChain(int retries);
     /// Commits, retrying every failure up to `retries` times 50 ms apart.
     static void commitWithRetries(KDbConnectionPtr& connection, int retries);
 
@@ -102,6 +107,9 @@ public:
     void addSerializedBacktrace(int eventId, const QByteArray& bytes);
     void addSerializedExtraData(int eventId, const QByteArray& bytes);
     void addAttribute(int eventId, int attributeId, const QByteArray& bytes);
+    /// Both attributes of a new event (each only when not empty), the pair in
+    /// one statement.
+    void addSerializedBacktraceAndExtraData(int eventId, const QByteArray& backtrace, const QByteArray& extraData);
     void writeRequestUidInfo(const QByteArray& requestUid, int requestId, int eventId);
     void writeRequestUidInfo(const QByteArray& requestUid, const QByteArray& aggKey, int eventId);
 
@@ -133,9 +141,30 @@ private:
     KMEventDBHandler& operator=(const KMEventDBHandler&) = delete;
 
     static KDbConnectionPtr pooledConnection();
+    void commitBatch(int retries, bool chain);
+    /// A statement of the batch connection: on MySQL run through the client
+    /// library in one round trip, elsewhere a KSafeSqlQuery.
+    class BatchStatement
+    {
+    public:
+        BatchStatement();
+        ~BatchStatement();
+        void bindValue(const QString& name, const QVariant& value);
+        void exec();
+        /// exec, waiting out a locked database up to `retries` times.
+        void execWithRetries(int retries);
+        /// The auto-increment id of the last execution.
+        int lastInsertId() const;
+
+        std::unique_ptr<KSafeSqlQuery> query;
+        std::unique_ptr<KMMySqlStatement> mysql;
+    };
     /// A statement of the catalogue, prepared on the batch connection at its
     /// first use and kept until the connection goes.
     KSafeSqlQuery& prepared(const char* name);
+    /// The same for a write (or, on MySQL, a query of integer columns) of the
+    /// catalogue (`sql` empty) or of the writer's own text.
+    BatchStatement& batchStatement(const char* name, const QString& sql = QString());
     /// The same for a statement text of the writer's own, kept under `key`.
     KSafeSqlQuery& preparedText(const char* key, const QString& sql);
     /// Drops the prepared statements; before the batch connection goes.
@@ -158,6 +187,7 @@ private:
     QHash<QByteArray, int> _vhostIds;
     QHash<QByteArray, int> _scriptIds;
     std::map<std::string, std::unique_ptr<KSafeSqlQuery>> _statements;
+    std::map<std::string, std::unique_ptr<BatchStatement>> _batchStatements;
     // The server's id of the session the statements were prepared in.
     unsigned long _statementsSession = 0;
     bool _clusterIssueToPublish = false;

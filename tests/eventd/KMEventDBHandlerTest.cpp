@@ -4,8 +4,10 @@
 #include "KMIssue.h"
 #include "KSafeSqlQuery.h"
 #include "StorageBackend.h"
+#include "TestInstallation.h"
 #include "ThrownText.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDataStream>
 
@@ -490,4 +492,41 @@ TEST_F(EventWriter, StatementsKeptAcrossTransactionsArePreparedAgainInANewSessio
     EXPECT_EQ(count("cluster_issues"), 3);
     EXPECT_EQ(count("events"), 3);
     EXPECT_EQ(count("event_attributes"), 6);
+}
+
+TEST_F(EventWriter, ADebuggedProcessLogsTheWritersStatements)
+{
+    // However a write reaches the database (on MySQL the writer runs most of
+    // them through the client library), a process the SQL debug settings name
+    // finds it in its query log.
+    TestInstallation inst;
+    inst.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"),
+                   inst.readFile(QStringLiteral("etc/KovoGlobalDirectives.ini"))
+                       + "\nkovo.database.debug.enable=1\nkovo.database.debug.processes=eventdstoragetests\n");
+    struct DebugMode
+    {
+        explicit DebugMode(const QString& root) : name(QCoreApplication::applicationName())
+        {
+            QCoreApplication::setApplicationName(QStringLiteral("EventdStorageTests"));
+            KSafeSqlQuery::initDebugMode(root);
+        }
+        ~DebugMode()
+        {
+            KSafeSqlQuery::initDebugMode(off.root());
+            QCoreApplication::setApplicationName(name);
+        }
+        const QString name;
+        TestInstallation off;
+    };
+    {
+        DebugMode on(inst.root());
+        begin();
+        ASSERT_GT(writeNewEvent(), 0);
+        commit();
+    }
+    const QByteArray log = inst.readFile(QStringLiteral("var/log/query_EventdStorageTests.log"));
+    for (const char* statement : {"INSERT INTO cluster_issues (agg_key) VALUES", "INSERT INTO issues",
+                                  "INSERT INTO events (issue_id", "INSERT INTO requests", "INSERT INTO event_attributes",
+                                  "INSERT INTO request_uid_to_event_id"})
+        EXPECT_TRUE(log.contains(statement)) << statement << "\n" << log.constData();
 }

@@ -261,12 +261,16 @@ bool KSafeSqlQuery::execWithRetries(const QString& query, KDebug::StreamId log, 
 
 void KSafeSqlQuery::logQuery(int queryMsecs)
 {
+    logStatement(executedQuery(), queryMsecs);
+}
+
+void KSafeSqlQuery::logStatement(const QString& statement, int queryMsecs)
+{
     // The filter is fixed by the first statement logged in the process.
     static const QRegExp compiled(_dbgInfo.getRegex(), Qt::CaseInsensitive, QRegExp::RegExp);
     // A match writes its state into the QRegExp object, so threads that log
     // side by side each match on their own copy (it shares the compiled pattern).
     const QRegExp filter(compiled);
-    const QString statement = executedQuery();
     if (filter.isValid() && filter.indexIn(statement) < 0)
         return;
     const QByteArray line = QStringLiteral("[%1][%2]")

@@ -71,13 +71,18 @@ public:
 
     /// Loads the process-wide SQL debug settings of the installation.
     static void initDebugMode(const QString& kovoInstallDir);
+    /// Whether the SQL debug settings name this process.
+    static bool isDebuggedProcess();
+    /// Writes `statement`, run in `queryMsecs`, to the query log and, when
+    /// slow, the slow-query log, as every statement of a debugged process is:
+    /// for statements run past this class.
+    static void logStatement(const QString& statement, int queryMsecs);
 
 protected:
     void logQuery(int queryMsecs);
     void printDebug();
 
 private:
-    static bool isDebuggedProcess();
     bool lostConnection() const;
     void reopen();
 
