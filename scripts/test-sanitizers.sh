@@ -5,11 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/build-sanitizers.sh
 BUILD_DIR="${KOVO_ASAN_BUILD_DIR:-build-asan}"
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DKOVO_SANITIZE=ON -DKOVO_BUILD_BENCHMARKS=OFF
-fi
-cmake --build "$BUILD_DIR" -j "$(nproc)"
 # The crash handler's tests need the segmentation fault (and the floating
 # point exception) to reach it and end the process by the signal, so ASan
 # leaves SIGSEGV, SIGBUS and SIGFPE alone here. An impossible
