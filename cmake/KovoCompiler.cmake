@@ -32,3 +32,15 @@ endif()
 if(KOVO_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# The tests' own sources (kovo_add_test): they drive the code under test, so
+# what matters is how fast they compile, not how fast they run. Plain builds
+# make them at -O1 (the products stay at -O2); sanitizer builds keep
+# AddressSanitizer on them but leave UndefinedBehaviorSanitizer to the
+# products, whose code it checks wherever a test calls it (it doubled a test
+# file's compile time). Executables still link both runtimes.
+if(KOVO_SANITIZE OR KOVO_FUZZ)
+    set(KOVO_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
+else()
+    set(KOVO_TEST_COMPILE_OPTIONS -O1)
+endif()

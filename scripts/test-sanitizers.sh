@@ -5,11 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/build-sanitizers.sh
 BUILD_DIR="${KOVO_ASAN_BUILD_DIR:-build-asan}"
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DKOVO_SANITIZE=ON -DKOVO_BUILD_BENCHMARKS=OFF
-fi
-cmake --build "$BUILD_DIR" -j "$(nproc)"
 # The crash handler's tests need the segmentation fault (and the floating
 # point exception) to reach it and end the process by the signal, so ASan
 # leaves SIGSEGV, SIGBUS and SIGFPE alone here. An impossible
@@ -17,8 +14,10 @@ cmake --build "$BUILD_DIR" -j "$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1:detect_odr_violation=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
+CPU_RESOURCES=$(scripts/cpu-resources.sh "$BUILD_DIR")
 cd "$BUILD_DIR"
 # Most tests wait on daemons, servers and sockets rather than compute, so
 # twice as many run as there are cores; those that keep several cores busy
-# say so (PROCESSORS), and ctest counts them at that weight.
-ctest -j "${KOVO_TEST_JOBS:-$((2 * $(nproc)))}" --output-on-failure --timeout 1200 "$@"
+# say so (PROCESSORS) and claim that many of the cores ctest is given here.
+ctest -j "${KOVO_TEST_JOBS:-$((2 * $(nproc)))}" --resource-spec-file "$CPU_RESOURCES" \
+    --output-on-failure --timeout 1200 "$@"

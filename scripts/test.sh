@@ -5,8 +5,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 BUILD_DIR="${KOVO_BUILD_DIR:-build}"
+CPU_RESOURCES=$(scripts/cpu-resources.sh "$BUILD_DIR")
 cd "$BUILD_DIR"
 # Most tests wait on daemons, servers and sockets rather than compute, so
 # twice as many run as there are cores; those that keep several cores busy
-# say so (PROCESSORS), and ctest counts them at that weight.
-ctest -j "${KOVO_TEST_JOBS:-$((2 * $(nproc)))}" --output-on-failure --timeout 600 "$@"
+# say so (PROCESSORS) and claim that many of the cores ctest is given here.
+ctest -j "${KOVO_TEST_JOBS:-$((2 * $(nproc)))}" --resource-spec-file "$CPU_RESOURCES" \
+    --output-on-failure --timeout 600 "$@"
