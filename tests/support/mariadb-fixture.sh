@@ -1,11 +1,18 @@
 #!/bin/bash
 # Starts or stops a private MariaDB server for the tests:
-#   mariadb-fixture.sh start|stop <dir>
+#   mariadb-fixture.sh start|stop <dir> [relaxed]
 # Its data directory and socket live in <dir>; it listens on a free port of
 # 127.0.0.1. <dir>/mariadb.env tells the tests how to reach it.
+# "relaxed" (the test suite's server): a commit writes the server's log but
+# flushes it to disk only once a second. A test server's data need not
+# survive a power cut, and with a build writing beside the suite every commit
+# waited on the disk. Benchmarks start it without, durable as a cluster's
+# database is.
 set -euo pipefail
 action="$1"
 dir="$(mkdir -p "$2" && cd "$2" && pwd)"
+durability=()
+if [ "${3:-}" = relaxed ]; then durability=(--innodb-flush-log-at-trx-commit=2); fi
 datadir="$dir/data"
 socket="$dir/mysqld.sock"
 pidfile="$dir/mysqld.pid"
@@ -60,7 +67,7 @@ start)
         mariadbd --no-defaults "${userflag[@]}" --datadir="$datadir" --socket="$socket" \
             --port="$port" --bind-address=127.0.0.1 --pid-file="$pidfile" --tmpdir="$tmpdir" \
             --log-error="$dir/error.log" --innodb-buffer-pool-size=32M \
-            --innodb-log-file-size=8M --skip-name-resolve --max-connections=500 \
+            --innodb-log-file-size=8M --skip-name-resolve --max-connections=500 "${durability[@]}" \
             </dev/null >/dev/null 2>&1 &
         server=$!
         for _ in $(seq 1 1200); do
