@@ -98,7 +98,7 @@ bool DeployClusterNode::start()
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     _installation.setDirectives(QStringLiteral("etc/nca.ini"),
                                 {{"kovo_server_daemon.log_verbosity_level", "5"},
-                                 {"kovo_server_daemon.blueprint_check_interval", "1"},
+                                 {"kovo_server_daemon.blueprint_check_interval", "2"},
                                  {"kovo_server_daemon.webserver_config_file", web + "/conf/apache2.conf"},
                                  {"kovo_server_daemon.webserver.apache.ctl", web + "/apachectl"}});
     _installation.setDirectives(QStringLiteral("etc/apd.ini"),

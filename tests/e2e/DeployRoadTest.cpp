@@ -34,9 +34,9 @@ protected:
     {
         ASSERT_TRUE(node.isValid()) << node.error().toStdString();
         ASSERT_TRUE(NodeAgent::installPhp(node));
-        // The agent's checks and the daemon's task poll every second.
+        // The agent's checks every two seconds, the daemon's task poll every second.
         node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.log_verbosity_level", "5"},
-                                                           {"kovo_server_daemon.blueprint_check_interval", "1"}});
+                                                           {"kovo_server_daemon.blueprint_check_interval", "2"}});
         node.setDirectives(QStringLiteral("etc/apd.ini"), {{"kovo_deployment.tasks_check_interval", "1"},
                                                            {"kovo_deployment.daemon.log_verbosity_level", "5"}});
     }
