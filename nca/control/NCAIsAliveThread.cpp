@@ -10,7 +10,6 @@
 #include "NCALog.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QThread>
 #include <QtSql/QSqlQuery>
 
 int NCAIsAliveThread::s_secondMs = 1000;
@@ -57,7 +56,8 @@ void NCAIsAliveThread::run()
                 }
             }
         }
-        QThread::msleep(interval * ulong(s_secondMs));
+        std::unique_lock<std::mutex> lock(_sleepMutex);
+        _wake.wait_for(lock, std::chrono::milliseconds(interval * ulong(s_secondMs)), [this] { return _stop.load(); });
     }
     if (!_keepRow)
         removeRow();
@@ -111,7 +111,7 @@ void NCAIsAliveThread::removeRow()
 void NCAIsAliveThread::stop()
 {
     KLOG(NCA_LOG, KDebug::KDBG1) << "Shutting down NCAIsAliveThread...";
-    _stop = true;
+    requestStop();
     finish();
     KLOG(NCA_LOG, KDebug::KDBG1) << "Shutting down NCAIsAliveThread...done";
 }
@@ -119,8 +119,18 @@ void NCAIsAliveThread::stop()
 void NCAIsAliveThread::abandon()
 {
     _keepRow = true;
-    _stop = true;
+    requestStop();
     finish();
+}
+
+void NCAIsAliveThread::requestStop()
+{
+    {
+        // Under the sleep's lock: set between the loop's check and its wait, the flag would be missed.
+        std::lock_guard<std::mutex> lock(_sleepMutex);
+        _stop = true;
+    }
+    _wake.notify_all();
 }
 
 void NCAIsAliveThread::finish()

@@ -4,7 +4,9 @@
 #include "KThread.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 class KDb;
 class KDbConnectionPtr;
@@ -22,7 +24,7 @@ public:
     ~NCAIsAliveThread() override;
 
     void run() override;
-    /// Asks the loop to end and waits for it (after its last sleep and the
+    /// Asks the loop to end and waits for it (its sleep cut short, after the
     /// row's deletion). Called at most once.
     void stop();
     /// Ends the loop without the final delete, so the row ages (a node id
@@ -42,8 +44,13 @@ private:
     /// A temporary connection from the pool; throws KException when there is none.
     KDbConnectionPtr connection();
     void finish();
+    /// Sets the stop flag and ends the sleep between stamps, so a stop does
+    /// not wait out the interval.
+    void requestStop();
 
     std::atomic<bool> _stop;
+    std::mutex _sleepMutex;
+    std::condition_variable _wake;
     std::atomic<bool> _keepRow;
     int _nodeId;
     std::unique_ptr<KDb> _db;

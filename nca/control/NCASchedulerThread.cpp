@@ -225,8 +225,19 @@ void NCASchedulerThread::resume()
 
 void NCASchedulerThread::stop()
 {
-    _stopRequested = true;
+    {
+        // Under the sleep's lock: set between the loop's check and its wait, the request would be missed.
+        std::lock_guard<std::mutex> lock(_sleepMutex);
+        _stopRequested = true;
+    }
+    _wake.notify_all();
     join();
+}
+
+void NCASchedulerThread::sleepSecond()
+{
+    std::unique_lock<std::mutex> lock(_sleepMutex);
+    _wake.wait_for(lock, std::chrono::seconds(1), [this] { return _stopRequested.load(); });
 }
 
 void NCASchedulerThread::wakeupNext()
@@ -291,7 +302,7 @@ void NCASchedulerThread::run()
         while (!_stopRequested) {
             if (_pauseRequested) {
                 _paused = true;
-                QThread::sleep(1);
+                sleepSecond();
                 KLOG(NCA_LOG, KDebug::KDBG1) << "NCASchedulerThread is suspended...";
                 continue;
             }
@@ -305,7 +316,7 @@ void NCASchedulerThread::run()
             }
             _bus->processPendingEvents(&config, connection.Get());
             connection = KDbConnectionPtr();
-            QThread::sleep(1);
+            sleepSecond();
             ++_tick;
         }
     } catch (const KException& e) {

@@ -12,9 +12,11 @@
 #include <QtCore/QList>
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class KDb;
 class KEventHandler;
@@ -141,6 +143,8 @@ protected:
 
 private:
     void runCycle();
+    /// The loop's second between ticks; a stop request ends it at once.
+    void sleepSecond();
     std::unique_ptr<KDb> makePool(const NCAConfig& config);
     void connectEvents(bool connect);
     void addMessage(int context, int severity, int type, const QString& key, const QString& details = QString(),
@@ -151,6 +155,8 @@ private:
     quint64 _tick;
     std::atomic<bool> _wakeupRequested;
     std::atomic<bool> _stopRequested;
+    std::mutex _sleepMutex;
+    std::condition_variable _wake;
     std::atomic<bool> _pauseRequested;
     std::atomic<bool> _paused;
     std::atomic<bool> _running;

@@ -309,10 +309,14 @@ TEST_F(JobRoad, TheNodeAgentStartsTheDaemonAndReloadsItOverTheChannel)
     ASSERT_TRUE(waitForAgent(QStringLiteral("TASKD reload command sent successfully"))) << agentLog().toStdString();
     EXPECT_TRUE(node.waitForLog(QStringLiteral("Sent OK reply to NCA"))) << node.log().toStdString();
     EXPECT_EQ(node.pid(), started) << "reloaded, not restarted";
-    // A job submitted now is kept, not run.
+    // A job submitted now is kept, not run: the daemon's scheduler has had
+    // two passes over the queue after it (so at least one began after the
+    // job was stored) and left it waiting.
+    const QString refusal = QStringLiteral("Will not execute any jobs (disabled or execution_queues is empty)");
+    const int passesBefore = node.log().count(refusal);
     const QJsonArray kept = node.client({QJsonArray{"createCliJob", QStringLiteral("/bin/echo later")}});
     ASSERT_EQ(kept.size(), 1);
-    QThread::sleep(2);
+    EXPECT_TRUE(node.waitForLog(refusal, passesBefore + 2)) << node.log().toStdString();
     EXPECT_EQ(node.job(kept.at(0).toInt()).value(QStringLiteral("status")).toInt(), 0);
 
     EXPECT_EQ(node.control(QStringLiteral("stop")), 0);

@@ -122,8 +122,8 @@ protected:
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             node->installation.setDirectives(QStringLiteral("etc/nca.ini"),
                                              {{"kovo_server_daemon.log_verbosity_level", "5"},
-                                              // The daemon checks every 2 s, not 30.
-                                              {"kovo_server_daemon.blueprint_check_interval", "2"},
+                                              // The daemon checks every second, not every 30.
+                                              {"kovo_server_daemon.blueprint_check_interval", "1"},
                                               {"kovo_server_daemon.webserver_config_file", web + "/conf/apache2.conf"},
                                               {"kovo_server_daemon.webserver.apache.ctl", web + "/apachectl"}});
             node->agent.reset(new NodeAgent(node->installation));

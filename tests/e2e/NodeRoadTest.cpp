@@ -74,11 +74,11 @@ protected:
         return QString::fromUtf8(php.readAllStandardOutput());
     }
 
-    /// The scheduler's checks every two seconds instead of thirty, as an
+    /// The scheduler's checks every second instead of every thirty, as an
     /// operator may set it.
     void checkOften() const
     {
-        node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "2"}});
+        node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "1"}});
     }
 
     /// Scheduler cycles that ran to their end (each writes the node's
