@@ -1,15 +1,14 @@
 #ifndef NCATESTDAEMON_H
 #define NCATESTDAEMON_H
 
-#include "KDCommon.h"
 #include "NCA.h"
 #include "NCAConfig.h"
-#include "NCALog.h"
+#include "NCALogScope.h"
 #include "NCANeighbourServices.h"
-#include "NCANodeStatus.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
+#include "TestSqliteCatalogue.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>
@@ -56,10 +55,9 @@ class NCADaemonFixture : public testing::Test
 protected:
     void SetUp() override
     {
-        // The daemon registers its log once a process: each test loads the
-        // configuration of its own installation and registers that one's.
-        NCAConfig::_logRegistered = false;
         ASSERT_TRUE(install.isValid());
+        // The database files' catalogue is process-wide: bound to this test's installation.
+        TestSqliteCatalogue::bind(install.root());
         NCANeighbourServices::install(&services);
         TestFiles::setIniDirectives(install.path(QStringLiteral("etc/nca.ini")),
                                     {{"kovo_server_daemon.log_verbosity_level", "5"}});
@@ -72,12 +70,6 @@ protected:
         delete NCA::_config;
         NCA::_config = nullptr;
         NCANeighbourServices::install(nullptr);
-        if (NCAConfig::_logRegistered && NCA_LOG != savedLogs[0])
-            KDebug::unregisterStream(NCA_LOG);
-        NCAConfig::_logRegistered = false;
-        NCA_LOG = savedLogs[0];
-        KD_LOG = savedLogs[1];
-        NCANodeStatus::_LOG = savedLogs[2];
     }
 
     /// Loads the configuration into NCA::_config (replacing an earlier one).
@@ -91,7 +83,7 @@ protected:
     QString log() const { return QString::fromUtf8(install.readFile(QStringLiteral("var/log/nca.log"))); }
     QByteArray ini(const char* relative) const { return install.readFile(QString::fromLatin1(relative)); }
 
-    const KDebug::StreamId savedLogs[3] = {NCA_LOG, KD_LOG, NCANodeStatus::_LOG};
+    NCALogScope logScope;
     int argc = 0;
     QCoreApplication app{argc, nullptr};
     TestInstallation install;

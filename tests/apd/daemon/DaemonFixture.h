@@ -7,10 +7,10 @@
 #include "KDConfig.h"
 #include "KDb.h"
 #include "KDbConnection.h"
-#include "KovoDbSQliteInfo.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestSqlScript.h"
+#include "TestSqliteCatalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@ protected:
     {
         resetRunState();
         ASSERT_TRUE(install.isValid());
-        // The database files' factory is process-wide: bound to this test's installation.
-        KovoDbSQliteInfo::get(install.root()).setKovoInstallDir(install.root());
+        // The database files' catalogue is process-wide: bound to this test's installation.
+        TestSqliteCatalogue::bind(install.root());
         TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")),
                                     {{"kovo_deployment.daemon.log_verbosity_level", "5"}});
         install.writeFile(QStringLiteral("etc/conf.d/statistics.ini"), "kovo_statistics.log_verbosity_level=5\n");
