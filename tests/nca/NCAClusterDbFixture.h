@@ -23,6 +23,8 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         // The table of synced files is made once a process, from the first
         // task's installation: this test's installation is the one.
         NCATask::_filesMap.clear();

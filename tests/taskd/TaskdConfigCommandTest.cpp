@@ -28,8 +28,14 @@ protected:
         }
         startedAfter = QDateTime::currentDateTime().addSecs(-1);
         process = daemon.startReady();
+        ASSERT_TRUE(process);
     }
-    void TearDown() override { EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0); }
+    void TearDown() override
+    {
+        if (process) {
+            EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+        }
+    }
 
     QByteArray send(const QByteArray& body) { return daemon.request(body); }
     static QJsonObject object(const QByteArray& reply)

@@ -14,8 +14,17 @@ namespace
 class TaskdJobQueryTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { process = daemon.startReady(); }
-    void TearDown() override { EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0); }
+    void SetUp() override
+    {
+        process = daemon.startReady();
+        ASSERT_TRUE(process);
+    }
+    void TearDown() override
+    {
+        if (process) {
+            EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+        }
+    }
 
     QByteArray create(const QByteArray& options = QByteArray())
     {

@@ -8,8 +8,17 @@ namespace
 class TaskdQueueCommandTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { process = daemon.startReady(); }
-    void TearDown() override { EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0); }
+    void SetUp() override
+    {
+        process = daemon.startReady();
+        ASSERT_TRUE(process);
+    }
+    void TearDown() override
+    {
+        if (process) {
+            EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+        }
+    }
 
     QByteArray send(const QByteArray& body) { return daemon.request(body); }
     int queueStatus(const QString& name)

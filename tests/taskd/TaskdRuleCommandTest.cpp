@@ -17,10 +17,16 @@ const char* const RuleCommands[] = {"getSchedulingRule",     "updateSchedulingRu
 class TaskdRuleCommandTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { process = daemon.startReady(); }
+    void SetUp() override
+    {
+        process = daemon.startReady();
+        ASSERT_TRUE(process);
+    }
     void TearDown() override
     {
-        EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+        if (process) {
+            EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+        }
         if (HasFailure())
             std::cerr << daemon.log().toStdString();
     }

@@ -84,6 +84,8 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         QString error;
         ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
                                                    install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),
