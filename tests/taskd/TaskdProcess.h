@@ -357,6 +357,27 @@ public:
     bool _prepared = false;
     QList<QProcess*> _processes;
 };
+/// A test with its daemon started before it and stopped with SIGTERM after
+/// it; a daemon that cannot be started ends the test at once.
+class RunningTaskdTest : public ::testing::Test
+{
+protected:
+    explicit RunningTaskdTest(const QMap<QByteArray, QByteArray>& directives) : daemon(directives) {}
+    void SetUp() override
+    {
+        process = daemon.startReady();
+        ASSERT_TRUE(process);
+    }
+    void TearDown() override
+    {
+        if (process) {
+            EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+        }
+    }
+
+    TaskdProcess daemon;
+    QProcess* process = nullptr;
+};
 } // namespace TaskdTest
 
 #endif // TASKDPROCESS_H
