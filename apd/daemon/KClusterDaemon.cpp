@@ -484,6 +484,9 @@ void KClusterDaemon::serviceShutdown()
 
 void KClusterDaemon::doCleanup()
 {
+    // The manager outlives this daemon: it must not keep the configuration.
+    if (_config && KDDeploymentManager::instance()->config() == _config)
+        KDDeploymentManager::instance()->initialize(nullptr);
     delete _config;
     _config = nullptr;
     delete _db;

@@ -99,6 +99,11 @@ KDDeploymentManager::KDDeploymentManager() : _operations(new KDEngineOperations)
 
 void KDDeploymentManager::initialize(KDConfig* config)
 {
+    // The installation's writers read the configuration they were made with.
+    if (config != _config) {
+        _vhostAliases[0].reset();
+        _vhostAliases[1].reset();
+    }
     _config = config;
     if (!config)
         return;
@@ -1109,7 +1114,9 @@ void KDDeploymentManager::setAliasWriters(std::unique_ptr<KDAliasWriter> apache,
 
 KDAliasWriter& KDDeploymentManager::aliasWriter(bool nginx)
 {
-    std::unique_ptr<KDAliasWriter>& writer = nginx ? _nginxAliases : _apacheAliases;
+    if (const std::unique_ptr<KDAliasWriter>& set = nginx ? _nginxAliases : _apacheAliases)
+        return *set;
+    std::unique_ptr<KDAliasWriter>& writer = _vhostAliases[nginx ? 1 : 0];
     if (!writer)
         writer.reset(new KDVHostAliasWriter(nginx, _config));
     return *writer;

@@ -51,8 +51,9 @@ public:
     static KDDeploymentManager* instance();
 
     /// Binds the manager to the daemon's configuration (not owned: it is
-    /// reloaded in place) and rebuilds the server layout and the audit
-    /// writer. Throws on an Apache node without its applications directory.
+    /// reloaded in place; null unbinds it before it goes) and rebuilds the
+    /// server layout and the audit writer. Throws on an Apache node without
+    /// its applications directory.
     void initialize(KDConfig* config);
     KDConfig* config() const { return _config; }
 
@@ -304,6 +305,9 @@ private:
     std::unique_ptr<KDEngineOperations> _operations;
     std::unique_ptr<KDAliasWriter> _apacheAliases;
     std::unique_ptr<KDAliasWriter> _nginxAliases;
+    /// The installation's own writers, Apache's then nginx's, made on first
+    /// use with the configuration bound then.
+    std::unique_ptr<KDAliasWriter> _vhostAliases[2];
 };
 
 /// Writes "<tempDir>/apd/Environment": "export <name>=<value>" a line,

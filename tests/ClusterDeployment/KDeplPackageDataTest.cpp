@@ -16,6 +16,8 @@ protected:
     void SetUp() override
     {
         DeploymentDbFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         KDeplPackageData::_chunkSize = 1048576;
     }
 

@@ -23,6 +23,8 @@ protected:
     void SetUp() override
     {
         DeploymentLogTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(install.isValid());
         QString error;
         ASSERT_TRUE(TestSqlScript::runOnSqliteFile(dbFile(), install.path("share/deployment_sqlite_create_database.sql"),

@@ -171,12 +171,7 @@ TEST(EngineSqlStandins, KeptValuesAndScriptedFallbacks)
 class EngineSqlStandinsMariaDb : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        if (!_db.isAvailable()) {
-            GTEST_SKIP() << "the MariaDB fixture did not run";
-        }
-    }
+    void SetUp() override { ASSERT_TRUE(_db.isAvailable()) << "the MariaDb fixture did not start"; }
     QJsonArray connectArgs() const
     {
         return QJsonArray{_db.host(), _db.user(), _db.password(), _db.database(), _db.port(), _db.socket()};

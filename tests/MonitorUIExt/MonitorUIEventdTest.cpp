@@ -130,6 +130,8 @@ protected:
     void SetUp() override
     {
         MonitorUIEventd::SetUp();
+        if (HasFatalFailure())
+            return;
         _process = _eventd.startReady();
         for (int i = 1; i <= 5; ++i)
             sql(QStringLiteral("INSERT INTO issues (agg_key, node_id, rule_name, event_type, severity, repeats, "

@@ -351,6 +351,8 @@ protected:
     void SetUp() override
     {
         OxlenExtensionHost::SetUp();
+        if (HasFatalFailure())
+            return;
         _install.writeFile("etc/conf.d/url_scope.ini", "kovo_url_scope.enable=1\nkovo_url_scope.log_verbosity_level=5\n");
     }
     QStringList routeOptions() const { return options({"kovo.enable_route=1"}); }

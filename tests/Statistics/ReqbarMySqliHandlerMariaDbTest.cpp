@@ -27,8 +27,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(_dir.isValid());
-        if (!_db.isAvailable())
-            GTEST_SKIP() << "the MariaDB fixture did not run";
+        ASSERT_TRUE(_db.isAvailable()) << "the MariaDb fixture did not start";
     }
 
     QJsonArray connectArgs() const

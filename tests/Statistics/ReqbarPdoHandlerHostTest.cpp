@@ -38,8 +38,7 @@ protected:
     {
         ASSERT_TRUE(_dir.isValid());
 #ifdef KOVO_TEST_MARIADB
-        if (!_db.isAvailable())
-            GTEST_SKIP() << "the MariaDB fixture did not run";
+        ASSERT_TRUE(_db.isAvailable()) << "the MariaDb fixture did not start";
 #endif
     }
 

@@ -351,6 +351,8 @@ protected:
     void SetUp() override
     {
         StandaloneFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(_bin.isValid());
         // A stand-in for the PHP command line: records its arguments, exits with the chosen code.
         const QString php = _bin.filePath(QStringLiteral("php.exe"));

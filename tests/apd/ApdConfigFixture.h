@@ -13,6 +13,8 @@ protected:
     void SetUp() override
     {
         DeploymentLogTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(install.isValid());
     }
 

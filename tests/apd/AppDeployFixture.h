@@ -30,6 +30,8 @@ protected:
     void SetUp() override
     {
         DaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         createNcaDb();
         nca(QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, UNIQUE_NAME, DOCUMENT_ROOT) "
                            "VALUES (1, '__default__', 80, 1, 1, '__default__:80', '/srv/www')"));

@@ -7,6 +7,7 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "NCADbInitData.h"
+#include "NCATask.h"
 #include "NCATestDaemon.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
@@ -22,6 +23,11 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The table of synced files is made once a process, from the first
+        // task's installation: this test's installation is the one.
+        NCATask::_filesMap.clear();
         QString error;
 #ifdef KOVO_TEST_MARIADB
         maria.reset(new TestMariaDb);
@@ -61,6 +67,7 @@ protected:
         db.reset();
         if (admin.isOpen())
             admin.close();
+        NCATask::_filesMap.clear();
         NCADaemonFixture::TearDown();
     }
 

@@ -3,10 +3,12 @@
 
 #include "NCA.h"
 #include "NCAConfig.h"
+#include "NCALogScope.h"
 #include "NCANeighbourServices.h"
 #include "TestEnvironment.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
+#include "TestSqliteCatalogue.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>
@@ -54,6 +56,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(install.isValid());
+        // The database files' catalogue is process-wide: bound to this test's installation.
+        TestSqliteCatalogue::bind(install.root());
         NCANeighbourServices::install(&services);
         TestFiles::setIniDirectives(install.path(QStringLiteral("etc/nca.ini")),
                                     {{"kovo_server_daemon.log_verbosity_level", "5"}});
@@ -79,6 +83,7 @@ protected:
     QString log() const { return QString::fromUtf8(install.readFile(QStringLiteral("var/log/nca.log"))); }
     QByteArray ini(const char* relative) const { return install.readFile(QString::fromLatin1(relative)); }
 
+    NCALogScope logScope;
     int argc = 0;
     QCoreApplication app{argc, nullptr};
     TestInstallation install;

@@ -4,6 +4,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -143,7 +145,7 @@ private:
 };
 
 /// Runs `body` in a child with its standard output and error captured.
-inline Result run(const std::function<int()>& body)
+inline Result run(const std::function<int()>& body, int timeoutMs = 120000)
 {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
@@ -153,7 +155,7 @@ inline Result run(const std::function<int()>& body)
         return body();
     });
     Result result;
-    result.exitCode = wait(pid);
+    result.exitCode = wait(pid, timeoutMs);
     for (auto [file, target] : {std::make_pair(out, &result.out), std::make_pair(err, &result.err)}) {
         std::rewind(file);
         char buffer[4096];
@@ -163,6 +165,22 @@ inline Result run(const std::function<int()>& body)
         std::fclose(file);
     }
     return result;
+}
+
+/// Runs a test's body in a child, for what a process keeps once it is set
+/// (a choice made once, a catalogue loaded once): each test then starts from
+/// a fresh process whatever ran before it. gtest's assertions work in the
+/// body; the test fails with the child's report when one of them failed, or
+/// when the child died or did not end within `timeoutMs`.
+inline void runTest(const std::function<void()>& body, int timeoutMs = 120000)
+{
+    const Result result = run(
+        [&]() {
+            body();
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        },
+        timeoutMs);
+    EXPECT_EQ(result.exitCode, 0) << "in the child:\n" << result.out.constData() << result.err.constData();
 }
 } // namespace ForkedChild
 

@@ -16,7 +16,8 @@ public:
     TestMariaDb(const TestMariaDb&) = delete;
     TestMariaDb& operator=(const TestMariaDb&) = delete;
 
-    /// False when the fixture did not run (the test should then skip).
+    /// False when the fixture did not run: the test then fails at once, in
+    /// its SetUp, and touches nothing of the absent server.
     bool isAvailable() const { return _available; }
 
     QString host() const { return _host; }

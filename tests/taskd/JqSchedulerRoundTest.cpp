@@ -185,7 +185,7 @@ protected:
 
 TEST_F(JqSchedulerRoundTest, ARoundStartsStarvingJobsFirstThenQueuesByPriorityWithinTheLimits)
 {
-    start("max_http_jobs=6");
+    ASSERT_NO_FATAL_FAILURE(start("max_http_jobs=6"));
     queue("low", 1, 10, 5);
     queue("high", 5, 2);
     queue("mid", 3, 10);
@@ -220,7 +220,7 @@ TEST_F(JqSchedulerRoundTest, ARoundStartsStarvingJobsFirstThenQueuesByPriorityWi
 
 TEST_F(JqSchedulerRoundTest, PerServerLimitCountsOnlyThisNodesJobsAndEachQueueItsWholeDatabase)
 {
-    start("max_http_jobs=10\nmax_http_jobs_for_entire_cluster=0");
+    ASSERT_NO_FATAL_FAILURE(start("max_http_jobs=10\nmax_http_jobs_for_entire_cluster=0"));
     queue("a", 2, 5);
     QList<qint64> a;
     for (int i = 0; i < 12; ++i)
@@ -244,7 +244,7 @@ TEST_F(JqSchedulerRoundTest, PerServerLimitCountsOnlyThisNodesJobsAndEachQueueIt
 
 TEST_F(JqSchedulerRoundTest, RelativeUrlJobsGoToTheLeastBusyBackendAndUnknownTypesFail)
 {
-    start("back_end_server=http://127.0.0.1:8081, http://127.0.0.1:8082");
+    ASSERT_NO_FATAL_FAILURE(start("back_end_server=http://127.0.0.1:8081, http://127.0.0.1:8082"));
     ASSERT_EQ(JqScheduler::_backends.size(), 2);
     JqScheduler::_backends[0]->running = 2;
     JqScheduler::_backends[1]->running = 1;
@@ -291,7 +291,7 @@ TEST_F(JqSchedulerRoundTest, BackendUrlsAreCheckedAndAReloadKeepsTheirCounters)
     EXPECT_EQ(JqBackend("https://127.0.0.1/", 1).port, 443);
     EXPECT_EQ(JqBackend("http://127.0.0.1/", 1).port, 80);
 
-    start("back_end_server=http://127.0.0.1:8081,http://127.0.0.1:8082\nmax_http_jobs=12");
+    ASSERT_NO_FATAL_FAILURE(start("back_end_server=http://127.0.0.1:8081,http://127.0.0.1:8082\nmax_http_jobs=12"));
     JqBackend* kept = JqScheduler::_backends[0];
     kept->running = 3;
     const QString ini = QStringLiteral("etc/taskd.ini");
@@ -309,7 +309,7 @@ TEST_F(JqSchedulerRoundTest, BackendUrlsAreCheckedAndAReloadKeepsTheirCounters)
 
 TEST_F(JqSchedulerRoundTest, DueScheduledJobsAreReleasedAndRulesGetTheirNextOccurrence)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     rule(42, "M 5");
     rule(43, "not a schedule");
     const qint64 now = JqDb::getTime().toSecsSinceEpoch();
@@ -341,7 +341,7 @@ TEST_F(JqSchedulerRoundTest, DueScheduledJobsAreReleasedAndRulesGetTheirNextOccu
 
 TEST_F(JqSchedulerRoundTest, MissedRunsAreCaughtUpWhenCountedFromTheScheduleTime)
 {
-    start("reschedule_missed_jobs=1");
+    ASSERT_NO_FATAL_FAILURE(start("reschedule_missed_jobs=1"));
     rule(7, "H 1");
     const qint64 now = JqDb::getTime().toSecsSinceEpoch();
     job("default", JqJob::TYPE_CLI, JqJob::STATUS_SCHEDULED, now - 3 * 3600 + 30, "H 1", 7);
@@ -355,7 +355,7 @@ TEST_F(JqSchedulerRoundTest, MissedRunsAreCaughtUpWhenCountedFromTheScheduleTime
 // Heartbeats exist only in a cluster's database.
 TEST_F(JqSchedulerRoundTest, ASilentNodesRunningJobsAreRecovered)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const qint64 running = job("default");
     const qint64 suspended = job("default");
     exec(QStringLiteral("UPDATE jobqueue_job SET status=2, node_id=7 WHERE id=%1").arg(running));
@@ -380,7 +380,7 @@ TEST_F(JqSchedulerRoundTest, ASilentNodesRunningJobsAreRecovered)
 
 TEST_F(JqSchedulerRoundTest, QueueRefreshSeesAChangedLimit)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_FALSE(JqScheduler::refreshQueues());
     EXPECT_FALSE(JqScheduler::refreshQueues());
     exec(QStringLiteral("UPDATE jobqueue_queue SET max_http_jobs=3 WHERE name='default'"));
@@ -392,7 +392,7 @@ TEST_F(JqSchedulerRoundTest, QueueRefreshSeesAChangedLimit)
 #ifndef KOVO_STORAGE_MARIADB
 TEST_F(JqSchedulerRoundTest, HighConcurrencyWritesOneMessageCentreEntryAMinute)
 {
-    start("max_http_jobs=12\nhigh_concurrency_margin_allowed=5");
+    ASSERT_NO_FATAL_FAILURE(start("max_http_jobs=12\nhigh_concurrency_margin_allowed=5"));
     // The node agent's own database, a file apart from the job database.
     const QString ncaFile = install.path(QStringLiteral("var/db/nca.db"));
     QString error;
@@ -427,7 +427,7 @@ TEST_F(JqSchedulerRoundTest, HighConcurrencyWritesOneMessageCentreEntryAMinute)
 
 TEST_F(JqSchedulerRoundTest, FinishedJobNotificationsStampedBeforeTheLastRoundStartNone)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     JqQtScheduler rescheduler;
     const qint64 first = job("default", JqJob::TYPE_HTTPS);
     const QDateTime now = QDateTime::currentDateTime();
@@ -444,7 +444,7 @@ TEST_F(JqSchedulerRoundTest, FinishedJobNotificationsStampedBeforeTheLastRoundSt
 
 TEST_F(JqSchedulerRoundTest, AJobWaitingForItsRetryIsStartedWhenDueUnlessAborted)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     JqQtScheduler rescheduler;
     const qint64 retried = job("default", JqJob::TYPE_HTTPS);
     const qint64 aborted = job("default", JqJob::TYPE_HTTPS);

@@ -12,9 +12,19 @@ using namespace TaskdTest;
 
 namespace
 {
-class TaskdConfigCommandTest : public ::testing::Test
+class TaskdConfigCommandTest : public RunningTaskdTest
 {
 protected:
+    // Without job execution the queue cache is refreshed with the scheduler's
+    // idle round, every idle_timeout seconds.
+    TaskdConfigCommandTest()
+        : RunningTaskdTest({{"execute_jobs", "0"},
+                            {"queues_update_frequency", "1"},
+                            {"idle_timeout", "1"},
+                            {"daemon.log_verbosity_level", "2"},
+                            {"max_http_jobs", "17"}})
+    {
+    }
     void SetUp() override
     {
         // The first-job table of the insights lives in statistics.db on a
@@ -27,9 +37,8 @@ protected:
                 << error.toStdString();
         }
         startedAfter = QDateTime::currentDateTime().addSecs(-1);
-        process = daemon.startReady();
+        RunningTaskdTest::SetUp();
     }
-    void TearDown() override { EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0); }
 
     QByteArray send(const QByteArray& body) { return daemon.request(body); }
     static QJsonObject object(const QByteArray& reply)
@@ -77,14 +86,6 @@ protected:
     /// for the test on a single server (where nothing uses it).
     QByteArray password() const { return TaskdProcess::onMariaDb() ? QByteArray("kovo_test_pw") : QByteArray("s3cret"); }
 
-    // Without job execution the queue cache is refreshed with the scheduler's
-    // idle round, every idle_timeout seconds.
-    TaskdProcess daemon{{{"execute_jobs", "0"},
-                         {"queues_update_frequency", "1"},
-                         {"idle_timeout", "1"},
-                         {"daemon.log_verbosity_level", "2"},
-                         {"max_http_jobs", "17"}}};
-    QProcess* process = nullptr;
     QDateTime startedAfter;
 };
 

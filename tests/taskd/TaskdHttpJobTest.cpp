@@ -261,6 +261,8 @@ protected:
     void SetUp() override
     {
         TaskdHttpJobTest::SetUp();
+        if (HasFatalFailure())
+            return;
         QString certificate;
         QString key;
         ASSERT_TRUE(TestHttpServer::makeSelfSignedCertificate(certificates.path(), certificate, key));

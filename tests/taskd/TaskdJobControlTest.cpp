@@ -7,11 +7,10 @@ using namespace TaskdTest;
 
 namespace
 {
-class TaskdJobControlTest : public ::testing::Test
+class TaskdJobControlTest : public RunningTaskdTest
 {
 protected:
-    void SetUp() override { process = daemon.startReady(); }
-    void TearDown() override { EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0); }
+    TaskdJobControlTest() : RunningTaskdTest({{"execute_jobs", "0"}}) {} // jobs stay as the commands leave them
 
     QByteArray create(const QByteArray& options = QByteArray(), const char* command = "createHttpJob",
                       const char* script = "/job.php")
@@ -41,9 +40,6 @@ protected:
         EXPECT_EQ(status(id), 9);
         return id;
     }
-
-    TaskdProcess daemon{{{"execute_jobs", "0"}}}; // jobs stay as the commands leave them
-    QProcess* process = nullptr;
 };
 
 TEST_F(TaskdJobControlTest, AMissingJobIdIsAnInternalError)

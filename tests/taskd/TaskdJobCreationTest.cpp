@@ -8,6 +8,7 @@ TEST(TaskdJobCreationTest, TheCommandsReplyTheNewJobsIdOrTheStoresMessage)
 {
     TaskdProcess daemon({{"execute_jobs", "0"}}); // jobs keep the status creation gave them
     QProcess* process = daemon.startReady();
+    ASSERT_TRUE(process);
     const QByteArray failed = daemon.request(R"({"cmd":"createCliJob","script":"true"})");
     ASSERT_GT(failed.toLongLong(), 0) << failed.constData();
     daemon.exec(QStringLiteral("UPDATE jobqueue_job SET status = 5 WHERE id = %1").arg(QString::fromLatin1(failed)));

@@ -11,11 +11,10 @@ using namespace TaskdTest;
 
 namespace
 {
-class TaskdJobQueryTest : public ::testing::Test
+class TaskdJobQueryTest : public RunningTaskdTest
 {
 protected:
-    void SetUp() override { process = daemon.startReady(); }
-    void TearDown() override { EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0); }
+    TaskdJobQueryTest() : RunningTaskdTest({{"execute_jobs", "0"}}) {} // jobs stay as the commands leave them
 
     QByteArray create(const QByteArray& options = QByteArray())
     {
@@ -59,9 +58,6 @@ protected:
         std::sort(result.begin(), result.end());
         return result;
     }
-
-    TaskdProcess daemon{{{"execute_jobs", "0"}}}; // jobs stay as the commands leave them
-    QProcess* process = nullptr;
 };
 
 TEST_F(TaskdJobQueryTest, AMissingJobIdIsAnInternalError)

@@ -135,16 +135,20 @@ public:
     explicit TaskdProcess(const QMap<QByteArray, QByteArray>& directives = {})
     {
         EXPECT_TRUE(_install.isValid());
+        _prepared = _install.isValid();
         QMap<QByteArray, QByteArray> all{{"daemon.log_verbosity_level", "5"}};
 #ifdef KOVO_STORAGE_MARIADB
         EXPECT_TRUE(_mariaDb.isAvailable()) << "the MariaDb fixture did not start";
-        {
+        if (_mariaDb.isAvailable()) {
             QSqlDatabase db = checkDatabase();
             EXPECT_TRUE(db.open());
             QString error;
-            EXPECT_TRUE(TestSqlScript::run(db, TestSqlScript::shippedScript(QStringLiteral("jobqueue_mysql_create_database.sql")),
-                                           &error))
-                << error.toStdString();
+            const bool created = TestSqlScript::run(
+                db, TestSqlScript::shippedScript(QStringLiteral("jobqueue_mysql_create_database.sql")), &error);
+            EXPECT_TRUE(created) << error.toStdString();
+            _prepared = _prepared && created;
+        } else {
+            _prepared = false;
         }
         QSqlDatabase::removeDatabase(QStringLiteral("check"));
         all.insert("database.type", "MYSQL");
@@ -204,8 +208,14 @@ public:
         return process;
     }
     /// Started in the foreground, logging to its log file, and accepting.
+    /// Null, and nothing started, when the installation or its database
+    /// could not be prepared: the caller's test cannot go on.
     QProcess* startReady()
     {
+        if (!_prepared) {
+            ADD_FAILURE() << "taskd not started: its installation or database could not be prepared";
+            return nullptr;
+        }
         QProcess* process = start({QStringLiteral("-e"), QStringLiteral("-f"), ini()});
         EXPECT_TRUE(waitForLog(QStringLiteral("Job Queue daemon started at pid"))) << log().toStdString();
         return process;
@@ -344,7 +354,29 @@ public:
     TestMariaDb _mariaDb; // before the installation: outlives the daemons' connections
 #endif
     TestInstallation _install;
+    bool _prepared = false;
     QList<QProcess*> _processes;
+};
+/// A test with its daemon started before it and stopped with SIGTERM after
+/// it; a daemon that cannot be started ends the test at once.
+class RunningTaskdTest : public ::testing::Test
+{
+protected:
+    explicit RunningTaskdTest(const QMap<QByteArray, QByteArray>& directives) : daemon(directives) {}
+    void SetUp() override
+    {
+        process = daemon.startReady();
+        ASSERT_TRUE(process);
+    }
+    void TearDown() override
+    {
+        if (process) {
+            EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+        }
+    }
+
+    TaskdProcess daemon;
+    QProcess* process = nullptr;
 };
 } // namespace TaskdTest
 

@@ -5,11 +5,15 @@ using namespace TaskdTest;
 
 namespace
 {
-class TaskdQueueCommandTest : public ::testing::Test
+class TaskdQueueCommandTest : public RunningTaskdTest
 {
 protected:
-    void SetUp() override { process = daemon.startReady(); }
-    void TearDown() override { EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0); }
+    // Without job execution the queue cache is refreshed with the scheduler's
+    // idle round, every idle_timeout seconds.
+    TaskdQueueCommandTest()
+        : RunningTaskdTest({{"queues_update_frequency", "1"}, {"execute_jobs", "0"}, {"idle_timeout", "1"}})
+    {
+    }
 
     QByteArray send(const QByteArray& body) { return daemon.request(body); }
     int queueStatus(const QString& name)
@@ -24,11 +28,6 @@ protected:
     {
         return waitUntil([&] { return send(R"({"cmd":"getQueues"})").contains(member); }, 30000);
     }
-
-    // Without job execution the queue cache is refreshed with the scheduler's
-    // idle round, every idle_timeout seconds.
-    TaskdProcess daemon{{{"queues_update_frequency", "1"}, {"execute_jobs", "0"}, {"idle_timeout", "1"}}};
-    QProcess* process = nullptr;
 };
 
 TEST_F(TaskdQueueCommandTest, SuspendAndResumeTheDaemonsQueue)

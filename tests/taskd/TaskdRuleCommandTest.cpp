@@ -14,13 +14,19 @@ namespace
 const char* const RuleCommands[] = {"getSchedulingRule",     "updateSchedulingRule", "deleteSchedulingRule",
                                     "runNowSchedulingRule",  "suspendSchedulingRule", "resumeSchedulingRule"};
 
-class TaskdRuleCommandTest : public ::testing::Test
+class TaskdRuleCommandTest : public RunningTaskdTest
 {
 protected:
-    void SetUp() override { process = daemon.startReady(); }
+    // Without job execution the queue cache is refreshed with the scheduler's
+    // idle round, every idle_timeout seconds.
+    TaskdRuleCommandTest()
+        : RunningTaskdTest(
+              {{"execute_jobs", "0"}, {"queues_update_frequency", "1"}, {"idle_timeout", "1"}, {"enable_https", "0"}})
+    {
+    }
     void TearDown() override
     {
-        EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+        RunningTaskdTest::TearDown();
         if (HasFailure())
             std::cerr << daemon.log().toStdString();
     }
@@ -62,12 +68,10 @@ protected:
     {
         return QDateTime::currentDateTime().secsTo(job.value(QStringLiteral("schedule_time")).toDateTime());
     }
-    static QString date(const QVariant& value) { return value.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
-
-    // Without job execution the queue cache is refreshed with the scheduler's
-    // idle round, every idle_timeout seconds.
-    TaskdProcess daemon{{{"execute_jobs", "0"}, {"queues_update_frequency", "1"}, {"idle_timeout", "1"}, {"enable_https", "0"}}};
-    QProcess* process = nullptr;
+    static QString date(const QVariant& value)
+    {
+        return value.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    }
 };
 
 TEST_F(TaskdRuleCommandTest, AMissingRuleIdIsAnInternalError)

@@ -10,6 +10,7 @@
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestSqlScript.h"
+#include "TestSqliteCatalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,10 @@ class DaemonFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
+        resetRunState();
         ASSERT_TRUE(install.isValid());
+        // The database files' catalogue is process-wide: bound to this test's installation.
+        TestSqliteCatalogue::bind(install.root());
         TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")),
                                     {{"kovo_deployment.daemon.log_verbosity_level", "5"}});
         install.writeFile(QStringLiteral("etc/conf.d/statistics.ini"), "kovo_statistics.log_verbosity_level=5\n");
@@ -36,7 +40,21 @@ protected:
         ASSERT_TRUE(daemon->serviceInit(daemon->filteredArgc(), daemon->filteredArgv()));
         ASSERT_TRUE(daemon->database());
     }
-    void TearDown() override { daemon.reset(); }
+    void TearDown() override
+    {
+        daemon.reset();
+        resetRunState();
+    }
+    /// What the daemon keeps for the whole run of its process: each test is a
+    /// run of its own, whatever ran before it in this process.
+    static void resetRunState()
+    {
+        deployedDefaultLibraries = false;
+        lastDetectedApps = QDateTime();
+        KClusterDaemon::_shouldReloadConfig = false;
+        apdReloadBegan.acquire(apdReloadBegan.available());
+        apdNormalOperation.acquire(apdNormalOperation.available());
+    }
 
     QString apdLog() const { return QString::fromUtf8(install.readFile(QStringLiteral("var/log/apd.log"))); }
     QString statisticsLog() const

@@ -18,6 +18,8 @@ protected:
     void SetUp() override
     {
         DaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ops = new RecordingOperations;
         KDDeploymentManager::instance()->setOperations(std::unique_ptr<KDEngineOperations>(ops));
     }

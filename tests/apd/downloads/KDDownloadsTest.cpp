@@ -62,6 +62,8 @@ protected:
     void SetUp() override
     {
         DeploymentLogTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(db.initSqlite(dir.filePath(QStringLiteral("deployment.db")), QString()));
         conn = db.getConnection();
         QSqlDatabase handle = conn->getDatabase();

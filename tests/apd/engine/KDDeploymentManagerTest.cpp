@@ -27,6 +27,8 @@ protected:
     void SetUp() override
     {
         DaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         manager = KDDeploymentManager::instance();
         createNcaDb();
     }

@@ -38,6 +38,8 @@ protected:
     void SetUp() override
     {
         DaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         manager = KDDeploymentManager::instance();
         // The installation's active PHP is the system's php8.2.
         ASSERT_TRUE(QDir().mkpath(install.path(QStringLiteral("php/8.2/bin"))));

@@ -43,6 +43,8 @@ protected:
     void SetUp() override
     {
         DaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         manager = KDDeploymentManager::instance();
         createNcaDb();
         nca(QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, UNIQUE_NAME, DOCUMENT_ROOT) "

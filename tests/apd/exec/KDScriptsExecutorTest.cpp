@@ -16,6 +16,8 @@ protected:
     void SetUp() override
     {
         ApdConfigFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(QFile::exists(kPhp));
         install.writeFile(QStringLiteral("etc/test-php.ini"), "memory_limit=77M\n");
     }

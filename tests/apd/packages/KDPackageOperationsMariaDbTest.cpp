@@ -15,6 +15,8 @@ protected:
     {
         ASSERT_TRUE(maria.isAvailable()) << "the MariaDb fixture did not start";
         PackageFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         install.writeFile(QStringLiteral("etc/kovo_database.ini"), mariaDbIni(maria));
         // The reload replaces the pool the connection came from.
         connection = KDbConnectionPtr();

@@ -20,6 +20,8 @@ protected:
     void SetUp() override
     {
         DaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         createNcaDb();
         ASSERT_TRUE(QDir().mkpath(install.path(QStringLiteral("php/8.2/bin"))));
         install.writeFile(QStringLiteral("php/8.2/etc/php.ini"), "");

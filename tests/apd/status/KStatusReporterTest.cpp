@@ -37,6 +37,8 @@ protected:
     void SetUp() override
     {
         ApdConfigFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         statsDir = install.path(QStringLiteral("var/stats"));
         ASSERT_TRUE(QDir().mkpath(statsDir));
         install.writeFile(QStringLiteral("etc/conf.d/statistics.ini"),

@@ -18,6 +18,8 @@ protected:
     void SetUp() override
     {
         ApdConfigFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         config = loadConfig();
         apps = config.getAppsDir();
         vhosts = config.getApacheVhostsDir();

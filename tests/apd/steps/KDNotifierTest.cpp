@@ -20,6 +20,8 @@ protected:
     void SetUp() override
     {
         ApdConfigFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         config = loadConfig(QByteArray(), "kovo.node_id=3");
         QString error;
         ASSERT_TRUE(TestSqlScript::runOnSqliteFile(ncaDb(), install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),

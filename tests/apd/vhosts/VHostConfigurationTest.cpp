@@ -22,6 +22,8 @@ protected:
     void SetUp() override
     {
         ApdConfigFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         config = loadConfig();
         vhosts = config.getApacheVhostsDir();
         ASSERT_EQ(vhosts, install.path(QStringLiteral("etc/sites.d")));

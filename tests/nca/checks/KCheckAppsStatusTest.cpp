@@ -36,6 +36,8 @@ protected:
     void SetUp() override
     {
         NCAClusterDbFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         NCA::_config->_nodeId = kNode;
         sql(QStringLiteral("insert into NCA_VHOSTS (ID, NAME, PORT, UNIQUE_NAME) values (5, 'shop', 80, 'shop:80')"));
         sql(QStringLiteral("insert into NCA_NODES (NODE_ID, NODE_NAME, NODE_IP, STATUS_CODE, IS_DELETED) values "

@@ -116,6 +116,8 @@ protected:
     void SetUp() override
     {
         NCANodeDbFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(php.isReady()) << "php -S did not start";
         _oldTmp = qgetenv("KOVO_TMPDIR");
         _oldUid = qgetenv("INSTALLATION_UID");

@@ -41,6 +41,8 @@ protected:
     void SetUp() override
     {
         NCAClusterDbFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         NCA::_config->_nodeId = 4;
         NCA::_config->_nodeIp = QStringLiteral("10.1.1.4");
     }

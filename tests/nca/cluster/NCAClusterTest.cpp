@@ -32,6 +32,8 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(maria.isAvailable()) << "the MariaDb fixture did not start";
         admin = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QUuid::createUuid().toString());
         admin.setHostName(maria.host());

@@ -52,6 +52,8 @@ protected:
     void SetUp() override
     {
         NCAClusterDbFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         // A cluster row must name its node.
         NCA::_config->_nodeId = isSqlite() ? 0 : 1;
         node = NCA::_config->_nodeId;

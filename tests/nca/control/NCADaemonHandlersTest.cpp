@@ -74,6 +74,8 @@ protected:
     {
         oldUid = qgetenv("INSTALLATION_UID");
         NCAClusterDbFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         tmpDir.reset(
             new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
         qputenv("INSTALLATION_UID", QByteArray::number(::getpid()));

@@ -7,6 +7,7 @@
 #include "KException.h"
 #include "NCADatabaseConfig.h"
 #include "NCALog.h"
+#include "NCALogScope.h"
 #include "NCANeighbourServices.h"
 #include "NCANodeStatus.h"
 #include "NCARestartManager.h"
@@ -74,6 +75,7 @@ protected:
         return path;
     }
 
+    NCALogScope logScope;
     TestInstallation install;
     RecordingServices services;
 };

@@ -53,6 +53,8 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         QString error;
 #ifdef KOVO_TEST_MARIADB
         maria.reset(new TestMariaDb);

@@ -61,6 +61,8 @@ protected:
     void SetUp() override
     {
         NCAClusterDbFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         NCA::_config->_nodeId = kNode;
         NCAExtensionsData::_activePHPVersion = QStringLiteral("8.2");
         addDetails(QStringLiteral("kovo_sc.allowed_hosts"), QStringLiteral("sessd"), QString());

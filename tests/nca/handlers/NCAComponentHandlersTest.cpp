@@ -101,6 +101,8 @@ protected:
     void SetUp() override
     {
         NCAClusterDbFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         NCA::_config->_nodeId = isSqlite() ? 0 : 1;
         node = NCA::_config->_nodeId;
         NCAExtensionsData::_activePHPVersion = QStringLiteral("8.2");
@@ -349,6 +351,8 @@ protected:
     void SetUp() override
     {
         NCAComponentHandlersTest::SetUp();
+        if (HasFatalFailure())
+            return;
         save(blueprintRow(QStringLiteral("kovo_server_daemon.restart_strategy_value"), QStringLiteral("33"),
                           install.path(QStringLiteral("etc/nca.ini")), QString(), QString(), QStringLiteral("nca")));
         NCA::_config->_restartStrategyValue = 33;
@@ -461,6 +465,8 @@ protected:
     void SetUp() override
     {
         NCAComponentHandlersTest::SetUp();
+        if (HasFatalFailure())
+            return;
         for (const char* name : {"functions", "kovo_privacy_functions", "kovo_privacy_keys", "kovo_privacy_regex"})
             install.writeFile(QStringLiteral("etc/%1.txt").arg(QLatin1String(name)),
                               QByteArray(name) + "-disk\n# comment\n\n  padded  \n");

@@ -50,6 +50,8 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         QString error;
 #ifdef KOVO_TEST_MARIADB
         maria.reset(new TestMariaDb);
@@ -70,8 +72,6 @@ protected:
             install.path(QStringLiteral("var/db/deployment.db")),
             install.path(QStringLiteral("share/deployment_sqlite_create_database.sql")), &error))
             << error.toStdString();
-        // The catalogue is one per process: point it at this test's installation.
-        KovoDbSQliteInfo::get(install.root()).setKovoInstallDir(install.root());
 #endif
         loadConfig();
         NCADbInitData settings(*NCA::_config);

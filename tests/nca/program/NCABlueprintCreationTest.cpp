@@ -16,6 +16,8 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         loadConfig();
         ASSERT_TRUE(db.initSqlite(install.path(QStringLiteral("var/db/nca.db")), QString()));
         conn = db.getTemporaryConnection();

@@ -251,7 +251,7 @@ TEST_F(NCAProgramTest, WithoutItsIniOrWithABrokenOneTheProgramEndsWithStatusOne)
 TEST_F(NCAProgramTest, AClusterNodeRegistersItselfAndPlacesItsJoinAndRestartTasks)
 {
     TestMariaDb maria;
-    ASSERT_TRUE(maria.isAvailable());
+    ASSERT_TRUE(maria.isAvailable()) << "the MariaDb fixture did not start";
     useCluster(maria, maria.port());
     start();
     ASSERT_TRUE(waitForLog("This Kovo Server instance is now part of a Cluster")) << log().toStdString();
@@ -325,7 +325,7 @@ TEST_F(NCAProgramTest, AClusterNodeRegistersItselfAndPlacesItsJoinAndRestartTask
 TEST_F(NCAProgramTest, ADatabaseOutageIsWaitedOut)
 {
     TestMariaDb maria;
-    ASSERT_TRUE(maria.isAvailable());
+    ASSERT_TRUE(maria.isAvailable()) << "the MariaDb fixture did not start";
     TestTcpProxy proxy("127.0.0.1", maria.port());
     useCluster(maria, proxy.port());
     start();

@@ -121,6 +121,8 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         _tmpDir.reset(
             new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
         QString error;

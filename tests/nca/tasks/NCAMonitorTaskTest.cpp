@@ -10,7 +10,6 @@
 #include "KMEventRules.h"
 #include "KMEventRulesSetMgr.h"
 #include "KMMapAllocator.h"
-#include "KovoDbSQliteInfo.h"
 #include "NCACalltraceEvent.h"
 #include "NCADbInitData.h"
 #include "NCAEventDispatcher.h"
@@ -85,6 +84,8 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         QString error;
         ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
                                                    install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),
@@ -94,7 +95,6 @@ protected:
             install.path(QStringLiteral("var/db/deployment.db")),
             install.path(QStringLiteral("share/deployment_sqlite_create_database.sql")), &error))
             << error.toStdString();
-        KovoDbSQliteInfo::get(install.root()).setKovoInstallDir(install.root());
         // The statistics extension owns this table; the tasks only add and remove rows.
         QSqlDatabase apm = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test-apm"));
         apm.setDatabaseName(install.path(QStringLiteral("var/db/urlscope.db")));

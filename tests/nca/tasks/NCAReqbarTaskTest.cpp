@@ -216,7 +216,8 @@ TEST_F(NCAReqbarTaskTest, AnAccessFileThatCannotBeWrittenOrTokensThatCannotBeRea
     QDir().mkpath(accessFile());
     addToken(1, QStringLiteral("first"), QDateTime::currentSecsSinceEpoch() + 3600);
     run(61, -1);
-    EXPECT_TRUE(log().contains(QStringLiteral("Failed to open file: %1 for write.").arg(accessFile())));
+    EXPECT_TRUE(log().contains(QStringLiteral("Failed to open file: %1 for write.").arg(accessFile())))
+        << log().toStdString();
     EXPECT_TRUE(QFileInfo(accessFile()).isDir());
     EXPECT_FALSE(QFileInfo::exists(accessFile() + QStringLiteral(".tmp")));
     EXPECT_EQ(queued(), copies(61));

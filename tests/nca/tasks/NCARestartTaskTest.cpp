@@ -81,6 +81,8 @@ protected:
     void SetUp() override
     {
         NCADaemonFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         _tmpDir.reset(
             new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
         _installationUid.reset(new TestEnvironmentVariable("INSTALLATION_UID", QByteArray::number(::getpid())));

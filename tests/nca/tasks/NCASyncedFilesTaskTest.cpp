@@ -84,8 +84,6 @@ protected:
         if (HasFatalFailure())
             return;
         NCA::_config->_nodeId = THIS_NODE;
-        // The table of files is per process; this installation's etc is the one.
-        NCATask::_filesMap.clear();
         for (int id = 1; id <= 3; ++id)
             sql(QStringLiteral("insert into NCA_NODES (NODE_ID, NODE_NAME, NODE_IP, STATUS_CODE) values "
                                "(%1, 'n%1', '10.0.0.%1', 0)")
@@ -100,7 +98,6 @@ protected:
     {
         for (int id = -1; id <= 82; ++id)
             NCATaskDispatchTable::install(id, nullptr);
-        NCATask::_filesMap.clear();
         NCARestartManager::release();
         NCAClusterDbFixture::TearDown();
     }

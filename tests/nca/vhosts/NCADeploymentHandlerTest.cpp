@@ -51,6 +51,8 @@ protected:
     void SetUp() override
     {
         NCAClusterDbFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         NCA::_config->_nodeId = isSqlite() ? 0 : 1;
         node = NCA::_config->_nodeId;
         QString error;
@@ -329,6 +331,8 @@ protected:
     void SetUp() override
     {
         NCADeploymentHandlerTest::SetUp();
+        if (HasFatalFailure())
+            return;
         QString error;
         // The node's own nca.db, with a rule type the cluster no longer has.
         ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
