@@ -25,6 +25,10 @@ NodeAgent::NodeAgent(const MonitorNode& node, const QStringList& environment)
     : _node(node), _environment(QProcessEnvironment::systemEnvironment())
 {
     _environment.insert(QStringLiteral("KOVO_TMPDIR"), node.installedPath(QStringLiteral("tmp")));
+    // The daemons' control scripts wait 30 s for a started daemon's pid file;
+    // a sanitizer build of a daemon on a loaded machine has been seen to need
+    // more. The agent gives each script 60 s.
+    _environment.insert(QStringLiteral("DAEMON_START_WAIT"), QStringLiteral("55"));
     // The test itself reaches the node's sockets through the node's own directory.
     _statusDir = node.tmp();
     for (const QString& entry : environment) {
