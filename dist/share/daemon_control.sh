@@ -22,6 +22,21 @@ daemon_pidfile() {
     echo "$KOVO_TMPDIR/$DAEMON_PIDNAME.pid"
 }
 
+# Whether a process runs: a zombie has ended and only waits for its parent
+# (an orphan's reaper can be slow on a loaded machine), though signals still
+# reach its pid.
+# Read with builtins: the stop loop asks ten times a second.
+daemon_alive() {
+    local key state rest
+    while read -r key state rest; do
+        if [ "$key" = "State:" ]; then
+            [ "$state" != Z ] && [ "$state" != X ]
+            return
+        fi
+    done 2>/dev/null < "/proc/$1/status"
+    return 1
+}
+
 # The pid of the running daemon, only when the pid file names a live process
 # of this program: a stale pid must never get another process signalled.
 daemon_pid() {
@@ -30,6 +45,7 @@ daemon_pid() {
     [[ "$pid" =~ ^[1-9][0-9]*$ ]] || return 1
     comm=$(cat "/proc/$pid/comm" 2>/dev/null) || return 1
     [ "$comm" = "${DAEMON_PROGRAM:0:15}" ] || return 1
+    daemon_alive "$pid" || return 1
     echo "$pid"
 }
 
@@ -74,15 +90,15 @@ daemon_stop() {
         return 0
     fi
     kill -TERM "$pid" 2>/dev/null
-    while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt $((DAEMON_STOP_WAIT * 10)) ]; do
+    while daemon_alive "$pid" && [ "$waited" -lt $((DAEMON_STOP_WAIT * 10)) ]; do
         sleep 0.1
         waited=$((waited + 1))
     done
-    if kill -0 "$pid" 2>/dev/null; then
+    if daemon_alive "$pid"; then
         kill -KILL "$pid" 2>/dev/null
         sleep 0.5
     fi
-    if kill -0 "$pid" 2>/dev/null && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "${DAEMON_PROGRAM:0:15}" ]; then
+    if daemon_alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "${DAEMON_PROGRAM:0:15}" ]; then
         echo "$DAEMON_PROGRAM (pid $pid) did not stop" >&2
         return 1
     fi

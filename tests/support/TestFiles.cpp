@@ -105,3 +105,9 @@ void TestFiles::setIniDirectives(const QString& path, const QMap<QByteArray, QBy
     }
     write(path, lines.join('\n') + '\n');
 }
+
+bool TestFiles::processHasEnded(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    return !status.open(QIODevice::ReadOnly) || status.readAll().contains("\nState:\tZ");
+}

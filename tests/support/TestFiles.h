@@ -21,6 +21,9 @@ public:
     /// outlive the processes that made them, and a later key file with the
     /// same inode would otherwise meet a stale semaphore.
     static void removeSemaphoresKeyedIn(const QString& dir);
+    /// Whether the process is gone, or has ended and only waits for its
+    /// parent (a zombie, which signals still reach).
+    static bool processHasEnded(qint64 pid);
 };
 
 #endif // TESTFILES_H

@@ -3,10 +3,15 @@
 #include "NCANetwork.h"
 #include "TaskdProcess.h"
 #include "TestChannelDirectory.h"
+#include "TestFiles.h"
 
 #include <QtCore/QFileInfo>
 
 #include <mutex>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace TaskdTest;
 
@@ -161,7 +166,42 @@ TEST_F(TaskdServiceTest, TheControlScriptStartsReportsAndStopsTheRealDaemon)
     }
     EXPECT_TRUE(daemon.log().contains(QStringLiteral("Job Queue terminated")));
     EXPECT_FALSE(QFileInfo::exists(daemon.pidFile()));
-    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)));
+    // Ended: gone, or a zombie its reaper has not got to yet.
+    EXPECT_TRUE(TestFiles::processHasEnded(pid.toLongLong()));
+}
+
+// A daemon that has ended but whose parent has not reaped it yet (an orphan's
+// reaper can be slow on a busy machine) still answers signals: the script
+// must take it for stopped, not wait it out and report it still running.
+TEST_F(TaskdServiceTest, TheControlScriptTakesAZombieForAStoppedDaemon)
+{
+    installScript();
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) {
+        ::prctl(PR_SET_NAME, "taskd", 0, 0, 0);
+        ::_exit(0);
+    }
+    // Not reaped until the end: it stays a zombie named like the daemon.
+    struct Reap
+    {
+        pid_t pid;
+        ~Reap() { ::waitpid(pid, nullptr, 0); }
+    } reap{zombie};
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFileInfo::exists(QStringLiteral("/proc/%1").arg(zombie)) && TestFiles::processHasEnded(zombie); }, LongWaitMs));
+    daemon._install.writeFile(QStringLiteral("tmp/taskd.pid"), QByteArray::number(zombie) + '\n');
+
+    const struct
+    {
+        const char* argument;
+        int code;
+    } steps[] = {{"status", 3}, {"stop", 0}};
+    for (const auto& step : steps) {
+        const ScriptRun run = script(QString::fromLatin1(step.argument));
+        EXPECT_EQ(run.code, step.code) << step.argument << ": " << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(QLatin1String("is not running"))) << run.output.toStdString();
+    }
 }
 
 // The job database cannot be opened (its schema script is gone): the daemon

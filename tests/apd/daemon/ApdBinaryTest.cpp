@@ -242,7 +242,7 @@ TEST_F(ApdBinaryTest, TheControlScriptStartsReportsAndStopsTheDaemon)
     const QByteArray pid = apd._install.readFile(QStringLiteral("tmp/apd.pid")).trimmed();
     EXPECT_EQ(run("stop"), 0);
     EXPECT_EQ(run("status"), 3);
-    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(QString::fromLatin1(pid))));
+    EXPECT_TRUE(TestFiles::processHasEnded(pid.toLongLong()));
     EXPECT_TRUE(apd.log().contains(QStringLiteral("exit() is called with exit code: 0")));
 }
 

@@ -612,7 +612,7 @@ TEST_F(NCARestartManagerTest, TheRealEventDaemonIsStartedAndStoppedThroughItsCon
     // the daemon (SIGTERM, then its pid file goes).
     ::chmod(QFile::encodeName(pidFile).constData(), 0664);
     EXPECT_EQ(manager()->execute(0), 0) << log.text().toStdString();
-    EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/%1").arg(first)));
+    EXPECT_TRUE(TestFiles::processHasEnded(first));
     EXPECT_FALSE(QFile::exists(pidFile));
     EXPECT_TRUE(log.text().contains(QStringLiteral("Executing %1/bin/eventd.sh stop").arg(install.root())));
 
@@ -627,7 +627,7 @@ TEST_F(NCARestartManagerTest, TheRealEventDaemonIsStartedAndStoppedThroughItsCon
     // A restart ends it and leaves one new daemon running, which answers.
     NCANetwork::get().closeAllConnections();
     EXPECT_EQ(manager()->execute(2), 0) << log.text().toStdString();
-    EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/%1").arg(second)));
+    EXPECT_TRUE(TestFiles::processHasEnded(second));
     const qint64 third = TestFiles::read(pidFile).trimmed().toLongLong();
     EXPECT_NE(third, second);
     EXPECT_EQ(daemonsOfThisInstallation(), QList<qint64>{third});
@@ -730,9 +730,9 @@ TEST_F(NCARestartManagerTest, TheEventDaemonsControlScriptKeepsItsContract)
     EXPECT_EQ(script(QStringLiteral("restart")), 0);
     const QByteArray restarted = TestFiles::read(pidFile).trimmed();
     EXPECT_NE(restarted, pid);
-    EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(pid)));
+    EXPECT_TRUE(TestFiles::processHasEnded(pid.toLongLong()));
     EXPECT_EQ(script(QStringLiteral("stop")), 0);
-    EXPECT_FALSE(QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(restarted)));
+    EXPECT_TRUE(TestFiles::processHasEnded(restarted.toLongLong()));
     EXPECT_FALSE(QFile::exists(pidFile));
     EXPECT_EQ(script(QStringLiteral("status")), 3);
 }
