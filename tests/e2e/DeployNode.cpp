@@ -209,13 +209,13 @@ bool DeployNode::stopWebServer()
 {
     const QString pidFile = _web + (_server == Apache ? QStringLiteral("/apache.pid") : QStringLiteral("/nginx.pid"));
     const qint64 pid = TestFiles::read(pidFile).trimmed().toLongLong();
-    if (pid <= 0 || ::kill(pid_t(pid), 0) != 0)
+    if (pid <= 0 || TestFiles::processHasEnded(pid))
         return true;
     if (_server == Apache)
         run(_control, {QStringLiteral("stop")});
     else
         run(_control, {QStringLiteral("-s"), QStringLiteral("stop")});
-    return TransportTest::waitUntil([&] { return ::kill(pid_t(pid), 0) != 0; }, LongWaitMs);
+    return TransportTest::waitUntil([&] { return TestFiles::processHasEnded(pid); }, LongWaitMs);
 }
 
 int DeployNode::configTest(QString* output) const

@@ -115,7 +115,7 @@ protected:
     qint64 apdPid() const
     {
         const qint64 pid = node.readFile(QStringLiteral("tmp/apd.pid")).trimmed().toLongLong();
-        return pid > 0 && ::kill(pid_t(pid), 0) == 0 ? pid : 0;
+        return pid > 0 && !TestFiles::processHasEnded(pid) ? pid : 0;
     }
     std::string apdLog() const { return node.readFile(QStringLiteral("var/log/apd.log")).toStdString(); }
 

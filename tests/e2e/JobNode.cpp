@@ -24,7 +24,7 @@ const int LongWaitMs = MonitorNode::LongWaitMs;
 
 bool alive(qint64 pid)
 {
-    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+    return pid > 0 && !TestFiles::processHasEnded(pid);
 }
 } // namespace
 

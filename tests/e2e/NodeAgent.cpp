@@ -128,7 +128,7 @@ bool NodeAgent::waitUntilUp() const
 qint64 NodeAgent::eventdPid() const
 {
     const qint64 pid = _node.readFile(QStringLiteral("tmp/Eventd.pid")).trimmed().toLongLong();
-    return pid > 0 && ::kill(pid_t(pid), 0) == 0 ? pid : 0;
+    return pid > 0 && !TestFiles::processHasEnded(pid) ? pid : 0;
 }
 
 int NodeAgent::eventdStatus() const
