@@ -58,7 +58,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <sys/stat.h>
@@ -538,7 +537,7 @@ int NCA::serviceMain(int argc, char** argv)
     {
         QFile pidFile(_config->_serverInfo.getTmp() + QStringLiteral("/Eventd.pid"));
         const qint64 pid = pidFile.open(QIODevice::ReadOnly) ? pidFile.readAll().trimmed().toLongLong() : 0;
-        if (pid <= 0 || ::kill(pid_t(pid), 0) != 0)
+        if (!NCARestartManager::isProcessRunning(pid))
             NCARestartManager::get()->execute(NCARestartManager::START_EVENTD);
     }
     populateVhostsAtStartup();

@@ -55,16 +55,20 @@ protected:
         // server's user can write.
         ASSERT_TRUE(shared.isValid());
         ::chmod(QFile::encodeName(shared.path()).constData(), 01777);
+        // Heartbeats each second; a node silent for 8 s is given up (room
+        // for a heartbeat that comes late on a loaded machine) where the test
+        // is about that, else after a minute: a live node given up has its
+        // running jobs run again by the other, by design.
+        const bool recovery =
+            QByteArray(::testing::UnitTest::GetInstance()->current_test_info()->name()).contains("Recovered");
         for (JobNode* node : {&first, &second}) {
             ASSERT_TRUE(node->isValid()) << node->error().toStdString();
             node->useCluster(server);
-            // Heartbeats each second; a node silent for 8 s is given up (room
-            // for a heartbeat that comes late on a loaded machine).
             node->setTaskd({{"daemon.log_verbosity_level", "3"},
                             {"max_http_jobs", "40"},
                             {"max_http_jobs_for_entire_cluster", "0"},
                             {"status_check_interval", "1"},
-                            {"jobs_recovery_timeout", "8"}});
+                            {"jobs_recovery_timeout", recovery ? "8" : "60"}});
         }
         ASSERT_TRUE(first.exec(QStringLiteral("UPDATE jobqueue_queue SET max_http_jobs = 1000, http_job_retry_count = 0")));
         QString output;
@@ -121,7 +125,9 @@ TEST_F(JobClusterRoad, TwoNodesShareAThousandJobsAndEachRunsOnce)
     ASSERT_TRUE(TransportTest::waitUntil([&] { return count(QStringLiteral("status = 3")) == 1000; }, 3 * LongWaitMs))
         << count(QStringLiteral("status = 3")) << " ended\n" << first.log().right(3000).toStdString();
     QStringList seen = runs();
-    EXPECT_EQ(seen.size(), 1000);
+    const QString givenUp = QStringLiteral("hasn't reported since");
+    EXPECT_EQ(seen.size(), 1000) << "a node given up: "
+                                 << (first.log().contains(givenUp) || second.log().contains(givenUp));
     EXPECT_EQ(QSet<QString>(seen.begin(), seen.end()).size(), 1000);
     // Both nodes took part.
     EXPECT_GT(count(QStringLiteral("node_id = 1")), 0);

@@ -29,7 +29,9 @@
 #include <atomic>
 #include <csignal>
 #include <thread>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace
 {
@@ -252,6 +254,23 @@ TEST_F(NCARestartManagerTest, WithoutATrustworthyPidTheControlScriptsRunAndTheir
     // signalled: anything else falls to the script.
     Sleeper stranger(sleepers(), QStringLiteral("sleep"));
     Sleeper apd(sleepers(), QStringLiteral("apd"));
+    // An apd that has ended and waits for its parent's wait (a zombie).
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) {
+        ::prctl(PR_SET_NAME, "apd", 0, 0, 0);
+        ::_exit(0);
+    }
+    struct Reap
+    {
+        pid_t pid;
+        ~Reap() { ::waitpid(pid, nullptr, 0); }
+    } reap{zombie};
+    QElapsedTimer waited;
+    waited.start();
+    while (!TestFiles::processHasEnded(zombie) && waited.elapsed() < 30000)
+        QThread::msleep(10);
+    ASSERT_TRUE(TestFiles::processHasEnded(zombie));
     const struct
     {
         const char* name;
@@ -265,6 +284,7 @@ TEST_F(NCARestartManagerTest, WithoutATrustworthyPidTheControlScriptsRunAndTheir
         {"negative", "-5", 0644},
         {"another program", QByteArray::number(stranger.pid()), 0644},
         {"a process that is gone", "999999999", 0644},
+        {"a daemon that has ended", QByteArray::number(zombie), 0644},
         {"writable by others", QByteArray::number(apd.pid()), 0666},
     };
     for (const auto& p : pidFiles) {
