@@ -4,14 +4,11 @@
 #include "TaskdProcess.h"
 #include "TestChannelDirectory.h"
 #include "TestFiles.h"
+#include "TestZombie.h"
 
 #include <QtCore/QFileInfo>
 
 #include <mutex>
-
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace TaskdTest;
 
@@ -176,21 +173,9 @@ TEST_F(TaskdServiceTest, TheControlScriptStartsReportsAndStopsTheRealDaemon)
 TEST_F(TaskdServiceTest, TheControlScriptTakesAZombieForAStoppedDaemon)
 {
     installScript();
-    const pid_t zombie = ::fork();
-    ASSERT_GE(zombie, 0);
-    if (zombie == 0) {
-        ::prctl(PR_SET_NAME, "taskd", 0, 0, 0);
-        ::_exit(0);
-    }
-    // Not reaped until the end: it stays a zombie named like the daemon.
-    struct Reap
-    {
-        pid_t pid;
-        ~Reap() { ::waitpid(pid, nullptr, 0); }
-    } reap{zombie};
-    ASSERT_TRUE(waitUntil(
-        [&] { return QFileInfo::exists(QStringLiteral("/proc/%1").arg(zombie)) && TestFiles::processHasEnded(zombie); }, LongWaitMs));
-    daemon._install.writeFile(QStringLiteral("tmp/taskd.pid"), QByteArray::number(zombie) + '\n');
+    const TestZombie zombie("taskd");
+    ASSERT_GT(zombie.pid(), 0);
+    daemon._install.writeFile(QStringLiteral("tmp/taskd.pid"), QByteArray::number(zombie.pid()) + '\n');
 
     const struct
     {

@@ -16,6 +16,7 @@
 #include "TestEnvironment.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
+#include "TestZombie.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -29,9 +30,7 @@
 #include <atomic>
 #include <csignal>
 #include <thread>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 namespace
 {
@@ -255,22 +254,8 @@ TEST_F(NCARestartManagerTest, WithoutATrustworthyPidTheControlScriptsRunAndTheir
     Sleeper stranger(sleepers(), QStringLiteral("sleep"));
     Sleeper apd(sleepers(), QStringLiteral("apd"));
     // An apd that has ended and waits for its parent's wait (a zombie).
-    const pid_t zombie = ::fork();
-    ASSERT_GE(zombie, 0);
-    if (zombie == 0) {
-        ::prctl(PR_SET_NAME, "apd", 0, 0, 0);
-        ::_exit(0);
-    }
-    struct Reap
-    {
-        pid_t pid;
-        ~Reap() { ::waitpid(pid, nullptr, 0); }
-    } reap{zombie};
-    QElapsedTimer waited;
-    waited.start();
-    while (!TestFiles::processHasEnded(zombie) && waited.elapsed() < 30000)
-        QThread::msleep(10);
-    ASSERT_TRUE(TestFiles::processHasEnded(zombie));
+    const TestZombie zombie("apd");
+    ASSERT_GT(zombie.pid(), 0);
     const struct
     {
         const char* name;
@@ -284,7 +269,7 @@ TEST_F(NCARestartManagerTest, WithoutATrustworthyPidTheControlScriptsRunAndTheir
         {"negative", "-5", 0644},
         {"another program", QByteArray::number(stranger.pid()), 0644},
         {"a process that is gone", "999999999", 0644},
-        {"a daemon that has ended", QByteArray::number(zombie), 0644},
+        {"a daemon that has ended", QByteArray::number(zombie.pid()), 0644},
         {"writable by others", QByteArray::number(apd.pid()), 0666},
     };
     for (const auto& p : pidFiles) {
