@@ -24,8 +24,7 @@ daemon_pidfile() {
 
 # Whether a process runs: a zombie has ended and only waits for its parent
 # (an orphan's reaper can be slow on a loaded machine), though signals still
-# reach its pid.
-# Read with builtins: the stop loop asks ten times a second.
+# reach its pid. Builtins only: the stop loop asks ten times a second.
 daemon_alive() {
     local key state rest
     while read -r key state rest; do
