@@ -79,7 +79,7 @@ DaemonFiles daemonFiles(int daemon)
 /// kernel keeps for it or by its executable's file name.
 bool processIsProgram(qint64 pid, const QString& program)
 {
-    if (!NCARestartManager::isProcessRunning(pid))
+    if (!KGlobals::isProcessRunning(pid))
         return false;
     QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
     if (!comm.open(QIODevice::ReadOnly))
@@ -264,22 +264,6 @@ int NCARestartManager::doExecute(int command)
     if (entry.isEmpty())
         return -1;
     return doExecuteText(entry, _scriptTimeout);
-}
-
-bool NCARestartManager::isProcessRunning(qint64 pid)
-{
-    if (pid <= 0)
-        return false;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    // "pid (name) state ...": the name may hold spaces and parentheses.
-    const QByteArray line = stat.readAll();
-    const int end = line.lastIndexOf(") ");
-    if (end < 0 || end + 2 >= line.size())
-        return false;
-    const char state = line.at(end + 2);
-    return state != 'Z' && state != 'X';
 }
 
 qint64 NCARestartManager::linuxGetDaemonPID(int daemon) const

@@ -100,9 +100,6 @@ public:
     /// STATUS_RELOADING, else -1.
     static int doReloadDaemon(int daemon);
     static void startDaemon(int daemon);
-    /// Whether process `pid` runs: a zombie has ended (only its parent's
-    /// wait is missing) although signals still reach its pid.
-    static bool isProcessRunning(qint64 pid);
 
     int state() const { return _state.load(); }
     void setState(int state) { _state.store(state); }

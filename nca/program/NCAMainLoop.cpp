@@ -537,7 +537,7 @@ int NCA::serviceMain(int argc, char** argv)
     {
         QFile pidFile(_config->_serverInfo.getTmp() + QStringLiteral("/Eventd.pid"));
         const qint64 pid = pidFile.open(QIODevice::ReadOnly) ? pidFile.readAll().trimmed().toLongLong() : 0;
-        if (!NCARestartManager::isProcessRunning(pid))
+        if (!KGlobals::isProcessRunning(pid))
             NCARestartManager::get()->execute(NCARestartManager::START_EVENTD);
     }
     populateVhostsAtStartup();

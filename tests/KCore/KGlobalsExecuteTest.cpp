@@ -3,6 +3,7 @@
 #include "KException.h"
 #include "KGlobals.h"
 #include "TestLogCapture.h"
+#include "TestZombie.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
@@ -170,4 +171,24 @@ TEST(KGlobalsExecute, CommandLineIsSplitAtBlanksWithQuotes)
         EXPECT_TRUE(r.error.isEmpty()) << r.error.toStdString();
         EXPECT_EQ(r.out, c.out) << c.line.toStdString();
     }
+}
+
+TEST(KGlobalsExecute, OnlyALiveProcessIsRunning)
+{
+    const TestZombie zombie("ended");
+    ASSERT_GT(zombie.pid(), 0);
+    const struct
+    {
+        const char* what;
+        qint64 pid;
+        bool running;
+    } cases[] = {
+        {"this process", qint64(::getpid()), true},
+        {"a zombie (ended, not reaped)", qint64(zombie.pid()), false},
+        {"a pid no process has", 999999999, false},
+        {"zero", 0, false},
+        {"negative", -1, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KGlobals::isProcessRunning(c.pid), c.running) << c.what;
 }

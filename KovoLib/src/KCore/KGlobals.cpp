@@ -212,6 +212,22 @@ int KGlobals::getPidOf(KDebug::StreamId log, const KovoServerInfo& info, const Q
     return QByteArray(content.constData()).trimmed().toInt();
 }
 
+bool KGlobals::isProcessRunning(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (name) state ...": the name may hold spaces and parentheses.
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(") ");
+    if (end < 0 || end + 2 >= line.size())
+        return false;
+    const char state = line.at(end + 2);
+    return state != 'Z' && state != 'X';
+}
+
 // --- File-system helpers -----------------------------------------------------------
 
 bool KGlobals::removeDir(const QString& dirname, KDebug::StreamId log)

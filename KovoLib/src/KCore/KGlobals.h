@@ -58,6 +58,9 @@ public:
     static KPidFile createPidFile(KDebug::StreamId log, const KovoServerInfo& info, const QString& filename);
     /// The id held by `<tmp>/<filename>`; -1 when there is no readable file.
     static int getPidOf(KDebug::StreamId log, const KovoServerInfo& info, const QString& filename);
+    /// Whether process `pid` runs: a zombie has ended (only its parent's
+    /// wait is missing) although signals still reach its pid.
+    static bool isProcessRunning(qint64 pid);
 
     // --- File-system helpers ---------------------------------------------------
 
