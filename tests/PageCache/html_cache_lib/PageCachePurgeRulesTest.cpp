@@ -51,10 +51,12 @@ protected:
         return n;
     }
 
-    // Moves the file's time on, as a later write by another process would.
+    // Sets the file's time to a moment after the test's start, as a later
+    // write by another process would: counted from one start, so two calls
+    // with the same offset give the same time however slow the machine is.
     void touchLater(int seconds)
     {
-        const time_t when = time_t(QDateTime::currentSecsSinceEpoch() + seconds);
+        const time_t when = time_t(_start + seconds);
         const struct utimbuf times = {when, when};
         ASSERT_EQ(::utime(QFile::encodeName(dbFile()).constData(), &times), 0);
     }
@@ -71,6 +73,7 @@ protected:
 
     TestInstallation _install;
     KovoServerInfo _info;
+    const qint64 _start = QDateTime::currentSecsSinceEpoch();
 };
 
 } // namespace
