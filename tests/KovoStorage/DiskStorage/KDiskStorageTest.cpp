@@ -119,13 +119,14 @@ TEST_F(DiskStorageTest, LockOnExpireKeepsTheOldValueForOtherReaders)
         const QByteArray file = storage->entryPath("ns", "k");
         KFileTimeStamp::setFileTimeStamp(file.constData(), std::time(nullptr) - 1);
         bool hit = true;
+        const time_t before = std::time(nullptr);
         get(*storage, "ns", "k", &hit);
+        const time_t after = std::time(nullptr);
         EXPECT_FALSE(hit) << lock;
         EXPECT_EQ(storage->getErrorCode(), Success);
         if (lock) {
-            const time_t now = std::time(nullptr);
-            EXPECT_GE(info(file).st_mtime, now + 119);
-            EXPECT_LE(info(file).st_mtime, now + 120);
+            EXPECT_GE(info(file).st_mtime, before + 120);
+            EXPECT_LE(info(file).st_mtime, after + 120);
             EXPECT_EQ(get(*storage, "ns", "k", &hit), "old");
             EXPECT_TRUE(hit);
         } else {
