@@ -20,7 +20,9 @@
 // memory; the clock stops when the last submission is answered.
 //
 // Counters: jobs per second for each side, and our rate over beanstalkd's
-// ("ratio_*_synced", "ratio_*_memory"; above 1 when taskd is faster).
+// ("ratio_*_synced", "ratio_*_memory"; above 1 when taskd is faster), and
+// taskd's rate after its last submission was answered
+// ("taskd_after_submission_per_s").
 #include "TestInstallation.h"
 
 #include <benchmark/benchmark.h>
@@ -201,6 +203,7 @@ struct Rates
 {
     double dispatch = 0; // seconds until the last job was dispatched
     double completion = 0;
+    double submission = 0; // ours: until the last submission was answered
 };
 
 /// The back-end request of a job, as taskd sends it: HTTP/1.0 on a new
@@ -398,6 +401,7 @@ public:
             QThread::usleep(2000);
         }
         client.join();
+        rates.submission = double(submittedNs.load()) / 1e9;
         return rates;
     }
 
@@ -468,6 +472,12 @@ void report(benchmark::State& state, const char* what, const Rates& ours, const 
         state.counters["taskd_dispatch_per_s"] = total / ours.dispatch;
         state.counters["ratio_dispatch_synced"] = synced.dispatch / ours.dispatch;
         state.counters["ratio_dispatch_memory"] = memory.dispatch / ours.dispatch;
+        // No job is dispatched while a client is talking, so ours runs in two
+        // phases: the rate after the last submission is the execution's own.
+        state.counters["taskd_after_submission_per_s"] = total / (ours.completion - ours.submission);
+        std::printf("%s: taskd's submissions answered in %.2f s of %.2f s; after them %.0f jobs/s\n", what,
+                    ours.submission / state.iterations(), ours.completion / state.iterations(),
+                    total / (ours.completion - ours.submission));
     }
     std::printf("%s, %d jobs: taskd %.0f/s; beanstalkd synced %.0f/s, in memory %.0f/s; ratio %.3f (synced), "
                 "%.3f (in memory)\n",
@@ -498,6 +508,7 @@ void HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest(benchmark:
         }
         ours.dispatch += a.dispatch;
         ours.completion += a.completion;
+        ours.submission += a.submission;
         synced.dispatch += b.dispatch;
         synced.completion += b.completion;
         memory.dispatch += c.dispatch;
