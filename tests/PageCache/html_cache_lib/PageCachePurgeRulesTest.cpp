@@ -173,7 +173,7 @@ TEST_F(PageCachePurgeRulesTest, RulesOfOneProcessReachAnotherWhenTheFileChanges)
     rule.setCreationTimeToPurge(QDateTime::fromSecsSinceEpoch(1650000000));
     rule.addReponseHeaderRule(PageCachePurgeRules::ReponseHeaderRule("X-A", "eq", "1"));
     writer.addRule(rule);
-    touchLater(5);
+    touchLater(60);
 
     reader.refresh();
     const QList<PageCachePurgeRules::PurgeRule> loaded = reader.rules().value("shop");
@@ -190,10 +190,10 @@ TEST_F(PageCachePurgeRulesTest, RulesOfOneProcessReachAnotherWhenTheFileChanges)
     // Unchanged file: nothing is read, so what was dropped from the file
     // stays in memory until the file changes again.
     ASSERT_TRUE(TestSqlScript::execOnSqliteFile(dbFile(), "delete from pagecache_purge_rules"));
-    touchLater(5);
+    touchLater(60);
     reader.refresh();
     EXPECT_EQ(reader.rules().value("shop").size(), 1);
-    touchLater(10);
+    touchLater(120);
     reader.refresh();
     EXPECT_TRUE(reader.rules().value("shop").isEmpty());
 }
