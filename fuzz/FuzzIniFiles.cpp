@@ -49,7 +49,9 @@ void check(bool ok, const char* what)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    dir = new QTemporaryDir;
+    // Removed when the program ends.
+    static QTemporaryDir scratch;
+    dir = &scratch;
     return 0;
 }
 

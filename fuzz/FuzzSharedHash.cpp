@@ -17,7 +17,9 @@ QTemporaryDir* dir = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    dir = new QTemporaryDir;
+    // Removed when the program ends.
+    static QTemporaryDir scratch;
+    dir = &scratch;
     qputenv("KOVO_TMPDIR", QFile::encodeName(dir->path()));
     qunsetenv("INSTALLATION_UID");
     return 0;

@@ -29,7 +29,9 @@ QTemporaryDir* dir = nullptr;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     TRACE_LOG = KDebug::DEVNULL;
-    dir = new QTemporaryDir;
+    // Removed when the program ends.
+    static QTemporaryDir scratch;
+    dir = &scratch;
     return dir->isValid() ? 0 : 1;
 }
 

@@ -95,7 +95,9 @@ template <typename Parser> void parseAll(const QString& config, unsigned long fl
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    sandbox = new QTemporaryDir;
+    // Removed when the program ends.
+    static QTemporaryDir scratch;
+    sandbox = &scratch;
     QDir(sandbox->path()).mkpath(QStringLiteral("conf.d"));
     QDir(sandbox->path()).mkpath(QStringLiteral("kovo/etc/sites.d"));
     return 0;
