@@ -12,6 +12,7 @@
 #include "JqJobExecutor.h"
 #include "JqLog.h"
 #include "JqStatsReporter.h"
+#include "JqStoreHelpers.h"
 #include "KException.h"
 
 #include <QtCore/QElapsedTimer>
@@ -309,6 +310,7 @@ bool JqScheduler::doStartNextJobs(const QList<JqJob>& jobs, JqDb::JobsLocker& lo
     if (jobs.isEmpty())
         return true;
     const QDateTime now = JqDb::getTime();
+    const qint64 nowMSecs = jqMSecsSinceEpoch(now);
     QList<qint64> ids;
     for (const JqJob& job : jobs)
         ids.append(job.id);
@@ -344,7 +346,7 @@ bool JqScheduler::doStartNextJobs(const QList<JqJob>& jobs, JqDb::JobsLocker& lo
                                 << ") is ready to start";
         if (!redirect) {
             const QDateTime due = job.scheduleTime.isValid() ? job.scheduleTime : job.creationTime;
-            const qint64 delay = due.isValid() ? due.secsTo(now) : 0;
+            const qint64 delay = due.isValid() && now.isValid() ? (nowMSecs - jqMSecsSinceEpoch(due)) / 1000 : 0;
             if (delay >= skewAllowed)
                 handleJobSkewed(job, static_cast<unsigned long>(delay));
         }

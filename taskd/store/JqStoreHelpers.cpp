@@ -4,11 +4,66 @@
 #include "KJSONElement.h"
 #include "KJSONRoot.h"
 
+#include <QtCore/QHash>
+
+#include <ctime>
 #include <utility>
 
 namespace
 {
 const char* const kDateFormat = "yyyy-MM-dd HH:mm:ss";
+
+/// Local times as Qt converts them, kept for the current second and this
+/// thread: every conversion of a local time makes the C library look at the
+/// zone file again, and a scheduling round converts hundreds of stored times,
+/// most of them a few distinct seconds.
+class KeptLocalTimes
+{
+public:
+    static KeptLocalTimes& get()
+    {
+        static thread_local KeptLocalTimes kept;
+        const std::time_t now = std::time(nullptr);
+        if (now != kept._second || kept._made.size() + kept._epoch.size() > 8192) {
+            kept._made.clear();
+            kept._epoch.clear();
+            kept._second = now;
+        }
+        return kept;
+    }
+
+    /// QDateTime(date, time) for a whole-second time.
+    QDateTime make(const QDate& date, const QTime& time)
+    {
+        const qint64 key = wallSeconds(date, time);
+        auto found = _made.constFind(key);
+        if (found == _made.constEnd())
+            found = _made.insert(key, QDateTime(date, time));
+        return found.value();
+    }
+
+    /// time.toMSecsSinceEpoch() for a valid local time.
+    qint64 mSecsSinceEpoch(const QDateTime& time)
+    {
+        const QTime clock = time.time();
+        // A time shown twice when summer time ends is told apart by its flag.
+        const qint64 key = wallSeconds(time.date(), clock) * 2 + (time.isDaylightTime() ? 1 : 0);
+        auto found = _epoch.constFind(key);
+        if (found == _epoch.constEnd())
+            found = _epoch.insert(key, time.toMSecsSinceEpoch() - clock.msec());
+        return found.value() + clock.msec();
+    }
+
+private:
+    static qint64 wallSeconds(const QDate& date, const QTime& time)
+    {
+        return date.toJulianDay() * 86400 + time.msecsSinceStartOfDay() / 1000;
+    }
+
+    std::time_t _second = 0;
+    QHash<qint64, QDateTime> _made;
+    QHash<qint64, qint64> _epoch;
+};
 
 /// What `read` gives for the top-level element of the options text.
 template <typename Read>
@@ -89,7 +144,7 @@ QDateTime dateOfStoredForm(const QString& text)
     const QTime time(number(11, 2), number(14, 2), number(17, 2));
     if (!date.isValid() || !time.isValid())
         return QDateTime();
-    return QDateTime(date, time);
+    return KeptLocalTimes::get().make(date, time);
 }
 } // namespace
 
@@ -118,6 +173,13 @@ QDateTime jqParseDateFromDb(const QString& text)
     if (!parsed.isValid())
         parsed = QDateTime::fromString(text, Qt::ISODate);
     return parsed;
+}
+
+qint64 jqMSecsSinceEpoch(const QDateTime& time)
+{
+    if (time.timeSpec() != Qt::LocalTime || !time.isValid())
+        return time.toMSecsSinceEpoch();
+    return KeptLocalTimes::get().mSecsSinceEpoch(time);
 }
 
 bool jqFailedStatus(int status)

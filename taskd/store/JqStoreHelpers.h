@@ -18,6 +18,10 @@ QDateTime jqParseDate(const QString& text);
 /// A stored date-time ("yyyy-MM-dd HH:mm:ss", local time); a null date-time
 /// for an empty or unreadable text.
 QDateTime jqParseDateFromDb(const QString& text);
+/// What `time.toMSecsSinceEpoch()` gives, with the local conversions of the
+/// current second kept (the scheduler converts hundreds per round, most of
+/// them a few distinct seconds).
+qint64 jqMSecsSinceEpoch(const QDateTime& time);
 
 /// The failure statuses 5, 6, 7 and 11 to 16.
 bool jqFailedStatus(int status);

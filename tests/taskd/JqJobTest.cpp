@@ -1,8 +1,10 @@
 // The job record and the options JSON it splits.
+#include "ForkedChild.h"
 #include "JQMutexLocker.h"
 #include "JqJob.h"
 #include "TestLogCapture.h"
 #include "JqStoreHelpers.h"
+#include "TestEnvironment.h"
 #include "ThrownText.h"
 
 #include <QtCore/QMutex>
@@ -73,6 +75,53 @@ TEST(JqJobTest, PrioritiesAndStatusLists)
     EXPECT_FALSE(jqFailedStatus(8));
     EXPECT_EQ(jqFormatDate(QDateTime()), QString());
     EXPECT_EQ(jqParseDateFromDb(QStringLiteral("2026-03-02 10:00:01")), QDateTime(QDate(2026, 3, 2), QTime(10, 0, 1)));
+}
+
+// Stored local times and their instants, read through the store's kept
+// conversions, are what Qt gives for them, also where a zone with summer time
+// skips a time or shows one twice. In a child, where the zone is set first.
+TEST(JqJobTest, StoredLocalTimesAreQtsOwnAroundSummerTime)
+{
+    ForkedChild::runTest([] {
+        const TestEnvironmentVariable zone("TZ", "Europe/Berlin");
+        ASSERT_EQ(QDateTime(QDate(2026, 7, 15), QTime(10, 0)).offsetFromUtc(), 7200) << "the zone is not in use";
+        const struct
+        {
+            const char* text;
+            QDate date;
+            QTime time;
+        } stored[] = {
+            {"2026-01-15 10:00:00", QDate(2026, 1, 15), QTime(10, 0)},
+            {"2026-07-15 10:00:00", QDate(2026, 7, 15), QTime(10, 0)},
+            {"2026-03-29 02:30:00", QDate(2026, 3, 29), QTime(2, 30)},  // skipped
+            {"2026-10-25 02:30:00", QDate(2026, 10, 25), QTime(2, 30)}, // shown twice
+            {"2024-02-29 23:59:59", QDate(2024, 2, 29), QTime(23, 59, 59)},
+        };
+        for (const auto& c : stored) {
+            const QDateTime qt(c.date, c.time);
+            for (int read = 0; read < 2; ++read) {
+                const QDateTime ours = jqParseDateFromDb(QLatin1String(c.text));
+                EXPECT_EQ(ours.isValid(), qt.isValid()) << c.text;
+                EXPECT_EQ(ours, qt) << c.text;
+                if (qt.isValid()) {
+                    EXPECT_EQ(jqMSecsSinceEpoch(ours), qt.toMSecsSinceEpoch()) << c.text;
+                }
+            }
+        }
+        // 02:30 summer time, then 02:30 winter time an hour later, each with
+        // a part of a second; a time of another kind and an invalid one.
+        const qint64 first = QDateTime(QDate(2026, 10, 25), QTime(0, 30, 0, 250), Qt::UTC).toMSecsSinceEpoch();
+        const QDateTime instants[] = {
+            QDateTime::fromMSecsSinceEpoch(first),
+            QDateTime::fromMSecsSinceEpoch(first + 3600 * 1000),
+            QDateTime::fromMSecsSinceEpoch(first, Qt::UTC),
+            QDateTime(),
+        };
+        EXPECT_EQ(instants[0].time(), instants[1].time());
+        for (int round = 0; round < 2; ++round)
+            for (const QDateTime& instant : instants)
+                EXPECT_EQ(jqMSecsSinceEpoch(instant), instant.toMSecsSinceEpoch()) << instant.toString().toStdString();
+    });
 }
 
 TEST(JQMutexLockerTest, HoldsTheMutexOrLogsThatItCouldNot)
