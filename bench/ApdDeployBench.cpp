@@ -16,8 +16,8 @@
 // BM_ApdDeploy_TaskRowToPageServed_vs_ByHand runs the clock from the task
 // row's insert to the page answered through Apache (the daemon's pickup
 // delay, `tasks_check_interval`, is ApdTaskPickupBench's and left out).
-#include "../tests/ClusterDeployment/ZipFixture.h"
-#include "../tests/apd/NcaTaskConsumer.h"
+#include "../tests/lib/deployment/ZipFixture.h"
+#include "../tests/daemons/apd/NcaTaskConsumer.h"
 #include "KClusterDaemon.h"
 #include "KDAliasWriter.h"
 #include "KDConfig.h"

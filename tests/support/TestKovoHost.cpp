@@ -11,7 +11,7 @@ QString TestKovoHost::program()
 {
     QByteArray dir = qgetenv("KOVO_BINARY_DIR");
     if (!dir.isEmpty()) {
-        return QString::fromLocal8Bit(dir) + QStringLiteral("/Engine/kovohost");
+        return QString::fromLocal8Bit(dir) + QStringLiteral("/engine/kovohost");
     }
     return QStringLiteral(KOVO_HOST_PROGRAM_DEFAULT);
 }
