@@ -103,8 +103,7 @@ QString refusedVhostName(const NCAVhost* vhost)
     }
     return QStringLiteral("The name \"%1\" of vhost %2 is not a host name and cannot be written into the web "
                           "server's configuration")
-        .arg(shown)
-        .arg(vhost->ID);
+        .arg(shown, QString::number(vhost->ID));
 }
 } // namespace
 
