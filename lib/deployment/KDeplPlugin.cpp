@@ -19,6 +19,8 @@ QString KDeplPlugin::getCompleteSqlQuery()
 
 void KDeplPlugin::create(KDbConnectionPtr conn)
 {
+    if (!conn)
+        return;
     const QString unique =
         unique_plugin_id.isEmpty() ? QString::number(QDateTime::currentSecsSinceEpoch()) : unique_plugin_id;
     KSafeSqlQuery query(conn->getDatabase(), true);
@@ -30,6 +32,8 @@ void KDeplPlugin::create(KDbConnectionPtr conn)
 
 void KDeplPlugin::remove(KDbConnectionPtr conn)
 {
+    if (!conn)
+        return;
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("DELETE FROM deployment_plugins WHERE plugin_id = :id and plugin_id not in (SELECT "
                                  "plugin_id from deployment_plugins_versions)"));
@@ -45,6 +49,8 @@ void KDeplPlugin::createFromQuery(KSafeSqlQuery& query)
 
 void KDeplPlugin::loadByName(KDbConnectionPtr conn, const QString& name)
 {
+    if (!conn)
+        return;
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("%1 %2 LIMIT 1")
                       .arg(getCompleteSqlQuery(), QStringLiteral("where deployment_packages.name=:plugin_name")));

@@ -9,7 +9,7 @@ class KSafeSqlQuery;
 
 /// One plugin (a row of deployment_plugins). Its name is that of the
 /// packages of its versions. Unlike the other records, every save inserts a
-/// new row, and the operations expect a handle that holds a connection.
+/// new row. A handle without a connection makes an operation do nothing.
 class KDeplPlugin : public KDeplDatabaseEntry
 {
 public:

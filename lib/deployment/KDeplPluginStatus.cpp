@@ -39,6 +39,8 @@ QString KDeplPluginStatus::getCompleteSqlQuery()
 
 void KDeplPluginStatus::create(KDbConnectionPtr conn)
 {
+    if (!conn)
+        return;
     if (last_updated == 0)
         last_updated = QDateTime::currentSecsSinceEpoch();
     KSafeSqlQuery query(conn->getDatabase(), true);
@@ -60,12 +62,16 @@ void KDeplPluginStatus::create(KDbConnectionPtr conn)
 
 void KDeplPluginStatus::save(KDbConnectionPtr conn)
 {
+    if (!conn)
+        return;
     version.save(conn);
     create(conn);
 }
 
 void KDeplPluginStatus::updateStatus(KDbConnectionPtr conn)
 {
+    if (!conn)
+        return;
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("UPDATE deployment_plugins_status set last_message=:last_message, status=:status where "
                                  "plugin_status_id = :plugin_status_id"));
@@ -77,6 +83,8 @@ void KDeplPluginStatus::updateStatus(KDbConnectionPtr conn)
 
 void KDeplPluginStatus::updateInstallPath(KDbConnectionPtr conn)
 {
+    if (!conn)
+        return;
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral(
         "UPDATE deployment_plugins_status set install_path=:install_path where plugin_status_id = :plugin_status_id"));
@@ -87,6 +95,8 @@ void KDeplPluginStatus::updateInstallPath(KDbConnectionPtr conn)
 
 void KDeplPluginStatus::updateNextStatus(KDbConnectionPtr conn)
 {
+    if (!conn)
+        return;
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral(
         "UPDATE deployment_plugins_status set next_status=:next_status where plugin_status_id = :plugin_status_id"));
@@ -97,6 +107,8 @@ void KDeplPluginStatus::updateNextStatus(KDbConnectionPtr conn)
 
 void KDeplPluginStatus::remove(KDbConnectionPtr conn)
 {
+    if (!conn)
+        return;
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("DELETE FROM deployment_plugins_status WHERE plugin_status_id = :id"));
     query.bindValue(QStringLiteral(":id"), plugin_status_id);
@@ -129,6 +141,8 @@ void KDeplPluginStatus::loadOne(KSafeSqlQuery& query)
 
 void KDeplPluginStatus::loadByName(KDbConnectionPtr conn, int nodeId, const QString& name)
 {
+    if (!conn)
+        return;
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("%1 %2 LIMIT 1")
                       .arg(getCompleteSqlQuery(), QStringLiteral("where deployment_packages.name=:plugin_name AND "
@@ -140,6 +154,8 @@ void KDeplPluginStatus::loadByName(KDbConnectionPtr conn, int nodeId, const QStr
 
 void KDeplPluginStatus::loadByNextStatus(KDbConnectionPtr conn, long long pluginStatusId)
 {
+    if (!conn)
+        return;
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("%1 %2 LIMIT 1").arg(getCompleteSqlQuery(), QStringLiteral("where next_status = :next_status")));
     query.bindValue(QStringLiteral(":next_status"), pluginStatusId);
@@ -148,6 +164,8 @@ void KDeplPluginStatus::loadByNextStatus(KDbConnectionPtr conn, long long plugin
 
 void KDeplPluginStatus::loadByPluginVersion(KDbConnectionPtr conn, int nodeId, long long pluginVersionId)
 {
+    if (!conn)
+        return;
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("%1 %2 LIMIT 1")
                       .arg(getCompleteSqlQuery(),
@@ -172,6 +190,8 @@ std::list<KDeplPluginStatus> KDeplPluginStatus::list(KSafeSqlQuery& query)
 
 std::list<KDeplPluginStatus> KDeplPluginStatus::getByName(KDbConnectionPtr conn, int nodeId, const QString& name)
 {
+    if (!conn)
+        return {};
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(getCompleteSqlQuery() +
                   QStringLiteral(" where deployment_plugins_status.node_id = :node_id and deployment_packages.name = :name"));
@@ -182,6 +202,8 @@ std::list<KDeplPluginStatus> KDeplPluginStatus::getByName(KDbConnectionPtr conn,
 
 std::list<KDeplPluginStatus> KDeplPluginStatus::getByNodeId(KDbConnectionPtr conn, int nodeId)
 {
+    if (!conn)
+        return {};
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(getCompleteSqlQuery() + QStringLiteral(" where deployment_plugins_status.node_id = :node_id"));
     query.bindValue(QStringLiteral(":node_id"), nodeId);
@@ -190,6 +212,8 @@ std::list<KDeplPluginStatus> KDeplPluginStatus::getByNodeId(KDbConnectionPtr con
 
 void KDeplPluginStatus::removeByName(KDbConnectionPtr conn, int nodeId, const QString& name)
 {
+    if (!conn)
+        return;
     kDebug3(KD_LOG) << "KDeplPluginStatus::removeByName with node id" << nodeId << "and name" << name;
     for (KDeplPluginStatus& row : getByName(conn, nodeId, name)) {
         kDebug3(KD_LOG) << "Removing version" << row.version.descriptor.package_entry.version << "of the plugin";
@@ -199,6 +223,8 @@ void KDeplPluginStatus::removeByName(KDbConnectionPtr conn, int nodeId, const QS
 
 void KDeplPluginStatus::removeByNodeId(KDbConnectionPtr conn, int nodeId)
 {
+    if (!conn)
+        return;
     kDebug3(KD_LOG) << "KDeplPluginStatus::removeByNodeId with node id" << nodeId;
     for (KDeplPluginStatus& row : getByNodeId(conn, nodeId)) {
         kDebug3(KD_LOG) << "Removing plugin" << row.version.descriptor.package_entry.name;

@@ -29,6 +29,8 @@ void KDeplPluginVersion::refreshSummary()
 
 void KDeplPluginVersion::create(KDbConnectionPtr conn)
 {
+    if (!conn)
+        return;
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral(
         "insert into deployment_plugins_versions (plugin_id, task_descriptor_id, type_route, type_oxlen, type_ks_ui, "
@@ -47,6 +49,8 @@ void KDeplPluginVersion::create(KDbConnectionPtr conn)
 
 void KDeplPluginVersion::save(KDbConnectionPtr conn)
 {
+    if (!conn)
+        return;
     plugin.save(conn);
     descriptor.save(conn);
     refreshSummary();
@@ -55,6 +59,8 @@ void KDeplPluginVersion::save(KDbConnectionPtr conn)
 
 void KDeplPluginVersion::remove(KDbConnectionPtr conn)
 {
+    if (!conn)
+        return;
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("DELETE FROM deployment_plugins_versions WHERE plugin_version_id = :id1 and not exists "
                                  "(select 1 from deployment_plugins_status where "
@@ -89,6 +95,8 @@ void KDeplPluginVersion::createFromQuery(KSafeSqlQuery& query)
 
 void KDeplPluginVersion::loadByName(KDbConnectionPtr conn, const QString& packageName)
 {
+    if (!conn)
+        return;
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(QStringLiteral("%1 %2 LIMIT 1")
                       .arg(getCompleteSqlQuery(), QStringLiteral("where deployment_packages.name=:plugin_name")));
@@ -104,6 +112,8 @@ void KDeplPluginVersion::loadByName(KDbConnectionPtr conn, const QString& packag
 
 QList<KDeplPluginVersion> KDeplPluginVersion::getAll(KDbConnectionPtr conn)
 {
+    if (!conn)
+        return {};
     KSafeSqlQuery query(conn->getDatabase(), true);
     query.prepare(getCompleteSqlQuery());
     query.execWithRetries(KD_LOG, 10);

@@ -35,20 +35,32 @@ void PageCacheStoredItem::toByteArray(QByteArray* data)
 
 void PageCacheStoredItem::fromByteArray(const QByteArray& data)
 {
+    *this = PageCacheStoredItem();
+    // A time spec Qt does not know is read without complaint but makes the
+    // time crash Qt when it is written again: such a copy is refused here.
+    // The spec follows the version, the 64-bit day and the 32-bit time of day.
+    const int specAt = 4 + 8 + 4;
+    if (data.size() > specAt && quint8(data.at(specAt)) > quint8(Qt::TimeZone))
+        return;
     QDataStream stream(data);
     prepare(stream);
-    stream >> _formatVersion >> _creationTime >> _url >> _statusCode;
-    _responseHeaders.clear();
+    PageCacheStoredItem read;
+    stream >> read._formatVersion >> read._creationTime >> read._url >> read._statusCode;
     quint32 count = 0;
     stream >> count;
-    for (quint32 i = 0; i < count; ++i) {
+    // The count is never trusted: lines are taken only while there are bytes to read them from.
+    for (quint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
         QByteArray header;
         stream >> header;
-        _responseHeaders.push_back(header);
-        if (stream.atEnd())
-            break;
+        read._responseHeaders.push_back(header);
     }
-    stream >> _body;
+    stream >> read._body;
+    // A copy that ends before its declared lengths (cut short on disk, or
+    // not a stored page at all) is no page: it stays a default item, which
+    // callers take as no entry, and the page is built again.
+    if (stream.status() != QDataStream::Ok)
+        return;
+    *this = read;
 }
 
 PageCacheStoredItem PageCacheStoredItem::fromData(char* str, size_t strlen)

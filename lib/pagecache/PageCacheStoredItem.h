@@ -20,7 +20,9 @@ public:
 
     /// Writes the serialised form into `data`; a null creation time becomes now.
     void toByteArray(QByteArray* data);
-    /// Reads the fields in order; fields beyond the end read as 0 or empty.
+    /// Reads the fields in order. Bytes that end before the fields' declared
+    /// lengths, or a creation time of an unknown time spec, leave a default
+    /// item (format version 0: no entry).
     void fromByteArray(const QByteArray& data);
     /// Reads `strlen` bytes at `str` and then frees `str` (it came from malloc).
     static PageCacheStoredItem fromData(char* str, size_t strlen);

@@ -10,6 +10,12 @@
 #include <QtCore/QFile>
 #include <QtSql/QSqlRecord>
 
+namespace
+{
+// The row's status of a failed download (KDDownloadJob::State).
+const int kStatusFailed = 2;
+} // namespace
+
 KDDownloads::KDDownloads(const QString& tempDir, KDDownloadJobFactory factory)
     : _downloadDir(tempDir + QDir::separator() + QStringLiteral("downloads")), _factory(std::move(factory))
 {
@@ -82,7 +88,10 @@ void KDDownloads::updateDownloadData(KDbConnectionPtr connection)
     for (auto it = jobs.constBegin(); it != jobs.constEnd(); ++it) {
         KDDownloadJob* job = it.value();
         KDDownloadJob::State state = job->result();
-        if (state.startTime <= 0)
+        // Not sent yet: nothing to show. A download refused before its
+        // request (not http or https) has ended all the same, and its row
+        // must say so rather than wait at "not started" for good.
+        if (state.startTime <= 0 && (state.status != kStatusFailed || job->isRunning()))
             continue;
         logProgress(state);
         updateDownloadStatus(connection, it.key(), state);

@@ -82,6 +82,29 @@ void logStatusChange(const QString& name, const char* words, const QByteArray& n
     else
         KLOG(KD_LOG, KDebug::KDBG1) << "Updating" << name << words << newStatus << "with the message" << message;
 }
+
+/// Why the vhost's name cannot stand as the host of its applications' URLs
+/// (a line end, a blank...); empty when it can. Such a name must never end
+/// up as no host at all, which is the default server's.
+QString refusedVhostName(const NCAVhost* vhost)
+{
+    if (!vhost || vhost->IS_DEFAULT || vhost->NAME.isEmpty())
+        return QString();
+    QUrl probe(QStringLiteral("http://host.invalid/"));
+    probe.setHost(vhost->NAME, QUrl::DecodedMode);
+    if (!probe.host().isEmpty())
+        return QString();
+    QString shown;
+    for (const QChar c : vhost->NAME) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return QStringLiteral("The name \"%1\" of vhost %2 is not a host name and cannot be written into the web "
+                          "server's configuration")
+        .arg(shown, QString::number(vhost->ID));
+}
 } // namespace
 
 KDDeploymentManager* KDDeploymentManager::instance()
@@ -276,6 +299,9 @@ QUrl KDDeploymentManager::adjustUrlToVhost(const QString& url, QSharedPointer<NC
         return parsed;
     parsed.setScheme(vhost->IS_SSL ? QStringLiteral("https") : QStringLiteral("http"));
     parsed.setPort(vhost->bindings.isEmpty() ? -1 : vhost->bindings.first().PORT);
+    const QString refusal = refusedVhostName(vhost.data());
+    if (!refusal.isEmpty())
+        throw KException(refusal);
     parsed.setHost(vhost->IS_DEFAULT ? KD_DEFAULT_SERVER_URL_HOST : vhost->NAME, QUrl::DecodedMode);
     return parsed;
 }
@@ -1216,6 +1242,13 @@ void KDDeploymentManager::doRemoveWebserverConf(KDeplTaskDescriptor& descriptor,
     KDbConnectionPtr nca =
         getNCADbConnection(connection, _config->getInstallDir(), QStringLiteral("getNCADbConnection"));
     QSharedPointer<NCAVhost> vhost = NCAVhost::loadById(nca, vhostId, KD_LOG);
+    const QString refusal = refusedVhostName(vhost.data());
+    if (!refusal.isEmpty()) {
+        // Its attach was refused, so nothing was written for it; and never
+        // the default server's file of the same path is removed instead.
+        KLOG(KD_LOG, KDebug::KWARNING) << refusal << "- nothing to remove";
+        return;
+    }
     QUrl url = adjustUrlToVhost(descriptor.base_url, vhost);
     if (_config->getWebServerType() != APACHE)
         return;

@@ -97,6 +97,7 @@ public:
     static QString pathFromUrl(const QString& url);
     /// The URL as served by the virtual host: its scheme, first port and
     /// name (the default server for the default host); unchanged without one.
+    /// Throws for a vhost whose name is no host name (a line end, a blank).
     QUrl adjustUrlToVhost(const QString& url, QSharedPointer<NCAVhost> vhost) const;
     /// A stored URL as QUrl: the host "<default-server>", which QUrl refuses,
     /// is held as a reserved name that urlText turns back into the marker.

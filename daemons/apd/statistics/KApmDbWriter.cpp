@@ -15,6 +15,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSaveFile>
 #include <QtCore/QThread>
 #include <QtSql/QSqlRecord>
 
@@ -211,14 +212,35 @@ void KApmDbWriter::runPass()
 void KApmDbWriter::releaseFilesOf(qint64 slot)
 {
     for (auto it = _fileSlots.begin(); it != _fileSlots.end();) {
-        it->remove(slot);
-        if (it->isEmpty()) {
+        if (!it->remove(slot)) {
+            ++it;
+        } else if (it->isEmpty()) {
             QFile::remove(it.key());
             it = _fileSlots.erase(it);
         } else {
+            // Read again after a stop, the file must not bring this slot's
+            // records a second time.
+            dropSlotFromFile(it.key(), slot);
             ++it;
         }
     }
+}
+
+void KApmDbWriter::dropSlotFromFile(const QString& path, qint64 slot)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        kDebugWarning(APM_LOG) << "Cannot read" << path << file.errorString();
+        return;
+    }
+    KApmAggregatedRecordsList rest;
+    rest.fromByteArray(file.readAll());
+    file.close();
+    rest.takeByFromTime(slot);
+    // Whole or not at all: a stop in between leaves the old file.
+    QSaveFile shorter(path);
+    if (!shorter.open(QIODevice::WriteOnly) || shorter.write(rest.toByteArray()) < 0 || !shorter.commit())
+        kDebugWarning(APM_LOG) << "Cannot take the written slot" << slot << "out of" << path << shorter.errorString();
 }
 
 KApmAggregatedRecordsList KApmDbWriter::readNewRecords()

@@ -75,8 +75,11 @@ private:
     KApmDbWriter& operator=(const KApmDbWriter&) = delete;
 
     void pause(int seconds);
-    /// Removes the taken files that no pending slot needs any more.
+    /// Removes the taken files that no pending slot needs any more, and
+    /// takes the written slot out of the files that still feed others.
     void releaseFilesOf(qint64 slot);
+    /// Rewrites a taken file without the records of a written slot.
+    void dropSlotFromFile(const QString& path, qint64 slot);
 
     std::atomic<bool> _stopRequested;
     KDb* _db;

@@ -2,6 +2,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
@@ -58,6 +59,33 @@ private:
     std::vector<QByteArray> _texts;
     std::vector<char*> _pointers;
 };
+
+/// The child's environment from a list of "name=value" entries, as QProcess
+/// builds it: a later entry replaces an earlier one of the same name (the
+/// execution thread puts the daemon's own variables last, so they keep
+/// their values), and an entry without "=" after its first character is left
+/// out. A list with duplicate names must never reach the exec: the child's
+/// getenv would take the first.
+std::vector<QByteArray> reducedEnvironment(const QStringList& list)
+{
+    std::vector<QByteArray> entries;
+    QHash<QByteArray, size_t> positions;
+    for (const QString& entry : list) {
+        const int equals = entry.indexOf(QLatin1Char('='), 1);
+        if (equals < 1)
+            continue;
+        const QByteArray text = entry.toLocal8Bit();
+        const QByteArray name = entry.left(equals).toLocal8Bit();
+        const auto known = positions.constFind(name);
+        if (known != positions.constEnd()) {
+            entries[*known] = text;
+        } else {
+            positions.insert(name, entries.size());
+            entries.push_back(text);
+        }
+    }
+    return entries;
+}
 } // namespace
 
 JqCliProcess::JqCliProcess(QObject* parent, unsigned int uid, unsigned int gid)
@@ -163,8 +191,8 @@ void JqCliProcess::start(const QString& program, const QStringList& arguments)
     for (const QString& argument : arguments)
         argv.add(argument.toLocal8Bit());
     CStrings envp;
-    for (const QString& variable : qAsConst(_environment))
-        envp.add(variable.toLocal8Bit());
+    for (const QByteArray& variable : reducedEnvironment(_environment))
+        envp.add(variable);
 
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv.data(), envp.data());

@@ -32,6 +32,7 @@ public:
     /// A process still running is killed and reaped.
     ~JqCliProcess() override;
 
+    /// "name=value" entries; of entries with the same name the last counts.
     void setEnvironment(const QStringList& environment) { _environment = environment; }
     void setWorkingDirectory(const QString& directory) { _workingDirectory = directory; }
     /// Starts the program; the outcome comes by the signals (Running, or

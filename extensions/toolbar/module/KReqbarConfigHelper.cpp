@@ -14,6 +14,7 @@
 #include "kovo_runtime.h"
 
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -306,6 +307,29 @@ bool KReqbarConfigHelper::getGetOrCookieValue(QString& value, bool& setCookieReq
     value = found;
     setCookieRequired = fromQuery;
     return true;
+}
+
+QString KReqbarConfigHelper::withoutAccessToken(const QString& url)
+{
+    const int question = url.indexOf(QLatin1Char('?'));
+    if (question < 0)
+        return url;
+    const int fragment = url.indexOf(QLatin1Char('#'), question);
+    const int end = fragment < 0 ? url.size() : fragment;
+    const QStringList pairs = url.mid(question + 1, end - question - 1).split(QLatin1Char('&'));
+    QStringList kept;
+    for (const QString& pair : pairs) {
+        QByteArray name = pair.section(QLatin1Char('='), 0, 0).toUtf8();
+        name.replace('+', ' ');
+        if (QByteArray::fromPercentEncoding(name) != "ncabt")
+            kept << pair;
+    }
+    if (kept.size() == pairs.size())
+        return url;
+    QString out = url.left(question);
+    if (!kept.isEmpty())
+        out += QLatin1Char('?') + kept.join(QLatin1Char('&'));
+    return out + url.mid(end);
 }
 
 void KReqbarConfigHelper::setCookie(const QString& cookieValue, int maxAge)

@@ -44,6 +44,9 @@ public:
     /// `setCookieRequired` tells it came from the query. A value outside the
     /// token alphabet counts as no token.
     static bool getGetOrCookieValue(QString& value, bool& setCookieRequired);
+    /// The URL without its query parameters "ncabt" (named plainly or
+    /// percent-encoded, as PHP reads them); the rest is left as it was.
+    static QString withoutAccessToken(const QString& url);
     /// Hands the token back as the cookie "ncabt" (nothing for maxAge < 1).
     static void setCookie(const QString& cookieValue, int maxAge);
     static bool isOxlenActionUrl(QString& value, KDebug::StreamId log);

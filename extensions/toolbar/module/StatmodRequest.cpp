@@ -315,6 +315,8 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
         const char* current = kovo_get_current_request_url();
         url = QString::fromUtf8(current ? current : "");
     }
+    // The access token is the visitor's key: it is neither logged nor stored with the request.
+    url = KReqbarConfigHelper::withoutAccessToken(url);
     KLOG(STATS_LOG, KDebug::KDBG3) << "Initializing reqbar for" << url;
 
     KReqbar* store = KReqbar::instance();

@@ -32,6 +32,8 @@ QByteArray KHMacProvider::hmacHash(const QByteArray& message, const QByteArray& 
         outerPad[i] = char(keyBlock.at(i) ^ 0x5c);
     }
 
+    // Each MAC starts from a fresh context, whatever the provider did before.
+    init();
     appendBlock(innerPad);
     appendBlock(message);
     const QByteArray inner = rowCompletedHash();

@@ -20,8 +20,8 @@ public:
     virtual QByteArray rowCompletedHash() = 0;
     virtual void init() = 0;
 
-    /// HMAC of the message under the key, in the completedHash form. Call it on
-    /// a provider that is new or has just been restarted.
+    /// HMAC of the message under the key, in the completedHash form; the
+    /// provider is restarted first, so one object serves any number of messages.
     QByteArray hmacHash(const QByteArray& message, const QByteArray& key);
 
     int getBlockSize() const { return _blockSize; }

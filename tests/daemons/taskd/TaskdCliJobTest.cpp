@@ -10,6 +10,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QSet>
 #include <QtCore/QStandardPaths>
 
 #include <algorithm>
@@ -193,6 +194,34 @@ TEST_F(TaskdCliJobTest, JobsRunWithTheirArgumentsEnvironmentAndWorkingDirectory)
     EXPECT_EQ(status(row), 3) << error(row).toStdString();
     EXPECT_EQ(output(row), QStringLiteral(R"({"argv":["one","two words"],"id":")") + QString::fromLatin1(php)
                                + R"(","extra":"php","cwd":")" + QString::fromUtf8(tmp).replace('/', "\\/") + "\"}");
+}
+
+TEST_F(TaskdCliJobTest, TheDaemonsOwnVariablesAndTheJobIdWinOverTheJobsEnv)
+{
+    startDaemon();
+    writeScript(QStringLiteral("getenv.php"),
+                "<?php $o = []; foreach (array_slice($argv, 1) as $n) $o[$n] = getenv($n); echo json_encode($o);");
+    // The job's env names two of the daemon's variables and the job id; its
+    // other variables reach the job.
+    const QByteArray id = create("createPHPCliJob", script(QStringLiteral("getenv.php")).toUtf8(),
+                                 R"({"env":{"PATH":"/evil","X-Kovo-Job-ID":"7","KOVO_TMPDIR":"/evil/tmp","EXTRA":"job"}})",
+                                 R"(["PATH","X-Kovo-Job-ID","KOVO_TMPDIR","EXTRA"])");
+    const QVariantMap row = ended(id);
+    ASSERT_EQ(status(row), 3) << error(row).toStdString();
+    const QString expected = QStringLiteral(R"({"PATH":"%1","X-Kovo-Job-ID":"%2","KOVO_TMPDIR":"%3","EXTRA":"job"})")
+                                 .arg(QString::fromLocal8Bit(qgetenv("PATH")).replace('/', QLatin1String("\\/")),
+                                      QString::fromLatin1(id),
+                                      daemon->path(QStringLiteral("tmp")).replace('/', QLatin1String("\\/")));
+    EXPECT_EQ(output(row), expected);
+
+    // The child's whole environment holds each name once.
+    const QByteArray listed = create("createCliJob", "/usr/bin/env", R"({"env":{"PATH":"/evil","X-Kovo-Job-ID":"7"}})");
+    const QStringList lines = output(ended(listed)).split('\n', Qt::SkipEmptyParts);
+    QSet<QString> names;
+    for (const QString& line : lines)
+        names.insert(line.section('=', 0, 0));
+    EXPECT_EQ(names.size(), lines.size()) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("X-Kovo-Job-ID=") + QString::fromLatin1(listed)));
 }
 
 struct EndCase

@@ -1,5 +1,5 @@
-// The toolbar's per-request limit of recorded errors and the access token's
-// alphabet, in this process.
+// The toolbar's per-request limit of recorded errors, the access token's
+// alphabet and the token taken out of the stored URL, in this process.
 
 #include "KReqbarConfigHelper.h"
 #include "KovoServerInfo.h"
@@ -48,6 +48,29 @@ TEST(KReqbarConfigHelper, TokensAreLettersDigitsDashAndUnderscore)
     };
     for (const auto& row : rows)
         EXPECT_EQ(KReqbarConfigHelper::isValidToken(row.token), row.valid) << row.token.toUtf8().constData();
+}
+
+TEST(KReqbarConfigHelper, TheAccessTokenLeavesTheUrlAndTheRestStaysAsItWas)
+{
+    const struct {
+        const char* url;
+        const char* kept;
+    } rows[] = {
+        {"http://shop.example/cart.php", "http://shop.example/cart.php"},
+        {"http://shop.example/cart.php?ncabt=tok", "http://shop.example/cart.php"},
+        {"http://shop.example/cart.php?a=1&ncabt=tok&b=%20x", "http://shop.example/cart.php?a=1&b=%20x"},
+        {"http://shop.example/cart.php?ncabt=tok&ncabt=again&a", "http://shop.example/cart.php?a"},
+        // Names as PHP decodes them.
+        {"http://shop.example/?nc%61bt=tok&x=1", "http://shop.example/?x=1"},
+        {"http://shop.example/?ncabt&x=1#top", "http://shop.example/?x=1#top"},
+        {"http://shop.example/?ncabt=tok#top", "http://shop.example/#top"},
+        // Other names are no token.
+        {"http://shop.example/?ncabtx=1&xncabt=2&NCABT=3", "http://shop.example/?ncabtx=1&xncabt=2&NCABT=3"},
+        {"/cart.php?ncabt=tok", "/cart.php"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(KReqbarConfigHelper::withoutAccessToken(QString::fromLatin1(row.url)), QString::fromLatin1(row.kept))
+            << row.url;
 }
 
 } // namespace

@@ -364,6 +364,8 @@ TEST_F(StatmodRequestHost, SelectiveAccessTakesAWellFormedTokenOnly)
     hostile.insert("uri", "/shop/cart.php?ncabt=tok%22%3E%3Cscript%3E%0D%0ASet-Cookie:%20x=1");
     QJsonObject https = fromQuery;
     https.insert("server", QJsonObject{{"HTTPS", "on"}});
+    QJsonObject between = base;
+    between.insert("uri", "/shop/cart.php?a=1&ncabt=tok-1_A&b=2");
 
     const struct {
         const char* name;
@@ -371,20 +373,30 @@ TEST_F(StatmodRequestHost, SelectiveAccessTakesAWellFormedTokenOnly)
         bool collected;
         bool bar;
         const char* cookie; // the Set-Cookie header, or null for none
+        const char* url;    // how the stored URL ends
     } rows[] = {
-        {"token in the query", fromQuery, true, true, "ncabt=tok-1_A; Max-Age=86400; HttpOnly; SameSite=Strict"},
-        {"token in the cookie", fromCookie, true, true, nullptr},
+        {"token in the query", fromQuery, true, true, "ncabt=tok-1_A; Max-Age=86400; HttpOnly; SameSite=Strict",
+         "/shop/cart.php"},
+        {"token in the cookie", fromCookie, true, true, nullptr, "/shop/cart.php"},
         {"token without injection", noInject, true, false,
-         "ncabt=noinject; Max-Age=86400; HttpOnly; SameSite=Strict"},
-        {"token outside the alphabet", hostile, false, false, nullptr},
-        {"token over HTTPS", https, true, true, "ncabt=tok-1_A; Max-Age=86400; HttpOnly; SameSite=Strict; Secure"},
+         "ncabt=noinject; Max-Age=86400; HttpOnly; SameSite=Strict", "/shop/cart.php"},
+        {"token outside the alphabet", hostile, false, false, nullptr, ""},
+        {"token over HTTPS", https, true, true, "ncabt=tok-1_A; Max-Age=86400; HttpOnly; SameSite=Strict; Secure",
+         "/shop/cart.php"},
+        {"token between other parameters", between, true, true,
+         "ncabt=tok-1_A; Max-Age=86400; HttpOnly; SameSite=Strict", "/shop/cart.php?a=1&b=2"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         clearRun();
         const HostRun r = run(row.request, options());
         const QString body = r.response.value("body").toString();
-        EXPECT_EQ(stored().size(), row.collected ? 1 : 0);
+        const QList<Stored> rowsStored = stored();
+        EXPECT_EQ(rowsStored.size(), row.collected ? 1 : 0);
+        // The token is the visitor's key: never in the stored URL, nor in the log.
+        for (const Stored& one : rowsStored)
+            EXPECT_TRUE(one.url.endsWith(row.url) && !one.url.contains("ncabt")) << one.url.toUtf8().constData();
+        EXPECT_FALSE(log().contains("ncabt=tok-1_A"));
         EXPECT_EQ(body.contains(Footer), row.bar) << body.toUtf8().constData();
         if (row.cookie) {
             EXPECT_EQ(header(r.response, "Set-Cookie"), row.cookie);

@@ -181,3 +181,50 @@ TEST_F(KDeplPluginRecordsTest, TheVersionListSkipsRowsWithoutPluginAndKeepsRowsW
     EXPECT_EQ(value(QStringLiteral("select count(*) from deployment_plugins_status where node_id=8")), "0");
     EXPECT_EQ(count("deployment_plugins_versions"), versions);
 }
+
+TEST_F(KDeplPluginRecordsTest, AHandleWithoutAConnectionMakesEveryOperationDoNothing)
+{
+    storePlugin();
+    const QString counts = QStringLiteral("select (select count(*) from deployment_plugins) || ',' || (select count(*) from "
+                                          "deployment_plugins_versions) || ',' || (select count(*) from "
+                                          "deployment_plugins_status) || ',' || (select group_concat(install_path || ':' || "
+                                          "next_status) from deployment_plugins_status)");
+    const QString before = value(counts);
+    const KDbConnectionPtr none;
+    KDeplPluginStatus status = current;
+    status.install_path = QStringLiteral("/elsewhere");
+    status.status = KDeplPluginStatus::DISABLED;
+    status.next_status = 99;
+    EXPECT_NO_THROW({
+        status.updateInstallPath(none);
+        status.updateStatus(none);
+        status.updateNextStatus(none);
+        status.create(none);
+        status.save(none);
+        status.remove(none);
+        KDeplPluginStatus::removeByName(none, 0, QStringLiteral("router"));
+        KDeplPluginStatus::removeByNodeId(none, 0);
+        status.version.save(none);
+        status.version.create(none);
+        status.version.remove(none);
+        status.version.plugin.save(none);
+        status.version.plugin.remove(none);
+    });
+    EXPECT_EQ(value(counts), before);
+
+    // Finders give a default record or an empty list.
+    KDeplPluginStatus found;
+    found.loadByName(none, 0, QStringLiteral("router"));
+    found.loadByNextStatus(none, target.plugin_status_id);
+    found.loadByPluginVersion(none, 0, current.version.plugin_version_id);
+    EXPECT_EQ(found.plugin_status_id, KDeplPluginStatus().plugin_status_id);
+    EXPECT_TRUE(KDeplPluginStatus::getByName(none, 0, QStringLiteral("router")).empty());
+    EXPECT_TRUE(KDeplPluginStatus::getByNodeId(none, 0).empty());
+    KDeplPluginVersion version;
+    version.loadByName(none, QStringLiteral("router"));
+    EXPECT_EQ(version.plugin_version_id, KDeplPluginVersion().plugin_version_id);
+    EXPECT_TRUE(KDeplPluginVersion::getAll(none).isEmpty());
+    KDeplPlugin plugin;
+    plugin.loadByName(none, QStringLiteral("router"));
+    EXPECT_EQ(plugin.plugin_id, KDeplPlugin().plugin_id);
+}

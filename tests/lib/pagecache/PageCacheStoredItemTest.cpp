@@ -91,29 +91,56 @@ TEST(PageCacheStoredItemTest, EmptyHeadersAndBodyAreCountsOfZero)
     EXPECT_EQ(hex(bytes.right(8).toStdString()), "00 00 00 00 00 00 00 00"); // count 0, body length 0
 }
 
-TEST(PageCacheStoredItemTest, ShortOrEmptyInputReadsAsFarAsItGoes)
+TEST(PageCacheStoredItemTest, ACopyCutShortOrWithAnUnknownTimeSpecIsNoEntry)
 {
-    PageCacheStoredItem empty;
-    empty.fromByteArray(QByteArray());
-    EXPECT_EQ(empty.getFormatVersion(), 0u);
-
     PageCacheStoredItem item = sampleItem();
     QByteArray bytes;
     item.toByteArray(&bytes);
-    // Cut inside the second header line.
-    const int cut = bytes.indexOf("X-A") + 1;
-    PageCacheStoredItem partial;
-    partial.setBody("old");
-    partial.fromByteArray(bytes.left(cut));
-    EXPECT_EQ(partial.getFormatVersion(), 2019u);
-    ASSERT_GE(partial.getResponseHeaders().size(), 1u);
-    EXPECT_EQ(partial.getResponseHeaders().front(), "Content-Type: text/html");
-    EXPECT_TRUE(partial.getOutput().isEmpty());
+    const int specAt = 16;
+    ASSERT_EQ(bytes.at(specAt), '\0');
+    auto withSpec = [&bytes](char spec) { return QByteArray(bytes).replace(specAt, 1, QByteArray(1, spec)); };
+    const struct {
+        const char* name;
+        QByteArray data;
+    } refused[] = {
+        {"empty", QByteArray()},
+        {"cut inside the time", bytes.left(10)},
+        {"cut inside the URL", bytes.left(bytes.indexOf('u') - 1)},
+        {"cut inside the second header line", bytes.left(bytes.indexOf("X-A") + 1)},
+        {"cut before the body", bytes.left(bytes.indexOf("hello") - 4)},
+        {"body two bytes short", bytes.left(bytes.size() - 2)},
+        {"more header lines announced than there are", bytes.left(specAt + 1 + 4 + 1 + 4) + be32(0x7fffffff) + be32(1) + "x"},
+        {"time spec 4", withSpec(4)},
+        {"time spec 0xd7", withSpec(char(0xd7))},
+        // Found by the stored page fuzz target: it crashed Qt when written again.
+        {"fuzz input", QByteArray::fromHex("010007e30002680000d7680002680000d7")},
+    };
+    for (const auto& row : refused) {
+        PageCacheStoredItem read;
+        read.setFormatVersion(7);
+        read.setBody("old");
+        read.fromByteArray(row.data);
+        EXPECT_EQ(read.getFormatVersion(), 0u) << row.name;
+        EXPECT_TRUE(read.getOutput().isEmpty()) << row.name;
+        EXPECT_TRUE(read.getResponseHeaders().empty()) << row.name;
+        QByteArray again;
+        read.toByteArray(&again);
+    }
+
+    // The known time specs read; UTC stays UTC.
+    PageCacheStoredItem utc;
+    utc.fromByteArray(withSpec(1));
+    EXPECT_EQ(utc.getFormatVersion(), 2019u);
+    EXPECT_EQ(utc.getCreationTime().timeSpec(), Qt::UTC);
+    EXPECT_EQ(utc.getOutput(), "hello");
 
     // fromData frees the buffer whatever it holds.
     char* copy = static_cast<char*>(std::malloc(size_t(bytes.size())));
     std::memcpy(copy, bytes.constData(), size_t(bytes.size()));
     EXPECT_EQ(PageCacheStoredItem::fromData(copy, size_t(bytes.size())).getOutput(), "hello");
+    char* cut = static_cast<char*>(std::malloc(size_t(bytes.size())));
+    std::memcpy(cut, bytes.constData(), size_t(bytes.size()));
+    EXPECT_EQ(PageCacheStoredItem::fromData(cut, size_t(bytes.size() - 1)).getFormatVersion(), 0u);
     EXPECT_EQ(PageCacheStoredItem::fromData(static_cast<char*>(std::malloc(1)), 0).getFormatVersion(), 0u);
 }
 

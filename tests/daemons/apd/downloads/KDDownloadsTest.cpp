@@ -2,6 +2,7 @@
 // jobs the test drives: progress into the rows by id, one ended job
 // collected per pass, cancellations, and a second download of a running id.
 #include "../../../lib/deployment/DeploymentLogTest.h"
+#include "KDDownloadThreadJob.h"
 #include "KDDownloads.h"
 #include "KDb.h"
 #include "KDbConnection.h"
@@ -10,7 +11,9 @@
 #include "TestInstallation.h"
 #include "TestSqlScript.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QMutex>
+#include <QtCore/QThread>
 
 namespace
 {
@@ -195,4 +198,33 @@ TEST_F(KDDownloadsTest, AnUnknownIdIsLoggedAndASecondDownloadOfAHeldIdIsRefused)
     downloads->downloadFile(task(KDeplTask::DOWNLOAD_FILE, 3), conn);
     EXPECT_EQ(made.size(), 2);
     jobs[3]->end();
+}
+
+TEST_F(KDDownloadsTest, ADownloadRefusedBeforeItsRequestEndsFailedWithItsReasonAndIsCollected)
+{
+    // The real download threads: a scheme other than http and https is
+    // refused before any request is sent.
+    downloads.reset(new KDDownloads(dir.path(), KDDownloadThreadJob::factory(false)));
+    const QStringList urls{QStringLiteral("file:///etc/passwd"), QStringLiteral("ftp://packages.example/shop.zip")};
+    for (int i = 0; i < urls.size(); ++i) {
+        addRow(i + 1, urls.at(i));
+        downloads->downloadFile(task(KDeplTask::DOWNLOAD_FILE, i + 1), conn);
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (downloads->hasRunningDownloads() && waited.elapsed() < 10000)
+        QThread::msleep(10);
+    ASSERT_FALSE(downloads->hasRunningDownloads());
+    // One ended download is collected per pass.
+    downloads->updateDownloadData(conn);
+    downloads->updateDownloadData(conn);
+    const QList<QStringList> ended = TestSqlScript::rows(
+        conn->getDatabase(), QStringLiteral("select id, status, message, start_time from deployment_downloads order by id"));
+    EXPECT_EQ(ended, (QList<QStringList>{{"1", "2", "Only http and https URLs are downloaded: file:///etc/passwd", "0"},
+                                         {"2", "2", "Only http and https URLs are downloaded: ftp://packages.example/shop.zip", "0"}}));
+    EXPECT_EQ(log.linesWith(QStringLiteral("Clearing download thread for")).size(), 2);
+
+    // Collected: the id may be downloaded again.
+    downloads->downloadFile(task(KDeplTask::DOWNLOAD_FILE, 1), conn);
+    EXPECT_TRUE(log.linesWith(QStringLiteral("Download already in progress")).isEmpty());
 }

@@ -188,6 +188,33 @@ TEST_F(KDWebServerConfTest, ADocumentRootOutsideTheApplicationAndAnUnknownVhostA
     EXPECT_EQ(QFileInfo(kdGetSymLinkForAppStatus(inside)).symLinkTarget(), inside.install_path + QStringLiteral("/public"));
 }
 
+TEST_F(KDWebServerConfTest, AVhostNameThatIsNoHostNameFailsTheAttachAndNeverReachesTheDefaultServer)
+{
+    // A name with a line end would carry a directive of its own into a web-server file.
+    nca(QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, UNIQUE_NAME, DOCUMENT_ROOT) "
+                       "VALUES (5, 'evil.example' || char(10) || 'ServerAlias injected.example', 8081, 0, 0, 'evil:8081', "
+                       "'/srv/evil')"));
+    nca(QStringLiteral("INSERT INTO NCA_VHOSTS_BINDINGS (VHOST_ID, IS_SSL, HOSTNAME, PORT, ADDRESS) VALUES (5, 0, '', 8081, '*')"));
+    const QString refusal = QStringLiteral("The name \"evil.example\\x0aServerAlias injected.example\" of vhost 5 is not a "
+                                           "host name and cannot be written into the web server's configuration");
+    NcaTaskConsumer agent(ncaDb(), {}, true);
+    for (const QString& url : {QStringLiteral("http://evil.example:8081/shop"), QStringLiteral("http://evil.example:8081/")}) {
+        KDeplAppStatus status = application(url, QStringLiteral("1.0"), {});
+        EXPECT_EQ(thrownText([&] { manager->doAttachAppToVhost(status, 5, daemon->database()->getConnection(), false, true); }),
+                  refusal)
+            << url.toStdString();
+        EXPECT_EQ(column(QStringLiteral("SELECT vhost_id || ':' || status || ':' || last_message FROM "
+                                        "deployment_apps_vhosts_status WHERE app_id = %1")
+                             .arg(status.version.app.app_id)),
+                  QStringList{QStringLiteral("5:ATTACH_ERROR:") + refusal});
+
+        // Taken off that vhost again: nothing of the default server's is removed.
+        manager->doDeactivate(status, daemon->database()->getConnection(), true, false);
+    }
+    EXPECT_TRUE(aliases->calls.isEmpty()) << aliases->calls.join('\n').toStdString();
+    EXPECT_FALSE(agent.taskIds().contains(53));
+}
+
 TEST_F(KDWebServerConfTest, ARemovalRestoresTheDocumentRootDropsTheBindingsAndRestartsAnUpgradeDoesNone)
 {
     KDeplAppStatus status = application(QStringLiteral("http://shop.test/"), QStringLiteral("1.0"), {3});

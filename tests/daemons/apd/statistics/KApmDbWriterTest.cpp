@@ -108,6 +108,33 @@ TEST_F(KApmDbWriterTest, FilesOfPendingSlotsSurviveAStopAndAreReadAgain)
     EXPECT_TRUE(site.filesIn(site.urlScopeDir() + QStringLiteral("/.taken")).isEmpty());
 }
 
+TEST_F(KApmDbWriterTest, AFileReadAgainAfterAStopBringsOnlyTheSlotsNotWrittenYet)
+{
+    // One file feeds an ended slot and one still open; a stop comes between.
+    site.writeKurlscp(apmList({apmRecord("/shop", false, 7260, 3, {100}), apmRecord("/cart", false, 7260, 3, {40}),
+                               apmRecord("/shop", false, 9000, 3, {200})}));
+    now = 7400;
+    writer->runPass();
+    EXPECT_EQ(requests("urlscope_requests_daily").size(), 2);
+    EXPECT_EQ(site.filesIn(site.urlScopeDir() + QStringLiteral("/.taken")).size(), 1);
+
+    writer.reset(new KApmDbWriter(*site.config));
+    writer->setClock([this] { return now; });
+    writer->setSleeper([](int) {});
+    writer->recoverTakenFiles();
+    now = 9100;
+    writer->runPass();
+    EXPECT_EQ(requests("urlscope_requests_daily"),
+              (QList<QStringList>{{"/cart", "7260", "7320", "1", "40", "40", "40", "3", "0"},
+                                  {"/shop", "7260", "7320", "1", "100", "100", "100", "3", "0"},
+                                  {"/shop", "9000", "9060", "1", "200", "200", "200", "3", "0"}}));
+    EXPECT_EQ(requests("urlscope_requests_monthly"),
+              (QList<QStringList>{{"/cart", "0", "86400", "1", "40", "40", "40", "3", "0"},
+                                  {"/shop", "0", "86400", "2", "100", "200", "150", "3", "0"}}));
+    EXPECT_TRUE(site.filesIn(site.urlScopeDir() + QStringLiteral("/.taken")).isEmpty());
+    EXPECT_TRUE(site.filesIn(site.urlScopeDir()).isEmpty());
+}
+
 TEST_F(KApmDbWriterTest, CleanupTrimsOldSlotsToTheirTopRows)
 {
     db().exec(QStringLiteral("BEGIN"));

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -283,6 +285,47 @@ TEST_F(KovoPageCacheHost, APageIsStoredThenServedWithItsHeaders)
     EXPECT_EQ(r.requestResponse(8).value("status").toInt(), 301);
     EXPECT_EQ(bodyOf(r, 8), QByteArray("moved"));
     EXPECT_EQ(headerValue(r, 8, "Location"), QStringLiteral("/elsewhere"));
+}
+
+TEST_F(KovoPageCacheHost, AStoredPageCutShortIsAMissAndIsBuiltAgain)
+{
+    // A body that gzip cannot shrink much, so both copies are longer than the cut.
+    auto page = [](char seed) {
+        QString text;
+        quint32 state = quint32(seed);
+        for (int i = 0; i < 3000; ++i) {
+            state = state * 1103515245u + 12345u;
+            text += QLatin1Char(char('a' + (state >> 16) % 26));
+        }
+        return text;
+    };
+    const QString first = page('1');
+    run({get("/big", {echo(first)})}, options());
+    const QString plain = pageFile("http://shop/big", KMD5::hash(""));
+    for (const QString& file : {plain, plain + ".z"}) {
+        QFile stored(file);
+        ASSERT_TRUE(stored.exists()) << file.toStdString();
+        ASSERT_GT(stored.size(), 1000);
+        // Cut inside the body; the expiry (the file's time) stays.
+        const QDateTime expiry = QFileInfo(file).lastModified();
+        ASSERT_TRUE(stored.resize(stored.size() - 200));
+        ASSERT_TRUE(stored.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(stored.setFileTime(expiry, QFileDevice::FileModificationTime));
+    }
+
+    const QString second = page('2');
+    const QJsonArray gzip = pairs("Accept-Encoding", "gzip, deflate");
+    const HostRun r = run({get("/big", {echo(second)}, gzip), get("/big", {echo("script ran")}),
+                           get("/big", {echo("script ran")}, gzip)},
+                          options());
+    ASSERT_TRUE(disabled(r).isEmpty()) << HostScript::dump(r).toStdString();
+    // Never an empty 200 with a gzip encoding over nothing: the script runs and its page is stored again.
+    EXPECT_EQ(QString::fromUtf8(bodyOf(r, 0)), second);
+    EXPECT_TRUE(headerValue(r, 0, "Content-Encoding").isEmpty());
+    EXPECT_EQ(QString::fromUtf8(bodyOf(r, 1)), second);
+    EXPECT_EQ(headerValue(r, 2, "Content-Encoding"), QStringLiteral("gzip"));
+    const QByteArray zipped = bodyOf(r, 2);
+    EXPECT_EQ(QString::fromUtf8(gzDecompress(zipped.constData(), unsigned(zipped.size()))), second);
 }
 
 TEST_F(KovoPageCacheHost, WhatIsNotStoredRunsTheScriptAgain)

@@ -101,3 +101,23 @@ TEST(KSHA256, HmacKeysAroundTheBlockSize)
             << "key length " << length;
     }
 }
+
+TEST(KSHA256, OneProviderGivesTheRightHmacForEveryMessage)
+{
+    // Whatever the provider did before: an HMAC, a finished text digest, or
+    // bytes fed and never finished.
+    KSHA256 sha;
+    const QByteArray key = "Jefe";
+    const QByteArray messages[] = {"what do ya want for nothing?", "what do ya want for nothing?",
+                                   "host:/KovoServer/Api/emailSend", QByteArray(200, 'm')};
+    for (const QByteArray& message : messages) {
+        const QByteArray expected = QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256).toHex();
+        EXPECT_EQ(sha.hmacHash(message, key), expected) << message.constData();
+        EXPECT_EQ(sha.hmacHash(message, QByteArray(100, 'k')),
+                  QMessageAuthenticationCode::hash(message, QByteArray(100, 'k'), QCryptographicHash::Sha256).toHex());
+        sha.hashMessage("something else");
+        EXPECT_EQ(sha.hmacHash(message, key), expected) << "after a text digest";
+        sha.appendBlock("left over");
+        EXPECT_EQ(sha.hmacHash(message, key), expected) << "after bytes fed";
+    }
+}
