@@ -56,6 +56,9 @@ KSharedMutex::KSharedMutex(const char* name)
         }
     } else {
         _error = _allocator.errorString();
+        if (_allocator.error() == KMMapAllocator::KMMapAllocator_CorruptFile)
+            _error += QStringLiteral(": delete %1 (with its users stopped) to have it made anew")
+                          .arg(QString::fromLocal8Bit(_allocator.getFilename()));
         return;
     }
     _shared = shared;
