@@ -1,18 +1,17 @@
-// A page served from the page cache through the request host, beside the
-// uncached request of the same page (the script runs and its output is sent)
-// and beside reading the stored page file alone, one run each. Per request:
-// the wall time of a host run of N + 1 requests minus that of a run of one,
-// over N, so the host's start-up is left out. Prints µs per request and both
-// ratios (hit / uncached: below 1 is the point of the cache; hit / file read:
-// what serving costs beyond the read). The host's script is 50 output steps,
-// far cheaper than a real page's PHP, so the first ratio is an upper bound.
+// A page-cache hit of a 20 KB page through the request host beside reading
+// the stored page file and writing it out, by CPU time (user and system,
+// steadier than wall time on a shared machine). The hit path is the CPU of
+// a host run of N + 1 hits less that of a run of N + 1 empty requests (the
+// same host without the extension), over N; the reference reads the stored
+// file and writes it to the same null device the host's output goes to, N
+// times in this process. Prints µs per request and the ratio (goal: at most
+// 1.5).
 #include "KMD5.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestSqlScript.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -21,58 +20,72 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace
 {
 const int Requests = 2000;
+const int PageBytes = 20 * 1024;
 
 const char* const Rules =
     "<?xml version=\"1.0\"?><cache_settings><dont_cache/><cache>"
-    "<url schema=\"http\" host=\"shop\" path=\"%1\" match_type=\"exact\" id=\"1\" lifetime=\"3600\" "
+    "<url schema=\"http\" host=\"shop\" path=\"page\" match_type=\"exact\" id=\"1\" lifetime=\"3600\" "
     "compress=\"false\"><name>page</name></url></cache></cache_settings>";
 
-// A 10 KB page made of 50 pieces, as a template engine writes one.
-QJsonObject pageRequest()
+double cpuSeconds(int who)
 {
-    QJsonArray script;
-    for (int i = 0; i < 50; ++i)
-        script.append(QJsonObject{{"echo", QStringLiteral("<div class=\"item\">%1</div>").arg(QString(176, 'x'))}});
+    struct rusage usage;
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The page itself for the request that stores it; the others carry a
+// one-step script, which a hit never runs and an empty request runs, so
+// that the host reads the same scenario text for either.
+QJsonObject pageRequest(bool whole)
+{
+    const QJsonArray script{QJsonObject{{"echo", whole ? QString(PageBytes, 'x') : QStringLiteral("x")}}};
     return QJsonObject{{"uri", "/page"}, {"headers", QJsonObject{{"Host", "shop"}}}, {"script", script}};
 }
 
-// Nanoseconds of one host run over `count` requests of the page, -1 on failure.
-double hostRun(const TestInstallation& install, int count)
+// CPU seconds of one host run over `count` requests, -1 on failure.
+double hostRun(const TestInstallation& install, int count, bool withCache, const QString& rawOutput = QString())
 {
     QJsonArray requests;
     for (int i = 0; i < count; ++i)
-        requests.append(pageRequest());
+        requests.append(pageRequest(withCache && i == 0));
     const QString path = install.path("tmp/scenario.json");
     install.writeFile("tmp/scenario.json",
                       QJsonDocument(QJsonObject{{"requests", requests}}).toJson(QJsonDocument::Compact));
+    QStringList args{"--no-call-record", "--sapi", "apache2handler"};
+    if (withCache)
+        args << "-z" << KOVO_PAGECACHE_EXT;
+    args << "-d" << "kovo.conf_dir=" + install.path("etc") << "-d" << QStringLiteral("kovo.httpd_uid=%1").arg(getuid())
+         << "-d" << QStringLiteral("kovo.httpd_gid=%1").arg(getgid()) << "-d" << "kovo_pagecache.pulse.enable=0";
+    if (!rawOutput.isEmpty())
+        args << "-d" << "kovo_pagecache.enable_qa_info=1" << "--raw" << "-o" << rawOutput;
+    args << path;
     QProcess host;
     host.setStandardOutputFile(QProcess::nullDevice());
-    QElapsedTimer timer;
-    timer.start();
-    host.start(KOVO_HOST_PROGRAM,
-               {"--no-call-record", "--sapi", "apache2handler", "-z", KOVO_PAGECACHE_EXT, "-d",
-                "kovo.conf_dir=" + install.path("etc"), "-d", QStringLiteral("kovo.httpd_uid=%1").arg(getuid()), "-d",
-                QStringLiteral("kovo.httpd_gid=%1").arg(getgid()), "-d", "kovo_pagecache.pulse.enable=0", path});
+    const double before = cpuSeconds(RUSAGE_CHILDREN);
+    host.start(KOVO_HOST_PROGRAM, args);
     if (!host.waitForFinished(600000) || host.exitCode() != 0)
         return -1;
-    return double(timer.nsecsElapsed());
+    return cpuSeconds(RUSAGE_CHILDREN) - before;
 }
 
-// Microseconds per request beyond the first.
-double perRequest(const TestInstallation& install)
+// CPU microseconds per request beyond the first.
+double perRequest(const TestInstallation& install, bool withCache)
 {
-    QDir(install.path("tmp/pagecache")).removeRecursively();
-    const double one = hostRun(install, 1);
-    const double many = hostRun(install, Requests + 1);
-    return one < 0 || many < 0 ? -1 : (many - one) / Requests / 1000.0;
+    const double one = hostRun(install, 1, withCache);
+    const double many = hostRun(install, Requests + 1, withCache);
+    return one < 0 || many < 0 ? -1 : (many - one) / Requests * 1e6;
 }
 
-void BM_CacheHitBesideUncachedAndFileRead(benchmark::State& state)
+void BM_CacheHitBesideReadingTheStoredFile(benchmark::State& state)
 {
     for (auto _ : state) {
         TestInstallation install;
@@ -81,38 +94,51 @@ void BM_CacheHitBesideUncachedAndFileRead(benchmark::State& state)
         // An installation's purge database, which every matched request consults.
         TestSqlScript::runOnSqliteFile(install.path("var/db/pagecache_purge.db"),
                                        install.path("share/pagecache_purge_sqlite_create_database.sql"));
-        // The same page under a rule that matches, and under one that does not.
-        install.writeFile("etc/pagecache_rules.xml", QByteArray(Rules).replace("%1", "other"));
-        const double uncached = perRequest(install);
-        install.writeFile("etc/pagecache_rules.xml", QByteArray(Rules).replace("%1", "page"));
-        const double hit = perRequest(install);
+        install.writeFile("etc/pagecache_rules.xml", Rules);
+        // The first request stores the page, the others are served from it.
+        const QString raw = install.path("tmp/raw.txt");
+        if (hostRun(install, 3, true, raw) < 0
+            || TestFiles::read(raw).count("X-PageCache-Compression: 0") != 2) {
+            state.SkipWithError("the page was not served from the cache");
+            return;
+        }
+        const double hit = perRequest(install, true);
+        const double empty = perRequest(install, false);
 
         const QByteArray key = KMD5::hash("");
         const QString file = install.path("tmp/pagecache/KovoDiskStorageDir/" + KMD5::hash("http://shop/page") + "/"
                                           + key.left(1) + "/" + key.left(2) + "/" + key);
-        QElapsedTimer timer;
-        timer.start();
+        const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const QByteArray path = QFile::encodeName(file);
         qint64 bytes = 0;
+        const double before = cpuSeconds(RUSAGE_SELF);
+        char buffer[64 * 1024];
         for (int i = 0; i < Requests; ++i) {
-            QFile f(file);
-            if (f.open(QIODevice::ReadOnly))
-                bytes += f.readAll().size();
+            const int in = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+            if (in < 0)
+                break;
+            for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;)
+                bytes += ::write(out, buffer, size_t(n));
+            ::close(in);
         }
-        const double read = double(timer.nsecsElapsed()) / Requests / 1000.0;
-        if (uncached < 0 || hit < 0 || bytes == 0) {
+        const double read = (cpuSeconds(RUSAGE_SELF) - before) / Requests * 1e6;
+        ::close(out);
+        if (hit < 0 || empty < 0 || bytes < qint64(Requests) * PageBytes) {
             state.SkipWithError("the host failed or stored no page");
             return;
         }
+        const double path_us = hit - empty;
         state.counters["hit_us"] = hit;
-        state.counters["uncached_us"] = uncached;
-        state.counters["file_read_us"] = read;
-        state.counters["hit_per_uncached"] = hit / uncached;
-        state.counters["hit_per_file_read"] = hit / read;
-        std::printf("hit %.1f us, uncached %.1f us, file read %.1f us; hit/uncached %.2f, hit/file read %.2f\n", hit,
-                    uncached, read, hit / uncached, hit / read);
+        state.counters["empty_request_us"] = empty;
+        state.counters["hit_path_us"] = path_us;
+        state.counters["file_read_write_us"] = read;
+        state.counters["hit_path_per_read_write"] = path_us / read;
+        std::printf("CPU per request: hit %.1f us, empty request %.1f us, hit path %.1f us; reading the stored file "
+                    "and writing it out %.1f us; ratio %.2f (goal <= 1.5)\n",
+                    hit, empty, path_us, read, path_us / read);
     }
 }
-BENCHMARK(BM_CacheHitBesideUncachedAndFileRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheHitBesideReadingTheStoredFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

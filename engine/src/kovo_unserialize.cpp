@@ -451,9 +451,18 @@ bool Reader::value(kval *out, Slot where, int depth)
 
 } // namespace
 
+// One state is kept for the next call (as the engine keeps its
+// unserializer's state between calls); a nested call gets its own.
+static php_unserialize_data *s_spareUnserializeState = nullptr;
+
 php_unserialize_data_t php_var_unserialize_init(void)
 {
-    php_unserialize_data *d = new php_unserialize_data;
+    php_unserialize_data *d = s_spareUnserializeState;
+    if (d) {
+        s_spareUnserializeState = nullptr;
+    } else {
+        d = new php_unserialize_data;
+    }
     d->top = nullptr;
     d->refuse_objects = 0;
     return d;
@@ -461,7 +470,15 @@ php_unserialize_data_t php_var_unserialize_init(void)
 
 void php_var_unserialize_destroy(php_unserialize_data_t d)
 {
-    delete d;
+    if (!d) {
+        return;
+    }
+    if (s_spareUnserializeState) {
+        delete d;
+        return;
+    }
+    d->slots.clear();
+    s_spareUnserializeState = d;
 }
 
 void php_var_unserialize_refuse_objects(php_unserialize_data_t d, kovo_bool refuse)

@@ -89,18 +89,36 @@ void smart_str_appendc(smart_str *dest, char c)
     dest->s->val[dest->s->len++] = c;
 }
 
+// Decimal digits written backwards from `end`; returns where they start.
+// Serializing writes a length or an index for every value, and a formatted
+// print costs many times this.
+static char *decimalBackwards(char *end, kovo_ulong num)
+{
+    do {
+        *--end = char('0' + num % 10);
+        num /= 10;
+    } while (num);
+    return end;
+}
+
 void smart_str_append_long(smart_str *dest, kovo_long num)
 {
     char buf[32];
-    int n = snprintf(buf, sizeof buf, "%lld", static_cast<long long>(num));
-    smart_str_appendl(dest, buf, size_t(n));
+    char *end = buf + sizeof buf;
+    const kovo_ulong magnitude = num < 0 ? kovo_ulong(0) - kovo_ulong(num) : kovo_ulong(num);
+    char *start = decimalBackwards(end, magnitude);
+    if (num < 0) {
+        *--start = '-';
+    }
+    smart_str_appendl(dest, start, size_t(end - start));
 }
 
 void smart_str_append_unsigned(smart_str *dest, kovo_ulong num)
 {
     char buf[32];
-    int n = snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(num));
-    smart_str_appendl(dest, buf, size_t(n));
+    char *end = buf + sizeof buf;
+    char *start = decimalBackwards(end, num);
+    smart_str_appendl(dest, start, size_t(end - start));
 }
 
 void smart_str_append(smart_str *dest, const kovo_string *src)
@@ -264,16 +282,32 @@ static void serializeValue(smart_str *buf, kval *v, php_serialize_data *state)
     }
 }
 
+// One state is kept for the next call, as the engine keeps its serializer's
+// state between calls; a nested call (a __sleep that serializes) gets its own.
+static php_serialize_data *s_spareSerializeState = nullptr;
+
 php_serialize_data_t php_var_serialize_init(void)
 {
-    php_serialize_data *d = static_cast<php_serialize_data *>(emalloc(sizeof(php_serialize_data)));
+    php_serialize_data *d = s_spareSerializeState;
+    if (d) {
+        s_spareSerializeState = nullptr;
+    } else {
+        d = new php_serialize_data;
+    }
     d->depth = 0;
     return d;
 }
 
 void php_var_serialize_destroy(php_serialize_data_t d)
 {
-    efree(d);
+    if (!d) {
+        return;
+    }
+    if (s_spareSerializeState) {
+        delete d;
+    } else {
+        s_spareSerializeState = d;
+    }
 }
 
 void php_var_serialize(smart_str *buf, kval *struc, php_serialize_data_t *data)

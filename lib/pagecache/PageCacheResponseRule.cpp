@@ -46,7 +46,7 @@ PageCacheResponseRule::HeaderCondition::HeaderCondition(const QString& name, con
       _value(value.trimmed())
 {
     if (_match_type == REGEX_MATCH || _match_type == REGEX_NOT_MATCH)
-        _valueRegex = QRegExp(value, Qt::CaseSensitive);
+        _valueRegex = QRegularExpression(QRegularExpression::anchoredPattern(value));
 }
 
 bool PageCacheResponseRule::HeaderCondition::headerMatches(const QByteArray& name, const QByteArray& value) const
@@ -60,9 +60,9 @@ bool PageCacheResponseRule::HeaderCondition::headerMatches(const QByteArray& nam
     case EXACT_NOT_MATCH:
         return _value != trimmed;
     case REGEX_MATCH:
-        return _valueRegex.exactMatch(trimmed);
+        return _valueRegex.match(trimmed).hasMatch();
     case REGEX_NOT_MATCH:
-        return !_valueRegex.exactMatch(trimmed);
+        return !_valueRegex.match(trimmed).hasMatch();
     default:
         return false;
     }
@@ -74,15 +74,15 @@ void PageCacheResponseRule::setResponseCodes(const QString& codes)
     for (const QString& part : codes.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         QString pattern = part.trimmed();
         pattern.replace(QLatin1Char('x'), QLatin1Char('.'), Qt::CaseInsensitive);
-        _responseCodesRegexes.append(QRegExp(pattern, Qt::CaseSensitive));
+        _responseCodesRegexes.append(QRegularExpression(QRegularExpression::anchoredPattern(pattern)));
     }
 }
 
 bool PageCacheResponseRule::responseCodeShouldCache(int code) const
 {
     const QString text = QString::number(code);
-    for (const QRegExp& rx : _responseCodesRegexes) {
-        if (rx.exactMatch(text))
+    for (const QRegularExpression& rx : _responseCodesRegexes) {
+        if (rx.match(text).hasMatch())
             return true;
     }
     return false;

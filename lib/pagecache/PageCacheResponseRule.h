@@ -6,7 +6,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
-#include <QtCore/QRegExp>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QString>
 
 /// The response rule of one application (-1: the global one): which status
@@ -35,7 +35,7 @@ public:
         QString _match_type_str;
         MatchType _match_type;
         QString _value;
-        QRegExp _valueRegex;
+        QRegularExpression _valueRegex; // anchored: the whole value must match
     };
 
     int getAppId() const { return _appId; }
@@ -64,7 +64,7 @@ public:
 private:
     int _appId = -1;
     QString _responseCodesStr;
-    QList<QRegExp> _responseCodesRegexes;
+    QList<QRegularExpression> _responseCodesRegexes; // anchored
     QList<HeaderCondition> _headerConditions;
     bool _inheritGlobals = false;
     QString _theXml;

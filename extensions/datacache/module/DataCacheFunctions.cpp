@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -96,11 +97,24 @@ bool cacheUnserialize(kval* result, const char* data, size_t length)
     return ok != 0;
 }
 
+// Off for the process once a mapping file was found shortened: the engine
+// has logged its one warning and touches no mapping any more.
+bool shmSwitchedOff()
+{
+    const KShmStorage* shm = static_cast<const KShmStorage*>(manager()->getStorage(TypeShm));
+    return shm && shm->isDamaged();
+}
+
+bool active(StorageType type)
+{
+    return datacache_globals.pcacheEnabled && !(type == TypeShm && shmSwitchedOff());
+}
+
 bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval* value, kovo_long ttl, bool addOnly)
 {
     wasActiveInRequest = true;
-    const DataCacheKey k = DataCacheKey::parse(key, keyLength);
-    if (keyLength == 0 || k.key.isEmpty()) {
+    const DataCacheKeyView k = DataCacheKeyView::parse(key, keyLength);
+    if (keyLength == 0 || k.key.empty()) {
         warn("Key length cannot be zero");
         return false;
     }
@@ -111,19 +125,24 @@ bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval*
     kovo_string* bytes = cacheSerialize(value);
     bool cacheCleared = false;
     const bool stored = bytes
-        && manager()->insert(type, k.ns, k.key, bytes->val, bytes->len, cacheCleared, long(ttl), addOnly);
+        && manager()->insertBytes(type, k.ns, k.key, bytes->val, bytes->len, cacheCleared, long(ttl), addOnly);
     if (bytes)
         kovo_string_release(bytes);
     if (stored) {
-        if (isStatsEnabled() && _stats.initNsCounter(type, k.ns))
-            KLOG(DC_LOG, KDebug::KDBG3) << "Initializing" << storeWord(type) << "NS counters for" << k.ns << "in pid"
-                                        << qint64(::getpid());
+        if (isStatsEnabledInRequest()) {
+            const QByteArray ns(k.ns.data(), int(k.ns.size()));
+            if (_stats.initNsCounter(type, ns))
+                KLOG(DC_LOG, KDebug::KDBG3) << "Initializing" << storeWord(type) << "NS counters for" << ns << "in pid"
+                                            << qint64(::getpid());
+        }
         kovo_add_dc_stats_message(cacheTypeOf(type), KDataCacheStatsMessage::kStore, 1, key, keyLength);
         if (cacheCleared)
             kovo_add_dc_stats_message(cacheTypeOf(type), KDataCacheStatsMessage::kCacheClearedShmFull, 1, key,
                                       keyLength);
         return true;
     }
+    if (type == TypeShm && shmSwitchedOff())
+        return false;
     warn(manager()->getErrorCode() != 0 ? manager()->getLastError() : QByteArray("Unknown error"));
     return false;
 }
@@ -131,7 +150,7 @@ bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval*
 void storeFunction(StorageType type, bool addOnly, const char* operation, kovo_execute_data* execute_data,
                    kval* return_value)
 {
-    if (!datacache_globals.pcacheEnabled)
+    if (!active(type))
         RETURN_FALSE;
     const uint32_t count = KOVO_NUM_ARGS();
     if (count != 2 && count != 3)
@@ -151,19 +170,20 @@ void storeFunction(StorageType type, bool addOnly, const char* operation, kovo_e
 
 bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, kval* result)
 {
-    const DataCacheKey k = DataCacheKey::parse(key, keyLength);
-    if (keyLength == 0 || k.key.isEmpty()) {
+    const DataCacheKeyView k = DataCacheKeyView::parse(key, keyLength);
+    if (keyLength == 0 || k.key.empty()) {
         warn("Key length cannot be zero");
         return false;
     }
     size_t length = 0;
-    char* data = manager()->value(type, k.ns, k.key, &length);
-    if (isStatsEnabled()) {
+    char* data = manager()->valueBytes(type, k.ns, k.key, &length);
+    if (isStatsEnabledInRequest()) {
+        const QByteArray ns(k.ns.data(), int(k.ns.size()));
         if (data) {
-            _stats.initNsCounter(type, k.ns);
-            _stats.incrementHits(type, k.ns);
+            _stats.initNsCounter(type, ns);
+            _stats.incrementHits(type, ns);
         } else if (manager()->getErrorCode() == 0) {
-            _stats.incrementMisses(type, k.ns);
+            _stats.incrementMisses(type, ns);
         }
     }
     if (!data) {
@@ -228,10 +248,11 @@ bool kovo_cache_fetch(StorageType type, kval* key, kval* result)
 
 // The key text of a fetch's statistics and callback path: the string key,
 // or empty for an array of keys.
-QByteArray fetchKeyText(kval* key)
+std::string_view fetchKeyText(kval* key)
 {
     kval* k = kovo_val_deref(key);
-    return KV_IS_STRING(k) ? QByteArray(KV_STRVAL(k), int(KV_STRLEN(k))) : QByteArray();
+    // An array of keys gives an empty key text, not a missing one.
+    return KV_IS_STRING(k) ? std::string_view(KV_STRVAL(k), KV_STRLEN(k)) : std::string_view("", 0);
 }
 
 void call_php_create_entry_callback(kval* callback, kval* arguments, kval* result)
@@ -260,7 +281,7 @@ void call_php_create_entry_callback(kval* callback, kval* arguments, kval* resul
 
 void fetchFunction(StorageType type, kovo_execute_data* execute_data, kval* return_value)
 {
-    if (!datacache_globals.pcacheEnabled)
+    if (!active(type))
         RETURN_FALSE;
     const uint32_t count = KOVO_NUM_ARGS();
     if (count < 1)
@@ -285,14 +306,14 @@ void fetchFunction(StorageType type, kovo_execute_data* execute_data, kval* retu
     kval result;
     KVAL_UNDEF(&result);
     const bool found = kovo_cache_fetch(type, key, &result);
-    const QByteArray keyText = fetchKeyText(key);
+    const std::string_view keyText = fetchKeyText(key);
     if (found) {
-        kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kHit, 1, keyText.constData(),
-                                  size_t(keyText.size()));
+        kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kHit, 1, keyText.data(),
+                                  keyText.size());
         *return_value = result;
         return;
     }
-    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMiss, 1, keyText.constData(), size_t(keyText.size()));
+    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMiss, 1, keyText.data(), keyText.size());
     if (!callback)
         RETURN_FALSE;
 
@@ -301,7 +322,7 @@ void fetchFunction(StorageType type, kovo_execute_data* execute_data, kval* retu
     call_php_create_entry_callback(callback, arguments, &created);
     if (KV_IS_UNDEF(&created))
         RETURN_FALSE;
-    const bool stored = kovo_cache_store(type, keyText.constData(), size_t(keyText.size()), &created,
+    const bool stored = kovo_cache_store(type, keyText.data(), keyText.size(), &created,
                                          datacache_globals.default_ttl, false);
     kovo_val_release(&created);
     if (!stored) {
@@ -310,21 +331,21 @@ void fetchFunction(StorageType type, kovo_execute_data* execute_data, kval* retu
     }
     kval again;
     KVAL_UNDEF(&again);
-    if (kovo_cache_fetch_key(type, keyText.constData(), size_t(keyText.size()), &again)) {
+    if (kovo_cache_fetch_key(type, keyText.data(), keyText.size(), &again)) {
         const qint64 elapsed = stopwatch.stop();
         if (datacache_globals.enable_statistics)
             kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, elapsed / 1000,
-                                      keyText.constData(), size_t(keyText.size()));
+                                      keyText.data(), keyText.size());
         *return_value = again;
         return;
     }
-    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMiss, 1, keyText.constData(), size_t(keyText.size()));
+    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMiss, 1, keyText.data(), keyText.size());
     RETURN_FALSE;
 }
 
 void existsFunction(StorageType type, kovo_execute_data* execute_data, kval* return_value)
 {
-    if (!datacache_globals.pcacheEnabled)
+    if (!active(type))
         RETURN_FALSE;
     const uint32_t count = KOVO_NUM_ARGS();
     if (count != 1)
@@ -404,7 +425,7 @@ QStringList kval_key_to_string_list(kval* key)
 
 void deleteFunction(StorageType type, kovo_execute_data* execute_data, kval* return_value)
 {
-    if (!datacache_globals.pcacheEnabled)
+    if (!active(type))
         RETURN_TRUE;
     const uint32_t count = KOVO_NUM_ARGS();
     if (count < 1)
@@ -424,7 +445,7 @@ void deleteFunction(StorageType type, kovo_execute_data* execute_data, kval* ret
 
 void clearFunction(StorageType type, kovo_execute_data* execute_data, kval* return_value)
 {
-    if (!datacache_globals.pcacheEnabled) {
+    if (!active(type)) {
         if (type == TypeDisk)
             RETURN_TRUE;
         RETURN_FALSE;
@@ -466,7 +487,7 @@ KShmStorage* kovo_get_ShmStorage()
 // The dump of a key's entry, or of a namespace (cleaned as a key's is).
 void dumpFunction(const char* operation, bool ofNamespace, kovo_execute_data* execute_data, kval* return_value)
 {
-    if (!datacache_globals.pcacheEnabled)
+    if (!active(TypeShm))
         RETURN_FALSE;
     const uint32_t count = KOVO_NUM_ARGS();
     if (count != 1)
@@ -549,8 +570,8 @@ KIF_FUNCTION(kovo_disk_cache_clear)
 KIF_FUNCTION(kovo_shm_cache_info)
 {
     kovo_array_init(return_value);
-    kovo_add_assoc_bool(return_value, "cache_enabled", datacache_globals.pcacheEnabled != 0);
-    if (!datacache_globals.pcacheEnabled) {
+    kovo_add_assoc_bool(return_value, "cache_enabled", active(TypeShm));
+    if (!active(TypeShm)) {
         kovo_add_assoc_bool(return_value, "cache_full", 0);
         kovo_add_assoc_long(return_value, "memory_total", 0);
         kovo_add_assoc_long(return_value, "memory_used", 0);

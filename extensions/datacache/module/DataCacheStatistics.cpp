@@ -9,10 +9,32 @@
 #include "kovo_runtime.h"
 
 #include <ctime>
+#include <vector>
 
 namespace {
 
 const char StatsDirective[] = "kovo_statistics.datacache.enable";
+
+// The request's messages as they were counted, made into message objects
+// when the batch is read (at request end): a store or fetch only notes its
+// event, with the key's bytes in one buffer for the whole request.
+struct PendingMessage
+{
+    qint32 cacheType;
+    qint32 counterType;
+    qint64 value;
+    qint64 timestamp;
+    int keyOffset; // -1: no key
+    int keyLength;
+};
+
+std::vector<PendingMessage> pendingMessages;
+QByteArray pendingKeys;
+// What every message of the request carries, read with its first message.
+qint32 requestAppId = -1;
+qint32 requestNodeId = 0;
+// isStatsEnabled for the request, read once: -1 until then.
+int statsEnabledInRequest = -1;
 
 QString keyText(const char* key, size_t keyLength)
 {
@@ -70,17 +92,21 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
 {
     if (!datacache_globals.enable_statistics)
         return;
-    KDataCacheStatsMessage* message = new KDataCacheStatsMessage();
-    const KMessagePtr held(message);
-    message->setAppId(kovo_get_app_id_for_current_url());
-    message->setCacheType(cacheType);
-    message->setCounterType(counterType);
-    message->setCounterValue(value);
-    message->setNodeId(qint32(kovo_get_node_id()));
-    message->setTimestamp(qint64(std::time(nullptr)));
-    if (key)
-        message->setKey(QByteArray(key, int(keyLength)));
-    statsdClient.add(held);
+    if (pendingMessages.empty()) {
+        requestAppId = kovo_get_app_id_for_current_url();
+        requestNodeId = qint32(kovo_get_node_id());
+        if (pendingMessages.capacity() == 0) {
+            pendingMessages.reserve(64);
+            pendingKeys.reserve(4096);
+        }
+    }
+    PendingMessage message{qint32(cacheType), qint32(counterType), value, qint64(std::time(nullptr)), -1, 0};
+    if (key) {
+        message.keyOffset = pendingKeys.size();
+        message.keyLength = int(keyLength);
+        pendingKeys.append(key, int(keyLength));
+    }
+    pendingMessages.push_back(message);
 
     if (counterType == KDataCacheStatsMessage::kMiss && key && keyLength > 0) {
         const QString text = keyText(key, keyLength);
@@ -96,17 +122,51 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
         gReportedCache |= 2;
 }
 
+void kovo_flush_dc_stats_messages()
+{
+    for (const PendingMessage& pending : pendingMessages) {
+        const QSharedPointer<KDataCacheStatsMessage> message = QSharedPointer<KDataCacheStatsMessage>::create();
+        message->setAppId(requestAppId);
+        message->setCacheType(pending.cacheType);
+        message->setCounterType(pending.counterType);
+        message->setCounterValue(pending.value);
+        message->setNodeId(requestNodeId);
+        message->setTimestamp(pending.timestamp);
+        if (pending.keyOffset >= 0)
+            message->setKey(QByteArray(pendingKeys.constData() + pending.keyOffset, pending.keyLength));
+        statsdClient.add(message);
+    }
+    pendingMessages.clear();
+    pendingKeys.resize(0);
+}
+
+void kovo_reset_dc_request_statistics()
+{
+    pendingMessages.clear();
+    pendingKeys.resize(0);
+    statsEnabledInRequest = -1;
+}
+
+bool isStatsEnabledInRequest()
+{
+    if (statsEnabledInRequest < 0)
+        statsEnabledInRequest = isStatsEnabled() ? 1 : 0;
+    return statsEnabledInRequest != 0;
+}
+
 void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, const char* key, size_t keyLength)
 {
     if (!datacache_globals.enable_statistics)
         return;
-    const QString text = keyText(key, keyLength);
-    auto found = gFailedFetchEntries.find(text);
+    // Most requests miss nothing before they store: no key text to look up.
+    auto found = gFailedFetchEntries.end();
+    if (!gFailedFetchEntries.isEmpty())
+        found = gFailedFetchEntries.find(keyText(key, keyLength));
     if (found != gFailedFetchEntries.end()) {
         TimeVal_t now;
         KTime::getTimestamp(now);
         const qint64 cost = KTime::toMilliseconds(KTime::diff(now, found.value()));
-        KLOG(DC_LOG, KDebug::KDBG2) << "Find failed fetch attempt for key:" << text << "using miss cost value of"
+        KLOG(DC_LOG, KDebug::KDBG2) << "Find failed fetch attempt for key:" << found.key() << "using miss cost value of"
                                     << cost << "ms";
         gFailedFetchEntries.erase(found);
         kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, cost, key, keyLength);

@@ -12,6 +12,12 @@
 
 /// The global statistics switch and kovo_statistics.datacache.enable.
 bool isStatsEnabled();
+/// isStatsEnabled as read at the request's first use.
+bool isStatsEnabledInRequest();
+/// Request start: no message pending, the switches read again.
+void kovo_reset_dc_request_statistics();
+/// Adds the messages counted so far to the batch of statsdClient, in order.
+void kovo_flush_dc_stats_messages();
 void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
                                KDataCacheStatsMessage::eCounterType counterType, qint64 value, const char* key,
                                size_t keyLength);

@@ -228,6 +228,7 @@ int km_activate_datacache(int, int)
     wasActiveInRequest = false;
     gFailedFetchEntries.clear();
     gReportedCache = 0;
+    kovo_reset_dc_request_statistics();
     gTimer.start();
     return KOVO_SUCCESS;
 }
@@ -237,16 +238,20 @@ int km_deactivate_datacache(int, int)
     if (!datacache_globals.pcacheEnabled)
         return KOVO_SUCCESS;
     const qint64 ageMs = gTimer.stop() / 1000;
+    kovo_flush_dc_stats_messages();
     if (wasActiveInRequest && isStatsEnabled())
         kovo_report_request_summary();
     if (kovo_is_internal_request()) {
         KLOG(DC_LOG, KDebug::KDBG3) << "DataCache Pulse is disabled for internal Kovo Server requests";
     } else if (datacache_globals.enable_statistics) {
-        if (!statsdClient.isEmpty())
+        if (!statsdClient.isEmpty()) {
             kovo_add_request_time_messages(ageMs);
+            kovo_flush_dc_stats_messages();
+        }
         statsdClient.send(gAggregtor, DC_LOG);
     }
     statsdClient.clear(DC_LOG);
+    kovo_reset_dc_request_statistics();
     gFailedFetchEntries.clear();
     return KOVO_SUCCESS;
 }

@@ -35,6 +35,38 @@ DataCacheKey DataCacheKey::parse(const char* text, size_t length)
     return out;
 }
 
+DataCacheKeyView DataCacheKeyView::parse(const char* text, size_t length)
+{
+    DataCacheKeyView out;
+    if (!text)
+        return out;
+    if (const void* nul = std::memchr(text, '\0', length))
+        length = size_t(static_cast<const char*>(nul) - text);
+    const char* end = text + length;
+    const char* split = nullptr;
+    for (const char* colon = text; (colon = static_cast<const char*>(std::memchr(colon, ':', size_t(end - colon))));) {
+        if (colon + 1 < end && colon[1] == ':') {
+            split = colon;
+            break;
+        }
+        colon += 2;
+        if (colon >= end)
+            break;
+    }
+    if (!split) {
+        out.key = std::string_view(text, length);
+        return out;
+    }
+    const size_t nsLength = size_t(split - text);
+    out.ns = std::string_view(text, nsLength);
+    out.key = std::string_view(split + 2, size_t(end - split - 2));
+    if (std::memchr(text, '/', nsLength) || std::memchr(text, '\\', nsLength)) {
+        out.cleaned = DataCacheKey::cleanNamespace(QByteArray(text, int(nsLength)));
+        out.ns = std::string_view(out.cleaned.constData(), size_t(out.cleaned.size()));
+    }
+    return out;
+}
+
 QString dataCacheTaskPayload(StorageType type, const QStringList& keys)
 {
     // QJsonObject orders members by name, which is the order wanted here.

@@ -6,6 +6,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QStringList>
 
+#include <string_view>
+
 /// A script's key as the stores take it: the namespace before the first "::"
 /// (its "/" and "\" as "_"), the key proper after it.
 struct DataCacheKey
@@ -19,6 +21,18 @@ struct DataCacheKey
     static QByteArray cleanNamespace(QByteArray ns);
     /// The text up to the first NUL, for statistics and task payloads.
     static QByteArray untilNul(const char* text, size_t length);
+};
+
+/// The same split as DataCacheKey::parse, over the caller's bytes without a
+/// copy; only a namespace with "/" or "\" is copied (into `cleaned`, which
+/// `ns` then shows).
+struct DataCacheKeyView
+{
+    std::string_view ns;
+    std::string_view key;
+    QByteArray cleaned;
+
+    static DataCacheKeyView parse(const char* text, size_t length);
 };
 
 /// The compact payload of a cluster task: {"cache":"shm"|"disk","keys":[...]}.

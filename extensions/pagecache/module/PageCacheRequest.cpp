@@ -12,7 +12,7 @@
 #include "PageCacheState.h"
 #include "kovo_request.h"
 
-#include <QtCore/QRegExp>
+#include <QtCore/QRegularExpression>
 
 #include <cstring>
 
@@ -101,7 +101,7 @@ QByteArray getUrl(bool add_port)
     const int query = path.indexOf(QLatin1Char('?'));
     if (query > 0)
         path.truncate(query);
-    static const QRegExp slashes(QStringLiteral("/+"));
+    static const QRegularExpression slashes(QStringLiteral("/+"));
     path.replace(slashes, QStringLiteral("/"));
     return QByteArray(secure ? "https://" : "http://") + host + path.toUtf8();
 }
@@ -142,7 +142,7 @@ void addMissRecord()
 // built for a forged Host is never served to another site's visitors.
 bool keyedByHost(const KCacheRule& rule)
 {
-    return rule.getUrl().getHost().contains("<default-server>") || !rule.getRegexp().isEmpty();
+    return rule.getUrl().getHost().contains("<default-server>") || !rule.getRegexp().pattern().isEmpty();
 }
 
 QByteArray splitByText()

@@ -11,7 +11,6 @@
 #include "kovo_runtime.h"
 
 #include <QtCore/QLocale>
-#include <QtCore/QRegExp>
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
 
@@ -91,6 +90,7 @@ bool KHTMLCache::init(const char* savePath, unsigned dirDepth, const char* depen
 {
     registerPHPEvaluators();
     _rulesMatchCache.clear();
+    _urlPatterns.clear();
     const QString rulesFile = QString::fromLocal8Bit(dependencies_file ? dependencies_file : "");
     try {
         // A rebuilt object gets a storage engine of its own; the old one goes
@@ -256,7 +256,7 @@ KCacheRule* KHTMLCache::getOrderedMatchingRuleForUrl(const QByteArray& key)
             KLOG(logStream(), KDebug::KDBG3) << "Exact match rule found for:" << key;
             return cacheRule(key, ruleToCheck);
         }
-        if (ruleToCheck.getRegexp().isEmpty())
+        if (ruleToCheck.getRegexp().pattern().isEmpty())
             continue;
 
         QByteArray hostPattern = ruleToCheck.getUrl().getHost();
@@ -264,10 +264,14 @@ KCacheRule* KHTMLCache::getOrderedMatchingRuleForUrl(const QByteArray& key)
             KLOG(logStream(), KDebug::KDBG3) << "Host is default-server. Will discard host in comparison";
             hostPattern = ".*";
         }
-        const Qt::CaseSensitivity cs = ruleToCheck.getRegexp().caseSensitivity();
-        QRegExp urlHostRegex(QString::fromUtf8(hostPattern), cs, QRegExp::RegExp);
-        QRegExp urlPathRegex(QString::fromUtf8(ruleToCheck.getUrl().getPath()), cs, QRegExp::RegExp);
-        if (urlHostRegex.indexIn(urlHost, 0) == 0 && urlPathRegex.exactMatch(urlPath)) {
+        // The host must match from its first character, the path as a whole.
+        const bool insensitive = ruleToCheck.caseInsensitive();
+        const QRegularExpression& urlHostRegex = urlPattern(QString::fromUtf8(hostPattern), insensitive);
+        const QRegularExpression& urlPathRegex = urlPattern(
+            QRegularExpression::anchoredPattern(QString::fromUtf8(ruleToCheck.getUrl().getPath())), insensitive);
+        if (urlHostRegex.match(urlHost, 0, QRegularExpression::NormalMatch, QRegularExpression::AnchoredMatchOption)
+                .hasMatch()
+            && urlPathRegex.match(urlPath).hasMatch()) {
             KLOG(logStream(), KDebug::KDBG3) << "Pattern match rule" << ruleToCheck.getName() << "with pattern"
                                              << ruleToCheck.getRegexp().pattern() << "found for:" << key;
             return cacheRule(key, ruleToCheck);
@@ -275,6 +279,17 @@ KCacheRule* KHTMLCache::getOrderedMatchingRuleForUrl(const QByteArray& key)
     }
     KLOG(logStream(), KDebug::KDBG3) << "Explicit \"don't cache\" rule set for:" << key;
     return cacheNoCache(key);
+}
+
+const QRegularExpression& KHTMLCache::urlPattern(const QString& pattern, bool caseInsensitive)
+{
+    const QString key = (caseInsensitive ? QLatin1Char('i') : QLatin1Char('s')) + pattern;
+    auto found = _urlPatterns.find(key);
+    if (found == _urlPatterns.end())
+        found = _urlPatterns.insert(key, QRegularExpression(pattern, caseInsensitive
+                                                                      ? QRegularExpression::CaseInsensitiveOption
+                                                                      : QRegularExpression::NoPatternOption));
+    return found.value();
 }
 
 bool KHTMLCache::storeEntry(const QByteArray& rule_ns, const QByteArray& key, const QByteArray& requestUrl,

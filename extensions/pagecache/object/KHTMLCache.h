@@ -7,6 +7,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QCache>
 #include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QList>
 #include <QtCore/QSet>
 #include <QtCore/QString>
@@ -89,6 +91,9 @@ private:
     PageCacheResponseRuleHash* _responseRulesHash;
     QList<KCacheRule> _rulesList;
     QCache<QByteArray, KCacheRule> _rulesMatchCache;
+    // The pattern rules' host and path patterns, compiled once each.
+    QHash<QString, QRegularExpression> _urlPatterns;
+    const QRegularExpression& urlPattern(const QString& pattern, bool caseInsensitive);
     QSet<QByteArray> _cachingBlacklist;
     static KHTMLCache* _instance;
     // Kept across free() and init(): only shutdown() deletes it.

@@ -5,7 +5,7 @@
 #include "KUrl.h"
 
 #include <QtCore/QList>
-#include <QtCore/QRegExp>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSharedData>
 #include <QtCore/QString>
 
@@ -46,8 +46,9 @@ public:
     int getAppId() const { return _d->appId; }
     void setUrl(const KUrl& url) { _url = url; }
     const KUrl& getUrl() const { return _url; }
-    void setRegexp(const QRegExp& rx) { _regexp = rx; }
-    const QRegExp& getRegexp() const { return _regexp; }
+    void setRegexp(const QRegularExpression& rx) { _regexp = rx; }
+    const QRegularExpression& getRegexp() const { return _regexp; }
+    bool caseInsensitive() const { return _regexp.patternOptions() & QRegularExpression::CaseInsensitiveOption; }
     void setPriority(int priority) { _priority = priority; }
     int getPriority() const { return _priority; }
     void setValid(bool valid) { _d->valid = valid; }
@@ -74,7 +75,7 @@ private:
     KUrl _url;
     quint64 _id = 0;
     QString _name;
-    QRegExp _regexp;
+    QRegularExpression _regexp;
     int _priority = -1;
 };
 

@@ -3,7 +3,7 @@
 
 #include "KCondition.h"
 
-#include <QtCore/QRegExp>
+#include <QtCore/QRegularExpression>
 
 /// "regex_match_i": passes when the pattern (case-insensitive) matches the whole value.
 class KConditionInsensitiveRegexpMatch : public KCondition
@@ -13,7 +13,8 @@ public:
     bool pass() const override;
 
 protected:
-    QRegExp _rx;
+    // The whole value must match: the pattern is anchored once, here.
+    QRegularExpression _rx;
 };
 
 #endif // KCONDITIONINSENSITIVEREGEXPMATCH_H

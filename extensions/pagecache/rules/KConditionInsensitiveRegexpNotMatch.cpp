@@ -2,10 +2,10 @@
 
 KConditionInsensitiveRegexpNotMatch::KConditionInsensitiveRegexpNotMatch(KPHPGlobal* g, const QString& value) : KConditionRegexpMatch(g, value)
 {
-    _rx.setCaseSensitivity(Qt::CaseInsensitive);
+    _rx.setPatternOptions(_rx.patternOptions() | QRegularExpression::CaseInsensitiveOption);
 }
 
 bool KConditionInsensitiveRegexpNotMatch::pass() const
 {
-    return !(_rx.isValid() && _rx.exactMatch(text()));
+    return !(_rx.isValid() && _rx.match(text()).hasMatch());
 }

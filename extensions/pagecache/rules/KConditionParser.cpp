@@ -132,13 +132,15 @@ void KConditionParser::readCacheUrl()
 
     if (matchType == QLatin1String("regex_match_i") || matchType == QLatin1String("regex_match")) {
         const bool insensitive = matchType == QLatin1String("regex_match_i");
-        QRegExp rx(QString::fromLocal8Bit(key));
+        // Minimal matching, as the rule's pattern has always been kept.
+        QRegularExpression::PatternOptions options = QRegularExpression::InvertedGreedinessOption;
+        if (insensitive)
+            options |= QRegularExpression::CaseInsensitiveOption;
+        const QRegularExpression rx(QString::fromLocal8Bit(key), options);
         if (!rx.isValid())
             throw KException(QStringLiteral("Invalid regular expression: %1").arg(QString::fromLocal8Bit(key)));
-        rx.setCaseSensitivity(insensitive ? Qt::CaseInsensitive : Qt::CaseSensitive);
         KLOG(pageCacheLogStream(), KDebug::KDBG2)
             << (insensitive ? "Adding case insensitive regex -" : "Adding case sensitive regex -") << key;
-        rx.setMinimal(true);
         rule.setRegexp(rx);
     }
     for (const QByteArray& k : keys)

@@ -3,7 +3,7 @@
 
 #include "KCondition.h"
 
-#include <QtCore/QRegExp>
+#include <QtCore/QRegularExpression>
 
 /// "regex_match": passes when the pattern (case-sensitive) matches the whole value.
 class KConditionRegexpMatch : public KCondition
@@ -13,7 +13,8 @@ public:
     bool pass() const override;
 
 protected:
-    QRegExp _rx;
+    // The whole value must match: the pattern is anchored once, here.
+    QRegularExpression _rx;
 };
 
 #endif // KCONDITIONREGEXPMATCH_H

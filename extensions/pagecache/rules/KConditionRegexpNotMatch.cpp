@@ -6,5 +6,5 @@ KConditionRegexpNotMatch::KConditionRegexpNotMatch(KPHPGlobal* g, const QString&
 
 bool KConditionRegexpNotMatch::pass() const
 {
-    return !(_rx.isValid() && _rx.exactMatch(text()));
+    return !(_rx.isValid() && _rx.match(text()).hasMatch());
 }

@@ -207,7 +207,7 @@ void PageCachePurgeRules::refreshRules()
             while (query.next()) {
                 auto it = loaded.find(query.value(1).toLongLong());
                 if (it != loaded.end())
-                    it->setRegex(QRegExp(query.value(2).toString(), Qt::CaseSensitive, QRegExp::RegExp));
+                    it->setRegex(QRegularExpression(query.value(2).toString()));
             }
             query.exec(QStringLiteral("SELECT * FROM pagecache_purge_creation_time"));
             while (query.next()) {
@@ -265,12 +265,12 @@ QSet<QString> PageCachePurgeRules::getUrls(const QString& appName) const
     return urls;
 }
 
-QList<QRegExp> PageCachePurgeRules::getUrlsRegexes(const QString& appName) const
+QList<QRegularExpression> PageCachePurgeRules::getUrlsRegexes(const QString& appName) const
 {
     QMutexLocker lock(&_dataMutex);
-    QList<QRegExp> out;
+    QList<QRegularExpression> out;
     for (const PurgeRule* rule : rulesFor(appName))
-        if (!rule->getRegex().isEmpty())
+        if (!rule->getRegex().pattern().isEmpty())
             out.append(rule->getRegex());
     return out;
 }
@@ -298,11 +298,8 @@ bool PageCachePurgeRules::isUrlPurged(const QString& url, int appId, const QDate
         const QString ruleUrl = rule->getUrl();
         if (!ruleUrl.isEmpty() && ruleUrl == normalized)
             return true;
-        if (!rule->getRegex().isEmpty()) {
-            QRegExp rx(rule->getRegex());
-            if (rx.exactMatch(normalized))
-                return true;
-        }
+        if (!rule->getRegex().pattern().isEmpty() && rule->matchesWholeUrl(normalized))
+            return true;
     }
     return false;
 }

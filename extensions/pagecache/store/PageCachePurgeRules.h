@@ -8,7 +8,7 @@
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QRecursiveMutex>
-#include <QtCore/QRegExp>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
@@ -65,8 +65,14 @@ public:
         /// The normalised text of the URL; empty without one.
         QString getUrl() const;
         void setUrl(const QUrl& url) { _url = url; }
-        const QRegExp& getRegex() const { return _regex; }
-        void setRegex(const QRegExp& regex) { _regex = regex; }
+        const QRegularExpression& getRegex() const { return _regex; }
+        /// The pattern must match a whole URL: its anchored form is made here, once.
+        void setRegex(const QRegularExpression& regex)
+        {
+            _regex = regex;
+            _wholeUrl = QRegularExpression(QRegularExpression::anchoredPattern(regex.pattern()), regex.patternOptions());
+        }
+        bool matchesWholeUrl(const QString& url) const { return _wholeUrl.match(url).hasMatch(); }
         const QDateTime& getCreationTimeToPurge() const { return _creationTimeToPurge; }
         void setCreationTimeToPurge(const QDateTime& time) { _creationTimeToPurge = time; }
         const QString& getName() const { return _name; }
@@ -81,7 +87,8 @@ public:
         qint64 _idInDb = -1;
         QList<ReponseHeaderRule> _responseHeadersRules;
         QUrl _url;
-        QRegExp _regex;
+        QRegularExpression _regex;
+        QRegularExpression _wholeUrl;
         QDateTime _creationTimeToPurge;
         QString _name;
     };
@@ -100,7 +107,7 @@ public:
     void refreshAppsNames();
 
     QSet<QString> getUrls(const QString& appName) const;
-    QList<QRegExp> getUrlsRegexes(const QString& appName) const;
+    QList<QRegularExpression> getUrlsRegexes(const QString& appName) const;
     /// Whether a page of this URL stored at `pageCreationTime` must not be
     /// served: a URL or pattern rule of the application (or a global one)
     /// made at or after that time. A rule without a creation time, or a

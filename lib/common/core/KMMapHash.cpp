@@ -124,8 +124,9 @@ quint32 KMMapHash::indexOf(const QByteArray& key)
 quint32 KMMapHash::indexOf(const QByteArray& key, quint32 chains)
 {
     quint32 h = 0;
-    for (char c : key)
-        h = h * 31 + quint32(uchar(c));
+    const uchar* p = reinterpret_cast<const uchar*>(key.constData());
+    for (const uchar* end = p + key.size(); p != end; ++p)
+        h = h * 31 + quint32(*p);
     return h % chains;
 }
 
@@ -255,7 +256,22 @@ bool KMMapHash::checkAttached()
     }
     // A file shortened under the mapping is an error here, not a crash on
     // the next access (the allocator closes the attachment).
-    if (_mappingCheck.due() && !_allocator.checkMapping()) {
+    if (!_callerChecksMapping && _mappingCheck.due() && !_allocator.checkMapping()) {
+        _errorString = _allocator.errorString();
+        _header = nullptr;
+        _backbone = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool KMMapHash::checkMapping()
+{
+    if (!_header) {
+        _errorString = kNotAttached;
+        return false;
+    }
+    if (!_allocator.checkMapping()) {
         _errorString = _allocator.errorString();
         _header = nullptr;
         _backbone = nullptr;

@@ -97,6 +97,12 @@ public:
     /// A file shortened within the interval then kills the process that
     /// touches the missing pages, as it would without the check.
     void setMappingCheckInterval(qint64 intervalUs) { _mappingCheck = KCheckInterval(intervalUs); }
+    /// For a caller that makes the check itself (checkMapping) whenever it
+    /// takes its lock: the hash then makes none of its own.
+    void setMappingCheckedByCaller() { _callerChecksMapping = true; }
+    /// The check that the file was not shortened, made now whatever the
+    /// interval: false (and the hash detached, its mapping untouched) when it was.
+    bool checkMapping();
 
     /// A read without the writers' lock: take the sequence, read (every
     /// offset is bounds-checked, so a torn read is wrong, never outside the
@@ -143,6 +149,7 @@ private:
     KMMapHashHeader* _header;
     KMMapAllocator _allocator;
     KCheckInterval _mappingCheck{0};
+    bool _callerChecksMapping = false;
     KMMapHashBackboneEntry* _backbone;
     QString _errorString;
     quint32 _chains = BackboneSize;

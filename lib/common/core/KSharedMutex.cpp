@@ -56,6 +56,9 @@ KSharedMutex::KSharedMutex(const char* name)
         }
     } else {
         _error = _allocator.errorString();
+        if (_allocator.error() == KMMapAllocator::KMMapAllocator_CorruptFile)
+            _error += QStringLiteral(": delete %1 (with its users stopped) to have it made anew")
+                          .arg(QString::fromLocal8Bit(_allocator.getFilename()));
         return;
     }
     _shared = shared;
@@ -100,6 +103,14 @@ bool KSharedMutex::acquire()
 {
     if (!_shared)
         return false;
+    // A lock file shortened under the mapping would kill the process at the
+    // first touch: such a lock is given up for good instead.
+    if (!_allocator.checkMapping()) {
+        _shared = nullptr;
+        _damaged = true;
+        _error = QStringLiteral("Lock file %1 was shortened").arg(QString::fromLocal8Bit(_allocator.getFilename()));
+        return false;
+    }
     // Holders keep it for a short while: a few tries before sleeping save
     // the sleep and the wake-up that a busy lock otherwise costs each turn.
     int rc = pthread_mutex_trylock(&_shared->mutex);

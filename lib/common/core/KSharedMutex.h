@@ -21,6 +21,8 @@ public:
     ~KSharedMutex();
 
     bool isOk() const { return _shared != nullptr; }
+    /// True once the lock's file was found shortened: the lock is unusable.
+    bool isDamaged() const { return _damaged; }
     QString errorString() const { return _error; }
 
     /// Blocks until the lock is held; false (errorString set) when it cannot be taken.
@@ -37,6 +39,7 @@ private:
 
     KMMapAllocator _allocator;
     Shared* _shared = nullptr;
+    bool _damaged = false;
     QString _error;
 };
 

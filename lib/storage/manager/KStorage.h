@@ -70,7 +70,11 @@ public:
     static constexpr long DefaultTTL = 31556926;
 
 protected:
-    void clearLastError() { setLastError(Success, QByteArray()); }
+    void clearLastError()
+    {
+        if (m_errorCode != Success || !m_errorMsg.isNull())
+            setLastError(Success, QByteArray());
+    }
 
     QByteArray m_errorMsg;
     StorageErrorCode m_errorCode;

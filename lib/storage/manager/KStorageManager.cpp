@@ -66,6 +66,9 @@ bool KStorageManager::shutdown(KDebug::StreamId, bool)
 
 void KStorageManager::setLastError(StorageErrorCode code, const QByteArray& msg)
 {
+    // Every call starts by clearing: cheap when there is nothing to clear.
+    if (code == Success && m_errorCode == Success && m_errorMsg.isNull() && msg.isNull())
+        return;
     m_errorCode = code;
     m_errorMsg = msg;
 }
@@ -116,6 +119,41 @@ char* KStorageManager::value(StorageType type, const QByteArray& ns, const QByte
     if (!engine)
         return nullptr;
     char* result = engine->value(ns, key, bufferLen);
+    if (!result && engine->getErrorCode() != Success) {
+        copyError(engine);
+        if (bufferLen)
+            *bufferLen = 0;
+    }
+    return result;
+}
+
+bool KStorageManager::insertBytes(StorageType type, std::string_view ns, std::string_view key, char* buffer,
+                                  size_t bufferLen, bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist)
+{
+    if (type != TypeShm || !m_storages[TypeShm])
+        return insert(type, QByteArray(ns.data(), int(ns.size())), QByteArray(key.data(), int(key.size())), buffer,
+                      bufferLen, cacheCleared, ttl, bInsertOnlyIfNotExist);
+    setLastError(Success, QByteArray());
+    if (key.empty()) {
+        setLastError(EmptyKey, "Cannot insert object with empty key");
+        return false;
+    }
+    KShmStorage* engine = static_cast<KShmStorage*>(m_storages[TypeShm]);
+    const bool ok = engine->insertBytes(ns, key, buffer, bufferLen, cacheCleared, ttl, bInsertOnlyIfNotExist);
+    if (!ok)
+        copyError(engine);
+    return ok;
+}
+
+char* KStorageManager::valueBytes(StorageType type, std::string_view ns, std::string_view key, size_t* bufferLen)
+{
+    if (type != TypeShm || !m_storages[TypeShm])
+        return value(type, QByteArray(ns.data(), int(ns.size())), QByteArray(key.data(), int(key.size())), bufferLen);
+    setLastError(Success, QByteArray());
+    if (bufferLen)
+        *bufferLen = 0;
+    KShmStorage* engine = static_cast<KShmStorage*>(m_storages[TypeShm]);
+    char* result = engine->valueBytes(ns, key, bufferLen);
     if (!result && engine->getErrorCode() != Success) {
         copyError(engine);
         if (bufferLen)

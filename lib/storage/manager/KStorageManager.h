@@ -5,6 +5,8 @@
 
 #include <QtCore/QString>
 
+#include <string_view>
+
 class KStorageInit;
 
 /// The process's dispatcher to its two engines: built at module start-up,
@@ -25,6 +27,11 @@ public:
     bool insert(StorageType type, const QByteArray& ns, const QByteArray& key, char* buffer, size_t bufferLen,
                 bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist);
     char* value(StorageType type, const QByteArray& ns, const QByteArray& key, size_t* bufferLen);
+    /// insert and value over the caller's bytes: the shared-memory engine
+    /// takes them without a copy, the others get copies.
+    bool insertBytes(StorageType type, std::string_view ns, std::string_view key, char* buffer, size_t bufferLen,
+                     bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist);
+    char* valueBytes(StorageType type, std::string_view ns, std::string_view key, size_t* bufferLen);
     bool contains(StorageType type, const QByteArray& ns, const QByteArray& key, bool considerExpiration);
     bool remove(StorageType type, const QByteArray& ns, const QByteArray& key);
     bool clear(StorageType type, const QByteArray& ns);

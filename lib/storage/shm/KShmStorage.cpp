@@ -21,16 +21,40 @@ QByteArray indexKey(qint64 index)
     return "namespace_" + QByteArray::number(index);
 }
 
-/// A hash as the store uses them: touched at every operation, so the check
-/// that its file was not shortened (a status call, a third of a store's
-/// cost) is made once a second; the files are the store's own and refused
-/// at attach when others could change them.
+/// A hash as the store uses them: the store checks that its file was not
+/// shortened each time it is about to touch it (intact), so the hash makes
+/// no check of its own; the files are the store's own and refused at attach
+/// when others could change them.
 std::unique_ptr<KMMapHash> newHash()
 {
     std::unique_ptr<KMMapHash> hash(new KMMapHash);
-    hash->setMappingCheckInterval(KCheckInterval::DefaultIntervalUs);
+    hash->setMappingCheckedByCaller();
     return hash;
 }
+
+std::string_view viewOf(const QByteArray& bytes)
+{
+    return std::string_view(bytes.constData(), size_t(bytes.size()));
+}
+
+QByteArray bytesOf(std::string_view view)
+{
+    return QByteArray(view.data(), int(view.size()));
+}
+
+// What an operator does about a damaged file: the store makes it anew once
+// it is gone.
+QString deleteAdvice(const KMMapHash& hash)
+{
+    const KMMapAllocator& allocator = hash.getAllocator();
+    if (allocator.error() != KMMapAllocator::KMMapAllocator_CorruptFile)
+        return QString();
+    return QStringLiteral("; delete %1 (with the web server stopped) to have it made anew")
+        .arg(QString::fromLocal8Bit(allocator.getFilename()));
+}
+
+// Values up to this size keep the engine's record buffer for the next call.
+const int KeptRecordBytes = 64 * 1024;
 
 /// Whether the record's expiry, taken in its low 32 bits, lies after now.
 bool isLive(const KStoredItem& item)
@@ -77,8 +101,8 @@ KShmStorage::KShmStorage(const KShmStorageInit& initData, KDebug::StreamId strea
                 }
                 break;
             default:
-                throw KException(
-                    QStringLiteral("Failed to create or attach shared memory: %1").arg(m_pnamespace->errorString()));
+                throw KException(QStringLiteral("Failed to create or attach shared memory: %1%2")
+                                     .arg(m_pnamespace->errorString(), deleteAdvice(*m_pnamespace)));
             }
         }
     } catch (const KException& e) {
@@ -137,6 +161,8 @@ QStringList KShmStorage::readNamespacesFromSharedMemory() const
 
 KMMapHash* KShmStorage::doGetOrCreateNamespace(const QByteArray& ns, bool create)
 {
+    if (m_damaged)
+        return nullptr;
     if (KMMapHash* open = m_namespaces.value(ns))
         return open;
     // The registry's own mapping and names a C string would cut are no namespaces.
@@ -163,10 +189,13 @@ KMMapHash* KShmStorage::doGetOrCreateNamespace(const QByteArray& ns, bool create
     }
     const KMMapAllocator::eCreateOrAttach result = hash->createOrAttach(name.constData(), size_t(m_initData.getShmSize()));
     if (result == KMMapAllocator::KMMapAllocator_RC_Error) {
-        kDebugError(m_errorStream) << "KMMap attach failed for namespace:" << ns << ", error:" << hash->errorString();
+        kDebugError(m_errorStream) << "KMMap attach failed for namespace:" << ns
+                                   << ", error:" << hash->errorString() + deleteAdvice(*hash);
         return nullptr;
     }
     if (result == KMMapAllocator::KMMapAllocator_RC_Created && m_pnamespace) {
+        if (!intact(m_pnamespace.get()))
+            return nullptr;
         QByteArray current;
         const qint64 index = registryValue(CounterKey, current) ? current.toLongLong() + 1 : 0;
         m_pnamespace->insert(CounterKey, QByteArray::number(index));
@@ -181,11 +210,77 @@ KMMapHash* KShmStorage::getNsHash(const QByteArray& ns, bool create)
     return doGetOrCreateNamespace(ns, create);
 }
 
+KMMapHash* KShmStorage::openNamespace(std::string_view actual)
+{
+    if (m_lastHash && viewOf(m_lastNamespace) == actual)
+        return m_lastHash;
+    const QByteArray name = bytesOf(actual);
+    KMMapHash* hash = m_namespaces.value(name);
+    if (hash) {
+        m_lastNamespace = name;
+        m_lastHash = hash;
+    }
+    return hash;
+}
+
+const QByteArray& KShmStorage::entryKeyOf(std::string_view key)
+{
+    m_entryKey.resize(int(key.size()) + 1);
+    char* out = m_entryKey.data();
+    if (!key.empty())
+        std::memcpy(out, key.data(), key.size());
+    out[key.size()] = '\0';
+    return m_entryKey;
+}
+
+bool KShmStorage::intact(KMMapHash* hash)
+{
+    if (hash->checkMapping())
+        return true;
+    switchOff(QString::fromLocal8Bit(hash->getAllocator().getFilename()));
+    return false;
+}
+
+bool KShmStorage::lockIntact()
+{
+    if (!m_writerSem || !m_writerSem->isDamaged())
+        return true;
+    switchOff(m_writerSem->errorString());
+    return false;
+}
+
+void KShmStorage::switchOff(const QString& what)
+{
+    if (m_damaged)
+        return;
+    m_damaged = true;
+    // Touching a page beyond the file's end kills the process: every mapping
+    // goes now (unmapping touches none), so that nothing reads them again.
+    m_lastHash = nullptr;
+    m_lastNamespace.clear();
+    qDeleteAll(m_namespaces);
+    m_namespaces.clear();
+    m_pnamespace.reset();
+    kDebugWarning(m_errorStream) << "The shared-memory cache is off in this process: its file" << what
+                                 << "was shortened under the mapping. Stop the web server and delete the files"
+                                 << QString::fromLocal8Bit(KMMapAllocator::pathForName(m_initData.getShmName().constData()))
+                                        + "_*"
+                                 << "to have them made anew";
+}
+
 bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char* buffer, size_t bufferLen,
                          bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist)
 {
-    kDebug3(m_errorStream) << "At insert namespace: " << ns << "key: " << key << "ttl:" << qint64(ttl);
+    return insertBytes(viewOf(ns), viewOf(key), buffer, bufferLen, cacheCleared, ttl, bInsertOnlyIfNotExist);
+}
+
+bool KShmStorage::insertBytes(std::string_view ns, std::string_view key, const char* buffer, size_t bufferLen,
+                              bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist)
+{
+    kDebug3(m_errorStream) << "At insert namespace: " << bytesOf(ns) << "key: " << bytesOf(key) << "ttl:" << qint64(ttl);
     clearLastError();
+    if (m_damaged)
+        return false;
     const long expiry = getTTLToWrite(ttl);
     if (expiry < 0) {
         setLastError(TTLError, "Failed to set the time to live parameter");
@@ -196,48 +291,58 @@ bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char
         setLastError(WrongParameter, "Value too large for shared memory");
         return false;
     }
-    const QByteArray actual = getActualNS(ns);
-    const QByteArray entryKey = doMakeKey(key);
-    // The record is made before the lock is taken, to hold it shorter.
-    KStoredItem item(buffer, bufferLen, time_t(expiry));
-    char* record = nullptr;
-    quint32 recordLen = 0;
-    item.serialize(record, recordLen);
-    const QByteArray bytes = QByteArray::fromRawData(record, int(recordLen));
+    const std::string_view actual = ns.empty() ? std::string_view(GlobalNamespace) : ns;
+    const QByteArray& entryKey = entryKeyOf(key);
+    // The record is made before the lock is taken, to hold it shorter, in a
+    // buffer kept for the next call.
+    const int recordLen = int(bufferLen) + KStoredItem::HeaderSize;
+    QByteArray large;
+    QByteArray& bytes = recordLen <= KeptRecordBytes ? m_record : large;
+    bytes.resize(recordLen);
+    {
+        char* record = bytes.data();
+        const qint64 expiry64 = qint64(expiry);
+        const quint32 length = quint32(bufferLen);
+        std::memcpy(record, &expiry64, 8);
+        std::memcpy(record + 8, &length, 4);
+        if (bufferLen)
+            std::memcpy(record + KStoredItem::HeaderSize, buffer, bufferLen);
+    }
     // A namespace stays in the table once open: found there before the lock.
-    KMMapHash* hash = m_namespaces.value(actual);
+    KMMapHash* hash = openNamespace(actual);
     KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
-        setLastError(LockError, "Could not lock the semaphore");
+        if (lockIntact())
+            setLastError(LockError, "Could not lock the semaphore");
         return false;
     }
     if (!hash)
-        hash = getNsHash(actual, true);
-    if (!hash)
+        hash = getNsHash(bytesOf(actual), true);
+    if (!hash || !intact(hash))
         return false;
     if (bInsertOnlyIfNotExist) {
         char* data = nullptr;
         int size = 0;
         KStoredItem existing;
-        if (hash->value(entryKey, data, size) && existing.unserialize(QByteArray::fromRawData(data, size)) &&
-            isLive(existing))
+        if (hash->value(entryKey, data, size) && existing.unserialize(data, size) && isLive(existing))
             return false;
     }
     if (hash->insert(entryKey, bytes))
         return true;
+    const QByteArray keyText = bytesOf(key);
     if (hash->getAllocator().error() == KMMapAllocator::KMMapAllocator_OutOfMemory) {
         hash->clear();
         kDebugNotice(m_errorStream) << "Insert failed due to out-of-memory. Clearing shared memory cache";
         cacheCleared = true;
         if (hash->atomicInsert(entryKey, bytes))
             return true;
-        kDebugError(m_errorStream) << "Failed to insert entry with key (second attempt):" << key << "data size ["
+        kDebugError(m_errorStream) << "Failed to insert entry with key (second attempt):" << keyText << "data size ["
                                    << recordLen << " BYTES]"
                                    << "shared memory size [" << qint64(hash->getAllocator().memSize()) << " BYTES]"
                                    << "into cache, reason:" << hash->errorString();
         return false;
     }
-    kDebugError(m_errorStream) << "Failed to insert entry with key:" << key
+    kDebugError(m_errorStream) << "Failed to insert entry with key:" << keyText
                                << "into cache, reason:" << hash->errorString();
     return false;
 }
@@ -267,9 +372,10 @@ KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, const QByteArray
             continue;
         char* data = nullptr;
         int size = 0;
-        KStoredItem item;
-        const bool found = hash->value(entryKey, data, size) && item.unserialize(QByteArray::fromRawData(data, size));
-        if (found && isLive(item))
+        KStoredItem item(nullptr, 0, 0);
+        const bool found = hash->value(entryKey, data, size) && item.unserialize(data, size);
+        const bool live = found && isLive(item);
+        if (live)
             copyResult(item, bufferLen);
         if (!hash->readValid(sequence)) {
             *bufferLen = 0;
@@ -278,7 +384,7 @@ KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, const QByteArray
         if (!found)
             return Read::Miss;
         // Moving an expiry on is a write: under the lock.
-        if (!isLive(item))
+        if (!live)
             return m_lockOnExpireEnabled ? Read::Locked : Read::Miss;
         return Read::Hit;
     }
@@ -287,16 +393,25 @@ KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, const QByteArray
 
 char* KShmStorage::value(const QByteArray& ns, const QByteArray& key, size_t* bufferLen)
 {
+    return valueBytes(viewOf(ns), viewOf(key), bufferLen);
+}
+
+char* KShmStorage::valueBytes(std::string_view ns, std::string_view key, size_t* bufferLen)
+{
     clearLastError();
     if (!bufferLen) {
         setLastError(WrongParameter, "Empty Pointer");
         return nullptr;
     }
     *bufferLen = 0;
-    const QByteArray actual = getActualNS(ns);
-    const QByteArray entryKey = doMakeKey(key);
+    if (m_damaged)
+        return nullptr;
+    const std::string_view actual = ns.empty() ? std::string_view(GlobalNamespace) : ns;
+    const QByteArray& entryKey = entryKeyOf(key);
     // Opening a namespace changes the table: the first read of one is locked.
-    if (KMMapHash* open = m_namespaces.value(actual)) {
+    if (KMMapHash* open = openNamespace(actual)) {
+        if (!intact(open))
+            return nullptr;
         switch (readWithoutLock(open, entryKey, bufferLen)) {
         case Read::Hit:
             return m_lastResult;
@@ -308,21 +423,22 @@ char* KShmStorage::value(const QByteArray& ns, const QByteArray& key, size_t* bu
     }
     KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
-        setLastError(LockError,
-                     QStringLiteral("KShmStorage::value(): Could not lock the semaphore: %1")
-                         .arg(m_writerSem->errorString())
-                         .toLocal8Bit());
+        if (lockIntact())
+            setLastError(LockError,
+                         QStringLiteral("KShmStorage::value(): Could not lock the semaphore: %1")
+                             .arg(m_writerSem->errorString())
+                             .toLocal8Bit());
         return nullptr;
     }
-    KMMapHash* hash = getNsHash(actual, false);
-    if (!hash)
+    KMMapHash* hash = getNsHash(bytesOf(actual), false);
+    if (!hash || !intact(hash))
         return nullptr;
     char* data = nullptr;
     int size = 0;
     if (!hash->value(entryKey, data, size))
         return nullptr;
     KStoredItem item;
-    if (!item.unserialize(QByteArray::fromRawData(data, size)))
+    if (!item.unserialize(data, size))
         return nullptr;
     if (!isLive(item)) {
         if (m_lockOnExpireEnabled) {
@@ -354,6 +470,8 @@ bool KShmStorage::contains(const QByteArray& ns, const QByteArray& key, bool con
     const QByteArray entryKey = doMakeKey(key);
     KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
+        if (!lockIntact())
+            return false;
         setLastError(LockError,
                      QStringLiteral("KShmStorage::contains(): Could not lock the semaphore: %1")
                          .arg(m_writerSem->errorString())
@@ -361,7 +479,7 @@ bool KShmStorage::contains(const QByteArray& ns, const QByteArray& key, bool con
         return false;
     }
     KMMapHash* hash = getNsHash(actual, false);
-    return hash && contains(hash, entryKey, considerExpiration);
+    return hash && intact(hash) && contains(hash, entryKey, considerExpiration);
 }
 
 bool KShmStorage::remove(const QByteArray& ns, const QByteArray& key)
@@ -369,15 +487,20 @@ bool KShmStorage::remove(const QByteArray& ns, const QByteArray& key)
     clearLastError();
     KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
+        if (!lockIntact())
+            return false;
         setLastError(LockError,
                      QStringLiteral("Could not lock the semaphore. %1").arg(m_writerSem->errorString()).toLocal8Bit());
         return false;
     }
     KMMapHash* hash = getNsHash(getActualNS(ns), false);
     if (!hash) {
-        setLastError(DeleteError, "Namespace not found");
+        if (!m_damaged)
+            setLastError(DeleteError, "Namespace not found");
         return false;
     }
+    if (!intact(hash))
+        return false;
     if (!hash->remove(doMakeKey(key))) {
         kDebug1(m_errorStream) << "Could not remove cache entry, with key:" << key << ": No such key";
         setLastError(DeleteError, "Key not found");
@@ -391,27 +514,39 @@ bool KShmStorage::clear(const QByteArray& ns)
     clearLastError();
     KSharedMutexLocker locker(m_writerSem.get());
     if (!locker.isLocked()) {
+        if (!lockIntact())
+            return false;
         setLastError(LockError, "Could not lock the semaphore");
         return false;
     }
     if (!ns.isEmpty()) {
         if (KMMapHash* hash = getNsHash(ns, false))
-            hash->clear();
-        return true;
+            if (intact(hash))
+                hash->clear();
+        return !m_damaged;
     }
+    for (KMMapHash* hash : m_namespaces)
+        if (!intact(hash))
+            return false;
     for (KMMapHash* hash : m_namespaces)
         hash->clear();
     if (KMMapHash* global = getNsHash(GlobalNamespace, false))
-        global->clear();
+        if (intact(global))
+            global->clear();
+    if (m_pnamespace && !intact(m_pnamespace.get()))
+        return false;
     for (const QString& name : readNamespacesFromSharedMemory())
         if (KMMapHash* hash = getNsHash(name.toLocal8Bit(), false))
-            hash->clear();
-    return true;
+            if (intact(hash))
+                hash->clear();
+    return !m_damaged;
 }
 
 void KShmStorage::loadNameSpaces(KDebug::StreamId LOG)
 {
     kDebug2(LOG) << "Loading namespaces...";
+    if (m_damaged || (m_pnamespace && !intact(m_pnamespace.get())))
+        return;
     const QStringList names = readNamespacesFromSharedMemory();
     kDebug2(LOG) << "Found namespaces..." << QStringLiteral("(%1)").arg(names.join(QStringLiteral(", ")));
     for (const QString& name : names) {
@@ -440,7 +575,7 @@ int KShmStorage::getEntriesCount(const QByteArray& ns)
         return 0;
     KSharedMutexLocker locker(m_writerSem.get());
     KMMapHash* hash = getNsHash(getActualNS(ns), false);
-    return hash ? int(hash->getEntriesCount()) : 0;
+    return hash && intact(hash) ? int(hash->getEntriesCount()) : 0;
 }
 
 long KShmStorage::memUsage() const
@@ -479,7 +614,7 @@ QString KShmStorage::shmDumpKeyInfo(const QByteArray& ns, const QByteArray& key)
     if (!locker.isLocked())
         return QString();
     KMMapHash* hash = getNsHash(getActualNS(ns), false);
-    return hash ? hash->dumpKeyInfo(doMakeKey(key)) : QString();
+    return hash && intact(hash) ? hash->dumpKeyInfo(doMakeKey(key)) : QString();
 }
 
 QString KShmStorage::shmDumpHash(const QByteArray& ns)
@@ -490,5 +625,5 @@ QString KShmStorage::shmDumpHash(const QByteArray& ns)
     if (!locker.isLocked())
         return QString();
     KMMapHash* hash = getNsHash(ns, false);
-    return hash ? hash->dumpHash() : QString();
+    return hash && intact(hash) ? hash->dumpHash() : QString();
 }

@@ -7,6 +7,7 @@
 #include <QtCore/QStringList>
 
 #include <memory>
+#include <string_view>
 
 class KMMapHash;
 class KSharedMutex;
@@ -42,6 +43,14 @@ public:
                 long ttl, bool bInsertOnlyIfNotExist) override;
     /// The engine's own result buffer, valid until the next value call.
     char* value(const QByteArray& ns, const QByteArray& key, size_t* bufferLen) override;
+    /// insert and value over bytes the caller keeps (the request's own key):
+    /// the same operations without a copy of the namespace or the key.
+    bool insertBytes(std::string_view ns, std::string_view key, const char* buffer, size_t bufferLen,
+                     bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist);
+    char* valueBytes(std::string_view ns, std::string_view key, size_t* bufferLen);
+    /// True once a mapping file was found shortened under this process's
+    /// mappings: the store is off in this process and touches no mapping again.
+    bool isDamaged() const { return m_damaged; }
     bool remove(const QByteArray& ns, const QByteArray& key) override;
     bool clear(const QByteArray& ns) override;
     bool contains(const QByteArray& ns, const QByteArray& key, bool considerExpiration) override;
@@ -75,6 +84,15 @@ private:
     Read readWithoutLock(KMMapHash* hash, const QByteArray& entryKey, size_t* bufferLen);
     void copyResult(const KStoredItem& item, size_t* bufferLen);
     KMMapHash* doGetOrCreateNamespace(const QByteArray& ns, bool create);
+    /// The open mapping of an actual namespace name, or null.
+    KMMapHash* openNamespace(std::string_view actual);
+    /// The key with its zero byte, in a buffer reused from call to call.
+    const QByteArray& entryKeyOf(std::string_view key);
+    /// False, with the store switched off, when the hash's file (or the
+    /// lock's) was shortened under the mapping.
+    bool intact(KMMapHash* hash);
+    bool lockIntact();
+    void switchOff(const QString& what);
     static QByteArray doMakeKey(const QByteArray& key);
     static QByteArray getActualNS(const QByteArray& ns);
     QByteArray mappingName(const QByteArray& ns) const;
@@ -91,6 +109,13 @@ private:
     std::unique_ptr<KMMapHash> m_pnamespace;
     int m_maxNamespace;
     KDebug::StreamId m_errorStream;
+    // The namespace of the last call and its mapping: most calls of a
+    // request name the same one.
+    QByteArray m_lastNamespace;
+    KMMapHash* m_lastHash = nullptr;
+    QByteArray m_entryKey;
+    QByteArray m_record;
+    bool m_damaged = false;
 };
 
 #endif // KSHMSTORAGE_H

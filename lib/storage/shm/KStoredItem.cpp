@@ -34,23 +34,28 @@ void KStoredItem::serialize(char*& out, quint32& length)
 
 bool KStoredItem::unserialize(const QByteArray& record)
 {
+    return unserialize(record.constData(), record.size());
+}
+
+bool KStoredItem::unserialize(const char* record, int size)
+{
     _data = nullptr;
     _dataLen = 0;
     _rawData = nullptr;
-    if (record.size() < HeaderSize)
+    if (!record || size < HeaderSize)
         return false;
     qint64 expiry = 0;
     quint32 length = 0;
-    std::memcpy(&expiry, record.constData(), 8);
-    std::memcpy(&length, record.constData() + 8, 4);
+    std::memcpy(&expiry, record, 8);
+    std::memcpy(&length, record + 8, 4);
     // The mapping is shared with every process: a length beyond the record
     // is damage, not data.
-    if (length > quint32(record.size() - HeaderSize))
+    if (length > quint32(size - HeaderSize))
         return false;
     _ttl = time_t(expiry);
     _dataLen = length;
-    _data = record.constData() + HeaderSize;
-    _rawData = const_cast<char*>(record.constData());
+    _data = record + HeaderSize;
+    _rawData = const_cast<char*>(record);
     return true;
 }
 

@@ -20,6 +20,7 @@ public:
     /// Reads a record in place (no copy); false when `record` is too short
     /// for its own length field, which leaves the item empty.
     bool unserialize(const QByteArray& record);
+    bool unserialize(const char* record, int size);
     /// Sets the expiry, in the mapping too when the item was read from one.
     void updateTTLInMemory(time_t ttl);
 

@@ -27,11 +27,21 @@ TEST(DataCacheKey, SplitsAtTheFirstDoubleColonAndCleansTheNamespace)
         {"ns::", "ns", ""},
         {QByteArray("ns::k\0tail", 10), "ns", "k"},
         {"a:b", "", "a:b"},
+        {"a:b::c", "a:b", "c"},
+        {"a:::b", "a", ":b"},
+        {"x/y:z::k/v", "x_y:z", "k/v"},
+        {"ns:", "", "ns:"},
+        {QByteArray("a\0::b", 5), "", "a"},
+        {"", "", ""},
     };
     for (const auto& c : cases) {
         const DataCacheKey k = DataCacheKey::parse(c.text.constData(), size_t(c.text.size()));
         EXPECT_EQ(k.ns, c.ns) << c.text.constData();
         EXPECT_EQ(k.key, c.key) << c.text.constData();
+        // The copy-free split of the store and fetch paths says the same.
+        const DataCacheKeyView v = DataCacheKeyView::parse(c.text.constData(), size_t(c.text.size()));
+        EXPECT_EQ(QByteArray(v.ns.data(), int(v.ns.size())), c.ns) << c.text.constData();
+        EXPECT_EQ(QByteArray(v.key.data(), int(v.key.size())), c.key) << c.text.constData();
     }
     EXPECT_EQ(DataCacheKey::cleanNamespace("x/y\\z"), QByteArray("x_y_z"));
 }

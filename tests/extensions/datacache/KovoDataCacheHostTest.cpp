@@ -306,6 +306,59 @@ TEST_F(KovoDataCacheHost, StartUpSwitchesOffWithTheExactReason)
     }
 }
 
+TEST_F(KovoDataCacheHost, MappingFilesShortenedUnderRunningWorkersTurnTheStoreOffWithoutACrash)
+{
+    // The writer lock, the namespace registry and one namespace: every file
+    // a store or fetch touches, emptied as a careless clean-up would.
+    const QStringList files{_install->path("tmp/kshm_kovo_cache_shmwritestorage"),
+                            _install->path("tmp/kshm_KShmStorage_KovoNSHashes"),
+                            _install->path("tmp/kshm_KShmStorage_ns")};
+    QJsonArray truncate;
+    for (const QString& f : files)
+        truncate.append(call("file_put_contents", {f, ""}));
+    QJsonArray afterwards{call("kovo_shm_cache_fetch", {"ns::a"}), call("kovo_shm_cache_store", {"ns::b", 2}),
+                          call("kovo_shm_cache_fetch", {"ns::a"}), call("kovo_shm_cache_exists", {"ns::a"}),
+                          call("kovo_disk_cache_store", {"d::k", 3}), call("kovo_disk_cache_fetch", {"d::k"})};
+    QJsonArray inFirst = truncate;
+    for (const QJsonValue& step : afterwards)
+        inFirst.append(step);
+    const QJsonArray requests{
+        request({call("kovo_shm_cache_store", {"ns::a", 1}), call("kovo_shm_cache_fetch", {"ns::a"})}, 1),
+        request({call("kovo_shm_cache_fetch", {"ns::a"})}, 2),
+        request(inFirst, 1),
+        // A worker that had the files open, and one forked after they were emptied.
+        request(afterwards, 2),
+        request(afterwards, 3),
+        request({call("kovo_shm_cache_fetch", {"ns::a"})}, 1),
+    };
+    const HostRun r = run(requests, options());
+    const QJsonArray results = r.output.value("requests").toArray();
+    ASSERT_EQ(results.size(), 6) << HostScript::dump(r).toStdString();
+    for (const QJsonValue& result : results)
+        EXPECT_FALSE(result.toObject().contains("died")) << HostScript::dump(r, 4000).toStdString();
+    EXPECT_EQ(r.returnsOf("kovo_shm_cache_fetch", 0), (QJsonArray{1}));
+    EXPECT_EQ(r.returnsOf("kovo_shm_cache_fetch", 1), (QJsonArray{1}));
+    for (int i : {2, 3, 4}) {
+        EXPECT_EQ(r.returnsOf("kovo_shm_cache_fetch", i), (QJsonArray{false, false})) << i;
+        EXPECT_EQ(r.returnsOf("kovo_shm_cache_store", i), (QJsonArray{false})) << i;
+        EXPECT_EQ(r.returnsOf("kovo_shm_cache_exists", i), (QJsonArray{false})) << i;
+        // The disk store goes on.
+        EXPECT_EQ(r.returnsOf("kovo_disk_cache_fetch", i), (QJsonArray{3})) << i;
+    }
+    EXPECT_EQ(r.returnsOf("kovo_shm_cache_fetch", 5), (QJsonArray{false}));
+    // One warning per process that met the shortened files, none per call.
+    const QString text = log();
+    EXPECT_EQ(text.count("The shared-memory cache is off in this process"), 3) << text.toStdString();
+    EXPECT_EQ(text.count("WARNING]"), 3) << text.toStdString();
+
+    // A process started over the damaged files says which to delete.
+    const HostRun again = run({request({call("kovo_shm_cache_store", {"k", 1})})}, options());
+    ASSERT_EQ(disabled(again).size(), 1) << HostScript::dump(again, 3000).toStdString();
+    const QString reason = disabled(again).at(0).toString();
+    EXPECT_TRUE(reason.contains("delete " + files[0])) << reason.toStdString();
+    EXPECT_EQ(again.returnsOf("kovo_shm_cache_store").at(0), false);
+}
+
 TEST_F(KovoDataCacheHost, WithoutTheWebServerUserTheCacheStaysOff)
 {
     for (const char* which : {"uid", "gid"}) {

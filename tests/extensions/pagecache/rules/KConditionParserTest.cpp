@@ -103,7 +103,7 @@ TEST(KConditionParserTest, ARuleReadsItsAttributesConditionsAndName)
     EXPECT_EQ(rule.getAppId(), 0);
     EXPECT_EQ(rule.getPriority(), 3);
     EXPECT_EQ(rule.getName(), QStringLiteral("Cart"));
-    EXPECT_TRUE(rule.getRegexp().isEmpty());
+    EXPECT_TRUE(rule.getRegexp().pattern().isEmpty());
     // The AND block outside an OR block is passed over.
     EXPECT_EQ(rule.getCachingConditions().size(), 1);
     EXPECT_EQ(rule.getCachingConditions().first().size(), 1);
@@ -137,11 +137,13 @@ TEST(KConditionParserTest, SchemesAndPatternsExpandAsTheMatchTypeSays)
     }
     const QByteArray regexKey = "https?://(?:m\\.)?shop\\.test/(?:x)(?=y)(?:y)";
     ASSERT_TRUE(rules.contains(regexKey));
-    const QRegExp rx = rules.value(regexKey).getRegexp();
-    EXPECT_EQ(rx.caseSensitivity(), Qt::CaseInsensitive);
-    EXPECT_TRUE(rx.isMinimal());
-    EXPECT_TRUE(rx.exactMatch(QStringLiteral("HTTPS://M.shop.test/xy")));
-    EXPECT_TRUE(rules.value("http://b/q").getRegexp().isEmpty());
+    const QRegularExpression rx = rules.value(regexKey).getRegexp();
+    EXPECT_TRUE(rx.patternOptions() & QRegularExpression::CaseInsensitiveOption);
+    EXPECT_TRUE(rx.patternOptions() & QRegularExpression::InvertedGreedinessOption);
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(rx.pattern()), rx.patternOptions())
+                    .match(QStringLiteral("HTTPS://M.shop.test/xy"))
+                    .hasMatch());
+    EXPECT_TRUE(rules.value("http://b/q").getRegexp().pattern().isEmpty());
 }
 
 TEST(KConditionParserTest, ErrorsCarryTheirExactTexts)

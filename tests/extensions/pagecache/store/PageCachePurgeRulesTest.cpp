@@ -102,11 +102,11 @@ TEST_F(PageCachePurgeRulesTest, ARulePurgesThePagesStoredBeforeIt)
     const QDateTime made = QDateTime::fromSecsSinceEpoch(1700000000);
     store.addRule(urlRule("http://a.test:80/p", made));
     PageCachePurgeRules::PurgeRule pattern;
-    pattern.setRegex(QRegExp("http://b\\.test/x/.*"));
+    pattern.setRegex(QRegularExpression("http://b\\.test/x/.*"));
     pattern.setRuleCreationTime(made);
     store.addRule(pattern);
     PageCachePurgeRules::PurgeRule hostOnly;
-    hostOnly.setRegex(QRegExp("c\\.test/.*"));
+    hostOnly.setRegex(QRegularExpression("c\\.test/.*"));
     hostOnly.setRuleCreationTime(made);
     store.addRule(hostOnly);
     store.addRule(urlRule("http://app.test/p", made, "shop"));
@@ -169,7 +169,7 @@ TEST_F(PageCachePurgeRulesTest, RulesOfOneProcessReachAnotherWhenTheFileChanges)
     PageCachePurgeRules writer(_info, KDebug::STDERR);
     PageCachePurgeRules::PurgeRule rule = urlRule("http://a.test/p", QDateTime::fromSecsSinceEpoch(1700000000), "shop");
     rule.setName("r1");
-    rule.setRegex(QRegExp("http://a\\.test/q.*"));
+    rule.setRegex(QRegularExpression("http://a\\.test/q.*"));
     rule.setCreationTimeToPurge(QDateTime::fromSecsSinceEpoch(1650000000));
     rule.addReponseHeaderRule(PageCachePurgeRules::ReponseHeaderRule("X-A", "eq", "1"));
     writer.addRule(rule);
