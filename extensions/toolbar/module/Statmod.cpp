@@ -18,6 +18,7 @@
 #include "PrivacyHandler.h"
 #include "ReqbarErrorCollector.h"
 #include "ReqbarOutput.h"
+#include "ReqbarStreamWrappers.h"
 #include "StatisticsGlobals.h"
 #include "StandaloneConfigMaker.h"
 #include "StandaloneManager.h"
@@ -292,6 +293,8 @@ int km_shutdown_statistics_ext(int /*type*/, int module_number)
         hooks->setEnabled(false);
         hooks->unHookKovoExecute(STATS_LOG);
         KEventHooks::release();
+        KLOG(STATS_LOG, KDebug::KDBG2) << "Releasing PHP stream wrappers";
+        ReqbarStreamWrappers::release();
         ReqbarErrorCollector::restoreSilentHandlers();
         PrivacyHandler::release();
         StatmodSqlMonitor::release();
