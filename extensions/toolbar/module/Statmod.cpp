@@ -337,6 +337,19 @@ kovo_module_entry Statmod_module_entry = {
     "7.0.0",
     KOVO_MODULE_FOOTER_EX(KOVO_MODULE_BUILD_ID_72)};
 
+// Compiled code keeps nothing of ours but the route-plugin mark, set
+// afresh whenever the engine compiles a function or the opcode cache stores it.
+void markRoutePluginFunction(kovo_op_array* op_array)
+{
+    if (_oxlenResourceId >= 0)
+        op_array->reserved[_oxlenResourceId] = nullptr;
+    if (_appsPluginResourceId >= 0)
+        op_array->reserved[_appsPluginResourceId] = nullptr;
+    // An inert module watches nothing.
+    if (isModuleActive && _appsPluginResourceId >= 0)
+        KAppsPluginManager::onOpArray(op_array);
+}
+
 } // namespace
 
 extern "C" {
@@ -381,17 +394,20 @@ int statistics_ext_startup(kovo_extension* extension)
 
 void kovo_apps_plugins_op_array_handler(kovo_op_array* op_array)
 {
-    if (isModuleActive && _appsPluginResourceId >= 0)
-        KAppsPluginManager::onOpArray(op_array);
+    markRoutePluginFunction(op_array);
 }
 
-size_t statistics_op_array_persist_calc_func(kovo_op_array* /*op_array*/)
+size_t statistics_op_array_persist_calc_func(kovo_op_array* op_array)
 {
+    if (_oxlenResourceId >= 0)
+        op_array->reserved[_oxlenResourceId] = nullptr;
     return 0;
 }
 
-size_t statistics_op_array_persist_func(kovo_op_array* /*op_array*/, void* /*mem*/)
+size_t statistics_op_array_persist_func(kovo_op_array* op_array, void* /*mem*/)
 {
+    // The stored copy needs none of the cache's memory.
+    markRoutePluginFunction(op_array);
     return 0;
 }
 
