@@ -474,10 +474,7 @@ void KStatusReporter::checkIISSites(KDbConnectionPtr connection, KDeplAppStatus&
     // The handle's own connection name goes with its last copy, also when this throws.
     KDbConnectionPtr nca =
         getNCADbConnection(connection, info.getRoot(), QStringLiteral("KStatusReporter::healthCheckApp"));
-    QList<long long> vhostIds;
-    for (const qlonglong id : ids)
-        vhostIds << id;
-    for (const QSharedPointer<NCAVhost>& vhost : NCAVhost::loadByIds(nca, vhostIds, KD_LOG)) {
+    for (const QSharedPointer<NCAVhost>& vhost : NCAVhost::loadByIds(nca, ids, KD_LOG)) {
         if (iis.siteExists(vhost->NAME))
             continue;
         const QString message = QStringLiteral("Application website \"%1\" does not exist").arg(vhost->NAME);
