@@ -213,6 +213,13 @@ kovo_op_array *KovoCompiler::finish(Context& ctx, const QByteArray& key, kovo_st
         if (name) {
             rec.insert("function", QString::fromUtf8(name->val));
         }
+        // The extensions' slots as stored: marks as numbers, pointers as true.
+        QJsonArray reserved;
+        for (void *slot : op->reserved) {
+            const quintptr value = quintptr(slot);
+            reserved.append(!value ? QJsonValue() : value < 0x10000 ? QJsonValue(qint64(value)) : QJsonValue(true));
+        }
+        rec.insert("reserved", reserved);
         KovoRecord::add(rec);
     } else {
         _fresh.append(op);

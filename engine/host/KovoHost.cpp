@@ -1019,7 +1019,9 @@ bool KovoHost::startup(QString *error)
     _started = true;
 
     kovo_register_module_ex(kovo_standin_standard_module());
-    kovo_register_module_ex(kovo_standin_session_module());
+    if (_options.sessionModule) {
+        kovo_register_module_ex(kovo_standin_session_module());
+    }
     kovo_register_module_ex(kovo_standin_opcache_module());
     kovo_register_module_ex(kovo_standin_db_module());
     if (_options.calltraceStandin) {

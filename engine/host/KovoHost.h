@@ -52,6 +52,7 @@ public:
         QStringList modules;          // shared objects with get_module
         QString sapiName = QStringLiteral("cli");
         bool sapiGetenv = true; // whether the SAPI offers getenv
+        bool sessionModule = true; // whether the session module is registered
         QString engineVersion = QStringLiteral("7.1");
         bool extensionManager = true;
         bool calltraceStandin = false;

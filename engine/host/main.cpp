@@ -23,6 +23,7 @@ void usage(FILE *out)
             "  -m FILE                 load a module through get_module (repeatable)\n"
             "  --sapi NAME             SAPI name (default: cli)\n"
             "  --no-sapi-getenv        a SAPI without an environment lookup (getenv)\n"
+            "  --no-session-module     start without the session module (no session functions)\n"
             "  --engine-version X.Y    engine version to report: 7.1 (default) or 7.2\n"
             "  --no-extension-manager  do not load the extension-manager stand-in\n"
             "  --calltrace-standin     load the code-tracer stand-in\n"
@@ -88,6 +89,8 @@ int main(int argc, char **argv)
             value(&options.sapiName);
         } else if (a == "--no-sapi-getenv") {
             options.sapiGetenv = false;
+        } else if (a == "--no-session-module") {
+            options.sessionModule = false;
         } else if (a == "--engine-version") {
             value(&options.engineVersion);
             if (options.engineVersion != "7.1" && options.engineVersion != "7.2") {

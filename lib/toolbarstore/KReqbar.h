@@ -140,6 +140,8 @@ public:
     /// arguments. Throws KException for a null format.
     void addPhpErrorWithArgs(int type, const QString& file, int line, const char* format, int backtraceId, va_list args);
     const QList<PhpError>& phpErrors() const { return _phpErrors; }
+    /// Empties the list of errors (the toolbar's request end).
+    void clearPhpErrors() { _phpErrors.clear(); }
     void addSerializedSuperGlobal(const QByteArray& name, const QByteArray& serialized, SG_SAMPLING_TYPE sample);
 
     /// Rows of an inspection extension's data and its metadata.

@@ -94,33 +94,36 @@ void KDDetectAppsObject::scanVhostRootDirectory(KDbConnectionPtr connection)
 
     const QList<KDeplAppStatus> statuses = KDeplAppStatus::getAllByNodeId(connection, _config.getNodeId());
     for (const QSharedPointer<NCAVhost>& vhost : vhosts) {
-        QString docRoot = QFileInfo(vhost->DOCUMENT_ROOT).absoluteFilePath();
-        if (docRoot.endsWith(QLatin1Char('/')) && docRoot.size() > 1)
-            docRoot.chop(1);
-        KLOG(KD_LOG, KDebug::KDBG2) << "Found vhost" << vhost->toString(true) << "with a root directory: " << docRoot;
-        const QString link = QFileInfo(docRoot).symLinkTarget();
-        if (!link.isEmpty())
-            KLOG(KD_LOG, KDebug::KDBG2) << "Vhost docroot is symlink to" << link;
-
-        bool owned = false;
-        for (const KDeplAppStatus& status : statuses) {
-            // A row without an install path claims nothing (its absolute form
-            // would be the working directory).
-            if (status.status == KDeplAppStatus::INTEGRATION_CANDIDATE || status.install_path.isEmpty())
-                continue;
-            const QString appPath = QFileInfo(status.install_path).absoluteFilePath();
-            KLOG(KD_LOG, KDebug::KDBG2) << "Checking if it matches app:" << appPath;
-            if (KDDepFakeApp::isWithin(docRoot, appPath) || KDDepFakeApp::isWithin(link, appPath)) {
-                KLOG(KD_LOG, KDebug::KDBG2) << "Vhost at" << docRoot << "is a docroot of a deployed app";
-                owned = true;
-                break;
-            }
-        }
-        if (owned)
+        if (isDocRootOfDeployedApp(*vhost, statuses))
             continue;
         addWatchedDirectory(vhost->DOCUMENT_ROOT);
         _vhosts.append(vhost);
     }
+}
+
+bool KDDetectAppsObject::isDocRootOfDeployedApp(const NCAVhost& vhost, const QList<KDeplAppStatus>& statuses)
+{
+    QString docRoot = QFileInfo(vhost.DOCUMENT_ROOT).absoluteFilePath();
+    if (docRoot.endsWith(QLatin1Char('/')) && docRoot.size() > 1)
+        docRoot.chop(1);
+    KLOG(KD_LOG, KDebug::KDBG2) << "Found vhost" << vhost.toString(true) << "with a root directory: " << docRoot;
+    const QString link = QFileInfo(docRoot).symLinkTarget();
+    if (!link.isEmpty())
+        KLOG(KD_LOG, KDebug::KDBG2) << "Vhost docroot is symlink to" << link;
+
+    for (const KDeplAppStatus& status : statuses) {
+        // A row without an install path claims nothing (its absolute form
+        // would be the working directory).
+        if (status.status == KDeplAppStatus::INTEGRATION_CANDIDATE || status.install_path.isEmpty())
+            continue;
+        const QString appPath = QFileInfo(status.install_path).absoluteFilePath();
+        KLOG(KD_LOG, KDebug::KDBG2) << "Checking if it matches app:" << appPath;
+        if (KDDepFakeApp::isWithin(docRoot, appPath) || KDDepFakeApp::isWithin(link, appPath)) {
+            KLOG(KD_LOG, KDebug::KDBG2) << "Vhost at" << docRoot << "is a docroot of a deployed app";
+            return true;
+        }
+    }
+    return false;
 }
 
 void KDDetectAppsObject::doWritePresentAppsToDb(KDbConnectionPtr connection)
@@ -136,7 +139,7 @@ void KDDetectAppsObject::doWritePresentAppsToDb(KDbConnectionPtr connection)
     doWriteAppsToDB(connection, candidates);
 }
 
-QList<KDDepFakeApp> KDDetectAppsObject::doGetAppsCandidatesFromVhost(QSharedPointer<NCAVhost> vhost) const
+QList<KDDepFakeApp> KDDetectAppsObject::doGetAppsCandidatesFromVhost(QSharedPointer<NCAVhost> vhost)
 {
     QList<KDDepFakeApp> candidates;
     if (!vhost || !isDirectory(vhost->DOCUMENT_ROOT))
@@ -159,7 +162,7 @@ QList<KDDepFakeApp> KDDetectAppsObject::doGetAppsCandidatesFromVhost(QSharedPoin
 }
 
 KDDepFakeApp KDDetectAppsObject::createSuggestedApp(QSharedPointer<NCAVhost> vhost, const QString& urlPath,
-                                                    const QString& name, const QString& path) const
+                                                    const QString& name, const QString& path)
 {
     const NCAVhost::Binding* binding = vhost->bindings.isEmpty() ? nullptr : &vhost->bindings.first();
     QString host;

@@ -13,6 +13,7 @@
 
 #include <mutex>
 
+class KDeplAppStatus;
 class NCAVhost;
 
 /// Finds PHP applications in the document roots of the web server's virtual
@@ -52,9 +53,13 @@ public:
     void doWriteAppsToDB(KDbConnectionPtr connection, QList<KDDepFakeApp>& candidates,
                          const QString& scope = QString());
     /// The document root itself and its direct, not hidden subdirectories.
-    QList<KDDepFakeApp> doGetAppsCandidatesFromVhost(QSharedPointer<NCAVhost> vhost) const;
-    KDDepFakeApp createSuggestedApp(QSharedPointer<NCAVhost> vhost, const QString& urlPath, const QString& name,
-                                    const QString& path) const;
+    static QList<KDDepFakeApp> doGetAppsCandidatesFromVhost(QSharedPointer<NCAVhost> vhost);
+    static KDDepFakeApp createSuggestedApp(QSharedPointer<NCAVhost> vhost, const QString& urlPath,
+                                           const QString& name, const QString& path);
+    /// Whether the vhost's document root, or what it links to, lies in the
+    /// install path of an application deployed here (suggestions and rows
+    /// without an install path claim nothing).
+    static bool isDocRootOfDeployedApp(const NCAVhost& vhost, const QList<KDeplAppStatus>& statuses);
     /// Watches the directory (native separators) unless it is watched already.
     /// From a thread other than the owner's, the watch is added when the
     /// owner next processes its events.

@@ -5,6 +5,8 @@
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KDAliasWriter.h"
+#include "KDAppIntegrator.h"
+#include "KDAppsDetector.h"
 #include "KDVHostAliasWriter.h"
 #include "VHostConfiguration.h"
 #include "KDDirMover.h"
@@ -39,6 +41,7 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
 
 #include <algorithm>
 #include <cerrno>
@@ -192,6 +195,79 @@ void KDDeploymentManager::disablePlugin(KDeplTask& task, KDbConnectionPtr connec
 void KDDeploymentManager::integrateApp(KDeplTask& task, KDbConnectionPtr connection)
 {
     _operations->integrateApp(task, connection);
+}
+
+bool KDDeploymentManager::detectIntegrateableApps(KDbConnectionPtr connection)
+{
+    try {
+        if (!_config)
+            throw KException("The deployment manager has no configuration");
+        const QList<KDFakeApp> candidates = KDAppsDetector(*_config).scanAppsCandidates(connection);
+        if (candidates.isEmpty()) {
+            KLOG(KD_LOG, KDebug::KDBG3) << "No apps candidates detected yet..";
+            return false;
+        }
+        const int nodeId = _config->getNodeId();
+        QList<KDeplAppStatus> statuses = KDeplAppStatus::getByNodeId(connection, nodeId);
+        QSet<QString> found;
+        for (const KDFakeApp& candidate : candidates)
+            found.insert(candidate.baseUrl);
+
+        // Only suggestions are withdrawn: an application taken under
+        // management stays even when its directory was not found.
+        QList<KDeplAppStatus> stale;
+        for (int i = 0; i < statuses.size();) {
+            const KDeplAppStatus& status = statuses.at(i);
+            if (status.version.app.is_defined && status.status == KDeplAppStatus::INTEGRATION_CANDIDATE
+                && !status.install_path.isEmpty() && !found.contains(status.version.app.base_url)) {
+                stale << statuses.takeAt(i);
+                continue;
+            }
+            ++i;
+        }
+        if (!stale.isEmpty())
+            kdCommitRetry(connection, [&] {
+                for (KDeplAppStatus& status : stale) {
+                    KLOG(KD_LOG, KDebug::KDBG2)
+                        << "Removing app candidate" << status.version.app.base_url << "as it no longer exists";
+                    status.remove(connection);
+                }
+            });
+
+        QSet<QString> recorded;
+        for (const KDeplAppStatus& status : qAsConst(statuses))
+            if (!status.install_path.isEmpty())
+                recorded.insert(QDir::toNativeSeparators(QFileInfo(status.install_path).absoluteFilePath()));
+        const KDAppIntegrator integrator(nodeId, KD_LOG);
+        for (const KDFakeApp& candidate : candidates) {
+            if (candidate.baseUrl.contains(QLatin1String("KovoServer"))
+                || candidate.baseUrl.contains(QLatin1String("DuduVizaza"))) {
+                KLOG(KD_LOG, KDebug::KDBG3) << "Discarding" << candidate.baseUrl;
+                continue;
+            }
+            if (candidate.path.isEmpty() || !QFileInfo(candidate.path).isDir()) {
+                KLOG(KD_LOG, KDebug::KDBG2) << candidate.path << "doesn't exist as docroot. Discarding..";
+                continue;
+            }
+            if (candidate.host.isEmpty())
+                continue;
+            const QString path = QDir::toNativeSeparators(QFileInfo(candidate.path).absoluteFilePath());
+            if (recorded.contains(path))
+                continue;
+            kdCommitRetry(connection, [&] {
+                integrator.createCandidateApp(connection, candidate.baseUrl, candidate.name, QStringLiteral("1.0.0"),
+                                              path, candidate.vhost);
+            });
+        }
+        return true;
+    } catch (const KException& e) {
+        if (connection && connection->isInTransaction())
+            connection->rollback();
+        const QString message = QString::fromUtf8(e.what());
+        if (!message.contains(QLatin1String("duplicate"), Qt::CaseInsensitive))
+            KLOG(KD_LOG, KDebug::KERROR) << "KDDeploymentManager::detectIntegrateableApps:" << message;
+        return true;
+    }
 }
 
 void KDDeploymentManager::downloadFile(KDeplTask& task, KDbConnectionPtr connection)

@@ -71,6 +71,12 @@ public:
     void enablePlugin(KDeplTask& task, KDbConnectionPtr connection);
     void disablePlugin(KDeplTask& task, KDbConnectionPtr connection);
     void integrateApp(KDeplTask& task, KDbConnectionPtr connection);
+    /// A one-shot discovery pass over a fresh scan (KDAppsDetector), by the
+    /// periodic discovery's rules: suggestions no longer found are withdrawn
+    /// (rows of applications taken under management stay, found or not) and
+    /// new candidates recorded. False when the scan found none; true
+    /// otherwise, also after a failure, which is logged. No task calls it.
+    bool detectIntegrateableApps(KDbConnectionPtr connection);
     void downloadFile(KDeplTask& task, KDbConnectionPtr connection);
     void cancelDownloadFile(KDeplTask& task, KDbConnectionPtr connection);
     void deleteAppsData(KDbConnectionPtr connection);

@@ -267,38 +267,106 @@ void KDPluginOperations::upgradePlugin(KDeplTask& task, KDbConnectionPtr connect
             KLOG(KD_LOG, KDebug::KERROR) << "upgradePlugin: Cannot locate current version status for plugin" << name;
             return false;
         }
-        // Staged beside the working version, under a name no plugin can have
-        // (names never begin with "."); it replaces the old files only once
-        // it is complete, so a failure here leaves the previous version as it was.
+        // Staged beside the working version, which it replaces only once it
+        // is complete: a failure here leaves the previous version as it was.
         const QString install = installDir(newRow.version.descriptor.package_entry.name);
-        const QString staging = QFileInfo(install).absolutePath() + QStringLiteral("/.") + QFileInfo(install).fileName() +
-                                QStringLiteral(".upgrade");
-        kdRemoveDir(staging);
-        try {
-            place(newRow, connection, staging);
-        } catch (const KException&) {
-            kdRemoveDir(staging);
-            throw;
-        }
+        const QString staging = stagingDir(install);
+        placeStaged(newRow, connection, staging);
         manager().updatePluginStatus(newRow, connection, newRow.status,
                                      QStringLiteral("Removing previous version (%1)")
                                          .arg(previous.version.descriptor.package_entry.version));
         unstage(previous, connection);
         kdCommitRetry(connection, [&] { previous.remove(connection); });
-        if (!KDDirMover::moveDir(staging, install)) {
-            const QString message = QStringLiteral("Unable to rename plugin dir %1 to %2. %3")
-                                        .arg(staging, install, KDPackageSteps::systemError());
-            manager().updatePluginStatus(newRow, connection, KDeplPluginStatus::STAGING_ERROR, message);
-            throw KException(message);
-        }
-        kdCommitRetry(connection, [&] {
-            newRow.install_path = install;
-            newRow.updateInstallPath(connection);
-        });
-        manager().updatePluginStatus(newRow, connection, KDeplPluginStatus::STAGED, QString());
+        swapIn(newRow, connection, staging, install);
         logSuccess(name, REASON_UPGRADE);
         return true;
     });
+}
+
+QString KDPluginOperations::stagingDir(const QString& install)
+{
+    return QFileInfo(install).absolutePath() + QStringLiteral("/.") + QFileInfo(install).fileName()
+           + QStringLiteral(".upgrade");
+}
+
+void KDPluginOperations::placeStaged(KDeplPluginStatus& status, KDbConnectionPtr connection, const QString& staging)
+{
+    kdRemoveDir(staging);
+    try {
+        place(status, connection, staging);
+    } catch (const KException&) {
+        kdRemoveDir(staging);
+        throw;
+    }
+}
+
+void KDPluginOperations::swapIn(KDeplPluginStatus& status, KDbConnectionPtr connection, const QString& staging,
+                                const QString& install)
+{
+    if (!KDDirMover::moveDir(staging, install)) {
+        const QString message = QStringLiteral("Unable to rename plugin dir %1 to %2. %3")
+                                    .arg(staging, install, KDPackageSteps::systemError());
+        manager().updatePluginStatus(status, connection, KDeplPluginStatus::STAGING_ERROR, message);
+        throw KException(message);
+    }
+    kdCommitRetry(connection, [&] {
+        status.install_path = install;
+        status.updateInstallPath(connection);
+    });
+    manager().updatePluginStatus(status, connection, KDeplPluginStatus::STAGED, QString());
+}
+
+// --- Version transition ------------------------------------------------------------------------
+
+void KDPluginOperations::doUpgradePlugin(KDbConnectionPtr connection, KDeplPluginStatus& /*from*/,
+                                         KDeplPluginStatus& to)
+{
+    const QString install = installDir(to.version.descriptor.package_entry.name);
+    const QString staging = stagingDir(install);
+    placeStaged(to, connection, staging);
+    swapIn(to, connection, staging, install);
+    logSuccess(to.version.descriptor.package_entry.name, REASON_DEPLOY);
+}
+
+void KDPluginOperations::doVersionTransition(KDbConnectionPtr connection, KDeplPluginStatus& from,
+                                             KDeplPluginStatus& to, bool rollback)
+{
+    if (from.version.plugin_version_id == to.version.plugin_version_id) {
+        KLOG(KD_LOG, KDebug::KDBG1) << "No transition will be made since server already has the target version as active";
+        kdCommitRetry(connection, [&] {
+            to.remove(connection);
+            from.next_status = -1;
+            from.updateNextStatus(connection);
+        });
+        return;
+    }
+    const QString& fromName = from.version.descriptor.package_entry.name;
+    const QString name = fromName.isEmpty() ? to.version.descriptor.package_entry.name : fromName;
+    const QString& fromVersion = from.version.descriptor.package_entry.version;
+    const QString& toVersion = to.version.descriptor.package_entry.version;
+    if (to.version.creation_time < from.version.creation_time) {
+        KLOG(KD_LOG, KDebug::KDBG2) << "KDDeploymentManager::doStatusTransition rollback of" << name << "from version"
+                                    << fromVersion << "to" << toVersion;
+    } else {
+        KLOG(KD_LOG, KDebug::KDBG2) << "KDDeploymentManager::doStatusTransition upgrade of" << name << "from version"
+                                    << fromVersion << "to" << toVersion;
+        doUpgradePlugin(connection, from, to);
+    }
+
+    // Every version shares the plugin's one directory: a row that goes
+    // takes it along only when no row kept names it.
+    QStringList keptDirs{to.install_path};
+    if (!rollback)
+        keptDirs << from.install_path;
+    for (const KDeplPluginStatus& row : KDeplPluginStatus::getByName(connection, nodeId(), name)) {
+        const qint64 version = row.version.plugin_version_id;
+        if (version == to.version.plugin_version_id || (!rollback && version == from.version.plugin_version_id))
+            continue;
+        if (!row.install_path.isEmpty() && !keptDirs.contains(row.install_path) && !removeDir(row.install_path))
+            KLOG(KD_LOG, KDebug::KERROR) << "Cannot remove" << row.install_path;
+        KDeplPluginStatus doomed = row;
+        doomed.remove(connection);
+    }
 }
 
 void KDPluginOperations::redeployPlugin(KDeplTask& task, KDbConnectionPtr connection)

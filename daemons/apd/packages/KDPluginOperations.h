@@ -39,6 +39,17 @@ public:
     void redeployPlugin(KDeplTask& task, KDbConnectionPtr connection);
     void enablePlugin(KDeplTask& task, KDbConnectionPtr connection);
     void disablePlugin(KDeplTask& task, KDbConnectionPtr connection);
+    /// Moves the plugin from the row in force (`from`) to `to`, two of its
+    /// rows on this node: the same version only drops `to` and makes `from`
+    /// current again; an older one deploys nothing; a newer one goes through
+    /// doUpgradePlugin. Afterwards the rows of the other versions go (with
+    /// `rollback`, every row but those of the target version), with their
+    /// directory unless a row kept still names it. Throws KException.
+    void doVersionTransition(KDbConnectionPtr connection, KDeplPluginStatus& from, KDeplPluginStatus& to,
+                             bool rollback);
+    /// Deploys `to`, staged beside the files in use and put in their place
+    /// only once complete; `from` is not touched.
+    void doUpgradePlugin(KDbConnectionPtr connection, KDeplPluginStatus& from, KDeplPluginStatus& to);
     /// Its files and every status row of this node; false after a failure,
     /// which ends in the row, the log, the audit and the message centre.
     bool removePlugin(KDeplTask& task, KDbConnectionPtr connection);
@@ -49,6 +60,14 @@ private:
     QString installDir(const QString& name) const;
     /// UPLOADING, the stored package unpacked, STAGING and the files placed.
     void place(KDeplPluginStatus& status, KDbConnectionPtr connection, const QString& target);
+    /// Where a new version is placed before it replaces the files of `install`:
+    /// a name no plugin can have (names never begin with ".").
+    static QString stagingDir(const QString& install);
+    /// place() into `staging`; a failure leaves nothing there.
+    void placeStaged(KDeplPluginStatus& status, KDbConnectionPtr connection, const QString& staging);
+    /// The staged files replace those of `install`, which the row then names; STAGED.
+    void swapIn(KDeplPluginStatus& status, KDbConnectionPtr connection, const QString& staging,
+                const QString& install);
     /// Removes a directory below the plugins directory; anything else is refused.
     bool removeDir(const QString& path) const;
     void unstage(KDeplPluginStatus& status, KDbConnectionPtr connection) const;

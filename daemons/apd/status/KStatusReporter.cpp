@@ -8,12 +8,15 @@
 #include "KDbConnection.h"
 #include "KDeplAppStatus.h"
 #include "KDeplDbInitData.h"
+#include "KovoServerInfo.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "KSimpleURL.h"
 #include "KStatisticsRecord.h"
 #include "KStatsAggregator.h"
 #include "NCATransactionRetry.h"
+#include "vhosts/NCAIISHandler.h"
+#include "vhosts/NCAVhost.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -28,6 +31,7 @@
 #include <QtNetwork/QSslError>
 
 #include <cstdio>
+#include <memory>
 
 std::atomic<int> KStatusReporter::healthCheckTimeoutMs{30000};
 
@@ -371,8 +375,39 @@ void KStatusReporter::doHealthChecks()
 
 void KStatusReporter::verifyAppsConfig(QList<KDeplAppStatus>& input, QList<KDeplAppStatus>& output)
 {
-    // The IIS checks of sites and applications do not exist on this platform.
-    output = input;
+    if (config.getWebServerType() != IIS) {
+        output = input;
+        return;
+    }
+    output.clear();
+    KDbConnectionPtr connection;
+    KDbConnectionPtr nca;
+    std::unique_ptr<NCAIISHandler> iis;
+    for (const KDeplAppStatus& row : qAsConst(input)) {
+        // Applications that were only defined are not checked.
+        if (row.version.app.is_defined)
+            continue;
+        KDeplAppStatus checked = row;
+        if (!connection) {
+            connection = getDbConnection();
+            iis.reset(new NCAIISHandler(config.getInstallDir(), KD_LOG));
+            nca = getNCADbConnection(connection, config.getInstallDir(), QStringLiteral("getNCADbConnection"));
+        }
+        const QString appPath = iisAppPath(checked.version.app.base_url);
+        for (const qlonglong id : checked.version.app.getVhostsIds(connection)) {
+            const QSharedPointer<NCAVhost> vhost = NCAVhost::loadById(nca, id, KD_LOG);
+            if (!vhost || iis->appExists(appPath, vhost->NAME))
+                continue;
+            const QString& userName = checked.version.app.user_app_name;
+            checked.health_status = KDeplAppStatus::HEALTH_ERROR;
+            checked.health_message = QStringLiteral("Application %1/%2 does not exist in IIS configuration")
+                                         .arg(userName.isEmpty() ? checked.version.descriptor.package_entry.name
+                                                                 : userName,
+                                              vhost->NAME);
+            checked.updateHealthStatus(connection);
+        }
+        output.append(checked);
+    }
 }
 
 bool KStatusReporter::healthCheckApp(KDbConnectionPtr connection, KDeplAppStatus& row, bool afterActivation,
@@ -382,7 +417,7 @@ bool KStatusReporter::healthCheckApp(KDbConnectionPtr connection, KDeplAppStatus
 }
 
 bool KStatusReporter::healthCheckApp(KDbConnectionPtr connection, KDeplAppStatus& row, bool afterActivation,
-                                     bool validateSsl, const QString& /*installDir*/, const std::atomic<bool>* stop)
+                                     bool validateSsl, const QString& installDir, const std::atomic<bool>* stop)
 {
     const QByteArray oldStatus = row.health_status;
     const QString oldMessage = row.health_message;
@@ -395,9 +430,16 @@ bool KStatusReporter::healthCheckApp(KDbConnectionPtr connection, KDeplAppStatus
         row.health_status = KDeplAppStatus::HEALTH_ERROR;
         row.health_message = message;
     } else if (row.version.health_check_path.isEmpty()) {
-        kDebug2(KD_LOG) << "Application at" << baseUrl << "is not set with a health check";
-        row.health_status = KDeplAppStatus::HEALTH_OK;
-        row.health_message.clear();
+        const KovoServerInfo info(installDir, QString());
+        if (info.getWebserver().compare(QLatin1String("iis"), Qt::CaseInsensitive) == 0) {
+            // Without a health check an IIS application is as healthy as its sites; when
+            // they all exist the fields stay as they are.
+            checkIISSites(connection, row, info);
+        } else {
+            kDebug2(KD_LOG) << "Application at" << baseUrl << "is not set with a health check";
+            row.health_status = KDeplAppStatus::HEALTH_OK;
+            row.health_message.clear();
+        }
     } else if (!afterActivation && !active) {
         kDebug2(KD_LOG) << "Application at" << baseUrl << "is in status" << row.status << "- will not do a health check";
         row.health_status = KDeplAppStatus::HEALTH_OK;
@@ -421,6 +463,35 @@ bool KStatusReporter::healthCheckApp(KDbConnectionPtr connection, KDeplAppStatus
     if (row.health_status != oldStatus || row.health_message != oldMessage)
         NCATransactionRetry::run(connection, kAttempts, [&] { row.updateHealthStatus(connection); }, logCommitError);
     return result;
+}
+
+void KStatusReporter::checkIISSites(KDbConnectionPtr connection, KDeplAppStatus& row, const KovoServerInfo& info)
+{
+    const QList<qlonglong> ids = row.version.app.getVhostsIds(connection);
+    if (ids.isEmpty())
+        return;
+    NCAIISHandler iis(info, KD_LOG);
+    // The handle's own connection name goes with its last copy, also when this throws.
+    KDbConnectionPtr nca =
+        getNCADbConnection(connection, info.getRoot(), QStringLiteral("KStatusReporter::healthCheckApp"));
+    for (const QSharedPointer<NCAVhost>& vhost : NCAVhost::loadByIds(nca, ids, KD_LOG)) {
+        if (iis.siteExists(vhost->NAME))
+            continue;
+        const QString message = QStringLiteral("Application website \"%1\" does not exist").arg(vhost->NAME);
+        kDebugError(KD_LOG) << message;
+        row.health_status = KDeplAppStatus::HEALTH_ERROR;
+        row.health_message = message;
+        break;
+    }
+}
+
+QString KStatusReporter::iisAppPath(const QString& baseUrl)
+{
+    // The default server's placeholder is no host a URL can carry.
+    QString text = baseUrl;
+    text.replace(KD_DEFAULT_SERVER, KD_DEFAULT_SERVER_URL_HOST);
+    const QString path = QUrl(text, QUrl::TolerantMode).path();
+    return path.isEmpty() ? QStringLiteral("/") : path;
 }
 
 bool KStatusReporter::checkAppHealth(KDeplAppStatus& row, QByteArray& error, bool validateSsl)

@@ -15,6 +15,7 @@
 class KDb;
 class KDaemonStatsReporter;
 class KDeplAppStatus;
+class KovoServerInfo;
 
 /// The deployment daemon's worker that tells the system this node's daemon
 /// is alive: it keeps the node's row of `deployment_nodes_status` fresh
@@ -50,6 +51,9 @@ public:
     QMap<int, quint64> getSessionsCount();
 
     void doHealthChecks();
+    /// The rows to check: all of them, or with IIS those of applications
+    /// deployed here, each marked (and written) HEALTH_ERROR when one of its
+    /// vhosts' IIS sites lacks the application.
     void verifyAppsConfig(QList<KDeplAppStatus>& input, QList<KDeplAppStatus>& output);
     /// Checks one application and writes its health fields when they changed;
     /// false only when the HTTP request failed.
@@ -78,6 +82,10 @@ private:
                                const std::atomic<bool>* stop);
     static bool healthCheckApp(KDbConnectionPtr connection, KDeplAppStatus& row, bool afterActivation,
                                bool validateSsl, const QString& installDir, const std::atomic<bool>* stop);
+    /// HEALTH_ERROR when an IIS site of the application's vhosts is missing.
+    static void checkIISSites(KDbConnectionPtr connection, KDeplAppStatus& row, const KovoServerInfo& info);
+    /// The path of a base URL as IIS names the application ("/" at the root).
+    static QString iisAppPath(const QString& baseUrl);
     void runDaemonStatusStatement(const QString& statement, bool write);
     bool readCpu(quint64 values[4]) const;
     /// One second, in slices that notice a stop.

@@ -18,6 +18,7 @@
 #include "PrivacyHandler.h"
 #include "ReqbarErrorCollector.h"
 #include "ReqbarOutput.h"
+#include "ReqbarStreamWrappers.h"
 #include "StatisticsGlobals.h"
 #include "StandaloneConfigMaker.h"
 #include "StandaloneManager.h"
@@ -292,6 +293,8 @@ int km_shutdown_statistics_ext(int /*type*/, int module_number)
         hooks->setEnabled(false);
         hooks->unHookKovoExecute(STATS_LOG);
         KEventHooks::release();
+        KLOG(STATS_LOG, KDebug::KDBG2) << "Releasing PHP stream wrappers";
+        ReqbarStreamWrappers::release();
         ReqbarErrorCollector::restoreSilentHandlers();
         PrivacyHandler::release();
         StatmodSqlMonitor::release();
@@ -333,6 +336,19 @@ kovo_module_entry Statmod_module_entry = {
     km_info_statistics_ext,
     "7.0.0",
     KOVO_MODULE_FOOTER_EX(KOVO_MODULE_BUILD_ID_72)};
+
+// Compiled code keeps nothing of ours but the route-plugin mark, set
+// afresh whenever the engine compiles a function or the opcode cache stores it.
+void markRoutePluginFunction(kovo_op_array* op_array)
+{
+    if (_oxlenResourceId >= 0)
+        op_array->reserved[_oxlenResourceId] = nullptr;
+    if (_appsPluginResourceId >= 0)
+        op_array->reserved[_appsPluginResourceId] = nullptr;
+    // An inert module watches nothing.
+    if (isModuleActive && _appsPluginResourceId >= 0)
+        KAppsPluginManager::onOpArray(op_array);
+}
 
 } // namespace
 
@@ -378,17 +394,20 @@ int statistics_ext_startup(kovo_extension* extension)
 
 void kovo_apps_plugins_op_array_handler(kovo_op_array* op_array)
 {
-    if (isModuleActive && _appsPluginResourceId >= 0)
-        KAppsPluginManager::onOpArray(op_array);
+    markRoutePluginFunction(op_array);
 }
 
-size_t statistics_op_array_persist_calc_func(kovo_op_array* /*op_array*/)
+size_t statistics_op_array_persist_calc_func(kovo_op_array* op_array)
 {
+    if (_oxlenResourceId >= 0)
+        op_array->reserved[_oxlenResourceId] = nullptr;
     return 0;
 }
 
-size_t statistics_op_array_persist_func(kovo_op_array* /*op_array*/, void* /*mem*/)
+size_t statistics_op_array_persist_func(kovo_op_array* op_array, void* /*mem*/)
 {
+    // The stored copy needs none of the cache's memory.
+    markRoutePluginFunction(op_array);
     return 0;
 }
 

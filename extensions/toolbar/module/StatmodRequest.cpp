@@ -594,9 +594,9 @@ void StatmodRequest::reqbarRshutdown()
         Steps::collectRequestEnd(PS(session_status) == php_session_active);
     }
 
-    if (!store->isCliRequest() && store->getRequest()._url.isEmpty())
-        return;
-    if (!store->_writtenToDb) {
+    // A request without a URL (outside the command line) is not stored.
+    const bool storable = store->isCliRequest() || !store->getRequest()._url.isEmpty();
+    if (storable && !store->_writtenToDb) {
         if (store->isCliRequest())
             store->setRequestStatus(EG(exit_status));
         try {
@@ -606,4 +606,6 @@ void StatmodRequest::reqbarRshutdown()
         }
         store->_writtenToDb = true;
     }
+    // The errors go now; the rest of the store stays until the next request start.
+    store->clearPhpErrors();
 }

@@ -218,11 +218,16 @@ void KAppsPluginManager::onOpArray(kovo_op_array* opArray)
 {
     if (_resourceID < 0)
         return;
+    // Marks are re-evaluated on every compile or store, so one left from
+    // another request's watches never lingers.
+    opArray->reserved[_resourceID] = nullptr;
+    if (disabled || !opArray->function_name)
+        return;
     QByteArray key;
     keyFromOpArray(opArray, key);
-    // Marks are re-evaluated on every compile or restore, so one left from
-    // another request's watches never lingers.
-    opArray->reserved[_resourceID] = (!key.isEmpty() && matches(key)) ? reinterpret_cast<void*>(1) : nullptr;
+    getInstance();
+    if (matches(key))
+        opArray->reserved[_resourceID] = reinterpret_cast<void*>(1);
 }
 
 void KAppsPluginManager::runCallable(kval* callable, kval* context)

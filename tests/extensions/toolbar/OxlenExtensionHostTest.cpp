@@ -389,6 +389,33 @@ TEST_F(RoutePluginHost, RoutePluginSetsTheRequestRoute)
     EXPECT_TRUE(apmLog().contains("Adding watched function Front::dispatch")) << apmLog().constData();
 }
 
+TEST_F(RoutePluginHost, OnlyWatchedFunctionsAreMarkedInCodeTheOpcodeCacheKeeps)
+{
+    writePlugin("shop/myroute.route.php", routingPlugin(R"(["shop", "cart", "view"])"));
+    const QByteArray script = R"([{"call": "render", "body": [{"return": "page"}]},
+                                  {"call": "Front::dispatch", "static": true, "body": [{"return": "done"}]}])";
+    const HostRun r = run({request(script), request(script)}, options({"kovo.enable_route=1", "opcache.enable=1"}));
+    // The module's two slots come first: the hook layer's, then the mark.
+    const QJsonArray marked{QJsonValue(), 1, QJsonValue(), QJsonValue(), QJsonValue(), QJsonValue()};
+    const QJsonArray unmarked{QJsonValue(), QJsonValue(), QJsonValue(), QJsonValue(), QJsonValue(), QJsonValue()};
+    QStringList stored;
+    for (const QJsonValue& e : r.events("opcache_store", 0)) {
+        const QJsonObject o = e.toObject();
+        const QString function = o.value("function").toString();
+        if (o.value("file").toString().endsWith(".route.php"))
+            continue;
+        stored << (function.isEmpty() ? QStringLiteral("(file)") : function);
+        EXPECT_EQ(o.value("reserved").toArray(), function == "dispatch" ? marked : unmarked) << function.toStdString();
+    }
+    stored.sort();
+    EXPECT_EQ(stored, (QStringList{"(file)", "dispatch", "render"}));
+    // The second request runs the stored code, mark included.
+    for (const QJsonValue& e : r.events("opcache_store", 1))
+        EXPECT_NE(e.toObject().value("function").toString(), "dispatch");
+    EXPECT_EQ(r.notes(0), QStringList{"route enter"});
+    EXPECT_EQ(r.notes(1), QStringList{"route enter"});
+}
+
 TEST_F(RoutePluginHost, DisableHeaderSuppressesRoutePlugins)
 {
     writePlugin("shop/myroute.route.php", routingPlugin(R"(["shop", "cart", "view"])"));

@@ -175,6 +175,20 @@ TEST_F(StatmodCollectorsHost, ErrorsAreRecordedWithTheSilenceMarkAndABacktraceUp
     }
 }
 
+TEST_F(StatmodCollectorsHost, EachRequestOfAWorkerShowsOnlyItsOwnErrors)
+{
+    const HostRun r = TestKovoHost::run(QJsonArray{request({error("E_WARNING", "first page")}),
+                                                   request({error("E_NOTICE", "second page")})},
+                                        options());
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    const Rows log = rows("select r.id, l.message from reqbar_requests r left join reqbar_log_entries l "
+                          "on l.request_id = r.id order by r.id, l.sequence_id");
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_NE(log[0][0], log[1][0]);
+    EXPECT_EQ(log[0][1].toString(), QStringLiteral("first page"));
+    EXPECT_EQ(log[1][1].toString(), QStringLiteral("second page"));
+}
+
 TEST_F(StatmodCollectorsHost, ErrorsAUserHandlerTookAreRecordedOnce)
 {
     const struct {

@@ -1,6 +1,7 @@
 // The statistics module's parts that run without a request host: the
 // directive-file readers and the log-level directive, the value renderers
-// and the engine call helper, over the engine layer in this process.
+// and the engine call helper, and what the toolbar's request end leaves in
+// the store, over the engine layer in this process.
 
 #include "KException.h"
 #include "KReqbar.h"
@@ -10,6 +11,8 @@
 #include "ReqbarValueHelpers.h"
 #include "StatisticsGlobals.h"
 #include "StatmodDirectives.h"
+#include "StatmodRequest.h"
+#include "StatmodState.h"
 #include "kovo_engine.h"
 #include "kovo_internal.h"
 #include "stringfy.h"
@@ -334,6 +337,36 @@ TEST_F(StatmodEngine, PhpFunctionsAreCalledUnrecordedAndKeepTheCollectionState)
     EXPECT_TRUE(KV_IS_NULL(&result));
     EXPECT_TRUE(reqbarCallPhpFunction("statmodtest_answer", 0, nullptr, -1, &result));
     EXPECT_TRUE(KV_IS_LONG(&result));
+}
+
+TEST_F(StatmodEngine, RequestEndEmptiesTheErrorsOfACollectedRequestOnly)
+{
+    const struct {
+        const char* name;
+        bool collecting;
+        const char* url;
+        bool emptied;
+    } cases[] = {
+        {"collected and stored", true, "/shop/cart.php", true},
+        {"collected without a URL, so not stored", true, "", true},
+        {"not collected", false, "/shop/cart.php", false},
+    };
+    KReqbar* store = KReqbar::instance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->reset();
+        store->setRequest(QString::fromLatin1(c.url));
+        store->addPhpError(2, QStringLiteral("/app/cart.php"), 7, QStringLiteral("careful"), -1);
+        store->setCollectionEnabled(c.collecting, false);
+        statmod_request.isHtmlOutput = false;
+        statmod_request.reqbarInited = true;
+        StatmodRequest::reqbarRshutdown();
+        EXPECT_FALSE(statmod_request.reqbarInited);
+        EXPECT_EQ(store->phpErrors().isEmpty(), c.emptied);
+        // Nothing else of the store goes before the next request start.
+        EXPECT_EQ(store->getRequest()._url, QString::fromLatin1(c.url));
+    }
+    KReqbar::release();
 }
 
 } // namespace

@@ -102,8 +102,10 @@ TEST_F(StatmodHost, StartsAsAnEngineExtensionAndUnloads)
     const QByteArray text = log("oxlen.log");
     for (const char* line : {"SAPI is apache2handler", "Extension statistics is loaded", "Initializing KReqbar",
                              "Oxlen: Database in write mode: true", "Oxlen: gzip mode - fast",
-                             "Kovo Statistics extension unloaded at pid"})
+                             "Releasing PHP stream wrappers", "Kovo Statistics extension unloaded at pid"})
         EXPECT_TRUE(text.contains(line)) << line << "\n" << text.constData();
+    // Shutdown releases the stream wrappers before its last line.
+    EXPECT_LT(text.indexOf("Releasing PHP stream wrappers"), text.indexOf("Kovo Statistics extension unloaded at pid"));
     EXPECT_TRUE(log("url_scope.log").contains("Oxlen enabled")) << log("url_scope.log").constData();
 }
 
@@ -133,6 +135,8 @@ TEST_F(StatmodHost, InertUnderPhpdbgOrWhenLoadedOnlyAsAModule)
         const QByteArray text = log("oxlen.log");
         EXPECT_TRUE(text.contains(row.logged)) << text.constData();
         EXPECT_FALSE(text.contains("Initializing KReqbar"));
+        // Nothing was wrapped, so nothing is released.
+        EXPECT_FALSE(text.contains("Releasing PHP stream wrappers"));
         EXPECT_TRUE(text.contains("Kovo Statistics extension unloaded at pid"));
         EXPECT_TRUE(r.response.value("headers").toArray().contains("X-Shop: 1"));
         EXPECT_EQ(r.events("error").size(), 1);

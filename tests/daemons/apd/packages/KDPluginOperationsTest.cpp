@@ -52,6 +52,31 @@ protected:
                 .arg(previous.plugin_status_id));
         return current(name);
     }
+    /// Every row of the plugin on this node: "version status install path next", by id.
+    QStringList rows(const QString& name)
+    {
+        QStringList found;
+        for (const KDeplPluginStatus& row : KDeplPluginStatus::getByName(connection, 0, name))
+            found << QStringLiteral("%1 %2 %3 %4")
+                         .arg(row.version.descriptor.package_entry.version, QString::fromLatin1(row.status),
+                              row.install_path)
+                         .arg(row.next_status == -1 ? QStringLiteral("current") : QStringLiteral("pending"));
+        return found;
+    }
+    KDeplPluginStatus row(const QString& name, const QString& version)
+    {
+        for (const KDeplPluginStatus& found : KDeplPluginStatus::getByName(connection, 0, name))
+            if (found.version.descriptor.package_entry.version == version)
+                return found;
+        return KDeplPluginStatus();
+    }
+    /// The version's creation time, in seconds since the epoch.
+    void created(const KDeplPluginStatus& status, int seconds)
+    {
+        sql(QStringLiteral("UPDATE deployment_plugins_versions SET creation_time = %1 WHERE plugin_version_id = %2")
+                .arg(seconds)
+                .arg(status.version.plugin_version_id));
+    }
 };
 } // namespace
 
@@ -204,4 +229,86 @@ TEST(KDPackageOperationsChain, AskingForRunningDownloadsReachesTheLinkThatHoldsT
     // Command-line mode waits on this answer before it ends.
     EXPECT_TRUE(KDPackageOperations(std::make_unique<DownloadingOperations>()).hasRunningDownloads());
     EXPECT_FALSE(KDPackageOperations().hasRunningDownloads());
+}
+
+TEST_F(KDPluginOperationsTest, AVersionTransitionStagesTheNewerVersionBesideTheOneInForce)
+{
+    deployPlugin(QStringLiteral("toolbar"), QStringLiteral("1.0"), QStringLiteral("\"route\",\"oxlen\""));
+    const QString install = dir(QStringLiteral("toolbar"));
+    // A row of some other version that still names the shared directory.
+    KDeplPluginStatus stray = queueUpgrade(QStringLiteral("toolbar"), QByteArray("stray"), QStringLiteral("0.5"));
+    sql(QStringLiteral("UPDATE deployment_plugins_status SET next_status = -1, status = 'UNSTAGED', install_path = '%1' "
+                       "WHERE plugin_status_id = %2").arg(install).arg(stray.plugin_status_id));
+    KDeplPluginStatus broken = queueUpgrade(QStringLiteral("toolbar"), QByteArray("not a zip"), QStringLiteral("1.5"));
+    writePlugin(zip(QStringLiteral("v2")), QStringLiteral("toolbar"), QStringLiteral("2.0"));
+    KDeplPluginStatus next = queueUpgrade(QStringLiteral("toolbar"), TestFiles::read(zip(QStringLiteral("v2"))), QStringLiteral("2.0"));
+    KDeplPluginStatus inForce = row(QStringLiteral("toolbar"), QStringLiteral("1.0"));
+    created(inForce, 1000);
+    created(broken, 2000);
+    created(next, 3000);
+    inForce = row(QStringLiteral("toolbar"), QStringLiteral("1.0"));
+    broken = row(QStringLiteral("toolbar"), QStringLiteral("1.5"));
+    next = row(QStringLiteral("toolbar"), QStringLiteral("2.0"));
+
+    // A target that cannot be unpacked leaves the files in force as they were.
+    EXPECT_THROW(operations->plugins().doVersionTransition(connection, inForce, broken, false), KException);
+    EXPECT_EQ(row(QStringLiteral("toolbar"), QStringLiteral("1.5")).status, KDeplPluginStatus::UPLOADING_ERROR);
+    EXPECT_EQ(TestFiles::read(install + QStringLiteral("/route/index.php")), QByteArray("1.0"));
+    EXPECT_TRUE(QFileInfo::exists(install + QStringLiteral("/oxlen/panel.php")));
+    EXPECT_EQ(QDir(pluginsDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("toolbar")});
+
+    operations->plugins().doVersionTransition(connection, inForce, next, false);
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("KDDeploymentManager::doStatusTransition upgrade of toolbar from version 1.0 to 2.0")));
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Plugin toolbar was successfully deployed")));
+    EXPECT_EQ(TestFiles::read(install + QStringLiteral("/route/index.php")), QByteArray("2.0"));
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/oxlen")));
+    // The row in force is not touched; the other versions' rows go, but not
+    // the directory the kept rows name.
+    EXPECT_EQ(rows(QStringLiteral("toolbar")),
+              (QStringList{QStringLiteral("1.0 STAGED %1 pending").arg(install),
+                           QStringLiteral("2.0 STAGED %1 current").arg(install)}));
+    EXPECT_TRUE(inOrder(QStringLiteral("toolbar"), "plugin status to",
+                        {QStringLiteral("UPLOADING"), QStringLiteral("STAGING"), QStringLiteral("STAGED")}));
+}
+
+TEST_F(KDPluginOperationsTest, AVersionTransitionToTheSameOrAnOlderVersionDeploysNothing)
+{
+    KDeplPluginStatus inForce = deployPlugin(QStringLiteral("toolbar"), QStringLiteral("1.0"));
+    const QString install = dir(QStringLiteral("toolbar"));
+    // The same version again: the target row goes, the row in force is current again.
+    KDeplPluginStatus again;
+    again.version = inForce.version;
+    again.node_id = 0;
+    again.status = KDeplPluginStatus::WAITING_FOR_UPGRADE;
+    again.create(connection);
+    inForce.next_status = int(again.plugin_status_id);
+    inForce.updateNextStatus(connection);
+    operations->plugins().doVersionTransition(connection, inForce, again, false);
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("No transition will be made since server already has the target version as active")));
+    EXPECT_EQ(rows(QStringLiteral("toolbar")), QStringList{QStringLiteral("1.0 STAGED %1 current").arg(install)});
+    EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_plugins_versions")), QStringList{QStringLiteral("1")});
+
+    // Back to an older version, the rows linked as for going back (the
+    // target current, the row in force naming it): nothing is deployed; with
+    // the rollback flag every row of another version goes, and the directory
+    // the target row still names stays.
+    writePlugin(zip(QStringLiteral("v2")), QStringLiteral("toolbar"), QStringLiteral("2.0"));
+    KDeplPluginStatus next = queueUpgrade(QStringLiteral("toolbar"), TestFiles::read(zip(QStringLiteral("v2"))), QStringLiteral("2.0"));
+    created(inForce, 1000);
+    created(next, 3000);
+    sql(QStringLiteral("UPDATE deployment_plugins_status SET install_path = '%1', status = 'STAGED', next_status = %2 "
+                       "WHERE plugin_status_id = %3")
+            .arg(install)
+            .arg(inForce.plugin_status_id)
+            .arg(next.plugin_status_id));
+    sql(QStringLiteral("UPDATE deployment_plugins_status SET next_status = -1 WHERE plugin_status_id = %1")
+            .arg(inForce.plugin_status_id));
+    next = row(QStringLiteral("toolbar"), QStringLiteral("2.0"));
+    KDeplPluginStatus older = row(QStringLiteral("toolbar"), QStringLiteral("1.0"));
+    operations->plugins().doVersionTransition(connection, next, older, true);
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("KDDeploymentManager::doStatusTransition rollback of toolbar from version 2.0 to 1.0")));
+    EXPECT_EQ(apdLog().count(QStringLiteral("Plugin toolbar was successfully deployed")), 1) << "only the first deploy";
+    EXPECT_EQ(rows(QStringLiteral("toolbar")), QStringList{QStringLiteral("1.0 STAGED %1 current").arg(install)});
+    EXPECT_EQ(TestFiles::read(install + QStringLiteral("/route/index.php")), QByteArray("1.0"));
 }

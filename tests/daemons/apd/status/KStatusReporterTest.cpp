@@ -9,6 +9,7 @@
 #include "KDeplAppStatus.h"
 #include "KStatsAggregator.h"
 #include "KStatusReporter.h"
+#include "TestFiles.h"
 #include "TestHttpServer.h"
 #include "TestSqlScript.h"
 
@@ -196,6 +197,122 @@ TEST_F(KStatusReporterTest, HealthFollowsTheAnswersOfTheApplication)
                                                    "app_status_id=%1").arg(boom.app_status_id));
     KStatusReporter::healthCheckApp(conn, boom, false, true, install.root());
     EXPECT_EQ(health(boom), (QStringList{"HEALTH_ERROR", "kept"}));
+}
+
+/// IIS through a stand-in appcmd found under a temporary WINDIR: "list sites
+/// /config" prints the sites of sites.xml, "list app <site/path>" the
+/// matching line of apps.txt (failing without one).
+class KStatusReporterIisTest : public KStatusReporterTest
+{
+protected:
+    void SetUp() override
+    {
+        KStatusReporterTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(windir.isValid());
+        hadWindir = qEnvironmentVariableIsSet("WINDIR");
+        savedWindir = qgetenv("WINDIR");
+        qputenv("WINDIR", windir.filePath(QStringLiteral("win")).toUtf8());
+        const QString appcmd = windir.filePath(QStringLiteral("win\\system32\\inetsrv\\appcmd.exe"));
+        TestFiles::write(appcmd, "#!/bin/sh\nD=\"$(dirname \"$0\")\"\n"
+                                 "if [ \"$1 $2 $3\" = \"list sites /config\" ]; then cat \"$D/sites.xml\"; exit 0; fi\n"
+                                 "if [ \"$1 $2\" = \"list app\" ]; then grep -F \"APP \\\"$3\\\"\" \"$D/apps.txt\"; exit $?; fi\n"
+                                 "exit 1\n");
+        QFile::setPermissions(appcmd, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        TestFiles::write(windir.filePath(QStringLiteral("sites.xml")),
+                         "<site name=\"Shop\" id=\"2\"></site>\n<site name=\"Blog\" id=\"3\"></site>\n");
+        TestFiles::write(windir.filePath(QStringLiteral("apps.txt")), "APP \"Shop/store\" (applicationPool:Shop)\n"
+                                                                      "APP \"Shop/\" (applicationPool:Shop)\n");
+        QString error;
+        const QString ncaDb = install.path(QStringLiteral("var/db/nca.db"));
+        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(ncaDb, install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")),
+                                                   &error))
+            << error.toStdString();
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
+            ncaDb, QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, DOCUMENT_ROOT, UNIQUE_NAME) VALUES "
+                                  "(1, 'Shop', '/srv/shop', 'Shop:80'), (2, 'Blog', '/srv/blog', 'Blog:80'), "
+                                  "(3, 'Forum', '/srv/forum', 'Forum:80')"),
+            &error))
+            << error.toStdString();
+        install.setGlobalDirective("kovo.webserver_type", "iis");
+        config = loadConfig();
+        ASSERT_EQ(config.getWebServerType(), IIS);
+    }
+    void TearDown() override
+    {
+        if (hadWindir)
+            qputenv("WINDIR", savedWindir);
+        else
+            qunsetenv("WINDIR");
+        KStatusReporterTest::TearDown();
+    }
+
+    /// A row of this node bound to the vhosts, without a health-check path.
+    KDeplAppStatus bound(const QString& baseUrl, const QList<qlonglong>& vhosts, bool defined = false)
+    {
+        KDeplAppStatus row = application(baseUrl, QString());
+        if (defined)
+            TestSqlScript::execOnSqliteFile(install.path(QStringLiteral("var/db/deployment.db")),
+                                            QStringLiteral("update deployment_apps set is_defined=1 where app_id=%1")
+                                                .arg(row.version.app.app_id));
+        row.version.app.is_defined = defined;
+        row.version.app.updateVhostsIds(conn, vhosts, 3);
+        return row;
+    }
+
+    QTemporaryDir windir;
+    bool hadWindir = false;
+    QByteArray savedWindir;
+};
+
+TEST_F(KStatusReporterIisTest, TheSitesAndApplicationsOfIisDecideWhatIsCheckedAndTheHealth)
+{
+    // On two sites, but IIS has it on one only.
+    KDeplAppStatus store = bound(QStringLiteral("http://shop:80/store"), {1, 2});
+    // Only defined, not deployed here: never checked.
+    KDeplAppStatus defined = bound(QStringLiteral("http://shop:80/defined"), {1}, true);
+    // At the root of a site that has it, and of one that IIS does not have.
+    KDeplAppStatus root = bound(QStringLiteral("http://shop:80/"), {1});
+    KDeplAppStatus forum = bound(QStringLiteral("http://forum:80/"), {3});
+    const QStringList before = health(root);
+
+    KStatusReporter reporter;
+    reporter.setConf(config);
+    QList<KDeplAppStatus> rows = KDeplAppStatus::getByNodeId(conn, 3);
+    QList<KDeplAppStatus> selected;
+    reporter.verifyAppsConfig(rows, selected);
+    QStringList urls;
+    for (const KDeplAppStatus& row : selected)
+        urls << row.version.app.base_url;
+    urls.sort();
+    EXPECT_EQ(urls, (QStringList{"http://forum:80/", "http://shop:80/", "http://shop:80/store"}));
+    const QStringList missingApp{"HEALTH_ERROR", "Application shop/Blog does not exist in IIS configuration"};
+    EXPECT_EQ(health(store), missingApp);
+    // The site check keeps the application's result: its sites exist.
+    EXPECT_EQ(health(forum), (QStringList{"HEALTH_ERROR", "Application shop/Forum does not exist in IIS configuration"}));
+    for (KDeplAppStatus& row : selected) {
+        if (row.version.app.base_url == store.version.app.base_url) {
+            EXPECT_TRUE(KStatusReporter::healthCheckApp(conn, row, false, true, install.root()));
+        }
+    }
+    EXPECT_EQ(health(store), missingApp);
+
+    EXPECT_TRUE(KStatusReporter::healthCheckApp(conn, forum, false, true, install.root()));
+    EXPECT_EQ(health(forum), (QStringList{"HEALTH_ERROR", "Application website \"Forum\" does not exist"}));
+    EXPECT_TRUE(KStatusReporter::healthCheckApp(conn, root, false, true, install.root()));
+    EXPECT_EQ(health(root), before);
+    EXPECT_EQ(health(defined), before);
+
+    // Not on IIS: every row is checked, and without a health check it is healthy.
+    install.setGlobalDirective("kovo.webserver_type", "apache");
+    KStatusReporter apache;
+    apache.setConf(loadConfig());
+    selected.clear();
+    apache.verifyAppsConfig(rows, selected);
+    EXPECT_EQ(selected.size(), rows.size());
+    EXPECT_TRUE(KStatusReporter::healthCheckApp(conn, forum, false, true, install.root()));
+    EXPECT_EQ(health(forum), (QStringList{"HEALTH_OK", ""}));
 }
 
 TEST_F(KStatusReporterTest, OnlyActiveApplicationsAreAskedUnlessTheCheckFollowsAnActivation)

@@ -22,6 +22,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
 #include <QtSql/QSqlDatabase>
 
 #include <memory>
@@ -210,17 +211,20 @@ TEST_F(KovoPageCacheHost, DisablesItselfWithItsReason)
         QString sapi;
         bool removeRules;
         QString reason;
+        QStringList hostOptions;
     } cases[] = {
-        {{}, "cli", false, "Kovo Page Cache is disabled in CLI/CGI run"},
-        {{}, "apache2handler", true, "Failed to open Rules File: " + _install->path("etc/pagecache_rules.xml")},
-        {{"kovo_pagecache.enable=0"}, "apache2handler", false, ""},
+        {{}, "cli", false, "Kovo Page Cache is disabled in CLI/CGI run", {}},
+        {{}, "apache2handler", true, "Failed to open Rules File: " + _install->path("etc/pagecache_rules.xml"), {}},
+        {{"kovo_pagecache.enable=0"}, "apache2handler", false, "", {}},
+        {{}, "apache2handler", false, "Failed to set session handlers", {"--no-session-module"}},
     };
     for (const auto& c : cases) {
         if (c.removeRules)
             QFile::remove(_install->path("etc/pagecache_rules.xml"));
+        QFile::remove(_install->path("var/log/pagecache.log"));
         const HostRun r = run({get("/page", {call("page_cache_disable_caching"), call("page_cache_purge",
                                                                                      {QJsonObject{{"url", "x"}}})})},
-                              options(c.defines, c.sapi));
+                              options(c.defines, c.sapi) + c.hostOptions);
         EXPECT_EQ(disabled(r), (QJsonArray{c.reason})) << c.sapi.toStdString() << HostScript::dump(r).toStdString();
         EXPECT_EQ(r.returnsOf("page_cache_disable_caching"), (QJsonArray{false}));
         bool warned = false;
@@ -229,6 +233,11 @@ TEST_F(KovoPageCacheHost, DisablesItselfWithItsReason)
                 "Kovo Page Cache is disabled. page_cache_disable_caching() is disabled.");
         EXPECT_TRUE(warned) << HostScript::dump(r).toStdString();
         EXPECT_TRUE(r.output.value("info").toString().contains("Enable => No"));
+        if (!c.hostOptions.isEmpty()) {
+            // Without the session module the failure is an error of its own.
+            EXPECT_TRUE(log().contains("Failed to init sessions")) << log().toStdString();
+            EXPECT_TRUE(log().contains(QRegularExpression("ERROR.*Failed to set session handlers"))) << log().toStdString();
+        }
         _install->writeFile("etc/pagecache_rules.xml", Rules);
     }
     // With enable_cli the command line caches too.
