@@ -16,9 +16,10 @@ namespace {
 // Arrays nested deeper than this are kept as they are (no runaway recursion).
 const int MaxDepth = 32;
 
+/// The key's bytes, not copied for a string key (valid while the key is).
 QByteArray keyBytes(kovo_string* key, kovo_ulong index)
 {
-    return key ? QByteArray(KSTR_VAL(key), int(KSTR_LEN(key))) : QByteArray::number(quint64(index));
+    return key ? QByteArray::fromRawData(KSTR_VAL(key), int(KSTR_LEN(key))) : QByteArray::number(quint64(index));
 }
 
 } // namespace
@@ -27,8 +28,33 @@ ReqbarSecretMask ReqbarSecretMask::forCurrentRequest()
 {
     const reqbar_globals_t& g = statistics_globals.reqbar_globals;
     const char* session = PS(session_name);
-    return ReqbarSecretMask(g.attribute_masking_list, g.enable_attribute_masking,
-                            QByteArray(session && *session ? session : "PHPSESSID"));
+    ReqbarSecretMask mask(QString(), false, QByteArray(session && *session ? session : "PHPSESSID"));
+    mask._attributes = attributePatterns(g.attribute_masking_list, g.enable_attribute_masking);
+    return mask;
+}
+
+QVector<KWildcardPattern> ReqbarSecretMask::attributePatterns(const QString& attributeList, bool attributeMasking)
+{
+    // Samples are taken several times a request: the patterns of the last
+    // list serve until a reload of the settings changes it.
+    static QString lastList;
+    static bool lastMasking = false;
+    static bool built = false;
+    static QVector<KWildcardPattern> patterns;
+    if (built && attributeMasking == lastMasking && attributeList == lastList)
+        return patterns;
+    patterns.clear();
+    if (attributeMasking) {
+        for (const QString& pattern : attributeList.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const QString trimmed = pattern.trimmed();
+            if (!trimmed.isEmpty())
+                patterns.append(KWildcardPattern(trimmed));
+        }
+    }
+    lastList = attributeList;
+    lastMasking = attributeMasking;
+    built = true;
+    return patterns;
 }
 
 ReqbarSecretMask::ReqbarSecretMask(const QString& attributeList, bool attributeMasking, const QByteArray& sessionName)
@@ -38,18 +64,15 @@ ReqbarSecretMask::ReqbarSecretMask(const QString& attributeList, bool attributeM
         return;
     for (const QString& pattern : attributeList.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QString trimmed = pattern.trimmed();
-        if (trimmed.isEmpty())
-            continue;
-        _attributes.append(QRegularExpression(QRegularExpression::wildcardToRegularExpression(trimmed),
-                                              QRegularExpression::CaseInsensitiveOption));
+        if (!trimmed.isEmpty())
+            _attributes.append(KWildcardPattern(trimmed));
     }
 }
 
 bool ReqbarSecretMask::matchesAttribute(const QByteArray& key) const
 {
-    const QString text = QString::fromUtf8(key);
-    for (const QRegularExpression& re : _attributes) {
-        if (re.match(text).hasMatch())
+    for (const KWildcardPattern& pattern : _attributes) {
+        if (pattern.matches(key))
             return true;
     }
     return false;

@@ -1,11 +1,10 @@
 #ifndef REQBARSECRETMASK_H
 #define REQBARSECRETMASK_H
 
+#include "KWildcardPattern.h"
 #include "kovo_types.h"
 
 #include <QtCore/QByteArray>
-#include <QtCore/QRegularExpression>
-#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
@@ -17,7 +16,9 @@ class ReqbarSecretMask
 public:
     static const char* const MaskText;
 
-    /// Reads the attribute list and the session cookie's name for this request.
+    /// Reads the attribute list and the session cookie's name for this
+    /// request. The list's patterns are built once and again only when the
+    /// list or the masking flag changes.
     static ReqbarSecretMask forCurrentRequest();
     ReqbarSecretMask(const QString& attributeList, bool attributeMasking, const QByteArray& sessionName);
 
@@ -36,7 +37,9 @@ private:
     bool matchesAttribute(const QByteArray& key) const;
     bool needsMasking(const QByteArray& superGlobal, kval* value, int depth) const;
 
-    QVector<QRegularExpression> _attributes;
+    static QVector<KWildcardPattern> attributePatterns(const QString& attributeList, bool attributeMasking);
+
+    QVector<KWildcardPattern> _attributes;
     QByteArray _sessionName;
 };
 
