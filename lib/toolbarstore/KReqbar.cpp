@@ -9,8 +9,11 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
+
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <ctime>
@@ -76,20 +79,19 @@ qint64 microseconds(const timeval& tv)
     return qint64(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-void exec(QSqlQuery& query, const char* what)
+// One statement with its values in order.
+void runStatement(KReqbarStatements& statements, const QString& sql, const QVariantList& values, const char* what)
 {
-    if (!query.exec())
-        throw KException(
-            QStringLiteral("Cannot write the toolbar's %1: %2").arg(QLatin1String(what), query.lastError().text()));
+    statements.run(sql, values, what);
 }
 
-// One statement with its values in order.
-void runStatement(QSqlQuery& query, const QString& sql, const QVariantList& values, const char* what)
+// The SQLite connection under a Qt one.
+sqlite3* handleOf(const QSqlDatabase& db)
 {
-    query.prepare(sql);
-    for (const QVariant& value : values)
-        query.addBindValue(value);
-    exec(query, what);
+    const QVariant handle = db.driver()->handle();
+    return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+               ? *static_cast<sqlite3* const*>(handle.constData())
+               : nullptr;
 }
 
 const QString kHeaderTemplate = QStringLiteral(
@@ -119,6 +121,7 @@ void KReqbar::release()
 
 KReqbar::~KReqbar()
 {
+    _statements.clear();
     delete _backtraceGenerator;
     if (!_connectionName.isEmpty() && QSqlDatabase::contains(_connectionName))
         QSqlDatabase::removeDatabase(_connectionName);
@@ -151,6 +154,7 @@ QSqlDatabase KReqbar::database() const
                           ? QSqlDatabase::database(_connectionName, false)
                           : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
     if (!db.isOpen()) {
+        _statements.clear();
         db.setDatabaseName(_dbPath);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=60000"));
         if (!db.open())
@@ -182,12 +186,21 @@ bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
     QList<QByteArray> marks;
     if (!_dbPath.isEmpty() && QFileInfo(_dbPath).size() > 0) {
         try {
-            QSqlQuery query(database());
-            if (query.exec(QStringLiteral("select user_agent_string from reqbar_user_agent"))) {
-                while (query.next())
-                    marks << query.value(0).toByteArray();
+            const QSqlDatabase db = database();
+            _statements.use(handleOf(db));
+            // The dictionary is read again only after another connection
+            // changed the database (its data version moves only then).
+            qint64 version = 0;
+            _statements.run(QStringLiteral("pragma data_version"), {}, "user agents", &version);
+            if (!_agentMarksRead || version != _agentMarksVersion) {
+                _agentMarks = _statements.firstColumn(QStringLiteral("select user_agent_string from reqbar_user_agent"),
+                                                      "user agents");
+                _agentMarksVersion = version;
+                _agentMarksRead = true;
             }
+            marks = _agentMarks;
         } catch (const KException&) {
+            _agentMarksRead = false;
             marks.clear();
         }
     }
@@ -365,39 +378,35 @@ int KReqbar::write()
     if (_dbPath.isEmpty() || !_enableDatabaseWrite)
         return 0;
     QSqlDatabase db = database();
-    if (!db.transaction())
-        throw KException(QStringLiteral("Cannot write the toolbar's request: %1").arg(db.lastError().text()));
+    _statements.use(handleOf(db));
+    _statements.run(QStringLiteral("begin"), {}, "request");
     try {
         writeRequest(db);
+        _statements.run(QStringLiteral("commit"), {}, "request");
     } catch (const KException&) {
-        db.rollback();
+        try {
+            _statements.run(QStringLiteral("rollback"), {}, "request");
+        } catch (const KException&) {
+            // a failed commit may have rolled back already
+        }
         _requestId = 0;
         throw;
-    }
-    if (!db.commit()) {
-        const QString error = db.lastError().text();
-        db.rollback();
-        _requestId = 0;
-        throw KException(QStringLiteral("Cannot write the toolbar's request: %1").arg(error));
     }
     _writtenToDb = true;
     return _requestId;
 }
 
-void KReqbar::writeRequest(QSqlDatabase& db)
+void KReqbar::writeRequest(QSqlDatabase& /*db*/)
 {
     // The URL's row, found by its hash.
     const QByteArray url = _theRequest._url.toUtf8();
     const QByteArray urlHash = QCryptographicHash::hash(url, QCryptographicHash::Sha1);
-    QSqlQuery query(db);
-    runStatement(query, QStringLiteral("select id from reqbar_requests_urls where url_hash = ?"), {urlHash}, "URL");
+    KReqbarStatements& query = _statements;
     qint64 urlId = 0;
-    if (query.next()) {
-        urlId = query.value(0).toLongLong();
-    } else {
-        runStatement(query, QStringLiteral("insert into reqbar_requests_urls (url_hash, url) values (?, ?)"),
-                     {urlHash, text(url)}, "URL");
-        urlId = query.lastInsertId().toLongLong();
+    if (!query.run(QStringLiteral("select id from reqbar_requests_urls where url_hash = ?"), {urlHash}, "URL", &urlId)) {
+        query.run(QStringLiteral("insert into reqbar_requests_urls (url_hash, url) values (?, ?)"), {urlHash, text(url)},
+                  "URL");
+        urlId = query.lastInsertId();
     }
 
     runStatement(query,
@@ -412,14 +421,14 @@ void KReqbar::writeRequest(QSqlDatabase& db)
                   _theRequest._requestTime, _isPrimaryPage ? 1 : 0, _theRequest._peakMemUsage, _rawOutput.size(),
                   _theRequest._memoryLimit, _rawPostData, _rawOutput, _responseHeaders, _requestHeaders},
                  "request");
-    _requestId = query.lastInsertId().toInt();
+    _requestId = int(query.lastInsertId());
 
     // Backtraces first: the other rows name their database ids.
     QList<qint64> backtraceIds;
     for (const QString& backtrace : _backtraces) {
         runStatement(query, QStringLiteral("insert into reqbar_backtrace (backtrace) values (?)"), {text(backtrace)},
                      "backtrace");
-        backtraceIds << query.lastInsertId().toLongLong();
+        backtraceIds << query.lastInsertId();
     }
     auto backtraceId = [&backtraceIds](int id) -> qint64 {
         return id >= 0 && id < backtraceIds.size() ? backtraceIds.at(id) : -1;
@@ -427,17 +436,14 @@ void KReqbar::writeRequest(QSqlDatabase& db)
 
     for (const SqlQuery& sql : _sqlQueries) {
         const QByteArray statementHash = QCryptographicHash::hash(sql.preparedStmt.toUtf8(), QCryptographicHash::Sha1);
-        runStatement(query, QStringLiteral("select id from reqbar_sql_statements where statement_hash = ?"),
-                     {statementHash}, "statement");
         qint64 statementId = 0;
-        if (query.next()) {
-            statementId = query.value(0).toLongLong();
-        } else {
+        if (!query.run(QStringLiteral("select id from reqbar_sql_statements where statement_hash = ?"),
+                       {statementHash}, "statement", &statementId)) {
             runStatement(query,
                          QStringLiteral("insert into reqbar_sql_statements (statement_hash, prepared_statement, "
                                         "statement_explain) values (?, ?, ?)"),
                          {statementHash, text(sql.preparedStmt), text(sql.explain)}, "statement");
-            statementId = query.lastInsertId().toLongLong();
+            statementId = query.lastInsertId();
         }
         runStatement(query,
                      QStringLiteral("insert into reqbar_sql_queries (request_id, prepared_statement_id, "

@@ -5,6 +5,7 @@
 #include "KFunctionStats.h"
 #include "KReqbarExceptionRecord.h"
 #include "KReqbarRequest.h"
+#include "KReqbarStatements.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
@@ -257,6 +258,11 @@ private:
     int _requestId = 0;
     QList<unsigned> _cleanups;
     QString _cleanupFailure;
+    mutable KReqbarStatements _statements;
+    // The user-agent dictionary as last read, and the database's data version then.
+    mutable QList<QByteArray> _agentMarks;
+    mutable qint64 _agentMarksVersion = 0;
+    mutable bool _agentMarksRead = false;
 
     static KReqbar* s_instance;
 };
