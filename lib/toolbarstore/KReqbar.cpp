@@ -7,6 +7,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlDriver>
@@ -17,6 +18,11 @@
 
 #include <cstdio>
 #include <ctime>
+
+#include <algorithm>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 KReqbar* KReqbar::s_instance = nullptr;
 
@@ -133,6 +139,7 @@ bool KReqbar::initialize(const KovoServerInfo& info, KDebug::StreamId log, bool 
     _standalone = standalone;
     KovoDbSQliteInfo files(info.getRoot());
     _dbPath = files.dbFileName(KovoDbSQliteInfo::REQBAR);
+    _dbPathBytes.clear();
     _connectionName = QStringLiteral("KReqbar_%1").arg(quintptr(this));
     if (!createDatabase)
         return true;
@@ -184,7 +191,7 @@ void KReqbar::reset()
 bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
 {
     QList<QByteArray> marks;
-    if (!_dbPath.isEmpty() && QFileInfo(_dbPath).size() > 0) {
+    if (!_dbPath.isEmpty() && databaseFileHasData()) {
         try {
             const QSqlDatabase db = database();
             _statements.use(handleOf(db));
@@ -213,6 +220,14 @@ bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
             return true;
     }
     return false;
+}
+
+bool KReqbar::databaseFileHasData() const
+{
+    if (_dbPathBytes.isEmpty())
+        _dbPathBytes = QFile::encodeName(_dbPath);
+    struct stat info;
+    return ::stat(_dbPathBytes.constData(), &info) == 0 && info.st_size > 0;
 }
 
 QByteArray KReqbar::getHeaderTemplate() const
@@ -324,9 +339,29 @@ void KReqbar::addExtensionsMetadata(const QByteArray& ns, const QByteArray& seri
 
 QStringList KReqbar::loadExtensionsIndexFiles(const QString& dir) const
 {
+    // Read at every collected request: the directory is listed with the
+    // system's calls, as QDir would list it (folders, symbolic links to them
+    // included, hidden ones left out, in name order).
+    QStringList names;
+    const QByteArray path = QFile::encodeName(dir);
+    if (DIR* listing = ::opendir(path.constData())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+                continue;
+            struct stat info;
+            if (::stat((path + '/' + entry->d_name).constData(), &info) == 0 && S_ISDIR(info.st_mode))
+                names << QFile::decodeName(entry->d_name);
+        }
+        ::closedir(listing);
+    }
+    if (names.isEmpty())
+        return names;
+    std::sort(names.begin(), names.end());
     QStringList files;
     const QDir root(dir);
-    for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+    for (const QString& name : qAsConst(names)) {
         const QString index = root.filePath(name + QStringLiteral("/oxlen.php"));
         if (QFileInfo(index).isFile())
             files << index;

@@ -231,6 +231,8 @@ private:
     KReqbar& operator=(const KReqbar&) = delete;
 
     QSqlDatabase database() const;
+    /// The database file exists and is not empty (asked at every request).
+    bool databaseFileHasData() const;
     void writeRequest(QSqlDatabase& db);
 
     QString _dbPath;
@@ -263,6 +265,7 @@ private:
     mutable QList<QByteArray> _agentMarks;
     mutable qint64 _agentMarksVersion = 0;
     mutable bool _agentMarksRead = false;
+    mutable QByteArray _dbPathBytes;
 
     static KReqbar* s_instance;
 };

@@ -24,58 +24,69 @@ QByteArray keyBytes(kovo_string* key, kovo_ulong index)
 
 } // namespace
 
+namespace {
+
+// Bound of the kept answers: a flood of distinct keys costs their matching
+// again, never the process's memory.
+const int MaxKeptAnswers = 2048;
+
+} // namespace
+
 ReqbarSecretMask ReqbarSecretMask::forCurrentRequest()
 {
     const reqbar_globals_t& g = statistics_globals.reqbar_globals;
     const char* session = PS(session_name);
-    ReqbarSecretMask mask(QString(), false, QByteArray(session && *session ? session : "PHPSESSID"));
-    mask._attributes = attributePatterns(g.attribute_masking_list, g.enable_attribute_masking);
-    return mask;
-}
-
-QVector<KWildcardPattern> ReqbarSecretMask::attributePatterns(const QString& attributeList, bool attributeMasking)
-{
     // Samples are taken several times a request: the patterns of the last
     // list serve until a reload of the settings changes it.
     static QString lastList;
     static bool lastMasking = false;
-    static bool built = false;
-    static QVector<KWildcardPattern> patterns;
-    if (built && attributeMasking == lastMasking && attributeList == lastList)
-        return patterns;
-    patterns.clear();
-    if (attributeMasking) {
-        for (const QString& pattern : attributeList.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-            const QString trimmed = pattern.trimmed();
-            if (!trimmed.isEmpty())
-                patterns.append(KWildcardPattern(trimmed));
-        }
+    static QSharedPointer<Attributes> last;
+    if (!last || g.enable_attribute_masking != lastMasking || g.attribute_masking_list != lastList) {
+        last = attributes(g.attribute_masking_list, g.enable_attribute_masking);
+        lastList = g.attribute_masking_list;
+        lastMasking = g.enable_attribute_masking;
     }
-    lastList = attributeList;
-    lastMasking = attributeMasking;
-    built = true;
-    return patterns;
+    return ReqbarSecretMask(last, QByteArray(session && *session ? session : "PHPSESSID"));
 }
 
-ReqbarSecretMask::ReqbarSecretMask(const QString& attributeList, bool attributeMasking, const QByteArray& sessionName)
-    : _sessionName(sessionName)
+QSharedPointer<ReqbarSecretMask::Attributes> ReqbarSecretMask::attributes(const QString& attributeList,
+                                                                          bool attributeMasking)
 {
+    QSharedPointer<Attributes> set(new Attributes);
     if (!attributeMasking)
-        return;
+        return set;
     for (const QString& pattern : attributeList.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QString trimmed = pattern.trimmed();
         if (!trimmed.isEmpty())
-            _attributes.append(KWildcardPattern(trimmed));
+            set->patterns.append(KWildcardPattern(trimmed));
     }
+    return set;
+}
+
+ReqbarSecretMask::ReqbarSecretMask(const QString& attributeList, bool attributeMasking, const QByteArray& sessionName)
+    : _attributes(attributes(attributeList, attributeMasking)), _sessionName(sessionName)
+{
 }
 
 bool ReqbarSecretMask::matchesAttribute(const QByteArray& key) const
 {
-    for (const KWildcardPattern& pattern : _attributes) {
-        if (pattern.matches(key))
-            return true;
+    if (_attributes->patterns.isEmpty())
+        return false;
+    const auto kept = _attributes->answers.constFind(key);
+    if (kept != _attributes->answers.constEnd())
+        return kept.value();
+    bool matches = false;
+    for (const KWildcardPattern& pattern : qAsConst(_attributes->patterns)) {
+        if (pattern.matches(key)) {
+            matches = true;
+            break;
+        }
     }
-    return false;
+    if (_attributes->answers.size() >= MaxKeptAnswers)
+        _attributes->answers.clear();
+    // A deep copy: the key may be the engine's bytes.
+    _attributes->answers.insert(QByteArray(key.constData(), key.size()), matches);
+    return matches;
 }
 
 bool ReqbarSecretMask::isSecretHeader(const QByteArray& name)
@@ -153,7 +164,7 @@ bool ReqbarSecretMask::maskArray(const QByteArray& superGlobal, kval* source, kv
 
 QByteArray ReqbarSecretMask::maskFormBody(const QByteArray& body) const
 {
-    if (_attributes.isEmpty())
+    if (_attributes->patterns.isEmpty())
         return body;
     QList<QByteArray> pairs = body.split('&');
     bool changed = false;

@@ -5,6 +5,8 @@
 #include "kovo_types.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
@@ -37,9 +39,19 @@ private:
     bool matchesAttribute(const QByteArray& key) const;
     bool needsMasking(const QByteArray& superGlobal, kval* value, int depth) const;
 
-    static QVector<KWildcardPattern> attributePatterns(const QString& attributeList, bool attributeMasking);
+    /// The patterns of an attribute list with the answers given so far
+    /// (samples ask about the same keys request after request).
+    struct Attributes {
+        QVector<KWildcardPattern> patterns;
+        QHash<QByteArray, bool> answers;
+    };
+    static QSharedPointer<Attributes> attributes(const QString& attributeList, bool attributeMasking);
+    ReqbarSecretMask(const QSharedPointer<Attributes>& attributes, const QByteArray& sessionName)
+        : _attributes(attributes), _sessionName(sessionName)
+    {
+    }
 
-    QVector<KWildcardPattern> _attributes;
+    QSharedPointer<Attributes> _attributes;
     QByteArray _sessionName;
 };
 

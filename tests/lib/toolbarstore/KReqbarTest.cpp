@@ -229,6 +229,24 @@ TEST_F(KReqbarTest, ChangesOfOtherConnectionsReachTheKeptStatementsAndDictionary
               QStringLiteral("/a,/b"));
 }
 
+TEST_F(KReqbarTest, ExtensionIndexFilesAreTheVisibleFoldersOxlenFilesInNameOrder)
+{
+    const QString dir = _install.path(QStringLiteral("tmp/extensions"));
+    for (const char* folder : {"b", "a", ".hidden", "e", "B"})
+        _install.writeFile(QStringLiteral("tmp/extensions/%1/oxlen.php").arg(QLatin1String(folder)), "<?php\n");
+    QFile::remove(_install.path(QStringLiteral("tmp/extensions/e/oxlen.php")));
+    _install.writeFile(QStringLiteral("tmp/extensions/d"), "not a folder");
+    _install.writeFile(QStringLiteral("tmp/elsewhere/oxlen.php"), "<?php\n");
+    ASSERT_TRUE(QFile::link(_install.path(QStringLiteral("tmp/elsewhere")), dir + QStringLiteral("/c")));
+    ASSERT_TRUE(QFile::link(_install.path(QStringLiteral("tmp/missing")), dir + QStringLiteral("/f")));
+    QStringList expected;
+    for (const char* folder : {"B", "a", "b", "c"})
+        expected << dir + QLatin1Char('/') + QLatin1String(folder) + QStringLiteral("/oxlen.php");
+    EXPECT_EQ(KReqbar::instance()->loadExtensionsIndexFiles(dir), expected);
+    EXPECT_EQ(KReqbar::instance()->loadExtensionsIndexFiles(dir + QStringLiteral("/")), expected);
+    EXPECT_TRUE(KReqbar::instance()->loadExtensionsIndexFiles(_install.path(QStringLiteral("tmp/none"))).isEmpty());
+}
+
 TEST_F(KReqbarTest, CleanupKeepsTheRequestsOfTheLatestUrls)
 {
     KReqbar* store = KReqbar::instance();
