@@ -10,11 +10,12 @@
 
 #include <signal.h>
 
-// One request of a 100 KB HTML page, from request start to request end, in
-// the request host with the statistics extension collecting the request and
-// injecting the toolbar (the store written at request end), and the same
-// request in a host without the extension: the difference is what the
-// toolbar costs a request, the ratio what it costs relatively.
+// One request of a 100 KB HTML page, and one of a trivial page (a single
+// echo), from request start to request end, in the request host with the
+// statistics extension collecting the request and injecting the toolbar (the
+// store written at request end), and the same request in a host without the
+// extension: the difference is what the toolbar costs a request, the ratio
+// what it costs relatively.
 //
 // Each host runs in a process of its own, forked once, as a PHP worker that
 // starts its extensions once in its life. Each iteration runs a block of
@@ -22,7 +23,9 @@
 // alternating, so both see the same load. Counters are medians per request:
 // "bare_us", "toolbar_us", "overhead_us" and "ratio". The store's write of
 // each request (a transaction on its SQLite file) is measured apart: once
-// with it, once with the store in its read-only mode.
+// with it, once with the store in its read-only mode. The times of the
+// writes are mostly the commit's syncs, which the instruction counts of
+// bench/request-instructions.sh (--instructions=page|trivial-...) leave out.
 namespace
 {
 const int BlockRequests = 50;
