@@ -16,10 +16,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
-
-#include <algorithm>
 
 #include <dirent.h>
 #include <sys/stat.h>
