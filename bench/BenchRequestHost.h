@@ -5,12 +5,23 @@
 #include "KovoHost.h"
 #include "TestInstallation.h"
 
+#include <QtCore/QByteArrayList>
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
+
+/// The requests counted under callgrind (bench/request-instructions.sh
+/// collects only inside this function).
+__attribute__((noinline)) inline void benchRequestInstructionBlock(KovoHost& host, const QJsonObject& request, int count)
+{
+    for (int i = 0; i < count; ++i)
+        benchmark::DoNotOptimize(host.runRequest(request));
+}
 
 /// A request host in a forked process, as a PHP worker that starts its
 /// extensions once in its life: runs a block of the request when told (an
@@ -54,6 +65,43 @@ public:
                   << QStringLiteral("kovo.log_dir=%1").arg(install.path(QStringLiteral("var/log")))
                   << QStringLiteral("kovo.install_dir=%1").arg(install.root());
         return o;
+    }
+    /// Instruction counting: the host in this process, started and warmed up
+    /// as a forked one is, then `count` requests in one counted block.
+    /// Returns the program's exit status.
+    static int countInstructions(const KovoHost::Options& options, const QJsonObject& request,
+                                 const WarmUpCheck& check, int count)
+    {
+        KovoHost host(options);
+        QString error;
+        if (!host.startup(&error)) {
+            fprintf(stderr, "the host did not start: %s\n", qPrintable(error));
+            return 1;
+        }
+        for (int n = 0; n < WarmUpRequests; ++n) {
+            const QString body = host.runRequest(request).value("response").toObject().value("body").toString();
+            if (check && !check(body)) {
+                fprintf(stderr, "the host does not do what it is measured for\n");
+                return 1;
+            }
+        }
+        benchRequestInstructionBlock(host, request, count);
+        host.shutdown();
+        return 0;
+    }
+    /// "--instructions=CASE[,COUNT]" among the arguments: CASE and COUNT
+    /// (default 20) set, true.
+    static bool instructionsArgument(int argc, char** argv, QByteArray* name, int* count)
+    {
+        for (int i = 1; i < argc; ++i) {
+            if (strncmp(argv[i], "--instructions=", 15) != 0)
+                continue;
+            const QByteArrayList parts = QByteArray(argv[i] + 15).split(',');
+            *name = parts.value(0);
+            *count = parts.size() > 1 ? qMax(1, parts[1].toInt()) : 20;
+            return true;
+        }
+        return false;
     }
     /// The warm-up check of a page that carries the toolbar, or not.
     static WarmUpCheck toolbarInjected(bool expected)

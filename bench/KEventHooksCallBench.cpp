@@ -5,15 +5,23 @@
 // (hooked over bare, per call, median of the pairs; goal: at most 1.5) and
 // the medians per call of each, with "clock_ns", what the two time-of-day
 // stamps a hooked call takes cost here by themselves, and "ratio_without_clock".
+// bench/event-hooks-instructions.sh counts the instructions of the same two
+// cases under callgrind (--instructions=...), steady where the timed ratio
+// wanders with the machine's load.
 
 #include "KEventHooks.h"
+#include "KList.h"
 #include "KTime.h"
 #include "kovo_internal.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QtCore/QByteArrayList>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -148,6 +156,74 @@ void BM_UnwatchedInternalCall(benchmark::State& state)
 }
 BENCHMARK(BM_UnwatchedInternalCall)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
+// The calls counted under callgrind (collected only inside this function).
+// With `floor`, each call also does what the hook layer must do for every
+// hooked call whatever watches it: a time stamp at entry and one at exit and
+// an entry on the call stack.
+__attribute__((noinline)) void instructionBlock(kovo_function* fn, uint32_t argc, kval* args, int calls, bool floor)
+{
+    static KList<kovo_function> stack;
+    kval rv;
+    for (int n = 0; n < calls; n++) {
+        TimeVal_t stamp;
+        if (floor) {
+            KTime::getTimestamp(stamp);
+            benchmark::DoNotOptimize(stamp);
+            stack.push(fn);
+        }
+        KVAL_UNDEF(&rv);
+        kovo_call_known_function(fn, nullptr, nullptr, &rv, argc, args, 1);
+        benchmark::DoNotOptimize(rv);
+        kovo_val_release(&rv);
+        if (floor) {
+            KTime::getTimestamp(stamp);
+            benchmark::DoNotOptimize(stamp);
+            stack.pop();
+        }
+    }
+}
+
+// "--instructions=user|internal,hooks|bare|floor[,CALLS]": one block of calls, then exit.
+int countInstructions(const char* spec)
+{
+    const QByteArrayList parts = QByteArray(spec).split(',');
+    if (parts.size() < 2 || (parts[0] != "user" && parts[0] != "internal")
+        || (parts[1] != "hooks" && parts[1] != "bare" && parts[1] != "floor")) {
+        fprintf(stderr, "--instructions=user|internal,hooks|bare|floor[,CALLS]\n");
+        return 2;
+    }
+    Engine& e = engine();
+    kval args[2];
+    KVAL_LONG(&args[0], 1);
+    KVAL_LONG(&args[1], 2);
+    const bool user = parts[0] == "user";
+    kovo_function* fn = user ? reinterpret_cast<kovo_function*>(e.user) : e.internal;
+    const uint32_t argc = user ? 0 : 2;
+    const int calls = parts.size() > 2 ? parts[2].toInt() : 100000;
+    const bool on = parts[1] == "hooks";
+    const bool floor = parts[1] == "floor";
+    if (on)
+        hooked(true);
+    // Once outside the counted block: the first calls make the record and fill caches.
+    instructionBlock(fn, argc, args, 10, floor);
+    instructionBlock(fn, argc, args, calls, floor);
+    if (on)
+        hooked(false);
+    return 0;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--instructions=", 15) == 0)
+            return countInstructions(argv[i] + 15);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -92,13 +92,19 @@ void compare(benchmark::State& state, HostProcess& reference, HostProcess& measu
     state.counters["ratio"] = benchMedian(ratio);
 }
 
+/// The unwatched call's installation: the toolbar collecting (every collector on), its store read-only.
+void unwatchedCallInstallation(const TestInstallation& install)
+{
+    install.writeFile(QStringLiteral("etc/conf.d/oxlen.ini"), "oxlen.enable=1\noxlen.disable_database_writing=1\n");
+    install.writeFile(QStringLiteral("etc/conf.d/url_scope.ini"), "kovo_url_scope.enable=0\n");
+}
+
 void unwatchedCall(benchmark::State& state)
 {
     std::unique_ptr<TestInstallation> install = BenchRequestHost::installation(state);
     if (!install)
         return;
-    install->writeFile(QStringLiteral("etc/conf.d/oxlen.ini"), "oxlen.enable=1\noxlen.disable_database_writing=1\n");
-    install->writeFile(QStringLiteral("etc/conf.d/url_scope.ini"), "kovo_url_scope.enable=0\n");
+    unwatchedCallInstallation(*install);
     const QString conf = install->path(QStringLiteral("etc"));
     HostProcess bare, collectors;
     if (!bare.start(hostOptions(*install, false, conf), callsRequest())
@@ -139,7 +145,27 @@ void fileRead(benchmark::State& state)
 BENCHMARK(unwatchedCall)->Name("unwatched_call")->Iterations(Pairs)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(fileRead)->Name("file_read")->Iterations(Pairs)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+/// "--instructions=unwatched_call-bare|collectors[,COUNT]": one host of the
+/// unwatched call's comparison in this process, its requests counted under
+/// callgrind (bench/request-instructions.sh); a request makes 2000 calls.
+int countInstructions(const QByteArray& name, int count)
+{
+    if (name != "unwatched_call-bare" && name != "unwatched_call-collectors") {
+        fprintf(stderr, "--instructions=unwatched_call-bare|collectors[,COUNT]\n");
+        return 2;
+    }
+    TestInstallation install;
+    unwatchedCallInstallation(install);
+    const bool withExtension = name.endsWith("collectors");
+    return BenchRequestHost::countInstructions(hostOptions(install, withExtension, install.path(QStringLiteral("etc"))),
+                                               callsRequest(), BenchRequestHost::WarmUpCheck(), count);
+}
+
 int main(int argc, char** argv)
 {
+    QByteArray name;
+    int count = 0;
+    if (BenchRequestHost::instructionsArgument(argc, argv, &name, &count))
+        return countInstructions(name, count);
     return benchMainWithForkedHosts(argc, argv);
 }

@@ -7,34 +7,55 @@ const char* const KPrivacyMasking::MASKED_TEXT = "******";
 
 namespace {
 
-enum PatternKind { WILDCARD, EXPRESSION };
-
-// Loads one list; entries that do not compile are skipped.
-bool loadPatterns(const QString& file, PatternKind kind, QList<QRegularExpression>& out, KDebug::StreamId log)
+// Reads the entries of one list; false when it cannot be read.
+bool loadEntries(const QString& file, QStringList& entries, KDebug::StreamId log)
 {
-    out.clear();
     KBlackListFile list(file);
     QString error;
     if (!list.load(error)) {
         KLOG(log, KDebug::KDBG1) << "KPrivacyMasking: cannot read" << file << ":" << error;
         return false;
     }
-    for (const QString& entry : list.getLines()) {
-        QRegularExpression re(kind == WILDCARD ? QRegularExpression::wildcardToRegularExpression(entry) : entry,
-                              QRegularExpression::CaseInsensitiveOption);
-        if (re.isValid()) {
-            out.append(re);
-        }
+    entries = list.getLines();
+    return true;
+}
+
+// A wildcard list, matched directly (names are tested many times a request);
+// entries that are no valid pattern are skipped.
+bool loadPatterns(const QString& file, QList<KWildcardPattern>& out, KDebug::StreamId log)
+{
+    out.clear();
+    QStringList entries;
+    if (!loadEntries(file, entries, log))
+        return false;
+    for (const QString& entry : entries) {
+        KWildcardPattern pattern(entry);
+        if (pattern.isValid())
+            out.append(pattern);
     }
     return true;
 }
 
-bool matchesAny(const QList<QRegularExpression>& patterns, const QString& text)
+// A list of regular expressions; entries that do not compile are skipped.
+bool loadPatterns(const QString& file, QList<QRegularExpression>& out, KDebug::StreamId log)
 {
-    for (const QRegularExpression& re : patterns) {
-        if (re.match(text).hasMatch()) {
+    out.clear();
+    QStringList entries;
+    if (!loadEntries(file, entries, log))
+        return false;
+    for (const QString& entry : entries) {
+        QRegularExpression re(entry, QRegularExpression::CaseInsensitiveOption);
+        if (re.isValid())
+            out.append(re);
+    }
+    return true;
+}
+
+bool matchesAny(const QList<KWildcardPattern>& patterns, const QString& text)
+{
+    for (const KWildcardPattern& pattern : patterns) {
+        if (pattern.matches(text))
             return true;
-        }
     }
     return false;
 }
@@ -45,9 +66,9 @@ KPrivacyMasking::KPrivacyMasking() {}
 
 bool KPrivacyMasking::init(const QString& dir, KDebug::StreamId log)
 {
-    bool keys = loadPatterns(dir + "/kovo_privacy_keys.txt", WILDCARD, _keyPatterns, log);
-    bool values = loadPatterns(dir + "/kovo_privacy_regex.txt", EXPRESSION, _valuePatterns, log);
-    bool functions = loadPatterns(dir + "/kovo_privacy_functions.txt", WILDCARD, _functionPatterns, log);
+    bool keys = loadPatterns(dir + "/kovo_privacy_keys.txt", _keyPatterns, log);
+    bool values = loadPatterns(dir + "/kovo_privacy_regex.txt", _valuePatterns, log);
+    bool functions = loadPatterns(dir + "/kovo_privacy_functions.txt", _functionPatterns, log);
     return keys || values || functions;
 }
 

@@ -2,6 +2,7 @@
 #define KPRIVACYMASKING_H
 
 #include "KDebug.h"
+#include "KWildcardPattern.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -43,9 +44,9 @@ private:
     bool isSensitiveName(const QString& name) const;
     QString maskPairs(const QString& pairs, QChar separator) const;
 
-    QList<QRegularExpression> _keyPatterns;
+    QList<KWildcardPattern> _keyPatterns;
     QList<QRegularExpression> _valuePatterns;
-    QList<QRegularExpression> _functionPatterns;
+    QList<KWildcardPattern> _functionPatterns;
 };
 
 #endif // KPRIVACYMASKING_H

@@ -7,13 +7,21 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 KReqbar* KReqbar::s_instance = nullptr;
 
@@ -76,20 +84,19 @@ qint64 microseconds(const timeval& tv)
     return qint64(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-void exec(QSqlQuery& query, const char* what)
+// One statement with its values in order.
+void runStatement(KReqbarStatements& statements, const QString& sql, const QVariantList& values, const char* what)
 {
-    if (!query.exec())
-        throw KException(
-            QStringLiteral("Cannot write the toolbar's %1: %2").arg(QLatin1String(what), query.lastError().text()));
+    statements.run(sql, values, what);
 }
 
-// One statement with its values in order.
-void runStatement(QSqlQuery& query, const QString& sql, const QVariantList& values, const char* what)
+// The SQLite connection under a Qt one.
+sqlite3* handleOf(const QSqlDatabase& db)
 {
-    query.prepare(sql);
-    for (const QVariant& value : values)
-        query.addBindValue(value);
-    exec(query, what);
+    const QVariant handle = db.driver()->handle();
+    return handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+               ? *static_cast<sqlite3* const*>(handle.constData())
+               : nullptr;
 }
 
 const QString kHeaderTemplate = QStringLiteral(
@@ -119,6 +126,7 @@ void KReqbar::release()
 
 KReqbar::~KReqbar()
 {
+    _statements.clear();
     delete _backtraceGenerator;
     if (!_connectionName.isEmpty() && QSqlDatabase::contains(_connectionName))
         QSqlDatabase::removeDatabase(_connectionName);
@@ -130,6 +138,7 @@ bool KReqbar::initialize(const KovoServerInfo& info, KDebug::StreamId log, bool 
     _standalone = standalone;
     KovoDbSQliteInfo files(info.getRoot());
     _dbPath = files.dbFileName(KovoDbSQliteInfo::REQBAR);
+    _dbPathBytes.clear();
     _connectionName = QStringLiteral("KReqbar_%1").arg(quintptr(this));
     if (!createDatabase)
         return true;
@@ -151,6 +160,7 @@ QSqlDatabase KReqbar::database() const
                           ? QSqlDatabase::database(_connectionName, false)
                           : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
     if (!db.isOpen()) {
+        _statements.clear();
         db.setDatabaseName(_dbPath);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=60000"));
         if (!db.open())
@@ -180,14 +190,23 @@ void KReqbar::reset()
 bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
 {
     QList<QByteArray> marks;
-    if (!_dbPath.isEmpty() && QFileInfo(_dbPath).size() > 0) {
+    if (!_dbPath.isEmpty() && databaseFileHasData()) {
         try {
-            QSqlQuery query(database());
-            if (query.exec(QStringLiteral("select user_agent_string from reqbar_user_agent"))) {
-                while (query.next())
-                    marks << query.value(0).toByteArray();
+            const QSqlDatabase db = database();
+            _statements.use(handleOf(db));
+            // The dictionary is read again only after another connection
+            // changed the database (its data version moves only then).
+            qint64 version = 0;
+            _statements.run(QStringLiteral("pragma data_version"), {}, "user agents", &version);
+            if (!_agentMarksRead || version != _agentMarksVersion) {
+                _agentMarks = _statements.firstColumn(QStringLiteral("select user_agent_string from reqbar_user_agent"),
+                                                      "user agents");
+                _agentMarksVersion = version;
+                _agentMarksRead = true;
             }
+            marks = _agentMarks;
         } catch (const KException&) {
+            _agentMarksRead = false;
             marks.clear();
         }
     }
@@ -200,6 +219,14 @@ bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
             return true;
     }
     return false;
+}
+
+bool KReqbar::databaseFileHasData() const
+{
+    if (_dbPathBytes.isEmpty())
+        _dbPathBytes = QFile::encodeName(_dbPath);
+    struct stat info;
+    return ::stat(_dbPathBytes.constData(), &info) == 0 && info.st_size > 0;
 }
 
 QByteArray KReqbar::getHeaderTemplate() const
@@ -311,9 +338,29 @@ void KReqbar::addExtensionsMetadata(const QByteArray& ns, const QByteArray& seri
 
 QStringList KReqbar::loadExtensionsIndexFiles(const QString& dir) const
 {
+    // Read at every collected request: the directory is listed with the
+    // system's calls, as QDir would list it (folders, symbolic links to them
+    // included, hidden ones left out, in name order).
+    QStringList names;
+    const QByteArray path = QFile::encodeName(dir);
+    if (DIR* listing = ::opendir(path.constData())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+                continue;
+            struct stat info;
+            if (::stat((path + '/' + entry->d_name).constData(), &info) == 0 && S_ISDIR(info.st_mode))
+                names << QFile::decodeName(entry->d_name);
+        }
+        ::closedir(listing);
+    }
+    if (names.isEmpty())
+        return names;
+    std::sort(names.begin(), names.end());
     QStringList files;
     const QDir root(dir);
-    for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+    for (const QString& name : qAsConst(names)) {
         const QString index = root.filePath(name + QStringLiteral("/oxlen.php"));
         if (QFileInfo(index).isFile())
             files << index;
@@ -365,39 +412,35 @@ int KReqbar::write()
     if (_dbPath.isEmpty() || !_enableDatabaseWrite)
         return 0;
     QSqlDatabase db = database();
-    if (!db.transaction())
-        throw KException(QStringLiteral("Cannot write the toolbar's request: %1").arg(db.lastError().text()));
+    _statements.use(handleOf(db));
+    _statements.run(QStringLiteral("begin"), {}, "request");
     try {
         writeRequest(db);
+        _statements.run(QStringLiteral("commit"), {}, "request");
     } catch (const KException&) {
-        db.rollback();
+        try {
+            _statements.run(QStringLiteral("rollback"), {}, "request");
+        } catch (const KException&) {
+            // a failed commit may have rolled back already
+        }
         _requestId = 0;
         throw;
-    }
-    if (!db.commit()) {
-        const QString error = db.lastError().text();
-        db.rollback();
-        _requestId = 0;
-        throw KException(QStringLiteral("Cannot write the toolbar's request: %1").arg(error));
     }
     _writtenToDb = true;
     return _requestId;
 }
 
-void KReqbar::writeRequest(QSqlDatabase& db)
+void KReqbar::writeRequest(QSqlDatabase& /*db*/)
 {
     // The URL's row, found by its hash.
     const QByteArray url = _theRequest._url.toUtf8();
     const QByteArray urlHash = QCryptographicHash::hash(url, QCryptographicHash::Sha1);
-    QSqlQuery query(db);
-    runStatement(query, QStringLiteral("select id from reqbar_requests_urls where url_hash = ?"), {urlHash}, "URL");
+    KReqbarStatements& query = _statements;
     qint64 urlId = 0;
-    if (query.next()) {
-        urlId = query.value(0).toLongLong();
-    } else {
-        runStatement(query, QStringLiteral("insert into reqbar_requests_urls (url_hash, url) values (?, ?)"),
-                     {urlHash, text(url)}, "URL");
-        urlId = query.lastInsertId().toLongLong();
+    if (!query.run(QStringLiteral("select id from reqbar_requests_urls where url_hash = ?"), {urlHash}, "URL", &urlId)) {
+        query.run(QStringLiteral("insert into reqbar_requests_urls (url_hash, url) values (?, ?)"), {urlHash, text(url)},
+                  "URL");
+        urlId = query.lastInsertId();
     }
 
     runStatement(query,
@@ -412,14 +455,14 @@ void KReqbar::writeRequest(QSqlDatabase& db)
                   _theRequest._requestTime, _isPrimaryPage ? 1 : 0, _theRequest._peakMemUsage, _rawOutput.size(),
                   _theRequest._memoryLimit, _rawPostData, _rawOutput, _responseHeaders, _requestHeaders},
                  "request");
-    _requestId = query.lastInsertId().toInt();
+    _requestId = int(query.lastInsertId());
 
     // Backtraces first: the other rows name their database ids.
     QList<qint64> backtraceIds;
     for (const QString& backtrace : _backtraces) {
         runStatement(query, QStringLiteral("insert into reqbar_backtrace (backtrace) values (?)"), {text(backtrace)},
                      "backtrace");
-        backtraceIds << query.lastInsertId().toLongLong();
+        backtraceIds << query.lastInsertId();
     }
     auto backtraceId = [&backtraceIds](int id) -> qint64 {
         return id >= 0 && id < backtraceIds.size() ? backtraceIds.at(id) : -1;
@@ -427,17 +470,14 @@ void KReqbar::writeRequest(QSqlDatabase& db)
 
     for (const SqlQuery& sql : _sqlQueries) {
         const QByteArray statementHash = QCryptographicHash::hash(sql.preparedStmt.toUtf8(), QCryptographicHash::Sha1);
-        runStatement(query, QStringLiteral("select id from reqbar_sql_statements where statement_hash = ?"),
-                     {statementHash}, "statement");
         qint64 statementId = 0;
-        if (query.next()) {
-            statementId = query.value(0).toLongLong();
-        } else {
+        if (!query.run(QStringLiteral("select id from reqbar_sql_statements where statement_hash = ?"),
+                       {statementHash}, "statement", &statementId)) {
             runStatement(query,
                          QStringLiteral("insert into reqbar_sql_statements (statement_hash, prepared_statement, "
                                         "statement_explain) values (?, ?, ?)"),
                          {statementHash, text(sql.preparedStmt), text(sql.explain)}, "statement");
-            statementId = query.lastInsertId().toLongLong();
+            statementId = query.lastInsertId();
         }
         runStatement(query,
                      QStringLiteral("insert into reqbar_sql_queries (request_id, prepared_statement_id, "

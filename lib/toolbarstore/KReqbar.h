@@ -5,6 +5,7 @@
 #include "KFunctionStats.h"
 #include "KReqbarExceptionRecord.h"
 #include "KReqbarRequest.h"
+#include "KReqbarStatements.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
@@ -232,6 +233,8 @@ private:
     KReqbar& operator=(const KReqbar&) = delete;
 
     QSqlDatabase database() const;
+    /// The database file exists and is not empty (asked at every request).
+    bool databaseFileHasData() const;
     void writeRequest(QSqlDatabase& db);
 
     QString _dbPath;
@@ -259,6 +262,12 @@ private:
     int _requestId = 0;
     QList<unsigned> _cleanups;
     QString _cleanupFailure;
+    mutable KReqbarStatements _statements;
+    // The user-agent dictionary as last read, and the database's data version then.
+    mutable QList<QByteArray> _agentMarks;
+    mutable qint64 _agentMarksVersion = 0;
+    mutable bool _agentMarksRead = false;
+    mutable QByteArray _dbPathBytes;
 
     static KReqbar* s_instance;
 };

@@ -32,36 +32,6 @@ kval* nonNullThis()
 
 } // namespace
 
-void PHPFunction::CallInfo::startTimers(const TimeVal_t& stamp)
-{
-    if (_depth == 0) {
-        _lastInclusiveElapsed = 0;
-        _inclusive.start(stamp);
-    }
-    _lastExclusiveElapsed = 0;
-    _exclusive.start(stamp);
-}
-
-void PHPFunction::CallInfo::stopTimers(const TimeVal_t& stamp)
-{
-    _lastExclusiveElapsed = _exclusive.stop(stamp);
-    _exclusiveElapsed += _lastExclusiveElapsed;
-    if (_depth == 1) {
-        _lastInclusiveElapsed = _inclusive.stop(stamp);
-        _inclusiveElapsed += _lastInclusiveElapsed;
-    }
-}
-
-void PHPFunction::CallInfo::stopExclusiveTimer(const TimeVal_t& stamp)
-{
-    _exclusiveElapsed += _exclusive.stop(stamp);
-}
-
-void PHPFunction::CallInfo::resumeExclusiveTimer(const TimeVal_t& stamp)
-{
-    _exclusive.start(stamp);
-}
-
 void PHPFunction::CallInfo::reset()
 {
     _inclusive.reset();

@@ -42,10 +42,27 @@ struct PHPFunction {
         qint64 _lastExclusiveElapsed = 0;
         qint64 _lastInclusiveElapsed = 0;
 
-        void startTimers(const TimeVal_t& stamp);
-        void stopTimers(const TimeVal_t& stamp);
-        void stopExclusiveTimer(const TimeVal_t& stamp);
-        void resumeExclusiveTimer(const TimeVal_t& stamp);
+        // Inline: they run at every hooked call's entry and exit.
+        void startTimers(const TimeVal_t& stamp)
+        {
+            if (_depth == 0) {
+                _lastInclusiveElapsed = 0;
+                _inclusive.start(stamp);
+            }
+            _lastExclusiveElapsed = 0;
+            _exclusive.start(stamp);
+        }
+        void stopTimers(const TimeVal_t& stamp)
+        {
+            _lastExclusiveElapsed = _exclusive.stop(stamp);
+            _exclusiveElapsed += _lastExclusiveElapsed;
+            if (_depth == 1) {
+                _lastInclusiveElapsed = _inclusive.stop(stamp);
+                _inclusiveElapsed += _lastInclusiveElapsed;
+            }
+        }
+        void stopExclusiveTimer(const TimeVal_t& stamp) { _exclusiveElapsed += _exclusive.stop(stamp); }
+        void resumeExclusiveTimer(const TimeVal_t& stamp) { _exclusive.start(stamp); }
         void incTimesCalled() { ++_timesCalled; }
         void setTimesCalled(int times) { _timesCalled = times; }
         int getTimesCalled() const { return _timesCalled; }

@@ -6,6 +6,7 @@
 #include "kovo_types.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QString>
 
 /// The process-wide privacy masking service: whether a key, a value, a
@@ -38,13 +39,33 @@ public:
     /// out). False (target untouched) when masking is off or `source` is not
     /// an array with elements.
     bool maskArray(kval* source, kval* target) const;
+    /// Whether the copy `maskArray` makes of `source` would differ from it
+    /// (a secret masked, a query string changed, an empty nested array left
+    /// out, a reference followed): when not, `source` serializes as its copy
+    /// would and no copy is needed.
+    bool maskingChanges(kval* source) const;
 
 private:
     PrivacyHandler();
 
+    /// What the lists say of one string value, as `maskArray` asks it.
+    struct ValueAnswer {
+        bool secret = false;    // an expression of the regex list finds a match
+        bool queryMasked = false; // query-string masking changes it (to `masked`)
+        QByteArray masked;
+    };
+    /// The answers for a key or a value, kept per process: a request's
+    /// samples ask about the same keys and mostly the same values again and
+    /// again, and every answer depends on the lists alone.
+    bool keyIsSecret(const char* key, int size) const;
+    const ValueAnswer& valueAnswer(const char* value, int size, ValueAnswer& scratch) const;
+    void forgetAnswers();
+
     const QByteArray _maskString;
     bool _isEnabled = false;
     KPrivacyMasking _privacyMaskings;
+    mutable QHash<QByteArray, bool> _keyAnswers;
+    mutable QHash<QByteArray, ValueAnswer> _valueAnswers;
     static PrivacyHandler* _instance;
 };
 

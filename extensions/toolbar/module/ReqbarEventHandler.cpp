@@ -51,6 +51,16 @@ QByteArray keyText(kovo_string* key, kovo_ulong index)
 /// Bytes up to the first NUL, masked as a query string, in the local encoding.
 QByteArray maskedText(const QByteArray& bytes, KDebug::StreamId log)
 {
+    // ASCII without "=" holds no parameter to mask and reads the same in every encoding.
+    bool plain = true;
+    for (const char c : bytes) {
+        if (c == '=' || c == '\0' || (c & 0x80)) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain)
+        return bytes;
     const int nul = bytes.indexOf('\0');
     const QString text = QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
     PrivacyHandler* privacy = PrivacyHandler::instance();
@@ -462,12 +472,12 @@ void ReqbarEventHandler::collectRequestHeaders()
     kovo_string* key;
     kval* value;
     KOVO_HASH_FOREACH_STR_KEY_VAL(KV_ARR(server), key, value) {
-        if (!key)
+        if (!key || KSTR_LEN(key) < 5 || memcmp(KSTR_VAL(key), "HTTP_", 5) != 0)
             continue;
-        const QByteArray serverKey(KSTR_VAL(key), int(KSTR_LEN(key)));
+        const QByteArray serverKey = QByteArray::fromRawData(KSTR_VAL(key), int(KSTR_LEN(key)));
         kval* v = value;
         KVAL_DEREF(v);
-        if (!serverKey.startsWith("HTTP_") || !KV_IS_STRING(v))
+        if (!KV_IS_STRING(v))
             continue;
         const QByteArray name = headerNameFromServerKey(serverKey);
         const QByteArray text = ReqbarSecretMask::isSecretHeader(name)

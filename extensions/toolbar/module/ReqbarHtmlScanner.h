@@ -26,9 +26,12 @@ public:
 
 private:
     /// Index of "<tag " followed by at least one character other than '<'
-    /// and closed by '>' before the next '<', with "</tag>" somewhere after
-    /// it; `tagLength` gets the opening tag's length.
-    static int openTagWithAttributes(const QByteArray& page, const char* tag, int& tagLength);
+    /// and closed by '>' before the next '<', with the last "</tag>"
+    /// (`lastClose`, -1 for none) after it; `tagLength` gets the opening
+    /// tag's length.
+    static int openTagWithAttributes(const QByteArray& page, const char* tag, int lastClose, int& tagLength);
+    /// The first index of `needle` from `from` that lies before `end`; -1 when none.
+    static int indexBefore(const QByteArray& text, const char* needle, int from, int end);
 };
 
 #endif // REQBARHTMLSCANNER_H

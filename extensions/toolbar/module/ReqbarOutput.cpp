@@ -249,12 +249,11 @@ void reqbarOutputHandler(char* output, size_t length, char** handled, size_t* ha
     if (inErrorCallback && !PG(display_errors))
         return;
 
-    const QByteArray header = reqbarTemplateBytes(r.reqbarHeader);
-    const QByteArray footer = reqbarTemplateBytes(r.reqbarFooter);
     if (store->_headerInserted) {
         if (store->_footerInserted)
             return;
-        QByteArray page(output, int(length));
+        // Copied only when the footer goes in.
+        QByteArray page = QByteArray::fromRawData(output, int(length));
         if (tryInsertReqbarFooter(page, false)) {
             store->_footerInserted = true;
             replaceWith(page, handled, handledLength);
@@ -275,6 +274,7 @@ void reqbarOutputHandler(char* output, size_t length, char** handled, size_t* ha
         replaceWith(QByteArray(), handled, handledLength);
         return;
     }
+    const QByteArray header = reqbarTemplateBytes(r.reqbarHeader);
     QByteArray page;
     page.swap(store->_heldBackText);
     page.insert(point, header);
@@ -283,6 +283,7 @@ void reqbarOutputHandler(char* output, size_t length, char** handled, size_t* ha
         store->_footerInserted = true;
     // The footer not yet in the page is owed: request end writes it.
     if (r.requestContentLength > 0) {
+        const QByteArray footer = reqbarTemplateBytes(r.reqbarFooter);
         reqbarSetContentLength(qint64(r.requestContentLength) + header.size() + footer.size());
         r.contentLengthPromised = !SG(headers_sent);
     }

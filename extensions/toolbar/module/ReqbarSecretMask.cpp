@@ -16,10 +16,19 @@ namespace {
 // Arrays nested deeper than this are kept as they are (no runaway recursion).
 const int MaxDepth = 32;
 
+/// The key's bytes, not copied for a string key (valid while the key is).
 QByteArray keyBytes(kovo_string* key, kovo_ulong index)
 {
-    return key ? QByteArray(KSTR_VAL(key), int(KSTR_LEN(key))) : QByteArray::number(quint64(index));
+    return key ? QByteArray::fromRawData(KSTR_VAL(key), int(KSTR_LEN(key))) : QByteArray::number(quint64(index));
 }
+
+} // namespace
+
+namespace {
+
+// Bound of the kept answers: a flood of distinct keys costs their matching
+// again, never the process's memory.
+const int MaxKeptAnswers = 2048;
 
 } // namespace
 
@@ -27,32 +36,57 @@ ReqbarSecretMask ReqbarSecretMask::forCurrentRequest()
 {
     const reqbar_globals_t& g = statistics_globals.reqbar_globals;
     const char* session = PS(session_name);
-    return ReqbarSecretMask(g.attribute_masking_list, g.enable_attribute_masking,
-                            QByteArray(session && *session ? session : "PHPSESSID"));
+    // Samples are taken several times a request: the patterns of the last
+    // list serve until a reload of the settings changes it.
+    static QString lastList;
+    static bool lastMasking = false;
+    static QSharedPointer<Attributes> last;
+    if (!last || g.enable_attribute_masking != lastMasking || g.attribute_masking_list != lastList) {
+        last = attributes(g.attribute_masking_list, g.enable_attribute_masking);
+        lastList = g.attribute_masking_list;
+        lastMasking = g.enable_attribute_masking;
+    }
+    return ReqbarSecretMask(last, QByteArray(session && *session ? session : "PHPSESSID"));
+}
+
+QSharedPointer<ReqbarSecretMask::Attributes> ReqbarSecretMask::attributes(const QString& attributeList,
+                                                                          bool attributeMasking)
+{
+    QSharedPointer<Attributes> set(new Attributes);
+    if (!attributeMasking)
+        return set;
+    for (const QString& pattern : attributeList.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString trimmed = pattern.trimmed();
+        if (!trimmed.isEmpty())
+            set->patterns.append(KWildcardPattern(trimmed));
+    }
+    return set;
 }
 
 ReqbarSecretMask::ReqbarSecretMask(const QString& attributeList, bool attributeMasking, const QByteArray& sessionName)
-    : _sessionName(sessionName)
+    : _attributes(attributes(attributeList, attributeMasking)), _sessionName(sessionName)
 {
-    if (!attributeMasking)
-        return;
-    for (const QString& pattern : attributeList.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QString trimmed = pattern.trimmed();
-        if (trimmed.isEmpty())
-            continue;
-        _attributes.append(QRegularExpression(QRegularExpression::wildcardToRegularExpression(trimmed),
-                                              QRegularExpression::CaseInsensitiveOption));
-    }
 }
 
 bool ReqbarSecretMask::matchesAttribute(const QByteArray& key) const
 {
-    const QString text = QString::fromUtf8(key);
-    for (const QRegularExpression& re : _attributes) {
-        if (re.match(text).hasMatch())
-            return true;
+    if (_attributes->patterns.isEmpty())
+        return false;
+    const auto kept = _attributes->answers.constFind(key);
+    if (kept != _attributes->answers.constEnd())
+        return kept.value();
+    bool matches = false;
+    for (const KWildcardPattern& pattern : qAsConst(_attributes->patterns)) {
+        if (pattern.matches(key)) {
+            matches = true;
+            break;
+        }
     }
-    return false;
+    if (_attributes->answers.size() >= MaxKeptAnswers)
+        _attributes->answers.clear();
+    // A deep copy: the key may be the engine's bytes.
+    _attributes->answers.insert(QByteArray(key.constData(), key.size()), matches);
+    return matches;
 }
 
 bool ReqbarSecretMask::isSecretHeader(const QByteArray& name)
@@ -130,7 +164,7 @@ bool ReqbarSecretMask::maskArray(const QByteArray& superGlobal, kval* source, kv
 
 QByteArray ReqbarSecretMask::maskFormBody(const QByteArray& body) const
 {
-    if (_attributes.isEmpty())
+    if (_attributes->patterns.isEmpty())
         return body;
     QList<QByteArray> pairs = body.split('&');
     bool changed = false;

@@ -1,11 +1,12 @@
 #ifndef REQBARSECRETMASK_H
 #define REQBARSECRETMASK_H
 
+#include "KWildcardPattern.h"
 #include "kovo_types.h"
 
 #include <QtCore/QByteArray>
-#include <QtCore/QRegularExpression>
-#include <QtCore/QSet>
+#include <QtCore/QHash>
+#include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
@@ -17,7 +18,9 @@ class ReqbarSecretMask
 public:
     static const char* const MaskText;
 
-    /// Reads the attribute list and the session cookie's name for this request.
+    /// Reads the attribute list and the session cookie's name for this
+    /// request. The list's patterns are built once and again only when the
+    /// list or the masking flag changes.
     static ReqbarSecretMask forCurrentRequest();
     ReqbarSecretMask(const QString& attributeList, bool attributeMasking, const QByteArray& sessionName);
 
@@ -36,7 +39,19 @@ private:
     bool matchesAttribute(const QByteArray& key) const;
     bool needsMasking(const QByteArray& superGlobal, kval* value, int depth) const;
 
-    QVector<QRegularExpression> _attributes;
+    /// The patterns of an attribute list with the answers given so far
+    /// (samples ask about the same keys request after request).
+    struct Attributes {
+        QVector<KWildcardPattern> patterns;
+        QHash<QByteArray, bool> answers;
+    };
+    static QSharedPointer<Attributes> attributes(const QString& attributeList, bool attributeMasking);
+    ReqbarSecretMask(const QSharedPointer<Attributes>& attributes, const QByteArray& sessionName)
+        : _attributes(attributes), _sessionName(sessionName)
+    {
+    }
+
+    QSharedPointer<Attributes> _attributes;
     QByteArray _sessionName;
 };
 

@@ -12,7 +12,8 @@ bool reqbarSerializeKval(kval* value, QByteArray& out, bool mask)
     bool useMasked = false;
     if (mask) {
         PrivacyHandler* privacy = PrivacyHandler::instance();
-        if (privacy && privacy->isEnabled()) {
+        // Most samples hold nothing to mask: they serialize as they are.
+        if (privacy && privacy->isEnabled() && privacy->maskingChanges(value)) {
             kovo_array_init(&masked);
             useMasked = privacy->maskArray(value, &masked);
             if (!useMasked)

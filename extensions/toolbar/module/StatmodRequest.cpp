@@ -23,6 +23,8 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTextCodec>
 
+#include <array>
+
 #include <unistd.h>
 
 namespace {
@@ -74,6 +76,69 @@ bool requestVariable(const char* name, QByteArray& value)
     return true;
 }
 
+/// A page template with its placeholders "$(KOVOSERVER_UI)",
+/// "$(REQBAR_PAGE_ID)" and "$(REQBAR_ACCESS_TOKEN)" filled in: the template
+/// is cut at its placeholders once and filled in one pass per request,
+/// again cut only when the store gives another template.
+class TemplateFill
+{
+public:
+    enum Placeholder { Ui, PageId, Token, Text };
+
+    QString fill(const QByteArray& templateBytes, const std::array<QString, 3>& values)
+    {
+        if (!_cut || templateBytes != _template)
+            cut(templateBytes);
+        int size = 0;
+        for (const Piece& piece : qAsConst(_pieces))
+            size += piece.placeholder == Text ? piece.text.size() : values[piece.placeholder].size();
+        QString out;
+        out.reserve(size);
+        for (const Piece& piece : qAsConst(_pieces))
+            out += piece.placeholder == Text ? piece.text : values[piece.placeholder];
+        return out;
+    }
+
+private:
+    struct Piece {
+        Placeholder placeholder;
+        QString text;
+    };
+
+    void cut(const QByteArray& templateBytes)
+    {
+        static const QLatin1String names[] = {QLatin1String("$(KOVOSERVER_UI)"), QLatin1String("$(REQBAR_PAGE_ID)"),
+                                              QLatin1String("$(REQBAR_ACCESS_TOKEN)")};
+        _template = templateBytes;
+        _pieces.clear();
+        const QString text = QString::fromUtf8(templateBytes);
+        int at = 0;
+        while (at < text.size()) {
+            int next = -1, which = -1;
+            for (int i = 0; i < 3; ++i) {
+                const int found = text.indexOf(names[i], at);
+                if (found >= 0 && (next < 0 || found < next)) {
+                    next = found;
+                    which = i;
+                }
+            }
+            if (next < 0) {
+                _pieces.append(Piece{Text, text.mid(at)});
+                break;
+            }
+            if (next > at)
+                _pieces.append(Piece{Text, text.mid(at, next - at)});
+            _pieces.append(Piece{Placeholder(which), QString()});
+            at = next + names[which].size();
+        }
+        _cut = true;
+    }
+
+    QByteArray _template;
+    QVector<Piece> _pieces;
+    bool _cut = false;
+};
+
 /// The request's page templates, their placeholders filled.
 void buildTemplates(KReqbar* store, const QString& pageId, const QString& token)
 {
@@ -95,12 +160,10 @@ void buildTemplates(KReqbar* store, const QString& pageId, const QString& token)
     KLOG(STATS_LOG, KDebug::KDBG3) << "ksuiUrl=" << ui;
     statmod_request_t& r = statmod_request;
     // The page gets the values as HTML text: an attribute cannot be left.
-    r.reqbarFooter = QString::fromUtf8(store->getFooterTemplate())
-                         .replace(QLatin1String("$(KOVOSERVER_UI)"), ui.toHtmlEscaped())
-                         .replace(QLatin1String("$(REQBAR_PAGE_ID)"), pageId.toHtmlEscaped())
-                         .replace(QLatin1String("$(REQBAR_ACCESS_TOKEN)"), token.toHtmlEscaped());
-    r.reqbarHeader =
-        QString::fromUtf8(store->getHeaderTemplate()).replace(QLatin1String("$(REQBAR_PAGE_ID)"), pageId.toHtmlEscaped());
+    const QString page = pageId.toHtmlEscaped();
+    static TemplateFill footer, header;
+    r.reqbarFooter = footer.fill(store->getFooterTemplate(), {ui.toHtmlEscaped(), page, token.toHtmlEscaped()});
+    r.reqbarHeader = header.fill(store->getHeaderTemplate(), {QString(), page, QString()});
 }
 
 /// The application gets no compressed page while the bar is on; the bar
@@ -236,11 +299,9 @@ QString StatmodRequest::getKovoServerUiUrl(const KovoServerInfo& info)
 
 QString StatmodRequest::makePageId(quint64 counter)
 {
-    return QStringLiteral("%1@%2@%3@%4")
-        .arg(counter)
-        .arg(qint64(getpid()))
-        .arg(qint32(quint32(quint64(processUptime) & 0xffffffffu)))
-        .arg(qint64(kovo_get_node_id()));
+    return QString::number(counter) + QLatin1Char('@') + QString::number(qint64(getpid())) + QLatin1Char('@')
+        + QString::number(qint32(quint32(quint64(processUptime) & 0xffffffffu))) + QLatin1Char('@')
+        + QString::number(qint64(kovo_get_node_id()));
 }
 
 int StatmodRequest::activate()
@@ -459,7 +520,8 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
     if (store->_barEnabled)
         addHeader("X-UA-Compatible: \"IE=edge\"");
 
-    store->_theRequest._startTime = QDateTime::currentDateTime();
+    // Kept as seconds since the epoch: no time zone to look up.
+    store->_theRequest._startTime = QDateTime::currentDateTimeUtc();
     store->setRequest(url);
     if (store->isCliRequest())
         store->setRequest(script);

@@ -36,28 +36,11 @@ void KTime::start()
     start(now);
 }
 
-void KTime::start(const TimeVal_t& startTime)
-{
-    _start = startTime;
-    _started = true;
-}
-
 qint64 KTime::stop()
 {
     TimeVal_t now;
     getTimestamp(now);
     return stop(now);
-}
-
-qint64 KTime::stop(const TimeVal_t& endTime)
-{
-    if (!_started)
-        return 0;
-    _started = false;
-    const qint64 result = toMicroseconds(diff(endTime, _start));
-    _start.tv_sec = 0;
-    _start.tv_usec = 0;
-    return result;
 }
 
 qint64 KTime::elapsed() const
@@ -67,11 +50,6 @@ qint64 KTime::elapsed() const
     TimeVal_t now;
     getTimestamp(now);
     return toMicroseconds(diff(now, _start));
-}
-
-void KTime::getTimestamp(TimeVal_t& tv)
-{
-    ::gettimeofday(&tv, nullptr);
 }
 
 qint64 KTime::toMilliseconds(const TimeVal_t& tv)

@@ -20,16 +20,30 @@ public:
 
     void reset();
     void start();
-    void start(const TimeVal_t& startTime);
+    // Inline: the hook layer starts and stops two watches on every PHP call.
+    void start(const TimeVal_t& startTime)
+    {
+        _start = startTime;
+        _started = true;
+    }
     bool isStarted() const { return _started; }
     /// Microseconds since the start, 0 when not running; stops the watch.
     qint64 stop();
-    qint64 stop(const TimeVal_t& endTime);
+    qint64 stop(const TimeVal_t& endTime)
+    {
+        if (!_started)
+            return 0;
+        _started = false;
+        const qint64 result = qint64(endTime.tv_sec - _start.tv_sec) * 1000000 + qint64(endTime.tv_usec - _start.tv_usec);
+        _start.tv_sec = 0;
+        _start.tv_usec = 0;
+        return result;
+    }
     /// Microseconds since the start, 0 when not running; keeps running.
     qint64 elapsed() const;
     qint64 elapsedInMilli() const { return elapsed() / 1000; }
 
-    static void getTimestamp(TimeVal_t& tv);
+    static void getTimestamp(TimeVal_t& tv) { ::gettimeofday(&tv, nullptr); }
     static qint64 toMilliseconds(const TimeVal_t& tv);
     static TimeVal_t diff(const TimeVal_t& end, const TimeVal_t& start);
 

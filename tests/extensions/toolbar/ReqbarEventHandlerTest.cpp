@@ -4,6 +4,7 @@
 #include "ReqbarEventHandler.h"
 #include "ReqbarSecretMask.h"
 #include "ReqbarValueHelpers.h"
+#include "StatisticsGlobals.h"
 #include "kovo_engine.h"
 #include "kovo_hash.h"
 #include "kovo_internal.h"
@@ -95,6 +96,30 @@ TEST_F(ReqbarSecretMaskTest, CredentialsAndTheSessionIdAreAlwaysSecret)
     for (const char* header : {"Authorization", "proxy-authorization", "COOKIE", "Set-Cookie"})
         EXPECT_TRUE(ReqbarSecretMask::isSecretHeader(header)) << header;
     EXPECT_FALSE(ReqbarSecretMask::isSecretHeader("Accept"));
+}
+
+// The mask of the request follows the toolbar's settings as a reload leaves
+// them, though its patterns are kept between samples.
+TEST_F(ReqbarSecretMaskTest, TheRequestsMaskFollowsTheAttributeListAndItsSwitch)
+{
+    reqbar_globals_t& g = statistics_globals.reqbar_globals;
+    const reqbar_globals_t saved = g;
+    g.attribute_masking_list = QStringLiteral("password*,ccv");
+    g.enable_attribute_masking = true;
+    for (int sample = 0; sample < 2; ++sample) {
+        const ReqbarSecretMask mask = ReqbarSecretMask::forCurrentRequest();
+        EXPECT_TRUE(mask.isSecretKey("_POST", "password2"));
+        EXPECT_TRUE(mask.isSecretKey("_POST", "CCV"));
+        EXPECT_FALSE(mask.isSecretKey("_POST", "pin"));
+    }
+    g.attribute_masking_list = QStringLiteral("pin");
+    EXPECT_TRUE(ReqbarSecretMask::forCurrentRequest().isSecretKey("_POST", "pin"));
+    EXPECT_FALSE(ReqbarSecretMask::forCurrentRequest().isSecretKey("_POST", "password2"));
+    g.enable_attribute_masking = false;
+    EXPECT_FALSE(ReqbarSecretMask::forCurrentRequest().isSecretKey("_POST", "pin"));
+    EXPECT_TRUE(ReqbarSecretMask::forCurrentRequest().isSecretKey("_COOKIE", "PHPSESSID"))
+        << "the session id stays secret";
+    g = saved;
 }
 
 TEST_F(ReqbarSecretMaskTest, FormBodiesAndNestedArraysAreMaskedByKey)

@@ -84,4 +84,43 @@ TEST(ReqbarHtmlScanner, BytesOutsideAsciiAreNeverTakenForTags)
     EXPECT_EQ(ReqbarHtmlScanner::lastIndexOfNoCase(QByteArray("</BODY></body>"), "</body>"), 7);
 }
 
+// The searches read blocks of bytes at a time: against a plain scan, on
+// texts of every length around the block size, with the needle (or a part of
+// it) at every place, in both cases.
+TEST(ReqbarHtmlScanner, SearchesAgreeWithAPlainScanAtEveryLengthAndPlace)
+{
+    const auto plain = [](const QByteArray& text, const char* needle, int from, bool last) {
+        const int n = int(strlen(needle));
+        int found = -1;
+        for (int i = qMax(0, from); i + n <= text.size(); ++i) {
+            if (text.mid(i, n).toLower() == QByteArray(needle)) {
+                found = i;
+                if (!last)
+                    break;
+            }
+        }
+        return found;
+    };
+    const char* needles[] = {"</body>", "<head>", "<meta charset=", "b", "</"};
+    const char* inserts[] = {"</BODY>", "</body>", "<Head>", "<META CHARSET=", "</bo", "<", "B"};
+    for (int length = 0; length <= 50; ++length) {
+        for (const char* insert : inserts) {
+            for (int at = 0; at <= length; at += 3) {
+                QByteArray text(length, 'x');
+                for (int i = 5; i < length; i += 7)
+                    text[i] = '<'; // false starts
+                text.insert(at, insert);
+                for (const char* needle : needles) {
+                    ASSERT_EQ(ReqbarHtmlScanner::lastIndexOfNoCase(text, needle), plain(text, needle, 0, true))
+                        << text.constData() << " / " << needle;
+                    for (int from : {0, 1, at, at + 1, text.size()}) {
+                        ASSERT_EQ(ReqbarHtmlScanner::indexOfNoCase(text, needle, from), plain(text, needle, from, false))
+                            << text.constData() << " / " << needle << " from " << from;
+                    }
+                }
+            }
+        }
+    }
+}
+
 } // namespace

@@ -26,6 +26,7 @@ public:
         db.open();
     }
     ~Store() { QSqlDatabase::removeDatabase(_name); }
+    bool exec(const QString& sql) const { return QSqlQuery(QSqlDatabase::database(_name)).exec(sql); }
     QVariant value(const QString& sql) const
     {
         QSqlQuery q(QSqlDatabase::database(_name));
@@ -178,6 +179,72 @@ TEST_F(KReqbarTest, ARequestIsWrittenOnceWithItsQueriesErrorsAndExtensionRows)
     EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_log_entries")).toInt(), 1);
     store->removeEntries({});
     EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_requests")).toInt(), 0);
+}
+
+// The store keeps its statements and the user-agent dictionary between
+// requests: what other connections change still reaches it.
+TEST_F(KReqbarTest, ChangesOfOtherConnectionsReachTheKeptStatementsAndDictionary)
+{
+    KReqbar* store = KReqbar::instance();
+    Store db(store->databasePath());
+    EXPECT_FALSE(store->isAgentAllowed("Probe/1.0"));
+    ASSERT_TRUE(db.exec(QStringLiteral("insert into reqbar_user_agent (name, version, user_agent_string) "
+                                       "values ('Probe', '1', 'Probe/')")));
+    EXPECT_TRUE(store->isAgentAllowed("Probe/1.0")) << "a dictionary entry added by the GUI";
+    ASSERT_TRUE(db.exec(QStringLiteral("delete from reqbar_user_agent where name = 'Probe'")));
+    EXPECT_FALSE(store->isAgentAllowed("Probe/1.0"));
+    ASSERT_TRUE(db.exec(QStringLiteral("delete from reqbar_user_agent")));
+    EXPECT_TRUE(store->isAgentAllowed("Mozilla/5.0 Firefox/120.0")) << "an empty dictionary falls back to the built-in one";
+
+    // Written values keep the storage classes the readers expect.
+    store->reset();
+    store->setRequest(QStringLiteral("/a"));
+    store->_rawOutput = "<html></html>";
+    store->addSerializedSuperGlobal("_GET", "a:0:{}", KReqbar::SAMPLE_START);
+    const int first = store->write();
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(db.value(QStringLiteral("select typeof(url_hash) || typeof(url) from reqbar_requests_urls")).toString(),
+              QStringLiteral("blobtext"));
+    EXPECT_EQ(db.value(QStringLiteral("select typeof(page_id) || typeof(url_id) || typeof(raw_output) || "
+                                      "typeof(http_raw_post_data) from reqbar_requests")).toString(),
+              QStringLiteral("textintegerblobnull"));
+    EXPECT_EQ(db.value(QStringLiteral("select typeof(sg_name) || typeof(data) || sample_type "
+                                      "from reqbar_superglobals_data")).toString(),
+              QStringLiteral("textblobstart"));
+
+    // A write that fails leaves nothing of its request; the next one writes whole.
+    ASSERT_TRUE(db.exec(QStringLiteral("alter table reqbar_superglobals_data rename to sg_aside")));
+    store->reset();
+    store->setRequest(QStringLiteral("/b"));
+    store->addSerializedSuperGlobal("_GET", "a:0:{}", KReqbar::SAMPLE_START);
+    EXPECT_THROW(store->write(), KException);
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_requests")).toInt(), 1);
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_requests_urls")).toInt(), 1);
+    ASSERT_TRUE(db.exec(QStringLiteral("alter table sg_aside rename to reqbar_superglobals_data")));
+    const int second = store->write();
+    EXPECT_GT(second, first);
+    EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_superglobals_data")).toInt(), 2);
+    EXPECT_EQ(db.value(QStringLiteral("select group_concat(u.url) from reqbar_requests r join reqbar_requests_urls u "
+                                      "on u.id = r.url_id order by r.id")).toString(),
+              QStringLiteral("/a,/b"));
+}
+
+TEST_F(KReqbarTest, ExtensionIndexFilesAreTheVisibleFoldersOxlenFilesInNameOrder)
+{
+    const QString dir = _install.path(QStringLiteral("tmp/extensions"));
+    for (const char* folder : {"b", "a", ".hidden", "e", "B"})
+        _install.writeFile(QStringLiteral("tmp/extensions/%1/oxlen.php").arg(QLatin1String(folder)), "<?php\n");
+    QFile::remove(_install.path(QStringLiteral("tmp/extensions/e/oxlen.php")));
+    _install.writeFile(QStringLiteral("tmp/extensions/d"), "not a folder");
+    _install.writeFile(QStringLiteral("tmp/elsewhere/oxlen.php"), "<?php\n");
+    ASSERT_TRUE(QFile::link(_install.path(QStringLiteral("tmp/elsewhere")), dir + QStringLiteral("/c")));
+    ASSERT_TRUE(QFile::link(_install.path(QStringLiteral("tmp/missing")), dir + QStringLiteral("/f")));
+    QStringList expected;
+    for (const char* folder : {"B", "a", "b", "c"})
+        expected << dir + QLatin1Char('/') + QLatin1String(folder) + QStringLiteral("/oxlen.php");
+    EXPECT_EQ(KReqbar::instance()->loadExtensionsIndexFiles(dir), expected);
+    EXPECT_EQ(KReqbar::instance()->loadExtensionsIndexFiles(dir + QStringLiteral("/")), expected);
+    EXPECT_TRUE(KReqbar::instance()->loadExtensionsIndexFiles(_install.path(QStringLiteral("tmp/none"))).isEmpty());
 }
 
 TEST_F(KReqbarTest, CleanupKeepsTheRequestsOfTheLatestUrls)

@@ -407,3 +407,74 @@ TEST(PrivacyHandlerArrays, AReferencedSecretIsMaskedAsTheValueItRefersTo)
     kovo_val_release(&source);
     PrivacyHandler::release();
 }
+
+// The service keeps its answers per key and value: they follow the lists
+// when these are loaded again, and a copy is asked for only when masking
+// changes something.
+TEST(PrivacyHandlerArrays, KeptAnswersFollowTheListsAndOnlyChangesAskForACopy)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto lists = [&](const char* keys) {
+        for (const auto& file : {std::make_pair("kovo_privacy_keys.txt", keys),
+                                 std::make_pair("kovo_privacy_regex.txt", "\\b\\d{16}\\b\n"),
+                                 std::make_pair("kovo_privacy_functions.txt", "")}) {
+            QFile f(dir.filePath(QLatin1String(file.first)));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(file.second);
+        }
+    };
+    const auto array = [](std::initializer_list<std::pair<const char*, const char*>> elements) {
+        kval a;
+        kovo_array_init(&a);
+        for (const auto& e : elements) {
+            kval v;
+            if (e.second)
+                KVAL_STRINGL(&v, e.second, std::strlen(e.second));
+            else
+                kovo_array_init(&v); // an empty nested array
+            kovo_hash_str_add(KV_ARR(&a), e.first, std::strlen(e.first), &v);
+        }
+        return a;
+    };
+    lists("password*\n");
+    PrivacyHandler* privacy = PrivacyHandler::instance();
+    privacy->init(dir.path(), true, KDebug::STDERR);
+    const struct {
+        std::initializer_list<std::pair<const char*, const char*>> elements;
+        bool changes;
+    } cases[] = {
+        {{{"user", "ann"}, {"q", "a=1&b=2"}}, false},
+        {{{"user", "ann"}, {"password_hash", "x"}}, true},
+        {{{"note", "4111111111111111"}}, true},
+        {{{"q", "password=1&b=2"}}, true},
+        {{{"user", "ann"}, {"empty", nullptr}}, true},
+        {{}, false},
+    };
+    for (int round = 0; round < 2; ++round) { // the second round from the kept answers
+        for (const auto& c : cases) {
+            kval a = array(c.elements);
+            EXPECT_EQ(privacy->maskingChanges(&a), c.changes) << "round " << round;
+            kovo_val_release(&a);
+        }
+    }
+    kval user = array({{"user", "ann"}});
+    EXPECT_FALSE(privacy->maskingChanges(&user));
+    lists("user\n");
+    privacy->init(dir.path(), true, KDebug::STDERR);
+    EXPECT_TRUE(privacy->maskingChanges(&user)) << "the new list applies at once";
+    kval target;
+    kovo_array_init(&target);
+    ASSERT_TRUE(privacy->maskArray(&user, &target));
+    kval* masked = kovo_hash_str_find(KV_ARR(&target), "user", 4);
+    ASSERT_TRUE(masked && KV_IS_STRING(masked));
+    EXPECT_EQ(QByteArray(KV_STRVAL(masked), int(KV_STRLEN(masked))), QByteArray(privacy->getMaskString()));
+    kval password = array({{"password", "x"}});
+    EXPECT_FALSE(privacy->maskingChanges(&password));
+    privacy->init(dir.path(), false, KDebug::STDERR);
+    EXPECT_FALSE(privacy->maskingChanges(&user)) << "masking off";
+    kovo_val_release(&target);
+    kovo_val_release(&user);
+    kovo_val_release(&password);
+    PrivacyHandler::release();
+}
