@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace
 {
@@ -66,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (line.isEmpty() || line.size() > 200 || line.contains('/') || line.contains('\0') || visible.size() >= 32)
             continue;
         const QString name = QFile::decodeName(line);
-        if (QDir(root).mkdir(name) && !name.startsWith(QLatin1Char('.')))
+        // Made by path, never through QDir: a name with a leading ":" is a resource path to Qt.
+        if (::mkdir(QFile::encodeName(root + QLatin1Char('/') + name).constData(), 0755) == 0
+            && !name.startsWith(QLatin1Char('.')))
             visible << name;
     }
 

@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (line.isEmpty() || line.size() > 200 || line.contains('/') || line == "." || line == ".."
             || sessions.contains(name) || others.contains(name) || sessions.size() + others.size() >= 32)
             continue;
-        write(dir.filePath(name), "x");
+        // Joined by hand: QDir takes a name with a leading ":" for a resource path.
+        write(dir.path() + QLatin1Char('/') + name, "x");
         (isSessionEntry(name) ? sessions : others) << name;
     }
     const QMap<int, quint64> counts = state.reporter.getSessionsCount();
@@ -104,6 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     }
     for (const QString& name : left)
-        QFile::remove(dir.filePath(name));
+        QFile::remove(dir.path() + QLatin1Char('/') + name);
     return 0;
 }

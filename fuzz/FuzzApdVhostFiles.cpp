@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const ApdFuzzInstallation installation;
     const QDir dir(installation.config().getApacheVhostsDir());
     for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System))
-        QFile::remove(dir.filePath(name));
+        QFile::remove(dir.path() + QLatin1Char('/') + name);
 
     QStringList names;
     for (const QByteArray& line : QByteArray(reinterpret_cast<const char*>(data), int(size)).split('\n')) {
@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             || names.size() >= 32)
             continue;
         const QString name = QFile::decodeName(line);
-        QFile file(dir.filePath(name));
+        // Joined by hand: QDir takes a name with a leading ":" for a resource path.
+        QFile file(dir.path() + QLatin1Char('/') + name);
         if (!names.contains(name) && file.open(QIODevice::WriteOnly))
             names << name;
     }

@@ -9,7 +9,7 @@
 //                       beside the package root that holds a secret);
 //   a <dir> [<prefix>]  the application's directory and its entry prefix;
 //   s <dir>             the scripts directory;
-//   i <path> <dir>      two paths compared as the tool compares them.
+//   i <path> <dir>      two absolute paths compared as the tool compares them.
 // Every entry name is relative and stays in the archive; every file packed
 // holds the bytes of a file of the packed directories, never the secret; and
 // a path lies strictly inside a directory exactly when, both cleaned, it is
@@ -129,7 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             scriptsDir = first;
             continue;
         case 'i':
-            if (Actions::strictlyInside(first, second) != strictlyInsideByComponents(first, second))
+            // The tool compares absolute paths only.
+            if (first.startsWith(QLatin1Char('/')) && second.startsWith(QLatin1Char('/'))
+                && Actions::strictlyInside(first, second) != strictlyInsideByComponents(first, second))
                 fail("strictly inside, or not", first + QStringLiteral(" in ") + second);
             continue;
         default:
