@@ -368,11 +368,15 @@ QString NCATask::toString() const
         // characters for blanks).
         // Possessive and look-ahead parts keep the search linear in the text.
         static const QRegularExpression password(
-            QStringLiteral("(\"(?=(?:[^\"\\\\]|\\\\.)*?password)(?:[^\"\\\\]|\\\\.)*+\"[^\":{},]*+:[^\"{},]*?)"
+            QStringLiteral("(\"(?=(?:[^\"\\\\]|\\\\.)*?(?i:password))(?:[^\"\\\\]|\\\\.)*+\"[^\":{},]*+:[^\"{},]*?)"
                            "(\"(?:[^\"\\\\]|\\\\.)*+\"|-?[0-9.][0-9.eE+-]*+|true|false|null)"),
-            QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+            QRegularExpression::DotMatchesEverythingOption);
         extra = QString::fromUtf8(_extraData.constData(), _extraData.size());
         extra.replace(password, QStringLiteral("\\1\"******\""));
+        // A broken value replaced by the mask may leave JSON: then it is shown
+        // as JSON, with all that password members hold masked.
+        if (MaskedJsonWriter(extra.toUtf8()).write(json))
+            extra = QString::fromUtf8(json);
     }
     return QStringLiteral("Task Sequence: %1, Task Id %2, Node Id %3 : %4 Node ID:%3 Extra Data:%5")
         .arg(_sequence)

@@ -163,6 +163,9 @@ TEST_F(NCATaskTest, DisplayTextIsExactAndNeverShowsAPassword)
         {"{\"db_password\" \x7f: x\n12,\"a\":\"b\"}", "{\"db_password\" \x7f: x\n\"******\",\"a\":\"b\"}"},
         {"{\"a\":1,\"PASSWORD\":\x01true", "{\"a\":1,\"PASSWORD\":\x01\"******\""},
         {"{\"note\":\"no password here\"\x01}", "{\"note\":\"no password here\"\x01}"},
+        // A broken value masked may leave JSON: shown as JSON then, all masked.
+        {R"({"password":1.2.3,"b":{"password":{"x":1}}})", R"({"password":"******","b":{"password":{"x":"******"}}})"},
+        {R"({"password":nUll})", R"({"password":nUll})"},
     };
     for (const auto& c : cases) {
         task._extraData = c.extra;
