@@ -88,8 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (line.isEmpty() || line.size() > 200 || line.contains('/') || line == "." || line == ".."
             || sessions.contains(name) || others.contains(name) || sessions.size() + others.size() >= 32)
             continue;
-        // Joined by hand: QDir takes a name with a leading ":" for a resource path.
-        write(dir.path() + QLatin1Char('/') + name, "x");
+        // Joined by hand: QDir takes a name with a leading ":" for a resource
+        // path. A name the file system refuses (too long once encoded) is left out.
+        QFile entry(dir.path() + QLatin1Char('/') + name);
+        if (!entry.open(QIODevice::WriteOnly))
+            continue;
+        entry.close();
         (isSessionEntry(name) ? sessions : others) << name;
     }
     const QMap<int, quint64> counts = state.reporter.getSessionsCount();

@@ -49,11 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     ApacheVHostConfiguration writer(QUrl(QStringLiteral("http://shop.example:8080/")));
     writer.setConfig(&installation.config());
+    // A number too large for a port gives none (0).
+    const auto portIn = [](const QString& name, const QString& before) {
+        const int at = name.indexOf(before);
+        int end = at < 0 ? -1 : at + before.size();
+        while (end >= 0 && end < name.size() && name.at(end).isDigit() && name.at(end).unicode() < 128)
+            ++end;
+        return at < 0 ? -1 : name.mid(at + before.size(), end - at - before.size()).toInt();
+    };
     const QString defaultFile = writer.defaultVhostFile();
     if (!defaultFile.isEmpty()) {
         if (!names.contains(defaultFile))
             fail("the default file is not in the directory", defaultFile);
-        if (!defaultFile.contains(QStringLiteral("kovo-default-vhost-%1.conf").arg(writer.defaultPort())))
+        if (portIn(defaultFile, QStringLiteral("kovo-default-vhost-")) != writer.defaultPort())
             fail("the default port is not the file's", defaultFile);
         if (!writer.bindPortExists(writer.defaultPort()))
             fail("the default port is not bound", defaultFile);
@@ -64,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (host.first != KD_DEFAULT_SERVER && !names.contains(name))
                 fail("a detected host's file is not in the directory", host.second);
             if (host.first != KD_DEFAULT_SERVER
-                && !name.contains(QStringLiteral("_%1_%2.conf").arg(host.first).arg(it.key().second)))
+                && portIn(name, QStringLiteral("vhost_http_") + host.first + QLatin1Char('_')) != it.key().second)
                 fail("a detected host is not its file's", name);
         }
     }
