@@ -49,13 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     ApacheVHostConfiguration writer(QUrl(QStringLiteral("http://shop.example:8080/")));
     writer.setConfig(&installation.config());
-    // A number too large for a port gives none (0).
+    // The number of the first "<before><digits>.conf" in the name; a number
+    // too large for a port gives none (0).
     const auto portIn = [](const QString& name, const QString& before) {
-        const int at = name.indexOf(before);
-        int end = at < 0 ? -1 : at + before.size();
-        while (end >= 0 && end < name.size() && name.at(end).isDigit() && name.at(end).unicode() < 128)
-            ++end;
-        return at < 0 ? -1 : name.mid(at + before.size(), end - at - before.size()).toInt();
+        for (int at = name.indexOf(before); at >= 0; at = name.indexOf(before, at + 1)) {
+            int end = at + before.size();
+            while (end < name.size() && name.at(end) >= QLatin1Char('0') && name.at(end) <= QLatin1Char('9'))
+                ++end;
+            if (end > at + before.size() && name.midRef(end).startsWith(QLatin1String(".conf")))
+                return name.mid(at + before.size(), end - at - before.size()).toInt();
+        }
+        return -1;
     };
     const QString defaultFile = writer.defaultVhostFile();
     if (!defaultFile.isEmpty()) {
