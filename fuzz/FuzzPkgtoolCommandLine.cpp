@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
 
     const QString text = QString::fromUtf8(QByteArray(bytes).replace('\0', '\n'));
+    // The width counts characters, as the help text does: one outside the
+    // basic plane is two UTF-16 units.
     for (const QString& piece : KDToolText::wordWrap(text.section(QLatin1Char('\n'), 0, 0), 72)) {
-        if (piece.size() > 72 || piece.isEmpty())
+        if (piece.toUcs4().size() > 72 || piece.isEmpty())
             std::abort();
     }
     KDToolText::multiLine(text, 80, QStringLiteral("        "));

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <limits>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -14,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     volatile char sum = 0;
     for (quint32 i = 0; i < item.getBufferLen(); ++i)
         sum = char(sum + item.getBuffer()[i]);
-    item.updateTTLInMemory(item.getTTL() + 120);
+    // The stored time may be anything: extended without passing the type's end.
+    const time_t ttl = item.getTTL();
+    const time_t extension = 120;
+    item.updateTTLInMemory(ttl > std::numeric_limits<time_t>::max() - extension ? std::numeric_limits<time_t>::max()
+                                                                                : ttl + extension);
     KStoredItem again;
     again.unserialize(record);
     return 0;

@@ -1,13 +1,15 @@
 // A deployment package's bytes, as apd unpacks them: extract the archive
 // whole and with the descriptor filter, and check that nothing was written
-// beside the target directory, whatever the entry names say.
+// beside the target directory, whatever the entry names say. Each input is
+// written to a file of its own (the library deletes an archive it takes for
+// empty when it is closed); libFuzzer mutates the inputs as archives.
 #include "KDCommon.h"
 #include "ZipArchive.h"
+#include "ZipMutator.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QTemporaryFile>
 
 #include <zip.h>
 
@@ -41,18 +43,34 @@ bool smallEnough(const QString& path)
 }
 } // namespace
 
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed)
+{
+    static const std::vector<std::string> names = {
+        "deployment.xml", "DEPLOYMENT.XML", "deployment.json", "deployment.xml.bak", "data", "scripts", "public",
+        "index.php", "..", ".", "", "a", "b", "/", "//", "\\..", "c:", "..\\x", ".hidden", "deployment.*",
+    };
+    return zipmutator::mutate(data, size, maxSize, seed, names);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     KD_LOG = KDebug::DEVNULL;
     static QTemporaryDir work;
-    static QTemporaryFile file;
-    if (!work.isValid() || (!file.isOpen() && !file.open()))
+    static QTemporaryDir inputs;
+    static quint64 count = 0;
+    if (!work.isValid() || !inputs.isValid())
         std::abort();
-    file.resize(0);
-    file.seek(0);
-    file.write(reinterpret_cast<const char*>(data), qint64(size));
-    file.flush();
-    if (!smallEnough(file.fileName()))
+    const QString input = inputs.filePath(QStringLiteral("input-%1.zip").arg(++count));
+    {
+        QFile file(input);
+        if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char*>(data), qint64(size)) != qint64(size))
+            std::abort();
+    }
+    struct Removed {
+        QString path;
+        ~Removed() { QFile::remove(path); }
+    } removed{input};
+    if (!smallEnough(input))
         return 0;
 
     // Deep below the work directory, so that entries climbing a few levels
@@ -62,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                             work.filePath(QStringLiteral("a/b/c"))};
     for (const QString& filter : {QString(), QStringLiteral("deployment.*")}) {
         {
-            ZipArchive archive(file.fileName());
+            ZipArchive archive(input);
             archive.extract(target, filter);
         }
         QDirIterator it(work.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -12,11 +13,22 @@ const qint32 RecordMarker = 1;
 // Three 64-bit fields per profile reference.
 const qint64 ReferenceBytes = 24;
 
-/// (n * a + m * b) / t in 64 bits; 0 when no sample is counted at all.
+/// (n * a + m * b) / t, truncated as 64-bit division does; 0 when no sample
+/// is counted at all. The products are taken in 128 bits: a dump file's large
+/// counts and values pass 64 bits there even where the mean fits. Only
+/// negative counts (a damaged file) can give a mean outside 64 bits: it is
+/// held at the nearest end.
 qint64 weightedAverage(qint64 n, qint64 a, qint64 m, qint64 b)
 {
     const qint64 t = n + m;
-    return t == 0 ? 0 : (n * a + m * b) / t;
+    if (t == 0)
+        return 0;
+    const __int128 mean = (static_cast<__int128>(n) * a + static_cast<__int128>(m) * b) / t;
+    if (mean > std::numeric_limits<qint64>::max())
+        return std::numeric_limits<qint64>::max();
+    if (mean < std::numeric_limits<qint64>::min())
+        return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(mean);
 }
 
 } // namespace
@@ -42,9 +54,9 @@ void KApmAggregatedUrlRecord::aggregateRecord(const KApmUrlRecord& record)
         _requestUrl = record.requestUrl;
     } else {
         const qint64 n = _samples;
-        _memoryAvgUsage = (n * _memoryAvgUsage + memory) / (n + 1);
+        _memoryAvgUsage = weightedAverage(n, _memoryAvgUsage, 1, memory);
         _memoryMaxUsage = std::max(_memoryMaxUsage, memory);
-        _requestAvgTime = (n * _requestAvgTime + time) / (n + 1);
+        _requestAvgTime = weightedAverage(n, _requestAvgTime, 1, time);
         _requestMaxTime = std::max(_requestMaxTime, time);
         _requestMinTime = _requestMinTime > 0 ? std::min(_requestMinTime, time) : time;
         _appId = record.appId;

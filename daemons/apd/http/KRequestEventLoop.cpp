@@ -173,25 +173,30 @@ void KRequestEventLoop::metaDataChanged()
         doUpdateNewFilename(name);
 }
 
+bool KRequestEventLoop::openTargetFile()
+{
+    KLOG(KD_LOG, KDebug::KDBG2) << "Opening" << _file.fileName() << "for write";
+    QDir().mkpath(QFileInfo(_file.fileName()).absolutePath());
+    if (_file.exists() && !_file.remove()) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot clear" << _file.fileName() << "for download";
+        fail(QStringLiteral("Cannot clear %1 for download").arg(_file.fileName()));
+        return false;
+    }
+    if (!_file.open(QIODevice::WriteOnly)) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot create" << _file.fileName() << "for download";
+        fail(QStringLiteral("Cannot create %1 for download").arg(_file.fileName()));
+        return false;
+    }
+    return true;
+}
+
 void KRequestEventLoop::readyRead()
 {
     const QByteArray data = _reply->readAll();
     if (_stopped.load())
         return;
-    if (!_file.isOpen()) {
-        KLOG(KD_LOG, KDebug::KDBG2) << "Opening" << _file.fileName() << "for write";
-        QDir().mkpath(QFileInfo(_file.fileName()).absolutePath());
-        if (_file.exists() && !_file.remove()) {
-            KLOG(KD_LOG, KDebug::KERROR) << "Cannot clear" << _file.fileName() << "for download";
-            fail(QStringLiteral("Cannot clear %1 for download").arg(_file.fileName()));
-            return;
-        }
-        if (!_file.open(QIODevice::WriteOnly)) {
-            KLOG(KD_LOG, KDebug::KERROR) << "Cannot create" << _file.fileName() << "for download";
-            fail(QStringLiteral("Cannot create %1 for download").arg(_file.fileName()));
-            return;
-        }
-    }
+    if (!_file.isOpen() && !openTargetFile())
+        return;
     if (_file.write(data) != data.size() || !_file.flush()) {
         // A short write (a full disk) would leave a damaged package behind.
         KLOG(KD_LOG, KDebug::KERROR) << "Cannot write" << _file.fileName() << ":" << _file.errorString();
@@ -277,10 +282,14 @@ void KRequestEventLoop::sslErrors(const QList<QSslError>& errors)
 void KRequestEventLoop::quit()
 {
     KLOG(KD_LOG, KDebug::KDBG3) << "At KRequestEventLoop::quit";
+    const int code = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // An answer without a body brought no data to open the file with: a
+    // finished download still has its file, empty.
+    if (code == 200 && !_stopped.load() && _hopBytes == 0 && !_file.isOpen())
+        openTargetFile();
     KLOG(KD_LOG, KDebug::KDBG2) << "Closing" << _file.fileName();
     _file.close();
     KDownloadResult result = getResult();
-    const int code = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     KLOG(KD_LOG, KDebug::KDBG3) << "Http request returned with status" << code;
     if (_stopped.load()) {
         KLOG(KD_LOG, KDebug::KDBG2) << "Deleting" << result.path << "because download was aborted";

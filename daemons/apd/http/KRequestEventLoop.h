@@ -64,6 +64,9 @@ public:
 
 private:
     void abortReply();
+    /// Opens the target file for the body, replacing an older one; false
+    /// (and the download failed) when it cannot.
+    bool openTargetFile();
 
     QNetworkReply* _reply = nullptr;
     QString _baseDir;

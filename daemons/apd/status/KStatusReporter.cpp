@@ -320,10 +320,13 @@ double KStatusReporter::getCpuUsage()
         backwards = backwards || current[i] < lastCpu[i];
     double percent = 0;
     if (!backwards) {
-        const quint64 busy = (current[0] - lastCpu[0]) + (current[1] - lastCpu[1]) + (current[2] - lastCpu[2]);
-        const quint64 total = busy + (current[3] - lastCpu[3]);
+        // Summed as doubles: counters near the end of their range would wrap
+        // in 64 bits and give a share far outside 0 to 100.
+        const double busy = double(current[0] - lastCpu[0]) + double(current[1] - lastCpu[1])
+                            + double(current[2] - lastCpu[2]);
+        const double total = busy + double(current[3] - lastCpu[3]);
         if (total > 0)
-            percent = qMin(100, int(double(busy) / double(total) * 100));
+            percent = qMin(100, int(busy / total * 100));
     }
     for (int i = 0; i < 4; ++i)
         lastCpu[i] = current[i];

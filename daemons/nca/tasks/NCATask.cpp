@@ -98,9 +98,10 @@ namespace
 {
 /// Reads a task's extra data as JSON once, as leniently as the readers of the
 /// log may (Qt's among them: unknown escapes, raw control characters, numbers
-/// without a leading digit), and writes it back as strict JSON in which the
-/// value of every scalar "password" member reads "******". Layout and valid
-/// tokens are copied as they are; duplicate keys are all kept.
+/// without a leading digit), and writes it back as strict JSON in which every
+/// scalar inside the value of a member whose name contains "password" (in any
+/// case) reads "******". Layout and valid tokens are copied as they are;
+/// duplicate keys are all kept.
 class MaskedJsonWriter
 {
 public:
@@ -136,7 +137,7 @@ private:
         if (_at == _end || depth > MAX_DEPTH)
             return false;
         if (*_at == '{' || *_at == '[')
-            return container(depth);
+            return container(depth, mask);
         // A scalar: read it all, then show either it or the mask.
         const int start = _out.size();
         bool ok;
@@ -154,8 +155,8 @@ private:
     }
 
     /// An object or an array: members (a key, a colon, a value) or items,
-    /// up to the closing bracket.
-    bool container(int depth)
+    /// up to the closing bracket. Inside a password member everything is masked.
+    bool container(int depth, bool masked)
     {
         const bool isObject = *_at == '{';
         const char close = isObject ? '}' : ']';
@@ -166,7 +167,7 @@ private:
             return true;
         }
         for (;;) {
-            bool mask = false;
+            bool mask = masked;
             if (isObject) {
                 QString key;
                 if (_at == _end || *_at != '"' || !string(&key))
@@ -176,7 +177,7 @@ private:
                     return false;
                 _out.append(*_at++);
                 space();
-                mask = key == QLatin1String("password");
+                mask = mask || key.contains(QLatin1String("password"), Qt::CaseInsensitive);
             }
             if (!value(depth + 1, mask))
                 return false;
@@ -361,11 +362,21 @@ QString NCATask::toString() const
         extra = QString::fromUtf8(json);
     } else {
         // Not JSON: the text as it is, every byte of it, with what looks like
-        // a password member masked all the same.
+        // a password member masked all the same: a quoted name holding
+        // "password" in any case, a colon, and the first value after it,
+        // whatever bytes lie between (a reader of the log may take control
+        // characters for blanks).
+        // Possessive and look-ahead parts keep the search linear in the text.
         static const QRegularExpression password(
-            QStringLiteral("(\"password\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|-?[0-9.][0-9.eE+-]*|true|false|null)"));
+            QStringLiteral("(\"(?=(?:[^\"\\\\]|\\\\.)*?(?i:password))(?:[^\"\\\\]|\\\\.)*+\"[^\":{},]*+:[^\"{},]*?)"
+                           "(\"(?:[^\"\\\\]|\\\\.)*+\"|-?[0-9.][0-9.eE+-]*+|true|false|null)"),
+            QRegularExpression::DotMatchesEverythingOption);
         extra = QString::fromUtf8(_extraData.constData(), _extraData.size());
         extra.replace(password, QStringLiteral("\\1\"******\""));
+        // A broken value replaced by the mask may leave JSON: then it is shown
+        // as JSON, with all that password members hold masked.
+        if (MaskedJsonWriter(extra.toUtf8()).write(json))
+            extra = QString::fromUtf8(json);
     }
     return QStringLiteral("Task Sequence: %1, Task Id %2, Node Id %3 : %4 Node ID:%3 Extra Data:%5")
         .arg(_sequence)

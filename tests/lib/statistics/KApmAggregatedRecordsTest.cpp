@@ -6,6 +6,8 @@
 
 #include <QtCore/QDataStream>
 
+#include <limits>
+
 namespace {
 
 KApmUrlRecord request(const QByteArray& key, qint64 time, qint64 memory = 0, qint64 from = 1500000000)
@@ -80,6 +82,51 @@ TEST(KApmAggregatedUrlRecord, CombiningWeighsBySamplesAndAZeroMinimumIsRefilled)
     empty.aggregateRecord(KApmAggregatedUrlRecord());
     EXPECT_EQ(empty.getSamples(), 0);
     EXPECT_EQ(empty.getRequestAvgTime(), 0);
+}
+
+// Large counts and values from dump files: the products pass 64 bits, the
+// weighted means do not, and come out exact.
+TEST(KApmAggregatedUrlRecord, LargeCountsAndValuesAverageWithoutOverflow)
+{
+    struct Case {
+        int samplesA;
+        qint64 valueA;
+        int samplesB;
+        qint64 valueB;
+        qint64 mean;
+    };
+    const qint64 big = 72340172838076673; // 0x0101010101010101
+    const qint64 max = std::numeric_limits<qint64>::max();
+    const Case cases[] = {
+        {16843009, big, 16843009, big, big},
+        {16843009, big, 1, 0, 72340168543109630},
+        {2000000000, max, 2000000000, max - 2, max - 1},
+        {1, -max, 2000000000, -max, -max},
+        {3, 10, 1, 20, 12}, // truncated as before
+    };
+    for (const Case& c : cases) {
+        KApmAggregatedUrlRecord a;
+        a.setSamples(c.samplesA);
+        a.setRequestAvgTime(c.valueA);
+        a.setMemoryAvgUsage(c.valueA);
+        KApmAggregatedUrlRecord b;
+        b.setSamples(c.samplesB);
+        b.setRequestAvgTime(c.valueB);
+        b.setMemoryAvgUsage(c.valueB);
+        a.aggregateRecord(b);
+        EXPECT_EQ(a.getRequestAvgTime(), c.mean) << c.samplesA << " x " << c.valueA << ", " << c.samplesB << " x " << c.valueB;
+        EXPECT_EQ(a.getMemoryAvgUsage(), c.mean);
+    }
+
+    // One request more on a record of many samples.
+    KApmAggregatedUrlRecord r;
+    r.setSamples(16843009);
+    r.setRequestAvgTime(big);
+    r.setMemoryAvgUsage(big);
+    r.aggregateRecord(request("k", big, big));
+    EXPECT_EQ(r.getRequestAvgTime(), big);
+    EXPECT_EQ(r.getMemoryAvgUsage(), big);
+    EXPECT_EQ(r.getSamples(), 16843010);
 }
 
 TEST(KApmAggregatedUrlRecord, AggregationKeyIsKeyTextAndSlot)

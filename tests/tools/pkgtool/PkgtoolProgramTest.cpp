@@ -248,3 +248,28 @@ TEST_F(PkgtoolProgramTest, CreatingTwiceRewritesTheSkeletonAndKeepsOtherFiles)
     EXPECT_EQ(TestFiles::read(path(QStringLiteral("app/scripts/pre_stage.php"))), script);
     EXPECT_TRUE(QFile::exists(path(QStringLiteral("app/data/mine.php"))));
 }
+
+// Directories compared by their cleaned paths: scripts beside the application
+// directory reached through ".." are packed (under the descriptor's scripts
+// directory, cleaned), and an application directory written "." that holds
+// the descriptor packs it once.
+TEST_F(PkgtoolProgramTest, ScriptsAndDescriptorArePlacedByTheirCleanedPaths)
+{
+    write(QStringLiteral("pkg/deployment.xml"), kHead + "<name>shop</name><version><release>1</release></version>"
+                                                       "<appdir>data</appdir><scriptsdir>data/../hooks</scriptsdir></package>\n");
+    write(QStringLiteral("pkg/data/index.php"), "<?php\n");
+    write(QStringLiteral("pkg/hooks/pre_stage.php"), "<?php\n");
+    ToolRun run = pkgtool({QStringLiteral("pack"), QStringLiteral("pkg")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(unzipList(path(QStringLiteral("shop-1.kpk"))),
+              (QStringList{QStringLiteral("data/"), QStringLiteral("data/index.php"), QStringLiteral("deployment.xml"),
+                           QStringLiteral("hooks/"), QStringLiteral("hooks/pre_stage.php")}));
+
+    write(QStringLiteral("one/deployment.xml"), kHead + "<name>one</name><version><release>1</release></version>"
+                                                       "<appdir>.</appdir></package>\n");
+    write(QStringLiteral("one/index.php"), "<?php\n");
+    run = pkgtool({QStringLiteral("pack"), QStringLiteral("one")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(unzipList(path(QStringLiteral("one-1.kpk"))),
+              (QStringList{QStringLiteral("deployment.xml"), QStringLiteral("index.php")}));
+}

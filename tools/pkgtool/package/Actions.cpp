@@ -100,8 +100,12 @@ QString Actions::archivePath(const QString& outputDir, const QString& name, cons
 
 bool Actions::strictlyInside(const QString& path, const QString& dir)
 {
-    const QString head = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
-    return path.size() > dir.size() && path.startsWith(head);
+    // Compared cleaned: "data/../scripts" is no directory inside "data", and
+    // "data/" is "data" itself.
+    const QString cleanPath = QDir::cleanPath(path);
+    const QString cleanDir = QDir::cleanPath(dir);
+    const QString head = cleanDir.endsWith(QLatin1Char('/')) ? cleanDir : cleanDir + QLatin1Char('/');
+    return cleanPath.size() > cleanDir.size() && cleanPath.startsWith(head);
 }
 
 int Actions::createSkel(const QString& name)

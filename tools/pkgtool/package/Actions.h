@@ -39,7 +39,8 @@ public:
     static QString phpExe(const QVariantMap& values);
     /// `output-dir` joined with the archive name.
     static QString archivePath(const QString& outputDir, const QString& name, const QString& version);
-    /// Whether `path` lies strictly inside the directory `dir` (no links resolved).
+    /// Whether `path` lies strictly inside the directory `dir`, both cleaned
+    /// of "." and ".." components (no links resolved).
     static bool strictlyInside(const QString& path, const QString& dir);
 
 private:

@@ -4,7 +4,6 @@
 #include "KDToolMessage.h"
 
 #include <QtCore/QRegularExpression>
-#include <QtCore/QTextStream>
 #include <QtXml/QDomDocument>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -75,12 +74,14 @@ void printOut(const QString& text)
 bool KDToolXmlConfig::loadXml(const QString& path, QDomDocument& document)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!file.open(QIODevice::ReadOnly)) {
         printOut(QStringLiteral("ERROR: Failed to open ") + path);
         return false;
     }
-    QTextStream stream(&file);
-    const QByteArray bytes = stream.readAll().toLocal8Bit();
+    // The bytes as they are: the parser takes the encoding from the byte-order
+    // mark and the declaration, as the validation does, so a descriptor in
+    // UTF-16 or one whose declared encoding is not the locale's reads right.
+    const QByteArray bytes = file.readAll();
     QString message;
     int line = 0;
     if (!document.setContent(bytes, true, &message, &line)) {

@@ -19,8 +19,9 @@ public:
     /// The schema built into the tool.
     static const char* const BUILTIN_SCHEMA;
 
-    /// Reads and parses the file with namespace processing; false, with a
-    /// message on standard output, when it cannot be opened or parsed.
+    /// Reads and parses the file with namespace processing, in the encoding it
+    /// declares; false, with a message on standard output, when it cannot be
+    /// opened or parsed.
     static bool loadXml(const QString& path, QDomDocument& document);
     /// The text of the root element's child `key`; null when there is none.
     static QByteArray getDeploymentValue(const QDomDocument& document, const QString& key);

@@ -44,6 +44,20 @@ TEST_F(KDownloadThreadTest, TheBodyGoesToAFileNamedAfterTheUrlInThePerHostDirect
     EXPECT_TRUE(result.message.isEmpty());
 }
 
+// No data ever arrives to open the file with; a finished download still has it.
+TEST_F(KDownloadThreadTest, AnAnswerWithoutABodyFinishesWithAnEmptyFile)
+{
+    TestHttpServer server;
+    server.setReply("/empty.kpk", answer(200, QByteArray()));
+    TestFiles::write(hostDir() + QStringLiteral("/empty.kpk"), "an older download");
+    const KDownloadResult result = download(server.url(QStringLiteral("/empty.kpk")));
+    EXPECT_EQ(result.status, KDownloadThread::DOWNLOAD_STATUS_FINISHED) << result.message.toStdString();
+    EXPECT_EQ(result.path, hostDir() + QStringLiteral("/empty.kpk"));
+    ASSERT_TRUE(QFileInfo(result.path).isFile());
+    EXPECT_EQ(TestFiles::read(result.path), QByteArray());
+    EXPECT_EQ(result.downloaded, 0);
+}
+
 TEST_F(KDownloadThreadTest, FailuresLeaveNoFileAndSayWhy)
 {
     TestHttpServer server;

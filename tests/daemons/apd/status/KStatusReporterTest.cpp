@@ -485,6 +485,13 @@ TEST_F(KStatusReporterTest, SamplesFromTheSystemFilesAndTheirFaults)
     EXPECT_EQ(reporter.getCpuUsage(), 0); // counters went backwards: a new baseline
     TestFiles::write(stat, "cpu  20 0 10 10 0 0\n");
     EXPECT_EQ(reporter.getCpuUsage(), 100);
+    // Counters near the end of their range: the share still lies within 0 to 100.
+    TestFiles::write(stat, "cpu  0 0 0 0\n");
+    reporter.getCpuUsage();
+    TestFiles::write(stat, "cpu  18446744073709551615 18446744073709551615 0 3\n");
+    EXPECT_EQ(reporter.getCpuUsage(), 100);
+    TestFiles::write(stat, "cpu  18446744073709551615 18446744073709551615 0 18446744073709551615\n");
+    EXPECT_EQ(reporter.getCpuUsage(), 0);
 
     KStatusReporter real;
     EXPECT_GT(real.getMemoryUsage(), 0);

@@ -133,8 +133,13 @@ TEST_F(NCATaskTest, DisplayTextIsExactAndNeverShowsAPassword)
         {R"({"host":"db1","password":"s3cr\"et","port":"3306"})", R"({"host":"db1","password":"******","port":"3306"})"},
         {"{\"join\": {\"password\" : \"s3cret\"}}", "{\"join\": {\"password\" : \"******\"}}"},
         {R"({"password":12345,"user":"u"})", R"({"password":"******","user":"u"})"},
-        {R"({"passwords":"list"})", R"({"passwords":"list"})"},
-        {R"({"password":{"x":1},"b":null})", R"({"password":{"x":1},"b":null})"},
+        // Every member whose name holds "password" in any case, and all that its value holds.
+        {R"({"passwords":"list"})", R"({"passwords":"******"})"},
+        {R"({"Password":"s","db_password":1,"DB_PASSWORD_2":null,"pass":"p"})",
+         R"({"Password":"******","db_password":"******","DB_PASSWORD_2":"******","pass":"p"})"},
+        {R"({"password":{"x":1,"y":["a",{"z":false}]},"b":null})",
+         R"({"password":{"x":"******","y":["******",{"z":"******"}]},"b":null})"},
+        {R"({"passwords":["a","b"],"c":["d"]})", R"({"passwords":["******","******"],"c":["d"]})"},
         // Keys spelt with escapes, known or not, and every copy of a key given twice.
         {R"({"passw\u006frd":"s3cret","password":"x"})", R"({"passw\u006frd":"******","password":"******"})"},
         {R"([{"p":"\u0041","password":true}])", R"([{"p":"\u0041","password":"******"}])"},
@@ -152,6 +157,15 @@ TEST_F(NCATaskTest, DisplayTextIsExactAndNeverShowsAPassword)
         {"not json", "not json"},
         {QByteArray("a\0b", 3), QString::fromUtf8("a\0b", 3)},
         {R"({"password":"s3cret")", R"({"password":"******")"},
+        // Whatever lies between the name and the value, which lenient readers may take for blanks.
+        {QByteArray("{\"password\":\0\"secret\"}", 22), QString::fromUtf8("{\"password\":\0\"******\"}", 22)},
+        {"{\"Password\"\x01:\x01\x02\"secret\"}", "{\"Password\"\x01:\x01\x02\"******\"}"},
+        {"{\"db_password\" \x7f: x\n12,\"a\":\"b\"}", "{\"db_password\" \x7f: x\n\"******\",\"a\":\"b\"}"},
+        {"{\"a\":1,\"PASSWORD\":\x01true", "{\"a\":1,\"PASSWORD\":\x01\"******\""},
+        {"{\"note\":\"no password here\"\x01}", "{\"note\":\"no password here\"\x01}"},
+        // A broken value masked may leave JSON: shown as JSON then, all masked.
+        {R"({"password":1.2.3,"b":{"password":{"x":1}}})", R"({"password":"******","b":{"password":{"x":"******"}}})"},
+        {R"({"password":nUll})", R"({"password":nUll})"},
     };
     for (const auto& c : cases) {
         task._extraData = c.extra;

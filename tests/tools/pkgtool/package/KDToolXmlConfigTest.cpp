@@ -122,3 +122,25 @@ TEST_F(KDToolXmlConfigTest, GetDeploymentValueTakesOnlyALeadingText)
     EXPECT_NE(out.text().toStdString().find("ERROR: Failed to parse deployment.xml file. Error: "), std::string::npos) << out.text().toStdString();
     EXPECT_NE(out.text().toStdString().find("ERROR: Failed to open "), std::string::npos);
 }
+
+// What validates must load for a pack too: the encoding is the one the
+// descriptor declares (or its byte-order mark), never the locale's.
+TEST_F(KDToolXmlConfigTest, LoadXmlReadsTheEncodingTheDescriptorDeclares)
+{
+    const QString body = QStringLiteral("<package version=\"2.0\" xmlns=\"http://www.kovo.example/server/deployment-descriptor/1.0\">"
+                                        "<name>caf\u00e9</name><version><release>1</release></version>"
+                                        "<appdir>caf\u00e9</appdir></package>\n");
+    QByteArray utf16("\xff\xfe", 2);
+    const QString declared = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n") + body;
+    utf16.append(reinterpret_cast<const char*>(declared.utf16()), declared.size() * 2);
+    const QByteArray latin1 = QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n") + body.toLatin1();
+    for (const QByteArray& bytes : {utf16, latin1}) {
+        const QString path = file("enc.xml", bytes);
+        ASSERT_TRUE(KDToolXmlConfig::validateSchema(path, QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA)));
+        QDomDocument document;
+        FdCapture out(1);
+        ASSERT_TRUE(KDToolXmlConfig::loadXml(path, document)) << out.text().toStdString();
+        EXPECT_EQ(QString::fromLocal8Bit(KDToolXmlConfig::getDeploymentValue(document, QStringLiteral("appdir"))),
+                  QStringLiteral("caf\u00e9"));
+    }
+}
