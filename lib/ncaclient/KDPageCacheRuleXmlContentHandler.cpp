@@ -1,5 +1,7 @@
 #include "KDPageCacheRuleXmlContentHandler.h"
 
+#include "KXmlNestingCheck.h"
+
 #include <QtCore/QFile>
 #include <QtXml/QDomDocument>
 
@@ -82,8 +84,12 @@ bool KDPageCacheRuleXmlContentHandler::parseRules()
     QFile file(_rulesFile);
     if (!file.open(QIODevice::ReadOnly))
         return false;
+    // A package's file, given to the DOM only when the check lets it through.
+    const QByteArray text = file.readAll();
+    if (KXmlNestingCheck::check(text) != KXmlNestingCheck::Readable)
+        return false;
     QDomDocument document;
-    document.setContent(file.readAll(), false);
+    document.setContent(text, false);
 
     const QDomNodeList urls = document.elementsByTagName(QStringLiteral("url"));
     for (int i = 0; i < urls.size(); ++i) {
