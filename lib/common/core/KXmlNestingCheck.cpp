@@ -2,16 +2,17 @@
 
 #include <QtCore/QXmlStreamReader>
 
-KXmlNestingCheck::Result KXmlNestingCheck::check(const QByteArray& xml, QString* error, int* line, int limit)
+KXmlNestingCheck::Result KXmlNestingCheck::check(const QByteArray& xml, QString* error, int* line, int* column,
+                                                 int limit)
 {
     QXmlStreamReader reader(xml);
-    return check(reader, error, line, limit);
+    return check(reader, error, line, column, limit);
 }
 
-KXmlNestingCheck::Result KXmlNestingCheck::check(const QString& xml, QString* error, int* line, int limit)
+KXmlNestingCheck::Result KXmlNestingCheck::check(const QString& xml, QString* error, int* line, int* column, int limit)
 {
     QXmlStreamReader reader(xml);
-    return check(reader, error, line, limit);
+    return check(reader, error, line, column, limit);
 }
 
 QString KXmlNestingCheck::describe(const QString& error, int line)
@@ -19,7 +20,8 @@ QString KXmlNestingCheck::describe(const QString& error, int line)
     return QStringLiteral("%1 (line %2)").arg(error).arg(line);
 }
 
-KXmlNestingCheck::Result KXmlNestingCheck::check(QXmlStreamReader& reader, QString* error, int* line, int limit)
+KXmlNestingCheck::Result KXmlNestingCheck::check(QXmlStreamReader& reader, QString* error, int* line, int* column,
+                                                 int limit)
 {
     // Prefixes are names like any other here, as for the readers behind it.
     reader.setNamespaceProcessing(false);
@@ -47,5 +49,7 @@ KXmlNestingCheck::Result KXmlNestingCheck::check(QXmlStreamReader& reader, QStri
                                    : reader.errorString();
     if (line)
         *line = int(reader.lineNumber());
+    if (column)
+        *column = int(reader.columnNumber());
     return result;
 }

@@ -28,19 +28,21 @@ public:
         NotWellFormed,
     };
 
-    /// `error` and `line` get the reason and where it was found ("XML elements
-    /// nested deeper than 256 levels", or the reader's text) unless the text is
-    /// readable. The encoding of bytes is taken from the text, as a parser of
-    /// bytes does.
-    static Result check(const QByteArray& xml, QString* error = nullptr, int* line = nullptr, int limit = Limit);
+    /// `error`, `line` and `column` get the reason and where it was found
+    /// ("XML elements nested deeper than 256 levels", or the reader's text)
+    /// unless the text is readable. The encoding of bytes is taken from the
+    /// text, as a parser of bytes does.
+    static Result check(const QByteArray& xml, QString* error = nullptr, int* line = nullptr, int* column = nullptr,
+                        int limit = Limit);
     /// The same for a text already decoded.
-    static Result check(const QString& xml, QString* error = nullptr, int* line = nullptr, int limit = Limit);
+    static Result check(const QString& xml, QString* error = nullptr, int* line = nullptr, int* column = nullptr,
+                        int limit = Limit);
     /// The reason and its line in one text, for a caller's message:
     /// "XML elements nested deeper than 256 levels (line 257)".
     static QString describe(const QString& error, int line);
 
 private:
-    static Result check(QXmlStreamReader& reader, QString* error, int* line, int limit);
+    static Result check(QXmlStreamReader& reader, QString* error, int* line, int* column, int limit);
 };
 
 #endif // KXMLNESTINGCHECK_H

@@ -61,6 +61,6 @@ TEST(KXmlNestingCheck, RefusesTextsNestedTooDeepOrNotWellFormedAndSaysWhereAndWh
         // Decoded text reads alike.
         EXPECT_EQ(KXmlNestingCheck::check(QString::fromUtf8(c.xml)), c.result);
     }
-    EXPECT_EQ(KXmlNestingCheck::check(nested(10), nullptr, nullptr, 9), KXmlNestingCheck::TooDeep);
+    EXPECT_EQ(KXmlNestingCheck::check(nested(10), nullptr, nullptr, nullptr, 9), KXmlNestingCheck::TooDeep);
     EXPECT_EQ(KXmlNestingCheck::describe(QStringLiteral("why"), 7), QStringLiteral("why (line 7)"));
 }
