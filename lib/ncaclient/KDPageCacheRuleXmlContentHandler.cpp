@@ -86,10 +86,9 @@ bool KDPageCacheRuleXmlContentHandler::parseRules()
         return false;
     // A package's file, given to the DOM only when the check lets it through.
     const QByteArray text = file.readAll();
-    if (KXmlNestingCheck::check(text) != KXmlNestingCheck::Readable)
-        return false;
     QDomDocument document;
-    document.setContent(text, false);
+    if (KXmlNestingCheck::check(text) == KXmlNestingCheck::Readable)
+        document.setContent(text, false);
 
     const QDomNodeList urls = document.elementsByTagName(QStringLiteral("url"));
     for (int i = 0; i < urls.size(); ++i) {
