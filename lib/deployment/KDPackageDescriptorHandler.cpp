@@ -8,10 +8,28 @@ KDPackageDescriptorHandler::KDPackageDescriptorHandler() = default;
 
 KDPackageDescriptorHandler::~KDPackageDescriptorHandler() = default;
 
+bool KDPackageDescriptorHandler::isJsonText(const QString& content)
+{
+    for (const QChar c : content) {
+        if (!c.isSpace())
+            return c == QLatin1Char('{');
+    }
+    return false;
+}
+
+KDPackageDescriptorHandler::PACKAGE_TYPE KDPackageDescriptorHandler::packageTypeOf(const QString& content)
+{
+    if (isJsonText(content))
+        return createByContent(content)->getPackageType();
+    QMap<QString, QString> texts{{QStringLiteral("type"), QString()}};
+    KDPackageDescriptorHandlerXML::readTopLevelTexts(content, texts);
+    return texts.value(QStringLiteral("type")).toLower() == QLatin1String("library") ? TYPE_LIBRARY : TYPE_APPLICATION;
+}
+
 KDPackageDescriptorHandler::Ptr KDPackageDescriptorHandler::createByContent(const QString& content)
 {
     Ptr reader;
-    if (content.trimmed().startsWith(QLatin1Char('{')))
+    if (isJsonText(content))
         reader.reset(new KDPackageDescriptorHandlerJson);
     else
         reader.reset(new KDPackageDescriptorHandlerXML);

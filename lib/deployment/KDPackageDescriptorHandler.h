@@ -36,6 +36,12 @@ public:
     /// with "{", else XML, given the text. Throws KException for a text that
     /// begins with "{" but is no JSON.
     static Ptr createByContent(const QString& content);
+    /// createByContent(content)->getPackageType(), without the document an
+    /// XML text would be read into (a descriptor may be tens of megabytes):
+    /// an XML text that setContents refuses is an application's too.
+    static PACKAGE_TYPE packageTypeOf(const QString& content);
+    /// The trimmed text begins with "{", without trimming a copy.
+    static bool isJsonText(const QString& content);
 
     virtual bool setFile(const QString& path);
     virtual QString getVersion();

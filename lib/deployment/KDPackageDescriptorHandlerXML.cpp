@@ -2,8 +2,10 @@
 
 #include "KDCommon.h"
 #include "KDPackageParameter.h"
+#include "KXmlNestingCheck.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QXmlStreamReader>
 
 #include <memory>
 
@@ -18,7 +20,23 @@ const QString KDPackageDescriptorHandlerXML::minimalDesc = QStringLiteral(
 namespace
 {
 const QString kReadParamsFailed = QStringLiteral("Unable to read deployment parameters from descriptor at");
+
+/// Empty for a text the DOM may be given; else `prefix`, with the reason
+/// for one nested too deep. Descriptors are outside text, and the DOM
+/// recurses with the nesting.
+template <typename Text>
+QString refusal(const Text& text, const QString& prefix)
+{
+    QString error;
+    int line = 0;
+    switch (KXmlNestingCheck::check(text, &error, &line)) {
+    case KXmlNestingCheck::Readable: return QString();
+    case KXmlNestingCheck::TooDeep: return prefix + QStringLiteral(": ") + KXmlNestingCheck::describe(error, line);
+    case KXmlNestingCheck::NotWellFormed: break;
+    }
+    return prefix;
 }
+} // namespace
 
 KDPackageDescriptorHandlerXML::KDPackageDescriptorHandlerXML()
 {
@@ -27,13 +45,63 @@ KDPackageDescriptorHandlerXML::KDPackageDescriptorHandlerXML()
 
 KDPackageDescriptorHandlerXML::~KDPackageDescriptorHandlerXML() = default;
 
+QString KDPackageDescriptorHandlerXML::refusalOf(const QString& contents)
+{
+    return refusal(contents, QStringLiteral("Bad XML file contents"));
+}
+
 bool KDPackageDescriptorHandlerXML::setContents(const QString& contents)
 {
     _fileContents = contents;
-    if (!_domDoc.setContent(contents, false)) {
-        _errorString = QStringLiteral("Bad XML file contents");
+    const QString refused = refusalOf(contents);
+    if (!refused.isEmpty() || !_domDoc.setContent(contents, false)) {
+        _domDoc = QDomDocument();
+        _errorString = refused.isEmpty() ? QStringLiteral("Bad XML file contents") : refused;
         return false;
     }
+    return true;
+}
+
+bool KDPackageDescriptorHandlerXML::readTopLevelTexts(const QString& contents, QMap<QString, QString>& texts)
+{
+    for (QString& text : texts)
+        text.clear();
+    QXmlStreamReader reader(contents);
+    // As the DOM is read: without namespaces, whitespace-only text left out.
+    reader.setNamespaceProcessing(false);
+    QMap<QString, QString> found;
+    QString reading;
+    int depth = 0;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            if (++depth > KXmlNestingCheck::Limit)
+                return false;
+            if (depth == 2) {
+                const QString name = reader.qualifiedName().toString();
+                if (texts.contains(name) && !found.contains(name)) {
+                    reading = name;
+                    found.insert(name, QString());
+                }
+            }
+            break;
+        case QXmlStreamReader::EndElement:
+            if (depth == 2)
+                reading.clear();
+            --depth;
+            break;
+        case QXmlStreamReader::Characters:
+            if (!reading.isEmpty() && !reader.isWhitespace())
+                found[reading] += reader.text();
+            break;
+        default:
+            break;
+        }
+    }
+    if (reader.hasError())
+        return false;
+    for (auto it = found.cbegin(); it != found.cend(); ++it)
+        texts[it.key()] = it.value();
     return true;
 }
 
@@ -45,13 +113,16 @@ bool KDPackageDescriptorHandlerXML::setFile(const QString& path)
         _errorString = QStringLiteral("Unable to open XML file at %1. %2").arg(path, file.errorString());
         return false;
     }
-    _fileContents = kdUtf8UpToNul(file.readAll());
-    file.seek(0);
-    // From the device, so that the declaration decides the encoding.
-    const bool parsed = _domDoc.setContent(&file, false);
-    if (!parsed)
-        _errorString = QStringLiteral("Bad XML file at %1").arg(path);
-    return parsed;
+    const QByteArray bytes = file.readAll();
+    _fileContents = kdUtf8UpToNul(bytes);
+    // As bytes, so that the declaration decides the encoding.
+    const QString refused = refusal(bytes, QStringLiteral("Bad XML file at %1").arg(path));
+    if (!refused.isEmpty() || !_domDoc.setContent(bytes, false)) {
+        _domDoc = QDomDocument();
+        _errorString = refused.isEmpty() ? QStringLiteral("Bad XML file at %1").arg(path) : refused;
+        return false;
+    }
+    return true;
 }
 
 QString KDPackageDescriptorHandlerXML::elementText(const QString& tagName) const

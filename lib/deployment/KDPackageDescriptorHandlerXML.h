@@ -3,6 +3,7 @@
 
 #include "KDPackageDescriptorHandler.h"
 
+#include <QtCore/QMap>
 #include <QtXml/QDomDocument>
 
 /// The reader of "deployment.xml" over a DOM document, parsed without
@@ -18,7 +19,8 @@ public:
     KDPackageDescriptorHandlerXML();
     ~KDPackageDescriptorHandlerXML() override;
 
-    /// False with "Unable to open XML file at %1. %2" or "Bad XML file at %1".
+    /// False with "Unable to open XML file at %1. %2" or "Bad XML file at %1"
+    /// (with the reason after a colon for a file nested too deep).
     bool setFile(const QString& path) override;
     QString getVersion() override;
     QString getName() override;
@@ -42,8 +44,20 @@ public:
     void setApplicationVersion(const QString& version) override;
     void setDocRoot(const QString& docRoot) override;
     void setAppDir(const QString& appDir) override;
-    /// False with "Bad XML file contents" when the text does not parse.
+    /// False with "Bad XML file contents" when the text does not parse, with
+    /// the reason after a colon when it nests deeper than the DOM may go.
     bool setContents(const QString& contents) override;
+
+    /// What setContents says of a text it refuses before parsing (not
+    /// well-formed, or nested too deep); empty for one it goes on to parse.
+    /// One pass over the text, without a document.
+    static QString refusalOf(const QString& contents);
+    /// The texts of the root's first child elements named by the keys of
+    /// `texts`, as the getters read them, from one pass over `contents`
+    /// without a document: for a step that needs a few values of a
+    /// descriptor that may be tens of megabytes. False, with every text
+    /// empty, for a text setContents refuses.
+    static bool readTopLevelTexts(const QString& contents, QMap<QString, QString>& texts);
 
 private:
     /// All text below the root's first child element of that name.

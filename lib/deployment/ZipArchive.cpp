@@ -8,13 +8,50 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <system_error>
+
+#include <sys/statvfs.h>
 
 namespace
 {
 // Entries are streamed through a buffer of this size, never read whole.
 const int kCopyBufferSize = 1024;
+
+const quint64 kMaxBytes = std::numeric_limits<quint64>::max();
+
+/// The free bytes and the block size of the file system a path is on, or
+/// will be on once made (its nearest existing parent is asked); false when
+/// none can be asked.
+bool freeSpace(QString path, quint64& freeBytes, quint64& block)
+{
+    for (;;) {
+        struct statvfs info;
+        if (::statvfs(QFile::encodeName(path).constData(), &info) == 0) {
+            block = info.f_frsize ? quint64(info.f_frsize) : 4096;
+            freeBytes = quint64(info.f_bavail) > kMaxBytes / block ? kMaxBytes : quint64(info.f_bavail) * block;
+            return true;
+        }
+        const QString parent = QFileInfo(path).path();
+        if (parent == path || parent.isEmpty())
+            return false;
+        path = parent;
+    }
+}
+
+/// The bytes a file of that size takes on disk, in whole blocks.
+quint64 onDisk(quint64 size, quint64 block)
+{
+    const quint64 blocks = size / block + (size % block ? 1 : 0);
+    return blocks > kMaxBytes / block ? kMaxBytes : blocks * block;
+}
+
+quint64 megabytes(quint64 bytes)
+{
+    return bytes / 1048576 + (bytes % 1048576 ? 1 : 0);
+}
 
 QString libzipText(int code)
 {
@@ -244,9 +281,10 @@ bool ZipArchive::entryMatches(const QString& name, const QString& filter)
     }
 }
 
-bool ZipArchive::copyEntry(zip_file* entry, QFile& file, const QString& target, const QString& name)
+bool ZipArchive::copyEntry(zip_file* entry, QFile& file, const QString& target, const QString& name, quint64 declared)
 {
     char buffer[kCopyBufferSize];
+    quint64 written = 0;
     for (;;) {
         const zip_int64_t got = zip_fread(entry, buffer, sizeof buffer);
         if (got == 0)
@@ -258,6 +296,14 @@ bool ZipArchive::copyEntry(zip_file* entry, QFile& file, const QString& target, 
             kDebugError(KD_LOG) << "ZipArchive:" << _errorText;
             return false;
         }
+        // The library reads on past the size in the directory: that size is
+        // what the room was checked against, so it is the limit.
+        if (quint64(got) > declared - written) {
+            _errorText = QStringLiteral("Entry %1 holds more than the %2 bytes it declares").arg(name).arg(declared);
+            kDebugError(KD_LOG) << "ZipArchive:" << _errorText;
+            return false;
+        }
+        written += quint64(got);
         if (file.write(buffer, got) != got) {
             _errorText = QStringLiteral("Unable to write %1: %2").arg(target, file.errorString());
             kDebugError(KD_LOG) << "ZipArchive: Unable to write" << target << "data." << file.errorString();
@@ -287,6 +333,8 @@ int ZipArchive::extract(const QString& targetDirectory, const QString& nameFilte
 
     const QString base = QDir::cleanPath(QDir(targetDirectory).absolutePath());
     const QString inside = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+    if (!hasRoomFor(base, nameFilter, count))
+        return 0;
     bool failed = false;
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* rawName = zip_get_name(_archive, zip_uint64_t(i), 0);
@@ -342,12 +390,51 @@ int ZipArchive::extract(const QString& targetDirectory, const QString& nameFilte
             failed = true;
             continue;
         }
-        if (!copyEntry(entry, file, target, name))
+        quint64 declared = kMaxBytes;
+        declaredSize(i, declared);
+        if (!copyEntry(entry, file, target, name, declared))
             failed = true;
         zip_fclose(entry);
         file.close();
     }
     return failed ? 0 : int(count);
+}
+
+bool ZipArchive::declaredSize(qint64 index, quint64& size) const
+{
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(_archive, zip_uint64_t(index), 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE))
+        return false;
+    size = quint64(stat.size);
+    return true;
+}
+
+bool ZipArchive::hasRoomFor(const QString& base, const QString& nameFilter, qint64 count)
+{
+    quint64 freeBytes = 0;
+    quint64 block = 0;
+    if (!freeSpace(base, freeBytes, block))
+        return true;
+    quint64 needed = 0;
+    for (qint64 i = 0; i < count; ++i) {
+        const char* rawName = zip_get_name(_archive, zip_uint64_t(i), 0);
+        if (!rawName || (!nameFilter.isEmpty() && !entryMatches(QString::fromUtf8(rawName), nameFilter)))
+            continue;
+        quint64 declared = 0;
+        declaredSize(i, declared);
+        // A directory, or an empty file, takes a block of its own.
+        const quint64 size = onDisk(std::max<quint64>(declared, 1), block);
+        needed = needed > kMaxBytes - size ? kMaxBytes : needed + size;
+    }
+    if (needed <= freeBytes)
+        return true;
+    _errorText = QStringLiteral("Not enough free space to unpack the archive: its entries need %1 MB, %2 MB are free in %3")
+                     .arg(megabytes(needed))
+                     .arg(freeBytes / 1048576)
+                     .arg(base);
+    kDebugError(KD_LOG) << "ZipArchive:" << _errorText;
+    return false;
 }
 
 int ZipArchive::close()

@@ -40,6 +40,9 @@ public:
     /// symbolic links to directories are not followed. Returns 0.
     int packDir(const QString& directory);
     /// The number of entries, or 0 when one of them failed or there is none.
+    /// Nothing is written when the sizes the entries declare do not fit in
+    /// the free space of the target's file system, and an entry that holds
+    /// more than it declares fails.
     int extract(const QString& targetDirectory, const QString& nameFilter);
     /// 0, or -1 when the archive could not be written.
     int close();
@@ -60,8 +63,15 @@ private:
     int addSource(zip_source* source, const QString& entryName);
     /// Whether the entry name, or one of its directory parts, matches.
     static bool entryMatches(const QString& name, const QString& filter);
-    /// Copies the open entry into the open file; false when either failed.
-    bool copyEntry(zip_file* entry, QFile& file, const QString& target, const QString& name);
+    /// Copies the open entry into the open file; false when either failed or
+    /// the entry holds more than its `declared` size.
+    bool copyEntry(zip_file* entry, QFile& file, const QString& target, const QString& name, quint64 declared);
+    /// The uncompressed size the archive's directory gives the entry; false when unknown.
+    bool declaredSize(qint64 index, quint64& size) const;
+    /// Whether the entries that the filter picks fit, by their declared
+    /// sizes in whole blocks, in the free space at `base`; false with the
+    /// error text when they do not.
+    bool hasRoomFor(const QString& base, const QString& nameFilter, qint64 count);
 
     zip* _archive = nullptr;
     QString _fileName;

@@ -1,5 +1,7 @@
 #include "KDPageCacheRuleXmlContentHandler.h"
 
+#include "KXmlNestingCheck.h"
+
 #include <QtCore/QFile>
 #include <QtXml/QDomDocument>
 
@@ -82,8 +84,11 @@ bool KDPageCacheRuleXmlContentHandler::parseRules()
     QFile file(_rulesFile);
     if (!file.open(QIODevice::ReadOnly))
         return false;
+    // A package's file, given to the DOM only when the check lets it through.
+    const QByteArray text = file.readAll();
     QDomDocument document;
-    document.setContent(file.readAll(), false);
+    if (KXmlNestingCheck::check(text) == KXmlNestingCheck::Readable)
+        document.setContent(text, false);
 
     const QDomNodeList urls = document.elementsByTagName(QStringLiteral("url"));
     for (int i = 0; i < urls.size(); ++i) {

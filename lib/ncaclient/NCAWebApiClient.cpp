@@ -8,6 +8,7 @@
 #include "KSafeSqlQuery.h"
 #include "KScanDir.h"
 #include "KWebApi.h"
+#include "KXmlNestingCheck.h"
 
 #include <QtCore/QFile>
 #include <QtXml/QXmlSimpleReader>
@@ -148,13 +149,22 @@ size_t NCAWebApiClient::applyMonitorRule(const QString& rulesFile, qint32 appId,
         return 0;
     }
 
+    // A package's file: the reader recurses with its nesting, and a more
+    // lenient reader than the check could be led past a fault into it.
+    const QByteArray text = file.readAll();
+    QString refused;
+    int line = 0;
+    if (KXmlNestingCheck::check(text, &refused, &line) != KXmlNestingCheck::Readable) {
+        KLOG(_log, KDebug::KERROR) << "Refused rules file" << rulesFile << ":" << KXmlNestingCheck::describe(refused, line);
+        return 0;
+    }
     KDMonitorRuleXmlContentHandler handler(appId);
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
-    QXmlInputSource source(&file);
+    QXmlInputSource source;
+    source.setData(text);
     QXmlSimpleReader reader;
     reader.setContentHandler(&handler);
-    // Whatever rules were converted before a parse error are still sent.
     reader.parse(&source);
     QT_WARNING_POP
     const KDMonitorRuleXmlContentHandler::RulesList_t& rules = handler.getPosts();

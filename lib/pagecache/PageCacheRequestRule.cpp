@@ -2,6 +2,7 @@
 
 #include "KDbConnection.h"
 #include "KSafeSqlQuery.h"
+#include "KXmlNestingCheck.h"
 
 #include <QtCore/QTextStream>
 #include <QtCore/QXmlStreamReader>
@@ -17,17 +18,27 @@ QDomElement urlElement(const QDomDocument& doc)
     return doc.firstChildElement(QStringLiteral("url"));
 }
 
+/// A rule is the GUI's text: the DOM sees it only when the check lets it through.
+bool readable(const QString& xml)
+{
+    return KXmlNestingCheck::check(xml) == KXmlNestingCheck::Readable;
+}
+
 QDomElement parsedUrl(const QString& xml)
 {
     QDomDocument doc;
-    doc.setContent(xml);
+    if (readable(xml))
+        doc.setContent(xml);
     return urlElement(doc);
 }
 
 // The rule re-indented, without white-space-only tokens and without the
-// declaration; empty when the text is not a single well-formed `url` element.
+// declaration; empty when the text is not a single well-formed `url` element
+// (or one nested too deep for the page cache's readers).
 QString formatted(const QString& xml)
 {
+    if (!readable(xml))
+        return QString();
     QString out;
     QXmlStreamReader reader(xml);
     QXmlStreamWriter writer(&out);
@@ -64,7 +75,7 @@ PageCacheRequestRule PageCacheRequestRule::fromXml(const QString& xml)
 void PageCacheRequestRule::setId(int id)
 {
     QDomDocument doc;
-    if (!doc.setContent(_theXml))
+    if (!readable(_theXml) || !doc.setContent(_theXml))
         return;
     QDomElement url = urlElement(doc);
     if (url.isNull())

@@ -9,12 +9,18 @@
 #include "TransportMessages.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace
 {
+/// The wait for a connection when the listener has no wake-up descriptor.
+const int kStopCheckMs = 500;
+
 /// Closes an accepted descriptor and throws, keeping the failure's errno text.
 [[noreturn]] void failAccepted(int fd, const QString& format, const char* file, unsigned int line)
 {
@@ -26,12 +32,18 @@ namespace
 } // namespace
 
 TransportListener::TransportListener(TransportAcceptHandler* acceptHandler, Transport* transport)
-    : _stopping(false), _acceptHandler(acceptHandler), _transport(transport), _uuid(QUuid::createUuid())
+    : _stopping(false),
+      _wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      _acceptHandler(acceptHandler),
+      _transport(transport),
+      _uuid(QUuid::createUuid())
 {
 }
 
 TransportListener::~TransportListener()
 {
+    if (_wakeFd != -1)
+        ::close(_wakeFd);
     if (_transport) {
         try {
             _transport->removeListener(this);
@@ -43,16 +55,32 @@ TransportListener::~TransportListener()
 
 void TransportListener::stop()
 {
+    _stopping = true;
     _stop = true;
+    if (_wakeFd != -1) {
+        const std::uint64_t one = 1;
+        const ssize_t written = ::write(_wakeFd, &one, sizeof(one));
+        (void)written;
+    }
 }
 
 int TransportListener::acceptNext(int socketFd)
 {
     if (_stopping)
         return -1;
-    // A connection accepted while the stop comes is handed over all the
-    // same: it may be a peer's that waited in the backlog ahead of the stop's
-    // own wake-up connection, with frames the peer counts as delivered.
+    // Waiting beside the wake-up descriptor rather than in accept: a stop
+    // reaches the thread whatever became of the socket's file or address.
+    // Connections still in the backlog at the stop go over in postProcess.
+    struct pollfd watch[2] = {{socketFd, POLLIN, 0}, {_wakeFd, POLLIN, 0}};
+    const int ready = ::poll(watch, _wakeFd != -1 ? 2 : 1, _wakeFd != -1 ? -1 : kStopCheckMs);
+    if (ready < 0 && errno != EINTR)
+        throw KConnectionException(TransportMessages::withSystemError(
+                                       TransportMessages::messageFormat(TransportMessages::KN_ACCEPT_FAILED)),
+                                   __FILE__, __LINE__);
+    // A fault of the listening socket itself (POLLERR, POLLNVAL) is left
+    // for accept to name.
+    if (ready <= 0 || _stopping || watch[0].revents == 0)
+        return -1;
     const int fd = ::accept4(socketFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd != -1)
         return fd;

@@ -21,7 +21,9 @@ public:
     /// Removes itself from its transport; the thread must have ended.
     ~TransportListener() override;
 
-    /// Asks the thread to end after the current iteration.
+    /// Asks the thread to end and wakes it out of its wait for a connection.
+    /// The wake-up is the listener's own: it needs neither the socket's file
+    /// nor its address, so a listener whose socket file was removed stops too.
     virtual void stop();
 
     const QUuid& id() const { return _uuid; }
@@ -34,11 +36,9 @@ protected:
     /// Pause when the process is out of descriptors, in seconds.
     static const unsigned int ExhaustedPauseSeconds = 2;
 
-    /// Waits for the next connection: its descriptor (also one accepted while
-    /// stopping, such as the wake-up of stop(), which then reads as a peer
-    /// that closed at once), or -1 when already stopping, when the call was
-    /// interrupted or descriptors ran out (after a pause). Throws
-    /// message 224 on any other failure.
+    /// Waits for the next connection: its descriptor, or -1 when stopping
+    /// (stop() wakes the wait), when the call was interrupted or descriptors
+    /// ran out (after a pause). Throws message 224 on any other failure.
     int acceptNext(int socketFd);
     /// Makes the accepted descriptor non-blocking and offers the connection to
     /// the accept handler; a taken one goes to the transport. False: refused,
@@ -49,8 +49,11 @@ protected:
     /// it wrote counts as sent, so the transport still reads it.
     void handOverBacklog(int socketFd, ConnectionContext::ConnectionType type);
 
-    /// Set by a listener's stop() before it wakes its thread.
+    /// Set by stop() before it wakes the thread.
     std::atomic<bool> _stopping;
+    /// Readable once stop() ran; -1 when it could not be made (the wait then
+    /// looks at _stopping twice a second).
+    int _wakeFd;
     TransportAcceptHandler* _acceptHandler;
     Transport* _transport;
     QUuid _uuid;

@@ -2,8 +2,8 @@
 
 #include "KConnectionException.h"
 #include "KDOLog.h"
+#include "NetworkClient.h"
 #include "TransportMessages.h"
-#include "UnixDomainNetworkClient.h"
 
 #include <cerrno>
 #include <cstring>
@@ -115,18 +115,4 @@ void UnixDomainTransportListener::postProcess()
 void UnixDomainTransportListener::handleError(const KException& error)
 {
     KLOG(KDO, KDebug::KERROR) << KDO_LOCATION << "Exception: " << error.what();
-}
-
-void UnixDomainTransportListener::stop()
-{
-    _stopping = true;
-    _stop = true;
-    // The wake-up only ends a blocking accept; a listener that has already
-    // closed its socket refuses it, and that is no failure of the stop.
-    try {
-        UnixDomainNetworkClient wakeUp(_socketPath.toLocal8Bit().constData());
-        wakeUp.connect();
-        wakeUp.disconnect();
-    } catch (const KException&) {
-    }
 }

@@ -19,9 +19,6 @@ public:
 
     /// The owner the socket file is given; set before the thread starts.
     void setSocketFileOwner(unsigned int uid, unsigned int gid);
-    /// Wakes the thread out of accept with a connection of its own.
-    void stop() override;
-
     const QString& socketPath() const { return _socketPath; }
 
 protected:

@@ -2,8 +2,8 @@
 
 #include "KConnectionException.h"
 #include "KDOLog.h"
+#include "NetworkClient.h"
 #include "TransportMessages.h"
-#include "UnixTcpNetworkClient.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -107,21 +107,4 @@ void UnixTcpTransportListener::postProcess()
 void UnixTcpTransportListener::handleError(const KException& error)
 {
     KLOG(KDO, KDebug::KERROR) << KDO_LOCATION << "Exception: " << error.what();
-}
-
-void UnixTcpTransportListener::stop()
-{
-    _stopping = true;
-    _stop = true;
-    const QByteArray host = _hostAddress == QHostAddress(QHostAddress::AnyIPv4)
-                                ? QByteArrayLiteral("127.0.0.1")
-                                : _hostAddress.toString().toLatin1();
-    // The wake-up only ends a blocking accept; a listener that has already
-    // closed its socket refuses it, and that is no failure of the stop.
-    try {
-        UnixTcpNetworkClient wakeUp(host.constData(), port());
-        wakeUp.connect();
-        wakeUp.disconnect();
-    } catch (const KException&) {
-    }
 }

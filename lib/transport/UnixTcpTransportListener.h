@@ -18,9 +18,6 @@ public:
                              const QHostAddress& hostAddress);
     ~UnixTcpTransportListener() override;
 
-    /// Wakes the thread out of accept with a connection of its own.
-    void stop() override;
-
     /// The listening port (the bound one once listening).
     quint16 port() const { return _listenPort; }
     const QHostAddress& hostAddress() const { return _hostAddress; }

@@ -15,6 +15,7 @@
 #include "KDEngineOperations.h"
 #include "KDCmdExecutor.h"
 #include "KDScriptsExecutor.h"
+#include "KDPackageDescriptorHandlerXML.h"
 #include "KDPackageHandler.h"
 #include "KDeplAppVersion.h"
 #include "KDeplTask.h"
@@ -154,9 +155,10 @@ void KDDeploymentManager::setOperations(std::unique_ptr<KDEngineOperations> oper
 
 void KDDeploymentManager::deploy(KDeplTask& task, KDbConnectionPtr connection)
 {
-    KDPackageDescriptorHandler::Ptr descriptor =
-        KDPackageDescriptorHandler::createByContent(task.task_descriptor.package_entry.package_descriptor);
-    if (descriptor && descriptor->getPackageType() == KDPackageDescriptorHandler::TYPE_APPLICATION)
+    // Only the type is needed here: no document of the descriptor is built,
+    // and none is kept for the whole deployment.
+    if (KDPackageDescriptorHandler::packageTypeOf(task.task_descriptor.package_entry.package_descriptor) ==
+        KDPackageDescriptorHandler::TYPE_APPLICATION)
         deployApplication(task, connection);
     else
         _operations->deploy(task, connection);
@@ -1478,9 +1480,15 @@ void KDDeploymentManager::notify(KDbConnectionPtr connection, int type, int seve
 
 QString KDDeploymentManager::relativeDocRoot(const QString& packageDescriptor)
 {
-    KDPackageDescriptorHandler::Ptr descriptor = KDPackageDescriptorHandler::createByContent(packageDescriptor);
-    const QString appDir = cleanDescriptorPath(descriptor->getAppDir());
-    QString docRoot = cleanDescriptorPath(descriptor->getDocRoot());
+    // Two values, read without a document of the whole descriptor.
+    QMap<QString, QString> texts{{QStringLiteral("appdir"), QString()}, {QStringLiteral("docroot"), QString()}};
+    // A JSON descriptor names neither; one that is no JSON fails as its reader does.
+    if (KDPackageDescriptorHandler::isJsonText(packageDescriptor))
+        KDPackageDescriptorHandler::createByContent(packageDescriptor);
+    else
+        KDPackageDescriptorHandlerXML::readTopLevelTexts(packageDescriptor, texts);
+    const QString appDir = cleanDescriptorPath(texts.value(QStringLiteral("appdir")));
+    QString docRoot = cleanDescriptorPath(texts.value(QStringLiteral("docroot")));
     if (!appDir.isEmpty() && !docRoot.isEmpty()) {
         if (docRoot == appDir)
             return QString();
@@ -1542,6 +1550,13 @@ std::unique_ptr<KDPackageHandler> KDDeploymentManager::openAppPackage(KDeplAppSt
     if (refused(entry.name) || refused(entry.version))
         throw KException(QStringLiteral("Refused package name or version \"%1\" \"%2\": not usable as a directory name")
                              .arg(entry.name, entry.version));
+    // The later steps read this copy of the descriptor: one the reader
+    // refuses ends the package step with the reader's reason.
+    if (!entry.package_descriptor.isEmpty() && !KDPackageDescriptorHandler::isJsonText(entry.package_descriptor)) {
+        const QString unreadable = KDPackageDescriptorHandlerXML::refusalOf(entry.package_descriptor);
+        if (!unreadable.isEmpty())
+            throw KException(QStringLiteral("Unable to read the package descriptor of %1. %2").arg(entry.name, unreadable));
+    }
     entry.fillPackageData(connection);
     std::unique_ptr<KDPackageHandler> package(new KDPackageHandler(entry.getPackageData()._data, QString(),
                                                                    _config->getTempDir(), !_config->getCreateEnvFile()));

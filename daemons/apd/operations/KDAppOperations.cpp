@@ -32,8 +32,7 @@ const int kInForceAttempts = 5;
 
 KDPackageDescriptorHandler::PACKAGE_TYPE packageType(const KDeplTask& task)
 {
-    return KDPackageDescriptorHandler::createByContent(task.task_descriptor.package_entry.package_descriptor)
-        ->getPackageType();
+    return KDPackageDescriptorHandler::packageTypeOf(task.task_descriptor.package_entry.package_descriptor);
 }
 
 QString webServerName(const KDConfig& config)

@@ -9,9 +9,7 @@ namespace
 {
 KDPackageDescriptorHandler::PACKAGE_TYPE packageType(const KDeplTask& task)
 {
-    KDPackageDescriptorHandler::Ptr descriptor =
-        KDPackageDescriptorHandler::createByContent(task.task_descriptor.package_entry.package_descriptor);
-    return descriptor ? descriptor->getPackageType() : KDPackageDescriptorHandler::TYPE_UNKNOWN;
+    return KDPackageDescriptorHandler::packageTypeOf(task.task_descriptor.package_entry.package_descriptor);
 }
 } // namespace
 

@@ -27,16 +27,19 @@ const int kInterpreterTimeoutMs = 30000;
 } // namespace
 
 // A down web server must not keep the daemon from stopping: the signal is
-// left for the main loop, only the wait ends.
+// left for the main loop, only the wait ends. A stop already taken (an
+// event loop of a request on the main thread acts on signals) ends it too.
 bool NCAMemoryDirectives::pauseBeforeRetry(int ms)
 {
+    if (KService::_instance && KService::_instance->isStopRequested())
+        return false;
     const int fd = KService::_instance ? KService::signalFd() : -1;
     if (fd < 0) {
         QThread::msleep(ulong(ms));
         return true;
     }
     struct pollfd watch = {fd, POLLIN, 0};
-    return ::poll(&watch, 1, ms) <= 0;
+    return ::poll(&watch, 1, ms) <= 0 && !KService::_instance->isStopRequested();
 }
 
 QString NCAMemoryDirectives::directivesUrl(const NCAConfig& config, const QString& extension)

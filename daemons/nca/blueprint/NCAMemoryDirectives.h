@@ -43,7 +43,8 @@ public:
     /// The pause between two calls of a down web server (ms; 2000 unless a test sets it).
     static void setWebServerRetryPauseMs(int pauseMs) { s_webServerRetryPauseMs = pauseMs; }
     /// Sleeps up to `ms` between two calls of the web server; false when a
-    /// signal (a stop request among them) waits, so the caller gives up.
+    /// signal (a stop request among them) waits or the daemon is stopping,
+    /// so the caller gives up.
     static bool pauseBeforeRetry(int ms);
 
     /// The body of `url` on the internal web server. A failed call throws

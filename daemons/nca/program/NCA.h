@@ -11,6 +11,7 @@
 
 #include <QtCore/QStringList>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -45,6 +46,7 @@ public:
     bool serviceInit(int argc, char** argv) override;
     /// Asks the main loop to stop; acts only on the main thread.
     void serviceShutdown() override;
+    bool isStopRequested() const override { return _stopRequested; }
     /// Start-up, the task polling loop until a stop is asked, then the
     /// shutdown sequence.
     int serviceMain(int argc, char** argv) override;
@@ -204,7 +206,8 @@ public:
     static std::function<std::vector<std::unique_ptr<KEventHandler>>()> _outerHandlers;
 
     KDb* _db;
-    bool _stopRequested;
+    /// Written on the main thread; waits on other threads read it too.
+    std::atomic<bool> _stopRequested;
     /// The server-disabled flag: while set, the queue runs only the enable
     /// and disconnect tasks.
     bool _disablingServer;

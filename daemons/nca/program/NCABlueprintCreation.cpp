@@ -47,6 +47,14 @@ bool NCA::doCreateBlueprintIfNeeded(KDbConnectionPtr conn, const QString& phpVer
                 KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to create blueprint. Retrying " << attempt << "/"
                                                 << CREATE_ATTEMPTS;
             doCreateBlueprint(conn, exists, phpVersion);
+            // A stop cut its wait for the web server short: what it read is not
+            // the running PHP's, and the next start builds it again.
+            if (_stopRequested) {
+                if (own)
+                    conn->rollback();
+                KLOG(NCA_LOG, KDebug::KNOTICE) << "The daemon is stopping: the blueprint is not committed";
+                return false;
+            }
             KLOG(NCA_LOG, KDebug::KSYSTEM) << "Committing blueprint to the database...";
             if (own)
                 conn->commit();

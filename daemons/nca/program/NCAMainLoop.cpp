@@ -271,6 +271,9 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
 
         const bool blueprintCreated =
             doCreateBlueprintIfNeeded(conn, KovoServerInfo(_config->_installDir, QString()).getActivePHPVersion());
+        // Its wait for the web server ends on a stop: no thread is started after it.
+        if (_stopRequested)
+            return false;
 
         // A member taken into (or back into) the cluster writes the cluster's
         // blueprint to its own ini files; what it wrote needs a restart.
@@ -509,7 +512,13 @@ int NCA::serviceMain(int argc, char** argv)
         return 1;
     }
 
-    KLOG(NCA_LOG, KDebug::KSYSTEM) << "Starting up";
+    // A stop asked for during the start-up ends it: no daemon is started and
+    // no pass runs after it. A signal not yet taken is taken here.
+    processPendingSignals();
+    if (_stopRequested)
+        KLOG(NCA_LOG, KDebug::KNOTICE) << "Stopped during the start-up";
+    else
+        KLOG(NCA_LOG, KDebug::KSYSTEM) << "Starting up";
     // Live for the whole run; constructed in the bus's order.
     NCAStatusHandler statusHandler(NCAEventDispatcher::get());
     NCAMonitorNodeHandler monitorNodeHandler(NCAEventDispatcher::get());
@@ -534,19 +543,19 @@ int NCA::serviceMain(int argc, char** argv)
     // The event daemon is started here until the scheduler's daemon checks do
     // it; one that already runs is left alone (the manager's start would
     // signal it, which ends it).
-    {
+    if (!_stopRequested) {
         QFile pidFile(_config->_serverInfo.getTmp() + QStringLiteral("/Eventd.pid"));
         const qint64 pid = pidFile.open(QIODevice::ReadOnly) ? pidFile.readAll().trimmed().toLongLong() : 0;
         if (!KGlobals::isProcessRunning(pid))
             NCARestartManager::get()->execute(NCARestartManager::START_EVENTD);
     }
     populateVhostsAtStartup();
-    {
+    if (!_stopRequested) {
         KDbConnectionPtr conn = createTempConnection();
         if (conn)
             doUpgrade(conn);
+        QDir().mkpath(QStringLiteral("%1/dr/").arg(_config->_serverInfo.getApps()));
     }
-    QDir().mkpath(QStringLiteral("%1/dr/").arg(_config->_serverInfo.getApps()));
 
     while (!_stopRequested)
         mainLoopPass(int(_config->_tasksCheckInterval) * 1000);

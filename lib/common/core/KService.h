@@ -40,6 +40,9 @@ public:
     virtual void serviceSigInt();
     /// Stores exit code 1, logs "Received signal SIGHUP" and shuts down.
     virtual void serviceSigHup();
+    /// True once the daemon has been asked to stop (its serviceShutdown ran),
+    /// also after the signal was taken: long waits end on it. Any thread.
+    virtual bool isStopRequested() const { return false; }
 
     /// Detaches into the background, then runs the service. False when that
     /// failed or serviceInit refused.

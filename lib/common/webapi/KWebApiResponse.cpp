@@ -1,10 +1,13 @@
 #include "KWebApiResponse.h"
 
+#include "KXmlNestingCheck.h"
+
 #include <QtXml/QDomNodeList>
 
 KWebApiResponse::KWebApiResponse(const QByteArray& body) : _status(0)
 {
-    if (!setContent(body))
+    // A reply from the network: the DOM recurses with its nesting.
+    if (KXmlNestingCheck::check(body) != KXmlNestingCheck::Readable || !setContent(body))
         clear();
 }
 

@@ -8,7 +8,8 @@
 class KWebApiResponse : public QDomDocument
 {
 public:
-    /// Parses the body; a body that is not well-formed XML leaves the document empty.
+    /// Parses the body; a body that is not well-formed XML, or is nested
+    /// deeper than KXmlNestingCheck allows, leaves the document empty.
     explicit KWebApiResponse(const QByteArray& body = QByteArray());
 
     /// Text of the first "errorMessage" element in document order; empty when none.

@@ -7,6 +7,7 @@
 #include "KMEventRuleCondString.h"
 #include "KMEventsConfiguration.h"
 #include "KMEventsReport.h"
+#include "KXmlNestingCheck.h"
 #include "MonitorLog.h"
 
 #include <QtCore/QSet>
@@ -95,7 +96,9 @@ bool KMEventRules::loadFromXml(const QByteArray& xml)
     QDomDocument document;
     QString errorMessage;
     int errorLine = 0;
-    if (!document.setContent(xml, true, &errorMessage, &errorLine))
+    // Rules come from the GUI: the DOM sees them only when the check lets them through.
+    if (KXmlNestingCheck::check(xml, &errorMessage, &errorLine) != KXmlNestingCheck::Readable ||
+        !document.setContent(xml, true, &errorMessage, &errorLine))
         throw KException(
             QStringLiteral("Failed to parse Event Rules XML. Error: %1; Line: %2").arg(errorMessage).arg(errorLine));
 

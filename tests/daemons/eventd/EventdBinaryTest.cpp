@@ -289,6 +289,29 @@ TEST(EventdBinary, ReloadKeepsAggregationOffWhenTheDirectivesSaySo)
     EXPECT_EQ(EventdProcess::stop(process, SIGTERM), 0);
 }
 
+TEST(EventdBinary, SigtermEndsTheDaemonAlsoWhenItsSocketFilesAreGone)
+{
+    struct Case
+    {
+        const char* title;
+        const char* removed;
+    };
+    for (const Case& c : {Case{"the events socket removed", "tmp/monitor_events.sock"}, Case{"its tmp removed", "tmp"}}) {
+        SCOPED_TRACE(c.title);
+        EventdProcess eventd;
+        QProcess* process = eventd.startReady();
+        const QString removed = eventd.path(QLatin1String(c.removed));
+        if (QFileInfo(removed).isDir())
+            ASSERT_TRUE(QDir(removed).removeRecursively());
+        else
+            ASSERT_TRUE(QFile::remove(removed));
+        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+        EXPECT_TRUE(process->waitForFinished(20000)) << eventd.log().toStdString();
+        EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process->exitCode(), 0);
+    }
+}
+
 TEST(EventdBinary, WritesStatisticsFilesOfTheEventsOfEachInterval)
 {
     EventdProcess eventd;

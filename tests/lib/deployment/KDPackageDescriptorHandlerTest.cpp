@@ -256,6 +256,59 @@ TEST_F(KDPackageDescriptorHandlerTest, XmlFilesAreReadWithTheirDeclaredEncodingA
     EXPECT_EQ(reader._errorString, QStringLiteral("Bad XML file at %1").arg(broken));
 }
 
+TEST_F(KDPackageDescriptorHandlerTest, ADescriptorNestedTooDeepIsRefusedWithItsReasonFromTextAndFile)
+{
+    // Deep enough to exhaust the stack of a DOM parse.
+    const QByteArray deep = "<package><name>x</name>" + QByteArray("<x>").repeated(200000) +
+                            QByteArray("</x>").repeated(200000) + "</package>";
+    const QString reason = QStringLiteral("XML elements nested deeper than 256 levels (line 1)");
+    KDPackageDescriptorHandlerXML reader;
+    EXPECT_FALSE(reader.setContents(QString::fromUtf8(deep)));
+    EXPECT_EQ(reader._errorString, QStringLiteral("Bad XML file contents: ") + reason);
+    EXPECT_EQ(reader.getName(), QString());
+    EXPECT_EQ(KDPackageDescriptorHandlerXML::refusalOf(QString::fromUtf8(deep)), reader._errorString);
+    EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(QString::fromUtf8(deep)), KDPackageDescriptorHandler::TYPE_APPLICATION);
+
+    const QString file = TestFiles::write(dir.filePath(QStringLiteral("deployment.xml")), deep);
+    EXPECT_FALSE(reader.setFile(file));
+    EXPECT_EQ(reader._errorString, QStringLiteral("Bad XML file at %1: ").arg(file) + reason);
+
+    // At the limit the document is read as before.
+    const QByteArray limit = "<package><name>x</name>" + QByteArray("<x>").repeated(255) +
+                             QByteArray("</x>").repeated(255) + "</package>";
+    EXPECT_TRUE(reader.setContents(QString::fromUtf8(limit)));
+    EXPECT_EQ(reader.getName(), QStringLiteral("x"));
+    EXPECT_TRUE(KDPackageDescriptorHandlerXML::refusalOf(QString::fromUtf8(limit)).isEmpty());
+}
+
+TEST_F(KDPackageDescriptorHandlerTest, OnePassReadsOfTopLevelTextsAgreeWithTheReader)
+{
+    const QString texts[] = {
+        QString::fromUtf8(kFull),
+        xmlWith(QStringLiteral("<type>library</type><appdir>lib</appdir>")),
+        xmlWith(QStringLiteral("<type><!-- c --><b>LIB</b>RARY</type><docroot> <![CDATA[web]]> </docroot>")),
+        xmlWith(QStringLiteral("<type>  </type><type>library</type><appdir>a<i> b </i>\n</appdir>")),
+        xmlWith(QStringLiteral("<x><type>library</type></x><appdir/>")),
+        QStringLiteral("<k:package xmlns:k=\"urn:x\"><k:type>library</k:type><type>library</type></k:package>"),
+        QStringLiteral("<!DOCTYPE package [<!ENTITY t \"library\">]><package><type>&t;</type></package>"),
+        xmlWith(QStringLiteral("<type>library</type><appdir>broken")),
+        QString(),
+    };
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        KDPackageDescriptorHandlerXML reader;
+        reader.setContents(text);
+        QMap<QString, QString> read{{QStringLiteral("appdir"), QStringLiteral("stale")}, {QStringLiteral("docroot"), QString()}};
+        EXPECT_EQ(KDPackageDescriptorHandlerXML::readTopLevelTexts(text, read), reader._errorString.isEmpty());
+        EXPECT_EQ(read.value(QStringLiteral("appdir")), reader.getAppDir());
+        EXPECT_EQ(read.value(QStringLiteral("docroot")), reader.getDocRoot());
+        EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(text), reader.getPackageType());
+        EXPECT_EQ(KDPackageDescriptorHandlerXML::refusalOf(text).isEmpty(), reader._errorString.isEmpty());
+    }
+    EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(QStringLiteral(" \n{\"name\": \"p\"}")),
+              KDPackageDescriptorHandler::TYPE_PLUGIN);
+}
+
 TEST_F(KDPackageDescriptorHandlerTest, TheJsonReaderReadsPluginsAndThrowsForMissingOrMistypedMembers)
 {
     KDPackageDescriptorHandlerJson fresh;

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -261,6 +264,63 @@ TEST_F(ZipArchiveTest, AShortWriteFailsThatEntryAndTheLaterOnesAreStillExtracted
     EXPECT_LT(QFileInfo(path(QStringLiteral("out/big.bin"))).size(), 256 * 1024);
     EXPECT_EQ(TestFiles::read(path(QStringLiteral("out/small.txt"))), QByteArray("small"));
     EXPECT_EQ(log.linesWith(QStringLiteral("ZipArchive: Unable to write")).size(), 1);
+}
+
+TEST_F(ZipArchiveTest, AnEntryThatHoldsMoreThanItDeclaresFailsAtTheDeclaredSize)
+{
+    // The library reads a deflated entry on past the size the directory
+    // gives: the size is what the free space was checked against.
+    ASSERT_TRUE(ZipFixture::write(path(QStringLiteral("p.zip")), {{QStringLiteral("big.bin"), QByteArray(1 << 20, 'z')}}));
+    QByteArray bytes = TestFiles::read(path(QStringLiteral("p.zip")));
+    const quint32 declared = 1000;
+    for (const QByteArray& signature : {QByteArray("PK\x03\x04"), QByteArray("PK\x01\x02")}) {
+        const int at = bytes.indexOf(signature);
+        ASSERT_GE(at, 0);
+        // The uncompressed size: offset 22 in the local header, 24 in the central one.
+        std::memcpy(bytes.data() + at + (signature == "PK\x03\x04" ? 22 : 24), &declared, sizeof declared);
+    }
+    TestFiles::write(path(QStringLiteral("p.zip")), bytes);
+
+    ZipArchive archive(path(QStringLiteral("p.zip")));
+    EXPECT_EQ(archive.extract(path(QStringLiteral("out")), QString()), 0);
+    EXPECT_LE(QFileInfo(path(QStringLiteral("out/big.bin"))).size(), 1000);
+    archive.close();
+    EXPECT_EQ(archive.errorString(), QStringLiteral("Entry big.bin holds more than the 1000 bytes it declares"));
+}
+
+TEST_F(ZipArchiveTest, AnArchiveThatDoesNotFitInTheFreeSpaceWritesNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const QString target = path(QStringLiteral("small"));
+    ASSERT_TRUE(QDir().mkpath(target));
+    if (::mount("tmpfs", QFile::encodeName(target).constData(), "tmpfs", 0, "size=4m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount
+    {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{QFile::encodeName(target)};
+    // 16 MB of entries in an archive of a few kilobytes; they fit apart, not together.
+    ASSERT_TRUE(ZipFixture::write(path(QStringLiteral("p.zip")),
+                                  {{QStringLiteral("a/"), QByteArray()},
+                                   {QStringLiteral("a/one.bin"), QByteArray(3 << 20, 'a')},
+                                   {QStringLiteral("a/two.bin"), QByteArray(13 << 20, 'b')}}));
+    ASSERT_LT(QFileInfo(path(QStringLiteral("p.zip"))).size(), 100 * 1024);
+
+    {
+        ZipArchive archive(path(QStringLiteral("p.zip")));
+        EXPECT_EQ(archive.extract(target + QStringLiteral("/out"), QString()), 0);
+        archive.close();
+        EXPECT_EQ(archive.errorString(),
+                  QStringLiteral("Not enough free space to unpack the archive: its entries need 17 MB, 4 MB are free in %1/out")
+                      .arg(target));
+    }
+    EXPECT_TRUE(tree(target).isEmpty()) << "nothing is written";
+    // The filter counts only what it picks.
+    ZipArchive archive(path(QStringLiteral("p.zip")));
+    EXPECT_EQ(archive.extract(target + QStringLiteral("/out"), QStringLiteral("a/one.bin")), 3);
+    EXPECT_EQ(QFileInfo(target + QStringLiteral("/out/a/one.bin")).size(), 3 << 20);
 }
 
 TEST_F(ZipArchiveTest, PackDirAddsTheTreeBreadthFirstWithoutWalkingIntoLinksOrPipes)

@@ -284,6 +284,28 @@ TEST_F(RulesTest, ContentThatIsNeitherJsonNorXmlFailsToParse)
     EXPECT_TRUE(thrown.contains(QStringLiteral("; Line: 1"))) << thrown.toStdString();
 }
 
+TEST_F(RulesTest, RulesNestedTooDeepFailToParseInEitherForm)
+{
+    // Deep enough to exhaust the stack of a DOM parse; JSON stops at its own limit.
+    const QByteArray xml = "<rules>" + QByteArray("<rule>").repeated(200000) + QByteArray("</rule>").repeated(200000) +
+                           "</rules>";
+    const QByteArray json = QByteArray("[").repeated(200000) + QByteArray("]").repeated(200000);
+    struct Case
+    {
+        const char* title;
+        QByteArray content;
+        const char* error;
+    };
+    for (const Case& c : {Case{"xml", xml, "Error: XML elements nested deeper than 256 levels; Line: 1"},
+                          Case{"json", json, "Failed to parse Event Rules XML. Error: "}}) {
+        SCOPED_TRACE(c.title);
+        KMEventRulesSet set;
+        const QString thrown = thrownText([&] { set.load(c.content); });
+        EXPECT_TRUE(thrown.contains(QLatin1String(c.error))) << thrown.toStdString();
+        EXPECT_TRUE(set.rules().allRules().isEmpty());
+    }
+}
+
 TEST_F(RulesTest, XmlRulesThatDoNotBreakLetLaterRulesStampTheEventToo)
 {
     KMEventRulesSet set;

@@ -70,6 +70,10 @@ TEST_F(PageCacheRules, NoUrlsOrAnUnreadableFileGiveNoRules)
 {
     EXPECT_TRUE(convert("<rules/>").isEmpty());
     EXPECT_TRUE(convert("not xml at all").isEmpty());
+    // Deep enough to exhaust the stack of a DOM parse: read as no rules.
+    EXPECT_TRUE(convert("<rules><url name=\"a\"/>" + QByteArray("<x>").repeated(200000) +
+                        QByteArray("</x>").repeated(200000) + "</rules>")
+                    .isEmpty());
     KDPageCacheRuleXmlContentHandler missing(dir.filePath(QStringLiteral("none.xml")), -1);
     EXPECT_FALSE(missing.parseRules());
     EXPECT_TRUE(missing.getPosts().isEmpty());

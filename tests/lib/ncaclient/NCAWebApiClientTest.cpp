@@ -283,6 +283,33 @@ TEST_F(WebApiClientTest, PageCacheRulesArePostedToTheActionOfTheirScope)
     }
 }
 
+TEST_F(WebApiClientTest, RulesFilesNestedTooDeepOrUnreadableSendNothing)
+{
+    makeGuiDb(installation.path(QStringLiteral("var/db/gui.db")), QStringLiteral("k"), QStringLiteral("v"));
+    TestWebApiServer server;
+    server.setKey("k", "v");
+    NCAWebApiClient client(log.id(), server.address(), QStringLiteral("k"), etc(), data());
+    // A package's files, deep enough to exhaust the stack of their readers.
+    const QByteArray deep = QByteArray("<x>").repeated(200000) + QByteArray("</x>").repeated(200000);
+    const QString monitor = writeRules(QStringLiteral("monitor_rules.xml"),
+                                       "<rules><rule><ruleProperties><name>one</name></ruleProperties></rule>" + deep +
+                                           "</rules>");
+    const QString cache = writeRules(QStringLiteral("pagecache_rules.xml"), "<rules><url name=\"a\"/>" + deep + "</rules>");
+    EXPECT_EQ(client.applyMonitorRule(monitor, 1, false, false), 0u);
+    EXPECT_EQ(client.applyPageCacheRule(cache, 1, false, false), 0u);
+    // One a more lenient reader would take past its fault is refused as well.
+    const QString bogus = writeRules(QStringLiteral("bogus.xml"),
+                                     "<?xml version=\"1.0\" encoding=\"bogus\"?><rules><rule><ruleProperties><name>one"
+                                     "</name></ruleProperties></rule></rules>");
+    EXPECT_EQ(client.applyMonitorRule(bogus, 1, false, false), 0u);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Refused rules file %1 : XML elements nested deeper than 256 levels (line 1)")
+                                .arg(monitor))
+                  .size(),
+              1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Refused rules file %1 : Encoding bogus is unsupported").arg(bogus)).size(), 1);
+}
+
 TEST_F(WebApiClientTest, WithoutAKeyNoRuleIsSent)
 {
     makeGuiDb(installation.path(QStringLiteral("var/db/gui.db")), QStringLiteral("other"), QStringLiteral("v"));

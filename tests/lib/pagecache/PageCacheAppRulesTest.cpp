@@ -144,12 +144,15 @@ TEST_F(PageCacheAppRulesTest, TextsThatWouldBreakTheFileAreEscapedOrLeftOut)
     rule(2, QStringLiteral("<url path=\"broken\">"));
     rule(3, QStringLiteral("<rule path=\"x\"/>"));
     rule(4, QStringLiteral("<url path=\"a\"/><url path=\"b\"/>"));
+    // Deep enough to exhaust the stack of a DOM parse.
+    rule(5, QStringLiteral("<url path=\"deep\">") + QStringLiteral("<x>").repeated(200000) +
+                QStringLiteral("</x>").repeated(200000) + QStringLiteral("</url>"));
     sql(QStringLiteral("insert into NCA_PAGECACHE_RESPONSE_CODES (APP_ID, CODES) values (-1, '200')"));
     header(-1, QStringLiteral("X-A"), QStringLiteral("equals"), QStringLiteral("\"/><cache><url path=\"evil\"/>"));
     const QString xml = generate();
     EXPECT_EQ(ids(xml), QStringList{"1"});
     EXPECT_FALSE(xml.contains(QStringLiteral("path=\"evil\""))) << xml.toStdString();
-    EXPECT_EQ(log.linesWith(QStringLiteral("Page cache rule left out")).size(), 3);
+    EXPECT_EQ(log.linesWith(QStringLiteral("Page cache rule left out")).size(), 4);
     // The escaped value reads back as it was stored.
     QXmlStreamReader reader(xml);
     QString value;

@@ -1,5 +1,6 @@
 #include "AbstractUnixConnectionContext.h"
 #include "ConnectionContext.h"
+#include "ForkedChild.h"
 #include "KDOLog.h"
 #include "KStatefulIterativeThread.h"
 #include "TestLogCapture.h"
@@ -448,12 +449,57 @@ TEST_F(UnixTransportTest, ATcpListenerOnANonLoopbackAddressWarnsAtStart)
     ASSERT_TRUE(writeAll(peer, frame("over any")));
     ASSERT_TRUE(_handler.waitFor(1));
     ::close(peer);
-    stop(); // the 0.0.0.0 listener is woken through 127.0.0.1
+    stop();
 
     const QStringList warnings = _log.linesWith(QStringLiteral("TCP transport listens on the non-loopback address"));
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings.first().contains(QStringLiteral("WARNING")));
     EXPECT_TRUE(warnings.first().contains(QStringLiteral("0.0.0.0")));
+}
+
+TEST(TransportListenerStop, ListenersWhoseSocketFileOrDirectoryIsGoneStillStop)
+{
+    // Each case in a child: a listener that never wakes would hang the join
+    // of the stop, and the child's time-out fails the case instead.
+    struct Case
+    {
+        const char* title;
+        bool removeDirectory;
+    };
+    for (const Case& c : {Case{"socket files removed", false}, Case{"their directory removed", true}}) {
+        SCOPED_TRACE(c.title);
+        QTemporaryDir dir;
+        const QString events = dir.filePath(QStringLiteral("monitor_events.sock"));
+        const QString commands = dir.filePath(QStringLiteral("monitor_commands.sock"));
+        const pid_t child = ForkedChild::start([&] {
+            UnixTransport transport;
+            RecordingHandler handler;
+            transport.setMessageHandler(&handler);
+            UnixDomainTransportListener first(nullptr, &transport, events);
+            UnixDomainTransportListener second(nullptr, &transport, commands);
+            UnixTcpTransportListener tcp(nullptr, &transport, 0, QHostAddress(QStringLiteral("127.0.0.1")));
+            transport.addListener(&first);
+            transport.addListener(&second);
+            transport.addListener(&tcp);
+            std::thread loop([&] { transport.exec(); });
+            const bool up = waitUntilAccepting(events, [] { return true; }) &&
+                            waitUntilAccepting(commands, [] { return true; }) &&
+                            waitUntil([&] { return tcp.port() != 0; });
+            if (c.removeDirectory) {
+                QDir(dir.path()).removeRecursively();
+            } else {
+                QFile::remove(events);
+                QFile::remove(commands);
+            }
+            transport.shutdown();
+            loop.join();
+            const bool finished = first.state() == KStatefulIterativeThread::Finished &&
+                                  second.state() == KStatefulIterativeThread::Finished &&
+                                  tcp.state() == KStatefulIterativeThread::Finished;
+            return up ? (finished ? 0 : 3) : 2;
+        });
+        EXPECT_EQ(ForkedChild::wait(child, 20000), 0);
+    }
 }
 
 TEST(TransportVocabulary, ContextsNeedAListenerIdAndFailuresReadFromTheCatalogue)

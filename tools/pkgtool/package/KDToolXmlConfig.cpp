@@ -2,6 +2,7 @@
 
 #include "KDParserErrorHandler.h"
 #include "KDToolMessage.h"
+#include "KXmlNestingCheck.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtXml/QDomDocument>
@@ -84,7 +85,9 @@ bool KDToolXmlConfig::loadXml(const QString& path, QDomDocument& document)
     const QByteArray bytes = file.readAll();
     QString message;
     int line = 0;
-    if (!document.setContent(bytes, true, &message, &line)) {
+    // A package's file: the DOM sees it only when the check lets it through.
+    if (KXmlNestingCheck::check(bytes, &message, &line) != KXmlNestingCheck::Readable ||
+        !document.setContent(bytes, true, &message, &line)) {
         printOut(QStringLiteral("ERROR: Failed to parse deployment.xml file. Error: %1; Line: %2").arg(message).arg(line));
         return false;
     }
@@ -106,11 +109,13 @@ bool KDToolXmlConfig::descriptorParse(QVariantMap& values, QIODevice& device)
 {
     if (!device.isOpen())
         device.open(QIODevice::ReadOnly);
+    const QByteArray bytes = device.readAll();
     QDomDocument document;
     QString message;
     int line = 0;
     int column = 0;
-    if (!document.setContent(&device, false, &message, &line, &column)) {
+    if (KXmlNestingCheck::check(bytes, &message, &line, &column) != KXmlNestingCheck::Readable ||
+        !document.setContent(bytes, false, &message, &line, &column)) {
         KDToolMessage() << QStringLiteral("descriptor-file prase error: %1\n at line %2, column %3").arg(message).arg(line).arg(column);
         return false;
     }

@@ -15,6 +15,11 @@
 #include <QtCore/QFileInfo>
 #include <QtSql/QSqlQuery>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <unistd.h>
+
 namespace
 {
 using KDApplicationDeployTest = AppDeployFixture;
@@ -103,6 +108,63 @@ TEST_F(KDApplicationDeployTest, EachFailingStepLeavesItsErrorStateAndTheAuditEnd
     // Nothing escaped the applications directory.
     EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("evil"))));
     EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/evil"))));
+}
+
+TEST_F(KDApplicationDeployTest, ADescriptorNestedTooDeepEndsAsUploadingErrorAndTooManyPickupsAsInternalError)
+{
+    // 200,000 elements deep, about 1.4 MB: the GUI's copy and the package's.
+    QByteArray deep = "<?xml version=\"1.0\"?><package><name>shop</name><version><release>1.0</release></version>"
+                      "<appdir>app</appdir>";
+    deep += QByteArray("<x>").repeated(200000) + QByteArray("</x>").repeated(200000) + "</package>";
+    struct Case
+    {
+        const char* title;
+        int earlierPickups;
+        const char* message;
+    };
+    for (const Case& c : {Case{"first pickup", 0, "XML elements nested deeper than 256 levels"},
+                          Case{"picked up again after a crash", 1, "Internal server error"}}) {
+        SCOPED_TRACE(c.title);
+        sql(QStringLiteral("DELETE FROM deployment_app_status"));
+        sql(QStringLiteral("DELETE FROM deployment_apps"));
+        nca(QStringLiteral("DELETE FROM NCA_AUDIT_PROGRESS"));
+        queueDeploy(QStringLiteral("http://<default-server>/shop"), deep, {{QStringLiteral("app/public/x"), "x"}});
+        sql(QStringLiteral("UPDATE deployment_tasks SET task_executions_count = %1").arg(c.earlierPickups));
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+        const QString state = status();
+        EXPECT_TRUE(state.startsWith(QLatin1String("UPLOADING_ERROR:"))) << state.toStdString();
+        EXPECT_TRUE(state.contains(QLatin1String(c.message))) << state.toStdString();
+        EXPECT_EQ(audit(), (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
+        // The row leaves the queue: the node's later tasks do not wait behind it.
+        EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
+    }
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Failed to execute deploy task. Too many retries."))) << apdLog().toStdString();
+}
+
+TEST_F(KDApplicationDeployTest, APackageThatUnpacksBeyondTheFreeSpaceIsRefusedBeforeUnpacking)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const QString scratch = install.path(QStringLiteral("tmp/apd"));
+    ASSERT_TRUE(QDir().mkpath(scratch));
+    if (::mount("tmpfs", QFile::encodeName(scratch).constData(), "tmpfs", 0, "size=8m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount
+    {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{QFile::encodeName(scratch)};
+    // A package of about 64 KB that unpacks to 64 MB, a ratio of 1000:1.
+    queueDeploy(QStringLiteral("http://<default-server>/shop"), descriptor(QStringLiteral("shop"), QStringLiteral("1.0")),
+                {{QStringLiteral("app/public/index.php"), "<?php"}, {QStringLiteral("app/fill.bin"), QByteArray(64 << 20, 0)}});
+    EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+    const QString state = status();
+    EXPECT_TRUE(state.startsWith(QLatin1String("UPLOADING_ERROR:"))) << state.toStdString();
+    EXPECT_TRUE(state.contains(QLatin1String("Not enough free space to unpack the archive: its entries need 65 MB, ")))
+        << state.toStdString();
+    EXPECT_TRUE(state.contains(QLatin1String(" MB are free in ") + scratch)) << state.toStdString();
+    // Nothing of it is left on the small file system.
+    EXPECT_TRUE(QDir(scratch).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 
 TEST_F(KDApplicationDeployTest, ADeployWithoutThisNodesStatusRowFailsClearlyAndRecordsNothing)

@@ -13,6 +13,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QThread>
+#include <QtNetwork/QTcpServer>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
@@ -229,6 +230,36 @@ TEST_F(NCAProgramTest, TheInstallStepsPhpGivesTheAgentItsExtensionMap)
             EXPECT_FALSE(line.contains("PHP") || line.contains("kovo_extensions_map")) << line.toStdString();
         }
     }
+}
+
+TEST_F(NCAProgramTest, AStopWhileStartUpWaitsForTheWebServerEndsTheStartUp)
+{
+    // PHP in place but its internal web server down: the start-up waits for it.
+    QString error;
+    ASSERT_TRUE(install.runInstallScript(QStringLiteral("KovoInstallPhp.cmake"), &error)) << error.toStdString();
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    TestFiles::setIniDirectives(install.path(QStringLiteral("etc/KovoGlobalDirectives.ini")),
+                                {{"kovo.user_webserver_port", QByteArray::number(port)}});
+    start();
+    ASSERT_TRUE(waitForLog("Waiting for webserver (seems to be down)...")) << log().toStdString();
+
+    QElapsedTimer stopping;
+    stopping.start();
+    nca.terminate();
+    ASSERT_TRUE(nca.waitForFinished(60000)) << log().toStdString();
+    EXPECT_LT(stopping.elapsed(), 10000);
+    EXPECT_EQ(QProcess::NormalExit, nca.exitStatus());
+    EXPECT_EQ(0, nca.exitCode());
+    // Nothing of the daemon's work begins after the stop: no main loop and no
+    // event daemon left behind.
+    const QByteArray text = log();
+    EXPECT_FALSE(text.contains("Starting up")) << text.toStdString();
+    EXPECT_FALSE(text.contains("Kovo Server Daemon completed initialization")) << text.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("tmp/Eventd.pid"))));
+    EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/log/eventd.log"))));
 }
 
 TEST_F(NCAProgramTest, WithoutItsIniOrWithABrokenOneTheProgramEndsWithStatusOne)

@@ -336,3 +336,17 @@ TEST(KJSONElement, NonAsciiTextSurvivesWhateverTheLocaleEncoding)
     EXPECT_EQ(member.getName(), cafe);
     EXPECT_EQ(text.toUtf8(), QByteArray("{\"caf\xC3\xA9 \xE2\x82\xAC\":\"caf\xC3\xA9 \xE2\x82\xAC\"}"));
 }
+
+TEST(KJSONRoot, OutsideTextNestedBeyondTheParsersLimitHasNoTree)
+{
+    // The reader of every JSON text from outside: its parser stops at 1000
+    // levels, so a deep text can neither exhaust the stack nor the tree's
+    // recursive release.
+    for (const QByteArray& open : {QByteArray("["), QByteArray("{\"a\":")}) {
+        const QByteArray close = open == "[" ? QByteArray("]") : QByteArray("}");
+        const KJSONRoot deep(open.repeated(200000) + "1" + close.repeated(200000));
+        EXPECT_EQ(thrownText([&] { deep.toElement(); }), "NULL json pointer!") << open.constData();
+        const KJSONRoot within(open.repeated(999) + "1" + close.repeated(999));
+        EXPECT_NO_THROW(within.toElement()) << open.constData();
+    }
+}

@@ -138,6 +138,12 @@ TEST_F(KWebApiTest, ReplyBodiesAreParsedWhateverTheStatus)
     EXPECT_EQ(response.getStatus(), 500);
     EXPECT_TRUE(response.isNull());
     EXPECT_TRUE(response.getErrorMessage().isEmpty());
+
+    // A body nested deep enough to exhaust the stack of a DOM parse is not parsed.
+    const KWebApiResponse deep("<r>" + QByteArray("<errorMessage>").repeated(200000) +
+                               QByteArray("</errorMessage>").repeated(200000) + "</r>");
+    EXPECT_TRUE(deep.isNull());
+    EXPECT_TRUE(deep.getErrorMessage().isEmpty());
 }
 
 TEST_F(KWebApiTest, DateIsUtcWithEnglishNamesWhateverTheZoneAndLanguage)

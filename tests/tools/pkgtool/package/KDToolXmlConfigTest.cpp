@@ -108,6 +108,27 @@ TEST_F(KDToolXmlConfigTest, DescriptorParseReadsTheKeysAndRefusesBrokenXml)
     EXPECT_NE(err.text().toStdString().find(" at line 1, column"), std::string::npos) << err.text().toStdString();
 }
 
+TEST_F(KDToolXmlConfigTest, DescriptorsNestedTooDeepAreRefusedWithTheReason)
+{
+    // Deep enough to exhaust the stack of a DOM parse.
+    const QByteArray deep = "<package><name>x</name>" + QByteArray("<x>").repeated(200000) +
+                            QByteArray("</x>").repeated(200000) + "</package>";
+    QBuffer device;
+    device.setData(deep);
+    QVariantMap values;
+    QDomDocument document;
+    FdCapture err(2);
+    FdCapture out(1);
+    EXPECT_FALSE(KDToolXmlConfig::descriptorParse(values, device));
+    EXPECT_FALSE(KDToolXmlConfig::loadXml(file("deep.xml", deep), document));
+    EXPECT_NE(err.text().toStdString().find("descriptor-file prase error: XML elements nested deeper than 256 levels"),
+              std::string::npos)
+        << err.text().toStdString();
+    EXPECT_NE(out.text().toStdString().find("Error: XML elements nested deeper than 256 levels; Line: 1"),
+              std::string::npos)
+        << out.text().toStdString();
+}
+
 TEST_F(KDToolXmlConfigTest, GetDeploymentValueTakesOnlyALeadingText)
 {
     QDomDocument document;
