@@ -579,7 +579,17 @@ void KClusterDaemon::doCreateDatabase()
     const QString file = KDeplDbInitData::sqliteFile(_config->getDataDir());
     prepareSqliteFile(file, _config->getHttpdGid());
     if (_config->getDbType() == SQLITE) {
-        KDbConnectionPtr connection = _db->getConnection();
+        KDbConnectionPtr connection;
+        try {
+            connection = _db->getConnection();
+        } catch (const KException&) {
+            // A pool that cannot open its file (a file that is no database,
+            // a directory) serves no pass: without it the start ends, and a
+            // reload leaves the loop waiting for the next one.
+            delete _db;
+            _db = nullptr;
+            throw;
+        }
         QSqlDatabase db = connection->getDatabase();
         QSqlQuery(db).exec(QStringLiteral("pragma synchronous = off;"));
         QSqlQuery(db).exec(QStringLiteral("pragma temp_store = memory;"));
@@ -590,8 +600,12 @@ void KClusterDaemon::doCreateDatabase()
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(file);
-        if (db.open())
+        const bool opened = db.open();
+        const QString problem = opened ? KDb::sqliteFileProblem(db) : QString();
+        if (opened && problem.isEmpty())
             createSqliteTables(db);
+        else if (opened)
+            KLOG(KD_LOG, KDebug::KERROR) << problem;
         else
             KLOG(KD_LOG, KDebug::KERROR) << "Cannot open the node's database file" << file << ":" << db.lastError().text();
         db.close();
@@ -612,7 +626,7 @@ void KClusterDaemon::createSqliteTables(QSqlDatabase& db) const
         QSqlQuery query(db);
         if (!query.exec(statement))
             KLOG(KD_LOG, KDebug::KERROR) << "Schema statement failed:" << query.lastError().text() << "in"
-                                         << statement.left(200);
+                                         << KSafeSqlQuery::forMessage(statement).left(200);
     }
 }
 

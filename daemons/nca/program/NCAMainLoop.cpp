@@ -169,6 +169,13 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
         _db = new KDb(&settings);
 
         KLOG(NCA_LOG, KDebug::KDBG1) << "Checking for DB up and running...";
+        // A server that is away is waited for; a single server's file that
+        // holds no database stays so, and ends the start here.
+        if (_db->isSqlite()) {
+            const QString problem = KDb::sqliteFileProblem(_db->getDbName());
+            if (!problem.isEmpty())
+                throw KException(problem);
+        }
         createTempConnection();
         if (_stopRequested)
             return false;
