@@ -128,6 +128,12 @@ void NCA::doInitialize(int argc, char** argv)
     }
 }
 
+QString NCA::iniFileProblem(const QString& iniPath)
+{
+    return KovoServerInfo::daemonIniProblem(iniPath, QStringLiteral("nca.ini"),
+                                            {QStringLiteral("etc/KovoGlobalDirectives.ini")});
+}
+
 bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJoinClusterInfo* joinInfo)
 {
     _disablingServer = false;
@@ -147,6 +153,9 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
 
     // Configuration phase.
     try {
+        const QString iniProblem = iniFileProblem(iniPath);
+        if (!iniProblem.isEmpty())
+            throw KException(iniProblem);
         if (!_config->loadINISettings())
             throw KException(QStringLiteral("Unable to load %1").arg(iniPath));
         KovoServerInfo info(_config->_installDir, QString());
