@@ -88,9 +88,9 @@ KEventdConfig::KEventdConfig()
         streamRegistered = true;
         int rotationSize = 0;
         daemon->getValue(QStringLiteral("daemon.log_rotation_size"), rotationSize);
-        MON_LOG = KDebug::registerStream("Eventd", logFile.constData());
+        MON_LOG = KDebug::registerDaemonStream("Eventd", logFile.constData());
         KDebug::setRotationSize(MON_LOG, rotationSize);
-        KDO = KDebug::registerStream("EventdKDO", logFile.constData());
+        KDO = KDebug::registerDaemonStream("EventdKDO", logFile.constData());
         KDebug::setRotationSize(KDO, rotationSize);
     }
 

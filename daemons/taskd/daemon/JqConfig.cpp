@@ -165,7 +165,7 @@ void JqConfig::load()
     // The log file is set up once per process; a reload keeps it.
     static bool streamRegistered = false;
     if (!_logToStderr && !streamRegistered) {
-        JQ = KDebug::registerStream("JobQueue", QFile::encodeName(logFile).constData());
+        JQ = KDebug::registerDaemonStream("JobQueue", QFile::encodeName(logFile).constData());
         JqStoreLog::stream = JQ;
         KDebug::registerCrashHandler(JQ);
         KDebug::setRotationSize(JQ, getNumValue("daemon.log_rotation_size"));
