@@ -275,6 +275,9 @@ bool KDConfig::loadINISettings()
         KDebug::setRotationSize(STATS_LOG, logRotationSize);
     }
 
+    for (const QString& problem : component.checkValues())
+        KLOG(KD_LOG, KDebug::KWARNING) << problem;
+
     // 13.
     logSummary(statsLogLevel);
     return true;

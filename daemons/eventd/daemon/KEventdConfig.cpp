@@ -119,6 +119,8 @@ void KEventdConfig::loadParameters(KApplicationParametersRegistry& daemon, KAppl
     KDebug::setDebugLevel(MON_LOG, verbosity);
     KDebug::setDebugLevel(KDO, kdoVerbosity);
     KLOG(MON_LOG, KDebug::KSYSTEM) << static_cast<qint64>(::getpid()) << "Eventd Verbosity Level:" << verbosity;
+    for (const QString& problem : daemon.checkValues())
+        KLOG(MON_LOG, KDebug::KWARNING) << problem;
 
     QString eventsParameter;
     QString commandsParameter;

@@ -388,6 +388,8 @@ bool NCAConfig::loadINISettings()
     KDebug::setPrintProcessIdAndThreadId(true);
     KDebug::setDebugLevel(NCA_LOG, _logVerbosityLevel);
     KDebug::setRotationSize(NCA_LOG, _logRotationSize);
+    for (const QString& problem : daemon.checkValues())
+        KLOG(NCA_LOG, KDebug::KWARNING) << problem;
 
     // 15.
     if (_webServerConfigFile.isEmpty())

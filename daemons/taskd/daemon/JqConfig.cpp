@@ -173,6 +173,9 @@ void JqConfig::load()
         streamRegistered = true;
     }
     KDebug::setDebugLevel(JQ, getNumValue("daemon.log_verbosity_level"));
+    // The node id of the database settings is read from the file directly.
+    for (const QString& problem : fresh->checkValues({QStringLiteral("kovo_jobqueue.node_id")}))
+        KLOG(JQ, KDebug::KWARNING) << problem;
 
     KLOG(KDebug::STDERR, KDebug::KDBG1) << "Config : log file at" << logFile;
     KLOG(JQ, KDebug::KDBG1) << "Config : log file at" << logFile;
