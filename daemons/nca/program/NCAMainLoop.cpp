@@ -522,6 +522,10 @@ int NCA::serviceMain(int argc, char** argv)
         _exitCode = 1;
         NCASchedulerThread::shutdown(true);
         _isAliveThread.reset();
+        // A load that failed after the pool was made (its file is no
+        // database) leaves it here.
+        delete _db;
+        _db = nullptr;
         return 1;
     }
 
