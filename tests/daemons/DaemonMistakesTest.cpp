@@ -138,7 +138,8 @@ const QList<Mistake>& mistakes()
          1},
         {"TaskdDirectoryAsIni", "taskd",
          [](Node& n, QStringList& said) {
-             said << QStringLiteral("%1 is a directory, not an ini file: give the path of taskd.ini itself; %2 (%1/taskd.ini)")
+             said << QStringLiteral(
+                         "%1 is a directory, not an ini file: give the path of taskd.ini itself; %2 (%1/taskd.ini)")
                          .arg(n.path(QStringLiteral("etc")), Rule);
              return QStringList{"-e", "-i", "-f", n.path(QStringLiteral("etc"))};
          },
@@ -147,7 +148,8 @@ const QList<Mistake>& mistakes()
          [](Node& n, QStringList& said) {
              const QString copy = n.copied("taskd.ini");
              said << QStringLiteral("The ini file %1 is outside an installation's etc/ directory: %2 does not exist")
-                         .arg(copy, QDir::cleanPath(n.outside.path() + QStringLiteral("/../share/descriptors/taskd.xml")));
+                         .arg(copy,
+                              QDir::cleanPath(n.outside.path() + QStringLiteral("/../share/descriptors/taskd.xml")));
              return QStringList{"-e", "-i", "-f", copy};
          },
          1},
@@ -320,11 +322,11 @@ const QList<Mistake>& mistakes()
                                       "kovo_deployment.operations.retry_count=-5\n");
              const QString at = QStringLiteral("WARNING] %1:%2: ").arg(n.ini("apd.ini"));
              said << at.arg(first) + QStringLiteral("kovo_deployment.tasks_check_intervl is no directive of "
-                                                     "kovo_deployment; its value is not used")
+                                                    "kovo_deployment; its value is not used")
                   << at.arg(first + 1) + QStringLiteral("kovo_deployment.tasks_check_interval=1x is not a whole "
-                                                         "number; 0 is used")
+                                                        "number; 0 is used")
                   << at.arg(first + 2) + QStringLiteral("kovo_deployment.operations.retry_count=-5 lies outside its "
-                                                         "range (0 to 100); -5 is used")
+                                                        "range (0 to 100); -5 is used")
                   << QStringLiteral("Starting up...");
              return QStringList{"-e", n.ini("apd.ini")};
          },
@@ -335,8 +337,9 @@ const QList<Mistake>& mistakes()
              n.appendToIni("taskd.ini", "kovo_jobqueue.max_http_jobz=3\nkovo_jobqueue.max_http_jobs=1x\n");
              const QString at = QStringLiteral("WARNING] %1:%2: ").arg(n.ini("taskd.ini"));
              said << at.arg(first) + QStringLiteral("kovo_jobqueue.max_http_jobz is no directive of kovo_jobqueue; "
-                                                     "its value is not used")
-                  << at.arg(first + 1) + QStringLiteral("kovo_jobqueue.max_http_jobs=1x is not a whole number; 0 is used")
+                                                    "its value is not used")
+                  << at.arg(first + 1) +
+                         QStringLiteral("kovo_jobqueue.max_http_jobs=1x is not a whole number; 0 is used")
                   << QStringLiteral("Job Queue daemon started at pid");
              return QStringList{"-e", "-f", n.ini("taskd.ini")};
          },

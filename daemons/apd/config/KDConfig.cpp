@@ -285,7 +285,8 @@ bool KDConfig::loadINISettings()
 
 void KDConfig::registerLogStreams()
 {
-    KD_LOG = KDebug::registerDaemonStream("APD", QFile::encodeName(QStringLiteral("%1/apd.log").arg(logDir)).constData());
+    KD_LOG =
+        KDebug::registerDaemonStream("APD", QFile::encodeName(QStringLiteral("%1/apd.log").arg(logDir)).constData());
     KDebug::registerCrashHandler(KD_LOG);
     logsRegistered = true;
     STATS_LOG = KDebug::registerDaemonStream(

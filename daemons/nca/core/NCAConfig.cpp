@@ -429,7 +429,8 @@ void NCAConfig::registerLogStream()
         // anyone would look for the daemon's lines.
         if (fd < 0 && qgetenv("KOVO_LOG_STDERR") != "1")
             KDebug::sayLogFileUnusable(QFile::encodeName(logFile).constData(), error,
-                                       id.getId() == 0 || id.getId() == 1 ? QStringLiteral("standard error") : fallback);
+                                       id.getId() == 0 || id.getId() == 1 ? QStringLiteral("standard error")
+                                                                          : fallback);
         NCA_LOG = id;
         NCANodeStatus::_LOG = id;
         KDebug::setDebugLevel(NCA_LOG, _logVerbosityLevel);

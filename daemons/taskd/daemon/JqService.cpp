@@ -33,7 +33,8 @@ namespace
 /// (<install>/etc/taskd.ini → <install>/share/descriptors/<name>).
 QByteArray readDescriptor(const QString& iniPath, const QString& name)
 {
-    const QString path = QDir::cleanPath(QFileInfo(iniPath).absolutePath() + QStringLiteral("/../share/descriptors/") + name);
+    const QString path =
+        QDir::cleanPath(QFileInfo(iniPath).absolutePath() + QStringLiteral("/../share/descriptors/") + name);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw KException(QStringLiteral("Can't read the parameter descriptor %1: %2").arg(path, file.errorString()));

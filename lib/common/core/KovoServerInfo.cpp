@@ -192,7 +192,8 @@ QString KovoServerInfo::daemonIniProblem(const QString& iniPath, const QString& 
     // The access texts of the ini registries come first, so that whoever
     // looks for them finds them; what they leave open follows.
     const QString noFile =
-        QStringLiteral("Error to access the %1 file (is not a regular file/directory or it does not exists): ").arg(iniPath);
+        QStringLiteral("Error to access the %1 file (is not a regular file/directory or it does not exists): ")
+            .arg(iniPath);
     const QFileInfo ini(iniPath);
     if (ini.isDir()) {
         const QString inside = QDir(ini.absoluteFilePath()).filePath(iniName);
@@ -223,7 +224,8 @@ QString KovoServerInfo::daemonIniProblem(const QString& iniPath, const QString& 
         if (!inEtc)
             return QStringLiteral("The ini file %1 is outside an installation's etc/ directory: %2 does not exist; %3")
                 .arg(ini.absoluteFilePath(), wanted, rule);
-        return QStringLiteral("The installation of %1 is incomplete: %2 does not exist").arg(ini.absoluteFilePath(), wanted);
+        return QStringLiteral("The installation of %1 is incomplete: %2 does not exist")
+            .arg(ini.absoluteFilePath(), wanted);
     }
     return QString();
 }

@@ -83,7 +83,7 @@ QString valueProblem(const KParameterDescriptor& descriptor, const QString& valu
             return QStringLiteral("%1 is not a number; 0 is used").arg(given);
         break;
     case QVariant::Bool: {
-        static const QStringList words{QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("yes"),
+        static const QStringList words{QStringLiteral("1"),  QStringLiteral("0"),  QStringLiteral("yes"),
                                        QStringLiteral("no"), QStringLiteral("on"), QStringLiteral("off")};
         if (!words.contains(value.toLower()))
             return QStringLiteral("%1 is not one of 1, 0, yes, no, on, off; reading it fails").arg(given);
@@ -105,12 +105,11 @@ QString valueProblem(const KParameterDescriptor& descriptor, const QString& valu
         const double maximum = descriptor.rangeMaximum().toDouble(&bounded);
         const bool aboveMaximum = bounded && number > maximum;
         if (belowMinimum || aboveMaximum) {
-            const QString range = descriptor.rangeMaximum().isEmpty()
-                                      ? QStringLiteral("at least %1").arg(descriptor.rangeMinimum())
-                                      : descriptor.rangeMinimum().isEmpty()
-                                            ? QStringLiteral("at most %1").arg(descriptor.rangeMaximum())
-                                            : QStringLiteral("%1 to %2").arg(descriptor.rangeMinimum(),
-                                                                             descriptor.rangeMaximum());
+            QString range = QStringLiteral("%1 to %2").arg(descriptor.rangeMinimum(), descriptor.rangeMaximum());
+            if (descriptor.rangeMaximum().isEmpty())
+                range = QStringLiteral("at least %1").arg(descriptor.rangeMinimum());
+            else if (descriptor.rangeMinimum().isEmpty())
+                range = QStringLiteral("at most %1").arg(descriptor.rangeMaximum());
             return QStringLiteral("%1 lies outside its range (%2); %3 is used").arg(given, range, value);
         }
     }

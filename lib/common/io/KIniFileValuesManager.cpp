@@ -115,8 +115,7 @@ QList<KIniFileValuesManager::FileValue> KIniFileValuesManager::fileValues() cons
             seen.insert(entry.first);
             values.append({entry.first, parser->value(entry.first), path, parser->lineOf(entry.first)});
         }
-        std::sort(values.begin(), values.end(),
-                  [](const FileValue& a, const FileValue& b) { return a.line < b.line; });
+        std::sort(values.begin(), values.end(), [](const FileValue& a, const FileValue& b) { return a.line < b.line; });
         result += values;
     }
     return result;

@@ -136,10 +136,10 @@ TEST_F(TaskdConfigCommandTest, ReloadTakesUpTheNewFileAndABadBindingKeepsWhatWas
 
 TEST_F(TaskdConfigCommandTest, EveryLoadWarnsOfMistypedLines)
 {
-    const QRegularExpression unknown(QStringLiteral(
-        "WARNING\\] \\S+/etc/taskd\\.ini:\\d+: kovo_jobqueue\\.histroy is no directive of kovo_jobqueue; its value is not used"));
-    const QRegularExpression outside(QStringLiteral(
-        "WARNING\\] \\S+/etc/taskd\\.ini:\\d+: kovo_jobqueue\\.history=-5 lies outside its range \\(0 to 9999\\); -5 is used"));
+    const QRegularExpression unknown(QStringLiteral("WARNING\\] \\S+/etc/taskd\\.ini:\\d+: kovo_jobqueue\\.histroy is "
+                                                    "no directive of kovo_jobqueue; its value is not used"));
+    const QRegularExpression outside(QStringLiteral("WARNING\\] \\S+/etc/taskd\\.ini:\\d+: kovo_jobqueue\\.history=-5 "
+                                                    "lies outside its range \\(0 to 9999\\); -5 is used"));
     EXPECT_FALSE(daemon.log().contains(QStringLiteral("WARNING]"))) << daemon.log().toStdString();
     daemon.setDirectives({{"histroy", "3"}, {"history", "-5"}});
     for (int load = 1; load <= 2; ++load) {

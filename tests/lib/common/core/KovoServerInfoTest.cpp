@@ -478,9 +478,10 @@ TEST(KovoServerInfo, DaemonIniProblemSaysWhatTheIniFileIs)
 
     // In an installation's etc/ the installation is what lacks the file.
     QFile::remove(root + QStringLiteral("/share/descriptors/taskd.xml"));
-    EXPECT_EQ(KovoServerInfo::daemonIniProblem(root + QStringLiteral("/etc/taskd.ini"), QStringLiteral("taskd.ini"), wanted),
-              QStringLiteral("The installation of %1 is incomplete: %2 does not exist")
-                  .arg(root + QStringLiteral("/etc/taskd.ini"), root + QStringLiteral("/share/descriptors/taskd.xml")));
+    EXPECT_EQ(
+        KovoServerInfo::daemonIniProblem(root + QStringLiteral("/etc/taskd.ini"), QStringLiteral("taskd.ini"), wanted),
+        QStringLiteral("The installation of %1 is incomplete: %2 does not exist")
+            .arg(root + QStringLiteral("/etc/taskd.ini"), root + QStringLiteral("/share/descriptors/taskd.xml")));
 
     if (::geteuid() != 0) {
         const QString locked = root + QStringLiteral("/etc/taskd.ini");

@@ -125,7 +125,8 @@ TEST(KSafeSqlQuery, StatementsInMessagesStandOnOneLine)
     // A schema script's statement spans lines; a log line must not.
     EXPECT_EQ(KSafeSqlQuery::forMessage(QStringLiteral("\nCREATE TABLE t (\n    a INTEGER,\r\n\tb TEXT\n)\n")),
               QStringLiteral("CREATE TABLE t ( a INTEGER, b TEXT )"));
-    EXPECT_EQ(KSafeSqlQuery::forMessage(QStringLiteral("SELECT  'a  b' FROM t")), QStringLiteral("SELECT  'a  b' FROM t"));
+    EXPECT_EQ(KSafeSqlQuery::forMessage(QStringLiteral("SELECT  'a  b' FROM t")),
+              QStringLiteral("SELECT  'a  b' FROM t"));
     const QString spread = QStringLiteral("SELECT\n") + QString(2500, QLatin1Char('x'));
     const QString joined = QStringLiteral("SELECT ") + QString(2500, QLatin1Char('x'));
     EXPECT_EQ(KSafeSqlQuery::forMessage(spread), joined.left(1000) + QStringLiteral("...") + joined.right(1000));

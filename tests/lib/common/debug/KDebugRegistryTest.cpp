@@ -112,8 +112,8 @@ TEST(KDebugRegistry, ADaemonsUnopenableLogFileIsSaidOnceOnStandardError)
         return 0;
     });
     EXPECT_EQ(result.exitCode, 0) << result.err.constData();
-    EXPECT_EQ(result.err, "Cannot open the log file " + missing +
-                              " (No such file or directory): its lines go to standard error\n");
+    EXPECT_EQ(result.err,
+              "Cannot open the log file " + missing + " (No such file or directory): its lines go to standard error\n");
 }
 
 TEST(KDebugRegistry, SymbolicLinkIsNotFollowed)

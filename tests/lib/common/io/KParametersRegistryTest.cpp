@@ -391,11 +391,12 @@ TEST(KApplicationParametersRegistry, CheckValuesNamesUnknownKeysAndValuesThatDoN
     // here; what it would be told on its own lines.
     install.writeFile(QStringLiteral("etc/d.ini"), "d.interval=12x\nd.flag=maybe\nd.level=9\nd.floor=3\n");
     KApplicationParametersRegistry alone(QStringLiteral("d"), descriptor, {file});
-    EXPECT_EQ(alone.checkValues(),
-              (QStringList{file + QStringLiteral(":1: d.interval=12x is not a whole number; 0 is used"),
-                           file + QStringLiteral(":2: d.flag=maybe is not one of 1, 0, yes, no, on, off; reading it fails"),
-                           file + QStringLiteral(":3: d.level=9 is not one of 0, 1, 2; 9 is used"),
-                           file + QStringLiteral(":4: d.floor=3 lies outside its range (at least 5); 3 is used")}));
+    EXPECT_EQ(
+        alone.checkValues(),
+        (QStringList{file + QStringLiteral(":1: d.interval=12x is not a whole number; 0 is used"),
+                     file + QStringLiteral(":2: d.flag=maybe is not one of 1, 0, yes, no, on, off; reading it fails"),
+                     file + QStringLiteral(":3: d.level=9 is not one of 0, 1, 2; 9 is used"),
+                     file + QStringLiteral(":4: d.floor=3 lies outside its range (at least 5); 3 is used")}));
     alone.getValue(QStringLiteral("interval"), number);
     EXPECT_EQ(number, 0);
 }
