@@ -275,6 +275,9 @@ bool KDConfig::loadINISettings()
         KDebug::setRotationSize(STATS_LOG, logRotationSize);
     }
 
+    for (const QString& problem : component.checkValues())
+        KLOG(KD_LOG, KDebug::KWARNING) << problem;
+
     // 13.
     logSummary(statsLogLevel);
     return true;
@@ -282,10 +285,11 @@ bool KDConfig::loadINISettings()
 
 void KDConfig::registerLogStreams()
 {
-    KD_LOG = KDebug::registerStream("APD", QFile::encodeName(QStringLiteral("%1/apd.log").arg(logDir)).constData());
+    KD_LOG =
+        KDebug::registerDaemonStream("APD", QFile::encodeName(QStringLiteral("%1/apd.log").arg(logDir)).constData());
     KDebug::registerCrashHandler(KD_LOG);
     logsRegistered = true;
-    STATS_LOG = KDebug::registerStream(
+    STATS_LOG = KDebug::registerDaemonStream(
         QByteArray(), QFile::encodeName(QStringLiteral("%1/statistics.log").arg(logDir)).constData());
     KDebug::setPrintProcessIdAndThreadId(true);
 }

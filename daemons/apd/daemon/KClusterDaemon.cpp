@@ -25,6 +25,7 @@
 #include "KSafeSqlQuery.h"
 #include "KStatusReporter.h"
 #include "KovoDbSQliteInfo.h"
+#include "KovoServerInfo.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -91,34 +92,81 @@ KClusterDaemon::~KClusterDaemon()
     doCleanup();
 }
 
+namespace
+{
+struct ApdCommandLine
+{
+    bool named = false; ///< an ini file was given
+    bool prepareForUninstall = false;
+    QString iniFile;
+};
+
+/// Help and version end the process with 0, a parse error with 1 (the
+/// parser exits); options alone print the help and name no ini file.
+ApdCommandLine parseCommandLine(int argc, char** argv)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Kovo Deployment Daemon"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("iniFile"), QStringLiteral("ini file"));
+    const QCommandLineOption uninstall(QStringLiteral("prepareForUninstall"),
+                                       QStringLiteral("Prepare deployed apps for Kovo Server uninstall"));
+    const QCommandLineOption cli(QStringLiteral("cli"),
+                                 QStringLiteral("Process the queued deployment tasks of this node, then exit"));
+    parser.addOption(uninstall);
+    parser.addOption(cli);
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    parser.process(arguments);
+    ApdCommandLine result;
+    if (parser.positionalArguments().isEmpty()) {
+        std::fputs(qPrintable(parser.helpText()), stderr);
+        return result;
+    }
+    result.named = true;
+    result.prepareForUninstall = parser.isSet(uninstall);
+    result.iniFile = parser.positionalArguments().first();
+    return result;
+}
+} // namespace
+
+QString KClusterDaemon::iniFileProblem(const QString& iniFile)
+{
+    return KovoServerInfo::daemonIniProblem(
+        iniFile, QStringLiteral("apd.ini"),
+        {QStringLiteral("share/descriptors/KovoGlobalDirectives.xml"), QStringLiteral("etc/KovoGlobalDirectives.ini")});
+}
+
+bool KClusterDaemon::checkCommandLine()
+{
+    if (_argCount <= 1)
+        return false;
+    const ApdCommandLine commandLine = parseCommandLine(_argCount, _args.data());
+    if (!commandLine.named)
+        return false;
+    const QString problem = iniFileProblem(commandLine.iniFile);
+    if (!problem.isEmpty()) {
+        KLOG(KD_LOG, KDebug::KERROR) << "KClusterDaemon::serviceInit" << problem;
+        return false;
+    }
+    return true;
+}
+
 bool KClusterDaemon::serviceInit(int argc, char** argv)
 {
     if (argc <= 1)
         return false;
     try {
-        QCommandLineParser parser;
-        parser.setApplicationDescription(QStringLiteral("Kovo Deployment Daemon"));
-        parser.addHelpOption();
-        parser.addVersionOption();
-        parser.addPositionalArgument(QStringLiteral("iniFile"), QStringLiteral("ini file"));
-        const QCommandLineOption uninstall(QStringLiteral("prepareForUninstall"),
-                                           QStringLiteral("Prepare deployed apps for Kovo Server uninstall"));
-        const QCommandLineOption cli(QStringLiteral("cli"),
-                                     QStringLiteral("Process the queued deployment tasks of this node, then exit"));
-        parser.addOption(uninstall);
-        parser.addOption(cli);
-        // Help and version end the process with 0, a parse error with 1.
-        QStringList arguments;
-        for (int i = 0; i < argc; ++i)
-            arguments << QString::fromLocal8Bit(argv[i]);
-        parser.process(arguments);
-        if (parser.positionalArguments().isEmpty()) {
-            // Options alone name no configuration to read.
-            std::fputs(qPrintable(parser.helpText()), stderr);
+        const ApdCommandLine commandLine = parseCommandLine(argc, argv);
+        if (!commandLine.named)
             return false;
-        }
-        _prepareForUninstall = parser.isSet(uninstall);
-        _iniFile = parser.positionalArguments().first();
+        const QString problem = iniFileProblem(commandLine.iniFile);
+        if (!problem.isEmpty())
+            throw KException(problem);
+        _prepareForUninstall = commandLine.prepareForUninstall;
+        _iniFile = commandLine.iniFile;
         _config = new KDConfig(_iniFile);
 
         KDDeploymentManager* manager = KDDeploymentManager::instance();
@@ -179,7 +227,9 @@ int KClusterDaemon::serviceMain(int, char**)
         KLOG(KD_LOG, KDebug::KERROR) << "Failure during initialization";
         KLOG(KD_LOG, KDebug::KERROR) << "Going down";
         _statistics.stop();
-        return 0;
+        // A daemon that never worked must not end as if it had.
+        _startupFailed = true;
+        return 1;
     }
     if (::chdir(QFile::encodeName(_config->getTempDir()).constData()) != 0) {
         // The working directory only matters to relative paths of later work.
@@ -579,7 +629,17 @@ void KClusterDaemon::doCreateDatabase()
     const QString file = KDeplDbInitData::sqliteFile(_config->getDataDir());
     prepareSqliteFile(file, _config->getHttpdGid());
     if (_config->getDbType() == SQLITE) {
-        KDbConnectionPtr connection = _db->getConnection();
+        KDbConnectionPtr connection;
+        try {
+            connection = _db->getConnection();
+        } catch (const KException&) {
+            // A pool that cannot open its file (a file that is no database,
+            // a directory) serves no pass: without it the start ends, and a
+            // reload leaves the loop waiting for the next one.
+            delete _db;
+            _db = nullptr;
+            throw;
+        }
         QSqlDatabase db = connection->getDatabase();
         QSqlQuery(db).exec(QStringLiteral("pragma synchronous = off;"));
         QSqlQuery(db).exec(QStringLiteral("pragma temp_store = memory;"));
@@ -590,8 +650,12 @@ void KClusterDaemon::doCreateDatabase()
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(file);
-        if (db.open())
+        const bool opened = db.open();
+        const QString problem = opened ? KDb::sqliteFileProblem(db) : QString();
+        if (opened && problem.isEmpty())
             createSqliteTables(db);
+        else if (opened)
+            KLOG(KD_LOG, KDebug::KERROR) << problem;
         else
             KLOG(KD_LOG, KDebug::KERROR) << "Cannot open the node's database file" << file << ":" << db.lastError().text();
         db.close();
@@ -612,7 +676,7 @@ void KClusterDaemon::createSqliteTables(QSqlDatabase& db) const
         QSqlQuery query(db);
         if (!query.exec(statement))
             KLOG(KD_LOG, KDebug::KERROR) << "Schema statement failed:" << query.lastError().text() << "in"
-                                         << statement.left(200);
+                                         << KSafeSqlQuery::forMessage(statement).left(200);
     }
 }
 

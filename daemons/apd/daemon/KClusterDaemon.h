@@ -35,11 +35,23 @@ public:
     int& filteredArgc() { return _argCount; }
     char** filteredArgv() { return _args.data(); }
 
+    /// Before the shell detaches: the command line parses and names an ini
+    /// file the daemon can start from, so that a start that cannot succeed
+    /// fails in the process that was started. Help and version end the
+    /// process with 0 and a parse error with 1 (the parser does); false
+    /// otherwise, with the fault on standard error.
+    bool checkCommandLine();
+    /// Why the daemon cannot start from this ini file, or an empty text.
+    static QString iniFileProblem(const QString& iniFile);
+
     /// Parses the command line and loads the configuration, the database and
     /// the deployment manager. False ends the process with exit code 1.
     bool serviceInit(int argc, char** argv) override;
     /// Starts the workers, then polls until a signal ends the process.
     int serviceMain(int argc, char** argv) override;
+    /// The start ended without a database ("Failure during initialization"):
+    /// the process ends with code 1.
+    bool startupFailed() const { return _startupFailed; }
     /// Stops the workers and ends the process; only on the main thread.
     void serviceShutdown() override;
 
@@ -117,6 +129,7 @@ private:
     KDDetectAppsObject* _appsDetector;
     KStatusReporter* _statusReporter = nullptr;
     bool _prepareForUninstall;
+    bool _startupFailed = false;
     QString _iniFile;
 };
 

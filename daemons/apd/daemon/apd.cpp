@@ -21,10 +21,14 @@ int main(int argc, char** argv)
         }
     }
 
-    int code = 0;
+    int code = 1;
     try {
-        const bool ran = daemon->isRunAsApplication() ? daemon->runAsApplication() : daemon->runAsService();
-        code = ran ? 0 : 1;
+        // Checked before the shell detaches, so that whoever started the
+        // daemon sees in its exit code a start that cannot succeed.
+        if (daemon->checkCommandLine()) {
+            const bool ran = daemon->isRunAsApplication() ? daemon->runAsApplication() : daemon->runAsService();
+            code = ran && !daemon->startupFailed() ? 0 : 1;
+        }
     } catch (const KException& e) {
         KLOG(KD_LOG, KDebug::KERROR) << "Unhandled exception:" << e.what();
         code = 2;

@@ -81,7 +81,7 @@ KApmDbWriter::KApmDbWriter(const KDConfig& config)
     _dailyInterval = directive(ini.get(), "kovo_url_scope.daily_interval", 60, 1);
     _weeklyInterval = directive(ini.get(), "kovo_url_scope.weekly_interval", 3600, 1);
     _monthlyInterval = directive(ini.get(), "kovo_url_scope.monthly_interval", 86400, 1);
-    APM_LOG = KDebug::registerStream(
+    APM_LOG = KDebug::registerDaemonStream(
         "URL Scope", QFile::encodeName(QStringLiteral("%1/url_scope_daemon.log").arg(info.getLogs())).constData());
     KDebug::setRotationSize(APM_LOG, directive(ini.get(), "kovo_url_scope.log_rotation_size", 10, 0));
     KDebug::setDebugLevel(APM_LOG, directive(ini.get(), "kovo_url_scope.log_verbosity_level", 2, 0));

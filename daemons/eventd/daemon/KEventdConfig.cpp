@@ -88,9 +88,9 @@ KEventdConfig::KEventdConfig()
         streamRegistered = true;
         int rotationSize = 0;
         daemon->getValue(QStringLiteral("daemon.log_rotation_size"), rotationSize);
-        MON_LOG = KDebug::registerStream("Eventd", logFile.constData());
+        MON_LOG = KDebug::registerDaemonStream("Eventd", logFile.constData());
         KDebug::setRotationSize(MON_LOG, rotationSize);
-        KDO = KDebug::registerStream("EventdKDO", logFile.constData());
+        KDO = KDebug::registerDaemonStream("EventdKDO", logFile.constData());
         KDebug::setRotationSize(KDO, rotationSize);
     }
 
@@ -119,6 +119,8 @@ void KEventdConfig::loadParameters(KApplicationParametersRegistry& daemon, KAppl
     KDebug::setDebugLevel(MON_LOG, verbosity);
     KDebug::setDebugLevel(KDO, kdoVerbosity);
     KLOG(MON_LOG, KDebug::KSYSTEM) << static_cast<qint64>(::getpid()) << "Eventd Verbosity Level:" << verbosity;
+    for (const QString& problem : daemon.checkValues())
+        KLOG(MON_LOG, KDebug::KWARNING) << problem;
 
     QString eventsParameter;
     QString commandsParameter;

@@ -4,6 +4,7 @@
 #include "KEventdMgr.h"
 #include "KException.h"
 #include "KSingleInstanceChecker.h"
+#include "KovoServerInfo.h"
 #include "MonitorLog.h"
 
 #include <QtCore/QCoreApplication>
@@ -19,7 +20,7 @@ QByteArray readDescriptor(const QString& etcDir, const QString& name)
     const QString path = QDir::cleanPath(etcDir + QStringLiteral("/../share/descriptors/") + name);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw KException(QStringLiteral("Can't read the parameter descriptor %1").arg(path), __FILE__, __LINE__);
+        throw KException(QStringLiteral("Can't read the parameter descriptor %1: %2").arg(path, file.errorString()));
     return file.readAll();
 }
 } // namespace
@@ -31,25 +32,30 @@ void KEventdService::printUsage()
     KLOG(MON_LOG, KDebug::KSYSTEM) << "";
 }
 
+QByteArray KEventdService::iniArgument(int argc, char** argv)
+{
+    // The usage text writes the file after "-i"; a bare file name is taken too.
+    int index = 1;
+    if (index < argc && qstrcmp(argv[index], "-i") == 0)
+        ++index;
+    return index < argc ? QByteArray(argv[index]) : QByteArray();
+}
+
 QString KEventdService::iniFileProblem(const QString& path)
 {
-    const QFileInfo info(path);
-    if (!info.exists() || !info.isFile())
-        return QStringLiteral("Error to access the %1 file (is not a regular file/directory or it does not exists)")
-            .arg(path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("Can't read the ini file %1: %2").arg(path, file.errorString());
-    return QString();
+    return KovoServerInfo::daemonIniProblem(
+        path, QStringLiteral("eventd.ini"),
+        {QStringLiteral("share/descriptors/eventd.xml"), QStringLiteral("share/descriptors/KovoGlobalDirectives.xml")});
 }
 
 bool KEventdService::checkArguments()
 {
-    if (_argCount < 2) {
+    const QByteArray ini = iniArgument(_argCount, _args.data());
+    if (ini.isEmpty()) {
         printUsage();
         return false;
     }
-    const QString problem = iniFileProblem(QFile::decodeName(_args[1]));
+    const QString problem = iniFileProblem(QFile::decodeName(ini));
     if (!problem.isEmpty()) {
         KLOG(MON_LOG, KDebug::KERROR) << QStringLiteral("Failed to start Eventd. Why? %1").arg(problem);
         return false;
@@ -59,15 +65,16 @@ bool KEventdService::checkArguments()
 
 bool KEventdService::serviceInit(int argc, char** argv)
 {
-    if (argc < 2) {
+    const QByteArray ini = iniArgument(argc, argv);
+    if (ini.isEmpty()) {
         printUsage();
         return false;
     }
     try {
-        KEventdConfig::_configurationFile = QByteArray(argv[1]);
+        KEventdConfig::_configurationFile = ini;
         const QString problem = iniFileProblem(QFile::decodeName(KEventdConfig::_configurationFile));
         if (!problem.isEmpty())
-            throw KException(problem, __FILE__, __LINE__);
+            throw KException(problem);
         const QString etcDir = QFileInfo(QFile::decodeName(KEventdConfig::_configurationFile)).absolutePath();
         KEventdConfig::_DD = readDescriptor(etcDir, QStringLiteral("eventd.xml"));
         KEventdConfig::_globalsDD = readDescriptor(etcDir, QStringLiteral("KovoGlobalDirectives.xml"));

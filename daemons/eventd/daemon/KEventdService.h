@@ -18,8 +18,9 @@ public:
     /// so the process that was started ends with a failure.
     bool checkArguments();
 
-    /// argv[1] is the daemon's ini file; its descriptors are read from the
-    /// installation's share/descriptors beside the ini file's etc/.
+    /// The first argument is the daemon's ini file, after "-i" when the
+    /// command line follows the usage text; its descriptors are read from
+    /// the installation's share/descriptors beside the ini file's etc/.
     bool serviceInit(int argc, char** argv) override;
     int serviceMain(int argc, char** argv) override;
     void serviceShutdown() override;
@@ -29,6 +30,8 @@ public:
     bool startupFailed() const { return _startupFailed; }
 
     static void printUsage();
+    /// The ini file of the command line (without "-e"); empty when none is given.
+    static QByteArray iniArgument(int argc, char** argv);
     /// Why the file cannot serve as the daemon's ini file; empty when it can.
     static QString iniFileProblem(const QString& path);
 

@@ -388,6 +388,8 @@ bool NCAConfig::loadINISettings()
     KDebug::setPrintProcessIdAndThreadId(true);
     KDebug::setDebugLevel(NCA_LOG, _logVerbosityLevel);
     KDebug::setRotationSize(NCA_LOG, _logRotationSize);
+    for (const QString& problem : daemon.checkValues())
+        KLOG(NCA_LOG, KDebug::KWARNING) << problem;
 
     // 15.
     if (_webServerConfigFile.isEmpty())
@@ -415,13 +417,20 @@ void NCAConfig::registerLogStream()
         // installation's own temporary directory, never in a directory anyone
         // may write to, where a planted name could take the daemon's lines
         // (the stream itself never opens through a link either).
+        const QString fallback = QStringLiteral("%1/nca.log").arg(_tempDir);
         if (!isWorldWritableDir(_tempDir))
-            id = KDebug::registerStream("NCA", QFile::encodeName(QStringLiteral("%1/nca.log").arg(_tempDir)).constData());
+            id = KDebug::registerStream("NCA", QFile::encodeName(fallback).constData());
         const int fd = ::open(QFile::encodeName(logFile).constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                               0640);
         const int error = errno;
         if (fd >= 0)
             ::close(fd);
+        // Said where the operator looks first: the fallback log is no place
+        // anyone would look for the daemon's lines.
+        if (fd < 0 && qgetenv("KOVO_LOG_STDERR") != "1")
+            KDebug::sayLogFileUnusable(QFile::encodeName(logFile).constData(), error,
+                                       id.getId() == 0 || id.getId() == 1 ? QStringLiteral("standard error")
+                                                                          : fallback);
         NCA_LOG = id;
         NCANodeStatus::_LOG = id;
         KDebug::setDebugLevel(NCA_LOG, _logVerbosityLevel);

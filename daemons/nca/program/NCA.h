@@ -54,6 +54,9 @@ public:
     int exitCode() const { return _exitCode; }
 
     // --- Start-up ---
+    /// Why the daemon cannot start from this ini file (missing, a directory,
+    /// unreadable, outside an installation's etc/), or an empty text.
+    static QString iniFileProblem(const QString& iniPath);
     /// Reads the command line: the upgrade-only switch, else the start-up sequence.
     void doInitialize(int argc, char** argv);
     /// The start-up sequence, also run again by tasks (empty path: the first

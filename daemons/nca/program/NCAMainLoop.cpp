@@ -128,6 +128,12 @@ void NCA::doInitialize(int argc, char** argv)
     }
 }
 
+QString NCA::iniFileProblem(const QString& iniPath)
+{
+    return KovoServerInfo::daemonIniProblem(iniPath, QStringLiteral("nca.ini"),
+                                            {QStringLiteral("etc/KovoGlobalDirectives.ini")});
+}
+
 bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJoinClusterInfo* joinInfo)
 {
     _disablingServer = false;
@@ -147,6 +153,9 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
 
     // Configuration phase.
     try {
+        const QString iniProblem = iniFileProblem(iniPath);
+        if (!iniProblem.isEmpty())
+            throw KException(iniProblem);
         if (!_config->loadINISettings())
             throw KException(QStringLiteral("Unable to load %1").arg(iniPath));
         KovoServerInfo info(_config->_installDir, QString());
@@ -169,6 +178,13 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
         _db = new KDb(&settings);
 
         KLOG(NCA_LOG, KDebug::KDBG1) << "Checking for DB up and running...";
+        // A server that is away is waited for; a single server's file that
+        // holds no database stays so, and ends the start here.
+        if (_db->isSqlite()) {
+            const QString problem = KDb::sqliteFileProblem(_db->getDbName());
+            if (!problem.isEmpty())
+                throw KException(problem);
+        }
         createTempConnection();
         if (_stopRequested)
             return false;
@@ -509,6 +525,10 @@ int NCA::serviceMain(int argc, char** argv)
         _exitCode = 1;
         NCASchedulerThread::shutdown(true);
         _isAliveThread.reset();
+        // A load that failed after the pool was made (its file is no
+        // database) leaves it here.
+        delete _db;
+        _db = nullptr;
         return 1;
     }
 

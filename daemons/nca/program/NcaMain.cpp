@@ -22,17 +22,25 @@ int main(int argc, char** argv)
 
     // The ini path is the first argument that is not a switch; without it
     // there is nothing to start.
-    bool hasIni = false;
-    for (int i = 1; i < argc; ++i) {
+    const char* ini = nullptr;
+    for (int i = 1; i < argc && !ini; ++i) {
         if (argv[i][0] != '-')
-            hasIni = true;
+            ini = argv[i];
     }
-    if (!hasIni) {
+    if (!ini) {
         std::fprintf(stderr, "Usage: %s <path to nca.ini> [-e] [--upgrade]\n", argv[0]);
         return 1;
     }
 
     QCoreApplication application(argc, argv);
+    // Checked before the shell detaches, so that whoever started the daemon
+    // sees in its exit code a start that cannot succeed.
+    const QString iniProblem = NCA::iniFileProblem(QString::fromLocal8Bit(ini));
+    if (!iniProblem.isEmpty()) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "Error occured while loading configuration:" << iniProblem;
+        KLOG(NCA_LOG, KDebug::KERROR) << "The configuration could not be loaded; going down";
+        return 1;
+    }
     NCASchedulerChecks::install();
     NCA::_outerHandlers = [] {
         std::vector<std::unique_ptr<KEventHandler>> handlers;

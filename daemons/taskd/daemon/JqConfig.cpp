@@ -165,7 +165,7 @@ void JqConfig::load()
     // The log file is set up once per process; a reload keeps it.
     static bool streamRegistered = false;
     if (!_logToStderr && !streamRegistered) {
-        JQ = KDebug::registerStream("JobQueue", QFile::encodeName(logFile).constData());
+        JQ = KDebug::registerDaemonStream("JobQueue", QFile::encodeName(logFile).constData());
         JqStoreLog::stream = JQ;
         KDebug::registerCrashHandler(JQ);
         KDebug::setRotationSize(JQ, getNumValue("daemon.log_rotation_size"));
@@ -173,6 +173,9 @@ void JqConfig::load()
         streamRegistered = true;
     }
     KDebug::setDebugLevel(JQ, getNumValue("daemon.log_verbosity_level"));
+    // The node id of the database settings is read from the file directly.
+    for (const QString& problem : fresh->checkValues({QStringLiteral("kovo_jobqueue.node_id")}))
+        KLOG(JQ, KDebug::KWARNING) << problem;
 
     KLOG(KDebug::STDERR, KDebug::KDBG1) << "Config : log file at" << logFile;
     KLOG(JQ, KDebug::KDBG1) << "Config : log file at" << logFile;

@@ -17,6 +17,7 @@
 #include "TASKD_NCAStatusReporter.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
@@ -32,10 +33,11 @@ namespace
 /// (<install>/etc/taskd.ini → <install>/share/descriptors/<name>).
 QByteArray readDescriptor(const QString& iniPath, const QString& name)
 {
-    const QString etcDir = QFileInfo(iniPath).absolutePath();
-    QFile file(etcDir + QStringLiteral("/../share/descriptors/") + name);
+    const QString path =
+        QDir::cleanPath(QFileInfo(iniPath).absolutePath() + QStringLiteral("/../share/descriptors/") + name);
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
+        throw KException(QStringLiteral("Can't read the parameter descriptor %1: %2").arg(path, file.errorString()));
     return file.readAll();
 }
 
@@ -100,15 +102,27 @@ bool JqService::parseArguments(int argc, char** argv, QString& iniPath, bool& to
     return true;
 }
 
+QString JqService::iniFileProblem(const QString& iniPath)
+{
+    return KovoServerInfo::daemonIniProblem(
+        iniPath, QStringLiteral("taskd.ini"),
+        {QStringLiteral("share/descriptors/taskd.xml"), QStringLiteral("share/descriptors/KovoGlobalDirectives.xml")});
+}
+
 bool JqService::serviceInit(int argc, char** argv)
 {
     QString iniPath;
     if (!parseArguments(argc, argv, iniPath, logToStderr))
         return false;
-    JqConfig::_DD = readDescriptor(iniPath, QStringLiteral("taskd.xml"));
-    JqConfig::_globalsDD = readDescriptor(iniPath, QStringLiteral("KovoGlobalDirectives.xml"));
 
     try {
+        // The file and its installation are looked at before any of them is
+        // read, so that a wrong path is reported as such.
+        const QString problem = iniFileProblem(iniPath);
+        if (!problem.isEmpty())
+            throw KException(problem);
+        JqConfig::_DD = readDescriptor(iniPath, QStringLiteral("taskd.xml"));
+        JqConfig::_globalsDD = readDescriptor(iniPath, QStringLiteral("KovoGlobalDirectives.xml"));
         config = JqConfig::instance();
         config->setLogToStderr(logToStderr);
         config->init(iniPath);

@@ -27,6 +27,9 @@ public:
     /// without a path or no "-f" at all. "-e" is skipped.
     static bool parseArguments(int argc, char** argv, QString& iniPath, bool& logToStderr);
     static void printUsage();
+    /// Why the daemon cannot start from this ini file (missing, a directory,
+    /// unreadable, or outside an installation's etc/ directory), or an empty text.
+    static QString iniFileProblem(const QString& iniPath);
 
     int loopResult = 0;
     bool logToStderr = false;

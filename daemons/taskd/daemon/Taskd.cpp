@@ -17,12 +17,18 @@ int main(int argc, char** argv)
     int code = 1;
     {
         JqService service(&application, argc, argv);
-        // The command line is checked before the shell detaches, so whoever
-        // started the daemon sees a usage failure in its exit code.
+        // The command line and the ini file are checked before the shell
+        // detaches, so whoever started the daemon sees in its exit code a
+        // start that cannot succeed.
         QString iniPath;
         bool toStderr = false;
         if (!JqService::parseArguments(argc, argv, iniPath, toStderr))
             return 1;
+        const QString problem = JqService::iniFileProblem(iniPath);
+        if (!problem.isEmpty()) {
+            KLOG(JQ, KDebug::KERROR) << "Error reading configuration:" << problem;
+            return 1;
+        }
         try {
             const bool ran = service.isRunAsApplication() ? service.runAsApplication() : service.runAsService();
             code = ran ? 0 : 1;

@@ -230,7 +230,8 @@ void JqDBHandler::initSchema(KDbConnectionPtr conn, const QString& script)
         // Rows and indexes that exist already: the script runs at every start.
         if (_lastError.contains(QLatin1String("unique"), Qt::CaseInsensitive))
             continue;
-        throw KException(QStringLiteral("Unable to init DB schema: %1. %2").arg(piece, _lastError));
+        throw KException(
+            QStringLiteral("Unable to init DB schema: %1. %2").arg(KSafeSqlQuery::forMessage(piece), _lastError));
     }
 }
 

@@ -29,6 +29,9 @@ QHash<QString, int> JqDb::_applicationCache;
 
 namespace
 {
+/// The text of the last failure to open the store, cleared by an opening.
+QString lastConnectFailure;
+
 void closeAtExit()
 {
     JqDb::close();
@@ -111,11 +114,20 @@ bool JqDb::init(JqStoreConfig* config)
         globalDbConn = KDbConnectionPtr();
         delete _db;
         _db = nullptr;
-        kDebugError(JqStoreLog::stream) << "Cannot connect to DB:" << e.what();
+        // Every later operation tries again: the same failure is an error
+        // once, until the database could be opened or fails otherwise.
+        const QString failure = QString::fromLatin1(e.what());
+        if (failure != lastConnectFailure)
+            kDebugError(JqStoreLog::stream) << "Cannot connect to DB:" << failure;
+        else
+            kDebug1(JqStoreLog::stream) << "Cannot connect to DB:" << failure;
+        lastConnectFailure = failure;
         ::sleep(5);
         lastInitSucced = false;
         return false;
     }
+
+    lastConnectFailure.clear();
 
     JqDBHandler* handler = JqDBHandler::instance();
     if (!handler->init(globalDbConn, config->nodeId(), data, needCheckSchema)) {

@@ -5,6 +5,7 @@
 #include "KURI.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 QString KovoServerInfo::_defaultRoot;
@@ -182,6 +183,51 @@ void KovoServerInfo::initialize(const QString& root, const QString& webserverTyp
 QString KovoServerInfo::getGlobalDirectivesFile() const
 {
     return QDir::toNativeSeparators(QStringLiteral("%1/etc/KovoGlobalDirectives.ini").arg(_root));
+}
+
+QString KovoServerInfo::daemonIniProblem(const QString& iniPath, const QString& iniName,
+                                         const QStringList& installationFiles)
+{
+    const QString rule = QStringLiteral("a daemon's ini file lies in the etc/ directory of its installation");
+    // The access texts of the ini registries come first, so that whoever
+    // looks for them finds them; what they leave open follows.
+    const QString noFile =
+        QStringLiteral("Error to access the %1 file (is not a regular file/directory or it does not exists): ")
+            .arg(iniPath);
+    const QFileInfo ini(iniPath);
+    if (ini.isDir()) {
+        const QString inside = QDir(ini.absoluteFilePath()).filePath(iniName);
+        const QString example = QFileInfo(inside).isFile() ? QStringLiteral(" (%1)").arg(inside) : QString();
+        return noFile + QStringLiteral("%1 is a directory, not an ini file: give the path of %2 itself; %3%4")
+                            .arg(iniPath, iniName, rule, example);
+    }
+    if (!ini.isFile())
+        return noFile + QStringLiteral("%1 does not exist; %2").arg(iniPath, rule);
+    QFile file(ini.absoluteFilePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("Error to access the %1 file (is not a regular file, does not exists, wrong permissions "
+                              "or is not readable): %2")
+            .arg(ini.absoluteFilePath(), file.errorString());
+    file.close();
+
+    const QDir etc = ini.absoluteDir();
+    const QString root = QFileInfo(etc.absolutePath()).absolutePath();
+    // An etc/ beside share/ (or holding the global directives) is taken for
+    // an installation's, whatever it lacks.
+    const bool inEtc = etc.dirName() == QLatin1String("etc") &&
+                       (QFileInfo(etc.filePath(QStringLiteral("KovoGlobalDirectives.ini"))).isFile() ||
+                        QFileInfo(root + QStringLiteral("/share")).isDir());
+    for (const QString& relative : installationFiles) {
+        const QString wanted = QDir::cleanPath(root + QLatin1Char('/') + relative);
+        if (QFileInfo(wanted).isFile())
+            continue;
+        if (!inEtc)
+            return QStringLiteral("The ini file %1 is outside an installation's etc/ directory: %2 does not exist; %3")
+                .arg(ini.absoluteFilePath(), wanted, rule);
+        return QStringLiteral("The installation of %1 is incomplete: %2 does not exist")
+            .arg(ini.absoluteFilePath(), wanted);
+    }
+    return QString();
 }
 
 void KovoServerInfo::print(KDebug::StreamId stream) const

@@ -139,6 +139,13 @@ public:
     /// The layout and flags, at DBG1; never a database setting.
     void print(KDebug::StreamId stream) const;
 
+    /// Why a daemon cannot start from `iniPath`, or an empty text. A daemon's
+    /// ini file is a readable regular file in the etc/ directory of its
+    /// installation, whose root then holds `installationFiles` (paths
+    /// relative to the root); `iniName` is the file name the daemon expects.
+    static QString daemonIniProblem(const QString& iniPath, const QString& iniName,
+                                    const QStringList& installationFiles);
+
     // --- Process-wide layout overrides ----------------------------------------------
     static bool IsRunningOnAzure();
     /// Makes this host the cloud host, its home directory ("D:\\home" there)

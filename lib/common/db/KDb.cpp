@@ -7,7 +7,10 @@
 #include "KSafeSqlQuery.h"
 
 #include <QtCore/QAtomicInt>
+#include <QtCore/QFileInfo>
+#include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlDriver>
+#include <QtSql/QSqlError>
 #include <QtSql/QSqlField>
 #include <QtSql/QSqlQuery>
 
@@ -152,8 +155,12 @@ KDbConnection* KDb::newConnection()
         if (!m_connectOpts.isEmpty() && m_connectOpts != QLatin1String("N/A"))
             db.setConnectOptions(m_connectOpts);
         if (db.open()) {
-            if (!m_sqliteJournalMode.isEmpty())
+            // Opening succeeds on any file; every statement would then fail.
+            failure = sqliteFileProblem(db);
+            if (failure.isEmpty() && !m_sqliteJournalMode.isEmpty())
                 QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_mode=%1").arg(m_sqliteJournalMode.trimmed()));
+            else if (!failure.isEmpty())
+                db.close();
         } else {
             failure = QStringLiteral("Failed to allocate connection, reason: ") + db.lastError().text()
                 + QStringLiteral(" in db ") + m_dbName;
@@ -240,6 +247,39 @@ void KDb::releaseConnection(KDbConnection* conn)
         conn->rollback();
     }
     m_freeConnections.append(conn);
+}
+
+QString KDb::sqliteFileProblem(const QSqlDatabase& db)
+{
+    // Reading the schema reads the file's header first.
+    QSqlQuery probe(db);
+    if (probe.exec(QStringLiteral("PRAGMA schema_version")))
+        return QString();
+    const QSqlError error = probe.lastError();
+    if (error.nativeErrorCode() != QLatin1String("26") &&
+        !error.databaseText().contains(QLatin1String("file is not a database")))
+        return QString();
+    return QStringLiteral("The database file %1 is not an SQLite database (file is not a database)")
+        .arg(QFileInfo(db.databaseName()).absoluteFilePath());
+}
+
+QString KDb::sqliteFileProblem(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() == 0)
+        return QString();
+    const QString name = QStringLiteral("sqliteFileProbe%1").arg(s_connectionCounter.fetchAndAddOrdered(1) + 1);
+    QString problem;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open())
+            problem = sqliteFileProblem(db);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return problem;
 }
 
 bool KDb::testConnection()

@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 
 class KDbConnection;
+class QSqlDatabase;
 class KDbInitData;
 
 /// A pool of QtSql connections to one database: an SQLite file or a MySQL
@@ -45,6 +46,15 @@ public:
 
     /// Opens and closes one connection; false when it cannot be opened.
     bool testConnection();
+    /// Why the file cannot be used as an SQLite database (it holds something
+    /// else), or an empty text; a missing or empty file is a database yet to
+    /// be made. Looked at through a connection of its own: closing another
+    /// descriptor of the file would drop the locks of this process's
+    /// connections to it.
+    static QString sqliteFileProblem(const QString& path);
+    /// The same for a connection just opened; new connections to an SQLite
+    /// file refuse such a file with this text, before any statement fails on it.
+    static QString sqliteFileProblem(const QSqlDatabase& db);
     /// The text as the connection's driver writes a text value into SQL;
     /// with removeGeresh the enclosing single quotes are dropped.
     QString sqlSafeString(KDbConnectionPtr dbConn, const QString& unsafeString, bool removeGeresh);

@@ -29,9 +29,7 @@ const useconds_t kRetryPauseUsecs = 500 * 1000;
 // which statement it was.
 QString shortened(const QString& query)
 {
-    if (query.size() > 2000)
-        return query.left(1000) + QStringLiteral("...") + query.right(1000);
-    return query;
+    return KSafeSqlQuery::forMessage(query);
 }
 
 QString debugLogPath(const QString& logDir, QString fileName, const QString& defaultName)
@@ -144,6 +142,34 @@ bool KSafeSqlQuery::isSQlite() const
 {
     const QSqlDriver* drv = driver();
     return drv && drv->dbmsType() == QSqlDriver::SQLite;
+}
+
+QString KSafeSqlQuery::forMessage(const QString& statement)
+{
+    QString text;
+    text.reserve(statement.size());
+    bool joined = false;
+    for (int i = 0; i < statement.size();) {
+        if (!statement.at(i).isSpace()) {
+            text += statement.at(i++);
+            continue;
+        }
+        int end = i;
+        bool lineBreak = false;
+        for (; end < statement.size() && statement.at(end).isSpace(); ++end)
+            lineBreak = lineBreak || statement.at(end) == QLatin1Char('\n') || statement.at(end) == QLatin1Char('\r');
+        if (lineBreak)
+            text += QLatin1Char(' ');
+        else
+            text += statement.midRef(i, end - i);
+        joined = joined || lineBreak;
+        i = end;
+    }
+    if (joined)
+        text = text.trimmed();
+    if (text.size() > 2000)
+        return text.left(1000) + QStringLiteral("...") + text.right(1000);
+    return text;
 }
 
 bool KSafeSqlQuery::prepare(const QString& query)

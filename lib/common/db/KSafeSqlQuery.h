@@ -77,6 +77,10 @@ public:
     /// slow, the slow-query log, as every statement of a debugged process is:
     /// for statements run past this class.
     static void logStatement(const QString& statement, int queryMsecs);
+    /// A statement as log lines and messages show it: on one line (white
+    /// space around a line break becomes one blank), and a text of over 2000
+    /// characters as its first and last 1000 with "..." between.
+    static QString forMessage(const QString& statement);
 
 protected:
     void logQuery(int queryMsecs);

@@ -1,5 +1,6 @@
 #include "KovoDB.h"
 
+#include "KDb.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "KovoServerInfo.h"
@@ -57,6 +58,13 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
                                  .arg(db.databaseName(), db.lastError().text()));
         throw KException(QStringLiteral("Unable to connect to mysql database '%1' at %2: %3")
                              .arg(db.databaseName(), db.hostName(), db.lastError().text()));
+    }
+    if (overSqlite) {
+        const QString problem = KDb::sqliteFileProblem(db);
+        if (!problem.isEmpty()) {
+            db.close();
+            throw KException(problem);
+        }
     }
     if (isSqlite && !info.getDbSqliteJournalMode().isEmpty()) {
         KSafeSqlQuery query(db, true);

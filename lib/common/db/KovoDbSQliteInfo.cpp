@@ -1,5 +1,6 @@
 #include "KovoDbSQliteInfo.h"
 
+#include "KDb.h"
 #include "KException.h"
 #include "KFileUtils.h"
 
@@ -240,6 +241,11 @@ QSqlDatabase KovoDbSQliteInfo::connection(const QString& dbFilePath, const QStri
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMsecs));
     if (!db.open())
         throw KException(QStringLiteral("Unable to connect to sqlite database: %1. %2").arg(dbFilePath, db.lastError().text()));
+    const QString problem = KDb::sqliteFileProblem(db);
+    if (!problem.isEmpty()) {
+        db.close();
+        throw KException(problem);
+    }
     return db;
 }
 

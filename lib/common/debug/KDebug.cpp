@@ -7,8 +7,12 @@
 #include "KPrintable.h"
 
 #include <QtCore/QMutexLocker>
+#include <QtCore/QSet>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
@@ -104,6 +108,11 @@ KDebug::KDebugSink* KDebug::createSink(const char* path, debug_level_t level, co
 
 KDebug::StreamId KDebug::registerStream(const QByteArray& streamName, const char* filePath)
 {
+    return registerStream(streamName, filePath, nullptr);
+}
+
+KDebug::StreamId KDebug::registerStream(const QByteArray& streamName, const char* filePath, int* openError)
+{
     if (qgetenv("KOVO_LOG_STDERR") == "1")
         return STDERR;
     if (qgetenv("KOVO_LOG_STDOUT") == "1")
@@ -123,11 +132,38 @@ KDebug::StreamId KDebug::registerStream(const QByteArray& streamName, const char
         slot = _nextSink++;
     }
     KDebugSink* sink = createSink(filePath, KERROR, streamName);
-    if (!sink)
+    if (!sink) {
+        if (openError && filePath)
+            *openError = errno != 0 ? errno : EIO;
         return STDERR;
+    }
     delete static_cast<KDebugSink*>(_sinkList[slot]);
     _sinkList[slot] = sink;
     return StreamId(slot);
+}
+
+KDebug::StreamId KDebug::registerDaemonStream(const QByteArray& streamName, const char* filePath)
+{
+    int error = 0;
+    const StreamId id = registerStream(streamName, filePath, &error);
+    // The standard sinks asked for through the environment are no failure.
+    if (error != 0)
+        sayLogFileUnusable(filePath, error, QStringLiteral("standard error"));
+    return id;
+}
+
+void KDebug::sayLogFileUnusable(const char* filePath, int error, const QString& linesGoTo)
+{
+    static QSet<QByteArray>* said = new QSet<QByteArray>;
+    {
+        std::lock_guard<KMutex> guard(registrationMutex());
+        if (said->contains(filePath))
+            return;
+        said->insert(filePath);
+    }
+    std::fprintf(stderr, "Cannot open the log file %s (%s): its lines go to %s\n", filePath, std::strerror(error),
+                 linesGoTo.toLocal8Bit().constData());
+    std::fflush(stderr);
 }
 
 void KDebug::unregisterStream(StreamId id)

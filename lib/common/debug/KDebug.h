@@ -64,6 +64,13 @@ public:
     /// send every stream to the standard sink instead. Throws KException when
     /// all slots are taken.
     static StreamId registerStream(const QByteArray& streamName, const char* filePath);
+    /// As registerStream, for a daemon's log file: one that cannot be opened
+    /// is said on standard error, once per file and process, with the reason
+    /// and where the lines go instead, so that the operator learns it.
+    static StreamId registerDaemonStream(const QByteArray& streamName, const char* filePath);
+    /// Says on standard error, once per file and process, that the log file
+    /// cannot be opened (`error` an errno value) and where its lines go.
+    static void sayLogFileUnusable(const char* filePath, int error, const QString& linesGoTo);
     static void unregisterStream(StreamId id);
     /// 0-5; other values give KERROR.
     static void setDebugLevel(StreamId id, int level);
@@ -209,6 +216,9 @@ private:
     void pushToCache();
 
     static KDebugSink* getSink(StreamId id);
+    /// registerStream; `openError` (when given) gets the errno of a file
+    /// that could not be opened.
+    static StreamId registerStream(const QByteArray& streamName, const char* filePath, int* openError);
     static KDebugSink* createSink(const char* path, debug_level_t level, const QByteArray& streamName);
     static KDebugSink* createSink(FILE* file, debug_level_t level, const QByteArray& streamName);
     static void initStandardSinks();

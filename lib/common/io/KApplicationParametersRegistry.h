@@ -6,6 +6,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+class KIniFileValuesManager;
 class KParametersRegistry;
 
 /// A component's directives: one descriptor document, its ini files and
@@ -31,6 +32,14 @@ public:
     void getValue(const QString& name, bool& value, bool isFullName = false) const;
     void getValue(const QString& name, double& value, bool isFullName = false) const;
 
+    /// One text per line of the ini files that its reader would take
+    /// otherwise than meant: a name of this module that is not declared (and
+    /// `alsoKnown` does not list), and a value that does not convert to its
+    /// declared type or lies outside its declared range or values. Each
+    /// names the file, the line and the name, and says what value is used;
+    /// the values themselves are kept as they are.
+    QStringList checkValues(const QStringList& alsoKnown = QStringList()) const;
+
 private:
     KApplicationParametersRegistry(const KApplicationParametersRegistry&) = delete;
     KApplicationParametersRegistry& operator=(const KApplicationParametersRegistry&) = delete;
@@ -39,7 +48,7 @@ private:
 
     const QString _moduleName;
     KParametersRegistry* _registry;
-    KParameterValuesManager* _valuesManager;
+    KIniFileValuesManager* _valuesManager;
 };
 
 #endif // KAPPLICATIONPARAMETERSREGISTRY_H

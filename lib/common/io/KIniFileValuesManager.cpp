@@ -4,6 +4,9 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
+
+#include <algorithm>
 
 KIniFileValuesManager::KIniFileValuesManager(const QStringList& paths,
                                              const QHash<QString, KParameterDescriptor>& descriptors)
@@ -50,6 +53,8 @@ void KIniFileValuesManager::addIniFile(const QFileInfo& file)
     parser->addFile(path);
 
     _parsersHash.insert(path, parser);
+    if (!_filesRead.contains(path))
+        _filesRead.append(path);
     for (const auto& entry : parser->entriesByDeclarationOrder())
         _parametersHash.insert(entry.first, parser);
 }
@@ -93,6 +98,27 @@ void KIniFileValuesManager::setValue(const QString& name, const QString& value)
 bool KIniFileValuesManager::containsValue(const QString& name) const
 {
     return _parametersHash.contains(name);
+}
+
+QList<KIniFileValuesManager::FileValue> KIniFileValuesManager::fileValues() const
+{
+    QList<FileValue> result;
+    for (const QString& path : _filesRead) {
+        const KPhpIniParser* parser = _parsersHash.value(path);
+        QList<FileValue> values;
+        QSet<QString> seen;
+        for (const auto& entry : parser->entriesByDeclarationOrder()) {
+            // A name appears once, for the file whose value is served.
+            if (_parametersHash.value(entry.first) != parser || parser->lineOf(entry.first) == 0 ||
+                seen.contains(entry.first))
+                continue;
+            seen.insert(entry.first);
+            values.append({entry.first, parser->value(entry.first), path, parser->lineOf(entry.first)});
+        }
+        std::sort(values.begin(), values.end(), [](const FileValue& a, const FileValue& b) { return a.line < b.line; });
+        result += values;
+    }
+    return result;
 }
 
 INI_VALUES_LIST_t KIniFileValuesManager::getValuesList() const

@@ -34,11 +34,25 @@ public:
     /// ignoring case; subdirectories are not entered.
     void addIniDir(const QFileInfo& dir);
 
+    /// A value that a file gives, where it stands.
+    struct FileValue
+    {
+        QString name;
+        QString value;
+        QString file;
+        int line;
+    };
+    /// Every name a file sets, with the value served and where it stands;
+    /// by file in the order read, then by line.
+    QList<FileValue> fileValues() const;
+
 private:
     KIniFileValuesManager(const KIniFileValuesManager&) = delete;
     KIniFileValuesManager& operator=(const KIniFileValuesManager&) = delete;
 
     QHash<QString, KPhpIniParser*> _parsersHash;
+    /// The files read, in order (a re-read file keeps its first place).
+    QStringList _filesRead;
     QHash<QString, KPhpIniParser*> _parametersHash;
     KPhpIniParser _newValuesParser;
     /// Every parser created, including those a re-read replaced.

@@ -9,6 +9,12 @@ KParameterDescriptor::KParameterDescriptor(QVariant::Type type, const QString& n
 
 KParameterDescriptor::~KParameterDescriptor() = default;
 
+void KParameterDescriptor::setRange(const QString& minimum, const QString& maximum)
+{
+    _rangeMinimum = minimum;
+    _rangeMaximum = maximum;
+}
+
 QString KParameterDescriptor::toString() const
 {
     const char* typeName = _type == QVariant::Invalid ? "" : QVariant::typeToName(int(_type));

@@ -4,6 +4,7 @@
 #include <KPrintable.h>
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
 /// One declared directive: its type, full name and default. Type Invalid
@@ -24,10 +25,22 @@ public:
     QString name() const { return _name; }
     QString defaultValue() const { return _defaultValue; }
 
+    /// The declared range and list of values; the registry enforces neither,
+    /// a check of the ini files reports what lies outside them.
+    void setRange(const QString& minimum, const QString& maximum);
+    void setAllowedValues(const QStringList& values) { _allowedValues = values; }
+    /// Null texts when no bound is declared.
+    QString rangeMinimum() const { return _rangeMinimum; }
+    QString rangeMaximum() const { return _rangeMaximum; }
+    QStringList allowedValues() const { return _allowedValues; }
+
 private:
     QVariant::Type _type;
     QString _name;
     QString _defaultValue;
+    QString _rangeMinimum;
+    QString _rangeMaximum;
+    QStringList _allowedValues;
 };
 
 #endif // KPARAMETERDESCRIPTOR_H

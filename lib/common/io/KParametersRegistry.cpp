@@ -57,6 +57,27 @@ QString elementText(const QDomElement& element)
     return text;
 }
 
+/// The declared range (`range` with `min` and `max`) or list of values
+/// (`enums` with `enum` items) of a parameter.
+void addValidation(const QDomElement& validation, KParameterDescriptor& descriptor)
+{
+    if (validation.isNull())
+        return;
+    const QDomElement range = validation.firstChildElement(QStringLiteral("range"));
+    if (!range.isNull()) {
+        const QDomElement minimum = range.firstChildElement(QStringLiteral("min"));
+        const QDomElement maximum = range.firstChildElement(QStringLiteral("max"));
+        descriptor.setRange(minimum.isNull() ? QString() : minimum.text().trimmed(),
+                            maximum.isNull() ? QString() : maximum.text().trimmed());
+    }
+    QStringList values;
+    const QDomElement enums = validation.firstChildElement(QStringLiteral("enums"));
+    for (QDomElement item = enums.firstChildElement(QStringLiteral("enum")); !item.isNull();
+         item = item.nextSiblingElement(QStringLiteral("enum")))
+        values << item.text();
+    descriptor.setAllowedValues(values);
+}
+
 QString missingDefault(const QString& name)
 {
     return QStringLiteral("neither <fixed>, no <fromParam> were not found to specify a defaultValue of %1").arg(name);
@@ -126,10 +147,15 @@ KParameterDescriptor KParametersRegistry::constructDescriptor(const QDomElement&
         if (!appliesHere(candidate))
             continue;
         const QDomElement fixed = candidate.firstChildElement(QStringLiteral("fixed"));
+        KParameterDescriptor descriptor;
         if (!fixed.isNull())
-            return KParameterDescriptor(type, name, elementText(fixed));
-        if (!candidate.firstChildElement(QStringLiteral("fromParam")).isNull())
-            return KParameterDescriptor(type, name, QString());
+            descriptor = KParameterDescriptor(type, name, elementText(fixed));
+        else if (!candidate.firstChildElement(QStringLiteral("fromParam")).isNull())
+            descriptor = KParameterDescriptor(type, name, QString());
+        else
+            continue;
+        addValidation(parameter.firstChildElement(QStringLiteral("validation")), descriptor);
+        return descriptor;
     }
     throw KException(missingDefault(name), __FILE__, __LINE__);
 }

@@ -90,7 +90,9 @@ void KPhpIniParser::read(QTextStream& stream, const QString& filter)
     const QString trimmedFilter = filter.trimmed();
 
     const QVector<QStringRef> lines = text.splitRef(QLatin1Char('\n'));
+    int lineNumber = 0;
     for (const QStringRef& rawLine : lines) {
+        ++lineNumber;
         const QString line = rawLine.trimmed().toString();
         if (line.isEmpty())
             continue;
@@ -137,6 +139,7 @@ void KPhpIniParser::read(QTextStream& stream, const QString& filter)
         if (_handler && !_handler->newDirectiveHandler(key, value))
             continue;
         addString(key, value);
+        _lastLines.insert(key, lineNumber);
     }
 }
 
@@ -181,6 +184,7 @@ qint64 KPhpIniParser::toLongValue(const QString& value, const QString& key)
 
 void KPhpIniParser::setString(const QString& key, const QString& value)
 {
+    _lastLines.remove(key);
     auto it = _directives.find(key);
     if (it == _directives.end()) {
         _keysOrdered.append(qMakePair(key, quint32(0)));
@@ -204,6 +208,7 @@ void KPhpIniParser::setString(const QString& key, const QString& value)
 
 void KPhpIniParser::addString(const QString& key, const QString& value)
 {
+    _lastLines.remove(key);
     auto it = _directives.find(key);
     if (it == _directives.end()) {
         setString(key, value);

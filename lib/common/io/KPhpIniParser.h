@@ -50,6 +50,9 @@ public:
     void addLong(const QString& key, qint64 value);
 
     bool contains(const QString& key) const;
+    /// The line of the file read that gave the key its last value; 0 when
+    /// that value was set in memory or the key is absent.
+    int lineOf(const QString& key) const { return _lastLines.value(key); }
     /// One (key, value) pair per stored occurrence, in declaration order.
     QList<Entry> entriesByDeclarationOrder() const;
     /// Every file and directory added, in the order added.
@@ -64,6 +67,7 @@ private:
 
     QHash<QString, QStringList> _directives;
     QList<QPair<QString, quint32>> _keysOrdered;
+    QHash<QString, int> _lastLines;
     QStringList _prefix_list;
     QStringList _path;
     KPhpIniParserHandler* _handler;

@@ -171,6 +171,13 @@ QByteArray KSimpleURL::request(Method method, const QString& url, const QByteArr
     m_status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     m_output = m_reply->readAll();
     m_errorString = m_status != 0 ? m_reply->errorString() : QStringLiteral("Timeout while reading response");
+    if (m_status == 0 && m_reply->isFinished() && m_reply->error() != QNetworkReply::NoError) {
+        // Ended before the time-out: the peer refused, is unknown or failed
+        // the handshake. Which address and why is what the reader needs.
+        const int port = target.port(target.scheme() == QLatin1String("https") ? 443 : 80);
+        m_errorString += QStringLiteral(" (no reply from %1:%2: %3)")
+                             .arg(target.host(), QString::number(port), m_reply->errorString());
+    }
     if (method == Post) {
         m_statusText = m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
         m_replyHeaders = m_reply->rawHeaderPairs();

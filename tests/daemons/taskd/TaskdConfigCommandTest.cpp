@@ -134,6 +134,21 @@ TEST_F(TaskdConfigCommandTest, ReloadTakesUpTheNewFileAndABadBindingKeepsWhatWas
               QJsonValue(QStringLiteral("23")));
 }
 
+TEST_F(TaskdConfigCommandTest, EveryLoadWarnsOfMistypedLines)
+{
+    const QRegularExpression unknown(QStringLiteral("WARNING\\] \\S+/etc/taskd\\.ini:\\d+: kovo_jobqueue\\.histroy is "
+                                                    "no directive of kovo_jobqueue; its value is not used"));
+    const QRegularExpression outside(QStringLiteral("WARNING\\] \\S+/etc/taskd\\.ini:\\d+: kovo_jobqueue\\.history=-5 "
+                                                    "lies outside its range \\(0 to 9999\\); -5 is used"));
+    EXPECT_FALSE(daemon.log().contains(QStringLiteral("WARNING]"))) << daemon.log().toStdString();
+    daemon.setDirectives({{"histroy", "3"}, {"history", "-5"}});
+    for (int load = 1; load <= 2; ++load) {
+        EXPECT_EQ(send(R"({"cmd":"reloadConfig"})"), "true");
+        EXPECT_EQ(daemon.log().count(unknown), load) << daemon.log().toStdString();
+        EXPECT_EQ(daemon.log().count(outside), load);
+    }
+}
+
 TEST_F(TaskdConfigCommandTest, StatisticsCountJobsByStatusGroupUnderTheDefaultQueuesName)
 {
     // The queue cache fills on the store's first periodic refresh.

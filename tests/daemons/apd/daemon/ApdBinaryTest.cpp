@@ -176,10 +176,11 @@ TEST_F(ApdBinaryTest, TheCommandLineDecidesWhatRuns)
 
 TEST_F(ApdBinaryTest, StartUpFaultsAreLoggedAndEndTheProcess)
 {
-    // No statistics file: the first load fails before the pool exists.
+    // No statistics file: the first load fails before the pool exists, and
+    // a daemon that never worked does not end as if it had.
     QFile::remove(apd.path(QStringLiteral("etc/conf.d/statistics.ini")));
     QProcess* process = apd.start({QStringLiteral("-e"), apd.ini()});
-    EXPECT_EQ(ApdProcess::exitCode(process), 0);
+    EXPECT_EQ(ApdProcess::exitCode(process), 1);
     const QString err = QString::fromUtf8(process->readAllStandardError());
     EXPECT_TRUE(err.contains(QStringLiteral("KClusterDaemon::doReloadConfiguration"))) << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("Failure during initialization")));

@@ -17,6 +17,7 @@
 #include "TestPhpServer.h"
 
 #include <QtCore/QFileInfo>
+#include <QtNetwork/QTcpServer>
 
 #ifdef KOVO_TEST_MARIADB
 #define NCACacheTaskTest NCACacheTaskMariaDbTest
@@ -238,6 +239,19 @@ TEST_F(NCACacheTaskTest, AFailingHelperFailsTheClearWithoutCopiesOrStatistics)
     php.control(QStringLiteral("nca_clean_cache"), QStringLiteral("status"), "200");
     php.control(QStringLiteral("nca_clean_cache"), QStringLiteral("delay_ms"), "3000");
     EXPECT_EQ(run(21, THIS_NODE, ""), QStringLiteral("Could not clear cache. Timeout while reading response"));
+    // A web server that refuses is named, with the address it refused on.
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        closedPort = probe.serverPort();
+    }
+    NCA::_config->_userWebServerPort = closedPort;
+    EXPECT_EQ(run(21, THIS_NODE, ""),
+              QStringLiteral("Could not clear cache. Timeout while reading response (no reply from 127.0.0.1:%1: "
+                             "Connection refused)")
+                  .arg(closedPort));
+    NCA::_config->_userWebServerPort = php.port();
     // Unreadable key lists are logged; nothing is called.
     php.control(QStringLiteral("nca_clean_cache"), QStringLiteral("delay_ms"), "0");
     php.control(QStringLiteral("nca_clean_cache"), QStringLiteral("queries"), QByteArray());

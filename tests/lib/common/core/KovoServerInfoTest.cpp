@@ -5,8 +5,12 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace
 {
@@ -414,4 +418,77 @@ TEST(KovoServerInfo, MonitorNetworkPath)
     EXPECT_TRUE(quiet.text().isEmpty());
     EXPECT_EQ(KovoServerInfo::getMonitorNetworkPath(QStringLiteral("ftp://h:21"), QStringLiteral("/d"), KDebug::DEVNULL),
               QStringLiteral("/d/monitor_ftp://h:21"));
+}
+
+// A daemon's ini file named as what it is, with the rule it breaks: missing,
+// a directory, outside an installation's etc/, or in an installation that
+// lacks what the daemon reads next.
+TEST(KovoServerInfo, DaemonIniProblemSaysWhatTheIniFileIs)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path() + QStringLiteral("/install");
+    const auto write = [](const QString& path) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("kovo_jobqueue.binding=unix://jobqueue.sock\n");
+    };
+    write(root + QStringLiteral("/etc/KovoGlobalDirectives.ini"));
+    write(root + QStringLiteral("/etc/taskd.ini"));
+    write(root + QStringLiteral("/share/descriptors/taskd.xml"));
+    write(dir.path() + QStringLiteral("/elsewhere/taskd.ini"));
+    write(dir.path() + QStringLiteral("/bare/etc/taskd.ini"));
+    const QStringList wanted{QStringLiteral("share/descriptors/taskd.xml")};
+    const QString rule = QStringLiteral("a daemon's ini file lies in the etc/ directory of its installation");
+
+    struct Case
+    {
+        const char* name;
+        QString path;
+        QString expected;
+    };
+    const QString missing = root + QStringLiteral("/etc/none.ini");
+    const QString etc = root + QStringLiteral("/etc");
+    const QString elsewhere = dir.path() + QStringLiteral("/elsewhere/taskd.ini");
+    const QString bare = dir.path() + QStringLiteral("/bare/etc/taskd.ini");
+    const QList<Case> cases{
+        {"the installed file", root + QStringLiteral("/etc/taskd.ini"), QString()},
+        {"missing", missing,
+         QStringLiteral("Error to access the %1 file (is not a regular file/directory or it does not exists): %1 does "
+                        "not exist; %2")
+             .arg(missing, rule)},
+        {"the etc directory", etc,
+         QStringLiteral("Error to access the %1 file (is not a regular file/directory or it does not exists): %1 is a "
+                        "directory, not an ini file: give the path of taskd.ini itself; %2 (%1/taskd.ini)")
+             .arg(etc, rule)},
+        {"another directory", dir.path(),
+         QStringLiteral("Error to access the %1 file (is not a regular file/directory or it does not exists): %1 is a "
+                        "directory, not an ini file: give the path of taskd.ini itself; %2")
+             .arg(dir.path(), rule)},
+        {"a copy outside the installation", elsewhere,
+         QStringLiteral("The ini file %1 is outside an installation's etc/ directory: %2 does not exist; %3")
+             .arg(elsewhere, dir.path() + QStringLiteral("/share/descriptors/taskd.xml"), rule)},
+        {"an etc/ without the global directives", bare,
+         QStringLiteral("The ini file %1 is outside an installation's etc/ directory: %2 does not exist; %3")
+             .arg(bare, dir.path() + QStringLiteral("/bare/share/descriptors/taskd.xml"), rule)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KovoServerInfo::daemonIniProblem(c.path, QStringLiteral("taskd.ini"), wanted), c.expected) << c.name;
+
+    // In an installation's etc/ the installation is what lacks the file.
+    QFile::remove(root + QStringLiteral("/share/descriptors/taskd.xml"));
+    EXPECT_EQ(
+        KovoServerInfo::daemonIniProblem(root + QStringLiteral("/etc/taskd.ini"), QStringLiteral("taskd.ini"), wanted),
+        QStringLiteral("The installation of %1 is incomplete: %2 does not exist")
+            .arg(root + QStringLiteral("/etc/taskd.ini"), root + QStringLiteral("/share/descriptors/taskd.xml")));
+
+    if (::geteuid() != 0) {
+        const QString locked = root + QStringLiteral("/etc/taskd.ini");
+        ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::WriteOwner));
+        EXPECT_TRUE(KovoServerInfo::daemonIniProblem(locked, QStringLiteral("taskd.ini"), {})
+                        .startsWith(QStringLiteral("Error to access the %1 file (is not a regular file, does not "
+                                                   "exists, wrong permissions or is not readable): ")
+                                        .arg(locked)));
+    }
 }

@@ -7,6 +7,8 @@
 #include "KSafeSqlQuery.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
@@ -510,3 +512,65 @@ TEST_F(KDbSqlite, EachThreadUsesItsOwnPool)
 }
 
 static ::testing::Environment* const s_app = ::testing::AddGlobalTestEnvironment(new KDbTestApp);
+
+TEST_F(KDbSqlite, AFileThatIsNoDatabaseIsRefusedWithItsNameBeforeAnyStatement)
+{
+    const QByteArray text("this file holds text, not a database\n");
+    QFile garbage(dbPath());
+    ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+    garbage.write(text);
+    garbage.close();
+    const QString expected =
+        QStringLiteral("The database file %1 is not an SQLite database (file is not a database)").arg(dbPath());
+    EXPECT_EQ(KDb::sqliteFileProblem(dbPath()), expected);
+
+    KDb pool;
+    pool.initSqlite(dbPath(), QString());
+    for (const bool temporary : {false, true}) {
+        try {
+            temporary ? pool.getTemporaryConnection() : pool.getConnection();
+            FAIL() << "a file that is no database must not give a connection";
+        } catch (KException& e) {
+            EXPECT_EQ(QString::fromLatin1(e.what()), expected);
+        }
+    }
+    for (const QString& name : QSqlDatabase::connectionNames())
+        EXPECT_FALSE(name.startsWith(pool.getBaseConnName())) << name.toStdString();
+    EXPECT_EQ(garbage.size(), text.size()) << "the file is left as it was";
+
+    // A database yet to be made, and a real one, are no problem.
+    EXPECT_EQ(KDb::sqliteFileProblem(dir.filePath(QStringLiteral("missing.db"))), QString());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("missing.db"))));
+    QFile empty(dir.filePath(QStringLiteral("empty.db")));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    EXPECT_EQ(KDb::sqliteFileProblem(empty.fileName()), QString());
+    KDb real;
+    real.initSqlite(empty.fileName(), QString());
+    KSafeSqlQuery(real.getConnection()->getDatabase(), true).exec(QStringLiteral("CREATE TABLE t (v INTEGER)"));
+    EXPECT_EQ(KDb::sqliteFileProblem(empty.fileName()), QString());
+}
+
+TEST_F(KDbSqlite, LookingAtTheFileLeavesThisProcesssLocksInPlace)
+{
+    // A descriptor of the file opened and closed beside SQLite's own would
+    // drop every lock this process holds on it: another process could then
+    // write into a transaction in progress.
+    KDb pool;
+    pool.initSqlite(dbPath(), QStringLiteral("QSQLITE_BUSY_TIMEOUT=0"));
+    KDbConnectionPtr writer = pool.getConnection();
+    KSafeSqlQuery(writer->getDatabase(), true).exec(QStringLiteral("CREATE TABLE t (v INTEGER)"));
+    writer->beginTransaction();
+    KSafeSqlQuery(writer->getDatabase(), true).exec(QStringLiteral("INSERT INTO t VALUES (1)"));
+
+    EXPECT_EQ(KDb::sqliteFileProblem(dbPath()), QString());
+    KDbConnectionPtr another = pool.getTemporaryConnection();
+    another = KDbConnectionPtr();
+
+    QProcess outsider;
+    outsider.start(QStringLiteral("sqlite3"), {dbPath(), QStringLiteral("BEGIN IMMEDIATE;")});
+    ASSERT_TRUE(outsider.waitForFinished(30000));
+    EXPECT_TRUE(outsider.readAllStandardError().contains("database is locked"))
+        << "the outside process got the write lock";
+    writer->rollback();
+}

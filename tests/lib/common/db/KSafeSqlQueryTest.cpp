@@ -120,6 +120,28 @@ TEST(KSafeSqlQuery, LongStatementsAreShortenedInMessages)
     }
 }
 
+TEST(KSafeSqlQuery, StatementsInMessagesStandOnOneLine)
+{
+    // A schema script's statement spans lines; a log line must not.
+    EXPECT_EQ(KSafeSqlQuery::forMessage(QStringLiteral("\nCREATE TABLE t (\n    a INTEGER,\r\n\tb TEXT\n)\n")),
+              QStringLiteral("CREATE TABLE t ( a INTEGER, b TEXT )"));
+    EXPECT_EQ(KSafeSqlQuery::forMessage(QStringLiteral("SELECT  'a  b' FROM t")),
+              QStringLiteral("SELECT  'a  b' FROM t"));
+    const QString spread = QStringLiteral("SELECT\n") + QString(2500, QLatin1Char('x'));
+    const QString joined = QStringLiteral("SELECT ") + QString(2500, QLatin1Char('x'));
+    EXPECT_EQ(KSafeSqlQuery::forMessage(spread), joined.left(1000) + QStringLiteral("...") + joined.right(1000));
+
+    SqliteFile file(QStringLiteral("lines"));
+    KSafeSqlQuery query(file.db(), true);
+    try {
+        query.exec(QStringLiteral("SELECT *\nFROM missing\nWHERE 1"));
+        FAIL();
+    } catch (KException& e) {
+        EXPECT_STREQ(e.what(), "QSafeSqlQuery::exec -> error in query: SELECT * FROM missing WHERE 1. "
+                               "[no such table: missing Unable to execute statement]");
+    }
+}
+
 TEST(KSafeSqlQuery, LockedFileIsRetriedThenThrows)
 {
     SqliteFile file(QStringLiteral("locked"));

@@ -96,6 +96,26 @@ TEST(KDebugRegistry, UnopenableFileGivesStandardErrorAndUsesUpItsSlot)
     EXPECT_EQ(result.exitCode, 0) << result.err.constData();
 }
 
+TEST(KDebugRegistry, ADaemonsUnopenableLogFileIsSaidOnceOnStandardError)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray missing = dir.filePath(QStringLiteral("no/such/dir/taskd.log")).toLocal8Bit();
+    const ForkedChild::Result result = ForkedChild::run([&]() {
+        // Two streams on the one file (a reload registers again): one line.
+        CHILD_CHECK(KDebug::registerDaemonStream("a", missing.constData()) == KDebug::STDERR);
+        CHILD_CHECK(KDebug::registerDaemonStream("b", missing.constData()) == KDebug::STDERR);
+        CHILD_CHECK(KDebug::registerDaemonStream("c", pathIn(dir, 0).constData()).getId() >= 2);
+        // A plain registration stays silent.
+        CHILD_CHECK(KDebug::registerStream("d", dir.filePath(QStringLiteral("no/other.log")).toLocal8Bit()) ==
+                    KDebug::STDERR);
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err.constData();
+    EXPECT_EQ(result.err,
+              "Cannot open the log file " + missing + " (No such file or directory): its lines go to standard error\n");
+}
+
 TEST(KDebugRegistry, SymbolicLinkIsNotFollowed)
 {
     QTemporaryDir dir;

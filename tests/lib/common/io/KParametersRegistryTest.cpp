@@ -337,3 +337,66 @@ TEST(KIniFileValuesManager, UnreadablePathsFailWithTheirMessages)
     EXPECT_TRUE(throwsEndingWith([&] { values.getValue(QStringLiteral("a.b")); },
                                  QStringLiteral("The parameter 'a.b' is not defined in any of the INI file(s): ")));
 }
+
+// What an operator mistyped is said, one text per line with the file, the
+// line and the name, and the value that is used; the values stay as they are.
+TEST(KApplicationParametersRegistry, CheckValuesNamesUnknownKeysAndValuesThatDoNotConvert)
+{
+    TestInstallation install;
+    const QString range = QStringLiteral("<validation><range><min>1</min><max>1000</max></range></validation>");
+    const QString descriptor = document(
+        parameter(QStringLiteral("d.interval"), QStringLiteral("int"), range + fixed(QStringLiteral("2"))) +
+        parameter(QStringLiteral("d.floor"), QStringLiteral("int"),
+                  QStringLiteral("<validation><range><min>5</min></range></validation>") + fixed(QStringLiteral("0"))) +
+        parameter(QStringLiteral("d.level"), QStringLiteral("int"),
+                  QStringLiteral("<validation><enums><enum>0</enum><enum>1</enum><enum>2</enum></enums></validation>") +
+                      fixed(QStringLiteral("1"))) +
+        parameter(QStringLiteral("d.mode"), QStringLiteral("string"),
+                  QStringLiteral("<validation><enums><enum>all</enum><enum>errors</enum></enums></validation>") +
+                      fixed(QStringLiteral("errors"))) +
+        parameter(QStringLiteral("d.ratio"), QStringLiteral("float"), fixed(QStringLiteral("0.5"))) +
+        parameter(QStringLiteral("d.flag"), QStringLiteral("boolean"), fixed(QStringLiteral("1"))) +
+        parameter(QStringLiteral("d.name"), QStringLiteral("string"), fixed(QString())));
+    install.writeFile(QStringLiteral("etc/d.ini"), "; the daemon\n"
+                                                   "d.intervl=1\n"
+                                                   "d.interval=1x\n"
+                                                   "d.level=7\n"
+                                                   "d.mode=All\n"
+                                                   "d.ratio=half\n"
+                                                   "d.flag=maybe\n"
+                                                   "d.name=anything goes\n"
+                                                   "d.floor=0\n"
+                                                   "d.node_id=3\n"
+                                                   "other.key=1\n"
+                                                   "\n"
+                                                   "d.interval=-5\n");
+    install.writeFile(QStringLiteral("etc/conf.d/d.ini"), "d.flag=ON\nd.level=2\n");
+    const QString file = install.path(QStringLiteral("etc/d.ini"));
+    KApplicationParametersRegistry registry(QStringLiteral("d"), descriptor,
+                                            {file, install.path(QStringLiteral("etc/conf.d"))});
+    const QStringList expected{
+        file + QStringLiteral(":2: d.intervl is no directive of d; its value is not used"),
+        file + QStringLiteral(":5: d.mode=All is not one of all, errors; All is used"),
+        file + QStringLiteral(":6: d.ratio=half is not a number; 0 is used"),
+        // The last line of a name is the one that counts; the default lies
+        // outside the range and is no mistake.
+        file + QStringLiteral(":13: d.interval=-5 lies outside its range (1 to 1000); -5 is used"),
+    };
+    EXPECT_EQ(registry.checkValues({QStringLiteral("d.node_id")}), expected);
+    int number = 0;
+    registry.getValue(QStringLiteral("interval"), number);
+    EXPECT_EQ(number, -5) << "ranges are not enforced";
+
+    // The file read later serves d.flag and d.level: nothing to say of them
+    // here; what it would be told on its own lines.
+    install.writeFile(QStringLiteral("etc/d.ini"), "d.interval=12x\nd.flag=maybe\nd.level=9\nd.floor=3\n");
+    KApplicationParametersRegistry alone(QStringLiteral("d"), descriptor, {file});
+    EXPECT_EQ(
+        alone.checkValues(),
+        (QStringList{file + QStringLiteral(":1: d.interval=12x is not a whole number; 0 is used"),
+                     file + QStringLiteral(":2: d.flag=maybe is not one of 1, 0, yes, no, on, off; reading it fails"),
+                     file + QStringLiteral(":3: d.level=9 is not one of 0, 1, 2; 9 is used"),
+                     file + QStringLiteral(":4: d.floor=3 lies outside its range (at least 5); 3 is used")}));
+    alone.getValue(QStringLiteral("interval"), number);
+    EXPECT_EQ(number, 0);
+}

@@ -4,6 +4,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
 #include <QtNetwork/QSslError>
 
 #include <gtest/gtest.h>
@@ -192,14 +193,20 @@ TEST_F(KSimpleURLTest, TimeOutAfterStatusLineKeepsStatusAndPartialBody)
     EXPECT_NE(url.getErrorString(), QStringLiteral("Timeout while reading response"));
 }
 
-TEST_F(KSimpleURLTest, RefusedConnectionGivesStatusZero)
+TEST_F(KSimpleURLTest, RefusedConnectionGivesStatusZeroAndNamesTheAddressThatRefused)
 {
     const QString url = _server->url("/ok");
     _server.reset();
+    const QUrl parsed(url);
+    const QString address = QStringLiteral("%1:%2").arg(parsed.host()).arg(parsed.port());
     KSimpleURL client;
-    EXPECT_TRUE(client.fetch(url, 2000).isEmpty());
-    EXPECT_EQ(client.getStatus(), 0);
-    EXPECT_EQ(client.getErrorString(), QStringLiteral("Timeout while reading response"));
+    for (const bool post : {false, true}) {
+        SCOPED_TRACE(post ? "post" : "fetch");
+        EXPECT_TRUE((post ? client.post(url, QByteArray("x"), 2000) : client.fetch(url, 2000)).isEmpty());
+        EXPECT_EQ(client.getStatus(), 0);
+        EXPECT_EQ(client.getErrorString(),
+                  QStringLiteral("Timeout while reading response (no reply from %1: Connection refused)").arg(address));
+    }
 }
 
 TEST_F(KSimpleURLTest, HttpsFetchAcceptsSelfSignedLoopbackServerAndPostDoesNot)
@@ -213,7 +220,8 @@ TEST_F(KSimpleURLTest, HttpsFetchAcceptsSelfSignedLoopbackServerAndPostDoesNot)
 
     EXPECT_TRUE(url.post(tls->url("/secure"), QByteArray("x"), 5000).isEmpty());
     EXPECT_EQ(url.getStatus(), 0);
-    EXPECT_EQ(url.getErrorString(), QStringLiteral("Timeout while reading response"));
+    EXPECT_TRUE(url.getErrorString().startsWith(QStringLiteral("Timeout while reading response (no reply from ")))
+        << url.getErrorString().toStdString();
     EXPECT_EQ(tls->requests().size(), 1);
 }
 

@@ -182,7 +182,9 @@ TEST_F(KWebApiTest, NoReplyGivesStatusZeroAndTheClientsErrorText)
     KWebApi refused(QStringLiteral("127.0.0.1:%1").arg(closedPort), KEY_NAME, KEY_VALUE);
     KWebApiResponse response = refused.get(KWebApi::emailSend, {});
     EXPECT_EQ(response.getStatus(), 0);
-    EXPECT_EQ(response.getErrorMessage(), QStringLiteral("Timeout while reading response"));
+    EXPECT_EQ(response.getErrorMessage(),
+              QStringLiteral("Timeout while reading response (no reply from 127.0.0.1:%1: Connection refused)")
+                  .arg(closedPort));
     EXPECT_EQ(response.documentElement().tagName(), QStringLiteral("errorMessage"));
 
     // A server that accepts and never answers: the post gives up after its

@@ -1,0 +1,449 @@
+// What an operator meets first: each daemon program started on a fresh
+// installation with one mistake of configuration, and what it says and how
+// it ends. A daemon that keeps running is stopped with SIGTERM once it has
+// said all it should.
+#include "TestFiles.h"
+#include "TestInstallation.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+
+#include <csignal>
+#include <functional>
+#include <utility>
+
+namespace
+{
+const int LongWaitMs = 60000;
+const int KeepsRunning = -1;
+const QString Rule = QStringLiteral("a daemon's ini file lies in the etc/ directory of its installation");
+const QByteArray Garbage = "this file holds text, not a database\n";
+
+/// The installation a case runs on, and a directory beside it.
+struct Node
+{
+    TestInstallation install;
+    QTemporaryDir outside;
+
+    QString path(const QString& relative) const { return install.path(relative); }
+    QString ini(const char* name) const { return path(QStringLiteral("etc/") + QLatin1String(name)); }
+    /// A copy of the daemon's ini file outside any installation.
+    QString copied(const char* name) const
+    {
+        const QString copy = outside.filePath(QLatin1String(name));
+        QFile::copy(ini(name), copy);
+        return copy;
+    }
+    QString missing(const char* name) const { return path(QStringLiteral("etc/missing-") + QLatin1String(name)); }
+    void notADatabase(const char* file) const { TestFiles::write(path(QStringLiteral("var/db/") + file), Garbage); }
+    QString noLogDir() const
+    {
+        const QString dir = path(QStringLiteral("var/nolog"));
+        install.setGlobalDirective("kovo.log_dir", QFile::encodeName(dir));
+        return dir;
+    }
+    void appendToIni(const char* name, const QByteArray& lines) const
+    {
+        TestFiles::write(ini(name), TestFiles::read(ini(name)) + lines);
+    }
+};
+
+struct Mistake
+{
+    using Prepare = std::function<QStringList(Node&, QStringList& said)>;
+    Mistake(const char* name, const char* program, Prepare prepare, int exitCode, const QString& named = QString(),
+            int errors = 0)
+        : name(name), program(program), prepare(std::move(prepare)), exitCode(exitCode), namedInErrors(named),
+          errorsNamingIt(errors)
+    {
+    }
+
+    const char* name;
+    const char* program;
+    /// Prepares the installation; gives the arguments, and the texts that
+    /// must be said (on the terminal or in a log) in `said`.
+    Prepare prepare;
+    /// KeepsRunning: the daemon is stopped with SIGTERM and must end with 0.
+    int exitCode;
+    /// When set: the number of error lines that name it (and when none, the
+    /// number of other lines, which must be one).
+    QString namedInErrors;
+    int errorsNamingIt;
+};
+
+QString binary(const char* program)
+{
+    const QByteArray name(program);
+    if (name == "taskd")
+        return QStringLiteral(TASKD_BINARY);
+    if (name == "eventd")
+        return QStringLiteral(EVENTD_BINARY);
+    if (name == "apd")
+        return QStringLiteral(APD_BINARY);
+    return QStringLiteral(NCA_BINARY);
+}
+
+/// Everything said: the terminal, every log of the installation and the
+/// node agent's fallback log.
+QString saidBy(const QByteArray& terminal, const Node& node)
+{
+    QString text = QString::fromUtf8(terminal);
+    for (const QString& dir : {node.path(QStringLiteral("var/log")), node.path(QStringLiteral("tmp"))}) {
+        for (const QFileInfo& file : QDir(dir).entryInfoList({QStringLiteral("*.log")}, QDir::Files))
+            text += QString::fromUtf8(TestFiles::read(file.absoluteFilePath()));
+    }
+    return text;
+}
+
+bool saysAll(const QString& text, const QStringList& said)
+{
+    for (const QString& part : said) {
+        if (!text.contains(part))
+            return false;
+    }
+    return true;
+}
+
+/// What every daemon says of an ini file that does not exist.
+QString missingIni(const QString& path)
+{
+    return QStringLiteral("Error to access the %1 file (is not a regular file/directory or it does not exists): "
+                          "%1 does not exist; %2")
+        .arg(path, Rule);
+}
+
+const QList<Mistake>& mistakes()
+{
+    static const QList<Mistake> all{
+        // --- the ini file: missing, a directory, a copy outside the installation
+        {"TaskdMissingIni", "taskd",
+         [](Node& n, QStringList& said) {
+             said << missingIni(n.missing("taskd.ini"));
+             said << QStringLiteral("Error reading configuration:");
+             return QStringList{"-e", "-i", "-f", n.missing("taskd.ini")};
+         },
+         1},
+        {"TaskdMissingIniBeforeDetaching", "taskd",
+         [](Node& n, QStringList& said) {
+             said << missingIni(n.missing("taskd.ini"));
+             return QStringList{"-f", n.missing("taskd.ini")};
+         },
+         1},
+        {"TaskdDirectoryAsIni", "taskd",
+         [](Node& n, QStringList& said) {
+             said << QStringLiteral(
+                         "%1 is a directory, not an ini file: give the path of taskd.ini itself; %2 (%1/taskd.ini)")
+                         .arg(n.path(QStringLiteral("etc")), Rule);
+             return QStringList{"-e", "-i", "-f", n.path(QStringLiteral("etc"))};
+         },
+         1},
+        {"TaskdIniOutsideTheInstallation", "taskd",
+         [](Node& n, QStringList& said) {
+             const QString copy = n.copied("taskd.ini");
+             said << QStringLiteral("The ini file %1 is outside an installation's etc/ directory: %2 does not exist")
+                         .arg(copy,
+                              QDir::cleanPath(n.outside.path() + QStringLiteral("/../share/descriptors/taskd.xml")));
+             return QStringList{"-e", "-i", "-f", copy};
+         },
+         1},
+        {"EventdMissingIni", "eventd",
+         [](Node& n, QStringList& said) {
+             said << missingIni(n.missing("eventd.ini"));
+             said << QStringLiteral("Failed to start EventdService");
+             return QStringList{n.missing("eventd.ini")};
+         },
+         1},
+        {"EventdDirectoryAsIni", "eventd",
+         [](Node& n, QStringList& said) {
+             said << QStringLiteral("is a directory, not an ini file: give the path of eventd.ini itself");
+             return QStringList{"-e", n.path(QStringLiteral("etc"))};
+         },
+         1},
+        {"EventdIniOutsideTheInstallation", "eventd",
+         [](Node& n, QStringList& said) {
+             const QString copy = n.copied("eventd.ini");
+             said << QStringLiteral("The ini file %1 is outside an installation's etc/ directory").arg(copy)
+                  << QStringLiteral("share/descriptors/eventd.xml does not exist");
+             return QStringList{"-e", copy};
+         },
+         1},
+        {"EventdIniAfterDashIAsTheUsageWritesIt", "eventd",
+         [](Node& n, QStringList& said) {
+             said << QStringLiteral("Eventd Verbosity Level:");
+             return QStringList{"-e", "-i", n.ini("eventd.ini")};
+         },
+         KeepsRunning},
+        {"ApdUnknownOptionBeforeDetaching", "apd",
+         [](Node& n, QStringList& said) {
+             said << QStringLiteral("Unknown option 'bogus'.");
+             return QStringList{n.ini("apd.ini"), "--bogus"};
+         },
+         1},
+        {"ApdMissingIniBeforeDetaching", "apd",
+         [](Node& n, QStringList& said) {
+             said << missingIni(n.missing("apd.ini"));
+             said << QStringLiteral("KClusterDaemon::serviceInit");
+             return QStringList{n.missing("apd.ini")};
+         },
+         1},
+        {"ApdDirectoryAsIni", "apd",
+         [](Node& n, QStringList& said) {
+             said << QStringLiteral("is a directory, not an ini file: give the path of apd.ini itself");
+             return QStringList{"-e", n.path(QStringLiteral("etc"))};
+         },
+         1},
+        {"ApdIniOutsideTheInstallation", "apd",
+         [](Node& n, QStringList& said) {
+             const QString copy = n.copied("apd.ini");
+             said << QStringLiteral("The ini file %1 is outside an installation's etc/ directory").arg(copy)
+                  << QStringLiteral("share/descriptors/KovoGlobalDirectives.xml does not exist");
+             return QStringList{"-e", copy};
+         },
+         1},
+        {"NcaMissingIni", "nca",
+         [](Node& n, QStringList& said) {
+             said << missingIni(n.missing("nca.ini"));
+             said << QStringLiteral("The configuration could not be loaded; going down");
+             return QStringList{n.missing("nca.ini")};
+         },
+         1},
+        {"NcaDirectoryAsIni", "nca",
+         [](Node& n, QStringList& said) {
+             said << QStringLiteral("is a directory, not an ini file: give the path of nca.ini itself");
+             return QStringList{n.path(QStringLiteral("etc")), "-e"};
+         },
+         1},
+        {"NcaIniOutsideTheInstallation", "nca",
+         [](Node& n, QStringList& said) {
+             const QString copy = n.copied("nca.ini");
+             said << QStringLiteral("The ini file %1 is outside an installation's etc/ directory").arg(copy)
+                  << QStringLiteral("etc/KovoGlobalDirectives.ini does not exist");
+             return QStringList{copy, "-e"};
+         },
+         1},
+
+        // --- a database file that holds something else
+        {"ApdDatabaseThatIsNotSqlite", "apd",
+         [](Node& n, QStringList& said) {
+             n.notADatabase("deployment.db");
+             said << QStringLiteral("The database file %1 is not an SQLite database (file is not a database)")
+                         .arg(n.path(QStringLiteral("var/db/deployment.db")))
+                  << QStringLiteral("Failure during initialization") << QStringLiteral("Going down");
+             return QStringList{"-e", n.ini("apd.ini")};
+         },
+         1, QStringLiteral("deployment.db"), 1},
+        {"TaskdDatabaseThatIsNotSqlite", "taskd",
+         [](Node& n, QStringList& said) {
+             n.notADatabase("jobqueue.db");
+             // Retried at every round (the second time at DBG1): one error.
+             TestFiles::setIniDirectives(n.ini("taskd.ini"), {{"kovo_jobqueue.idle_timeout", "1"},
+                                                              {"kovo_jobqueue.daemon.log_verbosity_level", "4"}});
+             const QString text = QStringLiteral("Cannot connect to DB: The database file %1 is not an SQLite database "
+                                                 "(file is not a database)")
+                                      .arg(n.path(QStringLiteral("var/db/jobqueue.db")));
+             said << QStringLiteral("ERROR] ") + text << QStringLiteral("DBG1] ") + text
+                  << QStringLiteral("Job Queue daemon started at pid");
+             return QStringList{"-e", "-f", n.ini("taskd.ini")};
+         },
+         KeepsRunning, QStringLiteral("jobqueue.db"), 1},
+        {"NcaDatabaseThatIsNotSqlite", "nca",
+         [](Node& n, QStringList& said) {
+             n.notADatabase("nca.db");
+             said << QStringLiteral("Error occured while loading configuration: The database file %1 is not an SQLite "
+                                    "database (file is not a database)")
+                         .arg(n.path(QStringLiteral("var/db/nca.db")))
+                  << QStringLiteral("The configuration could not be loaded; going down");
+             return QStringList{n.ini("nca.ini"), "-e"};
+         },
+         1, QStringLiteral("nca.db"), 1},
+        {"EventdDatabaseThatIsNotSqlite", "eventd",
+         [](Node& n, QStringList& said) {
+             n.notADatabase("monitor.db");
+             said << QStringLiteral("The database file %1 is not an SQLite database (file is not a database)")
+                         .arg(n.path(QStringLiteral("var/db/monitor.db")));
+             return QStringList{"-e", n.ini("eventd.ini")};
+         },
+         1, QStringLiteral("monitor.db"), 1},
+
+        // --- a log folder that does not exist
+        {"TaskdLogFolderMissing", "taskd",
+         [](Node& n, QStringList& said) {
+             said << QStringLiteral("Cannot open the log file %1/taskd.log (No such file or directory): its lines go "
+                                    "to standard error\n")
+                         .arg(n.noLogDir())
+                  << QStringLiteral("Job Queue daemon started at pid");
+             return QStringList{"-e", "-f", n.ini("taskd.ini")};
+         },
+         KeepsRunning, QStringLiteral("Cannot open the log file"), 0},
+        {"EventdLogFolderMissing", "eventd",
+         [](Node& n, QStringList& said) {
+             said << QStringLiteral("Cannot open the log file %1/eventd.log (No such file or directory): its lines go "
+                                    "to standard error\n")
+                         .arg(n.noLogDir())
+                  << QStringLiteral("Eventd Verbosity Level:");
+             return QStringList{"-e", n.ini("eventd.ini")};
+         },
+         KeepsRunning, QStringLiteral("Cannot open the log file"), 0},
+        {"ApdLogFolderMissing", "apd",
+         [](Node& n, QStringList& said) {
+             const QString dir = n.noLogDir();
+             for (const char* log : {"apd.log", "statistics.log"})
+                 said << QStringLiteral("Cannot open the log file %1/%2 (No such file or directory): its lines go "
+                                        "to standard error\n")
+                             .arg(dir, QLatin1String(log));
+             said << QStringLiteral("Starting up...");
+             return QStringList{"-e", n.ini("apd.ini")};
+         },
+         KeepsRunning, QStringLiteral("apd.log (No such file or directory)"), 0},
+        {"NcaLogFolderMissing", "nca",
+         [](Node& n, QStringList& said) {
+             // The database ends the start once the log is set up.
+             n.notADatabase("nca.db");
+             said << QStringLiteral("Cannot open the log file %1/nca.log (No such file or directory): its lines go "
+                                    "to %2/nca.log\n")
+                         .arg(n.noLogDir(), n.path(QStringLiteral("tmp")));
+             return QStringList{n.ini("nca.ini"), "-e"};
+         },
+         1, QStringLiteral("Cannot open the log file"), 0},
+
+        // --- names no descriptor declares, values that do not convert
+        {"ApdMistypedDirectives", "apd",
+         [](Node& n, QStringList& said) {
+             const int first = TestFiles::read(n.ini("apd.ini")).count('\n') + 1;
+             n.appendToIni("apd.ini", "kovo_deployment.tasks_check_intervl=1\n"
+                                      "kovo_deployment.tasks_check_interval=1x\n"
+                                      "kovo_deployment.operations.retry_count=-5\n");
+             const QString at = QStringLiteral("WARNING] %1:%2: ").arg(n.ini("apd.ini"));
+             said << at.arg(first) + QStringLiteral("kovo_deployment.tasks_check_intervl is no directive of "
+                                                    "kovo_deployment; its value is not used")
+                  << at.arg(first + 1) + QStringLiteral("kovo_deployment.tasks_check_interval=1x is not a whole "
+                                                        "number; 0 is used")
+                  << at.arg(first + 2) + QStringLiteral("kovo_deployment.operations.retry_count=-5 lies outside its "
+                                                        "range (0 to 100); -5 is used")
+                  << QStringLiteral("Starting up...");
+             return QStringList{"-e", n.ini("apd.ini")};
+         },
+         KeepsRunning},
+        {"TaskdMistypedDirectives", "taskd",
+         [](Node& n, QStringList& said) {
+             const int first = TestFiles::read(n.ini("taskd.ini")).count('\n') + 1;
+             n.appendToIni("taskd.ini", "kovo_jobqueue.max_http_jobz=3\nkovo_jobqueue.max_http_jobs=1x\n");
+             const QString at = QStringLiteral("WARNING] %1:%2: ").arg(n.ini("taskd.ini"));
+             said << at.arg(first) + QStringLiteral("kovo_jobqueue.max_http_jobz is no directive of kovo_jobqueue; "
+                                                    "its value is not used")
+                  << at.arg(first + 1) +
+                         QStringLiteral("kovo_jobqueue.max_http_jobs=1x is not a whole number; 0 is used")
+                  << QStringLiteral("Job Queue daemon started at pid");
+             return QStringList{"-e", "-f", n.ini("taskd.ini")};
+         },
+         KeepsRunning},
+        {"EventdMistypedDirectives", "eventd",
+         [](Node& n, QStringList& said) {
+             const int first = TestFiles::read(n.ini("eventd.ini")).count('\n') + 1;
+             n.appendToIni("eventd.ini", "kovo_monitor.daemon.log_verbosty=3\n");
+             said << QStringLiteral("WARNING] %1:%2: kovo_monitor.daemon.log_verbosty is no directive of kovo_monitor; "
+                                    "its value is not used")
+                         .arg(n.ini("eventd.ini"))
+                         .arg(first);
+             return QStringList{"-e", n.ini("eventd.ini")};
+         },
+         KeepsRunning},
+        {"NcaMistypedDirectives", "nca",
+         [](Node& n, QStringList& said) {
+             const int first = TestFiles::read(n.ini("nca.ini")).count('\n') + 1;
+             n.appendToIni("nca.ini", "kovo_server_daemon.tasks_check_interval=often\n");
+             // The database ends the start once the configuration is read.
+             n.notADatabase("nca.db");
+             said << QStringLiteral("WARNING] %1:%2: kovo_server_daemon.tasks_check_interval=often is not a whole "
+                                    "number; 0 is used")
+                         .arg(n.ini("nca.ini"))
+                         .arg(first);
+             return QStringList{n.ini("nca.ini"), "-e"};
+         },
+         1},
+    };
+    return all;
+}
+
+void PrintTo(const Mistake& mistake, std::ostream* out)
+{
+    *out << mistake.name;
+}
+
+class DaemonMistakesTest : public ::testing::TestWithParam<Mistake>
+{
+protected:
+    void TearDown() override
+    {
+        if (_process.state() != QProcess::NotRunning) {
+            _process.kill();
+            _process.waitForFinished(10000);
+        }
+    }
+    QProcess _process;
+};
+
+TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
+{
+    const Mistake& mistake = GetParam();
+    Node node;
+    ASSERT_TRUE(node.install.isValid());
+    ASSERT_TRUE(node.outside.isValid());
+    QStringList said;
+    const QStringList arguments = mistake.prepare(node, said);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KOVO_TMPDIR"), node.path(QStringLiteral("tmp")));
+    env.remove(QStringLiteral("KOVO_LOG_STDERR"));
+    _process.setProcessEnvironment(env);
+    _process.setProcessChannelMode(QProcess::MergedChannels);
+    _process.start(binary(mistake.program), arguments);
+    ASSERT_TRUE(_process.waitForStarted(LongWaitMs));
+
+    QByteArray terminal;
+    QElapsedTimer timer;
+    timer.start();
+    if (mistake.exitCode == KeepsRunning) {
+        while (!saysAll(saidBy(terminal, node), said) && _process.state() != QProcess::NotRunning &&
+               timer.elapsed() < LongWaitMs) {
+            _process.waitForReadyRead(200);
+            terminal += _process.readAll();
+        }
+        ASSERT_NE(_process.state(), QProcess::NotRunning) << "ended early:\n" << saidBy(terminal, node).toStdString();
+        ::kill(pid_t(_process.processId()), SIGTERM);
+    }
+    ASSERT_TRUE(_process.waitForFinished(LongWaitMs)) << saidBy(terminal, node).toStdString();
+    terminal += _process.readAll();
+    const QString text = saidBy(terminal, node);
+    EXPECT_EQ(_process.exitCode(), mistake.exitCode == KeepsRunning ? 0 : mistake.exitCode) << text.toStdString();
+    for (const QString& part : said)
+        EXPECT_TRUE(text.contains(part)) << "not said: " << part.toStdString() << "\nin:\n" << text.toStdString();
+
+    // No source position, no parser noise, no statement spread over lines.
+    EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("\\.(cpp|h):\\d+")))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("Can't parse XML document"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("CREATE TABLE"))) << text.toStdString();
+    if (!mistake.namedInErrors.isEmpty()) {
+        int errors = 0;
+        int notices = 0;
+        for (const QString& line : text.split(QLatin1Char('\n'))) {
+            if (line.contains(mistake.namedInErrors))
+                ++(line.contains(QStringLiteral(" ERROR]")) ? errors : notices);
+        }
+        EXPECT_EQ(errors, mistake.errorsNamingIt) << text.toStdString();
+        if (mistake.errorsNamingIt == 0) {
+            EXPECT_EQ(notices, 1) << "said once:\n" << text.toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonMistakesTest, ::testing::ValuesIn(mistakes()),
+                         [](const ::testing::TestParamInfo<Mistake>& info) { return std::string(info.param.name); });
+} // namespace
