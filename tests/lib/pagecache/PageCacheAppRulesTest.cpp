@@ -162,7 +162,10 @@ TEST_F(PageCacheAppRulesTest, TextsThatWouldBreakTheFileAreEscapedOrLeftOut)
 TEST_F(PageCacheAppRulesTest, CharactersXmlCannotCarryAreLeftOutOfResponseRules)
 {
     rule(1, QStringLiteral("<url path=\"ok\"/>"));
-    sql(QStringLiteral("insert into NCA_PAGECACHE_RESPONSE_CODES (APP_ID, CODES) values (-1, '2xx,' || char(1) || '404')"));
+    QSqlQuery codes(conn->getDatabase());
+    codes.prepare(QStringLiteral("insert into NCA_PAGECACHE_RESPONSE_CODES (APP_ID, CODES) values (-1, ?)"));
+    codes.addBindValue(QStringLiteral("2xx,\x01" "404"));
+    ASSERT_TRUE(codes.exec()) << codes.lastError().text().toStdString();
     header(-1, QStringLiteral("X-\x02" "A"), QStringLiteral("equals"), QStringLiteral("pri\x1fvate"));
     const QString xml = generate();
     EXPECT_EQ(ids(xml), QStringList{"1"}) << xml.toStdString();
