@@ -59,7 +59,21 @@ function(kovo_test_precompiled_headers)
 endfunction()
 
 function(_kovo_use_pch target)
-    target_precompile_headers(${target} REUSE_FROM KovoPch)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        # clang refuses a compiled header built with another default
+        # visibility: targets that hide their symbols (set after this call,
+        # in the same folder) build without it.
+        cmake_language(EVAL CODE "cmake_language(DEFER CALL _kovo_use_pch_unless_hidden [[${target}]])")
+    else()
+        target_precompile_headers(${target} REUSE_FROM KovoPch)
+    endif()
+endfunction()
+
+function(_kovo_use_pch_unless_hidden target)
+    get_target_property(_visibility ${target} CXX_VISIBILITY_PRESET)
+    if(NOT _visibility STREQUAL "hidden")
+        target_precompile_headers(${target} REUSE_FROM KovoPch)
+    endif()
 endfunction()
 
 function(kovo_add_library name)

@@ -352,6 +352,15 @@ bool Reader::object(kval *out, int depth)
     return ok;
 }
 
+// A value copied into a table's bucket keeps the bucket's link in its chain
+// of the table's index (a whole copy would take the source's).
+void copyInto(kval *out, const kval *v)
+{
+    const uint32_t link = out->u2.next;
+    kovo_val_copy(out, v);
+    out->u2.next = link;
+}
+
 bool Reader::backReference(kval *out, bool reference)
 {
     kovo_long n;
@@ -372,14 +381,14 @@ bool Reader::backReference(kval *out, bool reference)
     }
     if (reference) {
         kovo_val_make_ref(v);
-        kovo_val_copy(out, v);
+        copyInto(out, v);
         return true;
     }
     v = kovo_val_deref(v);
     if (KV_IS_ARRAY(v)) {
         KVAL_ARR(out, kovo_array_dup(KV_ARR(v)));
     } else {
-        kovo_val_copy(out, v);
+        copyInto(out, v);
     }
     return true;
 }

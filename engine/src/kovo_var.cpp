@@ -569,7 +569,8 @@ void kovo_json_to_kval(const QJsonValue& json, kval *out, bool persistent)
         return;
     case QJsonValue::Double: {
         double d = json.toDouble();
-        if (d == double(qint64(d)) && fabs(d) < 9.0e15) {
+        // The range first: converting a double beyond 64 bits is undefined.
+        if (fabs(d) < 9.0e15 && d == double(qint64(d))) {
             KVAL_LONG(out, kovo_long(d));
         } else {
             KVAL_DOUBLE(out, d);

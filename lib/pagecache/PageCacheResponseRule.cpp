@@ -34,9 +34,20 @@ bool anyLineBeginsWith(const QList<QByteArray>& headers, const QByteArray& name)
     return false;
 }
 
+// An attribute value the rules file can carry: escaped, and without the
+// characters XML has no place for (controls other than blanks, U+FFFE and
+// U+FFFF), which would make the whole file unreadable.
 QString attr(const QString& text)
 {
-    return text.toHtmlEscaped();
+    QString kept;
+    kept.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0xFFFE || u == 0xFFFF)
+            continue;
+        kept.append(c);
+    }
+    return kept.toHtmlEscaped();
 }
 } // namespace
 

@@ -240,6 +240,26 @@ TEST_F(EngineLayer, ValuesSerializeInTheEngineFormat)
     kovo_free_request_resources();
 }
 
+TEST_F(EngineLayer, ScriptedNumbersAreIntegersOnlyWhenWholeAndWithinRange)
+{
+    const struct {
+        double number;
+        int type;
+    } rows[] = {{42, KOVO_IS_LONG},       {-7, KOVO_IS_LONG},         {0.5, KOVO_IS_DOUBLE},
+                {8.9e15, KOVO_IS_LONG},   {9.1e15, KOVO_IS_DOUBLE},   {9.3e18, KOVO_IS_DOUBLE},
+                {-9.3e18, KOVO_IS_DOUBLE}, {1e300, KOVO_IS_DOUBLE},   {-1e300, KOVO_IS_DOUBLE}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.number);
+        kval v;
+        kovo_json_to_kval(QJsonValue(row.number), &v);
+        EXPECT_EQ(int(KV_TYPE(&v)), row.type);
+        if (row.type == KOVO_IS_LONG)
+            EXPECT_EQ(double(KV_LVAL(&v)), row.number);
+        else
+            EXPECT_EQ(KV_DVAL(&v), row.number);
+    }
+}
+
 TEST_F(EngineLayer, UrlDecodingAndSuffixNumbers)
 {
     char text[] = "a+b%20c%2%zz%41";

@@ -139,6 +139,33 @@ TEST_F(EngineTextForms, UnserializeKeepsSharedObjectsAndReferences)
     kovo_val_release(&o);
 }
 
+TEST_F(EngineTextForms, BackReferencesKeepEveryKeyOfTheirTableFindable)
+{
+    // A key that shares its index slot with "self" is chained behind it.
+    const kovo_ulong slot = kovo_hash_func("self", 4) & 7;
+    std::string other;
+    for (int i = 0; other.empty(); i++) {
+        const std::string key = "k" + std::to_string(i);
+        if ((kovo_hash_func(key.data(), key.size()) & 7) == slot)
+            other = key;
+    }
+    // The object itself (value 2), and a reference to the other property (value 3).
+    for (const char *back : {"r:2;", "R:3;"}) {
+        SCOPED_TRACE(back);
+        const std::string text = "a:1:{i:0;O:8:\"stdClass\":2:{s:" + std::to_string(other.size()) + ":\"" + other
+                                 + "\";i:7;s:4:\"self\";" + back + "}}";
+        kval v;
+        ASSERT_TRUE(unserialize(text, &v)) << text;
+        kval *object = kovo_hash_index_find(KV_ARR(&v), 0);
+        ASSERT_TRUE(object && KV_IS_OBJECT(object));
+        const kval *found = kovo_hash_str_find(KV_OBJ(object)->properties, other.data(), other.size());
+        ASSERT_NE(found, nullptr) << other;
+        EXPECT_EQ(KV_LVAL(kovo_val_deref(const_cast<kval *>(found))), 7);
+        EXPECT_NE(kovo_hash_str_find(KV_OBJ(object)->properties, "self", 4), nullptr);
+        kovo_val_release(&v);
+    }
+}
+
 TEST_F(EngineTextForms, UnserializeRefusesObjectsWhenAskedAndBadTextAlways)
 {
     kval v;

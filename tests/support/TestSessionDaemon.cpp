@@ -405,6 +405,8 @@ void TestSessionDaemon::Private::serve(int number, int fd)
         } else {
             open = writeAll(fd, bytes.constData(), size_t(bytes.size()));
         }
+        if (reply.closeAfter)
+            break;
     }
     std::lock_guard<std::mutex> lock(mutex);
     releaseLocks(number);

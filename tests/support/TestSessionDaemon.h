@@ -48,6 +48,8 @@ public:
         bool useRaw = false;
         /// Close the connection instead of answering.
         bool close = false;
+        /// Close the connection once the answer is sent.
+        bool closeAfter = false;
         /// No answer at all (the connection stays open).
         bool silent = false;
         /// Waited before answering; cut short when the stand-in stops.

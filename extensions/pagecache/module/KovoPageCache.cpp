@@ -14,6 +14,7 @@
 #include "kovo_ext_records.h"
 #include "kovo_ext_startup.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QLocale>
 
 #include <unistd.h>

@@ -12,6 +12,7 @@
 #include "PageCacheState.h"
 #include "kovo_request.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 
 #include <cstring>

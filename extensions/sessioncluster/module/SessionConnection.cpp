@@ -38,7 +38,8 @@ bool haEnabled()
 
 qint32 requestTag()
 {
-    return qint32(std::rand() + ::getpid());
+    // Unsigned: a number near the generator's top plus the pid wraps round.
+    return qint32(quint32(std::rand()) + quint32(::getpid()));
 }
 
 void establishConnection(bool quickConnect)

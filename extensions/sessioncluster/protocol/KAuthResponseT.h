@@ -2,6 +2,7 @@
 #define KAUTHRESPONSET_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 
 /// The responder's side of a challenge-response exchange over the digest
 /// class `HashT`: answers a challenge of its own application protocol.

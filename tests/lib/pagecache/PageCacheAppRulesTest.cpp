@@ -162,6 +162,21 @@ TEST_F(PageCacheAppRulesTest, TextsThatWouldBreakTheFileAreEscapedOrLeftOut)
     EXPECT_EQ(value, QStringLiteral("\"/><cache><url path=\"evil\"/>"));
 }
 
+TEST_F(PageCacheAppRulesTest, CharactersXmlCannotCarryAreLeftOutOfResponseRules)
+{
+    rule(1, QStringLiteral("<url path=\"ok\"/>"));
+    QSqlQuery codes(conn->getDatabase());
+    codes.prepare(QStringLiteral("insert into NCA_PAGECACHE_RESPONSE_CODES (APP_ID, CODES) values (-1, ?)"));
+    codes.addBindValue(QStringLiteral("2xx,\x01" "404"));
+    ASSERT_TRUE(codes.exec()) << codes.lastError().text().toStdString();
+    header(-1, QStringLiteral("X-\x02" "A"), QStringLiteral("equals"), QStringLiteral("pri\x1fvate"));
+    const QString xml = generate();
+    EXPECT_EQ(ids(xml), QStringList{"1"}) << xml.toStdString();
+    EXPECT_TRUE(xml.contains(QStringLiteral("response_codes=\"2xx,404\""))) << xml.toStdString();
+    EXPECT_TRUE(xml.contains(QStringLiteral("<header name=\"X-A\" match_type=\"equals\" value=\"private\"/>")))
+        << xml.toStdString();
+}
+
 TEST_F(PageCacheAppRulesTest, TheFileIsReplacedWholeAndAFailureKeepsTheOldOne)
 {
     const QString target = install.path(QStringLiteral("etc/pagecache_rules.xml"));
