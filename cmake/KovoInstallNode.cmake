@@ -54,7 +54,7 @@ endif()
 
 # --- The shared databases of a single server -----------------------------
 file(STRINGS "${KOVO_PREFIX}/etc/kovo_database.ini" _type REGEX "^[ \t]*kovo\\.database\\.type[ \t]*=")
-if(_type AND NOT _type MATCHES "=[ \t]*[Ss][Qq][Ll][Ii][Tt][Ee]")
+if(_type AND NOT _type MATCHES "=[ \t\"]*[Ss][Qq][Ll][Ii][Tt][Ee]")
     return()
 endif()
 find_program(_sqlite3 NAMES sqlite3 NO_CACHE)

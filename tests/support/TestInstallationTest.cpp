@@ -141,4 +141,9 @@ TEST(TestInstallation, TheNodeStepSaysWhatToSetWithoutTheWebServersUser)
     ASSERT_TRUE(cluster.runInstallScript(QStringLiteral("KovoInstallNode.cmake"), &error)) << error.toStdString();
     EXPECT_FALSE(QFile::exists(cluster.path(QStringLiteral("var/db/nca.db"))));
     EXPECT_FALSE(QFile::exists(cluster.path(QStringLiteral("var/db/statistics.db"))));
+    // A single server's type may be written quoted.
+    TestInstallation quoted;
+    quoted.writeFile(QStringLiteral("etc/kovo_database.ini"), "kovo.database.type = \"SQLITE\"\n");
+    ASSERT_TRUE(quoted.runInstallScript(QStringLiteral("KovoInstallNode.cmake"), &error)) << error.toStdString();
+    EXPECT_TRUE(QFile::exists(quoted.path(QStringLiteral("var/db/nca.db"))));
 }
