@@ -23,6 +23,8 @@ std::unique_ptr<CTSemaphore> dumpRequestSemaphore;
 std::unique_ptr<KovoServerInfo> serverInfo;
 
 const char BufferSemaphoreName[] = "kct_buffer_semaphore";
+const char DumpRequestSemaphoreName[] = "kct_dump_request_semaphore";
+
 const unsigned Unset = unsigned(-1);
 
 // The web server's ids while files shared with its workers are made; none
@@ -34,7 +36,6 @@ std::unique_ptr<KPrivilegesDropper> webServerIds(unsigned uid, unsigned gid)
         return nullptr;
     return std::make_unique<KPrivilegesDropper>(uid_t(uid), gid_t(gid));
 }
-const char DumpRequestSemaphoreName[] = "kct_dump_request_semaphore";
 
 KDebug::debug_level_t levelOf(int level)
 {
