@@ -10,7 +10,7 @@ PACKAGES=(
     # libraries the system links
     qtbase5-dev libqt5sql5-sqlite libqt5sql5-mysql
     libsqlite3-dev libmariadb-dev libxerces-c-dev libzip-dev zlib1g-dev
-    libevent-dev libpcre3-dev libcjson-dev libdtl-dev libssl-dev
+    libevent-dev libcjson-dev libdtl-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     mariadb-server mariadb-client apache2 nginx php-cli openssl sqlite3

@@ -22,13 +22,15 @@ if [ "$DEMO" = 0 ] || [ ! -x "$PREFIX/bin/kovohost" ]; then
     scripts/install-deps.sh
     scripts/build.sh
     BUILD_DIR="${KOVO_BUILD_DIR:-build}"
-    cmake --install "$BUILD_DIR" >/dev/null
+    # Here PHP runs as us: the install step names us as the web server's user.
+    KOVO_HTTPD_USER="$(id -un)" cmake --install "$BUILD_DIR" >/dev/null
 fi
 echo "Installation laid out in $PREFIX (database: SQLite files in $PREFIX/var/db)."
 # Every process of the node keeps its pid, key and socket files in tmp/.
 export KOVO_TMPDIR="$PREFIX/tmp"
 
-# The installer names the web server's user and group; here PHP runs as us.
+# An installation laid out before the install step named the web server's
+# user and group gets ours.
 GLOBALS="$PREFIX/etc/KovoGlobalDirectives.ini"
 grep -q '^kovo.httpd_uid=' "$GLOBALS" || echo "kovo.httpd_uid=$(id -u)" >>"$GLOBALS"
 grep -q '^kovo.httpd_gid=' "$GLOBALS" || echo "kovo.httpd_gid=$(id -g)" >>"$GLOBALS"

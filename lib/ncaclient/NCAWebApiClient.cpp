@@ -11,8 +11,11 @@
 #include "KXmlNestingCheck.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QSet>
 #include <QtXml/QXmlSimpleReader>
 #include <QtSql/QSqlError>
+
+#include <mutex>
 
 namespace {
 
@@ -75,10 +78,33 @@ NCAWebApiClient::~NCAWebApiClient() = default;
 
 bool NCAWebApiClient::loadWebApiKey()
 {
+    // Until the GUI is installed a node has no GUI database and no call can
+    // be made: said once a process for each file (again after it came and went).
+    static std::mutex absentLock;
+    static QSet<QString> absentFiles;
+    const QString guiFile = _guiDbIniData.getDbName();
+    _guiDatabaseAbsent = false;
     try {
         // An absent GUI database is not created here: it is the GUI's to create.
-        if (_guiDbIniData.getDbType() == QLatin1String("QSQLITE") && !QFile::exists(_guiDbIniData.getDbName()))
-            throw KException(QStringLiteral("GUI database %1 does not exist").arg(_guiDbIniData.getDbName()));
+        if (_guiDbIniData.getDbType() == QLatin1String("QSQLITE") && !QFile::exists(guiFile)) {
+            _guiDatabaseAbsent = true;
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> guard(absentLock);
+                if (!absentFiles.contains(guiFile)) {
+                    absentFiles.insert(guiFile);
+                    first = true;
+                }
+            }
+            if (first)
+                KLOG(_log, KDebug::KNOTICE) << "GUI database" << guiFile
+                                            << "does not exist (no GUI on this node yet): web API calls wait for it";
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> guard(absentLock);
+            absentFiles.remove(guiFile);
+        }
         KDb db(&_guiDbIniData);
         if (!db.isInitialized())
             throw KException("Cannot use the GUI database settings");

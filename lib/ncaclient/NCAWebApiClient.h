@@ -54,6 +54,9 @@ public:
     size_t applyPageCacheRule(const QString& rulesFile, qint32 appId, bool notifyChange, bool ignoreFailures);
 
     bool hasApiHashKey() const { return !_apiHashKey.isEmpty(); }
+    /// Whether the GUI's SQLite database was missing when the key was read:
+    /// no GUI is installed on this node yet.
+    bool guiDatabaseAbsent() const { return _guiDatabaseAbsent; }
 
 private:
     NCAWebApiClient(const NCAWebApiClient&) = delete;
@@ -75,6 +78,7 @@ private:
     GuiDbInitData _guiDbIniData;
     QString _serverAddress;
     QString _apiHashKey;
+    bool _guiDatabaseAbsent = false;
 };
 
 #endif // NCAWEBAPICLIENT_H

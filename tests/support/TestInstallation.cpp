@@ -26,7 +26,7 @@ TestInstallation::TestInstallation() : _dir(QDir::tempPath() + QStringLiteral("/
     _valid = true;
 }
 
-bool TestInstallation::runInstallScript(const QString& script, QString* error) const
+bool TestInstallation::runInstallScript(const QString& script, QString* error, QString* messages) const
 {
     QProcess cmake;
     cmake.start(QStringLiteral(KOVO_CMAKE_COMMAND),
@@ -34,8 +34,11 @@ bool TestInstallation::runInstallScript(const QString& script, QString* error) c
                  QStringLiteral("-P"), sourceDir() + QStringLiteral("/cmake/") + script});
     const bool ok =
         cmake.waitForFinished(60000) && cmake.exitStatus() == QProcess::NormalExit && cmake.exitCode() == 0;
+    const QString written = QString::fromLocal8Bit(cmake.readAllStandardError());
     if (!ok && error)
-        *error = QString::fromLocal8Bit(cmake.readAllStandardError());
+        *error = written;
+    if (messages)
+        *messages = written;
     return ok;
 }
 

@@ -30,7 +30,9 @@ public:
     void setGlobalDirective(const QByteArray& name, const QByteArray& value) const;
     /// Runs one of the install step's scripts (cmake/<script>) on this tree,
     /// as an install over it would; false with `error` set when it failed.
-    bool runInstallScript(const QString& script, QString* error = nullptr) const;
+    /// `messages` gets what the script wrote on its standard error (its
+    /// warnings) either way.
+    bool runInstallScript(const QString& script, QString* error = nullptr, QString* messages = nullptr) const;
 
     /// The checkout the tests were built from.
     static QString sourceDir();

@@ -2,10 +2,14 @@
 #include "TestInstallation.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 TEST(TestInstallation, LaysOutTheInstallationTree)
 {
@@ -47,4 +51,99 @@ TEST(TestInstallation, TheDatabaseSettingsAreReadableByOwnerAndGroupOnly)
     ASSERT_TRUE(inst.runInstallScript(QStringLiteral("KovoInstallTree.cmake"), &error)) << error.toStdString();
     EXPECT_EQ(mode(), 0640u);
     EXPECT_EQ(inst.readFile(QStringLiteral("etc/kovo_database.ini")), QByteArray("kovo.database.password=kept\n"));
+}
+
+namespace
+{
+/// The tables of a SQLite file, as the sqlite3 tool lists them.
+QStringList tablesOf(const QString& file)
+{
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"), {file, QStringLiteral("select name from sqlite_master where type = 'table'")});
+    if (!sqlite.waitForFinished(60000) || sqlite.exitCode() != 0)
+        return {QStringLiteral("sqlite3 failed: ") + QString::fromLocal8Bit(sqlite.readAllStandardError())};
+    return QString::fromLocal8Bit(sqlite.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+/// KOVO_HTTPD_USER for the scripts run while it lives.
+struct HttpdUser
+{
+    explicit HttpdUser(const QByteArray& name) { qputenv("KOVO_HTTPD_USER", name); }
+    ~HttpdUser() { qunsetenv("KOVO_HTTPD_USER"); }
+};
+} // namespace
+
+TEST(TestInstallation, TheNodeStepNamesTheWebServerAndMakesTheSharedDatabasesOnce)
+{
+    TestInstallation inst;
+    const passwd* self = ::getpwuid(::getuid());
+    ASSERT_NE(self, nullptr);
+    const HttpdUser user(self->pw_name);
+    QString error;
+    ASSERT_TRUE(inst.runInstallScript(QStringLiteral("KovoInstallNode.cmake"), &error)) << error.toStdString();
+
+    const QString globals = QStringLiteral("etc/KovoGlobalDirectives.ini");
+    const QByteArray written = inst.readFile(globals);
+    EXPECT_TRUE(written.endsWith(QStringLiteral("\nkovo.httpd_uid=%1\nkovo.httpd_gid=%2\n")
+                                     .arg(self->pw_uid)
+                                     .arg(self->pw_gid)
+                                     .toUtf8()))
+        << written.constData();
+    // The tables the daemons read of one another, whichever starts first.
+    const QStringList nca = tablesOf(inst.path(QStringLiteral("var/db/nca.db")));
+    for (const char* table : {"NCA_VHOSTS", "NCA_TASKS", "NCA_NOTIFICATIONS", "NCA_MONITOR_RULES", "NCA_PAGECACHE_RULES"})
+        EXPECT_TRUE(nca.contains(QLatin1String(table))) << table << ": " << nca.join(' ').toStdString();
+    const QStringList statistics = tablesOf(inst.path(QStringLiteral("var/db/statistics.db")));
+    for (const char* table : {"stats_browsers_dictionary", "jobqueue_executions_stats_daily"})
+        EXPECT_TRUE(statistics.contains(QLatin1String(table))) << table << ": " << statistics.join(' ').toStdString();
+    EXPECT_EQ(modeOf(inst.path(QStringLiteral("var/db/nca.db"))), 0660u);
+    EXPECT_EQ(modeOf(inst.path(QStringLiteral("var/db/statistics.db"))), 0660u);
+    if (::getuid() == 0) {
+        // Shared with the web server's group, sticky.
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(inst.path(QStringLiteral("var/log"))).constData(), &st), 0);
+        EXPECT_EQ(st.st_gid, self->pw_gid);
+        EXPECT_EQ(st.st_mode & 07777, 01770u);
+    }
+
+    // Again over the same tree: the operator's values and the databases stay.
+    inst.writeFile(globals, written + "kovo.httpd_uid=77\n");
+    ASSERT_EQ(QProcess::execute(QStringLiteral("sqlite3"), {inst.path(QStringLiteral("var/db/nca.db")),
+                                                            QStringLiteral("create table kept (x)")}),
+              0);
+    ASSERT_TRUE(inst.runInstallScript(QStringLiteral("KovoInstallNode.cmake"), &error)) << error.toStdString();
+    EXPECT_EQ(inst.readFile(globals), written + "kovo.httpd_uid=77\n");
+    EXPECT_TRUE(tablesOf(inst.path(QStringLiteral("var/db/nca.db"))).contains(QStringLiteral("kept")));
+}
+
+TEST(TestInstallation, TheNodeStepSaysWhatToSetWithoutTheWebServersUser)
+{
+    TestInstallation inst;
+    const HttpdUser user("kovo-no-such-user");
+    QString error, messages;
+    ASSERT_TRUE(inst.runInstallScript(QStringLiteral("KovoInstallNode.cmake"), &error, &messages)) << error.toStdString();
+    EXPECT_TRUE(messages.simplified().contains(
+        QStringLiteral("There is no user kovo-no-such-user on this machine: set kovo.httpd_uid and kovo.httpd_gid in "
+                       "%1/etc/KovoGlobalDirectives.ini to the web server's user and group")
+            .arg(inst.root())))
+        << messages.toStdString();
+    EXPECT_FALSE(inst.readFile(QStringLiteral("etc/KovoGlobalDirectives.ini")).contains("kovo.httpd_"));
+
+    // A cluster's tables live in its schema: no files for them.
+    TestInstallation cluster;
+    cluster.writeFile(QStringLiteral("etc/kovo_database.ini"), "kovo.database.type=MYSQL\nkovo.database.name=kovo\n");
+    ASSERT_TRUE(cluster.runInstallScript(QStringLiteral("KovoInstallNode.cmake"), &error)) << error.toStdString();
+    EXPECT_FALSE(QFile::exists(cluster.path(QStringLiteral("var/db/nca.db"))));
+    EXPECT_FALSE(QFile::exists(cluster.path(QStringLiteral("var/db/statistics.db"))));
+    // A single server's type may be written quoted.
+    TestInstallation quoted;
+    quoted.writeFile(QStringLiteral("etc/kovo_database.ini"), "kovo.database.type = \"SQLITE\"\n");
+    ASSERT_TRUE(quoted.runInstallScript(QStringLiteral("KovoInstallNode.cmake"), &error)) << error.toStdString();
+    EXPECT_TRUE(QFile::exists(quoted.path(QStringLiteral("var/db/nca.db"))));
 }

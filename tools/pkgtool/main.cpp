@@ -28,6 +28,7 @@ void declareOptions(KDToolConfig& config)
     config.expectArg(QStringLiteral("lint"), C::Boolean, 0, QString(), C::HasDefault);
     config.expectArg(QStringLiteral("help"), C::Boolean, 0, QString(), C::HelpOption);
     config.expectArg(QStringLiteral("schema"), C::String, Actions::defaultSchema(), QStringLiteral("xsd-file"), C::HasDefault);
+    config.expectArg(QStringLiteral("overwrite"), C::Boolean, 0, QString(), C::HasDefault);
 
     config.setDescription(QStringLiteral("src-dir"),
         wrapped("The directory that contains the application resources (PHP sources, JavaScript, etc..). The directory "
@@ -43,6 +44,9 @@ void declareOptions(KDToolConfig& config)
         wrapped("Performs a PHP lint test on the deployment scripts before creating the package"));
     config.setDescription(QStringLiteral("help"), QStringLiteral("\tDisplay this help message"));
     config.setDescription(QStringLiteral("schema"), QStringLiteral("\tPath to the package descriptor schema used for validation"));
+    config.setDescription(QStringLiteral("overwrite"),
+        wrapped("Lets create and create-library replace the files of an existing skeleton (without it they write "
+                "nothing when one of their files exists)"));
 }
 
 void printHelp(const KDToolConfig& config, const QString& usageLine)
@@ -127,11 +131,15 @@ int main(int argc, char** argv)
             KDToolMessage() << what;
             return Actions::Refused;
         }
+        const bool overwrite = values.value(QStringLiteral("overwrite")).toBool();
         if (action == QLatin1String("create"))
-            return Actions::createSkel(argument);
+            return Actions::createSkel(argument, overwrite);
         if (action == QLatin1String("create-library"))
-            return Actions::createSkelLib(argument);
+            return Actions::createSkelLib(argument, overwrite);
         return Actions::validateSchema(argument, values);
     }
+    // An unknown action does nothing and keeps status 0, but says so.
+    KDToolMessage() << QStringLiteral("Unknown action %1 (%2 --help lists the actions and options)\nUsage:\n").arg(action, program)
+            + KDToolText::multiLine(usageLine, kWidth, kIndent) + QLatin1Char('\n');
     return Actions::Ok;
 }

@@ -5,6 +5,7 @@
 #include "TrxPrinter.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,22 @@ void usage()
     std::printf("ERROR: %s\n", message);
     std::fflush(nullptr);
     std::exit(255);
+}
+
+// The depth is a count of levels, written in decimal digits only: a
+// sign, a blank or any other character refuses the whole command line.
+bool parseDepth(const char* text, long* depth)
+{
+    if (!text || !*text)
+        return false;
+    long value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9' || value > (LONG_MAX - (*c - '0')) / 10)
+            return false;
+        value = value * 10 + (*c - '0');
+    }
+    *depth = value;
+    return true;
 }
 } // namespace
 
@@ -57,7 +74,11 @@ int main(int argc, char** argv)
             inspect = true;
             break;
         case 'd':
-            settings.maxDepth = std::strtol(optarg, nullptr, 10);
+            if (!parseDepth(optarg, &settings.maxDepth)) {
+                std::fprintf(stderr, "The depth \"%s\" is not a number of levels (0 prints all)\n", optarg);
+                usage();
+                error("unable to parse command line!");
+            }
             break;
         case 'h':
             usage();

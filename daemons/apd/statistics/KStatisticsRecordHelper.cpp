@@ -1,9 +1,8 @@
 #include "KStatisticsRecordHelper.h"
 
 #include "APDStatsLog.h"
+#include "KPattern.h"
 #include "KStatisticsRecord.h"
-
-#include <QtCore/QRegExp>
 
 namespace {
 
@@ -12,7 +11,9 @@ const QString kOther = QStringLiteral("Other");
 
 /// The first item whose expression is found in the user agent, else the last
 /// item named "Other"; null when there is neither.
-template <typename Item> const Item* findItem(const QString& userAgent, const QList<Item>& items)
+template <typename Item>
+const Item* findItem(const QString& userAgent, const QList<Item>& items,
+                     QHash<QString, QRegularExpression>& expressions)
 {
     const Item* result = nullptr;
     for (const Item& item : items) {
@@ -20,12 +21,15 @@ template <typename Item> const Item* findItem(const QString& userAgent, const QL
             result = &item;
             continue;
         }
-        QRegExp expression(item.userAgentString, Qt::CaseInsensitive, QRegExp::RegExp);
-        if (!expression.isValid()) {
+        auto compiled = expressions.find(item.userAgentString);
+        if (compiled == expressions.end())
+            compiled = expressions.insert(item.userAgentString,
+                                          KPattern::regularExpression(item.userAgentString, Qt::CaseInsensitive));
+        if (!compiled->isValid()) {
             kDebugError(STATS_LOG) << "Error in matching expression:" << item.userAgentString;
             continue;
         }
-        if (expression.indexIn(userAgent) != -1)
+        if (compiled->match(userAgent).hasMatch())
             return &item;
     }
     return result;
@@ -64,11 +68,11 @@ KStatisticsRecordHelper::Classification KStatisticsRecordHelper::classify(const 
                                                                           const QList<OsDictionaryItem>& oses)
 {
     Classification result;
-    if (const BrowsersDictionaryItem* browser = findItem(userAgent, browsers)) {
+    if (const BrowsersDictionaryItem* browser = findItem(userAgent, browsers, _expressions)) {
         result.hasBrowser = true;
         result.browser = *browser;
     }
-    if (const OsDictionaryItem* os = findItem(userAgent, oses)) {
+    if (const OsDictionaryItem* os = findItem(userAgent, oses, _expressions)) {
         result.hasOs = true;
         result.os = *os;
     }

@@ -5,7 +5,9 @@
 #include "OsDictionaryItem.h"
 
 #include <QtCore/QCache>
+#include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QString>
 
 class KStatisticsRecord;
@@ -34,10 +36,12 @@ private:
         OsDictionaryItem os;
     };
 
-    static Classification classify(const QString& userAgent, const QList<BrowsersDictionaryItem>& browsers,
-                                   const QList<OsDictionaryItem>& oses);
+    Classification classify(const QString& userAgent, const QList<BrowsersDictionaryItem>& browsers,
+                            const QList<OsDictionaryItem>& oses);
 
     QCache<QString, Classification> _cache;
+    /// The dictionaries' expressions, each compiled once, by their text.
+    QHash<QString, QRegularExpression> _expressions;
 };
 
 #endif // KSTATISTICSRECORDHELPER_H

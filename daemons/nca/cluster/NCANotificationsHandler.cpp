@@ -117,6 +117,11 @@ void NCANotificationsHandler::onNewMessageEntry(NCAMessageEntryEvent& event)
         // The GUI's configured port: a fixed port would lose every
         // notification once the GUI moves.
         NCAWebApiClient client(NCA_LOG, config.getGuiIpAndPort(), config._webApiKey, config._confDir, config._dataDir);
+        if (client.guiDatabaseAbsent()) {
+            // No GUI yet: the entry waits in the message centre, where the GUI finds it.
+            KLOG(NCA_LOG, KDebug::KDBG1) << "No GUI database: notification of type" << event._type << "not sent";
+            return;
+        }
         const QString name = typeToString(event._type);
         if (name.isEmpty()) {
             KLOG(NCA_LOG, KDebug::KWARNING) << "Invalid WebAPI type. Could not map type:" << event._type << "to string";

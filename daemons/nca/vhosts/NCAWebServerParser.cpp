@@ -3,6 +3,7 @@
 #include "KFileNotFoundException.h"
 #include "KFileOpenException.h"
 #include "KGlobals.h"
+#include "KPattern.h"
 #include "KovoServerInfo.h"
 #include "NCAApacheConfParser.h"
 #include "NCANginxConfParser.h"
@@ -10,13 +11,21 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QRegExp>
 
 namespace
 {
-bool matchesWildcard(const QString& text, const QString& wildcard)
+// The include names of the files the system writes itself, found anywhere in
+// an include's file name; compiled once.
+bool isDefaultVhostFile(const QString& name)
 {
-    return QRegExp(wildcard, Qt::CaseSensitive, QRegExp::Wildcard).indexIn(text) >= 0;
+    static const QRegularExpression pattern = KPattern::wildcardSearch(QStringLiteral("kovo-default-vhost-*.conf"));
+    return pattern.match(name).hasMatch();
+}
+
+bool isManagedVhostFile(const QString& name)
+{
+    static const QRegularExpression pattern = KPattern::wildcardSearch(QStringLiteral("kovo_managed_vhost_*.conf"));
+    return pattern.match(name).hasMatch();
 }
 
 /// The key under which a file on the stack is known: its canonical path, so
@@ -246,9 +255,9 @@ void NCAWebServerParser::onInclude(const std::vector<NCAWebServerConfToken>& tok
         }
     } else {
         const QString target = KGlobals::toNativePath(workingDir + QDir::separator() + pattern);
-        if (matchesWildcard(pattern, QStringLiteral("kovo-default-vhost-*.conf")))
+        if (isDefaultVhostFile(pattern))
             currentVhost->IS_DEFAULT = true;
-        if (currentVhost->IS_DEFAULT || matchesWildcard(pattern, QStringLiteral("kovo_managed_vhost_*.conf")))
+        if (currentVhost->IS_DEFAULT || isManagedVhostFile(pattern))
             currentVhost->OWNER = NCAVhost::OWNER_MANAGED;
         KDebug::create(log, KDebug::KDBG3) << "Found file:" << target;
         checkFileExistance(target, QStringLiteral("onInclude"), false);

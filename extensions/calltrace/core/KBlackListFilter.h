@@ -57,8 +57,10 @@ private:
     static QSet<QByteArray> _blacklistFunctions;
     static QList<QByteArray> _blacklistFunctionsWildcard;
     static QList<QByteArray> _blacklistRegex;
-    /// The expressions of _blacklistRegex, compiled once; each query works on
-    /// copies, since a QRegExp keeps the state of its last match.
+    /// The expressions of _blacklistRegex, compiled once. They stay QRegExp:
+    /// a match there takes the longest alternative ("pass|password" masks
+    /// all of "password"), where QRegularExpression's takes the first and
+    /// would mask less of the same text.
     static QList<QRegExp> _compiledRegex;
     /// Per expression, a text every match contains (empty when none is
     /// certain): a text without it is not searched.

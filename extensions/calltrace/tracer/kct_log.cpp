@@ -25,6 +25,18 @@ std::unique_ptr<KovoServerInfo> serverInfo;
 const char BufferSemaphoreName[] = "kct_buffer_semaphore";
 const char DumpRequestSemaphoreName[] = "kct_dump_request_semaphore";
 
+const unsigned Unset = unsigned(-1);
+
+// The web server's ids while files shared with its workers are made; none
+// when the installation does not name them (kovo_get_httpd_uid gives -1),
+// and the files keep this process's ids (the start-up said what to set).
+std::unique_ptr<KPrivilegesDropper> webServerIds(unsigned uid, unsigned gid)
+{
+    if (uid == Unset || gid == Unset)
+        return nullptr;
+    return std::make_unique<KPrivilegesDropper>(uid_t(uid), gid_t(gid));
+}
+
 KDebug::debug_level_t levelOf(int level)
 {
     if (level < KCT_LOG_SYSTEM || level > KCT_LOG_DBG3)
@@ -47,7 +59,7 @@ std::unique_ptr<CTSemaphore> makeGuard(const char *name, int count, unsigned uid
     }
     KSemaphore *sem = nullptr;
     try {
-        KPrivilegesDropper dropper{uid_t(uid), gid_t(gid)};
+        const std::unique_ptr<KPrivilegesDropper> ids = webServerIds(uid, gid);
         sem = new KSemaphore(quint32(count < 0 ? 0 : count), QString::fromLatin1(name), mode_t(0660), TRACE_LOG);
     } catch (const KException& e) {
         kovo_trace_log(KCT_LOG_ERROR, e.what());
@@ -108,7 +120,7 @@ void kovo_trace_log_rotation_size(int size, unsigned uid, unsigned gid)
     if (kovo_is_fcgi() && !kovo_is_fpm())
         return;
     try {
-        KPrivilegesDropper dropper{uid_t(uid), gid_t(gid)};
+        const std::unique_ptr<KPrivilegesDropper> ids = webServerIds(uid, gid);
         if (size < 0)
             size = 10;
         KDebug::setRotationSize(TRACE_LOG, size);

@@ -390,6 +390,15 @@ int km_startup_tracer(int type, int module_number)
 
     const unsigned uid = kovo_get_httpd_uid();
     const unsigned gid = kovo_get_httpd_gid();
+    if (uid == unsigned(-1) || gid == unsigned(-1)) {
+        // Said once here: the files below then keep this process's ids, which
+        // workers running as another user cannot share.
+        const char *conf = kovo_get_conf_dir();
+        kovo_trace_logf(KCT_LOG_ERROR,
+                        "kovo.httpd_uid and kovo.httpd_gid are not set in %s/KovoGlobalDirectives.ini: the tracer's "
+                        "log and semaphores keep this process's user and group; set them to the web server's",
+                        conf ? conf : ".");
+    }
     if (kovo_check_supported_sapi() == 0) {
         kovo_trace_log_rotation_size(int(KMOG(log_rotation_size)), uid, gid);
     }

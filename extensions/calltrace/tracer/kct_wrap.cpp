@@ -3,9 +3,8 @@
 #include "kct_globals.h"
 #include "kct_log.h"
 
-#include <pcreposix.h>
-
 #include <ctype.h>
+#include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,14 +1,16 @@
 #include "KDirInfo.h"
 
+#include "KPattern.h"
+
 KDirInfo::KDirInfo(const QString& path) : _path(path) {}
 
 KDirInfo::KDirInfo(const QString& path, const QString& excludePattern)
     : _path(path), _hasExcludePattern(!excludePattern.isEmpty()),
-      _excludeRegex(excludePattern, Qt::CaseSensitive, QRegExp::RegExp2)
+      _excludeRegex(KPattern::wholeText(excludePattern))
 {
 }
 
 bool KDirInfo::excludeFile(const QString& path) const
 {
-    return _hasExcludePattern && _excludeRegex.exactMatch(path);
+    return _hasExcludePattern && _excludeRegex.isValid() && _excludeRegex.match(path).hasMatch();
 }

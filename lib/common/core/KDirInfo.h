@@ -1,7 +1,7 @@
 #ifndef KDIRINFO_H
 #define KDIRINFO_H
 
-#include <QtCore/QRegExp>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QString>
 
 /// A directory tree to measure with `KGlobals::dirInfo`: the root and an optional
@@ -36,7 +36,7 @@ private:
     qlonglong _excludedFilesSize = 0;
     qlonglong _excludedFilesCount = 0;
     bool _hasExcludePattern = false;
-    QRegExp _excludeRegex;
+    QRegularExpression _excludeRegex;
 };
 
 #endif // KDIRINFO_H

@@ -2,6 +2,7 @@
 
 #include "KDirInfo.h"
 #include "KException.h"
+#include "KPattern.h"
 #include "KPidFile.h"
 #include "KovoServerInfo.h"
 
@@ -9,7 +10,6 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
-#include <QtCore/QRegExp>
 #include <QtCore/QSet>
 #include <QtCore/QThread>
 
@@ -143,9 +143,14 @@ int spawnAndWait(const QByteArray& program, const QList<QByteArray>& args)
     return status;
 }
 
-QRegExp makePattern(const QString& pattern, bool isRegex)
+QRegularExpression makePattern(const QString& pattern, bool isRegex)
 {
-    return QRegExp(pattern, Qt::CaseSensitive, isRegex ? QRegExp::RegExp : QRegExp::Wildcard);
+    return isRegex ? KPattern::regularExpression(pattern) : KPattern::wildcardSearch(pattern);
+}
+
+bool found(const QRegularExpression& pattern, const QString& text)
+{
+    return pattern.isValid() && pattern.match(text).hasMatch();
 }
 } // namespace
 
@@ -294,14 +299,14 @@ void KGlobals::glob(const QString& dirname, Set_t& files, const QString& wildcar
                     bool checkFullPath)
 {
     const bool filtered = !wildcard.isEmpty();
-    const QRegExp pattern = filtered ? makePattern(wildcard, isRegex) : QRegExp();
+    const QRegularExpression pattern = filtered ? makePattern(wildcard, isRegex) : QRegularExpression();
     QDirIterator it(dirname, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         const QFileInfo fi = it.fileInfo();
         const QString fullPath = toNativePath(fi.absoluteFilePath());
         const QString name = fi.fileName();
-        if (filtered && pattern.indexIn(checkFullPath ? fullPath : name) < 0)
+        if (filtered && !found(pattern, checkFullPath ? fullPath : name))
             continue;
         files.insert(fullpath ? fullPath : name);
     }
@@ -318,7 +323,7 @@ void KGlobals::glob(const QString& dirname, QStringList& result, const QString& 
         filters |= QDir::Files;
     const bool fullPath = flags & kGlobFullPath;
     const bool filtered = !wildcard.isEmpty();
-    const QRegExp pattern = filtered ? makePattern(wildcard, !(flags & kGlobWildCard)) : QRegExp();
+    const QRegularExpression pattern = filtered ? makePattern(wildcard, !(flags & kGlobWildCard)) : QRegularExpression();
 
     QDirIterator it(dirname, filters,
                     (flags & kGlobRecursive) ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
@@ -329,7 +334,7 @@ void KGlobals::glob(const QString& dirname, QStringList& result, const QString& 
             result << (fullPath ? path : fi.fileName());
         } else if (fi.isFile()) {
             const QString text = fullPath ? fi.absoluteFilePath() : fi.fileName();
-            if (!filtered || pattern.indexIn(text) >= 0)
+            if (!filtered || found(pattern, text))
                 result << text;
         }
     }

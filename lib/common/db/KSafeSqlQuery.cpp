@@ -2,6 +2,7 @@
 
 #include "KDbTransactionMark.h"
 #include "KException.h"
+#include "KPattern.h"
 #include "KovoServerInfo.h"
 
 #include <QtCore/QCoreApplication>
@@ -9,7 +10,6 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QRegExp>
 #include <QtCore/QSystemSemaphore>
 #include <QtCore/QVariant>
 #include <QtCore/QVector>
@@ -292,12 +292,10 @@ void KSafeSqlQuery::logQuery(int queryMsecs)
 
 void KSafeSqlQuery::logStatement(const QString& statement, int queryMsecs)
 {
-    // The filter is fixed by the first statement logged in the process.
-    static const QRegExp compiled(_dbgInfo.getRegex(), Qt::CaseInsensitive, QRegExp::RegExp);
-    // A match writes its state into the QRegExp object, so threads that log
-    // side by side each match on their own copy (it shares the compiled pattern).
-    const QRegExp filter(compiled);
-    if (filter.isValid() && filter.indexIn(statement) < 0)
+    // The filter is fixed by the first statement logged in the process; threads
+    // that log side by side match on it at once (a match keeps no state in it).
+    static const QRegularExpression filter = KPattern::regularExpression(_dbgInfo.getRegex(), Qt::CaseInsensitive);
+    if (filter.isValid() && !filter.match(statement).hasMatch())
         return;
     const QByteArray line = QStringLiteral("[%1][%2]")
                                 .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")))

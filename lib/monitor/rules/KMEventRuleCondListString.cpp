@@ -1,9 +1,11 @@
 #include "KMEventRuleCondListString.h"
 
+#include "KPattern.h"
+
 KMEventRuleCondListString::KMEventRuleCondListString(KMonitorDefines::EVENT_VALUES_t argument,
                                                      const QByteArray& matchData)
     : KMEventRuleCondString(argument, matchData),
-      _regexp(QString::fromUtf8(buildPattern(argument, matchData).constData()), Qt::CaseSensitive, QRegExp::RegExp)
+      _regexp(KPattern::regularExpression(QString::fromUtf8(buildPattern(argument, matchData).constData())))
 {
 }
 
@@ -37,5 +39,5 @@ bool KMEventRuleCondListString::match(const KMEventsReport* eventsReport) const
 {
     const QByteArray& value = stringValue(eventsReport);
     logMatch("KMEventRuleCondListString", value, "Match:");
-    return _regexp.indexIn(QString::fromUtf8(value.constData()), 0) != -1;
+    return _regexp.isValid() && _regexp.match(QString::fromUtf8(value.constData())).hasMatch();
 }

@@ -3,12 +3,11 @@
 
 #include "KMEventRuleCondString.h"
 
-#include <QtCore/QRegExp>
+#include <QtCore/QRegularExpression>
 
 /// "string-in-list": the operand is a "|"-separated list of items, each matched
-/// whole, or as a prefix when it ends with "*". Compiled once, when loaded.
-/// The expression keeps the state of its last search: one thread evaluates a
-/// condition at a time.
+/// whole, or as a prefix when it ends with "*". Compiled once, when loaded;
+/// a match keeps no state in the expression.
 class KMEventRuleCondListString : public KMEventRuleCondString
 {
 public:
@@ -21,7 +20,7 @@ public:
     static QByteArray buildPattern(KMonitorDefines::EVENT_VALUES_t argument, const QByteArray& list);
 
 private:
-    QRegExp _regexp;
+    QRegularExpression _regexp;
 };
 
 #endif // KMEVENTRULECONDLISTSTRING_H

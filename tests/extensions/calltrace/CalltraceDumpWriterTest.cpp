@@ -338,6 +338,35 @@ TEST_F(CalltraceDumpWriter, MissingPrivacyListsAreAnErrorOnlyWhenTheFilterIsOn)
     }
 }
 
+TEST_F(CalltraceDumpWriter, WithoutTheWebServersIdsTheStartSaysWhatToSetAndNothingFails)
+{
+    // A plain install on a machine without the web server's user leaves them unset.
+    const QString global = QStringLiteral("etc/KovoGlobalDirectives.ini");
+    QByteArray directives = _inst.readFile(global);
+    directives.replace(QStringLiteral("kovo.httpd_uid=%1\n").arg(getuid()).toUtf8(), "");
+    directives.replace(QStringLiteral("kovo.httpd_gid=%1\n").arg(getgid()).toUtf8(), "");
+    ASSERT_FALSE(directives.contains("kovo.httpd_")) << directives.constData();
+    _inst.writeFile(global, directives);
+    for (int process = 1; process <= 2; process++) {
+        const TestKovoHost::Result r = run(scenario());
+        ASSERT_TRUE(QFileInfo(dumpPath(traceHeader(r))).isFile()) << log().constData();
+        QList<QByteArray> errors;
+        for (const QByteArray& line : log().split('\n')) {
+            if (line.contains(" ERROR]") && !line.contains("Failed to write tracing entry"))
+                errors << line;
+        }
+        // One line for each process start, naming the file and what to set.
+        ASSERT_EQ(errors.size(), process) << log().constData();
+        EXPECT_TRUE(errors.last().contains(QStringLiteral("kovo.httpd_uid and kovo.httpd_gid are not set in %1/"
+                                                          "KovoGlobalDirectives.ini: the tracer's log and semaphores "
+                                                          "keep this process's user and group; set them to the web "
+                                                          "server's")
+                                               .arg(_inst.path(QStringLiteral("etc")))
+                                               .toUtf8()))
+            << errors.last().constData();
+    }
+}
+
 TEST_F(CalltraceDumpWriter, TheTextFormsListTheRecordsMasked)
 {
     struct Case {

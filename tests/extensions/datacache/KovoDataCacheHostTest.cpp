@@ -18,6 +18,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
 #include <QtSql/QSqlDatabase>
 
 #include <unistd.h>
@@ -363,7 +364,7 @@ TEST_F(KovoDataCacheHost, WithoutTheWebServerUserTheCacheStaysOff)
 {
     for (const char* which : {"uid", "gid"}) {
         QStringList o = options();
-        const int at = o.indexOf(QRegExp(QStringLiteral("kovo.httpd_%1=.*").arg(which)));
+        const int at = o.indexOf(QRegularExpression(QStringLiteral("kovo\\.httpd_%1=.*").arg(which)));
         ASSERT_GT(at, 0);
         o.removeAt(at);
         o.removeAt(at - 1);

@@ -82,14 +82,24 @@ TEST_F(WebApiClientTest, SettingsInSectionsAreReadInTheFirstSection)
 
 TEST_F(WebApiClientTest, MissingKeyOrDatabaseIsLoggedAndTheGuiDatabaseIsNotCreated)
 {
-    NCAWebApiClient noDb(log.id(), QStringLiteral("127.0.0.1:1"), QStringLiteral("kovo-nca"), etc(), data());
-    EXPECT_FALSE(noDb.hasApiHashKey());
+    // No GUI on the node yet: said once at NOTICE, however often a client is made.
+    for (int i = 0; i < 3; ++i) {
+        NCAWebApiClient noDb(log.id(), QStringLiteral("127.0.0.1:1"), QStringLiteral("kovo-nca"), etc(), data());
+        EXPECT_FALSE(noDb.hasApiHashKey());
+        EXPECT_TRUE(noDb.guiDatabaseAbsent());
+    }
     EXPECT_FALSE(QFile::exists(installation.path(QStringLiteral("var/db/gui.db"))));
-    EXPECT_EQ(log.linesWith(QStringLiteral("error reading key")).size(), 1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("NOTICE] GUI database %1 does not exist (no GUI on this node yet)")
+                                .arg(installation.path(QStringLiteral("var/db/gui.db"))))
+                  .size(),
+              1)
+        << log.text().toStdString();
+    EXPECT_TRUE(log.linesWith(QStringLiteral("error reading key")).isEmpty());
 
     makeGuiDb(installation.path(QStringLiteral("var/db/gui.db")), QStringLiteral("other"), QStringLiteral("v"));
     NCAWebApiClient noKey(log.id(), QStringLiteral("127.0.0.1:1"), QStringLiteral("kovo-nca"), etc(), data());
     EXPECT_FALSE(noKey.hasApiHashKey());
+    EXPECT_FALSE(noKey.guiDatabaseAbsent());
     EXPECT_EQ(log.linesWith(QStringLiteral("Failed to find hash key for kovo-nca")).size(), 1);
 }
 

@@ -96,10 +96,19 @@ TEST_F(PkgtoolProgramTest, ActionsWithoutTheirArgument)
         EXPECT_EQ(run.status, 255) << c.action;
         EXPECT_EQ(run.err, QString::fromUtf8(c.message) + QLatin1Char('\n')) << c.action;
     }
+    // An unknown action (a single-dash word too) does nothing and keeps
+    // status 0, with the usage on standard error.
     for (const char* word : {"frobnicate", "-h"}) {
         const ToolRun run = pkgtool({QString::fromUtf8(word)});
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(run.err.isEmpty() && run.out.isEmpty()) << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+        EXPECT_TRUE(run.err.startsWith(QStringLiteral("Unknown action %1 (pkgtool --help lists the actions and options)\n"
+                                                      "Usage:\n        pkgtool --help | ")
+                                           .arg(QString::fromUtf8(word))))
+            << run.err.toStdString();
+        EXPECT_TRUE(run.err.endsWith(QStringLiteral(
+            "\n        pkgtool validate [--schema=<xsd-file>] <package-xml-descriptor-file>\n")))
+            << run.err.toStdString();
     }
     const ToolRun missing = pkgtool({QStringLiteral("pack"), QStringLiteral("nowhere")});
     EXPECT_EQ(missing.status, 255);
@@ -236,16 +245,48 @@ TEST_F(PkgtoolProgramTest, TheInstallStepShipsTheSchema)
     EXPECT_EQ(TestFiles::read(QStringLiteral(KOVO_SOURCE_DIR "/dist/share/deployment.xsd")).isEmpty(), false);
 }
 
-TEST_F(PkgtoolProgramTest, CreatingTwiceRewritesTheSkeletonAndKeepsOtherFiles)
+TEST_F(PkgtoolProgramTest, CreatingOverAnExistingSkeletonNeedsOverwrite)
 {
     ASSERT_EQ(pkgtool({QStringLiteral("create"), QStringLiteral("app")}).status, 0);
     const QByteArray script = TestFiles::read(path(QStringLiteral("app/scripts/pre_stage.php")));
     EXPECT_TRUE(script.startsWith("<?php\n/* The script pre_stage.php will be executed before the staging process begins."));
     EXPECT_TRUE(script.endsWith(" *   in hook scripts\n */  \n"));
     write(QStringLiteral("app/scripts/pre_stage.php"), "changed");
+    write(QStringLiteral("app/data/index.php"), "<?php echo 'mine';\n");
     write(QStringLiteral("app/data/mine.php"), "<?php\n");
-    ASSERT_EQ(pkgtool({QStringLiteral("create"), QStringLiteral("app")}).status, 0);
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("app/README"))));
+
+    // The user's edited files stay: nothing is written, not even the
+    // missing README, and every file that is in the way is named.
+    ToolRun run = pkgtool({QStringLiteral("create"), QStringLiteral("app")});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("create would replace 13 existing file(s) and writes none of them:\n"
+                                                  "  app/data/index.php\n  app/data/LICENSE.txt\n  app/deployment.xml\n")))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.endsWith(QStringLiteral("pkgtool --overwrite create app replaces them.\n"))) << run.err.toStdString();
+    EXPECT_EQ(TestFiles::read(path(QStringLiteral("app/scripts/pre_stage.php"))), "changed");
+    EXPECT_EQ(TestFiles::read(path(QStringLiteral("app/data/index.php"))), "<?php echo 'mine';\n");
+    EXPECT_FALSE(QFile::exists(path(QStringLiteral("app/README"))));
+
+    // A link where a skeleton file goes counts as a file, even a dangling one
+    // (writing would follow it out of the skeleton).
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("lib/library"))));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("nowhere/LICENSE.txt")), path(QStringLiteral("lib/library/LICENSE.txt"))));
+    run = pkgtool({QStringLiteral("create-library"), QStringLiteral("lib")});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_TRUE(run.err.startsWith(QStringLiteral("create-library would replace 1 existing file(s) and writes none of them:\n"
+                                                  "  lib/library/LICENSE.txt\n")))
+        << run.err.toStdString();
+    EXPECT_FALSE(QFile::exists(path(QStringLiteral("lib/deployment.xml"))));
+    EXPECT_FALSE(QFile::exists(path(QStringLiteral("nowhere"))));
+
+    // With the option the skeleton's files are written again; other files stay.
+    run = pkgtool({QStringLiteral("--overwrite"), QStringLiteral("create"), QStringLiteral("app")});
+    ASSERT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out, QStringLiteral("Skeleton files were generated into app\n"));
     EXPECT_EQ(TestFiles::read(path(QStringLiteral("app/scripts/pre_stage.php"))), script);
+    EXPECT_TRUE(QFile::exists(path(QStringLiteral("app/README"))));
     EXPECT_TRUE(QFile::exists(path(QStringLiteral("app/data/mine.php"))));
 }
 
@@ -272,4 +313,35 @@ TEST_F(PkgtoolProgramTest, ScriptsAndDescriptorArePlacedByTheirCleanedPaths)
     ASSERT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_EQ(unzipList(path(QStringLiteral("one-1.kpk"))),
               (QStringList{QStringLiteral("deployment.xml"), QStringLiteral("index.php")}));
+}
+
+TEST_F(PkgtoolProgramTest, TheSchemaComesFromTheProgramsOwnInstallation)
+{
+    // The program copied into an installation of its own: that
+    // installation's share/ is used, whatever the build's prefix holds.
+    const QString own = path(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(own + QStringLiteral("/bin")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(PKGTOOL_PROGRAM), own + QStringLiteral("/bin/pkgtool")));
+    ASSERT_TRUE(QFile::setPermissions(own + QStringLiteral("/bin/pkgtool"), QFile::ReadOwner | QFile::ExeOwner));
+    ASSERT_EQ(pkgtool({QStringLiteral("create"), QStringLiteral("app")}).status, 0);
+
+    const auto validate = [&] {
+        QProcess process;
+        process.setWorkingDirectory(_dir.path());
+        process.start(own + QStringLiteral("/bin/pkgtool"), {QStringLiteral("validate"), QStringLiteral("app/deployment.xml")});
+        EXPECT_TRUE(process.waitForFinished(120000));
+        EXPECT_EQ(process.exitCode(), 0);
+        return QString::fromLocal8Bit(process.readAllStandardError());
+    };
+    // Without a schema of its own: the build's prefix, then the built-in copy.
+    const QString prefixSchema = QStringLiteral(KOVO_INSTALL_PREFIX "/share/deployment.xsd");
+    const QString fallback = QFile::exists(prefixSchema) ? prefixSchema : QStringLiteral(":/xml/deployment.xsd");
+    QString err = validate();
+    EXPECT_TRUE(err.startsWith(QStringLiteral("Using schema:  ") + fallback + QLatin1Char('\n'))) << err.toStdString();
+
+    TestFiles::write(own + QStringLiteral("/share/deployment.xsd"),
+                     TestFiles::read(QStringLiteral(KOVO_SOURCE_DIR "/dist/share/deployment.xsd")));
+    err = validate();
+    EXPECT_TRUE(err.startsWith(QStringLiteral("Using schema:  ") + own + QStringLiteral("/share/deployment.xsd\n")))
+        << err.toStdString();
 }

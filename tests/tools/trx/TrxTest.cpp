@@ -2,6 +2,7 @@
 #include "TestFiles.h"
 
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,16 @@ TEST_F(TrxTest, RefusedDumpsAndCommandLines)
         EXPECT_EQ(run.out, std::string(Help) + "ERROR: unable to parse command line!\n");
         EXPECT_NE(run.err.find("Error in argument 1"), std::string::npos) << run.err;
     }
+    // A depth is a count of levels in decimal digits: anything else is
+    // refused, naming the value, before any file is read.
+    for (const char* depth : {"x", "-3", "", "2x", " 2", "+2", "99999999999999999999999"}) {
+        const Result run = trx({QStringLiteral("-d"), QString::fromLatin1(depth), file});
+        EXPECT_EQ(run.exitCode, 255) << depth;
+        EXPECT_EQ(run.out, std::string(Help) + "ERROR: unable to parse command line!\n") << depth;
+        EXPECT_EQ(run.err, std::string("The depth \"") + depth + "\" is not a number of levels (0 prints all)\n")
+            << depth;
+    }
+    EXPECT_EQ(trx({QStringLiteral("--depth=0"), file}).exitCode, 0);
     const Result missing = trx({_dir.filePath(QStringLiteral("none"))});
     EXPECT_EQ(missing.exitCode, 255);
     EXPECT_EQ(missing.out, "ERROR: cannot open file!\n");
@@ -221,5 +232,23 @@ TEST_F(TrxTest, RefusedDumpsAndCommandLines)
     const Result help = trx({QStringLiteral("-h"), file});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out, Help);
+}
+
+// trx links only the C and C++ runtimes (the sanitizer build adds its own).
+TEST_F(TrxTest, LinksNothingOfTheSystem)
+{
+    QProcess readelf;
+    readelf.start(QStringLiteral("readelf"), {QStringLiteral("-d"), QStringLiteral(TRX_PROGRAM)});
+    ASSERT_TRUE(readelf.waitForFinished(60000));
+    ASSERT_EQ(readelf.exitCode(), 0) << readelf.readAllStandardError().constData();
+    const QRegularExpression needed(QStringLiteral("\\(NEEDED\\)\\s+Shared library: \\[([^\\]]+)\\]"));
+    const QRegularExpression runtime(QStringLiteral("^lib(c|m|stdc\\+\\+|gcc_s|asan|ubsan|pthread|dl)\\.so(\\.\\d+)*$"));
+    QStringList libraries;
+    for (QRegularExpressionMatchIterator it = needed.globalMatch(QString::fromLocal8Bit(readelf.readAllStandardOutput()));
+         it.hasNext();)
+        libraries << it.next().captured(1);
+    EXPECT_FALSE(libraries.isEmpty());
+    for (const QString& library : libraries)
+        EXPECT_TRUE(runtime.match(library).hasMatch()) << library.toStdString();
 }
 } // namespace

@@ -7,6 +7,8 @@
 #include "KDToolXmlConfig.h"
 #include "KDebug.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtXml/QDomDocument>
 
 #include <cstdio>
@@ -71,25 +73,41 @@ int finish(KDToolArchive& archive, int status)
 }
 }
 
-QString Actions::installDir()
+QStringList Actions::installDirs()
 {
-    return QStringLiteral(KOVO_PKGTOOL_INSTALL_DIR);
+    QStringList dirs;
+    // The program's own file, links resolved: an installation laid out
+    // elsewhere than the build's prefix uses its own schema and PHP.
+    if (QCoreApplication::instance())
+        dirs << QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/.."));
+    const QString built = QDir::cleanPath(QStringLiteral(KOVO_PKGTOOL_INSTALL_DIR));
+    if (!dirs.contains(built))
+        dirs << built;
+    return dirs;
+}
+
+QString Actions::installedFile(const QString& relative)
+{
+    for (const QString& dir : installDirs()) {
+        const QString path = dir + QLatin1Char('/') + relative;
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return QString();
 }
 
 QString Actions::defaultSchema()
 {
-    const QString installed = installDir() + QStringLiteral("/share/deployment.xsd");
-    if (QFileInfo::exists(installed))
-        return installed;
-    return QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA);
+    const QString installed = installedFile(QStringLiteral("share/deployment.xsd"));
+    return installed.isEmpty() ? QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA) : installed;
 }
 
 QString Actions::phpExe(const QVariantMap& values)
 {
     if (values.contains(QStringLiteral("php-exe")))
         return text(values, "php-exe");
-    const QString installed = installDir() + QStringLiteral("/bin/php");
-    return QFileInfo::exists(installed) ? installed : QStringLiteral("php");
+    const QString installed = installedFile(QStringLiteral("bin/php"));
+    return installed.isEmpty() ? QStringLiteral("php") : installed;
 }
 
 QString Actions::archivePath(const QString& outputDir, const QString& name, const QString& version)
@@ -108,13 +126,42 @@ bool Actions::strictlyInside(const QString& path, const QString& dir)
     return cleanPath.size() > cleanDir.size() && cleanPath.startsWith(head);
 }
 
-int Actions::createSkel(const QString& name)
+namespace
 {
+/// False, after naming the files in a diagnostic, when the skeleton would
+/// replace files that are there: they may be the user's edited work.
+bool mayWrite(const QString& name, const QStringList& files, bool overwrite, const char* action)
+{
+    if (overwrite)
+        return true;
+    QStringList existing;
+    for (const QString& file : files) {
+        const QFileInfo info(file);
+        if (info.exists() || info.isSymLink())
+            existing << file;
+    }
+    if (existing.isEmpty())
+        return true;
+    KDToolMessage() << QStringLiteral("%1 would replace %2 existing file(s) and writes none of them:\n  %3\n"
+                                      "pkgtool --overwrite %1 %4 replaces them.")
+                           .arg(QLatin1String(action))
+                           .arg(existing.size())
+                           .arg(existing.join(QStringLiteral("\n  ")), name);
+    return false;
+}
+} // namespace
+
+int Actions::createSkel(const QString& name, bool overwrite)
+{
+    if (!mayWrite(name, KDToolSkeleton::applicationFiles(name), overwrite, "create"))
+        return Refused;
     return KDToolSkeleton::createApplication(name) ? Ok : Failed;
 }
 
-int Actions::createSkelLib(const QString& name)
+int Actions::createSkelLib(const QString& name, bool overwrite)
 {
+    if (!mayWrite(name, KDToolSkeleton::libraryFiles(name), overwrite, "create-library"))
+        return Refused;
     return KDToolSkeleton::createLibrary(name) ? Ok : Failed;
 }
 

@@ -21,8 +21,10 @@ public:
     /// The hook scripts that the syntax check of pack covers, in order.
     static const QStringList LINTED_SCRIPTS;
 
-    static int createSkel(const QString& name);
-    static int createSkelLib(const QString& name);
+    /// Write a skeleton; Refused, writing nothing, when a file of the
+    /// skeleton exists and `overwrite` is false.
+    static int createSkel(const QString& name, bool overwrite = false);
+    static int createSkelLib(const QString& name, bool overwrite = false);
     static int validateSchema(const QString& descriptor, const QVariantMap& values);
     static int pack(QVariantMap& values);
     static int packLibrary(QVariantMap& values);
@@ -31,8 +33,12 @@ public:
     /// directory `dir` and its descriptor; Ok, or Refused with a diagnostic.
     static int packageDirDefaults(QVariantMap& values, const QString& dir, bool library);
 
-    /// The installation directory, fixed when the tool is built.
-    static QString installDir();
+    /// Where installed files are looked for, in order: the installation
+    /// the program itself lies in (the parent of its bin/), then the one
+    /// the tool was built for.
+    static QStringList installDirs();
+    /// The first of installDirs() that holds `relative`; empty when none does.
+    static QString installedFile(const QString& relative);
     /// The schema the option `schema` defaults to.
     static QString defaultSchema();
     /// The interpreter of the syntax check.

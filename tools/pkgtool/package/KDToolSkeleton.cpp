@@ -116,6 +116,20 @@ QString KDToolSkeleton::hookScript(const QString& file)
     return QStringLiteral("<?php\n") + QString::fromUtf8(kOwnComments[index]) + QString::fromUtf8(kCommonComment);
 }
 
+QStringList KDToolSkeleton::applicationFiles(const QString& name)
+{
+    QStringList files = {name + QStringLiteral("/data/index.php"), name + QStringLiteral("/data/LICENSE.txt"),
+                         name + QStringLiteral("/README"), name + QStringLiteral("/deployment.xml")};
+    for (const QString& script : HOOK_SCRIPTS)
+        files << name + QStringLiteral("/scripts/") + script;
+    return files;
+}
+
+QStringList KDToolSkeleton::libraryFiles(const QString& name)
+{
+    return {name + QStringLiteral("/library/LICENSE.txt"), name + QStringLiteral("/deployment.xml")};
+}
+
 bool KDToolSkeleton::createApplication(const QString& name)
 {
     const QString data = name + QStringLiteral("/data");

@@ -15,6 +15,9 @@ public:
 
     static bool createApplication(const QString& name);
     static bool createLibrary(const QString& name);
+    /// The files each skeleton writes into the directory `name`.
+    static QStringList applicationFiles(const QString& name);
+    static QStringList libraryFiles(const QString& name);
 
     /// The name a descriptor gets: the last path component up to its first dot.
     static QString baseName(const QString& name);

@@ -451,6 +451,34 @@ TEST_F(NCANotificationsTest, AJobQueueEntryLeadsToOneSignedNotificationCarryingI
     EXPECT_EQ(gui.requestCount(), 1);
     EXPECT_TRUE(log().contains(QStringLiteral("Invalid WebAPI type. Could not map type: 9 to string")));
 }
+
+TEST_F(NCANotificationsTest, WithoutAGuiYetEntriesWaitAndTheAbsenceIsSaidOnce)
+{
+    if (!isSqlite())
+        GTEST_SKIP() << "a cluster's GUI keys live in the shared schema";
+    TestWebApiServer gui;
+    NCA::_config->_webApiKey = QStringLiteral("kovo-nca");
+    NCA::_config->_userWebServerIp = QStringLiteral("127.0.0.1");
+    NCA::_config->_guiPort = gui.port();
+    NCAEventDispatcher bus;
+    NCANotificationsHandler handler(&bus, true);
+    // A fresh node: no GUI database, no action names; the scheduler's passes
+    // keep raising their entries.
+    for (int pass = 0; pass < 3; ++pass) {
+        NCAMessageEntryEvent offline(KNotificationEntry::TYPE_STATSD_OFFLINE, 1);
+        bus.addPendingEvent(offline);
+        bus.processPendingEvents(NCA::_config, conn.Get());
+    }
+    EXPECT_EQ(gui.requestCount(), 0);
+    const QString text = log();
+    const QString path = install.path(QStringLiteral("var/db/gui.db"));
+    EXPECT_EQ(text.count(QStringLiteral("NOTICE] GUI database %1 does not exist (no GUI on this node yet): web API calls "
+                                        "wait for it").arg(path)),
+              1)
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("ERROR]"))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("WARNING]"))) << text.toStdString();
+}
 } // namespace
 
 namespace

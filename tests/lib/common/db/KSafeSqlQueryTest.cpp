@@ -6,6 +6,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
 
@@ -265,8 +266,9 @@ TEST(KSafeSqlQueryDebug, ListedProcessLogsEveryStatement)
     EXPECT_EQ(countLines(log, "SELECT 1"), 0);
     const QList<QByteArray> lines = log.split('\n');
     ASSERT_FALSE(lines.isEmpty());
-    EXPECT_TRUE(QRegExp(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\]\\[\\d+\\]CREATE TABLE dbg_t \\(v INTEGER\\)  $"))
-                    .exactMatch(QString::fromUtf8(lines.first())))
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\]\\[\\d+\\]CREATE TABLE dbg_t \\(v INTEGER\\)  \\z"))
+                    .match(QString::fromUtf8(lines.first()))
+                    .hasMatch())
         << lines.first().constData();
     EXPECT_TRUE(log.endsWith("  \n"));
     // The default slow-query log lies beside it and stays empty at 1000 ms.
