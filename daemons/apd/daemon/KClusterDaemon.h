@@ -1,6 +1,7 @@
 #ifndef KCLUSTERDAEMON_H
 #define KCLUSTERDAEMON_H
 
+#include "KDScratchSweeper.h"
 #include "KDbConnectionPtr.h"
 #include "KService.h"
 #include "KStatisticsModule.h"
@@ -118,6 +119,7 @@ private:
     KStatusReporter* _statusReporter = nullptr;
     bool _prepareForUninstall;
     QString _iniFile;
+    KDScratchSweeper _scratch;
 };
 
 /// Released by the loop when it begins a reload, and when it resumes normal
