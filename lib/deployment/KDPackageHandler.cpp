@@ -10,6 +10,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryFile>
 #include <QtCore/QThread>
 
@@ -197,6 +198,24 @@ QString KDPackageHandler::createTempFile()
     openTempFile(file);
     file.setAutoRemove(false);
     return file.fileName();
+}
+
+int KDPackageHandler::removeLeftovers(const QString& tempDir)
+{
+    // The fresh names: "." and six letters or digits, an archive's with ".zip" after them.
+    static const QRegularExpression scratchName(QStringLiteral("^\\.[A-Za-z0-9]{6}(\\.zip)?$"));
+    const QDir base(tempDir + QStringLiteral("/apd"));
+    int removed = 0;
+    for (const QString& name :
+         base.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (!scratchName.match(name).hasMatch())
+            continue;
+        const QString path = base.filePath(name);
+        kDebug1(KD_LOG) << "Removing package leftovers at" << path;
+        if (kdRemoveDir(path))
+            ++removed;
+    }
+    return removed;
 }
 
 QString KDPackageHandler::zip(const QString& directory)

@@ -79,6 +79,12 @@ public:
     QString zip(const QString& directory);
     QString createPackage(const QString& directory);
 
+    /// Removes what handlers made in "<tempDir>/apd/" (directories, package
+    /// files and archives at the fresh names above) and left there because
+    /// their process ended first; other entries stay. Only safe while no
+    /// handler works on that directory. Returns how many were removed.
+    static int removeLeftovers(const QString& tempDir);
+
     bool _isOk = false;
     bool _initialized = false;
     QByteArray _packageData;

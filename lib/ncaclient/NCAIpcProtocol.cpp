@@ -183,12 +183,11 @@ NCAIpcProtocol::DirectiveValues_t NCAIpcProtocol::getDirectivesValue(KNamedPipe*
     if (!reply.isArray())
         throw KException(QStringLiteral("Directive reply is not an array"));
     DirectiveValues_t values;
-    const int count = reply.arraySize();
-    for (int i = 0; i < count; ++i) {
-        const KJSONElement item = reply.arrayItem(i);
+    // Walked once: finding an item by its index walks the array from its start.
+    KJSONElement items = reply;
+    for (KJSONElement item = items.firstChild(); item.isOk(); item = items.nextChild())
         values.insert(item.namedObject(QStringLiteral("name")).toString(),
                       item.namedObject(QStringLiteral("value")).toString());
-    }
     return values;
 }
 
@@ -219,10 +218,13 @@ bool NCAIpcProtocol::sendResponse(KNamedPipe* endpoint, const NCADaemonStatus& s
 
 QStringList NCAIpcProtocol::requestedDirectives(const KJSONRoot& request)
 {
-    const KJSONElement names = request.toElement().namedObject(QStringLiteral("directives"));
+    KJSONElement names = request.toElement().namedObject(QStringLiteral("directives"));
     QStringList result;
-    for (int i = 0; i < names.arraySize(); ++i)
-        result << names.arrayItem(i).toString();
+    // Walked once: finding an item by its index walks the array from its
+    // start, and a request may name many directives.
+    result.reserve(names.arraySize());
+    for (KJSONElement item = names.firstChild(); item.isOk(); item = names.nextChild())
+        result << item.toString();
     return result;
 }
 

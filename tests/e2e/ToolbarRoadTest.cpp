@@ -12,6 +12,7 @@
 // Built twice: with KOVO_TEST_MARIADB the script also runs mysqli and
 // PDO-MySQL queries against the MariaDB server of tests/support.
 
+#include "KApmAggregatedRecordsList.h"
 #include "MonitorNode.h"
 #include "TestFiles.h"
 #include "TestSqlScript.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -72,6 +74,20 @@ QString headerValue(const QJsonObject& response, const QString& name)
     return QString();
 }
 
+/// When the latest per-URL slot of the dumps in `dir` ends (seconds since
+/// the epoch, slots of one second); 0 when the dumps hold none.
+qint64 latestSlotEnd(const QString& dir)
+{
+    qint64 end = 0;
+    for (const QString& name : QDir(dir).entryList({QStringLiteral("*.kurlscp")}, QDir::Files)) {
+        KApmAggregatedRecordsList records;
+        records.fromByteArray(TestFiles::read(dir + QLatin1Char('/') + name));
+        for (qint64 from : records.getFromTimes())
+            end = qMax(end, from + 1);
+    }
+    return end;
+}
+
 /// The rows of a query on an SQLite file, each as "a|b|c"; empty when the
 /// file or the table is missing.
 QStringList sqliteRows(const QString& file, const QString& select)
@@ -114,8 +130,8 @@ protected:
                                 QDir::cleanPath(_node.path("../php/worker.d/statistics.ini"))));
         // What the GUI and the agent would have written: selective access
         // with the developer's token, an inspection extension, per-URL slots
-        // of one second (so that a slot is over by the time the daemon reads
-        // it) and the slow call's rule tracing.
+        // of one second (so that a slot is over soon after the workers end)
+        // and the slow call's rule tracing.
         _node.setDirectives("etc/conf.d/oxlen.ini",
                             {{"oxlen.enable", "2"}, {"oxlen.extensions_dir", QFile::encodeName(_node.path("ext"))}});
         _node.writeFile("etc/oxlen_selective_access.json",
@@ -404,11 +420,19 @@ TEST_F(ToolbarRoad, ARequestCarriesTheToolbarFillsTheStoresAndTheOthersStillWork
     ASSERT_TRUE(TestSqlScript::runOnSqliteFile(urlScopeDb, _node.path("share/urlscope_sqlite_create_database.sql"),
                                                &error))
         << error.toStdString();
+    // The daemon writes a slot once it is over by its clock, and looks again
+    // ten seconds later; the workers' clocks ran ahead of it by the scripted
+    // durations. The daemon starts once the real clock has passed their
+    // slots, so that its first pass writes them all.
+    const qint64 slotsEnd = latestSlotEnd(urlScope);
+    ASSERT_GT(slotsEnd, 0);
+    ASSERT_TRUE(
+        TransportTest::waitUntil([slotsEnd] { return QDateTime::currentSecsSinceEpoch() >= slotsEnd; }, LongWaitMs));
     ASSERT_TRUE(startApd());
     const QString select = QStringLiteral(
         "select r.samples from urlscope_requests_daily r join urlscope_resources_dictionary d on d.id = "
         "r.resource_id where d.resource_string like '%\"shop.example/shop/cart.php\"%'");
-    // The two requests may fall into two slots, written in two passes.
+    // The two requests may fall into two slots.
     int total = 0;
     EXPECT_TRUE(TransportTest::waitUntil(
         [&] {

@@ -225,6 +225,11 @@ bool TestSessionDaemon::Private::handshake(int fd)
     }
     if (currentFault == HandshakeFault::CloseBeforeChallenge)
         return false;
+    if (currentFault == HandshakeFault::Silent) {
+        char ignored;
+        readExact(fd, &ignored, 1);
+        return false;
+    }
     const QByteArray first = bigEndian(lengthWord) + challenge;
     if (!writeAll(fd, first.constData(), size_t(first.size())))
         return false;

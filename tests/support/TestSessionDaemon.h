@@ -68,7 +68,8 @@ public:
         None,
         CloseBeforeChallenge, ///< accept, then close at once
         CloseBeforeRecord,    ///< check the answer, then close
-        WrongDigest           ///< a record whose digest does not match
+        WrongDigest,          ///< a record whose digest does not match
+        Silent                ///< accept, then never speak (until the client leaves)
     };
 
     TestSessionDaemon();

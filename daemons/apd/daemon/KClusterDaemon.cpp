@@ -175,6 +175,8 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
             std::make_unique<KDAppOperations>(std::make_unique<KDNodeOperations>())));
         doReloadConfiguration();
         _shouldReloadConfig = false;
+        // What a killed run left in the temporary directory goes before any new work.
+        _scratch.start(_config->getTempDir(), !_config->getCreateEnvFile());
         KovoDbSQliteInfo::get(_config->getInstallDir());
         if (!manager->cliMode) {
             // Made now that the application object exists: its watcher needs

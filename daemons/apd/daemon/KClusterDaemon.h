@@ -1,6 +1,7 @@
 #ifndef KCLUSTERDAEMON_H
 #define KCLUSTERDAEMON_H
 
+#include "KDScratchSweeper.h"
 #include "KDbConnectionPtr.h"
 #include "KService.h"
 #include "KStatisticsModule.h"
@@ -131,6 +132,7 @@ private:
     bool _prepareForUninstall;
     bool _startupFailed = false;
     QString _iniFile;
+    KDScratchSweeper _scratch;
 };
 
 /// Released by the loop when it begins a reload, and when it resumes normal

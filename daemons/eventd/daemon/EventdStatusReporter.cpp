@@ -37,12 +37,9 @@ bool EventdStatusReporter::doHandleCommand(KNamedPipe& connection, const KJSONRo
         const KJSONElement root = request.toElement();
         if (root.namedObject(QStringLiteral("type")).toInt() != 3)
             return true;
-        const KJSONElement names = root.namedObject(QStringLiteral("directives"));
         NCAIpcProtocol::DirectiveValues_t values;
-        for (int i = 0; i < names.arraySize(); ++i) {
-            const QString name = names.arrayItem(i).toString();
+        for (const QString& name : NCAIpcProtocol::requestedDirectives(request))
             values.insert(name, getDirectiveValue(name));
-        }
         protocol.sendDirectivesValue(&connection, values);
         return true;
     } catch (const KException& e) {

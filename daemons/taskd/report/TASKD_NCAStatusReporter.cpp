@@ -61,10 +61,8 @@ bool TASKD_NCAStatusReporter::doHandleCommand(KNamedPipe& connection, const KJSO
 void TASKD_NCAStatusReporter::doGetDirecitvesValue(KNamedPipe& connection, const KJSONRoot& request)
 {
     try {
-        const KJSONElement names = request.toElement().namedObject(QStringLiteral("directives"));
         NCAIpcProtocol::DirectiveValues_t values;
-        for (int i = 0; i < names.arraySize(); ++i) {
-            const QString name = names.arrayItem(i).toString();
+        for (const QString& name : NCAIpcProtocol::requestedDirectives(request)) {
             QString value;
             if (!_scanDir.getStringValue(name, value))
                 value.clear();

@@ -5,6 +5,8 @@
 
 #include <QtNetwork/QTcpSocket>
 
+#include <sys/time.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -44,25 +46,48 @@ private:
     int _fd;
 };
 
-// A connect interrupted by a signal goes on in the kernel: wait for it to
-// finish and take its outcome.
-int connectWithInterruptSupport(int fd, const sockaddr* address, socklen_t length)
+void setSendTimeout(int fd, int milliseconds)
 {
-    if (::connect(fd, address, length) == 0)
-        return fd;
-    if (errno != EINTR)
-        throw KException(QStringLiteral("connect() failed: ") + systemText(errno));
-    pollfd p{fd, POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0) {
-        if (errno != EINTR)
-            throw KException(QStringLiteral("poll() failed: ") + systemText(errno));
+    timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// A connect interrupted by a signal goes on in the kernel: wait for it to
+// finish and take its outcome. With a limit (ms, -1 for none) a listener
+// that takes no connections cannot hold the connect longer: the send
+// time-out bounds the kernel's wait, and the limit the wait after a signal.
+int connectWithInterruptSupport(int fd, const sockaddr* address, socklen_t length, int limitMs)
+{
+    const QDeadlineTimer deadline = limitMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(limitMs);
+    if (limitMs >= 0)
+        setSendTimeout(fd, qMax(1, limitMs)); // 0 would mean no limit
+    if (::connect(fd, address, length) != 0) {
+        int error = errno;
+        if (error != EINTR) {
+            // The send time-out ran out: EAGAIN on a Unix socket, EINPROGRESS over TCP.
+            if (limitMs >= 0 && (error == EAGAIN || error == EINPROGRESS))
+                error = ETIMEDOUT;
+            throw KException(QStringLiteral("connect() failed: ") + systemText(error));
+        }
+        pollfd p{fd, POLLOUT, 0};
+        for (;;) {
+            const int ready = ::poll(&p, 1, deadline.isForever() ? -1 : int(deadline.remainingTime()));
+            if (ready > 0)
+                break;
+            if (ready == 0)
+                throw KException(QStringLiteral("connect() failed: ") + systemText(ETIMEDOUT));
+            if (errno != EINTR)
+                throw KException(QStringLiteral("poll() failed: ") + systemText(errno));
+        }
+        int pending = 0;
+        socklen_t size = sizeof pending;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
+            throw KException(QStringLiteral("getsockopt() failed: ") + systemText(errno));
+        if (pending != 0)
+            throw KException(QStringLiteral("connect() failed: ") + systemText(pending));
     }
-    int pending = 0;
-    socklen_t size = sizeof pending;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0)
-        throw KException(QStringLiteral("getsockopt() failed: ") + systemText(errno));
-    if (pending != 0)
-        throw KException(QStringLiteral("connect() failed: ") + systemText(pending));
+    if (limitMs >= 0)
+        setSendTimeout(fd, 0);
     return fd;
 }
 
@@ -91,6 +116,27 @@ bool KNetworkClient::connected() const
 QString KNetworkClient::errorString() const
 {
     return _socket->errorString();
+}
+
+bool KNetworkClient::deadlineExpired() const
+{
+    return _deadlineRunning && _deadline.hasExpired();
+}
+
+qint64 KNetworkClient::deadlineRemaining() const
+{
+    return _deadlineRunning ? qMax<qint64>(0, _deadline.remainingTime()) : -1;
+}
+
+int KNetworkClient::nextWaitMs()
+{
+    if (!_deadlinePerRequest || _waitMs < 0)
+        return _waitMs;
+    if (!_deadlineRunning) {
+        _deadline = QDeadlineTimer(_waitMs);
+        _deadlineRunning = true;
+    }
+    return int(qBound<qint64>(0, _deadline.remainingTime(), _waitMs));
 }
 
 void KNetworkClient::renewSocket()
@@ -123,7 +169,8 @@ void KNetworkClient::connect(const char* ip, quint16 port)
     address.sin_port = htons(port);
     if (!ip || ::inet_pton(AF_INET, ip, &address.sin_addr) != 1)
         throw KException(QStringLiteral("connect() failed: ") + systemText(EINVAL));
-    connectWithInterruptSupport(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    connectWithInterruptSupport(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address,
+                                _deadlinePerRequest ? nextWaitMs() : -1);
     adopt(guard.release());
 }
 
@@ -143,7 +190,8 @@ void KNetworkClient::connect(const char* path)
     if (!path || length >= sizeof address.sun_path)
         throw KException(QStringLiteral("connect() failed: ") + systemText(path ? ENAMETOOLONG : EINVAL));
     std::memcpy(address.sun_path, path, length + 1);
-    connectWithInterruptSupport(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    connectWithInterruptSupport(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address,
+                                _deadlinePerRequest ? nextWaitMs() : -1);
     adopt(guard.release());
 }
 
@@ -170,7 +218,7 @@ void KNetworkClient::sendBuffer(const void* buffer, quint64 size)
         kDebug3(SC) << "sending buffer:" << ". Size" << left;
         // Qt would warn on standard error about a socket that is not open.
         const qint64 written = connected() ? _socket->write(at, qint64(left)) : -1;
-        if (written < 0 || !_socket->waitForBytesWritten(_waitMs))
+        if (written < 0 || !_socket->waitForBytesWritten(nextWaitMs()))
             failAndDisconnect("Write error: ");
         at += written;
         left -= quint64(written);
@@ -182,7 +230,7 @@ void KNetworkClient::receiveBuffer(void* buffer, quint64 size)
     char* at = static_cast<char*>(buffer);
     quint64 left = size;
     while (left > 0) {
-        if (_socket->bytesAvailable() <= 0 && !_socket->waitForReadyRead(_waitMs)) {
+        if (_socket->bytesAvailable() <= 0 && !_socket->waitForReadyRead(nextWaitMs())) {
             if (_socket->error() == QAbstractSocket::SocketTimeoutError)
                 throw KException(QStringLiteral("Network timeout error (%1)").arg(_waitMs));
             failAndDisconnect("Network error while waiting for read: ");

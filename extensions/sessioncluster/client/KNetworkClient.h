@@ -1,6 +1,7 @@
 #ifndef KNETWORKCLIENT_H
 #define KNETWORKCLIENT_H
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QString>
 
 class QTcpSocket;
@@ -38,14 +39,33 @@ public:
     void setWaitTimeout(int milliseconds) { _waitMs = milliseconds; }
     int waitTimeout() const { return _waitMs; }
 
+    /// With one deadline per request (the module's client), the waits do not
+    /// get the time-out each: the first wait after resetDeadline() starts a
+    /// deadline of waitTimeout(), and every connect, read and write after it
+    /// ends by that deadline, so that a daemon which accepts and never
+    /// speaks costs a request the read time-out once, not once per attempt.
+    void setDeadlinePerRequest(bool on) { _deadlinePerRequest = on; }
+    /// Forgets the deadline: at request start, and whenever the daemon has answered.
+    void resetDeadline() { _deadlineRunning = false; }
+    /// Whether the request's deadline has started and run out.
+    bool deadlineExpired() const;
+    /// What is left of the running deadline in ms; -1 when none runs.
+    qint64 deadlineRemaining() const;
+
 private:
     void adopt(int descriptor);
     void renewSocket();
     /// Disconnects and throws `prefix` + the socket's error text.
     [[noreturn]] void failAndDisconnect(const char* prefix);
+    /// The limit of the next wait in ms (-1: none), starting the deadline
+    /// when one is kept per request and none runs.
+    int nextWaitMs();
 
     QTcpSocket* _socket;
     int _waitMs = DEFAULT_WAIT_MS;
+    bool _deadlinePerRequest = false;
+    bool _deadlineRunning = false;
+    QDeadlineTimer _deadline;
 };
 
 #endif // KNETWORKCLIENT_H

@@ -191,6 +191,8 @@ Message* receiveMessage()
         KLOG_EX(157, SC, KDebug::KWARNING) << "connection to daemon lost. bailing out:" << e.what();
         return nullptr;
     }
+    // The daemon answered: the request's next waits get a deadline of their own.
+    sess_cluster_globals.network_client->resetDeadline();
     kDebug3(SC) << "received message:" << message->toString();
     return message;
 }

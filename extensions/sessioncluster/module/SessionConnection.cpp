@@ -44,21 +44,31 @@ qint32 requestTag()
 
 void establishConnection(bool quickConnect)
 {
-    if (!sess_cluster_globals.network_client)
+    KNetworkClient* client = sess_cluster_globals.network_client;
+    if (!client)
         return;
     const int retries = quickConnect ? 1 : 5;
     for (int i = 0;; ++i) {
         McConfig* config = McConfig::instance();
-        if (config->useUnixSockets()) {
-            const QByteArray path = config->getResolvedUnixSocketPath();
-            connectToPeer(path.constData(), sess_cluster_globals.thisHost);
-        } else {
-            connectToPeerTcp(config->getSessdTcpPort(), sess_cluster_globals.thisHost);
+        // A daemon that let the request's deadline run out gets no further
+        // attempt in this request: each would wait for it again.
+        const bool timedOut = client->deadlineExpired();
+        if (!timedOut) {
+            if (config->useUnixSockets()) {
+                const QByteArray path = config->getResolvedUnixSocketPath();
+                connectToPeer(path.constData(), sess_cluster_globals.thisHost);
+            } else {
+                connectToPeerTcp(config->getSessdTcpPort(), sess_cluster_globals.thisHost);
+            }
         }
         sess_cluster_globals.connected = isConnected() ? 1 : 0;
-        if (isConnected())
+        if (isConnected()) {
+            client->resetDeadline();
             return;
-        if (retries - i <= 1) {
+        }
+        // No pause that would outlast the deadline.
+        const qint64 left = client->deadlineRemaining();
+        if (timedOut || retries - i <= 1 || (left >= 0 && left < 1000)) {
             const QByteArray where = config->useUnixSockets()
                 ? config->getResolvedUnixSocketPath()
                 : "127.0.0.1:" + QByteArray::number(config->getSessdTcpPort());

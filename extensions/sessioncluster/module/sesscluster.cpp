@@ -154,6 +154,8 @@ void sess_cluster_globals_ctor()
     sess_cluster_globals.network_client = new (std::nothrow) KNetworkClient;
     if (!sess_cluster_globals.network_client)
         disable(QStringLiteral("Could not allocate %1 bytes").arg(sizeof(KNetworkClient)).toUtf8());
+    else
+        sess_cluster_globals.network_client->setDeadlinePerRequest(true);
 }
 
 void reconnect()
@@ -242,6 +244,9 @@ int km_activate_sess_cluster(int, int)
     sess_cluster_globals.session_written = 0;
     // A nested id creation ends its request; it must not stay in progress.
     sess_cluster_globals.ps_create_sid_nesting_level = 0;
+    // Each request may wait for the daemon up to the read time-out again.
+    if (sess_cluster_globals.network_client)
+        sess_cluster_globals.network_client->resetDeadline();
     return KOVO_SUCCESS;
 }
 

@@ -252,8 +252,10 @@ TEST_F(UnixTransportTest, NewConnectionsAndTheStopWakeTheLoopWithoutATimer)
     for (const QByteArray& body : {QByteArray("first peer"), QByteArray("second peer")}) {
         const int peer = connectUnix(socketPath());
         ASSERT_NE(peer, -1);
+        // Counted before the write: the frame may be delivered before this thread runs again.
+        const int delivered = _handler.messages().size();
         ASSERT_TRUE(writeAll(peer, frame(body)));
-        ASSERT_TRUE(_handler.waitFor(_handler.messages().size() + 1)) << body.constData();
+        ASSERT_TRUE(_handler.waitFor(delivered + 1)) << body.constData();
         ::close(peer);
     }
     stop();

@@ -7,7 +7,11 @@
 #include "TestChannelDaemon.h"
 #include "TestChannelDirectory.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 
 #include <atomic>
 #include <thread>
@@ -37,6 +41,27 @@ protected:
 
     void send(const QByteArray& body) { client.send(TestChannelDaemon::frame(body)); }
     QByteArray reply(int timeoutSec = 10) { return client.reply(timeoutSec); }
+    /// The body of the next frame whatever its size (a node agent refuses
+    /// those above a megabyte); null when it does not come within the time.
+    QByteArray largeReply(int timeoutSec = 10)
+    {
+        QByteArray header;
+        if (!client.pipe().readMsg(4, header, timeoutSec))
+            return QByteArray();
+        qint32 length = 0;
+        std::memcpy(&length, header.constData(), 4);
+        QByteArray body(qMax(0, length), Qt::Uninitialized);
+        const QDeadlineTimer deadline(timeoutSec * 1000);
+        int got = 0;
+        while (got < body.size() && !deadline.hasExpired()) {
+            quint64 count = 0;
+            if (client.pipe().read(body.data() + got, quint64(body.size() - got), count, deadline.remainingTime()))
+                got += int(count);
+            else if (client.pipe().lastError() != KNamedPipe::TimedOut)
+                break;
+        }
+        return got == body.size() ? body : QByteArray();
+    }
     bool closedByServer(int timeoutSec = 10) { return client.closedByServer(timeoutSec); }
 
     TestChannelDirectory directory;
@@ -73,6 +98,31 @@ TEST_F(APD_NCAStatusReporterTest, DirectiveValuesComeFromTheIniFileInNameOrder)
     EXPECT_EQ(body.count("\"name\""), 2);
     EXPECT_TRUE(body.contains("\"value\":\t\"7\"")) << body.constData();
     EXPECT_TRUE(body.contains("\"value\":\t\"\"")) << body.constData();
+}
+
+TEST_F(APD_NCAStatusReporterTest, AQueryForAHundredThousandDirectivesIsAnsweredAndTheChannelGoesOn)
+{
+    // 100,000 names of five characters (800 kB of request), the first twice.
+    const int count = 100000;
+    QByteArray body = "{\"type\": 3, \"directives\": [\"00000\"";
+    for (int i = 0; i < count; ++i)
+        body += ",\"" + QByteArray::number(i).rightJustified(5, '0') + '"';
+    body += "]}";
+    send(body);
+    const QByteArray answer = largeReply();
+    if (answer.isNull()) {
+        // The server would block writing to a client that no longer reads.
+        client.pipe().disconnect();
+        FAIL() << "no answer within 10 s";
+    }
+    const QJsonArray values = QJsonDocument::fromJson(answer).array();
+    ASSERT_EQ(values.size(), count);
+    EXPECT_EQ(values.first().toObject().value("name").toString(), QStringLiteral("00000"));
+    EXPECT_EQ(values.last().toObject().value("name").toString(), QStringLiteral("99999"));
+    EXPECT_EQ(values.last().toObject().value("value").toString(), QString());
+    // The channel's thread is free again: the status command is answered.
+    send("{\"type\": 0}");
+    EXPECT_EQ(reply(), StatusOk);
 }
 
 TEST_F(APD_NCAStatusReporterTest, VhostCommandsRescanAndAnswerOk)

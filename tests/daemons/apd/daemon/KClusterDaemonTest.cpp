@@ -1,11 +1,85 @@
 // What the daemon builds from its configuration on a single server: the
-// database pool and its tables, and the reload that keeps the database.
+// database pool and its tables, the reload that keeps the database, and the
+// start-up's sweep of what a killed run left in the temporary directory.
 #include "DaemonFixture.h"
+
+#include "KDPackageHandler.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace
 {
-using KClusterDaemonTest = DaemonFixture;
+class KClusterDaemonTest : public DaemonFixture
+{
+protected:
+    /// The daemon ends and a new one starts on the same installation.
+    void restartDaemon()
+    {
+        daemon.reset();
+        resetRunState();
+        char* arguments[] = {program.data(), iniArg.data(), nullptr};
+        daemon.reset(new KClusterDaemon(QCoreApplication::instance(), 2, arguments));
+        ASSERT_TRUE(daemon->serviceInit(daemon->filteredArgc(), daemon->filteredArgv()));
+    }
+    QStringList apdTmp() const
+    {
+        return QDir(install.path(QStringLiteral("tmp/apd")))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    }
+};
 } // namespace
+
+TEST_F(KClusterDaemonTest, AStartRemovesWhatAKilledRunLeftButNothingAnotherApdStillUses)
+{
+    // What the package handlers of a run killed in mid-deploy leave: an
+    // unpacked tree, a package file and an archive, at their own names.
+    KDPackageHandler handler(install.path(QStringLiteral("tmp/apd/")), false);
+    const QString tree = handler.createTempDir();
+    ASSERT_FALSE(tree.isEmpty());
+    TestFiles::write(tree + QStringLiteral("/app/index.php"), "<?php");
+    ASSERT_TRUE(QDir().mkpath(tree + QStringLiteral("/app/cache")));
+    const QStringList leftovers{QFileInfo(tree).fileName(), QFileInfo(handler.createTempFile()).fileName(),
+                                QFileInfo(handler.zip(tree)).fileName()};
+    // Files that are not the handlers' scratch stay whatever happens.
+    install.writeFile(QStringLiteral("tmp/apd/Environment"), "export KS_X=1\n");
+    install.writeFile(QStringLiteral("tmp/apd/.notes"), "mine");
+    install.writeFile(QStringLiteral("tmp/apd/abcdef1"), "mine");
+    const QStringList others{QStringLiteral(".apd.lock"), QStringLiteral(".notes"), QStringLiteral("Environment"),
+                             QStringLiteral("abcdef1")};
+    QStringList all = leftovers + others;
+    all.sort();
+
+    // Another apd still works there (it holds the lock shared): nothing goes.
+    {
+        const QByteArray lockPath = QFile::encodeName(install.path(QStringLiteral("tmp/apd/.apd.lock")));
+        const int other = ::open(lockPath.constData(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        daemon.reset(); // the fixture's apd gives its lock back
+        ASSERT_EQ(::flock(other, LOCK_SH | LOCK_NB), 0);
+        restartDaemon();
+        ::close(other);
+    }
+    EXPECT_EQ(apdTmp(), all);
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Another apd works in"))) << apdLog().toStdString();
+
+    // Leftovers kept on purpose stay too.
+    TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")), {{"kovo_deployment.create_env_file", "1"}});
+    restartDaemon();
+    EXPECT_EQ(apdTmp(), all);
+
+    // The next start as the only apd removes the leftovers, and only them.
+    TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")), {{"kovo_deployment.create_env_file", "0"}});
+    restartDaemon();
+    QStringList kept = others;
+    kept.sort();
+    EXPECT_EQ(apdTmp(), kept);
+    EXPECT_EQ(apdLog().count(QStringLiteral("Removing package leftovers at")), 3) << apdLog().toStdString();
+}
 
 TEST_F(KClusterDaemonTest, NextLibraryIdLeavesTheTableAsItWas)
 {

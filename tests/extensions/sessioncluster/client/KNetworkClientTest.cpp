@@ -249,3 +249,73 @@ TEST(KNetworkClient, ConnectInterruptedBySignalsStillCompletes)
         ::close(fd);
     ::close(listener);
 }
+
+TEST(KNetworkClient, WithADeadlinePerRequestAConnectToAListenerThatTakesNoneEndsByIt)
+{
+    // Listeners whose queue of connections not yet taken is full: a connect
+    // waits for room, which they never make.
+    QTemporaryDir dir;
+    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("full.sock")));
+    const int unixListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un unixAddress{};
+    unixAddress.sun_family = AF_UNIX;
+    std::memcpy(unixAddress.sun_path, path.constData(), size_t(path.size()) + 1);
+    ASSERT_EQ(::bind(unixListener, reinterpret_cast<sockaddr*>(&unixAddress), sizeof unixAddress), 0);
+    ASSERT_EQ(::listen(unixListener, 0), 0);
+    sockaddr_in tcpAddress;
+    const int tcpListener = loopbackListener(0, tcpAddress);
+    ASSERT_GE(tcpListener, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&tcpAddress), sizeof tcpAddress);
+    }
+    fillers.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(fillers.back(), reinterpret_cast<sockaddr*>(&unixAddress), sizeof unixAddress), 0);
+
+    // Should a connect not end by itself, the queues are emptied after 10 s
+    // so that it completes and the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::vector<int> taken;
+    std::thread watchdog([&] {
+        for (int i = 0; i < 200 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!done) {
+            pollfd p[2] = {{unixListener, POLLIN, 0}, {tcpListener, POLLIN, 0}};
+            if (::poll(p, 2, 10) <= 0)
+                continue;
+            for (const pollfd& entry : p)
+                if (entry.revents & POLLIN)
+                    taken.push_back(::accept4(entry.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+    });
+
+    const struct
+    {
+        const char* name;
+        std::function<void(KNetworkClient&)> connect;
+    } cases[] = {
+        {"unix", [&](KNetworkClient& client) { client.connect(path.constData()); }},
+        {"tcp", [&](KNetworkClient& client) { client.connect("127.0.0.1", ntohs(tcpAddress.sin_port)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KNetworkClient client;
+        client.setWaitTimeout(300);
+        client.setDeadlinePerRequest(true);
+        EXPECT_EQ(thrownText([&] { c.connect(client); }), QStringLiteral("connect() failed: Connection timed out"));
+        EXPECT_FALSE(client.connected());
+        // The connect took the request's whole deadline.
+        EXPECT_TRUE(client.deadlineExpired());
+        client.resetDeadline();
+        EXPECT_FALSE(client.deadlineExpired());
+    }
+    done = true;
+    watchdog.join();
+    for (int fd : taken)
+        ::close(fd);
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(unixListener);
+    ::close(tcpListener);
+}

@@ -1,0 +1,30 @@
+#ifndef KDSCRATCHSWEEPER_H
+#define KDSCRATCHSWEEPER_H
+
+#include <QtCore/QString>
+
+/// The package handlers' unpacking directories and package files under
+/// "<temp dir>/apd/" stay behind when apd is killed in the middle of an
+/// operation. At start-up apd removes them, but never under another apd
+/// that still works there (a `--cli` run beside the daemon): every apd holds
+/// a shared lock on "<temp dir>/apd/.apd.lock" for as long as it lives, and
+/// only a process that gets the lock for itself alone sweeps.
+class KDScratchSweeper
+{
+public:
+    KDScratchSweeper() = default;
+    /// Gives the lock back.
+    ~KDScratchSweeper();
+    KDScratchSweeper(const KDScratchSweeper&) = delete;
+    KDScratchSweeper& operator=(const KDScratchSweeper&) = delete;
+
+    /// Takes the shared lock (once) and, when no other apd holds it and
+    /// `removeLeftovers` is set, removes the leftovers first. Returns how
+    /// many were removed; failures are logged, never thrown.
+    int start(const QString& tempDir, bool removeLeftovers);
+
+private:
+    int _lockFd = -1;
+};
+
+#endif // KDSCRATCHSWEEPER_H
