@@ -9,10 +9,13 @@
 # The messages of a request are made and sent at its end: that request end
 # (a listener stands for the statistics daemon, so the frame is written) is
 # counted too and its share per call added to our figure.
-# Usage: bench/datacache-instructions.sh [build] [KEYS]
+# The calls go PER_REQUEST to a request, as a script that uses the cache a
+# lot would make them.
+# Usage: bench/datacache-instructions.sh [build] [KEYS] [PER_REQUEST]
 set -euo pipefail
 BUILD="${1:-build}"
 KEYS="${2:-20000}"
+PER_REQUEST="${3:-100}"
 HOST="$BUILD/engine/kovohost"
 EXT="$BUILD/extensions/datacache/module/KovoDataCache.so"
 command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
@@ -30,13 +33,16 @@ $v = str_repeat('v', 100);
 foreach ($keys as $k) { apcu_store($k, $v); }
 foreach ($keys as $k) { $x = apcu_fetch($k); }
 PHP
-python3 - "$KEYS" "$WORK/scenario.json" <<'PY'
+python3 - "$KEYS" "$PER_REQUEST" "$WORK" <<'PY'
 import json, sys
-n, out = int(sys.argv[1]), sys.argv[2]
+n, per, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 keys = ["bench::key%d" % (i * 7919) for i in range(n)]
 value = "v" * 100
-json.dump({"requests": [{"script": [{"call": "kovo_shm_cache_store", "args": [k, value]} for k in keys]},
-                        {"script": [{"call": "kovo_shm_cache_fetch", "args": [k]} for k in keys]}]}, open(out, "w"))
+batches = [keys[i:i + per] for i in range(0, n, per)]
+json.dump({"requests": [{"script": [{"call": "kovo_shm_cache_store", "args": [k, value]} for k in b]} for b in batches]},
+          open(work + "/store.json", "w"))
+json.dump({"requests": [{"script": [{"call": "kovo_shm_cache_fetch", "args": [k]} for k in b]} for b in batches]},
+          open(work + "/fetch.json", "w"))
 PY
 
 total() { awk '/^(summary|totals):/ { print $2; exit }' "$1"; }
@@ -72,30 +78,27 @@ apcu() {
     total "$WORK/apcu-$1.out"
 }
 
-# One run per setting: a dump at each request start, so that the stores'
-# request (the second dump) and the fetches' (the last) are counted apart,
-# each with its request end.
+# The stores run in one process, the fetches in a second on the same
+# mapping files, each counted with the request ends of its requests.
 ours() {
-    local dir="$WORK/run-$1"
+    local dir="$WORK/run-$2"
     mkdir -p "$dir"
-    KOVO_TMPDIR="$dir" valgrind --tool=callgrind --callgrind-out-file="$dir/out" \
-        --dump-before="*km_activate_datacache*" --toggle-collect="*kif_kovo_shm_cache_*" \
-        --toggle-collect="*km_deactivate_datacache*" "$HOST" --no-call-record --sapi apache2handler -z "$EXT" \
+    KOVO_TMPDIR="$dir" valgrind --tool=callgrind --callgrind-out-file="$dir/$1.out" \
+        --toggle-collect="*kif_kovo_shm_cache_$1*" --toggle-collect="*km_deactivate_datacache*" \
+        "$HOST" --no-call-record --sapi apache2handler -z "$EXT" \
         -d kovo.temp_dir="$dir" -d kovo.log_dir="$dir" -d kovo.httpd_uid="$(id -u)" -d kovo.httpd_gid="$(id -g)" \
         -d kovo.statsd_connection_string="unix://$WORK/statsd.sock" \
-        -d kovo_datacache.shm.memory_cache_size=64 -d kovo_datacache.enable_statistics="$1" "$WORK/scenario.json" \
+        -d kovo_datacache.shm.memory_cache_size=64 -d kovo_datacache.enable_statistics="$2" "$WORK/$1.json" \
         >/dev/null 2>"$WORK/log" || { cat "$WORK/log" >&2; exit 1; }
-    [ -f "$dir/out.2" ] || { echo "no dump of the stores' request" >&2; exit 1; }
-    echo "$(total "$dir/out.2") $(requestEnd "$dir/out.2") $(total "$dir/out") $(requestEnd "$dir/out")"
+    echo "$(total "$dir/$1.out") $(requestEnd "$dir/$1.out")"
 }
 
 storeReference=$(apcu store)
 fetchReference=$(apcu fetch)
 for stats in 1 0; do
-    read -r storeAll storeEnd fetchAll fetchEnd <<<"$(ours "$stats")"
     for op in store fetch; do
-        if [ "$op" = store ]; then all=$storeAll end=$storeEnd reference=$storeReference
-        else all=$fetchAll end=$fetchEnd reference=$fetchReference; fi
+        read -r all end <<<"$(ours "$op" "$stats")"
+        if [ "$op" = store ]; then reference=$storeReference; else reference=$fetchReference; fi
         awk -v op="$op" -v s="$stats" -v a="$reference" -v all="$all" -v e="$end" -v n="$KEYS" 'BEGIN {
             printf "%-5s statistics %s: ours %.0f (function %.0f + request end %.0f), APCu %.0f instructions per call, ratio %.2f (goal <= 1.0)\n",
                 op, (s == 1 ? "on " : "off"), all / n, (all - e) / n, e / n, a / n, all / a }'

@@ -4,6 +4,10 @@
 #include "KSafeSqlQuery.h"
 
 #include <QtCore/QDataStream>
+#include <QtCore/QtEndian>
+
+#include <cstring>
+
 
 KDataCacheStatsMessage::KDataCacheStatsMessage() : KStatisticsMessage(kStatsMsgTypeDataCache), _cacheType(kCacheTypeShm) {}
 
@@ -17,6 +21,30 @@ void KDataCacheStatsMessage::fromByteArray(QDataStream& stream)
 void KDataCacheStatsMessage::toByteArray(QDataStream& stream)
 {
     stream << _cacheType << _appId << _nodeId << _counterType << _counterValue << _timestamp << _key;
+}
+
+void KDataCacheStatsMessage::appendFramedBody(QByteArray& frame)
+{
+    // Every request sends one of these per cache call: the numbers and a
+    // short key in one append, as toByteArray's stream writes them.
+    const int keyBytes = _key.isNull() ? 0 : _key.size();
+    char bytes[40 + 88];
+    qToBigEndian(qint32(36 + keyBytes), bytes);
+    qToBigEndian(_cacheType, bytes + 4);
+    qToBigEndian(_appId, bytes + 8);
+    qToBigEndian(_nodeId, bytes + 12);
+    qToBigEndian(_counterType, bytes + 16);
+    qToBigEndian(_counterValue, bytes + 20);
+    qToBigEndian(_timestamp, bytes + 28);
+    qToBigEndian(_key.isNull() ? qint32(-1) : qint32(keyBytes), bytes + 36);
+    if (keyBytes <= int(sizeof(bytes)) - 40) {
+        if (keyBytes)
+            std::memcpy(bytes + 40, _key.constData(), size_t(keyBytes));
+        frame.append(bytes, 40 + keyBytes);
+        return;
+    }
+    frame.append(bytes, 40);
+    frame.append(_key.constData(), keyBytes);
 }
 
 void KDataCacheStatsMessage::sum(const QSharedPointer<KMessageBase>& other)

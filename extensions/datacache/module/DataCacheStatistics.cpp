@@ -30,6 +30,11 @@ struct PendingMessage
 
 std::vector<PendingMessage> pendingMessages;
 QByteArray pendingKeys;
+// The message objects of a request end, filled anew at the next: the batch
+// holds them only until it is sent or cleared, which the request end does
+// before the next request notes anything, so that no event allocates.
+std::vector<QSharedPointer<KDataCacheStatsMessage>> messagePool;
+size_t messagesInUse = 0;
 // What every message of the request carries, read with its first message.
 qint32 requestAppId = -1;
 qint32 requestNodeId = 0;
@@ -124,16 +129,19 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
 
 void kovo_flush_dc_stats_messages()
 {
+    statsdClient.reserve(int(messagesInUse + pendingMessages.size()));
     for (const PendingMessage& pending : pendingMessages) {
-        const QSharedPointer<KDataCacheStatsMessage> message = QSharedPointer<KDataCacheStatsMessage>::create();
+        if (messagesInUse == messagePool.size())
+            messagePool.push_back(QSharedPointer<KDataCacheStatsMessage>::create());
+        const QSharedPointer<KDataCacheStatsMessage>& message = messagePool[messagesInUse++];
         message->setAppId(requestAppId);
         message->setCacheType(pending.cacheType);
         message->setCounterType(pending.counterType);
         message->setCounterValue(pending.value);
         message->setNodeId(requestNodeId);
         message->setTimestamp(pending.timestamp);
-        if (pending.keyOffset >= 0)
-            message->setKey(QByteArray(pendingKeys.constData() + pending.keyOffset, pending.keyLength));
+        message->setKey(pending.keyOffset >= 0 ? pendingKeys.constData() + pending.keyOffset : nullptr,
+                        pending.keyLength);
         statsdClient.add(message);
     }
     pendingMessages.clear();
@@ -144,6 +152,7 @@ void kovo_reset_dc_request_statistics()
 {
     pendingMessages.clear();
     pendingKeys.resize(0);
+    messagesInUse = 0;
     statsEnabledInRequest = -1;
 }
 

@@ -421,6 +421,19 @@ TEST_F(KovoDataCacheHost, StatisticsFramesAndSummaryRecords)
                                                       {M::kCacheTypeDisk, M::kRequestCount, 0},
                                                       {M::kCacheTypeNA, M::kUniqueRequestCount, 0},
                                                       {M::kCacheTypeNA, M::kUniqueRequestTimeWithCache, 0}}));
+    // Each message carries its own event's key, whatever an earlier request's
+    // messages carried.
+    auto keys = [](const QList<TestStatsdDaemon::Entry>& frame) {
+        QStringList out;
+        for (const TestStatsdDaemon::Entry& e : frame) {
+            M m;
+            m.unserialize(e.body);
+            out << (m.getKey().isNull() ? QStringLiteral("(null)") : QString::fromLatin1(m.getKey()));
+        }
+        return out;
+    };
+    EXPECT_EQ(keys(frames[0]), (QStringList{"n::k", "n::k", "n::k", "n::k", "(null)", "(null)", "(null)", "(null)"}));
+    EXPECT_EQ(keys(frames[1]), (QStringList{"k", "k", "(null)", "(null)", "(null)", "(null)"}));
 
     // Summary records 6, 9, 10, 7, 8 at the end of each request that used the
     // cache; the empty namespace's counters count twice; none after exists.
