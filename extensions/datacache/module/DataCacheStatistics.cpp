@@ -33,8 +33,11 @@ QByteArray pendingKeys;
 // The message objects of a request end, filled anew at the next: the batch
 // holds them only until it is sent or cleared, which the request end does
 // before the next request notes anything, so that no event allocates.
+// At most KeptMessages are kept, so that one request with many calls does
+// not hold its memory for the life of the process.
 std::vector<QSharedPointer<KDataCacheStatsMessage>> messagePool;
 size_t messagesInUse = 0;
+const size_t KeptMessages = 1024;
 // What every message of the request carries, read with its first message.
 qint32 requestAppId = -1;
 qint32 requestNodeId = 0;
@@ -129,11 +132,16 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
 
 void kovo_flush_dc_stats_messages()
 {
-    statsdClient.reserve(int(messagesInUse + pendingMessages.size()));
+    statsdClient.reserve(statsdClient.messages().size() + int(pendingMessages.size()));
     for (const PendingMessage& pending : pendingMessages) {
-        if (messagesInUse == messagePool.size())
-            messagePool.push_back(QSharedPointer<KDataCacheStatsMessage>::create());
-        const QSharedPointer<KDataCacheStatsMessage>& message = messagePool[messagesInUse++];
+        QSharedPointer<KDataCacheStatsMessage> unkept;
+        if (messagesInUse == messagePool.size()) {
+            if (messagePool.size() < KeptMessages)
+                messagePool.push_back(QSharedPointer<KDataCacheStatsMessage>::create());
+            else
+                unkept = QSharedPointer<KDataCacheStatsMessage>::create();
+        }
+        const QSharedPointer<KDataCacheStatsMessage>& message = unkept ? unkept : messagePool[messagesInUse++];
         message->setAppId(requestAppId);
         message->setCacheType(pending.cacheType);
         message->setCounterType(pending.counterType);
