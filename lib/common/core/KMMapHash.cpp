@@ -79,19 +79,6 @@ void KMMapHash::endWrite()
     __atomic_store_n(&_header->stub, _writeStart + 1, __ATOMIC_RELEASE);
 }
 
-quint32 KMMapHash::readBegin() const
-{
-    return _header ? quint32(__atomic_load_n(&_header->stub, __ATOMIC_ACQUIRE)) : 1u;
-}
-
-bool KMMapHash::readValid(quint32 sequence) const
-{
-    if (!_header || (sequence & 1))
-        return false;
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return quint32(__atomic_load_n(&_header->stub, __ATOMIC_RELAXED)) == sequence;
-}
-
 // Where a key was found: its bucket and the link that points at it (the
 // backbone entry or the predecessor's next).
 struct KMMapHash::Found

@@ -110,8 +110,17 @@ public:
     /// offset is bounds-checked, so a torn read is wrong, never outside the
     /// file), then ask readValid. An odd sequence means a writer is at work
     /// (or died at work): read under the lock instead.
-    quint32 readBegin() const;
-    bool readValid(quint32 sequence) const;
+    quint32 readBegin() const
+    {
+        return _header ? quint32(__atomic_load_n(&_header->stub, __ATOMIC_ACQUIRE)) : 1u;
+    }
+    bool readValid(quint32 sequence) const
+    {
+        if (!_header || (sequence & 1))
+            return false;
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        return quint32(__atomic_load_n(&_header->stub, __ATOMIC_RELAXED)) == sequence;
+    }
 
     QString dumpKeyInfo(const QByteArray& key) const;
     QString dumpHash() const;

@@ -5,6 +5,7 @@
 #include "KSharedMutex.h"
 #include "KStoredItem.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -225,8 +226,15 @@ KMMapHash* KShmStorage::openNamespace(std::string_view actual)
 
 std::string_view KShmStorage::entryKeyOf(std::string_view key)
 {
-    m_entryKey.assign(key.data(), key.size());
-    return std::string_view(m_entryKey.data(), m_entryKey.size() + 1);
+    if (m_entryKeyRoom < key.size() + 1) {
+        m_entryKeyRoom = std::max<size_t>(key.size() + 1, 64);
+        m_entryKey.reset(new char[m_entryKeyRoom]);
+    }
+    char* out = m_entryKey.get();
+    if (!key.empty())
+        std::memcpy(out, key.data(), key.size());
+    out[key.size()] = '\0';
+    return std::string_view(out, key.size() + 1);
 }
 
 bool KShmStorage::intact(KMMapHash* hash)

@@ -7,7 +7,6 @@
 #include <QtCore/QStringList>
 
 #include <memory>
-#include <string>
 #include <string_view>
 
 class KMMapHash;
@@ -114,7 +113,8 @@ private:
     // request name the same one.
     QByteArray m_lastNamespace;
     KMMapHash* m_lastHash = nullptr;
-    std::string m_entryKey; // its own zero byte ends every entry key
+    std::unique_ptr<char[]> m_entryKey; // the key and its zero byte
+    size_t m_entryKeyRoom = 0;
     QByteArray m_record;
     bool m_damaged = false;
 };
