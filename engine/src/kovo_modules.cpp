@@ -314,22 +314,35 @@ static int parseArgs(uint32_t num_args, const char *spec, va_list *va, bool quie
     bool optional = false;
     char kinds[32];
     bool nullables[32];
-    for (const char *p = spec; *p; p++) {
-        const char c = *p;
-        if (c == '|') {
+    const char *lastKind = nullptr;
+    for (const char *p = spec;; p++) {
+        switch (*p) {
+        case '\0':
+            break;
+        case '|':
             optional = true;
-        } else if (c == '!' || c == '/') {
             continue;
-        } else {
-            if (max < 32) {
-                kinds[max] = c;
-                nullables[max] = p[1] == '!' || (p[1] == '/' && p[2] == '!');
+        case '/':
+            continue;
+        case '!':
+            // "x!" and "x/!": x may be null.
+            if (lastKind && max <= 32 && (p == lastKind + 1 || (p == lastKind + 2 && p[-1] == '/'))) {
+                nullables[max - 1] = true;
             }
+            continue;
+        default:
+            if (max < 32) {
+                kinds[max] = *p;
+                nullables[max] = false;
+            }
+            lastKind = p;
             max++;
             if (!optional) {
                 min++;
             }
+            continue;
         }
+        break;
     }
     if (num_args < min || num_args > max) {
         if (!quiet) {

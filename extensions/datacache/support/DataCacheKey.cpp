@@ -61,10 +61,10 @@ DataCacheKeyView DataCacheKeyView::parse(const char* text, size_t length)
     out.ns = std::string_view(text, nsLength);
     out.key = std::string_view(split + 2, size_t(end - split - 2));
     // One pass over the (short) namespace for either slash.
-    bool slashed = false;
-    for (const char* c = text; c != split && !slashed; ++c)
-        slashed = *c == '/' || *c == '\\';
-    if (slashed) {
+    size_t i = 0;
+    while (i < nsLength && text[i] != '/' && text[i] != '\\')
+        ++i;
+    if (i < nsLength) {
         out.cleaned = DataCacheKey::cleanNamespace(QByteArray(text, int(nsLength)));
         out.ns = std::string_view(out.cleaned.constData(), size_t(out.cleaned.size()));
     }
