@@ -130,6 +130,25 @@ TEST(EngineHost, HooksOfTwoExtensionsChainInLoadOrder)
     EXPECT_EQ(r.events("catch").size(), 1);
 }
 
+TEST(EngineHost, DiscardedOutputLeavesOnlyTheBodySize)
+{
+    const QJsonObject scenario{{"script", QJsonArray{QJsonObject{{"echo", "abc"}}, QJsonObject{{"flush", true}},
+                                                     QJsonObject{{"echo", "de"}}}}};
+    HostRun kept = runHost(scenario, {});
+    ASSERT_EQ(kept.exitCode, 0) << kept.stderrText.constData();
+    EXPECT_EQ(kept.response.value("body").toString(), "abcde");
+    EXPECT_FALSE(kept.response.contains("body_bytes"));
+    HostRun discarded = runHost(QJsonArray{scenario, scenario}, {"--discard-output"});
+    ASSERT_EQ(discarded.exitCode, 0) << discarded.stderrText.constData();
+    for (int request : {0, 1}) {
+        const QJsonObject response = discarded.requestResponse(request);
+        EXPECT_EQ(response.value("body").toString(), "");
+        EXPECT_EQ(response.value("body_bytes").toInt(), 5) << request;
+        ASSERT_EQ(discarded.events("flush", request).size(), 1);
+        EXPECT_EQ(discarded.events("flush", request).at(0).toObject().value("body_bytes").toInt(), 3);
+    }
+}
+
 TEST(EngineHost, ParameterParsingConvertsOrWarnsAsTheEngineDoes)
 {
     struct Case {
