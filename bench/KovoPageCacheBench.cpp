@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -125,6 +126,33 @@ double readAndWrite(const QByteArray& path)
     return bytes < qint64(Requests) * PageBytes ? -1 : us;
 }
 
+// What the rules of a hit ask of the system besides the read and the
+// write: a look at the rules file's time and at the purge database's time
+// on every request, the deployment information's marker file, and the
+// check that the page exists before it is served. The same calls here,
+// with the read and the write, give the least a hit can cost: the floor.
+double requiredCallsAndReadWrite(const QList<QByteArray>& looks, const QByteArray& path)
+{
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    qint64 bytes = 0;
+    char buffer[64 * 1024];
+    struct stat info;
+    const double before = cpuSeconds(RUSAGE_SELF);
+    for (int i = 0; i < Requests; ++i) {
+        for (const QByteArray& name : looks)
+            ::stat(name.constData(), &info);
+        const int in = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (in < 0 || ::fstat(in, &info) != 0)
+            break;
+        for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;)
+            bytes += ::write(out, buffer, size_t(n));
+        ::close(in);
+    }
+    const double us = (cpuSeconds(RUSAGE_SELF) - before) / Requests * 1e6;
+    ::close(out);
+    return bytes < qint64(Requests) * PageBytes ? -1 : us;
+}
+
 void BM_CacheHitBesideReadingTheStoredFile(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -146,12 +174,16 @@ void BM_CacheHitBesideReadingTheStoredFile(benchmark::State& state)
         const QString file = install.path("tmp/pagecache/KovoDiskStorageDir/" + KMD5::hash("http://shop/page") + "/"
                                           + key.left(1) + "/" + key.left(2) + "/" + key);
         const QByteArray path = QFile::encodeName(file);
-        std::vector<double> hits, empties, paths, reads;
+        const QList<QByteArray> looks{QFile::encodeName(install.path("etc/pagecache_rules.xml")),
+                                      QFile::encodeName(install.path("var/db/pagecache_purge.db")),
+                                      QFile::encodeName(install.path("tmp/deployment_update")), path};
+        std::vector<double> hits, empties, paths, reads, floors;
         for (int round = 0; round < Rounds; ++round) {
             const double h = perRequest(install, true);
             const double e = perRequest(install, false);
             const double r = readAndWrite(path);
-            if (h < 0 || e < 0 || r < 0) {
+            const double f = requiredCallsAndReadWrite(looks, path);
+            if (h < 0 || e < 0 || r < 0 || f < 0) {
                 state.SkipWithError("the host failed or stored no page");
                 return;
             }
@@ -159,19 +191,23 @@ void BM_CacheHitBesideReadingTheStoredFile(benchmark::State& state)
             empties.push_back(e);
             paths.push_back(h - e);
             reads.push_back(r);
+            floors.push_back(f);
         }
         const double hit = median(hits);
         const double empty = median(empties);
         const double read = median(reads);
+        const double floor = median(floors);
         const double path_us = median(paths);
         state.counters["hit_us"] = hit;
         state.counters["empty_request_us"] = empty;
         state.counters["hit_path_us"] = path_us;
         state.counters["file_read_write_us"] = read;
         state.counters["hit_path_per_read_write"] = path_us / read;
+        state.counters["floor_us"] = floor;
         std::printf("CPU per request: hit %.1f us, empty request %.1f us, hit path %.1f us; reading the stored file "
-                    "and writing it out %.1f us; ratio %.2f (goal <= 1.5)\n",
-                    hit, empty, path_us, read, path_us / read);
+                    "and writing it out %.1f us; ratio %.2f (goal <= 1.5); the system calls the rules add to that "
+                    "read and write %.1f us, a floor of %.2f\n",
+                    hit, empty, path_us, read, path_us / read, floor, floor / read);
     }
 }
 BENCHMARK(BM_CacheHitBesideReadingTheStoredFile)->Iterations(1)->Unit(benchmark::kMillisecond);
