@@ -30,8 +30,9 @@ void KMessageBase::prepareStream(QDataStream& stream)
     stream.setByteOrder(QDataStream::BigEndian);
 }
 
-void KMessageBase::appendFramedBody(QByteArray& frame)
+void KMessageBase::appendToFrame(QByteArray& frame)
 {
+    appendInt32(frame, _messageType);
     appendBytes(frame, serialize());
 }
 

@@ -29,10 +29,11 @@ public:
     /// The body: what toByteArray writes into a fresh stream.
     QByteArray serialize();
     void unserialize(const QByteArray& body);
-    /// Appends the body as a frame carries it: its length (32 bits,
-    /// big-endian; all ones for a null body), then its bytes. A message sent
-    /// in numbers may write them itself, byte for byte as serialize() would.
-    virtual void appendFramedBody(QByteArray& frame);
+    /// Appends the message as a frame carries it: its type (32 bits,
+    /// big-endian), its body's length (32 bits; all ones for a null body),
+    /// then the body. A message sent in numbers may write them itself, byte
+    /// for byte as serialize() would.
+    virtual void appendToFrame(QByteArray& frame);
 
     Type_t getMessageType() const { return _messageType; }
     void setMessageType(Type_t messageType) { _messageType = messageType; }

@@ -273,9 +273,7 @@ void KSocketBase::writeMessages(const KMessageList& messages)
     QByteArray body;
     body.reserve(4 + messages.size() * 64);
     KMessageBase::appendInt32(body, qint32(messages.size()));
-    for (const KMessagePtr& message : messages) {
-        KMessageBase::appendInt32(body, qint32(message->getMessageType()));
-        message->appendFramedBody(body);
-    }
+    for (const KMessagePtr& message : messages)
+        message->appendToFrame(body);
     writeByteArray(body);
 }

@@ -23,27 +23,29 @@ void KDataCacheStatsMessage::toByteArray(QDataStream& stream)
     stream << _cacheType << _appId << _nodeId << _counterType << _counterValue << _timestamp << _key;
 }
 
-void KDataCacheStatsMessage::appendFramedBody(QByteArray& frame)
+void KDataCacheStatsMessage::appendToFrame(QByteArray& frame)
 {
-    // Every request sends one of these per cache call: the numbers and a
-    // short key in one append, as toByteArray's stream writes them.
+    // Every request sends one of these per cache call: the type, the length,
+    // the numbers and a short key in one append, as toByteArray's stream
+    // writes the body.
     const int keyBytes = _key.isNull() ? 0 : _key.size();
-    char bytes[40 + 88];
-    qToBigEndian(qint32(36 + keyBytes), bytes);
-    qToBigEndian(_cacheType, bytes + 4);
-    qToBigEndian(_appId, bytes + 8);
-    qToBigEndian(_nodeId, bytes + 12);
-    qToBigEndian(_counterType, bytes + 16);
-    qToBigEndian(_counterValue, bytes + 20);
-    qToBigEndian(_timestamp, bytes + 28);
-    qToBigEndian(_key.isNull() ? qint32(-1) : qint32(keyBytes), bytes + 36);
-    if (keyBytes <= int(sizeof(bytes)) - 40) {
+    char bytes[44 + 84];
+    qToBigEndian(qint32(getMessageType()), bytes);
+    qToBigEndian(qint32(36 + keyBytes), bytes + 4);
+    qToBigEndian(_cacheType, bytes + 8);
+    qToBigEndian(_appId, bytes + 12);
+    qToBigEndian(_nodeId, bytes + 16);
+    qToBigEndian(_counterType, bytes + 20);
+    qToBigEndian(_counterValue, bytes + 24);
+    qToBigEndian(_timestamp, bytes + 32);
+    qToBigEndian(_key.isNull() ? qint32(-1) : qint32(keyBytes), bytes + 40);
+    if (keyBytes <= int(sizeof(bytes)) - 44) {
         if (keyBytes)
-            std::memcpy(bytes + 40, _key.constData(), size_t(keyBytes));
-        frame.append(bytes, 40 + keyBytes);
+            std::memcpy(bytes + 44, _key.constData(), size_t(keyBytes));
+        frame.append(bytes, 44 + keyBytes);
         return;
     }
-    frame.append(bytes, 40);
+    frame.append(bytes, 44);
     frame.append(_key.constData(), keyBytes);
 }
 

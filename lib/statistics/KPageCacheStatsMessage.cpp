@@ -31,9 +31,10 @@ void KPageCacheStatsMessage::toByteArray(QDataStream& stream)
     stream << _appId << _nodeId << _counterType << _counterValue << _ruleName << _ruleId << _specificKey << _timestamp;
 }
 
-void KPageCacheStatsMessage::appendFramedBody(QByteArray& frame)
+void KPageCacheStatsMessage::appendToFrame(QByteArray& frame)
 {
     // As toByteArray's stream writes the body, without a stream.
+    appendInt32(frame, getMessageType());
     const int at = frame.size();
     appendInt32(frame, 0);
     appendInt32(frame, _appId);

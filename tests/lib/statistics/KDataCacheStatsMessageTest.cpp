@@ -52,18 +52,18 @@ TEST(KDataCacheStatsMessageTest, BodyRoundTripsAndLeavesTheDatabaseId)
     EXPECT_EQ(received.getDbId(), 5);
 }
 
-// What a frame carries for a message: the body's length, then the body,
-// as the data stream writes a byte array.
+// What a frame carries for a message, as the data stream writes it: the
+// message type, then the body as a byte array (its length, then its bytes).
 static QByteArray streamedFramedBody(KMessageBase& message)
 {
     QByteArray out;
     QDataStream stream(&out, QIODevice::WriteOnly);
     KMessageBase::prepareStream(stream);
-    stream << message.serialize();
+    stream << qint32(message.getMessageType()) << message.serialize();
     return out;
 }
 
-TEST(KDataCacheStatsMessageTest, TheFramedBodyIsWrittenAsTheDataStreamWritesIt)
+TEST(KDataCacheStatsMessageTest, TheFrameEntryIsWrittenAsTheDataStreamWritesIt)
 {
     struct Case
     {
@@ -87,7 +87,7 @@ TEST(KDataCacheStatsMessageTest, TheFramedBodyIsWrittenAsTheDataStreamWritesIt)
         message.setTimestamp(c.timestamp);
         message.setKey(c.key);
         QByteArray framed("prefix");
-        message.appendFramedBody(framed);
+        message.appendToFrame(framed);
         EXPECT_EQ(hex(framed.toStdString()), hex(("prefix" + streamedFramedBody(message)).toStdString()))
             << "key " << c.key.toStdString() << (c.key.isNull() ? " (null)" : "");
     }

@@ -44,7 +44,7 @@ TEST(KPageCacheStatsMessageTest, AMatchMessageIsItsFieldsInStreamOrder)
     EXPECT_TRUE(received.getRuleName().isNull());
 }
 
-TEST(KPageCacheStatsMessageTest, TheFramedBodyIsWrittenAsTheDataStreamWritesIt)
+TEST(KPageCacheStatsMessageTest, TheFrameEntryIsWrittenAsTheDataStreamWritesIt)
 {
     KPageCacheStatsMessage empty;
     KPageCacheStatsMessage full;
@@ -61,10 +61,10 @@ TEST(KPageCacheStatsMessageTest, TheFramedBodyIsWrittenAsTheDataStreamWritesIt)
         {
             QDataStream stream(&streamed, QIODevice::WriteOnly);
             KMessageBase::prepareStream(stream);
-            stream << message->serialize();
+            stream << qint32(message->getMessageType()) << message->serialize();
         }
         QByteArray framed;
-        message->appendFramedBody(framed);
+        message->appendToFrame(framed);
         EXPECT_EQ(hex(framed.toStdString()), hex(streamed.toStdString()));
     }
 }
