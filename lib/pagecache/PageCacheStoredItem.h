@@ -29,7 +29,7 @@ public:
 
     QByteArray getOutput() const { return _body; }
     quint32 getResponseCode() const { return _statusCode; }
-    std::list<QByteArray> getResponseHeaders() const { return _responseHeaders; }
+    const std::list<QByteArray>& getResponseHeaders() const { return _responseHeaders; }
     QByteArray getUrl() const { return _url; }
 
     quint32 getFormatVersion() const { return _formatVersion; }

@@ -355,19 +355,24 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
                                 << ", specific match key:" << specificKey;
     const int previous = page_cache_set_sapi_status(int(status));
     if (status == HTTP_OK) {
-        PageCacheStoredItem item;
+        // The copy served: the compressed one when it is used, else the
+        // plain one fetched above.
+        PageCacheStoredItem compressedItem;
+        const PageCacheStoredItem* served = &stored;
         bool compressed = false;
         if (use_compression && clientAcceptsCompression()) {
-            cache->fetchCompressedEntry(ruleNs, specificKey, &item);
-            if (isValid(item)) {
-                KLOG(HCACHE, KDebug::KDBG3) << "using compressed output" << item.getBody() << "for :" << requestUrl;
+            cache->fetchCompressedEntry(ruleNs, specificKey, &compressedItem);
+            if (isValid(compressedItem)) {
+                served = &compressedItem;
+                KLOG(HCACHE, KDebug::KDBG3) << "using compressed output" << compressedItem.getBody() << "for :"
+                                            << requestUrl;
                 if (page_cache_globals.enable_pulse)
                     pulse.addHit(ruleId, rulename, QString::fromLatin1(specificKey));
                 compressed = true;
             }
         }
+        const PageCacheStoredItem& item = *served;
         if (!compressed) {
-            item = stored;
             if (!isValid(item)) {
                 KLOG(HCACHE, KDebug::KDBG1) << "Cache entry is empty at NS" << ruleNs << "and key" << specificKey
                                             << ". Will be replaced with the output of this request.";
@@ -404,11 +409,10 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
         // redirect or 404 that the response rules allow stays one).
         if (item.getStatusCode() != 0)
             page_cache_set_sapi_status(int(item.getStatusCode()));
-        std::list<QByteArray> headers = item.getResponseHeaders();
-        if (page_cache_globals.enable_qa_info)
-            headers.push_back(QByteArray("X-PageCache-Compression: ") + (compressed ? "1" : "0"));
-        for (const QByteArray& header : headers)
+        for (const QByteArray& header : item.getResponseHeaders())
             page_cache_sapi_add_header(header);
+        if (page_cache_globals.enable_qa_info)
+            page_cache_sapi_add_header(QByteArray("X-PageCache-Compression: ") + (compressed ? "1" : "0"));
         const QByteArray body = item.getBody();
         KLOG(HCACHE, KDebug::KDBG3) << "Writing php body from cache. Data size is" << body.size();
         php_output_write(body.constData(), size_t(body.size()));
