@@ -456,6 +456,38 @@ TEST_F(KovoDataCacheHost, StatisticsFramesAndSummaryRecords)
     EXPECT_TRUE(summary(2).isEmpty());
 }
 
+TEST_F(KovoDataCacheHost, AManyCallRequestSendsEveryMessageAndTheNextItsOwn)
+{
+    // More messages than the module keeps objects for between requests.
+    TestStatsdDaemon daemon(_install->path("tmp/statsd.sock"));
+    setGlobalDirective("kovo.statsd_connection_string", "unix://KOVO_PREFIX/tmp/statsd.sock");
+    QJsonArray many;
+    for (int i = 0; i < 700; ++i)
+        many.append(call("kovo_shm_cache_store", {QStringLiteral("n::key%1").arg(i), "v"}));
+    const HostRun r = run({request(many), request({call("kovo_shm_cache_fetch", {"n::key699"})})}, options());
+    ASSERT_TRUE(daemon.waitForFrames(2, 30000)) << HostScript::dump(r, 3000).toStdString();
+    const QList<QList<TestStatsdDaemon::Entry>> frames = daemon.frames();
+    ASSERT_EQ(frames.size(), 2);
+    typedef KDataCacheStatsMessage M;
+    auto decoded = [](const TestStatsdDaemon::Entry& e) {
+        M m;
+        m.unserialize(e.body);
+        return QPair<qint64, QByteArray>(m.getCounterType(), m.getKey());
+    };
+    // A store and its miss cost per call, then the four request-time messages.
+    ASSERT_EQ(frames[0].size(), 2 * 700 + 4);
+    for (int i : {0, 511, 512, 699}) {
+        const QByteArray key = QStringLiteral("n::key%1").arg(i).toLatin1();
+        EXPECT_EQ(decoded(frames[0][2 * i]), qMakePair(qint64(M::kStore), key)) << i;
+        EXPECT_EQ(decoded(frames[0][2 * i + 1]), qMakePair(qint64(M::kMissCost), key)) << i;
+    }
+    EXPECT_TRUE(decoded(frames[0].last()).second.isNull());
+    ASSERT_EQ(frames[1].size(), 1 + 4);
+    EXPECT_EQ(decoded(frames[1][0]), qMakePair(qint64(M::kHit), QByteArray("n::key699")));
+    for (int i = 1; i < 5; ++i)
+        EXPECT_TRUE(decoded(frames[1][i]).second.isNull()) << i;
+}
+
 TEST_F(KovoDataCacheHost, ClusterDeletesAndClearsQueueNodeTasks)
 {
     QString error;
