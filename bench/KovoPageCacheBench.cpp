@@ -2,10 +2,10 @@
 // the stored page file and writing it out, by CPU time (user and system,
 // steadier than wall time on a shared machine). The hit path is the CPU of
 // a host run of N + 1 hits less that of a run of N + 1 empty requests (the
-// same host without the extension), over N; the reference reads the stored
-// file and writes it to the same null device the host's output goes to, N
-// times in this process. Prints µs per request and the ratio (goal: at most
-// 1.5).
+// same host without the extension), over N, both keeping only the size of
+// each response body; the reference reads the stored file and writes it to
+// the null device, N times in this process. Prints µs per request and the
+// ratio (goal: at most 1.5).
 #include "KMD5.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -20,8 +20,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -65,8 +69,13 @@ double hostRun(const TestInstallation& install, int count, bool withCache, const
         args << "-z" << KOVO_PAGECACHE_EXT;
     args << "-d" << "kovo.conf_dir=" + install.path("etc") << "-d" << QStringLiteral("kovo.httpd_uid=%1").arg(getuid())
          << "-d" << QStringLiteral("kovo.httpd_gid=%1").arg(getgid()) << "-d" << "kovo_pagecache.pulse.enable=0";
+    // The timed runs keep no body: the host's own handling of a 20 KB text
+    // (its JSON form) would cost more than the request itself, and only the
+    // hit's run would pay it.
     if (!rawOutput.isEmpty())
         args << "-d" << "kovo_pagecache.enable_qa_info=1" << "--raw" << "-o" << rawOutput;
+    else
+        args << "--discard-output";
     args << path;
     QProcess host;
     host.setStandardOutputFile(QProcess::nullDevice());
@@ -77,12 +86,71 @@ double hostRun(const TestInstallation& install, int count, bool withCache, const
     return cpuSeconds(RUSAGE_CHILDREN) - before;
 }
 
+// The figures are medians over rounds, each round timing the hits, the
+// empty requests and the reference one after another, so that a busy spell
+// of a shared machine weighs on one round, not on one side.
+const int Rounds = 5;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
 // CPU microseconds per request beyond the first.
 double perRequest(const TestInstallation& install, bool withCache)
 {
     const double one = hostRun(install, 1, withCache);
     const double many = hostRun(install, Requests + 1, withCache);
     return one < 0 || many < 0 ? -1 : (many - one) / Requests * 1e6;
+}
+
+// CPU microseconds per reading of the file and writing it to the null
+// device; -1 when the file could not be read whole each time.
+double readAndWrite(const QByteArray& path)
+{
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    qint64 bytes = 0;
+    char buffer[64 * 1024];
+    const double before = cpuSeconds(RUSAGE_SELF);
+    for (int i = 0; i < Requests; ++i) {
+        const int in = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            break;
+        for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;)
+            bytes += ::write(out, buffer, size_t(n));
+        ::close(in);
+    }
+    const double us = (cpuSeconds(RUSAGE_SELF) - before) / Requests * 1e6;
+    ::close(out);
+    return bytes < qint64(Requests) * PageBytes ? -1 : us;
+}
+
+// What the rules of a hit ask of the system besides the read and the
+// write: a look at the rules file's time and at the purge database's time
+// on every request, the deployment information's marker file, and the
+// check that the page exists before it is served. The same calls here,
+// with the read and the write, give the least a hit can cost: the floor.
+double requiredCallsAndReadWrite(const QList<QByteArray>& looks, const QByteArray& path)
+{
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    qint64 bytes = 0;
+    char buffer[64 * 1024];
+    struct stat info;
+    const double before = cpuSeconds(RUSAGE_SELF);
+    for (int i = 0; i < Requests; ++i) {
+        for (const QByteArray& name : looks)
+            ::stat(name.constData(), &info);
+        const int in = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (in < 0 || ::fstat(in, &info) != 0)
+            break;
+        for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;)
+            bytes += ::write(out, buffer, size_t(n));
+        ::close(in);
+    }
+    const double us = (cpuSeconds(RUSAGE_SELF) - before) / Requests * 1e6;
+    ::close(out);
+    return bytes < qint64(Requests) * PageBytes ? -1 : us;
 }
 
 void BM_CacheHitBesideReadingTheStoredFile(benchmark::State& state)
@@ -102,40 +170,44 @@ void BM_CacheHitBesideReadingTheStoredFile(benchmark::State& state)
             state.SkipWithError("the page was not served from the cache");
             return;
         }
-        const double hit = perRequest(install, true);
-        const double empty = perRequest(install, false);
-
         const QByteArray key = KMD5::hash("");
         const QString file = install.path("tmp/pagecache/KovoDiskStorageDir/" + KMD5::hash("http://shop/page") + "/"
                                           + key.left(1) + "/" + key.left(2) + "/" + key);
-        const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         const QByteArray path = QFile::encodeName(file);
-        qint64 bytes = 0;
-        const double before = cpuSeconds(RUSAGE_SELF);
-        char buffer[64 * 1024];
-        for (int i = 0; i < Requests; ++i) {
-            const int in = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-            if (in < 0)
-                break;
-            for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;)
-                bytes += ::write(out, buffer, size_t(n));
-            ::close(in);
+        const QList<QByteArray> looks{QFile::encodeName(install.path("etc/pagecache_rules.xml")),
+                                      QFile::encodeName(install.path("var/db/pagecache_purge.db")),
+                                      QFile::encodeName(install.path("tmp/deployment_update")), path};
+        std::vector<double> hits, empties, paths, reads, floors;
+        for (int round = 0; round < Rounds; ++round) {
+            const double h = perRequest(install, true);
+            const double e = perRequest(install, false);
+            const double r = readAndWrite(path);
+            const double f = requiredCallsAndReadWrite(looks, path);
+            if (h < 0 || e < 0 || r < 0 || f < 0) {
+                state.SkipWithError("the host failed or stored no page");
+                return;
+            }
+            hits.push_back(h);
+            empties.push_back(e);
+            paths.push_back(h - e);
+            reads.push_back(r);
+            floors.push_back(f);
         }
-        const double read = (cpuSeconds(RUSAGE_SELF) - before) / Requests * 1e6;
-        ::close(out);
-        if (hit < 0 || empty < 0 || bytes < qint64(Requests) * PageBytes) {
-            state.SkipWithError("the host failed or stored no page");
-            return;
-        }
-        const double path_us = hit - empty;
+        const double hit = median(hits);
+        const double empty = median(empties);
+        const double read = median(reads);
+        const double floor = median(floors);
+        const double path_us = median(paths);
         state.counters["hit_us"] = hit;
         state.counters["empty_request_us"] = empty;
         state.counters["hit_path_us"] = path_us;
         state.counters["file_read_write_us"] = read;
         state.counters["hit_path_per_read_write"] = path_us / read;
+        state.counters["floor_us"] = floor;
         std::printf("CPU per request: hit %.1f us, empty request %.1f us, hit path %.1f us; reading the stored file "
-                    "and writing it out %.1f us; ratio %.2f (goal <= 1.5)\n",
-                    hit, empty, path_us, read, path_us / read);
+                    "and writing it out %.1f us; ratio %.2f (goal <= 1.5); the system calls the rules add to that "
+                    "read and write %.1f us, a floor of %.2f\n",
+                    hit, empty, path_us, read, path_us / read, floor, floor / read);
     }
 }
 BENCHMARK(BM_CacheHitBesideReadingTheStoredFile)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -6,10 +6,16 @@
 # (php8.2-cli with php8.2-apcu), on the same keys and 100-byte values, and
 # the ratio per call is printed (the goal: at most 1.0 each). Statistics
 # messages as installed (kovo_datacache.enable_statistics=1), and again off.
-# Usage: bench/datacache-instructions.sh [build] [KEYS]
+# The messages of a request are made and sent at its end: that request end
+# (a listener stands for the statistics daemon, so the frame is written) is
+# counted too and its share per call added to our figure.
+# The calls go PER_REQUEST to a request, as a script that uses the cache a
+# lot would make them.
+# Usage: bench/datacache-instructions.sh [build] [KEYS] [PER_REQUEST]
 set -euo pipefail
 BUILD="${1:-build}"
 KEYS="${2:-20000}"
+PER_REQUEST="${3:-100}"
 HOST="$BUILD/engine/kovohost"
 EXT="$BUILD/extensions/datacache/module/KovoDataCache.so"
 command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
@@ -27,16 +33,43 @@ $v = str_repeat('v', 100);
 foreach ($keys as $k) { apcu_store($k, $v); }
 foreach ($keys as $k) { $x = apcu_fetch($k); }
 PHP
-python3 - "$KEYS" "$WORK/scenario.json" <<'PY'
+python3 - "$KEYS" "$PER_REQUEST" "$WORK" <<'PY'
 import json, sys
-n, out = int(sys.argv[1]), sys.argv[2]
+n, per, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 keys = ["bench::key%d" % (i * 7919) for i in range(n)]
 value = "v" * 100
-json.dump({"requests": [{"script": [{"call": "kovo_shm_cache_store", "args": [k, value]} for k in keys]},
-                        {"script": [{"call": "kovo_shm_cache_fetch", "args": [k]} for k in keys]}]}, open(out, "w"))
+batches = [keys[i:i + per] for i in range(0, n, per)]
+json.dump({"requests": [{"script": [{"call": "kovo_shm_cache_store", "args": [k, value]} for k in b]} for b in batches]},
+          open(work + "/store.json", "w"))
+json.dump({"requests": [{"script": [{"call": "kovo_shm_cache_fetch", "args": [k]} for k in b]} for b in batches]},
+          open(work + "/fetch.json", "w"))
 PY
 
 total() { awk '/^(summary|totals):/ { print $2; exit }' "$1"; }
+# The inclusive count of the module's request end in one dump.
+requestEnd() {
+    callgrind_annotate --inclusive=yes --threshold=100 "$1" 2>/dev/null \
+        | awk '/km_deactivate_datacache/ { gsub(",", "", $1); print $1; found = 1; exit } END { if (!found) print 0 }'
+}
+
+# A listener in the statistics daemon's place: takes each connection and
+# reads it to its end.
+python3 - "$WORK/statsd.sock" <<'PY' &
+import socket, sys, threading
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(sys.argv[1])
+server.listen(8)
+def drain(conn):
+    while conn.recv(65536):
+        pass
+while True:
+    conn, _ = server.accept()
+    threading.Thread(target=drain, args=(conn,), daemon=True).start()
+PY
+LISTENER=$!
+trap 'kill $LISTENER 2>/dev/null; rm -rf "$WORK"' EXIT
+for _ in $(seq 50); do [ -S "$WORK/statsd.sock" ] && break; sleep 0.1; done
+[ -S "$WORK/statsd.sock" ] || { echo "the statistics listener did not start" >&2; exit 1; }
 
 apcu() {
     valgrind --tool=callgrind --callgrind-out-file="$WORK/apcu-$1.out" --toggle-collect="zif_apcu_$1" \
@@ -45,23 +78,29 @@ apcu() {
     total "$WORK/apcu-$1.out"
 }
 
+# The stores run in one process, the fetches in a second on the same
+# mapping files, each counted with the request ends of its requests.
 ours() {
-    local dir="$WORK/run-$1-$2"
+    local dir="$WORK/run-$2"
     mkdir -p "$dir"
-    KOVO_TMPDIR="$dir" valgrind --tool=callgrind --callgrind-out-file="$dir/out" \
-        --toggle-collect="*kif_kovo_shm_cache_$1*" "$HOST" --no-call-record --sapi apache2handler -z "$EXT" \
+    KOVO_TMPDIR="$dir" valgrind --tool=callgrind --callgrind-out-file="$dir/$1.out" \
+        --toggle-collect="*kif_kovo_shm_cache_$1*" --toggle-collect="*km_deactivate_datacache*" \
+        "$HOST" --no-call-record --sapi apache2handler -z "$EXT" \
         -d kovo.temp_dir="$dir" -d kovo.log_dir="$dir" -d kovo.httpd_uid="$(id -u)" -d kovo.httpd_gid="$(id -g)" \
-        -d kovo_datacache.shm.memory_cache_size=64 -d kovo_datacache.enable_statistics="$2" "$WORK/scenario.json" \
+        -d kovo.statsd_connection_string="unix://$WORK/statsd.sock" \
+        -d kovo_datacache.shm.memory_cache_size=64 -d kovo_datacache.enable_statistics="$2" "$WORK/$1.json" \
         >/dev/null 2>"$WORK/log" || { cat "$WORK/log" >&2; exit 1; }
-    total "$dir/out"
+    echo "$(total "$dir/$1.out") $(requestEnd "$dir/$1.out")"
 }
 
-for op in store fetch; do
-    reference=$(apcu "$op")
-    for stats in 1 0; do
-        mine=$(ours "$op" "$stats")
-        awk -v op="$op" -v s="$stats" -v a="$reference" -v m="$mine" -v n="$KEYS" 'BEGIN {
-            printf "%-5s statistics %s: ours %.0f, APCu %.0f instructions per call, ratio %.2f (goal <= 1.0)\n",
-                op, (s == 1 ? "on " : "off"), m / n, a / n, m / a }'
+storeReference=$(apcu store)
+fetchReference=$(apcu fetch)
+for stats in 1 0; do
+    for op in store fetch; do
+        read -r all end <<<"$(ours "$op" "$stats")"
+        if [ "$op" = store ]; then reference=$storeReference; else reference=$fetchReference; fi
+        awk -v op="$op" -v s="$stats" -v a="$reference" -v all="$all" -v e="$end" -v n="$KEYS" 'BEGIN {
+            printf "%-5s statistics %s: ours %.0f (function %.0f + request end %.0f), APCu %.0f instructions per call, ratio %.2f (goal <= 1.0)\n",
+                op, (s == 1 ? "on " : "off"), all / n, (all - e) / n, e / n, a / n, all / a }'
     done
 done

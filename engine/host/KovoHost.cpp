@@ -62,7 +62,7 @@ QJsonObject moduleEvent(const char *event, const kovo_module_entry *m)
 
 size_t hostWrite(const char *str, size_t len)
 {
-    g_host->body().append(str, int(len));
+    g_host->takeOutput(str, len);
     return len;
 }
 
@@ -70,7 +70,7 @@ size_t hostWrite(const char *str, size_t len)
 void hostFlush(void *server_context)
 {
     KovoRecord::add({{"ev", "flush"},
-                     {"body_bytes", g_host->body().size()},
+                     {"body_bytes", g_host->bodyBytes()},
                      {"server_context", server_context != nullptr && server_context == SG(server_context)}});
 }
 
@@ -1113,6 +1113,7 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     }
     _request = &request;
     _body.clear();
+    _bodyBytes = 0;
     // The process environment of the request (fallbacks read it directly).
     QList<QPair<QByteArray, QByteArray>> savedEnv;
     for (const auto& e : request.env) {
@@ -1269,7 +1270,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     response.insert("headers", headers);
     QString text = QString::fromUtf8(_body);
     response.insert("body", text);
-    if (text.toUtf8() != _body) {
+    if (!_options.keepOutput) {
+        response.insert("body_bytes", _bodyBytes);
+    } else if (text.toUtf8() != _body) {
         // Bytes that are not UTF-8 text survive in this form.
         response.insert("body_base64", QString::fromLatin1(_body.toBase64()));
     }

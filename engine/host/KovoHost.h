@@ -59,6 +59,10 @@ public:
         bool debuggerStandin = false;
         bool recordCalls = true;
         bool recordKeyOrder = false;
+        // Off: the response carries the body's byte count, not its bytes
+        // (for benchmarks of big pages, whose text would cost the host more
+        // than the request).
+        bool keepOutput = true;
     };
 
     explicit KovoHost(const Options& options);
@@ -84,6 +88,15 @@ public:
     static KovoHost *instance();
     const KovoHostRequest *currentRequest() const { return _request; }
     QByteArray& body() { return _body; }
+    /// What the SAPI writes: kept in body() unless the options say otherwise.
+    void takeOutput(const char *str, size_t len)
+    {
+        _bodyBytes += qint64(len);
+        if (_options.keepOutput) {
+            _body.append(str, int(len));
+        }
+    }
+    qint64 bodyBytes() const { return _bodyBytes; }
     /// The simulated opcode cache.
     bool opcacheEnabled() const;
     void scheduleOpcacheReset() { _opcacheResetPending = true; }
@@ -108,6 +121,7 @@ private:
     bool _started = false;
     KovoHostRequest *_request = nullptr;
     QByteArray _body;
+    qint64 _bodyBytes = 0;
     QHash<QByteArray, _kovo_op_array *> _opcache;
     bool _opcacheResetPending = false;
     QHash<int, Worker> _workers;

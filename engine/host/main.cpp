@@ -34,6 +34,7 @@ void usage(FILE *out)
             "  --fork                  run requests in worker processes forked after start-up\n"
             "                          (a request's \"worker\" picks one; 1 by default)\n"
             "  --raw                   print only the HTTP responses\n"
+            "  --discard-output        keep no response body, only its size (\"body_bytes\")\n"
             "  -o FILE                 write the output to FILE (extensions may print to standard output)\n"
             "A scenario file holds one request object or {\"requests\": [...]}; \"-\" reads standard input.\n"
             "The scenario format is described in engine/host/SCENARIOS.md; a scenario that does not\n"
@@ -105,6 +106,8 @@ int main(int argc, char **argv)
             options.calltraceStandin = true;
         } else if (a == "--no-call-record") {
             options.recordCalls = false;
+        } else if (a == "--discard-output") {
+            options.keepOutput = false;
         } else if (a == "--key-order") {
             options.recordKeyOrder = true;
         } else if (a == "-o") {

@@ -307,20 +307,42 @@ static bool parseLong(kval *arg, kovo_long *out, bool quiet)
 
 static int parseArgs(uint32_t num_args, const char *spec, va_list *va, bool quiet)
 {
-    // Count the arguments the type specifiers allow.
+    // Count the arguments the type specifiers allow; the specifiers of the
+    // arguments given (and whether each may be null) are noted on the way,
+    // so that the loop below need not read the text again.
     uint32_t min = 0, max = 0;
     bool optional = false;
-    for (const char *p = spec; *p; p++) {
-        if (*p == '|') {
+    char kinds[32];
+    bool nullables[32];
+    const char *lastKind = nullptr;
+    for (const char *p = spec;; p++) {
+        switch (*p) {
+        case '\0':
+            break;
+        case '|':
             optional = true;
-        } else if (*p == '!' || *p == '/') {
             continue;
-        } else {
+        case '/':
+            continue;
+        case '!':
+            // "x!" and "x/!": x may be null.
+            if (lastKind && max <= 32 && (p == lastKind + 1 || (p == lastKind + 2 && p[-1] == '/'))) {
+                nullables[max - 1] = true;
+            }
+            continue;
+        default:
+            if (max < 32) {
+                kinds[max] = *p;
+                nullables[max] = false;
+            }
+            lastKind = p;
             max++;
             if (!optional) {
                 min++;
             }
+            continue;
         }
+        break;
     }
     if (num_args < min || num_args > max) {
         if (!quiet) {
@@ -332,17 +354,24 @@ static int parseArgs(uint32_t num_args, const char *spec, va_list *va, bool quie
         return KOVO_FAILURE;
     }
     kovo_execute_data *ex = EG(current_execute_data);
-    uint32_t i = 0;
-    for (const char *p = spec; *p; p++) {
-        char c = *p;
-        if (c == '|' || c == '!' || c == '/') {
-            continue;
+    // More specifiers than noted: read them from the text as they come.
+    const char *rest = max > 32 ? spec : nullptr;
+    for (uint32_t i = 0; i < num_args;) {
+        char c;
+        bool nullable;
+        if (!rest) {
+            c = kinds[i];
+            nullable = nullables[i];
+        } else {
+            while (*rest == '|' || *rest == '!' || *rest == '/') {
+                rest++;
+            }
+            c = *rest;
+            nullable = rest[1] == '!' || (rest[1] == '/' && rest[2] == '!');
+            rest++;
         }
-        bool nullable = p[1] == '!' || (p[1] == '/' && p[2] == '!');
-        if (i >= num_args) {
-            break;
-        }
-        kval *arg = kovo_val_deref(KOVO_CALL_ARG(ex, i + 1));
+        kval *arg = KOVO_CALL_ARG(ex, i + 1);
+        KVAL_DEREF(arg);
         bool isNull = KV_IS_NULL(arg) || KV_IS_UNDEF(arg);
         bool ok = true;
         switch (c) {

@@ -51,6 +51,16 @@ public:
 
     const unsigned char *pos() const { return _p; }
     bool value(kval *out, Slot where, int depth);
+    // A top-level "s:" text, the commonest stored value: the string alone,
+    // without the table of back-reference targets (nothing can follow it).
+    bool loneString(kval *out)
+    {
+        if (left() < 2 || _p[0] != 's' || _p[1] != ':') {
+            return false;
+        }
+        _p += 2;
+        return string(out, false);
+    }
 
 private:
     size_t left() const { return size_t(_max - _p); }
@@ -92,9 +102,13 @@ bool Reader::integer(char end, kovo_long *out, bool allowSign)
     const unsigned char *start = _p;
     kovo_ulong v = 0;
     const kovo_ulong limit = negative ? kovo_ulong(INT64_MAX) + 1 : kovo_ulong(INT64_MAX);
+    // v * 10 + d stays within limit while v is below limit / 10, or equal
+    // to it with d at most limit % 10: no division per digit.
+    const kovo_ulong cutoff = limit / 10;
+    const kovo_ulong lastDigit = limit % 10;
     while (_p < _max && *_p >= '0' && *_p <= '9') {
         kovo_ulong d = kovo_ulong(*_p - '0');
-        if (v > (limit - d) / 10) {
+        if (v >= cutoff && (v > cutoff || d > lastDigit)) {
             return false;
         }
         v = v * 10 + d;
@@ -512,7 +526,8 @@ int php_var_unserialize(kval *rval, const unsigned char **p, const unsigned char
     state->top = rval;
     Reader reader(*p, max, state);
     // The result is built in place so that back-references to it resolve.
-    bool ok = reader.value(rval, Slot{nullptr, 0, false}, 0);
+    bool ok = max - *p > 2 && (*p)[0] == 's' && (*p)[1] == ':' ? reader.loneString(rval)
+                                                               : reader.value(rval, Slot{nullptr, 0, false}, 0);
     state->slots.clear();
     state->top = nullptr;
     if (!ok) {

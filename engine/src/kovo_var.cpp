@@ -177,11 +177,24 @@ static void serializeDouble(smart_str *buf, double d)
 
 static void serializeString(smart_str *buf, const char *s, size_t len)
 {
-    smart_str_appendl(buf, "s:", 2);
-    smart_str_append_unsigned(buf, len);
-    smart_str_appendl(buf, ":\"", 2);
-    smart_str_appendl(buf, s, len);
-    smart_str_appendl(buf, "\";", 2);
+    // s:<len>:"<bytes>"; in one piece: every key and string value passes here.
+    char digits[32];
+    char *digitsEnd = digits + sizeof digits;
+    const char *digitsStart = decimalBackwards(digitsEnd, len);
+    const size_t digitCount = size_t(digitsEnd - digitsStart);
+    smartAlloc(buf, len + digitCount + 6);
+    char *out = buf->s->val + buf->s->len;
+    out[0] = 's';
+    out[1] = ':';
+    memcpy(out + 2, digitsStart, digitCount);
+    out += 2 + digitCount;
+    out[0] = ':';
+    out[1] = '"';
+    memcpy(out + 2, s, len);
+    out += 2 + len;
+    out[0] = '"';
+    out[1] = ';';
+    buf->s->len += len + digitCount + 6;
 }
 
 static void serializeValue(smart_str *buf, kval *v, php_serialize_data *state);

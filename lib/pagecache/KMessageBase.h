@@ -4,6 +4,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
+#include <QtCore/QVector>
 
 class QDataStream;
 
@@ -28,6 +29,11 @@ public:
     /// The body: what toByteArray writes into a fresh stream.
     QByteArray serialize();
     void unserialize(const QByteArray& body);
+    /// Appends the message as a frame carries it: its type (32 bits,
+    /// big-endian), its body's length (32 bits; all ones for a null body),
+    /// then the body. A message sent in numbers may write them itself, byte
+    /// for byte as serialize() would.
+    virtual void appendToFrame(QByteArray& frame);
 
     Type_t getMessageType() const { return _messageType; }
     void setMessageType(Type_t messageType) { _messageType = messageType; }
@@ -35,11 +41,18 @@ public:
     /// The data-stream settings of every frame body and message body.
     static void prepareStream(QDataStream& stream);
 
+    /// Big-endian appends in the data stream's encoding, for appendFramedBody.
+    static void appendInt32(QByteArray& out, qint32 value);
+    static void appendInt64(QByteArray& out, qint64 value);
+    /// A byte array: its length (all ones when null), then its bytes.
+    static void appendBytes(QByteArray& out, const QByteArray& bytes);
+
 private:
     Type_t _messageType;
 };
 
 typedef QSharedPointer<KMessageBase> KMessagePtr;
-typedef QList<KMessagePtr> KMessageList;
+// A vector: a list would allocate a node for every message of a batch.
+typedef QVector<KMessagePtr> KMessageList;
 
 #endif // KMESSAGEBASE_H

@@ -268,13 +268,12 @@ KMessageList KSocketBase::readMessages(KMessageGenerator* generator)
 
 void KSocketBase::writeMessages(const KMessageList& messages)
 {
+    // Written as the data stream would, without one: a stream per message
+    // cost more than the message itself.
     QByteArray body;
-    {
-        QDataStream stream(&body, QIODevice::WriteOnly);
-        KMessageBase::prepareStream(stream);
-        stream << qint32(messages.size());
-        for (const KMessagePtr& message : messages)
-            stream << qint32(message->getMessageType()) << message->serialize();
-    }
+    body.reserve(4 + messages.size() * 64);
+    KMessageBase::appendInt32(body, qint32(messages.size()));
+    for (const KMessagePtr& message : messages)
+        message->appendToFrame(body);
     writeByteArray(body);
 }

@@ -1,6 +1,8 @@
 #include "PageCacheStoredItem.h"
 
 #include <QtCore/QDataStream>
+#include <QtCore/QIODevice>
+#include <QtCore/QtEndian>
 
 #include <cstdlib>
 #include <limits>
@@ -24,6 +26,7 @@ void PageCacheStoredItem::toByteArray(QByteArray* data)
     QDataStream stream(data, QIODevice::ReadWrite);
     prepare(stream);
     stream << _formatVersion;
+    getCreationTime();
     if (_creationTime.isNull())
         _creationTime = QDateTime::currentDateTime();
     stream << _creationTime;
@@ -45,7 +48,20 @@ void PageCacheStoredItem::fromByteArray(const QByteArray& data)
     QDataStream stream(data);
     prepare(stream);
     PageCacheStoredItem read;
-    stream >> read._formatVersion >> read._creationTime >> read._url >> read._statusCode;
+    stream >> read._formatVersion;
+    // The creation time's bytes are kept to be read when asked for: its day
+    // (64-bit), its time of day (32-bit), its spec, and for an offset from
+    // UTC that offset (32-bit). A time of a named zone is read at once.
+    const quint8 spec = data.size() > specAt ? quint8(data.at(specAt)) : 0;
+    if (spec == quint8(Qt::TimeZone)) {
+        stream >> read._creationTime;
+    } else {
+        const int timeBytes = spec == quint8(Qt::OffsetFromUTC) ? 17 : 13;
+        if (stream.status() != QDataStream::Ok || stream.readRawData(read._creationTimeData, timeBytes) != timeBytes)
+            return;
+        read._creationTimeBytes = timeBytes;
+    }
+    stream >> read._url >> read._statusCode;
     quint32 count = 0;
     stream >> count;
     // The count is never trusted: lines are taken only while there are bytes to read them from.
@@ -54,12 +70,23 @@ void PageCacheStoredItem::fromByteArray(const QByteArray& data)
         stream >> header;
         read._responseHeaders.push_back(header);
     }
-    stream >> read._body;
     // A copy that ends before its declared lengths (cut short on disk, or
     // not a stored page at all) is no page: it stays a default item, which
     // callers take as no entry, and the page is built again.
     if (stream.status() != QDataStream::Ok)
         return;
+    // The body, the bulk of the page, is taken from the bytes in one copy,
+    // as the stream reads a byte array: its length (all ones: a null
+    // array), then that many bytes.
+    const qint64 at = stream.device()->pos();
+    if (at < 0 || data.size() - at < 4)
+        return;
+    const quint32 length = qFromBigEndian<quint32>(data.constData() + at);
+    if (length != 0xFFFFFFFFu) {
+        if (quint64(length) > quint64(data.size() - at - 4))
+            return;
+        read._body = QByteArray(data.constData() + at + 4, int(length));
+    }
     *this = read;
 }
 
@@ -70,4 +97,15 @@ PageCacheStoredItem PageCacheStoredItem::fromData(char* str, size_t strlen)
         item.fromByteArray(QByteArray::fromRawData(str, int(strlen)));
     std::free(str);
     return item;
+}
+
+const QDateTime& PageCacheStoredItem::getCreationTime() const
+{
+    if (_creationTimeBytes > 0) {
+        QDataStream stream(QByteArray::fromRawData(_creationTimeData, _creationTimeBytes));
+        prepare(stream);
+        stream >> _creationTime;
+        _creationTimeBytes = 0;
+    }
+    return _creationTime;
 }

@@ -29,13 +29,19 @@ public:
 
     QByteArray getOutput() const { return _body; }
     quint32 getResponseCode() const { return _statusCode; }
-    std::list<QByteArray> getResponseHeaders() const { return _responseHeaders; }
+    const std::list<QByteArray>& getResponseHeaders() const { return _responseHeaders; }
     QByteArray getUrl() const { return _url; }
 
     quint32 getFormatVersion() const { return _formatVersion; }
     void setFormatVersion(quint32 version) { _formatVersion = version; }
-    const QDateTime& getCreationTime() const { return _creationTime; }
-    void setCreationTime(const QDateTime& time) { _creationTime = time; }
+    /// Read from the stored bytes on first use: a local time costs the
+    /// time-zone lookup of the C library, which a plain hit does not need.
+    const QDateTime& getCreationTime() const;
+    void setCreationTime(const QDateTime& time)
+    {
+        _creationTime = time;
+        _creationTimeBytes = 0;
+    }
     void setUrl(const QByteArray& url) { _url = url; }
     quint32 getStatusCode() const { return _statusCode; }
     void setStatusCode(quint32 code) { _statusCode = code; }
@@ -45,7 +51,10 @@ public:
 
 private:
     quint32 _formatVersion;
-    QDateTime _creationTime;
+    mutable QDateTime _creationTime;
+    // The creation time as stored, while not read yet (0 bytes: read).
+    mutable char _creationTimeData[17];
+    mutable int _creationTimeBytes = 0;
     QByteArray _url;
     quint32 _statusCode;
     std::list<QByteArray> _responseHeaders;

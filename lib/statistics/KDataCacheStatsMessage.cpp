@@ -4,6 +4,10 @@
 #include "KSafeSqlQuery.h"
 
 #include <QtCore/QDataStream>
+#include <QtCore/QtEndian>
+
+#include <cstring>
+
 
 KDataCacheStatsMessage::KDataCacheStatsMessage() : KStatisticsMessage(kStatsMsgTypeDataCache), _cacheType(kCacheTypeShm) {}
 
@@ -17,6 +21,32 @@ void KDataCacheStatsMessage::fromByteArray(QDataStream& stream)
 void KDataCacheStatsMessage::toByteArray(QDataStream& stream)
 {
     stream << _cacheType << _appId << _nodeId << _counterType << _counterValue << _timestamp << _key;
+}
+
+void KDataCacheStatsMessage::appendToFrame(QByteArray& frame)
+{
+    // Every request sends one of these per cache call: the type, the length,
+    // the numbers and a short key in one append, as toByteArray's stream
+    // writes the body.
+    const int keyBytes = _key.isNull() ? 0 : _key.size();
+    char bytes[44 + 84];
+    qToBigEndian(qint32(getMessageType()), bytes);
+    qToBigEndian(qint32(36 + keyBytes), bytes + 4);
+    qToBigEndian(_cacheType, bytes + 8);
+    qToBigEndian(_appId, bytes + 12);
+    qToBigEndian(_nodeId, bytes + 16);
+    qToBigEndian(_counterType, bytes + 20);
+    qToBigEndian(_counterValue, bytes + 24);
+    qToBigEndian(_timestamp, bytes + 32);
+    qToBigEndian(_key.isNull() ? qint32(-1) : qint32(keyBytes), bytes + 40);
+    if (keyBytes <= int(sizeof(bytes)) - 44) {
+        if (keyBytes)
+            std::memcpy(bytes + 44, _key.constData(), size_t(keyBytes));
+        frame.append(bytes, 44 + keyBytes);
+        return;
+    }
+    frame.append(bytes, 44);
+    frame.append(_key.constData(), keyBytes);
 }
 
 void KDataCacheStatsMessage::sum(const QSharedPointer<KMessageBase>& other)

@@ -4,6 +4,7 @@
 #include "KSafeSqlQuery.h"
 
 #include <QtCore/QDataStream>
+#include <QtCore/QtEndian>
 
 namespace {
 
@@ -28,6 +29,25 @@ void KPageCacheStatsMessage::fromByteArray(QDataStream& stream)
 void KPageCacheStatsMessage::toByteArray(QDataStream& stream)
 {
     stream << _appId << _nodeId << _counterType << _counterValue << _ruleName << _ruleId << _specificKey << _timestamp;
+}
+
+void KPageCacheStatsMessage::appendToFrame(QByteArray& frame)
+{
+    // As toByteArray's stream writes the body, without a stream.
+    appendInt32(frame, getMessageType());
+    const int at = frame.size();
+    appendInt32(frame, 0);
+    appendInt32(frame, _appId);
+    appendInt32(frame, _nodeId);
+    appendInt32(frame, _counterType);
+    appendInt64(frame, _counterValue);
+    appendBytes(frame, _ruleName);
+    appendInt64(frame, _ruleId);
+    appendBytes(frame, _specificKey);
+    appendInt64(frame, _timestamp);
+    char length[4];
+    qToBigEndian(qint32(frame.size() - at - 4), length);
+    frame.replace(at, 4, length, 4);
 }
 
 void KPageCacheStatsMessage::sum(const QSharedPointer<KMessageBase>& other)

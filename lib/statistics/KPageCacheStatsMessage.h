@@ -23,6 +23,7 @@ public:
 
     void fromByteArray(QDataStream& stream) override;
     void toByteArray(QDataStream& stream) override;
+    void appendToFrame(QByteArray& frame) override;
     void sum(const QSharedPointer<KMessageBase>& other) override;
     QString getTypeIndentifier() const override;
     void copy(const QSharedPointer<KMessageBase>& other) override;

@@ -37,6 +37,9 @@ public:
     void setCounterValue(const qint64& counterValue) { _counterValue = counterValue; }
     const QByteArray& getKey() const { return _key; }
     void setKey(const QByteArray& key) { _key = key; }
+    /// Copies `size` bytes into the key, in the key's own buffer when that
+    /// is large enough (for a message filled anew for each event).
+    void setKey(const char* data, int size);
 
 protected:
     qint64 _timestamp;

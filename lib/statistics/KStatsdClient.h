@@ -27,6 +27,8 @@ public:
     void setConnectionString(const QString& connectionString) { _connectionString = connectionString; }
     const QString& getConnectionString() const { return _connectionString; }
     void add(const KMessagePtr& message) { _messages.append(message); }
+    /// Room for `count` messages in all, for a caller about to add many.
+    void reserve(int count) { _messages.reserve(count); }
     bool isEmpty() const { return _messages.isEmpty(); }
     const KMessageList& messages() const { return _messages; }
     bool isConnected() const { return bool(_conn); }

@@ -130,6 +130,25 @@ TEST(EngineHost, HooksOfTwoExtensionsChainInLoadOrder)
     EXPECT_EQ(r.events("catch").size(), 1);
 }
 
+TEST(EngineHost, DiscardedOutputLeavesOnlyTheBodySize)
+{
+    const QJsonObject scenario{{"script", QJsonArray{QJsonObject{{"echo", "abc"}}, QJsonObject{{"flush", true}},
+                                                     QJsonObject{{"echo", "de"}}}}};
+    HostRun kept = runHost(scenario, {});
+    ASSERT_EQ(kept.exitCode, 0) << kept.stderrText.constData();
+    EXPECT_EQ(kept.response.value("body").toString(), "abcde");
+    EXPECT_FALSE(kept.response.contains("body_bytes"));
+    HostRun discarded = runHost(QJsonArray{scenario, scenario}, {"--discard-output"});
+    ASSERT_EQ(discarded.exitCode, 0) << discarded.stderrText.constData();
+    for (int request : {0, 1}) {
+        const QJsonObject response = discarded.requestResponse(request);
+        EXPECT_EQ(response.value("body").toString(), "");
+        EXPECT_EQ(response.value("body_bytes").toInt(), 5) << request;
+        ASSERT_EQ(discarded.events("flush", request).size(), 1);
+        EXPECT_EQ(discarded.events("flush", request).at(0).toObject().value("body_bytes").toInt(), 3);
+    }
+}
+
 TEST(EngineHost, ParameterParsingConvertsOrWarnsAsTheEngineDoes)
 {
     struct Case {
@@ -155,6 +174,11 @@ TEST(EngineHost, ParameterParsingConvertsOrWarnsAsTheEngineDoes)
         {"testa_opt", {1, "x", true}, QJsonArray{1, "x", true}, nullptr},
         {"testa_opt", {1, "x", true, 4}, false, "testa_opt() expects at most 3 parameters, 4 given"},
         {"testa_opt", {}, false, "testa_opt() expects at least 1 parameter, 0 given"},
+        {"testa_nullable", {QJsonValue(), QJsonValue(), QJsonValue()}, QJsonArray{"null", "null", "null"}, nullptr},
+        {"testa_nullable", {"a", 3, 1}, QJsonArray{"a", 3, "integer"}, nullptr},
+        {"testa_nullable", {"a"}, QJsonArray{"a", 0, "null"}, nullptr},
+        {"testa_nullable", {"a", 1, 2, 3}, false, "testa_nullable() expects at most 3 parameters, 4 given"},
+        {"testa_nullable", {QJsonArray{}}, false, "testa_nullable() expects parameter 1 to be string, array given"},
         {"testa_none", {1}, QJsonValue(), "Wrong parameter count for testa_none()"},
         {"testa_empty", {}, true, nullptr},
         {"testa_empty", {1}, QJsonValue(), "testa_empty() expects exactly 0 parameters, 1 given"},

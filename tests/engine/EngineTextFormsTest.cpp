@@ -237,6 +237,51 @@ TEST_F(EngineTextForms, UnserializeRefusesObjectsWhenAskedAndBadTextAlways)
     kovo_val_release(&v);
 }
 
+TEST_F(EngineTextForms, UnserializeTakesIntegersToTheirLimitsAndALoneStringAsItIs)
+{
+    kval v;
+    const struct {
+        const char *text;
+        bool ok;
+        kovo_long value;
+    } integers[] = {
+        {"i:9223372036854775807;", true, INT64_MAX},
+        {"i:9223372036854775808;", false, 0},
+        {"i:-9223372036854775808;", true, INT64_MIN},
+        {"i:-9223372036854775809;", false, 0},
+        {"i:922337203685477580;", true, 922337203685477580LL},
+        {"i:+7;", true, 7},
+        {"i:00;", true, 0},
+    };
+    for (const auto& c : integers) {
+        EXPECT_EQ(unserialize(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(KV_LVAL(&v), c.value) << c.text;
+        }
+    }
+    // A string's length follows the same rule, and a string alone as well
+    // as inside an array leaves what follows it to the caller.
+    EXPECT_FALSE(unserialize("s:18446744073709551616:\"\";", &v));
+    EXPECT_FALSE(unserialize("s:-1:\"\";", &v));
+    ASSERT_TRUE(unserialize("s:0:\"\";", &v));
+    EXPECT_EQ(KV_STRLEN(&v), 0u);
+    kovo_val_release(&v);
+    std::string two = "s:2:\"ab\";i:2;";
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(two.data());
+    php_unserialize_data_t state;
+    PHP_VAR_UNSERIALIZE_INIT(state);
+    ASSERT_EQ(php_var_unserialize(&v, &p, p + two.size(), &state), 1);
+    PHP_VAR_UNSERIALIZE_DESTROY(state);
+    EXPECT_EQ(std::string(KV_STRVAL(&v), KV_STRLEN(&v)), "ab");
+    EXPECT_EQ(reinterpret_cast<const char *>(p), two.data() + 9);
+    kovo_val_release(&v);
+    for (const char *cut : {"s", "s:", "s:2", "s:2:", "s:2:\"ab", "s:2:\"ab\"", "s:2:\"abc;"}) {
+        KVAL_LONG(&v, 1);
+        EXPECT_FALSE(unserialize(cut, &v)) << cut;
+        EXPECT_TRUE(KV_IS_UNDEF(&v)) << cut;
+    }
+}
+
 namespace {
 
 struct GetoptRun {

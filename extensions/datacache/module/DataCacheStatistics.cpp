@@ -30,6 +30,14 @@ struct PendingMessage
 
 std::vector<PendingMessage> pendingMessages;
 QByteArray pendingKeys;
+// The message objects of a request end, filled anew at the next: the batch
+// holds them only until it is sent or cleared, which the request end does
+// before the next request notes anything, so that no event allocates.
+// At most KeptMessages are kept, so that one request with many calls does
+// not hold its memory for the life of the process.
+std::vector<QSharedPointer<KDataCacheStatsMessage>> messagePool;
+size_t messagesInUse = 0;
+const size_t KeptMessages = 1024;
 // What every message of the request carries, read with its first message.
 qint32 requestAppId = -1;
 qint32 requestNodeId = 0;
@@ -124,16 +132,24 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
 
 void kovo_flush_dc_stats_messages()
 {
+    statsdClient.reserve(statsdClient.messages().size() + int(pendingMessages.size()));
     for (const PendingMessage& pending : pendingMessages) {
-        const QSharedPointer<KDataCacheStatsMessage> message = QSharedPointer<KDataCacheStatsMessage>::create();
+        QSharedPointer<KDataCacheStatsMessage> unkept;
+        if (messagesInUse == messagePool.size()) {
+            if (messagePool.size() < KeptMessages)
+                messagePool.push_back(QSharedPointer<KDataCacheStatsMessage>::create());
+            else
+                unkept = QSharedPointer<KDataCacheStatsMessage>::create();
+        }
+        const QSharedPointer<KDataCacheStatsMessage>& message = unkept ? unkept : messagePool[messagesInUse++];
         message->setAppId(requestAppId);
         message->setCacheType(pending.cacheType);
         message->setCounterType(pending.counterType);
         message->setCounterValue(pending.value);
         message->setNodeId(requestNodeId);
         message->setTimestamp(pending.timestamp);
-        if (pending.keyOffset >= 0)
-            message->setKey(QByteArray(pendingKeys.constData() + pending.keyOffset, pending.keyLength));
+        message->setKey(pending.keyOffset >= 0 ? pendingKeys.constData() + pending.keyOffset : nullptr,
+                        pending.keyLength);
         statsdClient.add(message);
     }
     pendingMessages.clear();
@@ -144,6 +160,7 @@ void kovo_reset_dc_request_statistics()
 {
     pendingMessages.clear();
     pendingKeys.resize(0);
+    messagesInUse = 0;
     statsEnabledInRequest = -1;
 }
 

@@ -60,7 +60,11 @@ DataCacheKeyView DataCacheKeyView::parse(const char* text, size_t length)
     const size_t nsLength = size_t(split - text);
     out.ns = std::string_view(text, nsLength);
     out.key = std::string_view(split + 2, size_t(end - split - 2));
-    if (std::memchr(text, '/', nsLength) || std::memchr(text, '\\', nsLength)) {
+    // One pass over the (short) namespace for either slash.
+    size_t i = 0;
+    while (i < nsLength && text[i] != '/' && text[i] != '\\')
+        ++i;
+    if (i < nsLength) {
         out.cleaned = DataCacheKey::cleanNamespace(QByteArray(text, int(nsLength)));
         out.ns = std::string_view(out.cleaned.constData(), size_t(out.cleaned.size()));
     }

@@ -4,6 +4,7 @@
 // decision for session-dependent rules, and request end.
 
 #include "KException.h"
+#include "KFileChangeStamp.h"
 #include "KHTMLCache.h"
 #include "KMD5.h"
 #include "KReqbar.h"
@@ -12,6 +13,7 @@
 #include "PageCacheState.h"
 #include "kovo_request.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 
@@ -86,25 +88,55 @@ int page_cache_set_sapi_status(int code)
     return previous;
 }
 
-QByteArray getUrl(bool add_port)
+// The request URI's path: cut before its first "?" unless that is the first
+// character, every run of "/" made one. A URI of ASCII bytes is taken as it
+// is; any other goes through its UTF-8 text, as the rule matching takes it.
+QByteArray requestPath()
 {
+    const char* uri = serverVariable("REQUEST_URI");
+    if (!uri)
+        return QByteArray();
+    const char* query = std::strchr(uri, '?');
+    const char* end = query && query != uri ? query : uri + std::strlen(uri);
+    bool ascii = true;
+    for (const char* c = uri; c != end && ascii; ++c)
+        ascii = static_cast<unsigned char>(*c) < 0x80;
+    if (!ascii) {
+        QString path = QString::fromUtf8(uri);
+        const int cut = path.indexOf(QLatin1Char('?'));
+        if (cut > 0)
+            path.truncate(cut);
+        static const QRegularExpression slashes(QStringLiteral("/+"));
+        path.replace(slashes, QStringLiteral("/"));
+        return path.toUtf8();
+    }
+    QByteArray path;
+    path.reserve(int(end - uri));
+    for (const char* c = uri; c != end; ++c)
+        if (*c != '/' || path.isEmpty() || path.at(path.size() - 1) != '/')
+            path.append(*c);
+    return path;
+}
+
+// The request's URL without and with the port: scheme, host (with ":" and
+// "SERVER_PORT" when the host names none) and path; both empty without a host.
+void getUrls(QByteArray& plain, QByteArray& withPort)
+{
+    plain.clear();
+    withPort.clear();
     const char* hostVar = serverVariable("HTTP_HOST");
     if (!hostVar || !*hostVar)
-        return QByteArray();
-    QByteArray host(hostVar);
-    if (add_port && !host.contains(':')) {
-        if (const char* port = serverVariable("SERVER_PORT"))
-            host += ':' + QByteArray(port);
-    }
+        return;
+    const QByteArray host(hostVar);
     const char* https = serverVariable("HTTPS");
     const bool secure = https && *https && qstricmp(https, "off") != 0;
-    QString path = QString::fromUtf8(serverVariable("REQUEST_URI"));
-    const int query = path.indexOf(QLatin1Char('?'));
-    if (query > 0)
-        path.truncate(query);
-    static const QRegularExpression slashes(QStringLiteral("/+"));
-    path.replace(slashes, QStringLiteral("/"));
-    return QByteArray(secure ? "https://" : "http://") + host + path.toUtf8();
+    const QByteArray path = requestPath();
+    plain = QByteArray(secure ? "https://" : "http://") + host + path;
+    withPort = plain;
+    if (!host.contains(':')) {
+        if (const char* port = serverVariable("SERVER_PORT"))
+            withPort = QByteArray(secure ? "https://" : "http://") + host + ':' + port + path;
+    }
 }
 
 bool clientAcceptsCompression()
@@ -229,6 +261,34 @@ bool isValid(const PageCacheStoredItem& item)
     return item.getFormatVersion() != 0;
 }
 
+// The rules file's stamp when its time last led to no reload: while it
+// stays the same, the time compared as a date-time would again, and the
+// check costs one stat.
+KFileChangeStamp rulesFileSeen;
+
+void checkRulesFile()
+{
+    static QString encodedName;
+    static QByteArray path;
+    if (encodedName != rulesFileName) {
+        encodedName = rulesFileName;
+        path = QFile::encodeName(rulesFileName);
+        rulesFileSeen = KFileChangeStamp();
+    }
+    const KFileChangeStamp now = KFileChangeStamp::of(path);
+    if (now.sameTimeAs(rulesFileSeen))
+        return;
+    const QDateTime modified = QFileInfo(rulesFileName).lastModified();
+    if (rulesLastModified.isNull() || rulesLastModified < modified) {
+        try {
+            reloadConfiguration(false);
+        } catch (const KException& e) {
+            KLOG(HCACHE, KDebug::KERROR) << e.what();
+        }
+    }
+    rulesFileSeen = !rulesLastModified.isNull() && !(rulesLastModified < modified) ? now : KFileChangeStamp();
+}
+
 void startBuffering()
 {
     page_cache_set_output_handler(0);
@@ -249,17 +309,19 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
     PageCacheStoredItem stored;
     cache->fetchEntry(ruleNs, specificKey, &stored);
     const http_status_t status = checkModifiedSinceHeaders(stored);
-    const QDateTime storedAt = isValid(stored) ? stored.getCreationTime() : QDateTime();
+    // Only purge rules read the stored time: without any, a hit does not.
+    const bool purgeRulesHeld = purgeRules && !purgeRules->isEmpty();
+    auto storedAt = [&stored]() { return isValid(stored) ? stored.getCreationTime() : QDateTime(); };
 
     bool usable = true;
-    if (purgeRules
-        && purgeRules->isUrlPurged(QString::fromUtf8(kovo_get_current_request_url()), currentRequestAppId, storedAt)) {
+    if (purgeRulesHeld
+        && purgeRules->isUrlPurged(QString::fromUtf8(kovo_get_current_request_url()), currentRequestAppId, storedAt())) {
         usable = false;
     } else if (status == HTTP_NOT_MODIFIED) {
         usable = isValid(stored);
         if (!usable)
             KLOG(HCACHE, KDebug::KDBG1) << "Cache entry is not valid";
-        if (purgeRules && purgeRules->isCreationTimePurged(storedAt, currentRequestAppId)) {
+        if (purgeRulesHeld && purgeRules->isCreationTimePurged(storedAt(), currentRequestAppId)) {
             KLOG(HCACHE, KDebug::KDBG1) << "Cache entry has a purge rule for creation time";
             usable = false;
         }
@@ -293,19 +355,24 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
                                 << ", specific match key:" << specificKey;
     const int previous = page_cache_set_sapi_status(int(status));
     if (status == HTTP_OK) {
-        PageCacheStoredItem item;
+        // The copy served: the compressed one when it is used, else the
+        // plain one fetched above.
+        PageCacheStoredItem compressedItem;
+        const PageCacheStoredItem* served = &stored;
         bool compressed = false;
         if (use_compression && clientAcceptsCompression()) {
-            cache->fetchCompressedEntry(ruleNs, specificKey, &item);
-            if (isValid(item)) {
-                KLOG(HCACHE, KDebug::KDBG3) << "using compressed output" << item.getBody() << "for :" << requestUrl;
+            cache->fetchCompressedEntry(ruleNs, specificKey, &compressedItem);
+            if (isValid(compressedItem)) {
+                served = &compressedItem;
+                KLOG(HCACHE, KDebug::KDBG3) << "using compressed output" << compressedItem.getBody() << "for :"
+                                            << requestUrl;
                 if (page_cache_globals.enable_pulse)
                     pulse.addHit(ruleId, rulename, QString::fromLatin1(specificKey));
                 compressed = true;
             }
         }
+        const PageCacheStoredItem& item = *served;
         if (!compressed) {
-            item = stored;
             if (!isValid(item)) {
                 KLOG(HCACHE, KDebug::KDBG1) << "Cache entry is empty at NS" << ruleNs << "and key" << specificKey
                                             << ". Will be replaced with the output of this request.";
@@ -321,7 +388,7 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
                 pulse.addHit(ruleId, rulename, QString::fromLatin1(specificKey));
             KLOG(HCACHE, KDebug::KDBG3) << "using cached output for :" << requestUrl;
         }
-        if (purgeRules && purgeRules->isCreationTimePurged(item.getCreationTime(), currentRequestAppId)) {
+        if (purgeRulesHeld && purgeRules->isCreationTimePurged(item.getCreationTime(), currentRequestAppId)) {
             KLOG(HCACHE, KDebug::KDBG1) << "Will not use cached output because of a purged creation time";
             cache->clearSpecificKey(ruleNs, specificKey);
             page_cache_set_sapi_status(previous);
@@ -342,11 +409,10 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
         // redirect or 404 that the response rules allow stays one).
         if (item.getStatusCode() != 0)
             page_cache_set_sapi_status(int(item.getStatusCode()));
-        std::list<QByteArray> headers = item.getResponseHeaders();
-        if (page_cache_globals.enable_qa_info)
-            headers.push_back(QByteArray("X-PageCache-Compression: ") + (compressed ? "1" : "0"));
-        for (const QByteArray& header : headers)
+        for (const QByteArray& header : item.getResponseHeaders())
             page_cache_sapi_add_header(header);
+        if (page_cache_globals.enable_qa_info)
+            page_cache_sapi_add_header(QByteArray("X-PageCache-Compression: ") + (compressed ? "1" : "0"));
         const QByteArray body = item.getBody();
         KLOG(HCACHE, KDebug::KDBG3) << "Writing php body from cache. Data size is" << body.size();
         php_output_write(body.constData(), size_t(body.size()));
@@ -532,14 +598,7 @@ int km_activate_KovoPageCache(int, int)
         KLOG(HCACHE, KDebug::KDBG3) << "Cache is not active when Oxlen is active";
         return KOVO_SUCCESS;
     }
-    const QDateTime modified = QFileInfo(rulesFileName).lastModified();
-    if (rulesLastModified.isNull() || rulesLastModified < modified) {
-        try {
-            reloadConfiguration(false);
-        } catch (const KException& e) {
-            KLOG(HCACHE, KDebug::KERROR) << e.what();
-        }
-    }
+    checkRulesFile();
     // One lookup per request: the pulse, the response rules and the records share it.
     const int appId = kovo_get_app_id_for_current_url();
     PageCachePulse::instance().requestInit(appId);
@@ -576,8 +635,8 @@ int km_activate_KovoPageCache(int, int)
         return KOVO_SUCCESS;
     }
     currentRequestAppId = appId;
-    requestUrl = getUrl(false);
-    const QByteArray withPort = getUrl(true);
+    QByteArray withPort;
+    getUrls(requestUrl, withPort);
     KHTMLCache* cache = KHTMLCache::instance();
     cacheRule = cache->getOrderedMatchingRuleForUrl(requestUrl);
     if (!cacheRule && withPort != requestUrl)

@@ -14,6 +14,8 @@
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
 
+#include <limits>
+
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
@@ -193,7 +195,15 @@ bool KHTMLCache::rulesSorterFunc(const KCacheRule& r1, const KCacheRule& r2)
 
 QByteArray KHTMLCache::ruleNamespace(const KCacheRule& rule)
 {
-    return KMD5::hash(rule.getUrl().toString());
+    // Each matched request asks for its rule's: the last one is kept.
+    static QByteArray lastUrl;
+    static QByteArray lastNamespace;
+    const QByteArray url = rule.getUrl().toString();
+    if (lastNamespace.isEmpty() || url != lastUrl) {
+        lastNamespace = KMD5::hash(url);
+        lastUrl = url;
+    }
+    return lastNamespace;
 }
 
 KCacheRule* KHTMLCache::cacheRule(const QByteArray& key, const KCacheRule& rule)
@@ -360,7 +370,9 @@ void KHTMLCache::fetch(const QByteArray& rule_ns, const QByteArray& key, PageCac
     char* bytes = _cache->value(rule_ns, key, &size);
     if (!bytes)
         return;
-    entry->fromByteArray(QByteArray(bytes, int(size)));
+    // Read in place: the item copies what it keeps before the buffer goes.
+    if (size <= size_t(std::numeric_limits<int>::max()))
+        entry->fromByteArray(QByteArray::fromRawData(bytes, int(size)));
     _cache->freeResult(bytes);
 }
 

@@ -8,6 +8,7 @@
 #include "KovoDB.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QThread>
 #include <QtSql/QSqlDatabase>
@@ -73,6 +74,7 @@ PageCachePurgeRules::PageCachePurgeRules(const KovoServerInfo& info, KDebug::Str
 {
     _purgeRulesFilename =
         _ksInfo.getDbDir() + QLatin1Char('/') + KovoDB::getSqliteDbFileName(KovoDB::PAGECACHE_PURGE_RULES);
+    _purgeRulesPath = QFile::encodeName(_purgeRulesFilename);
 }
 
 PageCachePurgeRules::~PageCachePurgeRules() = default;
@@ -178,9 +180,17 @@ void PageCachePurgeRules::refresh()
 void PageCachePurgeRules::refreshRules()
 {
     QMutexLocker lock(&_dataMutex);
-    const QDateTime modified = QFileInfo(_purgeRulesFilename).lastModified();
-    if (!_lastPurgeRulesUpdate.isNull() && modified.isValid() && !(_lastPurgeRulesUpdate < modified))
+    // A missing file has no stamp either: every refresh then loads.
+    const KFileChangeStamp now = KFileChangeStamp::of(_purgeRulesPath);
+    if (now.sameTimeAs(_purgeRulesSeen))
         return;
+    const QDateTime modified = QFileInfo(_purgeRulesFilename).lastModified();
+    if (!_lastPurgeRulesUpdate.isNull() && modified.isValid() && !(_lastPurgeRulesUpdate < modified)) {
+        _purgeRulesSeen = now;
+        return;
+    }
+    // A load that fails is tried again only once the file changes again.
+    _purgeRulesSeen = modified.isValid() ? now : KFileChangeStamp();
     _lastPurgeRulesUpdate = modified;
 
     ConnectionName name(RefreshConnection);
@@ -280,8 +290,16 @@ QString PageCachePurgeRules::appName(int appId) const
     return appId > 0 ? _deploymentInfo->getAppInfoById(appId).name : QString();
 }
 
+bool PageCachePurgeRules::isEmpty() const
+{
+    QMutexLocker lock(&_dataMutex);
+    return _appsRules.isEmpty();
+}
+
 bool PageCachePurgeRules::isUrlPurged(const QString& url, int appId, const QDateTime& pageCreationTime) const
 {
+    if (isEmpty())
+        return false;
     const QString normalized = PurgeRule::normalizeUrl(url);
     QMutexLocker lock(&_dataMutex);
     const QString name = appName(appId);
@@ -319,6 +337,8 @@ QDateTime PageCachePurgeRules::getCreationTimeToPurge(const QString& appName) co
 bool PageCachePurgeRules::isCreationTimePurged(const QDateTime& creationTime, int appId) const
 {
     QMutexLocker lock(&_dataMutex);
+    if (_appsRules.isEmpty())
+        return false;
     const QDateTime cut = getCreationTimeToPurge(appName(appId));
     return cut.isValid() && creationTime.isValid() && creationTime.toSecsSinceEpoch() <= cut.toSecsSinceEpoch();
 }

@@ -2,6 +2,7 @@
 #define PAGECACHEPURGERULES_H
 
 #include "KDebug.h"
+#include "KFileChangeStamp.h"
 #include "KovoServerInfo.h"
 
 #include <QtCore/QDateTime>
@@ -113,6 +114,8 @@ public:
     /// made at or after that time. A rule without a creation time, or a
     /// page without one, counts as purged.
     bool isUrlPurged(const QString& url, int appId, const QDateTime& pageCreationTime = QDateTime()) const;
+    /// True while no rule is held: nothing is purged then.
+    bool isEmpty() const;
     /// The latest cut-off of the application's and the global rules; null
     /// when none has one.
     QDateTime getCreationTimeToPurge(const QString& appName) const;
@@ -130,6 +133,10 @@ private:
     QMap<QString, QList<PurgeRule>> _appsRules;
     QString _purgeRulesFilename;
     QDateTime _lastPurgeRulesUpdate;
+    // The database file's stamp when its time last led to no load: while it
+    // stays the same, so would the comparison of its time.
+    QByteArray _purgeRulesPath;
+    KFileChangeStamp _purgeRulesSeen;
     KovoServerInfo _ksInfo;
     mutable QRecursiveMutex _dataMutex;
     std::unique_ptr<KDeploymentInfo> _deploymentInfo;

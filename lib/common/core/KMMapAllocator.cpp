@@ -208,14 +208,6 @@ bool KMMapAllocator::openOnce(const char* name, size_t size, bool create, bool r
     return true;
 }
 
-quint64 KMMapAllocator::usableSize() const
-{
-    if (!_header)
-        return 0;
-    const quint64 memSize = qMin<quint64>(_header->memSize, _mappedSize);
-    return memSize < kHeaderSize ? 0 : memSize - kHeaderSize;
-}
-
 void* KMMapAllocator::allocate(size_t size)
 {
     if (size == 0) {
@@ -263,27 +255,6 @@ void* KMMapAllocator::baseAddress() const
 void* KMMapAllocator::offsetToPtr(long offset) const
 {
     return offsetToPtr(offset, 1);
-}
-
-void* KMMapAllocator::offsetToPtr(long offset, long length) const
-{
-    if (!_header || offset < 0 || length < 0)
-        return nullptr;
-    const quint64 usable = usableSize();
-    if (quint64(offset) >= usable || quint64(length) > usable - quint64(offset))
-        return nullptr;
-    return static_cast<char*>(_address) + kHeaderSize + offset;
-}
-
-long KMMapAllocator::ptrToOffset(const void* ptr) const
-{
-    if (!ptr || !_header)
-        return -1;
-    const char* base = static_cast<const char*>(_address) + kHeaderSize;
-    const char* p = static_cast<const char*>(ptr);
-    if (p < base || quint64(p - base) >= usableSize())
-        return -1;
-    return long(p - base);
 }
 
 void KMMapAllocator::clear()

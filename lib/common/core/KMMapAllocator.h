@@ -59,8 +59,8 @@ public:
     void* offsetToPtr(long offset) const;
     /// The block of length bytes at offset, or null unless it lies wholly
     /// inside the usable area.
-    void* offsetToPtr(long offset, long length) const;
-    long ptrToOffset(const void* ptr) const;
+    inline void* offsetToPtr(long offset, long length) const;
+    inline long ptrToOffset(const void* ptr) const;
     /// Forgets every block at once.
     void clear();
     void close();
@@ -95,7 +95,7 @@ private:
     bool fail(int errorCode);
     // Bytes of the usable area, bounded by what this process has mapped so
     // that a header changed behind our back cannot lead outside the mapping.
-    quint64 usableSize() const;
+    inline quint64 usableSize() const;
 
     int _mappedFile;
     void* _address;
@@ -106,5 +106,36 @@ private:
     size_t _mappedSize;
     gid_t _sharedGroup;
 };
+
+// Inline: every lookup of a cache entry passes through these several times.
+
+quint64 KMMapAllocator::usableSize() const
+{
+    if (!_header)
+        return 0;
+    const quint64 memSize = qMin<quint64>(_header->memSize, _mappedSize);
+    return memSize < sizeof(KMMapHeader) ? 0 : memSize - sizeof(KMMapHeader);
+}
+
+void* KMMapAllocator::offsetToPtr(long offset, long length) const
+{
+    if (!_header || offset < 0 || length < 0)
+        return nullptr;
+    const quint64 usable = usableSize();
+    if (quint64(offset) >= usable || quint64(length) > usable - quint64(offset))
+        return nullptr;
+    return static_cast<char*>(_address) + sizeof(KMMapHeader) + offset;
+}
+
+long KMMapAllocator::ptrToOffset(const void* ptr) const
+{
+    if (!ptr || !_header)
+        return -1;
+    const char* base = static_cast<const char*>(_address) + sizeof(KMMapHeader);
+    const char* p = static_cast<const char*>(ptr);
+    if (p < base || quint64(p - base) >= usableSize())
+        return -1;
+    return long(p - base);
+}
 
 #endif // KMMAPALLOCATOR_H

@@ -79,19 +79,6 @@ void KMMapHash::endWrite()
     __atomic_store_n(&_header->stub, _writeStart + 1, __ATOMIC_RELEASE);
 }
 
-quint32 KMMapHash::readBegin() const
-{
-    return _header ? quint32(__atomic_load_n(&_header->stub, __ATOMIC_ACQUIRE)) : 1u;
-}
-
-bool KMMapHash::readValid(quint32 sequence) const
-{
-    if (!_header || (sequence & 1))
-        return false;
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return quint32(__atomic_load_n(&_header->stub, __ATOMIC_RELAXED)) == sequence;
-}
-
 // Where a key was found: its bucket and the link that points at it (the
 // backbone entry or the predecessor's next).
 struct KMMapHash::Found
@@ -123,9 +110,19 @@ quint32 KMMapHash::indexOf(const QByteArray& key)
 
 quint32 KMMapHash::indexOf(const QByteArray& key, quint32 chains)
 {
+    return indexOf(key.constData(), key.size(), chains);
+}
+
+quint32 KMMapHash::indexOf(const char* key, int keySize, quint32 chains)
+{
+    // h * 31 + byte over every byte, four bytes a step (the same sum modulo
+    // 2^32): every lookup hashes its key.
     quint32 h = 0;
-    const uchar* p = reinterpret_cast<const uchar*>(key.constData());
-    for (const uchar* end = p + key.size(); p != end; ++p)
+    const uchar* p = reinterpret_cast<const uchar*>(key);
+    const uchar* end = p + keySize;
+    for (; end - p >= 4; p += 4)
+        h = h * 923521u + quint32(p[0]) * 29791u + quint32(p[1]) * 961u + quint32(p[2]) * 31u + quint32(p[3]);
+    for (; p != end; ++p)
         h = h * 31 + quint32(*p);
     return h % chains;
 }
@@ -304,15 +301,14 @@ long KMMapHash::maxChainLength() const
     return _allocator.memSize() / long(sizeof(KMMapHashBucket)) + 1;
 }
 
-bool KMMapHash::find(const QByteArray& key, Found& found) const
+bool KMMapHash::find(const char* key, int keySize, Found& found) const
 {
     // Safe beside a writer when readers go without the lock: each shared
     // field is loaded once and every offset is bounds-checked before use.
-    found.index = indexOf(key, _chains);
+    found.index = indexOf(key, keySize, _chains);
     qint64* link = &_backbone[found.index].entry;
     long steps = maxChainLength();
     KMMapHashBucket* last = nullptr;
-    const qint32 keySize = key.size();
     for (qint64 offset = once(*link); offset != -1; offset = once(*link)) {
         KMMapHashBucket* bucket = bucketAt(offset);
         if (!bucket || steps-- <= 0)
@@ -323,7 +319,7 @@ bool KMMapHash::find(const QByteArray& key, Found& found) const
             const char* keyBytes = dataAt(once(bucket->data.keyOffset), keySize);
             if (!keyBytes)
                 return false;
-            if (std::memcmp(keyBytes, key.constData(), size_t(keySize)) == 0) {
+            if (std::memcmp(keyBytes, key, size_t(keySize)) == 0) {
                 found.bucket = bucket;
                 found.offset = offset;
                 found.link = link;
@@ -336,11 +332,25 @@ bool KMMapHash::find(const QByteArray& key, Found& found) const
     return false;
 }
 
-qint64 KMMapHash::newEntry(const QByteArray& key, const QByteArray& value)
+qint64 KMMapHash::newEntry(const char* key, int keySize, const char* value, int valueSize)
 {
-    char* bucketMem = static_cast<char*>(_allocator.allocate(sizeof(KMMapHashBucket)));
-    char* valueMem = bucketMem ? static_cast<char*>(_allocator.allocate(size_t(value.size()))) : nullptr;
-    char* keyMem = valueMem ? static_cast<char*>(_allocator.allocate(size_t(key.size()))) : nullptr;
+    char* bucketMem = nullptr;
+    char* valueMem = nullptr;
+    char* keyMem = nullptr;
+    const size_t bucketBytes = sizeof(KMMapHashBucket);
+    const size_t valueBytes = (size_t(valueSize) + 7) & ~size_t(7);
+    if (valueSize > 0 && keySize > 0) {
+        // The three blocks that three allocations would hand out one after
+        // another, taken at once; none is taken when they do not all fit.
+        bucketMem = static_cast<char*>(_allocator.allocate(bucketBytes + valueBytes + size_t(keySize)));
+        valueMem = bucketMem ? bucketMem + bucketBytes : nullptr;
+        keyMem = bucketMem ? valueMem + valueBytes : nullptr;
+    } else {
+        // An empty key or value: the allocator's refusal of an empty block.
+        bucketMem = static_cast<char*>(_allocator.allocate(bucketBytes));
+        valueMem = bucketMem ? static_cast<char*>(_allocator.allocate(size_t(valueSize))) : nullptr;
+        keyMem = valueMem ? static_cast<char*>(_allocator.allocate(size_t(keySize))) : nullptr;
+    }
     if (!keyMem) {
         _errorString = QStringLiteral("KMMapHash::newEntry: can't allocate new entry: %1").arg(_allocator.errorString());
         return -1;
@@ -348,23 +358,28 @@ qint64 KMMapHash::newEntry(const QByteArray& key, const QByteArray& value)
     auto* bucket = reinterpret_cast<KMMapHashBucket*>(bucketMem);
     bucket->next = -1;
     bucket->prev = -1;
-    std::memcpy(valueMem, value.constData(), size_t(value.size()));
-    std::memcpy(keyMem, key.constData(), size_t(key.size()));
+    std::memcpy(valueMem, value, size_t(valueSize));
+    std::memcpy(keyMem, key, size_t(keySize));
     bucket->data.dataOffset = _allocator.ptrToOffset(valueMem);
-    bucket->data.dataSize = value.size();
+    bucket->data.dataSize = valueSize;
     bucket->data.keyOffset = _allocator.ptrToOffset(keyMem);
-    bucket->data.keySize = key.size();
+    bucket->data.keySize = keySize;
     return _allocator.ptrToOffset(bucketMem);
 }
 
 bool KMMapHash::insert(const QByteArray& key, const QByteArray& value)
 {
+    return insert(key.constData(), key.size(), value.constData(), value.size());
+}
+
+bool KMMapHash::insert(const char* key, int keySize, const char* value, int valueSize)
+{
     if (!checkAttached())
         return false;
     WriteScope scope(*this);
-    const quint32 index = indexOf(key, _chains);
+    const quint32 index = indexOf(key, keySize, _chains);
     if (_backbone[index].entry == -1) {
-        const qint64 entry = newEntry(key, value);
+        const qint64 entry = newEntry(key, keySize, value, valueSize);
         if (entry < 0)
             return false;
         publish(&_backbone[index].entry, entry);
@@ -372,7 +387,7 @@ bool KMMapHash::insert(const QByteArray& key, const QByteArray& value)
         return true;
     }
     Found found;
-    if (!find(key, found)) {
+    if (!find(key, keySize, found)) {
         // A damaged chain is refused before anything is allocated: a refused
         // insert must not use up the file.
         KMMapHashBucket* last = found.last;
@@ -380,7 +395,7 @@ bool KMMapHash::insert(const QByteArray& key, const QByteArray& value)
             _errorString = QStringLiteral("KMMapHash::insert: damaged chain");
             return false;
         }
-        const qint64 entry = newEntry(key, value);
+        const qint64 entry = newEntry(key, keySize, value, valueSize);
         if (entry < 0)
             return false;
         bucketAt(entry)->prev = _allocator.ptrToOffset(last);
@@ -389,24 +404,24 @@ bool KMMapHash::insert(const QByteArray& key, const QByteArray& value)
         return true;
     }
     KMMapDatum& datum = found.bucket->data;
-    if (datum.dataSize >= value.size()) {
+    if (datum.dataSize >= valueSize) {
         char* old = dataAt(datum.dataOffset, datum.dataSize);
         if (!old && datum.dataSize > 0) {
             _errorString = QStringLiteral("KMMapHash::insert: damaged entry");
             return false;
         }
-        datum.dataSize = value.size();
-        if (value.size() > 0)
-            std::memcpy(old, value.constData(), size_t(value.size()));
+        datum.dataSize = valueSize;
+        if (valueSize > 0)
+            std::memcpy(old, value, size_t(valueSize));
         return true;
     }
-    char* block = static_cast<char*>(_allocator.allocate(size_t(value.size())));
+    char* block = static_cast<char*>(_allocator.allocate(size_t(valueSize)));
     if (!block) {
         _errorString = QStringLiteral("KMMapHash::insert: has is full: %1").arg(_allocator.errorString());
         return false;
     }
-    std::memcpy(block, value.constData(), size_t(value.size()));
-    datum.dataSize = value.size();
+    std::memcpy(block, value, size_t(valueSize));
+    datum.dataSize = valueSize;
     datum.dataOffset = _allocator.ptrToOffset(block);
     return true;
 }
@@ -419,13 +434,13 @@ bool KMMapHash::atomicInsert(const QByteArray& key, const QByteArray& value)
     const quint32 index = indexOf(key, _chains);
     Found found;
     const bool empty = _backbone[index].entry == -1;
-    const bool present = !empty && find(key, found);
+    const bool present = !empty && find(key.constData(), key.size(), found);
     // A damaged chain is refused before anything is allocated.
     if (!empty && !present && !found.last) {
         _errorString = QStringLiteral("KMMapHash::atomicInsert: damaged chain");
         return false;
     }
-    const qint64 entry = newEntry(key, value);
+    const qint64 entry = newEntry(key.constData(), key.size(), value.constData(), value.size());
     KMMapHashBucket* fresh = entry < 0 ? nullptr : bucketAt(entry);
     if (!fresh)
         return false;
@@ -461,10 +476,15 @@ bool KMMapHash::value(const QByteArray& key, QByteArray& out)
 
 bool KMMapHash::value(const QByteArray& key, char*& data, int& size)
 {
+    return value(key.constData(), key.size(), data, size);
+}
+
+bool KMMapHash::value(const char* key, int keySize, char*& data, int& size)
+{
     if (!checkAttached())
         return false;
     Found found;
-    if (!find(key, found))
+    if (!find(key, keySize, found))
         return false;
     const KMMapDatum& datum = found.bucket->data;
     const qint32 dataSize = once(datum.dataSize);
@@ -481,7 +501,7 @@ bool KMMapHash::contains(const QByteArray& key) const
     Found found;
     // The mapping check may close a shortened file's attachment: that is the
     // only state it changes.
-    return const_cast<KMMapHash*>(this)->checkAttached() && find(key, found);
+    return const_cast<KMMapHash*>(this)->checkAttached() && find(key.constData(), key.size(), found);
 }
 
 bool KMMapHash::remove(const QByteArray& key)
@@ -490,7 +510,7 @@ bool KMMapHash::remove(const QByteArray& key)
         return false;
     WriteScope scope(*this);
     Found found;
-    if (!find(key, found))
+    if (!find(key.constData(), key.size(), found))
         return false;
     KMMapHashBucket* bucket = found.bucket;
     KMMapHashBucket* successor = bucket->next == -1 ? nullptr : bucketAt(bucket->next);

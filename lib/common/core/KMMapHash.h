@@ -76,11 +76,13 @@ public:
 
     /// Adds the key or replaces its value (in place when it fits).
     bool insert(const QByteArray& key, const QByteArray& value);
+    bool insert(const char* key, int keySize, const char* value, int valueSize);
     /// Adds the key or replaces its whole entry, published by one store.
     bool atomicInsert(const QByteArray& key, const QByteArray& value);
     bool value(const QByteArray& key, QByteArray& out);
     /// The value's bytes inside the mapping, without a copy; valid until clear().
     bool value(const QByteArray& key, char*& data, int& size);
+    bool value(const char* key, int keySize, char*& data, int& size);
     bool contains(const QByteArray& key) const;
     bool remove(const QByteArray& key);
     bool clear();
@@ -108,8 +110,17 @@ public:
     /// offset is bounds-checked, so a torn read is wrong, never outside the
     /// file), then ask readValid. An odd sequence means a writer is at work
     /// (or died at work): read under the lock instead.
-    quint32 readBegin() const;
-    bool readValid(quint32 sequence) const;
+    quint32 readBegin() const
+    {
+        return _header ? quint32(__atomic_load_n(&_header->stub, __ATOMIC_ACQUIRE)) : 1u;
+    }
+    bool readValid(quint32 sequence) const
+    {
+        if (!_header || (sequence & 1))
+            return false;
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        return quint32(__atomic_load_n(&_header->stub, __ATOMIC_RELAXED)) == sequence;
+    }
 
     QString dumpKeyInfo(const QByteArray& key) const;
     QString dumpHash() const;
@@ -119,6 +130,7 @@ public:
     static quint32 indexOf(const QByteArray& key);
     /// The chain of a key among `chains`: the same hash modulo that count.
     static quint32 indexOf(const QByteArray& key, quint32 chains);
+    static quint32 indexOf(const char* key, int keySize, quint32 chains);
     /// The number of chains a new file with `size` bytes of room gets: 503 up
     /// to about 128 KiB of room, else about one per 256 bytes (a prime, at most
     /// MaxBackboneSize), so that chains stay short in a large file; fewer when
@@ -141,8 +153,8 @@ private:
     bool checkAttached();
     KMMapHashBucket* bucketAt(qint64 offset) const;
     char* dataAt(qint64 offset, qint64 length) const;
-    bool find(const QByteArray& key, Found& found) const;
-    qint64 newEntry(const QByteArray& key, const QByteArray& value);
+    bool find(const char* key, int keySize, Found& found) const;
+    qint64 newEntry(const char* key, int keySize, const char* value, int valueSize);
     QString chainListing(quint32 index) const;
     long maxChainLength() const;
 

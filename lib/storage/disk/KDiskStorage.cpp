@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,11 @@ long KDiskStorage::checkAndFixTTL(const QByteArray& file)
     struct stat info;
     if (::stat(file.constData(), &info) != 0)
         return -1;
+    return checkAndFixTTL(file, info);
+}
+
+long KDiskStorage::checkAndFixTTL(const QByteArray& file, const struct stat& info)
+{
     if (info.st_size == 0) {
         kDebugWarning(KDeleteThread::errorStream()) << "KDiskStorage::checkAndFixTTL(): 0 file size";
         return -1;
@@ -265,6 +271,28 @@ char* KDiskStorage::value(const QByteArray& ns, const QByteArray& key, size_t* b
         return nullptr;
     const QByteArray file = entryPath(ns, key);
     kDebug3(KDeleteThread::errorStream()) << "Loading file" << file;
+    // The expiry is checked on the status of the file opened for the read:
+    // a stat of the name first would cost every hit one system call more.
+    const int fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_size > 0
+        && size_t(info.st_size) <= KFileSystemImpl::MaxLength) {
+        if (checkAndFixTTL(file, info) < 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        const size_t length = size_t(info.st_size);
+        char* buffer = static_cast<char*>(std::malloc(length));
+        if (buffer && m_filesystem->fullRead(fd, buffer, length) == length) {
+            ::close(fd);
+            *bufferLen = length;
+            return buffer;
+        }
+        std::free(buffer);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    // Anything else the way it always went, with its log lines.
     if (checkAndFixTTL(file) < 0)
         return nullptr;
     char* buffer = m_filesystem->readFromFile(file.constData(), bufferLen);

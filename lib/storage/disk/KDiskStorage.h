@@ -75,6 +75,7 @@ private:
     bool checkNames(const QByteArray& ns, const QByteArray& key);
     long checkTTL(const QByteArray& file) const;
     long checkAndFixTTL(const QByteArray& file);
+    long checkAndFixTTL(const QByteArray& file, const struct stat& info);
     void removeExpiredSubTree(const QString& dir);
     int countFiles(const QString& dir) const;
 

@@ -26,11 +26,6 @@ void KStorage::setLastErrorWithErrno(StorageErrorCode errorCode, const QByteArra
     setLastError(errorCode, msg + " : " + QByteArray(std::strerror(errno)));
 }
 
-bool KStorage::validateTTL(qint64 expiry)
-{
-    return expiry > qint64(std::time(nullptr));
-}
-
 long KStorage::getTTLToWrite(long ttl)
 {
     if (ttl < 0)

@@ -6,6 +6,7 @@
 #include <QtCore/QByteArray>
 
 #include <cstddef>
+#include <ctime>
 
 enum StorageType : qint32
 {
@@ -62,7 +63,7 @@ public:
     /// `msg`, " : " and the system's text for errno.
     void setLastErrorWithErrno(StorageErrorCode errorCode, const QByteArray& msg);
     /// True while `expiry` (seconds since the epoch) lies after now.
-    static bool validateTTL(qint64 expiry);
+    static bool validateTTL(qint64 expiry) { return expiry > qint64(std::time(nullptr)); }
     /// Now plus `ttl` (0: one year of 31556926 s); -1 for a negative ttl or
     /// an expiry that does not fit.
     static long getTTLToWrite(long ttl);

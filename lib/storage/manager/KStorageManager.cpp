@@ -6,7 +6,7 @@
 
 KStorageManager* KStorageManager::m_instance = nullptr;
 
-KStorageManager* KStorageManager::getInstance()
+KStorageManager* KStorageManager::create()
 {
     if (!m_instance)
         m_instance = new KStorageManager;
@@ -78,13 +78,6 @@ void KStorageManager::copyError(const KStorage* engine)
     setLastError(engine->getErrorCode(), engine->getLastError());
 }
 
-KStorage* KStorageManager::getStorage(StorageType type) const
-{
-    if (type < 0 || type >= SlotCount || type > TypeDisk)
-        return nullptr;
-    return m_storages[type];
-}
-
 KStorage* KStorageManager::engineFor(StorageType type)
 {
     KStorage* engine = getStorage(type);
@@ -133,7 +126,7 @@ bool KStorageManager::insertBytes(StorageType type, std::string_view ns, std::st
     if (type != TypeShm || !m_storages[TypeShm])
         return insert(type, QByteArray(ns.data(), int(ns.size())), QByteArray(key.data(), int(key.size())), buffer,
                       bufferLen, cacheCleared, ttl, bInsertOnlyIfNotExist);
-    setLastError(Success, QByteArray());
+    clearLastError();
     if (key.empty()) {
         setLastError(EmptyKey, "Cannot insert object with empty key");
         return false;
@@ -149,7 +142,7 @@ char* KStorageManager::valueBytes(StorageType type, std::string_view ns, std::st
 {
     if (type != TypeShm || !m_storages[TypeShm])
         return value(type, QByteArray(ns.data(), int(ns.size())), QByteArray(key.data(), int(key.size())), bufferLen);
-    setLastError(Success, QByteArray());
+    clearLastError();
     if (bufferLen)
         *bufferLen = 0;
     KShmStorage* engine = static_cast<KShmStorage*>(m_storages[TypeShm]);
@@ -190,7 +183,11 @@ bool KStorageManager::clear(StorageType type, const QByteArray& ns)
 
 void KStorageManager::freeResult(StorageType type, char* result)
 {
-    setLastError(Success, QByteArray());
+    clearLastError();
+    // The shared-memory engine's result is its own buffer, kept for the next
+    // read: nothing to hand back.
+    if (type == TypeShm && m_storages[TypeShm])
+        return;
     if (KStorage* engine = engineFor(type))
         engine->freeResult(result);
 }

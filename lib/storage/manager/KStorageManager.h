@@ -15,7 +15,7 @@ class KStorageInit;
 class KStorageManager
 {
 public:
-    static KStorageManager* getInstance();
+    static KStorageManager* getInstance() { return m_instance ? m_instance : create(); }
     virtual ~KStorageManager();
 
     /// Builds both engines once; the bit mask of registered engines (3).
@@ -39,7 +39,10 @@ public:
 
     const QByteArray& getLastError() const { return m_errorMsg; }
     StorageErrorCode getErrorCode() const { return m_errorCode; }
-    KStorage* getStorage(StorageType type) const;
+    KStorage* getStorage(StorageType type) const
+    {
+        return type < 0 || type >= SlotCount || type > TypeDisk ? nullptr : m_storages[type];
+    }
 
     /// "ns::key" split at the first "::", slashes of the namespace as "_".
     QString shmDumpKeyInfo(const QByteArray& key);
@@ -54,6 +57,13 @@ private:
     /// The engine for the type, or null with BadStorageType set.
     KStorage* engineFor(StorageType type);
     void setLastError(StorageErrorCode code, const QByteArray& msg);
+    /// The start of every call: cheap when there is nothing to clear.
+    void clearLastError()
+    {
+        if (m_errorCode != Success || !m_errorMsg.isNull())
+            setLastError(Success, QByteArray());
+    }
+    static KStorageManager* create();
     void copyError(const KStorage* engine);
 
     static KStorageManager* m_instance;

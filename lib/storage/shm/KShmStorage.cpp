@@ -5,6 +5,7 @@
 #include "KSharedMutex.h"
 #include "KStoredItem.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -223,14 +224,17 @@ KMMapHash* KShmStorage::openNamespace(std::string_view actual)
     return hash;
 }
 
-const QByteArray& KShmStorage::entryKeyOf(std::string_view key)
+std::string_view KShmStorage::entryKeyOf(std::string_view key)
 {
-    m_entryKey.resize(int(key.size()) + 1);
-    char* out = m_entryKey.data();
+    if (m_entryKeyRoom < key.size() + 1) {
+        m_entryKeyRoom = std::max<size_t>(key.size() + 1, 64);
+        m_entryKey.reset(new char[m_entryKeyRoom]);
+    }
+    char* out = m_entryKey.get();
     if (!key.empty())
         std::memcpy(out, key.data(), key.size());
     out[key.size()] = '\0';
-    return m_entryKey;
+    return std::string_view(out, key.size() + 1);
 }
 
 bool KShmStorage::intact(KMMapHash* hash)
@@ -292,7 +296,7 @@ bool KShmStorage::insertBytes(std::string_view ns, std::string_view key, const c
         return false;
     }
     const std::string_view actual = ns.empty() ? std::string_view(GlobalNamespace) : ns;
-    const QByteArray& entryKey = entryKeyOf(key);
+    const std::string_view entryKey = entryKeyOf(key);
     // The record is made before the lock is taken, to hold it shorter, in a
     // buffer kept for the next call.
     const int recordLen = int(bufferLen) + KStoredItem::HeaderSize;
@@ -324,17 +328,18 @@ bool KShmStorage::insertBytes(std::string_view ns, std::string_view key, const c
         char* data = nullptr;
         int size = 0;
         KStoredItem existing;
-        if (hash->value(entryKey, data, size) && existing.unserialize(data, size) && isLive(existing))
+        if (hash->value(entryKey.data(), int(entryKey.size()), data, size) && existing.unserialize(data, size)
+            && isLive(existing))
             return false;
     }
-    if (hash->insert(entryKey, bytes))
+    if (hash->insert(entryKey.data(), int(entryKey.size()), bytes.constData(), bytes.size()))
         return true;
     const QByteArray keyText = bytesOf(key);
     if (hash->getAllocator().error() == KMMapAllocator::KMMapAllocator_OutOfMemory) {
         hash->clear();
         kDebugNotice(m_errorStream) << "Insert failed due to out-of-memory. Clearing shared memory cache";
         cacheCleared = true;
-        if (hash->atomicInsert(entryKey, bytes))
+        if (hash->atomicInsert(QByteArray(entryKey.data(), int(entryKey.size())), bytes))
             return true;
         kDebugError(m_errorStream) << "Failed to insert entry with key (second attempt):" << keyText << "data size ["
                                    << recordLen << " BYTES]"
@@ -361,7 +366,7 @@ void KShmStorage::copyResult(const KStoredItem& item, size_t* bufferLen)
     *bufferLen = length;
 }
 
-KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, const QByteArray& entryKey, size_t* bufferLen)
+KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, std::string_view entryKey, size_t* bufferLen)
 {
     // Readers of an open namespace go without the writer semaphore and so in
     // parallel: a read that a write overlapped is taken again, and after a
@@ -373,7 +378,7 @@ KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, const QByteArray
         char* data = nullptr;
         int size = 0;
         KStoredItem item(nullptr, 0, 0);
-        const bool found = hash->value(entryKey, data, size) && item.unserialize(data, size);
+        const bool found = hash->value(entryKey.data(), int(entryKey.size()), data, size) && item.unserialize(data, size);
         const bool live = found && isLive(item);
         if (live)
             copyResult(item, bufferLen);
@@ -407,7 +412,7 @@ char* KShmStorage::valueBytes(std::string_view ns, std::string_view key, size_t*
     if (m_damaged)
         return nullptr;
     const std::string_view actual = ns.empty() ? std::string_view(GlobalNamespace) : ns;
-    const QByteArray& entryKey = entryKeyOf(key);
+    const std::string_view entryKey = entryKeyOf(key);
     // Opening a namespace changes the table: the first read of one is locked.
     if (KMMapHash* open = openNamespace(actual)) {
         if (!intact(open))
@@ -435,7 +440,7 @@ char* KShmStorage::valueBytes(std::string_view ns, std::string_view key, size_t*
         return nullptr;
     char* data = nullptr;
     int size = 0;
-    if (!hash->value(entryKey, data, size))
+    if (!hash->value(entryKey.data(), int(entryKey.size()), data, size))
         return nullptr;
     KStoredItem item;
     if (!item.unserialize(data, size))

@@ -81,13 +81,13 @@ private:
 
     /// A read checked against the mapping's write sequence; Locked when it
     /// must be done again under the writer lock.
-    Read readWithoutLock(KMMapHash* hash, const QByteArray& entryKey, size_t* bufferLen);
+    Read readWithoutLock(KMMapHash* hash, std::string_view entryKey, size_t* bufferLen);
     void copyResult(const KStoredItem& item, size_t* bufferLen);
     KMMapHash* doGetOrCreateNamespace(const QByteArray& ns, bool create);
     /// The open mapping of an actual namespace name, or null.
     KMMapHash* openNamespace(std::string_view actual);
     /// The key with its zero byte, in a buffer reused from call to call.
-    const QByteArray& entryKeyOf(std::string_view key);
+    std::string_view entryKeyOf(std::string_view key);
     /// False, with the store switched off, when the hash's file (or the
     /// lock's) was shortened under the mapping.
     bool intact(KMMapHash* hash);
@@ -113,7 +113,8 @@ private:
     // request name the same one.
     QByteArray m_lastNamespace;
     KMMapHash* m_lastHash = nullptr;
-    QByteArray m_entryKey;
+    std::unique_ptr<char[]> m_entryKey; // the key and its zero byte
+    size_t m_entryKeyRoom = 0;
     QByteArray m_record;
     bool m_damaged = false;
 };

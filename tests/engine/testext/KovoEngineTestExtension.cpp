@@ -300,6 +300,31 @@ KIF_FUNCTION(test_opt)
     kovo_add_next_index_bool(return_value, b);
 }
 
+// Each argument as given, or "null" where the specifier let a null through.
+KIF_FUNCTION(test_nullable)
+{
+    char *s = nullptr;
+    size_t len = 0;
+    kovo_long l = 0;
+    kovo_bool lNull = 0;
+    kval *z = nullptr;
+    if (kovo_parse_parameters(KOVO_NUM_ARGS(), "s!|l!z/!", &s, &len, &l, &lNull, &z) == KOVO_FAILURE) {
+        RETURN_FALSE;
+    }
+    kovo_array_init(return_value);
+    if (s) {
+        kovo_add_next_index_stringl(return_value, s, len);
+    } else {
+        kovo_add_next_index_string(return_value, "null");
+    }
+    if (lNull) {
+        kovo_add_next_index_string(return_value, "null");
+    } else {
+        kovo_add_next_index_long(return_value, l);
+    }
+    kovo_add_next_index_string(return_value, z ? kovo_kval_type_name(z) : "null");
+}
+
 KIF_FUNCTION(test_none)
 {
     if (KOVO_NUM_ARGS() != 0) {
@@ -890,7 +915,7 @@ const kovo_function_entry magic_methods[] = {
 
 const kovo_function_entry test_functions[] = {
     ROW("l", kif_test_l) ROW("s", kif_test_s) ROW("S_len", kif_test_S) ROW("z", kif_test_z) ROW("b", kif_test_b)
-    ROW("a", kif_test_a) ROW("opt", kif_test_opt) ROW("none", kif_test_none) ROW("call", kif_test_call)
+    ROW("a", kif_test_a) ROW("opt", kif_test_opt) ROW("nullable", kif_test_nullable) ROW("none", kif_test_none) ROW("call", kif_test_call)
     ROW("throw", kif_test_throw) ROW("error", kif_test_error) ROW("write", kif_test_write)
     ROW("global", kif_test_global) ROW("serialize", kif_test_serialize) ROW("memory", kif_test_memory)
     ROW("url_decode", kif_test_url_decode) ROW("ini", kif_test_ini) ROW("getenv", kif_test_getenv)

@@ -422,6 +422,19 @@ TEST_F(KovoDataCacheHost, StatisticsFramesAndSummaryRecords)
                                                       {M::kCacheTypeDisk, M::kRequestCount, 0},
                                                       {M::kCacheTypeNA, M::kUniqueRequestCount, 0},
                                                       {M::kCacheTypeNA, M::kUniqueRequestTimeWithCache, 0}}));
+    // Each message carries its own event's key, whatever an earlier request's
+    // messages carried.
+    auto keys = [](const QList<TestStatsdDaemon::Entry>& frame) {
+        QStringList out;
+        for (const TestStatsdDaemon::Entry& e : frame) {
+            M m;
+            m.unserialize(e.body);
+            out << (m.getKey().isNull() ? QStringLiteral("(null)") : QString::fromLatin1(m.getKey()));
+        }
+        return out;
+    };
+    EXPECT_EQ(keys(frames[0]), (QStringList{"n::k", "n::k", "n::k", "n::k", "(null)", "(null)", "(null)", "(null)"}));
+    EXPECT_EQ(keys(frames[1]), (QStringList{"k", "k", "(null)", "(null)", "(null)", "(null)"}));
 
     // Summary records 6, 9, 10, 7, 8 at the end of each request that used the
     // cache; the empty namespace's counters count twice; none after exists.
@@ -442,6 +455,38 @@ TEST_F(KovoDataCacheHost, StatisticsFramesAndSummaryRecords)
     ASSERT_EQ(second.size(), 5);
     EXPECT_EQ(second.mid(1), (QList<QPair<int, double>>{{9, 0}, {10, 0}, {7, 1}, {8, 1}}));
     EXPECT_TRUE(summary(2).isEmpty());
+}
+
+TEST_F(KovoDataCacheHost, AManyCallRequestSendsEveryMessageAndTheNextItsOwn)
+{
+    // More messages than the module keeps objects for between requests.
+    TestStatsdDaemon daemon(_install->path("tmp/statsd.sock"));
+    setGlobalDirective("kovo.statsd_connection_string", "unix://KOVO_PREFIX/tmp/statsd.sock");
+    QJsonArray many;
+    for (int i = 0; i < 700; ++i)
+        many.append(call("kovo_shm_cache_store", {QStringLiteral("n::key%1").arg(i), "v"}));
+    const HostRun r = run({request(many), request({call("kovo_shm_cache_fetch", {"n::key699"})})}, options());
+    ASSERT_TRUE(daemon.waitForFrames(2, 30000)) << HostScript::dump(r, 3000).toStdString();
+    const QList<QList<TestStatsdDaemon::Entry>> frames = daemon.frames();
+    ASSERT_EQ(frames.size(), 2);
+    typedef KDataCacheStatsMessage M;
+    auto decoded = [](const TestStatsdDaemon::Entry& e) {
+        M m;
+        m.unserialize(e.body);
+        return QPair<qint64, QByteArray>(m.getCounterType(), m.getKey());
+    };
+    // A store and its miss cost per call, then the four request-time messages.
+    ASSERT_EQ(frames[0].size(), 2 * 700 + 4);
+    for (int i : {0, 511, 512, 699}) {
+        const QByteArray key = QStringLiteral("n::key%1").arg(i).toLatin1();
+        EXPECT_EQ(decoded(frames[0][2 * i]), qMakePair(qint64(M::kStore), key)) << i;
+        EXPECT_EQ(decoded(frames[0][2 * i + 1]), qMakePair(qint64(M::kMissCost), key)) << i;
+    }
+    EXPECT_TRUE(decoded(frames[0].last()).second.isNull());
+    ASSERT_EQ(frames[1].size(), 1 + 4);
+    EXPECT_EQ(decoded(frames[1][0]), qMakePair(qint64(M::kHit), QByteArray("n::key699")));
+    for (int i = 1; i < 5; ++i)
+        EXPECT_TRUE(decoded(frames[1][i]).second.isNull()) << i;
 }
 
 TEST_F(KovoDataCacheHost, ClusterDeletesAndClearsQueueNodeTasks)

@@ -3,6 +3,7 @@
 #include "TestHex.h"
 #include "TestLogCapture.h"
 
+#include <QtCore/QTimeZone>
 #include <QtCore/QtEndian>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,35 @@ TEST(PageCacheStoredItemTest, RoundTripsEveryFieldAndFixesTheCreationTimeOnce)
     EXPECT_EQ(back.getResponseCode(), 200u);
     EXPECT_EQ(back.getResponseHeaders(), item.getResponseHeaders());
     EXPECT_EQ(back.getOutput(), "hello");
+}
+
+TEST(PageCacheStoredItemTest, EveryTimeSpecReadsBackWithTheFieldsAfterIt)
+{
+    const QDateTime day(QDate(2024, 3, 5), QTime(13, 14, 15, 16), Qt::UTC);
+    const QDateTime times[] = {
+        fixedLocalTime(),
+        day,
+        QDateTime(day.date(), day.time(), Qt::OffsetFromUTC, 5400),
+        QDateTime(day.date(), day.time(), QTimeZone("Europe/Berlin")),
+    };
+    for (const QDateTime& time : times) {
+        PageCacheStoredItem item = sampleItem();
+        item.setCreationTime(time);
+        QByteArray bytes;
+        item.toByteArray(&bytes);
+        PageCacheStoredItem back;
+        back.fromByteArray(bytes);
+        EXPECT_EQ(back.getUrl(), "u") << int(time.timeSpec());
+        EXPECT_EQ(back.getResponseHeaders(), item.getResponseHeaders()) << int(time.timeSpec());
+        EXPECT_EQ(back.getOutput(), "hello") << int(time.timeSpec());
+        EXPECT_EQ(back.getCreationTime(), time) << int(time.timeSpec());
+        EXPECT_EQ(back.getCreationTime().timeSpec(), time.timeSpec());
+        EXPECT_EQ(back.getCreationTime().offsetFromUtc(), time.offsetFromUtc());
+        // Written again as it was read.
+        QByteArray again;
+        back.toByteArray(&again);
+        EXPECT_EQ(hex(again.toStdString()), hex(bytes.toStdString())) << int(time.timeSpec());
+    }
 }
 
 TEST(PageCacheStoredItemTest, EmptyHeadersAndBodyAreCountsOfZero)

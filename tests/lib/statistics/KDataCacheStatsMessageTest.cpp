@@ -52,6 +52,47 @@ TEST(KDataCacheStatsMessageTest, BodyRoundTripsAndLeavesTheDatabaseId)
     EXPECT_EQ(received.getDbId(), 5);
 }
 
+// What a frame carries for a message, as the data stream writes it: the
+// message type, then the body as a byte array (its length, then its bytes).
+static QByteArray streamedFramedBody(KMessageBase& message)
+{
+    QByteArray out;
+    QDataStream stream(&out, QIODevice::WriteOnly);
+    KMessageBase::prepareStream(stream);
+    stream << qint32(message.getMessageType()) << message.serialize();
+    return out;
+}
+
+TEST(KDataCacheStatsMessageTest, TheFrameEntryIsWrittenAsTheDataStreamWritesIt)
+{
+    struct Case
+    {
+        qint32 cacheType, appId, nodeId, counterType;
+        qint64 value, timestamp;
+        QByteArray key;
+    };
+    const Case cases[] = {
+        {0, -1, 0, -1, 0, 0, QByteArray()},
+        {1, 12, 3, 4, 1LL << 40, 1700000000, "users::abc"},
+        {-1, 2147483647, -5, 9, -1, -1700000000, QByteArray("")},
+        {0, 0, 0, 0, 0, 0, QByteArray("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        KDataCacheStatsMessage message;
+        message.setCacheType(c.cacheType);
+        message.setAppId(c.appId);
+        message.setNodeId(c.nodeId);
+        message.setCounterType(c.counterType);
+        message.setCounterValue(c.value);
+        message.setTimestamp(c.timestamp);
+        message.setKey(c.key);
+        QByteArray framed("prefix");
+        message.appendToFrame(framed);
+        EXPECT_EQ(hex(framed.toStdString()), hex(("prefix" + streamedFramedBody(message)).toStdString()))
+            << "key " << c.key.toStdString() << (c.key.isNull() ? " (null)" : "");
+    }
+}
+
 TEST(KDataCacheStatsMessageTest, IdentifierTextSumAndCopy)
 {
     KDataCacheStatsMessage request;

@@ -2,6 +2,7 @@
 #include "KPageCacheStatsMessage.h"
 #include "TestHex.h"
 
+#include <QtCore/QDataStream>
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
@@ -41,6 +42,31 @@ TEST(KPageCacheStatsMessageTest, AMatchMessageIsItsFieldsInStreamOrder)
     EXPECT_EQ(received.getNodeId(), 2);
     EXPECT_EQ(received.getCounterType(), 1);
     EXPECT_TRUE(received.getRuleName().isNull());
+}
+
+TEST(KPageCacheStatsMessageTest, TheFrameEntryIsWrittenAsTheDataStreamWritesIt)
+{
+    KPageCacheStatsMessage empty;
+    KPageCacheStatsMessage full;
+    full.setAppId(-3);
+    full.setNodeId(2);
+    full.setCounterType(KPageCacheStatsMessage::kTimeSaved);
+    full.setCounterValue(-(1LL << 50));
+    full.setRuleName("");
+    full.setRuleId(1LL << 33);
+    full.setSpecificKey("k/ey");
+    full.setTimestamp(1500000000);
+    for (KPageCacheStatsMessage* message : {&empty, &full}) {
+        QByteArray streamed;
+        {
+            QDataStream stream(&streamed, QIODevice::WriteOnly);
+            KMessageBase::prepareStream(stream);
+            stream << qint32(message->getMessageType()) << message->serialize();
+        }
+        QByteArray framed;
+        message->appendToFrame(framed);
+        EXPECT_EQ(hex(framed.toStdString()), hex(streamed.toStdString()));
+    }
 }
 
 TEST(KPageCacheStatsMessageTest, IdentifierTextSumAndCopy)
