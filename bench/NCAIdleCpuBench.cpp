@@ -88,22 +88,6 @@ double floorPercent(const QString& file, int seconds, bool connectionsOnly)
     return 100.0 * (threadCpuSeconds() - before) / seconds;
 }
 
-/// Nanoseconds each thread ran, from schedstat, keyed by "tid name".
-QMap<QString, qint64> threadRunNs(qint64 pid)
-{
-    QMap<QString, qint64> ns;
-    const QString base = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString& tid : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(base + QLatin1Char('/') + tid + QStringLiteral("/comm"));
-        QFile schedstat(base + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
-        if (!comm.open(QIODevice::ReadOnly) || !schedstat.open(QIODevice::ReadOnly))
-            continue;
-        const QString name = QString::fromLocal8Bit(comm.readAll()).trimmed();
-        ns.insert(tid + QLatin1Char(' ') + name, schedstat.readAll().split(' ').value(0).toLongLong());
-    }
-    return ns;
-}
-
 bool waitForInitialization(const TestInstallation& install, const QProcess& nca)
 {
     QElapsedTimer timer;
@@ -148,12 +132,12 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
         const qint64 ncaBefore = idlecpu::processTicks(nca.processId());
         const qint64 childrenBefore = idlecpu::processTicks(nca.processId(), true);
         const qint64 sleepBefore = idlecpu::processTicks(sleeper.processId());
-        const QMap<QString, qint64> threadsBefore = threadRunNs(nca.processId());
+        const QMap<QString, qint64> threadsBefore = idlecpu::threadRunNs(nca.processId());
         QThread::sleep(ulong(seconds));
         const qint64 ncaAfter = idlecpu::processTicks(nca.processId());
         const qint64 childrenAfter = idlecpu::processTicks(nca.processId(), true);
         const qint64 sleepAfter = idlecpu::processTicks(sleeper.processId());
-        const QMap<QString, qint64> threadsAfter = threadRunNs(nca.processId());
+        const QMap<QString, qint64> threadsAfter = idlecpu::threadRunNs(nca.processId());
         idlecpu::stop(nca);
         idlecpu::stop(sleeper);
         if (QFileInfo::exists(eventdControl))
@@ -166,11 +150,7 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
             state.SkipWithError("nca ended during the window");
             return;
         }
-        for (auto it = threadsAfter.cbegin(); it != threadsAfter.cend(); ++it) {
-            const qint64 used = it.value() - threadsBefore.value(it.key(), 0);
-            if (used > 0)
-                std::fprintf(stderr, "thread %s: %.3f ms/s\n", qPrintable(it.key()), double(used) / 1e6 / seconds);
-        }
+        idlecpu::printThreads(threadsBefore, threadsAfter, seconds);
         ncaPercent = 100.0 * double(ncaAfter - ncaBefore) / ticksPerSecond / seconds;
         sleepPercent = 100.0 * double(sleepAfter - sleepBefore) / ticksPerSecond / seconds;
         childrenPercent = 100.0 * double(childrenAfter - childrenBefore) / ticksPerSecond / seconds;
