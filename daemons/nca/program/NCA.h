@@ -233,6 +233,8 @@ public:
     /// The newest claimable row a look during a wait has seen: a row that
     /// stays claimable (one that failed) ends no further wait.
     qint64 _newestReadyTask = 0;
+    /// The heartbeat's stamp writes the last look knew of.
+    quint64 _stampWritesSeen = 0;
 
 protected:
     /// Pools replaced while waiting for the database. A temporary connection

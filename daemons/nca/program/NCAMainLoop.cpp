@@ -662,12 +662,24 @@ bool NCA::waitForSignalsOrTasks(KDbConnectionPtr conn, int waitMs)
         _newestReadyTask = newest;
         return true;
     };
+    // The heartbeat writes nca.db every second: a change while or since it
+    // stamped is taken for its own and costs no look (a producer's row
+    // written in that instant waits for the poll).
+    const auto ours = [&] {
+        if (!_isAliveThread)
+            return false;
+        const quint64 writes = _isAliveThread->stampWrites();
+        const bool stamping = writes & 1;
+        const bool stamped = writes != _stampWritesSeen;
+        _stampWritesSeen = stamping ? writes + 1 : writes;
+        return stamping || stamped;
+    };
     QElapsedTimer clock;
     clock.start();
     // Writes during the pass (a producer's among them) are looked at first.
     bool changed = _queueWatch->drain();
     for (;;) {
-        if (changed && newTask())
+        if (changed && !ours() && newTask())
             break;
         const qint64 left = waitMs - clock.elapsed();
         if (left <= 0)
