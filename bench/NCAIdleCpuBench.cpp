@@ -4,7 +4,8 @@
 // complete, beside references measured over the same window: an idle
 // `sleep` process, and the floor that the agent's design sets for an idle
 // second, run in this process on a copy of the same nca.db: the heartbeat's
-// stamp and the main loop's task probe, each on a SQLite connection opened
+// stamp and the main loop's pass (its task probe and the read of the node's
+// status row, which every pass makes), each on a SQLite connection opened
 // for it and closed after it, once a second, with the pragmas the agent
 // gives those connections (no sync; the stamp's journal kept). Part of that
 // floor is apart (connections_floor_percent): the two connections alone,
@@ -13,7 +14,8 @@
 // the window are printed on standard error with their CPU in ms per second
 // (from schedstat), to show where an idle agent's time goes; the CPU of the
 // programs it ran and waited for (web-server configuration tests) is given
-// apart. Goal: at most 0.1 % of one core.
+// apart. The figure is printed beside both floors and the goal: at most
+// 0.1 % of one core, below the floor the design sets.
 #include "IdleCpuBench.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -78,7 +80,8 @@ double floorPercent(const QString& file, int seconds, bool connectionsOnly)
         ? QStringList{schema}
         : QStringList{schema, QStringLiteral("pragma temp_store   = memory"),
                       QStringLiteral("SELECT * FROM NCA_TASKS WHERE NODE_ID IN(0, -1) AND "
-                                     "IN_PROGRESS=0 ORDER BY NCA_TASKS_SEQUENCE ASC LIMIT 1")};
+                                     "IN_PROGRESS=0 ORDER BY NCA_TASKS_SEQUENCE ASC LIMIT 1"),
+                      QStringLiteral("select * from NCA_NODES where NODE_ID=0")};
     const double before = threadCpuSeconds();
     for (int i = 0; i < seconds; ++i) {
         onTemporaryConnection(file, stamp);
@@ -155,6 +158,10 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
         sleepPercent = 100.0 * double(sleepAfter - sleepBefore) / ticksPerSecond / seconds;
         childrenPercent = 100.0 * double(childrenAfter - childrenBefore) / ticksPerSecond / seconds;
     }
+    std::printf("\nIdle nca: %.3f %% of a core (and %.3f %% in the programs it ran); floor of its design %.3f %%, of "
+                "its two connections alone %.3f %%; goal 0.1 %%; %.2fx the design's floor\n\n",
+                ncaPercent, childrenPercent, designFloor, connectionsFloor,
+                designFloor > 0 ? ncaPercent / designFloor : 0.0);
     state.counters["nca_cpu_percent"] = ncaPercent;
     state.counters["sleep_cpu_percent"] = sleepPercent;
     state.counters["children_cpu_percent"] = childrenPercent;
