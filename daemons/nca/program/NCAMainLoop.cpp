@@ -51,8 +51,8 @@
 #include "NCATaskdHandler.h"
 #include "NCATask.h"
 
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSysInfo>
