@@ -2,7 +2,9 @@
 // compress, four PHP hooks) through the deployment daemon's own pass on a
 // single server, ending with its page served by the machine's Apache under
 // the benchmark's prefix: the node agent's restart request is carried out by
-// a consumer running `apache2ctl -k graceful`, the health check is a GET
+// a consumer that waits on the queue as the agent does (a look once a second,
+// its default `tasks_check_interval`, and whenever nca.db is written) and
+// runs `apache2ctl -k graceful`; the health check is a GET
 // through that Apache. Beside it, in the same run and on the same archive,
 // the same steps by hand: `unzip -q`, `mv` of the application into place,
 // `php -r ''` once per hook, `apache2ctl -k graceful` and one GET (`curl`).
@@ -10,9 +12,9 @@
 // BM_ApdDeploy_PerPhase_vs_ByHand times the pass and each of its phases
 // (chunk load, unzip, move, each hook, alias write, restart wait, health
 // GET; read from the daemon's log at millisecond resolution, the alias
-// write timed around the installation's writer). The restart wait holds the
-// daemon's once-a-second poll of the node agent's queue, so the ratio is
-// printed with and without it.
+// write timed around the installation's writer). The restart wait is the
+// queue's round trip (the agent's look, the graceful restart, the daemon's
+// look at its row); the ratio is printed with and without it.
 // BM_ApdDeploy_TaskRowToPageServed_vs_ByHand runs the clock from the task
 // row's insert to the page answered through Apache (the daemon's pickup
 // delay, `tasks_check_interval`, is ApdTaskPickupBench's and left out).
@@ -193,9 +195,9 @@ public:
             return;
         }
         bytes = TestFiles::read(archive);
-        agent.reset(new NcaTaskConsumer(ncaDb, {}, true, [this](const NcaTaskConsumer::Row& row) {
-            return row.taskId != 38 || apache->graceful();
-        }));
+        agent.reset(new NcaTaskConsumer(
+            ncaDb, {}, true, [this](const NcaTaskConsumer::Row& row) { return row.taskId != 38 || apache->graceful(); },
+            1000));
     }
     ~DeployRig()
     {

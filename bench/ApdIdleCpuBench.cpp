@@ -1,7 +1,9 @@
 // CPU of the idle deployment daemon: `apd -e <install>/etc/apd.ini` on a
 // fresh SQLite installation with no task, measured from /proc over a window
 // (default 60 s; `--idle_seconds=N` sets it), beside an idle `sleep` process
-// measured over the same window. Goal: under 0.1 % of one core.
+// measured over the same window. The threads that used any CPU in the window
+// are printed on standard error with their CPU in ms per second. Goal: under
+// 0.1 % of one core.
 #include "IdleCpuBench.h"
 #include "TestInstallation.h"
 
@@ -53,9 +55,12 @@ void BM_ApdIdleCpu_vs_IdleSleep(benchmark::State& state)
 
         const qint64 apdBefore = idlecpu::processTicks(apd.processId());
         const qint64 sleepBefore = idlecpu::processTicks(sleeper.processId());
+        const QMap<QString, qint64> threadsBefore = idlecpu::threadRunNs(apd.processId());
         QThread::sleep(ulong(seconds));
         const qint64 apdAfter = idlecpu::processTicks(apd.processId());
         const qint64 sleepAfter = idlecpu::processTicks(sleeper.processId());
+        const QMap<QString, qint64> threadsAfter = idlecpu::threadRunNs(apd.processId());
+        idlecpu::printThreads(threadsBefore, threadsAfter, seconds);
         idlecpu::stop(apd);
         idlecpu::stop(sleeper);
         if (apdBefore < 0 || apdAfter < 0) {

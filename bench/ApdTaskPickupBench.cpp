@@ -3,7 +3,11 @@
 // beside the poll interval `kovo_deployment.tasks_check_interval` (1 s
 // here), which is the floor the design allows: a row waits for the next
 // pass. Rows of an unknown type are used, so the work itself costs nothing.
-// Prints the mean and worst latency and their ratio to the interval.
+// Each row is inserted at a random phase of the daemon's cycle (a pause
+// drawn evenly from one interval after the previous pickup; a fixed seed), so
+// the mean is comparable with half the interval, the mean wait the design
+// allows, and the worst with the whole interval. Prints the mean and worst
+// latency and their ratios to those.
 #include "TestFiles.h"
 #include "TestInstallation.h"
 
@@ -14,6 +18,9 @@
 #include <QtSql/QSqlQuery>
 
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
 
 namespace
 {
@@ -60,7 +67,11 @@ void BM_ApdTaskPickup_vs_PollInterval(benchmark::State& state)
         if (!db.open()) {
             state.SkipWithError("cannot open deployment.db");
         } else {
+            std::mt19937 random(20261228);
+            std::uniform_int_distribution<int> phaseMs(0, kIntervalSeconds * 1000 - 1);
             for (auto _ : state) {
+                // Right after a pickup the daemon has just begun its pause: a row put then waits a whole interval.
+                QThread::msleep(ulong(phaseMs(random)));
                 QSqlQuery insert(db);
                 insert.exec(QStringLiteral("INSERT INTO deployment_tasks (node_id, type) VALUES (0, 'BENCH_NOOP')"));
                 const qint64 id = insert.lastInsertId().toLongLong();
@@ -96,10 +107,13 @@ void BM_ApdTaskPickup_vs_PollInterval(benchmark::State& state)
     state.counters["pickup_mean_ms"] = totalMs / rows;
     state.counters["pickup_worst_ms"] = worstMs;
     state.counters["poll_interval_ms"] = intervalMs;
-    state.counters["mean_to_interval_ratio"] = totalMs / rows / intervalMs;
+    state.counters["mean_to_half_interval_ratio"] = totalMs / rows / (intervalMs / 2);
     state.counters["worst_to_interval_ratio"] = worstMs / intervalMs;
+    std::printf("\nPickup of %d rows put at random phases: mean %.1f ms (%.2fx half the %.0f ms interval), worst %.1f ms "
+                "(%.2fx the interval)\n\n",
+                rows, totalMs / rows, totalMs / rows / (intervalMs / 2), intervalMs, worstMs, worstMs / intervalMs);
 }
-BENCHMARK(BM_ApdTaskPickup_vs_PollInterval)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApdTaskPickup_vs_PollInterval)->Iterations(20)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -1,8 +1,14 @@
 // First-time monitor events written per second through the event daemon's
 // database stage, into SQLite and (when the MariaDB fixture runs, see
 // tests/support/mariadb-fixture.sh) into MariaDB, beside the ceiling: plain
-// prepared inserts of the same rows in transactions of 500. Prints each
-// case's rate as a share of its database's ceiling at the end.
+// prepared inserts of the same rows in transactions of 500. A new issue
+// commits its cluster issue at once, so on MariaDB the same rows committed
+// after every event are a second ceiling, that of new issues. Prints each
+// case's rate as a share of its database's ceilings at the end, and the
+// server's log flush: on a server whose every commit waits for the disk (as
+// the benchmark starts the fixture), a new issue's commit is most of its
+// time; on the test suite's relaxed server (log flushed once a second) it is
+// not, and new issues come near the batch ceiling.
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KMDatabase.h"
@@ -25,6 +31,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -182,12 +189,13 @@ private:
 
 /// The ceiling: the rows of one known-issue event (request, event, matched
 /// rule, two attributes, request link) as plain prepared inserts, committed
-/// every 500 events.
+/// every 500 events, as the writer commits a batch, or with `commitEvery` 1
+/// after every event, as it commits each new cluster issue.
 class CeilingRows
 {
 public:
-    explicit CeilingRows(QSqlDatabase db)
-        : _db(db), _request(db), _event(db), _rule(db), _attribute(db), _link(db)
+    explicit CeilingRows(QSqlDatabase db, int commitEvery = 500)
+        : _db(db), _request(db), _event(db), _rule(db), _attribute(db), _link(db), _commitEvery(commitEvery)
     {
         _request.prepare("INSERT INTO requests (host, https, full_url, `get`, post, cookie, var_server, session, uri, "
                          "raw_post_data, files, env, php_version) VALUES (1, 0, 'http://shop.example/cart', "
@@ -223,7 +231,7 @@ public:
         _link.bindValue(":request", requestId);
         _link.bindValue(":event", eventId);
         _link.exec();
-        if (++_inTransaction == 500) {
+        if (++_inTransaction == _commitEvery) {
             _db.commit();
             _db.transaction();
             _inTransaction = 0;
@@ -235,6 +243,7 @@ private:
     QSqlDatabase _db;
     QSqlQuery _request, _event, _rule, _attribute, _link;
     const QByteArray _blob = QByteArray(64, 'x');
+    const int _commitEvery;
     int _inTransaction = 0;
 };
 
@@ -256,7 +265,15 @@ void firstTimeEvents(benchmark::State& state, Backend backend, bool newIssues)
     state.SetItemsProcessed(state.iterations());
 }
 
-void plainInserts(benchmark::State& state, Backend backend)
+/// "1" when every commit of the server waits for its log on disk (a durable
+/// server), "2" or "0" when the log is flushed about once a second.
+std::string& serverFlush()
+{
+    static std::string value;
+    return value;
+}
+
+void plainInserts(benchmark::State& state, Backend backend, int commitEvery)
 {
     BenchDatabase database(backend);
     if (!database.ready()) {
@@ -270,9 +287,14 @@ void plainInserts(benchmark::State& state, Backend backend)
         for (const QString& s : QString::fromUtf8(KMDbTexts::SqlString).split(';'))
             if (!s.trimmed().isEmpty())
                 QSqlQuery(db).exec(s);
-    CeilingRows rows(db);
+    if (!database.monitor()->isSqlite()) {
+        QSqlQuery flush(db);
+        if (flush.exec(QStringLiteral("SELECT @@innodb_flush_log_at_trx_commit")) && flush.next())
+            serverFlush() = flush.value(0).toString().toStdString();
+    }
+    CeilingRows rows(db, commitEvery);
     {
-        RateClock clock(state, std::string(backendName(backend)) + "_ceiling");
+        RateClock clock(state, std::string(backendName(backend)) + (commitEvery == 1 ? "_ceiling_commit_each" : "_ceiling"));
         for (auto _ : state)
             rows.event();
         rows.finish();
@@ -280,54 +302,68 @@ void plainInserts(benchmark::State& state, Backend backend)
     state.SetItemsProcessed(state.iterations());
 }
 
-/// New-issue events and ceiling rows event for event in one loop, each in a
-/// schema of its own on the same server: both meet the same load, which
-/// sequential runs on a shared machine do not. Counters: the microseconds of
-/// each and the chain's rate as a share of the ceiling's.
+/// New-issue events and both ceilings' rows event for event in one loop,
+/// each in a schema of its own on the same server: all meet the same load,
+/// which sequential runs on a shared machine do not. Counters: the
+/// microseconds of each and the chain's rate as a share of each ceiling's.
 void newIssuesBesideCeiling(benchmark::State& state)
 {
     MON_LOG = KDebug::DEVNULL;
     BenchDatabase database(MARIADB);
-    BenchDatabase ceilingDatabase(MARIADB);
-    if (!database.ready() || !ceilingDatabase.ready()) {
+    BenchDatabase batchDatabase(MARIADB);
+    BenchDatabase eachDatabase(MARIADB);
+    if (!database.ready() || !batchDatabase.ready() || !eachDatabase.ready()) {
         state.SkipWithError("the MariaDB fixture is not running");
         return;
     }
     double chainSeconds = 0;
-    double ceilingSeconds = 0;
+    double batchSeconds = 0;
+    double eachSeconds = 0;
     {
-        QSqlDatabase db = ceilingDatabase.openSchema("bench_ceiling");
+        QSqlDatabase batchDb = batchDatabase.openSchema("bench_ceiling");
+        QSqlDatabase eachDb = eachDatabase.openSchema("bench_ceiling_each");
         Chain chain(database);
-        CeilingRows rows(db);
+        CeilingRows batch(batchDb);
+        CeilingRows each(eachDb, 1);
+        const auto timed = [](double& seconds, const std::function<void()>& work) {
+            const auto start = std::chrono::steady_clock::now();
+            work();
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
         for (auto _ : state) {
-            auto start = std::chrono::steady_clock::now();
-            chain.event(true);
-            auto end = std::chrono::steady_clock::now();
-            chainSeconds += std::chrono::duration<double>(end - start).count();
-            start = end;
-            rows.event();
-            ceilingSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            timed(chainSeconds, [&] { chain.event(true); });
+            timed(batchSeconds, [&] { batch.event(); });
+            timed(eachSeconds, [&] { each.event(); });
         }
         chain.finalize();
-        rows.finish();
-        db.close();
+        batch.finish();
+        each.finish();
+        batchDb.close();
+        eachDb.close();
     }
     QSqlDatabase::removeDatabase("bench_ceiling");
+    QSqlDatabase::removeDatabase("bench_ceiling_each");
     const double n = double(state.iterations());
     state.counters["new_issue_us"] = chainSeconds / n * 1e6;
-    state.counters["ceiling_us"] = ceilingSeconds / n * 1e6;
-    state.counters["share_of_ceiling"] = chainSeconds > 0 ? ceilingSeconds / chainSeconds : 0;
+    state.counters["ceiling_us"] = batchSeconds / n * 1e6;
+    state.counters["ceiling_commit_each_us"] = eachSeconds / n * 1e6;
+    state.counters["share_of_ceiling"] = chainSeconds > 0 ? batchSeconds / chainSeconds : 0;
+    state.counters["share_of_ceiling_commit_each"] = chainSeconds > 0 ? eachSeconds / chainSeconds : 0;
     rates()["interleaved_new_issue"] = n / chainSeconds;
-    rates()["interleaved_ceiling"] = n / ceilingSeconds;
+    rates()["interleaved_ceiling"] = n / batchSeconds;
+    rates()["interleaved_ceiling_commit_each"] = n / eachSeconds;
 }
 } // namespace
 
 BENCHMARK_CAPTURE(firstTimeEvents, sqlite_known_issue, SQLITE, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(firstTimeEvents, sqlite_new_issue, SQLITE, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(plainInserts, sqlite_ceiling, SQLITE)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(plainInserts, sqlite_ceiling, SQLITE, 500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(firstTimeEvents, mariadb_known_issue, MARIADB, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(firstTimeEvents, mariadb_new_issue, MARIADB, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(plainInserts, mariadb_ceiling, MARIADB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(plainInserts, mariadb_ceiling, MARIADB, 500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(plainInserts, mariadb_ceiling_commit_each, MARIADB, 1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(newIssuesBesideCeiling)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv)
@@ -336,17 +372,33 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
-    // "interleaved": MariaDB new issues timed event for event beside the ceiling.
+    // "interleaved": MariaDB new issues timed event for event beside the ceilings.
     for (const char* backend : {"sqlite", "mariadb", "interleaved"}) {
-        const auto ceiling = rates().find(std::string(backend) + "_ceiling");
-        if (ceiling == rates().end())
-            continue;
-        for (const char* kind : {"_known_issue", "_new_issue"}) {
-            const auto rate = rates().find(std::string(backend) + kind);
-            if (rate != rates().end())
-                std::printf("%s%s: %.1f events/s = %.1f%% of the plain-insert ceiling (%.1f/s)\n", backend, kind,
-                            rate->second, 100.0 * rate->second / ceiling->second, ceiling->second);
+        for (const char* ceilingKind : {"_ceiling", "_ceiling_commit_each"}) {
+            const auto ceiling = rates().find(std::string(backend) + ceilingKind);
+            if (ceiling == rates().end())
+                continue;
+            const bool each = std::string(ceilingKind) == "_ceiling_commit_each";
+            for (const char* kind : {"_known_issue", "_new_issue"}) {
+                const auto rate = rates().find(std::string(backend) + kind);
+                // The rows committed one event at a time are the ceiling of new issues alone.
+                if (rate != rates().end() && (!each || std::string(kind) == "_new_issue"))
+                    std::printf("%s%s: %.1f events/s = %.1f%% of the plain-insert ceiling %s (%.1f/s)\n", backend, kind,
+                                rate->second, 100.0 * rate->second / ceiling->second,
+                                each ? "committed after every event" : "committed every 500 events", ceiling->second);
+            }
         }
+    }
+    if (!serverFlush().empty()) {
+        // A new issue commits its cluster issue at once, the batch ceiling once in 500 events: on a
+        // server whose commits wait for the disk, that wait is the new issue's floor.
+        const auto batch = rates().find("mariadb_ceiling");
+        const auto each = rates().find("mariadb_ceiling_commit_each");
+        std::printf("MariaDB innodb_flush_log_at_trx_commit=%s (%s)", serverFlush().c_str(),
+                    serverFlush() == "1" ? "every commit waits for the disk" : "the log is flushed about once a second");
+        if (batch != rates().end() && each != rates().end())
+            std::printf("; a commit per event holds the ceiling's rows at %.1f%% of the batch ceiling", 100.0 * each->second / batch->second);
+        std::printf("\n");
     }
     return 0;
 }

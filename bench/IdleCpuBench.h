@@ -1,15 +1,19 @@
-// What the idle-daemon CPU benchmarks share: clock ticks of a process from
-// /proc, stopping a process, and a main that takes the measured window
-// (`--idle_seconds=N`, 60 s unless given) and runs one benchmark once.
+// What the idle-daemon CPU benchmarks share: clock ticks of a process and the
+// run time of its threads from /proc, stopping a process, and a main that
+// takes the measured window (`--idle_seconds=N`, 60 s unless given) and runs
+// one benchmark once.
 #ifndef IDLECPUBENCH_H
 #define IDLECPUBENCH_H
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QProcess>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -35,6 +39,32 @@ inline qint64 ticksOf(const QString& statPath, bool children = false)
 inline qint64 processTicks(qint64 pid, bool children = false)
 {
     return ticksOf(QStringLiteral("/proc/%1/stat").arg(pid), children);
+}
+
+/// Nanoseconds each thread ran, from schedstat, keyed by "tid name".
+inline QMap<QString, qint64> threadRunNs(qint64 pid)
+{
+    QMap<QString, qint64> ns;
+    const QString base = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& tid : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(base + QLatin1Char('/') + tid + QStringLiteral("/comm"));
+        QFile schedstat(base + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
+        if (!comm.open(QIODevice::ReadOnly) || !schedstat.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = QString::fromLocal8Bit(comm.readAll()).trimmed();
+        ns.insert(tid + QLatin1Char(' ') + name, schedstat.readAll().split(' ').value(0).toLongLong());
+    }
+    return ns;
+}
+
+/// Prints on standard error each thread that ran between the two readings, in ms per second.
+inline void printThreads(const QMap<QString, qint64>& before, const QMap<QString, qint64>& after, int seconds)
+{
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        const qint64 used = it.value() - before.value(it.key(), 0);
+        if (used > 0)
+            std::fprintf(stderr, "thread %s: %.3f ms/s\n", qPrintable(it.key()), double(used) / 1e6 / seconds);
+    }
 }
 
 inline void stop(QProcess& process)

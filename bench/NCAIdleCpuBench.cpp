@@ -4,7 +4,8 @@
 // complete, beside references measured over the same window: an idle
 // `sleep` process, and the floor that the agent's design sets for an idle
 // second, run in this process on a copy of the same nca.db: the heartbeat's
-// stamp and the main loop's task probe, each on a SQLite connection opened
+// stamp and the main loop's pass (its task probe and the read of the node's
+// status row, which every pass makes), each on a SQLite connection opened
 // for it and closed after it, once a second, with the pragmas the agent
 // gives those connections (no sync; the stamp's journal kept). Part of that
 // floor is apart (connections_floor_percent): the two connections alone,
@@ -13,7 +14,8 @@
 // the window are printed on standard error with their CPU in ms per second
 // (from schedstat), to show where an idle agent's time goes; the CPU of the
 // programs it ran and waited for (web-server configuration tests) is given
-// apart. Goal: at most 0.1 % of one core.
+// apart. The figure is printed beside both floors and the goal: at most
+// 0.1 % of one core, below the floor the design sets.
 #include "IdleCpuBench.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -78,7 +80,8 @@ double floorPercent(const QString& file, int seconds, bool connectionsOnly)
         ? QStringList{schema}
         : QStringList{schema, QStringLiteral("pragma temp_store   = memory"),
                       QStringLiteral("SELECT * FROM NCA_TASKS WHERE NODE_ID IN(0, -1) AND "
-                                     "IN_PROGRESS=0 ORDER BY NCA_TASKS_SEQUENCE ASC LIMIT 1")};
+                                     "IN_PROGRESS=0 ORDER BY NCA_TASKS_SEQUENCE ASC LIMIT 1"),
+                      QStringLiteral("select * from NCA_NODES where NODE_ID=0")};
     const double before = threadCpuSeconds();
     for (int i = 0; i < seconds; ++i) {
         onTemporaryConnection(file, stamp);
@@ -86,22 +89,6 @@ double floorPercent(const QString& file, int seconds, bool connectionsOnly)
         QThread::sleep(1);
     }
     return 100.0 * (threadCpuSeconds() - before) / seconds;
-}
-
-/// Nanoseconds each thread ran, from schedstat, keyed by "tid name".
-QMap<QString, qint64> threadRunNs(qint64 pid)
-{
-    QMap<QString, qint64> ns;
-    const QString base = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString& tid : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(base + QLatin1Char('/') + tid + QStringLiteral("/comm"));
-        QFile schedstat(base + QLatin1Char('/') + tid + QStringLiteral("/schedstat"));
-        if (!comm.open(QIODevice::ReadOnly) || !schedstat.open(QIODevice::ReadOnly))
-            continue;
-        const QString name = QString::fromLocal8Bit(comm.readAll()).trimmed();
-        ns.insert(tid + QLatin1Char(' ') + name, schedstat.readAll().split(' ').value(0).toLongLong());
-    }
-    return ns;
 }
 
 bool waitForInitialization(const TestInstallation& install, const QProcess& nca)
@@ -148,12 +135,12 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
         const qint64 ncaBefore = idlecpu::processTicks(nca.processId());
         const qint64 childrenBefore = idlecpu::processTicks(nca.processId(), true);
         const qint64 sleepBefore = idlecpu::processTicks(sleeper.processId());
-        const QMap<QString, qint64> threadsBefore = threadRunNs(nca.processId());
+        const QMap<QString, qint64> threadsBefore = idlecpu::threadRunNs(nca.processId());
         QThread::sleep(ulong(seconds));
         const qint64 ncaAfter = idlecpu::processTicks(nca.processId());
         const qint64 childrenAfter = idlecpu::processTicks(nca.processId(), true);
         const qint64 sleepAfter = idlecpu::processTicks(sleeper.processId());
-        const QMap<QString, qint64> threadsAfter = threadRunNs(nca.processId());
+        const QMap<QString, qint64> threadsAfter = idlecpu::threadRunNs(nca.processId());
         idlecpu::stop(nca);
         idlecpu::stop(sleeper);
         if (QFileInfo::exists(eventdControl))
@@ -166,15 +153,15 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
             state.SkipWithError("nca ended during the window");
             return;
         }
-        for (auto it = threadsAfter.cbegin(); it != threadsAfter.cend(); ++it) {
-            const qint64 used = it.value() - threadsBefore.value(it.key(), 0);
-            if (used > 0)
-                std::fprintf(stderr, "thread %s: %.3f ms/s\n", qPrintable(it.key()), double(used) / 1e6 / seconds);
-        }
+        idlecpu::printThreads(threadsBefore, threadsAfter, seconds);
         ncaPercent = 100.0 * double(ncaAfter - ncaBefore) / ticksPerSecond / seconds;
         sleepPercent = 100.0 * double(sleepAfter - sleepBefore) / ticksPerSecond / seconds;
         childrenPercent = 100.0 * double(childrenAfter - childrenBefore) / ticksPerSecond / seconds;
     }
+    std::printf("\nIdle nca: %.3f %% of a core (and %.3f %% in the programs it ran); floor of its design %.3f %%, of "
+                "its two connections alone %.3f %%; goal 0.1 %%; %.2fx the design's floor\n\n",
+                ncaPercent, childrenPercent, designFloor, connectionsFloor,
+                designFloor > 0 ? ncaPercent / designFloor : 0.0);
     state.counters["nca_cpu_percent"] = ncaPercent;
     state.counters["sleep_cpu_percent"] = sleepPercent;
     state.counters["children_cpu_percent"] = childrenPercent;

@@ -19,6 +19,11 @@
 // stored and stay pending) against beanstalkd's put alone, synced and in
 // memory; the clock stops when the last submission is answered.
 //
+// A first benchmark shows the durability each side runs at: the syncs a
+// submission costs taskd (its creation commits waiting for the disk) and
+// beanstalkd synced and in memory, counted by strace attached to each over
+// 200 submissions, untimed.
+//
 // Counters: jobs per second for each side, and our rate over beanstalkd's
 // ("ratio_*_synced", "ratio_*_memory"; above 1 when taskd is faster), and
 // taskd's rate after its last submission was answered
@@ -307,6 +312,7 @@ public:
     }
 
     quint16 port = 0;
+    qint64 pid() const { return _process.processId(); }
 
 private:
     QTemporaryDir _binlog;
@@ -405,6 +411,8 @@ public:
         return rates;
     }
 
+    qint64 pid() const { return _process.processId(); }
+
 private:
     TestInstallation _install;
     QProcess _process;
@@ -485,6 +493,85 @@ void report(benchmark::State& state, const char* what, const Rates& ours, const 
                 synced.completion / ours.completion, memory.completion / ours.completion);
 }
 
+/// The syncs (fsync, fdatasync) a process asks for while it lives: strace
+/// attached to it; -1 when strace is missing or cannot attach.
+class SyncCount
+{
+public:
+    explicit SyncCount(qint64 pid) : _output(_dir.filePath(QStringLiteral("syncs")))
+    {
+        _strace.setProcessChannelMode(QProcess::MergedChannels);
+        _strace.start(QStringLiteral("strace"), {QStringLiteral("-f"), QStringLiteral("-e"),
+                                                 QStringLiteral("trace=fsync,fdatasync"), QStringLiteral("-o"), _output,
+                                                 QStringLiteral("-p"), QString::number(pid)});
+        if (!_strace.waitForStarted(5000))
+            return;
+        // strace says so on its standard error once it has attached to every thread.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline && !_said.contains("attached") && _strace.state() == QProcess::Running) {
+            _strace.waitForReadyRead(100);
+            _said += _strace.readAll();
+        }
+        QThread::msleep(200);
+        _attached = _said.contains("attached");
+    }
+    ~SyncCount() { stop(); }
+    int stop()
+    {
+        if (_strace.state() == QProcess::Running) {
+            ::kill(pid_t(_strace.processId()), SIGINT);
+            _strace.waitForFinished(10000);
+        }
+        if (!_attached)
+            return -1;
+        QFile file(_output);
+        if (!file.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray trace = file.readAll();
+        return trace.count("fsync(") + trace.count("fdatasync(");
+    }
+
+private:
+    QTemporaryDir _dir;
+    QString _output;
+    QProcess _strace;
+    QByteArray _said;
+    bool _attached = false;
+};
+
+/// Equal durability, shown: the syncs per submission of taskd (jobs stored
+/// only) and of beanstalkd with its binlog synced on every write and in
+/// memory, over 200 submissions each, untimed (strace slows every side).
+void Durability_SyncsPerSubmission(benchmark::State& state)
+{
+    const int count = 200;
+    double taskdSyncs = -1, syncedSyncs = -1, memorySyncs = -1;
+    for (auto _ : state) {
+        {
+            TaskdServer taskd(false, backend().port);
+            SyncCount syncs(taskd.pid());
+            taskd.run(count, false);
+            taskdSyncs = double(syncs.stop()) / count;
+        }
+        for (bool synced : {true, false}) {
+            BeanstalkServer server(synced);
+            SyncCount syncs(server.pid());
+            server.run(count, 0);
+            (synced ? syncedSyncs : memorySyncs) = double(syncs.stop()) / count;
+        }
+    }
+    if (taskdSyncs < 0 || syncedSyncs < 0) {
+        state.SkipWithError("strace could not attach");
+        return;
+    }
+    std::printf("Syncs per submission (%d submissions, strace attached): taskd %.2f; beanstalkd synced %.2f, in memory "
+                "%.2f\n",
+                count, taskdSyncs, syncedSyncs, memorySyncs);
+    state.counters["taskd_syncs_per_submission"] = taskdSyncs;
+    state.counters["beanstalkd_synced_syncs_per_submission"] = syncedSyncs;
+    state.counters["beanstalkd_memory_syncs_per_submission"] = memorySyncs;
+}
+
 void HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest(benchmark::State& state)
 {
     Rates ours, synced, memory;
@@ -544,6 +631,7 @@ void SubmitOnly_VersusBeanstalkdPut(benchmark::State& state)
 }
 } // namespace
 
+BENCHMARK(Durability_SyncsPerSubmission)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

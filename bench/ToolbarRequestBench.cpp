@@ -14,19 +14,22 @@
 
 // The toolbar road's request (a page with a PDO query binding a secret, a
 // warning inside a helper, a caught exception, a file read and a few user
-// functions) in three request hosts on one fresh installation: bare, with
-// the monitor alone, and with the tracer, the monitor and the toolbar
-// together, each configured by the installation's own ini files. The
-// differences are what the toolbar costs a request beside the monitor, and
+// functions) in four request hosts on one fresh installation: bare, with
+// the monitor alone, with the tracer and the monitor, and with the tracer,
+// the monitor and the toolbar together, each configured by the
+// installation's own ini files. The toolbar's host loads the tracer too (the
+// toolbar shows its trace), so the tracer is measured apart: the differences
+// are what the tracer adds to the monitor, what the toolbar adds to both, and
 // what the three cost beside none.
 //
 // Each host runs in a process of its own, forked once, as a PHP worker that
 // starts its extensions once in its life. Each iteration runs a block of
 // requests in each host, the order rotating, so all see the same load; the
-// counters are medians per request: "bare_us", "monitor_us", "all_us",
-// "all_minus_bare_us", "all_minus_monitor_us" and the ratios "all_per_bare"
-// and "all_per_monitor". One run: a single benchmark of a fixed count of
-// blocks.
+// counters are medians per request: "bare_us", "monitor_us", "traced_us"
+// (tracer and monitor), "all_us", "all_minus_bare_us", "all_minus_monitor_us",
+// "traced_minus_monitor_us" (the tracer's share), "all_minus_traced_us" (the
+// toolbar's own) and the ratios "all_per_bare", "all_per_monitor" and
+// "all_per_traced". One run: a single benchmark of a fixed count of blocks.
 namespace
 {
 const int BlockRequests = 40;
@@ -108,47 +111,57 @@ void toolbarBesideTheMonitor(benchmark::State& state)
     }
     KovoHost::Options monitor = bare;
     monitor.engineExtensions << QStringLiteral(KOVO_MONITOR_EXT);
-    KovoHost::Options all = bare;
     // In the scan directory's order: the tracer before the monitor, as it demands.
-    all.engineExtensions << QStringLiteral(KOVO_CALLTRACE_EXT) << QStringLiteral(KOVO_MONITOR_EXT)
-                         << QStringLiteral(KOVO_STATMOD_EXT);
+    KovoHost::Options traced = bare;
+    traced.engineExtensions << QStringLiteral(KOVO_CALLTRACE_EXT) << QStringLiteral(KOVO_MONITOR_EXT);
+    KovoHost::Options all = traced;
+    all.engineExtensions << QStringLiteral(KOVO_STATMOD_EXT);
 
     const QJsonObject request = roadRequest(install->path(QStringLiteral("var/shop/stock.txt")));
     // Only the host with the toolbar injects it: a warm-up page tells.
     const auto toolbar = BenchRequestHost::toolbarInjected;
-    BenchRequestHost hosts[3];
-    if (!hosts[0].start(bare, request, toolbar(false)) || !hosts[1].start(monitor, request, toolbar(false)) ||
-        !hosts[2].start(all, request, toolbar(true))) {
+    enum { Bare, Monitor, Traced, All, Hosts };
+    BenchRequestHost hosts[Hosts];
+    if (!hosts[Bare].start(bare, request, toolbar(false)) || !hosts[Monitor].start(monitor, request, toolbar(false)) ||
+        !hosts[Traced].start(traced, request, toolbar(false)) || !hosts[All].start(all, request, toolbar(true))) {
         state.SkipWithError("a host did not start, or only the toolbar host must inject the toolbar");
         return;
     }
-    std::vector<double> times[3], allMinusBare, allMinusMonitor, perBare, perMonitor;
+    std::vector<double> times[Hosts], allMinusBare, allMinusMonitor, tracedMinusMonitor, allMinusTraced, perBare,
+        perMonitor, perTraced;
     int block = 0;
     for (auto _ : state) {
-        double t[3] = {0, 0, 0};
-        for (int i = 0; i < 3; ++i) {
-            const int h = (block + i) % 3;
+        double t[Hosts] = {0, 0, 0, 0};
+        for (int i = 0; i < Hosts; ++i) {
+            const int h = (block + i) % Hosts;
             if (!hosts[h].run(BlockRequests, &t[h])) {
                 state.SkipWithError("a host process ended");
                 return;
             }
         }
         ++block;
-        state.SetIterationTime(t[2] / 1e6);
-        for (int h = 0; h < 3; ++h)
+        state.SetIterationTime(t[All] / 1e6);
+        for (int h = 0; h < Hosts; ++h)
             times[h].push_back(t[h]);
-        allMinusBare.push_back(t[2] - t[0]);
-        allMinusMonitor.push_back(t[2] - t[1]);
-        perBare.push_back(t[0] > 0 ? t[2] / t[0] : 0);
-        perMonitor.push_back(t[1] > 0 ? t[2] / t[1] : 0);
+        allMinusBare.push_back(t[All] - t[Bare]);
+        allMinusMonitor.push_back(t[All] - t[Monitor]);
+        tracedMinusMonitor.push_back(t[Traced] - t[Monitor]);
+        allMinusTraced.push_back(t[All] - t[Traced]);
+        perBare.push_back(t[Bare] > 0 ? t[All] / t[Bare] : 0);
+        perMonitor.push_back(t[Monitor] > 0 ? t[All] / t[Monitor] : 0);
+        perTraced.push_back(t[Traced] > 0 ? t[All] / t[Traced] : 0);
     }
-    state.counters["bare_us"] = benchMedian(times[0]);
-    state.counters["monitor_us"] = benchMedian(times[1]);
-    state.counters["all_us"] = benchMedian(times[2]);
+    state.counters["bare_us"] = benchMedian(times[Bare]);
+    state.counters["monitor_us"] = benchMedian(times[Monitor]);
+    state.counters["traced_us"] = benchMedian(times[Traced]);
+    state.counters["all_us"] = benchMedian(times[All]);
     state.counters["all_minus_bare_us"] = benchMedian(allMinusBare);
     state.counters["all_minus_monitor_us"] = benchMedian(allMinusMonitor);
+    state.counters["traced_minus_monitor_us"] = benchMedian(tracedMinusMonitor);
+    state.counters["all_minus_traced_us"] = benchMedian(allMinusTraced);
     state.counters["all_per_bare"] = benchMedian(perBare);
     state.counters["all_per_monitor"] = benchMedian(perMonitor);
+    state.counters["all_per_traced"] = benchMedian(perTraced);
 }
 
 } // namespace

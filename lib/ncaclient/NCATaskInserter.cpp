@@ -7,8 +7,10 @@
 #include "KSafeSqlQuery.h"
 #include "KovoDbSQliteInfo.h"
 #include "KovoServerInfo.h"
+#include "NCATaskQueueWatch.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QVariant>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
@@ -23,6 +25,8 @@ const char kInsertSql[] = "INSERT INTO NCA_TASKS (NCA_TASKS_SEQUENCE, NODE_ID, T
                           "VALUES (NULL, :NODE_ID, :TASK_ID, :EXTRA_DATA)";
 const char kCountSql[] = "select count(*) from NCA_TASKS where NCA_TASKS_SEQUENCE=:NCA_TASKS_SEQUENCE";
 } // namespace
+
+int NCATaskInserter::s_checkIntervalMs = 1000;
 
 NCATaskInserter::NCATaskInserter(KDebug::StreamId log) : _log(log)
 {
@@ -70,19 +74,41 @@ void NCATaskInserter::doWaitForCompletion(QSqlDatabase db, int timeoutSecs, int 
         _timeoutOccured = true;
         return;
     }
-    for (int left = timeoutSecs;;) {
+    const auto gone = [&] {
         query.execWithRetries(_log, kLockRetries);
         const int count = query.next() ? query.value(0).toInt() : 0;
         query.finish();
-        if (count == 0) {
+        return count == 0;
+    };
+    // On a single server the agent's erasure writes the queue's file: the
+    // row is looked at again whenever the file changes, between the checks a
+    // second apart, which stay (and alone decide the time-out). The watch is
+    // made before the first check, so an erasure after that check is seen.
+    NCATaskQueueWatch watch(db.driverName() == QLatin1String("QSQLITE") ? db.databaseName() : QString());
+    QElapsedTimer clock;
+    clock.start();
+    for (int check = 1;; ++check) {
+        if (gone()) {
             _timeoutOccured = false;
             return;
         }
-        if (--left == 0) {
+        if (check == timeoutSecs) {
             _timeoutOccured = true;
             return;
         }
-        ::sleep(1);
+        const qint64 next = qint64(check) * s_checkIntervalMs;
+        if (!watch.isWatching()) {
+            ::usleep(useconds_t(s_checkIntervalMs) * 1000);
+            continue;
+        }
+        for (qint64 left = next - clock.elapsed(); left > 0; left = next - clock.elapsed()) {
+            if (watch.wait(int(left)) != NCATaskQueueWatch::Changed)
+                break;
+            if (gone()) {
+                _timeoutOccured = false;
+                return;
+            }
+        }
     }
 }
 

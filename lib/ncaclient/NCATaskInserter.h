@@ -46,6 +46,8 @@ public:
     int doInsert(QSqlDatabase db);
     /// Polls for the row's disappearance; sets isTimeoutOccured().
     void doWaitForCompletion(QSqlDatabase db, int timeoutSecs, int sequence);
+    /// Milliseconds between the checks of a wait (a second; tests stretch it).
+    static int s_checkIntervalMs;
 
 private:
     QByteArray _extraData;

@@ -100,7 +100,10 @@ void KStatisticsNetworkReader::runPass()
 {
     // 1.
     const qint64 now = _now();
-    bool boundary = now - _lastBoundary >= qint64(_interval) || now % qint64(_interval) == 0;
+    // A second that is a multiple of the interval is one boundary, not one per
+    // pass: passes without files would follow each other unpaused all through it.
+    bool boundary =
+        now - _lastBoundary >= qint64(_interval) || (now % qint64(_interval) == 0 && now != _lastBoundary);
     if (boundary) {
         _lastBoundary = now;
         _refresh = true;

@@ -19,6 +19,7 @@
 #include "vhosts/NCAVhost.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>
 #include <QtCore/QRegularExpression>
@@ -108,12 +109,16 @@ void KStatusReporter::requestVhostsUpdate()
 
 void KStatusReporter::signalStop()
 {
-    stopRequested = true;
+    {
+        QMutexLocker lock(&pauseMutex);
+        stopRequested = true;
+    }
+    pauseEnded.wakeAll();
 }
 
 void KStatusReporter::stop()
 {
-    stopRequested = true;
+    signalStop();
     // Never terminated: a pass ends within its bounded waits, and a thread
     // killed in the middle could leave a database lock or a mutex held.
     wait();
@@ -121,8 +126,11 @@ void KStatusReporter::stop()
 
 void KStatusReporter::pause()
 {
-    for (int slice = 0; slice < 10 && !stopRequested; ++slice)
-        QThread::msleep(100);
+    // One wake-up a second, not ten: the stop wakes the pause itself.
+    QMutexLocker lock(&pauseMutex);
+    QDeadlineTimer deadline(1000);
+    while (!stopRequested && pauseEnded.wait(&pauseMutex, deadline)) {
+    }
 }
 
 void KStatusReporter::run()

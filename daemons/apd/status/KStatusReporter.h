@@ -9,6 +9,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
 #include <QtCore/QThread>
+#include <QtCore/QWaitCondition>
 
 #include <atomic>
 
@@ -88,10 +89,13 @@ private:
     static QString iisAppPath(const QString& baseUrl);
     void runDaemonStatusStatement(const QString& statement, bool write);
     bool readCpu(quint64 values[4]) const;
-    /// One second, in slices that notice a stop.
+    /// One second, ended early by a stop.
     void pause();
 
     std::atomic<bool> stopRequested{false};
+    /// The pause's lock and its wake-up; the stop is raised under the lock.
+    QMutex pauseMutex;
+    QWaitCondition pauseEnded;
     KDConfig config;
     std::atomic<bool> vhostsUpdateRequested{false};
     bool dbInitRequired = true;

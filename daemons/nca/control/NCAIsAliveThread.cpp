@@ -66,6 +66,11 @@ void NCAIsAliveThread::run()
 
 void NCAIsAliveThread::stamp()
 {
+    ++_stampWrites;
+    struct Done {
+        std::atomic<quint64>& writes;
+        ~Done() { ++writes; }
+    } done{_stampWrites};
     KDbConnectionPtr connection = this->connection();
     const QString clock = connection->isSQlite() ? QStringLiteral("(SELECT strftime('%s','now'))")
                                                  : QStringLiteral("(SELECT UNIX_TIMESTAMP())");

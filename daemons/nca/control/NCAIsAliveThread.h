@@ -3,6 +3,8 @@
 
 #include "KThread.h"
 
+#include <QtCore/QtGlobal>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -38,6 +40,9 @@ public:
     /// Writes one stamp now, on a connection of the thread's pool (what each
     /// cycle does); throws KException when it cannot.
     void stamp();
+    /// Counts each stamp's start and its end: odd while a stamp is being
+    /// written. Tells the main loop's watch of nca.db that a write was ours.
+    quint64 stampWrites() const { return _stampWrites; }
 
 private:
     void removeRow();
@@ -52,6 +57,7 @@ private:
     std::mutex _sleepMutex;
     std::condition_variable _wake;
     std::atomic<bool> _keepRow;
+    std::atomic<quint64> _stampWrites{0};
     int _nodeId;
     std::unique_ptr<KDb> _db;
     int _interval;

@@ -8,6 +8,7 @@
 #include "NCAConfig.h"
 #include "NCADatabaseConfig.h"
 #include "NCADbInitData.h"
+#include "NCATaskQueueWatch.h"
 #include "NCAEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"

@@ -27,6 +27,7 @@ class NCAEvent;
 class NCAJoinClusterInfo;
 class NCANodeStatus;
 class NCATask;
+class NCATaskQueueWatch;
 class QCoreApplication;
 
 /// The node daemon's service object: the one object main builds, the shell
@@ -84,6 +85,11 @@ public:
     /// `conn` while the daemon is still on that pool (or has none), else a new
     /// one of the pool a task's re-initialisation put in its place.
     KDbConnectionPtr connectionOfCurrentPool(KDbConnectionPtr conn, const KDb* pool);
+    /// The wait of a pass: up to `waitMs`, ended early by a signal and, on a
+    /// single server, by a task queued meanwhile that this node can claim (a
+    /// write to the queue's file, then a look on `conn`). True when a signal
+    /// was acted on.
+    bool waitForSignalsOrTasks(KDbConnectionPtr conn, int waitMs);
     /// Receives a new value of a reloadable directive.
     static void OnChangedDirective(QString& directiveName, QVariant& value);
 
@@ -227,6 +233,14 @@ public:
     std::deque<std::shared_ptr<NCATask>> _tasks;
     /// The first configuration load failed: the run ends with status 1.
     bool _configurationFailed;
+    /// Writes to nca.db, which end the wait of a pass when they queued a
+    /// task; none on a cluster.
+    std::unique_ptr<NCATaskQueueWatch> _queueWatch;
+    /// The newest claimable row a look during a wait has seen: a row that
+    /// stays claimable (one that failed) ends no further wait.
+    qint64 _newestReadyTask = 0;
+    /// The heartbeat's stamp writes the last look knew of.
+    quint64 _stampWritesSeen = 0;
 
 protected:
     /// Pools replaced while waiting for the database. A temporary connection

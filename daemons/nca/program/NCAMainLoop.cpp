@@ -37,6 +37,7 @@
 #include "NCANodeProfile.h"
 #include "NCANodeStatus.h"
 #include "NCANotificationsHandler.h"
+#include "NCATaskQueueWatch.h"
 #include "NCAPHPExtensionsData.h"
 #include "NCAPageCacheHandler.h"
 #include "NCARestartManager.h"
@@ -51,10 +52,12 @@
 #include "NCATask.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSysInfo>
 #include <QtCore/QThread>
+#include <QtSql/QSqlQuery>
 
 #include <cerrno>
 #include <cstdio>
@@ -655,9 +658,67 @@ void NCA::mainLoopPass(int waitMs)
     if (!conn)
         _stopRequested = true;
     else
-        waitForSignals(waitMs);
+        waitForSignalsOrTasks(conn, waitMs);
     NCASchdulerThreadEnabler::get().process(_config, conn.Get());
     NCAEventDispatcher::get()->processPendingEvents(_config, conn.Get());
+}
+
+bool NCA::waitForSignalsOrTasks(KDbConnectionPtr conn, int waitMs)
+{
+    const QString file = conn->isSQlite() ? conn->getDatabase().databaseName() : QString();
+    if (file.isEmpty()) {
+        _queueWatch.reset();
+        return waitForSignals(waitMs);
+    }
+    if (!_queueWatch || _queueWatch->file() != file) {
+        _queueWatch.reset(new NCATaskQueueWatch(file));
+        _newestReadyTask = 0;
+    }
+    // A row queued meanwhile that this node can claim, newer than any such
+    // row seen before (the claim filter of the pass; one that failed to run
+    // stays and must not end every wait).
+    const auto newTask = [&] {
+        QSqlQuery query(conn->getDatabase());
+        const QString sql = QStringLiteral("SELECT MAX(NCA_TASKS_SEQUENCE) FROM NCA_TASKS WHERE NODE_ID IN(%1) AND "
+                                           "IN_PROGRESS=0")
+                                .arg(_disablingServer ? QString::number(_config->_nodeId)
+                                                      : QStringLiteral("%1, -1").arg(_config->_nodeId));
+        if (!query.exec(sql) || !query.next())
+            return false;
+        const qint64 newest = query.value(0).toLongLong();
+        if (newest <= _newestReadyTask)
+            return false;
+        _newestReadyTask = newest;
+        return true;
+    };
+    // The heartbeat writes nca.db every second: a change while or since it
+    // stamped is taken for its own and costs no look (a producer's row
+    // written in that instant waits for the poll).
+    const auto ours = [&] {
+        if (!_isAliveThread)
+            return false;
+        const quint64 writes = _isAliveThread->stampWrites();
+        const bool stamping = writes & 1;
+        const bool stamped = writes != _stampWritesSeen;
+        _stampWritesSeen = stamping ? writes + 1 : writes;
+        return stamping || stamped;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    // Writes during the pass (a producer's among them) are looked at first.
+    bool changed = _queueWatch->drain();
+    for (;;) {
+        if (changed && !ours() && newTask())
+            break;
+        const qint64 left = waitMs - clock.elapsed();
+        if (left <= 0)
+            break;
+        const NCATaskQueueWatch::Wake wake = _queueWatch->wait(int(left), signalFd());
+        if (wake != NCATaskQueueWatch::Changed)
+            break;
+        changed = true;
+    }
+    return processPendingSignals();
 }
 
 void NCA::loadTasks(KDbConnectionPtr conn)

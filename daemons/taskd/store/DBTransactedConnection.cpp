@@ -5,7 +5,9 @@
 #include "KDbConnection.h"
 #include "KException.h"
 
-DBTransactedConnection::DBTransactedConnection() : active(false), joined(false)
+#include <QtSql/QSqlQuery>
+
+DBTransactedConnection::DBTransactedConnection(bool durable) : active(false), joined(false)
 {
     KDbConnectionPtr conn = JqDb::getDbConnection();
     if (!conn)
@@ -14,7 +16,17 @@ DBTransactedConnection::DBTransactedConnection() : active(false), joined(false)
         joined = true;
         return;
     }
-    conn->beginTransaction();
+    // SQLite takes a safety level only outside a transaction.
+    if (durable && conn->isSQlite()) {
+        QSqlQuery(conn->getDatabase()).exec(QStringLiteral("pragma synchronous = full;"));
+        synced = true;
+    }
+    try {
+        conn->beginTransaction();
+    } catch (KException&) {
+        endSyncedCommit();
+        throw;
+    }
     active = true;
 }
 
@@ -30,6 +42,29 @@ DBTransactedConnection::~DBTransactedConnection()
     } catch (KException& e) {
         kDebugError(JqStoreLog::stream) << e.what();
     }
+    endSyncedCommit();
+}
+
+void DBTransactedConnection::commit()
+{
+    if (!active)
+        return;
+    KDbConnectionPtr conn = JqDb::getDbConnection();
+    if (!conn)
+        throw KException("The job database is not connected");
+    conn->commit();
+    active = false;
+    endSyncedCommit();
+}
+
+void DBTransactedConnection::endSyncedCommit()
+{
+    if (!synced)
+        return;
+    synced = false;
+    KDbConnectionPtr conn = JqDb::getDbConnection();
+    if (conn)
+        QSqlQuery(conn->getDatabase()).exec(QStringLiteral("pragma synchronous = off;"));
 }
 
 void DBTransactedConnection::rollback()
@@ -38,4 +73,5 @@ void DBTransactedConnection::rollback()
     if (conn && (active || joined))
         conn->rollback();
     active = false;
+    endSyncedCommit();
 }

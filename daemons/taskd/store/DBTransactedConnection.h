@@ -5,20 +5,29 @@
 /// begun when made, committed when it goes unless rolled back. A failing
 /// commit is logged, not thrown. Made while a transaction is open, it joins
 /// that one: only the outer one commits, and a rollback ends it for both.
+/// A durable one commits waiting for the disk (on SQLite, whose connection
+/// otherwise does not sync), through commit(), which throws.
 class DBTransactedConnection
 {
 public:
-    DBTransactedConnection();
+    explicit DBTransactedConnection(bool durable = false);
     ~DBTransactedConnection();
 
     void rollback();
+    /// Commits now; throws KException when the commit fails, leaving the
+    /// transaction to rollback(). A joined transaction is the outer one's.
+    void commit();
 
 private:
     DBTransactedConnection(const DBTransactedConnection&) = delete;
     DBTransactedConnection& operator=(const DBTransactedConnection&) = delete;
 
+    /// The connection's own setting back, once the transaction has ended.
+    void endSyncedCommit();
+
     bool active;
     bool joined;
+    bool synced = false;
 };
 
 #endif // DBTRANSACTEDCONNECTION_H

@@ -80,7 +80,8 @@ long JqDb::createJob(JqJob::Type type, const QByteArray& script, const QByteArra
         s_reportedFirstJob.insert(qint32(applicationId));
         s_firstJobReporter(qint32(applicationId), QDateTime::currentDateTime());
     }
-    return jqWrite(true, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
+    // The client is told the job's id once the job is on disk.
+    return jqDurableWrite([&](JqDBHandler& handler, KDbConnectionPtr conn) {
         qint64 queue = queueId;
         if (queue <= 0) {
             if (!queueName.isEmpty()) {

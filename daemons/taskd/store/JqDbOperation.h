@@ -44,4 +44,25 @@ auto jqWrite(bool rollsBack, Step step) -> decltype(step(*JqDBHandler::instance(
     }
 }
 
+/// A writing operation whose commit waits for the disk, made before its
+/// result is given: what a client is told is stored survives a crash of the
+/// machine. A failure, the commit's too, rolls everything back and is thrown.
+template <typename Step>
+auto jqDurableWrite(Step step) -> decltype(step(*JqDBHandler::instance(), KDbConnectionPtr()))
+{
+    JQMutexLocker lock(JqDb::dbMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+    if (!lock.isLocked())
+        throw KException("Failed to lock database mutex! (transacted)");
+    JqDb::ensureOpen();
+    DBTransactedConnection transaction(true);
+    try {
+        auto result = step(*JqDBHandler::instance(), JqDb::getDbConnection());
+        transaction.commit();
+        return result;
+    } catch (KException& e) {
+        transaction.rollback();
+        throw KException(QString::fromLatin1(e.what()));
+    }
+}
+
 #endif // JQDBOPERATION_H

@@ -6,7 +6,10 @@
 // row (task id, node id, extra data) and takes away those of the task ids it
 // is told to consume, as the agent does once it has carried a task out.
 // An optional action carries a row out first (a restart of a web server,
-// say); a row whose action fails stays queued.
+// say); a row whose action fails stays queued. It looks every 20 ms, or as
+// the agent does: once every `agentIntervalMs` and whenever nca.db is written.
+#include "NCATaskQueueWatch.h"
+
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QPair>
@@ -19,6 +22,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 class NcaTaskConsumer : public QThread
 {
@@ -32,8 +36,8 @@ public:
 
     /// Consumes the listed task ids; every id when `consumed` is empty and `all` is set.
     NcaTaskConsumer(const QString& dbFile, const QSet<int>& consumed, bool all = false,
-                    std::function<bool(const Row&)> action = {})
-        : _dbFile(dbFile), _consumed(consumed), _all(all), _action(std::move(action))
+                    std::function<bool(const Row&)> action = {}, int agentIntervalMs = 0)
+        : _dbFile(dbFile), _consumed(consumed), _all(all), _action(std::move(action)), _agentIntervalMs(agentIntervalMs)
     {
         start();
     }
@@ -63,6 +67,9 @@ protected:
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
             db.setDatabaseName(_dbFile);
             db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+            std::unique_ptr<NCATaskQueueWatch> watch;
+            if (_agentIntervalMs > 0)
+                watch.reset(new NCATaskQueueWatch(_dbFile));
             if (db.open()) {
                 QSet<int> seen;
                 QSet<int> approved;
@@ -97,7 +104,12 @@ protected:
                     }
                     for (int sequence : taken)
                         QSqlQuery(db).exec(QStringLiteral("DELETE FROM NCA_TASKS WHERE NCA_TASKS_SEQUENCE = %1").arg(sequence));
-                    QThread::msleep(20);
+                    if (watch) {
+                        // Its own erasures wake it once more; the stop is seen within the interval.
+                        watch->wait(_agentIntervalMs);
+                    } else {
+                        QThread::msleep(20);
+                    }
                 }
             }
         }
@@ -109,6 +121,7 @@ private:
     QSet<int> _consumed;
     bool _all;
     std::function<bool(const Row&)> _action;
+    int _agentIntervalMs;
     std::atomic<bool> _stop{false};
     mutable QMutex _mutex;
     QList<Row> _rows;

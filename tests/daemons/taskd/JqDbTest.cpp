@@ -3,6 +3,7 @@
 // records, selection, rules and queues, heartbeats, statistics and lists.
 #include "JobsLocker.h"
 #include "StoreBackend.h"
+#include "SyncCountingVfs.h"
 
 namespace
 {
@@ -112,6 +113,43 @@ TEST_F(JqDbTest, TheJobFileWritesAheadUnlessAJournalModeIsConfigured)
     ASSERT_TRUE(JqDb::init(&config));
     EXPECT_EQ(value(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("delete"));
     EXPECT_GT(create(), 0);
+}
+
+// A job a client is told is stored survives a crash of the machine: the
+// submission's commit waits for the disk, though the connection does not sync
+// its other writes (a start or a completion is taken up again at the next
+// start). A submission that fails leaves no transaction open.
+TEST_F(JqDbTest, AnAcknowledgedJobIsOnDiskBeforeItsIdIsGiven)
+{
+    if (isMySql)
+        GTEST_SKIP() << "a MySQL commit is as durable as the server makes it";
+    for (const QString& mode : {QString(), QStringLiteral("DELETE")}) {
+        JqDb::close();
+        config.journalMode = mode;
+        {
+            SyncCountingVfs vfs("jobqueue.db");
+            ASSERT_TRUE(JqDb::init(&config)) << handler().lastError().toStdString();
+            int syncs = vfs.syncs();
+            const long id = create();
+            ASSERT_GT(id, 0);
+            EXPECT_GT(vfs.syncs(), syncs) << "journal mode " << mode.toStdString() << ": the submission did not sync";
+            syncs = vfs.syncs();
+            JqDb::startJob(id, 1);
+            EXPECT_EQ(vfs.syncs(), syncs) << "a start waited for the disk";
+            EXPECT_EQ(value(QStringLiteral("PRAGMA synchronous")), QStringLiteral("0"));
+
+            EXPECT_THROW(JqDb::createJob(JqJob::TYPE_HTTP, "/x", "", JqJob::PRIORITY_LOW, JqJob::STATUS_PENDING, "x", 0,
+                                         false, 30, 0, 0, QByteArray(), QByteArray(), 0, QStringLiteral("no such queue"),
+                                         0, QString(), 0),
+                         KException);
+            EXPECT_FALSE(conn()->isInTransaction());
+            EXPECT_EQ(value(QStringLiteral("PRAGMA synchronous")), QStringLiteral("0"));
+            // The files go before the file system does.
+            JqDb::close();
+        }
+    }
+    config.journalMode.clear();
+    ASSERT_TRUE(JqDb::init(&config));
 }
 
 TEST_F(JqDbTest, JobsLockerTakesTheClusterLockOnlyOnMySql)

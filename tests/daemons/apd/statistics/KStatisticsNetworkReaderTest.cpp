@@ -104,6 +104,40 @@ TEST_F(KStatisticsNetworkReaderTest, PeriodsAreStampedMergedAndQueuedOnceOver)
     EXPECT_TRUE(site.filesIn(site.statsDir()).isEmpty());
 }
 
+// An idle reader pauses between passes also in a second that is a multiple of
+// the interval: that second is one boundary, and the passes after it in the
+// same second read the empty directory only after the pause.
+TEST_F(KStatisticsNetworkReaderTest, AnIdleReaderPausesInTheSecondOfABoundaryToo)
+{
+    QList<int> pauses;
+    reader->setSleeper([&pauses](int ms) { pauses << ms; });
+    const qint64 real = QDateTime::currentSecsSinceEpoch();
+    const qint64 boundary = real - real % 60 + 60;
+    now = boundary - 1;
+    reader->runPass(); // the first pass is a boundary pass
+    reader->runPass();
+    EXPECT_EQ(pauses, QList<int>{500});
+
+    pauses.clear();
+    now = boundary;
+    for (int i = 0; i < 4; ++i)
+        reader->runPass();
+    EXPECT_EQ(pauses, (QList<int>{500, 500, 500})) << "one boundary pass in the second, then pauses";
+
+    // A period still ends at its boundary second.
+    site.writeKstat(boundary, {statsRecord(KStatisticsRecord::Bytefast_CacheHits, 2)});
+    now = boundary + 30;
+    reader->runPass();
+    EXPECT_EQ(reader->pendingPeriods(), 1);
+    pauses.clear();
+    now = boundary + 60;
+    reader->runPass();
+    reader->runPass();
+    EXPECT_EQ(reader->pendingPeriods(), 0);
+    EXPECT_EQ(taken().size(), 1);
+    EXPECT_EQ(pauses, QList<int>{500});
+}
+
 TEST_F(KStatisticsNetworkReaderTest, OldFilesAreRemovedUnreadAndOtherEntriesAreLeftAlone)
 {
     now = QDateTime::currentSecsSinceEpoch();

@@ -24,6 +24,7 @@
 #include <QtCore/QFileInfo>
 #include <QtSql/QSqlQuery>
 
+#include <atomic>
 #include <csignal>
 #include <sys/stat.h>
 #include <thread>
@@ -366,3 +367,67 @@ TEST_F(NCADaemonTest, EventsKeepTheirTypeAndPayloadWhenQueued)
     EXPECT_EQ(vtyped->_config._iniFile, NCA::_config->_iniFile);
 }
 } // namespace
+
+// The wait of a pass on a single server ends once a task this node can claim
+// is queued; other writes to nca.db, rows of other nodes and a row seen
+// before (one left claimable) let it run its time. A stop still ends it.
+TEST_F(NCADaemonTest, APassWaitEndsForANewTaskOfThisNodeAndForNothingElse)
+{
+    loadConfig();
+    createSchema();
+    openPool();
+    KDbConnectionPtr conn = nca->createTempConnection();
+    ASSERT_TRUE(conn);
+    std::atomic<qint64> queuedAt{-1};
+    QElapsedTimer timer;
+    const auto later = [&](int delayMs, const QString& statement, bool isTheTask) {
+        return std::thread([&, delayMs, statement, isTheTask] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            if (isTheTask)
+                queuedAt = timer.elapsed();
+            TestSqlScript::execOnSqliteFile(dbFile(), statement);
+        });
+    };
+    const QString stamp = QStringLiteral("REPLACE INTO NCA_TIMESTAMP (NODE_ID, LAST_UPDATED) VALUES (0, 1)");
+    const QString otherNode = QStringLiteral("INSERT INTO NCA_TASKS (NODE_ID, TASK_ID) VALUES (5, 38)");
+    const QString thisNode = QStringLiteral("INSERT INTO NCA_TASKS (NODE_ID, TASK_ID) VALUES (0, 38)");
+
+    timer.start();
+    std::thread heartbeat = later(100, stamp, false);
+    std::thread other = later(200, otherNode, false);
+    std::thread task = later(400, thisNode, true);
+    nca->waitForSignalsOrTasks(conn, 60000);
+    const qint64 woken = timer.elapsed();
+    heartbeat.join();
+    other.join();
+    task.join();
+    EXPECT_GE(woken, queuedAt.load()) << "a write that queued nothing for this node ended the wait";
+    EXPECT_LT(woken, 30000);
+
+    // The row is still there, unclaimed: it ends no further wait.
+    timer.restart();
+    std::thread again = later(100, stamp, false);
+    nca->waitForSignalsOrTasks(conn, 1500);
+    again.join();
+    EXPECT_GE(timer.elapsed(), 1500);
+
+    // A task for any node, but not while the server is being disabled.
+    nca->_disablingServer = true;
+    timer.restart();
+    std::thread anyNode = later(100, QStringLiteral("INSERT INTO NCA_TASKS (NODE_ID, TASK_ID) VALUES (-1, 38)"), false);
+    nca->waitForSignalsOrTasks(conn, 1500);
+    anyNode.join();
+    EXPECT_GE(timer.elapsed(), 1500);
+    nca->_disablingServer = false;
+
+    // A signal ends it as before.
+    timer.restart();
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::raise(SIGTERM);
+    });
+    EXPECT_TRUE(nca->waitForSignalsOrTasks(conn, 60000));
+    stopper.join();
+    EXPECT_TRUE(nca->_stopRequested);
+    EXPECT_LT(timer.elapsed(), 30000);
+}
