@@ -74,9 +74,28 @@ void hostFlush(void *server_context)
                      {"server_context", server_context != nullptr && server_context == SG(server_context)}});
 }
 
+// The record of a header operation, kept for the same operation and text:
+// a page served from a cache sends the same header lines at every request,
+// and building the entry anew would cost more than sending the line (a
+// benchmark would charge the extension with the host's bookkeeping).
+QJsonObject headerEvent(int op, const char *header, size_t len)
+{
+    static QHash<QPair<int, QByteArray>, QJsonObject> entries;
+    const QByteArray text(header, int(len));
+    const QPair<int, QByteArray> key(op, text);
+    auto it = entries.constFind(key);
+    if (it != entries.constEnd()) {
+        return it.value();
+    }
+    if (entries.size() >= 256) {
+        entries.clear();
+    }
+    return entries.insert(key, QJsonObject{{"ev", "header"}, {"op", op}, {"header", QString::fromUtf8(text)}}).value();
+}
+
 int hostHeaderHandler(sapi_header_struct *h, sapi_header_op_enum op, sapi_headers_struct *)
 {
-    KovoRecord::add({{"ev", "header"}, {"op", int(op)}, {"header", QString::fromUtf8(h->header, int(h->header_len))}});
+    KovoRecord::add(headerEvent(int(op), h->header, h->header_len));
     return SAPI_HEADER_ADD_FLAG;
 }
 
@@ -101,7 +120,7 @@ char *hostGetenv(char *name, size_t name_len)
     if (!r) {
         return nullptr;
     }
-    const QByteArray *v = r->serverVar(QByteArray(name, int(name_len)));
+    const QByteArray *v = r->serverVar(QByteArray::fromRawData(name, int(name_len)));
     return v ? const_cast<char *>(v->constData()) : nullptr;
 }
 
@@ -590,6 +609,20 @@ void forgetDiskCode()
     g_diskCode.clear();
 }
 
+// The record of a bailout in a phase (a literal name), built once per
+// phase: a page served from a cache leaves every request's compile through
+// the bailout.
+QJsonObject bailoutEvent(const char *phase)
+{
+    static QHash<QByteArray, QJsonObject> entries;
+    const QByteArray name = QByteArray::fromRawData(phase, int(strlen(phase)));
+    auto it = entries.constFind(name);
+    if (it != entries.constEnd()) {
+        return it.value();
+    }
+    return entries.insert(QByteArray(phase), QJsonObject{{"ev", "bailout"}, {"phase", phase}}).value();
+}
+
 // Runs engine code with a bailout target; a bailout is recorded.
 template <typename F>
 bool guarded(const char *phase, const F& f)
@@ -599,7 +632,7 @@ bool guarded(const char *phase, const F& f)
         f();
     } kovo_catch {
         ok = false;
-        KovoRecord::add({{"ev", "bailout"}, {"phase", phase}});
+        KovoRecord::add(bailoutEvent(phase));
     } kovo_end_try;
     return ok;
 }
@@ -1068,10 +1101,14 @@ namespace {
 // engine compiles every script through it: an open file stream (the hook may
 // close and clear it) named after the script. Null when the hook bailed out
 // or compiled nothing; *other the code it gave instead of the host's.
+// The stream reads no bytes from memory (the host's compiler hands the main
+// code out by its name): a file opened for it would cost a hook that skips
+// the script two system calls that a request without the hook never makes.
 kovo_op_array *compileMainThroughHook(kovo_op_array *main, const QByteArray& file, kovo_op_array **other)
 {
+    static char noBytes[1];
     kovo_file_handle fh;
-    kovo_stream_init_fp(&fh, fopen("/dev/null", "rbe"), file.constData());
+    kovo_stream_init_fp(&fh, fmemopen(noBytes, 0, "r"), file.constData());
     g_mainHandOut = main;
     g_mainName = file.constData();
     kovo_op_array *volatile got = nullptr;
@@ -1260,9 +1297,8 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     bool contentType = false;
     for (kovo_llist_element *e = SG(sapi_headers).headers.head; e; e = e->next) {
         sapi_header_struct *h = reinterpret_cast<sapi_header_struct *>(e->data);
-        QByteArray line(h->header, int(h->header_len));
-        contentType = contentType || line.toLower().startsWith("content-type:");
-        headers.append(QString::fromUtf8(line));
+        contentType = contentType || (h->header_len >= 13 && qstrnicmp(h->header, "content-type:", 13) == 0);
+        headers.append(QString::fromUtf8(h->header, int(h->header_len)));
     }
     if (!contentType) {
         headers.prepend(QStringLiteral("Content-type: text/html; charset=UTF-8"));

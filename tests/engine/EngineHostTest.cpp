@@ -812,6 +812,23 @@ TEST(EngineHost, StoredTextsSmartStringsClassesAndReferenceArguments)
     EXPECT_TRUE(r.notes().contains("a ref argument by reference 1"));
 }
 
+// The host keeps the record of a header line it has seen: a line sent again,
+// in the same request or a later one, is recorded again, with its own operation.
+TEST(EngineHost, AHeaderLineSentAgainIsRecordedEachTime)
+{
+    const QJsonObject scenario{{"script", QJsonArray{QJsonObject{{"header", "X-Same: 1"}},
+                                                     QJsonObject{{"header", "X-Same: 1"}, {"replace", false}}}}};
+    HostRun r = runHost(QJsonArray{scenario, scenario}, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    for (int request : {0, 1}) {
+        QJsonArray ops;
+        for (const QJsonValue& e : r.events("header", request)) {
+            ops.append(QJsonArray{e.toObject().value("op"), e.toObject().value("header")});
+        }
+        EXPECT_EQ(ops, QJsonArray({QJsonArray{0, "X-Same: 1"}, QJsonArray{1, "X-Same: 1"}})) << request;
+    }
+}
+
 TEST(EngineHost, HeadersFlushesExitClosuresAndClassesReachTheSapiAndHooks)
 {
     QJsonObject first{{"script", QJsonArray{
