@@ -413,9 +413,8 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
             page_cache_sapi_add_header(header);
         if (page_cache_globals.enable_qa_info)
             page_cache_sapi_add_header(QByteArray("X-PageCache-Compression: ") + (compressed ? "1" : "0"));
-        const QByteArray body = item.getBody();
-        KLOG(HCACHE, KDebug::KDBG3) << "Writing php body from cache. Data size is" << body.size();
-        php_output_write(body.constData(), size_t(body.size()));
+        KLOG(HCACHE, KDebug::KDBG3) << "Writing php body from cache. Data size is" << item.bodySize();
+        php_output_write(item.bodyData(), size_t(item.bodySize()));
         output_is_being_buffered = false;
     } else if (status == HTTP_NOT_MODIFIED && page_cache_globals.enable_pulse) {
         pulse.addHit(ruleId, rulename, QString::fromLatin1(specificKey));
