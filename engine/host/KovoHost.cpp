@@ -120,8 +120,13 @@ char *hostGetenv(char *name, size_t name_len)
     if (!r) {
         return nullptr;
     }
-    const QByteArray *v = r->serverVar(QByteArray::fromRawData(name, int(name_len)));
-    return v ? const_cast<char *>(v->constData()) : nullptr;
+    // Compared in place: an extension asks for several variables at every request.
+    for (const auto& p : r->server) {
+        if (size_t(p.first.size()) == name_len && memcmp(p.first.constData(), name, name_len) == 0) {
+            return const_cast<char *>(p.second.constData());
+        }
+    }
+    return nullptr;
 }
 
 void hostRegisterServerVariables(kval *track)

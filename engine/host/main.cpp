@@ -175,7 +175,11 @@ int main(int argc, char **argv)
             text += "\r\n" + resp.value("body").toString().toUtf8();
             fwrite(text.constData(), 1, size_t(text.size()), out);
         }
-        results.append(result);
+        // Only the document prints the results: printed raw, none is kept,
+        // so a run's memory and its end do not grow with its requests.
+        if (!raw) {
+            results.append(result);
+        }
     }
     output.insert("requests", results);
     output.insert("shutdown", host.shutdown());
