@@ -304,7 +304,15 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
     output_is_being_buffered = false;
     const QByteArray split = splitByText();
     KLOG(HCACHE, KDebug::KDBG3) << "Split by key is" << split;
-    specificKey = KMD5::hash(split);
+    // The key of the split-by text hashed last: the requests of a rule
+    // mostly give the same text (the empty one without split-by conditions).
+    static QByteArray hashedSplit;
+    static QByteArray hashedKey;
+    if (hashedKey.isEmpty() || split != hashedSplit) {
+        hashedSplit = split;
+        hashedKey = KMD5::hash(split);
+    }
+    specificKey = hashedKey;
 
     PageCacheStoredItem stored;
     cache->fetchEntry(ruleNs, specificKey, &stored);
