@@ -6,6 +6,10 @@
 // each response body; the reference reads the stored file and writes it to
 // the null device, N times in this process. Prints µs per request and the
 // ratio (goal: at most 1.5).
+//
+// --instructions[=N]: the same two host runs under callgrind (valgrind on
+// the PATH), counted whole, and the instructions inside the extension's
+// callbacks, per request; the count does not move with the machine's load.
 #include "KMD5.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -17,10 +21,13 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -55,8 +62,9 @@ QJsonObject pageRequest(bool whole)
     return QJsonObject{{"uri", "/page"}, {"headers", QJsonObject{{"Host", "shop"}}}, {"script", script}};
 }
 
-// CPU seconds of one host run over `count` requests, -1 on failure.
-double hostRun(const TestInstallation& install, int count, bool withCache, const QString& rawOutput = QString())
+// The host's arguments for `count` requests (the scenario written into the
+// installation): with the page cache or without it (the empty requests).
+QStringList hostArguments(const TestInstallation& install, int count, bool withCache, const QString& rawOutput)
 {
     QJsonArray requests;
     for (int i = 0; i < count; ++i)
@@ -69,14 +77,23 @@ double hostRun(const TestInstallation& install, int count, bool withCache, const
         args << "-z" << KOVO_PAGECACHE_EXT;
     args << "-d" << "kovo.conf_dir=" + install.path("etc") << "-d" << QStringLiteral("kovo.httpd_uid=%1").arg(getuid())
          << "-d" << QStringLiteral("kovo.httpd_gid=%1").arg(getgid()) << "-d" << "kovo_pagecache.pulse.enable=0";
-    // The timed runs keep no body: the host's own handling of a 20 KB text
-    // (its JSON form) would cost more than the request itself, and only the
-    // hit's run would pay it.
+    // The measured runs keep no body and print the responses raw: the
+    // host's own handling of a 20 KB text, and the JSON document of every
+    // request's record (longer for a hit, whose page sends headers and skips
+    // the script), would cost more than the request itself, and the hit's
+    // run would pay more of it.
     if (!rawOutput.isEmpty())
         args << "-d" << "kovo_pagecache.enable_qa_info=1" << "--raw" << "-o" << rawOutput;
     else
-        args << "--discard-output";
+        args << "--raw" << "--discard-output";
     args << path;
+    return args;
+}
+
+// CPU seconds of one host run over `count` requests, -1 on failure.
+double hostRun(const TestInstallation& install, int count, bool withCache, const QString& rawOutput = QString())
+{
+    const QStringList args = hostArguments(install, count, withCache, rawOutput);
     QProcess host;
     host.setStandardOutputFile(QProcess::nullDevice());
     const double before = cpuSeconds(RUSAGE_CHILDREN);
@@ -84,6 +101,25 @@ double hostRun(const TestInstallation& install, int count, bool withCache, const
     if (!host.waitForFinished(600000) || host.exitCode() != 0)
         return -1;
     return cpuSeconds(RUSAGE_CHILDREN) - before;
+}
+
+// The installation with its rules, its purge database and the stored page;
+// the page file's path, empty when the page was not served from the cache.
+QByteArray prepare(const TestInstallation& install)
+{
+    install.writeFile("etc/pagecache_rules_schema.xsd",
+                      TestFiles::read(TestInstallation::sourceDir() + "/dist/share/pagecache_rules_schema.xsd"));
+    // An installation's purge database, which every matched request consults.
+    TestSqlScript::runOnSqliteFile(install.path("var/db/pagecache_purge.db"),
+                                   install.path("share/pagecache_purge_sqlite_create_database.sql"));
+    install.writeFile("etc/pagecache_rules.xml", Rules);
+    // The first request stores the page, the others are served from it.
+    const QString raw = install.path("tmp/raw.txt");
+    if (hostRun(install, 3, true, raw) < 0 || TestFiles::read(raw).count("X-PageCache-Compression: 0") != 2)
+        return QByteArray();
+    const QByteArray key = KMD5::hash("");
+    return QFile::encodeName(install.path("tmp/pagecache/KovoDiskStorageDir/" + KMD5::hash("http://shop/page") + "/"
+                                          + key.left(1) + "/" + key.left(2) + "/" + key));
 }
 
 // The figures are medians over rounds, each round timing the hits, the
@@ -157,23 +193,11 @@ void BM_CacheHitBesideReadingTheStoredFile(benchmark::State& state)
 {
     for (auto _ : state) {
         TestInstallation install;
-        install.writeFile("etc/pagecache_rules_schema.xsd",
-                          TestFiles::read(TestInstallation::sourceDir() + "/dist/share/pagecache_rules_schema.xsd"));
-        // An installation's purge database, which every matched request consults.
-        TestSqlScript::runOnSqliteFile(install.path("var/db/pagecache_purge.db"),
-                                       install.path("share/pagecache_purge_sqlite_create_database.sql"));
-        install.writeFile("etc/pagecache_rules.xml", Rules);
-        // The first request stores the page, the others are served from it.
-        const QString raw = install.path("tmp/raw.txt");
-        if (hostRun(install, 3, true, raw) < 0
-            || TestFiles::read(raw).count("X-PageCache-Compression: 0") != 2) {
+        const QByteArray path = prepare(install);
+        if (path.isEmpty()) {
             state.SkipWithError("the page was not served from the cache");
             return;
         }
-        const QByteArray key = KMD5::hash("");
-        const QString file = install.path("tmp/pagecache/KovoDiskStorageDir/" + KMD5::hash("http://shop/page") + "/"
-                                          + key.left(1) + "/" + key.left(2) + "/" + key);
-        const QByteArray path = QFile::encodeName(file);
         const QList<QByteArray> looks{QFile::encodeName(install.path("etc/pagecache_rules.xml")),
                                       QFile::encodeName(install.path("var/db/pagecache_purge.db")),
                                       QFile::encodeName(install.path("tmp/deployment_update")), path};
@@ -212,6 +236,73 @@ void BM_CacheHitBesideReadingTheStoredFile(benchmark::State& state)
 }
 BENCHMARK(BM_CacheHitBesideReadingTheStoredFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The instructions callgrind counted in one host run, -1 on failure.
+// `collect`: only inside these functions (patterns), else the whole run.
+double callgrindRun(const TestInstallation& install, int count, bool withCache, const QStringList& collect)
+{
+    const QString out = install.path("tmp/callgrind.out");
+    QFile::remove(out);
+    QStringList args{"--tool=callgrind", "--callgrind-out-file=" + out};
+    for (const QString& pattern : collect)
+        args << "--toggle-collect=" + pattern;
+    args << KOVO_HOST_PROGRAM << hostArguments(install, count, withCache, QString());
+    QProcess valgrind;
+    valgrind.setStandardOutputFile(QProcess::nullDevice());
+    valgrind.setStandardErrorFile(QProcess::nullDevice());
+    valgrind.start(QStringLiteral("valgrind"), args);
+    if (!valgrind.waitForFinished(1800000) || valgrind.exitStatus() != QProcess::NormalExit || valgrind.exitCode() != 0)
+        return -1;
+    const QRegularExpressionMatch total =
+        QRegularExpression(QStringLiteral("^(?:summary|totals): (\\d+)"), QRegularExpression::MultilineOption)
+            .match(QString::fromLatin1(TestFiles::read(out)));
+    return total.hasMatch() ? total.captured(1).toDouble() : -1;
+}
+
+// Instructions per request beyond the first `count` + 1.
+double instructionsPerRequest(const TestInstallation& install, int count, bool withCache,
+                              const QStringList& collect = QStringList())
+{
+    const double few = callgrindRun(install, count + 1, withCache, collect);
+    const double many = callgrindRun(install, 2 * count + 1, withCache, collect);
+    return few < 0 || many < 0 ? -1 : (many - few) / count;
+}
+
+int countInstructions(int count)
+{
+    TestInstallation install;
+    if (prepare(install).isEmpty()) {
+        std::fprintf(stderr, "the page was not served from the cache\n");
+        return 1;
+    }
+    // The extension's request start (which serves the page) and end, and
+    // the compile hook that skips the script; with the engine's work they
+    // ask for (sending the headers and the body, reading server variables).
+    const QStringList callbacks{"km_activate_KovoPageCache*", "km_deactivate_KovoPageCache*", "*html_bailout*"};
+    const double hit = instructionsPerRequest(install, count, true);
+    const double empty = instructionsPerRequest(install, count, false);
+    const double inside = instructionsPerRequest(install, count, true, callbacks);
+    if (hit < 0 || empty < 0 || inside < 0) {
+        std::fprintf(stderr, "valgrind or the host failed\n");
+        return 1;
+    }
+    std::printf("Instructions per request: hit %.0f, empty request %.0f, hit path %.0f; inside the extension's "
+                "callbacks %.0f\n",
+                hit, empty, hit - empty, inside);
+    return 0;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--instructions", 14) == 0 && (argv[i][14] == '\0' || argv[i][14] == '='))
+            return countInstructions(argv[i][14] == '=' ? std::max(1, std::atoi(argv[i] + 15)) : 20);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
