@@ -95,12 +95,17 @@ QJsonObject headerEvent(int op, const char *header, size_t len)
 
 int hostHeaderHandler(sapi_header_struct *h, sapi_header_op_enum op, sapi_headers_struct *)
 {
-    KovoRecord::add(headerEvent(int(op), h->header, h->header_len));
+    if (KovoRecord::keep) {
+        KovoRecord::add(headerEvent(int(op), h->header, h->header_len));
+    }
     return SAPI_HEADER_ADD_FLAG;
 }
 
 int hostSendHeaders(sapi_headers_struct *headers)
 {
+    if (!KovoRecord::keep) {
+        return SAPI_HEADER_DO_SEND;
+    }
     QJsonObject e{{"ev", "send_headers"}, {"status", headers->http_response_code}};
     if (headers->http_status_line) {
         e.insert("status_line", QString::fromUtf8(headers->http_status_line));
@@ -637,7 +642,9 @@ bool guarded(const char *phase, const F& f)
         f();
     } kovo_catch {
         ok = false;
-        KovoRecord::add(bailoutEvent(phase));
+        if (KovoRecord::keep) {
+            KovoRecord::add(bailoutEvent(phase));
+        }
     } kovo_end_try;
     return ok;
 }
@@ -1030,6 +1037,7 @@ bool KovoHost::loadModule(const QString& path, QString *error)
 
 bool KovoHost::startup(QString *error)
 {
+    KovoRecord::keep = _options.keepRecord;
     KovoRecord::recordCalls = _options.recordCalls;
     KovoRecord::recordKeyOrder = _options.recordKeyOrder;
     QStringList version = _options.engineVersion.split('.');
@@ -1176,7 +1184,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     SG(request_info).content_length = request.body.size();
     SG(request_info).request_body = php_stream_memory_open(request.body.constData(), size_t(request.body.size()));
     SG(global_request_time) = double(time(nullptr));
-    KovoRecord::add({{"ev", "request_start"}, {"uri", QString::fromUtf8(request.uri)}});
+    if (KovoRecord::keep) {
+        KovoRecord::add({{"ev", "request_start"}, {"uri", QString::fromUtf8(request.uri)}});
+    }
     kovo_standin_debugger_request(request.debugSession);
 
     for (kovo_llist_element *e = kovo_extensions.head; e; e = e->next) {
@@ -1200,7 +1210,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         if (!m->request_startup_func) {
             continue;
         }
-        KovoRecord::add(moduleEvent("rinit", m));
+        if (KovoRecord::keep) {
+            KovoRecord::add(moduleEvent("rinit", m));
+        }
         guarded("rinit", [m] { m->request_startup_func(m->type, m->module_number); });
     }
     PG(modules_activated) = 1;
@@ -1275,7 +1287,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         if (!m->request_shutdown_func) {
             continue;
         }
-        KovoRecord::add(moduleEvent("rshutdown", m));
+        if (KovoRecord::keep) {
+            KovoRecord::add(moduleEvent("rshutdown", m));
+        }
         guarded("rshutdown", [m] { m->request_shutdown_func(m->type, m->module_number); });
         EG(current_execute_data) = nullptr;
     }
@@ -1294,30 +1308,47 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
 
     // The response, read before request memory goes.
     QJsonObject response;
-    response.insert("status", SG(sapi_headers).http_response_code);
-    if (SG(sapi_headers).http_status_line) {
-        response.insert("status_line", QString::fromUtf8(SG(sapi_headers).http_status_line));
+    if (_options.rawResponse) {
+        // Only its printed form: the JSON form of every header line would
+        // cost more than a cached page's whole request.
+        bool typed = false;
+        QByteArray raw = "Status: " + QByteArray::number(SG(sapi_headers).http_response_code) + "\r\n";
+        for (kovo_llist_element *e = SG(sapi_headers).headers.head; e; e = e->next) {
+            sapi_header_struct *h = reinterpret_cast<sapi_header_struct *>(e->data);
+            typed = typed || (h->header_len >= 13 && qstrnicmp(h->header, "content-type:", 13) == 0);
+            raw.append(h->header, int(h->header_len)).append("\r\n");
+        }
+        if (!typed) {
+            raw.insert(raw.indexOf('\n') + 1, "Content-type: text/html; charset=UTF-8\r\n");
+        }
+        raw.append("\r\n").append(_body);
+        response.insert("raw", QString::fromUtf8(raw));
+    } else {
+        response.insert("status", SG(sapi_headers).http_response_code);
+        if (SG(sapi_headers).http_status_line) {
+            response.insert("status_line", QString::fromUtf8(SG(sapi_headers).http_status_line));
+        }
+        QJsonArray headers;
+        bool contentType = false;
+        for (kovo_llist_element *e = SG(sapi_headers).headers.head; e; e = e->next) {
+            sapi_header_struct *h = reinterpret_cast<sapi_header_struct *>(e->data);
+            contentType = contentType || (h->header_len >= 13 && qstrnicmp(h->header, "content-type:", 13) == 0);
+            headers.append(QString::fromUtf8(h->header, int(h->header_len)));
+        }
+        if (!contentType) {
+            headers.prepend(QStringLiteral("Content-type: text/html; charset=UTF-8"));
+        }
+        response.insert("headers", headers);
+        QString text = QString::fromUtf8(_body);
+        response.insert("body", text);
+        if (!_options.keepOutput) {
+            response.insert("body_bytes", _bodyBytes);
+        } else if (text.toUtf8() != _body) {
+            // Bytes that are not UTF-8 text survive in this form.
+            response.insert("body_base64", QString::fromLatin1(_body.toBase64()));
+        }
+        response.insert("exit_status", EG(exit_status));
     }
-    QJsonArray headers;
-    bool contentType = false;
-    for (kovo_llist_element *e = SG(sapi_headers).headers.head; e; e = e->next) {
-        sapi_header_struct *h = reinterpret_cast<sapi_header_struct *>(e->data);
-        contentType = contentType || (h->header_len >= 13 && qstrnicmp(h->header, "content-type:", 13) == 0);
-        headers.append(QString::fromUtf8(h->header, int(h->header_len)));
-    }
-    if (!contentType) {
-        headers.prepend(QStringLiteral("Content-type: text/html; charset=UTF-8"));
-    }
-    response.insert("headers", headers);
-    QString text = QString::fromUtf8(_body);
-    response.insert("body", text);
-    if (!_options.keepOutput) {
-        response.insert("body_bytes", _bodyBytes);
-    } else if (text.toUtf8() != _body) {
-        // Bytes that are not UTF-8 text survive in this form.
-        response.insert("body_base64", QString::fromLatin1(_body.toBase64()));
-    }
-    response.insert("exit_status", EG(exit_status));
 
     for (const auto& f : functions) {
         kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
@@ -1341,7 +1372,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         }
     }
     _request = nullptr;
-    KovoRecord::add({{"ev", "request_end"}});
+    if (KovoRecord::keep) {
+        KovoRecord::add({{"ev", "request_end"}});
+    }
     return QJsonObject{{"response", response}, {"record", KovoRecord::take()}};
 }
 
