@@ -55,12 +55,13 @@ double cpuSeconds(int who)
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The page itself for the request that stores it; the others carry a
-// one-step script, which a hit never runs and an empty request runs, so
-// that the host reads the same scenario text for either.
+// The page itself for the request that stores it; the others carry an
+// empty script, so that the host reads and compiles the same scenario text
+// for a hit and an empty request and the empty request runs nothing a hit
+// skips (a script it ran would be taken off the hit's cost).
 QJsonObject pageRequest(bool whole)
 {
-    const QJsonArray script{QJsonObject{{"echo", whole ? QString(PageBytes, 'x') : QStringLiteral("x")}}};
+    const QJsonArray script = whole ? QJsonArray{QJsonObject{{"echo", QString(PageBytes, 'x')}}} : QJsonArray();
     return QJsonObject{{"uri", "/page"}, {"headers", QJsonObject{{"Host", "shop"}}}, {"script", script}};
 }
 
@@ -109,7 +110,7 @@ QStringList hostArguments(const TestInstallation& install, int count, Server ser
             looks += look + ';';
         args << "-z" << KOVO_PAGECACHE_FLOOR_STANDIN << "-d"
              << "pagecache_floor.page=" + QFile::decodeName(storedPage(install)) << "-d"
-             << "pagecache_floor.looks=" + QFile::decodeName(looks);
+             << "pagecache_floor.looks=\"" + QFile::decodeName(looks) + '"'; // quoted: ';' starts a comment
     }
     args << "-d" << "kovo.conf_dir=" + install.path("etc") << "-d" << QStringLiteral("kovo.httpd_uid=%1").arg(getuid())
          << "-d" << QStringLiteral("kovo.httpd_gid=%1").arg(getgid()) << "-d" << "kovo_pagecache.pulse.enable=0";
