@@ -699,7 +699,9 @@ int km_deactivate_KovoPageCache(int, int)
         need_structures_restore = false;
     }
     cleanLastRequest = 1;
-    if (isStatsEnabled()) {
+    // Only records made while statistics were on are sent; with none, the
+    // settings are not looked up again.
+    if (!requestStatistics.isEmpty() && isStatsEnabled()) {
         for (const kovo_stats_record& record : requestStatistics)
             kovo_add_statistics(record);
     }
