@@ -110,11 +110,15 @@ QByteArray requestPath()
         path.replace(slashes, QStringLiteral("/"));
         return path.toUtf8();
     }
-    QByteArray path;
-    path.reserve(int(end - uri));
+    // Written in place: appending byte by byte cost more than the rest of
+    // a hit's URL handling.
+    QByteArray path(int(end - uri), Qt::Uninitialized);
+    char* const start = path.data();
+    char* out = start;
     for (const char* c = uri; c != end; ++c)
-        if (*c != '/' || path.isEmpty() || path.at(path.size() - 1) != '/')
-            path.append(*c);
+        if (*c != '/' || out == start || out[-1] != '/')
+            *out++ = *c;
+    path.truncate(int(out - start));
     return path;
 }
 
@@ -127,16 +131,22 @@ void getUrls(QByteArray& plain, QByteArray& withPort)
     const char* hostVar = serverVariable("HTTP_HOST");
     if (!hostVar || !*hostVar)
         return;
-    const QByteArray host(hostVar);
+    const int hostLength = int(std::strlen(hostVar));
     const char* https = serverVariable("HTTPS");
-    const bool secure = https && *https && qstricmp(https, "off") != 0;
+    const char* scheme = https && *https && qstricmp(https, "off") != 0 ? "https://" : "http://";
+    const int schemeLength = int(std::strlen(scheme));
     const QByteArray path = requestPath();
-    plain = QByteArray(secure ? "https://" : "http://") + host + path;
-    withPort = plain;
-    if (!host.contains(':')) {
-        if (const char* port = serverVariable("SERVER_PORT"))
-            withPort = QByteArray(secure ? "https://" : "http://") + host + ':' + port + path;
+    // Each built in one buffer: every request a rule may match builds both.
+    plain.reserve(schemeLength + hostLength + path.size());
+    plain.append(scheme, schemeLength).append(hostVar, hostLength).append(path);
+    const char* port = std::memchr(hostVar, ':', size_t(hostLength)) ? nullptr : serverVariable("SERVER_PORT");
+    if (!port) {
+        withPort = plain;
+        return;
     }
+    const int portLength = int(std::strlen(port));
+    withPort.reserve(schemeLength + hostLength + 1 + portLength + path.size());
+    withPort.append(scheme, schemeLength).append(hostVar, hostLength).append(':').append(port, portLength).append(path);
 }
 
 bool clientAcceptsCompression()
