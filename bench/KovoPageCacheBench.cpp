@@ -5,7 +5,13 @@
 // same host without the extension), over N, both keeping only the size of
 // each response body; the reference reads the stored file and writes it to
 // the null device, N times in this process. Prints µs per request and the
-// ratio (goal: at most 1.5).
+// ratio (goal: at most 1.5), and two floors the rules set: their system
+// calls beside the read and the write in this process, and a stand-in
+// extension that makes only those calls and sends the page, in the host.
+//
+// --instructions[=N]: the same host runs under callgrind (valgrind on the
+// PATH), counted whole, and the instructions inside the extension's
+// callbacks, per request; the count does not move with the machine's load.
 #include "KMD5.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -17,10 +23,13 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -46,37 +55,82 @@ double cpuSeconds(int who)
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The page itself for the request that stores it; the others carry a
-// one-step script, which a hit never runs and an empty request runs, so
-// that the host reads the same scenario text for either.
+// The page itself for the request that stores it; the others carry an
+// empty script, so that the host reads and compiles the same scenario text
+// for a hit and an empty request and the empty request runs nothing a hit
+// skips (a script it ran would be taken off the hit's cost).
 QJsonObject pageRequest(bool whole)
 {
-    const QJsonArray script{QJsonObject{{"echo", whole ? QString(PageBytes, 'x') : QStringLiteral("x")}}};
+    const QJsonArray script = whole ? QJsonArray{QJsonObject{{"echo", QString(PageBytes, 'x')}}} : QJsonArray();
     return QJsonObject{{"uri", "/page"}, {"headers", QJsonObject{{"Host", "shop"}}}, {"script", script}};
 }
 
-// CPU seconds of one host run over `count` requests, -1 on failure.
-double hostRun(const TestInstallation& install, int count, bool withCache, const QString& rawOutput = QString())
+// What serves the requests of a host run: the page cache, the stand-in of
+// its least work, or nothing (the empty requests).
+enum class Server
+{
+    PageCache,
+    Standin,
+    None
+};
+
+// The files a hit looks at besides the page: the rules file's time, the
+// purge database's time (refreshed on every matched request) and the
+// deployment information's marker file.
+QList<QByteArray> ruleLooks(const TestInstallation& install)
+{
+    return {QFile::encodeName(install.path("etc/pagecache_rules.xml")),
+            QFile::encodeName(install.path("var/db/pagecache_purge.db")),
+            QFile::encodeName(install.path("tmp/deployment_update"))};
+}
+
+QByteArray storedPage(const TestInstallation& install)
+{
+    const QByteArray key = KMD5::hash("");
+    return QFile::encodeName(install.path("tmp/pagecache/KovoDiskStorageDir/" + KMD5::hash("http://shop/page") + "/"
+                                          + key.left(1) + "/" + key.left(2) + "/" + key));
+}
+
+// The host's arguments for `count` requests (the scenario written into the
+// installation).
+QStringList hostArguments(const TestInstallation& install, int count, Server server, const QString& rawOutput)
 {
     QJsonArray requests;
     for (int i = 0; i < count; ++i)
-        requests.append(pageRequest(withCache && i == 0));
+        requests.append(pageRequest(server == Server::PageCache && i == 0));
     const QString path = install.path("tmp/scenario.json");
     install.writeFile("tmp/scenario.json",
                       QJsonDocument(QJsonObject{{"requests", requests}}).toJson(QJsonDocument::Compact));
     QStringList args{"--no-call-record", "--sapi", "apache2handler"};
-    if (withCache)
+    if (server == Server::PageCache) {
         args << "-z" << KOVO_PAGECACHE_EXT;
+    } else if (server == Server::Standin) {
+        QByteArray looks;
+        for (const QByteArray& look : ruleLooks(install))
+            looks += look + ';';
+        args << "-z" << KOVO_PAGECACHE_FLOOR_STANDIN << "-d"
+             << "pagecache_floor.page=" + QFile::decodeName(storedPage(install)) << "-d"
+             << "pagecache_floor.looks=\"" + QFile::decodeName(looks) + '"'; // quoted: ';' starts a comment
+    }
     args << "-d" << "kovo.conf_dir=" + install.path("etc") << "-d" << QStringLiteral("kovo.httpd_uid=%1").arg(getuid())
          << "-d" << QStringLiteral("kovo.httpd_gid=%1").arg(getgid()) << "-d" << "kovo_pagecache.pulse.enable=0";
-    // The timed runs keep no body: the host's own handling of a 20 KB text
-    // (its JSON form) would cost more than the request itself, and only the
-    // hit's run would pay it.
+    // The measured runs keep no body and print the responses raw: the
+    // host's own handling of a 20 KB text, and the JSON document of every
+    // request's record (longer for a hit, whose page sends headers and skips
+    // the script), would cost more than the request itself, and the hit's
+    // run would pay more of it.
     if (!rawOutput.isEmpty())
         args << "-d" << "kovo_pagecache.enable_qa_info=1" << "--raw" << "-o" << rawOutput;
     else
-        args << "--discard-output";
+        args << "--raw" << "--discard-output";
     args << path;
+    return args;
+}
+
+// CPU seconds of one host run over `count` requests, -1 on failure.
+double hostRun(const TestInstallation& install, int count, Server server, const QString& rawOutput = QString())
+{
+    const QStringList args = hostArguments(install, count, server, rawOutput);
     QProcess host;
     host.setStandardOutputFile(QProcess::nullDevice());
     const double before = cpuSeconds(RUSAGE_CHILDREN);
@@ -86,23 +140,49 @@ double hostRun(const TestInstallation& install, int count, bool withCache, const
     return cpuSeconds(RUSAGE_CHILDREN) - before;
 }
 
-// The figures are medians over rounds, each round timing the hits, the
-// empty requests and the reference one after another, so that a busy spell
-// of a shared machine weighs on one round, not on one side.
-const int Rounds = 5;
-
-double median(std::vector<double> values)
+// The installation with its rules, its purge database and the stored page;
+// the page file's path, empty when the page was not served from the cache.
+QByteArray prepare(const TestInstallation& install)
 {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values[values.size() / 2];
+    install.writeFile("etc/pagecache_rules_schema.xsd",
+                      TestFiles::read(TestInstallation::sourceDir() + "/dist/share/pagecache_rules_schema.xsd"));
+    // An installation's purge database, which every matched request consults.
+    TestSqlScript::runOnSqliteFile(install.path("var/db/pagecache_purge.db"),
+                                   install.path("share/pagecache_purge_sqlite_create_database.sql"));
+    install.writeFile("etc/pagecache_rules.xml", Rules);
+    // The first request stores the page, the others are served from it.
+    const QString raw = install.path("tmp/raw.txt");
+    if (hostRun(install, 3, Server::PageCache, raw) < 0
+        || TestFiles::read(raw).count("X-PageCache-Compression: 0") != 2)
+        return QByteArray();
+    // The stand-in sends the same page.
+    if (hostRun(install, 1, Server::Standin, raw) < 0 || !TestFiles::read(raw).contains("Last-Modified: ")
+        || !TestFiles::read(raw).endsWith(QByteArray(PageBytes, 'x')))
+        return QByteArray();
+    return storedPage(install);
 }
 
-// CPU microseconds per request beyond the first.
-double perRequest(const TestInstallation& install, bool withCache)
+// The figures are the least of several rounds, each round timing the hits,
+// the empty requests and the reference one after another: on a shared
+// machine a busy neighbour only ever adds time, and a run of the same work
+// takes one and a half times as long in one spell as in the next, so a
+// median still carries the spells; the least is the work itself.
+const int Rounds = 9;
+
+double least(const std::vector<double>& values)
 {
-    const double one = hostRun(install, 1, withCache);
-    const double many = hostRun(install, Requests + 1, withCache);
-    return one < 0 || many < 0 ? -1 : (many - one) / Requests * 1e6;
+    return values.empty() ? -1 : *std::min_element(values.begin(), values.end());
+}
+
+// CPU seconds of a host run of one request and of one of Requests + 1,
+// appended to `ones` and `manys`; false when the host failed.
+bool hostRuns(const TestInstallation& install, Server server, std::vector<double>* ones, std::vector<double>* manys)
+{
+    const double one = hostRun(install, 1, server);
+    const double many = hostRun(install, Requests + 1, server);
+    ones->push_back(one);
+    manys->push_back(many);
+    return one >= 0 && many >= 0;
 }
 
 // CPU microseconds per reading of the file and writing it to the null
@@ -157,61 +237,120 @@ void BM_CacheHitBesideReadingTheStoredFile(benchmark::State& state)
 {
     for (auto _ : state) {
         TestInstallation install;
-        install.writeFile("etc/pagecache_rules_schema.xsd",
-                          TestFiles::read(TestInstallation::sourceDir() + "/dist/share/pagecache_rules_schema.xsd"));
-        // An installation's purge database, which every matched request consults.
-        TestSqlScript::runOnSqliteFile(install.path("var/db/pagecache_purge.db"),
-                                       install.path("share/pagecache_purge_sqlite_create_database.sql"));
-        install.writeFile("etc/pagecache_rules.xml", Rules);
-        // The first request stores the page, the others are served from it.
-        const QString raw = install.path("tmp/raw.txt");
-        if (hostRun(install, 3, true, raw) < 0
-            || TestFiles::read(raw).count("X-PageCache-Compression: 0") != 2) {
+        const QByteArray path = prepare(install);
+        if (path.isEmpty()) {
             state.SkipWithError("the page was not served from the cache");
             return;
         }
-        const QByteArray key = KMD5::hash("");
-        const QString file = install.path("tmp/pagecache/KovoDiskStorageDir/" + KMD5::hash("http://shop/page") + "/"
-                                          + key.left(1) + "/" + key.left(2) + "/" + key);
-        const QByteArray path = QFile::encodeName(file);
-        const QList<QByteArray> looks{QFile::encodeName(install.path("etc/pagecache_rules.xml")),
-                                      QFile::encodeName(install.path("var/db/pagecache_purge.db")),
-                                      QFile::encodeName(install.path("tmp/deployment_update")), path};
-        std::vector<double> hits, empties, paths, reads, floors;
+        const QList<QByteArray> looks = ruleLooks(install) << path;
+        // The start-up of a host (the extension's is the longer) is the run
+        // of one request, taken out of the longer run as its least too.
+        std::vector<double> oneHits, hits, oneStandins, standins, oneEmpties, empties, reads, floors;
         for (int round = 0; round < Rounds; ++round) {
-            const double h = perRequest(install, true);
-            const double e = perRequest(install, false);
+            const bool ran = hostRuns(install, Server::PageCache, &oneHits, &hits)
+                             && hostRuns(install, Server::Standin, &oneStandins, &standins)
+                             && hostRuns(install, Server::None, &oneEmpties, &empties);
             const double r = readAndWrite(path);
             const double f = requiredCallsAndReadWrite(looks, path);
-            if (h < 0 || e < 0 || r < 0 || f < 0) {
+            if (!ran || r < 0 || f < 0) {
                 state.SkipWithError("the host failed or stored no page");
                 return;
             }
-            hits.push_back(h);
-            empties.push_back(e);
-            paths.push_back(h - e);
             reads.push_back(r);
             floors.push_back(f);
         }
-        const double hit = median(hits);
-        const double empty = median(empties);
-        const double read = median(reads);
-        const double floor = median(floors);
-        const double path_us = median(paths);
+        const double hit = (least(hits) - least(oneHits)) / Requests * 1e6;
+        const double standin = (least(standins) - least(oneStandins)) / Requests * 1e6;
+        const double empty = (least(empties) - least(oneEmpties)) / Requests * 1e6;
+        const double read = least(reads);
+        const double floor = least(floors);
+        const double path_us = hit - empty;
+        const double standin_path_us = standin - empty;
         state.counters["hit_us"] = hit;
         state.counters["empty_request_us"] = empty;
         state.counters["hit_path_us"] = path_us;
         state.counters["file_read_write_us"] = read;
         state.counters["hit_path_per_read_write"] = path_us / read;
         state.counters["floor_us"] = floor;
+        state.counters["standin_path_us"] = standin_path_us;
         std::printf("CPU per request: hit %.1f us, empty request %.1f us, hit path %.1f us; reading the stored file "
                     "and writing it out %.1f us; ratio %.2f (goal <= 1.5); the system calls the rules add to that "
-                    "read and write %.1f us, a floor of %.2f\n",
-                    hit, empty, path_us, read, path_us / read, floor, floor / read);
+                    "read and write %.1f us, a floor of %.2f; a stand-in making only those calls and sending the "
+                    "page through the host %.1f us, a floor of %.2f there\n",
+                    hit, empty, path_us, read, path_us / read, floor, floor / read, standin_path_us,
+                    standin_path_us / read);
     }
 }
 BENCHMARK(BM_CacheHitBesideReadingTheStoredFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The instructions callgrind counted in one host run, -1 on failure.
+// `collect`: only inside these functions (patterns), else the whole run.
+double callgrindRun(const TestInstallation& install, int count, Server server, const QStringList& collect)
+{
+    const QString out = install.path("tmp/callgrind.out");
+    QFile::remove(out);
+    QStringList args{"--tool=callgrind", "--callgrind-out-file=" + out};
+    for (const QString& pattern : collect)
+        args << "--toggle-collect=" + pattern;
+    args << KOVO_HOST_PROGRAM << hostArguments(install, count, server, QString());
+    QProcess valgrind;
+    valgrind.setStandardOutputFile(QProcess::nullDevice());
+    valgrind.setStandardErrorFile(QProcess::nullDevice());
+    valgrind.start(QStringLiteral("valgrind"), args);
+    if (!valgrind.waitForFinished(1800000) || valgrind.exitStatus() != QProcess::NormalExit || valgrind.exitCode() != 0)
+        return -1;
+    const QRegularExpressionMatch total =
+        QRegularExpression(QStringLiteral("^(?:summary|totals): (\\d+)"), QRegularExpression::MultilineOption)
+            .match(QString::fromLatin1(TestFiles::read(out)));
+    return total.hasMatch() ? total.captured(1).toDouble() : -1;
+}
+
+// Instructions per request beyond the first `count` + 1.
+double instructionsPerRequest(const TestInstallation& install, int count, Server server,
+                              const QStringList& collect = QStringList())
+{
+    const double few = callgrindRun(install, count + 1, server, collect);
+    const double many = callgrindRun(install, 2 * count + 1, server, collect);
+    return few < 0 || many < 0 ? -1 : (many - few) / count;
+}
+
+int countInstructions(int count)
+{
+    TestInstallation install;
+    if (prepare(install).isEmpty()) {
+        std::fprintf(stderr, "the page was not served from the cache\n");
+        return 1;
+    }
+    // The extension's request start (which serves the page) and end, and
+    // the compile hook that skips the script; with the engine's work they
+    // ask for (sending the headers and the body, reading server variables).
+    const QStringList callbacks{"km_activate_KovoPageCache*", "km_deactivate_KovoPageCache*", "*html_bailout*"};
+    const double hit = instructionsPerRequest(install, count, Server::PageCache);
+    const double standin = instructionsPerRequest(install, count, Server::Standin);
+    const double empty = instructionsPerRequest(install, count, Server::None);
+    const double inside = instructionsPerRequest(install, count, Server::PageCache, callbacks);
+    if (hit < 0 || standin < 0 || empty < 0 || inside < 0) {
+        std::fprintf(stderr, "valgrind or the host failed\n");
+        return 1;
+    }
+    std::printf("Instructions per request: hit %.0f, empty request %.0f, hit path %.0f; inside the extension's "
+                "callbacks %.0f; the stand-in's path %.0f\n",
+                hit, empty, hit - empty, inside, standin - empty);
+    return 0;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--instructions", 14) == 0 && (argv[i][14] == '\0' || argv[i][14] == '='))
+            return countInstructions(argv[i][14] == '=' ? std::max(1, std::atoi(argv[i] + 15)) : 20);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -74,14 +74,38 @@ void hostFlush(void *server_context)
                      {"server_context", server_context != nullptr && server_context == SG(server_context)}});
 }
 
+// The record of a header operation, kept for the same operation and text:
+// a page served from a cache sends the same header lines at every request,
+// and building the entry anew would cost more than sending the line (a
+// benchmark would charge the extension with the host's bookkeeping).
+QJsonObject headerEvent(int op, const char *header, size_t len)
+{
+    static QHash<QPair<int, QByteArray>, QJsonObject> entries;
+    const QByteArray text(header, int(len));
+    const QPair<int, QByteArray> key(op, text);
+    auto it = entries.constFind(key);
+    if (it != entries.constEnd()) {
+        return it.value();
+    }
+    if (entries.size() >= 256) {
+        entries.clear();
+    }
+    return entries.insert(key, QJsonObject{{"ev", "header"}, {"op", op}, {"header", QString::fromUtf8(text)}}).value();
+}
+
 int hostHeaderHandler(sapi_header_struct *h, sapi_header_op_enum op, sapi_headers_struct *)
 {
-    KovoRecord::add({{"ev", "header"}, {"op", int(op)}, {"header", QString::fromUtf8(h->header, int(h->header_len))}});
+    if (KovoRecord::keep) {
+        KovoRecord::add(headerEvent(int(op), h->header, h->header_len));
+    }
     return SAPI_HEADER_ADD_FLAG;
 }
 
 int hostSendHeaders(sapi_headers_struct *headers)
 {
+    if (!KovoRecord::keep) {
+        return SAPI_HEADER_DO_SEND;
+    }
     QJsonObject e{{"ev", "send_headers"}, {"status", headers->http_response_code}};
     if (headers->http_status_line) {
         e.insert("status_line", QString::fromUtf8(headers->http_status_line));
@@ -101,8 +125,13 @@ char *hostGetenv(char *name, size_t name_len)
     if (!r) {
         return nullptr;
     }
-    const QByteArray *v = r->serverVar(QByteArray(name, int(name_len)));
-    return v ? const_cast<char *>(v->constData()) : nullptr;
+    // Compared in place: an extension asks for several variables at every request.
+    for (const auto& p : r->server) {
+        if (size_t(p.first.size()) == name_len && memcmp(p.first.constData(), name, name_len) == 0) {
+            return const_cast<char *>(p.second.constData());
+        }
+    }
+    return nullptr;
 }
 
 void hostRegisterServerVariables(kval *track)
@@ -590,6 +619,20 @@ void forgetDiskCode()
     g_diskCode.clear();
 }
 
+// The record of a bailout in a phase (a literal name), built once per
+// phase: a page served from a cache leaves every request's compile through
+// the bailout.
+QJsonObject bailoutEvent(const char *phase)
+{
+    static QHash<QByteArray, QJsonObject> entries;
+    const QByteArray name = QByteArray::fromRawData(phase, int(strlen(phase)));
+    auto it = entries.constFind(name);
+    if (it != entries.constEnd()) {
+        return it.value();
+    }
+    return entries.insert(QByteArray(phase), QJsonObject{{"ev", "bailout"}, {"phase", phase}}).value();
+}
+
 // Runs engine code with a bailout target; a bailout is recorded.
 template <typename F>
 bool guarded(const char *phase, const F& f)
@@ -599,7 +642,9 @@ bool guarded(const char *phase, const F& f)
         f();
     } kovo_catch {
         ok = false;
-        KovoRecord::add({{"ev", "bailout"}, {"phase", phase}});
+        if (KovoRecord::keep) {
+            KovoRecord::add(bailoutEvent(phase));
+        }
     } kovo_end_try;
     return ok;
 }
@@ -992,6 +1037,7 @@ bool KovoHost::loadModule(const QString& path, QString *error)
 
 bool KovoHost::startup(QString *error)
 {
+    KovoRecord::keep = _options.keepRecord;
     KovoRecord::recordCalls = _options.recordCalls;
     KovoRecord::recordKeyOrder = _options.recordKeyOrder;
     QStringList version = _options.engineVersion.split('.');
@@ -1068,10 +1114,14 @@ namespace {
 // engine compiles every script through it: an open file stream (the hook may
 // close and clear it) named after the script. Null when the hook bailed out
 // or compiled nothing; *other the code it gave instead of the host's.
+// The stream reads no bytes from memory (the host's compiler hands the main
+// code out by its name): a file opened for it would cost a hook that skips
+// the script two system calls that a request without the hook never makes.
 kovo_op_array *compileMainThroughHook(kovo_op_array *main, const QByteArray& file, kovo_op_array **other)
 {
+    static char noBytes[1];
     kovo_file_handle fh;
-    kovo_stream_init_fp(&fh, fopen("/dev/null", "rbe"), file.constData());
+    kovo_stream_init_fp(&fh, fmemopen(noBytes, 0, "r"), file.constData());
     g_mainHandOut = main;
     g_mainName = file.constData();
     kovo_op_array *volatile got = nullptr;
@@ -1134,7 +1184,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
     SG(request_info).content_length = request.body.size();
     SG(request_info).request_body = php_stream_memory_open(request.body.constData(), size_t(request.body.size()));
     SG(global_request_time) = double(time(nullptr));
-    KovoRecord::add({{"ev", "request_start"}, {"uri", QString::fromUtf8(request.uri)}});
+    if (KovoRecord::keep) {
+        KovoRecord::add({{"ev", "request_start"}, {"uri", QString::fromUtf8(request.uri)}});
+    }
     kovo_standin_debugger_request(request.debugSession);
 
     for (kovo_llist_element *e = kovo_extensions.head; e; e = e->next) {
@@ -1158,7 +1210,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         if (!m->request_startup_func) {
             continue;
         }
-        KovoRecord::add(moduleEvent("rinit", m));
+        if (KovoRecord::keep) {
+            KovoRecord::add(moduleEvent("rinit", m));
+        }
         guarded("rinit", [m] { m->request_startup_func(m->type, m->module_number); });
     }
     PG(modules_activated) = 1;
@@ -1233,7 +1287,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         if (!m->request_shutdown_func) {
             continue;
         }
-        KovoRecord::add(moduleEvent("rshutdown", m));
+        if (KovoRecord::keep) {
+            KovoRecord::add(moduleEvent("rshutdown", m));
+        }
         guarded("rshutdown", [m] { m->request_shutdown_func(m->type, m->module_number); });
         EG(current_execute_data) = nullptr;
     }
@@ -1252,31 +1308,47 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
 
     // The response, read before request memory goes.
     QJsonObject response;
-    response.insert("status", SG(sapi_headers).http_response_code);
-    if (SG(sapi_headers).http_status_line) {
-        response.insert("status_line", QString::fromUtf8(SG(sapi_headers).http_status_line));
+    if (_options.rawResponse) {
+        // Only its printed form: the JSON form of every header line would
+        // cost more than a cached page's whole request.
+        bool typed = false;
+        QByteArray raw = "Status: " + QByteArray::number(SG(sapi_headers).http_response_code) + "\r\n";
+        for (kovo_llist_element *e = SG(sapi_headers).headers.head; e; e = e->next) {
+            sapi_header_struct *h = reinterpret_cast<sapi_header_struct *>(e->data);
+            typed = typed || (h->header_len >= 13 && qstrnicmp(h->header, "content-type:", 13) == 0);
+            raw.append(h->header, int(h->header_len)).append("\r\n");
+        }
+        if (!typed) {
+            raw.insert(raw.indexOf('\n') + 1, "Content-type: text/html; charset=UTF-8\r\n");
+        }
+        raw.append("\r\n").append(_body);
+        response.insert("raw", QString::fromUtf8(raw));
+    } else {
+        response.insert("status", SG(sapi_headers).http_response_code);
+        if (SG(sapi_headers).http_status_line) {
+            response.insert("status_line", QString::fromUtf8(SG(sapi_headers).http_status_line));
+        }
+        QJsonArray headers;
+        bool contentType = false;
+        for (kovo_llist_element *e = SG(sapi_headers).headers.head; e; e = e->next) {
+            sapi_header_struct *h = reinterpret_cast<sapi_header_struct *>(e->data);
+            contentType = contentType || (h->header_len >= 13 && qstrnicmp(h->header, "content-type:", 13) == 0);
+            headers.append(QString::fromUtf8(h->header, int(h->header_len)));
+        }
+        if (!contentType) {
+            headers.prepend(QStringLiteral("Content-type: text/html; charset=UTF-8"));
+        }
+        response.insert("headers", headers);
+        QString text = QString::fromUtf8(_body);
+        response.insert("body", text);
+        if (!_options.keepOutput) {
+            response.insert("body_bytes", _bodyBytes);
+        } else if (text.toUtf8() != _body) {
+            // Bytes that are not UTF-8 text survive in this form.
+            response.insert("body_base64", QString::fromLatin1(_body.toBase64()));
+        }
+        response.insert("exit_status", EG(exit_status));
     }
-    QJsonArray headers;
-    bool contentType = false;
-    for (kovo_llist_element *e = SG(sapi_headers).headers.head; e; e = e->next) {
-        sapi_header_struct *h = reinterpret_cast<sapi_header_struct *>(e->data);
-        QByteArray line(h->header, int(h->header_len));
-        contentType = contentType || line.toLower().startsWith("content-type:");
-        headers.append(QString::fromUtf8(line));
-    }
-    if (!contentType) {
-        headers.prepend(QStringLiteral("Content-type: text/html; charset=UTF-8"));
-    }
-    response.insert("headers", headers);
-    QString text = QString::fromUtf8(_body);
-    response.insert("body", text);
-    if (!_options.keepOutput) {
-        response.insert("body_bytes", _bodyBytes);
-    } else if (text.toUtf8() != _body) {
-        // Bytes that are not UTF-8 text survive in this form.
-        response.insert("body_base64", QString::fromLatin1(_body.toBase64()));
-    }
-    response.insert("exit_status", EG(exit_status));
 
     for (const auto& f : functions) {
         kovo_hash_table *table = f.scope ? &f.scope->function_table : EG(function_table);
@@ -1300,7 +1372,9 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
         }
     }
     _request = nullptr;
-    KovoRecord::add({{"ev", "request_end"}});
+    if (KovoRecord::keep) {
+        KovoRecord::add({{"ev", "request_end"}});
+    }
     return QJsonObject{{"response", response}, {"record", KovoRecord::take()}};
 }
 

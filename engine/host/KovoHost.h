@@ -63,6 +63,13 @@ public:
         // (for benchmarks of big pages, whose text would cost the host more
         // than the request).
         bool keepOutput = true;
+        // Off: no record is kept and the request's own entries are not even
+        // built (a run printed raw prints none), so a request pays nothing
+        // for the host's account of it.
+        bool keepRecord = true;
+        // On: the response is only the text printed raw ("raw": the status
+        // line, the header lines, a blank line and the body).
+        bool rawResponse = false;
     };
 
     explicit KovoHost(const Options& options);

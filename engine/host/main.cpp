@@ -147,6 +147,10 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    // Printed raw, the record is never printed: none is kept, and the
+    // response comes as the text printed.
+    options.keepRecord = !raw;
+    options.rawResponse = raw;
     KovoHost host(options);
     QJsonObject output;
     if (!host.startup(&error)) {
@@ -167,15 +171,14 @@ int main(int argc, char **argv)
             fprintf(stderr, "kovohost: %s\n", result.value("error").toString().toLocal8Bit().constData());
         }
         if (raw && result.contains("response")) {
-            QJsonObject resp = result.value("response").toObject();
-            QByteArray text = "Status: " + QByteArray::number(resp.value("status").toInt()) + "\r\n";
-            for (const QJsonValue& h : resp.value("headers").toArray()) {
-                text += h.toString().toUtf8() + "\r\n";
-            }
-            text += "\r\n" + resp.value("body").toString().toUtf8();
+            const QByteArray text = result.value("response").toObject().value("raw").toString().toUtf8();
             fwrite(text.constData(), 1, size_t(text.size()), out);
         }
-        results.append(result);
+        // Only the document prints the results: printed raw, none is kept,
+        // so a run's memory and its end do not grow with its requests.
+        if (!raw) {
+            results.append(result);
+        }
     }
     output.insert("requests", results);
     output.insert("shutdown", host.shutdown());

@@ -53,12 +53,15 @@ void symbolDtor(kval *v)
 
 } // namespace
 
+bool KovoRecord::keep = true;
 bool KovoRecord::recordCalls = true;
 bool KovoRecord::recordKeyOrder = false;
 
 void KovoRecord::add(const QJsonObject& entry)
 {
-    g_record.append(entry);
+    if (keep) {
+        g_record.append(entry);
+    }
 }
 
 QJsonArray KovoRecord::take()

@@ -54,6 +54,8 @@ QByteArray kovo_info_take();
 namespace KovoRecord {
 void add(const QJsonObject& entry);
 QJsonArray take();
+// Whether entries are kept at all (off when nothing reads the record).
+extern bool keep;
 // Whether calls are recorded (off when speed matters).
 extern bool recordCalls;
 // Whether returns also carry the key order of arrays (JSON objects lose it).

@@ -5,6 +5,7 @@
 #include <QtCore/QtEndian>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 const quint32 PAGECACHE_FILE_FORMAT_VERSION = 2019;
@@ -17,6 +18,59 @@ void prepare(QDataStream& stream)
     stream.setVersion(QDataStream::Qt_5_5);
     stream.setByteOrder(QDataStream::BigEndian);
 }
+
+// The stored bytes read in place as the data stream of version 16 reads
+// them (big-endian numbers, byte arrays as a length and their bytes), without
+// the stream's device and copies: a hit reads one page at every request.
+// A read beyond the end fails the cursor and every read after it.
+class StoredBytes
+{
+public:
+    StoredBytes(const char* data, int size) : _data(data), _size(size) {}
+
+    bool ok() const { return _ok; }
+    int pos() const { return _pos; }
+    const char* at() const { return _data + _pos; }
+    bool skip(int count)
+    {
+        if (!_ok || count < 0 || _size - _pos < count)
+            return _ok = false;
+        _pos += count;
+        return true;
+    }
+    quint32 number()
+    {
+        const char* bytes = at();
+        return skip(4) ? qFromBigEndian<quint32>(bytes) : 0;
+    }
+    // A byte array's bytes, in place: null for a null array (all ones as
+    // its length), false when its bytes go beyond the end.
+    bool bytes(const char** start, int* length)
+    {
+        const quint32 declared = number();
+        *start = nullptr;
+        *length = 0;
+        if (!_ok || declared == 0xFFFFFFFFu)
+            return _ok;
+        if (quint64(declared) > quint64(_size - _pos))
+            return _ok = false;
+        *start = at();
+        *length = int(declared);
+        return skip(int(declared));
+    }
+    QByteArray byteArray()
+    {
+        const char* start;
+        int length;
+        return bytes(&start, &length) && start ? QByteArray(start, length) : QByteArray();
+    }
+
+private:
+    const char* _data;
+    int _size;
+    int _pos = 0;
+    bool _ok = true;
+};
 } // namespace
 
 PageCacheStoredItem::PageCacheStoredItem() : _formatVersion(0), _statusCode(0) {}
@@ -33,70 +87,93 @@ void PageCacheStoredItem::toByteArray(QByteArray* data)
     stream << _url << _statusCode << quint32(_responseHeaders.size());
     for (const QByteArray& header : _responseHeaders)
         stream << header;
-    stream << _body;
+    stream << getBody();
 }
 
-void PageCacheStoredItem::fromByteArray(const QByteArray& data)
+bool PageCacheStoredItem::readFields(const char* data, int size, PageCacheStoredItem* into, const char** body,
+                                     int* bodySize)
 {
-    *this = PageCacheStoredItem();
     // A time spec Qt does not know is read without complaint but makes the
     // time crash Qt when it is written again: such a copy is refused here.
     // The spec follows the version, the 64-bit day and the 32-bit time of day.
     const int specAt = 4 + 8 + 4;
-    if (data.size() > specAt && quint8(data.at(specAt)) > quint8(Qt::TimeZone))
-        return;
-    QDataStream stream(data);
-    prepare(stream);
-    PageCacheStoredItem read;
-    stream >> read._formatVersion;
+    const quint8 spec = size > specAt ? quint8(data[specAt]) : 0;
+    if (spec > quint8(Qt::TimeZone))
+        return false;
+    StoredBytes in(data, size);
+    into->_formatVersion = in.number();
     // The creation time's bytes are kept to be read when asked for: its day
     // (64-bit), its time of day (32-bit), its spec, and for an offset from
     // UTC that offset (32-bit). A time of a named zone is read at once.
-    const quint8 spec = data.size() > specAt ? quint8(data.at(specAt)) : 0;
     if (spec == quint8(Qt::TimeZone)) {
-        stream >> read._creationTime;
+        QDataStream stream(QByteArray::fromRawData(in.at(), size - in.pos()));
+        prepare(stream);
+        stream >> into->_creationTime;
+        if (stream.status() != QDataStream::Ok || !in.skip(int(stream.device()->pos())))
+            return false;
     } else {
         const int timeBytes = spec == quint8(Qt::OffsetFromUTC) ? 17 : 13;
-        if (stream.status() != QDataStream::Ok || stream.readRawData(read._creationTimeData, timeBytes) != timeBytes)
-            return;
-        read._creationTimeBytes = timeBytes;
+        const char* time = in.at();
+        if (!in.skip(timeBytes))
+            return false;
+        std::memcpy(into->_creationTimeData, time, size_t(timeBytes));
+        into->_creationTimeBytes = timeBytes;
     }
-    stream >> read._url >> read._statusCode;
-    quint32 count = 0;
-    stream >> count;
+    into->_url = in.byteArray();
+    into->_statusCode = in.number();
     // The count is never trusted: lines are taken only while there are bytes to read them from.
-    for (quint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
-        QByteArray header;
-        stream >> header;
-        read._responseHeaders.push_back(header);
-    }
+    const quint32 count = in.number();
+    for (quint32 i = 0; i < count && in.ok(); ++i)
+        into->_responseHeaders.push_back(in.byteArray());
     // A copy that ends before its declared lengths (cut short on disk, or
     // not a stored page at all) is no page: it stays a default item, which
     // callers take as no entry, and the page is built again.
-    if (stream.status() != QDataStream::Ok)
+    return in.bytes(body, bodySize);
+}
+
+void PageCacheStoredItem::fromByteArray(const QByteArray& data)
+{
+    PageCacheStoredItem read;
+    const char* body = nullptr;
+    int bodySize = 0;
+    if (!readFields(data.constData(), data.size(), &read, &body, &bodySize)) {
+        *this = PageCacheStoredItem();
         return;
-    // The body, the bulk of the page, is taken from the bytes in one copy,
-    // as the stream reads a byte array: its length (all ones: a null
-    // array), then that many bytes.
-    const qint64 at = stream.device()->pos();
-    if (at < 0 || data.size() - at < 4)
-        return;
-    const quint32 length = qFromBigEndian<quint32>(data.constData() + at);
-    if (length != 0xFFFFFFFFu) {
-        if (quint64(length) > quint64(data.size() - at - 4))
-            return;
-        read._body = QByteArray(data.constData() + at + 4, int(length));
     }
-    *this = read;
+    if (body)
+        read._body = QByteArray(body, bodySize);
+    *this = std::move(read);
 }
 
 PageCacheStoredItem PageCacheStoredItem::fromData(char* str, size_t strlen)
 {
+    std::shared_ptr<const char> owner(str, [](const char* bytes) { std::free(const_cast<char*>(bytes)); });
     PageCacheStoredItem item;
-    if (str && strlen > 0 && strlen <= size_t(std::numeric_limits<int>::max()))
-        item.fromByteArray(QByteArray::fromRawData(str, int(strlen)));
-    std::free(str);
+    if (!str || strlen == 0 || strlen > size_t(std::numeric_limits<int>::max()))
+        return item;
+    const char* body = nullptr;
+    int bodySize = 0;
+    if (!readFields(str, int(strlen), &item, &body, &bodySize))
+        return PageCacheStoredItem();
+    // The body stays in the stored bytes until it is asked for.
+    if (body && bodySize > 0) {
+        item._stored = std::move(owner);
+        item._storedBody = body;
+        item._storedBodySize = bodySize;
+    } else if (body) {
+        item._body = QByteArray(body, 0);
+    }
     return item;
+}
+
+const QByteArray& PageCacheStoredItem::getBody() const
+{
+    if (_storedBody) {
+        _body = QByteArray(_storedBody, _storedBodySize);
+        _storedBody = nullptr;
+        _stored.reset();
+    }
+    return _body;
 }
 
 const QDateTime& PageCacheStoredItem::getCreationTime() const

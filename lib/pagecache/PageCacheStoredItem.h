@@ -4,6 +4,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 #include <list>
+#include <memory>
 
 #include <cstddef>
 
@@ -24,10 +25,12 @@ public:
     /// lengths, or a creation time of an unknown time spec, leave a default
     /// item (format version 0: no entry).
     void fromByteArray(const QByteArray& data);
-    /// Reads `strlen` bytes at `str` and then frees `str` (it came from malloc).
+    /// Reads `strlen` bytes at `str` and frees `str` (it came from malloc)
+    /// once the item and its copies are gone: the body is read from the
+    /// bytes when it is first asked for, and bodyData() points into them.
     static PageCacheStoredItem fromData(char* str, size_t strlen);
 
-    QByteArray getOutput() const { return _body; }
+    QByteArray getOutput() const { return getBody(); }
     quint32 getResponseCode() const { return _statusCode; }
     const std::list<QByteArray>& getResponseHeaders() const { return _responseHeaders; }
     QByteArray getUrl() const { return _url; }
@@ -46,10 +49,24 @@ public:
     quint32 getStatusCode() const { return _statusCode; }
     void setStatusCode(quint32 code) { _statusCode = code; }
     void setResponseHeaders(const std::list<QByteArray>& headers) { _responseHeaders = headers; }
-    const QByteArray& getBody() const { return _body; }
-    void setBody(const QByteArray& body) { _body = body; }
+    const QByteArray& getBody() const;
+    /// The body's bytes without a copy of them, valid while the item lives
+    /// and is not changed: a page served from the cache is written out from
+    /// the bytes it was read from.
+    const char* bodyData() const { return _storedBody ? _storedBody : _body.constData(); }
+    int bodySize() const { return _storedBody ? _storedBodySize : _body.size(); }
+    void setBody(const QByteArray& body)
+    {
+        _body = body;
+        _storedBody = nullptr;
+        _stored.reset();
+    }
 
 private:
+    /// Reads every field but the body into `into`; true with the body's
+    /// place in the bytes (null for a null body) when they hold a whole item.
+    static bool readFields(const char* data, int size, PageCacheStoredItem* into, const char** body, int* bodySize);
+
     quint32 _formatVersion;
     mutable QDateTime _creationTime;
     // The creation time as stored, while not read yet (0 bytes: read).
@@ -58,7 +75,12 @@ private:
     QByteArray _url;
     quint32 _statusCode;
     std::list<QByteArray> _responseHeaders;
-    QByteArray _body;
+    mutable QByteArray _body;
+    // The stored bytes the item was read from by fromData, while its body
+    // has not been copied out of them (null: the body is in _body).
+    mutable std::shared_ptr<const char> _stored;
+    mutable const char* _storedBody = nullptr;
+    int _storedBodySize = 0;
 };
 
 #endif // PAGECACHESTOREDITEM_H

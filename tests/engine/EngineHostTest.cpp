@@ -812,6 +812,59 @@ TEST(EngineHost, StoredTextsSmartStringsClassesAndReferenceArguments)
     EXPECT_TRUE(r.notes().contains("a ref argument by reference 1"));
 }
 
+// The host keeps the record of a header line it has seen: a line sent again,
+// in the same request or a later one, is recorded again, with its own operation.
+TEST(EngineHost, AHeaderLineSentAgainIsRecordedEachTime)
+{
+    const QJsonObject scenario{{"script", QJsonArray{QJsonObject{{"header", "X-Same: 1"}},
+                                                     QJsonObject{{"header", "X-Same: 1"}, {"replace", false}}}}};
+    HostRun r = runHost(QJsonArray{scenario, scenario}, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    for (int request : {0, 1}) {
+        QJsonArray ops;
+        for (const QJsonValue& e : r.events("header", request)) {
+            ops.append(QJsonArray{e.toObject().value("op"), e.toObject().value("header")});
+        }
+        EXPECT_EQ(ops, QJsonArray({QJsonArray{0, "X-Same: 1"}, QJsonArray{1, "X-Same: 1"}})) << request;
+    }
+}
+
+// Printed raw, each response is its status line, its header lines (the
+// default content type first when none was set), a blank line and its body,
+// in one process or from workers; the body is left out when it is discarded.
+TEST(EngineHost, RawOutputPrintsEachResponseAsSent)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QJsonArray requests{
+        QJsonObject{{"script", QJsonArray{QJsonObject{{"header", "X-A: 1"}},
+                                          QJsonObject{{"header", "X-A: 2"}, {"replace", false}},
+                                          QJsonObject{{"status", 404}}, QJsonObject{{"echo", "body"}}}}},
+        QJsonObject{{"script", QJsonArray{QJsonObject{{"header", "Content-Type: text/plain"}},
+                                          QJsonObject{{"echo", "ok"}}}}}};
+    QFile scenario(dir.filePath("scenario.json"));
+    ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
+    scenario.write(QJsonDocument(QJsonObject{{"requests", requests}}).toJson());
+    scenario.close();
+    const QByteArray first = "Status: 404\r\nContent-type: text/html; charset=UTF-8\r\nX-A: 1\r\nX-A: 2\r\n\r\n";
+    const QByteArray second = "Status: 200\r\nContent-Type: text/plain\r\n\r\n";
+    const struct {
+        QStringList options;
+        QByteArray expected;
+    } cases[] = {
+        {{"--raw"}, first + "body" + second + "ok"},
+        {{"--raw", "--fork"}, first + "body" + second + "ok"},
+        {{"--raw", "--discard-output"}, first + second},
+    };
+    for (const auto& c : cases) {
+        QProcess host;
+        host.start(TestKovoHost::program(), QStringList(c.options) << scenario.fileName());
+        ASSERT_TRUE(host.waitForFinished(30000));
+        EXPECT_EQ(host.exitCode(), 0) << host.readAllStandardError().constData();
+        EXPECT_EQ(host.readAllStandardOutput(), c.expected) << c.options.join(' ').toLocal8Bit().constData();
+    }
+}
+
 TEST(EngineHost, HeadersFlushesExitClosuresAndClassesReachTheSapiAndHooks)
 {
     QJsonObject first{{"script", QJsonArray{

@@ -255,8 +255,9 @@ void kemSetExtensionDisabled(const char* reason)
 void page_cache_sapi_add_header(const QByteArray& header)
 {
     KLOG(HCACHE, KDebug::KDBG3) << "Sending header:" << header;
-    QByteArray copy = header;
-    sapi_add_header_ex(copy.data(), size_t(copy.size()), 1, 1);
+    // Asked to duplicate, the engine copies the line before it reads or
+    // trims it: the stored line is passed as it is.
+    sapi_add_header_ex(const_cast<char*>(header.constData()), size_t(header.size()), 1, 1);
 }
 
 KOVO_EXT_STARTUP_RECORDS(KovoPageCache_module_entry, PageCacheName, PageCacheVersion, KOVO_EXTENSION_API_NO_72,

@@ -110,11 +110,15 @@ QByteArray requestPath()
         path.replace(slashes, QStringLiteral("/"));
         return path.toUtf8();
     }
-    QByteArray path;
-    path.reserve(int(end - uri));
+    // Written in place: appending byte by byte cost more than the rest of
+    // a hit's URL handling.
+    QByteArray path(int(end - uri), Qt::Uninitialized);
+    char* const start = path.data();
+    char* out = start;
     for (const char* c = uri; c != end; ++c)
-        if (*c != '/' || path.isEmpty() || path.at(path.size() - 1) != '/')
-            path.append(*c);
+        if (*c != '/' || out == start || out[-1] != '/')
+            *out++ = *c;
+    path.truncate(int(out - start));
     return path;
 }
 
@@ -127,16 +131,22 @@ void getUrls(QByteArray& plain, QByteArray& withPort)
     const char* hostVar = serverVariable("HTTP_HOST");
     if (!hostVar || !*hostVar)
         return;
-    const QByteArray host(hostVar);
+    const int hostLength = int(std::strlen(hostVar));
     const char* https = serverVariable("HTTPS");
-    const bool secure = https && *https && qstricmp(https, "off") != 0;
+    const char* scheme = https && *https && qstricmp(https, "off") != 0 ? "https://" : "http://";
+    const int schemeLength = int(std::strlen(scheme));
     const QByteArray path = requestPath();
-    plain = QByteArray(secure ? "https://" : "http://") + host + path;
-    withPort = plain;
-    if (!host.contains(':')) {
-        if (const char* port = serverVariable("SERVER_PORT"))
-            withPort = QByteArray(secure ? "https://" : "http://") + host + ':' + port + path;
+    // Each built in one buffer: every request a rule may match builds both.
+    plain.reserve(schemeLength + hostLength + path.size());
+    plain.append(scheme, schemeLength).append(hostVar, hostLength).append(path);
+    const char* port = std::memchr(hostVar, ':', size_t(hostLength)) ? nullptr : serverVariable("SERVER_PORT");
+    if (!port) {
+        withPort = plain;
+        return;
     }
+    const int portLength = int(std::strlen(port));
+    withPort.reserve(schemeLength + hostLength + 1 + portLength + path.size());
+    withPort.append(scheme, schemeLength).append(hostVar, hostLength).append(':').append(port, portLength).append(path);
 }
 
 bool clientAcceptsCompression()
@@ -304,7 +314,15 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
     output_is_being_buffered = false;
     const QByteArray split = splitByText();
     KLOG(HCACHE, KDebug::KDBG3) << "Split by key is" << split;
-    specificKey = KMD5::hash(split);
+    // The key of the split-by text hashed last: the requests of a rule
+    // mostly give the same text (the empty one without split-by conditions).
+    static QByteArray hashedSplit;
+    static QByteArray hashedKey;
+    if (hashedKey.isEmpty() || split != hashedSplit) {
+        hashedSplit = split;
+        hashedKey = KMD5::hash(split);
+    }
+    specificKey = hashedKey;
 
     PageCacheStoredItem stored;
     cache->fetchEntry(ruleNs, specificKey, &stored);
@@ -413,9 +431,8 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
             page_cache_sapi_add_header(header);
         if (page_cache_globals.enable_qa_info)
             page_cache_sapi_add_header(QByteArray("X-PageCache-Compression: ") + (compressed ? "1" : "0"));
-        const QByteArray body = item.getBody();
-        KLOG(HCACHE, KDebug::KDBG3) << "Writing php body from cache. Data size is" << body.size();
-        php_output_write(body.constData(), size_t(body.size()));
+        KLOG(HCACHE, KDebug::KDBG3) << "Writing php body from cache. Data size is" << item.bodySize();
+        php_output_write(item.bodyData(), size_t(item.bodySize()));
         output_is_being_buffered = false;
     } else if (status == HTTP_NOT_MODIFIED && page_cache_globals.enable_pulse) {
         pulse.addHit(ruleId, rulename, QString::fromLatin1(specificKey));
@@ -692,7 +709,9 @@ int km_deactivate_KovoPageCache(int, int)
         need_structures_restore = false;
     }
     cleanLastRequest = 1;
-    if (isStatsEnabled()) {
+    // Only records made while statistics were on are sent; with none, the
+    // settings are not looked up again.
+    if (!requestStatistics.isEmpty() && isStatsEnabled()) {
         for (const kovo_stats_record& record : requestStatistics)
             kovo_add_statistics(record);
     }

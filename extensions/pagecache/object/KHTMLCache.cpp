@@ -14,8 +14,6 @@
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
 
-#include <limits>
-
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
@@ -370,10 +368,9 @@ void KHTMLCache::fetch(const QByteArray& rule_ns, const QByteArray& key, PageCac
     char* bytes = _cache->value(rule_ns, key, &size);
     if (!bytes)
         return;
-    // Read in place: the item copies what it keeps before the buffer goes.
-    if (size <= size_t(std::numeric_limits<int>::max()))
-        entry->fromByteArray(QByteArray::fromRawData(bytes, int(size)));
-    _cache->freeResult(bytes);
+    // The disk store's copy comes from malloc: the item keeps it, and a page
+    // served from it is written out without a copy of its body.
+    *entry = PageCacheStoredItem::fromData(bytes, size);
 }
 
 void KHTMLCache::fetchEntry(const QByteArray& rule_ns, const QByteArray& key, PageCacheStoredItem* entry)

@@ -108,13 +108,21 @@ QByteArray KDiskStorage::genKey(const QByteArray& key) const
 QByteArray KDiskStorage::pathFromKey(const QByteArray& ns, const QByteArray& name)
 {
     if (!m_initData.getMd5Key()) {
-        QByteArray path("/");
-        if (!ns.isEmpty())
-            path += ns + '/';
-        if (m_depthLevel != 0 && !name.isEmpty())
-            path += name.left(1) + '/';
-        if (m_depthLevel > 1 && name.size() > 1)
-            path += name.left(2) + '/';
+        QByteArray path;
+        path.reserve(ns.size() + 7);
+        path += '/';
+        if (!ns.isEmpty()) {
+            path += ns;
+            path += '/';
+        }
+        if (m_depthLevel != 0 && !name.isEmpty()) {
+            path.append(name.constData(), 1);
+            path += '/';
+        }
+        if (m_depthLevel > 1 && name.size() > 1) {
+            path.append(name.constData(), 2);
+            path += '/';
+        }
         return path;
     }
     const quint32 hk = stringHash(name);
@@ -133,14 +141,32 @@ QByteArray KDiskStorage::pathFromKey(const QByteArray& ns, const QByteArray& nam
     return path;
 }
 
+bool KDiskStorage::isLastEntry(const QByteArray& ns, const QByteArray& key) const
+{
+    return !m_lastKey.isEmpty() && key == m_lastKey && ns == m_lastNs;
+}
+
 QByteArray KDiskStorage::entryPath(const QByteArray& ns, const QByteArray& key)
 {
+    const bool last = isLastEntry(ns, key);
+    if (last && !m_lastPath.isEmpty())
+        return m_lastPath;
     const QByteArray name = genKey(key);
-    return m_baseDir + pathFromKey(ns, name) + name;
+    const QByteArray dir = pathFromKey(ns, name);
+    QByteArray path;
+    path.reserve(m_baseDir.size() + dir.size() + name.size());
+    path += m_baseDir;
+    path += dir;
+    path += name;
+    if (last)
+        m_lastPath = path;
+    return path;
 }
 
 bool KDiskStorage::checkNames(const QByteArray& ns, const QByteArray& key)
 {
+    if (!key.isEmpty() && isLastEntry(ns, key))
+        return true;
     if (!ns.isEmpty() && !isComponent(ns)) {
         setLastError(WrongParameter, "Invalid namespace: " + ns);
         return false;
@@ -151,6 +177,11 @@ bool KDiskStorage::checkNames(const QByteArray& ns, const QByteArray& key)
     if (!key.isNull() && (!isComponent(name) || name.startsWith(".."))) {
         setLastError(WrongParameter, "Invalid key: " + key);
         return false;
+    }
+    if (!key.isEmpty()) {
+        m_lastNs = ns;
+        m_lastKey = key;
+        m_lastPath.clear();
     }
     return true;
 }

@@ -73,6 +73,8 @@ private:
     QByteArray pathFromKey(const QByteArray& ns, const QByteArray& name);
     /// Whether ns and key stay inside the storage directory; sets the error when not.
     bool checkNames(const QByteArray& ns, const QByteArray& key);
+    /// Whether ns and key are those checkNames passed last.
+    bool isLastEntry(const QByteArray& ns, const QByteArray& key) const;
     long checkTTL(const QByteArray& file) const;
     long checkAndFixTTL(const QByteArray& file);
     long checkAndFixTTL(const QByteArray& file, const struct stat& info);
@@ -90,6 +92,12 @@ private:
     bool m_lockOnExpireEnabled;
     std::unique_ptr<KFileSystemImpl> m_filesystem;
     KDiskStorageInit m_initData;
+    // The names checkNames passed last and their file once it was asked for:
+    // a page served from the cache reads an entry and checks that it exists,
+    // each a check of the same names and a path built from them.
+    QByteArray m_lastNs;
+    QByteArray m_lastKey;
+    QByteArray m_lastPath;
 };
 
 #endif // KDISKSTORAGE_H

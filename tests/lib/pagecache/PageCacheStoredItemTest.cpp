@@ -174,6 +174,49 @@ TEST(PageCacheStoredItemTest, ACopyCutShortOrWithAnUnknownTimeSpecIsNoEntry)
     EXPECT_EQ(PageCacheStoredItem::fromData(static_cast<char*>(std::malloc(1)), 0).getFormatVersion(), 0u);
 }
 
+// A copy read by fromData keeps its body in the stored bytes: served from
+// there, kept alive by every copy of the item, copied out only when asked for.
+TEST(PageCacheStoredItemTest, AnItemFromStoredBytesKeepsItsBodyInThemWhileACopyLives)
+{
+    PageCacheStoredItem source = sampleItem();
+    QByteArray bytes;
+    source.toByteArray(&bytes);
+    char* stored = static_cast<char*>(std::malloc(size_t(bytes.size())));
+    std::memcpy(stored, bytes.constData(), size_t(bytes.size()));
+    PageCacheStoredItem item = PageCacheStoredItem::fromData(stored, size_t(bytes.size()));
+    EXPECT_EQ(item.bodyData(), stored + bytes.size() - 5);
+    EXPECT_EQ(item.bodySize(), 5);
+
+    PageCacheStoredItem kept;
+    {
+        PageCacheStoredItem copy = item;
+        item = PageCacheStoredItem();
+        kept = copy;
+    }
+    EXPECT_EQ(QByteArray(kept.bodyData(), kept.bodySize()), "hello");
+    QByteArray again;
+    kept.toByteArray(&again);
+    EXPECT_EQ(hex(again.toStdString()), hex(bytes.toStdString()));
+    EXPECT_EQ(kept.getBody(), "hello");
+    EXPECT_EQ(kept.bodyData(), kept.getBody().constData());
+    kept.setBody("other");
+    EXPECT_EQ(QByteArray(kept.bodyData(), kept.bodySize()), "other");
+
+    // An empty body and a null one stay what they were.
+    for (const QByteArray& body : {QByteArray(""), QByteArray()}) {
+        PageCacheStoredItem plain = sampleItem();
+        plain.setBody(body);
+        QByteArray written;
+        plain.toByteArray(&written);
+        char* copy = static_cast<char*>(std::malloc(size_t(written.size())));
+        std::memcpy(copy, written.constData(), size_t(written.size()));
+        const PageCacheStoredItem read = PageCacheStoredItem::fromData(copy, size_t(written.size()));
+        EXPECT_EQ(read.getFormatVersion(), 2019u);
+        EXPECT_EQ(read.bodySize(), 0);
+        EXPECT_EQ(read.getBody().isNull(), body.isNull());
+    }
+}
+
 TEST(PageCacheCompressionTest, GzipMemberRoundTripsWithRfc1952Trailer)
 {
     TestLogCapture log;

@@ -296,6 +296,28 @@ TEST_F(KovoPageCacheHost, APageIsStoredThenServedWithItsHeaders)
     EXPECT_EQ(headerValue(r, 8, "Location"), QStringLiteral("/elsewhere"));
 }
 
+// A rule naming a port matches a Host header without one through the
+// server's port, and a Host header that names the port itself.
+TEST_F(KovoPageCacheHost, ARuleWithAPortMatchesThroughTheServerPort)
+{
+    _install->writeFile("etc/pagecache_rules.xml",
+                        "<?xml version=\"1.0\"?><cache_settings><dont_cache/><cache>"
+                        "<url schema=\"http\" host=\"shop:8080\" path=\"port\" match_type=\"exact\" id=\"21\" "
+                        "lifetime=\"600\"><name>port</name></url></cache></cache_settings>");
+    auto at = [](const QString& host, const QString& port, const QString& text) {
+        QJsonObject request{{"uri", "/port"}, {"headers", pairs("Host", host)}, {"script", QJsonArray{echo(text)}}};
+        request["server"] = QJsonObject{{"SERVER_PORT", port}};
+        return request;
+    };
+    const HostRun r = run({at("shop", "8080", "stored"), at("shop", "8080", "script ran"),
+                           at("shop:8080", "8080", "script ran"), at("shop", "80", "not matched")},
+                          options());
+    ASSERT_TRUE(disabled(r).isEmpty()) << HostScript::dump(r).toStdString();
+    EXPECT_EQ(bodyOf(r, 1), QByteArray("stored")) << HostScript::dump(r).toStdString();
+    EXPECT_EQ(bodyOf(r, 2), QByteArray("stored"));
+    EXPECT_EQ(bodyOf(r, 3), QByteArray("not matched"));
+}
+
 TEST_F(KovoPageCacheHost, AStoredPageCutShortIsAMissAndIsBuiltAgain)
 {
     // A body that gzip cannot shrink much, so both copies are longer than the cut.

@@ -89,6 +89,9 @@ TEST_F(DiskStorageTest, EntriesLandInTheirFanOutDirectories)
         EXPECT_TRUE(QFile::exists(QFile::decodeName(base() + '/' + c.relative))) << c.relative.constData();
         EXPECT_EQ(storage->entryPath(c.ns, c.key), base() + '/' + c.relative);
         EXPECT_EQ(get(*storage, c.ns, c.key), "v");
+        // Asked again for the names just read: the same file.
+        EXPECT_EQ(storage->entryPath(c.ns, c.key), base() + '/' + c.relative);
+        EXPECT_TRUE(storage->contains(c.ns, c.key, false));
         QDir(QFile::decodeName(base())).removeRecursively();
     }
 }
@@ -216,6 +219,8 @@ TEST_F(DiskStorageTest, NamesThatWouldLeaveTheStorageDirectoryAreRefused)
     writeFile(outside, "precious");
     auto hashed = make(2, true);
     auto plain = make(2, false);
+    // A key passed with a good namespace just before passes with no other.
+    ASSERT_TRUE(put(*hashed, "ok", "k", "x"));
     for (const QByteArray& ns : {QByteArray("."), QByteArray(".."), QByteArray("a/b"), QByteArray("a\0b", 3)}) {
         EXPECT_FALSE(put(*hashed, ns, "k", "x")) << ns.constData();
         EXPECT_EQ(hashed->getErrorCode(), WrongParameter);
