@@ -19,9 +19,35 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 
+#include <optional>
+
 OxlenExtensionManager* OxlenExtensionManager::s_instance = nullptr;
 
 namespace {
+
+// False only when the URL plainly names no port ("scheme://authority/..."
+// without a colon in the authority's host part), which spares the URL parser
+// on nearly every request; anything else goes to the parser.
+bool mayHavePort(const QString& url)
+{
+    const int scheme = url.indexOf(QLatin1String("://"));
+    if (scheme <= 0)
+        return true;
+    const int start = scheme + 3;
+    int end = start;
+    while (end < url.size()) {
+        const QChar c = url.at(end);
+        if (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#'))
+            break;
+        ++end;
+    }
+    const int at = url.lastIndexOf(QLatin1Char('@'), end - 1);
+    const int host = at >= start ? at + 1 : start;
+    for (int i = host; i < end; ++i)
+        if (url.at(i) == QLatin1Char(':'))
+            return true;
+    return false;
+}
 
 QByteArray fullName(PHPFunction* function)
 {
@@ -151,9 +177,12 @@ void OxlenExtensionManager::scanAndExecuteExtensionsIndexFiles(KDebug::StreamId 
         return;
     }
     KHooksDisabler off;
-    KovoDebuggerDisabler debugger;
-    KovoLoaderDisabler loader;
-    KOPcacheDisabler opcache;
+    // The three switches matter only to what the index files compile and run,
+    // so they are flipped just before the first file compiles: a request with
+    // no index file to run changes no directive. Released in reverse order.
+    std::optional<KovoDebuggerDisabler> debugger;
+    std::optional<KovoLoaderDisabler> loader;
+    std::optional<KOPcacheDisabler> opcache;
     KLOG(log, KDebug::KDBG1) << "scanAndExecuteExtensionsIndexFiles is called for folder:" << dir;
     if (kovo_during_debug_session()) {
         KLOG(log, KDebug::KDBG2) << "In debug session. OxlenModuleImpl::scanAndExecuteExtensionsIndexFiles is ignored";
@@ -171,7 +200,7 @@ void OxlenExtensionManager::scanAndExecuteExtensionsIndexFiles(KDebug::StreamId 
     KReqbar* store = KReqbar::instance();
     const QString url = store->getRequest()._url;
     KLOG(log, KDebug::KDBG2) << "scanAndExecuteExtensionsIndexFiles is called for URL:" << url;
-    if (QUrl(url, QUrl::TolerantMode).port(-1) == int(kovo_get_nca_port())) {
+    if (mayHavePort(url) && QUrl(url, QUrl::TolerantMode).port(-1) == int(kovo_get_nca_port())) {
         KLOG(log, KDebug::KDBG2) << "scanAndExecuteExtensionsIndexFiles is ignored (nca request)";
         return;
     }
@@ -181,6 +210,11 @@ void OxlenExtensionManager::scanAndExecuteExtensionsIndexFiles(KDebug::StreamId 
         if (OxlenFileRunner::isDisabled(path, log))
             continue;
         KLOG(log, KDebug::KDBG2) << "Oxlen: compiling file:" << path;
+        if (!opcache) {
+            debugger.emplace();
+            loader.emplace();
+            opcache.emplace();
+        }
         OxlenFileRunner::run(path, KOVO_INCLUDE, log);
     }
 }
