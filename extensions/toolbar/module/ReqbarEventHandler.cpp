@@ -449,17 +449,39 @@ void ReqbarEventHandler::collectHttpRawPostData()
     KReqbar::instance()->rawPostData().append(maskedText(body, _log));
 }
 
-QByteArray ReqbarEventHandler::headerNameFromServerKey(const QByteArray& key)
+void ReqbarEventHandler::appendHeaderName(QByteArray& out, const char* key, int size)
 {
-    QByteArray name = key.toLower().mid(5).trimmed();
-    name.replace('_', ' ');
+    // The key after "HTTP_", lower case and trimmed; "_" and blanks become
+    // "-", and a letter at the start or after a blank or "_" is upper case.
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    int begin = size < 5 ? size : 5, end = size;
+    while (begin < end && space(key[begin]))
+        ++begin;
+    while (end > begin && space(key[end - 1]))
+        --end;
+    const int at = out.size();
+    out.resize(at + (end - begin));
+    char* to = out.data() + at;
     bool upper = true;
-    for (char& c : name) {
+    for (int i = begin; i < end; ++i) {
+        char c = key[i];
+        const uchar u = uchar(c);
+        // Lower case as Latin-1 has it.
+        if ((u >= 'A' && u <= 'Z') || (u >= 0xC0 && u <= 0xDE && u != 0xD7))
+            c = char(u + 0x20);
+        if (c == '_')
+            c = ' ';
         if (upper && c >= 'a' && c <= 'z')
             c = char(c - 'a' + 'A');
         upper = c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
+        *to++ = c == ' ' ? '-' : c;
     }
-    name.replace(' ', '-');
+}
+
+QByteArray ReqbarEventHandler::headerNameFromServerKey(const QByteArray& key)
+{
+    QByteArray name;
+    appendHeaderName(name, key.constData(), key.size());
     return name;
 }
 
@@ -474,16 +496,20 @@ void ReqbarEventHandler::collectRequestHeaders()
     KOVO_HASH_FOREACH_STR_KEY_VAL(KV_ARR(server), key, value) {
         if (!key || KSTR_LEN(key) < 5 || memcmp(KSTR_VAL(key), "HTTP_", 5) != 0)
             continue;
-        const QByteArray serverKey = QByteArray::fromRawData(KSTR_VAL(key), int(KSTR_LEN(key)));
         kval* v = value;
         KVAL_DEREF(v);
         if (!KV_IS_STRING(v))
             continue;
-        const QByteArray name = headerNameFromServerKey(serverKey);
-        const QByteArray text = ReqbarSecretMask::isSecretHeader(name)
-                                    ? QByteArray(ReqbarSecretMask::MaskText)
-                                    : maskedText(QByteArray(KV_STRVAL(v), int(KV_STRLEN(v))), _log);
-        headers += name + ": " + text + "\r\n";
+        // Written straight into the list: the name, then its masked value.
+        const int start = headers.size();
+        appendHeaderName(headers, KSTR_VAL(key), int(KSTR_LEN(key)));
+        const bool secret = ReqbarSecretMask::isSecretHeader(headers.constData() + start, headers.size() - start);
+        headers += ": ";
+        if (secret)
+            headers += ReqbarSecretMask::MaskText;
+        else
+            headers += maskedText(QByteArray::fromRawData(KV_STRVAL(v), int(KV_STRLEN(v))), _log);
+        headers += "\r\n";
     }
     KOVO_HASH_FOREACH_END();
 }

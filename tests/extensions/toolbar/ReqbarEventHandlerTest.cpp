@@ -56,6 +56,13 @@ TEST(ReqbarEventHandler, ServerKeysBecomeHeaderNames)
         {"HTTP_HOST", "Host"},
         {"HTTP_DNT", "Dnt"},
         {"HTTP__LEADING", "-Leading"},
+        // Blanks at either end go, inner ones become "-"; a form feed is no word break.
+        {"HTTP_ X_Y\t", "X-Y"},
+        {"HTTP_A B", "A-B"},
+        {"HTTP_A\fB", "A\fb"},
+        // Latin-1 capitals are lowered, never raised.
+        {"HTTP_\xC9T\xC9", "\xE9t\xE9"},
+        {"HTTP", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReqbarEventHandler::headerNameFromServerKey(c.key), QByteArray(c.name)) << c.key;
