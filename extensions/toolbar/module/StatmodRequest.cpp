@@ -24,6 +24,7 @@
 #include <QtCore/QTextCodec>
 
 #include <array>
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -275,33 +276,35 @@ QString StatmodRequest::kovo_get_builtin_http_server_request_header(const char* 
 
 QString StatmodRequest::getKovoServerUiUrl(const KovoServerInfo& info)
 {
-    QString address;
+    const QString& configured = statistics_globals.reqbar_globals.kovoserver_ui_url;
+    if (!configured.isEmpty())
+        return configured;
+    // Joined, not formatted: the host is the visitor's text and may hold "%1".
     if (kovo_is_builtin_http_server()) {
         QString host = kovo_get_builtin_http_server_request_header("Host");
         if (!host.isEmpty() && host.contains(QLatin1Char(':')))
             host = host.left(host.indexOf(QLatin1Char(':')));
-        address = QStringLiteral("http://%2:%3/KovoServer").arg(host).arg(info.getUiWebserverPort());
-    } else {
-        const char* hostValue = sapiEnv("HTTP_HOST");
-        QString host = QString::fromUtf8(hostValue ? hostValue : "");
-        const int colon = host.indexOf(QLatin1Char(':'));
-        if (colon >= 0)
-            host = host.left(colon);
-        const char* https = sapiEnv("HTTPS");
-        const bool secure = https && strncasecmp(https, "off", 3) != 0;
-        address = QStringLiteral("%1://%2:%3/KovoServer")
-                      .arg(secure ? QStringLiteral("https") : QStringLiteral("http"), host)
-                      .arg(secure ? info.getUiWebserverSecuredPort() : info.getUiWebserverPort());
+        return QLatin1String("http://") + host + QLatin1Char(':') + QString::number(info.getUiWebserverPort())
+            + QLatin1String("/KovoServer");
     }
-    const QString& configured = statistics_globals.reqbar_globals.kovoserver_ui_url;
-    return configured.isEmpty() ? address : configured;
+    const char* hostValue = sapiEnv("HTTP_HOST");
+    const char* colon = hostValue ? strchr(hostValue, ':') : nullptr;
+    const QString host = hostValue ? QString::fromUtf8(hostValue, colon ? int(colon - hostValue) : -1) : QString();
+    const char* https = sapiEnv("HTTPS");
+    const bool secure = https && strncasecmp(https, "off", 3) != 0;
+    return (secure ? QLatin1String("https://") : QLatin1String("http://")) + host + QLatin1Char(':')
+        + QString::number(secure ? info.getUiWebserverSecuredPort() : info.getUiWebserverPort())
+        + QLatin1String("/KovoServer");
 }
 
 QString StatmodRequest::makePageId(quint64 counter)
 {
-    return QString::number(counter) + QLatin1Char('@') + QString::number(qint64(getpid())) + QLatin1Char('@')
-        + QString::number(qint32(quint32(quint64(processUptime) & 0xffffffffu))) + QLatin1Char('@')
-        + QString::number(qint64(kovo_get_node_id()));
+    char text[96];
+    const int size = snprintf(text, sizeof text, "%llu@%lld@%d@%lld", static_cast<unsigned long long>(counter),
+                              static_cast<long long>(getpid()),
+                              qint32(quint32(quint64(processUptime) & 0xffffffffu)),
+                              static_cast<long long>(kovo_get_node_id()));
+    return QString::fromLatin1(text, size);
 }
 
 int StatmodRequest::activate()
@@ -361,7 +364,8 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
     r.requestContentLength = 0;
     r.reqbarInited = true;
     r.requestCharset = "ISO 8859-1";
-    r.requestTextCodec = QTextCodec::codecForName(r.requestCharset);
+    static QTextCodec* const latin1 = QTextCodec::codecForName(r.requestCharset);
+    r.requestTextCodec = latin1;
     r.contentLengthPromised = false;
     r.settingOwnContentLength = false;
 
@@ -398,7 +402,14 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
     }
 
     const QString requestUrl = store->getRequest()._url;
-    for (const QString& part : g.collect_blacklist.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    // The list is cut again only when the directive changes.
+    static QString blacklist;
+    static QStringList blacklistParts;
+    if (g.collect_blacklist != blacklist) {
+        blacklist = g.collect_blacklist;
+        blacklistParts = blacklist.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    }
+    for (const QString& part : qAsConst(blacklistParts)) {
         if (requestUrl.endsWith(part, Qt::CaseInsensitive)) {
             KLOG(STATS_LOG, KDebug::KDBG1) << "Oxlen: collection is disabled due to an invalid URL." << requestUrl;
             disable(true, true, "Noncollectable URLs detected");
