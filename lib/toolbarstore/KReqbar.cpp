@@ -231,12 +231,15 @@ bool KReqbar::databaseFileHasData() const
 
 QByteArray KReqbar::getHeaderTemplate() const
 {
-    return kHeaderTemplate.toUtf8();
+    // The templates never change: encoded once, shared after.
+    static const QByteArray bytes = kHeaderTemplate.toUtf8();
+    return bytes;
 }
 
 QByteArray KReqbar::getFooterTemplate() const
 {
-    return kFooterTemplate.toUtf8();
+    static const QByteArray bytes = kFooterTemplate.toUtf8();
+    return bytes;
 }
 
 void KReqbar::addEventAggKey(const QByteArray& aggKey)

@@ -140,6 +140,15 @@ private:
     bool _cut = false;
 };
 
+/// The text as HTML text; the same string when it holds nothing to escape.
+QString htmlText(const QString& text)
+{
+    for (const QChar c : text)
+        if (c == QLatin1Char('<') || c == QLatin1Char('>') || c == QLatin1Char('&') || c == QLatin1Char('"'))
+            return text.toHtmlEscaped();
+    return text;
+}
+
 /// The request's page templates, their placeholders filled.
 void buildTemplates(KReqbar* store, const QString& pageId, const QString& token)
 {
@@ -161,9 +170,9 @@ void buildTemplates(KReqbar* store, const QString& pageId, const QString& token)
     KLOG(STATS_LOG, KDebug::KDBG3) << "ksuiUrl=" << ui;
     statmod_request_t& r = statmod_request;
     // The page gets the values as HTML text: an attribute cannot be left.
-    const QString page = pageId.toHtmlEscaped();
+    const QString page = htmlText(pageId);
     static TemplateFill footer, header;
-    r.reqbarFooter = footer.fill(store->getFooterTemplate(), {ui.toHtmlEscaped(), page, token.toHtmlEscaped()});
+    r.reqbarFooter = footer.fill(store->getFooterTemplate(), {htmlText(ui), page, htmlText(token)});
     r.reqbarHeader = header.fill(store->getHeaderTemplate(), {QString(), page, QString()});
 }
 
