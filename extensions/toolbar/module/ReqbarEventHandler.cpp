@@ -301,11 +301,12 @@ QByteArray ReqbarEventHandler::serializeSample(const QByteArray& name, kval* val
 {
     const ReqbarSecretMask secrets = ReqbarSecretMask::forCurrentRequest();
     kval masked;
-    kovo_array_init(&masked);
+    KVAL_UNDEF(&masked);
     const bool useMasked = secrets.maskArray(name, value, &masked);
     QByteArray out;
     reqbarSerializeKval(useMasked ? &masked : value, out, true);
-    kovo_val_release(&masked);
+    if (!KV_IS_UNDEF(&masked))
+        kovo_val_release(&masked);
     return out;
 }
 

@@ -78,7 +78,11 @@ ReqbarSecretMask ReqbarSecretMask::forCurrentRequest()
         lastList = g.attribute_masking_list;
         lastMasking = g.enable_attribute_masking;
     }
-    return ReqbarSecretMask(last, QByteArray(session && *session ? session : "PHPSESSID"));
+    static QByteArray lastSession;
+    const char* name = session && *session ? session : "PHPSESSID";
+    if (lastSession != name)
+        lastSession = QByteArray(name);
+    return ReqbarSecretMask(last, lastSession);
 }
 
 QSharedPointer<ReqbarSecretMask::Attributes> ReqbarSecretMask::attributes(const QString& attributeList,
@@ -193,6 +197,8 @@ bool ReqbarSecretMask::maskArray(const QByteArray& superGlobal, kval* source, kv
     const Global global = globalOf(superGlobal);
     if (!source || !KV_IS_ARRAY(source) || !needsMasking(global, source, 0))
         return false;
+    if (KV_IS_UNDEF(target))
+        kovo_array_init(target);
     struct Walker {
         const ReqbarSecretMask& mask;
         Global global;

@@ -29,9 +29,10 @@ public:
     /// A request header ("Authorization", "Cookie", ...) whose value is never stored.
     static bool isSecretHeader(const QByteArray& name);
     static bool isSecretHeader(const char* name, int size);
-    /// `target` (an empty array) receives `source` with the secret values
-    /// masked, nested arrays included. False when nothing needed masking
-    /// (`target` then stays empty).
+    /// `target` (an empty array, or undefined: it becomes an array only when
+    /// something is masked) receives `source` with the secret values masked,
+    /// nested arrays included. False when nothing needed masking (`target`
+    /// then stays as it was).
     bool maskArray(const QByteArray& superGlobal, kval* source, kval* target) const;
     /// The "key=value&..." pairs of a body with the values of secret keys masked.
     QByteArray maskFormBody(const QByteArray& body) const;

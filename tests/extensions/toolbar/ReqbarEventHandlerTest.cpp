@@ -163,6 +163,16 @@ TEST_F(ReqbarSecretMaskTest, FormBodiesAndNestedArraysAreMaskedByKey)
     kovo_array_init(&untouched);
     EXPECT_FALSE(mask.maskArray("_GET", &get, &untouched)) << "nothing to mask: the caller serializes the original";
     kovo_val_release(&untouched);
+    // An undefined target becomes an array only when something is masked.
+    kval lazy;
+    KVAL_UNDEF(&lazy);
+    EXPECT_FALSE(mask.maskArray("_GET", &get, &lazy));
+    EXPECT_TRUE(KV_IS_UNDEF(&lazy));
+    ASSERT_TRUE(mask.maskArray("_POST", &post, &lazy));
+    QByteArray lazyCopy;
+    ASSERT_TRUE(reqbarSerializeKval(&lazy, lazyCopy, false));
+    EXPECT_EQ(lazyCopy, copy);
+    kovo_val_release(&lazy);
     kovo_val_release(&get);
     kovo_val_release(&masked);
     kovo_val_release(&post);
