@@ -323,6 +323,7 @@ void ReqbarEventHandler::collectSuperGlobalData(const char* name, KReqbar::SG_SA
     kval* value = findGlobal(name);
     if (!value)
         return;
+    const QByteArray sampleName(name);
     QByteArray serialized;
     if (sample == KReqbar::SAMPLE_END && strcmp(name, "_COOKIE") == 0 && KV_IS_ARRAY(value)
         && !_cookieChanges.isEmpty()) {
@@ -338,10 +339,10 @@ void ReqbarEventHandler::collectSuperGlobalData(const char* name, KReqbar::SG_SA
                 kovo_symtable_str_update(KV_ARR(&copy), key.constData(), size_t(key.size()), &v);
             }
         }
-        serialized = serializeSample(name, &copy);
+        serialized = serializeSample(sampleName, &copy);
         kovo_val_release(&copy);
     } else {
-        serialized = serializeSample(name, value);
+        serialized = serializeSample(sampleName, value);
     }
     if (serialized.size() > MaxSuperGlobal) {
         kval error;
@@ -355,7 +356,7 @@ void ReqbarEventHandler::collectSuperGlobalData(const char* name, KReqbar::SG_SA
         reqbarSerializeKval(&error, serialized, false);
         kovo_val_release(&error);
     }
-    KReqbar::instance()->addSerializedSuperGlobal(name, serialized, sample);
+    KReqbar::instance()->addSerializedSuperGlobal(sampleName, serialized, sample);
 }
 
 QVector<bool> ReqbarEventHandler::admitSessionEntries(const QVector<int>& sizes, qint64 limit)
