@@ -283,6 +283,43 @@ QString StatmodRequest::kovo_get_builtin_http_server_request_header(const char* 
     return value;
 }
 
+namespace {
+
+/// The decimal digits of `n` written backwards from `end`; the first digit's place.
+char* decimalBefore(char* end, unsigned long long n)
+{
+    do {
+        *--end = char('0' + n % 10);
+        n /= 10;
+    } while (n);
+    return end;
+}
+
+/// "scheme" "host" ":" "port" "/KovoServer", built in one string.
+QString uiAddress(QLatin1String scheme, const QString& host, int port)
+{
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* first = end;
+    if (port < 0) {
+        first = decimalBefore(end, 0ull - static_cast<unsigned long long>(port));
+        *--first = '-';
+    } else {
+        first = decimalBefore(end, static_cast<unsigned long long>(port));
+    }
+    static const QLatin1String tail("/KovoServer");
+    QString out;
+    out.reserve(scheme.size() + host.size() + 1 + int(end - first) + tail.size());
+    out += scheme;
+    out += host;
+    out += QLatin1Char(':');
+    out += QLatin1String(first, int(end - first));
+    out += tail;
+    return out;
+}
+
+} // namespace
+
 QString StatmodRequest::getKovoServerUiUrl(const KovoServerInfo& info)
 {
     const QString& configured = statistics_globals.reqbar_globals.kovoserver_ui_url;
@@ -293,27 +330,35 @@ QString StatmodRequest::getKovoServerUiUrl(const KovoServerInfo& info)
         QString host = kovo_get_builtin_http_server_request_header("Host");
         if (!host.isEmpty() && host.contains(QLatin1Char(':')))
             host = host.left(host.indexOf(QLatin1Char(':')));
-        return QLatin1String("http://") + host + QLatin1Char(':') + QString::number(info.getUiWebserverPort())
-            + QLatin1String("/KovoServer");
+        return uiAddress(QLatin1String("http://"), host, info.getUiWebserverPort());
     }
     const char* hostValue = sapiEnv("HTTP_HOST");
     const char* colon = hostValue ? strchr(hostValue, ':') : nullptr;
     const QString host = hostValue ? QString::fromUtf8(hostValue, colon ? int(colon - hostValue) : -1) : QString();
     const char* https = sapiEnv("HTTPS");
     const bool secure = https && strncasecmp(https, "off", 3) != 0;
-    return (secure ? QLatin1String("https://") : QLatin1String("http://")) + host + QLatin1Char(':')
-        + QString::number(secure ? info.getUiWebserverSecuredPort() : info.getUiWebserverPort())
-        + QLatin1String("/KovoServer");
+    return uiAddress(secure ? QLatin1String("https://") : QLatin1String("http://"), host,
+                     secure ? info.getUiWebserverSecuredPort() : info.getUiWebserverPort());
 }
 
 QString StatmodRequest::makePageId(quint64 counter)
 {
+    // "counter@pid@uptime@node", the uptime's low 32 bits as a signed number.
+    const long long fields[] = {static_cast<long long>(getpid()),
+                                qint32(quint32(quint64(processUptime) & 0xffffffffu)),
+                                static_cast<long long>(kovo_get_node_id())};
     char text[96];
-    const int size = snprintf(text, sizeof text, "%llu@%lld@%d@%lld", static_cast<unsigned long long>(counter),
-                              static_cast<long long>(getpid()),
-                              qint32(quint32(quint64(processUptime) & 0xffffffffu)),
-                              static_cast<long long>(kovo_get_node_id()));
-    return QString::fromLatin1(text, size);
+    char* end = text + sizeof text;
+    char* first = end;
+    for (int i = 2; i >= 0; --i) {
+        const long long n = fields[i];
+        first = decimalBefore(first, n < 0 ? 0ull - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n));
+        if (n < 0)
+            *--first = '-';
+        *--first = '@';
+    }
+    first = decimalBefore(first, counter);
+    return QString::fromLatin1(first, int(end - first));
 }
 
 int StatmodRequest::activate()
