@@ -74,8 +74,20 @@ QString text(const QString& s)
     return s.isNull() ? QString(QLatin1String("")) : s;
 }
 
-QString text(const QByteArray& bytes)
+// As the text the bytes read as: up to the first NUL, in UTF-8 (a byte that
+// is no UTF-8 becomes the replacement character). Plain ASCII is bound as
+// it is, without decoding and encoding it again.
+KReqbarStatements::Value text(const QByteArray& bytes)
 {
+    const char* data = bytes.constData();
+    const int size = bytes.size();
+    int i = 0;
+    while (i < size && data[i] != '\0' && !(data[i] & 0x80))
+        ++i;
+    if (i == size)
+        return KReqbarStatements::Value::utf8(bytes.isNull() ? QByteArray("") : bytes);
+    if (data[i] == '\0')
+        return KReqbarStatements::Value::utf8(bytes.left(i));
     return text(QString::fromUtf8(bytes));
 }
 
@@ -85,7 +97,8 @@ qint64 microseconds(const timeval& tv)
 }
 
 // One statement with its values in order.
-void runStatement(KReqbarStatements& statements, const QString& sql, const QVariantList& values, const char* what)
+void runStatement(KReqbarStatements& statements, const QString& sql, KReqbarStatements::Values values,
+                  const char* what)
 {
     statements.run(sql, values, what);
 }
@@ -231,12 +244,15 @@ bool KReqbar::databaseFileHasData() const
 
 QByteArray KReqbar::getHeaderTemplate() const
 {
-    return kHeaderTemplate.toUtf8();
+    // The templates never change: encoded once, shared after.
+    static const QByteArray bytes = kHeaderTemplate.toUtf8();
+    return bytes;
 }
 
 QByteArray KReqbar::getFooterTemplate() const
 {
-    return kFooterTemplate.toUtf8();
+    static const QByteArray bytes = kFooterTemplate.toUtf8();
+    return bytes;
 }
 
 void KReqbar::addEventAggKey(const QByteArray& aggKey)

@@ -51,40 +51,31 @@ void KReqbarStatements::fail(sqlite3_stmt* statement, const char* what) const
     throw KException(QStringLiteral("Cannot write the toolbar's %1: %2").arg(QLatin1String(what), error));
 }
 
-bool KReqbarStatements::run(const QString& sql, const QVariantList& values, const char* what, qint64* first)
+bool KReqbarStatements::run(const QString& sql, Values values, const char* what, qint64* first)
 {
     sqlite3_stmt* s = statement(sql, what);
-    // Texts as UTF-8, kept until the statement has run.
-    QList<QByteArray> texts;
+    // The values' bytes live until the statement has run (the caller's list).
     int index = 0;
-    for (const QVariant& value : values) {
+    for (const Value& value : values) {
         ++index;
         int rc;
-        if (value.isNull()) {
+        switch (value.kind()) {
+        case Value::Null:
             rc = sqlite3_bind_null(s, index);
-        } else {
-            switch (int(value.type())) {
-            case QMetaType::QByteArray: {
-                const QByteArray& bytes = *static_cast<const QByteArray*>(value.constData());
-                rc = sqlite3_bind_blob(s, index, bytes.constData(), bytes.size(), SQLITE_STATIC);
-                break;
-            }
-            case QMetaType::Bool:
-            case QMetaType::Int:
-                rc = sqlite3_bind_int(s, index, value.toInt());
-                break;
-            case QMetaType::UInt:
-            case QMetaType::LongLong:
-                rc = sqlite3_bind_int64(s, index, value.toLongLong());
-                break;
-            case QMetaType::Double:
-                rc = sqlite3_bind_double(s, index, value.toDouble());
-                break;
-            default:
-                texts.append(value.toString().toUtf8());
-                rc = sqlite3_bind_text(s, index, texts.last().constData(), texts.last().size(), SQLITE_STATIC);
-                break;
-            }
+            break;
+        case Value::Integer:
+            rc = sqlite3_bind_int64(s, index, value.integer());
+            break;
+        case Value::Real:
+            rc = sqlite3_bind_double(s, index, value.real());
+            break;
+        case Value::Text:
+            rc = sqlite3_bind_text(s, index, value.bytes().constData(), value.bytes().size(), SQLITE_STATIC);
+            break;
+        case Value::Blob:
+        default:
+            rc = sqlite3_bind_blob(s, index, value.bytes().constData(), value.bytes().size(), SQLITE_STATIC);
+            break;
         }
         if (rc != SQLITE_OK)
             fail(s, what);

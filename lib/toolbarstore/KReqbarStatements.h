@@ -5,7 +5,9 @@
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QString>
-#include <QtCore/QVariant>
+
+#include <initializer_list>
+#include <type_traits>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -18,6 +20,41 @@ struct sqlite3_stmt;
 class KReqbarStatements
 {
 public:
+    /// A value to bind: a null byte array or text binds as NULL, other byte
+    /// arrays as blobs, texts as UTF-8 text, integers and doubles as numbers.
+    class Value
+    {
+    public:
+        enum Kind { Null, Integer, Real, Text, Blob };
+
+        Value(const QByteArray& bytes) : _kind(bytes.isNull() ? Null : Blob), _bytes(bytes) {}
+        Value(const QString& text) : _kind(text.isNull() ? Null : Text), _bytes(text.toUtf8()) {}
+        template <typename T, typename std::enable_if<std::is_integral<T>::value, int>::type = 0>
+        Value(T number) : _kind(Integer), _integer(qint64(number))
+        {
+        }
+        Value(double number) : _kind(Real), _real(number) {}
+        /// Text already in UTF-8.
+        static Value utf8(const QByteArray& bytes)
+        {
+            Value v(bytes);
+            v._kind = Text;
+            return v;
+        }
+
+        Kind kind() const { return _kind; }
+        const QByteArray& bytes() const { return _bytes; }
+        qint64 integer() const { return _integer; }
+        double real() const { return _real; }
+
+    private:
+        Kind _kind;
+        QByteArray _bytes;
+        qint64 _integer = 0;
+        double _real = 0;
+    };
+    typedef std::initializer_list<Value> Values;
+
     KReqbarStatements() = default;
     ~KReqbarStatements();
     KReqbarStatements(const KReqbarStatements&) = delete;
@@ -32,7 +69,7 @@ public:
     /// Runs `sql` with `values` bound in order; true when it gave a row, whose
     /// first column lands in `first` when given. Throws `KException` ("Cannot
     /// write the toolbar's <what>: ...") when it fails.
-    bool run(const QString& sql, const QVariantList& values, const char* what, qint64* first = nullptr);
+    bool run(const QString& sql, Values values, const char* what, qint64* first = nullptr);
     /// The first column of every row of `sql`, as bytes.
     QList<QByteArray> firstColumn(const QString& sql, const char* what);
     /// The row id of the last insert on the connection.

@@ -37,15 +37,28 @@ void* userSlotTag(quint32 generation, int index)
     return reinterpret_cast<void*>((quintptr(generation) << 32) | quintptr(quint32(index) + 1));
 }
 
+// The record a user function's slot names for this request, or null.
+inline PHPFunction* slotRecord(kovo_op_array* opArray, int resourceID, quint32 generation,
+                               const QVector<PHPFunction*>& records)
+{
+    if (resourceID == -1)
+        return nullptr;
+    const quintptr tag = quintptr(opArray->reserved[resourceID]);
+    if (!tag || quint32(tag >> 32) != generation)
+        return nullptr;
+    const int index = int(quint32(tag) - 1);
+    return index < records.size() ? records.at(index) : nullptr;
+}
+
 } // namespace
 
-KEventHooks::BailoutGuard::BailoutGuard()
+__attribute__((always_inline)) inline KEventHooks::BailoutGuard::BailoutGuard()
 {
     if (s_instance && s_instance->_level == 0)
         _origBailout = EG(bailout);
 }
 
-KEventHooks::BailoutGuard::~BailoutGuard()
+__attribute__((always_inline)) inline KEventHooks::BailoutGuard::~BailoutGuard()
 {
     if (s_instance && s_instance->_level == 0)
         EG(bailout) = _origBailout;
@@ -209,6 +222,68 @@ void KEventHooks::clearWatchedFiles()
 }
 
 // ---------------------------------------------------------------------------
+// Entering and leaving
+
+__attribute__((always_inline)) inline void KEventHooks::enter(PHPFunction* function, kovo_execute_data* ed)
+{
+    TimeVal_t now;
+    KTime::getTimestamp(now);
+    if (PHPFunction* caller = topFunction())
+        caller->getCallInfo().stopExclusiveTimer(now);
+    pushFunction(function);
+    if (ed) {
+        kovo_execute_data* current = EG(current_execute_data);
+        if (current && !KV_IS_UNDEF(&current->This) && !KV_IS_NULL(&current->This))
+            function->setThis(&current->This);
+        function->setCurrentExecuteData(ed);
+    }
+    function->getCallInfo().startTimers(now);
+    ++function->getCallInfo()._depth;
+    if (_enterFuncCallbacks)
+        _enterFuncCallbacks->callEnter(function, true);
+    if (_dbFuncCallbacks && function->hasFlag(PHPFunction::FLAG_DATABASE))
+        _dbFuncCallbacks->callEnter(function, true);
+    if (function->hasFlag(PHPFunction::FLAG_WATCHED))
+        handleWatchedFunction(function, true, ed);
+}
+
+__attribute__((always_inline)) inline void KEventHooks::leave(kval* rv, kovo_execute_data* ed, kovo_object* exception)
+{
+    if (isStackEmpty())
+        return;
+    TimeVal_t now;
+    KTime::getTimestamp(now);
+    PHPFunction* function = topFunction();
+    kval exceptionValue;
+    if (exception) {
+        KVAL_OBJ(&exceptionValue, exception);
+        kovo_val_addref(&exceptionValue);
+        function->setException(&exceptionValue);
+    }
+    if (ed) {
+        if (!KV_IS_UNDEF(&ed->This) && !KV_IS_NULL(&ed->This))
+            function->setThis(&ed->This);
+        function->setCurrentExecuteData(ed);
+    }
+    function->setReturnValue(rv);
+    function->getCallInfo().stopTimers(now);
+    --function->getCallInfo()._depth;
+    if (_leaveFuncCallbacks)
+        _leaveFuncCallbacks->callLeave(function, true);
+    if (_dbFuncCallbacks && function->hasFlag(PHPFunction::FLAG_DATABASE))
+        _dbFuncCallbacks->callLeave(function, true);
+    if (function->hasFlag(PHPFunction::FLAG_WATCHED))
+        handleWatchedFunction(function, false, ed);
+    popFunction();
+    if (PHPFunction* caller = topFunction())
+        caller->getCallInfo().resumeExclusiveTimer(now);
+    if (exception) {
+        kovo_val_release(&exceptionValue);
+        function->setException(nullptr);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Engine entry points
 
 void KEventHooks::execute(kovo_execute_data* ed)
@@ -225,9 +300,11 @@ void KEventHooks::execute(kovo_execute_data* ed)
         self->_pfnOrigExecute(ed);
         return;
     }
-    PHPFunction* record = getPHPFunction(opArray);
+    PHPFunction* record = slotRecord(opArray, _resourceID, self->_generation, self->_perRequestFunctions);
+    if (!record)
+        record = getPHPFunction(opArray);
     record->getCallInfo().incTimesCalled();
-    self->onFunctionEnter(record, ed);
+    self->enter(record, ed);
     kval local;
     const bool useLocal = ed->return_value == nullptr;
     if (useLocal) {
@@ -238,7 +315,7 @@ void KEventHooks::execute(kovo_execute_data* ed)
     self->_pfnOrigExecute(ed);
     if (self->_nestLevel > 0)
         --self->_nestLevel;
-    self->onFunctionLeave(ed->return_value, ed, nullptr);
+    self->leave(ed->return_value, ed, nullptr);
     if (useLocal) {
         if (!KV_IS_UNDEF(&local))
             kovo_val_release(&local);
@@ -266,12 +343,18 @@ void KEventHooks::executeInternal(kovo_execute_data* ed, kval* rv)
         original(ed, rv);
         return;
     }
-    PHPFunction* record = getPHPFunction(&function->internal_function);
+    // A record kept in the function's slot that this request has seen already
+    // needs no look-up; the first call of a request goes the long way.
+    PHPFunction* record = _resourceID != -1
+                              ? static_cast<PHPFunction*>(function->internal_function.reserved[_resourceID])
+                              : nullptr;
+    if (!record || record->getCallInfo().getTimesCalled() == 0)
+        record = getPHPFunction(&function->internal_function);
     record->getCallInfo().incTimesCalled();
-    self->onFunctionEnter(record, ed);
+    self->enter(record, ed);
     original(ed, rv);
     if (self->_enabled)
-        self->onFunctionLeave(rv, ed, EG(exception));
+        self->leave(rv, ed, EG(exception));
 }
 
 void KEventHooks::onExceptionThrown(kval* exception)
@@ -335,64 +418,14 @@ void KEventHooks::collectLocals(PHPFunction* function) const
     }
 }
 
-// ---------------------------------------------------------------------------
-// Entering and leaving
-
 void KEventHooks::onFunctionEnter(PHPFunction* function, kovo_execute_data* ed)
 {
-    TimeVal_t now;
-    KTime::getTimestamp(now);
-    if (PHPFunction* caller = topFunction())
-        caller->getCallInfo().stopExclusiveTimer(now);
-    pushFunction(function);
-    if (ed) {
-        kovo_execute_data* current = EG(current_execute_data);
-        if (current && !KV_IS_UNDEF(&current->This) && !KV_IS_NULL(&current->This))
-            function->setThis(&current->This);
-        function->setCurrentExecuteData(ed);
-    }
-    function->getCallInfo().startTimers(now);
-    ++function->getCallInfo()._depth;
-    if (_enterFuncCallbacks)
-        _enterFuncCallbacks->callEnter(function, true);
-    if (_dbFuncCallbacks && function->hasFlag(PHPFunction::FLAG_DATABASE))
-        _dbFuncCallbacks->callEnter(function, true);
-    handleWatchedFunction(function, true, ed);
+    enter(function, ed);
 }
 
 void KEventHooks::onFunctionLeave(kval* rv, kovo_execute_data* ed, kovo_object* exception)
 {
-    if (isStackEmpty())
-        return;
-    TimeVal_t now;
-    KTime::getTimestamp(now);
-    PHPFunction* function = topFunction();
-    kval exceptionValue;
-    if (exception) {
-        KVAL_OBJ(&exceptionValue, exception);
-        kovo_val_addref(&exceptionValue);
-        function->setException(&exceptionValue);
-    }
-    if (ed) {
-        if (!KV_IS_UNDEF(&ed->This) && !KV_IS_NULL(&ed->This))
-            function->setThis(&ed->This);
-        function->setCurrentExecuteData(ed);
-    }
-    function->setReturnValue(rv);
-    function->getCallInfo().stopTimers(now);
-    --function->getCallInfo()._depth;
-    if (_leaveFuncCallbacks)
-        _leaveFuncCallbacks->callLeave(function, true);
-    if (_dbFuncCallbacks && function->hasFlag(PHPFunction::FLAG_DATABASE))
-        _dbFuncCallbacks->callLeave(function, true);
-    handleWatchedFunction(function, false, ed);
-    popFunction();
-    if (PHPFunction* caller = topFunction())
-        caller->getCallInfo().resumeExclusiveTimer(now);
-    if (exception) {
-        kovo_val_release(&exceptionValue);
-        function->setException(nullptr);
-    }
+    leave(rv, ed, exception);
 }
 
 void KEventHooks::handleWatchedFunction(PHPFunction* function, bool entering, kovo_execute_data* ed)
@@ -446,14 +479,8 @@ PHPFunction* KEventHooks::getPHPFunction(kovo_op_array* opArray)
     KEventHooks* self = s_instance;
     if (!opArray || !self)
         return nullptr;
-    if (isResourceIDValid()) {
-        const quintptr tag = quintptr(opArray->reserved[_resourceID]);
-        if (tag && quint32(tag >> 32) == self->_generation) {
-            const int index = int(quint32(tag) - 1);
-            if (index < self->_perRequestFunctions.size())
-                return self->_perRequestFunctions.at(index);
-        }
-    }
+    if (PHPFunction* kept = slotRecord(opArray, _resourceID, self->_generation, self->_perRequestFunctions))
+        return kept;
     QByteArray key;
     const kovo_string* name = opArray->function_name;
     if (name && KSTR_LEN(name) == 9 && memcmp(KSTR_VAL(name), "{closure}", 9) == 0) {

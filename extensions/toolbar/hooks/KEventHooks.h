@@ -140,6 +140,10 @@ private:
     KEventHooks& operator=(const KEventHooks&) = delete;
 
     void handleWatchedFunction(PHPFunction* function, bool entering, kovo_execute_data* executeData);
+    // The bodies of onFunctionEnter and onFunctionLeave, inlined into the
+    // engine's entry points: every PHP call of a hooked request runs them.
+    inline void enter(PHPFunction* function, kovo_execute_data* executeData);
+    inline void leave(kval* returnValue, kovo_execute_data* executeData, kovo_object* exception);
     static void appendTo(KHookCallback*& head, KHookCallback* entry);
     KWatchedFunction* newWatch(const QByteArray& scope, const QByteArray& name, KEventHandler* handler,
                                KPhpFunctionMember enter, KPhpFunctionMember leave) const;

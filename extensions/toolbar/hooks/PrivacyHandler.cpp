@@ -45,10 +45,18 @@ void PrivacyHandler::forgetAnswers()
     _valueAnswers.clear();
 }
 
+const QByteArray& PrivacyHandler::lookupBytes(const char* data, int size) const
+{
+    if (size == 0)
+        _lookup.clear();
+    else
+        _lookup.setRawData(data, uint(size));
+    return _lookup;
+}
+
 bool PrivacyHandler::keyIsSecret(const char* key, int size) const
 {
-    const QByteArray bytes = QByteArray::fromRawData(key, size);
-    const auto kept = _keyAnswers.constFind(bytes);
+    const auto kept = _keyAnswers.constFind(lookupBytes(key, size));
     if (kept != _keyAnswers.constEnd())
         return kept.value();
     const bool secret = shouldMask(QString::fromUtf8(key, size));
@@ -62,7 +70,7 @@ const PrivacyHandler::ValueAnswer& PrivacyHandler::valueAnswer(const char* value
 {
     const bool keep = size <= MaxKeptValueSize;
     if (keep) {
-        const auto kept = _valueAnswers.constFind(QByteArray::fromRawData(value, size));
+        const auto kept = _valueAnswers.constFind(lookupBytes(value, size));
         if (kept != _valueAnswers.constEnd())
             return kept.value();
     }

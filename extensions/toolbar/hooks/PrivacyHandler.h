@@ -66,6 +66,10 @@ private:
     KPrivacyMasking _privacyMaskings;
     mutable QHash<QByteArray, bool> _keyAnswers;
     mutable QHash<QByteArray, ValueAnswer> _valueAnswers;
+    /// The engine's bytes of the key or value being looked up, copied
+    /// nowhere; set again for each look-up, it allocates only once.
+    mutable QByteArray _lookup;
+    const QByteArray& lookupBytes(const char* data, int size) const;
     static PrivacyHandler* _instance;
 };
 

@@ -28,6 +28,15 @@ namespace {
 
 const int TokenCookieLifetime = 86400;
 
+// What the last look at oxlen.ini found: its time when it could be stat'ed,
+// and whether it was found modified (and so read again).
+struct IniLook {
+    bool seen = false;
+    bool modified = false;
+    time_t mtime = 0;
+};
+IniLook g_iniLook;
+
 reqbar_globals_t& settings()
 {
     return statistics_globals.reqbar_globals;
@@ -85,9 +94,15 @@ QString KReqbarConfigHelper::getOxlenIniFile(const KovoServerInfo& info)
 bool KReqbarConfigHelper::isConfigModified(const KovoServerInfo& info, KDebug::StreamId /*log*/)
 {
     time_t mtime = 0;
-    if (!modificationTime(getOxlenIniFile(info), mtime) || mtime <= _lastModified)
+    g_iniLook = IniLook();
+    if (!modificationTime(getOxlenIniFile(info), mtime))
+        return false;
+    g_iniLook.seen = true;
+    g_iniLook.mtime = mtime;
+    if (mtime <= _lastModified)
         return false;
     _lastModified = mtime;
+    g_iniLook.modified = true;
     return true;
 }
 
@@ -156,9 +171,19 @@ void KReqbarConfigHelper::requestInit(const KovoServerInfo& info, KDebug::Stream
     _enabledForCurrentRequest = false;
     _logEntriesCollected = 0;
     reloadConfiguration(info, log);
-    const QString access = QStringLiteral("%1/oxlen_selective_access.json").arg(info.getEtc());
+    static QString etc, access;
+    if (info.getEtc() != etc) {
+        etc = info.getEtc();
+        access = QStringLiteral("%1/oxlen_selective_access.json").arg(etc);
+    }
     OxlenAccessManager::reloadIfNeeded(access, log, settings().reload_oxlen_access_file_interval);
-    markOxlenConfigFileAsNonModified(info);
+    // The file's time as the look above found it; looked at again only after
+    // a reload. A change made in between is thus read at the next request
+    // instead of being taken as seen.
+    if (g_iniLook.modified)
+        markOxlenConfigFileAsNonModified(info);
+    else if (g_iniLook.seen)
+        _lastModified = g_iniLook.mtime;
 }
 
 bool KReqbarConfigHelper::isEnabled(const KovoServerInfo& info, KDebug::StreamId log, QString& tokenValue,

@@ -301,11 +301,12 @@ QByteArray ReqbarEventHandler::serializeSample(const QByteArray& name, kval* val
 {
     const ReqbarSecretMask secrets = ReqbarSecretMask::forCurrentRequest();
     kval masked;
-    kovo_array_init(&masked);
+    KVAL_UNDEF(&masked);
     const bool useMasked = secrets.maskArray(name, value, &masked);
     QByteArray out;
     reqbarSerializeKval(useMasked ? &masked : value, out, true);
-    kovo_val_release(&masked);
+    if (!KV_IS_UNDEF(&masked))
+        kovo_val_release(&masked);
     return out;
 }
 
@@ -322,6 +323,7 @@ void ReqbarEventHandler::collectSuperGlobalData(const char* name, KReqbar::SG_SA
     kval* value = findGlobal(name);
     if (!value)
         return;
+    const QByteArray sampleName(name);
     QByteArray serialized;
     if (sample == KReqbar::SAMPLE_END && strcmp(name, "_COOKIE") == 0 && KV_IS_ARRAY(value)
         && !_cookieChanges.isEmpty()) {
@@ -337,10 +339,10 @@ void ReqbarEventHandler::collectSuperGlobalData(const char* name, KReqbar::SG_SA
                 kovo_symtable_str_update(KV_ARR(&copy), key.constData(), size_t(key.size()), &v);
             }
         }
-        serialized = serializeSample(name, &copy);
+        serialized = serializeSample(sampleName, &copy);
         kovo_val_release(&copy);
     } else {
-        serialized = serializeSample(name, value);
+        serialized = serializeSample(sampleName, value);
     }
     if (serialized.size() > MaxSuperGlobal) {
         kval error;
@@ -354,7 +356,7 @@ void ReqbarEventHandler::collectSuperGlobalData(const char* name, KReqbar::SG_SA
         reqbarSerializeKval(&error, serialized, false);
         kovo_val_release(&error);
     }
-    KReqbar::instance()->addSerializedSuperGlobal(name, serialized, sample);
+    KReqbar::instance()->addSerializedSuperGlobal(sampleName, serialized, sample);
 }
 
 QVector<bool> ReqbarEventHandler::admitSessionEntries(const QVector<int>& sizes, qint64 limit)
@@ -449,17 +451,39 @@ void ReqbarEventHandler::collectHttpRawPostData()
     KReqbar::instance()->rawPostData().append(maskedText(body, _log));
 }
 
-QByteArray ReqbarEventHandler::headerNameFromServerKey(const QByteArray& key)
+void ReqbarEventHandler::appendHeaderName(QByteArray& out, const char* key, int size)
 {
-    QByteArray name = key.toLower().mid(5).trimmed();
-    name.replace('_', ' ');
+    // The key after "HTTP_", lower case and trimmed; "_" and blanks become
+    // "-", and a letter at the start or after a blank or "_" is upper case.
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    int begin = size < 5 ? size : 5, end = size;
+    while (begin < end && space(key[begin]))
+        ++begin;
+    while (end > begin && space(key[end - 1]))
+        --end;
+    const int at = out.size();
+    out.resize(at + (end - begin));
+    char* to = out.data() + at;
     bool upper = true;
-    for (char& c : name) {
+    for (int i = begin; i < end; ++i) {
+        char c = key[i];
+        const uchar u = uchar(c);
+        // Lower case as Latin-1 has it.
+        if ((u >= 'A' && u <= 'Z') || (u >= 0xC0 && u <= 0xDE && u != 0xD7))
+            c = char(u + 0x20);
+        if (c == '_')
+            c = ' ';
         if (upper && c >= 'a' && c <= 'z')
             c = char(c - 'a' + 'A');
         upper = c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
+        *to++ = c == ' ' ? '-' : c;
     }
-    name.replace(' ', '-');
+}
+
+QByteArray ReqbarEventHandler::headerNameFromServerKey(const QByteArray& key)
+{
+    QByteArray name;
+    appendHeaderName(name, key.constData(), key.size());
     return name;
 }
 
@@ -474,16 +498,20 @@ void ReqbarEventHandler::collectRequestHeaders()
     KOVO_HASH_FOREACH_STR_KEY_VAL(KV_ARR(server), key, value) {
         if (!key || KSTR_LEN(key) < 5 || memcmp(KSTR_VAL(key), "HTTP_", 5) != 0)
             continue;
-        const QByteArray serverKey = QByteArray::fromRawData(KSTR_VAL(key), int(KSTR_LEN(key)));
         kval* v = value;
         KVAL_DEREF(v);
         if (!KV_IS_STRING(v))
             continue;
-        const QByteArray name = headerNameFromServerKey(serverKey);
-        const QByteArray text = ReqbarSecretMask::isSecretHeader(name)
-                                    ? QByteArray(ReqbarSecretMask::MaskText)
-                                    : maskedText(QByteArray(KV_STRVAL(v), int(KV_STRLEN(v))), _log);
-        headers += name + ": " + text + "\r\n";
+        // Written straight into the list: the name, then its masked value.
+        const int start = headers.size();
+        appendHeaderName(headers, KSTR_VAL(key), int(KSTR_LEN(key)));
+        const bool secret = ReqbarSecretMask::isSecretHeader(headers.constData() + start, headers.size() - start);
+        headers += ": ";
+        if (secret)
+            headers += ReqbarSecretMask::MaskText;
+        else
+            headers += maskedText(QByteArray::fromRawData(KV_STRVAL(v), int(KV_STRLEN(v))), _log);
+        headers += "\r\n";
     }
     KOVO_HASH_FOREACH_END();
 }

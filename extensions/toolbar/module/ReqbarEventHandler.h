@@ -39,6 +39,8 @@ public:
     static QByteArray cutRawBody(const QByteArray& body);
     /// "HTTP_ACCEPT_LANGUAGE" -> "Accept-Language".
     static QByteArray headerNameFromServerKey(const QByteArray& key);
+    /// The header name of a server key ("HTTP_...") appended to `out`.
+    static void appendHeaderName(QByteArray& out, const char* key, int size);
     /// Which session elements (by serialized size) fit in the sample, in input order.
     static QVector<bool> admitSessionEntries(const QVector<int>& sizes, qint64 limit = MaxSession);
 

@@ -16,10 +16,42 @@ namespace {
 // Arrays nested deeper than this are kept as they are (no runaway recursion).
 const int MaxDepth = 32;
 
-/// The key's bytes, not copied for a string key (valid while the key is).
-QByteArray keyBytes(kovo_string* key, kovo_ulong index)
+/// A key's bytes for a look-up, copied nowhere: the view is set again for
+/// every key and costs no allocation once made (an unshared raw array keeps
+/// its header). Valid until the next key.
+class KeyView
 {
-    return key ? QByteArray::fromRawData(KSTR_VAL(key), int(KSTR_LEN(key))) : QByteArray::number(quint64(index));
+public:
+    const QByteArray& of(kovo_string* key, kovo_ulong index)
+    {
+        if (key)
+            return of(KSTR_VAL(key), int(KSTR_LEN(key)));
+        char* end = _digits + sizeof _digits;
+        char* at = end;
+        quint64 n = quint64(index);
+        do {
+            *--at = char('0' + n % 10);
+            n /= 10;
+        } while (n);
+        return of(at, int(end - at));
+    }
+    const QByteArray& of(const char* data, int size)
+    {
+        if (size == 0)
+            _bytes.clear();
+        else
+            _bytes.setRawData(data, uint(size));
+        return _bytes;
+    }
+
+private:
+    QByteArray _bytes;
+    char _digits[24];
+};
+
+bool sameBytes(const QByteArray& bytes, const char* text, int size)
+{
+    return bytes.size() == size && memcmp(bytes.constData(), text, size_t(size)) == 0;
 }
 
 } // namespace
@@ -46,7 +78,11 @@ ReqbarSecretMask ReqbarSecretMask::forCurrentRequest()
         lastList = g.attribute_masking_list;
         lastMasking = g.enable_attribute_masking;
     }
-    return ReqbarSecretMask(last, QByteArray(session && *session ? session : "PHPSESSID"));
+    static QByteArray lastSession;
+    const char* name = session && *session ? session : "PHPSESSID";
+    if (lastSession != name)
+        lastSession = QByteArray(name);
+    return ReqbarSecretMask(last, lastSession);
 }
 
 QSharedPointer<ReqbarSecretMask::Attributes> ReqbarSecretMask::attributes(const QString& attributeList,
@@ -91,25 +127,54 @@ bool ReqbarSecretMask::matchesAttribute(const QByteArray& key) const
 
 bool ReqbarSecretMask::isSecretHeader(const QByteArray& name)
 {
-    const QByteArray lower = name.toLower();
-    return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" || lower == "set-cookie";
+    return isSecretHeader(name.constData(), name.size());
+}
+
+bool ReqbarSecretMask::isSecretHeader(const char* name, int size)
+{
+    static const char* const secret[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
+    for (const char* s : secret)
+        if (int(strlen(s)) == size && qstrnicmp(name, s, uint(size)) == 0)
+            return true;
+    return false;
+}
+
+ReqbarSecretMask::Global ReqbarSecretMask::globalOf(const QByteArray& superGlobal)
+{
+    if (superGlobal == "_SERVER")
+        return Global::Server;
+    if (superGlobal == "_COOKIE")
+        return Global::Cookie;
+    return Global::Other;
 }
 
 bool ReqbarSecretMask::isSecretKey(const QByteArray& superGlobal, const QByteArray& key) const
 {
-    if (superGlobal == "_SERVER"
-        && (key == "HTTP_AUTHORIZATION" || key == "HTTP_PROXY_AUTHORIZATION" || key == "HTTP_COOKIE"
-            || key == "PHP_AUTH_PW" || key == "REDIRECT_HTTP_AUTHORIZATION"))
-        return true;
-    if (superGlobal == "_COOKIE" && key == _sessionName)
+    return isSecretKey(globalOf(superGlobal), key);
+}
+
+bool ReqbarSecretMask::isSecretKey(Global global, const QByteArray& key) const
+{
+    if (global == Global::Server) {
+        static const struct {
+            const char* text;
+            int size;
+        } credentials[] = {{"HTTP_AUTHORIZATION", 18}, {"HTTP_PROXY_AUTHORIZATION", 24}, {"HTTP_COOKIE", 11},
+                           {"PHP_AUTH_PW", 11}, {"REDIRECT_HTTP_AUTHORIZATION", 27}};
+        for (const auto& c : credentials)
+            if (sameBytes(key, c.text, c.size))
+                return true;
+    }
+    if (global == Global::Cookie && key == _sessionName)
         return true;
     return matchesAttribute(key);
 }
 
-bool ReqbarSecretMask::needsMasking(const QByteArray& superGlobal, kval* value, int depth) const
+bool ReqbarSecretMask::needsMasking(Global global, kval* value, int depth) const
 {
     if (depth > MaxDepth)
         return false;
+    KeyView view;
     kovo_ulong index;
     kovo_string* key;
     kval* element;
@@ -118,9 +183,9 @@ bool ReqbarSecretMask::needsMasking(const QByteArray& superGlobal, kval* value, 
         if (found)
             continue;
         KVAL_DEREF(element);
-        if (isSecretKey(depth == 0 ? superGlobal : QByteArray(), keyBytes(key, index)))
+        if (isSecretKey(depth == 0 ? global : Global::Other, view.of(key, index)))
             found = true;
-        else if (KV_IS_ARRAY(element) && needsMasking(superGlobal, element, depth + 1))
+        else if (KV_IS_ARRAY(element) && needsMasking(global, element, depth + 1))
             found = true;
     }
     KOVO_HASH_FOREACH_END();
@@ -129,20 +194,24 @@ bool ReqbarSecretMask::needsMasking(const QByteArray& superGlobal, kval* value, 
 
 bool ReqbarSecretMask::maskArray(const QByteArray& superGlobal, kval* source, kval* target) const
 {
-    if (!source || !KV_IS_ARRAY(source) || !needsMasking(superGlobal, source, 0))
+    const Global global = globalOf(superGlobal);
+    if (!source || !KV_IS_ARRAY(source) || !needsMasking(global, source, 0))
         return false;
+    if (KV_IS_UNDEF(target))
+        kovo_array_init(target);
     struct Walker {
         const ReqbarSecretMask& mask;
-        const QByteArray& superGlobal;
+        Global global;
         void copy(kval* from, kval* to, int depth)
         {
+            KeyView view;
             kovo_ulong index;
             kovo_string* key;
             kval* element;
             KOVO_HASH_FOREACH_KEY_VAL(KV_ARR(from), index, key, element) {
                 KVAL_DEREF(element);
                 kval copied;
-                if (mask.isSecretKey(depth == 0 ? superGlobal : QByteArray(), keyBytes(key, index))) {
+                if (mask.isSecretKey(depth == 0 ? global : Global::Other, view.of(key, index))) {
                     KVAL_STRING(&copied, MaskText);
                 } else if (KV_IS_ARRAY(element) && depth < MaxDepth) {
                     kovo_array_init(&copied);
@@ -157,7 +226,7 @@ bool ReqbarSecretMask::maskArray(const QByteArray& superGlobal, kval* source, kv
             }
             KOVO_HASH_FOREACH_END();
         }
-    } walker{*this, superGlobal};
+    } walker{*this, global};
     walker.copy(source, target, 0);
     return true;
 }

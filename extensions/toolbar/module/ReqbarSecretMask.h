@@ -28,16 +28,22 @@ public:
     bool isSecretKey(const QByteArray& superGlobal, const QByteArray& key) const;
     /// A request header ("Authorization", "Cookie", ...) whose value is never stored.
     static bool isSecretHeader(const QByteArray& name);
-    /// `target` (an empty array) receives `source` with the secret values
-    /// masked, nested arrays included. False when nothing needed masking
-    /// (`target` then stays empty).
+    static bool isSecretHeader(const char* name, int size);
+    /// `target` (an empty array, or undefined: it becomes an array only when
+    /// something is masked) receives `source` with the secret values masked,
+    /// nested arrays included. False when nothing needed masking (`target`
+    /// then stays as it was).
     bool maskArray(const QByteArray& superGlobal, kval* source, kval* target) const;
     /// The "key=value&..." pairs of a body with the values of secret keys masked.
     QByteArray maskFormBody(const QByteArray& body) const;
 
 private:
+    /// The superglobals with keys of their own that are always secret.
+    enum class Global { Server, Cookie, Other };
+    static Global globalOf(const QByteArray& superGlobal);
+    bool isSecretKey(Global global, const QByteArray& key) const;
     bool matchesAttribute(const QByteArray& key) const;
-    bool needsMasking(const QByteArray& superGlobal, kval* value, int depth) const;
+    bool needsMasking(Global global, kval* value, int depth) const;
 
     /// The patterns of an attribute list with the answers given so far
     /// (samples ask about the same keys request after request).

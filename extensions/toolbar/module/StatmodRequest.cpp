@@ -24,6 +24,7 @@
 #include <QtCore/QTextCodec>
 
 #include <array>
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -139,6 +140,15 @@ private:
     bool _cut = false;
 };
 
+/// The text as HTML text; the same string when it holds nothing to escape.
+QString htmlText(const QString& text)
+{
+    for (const QChar c : text)
+        if (c == QLatin1Char('<') || c == QLatin1Char('>') || c == QLatin1Char('&') || c == QLatin1Char('"'))
+            return text.toHtmlEscaped();
+    return text;
+}
+
 /// The request's page templates, their placeholders filled.
 void buildTemplates(KReqbar* store, const QString& pageId, const QString& token)
 {
@@ -160,9 +170,9 @@ void buildTemplates(KReqbar* store, const QString& pageId, const QString& token)
     KLOG(STATS_LOG, KDebug::KDBG3) << "ksuiUrl=" << ui;
     statmod_request_t& r = statmod_request;
     // The page gets the values as HTML text: an attribute cannot be left.
-    const QString page = pageId.toHtmlEscaped();
+    const QString page = htmlText(pageId);
     static TemplateFill footer, header;
-    r.reqbarFooter = footer.fill(store->getFooterTemplate(), {ui.toHtmlEscaped(), page, token.toHtmlEscaped()});
+    r.reqbarFooter = footer.fill(store->getFooterTemplate(), {htmlText(ui), page, htmlText(token)});
     r.reqbarHeader = header.fill(store->getHeaderTemplate(), {QString(), page, QString()});
 }
 
@@ -273,35 +283,82 @@ QString StatmodRequest::kovo_get_builtin_http_server_request_header(const char* 
     return value;
 }
 
+namespace {
+
+/// The decimal digits of `n` written backwards from `end`; the first digit's place.
+char* decimalBefore(char* end, unsigned long long n)
+{
+    do {
+        *--end = char('0' + n % 10);
+        n /= 10;
+    } while (n);
+    return end;
+}
+
+/// "scheme" "host" ":" "port" "/KovoServer", built in one string.
+QString uiAddress(QLatin1String scheme, const QString& host, int port)
+{
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* first = end;
+    if (port < 0) {
+        first = decimalBefore(end, 0ull - static_cast<unsigned long long>(port));
+        *--first = '-';
+    } else {
+        first = decimalBefore(end, static_cast<unsigned long long>(port));
+    }
+    static const QLatin1String tail("/KovoServer");
+    QString out;
+    out.reserve(scheme.size() + host.size() + 1 + int(end - first) + tail.size());
+    out += scheme;
+    out += host;
+    out += QLatin1Char(':');
+    out += QLatin1String(first, int(end - first));
+    out += tail;
+    return out;
+}
+
+} // namespace
+
 QString StatmodRequest::getKovoServerUiUrl(const KovoServerInfo& info)
 {
-    QString address;
+    const QString& configured = statistics_globals.reqbar_globals.kovoserver_ui_url;
+    if (!configured.isEmpty())
+        return configured;
+    // Joined, not formatted: the host is the visitor's text and may hold "%1".
     if (kovo_is_builtin_http_server()) {
         QString host = kovo_get_builtin_http_server_request_header("Host");
         if (!host.isEmpty() && host.contains(QLatin1Char(':')))
             host = host.left(host.indexOf(QLatin1Char(':')));
-        address = QStringLiteral("http://%2:%3/KovoServer").arg(host).arg(info.getUiWebserverPort());
-    } else {
-        const char* hostValue = sapiEnv("HTTP_HOST");
-        QString host = QString::fromUtf8(hostValue ? hostValue : "");
-        const int colon = host.indexOf(QLatin1Char(':'));
-        if (colon >= 0)
-            host = host.left(colon);
-        const char* https = sapiEnv("HTTPS");
-        const bool secure = https && strncasecmp(https, "off", 3) != 0;
-        address = QStringLiteral("%1://%2:%3/KovoServer")
-                      .arg(secure ? QStringLiteral("https") : QStringLiteral("http"), host)
-                      .arg(secure ? info.getUiWebserverSecuredPort() : info.getUiWebserverPort());
+        return uiAddress(QLatin1String("http://"), host, info.getUiWebserverPort());
     }
-    const QString& configured = statistics_globals.reqbar_globals.kovoserver_ui_url;
-    return configured.isEmpty() ? address : configured;
+    const char* hostValue = sapiEnv("HTTP_HOST");
+    const char* colon = hostValue ? strchr(hostValue, ':') : nullptr;
+    const QString host = hostValue ? QString::fromUtf8(hostValue, colon ? int(colon - hostValue) : -1) : QString();
+    const char* https = sapiEnv("HTTPS");
+    const bool secure = https && strncasecmp(https, "off", 3) != 0;
+    return uiAddress(secure ? QLatin1String("https://") : QLatin1String("http://"), host,
+                     secure ? info.getUiWebserverSecuredPort() : info.getUiWebserverPort());
 }
 
 QString StatmodRequest::makePageId(quint64 counter)
 {
-    return QString::number(counter) + QLatin1Char('@') + QString::number(qint64(getpid())) + QLatin1Char('@')
-        + QString::number(qint32(quint32(quint64(processUptime) & 0xffffffffu))) + QLatin1Char('@')
-        + QString::number(qint64(kovo_get_node_id()));
+    // "counter@pid@uptime@node", the uptime's low 32 bits as a signed number.
+    const long long fields[] = {static_cast<long long>(getpid()),
+                                qint32(quint32(quint64(processUptime) & 0xffffffffu)),
+                                static_cast<long long>(kovo_get_node_id())};
+    char text[96];
+    char* end = text + sizeof text;
+    char* first = end;
+    for (int i = 2; i >= 0; --i) {
+        const long long n = fields[i];
+        first = decimalBefore(first, n < 0 ? 0ull - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n));
+        if (n < 0)
+            *--first = '-';
+        *--first = '@';
+    }
+    first = decimalBefore(first, counter);
+    return QString::fromLatin1(first, int(end - first));
 }
 
 int StatmodRequest::activate()
@@ -361,7 +418,8 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
     r.requestContentLength = 0;
     r.reqbarInited = true;
     r.requestCharset = "ISO 8859-1";
-    r.requestTextCodec = QTextCodec::codecForName(r.requestCharset);
+    static QTextCodec* const latin1 = QTextCodec::codecForName(r.requestCharset);
+    r.requestTextCodec = latin1;
     r.contentLengthPromised = false;
     r.settingOwnContentLength = false;
 
@@ -398,7 +456,14 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
     }
 
     const QString requestUrl = store->getRequest()._url;
-    for (const QString& part : g.collect_blacklist.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    // The list is cut again only when the directive changes.
+    static QString blacklist;
+    static QStringList blacklistParts;
+    if (g.collect_blacklist != blacklist) {
+        blacklist = g.collect_blacklist;
+        blacklistParts = blacklist.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    }
+    for (const QString& part : qAsConst(blacklistParts)) {
         if (requestUrl.endsWith(part, Qt::CaseInsensitive)) {
             KLOG(STATS_LOG, KDebug::KDBG1) << "Oxlen: collection is disabled due to an invalid URL." << requestUrl;
             disable(true, true, "Noncollectable URLs detected");

@@ -19,9 +19,59 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 
+#include <optional>
+
 OxlenExtensionManager* OxlenExtensionManager::s_instance = nullptr;
 
 namespace {
+
+// The port of a URL that plainly is "scheme://host[:digits]/...", -1 when
+// it names none; -2 when only the URL parser can tell (user info, an IPv6
+// address, escapes, a port that is no plain number). Spares the parser on
+// nearly every request.
+int plainPort(const QString& url)
+{
+    const int scheme = url.indexOf(QLatin1String("://"));
+    if (scheme <= 0)
+        return -2;
+    int colon = -1, end = scheme + 3;
+    for (; end < url.size(); ++end) {
+        const QChar c = url.at(end);
+        if (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#'))
+            break;
+        if (c == QLatin1Char('@') || c == QLatin1Char('[') || c == QLatin1Char('%') || c.isSpace())
+            return -2;
+        if (c == QLatin1Char(':')) {
+            if (colon >= 0)
+                return -2;
+            colon = end;
+        }
+    }
+    if (colon < 0)
+        return -1;
+    if (end - colon - 1 < 1 || end - colon - 1 > 5)
+        return -2;
+    int port = 0;
+    for (int i = colon + 1; i < end; ++i) {
+        const QChar c = url.at(i);
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return -2;
+        port = port * 10 + (c.unicode() - '0');
+    }
+    return port <= 65535 ? port : -2;
+}
+
+/// Whether the URL names the port of the node agent's web server.
+bool isNcaPort(const QString& url)
+{
+    const int port = plainPort(url);
+    if (port == -1)
+        return false;
+    const int nca = int(kovo_get_nca_port());
+    if (port >= 0 && port != nca)
+        return false;
+    return QUrl(url, QUrl::TolerantMode).port(-1) == nca;
+}
 
 QByteArray fullName(PHPFunction* function)
 {
@@ -66,8 +116,14 @@ QStringList OxlenExtensionManager::getLoadedModules() const
 void OxlenExtensionManager::requestInit()
 {
     KHooksDisabler off;
-    KovoDebuggerDisabler debugger;
-    KovoLoaderDisabler loader;
+    // The debugger and loader are told only when extensions of the last
+    // request are cleaned up: without one no code of theirs runs here.
+    std::optional<KovoDebuggerDisabler> debugger;
+    std::optional<KovoLoaderDisabler> loader;
+    if (!_extensions.isEmpty()) {
+        debugger.emplace();
+        loader.emplace();
+    }
     _enabledAfterFuncs.clear();
     _actionTriggerFuncs.clear();
     for (OxlenModuleImpl* extension : qAsConst(_extensions)) {
@@ -151,9 +207,12 @@ void OxlenExtensionManager::scanAndExecuteExtensionsIndexFiles(KDebug::StreamId 
         return;
     }
     KHooksDisabler off;
-    KovoDebuggerDisabler debugger;
-    KovoLoaderDisabler loader;
-    KOPcacheDisabler opcache;
+    // The three switches matter only to what the index files compile and run,
+    // so they are flipped just before the first file compiles: a request with
+    // no index file to run changes no directive. Released in reverse order.
+    std::optional<KovoDebuggerDisabler> debugger;
+    std::optional<KovoLoaderDisabler> loader;
+    std::optional<KOPcacheDisabler> opcache;
     KLOG(log, KDebug::KDBG1) << "scanAndExecuteExtensionsIndexFiles is called for folder:" << dir;
     if (kovo_during_debug_session()) {
         KLOG(log, KDebug::KDBG2) << "In debug session. OxlenModuleImpl::scanAndExecuteExtensionsIndexFiles is ignored";
@@ -171,7 +230,7 @@ void OxlenExtensionManager::scanAndExecuteExtensionsIndexFiles(KDebug::StreamId 
     KReqbar* store = KReqbar::instance();
     const QString url = store->getRequest()._url;
     KLOG(log, KDebug::KDBG2) << "scanAndExecuteExtensionsIndexFiles is called for URL:" << url;
-    if (QUrl(url, QUrl::TolerantMode).port(-1) == int(kovo_get_nca_port())) {
+    if (isNcaPort(url)) {
         KLOG(log, KDebug::KDBG2) << "scanAndExecuteExtensionsIndexFiles is ignored (nca request)";
         return;
     }
@@ -181,6 +240,11 @@ void OxlenExtensionManager::scanAndExecuteExtensionsIndexFiles(KDebug::StreamId 
         if (OxlenFileRunner::isDisabled(path, log))
             continue;
         KLOG(log, KDebug::KDBG2) << "Oxlen: compiling file:" << path;
+        if (!opcache) {
+            debugger.emplace();
+            loader.emplace();
+            opcache.emplace();
+        }
         OxlenFileRunner::run(path, KOVO_INCLUDE, log);
     }
 }

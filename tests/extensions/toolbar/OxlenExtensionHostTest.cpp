@@ -305,6 +305,30 @@ TEST_F(OxlenExtensionHost, FatalIndexFileIsPutAsideForTheWorker)
     EXPECT_EQ(debuggerFlag.last(), QString("0"));
 }
 
+TEST_F(OxlenExtensionHost, RequestsToTheAgentsWebServerPortRunNoIndexFile)
+{
+    writeIndex("shop", R"([{"call": "OxlenExtension::write", "static": true, "args": ["shop", {"t": {"r": 1}}]}])");
+    const struct {
+        const char* host;
+        bool runs;
+    } rows[] = {
+        {"shop.example:10083", false},
+        {"[::1]:10083", false},
+        {"shop.example:10084", true},
+        {"shop.example:1008", true},
+        {"shop.example", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        QFile::remove(_install.path("var/db/reqbar.db"));
+        const QByteArray host = ", \"Host\": \"" + QByteArray(row.host) + "\"";
+        const QByteArray text = "{\"uri\": \"/shop/cart.php\", \"headers\": {\"User-Agent\": \"" + QByteArray(Browser)
+            + "\", \"Accept\": \"text/html\"" + host + "}, \"script\": [{\"echo\": \"page\"}]}";
+        run({text}, options({"kovo.user_webserver_port=10083"}));
+        EXPECT_EQ(storage().size(), row.runs ? 1 : 0) << log().constData();
+    }
+}
+
 TEST_F(OxlenExtensionHost, ExtensibilityOffRunsNoIndexFile)
 {
     setOxlenIni("oxlen.enable_extensibility=0\n");

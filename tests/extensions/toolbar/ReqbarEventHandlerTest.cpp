@@ -56,6 +56,13 @@ TEST(ReqbarEventHandler, ServerKeysBecomeHeaderNames)
         {"HTTP_HOST", "Host"},
         {"HTTP_DNT", "Dnt"},
         {"HTTP__LEADING", "-Leading"},
+        // Blanks at either end go, inner ones become "-"; a form feed is no word break.
+        {"HTTP_ X_Y\t", "X-Y"},
+        {"HTTP_A B", "A-B"},
+        {"HTTP_A\fB", "A\fb"},
+        // Latin-1 capitals are lowered, never raised.
+        {"HTTP_\xC9T\xC9", "\xE9t\xE9"},
+        {"HTTP", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReqbarEventHandler::headerNameFromServerKey(c.key), QByteArray(c.name)) << c.key;
@@ -156,6 +163,16 @@ TEST_F(ReqbarSecretMaskTest, FormBodiesAndNestedArraysAreMaskedByKey)
     kovo_array_init(&untouched);
     EXPECT_FALSE(mask.maskArray("_GET", &get, &untouched)) << "nothing to mask: the caller serializes the original";
     kovo_val_release(&untouched);
+    // An undefined target becomes an array only when something is masked.
+    kval lazy;
+    KVAL_UNDEF(&lazy);
+    EXPECT_FALSE(mask.maskArray("_GET", &get, &lazy));
+    EXPECT_TRUE(KV_IS_UNDEF(&lazy));
+    ASSERT_TRUE(mask.maskArray("_POST", &post, &lazy));
+    QByteArray lazyCopy;
+    ASSERT_TRUE(reqbarSerializeKval(&lazy, lazyCopy, false));
+    EXPECT_EQ(lazyCopy, copy);
+    kovo_val_release(&lazy);
     kovo_val_release(&get);
     kovo_val_release(&masked);
     kovo_val_release(&post);

@@ -13,6 +13,7 @@
 #include "StatmodDirectives.h"
 #include "StatmodRequest.h"
 #include "StatmodState.h"
+#include "kovo_config.h"
 #include "kovo_engine.h"
 #include "kovo_internal.h"
 #include "stringfy.h"
@@ -21,6 +22,8 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+
+#include <unistd.h>
 
 namespace {
 
@@ -337,6 +340,29 @@ TEST_F(StatmodEngine, PhpFunctionsAreCalledUnrecordedAndKeepTheCollectionState)
     EXPECT_TRUE(KV_IS_NULL(&result));
     EXPECT_TRUE(reqbarCallPhpFunction("statmodtest_answer", 0, nullptr, -1, &result));
     EXPECT_TRUE(KV_IS_LONG(&result));
+}
+
+TEST_F(StatmodEngine, PageIdsAreCounterProcessUptimeAndNode)
+{
+    const time_t kept = processUptime;
+    const struct {
+        quint64 counter;
+        time_t uptime;
+    } rows[] = {
+        {0, 1700000000},
+        {42, 0},
+        {Q_UINT64_C(18446744073709551615), time_t(0x80000001)}, // the uptime's low 32 bits read as negative
+    };
+    for (const auto& row : rows) {
+        processUptime = row.uptime;
+        const QString expected = QStringLiteral("%1@%2@%3@%4")
+                                     .arg(row.counter)
+                                     .arg(qint64(getpid()))
+                                     .arg(qint32(quint32(quint64(row.uptime) & 0xffffffffu)))
+                                     .arg(qint64(kovo_get_node_id()));
+        EXPECT_EQ(StatmodRequest::makePageId(row.counter), expected);
+    }
+    processUptime = kept;
 }
 
 TEST_F(StatmodEngine, RequestEndEmptiesTheErrorsOfACollectedRequestOnly)

@@ -846,6 +846,11 @@ TEST_F(StatmodRequestHost, TheToolbarLinksToTheManagementAddress)
          "^http://dev\\.example:\\d+/KovoServer$"},
         {"configured", plain, "apache2handler", "oxlen.enable=1\noxlen.kovoserver_ui_url=https://admin.example/ks\n",
          "^https://admin\\.example/ks$"},
+        // The host is the visitor's text: a "%1" in it stays where it is.
+        {"percent host", withHeaders(plain, {{"Host", "shop%1.example:8080"}}), "apache2handler", "oxlen.enable=1\n",
+         "^http://shop%1\\.example:\\d+/KovoServer$"},
+        {"percent host, built-in server", withHeaders(plain, {{"Host", "dev%1.example:8000"}}), "cli-server",
+         "oxlen.enable=1\n", "^http://dev%1\\.example:\\d+/KovoServer$"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

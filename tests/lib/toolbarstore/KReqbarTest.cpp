@@ -181,6 +181,39 @@ TEST_F(KReqbarTest, ARequestIsWrittenOnceWithItsQueriesErrorsAndExtensionRows)
     EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_requests")).toInt(), 0);
 }
 
+// Byte fields are stored as the text they read as: up to the first NUL, and
+// with a byte that is no UTF-8 turned into the replacement character.
+TEST_F(KReqbarTest, ByteFieldsAreStoredAsTheirText)
+{
+    KReqbar* store = KReqbar::instance();
+    store->reset();
+    store->setRequest(QStringLiteral("http://site/text.php"));
+    const struct {
+        QByteArray bytes;
+        const char* hex;
+    } rows[] = {
+        {"plain", "706C61696E"},
+        {"caf\xC3\xA9", "636166C3A9"},
+        {QByteArray("a\0b", 3), "61"},
+        {"bad\xFF", "626164EFBFBD"},
+        {QByteArray(), ""},
+        {QByteArray(""), ""},
+    };
+    for (const auto& row : rows)
+        store->addStorageEntry("ext", "rows", row.bytes, "x");
+    const int id = store->write();
+    ASSERT_GT(id, 0);
+    Store db(store->databasePath());
+    QStringList stored;
+    for (const auto& row : rows)
+        stored << QString::fromLatin1(row.hex);
+    EXPECT_EQ(db.value(QStringLiteral("select group_concat(hex(row_index) || ':' || typeof(row_index), ',') from "
+                                      "(select row_index from reqbar_user_data where request_id = %1 order by id)")
+                           .arg(id))
+                  .toString(),
+              stored.join(QStringLiteral(":text,")) + QStringLiteral(":text"));
+}
+
 // The store keeps its statements and the user-agent dictionary between
 // requests: what other connections change still reaches it.
 TEST_F(KReqbarTest, ChangesOfOtherConnectionsReachTheKeptStatementsAndDictionary)
