@@ -110,7 +110,10 @@ bool active(StorageType type)
     return datacache_globals.pcacheEnabled && !(type == TypeShm && shmSwitchedOff());
 }
 
-bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval* value, kovo_long ttl, bool addOnly)
+// `now` is the call's one reading of the clock: its expiry, its messages and
+// its miss cost all take it.
+bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval* value, kovo_long ttl, bool addOnly,
+                      const TimeVal_t& now)
 {
     wasActiveInRequest = true;
     const DataCacheKeyView k = DataCacheKeyView::parse(key, keyLength);
@@ -125,7 +128,8 @@ bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval*
     kovo_string* bytes = cacheSerialize(value);
     bool cacheCleared = false;
     const bool stored = bytes
-        && manager()->insertBytes(type, k.ns, k.key, bytes->val, bytes->len, cacheCleared, long(ttl), addOnly);
+        && manager()->insertBytes(type, k.ns, k.key, bytes->val, bytes->len, cacheCleared, long(ttl), addOnly,
+                                  long(now.tv_sec));
     if (bytes)
         kovo_string_release(bytes);
     if (stored) {
@@ -135,10 +139,10 @@ bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval*
                 KLOG(DC_LOG, KDebug::KDBG3) << "Initializing" << storeWord(type) << "NS counters for" << ns << "in pid"
                                             << qint64(::getpid());
         }
-        kovo_add_dc_stats_message(cacheTypeOf(type), KDataCacheStatsMessage::kStore, 1, key, keyLength);
+        kovo_add_dc_stats_message(cacheTypeOf(type), KDataCacheStatsMessage::kStore, 1, key, keyLength, now);
         if (cacheCleared)
             kovo_add_dc_stats_message(cacheTypeOf(type), KDataCacheStatsMessage::kCacheClearedShmFull, 1, key,
-                                      keyLength);
+                                      keyLength, now);
         return true;
     }
     if (type == TypeShm && shmSwitchedOff())
@@ -163,12 +167,14 @@ void storeFunction(StorageType type, bool addOnly, const char* operation, kovo_e
         wrongParameters(type, operation);
         RETURN_FALSE;
     }
-    const bool stored = kovo_cache_store(type, key, keyLength, value, ttl, addOnly);
-    kovo_report_miss_cost_stat(cacheTypeOf(type), key, keyLength);
+    TimeVal_t now;
+    KTime::getTimestamp(now);
+    const bool stored = kovo_cache_store(type, key, keyLength, value, ttl, addOnly, now);
+    kovo_report_miss_cost_stat(cacheTypeOf(type), key, keyLength, now);
     RETURN_BOOL(stored);
 }
 
-bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, kval* result)
+bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, kval* result, const TimeVal_t& now)
 {
     const DataCacheKeyView k = DataCacheKeyView::parse(key, keyLength);
     if (keyLength == 0 || k.key.empty()) {
@@ -176,7 +182,7 @@ bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, k
         return false;
     }
     size_t length = 0;
-    char* data = manager()->valueBytes(type, k.ns, k.key, &length);
+    char* data = manager()->valueBytes(type, k.ns, k.key, &length, qint64(now.tv_sec));
     if (isStatsEnabledInRequest()) {
         const QByteArray ns(k.ns.data(), int(k.ns.size()));
         if (data) {
@@ -210,13 +216,13 @@ kval* keyAsString(kval* key)
     return key;
 }
 
-bool kovo_cache_fetch(StorageType type, kval* key, kval* result)
+bool kovo_cache_fetch(StorageType type, kval* key, kval* result, const TimeVal_t& now)
 {
     wasActiveInRequest = true;
     kval* k = kovo_val_deref(key);
     if (!KV_IS_ARRAY(k)) {
         k = keyAsString(k);
-        return kovo_cache_fetch_key(type, KV_STRVAL(k), KV_STRLEN(k), result);
+        return kovo_cache_fetch_key(type, KV_STRVAL(k), KV_STRLEN(k), result, now);
     }
     kovo_array_init(result);
     kval* element;
@@ -231,7 +237,7 @@ bool kovo_cache_fetch(StorageType type, kval* key, kval* result)
         }
         kval found;
         KVAL_UNDEF(&found);
-        if (kovo_cache_fetch_key(type, KV_STRVAL(e), KV_STRLEN(e), &found)) {
+        if (kovo_cache_fetch_key(type, KV_STRVAL(e), KV_STRLEN(e), &found, now)) {
             if (kovo_hash_str_exists(KV_ARR(result), KV_STRVAL(e), KV_STRLEN(e)))
                 kovo_val_release(&found);
             else
@@ -301,29 +307,32 @@ void fetchFunction(StorageType type, kovo_execute_data* execute_data, kval* retu
         wrongParameters(type, "fetch", " (3rd argument): expected array");
         RETURN_FALSE;
     }
-    KTime stopwatch;
     const KDataCacheStatsMessage::eCacheType cacheType = cacheTypeOf(type);
+    TimeVal_t now;
+    KTime::getTimestamp(now);
     kval result;
     KVAL_UNDEF(&result);
-    const bool found = kovo_cache_fetch(type, key, &result);
+    const bool found = kovo_cache_fetch(type, key, &result, now);
     const std::string_view keyText = fetchKeyText(key);
     if (found) {
-        kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kHit, 1, keyText.data(),
-                                  keyText.size());
+        kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kHit, 1, keyText.data(), keyText.size(), now);
         *return_value = result;
         return;
     }
-    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMiss, 1, keyText.data(), keyText.size());
+    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMiss, 1, keyText.data(), keyText.size(), now);
     if (!callback)
         RETURN_FALSE;
 
+    KTime stopwatch;
     stopwatch.start();
     kval created;
     call_php_create_entry_callback(callback, arguments, &created);
     if (KV_IS_UNDEF(&created))
         RETURN_FALSE;
+    // The callback took its time: the store and the second read are later.
+    KTime::getTimestamp(now);
     const bool stored = kovo_cache_store(type, keyText.data(), keyText.size(), &created,
-                                         datacache_globals.default_ttl, false);
+                                         datacache_globals.default_ttl, false, now);
     kovo_val_release(&created);
     if (!stored) {
         warn("Failed to insert entry");
@@ -331,15 +340,15 @@ void fetchFunction(StorageType type, kovo_execute_data* execute_data, kval* retu
     }
     kval again;
     KVAL_UNDEF(&again);
-    if (kovo_cache_fetch_key(type, keyText.data(), keyText.size(), &again)) {
+    if (kovo_cache_fetch_key(type, keyText.data(), keyText.size(), &again, now)) {
         const qint64 elapsed = stopwatch.stop();
         if (datacache_globals.enable_statistics)
             kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, elapsed / 1000,
-                                      keyText.data(), keyText.size());
+                                      keyText.data(), keyText.size(), now);
         *return_value = again;
         return;
     }
-    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMiss, 1, keyText.data(), keyText.size());
+    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMiss, 1, keyText.data(), keyText.size(), now);
     RETURN_FALSE;
 }
 

@@ -237,14 +237,11 @@ void* KMMapAllocator::allocate(size_t size)
     return static_cast<char*>(_address) + nextFree;
 }
 
-bool KMMapAllocator::checkMapping()
+bool KMMapAllocator::mappingShortened()
 {
     if (!_address)
         return false;
-    struct stat st;
-    if (::fstat(_mappedFile, &st) != 0 || quint64(st.st_size) < _mappedSize)
-        return fail(KMMapAllocator_CorruptFile);
-    return true;
+    return fail(KMMapAllocator_CorruptFile);
 }
 
 void* KMMapAllocator::baseAddress() const

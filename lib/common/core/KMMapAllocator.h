@@ -5,6 +5,7 @@
 #include <QtCore/QString>
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 /// The 8 bytes at the start of every shared-memory file (host byte order).
@@ -54,7 +55,14 @@ public:
     void* allocate(size_t size);
     /// False (and the attachment closed) when the file has become shorter
     /// than the mapping: touching the missing pages would kill the process.
-    bool checkMapping();
+    /// Inline: every access of a cache entry is preceded by it.
+    bool checkMapping()
+    {
+        struct stat st;
+        if (_address && ::fstat(_mappedFile, &st) == 0 && quint64(st.st_size) >= _mappedSize)
+            return true;
+        return mappingShortened();
+    }
     void* baseAddress() const;
     void* offsetToPtr(long offset) const;
     /// The block of length bytes at offset, or null unless it lies wholly
@@ -93,6 +101,7 @@ private:
     bool open(const char* name, size_t size, bool create, bool readOnly);
     bool openOnce(const char* name, size_t size, bool create, bool readOnly, bool& unfinished);
     bool fail(int errorCode);
+    bool mappingShortened();
     // Bytes of the usable area, bounded by what this process has mapped so
     // that a header changed behind our back cannot lead outside the mapping.
     inline quint64 usableSize() const;

@@ -37,6 +37,20 @@ inline T once(const T& field)
     return __atomic_load_n(&field, __ATOMIC_RELAXED);
 }
 
+// h * 31 + byte over every byte, four bytes a step (the same sum modulo
+// 2^32): every lookup hashes its key.
+inline quint32 chainOf(const char* key, int keySize, quint32 chains)
+{
+    quint32 h = 0;
+    const uchar* p = reinterpret_cast<const uchar*>(key);
+    const uchar* end = p + keySize;
+    for (; end - p >= 4; p += 4)
+        h = h * 923521u + quint32(p[0]) * 29791u + quint32(p[1]) * 961u + quint32(p[2]) * 31u + quint32(p[3]);
+    for (; p != end; ++p)
+        h = h * 31 + quint32(*p);
+    return h % chains;
+}
+
 bool isPrime(quint32 n)
 {
     if (n < 2)
@@ -60,7 +74,7 @@ KMMapHash::WriteScope::~WriteScope()
     _hash.endWrite();
 }
 
-void KMMapHash::beginWrite()
+inline void KMMapHash::beginWrite()
 {
     if (_writeDepth++ > 0 || !_header)
         return;
@@ -72,7 +86,7 @@ void KMMapHash::beginWrite()
     __atomic_thread_fence(__ATOMIC_RELEASE);
 }
 
-void KMMapHash::endWrite()
+inline void KMMapHash::endWrite()
 {
     if (--_writeDepth > 0 || !_header)
         return;
@@ -115,16 +129,7 @@ quint32 KMMapHash::indexOf(const QByteArray& key, quint32 chains)
 
 quint32 KMMapHash::indexOf(const char* key, int keySize, quint32 chains)
 {
-    // h * 31 + byte over every byte, four bytes a step (the same sum modulo
-    // 2^32): every lookup hashes its key.
-    quint32 h = 0;
-    const uchar* p = reinterpret_cast<const uchar*>(key);
-    const uchar* end = p + keySize;
-    for (; end - p >= 4; p += 4)
-        h = h * 923521u + quint32(p[0]) * 29791u + quint32(p[1]) * 961u + quint32(p[2]) * 31u + quint32(p[3]);
-    for (; p != end; ++p)
-        h = h * 31 + quint32(*p);
-    return h % chains;
+    return chainOf(key, keySize, chains);
 }
 
 quint32 KMMapHash::chainsFor(size_t size)
@@ -245,7 +250,7 @@ bool KMMapHash::attachHeader()
     return true;
 }
 
-bool KMMapHash::checkAttached()
+inline bool KMMapHash::checkAttached()
 {
     if (!_header) {
         _errorString = kNotAttached;
@@ -262,22 +267,19 @@ bool KMMapHash::checkAttached()
     return true;
 }
 
-bool KMMapHash::checkMapping()
+bool KMMapHash::mappingLost()
 {
     if (!_header) {
         _errorString = kNotAttached;
         return false;
     }
-    if (!_allocator.checkMapping()) {
-        _errorString = _allocator.errorString();
-        _header = nullptr;
-        _backbone = nullptr;
-        return false;
-    }
-    return true;
+    _errorString = _allocator.errorString();
+    _header = nullptr;
+    _backbone = nullptr;
+    return false;
 }
 
-KMMapHashBucket* KMMapHash::bucketAt(qint64 offset) const
+inline KMMapHashBucket* KMMapHash::bucketAt(qint64 offset) const
 {
     // Buckets are 8-byte aligned and lie after the table; any other link is
     // damaged (one into the table would let an insert overwrite the table).
@@ -286,7 +288,7 @@ KMMapHashBucket* KMMapHash::bucketAt(qint64 offset) const
     return static_cast<KMMapHashBucket*>(_allocator.offsetToPtr(long(offset), long(sizeof(KMMapHashBucket))));
 }
 
-char* KMMapHash::dataAt(qint64 offset, qint64 length) const
+inline char* KMMapHash::dataAt(qint64 offset, qint64 length) const
 {
     // Keys and values lie in the data area after the table, like the buckets.
     if (offset < qint64(_tableBytes) || length < 0)
@@ -294,18 +296,18 @@ char* KMMapHash::dataAt(qint64 offset, qint64 length) const
     return static_cast<char*>(_allocator.offsetToPtr(long(offset), long(length)));
 }
 
-long KMMapHash::maxChainLength() const
+inline long KMMapHash::maxChainLength() const
 {
     // No chain can hold more buckets than fit in the file: a longer walk
     // means a cycle in a damaged file.
     return _allocator.memSize() / long(sizeof(KMMapHashBucket)) + 1;
 }
 
-bool KMMapHash::find(const char* key, int keySize, Found& found) const
+inline bool KMMapHash::find(const char* key, int keySize, Found& found) const
 {
     // Safe beside a writer when readers go without the lock: each shared
     // field is loaded once and every offset is bounds-checked before use.
-    found.index = indexOf(key, keySize, _chains);
+    found.index = chainOf(key, keySize, _chains);
     qint64* link = &_backbone[found.index].entry;
     long steps = maxChainLength();
     KMMapHashBucket* last = nullptr;
@@ -332,14 +334,16 @@ bool KMMapHash::find(const char* key, int keySize, Found& found) const
     return false;
 }
 
-qint64 KMMapHash::newEntry(const char* key, int keySize, const char* value, int valueSize)
+inline qint64 KMMapHash::newEntry(const char* key, int keySize, const char* head, int headSize, const char* value,
+                                 int valueSize)
 {
     char* bucketMem = nullptr;
     char* valueMem = nullptr;
     char* keyMem = nullptr;
     const size_t bucketBytes = sizeof(KMMapHashBucket);
-    const size_t valueBytes = (size_t(valueSize) + 7) & ~size_t(7);
-    if (valueSize > 0 && keySize > 0) {
+    const int totalSize = headSize + valueSize;
+    const size_t valueBytes = (size_t(totalSize) + 7) & ~size_t(7);
+    if (totalSize > 0 && keySize > 0) {
         // The three blocks that three allocations would hand out one after
         // another, taken at once; none is taken when they do not all fit.
         bucketMem = static_cast<char*>(_allocator.allocate(bucketBytes + valueBytes + size_t(keySize)));
@@ -348,7 +352,7 @@ qint64 KMMapHash::newEntry(const char* key, int keySize, const char* value, int 
     } else {
         // An empty key or value: the allocator's refusal of an empty block.
         bucketMem = static_cast<char*>(_allocator.allocate(bucketBytes));
-        valueMem = bucketMem ? static_cast<char*>(_allocator.allocate(size_t(valueSize))) : nullptr;
+        valueMem = bucketMem ? static_cast<char*>(_allocator.allocate(size_t(totalSize))) : nullptr;
         keyMem = valueMem ? static_cast<char*>(_allocator.allocate(size_t(keySize))) : nullptr;
     }
     if (!keyMem) {
@@ -358,10 +362,13 @@ qint64 KMMapHash::newEntry(const char* key, int keySize, const char* value, int 
     auto* bucket = reinterpret_cast<KMMapHashBucket*>(bucketMem);
     bucket->next = -1;
     bucket->prev = -1;
-    std::memcpy(valueMem, value, size_t(valueSize));
+    if (headSize > 0)
+        std::memcpy(valueMem, head, size_t(headSize));
+    if (valueSize > 0)
+        std::memcpy(valueMem + headSize, value, size_t(valueSize));
     std::memcpy(keyMem, key, size_t(keySize));
     bucket->data.dataOffset = _allocator.ptrToOffset(valueMem);
-    bucket->data.dataSize = valueSize;
+    bucket->data.dataSize = totalSize;
     bucket->data.keyOffset = _allocator.ptrToOffset(keyMem);
     bucket->data.keySize = keySize;
     return _allocator.ptrToOffset(bucketMem);
@@ -374,12 +381,18 @@ bool KMMapHash::insert(const QByteArray& key, const QByteArray& value)
 
 bool KMMapHash::insert(const char* key, int keySize, const char* value, int valueSize)
 {
+    return insert(key, keySize, nullptr, 0, value, valueSize);
+}
+
+bool KMMapHash::insert(const char* key, int keySize, const char* head, int headSize, const char* value, int valueSize)
+{
     if (!checkAttached())
         return false;
     WriteScope scope(*this);
-    const quint32 index = indexOf(key, keySize, _chains);
+    const int totalSize = headSize + valueSize;
+    const quint32 index = chainOf(key, keySize, _chains);
     if (_backbone[index].entry == -1) {
-        const qint64 entry = newEntry(key, keySize, value, valueSize);
+        const qint64 entry = newEntry(key, keySize, head, headSize, value, valueSize);
         if (entry < 0)
             return false;
         publish(&_backbone[index].entry, entry);
@@ -395,7 +408,7 @@ bool KMMapHash::insert(const char* key, int keySize, const char* value, int valu
             _errorString = QStringLiteral("KMMapHash::insert: damaged chain");
             return false;
         }
-        const qint64 entry = newEntry(key, keySize, value, valueSize);
+        const qint64 entry = newEntry(key, keySize, head, headSize, value, valueSize);
         if (entry < 0)
             return false;
         bucketAt(entry)->prev = _allocator.ptrToOffset(last);
@@ -404,24 +417,29 @@ bool KMMapHash::insert(const char* key, int keySize, const char* value, int valu
         return true;
     }
     KMMapDatum& datum = found.bucket->data;
-    if (datum.dataSize >= valueSize) {
+    if (datum.dataSize >= totalSize) {
         char* old = dataAt(datum.dataOffset, datum.dataSize);
         if (!old && datum.dataSize > 0) {
             _errorString = QStringLiteral("KMMapHash::insert: damaged entry");
             return false;
         }
-        datum.dataSize = valueSize;
+        datum.dataSize = totalSize;
+        if (headSize > 0)
+            std::memcpy(old, head, size_t(headSize));
         if (valueSize > 0)
-            std::memcpy(old, value, size_t(valueSize));
+            std::memcpy(old + headSize, value, size_t(valueSize));
         return true;
     }
-    char* block = static_cast<char*>(_allocator.allocate(size_t(valueSize)));
+    char* block = static_cast<char*>(_allocator.allocate(size_t(totalSize)));
     if (!block) {
         _errorString = QStringLiteral("KMMapHash::insert: has is full: %1").arg(_allocator.errorString());
         return false;
     }
-    std::memcpy(block, value, size_t(valueSize));
-    datum.dataSize = valueSize;
+    if (headSize > 0)
+        std::memcpy(block, head, size_t(headSize));
+    if (valueSize > 0)
+        std::memcpy(block + headSize, value, size_t(valueSize));
+    datum.dataSize = totalSize;
     datum.dataOffset = _allocator.ptrToOffset(block);
     return true;
 }
@@ -431,7 +449,7 @@ bool KMMapHash::atomicInsert(const QByteArray& key, const QByteArray& value)
     if (!checkAttached())
         return false;
     WriteScope scope(*this);
-    const quint32 index = indexOf(key, _chains);
+    const quint32 index = chainOf(key.constData(), key.size(), _chains);
     Found found;
     const bool empty = _backbone[index].entry == -1;
     const bool present = !empty && find(key.constData(), key.size(), found);
@@ -440,7 +458,7 @@ bool KMMapHash::atomicInsert(const QByteArray& key, const QByteArray& value)
         _errorString = QStringLiteral("KMMapHash::atomicInsert: damaged chain");
         return false;
     }
-    const qint64 entry = newEntry(key.constData(), key.size(), value.constData(), value.size());
+    const qint64 entry = newEntry(key.constData(), key.size(), nullptr, 0, value.constData(), value.size());
     KMMapHashBucket* fresh = entry < 0 ? nullptr : bucketAt(entry);
     if (!fresh)
         return false;
