@@ -123,11 +123,28 @@ bool Reader::integer(char end, kovo_long *out, bool allowSign)
 
 bool Reader::length(char end, size_t *out)
 {
-    kovo_long v;
-    if (!integer(end, &v, false)) {
+    // Up to 18 digits cannot overflow: read without the checks (every string,
+    // array and object passes here); more take the checked way.
+    const unsigned char *p = _p;
+    const unsigned char *stop = size_t(_max - p) > 18 ? p + 18 : _max;
+    size_t v = 0;
+    while (p < stop && unsigned(*p - '0') <= 9u) {
+        v = v * 10 + size_t(*p - '0');
+        p++;
+    }
+    if (p == stop && stop != _max) {
+        kovo_long checked;
+        if (!integer(end, &checked, false)) {
+            return false;
+        }
+        *out = size_t(checked);
+        return true;
+    }
+    if (p == _p || p >= _max || *p != static_cast<unsigned char>(end)) {
         return false;
     }
-    *out = size_t(v);
+    _p = p + 1;
+    *out = v;
     return true;
 }
 
@@ -187,7 +204,7 @@ bool Reader::string(kval *out, bool escaped)
         if (_p[len] != '"' || _p[len + 1] != ';') {
             return false;
         }
-        kovo_val_stringl(out, reinterpret_cast<const char *>(_p), len);
+        KVAL_STR(out, kovo_string_init(reinterpret_cast<const char *>(_p), len, 0));
         _p += len + 2;
         return true;
     }

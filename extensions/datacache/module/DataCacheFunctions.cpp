@@ -75,15 +75,45 @@ void addNcaTask(int taskType, StorageType type, const QStringList& keys, const c
     }
 }
 
-kovo_string* cacheSerialize(kval* value)
+// A store's serialized value: the buffer of request memory that the
+// request's stores share (request end frees it), or a buffer of its own for a
+// store made while another one serializes (from a value's own code).
+smart_str s_serialized = {nullptr, 0};
+bool s_serializing = false;
+
+class SerializedValue
 {
-    smart_str buffer = {nullptr, 0};
-    php_serialize_data_t state;
-    PHP_VAR_SERIALIZE_INIT(state);
-    php_var_serialize(&buffer, value, &state);
-    PHP_VAR_SERIALIZE_DESTROY(state);
-    return smart_str_extract(&buffer);
-}
+public:
+    explicit SerializedValue(kval* value)
+        : _shared(!s_serializing), _buffer(_shared ? s_serialized : _own)
+    {
+        if (_buffer.s)
+            _buffer.s->len = 0;
+        s_serializing = true;
+        php_serialize_data_t state;
+        PHP_VAR_SERIALIZE_INIT(state);
+        php_var_serialize(&_buffer, value, &state);
+        PHP_VAR_SERIALIZE_DESTROY(state);
+        if (_shared)
+            s_serializing = false;
+    }
+    ~SerializedValue()
+    {
+        if (!_shared)
+            smart_str_free(&_own);
+    }
+    SerializedValue(const SerializedValue&) = delete;
+    SerializedValue& operator=(const SerializedValue&) = delete;
+
+    bool isEmpty() const { return !_buffer.s || _buffer.s->len == 0; }
+    char* data() const { return _buffer.s->val; }
+    size_t length() const { return _buffer.s->len; }
+
+private:
+    bool _shared;
+    smart_str _own = {nullptr, 0};
+    smart_str& _buffer;
+};
 
 bool cacheUnserialize(kval* result, const char* data, size_t length)
 {
@@ -125,13 +155,11 @@ bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval*
         warn("Variable of type resource is nor serializable and cannot be stored in the cache");
         return false;
     }
-    kovo_string* bytes = cacheSerialize(value);
+    const SerializedValue bytes(value);
     bool cacheCleared = false;
-    const bool stored = bytes
-        && manager()->insertBytes(type, k.ns, k.key, bytes->val, bytes->len, cacheCleared, long(ttl), addOnly,
+    const bool stored = !bytes.isEmpty()
+        && manager()->insertBytes(type, k.ns, k.key, bytes.data(), bytes.length(), cacheCleared, long(ttl), addOnly,
                                   long(now.tv_sec));
-    if (bytes)
-        kovo_string_release(bytes);
     if (stored) {
         if (isStatsEnabledInRequest()) {
             const QByteArray ns(k.ns.data(), int(k.ns.size()));
@@ -515,6 +543,19 @@ void dumpFunction(const char* operation, bool ofNamespace, kovo_execute_data* ex
 }
 
 } // namespace
+
+void kovo_datacache_functions_request_start()
+{
+    // Request memory of an earlier request is gone whatever its end did.
+    s_serialized = smart_str{nullptr, 0};
+    s_serializing = false;
+}
+
+void kovo_datacache_functions_request_end()
+{
+    smart_str_free(&s_serialized);
+    s_serializing = false;
+}
 
 KIF_FUNCTION(kovo_shm_cache_store)
 {

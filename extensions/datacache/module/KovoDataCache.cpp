@@ -225,6 +225,7 @@ int km_startup_datacache(int, int module_number)
 
 int km_activate_datacache(int, int)
 {
+    kovo_datacache_functions_request_start();
     wasActiveInRequest = false;
     gFailedFetchEntries.clear();
     gReportedCache = 0;
@@ -235,6 +236,7 @@ int km_activate_datacache(int, int)
 
 int km_deactivate_datacache(int, int)
 {
+    kovo_datacache_functions_request_end();
     if (!datacache_globals.pcacheEnabled)
         return KOVO_SUCCESS;
     const qint64 ageMs = gTimer.stop() / 1000;

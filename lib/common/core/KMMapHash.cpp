@@ -63,17 +63,6 @@ bool isPrime(quint32 n)
 
 } // namespace
 
-KMMapHash::WriteScope::WriteScope(KMMapHash& hash)
-    : _hash(hash)
-{
-    _hash.beginWrite();
-}
-
-KMMapHash::WriteScope::~WriteScope()
-{
-    _hash.endWrite();
-}
-
 inline void KMMapHash::beginWrite()
 {
     if (_writeDepth++ > 0 || !_header)
@@ -92,6 +81,27 @@ inline void KMMapHash::endWrite()
         return;
     __atomic_store_n(&_header->stub, _writeStart + 1, __ATOMIC_RELEASE);
 }
+
+KMMapHash::WriteScope::WriteScope(KMMapHash& hash)
+    : _hash(hash)
+{
+    _hash.beginWrite();
+}
+
+KMMapHash::WriteScope::~WriteScope()
+{
+    _hash.endWrite();
+}
+
+// The hash's own writers' scope: WriteScope, inlined.
+struct KMMapHash::Writing
+{
+    explicit Writing(KMMapHash& hash) : _hash(hash) { _hash.beginWrite(); }
+    ~Writing() { _hash.endWrite(); }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    KMMapHash& _hash;
+};
 
 // Where a key was found: its bucket and the link that points at it (the
 // backbone entry or the predecessor's next).
@@ -209,7 +219,17 @@ bool KMMapHash::initialise()
         _allocator.close();
         return false;
     }
-    for (quint32 i = 0; i < _chains; ++i)
+    // Every chain empty (-1), four a step: a large file has a hundred
+    // thousand chains, and the first store of a namespace makes them.
+    const quint32 chains = _chains;
+    quint32 i = 0;
+    for (; i + 4 <= chains; i += 4) {
+        backbone[i].entry = -1;
+        backbone[i + 1].entry = -1;
+        backbone[i + 2].entry = -1;
+        backbone[i + 3].entry = -1;
+    }
+    for (; i < chains; ++i)
         backbone[i].entry = -1;
     header->backboneSize = qint32(_chains);
     header->entriesCount = 0;
@@ -388,7 +408,7 @@ bool KMMapHash::insert(const char* key, int keySize, const char* head, int headS
 {
     if (!checkAttached())
         return false;
-    WriteScope scope(*this);
+    Writing scope(*this);
     const int totalSize = headSize + valueSize;
     const quint32 index = chainOf(key, keySize, _chains);
     if (_backbone[index].entry == -1) {
@@ -448,7 +468,7 @@ bool KMMapHash::atomicInsert(const QByteArray& key, const QByteArray& value)
 {
     if (!checkAttached())
         return false;
-    WriteScope scope(*this);
+    Writing scope(*this);
     const quint32 index = chainOf(key.constData(), key.size(), _chains);
     Found found;
     const bool empty = _backbone[index].entry == -1;
@@ -526,7 +546,7 @@ bool KMMapHash::remove(const QByteArray& key)
 {
     if (!checkAttached())
         return false;
-    WriteScope scope(*this);
+    Writing scope(*this);
     Found found;
     if (!find(key.constData(), key.size(), found))
         return false;
@@ -543,7 +563,7 @@ bool KMMapHash::clear()
 {
     if (!checkAttached())
         return false;
-    WriteScope scope(*this);
+    Writing scope(*this);
     _allocator.clear();
     return initialise();
 }

@@ -148,6 +148,7 @@ private:
     KMMapHash& operator=(const KMMapHash&) = delete;
 
     struct Found;
+    struct Writing;
 
     void setChains(quint32 chains);
     bool initialise();
