@@ -273,18 +273,6 @@ void KMMapAllocator::close()
     _isValid = false;
 }
 
-long KMMapAllocator::memSize() const
-{
-    return _header ? long(_header->memSize) : 0;
-}
-
-long KMMapAllocator::memUsage() const
-{
-    if (!_header || _header->nextFreeOffset < kHeaderSize)
-        return 0;
-    return long(_header->nextFreeOffset) - long(kHeaderSize);
-}
-
 QString KMMapAllocator::errorString() const
 {
     switch (_errorCode) {

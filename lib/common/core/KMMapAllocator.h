@@ -73,8 +73,14 @@ public:
     void clear();
     void close();
 
-    long memSize() const;
-    long memUsage() const;
+    // Inline: every lookup bounds its chain walk by the size.
+    long memSize() const { return _header ? long(_header->memSize) : 0; }
+    long memUsage() const
+    {
+        if (!_header || _header->nextFreeOffset < sizeof(KMMapHeader))
+            return 0;
+        return long(_header->nextFreeOffset) - long(sizeof(KMMapHeader));
+    }
     int error() const { return _errorCode; }
     QString errorString() const;
     bool isOk() const { return _isValid; }

@@ -39,7 +39,8 @@ inline T once(const T& field)
 
 // h * 31 + byte over every byte, four bytes a step (the same sum modulo
 // 2^32): every lookup hashes its key.
-inline quint32 chainOf(const char* key, int keySize, quint32 chains)
+// `zeroEnded`: the key is hashed as followed by one zero byte.
+inline quint32 chainOf(const char* key, int keySize, bool zeroEnded, quint32 chains)
 {
     quint32 h = 0;
     const uchar* p = reinterpret_cast<const uchar*>(key);
@@ -48,6 +49,8 @@ inline quint32 chainOf(const char* key, int keySize, quint32 chains)
         h = h * 923521u + quint32(p[0]) * 29791u + quint32(p[1]) * 961u + quint32(p[2]) * 31u + quint32(p[3]);
     for (; p != end; ++p)
         h = h * 31 + quint32(*p);
+    if (zeroEnded)
+        h *= 31;
     return h % chains;
 }
 
@@ -139,7 +142,7 @@ quint32 KMMapHash::indexOf(const QByteArray& key, quint32 chains)
 
 quint32 KMMapHash::indexOf(const char* key, int keySize, quint32 chains)
 {
-    return chainOf(key, keySize, chains);
+    return chainOf(key, keySize, false, chains);
 }
 
 quint32 KMMapHash::chainsFor(size_t size)
@@ -323,11 +326,12 @@ inline long KMMapHash::maxChainLength() const
     return _allocator.memSize() / long(sizeof(KMMapHashBucket)) + 1;
 }
 
-inline bool KMMapHash::find(const char* key, int keySize, Found& found) const
+inline bool KMMapHash::find(const char* key, int keySize, bool zeroEnded, Found& found) const
 {
     // Safe beside a writer when readers go without the lock: each shared
     // field is loaded once and every offset is bounds-checked before use.
-    found.index = chainOf(key, keySize, _chains);
+    found.index = chainOf(key, keySize, zeroEnded, _chains);
+    const int storedSize = keySize + (zeroEnded ? 1 : 0);
     qint64* link = &_backbone[found.index].entry;
     long steps = maxChainLength();
     KMMapHashBucket* last = nullptr;
@@ -337,11 +341,11 @@ inline bool KMMapHash::find(const char* key, int keySize, Found& found) const
             return false;
         last = bucket;
         // The length first: most buckets of a chain end there.
-        if (once(bucket->data.keySize) == keySize) {
-            const char* keyBytes = dataAt(once(bucket->data.keyOffset), keySize);
+        if (once(bucket->data.keySize) == storedSize) {
+            const char* keyBytes = dataAt(once(bucket->data.keyOffset), storedSize);
             if (!keyBytes)
                 return false;
-            if (std::memcmp(keyBytes, key, size_t(keySize)) == 0) {
+            if (std::memcmp(keyBytes, key, size_t(keySize)) == 0 && (!zeroEnded || keyBytes[keySize] == 0)) {
                 found.bucket = bucket;
                 found.offset = offset;
                 found.link = link;
@@ -354,14 +358,16 @@ inline bool KMMapHash::find(const char* key, int keySize, Found& found) const
     return false;
 }
 
-inline qint64 KMMapHash::newEntry(const char* key, int keySize, const char* head, int headSize, const char* value,
-                                 int valueSize)
+inline qint64 KMMapHash::newEntry(const char* key, int keySize, bool zeroEnded, const char* head, int headSize,
+                                 const char* value, int valueSize)
 {
     char* bucketMem = nullptr;
     char* valueMem = nullptr;
     char* keyMem = nullptr;
     const size_t bucketBytes = sizeof(KMMapHashBucket);
     const int totalSize = headSize + valueSize;
+    const int keyBytes = keySize;
+    keySize += zeroEnded ? 1 : 0;
     const size_t valueBytes = (size_t(totalSize) + 7) & ~size_t(7);
     if (totalSize > 0 && keySize > 0) {
         // The three blocks that three allocations would hand out one after
@@ -386,12 +392,16 @@ inline qint64 KMMapHash::newEntry(const char* key, int keySize, const char* head
         std::memcpy(valueMem, head, size_t(headSize));
     if (valueSize > 0)
         std::memcpy(valueMem + headSize, value, size_t(valueSize));
-    std::memcpy(keyMem, key, size_t(keySize));
-    bucket->data.dataOffset = _allocator.ptrToOffset(valueMem);
+    std::memcpy(keyMem, key, size_t(keyBytes));
+    if (zeroEnded)
+        keyMem[keyBytes] = 0;
+    const qint64 bucketOffset = _allocator.ptrToOffset(bucketMem);
+    const bool oneBlock = valueMem == bucketMem + bucketBytes && keyMem == valueMem + valueBytes;
+    bucket->data.dataOffset = oneBlock ? bucketOffset + qint64(bucketBytes) : _allocator.ptrToOffset(valueMem);
     bucket->data.dataSize = totalSize;
-    bucket->data.keyOffset = _allocator.ptrToOffset(keyMem);
+    bucket->data.keyOffset = oneBlock ? bucketOffset + qint64(bucketBytes + valueBytes) : _allocator.ptrToOffset(keyMem);
     bucket->data.keySize = keySize;
-    return _allocator.ptrToOffset(bucketMem);
+    return bucketOffset;
 }
 
 bool KMMapHash::insert(const QByteArray& key, const QByteArray& value)
@@ -401,18 +411,30 @@ bool KMMapHash::insert(const QByteArray& key, const QByteArray& value)
 
 bool KMMapHash::insert(const char* key, int keySize, const char* value, int valueSize)
 {
-    return insert(key, keySize, nullptr, 0, value, valueSize);
+    return insertKey(key, keySize, false, nullptr, 0, value, valueSize);
 }
 
 bool KMMapHash::insert(const char* key, int keySize, const char* head, int headSize, const char* value, int valueSize)
+{
+    return insertKey(key, keySize, false, head, headSize, value, valueSize);
+}
+
+bool KMMapHash::insertWithZero(const char* key, int keySize, const char* head, int headSize, const char* value,
+                               int valueSize)
+{
+    return insertKey(key, keySize, true, head, headSize, value, valueSize);
+}
+
+inline bool KMMapHash::insertKey(const char* key, int keySize, bool zeroEnded, const char* head, int headSize,
+                                 const char* value, int valueSize)
 {
     if (!checkAttached())
         return false;
     Writing scope(*this);
     const int totalSize = headSize + valueSize;
-    const quint32 index = chainOf(key, keySize, _chains);
+    const quint32 index = chainOf(key, keySize, zeroEnded, _chains);
     if (_backbone[index].entry == -1) {
-        const qint64 entry = newEntry(key, keySize, head, headSize, value, valueSize);
+        const qint64 entry = newEntry(key, keySize, zeroEnded, head, headSize, value, valueSize);
         if (entry < 0)
             return false;
         publish(&_backbone[index].entry, entry);
@@ -420,7 +442,7 @@ bool KMMapHash::insert(const char* key, int keySize, const char* head, int headS
         return true;
     }
     Found found;
-    if (!find(key, keySize, found)) {
+    if (!find(key, keySize, zeroEnded, found)) {
         // A damaged chain is refused before anything is allocated: a refused
         // insert must not use up the file.
         KMMapHashBucket* last = found.last;
@@ -428,7 +450,7 @@ bool KMMapHash::insert(const char* key, int keySize, const char* head, int headS
             _errorString = QStringLiteral("KMMapHash::insert: damaged chain");
             return false;
         }
-        const qint64 entry = newEntry(key, keySize, head, headSize, value, valueSize);
+        const qint64 entry = newEntry(key, keySize, zeroEnded, head, headSize, value, valueSize);
         if (entry < 0)
             return false;
         bucketAt(entry)->prev = _allocator.ptrToOffset(last);
@@ -469,16 +491,16 @@ bool KMMapHash::atomicInsert(const QByteArray& key, const QByteArray& value)
     if (!checkAttached())
         return false;
     Writing scope(*this);
-    const quint32 index = chainOf(key.constData(), key.size(), _chains);
+    const quint32 index = chainOf(key.constData(), key.size(), false, _chains);
     Found found;
     const bool empty = _backbone[index].entry == -1;
-    const bool present = !empty && find(key.constData(), key.size(), found);
+    const bool present = !empty && find(key.constData(), key.size(), false, found);
     // A damaged chain is refused before anything is allocated.
     if (!empty && !present && !found.last) {
         _errorString = QStringLiteral("KMMapHash::atomicInsert: damaged chain");
         return false;
     }
-    const qint64 entry = newEntry(key.constData(), key.size(), nullptr, 0, value.constData(), value.size());
+    const qint64 entry = newEntry(key.constData(), key.size(), false, nullptr, 0, value.constData(), value.size());
     KMMapHashBucket* fresh = entry < 0 ? nullptr : bucketAt(entry);
     if (!fresh)
         return false;
@@ -519,10 +541,20 @@ bool KMMapHash::value(const QByteArray& key, char*& data, int& size)
 
 bool KMMapHash::value(const char* key, int keySize, char*& data, int& size)
 {
+    return valueOf(key, keySize, false, data, size);
+}
+
+bool KMMapHash::valueWithZero(const char* key, int keySize, char*& data, int& size)
+{
+    return valueOf(key, keySize, true, data, size);
+}
+
+inline bool KMMapHash::valueOf(const char* key, int keySize, bool zeroEnded, char*& data, int& size)
+{
     if (!checkAttached())
         return false;
     Found found;
-    if (!find(key, keySize, found))
+    if (!find(key, keySize, zeroEnded, found))
         return false;
     const KMMapDatum& datum = found.bucket->data;
     const qint32 dataSize = once(datum.dataSize);
@@ -539,7 +571,7 @@ bool KMMapHash::contains(const QByteArray& key) const
     Found found;
     // The mapping check may close a shortened file's attachment: that is the
     // only state it changes.
-    return const_cast<KMMapHash*>(this)->checkAttached() && find(key.constData(), key.size(), found);
+    return const_cast<KMMapHash*>(this)->checkAttached() && find(key.constData(), key.size(), false, found);
 }
 
 bool KMMapHash::remove(const QByteArray& key)
@@ -548,7 +580,7 @@ bool KMMapHash::remove(const QByteArray& key)
         return false;
     Writing scope(*this);
     Found found;
-    if (!find(key.constData(), key.size(), found))
+    if (!find(key.constData(), key.size(), false, found))
         return false;
     KMMapHashBucket* bucket = found.bucket;
     KMMapHashBucket* successor = bucket->next == -1 ? nullptr : bucketAt(bucket->next);
@@ -626,7 +658,7 @@ QString KMMapHash::dumpKeyInfo(const QByteArray& key) const
 {
     if (!_header)
         return QString();
-    const quint32 index = indexOf(key, _chains);
+    const quint32 index = chainOf(key.constData(), key.size(), false, _chains);
     return QStringLiteral("Key: %1 Mapped to Hash IDX: %2\n").arg(QString::fromUtf8(key), QString::number(index))
         + chainListing(index);
 }

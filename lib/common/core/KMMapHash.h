@@ -81,6 +81,12 @@ public:
     /// stored as one: for a caller that puts a header before its bytes and
     /// would otherwise copy both into one buffer first.
     bool insert(const char* key, int keySize, const char* head, int headSize, const char* value, int valueSize);
+    /// insert and value for a key stored with one zero byte after it (as
+    /// the shared-memory store keys its entries), over the key's bytes
+    /// without that byte: the caller need not copy its key to add it.
+    bool insertWithZero(const char* key, int keySize, const char* head, int headSize, const char* value,
+                        int valueSize);
+    bool valueWithZero(const char* key, int keySize, char*& data, int& size);
     /// Adds the key or replaces its whole entry, published by one store.
     bool atomicInsert(const QByteArray& key, const QByteArray& value);
     bool value(const QByteArray& key, QByteArray& out);
@@ -161,9 +167,13 @@ private:
     inline KMMapHashBucket* bucketAt(qint64 offset) const;
     inline char* dataAt(qint64 offset, qint64 length) const;
     inline long maxChainLength() const;
-    inline bool find(const char* key, int keySize, Found& found) const;
-    inline qint64 newEntry(const char* key, int keySize, const char* head, int headSize, const char* value,
-                           int valueSize);
+    // zeroEnded: the key as stored has one zero byte after these bytes.
+    inline bool find(const char* key, int keySize, bool zeroEnded, Found& found) const;
+    inline qint64 newEntry(const char* key, int keySize, bool zeroEnded, const char* head, int headSize,
+                           const char* value, int valueSize);
+    inline bool insertKey(const char* key, int keySize, bool zeroEnded, const char* head, int headSize,
+                          const char* value, int valueSize);
+    inline bool valueOf(const char* key, int keySize, bool zeroEnded, char*& data, int& size);
     QString chainListing(quint32 index) const;
 
     KMMapHashHeader* _header;

@@ -222,19 +222,6 @@ inline KMMapHash* KShmStorage::openNamespace(std::string_view actual)
     return hash;
 }
 
-inline std::string_view KShmStorage::entryKeyOf(std::string_view key)
-{
-    if (m_entryKeyRoom < key.size() + 1) {
-        m_entryKeyRoom = std::max<size_t>(key.size() + 1, 64);
-        m_entryKey.reset(new char[m_entryKeyRoom]);
-    }
-    char* out = m_entryKey.get();
-    if (!key.empty())
-        std::memcpy(out, key.data(), key.size());
-    out[key.size()] = '\0';
-    return std::string_view(out, key.size() + 1);
-}
-
 inline bool KShmStorage::intact(KMMapHash* hash)
 {
     if (hash->checkMapping())
@@ -302,7 +289,6 @@ bool KShmStorage::insertBytes(std::string_view ns, std::string_view key, const c
         return false;
     }
     const std::string_view actual = ns.empty() ? std::string_view(GlobalNamespace) : ns;
-    const std::string_view entryKey = entryKeyOf(key);
     // The record's header; the hash stores it and the bytes as one value.
     char header[KStoredItem::HeaderSize];
     {
@@ -328,11 +314,12 @@ bool KShmStorage::insertBytes(std::string_view ns, std::string_view key, const c
         char* data = nullptr;
         int size = 0;
         KStoredItem existing;
-        if (hash->value(entryKey.data(), int(entryKey.size()), data, size) && existing.unserialize(data, size)
+        if (hash->valueWithZero(key.data(), int(key.size()), data, size) && existing.unserialize(data, size)
             && isLive(existing, now))
             return false;
     }
-    if (hash->insert(entryKey.data(), int(entryKey.size()), header, KStoredItem::HeaderSize, buffer, int(bufferLen)))
+    // The entry's key is the key and its zero byte (doMakeKey).
+    if (hash->insertWithZero(key.data(), int(key.size()), header, KStoredItem::HeaderSize, buffer, int(bufferLen)))
         return true;
     const QByteArray keyText = bytesOf(key);
     if (hash->getAllocator().error() == KMMapAllocator::KMMapAllocator_OutOfMemory) {
@@ -341,7 +328,7 @@ bool KShmStorage::insertBytes(std::string_view ns, std::string_view key, const c
         cacheCleared = true;
         QByteArray record(header, KStoredItem::HeaderSize);
         record.append(buffer, int(bufferLen));
-        if (hash->atomicInsert(QByteArray(entryKey.data(), int(entryKey.size())), record))
+        if (hash->atomicInsert(doMakeKey(keyText), record))
             return true;
         kDebugError(m_errorStream) << "Failed to insert entry with key (second attempt):" << keyText << "data size ["
                                    << recordLen << " BYTES]"
@@ -368,7 +355,7 @@ inline void KShmStorage::copyResult(const KStoredItem& item, size_t* bufferLen)
     *bufferLen = length;
 }
 
-inline KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, std::string_view entryKey, size_t* bufferLen,
+inline KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, std::string_view key, size_t* bufferLen,
                                                      qint64 now)
 {
     // Readers of an open namespace go without the writer semaphore and so in
@@ -381,7 +368,8 @@ inline KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, std::stri
         char* data = nullptr;
         int size = 0;
         KStoredItem item(nullptr, 0, 0);
-        const bool found = hash->value(entryKey.data(), int(entryKey.size()), data, size) && item.unserialize(data, size);
+        const bool found =
+            hash->valueWithZero(key.data(), int(key.size()), data, size) && item.unserialize(data, size);
         const bool live = found && isLive(item, now);
         if (live)
             copyResult(item, bufferLen);
@@ -415,12 +403,11 @@ char* KShmStorage::valueBytes(std::string_view ns, std::string_view key, size_t*
     if (m_damaged)
         return nullptr;
     const std::string_view actual = ns.empty() ? std::string_view(GlobalNamespace) : ns;
-    const std::string_view entryKey = entryKeyOf(key);
     // Opening a namespace changes the table: the first read of one is locked.
     if (KMMapHash* open = openNamespace(actual)) {
         if (!intact(open))
             return nullptr;
-        switch (readWithoutLock(open, entryKey, bufferLen, now)) {
+        switch (readWithoutLock(open, key, bufferLen, now)) {
         case Read::Hit:
             return m_lastResult;
         case Read::Miss:
@@ -443,7 +430,7 @@ char* KShmStorage::valueBytes(std::string_view ns, std::string_view key, size_t*
         return nullptr;
     char* data = nullptr;
     int size = 0;
-    if (!hash->value(entryKey.data(), int(entryKey.size()), data, size))
+    if (!hash->valueWithZero(key.data(), int(key.size()), data, size))
         return nullptr;
     KStoredItem item;
     if (!item.unserialize(data, size))

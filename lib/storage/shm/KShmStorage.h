@@ -84,13 +84,11 @@ private:
     // through them.
     /// A read checked against the mapping's write sequence; Locked when it
     /// must be done again under the writer lock.
-    inline Read readWithoutLock(KMMapHash* hash, std::string_view entryKey, size_t* bufferLen, qint64 now);
+    inline Read readWithoutLock(KMMapHash* hash, std::string_view key, size_t* bufferLen, qint64 now);
     inline void copyResult(const KStoredItem& item, size_t* bufferLen);
     KMMapHash* doGetOrCreateNamespace(const QByteArray& ns, bool create);
     /// The open mapping of an actual namespace name, or null.
     inline KMMapHash* openNamespace(std::string_view actual);
-    /// The key with its zero byte, in a buffer reused from call to call.
-    inline std::string_view entryKeyOf(std::string_view key);
     /// False, with the store switched off, when the hash's file (or the
     /// lock's) was shortened under the mapping.
     inline bool intact(KMMapHash* hash);
@@ -117,8 +115,6 @@ private:
     // request name the same one.
     QByteArray m_lastNamespace;
     KMMapHash* m_lastHash = nullptr;
-    std::unique_ptr<char[]> m_entryKey; // the key and its zero byte
-    size_t m_entryKeyRoom = 0;
     bool m_damaged = false;
 };
 
