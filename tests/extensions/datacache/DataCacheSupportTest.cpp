@@ -33,6 +33,18 @@ TEST(DataCacheKey, SplitsAtTheFirstDoubleColonAndCleansTheNamespace)
         {"ns:", "", "ns:"},
         {QByteArray("a\0::b", 5), "", "a"},
         {"", "", ""},
+        // Namespaces of every length around a word of eight bytes, with a
+        // slash at its ends or just after it (in the key, left as it is).
+        {"a/::k", "a_", "k"},
+        {"abcde::/k", "abcde", "/k"},
+        {"ab/cd::key", "ab_cd", "key"},
+        {"abcdefg/::k", "abcdefg_", "k"},
+        {"/bcdefgh::k", "_bcdefgh", "k"},
+        {"abcdefgh/::k", "abcdefgh_", "k"},
+        {"abcdefghi::k/ey", "abcdefghi", "k/ey"},
+        {"abcdefghijklmno\\::k", "abcdefghijklmno_", "k"},
+        {"abcdefghijklmnop::k", "abcdefghijklmnop", "k"},
+        {"abcdefghijklmnopq/::k", "abcdefghijklmnopq_", "k"},
     };
     for (const auto& c : cases) {
         const DataCacheKey k = DataCacheKey::parse(c.text.constData(), size_t(c.text.size()));
