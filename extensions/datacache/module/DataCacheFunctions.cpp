@@ -28,6 +28,14 @@ namespace {
 const int DataCacheEntryDeleted = 66;
 const int DataCacheNSCleared = 69;
 
+// kovo_val_deref, inline: every store and fetch follows its arguments.
+inline kval* deref(kval* value)
+{
+    while (KV_IS_REFERENCE(value))
+        value = KV_REFVAL(value);
+    return value;
+}
+
 KDataCacheStatsMessage::eCacheType cacheTypeOf(StorageType type)
 {
     return type == TypeDisk ? KDataCacheStatsMessage::kCacheTypeDisk : KDataCacheStatsMessage::kCacheTypeShm;
@@ -151,7 +159,7 @@ bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval*
         warn("Key length cannot be zero");
         return false;
     }
-    if (KV_IS_RESOURCE(kovo_val_deref(value))) {
+    if (KV_IS_RESOURCE(deref(value))) {
         warn("Variable of type resource is nor serializable and cannot be stored in the cache");
         return false;
     }
@@ -238,7 +246,7 @@ bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, k
 // converted in place.
 kval* keyAsString(kval* key)
 {
-    key = kovo_val_deref(key);
+    key = deref(key);
     if (!KV_IS_STRING(key))
         kovo_convert_to_string(key);
     return key;
@@ -247,7 +255,7 @@ kval* keyAsString(kval* key)
 bool kovo_cache_fetch(StorageType type, kval* key, kval* result, const TimeVal_t& now)
 {
     wasActiveInRequest = true;
-    kval* k = kovo_val_deref(key);
+    kval* k = deref(key);
     if (!KV_IS_ARRAY(k)) {
         k = keyAsString(k);
         return kovo_cache_fetch_key(type, KV_STRVAL(k), KV_STRLEN(k), result, now);
@@ -257,7 +265,7 @@ bool kovo_cache_fetch(StorageType type, kval* key, kval* result, const TimeVal_t
     bool ok = true;
     KOVO_HASH_FOREACH_VAL(KV_ARR(k), element)
     {
-        kval* e = kovo_val_deref(element);
+        kval* e = deref(element);
         if (!KV_IS_STRING(e)) {
             warn("Function expects key to be a string or an array of strings");
             ok = false;
@@ -284,7 +292,7 @@ bool kovo_cache_fetch(StorageType type, kval* key, kval* result, const TimeVal_t
 // or empty for an array of keys.
 std::string_view fetchKeyText(kval* key)
 {
-    kval* k = kovo_val_deref(key);
+    kval* k = deref(key);
     // An array of keys gives an empty key text, not a missing one.
     return KV_IS_STRING(k) ? std::string_view(KV_STRVAL(k), KV_STRLEN(k)) : std::string_view("", 0);
 }
@@ -293,12 +301,12 @@ void call_php_create_entry_callback(kval* callback, kval* arguments, kval* resul
 {
     std::vector<kval> params;
     if (arguments) {
-        kval* a = kovo_val_deref(arguments);
+        kval* a = deref(arguments);
         kval* element;
         KOVO_HASH_FOREACH_VAL(KV_ARR(a), element)
         {
             kval copy;
-            kovo_val_copy(&copy, kovo_val_deref(element));
+            kovo_val_copy(&copy, deref(element));
             params.push_back(copy);
         }
         KOVO_HASH_FOREACH_END();
@@ -331,7 +339,7 @@ void fetchFunction(StorageType type, kovo_execute_data* execute_data, kval* retu
         wrongParameters(type, "fetch", ": invalid create callback");
         RETURN_FALSE;
     }
-    if (arguments && !KV_IS_ARRAY(kovo_val_deref(arguments))) {
+    if (arguments && !KV_IS_ARRAY(deref(arguments))) {
         wrongParameters(type, "fetch", " (3rd argument): expected array");
         RETURN_FALSE;
     }
@@ -393,7 +401,7 @@ void existsFunction(StorageType type, kovo_execute_data* execute_data, kval* ret
         RETURN_FALSE;
     }
     // Keys that are not strings are taken as their string form, as fetch does.
-    kval* k = kovo_val_deref(key);
+    kval* k = deref(key);
     if (KV_IS_ARRAY(k))
         RETURN_FALSE;
     k = keyAsString(k);
@@ -419,7 +427,7 @@ bool kovo_cache_delete_key(StorageType type, const char* key, size_t keyLength)
 
 bool kovo_cache_delete(StorageType type, kval* key)
 {
-    kval* k = kovo_val_deref(key);
+    kval* k = deref(key);
     if (!KV_IS_ARRAY(k)) {
         k = keyAsString(k);
         return kovo_cache_delete_key(type, KV_STRVAL(k), KV_STRLEN(k));
@@ -428,7 +436,7 @@ bool kovo_cache_delete(StorageType type, kval* key)
     kval* element;
     KOVO_HASH_FOREACH_VAL(KV_ARR(k), element)
     {
-        kval* e = kovo_val_deref(element);
+        kval* e = deref(element);
         if (!KV_IS_STRING(e)) {
             warn("Function expects key to be a string or an array of strings");
             all = false;
@@ -444,14 +452,14 @@ bool kovo_cache_delete(StorageType type, kval* key)
 QStringList kval_key_to_string_list(kval* key)
 {
     QStringList out;
-    kval* k = kovo_val_deref(key);
+    kval* k = deref(key);
     if (KV_IS_STRING(k)) {
         out << QString::fromLatin1(DataCacheKey::untilNul(KV_STRVAL(k), KV_STRLEN(k)));
     } else if (KV_IS_ARRAY(k)) {
         kval* element;
         KOVO_HASH_FOREACH_VAL(KV_ARR(k), element)
         {
-            kval* e = kovo_val_deref(element);
+            kval* e = deref(element);
             if (KV_IS_STRING(e))
                 out << QString::fromLatin1(DataCacheKey::untilNul(KV_STRVAL(e), KV_STRLEN(e)));
         }

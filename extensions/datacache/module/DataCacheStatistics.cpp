@@ -32,13 +32,43 @@ const size_t KeptMessages = 1024;
 bool requestIdsRead = false;
 qint32 requestAppId = -1;
 qint32 requestNodeId = 0;
-// isStatsEnabled for the request, read once: -1 until then.
-int statsEnabledInRequest = -1;
 
 PooledMessage newMessage()
 {
     KDataCacheStatsMessage* message = new KDataCacheStatsMessage;
     return PooledMessage{KMessagePtr(message), message};
+}
+
+// The message object of an event beyond the ones kept so far: a new kept
+// one, or past KeptMessages one of its own, held here until the batch has
+// taken its reference (the next such event lets it go).
+const PooledMessage* messageBeyondPool()
+{
+    if (messagePool.size() < KeptMessages) {
+        if (messagePool.capacity() == 0)
+            messagePool.reserve(64);
+        messagePool.push_back(newMessage());
+        ++messagesInUse;
+        return &messagePool.back();
+    }
+    static PooledMessage unkept;
+    unkept = newMessage();
+    return &unkept;
+}
+
+void readRequestIds()
+{
+    requestAppId = kovo_get_app_id_for_current_url();
+    requestNodeId = qint32(kovo_get_node_id());
+    requestIdsRead = true;
+}
+
+// The first miss of a key in the request, for the miss-cost rule.
+void noteMiss(const char* key, size_t keyLength, const TimeVal_t& now)
+{
+    const QString text = QString::fromLatin1(DataCacheKey::untilNul(key, keyLength));
+    if (!gFailedFetchEntries.contains(text))
+        gFailedFetchEntries.insert(text, now);
 }
 
 QString keyText(const char* key, size_t keyLength)
@@ -108,23 +138,11 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
 {
     if (!datacache_globals.enable_statistics)
         return;
-    if (!requestIdsRead) {
-        requestAppId = kovo_get_app_id_for_current_url();
-        requestNodeId = qint32(kovo_get_node_id());
-        requestIdsRead = true;
-    }
-    PooledMessage unkept{};
-    if (messagesInUse == messagePool.size()) {
-        if (messagePool.size() < KeptMessages) {
-            if (messagePool.capacity() == 0)
-                messagePool.reserve(64);
-            messagePool.push_back(newMessage());
-        } else {
-            unkept = newMessage();
-        }
-    }
-    const PooledMessage& pooled = unkept.message ? unkept : messagePool[messagesInUse++];
-    KDataCacheStatsMessage* message = pooled.message;
+    if (!requestIdsRead)
+        readRequestIds();
+    const PooledMessage* pooled =
+        messagesInUse < messagePool.size() ? &messagePool[messagesInUse++] : messageBeyondPool();
+    KDataCacheStatsMessage* message = pooled->message;
     message->setAppId(requestAppId);
     message->setCacheType(qint32(cacheType));
     message->setCounterType(qint32(counterType));
@@ -132,31 +150,28 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
     message->setNodeId(requestNodeId);
     message->setTimestamp(qint64(now.tv_sec));
     message->setKey(key, int(keyLength));
-    statsdClient.add(pooled.shared);
+    statsdClient.add(pooled->shared);
 
-    if (counterType == KDataCacheStatsMessage::kMiss && key && keyLength > 0) {
-        const QString text = keyText(key, keyLength);
-        if (!gFailedFetchEntries.contains(text))
-            gFailedFetchEntries.insert(text, now);
-    }
-    if (cacheType == KDataCacheStatsMessage::kCacheTypeDisk)
-        gReportedCache |= 1;
-    else if (cacheType == KDataCacheStatsMessage::kCacheTypeShm)
-        gReportedCache |= 2;
+    if (counterType == KDataCacheStatsMessage::kMiss && key && keyLength > 0)
+        noteMiss(key, keyLength, now);
+    gReportedCache |= cacheType == KDataCacheStatsMessage::kCacheTypeDisk ? 1
+        : cacheType == KDataCacheStatsMessage::kCacheTypeShm              ? 2
+                                                                            : 0;
 }
 
 void kovo_reset_dc_request_statistics()
 {
     messagesInUse = 0;
     requestIdsRead = false;
-    statsEnabledInRequest = -1;
+    gStatsEnabledInRequest = -1;
 }
 
-bool isStatsEnabledInRequest()
+int gStatsEnabledInRequest = -1;
+
+bool readStatsEnabledInRequest()
 {
-    if (statsEnabledInRequest < 0)
-        statsEnabledInRequest = isStatsEnabled() ? 1 : 0;
-    return statsEnabledInRequest != 0;
+    gStatsEnabledInRequest = isStatsEnabled() ? 1 : 0;
+    return gStatsEnabledInRequest != 0;
 }
 
 void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, const char* key, size_t keyLength)

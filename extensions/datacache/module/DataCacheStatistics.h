@@ -13,8 +13,13 @@
 
 /// The global statistics switch and kovo_statistics.datacache.enable.
 bool isStatsEnabled();
-/// isStatsEnabled as read at the request's first use.
-bool isStatsEnabledInRequest();
+/// isStatsEnabled as read at the request's first use (-1 until then).
+extern int gStatsEnabledInRequest;
+bool readStatsEnabledInRequest();
+inline bool isStatsEnabledInRequest()
+{
+    return gStatsEnabledInRequest >= 0 ? gStatsEnabledInRequest != 0 : readStatsEnabledInRequest();
+}
 /// Request start (and end, once the batch is gone): the message objects
 /// free for the request's events, the switches read again.
 void kovo_reset_dc_request_statistics();

@@ -183,13 +183,8 @@ bool KStorageManager::clear(StorageType type, const QByteArray& ns)
     return ok;
 }
 
-void KStorageManager::freeResult(StorageType type, char* result)
+void KStorageManager::freeEngineResult(StorageType type, char* result)
 {
-    clearLastError();
-    // The shared-memory engine's result is its own buffer, kept for the next
-    // read: nothing to hand back.
-    if (type == TypeShm && m_storages[TypeShm])
-        return;
     if (KStorage* engine = engineFor(type))
         engine->freeResult(result);
 }

@@ -36,7 +36,15 @@ public:
     bool contains(StorageType type, const QByteArray& ns, const QByteArray& key, bool considerExpiration);
     bool remove(StorageType type, const QByteArray& ns, const QByteArray& key);
     bool clear(StorageType type, const QByteArray& ns);
-    void freeResult(StorageType type, char* result);
+    void freeResult(StorageType type, char* result)
+    {
+        clearLastError();
+        // The shared-memory engine's result is its own buffer, kept for the
+        // next read: nothing to hand back (inline: every fetch ends here).
+        if (type == TypeShm && m_storages[TypeShm])
+            return;
+        freeEngineResult(type, result);
+    }
 
     const QByteArray& getLastError() const { return m_errorMsg; }
     StorageErrorCode getErrorCode() const { return m_errorCode; }
@@ -55,6 +63,7 @@ private:
     KStorageManager& operator=(const KStorageManager&) = delete;
 
     void reset();
+    void freeEngineResult(StorageType type, char* result);
     /// The engine for the type, or null with BadStorageType set.
     KStorage* engineFor(StorageType type);
     void setLastError(StorageErrorCode code, const QByteArray& msg);
