@@ -534,6 +534,17 @@ int php_var_unserialize(kval *rval, const unsigned char **p, const unsigned char
     if (!p || !*p || !max || *p >= max) {
         return 0;
     }
+    if (max - *p > 2 && (*p)[0] == 's' && (*p)[1] == ':') {
+        // A lone string, the commonest stored value, refers to nothing and
+        // nothing refers to it: no table of targets to set up.
+        Reader reader(*p, max, nullptr);
+        if (!reader.loneString(rval)) {
+            KVAL_UNDEF(rval);
+            return 0;
+        }
+        *p = reader.pos();
+        return 1;
+    }
     php_unserialize_data local;
     local.refuse_objects = 0;
     php_unserialize_data *state = var_hash && *var_hash ? *var_hash : &local;
@@ -543,8 +554,7 @@ int php_var_unserialize(kval *rval, const unsigned char **p, const unsigned char
     state->top = rval;
     Reader reader(*p, max, state);
     // The result is built in place so that back-references to it resolve.
-    bool ok = max - *p > 2 && (*p)[0] == 's' && (*p)[1] == ':' ? reader.loneString(rval)
-                                                               : reader.value(rval, Slot{nullptr, 0, false}, 0);
+    bool ok = reader.value(rval, Slot{nullptr, 0, false}, 0);
     state->slots.clear();
     state->top = nullptr;
     if (!ok) {
