@@ -36,6 +36,15 @@ inline kval* deref(kval* value)
     return value;
 }
 
+// Argument n (from 1) of the call, its reference followed as the
+// parameter parser does.
+inline kval* argument(kovo_execute_data* execute_data, int n)
+{
+    kval* arg = KOVO_CALL_ARG(execute_data, n);
+    KVAL_DEREF(arg);
+    return arg;
+}
+
 KDataCacheStatsMessage::eCacheType cacheTypeOf(StorageType type)
 {
     return type == TypeDisk ? KDataCacheStatsMessage::kCacheTypeDisk : KDataCacheStatsMessage::kCacheTypeShm;
@@ -128,6 +137,9 @@ bool cacheUnserialize(kval* result, const char* data, size_t length)
     if (!data || length == 0)
         return false;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    // A string (most stored values) needs no unserializer state.
+    if (length > 2 && data[0] == 's' && data[1] == ':')
+        return php_var_unserialize(result, &p, p + length, nullptr) != 0;
     php_unserialize_data_t state;
     PHP_VAR_UNSERIALIZE_INIT(state);
     const int ok = php_var_unserialize(result, &p, p + length, &state);
@@ -199,7 +211,18 @@ void storeFunction(StorageType type, bool addOnly, const char* operation, kovo_e
     size_t keyLength = 0;
     kval* value = nullptr;
     kovo_long ttl = datacache_globals.default_ttl;
-    if (kovo_parse_parameters(count, "sz|l", &key, &keyLength, &value, &ttl) == KOVO_FAILURE) {
+    // A string key and a whole-number ttl, as nearly every store passes,
+    // are taken as they are; any other form goes through the parser, which
+    // converts them or warns.
+    kval* keyArg = argument(execute_data, 1);
+    kval* ttlArg = count == 3 ? argument(execute_data, 3) : nullptr;
+    if (KV_IS_STRING(keyArg) && (!ttlArg || KV_IS_LONG(ttlArg))) {
+        key = KV_STRVAL(keyArg);
+        keyLength = KV_STRLEN(keyArg);
+        value = argument(execute_data, 2);
+        if (ttlArg)
+            ttl = KV_LVAL(ttlArg);
+    } else if (kovo_parse_parameters(count, "sz|l", &key, &keyLength, &value, &ttl) == KOVO_FAILURE) {
         wrongParameters(type, operation);
         RETURN_FALSE;
     }
@@ -331,7 +354,13 @@ void fetchFunction(StorageType type, kovo_execute_data* execute_data, kval* retu
     kval* key = nullptr;
     kval* callback = nullptr;
     kval* arguments = nullptr;
-    if (kovo_parse_parameters(count, "z|zz", &key, &callback, &arguments) == KOVO_FAILURE) {
+    if (count <= 3) {
+        // "z|zz" takes any value: the arguments as they are, without the
+        // parser's walk over its specifiers (every fetch comes here).
+        key = argument(execute_data, 1);
+        callback = count >= 2 ? argument(execute_data, 2) : nullptr;
+        arguments = count >= 3 ? argument(execute_data, 3) : nullptr;
+    } else if (kovo_parse_parameters(count, "z|zz", &key, &callback, &arguments) == KOVO_FAILURE) {
         wrongParameters(type, "fetch");
         RETURN_FALSE;
     }
