@@ -58,8 +58,34 @@ public:
         if (left() < 2 || _p[0] != 's' || _p[1] != ':') {
             return false;
         }
-        _p += 2;
-        return string(out, false);
+        // Up to 17 digits of length, then ':"', the bytes and '";', in one
+        // pass; any other form takes the general way, which says why not.
+        const unsigned char *digits = _p + 2;
+        const unsigned char *stop = size_t(_max - digits) > 17 ? digits + 17 : _max;
+        const unsigned char *p = digits;
+        size_t len = 0;
+        for (; p < stop; p++) {
+            const unsigned d = unsigned(*p - '0');
+            if (d > 9u) {
+                break;
+            }
+            len = len * 10 + d;
+        }
+        if (p == digits || p == stop) {
+            _p = digits;
+            return string(out, false);
+        }
+        const unsigned char *bytes = p + 2;
+        if (*p != ':' || _max - p < 2 || p[1] != '"') {
+            return false;
+        }
+        const size_t room = size_t(_max - bytes);
+        if (len > room || room - len < 2 || bytes[len] != '"' || bytes[len + 1] != ';') {
+            return false;
+        }
+        KVAL_STR(out, kovo_string_init(reinterpret_cast<const char *>(bytes), len, 0));
+        _p = bytes + len + 2;
+        return true;
     }
 
 private:
