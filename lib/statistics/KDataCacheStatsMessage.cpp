@@ -44,8 +44,9 @@ int KDataCacheStatsMessage::writeFrame(char* out) const
 {
     // Every request sends one of these per cache call: the type, the length
     // and the body in place, as toByteArray's stream writes the body.
-    const bool nullKey = _key.isNull();
     const int keyBytes = _key.size();
+    // Only an empty key can be null: most messages skip the (called) check.
+    const bool nullKey = keyBytes == 0 && _key.isNull();
     qToBigEndian(qint32(getMessageType()), out);
     qToBigEndian(qint32(36 + keyBytes), out + 4);
     qToBigEndian(_cacheType, out + 8);
