@@ -204,6 +204,10 @@ bool KMMapAllocator::openOnce(const char* name, size_t size, bool create, bool r
             return fail(KMMapAllocator_CorruptFile);
         }
     }
+    // The size is the file's for its whole life: read once, so that a header
+    // changed later cannot move the bounds (nor need reading on every access).
+    const quint64 memSize = qMin<quint64>(_header->memSize, _mappedSize);
+    _usableSize = memSize < kHeaderSize ? 0 : memSize - kHeaderSize;
     _isValid = true;
     return true;
 }
@@ -270,6 +274,7 @@ void KMMapAllocator::close()
     _address = nullptr;
     _header = nullptr;
     _mappedSize = 0;
+    _usableSize = 0;
     _isValid = false;
 }
 

@@ -119,6 +119,7 @@ private:
     KMMapHeader* _header;
     QByteArray _filename;
     size_t _mappedSize;
+    quint64 _usableSize = 0; // as the header said on opening, within the mapping
     gid_t _sharedGroup;
 };
 
@@ -126,10 +127,7 @@ private:
 
 quint64 KMMapAllocator::usableSize() const
 {
-    if (!_header)
-        return 0;
-    const quint64 memSize = qMin<quint64>(_header->memSize, _mappedSize);
-    return memSize < sizeof(KMMapHeader) ? 0 : memSize - sizeof(KMMapHeader);
+    return _header ? _usableSize : 0;
 }
 
 void* KMMapAllocator::offsetToPtr(long offset, long length) const
