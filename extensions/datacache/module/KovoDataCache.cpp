@@ -240,7 +240,8 @@ int km_deactivate_datacache(int, int)
     if (!datacache_globals.pcacheEnabled)
         return KOVO_SUCCESS;
     const qint64 ageMs = gTimer.stop() / 1000;
-    if (wasActiveInRequest && isStatsEnabled())
+    // The switches as the request's calls read them (read now if none did).
+    if (wasActiveInRequest && isStatsEnabledInRequest())
         kovo_report_request_summary();
     if (kovo_is_internal_request()) {
         KLOG(DC_LOG, KDebug::KDBG3) << "DataCache Pulse is disabled for internal Kovo Server requests";
