@@ -9,6 +9,8 @@
 # The messages of a request are made and sent at its end: that request end
 # (a listener stands for the statistics daemon, so the frame is written) is
 # counted too and its share per call added to our figure.
+# Last, the share of each call that the cache's rules make necessary (see
+# the end of this file), against APCu's figure.
 # The calls go PER_REQUEST to a request, as a script that uses the cache a
 # lot would make them.
 # Usage: bench/datacache-instructions.sh [build] [KEYS] [PER_REQUEST]
@@ -50,6 +52,12 @@ total() { awk '/^(summary|totals):/ { print $2; exit }' "$1"; }
 requestEnd() {
     callgrind_annotate --inclusive=yes --threshold=100 "$1" 2>/dev/null \
         | awk '/km_deactivate_datacache/ { gsub(",", "", $1); print $1; found = 1; exit } END { if (!found) print 0 }'
+}
+
+# The inclusive count of the first function whose name matches, in one dump.
+inclusiveOf() {
+    callgrind_annotate --inclusive=yes --threshold=100 "$1" 2>/dev/null \
+        | awk -v f="$2" '!found && $0 ~ f { gsub(",", "", $1); print $1; found = 1 } END { if (!found) print 0 }'
 }
 
 # A listener in the statistics daemon's place: takes each connection and
@@ -95,12 +103,39 @@ ours() {
 
 storeReference=$(apcu store)
 fetchReference=$(apcu fetch)
+declare -A figure
 for stats in 1 0; do
     for op in store fetch; do
         read -r all end <<<"$(ours "$op" "$stats")"
+        figure[$op$stats]=$all
         if [ "$op" = store ]; then reference=$storeReference; else reference=$fetchReference; fi
         awk -v op="$op" -v s="$stats" -v a="$reference" -v all="$all" -v e="$end" -v n="$KEYS" 'BEGIN {
             printf "%-5s statistics %s: ours %.0f (function %.0f + request end %.0f), APCu %.0f instructions per call, ratio %.2f (goal <= 1.0)\n",
                 op, (s == 1 ? "on " : "off"), all / n, (all - e) / n, e / n, a / n, all / a }'
     done
+done
+
+# What the cache's rules add to a call that APCu's does not make: the
+# statistics messages (one per counted event: a store's and its miss cost,
+# a fetch's hit; made, sent and the request's own, measured as the
+# difference of the two runs), values kept in the engine's serialized form
+# (a store serializes; a fetch unserializes, less the result string that
+# any fetch allocates), the namespace split of every key, and the host's
+# clock stand-in (one reading a call, which a real server's libc makes).
+for op in store fetch; do
+    dump="$WORK/run-1/$op.out"
+    if [ "$op" = store ]; then
+        reference=$storeReference
+        form=$(inclusiveOf "$dump" "php_var_serialize ")
+    else
+        reference=$fetchReference
+        form=$(( $(inclusiveOf "$dump" "php_var_unserialize ") - $(inclusiveOf "$dump" "kovo_string_init ") ))
+    fi
+    split=$(inclusiveOf "$dump" "DataCacheKeyView::parse")
+    clock=$(inclusiveOf "$dump" "KovoHostClock.cpp:gettimeofday")
+    awk -v op="$op" -v m="$(( ${figure[${op}1]} - ${figure[${op}0]} ))" -v f="$form" -v s="$split" -v c="$clock" \
+        -v a="$reference" -v n="$KEYS" 'BEGIN {
+        rules = (m + f + s) / n
+        printf "%-5s share the rules add: messages %.0f + serialized form %.0f + key split %.0f = %.0f per call (%.2f of APCu), host clock %.0f more\n",
+            op, m / n, f / n, s / n, rules, rules * n / a, c / n }'
 done

@@ -23,9 +23,18 @@ extern "C" {
 
 int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) __THROW
 {
-    long long us = nowUs();
-    tv->tv_sec = time_t(us / 1000000LL);
-    tv->tv_usec = suseconds_t(us % 1000000LL);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (g_offsetUs == 0) {
+        // The clock as it is (most requests move it on by nothing): the same
+        // seconds and microseconds without the divisions.
+        tv->tv_sec = ts.tv_sec;
+        tv->tv_usec = suseconds_t(ts.tv_nsec / 1000);
+    } else {
+        long long us = (long long)ts.tv_sec * 1000000LL + ts.tv_nsec / 1000 + g_offsetUs;
+        tv->tv_sec = time_t(us / 1000000LL);
+        tv->tv_usec = suseconds_t(us % 1000000LL);
+    }
     if (tz) {
         memset(tz, 0, sizeof(struct timezone));
     }
@@ -34,7 +43,14 @@ int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) __THROW
 
 time_t time(time_t *t) __THROW
 {
-    time_t now = time_t(nowUs() / 1000000LL);
+    time_t now;
+    if (g_offsetUs == 0) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        now = ts.tv_sec;
+    } else {
+        now = time_t(nowUs() / 1000000LL);
+    }
     if (t) {
         *t = now;
     }

@@ -58,8 +58,34 @@ public:
         if (left() < 2 || _p[0] != 's' || _p[1] != ':') {
             return false;
         }
-        _p += 2;
-        return string(out, false);
+        // Up to 17 digits of length, then ':"', the bytes and '";', in one
+        // pass; any other form takes the general way, which says why not.
+        const unsigned char *digits = _p + 2;
+        const unsigned char *stop = size_t(_max - digits) > 17 ? digits + 17 : _max;
+        const unsigned char *p = digits;
+        size_t len = 0;
+        for (; p < stop; p++) {
+            const unsigned d = unsigned(*p - '0');
+            if (d > 9u) {
+                break;
+            }
+            len = len * 10 + d;
+        }
+        if (p == digits || p == stop) {
+            _p = digits;
+            return string(out, false);
+        }
+        const unsigned char *bytes = p + 2;
+        if (*p != ':' || _max - p < 2 || p[1] != '"') {
+            return false;
+        }
+        const size_t room = size_t(_max - bytes);
+        if (len > room || room - len < 2 || bytes[len] != '"' || bytes[len + 1] != ';') {
+            return false;
+        }
+        KVAL_STR(out, kovo_string_init(reinterpret_cast<const char *>(bytes), len, 0));
+        _p = bytes + len + 2;
+        return true;
     }
 
 private:
@@ -123,11 +149,28 @@ bool Reader::integer(char end, kovo_long *out, bool allowSign)
 
 bool Reader::length(char end, size_t *out)
 {
-    kovo_long v;
-    if (!integer(end, &v, false)) {
+    // Up to 18 digits cannot overflow: read without the checks (every string,
+    // array and object passes here); more take the checked way.
+    const unsigned char *p = _p;
+    const unsigned char *stop = size_t(_max - p) > 18 ? p + 18 : _max;
+    size_t v = 0;
+    while (p < stop && unsigned(*p - '0') <= 9u) {
+        v = v * 10 + size_t(*p - '0');
+        p++;
+    }
+    if (p == stop && stop != _max) {
+        kovo_long checked;
+        if (!integer(end, &checked, false)) {
+            return false;
+        }
+        *out = size_t(checked);
+        return true;
+    }
+    if (p == _p || p >= _max || *p != static_cast<unsigned char>(end)) {
         return false;
     }
-    *out = size_t(v);
+    _p = p + 1;
+    *out = v;
     return true;
 }
 
@@ -187,7 +230,7 @@ bool Reader::string(kval *out, bool escaped)
         if (_p[len] != '"' || _p[len + 1] != ';') {
             return false;
         }
-        kovo_val_stringl(out, reinterpret_cast<const char *>(_p), len);
+        KVAL_STR(out, kovo_string_init(reinterpret_cast<const char *>(_p), len, 0));
         _p += len + 2;
         return true;
     }
@@ -517,6 +560,17 @@ int php_var_unserialize(kval *rval, const unsigned char **p, const unsigned char
     if (!p || !*p || !max || *p >= max) {
         return 0;
     }
+    if (max - *p > 2 && (*p)[0] == 's' && (*p)[1] == ':') {
+        // A lone string, the commonest stored value, refers to nothing and
+        // nothing refers to it: no table of targets to set up.
+        Reader reader(*p, max, nullptr);
+        if (!reader.loneString(rval)) {
+            KVAL_UNDEF(rval);
+            return 0;
+        }
+        *p = reader.pos();
+        return 1;
+    }
     php_unserialize_data local;
     local.refuse_objects = 0;
     php_unserialize_data *state = var_hash && *var_hash ? *var_hash : &local;
@@ -526,8 +580,7 @@ int php_var_unserialize(kval *rval, const unsigned char **p, const unsigned char
     state->top = rval;
     Reader reader(*p, max, state);
     // The result is built in place so that back-references to it resolve.
-    bool ok = max - *p > 2 && (*p)[0] == 's' && (*p)[1] == ':' ? reader.loneString(rval)
-                                                               : reader.value(rval, Slot{nullptr, 0, false}, 0);
+    bool ok = reader.value(rval, Slot{nullptr, 0, false}, 0);
     state->slots.clear();
     state->top = nullptr;
     if (!ok) {

@@ -34,6 +34,16 @@ public:
     /// then the body. A message sent in numbers may write them itself, byte
     /// for byte as serialize() would.
     virtual void appendToFrame(QByteArray& frame);
+    /// For a message that knows the length of its framed form beforehand:
+    /// that length, and writeFrame writes exactly those bytes (what
+    /// appendToFrame appends) at `out` and returns their count. -1 (the
+    /// default): not known, the frame is built with appendToFrame.
+    virtual int frameSize() const { return -1; }
+    virtual int writeFrame(char* out) const
+    {
+        Q_UNUSED(out);
+        return 0;
+    }
 
     Type_t getMessageType() const { return _messageType; }
     void setMessageType(Type_t messageType) { _messageType = messageType; }

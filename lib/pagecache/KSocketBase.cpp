@@ -6,10 +6,12 @@
 
 #include <QtCore/QDataStream>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QtEndian>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,7 +271,27 @@ KMessageList KSocketBase::readMessages(KMessageGenerator* generator)
 void KSocketBase::writeMessages(const KMessageList& messages)
 {
     // Written as the data stream would, without one: a stream per message
-    // cost more than the message itself.
+    // cost more than the message itself. Messages that know their lengths
+    // are written in place, into a frame of the right size.
+    qint64 total = 4;
+    for (const KMessagePtr& message : messages) {
+        const int size = message->frameSize();
+        if (size < 0 || total > std::numeric_limits<int>::max() - size) {
+            total = -1;
+            break;
+        }
+        total += size;
+    }
+    if (total > 0) {
+        QByteArray frame(int(total), Qt::Uninitialized);
+        char* out = frame.data();
+        qToBigEndian(qint32(messages.size()), out);
+        out += 4;
+        for (const KMessagePtr& message : messages)
+            out += message->writeFrame(out);
+        writeByteArray(frame);
+        return;
+    }
     QByteArray body;
     body.reserve(4 + messages.size() * 64);
     KMessageBase::appendInt32(body, qint32(messages.size()));

@@ -25,28 +25,40 @@ void KDataCacheStatsMessage::toByteArray(QDataStream& stream)
 
 void KDataCacheStatsMessage::appendToFrame(QByteArray& frame)
 {
-    // Every request sends one of these per cache call: the type, the length,
-    // the numbers and a short key in one append, as toByteArray's stream
-    // writes the body.
-    const int keyBytes = _key.isNull() ? 0 : _key.size();
     char bytes[44 + 84];
-    qToBigEndian(qint32(getMessageType()), bytes);
-    qToBigEndian(qint32(36 + keyBytes), bytes + 4);
-    qToBigEndian(_cacheType, bytes + 8);
-    qToBigEndian(_appId, bytes + 12);
-    qToBigEndian(_nodeId, bytes + 16);
-    qToBigEndian(_counterType, bytes + 20);
-    qToBigEndian(_counterValue, bytes + 24);
-    qToBigEndian(_timestamp, bytes + 32);
-    qToBigEndian(_key.isNull() ? qint32(-1) : qint32(keyBytes), bytes + 40);
-    if (keyBytes <= int(sizeof(bytes)) - 44) {
-        if (keyBytes)
-            std::memcpy(bytes + 44, _key.constData(), size_t(keyBytes));
-        frame.append(bytes, 44 + keyBytes);
+    const int size = frameSize();
+    if (size <= int(sizeof(bytes))) {
+        frame.append(bytes, writeFrame(bytes));
         return;
     }
-    frame.append(bytes, 44);
-    frame.append(_key.constData(), keyBytes);
+    QByteArray whole(size, Qt::Uninitialized);
+    frame.append(whole.data(), writeFrame(whole.data()));
+}
+
+int KDataCacheStatsMessage::frameSize() const
+{
+    return 44 + _key.size();
+}
+
+int KDataCacheStatsMessage::writeFrame(char* out) const
+{
+    // Every request sends one of these per cache call: the type, the length
+    // and the body in place, as toByteArray's stream writes the body.
+    const int keyBytes = _key.size();
+    // Only an empty key can be null: most messages skip the (called) check.
+    const bool nullKey = keyBytes == 0 && _key.isNull();
+    qToBigEndian(qint32(getMessageType()), out);
+    qToBigEndian(qint32(36 + keyBytes), out + 4);
+    qToBigEndian(_cacheType, out + 8);
+    qToBigEndian(_appId, out + 12);
+    qToBigEndian(_nodeId, out + 16);
+    qToBigEndian(_counterType, out + 20);
+    qToBigEndian(_counterValue, out + 24);
+    qToBigEndian(_timestamp, out + 32);
+    qToBigEndian(nullKey ? qint32(-1) : qint32(keyBytes), out + 40);
+    if (keyBytes)
+        std::memcpy(out + 44, _key.constData(), size_t(keyBytes));
+    return 44 + keyBytes;
 }
 
 void KDataCacheStatsMessage::sum(const QSharedPointer<KMessageBase>& other)

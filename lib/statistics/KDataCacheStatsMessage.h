@@ -36,6 +36,8 @@ public:
     void fromByteArray(QDataStream& stream) override;
     void toByteArray(QDataStream& stream) override;
     void appendToFrame(QByteArray& frame) override;
+    int frameSize() const override;
+    int writeFrame(char* out) const override;
     void sum(const QSharedPointer<KMessageBase>& other) override;
     QString getTypeIndentifier() const override;
     void copy(const QSharedPointer<KMessageBase>& other) override;

@@ -5,6 +5,8 @@
 #include "KDebug.h"
 #include "KMessageBase.h"
 
+#include <cstring>
+
 /// The message type numbers of statistics messages.
 enum eStatisticsMessageType
 {
@@ -38,8 +40,21 @@ public:
     const QByteArray& getKey() const { return _key; }
     void setKey(const QByteArray& key) { _key = key; }
     /// Copies `size` bytes into the key, in the key's own buffer when that
-    /// is large enough (for a message filled anew for each event).
-    void setKey(const char* data, int size);
+    /// is large enough (for a message filled anew for each event); a null
+    /// `data` makes the key null. Inline: every cache call fills one.
+    void setKey(const char* data, int size)
+    {
+        if (!data) {
+            _key = QByteArray();
+            return;
+        }
+        // A key of the same length keeps its buffer as it is; an empty one
+        // must still not be null.
+        if (_key.size() != size || (size == 0 && _key.isNull()))
+            _key.resize(size);
+        if (size > 0)
+            std::memcpy(_key.data(), data, size_t(size));
+    }
 
 protected:
     qint64 _timestamp;

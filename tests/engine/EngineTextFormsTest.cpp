@@ -275,7 +275,15 @@ TEST_F(EngineTextForms, UnserializeTakesIntegersToTheirLimitsAndALoneStringAsItI
     EXPECT_EQ(std::string(KV_STRVAL(&v), KV_STRLEN(&v)), "ab");
     EXPECT_EQ(reinterpret_cast<const char *>(p), two.data() + 9);
     kovo_val_release(&v);
-    for (const char *cut : {"s", "s:", "s:2", "s:2:", "s:2:\"ab", "s:2:\"ab\"", "s:2:\"abc;"}) {
+    // Lengths of any number of digits, leading zeros and all.
+    for (int digits = 1; digits <= 20; digits++) {
+        const std::string text = "s:" + std::string(size_t(digits - 1), '0') + "2:\"ab\";";
+        ASSERT_TRUE(unserialize(text, &v)) << text;
+        EXPECT_EQ(std::string(KV_STRVAL(&v), KV_STRLEN(&v)), "ab") << text;
+        kovo_val_release(&v);
+    }
+    for (const char *cut : {"s", "s:", "s:2", "s:2:", "s:2:\"ab", "s:2:\"ab\"", "s:2:\"abc;", "s:2;\"ab\";",
+                            "s:2:ab\";", "s:2:\"ab;;", "s:3:\"ab\";", "s:00000000000000000", "s::\"\";"}) {
         KVAL_LONG(&v, 1);
         EXPECT_FALSE(unserialize(cut, &v)) << cut;
         EXPECT_TRUE(KV_IS_UNDEF(&v)) << cut;

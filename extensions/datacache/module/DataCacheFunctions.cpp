@@ -28,6 +28,23 @@ namespace {
 const int DataCacheEntryDeleted = 66;
 const int DataCacheNSCleared = 69;
 
+// kovo_val_deref, inline: every store and fetch follows its arguments.
+inline kval* deref(kval* value)
+{
+    while (KV_IS_REFERENCE(value))
+        value = KV_REFVAL(value);
+    return value;
+}
+
+// Argument n (from 1) of the call, its reference followed as the
+// parameter parser does.
+inline kval* argument(kovo_execute_data* execute_data, int n)
+{
+    kval* arg = KOVO_CALL_ARG(execute_data, n);
+    KVAL_DEREF(arg);
+    return arg;
+}
+
 KDataCacheStatsMessage::eCacheType cacheTypeOf(StorageType type)
 {
     return type == TypeDisk ? KDataCacheStatsMessage::kCacheTypeDisk : KDataCacheStatsMessage::kCacheTypeShm;
@@ -75,21 +92,54 @@ void addNcaTask(int taskType, StorageType type, const QStringList& keys, const c
     }
 }
 
-kovo_string* cacheSerialize(kval* value)
+// A store's serialized value: the buffer of request memory that the
+// request's stores share (request end frees it), or a buffer of its own for a
+// store made while another one serializes (from a value's own code).
+smart_str s_serialized = {nullptr, 0};
+bool s_serializing = false;
+
+class SerializedValue
 {
-    smart_str buffer = {nullptr, 0};
-    php_serialize_data_t state;
-    PHP_VAR_SERIALIZE_INIT(state);
-    php_var_serialize(&buffer, value, &state);
-    PHP_VAR_SERIALIZE_DESTROY(state);
-    return smart_str_extract(&buffer);
-}
+public:
+    explicit SerializedValue(kval* value)
+        : _shared(!s_serializing), _buffer(_shared ? s_serialized : _own)
+    {
+        if (_buffer.s)
+            _buffer.s->len = 0;
+        s_serializing = true;
+        php_serialize_data_t state;
+        PHP_VAR_SERIALIZE_INIT(state);
+        php_var_serialize(&_buffer, value, &state);
+        PHP_VAR_SERIALIZE_DESTROY(state);
+        if (_shared)
+            s_serializing = false;
+    }
+    ~SerializedValue()
+    {
+        if (!_shared)
+            smart_str_free(&_own);
+    }
+    SerializedValue(const SerializedValue&) = delete;
+    SerializedValue& operator=(const SerializedValue&) = delete;
+
+    bool isEmpty() const { return !_buffer.s || _buffer.s->len == 0; }
+    char* data() const { return _buffer.s->val; }
+    size_t length() const { return _buffer.s->len; }
+
+private:
+    bool _shared;
+    smart_str _own = {nullptr, 0};
+    smart_str& _buffer;
+};
 
 bool cacheUnserialize(kval* result, const char* data, size_t length)
 {
     if (!data || length == 0)
         return false;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    // A string (most stored values) needs no unserializer state.
+    if (length > 2 && data[0] == 's' && data[1] == ':')
+        return php_var_unserialize(result, &p, p + length, nullptr) != 0;
     php_unserialize_data_t state;
     PHP_VAR_UNSERIALIZE_INIT(state);
     const int ok = php_var_unserialize(result, &p, p + length, &state);
@@ -110,7 +160,10 @@ bool active(StorageType type)
     return datacache_globals.pcacheEnabled && !(type == TypeShm && shmSwitchedOff());
 }
 
-bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval* value, kovo_long ttl, bool addOnly)
+// `now` is the call's one reading of the clock: its expiry, its messages and
+// its miss cost all take it.
+bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval* value, kovo_long ttl, bool addOnly,
+                      const TimeVal_t& now)
 {
     wasActiveInRequest = true;
     const DataCacheKeyView k = DataCacheKeyView::parse(key, keyLength);
@@ -118,16 +171,15 @@ bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval*
         warn("Key length cannot be zero");
         return false;
     }
-    if (KV_IS_RESOURCE(kovo_val_deref(value))) {
+    if (KV_IS_RESOURCE(deref(value))) {
         warn("Variable of type resource is nor serializable and cannot be stored in the cache");
         return false;
     }
-    kovo_string* bytes = cacheSerialize(value);
+    const SerializedValue bytes(value);
     bool cacheCleared = false;
-    const bool stored = bytes
-        && manager()->insertBytes(type, k.ns, k.key, bytes->val, bytes->len, cacheCleared, long(ttl), addOnly);
-    if (bytes)
-        kovo_string_release(bytes);
+    const bool stored = !bytes.isEmpty()
+        && manager()->insertBytes(type, k.ns, k.key, bytes.data(), bytes.length(), cacheCleared, long(ttl), addOnly,
+                                  long(now.tv_sec));
     if (stored) {
         if (isStatsEnabledInRequest()) {
             const QByteArray ns(k.ns.data(), int(k.ns.size()));
@@ -135,10 +187,10 @@ bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval*
                 KLOG(DC_LOG, KDebug::KDBG3) << "Initializing" << storeWord(type) << "NS counters for" << ns << "in pid"
                                             << qint64(::getpid());
         }
-        kovo_add_dc_stats_message(cacheTypeOf(type), KDataCacheStatsMessage::kStore, 1, key, keyLength);
+        kovo_add_dc_stats_message(cacheTypeOf(type), KDataCacheStatsMessage::kStore, 1, key, keyLength, now);
         if (cacheCleared)
             kovo_add_dc_stats_message(cacheTypeOf(type), KDataCacheStatsMessage::kCacheClearedShmFull, 1, key,
-                                      keyLength);
+                                      keyLength, now);
         return true;
     }
     if (type == TypeShm && shmSwitchedOff())
@@ -159,16 +211,29 @@ void storeFunction(StorageType type, bool addOnly, const char* operation, kovo_e
     size_t keyLength = 0;
     kval* value = nullptr;
     kovo_long ttl = datacache_globals.default_ttl;
-    if (kovo_parse_parameters(count, "sz|l", &key, &keyLength, &value, &ttl) == KOVO_FAILURE) {
+    // A string key and a whole-number ttl, as nearly every store passes,
+    // are taken as they are; any other form goes through the parser, which
+    // converts them or warns.
+    kval* keyArg = argument(execute_data, 1);
+    kval* ttlArg = count == 3 ? argument(execute_data, 3) : nullptr;
+    if (KV_IS_STRING(keyArg) && (!ttlArg || KV_IS_LONG(ttlArg))) {
+        key = KV_STRVAL(keyArg);
+        keyLength = KV_STRLEN(keyArg);
+        value = argument(execute_data, 2);
+        if (ttlArg)
+            ttl = KV_LVAL(ttlArg);
+    } else if (kovo_parse_parameters(count, "sz|l", &key, &keyLength, &value, &ttl) == KOVO_FAILURE) {
         wrongParameters(type, operation);
         RETURN_FALSE;
     }
-    const bool stored = kovo_cache_store(type, key, keyLength, value, ttl, addOnly);
-    kovo_report_miss_cost_stat(cacheTypeOf(type), key, keyLength);
+    TimeVal_t now;
+    KTime::getTimestamp(now);
+    const bool stored = kovo_cache_store(type, key, keyLength, value, ttl, addOnly, now);
+    kovo_report_miss_cost_stat(cacheTypeOf(type), key, keyLength, now);
     RETURN_BOOL(stored);
 }
 
-bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, kval* result)
+bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, kval* result, const TimeVal_t& now)
 {
     const DataCacheKeyView k = DataCacheKeyView::parse(key, keyLength);
     if (keyLength == 0 || k.key.empty()) {
@@ -176,7 +241,7 @@ bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, k
         return false;
     }
     size_t length = 0;
-    char* data = manager()->valueBytes(type, k.ns, k.key, &length);
+    char* data = manager()->valueBytes(type, k.ns, k.key, &length, qint64(now.tv_sec));
     if (isStatsEnabledInRequest()) {
         const QByteArray ns(k.ns.data(), int(k.ns.size()));
         if (data) {
@@ -204,26 +269,26 @@ bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, k
 // converted in place.
 kval* keyAsString(kval* key)
 {
-    key = kovo_val_deref(key);
+    key = deref(key);
     if (!KV_IS_STRING(key))
         kovo_convert_to_string(key);
     return key;
 }
 
-bool kovo_cache_fetch(StorageType type, kval* key, kval* result)
+bool kovo_cache_fetch(StorageType type, kval* key, kval* result, const TimeVal_t& now)
 {
     wasActiveInRequest = true;
-    kval* k = kovo_val_deref(key);
+    kval* k = deref(key);
     if (!KV_IS_ARRAY(k)) {
         k = keyAsString(k);
-        return kovo_cache_fetch_key(type, KV_STRVAL(k), KV_STRLEN(k), result);
+        return kovo_cache_fetch_key(type, KV_STRVAL(k), KV_STRLEN(k), result, now);
     }
     kovo_array_init(result);
     kval* element;
     bool ok = true;
     KOVO_HASH_FOREACH_VAL(KV_ARR(k), element)
     {
-        kval* e = kovo_val_deref(element);
+        kval* e = deref(element);
         if (!KV_IS_STRING(e)) {
             warn("Function expects key to be a string or an array of strings");
             ok = false;
@@ -231,7 +296,7 @@ bool kovo_cache_fetch(StorageType type, kval* key, kval* result)
         }
         kval found;
         KVAL_UNDEF(&found);
-        if (kovo_cache_fetch_key(type, KV_STRVAL(e), KV_STRLEN(e), &found)) {
+        if (kovo_cache_fetch_key(type, KV_STRVAL(e), KV_STRLEN(e), &found, now)) {
             if (kovo_hash_str_exists(KV_ARR(result), KV_STRVAL(e), KV_STRLEN(e)))
                 kovo_val_release(&found);
             else
@@ -250,7 +315,7 @@ bool kovo_cache_fetch(StorageType type, kval* key, kval* result)
 // or empty for an array of keys.
 std::string_view fetchKeyText(kval* key)
 {
-    kval* k = kovo_val_deref(key);
+    kval* k = deref(key);
     // An array of keys gives an empty key text, not a missing one.
     return KV_IS_STRING(k) ? std::string_view(KV_STRVAL(k), KV_STRLEN(k)) : std::string_view("", 0);
 }
@@ -259,12 +324,12 @@ void call_php_create_entry_callback(kval* callback, kval* arguments, kval* resul
 {
     std::vector<kval> params;
     if (arguments) {
-        kval* a = kovo_val_deref(arguments);
+        kval* a = deref(arguments);
         kval* element;
         KOVO_HASH_FOREACH_VAL(KV_ARR(a), element)
         {
             kval copy;
-            kovo_val_copy(&copy, kovo_val_deref(element));
+            kovo_val_copy(&copy, deref(element));
             params.push_back(copy);
         }
         KOVO_HASH_FOREACH_END();
@@ -289,7 +354,13 @@ void fetchFunction(StorageType type, kovo_execute_data* execute_data, kval* retu
     kval* key = nullptr;
     kval* callback = nullptr;
     kval* arguments = nullptr;
-    if (kovo_parse_parameters(count, "z|zz", &key, &callback, &arguments) == KOVO_FAILURE) {
+    if (count <= 3) {
+        // "z|zz" takes any value: the arguments as they are, without the
+        // parser's walk over its specifiers (every fetch comes here).
+        key = argument(execute_data, 1);
+        callback = count >= 2 ? argument(execute_data, 2) : nullptr;
+        arguments = count >= 3 ? argument(execute_data, 3) : nullptr;
+    } else if (kovo_parse_parameters(count, "z|zz", &key, &callback, &arguments) == KOVO_FAILURE) {
         wrongParameters(type, "fetch");
         RETURN_FALSE;
     }
@@ -297,33 +368,36 @@ void fetchFunction(StorageType type, kovo_execute_data* execute_data, kval* retu
         wrongParameters(type, "fetch", ": invalid create callback");
         RETURN_FALSE;
     }
-    if (arguments && !KV_IS_ARRAY(kovo_val_deref(arguments))) {
+    if (arguments && !KV_IS_ARRAY(deref(arguments))) {
         wrongParameters(type, "fetch", " (3rd argument): expected array");
         RETURN_FALSE;
     }
-    KTime stopwatch;
     const KDataCacheStatsMessage::eCacheType cacheType = cacheTypeOf(type);
+    TimeVal_t now;
+    KTime::getTimestamp(now);
     kval result;
     KVAL_UNDEF(&result);
-    const bool found = kovo_cache_fetch(type, key, &result);
+    const bool found = kovo_cache_fetch(type, key, &result, now);
     const std::string_view keyText = fetchKeyText(key);
     if (found) {
-        kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kHit, 1, keyText.data(),
-                                  keyText.size());
+        kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kHit, 1, keyText.data(), keyText.size(), now);
         *return_value = result;
         return;
     }
-    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMiss, 1, keyText.data(), keyText.size());
+    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMiss, 1, keyText.data(), keyText.size(), now);
     if (!callback)
         RETURN_FALSE;
 
+    KTime stopwatch;
     stopwatch.start();
     kval created;
     call_php_create_entry_callback(callback, arguments, &created);
     if (KV_IS_UNDEF(&created))
         RETURN_FALSE;
+    // The callback took its time: the store and the second read are later.
+    KTime::getTimestamp(now);
     const bool stored = kovo_cache_store(type, keyText.data(), keyText.size(), &created,
-                                         datacache_globals.default_ttl, false);
+                                         datacache_globals.default_ttl, false, now);
     kovo_val_release(&created);
     if (!stored) {
         warn("Failed to insert entry");
@@ -331,15 +405,15 @@ void fetchFunction(StorageType type, kovo_execute_data* execute_data, kval* retu
     }
     kval again;
     KVAL_UNDEF(&again);
-    if (kovo_cache_fetch_key(type, keyText.data(), keyText.size(), &again)) {
+    if (kovo_cache_fetch_key(type, keyText.data(), keyText.size(), &again, now)) {
         const qint64 elapsed = stopwatch.stop();
         if (datacache_globals.enable_statistics)
             kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, elapsed / 1000,
-                                      keyText.data(), keyText.size());
+                                      keyText.data(), keyText.size(), now);
         *return_value = again;
         return;
     }
-    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMiss, 1, keyText.data(), keyText.size());
+    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMiss, 1, keyText.data(), keyText.size(), now);
     RETURN_FALSE;
 }
 
@@ -356,7 +430,7 @@ void existsFunction(StorageType type, kovo_execute_data* execute_data, kval* ret
         RETURN_FALSE;
     }
     // Keys that are not strings are taken as their string form, as fetch does.
-    kval* k = kovo_val_deref(key);
+    kval* k = deref(key);
     if (KV_IS_ARRAY(k))
         RETURN_FALSE;
     k = keyAsString(k);
@@ -382,7 +456,7 @@ bool kovo_cache_delete_key(StorageType type, const char* key, size_t keyLength)
 
 bool kovo_cache_delete(StorageType type, kval* key)
 {
-    kval* k = kovo_val_deref(key);
+    kval* k = deref(key);
     if (!KV_IS_ARRAY(k)) {
         k = keyAsString(k);
         return kovo_cache_delete_key(type, KV_STRVAL(k), KV_STRLEN(k));
@@ -391,7 +465,7 @@ bool kovo_cache_delete(StorageType type, kval* key)
     kval* element;
     KOVO_HASH_FOREACH_VAL(KV_ARR(k), element)
     {
-        kval* e = kovo_val_deref(element);
+        kval* e = deref(element);
         if (!KV_IS_STRING(e)) {
             warn("Function expects key to be a string or an array of strings");
             all = false;
@@ -407,14 +481,14 @@ bool kovo_cache_delete(StorageType type, kval* key)
 QStringList kval_key_to_string_list(kval* key)
 {
     QStringList out;
-    kval* k = kovo_val_deref(key);
+    kval* k = deref(key);
     if (KV_IS_STRING(k)) {
         out << QString::fromLatin1(DataCacheKey::untilNul(KV_STRVAL(k), KV_STRLEN(k)));
     } else if (KV_IS_ARRAY(k)) {
         kval* element;
         KOVO_HASH_FOREACH_VAL(KV_ARR(k), element)
         {
-            kval* e = kovo_val_deref(element);
+            kval* e = deref(element);
             if (KV_IS_STRING(e))
                 out << QString::fromLatin1(DataCacheKey::untilNul(KV_STRVAL(e), KV_STRLEN(e)));
         }
@@ -506,6 +580,19 @@ void dumpFunction(const char* operation, bool ofNamespace, kovo_execute_data* ex
 }
 
 } // namespace
+
+void kovo_datacache_functions_request_start()
+{
+    // Request memory of an earlier request is gone whatever its end did.
+    s_serialized = smart_str{nullptr, 0};
+    s_serializing = false;
+}
+
+void kovo_datacache_functions_request_end()
+{
+    smart_str_free(&s_serialized);
+    s_serializing = false;
+}
 
 KIF_FUNCTION(kovo_shm_cache_store)
 {

@@ -15,34 +15,61 @@ namespace {
 
 const char StatsDirective[] = "kovo_statistics.datacache.enable";
 
-// The request's messages as they were counted, made into message objects
-// when the batch is read (at request end): a store or fetch only notes its
-// event, with the key's bytes in one buffer for the whole request.
-struct PendingMessage
-{
-    qint32 cacheType;
-    qint32 counterType;
-    qint64 value;
-    qint64 timestamp;
-    int keyOffset; // -1: no key
-    int keyLength;
-};
-
-std::vector<PendingMessage> pendingMessages;
-QByteArray pendingKeys;
-// The message objects of a request end, filled anew at the next: the batch
-// holds them only until it is sent or cleared, which the request end does
-// before the next request notes anything, so that no event allocates.
+// The message objects of the requests, filled anew for each event: the
+// batch holds them only until it is sent or cleared, which the request end
+// does before the next request adds anything, so that no event allocates.
 // At most KeptMessages are kept, so that one request with many calls does
 // not hold its memory for the life of the process.
-std::vector<QSharedPointer<KDataCacheStatsMessage>> messagePool;
+struct PooledMessage
+{
+    KMessagePtr shared; // as the batch holds it: adding it costs one reference
+    KDataCacheStatsMessage* message;
+};
+std::vector<PooledMessage> messagePool;
 size_t messagesInUse = 0;
 const size_t KeptMessages = 1024;
 // What every message of the request carries, read with its first message.
+bool requestIdsRead = false;
 qint32 requestAppId = -1;
 qint32 requestNodeId = 0;
-// isStatsEnabled for the request, read once: -1 until then.
-int statsEnabledInRequest = -1;
+
+PooledMessage newMessage()
+{
+    KDataCacheStatsMessage* message = new KDataCacheStatsMessage;
+    return PooledMessage{KMessagePtr(message), message};
+}
+
+// The message object of an event beyond the ones kept so far: a new kept
+// one, or past KeptMessages one of its own, held here until the batch has
+// taken its reference (the next such event lets it go).
+const PooledMessage* messageBeyondPool()
+{
+    if (messagePool.size() < KeptMessages) {
+        if (messagePool.capacity() == 0)
+            messagePool.reserve(64);
+        messagePool.push_back(newMessage());
+        ++messagesInUse;
+        return &messagePool.back();
+    }
+    static PooledMessage unkept;
+    unkept = newMessage();
+    return &unkept;
+}
+
+void readRequestIds()
+{
+    requestAppId = kovo_get_app_id_for_current_url();
+    requestNodeId = qint32(kovo_get_node_id());
+    requestIdsRead = true;
+}
+
+// The first miss of a key in the request, for the miss-cost rule.
+void noteMiss(const char* key, size_t keyLength, const TimeVal_t& now)
+{
+    const QString text = QString::fromLatin1(DataCacheKey::untilNul(key, keyLength));
+    if (!gFailedFetchEntries.contains(text))
+        gFailedFetchEntries.insert(text, now);
+}
 
 QString keyText(const char* key, size_t keyLength)
 {
@@ -100,78 +127,64 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
 {
     if (!datacache_globals.enable_statistics)
         return;
-    if (pendingMessages.empty()) {
-        requestAppId = kovo_get_app_id_for_current_url();
-        requestNodeId = qint32(kovo_get_node_id());
-        if (pendingMessages.capacity() == 0) {
-            pendingMessages.reserve(64);
-            pendingKeys.reserve(4096);
-        }
-    }
-    PendingMessage message{qint32(cacheType), qint32(counterType), value, qint64(std::time(nullptr)), -1, 0};
-    if (key) {
-        message.keyOffset = pendingKeys.size();
-        message.keyLength = int(keyLength);
-        pendingKeys.append(key, int(keyLength));
-    }
-    pendingMessages.push_back(message);
-
-    if (counterType == KDataCacheStatsMessage::kMiss && key && keyLength > 0) {
-        const QString text = keyText(key, keyLength);
-        if (!gFailedFetchEntries.contains(text)) {
-            TimeVal_t now;
-            KTime::getTimestamp(now);
-            gFailedFetchEntries.insert(text, now);
-        }
-    }
-    if (cacheType == KDataCacheStatsMessage::kCacheTypeDisk)
-        gReportedCache |= 1;
-    else if (cacheType == KDataCacheStatsMessage::kCacheTypeShm)
-        gReportedCache |= 2;
+    TimeVal_t now;
+    KTime::getTimestamp(now);
+    kovo_add_dc_stats_message(cacheType, counterType, value, key, keyLength, now);
 }
 
-void kovo_flush_dc_stats_messages()
+void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
+                               KDataCacheStatsMessage::eCounterType counterType, qint64 value, const char* key,
+                               size_t keyLength, const TimeVal_t& now)
 {
-    statsdClient.reserve(statsdClient.messages().size() + int(pendingMessages.size()));
-    for (const PendingMessage& pending : pendingMessages) {
-        QSharedPointer<KDataCacheStatsMessage> unkept;
-        if (messagesInUse == messagePool.size()) {
-            if (messagePool.size() < KeptMessages)
-                messagePool.push_back(QSharedPointer<KDataCacheStatsMessage>::create());
-            else
-                unkept = QSharedPointer<KDataCacheStatsMessage>::create();
-        }
-        const QSharedPointer<KDataCacheStatsMessage>& message = unkept ? unkept : messagePool[messagesInUse++];
-        message->setAppId(requestAppId);
-        message->setCacheType(pending.cacheType);
-        message->setCounterType(pending.counterType);
-        message->setCounterValue(pending.value);
-        message->setNodeId(requestNodeId);
-        message->setTimestamp(pending.timestamp);
-        message->setKey(pending.keyOffset >= 0 ? pendingKeys.constData() + pending.keyOffset : nullptr,
-                        pending.keyLength);
-        statsdClient.add(message);
-    }
-    pendingMessages.clear();
-    pendingKeys.resize(0);
+    if (!datacache_globals.enable_statistics)
+        return;
+    if (!requestIdsRead)
+        readRequestIds();
+    const PooledMessage* pooled =
+        messagesInUse < messagePool.size() ? &messagePool[messagesInUse++] : messageBeyondPool();
+    KDataCacheStatsMessage* message = pooled->message;
+    message->setAppId(requestAppId);
+    message->setCacheType(qint32(cacheType));
+    message->setCounterType(qint32(counterType));
+    message->setCounterValue(value);
+    message->setNodeId(requestNodeId);
+    message->setTimestamp(qint64(now.tv_sec));
+    message->setKey(key, int(keyLength));
+    statsdClient.add(pooled->shared);
+
+    if (counterType == KDataCacheStatsMessage::kMiss && key && keyLength > 0)
+        noteMiss(key, keyLength, now);
+    gReportedCache |= cacheType == KDataCacheStatsMessage::kCacheTypeDisk ? 1
+        : cacheType == KDataCacheStatsMessage::kCacheTypeShm              ? 2
+                                                                            : 0;
 }
 
 void kovo_reset_dc_request_statistics()
 {
-    pendingMessages.clear();
-    pendingKeys.resize(0);
     messagesInUse = 0;
-    statsEnabledInRequest = -1;
+    requestIdsRead = false;
+    gStatsEnabledInRequest = -1;
 }
 
-bool isStatsEnabledInRequest()
+int gStatsEnabledInRequest = -1;
+
+bool readStatsEnabledInRequest()
 {
-    if (statsEnabledInRequest < 0)
-        statsEnabledInRequest = isStatsEnabled() ? 1 : 0;
-    return statsEnabledInRequest != 0;
+    gStatsEnabledInRequest = isStatsEnabled() ? 1 : 0;
+    return gStatsEnabledInRequest != 0;
 }
 
 void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, const char* key, size_t keyLength)
+{
+    if (!datacache_globals.enable_statistics)
+        return;
+    TimeVal_t now;
+    KTime::getTimestamp(now);
+    kovo_report_miss_cost_stat(cacheType, key, keyLength, now);
+}
+
+void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, const char* key, size_t keyLength,
+                                const TimeVal_t& now)
 {
     if (!datacache_globals.enable_statistics)
         return;
@@ -180,16 +193,14 @@ void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, co
     if (!gFailedFetchEntries.isEmpty())
         found = gFailedFetchEntries.find(keyText(key, keyLength));
     if (found != gFailedFetchEntries.end()) {
-        TimeVal_t now;
-        KTime::getTimestamp(now);
         const qint64 cost = KTime::toMilliseconds(KTime::diff(now, found.value()));
         KLOG(DC_LOG, KDebug::KDBG2) << "Find failed fetch attempt for key:" << found.key() << "using miss cost value of"
                                     << cost << "ms";
         gFailedFetchEntries.erase(found);
-        kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, cost, key, keyLength);
+        kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, cost, key, keyLength, now);
         return;
     }
-    const qint64 age = gTimer.elapsed() / 1000;
+    const qint64 age = gTimer.elapsed(now) / 1000;
     qint64 cost = age;
     if (datacache_globals.default_miss_cost < age) {
         KLOG(DC_LOG, KDebug::KDBG2) << "Using miss-cost value taken from the direcitve."
@@ -199,7 +210,7 @@ void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, co
         KLOG(DC_LOG, KDebug::KDBG2) << "Using miss-cost value since the request startup call. Time elapsed:" << age
                                     << "ms";
     }
-    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, cost, key, keyLength);
+    kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, cost, key, keyLength, now);
 }
 
 void kovo_report_request_summary()

@@ -225,6 +225,7 @@ int km_startup_datacache(int, int module_number)
 
 int km_activate_datacache(int, int)
 {
+    kovo_datacache_functions_request_start();
     wasActiveInRequest = false;
     gFailedFetchEntries.clear();
     gReportedCache = 0;
@@ -235,19 +236,18 @@ int km_activate_datacache(int, int)
 
 int km_deactivate_datacache(int, int)
 {
+    kovo_datacache_functions_request_end();
     if (!datacache_globals.pcacheEnabled)
         return KOVO_SUCCESS;
     const qint64 ageMs = gTimer.stop() / 1000;
-    kovo_flush_dc_stats_messages();
-    if (wasActiveInRequest && isStatsEnabled())
+    // The switches as the request's calls read them (read now if none did).
+    if (wasActiveInRequest && isStatsEnabledInRequest())
         kovo_report_request_summary();
     if (kovo_is_internal_request()) {
         KLOG(DC_LOG, KDebug::KDBG3) << "DataCache Pulse is disabled for internal Kovo Server requests";
     } else if (datacache_globals.enable_statistics) {
-        if (!statsdClient.isEmpty()) {
+        if (!statsdClient.isEmpty())
             kovo_add_request_time_messages(ageMs);
-            kovo_flush_dc_stats_messages();
-        }
         statsdClient.send(gAggregtor, DC_LOG);
     }
     statsdClient.clear(DC_LOG);

@@ -204,6 +204,10 @@ bool KMMapAllocator::openOnce(const char* name, size_t size, bool create, bool r
             return fail(KMMapAllocator_CorruptFile);
         }
     }
+    // The size is the file's for its whole life: read once, so that a header
+    // changed later cannot move the bounds (nor need reading on every access).
+    const quint64 memSize = qMin<quint64>(_header->memSize, _mappedSize);
+    _usableSize = memSize < kHeaderSize ? 0 : memSize - kHeaderSize;
     _isValid = true;
     return true;
 }
@@ -237,14 +241,11 @@ void* KMMapAllocator::allocate(size_t size)
     return static_cast<char*>(_address) + nextFree;
 }
 
-bool KMMapAllocator::checkMapping()
+bool KMMapAllocator::mappingShortened()
 {
     if (!_address)
         return false;
-    struct stat st;
-    if (::fstat(_mappedFile, &st) != 0 || quint64(st.st_size) < _mappedSize)
-        return fail(KMMapAllocator_CorruptFile);
-    return true;
+    return fail(KMMapAllocator_CorruptFile);
 }
 
 void* KMMapAllocator::baseAddress() const
@@ -273,19 +274,8 @@ void KMMapAllocator::close()
     _address = nullptr;
     _header = nullptr;
     _mappedSize = 0;
+    _usableSize = 0;
     _isValid = false;
-}
-
-long KMMapAllocator::memSize() const
-{
-    return _header ? long(_header->memSize) : 0;
-}
-
-long KMMapAllocator::memUsage() const
-{
-    if (!_header || _header->nextFreeOffset < kHeaderSize)
-        return 0;
-    return long(_header->nextFreeOffset) - long(kHeaderSize);
 }
 
 QString KMMapAllocator::errorString() const

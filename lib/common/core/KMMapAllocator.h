@@ -5,6 +5,7 @@
 #include <QtCore/QString>
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 /// The 8 bytes at the start of every shared-memory file (host byte order).
@@ -54,7 +55,14 @@ public:
     void* allocate(size_t size);
     /// False (and the attachment closed) when the file has become shorter
     /// than the mapping: touching the missing pages would kill the process.
-    bool checkMapping();
+    /// Inline: every access of a cache entry is preceded by it.
+    bool checkMapping()
+    {
+        struct stat st;
+        if (_address && ::fstat(_mappedFile, &st) == 0 && quint64(st.st_size) >= _mappedSize)
+            return true;
+        return mappingShortened();
+    }
     void* baseAddress() const;
     void* offsetToPtr(long offset) const;
     /// The block of length bytes at offset, or null unless it lies wholly
@@ -65,8 +73,14 @@ public:
     void clear();
     void close();
 
-    long memSize() const;
-    long memUsage() const;
+    // Inline: every lookup bounds its chain walk by the size.
+    long memSize() const { return _header ? long(_header->memSize) : 0; }
+    long memUsage() const
+    {
+        if (!_header || _header->nextFreeOffset < sizeof(KMMapHeader))
+            return 0;
+        return long(_header->nextFreeOffset) - long(sizeof(KMMapHeader));
+    }
     int error() const { return _errorCode; }
     QString errorString() const;
     bool isOk() const { return _isValid; }
@@ -93,6 +107,7 @@ private:
     bool open(const char* name, size_t size, bool create, bool readOnly);
     bool openOnce(const char* name, size_t size, bool create, bool readOnly, bool& unfinished);
     bool fail(int errorCode);
+    bool mappingShortened();
     // Bytes of the usable area, bounded by what this process has mapped so
     // that a header changed behind our back cannot lead outside the mapping.
     inline quint64 usableSize() const;
@@ -104,6 +119,7 @@ private:
     KMMapHeader* _header;
     QByteArray _filename;
     size_t _mappedSize;
+    quint64 _usableSize = 0; // as the header said on opening, within the mapping
     gid_t _sharedGroup;
 };
 
@@ -111,10 +127,7 @@ private:
 
 quint64 KMMapAllocator::usableSize() const
 {
-    if (!_header)
-        return 0;
-    const quint64 memSize = qMin<quint64>(_header->memSize, _mappedSize);
-    return memSize < sizeof(KMMapHeader) ? 0 : memSize - sizeof(KMMapHeader);
+    return _header ? _usableSize : 0;
 }
 
 void* KMMapAllocator::offsetToPtr(long offset, long length) const

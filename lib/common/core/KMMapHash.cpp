@@ -37,6 +37,23 @@ inline T once(const T& field)
     return __atomic_load_n(&field, __ATOMIC_RELAXED);
 }
 
+// h * 31 + byte over every byte, four bytes a step (the same sum modulo
+// 2^32): every lookup hashes its key.
+// `zeroEnded`: the key is hashed as followed by one zero byte.
+inline quint32 chainOf(const char* key, int keySize, bool zeroEnded, quint32 chains)
+{
+    quint32 h = 0;
+    const uchar* p = reinterpret_cast<const uchar*>(key);
+    const uchar* end = p + keySize;
+    for (; end - p >= 4; p += 4)
+        h = h * 923521u + quint32(p[0]) * 29791u + quint32(p[1]) * 961u + quint32(p[2]) * 31u + quint32(p[3]);
+    for (; p != end; ++p)
+        h = h * 31 + quint32(*p);
+    if (zeroEnded)
+        h *= 31;
+    return h % chains;
+}
+
 bool isPrime(quint32 n)
 {
     if (n < 2)
@@ -49,18 +66,7 @@ bool isPrime(quint32 n)
 
 } // namespace
 
-KMMapHash::WriteScope::WriteScope(KMMapHash& hash)
-    : _hash(hash)
-{
-    _hash.beginWrite();
-}
-
-KMMapHash::WriteScope::~WriteScope()
-{
-    _hash.endWrite();
-}
-
-void KMMapHash::beginWrite()
+inline void KMMapHash::beginWrite()
 {
     if (_writeDepth++ > 0 || !_header)
         return;
@@ -72,12 +78,33 @@ void KMMapHash::beginWrite()
     __atomic_thread_fence(__ATOMIC_RELEASE);
 }
 
-void KMMapHash::endWrite()
+inline void KMMapHash::endWrite()
 {
     if (--_writeDepth > 0 || !_header)
         return;
     __atomic_store_n(&_header->stub, _writeStart + 1, __ATOMIC_RELEASE);
 }
+
+KMMapHash::WriteScope::WriteScope(KMMapHash& hash)
+    : _hash(hash)
+{
+    _hash.beginWrite();
+}
+
+KMMapHash::WriteScope::~WriteScope()
+{
+    _hash.endWrite();
+}
+
+// The hash's own writers' scope: WriteScope, inlined.
+struct KMMapHash::Writing
+{
+    explicit Writing(KMMapHash& hash) : _hash(hash) { _hash.beginWrite(); }
+    ~Writing() { _hash.endWrite(); }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    KMMapHash& _hash;
+};
 
 // Where a key was found: its bucket and the link that points at it (the
 // backbone entry or the predecessor's next).
@@ -115,16 +142,7 @@ quint32 KMMapHash::indexOf(const QByteArray& key, quint32 chains)
 
 quint32 KMMapHash::indexOf(const char* key, int keySize, quint32 chains)
 {
-    // h * 31 + byte over every byte, four bytes a step (the same sum modulo
-    // 2^32): every lookup hashes its key.
-    quint32 h = 0;
-    const uchar* p = reinterpret_cast<const uchar*>(key);
-    const uchar* end = p + keySize;
-    for (; end - p >= 4; p += 4)
-        h = h * 923521u + quint32(p[0]) * 29791u + quint32(p[1]) * 961u + quint32(p[2]) * 31u + quint32(p[3]);
-    for (; p != end; ++p)
-        h = h * 31 + quint32(*p);
-    return h % chains;
+    return chainOf(key, keySize, false, chains);
 }
 
 quint32 KMMapHash::chainsFor(size_t size)
@@ -204,7 +222,17 @@ bool KMMapHash::initialise()
         _allocator.close();
         return false;
     }
-    for (quint32 i = 0; i < _chains; ++i)
+    // Every chain empty (-1), four a step: a large file has a hundred
+    // thousand chains, and the first store of a namespace makes them.
+    const quint32 chains = _chains;
+    quint32 i = 0;
+    for (; i + 4 <= chains; i += 4) {
+        backbone[i].entry = -1;
+        backbone[i + 1].entry = -1;
+        backbone[i + 2].entry = -1;
+        backbone[i + 3].entry = -1;
+    }
+    for (; i < chains; ++i)
         backbone[i].entry = -1;
     header->backboneSize = qint32(_chains);
     header->entriesCount = 0;
@@ -245,7 +273,7 @@ bool KMMapHash::attachHeader()
     return true;
 }
 
-bool KMMapHash::checkAttached()
+inline bool KMMapHash::checkAttached()
 {
     if (!_header) {
         _errorString = kNotAttached;
@@ -262,22 +290,19 @@ bool KMMapHash::checkAttached()
     return true;
 }
 
-bool KMMapHash::checkMapping()
+bool KMMapHash::mappingLost()
 {
     if (!_header) {
         _errorString = kNotAttached;
         return false;
     }
-    if (!_allocator.checkMapping()) {
-        _errorString = _allocator.errorString();
-        _header = nullptr;
-        _backbone = nullptr;
-        return false;
-    }
-    return true;
+    _errorString = _allocator.errorString();
+    _header = nullptr;
+    _backbone = nullptr;
+    return false;
 }
 
-KMMapHashBucket* KMMapHash::bucketAt(qint64 offset) const
+inline KMMapHashBucket* KMMapHash::bucketAt(qint64 offset) const
 {
     // Buckets are 8-byte aligned and lie after the table; any other link is
     // damaged (one into the table would let an insert overwrite the table).
@@ -286,7 +311,7 @@ KMMapHashBucket* KMMapHash::bucketAt(qint64 offset) const
     return static_cast<KMMapHashBucket*>(_allocator.offsetToPtr(long(offset), long(sizeof(KMMapHashBucket))));
 }
 
-char* KMMapHash::dataAt(qint64 offset, qint64 length) const
+inline char* KMMapHash::dataAt(qint64 offset, qint64 length) const
 {
     // Keys and values lie in the data area after the table, like the buckets.
     if (offset < qint64(_tableBytes) || length < 0)
@@ -294,18 +319,19 @@ char* KMMapHash::dataAt(qint64 offset, qint64 length) const
     return static_cast<char*>(_allocator.offsetToPtr(long(offset), long(length)));
 }
 
-long KMMapHash::maxChainLength() const
+inline long KMMapHash::maxChainLength() const
 {
     // No chain can hold more buckets than fit in the file: a longer walk
     // means a cycle in a damaged file.
     return _allocator.memSize() / long(sizeof(KMMapHashBucket)) + 1;
 }
 
-bool KMMapHash::find(const char* key, int keySize, Found& found) const
+inline bool KMMapHash::find(const char* key, int keySize, bool zeroEnded, Found& found) const
 {
     // Safe beside a writer when readers go without the lock: each shared
     // field is loaded once and every offset is bounds-checked before use.
-    found.index = indexOf(key, keySize, _chains);
+    found.index = chainOf(key, keySize, zeroEnded, _chains);
+    const int storedSize = keySize + (zeroEnded ? 1 : 0);
     qint64* link = &_backbone[found.index].entry;
     long steps = maxChainLength();
     KMMapHashBucket* last = nullptr;
@@ -315,11 +341,11 @@ bool KMMapHash::find(const char* key, int keySize, Found& found) const
             return false;
         last = bucket;
         // The length first: most buckets of a chain end there.
-        if (once(bucket->data.keySize) == keySize) {
-            const char* keyBytes = dataAt(once(bucket->data.keyOffset), keySize);
+        if (once(bucket->data.keySize) == storedSize) {
+            const char* keyBytes = dataAt(once(bucket->data.keyOffset), storedSize);
             if (!keyBytes)
                 return false;
-            if (std::memcmp(keyBytes, key, size_t(keySize)) == 0) {
+            if (std::memcmp(keyBytes, key, size_t(keySize)) == 0 && (!zeroEnded || keyBytes[keySize] == 0)) {
                 found.bucket = bucket;
                 found.offset = offset;
                 found.link = link;
@@ -332,14 +358,18 @@ bool KMMapHash::find(const char* key, int keySize, Found& found) const
     return false;
 }
 
-qint64 KMMapHash::newEntry(const char* key, int keySize, const char* value, int valueSize)
+inline qint64 KMMapHash::newEntry(const char* key, int keySize, bool zeroEnded, const char* head, int headSize,
+                                 const char* value, int valueSize)
 {
     char* bucketMem = nullptr;
     char* valueMem = nullptr;
     char* keyMem = nullptr;
     const size_t bucketBytes = sizeof(KMMapHashBucket);
-    const size_t valueBytes = (size_t(valueSize) + 7) & ~size_t(7);
-    if (valueSize > 0 && keySize > 0) {
+    const int totalSize = headSize + valueSize;
+    const int keyBytes = keySize;
+    keySize += zeroEnded ? 1 : 0;
+    const size_t valueBytes = (size_t(totalSize) + 7) & ~size_t(7);
+    if (totalSize > 0 && keySize > 0) {
         // The three blocks that three allocations would hand out one after
         // another, taken at once; none is taken when they do not all fit.
         bucketMem = static_cast<char*>(_allocator.allocate(bucketBytes + valueBytes + size_t(keySize)));
@@ -348,7 +378,7 @@ qint64 KMMapHash::newEntry(const char* key, int keySize, const char* value, int 
     } else {
         // An empty key or value: the allocator's refusal of an empty block.
         bucketMem = static_cast<char*>(_allocator.allocate(bucketBytes));
-        valueMem = bucketMem ? static_cast<char*>(_allocator.allocate(size_t(valueSize))) : nullptr;
+        valueMem = bucketMem ? static_cast<char*>(_allocator.allocate(size_t(totalSize))) : nullptr;
         keyMem = valueMem ? static_cast<char*>(_allocator.allocate(size_t(keySize))) : nullptr;
     }
     if (!keyMem) {
@@ -358,13 +388,20 @@ qint64 KMMapHash::newEntry(const char* key, int keySize, const char* value, int 
     auto* bucket = reinterpret_cast<KMMapHashBucket*>(bucketMem);
     bucket->next = -1;
     bucket->prev = -1;
-    std::memcpy(valueMem, value, size_t(valueSize));
-    std::memcpy(keyMem, key, size_t(keySize));
-    bucket->data.dataOffset = _allocator.ptrToOffset(valueMem);
-    bucket->data.dataSize = valueSize;
-    bucket->data.keyOffset = _allocator.ptrToOffset(keyMem);
+    if (headSize > 0)
+        std::memcpy(valueMem, head, size_t(headSize));
+    if (valueSize > 0)
+        std::memcpy(valueMem + headSize, value, size_t(valueSize));
+    std::memcpy(keyMem, key, size_t(keyBytes));
+    if (zeroEnded)
+        keyMem[keyBytes] = 0;
+    const qint64 bucketOffset = _allocator.ptrToOffset(bucketMem);
+    const bool oneBlock = valueMem == bucketMem + bucketBytes && keyMem == valueMem + valueBytes;
+    bucket->data.dataOffset = oneBlock ? bucketOffset + qint64(bucketBytes) : _allocator.ptrToOffset(valueMem);
+    bucket->data.dataSize = totalSize;
+    bucket->data.keyOffset = oneBlock ? bucketOffset + qint64(bucketBytes + valueBytes) : _allocator.ptrToOffset(keyMem);
     bucket->data.keySize = keySize;
-    return _allocator.ptrToOffset(bucketMem);
+    return bucketOffset;
 }
 
 bool KMMapHash::insert(const QByteArray& key, const QByteArray& value)
@@ -374,12 +411,30 @@ bool KMMapHash::insert(const QByteArray& key, const QByteArray& value)
 
 bool KMMapHash::insert(const char* key, int keySize, const char* value, int valueSize)
 {
+    return insertKey(key, keySize, false, nullptr, 0, value, valueSize);
+}
+
+bool KMMapHash::insert(const char* key, int keySize, const char* head, int headSize, const char* value, int valueSize)
+{
+    return insertKey(key, keySize, false, head, headSize, value, valueSize);
+}
+
+bool KMMapHash::insertWithZero(const char* key, int keySize, const char* head, int headSize, const char* value,
+                               int valueSize)
+{
+    return insertKey(key, keySize, true, head, headSize, value, valueSize);
+}
+
+inline bool KMMapHash::insertKey(const char* key, int keySize, bool zeroEnded, const char* head, int headSize,
+                                 const char* value, int valueSize)
+{
     if (!checkAttached())
         return false;
-    WriteScope scope(*this);
-    const quint32 index = indexOf(key, keySize, _chains);
+    Writing scope(*this);
+    const int totalSize = headSize + valueSize;
+    const quint32 index = chainOf(key, keySize, zeroEnded, _chains);
     if (_backbone[index].entry == -1) {
-        const qint64 entry = newEntry(key, keySize, value, valueSize);
+        const qint64 entry = newEntry(key, keySize, zeroEnded, head, headSize, value, valueSize);
         if (entry < 0)
             return false;
         publish(&_backbone[index].entry, entry);
@@ -387,7 +442,7 @@ bool KMMapHash::insert(const char* key, int keySize, const char* value, int valu
         return true;
     }
     Found found;
-    if (!find(key, keySize, found)) {
+    if (!find(key, keySize, zeroEnded, found)) {
         // A damaged chain is refused before anything is allocated: a refused
         // insert must not use up the file.
         KMMapHashBucket* last = found.last;
@@ -395,7 +450,7 @@ bool KMMapHash::insert(const char* key, int keySize, const char* value, int valu
             _errorString = QStringLiteral("KMMapHash::insert: damaged chain");
             return false;
         }
-        const qint64 entry = newEntry(key, keySize, value, valueSize);
+        const qint64 entry = newEntry(key, keySize, zeroEnded, head, headSize, value, valueSize);
         if (entry < 0)
             return false;
         bucketAt(entry)->prev = _allocator.ptrToOffset(last);
@@ -404,24 +459,29 @@ bool KMMapHash::insert(const char* key, int keySize, const char* value, int valu
         return true;
     }
     KMMapDatum& datum = found.bucket->data;
-    if (datum.dataSize >= valueSize) {
+    if (datum.dataSize >= totalSize) {
         char* old = dataAt(datum.dataOffset, datum.dataSize);
         if (!old && datum.dataSize > 0) {
             _errorString = QStringLiteral("KMMapHash::insert: damaged entry");
             return false;
         }
-        datum.dataSize = valueSize;
+        datum.dataSize = totalSize;
+        if (headSize > 0)
+            std::memcpy(old, head, size_t(headSize));
         if (valueSize > 0)
-            std::memcpy(old, value, size_t(valueSize));
+            std::memcpy(old + headSize, value, size_t(valueSize));
         return true;
     }
-    char* block = static_cast<char*>(_allocator.allocate(size_t(valueSize)));
+    char* block = static_cast<char*>(_allocator.allocate(size_t(totalSize)));
     if (!block) {
         _errorString = QStringLiteral("KMMapHash::insert: has is full: %1").arg(_allocator.errorString());
         return false;
     }
-    std::memcpy(block, value, size_t(valueSize));
-    datum.dataSize = valueSize;
+    if (headSize > 0)
+        std::memcpy(block, head, size_t(headSize));
+    if (valueSize > 0)
+        std::memcpy(block + headSize, value, size_t(valueSize));
+    datum.dataSize = totalSize;
     datum.dataOffset = _allocator.ptrToOffset(block);
     return true;
 }
@@ -430,17 +490,17 @@ bool KMMapHash::atomicInsert(const QByteArray& key, const QByteArray& value)
 {
     if (!checkAttached())
         return false;
-    WriteScope scope(*this);
-    const quint32 index = indexOf(key, _chains);
+    Writing scope(*this);
+    const quint32 index = chainOf(key.constData(), key.size(), false, _chains);
     Found found;
     const bool empty = _backbone[index].entry == -1;
-    const bool present = !empty && find(key.constData(), key.size(), found);
+    const bool present = !empty && find(key.constData(), key.size(), false, found);
     // A damaged chain is refused before anything is allocated.
     if (!empty && !present && !found.last) {
         _errorString = QStringLiteral("KMMapHash::atomicInsert: damaged chain");
         return false;
     }
-    const qint64 entry = newEntry(key.constData(), key.size(), value.constData(), value.size());
+    const qint64 entry = newEntry(key.constData(), key.size(), false, nullptr, 0, value.constData(), value.size());
     KMMapHashBucket* fresh = entry < 0 ? nullptr : bucketAt(entry);
     if (!fresh)
         return false;
@@ -481,10 +541,20 @@ bool KMMapHash::value(const QByteArray& key, char*& data, int& size)
 
 bool KMMapHash::value(const char* key, int keySize, char*& data, int& size)
 {
+    return valueOf(key, keySize, false, data, size);
+}
+
+bool KMMapHash::valueWithZero(const char* key, int keySize, char*& data, int& size)
+{
+    return valueOf(key, keySize, true, data, size);
+}
+
+inline bool KMMapHash::valueOf(const char* key, int keySize, bool zeroEnded, char*& data, int& size)
+{
     if (!checkAttached())
         return false;
     Found found;
-    if (!find(key, keySize, found))
+    if (!find(key, keySize, zeroEnded, found))
         return false;
     const KMMapDatum& datum = found.bucket->data;
     const qint32 dataSize = once(datum.dataSize);
@@ -501,16 +571,16 @@ bool KMMapHash::contains(const QByteArray& key) const
     Found found;
     // The mapping check may close a shortened file's attachment: that is the
     // only state it changes.
-    return const_cast<KMMapHash*>(this)->checkAttached() && find(key.constData(), key.size(), found);
+    return const_cast<KMMapHash*>(this)->checkAttached() && find(key.constData(), key.size(), false, found);
 }
 
 bool KMMapHash::remove(const QByteArray& key)
 {
     if (!checkAttached())
         return false;
-    WriteScope scope(*this);
+    Writing scope(*this);
     Found found;
-    if (!find(key.constData(), key.size(), found))
+    if (!find(key.constData(), key.size(), false, found))
         return false;
     KMMapHashBucket* bucket = found.bucket;
     KMMapHashBucket* successor = bucket->next == -1 ? nullptr : bucketAt(bucket->next);
@@ -525,7 +595,7 @@ bool KMMapHash::clear()
 {
     if (!checkAttached())
         return false;
-    WriteScope scope(*this);
+    Writing scope(*this);
     _allocator.clear();
     return initialise();
 }
@@ -588,7 +658,7 @@ QString KMMapHash::dumpKeyInfo(const QByteArray& key) const
 {
     if (!_header)
         return QString();
-    const quint32 index = indexOf(key, _chains);
+    const quint32 index = chainOf(key.constData(), key.size(), false, _chains);
     return QStringLiteral("Key: %1 Mapped to Hash IDX: %2\n").arg(QString::fromUtf8(key), QString::number(index))
         + chainListing(index);
 }

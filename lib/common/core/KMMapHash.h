@@ -77,6 +77,16 @@ public:
     /// Adds the key or replaces its value (in place when it fits).
     bool insert(const QByteArray& key, const QByteArray& value);
     bool insert(const char* key, int keySize, const char* value, int valueSize);
+    /// The same with the value given in two pieces, `head` and then `value`,
+    /// stored as one: for a caller that puts a header before its bytes and
+    /// would otherwise copy both into one buffer first.
+    bool insert(const char* key, int keySize, const char* head, int headSize, const char* value, int valueSize);
+    /// insert and value for a key stored with one zero byte after it (as
+    /// the shared-memory store keys its entries), over the key's bytes
+    /// without that byte: the caller need not copy its key to add it.
+    bool insertWithZero(const char* key, int keySize, const char* head, int headSize, const char* value,
+                        int valueSize);
+    bool valueWithZero(const char* key, int keySize, char*& data, int& size);
     /// Adds the key or replaces its whole entry, published by one store.
     bool atomicInsert(const QByteArray& key, const QByteArray& value);
     bool value(const QByteArray& key, QByteArray& out);
@@ -104,7 +114,7 @@ public:
     void setMappingCheckedByCaller() { _callerChecksMapping = true; }
     /// The check that the file was not shortened, made now whatever the
     /// interval: false (and the hash detached, its mapping untouched) when it was.
-    bool checkMapping();
+    bool checkMapping() { return _header && _allocator.checkMapping() ? true : mappingLost(); }
 
     /// A read without the writers' lock: take the sequence, read (every
     /// offset is bounds-checked, so a torn read is wrong, never outside the
@@ -144,19 +154,27 @@ private:
     KMMapHash& operator=(const KMMapHash&) = delete;
 
     struct Found;
+    struct Writing;
 
     void setChains(quint32 chains);
     bool initialise();
     bool attachHeader();
-    void beginWrite();
-    void endWrite();
-    bool checkAttached();
-    KMMapHashBucket* bucketAt(qint64 offset) const;
-    char* dataAt(qint64 offset, qint64 length) const;
-    bool find(const char* key, int keySize, Found& found) const;
-    qint64 newEntry(const char* key, int keySize, const char* value, int valueSize);
+    bool mappingLost();
+    // Inline (and defined in the source): every lookup passes through them.
+    inline void beginWrite();
+    inline void endWrite();
+    inline bool checkAttached();
+    inline KMMapHashBucket* bucketAt(qint64 offset) const;
+    inline char* dataAt(qint64 offset, qint64 length) const;
+    inline long maxChainLength() const;
+    // zeroEnded: the key as stored has one zero byte after these bytes.
+    inline bool find(const char* key, int keySize, bool zeroEnded, Found& found) const;
+    inline qint64 newEntry(const char* key, int keySize, bool zeroEnded, const char* head, int headSize,
+                           const char* value, int valueSize);
+    inline bool insertKey(const char* key, int keySize, bool zeroEnded, const char* head, int headSize,
+                          const char* value, int valueSize);
+    inline bool valueOf(const char* key, int keySize, bool zeroEnded, char*& data, int& size);
     QString chainListing(quint32 index) const;
-    long maxChainLength() const;
 
     KMMapHashHeader* _header;
     KMMapAllocator _allocator;

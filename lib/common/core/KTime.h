@@ -41,6 +41,11 @@ public:
     }
     /// Microseconds since the start, 0 when not running; keeps running.
     qint64 elapsed() const;
+    /// The same at `now`, for a caller that has read the clock already.
+    qint64 elapsed(const TimeVal_t& now) const
+    {
+        return _started ? qint64(now.tv_sec - _start.tv_sec) * 1000000 + qint64(now.tv_usec - _start.tv_usec) : 0;
+    }
     qint64 elapsedInMilli() const { return elapsed() / 1000; }
 
     static void getTimestamp(TimeVal_t& tv) { ::gettimeofday(&tv, nullptr); }

@@ -19,6 +19,7 @@ void KStorage::setLastError(StorageErrorCode errorCode, const QByteArray& msg)
 {
     m_errorCode = errorCode;
     m_errorMsg = msg;
+    m_errorSet = errorCode != Success || !msg.isNull();
 }
 
 void KStorage::setLastErrorWithErrno(StorageErrorCode errorCode, const QByteArray& msg)
@@ -26,12 +27,11 @@ void KStorage::setLastErrorWithErrno(StorageErrorCode errorCode, const QByteArra
     setLastError(errorCode, msg + " : " + QByteArray(std::strerror(errno)));
 }
 
-long KStorage::getTTLToWrite(long ttl)
+long KStorage::getTTLToWrite(long ttl, long now)
 {
     if (ttl < 0)
         return -1;
     const long lifetime = ttl == 0 ? DefaultTTL : ttl;
-    const long now = long(std::time(nullptr));
     if (lifetime > std::numeric_limits<long>::max() - now)
         return -1;
     return now + lifetime;

@@ -63,22 +63,27 @@ public:
     /// `msg`, " : " and the system's text for errno.
     void setLastErrorWithErrno(StorageErrorCode errorCode, const QByteArray& msg);
     /// True while `expiry` (seconds since the epoch) lies after now.
-    static bool validateTTL(qint64 expiry) { return expiry > qint64(std::time(nullptr)); }
+    static bool validateTTL(qint64 expiry) { return validateTTL(expiry, qint64(std::time(nullptr))); }
+    /// The same against `now`, for a caller that has read the clock already.
+    static bool validateTTL(qint64 expiry, qint64 now) { return expiry > now; }
     /// Now plus `ttl` (0: one year of 31556926 s); -1 for a negative ttl or
     /// an expiry that does not fit.
-    static long getTTLToWrite(long ttl);
+    static long getTTLToWrite(long ttl) { return getTTLToWrite(ttl, long(std::time(nullptr))); }
+    static long getTTLToWrite(long ttl, long now);
 
     static constexpr long DefaultTTL = 31556926;
 
 protected:
     void clearLastError()
     {
-        if (m_errorCode != Success || !m_errorMsg.isNull())
+        if (m_errorSet)
             setLastError(Success, QByteArray());
     }
 
     QByteArray m_errorMsg;
     StorageErrorCode m_errorCode;
+    // Whether there is a code or a text to clear: every call starts by clearing.
+    bool m_errorSet = false;
 };
 
 #endif // KSTORAGE_H

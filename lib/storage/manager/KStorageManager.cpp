@@ -67,10 +67,11 @@ bool KStorageManager::shutdown(KDebug::StreamId, bool)
 void KStorageManager::setLastError(StorageErrorCode code, const QByteArray& msg)
 {
     // Every call starts by clearing: cheap when there is nothing to clear.
-    if (code == Success && m_errorCode == Success && m_errorMsg.isNull() && msg.isNull())
+    if (code == Success && !m_errorSet && msg.isNull())
         return;
     m_errorCode = code;
     m_errorMsg = msg;
+    m_errorSet = code != Success || !msg.isNull();
 }
 
 void KStorageManager::copyError(const KStorage* engine)
@@ -121,7 +122,7 @@ char* KStorageManager::value(StorageType type, const QByteArray& ns, const QByte
 }
 
 bool KStorageManager::insertBytes(StorageType type, std::string_view ns, std::string_view key, char* buffer,
-                                  size_t bufferLen, bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist)
+                                  size_t bufferLen, bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist, long now)
 {
     if (type != TypeShm || !m_storages[TypeShm])
         return insert(type, QByteArray(ns.data(), int(ns.size())), QByteArray(key.data(), int(key.size())), buffer,
@@ -132,13 +133,14 @@ bool KStorageManager::insertBytes(StorageType type, std::string_view ns, std::st
         return false;
     }
     KShmStorage* engine = static_cast<KShmStorage*>(m_storages[TypeShm]);
-    const bool ok = engine->insertBytes(ns, key, buffer, bufferLen, cacheCleared, ttl, bInsertOnlyIfNotExist);
+    const bool ok = engine->insertBytes(ns, key, buffer, bufferLen, cacheCleared, ttl, bInsertOnlyIfNotExist, now);
     if (!ok)
         copyError(engine);
     return ok;
 }
 
-char* KStorageManager::valueBytes(StorageType type, std::string_view ns, std::string_view key, size_t* bufferLen)
+char* KStorageManager::valueBytes(StorageType type, std::string_view ns, std::string_view key, size_t* bufferLen,
+                                  qint64 now)
 {
     if (type != TypeShm || !m_storages[TypeShm])
         return value(type, QByteArray(ns.data(), int(ns.size())), QByteArray(key.data(), int(key.size())), bufferLen);
@@ -146,7 +148,7 @@ char* KStorageManager::valueBytes(StorageType type, std::string_view ns, std::st
     if (bufferLen)
         *bufferLen = 0;
     KShmStorage* engine = static_cast<KShmStorage*>(m_storages[TypeShm]);
-    char* result = engine->valueBytes(ns, key, bufferLen);
+    char* result = engine->valueBytes(ns, key, bufferLen, now);
     if (!result && engine->getErrorCode() != Success) {
         copyError(engine);
         if (bufferLen)
@@ -181,13 +183,8 @@ bool KStorageManager::clear(StorageType type, const QByteArray& ns)
     return ok;
 }
 
-void KStorageManager::freeResult(StorageType type, char* result)
+void KStorageManager::freeEngineResult(StorageType type, char* result)
 {
-    clearLastError();
-    // The shared-memory engine's result is its own buffer, kept for the next
-    // read: nothing to hand back.
-    if (type == TypeShm && m_storages[TypeShm])
-        return;
     if (KStorage* engine = engineFor(type))
         engine->freeResult(result);
 }

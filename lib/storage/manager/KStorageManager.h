@@ -28,14 +28,23 @@ public:
                 bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist);
     char* value(StorageType type, const QByteArray& ns, const QByteArray& key, size_t* bufferLen);
     /// insert and value over the caller's bytes: the shared-memory engine
-    /// takes them without a copy, the others get copies.
+    /// takes them without a copy, and at the time `now` (seconds since the
+    /// epoch) the caller has read; the others get copies and read the clock.
     bool insertBytes(StorageType type, std::string_view ns, std::string_view key, char* buffer, size_t bufferLen,
-                     bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist);
-    char* valueBytes(StorageType type, std::string_view ns, std::string_view key, size_t* bufferLen);
+                     bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist, long now);
+    char* valueBytes(StorageType type, std::string_view ns, std::string_view key, size_t* bufferLen, qint64 now);
     bool contains(StorageType type, const QByteArray& ns, const QByteArray& key, bool considerExpiration);
     bool remove(StorageType type, const QByteArray& ns, const QByteArray& key);
     bool clear(StorageType type, const QByteArray& ns);
-    void freeResult(StorageType type, char* result);
+    void freeResult(StorageType type, char* result)
+    {
+        clearLastError();
+        // The shared-memory engine's result is its own buffer, kept for the
+        // next read: nothing to hand back (inline: every fetch ends here).
+        if (type == TypeShm && m_storages[TypeShm])
+            return;
+        freeEngineResult(type, result);
+    }
 
     const QByteArray& getLastError() const { return m_errorMsg; }
     StorageErrorCode getErrorCode() const { return m_errorCode; }
@@ -54,13 +63,14 @@ private:
     KStorageManager& operator=(const KStorageManager&) = delete;
 
     void reset();
+    void freeEngineResult(StorageType type, char* result);
     /// The engine for the type, or null with BadStorageType set.
     KStorage* engineFor(StorageType type);
     void setLastError(StorageErrorCode code, const QByteArray& msg);
     /// The start of every call: cheap when there is nothing to clear.
     void clearLastError()
     {
-        if (m_errorCode != Success || !m_errorMsg.isNull())
+        if (m_errorSet)
             setLastError(Success, QByteArray());
     }
     static KStorageManager* create();
@@ -72,6 +82,7 @@ private:
     size_t m_storageBitMask;
     QByteArray m_errorMsg;
     StorageErrorCode m_errorCode;
+    bool m_errorSet = false; // a code or a text to clear
     bool m_startupCalled;
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 const char* const KShmStorage::GlobalNamespace = "__GLOBAL_NS__";
 
@@ -54,13 +55,10 @@ QString deleteAdvice(const KMMapHash& hash)
         .arg(QString::fromLocal8Bit(allocator.getFilename()));
 }
 
-// Values up to this size keep the engine's record buffer for the next call.
-const int KeptRecordBytes = 64 * 1024;
-
 /// Whether the record's expiry, taken in its low 32 bits, lies after now.
-bool isLive(const KStoredItem& item)
+inline bool isLive(const KStoredItem& item, qint64 now)
 {
-    return KStorage::validateTTL(qint64(quint32(quint64(item.getTTL()))));
+    return KStorage::validateTTL(qint64(quint32(quint64(item.getTTL()))), now);
 }
 } // namespace
 
@@ -211,7 +209,7 @@ KMMapHash* KShmStorage::getNsHash(const QByteArray& ns, bool create)
     return doGetOrCreateNamespace(ns, create);
 }
 
-KMMapHash* KShmStorage::openNamespace(std::string_view actual)
+inline KMMapHash* KShmStorage::openNamespace(std::string_view actual)
 {
     if (m_lastHash && viewOf(m_lastNamespace) == actual)
         return m_lastHash;
@@ -224,25 +222,17 @@ KMMapHash* KShmStorage::openNamespace(std::string_view actual)
     return hash;
 }
 
-std::string_view KShmStorage::entryKeyOf(std::string_view key)
-{
-    if (m_entryKeyRoom < key.size() + 1) {
-        m_entryKeyRoom = std::max<size_t>(key.size() + 1, 64);
-        m_entryKey.reset(new char[m_entryKeyRoom]);
-    }
-    char* out = m_entryKey.get();
-    if (!key.empty())
-        std::memcpy(out, key.data(), key.size());
-    out[key.size()] = '\0';
-    return std::string_view(out, key.size() + 1);
-}
-
-bool KShmStorage::intact(KMMapHash* hash)
+inline bool KShmStorage::intact(KMMapHash* hash)
 {
     if (hash->checkMapping())
         return true;
-    switchOff(QString::fromLocal8Bit(hash->getAllocator().getFilename()));
+    switchOffFor(hash);
     return false;
+}
+
+void KShmStorage::switchOffFor(KMMapHash* hash)
+{
+    switchOff(QString::fromLocal8Bit(hash->getAllocator().getFilename()));
 }
 
 bool KShmStorage::lockIntact()
@@ -275,43 +265,39 @@ void KShmStorage::switchOff(const QString& what)
 bool KShmStorage::insert(const QByteArray& ns, const QByteArray& key, const char* buffer, size_t bufferLen,
                          bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist)
 {
-    return insertBytes(viewOf(ns), viewOf(key), buffer, bufferLen, cacheCleared, ttl, bInsertOnlyIfNotExist);
+    return insertBytes(viewOf(ns), viewOf(key), buffer, bufferLen, cacheCleared, ttl, bInsertOnlyIfNotExist,
+                       long(std::time(nullptr)));
 }
 
 bool KShmStorage::insertBytes(std::string_view ns, std::string_view key, const char* buffer, size_t bufferLen,
-                              bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist)
+                              bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist, long now)
 {
     kDebug3(m_errorStream) << "At insert namespace: " << bytesOf(ns) << "key: " << bytesOf(key) << "ttl:" << qint64(ttl);
     clearLastError();
     if (m_damaged)
         return false;
-    const long expiry = getTTLToWrite(ttl);
+    const long expiry = getTTLToWrite(ttl, now);
     if (expiry < 0) {
         setLastError(TTLError, "Failed to set the time to live parameter");
         return false;
     }
-    // Records carry their length in 32 bits.
-    if (bufferLen > size_t(MaxShmSize)) {
+    // Records carry their length in 32 bits, and the hash its values' sizes
+    // in a signed int.
+    if (bufferLen > size_t(MaxShmSize)
+        || bufferLen > size_t(std::numeric_limits<int>::max() - KStoredItem::HeaderSize)) {
         setLastError(WrongParameter, "Value too large for shared memory");
         return false;
     }
     const std::string_view actual = ns.empty() ? std::string_view(GlobalNamespace) : ns;
-    const std::string_view entryKey = entryKeyOf(key);
-    // The record is made before the lock is taken, to hold it shorter, in a
-    // buffer kept for the next call.
-    const int recordLen = int(bufferLen) + KStoredItem::HeaderSize;
-    QByteArray large;
-    QByteArray& bytes = recordLen <= KeptRecordBytes ? m_record : large;
-    bytes.resize(recordLen);
+    // The record's header; the hash stores it and the bytes as one value.
+    char header[KStoredItem::HeaderSize];
     {
-        char* record = bytes.data();
         const qint64 expiry64 = qint64(expiry);
         const quint32 length = quint32(bufferLen);
-        std::memcpy(record, &expiry64, 8);
-        std::memcpy(record + 8, &length, 4);
-        if (bufferLen)
-            std::memcpy(record + KStoredItem::HeaderSize, buffer, bufferLen);
+        std::memcpy(header, &expiry64, 8);
+        std::memcpy(header + 8, &length, 4);
     }
+    const int recordLen = int(bufferLen) + KStoredItem::HeaderSize;
     // A namespace stays in the table once open: found there before the lock.
     KMMapHash* hash = openNamespace(actual);
     KSharedMutexLocker locker(m_writerSem.get());
@@ -328,18 +314,21 @@ bool KShmStorage::insertBytes(std::string_view ns, std::string_view key, const c
         char* data = nullptr;
         int size = 0;
         KStoredItem existing;
-        if (hash->value(entryKey.data(), int(entryKey.size()), data, size) && existing.unserialize(data, size)
-            && isLive(existing))
+        if (hash->valueWithZero(key.data(), int(key.size()), data, size) && existing.unserialize(data, size)
+            && isLive(existing, now))
             return false;
     }
-    if (hash->insert(entryKey.data(), int(entryKey.size()), bytes.constData(), bytes.size()))
+    // The entry's key is the key and its zero byte (doMakeKey).
+    if (hash->insertWithZero(key.data(), int(key.size()), header, KStoredItem::HeaderSize, buffer, int(bufferLen)))
         return true;
     const QByteArray keyText = bytesOf(key);
     if (hash->getAllocator().error() == KMMapAllocator::KMMapAllocator_OutOfMemory) {
         hash->clear();
         kDebugNotice(m_errorStream) << "Insert failed due to out-of-memory. Clearing shared memory cache";
         cacheCleared = true;
-        if (hash->atomicInsert(QByteArray(entryKey.data(), int(entryKey.size())), bytes))
+        QByteArray record(header, KStoredItem::HeaderSize);
+        record.append(buffer, int(bufferLen));
+        if (hash->atomicInsert(doMakeKey(keyText), record))
             return true;
         kDebugError(m_errorStream) << "Failed to insert entry with key (second attempt):" << keyText << "data size ["
                                    << recordLen << " BYTES]"
@@ -352,7 +341,7 @@ bool KShmStorage::insertBytes(std::string_view ns, std::string_view key, const c
     return false;
 }
 
-void KShmStorage::copyResult(const KStoredItem& item, size_t* bufferLen)
+inline void KShmStorage::copyResult(const KStoredItem& item, size_t* bufferLen)
 {
     const size_t length = item.getBufferLen();
     if (!m_lastResult || m_lastResultLen < length) {
@@ -366,7 +355,8 @@ void KShmStorage::copyResult(const KStoredItem& item, size_t* bufferLen)
     *bufferLen = length;
 }
 
-KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, std::string_view entryKey, size_t* bufferLen)
+inline KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, std::string_view key, size_t* bufferLen,
+                                                     qint64 now)
 {
     // Readers of an open namespace go without the writer semaphore and so in
     // parallel: a read that a write overlapped is taken again, and after a
@@ -378,8 +368,9 @@ KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, std::string_view
         char* data = nullptr;
         int size = 0;
         KStoredItem item(nullptr, 0, 0);
-        const bool found = hash->value(entryKey.data(), int(entryKey.size()), data, size) && item.unserialize(data, size);
-        const bool live = found && isLive(item);
+        const bool found =
+            hash->valueWithZero(key.data(), int(key.size()), data, size) && item.unserialize(data, size);
+        const bool live = found && isLive(item, now);
         if (live)
             copyResult(item, bufferLen);
         if (!hash->readValid(sequence)) {
@@ -398,10 +389,10 @@ KShmStorage::Read KShmStorage::readWithoutLock(KMMapHash* hash, std::string_view
 
 char* KShmStorage::value(const QByteArray& ns, const QByteArray& key, size_t* bufferLen)
 {
-    return valueBytes(viewOf(ns), viewOf(key), bufferLen);
+    return valueBytes(viewOf(ns), viewOf(key), bufferLen, qint64(std::time(nullptr)));
 }
 
-char* KShmStorage::valueBytes(std::string_view ns, std::string_view key, size_t* bufferLen)
+char* KShmStorage::valueBytes(std::string_view ns, std::string_view key, size_t* bufferLen, qint64 now)
 {
     clearLastError();
     if (!bufferLen) {
@@ -412,12 +403,11 @@ char* KShmStorage::valueBytes(std::string_view ns, std::string_view key, size_t*
     if (m_damaged)
         return nullptr;
     const std::string_view actual = ns.empty() ? std::string_view(GlobalNamespace) : ns;
-    const std::string_view entryKey = entryKeyOf(key);
     // Opening a namespace changes the table: the first read of one is locked.
     if (KMMapHash* open = openNamespace(actual)) {
         if (!intact(open))
             return nullptr;
-        switch (readWithoutLock(open, entryKey, bufferLen)) {
+        switch (readWithoutLock(open, key, bufferLen, now)) {
         case Read::Hit:
             return m_lastResult;
         case Read::Miss:
@@ -440,12 +430,12 @@ char* KShmStorage::valueBytes(std::string_view ns, std::string_view key, size_t*
         return nullptr;
     char* data = nullptr;
     int size = 0;
-    if (!hash->value(entryKey.data(), int(entryKey.size()), data, size))
+    if (!hash->valueWithZero(key.data(), int(key.size()), data, size))
         return nullptr;
     KStoredItem item;
     if (!item.unserialize(data, size))
         return nullptr;
-    if (!isLive(item)) {
+    if (!isLive(item, now)) {
         if (m_lockOnExpireEnabled) {
             KMMapHash::WriteScope scope(*hash);
             item.updateTTLInMemory(time_t(quint32(quint32(quint64(item.getTTL())) + LockOnExpireSeconds)));
@@ -465,7 +455,7 @@ bool KShmStorage::contains(KMMapHash* hash, const QByteArray& entryKey, bool con
     if (!considerExpiration)
         return true;
     KStoredItem item;
-    return item.unserialize(QByteArray::fromRawData(data, size)) && isLive(item);
+    return item.unserialize(QByteArray::fromRawData(data, size)) && isLive(item, qint64(std::time(nullptr)));
 }
 
 bool KShmStorage::contains(const QByteArray& ns, const QByteArray& key, bool considerExpiration)

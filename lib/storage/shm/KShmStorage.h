@@ -44,10 +44,11 @@ public:
     /// The engine's own result buffer, valid until the next value call.
     char* value(const QByteArray& ns, const QByteArray& key, size_t* bufferLen) override;
     /// insert and value over bytes the caller keeps (the request's own key):
-    /// the same operations without a copy of the namespace or the key.
+    /// the same operations without a copy of the namespace or the key, at
+    /// the time `now` (seconds since the epoch) that the caller has read.
     bool insertBytes(std::string_view ns, std::string_view key, const char* buffer, size_t bufferLen,
-                     bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist);
-    char* valueBytes(std::string_view ns, std::string_view key, size_t* bufferLen);
+                     bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist, long now);
+    char* valueBytes(std::string_view ns, std::string_view key, size_t* bufferLen, qint64 now);
     /// True once a mapping file was found shortened under this process's
     /// mappings: the store is off in this process and touches no mapping again.
     bool isDamaged() const { return m_damaged; }
@@ -79,18 +80,19 @@ public:
 private:
     enum class Read { Hit, Miss, Locked };
 
+    // Inline (and defined in the source): every store and fetch passes
+    // through them.
     /// A read checked against the mapping's write sequence; Locked when it
     /// must be done again under the writer lock.
-    Read readWithoutLock(KMMapHash* hash, std::string_view entryKey, size_t* bufferLen);
-    void copyResult(const KStoredItem& item, size_t* bufferLen);
+    inline Read readWithoutLock(KMMapHash* hash, std::string_view key, size_t* bufferLen, qint64 now);
+    inline void copyResult(const KStoredItem& item, size_t* bufferLen);
     KMMapHash* doGetOrCreateNamespace(const QByteArray& ns, bool create);
     /// The open mapping of an actual namespace name, or null.
-    KMMapHash* openNamespace(std::string_view actual);
-    /// The key with its zero byte, in a buffer reused from call to call.
-    std::string_view entryKeyOf(std::string_view key);
+    inline KMMapHash* openNamespace(std::string_view actual);
     /// False, with the store switched off, when the hash's file (or the
     /// lock's) was shortened under the mapping.
-    bool intact(KMMapHash* hash);
+    inline bool intact(KMMapHash* hash);
+    void switchOffFor(KMMapHash* hash);
     bool lockIntact();
     void switchOff(const QString& what);
     static QByteArray doMakeKey(const QByteArray& key);
@@ -113,9 +115,6 @@ private:
     // request name the same one.
     QByteArray m_lastNamespace;
     KMMapHash* m_lastHash = nullptr;
-    std::unique_ptr<char[]> m_entryKey; // the key and its zero byte
-    size_t m_entryKeyRoom = 0;
-    QByteArray m_record;
     bool m_damaged = false;
 };
 

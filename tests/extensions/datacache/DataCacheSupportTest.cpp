@@ -33,6 +33,18 @@ TEST(DataCacheKey, SplitsAtTheFirstDoubleColonAndCleansTheNamespace)
         {"ns:", "", "ns:"},
         {QByteArray("a\0::b", 5), "", "a"},
         {"", "", ""},
+        // Namespaces of every length around a word of eight bytes, with a
+        // slash at its ends or just after it (in the key, left as it is).
+        {"a/::k", "a_", "k"},
+        {"abcde::/k", "abcde", "/k"},
+        {"ab/cd::key", "ab_cd", "key"},
+        {"abcdefg/::k", "abcdefg_", "k"},
+        {"/bcdefgh::k", "_bcdefgh", "k"},
+        {"abcdefgh/::k", "abcdefgh_", "k"},
+        {"abcdefghi::k/ey", "abcdefghi", "k/ey"},
+        {"abcdefghijklmno\\::k", "abcdefghijklmno_", "k"},
+        {"abcdefghijklmnop::k", "abcdefghijklmnop", "k"},
+        {"abcdefghijklmnopq/::k", "abcdefghijklmnopq_", "k"},
     };
     for (const auto& c : cases) {
         const DataCacheKey k = DataCacheKey::parse(c.text.constData(), size_t(c.text.size()));
@@ -44,6 +56,29 @@ TEST(DataCacheKey, SplitsAtTheFirstDoubleColonAndCleansTheNamespace)
         EXPECT_EQ(QByteArray(v.key.data(), int(v.key.size())), c.key) << c.text.constData();
     }
     EXPECT_EQ(DataCacheKey::cleanNamespace("x/y\\z"), QByteArray("x_y_z"));
+}
+
+TEST(DataCacheKey, TheCopyFreeSplitAgreesWithTheCopyingOneOnEveryMix)
+{
+    // Texts of the bytes that matter, at every position around the words the
+    // copy-free split reads: NUL, ':', '/', '\\' and a plain byte.
+    const char alphabet[] = {'a', ':', '/', '\\', '\0'};
+    quint32 seed = 12345;
+    for (int round = 0; round < 20000; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        const int length = int((seed >> 16) % 27);
+        QByteArray text;
+        for (int i = 0; i < length; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            // Mostly plain bytes and colons, so that splits come often.
+            const quint32 pick = (seed >> 16) % 16;
+            text.append(alphabet[pick < 8 ? 0 : pick < 12 ? 1 : pick < 13 ? 2 : pick < 14 ? 3 : 4]);
+        }
+        const DataCacheKey k = DataCacheKey::parse(text.constData(), size_t(text.size()));
+        const DataCacheKeyView v = DataCacheKeyView::parse(text.constData(), size_t(text.size()));
+        ASSERT_EQ(QByteArray(v.ns.data(), int(v.ns.size())), k.ns) << text.toHex().constData();
+        ASSERT_EQ(QByteArray(v.key.data(), int(v.key.size())), k.key) << text.toHex().constData();
+    }
 }
 
 TEST(DataCacheKey, TaskPayloadIsCompactWithCacheThenKeys)

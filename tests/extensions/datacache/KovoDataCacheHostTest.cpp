@@ -202,6 +202,32 @@ TEST_F(KovoDataCacheHost, ArgumentsKeysAndCallbacks)
     EXPECT_TRUE(text.contains("Function expects key to be a string or an array of strings"));
 }
 
+TEST_F(KovoDataCacheHost, KeysAndTtlsOfOtherTypesAreConvertedOrRefused)
+{
+    // Stores and fetches take a string key and a whole-number ttl as they
+    // are; other forms are converted as parameters are, or refused.
+    const QJsonArray script{
+        call("kovo_shm_cache_store", {123, "number key"}),
+        call("kovo_shm_cache_store", {"t::s", "string ttl", "100"}),
+        call("kovo_shm_cache_store", {"t::d", "float ttl", 100.5}),
+        call("kovo_shm_cache_store", {"t::a", "array ttl", QJsonArray{1}}),
+        call("kovo_shm_cache_store", {QJsonArray{"k"}, "array key"}),
+        call("kovo_shm_cache_fetch", {"123"}),
+        call("kovo_shm_cache_fetch", {123}),
+        call("kovo_shm_cache_fetch", {"t::s"}),
+        call("kovo_shm_cache_fetch", {"t::d"}),
+        call("kovo_shm_cache_fetch", {"t::a"}),
+        call("kovo_shm_cache_fetch", {"t::s", QJsonValue(), QJsonValue(), 4}),
+    };
+    const HostRun r = run({request(script)}, options());
+    EXPECT_EQ(r.returnsOf("kovo_shm_cache_store"), (QJsonArray{true, true, true, false, false}));
+    EXPECT_EQ(r.returnsOf("kovo_shm_cache_fetch"),
+              (QJsonArray{"number key", "number key", "string ttl", "float ttl", false, false}))
+        << HostScript::dump(r, 2000).toStdString();
+    EXPECT_EQ(log().count("Wrong parameters passed to kovo_shm_cache_store() function"), 2) << log().toStdString();
+    EXPECT_EQ(log().count("Wrong parameters passed to kovo_shm_cache_fetch() function"), 1) << log().toStdString();
+}
+
 TEST_F(KovoDataCacheHost, InfoListsTheNamespacesOfEveryWorker)
 {
     const QJsonArray requests{

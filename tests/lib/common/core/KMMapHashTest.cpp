@@ -91,6 +91,34 @@ TEST_F(KMMapHashTest, FileLayoutIsTheSharedFormat)
     EXPECT_EQ(f.mid(4048 + 56, 1), QByteArray("a"));
 }
 
+TEST_F(KMMapHashTest, ZeroEndedKeysAreTheKeysWithTheirZeroByte)
+{
+    KMMapHash hash;
+    ASSERT_TRUE(hash.create("zero", 8192));
+    // Written without the zero byte, found and laid out as the key with it.
+    ASSERT_TRUE(hash.insertWithZero("ab", 2, "H", 1, "xyz", 3));
+    QByteArray v;
+    ASSERT_TRUE(hash.value(QByteArray("ab\0", 3), v));
+    EXPECT_EQ(v, QByteArray("Hxyz"));
+    EXPECT_EQ(at<qint64>(fileBytes("zero"), 24 + 8 * int(KMMapHash::indexOf(QByteArray("ab\0", 3)))), 4040);
+    EXPECT_FALSE(hash.contains("ab"));
+    // Written with the zero byte, found without it; a key that only shares
+    // the bytes before the zero is another key.
+    ASSERT_TRUE(hash.insert(QByteArray("cd\0", 3), "w"));
+    ASSERT_TRUE(hash.insert(QByteArray("ef\0g", 4), "other"));
+    ASSERT_TRUE(hash.insert("ef", "plain"));
+    char* data = nullptr;
+    int size = 0;
+    ASSERT_TRUE(hash.valueWithZero("cd", 2, data, size));
+    EXPECT_EQ(QByteArray(data, size), QByteArray("w"));
+    EXPECT_FALSE(hash.valueWithZero("ef", 2, data, size));
+    // Replacing through either form keeps one entry.
+    ASSERT_TRUE(hash.insertWithZero("cd", 2, nullptr, 0, "w2", 2));
+    ASSERT_TRUE(hash.value(QByteArray("cd\0", 3), v));
+    EXPECT_EQ(v, QByteArray("w2"));
+    EXPECT_EQ(hash.getEntriesCount(), 4u);
+}
+
 TEST_F(KMMapHashTest, TwoProcessesShareOneHash)
 {
     KMMapHash parent;
