@@ -7,7 +7,9 @@
 // stamp and the main loop's pass (its task probe and the read of the node's
 // status row, which every pass makes), each on a SQLite connection opened
 // for it and closed after it, once a second, with the pragmas the agent
-// gives those connections (no sync; the stamp's journal kept). Part of that
+// gives those connections (no sync; the stamp's journal kept), each in a
+// thread of its own on a second of its own as in the agent (run back to back
+// in one thread, the second connection finds the caches warm). Part of that
 // floor is apart (connections_floor_percent): the two connections alone,
 // opened, made to read the schema (SQLite parses the whole schema on a
 // connection's first statement) and closed. The threads that used any CPU in
@@ -35,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -48,10 +51,10 @@ double threadCpuSeconds()
 }
 
 /// Statements on a connection opened for them and closed after them.
-void onTemporaryConnection(const QString& file, const QStringList& statements)
+void onTemporaryConnection(const QString& file, const QString& name, const QStringList& statements)
 {
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("floor"));
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(file);
         if (db.open()) {
             QSqlQuery query(db);
@@ -63,7 +66,18 @@ void onTemporaryConnection(const QString& file, const QStringList& statements)
         }
         db.close();
     }
-    QSqlDatabase::removeDatabase(QStringLiteral("floor"));
+    QSqlDatabase::removeDatabase(name);
+}
+
+/// CPU seconds of this thread for `seconds` connections running `statements`, one a second.
+double everySecond(const QString& file, const QString& name, const QStringList& statements, int seconds)
+{
+    const double before = threadCpuSeconds();
+    for (int i = 0; i < seconds; ++i) {
+        onTemporaryConnection(file, name, statements);
+        QThread::sleep(1);
+    }
+    return threadCpuSeconds() - before;
 }
 
 /// CPU percent of one core over `seconds` of the design's idle second or, with
@@ -82,13 +96,13 @@ double floorPercent(const QString& file, int seconds, bool connectionsOnly)
                       QStringLiteral("SELECT * FROM NCA_TASKS WHERE NODE_ID IN(0, -1) AND "
                                      "IN_PROGRESS=0 ORDER BY NCA_TASKS_SEQUENCE ASC LIMIT 1"),
                       QStringLiteral("select * from NCA_NODES where NODE_ID=0")};
-    const double before = threadCpuSeconds();
-    for (int i = 0; i < seconds; ++i) {
-        onTemporaryConnection(file, stamp);
-        onTemporaryConnection(file, probe);
-        QThread::sleep(1);
-    }
-    return 100.0 * (threadCpuSeconds() - before) / seconds;
+    // The pass starts half a second after the stamp, as two threads that keep their own time would.
+    double stampSeconds = 0;
+    std::thread heartbeat([&] { stampSeconds = everySecond(file, QStringLiteral("floor-stamp"), stamp, seconds); });
+    QThread::msleep(500);
+    const double probeSeconds = everySecond(file, QStringLiteral("floor-probe"), probe, seconds);
+    heartbeat.join();
+    return 100.0 * (stampSeconds + probeSeconds) / seconds;
 }
 
 bool waitForInitialization(const TestInstallation& install, const QProcess& nca)

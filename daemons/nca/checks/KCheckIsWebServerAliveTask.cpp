@@ -10,6 +10,7 @@
 #include "NCAEventId.h"
 #include "NCALog.h"
 #include "NCASchedulerThread.h"
+#include "NCAWebServerConfCache.h"
 #include "NCAWebServerParser.h"
 
 #include <QtCore/QFileInfo>
@@ -106,7 +107,9 @@ bool KCheckIsWebServerAliveTask::canRunConfigTest(const NCAConfig& config, QStri
     try {
         QSharedPointer<NCAWebServerParser> parser = parserFor(config, configFile);
         checkReadable(*parser, configFile);
-        parser->parse(0);
+        // The parse of the cycle before serves while no file it read has changed.
+        NCAWebServerConfCache::shared().vhosts(configFile, config._serverInfo, NCA_LOG,
+                                               QFileInfo(config._webServerConfigFile).absolutePath(), 0);
     } catch (const KFileNotFoundException& e) {
         rc = NCAVhost::RC_FILE_NOT_FOUND;
         error = QString::fromLocal8Bit(e.what());

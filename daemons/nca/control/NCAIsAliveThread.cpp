@@ -9,7 +9,7 @@
 #include "NCADbInitData.h"
 #include "NCALog.h"
 
-#include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
 #include <QtSql/QSqlQuery>
 
 int NCAIsAliveThread::s_secondMs = 1000;
@@ -34,7 +34,9 @@ NCAIsAliveThread::~NCAIsAliveThread() = default;
 void NCAIsAliveThread::run()
 {
     KLOG(NCA_LOG, KDebug::KDBG1) << "NCAIsAliveThread starting up...";
-    QDateTime lastSuccess = QDateTime::currentDateTime();
+    // Monotonic: cheaper than reading the local time every second, and no change of the system clock moves it.
+    QElapsedTimer lastSuccess;
+    lastSuccess.start();
     bool errorReported = false;
     // The directive has no checked range: below 1 would spin, so 1 second.
     const unsigned long interval = _interval < 1 ? 1 : static_cast<unsigned long>(_interval);
@@ -45,10 +47,10 @@ void NCAIsAliveThread::run()
                 KLOG(NCA_LOG, KDebug::KNOTICE) << "Restored connection to database";
                 errorReported = false;
             }
-            lastSuccess = QDateTime::currentDateTime();
+            lastSuccess.restart();
         } catch (const KException& e) {
             if (!errorReported) {
-                if (lastSuccess.msecsTo(QDateTime::currentDateTime()) / s_secondMs > 30) {
+                if (lastSuccess.elapsed() / s_secondMs > 30) {
                     KLOG(NCA_LOG, KDebug::KERROR) << "Error while updating NCA is alive timestamp:" << e.what();
                     errorReported = true;
                 } else {

@@ -21,6 +21,8 @@
 #include "OxlenAccessManager.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 namespace
 {
@@ -52,6 +54,15 @@ QByteArray selectiveAccessText(const QList<OxlenAccessToken>& tokens)
     for (const OxlenAccessToken& token : tokens)
         array.arrayAppend(token.toJson());
     return array.format(true).toLocal8Bit();
+}
+
+/// Whether the regular file at `path` has exactly `content`.
+bool fileHolds(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || file.size() != content.size() || !file.open(QIODevice::ReadOnly))
+        return false;
+    return file.readAll() == content;
 }
 } // namespace
 
@@ -139,10 +150,15 @@ void NCAReqbarTaskHandler::doUpdateReqbarAllowdHostsDirective(NCATask& task, KDb
         }
         // Every PHP worker reads this file: it is replaced whole, never
         // rewritten in place, so no worker sees a cut list.
+        // The scheduler queues this task every cycle: a list the file already
+        // holds is not written again (each replacement syncs the disk).
         const QString path = selectiveAccessFile(task);
-        const QString failure = NCASyncedFilesTaskHandler::replaceFileContent(path, selectiveAccessText(valid));
-        if (!failure.isEmpty())
-            KLOG(NCA_LOG, KDebug::KERROR) << "Failed to open file:" << path << "for write." << failure;
+        const QByteArray text = selectiveAccessText(valid);
+        if (!fileHolds(path, text)) {
+            const QString failure = NCASyncedFilesTaskHandler::replaceFileContent(path, text);
+            if (!failure.isEmpty())
+                KLOG(NCA_LOG, KDebug::KERROR) << "Failed to open file:" << path << "for write." << failure;
+        }
         if (task._nodeId == -1)
             task.broadcast(connection, nca::UpdateReqbarAllowedHostsDirective, nullptr, QByteArray(), false);
     } catch (const KException& e) {

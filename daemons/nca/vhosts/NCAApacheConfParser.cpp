@@ -51,6 +51,7 @@ void NCAApacheConfParser::onVhost(const std::vector<NCAWebServerConfToken>& toke
     if (address.startsWith(QLatin1Char('['))) {
         const int close = address.lastIndexOf(QLatin1Char(']'));
         if (close < 0) {
+            ++reportedProblems;
             KDebug::create(log, KDebug::KWARNING) << "Invalid VHOST address:" << address;
             return;
         }
@@ -87,6 +88,7 @@ void NCAApacheConfParser::onVhostClosed(const std::vector<NCAWebServerConfToken>
                                     .arg(currentBuffer->lineCounter);
         if (has(STRICT_SYNTAX))
             throw KException(message);
+        ++reportedProblems;
         KDebug::create(log, KDebug::KWARNING) << message;
         return;
     }

@@ -12,6 +12,7 @@
 #include "NCATableLocker.h"
 #include "NCAVHostEvent.h"
 #include "NCAVhostsNode.h"
+#include "NCAWebServerConfCache.h"
 #include "NCAWebServerParser.h"
 
 #include <QtCore/QFileInfo>
@@ -221,10 +222,9 @@ void NCACheckVHostsTask::checkVhosts(KDbConnectionPtr conn, const NCAConfig& con
     const bool iis = config._webServerType == QLatin1String("iis");
     NCAVhost::List detected;
     if (!iis) {
-        QSharedPointer<NCAWebServerParser> parser =
-            NCAWebServerParser::createParser(config._webServerConfigFile, &config._serverInfo, NCA_LOG, QString());
-        parser->parse(NCAWebServerParser::SKIP_FILE_CHECKS);
-        detected = parser->vhosts;
+        // Kept from the last parse while none of the files it read has changed.
+        detected = NCAWebServerConfCache::shared().vhosts(config._webServerConfigFile, config._serverInfo, NCA_LOG,
+                                                          QString(), NCAWebServerParser::SKIP_FILE_CHECKS);
     } else {
         detected = NCAIISHandler(config._installDir, NCA_LOG).detectIISVhosts();
         KLOG(NCA_LOG, KDebug::KDBG2) << "NCACheckVHostsTask::checkVhosts: Found" << detected.size()

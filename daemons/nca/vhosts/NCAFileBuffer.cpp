@@ -72,6 +72,7 @@ NCAFileBuffer::NCAFileBuffer(NCAWebServerParser* owner, const QString& filePath,
 {
     const QFileInfo info(path);
     if (!info.exists()) {
+        ++parser->reportedProblems;
         KDebug::create(log, KDebug::KWARNING) << "Failed to open file:" << path << "for read."
                                               << QString::fromLocal8Bit(strerror(ENOENT));
         return;
@@ -157,6 +158,7 @@ std::vector<NCAWebServerConfToken> NCAFileBuffer::nextNginxStatement()
 {
     std::vector<NCAWebServerConfToken> tokens;
     if (!_content) {
+        ++parser->reportedProblems;
         KDebug::create(log, KDebug::KWARNING) << "NCAFileBuffer::nextNginxToken(): NULL input stream";
         return tokens;
     }
@@ -234,6 +236,7 @@ std::vector<NCAWebServerConfToken> NCAFileBuffer::nextApacheConfLine()
 {
     std::vector<NCAWebServerConfToken> tokens;
     if (!_content) {
+        ++parser->reportedProblems;
         KDebug::create(log, KDebug::KWARNING) << "NCAFileBuffer::nextApacheConfLine(): NULL input stream";
         return tokens;
     }

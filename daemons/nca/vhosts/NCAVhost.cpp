@@ -237,6 +237,31 @@ void NCAVhost::copy(QSharedPointer<NCAVhost> other)
     APPLICATION_POOL = other->APPLICATION_POOL;
 }
 
+QSharedPointer<NCAVhost> NCAVhost::freshCopy() const
+{
+    QSharedPointer<NCAVhost> copy(new NCAVhost(log, VHOST_TYPE));
+    copy->ID = ID;
+    copy->NAME = NAME;
+    copy->TEXT = TEXT;
+    copy->DOCUMENT_ROOT = DOCUMENT_ROOT;
+    copy->OWNER = OWNER;
+    copy->CONFIG_FILE = CONFIG_FILE;
+    copy->IS_SSL = IS_SSL;
+    copy->IS_DEFAULT = IS_DEFAULT;
+    copy->local_id = local_id;
+    copy->TEMPLATE = TEMPLATE;
+    copy->differenceText = differenceText;
+    copy->CRT_FILE = CRT_FILE;
+    copy->CRT_KEY_FILE = CRT_KEY_FILE;
+    copy->CRT_CHAIN_FILE = CRT_CHAIN_FILE;
+    copy->SSL_APP_NAME = SSL_APP_NAME;
+    copy->APPLICATION_POOL = APPLICATION_POOL;
+    copy->bindings = bindings;
+    copy->REAL_DOCUMENT_ROOT = REAL_DOCUMENT_ROOT;
+    copy->ORIG_DOCUMENT_ROOT = ORIG_DOCUMENT_ROOT;
+    return copy;
+}
+
 // --- Text forms ------------------------------------------------------------------------------
 
 void NCAVhost::print(KDebug::debug_level_t level) const

@@ -131,6 +131,9 @@ public:
     void setOrigDocumentRoot(const QString& path);
     void setTextFromFile(const QString& path);
     void copy(QSharedPointer<NCAVhost> other);
+    /// A new record with every field of this one but the file deleter, its
+    /// times those of a record made now (as a parse now would make it).
+    QSharedPointer<NCAVhost> freshCopy() const;
 
     // --- Text forms -------------------------------------------------------------------
     void print(KDebug::debug_level_t level) const;

@@ -7,6 +7,7 @@
 #include "KovoServerInfo.h"
 #include "NCAApacheConfParser.h"
 #include "NCANginxConfParser.h"
+#include "NCAWebServerConfInputs.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -60,7 +61,7 @@ NCAWebServerParser::NCAWebServerParser(const QString& config, const QString& ins
                                        KDebug::StreamId logStream)
     : log(logStream), configFile(config), installDir(QDir::toNativeSeparators(install)),
       vhostsDir(QDir::toNativeSeparators(sited)), currentBuffer(nullptr), depth(0), flags(0), rootLocationDepth(0),
-      inRootLocation(false)
+      inRootLocation(false), inputs(nullptr), reportedProblems(0)
 {
     defaultVhost.reset(new NCAVhost(log, NCAVhost::VHOST_TYPE_CONFIG_FILE));
     defaultVhost->NAME = QStringLiteral("__default__");
@@ -117,6 +118,8 @@ QString NCAWebServerParser::localText(const QString& text)
 
 void NCAWebServerParser::pushBuffer(const QString& path)
 {
+    if (inputs)
+        inputs->addFile(path);
     if (!QFileInfo::exists(path))
         return;
     const QString key = openFileKey(path);
@@ -194,14 +197,17 @@ void NCAWebServerParser::parse(unsigned long parseFlags)
     } catch (KFileNotFoundException& e) {
         if (has(CHECK_FILES_EXIST) || has(CHECK_SSL_FILES))
             throw;
+        ++reportedProblems;
         KDebug::create(log, KDebug::KERROR) << "Configuration parser error:" << e.what();
     } catch (KFileOpenException& e) {
         if (has(CHECK_FILES_READABLE))
             throw;
+        ++reportedProblems;
         KDebug::create(log, KDebug::KERROR) << "Configuration parser error:" << e.what();
     } catch (KException& e) {
         if (has(STRICT_SYNTAX))
             throw;
+        ++reportedProblems;
         KDebug::create(log, KDebug::KERROR) << "Configuration parser error:" << e.what();
     }
 }
@@ -244,6 +250,10 @@ void NCAWebServerParser::onInclude(const std::vector<NCAWebServerConfToken>& tok
 
     if (pattern.contains(QLatin1Char('*')) || pattern.contains(QLatin1Char('?'))) {
         checkDirExists(workingDir, QStringLiteral("onInclude"));
+        // The listing descends into subdirectories, but only names found in
+        // this directory itself are read.
+        if (inputs)
+            inputs->addDirectory(workingDir);
         KGlobals::Set_t names;
         KGlobals::glob(workingDir, names, pattern, false, false, false);
         // Each file goes on top of the one before: the last name is read first.
@@ -262,6 +272,9 @@ void NCAWebServerParser::onInclude(const std::vector<NCAWebServerConfToken>& tok
         KDebug::create(log, KDebug::KDBG3) << "Found file:" << target;
         checkFileExistance(target, QStringLiteral("onInclude"), false);
         checkFileOpenForRead(target, QStringLiteral("onInclude"));
+        // A missing file counts too: its appearance changes the parse.
+        if (inputs)
+            inputs->addFile(target);
         if (QFileInfo::exists(target))
             pushBuffer(target);
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 class KovoServerInfo;
+class NCAWebServerConfInputs;
 
 /// Reads a web server's configuration through all its includes and turns its
 /// virtual-host blocks into records: a stack of open files, the next
@@ -85,6 +86,10 @@ public:
     unsigned long flags;
     int rootLocationDepth;
     bool inRootLocation;
+    /// Where the parse notes each file and directory it reads, when set.
+    NCAWebServerConfInputs* inputs;
+    /// Warnings and errors the parse has logged.
+    int reportedProblems;
 
 protected:
     NCAWebServerParser(const QString& configFile, const QString& installDir, const QString& vhostsDir,

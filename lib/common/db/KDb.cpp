@@ -7,6 +7,7 @@
 #include "KSafeSqlQuery.h"
 
 #include <QtCore/QAtomicInt>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlDriver>
@@ -17,6 +18,7 @@
 #include <pthread.h>
 #include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 
 KDebug::StreamId KDb::KDbLog = KDebug::STDERR;
 
@@ -156,7 +158,14 @@ KDbConnection* KDb::newConnection()
             db.setConnectOptions(m_connectOpts);
         if (db.open()) {
             // Opening succeeds on any file; every statement would then fail.
-            failure = sqliteFileProblem(db);
+            // The check is a statement and a read of the file's header: a
+            // file already found to be a database, not replaced nor resized
+            // since, is not checked again.
+            const FileIdentity file = sqliteFileIdentity();
+            if (file.inode == 0 || !(file == m_checkedFile)) {
+                failure = sqliteFileProblem(db);
+                m_checkedFile = failure.isEmpty() ? file : FileIdentity();
+            }
             if (failure.isEmpty() && !m_sqliteJournalMode.isEmpty())
                 QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_mode=%1").arg(m_sqliteJournalMode.trimmed()));
             else if (!failure.isEmpty())
@@ -204,6 +213,18 @@ void KDb::runSessionStatement(KDbConnection* conn)
                 QSqlQuery(db).exec(statement);
         }
     }
+}
+
+KDb::FileIdentity KDb::sqliteFileIdentity() const
+{
+    FileIdentity identity;
+    struct stat info;
+    if (::stat(QFile::encodeName(m_dbName).constData(), &info) == 0) {
+        identity.device = quint64(info.st_dev);
+        identity.inode = quint64(info.st_ino);
+        identity.size = qint64(info.st_size);
+    }
+    return identity;
 }
 
 KDbConnectionPtr KDb::getConnection()

@@ -81,6 +81,18 @@ private:
     KDbConnection* newConnection();
     KDbConnection* newReadOnlyConnection();
     void runSessionStatement(KDbConnection* conn);
+    /// Device, inode and size of the SQLite file, all 0 when it cannot be looked at.
+    struct FileIdentity
+    {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = 0;
+        bool operator==(const FileIdentity& other) const
+        {
+            return device == other.device && inode == other.inode && size == other.size;
+        }
+    };
+    FileIdentity sqliteFileIdentity() const;
 
     ConnectionList m_freeConnections;
     ConnectionList m_usedConnections;
@@ -95,6 +107,8 @@ private:
     QString m_hostName;
     QString m_sqliteJournalMode;
     bool m_initialized;
+    /// The file as it was when a connection last found it to be a database.
+    FileIdentity m_checkedFile;
 };
 
 #endif // KDB_H

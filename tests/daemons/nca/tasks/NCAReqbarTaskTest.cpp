@@ -210,6 +210,41 @@ TEST_F(NCAReqbarTaskTest, TheAccessFileListsTheTokensStillValidInTheirOrder)
     EXPECT_EQ(queued(), QList<QStringList>());
 }
 
+TEST_F(NCAReqbarTaskTest, AnAccessFileThatAlreadyHoldsTheListIsLeftAsItIs)
+{
+    const auto inode = [this] {
+        struct stat info;
+        return ::stat(QFile::encodeName(accessFile()).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    addToken(1, QStringLiteral("first"), now + 3600);
+    run(61, THIS_NODE);
+    const QByteArray first = readAccessFile();
+    const ino_t written = inode();
+    ASSERT_NE(written, ino_t(0));
+
+    // The same list again: the file is not replaced.
+    sql(QStringLiteral("delete from NCA_TASKS"));
+    run(61, THIS_NODE);
+    EXPECT_EQ(inode(), written);
+    EXPECT_EQ(readAccessFile(), first);
+
+    // Another list, or a file that holds something else, is written.
+    sql(QStringLiteral("delete from NCA_TASKS"));
+    addToken(2, QStringLiteral("second"), now + 3600);
+    run(61, THIS_NODE);
+    EXPECT_NE(inode(), written);
+    EXPECT_EQ(QJsonDocument::fromJson(readAccessFile()).array().size(), 2);
+    const QByteArray second = readAccessFile();
+    QFile edited(accessFile());
+    ASSERT_TRUE(edited.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    edited.write(QByteArray(second).replace("second", "secund"));
+    edited.close();
+    sql(QStringLiteral("delete from NCA_TASKS"));
+    run(61, THIS_NODE);
+    EXPECT_EQ(readAccessFile(), second);
+}
+
 TEST_F(NCAReqbarTaskTest, AnAccessFileThatCannotBeWrittenOrTokensThatCannotBeReadAreLogged)
 {
     // A directory where the file goes: the rename fails, the copies still go.

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <pthread.h>
 #include <thread>
 
@@ -549,6 +551,34 @@ TEST_F(KDbSqlite, AFileThatIsNoDatabaseIsRefusedWithItsNameBeforeAnyStatement)
     real.initSqlite(empty.fileName(), QString());
     KSafeSqlQuery(real.getConnection()->getDatabase(), true).exec(QStringLiteral("CREATE TABLE t (v INTEGER)"));
     EXPECT_EQ(KDb::sqliteFileProblem(empty.fileName()), QString());
+
+    // A pool looks again once the file it found good is another or has
+    // another size: written over in place or replaced.
+    const auto refused = [this, &expected](KDb& pool, const QString& path) {
+        try {
+            pool.getTemporaryConnection();
+            return false;
+        } catch (KException& e) {
+            return QString::fromLatin1(e.what()) == QString(expected).replace(dbPath(), path);
+        }
+    };
+    real.getTemporaryConnection();
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    empty.write(text);
+    empty.close();
+    EXPECT_TRUE(refused(real, empty.fileName()));
+    const QString good = dir.filePath(QStringLiteral("good.db"));
+    KDb other;
+    other.initSqlite(good, QString());
+    KSafeSqlQuery(other.getConnection()->getDatabase(), true).exec(QStringLiteral("CREATE TABLE t (v INTEGER)"));
+    other.getTemporaryConnection();
+    const QString replacement = dir.filePath(QStringLiteral("replacement"));
+    QFile garbageCopy(replacement);
+    ASSERT_TRUE(garbageCopy.open(QIODevice::WriteOnly));
+    garbageCopy.write(QByteArray(int(QFileInfo(good).size()), 'x'));
+    garbageCopy.close();
+    ASSERT_EQ(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(good).constData()), 0);
+    EXPECT_TRUE(refused(other, good));
 }
 
 TEST_F(KDbSqlite, LookingAtTheFileLeavesThisProcesssLocksInPlace)
