@@ -55,11 +55,13 @@ long decimalNumber(const char *text)
         ++text;
     }
     const unsigned long limit = negative ? 0UL - (unsigned long)LONG_MIN : (unsigned long)LONG_MAX;
+    const unsigned long cutoff = limit / 10;
     unsigned long value = 0;
     bool overflow = false;
     for (; *text >= '0' && *text <= '9'; ++text) {
         const unsigned digit = unsigned(*text - '0');
-        if (value > (limit - digit) / 10) {
+        // Only a value this large can pass the limit with one more digit.
+        if (value >= cutoff && (value > cutoff || digit > limit % 10)) {
             overflow = true;
         } else {
             value = value * 10 + digit;
