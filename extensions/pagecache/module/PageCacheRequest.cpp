@@ -88,14 +88,14 @@ int page_cache_set_sapi_status(int code)
     return previous;
 }
 
-// The request URI's path: cut before its first "?" unless that is the first
-// character, every run of "/" made one. A URI of ASCII bytes is taken as it
-// is; any other goes through its UTF-8 text, as the rule matching takes it.
-QByteArray requestPath()
+// Appends the path of the request URI `uri` to `url`: cut before its first "?"
+// unless that is the first character, every run of "/" made one. A URI of
+// ASCII bytes is taken as it is; any other goes through its UTF-8 text, as
+// the rule matching takes it.
+void appendRequestPath(QByteArray& url, const char* uri)
 {
-    const char* uri = serverVariable("REQUEST_URI");
     if (!uri)
-        return QByteArray();
+        return;
     const char* query = std::strchr(uri, '?');
     const char* end = query && query != uri ? query : uri + std::strlen(uri);
     bool ascii = true;
@@ -108,18 +108,19 @@ QByteArray requestPath()
             path.truncate(cut);
         static const QRegularExpression slashes(QStringLiteral("/+"));
         path.replace(slashes, QStringLiteral("/"));
-        return path.toUtf8();
+        url.append(path.toUtf8());
+        return;
     }
-    // Written in place: appending byte by byte cost more than the rest of
-    // a hit's URL handling.
-    QByteArray path(int(end - uri), Qt::Uninitialized);
-    char* const start = path.data();
+    // Written in place after what the URL holds: appending byte by byte,
+    // or a buffer of its own, cost more than the rest of a hit's URL handling.
+    const int before = url.size();
+    url.resize(before + int(end - uri));
+    char* const start = url.data() + before;
     char* out = start;
     for (const char* c = uri; c != end; ++c)
         if (*c != '/' || out == start || out[-1] != '/')
             *out++ = *c;
-    path.truncate(int(out - start));
-    return path;
+    url.truncate(int(out - url.constData()));
 }
 
 // The request's URL without and with the port: scheme, host (with ":" and
@@ -135,18 +136,24 @@ void getUrls(QByteArray& plain, QByteArray& withPort)
     const char* https = serverVariable("HTTPS");
     const char* scheme = https && *https && qstricmp(https, "off") != 0 ? "https://" : "http://";
     const int schemeLength = int(std::strlen(scheme));
-    const QByteArray path = requestPath();
-    // Each built in one buffer: every request a rule may match builds both.
-    plain.reserve(schemeLength + hostLength + path.size());
-    plain.append(scheme, schemeLength).append(hostVar, hostLength).append(path);
+    // Each built in one buffer, the path written into the first: every
+    // request a rule may match builds both.
+    const char* uri = serverVariable("REQUEST_URI");
+    plain.reserve(schemeLength + hostLength + (uri ? int(std::strlen(uri)) : 0));
+    plain.append(scheme, schemeLength).append(hostVar, hostLength);
+    appendRequestPath(plain, uri);
     const char* port = std::memchr(hostVar, ':', size_t(hostLength)) ? nullptr : serverVariable("SERVER_PORT");
     if (!port) {
         withPort = plain;
         return;
     }
     const int portLength = int(std::strlen(port));
-    withPort.reserve(schemeLength + hostLength + 1 + portLength + path.size());
-    withPort.append(scheme, schemeLength).append(hostVar, hostLength).append(':').append(port, portLength).append(path);
+    const int prefix = schemeLength + hostLength;
+    withPort.reserve(plain.size() + 1 + portLength);
+    withPort.append(plain.constData(), prefix)
+        .append(':')
+        .append(port, portLength)
+        .append(plain.constData() + prefix, plain.size() - prefix);
 }
 
 bool clientAcceptsCompression()
