@@ -123,37 +123,47 @@ void appendRequestPath(QByteArray& url, const char* uri)
     url.truncate(int(out - url.constData()));
 }
 
-// The request's URL without and with the port: scheme, host (with ":" and
-// "SERVER_PORT" when the host names none) and path; both empty without a host.
-void getUrls(QByteArray& plain, QByteArray& withPort)
+// The request's URL without the port: scheme, host and path; empty without
+// a host. `hostBegin` and `hostEnd`: where the host is in it.
+QByteArray requestUrlOf(int* hostBegin, int* hostEnd)
 {
-    plain.clear();
-    withPort.clear();
+    QByteArray plain;
+    *hostBegin = *hostEnd = 0;
     const char* hostVar = serverVariable("HTTP_HOST");
     if (!hostVar || !*hostVar)
-        return;
+        return plain;
     const int hostLength = int(std::strlen(hostVar));
     const char* https = serverVariable("HTTPS");
     const char* scheme = https && *https && qstricmp(https, "off") != 0 ? "https://" : "http://";
     const int schemeLength = int(std::strlen(scheme));
-    // Each built in one buffer, the path written into the first: every
-    // request a rule may match builds both.
+    // Built in one buffer, the path written into it.
     const char* uri = serverVariable("REQUEST_URI");
     plain.reserve(schemeLength + hostLength + (uri ? int(std::strlen(uri)) : 0));
     plain.append(scheme, schemeLength).append(hostVar, hostLength);
     appendRequestPath(plain, uri);
-    const char* port = std::memchr(hostVar, ':', size_t(hostLength)) ? nullptr : serverVariable("SERVER_PORT");
-    if (!port) {
-        withPort = plain;
-        return;
-    }
+    *hostBegin = schemeLength;
+    *hostEnd = schemeLength + hostLength;
+    return plain;
+}
+
+// The request's URL with the port: ":" and "SERVER_PORT" after the host
+// when the host names none, else the URL as it is. Built only when the URL
+// without the port matches no rule.
+QByteArray withPortOf(const QByteArray& plain, int hostBegin, int hostEnd)
+{
+    if (plain.isEmpty() || std::memchr(plain.constData() + hostBegin, ':', size_t(hostEnd - hostBegin)))
+        return plain;
+    const char* port = serverVariable("SERVER_PORT");
+    if (!port)
+        return plain;
     const int portLength = int(std::strlen(port));
-    const int prefix = schemeLength + hostLength;
+    QByteArray withPort;
     withPort.reserve(plain.size() + 1 + portLength);
-    withPort.append(plain.constData(), prefix)
+    withPort.append(plain.constData(), hostEnd)
         .append(':')
         .append(port, portLength)
-        .append(plain.constData() + prefix, plain.size() - prefix);
+        .append(plain.constData() + hostEnd, plain.size() - hostEnd);
+    return withPort;
 }
 
 bool clientAcceptsCompression()
@@ -659,12 +669,15 @@ int km_activate_KovoPageCache(int, int)
         return KOVO_SUCCESS;
     }
     currentRequestAppId = appId;
-    QByteArray withPort;
-    getUrls(requestUrl, withPort);
+    int hostBegin, hostEnd;
+    requestUrl = requestUrlOf(&hostBegin, &hostEnd);
     KHTMLCache* cache = KHTMLCache::instance();
     cacheRule = cache->getOrderedMatchingRuleForUrl(requestUrl);
-    if (!cacheRule && withPort != requestUrl)
-        cacheRule = cache->getOrderedMatchingRuleForUrl(withPort);
+    if (!cacheRule) {
+        const QByteArray withPort = withPortOf(requestUrl, hostBegin, hostEnd);
+        if (withPort != requestUrl)
+            cacheRule = cache->getOrderedMatchingRuleForUrl(withPort);
+    }
     if (!cacheRule) {
         KLOG(HCACHE, KDebug::KDBG3) << requestUrl << "should not be cached";
         return KOVO_SUCCESS;
