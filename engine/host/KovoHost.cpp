@@ -9,6 +9,7 @@
 #include <QtCore/QUrl>
 
 #include <QtCore/QJsonDocument>
+#include <algorithm>
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -125,13 +126,7 @@ char *hostGetenv(char *name, size_t name_len)
     if (!r) {
         return nullptr;
     }
-    // Compared in place: an extension asks for several variables at every request.
-    for (const auto& p : r->server) {
-        if (size_t(p.first.size()) == name_len && memcmp(p.first.constData(), name, name_len) == 0) {
-            return const_cast<char *>(p.second.constData());
-        }
-    }
-    return nullptr;
+    return const_cast<char *>(r->serverValue(name, name_len));
 }
 
 void hostRegisterServerVariables(kval *track)
@@ -818,6 +813,50 @@ const QByteArray *KovoHostRequest::serverVar(const QByteArray& name) const
         if (p.first == name) {
             return &p.second;
         }
+    }
+    return nullptr;
+}
+
+namespace {
+// Up to the first 8 bytes of a name, the rest zero.
+quint64 nameHead(const char *name, size_t length)
+{
+    quint64 head = 0;
+    if (length >= sizeof head) {
+        memcpy(&head, name, sizeof head);
+    } else {
+        memcpy(&head, name, length);
+    }
+    return head;
+}
+} // namespace
+
+const char *KovoHostRequest::serverValue(const char *name, size_t length) const
+{
+    if (!_serverIndexed) {
+        const int count = server.size();
+        _serverIndex.resize(size_t(count));
+        std::fill(_firstOfLength, _firstOfLength + LengthChains, -1);
+        // From the last, so that each chain keeps the order of the list and
+        // the first of two equal names is found, as a scan would find it.
+        for (int i = count - 1; i >= 0; --i) {
+            const QByteArray& key = server.at(i).first;
+            const size_t size = size_t(key.size());
+            int& first = _firstOfLength[size % LengthChains];
+            _serverIndex[size_t(i)] = {nameHead(key.constData(), size), size, key.constData(),
+                                       server.at(i).second.constData(), first};
+            first = i;
+        }
+        _serverIndexed = true;
+    }
+    const quint64 head = nameHead(name, length);
+    for (int i = _firstOfLength[length % LengthChains]; i >= 0;) {
+        const ServerEntry& e = _serverIndex[size_t(i)];
+        if (e.length == length && e.head == head
+            && (length <= sizeof head || memcmp(e.name + sizeof head, name + sizeof head, length - sizeof head) == 0)) {
+            return e.value;
+        }
+        i = e.next;
     }
     return nullptr;
 }

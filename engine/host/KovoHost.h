@@ -10,6 +10,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <vector>
+
 #include <sys/types.h>
 
 struct _kovo_op_array;
@@ -37,6 +39,25 @@ struct KovoHostRequest {
 
     QByteArray cookieHeader() const;
     const QByteArray *serverVar(const QByteArray& name) const;
+    /// The server variable `name` (`length` bytes) as the SAPI's getenv
+    /// gives it, null when there is none.
+    const char *serverValue(const char *name, size_t length) const;
+
+private:
+    // The server variables chained by the length of their names, with their
+    // first bytes, made at the first look-up: extensions ask for several at
+    // every request, some of them absent.
+    struct ServerEntry {
+        quint64 head;
+        size_t length;
+        const char *name;
+        const char *value;
+        int next; // the next entry of the same chain, -1 at its end
+    };
+    enum { LengthChains = 32 };
+    mutable std::vector<ServerEntry> _serverIndex;
+    mutable int _firstOfLength[LengthChains];
+    mutable bool _serverIndexed = false;
 };
 
 /// The request host: loads engine extensions and modules into this process,

@@ -10,6 +10,7 @@
 #include <QtCore/QDir>
 
 #include <ctype.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,6 +40,37 @@ char *sapiValue(const char *name)
         return nullptr;
     }
     return sapi_module.getenv(const_cast<char *>(name), strlen(name));
+}
+
+// The leading decimal number of a text as strtol reads it in the C locale
+// (blanks, a sign, digits; none gives 0, too many digits the limit), without
+// its locale look-ups: every extension asks at every request.
+long decimalNumber(const char *text)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+        ++text;
+    }
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') {
+        ++text;
+    }
+    const unsigned long limit = negative ? 0UL - (unsigned long)LONG_MIN : (unsigned long)LONG_MAX;
+    const unsigned long cutoff = limit / 10;
+    unsigned long value = 0;
+    bool overflow = false;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const unsigned digit = unsigned(*text - '0');
+        // Only a value this large can pass the limit with one more digit.
+        if (value >= cutoff && (value > cutoff || digit > limit % 10)) {
+            overflow = true;
+        } else {
+            value = value * 10 + digit;
+        }
+    }
+    if (overflow) {
+        return negative ? LONG_MIN : LONG_MAX;
+    }
+    return negative ? long(0UL - value) : long(value);
 }
 
 // One lookup context per kind, made on first use and kept for the process.
@@ -216,11 +248,11 @@ int kovo_is_internal_request(void)
     if (!portText) {
         return 0;
     }
-    long port = strtol(portText, nullptr, 10);
+    long port = decimalNumber(portText);
     const char *ports = kovo_get_internal_ports();
     const char *entry = ports;
     while (entry && *entry) {
-        if (strtol(entry, nullptr, 10) == port) {
+        if (decimalNumber(entry) == port) {
             return 1;
         }
         entry = strchr(entry, ',');

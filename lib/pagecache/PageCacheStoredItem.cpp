@@ -84,7 +84,7 @@ void PageCacheStoredItem::toByteArray(QByteArray* data)
     if (_creationTime.isNull())
         _creationTime = QDateTime::currentDateTime();
     stream << _creationTime;
-    stream << _url << _statusCode << quint32(_responseHeaders.size());
+    stream << getUrl() << _statusCode << quint32(_responseHeaders.size());
     for (const QByteArray& header : _responseHeaders)
         stream << header;
     stream << getBody();
@@ -119,7 +119,10 @@ bool PageCacheStoredItem::readFields(const char* data, int size, PageCacheStored
         std::memcpy(into->_creationTimeData, time, size_t(timeBytes));
         into->_creationTimeBytes = timeBytes;
     }
-    into->_url = in.byteArray();
+    // The URL stays in the bytes: fromData reads it when asked for.
+    if (!in.bytes(&into->_storedUrl, &into->_storedUrlSize))
+        return false;
+    into->_urlPending = true;
     into->_statusCode = in.number();
     // The count is never trusted: lines are taken only while there are bytes to read them from.
     const quint32 count = in.number();
@@ -142,6 +145,7 @@ void PageCacheStoredItem::fromByteArray(const QByteArray& data)
     }
     if (body)
         read._body = QByteArray(body, bodySize);
+    read.readUrl();
     *this = std::move(read);
 }
 
@@ -160,8 +164,10 @@ PageCacheStoredItem PageCacheStoredItem::fromData(char* str, size_t strlen)
         item._stored = std::move(owner);
         item._storedBody = body;
         item._storedBodySize = bodySize;
-    } else if (body) {
-        item._body = QByteArray(body, 0);
+    } else {
+        item.readUrl();
+        if (body)
+            item._body = QByteArray(body, 0);
     }
     return item;
 }
@@ -170,10 +176,33 @@ const QByteArray& PageCacheStoredItem::getBody() const
 {
     if (_storedBody) {
         _body = QByteArray(_storedBody, _storedBodySize);
-        _storedBody = nullptr;
-        _stored.reset();
+        releaseStored();
     }
     return _body;
+}
+
+QByteArray PageCacheStoredItem::getUrl() const
+{
+    readUrl();
+    return _url;
+}
+
+void PageCacheStoredItem::readUrl() const
+{
+    if (!_urlPending)
+        return;
+    _url = _storedUrl ? QByteArray(_storedUrl, _storedUrlSize) : QByteArray();
+    _urlPending = false;
+    _storedUrl = nullptr;
+    _storedUrlSize = 0;
+}
+
+void PageCacheStoredItem::releaseStored() const
+{
+    readUrl();
+    _storedBody = nullptr;
+    _storedBodySize = 0;
+    _stored.reset();
 }
 
 const QDateTime& PageCacheStoredItem::getCreationTime() const

@@ -33,7 +33,9 @@ public:
     QByteArray getOutput() const { return getBody(); }
     quint32 getResponseCode() const { return _statusCode; }
     const std::list<QByteArray>& getResponseHeaders() const { return _responseHeaders; }
-    QByteArray getUrl() const { return _url; }
+    /// Read from the stored bytes on first use, as the creation time is: a
+    /// hit does not ask for it.
+    QByteArray getUrl() const;
 
     quint32 getFormatVersion() const { return _formatVersion; }
     void setFormatVersion(quint32 version) { _formatVersion = version; }
@@ -45,7 +47,11 @@ public:
         _creationTime = time;
         _creationTimeBytes = 0;
     }
-    void setUrl(const QByteArray& url) { _url = url; }
+    void setUrl(const QByteArray& url)
+    {
+        _url = url;
+        _urlPending = false;
+    }
     quint32 getStatusCode() const { return _statusCode; }
     void setStatusCode(quint32 code) { _statusCode = code; }
     void setResponseHeaders(const std::list<QByteArray>& headers) { _responseHeaders = headers; }
@@ -57,12 +63,15 @@ public:
     int bodySize() const { return _storedBody ? _storedBodySize : _body.size(); }
     void setBody(const QByteArray& body)
     {
+        releaseStored();
         _body = body;
-        _storedBody = nullptr;
-        _stored.reset();
     }
 
 private:
+    /// Reads the URL out of the stored bytes if it is still in them, then
+    /// lets the bytes go.
+    void releaseStored() const;
+    void readUrl() const;
     /// Reads every field but the body into `into`; true with the body's
     /// place in the bytes (null for a null body) when they hold a whole item.
     static bool readFields(const char* data, int size, PageCacheStoredItem* into, const char** body, int* bodySize);
@@ -72,7 +81,12 @@ private:
     // The creation time as stored, while not read yet (0 bytes: read).
     mutable char _creationTimeData[17];
     mutable int _creationTimeBytes = 0;
-    QByteArray _url;
+    mutable QByteArray _url;
+    // The URL's place in the stored bytes while it is not read (pending),
+    // null for a null URL; only while those bytes are held.
+    mutable bool _urlPending = false;
+    mutable const char* _storedUrl = nullptr;
+    mutable int _storedUrlSize = 0;
     quint32 _statusCode;
     std::list<QByteArray> _responseHeaders;
     mutable QByteArray _body;
@@ -80,7 +94,7 @@ private:
     // has not been copied out of them (null: the body is in _body).
     mutable std::shared_ptr<const char> _stored;
     mutable const char* _storedBody = nullptr;
-    int _storedBodySize = 0;
+    mutable int _storedBodySize = 0;
 };
 
 #endif // PAGECACHESTOREDITEM_H

@@ -357,6 +357,51 @@ TEST(EngineHost, RequestDataReachesSuperglobalsSapiAndOutput)
     EXPECT_EQ(r.response.value("body"), "abc") << "echo and extension output share the SAPI writer";
 }
 
+TEST(EngineHost, GetenvFindsEachServerVariableByItsWholeName)
+{
+    // Names of one length that share their first bytes, names shorter and
+    // longer than those bytes, lengths a chain of 32 puts together, and
+    // prefixes and extensions of names that are there.
+    const QByteArray longX(40, 'L');
+    const QByteArray longY = QByteArray(39, 'L') + 'Y';
+    QJsonObject server{{"X", "x"}, {"SHORT", "short"}, {QString::fromLatin1(longX), "long x"},
+                       {QString::fromLatin1(longY), "long y"}, {"ABCDEFGHI", "nine"}};
+    const struct Case {
+        QByteArray name;
+        QJsonValue value;
+    } cases[] = {
+        {"X", "x"},
+        {"SHORT", "short"},
+        {"SHORTS", QJsonValue()},
+        {"SHOR", QJsonValue()},
+        {"PHP_SELF", "/index.php"},
+        {"SERVER_NAME", "shop.example"},
+        {"SERVER_PORT", "80"},
+        {"SERVER_PORX", QJsonValue()},
+        {"ABCDEFGHI", "nine"},
+        {"ABCDEFGHJ", QJsonValue()},
+        {"ABCDEFGH", QJsonValue()},
+        {longX, "long x"},
+        {longY, "long y"},
+        {QByteArray(39, 'L') + 'Z', QJsonValue()},
+        {QByteArray(8, 'L'), QJsonValue()},
+        {"Y", QJsonValue()},
+    };
+    QJsonArray script;
+    for (const Case& c : cases)
+        script.append(call("testa_getenv", {QString::fromLatin1(c.name)}));
+    QJsonObject scenario{{"headers", QJsonObject{{"Host", "shop.example"}}},
+                         {"file", "/var/www/html/index.php"},
+                         {"server", server},
+                         {"script", script}};
+    HostRun r = runHost(scenario, {}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
+    const QJsonArray values = r.returnsOf("testa_getenv");
+    ASSERT_EQ(values.size(), int(sizeof cases / sizeof cases[0]));
+    for (int i = 0; i < values.size(); ++i)
+        EXPECT_EQ(values.at(i), cases[i].value) << cases[i].name.constData();
+}
+
 TEST(EngineHost, CallsByNamePassTheHooksAndReportMissingFunctions)
 {
     QJsonObject helper{{"call", "helper"}, {"args", QJsonArray{}}, {"body", QJsonArray{QJsonObject{{"return", "from user"}}}}};

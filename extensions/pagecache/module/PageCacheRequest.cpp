@@ -88,14 +88,14 @@ int page_cache_set_sapi_status(int code)
     return previous;
 }
 
-// The request URI's path: cut before its first "?" unless that is the first
-// character, every run of "/" made one. A URI of ASCII bytes is taken as it
-// is; any other goes through its UTF-8 text, as the rule matching takes it.
-QByteArray requestPath()
+// Appends the path of the request URI `uri` to `url`: cut before its first "?"
+// unless that is the first character, every run of "/" made one. A URI of
+// ASCII bytes is taken as it is; any other goes through its UTF-8 text, as
+// the rule matching takes it.
+void appendRequestPath(QByteArray& url, const char* uri)
 {
-    const char* uri = serverVariable("REQUEST_URI");
     if (!uri)
-        return QByteArray();
+        return;
     const char* query = std::strchr(uri, '?');
     const char* end = query && query != uri ? query : uri + std::strlen(uri);
     bool ascii = true;
@@ -108,45 +108,62 @@ QByteArray requestPath()
             path.truncate(cut);
         static const QRegularExpression slashes(QStringLiteral("/+"));
         path.replace(slashes, QStringLiteral("/"));
-        return path.toUtf8();
+        url.append(path.toUtf8());
+        return;
     }
-    // Written in place: appending byte by byte cost more than the rest of
-    // a hit's URL handling.
-    QByteArray path(int(end - uri), Qt::Uninitialized);
-    char* const start = path.data();
+    // Written in place after what the URL holds: appending byte by byte,
+    // or a buffer of its own, cost more than the rest of a hit's URL handling.
+    const int before = url.size();
+    url.resize(before + int(end - uri));
+    char* const start = url.data() + before;
     char* out = start;
     for (const char* c = uri; c != end; ++c)
         if (*c != '/' || out == start || out[-1] != '/')
             *out++ = *c;
-    path.truncate(int(out - start));
-    return path;
+    url.truncate(int(out - url.constData()));
 }
 
-// The request's URL without and with the port: scheme, host (with ":" and
-// "SERVER_PORT" when the host names none) and path; both empty without a host.
-void getUrls(QByteArray& plain, QByteArray& withPort)
+// The request's URL without the port: scheme, host and path; empty without
+// a host. `hostBegin` and `hostEnd`: where the host is in it.
+QByteArray requestUrlOf(int* hostBegin, int* hostEnd)
 {
-    plain.clear();
-    withPort.clear();
+    QByteArray plain;
+    *hostBegin = *hostEnd = 0;
     const char* hostVar = serverVariable("HTTP_HOST");
     if (!hostVar || !*hostVar)
-        return;
+        return plain;
     const int hostLength = int(std::strlen(hostVar));
     const char* https = serverVariable("HTTPS");
     const char* scheme = https && *https && qstricmp(https, "off") != 0 ? "https://" : "http://";
     const int schemeLength = int(std::strlen(scheme));
-    const QByteArray path = requestPath();
-    // Each built in one buffer: every request a rule may match builds both.
-    plain.reserve(schemeLength + hostLength + path.size());
-    plain.append(scheme, schemeLength).append(hostVar, hostLength).append(path);
-    const char* port = std::memchr(hostVar, ':', size_t(hostLength)) ? nullptr : serverVariable("SERVER_PORT");
-    if (!port) {
-        withPort = plain;
-        return;
-    }
+    // Built in one buffer, the path written into it.
+    const char* uri = serverVariable("REQUEST_URI");
+    plain.reserve(schemeLength + hostLength + (uri ? int(std::strlen(uri)) : 0));
+    plain.append(scheme, schemeLength).append(hostVar, hostLength);
+    appendRequestPath(plain, uri);
+    *hostBegin = schemeLength;
+    *hostEnd = schemeLength + hostLength;
+    return plain;
+}
+
+// The request's URL with the port: ":" and "SERVER_PORT" after the host
+// when the host names none, else the URL as it is. Built only when the URL
+// without the port matches no rule.
+QByteArray withPortOf(const QByteArray& plain, int hostBegin, int hostEnd)
+{
+    if (plain.isEmpty() || std::memchr(plain.constData() + hostBegin, ':', size_t(hostEnd - hostBegin)))
+        return plain;
+    const char* port = serverVariable("SERVER_PORT");
+    if (!port)
+        return plain;
     const int portLength = int(std::strlen(port));
-    withPort.reserve(schemeLength + hostLength + 1 + portLength + path.size());
-    withPort.append(scheme, schemeLength).append(hostVar, hostLength).append(':').append(port, portLength).append(path);
+    QByteArray withPort;
+    withPort.reserve(plain.size() + 1 + portLength);
+    withPort.append(plain.constData(), hostEnd)
+        .append(':')
+        .append(port, portLength)
+        .append(plain.constData() + hostEnd, plain.size() - hostEnd);
+    return withPort;
 }
 
 bool clientAcceptsCompression()
@@ -652,12 +669,15 @@ int km_activate_KovoPageCache(int, int)
         return KOVO_SUCCESS;
     }
     currentRequestAppId = appId;
-    QByteArray withPort;
-    getUrls(requestUrl, withPort);
+    int hostBegin, hostEnd;
+    requestUrl = requestUrlOf(&hostBegin, &hostEnd);
     KHTMLCache* cache = KHTMLCache::instance();
     cacheRule = cache->getOrderedMatchingRuleForUrl(requestUrl);
-    if (!cacheRule && withPort != requestUrl)
-        cacheRule = cache->getOrderedMatchingRuleForUrl(withPort);
+    if (!cacheRule) {
+        const QByteArray withPort = withPortOf(requestUrl, hostBegin, hostEnd);
+        if (withPort != requestUrl)
+            cacheRule = cache->getOrderedMatchingRuleForUrl(withPort);
+    }
     if (!cacheRule) {
         KLOG(HCACHE, KDebug::KDBG3) << requestUrl << "should not be cached";
         return KOVO_SUCCESS;

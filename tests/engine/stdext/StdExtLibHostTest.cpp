@@ -267,6 +267,42 @@ TEST(StdExtLibHost, RequestUrlAndInternalPortComeFromTheServerVariables)
     }
 }
 
+TEST(StdExtLibHost, InternalPortsAreReadAsLeadingDecimalNumbers)
+{
+    // The request's port and each listed port are read as strtol reads
+    // them: blanks and a sign before the digits, anything after them
+    // ignored, no digits as 0, too many digits as the limit.
+    const struct Case {
+        const char *port;
+        const char *ports;
+        int internal;
+    } cases[] = {
+        {"10081", "10081,10082", 1},
+        {"10082", "10081,\t 10082", 1},
+        {" +10082", "10082", 1},
+        {"10082abc", "10081,10082;", 1},
+        {"80", "10081,10082", 0},
+        {"1008", "10081", 0},
+        {"100810", "10081", 0},
+        {"x", "10081,", 0},
+        {"x", "10081,junk", 1},
+        {"-5", "5", 0},
+        {"-5", "-5", 1},
+        {"99999999999999999999", "9223372036854775807", 1},
+        {"-99999999999999999999", "-9223372036854775808", 1},
+        {"9223372036854775806", "9223372036854775807", 0},
+    };
+    for (const Case& c : cases) {
+        QJsonObject request{{"uri", "/p"},
+                            {"server", QJsonObject{{"SERVER_PORT", c.port}}},
+                            {"script", QJsonArray{call("stdext_request")}}};
+        HostRun r = runExt(QJsonArray{request}, {"-d", QStringLiteral("kovo.internal_ports=\"%1\"").arg(c.ports)});
+        ASSERT_EQ(r.exitCode, 0) << dump(r).toStdString();
+        EXPECT_EQ(resultOf(r, "stdext_request").toObject().value("internal").toInt(), c.internal)
+            << c.port << " in " << c.ports;
+    }
+}
+
 TEST(StdExtLibHost, AUrlLongerThanTheBufferIsNoUrlAtAll)
 {
     QString host = QString(8170, 'h');

@@ -202,6 +202,21 @@ TEST(PageCacheStoredItemTest, AnItemFromStoredBytesKeepsItsBodyInThemWhileACopyL
     kept.setBody("other");
     EXPECT_EQ(QByteArray(kept.bodyData(), kept.bodySize()), "other");
 
+    // The URL, read from the stored bytes when first asked for, outlives
+    // them whichever way the item lets them go.
+    for (int release = 0; release < 3; ++release) {
+        char* again = static_cast<char*>(std::malloc(size_t(bytes.size())));
+        std::memcpy(again, bytes.constData(), size_t(bytes.size()));
+        PageCacheStoredItem read = PageCacheStoredItem::fromData(again, size_t(bytes.size()));
+        if (release == 0)
+            read.getBody();
+        else if (release == 1)
+            read.setBody("new");
+        else
+            read = PageCacheStoredItem(read);
+        EXPECT_EQ(read.getUrl(), "u") << release;
+    }
+
     // An empty body and a null one stay what they were.
     for (const QByteArray& body : {QByteArray(""), QByteArray()}) {
         PageCacheStoredItem plain = sampleItem();
@@ -214,6 +229,20 @@ TEST(PageCacheStoredItemTest, AnItemFromStoredBytesKeepsItsBodyInThemWhileACopyL
         EXPECT_EQ(read.getFormatVersion(), 2019u);
         EXPECT_EQ(read.bodySize(), 0);
         EXPECT_EQ(read.getBody().isNull(), body.isNull());
+        EXPECT_EQ(read.getUrl(), "u");
+    }
+    // A null URL stays null, an empty one empty.
+    for (const QByteArray& url : {QByteArray(""), QByteArray()}) {
+        PageCacheStoredItem item = sampleItem();
+        item.setUrl(url);
+        QByteArray written;
+        item.toByteArray(&written);
+        char* copy = static_cast<char*>(std::malloc(size_t(written.size())));
+        std::memcpy(copy, written.constData(), size_t(written.size()));
+        const PageCacheStoredItem read = PageCacheStoredItem::fromData(copy, size_t(written.size()));
+        EXPECT_EQ(read.getUrl().isNull(), url.isNull());
+        EXPECT_TRUE(read.getUrl().isEmpty());
+        EXPECT_EQ(read.getOutput(), "hello");
     }
 }
 
