@@ -19,6 +19,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include <string_view>
 #include <vector>
 
@@ -94,7 +96,9 @@ void addNcaTask(int taskType, StorageType type, const QStringList& keys, const c
 
 // A store's serialized value: the buffer of request memory that the
 // request's stores share (request end frees it), or a buffer of its own for a
-// store made while another one serializes (from a value's own code).
+// store made while another one serializes (from a value's own code). A short
+// string, what most stores keep, is written on the stack in the form the
+// serializer gives it: no serializer state, no request memory.
 smart_str s_serialized = {nullptr, 0};
 bool s_serializing = false;
 
@@ -102,17 +106,28 @@ class SerializedValue
 {
 public:
     explicit SerializedValue(kval* value)
-        : _shared(!s_serializing), _buffer(_shared ? s_serialized : _own)
     {
-        if (_buffer.s)
-            _buffer.s->len = 0;
+        const kval* v = deref(value);
+        if (KV_IS_STRING(v) && KV_STRLEN(v) <= ShortString) {
+            _length = writeShortString(_short, KV_STRVAL(v), KV_STRLEN(v));
+            _data = _short;
+            return;
+        }
+        _shared = !s_serializing;
+        _buffer = _shared ? &s_serialized : &_own;
+        if (_buffer->s)
+            _buffer->s->len = 0;
         s_serializing = true;
         php_serialize_data_t state;
         PHP_VAR_SERIALIZE_INIT(state);
-        php_var_serialize(&_buffer, value, &state);
+        php_var_serialize(_buffer, value, &state);
         PHP_VAR_SERIALIZE_DESTROY(state);
         if (_shared)
             s_serializing = false;
+        if (_buffer->s) {
+            _data = _buffer->s->val;
+            _length = _buffer->s->len;
+        }
     }
     ~SerializedValue()
     {
@@ -122,14 +137,40 @@ public:
     SerializedValue(const SerializedValue&) = delete;
     SerializedValue& operator=(const SerializedValue&) = delete;
 
-    bool isEmpty() const { return !_buffer.s || _buffer.s->len == 0; }
-    char* data() const { return _buffer.s->val; }
-    size_t length() const { return _buffer.s->len; }
+    bool isEmpty() const { return _length == 0; }
+    char* data() const { return _data; }
+    size_t length() const { return _length; }
 
 private:
-    bool _shared;
+    static const size_t ShortString = 480;
+
+    // s:<length>:"<bytes>"; as the serializer writes a string.
+    __attribute__((noinline)) static size_t writeShortString(char* out, const char* bytes, size_t length)
+    {
+        static_assert(ShortString < 1000, "three digits at most");
+        char* p = out + 2;
+        out[0] = 's';
+        out[1] = ':';
+        if (length >= 100)
+            *p++ = char('0' + length / 100);
+        if (length >= 10)
+            *p++ = char('0' + length / 10 % 10);
+        *p++ = char('0' + length % 10);
+        p[0] = ':';
+        p[1] = '"';
+        std::memcpy(p + 2, bytes, length);
+        p += 2 + length;
+        p[0] = '"';
+        p[1] = ';';
+        return size_t(p + 2 - out);
+    }
+
+    bool _shared = true;
     smart_str _own = {nullptr, 0};
-    smart_str& _buffer;
+    smart_str* _buffer = nullptr;
+    char* _data = nullptr;
+    size_t _length = 0;
+    char _short[ShortString + 16];
 };
 
 bool cacheUnserialize(kval* result, const char* data, size_t length)
