@@ -201,6 +201,24 @@ bool active(StorageType type)
     return datacache_globals.pcacheEnabled && !(type == TypeShm && shmSwitchedOff());
 }
 
+// The manager's insert, the shared-memory engine called without the
+// dispatch: every store of that engine comes here.
+bool insertBytes(StorageType type, const DataCacheKeyView& k, const SerializedValue& bytes, bool& cacheCleared,
+                 long ttl, bool addOnly, long now)
+{
+    KStorageManager* storages = manager();
+    if (type == TypeShm) {
+        if (KStorage* engine = storages->shmEngineForCall()) {
+            const bool ok = static_cast<KShmStorage*>(engine)->insertBytes(k.ns, k.key, bytes.data(), bytes.length(),
+                                                                           cacheCleared, ttl, addOnly, now);
+            if (!ok)
+                storages->takeErrorOf(engine);
+            return ok;
+        }
+    }
+    return storages->insertBytes(type, k.ns, k.key, bytes.data(), bytes.length(), cacheCleared, ttl, addOnly, now);
+}
+
 // `now` is the call's one reading of the clock: its expiry, its messages and
 // its miss cost all take it.
 bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval* value, kovo_long ttl, bool addOnly,
@@ -219,8 +237,7 @@ bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval*
     const SerializedValue bytes(value);
     bool cacheCleared = false;
     const bool stored = !bytes.isEmpty()
-        && manager()->insertBytes(type, k.ns, k.key, bytes.data(), bytes.length(), cacheCleared, long(ttl), addOnly,
-                                  long(now.tv_sec));
+        && insertBytes(type, k, bytes, cacheCleared, long(ttl), addOnly, long(now.tv_sec));
     if (stored) {
         if (isStatsEnabledInRequest()) {
             const QByteArray ns(k.ns.data(), int(k.ns.size()));
