@@ -151,11 +151,19 @@ private:
         char* p = out + 2;
         out[0] = 's';
         out[1] = ':';
-        if (length >= 100)
+        static const char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                    "8081828384858687888990919293949596979899";
+        if (length >= 100) {
             *p++ = char('0' + length / 100);
-        if (length >= 10)
-            *p++ = char('0' + length / 10 % 10);
-        *p++ = char('0' + length % 10);
+            std::memcpy(p, pairs + 2 * (length % 100), 2);
+            p += 2;
+        } else if (length >= 10) {
+            std::memcpy(p, pairs + 2 * length, 2);
+            p += 2;
+        } else {
+            *p++ = char('0' + length);
+        }
         p[0] = ':';
         p[1] = '"';
         std::memcpy(p + 2, bytes, length);

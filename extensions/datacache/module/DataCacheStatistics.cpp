@@ -188,17 +188,18 @@ void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, co
 {
     if (!datacache_globals.enable_statistics)
         return;
-    // Most requests miss nothing before they store: no key text to look up.
-    auto found = gFailedFetchEntries.end();
-    if (!gFailedFetchEntries.isEmpty())
-        found = gFailedFetchEntries.find(keyText(key, keyLength));
-    if (found != gFailedFetchEntries.end()) {
-        const qint64 cost = KTime::toMilliseconds(KTime::diff(now, found.value()));
-        KLOG(DC_LOG, KDebug::KDBG2) << "Find failed fetch attempt for key:" << found.key() << "using miss cost value of"
-                                    << cost << "ms";
-        gFailedFetchEntries.erase(found);
-        kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, cost, key, keyLength, now);
-        return;
+    // Most requests miss nothing before they store: no key text to look up,
+    // and the map is not touched (a non-const end() would detach it).
+    if (!gFailedFetchEntries.isEmpty()) {
+        const auto found = gFailedFetchEntries.find(keyText(key, keyLength));
+        if (found != gFailedFetchEntries.end()) {
+            const qint64 cost = KTime::toMilliseconds(KTime::diff(now, found.value()));
+            KLOG(DC_LOG, KDebug::KDBG2) << "Find failed fetch attempt for key:" << found.key()
+                                        << "using miss cost value of" << cost << "ms";
+            gFailedFetchEntries.erase(found);
+            kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, cost, key, keyLength, now);
+            return;
+        }
     }
     const qint64 age = gTimer.elapsed(now) / 1000;
     qint64 cost = age;
