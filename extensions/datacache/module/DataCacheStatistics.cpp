@@ -26,6 +26,7 @@ struct PooledMessage
     KDataCacheStatsMessage* message;
 };
 std::vector<PooledMessage> messagePool;
+size_t messagesKept = 0; // messagePool.size(), without the division it costs
 size_t messagesInUse = 0;
 const size_t KeptMessages = 1024;
 // What every message of the request carries, read with its first message.
@@ -48,6 +49,7 @@ const PooledMessage* messageBeyondPool()
         if (messagePool.capacity() == 0)
             messagePool.reserve(64);
         messagePool.push_back(newMessage());
+        messagesKept = messagePool.size();
         ++messagesInUse;
         return &messagePool.back();
     }
@@ -141,7 +143,7 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
     if (!requestIdsRead)
         readRequestIds();
     const PooledMessage* pooled =
-        messagesInUse < messagePool.size() ? &messagePool[messagesInUse++] : messageBeyondPool();
+        messagesInUse < messagesKept ? &messagePool[messagesInUse++] : messageBeyondPool();
     KDataCacheStatsMessage* message = pooled->message;
     message->setAppId(requestAppId);
     message->setCacheType(qint32(cacheType));
@@ -154,9 +156,11 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
 
     if (counterType == KDataCacheStatsMessage::kMiss && key && keyLength > 0)
         noteMiss(key, keyLength, now);
-    gReportedCache |= cacheType == KDataCacheStatsMessage::kCacheTypeDisk ? 1
-        : cacheType == KDataCacheStatsMessage::kCacheTypeShm              ? 2
-                                                                            : 0;
+    // Bit 0 for the disk store, bit 1 for shared memory, none for neither.
+    static const int reportedBit[] = {0, 2, 1};
+    const unsigned typeIndex = unsigned(cacheType - KDataCacheStatsMessage::kCacheTypeNA);
+    if (typeIndex < sizeof(reportedBit) / sizeof(reportedBit[0]))
+        gReportedCache |= reportedBit[typeIndex];
 }
 
 void kovo_reset_dc_request_statistics()

@@ -93,6 +93,25 @@ TEST(KDataCacheStatsMessageTest, TheFrameEntryIsWrittenAsTheDataStreamWritesIt)
     }
 }
 
+// One message filled anew for each event, as the data cache's pool does:
+// every key length around the sizes copied in fixed pieces, longer and
+// shorter than the one before, comes out as given.
+TEST(KDataCacheStatsMessageTest, AReusedMessageTakesEveryKeyLengthWhole)
+{
+    QByteArray source;
+    for (int i = 0; i < 64; ++i)
+        source.append(char('A' + i % 26 + (i / 26) * 6));
+    const int lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 12, 40, 5, 24, 0, 16};
+    KDataCacheStatsMessage message;
+    for (const int length : lengths) {
+        message.setKey(source.constData() + 1, length);
+        EXPECT_EQ(message.getKey(), source.mid(1, length)) << "length " << length;
+        EXPECT_FALSE(message.getKey().isNull()) << "length " << length;
+    }
+    message.setKey(nullptr, 0);
+    EXPECT_TRUE(message.getKey().isNull());
+}
+
 TEST(KDataCacheStatsMessageTest, IdentifierTextSumAndCopy)
 {
     KDataCacheStatsMessage request;
