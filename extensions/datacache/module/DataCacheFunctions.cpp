@@ -299,6 +299,24 @@ void storeFunction(StorageType type, bool addOnly, const char* operation, kovo_e
     RETURN_BOOL(stored);
 }
 
+// The manager's read, likewise: every fetch of the shared-memory engine.
+char* valueBytes(StorageType type, const DataCacheKeyView& k, size_t* length, qint64 now)
+{
+    KStorageManager* storages = manager();
+    if (type == TypeShm) {
+        if (KStorage* engine = storages->shmEngineForCall()) {
+            *length = 0;
+            char* data = static_cast<KShmStorage*>(engine)->valueBytes(k.ns, k.key, length, now);
+            if (!data && engine->getErrorCode() != Success) {
+                storages->takeErrorOf(engine);
+                *length = 0;
+            }
+            return data;
+        }
+    }
+    return storages->valueBytes(type, k.ns, k.key, length, now);
+}
+
 bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, kval* result, const TimeVal_t& now)
 {
     const DataCacheKeyView k = DataCacheKeyView::parse(key, keyLength);
@@ -307,7 +325,7 @@ bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, k
         return false;
     }
     size_t length = 0;
-    char* data = manager()->valueBytes(type, k.ns, k.key, &length, qint64(now.tv_sec));
+    char* data = valueBytes(type, k, &length, qint64(now.tv_sec));
     if (isStatsEnabledInRequest()) {
         const QByteArray ns(k.ns.data(), int(k.ns.size()));
         if (data) {
