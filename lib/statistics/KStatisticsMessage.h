@@ -56,7 +56,7 @@ public:
             copyKeyBytes(_key.data(), data, size_t(size));
     }
 
-private:
+protected:
     // Most keys are short: two overlapping fixed-size copies, no call.
     static void copyKeyBytes(char* out, const char* data, size_t size)
     {
@@ -71,7 +71,6 @@ private:
         }
     }
 
-protected:
     qint64 _timestamp;
     qint32 _dbId;
     qint32 _appId;

@@ -76,6 +76,11 @@ TEST(KDataCacheStatsMessageTest, TheFrameEntryIsWrittenAsTheDataStreamWritesIt)
         {1, 12, 3, 4, 1LL << 40, 1700000000, "users::abc"},
         {-1, 2147483647, -5, 9, -1, -1700000000, QByteArray("")},
         {0, 0, 0, 0, 0, 0, QByteArray("a\0b", 3)},
+        // Keys about the sizes written in fixed pieces.
+        {0, 1, 2, 3, 4, 5, "bench::k"},
+        {0, 1, 2, 3, 4, 5, "bench::key123456"},
+        {1, 1, 2, 3, 4, 5, "bench::key1234567890abcdefghijkl"},
+        {1, 1, 2, 3, 4, 5, "bench::key1234567890abcdefghijklm"},
     };
     for (const Case& c : cases) {
         KDataCacheStatsMessage message;
