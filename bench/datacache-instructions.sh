@@ -126,7 +126,8 @@ for op in store fetch; do
     dump="$WORK/run-1/$op.out"
     if [ "$op" = store ]; then
         reference=$storeReference
-        form=$(inclusiveOf "$dump" "php_var_serialize ")
+        # A short string is written in that form without the serializer.
+        form=$(( $(inclusiveOf "$dump" "php_var_serialize ") + $(inclusiveOf "$dump" "SerializedValue::writeShortString") ))
     else
         reference=$fetchReference
         form=$(( $(inclusiveOf "$dump" "php_var_unserialize ") - $(inclusiveOf "$dump" "kovo_string_init ") ))

@@ -57,7 +57,7 @@ int KDataCacheStatsMessage::writeFrame(char* out) const
     qToBigEndian(_timestamp, out + 32);
     qToBigEndian(nullKey ? qint32(-1) : qint32(keyBytes), out + 40);
     if (keyBytes)
-        std::memcpy(out + 44, _key.constData(), size_t(keyBytes));
+        copyKeyBytes(out + 44, _key.constData(), size_t(keyBytes));
     return 44 + keyBytes;
 }
 

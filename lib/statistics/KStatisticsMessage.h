@@ -53,10 +53,24 @@ public:
         if (_key.size() != size || (size == 0 && _key.isNull()))
             _key.resize(size);
         if (size > 0)
-            std::memcpy(_key.data(), data, size_t(size));
+            copyKeyBytes(_key.data(), data, size_t(size));
     }
 
 protected:
+    // Most keys are short: two overlapping fixed-size copies, no call.
+    static void copyKeyBytes(char* out, const char* data, size_t size)
+    {
+        if (size >= 16 && size <= 32) {
+            std::memcpy(out, data, 16);
+            std::memcpy(out + size - 16, data + size - 16, 16);
+        } else if (size >= 8 && size < 16) {
+            std::memcpy(out, data, 8);
+            std::memcpy(out + size - 8, data + size - 8, 8);
+        } else {
+            std::memcpy(out, data, size);
+        }
+    }
+
     qint64 _timestamp;
     qint32 _dbId;
     qint32 _appId;

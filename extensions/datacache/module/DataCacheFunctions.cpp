@@ -19,6 +19,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include <string_view>
 #include <vector>
 
@@ -94,7 +96,9 @@ void addNcaTask(int taskType, StorageType type, const QStringList& keys, const c
 
 // A store's serialized value: the buffer of request memory that the
 // request's stores share (request end frees it), or a buffer of its own for a
-// store made while another one serializes (from a value's own code).
+// store made while another one serializes (from a value's own code). A short
+// string, what most stores keep, is written on the stack in the form the
+// serializer gives it: no serializer state, no request memory.
 smart_str s_serialized = {nullptr, 0};
 bool s_serializing = false;
 
@@ -102,17 +106,28 @@ class SerializedValue
 {
 public:
     explicit SerializedValue(kval* value)
-        : _shared(!s_serializing), _buffer(_shared ? s_serialized : _own)
     {
-        if (_buffer.s)
-            _buffer.s->len = 0;
+        const kval* v = deref(value);
+        if (KV_IS_STRING(v) && KV_STRLEN(v) <= ShortString) {
+            _length = writeShortString(_short, KV_STRVAL(v), KV_STRLEN(v));
+            _data = _short;
+            return;
+        }
+        _shared = !s_serializing;
+        _buffer = _shared ? &s_serialized : &_own;
+        if (_buffer->s)
+            _buffer->s->len = 0;
         s_serializing = true;
         php_serialize_data_t state;
         PHP_VAR_SERIALIZE_INIT(state);
-        php_var_serialize(&_buffer, value, &state);
+        php_var_serialize(_buffer, value, &state);
         PHP_VAR_SERIALIZE_DESTROY(state);
         if (_shared)
             s_serializing = false;
+        if (_buffer->s) {
+            _data = _buffer->s->val;
+            _length = _buffer->s->len;
+        }
     }
     ~SerializedValue()
     {
@@ -122,14 +137,48 @@ public:
     SerializedValue(const SerializedValue&) = delete;
     SerializedValue& operator=(const SerializedValue&) = delete;
 
-    bool isEmpty() const { return !_buffer.s || _buffer.s->len == 0; }
-    char* data() const { return _buffer.s->val; }
-    size_t length() const { return _buffer.s->len; }
+    bool isEmpty() const { return _length == 0; }
+    char* data() const { return _data; }
+    size_t length() const { return _length; }
 
 private:
-    bool _shared;
+    static const size_t ShortString = 480;
+
+    // s:<length>:"<bytes>"; as the serializer writes a string.
+    __attribute__((noinline)) static size_t writeShortString(char* out, const char* bytes, size_t length)
+    {
+        static_assert(ShortString < 1000, "three digits at most");
+        char* p = out + 2;
+        out[0] = 's';
+        out[1] = ':';
+        static const char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                    "8081828384858687888990919293949596979899";
+        if (length >= 100) {
+            *p++ = char('0' + length / 100);
+            std::memcpy(p, pairs + 2 * (length % 100), 2);
+            p += 2;
+        } else if (length >= 10) {
+            std::memcpy(p, pairs + 2 * length, 2);
+            p += 2;
+        } else {
+            *p++ = char('0' + length);
+        }
+        p[0] = ':';
+        p[1] = '"';
+        std::memcpy(p + 2, bytes, length);
+        p += 2 + length;
+        p[0] = '"';
+        p[1] = ';';
+        return size_t(p + 2 - out);
+    }
+
+    bool _shared = true;
     smart_str _own = {nullptr, 0};
-    smart_str& _buffer;
+    smart_str* _buffer = nullptr;
+    char* _data = nullptr;
+    size_t _length = 0;
+    char _short[ShortString + 16];
 };
 
 bool cacheUnserialize(kval* result, const char* data, size_t length)
@@ -160,6 +209,24 @@ bool active(StorageType type)
     return datacache_globals.pcacheEnabled && !(type == TypeShm && shmSwitchedOff());
 }
 
+// The manager's insert, the shared-memory engine called without the
+// dispatch: every store of that engine comes here.
+bool insertBytes(StorageType type, const DataCacheKeyView& k, const SerializedValue& bytes, bool& cacheCleared,
+                 long ttl, bool addOnly, long now)
+{
+    KStorageManager* storages = manager();
+    if (type == TypeShm) {
+        if (KStorage* engine = storages->shmEngineForCall()) {
+            const bool ok = static_cast<KShmStorage*>(engine)->insertBytes(k.ns, k.key, bytes.data(), bytes.length(),
+                                                                           cacheCleared, ttl, addOnly, now);
+            if (!ok)
+                storages->takeErrorOf(engine);
+            return ok;
+        }
+    }
+    return storages->insertBytes(type, k.ns, k.key, bytes.data(), bytes.length(), cacheCleared, ttl, addOnly, now);
+}
+
 // `now` is the call's one reading of the clock: its expiry, its messages and
 // its miss cost all take it.
 bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval* value, kovo_long ttl, bool addOnly,
@@ -178,8 +245,7 @@ bool kovo_cache_store(StorageType type, const char* key, size_t keyLength, kval*
     const SerializedValue bytes(value);
     bool cacheCleared = false;
     const bool stored = !bytes.isEmpty()
-        && manager()->insertBytes(type, k.ns, k.key, bytes.data(), bytes.length(), cacheCleared, long(ttl), addOnly,
-                                  long(now.tv_sec));
+        && insertBytes(type, k, bytes, cacheCleared, long(ttl), addOnly, long(now.tv_sec));
     if (stored) {
         if (isStatsEnabledInRequest()) {
             const QByteArray ns(k.ns.data(), int(k.ns.size()));
@@ -233,6 +299,24 @@ void storeFunction(StorageType type, bool addOnly, const char* operation, kovo_e
     RETURN_BOOL(stored);
 }
 
+// The manager's read, likewise: every fetch of the shared-memory engine.
+char* valueBytes(StorageType type, const DataCacheKeyView& k, size_t* length, qint64 now)
+{
+    KStorageManager* storages = manager();
+    if (type == TypeShm) {
+        if (KStorage* engine = storages->shmEngineForCall()) {
+            *length = 0;
+            char* data = static_cast<KShmStorage*>(engine)->valueBytes(k.ns, k.key, length, now);
+            if (!data && engine->getErrorCode() != Success) {
+                storages->takeErrorOf(engine);
+                *length = 0;
+            }
+            return data;
+        }
+    }
+    return storages->valueBytes(type, k.ns, k.key, length, now);
+}
+
 bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, kval* result, const TimeVal_t& now)
 {
     const DataCacheKeyView k = DataCacheKeyView::parse(key, keyLength);
@@ -241,7 +325,7 @@ bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, k
         return false;
     }
     size_t length = 0;
-    char* data = manager()->valueBytes(type, k.ns, k.key, &length, qint64(now.tv_sec));
+    char* data = valueBytes(type, k, &length, qint64(now.tv_sec));
     if (isStatsEnabledInRequest()) {
         const QByteArray ns(k.ns.data(), int(k.ns.size()));
         if (data) {

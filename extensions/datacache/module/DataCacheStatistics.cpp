@@ -26,6 +26,7 @@ struct PooledMessage
     KDataCacheStatsMessage* message;
 };
 std::vector<PooledMessage> messagePool;
+size_t messagesKept = 0; // messagePool.size(), without the division it costs
 size_t messagesInUse = 0;
 const size_t KeptMessages = 1024;
 // What every message of the request carries, read with its first message.
@@ -48,6 +49,7 @@ const PooledMessage* messageBeyondPool()
         if (messagePool.capacity() == 0)
             messagePool.reserve(64);
         messagePool.push_back(newMessage());
+        messagesKept = messagePool.size();
         ++messagesInUse;
         return &messagePool.back();
     }
@@ -141,7 +143,7 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
     if (!requestIdsRead)
         readRequestIds();
     const PooledMessage* pooled =
-        messagesInUse < messagePool.size() ? &messagePool[messagesInUse++] : messageBeyondPool();
+        messagesInUse < messagesKept ? &messagePool[messagesInUse++] : messageBeyondPool();
     KDataCacheStatsMessage* message = pooled->message;
     message->setAppId(requestAppId);
     message->setCacheType(qint32(cacheType));
@@ -154,9 +156,11 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
 
     if (counterType == KDataCacheStatsMessage::kMiss && key && keyLength > 0)
         noteMiss(key, keyLength, now);
-    gReportedCache |= cacheType == KDataCacheStatsMessage::kCacheTypeDisk ? 1
-        : cacheType == KDataCacheStatsMessage::kCacheTypeShm              ? 2
-                                                                            : 0;
+    // Bit 0 for the disk store, bit 1 for shared memory, none for neither.
+    static const int reportedBit[] = {0, 2, 1};
+    const unsigned typeIndex = unsigned(cacheType - KDataCacheStatsMessage::kCacheTypeNA);
+    if (typeIndex < sizeof(reportedBit) / sizeof(reportedBit[0]))
+        gReportedCache |= reportedBit[typeIndex];
 }
 
 void kovo_reset_dc_request_statistics()
@@ -188,17 +192,18 @@ void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, co
 {
     if (!datacache_globals.enable_statistics)
         return;
-    // Most requests miss nothing before they store: no key text to look up.
-    auto found = gFailedFetchEntries.end();
-    if (!gFailedFetchEntries.isEmpty())
-        found = gFailedFetchEntries.find(keyText(key, keyLength));
-    if (found != gFailedFetchEntries.end()) {
-        const qint64 cost = KTime::toMilliseconds(KTime::diff(now, found.value()));
-        KLOG(DC_LOG, KDebug::KDBG2) << "Find failed fetch attempt for key:" << found.key() << "using miss cost value of"
-                                    << cost << "ms";
-        gFailedFetchEntries.erase(found);
-        kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, cost, key, keyLength, now);
-        return;
+    // Most requests miss nothing before they store: no key text to look up,
+    // and the map is not touched (a non-const end() would detach it).
+    if (!gFailedFetchEntries.isEmpty()) {
+        const auto found = gFailedFetchEntries.find(keyText(key, keyLength));
+        if (found != gFailedFetchEntries.end()) {
+            const qint64 cost = KTime::toMilliseconds(KTime::diff(now, found.value()));
+            KLOG(DC_LOG, KDebug::KDBG2) << "Find failed fetch attempt for key:" << found.key()
+                                        << "using miss cost value of" << cost << "ms";
+            gFailedFetchEntries.erase(found);
+            kovo_add_dc_stats_message(cacheType, KDataCacheStatsMessage::kMissCost, cost, key, keyLength, now);
+            return;
+        }
     }
     const qint64 age = gTimer.elapsed(now) / 1000;
     qint64 cost = age;

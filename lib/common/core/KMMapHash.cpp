@@ -64,6 +64,29 @@ bool isPrime(quint32 n)
     return true;
 }
 
+// Whether n bytes at a and b are the same: keys of 4 to 16 bytes, most of
+// them, as two overlapping words each, without a call.
+inline bool sameBytes(const char* a, const char* b, size_t n)
+{
+    if (n >= 8 && n <= 16) {
+        quint64 a0, a1, b0, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        quint32 a0, a1, b0, b1;
+        std::memcpy(&a0, a, 4);
+        std::memcpy(&b0, b, 4);
+        std::memcpy(&a1, a + n - 4, 4);
+        std::memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
 } // namespace
 
 inline void KMMapHash::beginWrite()
@@ -345,7 +368,7 @@ inline bool KMMapHash::find(const char* key, int keySize, bool zeroEnded, Found&
             const char* keyBytes = dataAt(once(bucket->data.keyOffset), storedSize);
             if (!keyBytes)
                 return false;
-            if (std::memcmp(keyBytes, key, size_t(keySize)) == 0 && (!zeroEnded || keyBytes[keySize] == 0)) {
+            if (sameBytes(keyBytes, key, size_t(keySize)) && (!zeroEnded || keyBytes[keySize] == 0)) {
                 found.bucket = bucket;
                 found.offset = offset;
                 found.link = link;

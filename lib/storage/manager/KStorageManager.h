@@ -46,6 +46,17 @@ public:
         freeEngineResult(type, result);
     }
 
+    /// The shared-memory engine (null when not registered) for a caller that
+    /// calls it directly on its hot path, as a call of this manager: the last
+    /// error is cleared now, and the caller hands back a failure's error with
+    /// takeErrorOf.
+    KStorage* shmEngineForCall()
+    {
+        clearLastError();
+        return m_storages[TypeShm];
+    }
+    void takeErrorOf(const KStorage* engine) { copyError(engine); }
+
     const QByteArray& getLastError() const { return m_errorMsg; }
     StorageErrorCode getErrorCode() const { return m_errorCode; }
     KStorage* getStorage(StorageType type) const

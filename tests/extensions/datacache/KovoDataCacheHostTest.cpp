@@ -162,6 +162,36 @@ TEST_F(KovoDataCacheHost, WorkersShareValuesThroughBothStores)
     EXPECT_NE(results[0].toObject().value("pid"), results[1].toObject().value("pid"));
 }
 
+// Strings are kept in the serializer's form whatever their length: at each
+// change of digit count and on both sides of the short strings written
+// without the serializer, another worker reads back every byte from both
+// stores, quotes and separators of the form inside the value included.
+TEST_F(KovoDataCacheHost, StringsOfEveryLengthReadBackInAnotherWorker)
+{
+    const int lengths[] = {0, 1, 9, 10, 99, 100, 479, 480, 481, 999, 1000, 5000};
+    QJsonArray stores;
+    QJsonArray fetches;
+    QJsonArray expected;
+    for (const int length : lengths) {
+        static const char pattern[] = "ab\":;s0{";
+        QString value;
+        for (int i = 0; i < length; ++i)
+            value.append(QLatin1Char(pattern[i % (sizeof(pattern) - 1)]));
+        const QString key = QStringLiteral("len::%1").arg(length);
+        stores.append(call("kovo_shm_cache_store", {key, value}));
+        stores.append(call("kovo_disk_cache_store", {key, value}));
+        fetches.append(call("kovo_shm_cache_fetch", {key}));
+        fetches.append(call("kovo_disk_cache_fetch", {key}));
+        expected.append(value);
+    }
+    const HostRun r = run({request(stores, 1), request(fetches, 2)}, options());
+    for (const char* store : {"kovo_shm_cache_store", "kovo_disk_cache_store"})
+        for (const QJsonValue& stored : r.returnsOf(store, 0))
+            EXPECT_EQ(stored, QJsonValue(true)) << store;
+    EXPECT_EQ(r.returnsOf("kovo_shm_cache_fetch", 1), expected) << HostScript::dump(r, 2000).toStdString();
+    EXPECT_EQ(r.returnsOf("kovo_disk_cache_fetch", 1), expected);
+}
+
 TEST_F(KovoDataCacheHost, ArgumentsKeysAndCallbacks)
 {
     const QJsonObject callback{{"function", "make"}, {"params", QJsonArray{"a", "b"}},

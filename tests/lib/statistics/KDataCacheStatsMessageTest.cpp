@@ -76,6 +76,11 @@ TEST(KDataCacheStatsMessageTest, TheFrameEntryIsWrittenAsTheDataStreamWritesIt)
         {1, 12, 3, 4, 1LL << 40, 1700000000, "users::abc"},
         {-1, 2147483647, -5, 9, -1, -1700000000, QByteArray("")},
         {0, 0, 0, 0, 0, 0, QByteArray("a\0b", 3)},
+        // Keys about the sizes written in fixed pieces.
+        {0, 1, 2, 3, 4, 5, "bench::k"},
+        {0, 1, 2, 3, 4, 5, "bench::key123456"},
+        {1, 1, 2, 3, 4, 5, "bench::key1234567890abcdefghijkl"},
+        {1, 1, 2, 3, 4, 5, "bench::key1234567890abcdefghijklm"},
     };
     for (const Case& c : cases) {
         KDataCacheStatsMessage message;
@@ -91,6 +96,25 @@ TEST(KDataCacheStatsMessageTest, TheFrameEntryIsWrittenAsTheDataStreamWritesIt)
         EXPECT_EQ(hex(framed.toStdString()), hex(("prefix" + streamedFramedBody(message)).toStdString()))
             << "key " << c.key.toStdString() << (c.key.isNull() ? " (null)" : "");
     }
+}
+
+// One message filled anew for each event, as the data cache's pool does:
+// every key length around the sizes copied in fixed pieces, longer and
+// shorter than the one before, comes out as given.
+TEST(KDataCacheStatsMessageTest, AReusedMessageTakesEveryKeyLengthWhole)
+{
+    QByteArray source;
+    for (int i = 0; i < 64; ++i)
+        source.append(char('A' + i % 26 + (i / 26) * 6));
+    const int lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 12, 40, 5, 24, 0, 16};
+    KDataCacheStatsMessage message;
+    for (const int length : lengths) {
+        message.setKey(source.constData() + 1, length);
+        EXPECT_EQ(message.getKey(), source.mid(1, length)) << "length " << length;
+        EXPECT_FALSE(message.getKey().isNull()) << "length " << length;
+    }
+    message.setKey(nullptr, 0);
+    EXPECT_TRUE(message.getKey().isNull());
 }
 
 TEST(KDataCacheStatsMessageTest, IdentifierTextSumAndCopy)

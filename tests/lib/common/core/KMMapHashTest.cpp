@@ -305,6 +305,38 @@ TEST_F(KMMapHashTest, ChainsLinkAndUnlinkInEveryPosition)
     EXPECT_FALSE(hash.contains(keys[0]));
 }
 
+// Keys of one length in one chain are told apart by their bytes, at every
+// length about the word-sized comparisons: each reads its own value, and a
+// key not stored is a miss however much of it matches a stored one.
+TEST_F(KMMapHashTest, KeysOfOneLengthInOneChainAreToldApart)
+{
+    KMMapHash hash;
+    // Small enough to keep the 503 chains that indexOf counts with.
+    ASSERT_TRUE(hash.create("lengths", 65536));
+    for (int length = 1; length <= 20; ++length) {
+        const QByteArray first = QByteArray("k").append(QByteArray::number(0).rightJustified(length - 1, '0')).right(length);
+        const quint32 index = KMMapHash::indexOf(first);
+        QList<QByteArray> keys{first};
+        for (int i = 1; keys.size() < 4 && i < 200000; ++i) {
+            const QByteArray key = QByteArray("k").append(QByteArray::number(i).rightJustified(length - 1, '0')).right(length);
+            if (key.size() == length && !keys.contains(key) && KMMapHash::indexOf(key) == index)
+                keys.append(key);
+        }
+        if (keys.size() < 2)
+            continue; // short keys have few spellings
+        for (int i = 0; i + 1 < keys.size(); ++i)
+            ASSERT_TRUE(hash.insert(keys[i], "v" + keys[i]));
+        for (int i = 0; i < keys.size(); ++i) {
+            QByteArray v;
+            const bool stored = i + 1 < keys.size();
+            EXPECT_EQ(hash.value(keys[i], v), stored) << keys[i].constData();
+            if (stored) {
+                EXPECT_EQ(v, "v" + keys[i]) << keys[i].constData();
+            }
+        }
+    }
+}
+
 TEST_F(KMMapHashTest, DiagnosticsKeepKeysThatLookLikePlaceholders)
 {
     KMMapHash hash;
