@@ -15,6 +15,14 @@
 // write timed around the installation's writer). The restart wait is the
 // queue's round trip (the agent's look, the graceful restart, the daemon's
 // look at its row); the ratio is printed with and without it.
+// Each round runs the pass and then the steps by hand under the same load;
+// the figures are medians over the rounds and the ratio the median of the
+// rounds' ratios. Apache's parent starts the new children of a graceful
+// restart at its next look, once a second: a restart within a second or so
+// of the one before (and the first after the start) often holds the next
+// request back until then. Each side therefore begins with a server left
+// alone since its last restart for a while (untimed), so that this falls on
+// neither.
 // BM_ApdDeploy_TaskRowToPageServed_vs_ByHand runs the clock from the task
 // row's insert to the page answered through Apache (the daemon's pickup
 // delay, `tasks_check_interval`, is ApdTaskPickupBench's and left out).
@@ -40,10 +48,14 @@
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QThread>
+#include <QtCore/QVector>
 #include <QtSql/QSqlQuery>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -177,6 +189,13 @@ public:
             failure = error.toStdString();
             return;
         }
+        // A first restart, so that no round's is the first after the start.
+        _clock.start();
+        if (!restart(&error)) {
+            failure = error.toStdString();
+            return;
+        }
+        TestApache::get(apache->port(), "/");
         aliases = new TimedAliasWriter(daemon->config());
         KDDeploymentManager::instance()->setAliasWriters(std::unique_ptr<KDAliasWriter>(aliases), nullptr);
 
@@ -196,7 +215,7 @@ public:
         }
         bytes = TestFiles::read(archive);
         agent.reset(new NcaTaskConsumer(
-            ncaDb, {}, true, [this](const NcaTaskConsumer::Row& row) { return row.taskId != 38 || apache->graceful(); },
+            ncaDb, {}, true, [this](const NcaTaskConsumer::Row& row) { return row.taskId != 38 || restart(); },
             1000));
     }
     ~DeployRig()
@@ -257,7 +276,22 @@ public:
     {
         if (!served)
             return "the page is not served";
+        settle();
         return byHand(deployment, steps) ? nullptr : "a step by hand failed";
+    }
+    /// Apache's graceful restart, its time kept for settle().
+    bool restart(QString* error = nullptr)
+    {
+        const bool done = apache->graceful(error);
+        _lastRestartMs = _clock.elapsed();
+        return done;
+    }
+    /// Waits until Apache has been left alone for 1.5 s since its last restart.
+    void settle() const
+    {
+        const qint64 left = 1500 - (_clock.elapsed() - _lastRestartMs);
+        if (left > 0)
+            QThread::msleep(unsigned(left));
     }
     qint64 logSize() const { return TestFiles::read(_install.path(QStringLiteral("var/log/apd.log"))).size(); }
     QStringList logSince(qint64 offset) const
@@ -286,7 +320,7 @@ public:
             ok = ok && step(QStringLiteral("php ") + hook, [&] {
                      return run(QStringLiteral("php8.2"), {QStringLiteral("-r"), QString()});
                  });
-        ok = ok && step(QStringLiteral("graceful"), [&] { return apache->graceful(); });
+        ok = ok && step(QStringLiteral("graceful"), [&] { return restart(); });
         ok = ok && step(QStringLiteral("GET"), [&] {
                  return run(QStringLiteral("curl"), {QStringLiteral("-sf"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
                                                      QStringLiteral("http://127.0.0.1:%1/big%2/").arg(apache->port()).arg(round)});
@@ -310,6 +344,9 @@ private:
     char* _argv[2] = {_program.data(), nullptr};
     std::unique_ptr<QCoreApplication> _application;
     TestInstallation _install;
+    QElapsedTimer _clock;
+    // Written by the agent's stand-in on its thread.
+    std::atomic<qint64> _lastRestartMs{0};
 };
 
 /// One installation for both cases: the process keeps the node agent's database of the first installation it meets.
@@ -328,6 +365,26 @@ double total(const QMap<QString, double>& steps)
         sum += ms;
     return sum;
 }
+
+double median(QVector<double> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const int middle = values.size() / 2;
+    return values.size() % 2 ? values.at(middle) : (values.at(middle - 1) + values.at(middle)) / 2;
+}
+
+/// Each name's median over the rounds.
+QMap<QString, double> medians(const QMap<QString, QVector<double>>& rounds)
+{
+    QMap<QString, double> result;
+    for (auto it = rounds.cbegin(); it != rounds.cend(); ++it)
+        result[it.key()] = median(it.value());
+    return result;
+}
+
+const int kRounds = 7;
 
 void BM_ApdDeploy_PerPhase_vs_ByHand(benchmark::State& state)
 {
@@ -350,22 +407,27 @@ void BM_ApdDeploy_PerPhase_vs_ByHand(benchmark::State& state)
         {QStringLiteral("restart_wait"), {QStringLiteral("Restarting the web server"), QStringLiteral("Restarted the web server")}},
         {QStringLiteral("health_get"), {QStringLiteral("Executing a health check request"), QStringLiteral("Health check request")}},
     };
-    QMap<QString, double> daemonPhases;
-    QMap<QString, double> manual;
-    double deployMs = 0;
+    QMap<QString, QVector<double>> phaseRounds;
+    QMap<QString, QVector<double>> manualRounds;
+    QVector<double> passes;
+    QVector<double> byHands;
+    QVector<double> ratios;
+    QVector<double> ratiosWithoutRestart;
     int round = 0;
     for (auto _ : state) {
         ++round;
         const int deployment = ++rig.deployments;
         rig.queueApplication(deployment);
+        rig.settle();
         rig.queueTask();
         const qint64 offset = rig.logSize();
         const double aliasBefore = rig.aliases->ms;
         QElapsedTimer timer;
         timer.start();
         rig.daemon->doPass();
-        deployMs += double(timer.nsecsElapsed()) / 1e6;
+        const double passMs = double(timer.nsecsElapsed()) / 1e6;
         const QStringList lines = rig.logSince(offset);
+        QMap<QString, double> phasesMs;
         for (const auto& phase : phases) {
             const double ms = between(lines, phase.second.first, phase.second.second);
             if (ms < 0) {
@@ -373,46 +435,60 @@ void BM_ApdDeploy_PerPhase_vs_ByHand(benchmark::State& state)
                 state.SkipWithError(("no log lines for the phase " + phase.first).toStdString().c_str());
                 return;
             }
-            daemonPhases[phase.first] += ms;
+            phasesMs[phase.first] = ms;
         }
-        daemonPhases[QStringLiteral("alias_write")] += rig.aliases->ms - aliasBefore;
-        if (const char* failure = rig.checkAndRepeatByHand(deployment, rig.page(deployment) == kPage, manual)) {
+        phasesMs[QStringLiteral("alias_write")] = rig.aliases->ms - aliasBefore;
+        QMap<QString, double> steps;
+        if (const char* failure = rig.checkAndRepeatByHand(deployment, rig.page(deployment) == kPage, steps)) {
             state.SkipWithError(failure);
             return;
         }
+        for (auto it = phasesMs.cbegin(); it != phasesMs.cend(); ++it)
+            phaseRounds[it.key()] << it.value();
+        for (auto it = steps.cbegin(); it != steps.cend(); ++it)
+            manualRounds[it.key()] << it.value();
+        const double byHandMs = total(steps);
+        passes << passMs;
+        byHands << byHandMs;
+        ratios << passMs / qMax(1.0, byHandMs);
+        ratiosWithoutRestart << (passMs - phasesMs.value(QStringLiteral("restart_wait"))) /
+                                    qMax(1.0, byHandMs - steps.value(QStringLiteral("graceful")));
     }
     if (const char* failure = rig.allHealthy()) {
         state.SkipWithError(failure);
         return;
     }
-    const double manualMs = total(manual);
-    const double restartMs = daemonPhases.value(QStringLiteral("restart_wait"));
-    std::printf("\nA DEPLOY of 10 MB / %d files, mean of %d rounds (ms):\n", kFiles, round);
-    std::printf("  daemon pass              %9.1f\n", deployMs / round);
+    const QMap<QString, double> daemonPhases = medians(phaseRounds);
+    const QMap<QString, double> manual = medians(manualRounds);
+    const double deployMs = median(passes);
+    const double manualMs = median(byHands);
+    std::printf("\nA DEPLOY of 10 MB / %d files, medians of %d rounds (ms):\n", kFiles, round);
+    std::printf("  daemon pass              %9.1f\n", deployMs);
     // In the order the pass goes through them.
     for (const QString& name : {QStringLiteral("chunk_load"), QStringLiteral("unzip"), QStringLiteral("move"),
                                 QStringLiteral("hook_pre_stage"), QStringLiteral("hook_post_stage"),
                                 QStringLiteral("hook_pre_activate"), QStringLiteral("alias_write"),
                                 QStringLiteral("restart_wait"), QStringLiteral("hook_post_activate"),
                                 QStringLiteral("health_get")})
-        std::printf("    %-22s %9.1f\n", qPrintable(name), daemonPhases.value(name) / round);
-    std::printf("  by hand                  %9.1f\n", manualMs / round);
+        std::printf("    %-22s %9.1f\n", qPrintable(name), daemonPhases.value(name));
+    std::printf("  by hand                  %9.1f\n", manualMs);
     QStringList steps{QStringLiteral("unzip"), QStringLiteral("mv")};
     for (const QString& hook : kHooks)
         steps << QStringLiteral("php ") + hook;
     steps << QStringLiteral("graceful") << QStringLiteral("GET");
     for (const QString& name : steps)
-        std::printf("    %-22s %9.1f\n", qPrintable(name), manual.value(name) / round);
-    std::printf("  ratio daemon / by hand %.2f; without the restart wait on both sides %.2f\n\n",
-                deployMs / qMax(1.0, manualMs),
-                (deployMs - restartMs) / qMax(1.0, manualMs - manual.value(QStringLiteral("graceful"))));
-    state.counters["deploy_ms"] = deployMs / round;
+        std::printf("    %-22s %9.1f\n", qPrintable(name), manual.value(name));
+    std::printf("  ratio daemon / by hand (median of the rounds' ratios) %.2f; without the restart wait on both sides "
+                "%.2f\n\n",
+                median(ratios), median(ratiosWithoutRestart));
+    state.counters["deploy_ms"] = deployMs;
     for (auto it = daemonPhases.cbegin(); it != daemonPhases.cend(); ++it)
-        state.counters[(it.key() + QStringLiteral("_ms")).toStdString()] = it.value() / round;
-    state.counters["by_hand_ms"] = manualMs / round;
-    state.counters["deploy_to_by_hand_ratio"] = deployMs / qMax(1.0, manualMs);
+        state.counters[(it.key() + QStringLiteral("_ms")).toStdString()] = it.value();
+    state.counters["by_hand_ms"] = manualMs;
+    state.counters["deploy_to_by_hand_ratio"] = median(ratios);
+    state.counters["without_restart_ratio"] = median(ratiosWithoutRestart);
 }
-BENCHMARK(BM_ApdDeploy_PerPhase_vs_ByHand)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApdDeploy_PerPhase_vs_ByHand)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 
 void BM_ApdDeploy_TaskRowToPageServed_vs_ByHand(benchmark::State& state)
 {
@@ -421,36 +497,42 @@ void BM_ApdDeploy_TaskRowToPageServed_vs_ByHand(benchmark::State& state)
         state.SkipWithError(rig.failure.c_str());
         return;
     }
-    QMap<QString, double> manual;
-    double servedMs = 0;
+    QVector<double> served;
+    QVector<double> byHands;
+    QVector<double> ratios;
     int round = 0;
     for (auto _ : state) {
         ++round;
         const int deployment = ++rig.deployments;
         rig.queueApplication(deployment);
+        rig.settle();
         QElapsedTimer timer;
         timer.start();
         rig.queueTask();
         rig.daemon->doPass();
-        const bool served = rig.page(deployment) == kPage;
-        servedMs += double(timer.nsecsElapsed()) / 1e6;
-        if (const char* failure = rig.checkAndRepeatByHand(deployment, served, manual)) {
+        const bool pageServed = rig.page(deployment) == kPage;
+        const double servedMs = double(timer.nsecsElapsed()) / 1e6;
+        QMap<QString, double> steps;
+        if (const char* failure = rig.checkAndRepeatByHand(deployment, pageServed, steps)) {
             state.SkipWithError(failure);
             return;
         }
+        served << servedMs;
+        byHands << total(steps);
+        ratios << servedMs / qMax(1.0, total(steps));
     }
     if (const char* failure = rig.allHealthy()) {
         state.SkipWithError(failure);
         return;
     }
-    const double manualMs = total(manual);
-    std::printf("\nTask row to page served, 10 MB / %d files, mean of %d rounds: %.1f ms; by hand %.1f ms; ratio %.2f\n\n",
-                kFiles, round, servedMs / round, manualMs / round, servedMs / qMax(1.0, manualMs));
-    state.counters["task_row_to_page_ms"] = servedMs / round;
-    state.counters["by_hand_ms"] = manualMs / round;
-    state.counters["task_row_to_page_to_by_hand_ratio"] = servedMs / qMax(1.0, manualMs);
+    std::printf("\nTask row to page served, 10 MB / %d files, medians of %d rounds: %.1f ms; by hand %.1f ms; ratio (median "
+                "of the rounds' ratios) %.2f\n\n",
+                kFiles, round, median(served), median(byHands), median(ratios));
+    state.counters["task_row_to_page_ms"] = median(served);
+    state.counters["by_hand_ms"] = median(byHands);
+    state.counters["task_row_to_page_to_by_hand_ratio"] = median(ratios);
 }
-BENCHMARK(BM_ApdDeploy_TaskRowToPageServed_vs_ByHand)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApdDeploy_TaskRowToPageServed_vs_ByHand)->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv)
