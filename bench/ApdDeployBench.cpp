@@ -28,6 +28,7 @@
 // delay, `tasks_check_interval`, is ApdTaskPickupBench's and left out).
 #include "../tests/lib/deployment/ZipFixture.h"
 #include "../tests/daemons/apd/NcaTaskConsumer.h"
+#include "BenchSql.h"
 #include "KClusterDaemon.h"
 #include "KDAliasWriter.h"
 #include "KDConfig.h"
@@ -77,16 +78,6 @@ QByteArray fileBytes(int index)
         bytes[i] = char(state >> 24);
     }
     return bytes;
-}
-
-bool sql(KDb& db, const QString& statement, const QVariantList& values = {})
-{
-    KDbConnectionPtr connection = db.getConnection();
-    QSqlQuery query(connection->getDatabase());
-    query.prepare(statement);
-    for (const QVariant& value : values)
-        query.addBindValue(value);
-    return query.exec();
 }
 
 bool run(const QString& program, const QStringList& arguments)

@@ -13,6 +13,7 @@
 // whole deployment, and to build more for the document root.
 #include "../tests/daemons/apd/NcaTaskConsumer.h"
 #include "../tests/lib/deployment/ZipFixture.h"
+#include "BenchSql.h"
 #include "KClusterDaemon.h"
 #include "KDConfig.h"
 #include "KDPackageDescriptorHandlerXML.h"
@@ -108,16 +109,6 @@ double peakMbInChild(const std::function<bool()>& setUp, const std::function<boo
     if (pid > 0)
         ::waitpid(pid, &status, 0);
     return read && grown >= 0 ? double(grown) / 1024.0 : -1;
-}
-
-bool sql(KDb& db, const QString& statement, const QVariantList& values = {})
-{
-    KDbConnectionPtr connection = db.getConnection();
-    QSqlQuery query(connection->getDatabase());
-    query.prepare(statement);
-    for (const QVariant& value : values)
-        query.addBindValue(value);
-    return query.exec();
 }
 
 /// An installation with its daemon and the rows of a DEPLOY of a package

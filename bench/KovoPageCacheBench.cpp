@@ -187,31 +187,15 @@ bool hostRuns(const TestInstallation& install, Server server, std::vector<double
 
 // CPU microseconds per reading of the file and writing it to the null
 // device; -1 when the file could not be read whole each time.
-double readAndWrite(const QByteArray& path)
-{
-    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    qint64 bytes = 0;
-    char buffer[64 * 1024];
-    const double before = cpuSeconds(RUSAGE_SELF);
-    for (int i = 0; i < Requests; ++i) {
-        const int in = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-        if (in < 0)
-            break;
-        for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;)
-            bytes += ::write(out, buffer, size_t(n));
-        ::close(in);
-    }
-    const double us = (cpuSeconds(RUSAGE_SELF) - before) / Requests * 1e6;
-    ::close(out);
-    return bytes < qint64(Requests) * PageBytes ? -1 : us;
-}
-
-// What the rules of a hit ask of the system besides the read and the
-// write: a look at the rules file's time and at the purge database's time
-// on every request, the deployment information's marker file, and the
-// check that the page exists before it is served. The same calls here,
-// with the read and the write, give the least a hit can cost: the floor.
-double requiredCallsAndReadWrite(const QList<QByteArray>& looks, const QByteArray& path)
+// Reads the stored file and writes it out Requests times, each time after
+// a look at the status of every file in `looks` and, with `statOpened`, of
+// the opened file. Nothing looked at is the reference: a plain read and
+// write. The rules of a hit ask of the system besides the read and the
+// write a look at the rules file's time and at the purge database's time on
+// every request, the deployment information's marker file, and the check
+// that the page exists before it is served: the same calls here, with the
+// read and the write, give the least a hit can cost, the floor.
+double timedReadAndWrite(const QByteArray& path, const QList<QByteArray>& looks = {}, bool statOpened = false)
 {
     const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     qint64 bytes = 0;
@@ -222,7 +206,7 @@ double requiredCallsAndReadWrite(const QList<QByteArray>& looks, const QByteArra
         for (const QByteArray& name : looks)
             ::stat(name.constData(), &info);
         const int in = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-        if (in < 0 || ::fstat(in, &info) != 0)
+        if (in < 0 || (statOpened && ::fstat(in, &info) != 0))
             break;
         for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;)
             bytes += ::write(out, buffer, size_t(n));
@@ -250,8 +234,8 @@ void BM_CacheHitBesideReadingTheStoredFile(benchmark::State& state)
             const bool ran = hostRuns(install, Server::PageCache, &oneHits, &hits)
                              && hostRuns(install, Server::Standin, &oneStandins, &standins)
                              && hostRuns(install, Server::None, &oneEmpties, &empties);
-            const double r = readAndWrite(path);
-            const double f = requiredCallsAndReadWrite(looks, path);
+            const double r = timedReadAndWrite(path);
+            const double f = timedReadAndWrite(path, looks, true);
             if (!ran || r < 0 || f < 0) {
                 state.SkipWithError("the host failed or stored no page");
                 return;

@@ -13,17 +13,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
 
-namespace
-{
-QByteArray readDescriptor(const QString& etcDir, const QString& name)
-{
-    const QString path = QDir::cleanPath(etcDir + QStringLiteral("/../share/descriptors/") + name);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw KException(QStringLiteral("Can't read the parameter descriptor %1: %2").arg(path, file.errorString()));
-    return file.readAll();
-}
-} // namespace
 
 void KEventdService::printUsage()
 {
@@ -76,8 +65,8 @@ bool KEventdService::serviceInit(int argc, char** argv)
         if (!problem.isEmpty())
             throw KException(problem);
         const QString etcDir = QFileInfo(QFile::decodeName(KEventdConfig::_configurationFile)).absolutePath();
-        KEventdConfig::_DD = readDescriptor(etcDir, QStringLiteral("eventd.xml"));
-        KEventdConfig::_globalsDD = readDescriptor(etcDir, QStringLiteral("KovoGlobalDirectives.xml"));
+        KEventdConfig::_DD = KovoServerInfo::readDescriptor(etcDir, QStringLiteral("eventd.xml"));
+        KEventdConfig::_globalsDD = KovoServerInfo::readDescriptor(etcDir, QStringLiteral("KovoGlobalDirectives.xml"));
         KEventdConfig* config = new KEventdConfig;
 
         static KSingleInstanceChecker singleInstanceChecker(config->_singleInstanceSem);

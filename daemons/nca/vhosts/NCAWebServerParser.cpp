@@ -272,11 +272,9 @@ void NCAWebServerParser::onInclude(const std::vector<NCAWebServerConfToken>& tok
         KDebug::create(log, KDebug::KDBG3) << "Found file:" << target;
         checkFileExistance(target, QStringLiteral("onInclude"), false);
         checkFileOpenForRead(target, QStringLiteral("onInclude"));
-        // A missing file counts too: its appearance changes the parse.
-        if (inputs)
-            inputs->addFile(target);
-        if (QFileInfo::exists(target))
-            pushBuffer(target);
+        // A missing file counts too (pushBuffer records it): its appearance
+        // changes the parse.
+        pushBuffer(target);
     }
     KDebug::create(log, KDebug::KDBG3) << "Current file is set to" << (currentBuffer ? currentBuffer->path : QString());
 }

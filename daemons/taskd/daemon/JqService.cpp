@@ -29,18 +29,6 @@
 
 namespace
 {
-/// A descriptor of the installation the ini file belongs to
-/// (<install>/etc/taskd.ini → <install>/share/descriptors/<name>).
-QByteArray readDescriptor(const QString& iniPath, const QString& name)
-{
-    const QString path =
-        QDir::cleanPath(QFileInfo(iniPath).absolutePath() + QStringLiteral("/../share/descriptors/") + name);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw KException(QStringLiteral("Can't read the parameter descriptor %1: %2").arg(path, file.errorString()));
-    return file.readAll();
-}
-
 /// Runs the jobs the scheduler starts; lives until the process ends.
 JqTransportExecutor _transportExecutor;
 
@@ -121,8 +109,9 @@ bool JqService::serviceInit(int argc, char** argv)
         const QString problem = iniFileProblem(iniPath);
         if (!problem.isEmpty())
             throw KException(problem);
-        JqConfig::_DD = readDescriptor(iniPath, QStringLiteral("taskd.xml"));
-        JqConfig::_globalsDD = readDescriptor(iniPath, QStringLiteral("KovoGlobalDirectives.xml"));
+        const QString etcDir = QFileInfo(iniPath).absolutePath();
+        JqConfig::_DD = KovoServerInfo::readDescriptor(etcDir, QStringLiteral("taskd.xml"));
+        JqConfig::_globalsDD = KovoServerInfo::readDescriptor(etcDir, QStringLiteral("KovoGlobalDirectives.xml"));
         config = JqConfig::instance();
         config->setLogToStderr(logToStderr);
         config->init(iniPath);

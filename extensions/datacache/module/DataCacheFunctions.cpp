@@ -209,22 +209,10 @@ bool active(StorageType type)
     return datacache_globals.pcacheEnabled && !(type == TypeShm && shmSwitchedOff());
 }
 
-// The manager's insert, the shared-memory engine called without the
-// dispatch: every store of that engine comes here.
 bool insertBytes(StorageType type, const DataCacheKeyView& k, const SerializedValue& bytes, bool& cacheCleared,
                  long ttl, bool addOnly, long now)
 {
-    KStorageManager* storages = manager();
-    if (type == TypeShm) {
-        if (KStorage* engine = storages->shmEngineForCall()) {
-            const bool ok = static_cast<KShmStorage*>(engine)->insertBytes(k.ns, k.key, bytes.data(), bytes.length(),
-                                                                           cacheCleared, ttl, addOnly, now);
-            if (!ok)
-                storages->takeErrorOf(engine);
-            return ok;
-        }
-    }
-    return storages->insertBytes(type, k.ns, k.key, bytes.data(), bytes.length(), cacheCleared, ttl, addOnly, now);
+    return manager()->insertBytes(type, k.ns, k.key, bytes.data(), bytes.length(), cacheCleared, ttl, addOnly, now);
 }
 
 // `now` is the call's one reading of the clock: its expiry, its messages and
@@ -299,22 +287,9 @@ void storeFunction(StorageType type, bool addOnly, const char* operation, kovo_e
     RETURN_BOOL(stored);
 }
 
-// The manager's read, likewise: every fetch of the shared-memory engine.
 char* valueBytes(StorageType type, const DataCacheKeyView& k, size_t* length, qint64 now)
 {
-    KStorageManager* storages = manager();
-    if (type == TypeShm) {
-        if (KStorage* engine = storages->shmEngineForCall()) {
-            *length = 0;
-            char* data = static_cast<KShmStorage*>(engine)->valueBytes(k.ns, k.key, length, now);
-            if (!data && engine->getErrorCode() != Success) {
-                storages->takeErrorOf(engine);
-                *length = 0;
-            }
-            return data;
-        }
-    }
-    return storages->valueBytes(type, k.ns, k.key, length, now);
+    return manager()->valueBytes(type, k.ns, k.key, length, now);
 }
 
 bool kovo_cache_fetch_key(StorageType type, const char* key, size_t keyLength, kval* result, const TimeVal_t& now)

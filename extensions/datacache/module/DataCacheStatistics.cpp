@@ -178,15 +178,6 @@ bool readStatsEnabledInRequest()
     return gStatsEnabledInRequest != 0;
 }
 
-void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, const char* key, size_t keyLength)
-{
-    if (!datacache_globals.enable_statistics)
-        return;
-    TimeVal_t now;
-    KTime::getTimestamp(now);
-    kovo_report_miss_cost_stat(cacheType, key, keyLength, now);
-}
-
 void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, const char* key, size_t keyLength,
                                 const TimeVal_t& now)
 {

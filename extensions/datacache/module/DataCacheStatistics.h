@@ -27,12 +27,12 @@ void kovo_reset_dc_request_statistics();
 void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
                                KDataCacheStatsMessage::eCounterType counterType, qint64 value, const char* key,
                                size_t keyLength);
-void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, const char* key, size_t keyLength);
 /// The same at `now`, for a call that has read the clock already: one
 /// reading serves its storage call and its messages.
 void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
                                KDataCacheStatsMessage::eCounterType counterType, qint64 value, const char* key,
                                size_t keyLength, const TimeVal_t& now);
+/// The miss cost a store of the key reports, at the store's `now`.
 void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, const char* key, size_t keyLength,
                                 const TimeVal_t& now);
 /// The five summary records through kovo_add_statistics.

@@ -4,7 +4,7 @@
 // decision for session-dependent rules, and request end.
 
 #include "KException.h"
-#include "KFileChangeStamp.h"
+#include "KFileUtils.h"
 #include "KHTMLCache.h"
 #include "KMD5.h"
 #include "KReqbar.h"
@@ -288,10 +288,10 @@ bool isValid(const PageCacheStoredItem& item)
     return item.getFormatVersion() != 0;
 }
 
-// The rules file's stamp when its time last led to no reload: while it
-// stays the same, the time compared as a date-time would again, and the
-// check costs one stat.
-KFileChangeStamp rulesFileSeen;
+// The rules file's modification time (KFileUtils::modificationTime) when it
+// last led to no reload: while it stays the same, the time compared as a
+// date-time would again, and the check costs one stat.
+qint64 rulesFileSeen = KFileUtils::NoFile;
 
 void checkRulesFile()
 {
@@ -300,10 +300,10 @@ void checkRulesFile()
     if (encodedName != rulesFileName) {
         encodedName = rulesFileName;
         path = QFile::encodeName(rulesFileName);
-        rulesFileSeen = KFileChangeStamp();
+        rulesFileSeen = KFileUtils::NoFile;
     }
-    const KFileChangeStamp now = KFileChangeStamp::of(path);
-    if (now.sameTimeAs(rulesFileSeen))
+    const qint64 now = KFileUtils::modificationTime(path.constData());
+    if (now != KFileUtils::NoFile && now == rulesFileSeen)
         return;
     const QDateTime modified = QFileInfo(rulesFileName).lastModified();
     if (rulesLastModified.isNull() || rulesLastModified < modified) {
@@ -313,7 +313,7 @@ void checkRulesFile()
             KLOG(HCACHE, KDebug::KERROR) << e.what();
         }
     }
-    rulesFileSeen = !rulesLastModified.isNull() && !(rulesLastModified < modified) ? now : KFileChangeStamp();
+    rulesFileSeen = !rulesLastModified.isNull() && !(rulesLastModified < modified) ? now : KFileUtils::NoFile;
 }
 
 void startBuffering()

@@ -4,6 +4,7 @@
 #include "KDbConnectionPtr.h"
 #include "KDeploymentInfo.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
 #include "KovoDB.h"
 
@@ -181,8 +182,8 @@ void PageCachePurgeRules::refreshRules()
 {
     QMutexLocker lock(&_dataMutex);
     // A missing file has no stamp either: every refresh then loads.
-    const KFileChangeStamp now = KFileChangeStamp::of(_purgeRulesPath);
-    if (now.sameTimeAs(_purgeRulesSeen))
+    const qint64 now = KFileUtils::modificationTime(_purgeRulesPath.constData());
+    if (now != KFileUtils::NoFile && now == _purgeRulesSeen)
         return;
     const QDateTime modified = QFileInfo(_purgeRulesFilename).lastModified();
     if (!_lastPurgeRulesUpdate.isNull() && modified.isValid() && !(_lastPurgeRulesUpdate < modified)) {
@@ -190,7 +191,7 @@ void PageCachePurgeRules::refreshRules()
         return;
     }
     // A load that fails is tried again only once the file changes again.
-    _purgeRulesSeen = modified.isValid() ? now : KFileChangeStamp();
+    _purgeRulesSeen = modified.isValid() ? now : KFileUtils::NoFile;
     _lastPurgeRulesUpdate = modified;
 
     ConnectionName name(RefreshConnection);

@@ -2,7 +2,7 @@
 #define PAGECACHEPURGERULES_H
 
 #include "KDebug.h"
-#include "KFileChangeStamp.h"
+#include "KFileUtils.h"
 #include "KovoServerInfo.h"
 
 #include <QtCore/QDateTime>
@@ -133,10 +133,11 @@ private:
     QMap<QString, QList<PurgeRule>> _appsRules;
     QString _purgeRulesFilename;
     QDateTime _lastPurgeRulesUpdate;
-    // The database file's stamp when its time last led to no load: while it
-    // stays the same, so would the comparison of its time.
+    // The database file's modification time (KFileUtils::modificationTime)
+    // when it last led to no load: while it stays the same, so would the
+    // comparison of its time.
     QByteArray _purgeRulesPath;
-    KFileChangeStamp _purgeRulesSeen;
+    qint64 _purgeRulesSeen = KFileUtils::NoFile;
     KovoServerInfo _ksInfo;
     mutable QRecursiveMutex _dataMutex;
     std::unique_ptr<KDeploymentInfo> _deploymentInfo;

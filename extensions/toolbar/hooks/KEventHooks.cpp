@@ -428,10 +428,9 @@ void KEventHooks::onFunctionLeave(kval* rv, kovo_execute_data* ed, kovo_object* 
     leave(rv, ed, exception);
 }
 
+// Called by enter and leave for a watched function only.
 void KEventHooks::handleWatchedFunction(PHPFunction* function, bool entering, kovo_execute_data* ed)
 {
-    if (!function->hasFlag(PHPFunction::FLAG_WATCHED))
-        return;
     // Copies: a callback may attach further entries or traces to this record.
     if (!function->getCallbacks().isEmpty()) {
         const QVector<KSmartPtr<KHookCallback>> entries = function->getCallbacks();

@@ -295,18 +295,22 @@ char* decimalBefore(char* end, unsigned long long n)
     return end;
 }
 
+/// The same for a signed number, its minus sign included.
+char* signedDecimalBefore(char* end, long long n)
+{
+    if (n >= 0)
+        return decimalBefore(end, static_cast<unsigned long long>(n));
+    char* first = decimalBefore(end, 0ull - static_cast<unsigned long long>(n));
+    *--first = '-';
+    return first;
+}
+
 /// "scheme" "host" ":" "port" "/KovoServer", built in one string.
 QString uiAddress(QLatin1String scheme, const QString& host, int port)
 {
     char digits[24];
     char* end = digits + sizeof digits;
-    char* first = end;
-    if (port < 0) {
-        first = decimalBefore(end, 0ull - static_cast<unsigned long long>(port));
-        *--first = '-';
-    } else {
-        first = decimalBefore(end, static_cast<unsigned long long>(port));
-    }
+    char* first = signedDecimalBefore(end, port);
     static const QLatin1String tail("/KovoServer");
     QString out;
     out.reserve(scheme.size() + host.size() + 1 + int(end - first) + tail.size());
@@ -351,10 +355,7 @@ QString StatmodRequest::makePageId(quint64 counter)
     char* end = text + sizeof text;
     char* first = end;
     for (int i = 2; i >= 0; --i) {
-        const long long n = fields[i];
-        first = decimalBefore(first, n < 0 ? 0ull - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n));
-        if (n < 0)
-            *--first = '-';
+        first = signedDecimalBefore(first, fields[i]);
         *--first = '@';
     }
     first = decimalBefore(first, counter);

@@ -1,5 +1,6 @@
 #include "KovoServerInfo.h"
 
+#include "KException.h"
 #include "KGlobals.h"
 #include "KScanDir.h"
 #include "KURI.h"
@@ -183,6 +184,15 @@ void KovoServerInfo::initialize(const QString& root, const QString& webserverTyp
 QString KovoServerInfo::getGlobalDirectivesFile() const
 {
     return QDir::toNativeSeparators(QStringLiteral("%1/etc/KovoGlobalDirectives.ini").arg(_root));
+}
+
+QByteArray KovoServerInfo::readDescriptor(const QString& etcDir, const QString& name)
+{
+    const QString path = QDir::cleanPath(etcDir + QStringLiteral("/../share/descriptors/") + name);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw KException(QStringLiteral("Can't read the parameter descriptor %1: %2").arg(path, file.errorString()));
+    return file.readAll();
 }
 
 QString KovoServerInfo::daemonIniProblem(const QString& iniPath, const QString& iniName,

@@ -145,6 +145,10 @@ public:
     /// relative to the root); `iniName` is the file name the daemon expects.
     static QString daemonIniProblem(const QString& iniPath, const QString& iniName,
                                     const QStringList& installationFiles);
+    /// The parameter descriptor `name` of the installation whose etc/ is
+    /// `etcDir` (<install>/share/descriptors/<name>); a KException naming
+    /// the file when it cannot be read.
+    static QByteArray readDescriptor(const QString& etcDir, const QString& name);
 
     // --- Process-wide layout overrides ----------------------------------------------
     static bool IsRunningOnAzure();

@@ -121,42 +121,6 @@ char* KStorageManager::value(StorageType type, const QByteArray& ns, const QByte
     return result;
 }
 
-bool KStorageManager::insertBytes(StorageType type, std::string_view ns, std::string_view key, char* buffer,
-                                  size_t bufferLen, bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist, long now)
-{
-    if (type != TypeShm || !m_storages[TypeShm])
-        return insert(type, QByteArray(ns.data(), int(ns.size())), QByteArray(key.data(), int(key.size())), buffer,
-                      bufferLen, cacheCleared, ttl, bInsertOnlyIfNotExist);
-    clearLastError();
-    if (key.empty()) {
-        setLastError(EmptyKey, "Cannot insert object with empty key");
-        return false;
-    }
-    KShmStorage* engine = static_cast<KShmStorage*>(m_storages[TypeShm]);
-    const bool ok = engine->insertBytes(ns, key, buffer, bufferLen, cacheCleared, ttl, bInsertOnlyIfNotExist, now);
-    if (!ok)
-        copyError(engine);
-    return ok;
-}
-
-char* KStorageManager::valueBytes(StorageType type, std::string_view ns, std::string_view key, size_t* bufferLen,
-                                  qint64 now)
-{
-    if (type != TypeShm || !m_storages[TypeShm])
-        return value(type, QByteArray(ns.data(), int(ns.size())), QByteArray(key.data(), int(key.size())), bufferLen);
-    clearLastError();
-    if (bufferLen)
-        *bufferLen = 0;
-    KShmStorage* engine = static_cast<KShmStorage*>(m_storages[TypeShm]);
-    char* result = engine->valueBytes(ns, key, bufferLen, now);
-    if (!result && engine->getErrorCode() != Success) {
-        copyError(engine);
-        if (bufferLen)
-            *bufferLen = 0;
-    }
-    return result;
-}
-
 bool KStorageManager::contains(StorageType type, const QByteArray& ns, const QByteArray& key, bool considerExpiration)
 {
     setLastError(Success, QByteArray());

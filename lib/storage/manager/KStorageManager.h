@@ -1,6 +1,7 @@
 #ifndef KSTORAGEMANAGER_H
 #define KSTORAGEMANAGER_H
 
+#include "KShmStorage.h"
 #include "KStorage.h"
 
 #include <QtCore/QString>
@@ -30,9 +31,41 @@ public:
     /// insert and value over the caller's bytes: the shared-memory engine
     /// takes them without a copy, and at the time `now` (seconds since the
     /// epoch) the caller has read; the others get copies and read the clock.
+    /// Inline: every store and fetch of the data cache comes here.
     bool insertBytes(StorageType type, std::string_view ns, std::string_view key, char* buffer, size_t bufferLen,
-                     bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist, long now);
-    char* valueBytes(StorageType type, std::string_view ns, std::string_view key, size_t* bufferLen, qint64 now);
+                     bool& cacheCleared, long ttl, bool bInsertOnlyIfNotExist, long now)
+    {
+        if (type != TypeShm || !m_storages[TypeShm])
+            return insert(type, QByteArray(ns.data(), int(ns.size())), QByteArray(key.data(), int(key.size())), buffer,
+                          bufferLen, cacheCleared, ttl, bInsertOnlyIfNotExist);
+        clearLastError();
+        if (key.empty()) {
+            setLastError(EmptyKey, "Cannot insert object with empty key");
+            return false;
+        }
+        KShmStorage* engine = static_cast<KShmStorage*>(m_storages[TypeShm]);
+        const bool ok = engine->insertBytes(ns, key, buffer, bufferLen, cacheCleared, ttl, bInsertOnlyIfNotExist, now);
+        if (!ok)
+            copyError(engine);
+        return ok;
+    }
+    char* valueBytes(StorageType type, std::string_view ns, std::string_view key, size_t* bufferLen, qint64 now)
+    {
+        if (type != TypeShm || !m_storages[TypeShm])
+            return value(type, QByteArray(ns.data(), int(ns.size())), QByteArray(key.data(), int(key.size())),
+                         bufferLen);
+        clearLastError();
+        if (bufferLen)
+            *bufferLen = 0;
+        KShmStorage* engine = static_cast<KShmStorage*>(m_storages[TypeShm]);
+        char* result = engine->valueBytes(ns, key, bufferLen, now);
+        if (!result && engine->getErrorCode() != Success) {
+            copyError(engine);
+            if (bufferLen)
+                *bufferLen = 0;
+        }
+        return result;
+    }
     bool contains(StorageType type, const QByteArray& ns, const QByteArray& key, bool considerExpiration);
     bool remove(StorageType type, const QByteArray& ns, const QByteArray& key);
     bool clear(StorageType type, const QByteArray& ns);
@@ -45,17 +78,6 @@ public:
             return;
         freeEngineResult(type, result);
     }
-
-    /// The shared-memory engine (null when not registered) for a caller that
-    /// calls it directly on its hot path, as a call of this manager: the last
-    /// error is cleared now, and the caller hands back a failure's error with
-    /// takeErrorOf.
-    KStorage* shmEngineForCall()
-    {
-        clearLastError();
-        return m_storages[TypeShm];
-    }
-    void takeErrorOf(const KStorage* engine) { copyError(engine); }
 
     const QByteArray& getLastError() const { return m_errorMsg; }
     StorageErrorCode getErrorCode() const { return m_errorCode; }
