@@ -1,5 +1,8 @@
 # Helpers that give every component the same shape:
 #   kovo_add_library(<name> SOURCES ... [DEPENDS ...])   one static library per component folder
+#       named after its folder: the path below the group in CamelCase
+#       (lib/monitor/database: MonitorDatabase); lib/common's folders and the
+#       daemons' keep the prefix of their classes (KCore, APDConfig, NCACore)
 #   kovo_add_library_part(<name> LIBRARY <lib> SOURCES ... [DEPENDS ...])  a folder built into <lib>
 #   kovo_add_executable(<name> SOURCES ... [DEPENDS ...]) daemons and tools, installed into bin/
 #   kovo_add_test(<name> SOURCES ... [DEPENDS ...] [LABELS ...] [FIXTURES ...] [PREFIX <text>]

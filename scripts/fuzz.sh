@@ -6,8 +6,8 @@
 #   scripts/fuzz.sh FuzzJson ...    the named ones
 # New inputs collect in <build dir>/corpus/<target>. An input that makes a
 # target fail is left as <build dir>/crash-<target>-*: fix the fault, then add
-# the input to fuzz/corpus/<target>/ as crash-<what it shows>, so every build
-# replays it from then on.
+# the input to the target's corpus/<target>/ (beside its source under fuzz/)
+# as crash-<what it shows>, so every build replays it from then on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --fuzz
@@ -17,7 +17,8 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DKOVO_FUZZ=ON -DKOVO_BUILD_TESTS=OFF \
         -DKOVO_BUILD_BENCHMARKS=OFF
 fi
-all=$(sed -n 's/^kovo_add_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p' fuzz/CMakeLists.txt)
+all=$(find fuzz -name CMakeLists.txt -print0 | sort -z |
+    xargs -0 sed -n 's/^kovo_add_fuzz_target(\([A-Za-z0-9_]*\).*/\1/p')
 targets="${*:-$all}"
 # shellcheck disable=SC2086
 cmake --build "$BUILD_DIR" -j "${FUZZ_JOBS:-$(nproc)}" --target $targets
@@ -26,9 +27,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 failed=0
 for target in $targets; do
     mkdir -p "$BUILD_DIR/corpus/$target"
+    seeds=$(find fuzz -type d -path "*/corpus/$target" -print -quit)
     echo "== $target: ${SECONDS_PER_TARGET}s"
     if ! "$BUILD_DIR/fuzz/$target" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -timeout=20 \
-        -artifact_prefix="$BUILD_DIR/crash-$target-" "$BUILD_DIR/corpus/$target" "fuzz/corpus/$target"; then
+        -artifact_prefix="$BUILD_DIR/crash-$target-" "$BUILD_DIR/corpus/$target" "$seeds"; then
         failed=1
     fi
 done

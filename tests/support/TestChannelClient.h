@@ -10,7 +10,7 @@
 #include <cstring>
 
 /// A bare client of a daemon's channel that writes and reads raw frames.
-/// Header-only: tests that use it link NCALib themselves.
+/// Header-only: tests that use it link NcaClient themselves.
 class TestChannelClient
 {
 public:

@@ -2,8 +2,6 @@
 
 #include "APDStatsLog.h"
 #include "APD_NCAStatusReporter.h"
-#include "KDAppOperations.h"
-#include "KDNodeOperations.h"
 #include "KDDetectAppsObject.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
@@ -17,7 +15,6 @@
 #include "KDeplLibStatus.h"
 #include "KDeplLibVersion.h"
 #include "KDeplTask.h"
-#include "KDPackageOperations.h"
 #include "KDTaskHandler.h"
 #include "KDbMysqlLock.h"
 #include "KException.h"
@@ -170,9 +167,6 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
         _config = new KDConfig(_iniFile);
 
         KDDeploymentManager* manager = KDDeploymentManager::instance();
-        // Library and plugin packages first; applications next; the node's own operations last.
-        manager->setOperations(std::make_unique<KDPackageOperations>(
-            std::make_unique<KDAppOperations>(std::make_unique<KDNodeOperations>())));
         doReloadConfiguration();
         _shouldReloadConfig = false;
         // What a killed run left in the temporary directory goes before any new work.
@@ -307,7 +301,7 @@ KClusterDaemon::PassResult KClusterDaemon::doPass()
             KLOG(KD_LOG, KDebug::KDBG2) << "Marking done reloading";
             _shouldReloadConfig = false;
         }
-        manager->updateDownloadData(connection);
+        manager->node().updateDownloadData(connection);
     } catch (const KException& e) {
         // A database that stays away is reported once, until it is back.
         if (!(opening && _connectionLost)) {
@@ -333,7 +327,7 @@ bool KClusterDaemon::doTaskStep(KDbConnectionPtr connection)
         task.load(connection);
         if (task.task_id == -1) {
             if (manager->cliMode) {
-                if (!manager->operations().hasRunningDownloads()) {
+                if (!manager->node().hasRunningDownloads()) {
                     KLOG(KD_LOG, KDebug::KDBG1) << "CLI: No more tasks. Going down";
                     return false;
                 }
@@ -465,12 +459,12 @@ void KClusterDaemon::deployClusterDefaultLibraries(KDbConnectionPtr connection, 
         }
         if (first) {
             KLOG(KD_LOG, KDebug::KNOTICE) << "First node to join cluster - will deploy default libraries if needed";
-            manager->deployDefaultLibraries(connection);
+            manager->libraries().deployDefaultLibraries(connection);
         } else if (upgraded) {
             KLOG(KD_LOG, KDebug::KDBG1) << "Node starting after upgrade from version >= 6.x - will deploy default "
                                            "libraries and plugins if needed";
-            manager->deployDefaultLibraries(connection);
-            manager->deployDefaultPlugins(connection);
+            manager->libraries().deployDefaultLibraries(connection);
+            manager->plugins().deployDefaultPlugins(connection);
         } else {
             KLOG(KD_LOG, KDebug::KNOTICE) << "Not the first node to join cluster - will not deploy default libraries";
         }
@@ -484,7 +478,7 @@ void KClusterDaemon::doDefaultLibraries(KDbConnectionPtr connection, bool upgrad
     KDDeploymentManager* manager = KDDeploymentManager::instance();
     if (manager->cliMode) {
         KLOG(KD_LOG, KDebug::KDBG1) << "CLI mode: Will deploy default plugin if needed";
-        manager->deployDefaultPlugins(connection);
+        manager->plugins().deployDefaultPlugins(connection);
         manager->moveDefaultPluginsKpks();
         return;
     }
@@ -500,9 +494,9 @@ void KClusterDaemon::doDefaultLibraries(KDbConnectionPtr connection, bool upgrad
             manager->restoreDefaultPluginsKpks();
         }
         KLOG(KD_LOG, KDebug::KDBG2) << "Will deploy default libraries if needed";
-        manager->deployDefaultLibraries(connection);
+        manager->libraries().deployDefaultLibraries(connection);
         KLOG(KD_LOG, KDebug::KDBG2) << "Will deploy default plugin if needed";
-        manager->deployDefaultPlugins(connection);
+        manager->plugins().deployDefaultPlugins(connection);
     }
     manager->moveDefaultLibrariesKpks();
     manager->moveDefaultPluginsKpks();

@@ -105,18 +105,18 @@ void KDTaskHandler::processRemoveRequest(KDeplTask& task, KDbConnectionPtr conne
 
 void KDTaskHandler::processRollbackRequest(KDeplTask& task, KDbConnectionPtr connection)
 {
-    manager().rollback(task, connection);
+    manager().applications().rollback(task, connection);
     KLOG(KD_LOG, KDebug::KNOTICE) << "Application on" << task.task_descriptor.base_url << "was successfully rollbacked";
 }
 
 void KDTaskHandler::processEnableRequest(KDeplTask& task, KDbConnectionPtr connection)
 {
-    manager().enablePlugin(task, connection);
+    manager().plugins().enablePlugin(task, connection);
 }
 
 void KDTaskHandler::processDisableRequest(KDeplTask& task, KDbConnectionPtr connection)
 {
-    manager().disablePlugin(task, connection);
+    manager().plugins().disablePlugin(task, connection);
 }
 
 void KDTaskHandler::processDeleteAppsDataRequest(KDeplTask&, KDbConnectionPtr connection)
@@ -127,7 +127,7 @@ void KDTaskHandler::processDeleteAppsDataRequest(KDeplTask&, KDbConnectionPtr co
 
 void KDTaskHandler::processIntegrateApplicationRequest(KDeplTask& task, KDbConnectionPtr connection)
 {
-    manager().integrateApp(task, connection);
+    manager().node().integrateApp(task, connection);
 }
 
 void KDTaskHandler::processStartServiceRequest(KDeplTask&, KDbConnectionPtr, KOVO_SERVICE_TYPE type)
@@ -146,17 +146,17 @@ void KDTaskHandler::processUpdateDefaultLibrary(KDeplTask& task, KDbConnectionPt
     int libVersionId = task.task_descriptor.kovo_params.getValue(QStringLiteral("libVersionId")).toInt(&ok, 10);
     if (!ok)
         libVersionId = 0;
-    manager().defaultLibVersionUpdated(connection, libVersionId);
+    manager().libraries().defaultLibVersionUpdated(connection, libVersionId);
 }
 
 void KDTaskHandler::processDownloadFileRequest(KDeplTask& task, KDbConnectionPtr connection)
 {
-    manager().downloadFile(task, connection);
+    manager().node().downloadFile(task, connection);
 }
 
 void KDTaskHandler::processCancelDownloadFileRequest(KDeplTask& task, KDbConnectionPtr connection)
 {
-    manager().cancelDownloadFile(task, connection);
+    manager().node().cancelDownloadFile(task, connection);
 }
 
 void KDTaskHandler::processApplicationDefinedRequest(KDeplTask& task, KDbConnectionPtr connection)

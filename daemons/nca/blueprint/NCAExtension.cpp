@@ -19,7 +19,6 @@
 QMap<QString, QString> NCAExtension::s_kovoExtensions;
 QMap<QString, QString> NCAExtension::s_kovoExtensionsDllNames;
 QMap<QString, int> NCAExtension::s_extensionToDaemon;
-NCAExtension::Restarts NCAExtension::s_restarts;
 
 namespace {
 

@@ -132,18 +132,6 @@ public:
     static const QMap<QString, QString>& kovoExtensionsDllNames();
     static const QMap<QString, int>& extensionToDaemon();
 
-    /// What the extensions ask of the restart manager, built above this
-    /// library: its source fills these in before main, so they are set in every
-    /// program that links it. Unset, no restart is under way or required and
-    /// no daemon is started.
-    struct Restarts
-    {
-        bool (*busy)() = nullptr;
-        bool (*required)() = nullptr;
-        void (*startDaemon)(int daemon) = nullptr;
-    };
-    static Restarts s_restarts;
-
 private:
     static QMap<QString, QString> s_kovoExtensions;
     static QMap<QString, QString> s_kovoExtensionsDllNames;

@@ -12,6 +12,7 @@
 #include "NCAExtension.h"
 #include "NCALog.h"
 #include "NCAMemoryDirectives.h"
+#include "NCARestartManager.h"
 #include "NCATransactionRetry.h"
 
 #include <QtCore/QDateTime>
@@ -32,7 +33,7 @@ const int InterpreterWaitMs = 30000;
 
 bool restartInProgress()
 {
-    return NCAExtension::s_restarts.busy && NCAExtension::s_restarts.busy();
+    return NCARestartManager::busy();
 }
 
 QString activeVersionOf(const QString& installDir)

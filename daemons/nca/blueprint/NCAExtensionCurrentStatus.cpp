@@ -16,6 +16,7 @@
 #include "NCALog.h"
 #include "NCAMemoryDirectives.h"
 #include "NCAPHPExtensionsData.h"
+#include "NCARestartManager.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -146,7 +147,7 @@ void NCAExtension::currentStatus(KDbConnectionPtr conn, const NCAConfig& config,
                     entry.type = EXTENSION_KOVO_COMPONENT;
                 entry.loaded = 1;
                 entry.version = version;
-                if (NCAExtension::s_restarts.required && NCAExtension::s_restarts.required())
+                if (NCARestartManager::restartRequired())
                     continue;
                 const auto row = rows.constFind(name);
                 if (row != rows.constEnd() && row->loaded == 0 && row->installed == 0) {

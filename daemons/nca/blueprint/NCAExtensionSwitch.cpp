@@ -12,6 +12,7 @@
 #include "NCAExtensionsData.h"
 #include "NCAExtentionStatusChangedEvent.h"
 #include "NCALog.h"
+#include "NCARestartManager.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
@@ -207,8 +208,8 @@ void NCAExtensionSwitch::enable(const QString& name, unsigned& restartCounter, b
     }
 
     const int daemon = NCAExtension::getRelatedDaemon(name);
-    if (daemon != -1 && NCAExtension::s_restarts.startDaemon)
-        NCAExtension::s_restarts.startDaemon(daemon);
+    if (daemon != -1)
+        NCARestartManager::startDaemon(daemon);
     raiseStatus(_config, _connection, name, true, updateBlueprint, true);
 
     if (updateBlueprint) {

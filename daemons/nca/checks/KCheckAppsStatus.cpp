@@ -10,7 +10,6 @@
 #include "KDeplPluginVersion.h"
 #include "KDeplTask.h"
 #include "KException.h"
-#include "NCA.h"
 #include "NCAConfig.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
@@ -57,15 +56,13 @@ void queueTask(KDbConnectionPtr connection, int nodeId, const QByteArray& type, 
 }
 } // namespace
 
-void KCheckAppsStatus::install()
+void KCheckAppsStatus::redeployFromCluster(KDbConnectionPtr connection, NCAConfig& config, bool withLibrariesAndApps)
 {
-    NCA::_redeployFromCluster = [](KDbConnectionPtr connection, NCAConfig& config, bool withLibrariesAndApps) {
-        if (withLibrariesAndApps) {
-            redeployAllLibraries(NCA_LOG, connection, config);
-            redeployAllApps(NCA_LOG, connection, config);
-        }
-        redeployAllPlugins(NCA_LOG, connection, config);
-    };
+    if (withLibrariesAndApps) {
+        redeployAllLibraries(NCA_LOG, connection, config);
+        redeployAllApps(NCA_LOG, connection, config);
+    }
+    redeployAllPlugins(NCA_LOG, connection, config);
 }
 
 void KCheckAppsStatus::redeployAllApps(KDebug::StreamId log, KDbConnectionPtr connection, NCAConfig& config)

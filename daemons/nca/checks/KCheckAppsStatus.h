@@ -17,9 +17,9 @@ public:
     static void redeployAllApps(KDebug::StreamId log, KDbConnectionPtr connection, NCAConfig& config);
     static void redeployAllPlugins(KDebug::StreamId log, KDbConnectionPtr connection, NCAConfig& config);
     static void redeployAllLibraries(KDebug::StreamId log, KDbConnectionPtr connection, NCAConfig& config);
-    /// Hands the checks, logging to the daemon's stream, to the node core's
-    /// start-up, which cannot link this library.
-    static void install();
+    /// What a cluster member's start-up redeploys, logging to the daemon's
+    /// stream: libraries and applications (when the flag is set), then plugins.
+    static void redeployFromCluster(KDbConnectionPtr connection, NCAConfig& config, bool withLibrariesAndApps);
 
     KCheckAppsStatus() = delete;
 };

@@ -11,7 +11,6 @@
 #include "NCACreateSQliteDbActionTask.h"
 #include "NCAExecuteNotificationActionTask.h"
 #include "NCASchedulerThread.h"
-#include "NCASchedulerVhostSlots.h"
 
 QList<KScheduledTaskInterface*> NCASchedulerChecks::create(NCASchedulerThread& scheduler)
 {
@@ -28,12 +27,4 @@ QList<KScheduledTaskInterface*> NCASchedulerChecks::create(NCASchedulerThread& s
         checks << new NCACreateSQliteDbActionTask(&scheduler.config._serverInfo);
     checks << new NCACheckFileContent;
     return checks;
-}
-
-void NCASchedulerChecks::install()
-{
-    NCASchedulerThread::_makeChecks = &NCASchedulerChecks::create;
-    NCASchedulerThread::_makeVhostSlots = [](NCASchedulerThread& scheduler) -> KEventHandler* {
-        return new NCASchedulerVhostSlots(scheduler);
-    };
 }

@@ -51,8 +51,8 @@ public:
     void onSessdErrorMode(NCAEvent& event);
     void onSessdShutdownError(NCAEvent& event);
     /// Appends an entry to the pending list: for the scheduler's slots of
-    /// events 82 and 83 (a missing or modified virtual host), which live with
-    /// the host records above this library.
+    /// events 82 and 83 (a missing or modified virtual host,
+    /// NCASchedulerVhostSlots).
     void collect(int nodeId, int type, int severity, const QByteArray& extraData);
 
     // Main instance: write.

@@ -7,7 +7,6 @@
 #include "NCADaemonRestartEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
-#include "NCAExtension.h"
 #include "NCALog.h"
 #include "NCANetwork.h"
 #include "NCAStatusCode.h"
@@ -573,11 +572,7 @@ void NCARestartManager::MSWStopStartApache()
     }
 }
 
-namespace
-{
-// The configuration lives below this library: every load of it sets up the
-// restart manager in each program that links the manager.
-void setUpFromConfig(const QString& webServerType, int fpmRestartInterval)
+void NCARestartManager::setUpFromConfig(const QString& webServerType, int fpmRestartInterval)
 {
     if (webServerType == QLatin1String("apache"))
         NCARestartManager::_webserverType = NCARestartManager::Apache;
@@ -589,17 +584,3 @@ void setUpFromConfig(const QString& webServerType, int fpmRestartInterval)
     NCARestartManager::get()->initSapi(webServerType);
     NCARestartManager::get()->reloadCommands();
 }
-
-struct ConfigHook
-{
-    ConfigHook()
-    {
-        NCAConfig::s_setUpRestarts = &setUpFromConfig;
-        NCAExtension::s_restarts.busy = [] { return NCARestartManager::get()->state() == NCARestartManager::Busy; };
-        NCAExtension::s_restarts.required = [] {
-            return NCARestartManager::get()->state() == NCARestartManager::RestartRequired;
-        };
-        NCAExtension::s_restarts.startDaemon = &NCARestartManager::startDaemon;
-    }
-} s_configHook;
-} // namespace

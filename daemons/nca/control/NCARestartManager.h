@@ -75,6 +75,13 @@ public:
 
     static NCARestartManager* get();
     static void release();
+    /// Sets the manager up from a loaded configuration (the web server type,
+    /// the FPM restart interval); every load of the configuration calls it.
+    static void setUpFromConfig(const QString& webServerType, int fpmRestartInterval);
+    /// Whether a restart is under way, or one is required (the extension
+    /// checks ask).
+    static bool busy() { return get()->state() == Busy; }
+    static bool restartRequired() { return get()->state() == RestartRequired; }
 
     /// 0 for exactly "apache", else 2.
     void initSapi(const QString& webServerType);

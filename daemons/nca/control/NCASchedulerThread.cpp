@@ -13,8 +13,9 @@
 #include "NCAExtBlueprintError.h"
 #include "NCALog.h"
 #include "NCAMismatchFileError.h"
-#include "NCANeighbourServices.h"
 #include "NCANotificationsHandler.h"
+#include "NCASchedulerChecks.h"
+#include "NCASchedulerVhostSlots.h"
 
 #include <QtNetwork/QHostInfo>
 #include <QtCore/QThread>
@@ -38,13 +39,12 @@ time_t NCASchedulerThread::_serverStartupTime = ::time(nullptr);
 KMutex NCASchedulerThread::_mutex;
 std::atomic<bool> NCASchedulerThread::_daemonsRestarted(false);
 int NCASchedulerThread::_nodeId = -1;
+int NCASchedulerThread::_startupParts = NCASchedulerThread::AllParts;
 QString NCASchedulerThread::_hostName = QHostInfo::localHostName();
-std::function<QList<KScheduledTaskInterface*>(NCASchedulerThread&)> NCASchedulerThread::_makeChecks;
-std::function<KEventHandler*(NCASchedulerThread&)> NCASchedulerThread::_makeVhostSlots;
 
-NCASchedulerThread::NCASchedulerThread(const NCAConfig& config)
+NCASchedulerThread::NCASchedulerThread(const NCAConfig& config, int parts)
     : KThread(_bus.get()), config(config), checksEnabled(true), _tick(0), _wakeupRequested(false),
-      _stopRequested(false), _pauseRequested(false), _paused(false), _running(false)
+      _stopRequested(false), _pauseRequested(false), _paused(false), _running(false), _parts(parts)
 {
     _name = QStringLiteral("thread");
     initialize(config);
@@ -92,8 +92,8 @@ void NCASchedulerThread::initialize(const NCAConfig& newConfig)
     _nodeId = config._nodeId;
     scanDir = QStringLiteral("%1/%2").arg(config._confDir, config._iniScanDir);
     nodeIp = config._nodeIp;
-    if (_tasks.isEmpty() && _makeChecks)
-        _tasks = _makeChecks(*this);
+    if (_tasks.isEmpty() && (_parts & Checks))
+        _tasks = NCASchedulerChecks::create(*this);
     // Made after the slots, so for an event both take the slot runs first.
     _notificationsHandler.reset();
     _notificationsHandler.reset(new NCANotificationsHandler(_bus.get(), true));
@@ -123,8 +123,8 @@ void NCASchedulerThread::connectEvents(bool on)
     link(NCAEventId::SessdError, &S::onSessdErrorMode);
     link(NCAEventId::SessdShutdownFailed, &S::onSessdShutdownFailed);
     // The virtual-host events 82, 83, 79 and 92 come next, in their own handler.
-    if (on && _makeVhostSlots)
-        _vhostSlots.reset(_makeVhostSlots(*this));
+    if (on && (_parts & VhostSlots))
+        _vhostSlots.reset(new NCASchedulerVhostSlots(*this));
     link(NCAEventId::SyncedFileMismatch, &S::onFileContentMismatch);
 }
 
@@ -142,7 +142,7 @@ void NCASchedulerThread::addTask(KScheduledTaskInterface* task)
 void NCASchedulerThread::startup(const NCAConfig& config)
 {
     if (!_instance) {
-        _instance = new NCASchedulerThread(config);
+        _instance = new NCASchedulerThread(config, _startupParts);
         _instance->_running = true;
         try {
             _instance->start();
@@ -327,27 +327,3 @@ void NCASchedulerThread::run()
     _running = false;
     KLOG(NCA_LOG, KDebug::KDBG1) << "Scheduler thread is shutting down...";
 }
-
-namespace
-{
-// The default neighbour services live below this library: they drive the
-// scheduler thread in each program that links it.
-struct NeighbourDefaults
-{
-    NeighbourDefaults()
-    {
-        NCANeighbourServices::Defaults& defaults = NCANeighbourServices::s_defaults;
-        defaults.pauseScheduler = [] { NCASchedulerThread::shutdown(false); };
-        defaults.startScheduler = [](const NCAConfig& config) { NCASchedulerThread::startup(config); };
-        defaults.enableSchedulerChecks = [] {
-            try {
-                NCASchedulerThread::instance()->checksEnabled = true;
-            } catch (const KException& e) {
-                KLOG(NCA_LOG, KDebug::KDBG1) << e.what();
-            }
-        };
-        defaults.setSchedulerNodeId = [](int nodeId) { NCASchedulerThread::_nodeId = nodeId; };
-        defaults.setSchedulerHostName = [](const QString& hostName) { NCASchedulerThread::_hostName = hostName; };
-    }
-} s_neighbourDefaults;
-} // namespace

@@ -43,10 +43,25 @@ struct NCASchedulerThreadBus
 class NCASchedulerThread : private NCASchedulerThreadBus, public KThread
 {
 public:
+    /// What an instance runs besides the checks its maker adds (addTask):
+    /// the full list of periodic checks (NCASchedulerChecks::create) and the
+    /// handler of the virtual-host events 79, 82, 83 and 92.
+    enum Part
+    {
+        NoParts = 0,
+        Checks = 1,
+        VhostSlots = 2,
+        AllParts = Checks | VhostSlots,
+    };
+
     // --- Class-wide, main thread ---
-    /// Creates and starts the instance, or re-initialises and resumes the
-    /// existing (paused) one with the new configuration.
+    /// Creates and starts the instance (with _startupParts), or re-initialises
+    /// and resumes the existing (paused) one with the new configuration.
     static void startup(const NCAConfig& config);
+    /// What startup makes the instance run: every part in the daemon; tests
+    /// of other subsystems leave out the periodic checks, which queue tasks
+    /// of their own.
+    static int _startupParts;
     /// Throws KException when there is no instance.
     static NCASchedulerThread* instance();
     /// false: pause; true: stop and delete. Nothing without an instance.
@@ -62,16 +77,7 @@ public:
     static int _nodeId;
     static QString _hostName;
 
-    /// Makes the checks of a new instance, in their order of execution. Some
-    /// checks live in libraries built on this one, so the program installs
-    /// the maker (NCASchedulerChecks::install); without one an instance
-    /// starts with no checks and callers add their own.
-    static std::function<QList<KScheduledTaskInterface*>(NCASchedulerThread&)> _makeChecks;
-    /// Makes the handler of the virtual-host events (79, 82, 83, 92), whose
-    /// records live in a library built on this one; none without it.
-    static std::function<KEventHandler*(NCASchedulerThread&)> _makeVhostSlots;
-
-    explicit NCASchedulerThread(const NCAConfig& config);
+    explicit NCASchedulerThread(const NCAConfig& config, int parts = NoParts);
     /// The thread must have ended (stop) before.
     ~NCASchedulerThread() override;
 
@@ -162,6 +168,7 @@ private:
     std::atomic<bool> _running;
     std::unique_ptr<NCANotificationsHandler> _notificationsHandler;
     std::unique_ptr<KEventHandler> _vhostSlots;
+    const int _parts;
 
     static NCASchedulerThread* _instance;
     static time_t _serverStartupTime;

@@ -10,6 +10,7 @@
 #include "NCALog.h"
 #include "NCANeighbourServices.h"
 #include "NCANodeStatus.h"
+#include "NCARestartManager.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -28,7 +29,6 @@
 QString NCAConfig::s_iniFile;
 bool NCAConfig::_logRegistered = false;
 NCAConfig* NCAConfig::s_running = nullptr;
-void (*NCAConfig::s_setUpRestarts)(const QString&, int) = nullptr;
 
 namespace
 {
@@ -359,8 +359,7 @@ bool NCAConfig::loadINISettings()
 
     // 8.-9.
     _serverInfo.initialize(_installDir, _webServerType);
-    if (s_setUpRestarts)
-        s_setUpRestarts(_webServerType, fpmRestartInterval);
+    NCARestartManager::setUpFromConfig(_webServerType, fpmRestartInterval);
     // The scheduler divides by the interval: a value below 1 would stop it.
     if (_blueprintCheckInterval <= 0) {
         KLOG(NCA_LOG, KDebug::KWARNING) << "kovo_server_daemon.blueprint_check_interval must be at least 1, not"

@@ -75,11 +75,6 @@ public:
     /// Passwords are never shown: SECRET_MASK stands for their values in the
     /// configuration summary and in directive texts.
     static constexpr const char* SECRET_MASK = "******";
-    /// Sets up the daemons' restart manager from a loaded configuration (the
-    /// web server type, the FPM restart interval). The restart manager is built
-    /// above this library and fills it in from its own object, so every program
-    /// that links it has it set up; unset, there is nothing to set up.
-    static void (*s_setUpRestarts)(const QString& webServerType, int fpmRestartInterval);
     static bool _logRegistered;
 
     QString _iniFile;

@@ -1,6 +1,9 @@
 #include "NCANeighbourServices.h"
 
+#include "KException.h"
 #include "NCALog.h"
+#include "NCARestartTaskHandler.h"
+#include "NCASchedulerThread.h"
 
 #include <unistd.h>
 
@@ -23,8 +26,6 @@ QString localHostName()
 }
 } // namespace
 
-NCANeighbourServices::Defaults NCANeighbourServices::s_defaults;
-
 NCANeighbourServices::NCANeighbourServices() : _schedulerHostName(localHostName()) {}
 
 NCANeighbourServices::~NCANeighbourServices() = default;
@@ -41,43 +42,39 @@ void NCANeighbourServices::install(NCANeighbourServices* services)
 
 void NCANeighbourServices::pauseScheduler()
 {
-    if (s_defaults.pauseScheduler)
-        s_defaults.pauseScheduler();
+    NCASchedulerThread::shutdown(false);
 }
 
 void NCANeighbourServices::startScheduler(const NCAConfig& config)
 {
-    if (s_defaults.startScheduler)
-        s_defaults.startScheduler(config);
+    NCASchedulerThread::startup(config);
 }
 
 void NCANeighbourServices::enableSchedulerChecks()
 {
-    if (s_defaults.enableSchedulerChecks)
-        s_defaults.enableSchedulerChecks();
+    try {
+        NCASchedulerThread::instance()->checksEnabled = true;
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KDBG1) << e.what();
+    }
 }
 
 void NCANeighbourServices::setSchedulerNodeId(int nodeId)
 {
     _schedulerNodeId = nodeId;
-    if (s_defaults.setSchedulerNodeId)
-        s_defaults.setSchedulerNodeId(nodeId);
+    NCASchedulerThread::_nodeId = nodeId;
 }
 
 void NCANeighbourServices::setSchedulerHostName(const QString& hostName)
 {
     _schedulerHostName = hostName;
-    if (s_defaults.setSchedulerHostName)
-        s_defaults.setSchedulerHostName(hostName);
+    NCASchedulerThread::_hostName = hostName;
 }
 
 void NCANeighbourServices::restartServer(KDbConnectionPtr conn, const NCAConfig& config, int restartKind,
                                          const NCAContext& context)
 {
-    if (s_defaults.restartServer)
-        s_defaults.restartServer(conn, config, restartKind, context);
-    else
-        KLOG(NCA_LOG, KDebug::KWARNING) << "No task queue to restart this node: it was not restarted";
+    NCARestartTaskHandler::restartServer(conn, config, restartKind, false, context);
 }
 
 // Without its task handler this request cannot be carried out; it says so

@@ -9,13 +9,11 @@
 class NCAConfig;
 class NCAContext;
 
-/// The operations that the daemon's core calls in subsystems built apart from
-/// it: the scheduler thread, the task queue and the
-/// virtual-host model. Exactly those operations and nothing
-/// more; each one gives way to a direct call of its real class when that class
-/// exists. The default object drives the real scheduler thread, and answers
-/// the task queue's calls with the neutral result (a restart or clean-up
-/// request is logged as a warning that it was not done).
+/// The operations that the daemon's core calls in the scheduler thread, the
+/// task queue and the virtual-host model, so that a test can stand in for
+/// them (install). The default object drives the real scheduler thread and
+/// restarts the node through the restart task; a clean-up request is logged
+/// as a warning that it was not done.
 class NCANeighbourServices
 {
 public:
@@ -51,22 +49,6 @@ public:
     // --- Virtual hosts ---
     /// The product's own ports, by which its virtual hosts are recognised.
     virtual void setProductPorts(const QSet<int>& ports);
-
-    /// What the default object does with the scheduler thread and the
-    /// restart task, both built above this library: each fills in its part
-    /// from its own object, so the default drives them in every program that
-    /// links them. Unset, there is nothing to drive.
-    struct Defaults
-    {
-        void (*pauseScheduler)() = nullptr;
-        void (*startScheduler)(const NCAConfig& config) = nullptr;
-        void (*enableSchedulerChecks)() = nullptr;
-        void (*setSchedulerNodeId)(int nodeId) = nullptr;
-        void (*setSchedulerHostName)(const QString& hostName) = nullptr;
-        void (*restartServer)(KDbConnectionPtr conn, const NCAConfig& config, int restartKind,
-                              const NCAContext& context) = nullptr;
-    };
-    static Defaults s_defaults;
 
 protected:
     int _schedulerNodeId = 0;

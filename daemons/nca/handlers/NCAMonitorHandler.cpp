@@ -13,11 +13,12 @@
 #include "NCAJoinClusterEvent.h"
 #include "NCALog.h"
 #include "NCAMonitorRule.h"
+#include "NCAMonitorTaskHandler.h"
+#include "NCATask.h"
 
 #include <QtCore/QStringList>
 
 const char* const NCAMonitorHandler::RulesNamespace = "http://kovo-server.local/server/monitor-rules/1.0";
-void (*NCAMonitorHandler::s_exportRules)(const NCAConfig&, KDbConnection&) = nullptr;
 
 namespace
 {
@@ -28,10 +29,8 @@ const char* const RuleTables[] = {"NCA_MONITOR_RULES", "NCA_MONITOR_RULE_CONDITI
 
 void rewriteRulesFile(NCAConfig* config, KDbConnection* connection)
 {
-    if (NCAMonitorHandler::s_exportRules)
-        NCAMonitorHandler::s_exportRules(*config, *connection);
-    else
-        KLOG(NCA_LOG, KDebug::KWARNING) << "No monitor rules task to write the rules file: it was not written";
+    NCATask task(*config, NCAContext());
+    NCAMonitorTaskHandler::exportMonitorRules(task, *connection);
 }
 } // namespace
 

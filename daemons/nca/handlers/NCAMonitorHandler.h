@@ -27,11 +27,6 @@ public:
 
     /// The namespace of the exported rules document.
     static const char* const RulesNamespace;
-
-    /// Writes the rules file from the rule tables: the monitor rules task,
-    /// built above this library, fills it in from its own object. Unset, the
-    /// file is not written (and the log says so).
-    static void (*s_exportRules)(const NCAConfig& config, KDbConnection& connection);
 };
 
 #endif // NCAMONITORHANDLER_H

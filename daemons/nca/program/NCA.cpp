@@ -30,30 +30,10 @@
 
 #include <sys/stat.h>
 
-std::function<std::vector<std::unique_ptr<KEventHandler>>()> NCA::_outerHandlers;
-
 namespace
 {
 const QString CLUSTER_NODE_ID_DIRECTIVE = QStringLiteral("kovo_server_daemon.cluster_node_id");
 const QString NODE_ID_DIRECTIVE = QStringLiteral("kovo.node_id");
-
-// The task queue is built below this class and reaches the daemon it runs for
-// through these.
-struct TaskQueueHook
-{
-    TaskQueueHook()
-    {
-        NCATask::DaemonHooks& hooks = NCATask::s_daemon;
-        hooks.disablingServer = [](NCA& daemon) -> bool& { return daemon._disablingServer; };
-        hooks.nodeStatusCode = [](NCA& daemon) -> int& { return daemon._nodeStatusCode; };
-        hooks.initialize = [](NCA& daemon, const QString& iniPath, bool forceRestart,
-                              const NCAJoinClusterInfo* joinInfo) {
-            return daemon.initialize(iniPath, forceRestart, joinInfo);
-        };
-        hooks.createTempConnection = [](NCA& daemon) { return daemon.createTempConnection(); };
-        hooks.fixDbIniToFitCluster = &NCA::fixDbIniToFitCluster;
-    }
-} s_taskQueueHook;
 } // namespace
 
 NCA::NCA(QCoreApplication* application, int argc, char** argv)

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -184,12 +183,6 @@ public:
     /// Both steps on one temporary connection, before the main loop; a
     /// database that went away is waited for and the steps run again.
     void populateVhostsAtStartup();
-    /// The virtual-host records live in a library built on the node core, so
-    /// the program hands in the two start-up steps: filling an empty table
-    /// (never throws) and re-attaching the applications on a cluster node
-    /// (throws KException). Unset, both steps do nothing.
-    static std::function<void(KDbConnectionPtr, const NCAConfig&)> _populateVhosts;
-    static std::function<void(KDbConnectionPtr, const NCAConfig&)> _fixAppsVhostsAttachements;
 
     // --- Redeployment from the cluster at start-up ---
     /// A cluster member's redeployment at initialisation. On a
@@ -199,20 +192,10 @@ public:
     /// start only the plugins. True when the whole stage ran: the scheduler
     /// then waits for the deployment handler's idle pass.
     bool doRedeployFromCluster(KDbConnectionPtr conn, NCANodeStatus* ownRow, bool reinitialising);
-    /// The cluster's deployment records live in a library built on the node
-    /// core, so the program hands in the checks that give this node what the
-    /// cluster has deployed and it lacks: libraries and applications (when the
-    /// flag is set), then plugins. They log their own failures and never
-    /// throw. Unset, nothing is redeployed.
-    static std::function<void(KDbConnectionPtr, NCAConfig&, bool withLibrariesAndApps)> _redeployFromCluster;
 
     /// The daemon's configuration; null until the first initialisation. Kept
     /// in the core, whose libraries read it without this class.
     static inline NCAConfig*& _config = NCAConfig::s_running;
-    /// Makes the event handlers of the libraries built on the node core
-    /// (deployment, virtual hosts, PHP), which the core cannot name; the program
-    /// sets it, and the service main keeps what it makes for its whole run.
-    static std::function<std::vector<std::unique_ptr<KEventHandler>>()> _outerHandlers;
 
     KDb* _db;
     /// Written on the main thread; waits on other threads read it too.

@@ -22,6 +22,7 @@
 #include "NCACommonDirectives.h"
 #include "NCAConfig.h"
 #include "NCADbInitData.h"
+#include "NCADeploymentHandler.h"
 #include "NCADirectiveHandler.h"
 #include "NCADirectiveTaskHandler.h"
 #include "NCADirectives.h"
@@ -39,6 +40,7 @@
 #include "NCANotificationsHandler.h"
 #include "NCATaskQueueWatch.h"
 #include "NCAPHPExtensionsData.h"
+#include "NCAPHPHandler.h"
 #include "NCAPageCacheHandler.h"
 #include "NCARestartManager.h"
 #include "NCASchdulerThreadEnabler.h"
@@ -50,6 +52,7 @@
 #include "NCATaskDispatchTable.h"
 #include "NCATaskdHandler.h"
 #include "NCATask.h"
+#include "NCAVhostsHandler.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -558,9 +561,9 @@ int NCA::serviceMain(int argc, char** argv)
     NCATaskdHandler taskdHandler(NCAEventDispatcher::get());
     NCADirectiveHandler directiveHandler(NCAEventDispatcher::get());
     NCAExtensionsHandler extensionsHandler(NCAEventDispatcher::get());
-    const std::vector<std::unique_ptr<KEventHandler>> outerHandlers =
-        _outerHandlers ? _outerHandlers() : std::vector<std::unique_ptr<KEventHandler>>();
-    // The task handlers that exist take their ids from the "not built yet" entries.
+    NCADeploymentHandler deploymentHandler(NCAEventDispatcher::get());
+    NCAVhostsHandler vhostsHandler(NCAEventDispatcher::get());
+    NCAPHPHandler phpHandler(NCAEventDispatcher::get());
     NCATaskDispatchTable::installBuiltHandlers();
 
     // The event daemon is started here until the scheduler's daemon checks do

@@ -1,7 +1,7 @@
-// The redeployment of a cluster member at initialisation. The deployment
-// records live in a library built on this core; the program hands the three
-// checks in through the hooks.
+// The redeployment of a cluster member at initialisation.
 #include "NCA.h"
+
+#include "KCheckAppsStatus.h"
 
 #include "NCAConfig.h"
 #include "NCAEvent.h"
@@ -15,14 +15,11 @@
 
 #include <QtCore/QThread>
 
-std::function<void(KDbConnectionPtr, NCAConfig&, bool)> NCA::_redeployFromCluster;
-
 bool NCA::doRedeployFromCluster(KDbConnectionPtr conn, NCANodeStatus* ownRow, bool reinitialising)
 {
     if (!reinitialising) {
         KLOG(NCA_LOG, KDebug::KDBG1) << "Checking if plugins need to be redeployed according to the cluster";
-        if (_redeployFromCluster)
-            _redeployFromCluster(conn, *_config, false);
+        KCheckAppsStatus::redeployFromCluster(conn, *_config, false);
         return false;
     }
 
@@ -38,7 +35,6 @@ bool NCA::doRedeployFromCluster(KDbConnectionPtr conn, NCANodeStatus* ownRow, bo
     NCAEvent starts(NCAEventId::DeployAllAppsStarts, _config, conn.Get());
     NCAEventDispatcher::get()->processEvent(starts);
     NCARestartManager::get()->execute(NCARestartManager::RESTART_WEBSERVER);
-    if (_redeployFromCluster)
-        _redeployFromCluster(conn, *_config, true);
+    KCheckAppsStatus::redeployFromCluster(conn, *_config, true);
     return true;
 }

@@ -1,21 +1,17 @@
-// The start-up steps over the virtual-host table. The records and the web
-// server's readers live in a library built on this core; the program hands
-// the steps in through the two hooks.
+// The start-up steps over the virtual-host table.
 #include "NCA.h"
 
 #include "KDbConnection.h"
 #include "KException.h"
 #include "NCALog.h"
-
-std::function<void(KDbConnectionPtr, const NCAConfig&)> NCA::_populateVhosts;
-std::function<void(KDbConnectionPtr, const NCAConfig&)> NCA::_fixAppsVhostsAttachements;
+#include "NCAVhostsPopulation.h"
 
 void NCA::doPopuplateVHostsTable(KDbConnectionPtr conn)
 {
-    if (!_populateVhosts || !_config || !conn)
+    if (!_config || !conn)
         return;
     try {
-        _populateVhosts(conn, *_config);
+        NCAVhostsPopulation::populate(conn, *_config);
     } catch (const KException& e) {
         KLOG(NCA_LOG, KDebug::KDBG1) << "doPopuplateVHostsTable:" << e.what();
     }
@@ -29,8 +25,8 @@ void NCA::populateVhostsAtStartup()
             return;
         try {
             doPopuplateVHostsTable(conn);
-            if (_fixAppsVhostsAttachements && _config)
-                _fixAppsVhostsAttachements(conn, *_config);
+            if (_config)
+                fixAppsVhostsAttachements(conn, *_config);
             return;
         } catch (const KException& e) {
             KLOG(NCA_LOG, KDebug::KERROR) << "Error while populating vhost table." << e.what();

@@ -93,62 +93,61 @@ bool callWithPayload(NCATask& task, NCAUserWebServer::Script script, const char*
 }
 } // namespace
 
-bool NCACacheTaskHandler::run(NCATask& task, NCA&, KDbConnection& connection, int argument)
-{
-    switch (task._taskId) {
-    case nca::ClearBytefastCache:
-    case nca::ClearPageCacheCache:
-        doClearCache(task, connection);
-        break;
-    case nca::ClearDataCacheDiskCache:
-    case nca::ClearDataCacheShmCache:
-        doClearDataCache(task, connection);
-        break;
-    case nca::ClearDataCacheDiskCacheExt:
-    case nca::ClearDataCacheShmCacheExt:
-        doClearDataCacheWithParams(task, borrowed(connection), argument != 0);
-        break;
-    case nca::DataCacheEntryDeleted:
-        doDataCacheEntryDeleted(task, borrowed(connection));
-        break;
-    case nca::DataCacheNSCleared:
-        doDataCacheNSCleared(task, borrowed(connection));
-        break;
-    case nca::DataCacheDeleteEntry:
-        doDataCacheDeleteEntry(task, borrowed(connection));
-        break;
-    case nca::DataCacheClearNS:
-        doDataCacheDeleteClearNS(task, borrowed(connection));
-        break;
-    case nca::CalculateDataCacheSize:
-        doCalcDataCacheSize(task, borrowed(connection));
-        break;
-    case nca::PageCacheAllCacheCleared:
-    case nca::PageCacheCacheClearedByURI:
-    case nca::PageCacheCacheClearedByRule:
-    case nca::PageCacheCacheClearedByRuleIds:
-    case nca::PageCacheCacheClearedByKey:
-        doPageCacheTaskWithPayload(task, borrowed(connection));
-        break;
-    case nca::PageCacheRulesUpdated:
-        doUpdatePageCacheRules(task, connection);
-        break;
-    default:
-        break;
-    }
-    return true;
-}
-
 void NCACacheTaskHandler::installAll()
 {
-    auto handler = std::make_shared<NCACacheTaskHandler>();
-    for (int id :
-         {nca::ClearBytefastCache, nca::ClearPageCacheCache, nca::ClearDataCacheDiskCache, nca::ClearDataCacheShmCache,
-          nca::ClearDataCacheDiskCacheExt, nca::ClearDataCacheShmCacheExt, nca::DataCacheEntryDeleted,
-          nca::DataCacheNSCleared, nca::DataCacheDeleteEntry, nca::DataCacheClearNS, nca::CalculateDataCacheSize,
-          nca::PageCacheAllCacheCleared, nca::PageCacheCacheClearedByURI, nca::PageCacheCacheClearedByRule,
-          nca::PageCacheCacheClearedByRuleIds, nca::PageCacheCacheClearedByKey, nca::PageCacheRulesUpdated})
-        NCATaskDispatchTable::install(id, handler);
+    using Table = NCATaskDispatchTable;
+    const auto clearCache = [](NCATask& task, NCA&, KDbConnection& connection, int) {
+        doClearCache(task, connection);
+        return true;
+    };
+    Table::add({nca::ClearBytefastCache, clearCache});
+    Table::add({nca::ClearPageCacheCache, clearCache});
+    const auto clearDataCache = [](NCATask& task, NCA&, KDbConnection& connection, int) {
+        doClearDataCache(task, connection);
+        return true;
+    };
+    Table::add({nca::ClearDataCacheDiskCache, clearDataCache});
+    Table::add({nca::ClearDataCacheShmCache, clearDataCache});
+    // The argument tells the disk cache (56) from the shared-memory one (57).
+    const auto clearDataCacheWithParams = [](NCATask& task, NCA&, KDbConnection& connection, int disk) {
+        doClearDataCacheWithParams(task, borrowed(connection), disk != 0);
+        return true;
+    };
+    Table::add({nca::ClearDataCacheDiskCacheExt, clearDataCacheWithParams, Table::EraseAfter, 1});
+    Table::add({nca::ClearDataCacheShmCacheExt, clearDataCacheWithParams, Table::EraseAfter, 0});
+    Table::add({nca::DataCacheEntryDeleted, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doDataCacheEntryDeleted(task, borrowed(connection));
+                    return true;
+                }});
+    Table::add({nca::DataCacheNSCleared, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doDataCacheNSCleared(task, borrowed(connection));
+                    return true;
+                }});
+    Table::add({nca::DataCacheDeleteEntry, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doDataCacheDeleteEntry(task, borrowed(connection));
+                    return true;
+                }});
+    Table::add({nca::DataCacheClearNS, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doDataCacheDeleteClearNS(task, borrowed(connection));
+                    return true;
+                }});
+    Table::add({nca::CalculateDataCacheSize, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doCalcDataCacheSize(task, borrowed(connection));
+                    return true;
+                }});
+    const auto pageCacheTask = [](NCATask& task, NCA&, KDbConnection& connection, int) {
+        doPageCacheTaskWithPayload(task, borrowed(connection));
+        return true;
+    };
+    Table::add({nca::PageCacheAllCacheCleared, pageCacheTask});
+    Table::add({nca::PageCacheCacheClearedByURI, pageCacheTask});
+    Table::add({nca::PageCacheCacheClearedByRule, pageCacheTask});
+    Table::add({nca::PageCacheCacheClearedByRuleIds, pageCacheTask});
+    Table::add({nca::PageCacheCacheClearedByKey, pageCacheTask});
+    Table::add({nca::PageCacheRulesUpdated, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doUpdatePageCacheRules(task, connection);
+                    return true;
+                }});
 }
 
 QString NCACacheTaskHandler::clearCacheParameters(int taskId, const QByteArray& extraData,

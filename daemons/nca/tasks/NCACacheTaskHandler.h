@@ -2,20 +2,22 @@
 #define NCACACHETASKHANDLER_H
 
 #include "KDbConnectionPtr.h"
-#include "NCATaskHandler.h"
 #include "NCAUserWebServer.h"
+
+class KDbConnection;
+class NCA;
+class NCATask;
 
 /// The caches inside the node's PHP workers (opcode cache, page cache, data
 /// cache): the agent never touches them itself but asks the internal web
 /// server's helper scripts to clear them, tells the statistics daemon, lets
 /// the audit trail follow (events 59-61) and copies cluster-wide requests to
 /// the other members. Also the page-cache rules file (task 26).
-class NCACacheTaskHandler : public NCATaskHandler
+class NCACacheTaskHandler
 {
 public:
-    bool run(NCATask& task, NCA& daemon, KDbConnection& connection, int argument) override;
-
-    /// Plugs one shared handler in for every task id above.
+    /// Enters the rows of its task ids, each with its operation, in the
+    /// dispatch table.
     static void installAll();
 
     /// Tasks 21 and 24: the whole opcode cache, or the page cache (whole, by

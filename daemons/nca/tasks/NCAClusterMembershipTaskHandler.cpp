@@ -8,6 +8,7 @@
 #include "KJSONRoot.h"
 #include "KSafeSqlQuery.h"
 #include "KScanDir.h"
+#include "NCA.h"
 #include "NCAAuditItem.h"
 #include "NCAAuditProgress.h"
 #include "NCAAuditWriter.h"
@@ -157,44 +158,49 @@ NCASchedulerThread* scheduler()
 }
 } // namespace
 
-bool NCAClusterMembershipTaskHandler::run(NCATask& task, NCA& daemon, KDbConnection& connection, int argument)
-{
-    switch (task._taskId) {
-    case nca::ValidateJoinClusterInfo:
-        doValidateJoinClusterInfo(task, borrowed(connection));
-        return true;
-    case nca::Connect:
-    case nca::JoinClusterFromUpgrade:
-        doJoinCluster(task, daemon, connection, argument != 0);
-        return true;
-    case nca::ClusterMemberIsBeingAdded:
-        doClusterMemberBeingAdded(task, daemon, connection);
-        return true;
-    case nca::ClusterMemberAdded:
-        doClusterMemberAdded(task, daemon, connection);
-        return true;
-    case nca::Disconnect:
-        return doDisconnectFromCluster(task, daemon, connection, false);
-    case nca::CleanupForceDisconnect:
-        return doCleanupForceDisconnectFromCluster(task, daemon, connection);
-    case nca::ForceDisconnect:
-        doForceDisconnectFromCluster(task, daemon, connection);
-        return true;
-    case nca::ClusterMemberRemoved:
-        doClusterMemberRemoved(task, daemon, connection);
-        return true;
-    default:
-        return true;
-    }
-}
-
 void NCAClusterMembershipTaskHandler::installAll()
 {
-    auto handler = std::make_shared<NCAClusterMembershipTaskHandler>();
-    for (int id : {nca::ValidateJoinClusterInfo, nca::Connect, nca::JoinClusterFromUpgrade,
-                   nca::ClusterMemberIsBeingAdded, nca::ClusterMemberAdded, nca::Disconnect,
-                   nca::CleanupForceDisconnect, nca::ForceDisconnect, nca::ClusterMemberRemoved})
-        NCATaskDispatchTable::install(id, handler);
+    using Table = NCATaskDispatchTable;
+    Table::add({nca::ValidateJoinClusterInfo, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doValidateJoinClusterInfo(task, borrowed(connection));
+                    return true;
+                }});
+    // The argument says whether the join comes from an upgrade (task 51).
+    const auto join = [](NCATask& task, NCA& daemon, KDbConnection& connection, int fromUpgrade) {
+        doJoinCluster(task, daemon, connection, fromUpgrade != 0);
+        return true;
+    };
+    Table::add({nca::Connect, join, Table::ErasedByHandler, 0});
+    Table::add({nca::JoinClusterFromUpgrade, join, Table::ErasedByHandler, 1});
+    Table::add({nca::ClusterMemberIsBeingAdded, [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
+                    doClusterMemberBeingAdded(task, daemon, connection);
+                    return true;
+                }});
+    Table::add({nca::ClusterMemberAdded, [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
+                    doClusterMemberAdded(task, daemon, connection);
+                    return true;
+                }});
+    Table::add({nca::Disconnect,
+                [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
+                    return doDisconnectFromCluster(task, daemon, connection, false);
+                },
+                Table::ErasedByHandler, 0, "Could not perform shutdown, requeuing the request",
+                "Failed to re-queue shutdown request."});
+    Table::add({nca::CleanupForceDisconnect,
+                [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
+                    return doCleanupForceDisconnectFromCluster(task, daemon, connection);
+                },
+                Table::ErasedByHandler});
+    Table::add({nca::ForceDisconnect,
+                [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
+                    doForceDisconnectFromCluster(task, daemon, connection);
+                    return true;
+                },
+                Table::ErasedByHandler});
+    Table::add({nca::ClusterMemberRemoved, [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
+                    doClusterMemberRemoved(task, daemon, connection);
+                    return true;
+                }});
 }
 
 // --- Joining ---
@@ -295,8 +301,8 @@ void NCAClusterMembershipTaskHandler::doJoinCluster(NCATask& task, NCA& daemon, 
     bool succeeded = false;
     QString failure;
     try {
-        NCATask::s_daemon.fixDbIniToFitCluster(info, task._config._installDir);
-        succeeded = NCATask::s_daemon.initialize(daemon, QString(), false, &info);
+        NCA::fixDbIniToFitCluster(info, task._config._installDir);
+        succeeded = daemon.initialize(QString(), false, &info);
         if (!succeeded)
             failure = QStringLiteral("the daemon could not start on the cluster database");
     } catch (const KException& e) {
@@ -307,8 +313,8 @@ void NCAClusterMembershipTaskHandler::doJoinCluster(NCATask& task, NCA& daemon, 
                                       << ". Going back to the local database";
         if (!restoreFile(databaseIni, previousContent))
             KLOG(NCA_LOG, KDebug::KERROR) << "Unable to restore" << databaseIni;
-        const bool back = NCATask::s_daemon.initialize(daemon, QString(), false, nullptr);
-        KDbConnectionPtr fresh = NCATask::s_daemon.createTempConnection(daemon);
+        const bool back = daemon.initialize(QString(), false, nullptr);
+        KDbConnectionPtr fresh = daemon.createTempConnection();
         raisePlain(NCAEventId::AddServerFailed, NCAConfig::s_running, fresh.Get());
         raiseJoin(NCAEventId::ClusterJoinEnded, NCAConfig::s_running, fresh.Get(), info, fromUpgrade, false);
         if (!back)
@@ -347,7 +353,7 @@ void NCAClusterMembershipTaskHandler::doJoinCluster(NCATask& task, NCA& daemon, 
         KLOG(NCA_LOG, KDebug::KWARNING) << "Unable to insert new audit entry" << e.what();
     }
 
-    KDbConnectionPtr fresh = NCATask::s_daemon.createTempConnection(daemon);
+    KDbConnectionPtr fresh = daemon.createTempConnection();
     raiseJoin(NCAEventId::ClusterJoinEnded, NCAConfig::s_running, fresh.Get(), info, fromUpgrade, true);
     // The global configuration holds the id the node now has in the cluster.
     task.broadcast(cluster, nca::ClusterMemberAdded, NCAConfig::s_running, QByteArray(), false);
@@ -448,7 +454,7 @@ bool NCAClusterMembershipTaskHandler::doDisconnectFromCluster(NCATask& task, NCA
     NCAEvent initializing(NCAEventId::ClusterDisconnectInitializing, &task._config, &connection);
     raise(initializing);
     if (initializing._stopProcessing) {
-        NCATask::s_daemon.nodeStatusCode(daemon) = nca::STATUS_PENDING_REMOVAL;
+        daemon._nodeStatusCode = nca::STATUS_PENDING_REMOVAL;
         if (!cleanup)
             task.erase(handle);
         return false;
@@ -510,8 +516,8 @@ bool NCAClusterMembershipTaskHandler::doDisconnectFromCluster(NCATask& task, NCA
         failure.reset(new KException(e));
     }
 
-    const bool succeeded = NCATask::s_daemon.initialize(daemon, QString(), false, nullptr);
-    KDbConnectionPtr fresh = NCATask::s_daemon.createTempConnection(daemon);
+    const bool succeeded = daemon.initialize(QString(), false, nullptr);
+    KDbConnectionPtr fresh = daemon.createTempConnection();
     NCADisconnectClusterEvent ended(NCAEventId::ClusterDisconnectEnded, NCAConfig::s_running, fresh.Get(),
                                     task._config._nodeIp, succeeded);
     raise(ended);

@@ -2,10 +2,12 @@
 #define NCACLUSTERMEMBERSHIPTASKHANDLER_H
 
 #include "KDbConnectionPtr.h"
-#include "NCATaskHandler.h"
 
 #include <QtCore/QString>
 
+class KDbConnection;
+class NCA;
+class NCATask;
 class NCAConfig;
 
 /// Moves a single server into a cluster and back: checking and using the
@@ -16,12 +18,11 @@ class NCAConfig;
 /// A join or leave that fails half way leaves the daemon working on one
 /// database: the one it came from while kovo_database.ini still names it,
 /// the new one as soon as the file was switched.
-class NCAClusterMembershipTaskHandler : public NCATaskHandler
+class NCAClusterMembershipTaskHandler
 {
 public:
-    bool run(NCATask& task, NCA& daemon, KDbConnection& connection, int argument) override;
-
-    /// Plugs one shared handler in for every task id above.
+    /// Enters the rows of its task ids, each with its operation, in the
+    /// dispatch table.
     static void installAll();
 
     /// Answers the GUI whether the join parameters are usable: -2 yes, -1

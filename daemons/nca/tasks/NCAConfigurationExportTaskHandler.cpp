@@ -157,15 +157,12 @@ private:
 };
 } // namespace
 
-bool NCAConfigurationExportTaskHandler::run(NCATask& task, NCA&, KDbConnection& connection, int)
-{
-    doExportConfiguration(task, KDbConnectionPtr(&connection, false));
-    return true;
-}
-
 void NCAConfigurationExportTaskHandler::installAll()
 {
-    NCATaskDispatchTable::install(nca::ExportConfiguration, std::make_shared<NCAConfigurationExportTaskHandler>());
+    NCATaskDispatchTable::add({nca::ExportConfiguration, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                                   doExportConfiguration(task, KDbConnectionPtr(&connection, false));
+                                   return true;
+                               }});
 }
 
 QByteArray NCAConfigurationExportTaskHandler::zipEntries(const QMap<QString, QByteArray>& entries)

@@ -2,20 +2,23 @@
 #define NCACONFIGURATIONEXPORTTASKHANDLER_H
 
 #include "KDbConnectionPtr.h"
-#include "NCATaskHandler.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
+class KDbConnection;
+class NCA;
+class NCATask;
+
 /// Task 47: packs the node's configuration, as the component handlers
 /// provide it on the export event, into one zip archive that becomes the
 /// task's reply and, when asked for, a named snapshot of the GUI.
-class NCAConfigurationExportTaskHandler : public NCATaskHandler
+class NCAConfigurationExportTaskHandler
 {
 public:
-    bool run(NCATask& task, NCA& daemon, KDbConnection& connection, int argument) override;
-
+    /// Enters the rows of its task ids, each with its operation, in the
+    /// dispatch table.
     static void installAll();
 
     /// Builds and stores the export; every failure is logged.

@@ -75,35 +75,27 @@ void markRestartRequired(NCATask& task, KDbConnectionPtr connection)
 }
 } // namespace
 
-bool NCADirectiveTaskHandler::run(NCATask& task, NCA& daemon, KDbConnection& connection, int)
-{
-    const KDbConnectionPtr handle(&connection, false);
-    switch (task._taskId) {
-    case nca::SaveAndApplyBlueprint:
-        if (doSaveBlueprintWithDirectivesAndBroadcast(task, &daemon, handle))
-            doApplyBlueprint(task, handle, false);
-        break;
-    case nca::ApplyBlueprint:
-        doApplyBlueprint(task, handle, false);
-        break;
-    case nca::ApplyBlueprintWithExtensions:
-        doApplyBlueprintWithExtensions(task, handle, false, true);
-        break;
-    case nca::NcaDirectiveModified:
-        doNcaDirectiveModified(task, &daemon, handle);
-        break;
-    default:
-        break;
-    }
-    return true;
-}
-
 void NCADirectiveTaskHandler::installAll()
 {
-    auto handler = std::make_shared<NCADirectiveTaskHandler>();
-    for (int id : {nca::SaveAndApplyBlueprint, nca::ApplyBlueprint, nca::ApplyBlueprintWithExtensions,
-                   nca::NcaDirectiveModified})
-        NCATaskDispatchTable::install(id, handler);
+    using Table = NCATaskDispatchTable;
+    Table::add({nca::SaveAndApplyBlueprint, [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
+                    const KDbConnectionPtr handle(&connection, false);
+                    if (doSaveBlueprintWithDirectivesAndBroadcast(task, &daemon, handle))
+                        doApplyBlueprint(task, handle, false);
+                    return true;
+                }});
+    Table::add({nca::ApplyBlueprint, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doApplyBlueprint(task, KDbConnectionPtr(&connection, false), false);
+                    return true;
+                }});
+    Table::add({nca::ApplyBlueprintWithExtensions, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doApplyBlueprintWithExtensions(task, KDbConnectionPtr(&connection, false), false, true);
+                    return true;
+                }});
+    Table::add({nca::NcaDirectiveModified, [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
+                    doNcaDirectiveModified(task, &daemon, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
 }
 
 bool NCADirectiveTaskHandler::isNcaDirective(const QString& name)

@@ -2,10 +2,12 @@
 #define NCADIRECTIVETASKHANDLER_H
 
 #include "KDbConnectionPtr.h"
-#include "NCATaskHandler.h"
 
 #include <QtCore/QString>
 
+class KDbConnection;
+class NCA;
+class NCATask;
 class NCAConfig;
 struct NCAContext;
 
@@ -13,11 +15,11 @@ struct NCAContext;
 /// forwarding it (2), rewriting the ini files that differ from the blueprint
 /// (12, 40 and the start-up apply), and changes of the agent's own
 /// directives (27). Also the one-directive change other tasks use.
-class NCADirectiveTaskHandler : public NCATaskHandler
+class NCADirectiveTaskHandler
 {
 public:
-    bool run(NCATask& task, NCA& daemon, KDbConnection& connection, int argument) override;
-
+    /// Enters the rows of its task ids, each with its operation, in the
+    /// dispatch table.
     static void installAll();
 
     /// Names of the agent's own directives begin with "kovo_server_daemon".

@@ -15,21 +15,23 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
-bool NCAExtensionTaskHandler::run(NCATask& task, NCA&, KDbConnection& connection, int argument)
-{
-    const KDbConnectionPtr handle(&connection, false);
-    if (task._taskId == nca::EnableExtension || task._taskId == nca::ExtensionEnabled)
-        doEnableExtension(task, handle, argument != 0);
-    else
-        doDisableExtension(task, handle, argument != 0);
-    return true;
-}
-
 void NCAExtensionTaskHandler::installAll()
 {
-    auto handler = std::make_shared<NCAExtensionTaskHandler>();
-    for (int id : {nca::EnableExtension, nca::DisableExtension, nca::ExtensionEnabled, nca::ExtensionDisabled})
-        NCATaskDispatchTable::install(id, handler);
+    using Table = NCATaskDispatchTable;
+    // The argument is set for the GUI's requests (4, 5) and clear for the
+    // announcements that an extension was switched (10, 11).
+    const auto enable = [](NCATask& task, NCA&, KDbConnection& connection, int request) {
+        doEnableExtension(task, KDbConnectionPtr(&connection, false), request != 0);
+        return true;
+    };
+    const auto disable = [](NCATask& task, NCA&, KDbConnection& connection, int request) {
+        doDisableExtension(task, KDbConnectionPtr(&connection, false), request != 0);
+        return true;
+    };
+    Table::add({nca::EnableExtension, enable, Table::EraseAfter, 1});
+    Table::add({nca::DisableExtension, disable, Table::EraseAfter, 1});
+    Table::add({nca::ExtensionEnabled, enable, Table::EraseAfter, 0});
+    Table::add({nca::ExtensionDisabled, disable, Table::EraseAfter, 0});
 }
 
 namespace

@@ -11,7 +11,6 @@
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCALog.h"
-#include "NCAMonitorHandler.h"
 #include "NCAMonitorRulesFile.h"
 #include "NCAMonitorRulesUpdatedEvent.h"
 #include "NCANotificationsManager.h"
@@ -82,39 +81,35 @@ void deleteBatch(NCATask& task, KDbConnectionPtr connection, QStringList& batch)
 }
 } // namespace
 
-bool NCAMonitorTaskHandler::run(NCATask& task, NCA&, KDbConnection& connection, int argument)
-{
-    switch (task._taskId) {
-    case nca::MonitorRulesUpdated:
-        doExportMonitorRules(task, connection, argument != 0);
-        break;
-    case nca::ApmCreateRule:
-        doCreateApmRule(task);
-        break;
-    case nca::ApmDeleteRule:
-        doDeleteApmRule(task);
-        break;
-    case nca::MonitorResetCache:
-        doResetMonitorCache();
-        break;
-    case nca::DeleteCalltrace:
-        doDeleteCalltrace(task, borrowed(connection));
-        break;
-    case nca::CalltraceWriteError:
-        doNotifyCalltraceWriteError(task, connection);
-        break;
-    default:
-        break;
-    }
-    return true;
-}
-
 void NCAMonitorTaskHandler::installAll()
 {
-    auto handler = std::make_shared<NCAMonitorTaskHandler>();
-    for (int id : {nca::MonitorRulesUpdated, nca::ApmCreateRule, nca::ApmDeleteRule, nca::MonitorResetCache,
-                   nca::DeleteCalltrace, nca::CalltraceWriteError})
-        NCATaskDispatchTable::install(id, handler);
+    using Table = NCATaskDispatchTable;
+    Table::add({nca::MonitorRulesUpdated,
+                [](NCATask& task, NCA&, KDbConnection& connection, int raiseEvent) {
+                    doExportMonitorRules(task, connection, raiseEvent != 0);
+                    return true;
+                },
+                Table::EraseAfter, 1});
+    Table::add({nca::ApmCreateRule, [](NCATask& task, NCA&, KDbConnection&, int) {
+                    doCreateApmRule(task);
+                    return true;
+                }});
+    Table::add({nca::ApmDeleteRule, [](NCATask& task, NCA&, KDbConnection&, int) {
+                    doDeleteApmRule(task);
+                    return true;
+                }});
+    Table::add({nca::MonitorResetCache, [](NCATask&, NCA&, KDbConnection&, int) {
+                    doResetMonitorCache();
+                    return true;
+                }});
+    Table::add({nca::DeleteCalltrace, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doDeleteCalltrace(task, borrowed(connection));
+                    return true;
+                }});
+    Table::add({nca::CalltraceWriteError, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doNotifyCalltraceWriteError(task, connection);
+                    return true;
+                }});
 }
 
 void NCAMonitorTaskHandler::doExportMonitorRules(NCATask& task, KDbConnection& connection, bool raiseEvent)
@@ -252,19 +247,3 @@ void NCAMonitorTaskHandler::doNotifyCalltraceWriteError(NCATask& task, KDbConnec
     NCANotificationsManager::report(event, CalltraceWriteErrorType, CalltraceWriteErrorSeverity,
                                     NCAEventDispatcher::get(), true, nullptr);
 }
-
-namespace
-{
-// The monitor handler lives below this library: it writes the rules file
-// through this export in each program that links it.
-struct MonitorHandlerExport
-{
-    MonitorHandlerExport()
-    {
-        NCAMonitorHandler::s_exportRules = [](const NCAConfig& config, KDbConnection& connection) {
-            NCATask task(config, NCAContext());
-            NCAMonitorTaskHandler::exportMonitorRules(task, connection);
-        };
-    }
-} s_monitorHandlerExport;
-} // namespace

@@ -2,21 +2,22 @@
 #define NCAMONITORTASKHANDLER_H
 
 #include "KDbConnectionPtr.h"
-#include "NCATaskHandler.h"
 
 #include <QtCore/QStringList>
 
+class KDbConnection;
+class NCA;
+class NCATask;
 class NCAConfig;
 
 /// The tasks that keep a node's monitoring and tracing in step with the
 /// management database: the monitor-rules file (20), the APM URL rules
 /// (62, 63), the monitor up-time stamp (64) and the code-trace dumps (58, 71).
-class NCAMonitorTaskHandler : public NCATaskHandler
+class NCAMonitorTaskHandler
 {
 public:
-    bool run(NCATask& task, NCA& daemon, KDbConnection& connection, int argument) override;
-
-    /// Plugs one shared handler in for every task id above.
+    /// Enters the rows of its task ids, each with its operation, in the
+    /// dispatch table.
     static void installAll();
 
     /// Rewrites "monitor_rules.json"; raises event 47 after a successful

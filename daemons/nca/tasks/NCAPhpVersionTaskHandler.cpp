@@ -8,6 +8,7 @@
 #include "KJSONRoot.h"
 #include "KSafeSqlQuery.h"
 #include "KovoServerInfo.h"
+#include "NCA.h"
 #include "NCAExtension.h"
 #include "NCALog.h"
 #include "NCANodeProfile.h"
@@ -22,27 +23,17 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
-std::function<void(KDbConnectionPtr, const QString&)> NCAPhpVersionTaskHandler::createBlueprint =
-    [](KDbConnectionPtr, const QString& version) {
-        KLOG(NCA_LOG, KDebug::KWARNING) << "No blueprint creation in this build; PHP version" << version
-                                        << "has no blueprint yet";
-    };
-
-bool NCAPhpVersionTaskHandler::run(NCATask& task, NCA&, KDbConnection& connection, int)
-{
-    KDbConnectionPtr handle(&connection, false);
-    if (task._taskId == nca::SwitchPHPVersion)
-        doHandleSwitchPHPTask(task, handle);
-    else if (task._taskId == nca::GetPHPInfo)
-        doGetPHPInfo(task, handle);
-    return true;
-}
-
 void NCAPhpVersionTaskHandler::installAll()
 {
-    auto handler = std::make_shared<NCAPhpVersionTaskHandler>();
-    NCATaskDispatchTable::install(nca::SwitchPHPVersion, handler);
-    NCATaskDispatchTable::install(nca::GetPHPInfo, handler);
+    using Table = NCATaskDispatchTable;
+    Table::add({nca::SwitchPHPVersion, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doHandleSwitchPHPTask(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
+    Table::add({nca::GetPHPInfo, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doGetPHPInfo(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
 }
 
 bool NCAPhpVersionTaskHandler::doSwitchPHPVersion(NCATask& task, const QString& version, const NCAConfig& config,
@@ -85,7 +76,7 @@ bool NCAPhpVersionTaskHandler::doSwitchPHPVersion(NCATask& task, const QString& 
     writeNodeProfile(config, connection);
 
     if (NCAExtension::loadByPHP(connection, version).isEmpty())
-        createBlueprint(connection, version);
+        NCA::doCreateBlueprint(connection, false, version);
     return true;
 }
 

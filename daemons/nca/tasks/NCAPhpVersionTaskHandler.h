@@ -2,23 +2,22 @@
 #define NCAPHPVERSIONTASKHANDLER_H
 
 #include "KDbConnectionPtr.h"
-#include "NCATaskHandler.h"
 
 #include <QtCore/QString>
 
-#include <functional>
-
+class KDbConnection;
+class NCA;
+class NCATask;
 class NCAConfig;
 
 /// Switches the node's active PHP version (task 75), writes the node's
 /// profile row, and answers the GUI's request for the PHP information page
 /// (task 28).
-class NCAPhpVersionTaskHandler : public NCATaskHandler
+class NCAPhpVersionTaskHandler
 {
 public:
-    bool run(NCATask& task, NCA& daemon, KDbConnection& connection, int argument) override;
-
-    /// Plugs one shared handler in for tasks 75 and 28.
+    /// Enters the rows of its task ids, each with its operation, in the
+    /// dispatch table.
     static void installAll();
 
     /// Points <install>/php/active at the version, restarts the web server,
@@ -34,10 +33,6 @@ public:
     static void writeNodeProfile(const NCAConfig& config, KDbConnectionPtr connection);
     /// Stores the PHP information page, zlib-compressed, as the task's reply.
     static void doGetPHPInfo(NCATask& task, KDbConnectionPtr connection);
-
-    /// Creates the blueprint of a PHP version that has no extension rows yet
-    /// (the daemon's blueprint creation; until it is built, a warning).
-    static std::function<void(KDbConnectionPtr, const QString&)> createBlueprint;
 };
 
 #endif // NCAPHPVERSIONTASKHANDLER_H

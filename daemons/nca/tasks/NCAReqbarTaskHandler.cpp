@@ -66,30 +66,21 @@ bool fileHolds(const QString& path, const QByteArray& content)
 }
 } // namespace
 
-bool NCAReqbarTaskHandler::run(NCATask& task, NCA&, KDbConnection& connection, int)
-{
-    const KDbConnectionPtr handle(&connection, false);
-    switch (task._taskId) {
-    case nca::DisableReqbar:
-        doDisableReqbar(task, handle);
-        break;
-    case nca::CleanupUrlTrackingDb:
-        doCleanupUrlTrackingDb(task, handle);
-        break;
-    case nca::UpdateReqbarAllowedHostsDirective:
-        doUpdateReqbarAllowdHostsDirective(task, handle);
-        break;
-    default:
-        break;
-    }
-    return true;
-}
-
 void NCAReqbarTaskHandler::installAll()
 {
-    auto handler = std::make_shared<NCAReqbarTaskHandler>();
-    for (int id : {nca::DisableReqbar, nca::CleanupUrlTrackingDb, nca::UpdateReqbarAllowedHostsDirective})
-        NCATaskDispatchTable::install(id, handler);
+    using Table = NCATaskDispatchTable;
+    Table::add({nca::DisableReqbar, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doDisableReqbar(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
+    Table::add({nca::CleanupUrlTrackingDb, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doCleanupUrlTrackingDb(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
+    Table::add({nca::UpdateReqbarAllowedHostsDirective, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doUpdateReqbarAllowdHostsDirective(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
 }
 
 QString NCAReqbarTaskHandler::selectiveAccessFile(const NCATask& task)

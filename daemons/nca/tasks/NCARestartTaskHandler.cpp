@@ -8,7 +8,6 @@
 #include "NCALog.h"
 #include "NCAMessage.h"
 #include "NCAMonitorTaskHandler.h"
-#include "NCANeighbourServices.h"
 #include "NCANodeRestartEvent.h"
 #include "NCANodeStatus.h"
 #include "NCARestartManager.h"
@@ -75,44 +74,43 @@ void deleteNodeMessages(KDbConnectionPtr connection, const NCAConfig& config)
 }
 } // namespace
 
-bool NCARestartTaskHandler::run(NCATask& task, NCA&, KDbConnection& connection, int argument)
-{
-    switch (task._taskId) {
-    case nca::RestartServer:
-        return doRestartServer(task, connection, true, argument);
-    case nca::RestartPHP:
-    case nca::RestartEventd:
-    case nca::RestartSESSD:
-    case nca::RestartTASKD:
-    case nca::RestartAPD:
-    case nca::RestartJB:
-    case nca::RestartSTATSD:
-        doRestartDaemon(task, argument, connection);
-        return true;
-    case nca::StopAPD:
-    case nca::StopTASKD:
-    case nca::StopEventd:
-    case nca::StopSESSD:
-        doStopDaeamon(task, connection);
-        return true;
-    case nca::RestartWebServer:
-        doRestartWebServerForDeployment(task, connection);
-        return true;
-    case nca::StopStartWebServer:
-        doStopStartWebServer(task, borrowed(connection));
-        return true;
-    default:
-        return true;
-    }
-}
-
 void NCARestartTaskHandler::installAll()
 {
-    auto handler = std::make_shared<NCARestartTaskHandler>();
-    for (int id : {nca::RestartServer, nca::RestartPHP, nca::RestartEventd, nca::RestartSESSD, nca::RestartTASKD,
-                   nca::RestartAPD, nca::RestartJB, nca::RestartSTATSD, nca::StopAPD, nca::StopTASKD, nca::StopEventd,
-                   nca::StopSESSD, nca::RestartWebServer, nca::StopStartWebServer})
-        NCATaskDispatchTable::install(id, handler);
+    using Table = NCATaskDispatchTable;
+    // The argument of task 0 is the restart kind its row names.
+    Table::add({nca::RestartServer,
+                [](NCATask& task, NCA&, KDbConnection& connection, int restartType) {
+                    return doRestartServer(task, connection, true, restartType);
+                },
+                Table::EraseAfter, 0, "Could not perform restart, requeuing the request",
+                "Failed to re-queue restart request."});
+    const auto restartDaemon = [](NCATask& task, NCA&, KDbConnection& connection, int daemon) {
+        doRestartDaemon(task, daemon, connection);
+        return true;
+    };
+    Table::add({nca::RestartPHP, restartDaemon, Table::EraseAfter, PHP});
+    Table::add({nca::RestartEventd, restartDaemon, Table::EraseAfter, Eventd});
+    Table::add({nca::RestartSESSD, restartDaemon, Table::EraseAfter, Sessd});
+    Table::add({nca::RestartTASKD, restartDaemon, Table::EraseAfter, Taskd});
+    Table::add({nca::RestartAPD, restartDaemon, Table::EraseAfter, Apd});
+    Table::add({nca::RestartJB, restartDaemon, Table::EraseAfter, JavaBridge});
+    Table::add({nca::RestartSTATSD, restartDaemon, Table::EraseAfter, Statsd});
+    const auto stopDaemon = [](NCATask& task, NCA&, KDbConnection& connection, int) {
+        doStopDaeamon(task, connection);
+        return true;
+    };
+    Table::add({nca::StopAPD, stopDaemon});
+    Table::add({nca::StopTASKD, stopDaemon});
+    Table::add({nca::StopEventd, stopDaemon});
+    Table::add({nca::StopSESSD, stopDaemon});
+    Table::add({nca::RestartWebServer, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doRestartWebServerForDeployment(task, connection);
+                    return true;
+                }});
+    Table::add({nca::StopStartWebServer, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doStopStartWebServer(task, borrowed(connection));
+                    return true;
+                }});
 }
 
 bool NCARestartTaskHandler::doRestartServer(NCATask& task, KDbConnection& connection, bool queued, int restartType)
@@ -242,19 +240,3 @@ void NCARestartTaskHandler::restartServer(KDbConnectionPtr connection, const NCA
     NCATask task(config, context);
     doRestartServer(task, *connection.Get(), flag, restartKind);
 }
-
-namespace
-{
-// The default neighbour services live below this library: they restart the
-// node through this handler in each program that links it.
-struct NeighbourDefaults
-{
-    NeighbourDefaults()
-    {
-        NCANeighbourServices::s_defaults.restartServer = [](KDbConnectionPtr conn, const NCAConfig& config,
-                                                            int restartKind, const NCAContext& context) {
-            NCARestartTaskHandler::restartServer(conn, config, restartKind, false, context);
-        };
-    }
-} s_neighbourDefaults;
-} // namespace

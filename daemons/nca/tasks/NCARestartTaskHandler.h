@@ -2,8 +2,10 @@
 #define NCARESTARTTASKHANDLER_H
 
 #include "KDbConnectionPtr.h"
-#include "NCATaskHandler.h"
 
+class KDbConnection;
+class NCA;
+class NCATask;
 class NCAConfig;
 struct NCAContext;
 
@@ -11,7 +13,7 @@ struct NCAContext;
 /// of single components (15-19, 29, 73, 32-35) and of the web server (38,
 /// 65), all through the restart manager, between the events that the audit,
 /// status and message handlers listen to.
-class NCARestartTaskHandler : public NCATaskHandler
+class NCARestartTaskHandler
 {
 public:
     enum RestartType
@@ -34,9 +36,8 @@ public:
         Statsd = 7,
     };
 
-    bool run(NCATask& task, NCA& daemon, KDbConnection& connection, int argument) override;
-
-    /// Plugs one shared handler in for every task id above.
+    /// Enters the rows of its task ids, each with its operation, in the
+    /// dispatch table.
     static void installAll();
 
     /// False when the restart was refused on event 7 (queued restarts only).

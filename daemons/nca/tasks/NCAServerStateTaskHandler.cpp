@@ -1,6 +1,7 @@
 #include "NCAServerStateTaskHandler.h"
 
 #include "KDbConnection.h"
+#include "NCA.h"
 #include "NCADisableServerEvent.h"
 #include "NCAEnableServerEvent.h"
 #include "NCAEventDispatcher.h"
@@ -31,20 +32,21 @@ template <class Event> void raiseServerState(int eventId, NCATask& task, KDbConn
 }
 } // namespace
 
-bool NCAServerStateTaskHandler::run(NCATask& task, NCA& daemon, KDbConnection& connection, int)
-{
-    if (task._taskId == nca::DisableServer)
-        return doDisableServer(task, daemon, connection);
-    if (task._taskId == nca::EnableServer)
-        doEnableServer(task, daemon, connection);
-    return true;
-}
-
 void NCAServerStateTaskHandler::installAll()
 {
-    auto handler = std::make_shared<NCAServerStateTaskHandler>();
-    NCATaskDispatchTable::install(nca::DisableServer, handler);
-    NCATaskDispatchTable::install(nca::EnableServer, handler);
+    using Table = NCATaskDispatchTable;
+    Table::add({nca::DisableServer,
+                [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
+                    return doDisableServer(task, daemon, connection);
+                },
+                Table::EraseAfter, 0, "Could not disable server, requeuing the request",
+                "Failed to re-queue disable server request."});
+    Table::add({nca::EnableServer,
+                [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
+                    doEnableServer(task, daemon, connection);
+                    return true;
+                },
+                Table::ErasedByHandler});
 }
 
 bool NCAServerStateTaskHandler::doDisableServer(NCATask& task, NCA& daemon, KDbConnection& connection)
@@ -58,10 +60,10 @@ bool NCAServerStateTaskHandler::doDisableServer(NCATask& task, NCA& daemon, KDbC
     NCAEvent initializing(NCAEventId::ClusterDisconnectInitializing, &task._config, &connection);
     NCAEventDispatcher::get()->processEvent(initializing);
     if (initializing._stopProcessing) {
-        NCATask::s_daemon.nodeStatusCode(daemon) = nca::STATUS_PENDING_DISABLE;
+        daemon._nodeStatusCode = nca::STATUS_PENDING_DISABLE;
         return false;
     }
-    NCATask::s_daemon.nodeStatusCode(daemon) = nca::STATUS_OK;
+    daemon._nodeStatusCode = nca::STATUS_OK;
 
     raiseServerState<NCADisableServerEvent>(NCAEventId::ServerDisablingStarts, task, connection);
     raiseServerState<NCADisableServerEvent>(NCAEventId::ServerDisablingEnded, task, connection);

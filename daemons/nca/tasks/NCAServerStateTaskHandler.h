@@ -1,16 +1,17 @@
 #ifndef NCASERVERSTATETASKHANDLER_H
 #define NCASERVERSTATETASKHANDLER_H
 
-#include "NCATaskHandler.h"
+class KDbConnection;
+class NCA;
+class NCATask;
 
 /// Takes a cluster member out of service without leaving the cluster
 /// (disable, task 6) and puts it back (enable, task 7).
-class NCAServerStateTaskHandler : public NCATaskHandler
+class NCAServerStateTaskHandler
 {
 public:
-    bool run(NCATask& task, NCA& daemon, KDbConnection& connection, int argument) override;
-
-    /// Plugs one shared handler in for tasks 6 and 7.
+    /// Enters the rows of its task ids, each with its operation, in the
+    /// dispatch table.
     static void installAll();
 
     /// False when the cluster's shutdown slot was not free (event 8 vetoed):

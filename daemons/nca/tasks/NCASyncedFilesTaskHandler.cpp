@@ -30,16 +30,12 @@ QString systemError()
 }
 } // namespace
 
-bool NCASyncedFilesTaskHandler::run(NCATask& task, NCA&, KDbConnection& connection, int)
-{
-    if (task._taskId == nca::UpdateFile)
-        doUpdateFile(task, KDbConnectionPtr(&connection, false));
-    return true;
-}
-
 void NCASyncedFilesTaskHandler::installAll()
 {
-    NCATaskDispatchTable::install(nca::UpdateFile, std::make_shared<NCASyncedFilesTaskHandler>());
+    NCATaskDispatchTable::add({nca::UpdateFile, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                                   doUpdateFile(task, KDbConnectionPtr(&connection, false));
+                                   return true;
+                               }});
 }
 
 QString NCASyncedFilesTaskHandler::replaceFileContent(const QString& path, const QByteArray& content)

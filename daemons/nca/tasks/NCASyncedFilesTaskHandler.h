@@ -2,20 +2,23 @@
 #define NCASYNCEDFILESTASKHANDLER_H
 
 #include "KDbConnectionPtr.h"
-#include "NCATaskHandler.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+
+class KDbConnection;
+class NCA;
+class NCATask;
 
 /// The text files every member keeps alike (privacy lists, the traced
 /// functions list): new contents from the GUI (task 70) and making the disk
 /// copies equal to the database copies. Also the clean-up of a node's
 /// messages when it leaves the cluster.
-class NCASyncedFilesTaskHandler : public NCATaskHandler
+class NCASyncedFilesTaskHandler
 {
 public:
-    bool run(NCATask& task, NCA& daemon, KDbConnection& connection, int argument) override;
-
+    /// Enters the rows of its task ids, each with its operation, in the
+    /// dispatch table.
     static void installAll();
 
     /// Task 70; failures are logged.

@@ -5,6 +5,7 @@
 #include "KException.h"
 #include "KJSONRoot.h"
 #include "KSafeSqlQuery.h"
+#include "NCA.h"
 #include "NCALog.h"
 #include "NCAEventDispatcher.h"
 #include "NCAMessage.h"
@@ -16,7 +17,6 @@
 #include "NCAStatusCode.h"
 #include "NCATableLocker.h"
 #include "NCATaskDispatchTable.h"
-#include "NCATaskHandler.h"
 #include "NCATaskType.h"
 
 #include <QtCore/QDir>
@@ -31,7 +31,6 @@
 #include <ctime>
 
 QMap<QString, QString> NCATask::_filesMap;
-NCATask::DaemonHooks NCATask::s_daemon;
 
 namespace
 {
@@ -569,12 +568,12 @@ void NCATask::process(NCA& daemon, KDbConnection& connection)
     // Gates: a disabled node, or one being removed or disabled, runs only the
     // tasks that change that state; everything else is dropped.
     const char* ignored = nullptr;
-    if (s_daemon.disablingServer(daemon) && _taskId != nca::EnableServer && _taskId != nca::Disconnect)
+    if (daemon._disablingServer && _taskId != nca::EnableServer && _taskId != nca::Disconnect)
         ignored = "Server is disabled. Ignoring task:";
-    else if (s_daemon.nodeStatusCode(daemon) == nca::STATUS_PENDING_REMOVAL && _taskId != nca::Disconnect &&
+    else if (daemon._nodeStatusCode == nca::STATUS_PENDING_REMOVAL && _taskId != nca::Disconnect &&
              _taskId != nca::ForceDisconnect)
         ignored = "Server is pending removal. Ignoring task:";
-    else if (s_daemon.nodeStatusCode(daemon) == nca::STATUS_PENDING_DISABLE && _taskId != nca::DisableServer &&
+    else if (daemon._nodeStatusCode == nca::STATUS_PENDING_DISABLE && _taskId != nca::DisableServer &&
              _taskId != nca::ForceDisconnect)
         ignored = "Server is pending disable. Ignoring task:";
     if (ignored) {
@@ -598,12 +597,6 @@ void NCATask::process(NCA& daemon, KDbConnection& connection)
 
 void NCATask::dispatch(NCA& daemon, KDbConnection& connection, KDbConnectionPtr handle)
 {
-    const NCATaskDispatchTable::Entry* entry = NCATaskDispatchTable::find(_taskId);
-    if (!entry) {
-        KLOG(NCA_LOG, KDebug::KWARNING) << "Loaded an Unknown task :" << _taskId;
-        erase(handle);
-        return;
-    }
     if (_taskId == nca::VoidTask) {
         erase(handle);
         return;
@@ -613,15 +606,16 @@ void NCATask::dispatch(NCA& daemon, KDbConnection& connection, KDbConnectionPtr 
         erase(handle);
         return;
     }
-    std::shared_ptr<NCATaskHandler> handler = NCATaskDispatchTable::handler(_taskId);
-    if (!handler) {
-        KLOG(NCA_LOG, KDebug::KWARNING) << "Task handler" << entry->handlerName << "not built yet; dropping"
-                                        << toString();
+    const NCATaskDispatchTable::Entry* found = NCATaskDispatchTable::find(_taskId);
+    if (!found) {
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Loaded an Unknown task :" << _taskId;
         erase(handle);
         return;
     }
+    // A copy: the operation may enter rows of its own.
+    const NCATaskDispatchTable::Entry entry = *found;
 
-    int argument = entry->argument;
+    int argument = entry.argument;
     if (_taskId == nca::RestartServer)
         argument = restartKindFromExtraData();
     else if (_taskId == nca::AddNewVhost)
@@ -630,20 +624,20 @@ void NCATask::dispatch(NCA& daemon, KDbConnection& connection, KDbConnectionPtr 
     bool done = true;
     if (_taskId == nca::AddNewVhost) {
         try {
-            done = handler->run(*this, daemon, connection, argument);
+            done = entry.run(*this, daemon, connection, argument);
         } catch (const KException& e) {
             KLOG(NCA_LOG, KDebug::KERROR) << "Failed to add new vhost:" << e.what();
         }
     } else {
-        done = handler->run(*this, daemon, connection, argument);
+        done = entry.run(*this, daemon, connection, argument);
     }
 
-    if (entry->rowEnd == NCATaskDispatchTable::EraseAfter)
+    if (entry.rowEnd == NCATaskDispatchTable::EraseAfter)
         erase(handle);
     if (_taskId == nca::DisableServer && done)
-        s_daemon.nodeStatusCode(daemon) = nca::STATUS_DISABLED;
-    if (!done && entry->requeueMessage)
-        requeue(handle, entry->requeueMessage, entry->requeueError);
+        daemon._nodeStatusCode = nca::STATUS_DISABLED;
+    if (!done && entry.requeueMessage)
+        requeue(handle, entry.requeueMessage, entry.requeueError);
 }
 
 void NCATask::requeue(KDbConnectionPtr handle, const char* message, const char* errorText)

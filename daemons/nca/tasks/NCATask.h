@@ -98,20 +98,6 @@ public:
     /// File keys of the file-update tasks to their paths; filled by the first task built.
     static QMap<QString, QString> _filesMap;
 
-    /// What the queue and its handlers ask of the daemon object NCA, built
-    /// above this library: NCA's source fills these in before main, so they
-    /// are set in every program that makes the daemon the queue is given.
-    struct DaemonHooks
-    {
-        bool& (*disablingServer)(NCA& daemon) = nullptr;
-        int& (*nodeStatusCode)(NCA& daemon) = nullptr;
-        bool (*initialize)(NCA& daemon, const QString& iniPath, bool forceRestart,
-                           const NCAJoinClusterInfo* joinInfo) = nullptr;
-        KDbConnectionPtr (*createTempConnection)(NCA& daemon) = nullptr;
-        void (*fixDbIniToFitCluster)(const NCAJoinClusterInfo& info, const QString& installDir) = nullptr;
-    };
-    static DaemonHooks s_daemon;
-
 private:
     std::unique_ptr<KovoServerInfo> _serverInfo;
 

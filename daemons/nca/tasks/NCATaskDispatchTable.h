@@ -1,52 +1,61 @@
 #ifndef NCATASKDISPATCHTABLE_H
 #define NCATASKDISPATCHTABLE_H
 
-#include <memory>
+#include <functional>
 
-class NCATaskHandler;
+class KDbConnection;
+class NCA;
+class NCATask;
 
-/// The one place that maps a task id to its handler, and says what the
-/// dispatcher does with the row around it. The rows are fixed; the handler
-/// objects are plugged in by the subsystems that build them (install, before
-/// the main loop runs). An id whose handler is not installed yet is logged
-/// and its row erased.
+/// The one place that maps a task id to its work, and says what the
+/// dispatcher does with the row around it. Each task handler enters the rows
+/// of its own ids with its operations (its installAll); the daemon has them
+/// all entered before its main loop runs. An id without row is logged as
+/// unknown and its row erased; the void task (78) and the configuration
+/// reload (42) are the dispatcher's own work.
 class NCATaskDispatchTable
 {
 public:
     enum RowEnd
     {
-        /// The dispatcher erases the row after the handler.
+        /// The dispatcher erases the row after the operation.
         EraseAfter,
-        /// The handler deletes the row itself.
+        /// The operation deletes the row itself.
         ErasedByHandler,
     };
+
+    /// Runs the claimed task. `argument` is the row's value (task 0: the
+    /// restart kind read from the task; task 43: whether the row was addressed
+    /// to every node). False means "could not act now": the dispatcher queues
+    /// the task again when its row has a re-queue text. Failures are
+    /// KException.
+    using Operation = std::function<bool(NCATask& task, NCA& daemon, KDbConnection& connection, int argument)>;
 
     struct Entry
     {
         int taskId;
-        /// The handler operation's name, for the log while it is missing.
-        const char* handlerName;
-        RowEnd rowEnd;
-        /// Passed to NCATaskHandler::run (task 0: replaced by the restart kind).
-        int argument;
-        /// Tasks 0, 1, 6: logged when the handler could not act now, before
+        Operation run;
+        RowEnd rowEnd = EraseAfter;
+        /// Passed to the operation: the component code of a restart, 1/0 for
+        /// the flag an id stands for.
+        int argument = 0;
+        /// Tasks 0, 1, 6: logged when the operation could not act now, before
         /// the task is queued again; null for every other id.
-        const char* requeueMessage;
+        const char* requeueMessage = nullptr;
         /// Logged (with the exception text) when that re-queue fails.
-        const char* requeueError;
+        const char* requeueError = nullptr;
     };
 
-    /// The row of a task id; null for ids the queue does not know (they are
-    /// logged as unknown and erased). Tasks 42 and 78 have rows without handler name:
-    /// the dispatcher does their work itself.
+    /// The row of a task id; null for an id without one.
     static const Entry* find(int taskId);
-
-    /// Plugs a handler in for a task id that has a row (replacing an earlier
-    /// one); a null handler takes it out again. False for an id without row.
-    static bool install(int taskId, std::shared_ptr<NCATaskHandler> handler);
-    /// The installed handler, or null.
-    static std::shared_ptr<NCATaskHandler> handler(int taskId);
-    /// Plugs in every handler built so far; the daemon calls it before its main loop.
+    /// Enters the row of a task id, replacing an earlier one.
+    static void add(Entry entry);
+    /// Takes a task id's row out again.
+    static void remove(int taskId);
+    /// Stands another operation in for the one of an id's row, keeping the
+    /// rest of the row; false for an id without row.
+    static bool replaceOperation(int taskId, Operation run);
+    /// Has every task handler enter its rows; the daemon calls it before its main loop.
     static void installBuiltHandlers();
 };
 

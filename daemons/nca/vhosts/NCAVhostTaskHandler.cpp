@@ -153,53 +153,50 @@ bool isSafeDocumentRoot(const QString& path)
 }
 } // namespace
 
-bool NCAVhostTaskHandler::run(NCATask& task, NCA&, KDbConnection& connection, int argument)
-{
-    KDbConnectionPtr handle(&connection, false);
-    switch (task._taskId) {
-    case nca::AddNewVhost:
-        doAddNewVHost(task, handle, argument != 0);
-        break;
-    case nca::DeleteVhost:
-        doDeleteVHost(task, handle);
-        break;
-    case nca::EditVhost:
-        doEditVhost(task, handle);
-        break;
-    case nca::ValidateVHost:
-        validateVhost(task, handle);
-        break;
-    case nca::RedeployVhost:
-        doRedeployVhost(task, handle);
-        break;
-    case nca::ManageVhost:
-        doEnableVhostForDeployment(task, handle);
-        break;
-    case nca::UnManageVhost:
-        doDisableVhostForDeployment(task, handle);
-        break;
-    case nca::ModifyVhostDocroot:
-        doModifyVhostDocroot(task, handle);
-        break;
-    case nca::ValidateVhostSSL:
-        doValidSSLFiles(task, handle);
-        break;
-    case nca::RestoreVhostDocroot:
-        doRestoreVhostDocroot(task, handle);
-        break;
-    default:
-        break;
-    }
-    return true;
-}
-
 void NCAVhostTaskHandler::installAll()
 {
-    const std::shared_ptr<NCAVhostTaskHandler> handler = std::make_shared<NCAVhostTaskHandler>();
-    for (int id : {nca::AddNewVhost, nca::DeleteVhost, nca::EditVhost, nca::ValidateVHost, nca::RedeployVhost,
-                   nca::ManageVhost, nca::UnManageVhost, nca::ModifyVhostDocroot, nca::ValidateVhostSSL,
-                   nca::RestoreVhostDocroot})
-        NCATaskDispatchTable::install(id, handler);
+    using Table = NCATaskDispatchTable;
+    // The argument of task 43 says whether the row was addressed to every node.
+    Table::add({nca::AddNewVhost, [](NCATask& task, NCA&, KDbConnection& connection, int everyNode) {
+                    doAddNewVHost(task, KDbConnectionPtr(&connection, false), everyNode != 0);
+                    return true;
+                }});
+    Table::add({nca::DeleteVhost, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doDeleteVHost(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
+    Table::add({nca::EditVhost, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doEditVhost(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
+    Table::add({nca::ValidateVHost, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    validateVhost(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
+    Table::add({nca::RedeployVhost, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doRedeployVhost(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
+    Table::add({nca::ManageVhost, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doEnableVhostForDeployment(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
+    Table::add({nca::UnManageVhost, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doDisableVhostForDeployment(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
+    Table::add({nca::ModifyVhostDocroot, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doModifyVhostDocroot(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
+    Table::add({nca::ValidateVhostSSL, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doValidSSLFiles(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
+    Table::add({nca::RestoreVhostDocroot, [](NCATask& task, NCA&, KDbConnection& connection, int) {
+                    doRestoreVhostDocroot(task, KDbConnectionPtr(&connection, false));
+                    return true;
+                }});
 }
 
 // --- Validation ---

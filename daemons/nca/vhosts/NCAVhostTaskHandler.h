@@ -2,23 +2,24 @@
 #define NCAVHOSTTASKHANDLER_H
 
 #include "KDbConnectionPtr.h"
-#include "NCATaskHandler.h"
 #include "NCAVhost.h"
 
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 
+class KDbConnection;
+class NCA;
+class NCATask;
+
 /// The virtual-host tasks the GUI and the deployment daemon queue: validate a
 /// host or its SSL files (48, 54), add (43), edit (45), delete (44), redeploy
 /// (49), move and restore a document root (53, 55), take a user's host under
-/// management and release it (50, 52). They need the vhost records, which the
-/// node core cannot link, so the program installs them (installAll) next to
-/// the core's own handlers.
-class NCAVhostTaskHandler : public NCATaskHandler
+/// management and release it (50, 52).
+class NCAVhostTaskHandler
 {
 public:
-    bool run(NCATask& task, NCA& daemon, KDbConnection& connection, int argument) override;
-
+    /// Enters the rows of its task ids, each with its operation, in the
+    /// dispatch table.
     static void installAll();
 
     // --- Validation ---

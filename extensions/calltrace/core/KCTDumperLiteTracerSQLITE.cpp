@@ -39,7 +39,7 @@ void KCTDumperLiteTracerSQLITE::dumpFunctionTable(const Map_t& /*functionTable*/
     QVector<QByteArray> order;
     const int count = functions.arraySize();
     for (int i = 0; i < count; ++i) {
-        QSharedPointer<KCTProfiledFunction> record(new KCTProfiledFunction);
+        KSmartPtr<KCTProfiledFunction> record(new KCTProfiledFunction);
         record->fromJSON(functions.arrayItem(i));
         const QByteArray& name = record->fullname();
         if (!byName.contains(name))
@@ -60,7 +60,7 @@ void KCTDumperLiteTracerSQLITE::dumpFunctionTable(const Map_t& /*functionTable*/
     KCTSql::prepare(calleeQuery, QStringLiteral("REPLACE INTO CT_FUNCTIONS_CALLEES (FUNCTION_ID, CALLEE_ID) VALUES "
                                                 "(:FUNCTION_ID, :CALLEE_ID)"));
     for (const QByteArray& name : qAsConst(order)) {
-        const QSharedPointer<KCTProfiledFunction> record = byName.value(name);
+        const KSmartPtr<KCTProfiledFunction> record = byName.value(name);
         record->convertCalleeSetToId(byName);
         record->saveCallees(calleeQuery);
     }

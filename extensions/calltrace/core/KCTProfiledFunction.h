@@ -1,10 +1,11 @@
 #ifndef KCTPROFILEDFUNCTION_H
 #define KCTPROFILEDFUNCTION_H
 
+#include "KSmartPtr.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
 #include <QtCore/QSet>
-#include <QtCore/QSharedPointer>
 
 class KJSONElement;
 class QSqlQuery;
@@ -15,7 +16,7 @@ class QSqlQuery;
 class KCTProfiledFunction
 {
 public:
-    using Lookup_t = QHash<QByteArray, QSharedPointer<KCTProfiledFunction>>;
+    using Lookup_t = QHash<QByteArray, KSmartPtr<KCTProfiledFunction>>;
 
     KCTProfiledFunction();
     virtual ~KCTProfiledFunction();

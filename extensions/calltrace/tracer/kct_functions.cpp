@@ -1,9 +1,9 @@
 // The PHP functions of the tracer that steer the current request's trace.
 
+#include "CalltraceModule.h"
 #include "kct_dump.h"
 #include "kct_globals.h"
 #include "kct_log.h"
-#include "kct_module.h"
 #include "kct_store.h"
 
 #include <string.h>

@@ -2,13 +2,13 @@
 // took it over): the dump written inside the signal is the request's only
 // dump, and its report to the event daemon follows at request end.
 
+#include "CalltraceModule.h"
 #include "KMEventsReport.h"
 #include "KMTracingData.h"
 #include "TestEventsListener.h"
 #include "kct_dump.h"
 #include "kct_globals.h"
 #include "kct_hooks.h"
-#include "kct_module.h"
 #include "kct_store.h"
 #include "kovo_internal.h"
 

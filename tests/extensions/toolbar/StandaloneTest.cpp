@@ -2,7 +2,6 @@
 // and its databases made once, the access tokens, and the upkeep paced by
 // the site's stamp files.
 
-#include "KSmartPtr.h"
 #include "KovoServerInfo.h"
 #include "OxlenToken.h"
 #include "StandaloneConfigMaker.h"
@@ -244,32 +243,6 @@ TEST_F(OxlenTokenTest, UnreadableDatabaseGivesNoTokens)
     writeFile(site(QStringLiteral("data/db/reqbar.db")), QByteArray());
     EXPECT_TRUE(OxlenToken::loadValidTokens(_log.id(), Now).empty());
     EXPECT_EQ(_log.linesWith(QStringLiteral("Error while loading OxlenTokens from the database:")).size(), 2);
-}
-
-TEST(KSmartPtrTest, LastCopyDeletesTheObject)
-{
-    struct Counted {
-        explicit Counted(int* alive) : _alive(alive) { ++*_alive; }
-        ~Counted() { --*_alive; }
-        int* _alive;
-    };
-    int alive = 0;
-    {
-        KSmartPtr<Counted> first(new Counted(&alive));
-        KSmartPtr<Counted> copy(first);
-        KSmartPtr<Counted> assigned;
-        EXPECT_TRUE(!assigned);
-        assigned = copy;
-        assigned = assigned;
-        first.reset(new Counted(&alive));
-        EXPECT_EQ(alive, 2);
-        copy = KSmartPtr<Counted>();
-        EXPECT_EQ(alive, 2);
-        assigned = first;
-        EXPECT_EQ(alive, 1) << "the last holder of the first object let go";
-        EXPECT_TRUE(bool(assigned));
-    }
-    EXPECT_EQ(alive, 0);
 }
 
 TEST_F(StandaloneUpkeepTest, TokensRefreshTheAllowedHostsOncePerMinute)

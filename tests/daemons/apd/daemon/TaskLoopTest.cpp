@@ -1,7 +1,6 @@
 // The daemon's polling pass on a single server: tasks of deployment_tasks
 // taken one per pass for this node, retries, the reload hand-over, the
 // default packages, the upgrade check and the rescan schedule.
-#include "../RecordingOperations.h"
 #include "DaemonFixture.h"
 
 #include "KDDeploymentManager.h"
@@ -20,8 +19,8 @@ protected:
         DaemonFixture::SetUp();
         if (HasFatalFailure())
             return;
-        ops = new RecordingOperations;
-        KDDeploymentManager::instance()->setOperations(std::unique_ptr<KDEngineOperations>(ops));
+        // Each failed operation below tells the message centre quickly.
+        createNcaDb();
     }
     int queueTask(int node, const QByteArray& type, const QString& baseUrl = QString())
     {
@@ -33,12 +32,16 @@ protected:
         task.save(connection);
         return task.task_id;
     }
+    /// The tasks worked on so far, "<type> try <n>", from the log.
     QStringList taskCalls() const
     {
         QStringList calls;
-        for (const QString& call : ops->calls())
-            if (call.contains(QLatin1Char(' ')))
-                calls << call;
+        const QString marker = QStringLiteral("Received task type: ");
+        for (const QString& line : apdLog().split(QLatin1Char('\n'))) {
+            const int at = line.indexOf(marker);
+            if (at >= 0)
+                calls << line.mid(at + marker.size()).trimmed();
+        }
         return calls;
     }
     void setDirective(const QByteArray& name, const QByteArray& value)
@@ -47,39 +50,34 @@ protected:
         daemon->doReloadConfiguration();
     }
 
-    RecordingOperations* ops = nullptr;
 };
 } // namespace
 
 TEST_F(TaskLoopTest, TasksOfThisNodeAreTakenOnePerPassInQueueOrderAndCountedBeforeTheWork)
 {
+    // Nothing is deployed: each operation ends at its first look-up.
     queueTask(0, KDeplTask::REDEPLOY);
     const int foreign = queueTask(5, KDeplTask::REMOVE);
     queueTask(0, KDeplTask::UPGRADE);
     queueTask(0, KDeplTask::ENABLE);
-    QStringList storedCounts;
-    ops->onTask = [&](const QString&, KDeplTask& task, KDbConnectionPtr connection) {
-        KSafeSqlQuery query(connection->getDatabase(), true);
-        query.exec(QStringLiteral("SELECT task_executions_count FROM deployment_tasks WHERE task_id = %1").arg(task.task_id));
-        storedCounts << (query.next() ? query.value(0).toString() : QStringLiteral("gone"));
-    };
 
     EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
-    EXPECT_EQ(taskCalls(), QStringList{QStringLiteral("redeploy REDEPLOY")});
+    EXPECT_EQ(taskCalls(), QStringList{QStringLiteral("REDEPLOY try 1")});
     EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
     EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
     EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
-    EXPECT_EQ(taskCalls(), (QStringList{QStringLiteral("redeploy REDEPLOY"), QStringLiteral("upgrade UPGRADE"),
-                                        QStringLiteral("enablePlugin ENABLE")}));
-    EXPECT_EQ(storedCounts, (QStringList{QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("1")}));
+    // The count is stored before the work, so the first attempt is "try 1".
+    EXPECT_EQ(taskCalls(), (QStringList{QStringLiteral("REDEPLOY try 1"), QStringLiteral("UPGRADE try 1"),
+                                        QStringLiteral("ENABLE try 1")}))
+        << apdLog().toStdString();
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("UPGRADE error: Cannot locate old application for base url")));
     EXPECT_EQ(column(QStringLiteral("SELECT task_id FROM deployment_tasks")), QStringList{QString::number(foreign)});
-    EXPECT_TRUE(apdLog().contains(QStringLiteral("Received task type: UPGRADE try 1"))) << apdLog().toStdString();
-    // Every pass collects the downloads.
-    EXPECT_EQ(ops->calls().count(QStringLiteral("updateDownloadData")), 4);
 }
 
 TEST_F(TaskLoopTest, FailedAttemptsAreRetriedUpToTheRetryCountAndTheRowGoesEitherWay)
 {
+    // An upgrade of an application the node does not have fails; enabling
+    // a plugin it does not have is no failure.
     struct Case
     {
         const char* retries;
@@ -88,19 +86,18 @@ TEST_F(TaskLoopTest, FailedAttemptsAreRetriedUpToTheRetryCountAndTheRowGoesEithe
         int retryLines;
     };
     const Case cases[] = {{"3", true, 3, 2}, {"3", false, 1, 0}, {"1", true, 1, 0}, {"0", true, 0, 0}};
-    int before = 0;
+    const QString error = QStringLiteral("UPGRADE error: Cannot locate old application for base url");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.retries + std::string(c.fails ? " failing" : " succeeding"));
         setDirective("kovo_deployment.operations.retry_count", c.retries);
-        ops->failWith(QStringLiteral("remove"), c.fails ? QStringLiteral("disk on fire") : QString());
-        const int errorsBefore = apdLog().count(QStringLiteral("REMOVE error: disk on fire"));
-        const int retriesBefore = apdLog().count(QStringLiteral("Will retry to process REMOVE task"));
-        queueTask(0, KDeplTask::REMOVE);
+        const QByteArray type = c.fails ? KDeplTask::UPGRADE : KDeplTask::ENABLE;
+        const int errorsBefore = apdLog().count(error);
+        const int retriesBefore = apdLog().count(QStringLiteral("Will retry to process UPGRADE task"));
+        queueTask(0, type);
         EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
-        EXPECT_EQ(taskCalls().size() - before, c.attempts);
-        before = taskCalls().size();
-        EXPECT_EQ(apdLog().count(QStringLiteral("REMOVE error: disk on fire")) - errorsBefore, c.fails ? c.attempts : 0);
-        EXPECT_EQ(apdLog().count(QStringLiteral("Will retry to process REMOVE task")) - retriesBefore, c.retryLines);
+        // Each attempt of the failing task logs its error.
+        EXPECT_EQ(apdLog().count(error) - errorsBefore, c.fails ? c.attempts : 0);
+        EXPECT_EQ(apdLog().count(QStringLiteral("Will retry to process UPGRADE task")) - retriesBefore, c.retryLines);
         EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
     }
 }
@@ -112,7 +109,6 @@ TEST_F(TaskLoopTest, AnUnknownTypeFailsWithItsNameAndLeavesTheQueue)
     EXPECT_TRUE(apdLog().contains(QStringLiteral("FROBNICATE error: Invalid task type: 'FROBNICATE'")))
         << apdLog().toStdString();
     EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
-    EXPECT_TRUE(taskCalls().isEmpty());
 }
 
 TEST_F(TaskLoopTest, AReloadTaskReloadsAtTheStartOfTheNextPassAndReleasesTheHandOver)
@@ -121,7 +117,6 @@ TEST_F(TaskLoopTest, AReloadTaskReloadsAtTheStartOfTheNextPassAndReleasesTheHand
     const int reloads = apdLog().count(QStringLiteral("Reloading configuration..."));
     EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
     EXPECT_TRUE(KClusterDaemon::_shouldReloadConfig);
-    EXPECT_TRUE(taskCalls().isEmpty());
     EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
     EXPECT_EQ(apdLog().count(QStringLiteral("Reloading configuration...")), reloads);
 
@@ -152,22 +147,24 @@ TEST_F(TaskLoopTest, TheFirstRunOnACleanLibrariesDatabaseBringsTheDefaultPackage
     const QString plugin = manager->getDefaultPluginsKpks().last();
     TestFiles::write(library + QStringLiteral(".bak"), "library");
     TestFiles::write(plugin + QStringLiteral(".bak"), "plugin");
-    ops->onDefaultLibraries = [&](KDbConnectionPtr) {
-        // Brought back before the deployment.
-        EXPECT_TRUE(QFileInfo::exists(library));
-        EXPECT_TRUE(QFileInfo::exists(plugin));
-    };
+    const QString libraries = QStringLiteral("Will deploy default libraries if needed");
+    const QString plugins = QStringLiteral("Will deploy default plugin if needed");
     EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
-    EXPECT_TRUE(apdLog().contains(QStringLiteral("First run on clean libraries db")));
-    EXPECT_EQ(ops->calls().mid(0, 2),
-              (QStringList{QStringLiteral("deployDefaultLibraries"), QStringLiteral("deployDefaultPlugins")}));
+    const QString log = apdLog();
+    const int restored = log.indexOf(QStringLiteral("First run on clean libraries db"));
+    ASSERT_GE(restored, 0) << log.toStdString();
+    // Brought back before the deployment, which then finds the (broken) file.
+    const int deployed = log.indexOf(libraries);
+    EXPECT_LT(restored, deployed);
+    EXPECT_LT(deployed, log.indexOf(plugins));
+    EXPECT_GT(log.indexOf(library, deployed), deployed) << log.toStdString();
     EXPECT_FALSE(QFileInfo::exists(library));
     EXPECT_EQ(TestFiles::read(library + QStringLiteral(".bak")), QByteArray("library"));
     EXPECT_FALSE(QFileInfo::exists(plugin));
 
     // Once per run.
     EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
-    EXPECT_EQ(ops->calls().count(QStringLiteral("deployDefaultLibraries")), 1);
+    EXPECT_EQ(apdLog().count(libraries), 1);
 }
 
 TEST_F(TaskLoopTest, TheUpgradeBackupIsLookedForInTheFirstPassOnly)

@@ -1,7 +1,7 @@
 // The dispatcher from a task's type to the deployment manager's operation,
 // on a single-server installation whose sibling control scripts are
 // stand-ins (and, for the job queue, the real script).
-#include "../RecordingOperations.h"
+#include "../../../lib/deployment/ZipFixture.h"
 #include "../daemon/DaemonFixture.h"
 
 #include "KDDeploymentManager.h"
@@ -21,8 +21,6 @@ protected:
         DaemonFixture::SetUp();
         if (HasFatalFailure())
             return;
-        ops = new RecordingOperations;
-        KDDeploymentManager::instance()->setOperations(std::unique_ptr<KDEngineOperations>(ops));
     }
     KDeplTask makeTask(const QByteArray& type, const QString& baseUrl = QString())
     {
@@ -51,51 +49,75 @@ protected:
     }
     int taskRows() { return column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")).value(0).toInt(); }
 
-    RecordingOperations* ops = nullptr;
     KDTaskHandler handler;
 };
 } // namespace
 
 TEST_F(KDTaskHandlerTest, EveryTypeReachesItsOperation)
 {
-    const QList<QPair<QByteArray, QString>> cases{
-        {KDeplTask::REDEPLOY, QStringLiteral("redeploy REDEPLOY")},
-        {KDeplTask::UPGRADE, QStringLiteral("upgrade UPGRADE")},
-        {KDeplTask::REMOVE, QStringLiteral("remove REMOVE")},
-        {KDeplTask::ENABLE, QStringLiteral("enablePlugin ENABLE")},
-        {KDeplTask::DISABLE, QStringLiteral("disablePlugin DISABLE")},
-        {KDeplTask::DELETE_APPLICATIONS_DATA, QStringLiteral("deleteAppsData")},
-        {KDeplTask::DEFINE_APPLICATION, QStringLiteral("integrateApp DEFINE_APPLICATION")},
-        {KDeplTask::DOWNLOAD_FILE, QStringLiteral("downloadFile DOWNLOAD_FILE")},
-        {KDeplTask::CANCEL_DOWNLOAD_FILE, QStringLiteral("cancelDownloadFile CANCEL_DOWNLOAD_FILE")},
+    // The failures below tell the message centre without waiting for it.
+    createNcaDb();
+    // Nothing is deployed on the node, so each operation ends at its first
+    // look-up: the thrown text or the logged line tells which one ran.
+    struct Case
+    {
+        QByteArray type;
+        bool library;
+        QString thrown;
+        QString logged;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first.constData());
-        KDeplTask task = makeTask(c.first);
-        const int before = ops->calls().size();
-        handler.processRequest(task, daemon->database()->getConnection());
-        EXPECT_EQ(ops->calls().mid(before), QStringList{c.second});
+    const QList<Case> cases{
+        {KDeplTask::DEPLOY, false, QStringLiteral("No application status on node 0 for : nothing to deploy"), QString()},
+        {KDeplTask::DEPLOY, true, QStringLiteral("No library status on node 0 for  : nothing to deploy"), QString()},
+        {KDeplTask::REDEPLOY, false, QString(), QStringLiteral("Cannot find task status for url")},
+        {KDeplTask::REDEPLOY, true, QString(),
+         QStringLiteral("Refused package name or version \"\" \"\": not usable as a directory name")},
+        {KDeplTask::UPGRADE, false, QStringLiteral("Cannot locate old application for base url "), QString()},
+        {KDeplTask::UPGRADE, true, QStringLiteral("Unknown package type for UPGRADE"), QString()},
+        {KDeplTask::REMOVE, false, QString(), QStringLiteral("Cannot find application  to remove")},
+        {KDeplTask::REMOVE, true, QString(), QStringLiteral("Error removing  . Invalid package id (-1)")},
+        {KDeplTask::DEFINE_APPLICATION, true, QString(),
+         QStringLiteral("Define application  : Cannot locate the status of  on this node")},
+        {KDeplTask::DELETE_APPLICATIONS_DATA, true, QString(), QStringLiteral("Deleted applications data")},
+        {KDeplTask::DOWNLOAD_FILE, true, QString(), QStringLiteral("Cannot find download status for id 0")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type.constData() + std::string(c.library ? " library" : " application"));
+        KDeplTask task = makeTask(c.type);
+        if (!c.library)
+            task.task_descriptor.package_entry.package_descriptor.clear();
+        const int before = apdLog().size();
+        EXPECT_EQ(thrownText([&] { handler.processRequest(task, daemon->database()->getConnection()); }), c.thrown);
+        if (!c.logged.isEmpty()) {
+            EXPECT_TRUE(apdLog().mid(before).contains(c.logged)) << apdLog().mid(before).toStdString();
+        }
     }
-    EXPECT_TRUE(apdLog().contains(QStringLiteral("Deleted applications data")));
-    // Only a deploy takes its own row away.
-    EXPECT_EQ(taskRows(), cases.size());
 }
 
 TEST_F(KDTaskHandlerTest, TheDefaultLibraryTaskPassesItsVersionIdAsANumber)
 {
+    createNcaDb();
+    // A version id reaches the library operations, which look it up; no
+    // number is 0, the last version, which is not looked up.
     const QList<QPair<QString, QString>> cases{
-        {QStringLiteral("17"), QStringLiteral("defaultLibVersionUpdated 17")},
-        {QString(), QStringLiteral("defaultLibVersionUpdated 0")},
-        {QStringLiteral("x7"), QStringLiteral("defaultLibVersionUpdated 0")},
+        {QStringLiteral("17"), QStringLiteral("Cannot locate library version with id 17")},
+        {QString(), QString()},
+        {QStringLiteral("x7"), QString()},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.toStdString());
         KDeplTask task;
         task.type = KDeplTask::UPDATE_DEFAULT_LIBRARY;
         if (!c.first.isNull())
             task.task_descriptor.kovo_params.addParam(QStringLiteral("libVersionId"), c.first);
-        const int before = ops->calls().size();
+        const int before = apdLog().size();
         handler.processRequest(task, daemon->database()->getConnection());
-        EXPECT_EQ(ops->calls().mid(before), QStringList{c.second});
+        const QString logged = apdLog().mid(before);
+        if (c.second.isEmpty()) {
+            EXPECT_FALSE(logged.contains(QStringLiteral("Cannot locate library version"))) << logged.toStdString();
+        } else {
+            EXPECT_TRUE(logged.contains(c.second)) << logged.toStdString();
+        }
     }
 }
 
@@ -109,35 +131,43 @@ TEST_F(KDTaskHandlerTest, UnknownTypesAreRefusedByTheirExactText)
         EXPECT_EQ(thrownText([&] { handler.processRequest(task, daemon->database()->getConnection()); }),
                   QStringLiteral("Invalid task type: '%1'").arg(QString::fromUtf8(type)));
     }
-    EXPECT_TRUE(ops->calls().isEmpty());
 }
 
 TEST_F(KDTaskHandlerTest, AFinishedDeployLeavesTheQueueAndAFailedOneStays)
 {
-    KDeplTask done = makeTask(KDeplTask::DEPLOY, QStringLiteral("http://<default-server>/shop"));
-    handler.processRequest(done, daemon->database()->getConnection());
+    createNcaDb();
+    KDbConnectionPtr connection = daemon->database()->getConnection();
+    // A library package recorded on this node queues its own DEPLOY.
+    const QString kpk = install.path(QStringLiteral("tmp/grid.kpk"));
+    ASSERT_TRUE(ZipFixture::write(
+        kpk, {{QStringLiteral("deployment.xml"),
+               QByteArrayLiteral("<?xml version=\"1.0\"?><package version=\"2.0\"><type>library</type><name>Grid"
+                                 "</name><version><release>1.0</release></version></package>")},
+              {QStringLiteral("lib/Grid.php"), QByteArrayLiteral("1.0")}}));
+    ASSERT_TRUE(KDDeploymentManager::instance()->libraries().deployLibrary(kpk, connection)) << apdLog().toStdString();
+    ASSERT_EQ(taskRows(), 1);
+    KDeplTask done;
+    done.node_id = 0;
+    done.load(connection);
+    ASSERT_EQ(done.type, KDeplTask::DEPLOY);
+    handler.processRequest(done, connection);
     EXPECT_EQ(taskRows(), 0);
     // The loop's own removal after it finds nothing and does not fail.
-    EXPECT_NO_THROW(done.remove(daemon->database()->getConnection()));
+    EXPECT_NO_THROW(done.remove(connection));
 
-    ops->failWith(QStringLiteral("deploy"), QStringLiteral("Failed to execute deploy task. Too many retries."));
     KDeplTask failed = makeTask(KDeplTask::DEPLOY, QStringLiteral("http://<default-server>/shop"));
-    EXPECT_EQ(thrownText([&] { handler.processRequest(failed, daemon->database()->getConnection()); }),
-              QStringLiteral("Failed to execute deploy task. Too many retries."));
+    EXPECT_EQ(thrownText([&] { handler.processRequest(failed, connection); }),
+              QStringLiteral("No library status on node 0 for  : nothing to deploy"));
     EXPECT_EQ(taskRows(), 1);
 }
 
 TEST_F(KDTaskHandlerTest, ARollbackIsAnnouncedOnlyWhenItWorked)
 {
+    createNcaDb();
     KDeplTask task = makeTask(KDeplTask::ROLLBACK, QStringLiteral("http://<default-server>/blog"));
-    ops->failWith(QStringLiteral("rollback"), QStringLiteral("no previous version"));
     EXPECT_EQ(thrownText([&] { handler.processRequest(task, daemon->database()->getConnection()); }),
-              QStringLiteral("no previous version"));
+              QStringLiteral("Cannot locate a version to roll back to for base url http://<default-server>/blog"));
     EXPECT_FALSE(apdLog().contains(QStringLiteral("was successfully rollbacked")));
-    ops->failWith(QStringLiteral("rollback"), QString());
-    handler.processRequest(task, daemon->database()->getConnection());
-    EXPECT_TRUE(apdLog().contains(QStringLiteral("Application on http://<default-server>/blog was successfully rollbacked")))
-        << apdLog().toStdString();
 }
 
 TEST_F(KDTaskHandlerTest, ServiceTasksRunTheSiblingsControlScripts)

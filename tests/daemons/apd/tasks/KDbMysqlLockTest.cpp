@@ -1,8 +1,10 @@
 // The cluster lock over the private MariaDB server: sessions exclude each
 // other, the destructor gives the lock back in every case, and two nodes
 // deciding on the default libraries at once deploy them only once.
-#include "../RecordingOperations.h"
+#include "../../../lib/deployment/ZipFixture.h"
+
 #include "KClusterDaemon.h"
+#include "KDConfig.h"
 #include "KDCommon.h"
 #include "KDDeploymentManager.h"
 #include "KDb.h"
@@ -16,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
 #include <QtCore/QThread>
 #include <QtSql/QSqlQuery>
 
@@ -109,22 +113,22 @@ TEST_F(KDbMysqlLockTest, TwoNodesDecidingAtOnceDeployTheDefaultLibrariesOnce)
                                               "(2, '8.2')")))
             << query.lastError().text().toStdString();
     }
-    auto* ops = new RecordingOperations;
-    ops->onDefaultLibraries = [](KDbConnectionPtr connection) {
-        // Long enough for the other node to have made its own check, were it
-        // not waiting on the lock.
-        QThread::msleep(500);
-        QSqlQuery query(connection->getDatabase());
-        for (const char* statement :
-             {"INSERT INTO deployment_packages (name, version) VALUES ('imaging', '1.0')",
-              "INSERT INTO deployment_tasks_descriptors (package_id) SELECT MAX(package_id) FROM deployment_packages",
-              "INSERT INTO deployment_libs (is_defined) VALUES (1)",
-              "INSERT INTO deployment_libs_versions (lib_id, task_descriptor_id) SELECT (SELECT MAX(lib_id) FROM "
-              "deployment_libs), MAX(task_descriptor_id) FROM deployment_tasks_descriptors"})
-            EXPECT_TRUE(query.exec(QString::fromLatin1(statement))) << query.lastError().text().toStdString();
-    };
-    KDDeploymentManager::instance()->setOperations(std::unique_ptr<KDEngineOperations>(ops));
-
+    // A default library package on disk: the first node to decide records
+    // it in the shared tables, which makes the other no longer the first.
+    KDConfig config(install.path(QStringLiteral("etc/apd.ini")));
+    ASSERT_NO_THROW(config.loadINISettings());
+    // The configuration opens the daemon's own log; this test reads its own.
+    KD_LOG = KDebug::registerStream("APD", QFile::encodeName(logFile).constData());
+    KDebug::setDebugLevel(KD_LOG, 5);
+    ASSERT_TRUE(QDir().mkpath(config.getAppsDir()));
+    KDDeploymentManager* manager = KDDeploymentManager::instance();
+    manager->initialize(&config);
+    const QString kpk = manager->getDefaultLibrariesKps().first();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(kpk).absolutePath()));
+    ASSERT_TRUE(ZipFixture::write(
+        kpk, {{QStringLiteral("deployment.xml"),
+               QByteArrayLiteral("<?xml version=\"1.0\"?><package version=\"2.0\"><type>library</type><name>imaging"
+                                 "</name><version><release>1.0</release></version></package>")}}));
     const auto node = [this](int nodeId) {
         return QThread::create([this, nodeId] {
             std::unique_ptr<KDb> db = pool();
@@ -136,9 +140,10 @@ TEST_F(KDbMysqlLockTest, TwoNodesDecidingAtOnceDeployTheDefaultLibrariesOnce)
     std::unique_ptr<QThread> two(node(2));
     one->start();
     two->start();
-    ASSERT_TRUE(one->wait(60000));
-    ASSERT_TRUE(two->wait(60000));
-    EXPECT_EQ(ops->calls().count(QStringLiteral("deployDefaultLibraries")), 1) << log().toStdString();
+    const bool finished = one->wait(60000) && two->wait(60000);
+    manager->initialize(nullptr);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(log().contains(QStringLiteral("Deploying new library imaging 1.0"))) << log().toStdString();
     EXPECT_EQ(log().count(QStringLiteral("First node to join cluster - will deploy default libraries if needed")), 1);
     EXPECT_EQ(log().count(QStringLiteral("Not the first node to join cluster - will not deploy default libraries")), 1)
         << log().toStdString();

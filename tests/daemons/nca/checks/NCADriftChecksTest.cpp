@@ -30,9 +30,7 @@
 #include "NCANodeStatus.h"
 #include "NCANotificationsHandler.h"
 #include "NCARestartManager.h"
-#include "NCASchedulerChecks.h"
 #include "NCASchedulerThread.h"
-#include "NCASchedulerVhostSlots.h"
 #include "NCAVHostEvent.h"
 #include "NCAVhost.h"
 #include "NCAVhostsNode.h"
@@ -160,11 +158,7 @@ protected:
             node.setNodeName(QStringLiteral("node-1"));
             node.update(conn);
         }
-        NCASchedulerThread::_makeVhostSlots = [](NCASchedulerThread& s) -> KEventHandler* {
-            return new NCASchedulerVhostSlots(s);
-        };
-        scheduler.reset(new CycleScheduler(*config));
-        NCASchedulerThread::_makeVhostSlots = nullptr;
+        scheduler.reset(new CycleScheduler(*config, NCASchedulerThread::VhostSlots));
         entries.reset(new EntryEvents(scheduler->eventDispatcher()));
     }
     void TearDown() override
@@ -707,7 +701,6 @@ TEST_F(NCADriftChecksTest, TheVirtualHostSlotsUpdateTheHostTablesAndTellTheDeplo
 TEST_F(NCADriftChecksTest, TheSchedulerRunsItsChecksInOrderAndRecordsTheirFindings)
 {
     storeExtension("ghost", 1, 1);
-    NCASchedulerChecks::install();
     NCASchedulerThread::startup(*config);
     NCASchedulerThread* running = NCASchedulerThread::instance();
     QList<QByteArray> names;
@@ -728,8 +721,6 @@ TEST_F(NCADriftChecksTest, TheSchedulerRunsItsChecksInOrderAndRecordsTheirFindin
         QThread::msleep(200);
     }
     NCASchedulerThread::shutdown(true);
-    NCASchedulerThread::_makeChecks = nullptr;
-    NCASchedulerThread::_makeVhostSlots = nullptr;
     EXPECT_EQ(found, (QList<QStringList>{{"ghost"}})) << log.text().toStdString();
     // With nothing running on their channels the daemons are reported too.
     EXPECT_FALSE(rows(QStringLiteral("select MSG_KEY from NCA_MESSAGES where CONTEXT=2 and TYPE=7")).isEmpty());

@@ -87,10 +87,13 @@ protected:
         _oldLog = NCA_LOG;
         NCA_LOG = log.id();
         clock.start();
+        // Only the checks each test adds.
+        NCASchedulerThread::_startupParts = NCASchedulerThread::NoParts;
     }
     void TearDown() override
     {
         NCASchedulerThread::shutdown(true);
+        NCASchedulerThread::_startupParts = NCASchedulerThread::AllParts;
         NCA_LOG = _oldLog;
     }
     NCAConfig withInterval(int seconds) const

@@ -76,7 +76,7 @@ protected:
     {
         recorder.reset();
         for (int id = -1; id <= 82; ++id)
-            NCATaskDispatchTable::install(id, nullptr);
+            NCATaskDispatchTable::remove(id);
         NCANetwork::get().closeAllConnections();
         statsd.stop();
         php.stop();

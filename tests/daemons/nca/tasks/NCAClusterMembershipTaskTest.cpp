@@ -2,7 +2,6 @@
 // the daemon re-initialised on the other database each time; members being
 // told, removing another member, and checking join parameters; a join
 // redeploying what the cluster has deployed.
-#include "KCheckAppsStatus.h"
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KEventHandler.h"
@@ -123,6 +122,8 @@ protected:
         NCADaemonFixture::SetUp();
         if (HasFatalFailure())
             return;
+        // The periodic checks would queue tasks of their own between the ones run here.
+        NCASchedulerThread::_startupParts = NCASchedulerThread::NoParts;
         _tmpDir.reset(
             new TestEnvironmentVariable("KOVO_TMPDIR", QFile::encodeName(install.path(QStringLiteral("tmp")))));
         QString error;
@@ -160,15 +161,14 @@ protected:
         ASSERT_FALSE(NCA::isClusterSetup());
         NCATaskDispatchTable::installBuiltHandlers();
         NCAEventDispatcher::get()->_currentAuditId = 0;
-        KCheckAppsStatus::install();
         recorder.reset(new MembershipRecorder);
     }
     void TearDown() override
     {
+        NCASchedulerThread::_startupParts = NCASchedulerThread::AllParts;
         recorder.reset();
-        NCA::_redeployFromCluster = nullptr;
         for (int id = -1; id <= 82; ++id)
-            NCATaskDispatchTable::install(id, nullptr);
+            NCATaskDispatchTable::remove(id);
         NCASchedulerThread::shutdown(true);
         NCANetwork::get().closeAllConnections();
         // The pool the last initialisation made is the daemon object's to

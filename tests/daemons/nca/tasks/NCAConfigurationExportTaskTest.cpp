@@ -125,7 +125,7 @@ protected:
         gui = QSqlDatabase();
         QSqlDatabase::removeDatabase(QStringLiteral("test_gui"));
         for (int id = -1; id <= 82; ++id)
-            NCATaskDispatchTable::install(id, nullptr);
+            NCATaskDispatchTable::remove(id);
         NCATask::_filesMap.clear();
         qputenv("TMPDIR", oldTmp);
         NCAClusterDbFixture::TearDown();

@@ -17,6 +17,7 @@
 #include "NCAMonitorTaskHandler.h"
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
+#include "NCATaskType.h"
 #include "NCATestDaemon.h"
 #include "TestEnvironment.h"
 #include "TestSqlScript.h"
@@ -119,7 +120,7 @@ protected:
     {
         recorder.reset();
         for (int id : {20, 58, 62, 63, 64, 71})
-            NCATaskDispatchTable::install(id, nullptr);
+            NCATaskDispatchTable::remove(id);
         conn = KDbConnectionPtr();
         db.reset();
         NCADaemonFixture::TearDown();
@@ -473,9 +474,30 @@ namespace
 TEST(NCATaskDispatchTableBuiltIn, RestartStateAndMonitorTasksHaveTheirHandlers)
 {
     NCATaskDispatchTable::installBuiltHandlers();
-    for (int id : {0, 6, 7, 15, 16, 17, 18, 19, 20, 29, 32, 33, 34, 35, 38, 58, 62, 63, 64, 65, 71, 73})
-        EXPECT_TRUE(NCATaskDispatchTable::handler(id)) << id;
+    for (int id : {0, 6, 7, 15, 16, 17, 18, 19, 20, 29, 32, 33, 34, 35, 38, 58, 62, 63, 64, 65, 71, 73}) {
+        const NCATaskDispatchTable::Entry* entry = NCATaskDispatchTable::find(id);
+        ASSERT_TRUE(entry) << id;
+        EXPECT_TRUE(entry->run) << id;
+    }
+    // The rows the handlers enter: only 0, 1 and 6 are queued again, and the
+    // join, leave and enable tasks delete their own rows.
+    QList<int> requeued;
+    QList<int> ownRows;
+    for (int id = -1; id <= 82; ++id) {
+        const NCATaskDispatchTable::Entry* entry = NCATaskDispatchTable::find(id);
+        if (!entry)
+            continue;
+        EXPECT_EQ(entry->taskId, id);
+        if (entry->requeueMessage)
+            requeued << id;
+        if (entry->rowEnd == NCATaskDispatchTable::ErasedByHandler)
+            ownRows << id;
+    }
+    EXPECT_EQ(requeued, (QList<int>{0, 1, 6}));
+    EXPECT_EQ(ownRows, (QList<int>{1, 3, 7, 13, 14, 51}));
+    EXPECT_FALSE(NCATaskDispatchTable::find(nca::VoidTask));
+    EXPECT_FALSE(NCATaskDispatchTable::find(nca::ReloadConfiguration));
     for (int id = -1; id <= 82; ++id)
-        NCATaskDispatchTable::install(id, nullptr);
+        NCATaskDispatchTable::remove(id);
 }
 } // namespace

@@ -63,8 +63,14 @@ protected:
         NCA::_config->_userWebServerPort = php.port();
         NCARestartManager::get()->configure(install.root(), QStringLiteral("apache2"), QString());
 
-        // Two installed versions with their binary, one without, 8.1 active.
+        // Two installed versions with their binary and extension map (a
+        // version's blueprint is seeded from it), one without, 8.1 active.
+        QFile map(TestInstallation::sourceDir() + QStringLiteral("/tests/daemons/nca/data/kovo_extensions_map.json"));
+        ASSERT_TRUE(map.open(QIODevice::ReadOnly));
+        const QByteArray mapText = map.readAll();
         for (const char* version : {"8.1", "8.2"}) {
+            install.writeFile(QStringLiteral("php/%1/share/kovo_extensions_map.json").arg(QLatin1String(version)),
+                              mapText);
             ASSERT_TRUE(QDir().mkpath(install.path(QStringLiteral("php/%1/bin").arg(QLatin1String(version)))));
             ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/php8.2"),
                                     install.path(QStringLiteral("php/%1/bin/php").arg(QLatin1String(version)))));
@@ -75,6 +81,13 @@ protected:
         ASSERT_TRUE(QDir().mkpath(install.path(QStringLiteral("x/bin"))));
         ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/php8.2"), install.path(QStringLiteral("x/bin/php"))));
 
+        if (!isSqlite()) {
+            // A cluster's GUI tables hold its users already: a blueprint made
+            // on a member migrates nothing.
+            sql(QStringLiteral("create table GUI_USERS (ID integer primary key auto_increment, NAME varchar(64), "
+                               "PASSWORD varchar(128), ROLE varchar(32))"));
+            sql(QStringLiteral("insert into GUI_USERS (NAME, PASSWORD, ROLE) values ('admin', 'x', 'administrator')"));
+        }
         sql(QStringLiteral("insert into NCA_PHP_VERSIONS (PHP_VERSION_SHORT, ACTIVE) values ('7.4', 0), ('8.1', 1), "
                            "('8.2', 0)"));
         for (int id = 1; id <= 3; ++id)
@@ -82,15 +95,11 @@ protected:
                                "(%1, 'n%1', '10.0.0.%1', 0)")
                     .arg(id));
         NCAPhpVersionTaskHandler::installAll();
-        blueprints.clear();
-        NCAPhpVersionTaskHandler::createBlueprint = [this](KDbConnectionPtr, const QString& version) {
-            blueprints << version;
-        };
     }
     void TearDown() override
     {
         for (int id = -1; id <= 82; ++id)
-            NCATaskDispatchTable::install(id, nullptr);
+            NCATaskDispatchTable::remove(id);
         NCANetwork::get().closeAllConnections();
         NCARestartManager::release();
         _tmpDir.reset();
@@ -136,7 +145,6 @@ protected:
 
     TestPhpServer php;
     RestartCounter counter;
-    QStringList blueprints;
     std::unique_ptr<TestEnvironmentVariable> _tmpDir;
     std::unique_ptr<TestEnvironmentVariable> _installationUid;
 };
@@ -154,7 +162,7 @@ TEST_F(NCAPhpVersionTaskTest, TheSwitchRepointsTheLinkMarksTheVersionAndTellsThe
     EXPECT_EQ(written[0][0], QStringLiteral("Linux"));
     EXPECT_EQ(written[0][3], QStringLiteral("8.2"));
     // No extension rows for 8.2 yet: its blueprint is made.
-    EXPECT_EQ(blueprints, QStringList({"8.2"}));
+    EXPECT_EQ(log().count(QStringLiteral("Creating blueprint...done")), 1);
     if (isSqlite())
         EXPECT_EQ(rows(QStringLiteral("select count(*) from NCA_TASKS")), (QList<QStringList>{{"0"}}));
     else
@@ -194,13 +202,13 @@ TEST_F(NCAPhpVersionTaskTest, AVersionThatIsNotAnInstalledOneIsRefusedAndNotForw
         const QString text = log();
         EXPECT_TRUE(text.contains(QString::fromLatin1(c.error))) << c.payload.constData();
         EXPECT_FALSE(text.contains(QStringLiteral("Active PHP version changed to"))) << c.payload.constData();
+        EXPECT_FALSE(text.contains(QStringLiteral("Creating blueprint"))) << c.payload.constData();
     }
     EXPECT_EQ(activeTarget(), install.path(QStringLiteral("php/8.1")));
     EXPECT_EQ(versions(), (QList<QStringList>{{"7.4", "0"}, {"8.1", "1"}, {"8.2", "0"}}));
     EXPECT_EQ(restarts(), 0);
     EXPECT_EQ(rows(QStringLiteral("select count(*) from NCA_TASKS")), (QList<QStringList>{{"0"}}));
     EXPECT_EQ(profile(), QList<QStringList>());
-    EXPECT_TRUE(blueprints.isEmpty());
 }
 
 TEST_F(NCAPhpVersionTaskTest, TheProfileKeepsMajorAndMinorAndLeavesTheRowAloneWhenTheScriptFails)

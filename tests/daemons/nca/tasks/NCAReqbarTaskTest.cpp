@@ -98,7 +98,7 @@ protected:
         tokens = QSqlDatabase();
         QSqlDatabase::removeDatabase(QStringLiteral("test_reqbar"));
         for (int id = -1; id <= 82; ++id)
-            NCATaskDispatchTable::install(id, nullptr);
+            NCATaskDispatchTable::remove(id);
         KReqbar::release();
         NCARestartManager::release();
         NCAClusterDbFixture::TearDown();

@@ -115,7 +115,7 @@ protected:
         statusHandler.reset();
         recorder.reset();
         for (int id = -1; id <= 82; ++id)
-            NCATaskDispatchTable::install(id, nullptr);
+            NCATaskDispatchTable::remove(id);
         conn = KDbConnectionPtr();
         db.reset();
         NCANetwork::get().closeAllConnections();

@@ -137,7 +137,7 @@ protected:
         recorder.reset();
         statusHandler.reset();
         for (int id = -1; id <= 82; ++id)
-            NCATaskDispatchTable::install(id, nullptr);
+            NCATaskDispatchTable::remove(id);
         NCANetwork::get().closeAllConnections();
         NCARestartManager::release();
         _tmpDir.reset();

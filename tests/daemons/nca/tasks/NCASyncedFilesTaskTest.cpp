@@ -97,7 +97,7 @@ protected:
     void TearDown() override
     {
         for (int id = -1; id <= 82; ++id)
-            NCATaskDispatchTable::install(id, nullptr);
+            NCATaskDispatchTable::remove(id);
         NCARestartManager::release();
         NCAClusterDbFixture::TearDown();
     }

@@ -12,7 +12,6 @@
 #include "NCANodeRestartEvent.h"
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
-#include "NCATaskHandler.h"
 #include "NCATaskType.h"
 #include "UIReplySender.h"
 
@@ -32,12 +31,12 @@ namespace
 {
 const int THIS_NODE = 3;
 
-/// A handler that records its calls and does what the test tells it.
-class StubHandler : public NCATaskHandler
+/// An operation that records its calls and does what the test tells it.
+class StubHandler
 {
 public:
     explicit StubHandler(std::function<bool(NCATask&, KDbConnection&)> action = nullptr) : _action(action) {}
-    bool run(NCATask& task, NCA&, KDbConnection& connection, int argument) override
+    bool run(NCATask& task, NCA&, KDbConnection& connection, int argument)
     {
         ++calls;
         lastArgument = argument;
@@ -78,7 +77,7 @@ protected:
     void TearDown() override
     {
         for (int id = -1; id <= 82; ++id)
-            NCATaskDispatchTable::install(id, nullptr);
+            NCATaskDispatchTable::remove(id);
         NCAClusterDbFixture::TearDown();
     }
 
@@ -106,8 +105,14 @@ protected:
     }
     std::shared_ptr<StubHandler> stub(int taskId, std::function<bool(NCATask&, KDbConnection&)> action = nullptr)
     {
+        // The handlers' own row of the id, with the stub's operation in place of theirs.
+        if (!NCATaskDispatchTable::find(taskId))
+            NCATaskDispatchTable::installBuiltHandlers();
         auto handler = std::make_shared<StubHandler>(action);
-        EXPECT_TRUE(NCATaskDispatchTable::install(taskId, handler));
+        EXPECT_TRUE(NCATaskDispatchTable::replaceOperation(
+            taskId, [handler](NCATask& task, NCA& daemon, KDbConnection& connection, int argument) {
+                return handler->run(task, daemon, connection, argument);
+            }));
         return handler;
     }
     int taskRows() { return rows(QStringLiteral("select count(*) from NCA_TASKS"))[0][0].toInt(); }
@@ -318,12 +323,14 @@ TEST_F(NCATaskTest, UnknownVoidAndMissingHandlersDropTheRow)
     claim()->process(*nca, *conn.Get());
     EXPECT_EQ(taskRows(), 0);
 
-    // Handlers other work builds: logged, the row goes, no exception.
-    addRow(THIS_NODE, nca::DeleteVhost);
+    // A row whose work is not built yet: logged, the row goes, no exception.
+    NCATaskDispatchTable::installBuiltHandlers();
+    addRow(THIS_NODE, nca::AppsListUpdated);
     auto task = claim();
     task->process(*nca, *conn.Get());
     EXPECT_EQ(taskRows(), 0);
-    EXPECT_TRUE(log().contains(QStringLiteral("Task handler doDeleteVHost not built yet"))) << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("Task handler kdUpdateAppListChanged not built yet")))
+        << log().toStdString();
     EXPECT_EQ(NCAEventDispatcher::get()->_currentAuditId, 0);
 }
 
@@ -367,7 +374,7 @@ TEST_F(NCATaskTest, GatesOfADisabledOrLeavingNode)
                 << c.message;
         }
         EXPECT_EQ(taskRows(), 0) << c.taskId;
-        NCATaskDispatchTable::install(c.taskId, nullptr);
+        NCATaskDispatchTable::remove(c.taskId);
     }
 }
 

@@ -115,7 +115,7 @@ protected:
         recorder.reset();
         stopNginx();
         for (int id = 43; id <= 55; ++id)
-            NCATaskDispatchTable::install(id, nullptr);
+            NCATaskDispatchTable::remove(id);
         NCAVhost::setNginxProgram(WebServersUnderTest::nginx());
         NCARestartManager::release();
         NCAVhostsFixture::TearDown();

@@ -61,11 +61,9 @@ TEST_F(NCAVhostsPopulationTest, AnEmptyTableTakesTheConfiguredHostsOnce)
               serverBlock(QStringLiteral("shop.example"), 8080, QStringLiteral("/srv/shop2")) +
               serverBlock(QStringLiteral("blog.example"), 80, QStringLiteral("/srv/blog")));
     VhostEventRecorder recorder(NCAEventDispatcher::get());
-    // Through the daemon's hook, as the program sets it.
+    // Through the daemon's start-up step.
     *NCA::_config = *config;
-    NCA::_populateVhosts = &NCAVhostsPopulation::populate;
     nca->doPopuplateVHostsTable(conn);
-    NCA::_populateVhosts = nullptr;
 
     // The second block has the first one's unique name: matched, not inserted; both announced.
     EXPECT_EQ(hostNames(), (QStringList{QStringLiteral("blog.example:0"), QStringLiteral("shop.example:0")}));

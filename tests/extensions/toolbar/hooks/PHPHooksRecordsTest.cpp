@@ -1,6 +1,6 @@
 // The hook layer's building blocks in the test process: the list, the
-// shared pointer and string holder, names and keys of call records, the
-// wildcard match, chains, and the watch tables across requests.
+// string holder, names and keys of call records, the wildcard match, chains,
+// and the watch tables across requests.
 
 #include "KCString.h"
 #include "KEventHandler.h"
@@ -48,31 +48,6 @@ TEST(KListTest, StackAndBothWalks)
     list.clear();
     EXPECT_EQ(list.size(), 0u);
     EXPECT_EQ(list.iterFirst(), nullptr);
-}
-
-struct Counted {
-    explicit Counted(int* alive) : _alive(alive) { ++*_alive; }
-    ~Counted() { --*_alive; }
-    int* _alive;
-};
-
-TEST(KSmartPtrTest, LastHolderDeletesTheData)
-{
-    int alive = 0;
-    {
-        KSmartPtr<Counted> first(new Counted(&alive));
-        KSmartPtr<Counted> second = first;
-        EXPECT_EQ(first.refCount(), 2);
-        first.reset();
-        EXPECT_TRUE(!first);
-        EXPECT_EQ(alive, 1);
-        KSmartPtr<Counted> third;
-        third = second;
-        second.CreateFresh(new Counted(&alive));
-        EXPECT_EQ(alive, 2);
-        EXPECT_EQ(third.refCount(), 1);
-    }
-    EXPECT_EQ(alive, 0);
 }
 
 TEST(KCStringTest, EmptyTextHoldsNothingAndBorrowedTextIsNotFreed)

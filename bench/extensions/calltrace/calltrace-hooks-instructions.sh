@@ -1,0 +1,28 @@
+#!/bin/bash
+# The tracer's hooks with tracing off against the engine alone, by instruction
+# count: callgrind counts the instructions of one block of calls in each case
+# (CalltraceHooksBench --instructions=...), for a user and an internal call,
+# and the ratio per call is printed (the goal: at most 1.05). Unlike the timed
+# ratio of the benchmark, the count does not move with the machine's load.
+# Usage: bench/extensions/calltrace/calltrace-hooks-instructions.sh [build/bench/CalltraceHooksBench] [CALLS]
+set -euo pipefail
+BENCH="${1:-build/bench/CalltraceHooksBench}"
+CALLS="${2:-100000}"
+command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
+[ -x "$BENCH" ] || { echo "no benchmark program at $BENCH" >&2; exit 1; }
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+
+count() {
+    local out="$WORK/$1-$2.out"
+    valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect='*instructionBlock*' \
+        "$BENCH" --instructions="$1,$2,$CALLS" >/dev/null 2>"$WORK/log" || { cat "$WORK/log" >&2; exit 1; }
+    awk '/^(summary|totals):/ { print $2; exit }' "$out"
+}
+
+for kind in user internal; do
+    bare=$(count "$kind" bare)
+    hooks=$(count "$kind" hooks)
+    awk -v k="$kind" -v b="$bare" -v h="$hooks" -v n="$CALLS" 'BEGIN {
+        printf "%-8s call: bare %.1f, hooks %.1f instructions per call, +%.1f, ratio %.4f\n", k, b / n, h / n, (h - b) / n, h / b }'
+done

@@ -1,0 +1,61 @@
+#!/bin/bash
+# Whole requests by instruction count: callgrind counts the instructions of a
+# block of requests of each case a request benchmark names (its
+# --instructions=CASE,COUNT mode: the host in one process, started and warmed
+# up, collected only inside benchRequestInstructionBlock), and prints each
+# case per request and as a ratio of the first, the reference. Unlike the
+# timed ratios, the count does not move with the machine's load.
+# With -f FUNCTION (repeatable), each case also shows the instructions per
+# request spent inside that function (its name as callgrind_annotate prints
+# it, e.g. php_var_serialize): how much of a case is work of the engine that
+# the measured code must ask for.
+# Usage: bench/extensions/toolbar/request-instructions.sh BENCH REFERENCE CASE... [-n COUNT] [-f FUNCTION]...
+#   e.g. bench/extensions/toolbar/request-instructions.sh build/bench/StatmodRequestBench trivial-bare trivial-read_only trivial-writes
+set -euo pipefail
+COUNT=20
+ARGS=()
+FUNCTIONS=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+    -n) COUNT="$2"; shift 2 ;;
+    -f) FUNCTIONS+=("$2"); shift 2 ;;
+    *) ARGS+=("$1"); shift ;;
+    esac
+done
+[ ${#ARGS[@]} -ge 3 ] || { echo "usage: $0 BENCH REFERENCE CASE... [-n COUNT]" >&2; exit 2; }
+BENCH="${ARGS[0]}"
+command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
+[ -x "$BENCH" ] || { echo "no benchmark program at $BENCH" >&2; exit 1; }
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+
+count() {
+    local out="$WORK/$1.out"
+    valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect='*benchRequestInstructionBlock*' \
+        "$BENCH" --instructions="$1,$COUNT" >/dev/null 2>"$WORK/log" || { cat "$WORK/log" >&2; exit 1; }
+    awk '/^(summary|totals):/ { print $2; exit }' "$out"
+}
+
+# The instructions per request inside each function given with -f.
+inside() {
+    [ ${#FUNCTIONS[@]} -gt 0 ] || return 0
+    callgrind_annotate --inclusive=yes --threshold=100 "$WORK/$1.out" >"$WORK/$1.txt" 2>/dev/null
+    for f in "${FUNCTIONS[@]}"; do
+        awk -v f="$f" -v n="$COUNT" '
+            { line = $0; sub(/^ *[0-9,]+ *\([ 0-9.]+%\) */, "", line) }
+            index(line, ":" f "(") || index(line, ":" f " ") || index(line, "::" f "(") {
+                gsub(",", "", $1); printf "    %-40s %10.0f per request\n", f, $1 / n; found = 1; exit }
+            END { if (!found) printf "    %-40s %10s\n", f, "-" }' "$WORK/$1.txt"
+    done
+}
+
+reference="${ARGS[1]}"
+ref=$(count "$reference")
+awk -v c="$reference" -v i="$ref" -v n="$COUNT" 'BEGIN { printf "%-24s %12.0f instructions per request\n", c, i / n }'
+inside "$reference"
+for c in "${ARGS[@]:2}"; do
+    i=$(count "$c")
+    awk -v c="$c" -v i="$i" -v r="$ref" -v n="$COUNT" 'BEGIN {
+        printf "%-24s %12.0f instructions per request, +%.0f, ratio %.3f\n", c, i / n, (i - r) / n, i / r }'
+    inside "$c"
+done

@@ -1,0 +1,355 @@
+#include "KDDeploymentManager.h"
+
+#include "KDAliasWriter.h"
+#include "KDCommitRetry.h"
+#include "KDCommon.h"
+#include "KDConfig.h"
+#include "KDDeploymentManagerParts.h"
+#include "KDDirMover.h"
+#include "KDeplAppStatus.h"
+#include "KDeplTask.h"
+#include "KDNotifier.h"
+#include "KDPackageDescriptorHandlerXML.h"
+#include "KDPackageHandler.h"
+#include "KException.h"
+#include "KGlobals.h"
+#include "KStatusReporter.h"
+#include "NCAAuditProgress.h"
+#include "vhosts/NCAVhost.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+#include <cstring>
+
+#include <unistd.h>
+
+// --- Application deploy ----------------------------------------------------------------------
+
+namespace
+{
+QString cleanDescriptorPath(const QString& path)
+{
+    QString clean = path;
+    clean.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return clean.isEmpty() ? clean : QDir::cleanPath(clean);
+}
+
+/// A package name or version becomes a directory name: nothing that could
+/// climb, hide or split the path.
+bool isSafePathPart(const QString& text)
+{
+    if (text.isEmpty() || text.startsWith(QLatin1Char('.')) || text.contains(QLatin1Char('/')) ||
+        text.contains(QLatin1Char('\\')) || text.contains(QLatin1String("..")))
+        return false;
+    for (const QChar c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    return true;
+}
+} // namespace
+
+void KDDeploymentManager::notify(KDbConnectionPtr connection, int type, int severity)
+{
+    if (!_config)
+        return;
+    KDNotifier(*_config, cliMode).notify(connection, type, severity);
+}
+
+QString KDDeploymentManager::relativeDocRoot(const QString& packageDescriptor)
+{
+    // Two values, read without a document of the whole descriptor.
+    QMap<QString, QString> texts{{QStringLiteral("appdir"), QString()}, {QStringLiteral("docroot"), QString()}};
+    // A JSON descriptor names neither; one that is no JSON fails as its reader does.
+    if (KDPackageDescriptorHandler::isJsonText(packageDescriptor))
+        KDPackageDescriptorHandler::createByContent(packageDescriptor);
+    else
+        KDPackageDescriptorHandlerXML::readTopLevelTexts(packageDescriptor, texts);
+    const QString appDir = cleanDescriptorPath(texts.value(QStringLiteral("appdir")));
+    QString docRoot = cleanDescriptorPath(texts.value(QStringLiteral("docroot")));
+    if (!appDir.isEmpty() && !docRoot.isEmpty()) {
+        if (docRoot == appDir)
+            return QString();
+        if (!docRoot.startsWith(appDir + QLatin1Char('/')))
+            throw KException(QStringLiteral("docRoot %1 is not in %2").arg(docRoot, appDir));
+        docRoot = docRoot.mid(appDir.size() + 1);
+    }
+    return docRoot;
+}
+
+void KDDeploymentManager::deployApplication(KDeplTask& task, KDbConnectionPtr connection)
+{
+    const QString baseUrl = task.task_descriptor.base_url;
+    KLOG(KD_LOG, KDebug::KDBG3) << "KDDeploymentManager:: Received stage command for base URL: " + baseUrl;
+    KDeplAppStatus status;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            status.loadByBaseUrl(connection, _config->getNodeId(), baseUrl);
+            break;
+        } catch (const KException&) {
+            if (attempt >= 3) {
+                updateAppStatus(status, connection, KDeplAppStatus::UPLOADING_ERROR, QStringLiteral("Internal server error"));
+                throw;
+            }
+            ::sleep(1);
+        }
+    }
+    // Nothing to deploy into: the GUI wrote no row for this node.
+    if (status.app_status_id < 0)
+        throw KException(QStringLiteral("No application status on node %1 for %2: nothing to deploy")
+                             .arg(_config->getNodeId())
+                             .arg(baseUrl));
+    const QString subject = status.version.app.base_url;
+    writeAudit(task, subject, NCAAuditProgress::AUDIT_PROGRESS_STARTED);
+    try {
+        if (task.task_executions_count > _config->getRetryCount()) {
+            updateAppStatus(status, connection, KDeplAppStatus::UPLOADING_ERROR, QStringLiteral("Internal server error"));
+            throw KException("Failed to execute deploy task. Too many retries.");
+        }
+        verifyStableAppVersion(connection, status.version);
+        doDeploy(status, connection);
+        writeAudit(task, subject, NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK);
+    } catch (const KException&) {
+        insertApplicationInfo(status, QString());
+        writeAudit(task, subject, NCAAuditProgress::AUDIT_PROGRESS_ENDED_FAILED);
+        notify(connection, 9, 2);
+        throw;
+    }
+    kdUpdateAppListChanged(KD_LOG);
+    KLOG(KD_LOG, KDebug::KNOTICE) << "Application on" << baseUrl << "was successfully deployed";
+}
+
+std::unique_ptr<KDPackageHandler> KDDeploymentManager::openAppPackage(KDeplAppStatus& status,
+                                                                      KDbConnectionPtr connection)
+{
+    KDeplPackageEntry& entry = status.version.descriptor.package_entry;
+    // Both become directory names: checked before any path is built.
+    const auto refused = [](const QString& text) { return !text.isEmpty() && !isSafePathPart(text); };
+    if (refused(entry.name) || refused(entry.version))
+        throw KException(QStringLiteral("Refused package name or version \"%1\" \"%2\": not usable as a directory name")
+                             .arg(entry.name, entry.version));
+    // The later steps read this copy of the descriptor: one the reader
+    // refuses ends the package step with the reader's reason.
+    if (!entry.package_descriptor.isEmpty() && !KDPackageDescriptorHandler::isJsonText(entry.package_descriptor)) {
+        const QString unreadable = KDPackageDescriptorHandlerXML::refusalOf(entry.package_descriptor);
+        if (!unreadable.isEmpty())
+            throw KException(QStringLiteral("Unable to read the package descriptor of %1. %2").arg(entry.name, unreadable));
+    }
+    entry.fillPackageData(connection);
+    std::unique_ptr<KDPackageHandler> package(new KDPackageHandler(entry.getPackageData()._data, QString(),
+                                                                   _config->getTempDir(), !_config->getCreateEnvFile()));
+    package->initData();
+    // An empty version is staging's own failure.
+    if (refused(package->getApplicationVersion()))
+        throw KException(QStringLiteral("Refused application version \"%1\": not usable as a directory name")
+                             .arg(package->getApplicationVersion()));
+    return package;
+}
+
+void KDDeploymentManager::doDeploy(KDeplAppStatus& status, KDbConnectionPtr connection)
+{
+    updateAppStatus(status, connection, KDeplAppStatus::UPLOADING, QString());
+    std::unique_ptr<KDPackageHandler> package;
+    try {
+        package = openAppPackage(status, connection);
+    } catch (const KException& e) {
+        updateAppStatus(status, connection, KDeplAppStatus::UPLOADING_ERROR, QString::fromLocal8Bit(e.what()));
+        throw;
+    }
+    doStageForDeploy(status, connection, *package);
+    doActivateForDeploy(status, connection, *package);
+}
+
+void KDDeploymentManager::doStageForDeploy(KDeplAppStatus& status, KDbConnectionPtr connection,
+                                           KDPackageHandler& package)
+{
+    updateAppStatus(status, connection, KDeplAppStatus::STAGING, QString());
+    try {
+        doStage(status, connection, package);
+    } catch (const KException& e) {
+        updateAppStatus(status, connection, KDeplAppStatus::STAGING_ERROR, QString::fromLocal8Bit(e.what()));
+        throw;
+    }
+}
+
+void KDDeploymentManager::doStage(KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package)
+{
+    const KDeplTaskDescriptor& descriptor = status.version.descriptor;
+    KLOG(KD_LOG, KDebug::KDBG1) << "Kovo Params:" << descriptor.kovo_params.toString();
+    KLOG(KD_LOG, KDebug::KDBG1) << "User Params:" << descriptor.user_params.toString();
+    executeDeploymentScript(status, connection, package, QStringLiteral("pre_stage.php"));
+    const QString relative = pathFromUrl(descriptor.base_url);
+    const QString version = package.getApplicationVersion();
+    if (version.isEmpty())
+        throw KException(QStringLiteral("Unable to retrieve application version in %1").arg(descriptor.base_url));
+    KLOG(KD_LOG, KDebug::KDBG1) << "Application version is" << version;
+    QString appDir = QStringLiteral("%1/%2").arg(_config->getAppsDir(), relative);
+    if (appDir.endsWith(QLatin1Char('/')))
+        appDir.chop(1);
+    // The URL's path is outside input too: the directory stays below the applications directory.
+    if (!kddm::isWithin(appDir, _config->getAppsDir()) || QDir::cleanPath(appDir).contains(QLatin1String("/../")))
+        throw KException(QStringLiteral("Unable to create application directory %1. %2.")
+                             .arg(appDir, QStringLiteral("it is not below the applications directory")));
+    if (!QDir().mkpath(appDir))
+        throw KException(QStringLiteral("Unable to create application directory %1. %2.").arg(appDir, std::strerror(errno)));
+    const QString versionDir = QStringLiteral("%1/%2_%3").arg(appDir, version).arg(status.version.app_version_id);
+    if (descriptor.kovo_params.getValue(QStringLiteral("ignoreFailures")) == QLatin1String("1") &&
+        QFileInfo(versionDir).exists()) {
+        KLOG(KD_LOG, KDebug::KDBG1) << "App version already exists at" << versionDir << "- will not unzip again";
+    } else {
+        const QString source = package._appPath;
+        if (!QFileInfo(source).isDir())
+            throw KException(QStringLiteral("Unable to find extracted application dir at %1").arg(source));
+        KLOG(KD_LOG, KDebug::KDBG2) << "Placing app dir" << source << "as" << versionDir;
+        if (!KDDirMover::moveDir(source, versionDir))
+            throw KException(QStringLiteral("Unable to rename application dir %1 to %2. %3")
+                                 .arg(source, versionDir, QString::fromLocal8Bit(std::strerror(errno))));
+        KLOG(KD_LOG, KDebug::KDBG2) << "Placed app dir" << source << "at" << versionDir;
+    }
+    status.install_path = KGlobals::toNativePath(versionDir);
+    kdCommitRetry(connection, [&] { status.updateInstallPath(connection); });
+    executeDeploymentScript(status, connection, package, QStringLiteral("post_stage.php"));
+}
+
+void KDDeploymentManager::doActivateForDeploy(KDeplAppStatus& status, KDbConnectionPtr connection,
+                                              KDPackageHandler& package)
+{
+    try {
+        updateAppStatus(status, connection, KDeplAppStatus::ACTIVATING, QString());
+        unsigned pageCacheRules = 0;
+        unsigned monitorRules = 0;
+        doUpdateRules(status, connection, package, pageCacheRules, monitorRules);
+        if (monitorRules != 0)
+            doNotifyNCAMonitorRulesUpdated(connection, status.version.app.app_id);
+        if (_config->getWebServerType() == IIS) {
+            try {
+                doDeactivate(status, connection, false, true);
+            } catch (const KException& e) {
+                KLOG(KD_LOG, KDebug::KDBG2) << "KDDeploymentManager::doActivateForDeploy (doDeactivate for IIS):" << e.what();
+            }
+        }
+        doActivate(status, connection, package, true, monitorRules != 0);
+    } catch (const KException& e) {
+        updateAppStatus(status, connection, KDeplAppStatus::ACTIVATING_ERROR, QString::fromLocal8Bit(e.what()));
+        throw;
+    }
+}
+
+void KDDeploymentManager::doActivate(KDeplAppStatus& status, KDbConnectionPtr connection, KDPackageHandler& package,
+                                     bool runHookScripts, bool rulesChanged)
+{
+    const KDeplTaskDescriptor& descriptor = status.version.descriptor;
+    KLOG(KD_LOG, KDebug::KDBG1) << "KDDeploymentManager::activate called with baseUrl=" << descriptor.base_url
+                                << "execRunOnceNodeID=" << descriptor.run_once_node_id;
+    if (runHookScripts)
+        executeDeploymentScript(status, connection, package, QStringLiteral("pre_activate.php"));
+    QList<qlonglong> vhosts;
+    const int vhostId = descriptor.kovo_params.getValue(QStringLiteral("vhostId")).toInt();
+    if (vhostId >= 1)
+        vhosts << vhostId;
+    else
+        vhosts = status.version.app.getVhostsIds(connection);
+    for (qlonglong id : vhosts)
+        doAttachAppToVhost(status, int(id), connection, rulesChanged, false);
+    if (runHookScripts)
+        executeDeploymentScript(status, connection, package, QStringLiteral("post_activate.php"));
+    try {
+        if (!KStatusReporter::healthCheckApp(connection, status, true, _config->getValidateSsl(), _config->getInstallDir()))
+            notify(connection, 12, 1);
+    } catch (const KException&) {
+        notify(connection, 12, 2);
+        throw;
+    }
+    updateAppStatus(status, connection, KDeplAppStatus::ACTIVE, QString());
+}
+
+void KDDeploymentManager::doAttachAppToVhost(KDeplAppStatus& status, int vhostId, KDbConnectionPtr connection,
+                                             bool alsoRestartServer, bool skipRestart)
+{
+    const int appId = status.version.app.app_id;
+    KLOG(KD_LOG, KDebug::KDBG1) << "Attaching app" << status.version.app.base_url << "to vhost" << vhostId;
+    try {
+        status.version.app.updateVhostStatus(connection, appId, vhostId, _config->getNodeId(), "ATTACHING", QString());
+        bool restart = false;
+        QString aliasPath;
+        doModifyWebserverConf(status, vhostId, connection, restart, aliasPath);
+        if (restart && !skipRestart)
+            doRestartWebserver(connection, status.version.descriptor.getIgnoreFailures(), alsoRestartServer);
+        insertApplicationInfo(status, aliasPath);
+        status.version.app.updateVhostStatus(connection, appId, vhostId, _config->getNodeId(), "ATTACHED", QString());
+    } catch (const KException& e) {
+        status.version.app.updateVhostStatus(connection, appId, vhostId, _config->getNodeId(), "ATTACH_ERROR",
+                                             QString::fromLocal8Bit(e.what()));
+        throw;
+    }
+}
+
+void KDDeploymentManager::doModifyWebserverConf(KDeplAppStatus& status, int vhostId, KDbConnectionPtr connection,
+                                                bool& restart, QString& served)
+{
+    const QString baseUrl = status.version.descriptor.base_url;
+    if (_config->getWebServerType() == APACHE) {
+        KLOG(KD_LOG, KDebug::KDBG1) << "modifying Apache configuration for deployment of base url" << baseUrl;
+        doModifyApacheConf(status, vhostId, connection, restart, served);
+        return;
+    }
+    if (_config->getWebServerType() != NGINX)
+        return;
+    KLOG(KD_LOG, KDebug::KDBG1) << "modifying NGINX configuration for deployment of base url" << baseUrl;
+    doModifyNginxConf(status, vhostId, connection, restart, served);
+
+    const QUrl url = parseUrl(status.version.app.base_url);
+    KLOG(KD_LOG, KDebug::KDBG2) << "app url is" << urlText(url);
+    if (url.path().size() <= 1)
+        return;
+    KDbConnectionPtr nca =
+        getNCADbConnection(connection, _config->getInstallDir(), QStringLiteral("getNCADbConnection"));
+    const QString docRoot = relativeDocRoot(status.version.descriptor.package_entry.package_descriptor);
+    for (qlonglong id : status.version.app.getVhostsIds(connection)) {
+        QSharedPointer<NCAVhost> vhost = NCAVhost::loadById(nca, id, KD_LOG);
+        if (!vhost)
+            throw KException(QStringLiteral("KDDeploymentManager::doModifyWebserverConf: Invalid vhost id %1").arg(id));
+        const QString vhostRoot = vhost->DOCUMENT_ROOT;
+        KLOG(KD_LOG, KDebug::KDBG2) << "Creating symlink" << url.path() << "as application alias"
+                                    << "vhost document root is" << vhostRoot;
+        const QString relativeLink = url.path().mid(1);
+        if (!relativeLink.isEmpty()) {
+            KLOG(KD_LOG, KDebug::KDBG2) << "Creating directory" << relativeLink << "in" << vhostRoot;
+            if (!QFileInfo::exists(vhostRoot + QLatin1Char('/') + relativeLink) &&
+                !QDir(vhostRoot).mkpath(QFileInfo(relativeLink).path()))
+                throw KException(QStringLiteral("Cannot create directory %1 in %2. %3")
+                                     .arg(relativeLink, vhostRoot, QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        const QString target = _config->getUseSymlinksForConf() ? kdGetSymLinkForAppStatus(status)
+                                                                : status.install_path + QLatin1Char('/') + docRoot;
+        const QString link = vhostRoot + url.path();
+        // The vhost's own content is never removed to make room for the alias.
+        const QFileInfo existing(link);
+        if (existing.exists() && !existing.isSymLink())
+            throw KException(QStringLiteral("Cannot create application alias. %1 is not a link made by the deployment").arg(link));
+        served = link;
+        if (!doCreateSymLink(target, link))
+            throw KException(QStringLiteral("Cannot create application alias. %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    }
+}
+
+void KDDeploymentManager::doModifyNginxConf(KDeplAppStatus& status, int, KDbConnectionPtr, bool& restart,
+                                            QString& served)
+{
+    QUrl url = parseUrl(status.version.descriptor.base_url);
+    if (status.version.descriptor.kovo_params.getValue(QStringLiteral("defaultServer")).toInt() != 0)
+        url.setHost(KD_DEFAULT_SERVER_URL_HOST);
+    QString directory = status.install_path + QLatin1Char('/') +
+                        relativeDocRoot(status.version.descriptor.package_entry.package_descriptor);
+    if (!directory.endsWith(QLatin1Char('/')))
+        directory += QLatin1Char('/');
+    const QString alias = url.path(QUrl::FullyDecoded).isEmpty() ? QStringLiteral("/") : url.path(QUrl::FullyDecoded);
+    if (_config->getUseSymlinksForConf())
+        directory = createSymlinkForApp(status, directory, restart);
+    else
+        restart = true;
+    served = directory;
+    QString error;
+    if (!aliasWriter(true).merge(url, {qMakePair(alias, directory)}, error))
+        throw KException(QStringLiteral("Failed to merge configuration. %1").arg(error));
+}
