@@ -423,6 +423,12 @@ TEST_F(KovoPageCacheHost, ConditionalRequestsGet304And412)
             {"If-Unmodified-Since", stamp, 412, ""},
             {"If-Unmodified-Since", later, 200, "stored body"},
             {"If-Modified-Since", "not a date", 200, "stored body"},
+            // Dates beyond 32 bits of seconds, either way, are compared as they are.
+            {"If-Modified-Since", "Sat, 01 Jan 2107 00:00:00 GMT", 304, ""},
+            {"If-Modified-Since", "Sat Jan 1 00:00:00 2107", 304, ""},
+            {"If-Unmodified-Since", "Sat, 01 Jan 2107 00:00:00 GMT", 200, "stored body"},
+            {"If-Modified-Since", "Fri, 01 Jan 1960 00:00:00 GMT", 200, "stored body"},
+            {"If-Unmodified-Since", "Fri, 01 Jan 1960 00:00:00 GMT", 412, ""},
         };
         QJsonArray requests;
         for (const auto& c : cases)
