@@ -2,6 +2,7 @@
 
 #include <QtCore/QDataStream>
 #include <QtCore/QIODevice>
+#include <QtCore/QTimeZone>
 #include <QtCore/QtEndian>
 
 #include <cstdlib>
@@ -93,8 +94,9 @@ void PageCacheStoredItem::toByteArray(QByteArray* data)
 bool PageCacheStoredItem::readFields(const char* data, int size, PageCacheStoredItem* into, const char** body,
                                      int* bodySize)
 {
-    // A time spec Qt does not know is read without complaint but makes the
-    // time crash Qt when it is written again: such a copy is refused here.
+    // A time spec Qt does not know, or a zone whose id it does not know, is
+    // read without complaint but makes the time crash Qt when it is written
+    // again: such a copy is refused here.
     // The spec follows the version, the 64-bit day and the 32-bit time of day.
     const int specAt = 4 + 8 + 4;
     const quint8 spec = size > specAt ? quint8(data[specAt]) : 0;
@@ -109,7 +111,8 @@ bool PageCacheStoredItem::readFields(const char* data, int size, PageCacheStored
         QDataStream stream(QByteArray::fromRawData(in.at(), size - in.pos()));
         prepare(stream);
         stream >> into->_creationTime;
-        if (stream.status() != QDataStream::Ok || !in.skip(int(stream.device()->pos())))
+        if (stream.status() != QDataStream::Ok || !into->_creationTime.timeZone().isValid()
+            || !in.skip(int(stream.device()->pos())))
             return false;
     } else {
         const int timeBytes = spec == quint8(Qt::OffsetFromUTC) ? 17 : 13;
@@ -128,10 +131,11 @@ bool PageCacheStoredItem::readFields(const char* data, int size, PageCacheStored
     const quint32 count = in.number();
     for (quint32 i = 0; i < count && in.ok(); ++i)
         into->_responseHeaders.push_back(in.byteArray());
-    // A copy that ends before its declared lengths (cut short on disk, or
-    // not a stored page at all) is no page: it stays a default item, which
-    // callers take as no entry, and the page is built again.
-    return in.bytes(body, bodySize);
+    // A copy whose fields do not account for its bytes exactly (cut short
+    // on disk, a block of it zeroed, or not a stored page at all) is no page:
+    // it stays a default item, which callers take as no entry, and the page
+    // is built again.
+    return in.bytes(body, bodySize) && in.pos() == size;
 }
 
 void PageCacheStoredItem::fromByteArray(const QByteArray& data)

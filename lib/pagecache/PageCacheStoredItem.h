@@ -21,9 +21,10 @@ public:
 
     /// Writes the serialised form into `data`; a null creation time becomes now.
     void toByteArray(QByteArray* data);
-    /// Reads the fields in order. Bytes that end before the fields' declared
-    /// lengths, or a creation time of an unknown time spec, leave a default
-    /// item (format version 0: no entry).
+    /// Reads the fields in order. Bytes that the fields do not account for
+    /// exactly (ending before their declared lengths or going on after the
+    /// body), or a creation time of a time spec or zone Qt does not know,
+    /// leave a default item (format version 0: no entry).
     void fromByteArray(const QByteArray& data);
     /// Reads `strlen` bytes at `str` and frees `str` (it came from malloc)
     /// once the item and its copies are gone: the body is read from the

@@ -105,7 +105,7 @@ QString globalDescriptor(const QString& root)
     const QString path = root + QStringLiteral("/share/descriptors/KovoGlobalDirectives.xml");
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw KException(QStringLiteral("Can't read the parameter descriptor %1").arg(path), __FILE__, __LINE__);
+        throw KException(QStringLiteral("Can't read the parameter descriptor %1").arg(path));
     return QString::fromUtf8(file.readAll());
 }
 

@@ -286,14 +286,14 @@ bool KEventdMgr::ReceivedEventsReportQueueHandler::dbWaiting() const
 void KEventdMgr::init(KEventdConfig* config)
 {
     if (theEventdMgr)
-        throw KException(QStringLiteral("EventdMgr has laready been initialized"), __FILE__, __LINE__);
+        throw KException(QStringLiteral("EventdMgr has laready been initialized"));
     theEventdMgr = new KEventdMgr(config);
 }
 
 KEventdMgr* KEventdMgr::getInstance()
 {
     if (!theEventdMgr)
-        throw KException(QStringLiteral("EventdMgr has not been initialized"), __FILE__, __LINE__);
+        throw KException(QStringLiteral("EventdMgr has not been initialized"));
     return theEventdMgr;
 }
 

@@ -78,7 +78,7 @@ void KMEventProcessorDatabase::startup(KMProcessorContext* context)
 {
     _started = true;
     if (!connectToDb())
-        throw KException("Eventd::starup() error: failed to connect to the database", __FILE__, __LINE__);
+        throw KException("Eventd::starup() error: failed to connect to the database");
     _dbHandler->startup();
     KMProcessor::startup(context);
 }
@@ -395,8 +395,7 @@ void KMEventProcessorDatabase::processEventsReport(KMEventProcessorContext* cont
     KMEventsReport* report = context->getEventsReport();
     const AggResultData* aggResult = context->getAggResult();
     if (!report || !aggResult)
-        throw KException("KMEventProcessorDatabase::processEventsReport got no report or verdict", __FILE__,
-                         __LINE__);
+        throw KException("KMEventProcessorDatabase::processEventsReport got no report or verdict");
     const int verdict = aggResult->getResult();
     const bool writes = writesSeveralRows(verdict) || hasTrace(report->getCurrentEvent());
     if (_waiting) {
@@ -507,10 +506,10 @@ void KMEventProcessorDatabase::insertEventToDb(KMEventsReport* report)
 
     const int vhostId = _dbHandler->writeVhost(r.getHost());
     if (vhostId < 0)
-        throw KException("writeVhost failed", __FILE__, __LINE__);
+        throw KException("writeVhost failed");
     const int scriptId = _dbHandler->writeScript(r.getScriptName());
     if (scriptId < 0)
-        throw KException("writeScript failed", __FILE__, __LINE__);
+        throw KException("writeScript failed");
     kDebug3(MON_LOG) << "KMEventProcessorDatabase::writeToDb: writeScript succeeded. scriptId: " << scriptId;
 
     int requestId = r.getDbRequestId();
@@ -520,7 +519,7 @@ void KMEventProcessorDatabase::insertEventToDb(KMEventsReport* report)
                                              r.getUri(), r.getSgRAWPOSTDATA(), r.getSgFILES(), r.getSgENV(),
                                              r.getPhpVersion());
         if (requestId < 0)
-            throw KException("writeRequest failed", __FILE__, __LINE__);
+            throw KException("writeRequest failed");
         r.setDbRequestId(requestId);
     }
     kDebug3(MON_LOG) << "KMEventProcessorDatabase::writeToDb: writeRequest succeeded. requestId: " << requestId;
@@ -541,7 +540,7 @@ void KMEventProcessorDatabase::insertEventToDb(KMEventsReport* report)
         kDebug3(MON_LOG) << component.first << component.second;
     _dbHandler->writeRequestComponents(clusterIssueId, r.getRequestComponents());
     if (eventId < 0)
-        throw KException("writeEvent failed", __FILE__, __LINE__);
+        throw KException("writeEvent failed");
     e.setEventId(eventId);
     kDebug3(MON_LOG) << "KMEventProcessorDatabase::writeToDb: writeEvent succeeded. eventId: " << eventId;
 

@@ -83,7 +83,7 @@ std::shared_ptr<const KApplicationParametersRegistry> JqConfig::registry() const
 {
     auto current = std::atomic_load(&_registry);
     if (!current)
-        throw KException(QStringLiteral("The job queue configuration is not loaded"), __FILE__, __LINE__);
+        throw KException(QStringLiteral("The job queue configuration is not loaded"));
     return current;
 }
 

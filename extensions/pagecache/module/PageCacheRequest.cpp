@@ -260,13 +260,15 @@ http_status_t checkModifiedSinceHeaders(const PageCacheStoredItem& stored)
         return HTTP_OK;
     }
     reference.setTimeSpec(Qt::UTC);
-    const quint32 referenceTime = quint32(reference.toSecsSinceEpoch());
+    // Only the creation time is 32-bit: a client's date after 2106 (or
+    // before 1970) is compared as it is, not wrapped.
+    const qint64 referenceTime = reference.toSecsSinceEpoch();
     const unsigned stamp = KHTMLCache::instance()->lastModifiedTime(ruleNs, specificKey);
     if (stamp == 0) {
         KLOG(HCACHE, KDebug::KDBG1) << "Cache entry doesn't exist yet";
         return HTTP_OK;
     }
-    const quint32 created = creationTimeOf(stored, stamp);
+    const qint64 created = creationTimeOf(stored, stamp);
     if (!unmodified) {
         if (referenceTime >= created) {
             KLOG(HCACHE, KDebug::KDBG3)

@@ -4,7 +4,8 @@
 // validated against the built-in schema (`validateSchema`). A descriptor the
 // schema accepts must be one the other two readers take too: pack and
 // validate never disagree about a valid descriptor. libFuzzer mutates the
-// inputs as XML, with the schema's element names and values.
+// inputs as XML, with the schema's element names and values, and writes
+// descriptors of internal and nested entities.
 #include "KDToolXmlConfig.h"
 #include "XmlMutator.h"
 
@@ -17,7 +18,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <sched.h>
 #include <unistd.h>
 
@@ -39,6 +42,35 @@ const char Descriptor[] = R"(<?xml version="1.0" encoding="UTF-8"?>
   <persistentresources><resource>uploads</resource></persistentresources>
 </package>
 )";
+
+/// A descriptor whose document type declares internal entities, each text
+/// of the vocabulary repeated or references to others (mostly earlier ones,
+/// so nested; now and then a later one or itself), and whose name refers to
+/// them, once or many times: the readers' bounds on what entities expand to
+/// get inputs on both sides of them. Empty when it does not fit.
+QByteArray withEntities(unsigned seed, const xmlmutator::Vocabulary& words, size_t maxSize)
+{
+    std::mt19937 random(seed);
+    const auto pick = [&random](int n) { return n > 0 ? int(random() % unsigned(n)) : 0; };
+    const int count = 1 + pick(6);
+    QByteArray declarations;
+    for (int i = 0; i < count; ++i) {
+        QByteArray value;
+        if (i == 0 || pick(3) == 0) {
+            value = words.texts[size_t(pick(int(words.texts.size())))].toUtf8().repeated(1 + pick(pick(2) ? 10 : 5000));
+        } else {
+            const int references = 1 + pick(12);
+            for (int r = 0; r < references; ++r)
+                value += "&e" + QByteArray::number(pick(10) ? pick(i) : pick(count)) + ';';
+        }
+        declarations += "<!ENTITY e" + QByteArray::number(i) + " \"" + value + "\">\n";
+    }
+    const QByteArray reference = "&e" + QByteArray::number(pick(4) ? count - 1 : pick(count)) + ';';
+    QByteArray document(Descriptor);
+    document.replace("<name>shop</name>", "<name>" + reference.repeated(1 + pick(pick(2) ? 3 : 400)) + "</name>");
+    document.insert(document.indexOf('\n') + 1, "<!DOCTYPE package [\n" + declarations + "]>\n");
+    return size_t(document.size()) <= maxSize ? document : QByteArray();
+}
 
 /// Whether the text may make the validating reader fetch something (an
 /// external subset or entity, a schema named by the document): the fuzzer
@@ -91,6 +123,14 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
         vocabulary.document = QByteArray(Descriptor);
         return vocabulary;
     }();
+    // One in four: a descriptor of internal and nested entities.
+    if (seed % 4 == 0) {
+        const QByteArray document = withEntities(seed / 4, words, maxSize);
+        if (!document.isEmpty()) {
+            std::memcpy(data, document.constData(), size_t(document.size()));
+            return size_t(document.size());
+        }
+    }
     return xmlmutator::mutate(data, size, maxSize, seed, words);
 }
 

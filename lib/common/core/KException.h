@@ -13,25 +13,26 @@ class KException : public std::exception
 {
 public:
     explicit KException(const QString& message);
-    /// The source position is accepted from the throwing site and dropped.
     KException(const QString& message, const char* file, unsigned int line);
     explicit KException(const char* message);
     KException(const char* message, const char* file, unsigned int line);
     KException(const KException& other);
     ~KException() override;
 
-    /// The message as Latin-1. The source position given at construction is
-    /// not part of it: messages reach operators, who need the file and the
-    /// problem, not our source. The text is cached, so the pointer lives as
-    /// long as the exception.
+    /// The message as Latin-1, prefixed once with "file:line " when a line is
+    /// set. The text is cached, so the pointer lives as long as the exception.
+    /// Libraries throw with their position; a daemon's own checks, whose
+    /// texts operators read, throw with the message alone.
     const char* what() const noexcept override;
 
 private:
     KException& operator=(const KException&) = delete;
 
-    QString _message;
     // what() is const for the standard interface but fills the cache on first use.
+    mutable QString _message;
     mutable QByteArray _local8Bit;
+    const char* _file;
+    quint32 _line;
 };
 
 #endif // KEXCEPTION_H

@@ -5,6 +5,9 @@
 #include "KSharedMutex.h"
 #include "KStoredItem.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +58,51 @@ QString deleteAdvice(const KMMapHash& hash)
         .arg(QString::fromLocal8Bit(allocator.getFilename()));
 }
 
+/// The store's files whose headers do not describe them, the writer lock's
+/// first, then the registry's and the namespaces' in name order. The
+/// namespaces are found by their file names beside the registry, which may be
+/// the damaged one: a refused start then names every file to delete at once.
+QStringList damagedFiles(const QByteArray& lockName, const QByteArray& shmName)
+{
+    // A segment's path is a fixed head, the name and a fixed tail.
+    const QByteArray probe = KMMapAllocator::pathForName("\x01");
+    const int split = probe.indexOf('\x01');
+    const QByteArray head = probe.left(split);
+    const QByteArray tail = probe.mid(split + 1);
+    const QFileInfo pattern(QFile::decodeName(KMMapAllocator::pathForName((shmName + "_*").constData())));
+    const QStringList found = pattern.dir().entryList({pattern.fileName()}, QDir::Files | QDir::System | QDir::Hidden,
+                                                QDir::Name);
+    QList<QByteArray> names{lockName, shmName + '_' + RegistrySuffix};
+    for (const QString& file : found) {
+        const QByteArray path = QFile::encodeName(pattern.dir().filePath(file));
+        if (path.startsWith(head) && path.endsWith(tail) && path.size() > head.size() + tail.size()) {
+            const QByteArray name = path.mid(head.size(), path.size() - head.size() - tail.size());
+            if (!names.contains(name))
+                names << name;
+        }
+    }
+    QStringList damaged;
+    for (const QByteArray& name : names) {
+        KMMapAllocator file;
+        if (!file.attachReadOnly(name.constData()) && file.error() == KMMapAllocator::KMMapAllocator_CorruptFile)
+            damaged << QString::fromLocal8Bit(file.getFilename());
+    }
+    return damaged;
+}
+
+QString deleteAdvice(const QStringList& damaged)
+{
+    if (damaged.size() == 1)
+        return QStringLiteral("Shared memory file is damaged: delete %1 (with the web server stopped) to have it "
+                              "made anew")
+            .arg(damaged.first());
+    const QString all = QStringList(damaged.mid(0, damaged.size() - 1)).join(QStringLiteral(", "))
+                        + QStringLiteral(" and ") + damaged.last();
+    return QStringLiteral("Shared memory files are damaged: delete %1 (with the web server stopped) to have them "
+                          "made anew")
+        .arg(all);
+}
+
 /// Whether the record's expiry, taken in its low 32 bits, lies after now.
 inline bool isLive(const KStoredItem& item, qint64 now)
 {
@@ -82,9 +130,13 @@ KShmStorage::KShmStorage(const KShmStorageInit& initData, KDebug::StreamId strea
         // turn of a System V semaphore costs two calls and, when eight
         // processes queue for it, a sleep and a wake-up each. Like the
         // semaphore's undo, a holder that dies blocks no one.
-        m_writerSem.reset(new KSharedMutex((m_initData.getIdentifier() + "_shmwritestorage").constData()));
-        if (!m_writerSem->isOk())
-            throw KException(QStringLiteral("Fatal error: failed to allocate semaphore. %1").arg(m_writerSem->errorString()));
+        const QByteArray lockName = m_initData.getIdentifier() + "_shmwritestorage";
+        m_writerSem.reset(new KSharedMutex(lockName.constData()));
+        if (!m_writerSem->isOk()) {
+            const QStringList damaged = damagedFiles(lockName, m_initData.getShmName());
+            throw KException(QStringLiteral("Fatal error: failed to allocate semaphore. %1")
+                                 .arg(damaged.isEmpty() ? m_writerSem->errorString() : deleteAdvice(damaged)));
+        }
         KSharedMutexLocker locker(m_writerSem.get());
         if (locker.isLocked()) {
             m_pnamespace = newHash();
@@ -99,9 +151,11 @@ KShmStorage::KShmStorage(const KShmStorageInit& initData, KDebug::StreamId strea
                         m_namespaces.insert(ns.toLocal8Bit(), hash.release());
                 }
                 break;
-            default:
-                throw KException(QStringLiteral("Failed to create or attach shared memory: %1%2")
-                                     .arg(m_pnamespace->errorString(), deleteAdvice(*m_pnamespace)));
+            default: {
+                const QStringList damaged = damagedFiles(lockName, m_initData.getShmName());
+                throw KException(QStringLiteral("Failed to create or attach shared memory: %1")
+                                     .arg(damaged.isEmpty() ? m_pnamespace->errorString() : deleteAdvice(damaged)));
+            }
             }
         }
     } catch (const KException& e) {

@@ -408,11 +408,12 @@ TEST_F(KovoDataCacheHost, MappingFilesShortenedUnderRunningWorkersTurnTheStoreOf
     EXPECT_EQ(text.count("The shared-memory cache is off in this process"), 3) << text.toStdString();
     EXPECT_EQ(text.count("WARNING]"), 3) << text.toStdString();
 
-    // A process started over the damaged files says which to delete.
+    // A process started over the damaged files names every one to delete,
+    // in one message.
     const HostRun again = run({request({call("kovo_shm_cache_store", {"k", 1})})}, options());
     ASSERT_EQ(disabled(again).size(), 1) << HostScript::dump(again, 3000).toStdString();
     const QString reason = disabled(again).at(0).toString();
-    EXPECT_TRUE(reason.contains("delete " + files[0])) << reason.toStdString();
+    EXPECT_TRUE(reason.contains("delete " + files[0] + ", " + files[1] + " and " + files[2])) << reason.toStdString();
     EXPECT_EQ(again.returnsOf("kovo_shm_cache_store").at(0), false);
 }
 

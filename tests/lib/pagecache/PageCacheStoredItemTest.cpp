@@ -129,6 +129,27 @@ TEST(PageCacheStoredItemTest, ACopyCutShortOrWithAnUnknownTimeSpecIsNoEntry)
     const int specAt = 16;
     ASSERT_EQ(bytes.at(specAt), '\0');
     auto withSpec = [&bytes](char spec) { return QByteArray(bytes).replace(specAt, 1, QByteArray(1, spec)); };
+    // The header count and lines zeroed: the body's length reads as 0 where
+    // the first line was, and the real lines and body are left over.
+    const int countAt = bytes.indexOf("Content-Type") - 8;
+    const int bodyAt = bytes.indexOf("hello") - 4;
+    QByteArray zeroedHeaders = bytes;
+    zeroedHeaders.replace(countAt, bodyAt - countAt, QByteArray(bodyAt - countAt, '\0'));
+    // A time of a named zone whose id Qt does not know (its UTF-16 id replaced
+    // by one of the same length).
+    PageCacheStoredItem zoned = sampleItem();
+    zoned.setCreationTime(QDateTime(fixedLocalTime().date(), fixedLocalTime().time(), QTimeZone("Europe/Berlin")));
+    QByteArray unknownZone;
+    zoned.toByteArray(&unknownZone);
+    const auto utf16 = [](const char* id) {
+        const QString text = QString::fromLatin1(id);
+        QByteArray out;
+        for (const QChar c : text)
+            out += char(c.unicode() >> 8) + QByteArray(1, char(c.unicode() & 0xff));
+        return out;
+    };
+    ASSERT_GT(unknownZone.indexOf(utf16("Europe/Berlin")), 0);
+    unknownZone.replace(utf16("Europe/Berlin"), utf16("Mars/Olympus1"));
     const struct {
         const char* name;
         QByteArray data;
@@ -139,6 +160,9 @@ TEST(PageCacheStoredItemTest, ACopyCutShortOrWithAnUnknownTimeSpecIsNoEntry)
         {"cut inside the second header line", bytes.left(bytes.indexOf("X-A") + 1)},
         {"cut before the body", bytes.left(bytes.indexOf("hello") - 4)},
         {"body two bytes short", bytes.left(bytes.size() - 2)},
+        {"a byte after the body", bytes + "x"},
+        {"header count and lines zeroed", zeroedHeaders},
+        {"a zone Qt does not know", unknownZone},
         {"more header lines announced than there are", bytes.left(specAt + 1 + 4 + 1 + 4) + be32(0x7fffffff) + be32(1) + "x"},
         {"time spec 4", withSpec(4)},
         {"time spec 0xd7", withSpec(char(0xd7))},

@@ -30,7 +30,9 @@ public:
     /// cannot be parsed.
     static bool descriptorParse(QVariantMap& values, QIODevice& device);
     /// True when the descriptor is valid against the schema; otherwise the
-    /// first problem is written with its line and column.
+    /// first problem is written with its line and column. A descriptor the
+    /// two readers above refuse (too deep, not well-formed, entities that
+    /// expand too far) is refused before the schema's parser reads it.
     static bool validateSchema(const QString& descriptorPath, const QString& schemaPath);
 };
 

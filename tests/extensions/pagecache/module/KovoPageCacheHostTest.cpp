@@ -23,6 +23,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QtEndian>
 #include <QtSql/QSqlDatabase>
 
 #include <memory>
@@ -359,6 +360,39 @@ TEST_F(KovoPageCacheHost, AStoredPageCutShortIsAMissAndIsBuiltAgain)
     EXPECT_EQ(QString::fromUtf8(gzDecompress(zipped.constData(), unsigned(zipped.size()))), second);
 }
 
+TEST_F(KovoPageCacheHost, AStoredPageWithItsHeaderBlockZeroedIsAMissAndIsBuiltAgain)
+{
+    run({get("/page?x=1", {header("X-App: 1"), echo("first page")})}, options());
+    const QString plain = pageFile("http://shop/page", KMD5::hash("_SERVER[REQUEST_URI]/page?x=1"));
+    QFile stored(plain);
+    ASSERT_TRUE(stored.open(QIODevice::ReadWrite)) << plain.toStdString();
+    QByteArray bytes = stored.readAll();
+    // From the header count (after the version, the local time, the URL and
+    // the status) to the body's length: the count reads 0, the body's length
+    // 0, and bytes are left over.
+    ASSERT_GT(bytes.size(), 21);
+    ASSERT_EQ(bytes.at(16), '\0') << "a local creation time";
+    const int countAt = 21 + int(qFromBigEndian<quint32>(bytes.constData() + 17)) + 4;
+    const int bodyAt = bytes.lastIndexOf("first page") - 4;
+    ASSERT_GT(bodyAt, countAt);
+    bytes.replace(countAt, bodyAt - countAt, QByteArray(bodyAt - countAt, '\0'));
+    const QDateTime expiry = QFileInfo(plain).lastModified();
+    ASSERT_TRUE(stored.seek(0));
+    ASSERT_EQ(stored.write(bytes), bytes.size());
+    // Written out before the expiry (the file's time) is put back.
+    ASSERT_TRUE(stored.flush());
+    ASSERT_TRUE(stored.setFileTime(expiry, QFileDevice::FileModificationTime));
+    stored.close();
+
+    const HostRun r =
+        run({get("/page?x=1", {header("X-App: 2"), echo("second page")}), get("/page?x=1", {echo("script ran")})},
+            options());
+    ASSERT_TRUE(disabled(r).isEmpty()) << HostScript::dump(r).toStdString();
+    EXPECT_EQ(bodyOf(r, 0), QByteArray("second page")) << HostScript::dump(r).toStdString();
+    EXPECT_EQ(bodyOf(r, 1), QByteArray("second page"));
+    EXPECT_EQ(headerValue(r, 1, "X-App"), QStringLiteral("2"));
+}
+
 TEST_F(KovoPageCacheHost, WhatIsNotStoredRunsTheScriptAgain)
 {
     // The "any" rule answers for every host; each host keeps its own page.
@@ -423,6 +457,12 @@ TEST_F(KovoPageCacheHost, ConditionalRequestsGet304And412)
             {"If-Unmodified-Since", stamp, 412, ""},
             {"If-Unmodified-Since", later, 200, "stored body"},
             {"If-Modified-Since", "not a date", 200, "stored body"},
+            // Dates beyond 32 bits of seconds, either way, are compared as they are.
+            {"If-Modified-Since", "Sat, 01 Jan 2107 00:00:00 GMT", 304, ""},
+            {"If-Modified-Since", "Sat Jan 1 00:00:00 2107", 304, ""},
+            {"If-Unmodified-Since", "Sat, 01 Jan 2107 00:00:00 GMT", 200, "stored body"},
+            {"If-Modified-Since", "Fri, 01 Jan 1960 00:00:00 GMT", 200, "stored body"},
+            {"If-Unmodified-Since", "Fri, 01 Jan 1960 00:00:00 GMT", 412, ""},
         };
         QJsonArray requests;
         for (const auto& c : cases)

@@ -5,6 +5,8 @@
 #include "StorageTestSupport.h"
 #include "TestLogCapture.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,80 @@ TEST_F(ShmStorageTest, TheRegistryListsNamespacesOfOtherProcesses)
     EXPECT_TRUE(later.getNameSpaces().contains("mine"));
     later.loadNameSpaces(log.id());
     EXPECT_EQ(log.linesWith("is already loaded, continue").size(), 1 + 2); // "mine" first, then both
+}
+
+// A start refused over damaged files names every one of them, so that one
+// restart after deleting them brings the store back.
+TEST_F(ShmStorageTest, AStartOverDamagedFilesNamesEveryDamagedFile)
+{
+    for (const char* uid : {"", "4242"}) {
+        if (*uid)
+            qputenv("INSTALLATION_UID", uid);
+        const QString suffix = *uid ? QStringLiteral("_") + QLatin1String(uid) : QString();
+        const QString prefix = dir.path() + QStringLiteral("/kshm_");
+        {
+            KShmStorage shm(KShmStorage::KShmStorageInit("test_cache", 64 * 1024, 1, "KShmStorage"), log.id());
+            ASSERT_TRUE(put(shm, "a", "k", "v"));
+            ASSERT_TRUE(put(shm, "b", "k", "v"));
+        }
+        const QString lock = prefix + "test_cache_shmwritestorage" + suffix;
+        const QString registry = prefix + "KShmStorage_KovoNSHashes" + suffix;
+        const QString a = prefix + "KShmStorage_a" + suffix;
+        const QString b = prefix + "KShmStorage_b" + suffix;
+        for (const QString& file : {lock, registry, a, b})
+            ASSERT_TRUE(QFile::exists(file)) << file.toStdString();
+
+        struct Case
+        {
+            const char* name;
+            QStringList damage;
+            const char* head;
+        };
+        const QList<Case> cases{
+            {"the lock alone", {lock}, "Fatal error: failed to allocate semaphore. Shared memory file is damaged: "},
+            {"the registry and a namespace", {registry, a},
+             "Failed to create or attach shared memory: Shared memory files are damaged: "},
+            {"the lock, the registry and a namespace", {lock, registry, a},
+             "Fatal error: failed to allocate semaphore. Shared memory files are damaged: "},
+        };
+        for (const Case& c : cases) {
+            QMap<QString, QByteArray> saved;
+            for (const QString& file : c.damage) {
+                QFile f(file);
+                ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+                saved[file] = f.read(8);
+                ASSERT_TRUE(f.seek(0));
+                ASSERT_EQ(f.write(QByteArray(8, '\xff')), 8); // a header larger than the file
+            }
+            QString text;
+            try {
+                KShmStorage shm(KShmStorage::KShmStorageInit("test_cache", 64 * 1024, 1, "KShmStorage"),
+                                KDebug::DEVNULL);
+            } catch (const KException& e) {
+                text = QString::fromLocal8Bit(e.what());
+            }
+            EXPECT_TRUE(text.startsWith(QLatin1String(c.head))) << c.name << ": " << text.toStdString();
+            EXPECT_TRUE(text.endsWith(QStringLiteral("(with the web server stopped) to have %1 made anew")
+                                          .arg(c.damage.size() == 1 ? "it" : "them")))
+                << text.toStdString();
+            for (const QString& file : c.damage)
+                EXPECT_TRUE(text.contains(file)) << c.name << ": " << text.toStdString();
+            EXPECT_FALSE(text.contains(b)) << "an intact namespace is not named: " << text.toStdString();
+            for (auto it = saved.constBegin(); it != saved.constEnd(); ++it) {
+                QFile f(it.key());
+                ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+                ASSERT_EQ(f.write(it.value()), 8);
+            }
+        }
+        // Mended, the files open again with their values.
+        KShmStorage& shm = make(64 * 1024);
+        EXPECT_EQ(get(shm, "a", "k"), "v") << uid;
+        engines.front()->deleteShm(KDebug::DEVNULL);
+        engines.clear();
+        for (const QString& file : QDir(dir.path()).entryList(QDir::Files))
+            QFile::remove(dir.filePath(file));
+    }
+    qunsetenv("INSTALLATION_UID");
 }
 
 TEST_F(ShmStorageTest, AFullNamespaceIsEmptiedAlone)

@@ -1,6 +1,7 @@
 #include "KDToolXmlConfig.h"
 #include "KDToolSkeleton.h"
 #include "FdCapture.h"
+#include "ForkedChild.h"
 #include "TestFiles.h"
 
 #include <QtCore/QBuffer>
@@ -8,6 +9,9 @@
 #include <QtXml/QDomDocument>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
 
 namespace
 {
@@ -164,4 +168,93 @@ TEST_F(KDToolXmlConfigTest, LoadXmlReadsTheEncodingTheDescriptorDeclares)
         EXPECT_EQ(QString::fromLocal8Bit(KDToolXmlConfig::getDeploymentValue(document, QStringLiteral("appdir"))),
                   QStringLiteral("caf\u00e9"));
     }
+}
+
+namespace
+{
+/// A descriptor valid against the schema but for what its entities stand for.
+QByteArray withEntities(const QByteArray& declarations, const QByteArray& name, const QByteArray& version = "2.0")
+{
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE package [\n" + declarations + "]>\n<package version=\"" + version
+           + "\" xmlns=\"http://www.kovo.example/server/deployment-descriptor/1.0\">\n<name>" + name
+           + "</name>\n<version><release>1.0</release></version>\n</package>\n";
+}
+
+/// `levels` entities, each ten references to the one before, over `base`.
+QByteArray nested(int levels, const QByteArray& base)
+{
+    QByteArray declarations = "<!ENTITY e0 \"" + base + "\">\n";
+    for (int i = 1; i <= levels; ++i)
+        declarations += "<!ENTITY e" + QByteArray::number(i) + " \""
+                        + ("&e" + QByteArray::number(i - 1) + ";").repeated(10) + "\">\n";
+    return withEntities(declarations, "&e" + QByteArray::number(levels) + ";");
+}
+} // namespace
+
+// Pack's readers and validate's take the same descriptors: entities within
+// bounds pass all three, and each hostile one is refused by all three, in a
+// child whose address space is bounded and whose wait is bounded (a reader
+// that expands it in full runs out of either and fails the row).
+TEST_F(KDToolXmlConfigTest, BothReadersTakeAndRefuseTheSameEntities)
+{
+    const QByteArray shop = withEntities("<!ENTITY n \"shop\">\n", "&n;");
+    ASSERT_GT(shop.indexOf("&n;"), 0);
+    const struct
+    {
+        const char* name;
+        QByteArray descriptor;
+        bool readable;
+    } cases[] = {
+        {"no entities", withEntities("", "shop"), true},
+        {"an entity in the text", shop, true},
+        {"an entity in an attribute", withEntities("<!ENTITY v \"2.0\">\n", "shop", "&v;"), true},
+        {"nested entities of a few hundred characters", nested(2, "ab"), true},
+        {"an entity of 4000 characters", withEntities("<!ENTITY big \"" + QByteArray(4000, 'x') + "\">\n", "&big;"),
+         true},
+        {"an entity of 4160 characters", withEntities("<!ENTITY big \"" + QByteArray(4160, 'x') + "\">\n", "&big;"),
+         false},
+        {"a billion laughs", nested(9, "lol"), false},
+        {"a few hundred bytes for 10^8 characters", nested(7, "0123456789"), false},
+        {"an entity of 4000 characters 300 times",
+         withEntities("<!ENTITY big \"" + QByteArray(4000, 'x') + "\">\n", QByteArray("&big;").repeated(300)), false},
+        {"an empty entity 20000 times", withEntities("<!ENTITY nil \"\">\n", "x" + QByteArray("&nil;").repeated(20000)),
+         false},
+        // Found by the fuzz target: the DOM bounds the entities that others
+        // refer to, used or not; the stream reader only what is used.
+        {"an unused entity too large, referred to by another",
+         withEntities("<!ENTITY e0 \"" + QByteArray(2080, 'f') + "\">\n<!ENTITY e1 \"" + QByteArray("&e0;").repeated(11)
+                          + "\">\n<!ENTITY e2 \"&e1;\">\n",
+                      "&e0;"),
+         false},
+        {"a reference to itself", withEntities("<!ENTITY a \"&b;\">\n<!ENTITY b \"&a;\">\n", "&a;"), false},
+    };
+    for (const auto& c : cases) {
+        const QString path = file("entities.xml", c.descriptor);
+        const pid_t child = ForkedChild::start([&path] {
+            // Far above what a descriptor within the bounds needs.
+            const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
+            ::setrlimit(RLIMIT_AS, &memory);
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 1);
+            ::dup2(quiet, 2);
+            QDomDocument document;
+            const bool loaded = KDToolXmlConfig::loadXml(path, document);
+            QVariantMap values;
+            QFile device(path);
+            const bool parsed = KDToolXmlConfig::descriptorParse(values, device);
+            const bool valid =
+                KDToolXmlConfig::validateSchema(path, QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA));
+            return (loaded ? 1 : 0) | (parsed ? 2 : 0) | (valid ? 4 : 0);
+        });
+        EXPECT_EQ(ForkedChild::wait(child, 120000), c.readable ? 7 : 0)
+            << c.name << " (1: loaded, 2: parsed, 4: valid)";
+    }
+
+    // A refusal says why and where, as a parse error does.
+    const QString path = file("entities.xml", nested(7, "0123456789"));
+    FdCapture err(2);
+    EXPECT_FALSE(KDToolXmlConfig::validateSchema(path, QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA)));
+    EXPECT_NE(err.text().toStdString().find("Schema validation error, at line: "), std::string::npos)
+        << err.text().toStdString();
+    EXPECT_NE(err.text().toStdString().find("expansion limit"), std::string::npos) << err.text().toStdString();
 }
