@@ -9,16 +9,23 @@
 # request spent inside that function (its name as callgrind_annotate prints
 # it, e.g. php_var_serialize): how much of a case is work of the engine that
 # the measured code must ask for.
-# Usage: bench/request-instructions.sh BENCH REFERENCE CASE... [-n COUNT] [-f FUNCTION]...
-#   e.g. bench/request-instructions.sh build/bench/StatmodRequestBench trivial-bare trivial-read_only trivial-writes
+# With -x FUNCTION (repeatable), the instructions inside that function are
+# work of the request host that the measured code makes it do (e.g.
+# hostHeaderHandler, the host recording each header a page sends): each case
+# is printed a second time with them left out of it and of the reference.
+# Usage: bench/request-instructions.sh BENCH REFERENCE CASE... [-n COUNT] [-f FUNCTION]... [-x FUNCTION]...
+#   e.g. bench/request-instructions.sh build/bench/StatmodRequestBench trivial-bare trivial-read_only trivial-writes \
+#        -x hostHeaderHandler
 set -euo pipefail
 COUNT=20
 ARGS=()
 FUNCTIONS=()
+HOST=()
 while [ $# -gt 0 ]; do
     case "$1" in
     -n) COUNT="$2"; shift 2 ;;
     -f) FUNCTIONS+=("$2"); shift 2 ;;
+    -x) HOST+=("$2"); shift 2 ;;
     *) ARGS+=("$1"); shift ;;
     esac
 done
@@ -49,13 +56,37 @@ inside() {
     done
 }
 
+# The instructions of a case inside the functions given with -x (0 without -x).
+hostShare() {
+    [ ${#HOST[@]} -gt 0 ] || { echo 0; return 0; }
+    [ -f "$WORK/$1.txt" ] || callgrind_annotate --inclusive=yes --threshold=100 "$WORK/$1.out" >"$WORK/$1.txt" 2>/dev/null
+    local total=0 f n
+    for f in "${HOST[@]}"; do
+        n=$(awk -v f="$f" '
+            { line = $0; sub(/^ *[0-9,]+ *\([ 0-9.]+%\) */, "", line) }
+            index(line, ":" f "(") || index(line, ":" f " ") || index(line, "::" f "(") {
+                gsub(",", "", $1); print $1; found = 1; exit }
+            END { if (!found) print 0 }' "$WORK/$1.txt")
+        total=$((total + n))
+    done
+    echo "$total"
+}
+hostNames="${HOST[*]:-}"
+
 reference="${ARGS[1]}"
 ref=$(count "$reference")
 awk -v c="$reference" -v i="$ref" -v n="$COUNT" 'BEGIN { printf "%-24s %12.0f instructions per request\n", c, i / n }'
 inside "$reference"
+refHost=$(hostShare "$reference")
 for c in "${ARGS[@]:2}"; do
     i=$(count "$c")
     awk -v c="$c" -v i="$i" -v r="$ref" -v n="$COUNT" 'BEGIN {
         printf "%-24s %12.0f instructions per request, +%.0f, ratio %.3f\n", c, i / n, (i - r) / n, i / r }'
     inside "$c"
+    if [ ${#HOST[@]} -gt 0 ]; then
+        h=$(hostShare "$c")
+        awk -v c="$c" -v i="$i" -v r="$ref" -v h="$h" -v rh="$refHost" -v n="$COUNT" -v x="$hostNames" 'BEGIN {
+            printf "%-24s %12.0f instructions per request without the host'"'"'s %s (%.0f), reference %.0f, ratio %.3f\n",
+                c, (i - h) / n, x, (h - rh) / n, (r - rh) / n, (i - h) / (r - rh) }'
+    fi
 done
