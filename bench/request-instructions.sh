@@ -13,7 +13,13 @@
 # work of the request host that the measured code makes it do (e.g.
 # hostHeaderHandler, the host recording each header a page sends): each case
 # is printed a second time with them left out of it and of the reference.
-# Usage: bench/request-instructions.sh BENCH REFERENCE CASE... [-n COUNT] [-f FUNCTION]... [-x FUNCTION]...
+# With -a BASE, a case is what it adds to BASE, set on the reference: e.g.
+# the collectors' host over the bare host (both making engine calls inside
+# the host's script steps), set on the bare engine calls alone; each case is
+# printed as the reference plus its difference from BASE, with that ratio.
+# Usage: bench/request-instructions.sh BENCH REFERENCE CASE... [-n COUNT] [-f FUNCTION]... [-x FUNCTION]... [-a BASE]
+#   e.g. bench/request-instructions.sh build/bench/StatmodCollectorsBench unwatched_call-engine \
+#        unwatched_call-collectors -a unwatched_call-bare
 #   e.g. bench/request-instructions.sh build/bench/StatmodRequestBench trivial-bare trivial-read_only trivial-writes \
 #        -x hostHeaderHandler
 set -euo pipefail
@@ -21,11 +27,13 @@ COUNT=20
 ARGS=()
 FUNCTIONS=()
 HOST=()
+BASE=""
 while [ $# -gt 0 ]; do
     case "$1" in
     -n) COUNT="$2"; shift 2 ;;
     -f) FUNCTIONS+=("$2"); shift 2 ;;
     -x) HOST+=("$2"); shift 2 ;;
+    -a) BASE="$2"; shift 2 ;;
     *) ARGS+=("$1"); shift ;;
     esac
 done
@@ -78,11 +86,20 @@ ref=$(count "$reference")
 awk -v c="$reference" -v i="$ref" -v n="$COUNT" 'BEGIN { printf "%-24s %12.0f instructions per request\n", c, i / n }'
 inside "$reference"
 refHost=$(hostShare "$reference")
+if [ -n "$BASE" ]; then
+    base=$(count "$BASE")
+    awk -v c="$BASE" -v i="$base" -v n="$COUNT" 'BEGIN { printf "%-24s %12.0f instructions per request (the base)\n", c, i / n }'
+fi
 for c in "${ARGS[@]:2}"; do
     i=$(count "$c")
     awk -v c="$c" -v i="$i" -v r="$ref" -v n="$COUNT" 'BEGIN {
         printf "%-24s %12.0f instructions per request, +%.0f, ratio %.3f\n", c, i / n, (i - r) / n, i / r }'
     inside "$c"
+    if [ -n "$BASE" ]; then
+        awk -v c="$c" -v i="$i" -v r="$ref" -v b="$base" -v n="$COUNT" -v bn="$BASE" -v rn="$reference" 'BEGIN {
+            printf "%-24s %12.0f instructions per request over %s (+%.0f) set on %s (%.0f), ratio %.3f\n",
+                c, (r + i - b) / n, bn, (i - b) / n, rn, r / n, (r + i - b) / r }'
+    fi
     if [ ${#HOST[@]} -gt 0 ]; then
         h=$(hostShare "$c")
         awk -v c="$c" -v i="$i" -v r="$ref" -v h="$h" -v rh="$refHost" -v n="$COUNT" -v x="$hostNames" 'BEGIN {
