@@ -179,8 +179,31 @@ QSqlDatabase KReqbar::database() const
         if (!db.open())
             throw KException(
                 QStringLiteral("Unable to connect to sqlite database: %1. %2").arg(_dbPath, db.lastError().text()));
+        useWriteAheadLog(db);
     }
     return db;
+}
+
+void KReqbar::useWriteAheadLog(const QSqlDatabase& db) const
+{
+    // A request's rows need no power-cut durability: with a write-ahead log
+    // and normal syncing a commit appends its pages to the log without a
+    // sync (the log is synced at its checkpoints), where the rollback
+    // journal synced several times per commit. A crash still leaves the
+    // database whole. Only a file that holds a database is switched: an
+    // empty one would keep its first pages in the log alone. When the mode
+    // cannot change (another connection in the way), the store goes on in
+    // the file's mode.
+    sqlite3* handle = handleOf(db);
+    if (!handle || !databaseFileHasData())
+        return;
+    for (const char* pragma : {"pragma journal_mode = wal", "pragma synchronous = normal"}) {
+        char* error = nullptr;
+        if (sqlite3_exec(handle, pragma, nullptr, nullptr, &error) != SQLITE_OK) {
+            KLOG(_log, KDebug::KWARNING) << "Toolbar database" << _dbPath << pragma << "failed:" << (error ? error : "");
+            sqlite3_free(error);
+        }
+    }
 }
 
 void KReqbar::setCollectionEnabled(bool enabled, bool updateEventCollection)
@@ -429,7 +452,10 @@ int KReqbar::write()
         return 0;
     QSqlDatabase db = database();
     _statements.use(handleOf(db));
-    _statements.run(QStringLiteral("begin"), {}, "request");
+    // The write lock at the start: in a write-ahead log a read transaction
+    // that another writer overtook could not become a write one, and would
+    // fail without waiting for the busy timeout.
+    _statements.run(QStringLiteral("begin immediate"), {}, "request");
     try {
         writeRequest(db);
         _statements.run(QStringLiteral("commit"), {}, "request");

@@ -233,6 +233,8 @@ private:
     KReqbar& operator=(const KReqbar&) = delete;
 
     QSqlDatabase database() const;
+    /// Switches a fresh connection to a write-ahead log with normal syncing.
+    void useWriteAheadLog(const QSqlDatabase& db) const;
     /// The database file exists and is not empty (asked at every request).
     bool databaseFileHasData() const;
     void writeRequest(QSqlDatabase& db);

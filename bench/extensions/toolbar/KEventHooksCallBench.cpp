@@ -2,16 +2,20 @@
 // same call with no hook (the reference), in one run: a user function and an
 // internal function. Blocks of each in turn, the first alternating, so a
 // change of the machine's load falls on both alike. Counters: "ratio"
-// (hooked over bare, per call, median of the pairs; goal: at most 1.5) and
-// the medians per call of each, with "clock_ns", what the two time-of-day
-// stamps a hooked call takes cost here by themselves, and "ratio_without_clock".
+// (hooked over bare, per call, median of the pairs) and the medians per call
+// of each, with "record_floor_ns" and "record_floor_ratio", the bare call
+// with what every hooked call must do (two time-of-day stamps, a stack entry
+// and its call record's count and stopwatches: no hooked call costs less)
+// and "hooked_per_record_floor",
+// "clock_ns", what the two stamps cost here by themselves, and
+// "ratio_without_clock".
 // bench/extensions/toolbar/event-hooks-instructions.sh counts the instructions of the same two
 // cases under callgrind (--instructions=...), steady where the timed ratio
 // wanders with the machine's load.
 
 #include "KEventHooks.h"
-#include "KList.h"
 #include "KTime.h"
+#include "PHPFunction.h"
 #include "kovo_internal.h"
 
 #include <benchmark/benchmark.h>
@@ -62,6 +66,9 @@ Engine& engine()
 
 const int CallsPerBlock = 2000;
 
+enum class Beside { Nothing, Floor, Record };
+void instructionBlock(kovo_function* fn, uint32_t argc, kval* args, int calls, Beside beside);
+
 double timeBlock(kovo_function* fn, uint32_t argc, kval* args)
 {
     kval rv;
@@ -72,6 +79,15 @@ double timeBlock(kovo_function* fn, uint32_t argc, kval* args)
         benchmark::DoNotOptimize(rv);
         kovo_val_release(&rv);
     }
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count()
+        / CallsPerBlock;
+}
+
+// Nanoseconds per bare call with what every hooked call must do beside it.
+double timeFloor(kovo_function* fn, uint32_t argc, kval* args)
+{
+    const auto started = std::chrono::steady_clock::now();
+    instructionBlock(fn, argc, args, CallsPerBlock, Beside::Record);
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - started).count()
         / CallsPerBlock;
 }
@@ -112,7 +128,7 @@ void hooked(bool on)
 
 void compare(benchmark::State& state, kovo_function* fn, uint32_t argc, kval* args)
 {
-    std::vector<double> bare, withHooks, ratios, clock, withoutClock;
+    std::vector<double> bare, withHooks, ratios, clock, withoutClock, floor, floorRatios, overFloor;
     bool hookedFirst = false;
     for (auto _ : state) {
         double times[2];
@@ -126,6 +142,9 @@ void compare(benchmark::State& state, kovo_function* fn, uint32_t argc, kval* ar
         bare.push_back(times[0]);
         withHooks.push_back(times[1]);
         ratios.push_back(times[1] / times[0]);
+        floor.push_back(timeFloor(fn, argc, args));
+        floorRatios.push_back(floor.back() / times[0]);
+        overFloor.push_back(times[1] / floor.back());
         clock.push_back(timeClock());
         withoutClock.push_back((times[1] - clock.back()) / times[0]);
         hookedFirst = !hookedFirst;
@@ -135,6 +154,9 @@ void compare(benchmark::State& state, kovo_function* fn, uint32_t argc, kval* ar
     state.counters["ratio"] = median(ratios);
     state.counters["bare_ns"] = median(bare);
     state.counters["hooked_ns"] = median(withHooks);
+    state.counters["record_floor_ns"] = median(floor);
+    state.counters["record_floor_ratio"] = median(floorRatios);
+    state.counters["hooked_per_record_floor"] = median(overFloor);
     state.counters["clock_ns"] = median(clock);
     state.counters["ratio_without_clock"] = median(withoutClock);
 }
@@ -156,40 +178,64 @@ void BM_UnwatchedInternalCall(benchmark::State& state)
 }
 BENCHMARK(BM_UnwatchedInternalCall)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
+// What a block of calls does beside each call: nothing (the bare call), the
+// floor (a time stamp at entry and one at exit and an entry on the call
+// stack: what the hook layer must do for every hooked call, watched or not),
+// or the floor with the call record (the record found in the function's
+// slot, its call counted, its inclusive and exclusive stopwatches started and
+// stopped on those stamps and the caller's exclusive one stopped and resumed:
+// the rest of what every hooked call must keep).
+
 // The calls counted under callgrind (collected only inside this function).
-// With `floor`, each call also does what the hook layer must do for every
-// hooked call whatever watches it: a time stamp at entry and one at exit and
-// an entry on the call stack.
-__attribute__((noinline)) void instructionBlock(kovo_function* fn, uint32_t argc, kval* args, int calls, bool floor)
+__attribute__((noinline)) void instructionBlock(kovo_function* fn, uint32_t argc, kval* args, int calls, Beside beside)
 {
-    static KList<kovo_function> stack;
+    static std::vector<PHPFunction*> stack(64); // the layer's call stack, as deep before
+    stack.clear();
+    static PHPFunction::CallInfo caller, callee;
+    static PHPFunction* slot[1];
+    PHPFunction* const top = reinterpret_cast<PHPFunction*>(&caller);
     kval rv;
     for (int n = 0; n < calls; n++) {
         TimeVal_t stamp;
-        if (floor) {
+        if (beside != Beside::Nothing) {
             KTime::getTimestamp(stamp);
             benchmark::DoNotOptimize(stamp);
-            stack.push(fn);
+            stack.push_back(top);
+            if (beside == Beside::Record) {
+                PHPFunction* record = slot[0];
+                benchmark::DoNotOptimize(record);
+                callee.incTimesCalled();
+                caller.stopExclusiveTimer(stamp);
+                callee.startTimers(stamp);
+                ++callee._depth;
+            }
         }
         KVAL_UNDEF(&rv);
         kovo_call_known_function(fn, nullptr, nullptr, &rv, argc, args, 1);
         benchmark::DoNotOptimize(rv);
         kovo_val_release(&rv);
-        if (floor) {
+        if (beside != Beside::Nothing) {
             KTime::getTimestamp(stamp);
             benchmark::DoNotOptimize(stamp);
-            stack.pop();
+            if (beside == Beside::Record) {
+                callee.stopTimers(stamp);
+                --callee._depth;
+            }
+            stack.pop_back();
+            if (beside == Beside::Record)
+                caller.resumeExclusiveTimer(stamp);
         }
+        benchmark::ClobberMemory();
     }
 }
 
-// "--instructions=user|internal,hooks|bare|floor[,CALLS]": one block of calls, then exit.
+// "--instructions=user|internal,hooks|bare|floor|record[,CALLS]": one block of calls, then exit.
 int countInstructions(const char* spec)
 {
     const QByteArrayList parts = QByteArray(spec).split(',');
     if (parts.size() < 2 || (parts[0] != "user" && parts[0] != "internal")
-        || (parts[1] != "hooks" && parts[1] != "bare" && parts[1] != "floor")) {
-        fprintf(stderr, "--instructions=user|internal,hooks|bare|floor[,CALLS]\n");
+        || (parts[1] != "hooks" && parts[1] != "bare" && parts[1] != "floor" && parts[1] != "record")) {
+        fprintf(stderr, "--instructions=user|internal,hooks|bare|floor|record[,CALLS]\n");
         return 2;
     }
     Engine& e = engine();
@@ -201,12 +247,12 @@ int countInstructions(const char* spec)
     const uint32_t argc = user ? 0 : 2;
     const int calls = parts.size() > 2 ? parts[2].toInt() : 100000;
     const bool on = parts[1] == "hooks";
-    const bool floor = parts[1] == "floor";
+    const Beside beside = parts[1] == "floor" ? Beside::Floor : parts[1] == "record" ? Beside::Record : Beside::Nothing;
     if (on)
         hooked(true);
     // Once outside the counted block: the first calls make the record and fill caches.
-    instructionBlock(fn, argc, args, 10, floor);
-    instructionBlock(fn, argc, args, calls, floor);
+    instructionBlock(fn, argc, args, 10, beside);
+    instructionBlock(fn, argc, args, calls, beside);
     if (on)
         hooked(false);
     return 0;

@@ -52,15 +52,18 @@ inline PHPFunction* slotRecord(kovo_op_array* opArray, int resourceID, quint32 g
 
 } // namespace
 
-__attribute__((always_inline)) inline KEventHooks::BailoutGuard::BailoutGuard()
+// Scope guards open and close in pairs inside the call, so the level the
+// guard saw at entry is the level at its exit.
+__attribute__((always_inline)) inline KEventHooks::BailoutGuard::BailoutGuard(const KEventHooks* self)
+    : _restore(self && self->_level == 0)
 {
-    if (s_instance && s_instance->_level == 0)
+    if (_restore)
         _origBailout = EG(bailout);
 }
 
 __attribute__((always_inline)) inline KEventHooks::BailoutGuard::~BailoutGuard()
 {
-    if (s_instance && s_instance->_level == 0)
+    if (_restore)
         EG(bailout) = _origBailout;
 }
 
@@ -185,7 +188,7 @@ void KEventHooks::requestShutdown()
 void KEventHooks::closeOpenCalls()
 {
     while (_stack.size() > 1)
-        _stack.pop();
+        _stack.pop_back();
     if (_stack.size() == 1)
         onFunctionLeave(nullptr, nullptr, nullptr);
 }
@@ -239,6 +242,9 @@ __attribute__((always_inline)) inline void KEventHooks::enter(PHPFunction* funct
     }
     function->getCallInfo().startTimers(now);
     ++function->getCallInfo()._depth;
+    // Most calls have no chain entry and no watch: one test for them.
+    if (Q_LIKELY(!_enterFuncCallbacks && !function->hasFlag(PHPFunction::FLAG_DATABASE | PHPFunction::FLAG_WATCHED)))
+        return;
     if (_enterFuncCallbacks)
         _enterFuncCallbacks->callEnter(function, true);
     if (_dbFuncCallbacks && function->hasFlag(PHPFunction::FLAG_DATABASE))
@@ -268,12 +274,14 @@ __attribute__((always_inline)) inline void KEventHooks::leave(kval* rv, kovo_exe
     function->setReturnValue(rv);
     function->getCallInfo().stopTimers(now);
     --function->getCallInfo()._depth;
-    if (_leaveFuncCallbacks)
-        _leaveFuncCallbacks->callLeave(function, true);
-    if (_dbFuncCallbacks && function->hasFlag(PHPFunction::FLAG_DATABASE))
-        _dbFuncCallbacks->callLeave(function, true);
-    if (function->hasFlag(PHPFunction::FLAG_WATCHED))
-        handleWatchedFunction(function, false, ed);
+    if (Q_UNLIKELY(_leaveFuncCallbacks || function->hasFlag(PHPFunction::FLAG_DATABASE | PHPFunction::FLAG_WATCHED))) {
+        if (_leaveFuncCallbacks)
+            _leaveFuncCallbacks->callLeave(function, true);
+        if (_dbFuncCallbacks && function->hasFlag(PHPFunction::FLAG_DATABASE))
+            _dbFuncCallbacks->callLeave(function, true);
+        if (function->hasFlag(PHPFunction::FLAG_WATCHED))
+            handleWatchedFunction(function, false, ed);
+    }
     popFunction();
     if (PHPFunction* caller = topFunction())
         caller->getCallInfo().resumeExclusiveTimer(now);
@@ -294,7 +302,7 @@ void KEventHooks::execute(kovo_execute_data* ed)
         (self ? self->_pfnOrigExecute : execute_ex)(ed);
         return;
     }
-    BailoutGuard guard;
+    BailoutGuard guard(self);
     kovo_op_array* opArray = &ed->func->op_array;
     if (!opArray->function_name) {
         self->_pfnOrigExecute(ed);
@@ -454,9 +462,9 @@ void KEventHooks::handleWatchedFunction(PHPFunction* function, bool entering, ko
 
 PHPFunction* KEventHooks::getParentFuncWithPHPCallback()
 {
-    for (PHPFunction* f = _stack.iterLast(); f; f = _stack.iterPrev())
-        if (f->hasPhpCallback())
-            return f;
+    for (auto it = _stack.crbegin(); it != _stack.crend(); ++it)
+        if ((*it)->hasPhpCallback())
+            return *it;
     return nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include <QtCore/QVector>
 
 #include <set>
+#include <vector>
 
 class KEventHandler;
 class KWatchedFunction;
@@ -32,13 +33,15 @@ public:
     class BailoutGuard
     {
     public:
-        BailoutGuard();
+        /// `self`: the instance (read once: the call it guards keeps it).
+        explicit BailoutGuard(const KEventHooks* self);
         ~BailoutGuard();
         BailoutGuard(const BailoutGuard&) = delete;
         BailoutGuard& operator=(const BailoutGuard&) = delete;
 
     private:
         sigjmp_buf* _origBailout = nullptr;
+        bool _restore = false;
     };
     /// While one lives, the bailout guard does nothing.
     class ScopeGuard
@@ -89,10 +92,16 @@ public:
     static int onReturnHandler(kovo_execute_data* executeData);
 
     // Call stack.
-    void pushFunction(PHPFunction* function) { _stack.push(function); }
-    void popFunction() { _stack.pop(); }
-    PHPFunction* topFunction() const { return _stack.top(); }
-    bool isStackEmpty() const { return _stack.isEmpty(); }
+    void pushFunction(PHPFunction* function) { _stack.push_back(function); }
+    /// Nothing on an empty stack.
+    void popFunction()
+    {
+        if (!_stack.empty())
+            _stack.pop_back();
+    }
+    /// Null on an empty stack.
+    PHPFunction* topFunction() const { return _stack.empty() ? nullptr : _stack.back(); }
+    bool isStackEmpty() const { return _stack.empty(); }
     size_t getStackSize() const { return _stack.size(); }
     /// From the top down, the first record that carries a trace.
     PHPFunction* getParentFuncWithPHPCallback();
@@ -168,7 +177,9 @@ private:
     // would leave dangling in op arrays kept across requests.
     QVector<PHPFunction*> _perRequestFunctions;
     KList<PHPFunction> _persistenFunctions;
-    KList<PHPFunction> _stack;
+    // Contiguous: every hooked call pushes and pops an entry, and the
+    // capacity stays from call to call (no allocation once as deep before).
+    std::vector<PHPFunction*> _stack;
     std::set<QByteArray> _watchedBaseClasses;
     QSet<QByteArray> _dbScopeList;
     QList<QByteArray> _dbFuncsPrefixList;

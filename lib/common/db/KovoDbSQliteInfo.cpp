@@ -219,6 +219,10 @@ void KovoDbSQliteInfo::createDb(const QString& dbFilePath, const QStringList& sq
         }
     }
     close(db);
+    // SQLite reads a write-ahead log it finds beside a database: one that a
+    // removed file left must not be read into the new one.
+    for (const char* suffix : {"-wal", "-shm"})
+        QFile::remove(dbFilePath + QLatin1String(suffix));
     try {
         KFileUtils::renameFile(tmpDbFilePath, dbFilePath);
     } catch (KException&) {

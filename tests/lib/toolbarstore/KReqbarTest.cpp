@@ -1,8 +1,10 @@
 // The toolbar store's stand-in: its database made from the shipped scripts,
 // one request's data written once into the tables the toolbar reads, the
 // query records, entries removed with their rows, and the selective access.
+#include "ForkedChild.h"
 #include "IBacktraceGenerator.h"
 #include "KException.h"
+#include "KPrivilegesDropper.h"
 #include "KReqbar.h"
 #include "KovoServerInfo.h"
 #include "OxlenAccessManager.h"
@@ -13,6 +15,9 @@
 #include <QtSql/QSqlQuery>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -260,6 +265,122 @@ TEST_F(KReqbarTest, ChangesOfOtherConnectionsReachTheKeptStatementsAndDictionary
     EXPECT_EQ(db.value(QStringLiteral("select group_concat(u.url) from reqbar_requests r join reqbar_requests_urls u "
                                       "on u.id = r.url_id order by r.id")).toString(),
               QStringLiteral("/a,/b"));
+}
+
+// What a PHP worker does in its own process: a store of its own on the
+// installation's file, `count` requests of `url` written; the number written.
+int writeRequests(const QString& root, const QString& url, int count)
+{
+    KReqbar::release();
+    KReqbar* store = KReqbar::instance();
+    if (!store->initialize(KovoServerInfo(root, QString()), KDebug::STDERR, false, false))
+        return 0;
+    int written = 0;
+    for (int i = 0; i < count; ++i) {
+        store->reset();
+        store->setRequest(url);
+        store->addSerializedSuperGlobal("_GET", "a:0:{}", KReqbar::SAMPLE_START);
+        try {
+            if (store->write() > 0)
+                ++written;
+        } catch (const KException& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+        }
+    }
+    KReqbar::release();
+    return written;
+}
+
+// Workers write at once, each request in a transaction of its own: every
+// request of every worker is there for a reader that was open all along and
+// for one that opens after the workers ended.
+TEST_F(KReqbarTest, WorkersWritingAtOnceLoseNoRequest)
+{
+    const QString path = KReqbar::instance()->databasePath();
+    KReqbar::release();
+    Store early(path);
+    ASSERT_EQ(early.value(QStringLiteral("select count(*) from reqbar_requests")).toInt(), 0);
+    const int workers = 4, requests = 40;
+    QList<pid_t> pids;
+    for (int w = 0; w < workers; ++w) {
+        const QString root = _install.root();
+        pids << ForkedChild::start([root, w] {
+            const int written = writeRequests(root, QStringLiteral("/worker/%1").arg(w), requests);
+            return written == requests ? 0 : 1;
+        });
+    }
+    for (pid_t pid : pids)
+        EXPECT_EQ(ForkedChild::wait(pid, 60000), 0);
+    EXPECT_EQ(early.value(QStringLiteral("select count(*) from reqbar_requests")).toInt(), workers * requests);
+    Store late(path);
+    EXPECT_EQ(late.value(QStringLiteral("pragma journal_mode")).toString(), QStringLiteral("wal"));
+    EXPECT_EQ(late.value(QStringLiteral("select group_concat(n) from (select count(*) n from reqbar_requests r "
+                                        "join reqbar_requests_urls u on u.id = r.url_id group by u.url)"))
+                  .toString(),
+              QStringLiteral("40,40,40,40"));
+}
+
+// The worker runs as the web server's user and the node agent as root:
+// whichever opens the database first makes its log files, and the other
+// still reads and writes them. Files root makes belong to the database's
+// owner and carry its mode.
+TEST_F(KReqbarTest, TheLogFilesServeTheWorkerAndRootWhoeverMakesThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as the web server's user";
+    const uid_t uid = 65534;
+    const gid_t gid = 65534;
+    const QString path = KReqbar::instance()->databasePath();
+    KReqbar::release();
+    // The web server's user reaches the database directory, and may make files in it.
+    ASSERT_EQ(::chmod(QFile::encodeName(_install.root()).constData(), 0755), 0);
+    const QByteArray dir = QFile::encodeName(_install.path(QStringLiteral("var/db")));
+    const QByteArray file = QFile::encodeName(path);
+    ASSERT_EQ(::chown(dir.constData(), uid, gid), 0);
+    ASSERT_EQ(::chown(file.constData(), uid, gid), 0);
+    ASSERT_EQ(::chmod(file.constData(), 0660), 0);
+    const QString root = _install.root();
+    auto worker = [root, uid, gid](const QString& url) {
+        return ForkedChild::wait(ForkedChild::start([root, uid, gid, url] {
+                                     KPrivilegesDropper asWebServer(uid, gid);
+                                     return writeRequests(root, url, 3) == 3 ? 0 : 1;
+                                 }),
+                                 60000);
+    };
+    for (const bool rootFirst : {true, false}) {
+        SCOPED_TRACE(rootFirst ? "root opens first" : "the worker opens first");
+        for (const char* suffix : {"-wal", "-shm"})
+            QFile::remove(path + QLatin1String(suffix));
+        const QString url = rootFirst ? QStringLiteral("/root-first") : QStringLiteral("/worker-first");
+        std::unique_ptr<Store> agent;
+        if (rootFirst) {
+            agent.reset(new Store(path));
+            ASSERT_EQ(agent->value(QStringLiteral("pragma journal_mode = wal")).toString(), QStringLiteral("wal"));
+            ASSERT_TRUE(agent->value(QStringLiteral("select count(*) from reqbar_requests")).isValid());
+        }
+        ASSERT_EQ(worker(url), 0);
+        if (!agent)
+            agent.reset(new Store(path));
+        EXPECT_EQ(agent->value(QStringLiteral("select count(*) from reqbar_requests r join reqbar_requests_urls u "
+                                              "on u.id = r.url_id where u.url = '%1'").arg(url))
+                      .toInt(),
+                  3);
+        // Root's open reader keeps the files it made, or the worker's.
+        for (const char* suffix : {"-wal", "-shm"}) {
+            struct stat info;
+            const QByteArray log = file + suffix;
+            ASSERT_EQ(::stat(log.constData(), &info), 0) << suffix;
+            EXPECT_EQ(info.st_uid, uid) << suffix;
+            EXPECT_EQ(info.st_gid, gid) << suffix;
+            EXPECT_EQ(info.st_mode & 0777, 0660u) << suffix;
+        }
+        // The worker writes again beside the open reader.
+        EXPECT_EQ(worker(url), 0);
+        EXPECT_EQ(agent->value(QStringLiteral("select count(*) from reqbar_requests r join reqbar_requests_urls u "
+                                              "on u.id = r.url_id where u.url = '%1'").arg(url))
+                      .toInt(),
+                  6);
+    }
 }
 
 TEST_F(KReqbarTest, ExtensionIndexFilesAreTheVisibleFoldersOxlenFilesInNameOrder)

@@ -128,6 +128,24 @@ TEST_F(KovoDbFiles, CreatesMissingOrEmptyFileFromItsScriptsInOrder)
     info().createDbIfNotExists(KovoDbSQliteInfo::REQBAR, uid, gid);
     EXPECT_EQ(readRows(KovoDbSQliteInfo::REQBAR, QStringLiteral("SELECT COUNT(*) FROM props")), QStringList{QStringLiteral("3")});
 
+    // A file removed while its write-ahead log holds pages: the new file is
+    // built without them (SQLite reads a log it finds beside a database).
+    {
+        QSqlDatabase db = info().connection(KovoDbSQliteInfo::REQBAR, QStringLiteral("w"));
+        QSqlQuery(db).exec(QStringLiteral("pragma journal_mode = wal"));
+        QSqlQuery(db).exec(QStringLiteral("pragma wal_autocheckpoint = 0"));
+        QSqlQuery(db).exec(QStringLiteral("INSERT INTO props VALUES ('logged', 'x')"));
+        QFile::remove(path + QStringLiteral(".kept"));
+        ASSERT_TRUE(QFile::copy(path + QStringLiteral("-wal"), path + QStringLiteral(".kept")));
+        info().close(db);
+    }
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QFile::rename(path + QStringLiteral(".kept"), path + QStringLiteral("-wal")));
+    info().createDbIfNotExists(KovoDbSQliteInfo::REQBAR, uid, gid);
+    EXPECT_EQ(readRows(KovoDbSQliteInfo::REQBAR, QStringLiteral("SELECT k FROM props ORDER BY rowid")),
+              QStringList({QStringLiteral("schema"), QStringLiteral("seed")}));
+    EXPECT_EQ(dbDirEntries(), QStringList{QStringLiteral("reqbar.db")});
+
     // An empty file counts as missing and is built again.
     ASSERT_TRUE(QFile::remove(path));
     install().writeFile(QStringLiteral("var/db/reqbar.db"), QByteArray());
