@@ -4,8 +4,10 @@
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QPointer>
 #include <QtCore/QProcess>
 #include <QtCore/QSemaphore>
+#include <QtCore/QSet>
 #include <QtCore/QThread>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QSslCertificate>
@@ -91,6 +93,11 @@ public:
     quint16 port = 0;
     QString startError;
     QSemaphore started;
+    // Server thread only: the object its calls are queued to, the held
+    // replies (socket, the rest of the body) by path, the released paths.
+    QObject* context = nullptr;
+    QMap<QByteArray, QList<QPair<QPointer<QTcpSocket>, QByteArray>>> held;
+    QSet<QByteArray> released;
 
     void run() override
     {
@@ -105,6 +112,7 @@ public:
                 startError = QStringLiteral("cannot read the certificate or key");
         }
         listener.handler = [this](QTcpSocket* socket) { serve(socket); };
+        context = &listener;
         if (startError.isEmpty() && !listener.listen(QHostAddress::LocalHost, 0))
             startError = listener.errorString();
         port = listener.serverPort();
@@ -134,11 +142,11 @@ public:
         reply.status = 404;
         reply.reason = "Not Found";
         reply.body = "no such path";
+        const int q = request.target.indexOf('?');
+        const QByteArray path = q < 0 ? request.target : request.target.left(q);
         {
             QMutexLocker lock(&mutex);
             requests.append(request);
-            const int q = request.target.indexOf('?');
-            const QByteArray path = q < 0 ? request.target : request.target.left(q);
             reply = replies.value(path, reply);
             if (!proxyCredentials.isEmpty()
                 && request.header("Proxy-Authorization") != "Basic " + proxyCredentials.toBase64()) {
@@ -157,9 +165,27 @@ public:
             head += h.first + ": " + h.second + "\r\n";
         const int promised = reply.mode == Reply::Partial ? body.size() + 1000 : body.size();
         head += "Content-Length: " + QByteArray::number(promised) + "\r\nConnection: close\r\n\r\n";
+        if (reply.mode == Reply::Held && !released.contains(path)) {
+            const int sent = body.size() / 2;
+            socket->write(head + body.left(sent));
+            held[path].append(qMakePair(QPointer<QTcpSocket>(socket), body.mid(sent)));
+            return;
+        }
         socket->write(head + body);
-        if (reply.mode == Reply::Complete)
+        if (reply.mode == Reply::Complete || reply.mode == Reply::Held)
             socket->disconnectFromHost();
+    }
+
+    void release(const QByteArray& path)
+    {
+        released.insert(path);
+        for (const auto& entry : held.take(path)) {
+            // A client that gave up has closed its socket meanwhile.
+            if (QTcpSocket* socket = entry.first.data()) {
+                socket->write(entry.second);
+                socket->disconnectFromHost();
+            }
+        }
     }
 };
 
@@ -203,6 +229,11 @@ void TestHttpServer::setReply(const QByteArray& path, const Reply& reply)
 {
     QMutexLocker lock(&d->mutex);
     d->replies.insert(path, reply);
+}
+
+void TestHttpServer::release(const QByteArray& path)
+{
+    QMetaObject::invokeMethod(d->context, [this, path] { d->release(path); }, Qt::BlockingQueuedConnection);
 }
 
 QList<TestHttpServer::Request> TestHttpServer::requests() const

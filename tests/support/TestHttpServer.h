@@ -33,7 +33,9 @@ public:
         enum Mode {
             Complete, // status line, headers and body
             Silent,   // accept the request, never answer
-            Partial   // status line and headers promising more body than is sent
+            Partial,  // status line and headers promising more body than is sent
+            Held      // status line, headers and the first half of the body; the
+                      // rest once the path is released
         };
         int status = 200;
         QByteArray reason = "OK";
@@ -57,6 +59,9 @@ public:
     /// The reply for a path (without query); other paths get 404.
     void setReply(const QByteArray& path, const Reply& reply);
     QList<Request> requests() const;
+    /// Sends the rest of every Held reply of the path and answers later
+    /// requests for it in full; returns once that is done.
+    void release(const QByteArray& path);
     /// Plays a proxy that wants "user:password": requests without those
     /// credentials get 407 and a Basic challenge.
     void requireProxyAuthorization(const QByteArray& credentials);

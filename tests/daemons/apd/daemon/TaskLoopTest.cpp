@@ -1,6 +1,7 @@
 // The daemon's polling pass on a single server: tasks of deployment_tasks
 // taken one per pass for this node, retries, the reload hand-over, the
 // default packages, the upgrade check and the rescan schedule.
+#include "../HeldDownload.h"
 #include "DaemonFixture.h"
 
 #include "KDDeploymentManager.h"
@@ -44,6 +45,19 @@ protected:
         }
         return calls;
     }
+    /// A control script under bin/ that appends "<type> <stored count>" of
+    /// each task row of this node, in queue order, to `out`.
+    void queueReader(const QString& script, const QString& database, const QString& out)
+    {
+        const QString path = install.path(QStringLiteral("bin/") + script);
+        QFile::remove(path);
+        TestFiles::write(path, QStringLiteral("#!/bin/sh\nsqlite3 -cmd '.timeout 5000' '%1' \"SELECT type || ' ' || "
+                                              "task_executions_count FROM deployment_tasks WHERE node_id = 0 ORDER BY "
+                                              "task_id\" >> '%2'\n")
+                                   .arg(database, out)
+                                   .toUtf8());
+        ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
     void setDirective(const QByteArray& name, const QByteArray& value)
     {
         TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")), {{name, value}});
@@ -55,23 +69,55 @@ protected:
 
 TEST_F(TaskLoopTest, TasksOfThisNodeAreTakenOnePerPassInQueueOrderAndCountedBeforeTheWork)
 {
-    // Nothing is deployed: each operation ends at its first look-up.
+    KDbConnectionPtr connection = daemon->database()->getConnection();
+    // Nothing is deployed: each operation ends at its first look-up. The
+    // monitor's start script reads this node's queue while its task is at work.
+    const QString seen = install.path(QStringLiteral("tmp/queue-seen.txt"));
+    queueReader(QStringLiteral("eventd.sh"), connection->getDatabase().databaseName(), seen);
     queueTask(0, KDeplTask::REDEPLOY);
     const int foreign = queueTask(5, KDeplTask::REMOVE);
+    queueTask(0, KDeplTask::START_MONITOR);
     queueTask(0, KDeplTask::UPGRADE);
     queueTask(0, KDeplTask::ENABLE);
+    // A download held running: every pass copies its state into its row.
+    HeldDownload download(connection, 7);
+    KDeplTask start = download.task(KDeplTask::DOWNLOAD_FILE);
+    KDDeploymentManager::instance()->node().downloadFile(start, connection);
+    ASSERT_TRUE(download.requested());
 
-    EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
-    EXPECT_EQ(taskCalls(), QStringList{QStringLiteral("REDEPLOY try 1")});
-    EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
-    EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
-    EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+    QStringList statuses;
+    for (int pass = 0; pass < 4; ++pass) {
+        download.markRow();
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+        statuses << download.row().section(QLatin1Char('|'), 0, 0);
+        if (pass == 0) {
+            EXPECT_EQ(taskCalls(), QStringList{QStringLiteral("REDEPLOY try 1")});
+        }
+    }
+    EXPECT_EQ(statuses.join(QLatin1Char(' ')).toStdString(), "1 1 1 1") << apdLog().toStdString();
     // The count is stored before the work, so the first attempt is "try 1".
-    EXPECT_EQ(taskCalls(), (QStringList{QStringLiteral("REDEPLOY try 1"), QStringLiteral("UPGRADE try 1"),
-                                        QStringLiteral("ENABLE try 1")}))
+    EXPECT_EQ(taskCalls(), (QStringList{QStringLiteral("REDEPLOY try 1"), QStringLiteral("START_MONITOR try 1"),
+                                        QStringLiteral("UPGRADE try 1"), QStringLiteral("ENABLE try 1")}))
         << apdLog().toStdString();
+    // During the work the row of the task at work holds its count; those
+    // after it are untouched, the one before it gone.
+    EXPECT_EQ(TestFiles::read(seen).toStdString(), "START_MONITOR 1\nUPGRADE 0\nENABLE 0\n");
     EXPECT_TRUE(apdLog().contains(QStringLiteral("UPGRADE error: Cannot locate old application for base url")));
     EXPECT_EQ(column(QStringLiteral("SELECT task_id FROM deployment_tasks")), QStringList{QString::number(foreign)});
+
+    // Ended: the next pass brings its final state and lets it go; the one
+    // after has nothing more to copy.
+    download.release();
+    ASSERT_TRUE(HeldDownload::ended());
+    download.markRow();
+    EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+    const QString whole = QString::number(HeldDownload::body().size());
+    EXPECT_EQ(download.row().toStdString(), QStringLiteral("3|%1|%1").arg(whole).toStdString())
+        << apdLog().toStdString();
+    EXPECT_EQ(apdLog().count(QStringLiteral("Clearing download thread for ") + download.url()), 1);
+    download.markRow();
+    EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+    EXPECT_EQ(download.row().toStdString(), "-1|-1|-1");
 }
 
 TEST_F(TaskLoopTest, FailedAttemptsAreRetriedUpToTheRetryCountAndTheRowGoesEitherWay)

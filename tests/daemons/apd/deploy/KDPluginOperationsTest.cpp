@@ -1,6 +1,7 @@
 // Plugins of the node: an archive recorded, queued and staged; disabled,
 // enabled, redeployed, upgraded and removed with their state sequences; a
 // failed upgrade leaves the previous version working.
+#include "../HeldDownload.h"
 #include "PackageFixture.h"
 
 #include "KDeplPluginStatus.h"
@@ -214,12 +215,49 @@ TEST_F(KDPluginOperationsTest, ArchivesThatCannotBeHandledAreRefusedWithALoggedF
     EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
 }
 
-TEST(KDPackageOperationsChain, AskingForRunningDownloadsReachesTheLinkThatHoldsThem)
+namespace
+{
+class KDPackageOperationsChain : public PackageFixture
+{
+};
+
+/// The run is one from the command line while it lives.
+class CommandLineRun
+{
+public:
+    CommandLineRun() { KDDeploymentManager::instance()->cliMode = true; }
+    ~CommandLineRun() { KDDeploymentManager::instance()->cliMode = false; }
+    CommandLineRun(const CommandLineRun&) = delete;
+    CommandLineRun& operator=(const CommandLineRun&) = delete;
+};
+} // namespace
+
+TEST_F(KDPackageOperationsChain, AskingForRunningDownloadsReachesTheLinkThatHoldsThem)
 {
     // Command-line mode waits on this answer before it ends: it is the
     // manager's own download operations that hold the downloads, and before
     // the first one there is nothing to wait for.
-    EXPECT_FALSE(KDDeploymentManager::instance()->node().hasRunningDownloads());
+    KDNodeOperations& node = manager()->node();
+    EXPECT_FALSE(node.hasRunningDownloads());
+
+    HeldDownload download(connection, 3);
+    KDeplTask start = download.task(KDeplTask::DOWNLOAD_FILE);
+    node.downloadFile(start, connection);
+    ASSERT_TRUE(download.requested());
+    EXPECT_TRUE(node.hasRunningDownloads());
+    {
+        CommandLineRun run;
+        // An empty queue ends a command-line run only once nothing downloads.
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone) << apdLog().toStdString();
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+        EXPECT_TRUE(node.hasRunningDownloads());
+
+        download.release();
+        ASSERT_TRUE(HeldDownload::ended());
+        EXPECT_FALSE(node.hasRunningDownloads());
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassEndsProgram) << apdLog().toStdString();
+    }
+    EXPECT_EQ(TestFiles::read(HeldDownload::file()), HeldDownload::body());
 }
 
 TEST_F(KDPluginOperationsTest, AVersionTransitionStagesTheNewerVersionBesideTheOneInForce)

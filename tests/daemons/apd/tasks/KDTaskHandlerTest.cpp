@@ -1,34 +1,33 @@
 // The dispatcher from a task's type to the deployment manager's operation,
-// on a single-server installation whose sibling control scripts are
-// stand-ins (and, for the job queue, the real script).
-#include "../../../lib/deployment/ZipFixture.h"
-#include "../daemon/DaemonFixture.h"
+// on a single-server installation with the node agent's database, whose
+// sibling control scripts are stand-ins (and, for the job queue, the real
+// script); an application, a plugin and a download really worked on where
+// the outcome shows which operation ran.
+#include "../AppDeployFixture.h"
+#include "../HeldDownload.h"
+#include "../NcaTaskConsumer.h"
 
 #include "KDDeploymentManager.h"
 #include "KDTaskHandler.h"
+#include "KDeplPluginStatus.h"
 #include "KDeplTask.h"
 #include "ThrownText.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 namespace
 {
-class KDTaskHandlerTest : public DaemonFixture
+class KDTaskHandlerTest : public AppDeployFixture
 {
 protected:
-    void SetUp() override
-    {
-        DaemonFixture::SetUp();
-        if (HasFatalFailure())
-            return;
-    }
     KDeplTask makeTask(const QByteArray& type, const QString& baseUrl = QString())
     {
         KDeplTask task;
         task.node_id = 0;
         task.type = type;
         task.task_descriptor.base_url = baseUrl;
-        // A library: its deployment is the recording operations' (applications are the manager's own).
+        // A library unless the test clears it: the library operations answer for it.
         task.task_descriptor.package_entry.package_descriptor =
             QStringLiteral("<?xml version=\"1.0\"?><package version=\"2.0\"><type>library</type></package>");
         task.save(daemon->database()->getConnection());
@@ -48,6 +47,19 @@ protected:
         return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
     int taskRows() { return column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")).value(0).toInt(); }
+    /// A pass of the loop, with the node agent taking what the daemon asks of it.
+    void pass()
+    {
+        NcaTaskConsumer agent(ncaDb(), {}, true);
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+    }
+    /// The plugin's row on this node.
+    KDeplPluginStatus plugin(const QString& name)
+    {
+        KDeplPluginStatus status;
+        status.loadByName(daemon->database()->getConnection(), 0, name);
+        return status;
+    }
 
     KDTaskHandler handler;
 };
@@ -55,10 +67,10 @@ protected:
 
 TEST_F(KDTaskHandlerTest, EveryTypeReachesItsOperation)
 {
-    // The failures below tell the message centre without waiting for it.
-    createNcaDb();
-    // Nothing is deployed on the node, so each operation ends at its first
-    // look-up: the thrown text or the logged line tells which one ran.
+    // The node agent's database is there: the failures below tell the
+    // message centre without waiting for it. Nothing is deployed on the
+    // node, so each operation ends at its first look-up: the thrown text or
+    // the logged line tells which one ran.
     struct Case
     {
         QByteArray type;
@@ -92,11 +104,53 @@ TEST_F(KDTaskHandlerTest, EveryTypeReachesItsOperation)
             EXPECT_TRUE(apdLog().mid(before).contains(c.logged)) << apdLog().mid(before).toStdString();
         }
     }
+    // The table's tasks are still queued: the passes below are the plugin's.
+    sql(QStringLiteral("DELETE FROM deployment_tasks"));
+    KDbConnectionPtr connection = daemon->database()->getConnection();
+
+    // DISABLE and ENABLE: a plugin staged on the node is taken away and brought back.
+    const QString zip = install.path(QStringLiteral("tmp/toolbar.zip"));
+    ASSERT_TRUE(ZipFixture::write(zip, {{QStringLiteral("deployment.json"),
+                                         QByteArrayLiteral("{\"name\":\"toolbar\",\"version\":\"1.0\","
+                                                           "\"type\":[\"route\"]}")},
+                                        {QStringLiteral("route/index.php"), QByteArrayLiteral("1.0")}}));
+    ASSERT_TRUE(KDDeploymentManager::instance()->plugins().deployPlugin(zip, connection)) << apdLog().toStdString();
+    for (int passes = 0; passes < 5 && taskRows() > 0; ++passes)
+        pass();
+    const KDeplPluginStatus staged = plugin(QStringLiteral("toolbar"));
+    ASSERT_EQ(staged.status, KDeplPluginStatus::STAGED) << apdLog().toStdString();
+    const QString deployed = staged.install_path + QStringLiteral("/route/index.php");
+    ASSERT_TRUE(QFileInfo::exists(deployed));
+    for (const QByteArray& type : {KDeplTask::DISABLE, KDeplTask::ENABLE}) {
+        SCOPED_TRACE(type.constData());
+        KDeplTask task;
+        task.node_id = 0;
+        task.type = type;
+        task.task_descriptor = staged.version.descriptor;
+        EXPECT_EQ(thrownText([&] { handler.processRequest(task, connection); }), QString());
+        const bool enabled = type == KDeplTask::ENABLE;
+        EXPECT_EQ(plugin(QStringLiteral("toolbar")).status,
+                  enabled ? KDeplPluginStatus::STAGED : KDeplPluginStatus::DISABLED);
+        EXPECT_EQ(QFileInfo::exists(deployed), enabled);
+    }
+
+    // CANCEL_DOWNLOAD_FILE: a download held running stops without being let
+    // go, and the next collection takes its partial file and its row.
+    HeldDownload download(connection, 8);
+    KDeplTask start = download.task(KDeplTask::DOWNLOAD_FILE);
+    handler.processRequest(start, connection);
+    ASSERT_TRUE(download.requested());
+    ASSERT_TRUE(HeldDownload::waitUntil([] { return QFileInfo(HeldDownload::file()).size() > 0; }));
+    KDeplTask cancel = download.task(KDeplTask::CANCEL_DOWNLOAD_FILE);
+    handler.processRequest(cancel, connection);
+    EXPECT_TRUE(HeldDownload::ended());
+    KDDeploymentManager::instance()->node().updateDownloadData(connection);
+    EXPECT_EQ(download.row().toStdString(), "");
+    EXPECT_FALSE(QFileInfo::exists(HeldDownload::file()));
 }
 
 TEST_F(KDTaskHandlerTest, TheDefaultLibraryTaskPassesItsVersionIdAsANumber)
 {
-    createNcaDb();
     // A version id reaches the library operations, which look it up; no
     // number is 0, the last version, which is not looked up.
     const QList<QPair<QString, QString>> cases{
@@ -135,7 +189,6 @@ TEST_F(KDTaskHandlerTest, UnknownTypesAreRefusedByTheirExactText)
 
 TEST_F(KDTaskHandlerTest, AFinishedDeployLeavesTheQueueAndAFailedOneStays)
 {
-    createNcaDb();
     KDbConnectionPtr connection = daemon->database()->getConnection();
     // A library package recorded on this node queues its own DEPLOY.
     const QString kpk = install.path(QStringLiteral("tmp/grid.kpk"));
@@ -163,11 +216,66 @@ TEST_F(KDTaskHandlerTest, AFinishedDeployLeavesTheQueueAndAFailedOneStays)
 
 TEST_F(KDTaskHandlerTest, ARollbackIsAnnouncedOnlyWhenItWorked)
 {
-    createNcaDb();
+    KDbConnectionPtr connection = daemon->database()->getConnection();
+    const QString announced = QStringLiteral("was successfully rollbacked");
     KDeplTask task = makeTask(KDeplTask::ROLLBACK, QStringLiteral("http://<default-server>/blog"));
-    EXPECT_EQ(thrownText([&] { handler.processRequest(task, daemon->database()->getConnection()); }),
+    EXPECT_EQ(thrownText([&] { handler.processRequest(task, connection); }),
               QStringLiteral("Cannot locate a version to roll back to for base url http://<default-server>/blog"));
-    EXPECT_FALSE(apdLog().contains(QStringLiteral("was successfully rollbacked")));
+    EXPECT_FALSE(apdLog().contains(announced));
+    // Its row would be the next pass's task.
+    sql(QStringLiteral("DELETE FROM deployment_tasks"));
+
+    // Version 1.0 of an application deployed, then 2.0 over it.
+    const QString url = QStringLiteral("http://<default-server>/shop");
+    const QString apps = install.path(QStringLiteral("var/apps/http/__default__/0/shop/"));
+    const int versionA = queueDeploy(url, descriptor(QStringLiteral("shop"), QStringLiteral("1.0")),
+                                     {{QStringLiteral("app/public/index.php"), "<?php echo 'one';"}},
+                                     QStringLiteral("shop"), QStringLiteral("1.0"));
+    const int appId = column(QStringLiteral("SELECT MAX(app_id) FROM deployment_apps")).value(0).toInt();
+    pass();
+    ASSERT_EQ(status(), QStringLiteral("ACTIVE:")) << apdLog().toStdString();
+    const int rowA = column(QStringLiteral("SELECT app_status_id FROM deployment_app_status")).value(0).toInt();
+    const int descriptorB = insertPackage(url, descriptor(QStringLiteral("shop"), QStringLiteral("2.0")),
+                                          {{QStringLiteral("app/public/index.php"), "<?php echo 'two';"}},
+                                          QStringLiteral("shop"), QStringLiteral("2.0"));
+    const int versionB = insertVersion(appId, descriptorB, 200);
+    const int rowB = insertStatus(versionB, QStringLiteral("WAITING_FOR_UPGRADE"));
+    sql(QStringLiteral("UPDATE deployment_app_status SET next_status = %1 WHERE app_status_id = %2")
+            .arg(rowB)
+            .arg(rowA));
+    queueTask("UPGRADE", descriptorB, 43);
+    pass();
+    const QString active = apps + QStringLiteral("active");
+    ASSERT_EQ(QFileInfo(active).symLinkTarget(), apps + QStringLiteral("2.0_%1/public").arg(versionB))
+        << apdLog().toStdString();
+
+    // Back to 1.0, the version last used, as the GUI asks for it.
+    sql(QStringLiteral("UPDATE deployment_apps_versions SET last_used = 500 WHERE app_version_id = %1").arg(versionA));
+    const int pending = insertStatus(versionA, QStringLiteral("WAITING_FOR_ROLLBACK"));
+    sql(QStringLiteral("UPDATE deployment_app_status SET next_status = %1 WHERE app_status_id = %2")
+            .arg(pending)
+            .arg(rowB));
+    queueTask("ROLLBACK", descriptorB, 46);
+    KDeplTask rollback;
+    rollback.node_id = 0;
+    rollback.load(connection);
+    ASSERT_EQ(rollback.type, KDeplTask::ROLLBACK);
+    {
+        NcaTaskConsumer agent(ncaDb(), {}, true);
+        EXPECT_EQ(thrownText([&] { handler.processRequest(rollback, connection); }), QString());
+    }
+    EXPECT_EQ(QFileInfo(active).symLinkTarget(), apps + QStringLiteral("1.0_%1/public").arg(versionA));
+    EXPECT_EQ(apdLog().count(QStringLiteral("Application on http://<default-server>/shop ") + announced), 1)
+        << apdLog().toStdString();
+
+    // Done once: the same task again finds no row to roll back from.
+    {
+        NcaTaskConsumer agent(ncaDb(), {}, true);
+        EXPECT_EQ(thrownText([&] { handler.processRequest(rollback, connection); }),
+                  QStringLiteral("Cannot locate the version in force for base url %1 on node 0").arg(url));
+    }
+    EXPECT_EQ(apdLog().count(announced), 1);
+    EXPECT_EQ(QFileInfo(active).symLinkTarget(), apps + QStringLiteral("1.0_%1/public").arg(versionA));
 }
 
 TEST_F(KDTaskHandlerTest, ServiceTasksRunTheSiblingsControlScripts)
