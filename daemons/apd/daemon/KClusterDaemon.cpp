@@ -328,6 +328,10 @@ bool KClusterDaemon::doTaskStep(KDbConnectionPtr connection)
         if (task.task_id == -1) {
             if (manager->cliMode) {
                 if (!manager->node().hasRunningDownloads()) {
+                    // The pass collects downloads after its task step: one that ended
+                    // since the last pass is recorded now, or its row would stay
+                    // "downloading" for good.
+                    manager->node().updateDownloadData(connection);
                     KLOG(KD_LOG, KDebug::KDBG1) << "CLI: No more tasks. Going down";
                     return false;
                 }

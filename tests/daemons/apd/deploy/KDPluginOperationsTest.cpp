@@ -256,6 +256,8 @@ TEST_F(KDPackageOperationsChain, AskingForRunningDownloadsReachesTheLinkThatHold
         ASSERT_TRUE(HeldDownload::ended());
         EXPECT_FALSE(node.hasRunningDownloads());
         EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassEndsProgram) << apdLog().toStdString();
+        // The run that ends records the download's end first.
+        EXPECT_EQ(download.row().toStdString(), QStringLiteral("3|%1|%1").arg(HeldDownload::body().size()).toStdString());
     }
     EXPECT_EQ(TestFiles::read(HeldDownload::file()), HeldDownload::body());
 }
