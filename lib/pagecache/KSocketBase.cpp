@@ -308,9 +308,14 @@ void KSocketBase::writeMessages(const KMessageList& messages)
 
 void KSocketBase::writeMessages(const KMessageList& messages, const iovec* frames, int frameCount, int framesCount)
 {
+    writeMessages(messages, frames, frameCount, framesCount,
+                  m_timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(m_timeoutMs));
+}
+
+void KSocketBase::writeMessages(const KMessageList& messages, const iovec* frames, int frameCount, int framesCount,
+                                const QDeadlineTimer& deadline)
+{
     checkSocket();
-    const QDeadlineTimer deadline =
-        m_timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(m_timeoutMs);
     const qint32 count = qint32(messages.size()) + framesCount;
     quint64 framesBytes = 0;
     for (int i = 0; i < frameCount; ++i)

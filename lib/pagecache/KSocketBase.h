@@ -64,6 +64,10 @@ public:
     /// written in their frame form (the bytes of `pieces` in order), as if
     /// they ended the list.
     void writeMessages(const KMessageList& messages, const iovec* pieces, int pieceCount, int framesCount);
+    /// The same within a deadline of the caller's (one that bounds more
+    /// than this write) instead of timeoutMs().
+    void writeMessages(const KMessageList& messages, const iovec* pieces, int pieceCount, int framesCount,
+                       const QDeadlineTimer& deadline);
 
     /// The limit of one send, frame write or connect; a negative value waits
     /// without limit.

@@ -97,8 +97,9 @@ void KStatsdClient::doSend(KStatsdeAggregatorBase& aggregator, KDebug::StreamId 
     }
     for (size_t i = 0; i < _blocksInUse; ++i)
         pieces[i] = iovec{_blocks[i].bytes.get(), _blocks[i].used};
-    applyDeadline();
-    _conn->writeMessages(_messages, pieces, int(_blocksInUse), _framesCount);
+    // The send's own deadline bounds the write: no second reading of the
+    // clock to turn it into a timeout and back.
+    _conn->writeMessages(_messages, pieces, int(_blocksInUse), _framesCount, _deadline);
     kDebug1(stream) << "Messages sent successfully!";
 }
 
