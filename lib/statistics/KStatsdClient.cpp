@@ -69,6 +69,10 @@ void KStatsdClient::dropBatch()
     _blockRoom = 0;
     if (_blocks.size() > KeptBlocks)
         _blocks.resize(KeptBlocks);
+    // Nor the block of one large frame.
+    for (Block& block : _blocks)
+        if (block.size > BlockBytes)
+            block = Block{nullptr, 0, 0};
 }
 
 void KStatsdClient::doSend(KStatsdeAggregatorBase& aggregator, KDebug::StreamId stream)

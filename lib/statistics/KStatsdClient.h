@@ -67,8 +67,8 @@ private:
     /// Starts a block with room for `bytes` at least: the frames grow in
     /// blocks, none copied as they grow, and go out as they lie.
     void newBlock(size_t bytes);
-    /// Empties the batch; it keeps KeptBlocks blocks, so that one large
-    /// request does not hold its memory for the process's life.
+    /// Empties the batch; it keeps KeptBlocks blocks of BlockBytes, so that
+    /// one large request does not hold its memory for the process's life.
     void dropBatch();
     static constexpr size_t BlockBytes = 16 * 1024;
     static constexpr size_t KeptBlocks = 4;
