@@ -132,8 +132,8 @@ void BM_ShmCacheThroughHostBesideApcu(benchmark::State& state)
         std::printf("whole host runs (ours include the host's scenario step per call): store: APCu %.0f ns/op, ours "
                     "%.0f ns/op, ratio %.2f; fetch: APCu %.0f ns/op, ours %.0f ns/op, ratio %.2f\n",
                     apcuStore, storeNs, storeNs / apcuStore, apcuFetch, fetchNs, fetchNs / apcuFetch);
-        std::printf("less the host's step (a host call of strlen, %.0f ns/op): store: APCu %.0f ns/op, ours %.0f ns/op, "
-                    "ratio %.2f; fetch: APCu %.0f ns/op, ours %.0f ns/op, ratio %.2f\n",
+        std::printf("less the host's step (a host call of strlen, %.0f ns/op): store: APCu %.0f ns/op, "
+                    "ours %.0f ns/op, ratio %.2f; fetch: APCu %.0f ns/op, ours %.0f ns/op, ratio %.2f\n",
                     hostCallNs, apcuStore, storeNs - hostCallNs, (storeNs - hostCallNs) / apcuStore, apcuFetch,
                     fetchNs - hostCallNs, (fetchNs - hostCallNs) / apcuFetch);
     }

@@ -106,9 +106,9 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
     // Written in its frame form straight into the batch: no message object
     // (nor its key's buffer) is made, kept or released for an event.
     const int keyBytes = key ? int(keyLength) : 0;
-    KDataCacheStatsMessage::writeFrameOf(statsdClient.appendFrame(size_t(KDataCacheStatsMessage::frameSizeFor(keyBytes))),
-                                         qint32(cacheType), requestAppId, requestNodeId, qint32(counterType), value,
-                                         qint64(now.tv_sec), key, keyBytes);
+    char* frame = statsdClient.appendFrame(size_t(KDataCacheStatsMessage::frameSizeFor(keyBytes)));
+    KDataCacheStatsMessage::writeFrameOf(frame, qint32(cacheType), requestAppId, requestNodeId, qint32(counterType),
+                                         value, qint64(now.tv_sec), key, keyBytes);
 
     if (counterType == KDataCacheStatsMessage::kMiss && key && keyLength > 0)
         noteMiss(key, keyLength, now);
