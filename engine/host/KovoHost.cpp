@@ -1538,6 +1538,9 @@ QJsonArray KovoHost::shutdown()
     for (int i = modules.size() - 1; i >= 0; i--) {
         kovo_unregister_module(modules[i]);
     }
+    // The database stand-in's start-up registers its functions and classes,
+    // which go with the engine: a later host in the process starts it again.
+    kovo_standin_db_module()->module_started = 0;
     kovo_engine_shutdown();
     return KovoRecord::take();
 }

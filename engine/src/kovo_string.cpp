@@ -50,9 +50,22 @@ kovo_ulong kovo_hash_func(const char *str, size_t len)
 {
     // Multiplicative hash over the bytes; the top bit is set so that 0 can
     // mean "not computed".
+    // Eight bytes a round: the same value in fewer steps (every directive,
+    // function and variable lookup by name hashes its name).
     kovo_ulong h = 5381;
-    for (size_t i = 0; i < len; i++) {
-        h = h * 33 + static_cast<unsigned char>(str[i]);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(str);
+    for (; len >= 8; len -= 8, p += 8) {
+        h = h * 33 + p[0];
+        h = h * 33 + p[1];
+        h = h * 33 + p[2];
+        h = h * 33 + p[3];
+        h = h * 33 + p[4];
+        h = h * 33 + p[5];
+        h = h * 33 + p[6];
+        h = h * 33 + p[7];
+    }
+    for (; len > 0; len--, p++) {
+        h = h * 33 + *p;
     }
     return h | 0x8000000000000000ULL;
 }

@@ -12,8 +12,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <vector>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <climits>
 #include <unistd.h>
 
 namespace
@@ -160,30 +163,60 @@ qint64 KSocketBase::send(const char* data, size_t length)
 
 qint64 KSocketBase::sendUntil(const char* data, size_t length, const QDeadlineTimer& deadline)
 {
-    checkSocket();
-    qint32 remaining = qint32(length);
-    ssize_t last = 0;
-    while (remaining != 0) {
-        // Wait in slices, but never beyond the deadline: a peer that stopped
-        // reading must not hold the sender (a PHP request) for ever.
-        for (;;) {
-            if (deadline.hasExpired()) {
-                errno = ETIMEDOUT;
-                throw KException(QStringLiteral("Send error: ") + error());
-            }
-            const qint64 left = deadline.isForever() ? WriteSliceMs : std::min(WriteSliceMs, deadline.remainingTime());
-            if (selectWriteMS(left) == kSuccess)
-                break;
+    iovec piece{const_cast<char*>(data), length};
+    return sendPiecesUntil(&piece, 1, deadline);
+}
+
+void KSocketBase::waitWritable(const QDeadlineTimer& deadline)
+{
+    // Wait in slices, but never beyond the deadline: a peer that stopped
+    // reading must not hold the sender (a PHP request) for ever.
+    for (;;) {
+        if (deadline.hasExpired()) {
+            errno = ETIMEDOUT;
+            throw KException(QStringLiteral("Send error: ") + error());
         }
-        // Without waiting inside the call (the wait is the select above) and
-        // without SIGPIPE, which would end a PHP worker whose peer went away.
-        last = ::send(m_socket, data, size_t(remaining), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (last < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        const qint64 left = deadline.isForever() ? WriteSliceMs : std::min(WriteSliceMs, deadline.remainingTime());
+        if (selectWriteMS(left) == kSuccess)
+            return;
+    }
+}
+
+qint64 KSocketBase::sendPiecesUntil(iovec* pieces, int count, const QDeadlineTimer& deadline)
+{
+    checkSocket();
+    ssize_t last = 0;
+    while (count > 0 && pieces->iov_len == 0) {
+        ++pieces;
+        --count;
+    }
+    while (count > 0) {
+        // The socket nearly always has room: the bytes go at once, and only
+        // a full one makes the sender wait (the wait is waitWritable's,
+        // never inside the call), without SIGPIPE, which would end a PHP
+        // worker whose peer went away. The pieces go in one call.
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = size_t(std::min(count, IOV_MAX));
+        last = ::sendmsg(m_socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (last < 0 && errno == EINTR)
             continue;
+        if (last < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitWritable(deadline);
+            continue;
+        }
         if (last <= 0)
             throw KException(QStringLiteral("Send error: ") + error());
-        data += last;
-        remaining -= qint32(last);
+        size_t sent = size_t(last);
+        while (count > 0 && sent >= pieces->iov_len) {
+            sent -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + sent;
+            pieces->iov_len -= sent;
+        }
     }
     return qint64(last);
 }
@@ -233,13 +266,13 @@ QByteArray KSocketBase::readByteArray()
 void KSocketBase::writeByteArray(const QByteArray& data)
 {
     checkSocket();
-    // One deadline for the length and the body: the frame as a whole.
+    // One deadline and one call for the length and the body: the frame as a
+    // whole.
     const QDeadlineTimer deadline =
         m_timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(m_timeoutMs);
-    const quint64 length = quint64(qint64(data.size()));
-    sendUntil(reinterpret_cast<const char*>(&length), sizeof(length), deadline);
-    if (!data.isEmpty())
-        sendUntil(data.constData(), size_t(data.size()), deadline);
+    quint64 length = quint64(qint64(data.size()));
+    iovec pieces[2] = {{&length, sizeof(length)}, {const_cast<char*>(data.constData()), size_t(data.size())}};
+    sendPiecesUntil(pieces, 2, deadline);
 }
 
 KMessageList KSocketBase::readMessages(KMessageGenerator* generator)
@@ -270,9 +303,28 @@ KMessageList KSocketBase::readMessages(KMessageGenerator* generator)
 
 void KSocketBase::writeMessages(const KMessageList& messages)
 {
+    writeMessages(messages, nullptr, 0, 0);
+}
+
+void KSocketBase::writeMessages(const KMessageList& messages, const iovec* frames, int frameCount, int framesCount)
+{
+    writeMessages(messages, frames, frameCount, framesCount,
+                  m_timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(m_timeoutMs));
+}
+
+void KSocketBase::writeMessages(const KMessageList& messages, const iovec* frames, int frameCount, int framesCount,
+                                const QDeadlineTimer& deadline)
+{
+    checkSocket();
+    const qint32 count = qint32(messages.size()) + framesCount;
+    quint64 framesBytes = 0;
+    for (int i = 0; i < frameCount; ++i)
+        framesBytes += frames[i].iov_len;
     // Written as the data stream would, without one: a stream per message
     // cost more than the message itself. Messages that know their lengths
-    // are written in place, into a frame of the right size.
+    // are written in place, into a body of the right size; frames already
+    // written go as they lie, behind it.
+    QByteArray body;
     qint64 total = 4;
     for (const KMessagePtr& message : messages) {
         const int size = message->frameSize();
@@ -282,20 +334,37 @@ void KSocketBase::writeMessages(const KMessageList& messages)
         }
         total += size;
     }
+    char head[12];
+    quint64 length = 0;
     if (total > 0) {
-        QByteArray frame(int(total), Qt::Uninitialized);
-        char* out = frame.data();
-        qToBigEndian(qint32(messages.size()), out);
-        out += 4;
+        length = quint64(total) + framesBytes;
+        qToBigEndian(count, head + 8);
+        if (!messages.isEmpty()) {
+            body.resize(int(total - 4));
+            char* out = body.data();
+            for (const KMessagePtr& message : messages)
+                out += message->writeFrame(out);
+        }
+    } else {
+        body.reserve(messages.size() * 64);
         for (const KMessagePtr& message : messages)
-            out += message->writeFrame(out);
-        writeByteArray(frame);
-        return;
+            message->appendToFrame(body);
+        qToBigEndian(count, head + 8);
+        length = 4 + quint64(body.size()) + framesBytes;
     }
-    QByteArray body;
-    body.reserve(4 + messages.size() * 64);
-    KMessageBase::appendInt32(body, qint32(messages.size()));
-    for (const KMessagePtr& message : messages)
-        message->appendToFrame(body);
-    writeByteArray(body);
+    std::memcpy(head, &length, sizeof(length));
+    // The length and count, the body, the frames: a few pieces need no
+    // allocation.
+    iovec few[10];
+    std::vector<iovec> many;
+    iovec* pieces = few;
+    if (size_t(2 + frameCount) > sizeof(few) / sizeof(few[0])) {
+        many.resize(size_t(2 + frameCount));
+        pieces = many.data();
+    }
+    pieces[0] = iovec{head, sizeof(head)};
+    pieces[1] = iovec{const_cast<char*>(body.constData()), size_t(body.size())};
+    for (int i = 0; i < frameCount; ++i)
+        pieces[2 + i] = frames[i];
+    sendPiecesUntil(pieces, 2 + frameCount, deadline);
 }

@@ -9,6 +9,7 @@
 
 class KMessageGenerator;
 class QDeadlineTimer;
+struct iovec;
 
 /// A stream socket descriptor carrying batch frames: an 8-byte body length in
 /// host order, then a data-stream body of a count and, per message, its type
@@ -59,6 +60,14 @@ public:
     void writeByteArray(const QByteArray& data);
     KMessageList readMessages(KMessageGenerator* generator);
     void writeMessages(const KMessageList& messages);
+    /// The frame of `messages` followed by `framesCount` messages already
+    /// written in their frame form (the bytes of `pieces` in order), as if
+    /// they ended the list.
+    void writeMessages(const KMessageList& messages, const iovec* pieces, int pieceCount, int framesCount);
+    /// The same within a deadline of the caller's (one that bounds more
+    /// than this write) instead of timeoutMs().
+    void writeMessages(const KMessageList& messages, const iovec* pieces, int pieceCount, int framesCount,
+                       const QDeadlineTimer& deadline);
 
     /// The limit of one send, frame write or connect; a negative value waits
     /// without limit.
@@ -73,6 +82,10 @@ protected:
     void checkSocket() const;
     eStatus selectMS(qint64 ms, bool forWrite);
     qint64 sendUntil(const char* data, size_t length, const QDeadlineTimer& deadline);
+    /// Every byte of the pieces in order (they are advanced past what went).
+    qint64 sendPiecesUntil(iovec* pieces, int count, const QDeadlineTimer& deadline);
+    /// Until the socket has room; throws when the deadline passes first.
+    void waitWritable(const QDeadlineTimer& deadline);
     void receiveExactly(char* buffer, qint64 length);
 
     socket_t m_socket;

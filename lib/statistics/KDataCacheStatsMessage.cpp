@@ -42,23 +42,12 @@ int KDataCacheStatsMessage::frameSize() const
 
 int KDataCacheStatsMessage::writeFrame(char* out) const
 {
-    // Every request sends one of these per cache call: the type, the length
-    // and the body in place, as toByteArray's stream writes the body.
-    const int keyBytes = _key.size();
     // Only an empty key can be null: most messages skip the (called) check.
+    const int keyBytes = _key.size();
     const bool nullKey = keyBytes == 0 && _key.isNull();
-    qToBigEndian(qint32(getMessageType()), out);
-    qToBigEndian(qint32(36 + keyBytes), out + 4);
-    qToBigEndian(_cacheType, out + 8);
-    qToBigEndian(_appId, out + 12);
-    qToBigEndian(_nodeId, out + 16);
-    qToBigEndian(_counterType, out + 20);
-    qToBigEndian(_counterValue, out + 24);
-    qToBigEndian(_timestamp, out + 32);
-    qToBigEndian(nullKey ? qint32(-1) : qint32(keyBytes), out + 40);
-    if (keyBytes)
-        copyKeyBytes(out + 44, _key.constData(), size_t(keyBytes));
-    return 44 + keyBytes;
+    writeFrameOf(out, _cacheType, _appId, _nodeId, _counterType, _counterValue, _timestamp,
+                 nullKey ? nullptr : _key.constData(), keyBytes);
+    return frameSizeFor(keyBytes);
 }
 
 void KDataCacheStatsMessage::sum(const QSharedPointer<KMessageBase>& other)

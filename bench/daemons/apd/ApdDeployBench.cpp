@@ -16,11 +16,11 @@
 // queue's round trip (the agent's look, the graceful restart, the daemon's
 // look at its row); the ratio is printed with and without it.
 // Each round runs the pass and then the steps by hand under the same load;
-// the figures are medians over the rounds and the ratio the median of the
-// rounds' ratios. Apache's parent starts the new children of a graceful
-// restart at its next look, once a second: a restart within a second or so
-// of the one before (and the first after the start) often holds the next
-// request back until then. Each side therefore begins with a server left
+// the figures are medians over the rounds, the ratio that of the medians,
+// printed beside the median of the rounds' ratios. Apache's parent starts
+// the new children of a graceful restart at its next look, once a second: a
+// restart within a second or so of the one before (and the first after the
+// start) often holds the next request back until then. Each side therefore begins with a server left
 // alone since its last restart for a while (untimed), so that this falls on
 // neither.
 // BM_ApdDeploy_TaskRowToPageServed_vs_ByHand runs the clock from the task
@@ -469,9 +469,18 @@ void BM_ApdDeploy_PerPhase_vs_ByHand(benchmark::State& state)
     steps << QStringLiteral("graceful") << QStringLiteral("GET");
     for (const QString& name : steps)
         std::printf("    %-22s %9.1f\n", qPrintable(name), manual.value(name));
-    std::printf("  ratio daemon / by hand (median of the rounds' ratios) %.2f; without the restart wait on both sides "
-                "%.2f\n\n",
-                median(ratios), median(ratiosWithoutRestart));
+    // The anchor, the figure and their ratio on one line: the ratio of the
+    // two medians, and beside it the median of each round's own ratio (the
+    // two differ when a few slow rounds fall on one side only).
+    const double restartMs = daemonPhases.value(QStringLiteral("restart_wait"));
+    const double gracefulMs = manual.value(QStringLiteral("graceful"));
+    std::printf("  by hand %.1f ms, daemon pass %.1f ms (medians): ratio %.2f; median of the rounds' ratios %.2f\n",
+                manualMs, deployMs, deployMs / qMax(1.0, manualMs), median(ratios));
+    std::printf("  restart's share: daemon's restart wait %.1f ms (%.0f%% of its pass), by hand's graceful %.1f ms "
+                "(%.0f%%); without them: by hand %.1f ms, daemon %.1f ms, ratio %.2f; median of the rounds' %.2f\n\n",
+                restartMs, 100 * restartMs / qMax(1.0, deployMs), gracefulMs, 100 * gracefulMs / qMax(1.0, manualMs),
+                manualMs - gracefulMs, deployMs - restartMs, (deployMs - restartMs) / qMax(1.0, manualMs - gracefulMs),
+                median(ratiosWithoutRestart));
     state.counters["deploy_ms"] = deployMs;
     for (auto it = daemonPhases.cbegin(); it != daemonPhases.cend(); ++it)
         state.counters[(it.key() + QStringLiteral("_ms")).toStdString()] = it.value();
@@ -516,9 +525,10 @@ void BM_ApdDeploy_TaskRowToPageServed_vs_ByHand(benchmark::State& state)
         state.SkipWithError(failure);
         return;
     }
-    std::printf("\nTask row to page served, 10 MB / %d files, medians of %d rounds: %.1f ms; by hand %.1f ms; ratio (median "
-                "of the rounds' ratios) %.2f\n\n",
-                kFiles, round, median(served), median(byHands), median(ratios));
+    std::printf("\nTask row to page served, 10 MB / %d files, medians of %d rounds: by hand %.1f ms, task row to page "
+                "%.1f ms: ratio %.2f; median of the rounds' ratios %.2f\n\n",
+                kFiles, round, median(byHands), median(served), median(served) / qMax(1.0, median(byHands)),
+                median(ratios));
     state.counters["task_row_to_page_ms"] = median(served);
     state.counters["by_hand_ms"] = median(byHands);
     state.counters["task_row_to_page_to_by_hand_ratio"] = median(ratios);

@@ -8,6 +8,9 @@
 // repeats), 500 per transaction, into a fresh database of the same kind. Its
 // counters: events per second of the daemon and of the ceiling, and the
 // daemon's share of the ceiling ("ratio", 1 = as fast as the plain inserts).
+// The other cases print their like-for-like ceiling beside their figure, on
+// one line with the ratio: new issues beside the same rows in batches and
+// committed after each event, repeats beside plain updates.
 #include "KMDbTexts.h"
 #include "KMEventsReport.h"
 #include "KMNetworkClient.h"
@@ -28,7 +31,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <sys/wait.h>
 #include <vector>
 #include <memory>
@@ -41,6 +46,11 @@ enum Backend
     SQLITE,
     MARIADB
 };
+
+const char* backendName(Backend backend)
+{
+    return backend == MARIADB ? "MariaDB" : "SQLite";
+}
 
 /// The daemon of one fresh installation, quiet (errors only), until destroyed.
 class RunningEventd
@@ -195,6 +205,24 @@ QByteArray report(qint64& nextKey, int events)
     return report.serialize();
 }
 
+// The like-for-like ceilings (defined with the kinds of event below): the
+// rows of `events` new issues, or the updates of `events` repeats, as plain
+// prepared statements into a fresh database, committed every `commitEvery`
+// events; seconds, -1 when the database could not be made.
+double newIssueCeilingSeconds(Backend backend, int events, int commitEvery);
+double repeatsCeilingSeconds(Backend backend, int events);
+
+/// The anchor, the figure and their ratio on one line, and as counters.
+void printBesideCeiling(benchmark::State& state, const char* what, const char* ceilingName, double ceilingPerS,
+                        double daemonPerS)
+{
+    std::printf("%s: %s %.0f events/s, the daemon %.0f events/s, ratio %.2f\n", what, ceilingName, ceilingPerS,
+                daemonPerS, ceilingPerS > 0 ? daemonPerS / ceilingPerS : 0.0);
+    std::fflush(stdout);
+    state.counters[std::string(ceilingName) == "committed after each event" ? "ceiling_commit_each_events_per_s"
+                                                                             : "ceiling_events_per_s"] = ceilingPerS;
+}
+
 void waitForCommit(RunningEventd& eventd, qint64 expected, int pollMicroseconds)
 {
     while (eventd.committed() < expected)
@@ -215,13 +243,33 @@ void sendToCommit(benchmark::State& state, Backend backend)
     const int reports = 100;
     qint64 nextKey = 0;
     qint64 expected = eventd.committed();
+    QElapsedTimer timer;
+    timer.start();
     for (auto _ : state) {
         for (int r = 0; r < reports; ++r)
             sender.send(report(nextKey, eventsPerReport));
         expected += qint64(reports) * eventsPerReport;
         waitForCommit(eventd, expected, 2000);
     }
-    state.SetItemsProcessed(state.iterations() * reports * eventsPerReport);
+    const double daemonSeconds = timer.nsecsElapsed() / 1e9;
+    const qint64 events = state.iterations() * reports * eventsPerReport;
+    state.SetItemsProcessed(events);
+    // Every event here is the first of a new issue: beside the same rows in
+    // batches of 500, and committed after each event (as a new issue's
+    // cluster issue is, at once).
+    const int ceilingEvents = int(std::min<qint64>(events, 2000));
+    const double batched = newIssueCeilingSeconds(backend, ceilingEvents, 500);
+    const double each = newIssueCeilingSeconds(backend, ceilingEvents, 1);
+    if (batched <= 0 || each <= 0 || daemonSeconds <= 0) {
+        state.SkipWithError("the ceiling's database could not be made");
+        return;
+    }
+    const QByteArray what = QByteArray(backendName(backend)) + " new issues, " +
+                            QByteArray::number(eventsPerReport) + " a report, send to commit";
+    printBesideCeiling(state, what.constData(), "plain inserts in batches of 500", ceilingEvents / batched,
+                       double(events) / daemonSeconds);
+    printBesideCeiling(state, what.constData(), "committed after each event", ceilingEvents / each,
+                       double(events) / daemonSeconds);
 }
 
 /// Latency of one report with one event, from the send to its commit.
@@ -235,15 +283,29 @@ void sendToCommitLatency(benchmark::State& state, Backend backend)
     KMNetworkClient sender(eventd.eventsSocket());
     qint64 nextKey = 0;
     qint64 expected = eventd.committed();
+    double daemonSeconds = 0;
     for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
         sender.send(report(nextKey, 1));
         waitForCommit(eventd, ++expected, 200);
+        daemonSeconds += timer.nsecsElapsed() / 1e9;
         // The consumer pauses 200 ms after each batch: start the next report
         // after that pause, so each one measures a wake-up from idle.
         state.PauseTiming();
         ::usleep(250000);
         state.ResumeTiming();
     }
+    // One event alone: its rows committed on their own.
+    const int ceilingEvents = 200;
+    const double each = newIssueCeilingSeconds(backend, ceilingEvents, 1);
+    if (each <= 0 || daemonSeconds <= 0) {
+        state.SkipWithError("the ceiling's database could not be made");
+        return;
+    }
+    const QByteArray what = QByteArray(backendName(backend)) + " one new issue, send to commit (a wake-up from idle)";
+    printBesideCeiling(state, what.constData(), "committed after each event", ceilingEvents / each,
+                       double(state.iterations()) / daemonSeconds);
 }
 /// Eight forked workers each send `range(0)` occurrences of events of 100
 /// known issues as fast as the socket takes them; the time runs until the
@@ -257,6 +319,7 @@ void workersToCommit(benchmark::State& state, Backend backend)
     const int Workers = 8;
     const int Keys = 100;
     const int perWorker = int(state.range(0));
+    double daemonSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         RunningEventd eventd(backend, 64);
@@ -272,6 +335,8 @@ void workersToCommit(benchmark::State& state, Backend backend)
         }
         const QString socket = eventd.eventsSocket();
         state.ResumeTiming();
+        QElapsedTimer timer;
+        timer.start();
         std::vector<pid_t> workers;
         for (int w = 0; w < Workers; ++w) {
             std::fflush(nullptr);
@@ -288,6 +353,7 @@ void workersToCommit(benchmark::State& state, Backend backend)
             ::waitpid(pid, nullptr, 0);
         // The stop stores everything the workers sent before the daemon exits.
         const bool stopped = eventd.stop();
+        daemonSeconds += timer.nsecsElapsed() / 1e9;
         const qint64 stored = eventd.occurrences();
         const qint64 sent = qint64(Keys) + qint64(Workers) * perWorker;
         if (!stopped || stored != sent) {
@@ -300,7 +366,20 @@ void workersToCommit(benchmark::State& state, Backend backend)
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations() * Workers * perWorker);
+    const qint64 events = state.iterations() * Workers * perWorker;
+    state.SetItemsProcessed(events);
+    // Repeats of known issues: beside one plain update of each occurrence's
+    // event, in batches of 500.
+    const int ceilingEvents = int(std::min<qint64>(events, 20000));
+    const double plain = repeatsCeilingSeconds(backend, ceilingEvents);
+    if (state.error_occurred() || plain <= 0 || daemonSeconds <= 0) {
+        if (!state.error_occurred())
+            state.SkipWithError("the ceiling's database could not be made");
+        return;
+    }
+    const QByteArray what = QByteArray(backendName(backend)) + " repeats of 8 workers, send to stored";
+    printBesideCeiling(state, what.constData(), "plain updates in batches of 500", ceilingEvents / plain,
+                       double(events) / daemonSeconds);
 }
 // ---------------------------------------------------------------------------
 // Each kind of event beside plain inserts of its rows.
@@ -352,8 +431,9 @@ QByteArray eventOfKind(Kind kind, qint64 n)
 }
 
 /// The ceiling: the rows `events` events of the kind make, as plain prepared
-/// statements into a fresh database, committed every 500 events; seconds.
-double ceilingSeconds(Backend backend, Kind kind, int events)
+/// statements into a fresh database, committed every `commitEvery` events;
+/// seconds.
+double ceilingSeconds(Backend backend, Kind kind, int events, int commitEvery = 500)
 {
     QTemporaryDir dir;
     std::unique_ptr<TestMariaDb> server;
@@ -465,7 +545,7 @@ double ceilingSeconds(Backend backend, Kind kind, int events)
                 // The plain way to keep a repeat: one update of its event.
                 bind(update, {n / RepeatKeys + 2, qint64(1700000000) + n, repeatEvents.at(n % RepeatKeys)});
             }
-            if ((n + 1) % 500 == 0) {
+            if ((n + 1) % commitEvery == 0) {
                 db.commit();
                 db.transaction();
             }
@@ -476,6 +556,16 @@ double ceilingSeconds(Backend backend, Kind kind, int events)
     }
     QSqlDatabase::removeDatabase(name);
     return seconds;
+}
+
+double newIssueCeilingSeconds(Backend backend, int events, int commitEvery)
+{
+    return ceilingSeconds(backend, NEW_ISSUE, events, commitEvery);
+}
+
+double repeatsCeilingSeconds(Backend backend, int events)
+{
+    return ceilingSeconds(backend, REPEATS, events);
 }
 
 /// `range(0)` events of the kind sent to a fresh daemon as fast as its socket

@@ -2,9 +2,11 @@
 // host (its call overhead included), beside APCu's apcu_store and apcu_fetch
 // in php8.2-cli on the same keys and 100-byte values, one run each. Ours: the
 // wall time of a host run with the calls minus that of the same run without
-// them; APCu's: its loop of calls minus the empty loop. Prints ns/op and the
-// ratio (ours / APCu; at or under 1 is the goal), and the ratio again without
-// what the host spends on any call (a run of strlen calls).
+// them; APCu's: its loop of calls minus the empty loop. These are whole host
+// runs, so ours carry the host's scenario step per call, and the output says
+// so: it prints ns/op and the ratio (ours / APCu), and again without what the
+// host spends on any call (a run of strlen calls). The like-for-like figure,
+// function to function, is bench/datacache-instructions.sh's.
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -122,10 +124,18 @@ void BM_ShmCacheThroughHostBesideApcu(benchmark::State& state)
         state.counters["apcu_fetch_ns"] = apcuFetch;
         state.counters["store_ratio"] = storeNs / apcuStore;
         state.counters["fetch_ratio"] = fetchNs / apcuFetch;
-        std::printf("store %.0f ns/op, APCu %.0f ns/op, ratio %.2f; fetch %.0f ns/op, APCu %.0f ns/op, ratio %.2f\n",
-                    storeNs, apcuStore, storeNs / apcuStore, fetchNs, apcuFetch, fetchNs / apcuFetch);
-        std::printf("a host call of strlen: %.0f ns/op; without it: store ratio %.2f, fetch ratio %.2f\n", hostCallNs,
-                    (storeNs - hostCallNs) / apcuStore, (fetchNs - hostCallNs) / apcuFetch);
+        // Whole host runs: each of our calls carries the request host's
+        // reading and running of a scenario step, which php's loop around
+        // APCu's calls does not; the lines say so, and the second takes the
+        // host's cost of a trivial call off. The function-to-function figure
+        // is bench/datacache-instructions.sh's, by instruction counts.
+        std::printf("whole host runs (ours include the host's scenario step per call): store: APCu %.0f ns/op, ours "
+                    "%.0f ns/op, ratio %.2f; fetch: APCu %.0f ns/op, ours %.0f ns/op, ratio %.2f\n",
+                    apcuStore, storeNs, storeNs / apcuStore, apcuFetch, fetchNs, fetchNs / apcuFetch);
+        std::printf("less the host's step (a host call of strlen, %.0f ns/op): store: APCu %.0f ns/op, "
+                    "ours %.0f ns/op, ratio %.2f; fetch: APCu %.0f ns/op, ours %.0f ns/op, ratio %.2f\n",
+                    hostCallNs, apcuStore, storeNs - hostCallNs, (storeNs - hostCallNs) / apcuStore, apcuFetch,
+                    fetchNs - hostCallNs, (fetchNs - hostCallNs) / apcuFetch);
     }
 }
 BENCHMARK(BM_ShmCacheThroughHostBesideApcu)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,11 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <utility>
+
 #include <string.h>
 
 // The monitor's execution hooks per call, inside a watched request of the
@@ -13,7 +18,9 @@
 // internal function nobody watches, a user function nobody watches, a user
 // function watched for slow execution, a database function timed for the
 // statistics; and raising a notice, an error type the rules leave out.
-// Arg 0: the kind of call; arg 1: 1 with the monitor loaded.
+// Arg 0: the kind of call; arg 1: 1 with the monitor loaded. After the
+// cases, one line per kind gives the call without the monitor (the anchor),
+// with it, and their ratio. A case that cannot run fails the program.
 namespace
 {
 enum Kind { UnwatchedInternal, UnwatchedUser, WatchedUser, DatabaseFunction, DisabledNotice };
@@ -29,6 +36,19 @@ const char* const s_rules = R"([{"app-id":-1,"rules":[
 
 benchmark::State* s_state = nullptr;
 int s_kind = 0;
+bool s_failed = false;
+// Nanoseconds a call of the last (longest) run of each case, by kind and
+// whether the monitor was loaded.
+std::map<std::pair<int, int>, double> s_nsPerCall;
+
+const char* const KindNames[] = {"unwatched internal", "unwatched user", "watched user", "database function",
+                                 "disabled notice"};
+
+void fail(benchmark::State& state, const char* reason)
+{
+    s_failed = true;
+    state.SkipWithError(reason);
+}
 
 const char* functionOf(int kind)
 {
@@ -42,6 +62,7 @@ const char* functionOf(int kind)
 
 KIF_FUNCTION(bench_calls)
 {
+    const auto start = std::chrono::steady_clock::now();
     if (s_kind == DisabledNotice) {
         int n = 0;
         for (auto _ : *s_state) {
@@ -51,12 +72,15 @@ KIF_FUNCTION(bench_calls)
                 KovoRecord::take();
         }
         KovoRecord::take();
+        s_nsPerCall[{s_kind, s_state->range(1)}] =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count()
+            / double(s_state->iterations());
         return;
     }
     const char* name = functionOf(s_kind);
     kovo_function* func = kovo_hash_find_function(EG(function_table), name, strlen(name));
     if (!func) {
-        s_state->SkipWithError("no such function");
+        fail(*s_state, "no such function");
         return;
     }
     kval args[1];
@@ -69,6 +93,9 @@ KIF_FUNCTION(bench_calls)
         kovo_val_release(&rv);
     }
     kovo_val_release(&args[0]);
+    s_nsPerCall[{s_kind, s_state->range(1)}] =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count()
+        / double(s_state->iterations());
 }
 
 const kovo_function_entry bench_functions[] = {KOVO_FE(bench_calls, nullptr) KOVO_FE_END};
@@ -88,13 +115,13 @@ void BM_Call(benchmark::State& state)
 {
     KovoMonitorBenchSetup setup(s_rules);
     if (!setup.isOk()) {
-        state.SkipWithError("cannot lay out the installation");
+        fail(state, "cannot lay out the installation");
         return;
     }
     KovoHost host(setup.options(state.range(1) == 1));
     QString error;
     if (!host.startup(&error)) {
-        state.SkipWithError(error.toUtf8().constData());
+        fail(state, error.toUtf8().constData());
         return;
     }
     kovo_register_module_ex(&bench_module);
@@ -106,7 +133,11 @@ void BM_Call(benchmark::State& state)
         QJsonObject{{"function", "watched_work"}, {"body", QJsonArray{}}},
         QJsonObject{{"call", "bench_calls"}},
     };
+    const size_t before = s_nsPerCall.size();
     host.runRequest(QJsonObject{{"uri", "/bench.php"}, {"script", script}});
+    // The request must have reached the loop (or failed it already).
+    if (!state.error_occurred() && s_nsPerCall.size() == before && !s_nsPerCall.count({s_kind, state.range(1)}))
+        fail(state, "the request did not run the calls");
     s_state = nullptr;
     host.shutdown();
 }
@@ -116,4 +147,25 @@ void BM_Call(benchmark::State& state)
 BENCHMARK(BM_Call)
     ->ArgsProduct({{UnwatchedInternal, UnwatchedUser, WatchedUser, DatabaseFunction, DisabledNotice}, {0, 1}})
     ->ArgNames({"kind", "monitor"});
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (int kind = UnwatchedInternal; kind <= DisabledNotice; ++kind) {
+        const auto bare = s_nsPerCall.find({kind, 0});
+        const auto monitored = s_nsPerCall.find({kind, 1});
+        if (bare == s_nsPerCall.end() || monitored == s_nsPerCall.end())
+            continue;
+        std::printf("%s call: without the monitor %.1f ns, with it %.1f ns, ratio %.2f\n", KindNames[kind],
+                    bare->second, monitored->second, monitored->second / bare->second);
+    }
+    if (s_failed) {
+        std::fprintf(stderr, "a case could not run: its figure is missing\n");
+        return 1;
+    }
+    return 0;
+}

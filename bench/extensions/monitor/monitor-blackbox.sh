@@ -5,8 +5,10 @@
 # falls out by running two lengths of scenario (LONG and SHORT requests) in
 # each configuration: a request's CPU time is the difference over the
 # difference in requests. The overhead is the monitored host's per-request
-# CPU time minus the bare host's, the median of ROUNDS rounds (each round runs
-# the four hosts one after the other, so they see the same load). The goal:
+# CPU time minus the bare host's, from the least time of each host's runs and
+# as the median of ROUNDS rounds (each round runs
+# the hosts one after the other, so they see the same load, the long runs
+# around the short and the order turned every other round). The goal:
 # at most 5 us per request. With valgrind at hand the same difference is also
 # counted in instructions (callgrind, 1,000 and 200 requests), which a loaded
 # machine does not move.
@@ -72,6 +74,7 @@ def instructions(config, n):
                 return int(line.split()[1])
     raise RuntimeError("no instruction total in " + out)
 
+counts = {}
 if subprocess.run(["sh", "-c", "command -v valgrind"], stdout=subprocess.DEVNULL).returncode == 0:
     for n in (1000, 200):
         with open(f"{work}/requests-{n}.json", "w") as f:
@@ -82,14 +85,40 @@ if subprocess.run(["sh", "-c", "command -v valgrind"], stdout=subprocess.DEVNULL
           f"(ratio {counts['monitored'] / counts['bare']:.4f})")
 
 per = {"bare": [], "monitored": []}
+runs = {(c, n): [] for c in ("bare", "monitored") for n in (long_n, short_n)}
 overhead = []
-for _ in range(rounds):
+for r in range(rounds):
     us = {}
-    for config in ("bare", "monitored"):
-        us[config] = (cpu(config, long_n) - cpu(config, short_n)) * 1e6 / (long_n - short_n)
+    # Every other round starts with the monitored host, and each host runs
+    # its short scenario between two halves of its long one's turn, so that
+    # a load that rises or falls during a round weighs on both alike.
+    for config in (("bare", "monitored") if r % 2 == 0 else ("monitored", "bare")):
+        first = cpu(config, long_n)
+        short = cpu(config, short_n)
+        second = cpu(config, long_n)
+        runs[(config, long_n)] += [first, second]
+        runs[(config, short_n)].append(short)
+        us[config] = ((first + second) / 2 - short) * 1e6 / (long_n - short_n)
         per[config].append(us[config])
     overhead.append(us["monitored"] - us["bare"])
-print(f"per request CPU, median of {rounds} rounds ({long_n} - {short_n} requests): "
-      f"bare {statistics.median(per['bare']):.2f} us, monitored {statistics.median(per['monitored']):.2f} us, "
-      f"overhead {statistics.median(overhead):.2f} us (rounds: {', '.join(f'{o:.2f}' for o in overhead)}; goal <= 5)")
+load = os.getloadavg()
+# The least CPU time of each host and length over all rounds: other
+# engineers' load only ever adds to a run's time (caches, frequency), so the
+# least is the run nearest the host's own cost.
+least = {c: (min(runs[(c, long_n)]) - min(runs[(c, short_n)])) * 1e6 / (long_n - short_n)
+         for c in ("bare", "monitored")}
+print(f"per request CPU, least of each host's runs ({rounds} rounds, {long_n} - {short_n} requests, load average "
+      f"{load[0]:.1f} on {os.cpu_count()} cores): bare {least['bare']:.2f} us, monitored {least['monitored']:.2f} us, "
+      f"overhead {least['monitored'] - least['bare']:.2f} us (goal <= 5)")
+print(f"per request CPU, median of {rounds} rounds ({long_n} - {short_n} requests, load average "
+      f"{load[0]:.1f} on {os.cpu_count()} cores): bare {statistics.median(per['bare']):.2f} us, "
+      f"monitored {statistics.median(per['monitored']):.2f} us, overhead {statistics.median(overhead):.2f} us "
+      f"(rounds: {', '.join(f'{o:.2f}' for o in overhead)}; goal <= 5)")
+if counts:
+    # The instruction overhead at the bare host's own time per instruction:
+    # the same figure as a loaded machine cannot move it.
+    rate = least["bare"] / counts["bare"]
+    extra = counts["monitored"] - counts["bare"]
+    print(f"overhead by instructions: {extra:.0f} instructions at the bare host's {rate * 1e3:.3f} ns each = "
+          f"{extra * rate:.2f} us (goal <= 5)")
 PY

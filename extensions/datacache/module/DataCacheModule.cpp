@@ -239,16 +239,22 @@ int km_deactivate_datacache(int, int)
     kovo_datacache_functions_request_end();
     if (!datacache_globals.pcacheEnabled)
         return KOVO_SUCCESS;
-    const qint64 ageMs = gTimer.stop() / 1000;
+    // One reading of the clock: the request's age and its messages' time.
+    TimeVal_t now;
+    KTime::getTimestamp(now);
+    const qint64 ageMs = gTimer.stop(now) / 1000;
     // The switches as the request's calls read them (read now if none did).
     if (wasActiveInRequest && isStatsEnabledInRequest())
         kovo_report_request_summary();
-    if (kovo_is_internal_request()) {
-        KLOG(DC_LOG, KDebug::KDBG3) << "DataCache Pulse is disabled for internal Kovo Server requests";
-    } else if (datacache_globals.enable_statistics) {
-        if (!statsdClient.isEmpty())
-            kovo_add_request_time_messages(ageMs);
-        statsdClient.send(gAggregtor, DC_LOG);
+    // A request that counted nothing has nothing to send: only one that did
+    // asks whether it came on an internal port.
+    if (datacache_globals.enable_statistics && !statsdClient.isEmpty()) {
+        if (kovo_is_internal_request()) {
+            KLOG(DC_LOG, KDebug::KDBG3) << "DataCache Pulse is disabled for internal Kovo Server requests";
+        } else {
+            kovo_add_request_time_messages(ageMs, now);
+            statsdClient.send(gAggregtor, DC_LOG);
+        }
     }
     statsdClient.clear(DC_LOG);
     kovo_reset_dc_request_statistics();

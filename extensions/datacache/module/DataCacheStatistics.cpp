@@ -9,54 +9,15 @@
 #include "kovo_runtime.h"
 
 #include <ctime>
-#include <vector>
 
 namespace {
 
 const char StatsDirective[] = "kovo_statistics.datacache.enable";
 
-// The message objects of the requests, filled anew for each event: the
-// batch holds them only until it is sent or cleared, which the request end
-// does before the next request adds anything, so that no event allocates.
-// At most KeptMessages are kept, so that one request with many calls does
-// not hold its memory for the life of the process.
-struct PooledMessage
-{
-    KMessagePtr shared; // as the batch holds it: adding it costs one reference
-    KDataCacheStatsMessage* message;
-};
-std::vector<PooledMessage> messagePool;
-size_t messagesKept = 0; // messagePool.size(), without the division it costs
-size_t messagesInUse = 0;
-const size_t KeptMessages = 1024;
 // What every message of the request carries, read with its first message.
 bool requestIdsRead = false;
 qint32 requestAppId = -1;
 qint32 requestNodeId = 0;
-
-PooledMessage newMessage()
-{
-    KDataCacheStatsMessage* message = new KDataCacheStatsMessage;
-    return PooledMessage{KMessagePtr(message), message};
-}
-
-// The message object of an event beyond the ones kept so far: a new kept
-// one, or past KeptMessages one of its own, held here until the batch has
-// taken its reference (the next such event lets it go).
-const PooledMessage* messageBeyondPool()
-{
-    if (messagePool.size() < KeptMessages) {
-        if (messagePool.capacity() == 0)
-            messagePool.reserve(64);
-        messagePool.push_back(newMessage());
-        messagesKept = messagePool.size();
-        ++messagesInUse;
-        return &messagePool.back();
-    }
-    static PooledMessage unkept;
-    unkept = newMessage();
-    return &unkept;
-}
 
 void readRequestIds()
 {
@@ -142,17 +103,12 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
         return;
     if (!requestIdsRead)
         readRequestIds();
-    const PooledMessage* pooled =
-        messagesInUse < messagesKept ? &messagePool[messagesInUse++] : messageBeyondPool();
-    KDataCacheStatsMessage* message = pooled->message;
-    message->setAppId(requestAppId);
-    message->setCacheType(qint32(cacheType));
-    message->setCounterType(qint32(counterType));
-    message->setCounterValue(value);
-    message->setNodeId(requestNodeId);
-    message->setTimestamp(qint64(now.tv_sec));
-    message->setKey(key, int(keyLength));
-    statsdClient.add(pooled->shared);
+    // Written in its frame form straight into the batch: no message object
+    // (nor its key's buffer) is made, kept or released for an event.
+    const int keyBytes = key ? int(keyLength) : 0;
+    char* frame = statsdClient.appendFrame(size_t(KDataCacheStatsMessage::frameSizeFor(keyBytes)));
+    KDataCacheStatsMessage::writeFrameOf(frame, qint32(cacheType), requestAppId, requestNodeId, qint32(counterType),
+                                         value, qint64(now.tv_sec), key, keyBytes);
 
     if (counterType == KDataCacheStatsMessage::kMiss && key && keyLength > 0)
         noteMiss(key, keyLength, now);
@@ -165,7 +121,6 @@ void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
 
 void kovo_reset_dc_request_statistics()
 {
-    messagesInUse = 0;
     requestIdsRead = false;
     gStatsEnabledInRequest = -1;
 }
@@ -226,25 +181,25 @@ void kovo_report_request_summary()
     addRecord(8, double(mem.miss), haveLast ? last.constData() : nullptr);
 }
 
-void kovo_add_request_time_messages(qint64 ageMs)
+void kovo_add_request_time_messages(qint64 ageMs, const TimeVal_t& now)
 {
     const int reported = gReportedCache;
     if (reported & 1) {
         kovo_add_dc_stats_message(KDataCacheStatsMessage::kCacheTypeDisk, KDataCacheStatsMessage::kRequestTimeWithCache,
-                                  ageMs, nullptr, 0);
+                                  ageMs, nullptr, 0, now);
         kovo_add_dc_stats_message(KDataCacheStatsMessage::kCacheTypeDisk, KDataCacheStatsMessage::kRequestCount, 1,
-                                  nullptr, 0);
+                                  nullptr, 0, now);
     }
     if (reported & 2) {
         kovo_add_dc_stats_message(KDataCacheStatsMessage::kCacheTypeShm, KDataCacheStatsMessage::kRequestTimeWithCache,
-                                  ageMs, nullptr, 0);
+                                  ageMs, nullptr, 0, now);
         kovo_add_dc_stats_message(KDataCacheStatsMessage::kCacheTypeShm, KDataCacheStatsMessage::kRequestCount, 1,
-                                  nullptr, 0);
+                                  nullptr, 0, now);
     }
     if (reported) {
         kovo_add_dc_stats_message(KDataCacheStatsMessage::kCacheTypeNA, KDataCacheStatsMessage::kUniqueRequestCount, 1,
-                                  nullptr, 0);
+                                  nullptr, 0, now);
         kovo_add_dc_stats_message(KDataCacheStatsMessage::kCacheTypeNA,
-                                  KDataCacheStatsMessage::kUniqueRequestTimeWithCache, ageMs, nullptr, 0);
+                                  KDataCacheStatsMessage::kUniqueRequestTimeWithCache, ageMs, nullptr, 0, now);
     }
 }

@@ -20,8 +20,8 @@ inline bool isStatsEnabledInRequest()
 {
     return gStatsEnabledInRequest >= 0 ? gStatsEnabledInRequest != 0 : readStatsEnabledInRequest();
 }
-/// Request start (and end, once the batch is gone): the message objects
-/// free for the request's events, the switches read again.
+/// Request start (and end, once the batch is gone): the request's ids and
+/// switches read again.
 void kovo_reset_dc_request_statistics();
 /// Adds one message to the batch of statsdClient.
 void kovo_add_dc_stats_message(KDataCacheStatsMessage::eCacheType cacheType,
@@ -37,7 +37,7 @@ void kovo_report_miss_cost_stat(KDataCacheStatsMessage::eCacheType cacheType, co
                                 const TimeVal_t& now);
 /// The five summary records through kovo_add_statistics.
 void kovo_report_request_summary();
-/// The request-time messages of the stores that produced a message.
-void kovo_add_request_time_messages(qint64 ageMs);
+/// The request-time messages of the stores that produced a message, at `now`.
+void kovo_add_request_time_messages(qint64 ageMs, const TimeVal_t& now);
 
 #endif // DATACACHESTATISTICS_H

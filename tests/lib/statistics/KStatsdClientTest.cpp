@@ -209,3 +209,60 @@ TEST_F(StatsdClientTest, AnAggregatorRewritesTheBatchBeforeItIsSent)
     EXPECT_TRUE(daemon.frames()[0][0].body.endsWith("first"));
     EXPECT_EQ(log.linesWith("After aggregation, we now have 1 messages").size(), 1);
 }
+
+// Messages written in their frame form go behind the added ones in the same
+// frame, across the client's blocks (a key larger than a block in one of its
+// own), and the next batch starts empty on the blocks kept.
+TEST_F(StatsdClientTest, MessagesInFrameFormFollowTheAddedOnesAcrossBlocks)
+{
+    TestStatsdDaemon daemon(socketPath());
+    KStatsdClient client;
+    client.setConnectionString(daemon.connectionString());
+    client.add(hit("object"));
+    auto write = [&client](qint64 value, const QByteArray* key) {
+        const int keyBytes = key ? key->size() : 0;
+        KDataCacheStatsMessage::writeFrameOf(
+            client.appendFrame(size_t(KDataCacheStatsMessage::frameSizeFor(keyBytes))),
+            KDataCacheStatsMessage::kCacheTypeDisk, 7, 3, KDataCacheStatsMessage::kStore, value, 1000 + value,
+            key ? key->constData() : nullptr, keyBytes);
+    };
+    QList<QByteArray> keys;
+    for (int i = 0; i < 1500; ++i)
+        keys << QByteArray("bench::key-") + QByteArray::number(i);
+    keys[700] = QByteArray(20000, 'k');
+    for (int i = 0; i < keys.size(); ++i)
+        write(i, &keys[i]);
+    write(-1, nullptr);
+    EXPECT_EQ(client.framesCount(), keys.size() + 1);
+    client.send(aggregator, log.id());
+    EXPECT_TRUE(client.isEmpty());
+    ASSERT_TRUE(daemon.waitForFrames(1));
+    const auto frame = daemon.frames().first();
+    ASSERT_EQ(frame.size(), keys.size() + 2);
+    EXPECT_TRUE(frame[0].body.endsWith("object"));
+    for (int i = 0; i <= keys.size(); ++i) {
+        KDataCacheStatsMessage message;
+        message.unserialize(frame[i + 1].body);
+        const qint64 value = i < keys.size() ? i : -1;
+        ASSERT_EQ(message.getCounterValue(), value) << i;
+        EXPECT_EQ(message.getCacheType(), qint32(KDataCacheStatsMessage::kCacheTypeDisk));
+        EXPECT_EQ(message.getAppId(), 7);
+        EXPECT_EQ(message.getNodeId(), 3);
+        EXPECT_EQ(message.getTimestamp(), 1000 + value);
+        if (i < keys.size())
+            ASSERT_EQ(message.getKey(), keys[i]) << i;
+        else
+            EXPECT_TRUE(message.getKey().isNull());
+    }
+
+    const QByteArray again("again");
+    write(5, &again);
+    client.send(aggregator, log.id());
+    ASSERT_TRUE(daemon.waitForFrames(2));
+    const auto second = daemon.frames()[1];
+    ASSERT_EQ(second.size(), 1);
+    KDataCacheStatsMessage message;
+    message.unserialize(second[0].body);
+    EXPECT_EQ(message.getKey(), again);
+    EXPECT_EQ(message.getCounterValue(), 5);
+}
