@@ -6,7 +6,7 @@
 // runs, so ours carry the host's scenario step per call, and the output says
 // so: it prints ns/op and the ratio (ours / APCu), and again without what the
 // host spends on any call (a run of strlen calls). The like-for-like figure,
-// function to function, is bench/datacache-instructions.sh's.
+// function to function, is bench/extensions/datacache/datacache-instructions.sh's.
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -128,7 +128,7 @@ void BM_ShmCacheThroughHostBesideApcu(benchmark::State& state)
         // reading and running of a scenario step, which php's loop around
         // APCu's calls does not; the lines say so, and the second takes the
         // host's cost of a trivial call off. The function-to-function figure
-        // is bench/datacache-instructions.sh's, by instruction counts.
+        // is bench/extensions/datacache/datacache-instructions.sh's, by instruction counts.
         std::printf("whole host runs (ours include the host's scenario step per call): store: APCu %.0f ns/op, ours "
                     "%.0f ns/op, ratio %.2f; fetch: APCu %.0f ns/op, ours %.0f ns/op, ratio %.2f\n",
                     apcuStore, storeNs, storeNs / apcuStore, apcuFetch, fetchNs, fetchNs / apcuFetch);
