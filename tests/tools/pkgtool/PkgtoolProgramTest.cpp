@@ -238,6 +238,11 @@ TEST_F(PkgtoolProgramTest, FailuresAreReportedAsFailures)
     run = pkgtool({QStringLiteral("--src-dir=src"), QStringLiteral("--package-descriptor=broken/deployment.xml"), QStringLiteral("pack")});
     EXPECT_EQ(run.status, 255);
     EXPECT_TRUE(run.err.contains(QStringLiteral("descriptor-file prase error:"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.endsWith(QStringLiteral(", in broken/deployment.xml\n"))) << run.err.toStdString();
+    run = pkgtool({QStringLiteral("--src-dir=src"), QStringLiteral("--package-descriptor=none.xml"), QStringLiteral("pack")});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, QStringLiteral("descriptor-file none.xml cannot be read: No such file or directory\n"));
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
 }
 
 // Whatever stops a validation, its message names the file it is about and

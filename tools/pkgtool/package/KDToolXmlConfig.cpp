@@ -272,15 +272,25 @@ QByteArray KDToolXmlConfig::getDeploymentValue(const QDomDocument& document, con
 
 bool KDToolXmlConfig::descriptorParse(QVariantMap& values, QIODevice& device)
 {
-    if (!device.isOpen())
-        device.open(QIODevice::ReadOnly);
+    // A file is named: pack's other lines name other files.
+    const QFile* file = qobject_cast<QFile*>(&device);
+    const QString in = file ? QStringLiteral(", in ") + file->fileName() : QString();
+    if (!device.isOpen() && !device.open(QIODevice::ReadOnly)) {
+        KDToolMessage() << QStringLiteral("descriptor-file %1 cannot be read: %2")
+                               .arg(file ? file->fileName() : QString(), device.errorString());
+        return false;
+    }
     const QByteArray bytes = device.readAll();
     QDomDocument document;
     QString message;
     int line = 0;
     int column = 0;
     if (!parseDescriptor(bytes, false, &document, &message, &line, &column)) {
-        KDToolMessage() << QStringLiteral("descriptor-file prase error: %1\n at line %2, column %3").arg(message).arg(line).arg(column);
+        KDToolMessage() << QStringLiteral("descriptor-file prase error: %1\n at line %2, column %3%4")
+                               .arg(message)
+                               .arg(line)
+                               .arg(column)
+                               .arg(in);
         return false;
     }
     const QDomElement root = document.documentElement();
