@@ -302,6 +302,26 @@ bool repeatedKey(const QByteArray& text, QString *repeated, int *line)
     return false;
 }
 
+/// The reader's complaint about a text that is no JSON, with the line and
+/// column where it stopped (columns count characters from 1). The text as
+/// written is read again for it: the offsets of its marked copy are not the
+/// ones the author sees.
+QString syntaxError(const QByteArray& text, const QJsonParseError& marked)
+{
+    QJsonParseError pe;
+    QJsonDocument::fromJson(text, &pe);
+    if (pe.error == QJsonParseError::NoError) {
+        return marked.errorString();
+    }
+    // The offset lies just past the character the reader stopped at, except
+    // for text after the document, where it lies on that text.
+    const int at = pe.error == QJsonParseError::GarbageAtEnd ? pe.offset : pe.offset - 1;
+    const QByteArray before = text.left(qBound(0, at, text.size()));
+    const int line = before.count('\n') + 1;
+    const int column = QString::fromUtf8(before.mid(before.lastIndexOf('\n') + 1)).size() + 1;
+    return QStringLiteral("line %1, column %2: %3").arg(line).arg(column).arg(pe.errorString());
+}
+
 } // namespace
 
 QByteArray KovoScenarioReader::markFloats(const QByteArray& text)
@@ -365,8 +385,12 @@ bool KovoScenarioReader::read(const QByteArray& text, const QString& source, QJs
     if (!parseScenarioText(text, source, &doc, &pe, error)) {
         return false;
     }
-    if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
-        *error = QStringLiteral("%1: not a JSON object (%2)").arg(source, pe.errorString());
+    if (pe.error != QJsonParseError::NoError) {
+        *error = QStringLiteral("%1: not a JSON object (%2)").arg(source, syntaxError(text, pe));
+        return false;
+    }
+    if (!doc.isObject()) {
+        *error = QStringLiteral("%1: not a JSON object but a list (one request object, or {\"requests\": [...]})").arg(source);
         return false;
     }
     QJsonObject o = doc.object();
@@ -403,7 +427,7 @@ bool KovoScenarioReader::readSteps(const QByteArray& text, const QString& source
     }
     QJsonValue list = doc.isArray() ? QJsonValue(doc.array()) : doc.object().value("script");
     if (pe.error != QJsonParseError::NoError || (doc.isObject() && doc.object().size() != 1) || !list.isArray()) {
-        *error = pe.error != QJsonParseError::NoError ? pe.errorString()
+        *error = pe.error != QJsonParseError::NoError ? syntaxError(text, pe)
                                                        : QStringLiteral("not a list of steps nor {\"script\": [steps]}");
         return false;
     }

@@ -79,6 +79,12 @@ int main(int argc, char **argv)
             value(&options.phpIni);
         } else if (a == "-d") {
             value(&v);
+            // A setting without its value would stand for "=1" without a word.
+            if (v.indexOf('=') <= 0) {
+                fprintf(stderr, "kovohost: -d %s: a setting is written NAME=VALUE\n", v.toLocal8Bit().constData());
+                usage(stderr);
+                return 2;
+            }
             options.defines << v;
         } else if (a == "-z") {
             value(&v);
@@ -128,6 +134,11 @@ int main(int argc, char **argv)
         } else {
             scenarios << a;
         }
+    }
+    if (scenarios.isEmpty()) {
+        fprintf(stderr, "kovohost: no scenario file given (\"-\" reads standard input)\n");
+        usage(stderr);
+        return 2;
     }
     QJsonArray requests;
     QString error;

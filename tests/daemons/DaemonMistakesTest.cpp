@@ -122,6 +122,38 @@ QString missingIni(const QString& path)
 const QList<Mistake>& mistakes()
 {
     static const QList<Mistake> all{
+        // --- no ini file named: the usage, never silence
+        {"ApdWithoutArguments", "apd",
+         [](Node&, QStringList& said) {
+             said << QStringLiteral("Usage: ") << QStringLiteral("[options] iniFile") << QStringLiteral("--cli");
+             return QStringList{};
+         },
+         1},
+        {"ApdInTheForegroundWithoutIni", "apd",
+         [](Node&, QStringList& said) {
+             said << QStringLiteral("[options] iniFile");
+             return QStringList{"-e"};
+         },
+         1},
+        {"TaskdWithoutArguments", "taskd",
+         [](Node&, QStringList& said) {
+             said << QStringLiteral("Usage: taskd [-i] [-e] -f <config_file>");
+             return QStringList{};
+         },
+         1},
+        {"EventdWithoutArguments", "eventd",
+         [](Node&, QStringList& said) {
+             said << QStringLiteral("-i <Eventd ini file>") << QStringLiteral("Failed to start EventdService");
+             return QStringList{};
+         },
+         1},
+        {"NcaWithoutArguments", "nca",
+         [](Node&, QStringList& said) {
+             said << QStringLiteral("<path to nca.ini> [-e]");
+             return QStringList{};
+         },
+         1},
+
         // --- the ini file: missing, a directory, a copy outside the installation
         {"TaskdMissingIni", "taskd",
          [](Node& n, QStringList& said) {

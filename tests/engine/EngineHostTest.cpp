@@ -612,6 +612,11 @@ TEST(EngineHost, ScenariosAreReadStrictly)
         {"{\"uri\": \"/a\",\n \"script\": [],\n \"uri\": \"/b\"}", "line 3: key \"uri\" given twice"},
         {R"({"requests": [{"script": [{"echo": "x"}]}, {"script": [], "script": [{"echo": "y"}]}]})", "key \"script\" given twice"},
         {R"({"script": [{"call": "f", "args": [], "\u0061rgs": [1]}]})", "key \"args\" given twice"},
+        // Text that is no JSON: where the reader stopped, in characters of the text as written.
+        {"{\"uri\": \"/a\",\n \"script\": [{\"echo\": \"x\"},]}", "line 2, column 27: object is missing after a comma"},
+        {"{\"memory\": 1.0, \"uri\": \"/\xc3\xa9\", \"x\" 1}", "line 1, column 34: missing name separator"},
+        {"{\"uri\": \"/a\"}\n}", "line 2, column 1: garbage at the end of the document"},
+        {R"([{"uri": "/a"}])", "not a JSON object but a list"},
     };
     for (const auto& c : cases) {
         HostRun r = TestKovoHost::runText(c.first, {});
@@ -627,6 +632,40 @@ TEST(EngineHost, ScenariosAreReadStrictly)
     for (const char *part : {"SCENARIOS.md", "extension=", "kovo_extension=", "\"cli\""}) {
         EXPECT_TRUE(text.contains(part)) << part;
     }
+}
+
+// A command line the host cannot follow ends with exit code 2, the reason
+// and the usage, before anything starts.
+TEST(EngineHost, CommandLinesItCannotFollowAreRefusedWithTheUsage)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString scenario = dir.filePath("scenario.json");
+    QFile file(scenario);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{\"script\": [{\"echo\": \"x\"}]}");
+    file.close();
+    const struct {
+        QStringList arguments;
+        const char *reason;
+    } cases[] = {
+        {{}, "no scenario file given"},
+        {{"--raw", "-o", dir.filePath("out")}, "no scenario file given"},
+        {{"-d", "display_errors", scenario}, "-d display_errors: a setting is written NAME=VALUE"},
+        {{"-d", "=1", scenario}, "-d =1: a setting is written NAME=VALUE"},
+        {{"--bogus", scenario}, "unknown option --bogus"},
+    };
+    for (const auto& c : cases) {
+        QProcess host;
+        host.start(TestKovoHost::program(), c.arguments);
+        ASSERT_TRUE(host.waitForFinished(30000)) << c.reason;
+        const QByteArray err = host.readAllStandardError();
+        EXPECT_EQ(host.exitCode(), 2) << c.reason;
+        EXPECT_TRUE(err.contains(c.reason)) << err.constData();
+        EXPECT_TRUE(err.contains("Usage: kovohost")) << err.constData();
+        EXPECT_TRUE(host.readAllStandardOutput().isEmpty()) << c.reason;
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("out"))) << "nothing ran";
 }
 
 TEST(EngineHost, ExtensionManagerMarksAnExtensionDisabled)

@@ -138,8 +138,8 @@ QString KClusterDaemon::iniFileProblem(const QString& iniFile)
 
 bool KClusterDaemon::checkCommandLine()
 {
-    if (_argCount <= 1)
-        return false;
+    // No argument at all gets the usage too: a start that says nothing
+    // leaves the operator guessing what it wanted.
     const ApdCommandLine commandLine = parseCommandLine(_argCount, _args.data());
     if (!commandLine.named)
         return false;

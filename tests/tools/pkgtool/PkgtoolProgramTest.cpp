@@ -217,7 +217,7 @@ TEST_F(PkgtoolProgramTest, FailuresAreReportedAsFailures)
     write(QStringLiteral("bad.xml"), kHead + "<name>x</name>\n</package>\n");
     run = pkgtool({QStringLiteral("validate"), QStringLiteral("bad.xml")});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.err.contains(QStringLiteral("Schema validation error, at line:  4 "))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Schema validation error, at line: 4 "))) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("(element 'package')"))) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains(QStringLiteral("is a valid descriptor file")));
 
@@ -238,6 +238,82 @@ TEST_F(PkgtoolProgramTest, FailuresAreReportedAsFailures)
     run = pkgtool({QStringLiteral("--src-dir=src"), QStringLiteral("--package-descriptor=broken/deployment.xml"), QStringLiteral("pack")});
     EXPECT_EQ(run.status, 255);
     EXPECT_TRUE(run.err.contains(QStringLiteral("descriptor-file prase error:"))) << run.err.toStdString();
+    EXPECT_TRUE(run.err.endsWith(QStringLiteral(", in broken/deployment.xml\n"))) << run.err.toStdString();
+    run = pkgtool({QStringLiteral("--src-dir=src"), QStringLiteral("--package-descriptor=none.xml"), QStringLiteral("pack")});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, QStringLiteral("descriptor-file none.xml cannot be read: No such file or directory\n"));
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+}
+
+// Whatever stops a validation, its message names the file it is about and
+// no success line follows.
+TEST_F(PkgtoolProgramTest, EveryValidationErrorNamesTheFile)
+{
+    ASSERT_EQ(pkgtool({QStringLiteral("create"), QStringLiteral("app")}).status, 0);
+    write(QStringLiteral("invalid.xml"), kHead + "<name>x</name>\n</package>\n");
+    write(QStringLiteral("broken.xml"), "<package");
+    write(QStringLiteral("broken.xsd"), "<xs:schema");
+    ASSERT_TRUE(QDir(_dir.path()).mkdir(QStringLiteral("folder.xml")));
+    const struct
+    {
+        QStringList args;
+        QString said;
+    } cases[] = {
+        {{QStringLiteral("validate"), QStringLiteral("none.xml")},
+         QStringLiteral("Schema validation error: none.xml does not exist\n")},
+        {{QStringLiteral("validate"), path(QStringLiteral("none.xml"))},
+         QStringLiteral("Schema validation error: %1 does not exist\n").arg(path(QStringLiteral("none.xml")))},
+        {{QStringLiteral("validate"), QStringLiteral("folder.xml")},
+         QStringLiteral("Schema validation error: folder.xml is a directory, not a descriptor file\n")},
+        {{QStringLiteral("validate"), QStringLiteral("invalid.xml")},
+         QStringLiteral("(element 'package'), in invalid.xml\n")},
+        {{QStringLiteral("validate"), QStringLiteral("broken.xml")},
+         QStringLiteral(", in broken.xml\n")},
+        {{QStringLiteral("--schema=broken.xsd"), QStringLiteral("validate"), QStringLiteral("app/deployment.xml")},
+         QStringLiteral(", in the schema broken.xsd\n")},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = pkgtool(c.args);
+        const std::string what = c.args.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(run.status, 1) << what;
+        EXPECT_TRUE(run.err.startsWith(QStringLiteral("Schema validation error"))) << run.err.toStdString();
+        EXPECT_TRUE(run.err.endsWith(c.said)) << what << ": " << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("line: 0 column 0"))) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("is a valid descriptor file"))) << what;
+        EXPECT_TRUE(run.out.isEmpty()) << what;
+    }
+}
+
+// A package without a name would be written as "-<version>.kpk": it is
+// refused, with the reason, and nothing is written or replaced.
+TEST_F(PkgtoolProgramTest, APackageWithoutANameIsRefused)
+{
+    write(QStringLiteral("src/index.php"), "<?php\n");
+    write(QStringLiteral("-0.1.kpk"), "not ours to replace");
+    const struct
+    {
+        const char* action;
+        QByteArray name;
+        const char* kind;
+    } cases[] = {
+        {"pack", "<name></name>", "application"},
+        {"pack", "<name>  </name>", "application"},
+        {"pack", "", "application"},
+        {"pack-library", "<name></name>", "library"},
+    };
+    for (const auto& c : cases) {
+        write(QStringLiteral("pkg/deployment.xml"), kHead + c.name + "<version><release>0.1</release></version></package>\n");
+        const ToolRun run = pkgtool({QStringLiteral("--src-dir=src"), QStringLiteral("--package-descriptor=pkg/deployment.xml"),
+                                     QString::fromLatin1(c.action)});
+        EXPECT_EQ(run.status, 255) << c.action << " " << c.name.constData();
+        EXPECT_TRUE(run.err.endsWith(
+            QStringLiteral("pkg/deployment.xml names no %1 (its <name> is empty or missing): no package is written\n")
+                .arg(QLatin1String(c.kind))))
+            << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+        EXPECT_EQ(QDir(_dir.path()).entryList({QStringLiteral("*.kpk")}, QDir::Files), QStringList{QStringLiteral("-0.1.kpk")});
+        EXPECT_EQ(TestFiles::read(path(QStringLiteral("-0.1.kpk"))), QByteArray("not ours to replace"));
+    }
 }
 
 TEST_F(PkgtoolProgramTest, TheInstallStepShipsTheSchema)

@@ -245,6 +245,15 @@ int Actions::packPackage(QVariantMap& values, bool library, int status)
         return Refused;
     if (described != Ok)
         status = Failed;
+    // The archive is named after the package: without a name it would be
+    // "-<version>.kpk", a file name that reads as an option, of a package
+    // nothing can deploy.
+    if (text(values, library ? "lib-name" : "app-name").trimmed().isEmpty()) {
+        KDToolMessage() << QStringLiteral("%1 names no %2 (its <name> is empty or missing): no package is written")
+                               .arg(text(values, "package-descriptor"),
+                                    library ? QStringLiteral("library") : QStringLiteral("application"));
+        return Refused;
+    }
 
     const QString path = library ? archivePath(text(values, "output-dir"), text(values, "lib-name"), text(values, "lib-version"))
                                  : archivePath(text(values, "output-dir"), text(values, "app-name"), text(values, "app-version"));

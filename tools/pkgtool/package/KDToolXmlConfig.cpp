@@ -4,6 +4,7 @@
 #include "KDToolMessage.h"
 #include "KXmlNestingCheck.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
@@ -271,15 +272,25 @@ QByteArray KDToolXmlConfig::getDeploymentValue(const QDomDocument& document, con
 
 bool KDToolXmlConfig::descriptorParse(QVariantMap& values, QIODevice& device)
 {
-    if (!device.isOpen())
-        device.open(QIODevice::ReadOnly);
+    // A file is named: pack's other lines name other files.
+    const QFile* file = qobject_cast<QFile*>(&device);
+    const QString in = file ? QStringLiteral(", in ") + file->fileName() : QString();
+    if (!device.isOpen() && !device.open(QIODevice::ReadOnly)) {
+        KDToolMessage() << QStringLiteral("descriptor-file %1 cannot be read: %2")
+                               .arg(file ? file->fileName() : QString(), device.errorString());
+        return false;
+    }
     const QByteArray bytes = device.readAll();
     QDomDocument document;
     QString message;
     int line = 0;
     int column = 0;
     if (!parseDescriptor(bytes, false, &document, &message, &line, &column)) {
-        KDToolMessage() << QStringLiteral("descriptor-file prase error: %1\n at line %2, column %3").arg(message).arg(line).arg(column);
+        KDToolMessage() << QStringLiteral("descriptor-file prase error: %1\n at line %2, column %3%4")
+                               .arg(message)
+                               .arg(line)
+                               .arg(column)
+                               .arg(in);
         return false;
     }
     const QDomElement root = document.documentElement();
@@ -323,17 +334,43 @@ bool KDToolXmlConfig::validateSchema(const QString& descriptorPath, const QStrin
     }
     const QByteArray schemaBytes = schema.readAll();
 
+    // Every message names the file it is about: pack validates as well, and
+    // its other lines name other files.
+    const auto at = [](qint64 line, qint64 column, QString message, const QString& file) {
+        if (message.endsWith(QLatin1Char('.')))
+            message.chop(1);
+        return QStringLiteral("Schema validation error, at line: %1 column %2 : %3, in %4")
+            .arg(line)
+            .arg(column)
+            .arg(message, file);
+    };
+    // The parser's own words for a file it cannot open give a line 0 and
+    // name no file: what is wrong with the file is said first.
+    const QFileInfo info(descriptorPath);
+    QFile descriptor(descriptorPath);
+    if (!info.exists() && !info.isSymLink()) {
+        KDToolMessage() << QStringLiteral("Schema validation error: %1 does not exist").arg(descriptorPath);
+        return false;
+    }
+    if (info.isDir()) {
+        KDToolMessage() << QStringLiteral("Schema validation error: %1 is a directory, not a descriptor file")
+                               .arg(descriptorPath);
+        return false;
+    }
+    if (!descriptor.open(QIODevice::ReadOnly)) {
+        KDToolMessage() << QStringLiteral("Schema validation error: %1 cannot be read (%2)")
+                               .arg(descriptorPath, descriptor.errorString());
+        return false;
+    }
     // What pack's reader refuses is refused here too, before the validating
     // parser sees it: the same descriptors pass both, and the parser never
     // expands a descriptor that stands for gigabytes.
-    QFile descriptor(descriptorPath);
-    if (descriptor.open(QIODevice::ReadOnly)) {
+    {
         QString message;
         int line = 0;
         int column = 0;
         if (!parseDescriptor(descriptor.readAll(), false, nullptr, &message, &line, &column)) {
-            KDToolMessage() << "Schema validation error, at line: " << line << " column " << column << " : "
-                            << message;
+            KDToolMessage() << at(line, column, message, descriptorPath);
             return false;
         }
     }
@@ -349,13 +386,18 @@ bool KDToolXmlConfig::validateSchema(const QString& descriptorPath, const QStrin
     security.setEntityExpansionLimit(XMLSize_t(MaxEntityExpansions));
     reader->setProperty(XMLUni::fgXercesSecurityManager, &security);
     bool valid = true;
+    // A broken schema fails while it loads: its errors are the schema's.
+    bool loadingSchema = true;
+    const auto in = [&] { return loadingSchema ? QStringLiteral("the schema ") + schemaPath : descriptorPath; };
     try {
         MemBufInputSource source(reinterpret_cast<const XMLByte*>(schemaBytes.constData()), XMLSize_t(schemaBytes.size()),
                                  locationText.get(), false);
         if (!reader->loadGrammar(source, Grammar::SchemaGrammarType, true)) {
-            KDToolMessage() << "Schema validation error: " << "the schema" << schemaPath << "cannot be loaded";
+            KDToolMessage() << QStringLiteral("Schema validation error: the schema %1 cannot be loaded to validate %2")
+                                   .arg(schemaPath, descriptorPath);
             return false;
         }
+        loadingSchema = false;
         reader->setFeature(XMLUni::fgXercesUseCachedGrammarInParse, true);
         reader->setProperty(XMLUni::fgXercesSchemaExternalSchemaLocation, const_cast<XMLCh*>(locationText.get()));
         reader->parse(descriptorPath.toLocal8Bit().constData());
@@ -363,19 +405,19 @@ bool KDToolXmlConfig::validateSchema(const QString& descriptorPath, const QStrin
         const qint64 line = qint64(exception.getLineNumber());
         const qint64 column = qint64(exception.getColumnNumber());
         QString message = fromXerces(exception.getMessage());
-        const QString element = elementAt(descriptorPath, line, column);
+        const QString element = loadingSchema ? QString() : elementAt(descriptorPath, line, column);
         if (!element.isEmpty())
             message += QStringLiteral(" (element '%1')").arg(element);
-        KDToolMessage() << "Schema validation error, at line: " << line << " column " << column << " : " << message;
+        KDToolMessage() << at(line, column, message, in());
         valid = false;
     } catch (const XMLException& exception) {
-        KDToolMessage() << "Schema validation error: " << fromXerces(exception.getMessage());
+        KDToolMessage() << QStringLiteral("Schema validation error: %1, in %2").arg(fromXerces(exception.getMessage()), in());
         valid = false;
     } catch (const OutOfMemoryException&) {
-        KDToolMessage() << "Schema validation error (unexpected exception)";
+        KDToolMessage() << QStringLiteral("Schema validation error (unexpected exception), in %1").arg(in());
         valid = false;
     } catch (...) {
-        KDToolMessage() << "Schema validation error (unexpected exception)";
+        KDToolMessage() << QStringLiteral("Schema validation error (unexpected exception), in %1").arg(in());
         valid = false;
     }
     reader->setErrorHandler(nullptr);

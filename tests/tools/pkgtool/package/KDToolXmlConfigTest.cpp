@@ -52,12 +52,12 @@ TEST_F(KDToolXmlConfigTest, InvalidDescriptorsNameTheLineAndTheElement)
         const char* expected;
     };
     const Case cases[] = {
-        {"<version><release>1</release></version>\n</package>\n", "line:  4 ", "element 'version' is not allowed"},
-        {"<name>x</name>\n<summary/>\n</package>\n", "line:  5 ", "(element 'package')"},
+        {"<version><release>1</release></version>\n</package>\n", "line: 4 ", "element 'version' is not allowed"},
+        {"<name>x</name>\n<summary/>\n</package>\n", "line: 5 ", "(element 'package')"},
         {"<name>x</name>\n<version><release>1</release></version>\n<parameters>\n"
          "<parameter id=\"a\" display=\"A\" required=\"true\" type=\"date\"/>\n</parameters>\n</package>\n",
-         "line:  6 ", "(element 'parameter')"},
-        {"<name>x</name>\n<version><api>1</api></version>\n</package>\n", "line:  4 ", "(element 'version')"},
+         "line: 6 ", "(element 'parameter')"},
+        {"<name>x</name>\n<version><api>1</api></version>\n</package>\n", "line: 4 ", "(element 'version')"},
     };
     for (const Case& c : cases) {
         const QString path = file("bad.xml", kHead + c.body);
@@ -67,6 +67,7 @@ TEST_F(KDToolXmlConfigTest, InvalidDescriptorsNameTheLineAndTheElement)
         EXPECT_NE(text.find("Schema validation error, at line: "), std::string::npos) << text;
         EXPECT_NE(text.find(c.line), std::string::npos) << text;
         EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        EXPECT_NE(text.find(", in " + path.toStdString() + "\n"), std::string::npos) << text;
     }
 }
 
