@@ -92,14 +92,6 @@ int main(int argc, char** argv)
         usage();
         error("expected one argument!");
     }
-    // Options come before the file: one after it would be dropped without a
-    // word, and a listing printed as if it had been heeded.
-    if (optind + 1 < argc) {
-        std::fprintf(stderr, "\"%s\" follows the input file %s: options go before the file, and one file is read\n",
-                     argv[optind + 1], argv[optind]);
-        usage();
-        error("unable to parse command line!");
-    }
     std::FILE* in = std::fopen(argv[optind], "rb");
     if (!in)
         error("cannot open file!");
