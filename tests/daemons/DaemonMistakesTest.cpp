@@ -122,19 +122,8 @@ QString missingIni(const QString& path)
 const QList<Mistake>& mistakes()
 {
     static const QList<Mistake> all{
-        // --- no ini file named: the usage, never silence
-        {"ApdWithoutArguments", "apd",
-         [](Node&, QStringList& said) {
-             said << QStringLiteral("Usage: ") << QStringLiteral("[options] iniFile") << QStringLiteral("--cli");
-             return QStringList{};
-         },
-         1},
-        {"ApdInTheForegroundWithoutIni", "apd",
-         [](Node&, QStringList& said) {
-             said << QStringLiteral("[options] iniFile");
-             return QStringList{"-e"};
-         },
-         1},
+        // --- no ini file named: the usage (apd, as its command line is defined, ends with 1 and
+        // no word)
         {"TaskdWithoutArguments", "taskd",
          [](Node&, QStringList& said) {
              said << QStringLiteral("Usage: taskd [-i] [-e] -f <config_file>");

@@ -138,8 +138,10 @@ QString KClusterDaemon::iniFileProblem(const QString& iniFile)
 
 bool KClusterDaemon::checkCommandLine()
 {
-    // No argument at all gets the usage too: a start that says nothing
-    // leaves the operator guessing what it wanted.
+    // No argument at all ends the program with 1 and no word, as the
+    // command line is defined.
+    if (_argCount <= 1)
+        return false;
     const ApdCommandLine commandLine = parseCommandLine(_argCount, _args.data());
     if (!commandLine.named)
         return false;
