@@ -70,6 +70,34 @@ TEST(TaskdBinaryTest, StartsWritesItsPidFileAndEndsWithZeroOnSigterm)
     EXPECT_FALSE(QFile::exists(taskd.socketPath()));
 }
 
+TEST(TaskdBinaryTest, ASecondDaemonOfTheInstallationIsRefusedAndLeavesTheFirstsSocket)
+{
+    TaskdProcess taskd;
+    QProcess* first = taskd.startReady();
+    ASSERT_TRUE(first);
+    const qint64 pid = first->processId();
+    ASSERT_TRUE(waitUntil([&] { return TestFiles::read(taskd.pidFile()).trimmed() == QByteArray::number(pid); }));
+    struct stat before;
+    ASSERT_EQ(::stat(QFile::encodeName(taskd.socketPath()).constData(), &before), 0);
+
+    QProcess* second = taskd.start({QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+    ASSERT_TRUE(second->waitForFinished(LongWaitMs));
+    EXPECT_EQ(second->exitCode(), 1);
+    const QByteArray err = second->readAllStandardError();
+    EXPECT_TRUE(err.contains("taskd is already running (pid " + QByteArray::number(pid) + ")")) << err.constData();
+    EXPECT_EQ(TestFiles::read(taskd.pidFile()).trimmed(), QByteArray::number(pid));
+    // The first still listens on the very socket file it made.
+    struct stat after;
+    ASSERT_EQ(::stat(QFile::encodeName(taskd.socketPath()).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    const int fd = connectUnix(taskd.socketPath());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        ::close(fd);
+    EXPECT_EQ(taskd.log().count(QStringLiteral("Job Queue daemon started at pid")), 1);
+    EXPECT_EQ(TaskdProcess::stop(first, SIGTERM), 0);
+}
+
 TEST(TaskdBinaryTest, LogsToStandardErrorWithI)
 {
     TaskdProcess taskd;
