@@ -195,6 +195,8 @@ void JqService::serviceShutdown()
     if (!_application || QThread::currentThread() != _application->thread())
         return;
     KLOG(JQ, KDebug::KDBG1) << "Job Queue terminating...";
+    // A store that cannot be opened must not hold the way down.
+    JqDb::stopWaiting();
     jqEventShutdown();
     JqJobSenderObject::stopThreads();
     if (ncaReporter)

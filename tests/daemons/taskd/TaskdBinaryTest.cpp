@@ -98,6 +98,18 @@ TEST(TaskdBinaryTest, ASecondDaemonOfTheInstallationIsRefusedAndLeavesTheFirstsS
     EXPECT_EQ(TaskdProcess::stop(first, SIGTERM), 0);
 }
 
+TEST(TaskdBinaryTest, SigtermEndsItPromptlyWhileItsDatabaseCannotBeOpened)
+{
+    TaskdProcess taskd;
+    // A file that is no SQLite database where the job database belongs.
+    TestFiles::write(taskd.path(QStringLiteral("var/db/jobqueue.db")), QByteArray(4096, 'x'));
+    QProcess* process = taskd.start({QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+    ASSERT_TRUE(taskd.waitForLog(QStringLiteral("Cannot connect to DB:"))) << taskd.log().toStdString();
+    ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+    // The failed opening's pause must not hold the way down.
+    EXPECT_TRUE(process->waitForFinished(5000)) << taskd.log().toStdString();
+}
+
 TEST(TaskdBinaryTest, LogsToStandardErrorWithI)
 {
     TaskdProcess taskd;
