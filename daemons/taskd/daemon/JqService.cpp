@@ -129,6 +129,7 @@ bool JqService::serviceInit(int argc, char** argv)
         return false;
     }
     _logStream = JQ;
+    KovoServerInfo::warnAboutSharedFolderGroups(config->installDir(), unsigned(config->httpdGid()), JQ);
 
     try {
         const QString networkPath = KovoServerInfo::getMonitorNetworkPath(

@@ -110,6 +110,22 @@ TEST(TaskdBinaryTest, SigtermEndsItPromptlyWhileItsDatabaseCannotBeOpened)
     EXPECT_TRUE(process->waitForFinished(5000)) << taskd.log().toStdString();
 }
 
+TEST(TaskdBinaryTest, SharedFoldersLeftWithAnotherGroupThanTheWebServersAreWarnedAboutAtStart)
+{
+    TaskdProcess taskd;
+    // The web server's group changed after the install step gave it the folders.
+    const QByteArray group = QByteArray::number(quint64(::getegid()) + 4242);
+    TestFiles::setIniDirectives(taskd.path(QStringLiteral("etc/KovoGlobalDirectives.ini")), {{"kovo.httpd_gid", group}});
+    QProcess* process = taskd.startReady();
+    ASSERT_TRUE(process);
+    const QStringList warnings = taskd.log().split(QLatin1Char('\n')).filter(QStringLiteral("not of the web server's group"));
+    ASSERT_EQ(warnings.size(), 1) << taskd.log().toStdString();
+    EXPECT_TRUE(warnings.first().contains(QStringLiteral("WARNING")));
+    for (const char* folder : {"tmp (group", "tmp/stats (group", "var/log (group", "var/calltrace (group", "var/url_scope (group"})
+        EXPECT_TRUE(warnings.first().contains(QLatin1String(folder))) << folder << warnings.first().toStdString();
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+}
+
 TEST(TaskdBinaryTest, LogsToStandardErrorWithI)
 {
     TaskdProcess taskd;
