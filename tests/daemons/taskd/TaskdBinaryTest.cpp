@@ -98,6 +98,36 @@ TEST(TaskdBinaryTest, ASecondDaemonOfTheInstallationIsRefusedAndLeavesTheFirstsS
     EXPECT_EQ(TaskdProcess::stop(first, SIGTERM), 0);
 }
 
+TEST(TaskdBinaryTest, ASocketFileSomeoneListensOnIsNeverReplaced)
+{
+    TaskdProcess taskd;
+    // Another live process listens at the daemon's socket path.
+    const QByteArray path = QFile::encodeName(taskd.socketPath());
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(path.constData(), &before), 0);
+
+    QProcess* process = taskd.start({QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+    ASSERT_TRUE(process->waitForFinished(30000)) << taskd.log().toStdString();
+    EXPECT_EQ(process->exitCode(), 2);
+    EXPECT_TRUE(taskd.log().contains(QStringLiteral("another process listens on the socket"))) << taskd.log().toStdString();
+    struct stat after;
+    ASSERT_EQ(::stat(path.constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    const int client = connectUnix(taskd.socketPath());
+    EXPECT_GE(client, 0);
+    if (client >= 0)
+        ::close(client);
+    ::close(listener);
+    ::unlink(path.constData());
+}
+
 TEST(TaskdBinaryTest, SigtermEndsItPromptlyWhileItsDatabaseCannotBeOpened)
 {
     TaskdProcess taskd;
