@@ -261,6 +261,8 @@ TEST_F(ApdBinaryTest, BesideTheDaemonTheScriptStartedASecondDaemonAndACommandLin
     ASSERT_TRUE(apd.waitForLog(QStringLiteral("Starting up...")));
     const QByteArray pid = apd._install.readFile(QStringLiteral("tmp/apd.pid")).trimmed();
     ASSERT_FALSE(pid.isEmpty());
+    // Its channel to the node agent comes up after its start-up line.
+    ASSERT_TRUE(waitUntil([&] { return !channelSockets(apd.tmp()).isEmpty(); }, LongWaitMs));
     const QStringList socketsBefore = channelSockets(apd.tmp());
 
     // A command-line run works off the daemon's queue: beside the daemon it is
