@@ -107,9 +107,10 @@ daemon_stop() {
     return 0
 }
 
-# Starts and stops of one daemon take turns: a daemon writes its pid file
-# only once its start-up is through, so a second start in that window would
-# find no pid file and launch the daemon a second time.
+# Starts and stops of one daemon take turns: a daemon writes its pid into its
+# pid file only once its start-up is through, so a second start in that window
+# would find no pid there and launch a daemon that its lock on the pid file
+# then refuses ("<program> is already running"), a start reported as failed.
 daemon_locked() {
     local code
     # Without its directory there is no pid file either, and nothing to race.

@@ -11,6 +11,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QThread>
+#include <QtCore/QUrl>
 
 // Constant-initialised to standard error, valid before any initialiser runs.
 KDebug::StreamId KD_LOG;
@@ -63,6 +64,55 @@ KDbConnectionPtr getNCADbConnection(KDbConnectionPtr deploymentConnection, const
 bool kdHostIsDefault(const QString& host)
 {
     return host.isEmpty() || host == KD_DEFAULT_SERVER || host == KD_DEFAULT_SERVER_URL_HOST;
+}
+
+namespace
+{
+const QString kWildcardLabel = QStringLiteral("__kovo_wildcard__");
+} // namespace
+
+QString kdHostForUrl(const QString& name)
+{
+    return QString(name).replace(QLatin1Char('*'), kWildcardLabel);
+}
+
+QString kdUrlHost(const QUrl& url)
+{
+    return url.host(QUrl::FullyDecoded).replace(kWildcardLabel, QStringLiteral("*"));
+}
+
+QString kdParsableUrl(const QString& url)
+{
+    const int scheme = url.indexOf(QLatin1String("://"));
+    if (scheme < 0)
+        return url;
+    const int start = scheme + 3;
+    int end = start;
+    while (end < url.size() && !QStringLiteral("/:?#").contains(url.at(end)))
+        ++end;
+    const QString host = url.mid(start, end - start);
+    if (!host.contains(QLatin1Char('*')))
+        return url;
+    return QString(url).replace(start, end - start, kdHostForUrl(host));
+}
+
+QString kdVhostNameProblem(const QString& name)
+{
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QStringLiteral("it names no folder");
+    static const QString special = QStringLiteral("/\\\"';{}<>#$%`");
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || (c.unicode() >= 0x80 && c.unicode() < 0xa0) ||
+            c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            return QStringLiteral("it holds a line end or another control character");
+        if (c.isSpace())
+            return QStringLiteral("it holds a blank");
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\'))
+            return QStringLiteral("it holds a path separator");
+        if (special.contains(c))
+            return QStringLiteral("it holds '%1'").arg(c);
+    }
+    return QString();
 }
 
 int kdSystemExec(const QString& program, const QStringList& arguments, QByteArray* standardError)

@@ -9,6 +9,7 @@
 #include <QtCore/QStringList>
 
 class KDeplAppStatus;
+class QUrl;
 
 /// The log stream of the deployment-model and virtual-host code: standard
 /// error until the daemon's configuration points it at the daemon's log.
@@ -44,6 +45,21 @@ extern const QString KD_DEFAULT_SERVER_URL_HOST;
 /// Whether a host names the default server: empty, exactly "<default-server>",
 /// or its stand-in inside a QUrl.
 bool kdHostIsDefault(const QString& host);
+
+/// A vhost's name as the host of a QUrl, which refuses "*": each star of a
+/// wildcard name ("*.example.com", as the web servers allow) stands as a
+/// label no real host name has (it holds underscores). kdUrlHost gives the
+/// raw name back, which names the vhost's folder and configuration.
+QString kdHostForUrl(const QString& name);
+QString kdUrlHost(const QUrl& url);
+/// A URL's text with the stars of its host so replaced, for QUrl to parse.
+QString kdParsableUrl(const QString& url);
+
+/// Why `name` cannot name a vhost's folder or stand in a line of the web
+/// server's configuration (a line end or other control character, a blank,
+/// a path separator, a quote or a character the configurations give a
+/// meaning; "." and ".."); empty when it can.
+QString kdVhostNameProblem(const QString& name);
 
 /// Runs a program with separate arguments, no shell, and waits for its end.
 /// 0 when it exited with status 0; the captured standard error goes to

@@ -6,7 +6,8 @@
 /// The package handlers' unpacking directories and package files under
 /// "<temp dir>/apd/" stay behind when apd is killed in the middle of an
 /// operation. At start-up apd removes them, but never under another apd
-/// that still works there (a `--cli` run beside the daemon): every apd holds
+/// that still works there (one of another installation sharing the temporary
+/// directory; one of this installation is refused at start): every apd holds
 /// a shared lock on "<temp dir>/apd/.apd.lock" for as long as it lives, and
 /// only a process that gets the lock for itself alone sweeps.
 class KDScratchSweeper

@@ -51,17 +51,23 @@ void logStatusChange(const QString& name, const char* words, const QByteArray& n
 
 namespace kddm
 {
-/// Why the vhost's name cannot stand as the host of its applications' URLs
-/// (a line end, a blank...); empty when it can. Such a name must never end
-/// up as no host at all, which is the default server's.
+/// Why the vhost's name cannot name its folder, stand in the web server's
+/// configuration or be carried as the host of its applications' URLs (a
+/// line end, a blank, a path separator...); empty when it can. A wildcard
+/// name is carried. Such a name must never end up as no host at all, which
+/// is the default server's.
 QString refusedVhostName(const NCAVhost* vhost)
 {
     if (!vhost || vhost->IS_DEFAULT || vhost->NAME.isEmpty())
         return QString();
-    QUrl probe(QStringLiteral("http://host.invalid/"));
-    probe.setHost(vhost->NAME, QUrl::DecodedMode);
-    if (!probe.host().isEmpty())
-        return QString();
+    QString problem = kdVhostNameProblem(vhost->NAME);
+    if (problem.isEmpty()) {
+        QUrl probe(QStringLiteral("http://host.invalid/"));
+        probe.setHost(kdHostForUrl(vhost->NAME), QUrl::DecodedMode);
+        if (!probe.host().isEmpty())
+            return QString();
+        problem = QStringLiteral("it is not a host name");
+    }
     QString shown;
     for (const QChar c : vhost->NAME) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
@@ -69,9 +75,8 @@ QString refusedVhostName(const NCAVhost* vhost)
         else
             shown += c;
     }
-    return QStringLiteral("The name \"%1\" of vhost %2 is not a host name and cannot be written into the web "
-                          "server's configuration")
-        .arg(shown, QString::number(vhost->ID));
+    return QStringLiteral("The name \"%1\" of vhost %2 cannot be written into the web server's configuration: %3")
+        .arg(shown, QString::number(vhost->ID), problem);
 }
 } // namespace kddm
 
@@ -312,7 +317,7 @@ void KDDeploymentManager::updatePluginStatus(KDeplPluginStatus& status, KDbConne
 
 QUrl KDDeploymentManager::parseUrl(const QString& url)
 {
-    QString parsable = url;
+    QString parsable = kdParsableUrl(url);
     parsable.replace(KD_DEFAULT_SERVER, KD_DEFAULT_SERVER_URL_HOST);
     return QUrl(parsable, QUrl::TolerantMode);
 }
@@ -320,7 +325,7 @@ QUrl KDDeploymentManager::parseUrl(const QString& url)
 QString KDDeploymentManager::urlText(const QUrl& url)
 {
     if (url.host() != KD_DEFAULT_SERVER_URL_HOST)
-        return url.toString();
+        return url.toString().replace(kdHostForUrl(QStringLiteral("*")), QStringLiteral("*"));
     QString text = url.toString();
     return text.replace(text.indexOf(KD_DEFAULT_SERVER_URL_HOST), KD_DEFAULT_SERVER_URL_HOST.size(), KD_DEFAULT_SERVER);
 }
@@ -353,7 +358,7 @@ QUrl KDDeploymentManager::adjustUrlToVhost(const QString& url, QSharedPointer<NC
     const QString refusal = kddm::refusedVhostName(vhost.data());
     if (!refusal.isEmpty())
         throw KException(refusal);
-    parsed.setHost(vhost->IS_DEFAULT ? KD_DEFAULT_SERVER_URL_HOST : vhost->NAME, QUrl::DecodedMode);
+    parsed.setHost(vhost->IS_DEFAULT ? KD_DEFAULT_SERVER_URL_HOST : kdHostForUrl(vhost->NAME), QUrl::DecodedMode);
     return parsed;
 }
 

@@ -31,7 +31,7 @@ void removeEmptyUpTo(const QString& dir, const QString& stop)
 VHostConfiguration::VHostConfiguration(const QUrl& url) : VHostConfiguration(url, BASE) {}
 
 VHostConfiguration::VHostConfiguration(const QUrl& url, Flavour flavour)
-    : m_port(url.port(80)), m_subDir(url2SubDir(url)), m_host(url.host(QUrl::FullyDecoded)),
+    : m_port(url.port(80)), m_subDir(url2SubDir(url)), m_host(kdUrlHost(url)),
       m_name(url2Name(url)), m_error(SUCCESS), m_flavour(flavour)
 {
 }
@@ -43,7 +43,7 @@ VHostConfiguration::~VHostConfiguration()
 
 QString VHostConfiguration::url2SubDir(const QUrl& url)
 {
-    const QString host = url.host(QUrl::FullyDecoded);
+    const QString host = kdUrlHost(url);
     if (kdHostIsDefault(host))
         return QStringLiteral("http/__default__/0");
     return QStringLiteral("%1/%2/%3").arg(url.scheme(), host, QString::number(url.port(80)));
@@ -52,7 +52,7 @@ QString VHostConfiguration::url2SubDir(const QUrl& url)
 QString VHostConfiguration::url2Name(const QUrl& url)
 {
     const int port = url.port() == -1 && url.scheme() == QLatin1String("https") ? 443 : url.port(80);
-    const QString host = url.host(QUrl::FullyDecoded);
+    const QString host = kdUrlHost(url);
     if (kdHostIsDefault(host))
         return QStringLiteral("kovo-default-vhost-%1").arg(port);
     return QStringLiteral("vhost_%1_%2_%3").arg(url.scheme(), host, QString::number(port));

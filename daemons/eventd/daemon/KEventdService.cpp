@@ -68,6 +68,7 @@ bool KEventdService::serviceInit(int argc, char** argv)
         KEventdConfig::_DD = KovoServerInfo::readDescriptor(etcDir, QStringLiteral("eventd.xml"));
         KEventdConfig::_globalsDD = KovoServerInfo::readDescriptor(etcDir, QStringLiteral("KovoGlobalDirectives.xml"));
         KEventdConfig* config = new KEventdConfig;
+        KovoServerInfo::warnAboutSharedFolderGroups(QFileInfo(etcDir).path(), config->_httpdGid, MON_LOG);
 
         static KSingleInstanceChecker singleInstanceChecker(config->_singleInstanceSem);
         if (!singleInstanceChecker.markAsRunning()) {

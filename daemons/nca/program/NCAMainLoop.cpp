@@ -165,8 +165,10 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
         if (!_config->loadINISettings())
             throw KException(QStringLiteral("Unable to load %1").arg(iniPath));
         KovoServerInfo info(_config->_installDir, QString());
-        if (!reinitialising)
+        if (!reinitialising) {
             KLOG(NCA_LOG, KDebug::KSYSTEM) << "NCA is starting up with PID:" << ::getpid();
+            KovoServerInfo::warnAboutSharedFolderGroups(info.getRoot(), info.getHttpdGid(), NCA_LOG);
+        }
 
         // A stop request ends the wait, so a daemon that cannot start can be stopped.
         bool failed = false;

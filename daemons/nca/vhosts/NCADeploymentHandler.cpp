@@ -1,5 +1,6 @@
 #include "NCADeploymentHandler.h"
 
+#include "KDCommon.h"
 #include "KDbConnection.h"
 #include "KDbTableCopier.h"
 #include "KDeplApp.h"
@@ -388,7 +389,8 @@ bool NCADeploymentHandler::urlMatchesVhost(const QString& url, const NCAVhost& v
     const bool onDefaultServer = url.contains(defaultServer);
     // The marker is not a valid host name: parse the URL with a stand-in so
     // that its scheme and port are read as for any other URL.
-    QString parsable = url;
+    // A wildcard host is parsed with a stand-in too, and compared raw.
+    QString parsable = kdParsableUrl(url);
     parsable.replace(defaultServer, QStringLiteral("default-server"));
     const QUrl parsed(parsable, QUrl::TolerantMode);
     const auto refuse = [&](const char* reason) {
@@ -402,7 +404,7 @@ bool NCADeploymentHandler::urlMatchesVhost(const QString& url, const NCAVhost& v
     if (onDefaultServer) {
         if (!vhost.IS_DEFAULT)
             return refuse("due to vhost not default");
-    } else if (parsed.host(QUrl::FullyDecoded) != vhost.NAME) {
+    } else if (kdUrlHost(parsed) != vhost.NAME) {
         return refuse("due to different name");
     }
     KLOG(NCA_LOG, KDebug::KDBG3) << "app in" << url << "matches vhost" << vhost.toString(true);

@@ -1,5 +1,6 @@
 #include "NCAVhostsPopulation.h"
 
+#include "KDCommon.h"
 #include "KDbConnection.h"
 #include "KDeplApp.h"
 #include "KException.h"
@@ -43,9 +44,9 @@ qlonglong keptId(KDbConnectionPtr conn, const KDeplApp& app, qlonglong stored,
         return stored;
     }
     KLOG(NCA_LOG, KDebug::KDBG1) << "vhost" << stored << "not found - will look for new id";
-    const QUrl url(app.getBaseUrl(), QUrl::TolerantMode);
+    const QUrl url(kdParsableUrl(app.getBaseUrl()), QUrl::TolerantMode);
     const QString host = app.getBaseUrl().contains(QLatin1String("<default-server>")) ? QStringLiteral("*")
-                                                                                       : url.host();
+                                                                                       : kdUrlHost(url);
     const int port = url.port(80);
     const int found = NCAVhost::getVhostIdByNameAndPort(conn, host, port, NCA_LOG);
     if (found < 1) {

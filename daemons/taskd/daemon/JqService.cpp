@@ -129,6 +129,7 @@ bool JqService::serviceInit(int argc, char** argv)
         return false;
     }
     _logStream = JQ;
+    KovoServerInfo::warnAboutSharedFolderGroups(config->installDir(), unsigned(config->httpdGid()), JQ);
 
     try {
         const QString networkPath = KovoServerInfo::getMonitorNetworkPath(
@@ -195,6 +196,8 @@ void JqService::serviceShutdown()
     if (!_application || QThread::currentThread() != _application->thread())
         return;
     KLOG(JQ, KDebug::KDBG1) << "Job Queue terminating...";
+    // A store that cannot be opened must not hold the way down.
+    JqDb::stopWaiting();
     jqEventShutdown();
     JqJobSenderObject::stopThreads();
     if (ncaReporter)

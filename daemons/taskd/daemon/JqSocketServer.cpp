@@ -435,6 +435,18 @@ bool isLoopback(uint32_t address)
     KLOG(JQ, KDebug::KERROR) << message << binding;
     throw KException(QString::fromLatin1(message));
 }
+
+/// Whether a process accepts connections on the Unix socket at `address`:
+/// such a file is another live daemon's and must not be replaced.
+bool unixSocketAnswers(const sockaddr_un& address, socklen_t length)
+{
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    const bool answers = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    ::close(probe);
+    return answers;
+}
 } // namespace
 
 JqFrameHeader jqReadFrameHeader(const char* data, int64_t filled, int64_t maxBytes, int64_t& bodyOffset,
@@ -564,8 +576,11 @@ void jqReloadConfigEx(JqConfig* config, int initial)
         un->sun_family = AF_UNIX;
         std::memcpy(un->sun_path, path.constData(), size_t(path.size()));
         addressLength = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(path.size()) + 1);
-        if (binding != _binding)
+        if (binding != _binding) {
+            if (unixSocketAnswers(*un, addressLength))
+                bindingError("Bad binding (another process listens on the socket)", binding);
             ::unlink(path.constData());
+        }
         KLOG(JQ, KDebug::KDBG1) << "Using unix domain socket" << path;
         unixPath = path;
     } else {

@@ -9,12 +9,19 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KSafeSqlQuery.h"
+#include "KService.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
 #include <QtCore/QMutex>
+#include <QtCore/QThread>
+#include <QtCore/QWaitCondition>
 #include <QtSql/QSqlQuery>
 
+#include <atomic>
 #include <cstdlib>
+#include <poll.h>
 #include <unistd.h>
 
 KDbConnectionPtr JqDb::globalDbConn;
@@ -35,6 +42,29 @@ QString lastConnectFailure;
 void closeAtExit()
 {
     JqDb::close();
+}
+
+std::atomic<bool> stopping{false};
+QMutex backOffMutex;
+QWaitCondition backOffWake;
+
+/// The pause after a failed opening: up to `ms`, ended by a stop. The main
+/// thread also ends it for a signal waiting to be acted on, which its loop
+/// acts on once the failed opening has returned.
+void backOff(int ms)
+{
+    if (stopping)
+        return;
+    const QCoreApplication* application = QCoreApplication::instance();
+    if (KService::signalFd() >= 0 && application && QThread::currentThread() == application->thread()) {
+        pollfd entry{KService::signalFd(), POLLIN, 0};
+        ::poll(&entry, 1, ms);
+        return;
+    }
+    QMutexLocker locker(&backOffMutex);
+    QDeadlineTimer deadline(ms);
+    while (!stopping && !deadline.hasExpired())
+        backOffWake.wait(&backOffMutex, deadline);
 }
 } // namespace
 
@@ -122,7 +152,7 @@ bool JqDb::init(JqStoreConfig* config)
         else
             kDebug1(JqStoreLog::stream) << "Cannot connect to DB:" << failure;
         lastConnectFailure = failure;
-        ::sleep(5);
+        backOff(5000);
         lastInitSucced = false;
         return false;
     }
@@ -160,6 +190,13 @@ bool JqDb::init(JqStoreConfig* config)
         recoverJobs(config->nodeId());
     lastInitSucced = true;
     return true;
+}
+
+void JqDb::stopWaiting()
+{
+    QMutexLocker locker(&backOffMutex);
+    stopping = true;
+    backOffWake.wakeAll();
 }
 
 void JqDb::close()

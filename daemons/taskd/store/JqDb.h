@@ -34,6 +34,9 @@ public:
     // Connection and schema.
     static bool init(JqStoreConfig* config);
     static void close();
+    /// The daemon goes down: a failed opening no longer pauses before the
+    /// next try, and pauses under way end now. Any thread.
+    static void stopWaiting();
     static void reloadConfig(JqStoreConfig* config);
     static QDateTime getTime();
     static KDbConnectionPtr getDbConnection();

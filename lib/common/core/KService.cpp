@@ -1,5 +1,6 @@
 #include "KService.h"
 #include "KGlobals.h"
+#include "KSingleInstanceChecker.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -142,8 +143,16 @@ bool KService::serviceInit(int, char**)
     return true;
 }
 
+void KService::removeUnwrittenPidFile()
+{
+    // A start that did not come through leaves no pid file.
+    if (_instanceLock && !_instanceLock->hasWrittenPid())
+        _instanceLock->removePidFile();
+}
+
 void KService::serviceShutdown()
 {
+    removeUnwrittenPidFile();
     KLOG(_logStream, KDebug::KDBG1) << "exit() is called with exit code:" << _exitCode;
     exit(_exitCode);
 }
@@ -175,8 +184,27 @@ void KService::serviceSigHup()
     serviceShutdown();
 }
 
+bool KService::takeInstanceLock()
+{
+    if (_instanceLock || _argCount == 0)
+        return true;
+    const QString name = getServiceShortName(_args[0]);
+    _instanceLock = KSingleInstanceChecker::pidFile(QStringLiteral("%1/%2.pid").arg(KGlobals::tempDirectory(), name));
+    if (_instanceLock->markAsRunning())
+        return true;
+    const qint64 holder = _instanceLock->holderPid();
+    KLOG(_logStream, KDebug::KERROR) << (holder > 0 ? QStringLiteral("%1 is already running (pid %2)").arg(name).arg(holder)
+                                                    : QStringLiteral("%1 is already running (starting up)").arg(name));
+    _instanceLock.reset();
+    return false;
+}
+
 bool KService::runAsService()
 {
+    // Refused before detaching, so that whoever started it sees the refusal;
+    // the lock goes with the descriptor to the detached child.
+    if (!takeInstanceLock())
+        return false;
     if (daemon(0, 1) != 0) {
         svcDebug(QStringLiteral("unable to daemon(). exiting."));
         return false;
@@ -194,10 +222,22 @@ bool KService::runAsApplication()
 
 bool KService::run()
 {
-    const bool initialized = serviceInit(_argCount, _args.data());
-    if (!initialized)
+    if (!takeInstanceLock())
         return false;
-    if (_argCount > 0)
+    bool initialized = false;
+    try {
+        initialized = serviceInit(_argCount, _args.data());
+    } catch (...) {
+        removeUnwrittenPidFile();
+        throw;
+    }
+    if (!initialized) {
+        removeUnwrittenPidFile();
+        return false;
+    }
+    // Written by the process that stays, through the locked file; without
+    // the lock (no usable file there) the file is written as before.
+    if (_argCount > 0 && !(_instanceLock && _instanceLock->writePid(qint64(getpid()))))
         writePidFile(getServiceShortName(_args[0]));
     KGlobals::BlockSigpipe();
     installSignalNotifier();

@@ -7,9 +7,11 @@
 
 #include <QtCore/QString>
 
+#include <memory>
 #include <pthread.h>
 #include <vector>
 
+class KSingleInstanceChecker;
 class QCoreApplication;
 class QSocketNotifier;
 
@@ -17,6 +19,13 @@ class QSocketNotifier;
 /// foreground switch, daemonising, the pid file, SIGTERM/SIGINT/SIGHUP, the
 /// exit code and the final exit(). Derived daemons supply serviceInit,
 /// serviceMain and, where they need it, serviceShutdown.
+///
+/// One daemon per installation: before serviceInit (and before detaching) the
+/// shell takes an exclusive lock on the pid file "<temp dir>/<program>.pid"
+/// and holds it for the life of the process that stays; a second start is
+/// refused with "<program> is already running (pid N)" and ends with 1 having
+/// touched nothing. The pid is written into the locked file once serviceInit
+/// came through.
 ///
 /// Signal handlers only record the signal. The main thread acts on it in
 /// processPendingSignals(): a daemon's main loop calls it (or sleeps in
@@ -82,6 +91,9 @@ private:
     KService& operator=(const KService&) = delete;
 
     bool run();
+    /// Takes the installation's lock (once); false when another process holds it.
+    bool takeInstanceLock();
+    void removeUnwrittenPidFile();
     void installSignalNotifier();
     void actOnSignal(int signalNumber);
 
@@ -91,6 +103,7 @@ private:
 
     pthread_t _mainThread;
     QSocketNotifier* _signalNotifier;
+    std::unique_ptr<KSingleInstanceChecker> _instanceLock;
 };
 
 #endif // KSERVICE_H

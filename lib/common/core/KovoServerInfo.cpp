@@ -9,6 +9,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <sys/stat.h>
+
 QString KovoServerInfo::_defaultRoot;
 QString KovoServerInfo::_defaultEtc;
 QString KovoServerInfo::_defaultConfd;
@@ -193,6 +195,35 @@ QByteArray KovoServerInfo::readDescriptor(const QString& etcDir, const QString& 
     if (!file.open(QIODevice::ReadOnly))
         throw KException(QStringLiteral("Can't read the parameter descriptor %1: %2").arg(path, file.errorString()));
     return file.readAll();
+}
+
+QStringList KovoServerInfo::sharedFoldersOutsideGroup(const QString& root, unsigned int httpdGid)
+{
+    QStringList found;
+    if (httpdGid == 0)
+        return found;
+    for (const char* folder : {"tmp", "tmp/stats", "var/log", "var/calltrace", "var/url_scope"}) {
+        const QString relative = QString::fromLatin1(folder);
+        struct stat info;
+        if (::stat(QFile::encodeName(QDir(root).filePath(relative)).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        if (info.st_gid != gid_t(httpdGid))
+            found << QStringLiteral("%1 (group %2)").arg(relative).arg(info.st_gid);
+    }
+    return found;
+}
+
+void KovoServerInfo::warnAboutSharedFolderGroups(const QString& root, unsigned int httpdGid, KDebug::StreamId log)
+{
+    const QStringList folders = sharedFoldersOutsideGroup(root, httpdGid);
+    if (folders.isEmpty())
+        return;
+    KLOG(log, KDebug::KWARNING)
+        << QStringLiteral("Shared folders of %1 not of the web server's group %2 (kovo.httpd_gid): %3. Members of that "
+                          "group are refused there, by the daemons' sockets too; give these folders to group %2")
+               .arg(root)
+               .arg(httpdGid)
+               .arg(folders.join(QStringLiteral(", ")));
 }
 
 QString KovoServerInfo::daemonIniProblem(const QString& iniPath, const QString& iniName,

@@ -145,6 +145,14 @@ public:
     /// relative to the root); `iniName` is the file name the daemon expects.
     static QString daemonIniProblem(const QString& iniPath, const QString& iniName,
                                     const QStringList& installationFiles);
+    /// The folders the install step gives to the web server's group (tmp,
+    /// tmp/stats, var/log, var/calltrace, var/url_scope; relative to `root`)
+    /// that exist with another group than `httpdGid`, each with its group as
+    /// "<folder> (group <gid>)"; none when no group is set (0).
+    static QStringList sharedFoldersOutsideGroup(const QString& root, unsigned int httpdGid);
+    /// One WARNING on `log` naming those folders, when there are any: the
+    /// web server's group is refused there with no other word.
+    static void warnAboutSharedFolderGroups(const QString& root, unsigned int httpdGid, KDebug::StreamId log);
     /// The parameter descriptor `name` of the installation whose etc/ is
     /// `etcDir` (<install>/share/descriptors/<name>); a KException naming
     /// the file when it cannot be read.

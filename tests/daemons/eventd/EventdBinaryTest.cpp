@@ -119,7 +119,8 @@ TEST(EventdBinary, StoresReportsAnswersCommandsAndStopsInOrder)
     QProcess* second = eventd.start();
     ASSERT_TRUE(second->waitForFinished(LongWaitMs));
     EXPECT_EQ(second->exitCode(), 1);
-    EXPECT_TRUE(eventd.waitForLog(QStringLiteral("An instance of Eventd is already runing. Exiting")));
+    EXPECT_EQ(TestFiles::read(eventd.path(QStringLiteral("tmp/eventd.pid"))).trimmed(),
+              QByteArray::number(process->processId()));
 
     // SIGTERM ends the daemon with code 0, its steps in order. Statistics are
     // not configured in a fresh installation, so no pass ever ran.

@@ -70,6 +70,92 @@ TEST(TaskdBinaryTest, StartsWritesItsPidFileAndEndsWithZeroOnSigterm)
     EXPECT_FALSE(QFile::exists(taskd.socketPath()));
 }
 
+TEST(TaskdBinaryTest, ASecondDaemonOfTheInstallationIsRefusedAndLeavesTheFirstsSocket)
+{
+    TaskdProcess taskd;
+    QProcess* first = taskd.startReady();
+    ASSERT_TRUE(first);
+    const qint64 pid = first->processId();
+    ASSERT_TRUE(waitUntil([&] { return TestFiles::read(taskd.pidFile()).trimmed() == QByteArray::number(pid); }));
+    struct stat before;
+    ASSERT_EQ(::stat(QFile::encodeName(taskd.socketPath()).constData(), &before), 0);
+
+    QProcess* second = taskd.start({QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+    ASSERT_TRUE(second->waitForFinished(LongWaitMs));
+    EXPECT_EQ(second->exitCode(), 1);
+    const QByteArray err = second->readAllStandardError();
+    EXPECT_TRUE(err.contains("taskd is already running (pid " + QByteArray::number(pid) + ")")) << err.constData();
+    EXPECT_EQ(TestFiles::read(taskd.pidFile()).trimmed(), QByteArray::number(pid));
+    // The first still listens on the very socket file it made.
+    struct stat after;
+    ASSERT_EQ(::stat(QFile::encodeName(taskd.socketPath()).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    const int fd = connectUnix(taskd.socketPath());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        ::close(fd);
+    EXPECT_EQ(taskd.log().count(QStringLiteral("Job Queue daemon started at pid")), 1);
+    EXPECT_EQ(TaskdProcess::stop(first, SIGTERM), 0);
+}
+
+TEST(TaskdBinaryTest, ASocketFileSomeoneListensOnIsNeverReplaced)
+{
+    TaskdProcess taskd;
+    // Another live process listens at the daemon's socket path.
+    const QByteArray path = QFile::encodeName(taskd.socketPath());
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(path.constData(), &before), 0);
+
+    QProcess* process = taskd.start({QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+    ASSERT_TRUE(process->waitForFinished(30000)) << taskd.log().toStdString();
+    EXPECT_EQ(process->exitCode(), 2);
+    EXPECT_TRUE(taskd.log().contains(QStringLiteral("another process listens on the socket"))) << taskd.log().toStdString();
+    struct stat after;
+    ASSERT_EQ(::stat(path.constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    const int client = connectUnix(taskd.socketPath());
+    EXPECT_GE(client, 0);
+    if (client >= 0)
+        ::close(client);
+    ::close(listener);
+    ::unlink(path.constData());
+}
+
+TEST(TaskdBinaryTest, SigtermEndsItPromptlyWhileItsDatabaseCannotBeOpened)
+{
+    TaskdProcess taskd;
+    // A file that is no SQLite database where the job database belongs.
+    TestFiles::write(taskd.path(QStringLiteral("var/db/jobqueue.db")), QByteArray(4096, 'x'));
+    QProcess* process = taskd.start({QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+    ASSERT_TRUE(taskd.waitForLog(QStringLiteral("Cannot connect to DB:"))) << taskd.log().toStdString();
+    ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+    // The failed opening's pause must not hold the way down.
+    EXPECT_TRUE(process->waitForFinished(5000)) << taskd.log().toStdString();
+}
+
+TEST(TaskdBinaryTest, SharedFoldersLeftWithAnotherGroupThanTheWebServersAreWarnedAboutAtStart)
+{
+    TaskdProcess taskd;
+    // The web server's group changed after the install step gave it the folders.
+    const QByteArray group = QByteArray::number(quint64(::getegid()) + 4242);
+    TestFiles::setIniDirectives(taskd.path(QStringLiteral("etc/KovoGlobalDirectives.ini")), {{"kovo.httpd_gid", group}});
+    QProcess* process = taskd.startReady();
+    ASSERT_TRUE(process);
+    const QStringList warnings = taskd.log().split(QLatin1Char('\n')).filter(QStringLiteral("not of the web server's group"));
+    ASSERT_EQ(warnings.size(), 1) << taskd.log().toStdString();
+    EXPECT_TRUE(warnings.first().contains(QStringLiteral("WARNING")));
+    for (const char* folder : {"tmp (group", "tmp/stats (group", "var/log (group", "var/calltrace (group", "var/url_scope (group"})
+        EXPECT_TRUE(warnings.first().contains(QLatin1String(folder))) << folder << warnings.first().toStdString();
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+}
+
 TEST(TaskdBinaryTest, LogsToStandardErrorWithI)
 {
     TaskdProcess taskd;

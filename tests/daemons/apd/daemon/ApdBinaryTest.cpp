@@ -247,6 +247,42 @@ TEST_F(ApdBinaryTest, TheControlScriptStartsReportsAndStopsTheDaemon)
     EXPECT_TRUE(apd.log().contains(QStringLiteral("exit() is called with exit code: 0")));
 }
 
+TEST_F(ApdBinaryTest, BesideTheDaemonTheScriptStartedASecondDaemonAndACommandLineRunAreRefused)
+{
+    const QString script = apd.path(QStringLiteral("bin/apd.sh"));
+    ASSERT_TRUE(QFile::link(QStringLiteral(APD_BINARY), apd.path(QStringLiteral("bin/apd"))));
+    const auto control = [&](const char* argument) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(script, {QString::fromLatin1(argument)});
+        return process.waitForFinished(120000) ? process.exitCode() : -1;
+    };
+    ASSERT_EQ(control("start"), 0) << apd.log().toStdString();
+    ASSERT_TRUE(apd.waitForLog(QStringLiteral("Starting up...")));
+    const QByteArray pid = apd._install.readFile(QStringLiteral("tmp/apd.pid")).trimmed();
+    ASSERT_FALSE(pid.isEmpty());
+    // Its channel to the node agent comes up after its start-up line.
+    ASSERT_TRUE(waitUntil([&] { return !channelSockets(apd.tmp()).isEmpty(); }, LongWaitMs));
+    const QStringList socketsBefore = channelSockets(apd.tmp());
+
+    // A command-line run works off the daemon's queue: beside the daemon it is
+    // refused like a second daemon, foreground or not, before any row is read.
+    for (const QStringList& arguments : {QStringList{QStringLiteral("-e"), apd.ini()},
+                                         QStringList{QStringLiteral("-e"), apd.ini(), QStringLiteral("--cli")},
+                                         QStringList{apd.ini()}}) {
+        QProcess* process = apd.start(arguments);
+        EXPECT_EQ(ApdProcess::exitCode(process), 1) << arguments.join(QLatin1Char(' ')).toStdString();
+        const QByteArray err = process->readAllStandardError();
+        EXPECT_TRUE(err.contains("apd is already running (pid " + pid + ")")) << err.constData();
+        EXPECT_EQ(apd._install.readFile(QStringLiteral("tmp/apd.pid")).trimmed(), pid);
+        EXPECT_EQ(control("status"), 0);
+    }
+    EXPECT_EQ(channelSockets(apd.tmp()), socketsBefore);
+    EXPECT_EQ(apd.log().count(QStringLiteral("Starting up...")), 1);
+    EXPECT_EQ(control("stop"), 0);
+    EXPECT_TRUE(TestFiles::processHasEnded(pid.toLongLong()));
+}
+
 TEST_F(ApdBinaryTest, CommandLineModeWorksOffThisNodesQueueAndExits)
 {
     // The first run makes the database; the queue is filled while no daemon runs.

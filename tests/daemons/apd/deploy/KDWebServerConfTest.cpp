@@ -195,8 +195,9 @@ TEST_F(KDWebServerConfTest, AVhostNameThatIsNoHostNameFailsTheAttachAndNeverReac
                        "VALUES (5, 'evil.example' || char(10) || 'ServerAlias injected.example', 8081, 0, 0, 'evil:8081', "
                        "'/srv/evil')"));
     nca(QStringLiteral("INSERT INTO NCA_VHOSTS_BINDINGS (VHOST_ID, IS_SSL, HOSTNAME, PORT, ADDRESS) VALUES (5, 0, '', 8081, '*')"));
-    const QString refusal = QStringLiteral("The name \"evil.example\\x0aServerAlias injected.example\" of vhost 5 is not a "
-                                           "host name and cannot be written into the web server's configuration");
+    const QString refusal = QStringLiteral("The name \"evil.example\\x0aServerAlias injected.example\" of vhost 5 cannot be "
+                                           "written into the web server's configuration: it holds a line end or another "
+                                           "control character");
     NcaTaskConsumer agent(ncaDb(), {}, true);
     for (const QString& url : {QStringLiteral("http://evil.example:8081/shop"), QStringLiteral("http://evil.example:8081/")}) {
         KDeplAppStatus status = application(url, QStringLiteral("1.0"), {});
@@ -213,6 +214,70 @@ TEST_F(KDWebServerConfTest, AVhostNameThatIsNoHostNameFailsTheAttachAndNeverReac
     }
     EXPECT_TRUE(aliases->calls.isEmpty()) << aliases->calls.join('\n').toStdString();
     EXPECT_FALSE(agent.taskIds().contains(53));
+}
+
+TEST(KDVhostName, OnlyNamesThatCannotStandInAPathOrAConfigurationLineAreRefused)
+{
+    struct Case
+    {
+        QString name;
+        QString problem;
+    };
+    const QString control = QStringLiteral("it holds a line end or another control character");
+    const Case cases[] = {
+        {QStringLiteral("shop.example.com"), QString()},
+        {QStringLiteral("*.example.com"), QString()},
+        {QStringLiteral("www.example.*"), QString()},
+        {QStringLiteral("shop-2_test.example"), QString()},
+        {QStringLiteral("m\u00fcnchen.example"), QString()},
+        {QStringLiteral("evil.example\nServerAlias x"), control},
+        {QStringLiteral("evil.example\r"), control},
+        {QStringLiteral("a\u0085b"), control},
+        {QStringLiteral("a\u2028b"), control},
+        {QStringLiteral("evil example"), QStringLiteral("it holds a blank")},
+        {QStringLiteral("evil\texample"), control},
+        {QStringLiteral("a\u00a0b"), QStringLiteral("it holds a blank")},
+        {QStringLiteral("../etc"), QStringLiteral("it holds a path separator")},
+        {QStringLiteral("a\\b"), QStringLiteral("it holds a path separator")},
+        {QStringLiteral(".."), QStringLiteral("it names no folder")},
+        {QStringLiteral("."), QStringLiteral("it names no folder")},
+        {QStringLiteral("a\"b"), QStringLiteral("it holds '\"'")},
+        {QStringLiteral("a;b"), QStringLiteral("it holds ';'")},
+        {QStringLiteral("a{b"), QStringLiteral("it holds '{'")},
+        {QStringLiteral("a}b"), QStringLiteral("it holds '}'")},
+        {QStringLiteral("a#b"), QStringLiteral("it holds '#'")},
+        {QStringLiteral("a$b"), QStringLiteral("it holds '$'")},
+        {QStringLiteral("a%b"), QStringLiteral("it holds '%'")},
+        {QStringLiteral("<a>"), QStringLiteral("it holds '<'")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kdVhostNameProblem(c.name), c.problem) << c.name.toStdString();
+
+    // A wildcard host goes through a URL and comes back raw.
+    const QUrl url(kdParsableUrl(QStringLiteral("http://*.example.com:8082/shop")));
+    EXPECT_TRUE(url.isValid());
+    EXPECT_EQ(kdUrlHost(url), QStringLiteral("*.example.com"));
+    EXPECT_EQ(url.port(), 8082);
+    EXPECT_EQ(url.path(), QStringLiteral("/shop"));
+    EXPECT_EQ(kdParsableUrl(QStringLiteral("http://shop.test/a*b")), QStringLiteral("http://shop.test/a*b"));
+}
+
+TEST_F(KDWebServerConfTest, AWildcardVhostHostsAnApplicationInTheFolderOfItsRawName)
+{
+    nca(QStringLiteral("INSERT INTO NCA_VHOSTS (ID, NAME, PORT, OWNER, IS_DEFAULT, UNIQUE_NAME, DOCUMENT_ROOT) "
+                       "VALUES (6, '*.example.com', 8082, 2, 0, '*.example.com:8082', '/srv/wild')"));
+    nca(QStringLiteral("INSERT INTO NCA_VHOSTS_BINDINGS (VHOST_ID, IS_SSL, HOSTNAME, PORT, ADDRESS) VALUES (6, 0, '', 8082, '*')"));
+    NcaTaskConsumer agent(ncaDb(), {}, true);
+    KDeplAppStatus status = application(QStringLiteral("http://*.example.com:8082/shop"), QStringLiteral("1.0"), {});
+    manager->doAttachAppToVhost(status, 6, daemon->database()->getConnection(), false, true);
+    EXPECT_EQ(column(QStringLiteral("SELECT vhost_id || ':' || status || ':' || last_message FROM "
+                                    "deployment_apps_vhosts_status WHERE app_id = %1")
+                         .arg(status.version.app.app_id)),
+              QStringList{QStringLiteral("6:ATTACHED:")});
+    EXPECT_EQ(aliases->calls,
+              QStringList{QStringLiteral("merge http://*.example.com:8082/shop /shop -> %1/").arg(kdGetSymLinkForAppStatus(status))});
+    const QUrl url = KDDeploymentManager::parseUrl(QStringLiteral("http://*.example.com:8082/shop"));
+    EXPECT_EQ(KDDeploymentManager::configSubDir(url), QStringLiteral("http/*.example.com/8082"));
 }
 
 TEST_F(KDWebServerConfTest, ARemovalRestoresTheDocumentRootDropsTheBindingsAndRestartsAnUpgradeDoesNone)

@@ -117,6 +117,30 @@ protected:
 
 #ifndef KOVO_TEST_MARIADB
 
+TEST_F(NCAProgramTest, ASecondAgentOfTheInstallationIsRefusedBeforeItPolls)
+{
+    start();
+    ASSERT_TRUE(waitForLog("This Kovo Server instance is now working in Single Server Mode")) << log().toStdString();
+    const QByteArray pid = QByteArray::number(nca.processId());
+    const QString pidFile = install.path(QStringLiteral("tmp/nca.pid"));
+    QElapsedTimer timer;
+    timer.start();
+    while (TestFiles::read(pidFile).trimmed() != pid && timer.elapsed() < 30000)
+        QThread::msleep(50);
+    ASSERT_EQ(TestFiles::read(pidFile).trimmed(), pid);
+    const int startups = log().count("NCA is starting up with PID:");
+
+    QProcess second;
+    second.start(QStringLiteral(NCA_PROGRAM), {install.path(QStringLiteral("etc/nca.ini")), QStringLiteral("-e")});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 1);
+    const QByteArray err = second.readAllStandardError();
+    EXPECT_TRUE(err.contains("nca is already running (pid " + pid + ")")) << err.constData();
+    EXPECT_EQ(TestFiles::read(pidFile).trimmed(), pid);
+    EXPECT_EQ(log().count("NCA is starting up with PID:"), startups);
+    EXPECT_EQ(nca.state(), QProcess::Running);
+}
+
 TEST_F(NCAProgramTest, ComesUpPollsRunsATaskAndShutsDownOnSigterm)
 {
     start();

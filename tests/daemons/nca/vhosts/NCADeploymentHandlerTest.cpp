@@ -127,6 +127,10 @@ TEST(NCADeploymentUrlTest, AnApplicationUrlMatchesAVhostByPortSchemeAndName)
         {"http://<default-server>:8080/admin", makeVhost(1, "anything", 8080, false, true), true},
         {"http://<default-server>:8080/admin", makeVhost(1, "anything", 8080, false, false), false},
         {"http://<default-server>/admin", makeVhost(1, "anything", 8080, false, true), false},
+        // A wildcard name, as the web servers allow, is matched by its raw text.
+        {"http://*.example.com:8080/app", makeVhost(1, "*.example.com", 8080, false, false), true},
+        {"http://*.example.com:8080/app", makeVhost(1, "shop.example.com", 8080, false, false), false},
+        {"http://shop.example.com:8080/app", makeVhost(1, "*.example.com", 8080, false, false), false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(handler.urlMatchesVhost(QString::fromLatin1(c.url), *c.vhost), c.matches) << c.url;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,13 +41,17 @@ protected:
 
     /// Runs the program with the given arguments after the program name;
     /// environment entries name=value are set in the child only.
-    pid_t launch(const QList<QByteArray>& args, const QList<QByteArray>& env = {})
+    pid_t launch(const QList<QByteArray>& args, const QList<QByteArray>& env = {}, const QString& errFile = QString())
     {
         QList<QByteArray> environment = env;
         if (environment.isEmpty())
             environment << "KOVO_TMPDIR=" + QFile::encodeName(dir.path());
         const pid_t child = fork();
         if (child == 0) {
+            if (!errFile.isEmpty()) {
+                const int fd = ::open(QFile::encodeName(errFile).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(fd, 2);
+            }
             unsetenv("KOVO_TMPDIR");
             unsetenv("TMPDIR");
             for (const QByteArray& entry : environment)
@@ -83,6 +88,21 @@ protected:
         if (WIFEXITED(status))
             return WEXITSTATUS(status);
         return 1000 + WTERMSIG(status);
+    }
+
+    /// As exitStatus, but a process still running after `ms` is killed and
+    /// counts as -1.
+    static int exitStatusWithin(pid_t pid, int ms)
+    {
+        for (int waited = 0; waited < ms; waited += 10) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
     }
 
     QTemporaryDir dir;
@@ -221,4 +241,47 @@ TEST_F(KServiceTest, PidFileIsNeverWrittenThroughALink)
         EXPECT_EQ(exitStatus(daemonPid), 0);
         daemonPid = -1;
     }
+}
+
+TEST_F(KServiceTest, ASecondStartIsRefusedWhileTheFirstRunsAlsoDetached)
+{
+    const QString errFile = dir.filePath(QStringLiteral("second.err"));
+    // The first in the foreground, then one that detached: the lock must stay
+    // with the process that stays, not with the parent that exits.
+    for (const bool detached : {false, true}) {
+        QFile::remove(logFile);
+        if (detached) {
+            EXPECT_EQ(exitStatusWithin(launch({QFile::encodeName(logFile)}), 30000), 0);
+            ASSERT_TRUE(waitForMain());
+            daemonPid = TestFiles::read(pidFile).toInt();
+        } else {
+            daemonPid = launch({"-e", QFile::encodeName(logFile)});
+            ASSERT_TRUE(waitForMain());
+        }
+        ASSERT_GT(daemonPid, 0);
+        const QByteArray expected = "KServiceTestDaemon is already running (pid " + QByteArray::number(daemonPid) + ")";
+        for (const bool secondDetached : {false, true}) {
+            const QByteArray logBefore = logText();
+            QList<QByteArray> args{QFile::encodeName(logFile)};
+            if (!secondDetached)
+                args.prepend("-e");
+            EXPECT_EQ(exitStatusWithin(launch(args, {}, errFile), 30000), 1) << detached << secondDetached;
+            EXPECT_TRUE(TestFiles::read(errFile).contains(expected)) << TestFiles::read(errFile).constData();
+            EXPECT_EQ(TestFiles::read(pidFile), QByteArray::number(daemonPid));
+            // Refused before its own start-up ran.
+            EXPECT_EQ(logText(), logBefore);
+        }
+        kill(daemonPid, SIGTERM);
+        EXPECT_EQ(exitStatus(daemonPid), 0);
+        daemonPid = -1;
+    }
+
+    // Once the holder is gone the pid file left behind is taken over.
+    QFile::remove(logFile);
+    daemonPid = launch({"-e", QFile::encodeName(logFile)});
+    ASSERT_TRUE(waitForMain());
+    EXPECT_EQ(TestFiles::read(pidFile), QByteArray::number(daemonPid));
+    kill(daemonPid, SIGTERM);
+    EXPECT_EQ(exitStatus(daemonPid), 0);
+    daemonPid = -1;
 }

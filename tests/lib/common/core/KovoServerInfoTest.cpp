@@ -492,3 +492,61 @@ TEST(KovoServerInfo, DaemonIniProblemSaysWhatTheIniFileIs)
                                         .arg(locked)));
     }
 }
+
+TEST(KovoServerInfo, SharedFoldersOfAnotherGroupThanTheWebServersAreNamedInOneWarning)
+{
+    QTemporaryDir root;
+    // Two groups of no one, as an install step and a later change of the
+    // setting gave them; giving them takes root.
+    const gid_t installed = ::getegid() + 4242;
+    const gid_t other = installed + 1;
+    const auto give = [&](const QString& folder, gid_t group) {
+        return ::chown(QFile::encodeName(root.filePath(folder)).constData(), uid_t(-1), group) == 0;
+    };
+    for (const QString& folder : {QStringLiteral("tmp"), QStringLiteral("tmp/stats"), QStringLiteral("var/log"),
+                                  QStringLiteral("var/calltrace"), QStringLiteral("var/url_scope"), QStringLiteral("var/db")})
+        ASSERT_TRUE(QDir(root.path()).mkpath(folder));
+    if (!give(QStringLiteral("tmp"), installed))
+        GTEST_SKIP() << "cannot give a folder to another group here";
+    for (const QString& folder : {QStringLiteral("var/calltrace"), QStringLiteral("var/url_scope")})
+        ASSERT_TRUE(give(folder, installed));
+    for (const QString& folder : {QStringLiteral("tmp/stats"), QStringLiteral("var/log"), QStringLiteral("var/db")})
+        ASSERT_TRUE(give(folder, other));
+
+    struct Case
+    {
+        unsigned int gid;
+        QStringList expected;
+    };
+    const QString i = QString::number(installed);
+    const QString o = QString::number(other);
+    // var/db is not a shared folder: its group does not matter.
+    const Case cases[] = {
+        {unsigned(installed), {QStringLiteral("tmp/stats (group %1)").arg(o), QStringLiteral("var/log (group %1)").arg(o)}},
+        {unsigned(other),
+         {QStringLiteral("tmp (group %1)").arg(i), QStringLiteral("var/calltrace (group %1)").arg(i),
+          QStringLiteral("var/url_scope (group %1)").arg(i)}},
+        // No group set: nothing to compare with.
+        {0u, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KovoServerInfo::sharedFoldersOutsideGroup(root.path(), c.gid), c.expected) << c.gid;
+
+    // A folder that is not there is no one's concern here.
+    ASSERT_TRUE(QDir(root.filePath(QStringLiteral("var/url_scope"))).removeRecursively());
+    EXPECT_EQ(KovoServerInfo::sharedFoldersOutsideGroup(root.path(), unsigned(other)).size(), 2);
+
+    TestLogCapture log;
+    KovoServerInfo::warnAboutSharedFolderGroups(root.path(), unsigned(installed), log.id());
+    const QStringList warnings = log.linesWith(QStringLiteral("WARNING"));
+    ASSERT_EQ(warnings.size(), 1) << log.text().toStdString();
+    EXPECT_TRUE(warnings.first().contains(QStringLiteral("tmp/stats (group %1), var/log (group %1)").arg(o)))
+        << warnings.first().toStdString();
+    EXPECT_TRUE(warnings.first().contains(QStringLiteral("kovo.httpd_gid")));
+    TestLogCapture quiet;
+    KovoServerInfo::warnAboutSharedFolderGroups(root.path(), 0u, quiet.id());
+    for (const QString& folder : {QStringLiteral("tmp/stats"), QStringLiteral("var/log")})
+        ASSERT_TRUE(give(folder, installed));
+    KovoServerInfo::warnAboutSharedFolderGroups(root.path(), unsigned(installed), quiet.id());
+    EXPECT_EQ(quiet.text(), QString());
+}

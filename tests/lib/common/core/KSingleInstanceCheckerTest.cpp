@@ -90,3 +90,33 @@ TEST_F(KSingleInstanceCheckerTest, AMissingDirectoryIsLoggedAtErrorAndTheDaemonR
     EXPECT_TRUE(logged.contains("invalid file descriptor (-1) for file")) << logged.constData();
     EXPECT_EQ(logged.count("ERROR"), 2) << logged.constData();
 }
+
+TEST_F(KSingleInstanceCheckerTest, APidFileNamesItsHolderToTheStartItRefuses)
+{
+    const QString path = _dir.filePath(QStringLiteral("daemon.pid"));
+    // A pid left by a daemon that died names no one to its successor.
+    TestFiles::write(path, "999999");
+    auto first = KSingleInstanceChecker::pidFile(path);
+    ASSERT_TRUE(first->markAsRunning());
+    EXPECT_EQ(TestFiles::read(path), QByteArray());
+
+    // Still starting up: refused, with no id to name yet.
+    auto early = KSingleInstanceChecker::pidFile(path);
+    EXPECT_FALSE(early->markAsRunning());
+    EXPECT_EQ(early->holderPid(), 0);
+
+    ASSERT_TRUE(first->writePid(4242));
+    EXPECT_EQ(TestFiles::read(path), QByteArray("4242"));
+    auto second = KSingleInstanceChecker::pidFile(path);
+    EXPECT_FALSE(second->markAsRunning());
+    EXPECT_EQ(second->holderPid(), 4242);
+    EXPECT_FALSE(second->writePid(1));
+    EXPECT_EQ(TestFiles::read(path), QByteArray("4242"));
+
+    // The holder gone, the next start takes the same file over.
+    first.reset();
+    auto third = KSingleInstanceChecker::pidFile(path);
+    EXPECT_TRUE(third->markAsRunning());
+    third->removePidFile();
+    EXPECT_FALSE(QFile::exists(path));
+}
