@@ -488,10 +488,16 @@ public:
         const QByteArray script = "/ok.php";
         const QByteArray options = R"({"validate_ssl":-1})";
         const auto start = Clock::now();
+        QByteArray now;
+        qint64 second = 0;
         for (int i = 0; i < count; ++i) {
-            const QByteArray now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
+            // The creation time's text, made once a second.
+            if (QDateTime::currentSecsSinceEpoch() != second) {
+                second = QDateTime::currentSecsSinceEpoch();
+                now = QDateTime::fromSecsSinceEpoch(second).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
+            }
             sqlite3_bind_text(_statements[2], 1, script.constData(), script.size(), SQLITE_STATIC);
-            sqlite3_bind_text(_statements[2], 2, now.constData(), now.size(), SQLITE_TRANSIENT);
+            sqlite3_bind_text(_statements[2], 2, now.constData(), now.size(), SQLITE_STATIC);
             sqlite3_bind_text(_statements[2], 3, options.constData(), options.size(), SQLITE_STATIC);
             for (int s : {0, 2, 3, 1}) {
                 if (sqlite3_step(_statements[s]) != SQLITE_DONE)
