@@ -84,9 +84,10 @@ public:
         QString error;
     };
     /// Creates each job as createJob does, on SQLite all in one commit that
-    /// waits for the disk once (the ids are set only after it): a job that
-    /// fails fails alone and leaves nothing behind; a commit that fails fails
-    /// them all.
+    /// waits for the disk once (the ids are set only after it). A job that
+    /// fails fails alone and leaves nothing behind: one refused before it
+    /// writes is left out of the commit; when a write or the commit fails,
+    /// every job is tried again in a commit of its own.
     static void createJobs(QVector<NewJob>& jobs);
     static void getJob(long id, JqJob& job);
     static int getJobStatus(long id);
@@ -167,8 +168,11 @@ public:
 private:
     JqDb() = delete;
 
-    /// createJob's work inside the caller's transaction; the new job's id.
-    static long storeJob(JqDBHandler& handler, KDbConnectionPtr conn, const NewJob& job);
+    /// The queue a new job goes to; throws when there is no such queue or
+    /// it cannot take jobs, before anything is written.
+    static qint64 jobQueue(KDbConnectionPtr conn, const NewJob& job);
+    /// createJob's writes inside the caller's transaction; the new job's id.
+    static long storeJob(JqDBHandler& handler, KDbConnectionPtr conn, const NewJob& job, qint64 queue);
     static void reportFirstJob(long applicationId);
 
     static QMutex* queueCacheMutex();

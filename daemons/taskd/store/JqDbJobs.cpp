@@ -80,7 +80,7 @@ void JqDb::reportFirstJob(long applicationId)
     }
 }
 
-long JqDb::storeJob(JqDBHandler& handler, KDbConnectionPtr conn, const NewJob& job)
+qint64 JqDb::jobQueue(KDbConnectionPtr conn, const NewJob& job)
 {
     qint64 queue = job.queueId;
     if (queue <= 0) {
@@ -102,6 +102,11 @@ long JqDb::storeJob(JqDBHandler& handler, KDbConnectionPtr conn, const NewJob& j
         if (!usable(getQueues()))
             throw KException("The queue does not exist");
     }
+    return queue;
+}
+
+long JqDb::storeJob(JqDBHandler& handler, KDbConnectionPtr conn, const NewJob& job, qint64 queue)
+{
     const QDateTime due = job.scheduleTime ? QDateTime::fromSecsSinceEpoch(job.scheduleTime) : QDateTime();
     const QDateTime end = job.endTime ? QDateTime::fromSecsSinceEpoch(job.endTime) : QDateTime();
     qint64 rule = 0;
@@ -149,25 +154,30 @@ long JqDb::createJob(JqJob::Type type, const QByteArray& script, const QByteArra
     job.options = options;
     job.endTime = endTime;
     // The client is told the job's id once the job is on disk.
-    return jqDurableWrite([&](JqDBHandler& handler, KDbConnectionPtr conn) { return storeJob(handler, conn, job); });
+    return jqDurableWrite(
+        [&](JqDBHandler& handler, KDbConnectionPtr conn) { return storeJob(handler, conn, job, jobQueue(conn, job)); });
 }
 
 void JqDb::createJobs(QVector<NewJob>& jobs)
 {
     for (const NewJob& job : jobs)
         reportFirstJob(job.applicationId);
-    KDbConnectionPtr conn = getDbConnection();
-    // A server's transaction may end at any failure (a deadlock rolls all of
-    // it back): there each job keeps a commit of its own.
-    if (jobs.size() == 1 || !conn || !conn->isSQlite()) {
+    const auto oneByOne = [&jobs] {
         for (NewJob& job : jobs) {
             try {
-                job.id = jqDurableWrite(
-                    [&](JqDBHandler& handler, KDbConnectionPtr current) { return storeJob(handler, current, job); });
+                job.id = jqDurableWrite([&](JqDBHandler& handler, KDbConnectionPtr conn) {
+                    return storeJob(handler, conn, job, jobQueue(conn, job));
+                });
             } catch (KException& e) {
                 job.error = QString::fromLatin1(e.what());
             }
         }
+    };
+    KDbConnectionPtr conn = getDbConnection();
+    // A server's transaction may end at any failure (a deadlock rolls all of
+    // it back): there each job keeps a commit of its own.
+    if (jobs.size() == 1 || !conn || !conn->isSQlite()) {
+        oneByOne();
         return;
     }
     kDebug2(JqStoreLog::stream) << QStringLiteral("Creating %1 jobs in one commit").arg(jobs.size());
@@ -175,24 +185,24 @@ void JqDb::createJobs(QVector<NewJob>& jobs)
     try {
         jqDurableWrite([&](JqDBHandler& handler, KDbConnectionPtr current) {
             for (int i = 0; i < jobs.size(); ++i) {
-                // Each job in a savepoint of its own: one that fails is undone
-                // alone (a rule made before its job's insert failed, say).
-                handler.keptRawQuery(current, QStringLiteral("SAVEPOINT job")).exec();
+                // A job refused before it writes anything fails alone here.
+                qint64 queue = 0;
                 try {
-                    ids[i] = storeJob(handler, current, jobs[i]);
+                    queue = jobQueue(current, jobs[i]);
                 } catch (KException& e) {
                     jobs[i].error = QString::fromLatin1(e.what());
-                    // Throws when SQLite ended the whole transaction: then
-                    // every job of the commit fails.
-                    handler.keptRawQuery(current, QStringLiteral("ROLLBACK TO job")).exec();
+                    continue;
                 }
-                handler.keptRawQuery(current, QStringLiteral("RELEASE job")).exec();
+                ids[i] = storeJob(handler, current, jobs[i], queue);
             }
             return 0;
         });
-    } catch (KException& e) {
+    } catch (KException&) {
+        // A write or the commit failed, and nothing of the batch is stored:
+        // each job is tried again in a commit of its own, to fail alone.
         for (NewJob& job : jobs)
-            job.error = QString::fromLatin1(e.what());
+            job.error.clear();
+        oneByOne();
         return;
     }
     for (int i = 0; i < jobs.size(); ++i)

@@ -213,6 +213,23 @@ TEST_F(JqDbTest, JobsCreatedTogetherShareOneCommitAndFailAlone)
     if (!isMySql) {
         EXPECT_EQ(syncs, 1) << "one commit, one sync of the log for the three jobs";
     }
+    if (isMySql)
+        return;
+
+    // A job whose row cannot be written, after its rule was: it fails alone,
+    // with neither row left, and the others are stored all the same.
+    exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON jobqueue_job WHEN NEW.name = 'poison' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+    QVector<JqDb::NewJob> more{job("before"), job("poison", QString(), 0, "M 5"), job("after")};
+    JqDb::createJobs(more);
+    EXPECT_GT(more[0].id, 0);
+    EXPECT_EQ(more[1].id, 0);
+    EXPECT_TRUE(more[1].error.contains(QStringLiteral("refused by the test"))) << more[1].error.toStdString();
+    EXPECT_GT(more[2].id, 0);
+    EXPECT_EQ(column(more[2].id, QStringLiteral("name")), QStringLiteral("after"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job")), QStringLiteral("5"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_schedule")).toInt(), rules + 1);
+    EXPECT_FALSE(conn()->isInTransaction());
 }
 
 // The log goes into the database file only with both synced, whichever
