@@ -20,13 +20,16 @@
 //
 // A second benchmark submits only: taskd with `execute_jobs=0` (jobs are
 // stored and stay pending) against beanstalkd's put alone, synced and in
-// memory; the clock stops when the last submission is answered. Beside them,
+// memory; the clock stops when the last submission is answered (the sides
+// take turns, a fifth of the jobs each, so that each meets the disk's swings
+// alike). Beside them,
 // in the same run, the floor the rules set on one client: a job's id is given
 // only once the job is on disk, in the tables the GUI reads (the job row,
 // its four indexes, the queue's counter and the id sequence: seven pages), so
 // every submission pays one synced commit of those pages. The floor is SQLite
 // alone doing just that, on a database made by the same script, with the
-// same row, every statement prepared once ("floor"). A third benchmark
+// same row, every statement prepared once, plus the request's round trip on
+// a Unix socket to a thread that only echoes ("floor"). A third benchmark
 // submits from eight clients at once (each job still acknowledged only once
 // on disk, several by one sync) against eight producers.
 //
@@ -40,6 +43,7 @@
 // taskd's rate after its last submission was answered
 // ("taskd_after_submission_per_s").
 #include "TestInstallation.h"
+#include "UnixSocketEcho.h"
 
 #include <benchmark/benchmark.h>
 
@@ -514,6 +518,35 @@ private:
     sqlite3_stmt* _statements[4] = {};
 };
 
+/// Seconds for `count` request and answer round trips of the client protocol
+/// on a Unix socket (the request's frame out, an id's frame back) to a thread
+/// that only echoes: what each submission pays besides its store; 0 when the
+/// socket pair cannot be made.
+double roundTrips(int count)
+{
+    UnixSocketEcho echo(size_t(QByteArray::number(kJob.size()).size() + 1 + kJob.size()), 6);
+    if (!echo.ok())
+        return 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i)
+        if (!echo.roundTrip())
+            return 0;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// The floor of `count` submissions from one client: SQLite alone storing
+/// them, then as many round trips; 0 when either failed.
+double submissionFloor(int count)
+{
+    double stored = 0;
+    {
+        SchemaFloor floor;
+        stored = floor.run(count);
+    }
+    const double talked = roundTrips(count);
+    return stored > 0 && talked > 0 ? stored + talked : 0;
+}
+
 /// PHP's built-in server with the no-op job script; ends with the program.
 class Backend
 {
@@ -683,11 +716,7 @@ void HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest(benchmark:
             BeanstalkServer server(false);
             c = server.run(kJobs, backend().port);
         }
-        double f = 0;
-        {
-            SchemaFloor floor;
-            f = floor.run(kJobs);
-        }
+        const double f = submissionFloor(kJobs);
         if (a.completion <= 0) {
             state.SkipWithError("taskd did not end every job in time");
             return;
@@ -722,46 +751,44 @@ void HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest(benchmark:
                 total / ours.completion, floorCompletion / ours.completion);
 }
 
+/// The disk's speed moves from second to second on a shared machine: the
+/// sides take turns, a fifth of the jobs each, on servers kept for the five.
+const int kTurns = 5;
+
 void SubmitOnly_VersusBeanstalkdPut(benchmark::State& state)
 {
     Rates ours, synced, memory;
     double floorSeconds = 0;
     for (auto _ : state) {
-        Rates a, b, c;
-        {
-            TaskdServer taskd(false, backend().port);
-            a = taskd.run(kJobs, false);
+        TaskdServer taskd(false, backend().port);
+        BeanstalkServer syncedServer(true);
+        BeanstalkServer memoryServer(false);
+        SchemaFloor floor;
+        double a = 0;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            const double t = taskd.run(kJobs / kTurns, false).completion;
+            a += t;
+            synced.completion += syncedServer.run(kJobs / kTurns, 0).completion;
+            memory.completion += memoryServer.run(kJobs / kTurns, 0).completion;
+            const double stored = floor.run(kJobs / kTurns);
+            const double talked = roundTrips(kJobs / kTurns);
+            if (stored <= 0 || talked <= 0) {
+                state.SkipWithError("the floor's statements or round trips failed");
+                return;
+            }
+            floorSeconds += stored + talked;
         }
-        {
-            BeanstalkServer server(true);
-            b = server.run(kJobs, 0);
-        }
-        {
-            BeanstalkServer server(false);
-            c = server.run(kJobs, 0);
-        }
-        double f = 0;
-        {
-            SchemaFloor floor;
-            f = floor.run(kJobs);
-        }
-        if (f <= 0) {
-            state.SkipWithError("the floor's statements failed");
-            return;
-        }
-        ours.completion += a.completion;
-        synced.completion += b.completion;
-        memory.completion += c.completion;
-        floorSeconds += f;
-        state.SetIterationTime(a.completion);
+        ours.completion += a;
+        state.SetIterationTime(a);
     }
     report(state, "Submit only", ours, synced, memory, false);
     const double total = double(state.iterations()) * kJobs;
     state.counters["floor_per_s"] = total / floorSeconds;
     state.counters["floor_ratio_synced"] = synced.completion / floorSeconds;
     state.counters["taskd_over_floor"] = floorSeconds / ours.completion;
-    std::printf("Submit only, %d jobs, the floor the rules set (one synced commit of the job's seven pages, SQLite alone): "
-                "%.0f/s; beanstalkd synced %.0f/s; ratio %.3f; taskd %.0f/s, %.3f of the floor\n",
+    std::printf("Submit only, %d jobs, the floor the rules set (one synced commit of the job's seven pages, SQLite alone, "
+                "and the request's round trip): %.0f/s; beanstalkd synced %.0f/s; ratio %.3f; taskd %.0f/s, %.3f of "
+                "the floor\n",
                 kJobs, total / floorSeconds, total / synced.completion, synced.completion / floorSeconds,
                 total / ours.completion, floorSeconds / ours.completion);
 }
@@ -770,23 +797,17 @@ void SubmitOnly_EightClients_VersusBeanstalkdPutByEightProducers(benchmark::Stat
 {
     Rates ours, synced, memory;
     for (auto _ : state) {
-        Rates a, b, c;
-        {
-            TaskdServer taskd(false, backend().port);
-            a = taskd.run(kJobs, false, kClients);
+        TaskdServer taskd(false, backend().port);
+        BeanstalkServer syncedServer(true);
+        BeanstalkServer memoryServer(false);
+        double a = 0;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            a += taskd.run(kJobs / kTurns, false, kClients).completion;
+            synced.completion += syncedServer.run(kJobs / kTurns, 0, kClients).completion;
+            memory.completion += memoryServer.run(kJobs / kTurns, 0, kClients).completion;
         }
-        {
-            BeanstalkServer server(true);
-            b = server.run(kJobs, 0, kClients);
-        }
-        {
-            BeanstalkServer server(false);
-            c = server.run(kJobs, 0, kClients);
-        }
-        ours.completion += a.completion;
-        synced.completion += b.completion;
-        memory.completion += c.completion;
-        state.SetIterationTime(a.completion);
+        ours.completion += a;
+        state.SetIterationTime(a);
     }
     report(state, "Submit only, 8 clients", ours, synced, memory, false);
 }
