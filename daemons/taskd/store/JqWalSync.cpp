@@ -17,10 +17,11 @@ namespace
 /// SQLite's own threshold for copying the log into the file.
 const int kCheckpointPages = 1000;
 
-/// The one connection whose log is taken over (the store has one), and the
-/// size of its log after the last commit.
+/// The one connection whose log is taken over (the store has one), the size
+/// of its log after the last commit, and the size at which to copy it next.
 std::atomic<sqlite3*> s_handle{nullptr};
 std::atomic<int> s_logPages{0};
+std::atomic<int> s_nextCopy{kCheckpointPages};
 
 sqlite3* handleOf(const QSqlDatabase& db)
 {
@@ -36,6 +37,9 @@ sqlite3* handleOf(const QSqlDatabase& db)
 /// Called by SQLite after each commit in place of its own checkpoint.
 int noteLogSize(void*, sqlite3*, const char*, int pages)
 {
+    // A log started again after a whole copy.
+    if (pages < s_logPages)
+        s_nextCopy = kCheckpointPages;
     s_logPages = pages;
     return SQLITE_OK;
 }
@@ -55,6 +59,7 @@ bool JqWalSync::install(const QSqlDatabase& db)
     }
     sqlite3_wal_hook(handle, &noteLogSize, nullptr);
     s_logPages = 0;
+    s_nextCopy = kCheckpointPages;
     s_handle = handle;
     return true;
 }
@@ -81,18 +86,21 @@ void JqWalSync::syncCommitted(const QSqlDatabase& db)
 
 void JqWalSync::checkpointIfDue(const QSqlDatabase& db)
 {
-    if (s_logPages < kCheckpointPages || !isInstalled(db))
+    if (s_logPages < s_nextCopy || !isInstalled(db))
         return;
     sqlite3* handle = s_handle;
     if (!sqlite3_get_autocommit(handle))
         return;
-    s_logPages = 0;
     // The connection's level governs the copy's syncs: full for the copy
     // only, as SQLite takes a level only outside a transaction.
     QSqlQuery(db).exec(QStringLiteral("pragma synchronous = full"));
-    const int rc = sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int logPages = 0;
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
     QSqlQuery(db).exec(QStringLiteral("pragma synchronous = off"));
-    // A reader holding the copy up is no failure: the next commit tries again.
+    // A reader holding part of the log (the GUI, a status query) leaves it to
+    // a copy a thousand pages later: each copy syncs twice.
+    s_nextCopy = rc == SQLITE_OK && copied >= logPages ? kCheckpointPages : s_logPages + kCheckpointPages;
     if (rc != SQLITE_OK && rc != SQLITE_BUSY)
         kDebugError(JqStoreLog::stream) << "Cannot copy the job database's log:" << sqlite3_errstr(rc);
 }

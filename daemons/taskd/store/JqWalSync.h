@@ -25,7 +25,7 @@ public:
     static void syncCommitted(const QSqlDatabase& db);
     /// Outside a transaction: copies the log into the file once it holds a
     /// thousand pages or more, syncing both. A copy that a reader holds up
-    /// is tried again after the next commit.
+    /// is tried again once the log has grown by another thousand pages.
     static void checkpointIfDue(const QSqlDatabase& db);
 
 private:
