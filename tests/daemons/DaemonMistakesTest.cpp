@@ -31,6 +31,9 @@ struct Node
 {
     TestInstallation install;
     QTemporaryDir outside;
+    /// Texts that must be said on the terminal itself, and in a log itself.
+    QStringList onTerminal;
+    QStringList inLogs;
 
     QString path(const QString& relative) const { return install.path(relative); }
     QString ini(const char* name) const { return path(QStringLiteral("etc/") + QLatin1String(name)); }
@@ -52,6 +55,14 @@ struct Node
     void appendToIni(const char* name, const QByteArray& lines) const
     {
         TestFiles::write(ini(name), TestFiles::read(ini(name)) + lines);
+    }
+    /// Appends the line to the daemon's ini file; the start of the warning
+    /// that names it, with the file and the line.
+    QString appendedLine(const char* name, const QByteArray& line) const
+    {
+        const int number = TestFiles::read(ini(name)).count('\n') + 1;
+        appendToIni(name, line + '\n');
+        return QStringLiteral("WARNING] %1:%2: ").arg(ini(name)).arg(number);
     }
 };
 
@@ -92,14 +103,19 @@ QString binary(const char* program)
 
 /// Everything said: the terminal, every log of the installation and the
 /// node agent's fallback log.
-QString saidBy(const QByteArray& terminal, const Node& node)
+QString inLogsOf(const Node& node)
 {
-    QString text = QString::fromUtf8(terminal);
+    QString text;
     for (const QString& dir : {node.path(QStringLiteral("var/log")), node.path(QStringLiteral("tmp"))}) {
         for (const QFileInfo& file : QDir(dir).entryInfoList({QStringLiteral("*.log")}, QDir::Files))
             text += QString::fromUtf8(TestFiles::read(file.absoluteFilePath()));
     }
     return text;
+}
+
+QString saidBy(const QByteArray& terminal, const Node& node)
+{
+    return QString::fromUtf8(terminal) + inLogsOf(node);
 }
 
 bool saysAll(const QString& text, const QStringList& said)
@@ -368,6 +384,66 @@ const QList<Mistake>& mistakes()
              return QStringList{n.ini("nca.ini"), "-e"};
          },
          1},
+
+        // --- ini lines that give no value, and log levels that would hide the warnings
+        {"ApdDirectiveWithAMistypedPrefix", "apd",
+         [](Node& n, QStringList& said) {
+             said << n.appendedLine("apd.ini", "kovo_deploymnt.tasks_check_interval=5") +
+                         QStringLiteral("kovo_deploymnt.tasks_check_interval does not begin with kovo_deployment.; "
+                                        "its value is not used")
+                  << QStringLiteral("Starting up...");
+             return QStringList{"-e", n.ini("apd.ini")};
+         },
+         KeepsRunning},
+        {"TaskdLineWithoutEquals", "taskd",
+         [](Node& n, QStringList& said) {
+             said << n.appendedLine("taskd.ini", "kovo_jobqueue.max_http_jobs 3") +
+                         QStringLiteral("\"kovo_jobqueue.max_http_jobs 3\" is no name=value line; it is not used")
+                  << QStringLiteral("Job Queue daemon started at pid");
+             return QStringList{"-e", "-f", n.ini("taskd.ini")};
+         },
+         KeepsRunning},
+        {"EventdSectionHeading", "eventd",
+         [](Node& n, QStringList& said) {
+             said << n.appendedLine("eventd.ini", "[kovo_monitor]") +
+                         QStringLiteral("[kovo_monitor]: this file has no sections; the lines after it are read as "
+                                        "if it were not there");
+             return QStringList{"-e", n.ini("eventd.ini")};
+         },
+         KeepsRunning},
+        {"NcaValueWithAnUnclosedQuote", "nca",
+         [](Node& n, QStringList& said) {
+             said << n.appendedLine("nca.ini", "kovo_server_daemon.node_ip=\"10.0.0.1") +
+                         QStringLiteral("kovo_server_daemon.node_ip=\"10.0.0.1: the value's double quote is not "
+                                        "closed; the line is not used");
+             n.notADatabase("nca.db");
+             return QStringList{n.ini("nca.ini"), "-e"};
+         },
+         1},
+        {"NcaLevelThatIsNotANumber", "nca",
+         [](Node& n, QStringList& said) {
+             const QString warning = n.appendedLine("nca.ini", "kovo_server_daemon.log_verbosity_level=abc") +
+                                     QStringLiteral("kovo_server_daemon.log_verbosity_level=abc is not a whole "
+                                                    "number; the default 2 is used");
+             said << warning;
+             // On the terminal too, and the log at the default level keeps it.
+             n.onTerminal << warning.mid(warning.indexOf(QLatin1Char(' ')));
+             n.inLogs << QStringLiteral("NCA ") << warning.mid(warning.indexOf(QLatin1Char(' ')));
+             n.notADatabase("nca.db");
+             return QStringList{n.ini("nca.ini"), "-e"};
+         },
+         1},
+        {"EventdLevelOutsideItsValues", "eventd",
+         [](Node& n, QStringList& said) {
+             const QString warning = n.appendedLine("eventd.ini", "kovo_monitor.daemon.log_verbosity=-5") +
+                                     QStringLiteral("kovo_monitor.daemon.log_verbosity=-5 is not one of 0, 1, 2, 3, "
+                                                    "4, 5; the default 2 is used");
+             said << warning;
+             n.onTerminal << warning.mid(warning.indexOf(QLatin1Char(' ')));
+             n.inLogs << warning.mid(warning.indexOf(QLatin1Char(' ')));
+             return QStringList{"-e", n.ini("eventd.ini")};
+         },
+         KeepsRunning},
     };
     return all;
 }
@@ -425,6 +501,12 @@ TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
     EXPECT_EQ(_process.exitCode(), mistake.exitCode == KeepsRunning ? 0 : mistake.exitCode) << text.toStdString();
     for (const QString& part : said)
         EXPECT_TRUE(text.contains(part)) << "not said: " << part.toStdString() << "\nin:\n" << text.toStdString();
+    for (const QString& part : node.onTerminal)
+        EXPECT_TRUE(QString::fromUtf8(terminal).contains(part)) << "not on the terminal: " << part.toStdString()
+                                                                << "\nin:\n" << terminal.toStdString();
+    const QString logs = inLogsOf(node);
+    for (const QString& part : node.inLogs)
+        EXPECT_TRUE(logs.contains(part)) << "not in a log: " << part.toStdString() << "\nin:\n" << logs.toStdString();
 
     // No source position, no parser noise, no statement spread over lines.
     EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("\\.(cpp|h):\\d+")))) << text.toStdString();
