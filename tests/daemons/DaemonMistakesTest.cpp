@@ -34,6 +34,8 @@ struct Node
     /// Texts that must be said on the terminal itself, and in a log itself.
     QStringList onTerminal;
     QStringList inLogs;
+    /// Texts that must be said nowhere.
+    QStringList notSaid;
 
     QString path(const QString& relative) const { return install.path(relative); }
     QString ini(const char* name) const { return path(QStringLiteral("etc/") + QLatin1String(name)); }
@@ -444,6 +446,17 @@ const QList<Mistake>& mistakes()
              return QStringList{"-e", n.ini("eventd.ini")};
          },
          KeepsRunning},
+        {"TaskdOnDatabaseFilesItMakesItself", "taskd",
+         [](Node& n, QStringList& said) {
+             for (const char* file : {"var/db/jobqueue.db", "var/db/statistics.db"})
+                 QFile::remove(n.path(QLatin1String(file)));
+             TestFiles::setIniDirectives(n.ini("taskd.ini"), {{"kovo_jobqueue.daemon.log_verbosity_level", "4"}});
+             // Said once the insights found their tables, and found them empty.
+             said << QStringLiteral("Insight DB is empty") << QStringLiteral("Job Queue daemon started at pid");
+             n.notSaid << QStringLiteral("ERROR]");
+             return QStringList{"-e", "-f", n.ini("taskd.ini")};
+         },
+         KeepsRunning},
     };
     return all;
 }
@@ -504,6 +517,8 @@ TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
     for (const QString& part : node.onTerminal)
         EXPECT_TRUE(QString::fromUtf8(terminal).contains(part)) << "not on the terminal: " << part.toStdString()
                                                                 << "\nin:\n" << terminal.toStdString();
+    for (const QString& part : node.notSaid)
+        EXPECT_FALSE(text.contains(part)) << "said: " << part.toStdString() << "\nin:\n" << text.toStdString();
     const QString logs = inLogsOf(node);
     for (const QString& part : node.inLogs)
         EXPECT_TRUE(logs.contains(part)) << "not in a log: " << part.toStdString() << "\nin:\n" << logs.toStdString();
