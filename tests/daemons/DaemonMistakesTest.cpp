@@ -14,6 +14,8 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
 
 #include <csignal>
 #include <functional>
@@ -53,6 +55,23 @@ struct Node
         const QString dir = path(QStringLiteral("var/nolog"));
         install.setGlobalDirective("kovo.log_dir", QFile::encodeName(dir));
         return dir;
+    }
+    /// The installation's database is a MySQL server that nothing listens for.
+    QString unreachableMysql() const
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost);
+        const QByteArray port = QByteArray::number(probe.serverPort());
+        probe.close();
+        TestFiles::setIniDirectives(ini("kovo_database.ini"), {{"kovo.database.type", "MYSQL"},
+                                                               {"kovo.database.host_name", "127.0.0.1"},
+                                                               {"kovo.database.port", port},
+                                                               {"kovo.database.name", "kovo"},
+                                                               {"kovo.database.user", "kovo"},
+                                                               {"kovo.database.password", "Secret-Word"}});
+        return QStringLiteral("QMYSQL: Unable to connect; the MySQL server 127.0.0.1:%1 (database kovo, user kovo) "
+                              "is set in etc/kovo_database.ini")
+            .arg(QString::fromLatin1(port));
     }
     void appendToIni(const char* name, const QByteArray& lines) const
     {
@@ -457,6 +476,39 @@ const QList<Mistake>& mistakes()
              return QStringList{"-e", "-f", n.ini("taskd.ini")};
          },
          KeepsRunning},
+
+        // --- a cluster database that cannot be reached
+        {"ApdMysqlUnreachable", "apd",
+         [](Node& n, QStringList& said) {
+             said << n.unreachableMysql();
+             n.notSaid << QStringLiteral("Secret-Word");
+             return QStringList{"-e", n.ini("apd.ini")};
+         },
+         KeepsRunning},
+        {"TaskdMysqlUnreachable", "taskd",
+         [](Node& n, QStringList& said) {
+             said << n.unreachableMysql();
+             n.notSaid << QStringLiteral("Secret-Word");
+             return QStringList{"-e", "-f", n.ini("taskd.ini")};
+         },
+         KeepsRunning},
+        {"EventdMysqlUnreachable", "eventd",
+         [](Node& n, QStringList& said) {
+             said << n.unreachableMysql();
+             n.notSaid << QStringLiteral("Secret-Word");
+             return QStringList{"-e", n.ini("eventd.ini")};
+         },
+         KeepsRunning},
+        {"NcaMysqlUnreachable", "nca",
+         [](Node& n, QStringList& said) {
+             // Said once, with what to mend, while the agent waits for the database.
+             said << QStringLiteral("ERROR] Failed to created database connection: Failed to allocate QMYSQL "
+                                    "connection, reason: ")
+                  << n.unreachableMysql();
+             n.notSaid << QStringLiteral("Secret-Word") << QStringLiteral("Unhandled exception");
+             return QStringList{n.ini("nca.ini"), "-e"};
+         },
+         KeepsRunning, QStringLiteral("etc/kovo_database.ini"), 1},
     };
     return all;
 }
