@@ -14,6 +14,8 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpServer>
 
 #include <csignal>
 #include <functional>
@@ -31,6 +33,11 @@ struct Node
 {
     TestInstallation install;
     QTemporaryDir outside;
+    /// Texts that must be said on the terminal itself, and in a log itself.
+    QStringList onTerminal;
+    QStringList inLogs;
+    /// Texts that must be said nowhere.
+    QStringList notSaid;
 
     QString path(const QString& relative) const { return install.path(relative); }
     QString ini(const char* name) const { return path(QStringLiteral("etc/") + QLatin1String(name)); }
@@ -49,9 +56,34 @@ struct Node
         install.setGlobalDirective("kovo.log_dir", QFile::encodeName(dir));
         return dir;
     }
+    /// The installation's database is a MySQL server that nothing listens for.
+    QString unreachableMysql() const
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost);
+        const QByteArray port = QByteArray::number(probe.serverPort());
+        probe.close();
+        TestFiles::setIniDirectives(ini("kovo_database.ini"), {{"kovo.database.type", "MYSQL"},
+                                                               {"kovo.database.host_name", "127.0.0.1"},
+                                                               {"kovo.database.port", port},
+                                                               {"kovo.database.name", "kovo"},
+                                                               {"kovo.database.user", "kovo"},
+                                                               {"kovo.database.password", "Secret-Word"}});
+        return QStringLiteral("QMYSQL: Unable to connect; the MySQL server 127.0.0.1:%1 (database kovo, user kovo) "
+                              "is set in etc/kovo_database.ini")
+            .arg(QString::fromLatin1(port));
+    }
     void appendToIni(const char* name, const QByteArray& lines) const
     {
         TestFiles::write(ini(name), TestFiles::read(ini(name)) + lines);
+    }
+    /// Appends the line to the daemon's ini file; the start of the warning
+    /// that names it, with the file and the line.
+    QString appendedLine(const char* name, const QByteArray& line) const
+    {
+        const int number = TestFiles::read(ini(name)).count('\n') + 1;
+        appendToIni(name, line + '\n');
+        return QStringLiteral("WARNING] %1:%2: ").arg(ini(name)).arg(number);
     }
 };
 
@@ -92,14 +124,19 @@ QString binary(const char* program)
 
 /// Everything said: the terminal, every log of the installation and the
 /// node agent's fallback log.
-QString saidBy(const QByteArray& terminal, const Node& node)
+QString inLogsOf(const Node& node)
 {
-    QString text = QString::fromUtf8(terminal);
+    QString text;
     for (const QString& dir : {node.path(QStringLiteral("var/log")), node.path(QStringLiteral("tmp"))}) {
         for (const QFileInfo& file : QDir(dir).entryInfoList({QStringLiteral("*.log")}, QDir::Files))
             text += QString::fromUtf8(TestFiles::read(file.absoluteFilePath()));
     }
     return text;
+}
+
+QString saidBy(const QByteArray& terminal, const Node& node)
+{
+    return QString::fromUtf8(terminal) + inLogsOf(node);
 }
 
 bool saysAll(const QString& text, const QStringList& said)
@@ -389,6 +426,110 @@ const QList<Mistake>& mistakes()
              return QStringList{n.ini("nca.ini"), "-e"};
          },
          1},
+
+        // --- ini lines that give no value, and log levels that would hide the warnings
+        {"ApdDirectiveWithAMistypedPrefix", "apd",
+         [](Node& n, QStringList& said) {
+             said << n.appendedLine("apd.ini", "kovo_deploymnt.tasks_check_interval=5") +
+                         QStringLiteral("kovo_deploymnt.tasks_check_interval does not begin with kovo_deployment.; "
+                                        "its value is not used")
+                  << QStringLiteral("Starting up...");
+             return QStringList{"-e", n.ini("apd.ini")};
+         },
+         KeepsRunning},
+        {"TaskdLineWithoutEquals", "taskd",
+         [](Node& n, QStringList& said) {
+             said << n.appendedLine("taskd.ini", "kovo_jobqueue.max_http_jobs 3") +
+                         QStringLiteral("\"kovo_jobqueue.max_http_jobs 3\" is no name=value line; it is not used")
+                  << QStringLiteral("Job Queue daemon started at pid");
+             return QStringList{"-e", "-f", n.ini("taskd.ini")};
+         },
+         KeepsRunning},
+        {"EventdSectionHeading", "eventd",
+         [](Node& n, QStringList& said) {
+             said << n.appendedLine("eventd.ini", "[kovo_monitor]") +
+                         QStringLiteral("[kovo_monitor]: this file has no sections; the lines after it are read as "
+                                        "if it were not there");
+             return QStringList{"-e", n.ini("eventd.ini")};
+         },
+         KeepsRunning},
+        {"NcaValueWithAnUnclosedQuote", "nca",
+         [](Node& n, QStringList& said) {
+             said << n.appendedLine("nca.ini", "kovo_server_daemon.node_ip=\"10.0.0.1") +
+                         QStringLiteral("kovo_server_daemon.node_ip=\"10.0.0.1: the value's double quote is not "
+                                        "closed; the line is not used");
+             n.notADatabase("nca.db");
+             return QStringList{n.ini("nca.ini"), "-e"};
+         },
+         1},
+        {"NcaLevelThatIsNotANumber", "nca",
+         [](Node& n, QStringList& said) {
+             const QString warning = n.appendedLine("nca.ini", "kovo_server_daemon.log_verbosity_level=abc") +
+                                     QStringLiteral("kovo_server_daemon.log_verbosity_level=abc is not a whole "
+                                                    "number; the default 2 is used");
+             said << warning;
+             // On the terminal too, and the log at the default level keeps it.
+             n.onTerminal << warning.mid(warning.indexOf(QLatin1Char(' ')));
+             n.inLogs << QStringLiteral("NCA ") << warning.mid(warning.indexOf(QLatin1Char(' ')));
+             n.notADatabase("nca.db");
+             return QStringList{n.ini("nca.ini"), "-e"};
+         },
+         1},
+        {"EventdLevelOutsideItsValues", "eventd",
+         [](Node& n, QStringList& said) {
+             const QString warning = n.appendedLine("eventd.ini", "kovo_monitor.daemon.log_verbosity=-5") +
+                                     QStringLiteral("kovo_monitor.daemon.log_verbosity=-5 is not one of 0, 1, 2, 3, "
+                                                    "4, 5; the default 2 is used");
+             said << warning;
+             n.onTerminal << warning.mid(warning.indexOf(QLatin1Char(' ')));
+             n.inLogs << warning.mid(warning.indexOf(QLatin1Char(' ')));
+             return QStringList{"-e", n.ini("eventd.ini")};
+         },
+         KeepsRunning},
+        {"TaskdOnDatabaseFilesItMakesItself", "taskd",
+         [](Node& n, QStringList& said) {
+             for (const char* file : {"var/db/jobqueue.db", "var/db/statistics.db"})
+                 QFile::remove(n.path(QLatin1String(file)));
+             TestFiles::setIniDirectives(n.ini("taskd.ini"), {{"kovo_jobqueue.daemon.log_verbosity_level", "4"}});
+             // Said once the insights found their tables, and found them empty.
+             said << QStringLiteral("Insight DB is empty") << QStringLiteral("Job Queue daemon started at pid");
+             n.notSaid << QStringLiteral("ERROR]");
+             return QStringList{"-e", "-f", n.ini("taskd.ini")};
+         },
+         KeepsRunning},
+
+        // --- a cluster database that cannot be reached
+        {"ApdMysqlUnreachable", "apd",
+         [](Node& n, QStringList& said) {
+             said << n.unreachableMysql();
+             n.notSaid << QStringLiteral("Secret-Word");
+             return QStringList{"-e", n.ini("apd.ini")};
+         },
+         KeepsRunning},
+        {"TaskdMysqlUnreachable", "taskd",
+         [](Node& n, QStringList& said) {
+             said << n.unreachableMysql();
+             n.notSaid << QStringLiteral("Secret-Word");
+             return QStringList{"-e", "-f", n.ini("taskd.ini")};
+         },
+         KeepsRunning},
+        {"EventdMysqlUnreachable", "eventd",
+         [](Node& n, QStringList& said) {
+             said << n.unreachableMysql();
+             n.notSaid << QStringLiteral("Secret-Word");
+             return QStringList{"-e", n.ini("eventd.ini")};
+         },
+         KeepsRunning},
+        {"NcaMysqlUnreachable", "nca",
+         [](Node& n, QStringList& said) {
+             // Said once, with what to mend, while the agent waits for the database.
+             said << QStringLiteral("ERROR] Failed to created database connection: Failed to allocate QMYSQL "
+                                    "connection, reason: ")
+                  << n.unreachableMysql();
+             n.notSaid << QStringLiteral("Secret-Word") << QStringLiteral("Unhandled exception");
+             return QStringList{n.ini("nca.ini"), "-e"};
+         },
+         KeepsRunning, QStringLiteral("etc/kovo_database.ini"), 1},
     };
     return all;
 }
@@ -446,6 +587,14 @@ TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
     EXPECT_EQ(_process.exitCode(), mistake.exitCode == KeepsRunning ? 0 : mistake.exitCode) << text.toStdString();
     for (const QString& part : said)
         EXPECT_TRUE(text.contains(part)) << "not said: " << part.toStdString() << "\nin:\n" << text.toStdString();
+    for (const QString& part : node.onTerminal)
+        EXPECT_TRUE(QString::fromUtf8(terminal).contains(part)) << "not on the terminal: " << part.toStdString()
+                                                                << "\nin:\n" << terminal.toStdString();
+    for (const QString& part : node.notSaid)
+        EXPECT_FALSE(text.contains(part)) << "said: " << part.toStdString() << "\nin:\n" << text.toStdString();
+    const QString logs = inLogsOf(node);
+    for (const QString& part : node.inLogs)
+        EXPECT_TRUE(logs.contains(part)) << "not in a log: " << part.toStdString() << "\nin:\n" << logs.toStdString();
 
     // No source position, no parser noise, no statement spread over lines.
     EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("\\.(cpp|h):\\d+")))) << text.toStdString();

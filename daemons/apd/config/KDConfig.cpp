@@ -266,7 +266,7 @@ bool KDConfig::loadINISettings()
         registerLogStreams();
 
     // 12.
-    KDebug::setDebugLevel(KD_LOG, logVerbosity);
+    KDebug::setDebugLevel(KD_LOG, component.levelValue(QStringLiteral("daemon.log_verbosity_level")));
     KDebug::setRotationSize(KD_LOG, logRotationSize);
     qint64 statsLogLevel = 0;
     if (statistics) {
@@ -275,8 +275,7 @@ bool KDConfig::loadINISettings()
         KDebug::setRotationSize(STATS_LOG, logRotationSize);
     }
 
-    for (const QString& problem : component.checkValues())
-        KLOG(KD_LOG, KDebug::KWARNING) << problem;
+    component.warnOfProblems(KD_LOG);
 
     // 13.
     logSummary(statsLogLevel);

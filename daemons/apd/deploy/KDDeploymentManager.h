@@ -285,7 +285,7 @@ private:
 
     /// One request row for this node's agent; true when it was still queued
     /// after the wait.
-    bool runHook(const QString& scriptName, const KDHookEnvironment& environment, const QString& scriptsDir,
+    bool runHook(const QString& scriptName, const KDHookEnvironment& environment, KDPackageHandler& package,
                  const KDeplTaskDescriptor& descriptor);
     void shareWithWebServer(const QString& scriptsDir) const;
     void appendCommonEnvironment(KDHookEnvironment& environment, const KDeplTaskDescriptor& descriptor) const;

@@ -149,8 +149,9 @@ KDHookEnvironment KDDeploymentManager::doPrepareLibraryEnvironment(KDeplLibStatu
 }
 
 bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnvironment& environment,
-                                  const QString& scriptsDir, const KDeplTaskDescriptor& descriptor)
+                                  KDPackageHandler& package, const KDeplTaskDescriptor& descriptor)
 {
+    const QString scriptsDir = package._scriptsDir;
     std::unique_ptr<KDScriptsExecutor> runner =
         hookRunnerFactory ? hookRunnerFactory()
                           : std::make_unique<KDScriptsExecutor>(serverInfo.getPHPCli(QString()),
@@ -166,6 +167,22 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
         const QString output = runner->stdOut.trimmed();
         failure = output.isEmpty() ? runner->lastError.trimmed() : output;
         return false;
+    };
+    // The package's name and version come first: the log of a node that
+    // deploys several shows which one failed.
+    const auto whose = [&package, &descriptor]() {
+        QString version;
+        try {
+            version = package.getApplicationVersion();
+        } catch (const KException&) {
+            // A package that cannot be read has no version to name.
+        }
+        QStringList parts;
+        if (!descriptor.getUserAppName().isEmpty())
+            parts << descriptor.getUserAppName();
+        if (!version.isEmpty())
+            parts << QStringLiteral("version %1").arg(version);
+        return parts.isEmpty() ? QString() : parts.join(QLatin1Char(' ')) + QStringLiteral(": ");
     };
     bool tolerated = false;
     if (descriptor.kovo_params.getValue(QStringLiteral("ignoreFailures")) == QLatin1String("1")) {
@@ -185,7 +202,7 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
         if (!run(serverScript, failure)) {
             if (tolerated)
                 return false;
-            throw KException(QStringLiteral("Server script %1 error: %2").arg(serverScript, failure));
+            throw KException(whose() + QStringLiteral("Server script %1 error: %2").arg(serverScript, failure));
         }
     }
 
@@ -204,7 +221,7 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
     }
     if (tolerated)
         return false;
-    throw KException(QStringLiteral("%1 error: %2").arg(scriptName, failure));
+    throw KException(whose() + QStringLiteral("%1 error: %2").arg(scriptName, failure));
 }
 
 void KDDeploymentManager::shareWithWebServer(const QString& scriptsDir) const
@@ -234,12 +251,12 @@ bool KDDeploymentManager::executeDeploymentScript(KDeplAppStatus& status, KDbCon
                                                   KDPackageHandler& package, const QString& scriptName)
 {
     const KDHookEnvironment environment = doPrepareEnvironment(status, package, connection);
-    return runHook(scriptName, environment, package._scriptsDir, status.version.descriptor);
+    return runHook(scriptName, environment, package, status.version.descriptor);
 }
 
 bool KDDeploymentManager::executeLibraryDeploymentScript(KDeplLibStatus& status, KDbConnectionPtr connection,
                                                          KDPackageHandler& package, const QString& scriptName)
 {
     const KDHookEnvironment environment = doPrepareLibraryEnvironment(status, package, connection);
-    return runHook(scriptName, environment, package._scriptsDir, status.version.descriptor);
+    return runHook(scriptName, environment, package, status.version.descriptor);
 }

@@ -112,15 +112,13 @@ void KEventdConfig::loadParameters(KApplicationParametersRegistry& daemon, KAppl
     globals.getValue(QStringLiteral("node_id"), nodeId);
     _nodeId = QByteArray::number(nodeId);
 
+    // The line below shows the level as written; a wrong one runs at the default.
     int verbosity = 0;
-    int kdoVerbosity = 0;
     daemon.getValue(QStringLiteral("daemon.log_verbosity"), verbosity);
-    daemon.getValue(QStringLiteral("daemon.kdo_log_verbosity"), kdoVerbosity);
-    KDebug::setDebugLevel(MON_LOG, verbosity);
-    KDebug::setDebugLevel(KDO, kdoVerbosity);
+    KDebug::setDebugLevel(MON_LOG, daemon.levelValue(QStringLiteral("daemon.log_verbosity")));
+    KDebug::setDebugLevel(KDO, daemon.levelValue(QStringLiteral("daemon.kdo_log_verbosity")));
     KLOG(MON_LOG, KDebug::KSYSTEM) << static_cast<qint64>(::getpid()) << "Eventd Verbosity Level:" << verbosity;
-    for (const QString& problem : daemon.checkValues())
-        KLOG(MON_LOG, KDebug::KWARNING) << problem;
+    daemon.warnOfProblems(MON_LOG);
 
     QString eventsParameter;
     QString commandsParameter;

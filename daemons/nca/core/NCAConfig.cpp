@@ -385,10 +385,10 @@ bool NCAConfig::loadINISettings()
     if (!_logRegistered)
         registerLogStream();
     KDebug::setPrintProcessIdAndThreadId(true);
-    KDebug::setDebugLevel(NCA_LOG, _logVerbosityLevel);
+    KDebug::setDebugLevel(NCA_LOG, daemon.levelValue(QStringLiteral("log_verbosity_level")));
     KDebug::setRotationSize(NCA_LOG, _logRotationSize);
-    for (const QString& problem : daemon.checkValues())
-        KLOG(NCA_LOG, KDebug::KWARNING) << problem;
+    // The global directives are read from nca.ini as well.
+    daemon.warnOfProblems(NCA_LOG, {QStringLiteral("kovo.")});
 
     // 15.
     if (_webServerConfigFile.isEmpty())

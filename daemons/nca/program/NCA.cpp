@@ -87,8 +87,9 @@ KDbConnectionPtr NCA::createTempConnection()
                 pragma.exec(QStringLiteral("pragma temp_store   = memory"));
             }
             return conn;
-        } catch (const KException&) {
-            KLOG(NCA_LOG, KDebug::KERROR) << "Failed to created database connection";
+        } catch (const KException& e) {
+            // Said once per outage: the wait for the database below is quiet.
+            KLOG(NCA_LOG, KDebug::KERROR) << "Failed to created database connection:" << e.what();
             if (!doWaitForConnection())
                 return KDbConnectionPtr();
         }

@@ -590,8 +590,14 @@ int NCA::serviceMain(int argc, char** argv)
 
     KLOG(NCA_LOG, KDebug::KDBG1) << "Shutting down...";
     {
-        KDbConnectionPtr conn = _db ? _db->getTemporaryConnection() : KDbConnectionPtr();
         int deleted = 0;
+        KDbConnectionPtr conn;
+        try {
+            conn = _db ? _db->getTemporaryConnection() : KDbConnectionPtr();
+        } catch (const KException& e) {
+            // The database that was away at start is away still: said then.
+            KLOG(NCA_LOG, KDebug::KDBG1) << "No database to clean NCA_TASKS in:" << e.what();
+        }
         try {
             if (conn)
                 deleted = NCATask::cleanup(conn, *_config);

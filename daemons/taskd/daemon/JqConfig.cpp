@@ -111,6 +111,11 @@ int JqConfig::getNumValue(const QByteArray& name) const
     return value;
 }
 
+int JqConfig::logLevel() const
+{
+    return registry()->levelValue(QStringLiteral("daemon.log_verbosity_level"));
+}
+
 bool JqConfig::getBoolValue(const QByteArray& name) const
 {
     bool value = false;
@@ -172,10 +177,9 @@ void JqConfig::load()
         KDebug::setPrintProcessIdAndThreadId(true);
         streamRegistered = true;
     }
-    KDebug::setDebugLevel(JQ, getNumValue("daemon.log_verbosity_level"));
+    KDebug::setDebugLevel(JQ, logLevel());
     // The node id of the database settings is read from the file directly.
-    for (const QString& problem : fresh->checkValues({QStringLiteral("kovo_jobqueue.node_id")}))
-        KLOG(JQ, KDebug::KWARNING) << problem;
+    fresh->warnOfProblems(JQ, {QStringLiteral("kovo_jobqueue.node_id")});
 
     KLOG(KDebug::STDERR, KDebug::KDBG1) << "Config : log file at" << logFile;
     KLOG(JQ, KDebug::KDBG1) << "Config : log file at" << logFile;

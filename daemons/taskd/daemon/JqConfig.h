@@ -39,6 +39,8 @@ public:
     bool getBoolValue(const QByteArray& name) const override;
     QMutex& mutex() override { return _mutex; }
     QString getStrValue(const QByteArray& name) const;
+    /// The log's level: daemon.log_verbosity_level, its default when wrong.
+    int logLevel() const;
 
     void setLogToStderr(bool toStderr) { _logToStderr = toStderr; }
     bool logToStderr() const { return _logToStderr; }

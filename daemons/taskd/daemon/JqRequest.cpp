@@ -942,7 +942,7 @@ void JqRequest::reloadConfig()
         JqDb::reloadConfig(config);
         JqScheduler::reloadConfig(config);
         jqReloadConfig(config);
-        KDebug::setDebugLevel(JQ, config->getNumValue("daemon.log_verbosity_level"));
+        KDebug::setDebugLevel(JQ, config->logLevel());
         KLOG(JQ, KDebug::KNOTICE) << "Config changed";
         _response = "true";
     } catch (const KException& e) {

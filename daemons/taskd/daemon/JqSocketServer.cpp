@@ -668,7 +668,7 @@ void jqReloadConfigEx(JqConfig* config, int initial)
         if (restartTimeout >= 0)
             JQ_IDLE_TIMEOUT = {restartTimeout / 1000000, restartTimeout % 1000000};
     }
-    _debug_level = config->getNumValue("daemon.log_verbosity_level");
+    _debug_level = config->logLevel();
 
     if (binding == _binding)
         return;

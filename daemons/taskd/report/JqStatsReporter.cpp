@@ -8,6 +8,8 @@
 #include "KException.h"
 #include "KMysqlDbLock.h"
 #include "KSafeSqlQuery.h"
+#include "KovoDbSQliteInfo.h"
+#include "KovoServerInfo.h"
 
 #include <QtSql/QSqlDatabase>
 
@@ -48,10 +50,27 @@ JqStatsReporter::JqStatsReporter(KDebug::StreamId log)
       _retroDays(30)
 {
     _lastCheck = JqDb::getTime().toSecsSinceEpoch() - statsInterval();
+    createInsightsTables();
     // From now on job creation records each application's first job.
     JqDb::setFirstJobReporter([](int app, const QDateTime& time) { JqInsightsDb::setFirstJobTimestamp(app, time, false); });
     KLOG(_log, KDebug::KDBG1) << "JqStatsReporter available databases:"
                               << QStringLiteral("(%1)").arg(QSqlDatabase::drivers().join(QStringLiteral(", ")));
+}
+
+void JqStatsReporter::createInsightsTables()
+{
+    // A node whose install step laid out no statistics file: opening it would
+    // make an empty file, and every read of the insights would fail on it.
+    try {
+        const JqStoreConfig& config = directives();
+        if (!config.dbType().contains(QLatin1String("sqlite"), Qt::CaseInsensitive))
+            return;
+        const KovoServerInfo info(config.installDir(), QString());
+        KovoDbSQliteInfo(config.installDir())
+            .createDbIfNotExists(KovoDbSQliteInfo::STATISTICS, info.getHttpdUid(), info.getHttpdGid());
+    } catch (const KException& e) {
+        KLOG(_log, KDebug::KERROR) << "Cannot create the insights tables:" << e.what();
+    }
 }
 
 JqStatsReporter::~JqStatsReporter()

@@ -30,6 +30,9 @@ public:
     /// At thread start: when the statistics are empty, the first-job times of
     /// the applications whose jobs ended within the retro-analysis days.
     void checkUpgrade();
+    /// Builds the insights database file from its scripts when it is
+    /// missing or empty (SQLite only).
+    void createInsightsTables();
     /// One pass: claims and analyses what is due, up to the last complete
     /// interval.
     void analyzeHistory();

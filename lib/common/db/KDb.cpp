@@ -151,7 +151,8 @@ KDbConnection* KDb::newConnection()
         if (db.open(m_userName, m_password))
             QSqlQuery(db).exec(QStringLiteral("SET SESSION sql_mode = '';"));
         else
-            failure = QStringLiteral("Failed to allocate %1 connection, reason: %2").arg(m_dbType, db.lastError().text());
+            failure = QStringLiteral("Failed to allocate %1 connection, reason: %2").arg(m_dbType, db.lastError().text()) +
+                      mysqlSettingsText(m_hostName, int(m_port), m_dbName, m_userName);
     } else {
         db.setDatabaseName(m_dbName);
         if (!m_connectOpts.isEmpty() && m_connectOpts != QLatin1String("N/A"))
@@ -301,6 +302,15 @@ QString KDb::sqliteFileProblem(const QString& path)
     }
     QSqlDatabase::removeDatabase(name);
     return problem;
+}
+
+QString KDb::mysqlSettingsText(const QString& hostName, int port, const QString& database, const QString& userName)
+{
+    // The driver's defaults where the settings leave a field empty.
+    return QStringLiteral("; the MySQL server %1:%2 (database %3, user %4) is set in etc/kovo_database.ini")
+        .arg(hostName.isEmpty() ? QStringLiteral("localhost") : hostName)
+        .arg(port > 0 ? port : 3306)
+        .arg(database, userName);
 }
 
 bool KDb::testConnection()

@@ -55,6 +55,12 @@ public:
     /// The same for a connection just opened; new connections to an SQLite
     /// file refuse such a file with this text, before any statement fails on it.
     static QString sqliteFileProblem(const QSqlDatabase& db);
+    /// What an operator needs to mend a MySQL connection that failed: the
+    /// server, the schema and the user, and the file that sets them (never
+    /// the password); appended to the driver's text.
+    static QString mysqlSettingsText(const QString& hostName, int port, const QString& database,
+                                     const QString& userName);
+
     /// The text as the connection's driver writes a text value into SQL;
     /// with removeGeresh the enclosing single quotes are dropped.
     QString sqlSafeString(KDbConnectionPtr dbConn, const QString& unsafeString, bool removeGeresh);

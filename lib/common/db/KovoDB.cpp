@@ -57,7 +57,8 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
             throw KException(QStringLiteral("Unable to connect to sqlite database at %1. %2")
                                  .arg(db.databaseName(), db.lastError().text()));
         throw KException(QStringLiteral("Unable to connect to mysql database '%1' at %2: %3")
-                             .arg(db.databaseName(), db.hostName(), db.lastError().text()));
+                             .arg(db.databaseName(), db.hostName(), db.lastError().text()) +
+                         KDb::mysqlSettingsText(db.hostName(), db.port(), db.databaseName(), db.userName()));
     }
     if (overSqlite) {
         const QString problem = KDb::sqliteFileProblem(db);

@@ -4,8 +4,10 @@
 
 #include <QtCore/QVariant>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
+#include <vector>
 
 KApplicationParametersRegistry::KApplicationParametersRegistry(const QString& moduleName, const QString& descriptorXml,
                                                                const QStringList& paths)
@@ -62,10 +64,12 @@ bool KApplicationParametersRegistry::contains(const QByteArray& name, bool isFul
 namespace
 {
 /// What is wrong with the value for its declaration, with the value used;
-/// empty when nothing is. Conversions as the registry's reads do them.
-QString valueProblem(const KParameterDescriptor& descriptor, const QString& value)
+/// empty when nothing is. Conversions as the registry's reads do them; with
+/// `takesDefault` a wrong value is replaced by the declared default.
+QString valueProblem(const KParameterDescriptor& descriptor, const QString& value, bool takesDefault = false)
 {
     const QString given = QStringLiteral("%1=%2").arg(descriptor.name(), value);
+    const QString theDefault = QStringLiteral("the default %1").arg(descriptor.defaultValue());
     bool ok = true;
     double number = 0;
     switch (descriptor.type()) {
@@ -73,7 +77,8 @@ QString valueProblem(const KParameterDescriptor& descriptor, const QString& valu
         const qlonglong whole = QVariant(value).toLongLong(&ok);
         ok = ok && whole >= std::numeric_limits<int>::min() && whole <= std::numeric_limits<int>::max();
         if (!ok)
-            return QStringLiteral("%1 is not a whole number; 0 is used").arg(given);
+            return QStringLiteral("%1 is not a whole number; %2 is used")
+                .arg(given, takesDefault ? theDefault : QStringLiteral("0"));
         number = double(whole);
         break;
     }
@@ -95,9 +100,10 @@ QString valueProblem(const KParameterDescriptor& descriptor, const QString& valu
     // The default is what the declaration itself gives, in range or not.
     if (value == descriptor.defaultValue())
         return QString();
+    const QString used = takesDefault ? theDefault : value;
     const QStringList allowed = descriptor.allowedValues();
     if (!allowed.isEmpty() && !allowed.contains(value))
-        return QStringLiteral("%1 is not one of %2; %3 is used").arg(given, allowed.join(QStringLiteral(", ")), value);
+        return QStringLiteral("%1 is not one of %2; %3 is used").arg(given, allowed.join(QStringLiteral(", ")), used);
     if (descriptor.type() == QVariant::Int || descriptor.type() == QVariant::Double) {
         bool bounded = false;
         const double minimum = descriptor.rangeMinimum().toDouble(&bounded);
@@ -110,31 +116,112 @@ QString valueProblem(const KParameterDescriptor& descriptor, const QString& valu
                 range = QStringLiteral("at least %1").arg(descriptor.rangeMinimum());
             else if (descriptor.rangeMinimum().isEmpty())
                 range = QStringLiteral("at most %1").arg(descriptor.rangeMaximum());
-            return QStringLiteral("%1 lies outside its range (%2); %3 is used").arg(given, range, value);
+            return QStringLiteral("%1 lies outside its range (%2); %3 is used").arg(given, range, used);
         }
     }
     return QString();
 }
+
+QString skippedLineProblem(const KPhpIniParser::SkippedLine& skipped)
+{
+    switch (skipped.kind) {
+    case KPhpIniParser::SkippedLine::NoEquals:
+        return QStringLiteral("\"%1\" is no name=value line; it is not used").arg(skipped.text);
+    case KPhpIniParser::SkippedLine::UnclosedQuote:
+        return QStringLiteral("%1: the value's double quote is not closed; the line is not used").arg(skipped.text);
+    case KPhpIniParser::SkippedLine::Section:
+        break;
+    }
+    return QStringLiteral("%1: this file has no sections; the lines after it are read as if it were not there")
+        .arg(skipped.text);
+}
 } // namespace
+
+int KApplicationParametersRegistry::levelValue(const QString& name) const
+{
+    const QString full = getFullParameterName(name);
+    {
+        const QMutexLocker locked(&_levelsLock);
+        _levels.insert(full);
+    }
+    const KParameterDescriptor descriptor = _registry->findParameterDescriptor(full);
+    QString text = _valuesManager->getValue(full);
+    if (!valueProblem(descriptor, text, true).isEmpty())
+        text = descriptor.defaultValue();
+    return text.toInt();
+}
 
 QStringList KApplicationParametersRegistry::checkValues(const QStringList& alsoKnown) const
 {
     const QString prefix = _moduleName + QLatin1Char('.');
-    QStringList problems;
+    const auto readElsewhere = [&alsoKnown](const QString& name) {
+        for (const QString& known : alsoKnown) {
+            if (known.endsWith(QLatin1Char('.')) ? name.startsWith(known) : name == known)
+                return true;
+        }
+        return false;
+    };
+    // (file's place, line, text): the problems of one file come by line.
+    struct Problem
+    {
+        int file;
+        int line;
+        QString text;
+    };
+    QStringList files;
+    std::vector<Problem> problems;
+    QSet<QString> levels;
+    {
+        const QMutexLocker locked(&_levelsLock);
+        levels = _levels;
+    }
+    const auto add = [&files, &problems](const QString& file, int line, const QString& text) {
+        if (!files.contains(file))
+            files.append(file);
+        problems.push_back({int(files.indexOf(file)), line, QStringLiteral("%1:%2: %3").arg(file).arg(line).arg(text)});
+    };
     for (const KIniFileValuesManager::FileValue& entry : _valuesManager->fileValues()) {
-        if (!entry.name.startsWith(prefix) || alsoKnown.contains(entry.name))
+        if (readElsewhere(entry.name))
             continue;
-        const QString where = QStringLiteral("%1:%2: ").arg(entry.file).arg(entry.line);
-        if (!_registry->isParameterRegistered(entry.name)) {
-            problems << where + QStringLiteral("%1 is no directive of %2; its value is not used")
-                                    .arg(entry.name, _moduleName);
+        if (!entry.name.startsWith(prefix)) {
+            // A directory holds the files of many modules.
+            if (!_valuesManager->isNamedFile(entry.file))
+                continue;
+            add(entry.file, entry.line,
+                QStringLiteral("%1 does not begin with %2; its value is not used").arg(entry.name, prefix));
             continue;
         }
-        const QString problem = valueProblem(_registry->findParameterDescriptor(entry.name), entry.value);
+        if (!_registry->isParameterRegistered(entry.name)) {
+            add(entry.file, entry.line,
+                QStringLiteral("%1 is no directive of %2; its value is not used").arg(entry.name, _moduleName));
+            continue;
+        }
+        const QString problem = valueProblem(_registry->findParameterDescriptor(entry.name), entry.value,
+                                             levels.contains(entry.name));
         if (!problem.isEmpty())
-            problems << where + problem;
+            add(entry.file, entry.line, problem);
     }
-    return problems;
+    for (const KIniFileValuesManager::FileSkippedLine& skipped : _valuesManager->skippedLines()) {
+        if (_valuesManager->isNamedFile(skipped.file))
+            add(skipped.file, skipped.skipped.line, skippedLineProblem(skipped.skipped));
+    }
+    std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {
+        return a.file != b.file ? a.file < b.file : a.line < b.line;
+    });
+    QStringList texts;
+    for (const Problem& problem : problems)
+        texts << problem.text;
+    return texts;
+}
+
+void KApplicationParametersRegistry::warnOfProblems(KDebug::StreamId log, const QStringList& alsoKnown) const
+{
+    for (const QString& problem : checkValues(alsoKnown)) {
+        KLOG(log, KDebug::KWARNING) << problem;
+        // Also said where the operator who started the daemon looks, whatever the log's level.
+        if (log != KDebug::STDERR)
+            KLOG(KDebug::STDERR, KDebug::KWARNING) << problem;
+    }
 }
 
 INI_VALUES_LIST_t KApplicationParametersRegistry::getValuesList() const

@@ -3,6 +3,10 @@
 
 #include "KParameterValuesManager.h"
 
+#include <KDebug.h>
+
+#include <QtCore/QMutex>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -32,13 +36,25 @@ public:
     void getValue(const QString& name, bool& value, bool isFullName = false) const;
     void getValue(const QString& name, double& value, bool isFullName = false) const;
 
+    /// A log level: the value when it converts and lies within its
+    /// declaration, else the declared default (a level that hid every
+    /// warning would hide the one naming it). checkValues then says so.
+    int levelValue(const QString& name) const;
+
     /// One text per line of the ini files that its reader would take
-    /// otherwise than meant: a name of this module that is not declared (and
-    /// `alsoKnown` does not list), and a value that does not convert to its
-    /// declared type or lies outside its declared range or values. Each
-    /// names the file, the line and the name, and says what value is used;
-    /// the values themselves are kept as they are.
+    /// otherwise than meant: a name of this module that is not declared, a
+    /// value that does not convert to its declared type or lies outside its
+    /// declared range or values; and in a file named itself (a component's
+    /// own, not one found in a directory of many modules' files) a name
+    /// outside this module, a line without "=", a value whose double quote
+    /// is not closed, a section heading. `alsoKnown` lists names read from
+    /// the same files by another reader; one ending in "." stands for every
+    /// name it begins. Each text names the file, the line and what is wrong,
+    /// and says what is used; the values themselves are kept as they are.
     QStringList checkValues(const QStringList& alsoKnown = QStringList()) const;
+    /// Each text of checkValues as a WARNING on the log, and on standard
+    /// error too when the log is elsewhere.
+    void warnOfProblems(KDebug::StreamId log, const QStringList& alsoKnown = QStringList()) const;
 
 private:
     KApplicationParametersRegistry(const KApplicationParametersRegistry&) = delete;
@@ -49,6 +65,10 @@ private:
     const QString _moduleName;
     KParametersRegistry* _registry;
     KIniFileValuesManager* _valuesManager;
+    /// The names read as levels, whose wrong values take the default.
+    mutable QSet<QString> _levels;
+    /// Levels are read by any thread that holds the registry.
+    mutable QMutex _levelsLock;
 };
 
 #endif // KAPPLICATIONPARAMETERSREGISTRY_H

@@ -16,8 +16,10 @@ KIniFileValuesManager::KIniFileValuesManager(const QStringList& paths,
         const QFileInfo info(path);
         if (info.isDir())
             addIniDir(info);
-        else if (info.isFile())
+        else if (info.isFile()) {
             addIniFile(info);
+            _namedFiles.append(info.absoluteFilePath());
+        }
         else
             throw KException(QStringLiteral("Error to access the %1 file (is not a regular file/directory or it "
                                             "does not exists)")
@@ -117,6 +119,16 @@ QList<KIniFileValuesManager::FileValue> KIniFileValuesManager::fileValues() cons
         }
         std::sort(values.begin(), values.end(), [](const FileValue& a, const FileValue& b) { return a.line < b.line; });
         result += values;
+    }
+    return result;
+}
+
+QList<KIniFileValuesManager::FileSkippedLine> KIniFileValuesManager::skippedLines() const
+{
+    QList<FileSkippedLine> result;
+    for (const QString& path : _filesRead) {
+        for (const KPhpIniParser::SkippedLine& skipped : _parsersHash.value(path)->skippedLines())
+            result.append({skipped, path});
     }
     return result;
 }

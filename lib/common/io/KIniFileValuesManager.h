@@ -46,6 +46,17 @@ public:
     /// by file in the order read, then by line.
     QList<FileValue> fileValues() const;
 
+    /// A line of a file that gave no value, where it stands.
+    struct FileSkippedLine
+    {
+        KPhpIniParser::SkippedLine skipped;
+        QString file;
+    };
+    /// Every such line, by file in the order read, then by line.
+    QList<FileSkippedLine> skippedLines() const;
+    /// Whether the file was named itself, not found in a named directory.
+    bool isNamedFile(const QString& path) const { return _namedFiles.contains(path); }
+
 private:
     KIniFileValuesManager(const KIniFileValuesManager&) = delete;
     KIniFileValuesManager& operator=(const KIniFileValuesManager&) = delete;
@@ -53,6 +64,7 @@ private:
     QHash<QString, KPhpIniParser*> _parsersHash;
     /// The files read, in order (a re-read file keeps its first place).
     QStringList _filesRead;
+    QStringList _namedFiles;
     QHash<QString, KPhpIniParser*> _parametersHash;
     KPhpIniParser _newValuesParser;
     /// Every parser created, including those a re-read replaced.

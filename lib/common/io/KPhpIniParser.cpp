@@ -96,14 +96,17 @@ void KPhpIniParser::read(QTextStream& stream, const QString& filter)
         const QString line = rawLine.trimmed().toString();
         if (line.isEmpty())
             continue;
-        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')))
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            _skippedLines.append({SkippedLine::Section, lineNumber, line});
             continue;
+        }
         if (line.startsWith(QLatin1Char(';')))
             continue;
 
         const int eq = line.indexOf(QLatin1Char('='));
         if (eq <= 0) {
             reportLine(line, false);
+            _skippedLines.append({SkippedLine::NoEquals, lineNumber, line});
             continue;
         }
         const QString key = line.left(eq).trimmed();
@@ -114,6 +117,7 @@ void KPhpIniParser::read(QTextStream& stream, const QString& filter)
             const int closing = value.indexOf(QLatin1Char('"'), 1);
             if (closing < 0) {
                 reportLine(line, true);
+                _skippedLines.append({SkippedLine::UnclosedQuote, lineNumber, line});
                 continue;
             }
             comment = value.indexOf(QLatin1Char(';'), closing + 1);
@@ -129,6 +133,7 @@ void KPhpIniParser::read(QTextStream& stream, const QString& filter)
         if (value.startsWith(QLatin1Char('"'))) {
             if (value.size() < 2 || !value.endsWith(QLatin1Char('"'))) {
                 reportLine(line, true);
+                _skippedLines.append({SkippedLine::UnclosedQuote, lineNumber, line});
                 continue;
             }
             value = value.mid(1, value.size() - 2);

@@ -58,6 +58,19 @@ public:
     /// Every file and directory added, in the order added.
     QStringList path() const;
 
+    /// A line read that gives no value: no "=" after a name, a value whose
+    /// double quote is not closed, or a section heading (kept for the
+    /// files in which a section has no meaning).
+    struct SkippedLine
+    {
+        enum Kind { NoEquals, UnclosedQuote, Section };
+        Kind kind;
+        int line;
+        QString text;
+    };
+    /// The lines of the files read that gave no value, in the order read.
+    QList<SkippedLine> skippedLines() const { return _skippedLines; }
+
 private:
     KPhpIniParser(const KPhpIniParser&) = delete;
     KPhpIniParser& operator=(const KPhpIniParser&) = delete;
@@ -68,6 +81,7 @@ private:
     QHash<QString, QStringList> _directives;
     QList<QPair<QString, quint32>> _keysOrdered;
     QHash<QString, int> _lastLines;
+    QList<SkippedLine> _skippedLines;
     QStringList _prefix_list;
     QStringList _path;
     KPhpIniParserHandler* _handler;

@@ -89,7 +89,7 @@ TEST_F(KDApplicationDeployTest, EachFailingStepLeavesItsErrorStateAndTheAuditEnd
          {{QStringLiteral("app/public/x"), "x"}}, "UPLOADING_ERROR", "Refused application version"},
         {"pre_activate fails", descriptor(QStringLiteral("shop"), QStringLiteral("1.0")),
          {{QStringLiteral("app/public/x"), "x"}, {QStringLiteral("scripts/pre_activate.php"), "<?php echo 'no'; exit(1);"}},
-         "ACTIVATING_ERROR", "pre_activate.php error: no"},
+         "ACTIVATING_ERROR", "shop version 1.0: pre_activate.php error: no"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);

@@ -156,9 +156,12 @@ TEST_F(KDDeploymentStepsTest, AFailingHookStopsTheOperationOnlyWhereItIsNotToler
         return manager->executeDeploymentScript(status, connection, *package, QString::fromLatin1(hook));
     };
     EXPECT_FALSE(run("post_unstage.php"));
-    EXPECT_EQ(thrownText([&] { run("pre_activate.php"); }), QStringLiteral("pre_activate.php error: broken hook"));
-    // The name rule is case-sensitive.
-    EXPECT_EQ(thrownText([&] { run("pre_Rollback.php"); }), QStringLiteral("pre_Rollback.php error: broken hook"));
+    EXPECT_EQ(thrownText([&] { run("pre_activate.php"); }), QStringLiteral("version 2.1.0: pre_activate.php error: broken hook"));
+    // The name rule is case-sensitive; a package that has a name and a
+    // version is named first.
+    status.version.descriptor.package_entry.name = QStringLiteral("shop");
+    EXPECT_EQ(thrownText([&] { run("pre_Rollback.php"); }),
+              QStringLiteral("shop version 2.1.0: pre_Rollback.php error: broken hook"));
     EXPECT_TRUE(run("post_activate.php"));
     EXPECT_TRUE(apdLog().contains(QStringLiteral("post_activate.php script was not found in package")));
 
@@ -174,13 +177,15 @@ TEST_F(KDDeploymentStepsTest, AFailingServerWideHookComesFirstAndKeepsThePackage
     setDirectives({{"kovo_deployment.server_hooks_dir", install.path(QStringLiteral("hooks")).toUtf8()}});
     makePackage({{QStringLiteral("scripts/post_deactivate.php"), kDumpHook}, {QStringLiteral("scripts/post_stage.php"), kDumpHook}});
     KDeplAppStatus status = application();
+    status.version.descriptor.package_entry.name = QStringLiteral("shop");
     KDbConnectionPtr connection = daemon->database()->getConnection();
     EXPECT_FALSE(manager->executeDeploymentScript(status, connection, *package, QStringLiteral("post_deactivate.php")));
     EXPECT_TRUE(dump(QStringLiteral("post_deactivate")).isEmpty());
     EXPECT_EQ(thrownText([&] {
                   manager->executeDeploymentScript(status, connection, *package, QStringLiteral("post_stage.php"));
               }),
-              QStringLiteral("Server script %1 error: broken hook").arg(install.path(QStringLiteral("hooks/post_stage.php"))));
+              QStringLiteral("shop version 2.1.0: Server script %1 error: broken hook")
+                  .arg(install.path(QStringLiteral("hooks/post_stage.php"))));
 }
 
 TEST_F(KDDeploymentStepsTest, PackageHooksRunAsTheWebServersUserAndGroup)

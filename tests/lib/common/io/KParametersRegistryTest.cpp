@@ -378,6 +378,7 @@ TEST(KApplicationParametersRegistry, CheckValuesNamesUnknownKeysAndValuesThatDoN
         file + QStringLiteral(":2: d.intervl is no directive of d; its value is not used"),
         file + QStringLiteral(":5: d.mode=All is not one of all, errors; All is used"),
         file + QStringLiteral(":6: d.ratio=half is not a number; 0 is used"),
+        file + QStringLiteral(":11: other.key does not begin with d.; its value is not used"),
         // The last line of a name is the one that counts; the default lies
         // outside the range and is no mistake.
         file + QStringLiteral(":13: d.interval=-5 lies outside its range (1 to 1000); -5 is used"),
@@ -399,4 +400,62 @@ TEST(KApplicationParametersRegistry, CheckValuesNamesUnknownKeysAndValuesThatDoN
                      file + QStringLiteral(":4: d.floor=3 lies outside its range (at least 5); 3 is used")}));
     alone.getValue(QStringLiteral("interval"), number);
     EXPECT_EQ(number, 0);
+}
+
+// Lines that give no value are said with the others, by line; names another
+// reader takes from the same file, alone or by prefix, are not.
+TEST(KApplicationParametersRegistry, CheckValuesNamesLinesThatGiveNoValue)
+{
+    TestInstallation install;
+    const QString descriptor = document(parameter(QStringLiteral("d.name"), QStringLiteral("string"), fixed(QString())));
+    install.writeFile(QStringLiteral("etc/d.ini"), "d.name=x\n"
+                                                   "d.name y\n"
+                                                   "[d]\n"
+                                                   "d.nme=1\n"
+                                                   "d.name=\"open\n"
+                                                   "dd.name=1\n"
+                                                   "kovo.log_dir=/tmp\n"
+                                                   "d.node_id=4\n"
+                                                   "=1\n");
+    const QString file = install.path(QStringLiteral("etc/d.ini"));
+    const KApplicationParametersRegistry registry(QStringLiteral("d"), descriptor, {file});
+    EXPECT_EQ(registry.checkValues({QStringLiteral("kovo."), QStringLiteral("d.node_id")}),
+              (QStringList{
+                  file + QStringLiteral(":2: \"d.name y\" is no name=value line; it is not used"),
+                  file + QStringLiteral(":3: [d]: this file has no sections; the lines after it are read as if it "
+                                        "were not there"),
+                  file + QStringLiteral(":4: d.nme is no directive of d; its value is not used"),
+                  file + QStringLiteral(":5: d.name=\"open: the value's double quote is not closed; the line is not "
+                                        "used"),
+                  file + QStringLiteral(":6: dd.name does not begin with d.; its value is not used"),
+                  file + QStringLiteral(":9: \"=1\" is no name=value line; it is not used"),
+              }));
+    QString value;
+    registry.getValue(QStringLiteral("name"), value);
+    EXPECT_EQ(value, QStringLiteral("x")) << "a skipped line changes no value";
+}
+
+// A level that does not convert or lies outside its values takes the
+// declared default, and the check says so; a good one is taken as it is.
+TEST(KApplicationParametersRegistry, WrongLevelsTakeTheDefault)
+{
+    TestInstallation install;
+    const QString levels =
+        QStringLiteral("<validation><enums><enum>0</enum><enum>1</enum><enum>2</enum><enum>3</enum></enums>"
+                       "</validation>") +
+        fixed(QStringLiteral("2"));
+    const QString descriptor = document(parameter(QStringLiteral("d.a"), QStringLiteral("int"), levels) +
+                                        parameter(QStringLiteral("d.b"), QStringLiteral("int"), levels) +
+                                        parameter(QStringLiteral("d.c"), QStringLiteral("int"), levels) +
+                                        parameter(QStringLiteral("d.d"), QStringLiteral("int"), levels));
+    install.writeFile(QStringLiteral("etc/d.ini"), "d.a=abc\nd.b=-5\nd.c=3\n");
+    const QString file = install.path(QStringLiteral("etc/d.ini"));
+    const KApplicationParametersRegistry registry(QStringLiteral("d"), descriptor, {file});
+    EXPECT_EQ(registry.levelValue(QStringLiteral("a")), 2);
+    EXPECT_EQ(registry.levelValue(QStringLiteral("b")), 2);
+    EXPECT_EQ(registry.levelValue(QStringLiteral("c")), 3);
+    EXPECT_EQ(registry.levelValue(QStringLiteral("d")), 2);
+    EXPECT_EQ(registry.checkValues(),
+              (QStringList{file + QStringLiteral(":1: d.a=abc is not a whole number; the default 2 is used"),
+                           file + QStringLiteral(":2: d.b=-5 is not one of 0, 1, 2, 3; the default 2 is used")}));
 }
