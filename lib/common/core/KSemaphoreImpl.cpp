@@ -81,7 +81,10 @@ bool createKeyFile(const QByteArray& keyPath, mode_t mode, quint32 count, int& s
 /// A semaphore made before its key file was made belongs to an earlier file
 /// whose inode the key file reuses (ftok keeps only the inode's low bits),
 /// left behind by its owner: nobody posts or waits on it for this file.
-/// Key files are always made before their semaphores.
+/// Key files are always made before their semaphores. A file's time may run
+/// up to a clock tick ahead of the seconds a semaphore's time is taken from
+/// (fine-grained file times), so a file stamped in the next second is still
+/// this semaphore's: only one made a whole second or more later is not.
 bool madeBeforeKeyFile(int semid, const QByteArray& keyPath)
 {
     semid_ds info;
@@ -90,7 +93,7 @@ bool madeBeforeKeyFile(int semid, const QByteArray& keyPath)
     struct stat file;
     if (::semctl(semid, 0, IPC_STAT, argument) != 0 || ::stat(keyPath.constData(), &file) != 0)
         return false;
-    return info.sem_ctime < file.st_mtime;
+    return info.sem_ctime + 1 < file.st_mtime;
 }
 
 /// The semaphore id the id file beside the key file names; -1 when there is

@@ -300,7 +300,25 @@ TEST_F(KSemaphoreTest, ASemaphoreLeftByAnEarlierKeyFileIsNotAttached)
     KSemaphoreImpl attached(QStringLiteral("reused"), KDebug::STDERR);
     EXPECT_TRUE(attached.isOk()) << qPrintable(attached.errorString());
 
+    // A file's time may run a clock tick ahead of the seconds a semaphore's
+    // time is counted in: stamped in the second after its semaphore's, the
+    // key file is still the one it was made for.
     const QByteArray path = QFile::encodeName(keyFile(QStringLiteral("reused")));
+    semid_ds made;
+    union {
+        int val;
+        semid_ds* buf;
+    } argument;
+    argument.buf = &made;
+    ASSERT_EQ(::semctl(ownerId, 0, IPC_STAT, argument), 0);
+    const timespec nextSecond[2] = {{made.sem_ctime + 1, 999999999}, {made.sem_ctime + 1, 999999999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), nextSecond, 0), 0);
+    KSemaphoreImpl stampedLater(QStringLiteral("reused"), KDebug::STDERR);
+    EXPECT_TRUE(stampedLater.isOk()) << qPrintable(stampedLater.errorString());
+    EXPECT_TRUE(stampedLater.release(1));
+    EXPECT_EQ(owner.getCurrentCount(), 1);
+    EXPECT_TRUE(owner.tryAcquire(1));
+
     struct stat info;
     ASSERT_EQ(::stat(path.constData(), &info), 0);
     const timespec later[2] = {{info.st_atime + 5, 0}, {info.st_mtime + 5, 0}};
