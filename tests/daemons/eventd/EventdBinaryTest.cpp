@@ -11,6 +11,7 @@
 #include "KNamedPipeClient.h"
 #include "KStatisticsRecordList.h"
 #include "NCAIpcProtocol.h"
+#include "TestFiles.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QtEndian>
@@ -302,14 +303,21 @@ TEST(EventdBinary, SigtermEndsTheDaemonAlsoWhenItsSocketFilesAreGone)
         EventdProcess eventd;
         QProcess* process = eventd.startReady();
         const QString removed = eventd.path(QLatin1String(c.removed));
+        // The daemon still writes into tmp/: a folder is moved away in one
+        // step (a removal would race its writes) and removed once it ended.
+        const QString movedAway = removed + QStringLiteral(".gone");
         if (QFileInfo(removed).isDir())
-            ASSERT_TRUE(QDir(removed).removeRecursively());
+            ASSERT_TRUE(QDir().rename(removed, movedAway));
         else
             ASSERT_TRUE(QFile::remove(removed));
         ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
         EXPECT_TRUE(process->waitForFinished(20000)) << eventd.log().toStdString();
         EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process->exitCode(), 0);
+        if (QFileInfo(movedAway).isDir()) {
+            TestFiles::removeSemaphoresKeyedIn(movedAway);
+            EXPECT_TRUE(QDir(movedAway).removeRecursively());
+        }
     }
 }
 
