@@ -5,6 +5,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtSql/QSqlDatabase>
@@ -12,6 +13,8 @@
 #include <QtSql/QSqlQuery>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 TEST(TestMariaDb, ConnectsThroughTheQtMySqlDriver)
 {
@@ -33,6 +36,24 @@ TEST(TestMariaDb, ConnectsThroughTheQtMySqlDriver)
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("smoke"));
+}
+
+TEST(TestMariaDb, ItsSocketLiesWhereTheWebServersUserCanReachIt)
+{
+    // The request host's workers reach the server through its socket as the
+    // web server's user, whatever folder the build tree lies in: every folder
+    // above the socket lets others pass, and the socket lets them connect.
+    TestMariaDb server;
+    ASSERT_TRUE(server.isAvailable()) << "the MariaDb fixture did not start";
+    ASSERT_TRUE(server.socket().startsWith(QLatin1Char('/'))) << server.socket().toStdString();
+    struct stat info;
+    ASSERT_EQ(::stat(QFile::encodeName(server.socket()).constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & S_IWOTH, mode_t(S_IWOTH));
+    for (QString dir = QFileInfo(server.socket()).path(); dir != QLatin1String("/"); dir = QFileInfo(dir).path()) {
+        ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &info), 0) << dir.toStdString();
+        EXPECT_EQ(info.st_mode & S_IXOTH, mode_t(S_IXOTH)) << dir.toStdString();
+    }
 }
 
 namespace

@@ -1,8 +1,11 @@
 #!/bin/bash
 # Starts or stops a private MariaDB server for the tests:
 #   mariadb-fixture.sh start|stop <dir> [relaxed]
-# Its data directory and socket live in <dir>; it listens on a free port of
-# 127.0.0.1. <dir>/mariadb.env tells the tests how to reach it.
+# Its data directory lives in <dir>, its socket in a private folder of its own
+# under /tmp (mode 0711, removed at the stop): the request host's workers run
+# as the web server's user, who may not enter the folders above <dir> (a build
+# under root's home). It listens on a free port of 127.0.0.1.
+# <dir>/mariadb.env tells the tests how to reach it.
 # "relaxed" (the test suite's server): a commit writes the server's log but
 # flushes it to disk only once a second. A test server's data need not
 # survive a power cut, and with a build writing beside the suite every commit
@@ -14,7 +17,7 @@ dir="$(mkdir -p "$2" && cd "$2" && pwd)"
 durability=()
 if [ "${3:-}" = relaxed ]; then durability=(--innodb-flush-log-at-trx-commit=2); fi
 datadir="$dir/data"
-socket="$dir/mysqld.sock"
+socketdirfile="$dir/socketdir"
 pidfile="$dir/mysqld.pid"
 envfile="$dir/mariadb.env"
 # Temporary tables of its own: in the shared /tmp, another run's clean-up
@@ -39,6 +42,15 @@ stop_server() {
         fi
         rm -f "$pidfile"
     fi
+    # Only the folder this fixture made and named: never a path planted there.
+    if [ -f "$socketdirfile" ]; then
+        local made
+        made="$(cat "$socketdirfile")"
+        case "$made" in
+        /tmp/kovo-mariadb.*) if [ -d "$made" ] && [ ! -L "$made" ]; then rm -rf "$made"; fi ;;
+        esac
+        rm -f "$socketdirfile"
+    fi
 }
 
 free_port() {
@@ -57,6 +69,10 @@ start)
     stop_server
     rm -rf "$datadir" "$envfile" "$tmpdir"
     mkdir -p "$datadir" "$tmpdir"
+    socketdir="$(mktemp -d /tmp/kovo-mariadb.XXXXXX)"
+    chmod 0711 "$socketdir"
+    echo "$socketdir" >"$socketdirfile"
+    socket="$socketdir/mysqld.sock"
     mariadb-install-db --no-defaults "${userflag[@]}" --datadir="$datadir" --tmpdir="$tmpdir" \
         --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1
     # A port found free can be taken before the server binds it (other test
