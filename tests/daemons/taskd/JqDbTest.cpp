@@ -5,6 +5,8 @@
 #include "StoreBackend.h"
 #include "SyncCountingVfs.h"
 
+#include <QtCore/QElapsedTimer>
+
 namespace
 {
 class JqDbTest : public StoreBackend
@@ -476,14 +478,19 @@ TEST_F(JqDbTest, SelectionWalksTheRoundsQueues)
     EXPECT_EQ(JqDb::getJobsToStartQt(b, jobs, 3), 1);
     EXPECT_EQ(JqDb::getJobsToStartQt(b, jobs, 3), 0);
 
-    // Due scheduled jobs: released one by one; the wait to the next on the database clock.
+    // Due scheduled jobs: released one by one; the wait to the next on the
+    // database clock, later by as much as this took (a loaded machine).
+    QElapsedTimer taken;
+    taken.start();
     const qint64 due = JqDb::createJob(JqJob::TYPE_HTTP, "/d", "", JqJob::PRIORITY_LOW, JqJob::STATUS_SCHEDULED, "d", 0,
                                        false, 0, 0, QDateTime::currentSecsSinceEpoch() - 30, QByteArray(), QByteArray(),
                                        0, QString(), 0, QString(), 0);
     jobs.clear();
     EXPECT_TRUE(JqDb::getScheduledJobs(jobs));
     ASSERT_EQ(jobs.size(), 1);
-    EXPECT_NEAR(JqDb::getNextScheuleJobWait(), -30, 2);
+    const long wait = JqDb::getNextScheuleJobWait();
+    EXPECT_LE(wait, -29);
+    EXPECT_GE(wait, -31 - taken.elapsed() / 1000);
     EXPECT_TRUE(JqDb::triggerScheduledJob(due));
     EXPECT_TRUE(JqDb::triggerScheduledJob(due));
     EXPECT_EQ(status(due), 0);
@@ -494,17 +501,19 @@ TEST_F(JqDbTest, SelectionWalksTheRoundsQueues)
     JqDb::startJob(starvingA.first(), a);
     EXPECT_EQ(JqDb::getRunningJobsCount(1).value(a), (QPair<quint64, quint64>(1, 1)));
 
-    // 150 due jobs: a release step takes the 100 due first.
+    // 150 due jobs: a release step takes the 100 due first. Their times
+    // from one reading of the clock, which the first is compared with.
+    const QDateTime now = QDateTime::currentDateTime();
     QStringList values;
     for (int i = 0; i < 150; ++i)
-        values << QStringLiteral("(0, 9, 2, 'due', 1, '%1')").arg(at(-1000 + i));
+        values << QStringLiteral("(0, 9, 2, 'due', 1, '%1')").arg(jqFormatDate(now.addSecs(-1000 + i)));
     exec(QStringLiteral("INSERT INTO jobqueue_job (type, status, priority, name, queue_id, schedule_time) VALUES ")
          + values.join(QLatin1Char(',')));
     jobs.clear();
     EXPECT_TRUE(JqDb::getScheduledJobs(jobs));
     ASSERT_EQ(jobs.size(), 100);
-    EXPECT_EQ(jqFormatDate(jobs.first().scheduleTime), at(-1000).left(16) + jqFormatDate(jobs.first().scheduleTime).mid(16));
-    EXPECT_LT(jobs.last().scheduleTime, QDateTime::currentDateTime().addSecs(-1000 + 100));
+    EXPECT_EQ(jqFormatDate(jobs.first().scheduleTime), jqFormatDate(now.addSecs(-1000)));
+    EXPECT_LT(jobs.last().scheduleTime, now.addSecs(-1000 + 100));
 }
 
 TEST_F(JqDbTest, RulesAndQueues)
