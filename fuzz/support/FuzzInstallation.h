@@ -4,20 +4,17 @@
 // A fresh installation for the targets that run an extension in the request
 // host: laid out in a temporary directory by the install step's own script
 // (KOVO_SOURCE_DIR and KOVO_CMAKE_COMMAND come from the build), removed when
-// the program ends. Its tmp directory is the process's (KOVO_TMPDIR), so the
-// semaphores the extensions make are keyed there, and removed at the end.
+// the program ends (or with the target's own temporary folder at any other
+// end, FuzzLeftovers.cpp). Its tmp directory is the process's (KOVO_TMPDIR), so
+// the semaphores the extensions make are keyed there, and removed with it.
+
+#include "FuzzLeftovers.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
-
-#include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
-#include <string>
-#include <sys/sem.h>
 
 class FuzzInstallation
 {
@@ -34,28 +31,10 @@ public:
         qputenv("KOVO_TMPDIR", QFile::encodeName(path(QStringLiteral("tmp"))));
     }
 
-    ~FuzzInstallation()
-    {
-        // Every id file here names a semaphore this process made. Plain
-        // system calls: Qt's own statics may be gone at this point.
-        const std::string tmp = QFile::encodeName(path(QStringLiteral("tmp"))).toStdString();
-        if (DIR* listing = ::opendir(tmp.c_str())) {
-            static const std::string prefix = "ksemfile_", suffix = "_semid";
-            while (const dirent* entry = ::readdir(listing)) {
-                const std::string name = entry->d_name;
-                if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0
-                    || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-                    continue;
-                if (std::FILE* file = std::fopen((tmp + '/' + name).c_str(), "r")) {
-                    int id = -1;
-                    if (std::fscanf(file, "%d", &id) == 1 && id >= 0)
-                        ::semctl(id, 0, IPC_RMID);
-                    std::fclose(file);
-                }
-            }
-            ::closedir(listing);
-        }
-    }
+    // The semaphores first: their key files go with the folder.
+    ~FuzzInstallation() { fuzzleftovers::removeSemaphoresKeyedIn(path(QStringLiteral("tmp"))); }
+    FuzzInstallation(const FuzzInstallation&) = delete;
+    FuzzInstallation& operator=(const FuzzInstallation&) = delete;
 
     QString root() const { return _dir.path(); }
     QString path(const QString& relative) const { return _dir.path() + QLatin1Char('/') + relative; }

@@ -3,13 +3,17 @@
 
 // A fresh installation for the deployment daemon's targets, laid out by the
 // install step's own script (as the tests do), with apd's configuration read
-// from it and its log streams pointed nowhere. Built once per fuzzing run.
+// from it and its log streams pointed nowhere. Built once per fuzzing run; its
+// tmp directory is the process's (KOVO_TMPDIR), so the semaphores apd's code
+// makes are keyed there, and go with the installation.
 #include "APDStatsLog.h"
+#include "FuzzLeftovers.h"
 #include "KDCommon.h"
 #include "KDConfig.h"
 #include "KovoServerInfo.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
@@ -34,11 +38,17 @@ public:
             std::fprintf(stderr, "cannot lay out an installation: %s\n", cmake.readAllStandardError().constData());
             std::abort();
         }
+        qputenv("KOVO_TMPDIR", QFile::encodeName(path(QStringLiteral("tmp"))));
         _config.reset(new KDConfig(path(QStringLiteral("etc/apd.ini"))));
         _config->loadINISettings();
         KD_LOG = KDebug::DEVNULL;
         STATS_LOG = KDebug::DEVNULL;
     }
+
+    // The semaphores first: their key files go with the folder.
+    ~ApdFuzzInstallation() { fuzzleftovers::removeSemaphoresKeyedIn(path(QStringLiteral("tmp"))); }
+    ApdFuzzInstallation(const ApdFuzzInstallation&) = delete;
+    ApdFuzzInstallation& operator=(const ApdFuzzInstallation&) = delete;
 
     QString path(const QString& relative) const { return _root.path() + QLatin1Char('/') + relative; }
     const KDConfig& config() const { return *_config; }

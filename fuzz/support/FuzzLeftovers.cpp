@@ -1,0 +1,291 @@
+// Every fuzz target runs with a $TMPDIR of its own: a folder made in the
+// temporary directory before anything else runs, so that every temporary
+// folder, file and semaphore key file of the target lands in it. It goes, with
+// the System V semaphores keyed anywhere in it, at every end the process can
+// catch: a normal exit (atexit), SIGTERM, SIGINT, SIGHUP, SIGQUIT and the
+// crash signals. The handlers are put in place at the first input, after the
+// fuzz engine's and the sanitizers' own (linked with --wrap of the input
+// entry point), clean up, then pass the signal on to the handler before them,
+// so the engine still saves the crashing input. What no handler sees
+// (SIGKILL, the engine's own _Exit on a time-out or an out-of-memory) the
+// target's next start removes: a marker beside the folder names it and the
+// pid that made it, and a marker whose process is gone is swept with it.
+//
+// The handlers make system calls on memory kept here only: Qt, the heap and
+// the program's statics may be in any state by then.
+#include "FuzzLeftovers.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QStringList>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr int MaxDepth = 24;
+constexpr size_t PathSize = 4096;
+constexpr size_t ListingSize = 4096;
+
+char g_folder[PathSize];
+char g_marker[PathSize];
+std::atomic<bool> g_cleaning{false};
+struct sigaction g_previous[NSIG];
+char g_listing[MaxDepth][ListingSize];
+const char KeyPrefix[] = "ksemfile_";
+const char IdSuffix[] = "_semid";
+
+struct Dirent64
+{
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+bool isDotOrDotDot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+bool isKeyFile(const char* name)
+{
+    const size_t length = std::strlen(name);
+    return std::strncmp(name, KeyPrefix, sizeof KeyPrefix - 1) == 0
+           && !(length >= sizeof IdSuffix - 1 && std::strcmp(name + length - (sizeof IdSuffix - 1), IdSuffix) == 0);
+}
+
+/// The number the id file `name` below `dir` holds; -1 when none.
+int recordedId(int dir, const char* name)
+{
+    char idName[512];
+    const size_t length = std::strlen(name);
+    if (length + sizeof IdSuffix > sizeof idName)
+        return -1;
+    std::memcpy(idName, name, length);
+    std::memcpy(idName + length, IdSuffix, sizeof IdSuffix);
+    const int fd = ::openat(dir, idName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[32];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    long id = 0;
+    ssize_t i = 0;
+    for (; i < n && i < 11 && text[i] >= '0' && text[i] <= '9'; ++i)
+        id = id * 10 + (text[i] - '0');
+    return i > 0 && id < (1L << 31) ? int(id) : -1;
+}
+
+/// The semaphore of the key file `name` below `dir`, when its id file names
+/// the one its key finds: the key (ftok's: the inode's low bits) alone may
+/// well be another process's.
+void removeSemaphoreOf(int dir, const char* name)
+{
+    struct stat info;
+    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+        return;
+    const key_t key = key_t((1u << 24) | ((unsigned(info.st_dev) & 0xffu) << 16) | (unsigned(info.st_ino) & 0xffffu));
+    const int id = ::semget(key, 0, 0);
+    if (id >= 0 && recordedId(dir, name) == id)
+        ::semctl(id, 0, IPC_RMID);
+}
+
+/// Calls `each` for every entry of the open folder `fd`, read afresh: a
+/// listing need not stay in step with removals made while it is read.
+template <typename Each> bool forEachEntry(int fd, int depth, Each each)
+{
+    bool any = false;
+    ::lseek(fd, 0, SEEK_SET);
+    long n;
+    while ((n = ::syscall(SYS_getdents64, fd, g_listing[depth], ListingSize)) > 0) {
+        for (long at = 0; at < n;) {
+            const Dirent64* entry = reinterpret_cast<const Dirent64*>(g_listing[depth] + at);
+            at += entry->reclen;
+            if (!isDotOrDotDot(entry->name)) {
+                any = true;
+                each(*entry);
+            }
+        }
+    }
+    return any;
+}
+
+/// Removes `name` below the open folder `parent` with all it holds, the
+/// semaphores keyed in each folder first; never follows a symbolic link.
+void removeTree(int parent, const char* name, int depth = 0)
+{
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(parent, name, 0);
+        return;
+    }
+    if (depth < MaxDepth) {
+        forEachEntry(fd, depth, [&](const Dirent64& entry) {
+            if (isKeyFile(entry.name))
+                removeSemaphoreOf(fd, entry.name);
+        });
+        for (int pass = 0; pass < 16; ++pass) {
+            const bool any = forEachEntry(fd, depth, [&](const Dirent64& entry) {
+                if (entry.type == DT_DIR || (::unlinkat(fd, entry.name, 0) != 0 && errno == EISDIR))
+                    removeTree(fd, entry.name, depth + 1);
+            });
+            if (!any)
+                break;
+        }
+    }
+    ::close(fd);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+void cleanUp()
+{
+    if (g_cleaning.exchange(true) || !g_folder[0])
+        return;
+    removeTree(AT_FDCWD, g_folder);
+    ::unlink(g_marker);
+}
+
+void onExit()
+{
+    cleanUp();
+}
+
+void onSignal(int signal, siginfo_t* info, void* context)
+{
+    cleanUp();
+    const struct sigaction& previous = g_previous[signal];
+    if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction)
+        previous.sa_sigaction(signal, info, context);
+    else if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN)
+        previous.sa_handler(signal);
+    // The handler before returned, or there was none: the signal ends the
+    // process as it would have, once this handler returns.
+    struct sigaction fallback;
+    std::memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);
+}
+
+void installHandlers()
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) {
+        struct sigaction previous;
+        // A signal the process was told to ignore stays ignored.
+        if (::sigaction(signal, nullptr, &previous) != 0
+            || (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN))
+            continue;
+        g_previous[signal] = previous;
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_sigaction = onSignal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+QString markerPrefix()
+{
+    return QStringLiteral("kovo-fuzz-left.%1.").arg(QString::fromLocal8Bit(program_invocation_short_name));
+}
+
+/// Removes what earlier runs of this target left whose process has ended:
+/// only a folder right in the temporary directory, this user's and no
+/// symbolic link, as a marker of this user names it.
+void sweepEarlierRuns(const QDir& temp)
+{
+    const QString prefix = markerPrefix();
+    const uid_t me = ::geteuid();
+    const QByteArray tempPath = QFile::encodeName(temp.absolutePath());
+    for (const QString& name : temp.entryList({prefix + QStringLiteral("*")}, QDir::Files | QDir::Hidden)) {
+        bool isNumber = false;
+        const qint64 pid = name.mid(prefix.size()).toLongLong(&isNumber);
+        if (!isNumber || pid <= 0 || pid == ::getpid() || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        const QByteArray marker = QFile::encodeName(temp.filePath(name));
+        struct stat info;
+        if (::lstat(marker.constData(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != me)
+            continue;
+        QFile file(QFile::decodeName(marker));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray folder = file.readLine(PathSize).trimmed();
+        file.close();
+        const QByteArray folderName = folder.mid(folder.lastIndexOf('/') + 1);
+        if (folder == tempPath + '/' + folderName && folderName.startsWith("kovo-fuzz-")
+            && ::lstat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == me)
+            removeTree(AT_FDCWD, folder.constData());
+        ::unlink(marker.constData());
+    }
+}
+
+/// Before main: sweeps, makes the folder and its marker, and points $TMPDIR
+/// (and so every temporary path the target asks Qt or the tree for) at it.
+bool takePrivateTemp()
+{
+    const QDir temp(QDir::tempPath());
+    sweepEarlierRuns(temp);
+    const QByteArray base = QFile::encodeName(temp.absolutePath()) + "/kovo-fuzz-"
+                            + QByteArray(program_invocation_short_name) + "-XXXXXX";
+    QByteArray folder = base;
+    const QByteArray marker = QFile::encodeName(temp.filePath(markerPrefix() + QString::number(::getpid())));
+    if (size_t(folder.size()) >= PathSize || size_t(marker.size()) >= PathSize || !::mkdtemp(folder.data())) {
+        std::fprintf(stderr, "fuzz target: cannot make a temporary folder in %s\n", temp.path().toLocal8Bit().constData());
+        std::abort();
+    }
+    QFile file(QFile::decodeName(marker));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(folder + '\n') < 0) {
+        ::rmdir(folder.constData());
+        std::fprintf(stderr, "fuzz target: cannot write %s\n", marker.constData());
+        std::abort();
+    }
+    file.close();
+    std::memcpy(g_folder, folder.constData(), size_t(folder.size()) + 1);
+    std::memcpy(g_marker, marker.constData(), size_t(marker.size()) + 1);
+    std::atexit(onExit);
+    ::setenv("TMPDIR", folder.constData(), 1);
+    return true;
+}
+
+const bool g_taken = takePrivateTemp();
+} // namespace
+
+void fuzzleftovers::removeSemaphoresKeyedIn(const QString& dir)
+{
+    const QByteArray path = QFile::encodeName(dir);
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    forEachEntry(fd, 0, [&](const Dirent64& entry) {
+        if (isKeyFile(entry.name))
+            removeSemaphoreOf(fd, entry.name);
+    });
+    ::close(fd);
+}
+
+// The entry point the fuzz engine (or the replay main) calls, wrapped at link
+// time: the first input puts the handlers in place, after the engine's own.
+extern "C" int __real_LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int __wrap_LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool installed = (installHandlers(), g_taken);
+    (void)installed;
+    return __real_LLVMFuzzerTestOneInput(data, size);
+}
