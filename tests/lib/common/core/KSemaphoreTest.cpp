@@ -344,6 +344,28 @@ TEST_F(KSemaphoreTest, ASemaphoreLeftByAnEarlierKeyFileIsNotAttached)
     EXPECT_EQ(::semctl(ownerId, 0, IPC_RMID), 0);
 }
 
+TEST_F(KSemaphoreTest, EveryFreshKeyFileIsAttachedToItsOwnSemaphore)
+{
+    // A file's time may fall into the second after its semaphore's (about
+    // one key file in a hundred on a kernel with fine-grained file times):
+    // each fresh key file must still be attached to, and posted through.
+    int refused = 0, lost = 0;
+    for (int i = 0; i < 2000; ++i) {
+        KSemaphoreImpl owner(0, QStringLiteral("fresh"), KDebug::DEVNULL);
+        ASSERT_TRUE(owner.isOk()) << qPrintable(owner.errorString());
+        {
+            KSemaphoreImpl attached(QStringLiteral("fresh"), KDebug::DEVNULL);
+            if (!attached.isOk() || !attached.release(1))
+                ++refused;
+        }
+        if (!owner.tryAcquire(1))
+            ++lost;
+        owner.remove();
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(lost, 0);
+}
+
 TEST_F(KSemaphoreTest, PlantedIdFileLinkIsReplacedNotWrittenThrough)
 {
     const QString target = _dir.filePath(QStringLiteral("victim"));
