@@ -29,9 +29,6 @@ const int ScriptTimeoutSeconds = 60;
 const int WebServerTimeoutSeconds = 15;
 const int StartTimeoutMs = 30000;
 
-// The date of the last PHP restart trigger, for the whole life of the process.
-QDateTime s_lastRestartTime;
-
 QString daemonName(int daemon)
 {
     switch (daemon) {
@@ -413,17 +410,17 @@ void NCARestartManager::doRestartWebServer()
 
 void NCARestartManager::doRestartPHP()
 {
-    if (_webserverType == Nginx && s_lastRestartTime.isValid()) {
-        KLOG(NCA_LOG, KDebug::KDBG2) << "Last fpm restart was at" << s_lastRestartTime.toString()
+    if (_webserverType == Nginx && _lastRestartTime.isValid()) {
+        KLOG(NCA_LOG, KDebug::KDBG2) << "Last fpm restart was at" << _lastRestartTime.toString()
                                      << ". Restart interval set to" << _allowedTimeBetweenFpmRestarts;
-        const qint64 passed = s_lastRestartTime.secsTo(QDateTime::currentDateTime());
+        const qint64 passed = _lastRestartTime.secsTo(QDateTime::currentDateTime());
         if (passed < _allowedTimeBetweenFpmRestarts) {
             const qint64 missing = _allowedTimeBetweenFpmRestarts - passed;
             KLOG(NCA_LOG, KDebug::KDBG2) << "Will wait" << missing << "seconds until next php-fpm restart is allowed";
             QThread::sleep(static_cast<unsigned long>(missing));
         }
     }
-    s_lastRestartTime = QDateTime::currentDateTime();
+    _lastRestartTime = QDateTime::currentDateTime();
 
     try {
         KLOG(NCA_LOG, KDebug::KDBG1) << "Triggering Kovo Utils restart mechanism";

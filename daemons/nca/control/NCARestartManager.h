@@ -161,6 +161,8 @@ private:
     int _busyDepth;
     int _scriptTimeout;
     int _webServerTimeout;
+    /// The last PHP restart trigger: the manager lives as long as the daemon,
+    /// and a released one (a test's) leaves no wait to the next.
     QDateTime _lastRestartTime;
 
     static NCARestartManager* _instance;
