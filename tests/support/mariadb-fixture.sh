@@ -1,6 +1,8 @@
 #!/bin/bash
 # Starts or stops a private MariaDB server for the tests:
 #   mariadb-fixture.sh start|stop <dir> [relaxed]
+# Runs of the suite side by side in one build tree share it (see "users";
+# the server never holds the lock these take).
 # Its data directory lives in <dir>, its socket in a private folder of its own
 # under /tmp (mode 0711, removed at the stop): the request host's workers run
 # as the web server's user, who may not enter the folders above <dir> (a build
@@ -53,6 +55,29 @@ stop_server() {
     fi
 }
 
+# The runs of the suite using this server (the pids of the processes that ran
+# the start, ctest's): a second run in the same build tree shares the running
+# server (each test makes a schema of its own) instead of restarting it under
+# the first, and the last run to stop stops it. One start or stop at a time.
+usersfile="$dir/users"
+exec 8>"$dir/fixture.lock"
+if ! flock -w 600 8; then
+    echo "another start or stop of the MariaDB test server did not end in 600 s" >&2
+    exit 1
+fi
+other_live_users() {
+    local p
+    [ -f "$usersfile" ] || return 0
+    while read -r p; do
+        if [ -n "$p" ] && [ "$p" != "$PPID" ] && kill -0 "$p" 2>/dev/null; then echo "$p"; fi
+    done <"$usersfile"
+}
+server_answers() {
+    local s
+    s="$(sed -n 's/^socket=//p' "$envfile" 2>/dev/null)"
+    [ -n "$s" ] && mariadb-admin --no-defaults --socket="$s" -uroot ping >/dev/null 2>&1
+}
+
 free_port() {
     local p
     for p in $(shuf -i 23306-24305 -n 200); do
@@ -66,6 +91,12 @@ free_port() {
 
 case "$action" in
 start)
+    others="$(other_live_users)"
+    if [ -n "$others" ] && server_answers; then
+        { echo "$others"; echo "$PPID"; } >"$usersfile"
+        echo "MariaDB test server shared with the run(s) $(echo $others)"
+        exit 0
+    fi
     stop_server
     rm -rf "$datadir" "$envfile" "$tmpdir"
     mkdir -p "$datadir" "$tmpdir"
@@ -84,7 +115,7 @@ start)
             --port="$port" --bind-address=127.0.0.1 --pid-file="$pidfile" --tmpdir="$tmpdir" \
             --log-error="$dir/error.log" --innodb-buffer-pool-size=32M \
             --innodb-log-file-size=8M --skip-name-resolve --max-connections=500 "${durability[@]}" \
-            </dev/null >/dev/null 2>&1 &
+            </dev/null >/dev/null 2>&1 8>&- &
         server=$!
         for _ in $(seq 1 1200); do
             if mariadb-admin --no-defaults --socket="$socket" -uroot ping >/dev/null 2>&1; then
@@ -118,10 +149,18 @@ user=kovo
 password=kovo_test_pw
 database=kovo_test
 ENV
+    echo "$PPID" >"$usersfile"
     echo "MariaDB test server on 127.0.0.1:$port"
     ;;
 stop)
+    others="$(other_live_users)"
+    if [ -n "$others" ]; then
+        echo "$others" >"$usersfile"
+        echo "MariaDB test server left to the run(s) $(echo $others)"
+        exit 0
+    fi
     stop_server
+    rm -f "$usersfile"
     ;;
 *)
     echo "usage: $0 start|stop <dir>" >&2

@@ -7,6 +7,7 @@
 #include "KSafeSqlQuery.h"
 #include "StoreBackend.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
 
 namespace
@@ -474,6 +475,8 @@ TEST_F(JqDBHandlerTest, SelectionForTheScheduler)
         exec(QStringLiteral("UPDATE jobqueue_job SET schedule_time = '%1' WHERE id = %2").arg(due).arg(id));
         return id;
     };
+    QElapsedTimer sinceDue;
+    sinceDue.start();
     const QString due = at(-120);
     const qint64 lowQueue = scheduledJob(low, 3, due);
     const qint64 highQueueLowPriority = scheduledJob(high, 0, due);
@@ -532,7 +535,10 @@ TEST_F(JqDBHandlerTest, SelectionForTheScheduler)
     queues = handler().getQueues(conn());
     queues.remove(low);
     queues.remove(suspendedQueue);
-    EXPECT_NEAR(handler().getNextScheuleJobWait(conn(), queues), -120, 2);
+    // Later by as much as the steps since took (a loaded machine).
+    const qint64 wait = handler().getNextScheuleJobWait(conn(), queues);
+    EXPECT_LE(wait, -119);
+    EXPECT_GE(wait, -121 - sinceDue.elapsed() / 1000);
 
     // Aborted command-line jobs among a set.
     const qint64 abortedHttp = job(16, 0, 0), abortedCli = job(16, 0, 3), runningCli = job(2, 0, 2);
