@@ -1,4 +1,5 @@
 // The private MariaDB server that cluster-mode tests use.
+#include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
@@ -6,6 +7,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtSql/QSqlDatabase>
@@ -54,6 +56,30 @@ TEST(TestMariaDb, ItsSocketLiesWhereTheWebServersUserCanReachIt)
         ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &info), 0) << dir.toStdString();
         EXPECT_EQ(info.st_mode & S_IXOTH, mode_t(S_IXOTH)) << dir.toStdString();
     }
+}
+
+TEST(TestMariaDb, ASecondRunBesideThisOneSharesTheServerAndLeavesItRunning)
+{
+    // Another run of the suite in the same build tree starts and stops the
+    // fixture while this run's tests use it: it must neither restart nor
+    // stop the server under them.
+    TestMariaDb server;
+    ASSERT_TRUE(server.isAvailable()) << "the MariaDb fixture did not start";
+    const QByteArray dirEnv = qgetenv("KOVO_MARIADB_DIR");
+    const QString dir = dirEnv.isEmpty() ? QStringLiteral(KOVO_MARIADB_DIR_DEFAULT) : QString::fromLocal8Bit(dirEnv);
+    const QByteArray envBefore = TestFiles::read(dir + QStringLiteral("/mariadb.env"));
+    ASSERT_FALSE(envBefore.isEmpty());
+    for (const char* action : {"start", "stop"}) {
+        QProcess fixture;
+        fixture.setProcessChannelMode(QProcess::MergedChannels);
+        fixture.start(QStringLiteral("bash"), {QStringLiteral(KOVO_MARIADB_FIXTURE_SCRIPT), QLatin1String(action), dir,
+                                               QStringLiteral("relaxed")});
+        ASSERT_TRUE(fixture.waitForFinished(120000)) << action;
+        EXPECT_EQ(fixture.exitCode(), 0) << action << ": " << fixture.readAll().toStdString();
+    }
+    EXPECT_EQ(TestFiles::read(dir + QStringLiteral("/mariadb.env")), envBefore);
+    TestMariaDb after;
+    EXPECT_TRUE(after.isAvailable()) << "the server went with the second run";
 }
 
 namespace

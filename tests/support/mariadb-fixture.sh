@@ -72,10 +72,16 @@ other_live_users() {
         if [ -n "$p" ] && [ "$p" != "$PPID" ] && kill -0 "$p" 2>/dev/null; then echo "$p"; fi
     done <"$usersfile"
 }
+# A few tries: a server slow on a loaded machine is not restarted under its runs.
 server_answers() {
     local s
     s="$(sed -n 's/^socket=//p' "$envfile" 2>/dev/null)"
-    [ -n "$s" ] && mariadb-admin --no-defaults --socket="$s" -uroot ping >/dev/null 2>&1
+    [ -n "$s" ] || return 1
+    for _ in 1 2 3 4 5; do
+        mariadb-admin --no-defaults --socket="$s" --connect-timeout=5 -uroot ping >/dev/null 2>&1 && return 0
+        sleep 1
+    done
+    return 1
 }
 
 free_port() {
