@@ -232,9 +232,12 @@ TEST_F(KDToolXmlConfigTest, BothReadersTakeAndRefuseTheSameEntities)
     for (const auto& c : cases) {
         const QString path = file("entities.xml", c.descriptor);
         const pid_t child = ForkedChild::start([&path] {
-            // Far above what a descriptor within the bounds needs.
+#ifndef __SANITIZE_ADDRESS__
+            // Far above what a descriptor within the bounds needs (the address
+            // sanitizer's shadow memory alone takes more address space).
             const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
             ::setrlimit(RLIMIT_AS, &memory);
+#endif
             const int quiet = ::open("/dev/null", O_WRONLY);
             ::dup2(quiet, 1);
             ::dup2(quiet, 2);
