@@ -337,10 +337,13 @@ TEST_F(StatmodCollectorsHost, FunctionStatisticsExceptionsAndFileAndNetworkTime)
                             "join reqbar_processing_breakdown b on b.request_id = r.id");
     ASSERT_EQ(times.size(), 1);
     EXPECT_EQ(times[0][0].toLongLong(), main[0][0].toLongLong());
+    // The 7 ms call is network time and the 3 ms one local: the upper bounds
+    // stop short of the other call's share, so a misfiled call still shows,
+    // and leave a loaded machine (or the sanitizers) their milliseconds.
     EXPECT_GE(times[0][1].toLongLong(), 7000);
-    EXPECT_LT(times[0][1].toLongLong(), 8000);
+    EXPECT_LT(times[0][1].toLongLong(), 10000);
     EXPECT_GE(times[0][2].toLongLong(), 3000);
-    EXPECT_LT(times[0][2].toLongLong(), 4000);
+    EXPECT_LT(times[0][2].toLongLong(), 7000);
 
     const Rows ex = rows("select e.class_type, e.exception_text, e.exception_code, b.backtrace from reqbar_exceptions e "
                          "left join reqbar_backtrace b on b.id = e.backtrace_id");
