@@ -35,8 +35,6 @@ KDbConnection::~KDbConnection()
     // Kept statements go before the connection they were prepared on.
     qDeleteAll(m_prepared);
     m_prepared.clear();
-    for (std::unique_ptr<QSqlQuery>& statement : m_transactionStatements)
-        statement.reset();
     if (m_conn.isOpen()) {
         if (m_inTransaction) {
             if (m_autoCommit)
@@ -50,60 +48,32 @@ KDbConnection::~KDbConnection()
     m_inTransaction = false;
 }
 
-bool KDbConnection::runTransactionStatement(TransactionStatement which, QSqlError* error)
-{
-    if (!m_isSQlite) {
-        const bool ok = which == Begin ? m_conn.transaction() : which == Commit ? m_conn.commit() : m_conn.rollback();
-        if (!ok && error)
-            *error = m_conn.lastError();
-        return ok;
-    }
-    std::unique_ptr<QSqlQuery>& statement = m_transactionStatements[which];
-    if (!statement) {
-        static const char* const texts[] = {"BEGIN", "COMMIT", "ROLLBACK"};
-        statement.reset(new QSqlQuery(m_conn));
-        if (!statement->prepare(QString::fromLatin1(texts[which]))) {
-            if (error)
-                *error = statement->lastError();
-            statement.reset();
-            return false;
-        }
-    }
-    if (statement->exec())
-        return true;
-    if (error)
-        *error = statement->lastError();
-    return false;
-}
-
 void KDbConnection::beginTransaction()
 {
     if (m_inTransaction)
         return;
-    QSqlError error;
-    if (runTransactionStatement(Begin, &error)) {
+    if (m_conn.transaction()) {
         m_inTransaction = true;
         kdbSetTransactionOpen(m_conn, true);
         return;
     }
-    if (kdbIsLostConnectionError(error)) {
+    if (kdbIsLostConnectionError(m_conn.lastError())) {
         m_conn.close();
         m_conn.open(m_conn.userName(), m_conn.password());
-        if (runTransactionStatement(Begin, &error)) {
+        if (m_conn.transaction()) {
             m_inTransaction = true;
             kdbSetTransactionOpen(m_conn, true);
             return;
         }
     }
     m_inTransaction = false;
-    throw KException(QStringLiteral("Begin transaction operation failed, reason: ") + error.text());
+    throw KException(QStringLiteral("Begin transaction operation failed, reason: ") + m_conn.lastError().text());
 }
 
 void KDbConnection::commit()
 {
-    QSqlError error;
-    if (!runTransactionStatement(Commit, &error))
-        throw KException(QStringLiteral("Commit operation failed, reason: ") + error.text());
+    if (!m_conn.commit())
+        throw KException(QStringLiteral("Commit operation failed, reason: ") + m_conn.lastError().text());
     m_inTransaction = false;
     kdbSetTransactionOpen(m_conn, false);
 }
@@ -112,13 +82,12 @@ void KDbConnection::commitWithRetries(size_t retries)
 {
     QString message;
     for (size_t attempt = 0; attempt < retries; ++attempt) {
-        QSqlError error;
-        if (runTransactionStatement(Commit, &error)) {
+        if (m_conn.commit()) {
             m_inTransaction = false;
             kdbSetTransactionOpen(m_conn, false);
             return;
         }
-        message = QStringLiteral("Commit operation failed, reason: ") + error.text();
+        message = QStringLiteral("Commit operation failed, reason: ") + m_conn.lastError().text();
         if (!kdbShouldRetryOnSqlError(message))
             throw KException(message);
         ::usleep(500 * 1000);
@@ -128,7 +97,7 @@ void KDbConnection::commitWithRetries(size_t retries)
 
 void KDbConnection::rollback()
 {
-    runTransactionStatement(Rollback, nullptr);
+    m_conn.rollback();
     m_inTransaction = false;
     kdbSetTransactionOpen(m_conn, false);
 }
