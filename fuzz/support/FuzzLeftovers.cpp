@@ -12,7 +12,10 @@
 // pid that made it, and a marker whose process is gone is swept with it.
 //
 // The handlers make system calls on memory kept here only: Qt, the heap and
-// the program's statics may be in any state by then.
+// the program's statics may be in any state by then. A signal that comes
+// while another thread is removing the folder (the atexit handler, or a
+// handler for another signal) waits for it to finish, so that the process
+// does not end halfway through.
 #include "FuzzLeftovers.h"
 
 #include <QtCore/QByteArray>
@@ -33,6 +36,7 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -43,8 +47,13 @@ constexpr size_t ListingSize = 4096;
 
 char g_folder[PathSize];
 char g_marker[PathSize];
-std::atomic<bool> g_cleaning{false};
+// 0 before the folder's removal, CleanedUp after it, the id of the thread at
+// it meanwhile.
+constexpr long CleanedUp = -1;
+std::atomic<long> g_cleaner{0};
 struct sigaction g_previous[NSIG];
+// One listing per depth for the removal; removeSemaphoresKeyedIn, which may
+// run beside it, reads into a buffer of its own.
 char g_listing[MaxDepth][ListingSize];
 const char KeyPrefix[] = "ksemfile_";
 const char IdSuffix[] = "_semid";
@@ -106,16 +115,17 @@ void removeSemaphoreOf(int dir, const char* name)
         ::semctl(id, 0, IPC_RMID);
 }
 
-/// Calls `each` for every entry of the open folder `fd`, read afresh: a
-/// listing need not stay in step with removals made while it is read.
-template <typename Each> bool forEachEntry(int fd, int depth, Each each)
+/// Calls `each` for every entry of the open folder `fd`, read afresh into
+/// `listing` (ListingSize bytes): a listing need not stay in step with
+/// removals made while it is read.
+template <typename Each> bool forEachEntry(int fd, char* listing, Each each)
 {
     bool any = false;
     ::lseek(fd, 0, SEEK_SET);
     long n;
-    while ((n = ::syscall(SYS_getdents64, fd, g_listing[depth], ListingSize)) > 0) {
+    while ((n = ::syscall(SYS_getdents64, fd, listing, ListingSize)) > 0) {
         for (long at = 0; at < n;) {
-            const Dirent64* entry = reinterpret_cast<const Dirent64*>(g_listing[depth] + at);
+            const Dirent64* entry = reinterpret_cast<const Dirent64*>(listing + at);
             at += entry->reclen;
             if (!isDotOrDotDot(entry->name)) {
                 any = true;
@@ -136,12 +146,12 @@ void removeTree(int parent, const char* name, int depth = 0)
         return;
     }
     if (depth < MaxDepth) {
-        forEachEntry(fd, depth, [&](const Dirent64& entry) {
+        forEachEntry(fd, g_listing[depth], [&](const Dirent64& entry) {
             if (isKeyFile(entry.name))
                 removeSemaphoreOf(fd, entry.name);
         });
         for (int pass = 0; pass < 16; ++pass) {
-            const bool any = forEachEntry(fd, depth, [&](const Dirent64& entry) {
+            const bool any = forEachEntry(fd, g_listing[depth], [&](const Dirent64& entry) {
                 if (entry.type == DT_DIR || (::unlinkat(fd, entry.name, 0) != 0 && errno == EISDIR))
                     removeTree(fd, entry.name, depth + 1);
             });
@@ -153,12 +163,35 @@ void removeTree(int parent, const char* name, int depth = 0)
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-void cleanUp()
+void removeFolder()
 {
-    if (g_cleaning.exchange(true) || !g_folder[0])
-        return;
     removeTree(AT_FDCWD, g_folder);
     ::unlink(g_marker);
+    g_cleaner = CleanedUp;
+}
+
+void cleanUp()
+{
+    if (!g_folder[0])
+        return;
+    const long self = ::syscall(SYS_gettid);
+    long cleaner = 0;
+    if (g_cleaner.compare_exchange_strong(cleaner, self)) {
+        removeFolder();
+        return;
+    }
+    if (cleaner == CleanedUp)
+        return;
+    // Interrupted in this very thread: that removal never resumes (the signal
+    // ends the process), so it starts again here.
+    if (cleaner == self) {
+        removeFolder();
+        return;
+    }
+    // Another thread is at it: the process must not end before it is done.
+    const timespec pause{0, 10 * 1000 * 1000};
+    for (int i = 0; i < 1000 && g_cleaner.load() != CleanedUp; ++i)
+        ::nanosleep(&pause, nullptr);
 }
 
 void onExit()
@@ -201,14 +234,20 @@ void installHandlers()
     }
 }
 
+/// The start of the name of this target's folder, as mkdtemp completes it.
+QByteArray folderPrefix()
+{
+    return "kovo-fuzz-" + QByteArray(program_invocation_short_name) + '-';
+}
+
 QString markerPrefix()
 {
     return QStringLiteral("kovo-fuzz-left.%1.").arg(QString::fromLocal8Bit(program_invocation_short_name));
 }
 
 /// Removes what earlier runs of this target left whose process has ended:
-/// only a folder right in the temporary directory, this user's and no
-/// symbolic link, as a marker of this user names it.
+/// only a folder right in the temporary directory named as this target names
+/// its own, this user's and no symbolic link, as a marker of this user names it.
 void sweepEarlierRuns(const QDir& temp)
 {
     const QString prefix = markerPrefix();
@@ -229,7 +268,7 @@ void sweepEarlierRuns(const QDir& temp)
         const QByteArray folder = file.readLine(PathSize).trimmed();
         file.close();
         const QByteArray folderName = folder.mid(folder.lastIndexOf('/') + 1);
-        if (folder == tempPath + '/' + folderName && folderName.startsWith("kovo-fuzz-")
+        if (folder == tempPath + '/' + folderName && folderName.startsWith(folderPrefix())
             && ::lstat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == me)
             removeTree(AT_FDCWD, folder.constData());
         ::unlink(marker.constData());
@@ -242,8 +281,7 @@ bool takePrivateTemp()
 {
     const QDir temp(QDir::tempPath());
     sweepEarlierRuns(temp);
-    const QByteArray base = QFile::encodeName(temp.absolutePath()) + "/kovo-fuzz-"
-                            + QByteArray(program_invocation_short_name) + "-XXXXXX";
+    const QByteArray base = QFile::encodeName(temp.absolutePath()) + '/' + folderPrefix() + "XXXXXX";
     QByteArray folder = base;
     const QByteArray marker = QFile::encodeName(temp.filePath(markerPrefix() + QString::number(::getpid())));
     if (size_t(folder.size()) >= PathSize || size_t(marker.size()) >= PathSize || !::mkdtemp(folder.data())) {
@@ -273,7 +311,8 @@ void fuzzleftovers::removeSemaphoresKeyedIn(const QString& dir)
     const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
-    forEachEntry(fd, 0, [&](const Dirent64& entry) {
+    char listing[ListingSize];
+    forEachEntry(fd, listing, [&](const Dirent64& entry) {
         if (isKeyFile(entry.name))
             removeSemaphoreOf(fd, entry.name);
     });

@@ -5,10 +5,9 @@
 # System V IPC namespace, so that any semaphore seen there is the target's and
 # runs beside it (another copy of the suite) neither count nor interfere.
 #   1. the whole corpus, ending normally: its code is the replay's;
-#   2. with KOVO_FUZZ_SIGNAL_RUNS=1, the first seed, then SIGTERM while it
-#      waits for a second input;
-#   3. with it too, the same ended by SIGKILL (nothing caught: its folder
-#      stays), then a normal run, which must remove what the killed run left.
+#   2. the first seed, then SIGTERM while it waits for a second input;
+#   3. the same ended by SIGKILL (nothing caught: its folder stays), then a
+#      normal run, which must remove what the killed run left.
 set -uo pipefail
 if [ "${KOVO_FUZZ_PRIVATE_IPC:-}" != 1 ]; then
     for isolate in "unshare --ipc" "unshare --user --map-root-user --ipc"; do
@@ -22,7 +21,9 @@ fi
 target="$1"
 corpus="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kovo-fuzz-check.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+# Only this shell's own exit: a child forked for a command still holds the
+# trap until it execs, and a signal there would run it.
+trap '[ "$BASHPID" != "$$" ] || rm -rf "$work"' EXIT
 export TMPDIR="$work/tmp"
 mkdir "$TMPDIR"
 seed="$(find "$corpus" -type f | LC_ALL=C sort | head -n 1)"
@@ -56,9 +57,12 @@ alive() {
 }
 
 # Starts the target on the seed and a FIFO it then waits on; returns once it
-# holds the FIFO open (it has replayed the seed), its pid in held_pid.
+# holds the FIFO open (it has replayed the seed), its pid in held_pid. The
+# writing end stays open here until end_with has seen the target end, so that
+# only the signal ends it.
 start_held() {
-    local fifo="$work/hold" pid
+    local fifo="$work/hold" program pid
+    program="$(readlink -f "$target")"
     rm -f "$fifo"
     mkfifo "$fifo"
     # Held open here for reading and writing (which does not wait for a
@@ -70,17 +74,22 @@ start_held() {
     for _ in $(seq 1 1200); do
         if ! alive "$pid"; then
             { wait "$pid"; } 2>/dev/null
+            exec 3>&-
             echo "FAILED: the target ended before it waited for its second input" >&2
             cat "$work/held.log" >&2
             return 1
         fi
-        if readlink -f "/proc/$pid/fd/"* 2>/dev/null | grep -qxF "$fifo"; then
+        # The forked shell holds the FIFO as fd 3 until it has run its
+        # redirections: only the target's own open, once it has execed, counts.
+        if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ] \
+            && readlink -f "/proc/$pid/fd/"* 2>/dev/null | grep -qxF "$fifo"; then
             return 0
         fi
         sleep 0.1
     done
     kill -KILL "$pid"
     { wait "$pid"; } 2>/dev/null
+    exec 3>&-
     echo "FAILED: the target did not reach its second input in 120 s" >&2
     return 1
 }
@@ -89,13 +98,13 @@ start_held() {
 end_with() {
     local pid="$1" signal="$2"
     kill "-$signal" "$pid"
-    exec 3>&-
     for _ in $(seq 1 600); do
-        alive "$pid" || { { wait "$pid"; } 2>/dev/null; return 0; }
+        alive "$pid" || { { wait "$pid"; } 2>/dev/null; exec 3>&-; return 0; }
         sleep 0.1
     done
     kill -KILL "$pid"
     { wait "$pid"; } 2>/dev/null
+    exec 3>&-
     echo "FAILED: the target did not end on SIG$signal in 60 s" >&2
     failed=1
 }
@@ -104,10 +113,7 @@ end_with() {
 code=$?
 left_nothing "a whole replay"
 
-# The signal runs on request (KOVO_FUZZ_SIGNAL_RUNS=1): under the sanitizers on
-# a fully loaded machine one such run lost the check's own work folder while
-# its target ended on SIGTERM, which is not understood yet.
-if [ -n "$seed" ] && [ "${KOVO_FUZZ_SIGNAL_RUNS:-0}" = 1 ]; then
+if [ -n "$seed" ]; then
     if start_held; then
         end_with "$held_pid" TERM
         left_nothing "a replay ended by SIGTERM"
@@ -116,7 +122,7 @@ if [ -n "$seed" ] && [ "${KOVO_FUZZ_SIGNAL_RUNS:-0}" = 1 ]; then
     fi
     if start_held; then
         end_with "$held_pid" KILL
-        if [ -z "$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -name 'kovo-fuzz-*')" ]; then
+        if [ -z "$(find "$TMPDIR" -mindepth 1 -maxdepth 1 -name "kovo-fuzz-$(basename "$target")-*")" ]; then
             echo "FAILED: a replay ended by SIGKILL left no folder of its own to sweep" >&2
             failed=1
         fi

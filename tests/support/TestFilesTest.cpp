@@ -2,6 +2,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest-spi.h>
@@ -31,18 +32,23 @@ TEST(TestFiles, AFileThatCannotBeWrittenFailsTheTest)
 namespace
 {
 /// A key file in `dir` whose ftok key is free, with a fresh semaphore under
-/// it; -1 when none could be made.
+/// it; -1 when none could be made. A file whose key another process's
+/// semaphore holds is kept until the end: removed at once, its inode (and so
+/// its key) would come straight back for the next file.
 int keyedSemaphore(const QString& dir, const QString& name)
 {
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    QStringList taken;
+    int id = -1;
+    for (int attempt = 0; attempt < 16 && id < 0; ++attempt) {
         const QString file = TestFiles::write(dir + QStringLiteral("/%1%2").arg(name).arg(attempt), "");
         const key_t key = ::ftok(QFile::encodeName(file).constData(), 1);
-        const int id = ::semget(key, 1, 0600 | IPC_CREAT | IPC_EXCL);
-        if (id >= 0)
-            return id;
-        QFile::remove(file);
+        id = ::semget(key, 1, 0600 | IPC_CREAT | IPC_EXCL);
+        if (id < 0)
+            taken << file;
     }
-    return -1;
+    for (const QString& file : taken)
+        QFile::remove(file);
+    return id;
 }
 bool exists(int id)
 {
@@ -59,6 +65,17 @@ TEST(TestFiles, RemovesOnlyTheSemaphoresTheIdFilesName)
     const int recorded = keyedSemaphore(dir.path(), QStringLiteral("ksemfile_recorded"));
     const int unrecorded = keyedSemaphore(dir.path(), QStringLiteral("ksemfile_unrecorded"));
     const int other = keyedSemaphore(dir.path(), QStringLiteral("ksemfile_other"));
+    // However the test ends: a semaphore left would hold its key for later runs.
+    struct Removed
+    {
+        int ids[3];
+        ~Removed()
+        {
+            for (const int id : ids)
+                if (id >= 0)
+                    ::semctl(id, 0, IPC_RMID);
+        }
+    } removed{{recorded, unrecorded, other}};
     ASSERT_GE(recorded, 0);
     ASSERT_GE(unrecorded, 0);
     ASSERT_GE(other, 0);
@@ -72,6 +89,4 @@ TEST(TestFiles, RemovesOnlyTheSemaphoresTheIdFilesName)
     EXPECT_FALSE(exists(recorded));
     EXPECT_TRUE(exists(unrecorded));
     EXPECT_TRUE(exists(other));
-    ::semctl(unrecorded, 0, IPC_RMID);
-    ::semctl(other, 0, IPC_RMID);
 }
