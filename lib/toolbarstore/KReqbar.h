@@ -233,7 +233,7 @@ private:
     KReqbar& operator=(const KReqbar&) = delete;
 
     QSqlDatabase database() const;
-    /// Switches a fresh connection to a write-ahead log with normal syncing.
+    /// Switches a fresh connection to a write-ahead log without syncing.
     void useWriteAheadLog(const QSqlDatabase& db) const;
     /// The database file exists and is not empty (asked at every request).
     bool databaseFileHasData() const;
