@@ -170,6 +170,10 @@ public:
     /// Takes the generator over, deleting the one held before.
     void setBacktraceGenerator(IBacktraceGenerator* generator);
 
+    /// Whether write() stores requests: off in the toolbar's read-only mode,
+    /// where what only the database would keep (samples, the raw body, the
+    /// request's headers) is not collected either.
+    bool keepsRequests() const { return _enableDatabaseWrite; }
     /// Writes the request's data into the database once; later calls of the
     /// same request do nothing. Returns the request's id (0: not written).
     /// Throws KException when the database refuses the data.

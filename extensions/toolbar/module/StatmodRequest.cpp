@@ -177,34 +177,50 @@ void buildTemplates(KReqbar* store, const QString& pageId, const QString& token)
 }
 
 /// The application gets no compressed page while the bar is on; the bar
-/// goes off for a client that does not take HTML.
+/// goes off for a client that does not take HTML. The request's headers are
+/// read through the SAPI, which holds the ones $_SERVER is made of: $_SERVER
+/// is built (the page's first use builds it otherwise) only when its
+/// encoding must change, or when the SAPI offers no lookup.
 void adjustRequestForTheBar(KReqbar* store)
 {
-    kovo_hash_table* server = serverVariables();
-    if (!server)
-        return;
-    kval* encoding = kovo_hash_str_find(server, "HTTP_ACCEPT_ENCODING", 20);
-    if (encoding) {
-        KVAL_DEREF(encoding);
-        if (KV_IS_STRING(encoding)) {
-            static const QRegularExpression compressed(QStringLiteral(".?(gzip|deflate).?"));
-            const QByteArray value = QString::fromUtf8(KV_STRVAL(encoding), int(KV_STRLEN(encoding)))
-                                         .remove(compressed)
-                                         .toUtf8();
-            kval replacement;
-            KVAL_STRINGL(&replacement, value.constData(), size_t(value.size()));
-            kovo_hash_str_update(server, "HTTP_ACCEPT_ENCODING", 20, &replacement);
+    const bool throughSapi = sapi_module.getenv != nullptr;
+    const char* encoding = throughSapi ? sapiEnv("HTTP_ACCEPT_ENCODING") : nullptr;
+    kovo_hash_table* server = nullptr;
+    if (!throughSapi || (encoding && (strstr(encoding, "gzip") || strstr(encoding, "deflate")))) {
+        server = serverVariables();
+        if (!server)
+            return;
+        kval* value = kovo_hash_str_find(server, "HTTP_ACCEPT_ENCODING", 20);
+        if (value) {
+            KVAL_DEREF(value);
+            if (KV_IS_STRING(value)) {
+                static const QRegularExpression compressed(QStringLiteral(".?(gzip|deflate).?"));
+                const QByteArray plain = QString::fromUtf8(KV_STRVAL(value), int(KV_STRLEN(value)))
+                                             .remove(compressed)
+                                             .toUtf8();
+                kval replacement;
+                KVAL_STRINGL(&replacement, plain.constData(), size_t(plain.size()));
+                kovo_hash_str_update(server, "HTTP_ACCEPT_ENCODING", 20, &replacement);
+            }
         }
     }
     if (!statistics_globals.reqbar_globals.verify_accept_text_html || isBuiltinServer())
         return;
-    kval* accept = kovo_hash_str_find(server, "HTTP_ACCEPT", 11);
-    if (!accept)
+    QByteArray accept;
+    if (throughSapi) {
+        if (const char* value = sapiEnv("HTTP_ACCEPT"))
+            accept = QByteArray::fromRawData(value, int(strlen(value)));
+    } else {
+        kval* value = kovo_hash_str_find(server, "HTTP_ACCEPT", 11);
+        if (value) {
+            KVAL_DEREF(value);
+            if (KV_IS_STRING(value))
+                accept = QByteArray::fromRawData(KV_STRVAL(value), int(KV_STRLEN(value)));
+        }
+    }
+    if (accept.isEmpty())
         return;
-    KVAL_DEREF(accept);
-    if (!KV_IS_STRING(accept) || KV_STRLEN(accept) == 0)
-        return;
-    const QString value = QString::fromUtf8(KV_STRVAL(accept), int(KV_STRLEN(accept)));
+    const QString value = QString::fromUtf8(accept);
     const bool html = value.contains(QLatin1String("*/*")) || value.contains(QLatin1String("text/*"))
         || value.contains(QLatin1String("text/html"), Qt::CaseInsensitive);
     if (!html && store->_barEnabled)
