@@ -230,8 +230,10 @@ bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
     QList<QByteArray> marks;
     if (!_dbPath.isEmpty() && databaseFileHasData()) {
         try {
-            const QSqlDatabase db = database();
-            _statements.use(handleOf(db));
+            // The connection's statements are kept while it is open: asked at
+            // every request, the Qt connection is looked up only without them.
+            if (!_statements.isInUse())
+                _statements.use(handleOf(database()));
             // The dictionary is read again only after another connection
             // changed the database (its data version moves only then).
             qint64 version = 0;

@@ -67,6 +67,8 @@ public:
     void use(sqlite3* db);
     /// Finalizes the kept statements; to be called before their connection closes.
     void clear();
+    /// Whether a connection is set (and not cleared since).
+    bool isInUse() const { return _db != nullptr; }
 
     /// Runs `sql` (a string literal: its address names the statement) with
     /// `values` bound in order; true when it gave a row, whose first column

@@ -417,9 +417,11 @@ int StatmodRequest::activate()
         Steps::streamWrappersInit();
     if (statistics_globals.enable_apps_plugins && (g.enable != 0 || statistics_globals.apm_globals.oxlen_enable)
         && store->isCollectionEnabled()) {
-        const QByteArray binPath = qgetenv("KOVO_BIN_PATH");
-        if (KovoServerInfo::IsRunningOnAzure() && !binPath.isEmpty())
-            Steps::extensionsScanIndexFiles(QString::fromLocal8Bit(binPath) + QStringLiteral("\\..\\plugins"));
+        if (KovoServerInfo::IsRunningOnAzure()) {
+            const QByteArray binPath = qgetenv("KOVO_BIN_PATH");
+            if (!binPath.isEmpty())
+                Steps::extensionsScanIndexFiles(QString::fromLocal8Bit(binPath) + QStringLiteral("\\..\\plugins"));
+        }
         Steps::extensionsScanIndexFiles(g.extensions_dir);
     }
     if (!s_isCommandLineRequest && urlScopeRuns())
