@@ -227,7 +227,7 @@ void KReqbar::reset()
 
 bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
 {
-    QList<QByteArray> marks;
+    bool fromDictionary = false;
     if (!_dbPath.isEmpty() && databaseFileHasData()) {
         try {
             // The connection's statements are kept while it is open: asked at
@@ -243,20 +243,33 @@ bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
                                                       "user agents");
                 _agentMarksVersion = version;
                 _agentMarksRead = true;
+                ++_agentMarksGeneration;
             }
-            marks = _agentMarks;
+            fromDictionary = !_agentMarks.isEmpty();
         } catch (const KException&) {
             _agentMarksRead = false;
-            marks.clear();
         }
     }
-    if (marks.isEmpty()) {
+    // The marks' list: the dictionary as read last (its generation), or the built-in one (0).
+    static const QList<QByteArray> builtIn = [] {
+        QList<QByteArray> marks;
         for (const char* mark : kDefaultAgents)
             marks << QByteArray(mark);
-    }
+        return marks;
+    }();
+    const QList<QByteArray>& marks = fromDictionary ? _agentMarks : builtIn;
+    const quint64 generation = fromDictionary ? _agentMarksGeneration : 0;
+    // The dictionary holds hundreds of marks and a worker sees the same few
+    // browsers: the mark that let the last agent in is tried first, while
+    // the list it came from is the one in use.
+    if (_lastAgentMarkGeneration == generation && !_lastAgentMark.isEmpty() && userAgent.contains(_lastAgentMark))
+        return true;
     for (const QByteArray& mark : marks) {
-        if (!mark.isEmpty() && userAgent.contains(mark))
+        if (!mark.isEmpty() && userAgent.contains(mark)) {
+            _lastAgentMark = mark;
+            _lastAgentMarkGeneration = generation;
             return true;
+        }
     }
     return false;
 }

@@ -273,6 +273,10 @@ private:
     mutable QList<QByteArray> _agentMarks;
     mutable qint64 _agentMarksVersion = 0;
     mutable bool _agentMarksRead = false;
+    mutable quint64 _agentMarksGeneration = 0; // moves at every reading of the dictionary
+    // The mark the last allowed agent held, and the generation of its list (0: the built-in one).
+    mutable QByteArray _lastAgentMark;
+    mutable quint64 _lastAgentMarkGeneration = 0;
     mutable QByteArray _dbPathBytes;
 
     static KReqbar* s_instance;

@@ -112,7 +112,16 @@ bool reqbarSetCodec(const QByteArray& name)
 QByteArray reqbarTemplateBytes(const QString& text)
 {
     QTextCodec* codec = statmod_request.requestTextCodec ? statmod_request.requestTextCodec : latin1();
-    return codec->fromUnicode(text);
+    // The two usual page charsets convert as QString does it, without the
+    // codec's generic road ("?" for what Latin-1 cannot hold, as the codec).
+    switch (codec->mibEnum()) {
+    case 4:
+        return text.toLatin1();
+    case 106:
+        return text.toUtf8();
+    default:
+        return codec->fromUnicode(text);
+    }
 }
 
 void reqbarSetContentLength(qint64 length)

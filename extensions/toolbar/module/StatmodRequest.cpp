@@ -388,12 +388,15 @@ int StatmodRequest::activate()
 
     statmod_request_t& r = statmod_request;
     KApmReporter& apm = statmodApmReporter();
+    // Asked once: the request's port and variables do not change before it runs.
+    r.internalRequest = internal;
+    r.debugSession = kovo_during_debug_session() != 0;
     if (!internal) {
         r.apmDisabledByApi = false;
         const char* off = sapiEnv("HTTP_KOVO_APM_DISABLE");
         if (off && strcmp(off, "1") == 0)
             r.apmDisabledByApi = true;
-        if (kovo_during_debug_session()) {
+        if (r.debugSession) {
             KLOG(APM_LOG, KDebug::KDBG1) << "Url scope disabled during debug session";
             r.apmDisabledByApi = true;
         } else if (!r.apmDisabledByApi && !apm.config().dataDir.isEmpty() && !s_isCommandLineRequest
@@ -436,8 +439,10 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
     r.isHtmlOutput = true;
     r.requestContentLength = 0;
     r.reqbarInited = true;
-    r.requestCharset = "ISO 8859-1";
-    static QTextCodec* const latin1 = QTextCodec::codecForName(r.requestCharset);
+    // Shared, not copied again at every request.
+    static const QByteArray latin1Name("ISO 8859-1");
+    r.requestCharset = latin1Name;
+    static QTextCodec* const latin1 = QTextCodec::codecForName(latin1Name);
     r.requestTextCodec = latin1;
     r.contentLengthPromised = false;
     r.settingOwnContentLength = false;
@@ -482,7 +487,13 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
         blacklist = g.collect_blacklist;
         blacklistParts = blacklist.split(QLatin1Char(','), Qt::SkipEmptyParts);
     }
+    // A part can end the URL only with the URL's last character, whatever
+    // case (the whole comparison folds every character; surrogates compare whole).
+    const QChar last = requestUrl.isEmpty() ? QChar() : requestUrl.back();
     for (const QString& part : qAsConst(blacklistParts)) {
+        const QChar end = part.back();
+        if (!last.isSurrogate() && !end.isSurrogate() && last.toCaseFolded() != end.toCaseFolded())
+            continue;
         if (requestUrl.endsWith(part, Qt::CaseInsensitive)) {
             KLOG(STATS_LOG, KDebug::KDBG1) << "Oxlen: collection is disabled due to an invalid URL." << requestUrl;
             disable(true, true, "Noncollectable URLs detected");
@@ -519,13 +530,13 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
         Steps::standaloneUpdateTokens();
 
     QString tokenValue;
-    if (!KReqbarConfigHelper::isEnabled(info, STATS_LOG, tokenValue, oxlenRequiredByApm))
+    if (!KReqbarConfigHelper::isEnabled(info, STATS_LOG, tokenValue, oxlenRequiredByApm, r.internalRequest))
         return;
     if (g.enable == 0 && !statistics_globals.apm_globals.oxlen_enable) {
         disable(true, false, "Disabled by directives");
         return;
     }
-    if (kovo_during_debug_session())
+    if (r.debugSession)
         disable(true, false, "During debug session, injection is still enabled");
 
     // Only "1" switches the toolbar off; any other value is no request to
