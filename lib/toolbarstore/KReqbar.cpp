@@ -97,7 +97,7 @@ qint64 microseconds(const timeval& tv)
 }
 
 // One statement with its values in order.
-void runStatement(KReqbarStatements& statements, const QString& sql, KReqbarStatements::Values values,
+void runStatement(KReqbarStatements& statements, const char* sql, KReqbarStatements::Values values,
                   const char* what)
 {
     statements.run(sql, values, what);
@@ -187,17 +187,19 @@ QSqlDatabase KReqbar::database() const
 void KReqbar::useWriteAheadLog(const QSqlDatabase& db) const
 {
     // A request's rows need no power-cut durability: with a write-ahead log
-    // and normal syncing a commit appends its pages to the log without a
-    // sync (the log is synced at its checkpoints), where the rollback
-    // journal synced several times per commit. A crash still leaves the
-    // database whole. Only a file that holds a database is switched: an
-    // empty one would keep its first pages in the log alone. When the mode
-    // cannot change (another connection in the way), the store goes on in
-    // the file's mode.
+    // and syncing off a commit appends its pages to the log and a checkpoint
+    // copies them into the database, neither of them waiting for the disk
+    // (the rollback journal synced several times per commit, the log with
+    // normal syncing at every checkpoint). The system keeps what a process
+    // wrote: a worker that dies mid-request leaves the database whole, its
+    // transaction rolled back. Only a file that holds a database is
+    // switched: an empty one would keep its first pages in the log alone.
+    // When the mode cannot change (another connection in the way), the
+    // store goes on in the file's mode.
     sqlite3* handle = handleOf(db);
     if (!handle || !databaseFileHasData())
         return;
-    for (const char* pragma : {"pragma journal_mode = wal", "pragma synchronous = normal"}) {
+    for (const char* pragma : {"pragma journal_mode = wal", "pragma synchronous = off"}) {
         char* error = nullptr;
         if (sqlite3_exec(handle, pragma, nullptr, nullptr, &error) != SQLITE_OK) {
             KLOG(_log, KDebug::KWARNING) << "Toolbar database" << _dbPath << pragma << "failed:" << (error ? error : "");
@@ -225,34 +227,49 @@ void KReqbar::reset()
 
 bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
 {
-    QList<QByteArray> marks;
+    bool fromDictionary = false;
     if (!_dbPath.isEmpty() && databaseFileHasData()) {
         try {
-            const QSqlDatabase db = database();
-            _statements.use(handleOf(db));
+            // The connection's statements are kept while it is open: asked at
+            // every request, the Qt connection is looked up only without them.
+            if (!_statements.isInUse())
+                _statements.use(handleOf(database()));
             // The dictionary is read again only after another connection
             // changed the database (its data version moves only then).
             qint64 version = 0;
-            _statements.run(QStringLiteral("pragma data_version"), {}, "user agents", &version);
+            _statements.run("pragma data_version", {}, "user agents", &version);
             if (!_agentMarksRead || version != _agentMarksVersion) {
-                _agentMarks = _statements.firstColumn(QStringLiteral("select user_agent_string from reqbar_user_agent"),
+                _agentMarks = _statements.firstColumn("select user_agent_string from reqbar_user_agent",
                                                       "user agents");
                 _agentMarksVersion = version;
                 _agentMarksRead = true;
+                ++_agentMarksGeneration;
             }
-            marks = _agentMarks;
+            fromDictionary = !_agentMarks.isEmpty();
         } catch (const KException&) {
             _agentMarksRead = false;
-            marks.clear();
         }
     }
-    if (marks.isEmpty()) {
+    // The marks' list: the dictionary as read last (its generation), or the built-in one (0).
+    static const QList<QByteArray> builtIn = [] {
+        QList<QByteArray> marks;
         for (const char* mark : kDefaultAgents)
             marks << QByteArray(mark);
-    }
+        return marks;
+    }();
+    const QList<QByteArray>& marks = fromDictionary ? _agentMarks : builtIn;
+    const quint64 generation = fromDictionary ? _agentMarksGeneration : 0;
+    // The dictionary holds hundreds of marks and a worker sees the same few
+    // browsers: the mark that let the last agent in is tried first, while
+    // the list it came from is the one in use.
+    if (_lastAgentMarkGeneration == generation && !_lastAgentMark.isEmpty() && userAgent.contains(_lastAgentMark))
+        return true;
     for (const QByteArray& mark : marks) {
-        if (!mark.isEmpty() && userAgent.contains(mark))
+        if (!mark.isEmpty() && userAgent.contains(mark)) {
+            _lastAgentMark = mark;
+            _lastAgentMarkGeneration = generation;
             return true;
+        }
     }
     return false;
 }
@@ -455,13 +472,13 @@ int KReqbar::write()
     // The write lock at the start: in a write-ahead log a read transaction
     // that another writer overtook could not become a write one, and would
     // fail without waiting for the busy timeout.
-    _statements.run(QStringLiteral("begin immediate"), {}, "request");
+    _statements.run("begin immediate", {}, "request");
     try {
         writeRequest(db);
-        _statements.run(QStringLiteral("commit"), {}, "request");
+        _statements.run("commit", {}, "request");
     } catch (const KException&) {
         try {
-            _statements.run(QStringLiteral("rollback"), {}, "request");
+            _statements.run("rollback", {}, "request");
         } catch (const KException&) {
             // a failed commit may have rolled back already
         }
@@ -479,18 +496,18 @@ void KReqbar::writeRequest(QSqlDatabase& /*db*/)
     const QByteArray urlHash = QCryptographicHash::hash(url, QCryptographicHash::Sha1);
     KReqbarStatements& query = _statements;
     qint64 urlId = 0;
-    if (!query.run(QStringLiteral("select id from reqbar_requests_urls where url_hash = ?"), {urlHash}, "URL", &urlId)) {
-        query.run(QStringLiteral("insert into reqbar_requests_urls (url_hash, url) values (?, ?)"), {urlHash, text(url)},
+    if (!query.run("select id from reqbar_requests_urls where url_hash = ?", {urlHash}, "URL", &urlId)) {
+        query.run("insert into reqbar_requests_urls (url_hash, url) values (?, ?)", {urlHash, text(url)},
                   "URL");
         urlId = query.lastInsertId();
     }
 
     runStatement(query,
-                 QStringLiteral("insert into reqbar_requests (page_id, url_id, status_code, method, start_time, "
+                 "insert into reqbar_requests (page_id, url_id, status_code, method, start_time, "
                                 "request_time, is_primary_page, "
                                 "peak_memory_usage, data_size, memory_limit, http_raw_post_data, raw_output, "
                                 "response_headers, request_headers) "
-                                "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                                "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                  {text(_pageId), urlId, _theRequest._status,
                   text(_theRequest._method.isEmpty() ? QByteArray("GET") : _theRequest._method),
                   _theRequest._startTime.isNull() ? qint64(0) : _theRequest._startTime.toSecsSinceEpoch(),
@@ -502,7 +519,7 @@ void KReqbar::writeRequest(QSqlDatabase& /*db*/)
     // Backtraces first: the other rows name their database ids.
     QList<qint64> backtraceIds;
     for (const QString& backtrace : _backtraces) {
-        runStatement(query, QStringLiteral("insert into reqbar_backtrace (backtrace) values (?)"), {text(backtrace)},
+        runStatement(query, "insert into reqbar_backtrace (backtrace) values (?)", {text(backtrace)},
                      "backtrace");
         backtraceIds << query.lastInsertId();
     }
@@ -513,19 +530,19 @@ void KReqbar::writeRequest(QSqlDatabase& /*db*/)
     for (const SqlQuery& sql : _sqlQueries) {
         const QByteArray statementHash = QCryptographicHash::hash(sql.preparedStmt.toUtf8(), QCryptographicHash::Sha1);
         qint64 statementId = 0;
-        if (!query.run(QStringLiteral("select id from reqbar_sql_statements where statement_hash = ?"),
+        if (!query.run("select id from reqbar_sql_statements where statement_hash = ?",
                        {statementHash}, "statement", &statementId)) {
             runStatement(query,
-                         QStringLiteral("insert into reqbar_sql_statements (statement_hash, prepared_statement, "
-                                        "statement_explain) values (?, ?, ?)"),
+                         "insert into reqbar_sql_statements (statement_hash, prepared_statement, "
+                                        "statement_explain) values (?, ?, ?)",
                          {statementHash, text(sql.preparedStmt), text(sql.explain)}, "statement");
             statementId = query.lastInsertId();
         }
         runStatement(query,
-                     QStringLiteral("insert into reqbar_sql_queries (request_id, prepared_statement_id, "
+                     "insert into reqbar_sql_queries (request_id, prepared_statement_id, "
                                     "resolved_statement, status, rows_affected, "
                                     "query_time, error_message, transaction_id, file_name, line_number, backtrace_id) "
-                                    "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                                    "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      {_requestId, statementId, text(sql.resolvedStmt), int(sql.status), sql.rowsAffected,
                       sql.executionTime, text(sql.errorMsg), sql.transactionId, text(sql.filename), sql.lineno,
                       backtraceId(sql.backtraceId)},
@@ -535,16 +552,16 @@ void KReqbar::writeRequest(QSqlDatabase& /*db*/)
     const qint64 dbTime = _breakdown.isEmpty() ? _theRequest._dbTime : microseconds(_breakdown.first().db);
     runStatement(
         query,
-        QStringLiteral("insert into reqbar_processing_breakdown (request_id, database_time, network_time, "
-                       "local_time, php_time) values (?, ?, ?, ?, ?)"),
+        "insert into reqbar_processing_breakdown (request_id, database_time, network_time, "
+                       "local_time, php_time) values (?, ?, ?, ?, ?)",
         {_requestId, dbTime, _theRequest._networkTime, _theRequest._localTime,
          qMax(qint64(0), _theRequest._requestTime - dbTime - _theRequest._networkTime - _theRequest._localTime)},
         "breakdown");
 
     for (const PhpError& error : _phpErrors) {
         runStatement(query,
-                     QStringLiteral("insert into reqbar_log_entries (entry_time, request_id, type, message, filename, "
-                                    "line, silenced, backtrace_id, sequence_id) values (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     "insert into reqbar_log_entries (entry_time, request_id, type, message, filename, "
+                                    "line, silenced, backtrace_id, sequence_id) values (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      {error.time, _requestId, QString::fromLatin1(errorTypeName(error.type)), text(error.message),
                       text(error.file), error.line, error.silenced ? 1 : 0, backtraceId(error.backtraceId),
                       error.sequenceId},
@@ -553,9 +570,9 @@ void KReqbar::writeRequest(QSqlDatabase& /*db*/)
 
     for (const KFunctionStats& stats : _functionsStats) {
         runStatement(query,
-                     QStringLiteral("insert into reqbar_functions_stats (request_id, function_name, function_scope, "
+                     "insert into reqbar_functions_stats (request_id, function_name, function_scope, "
                                     "times_called, time_exclusive, time_inclusive, filename, line) "
-                                    "values (?, ?, ?, ?, ?, ?, ?, ?)"),
+                                    "values (?, ?, ?, ?, ?, ?, ?, ?)",
                      {_requestId, text(stats._functionName), text(stats._functionScope), stats._calls,
                       stats._exclusiveElapsed, stats._inclusiveElapsed, text(stats._fileName), stats._line},
                      "function statistics");
@@ -563,24 +580,25 @@ void KReqbar::writeRequest(QSqlDatabase& /*db*/)
 
     for (const QByteArray& key : _eventAggKeys) {
         runStatement(query,
-                     QStringLiteral("insert or ignore into reqbar_monitor_events (request_id, agg_key) values (?, ?)"),
+                     "insert or ignore into reqbar_monitor_events (request_id, agg_key) values (?, ?)",
                      {_requestId, text(key)}, "event");
     }
 
+    static const QByteArray start("start"), end("end");
     for (const SuperGlobal& sg : _superGlobals) {
         runStatement(query,
-                     QStringLiteral("insert into reqbar_superglobals_data (request_id, sg_name, data, sample_type) "
-                                    "values (?, ?, ?, ?)"),
+                     "insert into reqbar_superglobals_data (request_id, sg_name, data, sample_type) "
+                                    "values (?, ?, ?, ?)",
                      {_requestId, text(sg.name), sg.data,
-                      sg.sample == SAMPLE_START ? QStringLiteral("start") : QStringLiteral("end")},
+                      KReqbarStatements::Value::utf8(sg.sample == SAMPLE_START ? start : end)},
                      "super-global");
     }
 
     for (const KReqbarExceptionRecord& ex : _exceptions) {
         runStatement(query,
-                     QStringLiteral("insert into reqbar_exceptions (request_id, created_at, exception_text, "
+                     "insert into reqbar_exceptions (request_id, created_at, exception_text, "
                                     "exception_code, class_type, file_name, line_number, backtrace_id, sequence_id) "
-                                    "values (?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                                    "values (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      {_requestId, ex._createdAt, text(ex._errorMessage), text(ex._errorCode), text(ex._classType),
                       text(ex._file), ex._line, backtraceId(ex._backtraceId), ex._sequenceId},
                      "exception");
@@ -588,16 +606,16 @@ void KReqbar::writeRequest(QSqlDatabase& /*db*/)
 
     for (const StorageEntry& entry : _storage) {
         runStatement(query,
-                     QStringLiteral("insert into reqbar_user_data (request_id, namespace, data_type, row_index, "
-                                    "serialized_data) values (?, ?, ?, ?, ?)"),
+                     "insert into reqbar_user_data (request_id, namespace, data_type, row_index, "
+                                    "serialized_data) values (?, ?, ?, ?, ?)",
                      {_requestId, text(entry.ns), text(entry.dataType), text(entry.rowIndex), entry.serialized},
                      "extension data");
     }
 
     for (const auto& metadata : _metadata) {
         runStatement(query,
-                     QStringLiteral("insert into reqbar_extension_metadata (request_id, namespace, serialized_data) "
-                                    "values (?, ?, ?)"),
+                     "insert into reqbar_extension_metadata (request_id, namespace, serialized_data) "
+                                    "values (?, ?, ?)",
                      {_requestId, text(metadata.first), metadata.second}, "extension metadata");
     }
 }

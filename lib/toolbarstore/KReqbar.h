@@ -170,6 +170,10 @@ public:
     /// Takes the generator over, deleting the one held before.
     void setBacktraceGenerator(IBacktraceGenerator* generator);
 
+    /// Whether write() stores requests: off in the toolbar's read-only mode,
+    /// where what only the database would keep (samples, the raw body, the
+    /// request's headers) is not collected either.
+    bool keepsRequests() const { return _enableDatabaseWrite; }
     /// Writes the request's data into the database once; later calls of the
     /// same request do nothing. Returns the request's id (0: not written).
     /// Throws KException when the database refuses the data.
@@ -233,7 +237,7 @@ private:
     KReqbar& operator=(const KReqbar&) = delete;
 
     QSqlDatabase database() const;
-    /// Switches a fresh connection to a write-ahead log with normal syncing.
+    /// Switches a fresh connection to a write-ahead log without syncing.
     void useWriteAheadLog(const QSqlDatabase& db) const;
     /// The database file exists and is not empty (asked at every request).
     bool databaseFileHasData() const;
@@ -269,6 +273,10 @@ private:
     mutable QList<QByteArray> _agentMarks;
     mutable qint64 _agentMarksVersion = 0;
     mutable bool _agentMarksRead = false;
+    mutable quint64 _agentMarksGeneration = 0; // moves at every reading of the dictionary
+    // The mark the last allowed agent held, and the generation of its list (0: the built-in one).
+    mutable QByteArray _lastAgentMark;
+    mutable quint64 _lastAgentMarkGeneration = 0;
     mutable QByteArray _dbPathBytes;
 
     static KReqbar* s_instance;

@@ -24,16 +24,15 @@ void KReqbarStatements::clear()
     _db = nullptr;
 }
 
-sqlite3_stmt* KReqbarStatements::statement(const QString& sql, const char* what)
+sqlite3_stmt* KReqbarStatements::statement(const char* sql, const char* what)
 {
     if (!_db)
         throw KException(QStringLiteral("Cannot write the toolbar's %1: no database").arg(QLatin1String(what)));
     const auto kept = _statements.constFind(sql);
     if (kept != _statements.constEnd())
         return kept.value();
-    const QByteArray text = sql.toUtf8();
     sqlite3_stmt* prepared = nullptr;
-    if (sqlite3_prepare_v3(_db, text.constData(), text.size(), SQLITE_PREPARE_PERSISTENT, &prepared, nullptr)
+    if (sqlite3_prepare_v3(_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr)
         != SQLITE_OK) {
         sqlite3_finalize(prepared);
         throw KException(
@@ -51,7 +50,7 @@ void KReqbarStatements::fail(sqlite3_stmt* statement, const char* what) const
     throw KException(QStringLiteral("Cannot write the toolbar's %1: %2").arg(QLatin1String(what), error));
 }
 
-bool KReqbarStatements::run(const QString& sql, Values values, const char* what, qint64* first)
+bool KReqbarStatements::run(const char* sql, Values values, const char* what, qint64* first)
 {
     sqlite3_stmt* s = statement(sql, what);
     // The values' bytes live until the statement has run (the caller's list).
@@ -90,7 +89,7 @@ bool KReqbarStatements::run(const QString& sql, Values values, const char* what,
     return rc == SQLITE_ROW;
 }
 
-QList<QByteArray> KReqbarStatements::firstColumn(const QString& sql, const char* what)
+QList<QByteArray> KReqbarStatements::firstColumn(const char* sql, const char* what)
 {
     sqlite3_stmt* s = statement(sql, what);
     QList<QByteArray> rows;

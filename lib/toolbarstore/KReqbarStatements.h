@@ -15,7 +15,9 @@ struct sqlite3_stmt;
 /// The statements the toolbar store runs on its database connection, each
 /// prepared on its first use and kept while the connection lasts: every
 /// request's write runs the same dozen statements, and preparing one costs
-/// more than running it. Values bind as the Qt SQLite driver binds them
+/// more than running it. A statement is found again by the address of its
+/// text, a string literal (hashing the text at every run cost more than
+/// binding its values). Values bind as the Qt SQLite driver binds them
 /// (byte arrays as blobs, texts as text, null values as NULL).
 class KReqbarStatements
 {
@@ -65,22 +67,25 @@ public:
     void use(sqlite3* db);
     /// Finalizes the kept statements; to be called before their connection closes.
     void clear();
+    /// Whether a connection is set (and not cleared since).
+    bool isInUse() const { return _db != nullptr; }
 
-    /// Runs `sql` with `values` bound in order; true when it gave a row, whose
-    /// first column lands in `first` when given. Throws `KException` ("Cannot
-    /// write the toolbar's <what>: ...") when it fails.
-    bool run(const QString& sql, Values values, const char* what, qint64* first = nullptr);
+    /// Runs `sql` (a string literal: its address names the statement) with
+    /// `values` bound in order; true when it gave a row, whose first column
+    /// lands in `first` when given. Throws `KException` ("Cannot write the
+    /// toolbar's <what>: ...") when it fails.
+    bool run(const char* sql, Values values, const char* what, qint64* first = nullptr);
     /// The first column of every row of `sql`, as bytes.
-    QList<QByteArray> firstColumn(const QString& sql, const char* what);
+    QList<QByteArray> firstColumn(const char* sql, const char* what);
     /// The row id of the last insert on the connection.
     qint64 lastInsertId() const;
 
 private:
-    sqlite3_stmt* statement(const QString& sql, const char* what);
+    sqlite3_stmt* statement(const char* sql, const char* what);
     [[noreturn]] void fail(sqlite3_stmt* statement, const char* what) const;
 
     sqlite3* _db = nullptr;
-    QHash<QString, sqlite3_stmt*> _statements;
+    QHash<const char*, sqlite3_stmt*> _statements;
 };
 
 #endif // KREQBARSTATEMENTS_H

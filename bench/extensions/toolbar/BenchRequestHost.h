@@ -15,12 +15,20 @@
 #include <functional>
 #include <memory>
 
+/// Work a host's process does after each request besides the host (a floor
+/// the benchmark sets beside the measured code); none when empty.
+typedef std::function<void()> BenchAfterRequest;
+
 /// The requests counted under callgrind (bench/extensions/toolbar/request-instructions.sh
 /// collects only inside this function).
-__attribute__((noinline)) inline void benchRequestInstructionBlock(KovoHost& host, const QJsonObject& request, int count)
+__attribute__((noinline)) inline void benchRequestInstructionBlock(KovoHost& host, const QJsonObject& request, int count,
+                                                                   const BenchAfterRequest& after = BenchAfterRequest())
 {
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         benchmark::DoNotOptimize(host.runRequest(request));
+        if (after)
+            after();
+    }
 }
 
 /// A request host in a forked process, as a PHP worker that starts its
@@ -33,10 +41,12 @@ class BenchRequestHost
 public:
     typedef std::function<bool(const QString& body)> WarmUpCheck;
 
-    bool start(const KovoHost::Options& options, const QJsonObject& request, const WarmUpCheck& check = WarmUpCheck())
+    bool start(const KovoHost::Options& options, const QJsonObject& request, const WarmUpCheck& check = WarmUpCheck(),
+               const BenchAfterRequest& after = BenchAfterRequest())
     {
-        return _process.start(
-            [options, request, check](int orders, int answers) { return serve(options, request, check, orders, answers); });
+        return _process.start([options, request, check, after](int orders, int answers) {
+            return serve(options, request, check, after, orders, answers);
+        });
     }
     bool run(int count, double* perRequest) { return _process.run(count, perRequest); }
 
@@ -70,7 +80,7 @@ public:
     /// as a forked one is, then `count` requests in one counted block.
     /// Returns the program's exit status.
     static int countInstructions(const KovoHost::Options& options, const QJsonObject& request,
-                                 const WarmUpCheck& check, int count)
+                                 const WarmUpCheck& check, int count, const BenchAfterRequest& after = BenchAfterRequest())
     {
         KovoHost host(options);
         QString error;
@@ -84,8 +94,10 @@ public:
                 fprintf(stderr, "the host does not do what it is measured for\n");
                 return 1;
             }
+            if (after)
+                after();
         }
-        benchRequestInstructionBlock(host, request, count);
+        benchRequestInstructionBlock(host, request, count, after);
         host.shutdown();
         return 0;
     }
@@ -113,13 +125,17 @@ private:
     static const int WarmUpRequests = 3;
 
     static int serve(const KovoHost::Options& options, const QJsonObject& request, const WarmUpCheck& check,
-                     int orders, int answers)
+                     const BenchAfterRequest& after, int orders, int answers)
     {
         KovoHost host(options);
         QString error;
         bool started = host.startup(&error);
-        for (int n = 0; n < WarmUpRequests && started && check; ++n)
-            started = check(host.runRequest(request).value("response").toObject().value("body").toString());
+        for (int n = 0; n < WarmUpRequests && started; ++n) {
+            const QJsonObject run = host.runRequest(request);
+            started = !check || check(run.value("response").toObject().value("body").toString());
+            if (after)
+                after();
+        }
         const char answer = started ? 1 : 0;
         benchWriteAll(answers, &answer, 1);
         if (!started)
@@ -127,8 +143,11 @@ private:
         int count = 0;
         while (benchReadAll(orders, &count, sizeof count) && count > 0) {
             const auto begin = std::chrono::steady_clock::now();
-            for (int i = 0; i < count; ++i)
+            for (int i = 0; i < count; ++i) {
                 benchmark::DoNotOptimize(host.runRequest(request));
+                if (after)
+                    after();
+            }
             const double perRequest =
                 std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count() / count;
             if (!benchWriteAll(answers, &perRequest, sizeof perRequest))

@@ -1,4 +1,5 @@
 #include "BenchRequestHost.h"
+#include "ToolbarRowsFloor.h"
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 
 // One request of a 100 KB HTML page, and one of a trivial page (a single
 // echo), from request start to request end, in the request host with the
@@ -19,17 +21,23 @@
 //
 // Each host runs in a process of its own, forked once, as a PHP worker that
 // starts its extensions once in its life. Each iteration runs a block of
-// requests in one and then the same block in the other, the order
-// alternating, so both see the same load. Counters are medians per request:
-// "bare_us", "toolbar_us", "overhead_us" and "ratio". The store's write of
-// each request (a transaction on its SQLite file) is measured apart: once
-// with it, once with the store in its read-only mode. The times of the
-// writes are mostly the commit's syncs, which the instruction counts of
-// bench/extensions/toolbar/request-instructions.sh (--instructions=page|trivial-...) leave out.
+// requests in each host, the order turning, so all see the same load.
+// Counters are medians per request: "bare_us", "toolbar_us", "overhead_us"
+// and "ratio". The store's write of each request (a transaction on its
+// SQLite file) is measured apart: once with it, once with the store in its
+// read-only mode. With the writes, a third host measures the floor the
+// recording rules set: the bare request, and after it the rows the toolbar
+// stored for one such request written again as they are, one transaction a
+// request, into a copy of the toolbar's database in the store's journal mode
+// (ToolbarRowsFloor.h): "floor_us", "floor_ratio" (over the bare request)
+// and "over_floor" (the toolbar over the floor). Each case also prints its
+// figures on lines of their own. The instruction counts of
+// bench/extensions/toolbar/request-instructions.sh (--instructions=page|trivial-...)
+// do not move with the machine's load.
 namespace
 {
 const int BlockRequests = 50;
-const int Pairs = 15;
+const int Rounds = 15;
 
 QJsonObject pageRequest()
 {
@@ -88,7 +96,27 @@ struct Setup {
     }
 };
 
-void toolbarOverhead(benchmark::State& state, const QJsonObject& request, bool storeWrites)
+/// The toolbar database of the setup, and the floor's copy of it.
+QString storePath(const Setup& setup)
+{
+    return setup.install->path(QStringLiteral("var/db/reqbar.db"));
+}
+QString floorPath(const Setup& setup)
+{
+    return setup.install->path(QStringLiteral("var/db/reqbar_floor.db"));
+}
+
+/// The floor's work after each request of its host: a write the database
+/// refuses ends the host, so the benchmark fails instead of timing nothing.
+BenchAfterRequest floorWrites(ToolbarRowsFloor* rows)
+{
+    return [rows] {
+        if (!rows->writeOne())
+            ::_exit(3);
+    };
+}
+
+void toolbarOverhead(benchmark::State& state, const char* name, const QJsonObject& request, bool storeWrites)
 {
     Setup setup;
     if (!setup.prepare(storeWrites)) {
@@ -97,18 +125,39 @@ void toolbarOverhead(benchmark::State& state, const QJsonObject& request, bool s
     }
     // The toolbar host must really inject: a warm-up page carries the footer.
     const auto footer = BenchRequestHost::toolbarInjected;
-    BenchRequestHost bare, toolbar;
+    BenchRequestHost bare, toolbar, floor;
     if (!bare.start(setup.bare, request, footer(false)) || !toolbar.start(setup.toolbar, request, footer(true))) {
         state.SkipWithError("a host did not start, or the toolbar host did not inject");
         return;
     }
-    std::vector<double> bareTimes, toolbarTimes, overhead, ratio;
-    int pair = 0;
+    // The toolbar host stored its warm-up requests: the floor writes the last one's rows.
+    ToolbarRowsFloor rows;
+    if (storeWrites
+        && (!rows.prepare(storePath(setup), floorPath(setup))
+            || !floor.start(setup.bare, request, footer(false), floorWrites(&rows)))) {
+        state.SkipWithError("the floor's host did not start, or the toolbar stored no request");
+        return;
+    }
+    std::vector<double> bareTimes, toolbarTimes, overhead, ratio, floorTimes, floorRatio, overFloor;
+    int turn = 0;
     for (auto _ : state) {
-        double b = 0, t = 0;
-        const bool bareFirst = pair++ % 2 == 0;
-        const bool ran = bareFirst ? bare.run(BlockRequests, &b) && toolbar.run(BlockRequests, &t)
-                                   : toolbar.run(BlockRequests, &t) && bare.run(BlockRequests, &b);
+        double b = 0, t = 0, f = 0;
+        bool ran = true;
+        // The hosts take turns at going first.
+        const int first = turn++ % (storeWrites ? 3 : 2);
+        for (int k = 0; k < (storeWrites ? 3 : 2) && ran; ++k) {
+            switch ((first + k) % (storeWrites ? 3 : 2)) {
+            case 0:
+                ran = bare.run(BlockRequests, &b);
+                break;
+            case 1:
+                ran = toolbar.run(BlockRequests, &t);
+                break;
+            default:
+                ran = floor.run(BlockRequests, &f);
+                break;
+            }
+        }
         if (!ran) {
             state.SkipWithError("a host process ended");
             return;
@@ -118,48 +167,79 @@ void toolbarOverhead(benchmark::State& state, const QJsonObject& request, bool s
         toolbarTimes.push_back(t);
         overhead.push_back(t - b);
         ratio.push_back(b > 0 ? t / b : 0);
+        if (storeWrites) {
+            floorTimes.push_back(f);
+            floorRatio.push_back(b > 0 ? f / b : 0);
+            overFloor.push_back(f > 0 ? t / f : 0);
+        }
     }
     state.counters["bare_us"] = benchMedian(bareTimes);
     state.counters["toolbar_us"] = benchMedian(toolbarTimes);
     state.counters["overhead_us"] = benchMedian(overhead);
     state.counters["ratio"] = benchMedian(ratio);
+    std::printf("%s: bare request %.1f us, toolbar %.1f us, ratio %.2f\n", name,
+                benchMedian(bareTimes), benchMedian(toolbarTimes), benchMedian(ratio));
+    if (storeWrites) {
+        state.counters["floor_us"] = benchMedian(floorTimes);
+        state.counters["floor_ratio"] = benchMedian(floorRatio);
+        state.counters["over_floor"] = benchMedian(overFloor);
+        std::printf("%s floor: bare request %.1f us, bare request + its %d stored rows written again %.1f us, "
+                    "ratio %.2f; toolbar over the floor %.2f\n",
+                    name, benchMedian(bareTimes), rows.rowCount(), benchMedian(floorTimes),
+                    benchMedian(floorRatio), benchMedian(overFloor));
+    }
+    std::fflush(stdout);
 }
 
 void page(benchmark::State& state, bool storeWrites)
 {
-    toolbarOverhead(state, pageRequest(), storeWrites);
+    toolbarOverhead(state, storeWrites ? "page/store_writes" : "page/store_read_only", pageRequest(), storeWrites);
 }
 
 void trivial(benchmark::State& state, bool storeWrites)
 {
-    toolbarOverhead(state, trivialRequest(), storeWrites);
+    toolbarOverhead(state, storeWrites ? "trivial/store_writes" : "trivial/store_read_only", trivialRequest(),
+                    storeWrites);
 }
 
-/// "--instructions=page|trivial-bare|writes|read_only[,COUNT]": one host of
-/// the comparison in this process, its requests counted under callgrind.
+/// "--instructions=page|trivial-bare|writes|read_only|floor[,COUNT]": one
+/// host of the comparison in this process, its requests counted under
+/// callgrind. The floor's rows come from a toolbar host started for its
+/// warm-up in a process of its own.
 int countInstructions(const QByteArray& name, int count)
 {
     const QByteArrayList parts = name.split('-');
     if (parts.size() != 2 || (parts[0] != "page" && parts[0] != "trivial")
-        || (parts[1] != "bare" && parts[1] != "writes" && parts[1] != "read_only")) {
-        fprintf(stderr, "--instructions=page|trivial-bare|writes|read_only[,COUNT]\n");
+        || (parts[1] != "bare" && parts[1] != "writes" && parts[1] != "read_only" && parts[1] != "floor")) {
+        fprintf(stderr, "--instructions=page|trivial-bare|writes|read_only|floor[,COUNT]\n");
         return 2;
     }
+    const bool floor = parts[1] == "floor";
     Setup setup;
-    if (!setup.prepare(parts[1] == "writes"))
+    if (!setup.prepare(parts[1] == "writes" || floor))
         return 1;
-    const bool withToolbar = parts[1] != "bare";
-    return BenchRequestHost::countInstructions(withToolbar ? setup.toolbar : setup.bare,
-                                               parts[0] == "page" ? pageRequest() : trivialRequest(),
-                                               BenchRequestHost::toolbarInjected(withToolbar), count);
+    const QJsonObject request = parts[0] == "page" ? pageRequest() : trivialRequest();
+    ToolbarRowsFloor rows;
+    if (floor) {
+        BenchRequestHost toolbar;
+        if (!toolbar.start(setup.toolbar, request, BenchRequestHost::toolbarInjected(true))
+            || !rows.prepare(storePath(setup), floorPath(setup))) {
+            fprintf(stderr, "the toolbar host stored no request for the floor\n");
+            return 1;
+        }
+    }
+    const bool withToolbar = parts[1] == "writes" || parts[1] == "read_only";
+    return BenchRequestHost::countInstructions(withToolbar ? setup.toolbar : setup.bare, request,
+                                               BenchRequestHost::toolbarInjected(withToolbar), count,
+                                               floor ? floorWrites(&rows) : BenchAfterRequest());
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(page, store_writes, true)->Iterations(Pairs)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(page, store_read_only, false)->Iterations(Pairs)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(trivial, store_writes, true)->Iterations(Pairs)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(trivial, store_read_only, false)->Iterations(Pairs)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(page, store_writes, true)->Iterations(Rounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(page, store_read_only, false)->Iterations(Rounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(trivial, store_writes, true)->Iterations(Rounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(trivial, store_read_only, false)->Iterations(Rounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {

@@ -142,11 +142,25 @@ kovo_string* PHPFunction::getFullname()
     if (isClosure() && _name) {
         _fullname = kovo_string_dup(_name, 1);
     } else if (_name) {
-        QByteArray text = _className ? QByteArray(KSTR_VAL(_className), int(KSTR_LEN(_className))) : QByteArray();
-        text += "::";
-        text += QByteArray(KSTR_VAL(_name), int(KSTR_LEN(_name)));
-        text = text.toLower();
-        _fullname = kovo_string_init(text.constData(), size_t(text.size()), 1);
+        // "class::name" in lower case (Latin-1, as QByteArray::toLower has
+        // it), written straight into the string: every created function
+        // needs its name once.
+        const size_t classLength = _className ? KSTR_LEN(_className) : 0;
+        const size_t nameLength = KSTR_LEN(_name);
+        _fullname = kovo_string_alloc(classLength + 2 + nameLength, 1);
+        char* to = KSTR_VAL(_fullname);
+        auto lower = [&to](const char* from, size_t length) {
+            for (size_t i = 0; i < length; ++i) {
+                const uchar c = uchar(from[i]);
+                *to++ = char((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) ? c + 0x20 : c);
+            }
+        };
+        if (_className)
+            lower(KSTR_VAL(_className), classLength);
+        *to++ = ':';
+        *to++ = ':';
+        lower(KSTR_VAL(_name), nameLength);
+        *to = '\0';
     } else {
         _fullname = kovo_string_init("", 0, 1);
     }

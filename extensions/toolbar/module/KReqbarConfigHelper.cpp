@@ -187,7 +187,7 @@ void KReqbarConfigHelper::requestInit(const KovoServerInfo& info, KDebug::Stream
 }
 
 bool KReqbarConfigHelper::isEnabled(const KovoServerInfo& info, KDebug::StreamId log, QString& tokenValue,
-                                    bool oxlenRequiredByApm)
+                                    bool oxlenRequiredByApm, bool internalRequest)
 {
     tokenValue.clear();
     OxlenAccessManager::reset();
@@ -195,7 +195,7 @@ bool KReqbarConfigHelper::isEnabled(const KovoServerInfo& info, KDebug::StreamId
     _enabledOnlyForApm = false;
     const reqbar_globals_t& g = settings();
 
-    if (kovo_is_internal_request() == 1) {
+    if (internalRequest) {
         disableReqbar(true, true,
                       QStringLiteral("Oxlen is disabled (internal request) See: kovo.internal_ports directive"), log);
         _enabledForCurrentRequest = false;

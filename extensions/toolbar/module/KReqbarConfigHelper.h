@@ -24,9 +24,10 @@ public:
     static void reloadConfiguration(const KovoServerInfo& info, KDebug::StreamId log);
     static void requestInit(const KovoServerInfo& info, KDebug::StreamId log);
     /// The enable decision; `tokenValue` receives the access token when
-    /// selective access looked for one.
+    /// selective access looked for one. `internalRequest`: the request came
+    /// in on an internal port (kovo_is_internal_request, asked by the caller).
     static bool isEnabled(const KovoServerInfo& info, KDebug::StreamId log, QString& tokenValue,
-                          bool oxlenRequiredByApm);
+                          bool oxlenRequiredByApm, bool internalRequest);
 
     static bool isEnabledForCurrentRequest() { return _enabledForCurrentRequest; }
     static bool isEnabledOnlyForApm() { return _enabledOnlyForApm; }

@@ -312,6 +312,9 @@ QByteArray ReqbarEventHandler::serializeSample(const QByteArray& name, kval* val
 
 void ReqbarEventHandler::collectSuperGlobalData(const char* name, KReqbar::SG_SAMPLING_TYPE sample)
 {
+    // Only the database keeps samples: a read-only store needs none.
+    if (!KReqbar::instance()->keepsRequests())
+        return;
     if (strcmp(name, "_SESSION") == 0) {
         collectSessionSuperGlobalData(sample);
         return;
@@ -430,6 +433,8 @@ QByteArray ReqbarEventHandler::cutRawBody(const QByteArray& body)
 
 void ReqbarEventHandler::collectHttpRawPostData()
 {
+    if (!KReqbar::instance()->keepsRequests())
+        return;
     const StreamTimer::Suspend notTheApplicationsIo;
     php_stream* input = php_stream_open_wrapper("php://input", "r", REPORT_ERRORS, nullptr);
     if (!input)
@@ -489,6 +494,8 @@ QByteArray ReqbarEventHandler::headerNameFromServerKey(const QByteArray& key)
 
 void ReqbarEventHandler::collectRequestHeaders()
 {
+    if (!KReqbar::instance()->keepsRequests())
+        return;
     kval* server = findGlobal("_SERVER");
     if (!server || !KV_IS_ARRAY(server))
         return;

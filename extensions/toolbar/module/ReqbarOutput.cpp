@@ -17,9 +17,12 @@ namespace {
 
 bool reportedError = false;
 
-bool startsWithNoCase(const QString& text, const char* prefix)
+// Header names compare as ASCII, whatever case: the line is looked at as
+// bytes, and made text only for the headers the bar reads.
+bool startsWithNoCase(const QByteArray& line, const char* prefix)
 {
-    return text.startsWith(QLatin1String(prefix), Qt::CaseInsensitive);
+    const int size = int(qstrlen(prefix));
+    return line.size() >= size && qstrnicmp(line.constData(), size, prefix, size) == 0;
 }
 
 QTextCodec* latin1()
@@ -109,7 +112,16 @@ bool reqbarSetCodec(const QByteArray& name)
 QByteArray reqbarTemplateBytes(const QString& text)
 {
     QTextCodec* codec = statmod_request.requestTextCodec ? statmod_request.requestTextCodec : latin1();
-    return codec->fromUnicode(text);
+    // The two usual page charsets convert as QString does it, without the
+    // codec's generic road ("?" for what Latin-1 cannot hold, as the codec).
+    switch (codec->mibEnum()) {
+    case 4:
+        return text.toLatin1();
+    case 106:
+        return text.toUtf8();
+    default:
+        return codec->fromUnicode(text);
+    }
 }
 
 void reqbarSetContentLength(qint64 length)
@@ -170,36 +182,38 @@ int reqbar_header_handler(sapi_header_struct* header, sapi_header_op_enum op, sa
         && !r.settingOwnContentLength;
     // The bar's tests run whenever the bar is on, a request that only injects included.
     if (examined && (store->isCollectionEnabled() || store->_barEnabled)) {
-        if (store->isCollectionEnabled()) {
+        // What only the database keeps is not taken for a read-only store.
+        const bool kept = store->isCollectionEnabled() && store->keepsRequests();
+        if (kept) {
             store->_responseHeaders.append(header->header, int(header->header_len));
             store->_responseHeaders.append("\r\n");
         }
-        const QString h = QString::fromUtf8(header->header, int(header->header_len));
+        const QByteArray line = QByteArray::fromRawData(header->header, int(header->header_len));
+        auto h = [&line] { return QString::fromUtf8(line); };
         if (store->_barEnabled) {
-            if (startsWithNoCase(h, "Content-Type:")) {
-                onContentType(h);
-            } else if (startsWithNoCase(h, "Kovo-Reqbar-Disable: 1")) {
+            if (startsWithNoCase(line, "Content-Type:")) {
+                onContentType(h());
+            } else if (startsWithNoCase(line, "Kovo-Reqbar-Disable: 1")) {
                 KLOG(STATS_LOG, KDebug::KDBG2) << "Oxlen: disabled by Kovo-Reqbar-Disable header";
                 KReqbarConfigHelper::disableReqbar(true, true, QStringLiteral("'Kovo-Reqbar-Disable: 1' header"),
                                                    STATS_LOG);
-            } else if (startsWithNoCase(h, "Content-Encoding:")) {
-                const QString encoding = h.mid(18).trimmed();
+            } else if (startsWithNoCase(line, "Content-Encoding:")) {
+                const QString encoding = h().mid(18).trimmed();
                 KLOG(STATS_LOG, KDebug::KDBG1) << "Oxlen: content encoding" << encoding;
                 if (encoding.compare(QLatin1String("none"), Qt::CaseInsensitive) != 0)
                     KReqbarConfigHelper::disableReqbar(false, true,
                                                        QStringLiteral("Does not support %1 encoding").arg(encoding),
                                                        STATS_LOG);
-            } else if (startsWithNoCase(h, "Content-Length:")) {
-                const QStringList parts = h.split(QLatin1Char(':'));
+            } else if (startsWithNoCase(line, "Content-Length:")) {
+                const QStringList parts = h().split(QLatin1Char(':'));
                 if (parts.size() == 2)
                     r.requestContentLength = parts[1].trimmed().toInt();
             }
         }
         QString name, value;
         bool expired = false;
-        if (store->isCollectionEnabled() && h.startsWith(QLatin1String("Set-Cookie:"))
-            && KReqbarConfigHelper::getCollectOptions() != 0
-            && reqbarParseSetCookie(h, QDateTime::currentDateTime(), name, value, expired))
+        if (kept && line.startsWith("Set-Cookie:") && KReqbarConfigHelper::getCollectOptions() != 0
+            && reqbarParseSetCookie(h(), QDateTime::currentDateTime(), name, value, expired))
             StatmodNeighbourSteps::eventsCookieChanged(name, value, expired);
     }
     return old_sapi.header_handler ? old_sapi.header_handler(header, op, headers) : SAPI_HEADER_ADD_FLAG;
@@ -212,7 +226,7 @@ int reqbar_send_headers(sapi_headers_struct* headers)
 
 size_t oxlen_cli_write(const char* str, size_t length)
 {
-    if (KReqbarConfigHelper::getCollectOptions() & COLLECT_RAW_OUTPUT)
+    if ((KReqbarConfigHelper::getCollectOptions() & COLLECT_RAW_OUTPUT) && KReqbar::instance()->keepsRequests())
         KReqbar::instance()->_rawOutput.append(str, int(length));
     if (orig_ub_write)
         orig_ub_write(str, length);
@@ -231,7 +245,7 @@ void reqbarOutputHandler(char* output, size_t length, char** handled, size_t* ha
         store->_actionFunctionOutput.clear();
         return;
     }
-    if (KReqbarConfigHelper::getCollectOptions() & COLLECT_RAW_OUTPUT)
+    if ((KReqbarConfigHelper::getCollectOptions() & COLLECT_RAW_OUTPUT) && store->keepsRequests())
         store->_rawOutput.append(chunk);
     else
         KLOG(STATS_LOG, KDebug::KDBG2) << "Will not collect raw output";

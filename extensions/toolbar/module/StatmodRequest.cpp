@@ -177,34 +177,50 @@ void buildTemplates(KReqbar* store, const QString& pageId, const QString& token)
 }
 
 /// The application gets no compressed page while the bar is on; the bar
-/// goes off for a client that does not take HTML.
+/// goes off for a client that does not take HTML. The request's headers are
+/// read through the SAPI, which holds the ones $_SERVER is made of: $_SERVER
+/// is built (the page's first use builds it otherwise) only when its
+/// encoding must change, or when the SAPI offers no lookup.
 void adjustRequestForTheBar(KReqbar* store)
 {
-    kovo_hash_table* server = serverVariables();
-    if (!server)
-        return;
-    kval* encoding = kovo_hash_str_find(server, "HTTP_ACCEPT_ENCODING", 20);
-    if (encoding) {
-        KVAL_DEREF(encoding);
-        if (KV_IS_STRING(encoding)) {
-            static const QRegularExpression compressed(QStringLiteral(".?(gzip|deflate).?"));
-            const QByteArray value = QString::fromUtf8(KV_STRVAL(encoding), int(KV_STRLEN(encoding)))
-                                         .remove(compressed)
-                                         .toUtf8();
-            kval replacement;
-            KVAL_STRINGL(&replacement, value.constData(), size_t(value.size()));
-            kovo_hash_str_update(server, "HTTP_ACCEPT_ENCODING", 20, &replacement);
+    const bool throughSapi = sapi_module.getenv != nullptr;
+    const char* encoding = throughSapi ? sapiEnv("HTTP_ACCEPT_ENCODING") : nullptr;
+    kovo_hash_table* server = nullptr;
+    if (!throughSapi || (encoding && (strstr(encoding, "gzip") || strstr(encoding, "deflate")))) {
+        server = serverVariables();
+        if (!server)
+            return;
+        kval* value = kovo_hash_str_find(server, "HTTP_ACCEPT_ENCODING", 20);
+        if (value) {
+            KVAL_DEREF(value);
+            if (KV_IS_STRING(value)) {
+                static const QRegularExpression compressed(QStringLiteral(".?(gzip|deflate).?"));
+                const QByteArray plain = QString::fromUtf8(KV_STRVAL(value), int(KV_STRLEN(value)))
+                                             .remove(compressed)
+                                             .toUtf8();
+                kval replacement;
+                KVAL_STRINGL(&replacement, plain.constData(), size_t(plain.size()));
+                kovo_hash_str_update(server, "HTTP_ACCEPT_ENCODING", 20, &replacement);
+            }
         }
     }
     if (!statistics_globals.reqbar_globals.verify_accept_text_html || isBuiltinServer())
         return;
-    kval* accept = kovo_hash_str_find(server, "HTTP_ACCEPT", 11);
-    if (!accept)
+    QByteArray accept;
+    if (throughSapi) {
+        if (const char* value = sapiEnv("HTTP_ACCEPT"))
+            accept = QByteArray::fromRawData(value, int(strlen(value)));
+    } else {
+        kval* value = kovo_hash_str_find(server, "HTTP_ACCEPT", 11);
+        if (value) {
+            KVAL_DEREF(value);
+            if (KV_IS_STRING(value))
+                accept = QByteArray::fromRawData(KV_STRVAL(value), int(KV_STRLEN(value)));
+        }
+    }
+    if (accept.isEmpty())
         return;
-    KVAL_DEREF(accept);
-    if (!KV_IS_STRING(accept) || KV_STRLEN(accept) == 0)
-        return;
-    const QString value = QString::fromUtf8(KV_STRVAL(accept), int(KV_STRLEN(accept)));
+    const QString value = QString::fromUtf8(accept);
     const bool html = value.contains(QLatin1String("*/*")) || value.contains(QLatin1String("text/*"))
         || value.contains(QLatin1String("text/html"), Qt::CaseInsensitive);
     if (!html && store->_barEnabled)
@@ -372,12 +388,15 @@ int StatmodRequest::activate()
 
     statmod_request_t& r = statmod_request;
     KApmReporter& apm = statmodApmReporter();
+    // Asked once: the request's port and variables do not change before it runs.
+    r.internalRequest = internal;
+    r.debugSession = kovo_during_debug_session() != 0;
     if (!internal) {
         r.apmDisabledByApi = false;
         const char* off = sapiEnv("HTTP_KOVO_APM_DISABLE");
         if (off && strcmp(off, "1") == 0)
             r.apmDisabledByApi = true;
-        if (kovo_during_debug_session()) {
+        if (r.debugSession) {
             KLOG(APM_LOG, KDebug::KDBG1) << "Url scope disabled during debug session";
             r.apmDisabledByApi = true;
         } else if (!r.apmDisabledByApi && !apm.config().dataDir.isEmpty() && !s_isCommandLineRequest
@@ -401,9 +420,11 @@ int StatmodRequest::activate()
         Steps::streamWrappersInit();
     if (statistics_globals.enable_apps_plugins && (g.enable != 0 || statistics_globals.apm_globals.oxlen_enable)
         && store->isCollectionEnabled()) {
-        const QByteArray binPath = qgetenv("KOVO_BIN_PATH");
-        if (KovoServerInfo::IsRunningOnAzure() && !binPath.isEmpty())
-            Steps::extensionsScanIndexFiles(QString::fromLocal8Bit(binPath) + QStringLiteral("\\..\\plugins"));
+        if (KovoServerInfo::IsRunningOnAzure()) {
+            const QByteArray binPath = qgetenv("KOVO_BIN_PATH");
+            if (!binPath.isEmpty())
+                Steps::extensionsScanIndexFiles(QString::fromLocal8Bit(binPath) + QStringLiteral("\\..\\plugins"));
+        }
         Steps::extensionsScanIndexFiles(g.extensions_dir);
     }
     if (!s_isCommandLineRequest && urlScopeRuns())
@@ -418,8 +439,10 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
     r.isHtmlOutput = true;
     r.requestContentLength = 0;
     r.reqbarInited = true;
-    r.requestCharset = "ISO 8859-1";
-    static QTextCodec* const latin1 = QTextCodec::codecForName(r.requestCharset);
+    // Shared, not copied again at every request.
+    static const QByteArray latin1Name("ISO 8859-1");
+    r.requestCharset = latin1Name;
+    static QTextCodec* const latin1 = QTextCodec::codecForName(latin1Name);
     r.requestTextCodec = latin1;
     r.contentLengthPromised = false;
     r.settingOwnContentLength = false;
@@ -464,7 +487,13 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
         blacklist = g.collect_blacklist;
         blacklistParts = blacklist.split(QLatin1Char(','), Qt::SkipEmptyParts);
     }
+    // A part can end the URL only with the URL's last character, whatever
+    // case (the whole comparison folds every character; surrogates compare whole).
+    const QChar last = requestUrl.isEmpty() ? QChar() : requestUrl.back();
     for (const QString& part : qAsConst(blacklistParts)) {
+        const QChar end = part.back();
+        if (!last.isSurrogate() && !end.isSurrogate() && last.toCaseFolded() != end.toCaseFolded())
+            continue;
         if (requestUrl.endsWith(part, Qt::CaseInsensitive)) {
             KLOG(STATS_LOG, KDebug::KDBG1) << "Oxlen: collection is disabled due to an invalid URL." << requestUrl;
             disable(true, true, "Noncollectable URLs detected");
@@ -501,13 +530,13 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
         Steps::standaloneUpdateTokens();
 
     QString tokenValue;
-    if (!KReqbarConfigHelper::isEnabled(info, STATS_LOG, tokenValue, oxlenRequiredByApm))
+    if (!KReqbarConfigHelper::isEnabled(info, STATS_LOG, tokenValue, oxlenRequiredByApm, r.internalRequest))
         return;
     if (g.enable == 0 && !statistics_globals.apm_globals.oxlen_enable) {
         disable(true, false, "Disabled by directives");
         return;
     }
-    if (kovo_during_debug_session())
+    if (r.debugSession)
         disable(true, false, "During debug session, injection is still enabled");
 
     // Only "1" switches the toolbar off; any other value is no request to

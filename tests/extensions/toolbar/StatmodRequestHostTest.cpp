@@ -10,6 +10,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -445,6 +446,8 @@ TEST_F(StatmodRequestHost, PerUrlStatisticsFileEachRequestAndDumpTheSlot)
     EXPECT_TRUE(apmLog().contains("Setting request context:")) << apmLog().constData();
 }
 
+// Read through the SAPI's lookup, or from $_SERVER when the SAPI has none
+// (the built-in web server's requests get the bar without a user agent).
 TEST_F(StatmodRequestHost, ServerSeesNoCompressionWhileTheBarIsOn)
 {
     const struct {
@@ -454,17 +457,23 @@ TEST_F(StatmodRequestHost, ServerSeesNoCompressionWhileTheBarIsOn)
     } rows[] = {
         {"gzip, deflate, br", " br", true},
         {"gzip, deflate", "", true},
+        {"br", "br", true},
         {"gzip, deflate, br", "gzip, deflate, br", false},
     };
+    for (const bool lookup : {true, false})
     for (const auto& row : rows) {
         SCOPED_TRACE(row.accept);
+        SCOPED_TRACE(lookup ? "the SAPI's lookup" : "no lookup");
         QJsonObject request =
             withHeaders(browserRequest(QJsonArray{QJsonObject{{"read", "_SERVER"}, {"key", "HTTP_ACCEPT_ENCODING"}},
                                                   echo(Page)}),
                         {{"Accept-Encoding", row.accept}});
         if (!row.bar)
             request = withHeaders(request, {{"X-Requested-With", "XMLHttpRequest"}});
-        const HostRun r = run(request, options());
+        QStringList opts = options(lookup ? QStringLiteral("apache2handler") : QStringLiteral("cli-server"));
+        if (!lookup)
+            opts << "--no-sapi-getenv";
+        const HostRun r = run(request, opts);
         const QJsonArray reads = r.events("read");
         ASSERT_EQ(reads.size(), 1);
         EXPECT_EQ(reads[0].toObject().value("value").toString(), row.reaches);
@@ -666,6 +675,31 @@ TEST_F(StatmodRequestHost, RequestEndHandsOnTheIoRecordsAndWritesOnce)
         // Each request is stored once.
         EXPECT_EQ(stored().size(), 2);
     }
+}
+
+// In the store's read-only mode the page still gets the bar, and the
+// database file is left as it was: no request, no sample, no log written.
+TEST_F(StatmodRequestHost, AReadOnlyStoreLeavesTheDatabaseAsItWas)
+{
+    setOxlenIni("oxlen.enable=1\n");
+    clearRun();
+    run(browserRequest(), options());
+    ASSERT_EQ(stored().size(), 1);
+    const QString db = _install.path("var/db/reqbar.db");
+    const QFileInfo before(db);
+    const QByteArray bytes = [&db] {
+        QFile f(db);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    setOxlenIni("oxlen.enable=1\noxlen.disable_database_writing=1\n");
+    const HostRun r = run(QJsonArray{withHeaders(browserRequest(), {{"Cookie", "a=1"}}), browserRequest()}, options());
+    EXPECT_TRUE(r.response.value("body").toString().contains(Footer)) << "the bar is still injected";
+    EXPECT_EQ(stored().size(), 1);
+    QFile f(db);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), bytes);
+    EXPECT_EQ(QFileInfo(db).lastModified(), before.lastModified());
+    EXPECT_FALSE(QFileInfo::exists(db + "-wal") && QFileInfo(db + "-wal").size() > 0) << "nothing in the log";
 }
 
 // The whole road of a query: the module's hook layer and SQL monitor record

@@ -320,6 +320,46 @@ TEST_F(KReqbarTest, WorkersWritingAtOnceLoseNoRequest)
               QStringLiteral("40,40,40,40"));
 }
 
+// The log is never synced: a worker killed at any point of its writes (most
+// of its time is spent inside a request's transaction) leaves a whole
+// database, each request with all its rows or none, and the next worker writes on.
+TEST_F(KReqbarTest, AWorkerKilledWhileWritingLeavesAWholeStore)
+{
+    const QString path = KReqbar::instance()->databasePath();
+    KReqbar::release();
+    Store reader(path);
+    const QString root = _install.root();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int before = reader.value(QStringLiteral("select count(*) from reqbar_requests")).toInt();
+        const pid_t pid = ForkedChild::start([root] {
+            writeRequests(root, QStringLiteral("/killed"), 1000000);
+            return 1;
+        });
+        // Killed once it has written a few requests (at most 30 s).
+        bool wrote = false;
+        for (int i = 0; i < 3000 && !wrote; ++i) {
+            wrote = reader.value(QStringLiteral("select count(*) from reqbar_requests")).toInt() >= before + 5 + round;
+            if (!wrote)
+                ::usleep(10000);
+        }
+        ::usleep(1000 * round);
+        ::kill(pid, SIGKILL);
+        EXPECT_EQ(ForkedChild::wait(pid, 10000), 128 + SIGKILL);
+        ASSERT_TRUE(wrote);
+
+        Store after(path);
+        EXPECT_EQ(after.value(QStringLiteral("pragma integrity_check")).toString(), QStringLiteral("ok"));
+        EXPECT_EQ(after.value(QStringLiteral("select count(*) from reqbar_requests r where not exists (select 1 "
+                                             "from reqbar_superglobals_data s where s.request_id = r.id)")).toInt(),
+                  0) << "a request without its sample";
+        EXPECT_EQ(after.value(QStringLiteral("select count(*) from reqbar_superglobals_data s where not exists "
+                                             "(select 1 from reqbar_requests r where r.id = s.request_id)")).toInt(),
+                  0) << "a sample without its request";
+        EXPECT_EQ(writeRequests(root, QStringLiteral("/after"), 2), 2);
+    }
+}
+
 // The worker runs as the web server's user and the node agent as root:
 // whichever opens the database first makes its log files, and the other
 // still reads and writes them. Files root makes belong to the database's

@@ -81,6 +81,11 @@ TEST(PHPFunctionNames, ClosureNamesAndFullNames)
     method.setClassName("PDO");
     method.setName("Query");
     EXPECT_EQ(method.getFullnameBytes(), QByteArray("pdo::query"));
+    // Latin-1 capitals lower too; the multiplication sign is no letter.
+    PHPFunction latin1;
+    latin1.setClassName("\xC9T\xC9");
+    latin1.setName("M\xC0\xD7\xDE\xDF");
+    EXPECT_EQ(latin1.getFullnameBytes(), QByteArray("\xE9t\xE9::m\xE0\xD7\xFE\xDF"));
     PHPFunction plain;
     plain.setName("mysqli_query");
     EXPECT_EQ(plain.getFullnameBytes(), QByteArray("::mysqli_query"));
