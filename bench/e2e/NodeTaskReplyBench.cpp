@@ -30,6 +30,8 @@
 #include <QtCore/QThread>
 #include <QtSql/QSqlDatabase>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -308,7 +310,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    const bool allRan = benchRunSpecifiedAllRan();
     benchmark::Shutdown();
-    return 0;
+    return allRan ? 0 : 1;
 }

@@ -6,6 +6,8 @@
 
 #include "kovo_internal.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -194,4 +196,4 @@ BENCHMARK(BM_InternalCallStepVsDirect)->MinTime(2.0)->Unit(benchmark::kMicroseco
 
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

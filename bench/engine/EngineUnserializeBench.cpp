@@ -4,6 +4,8 @@
 
 #include "kovo_internal.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -77,4 +79,4 @@ BENCHMARK(BM_UnserializeSuperglobal);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -1,6 +1,8 @@
 #ifndef BENCHFORKEDHOST_H
 #define BENCHFORKEDHOST_H
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,18 +43,19 @@ inline double benchMedian(std::vector<double> values)
 }
 
 /// The benchmark program's main: a host process that ended must not end the
-/// program through its pipe. `afterRun` releases what the benchmarks kept.
+/// program through its pipe, and a case that could not run fails it.
+/// `afterRun` releases what the benchmarks kept.
 inline int benchMainWithForkedHosts(int argc, char** argv, const std::function<void()>& afterRun = {})
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     signal(SIGPIPE, SIG_IGN);
-    benchmark::RunSpecifiedBenchmarks();
+    const bool allRan = benchRunSpecifiedAllRan();
     if (afterRun)
         afterRun();
     benchmark::Shutdown();
-    return 0;
+    return allRan ? 0 : 1;
 }
 
 /// A process forked to serve orders over a pipe and answer each, as a

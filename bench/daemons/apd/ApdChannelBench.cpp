@@ -16,6 +16,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -143,4 +145,4 @@ void BM_ApdDirectiveQueryVsUnixEcho(benchmark::State& state)
 BENCHMARK(BM_ApdDirectiveQueryVsUnixEcho)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

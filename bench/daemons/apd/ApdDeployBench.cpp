@@ -53,6 +53,8 @@
 #include <QtCore/QVector>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -541,8 +543,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const bool allRan = benchRunSpecifiedAllRan();
     // Apache and the daemon end before the process does.
     sharedRig().reset();
-    return 0;
+    return allRan ? 0 : 1;
 }

@@ -17,6 +17,8 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -116,6 +118,6 @@ int main(int argc, char** argv)
     }
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    const bool allRan = benchRunSpecifiedAllRan();
+    return allRan ? 0 : 1;
 }

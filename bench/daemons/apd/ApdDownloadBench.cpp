@@ -13,6 +13,8 @@
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -112,6 +114,6 @@ int main(int argc, char** argv)
             g_megabytes = std::atoi(argv[i] + 14);
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    const bool allRan = benchRunSpecifiedAllRan();
+    return allRan ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 #include "KDCommon.h"
 #include "TemplateResolver.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -95,4 +97,4 @@ void BM_Resolve200LinesWith20Placeholders(benchmark::State& state)
 
 BENCHMARK(BM_SpawnToExitOfTrue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Resolve200LinesWith20Placeholders)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

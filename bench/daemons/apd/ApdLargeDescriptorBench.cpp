@@ -28,6 +28,8 @@
 #include <QtCore/QFile>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -236,4 +238,4 @@ void BM_ApdDeploy_LargeDescriptor_Peak_vs_OneRead(benchmark::State& state)
 BENCHMARK(BM_ApdDeploy_LargeDescriptor_Peak_vs_OneRead)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

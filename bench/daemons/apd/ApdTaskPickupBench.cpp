@@ -17,6 +17,8 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -116,4 +118,4 @@ void BM_ApdTaskPickup_vs_PollInterval(benchmark::State& state)
 BENCHMARK(BM_ApdTaskPickup_vs_PollInterval)->Iterations(20)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -12,6 +12,8 @@
 #include "KStatsDbInitData.h"
 #include "StatisticsInstall.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -136,4 +138,4 @@ BENCHMARK(BM_UrlScopeWriterVsPlainInserts)->Unit(benchmark::kMillisecond)->Itera
 
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -28,6 +28,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -371,7 +373,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const bool allRan = benchRunSpecifiedAllRan();
     // "interleaved": MariaDB new issues timed event for event beside the ceilings.
     for (const char* backend : {"sqlite", "mariadb", "interleaved"}) {
         for (const char* ceilingKind : {"_ceiling", "_ceiling_commit_each"}) {
@@ -400,5 +402,5 @@ int main(int argc, char** argv)
             std::printf("; a commit per event holds the ceiling's rows at %.1f%% of the batch ceiling", 100.0 * each->second / batch->second);
         std::printf("\n");
     }
-    return 0;
+    return allRan ? 0 : 1;
 }

@@ -14,6 +14,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 // One detection pass of the scheduler (load every stored host with this node's
@@ -96,4 +98,4 @@ void BM_DetectionPassVsParseOnly_SQLite(benchmark::State& state)
 BENCHMARK(BM_DetectionPassVsParseOnly_SQLite)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

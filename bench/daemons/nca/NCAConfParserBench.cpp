@@ -6,6 +6,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 // The detection task parses the web server's whole configuration on every
@@ -125,4 +127,4 @@ void BM_ParseApacheSitesDirectory(benchmark::State& state)
 BENCHMARK(BM_ParseApacheSitesDirectory)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -13,6 +13,8 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -109,4 +111,4 @@ static void BM_Writer1000RecordsVsDirectOneTransaction(benchmark::State& state)
 }
 BENCHMARK(BM_Writer1000RecordsVsDirectOneTransaction)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -24,6 +24,8 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -213,4 +215,4 @@ void BM_DirectiveCheckCycle_1200Rows40Files2Versions_vsPhpParseIniFile_MariaDB(b
 
 BENCHMARK(BM_DirectiveCheckCycle_1200Rows40Files2Versions_vsPhpParseIniFile_SQLite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectiveCheckCycle_1200Rows40Files2Versions_vsPhpParseIniFile_MariaDB)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -5,6 +5,8 @@
 #include "NCAEvent.h"
 #include "NCAEventDispatcher.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -70,4 +72,4 @@ static void BM_DispatchTo20HandlersVsDirectCalls(benchmark::State& state)
 }
 BENCHMARK(BM_DispatchTo20HandlersVsDirectCalls)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -5,6 +5,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 
@@ -160,4 +162,4 @@ void BM_RawCJSONParse_SameMapFile(benchmark::State& state)
 BENCHMARK(BM_RawCJSONParse_SameMapFile)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

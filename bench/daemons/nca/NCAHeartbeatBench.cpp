@@ -19,6 +19,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -115,4 +117,4 @@ static void BM_HeartbeatStampsPerSecondVsPreparedUpdate(benchmark::State& state)
 }
 BENCHMARK(BM_HeartbeatStampsPerSecondVsPreparedUpdate)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

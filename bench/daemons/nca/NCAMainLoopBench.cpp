@@ -25,6 +25,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -204,4 +206,4 @@ void BM_NCAIdleMainLoopPass_MariaDb_vs_PlainSleepLoop(benchmark::State& state)
 
 BENCHMARK(BM_NCAIdleMainLoopPass_SQLite_vs_PlainSleepLoop)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NCAIdleMainLoopPass_MariaDb_vs_PlainSleepLoop)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

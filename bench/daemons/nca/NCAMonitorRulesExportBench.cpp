@@ -23,6 +23,8 @@
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -206,4 +208,4 @@ void BM_MonitorRulesExport_100Apps50Rules3Triggers_vsOneJoin(benchmark::State& s
 BENCHMARK(BM_MonitorRulesExport_100Apps50Rules3Triggers_vsOneJoin)->Iterations(5)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -18,6 +18,8 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -102,4 +104,4 @@ static void BM_EndOfCycleWithNFindingsVsDirectMessageRewrite(benchmark::State& s
 }
 BENCHMARK(BM_EndOfCycleWithNFindingsVsDirectMessageRewrite)->Arg(0)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -15,6 +15,8 @@
 #include <QtCore/QProcess>
 #include <QtCore/QThread>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -101,4 +103,4 @@ void BM_NCAStartupToCompletedInitialization_vs_BareProgramStart(benchmark::State
 } // namespace
 
 BENCHMARK(BM_NCAStartupToCompletedInitialization_vs_BareProgramStart)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

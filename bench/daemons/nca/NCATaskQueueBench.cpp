@@ -21,6 +21,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -216,4 +218,4 @@ BENCHMARK(BM_IdleClaimProbeVsPlainSelectLimit1_SQLite)->Unit(benchmark::kMillise
 BENCHMARK(BM_IdleClaimProbeVsPlainSelectLimit1_MariaDB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Claim1000VoidTasksVsSelectUpdateDeleteQueue_SQLite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Claim1000VoidTasksVsSkipLockedQueue_MariaDB)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -5,6 +5,8 @@
 // both timed in the same iteration on the same values.
 #include "JqEventReporter.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -61,4 +63,4 @@ void JobExecErrorDetails_ReporterVsPlainConcatenation(benchmark::State& state)
 } // namespace
 
 BENCHMARK(JobExecErrorDetails_ReporterVsPlainConcatenation);
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -14,6 +14,8 @@
 #include <QtCore/QStringList>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -122,4 +124,4 @@ void BM_FloorSelectAndMark250Sqlite(benchmark::State& state)
 BENCHMARK(BM_FloorSelectAndMark250Sqlite)->Unit(benchmark::kMicrosecond);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

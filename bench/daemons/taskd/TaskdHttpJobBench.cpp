@@ -11,6 +11,8 @@
 // daemon runs jobs side by side (up to max_http_jobs); curl one at a time.
 #include "TestInstallation.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QByteArray>
@@ -225,4 +227,4 @@ void HttpJobsSubmitToCompletion_VersusCurlLoop(benchmark::State& state)
 
 BENCHMARK(HttpJobsSubmitToCompletion_VersusCurlLoop)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -15,6 +15,8 @@
 #include "JqJsonParser.h"
 #include "TestInstallation.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
 
@@ -310,4 +312,4 @@ BENCHMARK_CAPTURE(inPlace, CreateHttpJobBody_InPlaceReader, kCreate);
 BENCHMARK_CAPTURE(cjsonTree, CreateHttpJobBody_CJsonTree, kCreate);
 BENCHMARK_CAPTURE(inPlace, GetJobStatusBody_InPlaceReader, kStatus);
 BENCHMARK_CAPTURE(cjsonTree, GetJobStatusBody_CJsonTree, kStatus);
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

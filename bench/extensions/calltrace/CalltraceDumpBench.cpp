@@ -12,6 +12,8 @@
 #include "kct_hooks.h"
 #include "kovo_internal.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QFile>
@@ -239,4 +241,4 @@ BENCHMARK(BM_CopyRecordAreaOfFullBuffer)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -40,6 +40,8 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -555,4 +557,4 @@ void BM_SqliteBulkInsertAnchor(benchmark::State& state)
 BENCHMARK(BM_SqliteBulkInsertAnchor)->Arg(7000)->Arg(70000)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

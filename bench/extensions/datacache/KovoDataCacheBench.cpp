@@ -15,6 +15,8 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -142,4 +144,4 @@ BENCHMARK(BM_ShmCacheThroughHostBesideApcu)->Iterations(1)->Unit(benchmark::kMil
 
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -7,6 +7,8 @@
 #include "MonitorLog.h"
 #include "kovo_engine.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QFile>
@@ -145,4 +147,4 @@ void BM_ReporterEventWithRequestData(benchmark::State& state)
 BENCHMARK(BM_ReporterEventWithRequestData)->Arg(0)->Arg(1);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -19,6 +19,8 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -202,4 +204,4 @@ void BM_IssuesCountFreeText(benchmark::State& state)
 BENCHMARK(BM_IssuesCountFreeText)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -26,6 +26,8 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -251,4 +253,4 @@ BENCHMARK(BM_ExpiryPurgeAgainstPlainDelete)
     ->UseManualTime();
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -25,6 +25,8 @@
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -334,7 +336,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const bool allRan = benchRunSpecifiedAllRan();
     benchmark::Shutdown();
-    return 0;
+    return allRan ? 0 : 1;
 }

@@ -13,6 +13,8 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -181,4 +183,4 @@ BENCHMARK(BM_ClusterSessionBesideFilesHandler)->Iterations(1)->Unit(benchmark::k
 
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

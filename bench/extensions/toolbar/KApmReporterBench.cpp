@@ -3,6 +3,8 @@
 #include "StatisticsGlobals.h"
 #include "kovo_engine.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QJsonArray>
@@ -174,4 +176,4 @@ void BM_SlotDump(benchmark::State& state)
 BENCHMARK(BM_SlotDump)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

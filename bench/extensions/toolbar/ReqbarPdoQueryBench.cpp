@@ -7,6 +7,8 @@
 
 #include "TestKovoHost.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QJsonArray>
@@ -89,4 +91,4 @@ BENCHMARK(BM_MonitoredPdoQuery)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -5,6 +5,8 @@
 
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 namespace
@@ -99,4 +101,4 @@ static void BM_WrittenLineWithRotationCheck(benchmark::State& state)
 }
 BENCHMARK(BM_WrittenLineWithRotationCheck);
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

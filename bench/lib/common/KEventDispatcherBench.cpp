@@ -4,6 +4,8 @@
 #include "KEventDispatcher.h"
 #include "KEventHandler.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -78,4 +80,4 @@ static void BM_PendingEvents(benchmark::State& state)
 }
 BENCHMARK(BM_PendingEvents)->Arg(1)->Arg(64);
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

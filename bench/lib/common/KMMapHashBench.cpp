@@ -5,6 +5,8 @@
 #include <QtCore/QHash>
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 namespace {
@@ -115,4 +117,4 @@ BENCHMARK(BM_KMMapHashLookup)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_QHashInsert)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_QHashLookup)->Arg(1000)->Arg(10000)->Arg(100000);
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

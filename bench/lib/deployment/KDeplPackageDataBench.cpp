@@ -16,6 +16,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -196,4 +198,4 @@ static void BM_PackageDataSaveLoadVsPlainBlob_MariaDB(benchmark::State& state)
 // Arguments: the package size in MB.
 BENCHMARK(BM_PackageDataSaveLoadVsPlainBlob_SQLite)->Arg(5)->Arg(50)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageDataSaveLoadVsPlainBlob_MariaDB)->Arg(5)->Arg(50)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -13,6 +13,8 @@
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -154,4 +156,4 @@ void BM_Reload1000AppsAnd1000Libs(benchmark::State& state)
 BENCHMARK(BM_LookupBySubUrl)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupBySubPath)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reload1000AppsAnd1000Libs)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -13,6 +13,8 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -148,4 +150,4 @@ static void BM_UnpackManySmallEntriesVsUnzip(benchmark::State& state)
 }
 BENCHMARK(BM_UnpackOneLargeEntryVsUnzip)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnpackManySmallEntriesVsUnzip)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -8,6 +8,8 @@
 #include "KMProcessorReloadConfigurationContext.h"
 #include "MonitorLog.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QFile>
@@ -72,4 +74,4 @@ void BM_EventThroughChainAndSerialize(benchmark::State& state)
 BENCHMARK(BM_EventThroughChainAndSerialize)->Arg(0)->Arg(1);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

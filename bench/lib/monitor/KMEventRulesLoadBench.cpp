@@ -2,6 +2,8 @@
 #include "KMonitorDefines.h"
 #include "MonitorLog.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 // Every PHP worker loads the rules file: its cost must grow with the number
@@ -43,4 +45,4 @@ void BM_LoadRulesFile(benchmark::State& state)
 BENCHMARK(BM_LoadRulesFile)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond)->Complexity();
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -1,5 +1,7 @@
 #include "KMEventsReport.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 // The event daemon reads every report a PHP worker sends; this is the cost of
@@ -44,4 +46,4 @@ void BM_UnserializeReport(benchmark::State& state)
 BENCHMARK(BM_UnserializeReport)->Arg(1)->Arg(5)->Arg(50);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -3,6 +3,8 @@
 #include "MonitorLog.h"
 #include "TestEventsListener.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QTemporaryDir>
@@ -43,4 +45,4 @@ void BM_SendReportToListener(benchmark::State& state)
 BENCHMARK(BM_SendReportToListener)->Arg(0)->Arg(1);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -3,6 +3,8 @@
 #include "MonitorLog.h"
 #include "TransportTestSupport.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QTemporaryDir>
@@ -143,4 +145,4 @@ BENCHMARK(BM_ServerIntake)->Apply(senderArgs);
 BENCHMARK(BM_PlainUnixSink)->Apply(senderArgs);
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

@@ -4,6 +4,8 @@
 
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -46,4 +48,4 @@ BENCHMARK(BM_LogRequestStat)->Arg(1000)->Arg(10000);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

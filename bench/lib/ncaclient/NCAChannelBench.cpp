@@ -9,6 +9,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -62,4 +64,4 @@ BENCHMARK(BM_UnixSocketPingPong)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

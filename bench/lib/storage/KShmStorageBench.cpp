@@ -14,6 +14,8 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -216,4 +218,4 @@ void BM_ShmFetch(benchmark::State& state)
 BENCHMARK(BM_ShmStore)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShmFetch)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();

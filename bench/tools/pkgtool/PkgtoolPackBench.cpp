@@ -7,6 +7,8 @@
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -91,4 +93,4 @@ void BM_PackTenThousandFiles(benchmark::State& state)
 BENCHMARK(BM_PackTenThousandFiles)->Unit(benchmark::kMillisecond)->Iterations(2);
 }
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();
