@@ -34,13 +34,15 @@ if(KOVO_FUZZ)
 endif()
 
 # The tests' own sources (kovo_add_test): they drive the code under test, so
-# what matters is how fast they compile, not how fast they run. Plain builds
-# make them at -O1 (the products stay at -O2); sanitizer builds keep
-# AddressSanitizer on them but leave UndefinedBehaviorSanitizer to the
-# products, whose code it checks wherever a test calls it (it doubled a test
-# file's compile time). Executables still link both runtimes.
+# what matters is how fast they compile, not how fast they run. They are made
+# at -O0 (the products stay at -O2, or -O1 with the sanitizers): a test file
+# compiles in about two thirds of the time -O1 takes, and in half under
+# AddressSanitizer. Sanitizer builds keep AddressSanitizer on them but leave
+# UndefinedBehaviorSanitizer to the products, whose code it checks wherever a
+# test calls it (it doubled a test file's compile time). Executables still
+# link both runtimes.
 if(KOVO_SANITIZE OR KOVO_FUZZ)
-    set(KOVO_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
+    set(KOVO_TEST_COMPILE_OPTIONS -O0 -fno-sanitize=undefined)
 else()
-    set(KOVO_TEST_COMPILE_OPTIONS -O1)
+    set(KOVO_TEST_COMPILE_OPTIONS -O0)
 endif()
