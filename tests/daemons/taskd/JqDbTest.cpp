@@ -154,6 +154,111 @@ TEST_F(JqDbTest, AnAcknowledgedJobIsOnDiskBeforeItsIdIsGiven)
     ASSERT_TRUE(JqDb::init(&config));
 }
 
+// Creations that arrive together share one commit (on SQLite one sync for
+// all); each job still fails alone and leaves nothing of itself, and no id is
+// set before the commit that stores it.
+TEST_F(JqDbTest, JobsCreatedTogetherShareOneCommitAndFailAlone)
+{
+    const auto job = [](const QByteArray& name, const QString& queueName = QString(), qint64 queueId = 0,
+                        const QByteArray& schedule = QByteArray()) {
+        JqDb::NewJob one;
+        one.script = "/" + name + ".php";
+        one.name = name;
+        one.status = schedule.isEmpty() ? JqJob::STATUS_PENDING : JqJob::STATUS_SCHEDULED;
+        one.schedule = schedule;
+        one.scheduleTime = schedule.isEmpty() ? 0 : QDateTime::currentSecsSinceEpoch() + 3600;
+        one.queueName = queueName;
+        one.queueId = queueId;
+        return one;
+    };
+    const struct {
+        JqDb::NewJob job;
+        QString error; ///< empty: created
+    } cases[] = {
+        {job("first"), QString()},
+        {job("unknown", QStringLiteral("nope")), QStringLiteral("No such queue - nope")},
+        {job("ruled", QString(), 0, "M 5"), QString()},
+        {job("missing", QString(), 77), QStringLiteral("The queue does not exist")},
+        {job("last"), QString()},
+    };
+    QVector<JqDb::NewJob> jobs;
+    for (const auto& c : cases)
+        jobs.append(c.job);
+    const int rules = value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_schedule")).toInt();
+    const int added = value(QStringLiteral("SELECT total_added_jobs FROM jobqueue_queue_stats WHERE queue_id = 1")).toInt();
+    int syncs = 0;
+    {
+        SyncCountingVfs vfs("jobqueue.db");
+        // Opened again, so that the connection's files go through the counter.
+        JqDb::close();
+        ASSERT_TRUE(JqDb::init(&config));
+        const int before = vfs.syncs();
+        JqDb::createJobs(jobs);
+        syncs = vfs.syncs() - before;
+        // The files go before the file system does.
+        JqDb::close();
+    }
+    ASSERT_TRUE(JqDb::init(&config));
+    for (int i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(jobs[i].error, cases[i].error) << jobs[i].name.constData();
+        if (!cases[i].error.isEmpty()) {
+            EXPECT_EQ(jobs[i].id, 0) << jobs[i].name.constData();
+            continue;
+        }
+        ASSERT_GT(jobs[i].id, 0) << jobs[i].name.constData();
+        EXPECT_EQ(column(jobs[i].id, QStringLiteral("name")), QString::fromLatin1(jobs[i].name));
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job")), QStringLiteral("3"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_schedule")).toInt(), rules + 1);
+    EXPECT_EQ(value(QStringLiteral("SELECT total_added_jobs FROM jobqueue_queue_stats WHERE queue_id = 1")).toInt(),
+              added + 3);
+    if (!isMySql) {
+        EXPECT_EQ(syncs, 1) << "one commit, one sync of the log for the three jobs";
+    }
+    if (isMySql)
+        return;
+
+    // A job whose row cannot be written, after its rule was: it fails alone,
+    // with neither row left, and the others are stored all the same.
+    exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON jobqueue_job WHEN NEW.name = 'poison' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+    QVector<JqDb::NewJob> more{job("before"), job("poison", QString(), 0, "M 5"), job("after")};
+    JqDb::createJobs(more);
+    EXPECT_GT(more[0].id, 0);
+    EXPECT_EQ(more[1].id, 0);
+    EXPECT_TRUE(more[1].error.contains(QStringLiteral("refused by the test"))) << more[1].error.toStdString();
+    EXPECT_GT(more[2].id, 0);
+    EXPECT_EQ(column(more[2].id, QStringLiteral("name")), QStringLiteral("after"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job")), QStringLiteral("5"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_schedule")).toInt(), rules + 1);
+    EXPECT_FALSE(conn()->isInTransaction());
+}
+
+// The log goes into the database file only with both synced, whichever
+// commit makes it long enough, so that it never starts again over pages the
+// file may not hold after a power cut (the connection itself does not sync).
+TEST_F(JqDbTest, TheLogIsCopiedIntoTheFileOnlyWithBothSynced)
+{
+    if (isMySql)
+        GTEST_SKIP() << "the log is SQLite's";
+    QList<long> ids;
+    for (int i = 0; i < 60; ++i)
+        ids << create();
+    SyncCountingVfs file("jobqueue.db", true);
+    JqDb::close();
+    ASSERT_TRUE(JqDb::init(&config));
+    // Writes that do not wait for the disk, a thousand pages of log and more.
+    for (int round = 0; round < 4; ++round) {
+        for (long id : ids) {
+            JqDb::startJob(id, 1);
+            JqDb::restartJob(id, false);
+        }
+    }
+    EXPECT_GT(file.syncs(), 0) << "the log was copied into the file, unsynced";
+    EXPECT_EQ(value(QStringLiteral("PRAGMA synchronous")), QStringLiteral("0"));
+    JqDb::close();
+}
+
 TEST_F(JqDbTest, JobsLockerTakesTheClusterLockOnlyOnMySql)
 {
     const QString probe = isMySql ? QStringLiteral("SELECT GET_LOCK('%1.jobqueue.job',0)").arg(server->database()) : QString();

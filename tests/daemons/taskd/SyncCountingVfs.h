@@ -2,7 +2,8 @@
 #define SYNCCOUNTINGVFS_H
 
 // An SQLite file system that counts the syncs asked of the files whose name
-// holds a given text, and passes every call to the default one. Registered
+// holds a given text (or, made with `wholeEnd`, ends with it: the database
+// file without its log), and passes every call to the default one. Registered
 // as the default while it lives: connections opened meanwhile (Qt's driver
 // uses the same library) go through it.
 #include <sqlite3.h>
@@ -13,7 +14,8 @@
 class SyncCountingVfs
 {
 public:
-    explicit SyncCountingVfs(const char* nameFragment) : _fragment(nameFragment)
+    explicit SyncCountingVfs(const char* nameFragment, bool wholeEnd = false)
+        : _fragment(nameFragment), _wholeEnd(wholeEnd)
     {
         _base = sqlite3_vfs_find(nullptr);
         instance() = this;
@@ -53,7 +55,9 @@ private:
         File* wrapped = reinterpret_cast<File*>(file);
         wrapped->real = reinterpret_cast<sqlite3_file*>(wrapped + 1);
         const std::string text = name ? name : "";
-        wrapped->counted = text.find(self->_fragment) != std::string::npos;
+        const size_t at = self->_wholeEnd ? text.rfind(self->_fragment) : text.find(self->_fragment);
+        wrapped->counted =
+            at != std::string::npos && (!self->_wholeEnd || at + self->_fragment.size() == text.size());
         const int rc = self->_base->xOpen(self->_base, name, wrapped->real, flags, outFlags);
         // A failed open leaves no methods: SQLite then calls no close.
         wrapped->base.pMethods = rc == SQLITE_OK && wrapped->real->pMethods ? &methods() : nullptr;
@@ -95,6 +99,7 @@ private:
     }
 
     std::string _fragment;
+    bool _wholeEnd;
     sqlite3_vfs* _base;
     sqlite3_vfs _vfs;
     std::atomic<int> _syncs{0};
