@@ -173,10 +173,19 @@ void JqDb::createJobs(QVector<NewJob>& jobs)
             }
         }
     };
-    KDbConnectionPtr conn = getDbConnection();
+    // The handle is copied and dropped only under the database mutex, as in
+    // every operation: the scheduler's and the executions' threads copy it
+    // (its count is a plain int) and close the store meanwhile.
+    const auto onSqlite = [] {
+        JQMutexLocker lock(dbMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+        if (!lock.isLocked())
+            return false;
+        const KDbConnectionPtr conn = getDbConnection();
+        return conn && conn->isSQlite();
+    };
     // A server's transaction may end at any failure (a deadlock rolls all of
     // it back): there each job keeps a commit of its own.
-    if (jobs.size() == 1 || !conn || !conn->isSQlite()) {
+    if (jobs.size() == 1 || !onSqlite()) {
         oneByOne();
         return;
     }

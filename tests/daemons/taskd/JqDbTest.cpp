@@ -6,6 +6,11 @@
 #include "SyncCountingVfs.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QThread>
+
+#include <atomic>
+#include <thread>
 
 namespace
 {
@@ -645,4 +650,57 @@ TEST_F(JqDbTest, HeartbeatsListsAndApplications)
     exec(QStringLiteral("DELETE FROM jobqueue_application"));
     JqDb::getApplications(names);
     EXPECT_TRUE(names.contains(QStringLiteral("shop")));
+}
+
+namespace
+{
+std::atomic<bool> s_creationBegun{false};
+}
+
+// The scheduler's and the executions' threads copy the store's connection
+// handle (its count is a plain int) and close the store, all under the
+// database mutex: a creation on the event loop's thread must not touch the
+// handle before it holds the mutex, or a close on another thread frees the
+// connection under it.
+TEST_F(JqDbTest, ACreationTouchesTheSharedConnectionOnlyUnderTheDatabaseMutex)
+{
+    // The first job of an application is reported before the creation waits
+    // for anything: the moment the creation has begun.
+    JqDb::setFirstJobReporter([](int, const QDateTime&) { s_creationBegun = true; });
+    static int application = 90417; // reported once a process
+    ++application;
+    QVector<JqDb::NewJob> jobs(2);
+    for (JqDb::NewJob& job : jobs) {
+        job.script = "/together.php";
+        job.applicationId = application;
+    }
+    int handles = 0;
+    KDbConnection* shared = nullptr;
+    std::unique_ptr<std::thread> creator;
+    {
+        QMutexLocker held(JqDb::dbMutex());
+        shared = JqDb::getDbConnection().Get();
+        ASSERT_TRUE(shared);
+        handles = shared->getRefCount().GetRefCount();
+        creator.reset(new std::thread([&jobs] { JqDb::createJobs(jobs); }));
+        QElapsedTimer timer;
+        timer.start();
+        while (!s_creationBegun && timer.elapsed() < 10000)
+            QThread::msleep(1);
+        EXPECT_TRUE(s_creationBegun);
+        // A handle taken now would be taken without the mutex.
+        bool touched = false;
+        timer.restart();
+        while (!touched && timer.elapsed() < 300) {
+            touched = shared->getRefCount().GetRefCount() != handles;
+            QThread::msleep(1);
+        }
+        EXPECT_FALSE(touched) << "a handle on the shared connection was taken outside the database mutex";
+    }
+    creator->join();
+    JqDb::setFirstJobReporter(nullptr);
+    for (const JqDb::NewJob& job : jobs)
+        EXPECT_GT(job.id, 0) << job.error.toStdString();
+    QMutexLocker held(JqDb::dbMutex());
+    EXPECT_EQ(JqDb::getDbConnection()->getRefCount().GetRefCount(), handles + 1) << "the creation's handles all went";
 }
