@@ -260,10 +260,17 @@ void answerCreation(const JqDb::NewJob& job)
     }
     KLOG(JQ, KDebug::KDBG1) << "Created new job" << qint64(job.id);
     _response = QByteArray::number(qint64(job.id));
-    if (job.status == JqJob::STATUS_SCHEDULED)
-        jqReschedule();
-    else if (job.status == JqJob::STATUS_PENDING)
-        JqScheduler::newJobs();
+    // The job is on disk and its id is the reply whatever happens to the
+    // wake-up (it reopens a closed store): the scheduler's own rounds find
+    // the job, and a deferred reply has no request handler to catch for it.
+    try {
+        if (job.status == JqJob::STATUS_SCHEDULED)
+            jqReschedule();
+        else if (job.status == JqJob::STATUS_PENDING)
+            JqScheduler::newJobs();
+    } catch (const std::exception& e) {
+        KLOG(JQ, KDebug::KERROR) << "Cannot wake the scheduler for job" << qint64(job.id) << "-" << e.what();
+    }
 }
 } // namespace
 
@@ -344,7 +351,15 @@ void JqRequest::storeDeferred(const std::function<void(const char* reply, int re
     jobs.swap(_deferred);
     if (jobs.isEmpty())
         return;
-    JqDb::createJobs(jobs);
+    // Each waiting client gets its answer: an error escaping here would leave
+    // them all without one.
+    try {
+        JqDb::createJobs(jobs);
+    } catch (const std::exception& e) {
+        for (JqDb::NewJob& job : jobs)
+            if (job.id <= 0 && job.error.isEmpty())
+                job.error = QString::fromLatin1(e.what());
+    }
     for (const JqDb::NewJob& job : jobs) {
         _response.clear();
         answerCreation(job);
