@@ -666,6 +666,7 @@ TEST_F(JqDbTest, ACreationTouchesTheSharedConnectionOnlyUnderTheDatabaseMutex)
 {
     // The first job of an application is reported before the creation waits
     // for anything: the moment the creation has begun.
+    s_creationBegun = false;
     JqDb::setFirstJobReporter([](int, const QDateTime&) { s_creationBegun = true; });
     static int application = 90417; // reported once a process
     ++application;
