@@ -158,6 +158,26 @@ long JqDb::createJob(JqJob::Type type, const QByteArray& script, const QByteArra
         [&](JqDBHandler& handler, KDbConnectionPtr conn) { return storeJob(handler, conn, job, jobQueue(conn, job)); });
 }
 
+namespace
+{
+/// Whether a batch whose commit was thrown on is in the store all the same:
+/// its first written row is there.
+bool batchStored(const QVector<JqDb::NewJob>& jobs, const QVector<long>& ids)
+{
+    for (int i = 0; i < jobs.size(); ++i) {
+        if (!jobs[i].error.isEmpty() || ids[i] <= 0)
+            continue;
+        try {
+            JqDb::getJobStatus(ids[i]);
+            return true;
+        } catch (KException&) {
+            return false;
+        }
+    }
+    return false;
+}
+} // namespace
+
 void JqDb::createJobs(QVector<NewJob>& jobs)
 {
     for (const NewJob& job : jobs)
@@ -191,6 +211,7 @@ void JqDb::createJobs(QVector<NewJob>& jobs)
     }
     kDebug2(JqStoreLog::stream) << QStringLiteral("Creating %1 jobs in one commit").arg(jobs.size());
     QVector<long> ids(jobs.size(), 0);
+    bool written = false;
     try {
         jqDurableWrite([&](JqDBHandler& handler, KDbConnectionPtr current) {
             for (int i = 0; i < jobs.size(); ++i) {
@@ -204,9 +225,21 @@ void JqDb::createJobs(QVector<NewJob>& jobs)
                 }
                 ids[i] = storeJob(handler, current, jobs[i], queue);
             }
+            written = true;
             return 0;
         });
-    } catch (KException&) {
+    } catch (KException& e) {
+        // Every row was written and the commit held, but the log's sync
+        // failed: the jobs are stored, how durably is not known. Each gets
+        // the error, as a single job does; a retry would store them twice.
+        if (written && batchStored(jobs, ids)) {
+            const QString error = QString::fromLatin1(e.what());
+            for (NewJob& job : jobs) {
+                if (job.error.isEmpty())
+                    job.error = error;
+            }
+            return;
+        }
         // A write or the commit failed, and nothing of the batch is stored:
         // each job is tried again in a commit of its own, to fail alone.
         for (NewJob& job : jobs)

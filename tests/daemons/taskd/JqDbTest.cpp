@@ -237,6 +237,28 @@ TEST_F(JqDbTest, JobsCreatedTogetherShareOneCommitAndFailAlone)
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job")), QStringLiteral("5"));
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_schedule")).toInt(), rules + 1);
     EXPECT_FALSE(conn()->isInTransaction());
+
+    // The commit holds but the log's sync fails: the jobs are stored, how
+    // durably is not known, and each gets the error, as a single job does;
+    // none is stored a second time by a job-by-job retry.
+    {
+        SyncCountingVfs log("jobqueue.db-wal");
+        JqDb::close();
+        ASSERT_TRUE(JqDb::init(&config));
+        log.failSyncs(true);
+        QVector<JqDb::NewJob> unsynced{job("unsynced 1"), job("unsynced 2"), job("unsynced 3")};
+        JqDb::createJobs(unsynced);
+        for (const JqDb::NewJob& created : unsynced) {
+            EXPECT_EQ(created.id, 0) << created.name.constData();
+            EXPECT_TRUE(created.error.contains(QStringLiteral("Cannot sync the job database")))
+                << created.error.toStdString();
+        }
+        log.failSyncs(false);
+        JqDb::close();
+    }
+    ASSERT_TRUE(JqDb::init(&config));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job WHERE name LIKE 'unsynced %'")),
+              QStringLiteral("3"));
 }
 
 // The log goes into the database file only with both synced, whichever

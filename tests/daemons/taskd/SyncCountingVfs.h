@@ -5,7 +5,8 @@
 // holds a given text (or, made with `wholeEnd`, ends with it: the database
 // file without its log), and passes every call to the default one. Registered
 // as the default while it lives: connections opened meanwhile (Qt's driver
-// uses the same library) go through it.
+// uses the same library) go through it. With `failSyncs(true)` a counted
+// file's sync fails as a disk's would.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -34,6 +35,7 @@ public:
         instance() = nullptr;
     }
     int syncs() const { return _syncs; }
+    void failSyncs(bool fail) { _failSyncs = fail; }
 
 private:
     struct File
@@ -75,8 +77,11 @@ private:
             },
             [](sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); },
             [](sqlite3_file* f, int flags) {
-                if (reinterpret_cast<File*>(f)->counted)
+                if (reinterpret_cast<File*>(f)->counted) {
                     ++instance()->_syncs;
+                    if (instance()->_failSyncs)
+                        return SQLITE_IOERR_FSYNC;
+                }
                 return real(f)->pMethods->xSync(real(f), flags);
             },
             [](sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); },
@@ -103,6 +108,7 @@ private:
     sqlite3_vfs* _base;
     sqlite3_vfs _vfs;
     std::atomic<int> _syncs{0};
+    std::atomic<bool> _failSyncs{false};
 };
 
 #endif // SYNCCOUNTINGVFS_H
