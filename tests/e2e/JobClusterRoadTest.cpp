@@ -90,7 +90,7 @@ protected:
                                         .arg(runsFile(), startedFile())});
         QString failure;
         const QJsonArray ids = node.client(calls, &failure);
-        EXPECT_EQ(ids.size(), count) << failure.toStdString();
+        EXPECT_EQ(ids.size(), count) << failure.toStdString() << "\n" << node.log().right(6000).toStdString();
         QList<int> result;
         for (const QJsonValue& id : ids)
             result << id.toInt();

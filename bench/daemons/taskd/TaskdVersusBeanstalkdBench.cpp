@@ -13,11 +13,25 @@
 // (`-b <dir> -f 0`: durable, as our store is) and in memory. One producer puts
 // the same request body as the job's payload; 12 workers reserve each job
 // (its dispatch), make the same HTTP request to the same back-end, and delete
-// the job (its completion).
+// the job (its completion). Beside them, the floor the rules set: no
+// scheduling pass runs while a client is talking, so one client's jobs run
+// after its last submission; the floor is the submissions' floor (below),
+// then the same HTTP requests with no store (beanstalkd's workers in memory).
 //
 // A second benchmark submits only: taskd with `execute_jobs=0` (jobs are
 // stored and stay pending) against beanstalkd's put alone, synced and in
-// memory; the clock stops when the last submission is answered.
+// memory; the clock stops when the last submission is answered (the sides
+// take turns, a fifth of the jobs each, so that each meets the disk's swings
+// alike). Beside them,
+// in the same run, the floor the rules set on one client: a job's id is given
+// only once the job is on disk, in the tables the GUI reads (the job row,
+// its four indexes, the queue's counter and the id sequence: seven pages), so
+// every submission pays one synced commit of those pages. The floor is SQLite
+// alone doing just that, on a database made by the same script, with the
+// same row, every statement prepared once, plus the request's round trip on
+// a Unix socket to a thread that only echoes ("floor"). A third benchmark
+// submits from eight clients at once (each job still acknowledged only once
+// on disk, several by one sync) against eight producers.
 //
 // A first benchmark shows the durability each side runs at: the syncs a
 // submission costs taskd (its creation commits waiting for the disk) and
@@ -29,11 +43,13 @@
 // taskd's rate after its last submission was answered
 // ("taskd_after_submission_per_s").
 #include "TestInstallation.h"
+#include "UnixSocketEcho.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -42,6 +58,8 @@
 #include <QtCore/QThread>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
+
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -63,6 +81,7 @@ using Clock = std::chrono::steady_clock;
 const QByteArray kJob = R"({"cmd":"createHttpJob","script":"/ok.php"})";
 const int kJobs = 5000;
 const int kBeanstalkWorkers = 12;
+const int kClients = 8;
 
 quint16 freePort()
 {
@@ -272,9 +291,9 @@ public:
     BeanstalkServer(const BeanstalkServer&) = delete;
     BeanstalkServer& operator=(const BeanstalkServer&) = delete;
 
-    /// `count` jobs put by one producer; workers reserve, run the HTTP job on
-    /// `phpPort` (none when 0: put only) and delete.
-    Rates run(int count, quint16 phpPort)
+    /// `count` jobs put by `producers` producers; workers reserve, run the
+    /// HTTP job on `phpPort` (none when 0: put only) and delete.
+    Rates run(int count, quint16 phpPort, int producers = 1)
     {
         std::atomic<int> reserved{0};
         std::atomic<int> deleted{0};
@@ -283,13 +302,15 @@ public:
         const auto start = Clock::now();
         const auto since = [&] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(); };
         std::vector<std::thread> threads;
-        threads.emplace_back([&] {
-            Beanstalk producer(port);
-            for (int i = 0; i < count; ++i)
-                producer.put(kJob);
-            if (phpPort == 0)
-                completionNs = dispatchNs = since();
-        });
+        std::atomic<int> producing{producers};
+        for (int p = 0; p < producers; ++p)
+            threads.emplace_back([&, p] {
+                Beanstalk producer(port);
+                for (int i = p; i < count; i += producers)
+                    producer.put(kJob);
+                if (producing.fetch_sub(1) == 1 && phpPort == 0)
+                    completionNs = dispatchNs = since();
+            });
         for (int w = 0; phpPort != 0 && w < kBeanstalkWorkers; ++w)
             threads.emplace_back([&] {
                 Beanstalk worker(port);
@@ -362,8 +383,8 @@ public:
     TaskdServer(const TaskdServer&) = delete;
     TaskdServer& operator=(const TaskdServer&) = delete;
 
-    /// `count` jobs from one client; with `waitForJobs` until all ended.
-    Rates run(int count, bool waitForJobs)
+    /// `count` jobs from `clients` clients; with `waitForJobs` until all ended.
+    Rates run(int count, bool waitForJobs, int clients = 1)
     {
         qint64 last = 0;
         {
@@ -374,18 +395,26 @@ public:
         const QByteArray frame = QByteArray::number(kJob.size()) + ':' + kJob;
         const auto start = Clock::now();
         std::atomic<long long> submittedNs{0};
-        std::thread client([&] {
-            const int fd = connectUnix(_socketPath);
-            for (int i = 0; i < count; ++i) {
-                sendAll(fd, frame);
-                readFrame(fd);
-            }
-            ::close(fd);
-            submittedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-        });
+        std::atomic<int> submitting{clients};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                const int fd = connectUnix(_socketPath);
+                for (int i = c; i < count; i += clients) {
+                    sendAll(fd, frame);
+                    readFrame(fd);
+                }
+                ::close(fd);
+                if (submitting.fetch_sub(1) == 1)
+                    submittedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+            });
+        const auto join = [&threads] {
+            for (std::thread& t : threads)
+                t.join();
+        };
         Rates rates;
         if (!waitForJobs) {
-            client.join();
+            join();
             rates.dispatch = rates.completion = double(submittedNs.load()) / 1e9;
             return rates;
         }
@@ -406,7 +435,7 @@ public:
             }
             QThread::usleep(2000);
         }
-        client.join();
+        join();
         rates.submission = double(submittedNs.load()) / 1e9;
         return rates;
     }
@@ -420,6 +449,103 @@ private:
     QString _connectionName = QStringLiteral("bench%1").arg(quintptr(this));
     QSqlDatabase _db;
 };
+
+/// The floor one client meets: SQLite alone storing each job as the rules
+/// want it, on a database made by the installation's script, in write-ahead
+/// mode with every commit synced, the statements prepared once: per job the
+/// job's row (the same values taskd stores for the request) and its queue's
+/// counter in one commit.
+class SchemaFloor
+{
+public:
+    SchemaFloor()
+    {
+        const QString path = _install.path(QStringLiteral("var/db/floor.db"));
+        QFile script(_install.path(QStringLiteral("share/jobqueue_sqlite_create_database.sql")));
+        script.open(QIODevice::ReadOnly);
+        sqlite3_open(QFile::encodeName(path).constData(), &_db);
+        sqlite3_exec(_db, "PRAGMA journal_mode = wal; PRAGMA synchronous = full", nullptr, nullptr, nullptr);
+        // The script's statements that fail (with UNIQUE) fail alone, as at the daemon's start.
+        for (const QByteArray& statement : script.readAll().split(';'))
+            sqlite3_exec(_db, statement.constData(), nullptr, nullptr, nullptr);
+        const char* const texts[] = {
+            "BEGIN", "COMMIT",
+            "INSERT INTO jobqueue_job (type, priority, status, name, predecessor, persistent, timeout, schedule_id, "
+            "schedule_time, script, vars, http_headers, queue_id, application_id, creation_time, data_size, options, "
+            "end_time) VALUES (0, 2, 0, NULL, 0, 0, 0, 0, NULL, ?1, NULL, NULL, 1, -1, ?2, 0.025390625, ?3, NULL)",
+            "UPDATE jobqueue_queue_stats SET total_added_jobs = total_added_jobs + 1 WHERE queue_id = 1"};
+        for (int i = 0; i < 4; ++i)
+            sqlite3_prepare_v2(_db, texts[i], -1, &_statements[i], nullptr);
+    }
+    ~SchemaFloor()
+    {
+        for (sqlite3_stmt* statement : _statements)
+            sqlite3_finalize(statement);
+        sqlite3_close(_db);
+    }
+    SchemaFloor(const SchemaFloor&) = delete;
+    SchemaFloor& operator=(const SchemaFloor&) = delete;
+
+    /// Seconds for `count` jobs; 0 when a statement failed.
+    double run(int count)
+    {
+        const QByteArray script = "/ok.php";
+        const QByteArray options = R"({"validate_ssl":-1})";
+        const auto start = Clock::now();
+        QByteArray now;
+        qint64 second = 0;
+        for (int i = 0; i < count; ++i) {
+            // The creation time's text, made once a second.
+            if (QDateTime::currentSecsSinceEpoch() != second) {
+                second = QDateTime::currentSecsSinceEpoch();
+                now = QDateTime::fromSecsSinceEpoch(second).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
+            }
+            sqlite3_bind_text(_statements[2], 1, script.constData(), script.size(), SQLITE_STATIC);
+            sqlite3_bind_text(_statements[2], 2, now.constData(), now.size(), SQLITE_STATIC);
+            sqlite3_bind_text(_statements[2], 3, options.constData(), options.size(), SQLITE_STATIC);
+            for (int s : {0, 2, 3, 1}) {
+                if (sqlite3_step(_statements[s]) != SQLITE_DONE)
+                    return 0;
+                sqlite3_reset(_statements[s]);
+            }
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+private:
+    TestInstallation _install;
+    sqlite3* _db = nullptr;
+    sqlite3_stmt* _statements[4] = {};
+};
+
+/// Seconds for `count` request and answer round trips of the client protocol
+/// on a Unix socket (the request's frame out, an id's frame back) to a thread
+/// that only echoes: what each submission pays besides its store; 0 when the
+/// socket pair cannot be made.
+double roundTrips(int count)
+{
+    UnixSocketEcho echo(size_t(QByteArray::number(kJob.size()).size() + 1 + kJob.size()), 6);
+    if (!echo.ok())
+        return 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i)
+        if (!echo.roundTrip())
+            return 0;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// The floor of `count` submissions from one client: SQLite alone storing
+/// them, then as many round trips; 0 when either failed.
+double submissionFloor(int count)
+{
+    double stored = 0;
+    {
+        SchemaFloor floor;
+        stored = floor.run(count);
+    }
+    const double talked = roundTrips(count);
+    return stored > 0 && talked > 0 ? stored + talked : 0;
+}
 
 /// PHP's built-in server with the no-op job script; ends with the program.
 class Backend
@@ -575,6 +701,7 @@ void Durability_SyncsPerSubmission(benchmark::State& state)
 void HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest(benchmark::State& state)
 {
     Rates ours, synced, memory;
+    double floorSeconds = 0;
     for (auto _ : state) {
         Rates a, b, c;
         {
@@ -589,8 +716,13 @@ void HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest(benchmark:
             BeanstalkServer server(false);
             c = server.run(kJobs, backend().port);
         }
+        const double f = submissionFloor(kJobs);
         if (a.completion <= 0) {
             state.SkipWithError("taskd did not end every job in time");
+            return;
+        }
+        if (f <= 0) {
+            state.SkipWithError("the floor's statements failed");
             return;
         }
         ours.dispatch += a.dispatch;
@@ -600,34 +732,84 @@ void HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest(benchmark:
         synced.completion += b.completion;
         memory.dispatch += c.dispatch;
         memory.completion += c.completion;
+        floorSeconds += f;
         state.SetIterationTime(a.completion);
     }
     report(state, "HTTP jobs to completion", ours, synced, memory, true);
+    // No scheduling pass runs while a client is talking: the jobs of one
+    // client submitting back to back run after its last submission. The floor
+    // is the submissions' floor, then the same HTTP requests with no store
+    // (beanstalkd's workers in memory).
+    const double total = double(state.iterations()) * kJobs;
+    const double floorCompletion = floorSeconds + memory.completion;
+    state.counters["floor_per_s"] = total / floorCompletion;
+    state.counters["floor_ratio_synced"] = synced.completion / floorCompletion;
+    state.counters["taskd_over_floor"] = floorCompletion / ours.completion;
+    std::printf("HTTP jobs to completion, %d jobs, the floor the rules set (the submissions' floor, then the same requests "
+                "with no store): %.0f/s; beanstalkd synced %.0f/s; ratio %.3f; taskd %.0f/s, %.3f of the floor\n",
+                kJobs, total / floorCompletion, total / synced.completion, synced.completion / floorCompletion,
+                total / ours.completion, floorCompletion / ours.completion);
 }
+
+/// The disk's speed moves from second to second on a shared machine: the
+/// sides take turns, a fifth of the jobs each, on servers kept for the five.
+const int kTurns = 5;
 
 void SubmitOnly_VersusBeanstalkdPut(benchmark::State& state)
 {
     Rates ours, synced, memory;
+    double floorSeconds = 0;
     for (auto _ : state) {
-        Rates a, b, c;
-        {
-            TaskdServer taskd(false, backend().port);
-            a = taskd.run(kJobs, false);
+        TaskdServer taskd(false, backend().port);
+        BeanstalkServer syncedServer(true);
+        BeanstalkServer memoryServer(false);
+        SchemaFloor floor;
+        double a = 0;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            const double t = taskd.run(kJobs / kTurns, false).completion;
+            a += t;
+            synced.completion += syncedServer.run(kJobs / kTurns, 0).completion;
+            memory.completion += memoryServer.run(kJobs / kTurns, 0).completion;
+            const double stored = floor.run(kJobs / kTurns);
+            const double talked = roundTrips(kJobs / kTurns);
+            if (stored <= 0 || talked <= 0) {
+                state.SkipWithError("the floor's statements or round trips failed");
+                return;
+            }
+            floorSeconds += stored + talked;
         }
-        {
-            BeanstalkServer server(true);
-            b = server.run(kJobs, 0);
-        }
-        {
-            BeanstalkServer server(false);
-            c = server.run(kJobs, 0);
-        }
-        ours.completion += a.completion;
-        synced.completion += b.completion;
-        memory.completion += c.completion;
-        state.SetIterationTime(a.completion);
+        ours.completion += a;
+        state.SetIterationTime(a);
     }
     report(state, "Submit only", ours, synced, memory, false);
+    const double total = double(state.iterations()) * kJobs;
+    state.counters["floor_per_s"] = total / floorSeconds;
+    state.counters["floor_ratio_synced"] = synced.completion / floorSeconds;
+    state.counters["taskd_over_floor"] = floorSeconds / ours.completion;
+    std::printf("Submit only, %d jobs, the floor the rules set (one synced commit of the job's seven pages, SQLite alone, "
+                "and the request's round trip): %.0f/s; beanstalkd synced %.0f/s; ratio %.3f; taskd %.0f/s, %.3f of "
+                "the floor\n",
+                kJobs, total / floorSeconds, total / synced.completion, synced.completion / floorSeconds,
+                total / ours.completion, floorSeconds / ours.completion);
+}
+
+void SubmitOnly_EightClients_VersusBeanstalkdPutByEightProducers(benchmark::State& state)
+{
+    Rates ours, synced, memory;
+    for (auto _ : state) {
+        TaskdServer taskd(false, backend().port);
+        BeanstalkServer syncedServer(true);
+        BeanstalkServer memoryServer(false);
+        double a = 0;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            a += taskd.run(kJobs / kTurns, false, kClients).completion;
+            synced.completion += syncedServer.run(kJobs / kTurns, 0, kClients).completion;
+            memory.completion += memoryServer.run(kJobs / kTurns, 0, kClients).completion;
+        }
+        ours.completion += a;
+        state.SetIterationTime(a);
+    }
+    report(state, "Submit only, 8 clients", ours, synced, memory, false);
 }
 } // namespace
 
@@ -637,5 +819,9 @@ BENCHMARK(HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest)
     ->UseManualTime()
     ->Iterations(2);
 BENCHMARK(SubmitOnly_VersusBeanstalkdPut)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(SubmitOnly_EightClients_VersusBeanstalkdPutByEightProducers)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
 
 BENCHMARK_MAIN();

@@ -32,6 +32,10 @@ JqConfig* _config = nullptr;
 std::unique_ptr<KDeploymentInfo> _deplInfo;
 // When the program was loaded: getStatistics reports it as the start time.
 const QDateTime startupTime = QDateTime::currentDateTime();
+// Creations kept for storeDeferred, while the caller of process allows it.
+bool _mayDefer = false;
+bool _didDefer = false;
+QVector<JqDb::NewJob> _deferred;
 
 struct Command {
     const char* name;
@@ -243,6 +247,33 @@ long applicationId(JqJob::Type type, const QByteArray& script)
 }
 } // namespace
 
+namespace
+{
+/// The reply to a creation and what follows a stored job.
+void answerCreation(const JqDb::NewJob& job)
+{
+    if (!job.error.isEmpty()) {
+        const QByteArray message = job.error.toLatin1();
+        KLOG(JQ, KDebug::KERROR) << message;
+        _response = jsonString(message);
+        return;
+    }
+    KLOG(JQ, KDebug::KDBG1) << "Created new job" << qint64(job.id);
+    _response = QByteArray::number(qint64(job.id));
+    // The job is on disk and its id is the reply whatever happens to the
+    // wake-up (it reopens a closed store): the scheduler's own rounds find
+    // the job, and a deferred reply has no request handler to catch for it.
+    try {
+        if (job.status == JqJob::STATUS_SCHEDULED)
+            jqReschedule();
+        else if (job.status == JqJob::STATUS_PENDING)
+            JqScheduler::newJobs();
+    } catch (const std::exception& e) {
+        KLOG(JQ, KDebug::KERROR) << "Cannot wake the scheduler for job" << qint64(job.id) << "-" << e.what();
+    }
+}
+} // namespace
+
 void JqRequest::init(JqConfig* config)
 {
     _config = config;
@@ -250,8 +281,10 @@ void JqRequest::init(JqConfig* config)
     _deplInfo.reset(new KDeploymentInfo(serverInfo, JQ, QStringLiteral("JqRequest")));
 }
 
-bool JqRequest::process(char* body, int length, const char** reply, int* replyLength)
+bool JqRequest::process(char* body, int length, const char** reply, int* replyLength, bool* deferred)
 {
+    if (deferred)
+        *deferred = false;
     try {
         _json.parse(body, length);
     } catch (const JsonException& e) {
@@ -280,8 +313,12 @@ bool JqRequest::process(char* body, int length, const char** reply, int* replyLe
     }
     try {
         _response.clear();
+        _mayDefer = deferred != nullptr;
+        _didDefer = false;
         command->handler();
+        _mayDefer = false;
     } catch (const KException& e) {
+        _mayDefer = false;
         const QString message = QString::fromLatin1(e.what());
         KLOG(JQ, KDebug::KERROR) << "Can't process request" << name + "." << message;
         const QByteArray error = QByteArray("{\"jq-internal-error\":") + jsonString(message.toUtf8()) + '}';
@@ -291,11 +328,43 @@ bool JqRequest::process(char* body, int length, const char** reply, int* replyLe
         *replyLength = error.size();
         return false;
     }
+    if (_didDefer) {
+        _didDefer = false;
+        *deferred = true;
+        return false;
+    }
     if (_response.isEmpty())
         return false;
     *reply = _response.constData();
     *replyLength = _response.size();
     return true;
+}
+
+int JqRequest::deferredCount()
+{
+    return _deferred.size();
+}
+
+void JqRequest::storeDeferred(const std::function<void(const char* reply, int replyLength)>& answer)
+{
+    QVector<JqDb::NewJob> jobs;
+    jobs.swap(_deferred);
+    if (jobs.isEmpty())
+        return;
+    // Each waiting client gets its answer: an error escaping here would leave
+    // them all without one.
+    try {
+        JqDb::createJobs(jobs);
+    } catch (const std::exception& e) {
+        for (JqDb::NewJob& job : jobs)
+            if (job.id <= 0 && job.error.isEmpty())
+                job.error = QString::fromLatin1(e.what());
+    }
+    for (const JqDb::NewJob& job : jobs) {
+        _response.clear();
+        answerCreation(job);
+        answer(_response.constData(), _response.size());
+    }
 }
 
 void JqRequest::createJob(JqJob::Type requested)
@@ -338,24 +407,38 @@ void JqRequest::createJob(JqJob::Type requested)
     const bool http = type == JqJob::TYPE_HTTP || type == JqJob::TYPE_HTTP_ABSOLUTE || type == JqJob::TYPE_HTTPS;
     const QByteArray headers = http ? text(_json.httpHeaders) : QByteArray();
 
-    long id;
+    JqDb::NewJob job;
+    job.type = type;
+    job.script = script;
+    job.vars = vars;
+    job.priority = JqJob::Priority(_json.priority);
+    job.status = status;
+    job.name = text(_json.name);
+    job.predecessor = predecessor;
+    job.persistent = _json.persistent;
+    job.timeout = _json.jobTimeout;
+    job.scheduleTime = runAt;
+    job.schedule = scheduleText;
+    job.httpHeaders = headers;
+    job.applicationId = appId;
+    job.queueName = QString::fromUtf8(text(_json.queueName));
+    job.queueId = _json.queueId;
+    job.options = optionsJson;
     try {
-        const qint64 endTime = status == JqJob::STATUS_PREDECESSOR_FAILED ? JqDb::getTime().toSecsSinceEpoch() : 0;
-        id = JqDb::createJob(type, script, vars, JqJob::Priority(_json.priority), status, text(_json.name), predecessor,
-                             _json.persistent, _json.jobTimeout, 0, runAt, scheduleText, headers, appId,
-                             QString::fromUtf8(text(_json.queueName)), _json.queueId, optionsJson, endTime);
+        job.endTime = status == JqJob::STATUS_PREDECESSOR_FAILED ? JqDb::getTime().toSecsSinceEpoch() : 0;
+        if (_mayDefer) {
+            // Stored with the creations that arrived with it, in one commit.
+            _deferred.append(job);
+            _didDefer = true;
+            return;
+        }
+        job.id = JqDb::createJob(job.type, job.script, job.vars, job.priority, job.status, job.name, job.predecessor,
+                                 job.persistent, job.timeout, 0, job.scheduleTime, job.schedule, job.httpHeaders,
+                                 job.applicationId, job.queueName, job.queueId, job.options, job.endTime);
     } catch (const KException& e) {
-        const QByteArray message = QByteArray(e.what());
-        KLOG(JQ, KDebug::KERROR) << message;
-        _response = jsonString(message);
-        return;
+        job.error = QString::fromLatin1(e.what());
     }
-    KLOG(JQ, KDebug::KDBG1) << "Created new job" << qint64(id);
-    _response = QByteArray::number(qint64(id));
-    if (status == JqJob::STATUS_SCHEDULED)
-        jqReschedule();
-    else if (status == JqJob::STATUS_PENDING)
-        JqScheduler::newJobs();
+    answerCreation(job);
 }
 
 void JqRequest::getJobStatus()

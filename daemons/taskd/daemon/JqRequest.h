@@ -3,6 +3,8 @@
 
 #include "JqJob.h"
 
+#include <functional>
+
 struct JqRule;
 
 class JqConfig;
@@ -22,8 +24,17 @@ public:
     /// `reply` points into the reply buffer until the next call. False with
     /// `replyLength` > 0: `reply` is an internal-error reply allocated with
     /// new[] that the caller sends and deletes. False with no reply: nothing
-    /// is sent and the connection is closed.
-    static bool process(char* body, int length, const char** reply, int* replyLength);
+    /// is sent and the connection is closed. Given `deferred`, a job creation
+    /// that reaches the store is kept instead (false, `*deferred` true) for
+    /// storeDeferred, which gives its reply.
+    static bool process(char* body, int length, const char** reply, int* replyLength, bool* deferred = nullptr);
+    /// Stores the creations kept since the last call, on SQLite in one commit
+    /// that waits for the disk once (group commit), and gives each its reply
+    /// in the order they came, only after that commit: `answer(reply, length)`
+    /// (the reply valid until the next call of `answer` returns).
+    static void storeDeferred(const std::function<void(const char* reply, int replyLength)>& answer);
+    /// The creations kept and not yet stored.
+    static int deferredCount();
 
     /// Appends the job object of the client protocol to the reply.
     static void encodeJob(const JqJob& job);

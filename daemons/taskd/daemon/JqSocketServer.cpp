@@ -137,6 +137,99 @@ bool wouldWait()
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
+/// Frames the reply into the connection's buffer; `owned` replies were
+/// allocated with new[] and are deleted here. False: the connection is closed.
+bool frameReply(int fd, _jq_event* conn, const char* reply, int replyLength, bool owned)
+{
+    const QByteArray prefix = QByteArray::number(replyLength) + ':';
+    const qint64 framed = prefix.size() + replyLength;
+    if (!growBuffer(conn, framed)) {
+        if (owned)
+            delete[] reply;
+        closeConnection(fd, conn);
+        return false;
+    }
+    std::memcpy(conn->buffer, prefix.constData(), size_t(prefix.size()));
+    std::memcpy(conn->buffer + prefix.size(), reply, size_t(replyLength));
+    conn->filled = framed;
+    conn->offset = 0;
+    if (owned)
+        delete[] reply;
+    return true;
+}
+
+/// Sends the framed reply.
+void sendReply(int fd, _jq_event* conn)
+{
+    // The socket almost always takes a small reply at once: send it now and
+    // keep waiting for the next request on the registration in place. A reply
+    // the socket cannot take whole waits for it to drain; so do the replies of
+    // a client that sent more requests ahead (one loop pass each, no nesting).
+    if (!conn->extra.isEmpty()) {
+        switchTo(fd, conn, jq_write, EV_WRITE, limitOf(JQ_WRITE_TIMEOUT));
+        return;
+    }
+    const ssize_t count = ::send(fd, conn->buffer, size_t(conn->filled), MSG_NOSIGNAL);
+    if (count < 0 && !wouldWait()) {
+        jq_socket_error("Failed to write() response to connection", fd);
+        closeConnection(fd, conn);
+        return;
+    }
+    if (count > 0)
+        conn->offset = count;
+    if (conn->offset < conn->filled) {
+        switchTo(fd, conn, jq_write, EV_WRITE, limitOf(JQ_WRITE_TIMEOUT));
+        return;
+    }
+    replySent(fd, conn);
+}
+
+/// Connections whose job creation waits for the commit it shares with the
+/// creations that arrived in the same pass of the loop, in arrival order.
+struct Waiting {
+    int fd;
+    _jq_event* conn;
+};
+QVector<Waiting> g_waiting;
+event* g_storeWaiting = nullptr;
+
+/// Runs after the requests the loop found ready with the first waiting
+/// creation: one commit that syncs once stores them all, then each client
+/// gets its job's id (or its error).
+void storeWaiting(evutil_socket_t, short, void*)
+{
+    QVector<Waiting> waiting;
+    waiting.swap(g_waiting);
+    QVector<QByteArray> replies;
+    replies.reserve(waiting.size());
+    {
+        QMutexLocker locker(&JqConfig::instance()->mutex());
+        JqRequest::storeDeferred([&replies](const char* reply, int length) { replies.append(QByteArray(reply, length)); });
+    }
+    for (int i = 0; i < waiting.size(); ++i) {
+        if (_debug_level > 3)
+            KLOG(JQ, KDebug::KDBG2) << "Response on connection" << waiting[i].fd << replies.value(i);
+        const QByteArray reply = replies.value(i);
+        if (frameReply(waiting[i].fd, waiting[i].conn, reply.constData(), reply.size(), false))
+            sendReply(waiting[i].fd, waiting[i].conn);
+    }
+}
+
+/// Holds a connection until its creation is stored: it reads nothing more
+/// meanwhile, so its requests keep their order.
+void waitForStore(int fd, _jq_event* conn)
+{
+    event_del(conn->ev);
+    g_waiting.append({fd, conn});
+    if (g_waiting.size() > 1)
+        return;
+    if (!g_storeWaiting)
+        g_storeWaiting = event_new(jqEventBase(), -1, 0, storeWaiting, nullptr);
+    // Active now, it runs after the events already active in this pass: the
+    // other clients' requests that arrived with this one.
+    event_active(g_storeWaiting, EV_TIMEOUT, 0);
+}
+
 void jq_process_request(int fd, _jq_event* conn)
 {
     char* body = conn->buffer + conn->offset;
@@ -150,7 +243,13 @@ void jq_process_request(int fd, _jq_event* conn)
 
     const char* reply = nullptr;
     int replyLength = 0;
-    const bool done = JqRequest::process(body, length, &reply, &replyLength);
+    bool deferred = false;
+    const bool done = JqRequest::process(body, length, &reply, &replyLength, &deferred);
+    if (deferred) {
+        locker.unlock();
+        waitForStore(fd, conn);
+        return;
+    }
     if (done) {
         if (_debug_level > 3)
             KLOG(JQ, KDebug::KDBG2) << "Response on connection" << fd << QByteArray(reply, replyLength);
@@ -159,43 +258,12 @@ void jq_process_request(int fd, _jq_event* conn)
         closeConnection(fd, conn);
         return;
     }
-
-    const QByteArray prefix = QByteArray::number(replyLength) + ':';
-    const qint64 framed = prefix.size() + replyLength;
-    if (!growBuffer(conn, framed)) {
-        if (!done)
-            delete[] reply;
-        closeConnection(fd, conn);
+    // The reply points into the request layer's buffer: framed before the
+    // configuration mutex goes.
+    if (!frameReply(fd, conn, reply, replyLength, !done))
         return;
-    }
-    std::memcpy(conn->buffer, prefix.constData(), size_t(prefix.size()));
-    std::memcpy(conn->buffer + prefix.size(), reply, size_t(replyLength));
-    conn->filled = framed;
-    conn->offset = 0;
-    if (!done)
-        delete[] reply;
     locker.unlock();
-    // The socket almost always takes a small reply at once: send it now and
-    // keep waiting for the next request on the registration in place. A reply
-    // the socket cannot take whole waits for it to drain; so do the replies of
-    // a client that sent more requests ahead (one loop pass each, no nesting).
-    if (!conn->extra.isEmpty()) {
-        switchTo(fd, conn, jq_write, EV_WRITE, limitOf(JQ_WRITE_TIMEOUT));
-        return;
-    }
-    const ssize_t count = ::send(fd, conn->buffer, size_t(framed), MSG_NOSIGNAL);
-    if (count < 0 && !wouldWait()) {
-        jq_socket_error("Failed to write() response to connection", fd);
-        closeConnection(fd, conn);
-        return;
-    }
-    if (count > 0)
-        conn->offset = count;
-    if (conn->offset < conn->filled) {
-        switchTo(fd, conn, jq_write, EV_WRITE, limitOf(JQ_WRITE_TIMEOUT));
-        return;
-    }
-    replySent(fd, conn);
+    sendReply(fd, conn);
 }
 
 /// Reads the frame header from what the buffer holds; processes a complete
@@ -655,6 +723,14 @@ void jqSocketStartAccepting()
 
 void jqSocketClose()
 {
+    // Creations received before the end are stored and answered, as every
+    // request received is.
+    if (!g_waiting.isEmpty())
+        storeWaiting(-1, 0, nullptr);
+    if (g_storeWaiting) {
+        event_free(g_storeWaiting);
+        g_storeWaiting = nullptr;
+    }
     if (ev_accept) {
         event_free(ev_accept);
         ev_accept = nullptr;

@@ -2,6 +2,7 @@
 
 #include "JqDb.h"
 #include "JqStoreLog.h"
+#include "JqWalSync.h"
 #include "KDbConnection.h"
 #include "KException.h"
 
@@ -16,10 +17,16 @@ DBTransactedConnection::DBTransactedConnection(bool durable) : active(false), jo
         joined = true;
         return;
     }
-    // SQLite takes a safety level only outside a transaction.
     if (durable && conn->isSQlite()) {
-        QSqlQuery(conn->getDatabase()).exec(QStringLiteral("pragma synchronous = full;"));
-        synced = true;
+        // A log the store syncs itself needs no other level; a rollback
+        // journal syncs at its commit, at a level SQLite takes only outside
+        // a transaction.
+        if (JqWalSync::isInstalled(conn->getDatabase())) {
+            syncsLog = true;
+        } else {
+            QSqlQuery(conn->getDatabase()).exec(QStringLiteral("pragma synchronous = full;"));
+            synced = true;
+        }
     }
     try {
         conn->beginTransaction();
@@ -37,8 +44,10 @@ DBTransactedConnection::~DBTransactedConnection()
     active = false;
     try {
         KDbConnectionPtr conn = JqDb::getDbConnection();
-        if (conn)
+        if (conn) {
             conn->commit();
+            afterCommit(conn);
+        }
     } catch (KException& e) {
         kDebugError(JqStoreLog::stream) << e.what();
     }
@@ -55,6 +64,17 @@ void DBTransactedConnection::commit()
     conn->commit();
     active = false;
     endSyncedCommit();
+    afterCommit(conn);
+}
+
+void DBTransactedConnection::afterCommit(KDbConnectionPtr conn)
+{
+    if (syncsLog) {
+        syncsLog = false;
+        JqWalSync::syncCommitted(conn->getDatabase());
+    }
+    if (conn->isSQlite())
+        JqWalSync::checkpointIfDue(conn->getDatabase());
 }
 
 void DBTransactedConnection::endSyncedCommit()
@@ -73,5 +93,6 @@ void DBTransactedConnection::rollback()
     if (conn && (active || joined))
         conn->rollback();
     active = false;
+    syncsLog = false;
     endSyncedCommit();
 }

@@ -4,6 +4,7 @@
 #include "JqDbValues.h"
 #include "JqStoreHelpers.h"
 #include "JqStoreLog.h"
+#include "JqWalSync.h"
 #include "KDbConnection.h"
 #include "KSafeSqlQuery.h"
 
@@ -204,6 +205,7 @@ bool JqDBHandler::init(KDbConnectionPtr conn, int nodeId, const JqDbInitData& da
         // writes; write-ahead logging does neither. A configured mode wins.
         if (data.journalMode.trimmed().isEmpty())
             QSqlQuery(db).exec(QStringLiteral("pragma journal_mode = wal;"));
+        JqWalSync::install(db);
         kDebug1(JqStoreLog::stream) << "initializing DB schema";
         if (runSchema) {
             initSchema(conn, data.schemaScript);

@@ -6,6 +6,7 @@
 #include "JqQueriesXml.h"
 #include "JqStoreConfig.h"
 #include "JqStoreHelpers.h"
+#include "JqWalSync.h"
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KSafeSqlQuery.h"
@@ -206,6 +207,10 @@ void JqDb::close()
         return;
     if (globalDbConn) {
         kDebug2(JqStoreLog::stream) << "Disconnecting from DB";
+        // The last connection copies the log into the file and deletes it:
+        // at the full level, so that the copy is on disk before the log goes.
+        if (JqWalSync::isInstalled(globalDbConn->getDatabase()) && !globalDbConn->isInTransaction())
+            QSqlQuery(globalDbConn->getDatabase()).exec(QStringLiteral("pragma synchronous = full"));
         globalDbConn = KDbConnectionPtr();
     } else {
         kDebug2(JqStoreLog::stream) << "JqDb already disconnected";

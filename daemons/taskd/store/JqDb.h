@@ -18,7 +18,9 @@
 #include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVector>
 
+class JqDBHandler;
 class JqStoreConfig;
 class KDb;
 class QMutex;
@@ -59,6 +61,37 @@ public:
                           bool persistent, qint64 timeout, long ruleId, qint64 scheduleTime,
                           const QByteArray& schedule, const QByteArray& httpHeaders, long applicationId,
                           const QString& queueName, qint64 queueId, const QString& options, qint64 endTime);
+    /// One job of createJobs: createJob's arguments, then its id or, when it
+    /// was not created, the error's text.
+    struct NewJob {
+        JqJob::Type type = JqJob::TYPE_HTTP;
+        QByteArray script;
+        QByteArray vars;
+        JqJob::Priority priority = JqJob::PRIORITY_NORMAL;
+        JqJob::Status status = JqJob::STATUS_PENDING;
+        QByteArray name;
+        long predecessor = 0;
+        bool persistent = false;
+        qint64 timeout = 0;
+        long ruleId = 0;
+        qint64 scheduleTime = 0;
+        QByteArray schedule;
+        QByteArray httpHeaders;
+        long applicationId = 0;
+        QString queueName;
+        qint64 queueId = 0;
+        QString options;
+        qint64 endTime = 0;
+
+        long id = 0;
+        QString error;
+    };
+    /// Creates each job as createJob does, on SQLite all in one commit that
+    /// waits for the disk once (the ids are set only after it). A job that
+    /// fails fails alone and leaves nothing behind: one refused before it
+    /// writes is left out of the commit; when a write or the commit fails,
+    /// every job is tried again in a commit of its own.
+    static void createJobs(QVector<NewJob>& jobs);
     static void getJob(long id, JqJob& job);
     static int getJobStatus(long id);
     static void startJob(long id, qint64 queueId);
@@ -137,6 +170,13 @@ public:
 
 private:
     JqDb() = delete;
+
+    /// The queue a new job goes to; throws when there is no such queue or
+    /// it cannot take jobs, before anything is written.
+    static qint64 jobQueue(KDbConnectionPtr conn, const NewJob& job);
+    /// createJob's writes inside the caller's transaction; the new job's id.
+    static long storeJob(JqDBHandler& handler, KDbConnectionPtr conn, const NewJob& job, qint64 queue);
+    static void reportFirstJob(long applicationId);
 
     static QMutex* queueCacheMutex();
 

@@ -3,6 +3,8 @@
 
 #include "JqDbOperation.h"
 #include "JqStoreHelpers.h"
+#include "KDbConnection.h"
+#include "KSafeSqlQuery.h"
 
 #include <algorithm>
 
@@ -69,55 +71,184 @@ void JqDb::setFirstJobReporter(FirstJobReporter reporter)
     s_firstJobReporter = reporter;
 }
 
-long JqDb::createJob(JqJob::Type type, const QByteArray& script, const QByteArray& vars, JqJob::Priority priority,
-                     JqJob::Status status, const QByteArray& name, long predecessor, bool persistent, qint64 timeout,
-                     long ruleId, qint64 scheduleTime, const QByteArray& schedule, const QByteArray& httpHeaders,
-                     long applicationId, const QString& queueName, qint64 queueId, const QString& options,
-                     qint64 endTime)
+void JqDb::reportFirstJob(long applicationId)
 {
     // Before the mutex, and kept even when the creation then fails.
     if (s_firstJobReporter && !s_reportedFirstJob.contains(qint32(applicationId))) {
         s_reportedFirstJob.insert(qint32(applicationId));
         s_firstJobReporter(qint32(applicationId), QDateTime::currentDateTime());
     }
-    // The client is told the job's id once the job is on disk.
-    return jqDurableWrite([&](JqDBHandler& handler, KDbConnectionPtr conn) {
-        qint64 queue = queueId;
-        if (queue <= 0) {
-            if (!queueName.isEmpty()) {
-                queue = getQueueId(conn, queueName);
-                if (queue == -1)
-                    throw KException(QStringLiteral("No such queue - %1").arg(queueName));
-                if (queue <= 0)
-                    queue = 1;
-            } else {
+}
+
+qint64 JqDb::jobQueue(KDbConnectionPtr conn, const NewJob& job)
+{
+    qint64 queue = job.queueId;
+    if (queue <= 0) {
+        if (!job.queueName.isEmpty()) {
+            queue = getQueueId(conn, job.queueName);
+            if (queue == -1)
+                throw KException(QStringLiteral("No such queue - %1").arg(job.queueName));
+            if (queue <= 0)
                 queue = 1;
+        } else {
+            queue = 1;
+        }
+    }
+    const auto usable = [queue](const QMap<qint64, JqQueueInfo>& queues) {
+        return queues.contains(queue) && queues.value(queue).status != 2;
+    };
+    if (!usable(getQueues())) {
+        doUpdateQueueCache(conn, true);
+        if (!usable(getQueues()))
+            throw KException("The queue does not exist");
+    }
+    return queue;
+}
+
+long JqDb::storeJob(JqDBHandler& handler, KDbConnectionPtr conn, const NewJob& job, qint64 queue)
+{
+    const QDateTime due = job.scheduleTime ? QDateTime::fromSecsSinceEpoch(job.scheduleTime) : QDateTime();
+    const QDateTime end = job.endTime ? QDateTime::fromSecsSinceEpoch(job.endTime) : QDateTime();
+    qint64 rule = 0;
+    if (!job.schedule.isEmpty()) {
+        rule = job.ruleId > 0 ? job.ruleId
+                              : handler.createSchedule(conn, job.type, job.script, job.vars, job.priority, job.name,
+                                                       job.persistent, job.timeout, job.schedule, job.httpHeaders,
+                                                       queue, job.applicationId, job.options);
+    }
+    const qint64 id =
+        handler.createJob(conn, job.type, job.script, job.vars, job.priority, job.status, job.name, job.predecessor,
+                          job.persistent, job.timeout, job.httpHeaders, rule, due, queue, job.applicationId,
+                          job.options, end);
+    if (job.predecessor > 0) {
+        kDebug2(JqStoreLog::stream) << "Updating job" << qint64(job.predecessor) << "to have successors";
+        handler.updateHasSuccessors(conn, job.predecessor);
+    }
+    return long(id);
+}
+
+long JqDb::createJob(JqJob::Type type, const QByteArray& script, const QByteArray& vars, JqJob::Priority priority,
+                     JqJob::Status status, const QByteArray& name, long predecessor, bool persistent, qint64 timeout,
+                     long ruleId, qint64 scheduleTime, const QByteArray& schedule, const QByteArray& httpHeaders,
+                     long applicationId, const QString& queueName, qint64 queueId, const QString& options,
+                     qint64 endTime)
+{
+    reportFirstJob(applicationId);
+    NewJob job;
+    job.type = type;
+    job.script = script;
+    job.vars = vars;
+    job.priority = priority;
+    job.status = status;
+    job.name = name;
+    job.predecessor = predecessor;
+    job.persistent = persistent;
+    job.timeout = timeout;
+    job.ruleId = ruleId;
+    job.scheduleTime = scheduleTime;
+    job.schedule = schedule;
+    job.httpHeaders = httpHeaders;
+    job.applicationId = applicationId;
+    job.queueName = queueName;
+    job.queueId = queueId;
+    job.options = options;
+    job.endTime = endTime;
+    // The client is told the job's id once the job is on disk.
+    return jqDurableWrite(
+        [&](JqDBHandler& handler, KDbConnectionPtr conn) { return storeJob(handler, conn, job, jobQueue(conn, job)); });
+}
+
+namespace
+{
+/// Whether a batch whose commit was thrown on is in the store all the same:
+/// its first written row is there.
+bool batchStored(const QVector<JqDb::NewJob>& jobs, const QVector<long>& ids)
+{
+    for (int i = 0; i < jobs.size(); ++i) {
+        if (!jobs[i].error.isEmpty() || ids[i] <= 0)
+            continue;
+        try {
+            JqDb::getJobStatus(ids[i]);
+            return true;
+        } catch (KException&) {
+            return false;
+        }
+    }
+    return false;
+}
+} // namespace
+
+void JqDb::createJobs(QVector<NewJob>& jobs)
+{
+    for (const NewJob& job : jobs)
+        reportFirstJob(job.applicationId);
+    const auto oneByOne = [&jobs] {
+        for (NewJob& job : jobs) {
+            try {
+                job.id = jqDurableWrite([&](JqDBHandler& handler, KDbConnectionPtr conn) {
+                    return storeJob(handler, conn, job, jobQueue(conn, job));
+                });
+            } catch (KException& e) {
+                job.error = QString::fromLatin1(e.what());
             }
         }
-        const auto usable = [queue](const QMap<qint64, JqQueueInfo>& queues) {
-            return queues.contains(queue) && queues.value(queue).status != 2;
-        };
-        if (!usable(getQueues())) {
-            doUpdateQueueCache(conn, true);
-            if (!usable(getQueues()))
-                throw KException("The queue does not exist");
+    };
+    // The handle is copied and dropped only under the database mutex, as in
+    // every operation: the scheduler's and the executions' threads copy it
+    // (its count is a plain int) and close the store meanwhile.
+    const auto onSqlite = [] {
+        JQMutexLocker lock(dbMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+        if (!lock.isLocked())
+            return false;
+        const KDbConnectionPtr conn = getDbConnection();
+        return conn && conn->isSQlite();
+    };
+    // A server's transaction may end at any failure (a deadlock rolls all of
+    // it back): there each job keeps a commit of its own.
+    if (jobs.size() == 1 || !onSqlite()) {
+        oneByOne();
+        return;
+    }
+    kDebug2(JqStoreLog::stream) << QStringLiteral("Creating %1 jobs in one commit").arg(jobs.size());
+    QVector<long> ids(jobs.size(), 0);
+    bool written = false;
+    try {
+        jqDurableWrite([&](JqDBHandler& handler, KDbConnectionPtr current) {
+            for (int i = 0; i < jobs.size(); ++i) {
+                // A job refused before it writes anything fails alone here.
+                qint64 queue = 0;
+                try {
+                    queue = jobQueue(current, jobs[i]);
+                } catch (KException& e) {
+                    jobs[i].error = QString::fromLatin1(e.what());
+                    continue;
+                }
+                ids[i] = storeJob(handler, current, jobs[i], queue);
+            }
+            written = true;
+            return 0;
+        });
+    } catch (KException& e) {
+        // Every row was written and the commit held, but the log's sync
+        // failed: the jobs are stored, how durably is not known. Each gets
+        // the error, as a single job does; a retry would store them twice.
+        if (written && batchStored(jobs, ids)) {
+            const QString error = QString::fromLatin1(e.what());
+            for (NewJob& job : jobs) {
+                if (job.error.isEmpty())
+                    job.error = error;
+            }
+            return;
         }
-        const QDateTime due = scheduleTime ? QDateTime::fromSecsSinceEpoch(scheduleTime) : QDateTime();
-        const QDateTime end = endTime ? QDateTime::fromSecsSinceEpoch(endTime) : QDateTime();
-        qint64 rule = 0;
-        if (!schedule.isEmpty()) {
-            rule = ruleId > 0 ? ruleId
-                              : handler.createSchedule(conn, type, script, vars, priority, name, persistent, timeout,
-                                                       schedule, httpHeaders, queue, applicationId, options);
-        }
-        const qint64 id = handler.createJob(conn, type, script, vars, priority, status, name, predecessor, persistent,
-                                            timeout, httpHeaders, rule, due, queue, applicationId, options, end);
-        if (predecessor > 0) {
-            kDebug2(JqStoreLog::stream) << "Updating job" << qint64(predecessor) << "to have successors";
-            handler.updateHasSuccessors(conn, predecessor);
-        }
-        return long(id);
-    });
+        // A write or the commit failed, and nothing of the batch is stored:
+        // each job is tried again in a commit of its own, to fail alone.
+        for (NewJob& job : jobs)
+            job.error.clear();
+        oneByOne();
+        return;
+    }
+    for (int i = 0; i < jobs.size(); ++i)
+        jobs[i].id = jobs[i].error.isEmpty() ? ids[i] : 0;
 }
 
 void JqDb::getJob(long id, JqJob& job)

@@ -35,6 +35,8 @@ KDbConnection::~KDbConnection()
     // Kept statements go before the connection they were prepared on.
     qDeleteAll(m_prepared);
     m_prepared.clear();
+    for (std::unique_ptr<QSqlQuery>& statement : m_transactionStatements)
+        statement.reset();
     if (m_conn.isOpen()) {
         if (m_inTransaction) {
             if (m_autoCommit)
@@ -48,32 +50,60 @@ KDbConnection::~KDbConnection()
     m_inTransaction = false;
 }
 
+bool KDbConnection::runTransactionStatement(TransactionStatement which, QSqlError* error)
+{
+    if (!m_isSQlite) {
+        const bool ok = which == Begin ? m_conn.transaction() : which == Commit ? m_conn.commit() : m_conn.rollback();
+        if (!ok && error)
+            *error = m_conn.lastError();
+        return ok;
+    }
+    std::unique_ptr<QSqlQuery>& statement = m_transactionStatements[which];
+    if (!statement) {
+        static const char* const texts[] = {"BEGIN", "COMMIT", "ROLLBACK"};
+        statement.reset(new QSqlQuery(m_conn));
+        if (!statement->prepare(QString::fromLatin1(texts[which]))) {
+            if (error)
+                *error = statement->lastError();
+            statement.reset();
+            return false;
+        }
+    }
+    if (statement->exec())
+        return true;
+    if (error)
+        *error = statement->lastError();
+    return false;
+}
+
 void KDbConnection::beginTransaction()
 {
     if (m_inTransaction)
         return;
-    if (m_conn.transaction()) {
+    QSqlError error;
+    if (runTransactionStatement(Begin, &error)) {
         m_inTransaction = true;
         kdbSetTransactionOpen(m_conn, true);
         return;
     }
-    if (kdbIsLostConnectionError(m_conn.lastError())) {
+    if (kdbIsLostConnectionError(error)) {
         m_conn.close();
         m_conn.open(m_conn.userName(), m_conn.password());
-        if (m_conn.transaction()) {
+        if (runTransactionStatement(Begin, &error)) {
             m_inTransaction = true;
             kdbSetTransactionOpen(m_conn, true);
             return;
         }
     }
     m_inTransaction = false;
-    throw KException(QStringLiteral("Begin transaction operation failed, reason: ") + m_conn.lastError().text());
+    throw KException(QStringLiteral("Begin transaction operation failed, reason: ") + error.text());
 }
 
 void KDbConnection::commit()
 {
-    if (!m_conn.commit())
-        throw KException(QStringLiteral("Commit operation failed, reason: ") + m_conn.lastError().text());
+    QSqlError error;
+    if (!runTransactionStatement(Commit, &error))
+        throw KException(QStringLiteral("Commit operation failed, reason: ") + error.text());
     m_inTransaction = false;
     kdbSetTransactionOpen(m_conn, false);
 }
@@ -82,12 +112,13 @@ void KDbConnection::commitWithRetries(size_t retries)
 {
     QString message;
     for (size_t attempt = 0; attempt < retries; ++attempt) {
-        if (m_conn.commit()) {
+        QSqlError error;
+        if (runTransactionStatement(Commit, &error)) {
             m_inTransaction = false;
             kdbSetTransactionOpen(m_conn, false);
             return;
         }
-        message = QStringLiteral("Commit operation failed, reason: ") + m_conn.lastError().text();
+        message = QStringLiteral("Commit operation failed, reason: ") + error.text();
         if (!kdbShouldRetryOnSqlError(message))
             throw KException(message);
         ::usleep(500 * 1000);
@@ -97,7 +128,7 @@ void KDbConnection::commitWithRetries(size_t retries)
 
 void KDbConnection::rollback()
 {
-    m_conn.rollback();
+    runTransactionStatement(Rollback, nullptr);
     m_inTransaction = false;
     kdbSetTransactionOpen(m_conn, false);
 }

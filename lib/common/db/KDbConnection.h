@@ -7,8 +7,10 @@
 #include <QtCore/QHash>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
 
 #include <cstddef>
+#include <memory>
 
 class KDb;
 class KSafeSqlQuery;
@@ -60,6 +62,12 @@ private:
     /// The catalogue's text of a named statement; throws when there is none.
     QString catalogueStatement(const QString& queryName) const;
 
+    enum TransactionStatement { Begin, Commit, Rollback };
+    /// Runs BEGIN, COMMIT or ROLLBACK: on SQLite through a statement prepared
+    /// once on this connection (the driver would compile its text at every
+    /// call), elsewhere through the driver. On failure `error` tells why.
+    bool runTransactionStatement(TransactionStatement which, QSqlError* error);
+
     KDbConnection(const KDbConnection&) = delete;
     KDbConnection& operator=(const KDbConnection&) = delete;
 
@@ -72,6 +80,7 @@ private:
     KDbRefCount m_refCount;
     bool m_inTransaction;
     QHash<QString, KSafeSqlQuery*> m_prepared;
+    std::unique_ptr<QSqlQuery> m_transactionStatements[3];
 };
 
 #endif // KDBCONNECTION_H

@@ -6,6 +6,11 @@
 #include "SyncCountingVfs.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QThread>
+
+#include <atomic>
+#include <thread>
 
 namespace
 {
@@ -152,6 +157,133 @@ TEST_F(JqDbTest, AnAcknowledgedJobIsOnDiskBeforeItsIdIsGiven)
     }
     config.journalMode.clear();
     ASSERT_TRUE(JqDb::init(&config));
+}
+
+// Creations that arrive together share one commit (on SQLite one sync for
+// all); each job still fails alone and leaves nothing of itself, and no id is
+// set before the commit that stores it.
+TEST_F(JqDbTest, JobsCreatedTogetherShareOneCommitAndFailAlone)
+{
+    const auto job = [](const QByteArray& name, const QString& queueName = QString(), qint64 queueId = 0,
+                        const QByteArray& schedule = QByteArray()) {
+        JqDb::NewJob one;
+        one.script = "/" + name + ".php";
+        one.name = name;
+        one.status = schedule.isEmpty() ? JqJob::STATUS_PENDING : JqJob::STATUS_SCHEDULED;
+        one.schedule = schedule;
+        one.scheduleTime = schedule.isEmpty() ? 0 : QDateTime::currentSecsSinceEpoch() + 3600;
+        one.queueName = queueName;
+        one.queueId = queueId;
+        return one;
+    };
+    const struct {
+        JqDb::NewJob job;
+        QString error; ///< empty: created
+    } cases[] = {
+        {job("first"), QString()},
+        {job("unknown", QStringLiteral("nope")), QStringLiteral("No such queue - nope")},
+        {job("ruled", QString(), 0, "M 5"), QString()},
+        {job("missing", QString(), 77), QStringLiteral("The queue does not exist")},
+        {job("last"), QString()},
+    };
+    QVector<JqDb::NewJob> jobs;
+    for (const auto& c : cases)
+        jobs.append(c.job);
+    const int rules = value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_schedule")).toInt();
+    const int added = value(QStringLiteral("SELECT total_added_jobs FROM jobqueue_queue_stats WHERE queue_id = 1")).toInt();
+    int syncs = 0;
+    {
+        SyncCountingVfs vfs("jobqueue.db");
+        // Opened again, so that the connection's files go through the counter.
+        JqDb::close();
+        ASSERT_TRUE(JqDb::init(&config));
+        const int before = vfs.syncs();
+        JqDb::createJobs(jobs);
+        syncs = vfs.syncs() - before;
+        // The files go before the file system does.
+        JqDb::close();
+    }
+    ASSERT_TRUE(JqDb::init(&config));
+    for (int i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(jobs[i].error, cases[i].error) << jobs[i].name.constData();
+        if (!cases[i].error.isEmpty()) {
+            EXPECT_EQ(jobs[i].id, 0) << jobs[i].name.constData();
+            continue;
+        }
+        ASSERT_GT(jobs[i].id, 0) << jobs[i].name.constData();
+        EXPECT_EQ(column(jobs[i].id, QStringLiteral("name")), QString::fromLatin1(jobs[i].name));
+    }
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job")), QStringLiteral("3"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_schedule")).toInt(), rules + 1);
+    EXPECT_EQ(value(QStringLiteral("SELECT total_added_jobs FROM jobqueue_queue_stats WHERE queue_id = 1")).toInt(),
+              added + 3);
+    if (!isMySql) {
+        EXPECT_EQ(syncs, 1) << "one commit, one sync of the log for the three jobs";
+    }
+    if (isMySql)
+        return;
+
+    // A job whose row cannot be written, after its rule was: it fails alone,
+    // with neither row left, and the others are stored all the same.
+    exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON jobqueue_job WHEN NEW.name = 'poison' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+    QVector<JqDb::NewJob> more{job("before"), job("poison", QString(), 0, "M 5"), job("after")};
+    JqDb::createJobs(more);
+    EXPECT_GT(more[0].id, 0);
+    EXPECT_EQ(more[1].id, 0);
+    EXPECT_TRUE(more[1].error.contains(QStringLiteral("refused by the test"))) << more[1].error.toStdString();
+    EXPECT_GT(more[2].id, 0);
+    EXPECT_EQ(column(more[2].id, QStringLiteral("name")), QStringLiteral("after"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job")), QStringLiteral("5"));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_schedule")).toInt(), rules + 1);
+    EXPECT_FALSE(conn()->isInTransaction());
+
+    // The commit holds but the log's sync fails: the jobs are stored, how
+    // durably is not known, and each gets the error, as a single job does;
+    // none is stored a second time by a job-by-job retry.
+    {
+        SyncCountingVfs log("jobqueue.db-wal");
+        JqDb::close();
+        ASSERT_TRUE(JqDb::init(&config));
+        log.failSyncs(true);
+        QVector<JqDb::NewJob> unsynced{job("unsynced 1"), job("unsynced 2"), job("unsynced 3")};
+        JqDb::createJobs(unsynced);
+        for (const JqDb::NewJob& created : unsynced) {
+            EXPECT_EQ(created.id, 0) << created.name.constData();
+            EXPECT_TRUE(created.error.contains(QStringLiteral("Cannot sync the job database")))
+                << created.error.toStdString();
+        }
+        log.failSyncs(false);
+        JqDb::close();
+    }
+    ASSERT_TRUE(JqDb::init(&config));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job WHERE name LIKE 'unsynced %'")),
+              QStringLiteral("3"));
+}
+
+// The log goes into the database file only with both synced, whichever
+// commit makes it long enough, so that it never starts again over pages the
+// file may not hold after a power cut (the connection itself does not sync).
+TEST_F(JqDbTest, TheLogIsCopiedIntoTheFileOnlyWithBothSynced)
+{
+    if (isMySql)
+        GTEST_SKIP() << "the log is SQLite's";
+    QList<long> ids;
+    for (int i = 0; i < 60; ++i)
+        ids << create();
+    SyncCountingVfs file("jobqueue.db", true);
+    JqDb::close();
+    ASSERT_TRUE(JqDb::init(&config));
+    // Writes that do not wait for the disk, a thousand pages of log and more.
+    for (int round = 0; round < 4; ++round) {
+        for (long id : ids) {
+            JqDb::startJob(id, 1);
+            JqDb::restartJob(id, false);
+        }
+    }
+    EXPECT_GT(file.syncs(), 0) << "the log was copied into the file, unsynced";
+    EXPECT_EQ(value(QStringLiteral("PRAGMA synchronous")), QStringLiteral("0"));
+    JqDb::close();
 }
 
 TEST_F(JqDbTest, JobsLockerTakesTheClusterLockOnlyOnMySql)
@@ -540,4 +672,58 @@ TEST_F(JqDbTest, HeartbeatsListsAndApplications)
     exec(QStringLiteral("DELETE FROM jobqueue_application"));
     JqDb::getApplications(names);
     EXPECT_TRUE(names.contains(QStringLiteral("shop")));
+}
+
+namespace
+{
+std::atomic<bool> s_creationBegun{false};
+}
+
+// The scheduler's and the executions' threads copy the store's connection
+// handle (its count is a plain int) and close the store, all under the
+// database mutex: a creation on the event loop's thread must not touch the
+// handle before it holds the mutex, or a close on another thread frees the
+// connection under it.
+TEST_F(JqDbTest, ACreationTouchesTheSharedConnectionOnlyUnderTheDatabaseMutex)
+{
+    // The first job of an application is reported before the creation waits
+    // for anything: the moment the creation has begun.
+    s_creationBegun = false;
+    JqDb::setFirstJobReporter([](int, const QDateTime&) { s_creationBegun = true; });
+    static int application = 90417; // reported once a process
+    ++application;
+    QVector<JqDb::NewJob> jobs(2);
+    for (JqDb::NewJob& job : jobs) {
+        job.script = "/together.php";
+        job.applicationId = application;
+    }
+    int handles = 0;
+    KDbConnection* shared = nullptr;
+    std::unique_ptr<std::thread> creator;
+    {
+        QMutexLocker held(JqDb::dbMutex());
+        shared = JqDb::getDbConnection().Get();
+        ASSERT_TRUE(shared);
+        handles = shared->getRefCount().GetRefCount();
+        creator.reset(new std::thread([&jobs] { JqDb::createJobs(jobs); }));
+        QElapsedTimer timer;
+        timer.start();
+        while (!s_creationBegun && timer.elapsed() < 10000)
+            QThread::msleep(1);
+        EXPECT_TRUE(s_creationBegun);
+        // A handle taken now would be taken without the mutex.
+        bool touched = false;
+        timer.restart();
+        while (!touched && timer.elapsed() < 300) {
+            touched = shared->getRefCount().GetRefCount() != handles;
+            QThread::msleep(1);
+        }
+        EXPECT_FALSE(touched) << "a handle on the shared connection was taken outside the database mutex";
+    }
+    creator->join();
+    JqDb::setFirstJobReporter(nullptr);
+    for (const JqDb::NewJob& job : jobs)
+        EXPECT_GT(job.id, 0) << job.error.toStdString();
+    QMutexLocker held(JqDb::dbMutex());
+    EXPECT_EQ(JqDb::getDbConnection()->getRefCount().GetRefCount(), handles + 1) << "the creation's handles all went";
 }

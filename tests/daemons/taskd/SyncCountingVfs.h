@@ -2,9 +2,11 @@
 #define SYNCCOUNTINGVFS_H
 
 // An SQLite file system that counts the syncs asked of the files whose name
-// holds a given text, and passes every call to the default one. Registered
+// holds a given text (or, made with `wholeEnd`, ends with it: the database
+// file without its log), and passes every call to the default one. Registered
 // as the default while it lives: connections opened meanwhile (Qt's driver
-// uses the same library) go through it.
+// uses the same library) go through it. With `failSyncs(true)` a counted
+// file's sync fails as a disk's would.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -13,7 +15,8 @@
 class SyncCountingVfs
 {
 public:
-    explicit SyncCountingVfs(const char* nameFragment) : _fragment(nameFragment)
+    explicit SyncCountingVfs(const char* nameFragment, bool wholeEnd = false)
+        : _fragment(nameFragment), _wholeEnd(wholeEnd)
     {
         _base = sqlite3_vfs_find(nullptr);
         instance() = this;
@@ -32,6 +35,7 @@ public:
         instance() = nullptr;
     }
     int syncs() const { return _syncs; }
+    void failSyncs(bool fail) { _failSyncs = fail; }
 
 private:
     struct File
@@ -53,7 +57,9 @@ private:
         File* wrapped = reinterpret_cast<File*>(file);
         wrapped->real = reinterpret_cast<sqlite3_file*>(wrapped + 1);
         const std::string text = name ? name : "";
-        wrapped->counted = text.find(self->_fragment) != std::string::npos;
+        const size_t at = self->_wholeEnd ? text.rfind(self->_fragment) : text.find(self->_fragment);
+        wrapped->counted =
+            at != std::string::npos && (!self->_wholeEnd || at + self->_fragment.size() == text.size());
         const int rc = self->_base->xOpen(self->_base, name, wrapped->real, flags, outFlags);
         // A failed open leaves no methods: SQLite then calls no close.
         wrapped->base.pMethods = rc == SQLITE_OK && wrapped->real->pMethods ? &methods() : nullptr;
@@ -71,8 +77,11 @@ private:
             },
             [](sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); },
             [](sqlite3_file* f, int flags) {
-                if (reinterpret_cast<File*>(f)->counted)
+                if (reinterpret_cast<File*>(f)->counted) {
                     ++instance()->_syncs;
+                    if (instance()->_failSyncs)
+                        return SQLITE_IOERR_FSYNC;
+                }
                 return real(f)->pMethods->xSync(real(f), flags);
             },
             [](sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); },
@@ -95,9 +104,11 @@ private:
     }
 
     std::string _fragment;
+    bool _wholeEnd;
     sqlite3_vfs* _base;
     sqlite3_vfs _vfs;
     std::atomic<int> _syncs{0};
+    std::atomic<bool> _failSyncs{false};
 };
 
 #endif // SYNCCOUNTINGVFS_H

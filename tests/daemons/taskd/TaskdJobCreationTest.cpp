@@ -2,7 +2,59 @@
 // built for: the reply is the new job's id, or the store's own message.
 #include "TaskdProcess.h"
 
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
+
+#include <atomic>
+#include <thread>
+
 using namespace TaskdTest;
+
+namespace
+{
+QByteArray frame(const QByteArray& body)
+{
+    return QByteArray::number(body.size()) + ':' + body;
+}
+
+QByteArray named(const QByteArray& name)
+{
+    return frame(R"({"cmd":"createHttpJob","script":"/a.php","options":{"name":")" + name + "\"}}");
+}
+
+/// Stops the process and waits until it is stopped (the signal is not
+/// acted on at once).
+bool stopped(pid_t pid)
+{
+    if (::kill(pid, SIGSTOP) != 0)
+        return false;
+    return waitUntil([pid] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        // "pid (name) state ...": the state follows the name's last ')'.
+        const int close = text.lastIndexOf(')');
+        return close > 0 && text.mid(close + 2, 1) == "T";
+    });
+}
+
+/// The name of every job in the database, by id.
+QHash<qint64, QByteArray> jobNames(TaskdProcess& daemon)
+{
+    QHash<qint64, QByteArray> names;
+    {
+        QSqlDatabase db = daemon.checkDatabase();
+        EXPECT_TRUE(db.open());
+        QSqlQuery query(db);
+        EXPECT_TRUE(query.exec(QStringLiteral("SELECT id, name FROM jobqueue_job")));
+        while (query.next())
+            names.insert(query.value(0).toLongLong(), query.value(1).toByteArray());
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+    return names;
+}
+} // namespace
 
 TEST(TaskdJobCreationTest, TheCommandsReplyTheNewJobsIdOrTheStoresMessage)
 {
@@ -44,4 +96,103 @@ TEST(TaskdJobCreationTest, TheCommandsReplyTheNewJobsIdOrTheStoresMessage)
         EXPECT_EQ(job.value(QStringLiteral("end_time")).isNull(), c.status != 15) << c.request.constData();
     }
     EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+}
+
+// Creations from several clients that the daemon finds ready at once are
+// stored in one commit; each client still gets the id of its own job (or its
+// own error), and a client that sent two creations ahead gets both in order.
+TEST(TaskdJobCreationTest, CreationsArrivingTogetherShareACommitAndEachClientGetsItsOwnJob)
+{
+    TaskdProcess daemon({{"execute_jobs", "0"}});
+    QProcess* process = daemon.startReady();
+    ASSERT_TRUE(process);
+    const pid_t pid = pid_t(process->processId());
+    const int clients = 5;
+    QVector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+        fds << connectUnix(daemon.socketPath());
+        ASSERT_GE(fds.last(), 0);
+        // Answered, so accepted: the rounds find every connection open.
+        ASSERT_TRUE(writeAll(fds.last(), frame(R"({"cmd":"getQueues"})")));
+        ASSERT_NE(TaskdProcess::readFrame(fds.last()), "CLOSED");
+    }
+    QHash<QByteArray, QByteArray> replies; ///< by the name each client asked for
+    for (int round = 0; round < 3; ++round) {
+        const QByteArray tag = 'r' + QByteArray::number(round);
+        // Stopped, the daemon finds every request waiting when it goes on.
+        ASSERT_TRUE(stopped(pid));
+        for (int i = 0; i < clients; ++i) {
+            QByteArray bytes = named(tag + "c" + QByteArray::number(i));
+            if (i == 1)
+                bytes = frame(R"({"cmd":"createHttpJob","script":"/a.php","options":{"queue_name":"nope"}})");
+            if (i == 2)
+                bytes += named(tag + "c2-second");
+            ASSERT_TRUE(writeAll(fds[i], bytes));
+        }
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        for (int i = 0; i < clients; ++i) {
+            replies.insert(i == 1 ? tag + "bad" : tag + "c" + QByteArray::number(i), TaskdProcess::readFrame(fds[i]));
+            if (i == 2)
+                replies.insert(tag + "c2-second", TaskdProcess::readFrame(fds[i]));
+        }
+    }
+    for (int fd : fds)
+        ::close(fd);
+    const QHash<qint64, QByteArray> names = jobNames(daemon);
+    for (auto it = replies.cbegin(); it != replies.cend(); ++it) {
+        if (it.key().endsWith("bad")) {
+            EXPECT_EQ(it.value(), R"("No such queue - nope")");
+            continue;
+        }
+        ASSERT_GT(it.value().toLongLong(), 0) << it.key().constData() << " -> " << it.value().constData();
+        EXPECT_EQ(names.value(it.value().toLongLong()), it.key()) << "a client was given another client's job";
+    }
+    EXPECT_EQ(names.size(), 3 * clients);
+    if (!TaskdProcess::onMariaDb()) {
+        EXPECT_EQ(daemon.log().count(QStringLiteral("Creating %1 jobs in one commit").arg(clients)), 3);
+    }
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+}
+
+// A daemon killed while clients submit has stored every job whose id it gave:
+// the id goes out only after the commit that holds the job.
+TEST(TaskdJobCreationTest, AKilledDaemonLosesNoAcknowledgedJob)
+{
+    TaskdProcess daemon({{"execute_jobs", "0"}});
+    QProcess* process = daemon.startReady();
+    ASSERT_TRUE(process);
+    QMutex mutex;
+    QHash<qint64, QByteArray> acknowledged;
+    std::atomic<int> count{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&, c] {
+            const int fd = connectUnix(daemon.socketPath());
+            // Each read ends when the killed daemon's socket closes.
+            for (int n = 0; fd >= 0 && n < 100000; ++n) {
+                const QByteArray name = 'c' + QByteArray::number(c) + '-' + QByteArray::number(n);
+                if (!writeAll(fd, named(name)))
+                    break;
+                const qint64 id = TaskdProcess::readFrame(fd).toLongLong();
+                if (id <= 0)
+                    break;
+                QMutexLocker locker(&mutex);
+                acknowledged.insert(id, name);
+                ++count;
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    EXPECT_TRUE(waitUntil([&] { return count >= 300; }));
+    ::kill(pid_t(process->processId()), SIGKILL);
+    EXPECT_TRUE(process->waitForFinished(LongWaitMs));
+    for (std::thread& client : clients)
+        client.join();
+    const QHash<qint64, QByteArray> names = jobNames(daemon);
+    int lost = 0;
+    for (auto it = acknowledged.cbegin(); it != acknowledged.cend(); ++it)
+        lost += names.value(it.key()) == it.value() ? 0 : 1;
+    EXPECT_EQ(lost, 0) << "of " << acknowledged.size() << " acknowledged jobs";
+    EXPECT_GE(acknowledged.size(), 300);
 }
