@@ -45,6 +45,8 @@
 #include "TestInstallation.h"
 #include "UnixSocketEcho.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QByteArray>
@@ -824,4 +826,4 @@ BENCHMARK(SubmitOnly_EightClients_VersusBeanstalkdPutByEightProducers)
     ->UseManualTime()
     ->Iterations(2);
 
-BENCHMARK_MAIN();
+KOVO_BENCHMARK_MAIN();
