@@ -1,8 +1,6 @@
 #ifndef BENCHMAIN_H
 #define BENCHMAIN_H
 
-#include "BenchMain.h"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -303,12 +303,7 @@ KMessageList KSocketBase::readMessages(KMessageGenerator* generator)
 
 void KSocketBase::writeMessages(const KMessageList& messages)
 {
-    writeMessages(messages, nullptr, 0, 0);
-}
-
-void KSocketBase::writeMessages(const KMessageList& messages, const iovec* frames, int frameCount, int framesCount)
-{
-    writeMessages(messages, frames, frameCount, framesCount,
+    writeMessages(messages, nullptr, 0, 0,
                   m_timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(m_timeoutMs));
 }
 

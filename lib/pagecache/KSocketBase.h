@@ -62,10 +62,8 @@ public:
     void writeMessages(const KMessageList& messages);
     /// The frame of `messages` followed by `framesCount` messages already
     /// written in their frame form (the bytes of `pieces` in order), as if
-    /// they ended the list.
-    void writeMessages(const KMessageList& messages, const iovec* pieces, int pieceCount, int framesCount);
-    /// The same within a deadline of the caller's (one that bounds more
-    /// than this write) instead of timeoutMs().
+    /// they ended the list, within a deadline of the caller's (one that
+    /// bounds more than this write) instead of timeoutMs().
     void writeMessages(const KMessageList& messages, const iovec* pieces, int pieceCount, int framesCount,
                        const QDeadlineTimer& deadline);
 

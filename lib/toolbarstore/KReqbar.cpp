@@ -196,8 +196,9 @@ void KReqbar::useWriteAheadLog(const QSqlDatabase& db) const
     // switched: an empty one would keep its first pages in the log alone.
     // When the mode cannot change (another connection in the way), the
     // store goes on in the file's mode.
+    // A store that is only read leaves its file as it found it.
     sqlite3* handle = handleOf(db);
-    if (!handle || !databaseFileHasData())
+    if (!_enableDatabaseWrite || !handle || !databaseFileHasData())
         return;
     for (const char* pragma : {"pragma journal_mode = wal", "pragma synchronous = off"}) {
         char* error = nullptr;

@@ -15,7 +15,7 @@ JOBS="${2:-2000}"
 CLIENTS="${3:-1}"
 SOURCE="$(cd "$(dirname "$0")/../../.." && pwd)"
 TASKD="${TASKD:-$BUILD/daemons/taskd/daemon/taskd}"
-for tool in valgrind callgrind_control beanstalkd php; do
+for tool in valgrind callgrind_control strace beanstalkd php; do
     command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 1; }
 done
 [ -x "$TASKD" ] || { echo "no program at $TASKD" >&2; exit 1; }
@@ -77,6 +77,8 @@ count() {
     clients "$1" "$2" $((JOBS / CLIENTS))
     kill -INT "$tracer" 2>/dev/null || true
     wait "$tracer" 2>/dev/null || true
+    # A tracer that could not attach leaves no count: no figure, rather than 0.
+    [ -f "$WORK/$1.syncs" ] || { echo "strace could not attach to $1" >&2; exit 1; }
     callgrind_control -i off "$SERVER" >/dev/null 2>&1
     callgrind_control -d "$SERVER" >/dev/null 2>&1
     kill -TERM "$SERVER"
@@ -110,8 +112,8 @@ count beanstalk "tcp://127.0.0.1:$PORT"
 
 OURS=$(($(total "$(ls "$WORK"/taskd.out* | tail -1)") / JOBS))
 THEIRS=$(($(total "$(ls "$WORK"/beanstalkd.out* | tail -1)") / JOBS))
-SYNCS_OURS=$(cat "$WORK/taskd.syncs" | grep -c 'sync(' || true)
-SYNCS_THEIRS=$(cat "$WORK/beanstalk.syncs" | grep -c 'sync(' || true)
+SYNCS_OURS=$(grep -c 'sync(' "$WORK/taskd.syncs" || true)
+SYNCS_THEIRS=$(grep -c 'sync(' "$WORK/beanstalk.syncs" || true)
 awk -v j="$JOBS" -v c="$CLIENTS" -v o="$OURS" -v t="$THEIRS" -v so="$SYNCS_OURS" -v st="$SYNCS_THEIRS" 'BEGIN {
     printf "Submission, %d jobs from %d client(s), instructions per job: beanstalkd synced %d, taskd %d; ratio %.3f (above 1 when taskd needs fewer); syncs per job: beanstalkd %.2f, taskd %.2f\n", j, c, t, o, t / o, st / j, so / j
 }'

@@ -1,6 +1,8 @@
 #include "KovoMonitorBenchSetup.h"
 #include "kovo_internal.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QJsonArray>
@@ -36,19 +38,12 @@ const char* const s_rules = R"([{"app-id":-1,"rules":[
 
 benchmark::State* s_state = nullptr;
 int s_kind = 0;
-bool s_failed = false;
 // Nanoseconds a call of the last (longest) run of each case, by kind and
 // whether the monitor was loaded.
 std::map<std::pair<int, int>, double> s_nsPerCall;
 
 const char* const KindNames[] = {"unwatched internal", "unwatched user", "watched user", "database function",
                                  "disabled notice"};
-
-void fail(benchmark::State& state, const char* reason)
-{
-    s_failed = true;
-    state.SkipWithError(reason);
-}
 
 const char* functionOf(int kind)
 {
@@ -80,7 +75,7 @@ KIF_FUNCTION(bench_calls)
     const char* name = functionOf(s_kind);
     kovo_function* func = kovo_hash_find_function(EG(function_table), name, strlen(name));
     if (!func) {
-        fail(*s_state, "no such function");
+        s_state->SkipWithError("no such function");
         return;
     }
     kval args[1];
@@ -115,13 +110,13 @@ void BM_Call(benchmark::State& state)
 {
     KovoMonitorBenchSetup setup(s_rules);
     if (!setup.isOk()) {
-        fail(state, "cannot lay out the installation");
+        state.SkipWithError("cannot lay out the installation");
         return;
     }
     KovoHost host(setup.options(state.range(1) == 1));
     QString error;
     if (!host.startup(&error)) {
-        fail(state, error.toUtf8().constData());
+        state.SkipWithError(error.toUtf8().constData());
         return;
     }
     kovo_register_module_ex(&bench_module);
@@ -133,11 +128,12 @@ void BM_Call(benchmark::State& state)
         QJsonObject{{"function", "watched_work"}, {"body", QJsonArray{}}},
         QJsonObject{{"call", "bench_calls"}},
     };
-    const size_t before = s_nsPerCall.size();
+    // Each run of the case must reach the loop (or fail it already): an
+    // earlier run's figure does not stand for this one.
+    s_nsPerCall.erase({s_kind, int(state.range(1))});
     host.runRequest(QJsonObject{{"uri", "/bench.php"}, {"script", script}});
-    // The request must have reached the loop (or failed it already).
-    if (!state.error_occurred() && s_nsPerCall.size() == before && !s_nsPerCall.count({s_kind, state.range(1)}))
-        fail(state, "the request did not run the calls");
+    if (!state.error_occurred() && !s_nsPerCall.count({s_kind, int(state.range(1))}))
+        state.SkipWithError("the request did not run the calls");
     s_state = nullptr;
     host.shutdown();
 }
@@ -153,7 +149,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const bool allRan = benchRunSpecifiedAllRan();
     benchmark::Shutdown();
     for (int kind = UnwatchedInternal; kind <= DisabledNotice; ++kind) {
         const auto bare = s_nsPerCall.find({kind, 0});
@@ -163,9 +159,5 @@ int main(int argc, char** argv)
         std::printf("%s call: without the monitor %.1f ns, with it %.1f ns, ratio %.2f\n", KindNames[kind],
                     bare->second, monitored->second, monitored->second / bare->second);
     }
-    if (s_failed) {
-        std::fprintf(stderr, "a case could not run: its figure is missing\n");
-        return 1;
-    }
-    return 0;
+    return allRan ? 0 : 1;
 }

@@ -44,8 +44,8 @@ void KDDeploymentManager::doModifyApacheConf(KDeplAppStatus& status, int vhostId
     if (!vhost || vhost->ID < 1) {
         if (nca && !nca->isSQlite()) {
             const QUrl base = parseUrl(status.version.app.base_url);
-            KLOG(KD_LOG, KDebug::KNOTICE) << "Attempting to locate vhost" << base.host() << base.port(80);
-            vhost = NCAVhost::loadByNameAndPort(nca, base.host(), base.port(80), KD_LOG);
+            KLOG(KD_LOG, KDebug::KNOTICE) << "Attempting to locate vhost" << kdUrlHost(base) << base.port(80);
+            vhost = NCAVhost::loadByNameAndPort(nca, kdUrlHost(base), base.port(80), KD_LOG);
         }
         if (!vhost || vhost->ID < 1)
             throw KException(QStringLiteral("KDDeploymentManager::doModifyApacheConf: Invalid vhost id %1").arg(vhostId));

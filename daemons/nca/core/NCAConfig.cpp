@@ -322,7 +322,8 @@ bool NCAConfig::loadINISettings()
     global.getValue(QStringLiteral("httpd_gid"), _httpdGid);
     // The event daemon's segments carry the web server's group.
     KMMapAllocator::setInstallationGroup(_httpdGid > 0 ? gid_t(_httpdGid) : gid_t(-1));
-    daemon.getValue(QStringLiteral("log_verbosity_level"), _logVerbosityLevel);
+    // An unconvertible level takes the default, before the log stream uses it.
+    _logVerbosityLevel = daemon.levelValue(QStringLiteral("log_verbosity_level"));
     daemon.getValue(QStringLiteral("log_rotation_size"), _logRotationSize);
     daemon.getValue(QStringLiteral("cluster_node_id"), _clusterNodeId);
     daemon.getValue(QStringLiteral("restart_strategy"), _restartStrategy);
@@ -385,7 +386,7 @@ bool NCAConfig::loadINISettings()
     if (!_logRegistered)
         registerLogStream();
     KDebug::setPrintProcessIdAndThreadId(true);
-    KDebug::setDebugLevel(NCA_LOG, daemon.levelValue(QStringLiteral("log_verbosity_level")));
+    KDebug::setDebugLevel(NCA_LOG, _logVerbosityLevel);
     KDebug::setRotationSize(NCA_LOG, _logRotationSize);
     // The global directives are read from nca.ini as well.
     daemon.warnOfProblems(NCA_LOG, {QStringLiteral("kovo.")});

@@ -340,11 +340,6 @@ bool JqRequest::process(char* body, int length, const char** reply, int* replyLe
     return true;
 }
 
-int JqRequest::deferredCount()
-{
-    return _deferred.size();
-}
-
 void JqRequest::storeDeferred(const std::function<void(const char* reply, int replyLength)>& answer)
 {
     QVector<JqDb::NewJob> jobs;
@@ -432,9 +427,7 @@ void JqRequest::createJob(JqJob::Type requested)
             _didDefer = true;
             return;
         }
-        job.id = JqDb::createJob(job.type, job.script, job.vars, job.priority, job.status, job.name, job.predecessor,
-                                 job.persistent, job.timeout, 0, job.scheduleTime, job.schedule, job.httpHeaders,
-                                 job.applicationId, job.queueName, job.queueId, job.options, job.endTime);
+        job.id = JqDb::createJob(job);
     } catch (const KException& e) {
         job.error = QString::fromLatin1(e.what());
     }

@@ -34,7 +34,6 @@ public:
     /// (the reply valid until the next call of `answer` returns).
     static void storeDeferred(const std::function<void(const char* reply, int replyLength)>& answer);
     /// The creations kept and not yet stored.
-    static int deferredCount();
 
     /// Appends the job object of the client protocol to the reply.
     static void encodeJob(const JqJob& job);

@@ -90,8 +90,13 @@ public:
     /// waits for the disk once (the ids are set only after it). A job that
     /// fails fails alone and leaves nothing behind: one refused before it
     /// writes is left out of the commit; when a write or the commit fails,
-    /// every job is tried again in a commit of its own.
+    /// every job is tried again in a commit of its own. When only the log's
+    /// sync fails after the commit, every job gets its error (none is
+    /// written again).
     static void createJobs(QVector<NewJob>& jobs);
+    /// Creates one job as createJob does; its id (the job's own is left as
+    /// it was).
+    static long createJob(const NewJob& job);
     static void getJob(long id, JqJob& job);
     static int getJobStatus(long id);
     static void startJob(long id, qint64 queueId);

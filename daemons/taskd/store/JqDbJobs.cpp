@@ -3,6 +3,7 @@
 
 #include "JqDbOperation.h"
 #include "JqStoreHelpers.h"
+#include "JqWalSync.h"
 #include "KDbConnection.h"
 #include "KSafeSqlQuery.h"
 
@@ -133,7 +134,6 @@ long JqDb::createJob(JqJob::Type type, const QByteArray& script, const QByteArra
                      long applicationId, const QString& queueName, qint64 queueId, const QString& options,
                      qint64 endTime)
 {
-    reportFirstJob(applicationId);
     NewJob job;
     job.type = type;
     job.script = script;
@@ -153,41 +153,26 @@ long JqDb::createJob(JqJob::Type type, const QByteArray& script, const QByteArra
     job.queueId = queueId;
     job.options = options;
     job.endTime = endTime;
+    return createJob(job);
+}
+
+long JqDb::createJob(const NewJob& job)
+{
+    reportFirstJob(job.applicationId);
     // The client is told the job's id once the job is on disk.
     return jqDurableWrite(
         [&](JqDBHandler& handler, KDbConnectionPtr conn) { return storeJob(handler, conn, job, jobQueue(conn, job)); });
 }
 
-namespace
-{
-/// Whether a batch whose commit was thrown on is in the store all the same:
-/// its first written row is there.
-bool batchStored(const QVector<JqDb::NewJob>& jobs, const QVector<long>& ids)
-{
-    for (int i = 0; i < jobs.size(); ++i) {
-        if (!jobs[i].error.isEmpty() || ids[i] <= 0)
-            continue;
-        try {
-            JqDb::getJobStatus(ids[i]);
-            return true;
-        } catch (KException&) {
-            return false;
-        }
-    }
-    return false;
-}
-} // namespace
-
 void JqDb::createJobs(QVector<NewJob>& jobs)
 {
+    // Before the mutex, as for a single job (createJob reports no job twice).
     for (const NewJob& job : jobs)
         reportFirstJob(job.applicationId);
     const auto oneByOne = [&jobs] {
         for (NewJob& job : jobs) {
             try {
-                job.id = jqDurableWrite([&](JqDBHandler& handler, KDbConnectionPtr conn) {
-                    return storeJob(handler, conn, job, jobQueue(conn, job));
-                });
+                job.id = createJob(job);
             } catch (KException& e) {
                 job.error = QString::fromLatin1(e.what());
             }
@@ -211,7 +196,6 @@ void JqDb::createJobs(QVector<NewJob>& jobs)
     }
     kDebug2(JqStoreLog::stream) << QStringLiteral("Creating %1 jobs in one commit").arg(jobs.size());
     QVector<long> ids(jobs.size(), 0);
-    bool written = false;
     try {
         jqDurableWrite([&](JqDBHandler& handler, KDbConnectionPtr current) {
             for (int i = 0; i < jobs.size(); ++i) {
@@ -225,21 +209,19 @@ void JqDb::createJobs(QVector<NewJob>& jobs)
                 }
                 ids[i] = storeJob(handler, current, jobs[i], queue);
             }
-            written = true;
             return 0;
         });
-    } catch (KException& e) {
-        // Every row was written and the commit held, but the log's sync
-        // failed: the jobs are stored, how durably is not known. Each gets
-        // the error, as a single job does; a retry would store them twice.
-        if (written && batchStored(jobs, ids)) {
-            const QString error = QString::fromLatin1(e.what());
-            for (NewJob& job : jobs) {
-                if (job.error.isEmpty())
-                    job.error = error;
-            }
-            return;
+    } catch (JqSyncFailed& e) {
+        // The commit held but the log's sync failed: the jobs are stored, how
+        // durably is not known. Each gets the error, as a single job does; a
+        // retry would store them twice.
+        const QString error = QString::fromLatin1(e.what());
+        for (NewJob& job : jobs) {
+            if (job.error.isEmpty())
+                job.error = error;
         }
+        return;
+    } catch (KException&) {
         // A write or the commit failed, and nothing of the batch is stored:
         // each job is tried again in a commit of its own, to fail alone.
         for (NewJob& job : jobs)

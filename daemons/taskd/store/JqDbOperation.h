@@ -9,6 +9,7 @@
 #include "JqDBHandler.h"
 #include "JqDb.h"
 #include "JqStoreLog.h"
+#include "JqWalSync.h"
 #include "KException.h"
 
 const int kJqDbMutexTimeout = 10000;
@@ -59,6 +60,10 @@ auto jqDurableWrite(Step step) -> decltype(step(*JqDBHandler::instance(), KDbCon
         auto result = step(*JqDBHandler::instance(), JqDb::getDbConnection());
         transaction.commit();
         return result;
+    } catch (JqSyncFailed&) {
+        // Committed, only not known to be on disk: nothing to roll back, and
+        // the caller must not write it again.
+        throw;
     } catch (KException& e) {
         transaction.rollback();
         throw KException(QString::fromLatin1(e.what()));

@@ -45,7 +45,7 @@ int noteLogSize(void*, sqlite3*, const char*, int pages)
 }
 } // namespace
 
-bool JqWalSync::install(const QSqlDatabase& db)
+void JqWalSync::install(const QSqlDatabase& db)
 {
     sqlite3* handle = handleOf(db);
     QSqlQuery mode(db);
@@ -55,13 +55,12 @@ bool JqWalSync::install(const QSqlDatabase& db)
     if (!wal) {
         if (s_handle == handle)
             s_handle = nullptr;
-        return false;
+        return;
     }
     sqlite3_wal_hook(handle, &noteLogSize, nullptr);
     s_logPages = 0;
     s_nextCopy = kCheckpointPages;
     s_handle = handle;
-    return true;
 }
 
 bool JqWalSync::isInstalled(const QSqlDatabase& db)
@@ -81,7 +80,7 @@ void JqWalSync::syncCommitted(const QSqlDatabase& db)
     if (rc == SQLITE_OK)
         rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
     if (rc != SQLITE_OK)
-        throw KException(QStringLiteral("Cannot sync the job database: %1").arg(QString::fromUtf8(sqlite3_errstr(rc))));
+        throw JqSyncFailed(QStringLiteral("Cannot sync the job database: %1").arg(QString::fromUtf8(sqlite3_errstr(rc))));
 }
 
 void JqWalSync::checkpointIfDue(const QSqlDatabase& db)

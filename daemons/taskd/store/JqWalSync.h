@@ -1,7 +1,17 @@
 #ifndef JQWALSYNC_H
 #define JQWALSYNC_H
 
+#include "KException.h"
+
 class QSqlDatabase;
+
+/// The log's sync failed after its commit held: what was committed is in the
+/// store, how durably is not known, so it must not be written again.
+class JqSyncFailed : public KException
+{
+public:
+    using KException::KException;
+};
 
 /// When the job store's SQLite file writes ahead, the store decides itself
 /// when the log reaches the disk. The connection runs unsynced; a job's
@@ -16,12 +26,12 @@ class JqWalSync
 {
 public:
     /// Takes over the log of this connection when its file writes ahead;
-    /// false (and nothing taken over) otherwise. Called at every opening.
-    static bool install(const QSqlDatabase& db);
+    /// nothing is taken over otherwise. Called at every opening.
+    static void install(const QSqlDatabase& db);
     /// Whether `install` took over this connection's log.
     static bool isInstalled(const QSqlDatabase& db);
     /// Waits until the disk holds everything committed on the connection;
-    /// throws KException when the sync fails.
+    /// throws JqSyncFailed when the sync fails.
     static void syncCommitted(const QSqlDatabase& db);
     /// Outside a transaction: copies the log into the file once it holds a
     /// thousand pages or more, syncing both. A copy that a reader holds up

@@ -388,15 +388,14 @@ int StatmodRequest::activate()
 
     statmod_request_t& r = statmod_request;
     KApmReporter& apm = statmodApmReporter();
-    // Asked once: the request's port and variables do not change before it runs.
-    r.internalRequest = internal;
-    r.debugSession = kovo_during_debug_session() != 0;
+    // Asked once: the request's variables do not change before it runs.
+    const bool debugSession = kovo_during_debug_session() != 0;
     if (!internal) {
         r.apmDisabledByApi = false;
         const char* off = sapiEnv("HTTP_KOVO_APM_DISABLE");
         if (off && strcmp(off, "1") == 0)
             r.apmDisabledByApi = true;
-        if (r.debugSession) {
+        if (debugSession) {
             KLOG(APM_LOG, KDebug::KDBG1) << "Url scope disabled during debug session";
             r.apmDisabledByApi = true;
         } else if (!r.apmDisabledByApi && !apm.config().dataDir.isEmpty() && !s_isCommandLineRequest
@@ -410,7 +409,7 @@ int StatmodRequest::activate()
 
     const bool requiredByApm =
         !r.apmDisabledByApi && !s_isCommandLineRequest && urlScopeRuns() && Steps::apmRequiresCollection();
-    reqbarRinit(requiredByApm);
+    reqbarRinit(requiredByApm, internal, debugSession);
 
     Steps::funcStatsRequestInit();
     KReqbar* store = KReqbar::instance();
@@ -432,7 +431,7 @@ int StatmodRequest::activate()
     return KOVO_SUCCESS;
 }
 
-void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
+void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm, bool internalRequest, bool debugSession)
 {
     static quint64 requestsCounter = 0;
     statmod_request_t& r = statmod_request;
@@ -530,13 +529,13 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm)
         Steps::standaloneUpdateTokens();
 
     QString tokenValue;
-    if (!KReqbarConfigHelper::isEnabled(info, STATS_LOG, tokenValue, oxlenRequiredByApm, r.internalRequest))
+    if (!KReqbarConfigHelper::isEnabled(info, STATS_LOG, tokenValue, oxlenRequiredByApm, internalRequest))
         return;
     if (g.enable == 0 && !statistics_globals.apm_globals.oxlen_enable) {
         disable(true, false, "Disabled by directives");
         return;
     }
-    if (r.debugSession)
+    if (debugSession)
         disable(true, false, "During debug session, injection is still enabled");
 
     // Only "1" switches the toolbar off; any other value is no request to

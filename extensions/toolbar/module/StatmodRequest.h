@@ -21,7 +21,9 @@ public:
     static int deactivate();
 
     /// The toolbar's request start and end.
-    static void reqbarRinit(bool oxlenRequiredByApm);
+    /// The toolbar's request start; `internalRequest` (an internal port) and
+    /// `debugSession` as the request's start found them.
+    static void reqbarRinit(bool oxlenRequiredByApm, bool internalRequest, bool debugSession);
     static void reqbarRshutdown();
 
     /// An entry of $_SERVER as local 8-bit text; empty when missing.

@@ -37,10 +37,6 @@ struct statmod_request_t {
     QByteArray requestCharset = "ISO 8859-1";
     QTextCodec* requestTextCodec = nullptr;
     bool apmDisabledByApi = false;
-    /// The request asks for a debugging session (its variables say so at its start).
-    bool debugSession = false;
-    /// The request came in on one of the internal ports.
-    bool internalRequest = false;
     int currentAppId = -1;
     QString reqbarPageId;
     QString reqbarHeader;

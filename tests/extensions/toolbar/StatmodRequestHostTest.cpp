@@ -686,6 +686,17 @@ TEST_F(StatmodRequestHost, AReadOnlyStoreLeavesTheDatabaseAsItWas)
     run(browserRequest(), options());
     ASSERT_EQ(stored().size(), 1);
     const QString db = _install.path("var/db/reqbar.db");
+    // Back in the rollback journal: a store that only reads must not switch
+    // the file to its log either.
+    {
+        QSqlDatabase conn = QSqlDatabase::addDatabase("QSQLITE", "statmod-read-only-test");
+        conn.setDatabaseName(db);
+        ASSERT_TRUE(conn.open());
+        QSqlQuery mode(conn);
+        ASSERT_TRUE(mode.exec("pragma journal_mode = delete") && mode.next());
+        ASSERT_EQ(mode.value(0).toString(), "delete");
+    }
+    QSqlDatabase::removeDatabase("statmod-read-only-test");
     const QFileInfo before(db);
     const QByteArray bytes = [&db] {
         QFile f(db);
