@@ -26,14 +26,18 @@
 // and "ratio". The store's write of each request (a transaction on its
 // SQLite file) is measured apart: once with it, once with the store in its
 // read-only mode. With the writes, a third host measures the floor the
-// recording rules set: the bare request, and after it the rows the toolbar
-// stored for one such request written again as they are, one transaction a
-// request, into a copy of the toolbar's database in the store's journal mode
-// (ToolbarRowsFloor.h): "floor_us", "floor_ratio" (over the bare request)
-// and "over_floor" (the toolbar over the floor). Each case also prints its
-// figures on lines of their own. The instruction counts of
-// bench/extensions/toolbar/request-instructions.sh (--instructions=page|trivial-...)
-// do not move with the machine's load.
+// recording rules set on a stored request: the toolbar in its read-only
+// mode (the request's decision, page id, headers and injection, at their
+// measured cost), the super-global samples a stored request takes, made and
+// serialized by the engine and kept (SamplesFloorExtension.cpp), and after
+// the request the rows the toolbar stored for one such request written
+// again as they are, one transaction a request, into a copy of the
+// toolbar's database in the store's journal mode (ToolbarRowsFloor.h):
+// "floor_us", "floor_ratio" (over the bare request) and "over_floor" (the
+// stored request over the floor). Each case also prints its figures on
+// lines of their own, anchor, figure and ratio on each. The instruction
+// counts of bench/extensions/toolbar/request-instructions.sh
+// (--instructions=page|trivial-...) do not move with the machine's load.
 namespace
 {
 const int BlockRequests = 50;
@@ -72,26 +76,41 @@ QJsonObject trivialRequest()
                        {"script", QJsonArray{QJsonObject{{"echo", "<html><body><p>Hello</p></body></html>"}}}}};
 }
 
-/// The installation and the two hosts' options: the toolbar's ini files
-/// (the store written or read-only) and the bare worker beside it.
+/// The toolbar's ini files in `install`: the store written or read-only.
+void writeToolbarIni(TestInstallation& install, bool storeWrites)
+{
+    install.writeFile(QStringLiteral("etc/conf.d/oxlen.ini"),
+                      storeWrites ? QByteArray("oxlen.enable=1\n")
+                                  : QByteArray("oxlen.enable=1\noxlen.disable_database_writing=1\n"));
+    install.writeFile(QStringLiteral("etc/conf.d/url_scope.ini"), "kovo_url_scope.enable=0\n");
+}
+
+/// The installation and the hosts' options: the toolbar (the store written
+/// or read-only), the bare worker beside it, and for a written store the
+/// floor's worker: the toolbar read-only, in an installation of its own
+/// (its store sees no other process's writes), with the samples' floor.
 struct Setup {
-    std::unique_ptr<TestInstallation> install;
-    KovoHost::Options bare, toolbar;
+    std::unique_ptr<TestInstallation> install, floorInstall;
+    KovoHost::Options bare, toolbar, floor;
 
     bool prepare(bool storeWrites)
     {
         try {
             install.reset(new TestInstallation);
+            if (storeWrites)
+                floorInstall.reset(new TestInstallation);
         } catch (const std::exception&) {
             return false;
         }
-        install->writeFile(QStringLiteral("etc/conf.d/oxlen.ini"),
-                           storeWrites ? QByteArray("oxlen.enable=1\n")
-                                       : QByteArray("oxlen.enable=1\noxlen.disable_database_writing=1\n"));
-        install->writeFile(QStringLiteral("etc/conf.d/url_scope.ini"), "kovo_url_scope.enable=0\n");
+        writeToolbarIni(*install, storeWrites);
         bare = BenchRequestHost::workerOptions(*install);
         toolbar = bare;
         toolbar.engineExtensions << QStringLiteral(KOVO_STATMOD_EXT);
+        if (storeWrites) {
+            writeToolbarIni(*floorInstall, false);
+            floor = BenchRequestHost::workerOptions(*floorInstall);
+            floor.engineExtensions << QStringLiteral(KOVO_STATMOD_EXT) << QStringLiteral(KOVO_SAMPLES_FLOOR_EXT);
+        }
         return true;
     }
 };
@@ -134,7 +153,7 @@ void toolbarOverhead(benchmark::State& state, const char* name, const QJsonObjec
     ToolbarRowsFloor rows;
     if (storeWrites
         && (!rows.prepare(storePath(setup), floorPath(setup))
-            || !floor.start(setup.bare, request, footer(false), floorWrites(&rows)))) {
+            || !floor.start(setup.floor, request, footer(true), floorWrites(&rows)))) {
         state.SkipWithError("the floor's host did not start, or the toolbar stored no request");
         return;
     }
@@ -183,10 +202,11 @@ void toolbarOverhead(benchmark::State& state, const char* name, const QJsonObjec
         state.counters["floor_us"] = benchMedian(floorTimes);
         state.counters["floor_ratio"] = benchMedian(floorRatio);
         state.counters["over_floor"] = benchMedian(overFloor);
-        std::printf("%s floor: bare request %.1f us, bare request + its %d stored rows written again %.1f us, "
-                    "ratio %.2f; toolbar over the floor %.2f\n",
-                    name, benchMedian(bareTimes), rows.rowCount(), benchMedian(floorTimes),
-                    benchMedian(floorRatio), benchMedian(overFloor));
+        std::printf("%s floor: bare request %.1f us, floor (the toolbar read-only, the samples, its %d stored rows "
+                    "written again) %.1f us, ratio %.2f\n",
+                    name, benchMedian(bareTimes), rows.rowCount(), benchMedian(floorTimes), benchMedian(floorRatio));
+        std::printf("%s over the floor: floor %.1f us, stored request %.1f us, ratio %.2f\n", name,
+                    benchMedian(floorTimes), benchMedian(toolbarTimes), benchMedian(overFloor));
     }
     std::fflush(stdout);
 }
@@ -202,25 +222,27 @@ void trivial(benchmark::State& state, bool storeWrites)
                     storeWrites);
 }
 
-/// "--instructions=page|trivial-bare|writes|read_only|floor[,COUNT]": one
-/// host of the comparison in this process, its requests counted under
-/// callgrind. The floor's rows come from a toolbar host started for its
-/// warm-up in a process of its own.
+/// "--instructions=page|trivial-bare|writes|read_only|floor|rows[,COUNT]":
+/// one host of the comparison in this process, its requests counted under
+/// callgrind: "floor" as the timed floor, "rows" the bare request with the
+/// rows written again and nothing else. The rows come from a toolbar host
+/// started for its warm-up in a process of its own.
 int countInstructions(const QByteArray& name, int count)
 {
     const QByteArrayList parts = name.split('-');
     if (parts.size() != 2 || (parts[0] != "page" && parts[0] != "trivial")
-        || (parts[1] != "bare" && parts[1] != "writes" && parts[1] != "read_only" && parts[1] != "floor")) {
-        fprintf(stderr, "--instructions=page|trivial-bare|writes|read_only|floor[,COUNT]\n");
+        || (parts[1] != "bare" && parts[1] != "writes" && parts[1] != "read_only" && parts[1] != "floor"
+            && parts[1] != "rows")) {
+        fprintf(stderr, "--instructions=page|trivial-bare|writes|read_only|floor|rows[,COUNT]\n");
         return 2;
     }
-    const bool floor = parts[1] == "floor";
+    const bool floor = parts[1] == "floor", rowsOnly = parts[1] == "rows";
     Setup setup;
-    if (!setup.prepare(parts[1] == "writes" || floor))
+    if (!setup.prepare(parts[1] == "writes" || floor || rowsOnly))
         return 1;
     const QJsonObject request = parts[0] == "page" ? pageRequest() : trivialRequest();
     ToolbarRowsFloor rows;
-    if (floor) {
+    if (floor || rowsOnly) {
         BenchRequestHost toolbar;
         if (!toolbar.start(setup.toolbar, request, BenchRequestHost::toolbarInjected(true))
             || !rows.prepare(storePath(setup), floorPath(setup))) {
@@ -229,9 +251,9 @@ int countInstructions(const QByteArray& name, int count)
         }
     }
     const bool withToolbar = parts[1] == "writes" || parts[1] == "read_only";
-    return BenchRequestHost::countInstructions(withToolbar ? setup.toolbar : setup.bare, request,
-                                               BenchRequestHost::toolbarInjected(withToolbar), count,
-                                               floor ? floorWrites(&rows) : BenchAfterRequest());
+    const KovoHost::Options& options = floor ? setup.floor : withToolbar ? setup.toolbar : setup.bare;
+    return BenchRequestHost::countInstructions(options, request, BenchRequestHost::toolbarInjected(withToolbar || floor),
+                                               count, floor || rowsOnly ? floorWrites(&rows) : BenchAfterRequest());
 }
 
 } // namespace

@@ -22,17 +22,24 @@
 # in the host's three warm-up requests alike, so a figure is per request of
 # the COUNT + 3: e.g. -c '*doCall*' counts the engine's calls of a request
 # script and nothing of the host's script steps around them.
-# Usage: bench/extensions/toolbar/request-instructions.sh BENCH REFERENCE CASE... [-n COUNT] [-f FUNCTION]... [-x FUNCTION]... [-a BASE] [-c PATTERN]
+# With -o FLOOR (one of the cases), each other case is printed once more
+# over FLOOR instead of over the reference: FLOOR's count, the case's and
+# their ratio on one line (and again without the -x functions' share), e.g.
+# the stored request over the floor its recording rules set.
+# Usage: bench/extensions/toolbar/request-instructions.sh BENCH REFERENCE CASE... [-n COUNT] [-f FUNCTION]... [-x FUNCTION]... [-a BASE] [-c PATTERN] [-o FLOOR]
 #   e.g. bench/extensions/toolbar/request-instructions.sh build/bench/StatmodCollectorsBench unwatched_call-engine \
 #        unwatched_call-collectors -a unwatched_call-bare
 #   e.g. bench/extensions/toolbar/request-instructions.sh build/bench/StatmodRequestBench trivial-bare trivial-read_only trivial-writes \
 #        -x hostHeaderHandler
+#   e.g. bench/extensions/toolbar/request-instructions.sh build/bench/StatmodRequestBench trivial-bare trivial-writes trivial-floor \
+#        -x hostHeaderHandler -o trivial-floor
 set -euo pipefail
 COUNT=20
 ARGS=()
 FUNCTIONS=()
 HOST=()
 BASE=""
+FLOOR=""
 COLLECT='*benchRequestInstructionBlock*'
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -41,6 +48,7 @@ while [ $# -gt 0 ]; do
     -x) HOST+=("$2"); shift 2 ;;
     -a) BASE="$2"; shift 2 ;;
     -c) COLLECT="$2"; shift 2 ;;
+    -o) FLOOR="$2"; shift 2 ;;
     *) ARGS+=("$1"); shift ;;
     esac
 done
@@ -103,8 +111,10 @@ if [ -n "$BASE" ]; then
     base=$(count "$BASE")
     awk -v c="$BASE" -v i="$base" -v n="$PER" 'BEGIN { printf "%-24s %12.0f instructions per request (the base)\n", c, i / n }'
 fi
+declare -A COUNTS HOSTS
 for c in "${ARGS[@]:2}"; do
     i=$(count "$c")
+    COUNTS[$c]=$i
     awk -v c="$c" -v i="$i" -v r="$ref" -v n="$PER" 'BEGIN {
         printf "%-24s %12.0f instructions per request, +%.0f, ratio %.3f\n", c, i / n, (i - r) / n, i / r }'
     inside "$c"
@@ -115,8 +125,24 @@ for c in "${ARGS[@]:2}"; do
     fi
     if [ ${#HOST[@]} -gt 0 ]; then
         h=$(hostShare "$c")
+        HOSTS[$c]=$h
         awk -v c="$c" -v i="$i" -v r="$ref" -v h="$h" -v rh="$refHost" -v n="$PER" -v x="$hostNames" 'BEGIN {
             printf "%-24s %12.0f instructions per request without the host'"'"'s %s (%.0f), reference %.0f, ratio %.3f\n",
                 c, (i - h) / n, x, (h - rh) / n, (r - rh) / n, (i - h) / (r - rh) }'
     fi
 done
+if [ -n "$FLOOR" ]; then
+    [ -n "${COUNTS[$FLOOR]:-}" ] || { echo "-o $FLOOR: not among the cases" >&2; exit 2; }
+    f=${COUNTS[$FLOOR]}
+    for c in "${ARGS[@]:2}"; do
+        [ "$c" != "$FLOOR" ] || continue
+        awk -v c="$c" -v fl="$FLOOR" -v i="${COUNTS[$c]}" -v f="$f" -v n="$PER" 'BEGIN {
+            printf "%-24s over %s: floor %.0f, %s %.0f instructions per request, ratio %.3f\n", c, fl, f / n, c, i / n, i / f }'
+        if [ ${#HOST[@]} -gt 0 ]; then
+            awk -v c="$c" -v fl="$FLOOR" -v i="${COUNTS[$c]}" -v f="$f" -v h="${HOSTS[$c]}" -v fh="${HOSTS[$FLOOR]}" \
+                -v n="$PER" -v x="$hostNames" 'BEGIN {
+                printf "%-24s over %s without the host'"'"'s %s: floor %.0f, %s %.0f instructions per request, ratio %.3f\n",
+                    c, fl, x, (f - fh) / n, c, (i - h) / n, (i - h) / (f - fh) }'
+        fi
+    done
+fi

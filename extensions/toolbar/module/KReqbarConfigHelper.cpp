@@ -44,8 +44,15 @@ reqbar_globals_t& settings()
 
 bool modificationTime(const QString& path, time_t& out)
 {
+    // The same file at every request: encoded again only for another path.
+    static QString last;
+    static QByteArray encoded;
+    if (encoded.isEmpty() || path != last) {
+        last = path;
+        encoded = QFile::encodeName(path);
+    }
     struct stat st;
-    if (stat(QFile::encodeName(path).constData(), &st) != 0)
+    if (stat(encoded.constData(), &st) != 0)
         return false;
     out = st.st_mtime;
     return true;
@@ -88,7 +95,13 @@ bool isHttps()
 
 QString KReqbarConfigHelper::getOxlenIniFile(const KovoServerInfo& info)
 {
-    return QStringLiteral("%1/oxlen.ini").arg(info.getConfd());
+    // Looked at every request: the path is built again only for another folder.
+    static QString confd, path;
+    if (path.isEmpty() || info.getConfd() != confd) {
+        confd = info.getConfd();
+        path = QStringLiteral("%1/oxlen.ini").arg(confd);
+    }
+    return path;
 }
 
 bool KReqbarConfigHelper::isConfigModified(const KovoServerInfo& info, KDebug::StreamId /*log*/)

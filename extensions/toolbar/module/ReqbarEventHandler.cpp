@@ -344,6 +344,12 @@ void ReqbarEventHandler::collectSuperGlobalData(const char* name, KReqbar::SG_SA
         }
         serialized = serializeSample(sampleName, &copy);
         kovo_val_release(&copy);
+    } else if (KV_IS_ARRAY(value) && kovo_hash_num_elements(KV_ARR(value)) == 0
+               && !KOVO_HASH_IS_PROTECTED(KV_ARR(value))) {
+        // Most of a request's super-globals are empty: nothing to mask, and
+        // the serializer's bytes are known.
+        static const QByteArray empty("a:0:{}");
+        serialized = empty;
     } else {
         serialized = serializeSample(sampleName, value);
     }

@@ -71,12 +71,15 @@ void ReqbarFuncStatsHandler::onException(PHPException* exception)
 
 void ReqbarFuncStatsHandler::requestInit()
 {
-    cleanup();
+    resetRequest();
     const bool collecting = KReqbar::instance()->isCollectionEnabled();
     KEventHooks::setEnabled(collecting);
     KEventHooks* hooks = KEventHooks::getInstance();
+    // The hook layer's request start begins with its own cleanup.
     if (collecting && hooks->isEnabled())
         hooks->requestInit();
+    else
+        hooks->cleanup();
 }
 
 void ReqbarFuncStatsHandler::requestShutdown()
@@ -90,9 +93,19 @@ void ReqbarFuncStatsHandler::requestShutdown()
     // The records must outlive this visit: the hook layer's cleanup comes with ours.
     hooks->closeOpenCalls();
 
+    // A read-only store keeps no statistics: only the request's time, which
+    // the per-URL statistics read, is taken from "{main}".
+    const bool kept = store->keepsRequests();
     for (auto it = _uniqueFunctions.crbegin(); it != _uniqueFunctions.crend(); ++it) {
         PHPFunction* function = *it;
         PHPFunction::CallInfo& info = function->getCallInfo();
+        if (!kept) {
+            const char* scope = function->getClassName();
+            const char* name = function->getName();
+            if ((!scope || !*scope) && name && (qstrcmp(name, "{main}") == 0 || qstrcmp(name, "::{main}") == 0))
+                store->setRequestTime(info.getInclusiveElapsed());
+            continue;
+        }
         KFunctionStats entry;
         entry._fileName = bytesOf(function->getFilename());
         entry._line = function->getLine();
@@ -118,12 +131,17 @@ void ReqbarFuncStatsHandler::requestShutdown()
     _uniqueFunctions.clear();
 }
 
-void ReqbarFuncStatsHandler::cleanup()
+void ReqbarFuncStatsHandler::resetRequest()
 {
     if (KovoServerInfo::IsRunningOnAzure())
         KReqbar::instance()->currentRequest()->setDbTimingInProgress(false);
     _dbTime = 0;
     _funcs.clear();
     _uniqueFunctions.clear();
+}
+
+void ReqbarFuncStatsHandler::cleanup()
+{
+    resetRequest();
     KEventHooks::getInstance()->cleanup();
 }

@@ -34,6 +34,9 @@ public:
     qint64 dbTime() const { return _dbTime; }
 
 private:
+    /// The handler's own per-request state, the hook layer's left alone.
+    void resetRequest();
+
     KDebug::StreamId _log;
     QHash<QByteArray, KFunctionStats>& _funcs;
     QList<PHPFunction*> _uniqueFunctions; // newest first, not owned

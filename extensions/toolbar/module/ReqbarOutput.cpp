@@ -109,18 +109,38 @@ bool reqbarSetCodec(const QByteArray& name)
     return true;
 }
 
-QByteArray reqbarTemplateBytes(const QString& text)
+namespace {
+
+bool isAscii(const QByteArray& bytes)
+{
+    const char* p = bytes.constData();
+    const char* end = p + bytes.size();
+    quint64 high = 0;
+    for (; end - p >= 8; p += 8) {
+        quint64 word;
+        memcpy(&word, p, 8);
+        high |= word;
+    }
+    for (; p < end; ++p)
+        high |= quint64(quint8(*p));
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+} // namespace
+
+QByteArray reqbarTemplateBytes(const QByteArray& utf8)
 {
     QTextCodec* codec = statmod_request.requestTextCodec ? statmod_request.requestTextCodec : latin1();
-    // The two usual page charsets convert as QString does it, without the
-    // codec's generic road ("?" for what Latin-1 cannot hold, as the codec).
+    // The two usual page charsets: UTF-8 is the template itself, and so is
+    // Latin-1 for ASCII text; other text converts as QString does it ("?"
+    // for what Latin-1 cannot hold, as the codec).
     switch (codec->mibEnum()) {
     case 4:
-        return text.toLatin1();
+        return isAscii(utf8) ? utf8 : QString::fromUtf8(utf8).toLatin1();
     case 106:
-        return text.toUtf8();
+        return utf8;
     default:
-        return codec->fromUnicode(text);
+        return codec->fromUnicode(QString::fromUtf8(utf8));
     }
 }
 
@@ -275,9 +295,16 @@ void reqbarOutputHandler(char* output, size_t length, char** handled, size_t* ha
         return;
     }
 
-    store->_heldBackText.append(chunk);
-    const int point = ReqbarHtmlScanner::headerPoint(store->_heldBackText);
+    // Nothing held back yet: the chunk is scanned where it lies, and copied
+    // only when it must wait for its insertion point.
+    const bool held = !store->_heldBackText.isEmpty();
+    if (held)
+        store->_heldBackText.append(chunk);
+    const QByteArray& text = held ? store->_heldBackText : chunk;
+    const int point = ReqbarHtmlScanner::headerPoint(text);
     if (point < 0) {
+        if (!held)
+            store->_heldBackText = QByteArray(output, int(length));
         if (store->_heldBackText.size() > ReqbarMaxHeldBackBytes) {
             KReqbarConfigHelper::disableReqbar(
                 false, true, QStringLiteral("No insertion point in the first %1 bytes").arg(ReqbarMaxHeldBackBytes),
@@ -289,17 +316,30 @@ void reqbarOutputHandler(char* output, size_t length, char** handled, size_t* ha
         return;
     }
     const QByteArray header = reqbarTemplateBytes(r.reqbarHeader);
-    QByteArray page;
-    page.swap(store->_heldBackText);
-    page.insert(point, header);
+    const QByteArray footer = reqbarTemplateBytes(r.reqbarFooter);
+    // The page is put together once, in the engine's buffer it goes out in,
+    // with room for the footer: the footer's place is looked for in the page
+    // with its header, as the browser gets it.
+    const int pageSize = text.size() + header.size();
+    char* out = static_cast<char*>(emalloc(size_t(pageSize + footer.size()) + 1));
+    memcpy(out, text.constData(), size_t(point));
+    memcpy(out + point, header.constData(), size_t(header.size()));
+    memcpy(out + point + header.size(), text.constData() + point, size_t(text.size() - point));
+    store->_heldBackText.clear();
     store->_headerInserted = true;
-    if (tryInsertReqbarFooter(page, false))
+    const int footerAt = ReqbarHtmlScanner::footerPoint(QByteArray::fromRawData(out, pageSize), false);
+    int size = pageSize;
+    if (footerAt >= 0) {
+        memmove(out + footerAt + footer.size(), out + footerAt, size_t(pageSize - footerAt));
+        memcpy(out + footerAt, footer.constData(), size_t(footer.size()));
+        size += footer.size();
         store->_footerInserted = true;
+    }
     // The footer not yet in the page is owed: request end writes it.
     if (r.requestContentLength > 0) {
-        const QByteArray footer = reqbarTemplateBytes(r.reqbarFooter);
         reqbarSetContentLength(qint64(r.requestContentLength) + header.size() + footer.size());
         r.contentLengthPromised = !SG(headers_sent);
     }
-    replaceWith(page, handled, handledLength);
+    *handled = out;
+    *handledLength = size_t(size);
 }

@@ -23,8 +23,8 @@ size_t oxlen_cli_write(const char* str, size_t length);
 
 /// Puts the footer into `page` (see ReqbarHtmlScanner::footerPoint).
 bool tryInsertReqbarFooter(QByteArray& page, bool mayFollowBodyStart);
-/// A template as the page's bytes: encoded with the response's codec.
-QByteArray reqbarTemplateBytes(const QString& text);
+/// A template (UTF-8) as the page's bytes: encoded with the response's codec.
+QByteArray reqbarTemplateBytes(const QByteArray& utf8);
 /// Sets "Content-Length" to the application's length plus the templates,
 /// as the module's own header (the header handler does not take it for the
 /// application's). Nothing once headers are sent.

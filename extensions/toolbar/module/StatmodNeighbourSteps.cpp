@@ -45,9 +45,9 @@ void StatmodNeighbourSteps::extensionsRequestInit()
     OxlenExtensionManager::get()->requestInit();
 }
 
-void StatmodNeighbourSteps::extensionsScanIndexFiles(const QString& dir)
+void StatmodNeighbourSteps::extensionsScanIndexFiles(const QString& dir, bool debugSession)
 {
-    OxlenExtensionManager::get()->scanAndExecuteExtensionsIndexFiles(STATS_LOG, dir);
+    OxlenExtensionManager::get()->scanAndExecuteExtensionsIndexFiles(STATS_LOG, dir, debugSession);
 }
 
 void StatmodNeighbourSteps::extensionsRequestShutdown()
@@ -101,11 +101,13 @@ void StatmodNeighbourSteps::funcStatsRequestInit()
     // Without function statistics the other collectors still need the hook layer's request.
     // The hook layer's part of the request start: records and "{main}" for a collected request.
     KEventHooks* hooks = KEventHooks::getInstance();
-    hooks->cleanup();
     const bool collecting = KReqbar::instance()->isCollectionEnabled();
     KEventHooks::setEnabled(collecting);
+    // The hook layer's request start begins with its own cleanup.
     if (collecting)
         hooks->requestInit();
+    else
+        hooks->cleanup();
 }
 
 void StatmodNeighbourSteps::funcStatsRequestShutdown()

@@ -22,7 +22,7 @@ public:
 
     // Inspection extensions and route plugins.
     static void extensionsRequestInit();
-    static void extensionsScanIndexFiles(const QString& dir);
+    static void extensionsScanIndexFiles(const QString& dir, bool debugSession);
     static void extensionsRequestShutdown();
     static void routePluginsRequestInit();
     static void routePluginsExecuteModuleCode();

@@ -7,6 +7,7 @@
 #include "KReqbarConfigHelper.h"
 #include "KovoServerInfo.h"
 #include "OxlenAccessManager.h"
+#include "ReqbarHtmlScanner.h"
 #include "ReqbarOutput.h"
 #include "ReqbarValueHelpers.h"
 #include "StatisticsGlobals.h"
@@ -77,23 +78,24 @@ bool requestVariable(const char* name, QByteArray& value)
     return true;
 }
 
-/// A page template with its placeholders "$(KOVOSERVER_UI)",
+/// A page template (UTF-8) with its placeholders "$(KOVOSERVER_UI)",
 /// "$(REQBAR_PAGE_ID)" and "$(REQBAR_ACCESS_TOKEN)" filled in: the template
 /// is cut at its placeholders once and filled in one pass per request,
-/// again cut only when the store gives another template.
+/// again cut only when the store gives another template. The placeholders
+/// are ASCII, so they are found in the bytes as in the decoded text.
 class TemplateFill
 {
 public:
     enum Placeholder { Ui, PageId, Token, Text };
 
-    QString fill(const QByteArray& templateBytes, const std::array<QString, 3>& values)
+    QByteArray fill(const QByteArray& templateBytes, const std::array<QByteArray, 3>& values)
     {
         if (!_cut || templateBytes != _template)
             cut(templateBytes);
         int size = 0;
         for (const Piece& piece : qAsConst(_pieces))
             size += piece.placeholder == Text ? piece.text.size() : values[piece.placeholder].size();
-        QString out;
+        QByteArray out;
         out.reserve(size);
         for (const Piece& piece : qAsConst(_pieces))
             out += piece.placeholder == Text ? piece.text : values[piece.placeholder];
@@ -103,16 +105,16 @@ public:
 private:
     struct Piece {
         Placeholder placeholder;
-        QString text;
+        QByteArray text;
     };
 
     void cut(const QByteArray& templateBytes)
     {
-        static const QLatin1String names[] = {QLatin1String("$(KOVOSERVER_UI)"), QLatin1String("$(REQBAR_PAGE_ID)"),
-                                              QLatin1String("$(REQBAR_ACCESS_TOKEN)")};
+        static const char* const names[] = {"$(KOVOSERVER_UI)", "$(REQBAR_PAGE_ID)", "$(REQBAR_ACCESS_TOKEN)"};
         _template = templateBytes;
         _pieces.clear();
-        const QString text = QString::fromUtf8(templateBytes);
+        // Text that is no UTF-8 comes out as the decoded text would.
+        const QByteArray text = QString::fromUtf8(templateBytes).toUtf8();
         int at = 0;
         while (at < text.size()) {
             int next = -1, which = -1;
@@ -129,8 +131,8 @@ private:
             }
             if (next > at)
                 _pieces.append(Piece{Text, text.mid(at, next - at)});
-            _pieces.append(Piece{Placeholder(which), QString()});
-            at = next + names[which].size();
+            _pieces.append(Piece{Placeholder(which), QByteArray()});
+            at = next + int(strlen(names[which]));
         }
         _cut = true;
     }
@@ -170,10 +172,17 @@ void buildTemplates(KReqbar* store, const QString& pageId, const QString& token)
     KLOG(STATS_LOG, KDebug::KDBG3) << "ksuiUrl=" << ui;
     statmod_request_t& r = statmod_request;
     // The page gets the values as HTML text: an attribute cannot be left.
-    const QString page = htmlText(pageId);
+    // The address mostly stays what it was: escaped and encoded once for it.
+    static QString lastUi;
+    static QByteArray uiText;
+    if (uiText.isEmpty() || ui != lastUi) {
+        lastUi = ui;
+        uiText = htmlText(ui).toUtf8();
+    }
+    const QByteArray page = htmlText(pageId).toUtf8();
     static TemplateFill footer, header;
-    r.reqbarFooter = footer.fill(store->getFooterTemplate(), {htmlText(ui), page, htmlText(token)});
-    r.reqbarHeader = header.fill(store->getHeaderTemplate(), {QString(), page, QString()});
+    r.reqbarFooter = footer.fill(store->getFooterTemplate(), {uiText, page, htmlText(token).toUtf8()});
+    r.reqbarHeader = header.fill(store->getHeaderTemplate(), {QByteArray(), page, QByteArray()});
 }
 
 /// The application gets no compressed page while the bar is on; the bar
@@ -220,9 +229,10 @@ void adjustRequestForTheBar(KReqbar* store)
     }
     if (accept.isEmpty())
         return;
-    const QString value = QString::fromUtf8(accept);
-    const bool html = value.contains(QLatin1String("*/*")) || value.contains(QLatin1String("text/*"))
-        || value.contains(QLatin1String("text/html"), Qt::CaseInsensitive);
+    // The three marks are ASCII and no other character folds to their
+    // letters: looked for in the bytes, they match as in the decoded text.
+    const bool html = accept.contains("*/*") || accept.contains("text/*")
+        || ReqbarHtmlScanner::indexOfNoCase(accept, "text/html") >= 0;
     if (!html && store->_barEnabled)
         disable(false, true, "Client does not accept text/html");
 }
@@ -354,11 +364,27 @@ QString StatmodRequest::getKovoServerUiUrl(const KovoServerInfo& info)
     }
     const char* hostValue = sapiEnv("HTTP_HOST");
     const char* colon = hostValue ? strchr(hostValue, ':') : nullptr;
-    const QString host = hostValue ? QString::fromUtf8(hostValue, colon ? int(colon - hostValue) : -1) : QString();
+    const QByteArray hostBytes = hostValue
+        ? QByteArray::fromRawData(hostValue, colon ? int(colon - hostValue) : int(strlen(hostValue)))
+        : QByteArray();
     const char* https = sapiEnv("HTTPS");
     const bool secure = https && strncasecmp(https, "off", 3) != 0;
-    return uiAddress(secure ? QLatin1String("https://") : QLatin1String("http://"), host,
-                     secure ? info.getUiWebserverSecuredPort() : info.getUiWebserverPort());
+    const int port = secure ? info.getUiWebserverSecuredPort() : info.getUiWebserverPort();
+    // A worker's requests mostly come for one host: the address is built
+    // again only when the host, the scheme or the port differ from the last.
+    static QByteArray lastHost;
+    static bool lastSecure = false, built = false;
+    static int lastPort = 0;
+    static QString address;
+    if (!built || secure != lastSecure || port != lastPort || hostBytes != lastHost) {
+        lastHost = QByteArray(hostBytes.constData(), hostBytes.size());
+        lastSecure = secure;
+        lastPort = port;
+        built = true;
+        address = uiAddress(secure ? QLatin1String("https://") : QLatin1String("http://"),
+                            QString::fromUtf8(hostBytes), port);
+    }
+    return address;
 }
 
 QString StatmodRequest::makePageId(quint64 counter)
@@ -422,9 +448,10 @@ int StatmodRequest::activate()
         if (KovoServerInfo::IsRunningOnAzure()) {
             const QByteArray binPath = qgetenv("KOVO_BIN_PATH");
             if (!binPath.isEmpty())
-                Steps::extensionsScanIndexFiles(QString::fromLocal8Bit(binPath) + QStringLiteral("\\..\\plugins"));
+                Steps::extensionsScanIndexFiles(QString::fromLocal8Bit(binPath) + QStringLiteral("\\..\\plugins"),
+                                                debugSession);
         }
-        Steps::extensionsScanIndexFiles(g.extensions_dir);
+        Steps::extensionsScanIndexFiles(g.extensions_dir, debugSession);
     }
     if (!s_isCommandLineRequest && urlScopeRuns())
         Steps::routePluginsExecuteModuleCode();
@@ -506,11 +533,11 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm, bool internalRequest, 
     bool fromQuery = false;
     KReqbarConfigHelper::getGetOrCookieValue(access, fromQuery);
     OxlenAccessManager::reset();
-    if (g.enable != 0)
+    // Without a token the manager's answer is the reset one: the address and
+    // the URL are not fetched for it.
+    if (g.enable != 0 && !access.isEmpty())
         OxlenAccessManager::requestInit(info, KReqbarConfigHelper::getRemoteAddr(), requestUrl.toLocal8Bit(),
                                         access.toLocal8Bit(), STATS_LOG);
-    else
-        OxlenAccessManager::reset();
 
     const bool actionsAllowed =
         (g.enable == 2 && OxlenAccessManager::_canRunActions) || (g.enable != 2 && !g.disable_actions);

@@ -39,8 +39,9 @@ struct statmod_request_t {
     bool apmDisabledByApi = false;
     int currentAppId = -1;
     QString reqbarPageId;
-    QString reqbarHeader;
-    QString reqbarFooter;
+    /// The header and footer HTML, placeholders filled, as UTF-8 (the bar on only).
+    QByteArray reqbarHeader;
+    QByteArray reqbarFooter;
     int reqbar_ob_level = 0;
     /// A Content-Length that counts the templates went out: the footer is owed.
     bool contentLengthPromised = false;

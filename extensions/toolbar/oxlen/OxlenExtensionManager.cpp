@@ -200,7 +200,8 @@ void OxlenExtensionManager::addStorageLines(const QByteArray& ns, kval* storage,
     OxlenModuleImpl::addStorageLines(ns, storage, log, nullptr);
 }
 
-void OxlenExtensionManager::scanAndExecuteExtensionsIndexFiles(KDebug::StreamId log, const QString& dir)
+void OxlenExtensionManager::scanAndExecuteExtensionsIndexFiles(KDebug::StreamId log, const QString& dir,
+                                                               bool debugSession)
 {
     if (dir.isEmpty()) {
         KLOG(log, KDebug::KDBG1) << "Cannot scan empty path for oxlen extensions directory";
@@ -214,7 +215,7 @@ void OxlenExtensionManager::scanAndExecuteExtensionsIndexFiles(KDebug::StreamId 
     std::optional<KovoLoaderDisabler> loader;
     std::optional<KOPcacheDisabler> opcache;
     KLOG(log, KDebug::KDBG1) << "scanAndExecuteExtensionsIndexFiles is called for folder:" << dir;
-    if (kovo_during_debug_session()) {
+    if (debugSession) {
         KLOG(log, KDebug::KDBG2) << "In debug session. OxlenModuleImpl::scanAndExecuteExtensionsIndexFiles is ignored";
         return;
     }
@@ -230,11 +231,15 @@ void OxlenExtensionManager::scanAndExecuteExtensionsIndexFiles(KDebug::StreamId 
     KReqbar* store = KReqbar::instance();
     const QString url = store->getRequest()._url;
     KLOG(log, KDebug::KDBG2) << "scanAndExecuteExtensionsIndexFiles is called for URL:" << url;
+    // Listed first: without an index file the port needs no look-up.
+    const QStringList files = store->loadExtensionsIndexFiles(dir);
+    if (files.isEmpty())
+        return;
     if (isNcaPort(url)) {
         KLOG(log, KDebug::KDBG2) << "scanAndExecuteExtensionsIndexFiles is ignored (nca request)";
         return;
     }
-    for (const QString& path : store->loadExtensionsIndexFiles(dir)) {
+    for (const QString& path : files) {
         if (!QFileInfo::exists(path))
             continue;
         if (OxlenFileRunner::isDisabled(path, log))

@@ -36,8 +36,9 @@ public:
     void setActionTriggerFunction(OxlenModuleImpl* extension, const QByteArray& name);
     void onActionTriggerCalled(PHPFunction* function);
 
-    /// Compiles and runs the index files of the extensions under `dir`.
-    void scanAndExecuteExtensionsIndexFiles(KDebug::StreamId log, const QString& dir);
+    /// Compiles and runs the index files of the extensions under `dir`;
+    /// `debugSession` is the request's answer of kovo_during_debug_session.
+    void scanAndExecuteExtensionsIndexFiles(KDebug::StreamId log, const QString& dir, bool debugSession);
     /// Storage rows written under a namespace without any extension object.
     void addStorageLines(const QByteArray& ns, kval* storage, KDebug::StreamId log);
 

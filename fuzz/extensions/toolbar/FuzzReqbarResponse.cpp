@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     store->setCollectionEnabled(true, false);
     store->setBarEnabled(true);
     statmod_request = statmod_request_t();
-    statmod_request.reqbarHeader = Header;
-    statmod_request.reqbarFooter = Footer;
+    statmod_request.reqbarHeader = Header.toUtf8();
+    statmod_request.reqbarFooter = Footer.toUtf8();
     statistics_globals.reqbar_globals.collect_options = 0xFFFF;
     statistics_globals.reqbar_globals.php_character_encoding = QString::fromUtf8(f[Encoding].constData(), f[Encoding].size());
 
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     out += store->_heldBackText;
     // Only the templates, in the page's codec, may have been added.
-    const QByteArray header = reqbarTemplateBytes(Header), footer = reqbarTemplateBytes(Footer);
+    const QByteArray header = reqbarTemplateBytes(Header.toUtf8()), footer = reqbarTemplateBytes(Footer.toUtf8());
     QByteArray rest = out;
     for (const QByteArray* added : {store->_headerInserted ? &header : nullptr, store->_footerInserted ? &footer : nullptr}) {
         if (!added)

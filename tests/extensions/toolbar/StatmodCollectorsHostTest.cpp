@@ -273,6 +273,8 @@ TEST_F(StatmodCollectorsHost, SamplesBodyAndHeadersKeepNoSecretInTheClear)
         EXPECT_FALSE(all.contains(secret)) << secret;
     EXPECT_TRUE(superGlobal("_GET", "start").contains("item")) << superGlobal("_GET", "start").constData();
     EXPECT_TRUE(superGlobal("_POST", "start").contains("bob"));
+    // An empty one is stored as the serializer writes it.
+    EXPECT_EQ(superGlobal("_FILES", "start"), QByteArray("a:0:{}"));
 
     // The response's cookie changes show in the end sample only.
     EXPECT_FALSE(superGlobal("_COOKIE", "start").contains("added"));

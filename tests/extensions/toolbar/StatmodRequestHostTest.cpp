@@ -908,6 +908,38 @@ TEST_F(StatmodRequestHost, TheToolbarLinksToTheManagementAddress)
     }
 }
 
+// One worker serves hosts and schemes in turn: each page links to its own
+// request's address, escaped as HTML, never to the one before it.
+TEST_F(StatmodRequestHost, EachRequestOfAWorkerLinksToItsOwnManagementAddress)
+{
+    const QJsonObject plain = browserRequest();
+    QJsonObject secure = withHeaders(plain, {{"Host", "shop.example"}});
+    secure.insert("server", QJsonObject{{"HTTPS", "on"}});
+    const struct {
+        QJsonObject request;
+        const char* pattern;
+    } rows[] = {
+        {withHeaders(plain, {{"Host", "shop.example"}}), "^http://shop\\.example:\\d+/KovoServer$"},
+        {withHeaders(plain, {{"Host", "dev.example:8080"}}), "^http://dev\\.example:\\d+/KovoServer$"},
+        {secure, "^https://shop\\.example:\\d+/KovoServer$"},
+        {withHeaders(plain, {{"Host", "a&b.example"}}), "^http://a&amp;b\\.example:\\d+/KovoServer$"},
+        {withHeaders(plain, {{"Host", "shop.example"}}), "^http://shop\\.example:\\d+/KovoServer$"},
+    };
+    QJsonArray requests;
+    for (const auto& row : rows)
+        requests.append(row.request);
+    setOxlenIni("oxlen.enable=1\n");
+    const HostRun r = run(requests, options());
+    for (int i = 0; i < int(sizeof rows / sizeof rows[0]); ++i) {
+        SCOPED_TRACE(i);
+        const QString body = r.requestResponse(i).value("body").toString();
+        const QRegularExpressionMatch m = QRegularExpression("data-ui=\"([^\"]*)\"").match(body);
+        ASSERT_TRUE(m.hasMatch()) << body.toUtf8().constData();
+        EXPECT_TRUE(QRegularExpression(rows[i].pattern).match(m.captured(1)).hasMatch())
+            << m.captured(1).toUtf8().constData();
+    }
+}
+
 TEST_F(StatmodRequestHost, AnActionRequestAnswersWithTheActionOnly)
 {
     QJsonObject action = browserRequest();
