@@ -105,6 +105,8 @@ long JqScheduler::startNextJob()
     if (!config()->getBoolValue("execute_jobs") || !JqDb::init(config()))
         return 0;
     try {
+        // The ends gathered in this pass of the loop free their slots first.
+        storeGatheredEnds();
         JqDb::updateQueueCache();
         QMutexLocker pulse(&jqPulseMutex);
         JqDb::JobsLocker locker;
