@@ -86,6 +86,20 @@ void JqDBHandler::startJobs(KDbConnectionPtr conn, QList<qint64> ids, const QMap
         kDebug2(JqStoreLog::stream) << "Starting jobs at" << now;
         if (ids.isEmpty())
             return;
+        if (conn->isSQlite()) {
+            // The kept statement once a job: no text to compile at every
+            // round, whose list of ids differs each time.
+            KSafeSqlQuery query = keptQuery(conn, QStringLiteral("start_job"));
+            for (const qint64 id : qAsConst(ids)) {
+                query.bindValue(QStringLiteral(":newstatus"), int(JqJob::STATUS_RUNNING));
+                query.bindValue(QStringLiteral(":oldstatus"), int(JqJob::STATUS_PENDING));
+                query.bindValue(QStringLiteral(":id"), id);
+                query.bindValue(QStringLiteral(":node_id"), _nodeId);
+                query.bindValue(QStringLiteral(":now"), now);
+                query.execWithRetries(JqStoreLog::stream, kRetries);
+            }
+            ids.clear();
+        }
         const QString statement = KDbConfigReader::instance()->getStatement(QStringLiteral("start_jobs"));
         if (statement.isEmpty())
             throw KException("No such query: start_jobs");
@@ -458,12 +472,16 @@ int JqDBHandler::getStarvedJobsQt(KDbConnectionPtr conn, qint64 queueId, QList<J
 int JqDBHandler::getTopPriorityJobs(KDbConnectionPtr conn, qint64 queueId, QList<JqJob>& jobs, int count)
 {
     return keepError([&] {
-        KSafeSqlQuery query = getQuery(conn, QStringLiteral("get_top_priority_job"));
+        // Kept: every round reads it. Finished after its rows, so that it
+        // holds no read open.
+        KSafeSqlQuery query = keptQuery(conn, QStringLiteral("get_top_priority_job"));
         query.bindValue(QStringLiteral(":queue_id"), queueId);
         query.bindValue(QStringLiteral(":status"), int(JqJob::STATUS_PENDING));
         query.bindValue(QStringLiteral(":count"), count);
         query.exec();
-        return appendJobsFromQuery(query, jobs);
+        const int appended = appendJobsFromQuery(query, jobs);
+        query.finish();
+        return appended;
     });
 }
 
