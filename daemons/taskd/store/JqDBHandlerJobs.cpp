@@ -86,26 +86,29 @@ void JqDBHandler::startJobs(KDbConnectionPtr conn, QList<qint64> ids, const QMap
         kDebug2(JqStoreLog::stream) << "Starting jobs at" << now;
         if (ids.isEmpty())
             return;
-        if (conn->isSQlite()) {
-            // The kept statement once a job: no text to compile at every
-            // round, whose list of ids differs each time.
-            KSafeSqlQuery query = keptQuery(conn, QStringLiteral("start_job"));
-            for (const qint64 id : qAsConst(ids)) {
-                query.bindValue(QStringLiteral(":newstatus"), int(JqJob::STATUS_RUNNING));
-                query.bindValue(QStringLiteral(":oldstatus"), int(JqJob::STATUS_PENDING));
-                query.bindValue(QStringLiteral(":id"), id);
-                query.bindValue(QStringLiteral(":node_id"), _nodeId);
-                query.bindValue(QStringLiteral(":now"), now);
-                query.execWithRetries(JqStoreLog::stream, kRetries);
-            }
-            ids.clear();
-        }
         const QString statement = KDbConfigReader::instance()->getStatement(QStringLiteral("start_jobs"));
         if (statement.isEmpty())
             throw KException("No such query: start_jobs");
         while (!ids.isEmpty()) {
             const QList<qint64> batch = ids.mid(0, kStartBatch);
             ids = ids.mid(batch.size());
+            if (conn->isSQlite()) {
+                // The kept statement once a job: no text to compile at every
+                // round, whose list of ids differs each time.
+                KSafeSqlQuery query = keptQuery(conn, QStringLiteral("start_job"));
+                int started = 0;
+                for (const qint64 id : batch) {
+                    query.bindValue(QStringLiteral(":newstatus"), int(JqJob::STATUS_RUNNING));
+                    query.bindValue(QStringLiteral(":oldstatus"), int(JqJob::STATUS_PENDING));
+                    query.bindValue(QStringLiteral(":id"), id);
+                    query.bindValue(QStringLiteral(":node_id"), _nodeId);
+                    query.bindValue(QStringLiteral(":now"), now);
+                    query.execWithRetries(JqStoreLog::stream, kRetries);
+                    started += query.numRowsAffected();
+                }
+                kDebug3(JqStoreLog::stream) << "Started" << started << "jobs";
+                continue;
+            }
             KSafeSqlQuery query =
                 rawQuery(conn, QString(statement).replace(QLatin1String(":ids"), idsToBindedValue(batch)));
             query.bindValue(QStringLiteral(":newstatus"), int(JqJob::STATUS_RUNNING));
