@@ -16,7 +16,11 @@
 // the job (its completion). Beside them, the floor the rules set: no
 // scheduling pass runs while a client is talking, so one client's jobs run
 // after its last submission; the floor is the submissions' floor (below),
-// then the same HTTP requests with no store (beanstalkd's workers in memory).
+// then the store's share of running the jobs (each one's start and end
+// written as the rules want them, unsynced, SQLite alone, at most as many
+// jobs a commit as the daemon runs at once), then the same HTTP requests with
+// no store (beanstalkd's workers in memory). The rate after the last
+// submission is printed beside the floor's share of it.
 //
 // A second benchmark submits only: taskd with `execute_jobs=0` (jobs are
 // stored and stay pending) against beanstalkd's put alone, synced and in
@@ -41,7 +45,8 @@
 // Counters: jobs per second for each side, and our rate over beanstalkd's
 // ("ratio_*_synced", "ratio_*_memory"; above 1 when taskd is faster), and
 // taskd's rate after its last submission was answered
-// ("taskd_after_submission_per_s").
+// ("taskd_after_submission_per_s") beside the floor's
+// ("floor_after_submission_per_s").
 #include "TestInstallation.h"
 #include "UnixSocketEcho.h"
 
