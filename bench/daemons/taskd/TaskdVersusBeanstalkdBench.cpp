@@ -16,7 +16,11 @@
 // the job (its completion). Beside them, the floor the rules set: no
 // scheduling pass runs while a client is talking, so one client's jobs run
 // after its last submission; the floor is the submissions' floor (below),
-// then the same HTTP requests with no store (beanstalkd's workers in memory).
+// then the store's share of running the jobs (each one's start and end
+// written as the rules want them, unsynced, SQLite alone, at most as many
+// jobs a commit as the daemon runs at once), then the same HTTP requests with
+// no store (beanstalkd's workers in memory). The rate after the last
+// submission is printed beside the floor's share of it.
 //
 // A second benchmark submits only: taskd with `execute_jobs=0` (jobs are
 // stored and stay pending) against beanstalkd's put alone, synced and in
@@ -41,7 +45,8 @@
 // Counters: jobs per second for each side, and our rate over beanstalkd's
 // ("ratio_*_synced", "ratio_*_memory"; above 1 when taskd is faster), and
 // taskd's rate after its last submission was answered
-// ("taskd_after_submission_per_s").
+// ("taskd_after_submission_per_s") beside the floor's
+// ("floor_after_submission_per_s").
 #include "TestInstallation.h"
 #include "UnixSocketEcho.h"
 
@@ -63,6 +68,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -84,6 +90,9 @@ const QByteArray kJob = R"({"cmd":"createHttpJob","script":"/ok.php"})";
 const int kJobs = 5000;
 const int kBeanstalkWorkers = 12;
 const int kClients = 8;
+/// The daemon's max_http_jobs here: the most jobs that run at once, so the
+/// most a round can start or a commit of ends can hold.
+const int kConcurrentJobs = 32;
 
 quint16 freePort()
 {
@@ -351,7 +360,8 @@ public:
         QFile ini(_install.path(QStringLiteral("etc/taskd.ini")));
         ini.open(QIODevice::Append);
         ini.write("\nkovo_jobqueue.daemon.log_verbosity_level=1\nkovo_jobqueue.idle_timeout=1\n"
-                  "kovo_jobqueue.max_http_jobs=32\nkovo_jobqueue.back_end_server=http://127.0.0.1:" +
+                  "kovo_jobqueue.max_http_jobs=" + QByteArray::number(kConcurrentJobs) +
+                  "\nkovo_jobqueue.back_end_server=http://127.0.0.1:" +
                   QByteArray::number(phpPort) + "\nkovo_jobqueue.execute_jobs=" + (execute ? "1" : "0") + "\n");
         ini.close();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -514,6 +524,59 @@ public:
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
 
+    /// Seconds for the store's share of running the `count` jobs run() made
+    /// (ids 1 to `count`), as the rules want it: each marked running with its
+    /// queue's counter, then ended with its retry records and successors, in
+    /// commits that do not wait for the disk (a start or an end lost with the
+    /// machine is taken up again at the next start), at most as many jobs a
+    /// commit as run at once; 0 when a statement failed.
+    double runJobs(int count)
+    {
+        sqlite3_exec(_db, "PRAGMA synchronous = off", nullptr, nullptr, nullptr);
+        const char* const texts[] = {
+            "UPDATE jobqueue_job SET status = 2, start_time = ?2, node_id = 0 WHERE id = ?1 AND status = 0",
+            "UPDATE jobqueue_queue_stats SET total_served_jobs = total_served_jobs + ?1 WHERE queue_id = 1",
+            "UPDATE jobqueue_job SET status = 4, output = '', error = '', end_time = ?2, data_size = data_size + 0 "
+            "WHERE id = ?1",
+            "UPDATE jobqueue_job_retries SET end_time = ?2, status = 4 WHERE job_id = ?1 AND end_time IS NULL",
+            "UPDATE jobqueue_job SET status = 0 WHERE predecessor = ?1 AND status = 1"};
+        sqlite3_stmt* statements[5] = {};
+        for (int i = 0; i < 5; ++i)
+            sqlite3_prepare_v2(_db, texts[i], -1, &statements[i], nullptr);
+        const auto step = [](sqlite3_stmt* statement) {
+            const bool done = statement && sqlite3_step(statement) == SQLITE_DONE;
+            sqlite3_reset(statement);
+            return done;
+        };
+        const QByteArray now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
+        bool ok = true;
+        const auto start = Clock::now();
+        for (int first = 1; ok && first <= count; first += kConcurrentJobs) {
+            const int last = std::min(count, first + kConcurrentJobs - 1);
+            ok = step(_statements[0]);
+            for (int id = first; ok && id <= last; ++id) {
+                sqlite3_bind_int(statements[0], 1, id);
+                sqlite3_bind_text(statements[0], 2, now.constData(), now.size(), SQLITE_STATIC);
+                ok = step(statements[0]);
+            }
+            sqlite3_bind_int(statements[1], 1, last - first + 1);
+            ok = ok && step(statements[1]) && step(_statements[1]) && step(_statements[0]);
+            for (int id = first; ok && id <= last; ++id) {
+                for (int s : {2, 3, 4}) {
+                    sqlite3_bind_int(statements[s], 1, id);
+                    if (s != 4)
+                        sqlite3_bind_text(statements[s], 2, now.constData(), now.size(), SQLITE_STATIC);
+                    ok = ok && step(statements[s]);
+                }
+            }
+            ok = ok && step(_statements[1]);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        for (sqlite3_stmt* statement : statements)
+            sqlite3_finalize(statement);
+        return ok ? seconds : 0;
+    }
+
 private:
     TestInstallation _install;
     sqlite3* _db = nullptr;
@@ -537,13 +600,16 @@ double roundTrips(int count)
 }
 
 /// The floor of `count` submissions from one client: SQLite alone storing
-/// them, then as many round trips; 0 when either failed.
-double submissionFloor(int count)
+/// them, then as many round trips; 0 when either failed. With `running`, the
+/// seconds the store's share of running them took (SchemaFloor::runJobs).
+double submissionFloor(int count, double* running = nullptr)
 {
     double stored = 0;
     {
         SchemaFloor floor;
         stored = floor.run(count);
+        if (running)
+            *running = stored > 0 ? floor.runJobs(count) : 0;
     }
     const double talked = roundTrips(count);
     return stored > 0 && talked > 0 ? stored + talked : 0;
@@ -704,6 +770,7 @@ void HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest(benchmark:
 {
     Rates ours, synced, memory;
     double floorSeconds = 0;
+    double runningSeconds = 0;
     for (auto _ : state) {
         Rates a, b, c;
         {
@@ -718,12 +785,13 @@ void HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest(benchmark:
             BeanstalkServer server(false);
             c = server.run(kJobs, backend().port);
         }
-        const double f = submissionFloor(kJobs);
+        double r = 0;
+        const double f = submissionFloor(kJobs, &r);
         if (a.completion <= 0) {
             state.SkipWithError("taskd did not end every job in time");
             return;
         }
-        if (f <= 0) {
+        if (f <= 0 || r <= 0) {
             state.SkipWithError("the floor's statements failed");
             return;
         }
@@ -735,22 +803,32 @@ void HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest(benchmark:
         memory.dispatch += c.dispatch;
         memory.completion += c.completion;
         floorSeconds += f;
+        runningSeconds += r;
         state.SetIterationTime(a.completion);
     }
     report(state, "HTTP jobs to completion", ours, synced, memory, true);
     // No scheduling pass runs while a client is talking: the jobs of one
     // client submitting back to back run after its last submission. The floor
-    // is the submissions' floor, then the same HTTP requests with no store
-    // (beanstalkd's workers in memory).
+    // is the submissions' floor, then the store's share of running the jobs
+    // (each start and end written as the rules want it, SQLite alone), then
+    // the same HTTP requests with no store (beanstalkd's workers in memory).
     const double total = double(state.iterations()) * kJobs;
-    const double floorCompletion = floorSeconds + memory.completion;
+    const double floorCompletion = floorSeconds + runningSeconds + memory.completion;
+    const double n = double(state.iterations());
     state.counters["floor_per_s"] = total / floorCompletion;
     state.counters["floor_ratio_synced"] = synced.completion / floorCompletion;
     state.counters["taskd_over_floor"] = floorCompletion / ours.completion;
-    std::printf("HTTP jobs to completion, %d jobs, the floor the rules set (the submissions' floor, then the same requests "
-                "with no store): %.0f/s; beanstalkd synced %.0f/s; ratio %.3f; taskd %.0f/s, %.3f of the floor\n",
-                kJobs, total / floorCompletion, total / synced.completion, synced.completion / floorCompletion,
-                total / ours.completion, floorCompletion / ours.completion);
+    state.counters["floor_after_submission_per_s"] = total / (runningSeconds + memory.completion);
+    std::printf("HTTP jobs to completion, %d jobs, the floor the rules set (the submissions' floor %.2f s, the jobs' "
+                "starts and ends stored %.2f s, the same requests with no store %.2f s): %.0f/s; beanstalkd synced "
+                "%.0f/s; ratio %.3f; taskd %.0f/s, %.3f of the floor\n",
+                kJobs, floorSeconds / n, runningSeconds / n, memory.completion / n, total / floorCompletion,
+                total / synced.completion, synced.completion / floorCompletion, total / ours.completion,
+                floorCompletion / ours.completion);
+    std::printf("HTTP jobs after the last submission, %d jobs: the floor (starts and ends stored, the same requests "
+                "with no store) %.0f/s; taskd %.0f/s; ratio %.3f\n",
+                kJobs, total / (runningSeconds + memory.completion), total / (ours.completion - ours.submission),
+                (runningSeconds + memory.completion) / (ours.completion - ours.submission));
 }
 
 /// The disk's speed moves from second to second on a shared machine: the

@@ -17,6 +17,8 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QUrl>
 
+#include <event2/event.h>
+
 #include <cstring>
 
 namespace
@@ -223,11 +225,41 @@ JqJob::Status failureStatus(int code)
     return JqJob::STATUS_RUNTIME_FAILURE;
 }
 
+// Ends of raw-road jobs waiting for the commit they share; loop thread only.
+QVector<JqDb::JobEnd> g_ends;
+event* g_storeEnds = nullptr;
+
+void storeEnds(evutil_socket_t, short, void*)
+{
+    JqScheduler::storeGatheredEnds();
+}
+
+/// Keeps a raw-road job's end for the commit it shares with the answers the
+/// loop found ready with it; false off the loop thread, where the caller
+/// stores it at once.
+bool gatherEnd(long id, JqJob::Status status, const QByteArray& output, const QByteArray& error, bool hasError)
+{
+    if (!jqEventBase() || !jqOnLoopThread())
+        return false;
+    JqScheduler::redirection().onJobEnd(id);
+    // Stored as a single end stores it: an empty text, never NULL.
+    g_ends.append({id, status, output, hasError ? error : QByteArray("")});
+    if (g_ends.size() > 1)
+        return true;
+    if (!g_storeEnds)
+        g_storeEnds = event_new(jqEventBase(), -1, 0, storeEnds, nullptr);
+    // Active now, it runs after the events already active in this pass.
+    event_active(g_storeEnds, EV_TIMEOUT, 0);
+    return true;
+}
+
 /// Completes a raw-road job and wakes the scheduler.
 void finish(long id, JqJob::Status status, const QByteArray& received, const QByteArray& error, bool hasError)
 {
     KLOG(JQ, KDebug::KDBG1) << "Job" << qint64(id) << "completed";
     const QByteArray output = JqScheduler::shouldStoreJobOutput(status) ? storedOutput(received) : QByteArray();
+    if (gatherEnd(id, status, output, error, hasError))
+        return;
     const char* errorText = hasError ? error.constData() : nullptr;
     try {
         if (JqScheduler::completeJob(id, status, output, errorText, error.size()))
@@ -408,6 +440,35 @@ bool JqScheduler::completeJob(long id, JqJob::Status status, const QByteArray& o
         KLOG(JQ, KDebug::KERROR) << "Error completing job" << qint64(id) << ":" << e.what();
         return false;
     }
+}
+
+void JqScheduler::storeGatheredEnds()
+{
+    QVector<JqDb::JobEnd> ends;
+    ends.swap(g_ends);
+    if (ends.isEmpty())
+        return;
+    bool together = false;
+    try {
+        together = JqDb::completeJobs(ends);
+    } catch (const std::exception& e) {
+        KLOG(JQ, KDebug::KWARNING) << "Completing" << ends.size() << "jobs in one commit failed, each is stored alone:"
+                                   << e.what();
+    }
+    if (!together) {
+        // Nothing of the batch is stored: each end alone, and one that fails
+        // again waits for the database rather than leave its job running
+        // (a restart would run it once more).
+        for (const JqDb::JobEnd& end : qAsConst(ends)) {
+            try {
+                JqDb::completeJob(end.id, end.status, end.output, end.error.constData(), end.error.size(), true);
+            } catch (const std::exception& e) {
+                KLOG(JQ, KDebug::KERROR) << "Error completing job" << qint64(end.id) << ":" << e.what();
+                completeJobLater(end.id, end.status, end.output, end.error.constData(), end.error.size());
+            }
+        }
+    }
+    newJobs();
 }
 
 void JqScheduler::completeJobLater(long id, JqJob::Status status, const QByteArray& output, const char* error,

@@ -105,6 +105,8 @@ long JqScheduler::startNextJob()
     if (!config()->getBoolValue("execute_jobs") || !JqDb::init(config()))
         return 0;
     try {
+        // The ends gathered in this pass of the loop free their slots first.
+        storeGatheredEnds();
         JqDb::updateQueueCache();
         QMutexLocker pulse(&jqPulseMutex);
         JqDb::JobsLocker locker;
@@ -321,7 +323,13 @@ bool JqScheduler::doStartNextJobs(const QList<JqJob>& jobs, JqDb::JobsLocker& lo
         for (const JqJob& job : jobs)
             ++perQueue[job.queueId];
         JqDb::startJobs(ids, perQueue);
-        JqDb::startJobsRetry(ids);
+        // Only jobs with retry records have one to start.
+        QList<qint64> retried;
+        for (const qint64 id : qAsConst(ids))
+            if (retries.contains(id))
+                retried.append(id);
+        if (!retried.isEmpty())
+            JqDb::startJobsRetry(retried);
         locker.release();
     }
 

@@ -209,8 +209,12 @@ void JqService::serviceShutdown()
     ncaReporter = nullptr;
     if (config) {
         try {
-            if (JqDb::init(config))
+            if (JqDb::init(config)) {
+                // Ends still waiting for their commit are stored first: put
+                // back to pending, their jobs would run again.
+                JqScheduler::storeGatheredEnds();
                 JqDb::recoverJobs(config->nodeId());
+            }
         } catch (const KException& e) {
             KLOG(JQ, KDebug::KDBG1) << "serviceShutdown:" << e.what();
         }

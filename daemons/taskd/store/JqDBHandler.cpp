@@ -552,7 +552,9 @@ void JqDBHandler::updateQueueStatus(KDbConnectionPtr conn, qint64 queueId, int s
 QMap<qint64, QPair<quint64, quint64>> JqDBHandler::getRunningJobsCount(KDbConnectionPtr conn, int nodeId)
 {
     QMap<qint64, QPair<quint64, quint64>> counts;
-    KSafeSqlQuery query = rawQuery(conn, QStringLiteral(
+    // Kept: every round reads it. Finished after its rows, so that it holds
+    // no read open.
+    KSafeSqlQuery query = keptRawQuery(conn, QStringLiteral(
         "select queue_id, count(*), SUM(CASE WHEN node_id = :node_id THEN 1 ELSE 0 END) as nodeCount "
         "from jobqueue_job where status=:status group by queue_id"));
     query.bindValue(QStringLiteral(":node_id"), nodeId);
@@ -560,6 +562,7 @@ QMap<qint64, QPair<quint64, quint64>> JqDBHandler::getRunningJobsCount(KDbConnec
     query.execWithRetries(JqStoreLog::stream, 10);
     while (query.next())
         counts.insert(query.value(0).toLongLong(), {query.value(1).toULongLong(), query.value(2).toULongLong()});
+    query.finish();
     return counts;
 }
 

@@ -92,6 +92,23 @@ void JqDBHandler::startJobs(KDbConnectionPtr conn, QList<qint64> ids, const QMap
         while (!ids.isEmpty()) {
             const QList<qint64> batch = ids.mid(0, kStartBatch);
             ids = ids.mid(batch.size());
+            if (conn->isSQlite()) {
+                // The kept statement once a job: no text to compile at every
+                // round, whose list of ids differs each time.
+                KSafeSqlQuery query = keptQuery(conn, QStringLiteral("start_job"));
+                int started = 0;
+                for (const qint64 id : batch) {
+                    query.bindValue(QStringLiteral(":newstatus"), int(JqJob::STATUS_RUNNING));
+                    query.bindValue(QStringLiteral(":oldstatus"), int(JqJob::STATUS_PENDING));
+                    query.bindValue(QStringLiteral(":id"), id);
+                    query.bindValue(QStringLiteral(":node_id"), _nodeId);
+                    query.bindValue(QStringLiteral(":now"), now);
+                    query.execWithRetries(JqStoreLog::stream, kRetries);
+                    started += query.numRowsAffected();
+                }
+                kDebug3(JqStoreLog::stream) << "Started" << started << "jobs";
+                continue;
+            }
             KSafeSqlQuery query =
                 rawQuery(conn, QString(statement).replace(QLatin1String(":ids"), idsToBindedValue(batch)));
             query.bindValue(QStringLiteral(":newstatus"), int(JqJob::STATUS_RUNNING));
@@ -458,12 +475,16 @@ int JqDBHandler::getStarvedJobsQt(KDbConnectionPtr conn, qint64 queueId, QList<J
 int JqDBHandler::getTopPriorityJobs(KDbConnectionPtr conn, qint64 queueId, QList<JqJob>& jobs, int count)
 {
     return keepError([&] {
-        KSafeSqlQuery query = getQuery(conn, QStringLiteral("get_top_priority_job"));
+        // Kept: every round reads it. Finished after its rows, so that it
+        // holds no read open.
+        KSafeSqlQuery query = keptQuery(conn, QStringLiteral("get_top_priority_job"));
         query.bindValue(QStringLiteral(":queue_id"), queueId);
         query.bindValue(QStringLiteral(":status"), int(JqJob::STATUS_PENDING));
         query.bindValue(QStringLiteral(":count"), count);
         query.exec();
-        return appendJobsFromQuery(query, jobs);
+        const int appended = appendJobsFromQuery(query, jobs);
+        query.finish();
+        return appended;
     });
 }
 

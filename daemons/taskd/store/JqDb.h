@@ -103,6 +103,19 @@ public:
     static void startJobs(const QList<qint64>& ids, const QMap<qint64, int>& perQueue);
     static bool completeJob(long id, JqJob::Status status, const QByteArray& output, const char* error,
                             int errorLength, bool handleSuccessors);
+    /// One job's end for completeJobs: completeJob's arguments.
+    struct JobEnd {
+        long id = 0;
+        JqJob::Status status = JqJob::STATUS_COMPLETED;
+        QByteArray output;
+        QByteArray error;
+    };
+    /// Stores each end as completeJob does, successors handled, in one
+    /// commit (not waiting for the disk, as a single end's). False when it
+    /// does not batch (fewer than two, or not on SQLite): the caller stores
+    /// each alone. Throws, with nothing of them stored, when a write or the
+    /// commit failed.
+    static bool completeJobs(const QVector<JobEnd>& ends);
     static void failJob(long id, bool failSuccessors, JqJob::Status status, const QString& output,
                         const QString& error);
     static bool removeJob(long id, bool failSuccessors);
@@ -181,6 +194,11 @@ private:
     static qint64 jobQueue(KDbConnectionPtr conn, const NewJob& job);
     /// createJob's writes inside the caller's transaction; the new job's id.
     static long storeJob(JqDBHandler& handler, KDbConnectionPtr conn, const NewJob& job, qint64 queue);
+    /// A job's end and its successors, in the caller's transaction.
+    static void storeEnd(JqDBHandler& handler, KDbConnectionPtr conn, long id, JqJob::Status status,
+                         const QByteArray& output, const QByteArray& error, bool handleSuccessors);
+    /// Whether the store is SQLite, looked at under the database mutex.
+    static bool onSqlite();
     static void reportFirstJob(long applicationId);
 
     static QMutex* queueCacheMutex();

@@ -164,6 +164,18 @@ long JqDb::createJob(const NewJob& job)
         [&](JqDBHandler& handler, KDbConnectionPtr conn) { return storeJob(handler, conn, job, jobQueue(conn, job)); });
 }
 
+bool JqDb::onSqlite()
+{
+    // The handle is copied and dropped only under the database mutex, as in
+    // every operation: the scheduler's and the executions' threads copy it
+    // (its count is a plain int) and close the store meanwhile.
+    JQMutexLocker lock(dbMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
+    if (!lock.isLocked())
+        return false;
+    const KDbConnectionPtr conn = getDbConnection();
+    return conn && conn->isSQlite();
+}
+
 void JqDb::createJobs(QVector<NewJob>& jobs)
 {
     // Before the mutex, as for a single job (createJob reports no job twice).
@@ -177,16 +189,6 @@ void JqDb::createJobs(QVector<NewJob>& jobs)
                 job.error = QString::fromLatin1(e.what());
             }
         }
-    };
-    // The handle is copied and dropped only under the database mutex, as in
-    // every operation: the scheduler's and the executions' threads copy it
-    // (its count is a plain int) and close the store meanwhile.
-    const auto onSqlite = [] {
-        JQMutexLocker lock(dbMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
-        if (!lock.isLocked())
-            return false;
-        const KDbConnectionPtr conn = getDbConnection();
-        return conn && conn->isSQlite();
     };
     // A server's transaction may end at any failure (a deadlock rolls all of
     // it back): there each job keeps a commit of its own.
@@ -258,20 +260,42 @@ bool JqDb::completeJob(long id, JqJob::Status status, const QByteArray& output, 
 {
     return jqWrite(true, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
         const QByteArray errorText = error ? QByteArray(error, qMax(errorLength, 0)) : QByteArray("");
-        handler.completeJob(conn, id, status, output, errorText);
-        handler.completeJobRetry(conn, id, status);
-        if (handleSuccessors) {
-            if (jqFailedStatus(status)) {
-                kDebug1(JqStoreLog::stream) << "Failing successor jobs of job" << qint64(id);
-                failSuccessorsJobsRecursively(conn, id);
-            } else if (handler.releaseSuccessorsJobs(conn, id)) {
-                kDebug1(JqStoreLog::stream) << "Releasing some successor jobs of job" << qint64(id);
-            } else {
-                kDebug1(JqStoreLog::stream) << "No successor jobs to release for job" << qint64(id);
-            }
-        }
+        storeEnd(handler, conn, id, status, output, errorText, handleSuccessors);
         return true;
     });
+}
+
+void JqDb::storeEnd(JqDBHandler& handler, KDbConnectionPtr conn, long id, JqJob::Status status,
+                    const QByteArray& output, const QByteArray& error, bool handleSuccessors)
+{
+    handler.completeJob(conn, id, status, output, error);
+    handler.completeJobRetry(conn, id, status);
+    if (!handleSuccessors)
+        return;
+    if (jqFailedStatus(status)) {
+        kDebug1(JqStoreLog::stream) << "Failing successor jobs of job" << qint64(id);
+        failSuccessorsJobsRecursively(conn, id);
+    } else if (handler.releaseSuccessorsJobs(conn, id)) {
+        kDebug1(JqStoreLog::stream) << "Releasing some successor jobs of job" << qint64(id);
+    } else {
+        kDebug1(JqStoreLog::stream) << "No successor jobs to release for job" << qint64(id);
+    }
+}
+
+bool JqDb::completeJobs(const QVector<JobEnd>& ends)
+{
+    // As for creations: a server's transaction may end at any failure and
+    // leave the statements after it on their own, so there each end keeps
+    // its commit.
+    if (ends.size() < 2 || !onSqlite())
+        return false;
+    kDebug2(JqStoreLog::stream) << QStringLiteral("Completing %1 jobs in one commit").arg(ends.size());
+    jqCommittedWrite(false, [&](JqDBHandler& handler, KDbConnectionPtr conn) {
+        for (const JobEnd& end : ends)
+            storeEnd(handler, conn, end.id, end.status, end.output, end.error, true);
+        return 0;
+    });
+    return true;
 }
 
 void JqDb::failJob(long id, bool failSuccessors, JqJob::Status status, const QString& output, const QString& error)

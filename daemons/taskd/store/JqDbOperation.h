@@ -45,17 +45,19 @@ auto jqWrite(bool rollsBack, Step step) -> decltype(step(*JqDBHandler::instance(
     }
 }
 
-/// A writing operation whose commit waits for the disk, made before its
-/// result is given: what a client is told is stored survives a crash of the
-/// machine. A failure, the commit's too, rolls everything back and is thrown.
+/// A writing operation in one transaction that is committed before its result
+/// is given: a failure, the commit's too, rolls everything back and is
+/// thrown, so that the caller knows nothing of it is stored. With `durable`
+/// the commit waits for the disk: what a client is told is stored survives a
+/// crash of the machine.
 template <typename Step>
-auto jqDurableWrite(Step step) -> decltype(step(*JqDBHandler::instance(), KDbConnectionPtr()))
+auto jqCommittedWrite(bool durable, Step step) -> decltype(step(*JqDBHandler::instance(), KDbConnectionPtr()))
 {
     JQMutexLocker lock(JqDb::dbMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
     if (!lock.isLocked())
         throw KException("Failed to lock database mutex! (transacted)");
     JqDb::ensureOpen();
-    DBTransactedConnection transaction(true);
+    DBTransactedConnection transaction(durable);
     try {
         auto result = step(*JqDBHandler::instance(), JqDb::getDbConnection());
         transaction.commit();
@@ -68,6 +70,14 @@ auto jqDurableWrite(Step step) -> decltype(step(*JqDBHandler::instance(), KDbCon
         transaction.rollback();
         throw KException(QString::fromLatin1(e.what()));
     }
+}
+
+/// A writing operation whose commit waits for the disk, made before its
+/// result is given.
+template <typename Step>
+auto jqDurableWrite(Step step) -> decltype(step(*JqDBHandler::instance(), KDbConnectionPtr()))
+{
+    return jqCommittedWrite(true, step);
 }
 
 #endif // JQDBOPERATION_H

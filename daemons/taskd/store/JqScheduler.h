@@ -90,6 +90,13 @@ public:
                                        bool* retryLater);
     static bool shouldStoreJobOutput(JqJob::Status status);
     static bool completeJob(long id, JqJob::Status status, const QByteArray& output, const char* error, int length);
+    /// Stores the ends of raw-road jobs the loop gathered since the last
+    /// call in one commit (each alone when that fails, tried again later
+    /// when that fails too), then wakes the scheduler. Runs from an event
+    /// made active with the first end, so after the answers that came with
+    /// it; before each round, which must see their slots free; and at
+    /// shutdown, before running jobs are put back to pending. Loop thread.
+    static void storeGatheredEnds();
     /// Completes the job from a loop timer every 5 seconds until it works.
     static void completeJobLater(long id, JqJob::Status status, const QByteArray& output, const char* error,
                                  int length);

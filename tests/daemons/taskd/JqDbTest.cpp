@@ -468,6 +468,77 @@ TEST_F(JqDbTest, RetryRowsCountTheRetries)
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job_retries WHERE end_time IS NULL")), QStringLiteral("0"));
 }
 
+// Ends stored together share one commit that does not wait for the disk, and
+// each is stored as a single end is (output, error text, successors). A batch
+// whose write fails leaves nothing of itself: its caller stores each end alone
+// and must find every job still running, neither completed nor lost.
+TEST_F(JqDbTest, EndsStoredTogetherShareOneCommitAndAFailedBatchLeavesNothing)
+{
+    const auto running = [this] {
+        const long id = create(JqJob::STATUS_PENDING);
+        JqDb::startJobs({qint64(id)}, {{1, 1}});
+        EXPECT_EQ(status(id), int(JqJob::STATUS_RUNNING));
+        return id;
+    };
+    const long ok = running();
+    const long failed = running();
+    const long plain = running();
+    const long afterOk = create(JqJob::STATUS_WAITING_PREDECESSOR, ok);
+    const long afterFailed = create(JqJob::STATUS_WAITING_PREDECESSOR, failed);
+    const QVector<JqDb::JobEnd> ends{{ok, JqJob::STATUS_OK, "out", ""},
+                                     {failed, JqJob::STATUS_RUNTIME_FAILURE, QByteArray(), "broken"},
+                                     {plain, JqJob::STATUS_COMPLETED, QByteArray(), ""}};
+    if (isMySql) {
+        // There each end keeps its own commit: the caller is told to store them alone.
+        EXPECT_FALSE(JqDb::completeJobs(ends));
+        EXPECT_EQ(status(ok), int(JqJob::STATUS_RUNNING));
+        return;
+    }
+    int syncs = 0;
+    {
+        SyncCountingVfs vfs("jobqueue.db");
+        JqDb::close();
+        ASSERT_TRUE(JqDb::init(&config));
+        const int before = vfs.syncs();
+        EXPECT_TRUE(JqDb::completeJobs(ends));
+        syncs = vfs.syncs() - before;
+        JqDb::close();
+    }
+    ASSERT_TRUE(JqDb::init(&config));
+    EXPECT_EQ(syncs, 0) << "an end needs no sync";
+    EXPECT_EQ(status(ok), int(JqJob::STATUS_OK));
+    EXPECT_EQ(column(ok, QStringLiteral("output")), QStringLiteral("out"));
+    EXPECT_EQ(status(failed), int(JqJob::STATUS_RUNTIME_FAILURE));
+    EXPECT_EQ(column(failed, QStringLiteral("error")), QStringLiteral("broken"));
+    EXPECT_EQ(status(plain), int(JqJob::STATUS_COMPLETED));
+    EXPECT_EQ(value(QStringLiteral("SELECT error IS NULL FROM jobqueue_job WHERE id = %1").arg(plain)),
+              QStringLiteral("0"));
+    EXPECT_EQ(status(afterOk), int(JqJob::STATUS_PENDING));
+    EXPECT_EQ(status(afterFailed), int(JqJob::STATUS_PREDECESSOR_FAILED));
+    EXPECT_FALSE(JqDb::completeJobs({ends.first()})) << "a single end is stored alone";
+
+    const long first = running();
+    const long poison = running();
+    const long last = running();
+    exec(QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE OF status ON jobqueue_job WHEN NEW.id = %1 "
+                        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+             .arg(poison));
+    const QVector<JqDb::JobEnd> batch{{first, JqJob::STATUS_OK, QByteArray(), ""},
+                                      {poison, JqJob::STATUS_OK, QByteArray(), ""},
+                                      {last, JqJob::STATUS_OK, QByteArray(), ""}};
+    EXPECT_THROW(JqDb::completeJobs(batch), KException);
+    for (const long id : {first, poison, last})
+        EXPECT_EQ(status(id), int(JqJob::STATUS_RUNNING)) << id;
+    EXPECT_FALSE(conn()->isInTransaction());
+    // Alone, the others are stored and the refused one fails by itself.
+    EXPECT_TRUE(JqDb::completeJob(first, JqJob::STATUS_OK, QByteArray(), "", 0, true));
+    EXPECT_THROW(JqDb::completeJob(poison, JqJob::STATUS_OK, QByteArray(), "", 0, true), KException);
+    EXPECT_TRUE(JqDb::completeJob(last, JqJob::STATUS_OK, QByteArray(), "", 0, true));
+    EXPECT_EQ(status(first), int(JqJob::STATUS_OK));
+    EXPECT_EQ(status(poison), int(JqJob::STATUS_RUNNING));
+    EXPECT_EQ(status(last), int(JqJob::STATUS_OK));
+}
+
 TEST_F(JqDbTest, SelectionWalksTheRoundsQueues)
 {
     const qint64 a = queue(QStringLiteral("A"), 2, 1), b = queue(QStringLiteral("B"), 2, 1);
