@@ -152,6 +152,7 @@ bool KReqbar::initialize(const KovoServerInfo& info, KDebug::StreamId log, bool 
     KovoDbSQliteInfo files(info.getRoot());
     _dbPath = files.dbFileName(KovoDbSQliteInfo::REQBAR);
     _dbPathBytes.clear();
+    _agentFileLookTaken = false;
     _agentFileLookTrusted = false;
     _connectionName = QStringLiteral("KReqbar_%1").arg(quintptr(this));
     if (!createDatabase)
@@ -270,11 +271,18 @@ bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
                 const qint64 newest = qMax(look.modified, look.changed);
                 const qint64 clock = qint64(now.tv_sec) * second + now.tv_nsec;
                 const qint64 step = look.modified % second != 0 || look.changed % second != 0 ? second / 50 : 2 * second;
-                const QList<QByteArray> mode = _statements.firstColumn("pragma journal_mode", "user agents");
+                // The journal mode changes only with the file's header, so
+                // it is asked again only when the file looks changed.
+                if (!_agentFileLookTaken || !(look == _agentFileLook)) {
+                    const QList<QByteArray> mode = _statements.firstColumn("pragma journal_mode", "user agents");
+                    _agentFileWal = mode.isEmpty() || mode.first().toLower() == "wal";
+                }
                 _agentFileLook = look;
-                _agentFileLookTrusted = clock - newest > step && !mode.isEmpty() && mode.first().toLower() != "wal";
+                _agentFileLookTaken = true;
+                _agentFileLookTrusted = !_agentFileWal && clock - newest > step;
             } catch (const KException&) {
                 _agentMarksRead = false;
+                _agentFileLookTaken = false;
                 _agentFileLookTrusted = false;
             }
         }

@@ -294,6 +294,8 @@ private:
     // The database file as the data version was last asked, and whether that
     // look may stand for the version (see isAgentAllowed).
     mutable FileLook _agentFileLook;
+    mutable bool _agentFileLookTaken = false;
+    mutable bool _agentFileWal = true; // the connection's journal mode at that look
     mutable bool _agentFileLookTrusted = false;
     // The mark the last allowed agent held, and the generation of its list (0: the built-in one).
     mutable QByteArray _lastAgentMark;
