@@ -152,6 +152,8 @@ bool KReqbar::initialize(const KovoServerInfo& info, KDebug::StreamId log, bool 
     KovoDbSQliteInfo files(info.getRoot());
     _dbPath = files.dbFileName(KovoDbSQliteInfo::REQBAR);
     _dbPathBytes.clear();
+    _agentFileLookTaken = false;
+    _agentFileLookTrusted = false;
     _connectionName = QStringLiteral("KReqbar_%1").arg(quintptr(this));
     if (!createDatabase)
         return true;
@@ -229,26 +231,60 @@ void KReqbar::reset()
 bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
 {
     bool fromDictionary = false;
-    if (!_dbPath.isEmpty() && databaseFileHasData()) {
-        try {
-            // The connection's statements are kept while it is open: asked at
-            // every request, the Qt connection is looked up only without them.
-            if (!_statements.isInUse())
-                _statements.use(handleOf(database()));
-            // The dictionary is read again only after another connection
-            // changed the database (its data version moves only then).
-            qint64 version = 0;
-            _statements.run("pragma data_version", {}, "user agents", &version);
-            if (!_agentMarksRead || version != _agentMarksVersion) {
-                _agentMarks = _statements.firstColumn("select user_agent_string from reqbar_user_agent",
-                                                      "user agents");
-                _agentMarksVersion = version;
-                _agentMarksRead = true;
-                ++_agentMarksGeneration;
-            }
+    // The clock before the file's look: a look taken well after the file's
+    // last change stands for its content (a change after it moves its times).
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    FileLook look;
+    if (!_dbPath.isEmpty() && lookAtDatabaseFile(&look)) {
+        if (_agentMarksRead && _agentFileLookTrusted && look == _agentFileLook) {
+            // Unchanged file: the dictionary as read last, without the read
+            // transaction the data version needs (its locks and file checks).
             fromDictionary = !_agentMarks.isEmpty();
-        } catch (const KException&) {
-            _agentMarksRead = false;
+        } else {
+            try {
+                // The connection's statements are kept while it is open: asked at
+                // every request, the Qt connection is looked up only without them.
+                if (!_statements.isInUse())
+                    _statements.use(handleOf(database()));
+                // The dictionary is read again only after another connection
+                // changed the database (its data version moves only then).
+                qint64 version = 0;
+                _statements.run("pragma data_version", {}, "user agents", &version);
+                if (!_agentMarksRead || version != _agentMarksVersion) {
+                    _agentMarks = _statements.firstColumn("select user_agent_string from reqbar_user_agent",
+                                                          "user agents");
+                    _agentMarksVersion = version;
+                    _agentMarksRead = true;
+                    ++_agentMarksGeneration;
+                }
+                fromDictionary = !_agentMarks.isEmpty();
+                // The file's times stand for its content only with a rollback
+                // journal (a write-ahead log takes commits without touching
+                // the file), and only once they are older than the clock's and
+                // the file system's steps: a write within the same step as the
+                // look would leave them as they were. Times with parts of a
+                // second come from a file system that keeps them (the kernel's
+                // file-time clock steps by a tick, 10 ms at most); else it may
+                // keep whole seconds.
+                const qint64 second = 1000000000;
+                const qint64 newest = qMax(look.modified, look.changed);
+                const qint64 clock = qint64(now.tv_sec) * second + now.tv_nsec;
+                const qint64 step = look.modified % second != 0 || look.changed % second != 0 ? second / 50 : 2 * second;
+                // The journal mode changes only with the file's header, so
+                // it is asked again only when the file looks changed.
+                if (!_agentFileLookTaken || !(look == _agentFileLook)) {
+                    const QList<QByteArray> mode = _statements.firstColumn("pragma journal_mode", "user agents");
+                    _agentFileWal = mode.isEmpty() || mode.first().toLower() == "wal";
+                }
+                _agentFileLook = look;
+                _agentFileLookTaken = true;
+                _agentFileLookTrusted = !_agentFileWal && clock - newest > step;
+            } catch (const KException&) {
+                _agentMarksRead = false;
+                _agentFileLookTaken = false;
+                _agentFileLookTrusted = false;
+            }
         }
     }
     // The marks' list: the dictionary as read last (its generation), or the built-in one (0).
@@ -277,10 +313,23 @@ bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
 
 bool KReqbar::databaseFileHasData() const
 {
+    FileLook look;
+    return lookAtDatabaseFile(&look);
+}
+
+bool KReqbar::lookAtDatabaseFile(FileLook* look) const
+{
     if (_dbPathBytes.isEmpty())
         _dbPathBytes = QFile::encodeName(_dbPath);
     struct stat info;
-    return ::stat(_dbPathBytes.constData(), &info) == 0 && info.st_size > 0;
+    if (::stat(_dbPathBytes.constData(), &info) != 0 || info.st_size <= 0)
+        return false;
+    look->device = info.st_dev;
+    look->inode = info.st_ino;
+    look->size = info.st_size;
+    look->modified = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    look->changed = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    return true;
 }
 
 QByteArray KReqbar::getHeaderTemplate() const

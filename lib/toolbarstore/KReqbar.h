@@ -16,6 +16,7 @@
 
 #include <cstdarg>
 #include <sys/time.h>
+#include <sys/types.h>
 
 class IBacktraceGenerator;
 class KovoServerInfo;
@@ -241,6 +242,22 @@ private:
     void useWriteAheadLog(const QSqlDatabase& db) const;
     /// The database file exists and is not empty (asked at every request).
     bool databaseFileHasData() const;
+    /// What the file system says of the database file, to tell whether it
+    /// changed since the dictionary was last looked at.
+    struct FileLook {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        qint64 modified = 0; // nanoseconds
+        qint64 changed = 0;  // nanoseconds
+        bool operator==(const FileLook& o) const
+        {
+            return device == o.device && inode == o.inode && size == o.size && modified == o.modified
+                && changed == o.changed;
+        }
+    };
+    /// The database file's look; false when it is missing or empty.
+    bool lookAtDatabaseFile(FileLook* look) const;
     void writeRequest(QSqlDatabase& db);
 
     QString _dbPath;
@@ -274,6 +291,12 @@ private:
     mutable qint64 _agentMarksVersion = 0;
     mutable bool _agentMarksRead = false;
     mutable quint64 _agentMarksGeneration = 0; // moves at every reading of the dictionary
+    // The database file as the data version was last asked, and whether that
+    // look may stand for the version (see isAgentAllowed).
+    mutable FileLook _agentFileLook;
+    mutable bool _agentFileLookTaken = false;
+    mutable bool _agentFileWal = true; // the connection's journal mode at that look
+    mutable bool _agentFileLookTrusted = false;
     // The mark the last allowed agent held, and the generation of its list (0: the built-in one).
     mutable QByteArray _lastAgentMark;
     mutable quint64 _lastAgentMarkGeneration = 0;

@@ -37,6 +37,14 @@ struct IniLook {
 };
 IniLook g_iniLook;
 
+// oxlen.ini's time as the directive reload of this request start found it.
+struct PendingLook {
+    bool set = false;
+    QString path;
+    time_t mtime = -1;
+};
+PendingLook g_pendingLook;
+
 reqbar_globals_t& settings()
 {
     return statistics_globals.reqbar_globals;
@@ -104,11 +112,29 @@ QString KReqbarConfigHelper::getOxlenIniFile(const KovoServerInfo& info)
     return path;
 }
 
+void KReqbarConfigHelper::takeIniLook(const QString& path, time_t mtime)
+{
+    g_pendingLook.set = true;
+    g_pendingLook.path = path;
+    g_pendingLook.mtime = mtime;
+}
+
 bool KReqbarConfigHelper::isConfigModified(const KovoServerInfo& info, KDebug::StreamId /*log*/)
 {
     time_t mtime = 0;
     g_iniLook = IniLook();
-    if (!modificationTime(getOxlenIniFile(info), mtime))
+    const QString path = getOxlenIniFile(info);
+    // One look at the file per request start: the directive reload's, when it
+    // looked at this file, else our own.
+    bool found = false;
+    if (g_pendingLook.set && g_pendingLook.path == path) {
+        found = g_pendingLook.mtime >= 0;
+        mtime = g_pendingLook.mtime;
+    } else {
+        found = modificationTime(path, mtime);
+    }
+    g_pendingLook.set = false;
+    if (!found)
         return false;
     g_iniLook.seen = true;
     g_iniLook.mtime = mtime;

@@ -20,6 +20,10 @@ public:
     /// True once per change of oxlen.ini's modification time.
     static bool isConfigModified(const KovoServerInfo& info, KDebug::StreamId log);
     static void markOxlenConfigFileAsNonModified(const KovoServerInfo& info);
+    /// The modification time of `path` (-1: missing) the request start's
+    /// directive reload just found: the next look at oxlen.ini, when it is
+    /// that file, takes it instead of asking the system again. Taken once.
+    static void takeIniLook(const QString& path, time_t mtime);
     /// Re-reads the run-time directives of oxlen.ini when it changed.
     static void reloadConfiguration(const KovoServerInfo& info, KDebug::StreamId log);
     static void requestInit(const KovoServerInfo& info, KDebug::StreamId log);

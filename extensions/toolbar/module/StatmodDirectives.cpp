@@ -2,6 +2,7 @@
 
 #include "KDebug.h"
 #include "KReqbar.h"
+#include "KReqbarConfigHelper.h"
 #include "KSReloadableDirectives.h"
 #include "KScanDir.h"
 #include "KovoServerInfo.h"
@@ -202,6 +203,12 @@ void readOxlenIni(KScanDir& scan, const QString& file, OxlenIniMode mode, const 
     text("oxlen.php_character_encoding", g.php_character_encoding);
 }
 
+namespace {
+// oxlen.ini as registered: its look at each reload is handed to the
+// configuration helper, which watches the same file in the same request start.
+QString s_oxlenIni;
+} // namespace
+
 void registerReloadableDirectives(const KovoServerInfo& info)
 {
     static bool registered = false;
@@ -211,6 +218,7 @@ void registerReloadableDirectives(const KovoServerInfo& info)
     _reloadableDirectives.setLog(STATS_LOG);
     const QString urlScope = info.getConfd() + QStringLiteral("/url_scope.ini");
     const QString oxlen = info.getConfd() + QStringLiteral("/oxlen.ini");
+    s_oxlenIni = oxlen;
     const KSReloadableDirectives::DirectiveType type = KSReloadableDirectives::TYPE_LONG;
     _reloadableDirectives.addDirective(QStringLiteral("kovo_url_scope.enable"), urlScope, type, nullptr, onUrlScopeEnable);
     _reloadableDirectives.addDirective(QStringLiteral("oxlen.max_backtrace_frames"), oxlen, type, nullptr,
@@ -228,4 +236,6 @@ void registerReloadableDirectives(const KovoServerInfo& info)
 void reloadStatisticsDirectives()
 {
     _reloadableDirectives.reload();
+    if (!s_oxlenIni.isEmpty())
+        KReqbarConfigHelper::takeIniLook(s_oxlenIni, _reloadableDirectives.lastSeen(s_oxlenIni));
 }

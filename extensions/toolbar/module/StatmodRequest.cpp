@@ -27,11 +27,30 @@
 #include <array>
 #include <cstdio>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
 
 typedef StatmodNeighbourSteps Steps;
+
+// The worker's process id, asked of the system once per process: a forked
+// worker forgets its parent's in the child's fork handler.
+pid_t g_workerPid = 0;
+
+void forgetWorkerPid()
+{
+    g_workerPid = 0;
+}
+
+pid_t workerPid()
+{
+    static const int forkHandler = pthread_atfork(nullptr, nullptr, forgetWorkerPid);
+    (void)forkHandler;
+    if (g_workerPid == 0)
+        g_workerPid = getpid();
+    return g_workerPid;
+}
 
 bool isBuiltinServer()
 {
@@ -390,7 +409,7 @@ QString StatmodRequest::getKovoServerUiUrl(const KovoServerInfo& info)
 QString StatmodRequest::makePageId(quint64 counter)
 {
     // "counter@pid@uptime@node", the uptime's low 32 bits as a signed number.
-    const long long fields[] = {static_cast<long long>(getpid()),
+    const long long fields[] = {static_cast<long long>(workerPid()),
                                 qint32(quint32(quint64(processUptime) & 0xffffffffu)),
                                 static_cast<long long>(kovo_get_node_id())};
     char text[96];

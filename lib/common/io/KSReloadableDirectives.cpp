@@ -64,6 +64,7 @@ void KSReloadableDirectives::reload()
 {
     for (auto it = _reloadableDirectives.begin(); it != _reloadableDirectives.end(); ++it) {
         const time_t current = modificationTime(it->encodedName);
+        it->seen = current;
         // A file that vanished keeps its values; once it is back it is read
         // again, whatever time it carries.
         if (current < 0) {
@@ -75,6 +76,12 @@ void KSReloadableDirectives::reload()
             reloadDirectivesFromFile(it.key(), it->directives);
         }
     }
+}
+
+time_t KSReloadableDirectives::lastSeen(const QString& filename) const
+{
+    const auto it = _reloadableDirectives.constFind(QDir::toNativeSeparators(filename));
+    return it == _reloadableDirectives.constEnd() ? -2 : it->seen;
 }
 
 void KSReloadableDirectives::reloadDirectivesFromFile(const QString& filename, DirectiveAndVarList_t& directives)

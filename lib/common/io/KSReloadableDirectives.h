@@ -40,6 +40,8 @@ public:
     struct FilenameProperties_t
     {
         time_t mtime;
+        /// The time the last reload() found: -1 missing, -2 before the first reload().
+        time_t seen = -2;
         DirectiveAndVarList_t directives;
         QByteArray encodedName; ///< the file's name in the file system's encoding
     };
@@ -54,6 +56,11 @@ public:
                       POnUpdateFunc onUpdateFunc);
     /// Re-reads every file whose modification time moved forward.
     void reload();
+    /// The modification time (whole seconds) the last reload() found for a
+    /// registered file, so that a caller looking at the same file in the
+    /// same step need not ask the system again: -1 when the file was
+    /// missing, -2 before the first reload() or for a file not registered.
+    time_t lastSeen(const QString& filename) const;
 
 private:
     void reloadDirectivesFromFile(const QString& filename, DirectiveAndVarList_t& directives);

@@ -3,6 +3,7 @@
 // and the engine call helper, and what the toolbar's request end leaves in
 // the store, over the engine layer in this process.
 
+#include "ForkedChild.h"
 #include "KException.h"
 #include "KReqbar.h"
 #include "KScanDir.h"
@@ -363,6 +364,23 @@ TEST_F(StatmodEngine, PageIdsAreCounterProcessUptimeAndNode)
         EXPECT_EQ(StatmodRequest::makePageId(row.counter), expected);
     }
     processUptime = kept;
+
+    // The process id is kept per worker: a worker forked after the parent
+    // made page ids puts its own in them, and so does a worker it forks.
+    const auto ownPid = [] {
+        return StatmodRequest::makePageId(7).section(QLatin1Char('@'), 1, 1) == QString::number(qint64(getpid()))
+            ? 0
+            : 1;
+    };
+    ASSERT_EQ(ownPid(), 0);
+    const pid_t child = ForkedChild::start([ownPid] {
+        if (ownPid() != 0)
+            return 1;
+        const pid_t grandChild = ForkedChild::start(ownPid);
+        return ForkedChild::wait(grandChild, 30000) == 0 && ownPid() == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(ForkedChild::wait(child, 60000), 0);
+    EXPECT_EQ(ownPid(), 0);
 }
 
 TEST_F(StatmodEngine, RequestEndEmptiesTheErrorsOfACollectedRequestOnly)

@@ -863,6 +863,8 @@ TEST_F(StatmodRequestHost, OxlenIniIsReadAgainOnlyWhenItChanges)
                                         QJsonObject{{"touch", ini}}});
     const HostRun r = run(QJsonArray{browserRequest(), browserRequest(), changed}, options());
     EXPECT_EQ(log().count("is modified. Reloading configuration"), 2) << log().constData();
+    // The reloadable directives of the same file take the change in the same request start.
+    EXPECT_EQ(log().count("Reloadable directives: updated oxlen.enable_extensibility"), 1) << log().constData();
     // The change takes effect from the request that found it.
     EXPECT_TRUE(r.requestResponse(1).value("body").toString().contains(Footer));
     EXPECT_FALSE(r.requestResponse(2).value("body").toString().contains(Footer));

@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -421,6 +424,46 @@ TEST_F(KReqbarTest, TheLogFilesServeTheWorkerAndRootWhoeverMakesThem)
                       .toInt(),
                   6);
     }
+}
+
+// A worker whose database file has not changed since its last look skips
+// the dictionary's data version: a change of another connection is still
+// seen at the next request, with a rollback journal (the file's times move)
+// and with a write-ahead log (they do not: the version is asked every time).
+TEST_F(KReqbarTest, DictionaryChangesOfASettledFileAreSeenInEitherJournalMode)
+{
+    KReqbar* store = KReqbar::instance();
+    Store db(store->databasePath());
+    // Longer than the file times' step: the look after it may stand for the file.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    for (const bool wal : {false, true}) {
+        SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+        if (wal) {
+            ASSERT_EQ(db.value(QStringLiteral("pragma journal_mode = wal")).toString(), QStringLiteral("wal"));
+        }
+        settle();
+        EXPECT_FALSE(store->isAgentAllowed("Probe/1.0"));
+        EXPECT_FALSE(store->isAgentAllowed("Probe/1.0")) << "the unchanged file";
+        ASSERT_TRUE(db.exec(QStringLiteral("insert into reqbar_user_agent (name, version, user_agent_string) "
+                                           "values ('Probe', '1', 'Probe/')")));
+        EXPECT_TRUE(store->isAgentAllowed("Probe/1.0")) << "added right after a look";
+        settle();
+        EXPECT_TRUE(store->isAgentAllowed("Probe/1.0"));
+        EXPECT_TRUE(store->isAgentAllowed("Probe/1.0"));
+        ASSERT_TRUE(db.exec(QStringLiteral("delete from reqbar_user_agent where name = 'Probe'")));
+        EXPECT_FALSE(store->isAgentAllowed("Probe/1.0")) << "removed right after a look";
+    }
+    // A store file removed after a look leaves the built-in list.
+    ASSERT_TRUE(db.exec(QStringLiteral("insert into reqbar_user_agent (name, version, user_agent_string) "
+                                       "values ('Probe', '1', 'Probe/')")));
+    settle();
+    EXPECT_TRUE(store->isAgentAllowed("Probe/1.0"));
+    EXPECT_TRUE(store->isAgentAllowed("Probe/1.0"));
+    ASSERT_TRUE(QFile::remove(store->databasePath()));
+    for (const char* suffix : {"-wal", "-shm"})
+        QFile::remove(store->databasePath() + QLatin1String(suffix));
+    EXPECT_FALSE(store->isAgentAllowed("Probe/1.0"));
+    EXPECT_TRUE(store->isAgentAllowed("Mozilla/5.0 Firefox/120.0"));
 }
 
 TEST_F(KReqbarTest, ExtensionIndexFilesAreTheVisibleFoldersOxlenFilesInNameOrder)

@@ -130,21 +130,28 @@ TEST_F(KSReloadableDirectivesTest, AMissingFileIsReadOnceItAppearsAndVanishingKe
     QString value = QStringLiteral("start");
     KSReloadableDirectives directives;
     directives.addDirective(QStringLiteral("l.v"), file, KSReloadableDirectives::TYPE_STRING, &value, nullptr);
+    // What each reload found is told to a caller watching the same file.
+    EXPECT_EQ(directives.lastSeen(file), time_t(-2));
     directives.reload();
     EXPECT_EQ(value, QStringLiteral("start"));
+    EXPECT_EQ(directives.lastSeen(file), time_t(-1));
 
     write(QStringLiteral("later.ini"), "l.v=one\n", t0);
     directives.reload();
     EXPECT_EQ(value, QStringLiteral("one"));
+    EXPECT_EQ(directives.lastSeen(file), t0);
 
     ASSERT_TRUE(QFile::remove(file));
     directives.reload();
     EXPECT_EQ(value, QStringLiteral("one"));
+    EXPECT_EQ(directives.lastSeen(file), time_t(-1));
 
     // Restored from a backup with an older time: read again all the same.
     write(QStringLiteral("later.ini"), "l.v=restored\n", t0 - 100);
     directives.reload();
     EXPECT_EQ(value, QStringLiteral("restored"));
+    EXPECT_EQ(directives.lastSeen(file), t0 - 100);
+    EXPECT_EQ(directives.lastSeen(install.path(QStringLiteral("other.ini"))), time_t(-2));
 }
 
 TEST_F(KSReloadableDirectivesTest, UpdatesAreLoggedAndValuesPrintAsText)
