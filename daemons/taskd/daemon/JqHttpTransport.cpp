@@ -33,6 +33,11 @@ namespace
 struct _http_job_event
 {
     event* ev;
+    /// The callback of the phase the job is in (connect, write, read).
+    event_callback_fn phase;
+    /// The answer began while the request was still being written: with one
+    /// edge-triggered registration, no other readiness comes for it.
+    bool readable;
     timeval timeout;
     timeval job_timeout;
     uint64_t written;
@@ -54,27 +59,78 @@ void jq_http_job_connect(evutil_socket_t fd, short what, void* arg);
 void jq_http_job_write(evutil_socket_t fd, short what, void* arg);
 void jq_http_job_read(evutil_socket_t fd, short what, void* arg);
 
-/// Points the record's event at another phase's callback and readiness.
-void switchTo(_http_job_event* record, evutil_socket_t fd, short what, event_callback_fn callback)
+/// Whether the loop's back-end reports readiness by edges (epoll does): then
+/// a job's socket has one registration for its whole life, reading and
+/// writing, and a change of phase changes no registration.
+bool edgeTriggered()
 {
-    // Inside its own callback a one-shot event is neither pending nor
-    // active, so it may be assigned again in place.
-    event_assign(record->ev, jqEventBase(), fd, what, callback, record);
+    static const bool edges = (event_base_get_features(jqEventBase()) & EV_FEATURE_ET) != 0;
+    return edges;
 }
 
+/// The one callback of a job's registration: the phase's, with what came.
+void jq_http_job_event(evutil_socket_t fd, short what, void* arg)
+{
+    auto* record = static_cast<_http_job_event*>(arg);
+    if (record->phase == jq_http_job_read) {
+        // Writability (the request's bytes acknowledged) means nothing now.
+        if (what & (EV_READ | EV_TIMEOUT))
+            jq_http_job_read(fd, what, record);
+        return;
+    }
+    // An edge of readability before the answer's phase comes only once.
+    if (what & EV_READ)
+        record->readable = true;
+    if (record->phase == jq_http_job_connect && (what & EV_READ) && !(what & (EV_WRITE | EV_TIMEOUT)))
+        what |= EV_WRITE; // a refused or reset connection: its error is read there
+    if (what & (EV_WRITE | EV_TIMEOUT))
+        record->phase(fd, what, record);
+}
+
+/// The readiness a phase waits for, without edges.
+short levelEvents(event_callback_fn phase)
+{
+    return phase == jq_http_job_read ? short(EV_READ) : short(EV_WRITE);
+}
+
+/// Registers the job's socket in its first phase.
+bool watch(_http_job_event* record, evutil_socket_t fd, event_callback_fn phase)
+{
+    record->phase = phase;
+    const short what =
+        edgeTriggered() ? short(EV_READ | EV_WRITE | EV_PERSIST | EV_ET) : short(levelEvents(phase) | EV_PERSIST);
+    record->ev = event_new(jqEventBase(), fd, what, jq_http_job_event, record);
+    return record->ev != nullptr;
+}
+
+/// Moves the job to another phase; with edges its registration stays as it is.
+void switchTo(_http_job_event* record, evutil_socket_t fd, event_callback_fn phase)
+{
+    record->phase = phase;
+    if (edgeTriggered())
+        return;
+    event_del(record->ev);
+    event_assign(record->ev, jqEventBase(), fd, short(levelEvents(phase) | EV_PERSIST), jq_http_job_event, record);
+}
+
+/// Sets the phase's time limit (a registration in place keeps its readiness
+/// and only moves its timer).
 void arm(_http_job_event* record)
 {
     event_add(record->ev, &record->timeout);
 }
 
+/// The registration goes before the socket: a descriptor closed first would
+/// leave the loop a removal that fails.
 void release(_http_job_event* record, evutil_socket_t fd)
 {
     if (record->ev)
         event_free(record->ev);
-    std::free(record->buffer);
-    std::free(record);
+    record->ev = nullptr;
     if (fd >= 0)
         ::close(fd);
+    std::free(record->buffer);
+    std::free(record);
 }
 
 /// Loads the job of a connection that failed to start and hands it to the
@@ -124,13 +180,13 @@ void jq_http_job_connect(evutil_socket_t fd, short what, void* arg)
             error = errno ? errno : ECONNREFUSED;
         if (error == 0) {
             KLOG(JQ, KDebug::KDBG3) << "Connected on" << int(fd);
-            switchTo(record, fd, EV_WRITE, jq_http_job_write);
+            switchTo(record, fd, jq_http_job_write);
             record->timeout = record->job_timeout.tv_sec >= 1 ? record->job_timeout : kDefaultWait;
             // The socket that just connected is writable: send the request
             // now rather than after another pass of the loop.
             jq_http_job_write(fd, EV_WRITE, record);
         } else if (error == EINPROGRESS) {
-            arm(record);
+            // Still connecting: a persistent registration waits on as it is.
         } else {
             errno = error;
             const char* text = "Failed to connect() to backend server to perform HTTP job on connection";
@@ -160,26 +216,35 @@ void jq_http_job_write(evutil_socket_t fd, short what, void* arg)
 {
     auto* record = static_cast<_http_job_event*>(arg);
     if (what & EV_WRITE) {
-        const ssize_t count = ::send(fd, record->buffer + record->written, size_t(record->length - record->written),
-                                     MSG_NOSIGNAL);
-        if (count > 0) {
+        ssize_t count = 0;
+        // Until all is sent or the socket is full: with edges, writability
+        // comes again only after it was full.
+        while (record->written < record->length) {
+            count =
+                ::send(fd, record->buffer + record->written, size_t(record->length - record->written), MSG_NOSIGNAL);
+            if (count <= 0)
+                break;
             KLOG(JQ, KDebug::KDBG3) << "Written" << qint64(count) << "bytes on connection" << int(fd);
             record->written += uint64_t(count);
-            if (record->written == record->length) {
-                switchTo(record, fd, EV_READ, jq_http_job_read);
-                if (record->job_timeout.tv_sec >= 1) {
-                    record->timeout = record->job_timeout;
-                    KLOG(JQ, KDebug::KDBG3) << "Setting job timeout of" << qint64(record->timeout.tv_sec)
-                                            << "on connection connection" << int(fd);
-                } else {
-                    record->timeout = kDefaultWait;
-                    KLOG(JQ, KDebug::KDBG3) << "Setting timeout of" << 10 << "on connection connection" << int(fd);
-                }
-                record->written = 0;
-                record->length = 0;
+        }
+        if (record->written == record->length) {
+            switchTo(record, fd, jq_http_job_read);
+            if (record->job_timeout.tv_sec >= 1) {
+                record->timeout = record->job_timeout;
+                KLOG(JQ, KDebug::KDBG3) << "Setting job timeout of" << qint64(record->timeout.tv_sec)
+                                        << "on connection connection" << int(fd);
+            } else {
+                record->timeout = kDefaultWait;
+                KLOG(JQ, KDebug::KDBG3) << "Setting timeout of" << 10 << "on connection connection" << int(fd);
             }
+            record->written = 0;
+            record->length = 0;
             arm(record);
-        } else if (count == 0) {
+            // The answer that began during the write gives no new edge.
+            if (record->readable)
+                jq_http_job_read(fd, EV_READ, record);
+        } else if (count == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            // Full: the limit runs again from this progress.
             arm(record);
         } else {
             const char* text = "Failed to write() HTTP request to perform HTTP job on connection";
@@ -234,14 +299,18 @@ void jq_http_job_read(evutil_socket_t fd, short what, void* arg)
             }
             if (count == 0) {
                 KLOG(JQ, KDebug::KDBG3) << "EOF on connection" << int(fd);
+                // Closed at once: the back-end's side is free before the
+                // answer is handled.
+                event_free(record->ev);
+                record->ev = nullptr;
                 ::close(fd);
                 try {
                     JqScheduler::httpJobCompletedLibEvent(long(record->job_id), record->retry_count,
                                                           int(record->retry_timeout), record->buffer,
                                                           int(record->length));
                 } catch (const std::exception& e) {
-                    KLOG(JQ, KDebug::KERROR) << "Handling the answer of job" << qint64(record->job_id)
-                                             << "failed:" << e.what();
+                    KLOG(JQ, KDebug::KERROR)
+                        << "Handling the answer of job" << qint64(record->job_id) << "failed:" << e.what();
                 }
                 release(record, -1);
             } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -299,9 +368,13 @@ int jqStartConnection(uint32_t address, int port, const JqJob& job, const char* 
         ::close(fd);
         return 0;
     }
+    if (!watch(record, fd, now ? jq_http_job_write : jq_http_job_connect)) {
+        KLOG(JQ, KDebug::KERROR) << "Insufficient memory";
+        release(record, fd);
+        return 0;
+    }
     if (now) {
         KLOG(JQ, KDebug::KDBG3) << "Connected on" << int(fd);
-        record->ev = event_new(jqEventBase(), fd, EV_WRITE, jq_http_job_write, record);
         if (job.timeout >= 1) {
             record->timeout = {time_t(job.timeout), 0};
             record->job_timeout = record->timeout;
@@ -310,9 +383,8 @@ int jqStartConnection(uint32_t address, int port, const JqJob& job, const char* 
         }
     } else {
         record->job_timeout = {time_t(job.timeout >= 1 ? job.timeout : 0), 0};
-        record->ev = event_new(jqEventBase(), fd, EV_WRITE, jq_http_job_connect, record);
-        record->timeout = job.connectionTimeout >= 1 ? timeval{time_t(job.connectionTimeout), 0}
-                                                     : jqHttpJobConnectionTimeout();
+        record->timeout =
+            job.connectionTimeout >= 1 ? timeval{time_t(job.connectionTimeout), 0} : jqHttpJobConnectionTimeout();
         KLOG(JQ, KDebug::KDBG3) << "Connecting on" << int(fd);
     }
     arm(record);

@@ -62,6 +62,8 @@ struct _jq_event {
     /// While reading a body: where the request ends in the buffer.
     qint64 end = 0;
     char* buffer = nullptr;
+    /// While its job creation waits for the shared commit.
+    bool storing = false;
     /// Bytes a client sent beyond the request being answered (it did not
     /// wait for the reply); they start the next request.
     QByteArray extra;
@@ -210,6 +212,7 @@ void storeWaiting(evutil_socket_t, short, void*)
         if (_debug_level > 3)
             KLOG(JQ, KDebug::KDBG2) << "Response on connection" << waiting[i].fd << replies.value(i);
         const QByteArray reply = replies.value(i);
+        waiting[i].conn->storing = false;
         if (frameReply(waiting[i].fd, waiting[i].conn, reply.constData(), reply.size(), false))
             sendReply(waiting[i].fd, waiting[i].conn);
     }
@@ -219,7 +222,11 @@ void storeWaiting(evutil_socket_t, short, void*)
 /// meanwhile, so its requests keep their order.
 void waitForStore(int fd, _jq_event* conn)
 {
-    event_del(conn->ev);
+    // The read registration stays in place: a client waits for its answer
+    // and sends nothing meanwhile, so dropping and adding it again would cost
+    // two registration changes a creation. A read (or the registration's
+    // limit) that comes anyway stops it until the answer (jq_read_header).
+    conn->storing = true;
     g_waiting.append({fd, conn});
     if (g_waiting.size() > 1)
         return;
@@ -338,6 +345,11 @@ bool readSome(int fd, _jq_event* conn, qint64 limit, const char* failure)
 void jq_read_header(evutil_socket_t fd, short what, void* arg)
 {
     auto* conn = static_cast<_jq_event*>(arg);
+    if (conn->storing) {
+        // Nothing is read, and no limit runs, until the creation is answered.
+        event_del(conn->ev);
+        return;
+    }
     jqMarkTraffic();
     if (timedOut(fd, what, conn, "read() timeout exceeded on connection"))
         return;
