@@ -403,6 +403,7 @@ public:
             QSqlQuery query(_db);
             if (query.exec(QStringLiteral("SELECT coalesce(max(id), 0) FROM jobqueue_job")) && query.next())
                 last = query.value(0).toLongLong();
+            query.finish();
         }
         const QByteArray frame = QByteArray::number(kJob.size()) + ':' + kJob;
         const auto start = Clock::now();
@@ -436,11 +437,18 @@ public:
         const auto deadline = start + std::chrono::minutes(10);
         while (Clock::now() < deadline) {
             QSqlQuery query(_db);
-            if (query.exec(select) && query.next()) {
+            const bool got = query.exec(select) && query.next();
+            const int dispatched = got ? query.value(0).toInt() : 0;
+            const int ended = got ? query.value(1).toInt() : 0;
+            // Done with its row, the statement would keep its read of the
+            // log open until the next poll: taskd could then never start
+            // the log over, and every commit of the run would grow it.
+            query.finish();
+            if (got) {
                 const auto now = std::chrono::duration<double>(Clock::now() - start).count();
-                if (rates.dispatch == 0 && query.value(0).toInt() >= count)
+                if (rates.dispatch == 0 && dispatched >= count)
                     rates.dispatch = now;
-                if (query.value(1).toInt() >= count) {
+                if (ended >= count) {
                     rates.completion = now;
                     break;
                 }
