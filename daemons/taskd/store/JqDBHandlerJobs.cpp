@@ -22,6 +22,18 @@ float kilobytes(qint64 byteCount)
 {
     return float(byteCount) * (1.0f / 1024.0f);
 }
+
+/// The kept "start_job" statement run for one pending job: running, on this node, since `now`.
+int runStartJob(KSafeSqlQuery& query, qint64 id, int nodeId, const QString& now)
+{
+    query.bindValue(QStringLiteral(":newstatus"), int(JqJob::STATUS_RUNNING));
+    query.bindValue(QStringLiteral(":oldstatus"), int(JqJob::STATUS_PENDING));
+    query.bindValue(QStringLiteral(":id"), id);
+    query.bindValue(QStringLiteral(":node_id"), nodeId);
+    query.bindValue(QStringLiteral(":now"), now);
+    query.execWithRetries(JqStoreLog::stream, kRetries);
+    return query.numRowsAffected();
+}
 } // namespace
 
 qint64 JqDBHandler::createJob(KDbConnectionPtr conn, int type, const QByteArray& script, const QByteArray& vars,
@@ -66,12 +78,7 @@ void JqDBHandler::startJob(KDbConnectionPtr conn, qint64 id, qint64 queueId)
         const QString now = nowText();
         kDebug2(JqStoreLog::stream) << "Starting job at" << now;
         KSafeSqlQuery query = keptQuery(conn, QStringLiteral("start_job"));
-        query.bindValue(QStringLiteral(":newstatus"), int(JqJob::STATUS_RUNNING));
-        query.bindValue(QStringLiteral(":oldstatus"), int(JqJob::STATUS_PENDING));
-        query.bindValue(QStringLiteral(":id"), id);
-        query.bindValue(QStringLiteral(":node_id"), _nodeId);
-        query.bindValue(QStringLiteral(":now"), now);
-        query.execWithRetries(JqStoreLog::stream, kRetries);
+        runStartJob(query, id, _nodeId, now);
         KSafeSqlQuery counter = keptQuery(conn, QStringLiteral("increment_served_jobs"));
         counter.bindValue(QStringLiteral(":queue_id"), queueId);
         counter.bindValue(QStringLiteral(":count"), 1);
@@ -97,15 +104,8 @@ void JqDBHandler::startJobs(KDbConnectionPtr conn, QList<qint64> ids, const QMap
                 // round, whose list of ids differs each time.
                 KSafeSqlQuery query = keptQuery(conn, QStringLiteral("start_job"));
                 int started = 0;
-                for (const qint64 id : batch) {
-                    query.bindValue(QStringLiteral(":newstatus"), int(JqJob::STATUS_RUNNING));
-                    query.bindValue(QStringLiteral(":oldstatus"), int(JqJob::STATUS_PENDING));
-                    query.bindValue(QStringLiteral(":id"), id);
-                    query.bindValue(QStringLiteral(":node_id"), _nodeId);
-                    query.bindValue(QStringLiteral(":now"), now);
-                    query.execWithRetries(JqStoreLog::stream, kRetries);
-                    started += query.numRowsAffected();
-                }
+                for (const qint64 id : batch)
+                    started += runStartJob(query, id, _nodeId, now);
                 kDebug3(JqStoreLog::stream) << "Started" << started << "jobs";
                 continue;
             }
