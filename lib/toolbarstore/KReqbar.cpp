@@ -152,7 +152,7 @@ bool KReqbar::initialize(const KovoServerInfo& info, KDebug::StreamId log, bool 
     KovoDbSQliteInfo files(info.getRoot());
     _dbPath = files.dbFileName(KovoDbSQliteInfo::REQBAR);
     _dbPathBytes.clear();
-    _agentFileLookTaken = false;
+    _agentFileLook = FileLook();
     _agentFileLookTrusted = false;
     _connectionName = QStringLiteral("KReqbar_%1").arg(quintptr(this));
     if (!createDatabase)
@@ -273,16 +273,15 @@ bool KReqbar::isAgentAllowed(const QByteArray& userAgent) const
                 const qint64 step = look.modified % second != 0 || look.changed % second != 0 ? second / 50 : 2 * second;
                 // The journal mode changes only with the file's header, so
                 // it is asked again only when the file looks changed.
-                if (!_agentFileLookTaken || !(look == _agentFileLook)) {
+                if (!(look == _agentFileLook)) {
                     const QList<QByteArray> mode = _statements.firstColumn("pragma journal_mode", "user agents");
                     _agentFileWal = mode.isEmpty() || mode.first().toLower() == "wal";
                 }
                 _agentFileLook = look;
-                _agentFileLookTaken = true;
                 _agentFileLookTrusted = !_agentFileWal && clock - newest > step;
             } catch (const KException&) {
                 _agentMarksRead = false;
-                _agentFileLookTaken = false;
+                _agentFileLook = FileLook();
                 _agentFileLookTrusted = false;
             }
         }

@@ -291,10 +291,10 @@ private:
     mutable qint64 _agentMarksVersion = 0;
     mutable bool _agentMarksRead = false;
     mutable quint64 _agentMarksGeneration = 0; // moves at every reading of the dictionary
-    // The database file as the data version was last asked, and whether that
-    // look may stand for the version (see isAgentAllowed).
+    // The database file as the data version was last asked (none: a file
+    // never has size 0 here), and whether that look may stand for the
+    // version (see isAgentAllowed).
     mutable FileLook _agentFileLook;
-    mutable bool _agentFileLookTaken = false;
     mutable bool _agentFileWal = true; // the connection's journal mode at that look
     mutable bool _agentFileLookTrusted = false;
     // The mark the last allowed agent held, and the generation of its list (0: the built-in one).

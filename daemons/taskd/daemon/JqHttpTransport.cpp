@@ -222,6 +222,10 @@ void jq_http_job_write(evutil_socket_t fd, short what, void* arg)
         while (record->written < record->length) {
             count =
                 ::send(fd, record->buffer + record->written, size_t(record->length - record->written), MSG_NOSIGNAL);
+            // Interrupted, the socket is not full: with edges no readiness
+            // would come again for it.
+            if (count < 0 && errno == EINTR)
+                continue;
             if (count <= 0)
                 break;
             KLOG(JQ, KDebug::KDBG3) << "Written" << qint64(count) << "bytes on connection" << int(fd);
@@ -243,7 +247,7 @@ void jq_http_job_write(evutil_socket_t fd, short what, void* arg)
             // The answer that began during the write gives no new edge.
             if (record->readable)
                 jq_http_job_read(fd, EV_READ, record);
-        } else if (count == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        } else if (count == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
             // Full: the limit runs again from this progress.
             arm(record);
         } else {
@@ -278,6 +282,10 @@ void jq_http_job_read(evutil_socket_t fd, short what, void* arg)
         for (;;) {
             const ssize_t count =
                 ::read(fd, record->buffer + record->length, size_t(record->capacity - record->length));
+            // Interrupted with the answer still there: read on (with edges no
+            // readiness would come again for it).
+            if (count < 0 && errno == EINTR)
+                continue;
             if (count > 0) {
                 KLOG(JQ, KDebug::KDBG3) << "Read" << qint64(count) << "bytes on connection" << int(fd);
                 record->length += uint64_t(count);
@@ -313,7 +321,7 @@ void jq_http_job_read(evutil_socket_t fd, short what, void* arg)
                         << "Handling the answer of job" << qint64(record->job_id) << "failed:" << e.what();
                 }
                 release(record, -1);
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 arm(record);
             } else {
                 jq_socket_error("Failed to read() response from HTTP job on connection", int(fd));

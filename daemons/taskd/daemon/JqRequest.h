@@ -33,7 +33,6 @@ public:
     /// in the order they came, only after that commit: `answer(reply, length)`
     /// (the reply valid until the next call of `answer` returns).
     static void storeDeferred(const std::function<void(const char* reply, int replyLength)>& answer);
-    /// The creations kept and not yet stored.
 
     /// Appends the job object of the client protocol to the reply.
     static void encodeJob(const JqJob& job);

@@ -99,22 +99,20 @@ void ReqbarFuncStatsHandler::requestShutdown()
     for (auto it = _uniqueFunctions.crbegin(); it != _uniqueFunctions.crend(); ++it) {
         PHPFunction* function = *it;
         PHPFunction::CallInfo& info = function->getCallInfo();
-        if (!kept) {
-            const char* scope = function->getClassName();
-            const char* name = function->getName();
-            if ((!scope || !*scope) && name && (qstrcmp(name, "{main}") == 0 || qstrcmp(name, "::{main}") == 0))
-                store->setRequestTime(info.getInclusiveElapsed());
+        const char* scope = function->getClassName();
+        const char* name = function->getName();
+        // "{main}" (or "::{main}") with no scope: the request's own time.
+        if ((!scope || !*scope) && name && (qstrcmp(name, "{main}") == 0 || qstrcmp(name, "::{main}") == 0))
+            store->setRequestTime(info.getInclusiveElapsed());
+        if (!kept)
             continue;
-        }
         KFunctionStats entry;
         entry._fileName = bytesOf(function->getFilename());
         entry._line = function->getLine();
-        entry._functionName = bytesOf(function->getName());
-        entry._functionScope = bytesOf(function->getClassName());
+        entry._functionName = bytesOf(name);
+        entry._functionScope = bytesOf(scope);
         const QByteArray fullName = entry.getFullName();
-        if (fullName == "::{main}" || fullName == "{main}")
-            store->setRequestTime(info.getInclusiveElapsed());
-        else if (fullName == "oxlen_shutdown_function" || fullName == "::oxlen_shutdown_function")
+        if (fullName == "oxlen_shutdown_function" || fullName == "::oxlen_shutdown_function")
             continue;
         auto found = _funcs.find(fullName);
         if (found != _funcs.end()) {

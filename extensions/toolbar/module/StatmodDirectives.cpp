@@ -217,7 +217,8 @@ void registerReloadableDirectives(const KovoServerInfo& info)
     registered = true;
     _reloadableDirectives.setLog(STATS_LOG);
     const QString urlScope = info.getConfd() + QStringLiteral("/url_scope.ini");
-    const QString oxlen = info.getConfd() + QStringLiteral("/oxlen.ini");
+    // The configuration helper's path, so that its look and the reload's are of one file.
+    const QString oxlen = KReqbarConfigHelper::getOxlenIniFile(info);
     s_oxlenIni = oxlen;
     const KSReloadableDirectives::DirectiveType type = KSReloadableDirectives::TYPE_LONG;
     _reloadableDirectives.addDirective(QStringLiteral("kovo_url_scope.enable"), urlScope, type, nullptr, onUrlScopeEnable);
