@@ -340,12 +340,12 @@ bool JqRequest::process(char* body, int length, const char** reply, int* replyLe
     return true;
 }
 
-void JqRequest::storeDeferred(const std::function<void(const char* reply, int replyLength)>& answer)
+QVector<JqDb::NewJob> JqRequest::storeDeferred()
 {
     QVector<JqDb::NewJob> jobs;
     jobs.swap(_deferred);
     if (jobs.isEmpty())
-        return;
+        return jobs;
     // Each waiting client gets its answer: an error escaping here would leave
     // them all without one.
     try {
@@ -355,11 +355,21 @@ void JqRequest::storeDeferred(const std::function<void(const char* reply, int re
             if (job.id <= 0 && job.error.isEmpty())
                 job.error = QString::fromLatin1(e.what());
     }
-    for (const JqDb::NewJob& job : jobs) {
-        _response.clear();
-        answerCreation(job);
-        answer(_response.constData(), _response.size());
+    return jobs;
+}
+
+QByteArray JqRequest::answerStored(JqDb::NewJob job, const QString& syncError)
+{
+    // The commit held but its sync did not: stored, how durably is not
+    // known, so the client is told of the failure (as when the sync is the
+    // commit's own).
+    if (!syncError.isEmpty() && job.error.isEmpty()) {
+        job.error = syncError;
+        job.id = 0;
     }
+    _response.clear();
+    answerCreation(job);
+    return _response;
 }
 
 void JqRequest::createJob(JqJob::Type requested)

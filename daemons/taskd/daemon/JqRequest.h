@@ -1,9 +1,8 @@
 #ifndef JQREQUEST_H
 #define JQREQUEST_H
 
+#include "JqDb.h"
 #include "JqJob.h"
-
-#include <functional>
 
 struct JqRule;
 
@@ -29,10 +28,14 @@ public:
     /// storeDeferred, which gives its reply.
     static bool process(char* body, int length, const char** reply, int* replyLength, bool* deferred = nullptr);
     /// Stores the creations kept since the last call, on SQLite in one commit
-    /// that waits for the disk once (group commit), and gives each its reply
-    /// in the order they came, only after that commit: `answer(reply, length)`
-    /// (the reply valid until the next call of `answer` returns).
-    static void storeDeferred(const std::function<void(const char* reply, int replyLength)>& answer);
+    /// that waits for the disk once (group commit), and gives them back in
+    /// the order they came, each with its id or its error. Within a
+    /// JqWalSync::Deferral the disk may not hold them yet.
+    static QVector<JqDb::NewJob> storeDeferred();
+    /// The reply to a job storeDeferred gave back, once the disk holds it:
+    /// its id (the scheduler woken for it) or its error; a `syncError` is
+    /// the reply of every job stored.
+    static QByteArray answerStored(JqDb::NewJob job, const QString& syncError);
 
     /// Appends the job object of the client protocol to the reply.
     static void encodeJob(const JqJob& job);

@@ -4,6 +4,7 @@
 #include "JqEventLoop.h"
 #include "JqLog.h"
 #include "JqRequest.h"
+#include "JqWalSync.h"
 #include "KException.h"
 
 #include <event2/event.h>
@@ -14,14 +15,18 @@
 #include <QtCore/QUrlQuery>
 #include <QtCore/QVector>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -80,8 +85,12 @@ timeval limitOf(const timeval& value)
     return value;
 }
 
+/// Client connections open now (loop thread only).
+int g_openConnections = 0;
+
 void closeConnection(int fd, _jq_event* conn)
 {
+    --g_openConnections;
     if (conn->ev)
         event_free(conn->ev);
     ::close(fd);
@@ -171,6 +180,9 @@ void sendReply(int fd, _jq_event* conn)
         switchTo(fd, conn, jq_write, EV_WRITE, limitOf(JQ_WRITE_TIMEOUT));
         return;
     }
+    // Sent here in place of the write callback, and traffic as that
+    // callback's send is: the tick after an answer runs no scheduling pass.
+    jqMarkTraffic();
     const ssize_t count = ::send(fd, conn->buffer, size_t(conn->filled), MSG_NOSIGNAL);
     if (count < 0 && !wouldWait()) {
         jq_socket_error("Failed to write() response to connection", fd);
@@ -195,18 +207,15 @@ struct Waiting {
 QVector<Waiting> g_waiting;
 event* g_storeWaiting = nullptr;
 
-/// Runs after the requests the loop found ready with the first waiting
-/// creation: one commit that syncs once stores them all, then each client
-/// gets its job's id (or its error).
-void storeWaiting(evutil_socket_t, short, void*)
+/// Gives each waiting client its job's id (or its error), in arrival order.
+void answerWaiting(const QVector<Waiting>& waiting, const QVector<JqDb::NewJob>& jobs, const QString& syncError)
 {
-    QVector<Waiting> waiting;
-    waiting.swap(g_waiting);
     QVector<QByteArray> replies;
-    replies.reserve(waiting.size());
+    replies.reserve(jobs.size());
     {
         QMutexLocker locker(&JqConfig::instance()->mutex());
-        JqRequest::storeDeferred([&replies](const char* reply, int length) { replies.append(QByteArray(reply, length)); });
+        for (const JqDb::NewJob& job : jobs)
+            replies.append(JqRequest::answerStored(job, syncError));
     }
     for (int i = 0; i < waiting.size(); ++i) {
         if (_debug_level > 3)
@@ -216,6 +225,59 @@ void storeWaiting(evutil_socket_t, short, void*)
         if (frameReply(waiting[i].fd, waiting[i].conn, reply.constData(), reply.size(), false))
             sendReply(waiting[i].fd, waiting[i].conn);
     }
+}
+
+/// Creations committed whose sync runs on the log's thread: answered on the
+/// loop thread once it has ended (or at shutdown, after waiting for it).
+struct SyncingBatch {
+    QVector<Waiting> waiting;
+    QVector<JqDb::NewJob> jobs;
+    QString error; ///< set by the log's thread before the answer is queued
+};
+std::list<std::shared_ptr<SyncingBatch>> g_syncing;
+
+void answerSynced(const std::shared_ptr<SyncingBatch>& batch)
+{
+    const auto at = std::find(g_syncing.begin(), g_syncing.end(), batch);
+    if (at == g_syncing.end())
+        return;
+    g_syncing.erase(at);
+    answerWaiting(batch->waiting, batch->jobs, batch->error);
+}
+
+/// Runs after the requests the loop found ready with the first waiting
+/// creation: one commit stores them all; once one sync has put it on disk,
+/// each client gets its job's id. With other clients connected the sync runs
+/// on the log's own thread, so that the loop commits their creations
+/// meanwhile and the next sync covers them all; the waiting connections read
+/// nothing until answered. A lone client's sync stays here: handing it over
+/// and back would only add two wake-ups to its wait.
+void storeWaiting(evutil_socket_t, short, void*)
+{
+    QVector<Waiting> waiting;
+    waiting.swap(g_waiting);
+    QVector<JqDb::NewJob> jobs;
+    std::optional<JqWalSync::Deferral> deferral;
+    if (g_openConnections > 1)
+        deferral.emplace();
+    {
+        QMutexLocker locker(&JqConfig::instance()->mutex());
+        jobs = JqRequest::storeDeferred();
+    }
+    if (!deferral || !deferral->owed()) {
+        answerWaiting(waiting, jobs, QString());
+        return;
+    }
+    auto batch = std::make_shared<SyncingBatch>();
+    batch->waiting = waiting;
+    batch->jobs = jobs;
+    g_syncing.push_back(batch);
+    // The answer is queued after the error is set: the queue's lock orders
+    // the two for the loop thread.
+    JqWalSync::syncLater(*deferral, [batch](const QString& error) {
+        batch->error = error;
+        jqRunOnLoopThread([batch] { answerSynced(batch); });
+    });
 }
 
 /// Holds a connection until its creation is stored: it reads nothing more
@@ -472,6 +534,7 @@ void jq_accept(evutil_socket_t listener, short, void*)
     if (_debug_level > 4)
         KLOG(JQ, KDebug::KDBG3) << "Connection" << fd << "accepted";
     auto* conn = new _jq_event;
+    ++g_openConnections;
     conn->limit = limitOf(JQ_READ_HEADER_TIMEOUT);
     conn->ev = event_new(jqEventBase(), fd, EV_READ | EV_PERSIST, jq_read_header, conn);
     event_add(conn->ev, &conn->limit);
@@ -739,6 +802,11 @@ void jqSocketClose()
     // request received is.
     if (!g_waiting.isEmpty())
         storeWaiting(-1, 0, nullptr);
+    if (!g_syncing.empty()) {
+        JqWalSync::waitForSyncs();
+        while (!g_syncing.empty())
+            answerSynced(g_syncing.front());
+    }
     if (g_storeWaiting) {
         event_free(g_storeWaiting);
         g_storeWaiting = nullptr;

@@ -71,7 +71,8 @@ void DBTransactedConnection::afterCommit(KDbConnectionPtr conn)
 {
     if (syncsLog) {
         syncsLog = false;
-        JqWalSync::syncCommitted(conn->getDatabase());
+        if (!JqWalSync::deferSync(conn->getDatabase()))
+            JqWalSync::syncCommitted(conn->getDatabase());
     }
     if (conn->isSQlite())
         JqWalSync::checkpointIfDue(conn->getDatabase());

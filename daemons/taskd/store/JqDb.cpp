@@ -205,6 +205,8 @@ void JqDb::close()
     JQMutexLocker lock(dbMutex(), JqStoreLog::stream, kJqDbMutexTimeout);
     if (!lock.isLocked())
         return;
+    // A sync handed to the log's thread ends before the log can close.
+    JqWalSync::drain();
     if (globalDbConn) {
         kDebug2(JqStoreLog::stream) << "Disconnecting from DB";
         // The last connection copies the log into the file and deletes it:

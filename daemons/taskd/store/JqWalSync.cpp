@@ -10,7 +10,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -22,6 +26,115 @@ const int kCheckpointPages = 1000;
 std::atomic<sqlite3*> s_handle{nullptr};
 std::atomic<int> s_logPages{0};
 std::atomic<int> s_nextCopy{kCheckpointPages};
+
+/// The first sync after an opening also syncs the log's folder (SQLite does
+/// that once per file): it stays on the committing thread.
+std::atomic<bool> s_syncedSinceOpening{false};
+
+thread_local JqWalSync::Deferral* t_deferral = nullptr;
+
+/// The thread that syncs the log for deferred commits, one sync for all the
+/// commits handed over while the one before ran.
+class LogSyncer
+{
+public:
+    ~LogSyncer()
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_all();
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+    quint64 opening()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _opening;
+    }
+
+    void add(sqlite3_file* log, quint64 opening, std::function<void(const QString&)> done)
+    {
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            if (opening == _opening && !_stopping) {
+                if (!_thread.joinable())
+                    _thread = std::thread([this] { run(); });
+                _log = log;
+                _waiting.push_back(std::move(done));
+                lock.unlock();
+                _wake.notify_all();
+                return;
+            }
+        }
+        done(QStringLiteral("Cannot sync the job database: the database was closed before its log was synced"));
+    }
+
+    /// No sync left in flight or waiting; with `closing` later ones refused.
+    void drain(bool closing)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        if (closing)
+            ++_opening;
+        _idle.wait(lock, [this] { return _waiting.empty() && !_syncing; });
+        if (closing)
+            _log = nullptr;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [this] { return _stopping || !_waiting.empty(); });
+            if (_waiting.empty())
+                return;
+            std::vector<std::function<void(const QString&)>> batch;
+            batch.swap(_waiting);
+            sqlite3_file* log = _log;
+            _syncing = true;
+            lock.unlock();
+            // Every commit of the batch was made before it was handed over,
+            // so before this sync starts. The log stays open until drain()
+            // has seen this sync end.
+            const int rc = log && log->pMethods ? log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) : SQLITE_IOERR_FSYNC;
+            const QString error = rc == SQLITE_OK
+                                      ? QString()
+                                      : QStringLiteral("Cannot sync the job database: %1")
+                                            .arg(QString::fromUtf8(sqlite3_errstr(rc)));
+            for (const auto& done : batch)
+                done(error);
+            lock.lock();
+            _syncing = false;
+            _idle.notify_all();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::condition_variable _idle;
+    std::vector<std::function<void(const QString&)>> _waiting;
+    sqlite3_file* _log = nullptr;
+    quint64 _opening = 0;
+    bool _syncing = false;
+    bool _stopping = false;
+    std::thread _thread;
+};
+
+LogSyncer& syncer()
+{
+    static LogSyncer instance;
+    return instance;
+}
+
+sqlite3_file* logOf(sqlite3* handle)
+{
+    sqlite3_file* log = nullptr;
+    const int rc = sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    return rc == SQLITE_OK && log && log->pMethods ? log : nullptr;
+}
 
 sqlite3* handleOf(const QSqlDatabase& db)
 {
@@ -58,6 +171,7 @@ void JqWalSync::install(const QSqlDatabase& db)
         return;
     }
     sqlite3_wal_hook(handle, &noteLogSize, nullptr);
+    s_syncedSinceOpening = false;
     s_logPages = 0;
     s_nextCopy = kCheckpointPages;
     s_handle = handle;
@@ -81,6 +195,49 @@ void JqWalSync::syncCommitted(const QSqlDatabase& db)
         rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
     if (rc != SQLITE_OK)
         throw JqSyncFailed(QStringLiteral("Cannot sync the job database: %1").arg(QString::fromUtf8(sqlite3_errstr(rc))));
+    s_syncedSinceOpening = true;
+}
+
+JqWalSync::Deferral::Deferral() : _outer(t_deferral)
+{
+    t_deferral = this;
+}
+
+JqWalSync::Deferral::~Deferral()
+{
+    t_deferral = _outer;
+}
+
+bool JqWalSync::deferSync(const QSqlDatabase& db)
+{
+    Deferral* deferral = t_deferral;
+    if (!deferral || !s_syncedSinceOpening || !isInstalled(db))
+        return false;
+    sqlite3_file* log = logOf(handleOf(db));
+    if (!log)
+        return false;
+    deferral->_log = log;
+    deferral->_opening = syncer().opening();
+    return true;
+}
+
+void JqWalSync::syncLater(const Deferral& deferral, std::function<void(const QString& error)> done)
+{
+    if (!deferral.owed()) {
+        done(QString());
+        return;
+    }
+    syncer().add(deferral._log, deferral._opening, std::move(done));
+}
+
+void JqWalSync::waitForSyncs()
+{
+    syncer().drain(false);
+}
+
+void JqWalSync::drain()
+{
+    syncer().drain(true);
 }
 
 void JqWalSync::checkpointIfDue(const QSqlDatabase& db)

@@ -2,6 +2,7 @@
 // queue cache, the job life cycle with its cascades and rollback, retry
 // records, selection, rules and queues, heartbeats, statistics and lists.
 #include "JobsLocker.h"
+#include "JqWalSync.h"
 #include "StoreBackend.h"
 #include "SyncCountingVfs.h"
 
@@ -10,6 +11,9 @@
 #include <QtCore/QThread>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace
@@ -259,6 +263,83 @@ TEST_F(JqDbTest, JobsCreatedTogetherShareOneCommitAndFailAlone)
     ASSERT_TRUE(JqDb::init(&config));
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job WHERE name LIKE 'unsynced %'")),
               QStringLiteral("3"));
+}
+
+// Creations committed inside a deferral leave their sync to the caller: the
+// commit does not wait for the disk, one later sync on the log's thread
+// covers every commit made before it and reports its outcome to each waiter;
+// the first commit after an opening still syncs at once (it syncs the log's
+// folder too), and a store closed before the sync refuses it.
+TEST_F(JqDbTest, ADeferredSyncCoversTheCommitsBeforeItAndReportsItsOutcome)
+{
+    if (isMySql)
+        GTEST_SKIP() << "the log is SQLite's";
+    const auto job = [](const QByteArray& name) {
+        JqDb::NewJob one;
+        one.script = "/" + name + ".php";
+        one.name = name;
+        one.status = JqJob::STATUS_PENDING;
+        return one;
+    };
+    // The outcome of a handed-over sync; "TIMEOUT" when none came.
+    const auto outcome = [](const JqWalSync::Deferral& deferral) {
+        auto done = std::make_shared<std::promise<QString>>();
+        std::future<QString> result = done->get_future();
+        JqWalSync::syncLater(deferral, [done](const QString& error) { done->set_value(error); });
+        return result.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? result.get()
+                                                                                         : QStringLiteral("TIMEOUT");
+    };
+    SyncCountingVfs log("jobqueue.db-wal");
+    JqDb::close();
+    ASSERT_TRUE(JqDb::init(&config));
+    {
+        JqWalSync::Deferral first;
+        QVector<JqDb::NewJob> one{job("first after opening")};
+        JqDb::createJobs(one);
+        EXPECT_GT(one[0].id, 0);
+        EXPECT_FALSE(first.owed()) << "the first commit after an opening syncs at once";
+        EXPECT_EQ(log.syncs(), 1);
+    }
+    {
+        JqWalSync::Deferral deferral;
+        QVector<JqDb::NewJob> batch{job("deferred 1"), job("deferred 2")};
+        JqDb::createJobs(batch);
+        QVector<JqDb::NewJob> alone{job("deferred 3")};
+        JqDb::createJobs(alone);
+        EXPECT_TRUE(deferral.owed());
+        EXPECT_EQ(log.syncs(), 1) << "no commit waited for the disk";
+        EXPECT_GT(batch[0].id, 0);
+        EXPECT_GT(alone[0].id, batch[1].id);
+        EXPECT_EQ(outcome(deferral), QString());
+        EXPECT_EQ(log.syncs(), 2) << "one sync for the three jobs";
+    }
+    {
+        JqWalSync::Deferral deferral;
+        QVector<JqDb::NewJob> batch{job("unsynced 1"), job("unsynced 2")};
+        JqDb::createJobs(batch);
+        log.failSyncs(true);
+        EXPECT_TRUE(outcome(deferral).startsWith(QStringLiteral("Cannot sync the job database: ")));
+        log.failSyncs(false);
+        EXPECT_GT(batch[1].id, 0) << "committed: the caller must not store them again";
+    }
+    {
+        JqWalSync::Deferral deferral;
+        QVector<JqDb::NewJob> batch{job("closed before its sync")};
+        JqDb::createJobs(batch);
+        JqDb::close();
+        EXPECT_EQ(outcome(deferral),
+                  QStringLiteral("Cannot sync the job database: the database was closed before its log was synced"));
+    }
+    // Outside a deferral every creation syncs in its commit again.
+    ASSERT_TRUE(JqDb::init(&config));
+    const int before = log.syncs();
+    EXPECT_GT(create(), 0);
+    EXPECT_EQ(log.syncs(), before + 1);
+    JqDb::close();
+    ASSERT_TRUE(JqDb::init(&config));
+    EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job WHERE name LIKE '%deferred%' OR "
+                                   "name LIKE 'unsynced %' OR name LIKE '%sync'")),
+              QStringLiteral("6"));
 }
 
 // The log goes into the database file only with both synced, whichever

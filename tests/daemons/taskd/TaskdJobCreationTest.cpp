@@ -154,6 +154,53 @@ TEST(TaskdJobCreationTest, CreationsArrivingTogetherShareACommitAndEachClientGet
     EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
 }
 
+// A daemon told to end while several clients' creations are in hand answers
+// every one it stored (their sync may be running on the store's own thread)
+// and stores none it closes a connection on unanswered.
+TEST(TaskdJobCreationTest, CreationsInHandAtTheEndAreAnsweredOnceStored)
+{
+    for (int round = 0; round < 3; ++round) {
+        TaskdProcess daemon({{"execute_jobs", "0"}});
+        QProcess* process = daemon.startReady();
+        ASSERT_TRUE(process);
+        const pid_t pid = pid_t(process->processId());
+        QVector<int> fds;
+        for (int i = 0; i < 4; ++i) {
+            fds << connectUnix(daemon.socketPath());
+            ASSERT_GE(fds.last(), 0);
+            ASSERT_TRUE(writeAll(fds.last(), frame(R"({"cmd":"getQueues"})")));
+            ASSERT_NE(TaskdProcess::readFrame(fds.last()), "CLOSED");
+        }
+        // The first creation after the store opened syncs in its commit.
+        ASSERT_TRUE(writeAll(fds[0], named("first")));
+        ASSERT_GT(TaskdProcess::readFrame(fds[0]).toLongLong(), 0);
+        // Stopped, the daemon finds the creations and the signal together.
+        ASSERT_TRUE(stopped(pid));
+        for (int i = 0; i < fds.size(); ++i)
+            ASSERT_TRUE(writeAll(fds[i], named("end" + QByteArray::number(round) + "c" + QByteArray::number(i))));
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        QVector<QByteArray> replies;
+        for (int fd : fds) {
+            replies << TaskdProcess::readFrame(fd);
+            ::close(fd);
+        }
+        ASSERT_TRUE(process->waitForFinished(LongWaitMs));
+        EXPECT_EQ(process->exitCode(), 0);
+        QHash<QByteArray, qint64> stored;
+        const QHash<qint64, QByteArray> names = jobNames(daemon);
+        for (auto it = names.cbegin(); it != names.cend(); ++it)
+            stored.insert(it.value(), it.key());
+        for (int i = 0; i < replies.size(); ++i) {
+            const QByteArray name = "end" + QByteArray::number(round) + "c" + QByteArray::number(i);
+            if (replies[i] == "CLOSED")
+                EXPECT_FALSE(stored.contains(name)) << name.constData() << " was stored but not answered";
+            else
+                EXPECT_EQ(replies[i].toLongLong(), stored.value(name, -1)) << name.constData();
+        }
+    }
+}
+
 // A daemon killed while clients submit has stored every job whose id it gave:
 // the id goes out only after the commit that holds the job.
 TEST(TaskdJobCreationTest, AKilledDaemonLosesNoAcknowledgedJob)
