@@ -236,7 +236,8 @@ struct SyncingBatch {
 };
 std::list<std::shared_ptr<SyncingBatch>> g_syncing;
 
-void answerSynced(const std::shared_ptr<SyncingBatch>& batch)
+/// By value: the caller may pass the list's own element, erased here.
+void answerSynced(std::shared_ptr<SyncingBatch> batch)
 {
     const auto at = std::find(g_syncing.begin(), g_syncing.end(), batch);
     if (at == g_syncing.end())

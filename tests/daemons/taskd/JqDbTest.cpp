@@ -289,53 +289,57 @@ TEST_F(JqDbTest, ADeferredSyncCoversTheCommitsBeforeItAndReportsItsOutcome)
         return result.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? result.get()
                                                                                          : QStringLiteral("TIMEOUT");
     };
-    SyncCountingVfs log("jobqueue.db-wal");
-    JqDb::close();
-    ASSERT_TRUE(JqDb::init(&config));
+    // The connection's files go before the file system that counts them.
     {
-        JqWalSync::Deferral first;
-        QVector<JqDb::NewJob> one{job("first after opening")};
-        JqDb::createJobs(one);
-        EXPECT_GT(one[0].id, 0);
-        EXPECT_FALSE(first.owed()) << "the first commit after an opening syncs at once";
-        EXPECT_EQ(log.syncs(), 1);
-    }
-    {
-        JqWalSync::Deferral deferral;
-        QVector<JqDb::NewJob> batch{job("deferred 1"), job("deferred 2")};
-        JqDb::createJobs(batch);
-        QVector<JqDb::NewJob> alone{job("deferred 3")};
-        JqDb::createJobs(alone);
-        EXPECT_TRUE(deferral.owed());
-        EXPECT_EQ(log.syncs(), 1) << "no commit waited for the disk";
-        EXPECT_GT(batch[0].id, 0);
-        EXPECT_GT(alone[0].id, batch[1].id);
-        EXPECT_EQ(outcome(deferral), QString());
-        EXPECT_EQ(log.syncs(), 2) << "one sync for the three jobs";
-    }
-    {
-        JqWalSync::Deferral deferral;
-        QVector<JqDb::NewJob> batch{job("unsynced 1"), job("unsynced 2")};
-        JqDb::createJobs(batch);
-        log.failSyncs(true);
-        EXPECT_TRUE(outcome(deferral).startsWith(QStringLiteral("Cannot sync the job database: ")));
-        log.failSyncs(false);
-        EXPECT_GT(batch[1].id, 0) << "committed: the caller must not store them again";
-    }
-    {
-        JqWalSync::Deferral deferral;
-        QVector<JqDb::NewJob> batch{job("closed before its sync")};
-        JqDb::createJobs(batch);
+        SyncCountingVfs log("jobqueue.db-wal");
         JqDb::close();
-        EXPECT_EQ(outcome(deferral),
-                  QStringLiteral("Cannot sync the job database: the database was closed before its log was synced"));
+        ASSERT_TRUE(JqDb::init(&config));
+        {
+            JqWalSync::Deferral first;
+            QVector<JqDb::NewJob> one{job("first after opening")};
+            JqDb::createJobs(one);
+            EXPECT_GT(one[0].id, 0);
+            EXPECT_FALSE(first.owed()) << "the first commit after an opening syncs at once";
+            EXPECT_EQ(log.syncs(), 1);
+        }
+        {
+            JqWalSync::Deferral deferral;
+            QVector<JqDb::NewJob> batch{job("deferred 1"), job("deferred 2")};
+            JqDb::createJobs(batch);
+            QVector<JqDb::NewJob> alone{job("deferred 3")};
+            JqDb::createJobs(alone);
+            EXPECT_TRUE(deferral.owed());
+            EXPECT_EQ(log.syncs(), 1) << "no commit waited for the disk";
+            EXPECT_GT(batch[0].id, 0);
+            EXPECT_GT(alone[0].id, batch[1].id);
+            EXPECT_EQ(outcome(deferral), QString());
+            EXPECT_EQ(log.syncs(), 2) << "one sync for the three jobs";
+        }
+        {
+            JqWalSync::Deferral deferral;
+            QVector<JqDb::NewJob> batch{job("unsynced 1"), job("unsynced 2")};
+            JqDb::createJobs(batch);
+            log.failSyncs(true);
+            EXPECT_TRUE(outcome(deferral).startsWith(QStringLiteral("Cannot sync the job database: ")));
+            log.failSyncs(false);
+            EXPECT_GT(batch[1].id, 0) << "committed: the caller must not store them again";
+        }
+        {
+            JqWalSync::Deferral deferral;
+            QVector<JqDb::NewJob> batch{job("closed before its sync")};
+            JqDb::createJobs(batch);
+            JqDb::close();
+            EXPECT_EQ(outcome(deferral),
+                      QStringLiteral("Cannot sync the job database: the database was closed before its log was synced"));
+        }
+        // Outside a deferral every creation syncs in its commit again.
+        ASSERT_TRUE(JqDb::init(&config));
+        const int before = log.syncs();
+        EXPECT_GT(create(), 0);
+        EXPECT_GT(create(), 0);
+        EXPECT_EQ(log.syncs(), before + 2);
+        JqDb::close();
     }
-    // Outside a deferral every creation syncs in its commit again.
-    ASSERT_TRUE(JqDb::init(&config));
-    const int before = log.syncs();
-    EXPECT_GT(create(), 0);
-    EXPECT_EQ(log.syncs(), before + 1);
-    JqDb::close();
     ASSERT_TRUE(JqDb::init(&config));
     EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM jobqueue_job WHERE name LIKE '%deferred%' OR "
                                    "name LIKE 'unsynced %' OR name LIKE '%sync'")),

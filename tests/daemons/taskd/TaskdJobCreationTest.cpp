@@ -186,7 +186,7 @@ TEST(TaskdJobCreationTest, CreationsInHandAtTheEndAreAnsweredOnceStored)
             ::close(fd);
         }
         ASSERT_TRUE(process->waitForFinished(LongWaitMs));
-        EXPECT_EQ(process->exitCode(), 0);
+        EXPECT_EQ(process->exitCode(), 0) << process->readAllStandardError().toStdString();
         QHash<QByteArray, qint64> stored;
         const QHash<qint64, QByteArray> names = jobNames(daemon);
         for (auto it = names.cbegin(); it != names.cend(); ++it)
