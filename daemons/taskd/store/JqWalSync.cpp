@@ -38,17 +38,6 @@ thread_local JqWalSync::Deferral* t_deferral = nullptr;
 class LogSyncer
 {
 public:
-    ~LogSyncer()
-    {
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _stopping = true;
-        }
-        _wake.notify_all();
-        if (_thread.joinable())
-            _thread.join();
-    }
-
     quint64 opening()
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -59,7 +48,7 @@ public:
     {
         {
             std::unique_lock<std::mutex> lock(_mutex);
-            if (opening == _opening && !_stopping) {
+            if (opening == _opening) {
                 if (!_thread.joinable())
                     _thread = std::thread([this] { run(); });
                 _log = log;
@@ -88,9 +77,7 @@ private:
     {
         std::unique_lock<std::mutex> lock(_mutex);
         for (;;) {
-            _wake.wait(lock, [this] { return _stopping || !_waiting.empty(); });
-            if (_waiting.empty())
-                return;
+            _wake.wait(lock, [this] { return !_waiting.empty(); });
             std::vector<std::function<void(const QString&)>> batch;
             batch.swap(_waiting);
             sqlite3_file* log = _log;
@@ -119,14 +106,16 @@ private:
     sqlite3_file* _log = nullptr;
     quint64 _opening = 0;
     bool _syncing = false;
-    bool _stopping = false;
     std::thread _thread;
 };
 
 LogSyncer& syncer()
 {
-    static LogSyncer instance;
-    return instance;
+    // Never destroyed: the store closes from a handler at exit, which may
+    // run after the program's statics are gone; the thread ends with the
+    // process (nothing is in flight once the store is closed).
+    static LogSyncer* const instance = new LogSyncer;
+    return *instance;
 }
 
 sqlite3_file* logOf(sqlite3* handle)
