@@ -19,12 +19,17 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -347,29 +352,12 @@ QList<QSslCertificate> systemCaCertificates()
 }
 } // namespace
 
-int jqStartConnection(uint32_t address, int port, const JqJob& job, const char* request, int size)
+namespace
 {
-    if (!JqConfig::instance()->getBoolValue("keep_http_mechanism"))
-        return jqStartHttpsJob(job);
-
-    sockaddr_in peer;
-    std::memset(&peer, 0, sizeof(peer));
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = address;
-    peer.sin_port = htons(uint16_t(port));
-
-    // Non-blocking from its creation: no flag changes after it.
-    const evutil_socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        jq_socket_error("Failed to create socket to perform HTTP job", -1);
-        return 0;
-    }
-    const bool now = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
-    if (!now && errno != EINPROGRESS) {
-        jq_socket_error("Failed to connect() to backend server to perform HTTP job", -1);
-        ::close(fd);
-        return 0;
-    }
+/// Goes on from a connect() made: registers the socket in its phase and arms
+/// its limit; 0 when the job cannot go on (the socket is closed then).
+int watchConnected(int fd, bool now, const JqJob& job, const char* request, int size)
+{
     _http_job_event* record = newRecord(job, request, size);
     if (!record) {
         KLOG(JQ, KDebug::KERROR) << "Insufficient memory";
@@ -397,6 +385,122 @@ int jqStartConnection(uint32_t address, int port, const JqJob& job, const char* 
     }
     arm(record);
     return 1;
+}
+
+/// socket() and connect(): -1 and errno when either failed.
+int openConnection(uint32_t address, int port, bool* now)
+{
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof(peer));
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = address;
+    peer.sin_port = htons(uint16_t(port));
+    // Non-blocking from its creation: no flag changes after it.
+    const evutil_socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -2;
+    *now = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
+    if (!*now && errno != EINPROGRESS) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+struct PendingConnect {
+    uint32_t address;
+    int port;
+    JqJob job;
+    QByteArray request;
+    QString failure;
+};
+
+/// Makes the connections of the jobs a round starts on threads of their own:
+/// on the loopback, connect() runs the peer's side of the handshake and
+/// wakes its accepting processes inside the caller, a quarter of the loop
+/// thread's time when jobs are short. The loop registers each socket once it
+/// is made, as it would have after its own connect().
+class Connector
+{
+public:
+    void add(PendingConnect pending)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_threads.empty())
+                for (int i = 0; i < kThreads; ++i)
+                    _threads.emplace_back([this] { run(); });
+            _pending.push_back(std::move(pending));
+        }
+        _wake.notify_one();
+    }
+
+private:
+    static const int kThreads = 4;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [this] { return !_pending.empty(); });
+            PendingConnect pending = std::move(_pending.front());
+            _pending.pop_front();
+            lock.unlock();
+            bool now = false;
+            const int fd = openConnection(pending.address, pending.port, &now);
+            const int error = errno;
+            jqRunOnLoopThread([fd, now, error, pending] {
+                if (fd >= 0 && watchConnected(fd, now, pending.job, pending.request.constData(),
+                                              pending.request.size()) == 1)
+                    return;
+                errno = error;
+                if (fd == -2)
+                    jq_socket_error("Failed to create socket to perform HTTP job", -1);
+                else if (fd == -1)
+                    jq_socket_error("Failed to connect() to backend server to perform HTTP job", -1);
+                JqScheduler::handleJobFailedOnStart(pending.job, pending.failure);
+            });
+            lock.lock();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::deque<PendingConnect> _pending;
+    std::vector<std::thread> _threads;
+};
+
+Connector& connector()
+{
+    // Never destroyed: its threads wait for work until the process ends.
+    static Connector* const instance = new Connector;
+    return *instance;
+}
+} // namespace
+
+int jqStartConnection(uint32_t address, int port, const JqJob& job, const char* request, int size)
+{
+    if (!JqConfig::instance()->getBoolValue("keep_http_mechanism"))
+        return jqStartHttpsJob(job);
+    bool now = false;
+    const int fd = openConnection(address, port, &now);
+    if (fd == -2) {
+        jq_socket_error("Failed to create socket to perform HTTP job", -1);
+        return 0;
+    }
+    if (fd < 0) {
+        jq_socket_error("Failed to connect() to backend server to perform HTTP job", -1);
+        return 0;
+    }
+    return watchConnected(fd, now, job, request, size);
+}
+
+void jqStartConnectionLater(uint32_t address, int port, const JqJob& job, const QByteArray& request,
+                            const QString& failure)
+{
+    connector().add({address, port, job, request, failure});
 }
 
 int jqStartHttpsJob(const JqJob& job)

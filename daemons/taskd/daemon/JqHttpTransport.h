@@ -8,6 +8,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
+#include <QtCore/QString>
 
 #include <cstdint>
 
@@ -20,6 +21,11 @@ class QSslCertificate;
 /// could not be started (logged here; the caller fails the job on start).
 /// Loop thread only.
 int jqStartConnection(uint32_t address, int port, const JqJob& job, const char* request, int size);
+/// The same with keep_http_mechanism on, but socket() and connect() run on
+/// a connecting thread and the loop goes on with the socket once it is made;
+/// when it cannot be, the job fails on start with `failure`. Any thread.
+void jqStartConnectionLater(uint32_t address, int port, const JqJob& job, const QByteArray& request,
+                            const QString& failure);
 
 /// Hands a job to the execution thread with the cached CA certificates;
 /// always 1. Loop thread only (the certificate cache is the loop's).

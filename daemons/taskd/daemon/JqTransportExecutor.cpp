@@ -28,6 +28,14 @@ bool JqTransportExecutor::startHttpJob(const JqJob& job, JqBackend* backend)
         return true;
     }
     const QByteArray request = JqBackend::prepareRequest(job);
+    // A round's start (no redirect: a redirect's caller must learn at once
+    // that its connection failed) connects on a connecting thread; a
+    // connection that cannot be made fails the job as the round would.
+    if (jqOnLoopThread() && job.redirectUrl.isEmpty()) {
+        jqStartConnectionLater(backend->address, backend->port, job, request,
+                               QStringLiteral("Cannot connect to %1").arg(QString::fromLatin1(backend->host)));
+        return true;
+    }
     if (jqOnLoopThread())
         return jqStartConnection(backend->address, backend->port, job, request.constData(), request.size()) == 1;
     // A redirect or a retry handled on another thread: sockets and events

@@ -6,6 +6,10 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>
 
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -426,7 +430,20 @@ TEST(TaskdBinaryTest, AConnectionTalksOnAfterRepliesOfAnySizeAndRequestsSentAhea
 
 TEST(TaskdBinaryTest, IdleModeIsEnteredAndLeftForNewJobs)
 {
-    TaskdProcess taskd({{"idle_timeout", "2"}});
+    // A back-end that takes connections and never answers: job 1 stays
+    // running, so that nothing of it (a failed start, its retries) wakes the
+    // daemon while its successor is checked.
+    const int backEnd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(backEnd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(backEnd, 16), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(backEnd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    TaskdProcess taskd({{"idle_timeout", "2"},
+                        {"back_end_server", "http://127.0.0.1:" + QByteArray::number(ntohs(address.sin_port))}});
     QProcess* process = taskd.startReady();
     ASSERT_TRUE(taskd.waitForLog(QStringLiteral("Go into idle mode for")));
     EXPECT_TRUE(taskd.log().contains(QStringLiteral("No jobs to start")));
@@ -442,7 +459,8 @@ TEST(TaskdBinaryTest, IdleModeIsEnteredAndLeftForNewJobs)
     const int returns = taskd.log().count(QStringLiteral("Return from idle mode"));
     EXPECT_EQ(taskd.request(R"({"cmd":"createHttpJob","script":"/b.php","options":{"predecessor":1}})"), "2");
     ::usleep(300000);
-    EXPECT_EQ(taskd.log().count(QStringLiteral("Return from idle mode")), returns);
+    EXPECT_EQ(taskd.log().count(QStringLiteral("Return from idle mode")), returns) << taskd.log().toStdString();
+    ::close(backEnd);
     EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
 }
 

@@ -224,6 +224,12 @@ TEST_F(TaskdHttpJobTest, ABackEndThatRefusesConnectionsIsDisabledForAMinute)
     EXPECT_EQ(row.value(QStringLiteral("error")).toString(), QStringLiteral("No backend available to execute job %1").arg(QString::fromLatin1(id)));
     EXPECT_TRUE(daemon->log().contains(QStringLiteral("Backend server http://127.0.0.1:%1 disabled for 1 minute").arg(closed)))
         << daemon->log().toStdString();
+    // The connection is made off the loop thread; its refusal still fails
+    // the job on start, as the loop's own connect did.
+    EXPECT_TRUE(daemon->log().contains(
+                    QStringLiteral("Cannot start job %1 ( /status.php ).  Failed to connect() to backend server")
+                                           .arg(QString::fromLatin1(id))))
+        << daemon->log().toStdString();
 }
 
 TEST_F(TaskdHttpJobTest, RedirectsAreFollowedUpToFiveHops)
