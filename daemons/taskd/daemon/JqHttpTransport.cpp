@@ -63,6 +63,7 @@ const timeval kDefaultWait = {10, 0};
 void jq_http_job_connect(evutil_socket_t fd, short what, void* arg);
 void jq_http_job_write(evutil_socket_t fd, short what, void* arg);
 void jq_http_job_read(evutil_socket_t fd, short what, void* arg);
+void closeLater(int fd);
 
 /// Whether the loop's back-end reports readiness by edges (epoll does): then
 /// a job's socket has one registration for its whole life, reading and
@@ -312,11 +313,12 @@ void jq_http_job_read(evutil_socket_t fd, short what, void* arg)
             }
             if (count == 0) {
                 KLOG(JQ, KDebug::KDBG3) << "EOF on connection" << int(fd);
-                // Closed at once: the back-end's side is free before the
-                // answer is handled.
+                // Closed at once, by a socket thread: the back-end's side is
+                // free while the answer is handled, and the loop is spared
+                // the teardown.
                 event_free(record->ev);
                 record->ev = nullptr;
-                ::close(fd);
+                closeLater(fd);
                 try {
                     JqScheduler::httpJobCompletedLibEvent(long(record->job_id), record->retry_count,
                                                           int(record->retry_timeout), record->buffer,
@@ -417,14 +419,29 @@ struct PendingConnect {
     QString failure;
 };
 
-/// Makes the connections of the jobs a round starts on threads of their own:
-/// on the loopback, connect() runs the peer's side of the handshake and
-/// wakes its accepting processes inside the caller, a quarter of the loop
-/// thread's time when jobs are short. The loop registers each socket once it
-/// is made, as it would have after its own connect().
-class Connector
+/// Makes the connections of the jobs a round starts, and closes the sockets
+/// of answered jobs, on threads of their own: on the loopback, connect() runs
+/// the peer's side of the handshake and wakes its accepting processes inside
+/// the caller, a quarter of the loop thread's time when jobs are short, and
+/// close() a tenth. The loop registers each socket once it is made, as it
+/// would have after its own connect(); a socket handed over for closing is
+/// no longer watched, and its number is not given out again before it is
+/// closed.
+class SocketThreads
 {
 public:
+    void close(int fd)
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_threads.empty())
+                for (int i = 0; i < kThreads; ++i)
+                    _threads.emplace_back([this] { run(); });
+            _closing.push_back(fd);
+        }
+        _wake.notify_one();
+    }
+
     void add(PendingConnect pending)
     {
         {
@@ -444,7 +461,16 @@ private:
     {
         std::unique_lock<std::mutex> lock(_mutex);
         for (;;) {
-            _wake.wait(lock, [this] { return !_pending.empty(); });
+            _wake.wait(lock, [this] { return !_pending.empty() || !_closing.empty(); });
+            if (!_closing.empty()) {
+                std::vector<int> fds;
+                fds.swap(_closing);
+                lock.unlock();
+                for (int fd : fds)
+                    ::close(fd);
+                lock.lock();
+                continue;
+            }
             PendingConnect pending = std::move(_pending.front());
             _pending.pop_front();
             lock.unlock();
@@ -469,14 +495,20 @@ private:
     std::mutex _mutex;
     std::condition_variable _wake;
     std::deque<PendingConnect> _pending;
+    std::vector<int> _closing;
     std::vector<std::thread> _threads;
 };
 
-Connector& connector()
+SocketThreads& socketThreads()
 {
     // Never destroyed: its threads wait for work until the process ends.
-    static Connector* const instance = new Connector;
+    static SocketThreads* const instance = new SocketThreads;
     return *instance;
+}
+
+void closeLater(int fd)
+{
+    socketThreads().close(fd);
 }
 } // namespace
 
@@ -500,7 +532,7 @@ int jqStartConnection(uint32_t address, int port, const JqJob& job, const char* 
 void jqStartConnectionLater(uint32_t address, int port, const JqJob& job, const QByteArray& request,
                             const QString& failure)
 {
-    connector().add({address, port, job, request, failure});
+    socketThreads().add({address, port, job, request, failure});
 }
 
 int jqStartHttpsJob(const JqJob& job)

@@ -22,7 +22,7 @@ class QSslCertificate;
 /// Loop thread only.
 int jqStartConnection(uint32_t address, int port, const JqJob& job, const char* request, int size);
 /// The same with keep_http_mechanism on, but socket() and connect() run on
-/// a connecting thread and the loop goes on with the socket once it is made;
+/// a socket thread and the loop goes on with the socket once it is made;
 /// when it cannot be, the job fails on start with `failure`. Any thread.
 void jqStartConnectionLater(uint32_t address, int port, const JqJob& job, const QByteArray& request,
                             const QString& failure);

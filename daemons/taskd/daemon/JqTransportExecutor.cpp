@@ -29,7 +29,7 @@ bool JqTransportExecutor::startHttpJob(const JqJob& job, JqBackend* backend)
     }
     const QByteArray request = JqBackend::prepareRequest(job);
     // A round's start (no redirect: a redirect's caller must learn at once
-    // that its connection failed) connects on a connecting thread; a
+    // that its connection failed) connects on a socket thread; a
     // connection that cannot be made fails the job as the round would.
     if (jqOnLoopThread() && job.redirectUrl.isEmpty()) {
         jqStartConnectionLater(backend->address, backend->port, job, request,
