@@ -20,10 +20,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -389,7 +389,8 @@ int watchConnected(int fd, bool now, const JqJob& job, const char* request, int 
     return 1;
 }
 
-/// socket() and connect(): -1 and errno when either failed.
+/// socket() and connect(): -2 (socket) or -1 (connect) and errno when
+/// either failed.
 int openConnection(uint32_t address, int port, bool* now)
 {
     sockaddr_in peer;
@@ -409,6 +410,14 @@ int openConnection(uint32_t address, int port, bool* now)
         return -1;
     }
     return fd;
+}
+
+/// Logs openConnection's failure (`fd` its result), errno as it left it.
+void logOpenFailure(int fd)
+{
+    jq_socket_error(fd == -2 ? "Failed to create socket to perform HTTP job"
+                             : "Failed to connect() to backend server to perform HTTP job",
+                    -1);
 }
 
 struct PendingConnect {
@@ -434,9 +443,7 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(_mutex);
-            if (_threads.empty())
-                for (int i = 0; i < kThreads; ++i)
-                    _threads.emplace_back([this] { run(); });
+            startThreads();
             _closing.push_back(fd);
         }
         _wake.notify_one();
@@ -446,9 +453,7 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(_mutex);
-            if (_threads.empty())
-                for (int i = 0; i < kThreads; ++i)
-                    _threads.emplace_back([this] { run(); });
+            startThreads();
             _pending.push_back(std::move(pending));
         }
         _wake.notify_one();
@@ -456,6 +461,14 @@ public:
 
 private:
     static const int kThreads = 4;
+
+    /// With the first work (under the lock).
+    void startThreads()
+    {
+        if (_threads.empty())
+            for (int i = 0; i < kThreads; ++i)
+                _threads.emplace_back([this] { run(); });
+    }
 
     void run()
     {
@@ -482,10 +495,8 @@ private:
                                               pending.request.size()) == 1)
                     return;
                 errno = error;
-                if (fd == -2)
-                    jq_socket_error("Failed to create socket to perform HTTP job", -1);
-                else if (fd == -1)
-                    jq_socket_error("Failed to connect() to backend server to perform HTTP job", -1);
+                if (fd < 0)
+                    logOpenFailure(fd);
                 JqScheduler::handleJobFailedOnStart(pending.job, pending.failure);
             });
             lock.lock();
@@ -518,12 +529,8 @@ int jqStartConnection(uint32_t address, int port, const JqJob& job, const char* 
         return jqStartHttpsJob(job);
     bool now = false;
     const int fd = openConnection(address, port, &now);
-    if (fd == -2) {
-        jq_socket_error("Failed to create socket to perform HTTP job", -1);
-        return 0;
-    }
     if (fd < 0) {
-        jq_socket_error("Failed to connect() to backend server to perform HTTP job", -1);
+        logOpenFailure(fd);
         return 0;
     }
     return watchConnected(fd, now, job, request, size);

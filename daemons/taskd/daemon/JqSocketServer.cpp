@@ -270,8 +270,8 @@ void storeWaiting(evutil_socket_t, short, void*)
         return;
     }
     auto batch = std::make_shared<SyncingBatch>();
-    batch->waiting = waiting;
-    batch->jobs = jobs;
+    batch->waiting = std::move(waiting);
+    batch->jobs = std::move(jobs);
     g_syncing.push_back(batch);
     // The answer is queued after the error is set: the queue's lock orders
     // the two for the loop thread.

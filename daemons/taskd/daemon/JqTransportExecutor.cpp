@@ -31,13 +31,13 @@ bool JqTransportExecutor::startHttpJob(const JqJob& job, JqBackend* backend)
     // A round's start (no redirect: a redirect's caller must learn at once
     // that its connection failed) connects on a socket thread; a
     // connection that cannot be made fails the job as the round would.
-    if (jqOnLoopThread() && job.redirectUrl.isEmpty()) {
+    if (jqOnLoopThread()) {
+        if (!job.redirectUrl.isEmpty())
+            return jqStartConnection(backend->address, backend->port, job, request.constData(), request.size()) == 1;
         jqStartConnectionLater(backend->address, backend->port, job, request,
                                QStringLiteral("Cannot connect to %1").arg(QString::fromLatin1(backend->host)));
         return true;
     }
-    if (jqOnLoopThread())
-        return jqStartConnection(backend->address, backend->port, job, request.constData(), request.size()) == 1;
     // A redirect or a retry handled on another thread: sockets and events
     // belong to the loop, so the start is handed to it.
     const uint32_t address = backend->address;

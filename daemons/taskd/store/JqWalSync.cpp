@@ -33,6 +33,25 @@ std::atomic<bool> s_syncedSinceOpening{false};
 
 thread_local JqWalSync::Deferral* t_deferral = nullptr;
 
+/// The connection's log file; null when it has none open.
+sqlite3_file* logOf(sqlite3* handle)
+{
+    sqlite3_file* log = nullptr;
+    const int rc = sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    return rc == SQLITE_OK && log && log->pMethods ? log : nullptr;
+}
+
+/// Syncs the log; a missing one cannot be synced.
+int syncLog(sqlite3_file* log)
+{
+    return log ? log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) : SQLITE_IOERR_FSYNC;
+}
+
+QString syncFailure(int rc)
+{
+    return QStringLiteral("Cannot sync the job database: %1").arg(QString::fromUtf8(sqlite3_errstr(rc)));
+}
+
 /// The thread that syncs the log for deferred commits, one sync for all the
 /// commits handed over while the one before ran.
 class LogSyncer
@@ -86,11 +105,8 @@ private:
             // Every commit of the batch was made before it was handed over,
             // so before this sync starts. The log stays open until drain()
             // has seen this sync end.
-            const int rc = log && log->pMethods ? log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) : SQLITE_IOERR_FSYNC;
-            const QString error = rc == SQLITE_OK
-                                      ? QString()
-                                      : QStringLiteral("Cannot sync the job database: %1")
-                                            .arg(QString::fromUtf8(sqlite3_errstr(rc)));
+            const int rc = syncLog(log);
+            const QString error = rc == SQLITE_OK ? QString() : syncFailure(rc);
             for (const auto& done : batch)
                 done(error);
             lock.lock();
@@ -118,12 +134,6 @@ LogSyncer& syncer()
     return *instance;
 }
 
-sqlite3_file* logOf(sqlite3* handle)
-{
-    sqlite3_file* log = nullptr;
-    const int rc = sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
-    return rc == SQLITE_OK && log && log->pMethods ? log : nullptr;
-}
 
 sqlite3* handleOf(const QSqlDatabase& db)
 {
@@ -174,16 +184,10 @@ bool JqWalSync::isInstalled(const QSqlDatabase& db)
 
 void JqWalSync::syncCommitted(const QSqlDatabase& db)
 {
-    sqlite3* handle = handleOf(db);
-    sqlite3_file* log = nullptr;
-    int rc = sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
     // The log is open for as long as the connection writes ahead.
-    if (rc == SQLITE_OK && (!log || !log->pMethods))
-        rc = SQLITE_IOERR_FSYNC;
-    if (rc == SQLITE_OK)
-        rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    const int rc = syncLog(logOf(handleOf(db)));
     if (rc != SQLITE_OK)
-        throw JqSyncFailed(QStringLiteral("Cannot sync the job database: %1").arg(QString::fromUtf8(sqlite3_errstr(rc))));
+        throw JqSyncFailed(syncFailure(rc));
     s_syncedSinceOpening = true;
 }
 
