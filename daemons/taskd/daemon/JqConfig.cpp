@@ -8,6 +8,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QSettings>
 #include <QtCore/QStringList>
 
@@ -104,11 +105,45 @@ bool JqConfig::reload()
     return true;
 }
 
+namespace
+{
+/// The directives this thread has read from one registry, by type. A read
+/// through the registry builds the full name and converts the text again
+/// each time, a few thousand instructions, and the scheduler reads some for
+/// every job; a registry never changes, so each value is worked out once.
+/// A reload brings a new registry and with it an empty memo. The registry
+/// is held, so that no later one can take its address while it is the key.
+struct Memo {
+    std::shared_ptr<const KApplicationParametersRegistry> of;
+    QHash<QByteArray, int> numbers;
+    QHash<QByteArray, bool> flags;
+    QHash<QByteArray, QString> texts;
+};
+
+thread_local Memo t_memo;
+
+template <typename T>
+T memoized(const std::shared_ptr<const KApplicationParametersRegistry>& registry, QHash<QByteArray, T> Memo::*table,
+           const QByteArray& name)
+{
+    if (t_memo.of != registry) {
+        t_memo = Memo();
+        t_memo.of = registry;
+    }
+    QHash<QByteArray, T>& values = t_memo.*table;
+    const auto known = values.constFind(name);
+    if (known != values.cend())
+        return *known;
+    T value{};
+    registry->getValue(QString::fromLatin1(name), value);
+    values.insert(name, value);
+    return value;
+}
+} // namespace
+
 int JqConfig::getNumValue(const QByteArray& name) const
 {
-    int value = 0;
-    registry()->getValue(QString::fromLatin1(name), value);
-    return value;
+    return memoized(registry(), &Memo::numbers, name);
 }
 
 int JqConfig::logLevel() const
@@ -118,16 +153,12 @@ int JqConfig::logLevel() const
 
 bool JqConfig::getBoolValue(const QByteArray& name) const
 {
-    bool value = false;
-    registry()->getValue(QString::fromLatin1(name), value);
-    return value;
+    return memoized(registry(), &Memo::flags, name);
 }
 
 QString JqConfig::getStrValue(const QByteArray& name) const
 {
-    QString value;
-    registry()->getValue(QString::fromLatin1(name), value);
-    return value;
+    return memoized(registry(), &Memo::texts, name);
 }
 
 int JqConfig::dbCacheSize() const

@@ -158,6 +158,10 @@ TEST_F(JqConfigTest, ReloadAppliesNewValuesAndKeepsOldOnFailure)
     appendIni(QStringLiteral("etc/taskd.ini"), "kovo_jobqueue.daemon.log_verbosity_level=2\n");
     config->init(iniPath());
     EXPECT_EQ(KDebug::getDebugLevel(JQ), 2);
+    // Read once before the reload: a value read is kept only for its registry.
+    EXPECT_EQ(config->getNumValue("daemon.log_verbosity_level"), 2);
+    const QString firstBinding = config->getStrValue("binding");
+    EXPECT_NE(firstBinding, QStringLiteral("tcp://127.0.0.1:7000"));
 
     appendIni(QStringLiteral("etc/taskd.ini"), "kovo_jobqueue.daemon.log_verbosity_level=5\n"
                                                "kovo_jobqueue.binding=tcp://127.0.0.1:7000\n");
@@ -165,6 +169,7 @@ TEST_F(JqConfigTest, ReloadAppliesNewValuesAndKeepsOldOnFailure)
     EXPECT_TRUE(config->reload());
     EXPECT_EQ(KDebug::getDebugLevel(JQ), 5);
     EXPECT_EQ(config->getStrValue("binding"), QStringLiteral("tcp://127.0.0.1:7000"));
+    EXPECT_EQ(config->getNumValue("daemon.log_verbosity_level"), 5);
     EXPECT_EQ(config->monitorTransport(), QStringLiteral("ev.sock"));
 
     // An unreadable file: the reload fails and lookups go on with the old values.
