@@ -7,6 +7,8 @@
 #include "KDbConnection.h"
 #include "KSafeSqlQuery.h"
 
+#include <algorithm>
+
 namespace
 {
 using jqdb::bytes;
@@ -401,12 +403,28 @@ QMap<qint64, int> JqDBHandler::getRetriesCountForJobs(KDbConnectionPtr conn, con
         QMap<qint64, int> counts;
         if (ids.isEmpty())
             return counts;
-        KSafeSqlQuery query = rawQuery(conn, QStringLiteral(
-            "SELECT job_id, COUNT(*) from jobqueue_job_retries where job_id IN (%1) group by job_id")
-                                                 .arg(idsToBindedValue(ids)));
+        // A round's ids lie close together: one kept statement reads the
+        // retries of their span, instead of a list of ids compiled for each
+        // round. Ids far apart (a job that waited long beside new ones) are
+        // listed, so that a span never reads the records of many other jobs.
+        const auto bounds = std::minmax_element(ids.cbegin(), ids.cend());
+        const bool span = *bounds.second - *bounds.first < qint64(ids.size()) * 4 + 64;
+        KSafeSqlQuery query =
+            span ? keptRawQuery(conn, QStringLiteral("SELECT job_id, COUNT(*) FROM jobqueue_job_retries "
+                                                     "WHERE job_id BETWEEN :low AND :high GROUP BY job_id"))
+                 : rawQuery(conn, QStringLiteral("SELECT job_id, COUNT(*) from jobqueue_job_retries where job_id "
+                                                 "IN (%1) group by job_id")
+                                      .arg(idsToBindedValue(ids)));
+        if (span) {
+            query.bindValue(QStringLiteral(":low"), *bounds.first);
+            query.bindValue(QStringLiteral(":high"), *bounds.second);
+        }
         query.exec();
-        while (query.next())
-            counts.insert(query.value(0).toLongLong(), qMax(query.value(1).toInt() - 1, 0));
+        while (query.next()) {
+            const qint64 id = query.value(0).toLongLong();
+            if (!span || ids.contains(id))
+                counts.insert(id, qMax(query.value(1).toInt() - 1, 0));
+        }
         return counts;
     });
 }

@@ -460,6 +460,11 @@ TEST_F(JqDBHandlerTest, RetryRecordsFollowTheAttempts)
     handler().addFirstJobRetry(conn(), b, 13);
     EXPECT_EQ(value(QStringLiteral("SELECT schedule_time = creation_time FROM jobqueue_job_retries WHERE job_id = %1").arg(b)), QStringLiteral("1"));
     EXPECT_EQ(handler().getRetriesCountForJobs(conn(), {a, b}), (QMap<qint64, int>{{a, 1}, {b, 0}}));
+    // Only the ids asked for, whether they lie close together (b's records
+    // sit between a and never) or far apart.
+    EXPECT_EQ(handler().getRetriesCountForJobs(conn(), {never, a}), (QMap<qint64, int>{{a, 1}}));
+    EXPECT_EQ(handler().getRetriesCountForJobs(conn(), {a, never + 1000000}), (QMap<qint64, int>{{a, 1}}));
+    EXPECT_EQ(handler().getRetriesCountForJobs(conn(), {b, never + 1000000}), (QMap<qint64, int>{{b, 0}}));
 
     handler().removeJobRetries(conn(), a);
     EXPECT_EQ(handler().getRetriesCountForJobs(conn(), {a, b}), (QMap<qint64, int>{{b, 0}}));
