@@ -26,6 +26,7 @@
 #include <deque>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -357,8 +358,10 @@ QList<QSslCertificate> systemCaCertificates()
 namespace
 {
 /// Goes on from a connect() made: registers the socket in its phase and arms
-/// its limit; 0 when the job cannot go on (the socket is closed then).
-int watchConnected(int fd, bool now, const JqJob& job, const char* request, int size)
+/// its limit; 0 when the job cannot go on (the socket is closed then). `sent`
+/// bytes of the request went out already (only when connected `now`): all of
+/// it, and the job waits for its answer at once, as after its last write.
+int watchConnected(int fd, bool now, const JqJob& job, const char* request, int size, int sent = 0)
 {
     _http_job_event* record = newRecord(job, request, size);
     if (!record) {
@@ -366,12 +369,20 @@ int watchConnected(int fd, bool now, const JqJob& job, const char* request, int 
         ::close(fd);
         return 0;
     }
-    if (!watch(record, fd, now ? jq_http_job_write : jq_http_job_connect)) {
+    const bool answerNext = now && sent == size;
+    if (!watch(record, fd, answerNext ? jq_http_job_read : now ? jq_http_job_write : jq_http_job_connect)) {
         KLOG(JQ, KDebug::KERROR) << "Insufficient memory";
         release(record, fd);
         return 0;
     }
-    if (now) {
+    if (answerNext) {
+        KLOG(JQ, KDebug::KDBG3) << "Connected on" << int(fd) << "and the request written";
+        record->length = 0;
+        if (job.timeout >= 1)
+            record->job_timeout = {time_t(job.timeout), 0};
+        record->timeout = job.timeout >= 1 ? record->job_timeout : kDefaultWait;
+    } else if (now) {
+        record->written = uint64_t(sent);
         KLOG(JQ, KDebug::KDBG3) << "Connected on" << int(fd);
         if (job.timeout >= 1) {
             record->timeout = {time_t(job.timeout), 0};
@@ -410,6 +421,30 @@ int openConnection(uint32_t address, int port, bool* now)
         return -1;
     }
     return fd;
+}
+
+/// After openConnection on a socket thread: when the connection is made by
+/// now (on the loopback the handshake is over once connect() returns), sends
+/// what of the request goes out without waiting and says how much (`now`
+/// then true); the loop goes on from there. A refused connection or a failed
+/// send is left for the loop to meet, with its own messages.
+int sendWhileConnected(int fd, bool* now, const QByteArray& request)
+{
+    if (!*now) {
+        pollfd ready = {fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (::poll(&ready, 1, 0) != 1 || ready.revents != POLLOUT
+            || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+            return 0;
+        *now = true;
+    }
+    for (;;) {
+        const ssize_t count = ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR)
+            continue;
+        return count > 0 ? int(count) : 0;
+    }
 }
 
 /// Logs openConnection's failure (`fd` its result), errno as it left it.
@@ -490,9 +525,12 @@ private:
             bool now = false;
             const int fd = openConnection(pending.address, pending.port, &now);
             const int error = errno;
-            jqRunOnLoopThread([fd, now, error, pending] {
+            // The request's send, like the connect, wakes the back-end inside
+            // the caller: done here too while the connection allows it.
+            const int sent = fd >= 0 ? sendWhileConnected(fd, &now, pending.request) : 0;
+            jqRunOnLoopThread([fd, now, sent, error, pending] {
                 if (fd >= 0 && watchConnected(fd, now, pending.job, pending.request.constData(),
-                                              pending.request.size()) == 1)
+                                              pending.request.size(), sent) == 1)
                     return;
                 errno = error;
                 if (fd < 0)
