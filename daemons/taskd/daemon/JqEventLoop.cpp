@@ -271,7 +271,16 @@ int jqEventLoop()
     // Other threads wake the loop through the base: it needs its locks.
     evthread_use_pthreads();
     event_set_log_callback(jq_event_log);
-    g_base = event_base_new();
+    // The tick is a fraction of a millisecond (job_restart_timeout, in µs):
+    // on the base's default coarse clock it came every 4 ms, the clock's
+    // step, and a round's free slots waited that long for the next pass.
+    event_base* precise = nullptr;
+    if (event_config* settings = event_config_new()) {
+        event_config_set_flag(settings, EVENT_BASE_FLAG_PRECISE_TIMER);
+        precise = event_base_new_with_config(settings);
+        event_config_free(settings);
+    }
+    g_base = precise ? precise : event_base_new();
     KLOG(JQ, KDebug::KDBG3) << "libevent" << event_get_version() << event_base_get_method(g_base);
 
     ev_wake = event_new(g_base, -1, EV_PERSIST, jq_wake, nullptr);
