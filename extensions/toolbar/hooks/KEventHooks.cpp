@@ -37,17 +37,18 @@ void* userSlotTag(quint32 generation, int index)
     return reinterpret_cast<void*>((quintptr(generation) << 32) | quintptr(quint32(index) + 1));
 }
 
-// The record a user function's slot names for this request, or null.
+// The record a user function's slot names for this request, or null. An
+// empty slot never matches: generations skip 0.
 inline PHPFunction* slotRecord(kovo_op_array* opArray, int resourceID, quint32 generation,
                                const QVector<PHPFunction*>& records)
 {
     if (resourceID == -1)
         return nullptr;
     const quintptr tag = quintptr(opArray->reserved[resourceID]);
-    if (!tag || quint32(tag >> 32) != generation)
+    if (quint32(tag >> 32) != generation)
         return nullptr;
-    const int index = int(quint32(tag) - 1);
-    return index < records.size() ? records.at(index) : nullptr;
+    const quint32 index = quint32(tag) - 1;
+    return index < quint32(records.size()) ? records.at(int(index)) : nullptr;
 }
 
 } // namespace
@@ -209,8 +210,10 @@ void KEventHooks::cleanup()
         f->resetAggregatedData();
     _allFunctions.clear();
     _rinitCalled = false;
-    // Slots written in the ended request no longer name a record.
-    ++_generation;
+    _hasTraces = false;
+    // Slots written in the ended request no longer name a record (0 is an empty slot's).
+    if (++_generation == 0)
+        _generation = 1;
 }
 
 void KEventHooks::removeAllWatchedFunction()
@@ -227,24 +230,28 @@ void KEventHooks::clearWatchedFiles()
 // ---------------------------------------------------------------------------
 // Entering and leaving
 
+// The stack holds no null entry: enter pushes the record it times.
 __attribute__((always_inline)) inline void KEventHooks::enter(PHPFunction* function, kovo_execute_data* ed)
 {
     TimeVal_t now;
     KTime::getTimestamp(now);
-    if (PHPFunction* caller = topFunction())
-        caller->getCallInfo().stopExclusiveTimer(now);
+    if (!_stack.empty())
+        _stack.back()->getCallInfo().stopExclusiveTimer(now);
     pushFunction(function);
+    function->getCallInfo().startTimers(now);
+    ++function->getCallInfo()._depth;
+    // Most calls have no chain entry and no watch: one test for them. Only
+    // the callbacks read the call's $this and frame, so only their calls set
+    // them (the engine makes the callee's frame current before the hook runs,
+    // so a watch added during the call reads the same values at its exit).
+    if (Q_LIKELY(!_enterFuncCallbacks && !function->hasFlag(PHPFunction::FLAG_DATABASE | PHPFunction::FLAG_WATCHED)))
+        return;
     if (ed) {
         kovo_execute_data* current = EG(current_execute_data);
         if (current && !KV_IS_UNDEF(&current->This) && !KV_IS_NULL(&current->This))
             function->setThis(&current->This);
         function->setCurrentExecuteData(ed);
     }
-    function->getCallInfo().startTimers(now);
-    ++function->getCallInfo()._depth;
-    // Most calls have no chain entry and no watch: one test for them.
-    if (Q_LIKELY(!_enterFuncCallbacks && !function->hasFlag(PHPFunction::FLAG_DATABASE | PHPFunction::FLAG_WATCHED)))
-        return;
     if (_enterFuncCallbacks)
         _enterFuncCallbacks->callEnter(function, true);
     if (_dbFuncCallbacks && function->hasFlag(PHPFunction::FLAG_DATABASE))
@@ -259,32 +266,36 @@ __attribute__((always_inline)) inline void KEventHooks::leave(kval* rv, kovo_exe
         return;
     TimeVal_t now;
     KTime::getTimestamp(now);
-    PHPFunction* function = topFunction();
+    PHPFunction* function = _stack.back();
     kval exceptionValue;
     if (exception) {
         KVAL_OBJ(&exceptionValue, exception);
         kovo_val_addref(&exceptionValue);
         function->setException(&exceptionValue);
     }
-    if (ed) {
-        if (!KV_IS_UNDEF(&ed->This) && !KV_IS_NULL(&ed->This))
-            function->setThis(&ed->This);
-        function->setCurrentExecuteData(ed);
-    }
-    function->setReturnValue(rv);
     function->getCallInfo().stopTimers(now);
     --function->getCallInfo()._depth;
     if (Q_UNLIKELY(_leaveFuncCallbacks || function->hasFlag(PHPFunction::FLAG_DATABASE | PHPFunction::FLAG_WATCHED))) {
+        // The call's values, for the callbacks (as at the entry).
+        if (ed) {
+            if (!KV_IS_UNDEF(&ed->This) && !KV_IS_NULL(&ed->This))
+                function->setThis(&ed->This);
+            function->setCurrentExecuteData(ed);
+        }
+        function->setReturnValue(rv);
         if (_leaveFuncCallbacks)
             _leaveFuncCallbacks->callLeave(function, true);
         if (_dbFuncCallbacks && function->hasFlag(PHPFunction::FLAG_DATABASE))
             _dbFuncCallbacks->callLeave(function, true);
         if (function->hasFlag(PHPFunction::FLAG_WATCHED))
             handleWatchedFunction(function, false, ed);
+        // A callback may have left the stack shorter.
+        popFunction();
+    } else {
+        _stack.pop_back();
     }
-    popFunction();
-    if (PHPFunction* caller = topFunction())
-        caller->getCallInfo().resumeExclusiveTimer(now);
+    if (!_stack.empty())
+        _stack.back()->getCallInfo().resumeExclusiveTimer(now);
     if (exception) {
         kovo_val_release(&exceptionValue);
         function->setException(nullptr);
@@ -389,7 +400,9 @@ void KEventHooks::onExceptionThrown(kval* exception)
 int KEventHooks::onReturnHandler(kovo_execute_data* ed)
 {
     KEventHooks* self = s_instance;
-    if (self && self->_hooksInstalled && self->_nestLevel >= 1) {
+    // Locals are collected for traced records only: a request without a
+    // trace does not look at the stack.
+    if (self && self->_hasTraces && self->_hooksInstalled && self->_nestLevel >= 1) {
         PHPFunction* top = self->topFunction();
         if (top && top->hasPhpCallback())
             self->collectLocals(top);
@@ -612,6 +625,20 @@ void KEventHooks::markWatched(PHPFunction* function) const
     function->enableFlag(PHPFunction::FLAG_WATCHED, true);
 }
 
+void KEventHooks::addTrace(PHPFunction* function, PHPCallback* callback)
+{
+    function->addPhpCallback(callback);
+    markWatched(function);
+    _hasTraces = true;
+}
+
+void KEventHooks::setTrace(PHPFunction* function, PHPCallback* callback)
+{
+    function->setPhpCallback(callback);
+    markWatched(function);
+    _hasTraces = true;
+}
+
 void KEventHooks::addWatchFunction(const QByteArray& scope, const QByteArray& name, KEventHandler* handler,
                                    KPhpFunctionMember enter, KPhpFunctionMember leave)
 {
@@ -645,8 +672,7 @@ void KEventHooks::addWatchFunction(PHPCallback* callback)
     const QByteArray key = watch->getKey();
     if (!key.contains('*')) {
         if (PHPFunction* record = _allFunctions.value(key)) {
-            record->setPhpCallback(callback);
-            markWatched(record);
+            setTrace(record, callback);
             delete watch;
         } else {
             _watchFuncHashWithPHPCallback.insert(key, watch);
@@ -655,8 +681,7 @@ void KEventHooks::addWatchFunction(PHPCallback* callback)
     }
     for (auto it = _allFunctions.cbegin(); it != _allFunctions.cend(); ++it) {
         if (KWatchedFunction::wildcardMatch(it.key().constData(), key.constData())) {
-            it.value()->setPhpCallback(callback);
-            markWatched(it.value());
+            setTrace(it.value(), callback);
         }
     }
     delete watch;
@@ -718,8 +743,7 @@ void KEventHooks::addWatchedFile(const QByteArray& path, PHPCallback* callback)
         const char* file = record->getFilename();
         if (file && path == file) {
             record->enableFlag(PHPFunction::FLAG_WATCHED_FILE, true);
-            markWatched(record);
-            record->addPhpCallback(callback);
+            addTrace(record, callback);
         }
     }
 }
@@ -766,8 +790,7 @@ void KEventHooks::onPHPFunctionCreated(PHPFunction* function)
     for (auto it = traces.crbegin(); it != traces.crend(); ++it) {
         KWatchedFunction* traced = *it;
         if (KWatchedFunction::wildcardMatch(key.constData(), traced->getWildcardPattern().constData())) {
-            function->addPhpCallback(traced->getPhpCallback());
-            markWatched(function);
+            addTrace(function, traced->getPhpCallback());
         }
     }
 
@@ -788,8 +811,7 @@ void KEventHooks::onPHPFunctionCreated(PHPFunction* function)
             KLOG(LOG, KDebug::KDBG1) << "Function:" << function->getFullnameBytes() << "will be traced (traceFile:"
                                      << file << ")";
             function->enableFlag(PHPFunction::FLAG_WATCHED_FILE, true);
-            markWatched(function);
-            function->setPhpCallback(callback);
+            setTrace(function, callback);
         }
     }
 

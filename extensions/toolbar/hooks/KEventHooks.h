@@ -157,12 +157,18 @@ private:
     KWatchedFunction* newWatch(const QByteArray& scope, const QByteArray& name, KEventHandler* handler,
                                KPhpFunctionMember enter, KPhpFunctionMember leave) const;
     void markWatched(PHPFunction* function) const;
+    // Every trace (PHP callback) is attached to a record through these two.
+    void addTrace(PHPFunction* function, PHPCallback* callback);
+    void setTrace(PHPFunction* function, PHPCallback* callback);
     void collectLocals(PHPFunction* function) const;
     void clearWatchedFiles();
     PHPFunction* cacheUserRecord(kovo_op_array* opArray, PHPFunction* record);
 
     bool _enabled = false;
     bool _hooksInstalled = false;
+    // Set when a record of this request gets a trace: the return opcode
+    // collects locals only then.
+    bool _hasTraces = false;
     KHookCallback* _enterFuncCallbacks = nullptr;
     KHookCallback* _leaveFuncCallbacks = nullptr;
     KHookCallback* _phpFuncCreatedCallbacks = nullptr;
