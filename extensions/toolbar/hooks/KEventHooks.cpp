@@ -37,18 +37,21 @@ void* userSlotTag(quint32 generation, int index)
     return reinterpret_cast<void*>((quintptr(generation) << 32) | quintptr(quint32(index) + 1));
 }
 
-// The record a user function's slot names for this request, or null. An
-// empty slot never matches: generations skip 0.
-inline PHPFunction* slotRecord(kovo_op_array* opArray, int resourceID, quint32 generation,
-                               const QVector<PHPFunction*>& records)
+// Sets `record` to the record a user function's slot names for this request
+// and says whether there is one. An empty slot never matches: generations skip 0.
+inline bool slotRecord(kovo_op_array* opArray, int resourceID, quint32 generation,
+                       const QVector<PHPFunction*>& records, PHPFunction*& record)
 {
     if (resourceID == -1)
-        return nullptr;
+        return false;
     const quintptr tag = quintptr(opArray->reserved[resourceID]);
     if (quint32(tag >> 32) != generation)
-        return nullptr;
+        return false;
     const quint32 index = quint32(tag) - 1;
-    return index < quint32(records.size()) ? records.at(int(index)) : nullptr;
+    if (index >= quint32(records.size()))
+        return false;
+    record = records.at(int(index));
+    return true;
 }
 
 } // namespace
@@ -56,7 +59,7 @@ inline PHPFunction* slotRecord(kovo_op_array* opArray, int resourceID, quint32 g
 // Scope guards open and close in pairs inside the call, so the level the
 // guard saw at entry is the level at its exit.
 __attribute__((always_inline)) inline KEventHooks::BailoutGuard::BailoutGuard(const KEventHooks* self)
-    : _restore(self && self->_level == 0)
+    : _restore(self && Q_LIKELY(self->_level == 0))
 {
     if (_restore)
         _origBailout = EG(bailout);
@@ -133,7 +136,7 @@ void KEventHooks::release()
 void KEventHooks::setEnabled(bool enabled)
 {
     if (s_instance)
-        s_instance->_enabled = enabled;
+        s_instance->setHooking(HOOKING_ENABLED, enabled);
 }
 
 void KEventHooks::saveOrigHandlers(KDebug::StreamId /*log*/)
@@ -143,6 +146,8 @@ void KEventHooks::saveOrigHandlers(KDebug::StreamId /*log*/)
     _pfnOrigExecute = kovo_execute_ex;
     _pfnOrigExecuteInternal = kovo_execute_internal;
     _pfnOrigExceptionThrown = kovo_throw_exception_hook;
+    // The engine runs internal functions itself when it has no executor.
+    _internalCallee = _pfnOrigExecuteInternal ? _pfnOrigExecuteInternal : execute_internal;
 }
 
 void KEventHooks::hookKovoExecute(KDebug::StreamId log)
@@ -177,7 +182,7 @@ void KEventHooks::requestInit()
     _perRequestFunctions.append(main);
     onPHPFunctionCreated(main);
     onFunctionEnter(main, nullptr);
-    _rinitCalled = true;
+    setHooking(REQUEST_STARTED, true);
 }
 
 void KEventHooks::requestShutdown()
@@ -209,7 +214,7 @@ void KEventHooks::cleanup()
     for (PHPFunction* f = _persistenFunctions.iterFirst(); f; f = _persistenFunctions.iterNext())
         f->resetAggregatedData();
     _allFunctions.clear();
-    _rinitCalled = false;
+    setHooking(REQUEST_STARTED, false);
     _hasTraces = false;
     // Slots written in the ended request no longer name a record (0 is an empty slot's).
     if (++_generation == 0)
@@ -260,7 +265,7 @@ __attribute__((always_inline)) inline void KEventHooks::enter(PHPFunction* funct
         handleWatchedFunction(function, true, ed);
 }
 
-__attribute__((always_inline)) inline void KEventHooks::leave(kval* rv, kovo_execute_data* ed, kovo_object* exception)
+__attribute__((always_inline)) inline void KEventHooks::leave(kval* const& rv, kovo_execute_data* ed, kovo_object* exception)
 {
     if (isStackEmpty())
         return;
@@ -308,7 +313,7 @@ __attribute__((always_inline)) inline void KEventHooks::leave(kval* rv, kovo_exe
 void KEventHooks::execute(kovo_execute_data* ed)
 {
     KEventHooks* self = s_instance;
-    if (!self || !self->_enabled || !self->_rinitCalled || !ed->func
+    if (!self || !self->isHooking() || !ed->func
         || (ed->func->common.fn_flags & KOVO_ACC_CALL_VIA_TRAMPOLINE)) {
         (self ? self->_pfnOrigExecute : execute_ex)(ed);
         return;
@@ -319,8 +324,8 @@ void KEventHooks::execute(kovo_execute_data* ed)
         self->_pfnOrigExecute(ed);
         return;
     }
-    PHPFunction* record = slotRecord(opArray, _resourceID, self->_generation, self->_perRequestFunctions);
-    if (!record)
+    PHPFunction* record;
+    if (Q_UNLIKELY(!slotRecord(opArray, _resourceID, self->_generation, self->_perRequestFunctions, record)))
         record = getPHPFunction(opArray);
     record->getCallInfo().incTimesCalled();
     self->enter(record, ed);
@@ -349,17 +354,11 @@ void KEventHooks::execute(kovo_execute_data* ed)
 void KEventHooks::executeInternal(kovo_execute_data* ed, kval* rv)
 {
     KEventHooks* self = s_instance;
-    auto original = [self](kovo_execute_data* e, kval* r) {
-        if (self && self->_pfnOrigExecuteInternal)
-            self->_pfnOrigExecuteInternal(e, r);
-        else
-            execute_internal(e, r);
-    };
     kovo_function* function = ed ? ed->func : nullptr;
-    if (!self || !self->_enabled || !self->_rinitCalled || !function
+    if (!self || !self->isHooking() || !function
         || (!function->common.function_name && !function->common.scope)
         || (function->common.fn_flags & KOVO_ACC_CALL_VIA_TRAMPOLINE) || isOxlenExtensionScope(function)) {
-        original(ed, rv);
+        (self ? self->_internalCallee : execute_internal)(ed, rv);
         return;
     }
     // A record kept in the function's slot that this request has seen already
@@ -371,8 +370,8 @@ void KEventHooks::executeInternal(kovo_execute_data* ed, kval* rv)
         record = getPHPFunction(&function->internal_function);
     record->getCallInfo().incTimesCalled();
     self->enter(record, ed);
-    original(ed, rv);
-    if (self->_enabled)
+    self->_internalCallee(ed, rv);
+    if (self->isEnabled())
         self->leave(rv, ed, EG(exception));
 }
 
@@ -383,11 +382,11 @@ void KEventHooks::onExceptionThrown(kval* exception)
     KEventHooks* self = s_instance;
     if (!self)
         return;
-    if (self->_enabled) {
+    if (self->isEnabled()) {
         // Reading the exception's properties must not be hooked.
-        self->_enabled = false;
+        self->setHooking(HOOKING_ENABLED, false);
         PHPException record(exception);
-        self->_enabled = true;
+        self->setHooking(HOOKING_ENABLED, true);
         if (self->_onExceptionThrownCallbacks)
             self->_onExceptionThrownCallbacks->callExceptionThrown(&record, true);
         if (PHPFunction* traced = self->getParentFuncWithPHPCallback())
@@ -499,7 +498,8 @@ PHPFunction* KEventHooks::getPHPFunction(kovo_op_array* opArray)
     KEventHooks* self = s_instance;
     if (!opArray || !self)
         return nullptr;
-    if (PHPFunction* kept = slotRecord(opArray, _resourceID, self->_generation, self->_perRequestFunctions))
+    PHPFunction* kept;
+    if (slotRecord(opArray, _resourceID, self->_generation, self->_perRequestFunctions, kept))
         return kept;
     QByteArray key;
     const kovo_string* name = opArray->function_name;
