@@ -37,17 +37,21 @@ void* userSlotTag(quint32 generation, int index)
     return reinterpret_cast<void*>((quintptr(generation) << 32) | quintptr(quint32(index) + 1));
 }
 
-// The record a user function's slot names for this request, or null.
-inline PHPFunction* slotRecord(kovo_op_array* opArray, int resourceID, quint32 generation,
-                               const QVector<PHPFunction*>& records)
+// Sets `record` to the record a user function's slot names for this request
+// and says whether there is one. An empty slot never matches: generations skip 0.
+inline bool slotRecord(kovo_op_array* opArray, int resourceID, quint32 generation,
+                       const QVector<PHPFunction*>& records, PHPFunction*& record)
 {
     if (resourceID == -1)
-        return nullptr;
+        return false;
     const quintptr tag = quintptr(opArray->reserved[resourceID]);
-    if (!tag || quint32(tag >> 32) != generation)
-        return nullptr;
-    const int index = int(quint32(tag) - 1);
-    return index < records.size() ? records.at(index) : nullptr;
+    if (quint32(tag >> 32) != generation)
+        return false;
+    const quint32 index = quint32(tag) - 1;
+    if (index >= quint32(records.size()))
+        return false;
+    record = records.at(int(index));
+    return true;
 }
 
 } // namespace
@@ -55,7 +59,7 @@ inline PHPFunction* slotRecord(kovo_op_array* opArray, int resourceID, quint32 g
 // Scope guards open and close in pairs inside the call, so the level the
 // guard saw at entry is the level at its exit.
 __attribute__((always_inline)) inline KEventHooks::BailoutGuard::BailoutGuard(const KEventHooks* self)
-    : _restore(self && self->_level == 0)
+    : _restore(self && Q_LIKELY(self->_level == 0))
 {
     if (_restore)
         _origBailout = EG(bailout);
@@ -132,7 +136,7 @@ void KEventHooks::release()
 void KEventHooks::setEnabled(bool enabled)
 {
     if (s_instance)
-        s_instance->_enabled = enabled;
+        s_instance->setHooking(HOOKING_ENABLED, enabled);
 }
 
 void KEventHooks::saveOrigHandlers(KDebug::StreamId /*log*/)
@@ -142,6 +146,8 @@ void KEventHooks::saveOrigHandlers(KDebug::StreamId /*log*/)
     _pfnOrigExecute = kovo_execute_ex;
     _pfnOrigExecuteInternal = kovo_execute_internal;
     _pfnOrigExceptionThrown = kovo_throw_exception_hook;
+    // The engine runs internal functions itself when it has no executor.
+    _internalCallee = _pfnOrigExecuteInternal ? _pfnOrigExecuteInternal : execute_internal;
 }
 
 void KEventHooks::hookKovoExecute(KDebug::StreamId log)
@@ -176,7 +182,7 @@ void KEventHooks::requestInit()
     _perRequestFunctions.append(main);
     onPHPFunctionCreated(main);
     onFunctionEnter(main, nullptr);
-    _rinitCalled = true;
+    setHooking(REQUEST_STARTED, true);
 }
 
 void KEventHooks::requestShutdown()
@@ -208,9 +214,11 @@ void KEventHooks::cleanup()
     for (PHPFunction* f = _persistenFunctions.iterFirst(); f; f = _persistenFunctions.iterNext())
         f->resetAggregatedData();
     _allFunctions.clear();
-    _rinitCalled = false;
-    // Slots written in the ended request no longer name a record.
-    ++_generation;
+    setHooking(REQUEST_STARTED, false);
+    _hasTraces = false;
+    // Slots written in the ended request no longer name a record (0 is an empty slot's).
+    if (++_generation == 0)
+        _generation = 1;
 }
 
 void KEventHooks::removeAllWatchedFunction()
@@ -227,24 +235,28 @@ void KEventHooks::clearWatchedFiles()
 // ---------------------------------------------------------------------------
 // Entering and leaving
 
+// The stack holds no null entry: enter pushes the record it times.
 __attribute__((always_inline)) inline void KEventHooks::enter(PHPFunction* function, kovo_execute_data* ed)
 {
     TimeVal_t now;
     KTime::getTimestamp(now);
-    if (PHPFunction* caller = topFunction())
-        caller->getCallInfo().stopExclusiveTimer(now);
+    if (!_stack.empty())
+        _stack.back()->getCallInfo().stopExclusiveTimer(now);
     pushFunction(function);
+    function->getCallInfo().startTimers(now);
+    ++function->getCallInfo()._depth;
+    // Most calls have no chain entry and no watch: one test for them. Only
+    // the callbacks read the call's $this and frame, so only their calls set
+    // them (the engine makes the callee's frame current before the hook runs,
+    // so a watch added during the call reads the same values at its exit).
+    if (Q_LIKELY(!_enterFuncCallbacks && !function->hasFlag(PHPFunction::FLAG_DATABASE | PHPFunction::FLAG_WATCHED)))
+        return;
     if (ed) {
         kovo_execute_data* current = EG(current_execute_data);
         if (current && !KV_IS_UNDEF(&current->This) && !KV_IS_NULL(&current->This))
             function->setThis(&current->This);
         function->setCurrentExecuteData(ed);
     }
-    function->getCallInfo().startTimers(now);
-    ++function->getCallInfo()._depth;
-    // Most calls have no chain entry and no watch: one test for them.
-    if (Q_LIKELY(!_enterFuncCallbacks && !function->hasFlag(PHPFunction::FLAG_DATABASE | PHPFunction::FLAG_WATCHED)))
-        return;
     if (_enterFuncCallbacks)
         _enterFuncCallbacks->callEnter(function, true);
     if (_dbFuncCallbacks && function->hasFlag(PHPFunction::FLAG_DATABASE))
@@ -253,38 +265,42 @@ __attribute__((always_inline)) inline void KEventHooks::enter(PHPFunction* funct
         handleWatchedFunction(function, true, ed);
 }
 
-__attribute__((always_inline)) inline void KEventHooks::leave(kval* rv, kovo_execute_data* ed, kovo_object* exception)
+__attribute__((always_inline)) inline void KEventHooks::leave(kval* const& rv, kovo_execute_data* ed, kovo_object* exception)
 {
     if (isStackEmpty())
         return;
     TimeVal_t now;
     KTime::getTimestamp(now);
-    PHPFunction* function = topFunction();
+    PHPFunction* function = _stack.back();
     kval exceptionValue;
     if (exception) {
         KVAL_OBJ(&exceptionValue, exception);
         kovo_val_addref(&exceptionValue);
         function->setException(&exceptionValue);
     }
-    if (ed) {
-        if (!KV_IS_UNDEF(&ed->This) && !KV_IS_NULL(&ed->This))
-            function->setThis(&ed->This);
-        function->setCurrentExecuteData(ed);
-    }
-    function->setReturnValue(rv);
     function->getCallInfo().stopTimers(now);
     --function->getCallInfo()._depth;
     if (Q_UNLIKELY(_leaveFuncCallbacks || function->hasFlag(PHPFunction::FLAG_DATABASE | PHPFunction::FLAG_WATCHED))) {
+        // The call's values, for the callbacks (as at the entry).
+        if (ed) {
+            if (!KV_IS_UNDEF(&ed->This) && !KV_IS_NULL(&ed->This))
+                function->setThis(&ed->This);
+            function->setCurrentExecuteData(ed);
+        }
+        function->setReturnValue(rv);
         if (_leaveFuncCallbacks)
             _leaveFuncCallbacks->callLeave(function, true);
         if (_dbFuncCallbacks && function->hasFlag(PHPFunction::FLAG_DATABASE))
             _dbFuncCallbacks->callLeave(function, true);
         if (function->hasFlag(PHPFunction::FLAG_WATCHED))
             handleWatchedFunction(function, false, ed);
+        // A callback may have left the stack shorter.
+        popFunction();
+    } else {
+        _stack.pop_back();
     }
-    popFunction();
-    if (PHPFunction* caller = topFunction())
-        caller->getCallInfo().resumeExclusiveTimer(now);
+    if (!_stack.empty())
+        _stack.back()->getCallInfo().resumeExclusiveTimer(now);
     if (exception) {
         kovo_val_release(&exceptionValue);
         function->setException(nullptr);
@@ -297,7 +313,7 @@ __attribute__((always_inline)) inline void KEventHooks::leave(kval* rv, kovo_exe
 void KEventHooks::execute(kovo_execute_data* ed)
 {
     KEventHooks* self = s_instance;
-    if (!self || !self->_enabled || !self->_rinitCalled || !ed->func
+    if (!self || !self->isHooking() || !ed->func
         || (ed->func->common.fn_flags & KOVO_ACC_CALL_VIA_TRAMPOLINE)) {
         (self ? self->_pfnOrigExecute : execute_ex)(ed);
         return;
@@ -308,8 +324,8 @@ void KEventHooks::execute(kovo_execute_data* ed)
         self->_pfnOrigExecute(ed);
         return;
     }
-    PHPFunction* record = slotRecord(opArray, _resourceID, self->_generation, self->_perRequestFunctions);
-    if (!record)
+    PHPFunction* record;
+    if (Q_UNLIKELY(!slotRecord(opArray, _resourceID, self->_generation, self->_perRequestFunctions, record)))
         record = getPHPFunction(opArray);
     record->getCallInfo().incTimesCalled();
     self->enter(record, ed);
@@ -338,17 +354,11 @@ void KEventHooks::execute(kovo_execute_data* ed)
 void KEventHooks::executeInternal(kovo_execute_data* ed, kval* rv)
 {
     KEventHooks* self = s_instance;
-    auto original = [self](kovo_execute_data* e, kval* r) {
-        if (self && self->_pfnOrigExecuteInternal)
-            self->_pfnOrigExecuteInternal(e, r);
-        else
-            execute_internal(e, r);
-    };
     kovo_function* function = ed ? ed->func : nullptr;
-    if (!self || !self->_enabled || !self->_rinitCalled || !function
+    if (!self || !self->isHooking() || !function
         || (!function->common.function_name && !function->common.scope)
         || (function->common.fn_flags & KOVO_ACC_CALL_VIA_TRAMPOLINE) || isOxlenExtensionScope(function)) {
-        original(ed, rv);
+        (self ? self->_internalCallee : execute_internal)(ed, rv);
         return;
     }
     // A record kept in the function's slot that this request has seen already
@@ -360,8 +370,8 @@ void KEventHooks::executeInternal(kovo_execute_data* ed, kval* rv)
         record = getPHPFunction(&function->internal_function);
     record->getCallInfo().incTimesCalled();
     self->enter(record, ed);
-    original(ed, rv);
-    if (self->_enabled)
+    self->_internalCallee(ed, rv);
+    if (self->isEnabled())
         self->leave(rv, ed, EG(exception));
 }
 
@@ -372,11 +382,11 @@ void KEventHooks::onExceptionThrown(kval* exception)
     KEventHooks* self = s_instance;
     if (!self)
         return;
-    if (self->_enabled) {
+    if (self->isEnabled()) {
         // Reading the exception's properties must not be hooked.
-        self->_enabled = false;
+        self->setHooking(HOOKING_ENABLED, false);
         PHPException record(exception);
-        self->_enabled = true;
+        self->setHooking(HOOKING_ENABLED, true);
         if (self->_onExceptionThrownCallbacks)
             self->_onExceptionThrownCallbacks->callExceptionThrown(&record, true);
         if (PHPFunction* traced = self->getParentFuncWithPHPCallback())
@@ -389,7 +399,9 @@ void KEventHooks::onExceptionThrown(kval* exception)
 int KEventHooks::onReturnHandler(kovo_execute_data* ed)
 {
     KEventHooks* self = s_instance;
-    if (self && self->_hooksInstalled && self->_nestLevel >= 1) {
+    // Locals are collected for traced records only: a request without a
+    // trace does not look at the stack.
+    if (self && self->_hasTraces && self->_hooksInstalled && self->_nestLevel >= 1) {
         PHPFunction* top = self->topFunction();
         if (top && top->hasPhpCallback())
             self->collectLocals(top);
@@ -486,7 +498,8 @@ PHPFunction* KEventHooks::getPHPFunction(kovo_op_array* opArray)
     KEventHooks* self = s_instance;
     if (!opArray || !self)
         return nullptr;
-    if (PHPFunction* kept = slotRecord(opArray, _resourceID, self->_generation, self->_perRequestFunctions))
+    PHPFunction* kept;
+    if (slotRecord(opArray, _resourceID, self->_generation, self->_perRequestFunctions, kept))
         return kept;
     QByteArray key;
     const kovo_string* name = opArray->function_name;
@@ -612,6 +625,20 @@ void KEventHooks::markWatched(PHPFunction* function) const
     function->enableFlag(PHPFunction::FLAG_WATCHED, true);
 }
 
+void KEventHooks::addTrace(PHPFunction* function, PHPCallback* callback)
+{
+    function->addPhpCallback(callback);
+    markWatched(function);
+    _hasTraces = true;
+}
+
+void KEventHooks::setTrace(PHPFunction* function, PHPCallback* callback)
+{
+    function->setPhpCallback(callback);
+    markWatched(function);
+    _hasTraces = true;
+}
+
 void KEventHooks::addWatchFunction(const QByteArray& scope, const QByteArray& name, KEventHandler* handler,
                                    KPhpFunctionMember enter, KPhpFunctionMember leave)
 {
@@ -645,8 +672,7 @@ void KEventHooks::addWatchFunction(PHPCallback* callback)
     const QByteArray key = watch->getKey();
     if (!key.contains('*')) {
         if (PHPFunction* record = _allFunctions.value(key)) {
-            record->setPhpCallback(callback);
-            markWatched(record);
+            setTrace(record, callback);
             delete watch;
         } else {
             _watchFuncHashWithPHPCallback.insert(key, watch);
@@ -655,8 +681,7 @@ void KEventHooks::addWatchFunction(PHPCallback* callback)
     }
     for (auto it = _allFunctions.cbegin(); it != _allFunctions.cend(); ++it) {
         if (KWatchedFunction::wildcardMatch(it.key().constData(), key.constData())) {
-            it.value()->setPhpCallback(callback);
-            markWatched(it.value());
+            setTrace(it.value(), callback);
         }
     }
     delete watch;
@@ -718,8 +743,7 @@ void KEventHooks::addWatchedFile(const QByteArray& path, PHPCallback* callback)
         const char* file = record->getFilename();
         if (file && path == file) {
             record->enableFlag(PHPFunction::FLAG_WATCHED_FILE, true);
-            markWatched(record);
-            record->addPhpCallback(callback);
+            addTrace(record, callback);
         }
     }
 }
@@ -766,8 +790,7 @@ void KEventHooks::onPHPFunctionCreated(PHPFunction* function)
     for (auto it = traces.crbegin(); it != traces.crend(); ++it) {
         KWatchedFunction* traced = *it;
         if (KWatchedFunction::wildcardMatch(key.constData(), traced->getWildcardPattern().constData())) {
-            function->addPhpCallback(traced->getPhpCallback());
-            markWatched(function);
+            addTrace(function, traced->getPhpCallback());
         }
     }
 
@@ -788,8 +811,7 @@ void KEventHooks::onPHPFunctionCreated(PHPFunction* function)
             KLOG(LOG, KDebug::KDBG1) << "Function:" << function->getFullnameBytes() << "will be traced (traceFile:"
                                      << file << ")";
             function->enableFlag(PHPFunction::FLAG_WATCHED_FILE, true);
-            markWatched(function);
-            function->setPhpCallback(callback);
+            setTrace(function, callback);
         }
     }
 

@@ -70,7 +70,7 @@ public:
     /// Switch hooking for this request (acts on the instance, when there is one).
     static void setEnabled(bool enabled);
     static void onEnableHooking(bool enabled) { setEnabled(enabled); }
-    bool isEnabled() const { return _enabled; }
+    bool isEnabled() const { return (_hooking & HOOKING_ENABLED) != 0; }
 
     /// Request start: cleanup, the traces of the last request dropped, and
     /// the "{main}" record entered as the bottom of the call stack.
@@ -152,17 +152,29 @@ private:
     // The bodies of onFunctionEnter and onFunctionLeave, inlined into the
     // engine's entry points: every PHP call of a hooked request runs them.
     inline void enter(PHPFunction* function, kovo_execute_data* executeData);
-    inline void leave(kval* returnValue, kovo_execute_data* executeData, kovo_object* exception);
+    // `returnValue` by reference: it is read only when a callback needs it.
+    inline void leave(kval* const& returnValue, kovo_execute_data* executeData, kovo_object* exception);
     static void appendTo(KHookCallback*& head, KHookCallback* entry);
     KWatchedFunction* newWatch(const QByteArray& scope, const QByteArray& name, KEventHandler* handler,
                                KPhpFunctionMember enter, KPhpFunctionMember leave) const;
     void markWatched(PHPFunction* function) const;
+    // Every trace (PHP callback) is attached to a record through these two.
+    void addTrace(PHPFunction* function, PHPCallback* callback);
+    void setTrace(PHPFunction* function, PHPCallback* callback);
     void collectLocals(PHPFunction* function) const;
     void clearWatchedFiles();
     PHPFunction* cacheUserRecord(kovo_op_array* opArray, PHPFunction* record);
 
-    bool _enabled = false;
+    // A call is hooked when hooking is enabled and the request has started:
+    // two bits of one byte, tested at every call as one.
+    enum : quint8 { HOOKING_ENABLED = 0x1, REQUEST_STARTED = 0x2 };
+    quint8 _hooking = 0;
+    bool isHooking() const { return _hooking == (HOOKING_ENABLED | REQUEST_STARTED); }
+    void setHooking(quint8 bit, bool on) { _hooking = on ? quint8(_hooking | bit) : quint8(_hooking & ~bit); }
     bool _hooksInstalled = false;
+    // Set when a record of this request gets a trace: the return opcode
+    // collects locals only then.
+    bool _hasTraces = false;
     KHookCallback* _enterFuncCallbacks = nullptr;
     KHookCallback* _leaveFuncCallbacks = nullptr;
     KHookCallback* _phpFuncCreatedCallbacks = nullptr;
@@ -184,7 +196,6 @@ private:
     QSet<QByteArray> _dbScopeList;
     QList<QByteArray> _dbFuncsPrefixList;
     kovo_hash_table _watchedFiles;
-    bool _rinitCalled = false;
     int _level = 0;
     int _nestLevel = 0;
     quint32 _generation = 1;
@@ -192,6 +203,8 @@ private:
     void (*_pfnOrigExecute)(kovo_execute_data*) = nullptr;
     void (*_pfnOrigExecuteInternal)(kovo_execute_data*, kval*) = nullptr;
     void (*_pfnOrigExceptionThrown)(kval*) = nullptr;
+    // What runs an internal function under the hook: the saved executor, else the engine's own.
+    void (*_internalCallee)(kovo_execute_data*, kval*) = execute_internal;
     // Internal functions whose slot names a record of _persistenFunctions.
     QVector<kovo_internal_function*> _persistentSlots;
 

@@ -155,6 +155,36 @@ TEST_F(KEventHooksHost, DiscardedResultIsStillShownAndLocalsReachTraces)
     EXPECT_EQ(leaves, (QStringList{"all leave ::f ret integer stack 2", "trace leave ::f locals 1"})) << qPrintable(HostScript::dump(r));
 }
 
+// Without handlers for all calls an unwatched call keeps none of its values;
+// a watch added while the call runs still reads them all at its exit.
+TEST_F(KEventHooksHost, WatchAddedDuringTheCallSeesItsThisFrameArgumentsAndResult)
+{
+    // The second call of C::m, on an object of the subclass D one frame deeper
+    // than the first (which made the record), adds the watch from inside m
+    // and discards m's result; the internal function watches itself the same way.
+    const HostRun r = run(R"({"script": [
+        {"function": "m", "class": "C", "params": ["x"],
+         "body": [{"call": "hook_probe_watch", "args": [{"$var": "target"}]}, {"return": 7}]},
+        {"function": "n", "class": "D", "extends": "C", "body": []},
+        {"set": "target", "value": "none"},
+        {"new": "C", "as": "a"},
+        {"call": "m", "on": "a", "args": ["first"]},
+        {"set": "target", "value": "c::m"},
+        {"new": "D", "as": "b"},
+        {"call": "outer", "body": [{"call": "m", "on": "b", "args": ["second"]}]},
+        {"set": "target", "value": "none"},
+        {"call": "m", "on": "b", "args": ["third"], "use_result": true},
+        {"call": "hook_probe_watch", "args": ["::hook_probe_watch"]}]})",
+                          {"HOOK_PROBE_NO_CHAINS=1", "HOOK_PROBE_QUIET=1"});
+    EXPECT_EQ(only(r, {"late "}),
+              (QStringList{"late leave c::m this D frame m args 1 first second ret integer 7",
+                           "late enter c::m this D frame m args 1 first third",
+                           "late leave c::m this D frame m args 1 first third ret integer 7",
+                           "late leave ::hook_probe_watch this none frame hook_probe_watch args 1 first "
+                           "::hook_probe_watch ret boolean"}))
+        << only(r, {"late "}).join('\n').toStdString() << qPrintable(HostScript::dump(r));
+}
+
 TEST_F(KEventHooksHost, DisabledHookingPassesCallsThrough)
 {
     const HostRun r = run(R"({"script": [{"call": "f", "body": [{"call": "strlen", "args": ["abc"], "use_result": true}]}]})",

@@ -9,10 +9,13 @@
 //   HOOK_PROBE_FILE      a file whose functions are traced (each request)
 //   HOOK_PROBE_QUIET     no all-function notes (only watches, traces and the summary)
 //   HOOK_PROBE_OFF       hooking stays disabled
+//   HOOK_PROBE_NO_CHAINS no handler for all calls (unwatched calls take the layer's short way)
 //   HOOK_PROBE_PRIVACY_DIR  privacy masking on, with the lists of that directory
 // The function hook_probe_backtrace() notes "backtrace <json>" as its caller
 // would take it; with HOOK_PROBE_EXCEPTION_TRACE each thrown exception notes
-// "exception trace <json>".
+// "exception trace <json>". hook_probe_watch("scope::name") watches that
+// function from then on ("none": nothing), noting "late enter/leave ..." with
+// the call's $this, frame, arguments and return value.
 
 #include "kovo_engine.h"
 #include "kovo_extension_record.h"
@@ -87,6 +90,28 @@ public:
         kovo_host_note("watch leave %s ret %s exception %d", f->getFullnameBytes().constData(),
                        typeOf(f->getReturnValue()), f->getException() != nullptr);
     }
+    static QByteArray callText(PHPFunction* f)
+    {
+        const kval* self = f->getThisPtr();
+        const kovo_execute_data* frame = f->getCurrentExecuteData();
+        kval_wrapper first;
+        const kval* arg = f->getArgumentAt(0, first);
+        return QByteArray(f->getFullnameBytes()) + " this "
+            + (self && KV_IS_OBJECT(self) ? QByteArray(KSTR_VAL(KV_OBJCE(self)->name)) : QByteArray("none"))
+            + " frame "
+            + (frame && frame->func && frame->func->common.function_name
+                   ? QByteArray(KSTR_VAL(frame->func->common.function_name))
+                   : QByteArray("none"))
+            + " args " + QByteArray::number(f->getArgumentsCount()) + " first "
+            + (arg && KV_IS_STRING(arg) ? QByteArray(KV_STRVAL(arg)) : QByteArray(typeOf(arg)));
+    }
+    void lateEnter(PHPFunction* f) { kovo_host_note("late enter %s", callText(f).constData()); }
+    void lateLeave(PHPFunction* f)
+    {
+        const kval* rv = f->getReturnValue();
+        kovo_host_note("late leave %s ret %s%s", callText(f).constData(), typeOf(rv),
+                       rv && KV_IS_LONG(rv) ? (" " + QByteArray::number(qlonglong(KV_LVAL(rv)))).constData() : "");
+    }
     void onceEnter(PHPFunction* f) { kovo_host_note("once enter %s", f->getFullnameBytes().constData()); }
     void created(PHPFunction* f)
     {
@@ -137,10 +162,22 @@ void kif_hook_probe_backtrace(kovo_execute_data* execute_data, kval* return_valu
     RETVAL_TRUE;
 }
 
+Probe* g_probe = nullptr;
+
+void kif_hook_probe_watch(kovo_execute_data* execute_data, kval* return_value)
+{
+    const kval* key = execute_data->num_args ? KOVO_CALL_ARG(execute_data, 1) : nullptr;
+    const QByteArray text = key && KV_IS_STRING(key) ? QByteArray(KV_STRVAL(key), int(KV_STRLEN(key))) : QByteArray();
+    if (!text.isEmpty() && text != "none") {
+        KEventHooks::getInstance()->addWatchFunction(scopeOf(text), nameOf(text), g_probe,
+                                                     kHookMember(&Probe::lateEnter), kHookMember(&Probe::lateLeave));
+    }
+    RETVAL_TRUE;
+}
+
 const kovo_function_entry oxlen_methods[] = {{"probe", kif_oxlen_probe, nullptr, 0, KOVO_ACC_PUBLIC | KOVO_ACC_STATIC},
                                              KOVO_FE_END};
 
-Probe* g_probe = nullptr;
 QList<ProbeTrace*> g_traces;
 
 int probe_minit(int, int)
@@ -160,8 +197,10 @@ int probe_minit(int, int)
     KEventHooks* hooks = KEventHooks::getInstance();
     KEventHooks::setDebugStream(g_log);
     g_probe = new Probe;
-    hooks->registerEnterFunctionCallback(g_probe, kHookMember(&Probe::allEnter));
-    hooks->registerLeaveFunctionCallback(g_probe, kHookMember(&Probe::allLeave));
+    if (qgetenv("HOOK_PROBE_NO_CHAINS").isEmpty()) {
+        hooks->registerEnterFunctionCallback(g_probe, kHookMember(&Probe::allEnter));
+        hooks->registerLeaveFunctionCallback(g_probe, kHookMember(&Probe::allLeave));
+    }
     hooks->registerDbFunctionCallback(g_probe, kHookMember(&Probe::dbEnter), kHookMember(&Probe::dbLeave));
     hooks->registerPhpFuncCreatedCallback(g_probe, kHookMember(&Probe::created));
     hooks->registerOnExceptionThrownCallback(g_probe, kHookMember(&Probe::exception));
@@ -233,6 +272,7 @@ int probe_rshutdown(int, int)
 }
 
 const kovo_function_entry probe_functions[] = {{"hook_probe_backtrace", kif_hook_probe_backtrace, nullptr, 0, 0},
+                                               {"hook_probe_watch", kif_hook_probe_watch, nullptr, 0, 0},
                                                KOVO_FE_END};
 
 kovo_module_entry probe_module = {KOVO_MODULE_HEADER_EX(KOVO_MODULE_API_NO_72),
