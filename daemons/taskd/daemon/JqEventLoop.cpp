@@ -273,9 +273,12 @@ int jqEventLoop()
     event_set_log_callback(jq_event_log);
     // The tick is a fraction of a millisecond (job_restart_timeout, in µs):
     // on the base's default coarse clock it came every 4 ms, the clock's
-    // step, and a round's free slots waited that long for the next pass.
+    // step, and a round's free slots waited that long for the next pass. A
+    // daemon that runs no jobs never makes a pass, whatever its tick: it
+    // keeps the coarse clock, which wakes it less often while it is active.
     event_base* precise = nullptr;
-    if (event_config* settings = event_config_new()) {
+    event_config* settings = config()->getBoolValue("execute_jobs") ? event_config_new() : nullptr;
+    if (settings) {
         event_config_set_flag(settings, EVENT_BASE_FLAG_PRECISE_TIMER);
         precise = event_base_new_with_config(settings);
         event_config_free(settings);
