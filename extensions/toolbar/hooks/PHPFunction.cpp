@@ -261,6 +261,9 @@ void PHPFunction::resetAggregatedData()
 {
     _line = 0;
     _functionFlags = 0;
+    // Pointers into the ended request's frames: an unwatched call no longer
+    // replaces them, so a record watched again later must not find them.
+    _executeData = nullptr;
     _returnValue = _this = nullptr;
     _callInfo.reset();
     _callbacks.clear();

@@ -115,8 +115,13 @@ TEST(PHPFunctionRecords, ResetAggregatedDataKeepsNamesOnly)
     f.addCallback(entry);
     f.addCallback(entry); // already attached: no change
     EXPECT_EQ(f.getCallbacks().size(), 1);
+    // A frame of the request that ends: an unwatched call of the next one
+    // does not replace it.
+    kovo_execute_data frame{};
+    f.setCurrentExecuteData(&frame);
 
     f.resetAggregatedData();
+    EXPECT_EQ(f.getCurrentExecuteData(), nullptr);
     EXPECT_EQ(f._functionFlags, 0);
     EXPECT_EQ(f.getCallInfo().getTimesCalled(), 0);
     EXPECT_EQ(f.getCallInfo().getInclusiveElapsed(), 0);
