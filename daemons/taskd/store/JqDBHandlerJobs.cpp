@@ -425,6 +425,8 @@ QMap<qint64, int> JqDBHandler::getRetriesCountForJobs(KDbConnectionPtr conn, con
             if (!span || ids.contains(id))
                 counts.insert(id, qMax(query.value(1).toInt() - 1, 0));
         }
+        // A kept statement holds its read until finished.
+        query.finish();
         return counts;
     });
 }
