@@ -375,15 +375,13 @@ int watchConnected(int fd, bool now, const JqJob& job, const char* request, int 
         release(record, fd);
         return 0;
     }
-    if (answerNext) {
-        KLOG(JQ, KDebug::KDBG3) << "Connected on" << int(fd) << "and the request written";
-        record->length = 0;
-        if (job.timeout >= 1)
-            record->job_timeout = {time_t(job.timeout), 0};
-        record->timeout = job.timeout >= 1 ? record->job_timeout : kDefaultWait;
-    } else if (now) {
-        record->written = uint64_t(sent);
+    if (now) {
         KLOG(JQ, KDebug::KDBG3) << "Connected on" << int(fd);
+        // With all of the request out, the buffer takes the answer.
+        if (answerNext)
+            record->length = 0;
+        else
+            record->written = uint64_t(sent);
         if (job.timeout >= 1) {
             record->timeout = {time_t(job.timeout), 0};
             record->job_timeout = record->timeout;
@@ -528,7 +526,7 @@ private:
             // The request's send, like the connect, wakes the back-end inside
             // the caller: done here too while the connection allows it.
             const int sent = fd >= 0 ? sendWhileConnected(fd, &now, pending.request) : 0;
-            jqRunOnLoopThread([fd, now, sent, error, pending] {
+            jqRunOnLoopThread([fd, now, sent, error, pending = std::move(pending)] {
                 if (fd >= 0 && watchConnected(fd, now, pending.job, pending.request.constData(),
                                               pending.request.size(), sent) == 1)
                     return;
