@@ -367,21 +367,21 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KOVO_TMPDIR"), _install.path(QStringLiteral("tmp")));
         _process.setProcessEnvironment(env);
-        _process.start(QStringLiteral(TASKD_BINARY), {QStringLiteral("-e"), QStringLiteral("-f"), ini.fileName()});
-        _process.waitForStarted();
         _socketPath = QFile::encodeName(_install.path(QStringLiteral("tmp/jobqueue.sock")));
-        for (int i = 0; i < 500; ++i) {
-            const int fd = connectUnix(_socketPath);
-            if (fd >= 0) {
-                ::close(fd);
-                break;
-            }
-            QThread::msleep(20);
-        }
+        start(ini.fileName());
         _db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connectionName);
         _db.setDatabaseName(_install.path(QStringLiteral("var/db/jobqueue.db")));
         _db.open();
+        // The default queue's own limit (12) lifted, so that max_http_jobs
+        // sets how many run at once. The daemon reads its queues at start and
+        // again only a second or more after its last reading, and not while a
+        // client is talking: a fast machine's submissions end before that, and
+        // its jobs would run 12 at a time. It is started again to read them.
         QSqlQuery(_db).exec(QStringLiteral("UPDATE jobqueue_queue SET max_http_jobs = 1000"));
+        ::kill(pid_t(_process.processId()), SIGTERM);
+        if (!_process.waitForFinished(30000))
+            stopProcess(_process);
+        start(ini.fileName());
     }
     ~TaskdServer()
     {
@@ -463,6 +463,21 @@ public:
     qint64 pid() const { return _process.processId(); }
 
 private:
+    /// The daemon started, once its socket takes connections.
+    void start(const QString& ini)
+    {
+        _process.start(QStringLiteral(TASKD_BINARY), {QStringLiteral("-e"), QStringLiteral("-f"), ini});
+        _process.waitForStarted();
+        for (int i = 0; i < 500; ++i) {
+            const int fd = connectUnix(_socketPath);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            QThread::msleep(20);
+        }
+    }
+
     TestInstallation _install;
     QProcess _process;
     QByteArray _socketPath;
