@@ -32,8 +32,12 @@
 // its four indexes, the queue's counter and the id sequence: seven pages), so
 // every submission pays one synced commit of those pages. The floor is SQLite
 // alone doing just that, on a database made by the same script, with the
-// same row, every statement prepared once, plus the request's round trip on
-// a Unix socket to a thread that only echoes ("floor"). A third benchmark
+// same row, every statement prepared once, inside the request's round trip:
+// a thread that reads the request's frame from a Unix socket, stores the job
+// and only then answers ("floor"). Beside it, the same commits back to back
+// and as many round trips to a thread that only echoes, timed apart: the
+// disk syncs faster when its syncs come back to back, which no client that
+// waits for its answer can make it do. A third benchmark
 // submits from eight clients at once (each job still acknowledged only once
 // on disk, several by one sync) against eight producers.
 //
@@ -524,27 +528,77 @@ public:
     /// Seconds for `count` jobs; 0 when a statement failed.
     double run(int count)
     {
-        const QByteArray script = "/ok.php";
-        const QByteArray options = R"({"validate_ssl":-1})";
         const auto start = Clock::now();
-        QByteArray now;
-        qint64 second = 0;
-        for (int i = 0; i < count; ++i) {
-            // The creation time's text, made once a second.
-            if (QDateTime::currentSecsSinceEpoch() != second) {
-                second = QDateTime::currentSecsSinceEpoch();
-                now = QDateTime::fromSecsSinceEpoch(second).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
-            }
-            sqlite3_bind_text(_statements[2], 1, script.constData(), script.size(), SQLITE_STATIC);
-            sqlite3_bind_text(_statements[2], 2, now.constData(), now.size(), SQLITE_STATIC);
-            sqlite3_bind_text(_statements[2], 3, options.constData(), options.size(), SQLITE_STATIC);
-            for (int s : {0, 2, 3, 1}) {
-                if (sqlite3_step(_statements[s]) != SQLITE_DONE)
-                    return 0;
-                sqlite3_reset(_statements[s]);
-            }
-        }
+        for (int i = 0; i < count; ++i)
+            if (!storeOne())
+                return 0;
         return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    /// Seconds for `count` jobs as one client meets them: each request's
+    /// frame goes out on a Unix socket to a thread that stores the job (one
+    /// synced commit, as run() does) and only then answers with an id's
+    /// frame; 0 when a statement or the socket failed.
+    double serve(int count)
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            return 0;
+        const QByteArray request = QByteArray::number(kJob.size()) + ':' + kJob;
+        const QByteArray answer = "4:1234";
+        const auto readExactly = [](int fd, char* buffer, int size) {
+            for (int done = 0; done < size;) {
+                const ssize_t n = ::read(fd, buffer + done, size_t(size - done));
+                if (n <= 0)
+                    return false;
+                done += int(n);
+            }
+            return true;
+        };
+        std::atomic<bool> failed{false};
+        std::thread server([&] {
+            QByteArray buffer(request.size(), '\0');
+            while (readExactly(fds[1], buffer.data(), buffer.size())) {
+                if (!storeOne()) {
+                    failed = true;
+                    break;
+                }
+                sendAll(fds[1], answer);
+            }
+            ::shutdown(fds[1], SHUT_RDWR);
+        });
+        QByteArray reply(answer.size(), '\0');
+        const auto start = Clock::now();
+        for (int i = 0; i < count && !failed; ++i)
+            if (!sendAll(fds[0], request) || !readExactly(fds[0], reply.data(), reply.size()))
+                failed = true;
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        ::shutdown(fds[0], SHUT_RDWR);
+        server.join();
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return failed ? 0 : seconds;
+    }
+
+    /// One job stored, its commit synced; false when a statement failed.
+    bool storeOne()
+    {
+        // The creation time's text, made once a second.
+        if (QDateTime::currentSecsSinceEpoch() != _second) {
+            _second = QDateTime::currentSecsSinceEpoch();
+            _now = QDateTime::fromSecsSinceEpoch(_second).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
+        }
+        static const QByteArray script = "/ok.php";
+        static const QByteArray options = R"({"validate_ssl":-1})";
+        sqlite3_bind_text(_statements[2], 1, script.constData(), script.size(), SQLITE_STATIC);
+        sqlite3_bind_text(_statements[2], 2, _now.constData(), _now.size(), SQLITE_STATIC);
+        sqlite3_bind_text(_statements[2], 3, options.constData(), options.size(), SQLITE_STATIC);
+        for (int s : {0, 2, 3, 1}) {
+            if (sqlite3_step(_statements[s]) != SQLITE_DONE)
+                return false;
+            sqlite3_reset(_statements[s]);
+        }
+        return true;
     }
 
     /// Seconds for the store's share of running the `count` jobs run() made
@@ -604,6 +658,8 @@ private:
     TestInstallation _install;
     sqlite3* _db = nullptr;
     sqlite3_stmt* _statements[4] = {};
+    QByteArray _now;
+    qint64 _second = 0;
 };
 
 /// Seconds for `count` request and answer round trips of the client protocol
@@ -623,19 +679,16 @@ double roundTrips(int count)
 }
 
 /// The floor of `count` submissions from one client: SQLite alone storing
-/// them, then as many round trips; 0 when either failed. With `running`, the
-/// seconds the store's share of running them took (SchemaFloor::runJobs).
+/// each before its answer (SchemaFloor::serve); 0 when that failed. With
+/// `running`, the seconds the store's share of running them took
+/// (SchemaFloor::runJobs).
 double submissionFloor(int count, double* running = nullptr)
 {
-    double stored = 0;
-    {
-        SchemaFloor floor;
-        stored = floor.run(count);
-        if (running)
-            *running = stored > 0 ? floor.runJobs(count) : 0;
-    }
-    const double talked = roundTrips(count);
-    return stored > 0 && talked > 0 ? stored + talked : 0;
+    SchemaFloor floor;
+    const double served = floor.serve(count);
+    if (running)
+        *running = served > 0 ? floor.runJobs(count) : 0;
+    return served;
 }
 
 /// PHP's built-in server with the no-op job script; ends with the program.
@@ -862,6 +915,7 @@ void SubmitOnly_VersusBeanstalkdPut(benchmark::State& state)
 {
     Rates ours, synced, memory;
     double floorSeconds = 0;
+    double apartSeconds = 0;
     for (auto _ : state) {
         TaskdServer taskd(false, backend().port);
         BeanstalkServer syncedServer(true);
@@ -873,13 +927,15 @@ void SubmitOnly_VersusBeanstalkdPut(benchmark::State& state)
             a += t;
             synced.completion += syncedServer.run(kJobs / kTurns, 0).completion;
             memory.completion += memoryServer.run(kJobs / kTurns, 0).completion;
+            const double served = floor.serve(kJobs / kTurns);
             const double stored = floor.run(kJobs / kTurns);
             const double talked = roundTrips(kJobs / kTurns);
-            if (stored <= 0 || talked <= 0) {
+            if (served <= 0 || stored <= 0 || talked <= 0) {
                 state.SkipWithError("the floor's statements or round trips failed");
                 return;
             }
-            floorSeconds += stored + talked;
+            floorSeconds += served;
+            apartSeconds += stored + talked;
         }
         ours.completion += a;
         state.SetIterationTime(a);
@@ -889,11 +945,13 @@ void SubmitOnly_VersusBeanstalkdPut(benchmark::State& state)
     state.counters["floor_per_s"] = total / floorSeconds;
     state.counters["floor_ratio_synced"] = synced.completion / floorSeconds;
     state.counters["taskd_over_floor"] = floorSeconds / ours.completion;
+    state.counters["floor_apart_per_s"] = total / apartSeconds;
     std::printf("Submit only, %d jobs, the floor the rules set (one synced commit of the job's seven pages, SQLite alone, "
-                "and the request's round trip): %.0f/s; beanstalkd synced %.0f/s; ratio %.3f; taskd %.0f/s, %.3f of "
-                "the floor\n",
+                "inside the request's round trip): %.0f/s; beanstalkd synced %.0f/s; ratio %.3f; taskd %.0f/s, %.3f of "
+                "the floor (the commits and the round trips timed apart, back to back: %.0f/s, taskd %.3f of it)\n",
                 kJobs, total / floorSeconds, total / synced.completion, synced.completion / floorSeconds,
-                total / ours.completion, floorSeconds / ours.completion);
+                total / ours.completion, floorSeconds / ours.completion, total / apartSeconds,
+                apartSeconds / ours.completion);
 }
 
 void SubmitOnly_EightClients_VersusBeanstalkdPutByEightProducers(benchmark::State& state)

@@ -33,6 +33,7 @@ KDbConnection::KDbConnection(QSqlDatabase qdb)
 KDbConnection::~KDbConnection()
 {
     // Kept statements go before the connection they were prepared on.
+    m_preparedByName.clear();
     qDeleteAll(m_prepared);
     m_prepared.clear();
     for (std::unique_ptr<QSqlQuery>& statement : m_transactionStatements)
@@ -152,7 +153,17 @@ KSafeSqlQuery KDbConnection::createQuery(const QString& queryName)
 
 KSafeSqlQuery KDbConnection::preparedQuery(const QString& queryName)
 {
-    return preparedStatement(catalogueStatement(queryName));
+    // Found by its short name, a kept statement costs no look-up of its text
+    // in the catalogue and no hash of that text (hundreds of characters).
+    const auto named = m_preparedByName.constFind(queryName);
+    if (named != m_preparedByName.constEnd())
+        return **named;
+    const QString statement = catalogueStatement(queryName);
+    KSafeSqlQuery query = preparedStatement(statement);
+    const auto kept = m_prepared.constFind(statement);
+    if (kept != m_prepared.constEnd())
+        m_preparedByName.insert(queryName, *kept);
+    return query;
 }
 
 KSafeSqlQuery KDbConnection::preparedStatement(const QString& statement)
@@ -171,8 +182,11 @@ KSafeSqlQuery KDbConnection::preparedStatement(const QString& statement)
 
 void KDbConnection::readDbConfig(QTextStreamPtr_t xmlStream)
 {
-    if (m_configReader && !xmlStream.isNull())
+    if (m_configReader && !xmlStream.isNull()) {
         m_configReader->parse(xmlStream);
+        // A name may stand for another text now.
+        m_preparedByName.clear();
+    }
 }
 
 QSqlError KDbConnection::lastError() const

@@ -80,6 +80,9 @@ private:
     KDbRefCount m_refCount;
     bool m_inTransaction;
     QHash<QString, KSafeSqlQuery*> m_prepared;
+    /// The same statements by the catalogue name they were asked for (not
+    /// owned).
+    QHash<QString, KSafeSqlQuery*> m_preparedByName;
     std::unique_ptr<QSqlQuery> m_transactionStatements[3];
 };
 
