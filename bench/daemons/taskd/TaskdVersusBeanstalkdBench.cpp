@@ -46,6 +46,9 @@
 // beanstalkd synced and in memory, counted by strace attached to each over
 // 200 submissions, untimed.
 //
+// To completion, every other iteration runs the sides in the turned order
+// (the floor first, taskd last), so that each meets the disk's drift alike.
+//
 // Counters: jobs per second for each side, and our rate over beanstalkd's
 // ("ratio_*_synced", "ratio_*_memory"; above 1 when taskd is faster), and
 // taskd's rate after its last submission was answered
@@ -79,6 +82,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -847,22 +851,31 @@ void HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest(benchmark:
     Rates ours, synced, memory;
     double floorSeconds = 0;
     double runningSeconds = 0;
+    bool turned = false;
     for (auto _ : state) {
         Rates a, b, c;
-        {
-            TaskdServer taskd(true, backend().port);
-            a = taskd.run(kJobs, true);
-        }
-        {
-            BeanstalkServer server(true);
-            b = server.run(kJobs, backend().port);
-        }
-        {
-            BeanstalkServer server(false);
-            c = server.run(kJobs, backend().port);
-        }
         double r = 0;
-        const double f = submissionFloor(kJobs, &r);
+        double f = 0;
+        // The disk's speed drifts over the seconds one iteration takes: every
+        // other iteration runs the sides in the turned order, so that each
+        // meets the drift alike.
+        const std::function<void()> sides[] = {
+            [&] {
+                TaskdServer taskd(true, backend().port);
+                a = taskd.run(kJobs, true);
+            },
+            [&] {
+                BeanstalkServer server(true);
+                b = server.run(kJobs, backend().port);
+            },
+            [&] {
+                BeanstalkServer server(false);
+                c = server.run(kJobs, backend().port);
+            },
+            [&] { f = submissionFloor(kJobs, &r); }};
+        for (int i = 0; i < 4; ++i)
+            sides[turned ? 3 - i : i]();
+        turned = !turned;
         if (a.completion <= 0) {
             state.SkipWithError("taskd did not end every job in time");
             return;
@@ -921,6 +934,7 @@ void SubmitOnly_VersusBeanstalkdPut(benchmark::State& state)
         BeanstalkServer syncedServer(true);
         BeanstalkServer memoryServer(false);
         SchemaFloor floor;
+        SchemaFloor apart; // a file of its own, as large as the floor's
         double a = 0;
         for (int turn = 0; turn < kTurns; ++turn) {
             const double t = taskd.run(kJobs / kTurns, false).completion;
@@ -928,7 +942,7 @@ void SubmitOnly_VersusBeanstalkdPut(benchmark::State& state)
             synced.completion += syncedServer.run(kJobs / kTurns, 0).completion;
             memory.completion += memoryServer.run(kJobs / kTurns, 0).completion;
             const double served = floor.serve(kJobs / kTurns);
-            const double stored = floor.run(kJobs / kTurns);
+            const double stored = apart.run(kJobs / kTurns);
             const double talked = roundTrips(kJobs / kTurns);
             if (served <= 0 || stored <= 0 || talked <= 0) {
                 state.SkipWithError("the floor's statements or round trips failed");
@@ -978,7 +992,7 @@ BENCHMARK(Durability_SyncsPerSubmission)->Iterations(1)->Unit(benchmark::kMillis
 BENCHMARK(HttpJobsToCompletion_VersusBeanstalkdWorkersMakingTheSameRequest)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(2);
+    ->Iterations(4);
 BENCHMARK(SubmitOnly_VersusBeanstalkdPut)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(SubmitOnly_EightClients_VersusBeanstalkdPutByEightProducers)
     ->Unit(benchmark::kMillisecond)
