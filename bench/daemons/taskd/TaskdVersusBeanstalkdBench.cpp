@@ -386,16 +386,12 @@ public:
         // client is talking: a fast machine's submissions end before that, and
         // its jobs would run 12 at a time. It is started again to read them.
         QSqlQuery(_db).exec(QStringLiteral("UPDATE jobqueue_queue SET max_http_jobs = 1000"));
-        ::kill(pid_t(_process.processId()), SIGTERM);
-        if (!_process.waitForFinished(30000))
-            stopProcess(_process);
+        stop();
         start(ini.fileName());
     }
     ~TaskdServer()
     {
-        ::kill(pid_t(_process.processId()), SIGTERM);
-        if (!_process.waitForFinished(30000))
-            stopProcess(_process);
+        stop();
         _db.close();
         _db = QSqlDatabase();
         QSqlDatabase::removeDatabase(_connectionName);
@@ -471,6 +467,14 @@ public:
     qint64 pid() const { return _process.processId(); }
 
 private:
+    /// SIGTERM, as its control script stops it; killed when it does not end.
+    void stop()
+    {
+        ::kill(pid_t(_process.processId()), SIGTERM);
+        if (!_process.waitForFinished(30000))
+            stopProcess(_process);
+    }
+
     /// The daemon started, once its socket takes connections.
     void start(const QString& ini)
     {
@@ -550,19 +554,9 @@ public:
             return 0;
         const QByteArray request = QByteArray::number(kJob.size()) + ':' + kJob;
         const QByteArray answer = "4:1234";
-        const auto readExactly = [](int fd, char* buffer, int size) {
-            for (int done = 0; done < size;) {
-                const ssize_t n = ::read(fd, buffer + done, size_t(size - done));
-                if (n <= 0)
-                    return false;
-                done += int(n);
-            }
-            return true;
-        };
         std::atomic<bool> failed{false};
         std::thread server([&] {
-            QByteArray buffer(request.size(), '\0');
-            while (readExactly(fds[1], buffer.data(), buffer.size())) {
+            while (!readFrame(fds[1]).isEmpty()) {
                 if (!storeOne()) {
                     failed = true;
                     break;
@@ -571,10 +565,10 @@ public:
             }
             ::shutdown(fds[1], SHUT_RDWR);
         });
-        QByteArray reply(answer.size(), '\0');
+        // The client reads its answers as taskd's clients do.
         const auto start = Clock::now();
         for (int i = 0; i < count && !failed; ++i)
-            if (!sendAll(fds[0], request) || !readExactly(fds[0], reply.data(), reply.size()))
+            if (!sendAll(fds[0], request) || readFrame(fds[0]).isEmpty())
                 failed = true;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         ::shutdown(fds[0], SHUT_RDWR);

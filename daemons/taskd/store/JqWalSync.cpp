@@ -134,7 +134,6 @@ LogSyncer& syncer()
     return *instance;
 }
 
-
 sqlite3* handleOf(const QSqlDatabase& db)
 {
     const QSqlDriver* driver = db.driver();
