@@ -511,7 +511,9 @@ public:
         QFile script(_install.path(QStringLiteral("share/jobqueue_sqlite_create_database.sql")));
         script.open(QIODevice::ReadOnly);
         sqlite3_open(QFile::encodeName(path).constData(), &_db);
-        sqlite3_exec(_db, "PRAGMA journal_mode = wal; PRAGMA synchronous = full", nullptr, nullptr, nullptr);
+        // The page size the job store gives a new file.
+        sqlite3_exec(_db, "PRAGMA page_size = 1024; PRAGMA journal_mode = wal; PRAGMA synchronous = full", nullptr,
+                     nullptr, nullptr);
         // The script's statements that fail (with UNIQUE) fail alone, as at the daemon's start.
         for (const QByteArray& statement : script.readAll().split(';'))
             sqlite3_exec(_db, statement.constData(), nullptr, nullptr, nullptr);

@@ -126,6 +126,38 @@ TEST_F(JqDbTest, TheJobFileWritesAheadUnlessAJournalModeIsConfigured)
     EXPECT_GT(create(), 0);
 }
 
+// A creation's client waits for the sync of every page it wrote: a new file
+// takes small pages; a file made with another page size keeps it and its jobs.
+TEST_F(JqDbTest, ANewJobFileTakesSmallPagesAndAnOlderFileKeepsItsOwn)
+{
+    if (isMySql)
+        GTEST_SKIP() << "page sizes are SQLite's";
+    EXPECT_EQ(value(QStringLiteral("PRAGMA page_size")), QStringLiteral("1024"));
+
+    JqDb::close();
+    const QString path = install.path(QStringLiteral("var/db/jobqueue.db"));
+    for (const QString& file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")})
+        QFile::remove(file);
+    {
+        QSqlDatabase old = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old_file"));
+        old.setDatabaseName(path);
+        ASSERT_TRUE(old.open());
+        QSqlQuery(old).exec(QStringLiteral("PRAGMA page_size = 4096"));
+        QSqlQuery(old).exec(QStringLiteral("PRAGMA journal_mode = wal"));
+        QString error;
+        ASSERT_TRUE(TestSqlScript::run(old, TestSqlScript::shippedScript(QStringLiteral("jobqueue_sqlite_create_database.sql")),
+                                       &error))
+            << qPrintable(error);
+        ASSERT_TRUE(QSqlQuery(old).exec(QStringLiteral("INSERT INTO jobqueue_job (id, name) VALUES (77, 'old')")));
+        old.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("old_file"));
+    ASSERT_TRUE(JqDb::init(&config));
+    EXPECT_EQ(value(QStringLiteral("PRAGMA page_size")), QStringLiteral("4096"));
+    EXPECT_EQ(value(QStringLiteral("SELECT name FROM jobqueue_job WHERE id = 77")), QStringLiteral("old"));
+    EXPECT_GT(create(), 77);
+}
+
 // A job a client is told is stored survives a crash of the machine: the
 // submission's commit waits for the disk, though the connection does not sync
 // its other writes (a start or a completion is taken up again at the next
