@@ -96,58 +96,24 @@ bool callWithPayload(NCATask& task, NCAUserWebServer::Script script, const char*
 void NCACacheTaskHandler::installAll()
 {
     using Table = NCATaskDispatchTable;
-    const auto clearCache = [](NCATask& task, NCA&, KDbConnection& connection, int) {
-        doClearCache(task, connection);
-        return true;
-    };
-    Table::add({nca::ClearBytefastCache, clearCache});
-    Table::add({nca::ClearPageCacheCache, clearCache});
-    const auto clearDataCache = [](NCATask& task, NCA&, KDbConnection& connection, int) {
-        doClearDataCache(task, connection);
-        return true;
-    };
-    Table::add({nca::ClearDataCacheDiskCache, clearDataCache});
-    Table::add({nca::ClearDataCacheShmCache, clearDataCache});
+    Table::add({nca::ClearBytefastCache, Table::call(doClearCache)});
+    Table::add({nca::ClearPageCacheCache, Table::call(doClearCache)});
+    Table::add({nca::ClearDataCacheDiskCache, Table::call(doClearDataCache)});
+    Table::add({nca::ClearDataCacheShmCache, Table::call(doClearDataCache)});
     // The argument tells the disk cache (56) from the shared-memory one (57).
-    const auto clearDataCacheWithParams = [](NCATask& task, NCA&, KDbConnection& connection, int disk) {
-        doClearDataCacheWithParams(task, borrowed(connection), disk != 0);
-        return true;
-    };
-    Table::add({nca::ClearDataCacheDiskCacheExt, clearDataCacheWithParams, Table::EraseAfter, 1});
-    Table::add({nca::ClearDataCacheShmCacheExt, clearDataCacheWithParams, Table::EraseAfter, 0});
-    Table::add({nca::DataCacheEntryDeleted, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doDataCacheEntryDeleted(task, borrowed(connection));
-                    return true;
-                }});
-    Table::add({nca::DataCacheNSCleared, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doDataCacheNSCleared(task, borrowed(connection));
-                    return true;
-                }});
-    Table::add({nca::DataCacheDeleteEntry, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doDataCacheDeleteEntry(task, borrowed(connection));
-                    return true;
-                }});
-    Table::add({nca::DataCacheClearNS, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doDataCacheDeleteClearNS(task, borrowed(connection));
-                    return true;
-                }});
-    Table::add({nca::CalculateDataCacheSize, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doCalcDataCacheSize(task, borrowed(connection));
-                    return true;
-                }});
-    const auto pageCacheTask = [](NCATask& task, NCA&, KDbConnection& connection, int) {
-        doPageCacheTaskWithPayload(task, borrowed(connection));
-        return true;
-    };
-    Table::add({nca::PageCacheAllCacheCleared, pageCacheTask});
-    Table::add({nca::PageCacheCacheClearedByURI, pageCacheTask});
-    Table::add({nca::PageCacheCacheClearedByRule, pageCacheTask});
-    Table::add({nca::PageCacheCacheClearedByRuleIds, pageCacheTask});
-    Table::add({nca::PageCacheCacheClearedByKey, pageCacheTask});
-    Table::add({nca::PageCacheRulesUpdated, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doUpdatePageCacheRules(task, connection);
-                    return true;
-                }});
+    Table::add({nca::ClearDataCacheDiskCacheExt, Table::call(doClearDataCacheWithParams), Table::EraseAfter, 1});
+    Table::add({nca::ClearDataCacheShmCacheExt, Table::call(doClearDataCacheWithParams), Table::EraseAfter, 0});
+    Table::add({nca::DataCacheEntryDeleted, Table::call(doDataCacheEntryDeleted)});
+    Table::add({nca::DataCacheNSCleared, Table::call(doDataCacheNSCleared)});
+    Table::add({nca::DataCacheDeleteEntry, Table::call(doDataCacheDeleteEntry)});
+    Table::add({nca::DataCacheClearNS, Table::call(doDataCacheDeleteClearNS)});
+    Table::add({nca::CalculateDataCacheSize, Table::call(doCalcDataCacheSize)});
+    Table::add({nca::PageCacheAllCacheCleared, Table::call(doPageCacheTaskWithPayload)});
+    Table::add({nca::PageCacheCacheClearedByURI, Table::call(doPageCacheTaskWithPayload)});
+    Table::add({nca::PageCacheCacheClearedByRule, Table::call(doPageCacheTaskWithPayload)});
+    Table::add({nca::PageCacheCacheClearedByRuleIds, Table::call(doPageCacheTaskWithPayload)});
+    Table::add({nca::PageCacheCacheClearedByKey, Table::call(doPageCacheTaskWithPayload)});
+    Table::add({nca::PageCacheRulesUpdated, Table::call(doUpdatePageCacheRules)});
 }
 
 QString NCACacheTaskHandler::clearCacheParameters(int taskId, const QByteArray& extraData,

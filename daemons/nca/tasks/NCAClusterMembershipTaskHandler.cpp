@@ -161,46 +161,18 @@ NCASchedulerThread* scheduler()
 void NCAClusterMembershipTaskHandler::installAll()
 {
     using Table = NCATaskDispatchTable;
-    Table::add({nca::ValidateJoinClusterInfo, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doValidateJoinClusterInfo(task, borrowed(connection));
-                    return true;
-                }});
+    Table::add({nca::ValidateJoinClusterInfo, Table::call(doValidateJoinClusterInfo)});
     // The argument says whether the join comes from an upgrade (task 51).
-    const auto join = [](NCATask& task, NCA& daemon, KDbConnection& connection, int fromUpgrade) {
-        doJoinCluster(task, daemon, connection, fromUpgrade != 0);
-        return true;
-    };
-    Table::add({nca::Connect, join, Table::ErasedByHandler, 0});
-    Table::add({nca::JoinClusterFromUpgrade, join, Table::ErasedByHandler, 1});
-    Table::add({nca::ClusterMemberIsBeingAdded, [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
-                    doClusterMemberBeingAdded(task, daemon, connection);
-                    return true;
-                }});
-    Table::add({nca::ClusterMemberAdded, [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
-                    doClusterMemberAdded(task, daemon, connection);
-                    return true;
-                }});
-    Table::add({nca::Disconnect,
-                [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
-                    return doDisconnectFromCluster(task, daemon, connection, false);
-                },
-                Table::ErasedByHandler, 0, "Could not perform shutdown, requeuing the request",
-                "Failed to re-queue shutdown request."});
-    Table::add({nca::CleanupForceDisconnect,
-                [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
-                    return doCleanupForceDisconnectFromCluster(task, daemon, connection);
-                },
-                Table::ErasedByHandler});
-    Table::add({nca::ForceDisconnect,
-                [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
-                    doForceDisconnectFromCluster(task, daemon, connection);
-                    return true;
-                },
-                Table::ErasedByHandler});
-    Table::add({nca::ClusterMemberRemoved, [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
-                    doClusterMemberRemoved(task, daemon, connection);
-                    return true;
-                }});
+    Table::add({nca::Connect, Table::call(doJoinCluster), Table::ErasedByHandler, 0});
+    Table::add({nca::JoinClusterFromUpgrade, Table::call(doJoinCluster), Table::ErasedByHandler, 1});
+    Table::add({nca::ClusterMemberIsBeingAdded, Table::call(doClusterMemberBeingAdded)});
+    Table::add({nca::ClusterMemberAdded, Table::call(doClusterMemberAdded)});
+    // A queued leave, the node's own: `cleanup` (the argument) stays clear.
+    Table::add({nca::Disconnect, Table::call(doDisconnectFromCluster), Table::ErasedByHandler, 0,
+                "Could not perform shutdown, requeuing the request", "Failed to re-queue shutdown request."});
+    Table::add({nca::CleanupForceDisconnect, Table::call(doCleanupForceDisconnectFromCluster), Table::ErasedByHandler});
+    Table::add({nca::ForceDisconnect, Table::call(doForceDisconnectFromCluster), Table::ErasedByHandler});
+    Table::add({nca::ClusterMemberRemoved, Table::call(doClusterMemberRemoved)});
 }
 
 // --- Joining ---

@@ -159,10 +159,7 @@ private:
 
 void NCAConfigurationExportTaskHandler::installAll()
 {
-    NCATaskDispatchTable::add({nca::ExportConfiguration, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                                   doExportConfiguration(task, KDbConnectionPtr(&connection, false));
-                                   return true;
-                               }});
+    NCATaskDispatchTable::add({nca::ExportConfiguration, NCATaskDispatchTable::call(doExportConfiguration)});
 }
 
 QByteArray NCAConfigurationExportTaskHandler::zipEntries(const QMap<QString, QByteArray>& entries)

@@ -78,24 +78,22 @@ void markRestartRequired(NCATask& task, KDbConnectionPtr connection)
 void NCADirectiveTaskHandler::installAll()
 {
     using Table = NCATaskDispatchTable;
-    Table::add({nca::SaveAndApplyBlueprint, [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
-                    const KDbConnectionPtr handle(&connection, false);
-                    if (doSaveBlueprintWithDirectivesAndBroadcast(task, &daemon, handle))
-                        doApplyBlueprint(task, handle, false);
-                    return true;
-                }});
-    Table::add({nca::ApplyBlueprint, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doApplyBlueprint(task, KDbConnectionPtr(&connection, false), false);
-                    return true;
-                }});
-    Table::add({nca::ApplyBlueprintWithExtensions, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doApplyBlueprintWithExtensions(task, KDbConnectionPtr(&connection, false), false, true);
-                    return true;
-                }});
-    Table::add({nca::NcaDirectiveModified, [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
-                    doNcaDirectiveModified(task, &daemon, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
+    // The blueprint is applied only when saving it worked.
+    const auto saveAndApply = [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
+        const KDbConnectionPtr handle(&connection, false);
+        if (doSaveBlueprintWithDirectivesAndBroadcast(task, &daemon, handle))
+            doApplyBlueprint(task, handle, false);
+        return true;
+    };
+    Table::add({nca::SaveAndApplyBlueprint, saveAndApply});
+    // Task 12 marks the restart (the argument, which suppresses the mark, stays clear).
+    Table::add({nca::ApplyBlueprint, Table::call(doApplyBlueprint), Table::EraseAfter, 0});
+    const auto applyWithExtensions = [](NCATask& task, NCA&, KDbConnection& connection, int) {
+        doApplyBlueprintWithExtensions(task, KDbConnectionPtr(&connection, false), false, true);
+        return true;
+    };
+    Table::add({nca::ApplyBlueprintWithExtensions, applyWithExtensions});
+    Table::add({nca::NcaDirectiveModified, Table::call(doNcaDirectiveModified)});
 }
 
 bool NCADirectiveTaskHandler::isNcaDirective(const QString& name)

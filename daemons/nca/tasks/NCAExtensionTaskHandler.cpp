@@ -20,18 +20,10 @@ void NCAExtensionTaskHandler::installAll()
     using Table = NCATaskDispatchTable;
     // The argument is set for the GUI's requests (4, 5) and clear for the
     // announcements that an extension was switched (10, 11).
-    const auto enable = [](NCATask& task, NCA&, KDbConnection& connection, int request) {
-        doEnableExtension(task, KDbConnectionPtr(&connection, false), request != 0);
-        return true;
-    };
-    const auto disable = [](NCATask& task, NCA&, KDbConnection& connection, int request) {
-        doDisableExtension(task, KDbConnectionPtr(&connection, false), request != 0);
-        return true;
-    };
-    Table::add({nca::EnableExtension, enable, Table::EraseAfter, 1});
-    Table::add({nca::DisableExtension, disable, Table::EraseAfter, 1});
-    Table::add({nca::ExtensionEnabled, enable, Table::EraseAfter, 0});
-    Table::add({nca::ExtensionDisabled, disable, Table::EraseAfter, 0});
+    Table::add({nca::EnableExtension, Table::call(doEnableExtension), Table::EraseAfter, 1});
+    Table::add({nca::DisableExtension, Table::call(doDisableExtension), Table::EraseAfter, 1});
+    Table::add({nca::ExtensionEnabled, Table::call(doEnableExtension), Table::EraseAfter, 0});
+    Table::add({nca::ExtensionDisabled, Table::call(doDisableExtension), Table::EraseAfter, 0});
 }
 
 namespace

@@ -84,32 +84,13 @@ void deleteBatch(NCATask& task, KDbConnectionPtr connection, QStringList& batch)
 void NCAMonitorTaskHandler::installAll()
 {
     using Table = NCATaskDispatchTable;
-    Table::add({nca::MonitorRulesUpdated,
-                [](NCATask& task, NCA&, KDbConnection& connection, int raiseEvent) {
-                    doExportMonitorRules(task, connection, raiseEvent != 0);
-                    return true;
-                },
-                Table::EraseAfter, 1});
-    Table::add({nca::ApmCreateRule, [](NCATask& task, NCA&, KDbConnection&, int) {
-                    doCreateApmRule(task);
-                    return true;
-                }});
-    Table::add({nca::ApmDeleteRule, [](NCATask& task, NCA&, KDbConnection&, int) {
-                    doDeleteApmRule(task);
-                    return true;
-                }});
-    Table::add({nca::MonitorResetCache, [](NCATask&, NCA&, KDbConnection&, int) {
-                    doResetMonitorCache();
-                    return true;
-                }});
-    Table::add({nca::DeleteCalltrace, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doDeleteCalltrace(task, borrowed(connection));
-                    return true;
-                }});
-    Table::add({nca::CalltraceWriteError, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doNotifyCalltraceWriteError(task, connection);
-                    return true;
-                }});
+    // Task 20 raises event 47 after the export (the argument).
+    Table::add({nca::MonitorRulesUpdated, Table::call(doExportMonitorRules), Table::EraseAfter, 1});
+    Table::add({nca::ApmCreateRule, Table::call(doCreateApmRule)});
+    Table::add({nca::ApmDeleteRule, Table::call(doDeleteApmRule)});
+    Table::add({nca::MonitorResetCache, Table::call(doResetMonitorCache)});
+    Table::add({nca::DeleteCalltrace, Table::call(doDeleteCalltrace)});
+    Table::add({nca::CalltraceWriteError, Table::call(doNotifyCalltraceWriteError)});
 }
 
 void NCAMonitorTaskHandler::doExportMonitorRules(NCATask& task, KDbConnection& connection, bool raiseEvent)

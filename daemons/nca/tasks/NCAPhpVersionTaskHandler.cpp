@@ -26,14 +26,8 @@
 void NCAPhpVersionTaskHandler::installAll()
 {
     using Table = NCATaskDispatchTable;
-    Table::add({nca::SwitchPHPVersion, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doHandleSwitchPHPTask(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
-    Table::add({nca::GetPHPInfo, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doGetPHPInfo(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
+    Table::add({nca::SwitchPHPVersion, Table::call(doHandleSwitchPHPTask)});
+    Table::add({nca::GetPHPInfo, Table::call(doGetPHPInfo)});
 }
 
 bool NCAPhpVersionTaskHandler::doSwitchPHPVersion(NCATask& task, const QString& version, const NCAConfig& config,

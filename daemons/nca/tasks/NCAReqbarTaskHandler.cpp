@@ -69,18 +69,9 @@ bool fileHolds(const QString& path, const QByteArray& content)
 void NCAReqbarTaskHandler::installAll()
 {
     using Table = NCATaskDispatchTable;
-    Table::add({nca::DisableReqbar, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doDisableReqbar(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
-    Table::add({nca::CleanupUrlTrackingDb, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doCleanupUrlTrackingDb(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
-    Table::add({nca::UpdateReqbarAllowedHostsDirective, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doUpdateReqbarAllowdHostsDirective(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
+    Table::add({nca::DisableReqbar, Table::call(doDisableReqbar)});
+    Table::add({nca::CleanupUrlTrackingDb, Table::call(doCleanupUrlTrackingDb)});
+    Table::add({nca::UpdateReqbarAllowedHostsDirective, Table::call(doUpdateReqbarAllowdHostsDirective)});
 }
 
 QString NCAReqbarTaskHandler::selectiveAccessFile(const NCATask& task)

@@ -77,40 +77,26 @@ void deleteNodeMessages(KDbConnectionPtr connection, const NCAConfig& config)
 void NCARestartTaskHandler::installAll()
 {
     using Table = NCATaskDispatchTable;
-    // The argument of task 0 is the restart kind its row names.
-    Table::add({nca::RestartServer,
-                [](NCATask& task, NCA&, KDbConnection& connection, int restartType) {
-                    return doRestartServer(task, connection, true, restartType);
-                },
-                Table::EraseAfter, 0, "Could not perform restart, requeuing the request",
-                "Failed to re-queue restart request."});
-    const auto restartDaemon = [](NCATask& task, NCA&, KDbConnection& connection, int daemon) {
-        doRestartDaemon(task, daemon, connection);
-        return true;
+    // Task 0 is a queued request; its argument is the restart kind its row names.
+    const auto restartServer = [](NCATask& task, NCA&, KDbConnection& connection, int restartType) {
+        return doRestartServer(task, connection, true, restartType);
     };
-    Table::add({nca::RestartPHP, restartDaemon, Table::EraseAfter, PHP});
-    Table::add({nca::RestartEventd, restartDaemon, Table::EraseAfter, Eventd});
-    Table::add({nca::RestartSESSD, restartDaemon, Table::EraseAfter, Sessd});
-    Table::add({nca::RestartTASKD, restartDaemon, Table::EraseAfter, Taskd});
-    Table::add({nca::RestartAPD, restartDaemon, Table::EraseAfter, Apd});
-    Table::add({nca::RestartJB, restartDaemon, Table::EraseAfter, JavaBridge});
-    Table::add({nca::RestartSTATSD, restartDaemon, Table::EraseAfter, Statsd});
-    const auto stopDaemon = [](NCATask& task, NCA&, KDbConnection& connection, int) {
-        doStopDaeamon(task, connection);
-        return true;
-    };
-    Table::add({nca::StopAPD, stopDaemon});
-    Table::add({nca::StopTASKD, stopDaemon});
-    Table::add({nca::StopEventd, stopDaemon});
-    Table::add({nca::StopSESSD, stopDaemon});
-    Table::add({nca::RestartWebServer, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doRestartWebServerForDeployment(task, connection);
-                    return true;
-                }});
-    Table::add({nca::StopStartWebServer, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doStopStartWebServer(task, borrowed(connection));
-                    return true;
-                }});
+    Table::add({nca::RestartServer, restartServer, Table::EraseAfter, 0,
+                "Could not perform restart, requeuing the request", "Failed to re-queue restart request."});
+    // The argument is the component to restart.
+    Table::add({nca::RestartPHP, Table::call(doRestartDaemon), Table::EraseAfter, PHP});
+    Table::add({nca::RestartEventd, Table::call(doRestartDaemon), Table::EraseAfter, Eventd});
+    Table::add({nca::RestartSESSD, Table::call(doRestartDaemon), Table::EraseAfter, Sessd});
+    Table::add({nca::RestartTASKD, Table::call(doRestartDaemon), Table::EraseAfter, Taskd});
+    Table::add({nca::RestartAPD, Table::call(doRestartDaemon), Table::EraseAfter, Apd});
+    Table::add({nca::RestartJB, Table::call(doRestartDaemon), Table::EraseAfter, JavaBridge});
+    Table::add({nca::RestartSTATSD, Table::call(doRestartDaemon), Table::EraseAfter, Statsd});
+    Table::add({nca::StopAPD, Table::call(doStopDaeamon)});
+    Table::add({nca::StopTASKD, Table::call(doStopDaeamon)});
+    Table::add({nca::StopEventd, Table::call(doStopDaeamon)});
+    Table::add({nca::StopSESSD, Table::call(doStopDaeamon)});
+    Table::add({nca::RestartWebServer, Table::call(doRestartWebServerForDeployment)});
+    Table::add({nca::StopStartWebServer, Table::call(doStopStartWebServer)});
 }
 
 bool NCARestartTaskHandler::doRestartServer(NCATask& task, KDbConnection& connection, bool queued, int restartType)

@@ -35,18 +35,9 @@ template <class Event> void raiseServerState(int eventId, NCATask& task, KDbConn
 void NCAServerStateTaskHandler::installAll()
 {
     using Table = NCATaskDispatchTable;
-    Table::add({nca::DisableServer,
-                [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
-                    return doDisableServer(task, daemon, connection);
-                },
-                Table::EraseAfter, 0, "Could not disable server, requeuing the request",
-                "Failed to re-queue disable server request."});
-    Table::add({nca::EnableServer,
-                [](NCATask& task, NCA& daemon, KDbConnection& connection, int) {
-                    doEnableServer(task, daemon, connection);
-                    return true;
-                },
-                Table::ErasedByHandler});
+    Table::add({nca::DisableServer, Table::call(doDisableServer), Table::EraseAfter, 0,
+                "Could not disable server, requeuing the request", "Failed to re-queue disable server request."});
+    Table::add({nca::EnableServer, Table::call(doEnableServer), Table::ErasedByHandler});
 }
 
 bool NCAServerStateTaskHandler::doDisableServer(NCATask& task, NCA& daemon, KDbConnection& connection)

@@ -32,10 +32,7 @@ QString systemError()
 
 void NCASyncedFilesTaskHandler::installAll()
 {
-    NCATaskDispatchTable::add({nca::UpdateFile, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                                   doUpdateFile(task, KDbConnectionPtr(&connection, false));
-                                   return true;
-                               }});
+    NCATaskDispatchTable::add({nca::UpdateFile, NCATaskDispatchTable::call(doUpdateFile)});
 }
 
 QString NCASyncedFilesTaskHandler::replaceFileContent(const QString& path, const QByteArray& content)

@@ -1,11 +1,11 @@
 #include "NCATaskDispatchTable.h"
 
+#include "KDCommon.h"
 #include "NCACacheTaskHandler.h"
 #include "NCAClusterMembershipTaskHandler.h"
 #include "NCAConfigurationExportTaskHandler.h"
 #include "NCADirectiveTaskHandler.h"
 #include "NCAExtensionTaskHandler.h"
-#include "NCALog.h"
 #include "NCAMonitorTaskHandler.h"
 #include "NCAPhpVersionTaskHandler.h"
 #include "NCAReqbarTaskHandler.h"
@@ -67,11 +67,7 @@ void NCATaskDispatchTable::installBuiltHandlers()
     NCADirectiveTaskHandler::installAll();
     NCAExtensionTaskHandler::installAll();
     NCAVhostTaskHandler::installAll();
-    // The deployment daemon's application-list change has no work on a node
-    // yet: it is said so and the row goes.
-    add({nca::AppsListUpdated, [](NCATask& task, NCA&, KDbConnection&, int) {
-             KLOG(NCA_LOG, KDebug::KWARNING)
-                 << "Task handler kdUpdateAppListChanged not built yet; dropping" << task.toString();
-             return true;
-         }});
+    // The deployment daemon changed the application list: the monitor's
+    // collectors are told through the event daemon's up-time stamp.
+    add({nca::AppsListUpdated, call(kdUpdateAppListChanged)});
 }

@@ -1,11 +1,46 @@
 #ifndef NCATASKDISPATCHTABLE_H
 #define NCATASKDISPATCHTABLE_H
 
+#include "KDbConnectionPtr.h"
+#include "NCALog.h"
+
 #include <functional>
+#include <type_traits>
 
 class KDbConnection;
 class NCA;
 class NCATask;
+
+/// What `NCATaskDispatchTable::call` hands a handler, chosen by the type of
+/// each of its parameters.
+namespace NCATaskDispatchArguments
+{
+/// What the dispatcher has for a task's operation.
+struct Given
+{
+    NCATask& task;
+    NCA& daemon;
+    KDbConnection& connection;
+    int argument;
+};
+template <typename Parameter>
+struct Tag
+{
+};
+inline NCATask& pass(const Given& given, Tag<NCATask&>) { return given.task; }
+inline NCA& pass(const Given& given, Tag<NCA&>) { return given.daemon; }
+inline NCA* pass(const Given& given, Tag<NCA*>) { return &given.daemon; }
+inline KDbConnection& pass(const Given& given, Tag<KDbConnection&>) { return given.connection; }
+/// A handle over the dispatcher's connection that does not take it over.
+inline KDbConnectionPtr pass(const Given& given, Tag<KDbConnectionPtr>)
+{
+    return KDbConnectionPtr(&given.connection, false);
+}
+inline bool pass(const Given& given, Tag<bool>) { return given.argument != 0; }
+inline int pass(const Given& given, Tag<int>) { return given.argument; }
+/// Read when the task runs: the daemon registers its log file after start.
+inline KDebug::StreamId pass(const Given&, Tag<KDebug::StreamId>) { return NCA_LOG; }
+} // namespace NCATaskDispatchArguments
 
 /// The one place that maps a task id to its work, and says what the
 /// dispatcher does with the row around it. Each task handler enters the rows
@@ -57,6 +92,33 @@ public:
     static bool replaceOperation(int taskId, Operation run);
     /// Has every task handler enter its rows; the daemon calls it before its main loop.
     static void installBuiltHandlers();
+
+    /// The operation that calls `handler` with what its parameters name: the
+    /// task (`NCATask&`), the daemon (`NCA&`, `NCA*`), the raw connection
+    /// (`KDbConnection&`), a handle over it (`KDbConnectionPtr`), the row's
+    /// argument (`int`, or `bool`: whether it is set) and the daemon's log
+    /// stream (`KDebug::StreamId`). A handler's bool result is the
+    /// operation's; any other result, or none, counts as done.
+    template <typename Result, typename... Parameters>
+    static Operation call(Result (*handler)(Parameters...))
+    {
+        return [handler](NCATask& task, NCA& daemon, KDbConnection& connection, int argument) {
+            using namespace NCATaskDispatchArguments;
+            const Given given{task, daemon, connection, argument};
+            if constexpr (std::is_same<Result, bool>::value) {
+                return handler(pass(given, Tag<Parameters>())...);
+            } else {
+                handler(pass(given, Tag<Parameters>())...);
+                return true;
+            }
+        };
+    }
+    /// The same for a handler of the task and a handle, also where its name
+    /// stands for more than one function.
+    static Operation call(void (*handler)(NCATask&, KDbConnectionPtr))
+    {
+        return call<void, NCATask&, KDbConnectionPtr>(handler);
+    }
 };
 
 #endif // NCATASKDISPATCHTABLE_H

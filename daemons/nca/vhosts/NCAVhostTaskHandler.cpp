@@ -157,46 +157,16 @@ void NCAVhostTaskHandler::installAll()
 {
     using Table = NCATaskDispatchTable;
     // The argument of task 43 says whether the row was addressed to every node.
-    Table::add({nca::AddNewVhost, [](NCATask& task, NCA&, KDbConnection& connection, int everyNode) {
-                    doAddNewVHost(task, KDbConnectionPtr(&connection, false), everyNode != 0);
-                    return true;
-                }});
-    Table::add({nca::DeleteVhost, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doDeleteVHost(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
-    Table::add({nca::EditVhost, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doEditVhost(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
-    Table::add({nca::ValidateVHost, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    validateVhost(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
-    Table::add({nca::RedeployVhost, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doRedeployVhost(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
-    Table::add({nca::ManageVhost, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doEnableVhostForDeployment(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
-    Table::add({nca::UnManageVhost, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doDisableVhostForDeployment(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
-    Table::add({nca::ModifyVhostDocroot, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doModifyVhostDocroot(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
-    Table::add({nca::ValidateVhostSSL, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doValidSSLFiles(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
-    Table::add({nca::RestoreVhostDocroot, [](NCATask& task, NCA&, KDbConnection& connection, int) {
-                    doRestoreVhostDocroot(task, KDbConnectionPtr(&connection, false));
-                    return true;
-                }});
+    Table::add({nca::AddNewVhost, Table::call(doAddNewVHost)});
+    Table::add({nca::DeleteVhost, Table::call(doDeleteVHost)});
+    Table::add({nca::EditVhost, Table::call(doEditVhost)});
+    Table::add({nca::ValidateVHost, Table::call(validateVhost)});
+    Table::add({nca::RedeployVhost, Table::call(doRedeployVhost)});
+    Table::add({nca::ManageVhost, Table::call(doEnableVhostForDeployment)});
+    Table::add({nca::UnManageVhost, Table::call(doDisableVhostForDeployment)});
+    Table::add({nca::ModifyVhostDocroot, Table::call(doModifyVhostDocroot)});
+    Table::add({nca::ValidateVhostSSL, Table::call(doValidSSLFiles)});
+    Table::add({nca::RestoreVhostDocroot, Table::call(doRestoreVhostDocroot)});
 }
 
 // --- Validation ---

@@ -1,10 +1,12 @@
 // The node task queue on the node database: claiming rows, the dispatcher's
-// gates and row bookkeeping, broadcasts and replies. Built twice: on SQLite
-// (a single server) and, with KOVO_TEST_MARIADB, on the cluster's MySQL
-// schema, where three claimers also share one table.
+// gates and row bookkeeping, the rows of every task id (the application-list
+// change against a running event daemon), broadcasts and replies. Built
+// twice: on SQLite (a single server) and, with KOVO_TEST_MARIADB, on the
+// cluster's MySQL schema, where three claimers also share one table.
 #include "KEventHandler.h"
 #include "KException.h"
 #include "KJSONRoot.h"
+#include "KMMapAllocator.h"
 #include "NCAClusterDbFixture.h"
 #include "NCAEventDispatcher.h"
 #include "NCAGenericReplySender.h"
@@ -15,16 +17,23 @@
 #include "NCATaskType.h"
 #include "UIReplySender.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
 #include <QtCore/QSet>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #ifdef KOVO_TEST_MARIADB
 #define NCATaskTest NCATaskMariaDbTest
+#else
+#include "EventdProcess.h"
+#include "KMEventsReporter.h"
 #endif
 
 namespace
@@ -309,7 +318,7 @@ TEST_F(NCATaskTest, CleanupKeepsJoinsExportsAndToolbarClaims)
     EXPECT_EQ(NCATask::cleanup(conn, *NCA::_config), 0);
 }
 
-TEST_F(NCATaskTest, UnknownVoidAndMissingHandlersDropTheRow)
+TEST_F(NCATaskTest, UnknownAndVoidTasksDropTheRow)
 {
     for (int id : {30, 31, 36, 37, 41, 46, 82, -5}) {
         addRow(THIS_NODE, id);
@@ -322,17 +331,125 @@ TEST_F(NCATaskTest, UnknownVoidAndMissingHandlersDropTheRow)
     addRow(THIS_NODE, nca::VoidTask);
     claim()->process(*nca, *conn.Get());
     EXPECT_EQ(taskRows(), 0);
+}
 
-    // A row whose work is not built yet: logged, the row goes, no exception.
+// Every other id has work: its row says who erases it, what argument its
+// operation gets and what is logged when it must run again.
+TEST_F(NCATaskTest, EveryTaskIdHasTheRowOfItsTask)
+{
+    NCATaskDispatchTable::installBuiltHandlers();
+    const QSet<int> unknown{30, 31, 36, 37, 41, 46};
+    const QSet<int> dispatchersOwn{nca::ReloadConfiguration, nca::VoidTask};
+    const QSet<int> erasedByHandler{1, 3, 7, 13, 14, 51};
+    const QMap<int, int> arguments{{3, 0}, {51, 1}, {4, 1},  {5, 1},  {10, 0}, {11, 0}, {12, 0}, {15, 0}, {16, 1},
+                                   {17, 2}, {18, 3}, {19, 4}, {29, 5}, {73, 7}, {20, 1}, {56, 1}, {57, 0}};
+    const struct
+    {
+        int taskId;
+        const char* message;
+        const char* error;
+    } requeued[] = {
+        {0, "Could not perform restart, requeuing the request", "Failed to re-queue restart request."},
+        {1, "Could not perform shutdown, requeuing the request", "Failed to re-queue shutdown request."},
+        {6, "Could not disable server, requeuing the request", "Failed to re-queue disable server request."},
+    };
+    for (int id = -1; id <= 82; ++id) {
+        const NCATaskDispatchTable::Entry* entry = NCATaskDispatchTable::find(id);
+        if (id < 0 || id > 81 || unknown.contains(id) || dispatchersOwn.contains(id)) {
+            EXPECT_FALSE(entry) << id;
+            continue;
+        }
+        ASSERT_TRUE(entry) << id;
+        EXPECT_EQ(entry->taskId, id);
+        EXPECT_TRUE(entry->run) << id;
+        EXPECT_EQ(entry->rowEnd, erasedByHandler.contains(id) ? NCATaskDispatchTable::ErasedByHandler
+                                                              : NCATaskDispatchTable::EraseAfter)
+            << id;
+        EXPECT_EQ(entry->argument, arguments.value(id, 0)) << id;
+        const auto* texts = std::find_if(std::begin(requeued), std::end(requeued),
+                                         [id](const auto& r) { return r.taskId == id; });
+        if (texts == std::end(requeued)) {
+            EXPECT_EQ(entry->requeueMessage, nullptr) << id;
+            EXPECT_EQ(entry->requeueError, nullptr) << id;
+        } else {
+            EXPECT_STREQ(entry->requeueMessage, texts->message) << id;
+            EXPECT_STREQ(entry->requeueError, texts->error) << id;
+        }
+    }
+}
+
+// Without the event daemon's segment the application-list change is one
+// DBG1 line; nothing fails, no segment is made, the row goes.
+TEST_F(NCATaskTest, AnApplicationListChangeWithoutTheEventDaemonOnlyLogs)
+{
+    const QByteArray segmentFile = KMMapAllocator::pathForName("CollectorUptimeSHM");
+    ASSERT_FALSE(QFile::exists(QFile::decodeName(segmentFile)));
+    NCATaskDispatchTable::installBuiltHandlers();
+    const QString before = log();
+    addRow(THIS_NODE, nca::AppsListUpdated);
+    claim()->process(*nca, *conn.Get());
+    EXPECT_EQ(taskRows(), 0);
+    EXPECT_EQ(NCAEventDispatcher::get()->_currentAuditId, 0);
+    EXPECT_FALSE(QFile::exists(QFile::decodeName(segmentFile)));
+    const QStringList lines = log().mid(before.size()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList logged = lines.filter(QStringLiteral("kdUpdateAppListChanged:"));
+    ASSERT_EQ(logged.size(), 1) << log().toStdString();
+    EXPECT_TRUE(logged[0].contains(QStringLiteral("DBG1] kdUpdateAppListChanged: "))) << logged[0].toStdString();
+    EXPECT_GT(logged[0].section(QStringLiteral("kdUpdateAppListChanged: "), 1).trimmed().size(), 0)
+        << "the allocator's error follows";
+    for (const char* level : {"ERROR]", "WARNING]", "NOTICE]"})
+        EXPECT_TRUE(lines.filter(QLatin1String(level)).isEmpty()) << level << log().toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral("successfully reset the monitor uptime")).isEmpty());
+}
+
+#ifndef KOVO_TEST_MARIADB
+namespace
+{
+/// A monitor collector of the web server's workers, as far as the up-time
+/// stamp goes: it attaches when made and counts the times it drops its history.
+class UptimeWatcher : public KMEventsReporter
+{
+public:
+    UptimeWatcher() : KMEventsReporter(KMonitorDefines::MONITOR_EXT, 0, 0) {}
+    void deleteAllEvents() override { ++historyDrops; }
+    int historyDrops = 0;
+};
+
+} // namespace
+
+// The event daemon made the segment at start-up; the task stamps it, and a
+// monitor collector attached to it sees the change and drops its history.
+TEST_F(NCATaskTest, AnApplicationListChangeStampsTheRunningEventDaemonsSegment)
+{
+    EventdTest::EventdProcess eventd;
+    QProcess* daemon = eventd.startReady();
+    ASSERT_EQ(daemon->state(), QProcess::Running) << eventd.log().toStdString();
+    const qint64 started = eventd.collectorStamp();
+    ASSERT_GT(started, 0) << eventd.log().toStdString();
+
+    UptimeWatcher collector;
+    ASSERT_TRUE(collector.isOk());
+    EXPECT_FALSE(collector.isEventdRestarted());
+    // The stamp is in seconds: the task's must differ from the start's.
+    ASSERT_TRUE(TransportTest::waitUntil([&] { return QDateTime::currentSecsSinceEpoch() > started; }, 5000));
+
     NCATaskDispatchTable::installBuiltHandlers();
     addRow(THIS_NODE, nca::AppsListUpdated);
-    auto task = claim();
-    task->process(*nca, *conn.Get());
+    claim()->process(*nca, *conn.Get());
+    const qint64 stamp = eventd.collectorStamp();
+    EXPECT_GT(stamp, started);
+    EXPECT_LE(stamp, QDateTime::currentSecsSinceEpoch());
+    EXPECT_TRUE(collector.isEventdRestarted());
+    collector.initializeReporting();
+    EXPECT_EQ(collector.historyDrops, 1);
+    EXPECT_FALSE(collector.isEventdRestarted());
     EXPECT_EQ(taskRows(), 0);
-    EXPECT_TRUE(log().contains(QStringLiteral("Task handler kdUpdateAppListChanged not built yet")))
-        << log().toStdString();
     EXPECT_EQ(NCAEventDispatcher::get()->_currentAuditId, 0);
+    EXPECT_TRUE(log().contains(QStringLiteral("successfully reset the monitor uptime"))) << log().toStdString();
+    EXPECT_FALSE(log().contains(QStringLiteral("kdUpdateAppListChanged:")));
+    EXPECT_EQ(daemon->state(), QProcess::Running);
 }
+#endif
 
 TEST_F(NCATaskTest, GatesOfADisabledOrLeavingNode)
 {
