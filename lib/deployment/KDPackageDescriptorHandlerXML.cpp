@@ -1,6 +1,7 @@
 #include "KDPackageDescriptorHandlerXML.h"
 
 #include "KDCommon.h"
+#include "KDEntityExpansion.h"
 #include "KDPackageParameter.h"
 #include "KXmlNestingCheck.h"
 
@@ -22,13 +23,17 @@ namespace
 const QString kReadParamsFailed = QStringLiteral("Unable to read deployment parameters from descriptor at");
 
 /// Empty for a text the DOM may be given; else `prefix`, with the reason
-/// for one nested too deep. Descriptors are outside text, and the DOM
-/// recurses with the nesting.
+/// for one whose entities expand beyond the bound or that nests too deep.
+/// Descriptors are outside text: the DOM expands entities in full and
+/// recurses with the nesting. The entities are counted first, before the
+/// stream reader of the nesting check expands any.
 template <typename Text>
 QString refusal(const Text& text, const QString& prefix)
 {
     QString error;
     int line = 0;
+    if (!KDEntityExpansion::bounded(text, &error, &line))
+        return prefix + QStringLiteral(": ") + KXmlNestingCheck::describe(error, line);
     switch (KXmlNestingCheck::check(text, &error, &line)) {
     case KXmlNestingCheck::Readable: return QString();
     case KXmlNestingCheck::TooDeep: return prefix + QStringLiteral(": ") + KXmlNestingCheck::describe(error, line);
@@ -66,6 +71,9 @@ bool KDPackageDescriptorHandlerXML::readTopLevelTexts(const QString& contents, Q
 {
     for (QString& text : texts)
         text.clear();
+    // The stream reader expands each reference into the text it collects.
+    if (!KDEntityExpansion::bounded(contents))
+        return false;
     QXmlStreamReader reader(contents);
     // As the DOM is read: without namespaces, whitespace-only text left out.
     reader.setNamespaceProcessing(false);

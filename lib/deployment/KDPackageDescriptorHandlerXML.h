@@ -20,7 +20,8 @@ public:
     ~KDPackageDescriptorHandlerXML() override;
 
     /// False with "Unable to open XML file at %1. %2" or "Bad XML file at %1"
-    /// (with the reason after a colon for a file nested too deep).
+    /// (with the reason after a colon for a file nested too deep or whose
+    /// entities expand beyond `KDEntityExpansion`'s bound).
     bool setFile(const QString& path) override;
     QString getVersion() override;
     QString getName() override;
@@ -45,11 +46,13 @@ public:
     void setDocRoot(const QString& docRoot) override;
     void setAppDir(const QString& appDir) override;
     /// False with "Bad XML file contents" when the text does not parse, with
-    /// the reason after a colon when it nests deeper than the DOM may go.
+    /// the reason after a colon when it nests deeper than the DOM may go or
+    /// its entities expand beyond the bound.
     bool setContents(const QString& contents) override;
 
-    /// What setContents says of a text it refuses before parsing (not
-    /// well-formed, or nested too deep); empty for one it goes on to parse.
+    /// What setContents says of a text it refuses before parsing (entities
+    /// beyond the bound, not well-formed, or nested too deep); empty for one
+    /// it goes on to parse.
     /// One pass over the text, without a document.
     static QString refusalOf(const QString& contents);
     /// The texts of the root's first child elements named by the keys of

@@ -99,7 +99,8 @@ struct ApdCommandLine
 };
 
 /// Help and version end the process with 0, a parse error with 1 (the
-/// parser exits); options alone print the help and name no ini file.
+/// parser exits); options alone print the help and name no ini file, and
+/// words after the ini file name none either.
 ApdCommandLine parseCommandLine(int argc, char** argv)
 {
     QCommandLineParser parser;
@@ -118,8 +119,18 @@ ApdCommandLine parseCommandLine(int argc, char** argv)
         arguments << QString::fromLocal8Bit(argv[i]);
     parser.process(arguments);
     ApdCommandLine result;
-    if (parser.positionalArguments().isEmpty()) {
+    const QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty()) {
         std::fputs(qPrintable(parser.helpText()), stderr);
+        return result;
+    }
+    // The command line has one ini file: a second word is a mistake (a path
+    // with an unquoted blank, an option without its dashes), refused as the
+    // parser refuses an unknown option.
+    if (positional.size() > 1) {
+        const QString error = QStringLiteral("%1: Unexpected argument '%2'.\n")
+                                  .arg(QCoreApplication::applicationName(), positional.at(1));
+        std::fputs(error.toLocal8Bit().constData(), stderr);
         return result;
     }
     result.named = true;
@@ -189,6 +200,7 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
         return true;
     } catch (const KException& e) {
         KLOG(KD_LOG, KDebug::KERROR) << "KClusterDaemon::serviceInit" << e.what();
+        sayOnTerminal(KD_LOG, QString::fromLatin1(e.what()));
         return false;
     }
 }
@@ -223,6 +235,7 @@ int KClusterDaemon::serviceMain(int, char**)
         _statistics.start(*_config);
     }
     if (!_db) {
+        sayOnTerminal(KD_LOG, _loadFailure.isEmpty() ? QStringLiteral("Failure during initialization") : _loadFailure);
         KLOG(KD_LOG, KDebug::KERROR) << "Failure during initialization";
         KLOG(KD_LOG, KDebug::KERROR) << "Going down";
         _statistics.stop();
@@ -583,6 +596,7 @@ void KClusterDaemon::doReloadConfiguration()
         }
     } catch (const KException& e) {
         KLOG(KD_LOG, KDebug::KERROR) << "KClusterDaemon::doReloadConfiguration" << e.what();
+        _loadFailure = QString::fromLatin1(e.what());
     }
 }
 

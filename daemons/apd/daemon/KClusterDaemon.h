@@ -131,6 +131,9 @@ private:
     KStatusReporter* _statusReporter = nullptr;
     bool _prepareForUninstall;
     bool _startupFailed = false;
+    /// Why the last load of the configuration failed: the reason a start
+    /// without a database ends, for the terminal.
+    QString _loadFailure;
     QString _iniFile;
     KDScratchSweeper _scratch;
 };

@@ -47,6 +47,14 @@ bool isSafePathPart(const QString& text)
             return false;
     return true;
 }
+
+/// Whether the status row already reads ACTIVE for that package and version.
+bool isActiveWith(const KDeplAppStatus& status, const KDeplPackageEntry& package)
+{
+    const KDeplPackageEntry& active = status.version.descriptor.package_entry;
+    return status.status == KDeplAppStatus::ACTIVE && !package.name.isEmpty() && active.name == package.name &&
+           active.version == package.version;
+}
 } // namespace
 
 void KDDeploymentManager::notify(KDbConnectionPtr connection, int type, int severity)
@@ -103,6 +111,17 @@ void KDDeploymentManager::deployApplication(KDeplTask& task, KDbConnectionPtr co
     writeAudit(task, subject, NCAAuditProgress::AUDIT_PROGRESS_STARTED);
     try {
         if (task.task_executions_count > _config->getRetryCount()) {
+            // A daemon killed after it activated this very package, before
+            // the task row went: the deploy is done, and its row says so.
+            if (isActiveWith(status, task.task_descriptor.package_entry)) {
+                KLOG(KD_LOG, KDebug::KNOTICE) << "Application on" << baseUrl << "is already active with"
+                                              << status.version.descriptor.package_entry.name << "version"
+                                              << status.version.descriptor.package_entry.version
+                                              << "- the deploy task had ended before it was picked up again";
+                writeAudit(task, subject, NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK);
+                kdUpdateAppListChanged(KD_LOG);
+                return;
+            }
             updateAppStatus(status, connection, KDeplAppStatus::UPLOADING_ERROR, QStringLiteral("Internal server error"));
             throw KException("Failed to execute deploy task. Too many retries.");
         }
@@ -192,7 +211,8 @@ void KDDeploymentManager::doStage(KDeplAppStatus& status, KDbConnectionPtr conne
                              .arg(appDir, QStringLiteral("it is not below the applications directory")));
     if (!QDir().mkpath(appDir))
         throw KException(QStringLiteral("Unable to create application directory %1. %2.").arg(appDir, std::strerror(errno)));
-    const QString versionDir = QStringLiteral("%1/%2_%3").arg(appDir, version).arg(status.version.app_version_id);
+    const QString versionDir =
+        QStringLiteral("%1/%2_%3").arg(appDir, version, QString::number(status.version.app_version_id));
     if (descriptor.kovo_params.getValue(QStringLiteral("ignoreFailures")) == QLatin1String("1") &&
         QFileInfo(versionDir).exists()) {
         KLOG(KD_LOG, KDebug::KDBG1) << "App version already exists at" << versionDir << "- will not unzip again";

@@ -168,9 +168,10 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
         failure = output.isEmpty() ? runner->lastError.trimmed() : output;
         return false;
     };
-    // The package's name and version come first: the log of a node that
-    // deploys several shows which one failed.
-    const auto whose = [&package, &descriptor]() {
+    // A failure that stops the operation: its text goes to the status row of
+    // the application as it is; the log of a node that deploys several
+    // names the package and its version in front of it.
+    const auto failed = [&package, &descriptor](const QString& text) {
         QString version;
         try {
             version = package.getApplicationVersion();
@@ -181,8 +182,10 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
         if (!descriptor.getUserAppName().isEmpty())
             parts << descriptor.getUserAppName();
         if (!version.isEmpty())
-            parts << QStringLiteral("version %1").arg(version);
-        return parts.isEmpty() ? QString() : parts.join(QLatin1Char(' ')) + QStringLiteral(": ");
+            parts << QStringLiteral("version ") + version;
+        KLOG(KD_LOG, KDebug::KERROR)
+            << (parts.isEmpty() ? text : parts.join(QLatin1Char(' ')) + QStringLiteral(": ") + text);
+        return KException(text);
     };
     bool tolerated = false;
     if (descriptor.kovo_params.getValue(QStringLiteral("ignoreFailures")) == QLatin1String("1")) {
@@ -202,7 +205,7 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
         if (!run(serverScript, failure)) {
             if (tolerated)
                 return false;
-            throw KException(whose() + QStringLiteral("Server script %1 error: %2").arg(serverScript, failure));
+            throw failed(QStringLiteral("Server script %1 error: %2").arg(serverScript, failure));
         }
     }
 
@@ -221,7 +224,7 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
     }
     if (tolerated)
         return false;
-    throw KException(whose() + QStringLiteral("%1 error: %2").arg(scriptName, failure));
+    throw failed(QStringLiteral("%1 error: %2").arg(scriptName, failure));
 }
 
 void KDDeploymentManager::shareWithWebServer(const QString& scriptsDir) const

@@ -1,7 +1,11 @@
-// A package's deployment.xml, from an uploaded package or the database: read
-// it as text and as a file (where the declaration picks the encoding), ask
-// every question of it, rewrite its name, and check that the prerequisites
-// block is either empty or one whole block as written.
+// A package's deployment.xml, from an uploaded package or the database, along
+// the deployment daemon's road: its package type and a few values read in one
+// pass (which must refuse what the reader refuses before parsing), then read
+// as text and as a file (where the declaration picks the encoding), every
+// question asked of it, its name rewritten, and the prerequisites block
+// either empty or one whole block as written. The seeds include descriptors
+// whose entities stand for more than the readers' bound, which every reader
+// must refuse without expanding them.
 #include "KDCommon.h"
 #include "KDPackageDescriptorHandlerXML.h"
 
@@ -41,8 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KD_LOG = KDebug::DEVNULL;
     const QByteArray bytes(reinterpret_cast<const char*>(data), int(size));
 
+    const QString text = QString::fromUtf8(bytes);
+    // The daemon's first reads of a task's descriptor: one verdict with the
+    // reader's check before its DOM.
+    KDPackageDescriptorHandler::packageTypeOf(text);
+    QMap<QString, QString> texts{{QStringLiteral("type"), QString()}, {QStringLiteral("appdir"), QString()},
+                                 {QStringLiteral("docroot"), QString()}};
+    const bool read = KDPackageDescriptorHandlerXML::readTopLevelTexts(text, texts);
+    if (read != KDPackageDescriptorHandlerXML::refusalOf(text).isEmpty())
+        std::abort();
+
     KDPackageDescriptorHandlerXML fromText;
-    fromText.setContents(QString::fromUtf8(bytes));
+    fromText.setContents(text);
     askEverything(fromText);
     fromText.setName(QStringLiteral("renamed"));
     fromText.setAppDir(QStringLiteral("app"));

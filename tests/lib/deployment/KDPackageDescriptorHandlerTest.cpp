@@ -281,6 +281,92 @@ TEST_F(KDPackageDescriptorHandlerTest, ADescriptorNestedTooDeepIsRefusedWithItsR
     EXPECT_TRUE(KDPackageDescriptorHandlerXML::refusalOf(QString::fromUtf8(limit)).isEmpty());
 }
 
+namespace
+{
+/// A library descriptor whose document type declares `declarations`; the
+/// text of its name, `name`, lies on line 6 when there is one declaration.
+QByteArray withEntities(const QByteArray& declarations, const QByteArray& name)
+{
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE package [\n" + declarations + "]>\n<package version=\"2.0\">\n"
+           + "<type>library</type><name>" + name + "</name>\n<appdir>app</appdir></package>\n";
+}
+
+QByteArray entity(const char* name, const QByteArray& value)
+{
+    return "<!ENTITY " + QByteArray(name) + " \"" + value + "\">";
+}
+
+QByteArray utf16(const QByteArray& utf8)
+{
+    const QString text = QString::fromUtf8(utf8);
+    return QByteArray("\xff\xfe", 2) + QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+}
+} // namespace
+
+// Every reader of a descriptor, the one-pass reads included, gives one
+// verdict on what its entities stand for, and refuses before any of them
+// expands it.
+TEST_F(KDPackageDescriptorHandlerTest, EntitiesThatExpandBeyondTheBoundAreRefusedByEveryReader)
+{
+    const QByteArray big = entity("big", QByteArray(4000, 'x')) + '\n';
+    // Seven levels of ten references over ten characters: 10^8 characters.
+    QByteArray laughs = entity("e0", "0123456789");
+    for (int i = 1; i <= 7; ++i)
+        laughs += entity(QByteArray("e" + QByteArray::number(i)).constData(),
+                         ("&e" + QByteArray::number(i - 1) + ";").repeated(10));
+    laughs += '\n';
+    const QByteArray one = entity("c", "c") + '\n';
+    const struct
+    {
+        const char* title;
+        QByteArray descriptor;
+        int nameSize; ///< -1: refused
+    } cases[] = {
+        {"270 references to 4,000 characters", withEntities(big, QByteArray("&big;").repeated(270)), -1},
+        {"250 references to 4,000 characters", withEntities(big, QByteArray("&big;").repeated(250)), 1000000},
+        {"10^8 characters from a few hundred bytes", withEntities(laughs, "&e7;"), -1},
+        {"10,001 expansions of one character", withEntities(one, QByteArray("&c;").repeated(10001)), -1},
+        {"10,000 expansions of one character", withEntities(one, QByteArray("&c;").repeated(10000)), 10000},
+        {"references in an attribute",
+         withEntities(big, "x</name><variables><variable name=\"V\" value=\"" + QByteArray("&big;").repeated(270)
+                               + "\"/></variables><name>x"),
+         -1},
+        // The reason is the count's: the nesting check behind it would
+        // have expanded the references first.
+        {"references before elements nested too deep",
+         withEntities(big, QByteArray("&big;").repeated(270) + "</name>" + QByteArray("<x>").repeated(300)
+                               + QByteArray("</x>").repeated(300) + "<name>"),
+         -1},
+    };
+    const QString reason =
+        QStringLiteral("Entities expand to more than 1048576 characters or 10000 expansions in all (line 6)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const QString text = QString::fromUtf8(c.descriptor);
+        const bool readable = c.nameSize >= 0;
+        KDPackageDescriptorHandlerXML reader;
+        EXPECT_EQ(reader.setContents(text), readable);
+        EXPECT_EQ(reader._errorString, readable ? QString() : QStringLiteral("Bad XML file contents: ") + reason);
+        EXPECT_EQ(KDPackageDescriptorHandlerXML::refusalOf(text), reader._errorString);
+        EXPECT_EQ(reader.getName().size(), readable ? c.nameSize : 0);
+        QMap<QString, QString> texts{{QStringLiteral("type"), QString()}, {QStringLiteral("appdir"), QString()}};
+        EXPECT_EQ(KDPackageDescriptorHandlerXML::readTopLevelTexts(text, texts), readable);
+        EXPECT_EQ(texts.value(QStringLiteral("appdir")), readable ? QStringLiteral("app") : QString());
+        if (readable) {
+            EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(text), KDPackageDescriptorHandler::TYPE_LIBRARY);
+        }
+        // As a package's file, in the encoding its byte-order mark gives.
+        for (const QByteArray& bytes : {c.descriptor, utf16(c.descriptor)}) {
+            const QString file = TestFiles::write(dir.filePath(QStringLiteral("deployment.xml")), bytes);
+            KDPackageDescriptorHandlerXML fromFile;
+            EXPECT_EQ(fromFile.setFile(file), readable);
+            EXPECT_EQ(fromFile._errorString,
+                      readable ? QString() : QStringLiteral("Bad XML file at %1: ").arg(file) + reason);
+            EXPECT_EQ(fromFile.getName().size(), readable ? c.nameSize : 0);
+        }
+    }
+}
+
 TEST_F(KDPackageDescriptorHandlerTest, OnePassReadsOfTopLevelTextsAgreeWithTheReader)
 {
     const QString texts[] = {

@@ -284,6 +284,45 @@ TEST_F(PkgtoolProgramTest, EveryValidationErrorNamesTheFile)
     }
 }
 
+// Pack's reader names the descriptor it could not read, as validation does,
+// and refuses what validation refuses, with the words the deployment daemon
+// uses for the same file.
+TEST_F(PkgtoolProgramTest, PacksParseErrorNamesItsFile)
+{
+    const QByteArray flood = "<?xml version=\"1.0\"?>\n<!DOCTYPE package [\n<!ENTITY big \"" + QByteArray(4000, 'x')
+                             + "\">\n]>\n" + kHead.mid(kHead.indexOf('\n') + 1) + "<name>"
+                             + QByteArray("&big;").repeated(270)
+                             + "</name>\n<version><release>1.0</release></version>\n</package>\n";
+    const struct
+    {
+        const char* title;
+        QByteArray descriptor;
+        const char* error;
+    } cases[] = {
+        {"cut short", "<package>\n", "Premature end of document.; Line: 2"},
+        {"entities beyond the bound", flood,
+         "Entities expand to more than 1048576 characters or 10000 expansions in all; Line: 6"},
+    };
+    write(QStringLiteral("app/data/index.php"), "<?php\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        write(QStringLiteral("app/deployment.xml"), c.descriptor);
+        const ToolRun run = pkgtool({QStringLiteral("pack"), QStringLiteral("app")});
+        EXPECT_EQ(run.status, 255);
+        EXPECT_TRUE(run.out.contains(
+            QStringLiteral("ERROR: Failed to parse deployment.xml file. Error: %1, in app/deployment.xml\n")
+                .arg(QLatin1String(c.error))))
+            << run.out.toStdString();
+        EXPECT_TRUE(QDir(_dir.path()).entryList({QStringLiteral("*.kpk")}, QDir::Files).isEmpty());
+    }
+    // Validation refuses the same file with the same reason.
+    const ToolRun validated = pkgtool({QStringLiteral("validate"), QStringLiteral("app/deployment.xml")});
+    EXPECT_EQ(validated.status, 1);
+    EXPECT_TRUE(validated.err.contains(QStringLiteral(
+        "Entities expand to more than 1048576 characters or 10000 expansions in all, in app/deployment.xml")))
+        << validated.err.toStdString();
+}
+
 // A package without a name would be written as "-<version>.kpk": it is
 // refused, with the reason, and nothing is written or replaced.
 TEST_F(PkgtoolProgramTest, APackageWithoutANameIsRefused)

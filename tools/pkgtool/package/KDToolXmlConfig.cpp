@@ -1,15 +1,12 @@
 #include "KDToolXmlConfig.h"
 
+#include "KDEntityExpansion.h"
 #include "KDParserErrorHandler.h"
 #include "KDToolMessage.h"
 #include "KXmlNestingCheck.h"
 
 #include <QtCore/QFileInfo>
-#include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QSet>
-#include <QtCore/QTextCodec>
-#include <QtCore/QXmlStreamReader>
 #include <QtXml/QDomDocument>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -70,163 +67,19 @@ QString elementAt(const QString& path, qint64 line, qint64 column)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
-/// What the entity references of a text stand for once expanded: characters
-/// and expansions, nested ones included.
-struct Expansion
-{
-    qint64 characters = 0;
-    qint64 expansions = 0;
-};
-
-// Both of the tool's readers expand internal entities in full (the DOM of
-// pack, the validating parser), and the stream reader in front of the DOM
-// bounds one reference at a time only: a short entity repeated a hundred
-// thousand times stands for hundreds of megabytes. These bound a whole
-// descriptor, far above any descriptor written by hand.
-const qint64 MaxExpandedCharacters = 1 << 20;
-const qint64 MaxEntityExpansions = 10000;
-
-/// Counts, without expanding anything, what the internal entities of the
-/// document expand to: from their declarations, and from each reference
-/// after the document type declaration (one inside a comment or a CDATA
-/// section is counted as well, which only errs on the safe side).
-class EntityExpansion
-{
-public:
-    explicit EntityExpansion(const QXmlStreamEntityDeclarations& declarations)
-    {
-        for (const QXmlStreamEntityDeclaration& declaration : declarations) {
-            if (declaration.systemId().isEmpty() && declaration.publicId().isEmpty()
-                && declaration.notationName().isEmpty() && !_values.contains(declaration.name().toString()))
-                _values.insert(declaration.name().toString(), declaration.value().toString());
-        }
-    }
-
-    bool isEmpty() const { return _values.isEmpty(); }
-
-    /// The expansion of the text from `from` on; stops counting once over a
-    /// limit, with `over` set to where that happened.
-    Expansion ofText(const QString& text, int from, int* over = nullptr)
-    {
-        Expansion total;
-        for (int at = text.indexOf(QLatin1Char('&'), from); at >= 0; at = text.indexOf(QLatin1Char('&'), at + 1)) {
-            const int end = text.indexOf(QLatin1Char(';'), at);
-            if (end < 0)
-                break;
-            const auto found = _values.constFind(text.mid(at + 1, end - at - 1));
-            if (found == _values.constEnd())
-                continue;
-            add(total, ofEntity(found.key()));
-            if (isOver(total)) {
-                if (over)
-                    *over = at;
-                break;
-            }
-        }
-        return total;
-    }
-
-    static bool isOver(const Expansion& e)
-    {
-        return e.characters > MaxExpandedCharacters || e.expansions > MaxEntityExpansions;
-    }
-
-private:
-    // Sums stop a little above the limits, so that nothing overflows however
-    // deep the nesting.
-    static void add(Expansion& to, const Expansion& e)
-    {
-        to.characters = qMin(to.characters + e.characters, MaxExpandedCharacters + 1);
-        to.expansions = qMin(to.expansions + e.expansions, MaxEntityExpansions + 1);
-    }
-
-    Expansion ofEntity(const QString& name)
-    {
-        const auto known = _expanded.constFind(name);
-        if (known != _expanded.constEnd())
-            return *known;
-        // A reference to itself, directly or not, is refused by the stream
-        // reader before this counts; here it only ends the walk, as too much.
-        if (_visiting.contains(name))
-            return {MaxExpandedCharacters + 1, MaxEntityExpansions + 1};
-        _visiting.insert(name);
-        const QString value = _values.value(name);
-        Expansion e;
-        e.expansions = 1;
-        int plain = value.size();
-        for (int at = value.indexOf(QLatin1Char('&')); at >= 0; at = value.indexOf(QLatin1Char('&'), at + 1)) {
-            const int end = value.indexOf(QLatin1Char(';'), at);
-            if (end < 0)
-                break;
-            const QString referenced = value.mid(at + 1, end - at - 1);
-            if (!_values.contains(referenced))
-                continue;
-            plain -= end - at + 1;
-            add(e, ofEntity(referenced));
-        }
-        e.characters = qMin(e.characters + plain, MaxExpandedCharacters + 1);
-        _visiting.remove(name);
-        _expanded.insert(name, e);
-        return e;
-    }
-
-    QHash<QString, QString> _values;
-    QHash<QString, Expansion> _expanded;
-    QSet<QString> _visiting;
-};
-
-/// Whether the expansion of the descriptor's entities stays within the
-/// limits above; `message`, `line` and `column` say where it does not.
-bool expansionBounded(const QByteArray& bytes, QString* message, int* line, int* column)
-{
-    QXmlStreamReader reader(bytes);
-    reader.setNamespaceProcessing(false);
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::StartElement)
-            return true;
-        if (token == QXmlStreamReader::DTD)
-            break;
-    }
-    EntityExpansion entities(reader.entityDeclarations());
-    if (entities.isEmpty())
-        return true;
-    // The text as the reader decoded it: from its byte-order mark, else its
-    // declared encoding, else UTF-8.
-    QTextCodec* declared = QTextCodec::codecForName(reader.documentEncoding().toLatin1());
-    QTextCodec* codec = QTextCodec::codecForUtfText(bytes, declared ? declared : QTextCodec::codecForName("UTF-8"));
-    QString text = codec->toUnicode(bytes);
-    if (text.startsWith(QChar(QChar::ByteOrderMark)))
-        text.remove(0, 1);
-    int over = -1;
-    const Expansion e = entities.ofText(text, int(qMin<qint64>(reader.characterOffset(), text.size())), &over);
-    if (!EntityExpansion::isOver(e))
-        return true;
-    const QStringRef before = text.leftRef(over);
-    if (message)
-        *message = QStringLiteral("Entities expand to more than %1 characters or %2 expansions in all")
-                       .arg(MaxExpandedCharacters)
-                       .arg(MaxEntityExpansions);
-    if (line)
-        *line = before.count(QLatin1Char('\n')) + 1;
-    if (column)
-        *column = over - before.lastIndexOf(QLatin1Char('\n'));
-    return false;
-}
-
 /// Reads the descriptor as pack does, into `document` when given: only when
-/// its elements nest no deeper than the DOM's recursion bears, it is
-/// well-formed as the stream reader sees it (which bounds each entity
-/// reference) and its entities expand to no more than the limits above in
-/// all does the DOM, which bounds each entity in its own way, see it.
-/// Validation asks the same first, so that both take the same descriptors.
-/// `message`, `line` and `column` say why not.
+/// its entities expand to no more than the deployment library's bound in all
+/// (counted before anything expands them, with the limits the deployment
+/// daemon applies to the same file), its elements nest no deeper than the
+/// DOM's recursion bears and it is well-formed as the stream reader sees it
+/// does the DOM see it. Validation asks the same first, so that both take
+/// the same descriptors. `message`, `line` and `column` say why not.
 bool parseDescriptor(const QByteArray& bytes, bool namespaces, QDomDocument* document, QString* message, int* line,
                     int* column)
 {
     QDomDocument own;
-    return KXmlNestingCheck::check(bytes, message, line, column) == KXmlNestingCheck::Readable
-           && expansionBounded(bytes, message, line, column)
+    return KDEntityExpansion::bounded(bytes, message, line, column)
+           && KXmlNestingCheck::check(bytes, message, line, column) == KXmlNestingCheck::Readable
            && (document ? document : &own)->setContent(bytes, namespaces, message, line, column);
 }
 
@@ -253,7 +106,9 @@ bool KDToolXmlConfig::loadXml(const QString& path, QDomDocument& document)
     int line = 0;
     // A package's file: the DOM sees it only when the check lets it through.
     if (!parseDescriptor(bytes, true, &document, &message, &line, nullptr)) {
-        printOut(QStringLiteral("ERROR: Failed to parse deployment.xml file. Error: %1; Line: %2").arg(message).arg(line));
+        // Named as validation names it: pack's other lines name other files.
+        printOut(QStringLiteral("ERROR: Failed to parse deployment.xml file. Error: %1; Line: %2, in %3")
+                     .arg(message, QString::number(line), path));
         return false;
     }
     return true;
@@ -287,10 +142,7 @@ bool KDToolXmlConfig::descriptorParse(QVariantMap& values, QIODevice& device)
     int column = 0;
     if (!parseDescriptor(bytes, false, &document, &message, &line, &column)) {
         KDToolMessage() << QStringLiteral("descriptor-file prase error: %1\n at line %2, column %3%4")
-                               .arg(message)
-                               .arg(line)
-                               .arg(column)
-                               .arg(in);
+                               .arg(message, QString::number(line), QString::number(column), in);
         return false;
     }
     const QDomElement root = document.documentElement();
@@ -383,7 +235,7 @@ bool KDToolXmlConfig::validateSchema(const QString& descriptorPath, const QStrin
     reader->setErrorHandler(&handler);
     // The parser's own bound on expansions, the same as the check's above.
     SecurityManager security;
-    security.setEntityExpansionLimit(XMLSize_t(MaxEntityExpansions));
+    security.setEntityExpansionLimit(XMLSize_t(KDEntityExpansion::MaxEntityExpansions));
     reader->setProperty(XMLUni::fgXercesSecurityManager, &security);
     bool valid = true;
     // A broken schema fails while it loads: its errors are the schema's.

@@ -139,12 +139,18 @@ TEST_F(ApdBinaryTest, TheCommandLineDecidesWhatRuns)
         QStringList arguments;
         int code;
         const char* logged;
+        /// On standard error, for a command line refused before anything is read.
+        const char* said = nullptr;
     };
     const QString ini = apd.ini();
     const QList<Case> cases{
         {"-e alone", {QStringLiteral("-e")}, 1, nullptr},
         {"options but no ini file", {QStringLiteral("-e"), QStringLiteral("--cli")}, 1, nullptr},
-        {"an unknown option", {QStringLiteral("-e"), ini, QStringLiteral("--bogus")}, 1, nullptr},
+        {"an unknown option", {QStringLiteral("-e"), ini, QStringLiteral("--bogus")}, 1, nullptr,
+         "Unknown option 'bogus'."},
+        // One ini file: a word after it is refused as an unknown option is.
+        {"a word after the ini file", {QStringLiteral("-e"), ini, QStringLiteral("extra")}, 1, nullptr,
+         "apd: Unexpected argument 'extra'."},
         {"help", {QStringLiteral("-e"), QStringLiteral("--help")}, 0, nullptr},
         {"version", {QStringLiteral("-e"), QStringLiteral("--version")}, 0, nullptr},
         {"uninstall preparation", {QStringLiteral("-e"), ini, QStringLiteral("--prepareForUninstall")}, 0,
@@ -154,7 +160,12 @@ TEST_F(ApdBinaryTest, TheCommandLineDecidesWhatRuns)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QProcess* process = apd.start(c.arguments);
-        EXPECT_EQ(ApdProcess::exitCode(process), c.code) << process->readAllStandardError().toStdString();
+        const int code = ApdProcess::exitCode(process);
+        const QString err = QString::fromLocal8Bit(process->readAllStandardError());
+        EXPECT_EQ(code, c.code) << err.toStdString();
+        if (c.said) {
+            EXPECT_TRUE(err.contains(QString::fromLatin1(c.said))) << err.toStdString();
+        }
         if (c.logged) {
             EXPECT_TRUE(apd.log().contains(QString::fromLatin1(c.logged))) << apd.log().toStdString();
         }

@@ -69,6 +69,8 @@ TEST_F(KDApplicationDeployTest, EachFailingStepLeavesItsErrorStateAndTheAuditEnd
         const char* state;
         const char* message;
         QString packageName = QStringLiteral("shop");
+        /// The message is the whole of the row's text, as the hook's failure text is given.
+        bool whole = false;
     };
     const auto withDirs = [](const char* appDir, const char* docRoot) {
         return QStringLiteral("<?xml version=\"1.0\"?><package version=\"2.0\"><name>shop</name><version><release>1.0"
@@ -89,7 +91,7 @@ TEST_F(KDApplicationDeployTest, EachFailingStepLeavesItsErrorStateAndTheAuditEnd
          {{QStringLiteral("app/public/x"), "x"}}, "UPLOADING_ERROR", "Refused application version"},
         {"pre_activate fails", descriptor(QStringLiteral("shop"), QStringLiteral("1.0")),
          {{QStringLiteral("app/public/x"), "x"}, {QStringLiteral("scripts/pre_activate.php"), "<?php echo 'no'; exit(1);"}},
-         "ACTIVATING_ERROR", "shop version 1.0: pre_activate.php error: no"},
+         "ACTIVATING_ERROR", "pre_activate.php error: no", QStringLiteral("shop"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -102,9 +104,15 @@ TEST_F(KDApplicationDeployTest, EachFailingStepLeavesItsErrorStateAndTheAuditEnd
         const QString state = status();
         EXPECT_TRUE(state.startsWith(QLatin1String(c.state) + QLatin1Char(':'))) << state.toStdString();
         EXPECT_TRUE(state.contains(QLatin1String(c.message))) << state.toStdString();
+        if (c.whole) {
+            EXPECT_EQ(state, QLatin1String(c.state) + QLatin1Char(':') + QLatin1String(c.message));
+        }
         EXPECT_EQ(audit(), (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
         EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
     }
+    // The log names the application and its version where the row does not.
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("shop version 1.0: pre_activate.php error: no")))
+        << apdLog().toStdString();
     // Nothing escaped the applications directory.
     EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("evil"))));
     EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/evil"))));
@@ -139,6 +147,134 @@ TEST_F(KDApplicationDeployTest, ADescriptorNestedTooDeepEndsAsUploadingErrorAndT
         EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
     }
     EXPECT_TRUE(apdLog().contains(QStringLiteral("Failed to execute deploy task. Too many retries."))) << apdLog().toStdString();
+}
+
+namespace
+{
+/// An application descriptor whose document type declares `declarations`;
+/// its name's text, `name`, lies on line 6 when there is one declaration.
+QByteArray withEntities(const QByteArray& declarations, const QByteArray& name)
+{
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE package [\n" + declarations + "\n]>\n<package version=\"2.0\">\n<name>"
+           + name + "</name><version><release>1.0</release></version><appdir>app</appdir><docroot>app/public</docroot>"
+           + "<scriptsdir>scripts</scriptsdir></package>\n";
+}
+} // namespace
+
+// The package tool refuses such a descriptor in validate and pack; the
+// daemon, which is what a hostile package reaches, refuses it with the same
+// words before any reader expands it (so in a few MB, whatever the entities
+// stand for), in the GUI's copy and in the package's own.
+TEST_F(KDApplicationDeployTest, ADescriptorWhoseEntitiesExpandBeyondTheBoundEndsAsUploadingErrorAndPlacesNothing)
+{
+    const QByteArray big = "<!ENTITY big \"" + QByteArray(4000, 'x') + "\">";
+    const QByteArray flood = withEntities(big, QByteArray("&big;").repeated(270));
+    // Seven levels of ten references over ten characters: 10^8 characters.
+    QByteArray laughs = "<!ENTITY e0 \"0123456789\">";
+    for (int i = 1; i <= 7; ++i)
+        laughs += "<!ENTITY e" + QByteArray::number(i) + " \"" + ("&e" + QByteArray::number(i - 1) + ";").repeated(10)
+                  + "\">";
+    struct Case
+    {
+        const char* title;
+        QByteArray taskCopy; ///< empty: the package's own
+        QByteArray packageCopy;
+        const char* message;
+    };
+    const QString reason =
+        QStringLiteral("Entities expand to more than 1048576 characters or 10000 expansions in all (line 6)");
+    const char* const rowsCopy = "Unable to read the package descriptor of shop. Bad XML file contents: ";
+    for (const Case& c :
+         {Case{"270 references to 4,000 characters", flood, flood, rowsCopy},
+          Case{"10^8 characters from a few hundred bytes", withEntities(laughs, "&e7;"), withEntities(laughs, "&e7;"),
+               rowsCopy},
+          Case{"in the package's copy only", descriptor(QStringLiteral("shop"), QStringLiteral("1.0")), flood,
+               "Unable read descriptor file "}}) {
+        SCOPED_TRACE(c.title);
+        sql(QStringLiteral("DELETE FROM deployment_app_status"));
+        sql(QStringLiteral("DELETE FROM deployment_apps"));
+        nca(QStringLiteral("DELETE FROM NCA_AUDIT_PROGRESS"));
+        queueDeploy(QStringLiteral("http://<default-server>/shop"), c.packageCopy,
+                    {{QStringLiteral("app/public/index.php"), "<?php"},
+                     {QStringLiteral("scripts/pre_stage.php"), "<?php exit(0);"}});
+        KDbConnectionPtr connection = daemon->database()->getConnection();
+        QSqlQuery query(connection->getDatabase());
+        query.prepare(QStringLiteral("UPDATE deployment_packages SET package_descriptor = ?"));
+        query.addBindValue(QString::fromUtf8(c.taskCopy));
+        ASSERT_TRUE(query.exec());
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+        const QString state = status();
+        EXPECT_TRUE(state.startsWith(QStringLiteral("UPLOADING_ERROR:") + QLatin1String(c.message)))
+            << state.toStdString();
+        EXPECT_TRUE(state.endsWith(reason)) << state.toStdString();
+        EXPECT_EQ(audit(), (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
+        EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
+        // Nothing placed, no hook run, nothing left unpacked.
+        EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/apps/http/__default__/0/shop"))));
+        EXPECT_FALSE(apdLog().contains(QStringLiteral("Executing pre_stage.php")));
+        const QDir scratch(daemon->config()->getTempDir() + QStringLiteral("/apd"));
+        EXPECT_TRUE(scratch.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+    }
+}
+
+// A daemon killed after it wrote ACTIVE and before the task row went finds
+// the task again with one pickup too many: the deploy it did stands.
+TEST_F(KDApplicationDeployTest, ATaskPickedUpTooOftenEndsAsDoneOnlyWhenItsVersionIsAlreadyActive)
+{
+    struct Case
+    {
+        const char* title;
+        const char* state;
+        const char* rowsVersion; ///< of the package the status row's version holds
+        const char* expected;
+        QStringList audit;
+    };
+    const QStringList ok{QStringLiteral("1"), QStringLiteral("2")};
+    const QStringList failed{QStringLiteral("1"), QStringLiteral("3")};
+    for (const Case& c : {Case{"active with the task's package", "ACTIVE", "2.1.0", "ACTIVE:kept", ok},
+                          Case{"active with another version", "ACTIVE", "2.0.9",
+                               "UPLOADING_ERROR:Internal server error", failed},
+                          Case{"the task's package, not active", "ACTIVATING_ERROR", "2.1.0",
+                               "UPLOADING_ERROR:Internal server error", failed}}) {
+        SCOPED_TRACE(c.title);
+        sql(QStringLiteral("DELETE FROM deployment_app_status"));
+        sql(QStringLiteral("DELETE FROM deployment_apps"));
+        nca(QStringLiteral("DELETE FROM NCA_AUDIT_PROGRESS"));
+        const QString baseUrl = QStringLiteral("http://<default-server>/shop");
+        const int versionId = queueDeploy(baseUrl, descriptor(QStringLiteral("shop"), QStringLiteral("2.1.0")),
+                                          {{QStringLiteral("app/public/index.php"), "<?php"}});
+        if (QLatin1String(c.rowsVersion) != QLatin1String("2.1.0")) {
+            const QString version = QString::fromLatin1(c.rowsVersion);
+            const int other =
+                insertPackage(baseUrl, descriptor(QStringLiteral("shop"), version),
+                              {{QStringLiteral("app/public/index.php"), "<?php"}}, QStringLiteral("shop"), version);
+            sql(QStringLiteral("UPDATE deployment_apps_versions SET task_descriptor_id = %1 WHERE app_version_id = %2")
+                    .arg(QString::number(other), QString::number(versionId)));
+        }
+        sql(QStringLiteral("UPDATE deployment_app_status SET status = '%1', last_message = 'kept'")
+                .arg(QLatin1String(c.state)));
+        // Picked up once before, by the run that was killed; retry_count is 1.
+        sql(QStringLiteral("UPDATE deployment_tasks SET task_executions_count = 1"));
+        const int logged = apdLog().size();
+        NcaTaskConsumer agent(ncaDb(), {}, true);
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+        EXPECT_EQ(status(), QLatin1String(c.expected)) << apdLog().toStdString();
+        EXPECT_EQ(audit(), c.audit);
+        EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
+        const QString log = apdLog().mid(logged);
+        const bool done = c.audit == ok;
+        EXPECT_EQ(log.contains(QStringLiteral("Failed to execute deploy task. Too many retries.")), !done)
+            << log.toStdString();
+        EXPECT_EQ(log.contains(QStringLiteral("Application on http://<default-server>/shop is already active with shop "
+                                              "version 2.1.0")),
+                  done)
+            << log.toStdString();
+        // Done means nothing is done again: nothing placed, no request to the node agent.
+        EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/apps/http/__default__/0/shop"))));
+        if (done) {
+            EXPECT_TRUE(agent.taskIds().isEmpty());
+        }
+    }
 }
 
 TEST_F(KDApplicationDeployTest, APackageThatUnpacksBeyondTheFreeSpaceIsRefusedBeforeUnpacking)
@@ -201,4 +337,30 @@ TEST_F(KDApplicationDeployTest, AttachingToASecondVhostPublishesItWithOneRestart
     EXPECT_TRUE(QFileInfo::exists(vhosts + QStringLiteral("/http/shop.test/8080/98_shop.conf"))) << apdLog().toStdString();
     EXPECT_EQ(ncaColumn(QStringLiteral("SELECT PROGRESS FROM NCA_AUDIT_PROGRESS WHERE AUDIT_ID = 42 ORDER BY AUDIT_PROGRESS_ID")),
               (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+}
+
+TEST_F(KDApplicationDeployTest, TheVersionDirectoryKeepsPercentSignsOfTheVersion)
+{
+    struct Case
+    {
+        const char* path;
+        const char* version;
+    };
+    const Case cases[] = {{"a", "2.%1"}, {"b", "%2F.0"}, {"c", "1%%"}};
+    for (const Case& c : cases) {
+        const QString version = QLatin1String(c.version);
+        const int versionId =
+            queueDeploy(QStringLiteral("http://<default-server>/") + QLatin1String(c.path),
+                        descriptor(QStringLiteral("shop"), version),
+                        {{QStringLiteral("app/public/index.php"), "<?php"}}, QStringLiteral("shop"), version);
+        NcaTaskConsumer agent(ncaDb(), {}, true);
+        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+        const QString versionDir =
+            install.path(QStringLiteral("var/apps/http/__default__/0/") + QLatin1String(c.path) + QLatin1Char('/') +
+                         version + QLatin1Char('_') + QString::number(versionId));
+        EXPECT_TRUE(QFileInfo::exists(versionDir + QStringLiteral("/public/index.php"))) << apdLog().toStdString();
+        EXPECT_EQ(column(QStringLiteral("SELECT install_path FROM deployment_app_status WHERE app_version_id = %1")
+                             .arg(versionId)),
+                  QStringList{versionDir});
+    }
 }

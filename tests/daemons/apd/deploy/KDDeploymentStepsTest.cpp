@@ -156,12 +156,16 @@ TEST_F(KDDeploymentStepsTest, AFailingHookStopsTheOperationOnlyWhereItIsNotToler
         return manager->executeDeploymentScript(status, connection, *package, QString::fromLatin1(hook));
     };
     EXPECT_FALSE(run("post_unstage.php"));
-    EXPECT_EQ(thrownText([&] { run("pre_activate.php"); }), QStringLiteral("version 2.1.0: pre_activate.php error: broken hook"));
-    // The name rule is case-sensitive; a package that has a name and a
-    // version is named first.
+    // The failure's text is the script's name and what it said; the log line
+    // names the package's version in front of it, and its name when it has one.
+    EXPECT_EQ(thrownText([&] { run("pre_activate.php"); }), QStringLiteral("pre_activate.php error: broken hook"));
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("version 2.1.0: pre_activate.php error: broken hook")))
+        << apdLog().toStdString();
+    // The name rule is case-sensitive.
     status.version.descriptor.package_entry.name = QStringLiteral("shop");
-    EXPECT_EQ(thrownText([&] { run("pre_Rollback.php"); }),
-              QStringLiteral("shop version 2.1.0: pre_Rollback.php error: broken hook"));
+    EXPECT_EQ(thrownText([&] { run("pre_Rollback.php"); }), QStringLiteral("pre_Rollback.php error: broken hook"));
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("shop version 2.1.0: pre_Rollback.php error: broken hook")))
+        << apdLog().toStdString();
     EXPECT_TRUE(run("post_activate.php"));
     EXPECT_TRUE(apdLog().contains(QStringLiteral("post_activate.php script was not found in package")));
 
@@ -184,8 +188,11 @@ TEST_F(KDDeploymentStepsTest, AFailingServerWideHookComesFirstAndKeepsThePackage
     EXPECT_EQ(thrownText([&] {
                   manager->executeDeploymentScript(status, connection, *package, QStringLiteral("post_stage.php"));
               }),
-              QStringLiteral("shop version 2.1.0: Server script %1 error: broken hook")
+              QStringLiteral("Server script %1 error: broken hook")
                   .arg(install.path(QStringLiteral("hooks/post_stage.php"))));
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("shop version 2.1.0: Server script %1 error: broken hook")
+                                      .arg(install.path(QStringLiteral("hooks/post_stage.php")))))
+        << apdLog().toStdString();
 }
 
 TEST_F(KDDeploymentStepsTest, PackageHooksRunAsTheWebServersUserAndGroup)
@@ -288,6 +295,41 @@ TEST_F(KDDeploymentStepsTest, DocumentRootLinksExistOnlyForApacheWithFpm)
     manager->removeBrokenDRSymlinks();
     EXPECT_TRUE(QFileInfo(apps + QStringLiteral("/dr/kept80")).isSymLink());
     EXPECT_FALSE(QFileInfo(apps + QStringLiteral("/dr/gone80")).isSymLink());
+}
+
+TEST_F(KDDeploymentStepsTest, DocumentRootLinkNamesKeepPercentSigns)
+{
+    install.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"), "kovo.php_sapi=fpm\n");
+    setDirectives({{"kovo_deployment.use_symlinks_for_conf", "1"}});
+    struct Case
+    {
+        const char* vhostName;
+        const char* appDir;
+        const char* url;
+        const char* link;
+    };
+    const Case cases[] = {
+        // At a vhost's root the link is named after the vhost ...
+        {"a%1", "shop", "http://a.test:80/", "a%180/"},
+        {"%2F%%", "shop", "http://a.test:8080/", "%2F%%8080/"},
+        // ... elsewhere after the application's directory.
+        {"v", "shop%1", "http://a.test:80/shop", "shop%180/"},
+        {"v", "%2F%%", "http://a.test:81/x", "%2F%%81/"},
+    };
+    const QString apps = daemon->config()->getAppsDir();
+    for (const Case& c : cases) {
+        QSharedPointer<NCAVhost> vhost(new NCAVhost(KD_LOG, NCAVhost::VHOST_TYPE_CONFIG_FILE));
+        vhost->NAME = QLatin1String(c.vhostName);
+        vhost->IS_DEFAULT = false;
+        vhost->OWNER = NCAVhost::OWNER_USER;
+        KDeplAppStatus status;
+        status.install_path =
+            install.path(QStringLiteral("var/apps/http/x/80/") + QLatin1String(c.appDir) + QStringLiteral("/1.0"));
+        ASSERT_TRUE(QDir().mkpath(status.install_path));
+        EXPECT_EQ(manager->getDRSymlink(vhost, status, QUrl(QLatin1String(c.url)), QString()),
+                  apps + QStringLiteral("/dr/") + QLatin1String(c.link))
+            << c.vhostName << " " << c.appDir;
+    }
 }
 
 TEST_F(KDDeploymentStepsTest, PersistentResourcesMoveIntoTheNewVersionAndNeverThroughALink)

@@ -145,7 +145,14 @@ TEST_F(KDToolXmlConfigTest, GetDeploymentValueTakesOnlyALeadingText)
     FdCapture out(1);
     EXPECT_FALSE(KDToolXmlConfig::loadXml(file("e.xml", "<package>"), document));
     EXPECT_FALSE(KDToolXmlConfig::loadXml(_dir.filePath(QStringLiteral("none.xml")), document));
-    EXPECT_NE(out.text().toStdString().find("ERROR: Failed to parse deployment.xml file. Error: "), std::string::npos) << out.text().toStdString();
+    // The parse error names its file, as validation does.
+    EXPECT_NE(out.text().toStdString().find(
+                  QStringLiteral("ERROR: Failed to parse deployment.xml file. Error: Premature end of document.; "
+                                 "Line: 1, in %1\n")
+                      .arg(_dir.filePath(QStringLiteral("e.xml")))
+                      .toStdString()),
+              std::string::npos)
+        << out.text().toStdString();
     EXPECT_NE(out.text().toStdString().find("ERROR: Failed to open "), std::string::npos);
 }
 
@@ -254,11 +261,16 @@ TEST_F(KDToolXmlConfigTest, BothReadersTakeAndRefuseTheSameEntities)
             << c.name << " (1: loaded, 2: parsed, 4: valid)";
     }
 
-    // A refusal says why and where, as a parse error does.
+    // A refusal says why and where, as a parse error does, in the words of
+    // the deployment library's count, which the deployment daemon gives too.
     const QString path = file("entities.xml", nested(7, "0123456789"));
     FdCapture err(2);
     EXPECT_FALSE(KDToolXmlConfig::validateSchema(path, QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA)));
-    EXPECT_NE(err.text().toStdString().find("Schema validation error, at line: "), std::string::npos)
+    EXPECT_NE(err.text().toStdString().find(
+                  QStringLiteral("Schema validation error, at line: 13 column 7 : Entities expand to more than 1048576 "
+                                 "characters or 10000 expansions in all, in %1")
+                      .arg(path)
+                      .toStdString()),
+              std::string::npos)
         << err.text().toStdString();
-    EXPECT_NE(err.text().toStdString().find("expansion limit"), std::string::npos) << err.text().toStdString();
 }
