@@ -2,6 +2,12 @@
 
 #include "kovo_config.h"
 
+#include "KApplicationParametersRegistry.h"
+#include "KException.h"
+#include "KovoServerInfo.h"
+
+#include <QtCore/QFileInfo>
+
 #include <dirent.h>
 #include <errno.h>
 #include <stdarg.h>
@@ -11,6 +17,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <exception>
+#include <map>
 #include <string>
 
 namespace {
@@ -25,6 +33,11 @@ int g_reloadFlag = 0;
 int g_showReadError = 1;
 char g_openedPath[PATH_BUFFER];
 char g_staticPath[PATH_BUFFER];
+// The global directives file, and the values the table took from it (as
+// the engine's parser gave them), while its values are the ones read.
+std::string g_globalFile;
+std::map<std::string, std::string> g_globalFileValues;
+bool g_readingGlobalFile = false;
 
 const char *directoryDirective(int index)
 {
@@ -184,6 +197,9 @@ void entryCallback(kval *arg1, kval *arg2, kval *arg3, int callback_type, void *
         return;
     }
     storeString(&g_table, name, len, KV_STRVAL(arg2), KV_STRLEN(arg2));
+    if (g_readingGlobalFile) {
+        g_globalFileValues[std::string(name, len)] = std::string(KV_STRVAL(arg2), KV_STRLEN(arg2));
+    }
     if (!isSecretName(name, len)) {
         storeString(php_ini_get_configuration_hash(), name, len, KV_STRVAL(arg2), KV_STRLEN(arg2));
     }
@@ -256,6 +272,63 @@ long numberOf(const char *name, long absent)
     return text ? strtol(text, nullptr, 10) : absent;
 }
 
+// Declares nothing: the lines of the file are still checked.
+const char *const kNoDeclarations = "<deploymentDescriptor/>";
+
+// What the check of the global directives file found, said once the
+// extension's log is set up.
+QStringList g_globalFileProblems;
+
+void checkGlobalFileNow()
+{
+    g_globalFileProblems.clear();
+    struct stat st;
+    if (g_globalFile.empty() || stat(g_globalFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;
+    }
+    const QString file = QString::fromLocal8Bit(g_globalFile.c_str());
+    // The installation's descriptor lies beside its etc/ directory.
+    QString descriptor;
+    try {
+        descriptor = QString::fromUtf8(
+            KovoServerInfo::readDescriptor(QFileInfo(file).absolutePath(), QStringLiteral("KovoGlobalDirectives.xml")));
+    } catch (const KException&) {
+        descriptor = QString::fromLatin1(kNoDeclarations);
+    }
+    const KApplicationParametersRegistry globals(KApplicationParametersRegistry::GlobalDirectives(), descriptor,
+                                                 file);
+    g_globalFileProblems = globals.checkValues();
+    // The value read instead replaces the file's own, unless a file read
+    // later has set the name since.
+    for (const auto &instead : globals.valuesReadInstead()) {
+        const QByteArray name = instead.first.toLocal8Bit();
+        const auto read = g_globalFileValues.find(std::string(name.constData(), size_t(name.size())));
+        kval *current = kovo_config_get_entry_kval(name.constData(), size_t(name.size()));
+        if (read == g_globalFileValues.end() || !current || !KV_IS_STRING(current)
+            || std::string(KV_STRVAL(current), KV_STRLEN(current)) != read->second) {
+            continue;
+        }
+        const QByteArray value = instead.second.toLocal8Bit();
+        kovo_config_replace_value(name.constData(), size_t(name.size()), value.constData(), size_t(value.size()));
+    }
+}
+
+// Checks the global directives file just read, as the daemons check it;
+// nothing may leave an extension's start-up as an exception.
+void checkGlobalFile()
+{
+    try {
+        checkGlobalFileNow();
+    } catch (const std::exception &e) {
+        g_globalFileProblems = QStringList(QStringLiteral("Cannot check the global directives file %1: %2")
+                                               .arg(QString::fromLocal8Bit(g_globalFile.c_str()),
+                                                    QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        g_globalFileProblems = QStringList(QStringLiteral("Cannot check the global directives file %1")
+                                               .arg(QString::fromLocal8Bit(g_globalFile.c_str())));
+    }
+}
+
 } // namespace
 
 kovo_hash_table *kovo_config_hash_get(void)
@@ -270,7 +343,9 @@ int kovo_config_hash_init(void)
 {
     fillReloadSet();
     createTable();
-    return kovo_config_parse_ini_files();
+    int r = kovo_config_parse_ini_files();
+    checkGlobalFile();
+    return r;
 }
 
 int kovo_config_hash_init_scandir(const char *dir)
@@ -327,7 +402,15 @@ int kovo_config_parse_ini_files(void)
     if (confDir) {
         char path[PATH_BUFFER];
         snprintf(path, sizeof path, "%s/KovoGlobalDirectives.ini", confDir);
+        g_globalFile = path;
+        if (!g_reloadFlag) {
+            g_globalFileValues.clear();
+        }
+        g_readingGlobalFile = true;
         parseFile(path, true);
+        g_readingGlobalFile = false;
+    } else {
+        g_globalFile.clear();
     }
     const char *envScanDir = getenv("PHP_INI_SCAN_DIR");
     if (envScanDir) {
@@ -627,4 +710,12 @@ float kovo_route_suggest_interval(void)
 {
     const char *text = textOf("kovo.route_suggest_interval");
     return text ? float(strtod(text, nullptr)) : 0.0f;
+}
+
+void kovo_config_check_global_directives(KDebug::StreamId log)
+{
+    kovo_config_hash_get();
+    for (const QString &problem : g_globalFileProblems) {
+        KLOG(log, KDebug::KWARNING) << problem;
+    }
 }

@@ -261,6 +261,7 @@ void startMonitor()
     KDebug::setDebugLevel(KDO, int(gMonitorDirectives.log_verbosity_kdo));
     kovo_std_ext_lib_set_log(&MON_LOG);
     _reloadableDirectives.setLog(MON_LOG);
+    kovo_config_check_global_directives(MON_LOG);
 
     KLOG(MON_LOG, KDebug::KDBG1) << "Monitor Starting Up. Log Verbosity: " << qint64(gMonitorDirectives.log_verbosity)
                                  << logPath;

@@ -157,7 +157,8 @@ bool KDConfig::loadINISettings()
     globalDirectivesFile = KovoServerInfo(root, QString()).getGlobalDirectivesFile();
 
     // 3.
-    const KApplicationParametersRegistry global(QStringLiteral("kovo"), globalDescriptor(root), {globalDirectivesFile});
+    const KApplicationParametersRegistry global(KApplicationParametersRegistry::GlobalDirectives(),
+                                                globalDescriptor(root), globalDirectivesFile);
 
     // 4.
     global.getValue(QStringLiteral("log_dir"), logDir);
@@ -276,6 +277,7 @@ bool KDConfig::loadINISettings()
     }
 
     component.warnOfProblems(KD_LOG);
+    global.warnOfProblems(KD_LOG);
 
     // 13.
     logSummary(statsLogLevel);

@@ -76,8 +76,8 @@ KEventdConfig::KEventdConfig()
     KMGlobalConfig::get().setLog(MON_LOG);
     KMGlobalConfig::get().loadConfiguration(QFile::encodeName(globalsFile));
 
-    std::unique_ptr<KApplicationParametersRegistry> globals(
-        new KApplicationParametersRegistry(QStringLiteral("kovo"), QString::fromUtf8(_globalsDD), {globalsFile}));
+    std::unique_ptr<KApplicationParametersRegistry> globals(new KApplicationParametersRegistry(
+        KApplicationParametersRegistry::GlobalDirectives(), QString::fromUtf8(_globalsDD), globalsFile));
 
     QString logDir;
     globals->getValue(QStringLiteral("log_dir"), logDir);
@@ -119,6 +119,7 @@ void KEventdConfig::loadParameters(KApplicationParametersRegistry& daemon, KAppl
     KDebug::setDebugLevel(KDO, daemon.levelValue(QStringLiteral("daemon.kdo_log_verbosity")));
     KLOG(MON_LOG, KDebug::KSYSTEM) << static_cast<qint64>(::getpid()) << "Eventd Verbosity Level:" << verbosity;
     daemon.warnOfProblems(MON_LOG);
+    globals.warnOfProblems(MON_LOG);
 
     QString eventsParameter;
     QString commandsParameter;

@@ -265,11 +265,11 @@ bool NCAConfig::loadINISettings()
 {
     // 1. The two registries: the global one also reads nca.ini first, so the
     //    global directives file wins where both set a directive.
-    QStringList files{_iniFile};
     KApplicationParametersRegistry daemon(QStringLiteral("kovo_server_daemon"), QString::fromUtf8(DAEMON_DESCRIPTOR),
-                                          files);
-    files << _serverInfo.getGlobalDirectivesFile();
-    KApplicationParametersRegistry global(QStringLiteral("kovo"), QString::fromUtf8(GLOBAL_DESCRIPTOR), files);
+                                          {_iniFile});
+    KApplicationParametersRegistry global(KApplicationParametersRegistry::GlobalDirectives(),
+                                          QString::fromUtf8(GLOBAL_DESCRIPTOR), _serverInfo.getGlobalDirectivesFile(),
+                                          {_iniFile});
 
     // 2.
     global.getValue(QStringLiteral("log_dir"), _logDir);
@@ -390,6 +390,7 @@ bool NCAConfig::loadINISettings()
     KDebug::setRotationSize(NCA_LOG, _logRotationSize);
     // The global directives are read from nca.ini as well.
     daemon.warnOfProblems(NCA_LOG, {QStringLiteral("kovo.")});
+    global.warnOfProblems(NCA_LOG);
 
     // 15.
     if (_webServerConfigFile.isEmpty())
@@ -643,12 +644,12 @@ QString NCAConfig::getUIUserIniFile() const
 
 QString NCAConfig::getUserWebServerAddress() const
 {
-    return QStringLiteral("http://%1:%2/DuduVizaza").arg(_userWebServerIp).arg(_userWebServerPort);
+    return QStringLiteral("http://%1:%2/DuduVizaza").arg(_userWebServerIp, QString::number(_userWebServerPort));
 }
 
 QString NCAConfig::getGuiIpAndPort() const
 {
-    return QStringLiteral("%1:%2").arg(_userWebServerIp).arg(_guiPort);
+    return QStringLiteral("%1:%2").arg(_userWebServerIp, QString::number(_guiPort));
 }
 
 QString NCAConfig::getUIWebServerAddress() const

@@ -1,5 +1,6 @@
 #include "kovo_ext_startup.h"
 #include "CalltraceModule.h"
+#include "CalltraceLog.h"
 
 #include "kct_dump.h"
 #include "kct_lite.h"
@@ -383,6 +384,7 @@ int km_startup_tracer(int type, int module_number)
 
     kovo_trace_start_log(KMOG(log_file));
     kovo_trace_log_level(int(KMOG(log_level)));
+    kovo_config_check_global_directives(TRACE_LOG);
     kovo_trace_logf(KCT_LOG_NOTICE, "Maximum number of concurrent trace buffers is set to: %d",
                     KMOG(max_concurrent_trace_buffers));
     kovo_trace_logf(KCT_LOG_DBG1, "Current uid:%d", int(getuid()));

@@ -123,6 +123,7 @@ int km_startup_datacache(int, int module_number)
     KDebug::setDebugLevel(DC_LOG, int(datacache_globals.log_verbosity_level));
     KDebug::setTimestampWithMilliseconds(true);
     KDebug::setPrintProcessIdAndThreadId(true);
+    kovo_config_check_global_directives(DC_LOG);
 
     const char* installDir = kovo_get_install_dir();
     const char* webServer = kovo_get_webserver_type();

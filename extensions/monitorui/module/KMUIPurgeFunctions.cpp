@@ -33,7 +33,7 @@ qint32 thisNodeId()
             throw KException(QStringLiteral("Can't read the parameter descriptor %1").arg(descriptorPath));
         const QString globalsFile = KovoServerInfo(installDir, QString(), MON_LOG).getGlobalDirectivesFile();
         std::unique_ptr<KApplicationParametersRegistry> registry(new KApplicationParametersRegistry(
-            QStringLiteral("kovo"), QString::fromUtf8(descriptor.readAll()), {globalsFile}));
+            KApplicationParametersRegistry::GlobalDirectives(), QString::fromUtf8(descriptor.readAll()), globalsFile));
         int nodeId = 0;
         registry->getValue(QStringLiteral("node_id"), nodeId);
         return nodeId;

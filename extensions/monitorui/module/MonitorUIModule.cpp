@@ -138,6 +138,7 @@ int km_startup_monitor_ui_ext(int, int module_number)
     monitor_ui_exception = kovo_register_internal_class_ex(&ce, kovo_exception_get_default());
 
     registerLogStream();
+    kovo_config_check_global_directives(MON_LOG);
     const QString logFile = text(kovo_static_translate_path("monitor_ui.log", KOVO_DIR_LOG));
     KLOG(MON_LOG, KDebug::KDBG1) << "Monitor UI Ext Starting Up with Verbosity Level:"
                                  << static_cast<qint64>(monitor_ui_globals.log_verbosity);

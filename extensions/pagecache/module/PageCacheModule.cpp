@@ -104,6 +104,7 @@ int km_startup_KovoPageCache(int, int module_number)
         s_ownLogStream = true;
         KDebug::setDebugLevel(HCACHE, int(page_cache_globals.log_verbosity_level));
         setPageCacheLogStream(HCACHE);
+        kovo_config_check_global_directives(HCACHE);
     } catch (const KException& e) {
         const QByteArray reason = QByteArray("Kovo Page Cache is disabled: ") + e.what();
         KLOG(HCACHE, KDebug::KDBG1) << reason;

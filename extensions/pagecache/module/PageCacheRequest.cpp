@@ -215,26 +215,14 @@ QByteArray splitByText()
     return text;
 }
 
-// The page's creation time as the client knows it: the Last-Modified line
-// stored with the page (what a conditional request sends back), else the
-// stored copy's own time, else its expiry less the lifetime the store gave it
-// (a year for a rule without one).
+// The page's creation time: the one stored with the copy. Its expiry less
+// the rule's lifetime is right only while the rule keeps the lifetime the
+// page was stored with, so it serves a copy that holds no time (a rule
+// without a lifetime keeps its pages for a year).
 quint32 creationTimeOf(const PageCacheStoredItem& stored, quint32 stamp)
 {
-    if (stored.getFormatVersion() != 0) {
-        static const QByteArray prefix("Last-Modified: ");
-        for (const QByteArray& line : stored.getResponseHeaders()) {
-            if (!line.startsWith(prefix))
-                continue;
-            QDateTime sent = KHTMLCache::resolveTimeFromHeader(line.mid(prefix.size()).constData());
-            if (sent.isValid()) {
-                sent.setTimeSpec(Qt::UTC);
-                return quint32(sent.toSecsSinceEpoch());
-            }
-        }
-        if (stored.getCreationTime().isValid())
-            return quint32(stored.getCreationTime().toSecsSinceEpoch());
-    }
+    if (stored.getFormatVersion() != 0 && stored.getCreationTime().isValid())
+        return quint32(stored.getCreationTime().toSecsSinceEpoch());
     const quint32 lifetime = cacheRule->getLifetime() ? cacheRule->getLifetime() : OneYear;
     return stamp - lifetime;
 }

@@ -210,6 +210,7 @@ int km_startup_sess_cluster(int, int module_number)
         disable(QByteArray(e.what()));
         return KOVO_SUCCESS;
     }
+    kovo_config_check_global_directives(SC);
 
     kDebug3(SC) << "Config: enabled -" << yesNo(config->isEnabled(), "true", "false");
     kDebug3(SC) << "Config: ha enabled -" << yesNo(config->isHaEnabled(), "true", "false");

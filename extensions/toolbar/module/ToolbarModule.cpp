@@ -163,6 +163,7 @@ int km_startup_statistics_ext(int /*type*/, int module_number)
     setStatmodServerInfo(info);
     KDebug::setPrintProcessIdAndThreadId(true);
     KDebug::setDebugLevel(STATS_LOG, int(statistics_globals.log_verbosity_level));
+    kovo_config_check_global_directives(STATS_LOG);
     if (!s_isCommandLineRequest) {
         KDebug::setRotationSize(STATS_LOG, int(statistics_globals.log_rotation_size));
         KDebug::setRotationSize(APM_LOG, int(apm.log_rotation_size));

@@ -2,6 +2,7 @@
 #include "KIniFileValuesManager.h"
 #include "KParametersRegistry.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QVariant>
 
 #include <algorithm>
@@ -20,6 +21,15 @@ KApplicationParametersRegistry::KApplicationParametersRegistry(const QString& mo
     _valuesManager = values.release();
 }
 
+KApplicationParametersRegistry::KApplicationParametersRegistry(GlobalDirectives, const QString& descriptorXml,
+                                                               const QString& globalsFile,
+                                                               const QStringList& readBefore)
+    : KApplicationParametersRegistry(QStringLiteral("kovo"), descriptorXml, QStringList(readBefore) << globalsFile)
+{
+    _globalDirectives = true;
+    _globalsFile = QFileInfo(globalsFile).absoluteFilePath();
+}
+
 KApplicationParametersRegistry::~KApplicationParametersRegistry()
 {
     delete _registry;
@@ -36,6 +46,59 @@ QString KApplicationParametersRegistry::fullName(const QString& name, bool isFul
     return isFullName ? name : getFullParameterName(name);
 }
 
+namespace
+{
+const QStringList& boolWords()
+{
+    static const QStringList words{QStringLiteral("1"),  QStringLiteral("0"),  QStringLiteral("yes"),
+                                   QStringLiteral("no"), QStringLiteral("on"), QStringLiteral("off")};
+    return words;
+}
+
+bool isTrueWord(const QString& text)
+{
+    const QString lower = text.toLower();
+    return lower == QLatin1String("1") || lower == QLatin1String("yes") || lower == QLatin1String("on");
+}
+
+/// Whether the text converts to the declared type as the registry's reads
+/// convert it.
+bool converts(const KParameterDescriptor& descriptor, const QString& text)
+{
+    bool ok = true;
+    switch (descriptor.type()) {
+    case QVariant::Int: {
+        const qlonglong whole = QVariant(text).toLongLong(&ok);
+        return ok && whole >= std::numeric_limits<int>::min() && whole <= std::numeric_limits<int>::max();
+    }
+    case QVariant::Double:
+        QVariant(text).toDouble(&ok);
+        return ok;
+    case QVariant::Bool:
+        return boolWords().contains(text.toLower());
+    default:
+        return true;
+    }
+}
+
+/// What a global directive whose value does not convert reads as.
+QString readInsteadOf(const KParameterDescriptor& descriptor)
+{
+    return converts(descriptor, descriptor.defaultValue()) ? descriptor.defaultValue() : QStringLiteral("0");
+}
+} // namespace
+
+bool KApplicationParametersRegistry::readsInstead(const QString& full, QString* instead) const
+{
+    if (!_globalDirectives)
+        return false;
+    const KParameterDescriptor descriptor = _registry->findParameterDescriptor(full);
+    if (converts(descriptor, _valuesManager->getValue(full)))
+        return false;
+    *instead = readInsteadOf(descriptor);
+    return true;
+}
+
 void KApplicationParametersRegistry::getValue(const QString& name, QString& value, bool isFullName) const
 {
     _registry->getValue(fullName(name, isFullName), value);
@@ -43,17 +106,31 @@ void KApplicationParametersRegistry::getValue(const QString& name, QString& valu
 
 void KApplicationParametersRegistry::getValue(const QString& name, int& value, bool isFullName) const
 {
-    _registry->getValue(fullName(name, isFullName), value);
+    const QString full = fullName(name, isFullName);
+    _registry->getValue(full, value);
+    QString instead;
+    if (readsInstead(full, &instead))
+        value = instead.toInt();
 }
 
 void KApplicationParametersRegistry::getValue(const QString& name, bool& value, bool isFullName) const
 {
-    _registry->getValue(fullName(name, isFullName), value);
+    const QString full = fullName(name, isFullName);
+    QString instead;
+    if (readsInstead(full, &instead)) {
+        value = isTrueWord(instead);
+        return;
+    }
+    _registry->getValue(full, value);
 }
 
 void KApplicationParametersRegistry::getValue(const QString& name, double& value, bool isFullName) const
 {
-    _registry->getValue(fullName(name, isFullName), value);
+    const QString full = fullName(name, isFullName);
+    _registry->getValue(full, value);
+    QString instead;
+    if (readsInstead(full, &instead))
+        value = instead.toDouble();
 }
 
 bool KApplicationParametersRegistry::contains(const QByteArray& name, bool isFullName) const
@@ -65,35 +142,37 @@ namespace
 {
 /// What is wrong with the value for its declaration, with the value used;
 /// empty when nothing is. Conversions as the registry's reads do them; with
-/// `takesDefault` a wrong value is replaced by the declared default.
-QString valueProblem(const KParameterDescriptor& descriptor, const QString& value, bool takesDefault = false)
+/// `takesDefault` a wrong value is replaced by the declared default, with
+/// `unconvertedTakesDefault` (the global directives) one that does not convert.
+QString valueProblem(const KParameterDescriptor& descriptor, const QString& value, bool takesDefault = false,
+                     bool unconvertedTakesDefault = false)
 {
     const QString given = QStringLiteral("%1=%2").arg(descriptor.name(), value);
     const QString theDefault = QStringLiteral("the default %1").arg(descriptor.defaultValue());
+    QString unconverted = takesDefault ? theDefault : QStringLiteral("0");
+    if (unconvertedTakesDefault)
+        unconverted = converts(descriptor, descriptor.defaultValue()) ? theDefault : QStringLiteral("0");
     bool ok = true;
     double number = 0;
     switch (descriptor.type()) {
     case QVariant::Int: {
-        const qlonglong whole = QVariant(value).toLongLong(&ok);
-        ok = ok && whole >= std::numeric_limits<int>::min() && whole <= std::numeric_limits<int>::max();
-        if (!ok)
-            return QStringLiteral("%1 is not a whole number; %2 is used")
-                .arg(given, takesDefault ? theDefault : QStringLiteral("0"));
-        number = double(whole);
+        if (!converts(descriptor, value))
+            return QStringLiteral("%1 is not a whole number; %2 is used").arg(given, unconverted);
+        number = double(QVariant(value).toLongLong());
         break;
     }
     case QVariant::Double:
         number = QVariant(value).toDouble(&ok);
         if (!ok)
-            return QStringLiteral("%1 is not a number; 0 is used").arg(given);
+            return QStringLiteral("%1 is not a number; %2 is used")
+                .arg(given, unconvertedTakesDefault ? unconverted : QStringLiteral("0"));
         break;
-    case QVariant::Bool: {
-        static const QStringList words{QStringLiteral("1"),  QStringLiteral("0"),  QStringLiteral("yes"),
-                                       QStringLiteral("no"), QStringLiteral("on"), QStringLiteral("off")};
-        if (!words.contains(value.toLower()))
-            return QStringLiteral("%1 is not one of 1, 0, yes, no, on, off; reading it fails").arg(given);
-        return QString();
-    }
+    case QVariant::Bool:
+        if (converts(descriptor, value))
+            return QString();
+        if (unconvertedTakesDefault)
+            return QStringLiteral("%1 is not one of 1, 0, yes, no, on, off; %2 is used").arg(given, unconverted);
+        return QStringLiteral("%1 is not one of 1, 0, yes, no, on, off; reading it fails").arg(given);
     default:
         break;
     }
@@ -178,31 +257,36 @@ QStringList KApplicationParametersRegistry::checkValues(const QStringList& alsoK
     const auto add = [&files, &problems](const QString& file, int line, const QString& text) {
         if (!files.contains(file))
             files.append(file);
-        problems.push_back({int(files.indexOf(file)), line, QStringLiteral("%1:%2: %3").arg(file).arg(line).arg(text)});
+        problems.push_back(
+            {int(files.indexOf(file)), line, QStringLiteral("%1:%2: %3").arg(file, QString::number(line), text)});
     };
     for (const KIniFileValuesManager::FileValue& entry : _valuesManager->fileValues()) {
         if (readElsewhere(entry.name))
             continue;
+        // The global directives file holds names that other components read.
         if (!entry.name.startsWith(prefix)) {
             // A directory holds the files of many modules.
-            if (!_valuesManager->isNamedFile(entry.file))
+            if (_globalDirectives || !_valuesManager->isNamedFile(entry.file))
                 continue;
             add(entry.file, entry.line,
                 QStringLiteral("%1 does not begin with %2; its value is not used").arg(entry.name, prefix));
             continue;
         }
         if (!_registry->isParameterRegistered(entry.name)) {
+            if (_globalDirectives)
+                continue;
             add(entry.file, entry.line,
                 QStringLiteral("%1 is no directive of %2; its value is not used").arg(entry.name, _moduleName));
             continue;
         }
         const QString problem = valueProblem(_registry->findParameterDescriptor(entry.name), entry.value,
-                                             levels.contains(entry.name));
+                                             levels.contains(entry.name), _globalDirectives);
         if (!problem.isEmpty())
             add(entry.file, entry.line, problem);
     }
     for (const KIniFileValuesManager::FileSkippedLine& skipped : _valuesManager->skippedLines()) {
-        if (_valuesManager->isNamedFile(skipped.file))
+        // The files read before the global directives file are their component's to check.
+        if (_globalDirectives ? skipped.file == _globalsFile : _valuesManager->isNamedFile(skipped.file))
             add(skipped.file, skipped.skipped.line, skippedLineProblem(skipped.skipped));
     }
     std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) {
@@ -212,6 +296,22 @@ QStringList KApplicationParametersRegistry::checkValues(const QStringList& alsoK
     for (const Problem& problem : problems)
         texts << problem.text;
     return texts;
+}
+
+QList<QPair<QString, QString>> KApplicationParametersRegistry::valuesReadInstead() const
+{
+    QList<QPair<QString, QString>> result;
+    if (!_globalDirectives)
+        return result;
+    const QString prefix = _moduleName + QLatin1Char('.');
+    for (const KIniFileValuesManager::FileValue& entry : _valuesManager->fileValues()) {
+        if (!entry.name.startsWith(prefix) || !_registry->isParameterRegistered(entry.name))
+            continue;
+        const KParameterDescriptor descriptor = _registry->findParameterDescriptor(entry.name);
+        if (!converts(descriptor, entry.value))
+            result.append(qMakePair(entry.name, readInsteadOf(descriptor)));
+    }
+    return result;
 }
 
 void KApplicationParametersRegistry::warnOfProblems(KDebug::StreamId log, const QStringList& alsoKnown) const

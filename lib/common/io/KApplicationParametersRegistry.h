@@ -5,7 +5,9 @@
 
 #include <KDebug.h>
 
+#include <QtCore/QList>
 #include <QtCore/QMutex>
+#include <QtCore/QPair>
 #include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -21,6 +23,21 @@ class KApplicationParametersRegistry
 public:
     /// Throws when the document or an ini path cannot be read.
     KApplicationParametersRegistry(const QString& moduleName, const QString& descriptorXml, const QStringList& paths);
+
+    /// Tag of the constructor that reads the global directives.
+    struct GlobalDirectives
+    {
+    };
+    /// The global directives ("kovo") of `globalsFile`, read after the files
+    /// of `readBefore`, so that the global directives file wins where both
+    /// set a name. Every component reads that file, each for its own names:
+    /// a name this descriptor does not declare is no fault there, and a
+    /// value that does not convert to its declared type reads as the
+    /// declared default (0, false, when the declaration has none that
+    /// converts) instead of 0 or a failed read. Throws as the other
+    /// constructor does.
+    KApplicationParametersRegistry(GlobalDirectives, const QString& descriptorXml, const QString& globalsFile,
+                                   const QStringList& readBefore = QStringList());
     virtual ~KApplicationParametersRegistry();
     /// The values of this module's directives, with the "<module>." prefix removed.
     virtual INI_VALUES_LIST_t getValuesList() const;
@@ -51,7 +68,16 @@ public:
     /// the same files by another reader; one ending in "." stands for every
     /// name it begins. Each text names the file, the line and what is wrong,
     /// and says what is used; the values themselves are kept as they are.
+    ///
+    /// For the global directives only values and the lines of the global
+    /// directives file itself count: lines without "=", unclosed double
+    /// quotes, section headings, and values of declared names that do not
+    /// convert (with the default read instead) or lie outside their
+    /// declared range or values (kept).
     QStringList checkValues(const QStringList& alsoKnown = QStringList()) const;
+    /// For the global directives: each declared name whose value does not
+    /// convert, with the text read instead; by file, then by line.
+    QList<QPair<QString, QString>> valuesReadInstead() const;
     /// Each text of checkValues as a WARNING on the log, and on standard
     /// error too when the log is elsewhere.
     void warnOfProblems(KDebug::StreamId log, const QStringList& alsoKnown = QStringList()) const;
@@ -61,10 +87,16 @@ private:
     KApplicationParametersRegistry& operator=(const KApplicationParametersRegistry&) = delete;
 
     QString fullName(const QString& name, bool isFullName) const;
+    /// For the global directives: whether the value of the full name does
+    /// not convert, and then the text read instead.
+    bool readsInstead(const QString& full, QString* instead) const;
 
     const QString _moduleName;
     KParametersRegistry* _registry;
     KIniFileValuesManager* _valuesManager;
+    /// Set for the global directives, with the global directives file.
+    bool _globalDirectives = false;
+    QString _globalsFile;
     /// The names read as levels, whose wrong values take the default.
     mutable QSet<QString> _levels;
     /// Levels are read by any thread that holds the registry.

@@ -93,9 +93,7 @@ KParametersRegistry::KParametersRegistry(const QString& descriptorXml) : _values
     int column = 0;
     if (!document.setContent(descriptorXml, false, &error, &line, &column))
         throw KException(QStringLiteral("Can't parse XML document (error: %1, line: %2, columd: %3)")
-                             .arg(error)
-                             .arg(line)
-                             .arg(column),
+                             .arg(error, QString::number(line), QString::number(column)),
                          __FILE__, __LINE__);
 
     const QDomElement root = document.documentElement();

@@ -137,10 +137,15 @@ TEST(KEventdConfig, ReadsTheInstallationsFilesDerivesEndpointsAndGuardsItsValues
         c.check(*config);
     }
 
+    // A flag of the global directives that is no boolean word reads as its
+    // default (the check names its line).
     install.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"),
                       globalsIni + "kovo.monitor_disable_event_buffering=maybe\n");
-    EXPECT_TRUE(thrownText([] { KEventdConfig config; })
-                    .contains(QStringLiteral("('maybe') is not convertible to the declared type bool")));
+    {
+        std::unique_ptr<KEventdConfig> config;
+        ASSERT_NO_THROW(config.reset(new KEventdConfig));
+        EXPECT_FALSE(config->_disableEventBuffering);
+    }
     install.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"), globalsIni);
     QFile::remove(install.path(QStringLiteral("etc/kovo_database.ini")));
     EXPECT_TRUE(thrownText([] { KEventdConfig config; }).contains(QStringLiteral("Error to access the")));

@@ -182,6 +182,56 @@ TEST(StdExtLibHost, GettersGiveTheirDefaultsWithoutDirectives)
     EXPECT_DOUBLE_EQ(g.value("route_suggest_interval").toDouble(), 1.5);
 }
 
+// The global directives file of an installation, checked as the daemons
+// check it: one warning per faulty line, in the extension's log, with the
+// value used, which the getters then give. The line without "=" comes last:
+// the engine's parser reads no further.
+TEST(StdExtLibHost, TheGlobalDirectivesFileIsCheckedAsTheDaemonsCheckIt)
+{
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    const QString file = install.path("etc/KovoGlobalDirectives.ini");
+    const struct
+    {
+        const char *line;
+        const char *said; // empty: nothing is said
+    } lines[] = {
+        {"kovo.user_webserver_port=80x", "kovo.user_webserver_port=80x is not a whole number; the default 10083 is used"},
+        {"[kovo]", "[kovo]: this file has no sections; the lines after it are read as if it were not there"},
+        {"kovo.node_id=-3", "kovo.node_id=-3 lies outside its range (0 to 2147483647); -3 is used"},
+        {"kovo.monitor_generate_unique_events=true",
+         "kovo.monitor_generate_unique_events=true is not one of 1, 0, yes, no, on, off; the default 0 is used"},
+        {"kovo.enable_privacy=1", ""},
+        {"kovo_gui.version=9", ""},
+        {"kovo.user_webserver_port 10090", "\"kovo.user_webserver_port 10090\" is no name=value line; it is not used"},
+    };
+    QByteArray text = install.readFile("etc/KovoGlobalDirectives.ini");
+    int number = text.count('\n');
+    QStringList said;
+    for (const auto &l : lines) {
+        text += QByteArray(l.line) + '\n';
+        ++number;
+        if (*l.said) {
+            said << QStringLiteral("WARNING] %1:%2: %3").arg(file, QString::number(number), QString::fromUtf8(l.said));
+        }
+    }
+    install.writeFile("etc/KovoGlobalDirectives.ini", text);
+
+    HostRun r = runExt(QJsonArray{QJsonObject{{"script", QJsonArray{call("stdext_getters")}}}},
+                       {"-d", "kovo.conf_dir=" + install.path("etc")});
+    ASSERT_EQ(r.exitCode, 0) << dump(r).toStdString();
+    const QString log = QString::fromUtf8(r.stderrText);
+    for (const QString &warning : said) {
+        EXPECT_EQ(log.count(warning), 1) << warning.toStdString() << "\nin:\n" << log.toStdString();
+    }
+    EXPECT_EQ(log.count(QStringLiteral("WARNING] %1:").arg(file)), said.size()) << log.toStdString();
+    const QJsonObject g = resultOf(r, "stdext_getters").toObject();
+    EXPECT_EQ(g.value("nca_port").toInt(), 10083);
+    EXPECT_EQ(g.value("node_id").toInt(), -3);
+    EXPECT_EQ(g.value("unique_events").toInt(), 0);
+    EXPECT_EQ(g.value("enable_privacy").toInt(), 1);
+}
+
 TEST(StdExtLibHost, SapiAndRuntimeTestsFollowTheSapiName)
 {
     struct Case {

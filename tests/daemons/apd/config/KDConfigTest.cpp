@@ -123,6 +123,12 @@ TEST_F(KDConfigTest, DirectivesAreReadAsTheOperatorWroteThem)
              EXPECT_EQ(c.getHttpdUid(), 33);
              EXPECT_EQ(c.getHttpdGid(), 34);
          }},
+        {"a global number that does not convert reads as its default", "",
+         "kovo.user_webserver_port=80x\nkovo.node_id=4x",
+         [](const KDConfig& c) {
+             EXPECT_EQ(c.getUserWebServerPort(), 10083);
+             EXPECT_EQ(c.getNodeId(), 0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -250,6 +250,40 @@ TEST_F(NCAConfigTest, ACheckIntervalBelowOneIsRefusedForTheDefault)
     EXPECT_EQ(loaded()._blueprintCheckInterval, 1);
 }
 
+// A global directive that does not convert reads as its declared default,
+// and one warning names its line and that value: the internal web server
+// is called on its default port, never on port 0.
+TEST_F(NCAConfigTest, AGlobalPortThatIsNoNumberCallsTheDefaultPort)
+{
+    loaded(); // the first load registers the log
+    const QString globals = install.path(QStringLiteral("etc/KovoGlobalDirectives.ini"));
+    const struct
+    {
+        const char* value;
+        int port;
+        const char* said; // null: nothing is said
+    } cases[] = {
+        {"80x", 10083, "kovo.user_webserver_port=80x is not a whole number; the default 10083 is used"},
+        {"", 10083, "kovo.user_webserver_port= is not a whole number; the default 10083 is used"},
+        {"10090", 10090, nullptr},
+    };
+    for (const auto& c : cases) {
+        setGlobals({{"kovo.user_webserver_port", c.value}});
+        const QList<QByteArray> lines = install.readFile(QStringLiteral("etc/KovoGlobalDirectives.ini")).split('\n');
+        int line = 0;
+        while (line < lines.size() && !lines[line].startsWith("kovo.user_webserver_port="))
+            ++line;
+        const NCAConfig config = loaded();
+        EXPECT_EQ(config.getUserWebServerAddress(), QStringLiteral("http://127.0.0.1:%1/DuduVizaza").arg(c.port))
+            << c.value;
+        const QString at = QStringLiteral("%1:%2: ").arg(globals, QString::number(line + 1));
+        if (c.said)
+            EXPECT_EQ(log().count(at + QLatin1String(c.said)), 1) << log().toStdString();
+        else
+            EXPECT_FALSE(log().contains(at + QStringLiteral("kovo.user_webserver_port=10090"))) << log().toStdString();
+    }
+}
+
 TEST_F(NCAConfigTest, ARegistryErrorReachesTheCaller)
 {
     setGlobals({{"kovo.node_id", "4"}});

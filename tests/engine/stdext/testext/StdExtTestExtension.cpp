@@ -385,6 +385,7 @@ int stdext_minit(int, int module_number)
     KOVO_REGISTER_INI_ENTRIES(stdext_ini);
     kovo_std_ext_lib_set_log(&g_log);
     g_registerResult = kovo_config_register_entries();
+    kovo_config_check_global_directives(g_log);
     KVAL_UNDEF(&g_lastTrace);
     orig_throw_hook = kovo_throw_exception_hook;
     kovo_throw_exception_hook = stdext_throw_hook;

@@ -433,6 +433,23 @@ TEST_F(KovoPageCacheHost, WhatIsNotStoredRunsTheScriptAgain)
     EXPECT_EQ(headersOf(r, 7).filter("Last-Modified:"), QStringList{"Last-Modified: " + ownStamp});
 }
 
+// The extension checks the global directives file as the daemons do, and
+// says so in its own log, once.
+TEST_F(KovoPageCacheHost, TheGlobalDirectivesFileIsCheckedInTheExtensionsLog)
+{
+    setGlobalDirective("kovo.node_id", "3x");
+    const QList<QByteArray> lines = _install->readFile("etc/KovoGlobalDirectives.ini").split('\n');
+    int line = 0;
+    while (line < lines.size() && !lines[line].startsWith("kovo.node_id="))
+        ++line;
+    const HostRun r = run({get("/nothing", {echo("ran")})}, options());
+    ASSERT_TRUE(disabled(r).isEmpty()) << HostScript::dump(r).toStdString();
+    const QString warning =
+        QStringLiteral("WARNING] %1:%2: kovo.node_id=3x is not a whole number; the default 0 is used")
+            .arg(_install->path("etc/KovoGlobalDirectives.ini"), QString::number(line + 1));
+    EXPECT_EQ(log().count(warning), 1) << log().toStdString();
+}
+
 TEST_F(KovoPageCacheHost, ConditionalRequestsGet304And412)
 {
     // "/page" has a lifetime of 600 s, "/any" none (kept for a year): both
@@ -474,6 +491,43 @@ TEST_F(KovoPageCacheHost, ConditionalRequestsGet304And412)
             EXPECT_EQ(bodyOf(r, i), cases[i].body) << uri << " " << i;
         }
         EXPECT_TRUE(log().contains("Invalid reference time in modified-since header"));
+    }
+}
+
+TEST_F(KovoPageCacheHost, ConditionalRequestsCompareWithTheTimeThePageWasStoredAfterItsLifetimeChanged)
+{
+    // The page is stored under a lifetime of 600 s, then the rule gets
+    // another one: its expiry less the new lifetime is no time the page was
+    // made, so the answers stay those of the time it was stored.
+    const HostRun first = run({get("/page", {echo("stored body")})}, options());
+    const QString stamp = headerValue(first, 0, "Last-Modified");
+    ASSERT_FALSE(stamp.isEmpty()) << HostScript::dump(first).toStdString();
+    const QDateTime when = QDateTime::fromString(stamp, "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+    auto at = [&when](int seconds) {
+        return QLocale(QLocale::English).toString(when.addSecs(seconds), "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+    };
+    const struct
+    {
+        const char* lifetime;
+        const char* header;
+        QString value;
+        int status;
+        QByteArray body;
+    } cases[] = {
+        // Longer: a copy older than the stored page is not "not modified".
+        {"60000", "If-Modified-Since", at(-100), 200, "stored body"},
+        {"60000", "If-Modified-Since", stamp, 304, ""},
+        // Shorter: a page not modified since a later time is served.
+        {"60", "If-Unmodified-Since", at(10), 200, "stored body"},
+        {"60", "If-Modified-Since", stamp, 304, ""},
+    };
+    for (const auto& c : cases) {
+        _install->writeFile("etc/pagecache_rules.xml",
+                            QByteArray(Rules).replace("lifetime=\"600\"><name>pages",
+                                                      "lifetime=\"" + QByteArray(c.lifetime) + "\"><name>pages"));
+        const HostRun r = run({get("/page", {echo("script ran")}, pairs(c.header, c.value))}, options());
+        EXPECT_EQ(r.requestResponse(0).value("status").toInt(), c.status) << c.lifetime << " " << c.header;
+        EXPECT_EQ(bodyOf(r, 0), c.body) << c.lifetime << " " << c.header;
     }
 }
 

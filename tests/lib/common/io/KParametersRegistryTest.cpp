@@ -435,6 +435,21 @@ TEST(KApplicationParametersRegistry, CheckValuesNamesLinesThatGiveNoValue)
     EXPECT_EQ(value, QStringLiteral("x")) << "a skipped line changes no value";
 }
 
+// A file's name is said as it is, whatever it holds.
+TEST(KApplicationParametersRegistry, CheckValuesNamesAFileHoldingPercentSigns)
+{
+    TestInstallation install;
+    const QString descriptor =
+        document(parameter(QStringLiteral("d.name"), QStringLiteral("string"), fixed(QString())));
+    for (const char* name : {"etc/d%1.ini", "etc/d%2F.ini", "etc/d%%.ini"}) {
+        install.writeFile(QLatin1String(name), "d.nme=1\n");
+        const QString file = install.path(QLatin1String(name));
+        const KApplicationParametersRegistry registry(QStringLiteral("d"), descriptor, {file});
+        EXPECT_EQ(registry.checkValues(),
+                  QStringList{file + QStringLiteral(":1: d.nme is no directive of d; its value is not used")});
+    }
+}
+
 // A level that does not convert or lies outside its values takes the
 // declared default, and the check says so; a good one is taken as it is.
 TEST(KApplicationParametersRegistry, WrongLevelsTakeTheDefault)
@@ -458,4 +473,80 @@ TEST(KApplicationParametersRegistry, WrongLevelsTakeTheDefault)
     EXPECT_EQ(registry.checkValues(),
               (QStringList{file + QStringLiteral(":1: d.a=abc is not a whole number; the default 2 is used"),
                            file + QStringLiteral(":2: d.b=-5 is not one of 0, 1, 2, 3; the default 2 is used")}));
+}
+
+// The global directives file, which every component reads for its own
+// names: each line that gives no value and each value of a declared name
+// that does not convert or lies outside its declaration is said once, with
+// the value used; a value that does not convert reads as the declared
+// default. Names of other components, and the lines of a file read before
+// (its component checks them), are no fault here.
+TEST(KApplicationParametersRegistry, GlobalDirectivesSayTheirMistakesAndReadDefaultsForWhatDoesNotConvert)
+{
+    TestInstallation install;
+    const struct
+    {
+        const char* line;
+        const char* said; // empty: nothing is said
+    } lines[] = {
+        {"kovo.user_webserver_port 10090", "\"kovo.user_webserver_port 10090\" is no name=value line; it is not used"},
+        {"[kovo]", "[kovo]: this file has no sections; the lines after it are read as if it were not there"},
+        {"kovo.user_webserver_port=80x",
+         "kovo.user_webserver_port=80x is not a whole number; the default 10083 is used"},
+        {"kovo.node_id=-3", "kovo.node_id=-3 lies outside its range (0 to 2147483647); -3 is used"},
+        {"kovo.monitor_generate_unique_events=maybe",
+         "kovo.monitor_generate_unique_events=maybe is not one of 1, 0, yes, no, on, off; the default 0 is used"},
+        {"kovo.httpd_uid=www", "kovo.httpd_uid=www is not a whole number; 0 is used"},
+        {"kovo.webserver_type=lighttpd",
+         "kovo.webserver_type=lighttpd is not one of apache, nginx, iis; lighttpd is used"},
+        {"kovo.log_dir=\"/var/log",
+         "kovo.log_dir=\"/var/log: the value's double quote is not closed; the line is not used"},
+        {"kovo.enable_privacy=1", ""},
+        {"kovo_gui.version=9", ""},
+        {"kovo.httpd_gid=33", ""},
+    };
+    const QString file = install.path(QStringLiteral("etc/KovoGlobalDirectives.ini"));
+    QByteArray text = install.readFile(QStringLiteral("etc/KovoGlobalDirectives.ini"));
+    int number = text.count('\n');
+    QStringList expected;
+    for (const auto& l : lines) {
+        text += QByteArray(l.line) + '\n';
+        ++number;
+        if (*l.said)
+            expected << QStringLiteral("%1:%2: %3").arg(file, QString::number(number), QString::fromUtf8(l.said));
+    }
+    install.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"), text);
+    install.writeFile(QStringLiteral("etc/d.ini"), "no value here\nkovo.user_webserver_port=1\nkovo.in_docker=x\n");
+
+    const KApplicationParametersRegistry globals(KApplicationParametersRegistry::GlobalDirectives(),
+                                                 globalDescriptor(install), file,
+                                                 {install.path(QStringLiteral("etc/d.ini"))});
+    EXPECT_EQ(globals.checkValues(), expected);
+    EXPECT_EQ(globals.valuesReadInstead(), (QList<QPair<QString, QString>>{{"kovo.user_webserver_port", "10083"},
+                                                                           {"kovo.monitor_generate_unique_events", "0"},
+                                                                           {"kovo.httpd_uid", "0"}}));
+    int port = 0;
+    int node = 0;
+    int uid = -1;
+    int gid = 0;
+    bool unique = true;
+    QString type;
+    globals.getValue(QStringLiteral("user_webserver_port"), port);
+    globals.getValue(QStringLiteral("node_id"), node);
+    globals.getValue(QStringLiteral("httpd_uid"), uid);
+    globals.getValue(QStringLiteral("httpd_gid"), gid);
+    globals.getValue(QStringLiteral("monitor_generate_unique_events"), unique);
+    globals.getValue(QStringLiteral("webserver_type"), type);
+    EXPECT_EQ(port, 10083);
+    EXPECT_EQ(node, -3);
+    EXPECT_EQ(uid, 0);
+    EXPECT_EQ(gid, 33);
+    EXPECT_FALSE(unique);
+    EXPECT_EQ(type, QStringLiteral("lighttpd"));
+
+    // A component's own file keeps its rules: 0 for what does not convert.
+    const KApplicationParametersRegistry own(QStringLiteral("kovo"), globalDescriptor(install), {file});
+    own.getValue(QStringLiteral("user_webserver_port"), port);
+    EXPECT_EQ(port, 0);
+    EXPECT_TRUE(own.valuesReadInstead().isEmpty());
 }
