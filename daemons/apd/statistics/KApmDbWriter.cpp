@@ -149,8 +149,9 @@ KDbConnectionPtr KApmDbWriter::openConnection()
         throw KException(QStringLiteral("Cannot connect to the URL Scope database: %1").arg(handle.lastError().text()));
     KDbConnectionPtr conn(new KDbConnection(handle), true);
     KSafeSqlQuery pragma(conn->getDatabase(), true);
-    // The GUI reads the same file: keep it whole across a power loss.
-    pragma.exec(QStringLiteral("pragma synchronous = normal"));
+    // The GUI reads the same file, kept in the rollback-journal mode: only a
+    // full sync keeps it whole across a power loss or a system crash there.
+    pragma.exec(QStringLiteral("pragma synchronous = full"));
     pragma.exec(QStringLiteral("pragma temp_store = memory"));
     return conn;
 }

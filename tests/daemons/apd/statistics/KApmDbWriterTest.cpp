@@ -2,9 +2,12 @@
 // installation's script creates, with dump files in the worker's format.
 #include "KApmDbWriter.h"
 #include "ApmRecords.h"
+#include "KDbConnection.h"
 #include "StatisticsInstall.h"
 
 #include <gtest/gtest.h>
+
+#include <QtSql/QSqlQuery>
 
 namespace
 {
@@ -177,6 +180,19 @@ TEST_F(KApmDbWriterTest, CleanupTrimsOldSlotsToTheirTopRows)
     // A table whose rows lie in one slot is left as it is.
     EXPECT_TRUE(site.log("url_scope_daemon.log")
                     .contains(QStringLiteral("KApmDbWriter::doCleanupDb: cannot find max from time to keep")));
+}
+
+TEST_F(KApmDbWriterTest, TheConnectionSyncsFullyOnTheRollbackJournalFile)
+{
+    // A power loss or a system crash must not leave the file the GUI reads
+    // corrupted: in its rollback-journal mode only a full sync ensures that.
+    KDbConnectionPtr conn = writer->openConnection();
+    ASSERT_TRUE(conn);
+    QSqlQuery pragma(conn->getDatabase());
+    ASSERT_TRUE(pragma.exec(QStringLiteral("pragma journal_mode")) && pragma.next());
+    EXPECT_EQ(pragma.value(0).toString(), QStringLiteral("delete"));
+    ASSERT_TRUE(pragma.exec(QStringLiteral("pragma synchronous")) && pragma.next());
+    EXPECT_EQ(pragma.value(0).toInt(), 2);
 }
 
 } // namespace
