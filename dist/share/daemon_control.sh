@@ -112,9 +112,22 @@ daemon_stop() {
 # would find no pid there and launch a daemon that its lock on the pid file
 # then refuses ("<program> is already running"), a start reported as failed.
 daemon_locked() {
-    local code
-    # Without its directory there is no pid file either, and nothing to race.
-    { exec 9>>"$KOVO_TMPDIR/.$DAEMON_PIDNAME.lock"; } 2>/dev/null || { "$@"; return; }
+    local code dir="$KOVO_TMPDIR/.control"
+    # The lock lies in a directory of the daemon user's alone: a file that
+    # another user of the shared tmp/ could open, that user could flock, and
+    # so hold every start and stop. Another user's directory (or a link) at
+    # that name goes first.
+    if [ -L "$dir" ] || { [ -e "$dir" ] && [ ! -O "$dir" ]; }; then
+        rm -rf "$dir" 2>/dev/null
+    fi
+    mkdir -m 700 "$dir" 2>/dev/null
+    # Without the temporary directory there is no pid file either, and
+    # nothing to race; where the lock cannot be had, the command runs as is.
+    if [ -L "$dir" ] || [ ! -d "$dir" ] || [ ! -O "$dir" ] || ! chmod 700 "$dir" 2>/dev/null ||
+        ! { exec 9>>"$dir/$DAEMON_PIDNAME.lock"; } 2>/dev/null; then
+        "$@"
+        return
+    fi
     if ! flock -w $((DAEMON_START_WAIT + DAEMON_STOP_WAIT + 10)) 9; then
         echo "another start or stop of $DAEMON_PROGRAM did not end in time" >&2
         exec 9>&-

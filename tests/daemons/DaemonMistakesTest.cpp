@@ -35,9 +35,15 @@ struct Node
     QTemporaryDir outside;
     /// Texts that must be said on the terminal itself, and in a log itself.
     QStringList onTerminal;
+    /// Texts that must be said on standard error itself: the reason a
+    /// foreground start ended, which the log alone would keep from the one
+    /// who started it.
+    QStringList onStderr;
     QStringList inLogs;
     /// Texts that must be said nowhere.
     QStringList notSaid;
+    /// Texts said exactly once on the terminal and once in the logs.
+    QStringList onceEach;
 
     QString path(const QString& relative) const { return install.path(relative); }
     QString ini(const char* name) const { return path(QStringLiteral("etc/") + QLatin1String(name)); }
@@ -50,6 +56,16 @@ struct Node
     }
     QString missing(const char* name) const { return path(QStringLiteral("etc/missing-") + QLatin1String(name)); }
     void notADatabase(const char* file) const { TestFiles::write(path(QStringLiteral("var/db/") + file), Garbage); }
+    /// "<file>:<line>" of the ini line that sets the directive.
+    QString whereSet(const char* name, const QByteArray& directive) const
+    {
+        const QList<QByteArray> lines = TestFiles::read(ini(name)).split('\n');
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).trimmed().startsWith(directive + '='))
+                return QStringLiteral("%1:%2").arg(ini(name), QString::number(i + 1));
+        }
+        return QString();
+    }
     QString noLogDir() const
     {
         const QString dir = path(QStringLiteral("var/nolog"));
@@ -291,12 +307,15 @@ const QList<Mistake>& mistakes()
         {"ApdDatabaseThatIsNotSqlite", "apd",
          [](Node& n, QStringList& said) {
              n.notADatabase("deployment.db");
-             said << QStringLiteral("The database file %1 is not an SQLite database (file is not a database)")
-                         .arg(n.path(QStringLiteral("var/db/deployment.db")))
-                  << QStringLiteral("Failure during initialization") << QStringLiteral("Going down");
+             const QString reason = QStringLiteral("The database file %1 is not an SQLite database (file is not a "
+                                                   "database)")
+                                        .arg(n.path(QStringLiteral("var/db/deployment.db")));
+             said << reason << QStringLiteral("Failure during initialization") << QStringLiteral("Going down");
+             n.onStderr << QStringLiteral("ERROR] ") + reason;
              return QStringList{"-e", n.ini("apd.ini")};
          },
-         1, QStringLiteral("deployment.db"), 1},
+         // In its log, and on the terminal.
+         1, QStringLiteral("deployment.db"), 2},
         {"TaskdDatabaseThatIsNotSqlite", "taskd",
          [](Node& n, QStringList& said) {
              n.notADatabase("jobqueue.db");
@@ -314,21 +333,37 @@ const QList<Mistake>& mistakes()
         {"NcaDatabaseThatIsNotSqlite", "nca",
          [](Node& n, QStringList& said) {
              n.notADatabase("nca.db");
-             said << QStringLiteral("Error occured while loading configuration: The database file %1 is not an SQLite "
-                                    "database (file is not a database)")
-                         .arg(n.path(QStringLiteral("var/db/nca.db")))
-                  << QStringLiteral("The configuration could not be loaded; going down");
+             const QString reason = QStringLiteral("Error occured while loading configuration: The database file %1 "
+                                                   "is not an SQLite database (file is not a database)")
+                                        .arg(n.path(QStringLiteral("var/db/nca.db")));
+             said << reason << QStringLiteral("The configuration could not be loaded; going down");
+             n.onStderr << QStringLiteral("ERROR] ") + reason;
              return QStringList{n.ini("nca.ini"), "-e"};
          },
-         1, QStringLiteral("nca.db"), 1},
+         1, QStringLiteral("nca.db"), 2},
         {"EventdDatabaseThatIsNotSqlite", "eventd",
          [](Node& n, QStringList& said) {
              n.notADatabase("monitor.db");
-             said << QStringLiteral("The database file %1 is not an SQLite database (file is not a database)")
-                         .arg(n.path(QStringLiteral("var/db/monitor.db")));
+             const QString reason = QStringLiteral("The database file %1 is not an SQLite database (file is not a "
+                                                   "database)")
+                                        .arg(n.path(QStringLiteral("var/db/monitor.db")));
+             said << reason;
+             n.onStderr << QStringLiteral("ERROR] ") + reason;
              return QStringList{"-e", n.ini("eventd.ini")};
          },
-         1, QStringLiteral("monitor.db"), 1},
+         1, QStringLiteral("monitor.db"), 2},
+        {"TaskdBindingThatIsNoUrl", "taskd",
+         [](Node& n, QStringList& said) {
+             TestFiles::setIniDirectives(n.ini("taskd.ini"), {{"kovo_jobqueue.binding", "tcp://[::1"}});
+             // The whole value, and the line to mend.
+             const QString reason = QStringLiteral("Unhandled exception: Invalid binding - tcp://[::1 "
+                                                   "(kovo_jobqueue.binding at %1)")
+                                        .arg(n.whereSet("taskd.ini", "kovo_jobqueue.binding"));
+             said << reason;
+             n.onStderr << QStringLiteral("ERROR] ") + reason;
+             return QStringList{"-e", "-f", n.ini("taskd.ini")};
+         },
+         2},
 
         // --- a log folder that does not exist
         {"TaskdLogFolderMissing", "taskd",
@@ -486,6 +521,52 @@ const QList<Mistake>& mistakes()
              return QStringList{"-e", n.ini("eventd.ini")};
          },
          KeepsRunning},
+        // --- the global directives file, checked by every daemon that reads it
+        {"ApdGlobalPortThatIsNoNumberAndASection", "apd",
+         [](Node& n, QStringList& said) {
+             said << n.appendedLine("KovoGlobalDirectives.ini", "kovo.user_webserver_port=80x") +
+                         QStringLiteral("kovo.user_webserver_port=80x is not a whole number; the default 10083 is used")
+                  << n.appendedLine("KovoGlobalDirectives.ini", "[kovo]") +
+                         QStringLiteral("[kovo]: this file has no sections; the lines after it are read as if it "
+                                        "were not there")
+                  << QStringLiteral("Starting up...");
+             n.onceEach << said.filter(QStringLiteral("KovoGlobalDirectives.ini:"));
+             return QStringList{"-e", n.ini("apd.ini")};
+         },
+         KeepsRunning},
+        {"TaskdGlobalLineWithoutEqualsAndAPortOutsideItsRange", "taskd",
+         [](Node& n, QStringList& said) {
+             said << n.appendedLine("KovoGlobalDirectives.ini", "kovo.node_id 3") +
+                         QStringLiteral("\"kovo.node_id 3\" is no name=value line; it is not used")
+                  << n.appendedLine("KovoGlobalDirectives.ini", "kovo.user_webserver_port=70000") +
+                         QStringLiteral("kovo.user_webserver_port=70000 lies outside its range (1 to 65535); 70000 is "
+                                        "used")
+                  << QStringLiteral("Job Queue daemon started at pid");
+             n.onceEach << said.filter(QStringLiteral("KovoGlobalDirectives.ini:"));
+             return QStringList{"-e", "-f", n.ini("taskd.ini")};
+         },
+         KeepsRunning},
+        {"EventdGlobalFlagThatIsNoBoolean", "eventd",
+         [](Node& n, QStringList& said) {
+             said << n.appendedLine("KovoGlobalDirectives.ini", "kovo.monitor_disable_event_buffering=maybe") +
+                         QStringLiteral("kovo.monitor_disable_event_buffering=maybe is not one of 1, 0, yes, no, on, "
+                                        "off; the default 0 is used");
+             n.onceEach << said.filter(QStringLiteral("KovoGlobalDirectives.ini:"));
+             return QStringList{"-e", n.ini("eventd.ini")};
+         },
+         KeepsRunning},
+        {"NcaGlobalPortThatIsNoNumber", "nca",
+         [](Node& n, QStringList& said) {
+             said << n.appendedLine("KovoGlobalDirectives.ini", "kovo.user_webserver_port=80x") +
+                         QStringLiteral("kovo.user_webserver_port=80x is not a whole number; the default 10083 is used")
+                  << n.appendedLine("KovoGlobalDirectives.ini", "user webserver port") +
+                         QStringLiteral("\"user webserver port\" is no name=value line; it is not used");
+             n.notADatabase("nca.db");
+             n.onceEach << said.filter(QStringLiteral("KovoGlobalDirectives.ini:"));
+             return QStringList{n.ini("nca.ini"), "-e"};
+         },
+         1},
+
         {"TaskdOnDatabaseFilesItMakesItself", "taskd",
          [](Node& n, QStringList& said) {
              for (const char* file : {"var/db/jobqueue.db", "var/db/statistics.db"})
@@ -565,24 +646,29 @@ TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
     env.insert(QStringLiteral("KOVO_TMPDIR"), node.path(QStringLiteral("tmp")));
     env.remove(QStringLiteral("KOVO_LOG_STDERR"));
     _process.setProcessEnvironment(env);
-    _process.setProcessChannelMode(QProcess::MergedChannels);
     _process.start(binary(mistake.program), arguments);
     ASSERT_TRUE(_process.waitForStarted(LongWaitMs));
 
     QByteArray terminal;
+    QByteArray stderrText;
+    const auto readTerminal = [&] {
+        const QByteArray err = _process.readAllStandardError();
+        stderrText += err;
+        terminal += _process.readAllStandardOutput() + err;
+    };
     QElapsedTimer timer;
     timer.start();
     if (mistake.exitCode == KeepsRunning) {
         while (!saysAll(saidBy(terminal, node), said) && _process.state() != QProcess::NotRunning &&
                timer.elapsed() < LongWaitMs) {
             _process.waitForReadyRead(200);
-            terminal += _process.readAll();
+            readTerminal();
         }
         ASSERT_NE(_process.state(), QProcess::NotRunning) << "ended early:\n" << saidBy(terminal, node).toStdString();
         ::kill(pid_t(_process.processId()), SIGTERM);
     }
     ASSERT_TRUE(_process.waitForFinished(LongWaitMs)) << saidBy(terminal, node).toStdString();
-    terminal += _process.readAll();
+    readTerminal();
     const QString text = saidBy(terminal, node);
     EXPECT_EQ(_process.exitCode(), mistake.exitCode == KeepsRunning ? 0 : mistake.exitCode) << text.toStdString();
     for (const QString& part : said)
@@ -590,11 +676,21 @@ TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
     for (const QString& part : node.onTerminal)
         EXPECT_TRUE(QString::fromUtf8(terminal).contains(part)) << "not on the terminal: " << part.toStdString()
                                                                 << "\nin:\n" << terminal.toStdString();
+    for (const QString& part : node.onStderr)
+        EXPECT_TRUE(QString::fromUtf8(stderrText).contains(part))
+            << "not on standard error: " << part.toStdString() << "\nin:\n"
+            << stderrText.toStdString();
     for (const QString& part : node.notSaid)
         EXPECT_FALSE(text.contains(part)) << "said: " << part.toStdString() << "\nin:\n" << text.toStdString();
     const QString logs = inLogsOf(node);
     for (const QString& part : node.inLogs)
         EXPECT_TRUE(logs.contains(part)) << "not in a log: " << part.toStdString() << "\nin:\n" << logs.toStdString();
+    for (const QString& part : node.onceEach) {
+        const QString line = part.mid(part.indexOf(QLatin1Char(' ')));
+        EXPECT_EQ(QString::fromUtf8(terminal).count(line), 1) << line.toStdString() << "\non the terminal:\n"
+                                                              << terminal.toStdString();
+        EXPECT_EQ(logs.count(line), 1) << line.toStdString() << "\nin the logs:\n" << logs.toStdString();
+    }
 
     // No source position, no parser noise, no statement spread over lines.
     EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("\\.(cpp|h):\\d+")))) << text.toStdString();

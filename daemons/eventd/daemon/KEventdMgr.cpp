@@ -443,6 +443,11 @@ bool KEventdMgr::startup()
         return true;
     } catch (const KException& e) {
         KLOG(MON_LOG, KDebug::KERROR) << e.what();
+        // The database that could not be opened, if that is what ended it.
+        const QString failure = KMDbConnector::lastFailure();
+        if (!failure.isEmpty() && !_started)
+            KService::sayOnTerminal(MON_LOG, failure);
+        KService::sayOnTerminal(MON_LOG, QString::fromLatin1(e.what()));
         return false;
     }
 }

@@ -79,7 +79,9 @@ bool KEventdService::serviceInit(int argc, char** argv)
         KEventdMgr::init(config);
         return true;
     } catch (const KException& e) {
-        KLOG(MON_LOG, KDebug::KERROR) << QStringLiteral("Failed to start Eventd. Why? %1").arg(QString::fromLatin1(e.what()));
+        const QString reason = QStringLiteral("Failed to start Eventd. Why? %1").arg(QString::fromLatin1(e.what()));
+        KLOG(MON_LOG, KDebug::KERROR) << reason;
+        sayOnTerminal(MON_LOG, reason);
         return false;
     }
 }

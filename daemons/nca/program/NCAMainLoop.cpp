@@ -265,8 +265,12 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
         }
     } catch (const KException& e) {
         KLOG(NCA_LOG, KDebug::KERROR) << "Error occured while loading configuration:" << e.what();
-        if (!reinitialising)
+        if (!reinitialising) {
             _configurationFailed = true;
+            // The start ends on it.
+            KService::sayOnTerminal(
+                NCA_LOG, QStringLiteral("Error occured while loading configuration: %1").arg(QString::fromLatin1(e.what())));
+        }
         return false;
     }
 

@@ -4,6 +4,7 @@
 #include "JqStoreLog.h"
 #include "KApplicationParametersRegistry.h"
 #include "KException.h"
+#include "KPhpIniParser.h"
 #include "KScanDir.h"
 
 #include <QtCore/QDir>
@@ -161,6 +162,15 @@ QString JqConfig::getStrValue(const QByteArray& name) const
     return memoized(registry(), &Memo::texts, name);
 }
 
+QString JqConfig::whereSet(const QByteArray& name) const
+{
+    const QString key = kPrefix + QLatin1Char('.') + QString::fromLatin1(name);
+    KPhpIniParser file(QStringList{key});
+    file.read(_iniPath, key);
+    const int line = file.lineOf(key);
+    return line > 0 ? QStringLiteral("%1:%2").arg(_iniPath, QString::number(line)) : QString();
+}
+
 int JqConfig::dbCacheSize() const
 {
     return getNumValue("db_cache_size");
@@ -191,8 +201,8 @@ void JqConfig::load()
     std::atomic_store(&_registry, std::shared_ptr<const KApplicationParametersRegistry>(fresh));
 
     const QString globalsFile = getStrValue("global_directives_ini_file");
-    const KApplicationParametersRegistry globals(QStringLiteral("kovo"), QString::fromUtf8(_globalsDD),
-                                                 QStringList{globalsFile});
+    const KApplicationParametersRegistry globals(KApplicationParametersRegistry::GlobalDirectives(),
+                                                 QString::fromUtf8(_globalsDD), globalsFile);
     QString logDir;
     globals.getValue(QStringLiteral("log_dir"), logDir);
     globals.getValue(QStringLiteral("monitor_generate_unique_events"), _generateUniqueEvents);
@@ -211,6 +221,7 @@ void JqConfig::load()
     KDebug::setDebugLevel(JQ, logLevel());
     // The node id of the database settings is read from the file directly.
     fresh->warnOfProblems(JQ, {QStringLiteral("kovo_jobqueue.node_id")});
+    globals.warnOfProblems(JQ);
 
     KLOG(KDebug::STDERR, KDebug::KDBG1) << "Config : log file at" << logFile;
     KLOG(JQ, KDebug::KDBG1) << "Config : log file at" << logFile;

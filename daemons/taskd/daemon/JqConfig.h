@@ -39,6 +39,9 @@ public:
     bool getBoolValue(const QByteArray& name) const override;
     QMutex& mutex() override { return _mutex; }
     QString getStrValue(const QByteArray& name) const;
+    /// Where the ini file sets the directive (short name): "<file>:<line>",
+    /// empty when its value is the default.
+    QString whereSet(const QByteArray& name) const;
     /// The log's level: daemon.log_verbosity_level, its default when wrong.
     int logLevel() const;
 

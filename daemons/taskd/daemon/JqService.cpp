@@ -126,6 +126,8 @@ bool JqService::serviceInit(int argc, char** argv)
         }
     } catch (const KException& e) {
         KLOG(JQ, KDebug::KERROR) << "Error reading configuration:" << e.what();
+        // The log may be set up by then.
+        sayOnTerminal(JQ, QStringLiteral("Error reading configuration: %1").arg(QString::fromLatin1(e.what())));
         return false;
     }
     _logStream = JQ;
@@ -165,7 +167,9 @@ bool JqService::serviceInit(int argc, char** argv)
         JqRequest::init(config);
         logCaCertificates();
     } catch (const KException& e) {
-        KLOG(JQ, KDebug::KERROR) << QStringLiteral("Unable to start Job Queue Daemon: %1").arg(QString::fromLatin1(e.what()));
+        const QString reason = QStringLiteral("Unable to start Job Queue Daemon: %1").arg(QString::fromLatin1(e.what()));
+        KLOG(JQ, KDebug::KERROR) << reason;
+        sayOnTerminal(JQ, reason);
         // A daemon that could not start must not end as if it had run.
         _exitCode = 1;
         serviceShutdown();

@@ -574,10 +574,20 @@ bool isLoopback(uint32_t address)
     return (ntohl(address) >> 24) == 127;
 }
 
-[[noreturn]] void bindingError(const char* message, const QByteArray& binding)
+/// The message with the whole binding and where it is set: the reason a
+/// start ends, as the operator needs it to mend the file.
+QString bindingProblem(const char* message, const QByteArray& binding, const JqConfig* config)
+{
+    const QString where = config->whereSet("binding");
+    return QStringLiteral("%1 %2 (kovo_jobqueue.binding%3)")
+        .arg(QString::fromLatin1(message), QString::fromUtf8(binding),
+             where.isEmpty() ? QString() : QStringLiteral(" at ") + where);
+}
+
+[[noreturn]] void bindingError(const char* message, const QByteArray& binding, const JqConfig* config)
 {
     KLOG(JQ, KDebug::KERROR) << message << binding;
-    throw KException(QString::fromLatin1(message));
+    throw KException(bindingProblem(message, binding, config));
 }
 
 /// Whether a process accepts connections on the Unix socket at `address`:
@@ -669,19 +679,19 @@ void jqReloadConfigEx(JqConfig* config, int initial)
         parsable.replace(6, 1, "0.0.0.0");
     const QUrl url(QString::fromUtf8(parsable), QUrl::TolerantMode);
     if (!url.isValid())
-        bindingError("Invalid binding -", binding);
+        bindingError("Invalid binding -", binding, config);
 
     // The parser lower-cases the scheme; the binding's own letters decide.
     if (binding.startsWith("tcp://") && url.scheme() == QLatin1String("tcp") && !url.host().isEmpty()) {
         tcp = true;
         const int port = url.port(-1);
         if (port < 1)
-            bindingError("Bad binding (no port)", binding);
+            bindingError("Bad binding (no port)", binding, config);
         uint32_t host = htonl(INADDR_ANY);
         if (!anyHost) {
             host = jqResolveAddr(url.host(QUrl::FullyDecoded).toLatin1().constData());
             if (host == 0xFFFFFFFFu)
-                bindingError("Bad binding (cannot resolve address)", binding);
+                bindingError("Bad binding (cannot resolve address)", binding, config);
         }
         // Allowed hosts come with the binding ("?allowed_hosts=a,b").
         const QString hosts = QUrlQuery(url).queryItemValue(QStringLiteral("allowed_hosts"), QUrl::FullyDecoded);
@@ -692,7 +702,7 @@ void jqReloadConfigEx(JqConfig* config, int initial)
             const uint32_t resolved = jqResolveAddr(name.constData());
             if (resolved == 0xFFFFFFFFu) {
                 KLOG(JQ, KDebug::KERROR) << "Bad allowed host " + name + " (cannot resolve address)";
-                throw KException(QStringLiteral("Bad allowed host (cannot resolve address)"));
+                throw KException(bindingProblem("Bad allowed host (cannot resolve address)", binding, config));
             }
             allowed << resolved;
         }
@@ -702,7 +712,7 @@ void jqReloadConfigEx(JqConfig* config, int initial)
                 host = htonl(INADDR_LOOPBACK);
                 KLOG(JQ, KDebug::KWARNING) << "No allowed hosts for binding" << binding << "- listening on loopback only";
             } else if (!isLoopback(host)) {
-                bindingError("Bad binding (a non-loopback address needs allowed hosts)", binding);
+                bindingError("Bad binding (a non-loopback address needs allowed hosts)", binding, config);
             }
         }
         auto* in = reinterpret_cast<sockaddr_in*>(&address);
@@ -716,19 +726,19 @@ void jqReloadConfigEx(JqConfig* config, int initial)
             path = config->tempDir() + '/' + path;
         auto* un = reinterpret_cast<sockaddr_un*>(&address);
         if (path.size() >= int(sizeof(un->sun_path)))
-            bindingError("Bad binding (Unix socket path too long)", binding);
+            bindingError("Bad binding (Unix socket path too long)", binding, config);
         un->sun_family = AF_UNIX;
         std::memcpy(un->sun_path, path.constData(), size_t(path.size()));
         addressLength = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(path.size()) + 1);
         if (binding != _binding) {
             if (unixSocketAnswers(*un, addressLength))
-                bindingError("Bad binding (another process listens on the socket)", binding);
+                bindingError("Bad binding (another process listens on the socket)", binding, config);
             ::unlink(path.constData());
         }
         KLOG(JQ, KDebug::KDBG1) << "Using unix domain socket" << path;
         unixPath = path;
     } else {
-        bindingError("Unknown binding type", binding);
+        bindingError("Unknown binding type", binding, config);
     }
 
     {

@@ -9,6 +9,7 @@
 #include "JqWalSync.h"
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
 #include "KService.h"
 
@@ -21,8 +22,12 @@
 #include <QtSql/QSqlQuery>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 KDbConnectionPtr JqDb::globalDbConn;
@@ -43,6 +48,26 @@ QString lastConnectFailure;
 void closeAtExit()
 {
     JqDb::close();
+}
+
+/// Job rows carry a job's variables and HTTP headers, which may hold
+/// credentials: the store is made for the owner and its group only before
+/// SQLite would make it with the process's umask (SQLite gives its
+/// write-ahead log, index and journal the store's mode). Files left readable
+/// by everyone by an older installation lose the others' access.
+void prepareSqliteFiles(const QByteArray& path)
+{
+    if (!KFileUtils::createFileIfMissing(QFile::decodeName(path), 0660, unsigned(-1)))
+        kDebugWarning(JqStoreLog::stream) << "Cannot create the database file" << path << ":" << std::strerror(errno);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const int fd = ::open((path + suffix).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat info;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0007) != 0)
+            ::fchmod(fd, info.st_mode & 0770);
+        ::close(fd);
+    }
 }
 
 std::atomic<bool> stopping{false};
@@ -125,6 +150,7 @@ bool JqDb::init(JqStoreConfig* config)
         }
         data.schemaScript = QString::fromUtf8(script.readAll());
         data.cacheSize = config->dbCacheSize();
+        prepareSqliteFiles(sqliteFile);
     }
     kDebug2(JqStoreLog::stream) << "Reconnecting to DB";
     kDebug2(JqStoreLog::stream) << (needCheckSchema ? "Will check schema" : "Will not check schema");
@@ -264,7 +290,8 @@ void JqDb::doUpdateQueueCache(KDbConnectionPtr conn, bool force)
         _queueCacheById.clear();
         _queueCacheByName.clear();
         for (const JqQueueInfo& queue : queues) {
-            kDebug2(JqStoreLog::stream) << QStringLiteral("Updating queue hash: queue \"%1\" with id %2").arg(queue.name).arg(queue.id);
+            kDebug2(JqStoreLog::stream) << QStringLiteral("Updating queue hash: queue \"%1\" with id %2")
+                                               .arg(queue.name, QString::number(queue.id));
             _queueCacheByName.insert(queue.name, queue);
             _queueCacheById.insert(queue.id, queue);
         }
@@ -321,7 +348,8 @@ void JqDb::updateAppCache(KDbConnectionPtr conn)
     for (auto it = apps.cbegin(); it != apps.cend(); ++it) {
         const int nul = it->indexOf('\0');
         const QString name = QString::fromLatin1(it->constData(), nul < 0 ? it->size() : nul);
-        kDebug1(JqStoreLog::stream) << QStringLiteral("Updating application hash: application \"%1\" with id %2").arg(name).arg(it.key());
+        kDebug1(JqStoreLog::stream) << QStringLiteral("Updating application hash: application \"%1\" with id %2")
+                                           .arg(name, QString::number(it.key()));
         _applicationCache.insert(name, int(it.key()));
     }
 }

@@ -1,4 +1,5 @@
 #include "KService.h"
+#include "KException.h"
 #include "KGlobals.h"
 #include "KSingleInstanceChecker.h"
 
@@ -86,7 +87,8 @@ void writePidFile(const QString& name)
     if (fd < 0)
         return;
     const QByteArray pid = QByteArray::number(qint64(getpid()));
-    const bool written = fchmod(fd, 0644) == 0 && write(fd, pid.constData(), size_t(pid.size())) == pid.size();
+    // The owner's alone, as the locked pid file is.
+    const bool written = fchmod(fd, 0600) == 0 && write(fd, pid.constData(), size_t(pid.size())) == pid.size();
     close(fd);
     if (!written || rename(temp.constData(), path.constData()) != 0)
         unlink(temp.constData());
@@ -193,8 +195,9 @@ bool KService::takeInstanceLock()
     if (_instanceLock->markAsRunning())
         return true;
     const qint64 holder = _instanceLock->holderPid();
-    KLOG(_logStream, KDebug::KERROR) << (holder > 0 ? QStringLiteral("%1 is already running (pid %2)").arg(name).arg(holder)
-                                                    : QStringLiteral("%1 is already running (starting up)").arg(name));
+    KLOG(_logStream, KDebug::KERROR)
+        << (holder > 0 ? QStringLiteral("%1 is already running (pid %2)").arg(name, QString::number(holder))
+                       : QStringLiteral("%1 is already running (starting up)").arg(name));
     _instanceLock.reset();
     return false;
 }
@@ -227,6 +230,10 @@ bool KService::run()
     bool initialized = false;
     try {
         initialized = serviceInit(_argCount, _args.data());
+    } catch (const KException& e) {
+        removeUnwrittenPidFile();
+        sayUnhandled(e);
+        throw;
     } catch (...) {
         removeUnwrittenPidFile();
         throw;
@@ -243,8 +250,26 @@ bool KService::run()
     installSignalNotifier();
     // A signal that came during start-up is acted on before the main work.
     processPendingSignals();
-    serviceMain(_argCount, _args.data());
+    try {
+        serviceMain(_argCount, _args.data());
+    } catch (const KException& e) {
+        sayUnhandled(e);
+        throw;
+    }
     return initialized;
+}
+
+void KService::sayUnhandled(const KException& e) const
+{
+    // The daemon's main logs it as it ends; the terminal hears it here.
+    sayOnTerminal(_logStream, QStringLiteral("Unhandled exception: %1").arg(QString::fromLatin1(e.what())));
+}
+
+void KService::sayOnTerminal(KDebug::StreamId log, const QString& reason)
+{
+    if (!_instance || !_instance->_runAsApplication || log == KDebug::STDERR)
+        return;
+    KLOG(KDebug::STDERR, KDebug::KERROR) << reason;
 }
 
 void KService::installSignalNotifier()

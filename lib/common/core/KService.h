@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <vector>
 
+class KException;
 class KSingleInstanceChecker;
 class QCoreApplication;
 class QSocketNotifier;
@@ -73,6 +74,15 @@ public:
     /// "%1: %2" with the service name, as one debug message on standard error.
     static void svcDebug(const QString& text);
 
+    /// Why the daemon cannot start or go on, said again where whoever
+    /// started it looks: in a foreground run whose log `log` is not standard
+    /// error, `reason` becomes an ERROR line on standard error too (a
+    /// detached daemon's standard error reaches no one who waits for it).
+    /// The caller has logged it already. The shell does so itself for a
+    /// KException that leaves serviceInit or serviceMain, as "Unhandled
+    /// exception: <message>".
+    static void sayOnTerminal(KDebug::StreamId log, const QString& reason);
+
     static KService* _instance;
 
 protected:
@@ -91,6 +101,7 @@ private:
     KService& operator=(const KService&) = delete;
 
     bool run();
+    void sayUnhandled(const KException& e) const;
     /// Takes the installation's lock (once); false when another process holds it.
     bool takeInstanceLock();
     void removeUnwrittenPidFile();

@@ -6,11 +6,96 @@
 #include <QtCore/QFile>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace
+{
+/// Owner only: whoever cannot open the file can take no lock on it at all.
+const mode_t LockFileMode = 0600;
+/// Rounds of opening, replacing and locking before giving up on the lock.
+const int LockRounds = 8;
+
+enum class LockState { Taken, HeldByDaemon, HeldForReading, Released, Failed };
+
+/// An exclusive write lock on the whole file, owned by the open file
+/// description (so it goes with the descriptor to a detached child, and the
+/// kernel drops it when the last descriptor closes). Unlike flock, which any
+/// reader of the file can take, it needs a descriptor open for writing.
+LockState writeLock(int fd, int& error)
+{
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return LockState::Taken;
+    error = errno;
+    if (error != EAGAIN && error != EACCES)
+        return LockState::Failed;
+    // A daemon takes only write locks; a read lock is held by someone who
+    // could merely read the file, and keeps no daemon running.
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0)
+        return LockState::HeldByDaemon;
+    if (lock.l_type == F_UNLCK)
+        return LockState::Released;
+    return lock.l_type == F_RDLCK ? LockState::HeldForReading : LockState::HeldByDaemon;
+}
+
+/// A plain file of this process's user with no other name: one that is safe
+/// to truncate and to lock. Anything else at the name was put there by
+/// someone else and is replaced, never written or locked.
+bool isOwnFile(int fd)
+{
+    struct stat info;
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid();
+}
+
+/// Whether the name still names the open file.
+bool namesFile(const QByteArray& path, int fd)
+{
+    struct stat own;
+    struct stat named;
+    return ::fstat(fd, &own) == 0 && ::lstat(path.constData(), &named) == 0 && named.st_dev == own.st_dev &&
+           named.st_ino == own.st_ino;
+}
+
+/// Removes the name when it still names the open file; whatever took the
+/// name since is looked at anew. True when nothing of that file is left there.
+bool freeName(const QByteArray& path, int fd)
+{
+    if (!namesFile(path, fd))
+        return true;
+    return ::unlink(path.constData()) == 0 || errno == ENOENT;
+}
+
+qint64 readPid(int fd)
+{
+    char buffer[32];
+    const ssize_t n = ::pread(fd, buffer, sizeof(buffer) - 1, 0);
+    if (n <= 0)
+        return 0;
+    bool ok = false;
+    const qint64 pid = QByteArray(buffer, int(n)).trimmed().toLongLong(&ok);
+    return ok && pid > 0 ? pid : 0;
+}
+
+/// The pid when a process of that id runs, else 0: a refusal names no
+/// process that has ended.
+qint64 runningPid(qint64 pid)
+{
+    if (pid <= 0 || pid > qint64(std::numeric_limits<pid_t>::max()))
+        return 0;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM ? pid : 0;
+}
+} // namespace
 
 KSingleInstanceChecker::KSingleInstanceChecker(const QString& name) : _name(name)
 {
@@ -18,15 +103,17 @@ KSingleInstanceChecker::KSingleInstanceChecker(const QString& name) : _name(name
     if (qEnvironmentVariableIsSet("INSTALLATION_UID"))
         _filePath += QString::fromLocal8Bit(qgetenv("INSTALLATION_UID"));
 
-    // The directory may be world-writable: never follow a link planted at the
-    // path, and set the mode through the descriptor, not the name.
-    _fd = ::open(QFile::encodeName(_filePath).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+    // The directory may be shared: never follow a link planted at the path,
+    // and set the mode through the descriptor, not the name.
+    _fd = ::open(QFile::encodeName(_filePath).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 LockFileMode);
     if (_fd == -1) {
         KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker:: Failed to open lock file:" << _filePath << "("
                                              << std::strerror(errno) << ")";
         return;
     }
-    ::fchmod(_fd, 0660);
+    if (isOwnFile(_fd))
+        ::fchmod(_fd, LockFileMode);
 }
 
 std::unique_ptr<KSingleInstanceChecker> KSingleInstanceChecker::pidFile(const QString& path)
@@ -54,28 +141,52 @@ bool KSingleInstanceChecker::markAsRunning()
             << ", returning success";
         return true;
     }
-    if (::flock(_fd, LOCK_EX | LOCK_NB) == 0)
+    if (_locked)
         return true;
-    if (errno == EWOULDBLOCK)
-        return false;
-    KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker::markAsRunning: flock failed on file "
-                                         << _filePath << "(" << std::strerror(errno) << ")";
+    const QByteArray path = QFile::encodeName(_filePath);
+    for (int round = 0; round < LockRounds; ++round) {
+        if (_fd == -1) {
+            _fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, LockFileMode);
+            if (_fd == -1) {
+                KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker:: Failed to open lock file:"
+                                                     << _filePath << "(" << std::strerror(errno) << ")";
+                return true;
+            }
+            if (isOwnFile(_fd))
+                ::fchmod(_fd, LockFileMode);
+        }
+        int error = 0;
+        const LockState state = isOwnFile(_fd) ? writeLock(_fd, error) : LockState::HeldForReading;
+        if (state == LockState::Taken && namesFile(path, _fd)) {
+            _locked = true;
+            return true;
+        }
+        if (state == LockState::HeldByDaemon)
+            return false;
+        if (state == LockState::Failed) {
+            KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker::markAsRunning: flock failed on file "
+                                                 << _filePath << "(" << std::strerror(error) << ")";
+            return true;
+        }
+        if (state == LockState::Released)
+            continue;
+        // Another user's file, or one held only for reading: no daemon holds
+        // it, and the name gets a file of our own.
+        const bool freed = state == LockState::Taken || freeName(path, _fd);
+        const int reason = errno;
+        ::close(_fd);
+        _fd = -1;
+        if (!freed) {
+            KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker::markAsRunning: cannot replace the lock "
+                                                    "file "
+                                                 << _filePath << "(" << std::strerror(reason) << "), returning success";
+            return true;
+        }
+    }
+    KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker::markAsRunning: the lock file" << _filePath
+                                         << "kept changing, returning success";
     return true;
 }
-
-namespace
-{
-qint64 readPid(int fd)
-{
-    char buffer[32];
-    const ssize_t n = ::pread(fd, buffer, sizeof(buffer) - 1, 0);
-    if (n <= 0)
-        return 0;
-    bool ok = false;
-    const qint64 pid = QByteArray(buffer, int(n)).trimmed().toLongLong(&ok);
-    return ok && pid > 0 ? pid : 0;
-}
-} // namespace
 
 bool KSingleInstanceChecker::lockPidFile()
 {
@@ -85,11 +196,11 @@ bool KSingleInstanceChecker::lockPidFile()
     // The file is locked where it is named; whoever removes or replaces the
     // name between our open and our lock makes us start over, so two starts
     // never both hold a file of that name.
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < LockRounds; ++round) {
         // Never blocking on a FIFO, never through a link.
         int fd = ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd == -1 && errno == ENOENT) {
-            fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, LockFileMode);
             if (fd == -1 && errno == EEXIST)
                 continue;
         }
@@ -101,38 +212,45 @@ bool KSingleInstanceChecker::lockPidFile()
                 << "Failed to open the pid file" << _filePath << "(" << std::strerror(errno) << ")";
             return true;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
-            if (error == EWOULDBLOCK)
-                _holderPid = readPid(fd);
+        // A hard link to someone's file or a file of another user is neither
+        // locked nor truncated (a daemon running as root must not), and what
+        // its owner does with it keeps no start from coming through.
+        int error = 0;
+        const LockState state = isOwnFile(fd) ? writeLock(fd, error) : LockState::HeldForReading;
+        if (state == LockState::HeldByDaemon) {
+            _holderPid = runningPid(readPid(fd));
             ::close(fd);
-            if (error == EWOULDBLOCK)
-                return false;
+            return false;
+        }
+        if (state == LockState::Failed) {
+            ::close(fd);
             KLOG(KDebug::STDERR, KDebug::KERROR)
                 << "Failed to lock the pid file" << _filePath << "(" << std::strerror(error) << ")";
             return true;
         }
-        struct stat own;
-        struct stat named;
-        const bool safe = ::fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_nlink == 1 &&
-                          own.st_uid == ::geteuid();
-        if (!safe) {
-            // A hard link to someone's file or a file of another user: a daemon
-            // running as root must not truncate it; its name gets a file of ours.
+        if (state == LockState::Released) {
             ::close(fd);
-            if (::unlink(path.constData()) != 0) {
+            continue;
+        }
+        if (state == LockState::HeldForReading) {
+            // No daemon holds it; its name gets a file of ours.
+            const bool freed = freeName(path, fd);
+            const int reason = errno;
+            ::close(fd);
+            if (!freed) {
                 KLOG(KDebug::STDERR, KDebug::KERROR)
-                    << "Failed to replace the pid file" << _filePath << "(" << std::strerror(errno) << ")";
+                    << "Failed to replace the pid file" << _filePath << "(" << std::strerror(reason) << ")";
                 return true;
             }
             continue;
         }
-        if (::lstat(path.constData(), &named) != 0 || named.st_dev != own.st_dev || named.st_ino != own.st_ino) {
+        if (!namesFile(path, fd)) {
             ::close(fd);
             continue;
         }
-        // A pid left by an earlier daemon names no one now.
-        if (::fchmod(fd, 0644) != 0 || ::ftruncate(fd, 0) != 0)
+        // A pid left by an earlier daemon names no one now; a mode left by an
+        // older installation lets no one else open the file again.
+        if (::fchmod(fd, LockFileMode) != 0 || ::ftruncate(fd, 0) != 0)
             KLOG(KDebug::STDERR, KDebug::KERROR)
                 << "Failed to reset the pid file" << _filePath << "(" << std::strerror(errno) << ")";
         _fd = fd;
@@ -156,9 +274,6 @@ void KSingleInstanceChecker::removePidFile()
     if (_fd == -1 || !_isPidFile)
         return;
     const QByteArray path = QFile::encodeName(_filePath);
-    struct stat own;
-    struct stat named;
-    if (::fstat(_fd, &own) == 0 && ::lstat(path.constData(), &named) == 0 && named.st_dev == own.st_dev &&
-        named.st_ino == own.st_ino)
+    if (namesFile(path, _fd))
         ::unlink(path.constData());
 }

@@ -6,9 +6,15 @@
 #include <memory>
 
 /// Keeps a second daemon of the same installation from running: the running
-/// one holds an exclusive flock on a file for as long as its process lives.
-/// The lock is on the open file, so it passes with the descriptor to a
-/// detached child and stays with whichever process keeps it open.
+/// one holds an exclusive write lock on a file for as long as its process
+/// lives. The lock belongs to the open file description, so it passes with
+/// the descriptor to a detached child and stays with whichever process keeps
+/// it open. Only the daemon's user can take it: the file is its own, with
+/// mode 0600 (also set on a file left by an older installation), and a write
+/// lock needs a descriptor open for writing. What another user does to the
+/// file (a flock or a read lock through a descriptor opened while it was
+/// readable, a file of its own at the name) stops no start: such a file is
+/// replaced by one of our own.
 ///
 /// Two kinds of file:
 /// - a lock file "<temp dir>/<name><INSTALLATION_UID>" with no content
@@ -27,14 +33,15 @@ public:
     /// markAsRunning().
     static std::unique_ptr<KSingleInstanceChecker> pidFile(const QString& path);
 
-    /// False only when another process holds the lock. A file that could not
+    /// False only when another daemon holds the lock. A file that could not
     /// be opened or locked for another reason is logged and counts as success.
-    /// A pid file found unsafe to write (a link, not a regular file, another
+    /// A file found unsafe to write (a link, not a regular file, another
     /// owner's) is replaced by a file of our own, never written through.
     bool markAsRunning();
 
     /// When markAsRunning() was refused: the id the holder wrote into the pid
-    /// file, 0 while the holder has written none yet.
+    /// file while a process of that id runs; 0 while the holder has written
+    /// none yet (or the file names a process that has ended).
     qint64 holderPid() const { return _holderPid; }
 
     /// Writes `pid` into the locked pid file, replacing its content. False when
@@ -58,6 +65,7 @@ private:
     int _fd = -1;
     QString _filePath;
     bool _isPidFile = false;
+    bool _locked = false;
     qint64 _holderPid = 0;
     bool _pidWritten = false;
 };

@@ -12,6 +12,7 @@
 #include <QtCore/QAtomicInt>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QMutex>
 #include <QtSql/QSqlQuery>
 
 #include <atomic>
@@ -27,6 +28,15 @@ std::atomic<bool> s_stopWaiting(false);
 std::atomic<void (*)()> s_waitTick(nullptr);
 // A wrong cluster schema version is reported once per period of failure.
 bool s_versionFailureOnRecord = false;
+// Why the last opening failed, for whoever reports the failed start.
+QMutex s_failureLock;
+QString s_lastFailure;
+
+void recordFailure(const QString& text)
+{
+    QMutexLocker locker(&s_failureLock);
+    s_lastFailure = text;
+}
 
 // Only a database server can be away for a while: an SQLite file that cannot
 // be opened stays so (its directory, its mode or the file itself is wrong),
@@ -57,6 +67,12 @@ int KMDbConnector::retryDelay()
 void KMDbConnector::setRetryDelay(int seconds)
 {
     s_retryDelay.storeRelease(seconds < 0 ? 0 : seconds);
+}
+
+QString KMDbConnector::lastFailure()
+{
+    QMutexLocker locker(&s_failureLock);
+    return s_lastFailure;
 }
 
 void KMDbConnector::stopWaiting()
@@ -90,6 +106,7 @@ bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deployme
                                 KMDbInitData* tracingDbInitData, bool waitForServer)
 {
     KDb::KDbLog = MON_LOG;
+    recordFailure(QString());
     kDebug1(MON_LOG) << "Connecting to DB:" << dbInitData->toString();
     KMDatabase* registry = KMDatabase::instance();
     registry->init(KMDatabase::KM_DB_DEPLOYMENT, deploymentDbInitData);
@@ -128,6 +145,7 @@ bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deployme
             }
             kDebugError(MON_LOG) << "Failed to initialize DB Connection with the following connection info:"
                                  << dbInitData->toString() << "." << e.what();
+            recordFailure(QString::fromLatin1(e.what()));
             return false;
         }
     }
@@ -144,9 +162,10 @@ bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deployme
     try {
         registry->init(KMDatabase::KM_DB_TRACING, tracingDbInitData);
         registry->getDb(KMDatabase::KM_DB_TRACING)->getConnection();
-    } catch (KException&) {
+    } catch (KException& e) {
         kDebugError(MON_LOG) << "Failed to initialize Tracing DB Connection with the following connection info:"
                              << tracingDbInitData->toString();
+        recordFailure(QString::fromLatin1(e.what()));
         return false;
     }
     if (dbInitData->isSqlite())

@@ -23,6 +23,9 @@ public:
     /// tracing database cannot be opened for another reason.
     static bool connectToDb(KMDbInitData* dbInitData, KMDbInitData* deploymentDbInitData,
                             KMDbInitData* tracingDbInitData, bool waitForServer = true);
+    /// Why the last connectToDb gave false (the error of the database that
+    /// could not be opened); empty after one that came through.
+    static QString lastFailure();
     static bool createSchema();
     static bool createTracingDbSchema();
     /// On a cluster database of the supported schema version, creates the

@@ -102,6 +102,40 @@ TEST(TaskdBinaryTest, ASecondDaemonOfTheInstallationIsRefusedAndLeavesTheFirstsS
     EXPECT_EQ(TaskdProcess::stop(first, SIGTERM), 0);
 }
 
+#ifndef KOVO_STORAGE_MARIADB
+TEST(TaskdBinaryTest, TheJobDatabaseAndItsLogAreForTheOwnerAndGroupOnly)
+{
+    // Job rows carry a job's variables and HTTP headers, credentials among them.
+    TaskdProcess taskd;
+    const QStringList files{QStringLiteral("var/db/jobqueue.db"), QStringLiteral("var/db/jobqueue.db-wal"),
+                            QStringLiteral("var/db/jobqueue.db-shm")};
+    const auto expectPrivate = [&](const char* when, mode_t mode) {
+        for (const QString& file : files) {
+            struct stat info;
+            ASSERT_EQ(::stat(QFile::encodeName(taskd.path(file)).constData(), &info), 0) << when << " " << file.toStdString();
+            EXPECT_EQ(info.st_mode & 0777, mode) << when << " " << file.toStdString();
+        }
+    };
+    QProcess* process = taskd.startReady();
+    ASSERT_TRUE(process);
+    ASSERT_EQ(taskd.request(R"({"cmd":"createCliJob","script":"true","vars":{"token":"secret"}})"), "1");
+    expectPrivate("made on a fresh installation", 0660);
+
+    // Killed, it leaves its log and index behind; an older installation
+    // left all three readable by everyone.
+    ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+    ASSERT_TRUE(process->waitForFinished(LongWaitMs));
+    for (const QString& file : files)
+        ASSERT_EQ(::chmod(QFile::encodeName(taskd.path(file)).constData(), 0644), 0) << file.toStdString();
+    process = taskd.start({QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+    ASSERT_TRUE(taskd.waitForLog(QStringLiteral("Job Queue daemon started at pid"), 2)) << taskd.log().toStdString();
+    // The others lose their access; the owner and the group keep theirs.
+    expectPrivate("left readable by everyone", 0640);
+    EXPECT_FALSE(taskd.job("1").isEmpty());
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+}
+#endif
+
 TEST(TaskdBinaryTest, ASocketFileSomeoneListensOnIsNeverReplaced)
 {
     TaskdProcess taskd;

@@ -1,12 +1,15 @@
 #include "FdCapture.h"
 #include "KSingleInstanceChecker.h"
+#include "OtherUserLocks.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QTemporaryDir>
 
+#include <functional>
 #include <memory>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 class KSingleInstanceCheckerTest : public ::testing::Test
@@ -55,14 +58,15 @@ TEST_F(KSingleInstanceCheckerTest, OnlyOneHolderPerNameAndInstallation)
 
 TEST_F(KSingleInstanceCheckerTest, TheModeIsSetOnTheFileItselfAndLinksAreNotFollowed)
 {
+    // Whoever else could open the file could hold a lock on it: the owner's alone.
     const QString lock = _dir.filePath(QStringLiteral("lock.sem"));
     TestFiles::write(lock, "");
-    ::chmod(QFile::encodeName(lock).constData(), 0600);
+    ::chmod(QFile::encodeName(lock).constData(), 0664);
     {
         KSingleInstanceChecker checker(QStringLiteral("lock.sem"));
         EXPECT_TRUE(checker.markAsRunning());
     }
-    EXPECT_EQ(modeOf(lock), mode_t(0660));
+    EXPECT_EQ(modeOf(lock), mode_t(0600));
 
     // A link planted at the path is not followed: the file it names keeps its mode.
     const QString target = _dir.filePath(QStringLiteral("precious"));
@@ -91,32 +95,99 @@ TEST_F(KSingleInstanceCheckerTest, AMissingDirectoryIsLoggedAtErrorAndTheDaemonR
     EXPECT_EQ(logged.count("ERROR"), 2) << logged.constData();
 }
 
-TEST_F(KSingleInstanceCheckerTest, APidFileNamesItsHolderToTheStartItRefuses)
+TEST_F(KSingleInstanceCheckerTest, APidFileNamesItsHolderToTheStartItRefusesWhileItRuns)
 {
     const QString path = _dir.filePath(QStringLiteral("daemon.pid"));
     // A pid left by a daemon that died names no one to its successor.
     TestFiles::write(path, "999999");
+    ::chmod(QFile::encodeName(path).constData(), 0644);
     auto first = KSingleInstanceChecker::pidFile(path);
     ASSERT_TRUE(first->markAsRunning());
     EXPECT_EQ(TestFiles::read(path), QByteArray());
+    EXPECT_EQ(modeOf(path), mode_t(0600));
 
     // Still starting up: refused, with no id to name yet.
     auto early = KSingleInstanceChecker::pidFile(path);
     EXPECT_FALSE(early->markAsRunning());
     EXPECT_EQ(early->holderPid(), 0);
 
-    ASSERT_TRUE(first->writePid(4242));
-    EXPECT_EQ(TestFiles::read(path), QByteArray("4242"));
+    const qint64 self = qint64(::getpid());
+    ASSERT_TRUE(first->writePid(self));
+    EXPECT_EQ(TestFiles::read(path), QByteArray::number(self));
     auto second = KSingleInstanceChecker::pidFile(path);
     EXPECT_FALSE(second->markAsRunning());
-    EXPECT_EQ(second->holderPid(), 4242);
+    EXPECT_EQ(second->holderPid(), self);
     EXPECT_FALSE(second->writePid(1));
-    EXPECT_EQ(TestFiles::read(path), QByteArray("4242"));
+    EXPECT_EQ(TestFiles::read(path), QByteArray::number(self));
+
+    // The holder's file naming a process that has ended: refused, naming no one.
+    const pid_t ended = ForkedChild::start([] { return 0; });
+    ASSERT_EQ(ForkedChild::wait(ended), 0);
+    ASSERT_TRUE(first->writePid(ended));
+    auto third = KSingleInstanceChecker::pidFile(path);
+    EXPECT_FALSE(third->markAsRunning());
+    EXPECT_EQ(third->holderPid(), 0);
 
     // The holder gone, the next start takes the same file over.
     first.reset();
-    auto third = KSingleInstanceChecker::pidFile(path);
-    EXPECT_TRUE(third->markAsRunning());
-    third->removePidFile();
+    auto fourth = KSingleInstanceChecker::pidFile(path);
+    EXPECT_TRUE(fourth->markAsRunning());
+    fourth->removePidFile();
     EXPECT_FALSE(QFile::exists(path));
+}
+
+namespace
+{
+/// One kind of lock file, as a daemon takes it.
+struct LockKind
+{
+    const char* name;
+    const char* file;
+    /// The mode an older installation left the file with.
+    mode_t leftMode;
+    std::function<std::unique_ptr<KSingleInstanceChecker>(const QString& path)> make;
+};
+
+const LockKind kinds[] = {
+    {"PidFile", "daemon.pid", 0644, [](const QString& path) { return KSingleInstanceChecker::pidFile(path); }},
+    {"LockFile", "single_eventd.sem", 0660,
+     [](const QString&) { return std::make_unique<KSingleInstanceChecker>(QStringLiteral("single_eventd.sem")); }},
+};
+} // namespace
+
+TEST_F(KSingleInstanceCheckerTest, NoLockOfAnotherUserStopsAStart)
+{
+    if (!OtherUserLocks::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    // The directory is shared with that user, as an installation's tmp/ is
+    // with the web server's group.
+    ASSERT_EQ(::chmod(QFile::encodeName(_dir.path()).constData(), 01777), 0);
+    for (const LockKind& kind : kinds) {
+        for (const OtherUserLocks::Hold hold : {OtherUserLocks::ReadOnly, OtherUserLocks::OwnFile}) {
+            SCOPED_TRACE(std::string(kind.name) + (hold == OtherUserLocks::ReadOnly ? " read-only" : " own file"));
+            const QString path = _dir.filePath(QLatin1String(kind.file));
+            QFile::remove(path);
+            if (hold == OtherUserLocks::ReadOnly) {
+                // Left by an earlier daemon, readable by everyone.
+                TestFiles::write(path, "999999");
+                ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), kind.leftMode | 0004), 0);
+            }
+            OtherUserLocks other(path, hold);
+            ASSERT_TRUE(other.held());
+
+            FdCapture err(2);
+            auto checker = kind.make(path);
+            EXPECT_TRUE(checker->markAsRunning()) << err.text().constData();
+            // The name is a file of ours now, which that user cannot even open.
+            struct stat info;
+            ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
+            EXPECT_EQ(info.st_uid, ::geteuid());
+            EXPECT_EQ(info.st_mode & 07777, mode_t(0600));
+            EXPECT_FALSE(OtherUserLocks::canOpen(path, O_RDONLY));
+            // And the lock still keeps a second daemon out.
+            auto second = kind.make(path);
+            EXPECT_FALSE(second->markAsRunning());
+            EXPECT_EQ(other.release(), 0);
+        }
+    }
 }

@@ -1,0 +1,237 @@
+// The one-daemon lock of each daemon program, against what another local
+// user can do in the installation's shared tmp/; and the start by hand that
+// the READMEs show, as the control script sees it.
+#include "OtherUserLocks.h"
+#include "TestFiles.h"
+#include "TestInstallation.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QThread>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+#include <sys/stat.h>
+
+namespace
+{
+const int LongWaitMs = 60000;
+
+struct Daemon
+{
+    const char* program;
+    QString binary;
+    /// The arguments of a foreground start, given the installation.
+    std::function<QStringList(const TestInstallation&)> arguments;
+    /// The files in tmp/ whose lock keeps a second daemon out; the first is
+    /// its pid file.
+    QStringList lockFiles;
+};
+
+QString ini(const TestInstallation& install, const char* name)
+{
+    return install.path(QStringLiteral("etc/") + QLatin1String(name));
+}
+
+const QList<Daemon>& daemons()
+{
+    static const QList<Daemon> all{
+        {"taskd", QStringLiteral(TASKD_BINARY),
+         [](const TestInstallation& i) { return QStringList{"-e", "-f", ini(i, "taskd.ini")}; },
+         {QStringLiteral("taskd.pid")}},
+        {"eventd", QStringLiteral(EVENTD_BINARY),
+         [](const TestInstallation& i) { return QStringList{"-e", ini(i, "eventd.ini")}; },
+         {QStringLiteral("eventd.pid"), QStringLiteral("single_eventd.sem")}},
+        {"apd", QStringLiteral(APD_BINARY),
+         [](const TestInstallation& i) { return QStringList{"-e", ini(i, "apd.ini")}; }, {QStringLiteral("apd.pid")}},
+        {"nca", QStringLiteral(NCA_BINARY),
+         [](const TestInstallation& i) { return QStringList{ini(i, "nca.ini"), "-e"}; }, {QStringLiteral("nca.pid")}},
+    };
+    return all;
+}
+
+bool waitUntil(const std::function<bool()>& condition, int ms = LongWaitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+QProcessEnvironment environmentOf(const TestInstallation& install)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KOVO_TMPDIR"), install.path(QStringLiteral("tmp")));
+    env.remove(QStringLiteral("KOVO_LOG_STDERR"));
+    return env;
+}
+
+/// A process that ended, whose id a file left behind may still hold.
+QByteArray endedPid()
+{
+    QProcess process;
+    process.start(QStringLiteral("true"), QStringList());
+    process.waitForFinished(LongWaitMs);
+    return QByteArray::number(process.processId());
+}
+
+class Running
+{
+public:
+    ~Running()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+    QProcess process;
+};
+} // namespace
+
+TEST(DaemonInstanceLockTest, NoLockOfAnotherUserOnItsFilesStopsAStart)
+{
+    if (!OtherUserLocks::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    for (const Daemon& daemon : daemons()) {
+        for (const OtherUserLocks::Hold hold : {OtherUserLocks::ReadOnly, OtherUserLocks::OwnFile}) {
+            SCOPED_TRACE(std::string(daemon.program) + (hold == OtherUserLocks::ReadOnly ? ", files left readable"
+                                                                                          : ", files of the other user"));
+            TestInstallation install;
+            ASSERT_TRUE(install.isValid());
+            // tmp/ is shared with the web server's group; the other user stands for it.
+            ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("tmp"))).constData(), 01777), 0);
+
+            std::vector<std::unique_ptr<OtherUserLocks>> held;
+            for (const QString& name : daemon.lockFiles) {
+                const QString path = install.path(QStringLiteral("tmp/") + name);
+                if (hold == OtherUserLocks::ReadOnly) {
+                    // What a daemon that stopped left, readable by others as it was made.
+                    TestFiles::write(path, endedPid());
+                    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+                }
+                held.push_back(std::make_unique<OtherUserLocks>(path, hold));
+                ASSERT_TRUE(held.back()->held()) << name.toStdString();
+            }
+
+            Running daemonProcess;
+            QProcess& process = daemonProcess.process;
+            process.setProcessEnvironment(environmentOf(install));
+            process.start(daemon.binary, daemon.arguments(install));
+            ASSERT_TRUE(process.waitForStarted(LongWaitMs));
+            const QString pidFile = install.path(QStringLiteral("tmp/") + daemon.lockFiles.first());
+            const QByteArray pid = QByteArray::number(process.processId());
+            // Its pid file is written once its start-up came through the locks.
+            EXPECT_TRUE(waitUntil([&] {
+                return process.state() == QProcess::NotRunning || TestFiles::read(pidFile) == pid;
+            })) << "no pid file";
+            ASSERT_EQ(process.state(), QProcess::Running)
+                << process.readAllStandardError().constData() << process.readAllStandardOutput().constData();
+            EXPECT_EQ(TestFiles::read(pidFile), pid);
+
+            // Its files are its own now, and the other user cannot open them.
+            for (const QString& name : daemon.lockFiles) {
+                const QString path = install.path(QStringLiteral("tmp/") + name);
+                struct stat info;
+                ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << name.toStdString();
+                EXPECT_EQ(info.st_uid, ::geteuid()) << name.toStdString();
+                EXPECT_EQ(info.st_mode & 07777, mode_t(0600)) << name.toStdString();
+                EXPECT_FALSE(OtherUserLocks::canOpen(path, O_RDONLY)) << name.toStdString();
+            }
+
+            // The lock still keeps a second daemon out, naming the first.
+            QProcess second;
+            second.setProcessEnvironment(environmentOf(install));
+            second.start(daemon.binary, daemon.arguments(install));
+            ASSERT_TRUE(second.waitForFinished(LongWaitMs));
+            EXPECT_EQ(second.exitCode(), 1);
+            const QByteArray refusal = second.readAllStandardError();
+            EXPECT_TRUE(refusal.contains(QByteArray(daemon.program) + " is already running (pid " + pid + ")"))
+                << refusal.constData();
+
+            ::kill(pid_t(process.processId()), SIGTERM);
+            ASSERT_TRUE(process.waitForFinished(LongWaitMs));
+            EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
+            for (auto& holder : held)
+                EXPECT_EQ(holder->release(), 0);
+        }
+    }
+}
+
+TEST(DaemonInstanceLockTest, TheStartByHandTheReadmeShowsIsSeenByTheControlScript)
+{
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), install.path(QStringLiteral("bin/eventd"))));
+    const auto script = [&](const QString& command, QByteArray* out = nullptr) {
+        QProcess control;
+        control.start(install.path(QStringLiteral("bin/eventd.sh")), {command});
+        if (!control.waitForFinished(LongWaitMs))
+            return -1;
+        if (out)
+            *out = control.readAllStandardOutput();
+        return control.exitCode();
+    };
+
+    // As the READMEs show it, with <install> filled in.
+    Running byHand;
+    QProcess& shell = byHand.process;
+    shell.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    const QString root = install.root();
+    shell.start(QStringLiteral("bash"),
+                {QStringLiteral("-c"), QStringLiteral("(export KOVO_TMPDIR=%1/tmp; exec -a Eventd %1/bin/eventd -e "
+                                                      "%1/etc/eventd.ini)")
+                                           .arg(root)});
+    ASSERT_TRUE(shell.waitForStarted(LongWaitMs));
+    const QString pidFile = install.path(QStringLiteral("tmp/Eventd.pid"));
+    ASSERT_TRUE(waitUntil([&] { return shell.state() == QProcess::NotRunning || !TestFiles::read(pidFile).isEmpty(); }));
+    ASSERT_EQ(shell.state(), QProcess::Running) << shell.readAllStandardError().constData();
+    const QByteArray pid = TestFiles::read(pidFile);
+
+    QByteArray said;
+    EXPECT_EQ(script(QStringLiteral("status"), &said), 0);
+    EXPECT_EQ(said, "eventd is running (pid " + pid + ")\n");
+
+    // The lock that makes starts and stops take turns is the daemon user's
+    // alone too: another user's directory and lock file at its place hold
+    // neither (the script would otherwise wait for them, then give up).
+    // The lock file an older script left readable by everyone is held too.
+    std::vector<std::unique_ptr<OtherUserLocks>> other;
+    if (OtherUserLocks::isPossible()) {
+        ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("tmp"))).constData(), 01777), 0);
+        const QString left = install.path(QStringLiteral("tmp/.Eventd.lock"));
+        TestFiles::write(left, QByteArray());
+        ASSERT_EQ(::chmod(QFile::encodeName(left).constData(), 0644), 0);
+        other.push_back(std::make_unique<OtherUserLocks>(left, OtherUserLocks::ReadOnly));
+        other.push_back(std::make_unique<OtherUserLocks>(install.path(QStringLiteral("tmp/.control/Eventd.lock")),
+                                                         OtherUserLocks::OwnDirectoryAndFile));
+        for (const auto& holder : other)
+            ASSERT_TRUE(holder->held());
+        qputenv("DAEMON_STOP_WAIT", "1");
+        qputenv("DAEMON_START_WAIT", "1");
+    }
+    EXPECT_EQ(script(QStringLiteral("start"), &said), 0);
+    EXPECT_EQ(said, "eventd is already running (pid " + pid + ")\n");
+    qunsetenv("DAEMON_STOP_WAIT");
+    qunsetenv("DAEMON_START_WAIT");
+    for (const auto& holder : other) {
+        EXPECT_EQ(holder->release(), 0);
+    }
+    EXPECT_EQ(script(QStringLiteral("stop"), &said), 0);
+    EXPECT_EQ(said, "eventd stopped\n");
+    EXPECT_TRUE(shell.waitForFinished(LongWaitMs));
+    EXPECT_EQ(shell.exitCode(), 0);
+    EXPECT_EQ(script(QStringLiteral("status")), 3);
+}

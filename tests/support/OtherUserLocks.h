@@ -1,0 +1,130 @@
+#ifndef OTHERUSERLOCKS_H
+#define OTHERUSERLOCKS_H
+
+// A process of another user (uid and gid 65534, "nobody") that holds every
+// lock such a user can take on a file, as code run by the web server on the
+// node could: for tests of locks that only a daemon's own user may take.
+// Needs root, to become that user; isPossible() says whether it is.
+#include "ForkedChild.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QString>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+class OtherUserLocks
+{
+public:
+    static const uid_t Uid = 65534;
+
+    enum Hold {
+        /// The file as it is: opened read-only (all the user may do), with an
+        /// exclusive flock and a read lock on it.
+        ReadOnly,
+        /// A file of the user's own made at the name (which must be free),
+        /// readable and writable by everyone, with an exclusive flock and a
+        /// write lock on it.
+        OwnFile,
+        /// The same in a directory of the user's own, open to everyone, made
+        /// at the file's directory name (which must be free).
+        OwnDirectoryAndFile,
+    };
+
+    static bool isPossible() { return ::geteuid() == 0; }
+
+    /// True when the user may open the file at `path` in the given mode.
+    static bool canOpen(const QString& path, int flags)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        const pid_t pid = ForkedChild::start([&]() {
+            if (!becomeOther())
+                return 2;
+            const int fd = ::open(native.constData(), flags | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0 ? 0 : 1;
+        });
+        return ForkedChild::wait(pid, 30000) == 0;
+    }
+
+    /// Starts the holder; held() says whether it holds everything.
+    OtherUserLocks(const QString& path, Hold hold)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        _pid = ForkedChild::start([&]() {
+            _ready.closeReadEnd();
+            _release.closeWriteEnd();
+            const char* failed = holdAll(native, hold);
+            if (failed) {
+                std::fprintf(stderr, "the other user could not %s: %s\n", failed, std::strerror(errno));
+                return 1;
+            }
+            _ready.open();
+            // Held until the test lets go (or goes away), a minute at most.
+            _release.waitOpen(60000);
+            return 0;
+        });
+        _ready.closeWriteEnd();
+        _release.closeReadEnd();
+        _held = _pid > 0 && _ready.waitOpen(30000);
+    }
+    ~OtherUserLocks() { release(); }
+    OtherUserLocks(const OtherUserLocks&) = delete;
+    OtherUserLocks& operator=(const OtherUserLocks&) = delete;
+
+    bool held() const { return _held; }
+    /// Lets go and waits for the holder; its exit code (0: it held all).
+    int release()
+    {
+        if (_pid <= 0)
+            return _exitCode;
+        _release.open();
+        _exitCode = ForkedChild::wait(_pid, 30000);
+        _pid = -1;
+        return _exitCode;
+    }
+
+private:
+    static bool becomeOther() { return ::setgroups(0, nullptr) == 0 && ::setgid(Uid) == 0 && ::setuid(Uid) == 0; }
+
+    /// What could not be done, or null.
+    static const char* holdAll(const QByteArray& path, Hold hold)
+    {
+        if (!becomeOther())
+            return "become uid 65534";
+        if (hold == OwnDirectoryAndFile) {
+            const QByteArray dir = path.left(path.lastIndexOf('/'));
+            if (::mkdir(dir.constData(), 0777) != 0 || ::chmod(dir.constData(), 0777) != 0)
+                return "make its directory";
+        }
+        const int fd = hold == ReadOnly
+                           ? ::open(path.constData(), O_RDONLY | O_CLOEXEC)
+                           : ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return "open the file";
+        if (hold == OwnFile && ::fchmod(fd, 0666) != 0)
+            return "open its file to everyone";
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return "flock the file";
+        struct flock lock;
+        std::memset(&lock, 0, sizeof lock);
+        lock.l_type = hold == ReadOnly ? F_RDLCK : F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_SETLK, &lock) != 0)
+            return "lock the file";
+        return nullptr;
+    }
+
+    ForkedChild::Gate _ready;
+    ForkedChild::Gate _release;
+    pid_t _pid = -1;
+    bool _held = false;
+    int _exitCode = -1;
+};
+
+#endif // OTHERUSERLOCKS_H
