@@ -1,9 +1,11 @@
 // What the idle-daemon CPU benchmarks share: clock ticks of a process and the
 // run time of its threads from /proc, stopping a process, and a main that
 // takes the measured window (`--idle_seconds=N`, 60 s unless given) and runs
-// one benchmark once.
+// one benchmark once, ending with 1 when it could not run.
 #ifndef IDLECPUBENCH_H
 #define IDLECPUBENCH_H
+
+#include "BenchMain.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -90,9 +92,11 @@ inline int runMain(int argc, char** argv, const char* name, void (*function)(ben
     int restCount = int(rest.size());
     benchmark::RegisterBenchmark(name, function)->Arg(seconds)->Iterations(1)->Unit(benchmark::kSecond);
     benchmark::Initialize(&restCount, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
+    if (benchmark::ReportUnrecognizedArguments(restCount, rest.data()))
+        return 1;
+    const bool allRan = benchRunSpecifiedAllRan();
     benchmark::Shutdown();
-    return 0;
+    return allRan ? 0 : 1;
 }
 } // namespace idlecpu
 

@@ -1012,7 +1012,7 @@ bool KovoHost::loadEngineExtension(const QString& path, QString *error)
     int own = kovo_engine_extension_api_no();
     if (info->kovo_extension_api_no != KOVO_EXTENSION_API_NO_71 && info->kovo_extension_api_no != KOVO_EXTENSION_API_NO_72) {
         *error = QStringLiteral("%1 was built for engine extension API %2, which this engine does not speak")
-                     .arg(path).arg(info->kovo_extension_api_no);
+                     .arg(path, QString::number(info->kovo_extension_api_no));
         dlclose(handle);
         return false;
     }
@@ -1058,7 +1058,8 @@ bool KovoHost::loadModule(const QString& path, QString *error)
     kovo_module_entry *m = get();
     QJsonObject rec{{"ev", "load"}, {"kind", "module"}, {"name", QString::fromUtf8(m->name)}, {"api", int(m->api_no)}};
     if (m->api_no != KOVO_MODULE_API_NO_71 && m->api_no != KOVO_MODULE_API_NO_72) {
-        *error = QStringLiteral("%1 was built for module API %2, which this engine does not speak").arg(path).arg(m->api_no);
+        *error = QStringLiteral("%1 was built for module API %2, which this engine does not speak")
+                     .arg(path, QString::number(m->api_no));
         dlclose(handle);
         return false;
     }
@@ -1419,6 +1420,17 @@ QJsonObject KovoHost::runRequest(const QJsonObject& json)
 
 bool KovoHost::startWorker(int id, Worker *out)
 {
+    // A worker may be gone when the host writes it its next request: the
+    // write then fails (EPIPE) instead of ending the host, which reports that
+    // request and runs the rest. Workers keep the disposition the host had.
+    static const struct sigaction hostSigpipe = [] {
+        struct sigaction ignore = {};
+        struct sigaction previous = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &previous);
+        return previous;
+    }();
     int down[2];
     int up[2];
     if (pipe2(down, O_CLOEXEC) != 0) {
@@ -1441,6 +1453,7 @@ bool KovoHost::startWorker(int id, Worker *out)
     }
     if (pid == 0) {
         // The worker: the start-up is already done; it runs requests until the host hangs up.
+        sigaction(SIGPIPE, &hostSigpipe, nullptr);
         close(down[1]);
         close(up[0]);
         for (const Worker& w : _workers) {
@@ -1477,7 +1490,8 @@ QJsonObject KovoHost::runRequestInWorker(const QJsonObject& request, int id)
     }
     Worker w = _workers.value(id);
     QJsonObject result;
-    bool ok = sendMessage(w.toWorker, request) && receiveMessage(w.fromWorker, &result);
+    const bool sent = sendMessage(w.toWorker, request);
+    bool ok = sent && receiveMessage(w.fromWorker, &result);
     if (!ok) {
         // The worker died during the request: tell how, and fork a new one next time.
         close(w.toWorker);
@@ -1487,13 +1501,23 @@ QJsonObject KovoHost::runRequestInWorker(const QJsonObject& request, int id)
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
         QJsonObject died;
+        QString how;
         if (WIFSIGNALED(status)) {
             died.insert("signal", WTERMSIG(status));
             died.insert("name", signalName(WTERMSIG(status)));
+            how = QStringLiteral("killed by signal %1 (%2)")
+                      .arg(QString::number(WTERMSIG(status)), QLatin1String(signalName(WTERMSIG(status))));
         } else {
             died.insert("exit_status", WEXITSTATUS(status));
+            how = QStringLiteral("exit status %1").arg(WEXITSTATUS(status));
         }
         result = QJsonObject{{"died", died}};
+        if (!sent) {
+            // Gone between two requests: this one never ran, and the run fails.
+            result.insert("error", QStringLiteral("worker %1 (pid %2) had ended before its request reached it (%3): "
+                                                  "the request did not run")
+                                       .arg(QString::number(id), QString::number(qint64(w.pid)), how));
+        }
     }
     result.insert("worker", id);
     result.insert("pid", qint64(w.pid));

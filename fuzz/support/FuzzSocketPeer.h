@@ -2,12 +2,14 @@
 #define FUZZSOCKETPEER_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -15,14 +17,31 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+/// The Unix socket address of `socketPath`; false when the path does not fit
+/// (a socket's path holds at most 107 bytes), with the reason on standard
+/// error unless `quiet`.
+inline bool fuzzUnixAddress(const QByteArray& socketPath, sockaddr_un* address, bool quiet = false)
+{
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    if (size_t(socketPath.size()) >= sizeof address->sun_path) {
+        if (!quiet)
+            std::fprintf(stderr,
+                         "fuzz target: the socket path %s is %d bytes, more than the %zu a Unix socket takes: "
+                         "set TMPDIR to a shorter directory\n",
+                         socketPath.constData(), socketPath.size(), sizeof address->sun_path - 1);
+        return false;
+    }
+    std::memcpy(address->sun_path, socketPath.constData(), size_t(socketPath.size()) + 1);
+    return true;
+}
+
 /// True when a server listens on the Unix socket at `socketPath`.
 inline bool acceptsConnections(const QByteArray& socketPath)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (size_t(socketPath.size()) >= sizeof address.sun_path)
+    sockaddr_un address;
+    if (!fuzzUnixAddress(socketPath, &address, true))
         return false;
-    std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()) + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (fd >= 0)
@@ -37,12 +56,10 @@ inline bool acceptsConnections(const QByteArray& socketPath)
 /// neither reads nor closes for 30 s aborts the run.
 inline void sendAsOneConnection(const QByteArray& socketPath, const uint8_t* data, size_t size)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (size_t(socketPath.size()) >= sizeof address.sun_path)
+    sockaddr_un address;
+    if (!fuzzUnixAddress(socketPath, &address))
         std::abort();
-    std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()) + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         std::abort();
     size_t sent = 0;
@@ -80,19 +97,27 @@ inline void sendAsOneConnection(const QByteArray& socketPath, const uint8_t* dat
 }
 
 /// A Unix socket listening in a temporary directory of its own, for targets
-/// that play the server to a client under test.
+/// that play the server to a client under test. A socket path that does not
+/// fit ends the process with 1 and the reason: made through fuzzUnixListener()
+/// from LLVMFuzzerInitialize, before the first input, that is a failed start
+/// and not a crash of an input.
 struct FuzzUnixListener
 {
-    QTemporaryDir dir;
+    // A short name: the socket's whole path must fit a socket address.
+    QTemporaryDir dir{QDir::tempPath() + QStringLiteral("/s-XXXXXX")};
     QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("sessd.sock")));
     int fd = -1;
 
     FuzzUnixListener()
     {
+        sockaddr_un address;
+        if (!dir.isValid()) {
+            std::fprintf(stderr, "fuzz target: cannot make a folder in %s\n", qPrintable(QDir::tempPath()));
+            std::exit(1);
+        }
+        if (!fuzzUnixAddress(path, &address))
+            std::exit(1);
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
             std::abort();
     }
@@ -111,5 +136,12 @@ struct FuzzUnixListener
         ::close(peer);
     }
 };
+
+/// The target's one listener, made at its first use.
+inline FuzzUnixListener& fuzzUnixListener()
+{
+    static FuzzUnixListener listener;
+    return listener;
+}
 
 #endif // FUZZSOCKETPEER_H

@@ -188,13 +188,13 @@ QSqlDatabase KReqbar::database() const
 
 void KReqbar::useWriteAheadLog(const QSqlDatabase& db) const
 {
-    // A request's rows need no power-cut durability: with a write-ahead log
-    // and syncing off a commit appends its pages to the log and a checkpoint
-    // copies them into the database, neither of them waiting for the disk
-    // (the rollback journal synced several times per commit, the log with
-    // normal syncing at every checkpoint). The system keeps what a process
-    // wrote: a worker that dies mid-request leaves the database whole, its
-    // transaction rolled back. Only a file that holds a database is
+    // With a write-ahead log and normal syncing a commit appends its pages
+    // to the log without waiting for the disk; only a checkpoint, which
+    // copies the log into the database, syncs (the rollback journal synced
+    // several times per commit). A power cut or a system crash may take the
+    // last requests but leaves the database whole, which syncing off does
+    // not promise. A worker that dies mid-request leaves the database whole,
+    // its transaction rolled back. Only a file that holds a database is
     // switched: an empty one would keep its first pages in the log alone.
     // When the mode cannot change (another connection in the way), the
     // store goes on in the file's mode.
@@ -202,7 +202,7 @@ void KReqbar::useWriteAheadLog(const QSqlDatabase& db) const
     sqlite3* handle = handleOf(db);
     if (!_enableDatabaseWrite || !handle || !databaseFileHasData())
         return;
-    for (const char* pragma : {"pragma journal_mode = wal", "pragma synchronous = off"}) {
+    for (const char* pragma : {"pragma journal_mode = wal", "pragma synchronous = normal"}) {
         char* error = nullptr;
         if (sqlite3_exec(handle, pragma, nullptr, nullptr, &error) != SQLITE_OK) {
             KLOG(_log, KDebug::KWARNING) << "Toolbar database" << _dbPath << pragma << "failed:" << (error ? error : "");

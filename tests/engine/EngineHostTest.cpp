@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -1138,6 +1143,154 @@ TEST(EngineHost, ForkedWorkersShareTheStartupAndReportTheirCrashes)
     QFile f(crashFile);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), QByteArray("a crashed by signal 11\n"));
+}
+
+namespace {
+
+/// The children of a process, from /proc.
+QList<qint64> childrenOf(qint64 parent)
+{
+    QList<qint64> children;
+    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = name.toLongLong(&number);
+        if (!number) {
+            continue;
+        }
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == parent) {
+            children << pid;
+        }
+    }
+    return children;
+}
+
+/// Polls `condition` every 5 ms for up to 30 s.
+bool within30s(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 6000; i++) {
+        if (condition()) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return condition();
+}
+
+/// Lets a request blocked opening the FIFO for reading go on.
+bool releaseFifo(const QString& fifo)
+{
+    const QByteArray path = QFile::encodeName(fifo);
+    return within30s([&] {
+        const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return false; // no reader yet
+        }
+        ::close(fd);
+        return true;
+    });
+}
+
+} // namespace
+
+// A worker killed between two requests (by an operator, the OOM killer): the
+// host's next write to it fails, the host goes on, the request that found it
+// gone is reported as not run, and the run fails; the next request for that
+// worker runs in a new one.
+TEST(EngineHost, AForkedWorkerKilledBetweenRequestsFailsTheRequestThatFoundItGone)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString first = dir.filePath("first");
+    const QString second = dir.filePath("second");
+    ASSERT_EQ(mkfifo(QFile::encodeName(first).constData(), 0600), 0);
+    ASSERT_EQ(mkfifo(QFile::encodeName(second).constData(), 0600), 0);
+    // Each FIFO holds its request until the test opens it for writing.
+    auto waitingOn = [](const QString& fifo, const char* text, int worker) {
+        return QJsonObject{{"worker", worker},
+                           {"script", QJsonArray{QJsonObject{{"call", "fopen"}, {"args", QJsonArray{fifo, "r"}}, {"as", "f"}},
+                                                 QJsonObject{{"call", "fclose"}, {"args", QJsonArray{QJsonObject{{"$var", "f"}}}}},
+                                                 QJsonObject{{"echo", text}}}}};
+    };
+    auto plain = [](const char* text) {
+        return QJsonObject{{"worker", 1}, {"script", QJsonArray{QJsonObject{{"echo", text}}}}};
+    };
+    const QJsonArray requests{waitingOn(first, "one", 1), waitingOn(second, "two", 2), plain("three"), plain("four")};
+    QFile scenario(dir.filePath("scenario.json"));
+    ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
+    scenario.write(QJsonDocument(QJsonObject{{"requests", requests}}).toJson());
+    scenario.close();
+
+    QProcess host;
+    host.start(TestKovoHost::program(), {"--fork", "-o", dir.filePath("out.json"), scenario.fileName()});
+    ASSERT_TRUE(host.waitForStarted(30000));
+    QList<qint64> seen;
+    // Whatever happens, no worker stays behind waiting on its FIFO.
+    struct Reaper {
+        QList<qint64>& workers;
+        ~Reaper()
+        {
+            for (qint64 pid : workers) {
+                ::kill(pid_t(pid), SIGKILL);
+            }
+        }
+    } reaper{seen};
+
+    qint64 one = 0;
+    ASSERT_TRUE(within30s([&] {
+        const QList<qint64> children = childrenOf(host.processId());
+        one = children.size() == 1 ? children.first() : 0;
+        return one != 0;
+    })) << "worker 1 did not start";
+    seen << one;
+    ASSERT_TRUE(releaseFifo(first));
+    qint64 two = 0;
+    ASSERT_TRUE(within30s([&] {
+        for (qint64 pid : childrenOf(host.processId())) {
+            two = pid != one ? pid : two;
+        }
+        return two != 0;
+    })) << "worker 2 did not start";
+    seen << two;
+    // Worker 1 is idle between its requests, worker 2 in the middle of one.
+    ASSERT_EQ(::kill(pid_t(one), SIGKILL), 0);
+    ASSERT_TRUE(within30s([&] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(one));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            return true;
+        }
+        const QByteArray text = stat.readAll();
+        return text.mid(text.lastIndexOf(')') + 2).startsWith('Z');
+    })) << "worker 1 did not die";
+    ASSERT_TRUE(releaseFifo(second));
+    ASSERT_TRUE(host.waitForFinished(60000)) << "the host did not finish";
+
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << "the host died (SIGPIPE?)";
+    EXPECT_EQ(host.exitCode(), 1) << "a request that did not run fails the run";
+    const QString error = QStringLiteral("worker 1 (pid %1) had ended before its request reached it (killed by signal 9 "
+                                         "(SIGKILL)): the request did not run").arg(one);
+    EXPECT_TRUE(QString::fromLocal8Bit(host.readAllStandardError()).contains(error));
+    QFile out(dir.filePath("out.json"));
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    const QJsonArray results = QJsonDocument::fromJson(out.readAll()).object().value("requests").toArray();
+    ASSERT_EQ(results.size(), 4);
+    auto body = [&](int i) { return results.at(i).toObject().value("response").toObject().value("body").toString(); };
+    auto pid = [&](int i) { return results.at(i).toObject().value("pid").toVariant().toLongLong(); };
+    EXPECT_EQ(body(0), "one");
+    EXPECT_EQ(body(1), "two");
+    const QJsonObject gone = results.at(2).toObject();
+    EXPECT_EQ(gone.value("error").toString(), error);
+    EXPECT_EQ(gone.value("died").toObject(), QJsonObject({{"signal", 9}, {"name", "SIGKILL"}}));
+    EXPECT_FALSE(gone.contains("response"));
+    EXPECT_EQ(pid(2), one);
+    EXPECT_EQ(body(3), "four");
+    EXPECT_NE(pid(3), one) << "the next request runs in a new worker";
 }
 
 TEST(EngineHost, CompileErrorsNameTheCompiledFileAndStopTheScript)

@@ -127,7 +127,12 @@ void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)
         // Verbosity 3 is the lowest that shows the completion line; the window runs at the shipped level.
         const QString ini = install.path(QStringLiteral("etc/nca.ini"));
         TestFiles::setIniDirectives(ini, {{"kovo_server_daemon.log_verbosity_level", "3"}});
+        // Its lock and files in its own tmp/, as the control script runs it:
+        // another agent on the machine does not refuse it.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KOVO_TMPDIR"), install.path(QStringLiteral("tmp")));
         QProcess nca;
+        nca.setProcessEnvironment(env);
         nca.setStandardOutputFile(QProcess::nullDevice());
         nca.setStandardErrorFile(QProcess::nullDevice());
         nca.start(QStringLiteral(NCA_PROGRAM), {install.path(QStringLiteral("etc/nca.ini")), QStringLiteral("-e")});

@@ -28,7 +28,11 @@ const char kCompleted[] = "Kovo Server Daemon completed initialization";
 /// Milliseconds from the start of `nca` to the completion line; -1 when it did not come within 60 s.
 double timeToInitialization(const TestInstallation& install)
 {
+    // Its lock and files in its own tmp/, as the control script runs it.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KOVO_TMPDIR"), install.path(QStringLiteral("tmp")));
     QProcess nca;
+    nca.setProcessEnvironment(env);
     nca.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     nca.setStandardOutputFile(QProcess::nullDevice());
     QElapsedTimer timer;

@@ -46,7 +46,10 @@ cmake -DKOVO_SOURCE_DIR="$SOURCE" -DKOVO_PREFIX="$WORK/install" -P "$SOURCE/cmak
     >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log" >&2; exit 1; }
 # The lowest verbosity that shows the completion line, as the benchmark sets it.
 sed -i 's/^\(kovo_server_daemon\.log_verbosity_level[[:space:]]*=[[:space:]]*\).*/\13/' "$WORK/install/etc/nca.ini"
-valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/agent.out" \
+# Its lock and files in its installation's tmp/, as the control script runs
+# it: the benchmark's own agent (and any other on the machine) keeps its own.
+KOVO_TMPDIR="$WORK/install/tmp" valgrind --tool=callgrind --instr-atstart=no \
+    --callgrind-out-file="$WORK/agent.out" \
     "$NCA" "$WORK/install/etc/nca.ini" -e >"$WORK/agent.log" 2>&1 &
 AGENT=$!
 for _ in $(seq 1 1800); do
@@ -61,9 +64,11 @@ sleep 10
 callgrind_control -i on "$AGENT" >/dev/null 2>&1
 sleep "$WINDOW"
 callgrind_control -d "$AGENT" >/dev/null 2>&1
+[ -s "$WORK/agent.out.1" ] || { cat "$WORK/agent.log" >&2; echo "no count of the agent's window" >&2; exit 1; }
 agent=$(total "$WORK/agent.out.1")
 
 wait "$FLOOR" || { cat "$WORK/floor.log" >&2; exit 1; }
+[ -s "$WORK/floor.out.2" ] || { cat "$WORK/floor.log" >&2; echo "the floor did not run" >&2; exit 1; }
 floor=$(total "$WORK/floor.out.2")
 awk -v a="$agent" -v f="$floor" -v s="$WINDOW" 'BEGIN {
     printf "Idle nca: %.0f instructions a second; floor of its design %.0f; ratio %.3f\n", a / s, f / s, a / f }'

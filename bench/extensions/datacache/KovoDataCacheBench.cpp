@@ -1,12 +1,14 @@
 // kovo_shm_cache_store and kovo_shm_cache_fetch per call, through the request
 // host (its call overhead included), beside APCu's apcu_store and apcu_fetch
-// in php8.2-cli on the same keys and 100-byte values, one run each. Ours: the
-// wall time of a host run with the calls minus that of the same run without
-// them; APCu's: its loop of calls minus the empty loop. These are whole host
-// runs, so ours carry the host's scenario step per call, and the output says
-// so: it prints ns/op and the ratio (ours / APCu), and again without what the
-// host spends on any call (a run of strlen calls). The like-for-like figure,
-// function to function, is bench/extensions/datacache/datacache-instructions.sh's.
+// in php8.2-cli on the same keys and 100-byte values. Ours: the wall time of a
+// host run with the calls minus that of the same run without them, each the
+// least of five runs on a cache of its own (a run's start-up swings by more
+// than the calls cost); APCu's: its loop of calls minus the empty loop. These
+// are whole host runs, so ours carry the host's scenario step per call, and
+// the output says so: it prints ns/op and the ratio (ours / APCu), and again
+// without what the host spends on any call (a run of strlen calls), or says
+// that a figure is not above that step. The like-for-like figure, function to
+// function, is bench/extensions/datacache/datacache-instructions.sh's.
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -16,6 +18,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include "BenchMain.h"
+#include "TestFiles.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +27,8 @@
 namespace
 {
 const int KeyCount = 20000;
+/// Host runs per figure, of which the least counts: other load only adds.
+const int Repeats = 5;
 
 QString key(int i)
 {
@@ -40,7 +45,7 @@ QJsonArray calls(const char* function, bool withValue)
     return script;
 }
 
-// Seconds of one host run over the requests, -1 on failure.
+// Nanoseconds of one host run over the requests, -1 on failure.
 double hostRun(const QTemporaryDir& dir, const QJsonArray& requests)
 {
     const QString path = dir.filePath("scenario.json");
@@ -61,9 +66,37 @@ double hostRun(const QTemporaryDir& dir, const QJsonArray& requests)
                 "kovo.temp_dir=" + dir.path(), "-d", "kovo.log_dir=" + dir.path(), "-d",
                 QStringLiteral("kovo.httpd_uid=%1").arg(getuid()), "-d", QStringLiteral("kovo.httpd_gid=%1").arg(getgid()),
                 "-d", "kovo_datacache.enable_statistics=0", "-d", "kovo_datacache.shm.memory_cache_size=64", path});
-    if (!host.waitForFinished(600000) || host.exitCode() != 0)
+    if (!host.waitForFinished(600000) || host.exitStatus() != QProcess::NormalExit || host.exitCode() != 0)
         return -1;
     return double(timer.nsecsElapsed());
+}
+
+// The least nanoseconds of `Repeats` host runs over the requests, each on a
+// cache of its own (its semaphores go with it); -1 on failure.
+double leastHostRun(const QJsonArray& requests)
+{
+    double least = -1;
+    for (int i = 0; i < Repeats; ++i) {
+        QTemporaryDir dir;
+        const double ns = hostRun(dir, requests);
+        TestFiles::removeSemaphoresKeyedIn(dir.path());
+        if (ns < 0)
+            return -1;
+        if (least < 0 || ns < least)
+            least = ns;
+    }
+    return least;
+}
+
+// A figure less the host's step, with its ratio to APCu's; when the host's
+// step is as large, the figure is within the step and that is what it says.
+QByteArray lessStep(double oursNs, double stepNs, double apcuNs)
+{
+    const double rest = oursNs - stepNs;
+    if (rest <= 0)
+        return QByteArray("ours ") + QByteArray::number(oursNs, 'f', 0) + " ns/op, not above the host's step";
+    return QByteArray("ours ") + QByteArray::number(rest, 'f', 0) + " ns/op, ratio " +
+           QByteArray::number(rest / apcuNs, 'f', 2);
 }
 
 const char* const ApcuScript = R"(<?php
@@ -101,15 +134,14 @@ bool apcu(const QTemporaryDir& dir, double& storeNs, double& fetchNs)
 void BM_ShmCacheThroughHostBesideApcu(benchmark::State& state)
 {
     for (auto _ : state) {
-        QTemporaryDir dir;
-        const double empty = hostRun(dir, {QJsonObject{{"script", QJsonArray()}}});
-        const double plain = hostRun(dir, {QJsonObject{{"script", calls("strlen", false)}}});
-        const double stored = hostRun(dir, {QJsonObject{{"script", calls("kovo_shm_cache_store", true)}}});
-        QTemporaryDir dir2;
-        const double both = hostRun(dir2, {QJsonObject{{"script", calls("kovo_shm_cache_store", true)}},
-                                           QJsonObject{{"script", calls("kovo_shm_cache_fetch", false)}}});
+        const double empty = leastHostRun({QJsonObject{{"script", QJsonArray()}}});
+        const double plain = leastHostRun({QJsonObject{{"script", calls("strlen", false)}}});
+        const double stored = leastHostRun({QJsonObject{{"script", calls("kovo_shm_cache_store", true)}}});
+        const double both = leastHostRun({QJsonObject{{"script", calls("kovo_shm_cache_store", true)}},
+                                          QJsonObject{{"script", calls("kovo_shm_cache_fetch", false)}}});
         double apcuStore = 0;
         double apcuFetch = 0;
+        QTemporaryDir dir;
         if (empty < 0 || plain < 0 || stored < 0 || both < 0 || !apcu(dir, apcuStore, apcuFetch)) {
             state.SkipWithError("the host or php8.2 with APCu failed");
             return;
@@ -134,10 +166,10 @@ void BM_ShmCacheThroughHostBesideApcu(benchmark::State& state)
         std::printf("whole host runs (ours include the host's scenario step per call): store: APCu %.0f ns/op, ours "
                     "%.0f ns/op, ratio %.2f; fetch: APCu %.0f ns/op, ours %.0f ns/op, ratio %.2f\n",
                     apcuStore, storeNs, storeNs / apcuStore, apcuFetch, fetchNs, fetchNs / apcuFetch);
-        std::printf("less the host's step (a host call of strlen, %.0f ns/op): store: APCu %.0f ns/op, "
-                    "ours %.0f ns/op, ratio %.2f; fetch: APCu %.0f ns/op, ours %.0f ns/op, ratio %.2f\n",
-                    hostCallNs, apcuStore, storeNs - hostCallNs, (storeNs - hostCallNs) / apcuStore, apcuFetch,
-                    fetchNs - hostCallNs, (fetchNs - hostCallNs) / apcuFetch);
+        std::printf("less the host's step (a host call of strlen, %.0f ns/op): store: APCu %.0f ns/op, %s; "
+                    "fetch: APCu %.0f ns/op, %s\n",
+                    hostCallNs, apcuStore, lessStep(storeNs, hostCallNs, apcuStore).constData(), apcuFetch,
+                    lessStep(fetchNs, hostCallNs, apcuFetch).constData());
     }
 }
 BENCHMARK(BM_ShmCacheThroughHostBesideApcu)->Iterations(1)->Unit(benchmark::kMillisecond);

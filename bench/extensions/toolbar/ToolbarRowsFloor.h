@@ -17,7 +17,7 @@
 /// samples and whatever else it stored), written again as they are, each
 /// request in one transaction of its own, into a copy of the toolbar's
 /// database (the same schema and indexes) in the store's journal mode (a
-/// write-ahead log, never synced), through statements prepared once. The rows
+/// write-ahead log, synced at its checkpoints), through statements prepared once. The rows
 /// are the last request a toolbar host stored; nothing else of the toolbar
 /// runs, so the difference to the toolbar is its collection and injection.
 class ToolbarRowsFloor
@@ -188,7 +188,7 @@ private:
     bool open()
     {
         const bool ok = sqlite3_open_v2(_target.constData(), &_db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
-            && exec(_db, "pragma journal_mode = wal") && exec(_db, "pragma synchronous = off") && prepareStatements();
+            && exec(_db, "pragma journal_mode = wal") && exec(_db, "pragma synchronous = normal") && prepareStatements();
         if (!ok) {
             std::fprintf(stderr, "the rows' floor: %s\n", _db ? sqlite3_errmsg(_db) : "cannot open its database");
             close();

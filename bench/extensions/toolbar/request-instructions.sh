@@ -16,7 +16,11 @@
 # With -a BASE, a case is what it adds to BASE, set on the reference: e.g.
 # the collectors' host over the bare host (both making engine calls inside
 # the host's script steps), set on the bare engine calls alone; each case is
-# printed as the reference plus its difference from BASE, with that ratio.
+# printed as the reference plus its whole-request difference from BASE, with
+# that ratio. The difference is all the two processes' requests differ by:
+# besides what the case adds, the host's own work moves with each process's
+# heap (its script compiler's allocations), by more than some cases add;
+# -c counts only inside the functions that do the measured work.
 # With -c PATTERN, only the instructions inside the functions PATTERN names
 # are counted (callgrind's --toggle-collect), in the measured requests and
 # in the host's three warm-up requests alike, so a figure is per request of
@@ -120,8 +124,8 @@ for c in "${ARGS[@]:2}"; do
     inside "$c"
     if [ -n "$BASE" ]; then
         awk -v c="$c" -v i="$i" -v r="$ref" -v b="$base" -v n="$PER" -v bn="$BASE" -v rn="$reference" 'BEGIN {
-            printf "%-24s %12.0f instructions per request over %s (+%.0f) set on %s (%.0f), ratio %.3f\n",
-                c, (r + i - b) / n, bn, (i - b) / n, rn, r / n, (r + i - b) / r }'
+            printf "%-24s %12.0f instructions per request: %s (%.0f) plus the whole-request difference over %s (+%.0f, the host\047s own work included), ratio %.3f\n",
+                c, (r + i - b) / n, rn, r / n, bn, (i - b) / n, (r + i - b) / r }'
     fi
     if [ ${#HOST[@]} -gt 0 ]; then
         h=$(hostShare "$c")

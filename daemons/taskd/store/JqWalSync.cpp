@@ -3,6 +3,8 @@
 #include "JqStoreLog.h"
 #include "KException.h"
 
+#include <QtCore/QByteArray>
+#include <QtCore/QMetaType>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlQuery>
@@ -11,7 +13,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -134,13 +135,27 @@ LogSyncer& syncer()
     return *instance;
 }
 
+/// The type id of the SQLite driver's handle, once one was seen.
+std::atomic<int> s_handleType{QMetaType::UnknownType};
+
+/// The connection's SQLite handle; null for another driver. The type is told
+/// by its id once known, not by its name: the store closes from a handler at
+/// exit, and Qt's registry of type names, first built when the driver hands
+/// out its handle (after that handler was registered), is gone by then.
 sqlite3* handleOf(const QSqlDatabase& db)
 {
     const QSqlDriver* driver = db.driver();
     if (!driver)
         return nullptr;
     const QVariant handle = driver->handle();
-    if (!handle.isValid() || std::strcmp(handle.typeName(), "sqlite3*") != 0)
+    if (!handle.isValid())
+        return nullptr;
+    if (s_handleType == QMetaType::UnknownType) {
+        if (qstrcmp(handle.typeName(), "sqlite3*") != 0)
+            return nullptr;
+        s_handleType = handle.userType();
+    }
+    if (handle.userType() != s_handleType)
         return nullptr;
     return *static_cast<sqlite3* const*>(handle.constData());
 }

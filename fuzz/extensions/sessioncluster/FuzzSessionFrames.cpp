@@ -24,7 +24,7 @@ namespace {
 
 void readFrames(const uint8_t* data, size_t size, bool compression)
 {
-    static FuzzUnixListener listener;
+    FuzzUnixListener& listener = fuzzUnixListener();
     static KNetworkClient client;
     client.setWaitTimeout(5000);
     sess_cluster_globals.network_client = &client;
@@ -48,6 +48,14 @@ void readFrames(const uint8_t* data, size_t size, bool compression)
 }
 
 } // namespace
+
+// The listener before the first input: a socket path that does not fit ends
+// the start with its reason.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzzUnixListener();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

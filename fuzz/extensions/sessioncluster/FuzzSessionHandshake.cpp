@@ -13,11 +13,19 @@
 
 #include <cstdint>
 
+// The listener before the first input: a socket path that does not fit ends
+// the start with its reason.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzzUnixListener();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 32 * 1024)
         return 0;
-    static FuzzUnixListener listener;
+    FuzzUnixListener& listener = fuzzUnixListener();
     static KNetworkClient client;
     client.setWaitTimeout(5000);
     sess_cluster_globals.network_client = &client;

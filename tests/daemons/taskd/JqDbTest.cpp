@@ -8,6 +8,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QProcess>
 #include <QtCore/QThread>
 
 #include <atomic>
@@ -55,17 +56,30 @@ TEST_F(JqDbTest, OpensOnceAndClosesOnce)
                                     .arg(install.root())));
 }
 
-// The daemon's shutdown ends the process by exit() with the store open when
-// its last recovery failed; the shared connection must not outlive Qt's SQL layer.
-TEST_F(JqDbTest, AProcessThatEndsWithTheStoreOpenExitsWithItsCode)
+// The daemon's way down can end the process by exit() with the store open (a
+// close that could not take the database mutex, a thread that opened it again
+// after the close): a handler closes it at exit. In a fresh process, where the
+// store is the first to make Qt build some of its registries, that handler
+// runs after they are gone.
+TEST_F(JqDbTest, AProcessThatEndsWithTheStoreOpenClosesItAndExitsWithItsCode)
 {
-    EXPECT_EXIT(
-        {
-            if (JqDb::init(&config))
-                std::exit(3);
-            std::exit(4);
-        },
-        ::testing::ExitedWithCode(3), "");
+    // The other process's connection is then the last, which copies the log
+    // into the file and deletes it as it closes.
+    JqDb::close();
+    QProcess process;
+    process.start(QStringLiteral(STORE_EXIT_PROCESS),
+                  {config.type, config.install, QFile::decodeName(config.data), config.host,
+                   QString::number(config.port), config.user, config.password, config.name});
+    ASSERT_TRUE(process.waitForFinished(60000)) << "the process did not end within 60 s";
+    const QByteArray errors = process.readAllStandardError();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+    EXPECT_EQ(process.exitCode(), 3) << errors.toStdString();
+    const long id = process.readAllStandardOutput().trimmed().toLong();
+    ASSERT_GT(id, 0) << errors.toStdString();
+    if (!isMySql) {
+        EXPECT_FALSE(QFile::exists(install.path(QStringLiteral("var/db/jobqueue.db-wal"))));
+    }
+    EXPECT_EQ(JqDb::getJobStatus(id), int(JqJob::STATUS_PENDING));
 }
 
 TEST_F(JqDbTest, AnOldSqliteSchemaIsUpgradedAtTheFirstOpening)

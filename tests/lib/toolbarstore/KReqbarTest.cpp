@@ -61,6 +61,20 @@ private:
     int* _deleted;
 };
 
+/// A value read on the store's own connection, which holds its settings.
+QVariant onStoreConnection(const KReqbar* store, const QString& sql)
+{
+    for (const QString& name : QSqlDatabase::connectionNames()) {
+        QSqlDatabase db = QSqlDatabase::database(name, false);
+        if (!name.startsWith(QLatin1String("check_")) && db.isOpen() && db.databaseName() == store->databasePath()) {
+            QSqlQuery q(db);
+            return q.exec(sql) && q.next() ? q.value(0) : QVariant();
+        }
+    }
+    ADD_FAILURE() << "the store has no open connection";
+    return QVariant();
+}
+
 void addError(KReqbar* store, const char* format, ...)
 {
     va_list args;
@@ -153,6 +167,10 @@ TEST_F(KReqbarTest, ARequestIsWrittenOnceWithItsQueriesErrorsAndExtensionRows)
     ASSERT_GT(requestId, 0);
     EXPECT_EQ(store->write(), requestId);
     EXPECT_EQ(store->getRequestId(), requestId);
+    // The writing connection logs ahead and syncs at checkpoints (normal): a
+    // power cut may take the last requests, never the file.
+    EXPECT_EQ(onStoreConnection(store, QStringLiteral("pragma journal_mode")).toString(), QStringLiteral("wal"));
+    EXPECT_EQ(onStoreConnection(store, QStringLiteral("pragma synchronous")).toInt(), 1);
 
     Store db(store->databasePath());
     EXPECT_EQ(db.value(QStringLiteral("select count(*) from reqbar_requests")).toInt(), 1);
@@ -323,9 +341,9 @@ TEST_F(KReqbarTest, WorkersWritingAtOnceLoseNoRequest)
               QStringLiteral("40,40,40,40"));
 }
 
-// The log is never synced: a worker killed at any point of its writes (most
-// of its time is spent inside a request's transaction) leaves a whole
-// database, each request with all its rows or none, and the next worker writes on.
+// A worker killed at any point of its writes (most of its time is spent
+// inside a request's transaction) leaves a whole database, each request with
+// all its rows or none, and the next worker writes on.
 TEST_F(KReqbarTest, AWorkerKilledWhileWritingLeavesAWholeStore)
 {
     const QString path = KReqbar::instance()->databasePath();
