@@ -599,7 +599,8 @@ bool KovoCompiler::defineFunction(Context& outer, const QByteArray& name, kovo_c
     QJsonValue params = step.value("params");
     if (params.isArray() ? params.toArray().size() > kMaxParams
                          : params.isDouble() && !(params.toDouble() >= 0 && params.toDouble() <= kMaxParams)) {
-        *error = QStringLiteral("\"params\" of %1 must be from 0 to %2 parameters").arg(QString::fromUtf8(name)).arg(kMaxParams);
+        *error = QStringLiteral("\"params\" of %1 must be from 0 to %2 parameters")
+                     .arg(QString::fromUtf8(name), QString::number(kMaxParams));
         return false;
     }
     ctx.data = new HostData;

@@ -371,7 +371,8 @@ static bool parseScenarioText(const QByteArray& text, const QString& source, QJs
     QString repeated;
     int line = 0;
     if (repeatedKey(text, &repeated, &line)) {
-        *error = QStringLiteral("%1: line %2: key \"%3\" given twice in one object").arg(source).arg(line).arg(repeated);
+        *error = QStringLiteral("%1: line %2: key \"%3\" given twice in one object")
+                     .arg(source, QString::number(line), repeated);
         return false;
     }
     *doc = QJsonDocument::fromJson(KovoScenarioReader::markFloats(text), pe);

@@ -54,9 +54,8 @@ KDbConnectionPtr getNCADbConnection(KDbConnectionPtr deploymentConnection, const
     // second opening from replacing a connection still in use.
     static QAtomicInt calls;
     const QString name = QStringLiteral("%1_%2_%3")
-                             .arg(connectionName)
-                             .arg(quintptr(QThread::currentThreadId()))
-                             .arg(calls.fetchAndAddOrdered(1));
+                             .arg(connectionName, QString::number(quintptr(QThread::currentThreadId())),
+                                  QString::number(calls.fetchAndAddOrdered(1)));
     QSqlDatabase db = KovoDB::get(KovoDB::NCA, name, installDir);
     return KDbConnectionPtr(new KDbConnection(db), true);
 }
@@ -169,7 +168,8 @@ bool kdRemoveDir(QString path)
     if (status == 0)
         kDebugError(KD_LOG) << QStringLiteral("Could not remove directory %1. %2").arg(path, errorText(error));
     else
-        kDebugError(KD_LOG) << QStringLiteral("Failed executing %1. Code %2 %3").arg(command).arg(status).arg(errorText(error));
+        kDebugError(KD_LOG) << QStringLiteral("Failed executing %1. Code %2 %3")
+                                   .arg(command, QString::number(status), errorText(error));
     return false;
 }
 

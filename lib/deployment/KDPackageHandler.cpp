@@ -263,9 +263,7 @@ void KDPackageHandler::unZip(const QString& nameFilter, const QString& targetDir
     }
     ZipArchive archive(fileName);
     kDebug1(KD_LOG) << QStringLiteral("Extracting %1 (size %2MB) into %3")
-                           .arg(fileName)
-                           .arg(qint64(_packageData.size()) / 1048576)
-                           .arg(targetDirectory);
+                           .arg(fileName, QString::number(qint64(_packageData.size()) / 1048576), targetDirectory);
     if (archive.extract(targetDirectory, nameFilter) == 0) {
         // Closed first, so that the text is the extraction's own.
         archive.close();

@@ -299,7 +299,8 @@ bool ZipArchive::copyEntry(zip_file* entry, QFile& file, const QString& target, 
         // The library reads on past the size in the directory: that size is
         // what the room was checked against, so it is the limit.
         if (quint64(got) > declared - written) {
-            _errorText = QStringLiteral("Entry %1 holds more than the %2 bytes it declares").arg(name).arg(declared);
+            _errorText = QStringLiteral("Entry %1 holds more than the %2 bytes it declares")
+                             .arg(name, QString::number(declared));
             kDebugError(KD_LOG) << "ZipArchive:" << _errorText;
             return false;
         }

@@ -104,7 +104,7 @@ void KSocketClient::doConnectRemote(const QString& host, int port)
     const int converted = ::inet_pton(AF_INET, addressText.toLatin1().constData(), &address.sin_addr);
     if (converted == 0)
         throw KException(QStringLiteral("connectRemote(): %1 is not presentatinon format")
-                             .arg(QStringLiteral("%1:%2").arg(addressText).arg(port)));
+                             .arg(QStringLiteral("%1:%2").arg(addressText, QString::number(port))));
     if (converted < 0)
         throw KException(QStringLiteral("connectRemote(): %1").arg(error()));
     errno = 0;

@@ -89,7 +89,8 @@ QString KApmAggregatedUrlRecord::getAggKey() const
 {
     if (_requestKey.key.isEmpty())
         return QString();
-    return QStringLiteral("%1###%2").arg(keyText(_requestKey.key)).arg(_fromTime);
+    // One pass: a key may itself hold "%1" or "%2".
+    return QStringLiteral("%1###%2").arg(keyText(_requestKey.key), QString::number(_fromTime));
 }
 
 KApmAggregatedUrlRecord::List_t KApmAggregatedUrlRecord::aggergateList(const List_t& list)
@@ -144,9 +145,6 @@ void KApmAggregatedUrlRecord::fromByteArray(QDataStream& stream)
 QString KApmAggregatedUrlRecord::toString() const
 {
     return QStringLiteral("%1 %2 [%3 samples][app %4][oxlens %5]")
-        .arg(_fromTime)
-        .arg(keyText(_requestKey.key))
-        .arg(_samples)
-        .arg(_appId)
-        .arg(_oxlenRefs.size());
+        .arg(QString::number(_fromTime), keyText(_requestKey.key), QString::number(_samples), QString::number(_appId),
+             QString::number(_oxlenRefs.size()));
 }

@@ -59,7 +59,9 @@ void KPageCacheStatsMessage::sum(const QSharedPointer<KMessageBase>& other)
 
 QString KPageCacheStatsMessage::getTypeIndentifier() const
 {
-    return QStringLiteral("%1.%2.%3.%4").arg(_counterType).arg(_ruleId).arg(text(_specificKey)).arg(_appId);
+    // One pass: the key may itself hold "%1" or "%4".
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(QString::number(_counterType), QString::number(_ruleId), text(_specificKey), QString::number(_appId));
 }
 
 void KPageCacheStatsMessage::copy(const QSharedPointer<KMessageBase>& other)
@@ -81,10 +83,8 @@ void KPageCacheStatsMessage::copy(const QSharedPointer<KMessageBase>& other)
 QString KPageCacheStatsMessage::toString() const
 {
     return QStringLiteral("Page Cache Message: {CounterType: %1, CounterValue: %2, RuleName: %3, Key: %4, AppID: %5}")
-        .arg(_counterType)
-        .arg(_counterValue)
-        .arg(text(_ruleName), text(_specificKey))
-        .arg(_appId);
+        .arg(QString::number(_counterType), QString::number(_counterValue), text(_ruleName), text(_specificKey),
+             QString::number(_appId));
 }
 
 void KPageCacheStatsMessage::store(KDbConnectionPtr connection, const QString& table, qint64 interval,

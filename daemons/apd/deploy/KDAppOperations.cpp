@@ -170,11 +170,13 @@ void KDAppOperations::rollback(KDeplTask& task, KDbConnectionPtr connection)
         KDeplAppStatus probe;
         probe.loadByBaseUrl(connection, nodeId, baseUrl);
         if (probe.app_status_id < 1)
-            throw KException(QStringLiteral("Cannot locate application for base url %1 on node %2").arg(baseUrl).arg(nodeId));
+            throw KException(QStringLiteral("Cannot locate application for base url %1 on node %2")
+                                 .arg(baseUrl, QString::number(nodeId)));
         KDeplAppStatus probeInForce;
         probeInForce.loadByNextStatus(connection, probe.app_status_id);
         if (probeInForce.app_status_id < 1)
-            throw KException(QStringLiteral("Cannot locate the version in force for base url %1 on node %2").arg(baseUrl).arg(nodeId));
+            throw KException(QStringLiteral("Cannot locate the version in force for base url %1 on node %2")
+                                 .arg(baseUrl, QString::number(nodeId)));
         kdCommitRetry(connection, [&] {
             KDeplAppStatus pending;
             pending.loadByBaseUrl(connection, nodeId, baseUrl);
@@ -182,7 +184,8 @@ void KDAppOperations::rollback(KDeplTask& task, KDbConnectionPtr connection)
             if (pending.app_status_id >= 1)
                 inForce.loadByNextStatus(connection, pending.app_status_id);
             if (pending.app_status_id < 1 || inForce.app_status_id < 1)
-                throw KException(QStringLiteral("Cannot locate application for base url %1 on node %2").arg(baseUrl).arg(nodeId));
+                throw KException(QStringLiteral("Cannot locate application for base url %1 on node %2")
+                                     .arg(baseUrl, QString::number(nodeId)));
             if (inForce.version.app_version_id != version.app_version_id) {
                 inForce.status = KDeplAppStatus::WAITING_FOR_ROLLBACK;
                 inForce.updateStatus(connection);
@@ -469,7 +472,8 @@ bool KDAppOperations::removeApplication(KDeplTask& task, KDbConnectionPtr connec
     try {
         row.loadByBaseUrl(connection, nodeId, baseUrl);
         if (row.app_status_id < 1)
-            throw KException(QStringLiteral("Cannot locate application for base url %1 on node %2").arg(baseUrl).arg(nodeId));
+            throw KException(QStringLiteral("Cannot locate application for base url %1 on node %2")
+                                 .arg(baseUrl, QString::number(nodeId)));
         if (!isInside(row.install_path, config().getAppsDir())) {
             // Installed elsewhere (integrated in place): its files are not ours.
             try {

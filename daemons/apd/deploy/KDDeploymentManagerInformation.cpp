@@ -130,7 +130,8 @@ void KDDeploymentManager::doUpdateRules(const KDeplAppStatus& status, KDbConnect
     const bool ignoreFailures = descriptor.kovo_params.getValue(QStringLiteral("ignoreFailures")) == QLatin1String("1");
     try {
         const KovoServerInfo info(_config->getInstallDir(), webServerName());
-        const QString address = QStringLiteral("%1:%2").arg(info.getUserWebserverIp()).arg(info.getUiWebserverPort());
+        const QString address =
+            QStringLiteral("%1:%2").arg(info.getUserWebserverIp(), QString::number(info.getUiWebserverPort()));
         NCAWebApiClient client(KD_LOG, address, _config->getWebApiKey(), _config->getConfDir(), _config->getDataDir());
         const qint32 appId = status.version.app.app_id;
         try {

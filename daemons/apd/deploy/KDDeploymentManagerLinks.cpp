@@ -76,15 +76,17 @@ QString KDDeploymentManager::getDRSymlink(QSharedPointer<NCAVhost> vhost, const 
     QDir().mkpath(drDir);
     QString name;
     if (vhost && !vhost->IS_DEFAULT && !managed && path == QLatin1String("/")) {
-        name = KGlobals::toNativePath(QStringLiteral("%1/dr/%2%3").arg(_config->getAppsDir(), vhost->NAME).arg(url.port()));
+        name = KGlobals::toNativePath(
+            QStringLiteral("%1/dr/%2%3").arg(_config->getAppsDir(), vhost->NAME, QString::number(url.port())));
     } else if (vhost && vhost->IS_DEFAULT && path == QLatin1String("/")) {
-        name = QStringLiteral("%1/dr/default%2").arg(_config->getAppsDir()).arg(url.port());
+        name = QStringLiteral("%1/dr/default%2").arg(_config->getAppsDir(), QString::number(url.port()));
     } else {
         const QString which = _config->getUseSymlinksForConf() ? kdGetSymLinkForAppStatus(status) : docroot;
         QString parent = QFileInfo(which).path();
         if (which.endsWith(QLatin1Char('/')))
             parent = QFileInfo(which.left(which.size() - 1)).path();
-        name = KGlobals::toNativePath(QStringLiteral("%1%2%3").arg(drDir, QFileInfo(parent).fileName()).arg(url.port()));
+        name = KGlobals::toNativePath(
+            QStringLiteral("%1%2%3").arg(drDir, QFileInfo(parent).fileName(), QString::number(url.port())));
     }
     return name.endsWith(QLatin1Char('/')) ? name : name + QLatin1Char('/');
 }

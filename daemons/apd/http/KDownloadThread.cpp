@@ -97,7 +97,8 @@ void KDownloadThread::run()
         std::unique_ptr<QNetworkAccessManager> manager(new QNetworkAccessManager);
         if (const QNetworkProxy* proxy = KSystemProxy::getForUrl(request.url())) {
             KLOG(KD_LOG, KDebug::KDBG2) << "Using proxy"
-                                        << QStringLiteral("%1:%2").arg(proxy->hostName()).arg(proxy->port());
+                                        << QStringLiteral("%1:%2").arg(proxy->hostName(),
+                                                                       QString::number(proxy->port()));
             manager->setProxy(*proxy);
         }
         runRequest(*loop, *manager, request, _options.inactivityPeriodMs);

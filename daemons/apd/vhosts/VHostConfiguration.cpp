@@ -148,7 +148,7 @@ void VHostConfiguration::addVhostDecleration()
 {
     if (isDefaultServer() || bindPortExists(m_port))
         return;
-    QFile declaration(QStringLiteral("%1/globals-%2.conf").arg(m_vhostsDir).arg(m_port));
+    QFile declaration(QStringLiteral("%1/globals-%2.conf").arg(m_vhostsDir, QString::number(m_port)));
     if (!declaration.exists())
         declaration.open(QIODevice::WriteOnly);
 }

@@ -32,8 +32,7 @@ QString statementFor(KDbConnectionPtr conn, NCADirectives& row)
                    "(%1, %2, %3, %4, %5, %6, %7, %8, %9, %10);")
             .arg(text(row.name), text(row.memoryValue), text(row.diskValue), text(row.extension), text(row.iniFile),
                  text(row.getIniFileHash()), QString::number(row.memoryOnly), text(row.iniSection),
-                 QString::number(row.requiresRestart))
-            .arg(text(row.phpVersion));
+                 QString::number(row.requiresRestart), text(row.phpVersion));
     case NCADirectives::DIRECTIVE_KOVO_EXTENSION:
         return QStringLiteral("replace into NCA_KOVO_EXTENSIONS_DIRECTIVES (NAME, MEMORY_VALUE, DISK_VALUE, EXTENSION, "
                               "INI_FILE, INI_FILE_HASH, MEMORY_ONLY, INI_SECTION, REQUIRES_RESTART) VALUES "

@@ -41,8 +41,8 @@ NCAApacheConfParser::~NCAApacheConfParser() = default;
 void NCAApacheConfParser::onVhost(const std::vector<NCAWebServerConfToken>& tokens)
 {
     if (!currentVhost->sameAs(defaultVhost) && has(STRICT_SYNTAX))
-        throw KException(
-            QStringLiteral("Found nested vhost (%1:%2)").arg(currentBuffer->path).arg(currentBuffer->lineCounter));
+        throw KException(QStringLiteral("Found nested vhost (%1:%2)")
+                             .arg(currentBuffer->path, QString::number(currentBuffer->lineCounter)));
 
     // Only the first address of the line counts.
     const QString address = tokens.at(1).strippedText(0);
@@ -84,8 +84,7 @@ void NCAApacheConfParser::onVhostClosed(const std::vector<NCAWebServerConfToken>
         // A closing tag with no block open follows an opening line that was
         // rejected or is one too many: the default record is no host.
         const QString message = QStringLiteral("Found </VirtualHost> without an opening tag. %1:%2")
-                                    .arg(currentBuffer->path)
-                                    .arg(currentBuffer->lineCounter);
+                                    .arg(currentBuffer->path, QString::number(currentBuffer->lineCounter));
         if (has(STRICT_SYNTAX))
             throw KException(message);
         ++reportedProblems;

@@ -45,8 +45,8 @@ void NCANginxConfParser::onVhost(const std::vector<NCAWebServerConfToken>&)
     vhost->CONFIG_FILE = QDir::toNativeSeparators(currentBuffer->path);
     vhost->OWNER = vhost->CONFIG_FILE.startsWith(vhostsDir) ? NCAVhost::OWNER_KOVO : NCAVhost::OWNER_USER;
     if (!currentVhost->sameAs(defaultVhost) && has(STRICT_SYNTAX))
-        throw KException(
-            QStringLiteral("Found nested vhost (%1:%2)").arg(currentBuffer->path).arg(currentBuffer->lineCounter));
+        throw KException(QStringLiteral("Found nested vhost (%1:%2)")
+                             .arg(currentBuffer->path, QString::number(currentBuffer->lineCounter)));
     vhost->IS_DEFAULT = currentBuffer->fileName == QLatin1String("default.conf")
                         || currentBuffer->fileName == QLatin1String("default");
     currentVhost = vhost;

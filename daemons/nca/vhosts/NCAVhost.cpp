@@ -1095,7 +1095,8 @@ bool NCAVhost::isFileChanged(QString& difference) const
 
 QString NCAVhost::managedIncludeFile(const KovoServerInfo& info) const
 {
-    return KGlobals::toNativePath(QStringLiteral("%1/kovo_managed_vhost_%2.conf").arg(info.getSited()).arg(ID));
+    return KGlobals::toNativePath(
+        QStringLiteral("%1/kovo_managed_vhost_%2.conf").arg(info.getSited(), QString::number(ID)));
 }
 
 QString NCAVhost::managedIncludeDirectory(const KovoServerInfo& info) const

@@ -98,15 +98,15 @@ void NCAWebServerParser::decDepth()
 {
     if (--depth < 0)
         throw KException(QStringLiteral("Missmatched closing curly brace at file %1, line %2")
-                             .arg(currentBuffer ? currentBuffer->path : QString())
-                             .arg(currentBuffer ? currentBuffer->lineCounter : 0));
+                             .arg(currentBuffer ? currentBuffer->path : QString(),
+                                  QString::number(currentBuffer ? currentBuffer->lineCounter : 0)));
 }
 
 QString NCAWebServerParser::position() const
 {
     if (!currentBuffer)
         return QString();
-    return QStringLiteral(" (%1:%2)").arg(currentBuffer->path).arg(currentBuffer->lineCounter);
+    return QStringLiteral(" (%1:%2)").arg(currentBuffer->path, QString::number(currentBuffer->lineCounter));
 }
 
 QString NCAWebServerParser::localText(const QString& text)

@@ -17,10 +17,11 @@ const int kLogEveryMs = 35999999;
 
 const QString JqRedirect::ActiveRedirections::RedirectionsDetails::_pathDelim = QStringLiteral(" => ");
 
+// One pass of arg(): a URL may itself hold "%1" or "%2F".
 JqRedirect::ActiveRedirections::RedirectionsDetails::RedirectionsDetails(const QString& from, const QString& to,
                                                                          int status, int logId)
     : _hops(1)
-    , _path(QStringLiteral("%1 (%2) %3 %4").arg(from).arg(status).arg(_pathDelim, to))
+    , _path(QStringLiteral("%1 (%2) %3 %4").arg(from, QString::number(status), _pathDelim, to))
     , _logId(logId)
 {
     _timer.start();
@@ -29,7 +30,7 @@ JqRedirect::ActiveRedirections::RedirectionsDetails::RedirectionsDetails(const Q
 void JqRedirect::ActiveRedirections::RedirectionsDetails::update(const QString& to, int status)
 {
     _timer.restart();
-    _path += QStringLiteral(" (%1) %2 %3").arg(status).arg(_pathDelim, to);
+    _path += QStringLiteral(" (%1) %2 %3").arg(QString::number(status), _pathDelim, to);
     ++_hops;
 }
 
@@ -81,8 +82,7 @@ void JqRedirect::ActiveRedirections::verifyPathLen(long id)
     const RedirectionsDetails* details = _details.value(id, nullptr);
     if (details && !details->verifyPathLen())
         throw KException(QStringLiteral("Redirection path exceeds %1 hops allowed.\n Path='%2'")
-                             .arg(kMaxHops)
-                             .arg(details->path()));
+                             .arg(QString::number(kMaxHops), details->path()));
 }
 
 void JqRedirect::ActiveRedirections::remove(long id)
@@ -93,7 +93,8 @@ void JqRedirect::ActiveRedirections::remove(long id)
     RedirectionsDetails* details = _details.take(id);
     if (!details)
         return;
-    _log.log(QStringLiteral("Job %1 Done. Redirecion path= %2").arg(id).arg(details->path()), details->logId());
+    _log.log(QStringLiteral("Job %1 Done. Redirecion path= %2").arg(QString::number(id), details->path()),
+             details->logId());
     delete details;
 }
 

@@ -4,6 +4,6 @@ QString JqExecutionList::toString() const
 {
     QString text = QStringLiteral("[");
     for (const Item& item : _items)
-        text += QStringLiteral(" %1:%2").arg(item.name).arg(item.free);
+        text += QStringLiteral(" %1:%2").arg(item.name, QString::number(item.free));
     return text + QStringLiteral("]");
 }

@@ -564,7 +564,7 @@ void KCTTreeBuilder::dumpValue(Cursor& c, QString& text, int nesting)
                                                                 "class name outside the dump"))
                               : QString();
         }
-        text += QStringLiteral("object(%1#%2)").arg(className).arg(handle);
+        text += QStringLiteral("object(%1#%2)").arg(className, QString::number(handle));
         break;
     }
     case KCTDump::TagResource: {
@@ -572,7 +572,7 @@ void KCTTreeBuilder::dumpValue(Cursor& c, QString& text, int nesting)
         const int64_t number = c.i64("resource value cut");
         const QString name = typeName ? QString::fromUtf8(_reader->text(typeName, "resource type outside the dump"))
                                       : QStringLiteral("Unknown");
-        text += QStringLiteral("resource(%1#%2)").arg(name).arg(number);
+        text += QStringLiteral("resource(%1#%2)").arg(name, QString::number(number));
         break;
     }
     default:

@@ -31,5 +31,5 @@ void Session::deleteSession(Session* session)
 
 QString Session::toString() const
 {
-    return QStringLiteral("key: %1, data size: %2").arg(_key.toString()).arg(_data.length());
+    return QStringLiteral("key: %1, data size: %2").arg(_key.toString(), QString::number(_data.length()));
 }

@@ -115,7 +115,7 @@ KApmUrlRecord::RequestKey KApmReporter::getCurrentRequestKey() const
     const QString host = parsed.host(QUrl::FullyDecoded);
     const QString path = parsed.path(QUrl::FullyDecoded);
     const QString text = defaultPort ? QStringLiteral("%1%2").arg(host, path)
-                                     : QStringLiteral("%1:%2%3").arg(host).arg(parsed.port()).arg(path);
+                                     : QStringLiteral("%1:%2%3").arg(host, QString::number(parsed.port()), path);
     const QByteArray utf8 = text.toUtf8();
     kval value;
     KVAL_STRINGL(&value, utf8.constData(), size_t(utf8.size()));

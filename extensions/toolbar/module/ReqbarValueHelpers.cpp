@@ -85,7 +85,8 @@ QString KVAL_TO_QSTRING(kval value)
 QString reqbar_get_executed_location()
 {
     const char* file = kovo_get_executed_filename();
-    return QStringLiteral("%1:%2").arg(QString::fromUtf8(file ? file : "")).arg(kovo_get_executed_lineno());
+    return QStringLiteral("%1:%2").arg(QString::fromUtf8(file ? file : ""),
+                                       QString::number(kovo_get_executed_lineno()));
 }
 
 qint64 AFFECTED_ROWS_FROM_STMT(kval* value)

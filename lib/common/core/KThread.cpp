@@ -118,7 +118,8 @@ void KThread::join()
     if (id != 0) {
         const int rc = pthread_join(id, nullptr);
         if (rc != 0)
-            throw KException(QStringLiteral("pthread_join(%2) failed: %1").arg(errorText(rc)).arg(threadKey(id)));
+            throw KException(
+                QStringLiteral("pthread_join(%2) failed: %1").arg(errorText(rc), QString::number(threadKey(id))));
         *_handle = 0;
     }
     MutexHolder holder(_stackTraceLock);
@@ -173,9 +174,8 @@ QString KThread::getStackTrace(bool all)
                 out << "(" << (i + 1) << ")"
                     << "\n";
                 out << QStringLiteral("%1 (%2:%3) [%4]")
-                           .arg(QString::fromLatin1(element.function), QString::fromLatin1(element.file))
-                           .arg(element.line)
-                           .arg(element.text)
+                           .arg(QString::fromLatin1(element.function), QString::fromLatin1(element.file),
+                                QString::number(element.line), element.text)
                     << "\n";
             }
         }

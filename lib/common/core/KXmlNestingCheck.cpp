@@ -17,7 +17,7 @@ KXmlNestingCheck::Result KXmlNestingCheck::check(const QString& xml, QString* er
 
 QString KXmlNestingCheck::describe(const QString& error, int line)
 {
-    return QStringLiteral("%1 (line %2)").arg(error).arg(line);
+    return QStringLiteral("%1 (line %2)").arg(error, QString::number(line));
 }
 
 KXmlNestingCheck::Result KXmlNestingCheck::check(QXmlStreamReader& reader, QString* error, int* line, int* column,

@@ -221,9 +221,7 @@ void KovoServerInfo::warnAboutSharedFolderGroups(const QString& root, unsigned i
     KLOG(log, KDebug::KWARNING)
         << QStringLiteral("Shared folders of %1 not of the web server's group %2 (kovo.httpd_gid): %3. Members of that "
                           "group are refused there, by the daemons' sockets too; give these folders to group %2")
-               .arg(root)
-               .arg(httpdGid)
-               .arg(folders.join(QStringLiteral(", ")));
+               .arg(root, QString::number(httpdGid), folders.join(QStringLiteral(", ")));
 }
 
 QString KovoServerInfo::daemonIniProblem(const QString& iniPath, const QString& iniName,

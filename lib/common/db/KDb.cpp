@@ -308,9 +308,8 @@ QString KDb::mysqlSettingsText(const QString& hostName, int port, const QString&
 {
     // The driver's defaults where the settings leave a field empty.
     return QStringLiteral("; the MySQL server %1:%2 (database %3, user %4) is set in etc/kovo_database.ini")
-        .arg(hostName.isEmpty() ? QStringLiteral("localhost") : hostName)
-        .arg(port > 0 ? port : 3306)
-        .arg(database, userName);
+        .arg(hostName.isEmpty() ? QStringLiteral("localhost") : hostName, QString::number(port > 0 ? port : 3306),
+             database, userName);
 }
 
 bool KDb::testConnection()

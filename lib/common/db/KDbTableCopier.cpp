@@ -135,7 +135,9 @@ void KDbTableCopier::logColumns(const char* title, const QList<ColumnInfo>& colu
     KDebug::create(_log, KDebug::KDBG3) << title;
     for (const ColumnInfo& c : columns)
         KDebug::create(_log, KDebug::KDBG3)
-            << "\t" << QStringLiteral("%1 %2 %3 %4").arg(c.index).arg(c.name).arg(c.type).arg(c.notNull ? 1 : 0);
+            << "\t"
+            << QStringLiteral("%1 %2 %3 %4")
+                   .arg(QString::number(c.index), c.name, QString::number(c.type), QString::number(c.notNull ? 1 : 0));
 }
 
 void KDbTableCopier::copyMysqlToSqlite(KDbConnectionPtr source, KDbConnectionPtr target, const QString& table,

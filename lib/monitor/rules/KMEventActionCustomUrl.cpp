@@ -44,13 +44,9 @@ QString KMEventActionCustomUrl::backtraceLine(qint8 depth, const QByteArray& cla
 {
     if (className.isEmpty())
         return QStringLiteral("%1: %2(), at %3 line %4")
-            .arg(static_cast<int>(depth))
-            .arg(text(functionName), text(fileName))
-            .arg(line);
+            .arg(QString::number(depth), text(functionName), text(fileName), QString::number(line));
     return QStringLiteral("%1: %2::%3(), at %4 line %5")
-        .arg(static_cast<int>(depth))
-        .arg(text(className), text(functionName), text(fileName))
-        .arg(line);
+        .arg(QString::number(depth), text(className), text(functionName), text(fileName), QString::number(line));
 }
 
 KJSONElement KMEventActionCustomUrl::cloneSuperglobal(KJSONElement src)

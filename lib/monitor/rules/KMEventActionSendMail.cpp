@@ -84,7 +84,8 @@ void KMEventActionSendMail::execute()
 void KMEventActionSendMail::doSendEmailWebApi(const QByteArray& subject, const QByteArray& message)
 {
     const KMGlobalConfig& config = KMGlobalConfig::get();
-    const QString address = QStringLiteral("%1:%2").arg(config.getWebserverIp()).arg(config.getUiWebserverPort());
+    const QString address =
+        QStringLiteral("%1:%2").arg(config.getWebserverIp(), QString::number(config.getUiWebserverPort()));
     NCAWebApiClient client(MON_LOG, address, config.getWebapiKey(), config.getEtcDir(), config.getDataDir());
     kDebug1(MON_LOG) << "Sending email using Web API to" << address;
 

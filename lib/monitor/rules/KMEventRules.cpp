@@ -99,8 +99,8 @@ bool KMEventRules::loadFromXml(const QByteArray& xml)
     // Rules come from the GUI: the DOM sees them only when the check lets them through.
     if (KXmlNestingCheck::check(xml, &errorMessage, &errorLine) != KXmlNestingCheck::Readable ||
         !document.setContent(xml, true, &errorMessage, &errorLine))
-        throw KException(
-            QStringLiteral("Failed to parse Event Rules XML. Error: %1; Line: %2").arg(errorMessage).arg(errorLine));
+        throw KException(QStringLiteral("Failed to parse Event Rules XML. Error: %1; Line: %2")
+                             .arg(errorMessage, QString::number(errorLine)));
 
     bool allLoaded = true;
     QSet<RuleId_t> ids;

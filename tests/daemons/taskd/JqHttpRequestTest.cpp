@@ -1,8 +1,10 @@
 // The raw HTTP request of a job and the reading of a redirect's landing URL.
 #include "JqBackend.h"
 #include "JqJob.h"
+#include "JqLog.h"
 #include "JqRedirect.h"
 #include "KException.h"
+#include "TestLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,43 @@ TEST(JqHttpRequestTest, ALandingUrlIsCompletedFromTheScriptAndSetsTheJobType)
         EXPECT_TRUE(redirect.isRedirecting(42));
         redirect.onJobEnd(42);
         EXPECT_FALSE(redirect.isRedirecting(42));
+    }
+}
+
+TEST(JqHttpRequestTest, TheRedirectPathKeepsTheUrlsAsWritten)
+{
+    struct Case
+    {
+        QByteArray script;
+        QString first;
+        QString second;
+        QString path;
+    };
+    // Markers and percent signs in either URL are text, never places to fill.
+    const Case cases[] = {
+        {"http://h/pct%2Fx?y=%1A", QStringLiteral("http://h/ok"), QStringLiteral("http://h/end?z=%2F"),
+         QStringLiteral("http://h/pct%2Fx?y=%1A (302)  =>  http://h/ok (301)  =>  http://h/end?z=%2F")},
+        {"http://h/%%/a%2", QStringLiteral("http://h/b%2Fc"), QStringLiteral("http://h/d"),
+         QStringLiteral("http://h/%%/a%2 (302)  =>  http://h/b%2Fc (301)  =>  http://h/d")},
+        {"http://h/plain", QStringLiteral("http://h/ok"), QStringLiteral("http://h/end"),
+         QStringLiteral("http://h/plain (302)  =>  http://h/ok (301)  =>  http://h/end")},
+    };
+    const KDebug::StreamId saved = JQ;
+    for (const Case& c : cases) {
+        TestLogCapture log;
+        JQ = log.id();
+        JqRedirect redirect;
+        JqJob j = job(JqJob::TYPE_HTTP_ABSOLUTE, c.script);
+        redirect.updateJob(j, 302, QUrl(c.first));
+        redirect.updateJob(j, 301, QUrl(c.second));
+        redirect.onJobEnd(42);
+        JQ = saved;
+        const QStringList lines = log.linesWith(QStringLiteral("Job 42 Done."));
+        ASSERT_EQ(lines.size(), 1) << log.text().toStdString();
+        // The line ends in the blank the log puts after each item.
+        EXPECT_TRUE(
+            lines.first().endsWith(QStringLiteral("Job 42 Done. Redirecion path= ") + c.path + QLatin1Char(' ')))
+            << lines.first().toStdString();
     }
 }
 } // namespace

@@ -187,6 +187,8 @@ TEST_F(KApmReporterTest, UrlKeyIsHostPortAndDecodedPath)
         {"shop", "/a", "443", "on", "s:6:\"shop/a\";"},
         {"shop", "/a", "443", nullptr, "s:10:\"shop:443/a\";"},
         {"shop", "/caf%C3%A9%20x", nullptr, nullptr, "s:12:\"shop/caf\xC3\xA9 x\";"},
+        // A client's Host may carry an address zone that reads as a marker.
+        {"[fe80::1%252]:8080", "/a", nullptr, nullptr, "s:16:\"fe80::1%2:8080/a\";"},
         {nullptr, "/a", "80", nullptr, QByteArray()},
     };
     KApmReporter reporter;

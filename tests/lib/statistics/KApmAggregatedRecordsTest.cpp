@@ -6,6 +6,7 @@
 
 #include <QtCore/QDataStream>
 
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -145,6 +146,33 @@ TEST(KApmAggregatedUrlRecord, AggregationKeyIsKeyTextAndSlot)
     EXPECT_EQ(list[2].getAggKey(), QStringLiteral("b###1500000000"));
     EXPECT_EQ(list[2].getSamples(), 2);
     EXPECT_EQ(list[2].getRequestAvgTime(), 20);
+}
+
+TEST(KApmAggregatedUrlRecord, MarkersInAKeyAreText)
+{
+    struct Case
+    {
+        QByteArray key;
+        qint64 from;
+        const char* aggKey;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"/a?q=%1F", 1500000000, "/a?q=%1F###1500000000", "1500000000 /a?q=%1F [1 samples][app 7][oxlens 0]"},
+        {"a%1", 12, "a%1###12", "12 a%1 [1 samples][app 7][oxlens 0]"},
+        {"a1%1", 2, "a1%1###2", "2 a1%1 [1 samples][app 7][oxlens 0]"},
+        {"/p%2F%3", 60, "/p%2F%3###60", "60 /p%2F%3 [1 samples][app 7][oxlens 0]"},
+        {"100%%", 5, "100%%###5", "5 100%% [1 samples][app 7][oxlens 0]"},
+    };
+    KApmAggregatedUrlRecord::List_t records;
+    for (const Case& c : cases) {
+        const KApmAggregatedUrlRecord record = aggregated(c.key, {10}, c.from);
+        EXPECT_EQ(record.getAggKey(), QLatin1String(c.aggKey)) << c.key.constData();
+        EXPECT_EQ(record.toString(), QLatin1String(c.text)) << c.key.constData();
+        records << record;
+    }
+    // "a%1" at 12 and "a1%1" at 2 are two slots of two keys, never summed.
+    EXPECT_EQ(KApmAggregatedUrlRecord::aggergateList(records).size(), int(std::size(cases)));
 }
 
 TEST(KApmAggregatedRecordsList, ARecordHasItsGoldenBytes)

@@ -101,6 +101,36 @@ TEST(KPageCacheStatsMessageTest, IdentifierTextSumAndCopy)
     EXPECT_TRUE(hit.getSpecificKey().isNull());
 }
 
+TEST(KPageCacheStatsMessageTest, MarkersInTheKeyAndRuleNameAreText)
+{
+    struct Case
+    {
+        QByteArray key;
+        QByteArray ruleName;
+        const char* identifier;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"/a?q=%1F", "r%4", "1.7./a?q=%1F.3",
+         "Page Cache Message: {CounterType: 1, CounterValue: 5, RuleName: r%4, Key: /a?q=%1F, AppID: 3}"},
+        {"%2F%4", "r", "1.7.%2F%4.3",
+         "Page Cache Message: {CounterType: 1, CounterValue: 5, RuleName: r, Key: %2F%4, AppID: 3}"},
+        {"100%%", "%5", "1.7.100%%.3",
+         "Page Cache Message: {CounterType: 1, CounterValue: 5, RuleName: %5, Key: 100%%, AppID: 3}"},
+    };
+    for (const Case& c : cases) {
+        KPageCacheStatsMessage message;
+        message.setCounterType(1);
+        message.setCounterValue(5);
+        message.setRuleId(7);
+        message.setAppId(3);
+        message.setSpecificKey(c.key);
+        message.setRuleName(c.ruleName);
+        EXPECT_EQ(message.getTypeIndentifier(), QLatin1String(c.identifier)) << c.key.constData();
+        EXPECT_EQ(message.toString(), QLatin1String(c.text)) << c.key.constData();
+    }
+}
+
 TEST(KPageCacheStatsMessageTest, StoreWritesOneRowForTheTimeFrame)
 {
     QTemporaryDir dir;

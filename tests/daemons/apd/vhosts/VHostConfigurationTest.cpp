@@ -244,6 +244,20 @@ TEST_F(VHostConfigurationTest, DetectionFindsTheDefaultPortAndTheNamedHttpHosts)
     EXPECT_TRUE(QFile::exists(vhosts + QStringLiteral("/globals-9090.conf")));
 }
 
+TEST_F(VHostConfigurationTest, ThePortDeclarationIsNamedInADirectoryHoldingPercentSigns)
+{
+    for (const char* dir : {"sites%2.d", "sites%1", "%%"}) {
+        const KDConfig marked = loadConfig(QByteArray("kovo_deployment.webserver.apache.vhosts_dir=") + dir + "\n");
+        const QString vhostsDir = marked.getApacheVhostsDir();
+        ASSERT_EQ(vhostsDir, install.path(QStringLiteral("etc/") + QLatin1String(dir)));
+        ASSERT_TRUE(QDir().mkpath(vhostsDir));
+        NginxVHostConfiguration writer{QUrl(QStringLiteral("http://new:9090/"))};
+        writer.setConfig(&marked);
+        writer.addVhostDecleration();
+        EXPECT_EQ(QDir(vhostsDir).entryList(QDir::Files), QStringList{QStringLiteral("globals-9090.conf")}) << dir;
+    }
+}
+
 TEST_F(VHostConfigurationTest, WithoutADefaultVirtualHostTheDetectionIsLoggedAndAliasesAreStillWritten)
 {
     ApacheVHostConfiguration writer{QUrl(kDefaultShop)};

@@ -337,6 +337,35 @@ TEST_F(NCAComponentEventHandlersTest, AnExportCarriesTheBlueprintTheExtensionsAn
     EXPECT_TRUE(log().contains(QStringLiteral("exported 0 k of page cache rules")));
 }
 
+TEST_F(NCAComponentEventHandlersTest, ExportedValuesKeepTheirPercentSigns)
+{
+    buildHandlers();
+    struct Case
+    {
+        const char* value;
+        const char* version;
+    };
+    const Case cases[] = {{"%1", "7.1"}, {"/log/%2F%10", "7.2"}, {"100%%", "7.3"}};
+    for (const Case& c : cases)
+        blueprintRow(QStringLiteral("error_log"), QLatin1String(c.value),
+                     QStringLiteral("/php/%1/etc/php.ini").arg(QLatin1String(c.version)), QLatin1String(c.version));
+    const QMap<QString, QByteArray> files = exportFiles();
+    for (const Case& c : cases) {
+        const QString version = QLatin1String(c.version);
+        const QString iniFile = QStringLiteral("/php/") + version + QStringLiteral("/etc/php.ini");
+        const QString value = QLatin1Char('\'') + QLatin1String(c.value) + QLatin1Char('\'');
+        EXPECT_EQ(QString::fromLocal8Bit(
+                      files.value(QStringLiteral("php_directives_php_") + version + QStringLiteral(".sql"))),
+                  QStringLiteral("replace into NCA_PHP_EXTENSIONS_DIRECTIVES (NAME, MEMORY_VALUE, DISK_VALUE, "
+                                 "EXTENSION, INI_FILE, INI_FILE_HASH, MEMORY_ONLY, INI_SECTION, REQUIRES_RESTART, "
+                                 "PHP_VERSION) VALUES ('error_log', ") +
+                      value + QStringLiteral(", ") + value + QStringLiteral(", NULL, '") + iniFile +
+                      QStringLiteral("', '") + hashOf(iniFile) + QStringLiteral("', 0, NULL, 1, '") + version +
+                      QStringLiteral("');"))
+            << c.value;
+    }
+}
+
 TEST_F(NCAComponentEventHandlersTest, PageCacheRulesOf2047CharactersAreLoggedAsOneK)
 {
     handlers.emplace_back(new NCAPageCacheHandler(&bus));

@@ -356,6 +356,18 @@ TEST_F(NCAVhostFilesTest, ManagingWritesOneIncludeLineAndReleasingEmptiesIt)
     }
 }
 
+TEST_F(NCAVhostFilesTest, TheManagedIncludeFileIsNamedInARootHoldingPercentSigns)
+{
+    for (const char* dir : {"/k%1", "/k%2F", "/%%"}) {
+        const QString marked = root + QLatin1String(dir);
+        const KovoServerInfo server(marked, QStringLiteral("apache"));
+        NCAVhost vhost(capture.id(), NCAVhost::VHOST_TYPE_CONFIG_FILE);
+        vhost.ID = 7;
+        EXPECT_EQ(vhost.managedIncludeFile(server), marked + QStringLiteral("/etc/sites.d/kovo_managed_vhost_7.conf"))
+            << dir;
+    }
+}
+
 TEST_F(NCAVhostFilesTest, ManagingStoresTheOwnerAndReleasingRefusesWhatIsNotManaged)
 {
     const KovoServerInfo apache = info("apache");
