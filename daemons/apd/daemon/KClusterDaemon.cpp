@@ -32,7 +32,6 @@
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 std::atomic<bool> KClusterDaemon::_shouldReloadConfig(false);
@@ -61,10 +60,7 @@ void prepareSqliteFile(const QString& path, int httpdGid)
         KLOG(KD_LOG, KDebug::KWARNING) << "Cannot create the database file" << path << ":" << std::strerror(errno);
         return;
     }
-    struct stat info;
-    const QByteArray native = QFile::encodeName(path);
-    if (::stat(native.constData(), &info) == 0 && (info.st_mode & 0007) != 0)
-        ::chmod(native.constData(), info.st_mode & 0770);
+    KFileUtils::withdrawOthersAccess(path);
 }
 } // namespace
 

@@ -25,9 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 KDbConnectionPtr JqDb::globalDbConn;
@@ -57,17 +55,11 @@ void closeAtExit()
 /// by everyone by an older installation lose the others' access.
 void prepareSqliteFiles(const QByteArray& path)
 {
-    if (!KFileUtils::createFileIfMissing(QFile::decodeName(path), 0660, unsigned(-1)))
+    const QString file = QFile::decodeName(path);
+    if (!KFileUtils::createFileIfMissing(file, 0660, unsigned(-1)))
         kDebugWarning(JqStoreLog::stream) << "Cannot create the database file" << path << ":" << std::strerror(errno);
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        const int fd = ::open((path + suffix).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat info;
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0007) != 0)
-            ::fchmod(fd, info.st_mode & 0770);
-        ::close(fd);
-    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        KFileUtils::withdrawOthersAccess(file + QLatin1String(suffix));
 }
 
 std::atomic<bool> stopping{false};

@@ -76,6 +76,29 @@ bool freeName(const QByteArray& path, int fd)
     return ::unlink(path.constData()) == 0 || errno == ENOENT;
 }
 
+/// What one round of locking the file open at `path` came to.
+enum class Round { Locked, HeldByDaemon, Failed, Again, CannotReplace };
+
+/// One round on the file open at `path`: locked where it is named, held by a
+/// daemon, or a lock that failed (`error`); else the round is to be tried
+/// again on a fresh descriptor, once the name of a file that no daemon holds
+/// (another user's, or one held only for reading) is freed for a file of our
+/// own; `error` says why it could not be.
+Round lockRound(const QByteArray& path, int fd, int& error)
+{
+    switch (isOwnFile(fd) ? writeLock(fd, error) : LockState::HeldForReading) {
+    case LockState::Taken: return namesFile(path, fd) ? Round::Locked : Round::Again;
+    case LockState::HeldByDaemon: return Round::HeldByDaemon;
+    case LockState::Failed: return Round::Failed;
+    case LockState::Released: return Round::Again;
+    case LockState::HeldForReading: break;
+    }
+    if (freeName(path, fd))
+        return Round::Again;
+    error = errno;
+    return Round::CannotReplace;
+}
+
 qint64 readPid(int fd)
 {
     char buffer[32];
@@ -156,32 +179,22 @@ bool KSingleInstanceChecker::markAsRunning()
                 ::fchmod(_fd, LockFileMode);
         }
         int error = 0;
-        const LockState state = isOwnFile(_fd) ? writeLock(_fd, error) : LockState::HeldForReading;
-        if (state == LockState::Taken && namesFile(path, _fd)) {
-            _locked = true;
-            return true;
-        }
-        if (state == LockState::HeldByDaemon)
-            return false;
-        if (state == LockState::Failed) {
+        switch (lockRound(path, _fd, error)) {
+        case Round::Locked: _locked = true; return true;
+        case Round::HeldByDaemon: return false;
+        case Round::Failed:
             KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker::markAsRunning: flock failed on file "
                                                  << _filePath << "(" << std::strerror(error) << ")";
             return true;
-        }
-        if (state == LockState::Released)
-            continue;
-        // Another user's file, or one held only for reading: no daemon holds
-        // it, and the name gets a file of our own.
-        const bool freed = state == LockState::Taken || freeName(path, _fd);
-        const int reason = errno;
-        ::close(_fd);
-        _fd = -1;
-        if (!freed) {
+        case Round::CannotReplace:
             KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker::markAsRunning: cannot replace the lock "
                                                     "file "
-                                                 << _filePath << "(" << std::strerror(reason) << "), returning success";
+                                                 << _filePath << "(" << std::strerror(error) << "), returning success";
             return true;
+        case Round::Again: break;
         }
+        ::close(_fd);
+        _fd = -1;
     }
     KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker::markAsRunning: the lock file" << _filePath
                                          << "kept changing, returning success";
@@ -216,38 +229,21 @@ bool KSingleInstanceChecker::lockPidFile()
         // locked nor truncated (a daemon running as root must not), and what
         // its owner does with it keeps no start from coming through.
         int error = 0;
-        const LockState state = isOwnFile(fd) ? writeLock(fd, error) : LockState::HeldForReading;
-        if (state == LockState::HeldByDaemon) {
+        const Round outcome = lockRound(path, fd, error);
+        if (outcome == Round::HeldByDaemon)
             _holderPid = runningPid(readPid(fd));
+        if (outcome != Round::Locked)
             ::close(fd);
+        if (outcome == Round::HeldByDaemon)
             return false;
-        }
-        if (state == LockState::Failed) {
-            ::close(fd);
+        if (outcome == Round::Failed || outcome == Round::CannotReplace) {
             KLOG(KDebug::STDERR, KDebug::KERROR)
-                << "Failed to lock the pid file" << _filePath << "(" << std::strerror(error) << ")";
+                << (outcome == Round::Failed ? "Failed to lock the pid file" : "Failed to replace the pid file")
+                << _filePath << "(" << std::strerror(error) << ")";
             return true;
         }
-        if (state == LockState::Released) {
-            ::close(fd);
+        if (outcome == Round::Again)
             continue;
-        }
-        if (state == LockState::HeldForReading) {
-            // No daemon holds it; its name gets a file of ours.
-            const bool freed = freeName(path, fd);
-            const int reason = errno;
-            ::close(fd);
-            if (!freed) {
-                KLOG(KDebug::STDERR, KDebug::KERROR)
-                    << "Failed to replace the pid file" << _filePath << "(" << std::strerror(reason) << ")";
-                return true;
-            }
-            continue;
-        }
-        if (!namesFile(path, fd)) {
-            ::close(fd);
-            continue;
-        }
         // A pid left by an earlier daemon names no one now; a mode left by an
         // older installation lets no one else open the file again.
         if (::fchmod(fd, LockFileMode) != 0 || ::ftruncate(fd, 0) != 0)

@@ -62,6 +62,17 @@ bool KFileUtils::createFileIfMissing(const QString& fileName, unsigned int mode,
     return done;
 }
 
+void KFileUtils::withdrawOthersAccess(const QString& fileName)
+{
+    const int fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0007) != 0)
+        ::fchmod(fd, info.st_mode & 0770);
+    ::close(fd);
+}
+
 qint64 KFileUtils::modificationTime(const char* encodedPath)
 {
     struct stat st;

@@ -27,6 +27,10 @@ public:
     /// comes to them with that library's default mode. False, errno set,
     /// when it could not; a file already there is true and left alone.
     static bool createFileIfMissing(const QString& fileName, unsigned int mode, unsigned int gid);
+    /// Takes the others' access off the plain file at the path (never through
+    /// a link; the owner and the group keep theirs): for a file that an older
+    /// installation left readable by everyone. Nothing at the path is fine.
+    static void withdrawOthersAccess(const QString& fileName);
     /// Gives the open file `fd` the group `gid` (unsigned -1: leaves it) and
     /// then exactly `mode`, whatever the umask: in this order, so that the
     /// file is never open to a group it was not meant for. False, errno set,
