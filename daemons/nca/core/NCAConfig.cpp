@@ -11,12 +11,12 @@
 #include "NCANeighbourServices.h"
 #include "NCANodeStatus.h"
 #include "NCARestartManager.h"
+#include "NCAVhost.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QSet>
 
 #include <cerrno>
 #include <memory>
@@ -311,10 +311,9 @@ bool NCAConfig::loadINISettings()
         _guiPort = decimalOr(gui, QStringLiteral("kovo_gui.defaultPort"), 10081);
         if (!gui.getStringValueTrimmed(QStringLiteral("kovo_monitor.gui_host_name"), _guiHostName))
             _guiHostName = QStringLiteral("127.0.0.1");
-        QSet<int> ports;
-        ports << _guiPort << decimalOr(gui, QStringLiteral("kovo_gui.securedPort"), 10082)
-              << decimalOr(gui, QStringLiteral("kovo_gui.enginePort"), 10083);
-        NCANeighbourServices::get().setProductPorts(ports);
+        // The parsers leave the GUI's own virtual hosts out by these ports.
+        NCAVhost::setKovoServerPorts({_guiPort, decimalOr(gui, QStringLiteral("kovo_gui.securedPort"), 10082),
+                                      decimalOr(gui, QStringLiteral("kovo_gui.enginePort"), 10083)});
     }
 
     // 6.

@@ -84,6 +84,3 @@ void NCANeighbourServices::runForcedDisconnectCleanup(KDbConnectionPtr, const NC
 {
     KLOG(NCA_LOG, KDebug::KWARNING) << "No task queue to clean up after this node left its cluster: nothing was cleaned";
 }
-
-
-void NCANeighbourServices::setProductPorts(const QSet<int>&) {}

@@ -3,17 +3,16 @@
 
 #include "KDbConnectionPtr.h"
 
-#include <QtCore/QSet>
 #include <QtCore/QString>
 
 class NCAConfig;
 class NCAContext;
 
-/// The operations that the daemon's core calls in the scheduler thread, the
-/// task queue and the virtual-host model, so that a test can stand in for
-/// them (install). The default object drives the real scheduler thread and
-/// restarts the node through the restart task; a clean-up request is logged
-/// as a warning that it was not done.
+/// The operations that the daemon's core calls in the scheduler thread and
+/// the task queue, so that a test can stand in for them (install). The
+/// default object drives the real scheduler thread and restarts the node
+/// through the restart task; a clean-up request is logged as a warning that
+/// it was not done.
 class NCANeighbourServices
 {
 public:
@@ -45,10 +44,6 @@ public:
                                const NCAContext& context);
     /// Task 14, the clean-up after this node was removed from its cluster.
     virtual void runForcedDisconnectCleanup(KDbConnectionPtr conn, const NCAConfig& config);
-
-    // --- Virtual hosts ---
-    /// The product's own ports, by which its virtual hosts are recognised.
-    virtual void setProductPorts(const QSet<int>& ports);
 
 protected:
     int _schedulerNodeId = 0;

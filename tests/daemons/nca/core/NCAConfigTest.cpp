@@ -8,9 +8,10 @@
 #include "NCADatabaseConfig.h"
 #include "NCALog.h"
 #include "NCALogScope.h"
-#include "NCANeighbourServices.h"
+#include "NCANginxConfParser.h"
 #include "NCANodeStatus.h"
 #include "NCARestartManager.h"
+#include "NCAVhost.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 
@@ -26,27 +27,19 @@
 
 namespace
 {
-class RecordingServices : public NCANeighbourServices
-{
-public:
-    void setProductPorts(const QSet<int>& ports) override { productPorts = ports; }
-
-    QSet<int> productPorts;
-};
-
 class NCAConfigTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(install.isValid());
-        NCANeighbourServices::install(&services);
         // The installed global directives name the web server in capitals;
         // these tests use the daemon's own spelling.
         setGlobals({{"kovo.webserver_type", "apache"}});
         setDaemon({{"kovo_server_daemon.log_verbosity_level", "3"}});
     }
-    void TearDown() override { NCANeighbourServices::install(nullptr); }
+    // The loader sets the process-wide ports of the product's own hosts: the built-in set goes back.
+    void TearDown() override { NCAVhost::setKovoServerPorts({}); }
 
     void setDaemon(const QMap<QByteArray, QByteArray>& values)
     {
@@ -77,7 +70,6 @@ protected:
 
     NCALogScope logScope;
     TestInstallation install;
-    RecordingServices services;
 };
 
 TEST_F(NCAConfigTest, ConstructionTakesTheInstallationAboveTheIniDirectory)
@@ -154,7 +146,6 @@ TEST_F(NCAConfigTest, EveryDirectiveTakesItsDefaultWhenNoFileSetsIt)
         EXPECT_EQ(c.actual, c.expected) << c.name;
     EXPECT_EQ(NCARestartManager::_webserverType, 0);
     EXPECT_EQ(NCARestartManager::_allowedTimeBetweenFpmRestarts, 5);
-    EXPECT_EQ(services.productPorts, (QSet<int>{10081, 10082, 10083}));
 }
 
 TEST_F(NCAConfigTest, SetDirectivesReachTheirMembersAndTheGlobalFileWinsOverNcaIni)
@@ -195,7 +186,6 @@ TEST_F(NCAConfigTest, SetDirectivesReachTheirMembersAndTheGlobalFileWinsOverNcaI
     EXPECT_EQ(config._guiPort, 11081);
     EXPECT_EQ(config._guiHostName, QStringLiteral("gui.local"));
     EXPECT_EQ(config._oxlenCleanupFrequency, 10);
-    EXPECT_EQ(services.productPorts, (QSet<int>{11081, 11082, 10083}));
     EXPECT_EQ(NCARestartManager::_allowedTimeBetweenFpmRestarts, 9);
     // Blanks stay part of a scan directory; the PHP versions' conf.d follow.
     EXPECT_EQ(config._scanDirs, (QStringList{QStringLiteral("a"), QStringLiteral("b "), QStringLiteral(" c"),
@@ -207,6 +197,48 @@ TEST_F(NCAConfigTest, SetDirectivesReachTheirMembersAndTheGlobalFileWinsOverNcaI
     EXPECT_EQ(node.nodeId, 4);
     EXPECT_EQ(node.nodeIp, QStringLiteral("10.1.2.3"));
     EXPECT_EQ(node.joinTime, QStringLiteral("17"));
+}
+
+TEST_F(NCAConfigTest, TheGuiPortsNameTheVirtualHostsTheParsersTakeForTheProductsOwn)
+{
+    const QString conf = install.path(QStringLiteral("tmp/nginx.conf"));
+    TestFiles::write(conf, "server { listen 11081; server_name gui; }\n"
+                           "server { listen 11082; server_name gui-ssl; }\n"
+                           "server { listen 10083; server_name engine; }\n"
+                           "server { listen 10081; server_name old-gui; }\n"
+                           "server { listen 10091; server_name old-ssl; }\n"
+                           "server { listen 80; server_name shop; }\n");
+    const auto parsed = [&](unsigned long flags) {
+        NCANginxConfParser parser(conf, install.root(), install.path(QStringLiteral("etc/sites.d")), KDebug::DEVNULL);
+        parser.setBaseDir(QFileInfo(conf).absolutePath());
+        parser.parse(flags);
+        QStringList names;
+        for (const QSharedPointer<NCAVhost>& host : parser.vhosts)
+            names << host->NAME;
+        return names;
+    };
+
+    // Before any configuration the built-in six ports stand for the product.
+    NCAVhost::setKovoServerPorts({});
+    EXPECT_EQ(parsed(0), (QStringList{QStringLiteral("gui"), QStringLiteral("gui-ssl"), QStringLiteral("shop")}));
+
+    install.writeFile(QStringLiteral("gui/config/ks_ui.ini"),
+                      "kovo_gui.defaultPort=11081\nkovo_gui.securedPort=11082\n");
+    loaded();
+    EXPECT_EQ(parsed(0), (QStringList{QStringLiteral("old-gui"), QStringLiteral("old-ssl"), QStringLiteral("shop")}));
+    EXPECT_EQ(parsed(NCAWebServerParser::INCLUDE_INTERNAL_VHOSTS).size(), 6);
+
+    // One port named three times is the product's only one.
+    install.writeFile(QStringLiteral("gui/config/ks_ui.ini"),
+                      "kovo_gui.defaultPort=10083\nkovo_gui.securedPort=10083\n");
+    loaded();
+    EXPECT_EQ(parsed(0), (QStringList{QStringLiteral("gui"), QStringLiteral("gui-ssl"), QStringLiteral("old-gui"),
+                                      QStringLiteral("old-ssl"), QStringLiteral("shop")}));
+    // Without the GUI's file, its default ports.
+    QFile::remove(install.path(QStringLiteral("gui/config/ks_ui.ini")));
+    loaded();
+    EXPECT_EQ(parsed(0), (QStringList{QStringLiteral("gui"), QStringLiteral("gui-ssl"), QStringLiteral("old-ssl"),
+                                      QStringLiteral("shop")}));
 }
 
 TEST_F(NCAConfigTest, WebServerTypeIsComparedExactly)
