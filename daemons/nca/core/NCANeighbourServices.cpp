@@ -76,11 +76,3 @@ void NCANeighbourServices::restartServer(KDbConnectionPtr conn, const NCAConfig&
 {
     NCARestartTaskHandler::restartServer(conn, config, restartKind, false, context);
 }
-
-// Without its task handler this request cannot be carried out; it says so
-// rather than pass for done.
-
-void NCANeighbourServices::runForcedDisconnectCleanup(KDbConnectionPtr, const NCAConfig&)
-{
-    KLOG(NCA_LOG, KDebug::KWARNING) << "No task queue to clean up after this node left its cluster: nothing was cleaned";
-}

@@ -8,11 +8,11 @@
 class NCAConfig;
 class NCAContext;
 
-/// The operations that the daemon's core calls in the scheduler thread and
-/// the task queue, so that a test can stand in for them (install). The
-/// default object drives the real scheduler thread and restarts the node
-/// through the restart task; a clean-up request is logged as a warning that
-/// it was not done.
+/// The scheduler thread's start, pause and identity, and the node's restart,
+/// as the daemon's core asks for them. The default object drives the real
+/// scheduler thread and restarts the node through the restart task; a test
+/// may install an object that records the requests instead, so that it need
+/// not run the scheduler's cycles or the daemons' control scripts.
 class NCANeighbourServices
 {
 public:
@@ -42,8 +42,6 @@ public:
     /// Restarts this node (kind 2: for a join, 3: for a disconnect).
     virtual void restartServer(KDbConnectionPtr conn, const NCAConfig& config, int restartKind,
                                const NCAContext& context);
-    /// Task 14, the clean-up after this node was removed from its cluster.
-    virtual void runForcedDisconnectCleanup(KDbConnectionPtr conn, const NCAConfig& config);
 
 protected:
     int _schedulerNodeId = 0;

@@ -329,7 +329,11 @@ void NCA::disconnectFromClusterIfNeeded(KDbConnectionPtr conn)
     if (!row.loadByNodeId(conn, _config->_nodeId) || !row.isDeleted())
         return;
     KLOG(NCA_LOG, KDebug::KNOTICE) << "Started up and found out that I was deleted. Will cleanup...";
-    NCANeighbourServices::get().runForcedDisconnectCleanup(conn, *_config);
+    // Built in memory, never stored: the disconnect of task 1 without its row
+    // and without telling the members, who removed this node already.
+    NCATask cleanup(*_config, _context);
+    cleanup._taskId = nca::CleanupForceDisconnect;
+    cleanup.process(*this, *conn.Get());
 }
 
 int NCA::doGetNumNodesPerRestart(KDbConnectionPtr conn)

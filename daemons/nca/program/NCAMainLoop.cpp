@@ -655,7 +655,10 @@ void NCA::mainLoopPass(int waitMs)
             NCANodeStatus status;
             if (status.loadByNodeId(conn, _config->_nodeId) && status.statusCode() == nca::STATUS_SERVER_RESTARTING)
                 inTransaction(conn, [&] { NCATask::fixNodeStatus(conn, *_config, _context); });
+            const KDb* const pool = _db;
             disconnectFromClusterIfNeeded(conn);
+            // Its clean-up put the daemon back on the local database.
+            conn = connectionOfCurrentPool(conn, pool);
             if (_disablingServer) {
                 inTransaction(conn, [&] {
                     NCANodeStatus row;

@@ -566,12 +566,14 @@ void NCATask::process(NCA& daemon, KDbConnection& connection)
     KDbConnectionPtr handle(&connection, false);
 
     // Gates: a disabled node, or one being removed or disabled, runs only the
-    // tasks that change that state; everything else is dropped.
+    // tasks that change that state; everything else is dropped. The clean-up
+    // after a forced removal is the disconnect itself: were it dropped after
+    // its shutdown slot was refused once, the node would never leave.
+    const bool leaving = _taskId == nca::Disconnect || _taskId == nca::CleanupForceDisconnect;
     const char* ignored = nullptr;
-    if (daemon._disablingServer && _taskId != nca::EnableServer && _taskId != nca::Disconnect)
+    if (daemon._disablingServer && _taskId != nca::EnableServer && !leaving)
         ignored = "Server is disabled. Ignoring task:";
-    else if (daemon._nodeStatusCode == nca::STATUS_PENDING_REMOVAL && _taskId != nca::Disconnect &&
-             _taskId != nca::ForceDisconnect)
+    else if (daemon._nodeStatusCode == nca::STATUS_PENDING_REMOVAL && !leaving && _taskId != nca::ForceDisconnect)
         ignored = "Server is pending removal. Ignoring task:";
     else if (daemon._nodeStatusCode == nca::STATUS_PENDING_DISABLE && _taskId != nca::DisableServer &&
              _taskId != nca::ForceDisconnect)

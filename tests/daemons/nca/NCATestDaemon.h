@@ -41,10 +41,6 @@ public:
     {
         calls << QStringLiteral("restartServer kind %1").arg(kind);
     }
-    void runForcedDisconnectCleanup(KDbConnectionPtr, const NCAConfig&) override
-    {
-        calls << QStringLiteral("task 14");
-    }
 
     QStringList calls;
 };

@@ -1,7 +1,6 @@
 // The daemon object in a cluster, against the private MariaDB server: node
 // registration and reuse in NCA_NODES, the ini files and heartbeat that follow
-// a commit, the join-cluster tasks, the deleted mark, the table locks and a
-// database outage.
+// a commit, the join-cluster tasks, the table locks and a database outage.
 #include "NCATestDaemon.h"
 
 #include "KDb.h"
@@ -264,20 +263,6 @@ TEST_F(NCAClusterTest, PlacingTheJoinTasksInsertsAJoinAndARestartForThisNode)
     EXPECT_TRUE(log().contains(QStringLiteral("Locking tables: LOCK TABLES NCA_TASKS WRITE")));
     // The lock is gone with the operation.
     EXPECT_EQ(lockedTables().size(), 0);
-}
-
-TEST_F(NCAClusterTest, ANodeMarkedDeletedCleansItselfUp)
-{
-    TestFiles::setIniDirectives(install.path(QStringLiteral("etc/KovoGlobalDirectives.ini")), {{"kovo.node_id", "2"}});
-    start();
-    nca->disconnectFromClusterIfNeeded(conn); // no row: not deleted
-    sql(QStringLiteral("insert into NCA_NODES (NODE_ID, NODE_NAME, IS_DELETED) values (2, 'n', 0)"));
-    nca->disconnectFromClusterIfNeeded(conn);
-    EXPECT_TRUE(services.calls.isEmpty());
-    sql(QStringLiteral("update NCA_NODES set IS_DELETED=1"));
-    nca->disconnectFromClusterIfNeeded(conn);
-    EXPECT_EQ(services.calls, QStringList{QStringLiteral("task 14")});
-    EXPECT_TRUE(log().contains(QStringLiteral("Started up and found out that I was deleted. Will cleanup...")));
 }
 
 TEST_F(NCAClusterTest, TheTableLockerSendsOneStatementAndReleasesItsLocks)

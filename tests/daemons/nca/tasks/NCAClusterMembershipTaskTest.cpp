@@ -1,7 +1,8 @@
 // A single server joining a real MariaDB cluster and leaving it again, with
 // the daemon re-initialised on the other database each time; members being
-// told, removing another member, and checking join parameters; a join
-// redeploying what the cluster has deployed.
+// told, removing another member, a node the cluster removed leaving from the
+// main loop, and checking join parameters; a join redeploying what the
+// cluster has deployed.
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KEventHandler.h"
@@ -707,6 +708,72 @@ TEST_F(NCAClusterMembershipTest, ANodeTheClusterRemovedCleansUpWithoutRowOrBroad
     EXPECT_EQ(cluster(QStringLiteral("select NODE_ID from NCA_NODES order by NODE_ID")),
               (QList<QStringList>{{"1"}, {"2"}}));
     EXPECT_EQ(log().count(QStringLiteral("Deleted task")), erased);
+}
+
+TEST_F(NCAClusterMembershipTest, ANodeMarkedDeletedLeavesFromTheMainLoopUntilItIsOut)
+{
+    join();
+    ASSERT_TRUE(NCA::isClusterSetup());
+    clusterSql(QStringLiteral("delete from NCA_TASKS"));
+    clusterSql(QStringLiteral("replace into NCA_NODES_PROFILE (NODE_ID, OS) values (3, 'linux'), (1, 'linux')"));
+    // From here the real scheduler thread and restart: the daemons' control
+    // scripts are stand-ins that record their calls.
+    for (const char* name : {"eventd.sh", "taskd.sh", "apd.sh", "sessd.sh", "statsd.sh", "java_bridge.sh",
+                             "nginx_restarter", "php-fpm.sh"}) {
+        const QString path = install.path(QStringLiteral("bin/") + QLatin1String(name));
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::link(QStringLiteral(CONTROL_STANDIN), path));
+    }
+    NCANeighbourServices::install(nullptr);
+    const QString notice = QStringLiteral("Started up and found out that I was deleted. Will cleanup...");
+
+    // A member in good standing stays.
+    nca->mainLoopPass(0);
+    EXPECT_TRUE(NCA::isClusterSetup());
+    EXPECT_EQ(log().count(notice), 0);
+
+    // Marked deleted while member 1, its heartbeat fresh, holds the shutdown
+    // slot: the clean-up is refused and the node still a member.
+    clusterSql(QStringLiteral("update NCA_NODES set IS_DELETED = 1 where NODE_ID = 3"));
+    clusterSql(QStringLiteral("update NCA_TIMESTAMP set LAST_UPDATED = UNIX_TIMESTAMP() where NODE_ID = 1"));
+    clusterSql(QStringLiteral("insert into NCA_SHUTDOWN (NODE_ID) values (1)"));
+    recorder->seen.clear();
+    nca->mainLoopPass(0);
+    EXPECT_EQ(log().count(notice), 1);
+    EXPECT_TRUE(NCA::isClusterSetup());
+    EXPECT_EQ(nca->_nodeStatusCode, 19);
+    EXPECT_EQ(cluster(QStringLiteral("select STATUS_CODE, IS_DELETED from NCA_NODES where NODE_ID = 3")),
+              (QList<QStringList>{{"19", "1"}}));
+    EXPECT_TRUE(recorder->seen.isEmpty()) << recorder->seen.join(QLatin1Char(',')).toStdString();
+
+    // The slot free, the next pass runs the clean-up to its end.
+    clusterSql(QStringLiteral("delete from NCA_SHUTDOWN"));
+    nca->mainLoopPass(0);
+    EXPECT_EQ(log().count(notice), 2);
+    EXPECT_TRUE(log().contains(QStringLiteral("NCATask::doCleanupForceDisconnectFromCluster")));
+    ASSERT_FALSE(NCA::isClusterSetup());
+    EXPECT_EQ(NCA::_config->_nodeId, 0);
+    EXPECT_TRUE(nca->createTempConnection()->isSQlite());
+    EXPECT_EQ(directive("etc/kovo_database.ini", "kovo.database.type"), QStringLiteral("SQLITE"));
+    EXPECT_EQ(recorder->seen, QStringList({"8", "0 mysql 1 10.9.9.9", "1 sqlite 1 10.9.9.9"}));
+    // Its rows went; the members were not told, they removed it.
+    EXPECT_EQ(cluster(QStringLiteral("select NODE_ID from NCA_NODES order by NODE_ID")),
+              (QList<QStringList>{{"1"}, {"2"}}));
+    EXPECT_EQ(cluster(QStringLiteral("select NODE_ID from NCA_TIMESTAMP order by NODE_ID")),
+              (QList<QStringList>{{"1"}, {"2"}}));
+    EXPECT_EQ(cluster(QStringLiteral("select NODE_ID from NCA_NODES_PROFILE")), (QList<QStringList>{{"1"}}));
+    EXPECT_EQ(cluster(QStringLiteral("select count(*) from NCA_TASKS")), (QList<QStringList>{{"0"}}));
+    // The new node id restarted the node for the disconnect, and the
+    // scheduler runs again on the local database.
+    const QString scripts = QString::fromUtf8(install.readFile(QStringLiteral("bin/standin.log")));
+    EXPECT_TRUE(scripts.contains(QStringLiteral("taskd.sh stop"))) << scripts.toStdString();
+    EXPECT_TRUE(scripts.contains(QStringLiteral("taskd.sh start"))) << scripts.toStdString();
+    EXPECT_FALSE(NCASchedulerThread::instance()->isPaused());
+
+    // Out of the cluster, the lines stop.
+    nca->mainLoopPass(0);
+    nca->mainLoopPass(0);
+    EXPECT_EQ(log().count(notice), 2);
 }
 
 TEST_F(NCAClusterMembershipTest, ALeaveWhoseCopyFailsStillEndsOnTheLocalDatabaseAndKeepsTheOldRows)

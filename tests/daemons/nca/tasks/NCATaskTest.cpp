@@ -467,6 +467,10 @@ TEST_F(NCATaskTest, GatesOfADisabledOrLeavingNode)
         {true, 19, nca::EnableServer, false, "Server is pending removal. Ignoring task:"},
         {true, 19, nca::Disconnect, true, nullptr},
         {false, 19, nca::ForceDisconnect, true, nullptr},
+        // The clean-up after a forced removal leaves as the disconnect does.
+        {true, 0, nca::CleanupForceDisconnect, true, nullptr},
+        {false, 19, nca::CleanupForceDisconnect, true, nullptr},
+        {false, 20, nca::CleanupForceDisconnect, false, "Server is pending disable. Ignoring task:"},
         {false, 19, nca::ClearBytefastCache, false, "Server is pending removal. Ignoring task:"},
         {false, 20, nca::ForceDisconnect, true, nullptr},
         {false, 20, nca::DisableServer, true, nullptr},
