@@ -1,5 +1,7 @@
 #include "JqJobExecutor.h"
 
+#include "JqTransportExecutor.h"
+
 namespace
 {
 JqJobExecutor* g_executor = nullptr;
@@ -7,19 +9,10 @@ JqJobExecutor* g_executor = nullptr;
 
 JqJobExecutor::~JqJobExecutor() = default;
 
-bool JqJobExecutor::startHttpJob(const JqJob&, JqBackend*)
-{
-    return true;
-}
-
-void JqJobExecutor::startHttpsJob(const JqJob&) {}
-
-void JqJobExecutor::startCliJob(const JqJob&) {}
-
 JqJobExecutor* JqJobExecutor::instance()
 {
-    static JqJobExecutor idle;
-    return g_executor ? g_executor : &idle;
+    static JqTransportExecutor transports;
+    return g_executor ? g_executor : &transports;
 }
 
 void JqJobExecutor::setInstance(JqJobExecutor* executor)

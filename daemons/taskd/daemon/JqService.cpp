@@ -4,7 +4,6 @@
 #include "JqDb.h"
 #include "JqEventLoop.h"
 #include "JqEventReporter.h"
-#include "JqJobExecutor.h"
 #include "JqJobSenderObject.h"
 #include "JqLog.h"
 #include "JqRequest.h"
@@ -13,7 +12,6 @@
 #include "JqStatsReporter.h"
 #include "KException.h"
 #include "KovoServerInfo.h"
-#include "JqTransportExecutor.h"
 #include "TASKD_NCAStatusReporter.h"
 
 #include <QtCore/QCoreApplication>
@@ -29,9 +27,6 @@
 
 namespace
 {
-/// Runs the jobs the scheduler starts; lives until the process ends.
-JqTransportExecutor _transportExecutor;
-
 /// The insights statistics thread; it lives until the process ends.
 JqStatsReporter* _jqStatsReporter = nullptr;
 
@@ -162,7 +157,6 @@ bool JqService::serviceInit(int argc, char** argv)
         // The execution and rescheduler threads run before the first round.
         JqJobSenderObject::startThreads(config->getBoolValue("store_job_output"),
                                         config->getBoolValue("store_only_failed_jobs_output"));
-        JqJobExecutor::setInstance(&_transportExecutor);
         JqScheduler::init(config);
         JqRequest::init(config);
         logCaCertificates();

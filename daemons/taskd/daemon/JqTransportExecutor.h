@@ -4,9 +4,8 @@
 #include "JqJobExecutor.h"
 
 /// The daemon's executor: HTTP jobs over the raw transport of the event
-/// loop, HTTPS jobs (and HTTP jobs with keep_http_mechanism off) to the
-/// execution thread. Command-line jobs are not run by this build: they fail
-/// on start with status 14.
+/// loop, HTTPS jobs (and HTTP jobs with keep_http_mechanism off) and
+/// command-line jobs to the execution thread.
 class JqTransportExecutor : public JqJobExecutor
 {
 public:
