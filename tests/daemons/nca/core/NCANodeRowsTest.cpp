@@ -21,6 +21,7 @@
 #include "NCAStatusHandler.h"
 #include "NCANodeStatus.h"
 #include "NCAReply.h"
+#include "NCASchedulerThread.h"
 #include "NCASystemInfoEntry.h"
 #include "NCATestDaemon.h"
 #include "TestLogCapture.h"
@@ -676,7 +677,28 @@ TEST_F(NCANodeRowsTest, ServerOperationsMoveTheNodesStatus)
     NCAEvent enable(67, NCA::_config, raw);
     bus.processEvent(enable);
     EXPECT_EQ(witness.calls.last(), QStringLiteral("enableSchedulerChecks"));
+
+    // The same handler on the real scheduler thread (its cycles without checks).
     NCANeighbourServices::install(nullptr);
+    struct SchedulerScope
+    {
+        SchedulerScope()
+        {
+            NCASchedulerThread::_startupParts = NCASchedulerThread::NoParts;
+            NCASchedulerThread::startup(*NCA::_config);
+        }
+        ~SchedulerScope()
+        {
+            NCASchedulerThread::shutdown(true);
+            NCASchedulerThread::_startupParts = NCASchedulerThread::AllParts;
+        }
+    } running;
+    NCASchedulerThread* scheduler = NCASchedulerThread::instance();
+    bus.processEvent(disableStart);
+    EXPECT_TRUE(scheduler->isPaused());
+    scheduler->checksEnabled = false;
+    bus.processEvent(enable);
+    EXPECT_TRUE(scheduler->checksEnabled);
 }
 
 TEST_F(NCANodeRowsTest, AnExportGainsTheNodesMetadataOrAWarning)
