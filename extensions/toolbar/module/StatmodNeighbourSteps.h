@@ -8,9 +8,9 @@
 
 /// The per-request steps of the module's neighbours (hook layer, inspection
 /// extensions, route plugins, per-URL statistics, collectors, stream timing,
-/// SQL monitors), in one place, as the request start and end call them. Each
-/// does what its neighbour offers so far; a step whose neighbour has nothing
-/// yet does nothing.
+/// SQL monitors), in one place, as the request start and end call them. The
+/// steps skip a collector that this process does not run (its collect option
+/// is off).
 class StatmodNeighbourSteps
 {
 public:
