@@ -25,6 +25,15 @@ namespace
 {
 const int kJobs = 10000;
 
+/// The round alone is measured: the jobs it starts go nowhere.
+class DiscardingExecutor : public JqJobExecutor
+{
+public:
+    bool startHttpJob(const JqJob&, JqBackend*) override { return true; }
+    void startHttpsJob(const JqJob&) override {}
+    void startCliJob(const JqJob&) override {}
+};
+
 struct Setup
 {
     Setup()
@@ -42,6 +51,7 @@ struct Setup
         JqConfig::instance()->init(install.path(ini));
         JqDb::init(JqConfig::instance());
         JqScheduler::init(JqConfig::instance());
+        JqJobExecutor::setInstance(&executor);
         exec(QStringLiteral("UPDATE jobqueue_queue SET max_http_jobs=9999, max_wait_time=100000"));
         JqDb::doUpdateQueueCache(JqDb::getDbConnection(), true);
         QSqlDatabase db = JqDb::getDbConnection()->getDatabase();
@@ -60,6 +70,7 @@ struct Setup
     }
     static void reset() { exec(QStringLiteral("UPDATE jobqueue_job SET status=0, node_id=0 WHERE status=2")); }
     TestInstallation install;
+    DiscardingExecutor executor;
 };
 
 Setup& setup()
