@@ -215,16 +215,27 @@ QByteArray splitByText()
     return text;
 }
 
-// The page's creation time: the one stored with the copy. Its expiry less
-// the rule's lifetime is right only while the rule keeps the lifetime the
-// page was stored with, so it serves a copy that holds no time (a rule
-// without a lifetime keeps its pages for a year).
-quint32 creationTimeOf(const PageCacheStoredItem& stored, quint32 stamp)
+// The copy's expiry less the rule's lifetime: when it was stored, as long
+// as the rule keeps the lifetime it was stored with (a rule without a
+// lifetime keeps its pages for a year).
+quint32 expiryLessLifetime(quint32 stamp)
 {
-    if (stored.getFormatVersion() != 0 && stored.getCreationTime().isValid())
-        return quint32(stored.getCreationTime().toSecsSinceEpoch());
-    const quint32 lifetime = cacheRule->getLifetime() ? cacheRule->getLifetime() : OneYear;
-    return stamp - lifetime;
+    return stamp - (cacheRule->getLifetime() ? cacheRule->getLifetime() : OneYear);
+}
+
+bool isValid(const PageCacheStoredItem& item)
+{
+    return item.getFormatVersion() != 0;
+}
+
+// When a valid copy of the page was stored, for the purge rules: the copy
+// keeps the time without its zone (KHTMLCache::creationTimeOf).
+QDateTime storedAt(const PageCacheStoredItem& copy)
+{
+    if (!isValid(copy))
+        return QDateTime();
+    const quint32 stamp = KHTMLCache::instance()->lastModifiedTime(ruleNs, specificKey);
+    return QDateTime::fromSecsSinceEpoch(KHTMLCache::creationTimeOf(copy, expiryLessLifetime(stamp)), Qt::UTC);
 }
 
 http_status_t checkModifiedSinceHeaders(const PageCacheStoredItem& stored)
@@ -242,12 +253,11 @@ http_status_t checkModifiedSinceHeaders(const PageCacheStoredItem& stored)
             return HTTP_OK;
         KLOG(HCACHE, KDebug::KDBG1) << "If-Modified-Since header received:" << value;
     }
-    QDateTime reference = KHTMLCache::resolveTimeFromHeader(value);
+    const QDateTime reference = KHTMLCache::resolveTimeFromHeader(value);
     if (!reference.isValid()) {
         KLOG(HCACHE, KDebug::KWARNING) << "Invalid reference time in modified-since header";
         return HTTP_OK;
     }
-    reference.setTimeSpec(Qt::UTC);
     // Only the creation time is 32-bit: a client's date after 2106 (or
     // before 1970) is compared as it is, not wrapped.
     const qint64 referenceTime = reference.toSecsSinceEpoch();
@@ -256,7 +266,7 @@ http_status_t checkModifiedSinceHeaders(const PageCacheStoredItem& stored)
         KLOG(HCACHE, KDebug::KDBG1) << "Cache entry doesn't exist yet";
         return HTTP_OK;
     }
-    const qint64 created = creationTimeOf(stored, stamp);
+    const qint64 created = KHTMLCache::creationTimeOf(stored, expiryLessLifetime(stamp));
     if (!unmodified) {
         if (referenceTime >= created) {
             KLOG(HCACHE, KDebug::KDBG3)
@@ -271,11 +281,6 @@ http_status_t checkModifiedSinceHeaders(const PageCacheStoredItem& stored)
         return HTTP_PRECONDITION_FAILED;
     }
     return HTTP_OK;
-}
-
-bool isValid(const PageCacheStoredItem& item)
-{
-    return item.getFormatVersion() != 0;
 }
 
 // The rules file's modification time (KFileUtils::modificationTime) when it
@@ -336,17 +341,18 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
     const http_status_t status = checkModifiedSinceHeaders(stored);
     // Only purge rules read the stored time: without any, a hit does not.
     const bool purgeRulesHeld = purgeRules && !purgeRules->isEmpty();
-    auto storedAt = [&stored]() { return isValid(stored) ? stored.getCreationTime() : QDateTime(); };
+    const QDateTime plainStoredAt = purgeRulesHeld ? storedAt(stored) : QDateTime();
 
     bool usable = true;
     if (purgeRulesHeld
-        && purgeRules->isUrlPurged(QString::fromUtf8(kovo_get_current_request_url()), currentRequestAppId, storedAt())) {
+        && purgeRules->isUrlPurged(QString::fromUtf8(kovo_get_current_request_url()), currentRequestAppId,
+                                   plainStoredAt)) {
         usable = false;
     } else if (status == HTTP_NOT_MODIFIED) {
         usable = isValid(stored);
         if (!usable)
             KLOG(HCACHE, KDebug::KDBG1) << "Cache entry is not valid";
-        if (purgeRulesHeld && purgeRules->isCreationTimePurged(storedAt(), currentRequestAppId)) {
+        if (purgeRulesHeld && purgeRules->isCreationTimePurged(plainStoredAt, currentRequestAppId)) {
             KLOG(HCACHE, KDebug::KDBG1) << "Cache entry has a purge rule for creation time";
             usable = false;
         }
@@ -413,7 +419,8 @@ void handleCacheableRequest(const QString& rulename, qint64 ruleId)
                 pulse.addHit(ruleId, rulename, QString::fromLatin1(specificKey));
             KLOG(HCACHE, KDebug::KDBG3) << "using cached output for :" << requestUrl;
         }
-        if (purgeRulesHeld && purgeRules->isCreationTimePurged(item.getCreationTime(), currentRequestAppId)) {
+        if (purgeRulesHeld && purgeRules->isCreationTimePurged(compressed ? storedAt(item) : plainStoredAt,
+                                                                currentRequestAppId)) {
             KLOG(HCACHE, KDebug::KDBG1) << "Will not use cached output because of a purged creation time";
             cache->clearSpecificKey(ruleNs, specificKey);
             page_cache_set_sapi_status(previous);

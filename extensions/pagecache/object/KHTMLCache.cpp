@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <limits>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -501,15 +502,119 @@ bool KHTMLCache::responseHeadersShouldCache(const std::list<QByteArray>& headers
 
 QDateTime KHTMLCache::resolveTimeFromHeader(const char* header)
 {
+    // An HTTP date is UTC. It is read with the zone as a field of its own
+    // ("UTC" in place of the " GMT" the date ends with, or after an asctime
+    // date): read as local time, a date in the hour the local clock skips
+    // would not exist.
     const QString text = QString::fromLatin1(header ? header : "");
     const QLocale english(QLocale::English);
-    for (const char* format : {"ddd', 'dd' 'MMM' 'yyyy' 'hh:mm:ss' GMT'", "dddd', 'dd'-'MMM'-'yy' 'hh:mm:ss' GMT'",
-                               "ddd' 'MMM' 'd' 'hh:mm:ss' 'yyyy'"}) {
-        const QDateTime time = english.toDateTime(text, QString::fromLatin1(format));
+    const QLatin1String gmt(" GMT");
+    const struct
+    {
+        const char* format;
+        bool endsInGmt;
+    } forms[] = {{"ddd', 'dd' 'MMM' 'yyyy' 'hh:mm:ss' 't", true},
+                 {"dddd', 'dd'-'MMM'-'yy' 'hh:mm:ss' 't", true},
+                 {"ddd' 'MMM' 'd' 'hh:mm:ss' 'yyyy' 't", false}};
+    const bool endsInGmt = text.endsWith(gmt);
+    const QString utc = (endsInGmt ? text.chopped(gmt.size()) : text) + QLatin1String(" UTC");
+    for (const auto& form : forms) {
+        if (form.endsInGmt != endsInGmt)
+            continue;
+        const QDateTime time = english.toDateTime(utc, QString::fromLatin1(form.format));
         if (time.isValid())
-            return time;
+            return time.toUTC();
     }
     return QDateTime();
+}
+
+namespace {
+
+// Every zone's offset from UTC is now a whole number of quarter hours, from
+// 12 hours west to 14 hours east.
+const qint64 QuarterHourMs = 15 * 60 * 1000;
+const qint64 WestmostOffsetMs = -12 * 3600 * 1000LL;
+const qint64 EastmostOffsetMs = 14 * 3600 * 1000LL;
+
+// The zone offset that puts the wall-clock time `wall` (milliseconds, read
+// as if UTC) within [from, to) milliseconds of `anchor`, a time known in
+// UTC; none when no offset of the zones does. The window is shorter than a
+// quarter hour, so at most one offset fits.
+bool offsetFromAnchor(qint64 wall, qint64 anchor, qint64 from, qint64 to, qint64* offset)
+{
+    const qint64 distance = wall - anchor - from;
+    qint64 quarters = distance / QuarterHourMs;
+    if (distance % QuarterHourMs < 0)
+        --quarters;
+    const qint64 fitting = quarters * QuarterHourMs;
+    if (distance - fitting >= to - from || fitting < WestmostOffsetMs || fitting > EastmostOffsetMs)
+        return false;
+    *offset = fitting;
+    return true;
+}
+
+qint64 localOffsetMsAt(qint64 instant)
+{
+    return qint64(QDateTime::fromMSecsSinceEpoch(instant, Qt::LocalTime).offsetFromUtc()) * 1000;
+}
+
+} // namespace
+
+qint64 KHTMLCache::creationTimeOf(const PageCacheStoredItem& copy, qint64 expiryLessLifetime)
+{
+    const QDateTime created = copy.getCreationTime();
+    // A copy's bytes may hold any date: only those of four-digit years are
+    // times a copy was made (and reckon in milliseconds without overflow).
+    if (!created.date().isValid() || created.date().year() < 1000 || created.date().year() > 9999
+        || !created.time().isValid())
+        return expiryLessLifetime;
+    if (created.timeSpec() != Qt::LocalTime)
+        return created.toSecsSinceEpoch();
+    const qint64 wall = QDateTime(created.date(), created.time(), Qt::UTC).toMSecsSinceEpoch();
+    // The Last-Modified line the cache adds when it stores the page is UTC,
+    // taken just before the creation time (the script's own line, taken
+    // whenever the script likes, rarely fits).
+    qint64 offset = 0;
+    for (const QByteArray& line : copy.getResponseHeaders()) {
+        if (line.size() < 14 || qstrnicmp(line.constData(), "Last-Modified:", 14) != 0)
+            continue;
+        // Read once while it stays the same: a page's hits and both its
+        // copies carry the same line.
+        static QByteArray readLine;
+        static QDateTime readStamp;
+        if (line != readLine) {
+            readStamp = resolveTimeFromHeader(line.mid(14).trimmed().constData());
+            readLine = line;
+        }
+        if (readStamp.isValid() && offsetFromAnchor(wall, readStamp.toMSecsSinceEpoch(), -1000, 60000, &offset))
+            return (wall - offset) / 1000;
+    }
+    // Else the expiry less the lifetime, when a zone fits it (the expiry is
+    // set from the clock's second just after the creation time), and the
+    // readings in this process's zone: C + offset(C) = wall, and the zone's
+    // offsets at either end of the instants that can show the wall-clock
+    // time cover both passes of an hour the clock repeats.
+    const bool fits = offsetFromAnchor(wall, expiryLessLifetime * 1000, -5000, 2000, &offset);
+    const qint64 locals[] = {localOffsetMsAt(wall - EastmostOffsetMs), localOffsetMsAt(wall - WestmostOffsetMs)};
+    for (const qint64 local : locals)
+        if (fits && local == offset && localOffsetMsAt(wall - local) == local)
+            return (wall - offset) / 1000;
+    // They disagree: the page was stored in another zone, or the lifetime
+    // changed by quarter hours, or in an hour the clock repeats. Of the times
+    // not yet to come the latest is taken: a wrong pick then never has a
+    // changed page reported unchanged.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() + 60000;
+    qint64 latest = std::numeric_limits<qint64>::min();
+    auto consider = [now, &latest](qint64 instant) {
+        if (instant <= now && instant > latest)
+            latest = instant;
+    };
+    if (fits)
+        consider(wall - offset);
+    for (const qint64 local : locals)
+        if (localOffsetMsAt(wall - local) == local)
+            consider(wall - local);
+    return latest == std::numeric_limits<qint64>::min() ? expiryLessLifetime : latest / 1000;
 }
 
 void KHTMLCache::startCacheCleaner(int frequency, bool multiProcessCleaner, const QString& installDir)

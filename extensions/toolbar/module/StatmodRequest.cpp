@@ -584,24 +584,21 @@ void StatmodRequest::reqbarRinit(bool oxlenRequiredByApm, bool internalRequest, 
     if (debugSession)
         disable(true, false, "During debug session, injection is still enabled");
 
-    // Only "1" switches the toolbar off; any other value is no request to
-    // and the start goes on, so the request is left whole either way.
+    // Either switch ends the start whatever its value; only "1" also turns
+    // collection and the bar off, any other value leaves them as the access
+    // decision set them (no page id, hooks, collectors or output capture).
     QByteArray off;
     if (requestVariable("OxlenDisable", off)) {
-        if (off == "1") {
+        if (off == "1")
             disable(true, true, "OxlenDisable on GET/COOKIE var");
-            return;
-        }
-        KLOG(STATS_LOG, KDebug::KDBG2) << "Oxlen: OxlenDisable with a value other than 1 is ignored";
+        return;
     }
     if (sapi_module.getenv) {
         const char* header = sapiEnv("HTTP_OXLEN_DISABLE");
         if (header) {
-            if (strcmp(header, "1") == 0) {
+            if (strcmp(header, "1") == 0)
                 disable(true, true, "HTTP_OXLEN_DISABLE header");
-                return;
-            }
-            KLOG(STATS_LOG, KDebug::KDBG2) << "Oxlen: HTTP_OXLEN_DISABLE with a value other than 1 is ignored";
+            return;
         }
     }
 

@@ -245,12 +245,16 @@ TEST_F(StatmodRequestHost, EachRequestGetsTheToolbarDecisionOfItsTests)
          "apache2handler", false, false, false, "OxlenDisable on GET/COOKIE var", "OxlenDisable on GET/COOKIE var"},
         {"OxlenDisable=1 in a cookie", with("cookies", QJsonObject{{"OxlenDisable", "1"}}), "oxlen.enable=1\n",
          "apache2handler", false, false, false, "OxlenDisable on GET/COOKIE var", "OxlenDisable on GET/COOKIE var"},
-        {"OxlenDisable=0 asks nothing", with("uri", "/shop/cart.php?OxlenDisable=0"), "oxlen.enable=1\n",
-         "apache2handler", true, true, true, nullptr, nullptr},
+        // Any other value ends the start all the same, with collection and
+        // the bar left on: the request end stores what little there is.
+        {"OxlenDisable=0 in the query", with("uri", "/shop/cart.php?OxlenDisable=0"), "oxlen.enable=1\n",
+         "apache2handler", true, false, false, nullptr, nullptr},
+        {"OxlenDisable=yes in a cookie", with("cookies", QJsonObject{{"OxlenDisable", "yes"}}), "oxlen.enable=1\n",
+         "apache2handler", true, false, false, nullptr, nullptr},
         {"Oxlen-Disable header 1", withHeaders(plain, {{"Oxlen-Disable", "1"}}), "oxlen.enable=1\n",
          "apache2handler", false, false, false, "HTTP_OXLEN_DISABLE header", "HTTP_OXLEN_DISABLE header"},
         {"Oxlen-Disable header other", withHeaders(plain, {{"Oxlen-Disable", "yes"}}), "oxlen.enable=1\n",
-         "apache2handler", true, true, true, nullptr, nullptr},
+         "apache2handler", true, false, false, nullptr, nullptr},
         {"HEAD", with("method", "HEAD"), "oxlen.enable=1\n", "apache2handler", true, false, false, nullptr,
          "request method is OPTIONS or HEAD"},
         {"OPTIONS", with("method", "OPTIONS"), "oxlen.enable=1\n", "apache2handler", true, false, false, nullptr,
@@ -292,7 +296,12 @@ TEST_F(StatmodRequestHost, EachRequestGetsTheToolbarDecisionOfItsTests)
         setOxlenIni(row.oxlenIni);
         const HostRun r = run(row.request, options(QString::fromLatin1(row.sapi)));
         const QString body = r.response.value("body").toString();
-        EXPECT_EQ(stored().size(), row.collected ? 1 : 0) << log().constData();
+        const QList<Stored> rows = stored();
+        EXPECT_EQ(rows.size(), row.collected ? 1 : 0) << log().constData();
+        // The stored request carries the page id the response announced (none when the start ended before it).
+        if (!rows.isEmpty()) {
+            EXPECT_EQ(rows[0].pageId, header(r.response, "Oxlen-ID"));
+        }
         EXPECT_EQ(body.contains(Footer), row.bar) << body.toUtf8().constData();
         EXPECT_EQ(!header(r.response, "Oxlen-ID").isEmpty(), row.pageIdHeader);
         EXPECT_EQ(reasons("data collection"),

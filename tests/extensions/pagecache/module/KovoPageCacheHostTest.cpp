@@ -23,6 +23,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QTimeZone>
 #include <QtCore/QtEndian>
 #include <QtSql/QSqlDatabase>
 
@@ -150,6 +151,14 @@ public:
     HostRun run(const QJsonArray& requests, const QStringList& opts)
     {
         HostRun r = TestKovoHost::run(requests, opts);
+        EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
+        return r;
+    }
+
+    // The requests run with the process in time zone `zone`.
+    HostRun runIn(const QString& zone, const QJsonArray& requests)
+    {
+        HostRun r = TestKovoHost::runProgram(TestKovoHost::program(), requests, options(), {"TZ=" + zone});
         EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
         return r;
     }
@@ -531,6 +540,158 @@ TEST_F(KovoPageCacheHost, ConditionalRequestsCompareWithTheTimeThePageWasStoredA
     }
 }
 
+namespace {
+
+QString httpDate(qint64 secs)
+{
+    return QLocale(QLocale::English)
+        .toString(QDateTime::fromSecsSinceEpoch(secs, Qt::UTC), "ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+}
+
+// The next change of `zone`'s offset from `after` on in the given direction
+// (the clocks going back when `back`).
+QTimeZone::OffsetData nextChange(const QTimeZone& zone, QDateTime after, bool back)
+{
+    for (int i = 0; i < 8; ++i) {
+        const QTimeZone::OffsetData change = zone.nextTransition(after);
+        if (!change.atUtc.isValid())
+            break;
+        if ((zone.offsetFromUtc(change.atUtc.addSecs(-1)) > change.offsetFromUtc) == back)
+            return change;
+        after = change.atUtc;
+    }
+    return QTimeZone::OffsetData();
+}
+
+// Steps that move the request host's clock forward by `ms` (each step can
+// move it some 115 days at most).
+QJsonArray clockMovedBy(qint64 ms)
+{
+    QJsonArray steps;
+    for (qint64 left = ms; left > 0; left -= 9000000000LL)
+        steps.append(QJsonObject{{"elapse_ms", double(qMin(left, qint64(9000000000LL)))}});
+    return steps;
+}
+
+} // namespace
+
+// The page's creation time is stored as local time without its zone: the
+// answers are those of the time the page was stored whatever zone stored it
+// and whatever zone asks, in the hour the clocks repeat when daylight saving
+// time ends, and after the rule's lifetime changed.
+TEST_F(KovoPageCacheHost, ConditionalRequestsCompareWithTheTimeThePageWasStoredInEveryZone)
+{
+    const QString utc = "UTC", la = "America/Los_Angeles", kolkata = "Asia/Kolkata", ny = "America/New_York";
+    // The next hour New York's clocks repeat: a page stored half an hour into
+    // its first pass and asked for half an hour into the second, whose
+    // wall-clock time the process's own clock makes the one it reads.
+    const QTimeZone::OffsetData fallBack = nextChange(QTimeZone(ny.toLatin1()), QDateTime::currentDateTimeUtc(), true);
+    ASSERT_TRUE(fallBack.atUtc.isValid()) << "the system's time zone data is needed";
+    const qint64 firstPass = fallBack.atUtc.toMSecsSinceEpoch() - 30 * 60 * 1000;
+    const qint64 secondPass = fallBack.atUtc.toMSecsSinceEpoch() + 30 * 60 * 1000;
+    const char* const ownLastModified = "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT";
+    const struct
+    {
+        const char* name;
+        QString storedIn;
+        QString askedIn;
+        bool repeatedHour; // the host's clock moved into it
+        const char* lifetime; // when asked; the page is stored under 7200 s
+        bool ownLastModified; // the page sends its own, so the cache adds none
+    } rows[] = {
+        {"one zone", utc, utc, false, "7200", false},
+        {"stored west of the asker", la, utc, false, "7200", false},
+        {"stored east of the asker", kolkata, utc, false, "7200", false},
+        {"asked west of the store", kolkata, la, false, "7200", false},
+        {"repeated hour", ny, ny, true, "7200", false},
+        {"repeated hour asked elsewhere", ny, kolkata, true, "7200", false},
+        {"longer lifetime, stored west", la, utc, false, "60000", false},
+        {"shorter lifetime, stored east", kolkata, utc, false, "60", false},
+        {"an hour shorter, repeated hour", ny, ny, true, "3600", false},
+        // Without the cache's own Last-Modified line: the expiry less the
+        // lifetime finds the zone, and after a change the asker's own zone.
+        {"own Last-Modified, stored west", la, utc, false, "7200", true},
+        {"own Last-Modified, stored east", kolkata, la, false, "7200", true},
+        {"own Last-Modified, repeated hour", ny, ny, true, "7200", true},
+        {"own Last-Modified, longer lifetime", la, la, false, "60000", true},
+        {"own Last-Modified, an hour shorter", utc, utc, false, "3600", true},
+        {"own Last-Modified, two hours longer", kolkata, kolkata, false, "14400", true},
+    };
+    auto rulesWith = [](const char* lifetime) {
+        return QByteArray(Rules).replace("lifetime=\"600\"><name>pages",
+                                         "lifetime=\"" + QByteArray(lifetime) + "\"><name>pages");
+    };
+    // The host's clock: the test's own, or moved on to `at`.
+    auto shiftTo = [](bool moved, qint64 at) { return moved ? at - QDateTime::currentMSecsSinceEpoch() : 0; };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString uri = QStringLiteral("/page?row=%1").arg(++n);
+        _install->writeFile("etc/pagecache_rules.xml", rulesWith("7200"));
+        const qint64 storeShift = shiftTo(row.repeatedHour, firstPass);
+        QJsonArray script{echo("stored body")};
+        if (row.ownLastModified)
+            script.prepend(header(ownLastModified));
+        QJsonObject store = get(uri, script);
+        store.insert("before", clockMovedBy(storeShift));
+        const qint64 storedFrom = (QDateTime::currentMSecsSinceEpoch() + storeShift) / 1000;
+        const HostRun stored = runIn(row.storedIn, {store});
+        const qint64 storedBy = (QDateTime::currentMSecsSinceEpoch() + storeShift) / 1000;
+        ASSERT_TRUE(disabled(stored).isEmpty()) << HostScript::dump(stored).toStdString();
+        ASSERT_EQ(headersOf(stored, 0).filter("Last-Modified:").size(), 1) << HostScript::dump(stored).toStdString();
+
+        _install->writeFile("etc/pagecache_rules.xml", rulesWith(row.lifetime));
+        const struct
+        {
+            const char* header;
+            qint64 reference;
+            int status;
+        } asks[] = {
+            {"If-Modified-Since", storedFrom - 1000, 200},
+            {"If-Modified-Since", storedBy + 5, 304},
+            {"If-Unmodified-Since", storedFrom - 1000, 412},
+            {"If-Unmodified-Since", storedBy + 5, 200},
+        };
+        QJsonArray requests;
+        for (const auto& ask : asks)
+            requests.append(get(uri, {echo("script ran")}, pairs(ask.header, httpDate(ask.reference))));
+        QJsonObject first = requests[0].toObject();
+        first.insert("before", clockMovedBy(shiftTo(row.repeatedHour, secondPass)));
+        requests[0] = first;
+        const HostRun r = runIn(row.askedIn, requests);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(r.requestResponse(i).value("status").toInt(), asks[i].status) << asks[i].header << " " << i;
+            EXPECT_EQ(bodyOf(r, i), asks[i].status == 200 ? QByteArray("stored body") : QByteArray()) << i;
+        }
+    }
+}
+
+// A client's date is UTC: one whose time of day falls in the hour the
+// asker's clock skips (New York's, when daylight saving time begins) is a
+// date like any other.
+TEST_F(KovoPageCacheHost, AClientDateInTheHourTheLocalClockSkipsIsCompared)
+{
+    const QTimeZone ny("America/New_York");
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QTimeZone::OffsetData next = nextChange(ny, now, false);
+    const QTimeZone::OffsetData previous = nextChange(ny, now.addDays(-366), false);
+    ASSERT_TRUE(next.atUtc.isValid()) << "the system's time zone data is needed";
+    ASSERT_TRUE(previous.atUtc.isValid() && previous.atUtc < now);
+    // The wall-clock time half an hour into the skipped hour, written as a UTC date.
+    auto inSkippedHour = [&ny](const QTimeZone::OffsetData& change) {
+        return httpDate(change.atUtc.toSecsSinceEpoch() + ny.offsetFromUtc(change.atUtc.addSecs(-1)) + 30 * 60);
+    };
+    const HostRun stored = runIn("America/New_York", {get("/page?skipped", {echo("stored body")})});
+    ASSERT_TRUE(disabled(stored).isEmpty()) << HostScript::dump(stored).toStdString();
+    const HostRun r = runIn("America/New_York",
+                            {get("/page?skipped", {echo("script ran")}, pairs("If-Modified-Since", inSkippedHour(next))),
+                             get("/page?skipped", {echo("script ran")},
+                                 pairs("If-Unmodified-Since", inSkippedHour(previous)))});
+    EXPECT_EQ(r.requestResponse(0).value("status").toInt(), 304) << inSkippedHour(next).toStdString();
+    EXPECT_EQ(r.requestResponse(1).value("status").toInt(), 412) << inSkippedHour(previous).toStdString();
+    EXPECT_FALSE(log().contains("Invalid reference time in modified-since header")) << log().toStdString();
+}
+
 TEST_F(KovoPageCacheHost, SessionDependentRulesDecideAfterSessionStart)
 {
     const QJsonArray cookie = pairs("Cookie", "PHPSESSID=abc123");
@@ -619,6 +780,33 @@ TEST_F(KovoPageCacheHost, PurgeRulesAreWrittenAndKeepOldPagesFromBeingServed)
               (QList<QStringList>{{"http://shop/page"}, {"http://shop/page"}}));
     EXPECT_EQ(rows("var/db/pagecache_purge.db", "SELECT name, op, value FROM pagecache_purge_response_headers"),
               (QList<QStringList>{{"X", "eq", "1"}}));
+}
+
+// A purge by age compares with the time the page was stored, whatever zone
+// stored it: a page newer than the purge's cut is served, an older one not.
+TEST_F(KovoPageCacheHost, PurgeByAgeComparesWithTheTimeThePageWasStoredInAnyZone)
+{
+    const struct
+    {
+        const char* storedIn;
+        int createdAgo;
+        qint64 laterMs; // how much later the purge is made
+        QByteArray body;
+    } rows[] = {
+        {"America/Los_Angeles", 3600, 0, "stored body"},
+        {"Asia/Kolkata", 1, 10000, "script ran"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.storedIn);
+        const QString uri = QStringLiteral("/page?%1").arg(QString::fromLatin1(row.storedIn));
+        const HostRun stored = runIn(row.storedIn, {get(uri, {echo("stored body")})});
+        ASSERT_TRUE(disabled(stored).isEmpty()) << HostScript::dump(stored).toStdString();
+        QJsonObject purge = get("/other", {call("page_cache_purge", {QJsonObject{{"created_ago", row.createdAgo}}})});
+        purge.insert("before", clockMovedBy(row.laterMs));
+        const HostRun r = runIn("UTC", {purge, get(uri, {echo("script ran")})});
+        EXPECT_EQ(r.returnsOf("page_cache_purge"), (QJsonArray{true}));
+        EXPECT_EQ(bodyOf(r, 1), row.body);
+    }
 }
 
 TEST_F(KovoPageCacheHost, AHitSendsOneFrameOfMatchAndHit)

@@ -252,11 +252,14 @@ TEST_F(KHTMLCacheTest, ResponseRulesDefaultsAndDateHeaders)
     EXPECT_FALSE(cache->responseCodeShouldCache(404, 4));
     EXPECT_TRUE(cache->responseHeadersShouldCache({"Set-Cookie: a=b"}, 4));
 
-    const QDateTime expected(QDate(1994, 11, 6), QTime(8, 49, 37));
+    // HTTP dates are UTC.
+    const QDateTime expected(QDate(1994, 11, 6), QTime(8, 49, 37), Qt::UTC);
     EXPECT_EQ(KHTMLCache::resolveTimeFromHeader("Sun, 06 Nov 1994 08:49:37 GMT"), expected);
-    EXPECT_EQ(KHTMLCache::resolveTimeFromHeader("Sunday, 06-Nov-94 08:49:37 GMT").time(), expected.time());
+    EXPECT_EQ(KHTMLCache::resolveTimeFromHeader("Sun, 06 Nov 1994 08:49:37 GMT").timeSpec(), Qt::UTC);
+    EXPECT_EQ(KHTMLCache::resolveTimeFromHeader("Sunday, 06-Nov-94 08:49:37 GMT"), expected);
     EXPECT_EQ(KHTMLCache::resolveTimeFromHeader("Sun Nov 6 08:49:37 1994"), expected);
-    for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994"})
+    for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994", "Sun, 06 Nov 1994 08:49:37 CET",
+                            "Sun, 06 Nov 1994 08:49:37 UTC", "Sun Nov 6 08:49:37 1994 GMT"})
         EXPECT_FALSE(KHTMLCache::resolveTimeFromHeader(bad).isValid()) << bad;
     EXPECT_FALSE(KHTMLCache::resolveTimeFromHeader(nullptr).isValid());
 }
