@@ -1,6 +1,7 @@
-// The deployment daemon's handler in the node agent: an added virtual host
-// binds the applications it serves and is announced to the daemon (its
-// channel stand-in), the start-up redeploy stage, the URL-to-vhost rule, and
+// The deployment daemon's handler in the node agent: its directive messages
+// and its part in an export, an added virtual host binds the applications it
+// serves and is announced to the daemon (its channel stand-in), the start-up
+// redeploy stage, the URL-to-vhost rule, and
 // with KOVO_TEST_MARIADB a node leaving a MariaDB cluster (deployment and
 // monitor-rule tables into its own SQLite files) and a founding node's
 // plugins carried into the cluster.
@@ -8,10 +9,13 @@
 #include "KDbConnection.h"
 #include "KException.h"
 #include "NCAClusterDbFixture.h"
+#include "NCAConfigurationExportEvent.h"
+#include "NCADirectiveModifiedEvent.h"
 #include "NCADirectives.h"
 #include "NCADisconnectClusterEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
+#include "NCAExtensionsData.h"
 #include "NCAIdleEvent.h"
 #include "NCAJoinClusterEvent.h"
 #include "NCAMonitorHandler.h"
@@ -136,6 +140,59 @@ TEST(NCADeploymentUrlTest, AnApplicationUrlMatchesAVhostByPortSchemeAndName)
         EXPECT_EQ(handler.urlMatchesVhost(QString::fromLatin1(c.url), *c.vhost), c.matches) << c.url;
 }
 
+TEST_F(NCADeploymentHandlerTest, ItsDirectivesLeaveARestartMessageAndItTakesPartInExports)
+{
+    NCAExtensionsData::_activePHPVersion = QStringLiteral("8.2");
+    NCADirectiveDetails details;
+    details.daemon = QStringLiteral("apd");
+    for (const char* name : {"kovo_deployment.tasks_check_interval", "kovo_deployment.proxy.password"}) {
+        details.name = QString::fromLatin1(name);
+        NCAExtensionsData::get(QString()).directives.insert(details.name, details);
+    }
+    NCAEventDispatcher bus;
+    NCADeploymentHandler handler(&bus);
+    struct Case
+    {
+        const char* name;
+        const char* oldValue;
+        const char* newValue;
+        const char* details; // null: no message
+    } cases[] = {
+        {"kovo_deployment.tasks_check_interval", "2", "5",
+         "[\"kovo_deployment.tasks_check_interval\", \"2\", \"5\"]"},
+        {"kovo.node_id", "0", "1", "[\"kovo.node_id\", \"0\", \"1\"]"},
+        // A password never reaches the message table.
+        {"kovo_deployment.proxy.password", "old-secret", "new-secret",
+         "[\"kovo_deployment.proxy.password\", \"******\", \"******\"]"},
+        {"kovo_jobqueue.history", "1", "2", nullptr},
+    };
+    for (const Case& c : cases) {
+        for (int id : {NCAEventId::DirectiveModified, NCAEventId::DirectiveWrittenToDisk}) {
+            sql(QStringLiteral("delete from NCA_MESSAGES"));
+            NCADirectiveModifiedEvent event(id, NCA::_config, conn.Get());
+            event._name = QString::fromLatin1(c.name);
+            event._oldValue = QString::fromLatin1(c.oldValue);
+            event._newValue = QString::fromLatin1(c.newValue);
+            bus.processEvent(event);
+            const QList<QStringList> messages =
+                rows(QStringLiteral("select NODE_ID, CONTEXT, MSG_KEY, MSG_SEVERITY, TYPE, DETAILS from NCA_MESSAGES"));
+            if (!c.details) {
+                EXPECT_TRUE(messages.isEmpty()) << c.name;
+                continue;
+            }
+            ASSERT_EQ(messages.size(), 1) << c.name << " event " << id;
+            EXPECT_EQ(messages[0].mid(0, 5), QStringList({QString::number(node), "2", "apd", "0", "2"})) << c.name;
+            EXPECT_EQ(messages[0][5], QString::fromLatin1(c.details)) << c.name;
+        }
+    }
+    // Each directive handler adds the blueprint to an export.
+    NCAConfigurationExportEvent exported(NCAEventId::ConfigurationExport, NCA::_config, conn.Get());
+    bus.processEvent(exported);
+    EXPECT_TRUE(exported._files.contains(QStringLiteral("kovo_common_directives.sql")));
+    EXPECT_TRUE(exported._files.contains(QStringLiteral("kovo_daemons_directives.sql")));
+    NCAExtensionsData::get(QString()).directives.clear();
+}
+
 TEST_F(NCADeploymentHandlerTest, AnAddedVhostBindsTheApplicationsItServesAndIsAnnouncedOnce)
 {
     installApp(1, "http://shop.example:8080/");
@@ -161,6 +218,10 @@ TEST_F(NCADeploymentHandlerTest, AnAddedVhostBindsTheApplicationsItServesAndIsAn
     ASSERT_TRUE(apd.waitForCommands(1));
     EXPECT_EQ(apd.commandTypes(), QList<int>({4}));
     EXPECT_EQ(log().count(QStringLiteral("APD added vhost command sent successfully")), 1);
+    // Stored as text, so that the readers' SQL conditions find the bindings.
+    EXPECT_EQ(deploymentRows(QStringLiteral("select count(*) from deployment_apps_vhosts_status where status = "
+                                            "'ATTACHED' and vhost_id = 12")),
+              QList<QStringList>({{"2"}}));
     NCANetwork::get().closeAllConnections();
 }
 
@@ -516,10 +577,13 @@ TEST_F(NCAClusterLeaveTest, TheFoundingNodeBringsItsPluginsIntoAnEmptyCluster)
                             "v.task_descriptor_id join deployment_packages k on k.package_id = d.package_id"));
     ASSERT_EQ(copied.size(), 1);
     EXPECT_EQ(copied[0].mid(0, 6), QStringList({"1", "STAGED", "1", "tb", "toolbar", "2.0"}));
-    EXPECT_EQ(rows(QStringLiteral("select data from deployment_package_data where package_id = %1 order by "
-                                  "package_data_id")
-                       .arg(copied[0][6])),
-              QList<QStringList>({{"part1"}, {"part2"}}));
+    // The package's bytes, in chunks of the cluster's size.
+    QString data;
+    for (const QStringList& chunk : rows(QStringLiteral("select data from deployment_package_data where package_id = "
+                                                        "%1 order by package_data_id")
+                                             .arg(copied[0][6])))
+        data += chunk.value(0);
+    EXPECT_EQ(data, QStringLiteral("part1part2"));
     EXPECT_EQ(log().count(QStringLiteral("Copied plugin data of toolbar for node 1 from sqlite to mysql db")), 1);
 
     // A second join with plugin versions in the cluster copies nothing more.
