@@ -268,19 +268,13 @@ TEST_F(NCAProgramTest, ACodeTraceDeletedByTaskLosesItsRowsReferencesAndFiles)
         EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/calltrace/dump.42") + QLatin1String(suffix))))
             << suffix << "\n"
             << log().toStdString();
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("traces"));
-    db.setDatabaseName(install.path(QStringLiteral("var/db/calltrace.db")));
-    ASSERT_TRUE(db.open());
-    EXPECT_EQ(TestSqlScript::rows(db, QStringLiteral("select count(*) from trace_files")),
+    EXPECT_EQ(TestSqlScript::rowsOfSqliteFile(install.path(QStringLiteral("var/db/calltrace.db")),
+                                              QStringLiteral("select count(*) from trace_files")),
               (QList<QStringList>{{QStringLiteral("0")}}));
-    db.close();
-    db.setDatabaseName(install.path(QStringLiteral("var/db/monitor.db")));
-    ASSERT_TRUE(db.open());
-    EXPECT_EQ(TestSqlScript::rows(db, QStringLiteral("select tracer_event_num from events")),
-              (QList<QStringList>{{QStringLiteral("-1")}}));
-    db.close();
-    db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("traces"));
+    EXPECT_EQ(TestSqlScript::rowsOfSqliteFile(install.path(QStringLiteral("var/db/monitor.db")),
+                                              QStringLiteral("select tracer_event_num || ' ' || "
+                                                             "ifnull(tracer_dump_file, 'NULL') from events")),
+              (QList<QStringList>{{QStringLiteral("-1 NULL")}}));
 }
 
 TEST_F(NCAProgramTest, UpgradeOnlyRunsTheUpgradeAndGoesDown)

@@ -196,31 +196,6 @@ protected:
     {
         return rows(QStringLiteral("select NODE_ID, TASK_ID, IN_PROGRESS from NCA_TASKS order by NCA_TASKS_SEQUENCE"));
     }
-    /// A statement on the database that holds the deployment tables: the
-    /// node's own file on a single server, the cluster schema else.
-    void deploymentSql(const QString& statement)
-    {
-        if (!isSqlite())
-            return sql(statement);
-        QString error;
-        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(deploymentDb(), statement, &error)) << error.toStdString();
-    }
-    QList<QStringList> deploymentRows(const QString& select)
-    {
-        if (!isSqlite())
-            return rows(select);
-        QList<QStringList> result;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("deployment-reader"));
-            db.setDatabaseName(deploymentDb());
-            EXPECT_TRUE(db.open());
-            result = TestSqlScript::rows(db, select);
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("deployment-reader"));
-        return result;
-    }
-    QString deploymentDb() const { return install.path(QStringLiteral("var/db/deployment.db")); }
     QStringList calls() const
     {
         return QString::fromUtf8(install.readFile(QStringLiteral("bin/standin.log")))

@@ -61,7 +61,7 @@ protected:
         node = NCA::_config->_nodeId;
         QString error;
         ASSERT_TRUE(TestSqlScript::runOnSqliteFile(
-            localDeploymentDb(), install.path(QStringLiteral("share/deployment_sqlite_create_database.sql")), &error))
+            deploymentDb(), install.path(QStringLiteral("share/deployment_sqlite_create_database.sql")), &error))
             << error.toStdString();
     }
     void TearDown() override
@@ -70,29 +70,6 @@ protected:
         NCAClusterDbFixture::TearDown();
     }
 
-    QString localDeploymentDb() const { return install.path(QStringLiteral("var/db/deployment.db")); }
-    /// A statement on the database that holds the deployment tables for the
-    /// node: its own SQLite file on a single server, the cluster schema else.
-    void deploymentSql(const QString& statement)
-    {
-        if (!isSqlite())
-            return sql(statement);
-        QString error;
-        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(localDeploymentDb(), statement, &error)) << error.toStdString();
-    }
-    QList<QStringList> deploymentRows(const QString& select)
-    {
-        if (!isSqlite())
-            return rows(select);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("deployment-reader"));
-        db.setDatabaseName(localDeploymentDb());
-        db.open();
-        QList<QStringList> result = TestSqlScript::rows(db, select);
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("deployment-reader"));
-        return result;
-    }
     /// An application installed on this node (a version with a status row).
     void installApp(int appId, const char* baseUrl)
     {
@@ -243,11 +220,11 @@ TEST_F(NCADeploymentHandlerTest, ASingleServerWithoutTheDeploymentFileGetsNoEmpt
     // The deployment daemon has not made its file yet (the agent's first
     // start fills the vhost table before it): nothing is installed, and no
     // empty file is left for the monitor rules' export to read.
-    ASSERT_TRUE(QFile::remove(localDeploymentDb()));
+    ASSERT_TRUE(QFile::remove(deploymentDb()));
     NCADeploymentHandler handler(NCAEventDispatcher::get());
     NCAVHostEvent event(NCAEventId::VHostAdded, *NCA::_config, conn, makeVhost(5, "shop.example", 80, false, false));
     NCAEventDispatcher::get()->processEvent(event);
-    EXPECT_FALSE(QFile::exists(localDeploymentDb()));
+    EXPECT_FALSE(QFile::exists(deploymentDb()));
     EXPECT_FALSE(log().contains(QStringLiteral("Uncaught exception")));
     EXPECT_EQ(log().count(QStringLiteral("Cannot send vhost added command to APD")), 1);
 }
@@ -417,14 +394,8 @@ protected:
     }
     QList<QStringList> localRows(const char* file, const QString& select)
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("local-reader"));
-        db.setDatabaseName(install.path(QStringLiteral("var/db/%1").arg(QLatin1String(file))));
-        db.open();
-        QList<QStringList> result = TestSqlScript::rows(db, select);
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("local-reader"));
-        return result;
+        return TestSqlScript::rowsOfSqliteFile(install.path(QStringLiteral("var/db/%1").arg(QLatin1String(file))),
+                                               select);
     }
 };
 
@@ -497,7 +468,7 @@ TEST_F(NCAClusterLeaveTest, ALeavingNodeKeepsItsDeploymentStateAndTheClusterRule
 
 TEST_F(NCAClusterLeaveTest, ANodeWithoutALocalDeploymentFileGetsOneWithItsTablesAndTakesItsRowsHome)
 {
-    ASSERT_TRUE(QFile::remove(localDeploymentDb()));
+    ASSERT_TRUE(QFile::remove(deploymentDb()));
     sql(QStringLiteral("insert into deployment_apps (app_id, base_url, is_defined) values (10, 'http://a/', 0)"));
     sql(QStringLiteral("insert into deployment_apps_versions (app_version_id, app_id, is_stable) values (100, 10, 1)"));
     sql(QStringLiteral("insert into deployment_app_status (app_version_id, status, node_id) values "
@@ -517,7 +488,7 @@ TEST_F(NCAClusterLeaveTest, AFailedCopyLeavesTheNodesOwnDatabaseAndTheClusterRow
 {
     QString error;
     ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
-        localDeploymentDb(),
+        deploymentDb(),
         QStringLiteral("insert into deployment_apps (app_id, base_url) values (5, 'http://mine/')"), &error));
     sql(QStringLiteral("insert into deployment_apps (app_id, base_url) values (10, 'http://a/')"));
     sql(QStringLiteral(
@@ -560,7 +531,7 @@ TEST_F(NCAClusterLeaveTest, TheFoundingNodeBringsItsPluginsIntoAnEmptyCluster)
              "insert into deployment_plugins_status (plugin_version_id, status, node_id) values (9, 'STAGED', 0)",
          }) {
         QString error;
-        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(localDeploymentDb(), QString::fromLatin1(statement), &error))
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(deploymentDb(), QString::fromLatin1(statement), &error))
             << error.toStdString();
     }
     // Ids already taken in the cluster: the copies get new ones.
@@ -606,7 +577,7 @@ TEST_F(NCAClusterLeaveTest, APluginCopyThatFailsHalfWayLeavesNoneOfItsRowsInTheC
              "(10, 'STAGED', 0)",
          }) {
         QString error;
-        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(localDeploymentDb(), QString::fromLatin1(statement), &error))
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(deploymentDb(), QString::fromLatin1(statement), &error))
             << error.toStdString();
     }
     NCADeploymentHandler deployment(NCAEventDispatcher::get());
@@ -626,13 +597,13 @@ TEST_F(NCAClusterLeaveTest, APluginCopyThatFailsHalfWayLeavesNoneOfItsRowsInTheC
 TEST_F(NCAClusterLeaveTest, AJoinWithoutALocalDeploymentFileCompletesAndMakesNoEmptyOne)
 {
     sql(QStringLiteral("delete from NCA_NODES where NODE_ID <> 1"));
-    ASSERT_TRUE(QFile::remove(localDeploymentDb()));
+    ASSERT_TRUE(QFile::remove(deploymentDb()));
     NCADeploymentHandler deployment(NCAEventDispatcher::get());
     NCAJoinClusterEvent event(NCAEventId::ClusterJoinEnded, NCA::_config, conn.Get());
     NCAEventDispatcher::get()->processEvent(event);
 
     EXPECT_FALSE(log().contains(QStringLiteral("Cannot complete join cluster tasks"))) << log().toStdString();
-    EXPECT_FALSE(QFile::exists(localDeploymentDb()));
+    EXPECT_FALSE(QFile::exists(deploymentDb()));
     EXPECT_EQ(rows(QStringLiteral("select count(*) from deployment_plugins_status")), QList<QStringList>({{"0"}}));
 }
 #endif
