@@ -100,7 +100,10 @@ protected:
     }
     /// The database that holds the deployment tables of a single server (its
     /// own file); in a cluster they are in the cluster schema.
-    QString deploymentDb() const { return install.path(QStringLiteral("var/db/deployment.db")); }
+    QString deploymentDb() const
+    {
+        return install.path(QStringLiteral("var/db/deployment.db"));
+    }
     /// A statement on, and the rows of a select from, the database that holds
     /// the deployment tables for the node.
     void deploymentSql(const QString& statement)

@@ -228,8 +228,9 @@ TEST_F(NCAProgramTest, ACodeTraceDeletedByTaskLosesItsRowsReferencesAndFiles)
             << error.toStdString();
     ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
         install.path(QStringLiteral("var/db/calltrace.db")),
-        QStringLiteral("INSERT INTO trace_files (trace_id, filepath, final_url, trace_size, reason, trace_time, app_id) "
-                       "VALUES ('42', '%1.42', 'http://x/', 1, 1, 1, -1)")
+        QStringLiteral(
+            "INSERT INTO trace_files (trace_id, filepath, final_url, trace_size, reason, trace_time, app_id) "
+            "VALUES ('42', '%1.42', 'http://x/', 1, 1, 1, -1)")
             .arg(dumpBase),
         &error))
         << error.toStdString();

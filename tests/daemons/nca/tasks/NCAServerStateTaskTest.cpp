@@ -4,7 +4,6 @@
 // members, and the stop tasks forwarded to the cluster. Built twice: on
 // SQLite (a single server) and, with KOVO_TEST_MARIADB, on the cluster's
 // MySQL schema.
-#include "TestEnvironment.h"
 #include "KEventHandler.h"
 #include "NCAClusterDbFixture.h"
 #include "NCADeploymentHandler.h"
@@ -20,6 +19,7 @@
 #include "NCAStatusHandler.h"
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
+#include "TestEnvironment.h"
 #include "TestFiles.h"
 
 #include <QtCore/QDir>

@@ -135,8 +135,7 @@ TEST_F(NCADeploymentHandlerTest, ItsDirectivesLeaveARestartMessageAndItTakesPart
         const char* newValue;
         const char* details; // null: no message
     } cases[] = {
-        {"kovo_deployment.tasks_check_interval", "2", "5",
-         "[\"kovo_deployment.tasks_check_interval\", \"2\", \"5\"]"},
+        {"kovo_deployment.tasks_check_interval", "2", "5", "[\"kovo_deployment.tasks_check_interval\", \"2\", \"5\"]"},
         {"kovo.node_id", "0", "1", "[\"kovo.node_id\", \"0\", \"1\"]"},
         // A password never reaches the message table.
         {"kovo_deployment.proxy.password", "old-secret", "new-secret",
@@ -488,8 +487,8 @@ TEST_F(NCAClusterLeaveTest, AFailedCopyLeavesTheNodesOwnDatabaseAndTheClusterRow
 {
     QString error;
     ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
-        deploymentDb(),
-        QStringLiteral("insert into deployment_apps (app_id, base_url) values (5, 'http://mine/')"), &error));
+        deploymentDb(), QStringLiteral("insert into deployment_apps (app_id, base_url) values (5, 'http://mine/')"),
+        &error));
     sql(QStringLiteral("insert into deployment_apps (app_id, base_url) values (10, 'http://a/')"));
     sql(QStringLiteral(
         "insert into deployment_app_status (app_version_id, status, node_id) values (100, 'STAGED', 1)"));
