@@ -111,6 +111,16 @@ bool TestSqlScript::execOnSqliteFile(const QString& file, const QString& stateme
     });
 }
 
+QList<QStringList> TestSqlScript::rowsOfSqliteFile(const QString& file, const QString& select)
+{
+    QList<QStringList> out;
+    withSqliteFile(file, [&](QSqlDatabase& db) {
+        out = rows(db, select);
+        return true;
+    });
+    return out;
+}
+
 QList<QStringList> TestSqlScript::rows(const QSqlDatabase& db, const QString& select)
 {
     QList<QStringList> out;

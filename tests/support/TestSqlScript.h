@@ -26,6 +26,8 @@ public:
     /// The rows of a select as texts, NULL spelled "NULL" so that it stays apart from ''.
     /// An empty list when the select fails.
     static QList<QStringList> rows(const QSqlDatabase& db, const QString& select);
+    /// The same on an SQLite file, opened for the call only.
+    static QList<QStringList> rowsOfSqliteFile(const QString& file, const QString& select);
     static QStringList row(std::initializer_list<const char*> fields);
 
     /// A fixture file under tests/support of the checkout.

@@ -1,6 +1,5 @@
 #include "NCANeighbourServices.h"
 
-#include "KException.h"
 #include "NCALog.h"
 #include "NCARestartTaskHandler.h"
 #include "NCASchedulerThread.h"
@@ -52,11 +51,7 @@ void NCANeighbourServices::startScheduler(const NCAConfig& config)
 
 void NCANeighbourServices::enableSchedulerChecks()
 {
-    try {
-        NCASchedulerThread::instance()->checksEnabled = true;
-    } catch (const KException& e) {
-        KLOG(NCA_LOG, KDebug::KDBG1) << e.what();
-    }
+    NCASchedulerThread::instance()->checksEnabled = true;
 }
 
 void NCANeighbourServices::setSchedulerNodeId(int nodeId)

@@ -30,7 +30,7 @@ public:
     /// Starts (or resumes) the scheduler thread with the configuration.
     virtual void startScheduler(const NCAConfig& config);
     /// Sets the running scheduler thread's enabled flag, so its loop runs the
-    /// periodic checks again.
+    /// periodic checks again; throws KException when none was started.
     virtual void enableSchedulerChecks();
     /// The node id and host name the scheduler thread reports with.
     virtual void setSchedulerNodeId(int nodeId);

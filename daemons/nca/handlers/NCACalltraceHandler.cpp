@@ -13,7 +13,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QSet>
 
 namespace
 {
@@ -76,23 +75,12 @@ void NCACalltraceHandler::onDeleteCalltrace(NCACalltraceEvent& event)
     const QString dumpBase =
         QDir::toNativeSeparators(QStringLiteral("%1/%2").arg(event._config._dataDir, directive.diskValue));
 
-    // Only traces the tracing database knows have files to remove.
-    QSet<QString> known;
     {
         KDbConnectionPtr tracing = getCalltraceDbConn(event);
         NCATransactionRetry::run(tracing, kAttempts, [&] {
-            known.clear();
-            for (const QString& id : event._traces) {
-                KSafeSqlQuery select(tracing->getDatabase(), true);
-                if (!select.prepare(QStringLiteral("select count(*) from trace_files where trace_id=:trace_id")))
-                    throw KException(QStringLiteral("Failed to prepare query: select from trace_files"));
-                select.bindValue(QStringLiteral(":trace_id"), id);
-                select.execWithRetries(NCA_LOG, 10);
-                if (select.next() && select.value(0).toInt() > 0)
-                    known.insert(id);
+            for (const QString& id : event._traces)
                 run(tracing, QStringLiteral("delete from trace_files where trace_id=:trace_id"),
                     QStringLiteral(":trace_id"), id);
-            }
         });
     }
     {
@@ -109,8 +97,11 @@ void NCACalltraceHandler::onDeleteCalltrace(NCACalltraceEvent& event)
             }
         });
     }
+    // Every node keeps its own dump files while a cluster shares the rows: a
+    // trace whose row another node (or an earlier, failed run) has deleted
+    // still loses its files here.
     for (const QString& id : event._traces) {
-        if (!known.contains(id) || !isPlainTraceId(id))
+        if (!isPlainTraceId(id))
             continue;
         for (const QString& form : {QStringLiteral("%1.%2"), QStringLiteral("%1.%2.amf"), QStringLiteral("%1.%2.db")}) {
             const QString file = QDir::toNativeSeparators(form.arg(dumpBase, id));

@@ -12,6 +12,7 @@
 #include "KovoServerInfo.h"
 #include "KovoDbSQliteInfo.h"
 #include "NCAAuditHandler.h"
+#include "NCACalltraceHandler.h"
 #include "NCAFilesHandler.h"
 #include "NCAInternalEventHandler.h"
 #include "NCAMonitorHandler.h"
@@ -569,6 +570,7 @@ int NCA::serviceMain(int argc, char** argv)
     NCAExtensionsHandler extensionsHandler(NCAEventDispatcher::get());
     NCADeploymentHandler deploymentHandler(NCAEventDispatcher::get());
     NCAVhostsHandler vhostsHandler(NCAEventDispatcher::get());
+    NCACalltraceHandler calltraceHandler(NCAEventDispatcher::get());
     NCAPHPHandler phpHandler(NCAEventDispatcher::get());
     NCATaskDispatchTable::installBuiltHandlers();
 

@@ -4,12 +4,15 @@
 #include "KDbConnection.h"
 #include "KDbTableCopier.h"
 #include "KDeplApp.h"
+#include "KDeplAppStatus.h"
+#include "KDeplAppVersion.h"
+#include "KDeplPluginStatus.h"
+#include "KDeplTask.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "KovoDB.h"
 #include "KovoDbSQliteInfo.h"
 #include "NCAConfig.h"
-#include "NCADaemonDirectiveMessage.h"
 #include "NCADirectiveModifiedEvent.h"
 #include "NCADirectives.h"
 #include "NCAEventDispatcher.h"
@@ -25,15 +28,12 @@
 #include "NCATransactionRetry.h"
 #include "NCAVHostEvent.h"
 #include "NCAVhost.h"
+#include "NCAVhostsHandler.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QMap>
-#include <QtCore/QSet>
 #include <QtCore/QUrl>
-#include <QtSql/QSqlField>
-#include <QtSql/QSqlRecord>
 
-#include <ctime>
 #include <mutex>
 
 int NCADeploymentHandler::_replyTimeoutSeconds = 120;
@@ -70,78 +70,21 @@ void runWithNode(KDbConnectionPtr connection, const QString& statement, int node
     query.execWithRetries(NCA_LOG, 10);
 }
 
-/// One row of a table, or an empty record when there is none.
-QSqlRecord loadRow(KDbConnectionPtr connection, const QString& table, const QString& key, const QVariant& id)
+/// Removes a named QtSql connection of the handler when it goes, also when an
+/// exception leaves; the handles on it must have gone before.
+class NamedConnectionRelease
 {
-    KSafeSqlQuery query = prepared(connection, QStringLiteral("select * from %1 where %2 = :id").arg(table, key));
-    query.bindValue(QStringLiteral(":id"), id);
-    query.execWithRetries(NCA_LOG, 10);
-    return query.next() ? query.record() : QSqlRecord();
-}
-
-/// Inserts the row without its key (the database assigns a new one), with
-/// some columns replaced; returns the new key.
-qint64 insertRow(KDbConnectionPtr connection, const QString& table, const QString& key, const QSqlRecord& row,
-                 const QMap<QString, QVariant>& replaced)
-{
-    QStringList columns;
-    QStringList placeholders;
-    for (int i = 0; i < row.count(); ++i) {
-        if (row.fieldName(i) == key)
-            continue;
-        columns << row.fieldName(i);
-        placeholders << QStringLiteral(":c%1").arg(i);
+public:
+    explicit NamedConnectionRelease(const char* name) : _name(QLatin1String(name)) {}
+    ~NamedConnectionRelease()
+    {
+        if (QSqlDatabase::contains(_name))
+            QSqlDatabase::removeDatabase(_name);
     }
-    KSafeSqlQuery query =
-        prepared(connection, QStringLiteral("insert into %1 (%2) values (%3)")
-                                 .arg(table, columns.join(QLatin1Char(',')), placeholders.join(QLatin1Char(','))));
-    for (int i = 0; i < row.count(); ++i) {
-        if (row.fieldName(i) == key)
-            continue;
-        const QString name = row.fieldName(i);
-        query.bindValue(QStringLiteral(":c%1").arg(i), replaced.contains(name) ? replaced.value(name) : row.value(i));
-    }
-    query.execWithRetries(NCA_LOG, 10);
-    return query.lastInsertId().toLongLong();
-}
 
-/// Replaces the application's vhost bindings on the node by one row per vhost.
-void updateVhostsIds(KDbConnectionPtr connection, int appId, const QList<qint64>& vhostIds, int nodeId)
-{
-    if (vhostIds.isEmpty())
-        return;
-    KSafeSqlQuery remove =
-        prepared(connection,
-                 QStringLiteral("delete from deployment_apps_vhosts_status where app_id=:app_id and node_id=:node_id"));
-    remove.bindValue(QStringLiteral(":app_id"), appId);
-    remove.bindValue(QStringLiteral(":node_id"), nodeId);
-    remove.execWithRetries(NCA_LOG, 10);
-    KSafeSqlQuery insert = prepared(connection, QStringLiteral("insert into deployment_apps_vhosts_status "
-                                                               "(app_id, node_id, vhost_id, status, last_updated, "
-                                                               "last_message) values (:app_id, :node_id, :vhost_id, "
-                                                               ":status, :last_updated, :last_message)"));
-    const QList<qint64> distinct = QSet<qint64>(vhostIds.begin(), vhostIds.end()).values();
-    for (qint64 vhostId : distinct) {
-        insert.bindValue(QStringLiteral(":app_id"), appId);
-        insert.bindValue(QStringLiteral(":node_id"), nodeId);
-        insert.bindValue(QStringLiteral(":vhost_id"), vhostId);
-        insert.bindValue(QStringLiteral(":status"), KDeplApp::VHOST_STATUS_ATTACHED);
-        insert.bindValue(QStringLiteral(":last_updated"), qint64(::time(nullptr)));
-        insert.bindValue(QStringLiteral(":last_message"), QString(""));
-        insert.execWithRetries(NCA_LOG, 10);
-    }
-}
-
-bool nodeHasDeploymentTask(KDbConnection* connection, int nodeId)
-{
-    if (nodeId == -1)
-        throw KException("KDeplTask::exists: Invalid node ID (-1)");
-    KSafeSqlQuery query(connection->getDatabase(), true);
-    query.prepare(QStringLiteral("select * from deployment_tasks WHERE node_id = :node_id LIMIT 1"));
-    query.bindValue(QStringLiteral(":node_id"), nodeId);
-    query.execWithRetries(NCA_LOG, 10);
-    return query.next();
-}
+private:
+    const QString _name;
+};
 
 /// Sends one command to the deployment daemon; false when it could not be sent.
 bool sendToApd(nca::CommandType command)
@@ -229,10 +172,8 @@ bool NCADeploymentHandler::RouteSuggest::checkIfRouteWasUsed()
 
 // ---------------------------------------------------------------------------------------------
 
-NCADeploymentHandler::NCADeploymentHandler(NCAEventDispatcher* dispatcher) : KEventHandler(dispatcher)
+NCADeploymentHandler::NCADeploymentHandler(NCAEventDispatcher* dispatcher) : NCADirectiveHandler(dispatcher)
 {
-    connectEvent(NCAEventId::DirectiveModified, this, &NCADeploymentHandler::onDirectiveModified);
-    connectEvent(NCAEventId::DirectiveWrittenToDisk, this, &NCADeploymentHandler::onDirectiveSynched);
     connectEvent(NCAEventId::ClusterDisconnectStarts, this, &NCADeploymentHandler::onClusterDisconnectStart);
     connectEvent(NCAEventId::ClusterDisconnectEnded, this, &NCADeploymentHandler::onClusterDisconnectEnd);
     connectEvent(NCAEventId::ClusterJoinStarts, this, &NCADeploymentHandler::onJoinClusterStart);
@@ -248,8 +189,6 @@ NCADeploymentHandler::NCADeploymentHandler(NCAEventDispatcher* dispatcher) : KEv
 
 NCADeploymentHandler::~NCADeploymentHandler()
 {
-    disconnectEvent(NCAEventId::DirectiveModified, this, &NCADeploymentHandler::onDirectiveModified);
-    disconnectEvent(NCAEventId::DirectiveWrittenToDisk, this, &NCADeploymentHandler::onDirectiveSynched);
     disconnectEvent(NCAEventId::ClusterDisconnectStarts, this, &NCADeploymentHandler::onClusterDisconnectStart);
     disconnectEvent(NCAEventId::ClusterDisconnectEnded, this, &NCADeploymentHandler::onClusterDisconnectEnd);
     disconnectEvent(NCAEventId::ClusterJoinStarts, this, &NCADeploymentHandler::onJoinClusterStart);
@@ -265,39 +204,11 @@ NCADeploymentHandler::~NCADeploymentHandler()
 
 // --- Directives ----------------------------------------------------------------------------------
 
-bool NCADeploymentHandler::isRelatedToDaemon(NCADirectiveModifiedEvent& event, const QString& daemon)
-{
-    return NCADaemonDirectiveMessage::isRelatedToDaemon(event._name, daemon);
-}
-
 void NCADeploymentHandler::handleDirective(NCADirectiveModifiedEvent& event)
 {
     if (!isRelatedToDaemon(event, QStringLiteral("apd")))
         return;
-    NCADaemonDirectiveMessage::saveRestartMessage(event, QStringLiteral("apd"));
-}
-
-void NCADeploymentHandler::handleDirectiveSynched(NCADirectiveModifiedEvent& event)
-{
-    handleDirective(event);
-}
-
-void NCADeploymentHandler::onDirectiveModified(NCADirectiveModifiedEvent& event)
-{
-    try {
-        handleDirective(event);
-    } catch (const KException& e) {
-        KLOG(NCA_LOG, KDebug::KERROR) << "Error in handleDirective():" << e.what();
-    }
-}
-
-void NCADeploymentHandler::onDirectiveSynched(NCADirectiveModifiedEvent& event)
-{
-    try {
-        handleDirectiveSynched(event);
-    } catch (const KException& e) {
-        KLOG(NCA_LOG, KDebug::KERROR) << "Error in handleDirectiveSynched():" << e.what();
-    }
+    saveMessage(event, DaemonContext, QStringLiteral("apd"), NCAMessage::DirectiveChanged, directiveDetails(event));
 }
 
 void NCADeploymentHandler::deleteMessages(NCAEvent& event)
@@ -327,6 +238,17 @@ KDbConnectionPtr NCADeploymentHandler::getDeploymentDbConnection(NCAVHostEvent& 
     if (!event._connection->isSQlite())
         return event._connection;
     return deploymentConnection(&event._config, event._connection.Get());
+}
+
+KDbConnectionPtr NCADeploymentHandler::existingDeploymentConnection(NCAEvent& event)
+{
+    if (!event._connection->isSQlite())
+        return KDbConnectionPtr(event._connection, false);
+    QSqlDatabase db = KovoDbSQliteInfo::get(event._config->_installDir)
+                          .connectionIfExists(KovoDbSQliteInfo::APD, QStringLiteral("nca_deployment_handler"));
+    if (!db.isValid())
+        return KDbConnectionPtr();
+    return KDbConnectionPtr(new KDbConnection(db), false);
 }
 
 // --- Commands to the deployment daemon -----------------------------------------------------------
@@ -373,7 +295,7 @@ bool NCADeploymentHandler::isDaemonBusy(KDbConnection* connection, const NCAConf
         if (status == NCADaemonStatus::STATUS_RELOADING)
             return true;
     }
-    const bool hasTasks = nodeHasDeploymentTask(connection, config._nodeId);
+    const bool hasTasks = KDeplTask::exists(KDbConnectionPtr(connection, false), config._nodeId);
     if (hasTasks)
         KLOG(NCA_LOG, KDebug::KDBG1) << "NCADeploymentHandler::isDaemonBusy has some tasks";
     else
@@ -423,16 +345,15 @@ void NCADeploymentHandler::onVhostAdded(NCAVHostEvent& event)
         event._connection->isSQlite() &&
         !QFileInfo::exists(KovoDbSQliteInfo::get(event._config._installDir).dbFileName(KovoDbSQliteInfo::APD));
     if (!noApplications) {
+        const NamedConnectionRelease release("nca_deployment_handler");
         const KDbConnectionPtr connection = getDeploymentDbConnection(event);
         for (const KDeplApp& app : KDeplApp::getAllInstalledApps(connection, true)) {
             if (!urlMatchesVhost(app.getBaseUrl(), vhost))
                 continue;
             KLOG(NCA_LOG, KDebug::KDBG2) << "Updating app" << app.getBaseUrl() << "with vhost id" << vhost.ID;
-            updateVhostsIds(connection, app.getAppId(), {qint64(vhost.ID)}, event._config._nodeId);
+            app.updateVhostsIds(connection, {qlonglong(vhost.ID)}, event._config._nodeId);
         }
     }
-    if (event._connection->isSQlite() && QSqlDatabase::contains(QStringLiteral("nca_deployment_handler")))
-        QSqlDatabase::removeDatabase(QStringLiteral("nca_deployment_handler"));
 
     std::lock_guard<KMutex> lock(NCANetwork::MUTEX);
     if (sendToApd(nca::CMD_VHOST_ADDED)) {
@@ -464,12 +385,9 @@ void NCADeploymentHandler::onJoinClusterEnd(NCAEvent& event)
                 KLOG(NCA_LOG, KDebug::KDBG2) << "No local deployment database: no plugins to copy";
             } else {
                 const KDbConnectionPtr local(new KDbConnection(db), false);
-                KSafeSqlQuery versions =
-                    prepared(cluster, QStringLiteral("select count(*) from deployment_plugins_versions"));
-                versions.execWithRetries(NCA_LOG, 10);
-                const qint64 pluginVersions = versions.next() ? versions.value(0).toLongLong() : 0;
+                const bool noPluginVersions = KDeplPluginVersion::getAll(cluster).isEmpty();
                 const size_t nodes = NCANodeStatus::getAllNodes(cluster).size();
-                if (nodes == 1 && pluginVersions == 0)
+                if (nodes == 1 && noPluginVersions)
                     copyLocalPluginsToCluster(local, cluster, event._config->_nodeId);
             }
         }
@@ -482,55 +400,28 @@ void NCADeploymentHandler::onJoinClusterEnd(NCAEvent& event)
 
 void NCADeploymentHandler::copyLocalPluginsToCluster(KDbConnectionPtr local, KDbConnectionPtr cluster, int nodeId)
 {
-    KSafeSqlQuery statuses =
-        prepared(local, QStringLiteral("select * from deployment_plugins_status where node_id = :node_id"));
-    statuses.bindValue(QStringLiteral(":node_id"), 0);
-    statuses.execWithRetries(NCA_LOG, 10);
-    QList<QSqlRecord> rows;
-    while (statuses.next())
-        rows.append(statuses.record());
-
+    const std::list<KDeplPluginStatus> statuses = KDeplPluginStatus::getByNodeId(local, 0);
     // All plugins or none: a copy that stops half-way would leave the cluster
     // with plugin versions, and a later join would then copy nothing more.
     NCATransactionRetry::run(cluster, 1, [&] {
-        for (const QSqlRecord& status : rows) {
-            const QSqlRecord version = loadRow(local, QStringLiteral("deployment_plugins_versions"),
-                                               QStringLiteral("plugin_version_id"), status.value("plugin_version_id"));
-            const QSqlRecord plugin = loadRow(local, QStringLiteral("deployment_plugins"), QStringLiteral("plugin_id"),
-                                              version.value("plugin_id"));
-            const QSqlRecord descriptor =
-                loadRow(local, QStringLiteral("deployment_tasks_descriptors"), QStringLiteral("task_descriptor_id"),
-                        version.value("task_descriptor_id"));
-            const QSqlRecord package = loadRow(local, QStringLiteral("deployment_packages"),
-                                               QStringLiteral("package_id"), descriptor.value("package_id"));
-            if (version.isEmpty() || plugin.isEmpty() || descriptor.isEmpty() || package.isEmpty())
-                throw KException(QStringLiteral("Invalid package id (-1)"));
-            KSafeSqlQuery chunks = prepared(local, QStringLiteral("select * from deployment_package_data where "
-                                                                  "package_id = :id order by package_data_id"));
-            chunks.bindValue(QStringLiteral(":id"), package.value("package_id"));
-            chunks.execWithRetries(NCA_LOG, 10);
-            QList<QSqlRecord> data;
-            while (chunks.next())
-                data.append(chunks.record());
-
+        for (KDeplPluginStatus status : statuses) {
+            KDeplPackageEntry& package = status.version.descriptor.package_entry;
+            // A version whose descriptor or package is missing here has no
+            // package to bring: it stops the copy rather than arrive empty.
+            if (package.package_id < 1)
+                throw KException("Invalid package id (-1)");
+            package.fillPackageData(local);
             // Saved as new rows: the cluster gives each its own id.
-            const qint64 packageId =
-                insertRow(cluster, QStringLiteral("deployment_packages"), QStringLiteral("package_id"), package, {});
-            const qint64 descriptorId =
-                insertRow(cluster, QStringLiteral("deployment_tasks_descriptors"), QStringLiteral("task_descriptor_id"),
-                          descriptor, {{QStringLiteral("package_id"), packageId}});
-            const qint64 pluginId =
-                insertRow(cluster, QStringLiteral("deployment_plugins"), QStringLiteral("plugin_id"), plugin, {});
-            const qint64 versionId = insertRow(
-                cluster, QStringLiteral("deployment_plugins_versions"), QStringLiteral("plugin_version_id"), version,
-                {{QStringLiteral("plugin_id"), pluginId}, {QStringLiteral("task_descriptor_id"), descriptorId}});
-            insertRow(cluster, QStringLiteral("deployment_plugins_status"), QStringLiteral("plugin_status_id"), status,
-                      {{QStringLiteral("plugin_version_id"), versionId}, {QStringLiteral("node_id"), nodeId}});
-            for (const QSqlRecord& chunk : data)
-                insertRow(cluster, QStringLiteral("deployment_package_data"), QStringLiteral("package_data_id"), chunk,
-                          {{QStringLiteral("package_id"), packageId}});
-            KLOG(NCA_LOG, KDebug::KDBG1) << "Copied plugin data of" << package.value("name").toString() << "for node"
-                                         << nodeId << "from sqlite to mysql db";
+            status.plugin_status_id = -1;
+            status.version.plugin_version_id = -1;
+            status.version.plugin.plugin_id = -1;
+            status.version.descriptor.task_descriptor_id = -1;
+            package.package_id = -1;
+            status.node_id = nodeId;
+            status.save(cluster);
+            package.savePackageData(cluster);
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Copied plugin data of" << package.name << "for node" << nodeId
+                                         << "from sqlite to mysql db";
         }
     });
 }
@@ -597,54 +488,18 @@ void NCADeploymentHandler::copyClusterTablesToLocal(KDbConnectionPtr cluster, KD
 void NCADeploymentHandler::markStableVersions(KDbConnectionPtr cluster)
 {
     const int activeNodes = int(NCANodeStatus::getAllActiveNodes(cluster).size());
-    struct Version
-    {
-        qint64 id;
-        bool stable;
-        bool defined;
-        QString baseUrl;
-        QString versionText;
-    };
-    QList<Version> versions;
-    {
-        KSafeSqlQuery all =
-            prepared(cluster, QStringLiteral(
-                                  "SELECT deployment_apps_versions.app_version_id, deployment_apps_versions.is_stable, "
-                                  "deployment_apps.is_defined, deployment_apps.base_url, deployment_packages.version "
-                                  "FROM deployment_apps_versions LEFT JOIN deployment_apps ON (deployment_apps.app_id "
-                                  "= deployment_apps_versions.app_id) LEFT JOIN deployment_tasks_descriptors ON "
-                                  "(deployment_apps_versions.task_descriptor_id = "
-                                  "deployment_tasks_descriptors.task_descriptor_id) LEFT JOIN deployment_packages ON "
-                                  "(deployment_tasks_descriptors.package_id = deployment_packages.package_id)"));
-        all.execWithRetries(NCA_LOG, 10);
-        while (all.next())
-            versions.append({all.value(0).toLongLong(), all.value(1).toInt() == 1, all.value(2).toInt() == 1,
-                             all.value(3).toString(), all.value(4).toString()});
-    }
-    for (const Version& version : versions) {
-        if (version.defined || version.stable)
+    for (KDeplAppVersion& version : KDeplAppVersion::getAll(cluster)) {
+        if (version.app.isDefined() || version.is_stable)
             continue;
-        KSafeSqlQuery holders = prepared(
-            cluster, QStringLiteral("select node_id from deployment_app_status where app_version_id=:app_version_id"));
-        holders.bindValue(QStringLiteral(":app_version_id"), version.id);
-        holders.execWithRetries(NCA_LOG, 10);
-        int nodes = 0;
-        while (holders.next())
-            ++nodes;
-        if (nodes < activeNodes - 1) {
-            KLOG(NCA_LOG, KDebug::KDBG1) << "App" << version.baseUrl << "version" << version.versionText
-                                         << "is still not stable";
+        const QString& baseUrl = version.app.getBaseUrl();
+        const QString& versionText = version.descriptor.package_entry.version;
+        if (KDeplAppVersion::getNodesList(cluster, version.app_version_id).size() < activeNodes - 1) {
+            KLOG(NCA_LOG, KDebug::KDBG1) << "App" << baseUrl << "version" << versionText << "is still not stable";
             continue;
         }
-        KLOG(NCA_LOG, KDebug::KDBG1) << "Marking app" << version.baseUrl << "version" << version.versionText
-                                     << "as stable";
-        KSafeSqlQuery update = prepared(
-            cluster,
-            QStringLiteral(
-                "update deployment_apps_versions SET is_stable=:is_stable where app_version_id=:app_version_id"));
-        update.bindValue(QStringLiteral(":is_stable"), 1);
-        update.bindValue(QStringLiteral(":app_version_id"), version.id);
-        update.execWithRetries(NCA_LOG, 10);
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Marking app" << baseUrl << "version" << versionText << "as stable";
+        version.is_stable = true;
+        version.updateIsStable(cluster);
     }
 }
 
@@ -656,19 +511,27 @@ void NCADeploymentHandler::onClusterDisconnectEnd(NCAEvent&)
 void NCADeploymentHandler::onDisableServerStart(NCAEvent& event)
 {
     KLOG(NCA_LOG, KDebug::KDBG2) << "Deleting deployed plugins..";
-    runWithNode(KDbConnectionPtr(event._connection, false),
-                QStringLiteral("delete from deployment_plugins_status where node_id=:node_id"), event._config->_nodeId);
+    const NamedConnectionRelease release("nca_deployment_handler");
+    const KDbConnectionPtr connection = existingDeploymentConnection(event);
+    if (connection)
+        KDeplPluginStatus::removeByNodeId(connection, event._config->_nodeId);
 }
 
 void NCADeploymentHandler::onEnableServerStart(NCAEvent& event)
 {
     KLOG(NCA_LOG, KDebug::KDBG2)
         << "NCADeploymentHandler::onEnableServerStart: deleting db entries and local apps and plugins";
-    const KDbConnectionPtr connection(event._connection, false);
-    runWithNode(connection, QStringLiteral("delete from deployment_app_status where node_id=:node_id"),
-                event._config->_nodeId);
-    runWithNode(connection, QStringLiteral("delete from deployment_plugins_status where node_id=:node_id"),
-                event._config->_nodeId);
+    {
+        // The cluster's applications and plugins are deployed anew on the
+        // enabled node: its rows and its applications directory go first.
+        const NamedConnectionRelease release("nca_deployment_handler");
+        const KDbConnectionPtr connection = existingDeploymentConnection(event);
+        if (connection) {
+            KDeplAppStatus::eraseByNodeId(connection, event._config->_nodeId);
+            KDeplPluginStatus::removeByNodeId(connection, event._config->_nodeId);
+        }
+    }
+    NCAVhostsHandler::deleteAppsData(*event._config);
 }
 
 // --- Start-up redeploy stage and idle passes -----------------------------------------------------------
@@ -721,11 +584,10 @@ void NCADeploymentHandler::onIdle(NCAEvent& event)
     // the deployment daemon's own database, not in the node database.
     bool busy = false;
     {
+        const NamedConnectionRelease release("nca_deployment_handler");
         const KDbConnectionPtr deployment = getDeploymentDbConnection(event);
         busy = isDaemonBusy(deployment.Get(), *event._config);
     }
-    if (event._connection->isSQlite() && QSqlDatabase::contains(QStringLiteral("nca_deployment_handler")))
-        QSqlDatabase::removeDatabase(QStringLiteral("nca_deployment_handler"));
     if (busy) {
         KLOG(NCA_LOG, KDebug::KDBG1) << "Updating node still in status REDEPLOYING";
         NCANodeStatus status;

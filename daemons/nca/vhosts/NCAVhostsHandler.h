@@ -2,10 +2,9 @@
 #define NCAVHOSTSHANDLER_H
 
 #include "KDbConnectionPtr.h"
-#include "KEventHandler.h"
+#include "NCADirectiveHandler.h"
 
 class NCAConfig;
-class NCAEvent;
 class NCAEventDispatcher;
 class NCADisableServerEvent;
 class NCADisconnectClusterEvent;
@@ -20,7 +19,8 @@ class NCAVHostEvent;
 /// cluster's product-created hosts are written out after a join or an enable,
 /// this node's rows go when it leaves or is disabled, and pending-restart
 /// rows are cleared when a restart ends. Keeps no state between events.
-class NCAVhostsHandler : public KEventHandler
+/// Changed directives and exports get the base's handling.
+class NCAVhostsHandler : public NCADirectiveHandler
 {
 public:
     explicit NCAVhostsHandler(NCAEventDispatcher* dispatcher);

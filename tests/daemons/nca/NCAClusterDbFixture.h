@@ -98,6 +98,25 @@ protected:
         }
         return result;
     }
+    /// The database that holds the deployment tables of a single server (its
+    /// own file); in a cluster they are in the cluster schema.
+    QString deploymentDb() const
+    {
+        return install.path(QStringLiteral("var/db/deployment.db"));
+    }
+    /// A statement on, and the rows of a select from, the database that holds
+    /// the deployment tables for the node.
+    void deploymentSql(const QString& statement)
+    {
+        if (!isSqlite())
+            return sql(statement);
+        QString error;
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(deploymentDb(), statement, &error)) << error.toStdString();
+    }
+    QList<QStringList> deploymentRows(const QString& select)
+    {
+        return isSqlite() ? TestSqlScript::rowsOfSqliteFile(deploymentDb(), select) : rows(select);
+    }
     QString nowSql() const
     {
         return isSqlite() ? QStringLiteral("strftime('%s','now')") : QStringLiteral("UNIX_TIMESTAMP()");

@@ -701,6 +701,21 @@ TEST_F(NCANodeRowsTest, ServerOperationsMoveTheNodesStatus)
     EXPECT_TRUE(scheduler->checksEnabled);
 }
 
+TEST_F(NCANodeRowsTest, EnablingTheChecksOfASchedulerNeverStartedFailsTheMember)
+{
+    // The default services reach the scheduler thread itself, which was not
+    // started: the bus logs the failure at ERROR.
+    NCAEventDispatcher bus;
+    NCAStatusHandler handler(&bus);
+    NCAEvent enable(67, NCA::_config, conn.operator->());
+    try {
+        handler.onEnableSchedThread(enable);
+        ADD_FAILURE() << "no exception";
+    } catch (const KException& e) {
+        EXPECT_STREQ(e.what(), "NULL instance, did you forget to call NCASchedulerThread::startup() ? ");
+    }
+}
+
 TEST_F(NCANodeRowsTest, AnExportGainsTheNodesMetadataOrAWarning)
 {
     sql(isSqlite() ? QStringLiteral("CREATE TABLE IF NOT EXISTS NCA_NODES_PROFILE (NODE_ID INTEGER PRIMARY KEY, OS TEXT, "

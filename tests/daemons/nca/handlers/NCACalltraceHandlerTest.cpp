@@ -1,7 +1,8 @@
 // Deleting code traces on a single server: the trace rows in calltrace.db,
 // the monitor events' references in monitor.db and the dump files with their
-// ".amf" and ".db" companions; only traces the tracing database knows, and
-// only beside the dump base, lose files.
+// ".amf" and ".db" companions, only beside the dump base; a trace whose row
+// is already gone (in a cluster another node deleted the shared row) still
+// loses this node's files.
 #include "NCACalltraceHandler.h"
 
 #include "KDbConnection.h"
@@ -124,8 +125,12 @@ TEST_F(NCACalltraceHandlerTest, RemovesRowsReferencesAndTheDumpFilesWithTheirCom
     addTrace(QStringLiteral("42"), true);
     addTrace(QStringLiteral("43"), false); // a trace whose files are already gone
     addTrace(QStringLiteral("44"), true);  // kept
-    // A file the tracing database does not know stays.
-    TestFiles::write(dumpBase + QStringLiteral(".45"), "other");
+    // Its row already deleted, as by another node of a cluster.
+    for (const char* suffix : {"", ".amf", ".db"})
+        TestFiles::write(dumpBase + QStringLiteral(".45") + QLatin1String(suffix), "trace");
+    // What an id with a path in it would name.
+    const QString outside = QDir(config->_dataDir).filePath(QStringLiteral("calltrace/x"));
+    TestFiles::write(outside, "other");
 
     deleteTraces({QStringLiteral("42"), QStringLiteral("43"), QStringLiteral("45"), QStringLiteral("../../x")});
     EXPECT_EQ(column(QStringLiteral("calltrace.db"), QStringLiteral("SELECT trace_id FROM trace_files")),
@@ -137,9 +142,10 @@ TEST_F(NCACalltraceHandlerTest, RemovesRowsReferencesAndTheDumpFilesWithTheirCom
                            QStringLiteral("44 %1/44").arg(dumpBase)}));
     for (const char* suffix : {"", ".amf", ".db"}) {
         EXPECT_FALSE(QFileInfo::exists(dumpBase + QStringLiteral(".42") + QLatin1String(suffix))) << suffix;
+        EXPECT_FALSE(QFileInfo::exists(dumpBase + QStringLiteral(".45") + QLatin1String(suffix))) << suffix;
         EXPECT_TRUE(QFileInfo::exists(dumpBase + QStringLiteral(".44") + QLatin1String(suffix))) << suffix;
     }
-    EXPECT_TRUE(QFileInfo::exists(dumpBase + QStringLiteral(".45")));
+    EXPECT_TRUE(QFileInfo::exists(outside));
 
     // An empty list changes nothing.
     deleteTraces({});

@@ -216,6 +216,68 @@ TEST_F(NCAProgramTest, ComesUpPollsRunsATaskAndShutsDownOnSigterm)
     EXPECT_GE(shutdown.indexOf("Shutting down...completed", cleaned), 0);
 }
 
+TEST_F(NCAProgramTest, ACodeTraceDeletedByTaskLosesItsRowsReferencesAndFiles)
+{
+    // The tracing and monitor databases of a single server, with one trace.
+    const QString dumpBase = install.path(QStringLiteral("var/calltrace/dump"));
+    QString error;
+    for (const auto& pair : {std::make_pair("calltrace.db", "create_monitor_tracing_db.sql"),
+                             std::make_pair("monitor.db", "create_monitor_db.sql")})
+        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(install.path(QStringLiteral("var/db/") + pair.first),
+                                                   install.path(QStringLiteral("share/") + pair.second), &error))
+            << error.toStdString();
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
+        install.path(QStringLiteral("var/db/calltrace.db")),
+        QStringLiteral(
+            "INSERT INTO trace_files (trace_id, filepath, final_url, trace_size, reason, trace_time, app_id) "
+            "VALUES ('42', '%1.42', 'http://x/', 1, 1, 1, -1)")
+            .arg(dumpBase),
+        &error))
+        << error.toStdString();
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
+        install.path(QStringLiteral("var/db/monitor.db")),
+        QStringLiteral("INSERT INTO events (issue_id, request_id, script_id, event_type, severity, agg_key, repeats, "
+                       "first_timestamp, last_timestamp, tracer_event_num, tracer_dump_file, cluster_issue_id) "
+                       "VALUES (1, 1, 1, 1, 1, 'k', 1, 1, 1, 42, '%1/42', 1)")
+            .arg(dumpBase),
+        &error))
+        << error.toStdString();
+    for (const char* suffix : {"", ".amf", ".db"})
+        install.writeFile(QStringLiteral("var/calltrace/dump.42") + QLatin1String(suffix), "trace");
+
+    start();
+    ASSERT_TRUE(waitForLog("This Kovo Server instance is now working in Single Server Mode")) << log().toStdString();
+    const QString ncaDb = install.path(QStringLiteral("var/db/nca.db"));
+    // The tracing extension's dump directive, as the blueprint holds it.
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
+        ncaDb,
+        QStringLiteral("INSERT INTO NCA_KOVO_EXTENSIONS_DIRECTIVES (NAME, MEMORY_VALUE, DISK_VALUE, EXTENSION) SELECT "
+                       "'kovo_calltrace.dump_file', 'calltrace/dump', 'calltrace/dump', 'Calltrace' WHERE NOT EXISTS "
+                       "(SELECT 1 FROM NCA_KOVO_EXTENSIONS_DIRECTIVES WHERE NAME = 'kovo_calltrace.dump_file')"),
+        &error))
+        << error.toStdString();
+    // The GUI deletes the trace.
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
+        ncaDb, QStringLiteral("insert into NCA_TASKS (NODE_ID, TASK_ID, EXTRA_DATA) values (0, 58, '[\"42\"]')"),
+        &error))
+        << error.toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    while (QFileInfo::exists(install.path(QStringLiteral("var/calltrace/dump.42"))) && timer.elapsed() < 30000)
+        QThread::msleep(100);
+    for (const char* suffix : {"", ".amf", ".db"})
+        EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/calltrace/dump.42") + QLatin1String(suffix))))
+            << suffix << "\n"
+            << log().toStdString();
+    EXPECT_EQ(TestSqlScript::rowsOfSqliteFile(install.path(QStringLiteral("var/db/calltrace.db")),
+                                              QStringLiteral("select count(*) from trace_files")),
+              (QList<QStringList>{{QStringLiteral("0")}}));
+    EXPECT_EQ(TestSqlScript::rowsOfSqliteFile(install.path(QStringLiteral("var/db/monitor.db")),
+                                              QStringLiteral("select tracer_event_num || ' ' || "
+                                                             "ifnull(tracer_dump_file, 'NULL') from events")),
+              (QList<QStringList>{{QStringLiteral("-1 NULL")}}));
+}
+
 TEST_F(NCAProgramTest, UpgradeOnlyRunsTheUpgradeAndGoesDown)
 {
     start({QStringLiteral(" --upgrade ")});

@@ -1,10 +1,12 @@
 // Disabling and enabling a node through the queue, with the status handler
-// writing NCA_NODES, the copies of the member tasks for the other members,
-// and the stop tasks forwarded to the cluster. Built twice: on SQLite (a
-// single server) and, with KOVO_TEST_MARIADB, on the cluster's MySQL schema.
-#include "TestEnvironment.h"
+// writing NCA_NODES, the deployment handler taking the node's deployment rows
+// and applications away, the copies of the member tasks for the other
+// members, and the stop tasks forwarded to the cluster. Built twice: on
+// SQLite (a single server) and, with KOVO_TEST_MARIADB, on the cluster's
+// MySQL schema.
 #include "KEventHandler.h"
 #include "NCAClusterDbFixture.h"
+#include "NCADeploymentHandler.h"
 #include "NCADisableServerEvent.h"
 #include "NCAEnableServerEvent.h"
 #include "NCAEventDispatcher.h"
@@ -17,8 +19,12 @@
 #include "NCAStatusHandler.h"
 #include "NCATask.h"
 #include "NCATaskDispatchTable.h"
+#include "TestEnvironment.h"
+#include "TestFiles.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
@@ -284,5 +290,101 @@ TEST_F(NCAServerStateTaskTest, StopAddressedToEveryNodeIsForwardedOnceToEachMemb
     EXPECT_EQ(runNext(), 33);
     EXPECT_EQ(calls(), QStringList({"taskd.sh stop", "taskd.sh stop"}));
     EXPECT_EQ(tasks(), (QList<QStringList>{{"2", "33", "0"}, {"5", "33", "0"}}));
+}
+TEST_F(NCAServerStateTaskTest, DisableAndEnableTakeTheNodesDeploymentRowsAndApplicationsAway)
+{
+    if (isSqlite()) {
+        QString error;
+        ASSERT_TRUE(TestSqlScript::runOnSqliteFile(
+            deploymentDb(), install.path(QStringLiteral("share/deployment_sqlite_create_database.sql")), &error))
+            << error.toStdString();
+    }
+    // Plugin "solo" is deployed on this node only, "shared" also on node 1;
+    // application 10 on both.
+    for (const char* statement : {
+             "insert into deployment_packages (package_id, name, version) values (1, 'solo', '1.0'), (2, 'shared', "
+             "'2.0'), (3, 'shop', '3.0')",
+             "insert into deployment_package_data (package_id, data) values (1, 'solo-bytes'), (2, 'shared-bytes')",
+             "insert into deployment_tasks_descriptors (task_descriptor_id, package_id) values (1, 1), (2, 2), (3, 3)",
+             "insert into deployment_plugins (plugin_id, unique_plugin_id) values (1, 'solo'), (2, 'shared')",
+             "insert into deployment_plugins_versions (plugin_version_id, plugin_id, task_descriptor_id) values "
+             "(1, 1, 1), (2, 2, 2)",
+             "insert into deployment_plugins_status (plugin_version_id, status, node_id) values (1, 'STAGED', 3), "
+             "(2, 'STAGED', 3), (2, 'STAGED', 1)",
+             "insert into deployment_apps (app_id, base_url) values (10, 'http://shop.example/')",
+             "insert into deployment_apps_versions (app_version_id, app_id, task_descriptor_id) values (100, 10, 3)",
+             "insert into deployment_app_status (app_version_id, status, node_id) values (100, 'ACTIVE', 3), "
+             "(100, 'ACTIVE', 1)",
+         })
+        deploymentSql(QString::fromLatin1(statement));
+    const QString apps = NCA::_config->_appsDir;
+    TestFiles::write(apps + QStringLiteral("/http/shop.example/80/index.php"), "<?php");
+    TestFiles::write(apps + QStringLiteral("/stray.txt"), "x");
+    NCADeploymentHandler deployment(NCAEventDispatcher::get());
+    const auto statusRows = [this](const char* table) {
+        return deploymentRows(QStringLiteral("select node_id from %1 order by node_id").arg(QLatin1String(table)));
+    };
+    const auto count = [this](const char* table) {
+        return deploymentRows(QStringLiteral("select count(*) from %1").arg(QLatin1String(table))).value(0).value(0);
+    };
+
+    queue(6);
+    EXPECT_EQ(runNext(), 6);
+    // This node's plugin rows go; "solo" with its version, plugin, descriptor,
+    // package and bytes, "shared" only as this node's row.
+    EXPECT_EQ(statusRows("deployment_plugins_status"), (QList<QStringList>{{"1"}}));
+    EXPECT_EQ(deploymentRows(QStringLiteral("select plugin_version_id from deployment_plugins_versions")),
+              (QList<QStringList>{{"2"}}));
+    EXPECT_EQ(deploymentRows(QStringLiteral("select unique_plugin_id from deployment_plugins")),
+              (QList<QStringList>{{"shared"}}));
+    EXPECT_EQ(deploymentRows(QStringLiteral("select package_id from deployment_packages order by package_id")),
+              (QList<QStringList>{{"2"}, {"3"}}));
+    EXPECT_EQ(deploymentRows(QStringLiteral("select data from deployment_package_data")),
+              (QList<QStringList>{{"shared-bytes"}}));
+    // The applications stay until the node is enabled again.
+    EXPECT_EQ(statusRows("deployment_app_status"), (QList<QStringList>{{"1"}, {"3"}}));
+    EXPECT_TRUE(QFileInfo::exists(apps + QStringLiteral("/stray.txt")));
+
+    deploymentSql(QStringLiteral(
+        "insert into deployment_plugins_status (plugin_version_id, status, node_id) values (2, 'STAGED', 3)"));
+    queue(7);
+    EXPECT_EQ(runNext(), 7);
+    EXPECT_EQ(statusRows("deployment_app_status"), (QList<QStringList>{{"1"}}));
+    EXPECT_EQ(statusRows("deployment_plugins_status"), (QList<QStringList>{{"1"}}));
+    // The application's version stays for the redeploy; the node's folder is
+    // empty but for the default site.
+    EXPECT_EQ(count("deployment_apps_versions"), QStringLiteral("1"));
+    EXPECT_EQ(count("deployment_plugins_versions"), QStringLiteral("1"));
+    EXPECT_EQ(QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"http"});
+    EXPECT_EQ(QDir(apps + QStringLiteral("/http")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{"__default__"});
+    EXPECT_TRUE(QFileInfo(apps + QStringLiteral("/http/__default__/0")).isDir());
+
+    const QString text = log();
+    const char* const lines[] = {
+        "DBG2] Deleting deployed plugins..",
+        "DBG3] KDeplPluginStatus::removeByNodeId with node id 3",
+        "DBG3] Removing plugin solo",
+        "DBG2] NCADeploymentHandler::onEnableServerStart: deleting db entries and local apps and plugins",
+        "DBG3] KDeplAppStatus::removeByNodeId with node id 3",
+        "DBG3] Removing app http://shop.example/",
+        "DBG3] Removing plugin shared",
+    };
+    for (const char* line : lines)
+        EXPECT_TRUE(text.contains(QLatin1String(line))) << line;
+    EXPECT_FALSE(text.contains(QLatin1String("Uncaught exception"))) << text.toStdString();
+    EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("nca_deployment_handler")));
+
+    // A single server whose deployment daemon never made its database: no
+    // empty one is made, and the folder is still emptied.
+    if (!isSqlite())
+        return;
+    ASSERT_TRUE(QFile::remove(deploymentDb()));
+    TestFiles::write(apps + QStringLiteral("/stray.txt"), "x");
+    queue(7);
+    EXPECT_EQ(runNext(), 7);
+    EXPECT_FALSE(QFileInfo::exists(deploymentDb()));
+    EXPECT_FALSE(QFileInfo::exists(apps + QStringLiteral("/stray.txt")));
+    EXPECT_FALSE(log().contains(QLatin1String("Uncaught exception")));
 }
 } // namespace

@@ -1,6 +1,7 @@
-// The deployment daemon's handler in the node agent: an added virtual host
-// binds the applications it serves and is announced to the daemon (its
-// channel stand-in), the start-up redeploy stage, the URL-to-vhost rule, and
+// The deployment daemon's handler in the node agent: its directive messages
+// and its part in an export, an added virtual host binds the applications it
+// serves and is announced to the daemon (its channel stand-in), the start-up
+// redeploy stage, the URL-to-vhost rule, and
 // with KOVO_TEST_MARIADB a node leaving a MariaDB cluster (deployment and
 // monitor-rule tables into its own SQLite files) and a founding node's
 // plugins carried into the cluster.
@@ -8,10 +9,13 @@
 #include "KDbConnection.h"
 #include "KException.h"
 #include "NCAClusterDbFixture.h"
+#include "NCAConfigurationExportEvent.h"
+#include "NCADirectiveModifiedEvent.h"
 #include "NCADirectives.h"
 #include "NCADisconnectClusterEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
+#include "NCAExtensionsData.h"
 #include "NCAIdleEvent.h"
 #include "NCAJoinClusterEvent.h"
 #include "NCAMonitorHandler.h"
@@ -57,7 +61,7 @@ protected:
         node = NCA::_config->_nodeId;
         QString error;
         ASSERT_TRUE(TestSqlScript::runOnSqliteFile(
-            localDeploymentDb(), install.path(QStringLiteral("share/deployment_sqlite_create_database.sql")), &error))
+            deploymentDb(), install.path(QStringLiteral("share/deployment_sqlite_create_database.sql")), &error))
             << error.toStdString();
     }
     void TearDown() override
@@ -66,29 +70,6 @@ protected:
         NCAClusterDbFixture::TearDown();
     }
 
-    QString localDeploymentDb() const { return install.path(QStringLiteral("var/db/deployment.db")); }
-    /// A statement on the database that holds the deployment tables for the
-    /// node: its own SQLite file on a single server, the cluster schema else.
-    void deploymentSql(const QString& statement)
-    {
-        if (!isSqlite())
-            return sql(statement);
-        QString error;
-        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(localDeploymentDb(), statement, &error)) << error.toStdString();
-    }
-    QList<QStringList> deploymentRows(const QString& select)
-    {
-        if (!isSqlite())
-            return rows(select);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("deployment-reader"));
-        db.setDatabaseName(localDeploymentDb());
-        db.open();
-        QList<QStringList> result = TestSqlScript::rows(db, select);
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("deployment-reader"));
-        return result;
-    }
     /// An application installed on this node (a version with a status row).
     void installApp(int appId, const char* baseUrl)
     {
@@ -136,6 +117,58 @@ TEST(NCADeploymentUrlTest, AnApplicationUrlMatchesAVhostByPortSchemeAndName)
         EXPECT_EQ(handler.urlMatchesVhost(QString::fromLatin1(c.url), *c.vhost), c.matches) << c.url;
 }
 
+TEST_F(NCADeploymentHandlerTest, ItsDirectivesLeaveARestartMessageAndItTakesPartInExports)
+{
+    NCAExtensionsData::_activePHPVersion = QStringLiteral("8.2");
+    NCADirectiveDetails details;
+    details.daemon = QStringLiteral("apd");
+    for (const char* name : {"kovo_deployment.tasks_check_interval", "kovo_deployment.proxy.password"}) {
+        details.name = QString::fromLatin1(name);
+        NCAExtensionsData::get(QString()).directives.insert(details.name, details);
+    }
+    NCAEventDispatcher bus;
+    NCADeploymentHandler handler(&bus);
+    struct Case
+    {
+        const char* name;
+        const char* oldValue;
+        const char* newValue;
+        const char* details; // null: no message
+    } cases[] = {
+        {"kovo_deployment.tasks_check_interval", "2", "5", "[\"kovo_deployment.tasks_check_interval\", \"2\", \"5\"]"},
+        {"kovo.node_id", "0", "1", "[\"kovo.node_id\", \"0\", \"1\"]"},
+        // A password never reaches the message table.
+        {"kovo_deployment.proxy.password", "old-secret", "new-secret",
+         "[\"kovo_deployment.proxy.password\", \"******\", \"******\"]"},
+        {"kovo_jobqueue.history", "1", "2", nullptr},
+    };
+    for (const Case& c : cases) {
+        for (int id : {NCAEventId::DirectiveModified, NCAEventId::DirectiveWrittenToDisk}) {
+            sql(QStringLiteral("delete from NCA_MESSAGES"));
+            NCADirectiveModifiedEvent event(id, NCA::_config, conn.Get());
+            event._name = QString::fromLatin1(c.name);
+            event._oldValue = QString::fromLatin1(c.oldValue);
+            event._newValue = QString::fromLatin1(c.newValue);
+            bus.processEvent(event);
+            const QList<QStringList> messages =
+                rows(QStringLiteral("select NODE_ID, CONTEXT, MSG_KEY, MSG_SEVERITY, TYPE, DETAILS from NCA_MESSAGES"));
+            if (!c.details) {
+                EXPECT_TRUE(messages.isEmpty()) << c.name;
+                continue;
+            }
+            ASSERT_EQ(messages.size(), 1) << c.name << " event " << id;
+            EXPECT_EQ(messages[0].mid(0, 5), QStringList({QString::number(node), "2", "apd", "0", "2"})) << c.name;
+            EXPECT_EQ(messages[0][5], QString::fromLatin1(c.details)) << c.name;
+        }
+    }
+    // Each directive handler adds the blueprint to an export.
+    NCAConfigurationExportEvent exported(NCAEventId::ConfigurationExport, NCA::_config, conn.Get());
+    bus.processEvent(exported);
+    EXPECT_TRUE(exported._files.contains(QStringLiteral("kovo_common_directives.sql")));
+    EXPECT_TRUE(exported._files.contains(QStringLiteral("kovo_daemons_directives.sql")));
+    NCAExtensionsData::get(QString()).directives.clear();
+}
+
 TEST_F(NCADeploymentHandlerTest, AnAddedVhostBindsTheApplicationsItServesAndIsAnnouncedOnce)
 {
     installApp(1, "http://shop.example:8080/");
@@ -161,6 +194,10 @@ TEST_F(NCADeploymentHandlerTest, AnAddedVhostBindsTheApplicationsItServesAndIsAn
     ASSERT_TRUE(apd.waitForCommands(1));
     EXPECT_EQ(apd.commandTypes(), QList<int>({4}));
     EXPECT_EQ(log().count(QStringLiteral("APD added vhost command sent successfully")), 1);
+    // Stored as text, so that the readers' SQL conditions find the bindings.
+    EXPECT_EQ(deploymentRows(QStringLiteral("select count(*) from deployment_apps_vhosts_status where status = "
+                                            "'ATTACHED' and vhost_id = 12")),
+              QList<QStringList>({{"2"}}));
     NCANetwork::get().closeAllConnections();
 }
 
@@ -182,11 +219,11 @@ TEST_F(NCADeploymentHandlerTest, ASingleServerWithoutTheDeploymentFileGetsNoEmpt
     // The deployment daemon has not made its file yet (the agent's first
     // start fills the vhost table before it): nothing is installed, and no
     // empty file is left for the monitor rules' export to read.
-    ASSERT_TRUE(QFile::remove(localDeploymentDb()));
+    ASSERT_TRUE(QFile::remove(deploymentDb()));
     NCADeploymentHandler handler(NCAEventDispatcher::get());
     NCAVHostEvent event(NCAEventId::VHostAdded, *NCA::_config, conn, makeVhost(5, "shop.example", 80, false, false));
     NCAEventDispatcher::get()->processEvent(event);
-    EXPECT_FALSE(QFile::exists(localDeploymentDb()));
+    EXPECT_FALSE(QFile::exists(deploymentDb()));
     EXPECT_FALSE(log().contains(QStringLiteral("Uncaught exception")));
     EXPECT_EQ(log().count(QStringLiteral("Cannot send vhost added command to APD")), 1);
 }
@@ -356,14 +393,8 @@ protected:
     }
     QList<QStringList> localRows(const char* file, const QString& select)
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("local-reader"));
-        db.setDatabaseName(install.path(QStringLiteral("var/db/%1").arg(QLatin1String(file))));
-        db.open();
-        QList<QStringList> result = TestSqlScript::rows(db, select);
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("local-reader"));
-        return result;
+        return TestSqlScript::rowsOfSqliteFile(install.path(QStringLiteral("var/db/%1").arg(QLatin1String(file))),
+                                               select);
     }
 };
 
@@ -436,7 +467,7 @@ TEST_F(NCAClusterLeaveTest, ALeavingNodeKeepsItsDeploymentStateAndTheClusterRule
 
 TEST_F(NCAClusterLeaveTest, ANodeWithoutALocalDeploymentFileGetsOneWithItsTablesAndTakesItsRowsHome)
 {
-    ASSERT_TRUE(QFile::remove(localDeploymentDb()));
+    ASSERT_TRUE(QFile::remove(deploymentDb()));
     sql(QStringLiteral("insert into deployment_apps (app_id, base_url, is_defined) values (10, 'http://a/', 0)"));
     sql(QStringLiteral("insert into deployment_apps_versions (app_version_id, app_id, is_stable) values (100, 10, 1)"));
     sql(QStringLiteral("insert into deployment_app_status (app_version_id, status, node_id) values "
@@ -456,8 +487,8 @@ TEST_F(NCAClusterLeaveTest, AFailedCopyLeavesTheNodesOwnDatabaseAndTheClusterRow
 {
     QString error;
     ASSERT_TRUE(TestSqlScript::execOnSqliteFile(
-        localDeploymentDb(),
-        QStringLiteral("insert into deployment_apps (app_id, base_url) values (5, 'http://mine/')"), &error));
+        deploymentDb(), QStringLiteral("insert into deployment_apps (app_id, base_url) values (5, 'http://mine/')"),
+        &error));
     sql(QStringLiteral("insert into deployment_apps (app_id, base_url) values (10, 'http://a/')"));
     sql(QStringLiteral(
         "insert into deployment_app_status (app_version_id, status, node_id) values (100, 'STAGED', 1)"));
@@ -499,7 +530,7 @@ TEST_F(NCAClusterLeaveTest, TheFoundingNodeBringsItsPluginsIntoAnEmptyCluster)
              "insert into deployment_plugins_status (plugin_version_id, status, node_id) values (9, 'STAGED', 0)",
          }) {
         QString error;
-        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(localDeploymentDb(), QString::fromLatin1(statement), &error))
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(deploymentDb(), QString::fromLatin1(statement), &error))
             << error.toStdString();
     }
     // Ids already taken in the cluster: the copies get new ones.
@@ -516,10 +547,13 @@ TEST_F(NCAClusterLeaveTest, TheFoundingNodeBringsItsPluginsIntoAnEmptyCluster)
                             "v.task_descriptor_id join deployment_packages k on k.package_id = d.package_id"));
     ASSERT_EQ(copied.size(), 1);
     EXPECT_EQ(copied[0].mid(0, 6), QStringList({"1", "STAGED", "1", "tb", "toolbar", "2.0"}));
-    EXPECT_EQ(rows(QStringLiteral("select data from deployment_package_data where package_id = %1 order by "
-                                  "package_data_id")
-                       .arg(copied[0][6])),
-              QList<QStringList>({{"part1"}, {"part2"}}));
+    // The package's bytes, in chunks of the cluster's size.
+    QString data;
+    for (const QStringList& chunk : rows(QStringLiteral("select data from deployment_package_data where package_id = "
+                                                        "%1 order by package_data_id")
+                                             .arg(copied[0][6])))
+        data += chunk.value(0);
+    EXPECT_EQ(data, QStringLiteral("part1part2"));
     EXPECT_EQ(log().count(QStringLiteral("Copied plugin data of toolbar for node 1 from sqlite to mysql db")), 1);
 
     // A second join with plugin versions in the cluster copies nothing more.
@@ -542,7 +576,7 @@ TEST_F(NCAClusterLeaveTest, APluginCopyThatFailsHalfWayLeavesNoneOfItsRowsInTheC
              "(10, 'STAGED', 0)",
          }) {
         QString error;
-        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(localDeploymentDb(), QString::fromLatin1(statement), &error))
+        ASSERT_TRUE(TestSqlScript::execOnSqliteFile(deploymentDb(), QString::fromLatin1(statement), &error))
             << error.toStdString();
     }
     NCADeploymentHandler deployment(NCAEventDispatcher::get());
@@ -562,13 +596,13 @@ TEST_F(NCAClusterLeaveTest, APluginCopyThatFailsHalfWayLeavesNoneOfItsRowsInTheC
 TEST_F(NCAClusterLeaveTest, AJoinWithoutALocalDeploymentFileCompletesAndMakesNoEmptyOne)
 {
     sql(QStringLiteral("delete from NCA_NODES where NODE_ID <> 1"));
-    ASSERT_TRUE(QFile::remove(localDeploymentDb()));
+    ASSERT_TRUE(QFile::remove(deploymentDb()));
     NCADeploymentHandler deployment(NCAEventDispatcher::get());
     NCAJoinClusterEvent event(NCAEventId::ClusterJoinEnded, NCA::_config, conn.Get());
     NCAEventDispatcher::get()->processEvent(event);
 
     EXPECT_FALSE(log().contains(QStringLiteral("Cannot complete join cluster tasks"))) << log().toStdString();
-    EXPECT_FALSE(QFile::exists(localDeploymentDb()));
+    EXPECT_FALSE(QFile::exists(deploymentDb()));
     EXPECT_EQ(rows(QStringLiteral("select count(*) from deployment_plugins_status")), QList<QStringList>({{"0"}}));
 }
 #endif

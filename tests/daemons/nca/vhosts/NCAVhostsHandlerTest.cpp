@@ -1,12 +1,16 @@
 // The cluster handler for virtual hosts on a single server's database and on
 // a MariaDB cluster schema with two nodes: redeploy on join and enable,
-// clean-up on join, leave and disable, and the end of a restart.
+// clean-up on join, leave and disable, the end of a restart, and what it
+// keeps of the directive handler's base.
 #include "NCAVhostsHandler.h"
 
+#include "NCAConfigurationExportEvent.h"
+#include "NCADirectiveModifiedEvent.h"
 #include "NCADisableServerEvent.h"
 #include "NCADisconnectClusterEvent.h"
 #include "NCAEnableServerEvent.h"
 #include "NCAEventDispatcher.h"
+#include "NCAEventId.h"
 #include "NCAJoinClusterEvent.h"
 #include "NCANodeRestartEvent.h"
 #include "NCARestartManager.h"
@@ -199,4 +203,22 @@ TEST_F(NCAVhostsHandlerTest, ApplicationsDirectoryOutsideTheInstallationIsNeverE
     EXPECT_TRUE(QFileInfo::exists(outside.filePath(QStringLiteral("precious/data"))));
     EXPECT_TRUE(QFileInfo::exists(install.path(QStringLiteral("etc/nca.ini"))));
     EXPECT_EQ(logged().count(QStringLiteral("Refusing to remove the contents of")), 4);
+}
+
+TEST_F(NCAVhostsHandlerTest, ChangedDirectivesAndExportsGetTheDirectiveHandlersOwnHandling)
+{
+    for (int id : {NCAEventId::DirectiveModified, NCAEventId::DirectiveWrittenToDisk}) {
+        sql(QStringLiteral("delete from NCA_MESSAGES"));
+        NCADirectiveModifiedEvent event(id, config.get(), conn.Get());
+        event._name = QStringLiteral("memory_limit");
+        event._oldValue = QStringLiteral("128M");
+        event._newValue = QStringLiteral("256M");
+        NCAEventDispatcher::get()->processEvent(event);
+        EXPECT_EQ(rows(QStringLiteral("select NODE_ID, CONTEXT, MSG_KEY, TYPE, DETAILS from NCA_MESSAGES")),
+                  (QList<QStringList>{{"1", "1", "memory_limit", "2", "[\"memory_limit\", \"128M\", \"256M\"]"}}))
+            << id;
+    }
+    NCAConfigurationExportEvent exported(NCAEventId::ConfigurationExport, config.get(), conn.Get());
+    NCAEventDispatcher::get()->processEvent(exported);
+    EXPECT_TRUE(exported._files.contains(QStringLiteral("kovo_common_directives.sql")));
 }
