@@ -181,7 +181,7 @@ TEST_F(NCAHandlerOrderTest, EveryEventReachesItsHandlersInTheBusOrder)
         EXPECT_TRUE(bus.targets(id).isEmpty()) << "event " << id << " after the handlers went";
 }
 
-TEST_F(NCAHandlerOrderTest, ADirectiveChangeAndAJavaBridgeRestartReachTheHandlersInTheBusOrder)
+TEST_F(NCAHandlerOrderTest, ADirectiveChangeAndAJavaBridgeRestartReachTheHandlersInTheBusOrderAndNoPasswordShows)
 {
     NCAExtensionsData::_activePHPVersion = QStringLiteral("8.2");
     NCADirectiveDetails details;
@@ -207,5 +207,20 @@ TEST_F(NCAHandlerOrderTest, ADirectiveChangeAndAJavaBridgeRestartReachTheHandler
     NCADaemonRestartEvent restarted(NCAEventId::JavaBridgeRestartEnded, NCA::_config, conn.Get());
     bus.processEvent(restarted);
     EXPECT_EQ(messages(), (QStringList{QStringLiteral("2 apd 2"), directive, directive, directive}));
+
+    // A password of the deployment daemon: every message shows it masked.
+    sql(QStringLiteral("delete from NCA_MESSAGES"));
+    details.name = QStringLiteral("kovo_deployment.repository.password");
+    NCAExtensionsData::get(QString()).directives.insert(details.name, details);
+    changed._name = details.name;
+    changed._oldValue = QStringLiteral("old-secret");
+    changed._newValue = QStringLiteral("new-secret");
+    bus.processEvent(changed);
+    const QList<QStringList> shown = rows(QStringLiteral("select MSG_KEY, DETAILS from NCA_MESSAGES order by MSG_ID"));
+    ASSERT_EQ(shown.size(), 4);
+    EXPECT_EQ(shown[0][0], QStringLiteral("apd"));
+    for (const QStringList& row : shown)
+        EXPECT_FALSE(row[1].contains(QLatin1String("secret"))) << row[1].toStdString();
+    NCAExtensionsData::get(QString()).directives.remove(QStringLiteral("kovo_deployment.backups"));
     NCAExtensionsData::get(QString()).directives.remove(details.name);
 }
