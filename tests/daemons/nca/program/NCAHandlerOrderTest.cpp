@@ -4,8 +4,8 @@
 // and a restart of the Java bridge leave in the node's messages.
 #include "NCAAuditHandler.h"
 #include "NCACalltraceHandler.h"
-#include "NCAComponentHandlers.h"
 #include "NCAClusterDbFixture.h"
+#include "NCAComponentHandlers.h"
 #include "NCADaemonRestartEvent.h"
 #include "NCADeploymentHandler.h"
 #include "NCADirectiveModifiedEvent.h"
