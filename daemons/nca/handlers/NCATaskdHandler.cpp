@@ -166,9 +166,9 @@ void NCATaskdHandler::onJoinClusterStart(NCAJoinClusterEvent& event)
     KScanDir scanDir(NCA_LOG);
     scanDir.addFile(taskdIni(*event._config));
     scanDir.scan();
-    KLOG(NCA_LOG, KDebug::KDBG1)
-        << "This is the first node in the cluster. Updating the following directives for TASKD:" << kClusterHttpJobs
-        << "0";
+    KLOG(NCA_LOG, KDebug::KDBG1) << "This is the first node in the cluster. Updating the following directives for "
+                                    "TASKD:";
+    KLOG(NCA_LOG, KDebug::KDBG1) << kClusterHttpJobs << "0";
     scanDir.setStringValue(kClusterHttpJobs, QStringLiteral("0"));
     scanDir.flush();
 }

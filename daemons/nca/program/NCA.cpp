@@ -3,6 +3,7 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KException.h"
+#include "KMaintenanceThread.h"
 #include "KScanDir.h"
 #include "NCAClusterNodeIdUpdateEvent.h"
 #include "NCAConfig.h"
@@ -52,6 +53,7 @@ NCA::NCA(QCoreApplication* application, int argc, char** argv)
 // still running is stopped first: its object must not go while it runs.
 NCA::~NCA()
 {
+    stopMaintenanceThread();
     if (_isAliveThread)
         _isAliveThread->stop();
 }
@@ -67,7 +69,16 @@ void NCA::serviceShutdown()
     // thread changes nothing.
     if (!_application || _application->thread() != QThread::currentThread())
         return;
+    stopMaintenanceThread();
     _stopRequested = true;
+}
+
+void NCA::stopMaintenanceThread()
+{
+    if (!_maintenanceThread)
+        return;
+    _maintenanceThread->stop();
+    _maintenanceThread->wait();
 }
 
 // --- Database access ---

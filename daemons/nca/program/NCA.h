@@ -19,6 +19,7 @@
 class KDb;
 class KDbConnection;
 class KEvent;
+class KMaintenanceThread;
 class NCAClusterNodeIdUpdateEvent;
 class NCAExtentionStatusChangedEvent;
 class NCAConfig;
@@ -44,7 +45,8 @@ public:
 
     /// Returns true; the work starts in serviceMain.
     bool serviceInit(int argc, char** argv) override;
-    /// Asks the main loop to stop; acts only on the main thread.
+    /// Asks the main loop to stop, after the maintenance thread has ended;
+    /// acts only on the main thread.
     void serviceShutdown() override;
     bool isStopRequested() const override { return _stopRequested; }
     /// Start-up, the task polling loop until a stop is asked, then the
@@ -75,6 +77,8 @@ public:
     /// the idle event, the node status, then the wait (ends early on a
     /// signal) and the pending events.
     void mainLoopPass(int waitMs);
+    /// Ends the maintenance thread (after the script it runs) and waits for it.
+    void stopMaintenanceThread();
     void loadTasks(KDbConnectionPtr conn);
     std::shared_ptr<NCATask> loadNextTask(KDbConnectionPtr conn);
     void processTasks(KDbConnectionPtr conn);
@@ -212,6 +216,8 @@ public:
     NCAContext _context;
     /// The heartbeat; one thread object at a time.
     std::unique_ptr<NCAIsAliveThread> _isAliveThread;
+    /// The GUI's maintenance script runs; started before the main loop.
+    std::unique_ptr<KMaintenanceThread> _maintenanceThread;
     /// The tasks claimed in the current pass, oldest first.
     std::deque<std::shared_ptr<NCATask>> _tasks;
     /// The first configuration load failed: the run ends with status 1.

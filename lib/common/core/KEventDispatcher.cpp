@@ -47,6 +47,14 @@ void KEventDispatcher::disconnectAll(KEventHandlerBase* target)
     }
 }
 
+QList<KEventHandlerBase*> KEventDispatcher::targets(int id) const
+{
+    QList<KEventHandlerBase*> result;
+    for (const Connection& connection : _connections.value(id))
+        result.append(connection.target);
+    return result;
+}
+
 void KEventDispatcher::processEvent(KEvent& event)
 {
     // Handlers may connect or disconnect while we dispatch: the list is looked

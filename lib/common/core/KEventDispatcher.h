@@ -45,6 +45,9 @@ public:
     }
     /// Removes every connection of the target, from all ids.
     void disconnectAll(KEventHandlerBase* target);
+    /// The target of each connection of the id, in calling order (a target
+    /// connected twice is listed twice).
+    QList<KEventHandlerBase*> targets(int id) const;
 
     /// Calls the connected member functions until one sets the stop flag. A
     /// KException of a handler is logged and the next handler runs.

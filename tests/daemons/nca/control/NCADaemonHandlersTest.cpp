@@ -229,6 +229,23 @@ TEST_F(NCADaemonHandlersTest, TheFirstNodeOfAClusterWritesItsIniFilesAndLeavesTh
     // The job queue's cluster-wide limit starts at 0 on the first node.
     EXPECT_EQ(iniValue("etc/taskd.ini", QStringLiteral("kovo_jobqueue.max_http_jobs_for_entire_cluster")),
               QStringLiteral("0"));
+    // Each handler names what it changes under a heading, one directive a line.
+    const QStringList logged = log().split(QLatin1Char('\n'));
+    const char* const lines[] = {
+        "This is the first node in the cluster. Updating the following directives for Session Clustering:",
+        "kovo_sc.daemon.enable 1",
+        "kovo_sc.network.hostname 10.0.0.9",
+        "kovo_sc.allowed_hosts 10.0.0.9",
+        "kovo_sc.ha.cluster_members 10.0.0.9",
+        "This is the first node in the cluster. Updating the following directives for TASKD:",
+        "kovo_jobqueue.max_http_jobs_for_entire_cluster 0",
+    };
+    int at = 0;
+    for (const char* line : lines) {
+        while (at < logged.size() && !logged[at].trimmed().endsWith(QLatin1String(line)))
+            ++at;
+        EXPECT_LT(at, logged.size()) << "no line, in order, ending with: " << line;
+    }
 
     // An upgraded node listing several hosts keeps them, quotes and all.
     install.writeFile(

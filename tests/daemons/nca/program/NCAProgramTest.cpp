@@ -163,6 +163,8 @@ TEST_F(NCAProgramTest, ComesUpPollsRunsATaskAndShutsDownOnSigterm)
     EXPECT_TRUE(waitForLog("FixAppsVhostsAttachements begin")) << log().toStdString();
     EXPECT_TRUE(log().contains("Popuplating NCA_VHOSTS table..."));
     EXPECT_FALSE(log().contains("FixAppsVhostsAttachements end"));
+    // Then the maintenance thread starts; the stop below waits for it.
+    EXPECT_TRUE(waitForLog("Starting KMaintenanceThread")) << log().toStdString();
 
     const QString dbFile = install.path(QStringLiteral("var/db/nca.db"));
     struct stat st;
