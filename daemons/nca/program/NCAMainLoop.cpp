@@ -11,48 +11,31 @@
 #include "KScanDir.h"
 #include "KovoServerInfo.h"
 #include "KovoDbSQliteInfo.h"
-#include "NCAAuditHandler.h"
-#include "NCAFilesHandler.h"
-#include "NCAInternalEventHandler.h"
-#include "NCAMonitorHandler.h"
-#include "NCAMonitorNodeHandler.h"
-#include "NCAStatisticsHandler.h"
-#include "NCAStatsdHandler.h"
-#include "NCAUIHander.h"
 #include "NCACommonDirectives.h"
+#include "NCAComponentHandlers.h"
 #include "NCAConfig.h"
 #include "NCADbInitData.h"
-#include "NCADeploymentHandler.h"
-#include "NCADirectiveHandler.h"
 #include "NCADirectiveTaskHandler.h"
 #include "NCADirectives.h"
 #include "NCAEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCAExtensionsData.h"
-#include "NCAExtensionsHandler.h"
 #include "NCAIdleEvent.h"
 #include "NCALog.h"
 #include "NCAMonitorRule.h"
 #include "NCANetwork.h"
 #include "NCANodeProfile.h"
 #include "NCANodeStatus.h"
-#include "NCANotificationsHandler.h"
 #include "NCATaskQueueWatch.h"
 #include "NCAPHPExtensionsData.h"
-#include "NCAPHPHandler.h"
-#include "NCAPageCacheHandler.h"
 #include "NCARestartManager.h"
 #include "NCASchdulerThreadEnabler.h"
 #include "NCASchedulerThread.h"
-#include "NCASessdHandler.h"
 #include "NCAShutdownMarker.h"
 #include "NCAStatusCode.h"
-#include "NCAStatusHandler.h"
 #include "NCATaskDispatchTable.h"
-#include "NCATaskdHandler.h"
 #include "NCATask.h"
-#include "NCAVhostsHandler.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -551,25 +534,8 @@ int NCA::serviceMain(int argc, char** argv)
         KLOG(NCA_LOG, KDebug::KNOTICE) << "Stopped during the start-up";
     else
         KLOG(NCA_LOG, KDebug::KSYSTEM) << "Starting up";
-    // Live for the whole run; constructed in the bus's order.
-    NCAStatusHandler statusHandler(NCAEventDispatcher::get());
-    NCAMonitorNodeHandler monitorNodeHandler(NCAEventDispatcher::get());
-    NCAMonitorHandler monitorHandler(NCAEventDispatcher::get());
-    NCAStatsdHandler statsdHandler(NCAEventDispatcher::get());
-    NCAAuditHandler auditHandler(NCAEventDispatcher::get(), *_config);
-    NCANotificationsHandler notificationsHandler(NCAEventDispatcher::get(), false);
-    NCAStatisticsHandler statisticsHandler(NCAEventDispatcher::get());
-    NCAInternalEventHandler internalEventHandler(NCAEventDispatcher::get(), this);
-    NCAUIHander uiHandler(NCAEventDispatcher::get());
-    NCAFilesHandler filesHandler(NCAEventDispatcher::get());
-    NCASessdHandler sessdHandler(NCAEventDispatcher::get());
-    NCAPageCacheHandler pageCacheHandler(NCAEventDispatcher::get());
-    NCATaskdHandler taskdHandler(NCAEventDispatcher::get());
-    NCADirectiveHandler directiveHandler(NCAEventDispatcher::get());
-    NCAExtensionsHandler extensionsHandler(NCAEventDispatcher::get());
-    NCADeploymentHandler deploymentHandler(NCAEventDispatcher::get());
-    NCAVhostsHandler vhostsHandler(NCAEventDispatcher::get());
-    NCAPHPHandler phpHandler(NCAEventDispatcher::get());
+    // Live for the whole run.
+    NCAComponentHandlers handlers(NCAEventDispatcher::get(), *_config, this);
     NCATaskDispatchTable::installBuiltHandlers();
 
     // The event daemon is started here until the scheduler's daemon checks do

@@ -9,7 +9,6 @@
 #include "KovoDB.h"
 #include "KovoDbSQliteInfo.h"
 #include "NCAConfig.h"
-#include "NCADaemonDirectiveMessage.h"
 #include "NCADirectiveModifiedEvent.h"
 #include "NCADirectives.h"
 #include "NCAEventDispatcher.h"
@@ -229,10 +228,8 @@ bool NCADeploymentHandler::RouteSuggest::checkIfRouteWasUsed()
 
 // ---------------------------------------------------------------------------------------------
 
-NCADeploymentHandler::NCADeploymentHandler(NCAEventDispatcher* dispatcher) : KEventHandler(dispatcher)
+NCADeploymentHandler::NCADeploymentHandler(NCAEventDispatcher* dispatcher) : NCADirectiveHandler(dispatcher)
 {
-    connectEvent(NCAEventId::DirectiveModified, this, &NCADeploymentHandler::onDirectiveModified);
-    connectEvent(NCAEventId::DirectiveWrittenToDisk, this, &NCADeploymentHandler::onDirectiveSynched);
     connectEvent(NCAEventId::ClusterDisconnectStarts, this, &NCADeploymentHandler::onClusterDisconnectStart);
     connectEvent(NCAEventId::ClusterDisconnectEnded, this, &NCADeploymentHandler::onClusterDisconnectEnd);
     connectEvent(NCAEventId::ClusterJoinStarts, this, &NCADeploymentHandler::onJoinClusterStart);
@@ -248,8 +245,6 @@ NCADeploymentHandler::NCADeploymentHandler(NCAEventDispatcher* dispatcher) : KEv
 
 NCADeploymentHandler::~NCADeploymentHandler()
 {
-    disconnectEvent(NCAEventId::DirectiveModified, this, &NCADeploymentHandler::onDirectiveModified);
-    disconnectEvent(NCAEventId::DirectiveWrittenToDisk, this, &NCADeploymentHandler::onDirectiveSynched);
     disconnectEvent(NCAEventId::ClusterDisconnectStarts, this, &NCADeploymentHandler::onClusterDisconnectStart);
     disconnectEvent(NCAEventId::ClusterDisconnectEnded, this, &NCADeploymentHandler::onClusterDisconnectEnd);
     disconnectEvent(NCAEventId::ClusterJoinStarts, this, &NCADeploymentHandler::onJoinClusterStart);
@@ -265,39 +260,11 @@ NCADeploymentHandler::~NCADeploymentHandler()
 
 // --- Directives ----------------------------------------------------------------------------------
 
-bool NCADeploymentHandler::isRelatedToDaemon(NCADirectiveModifiedEvent& event, const QString& daemon)
-{
-    return NCADaemonDirectiveMessage::isRelatedToDaemon(event._name, daemon);
-}
-
 void NCADeploymentHandler::handleDirective(NCADirectiveModifiedEvent& event)
 {
     if (!isRelatedToDaemon(event, QStringLiteral("apd")))
         return;
-    NCADaemonDirectiveMessage::saveRestartMessage(event, QStringLiteral("apd"));
-}
-
-void NCADeploymentHandler::handleDirectiveSynched(NCADirectiveModifiedEvent& event)
-{
-    handleDirective(event);
-}
-
-void NCADeploymentHandler::onDirectiveModified(NCADirectiveModifiedEvent& event)
-{
-    try {
-        handleDirective(event);
-    } catch (const KException& e) {
-        KLOG(NCA_LOG, KDebug::KERROR) << "Error in handleDirective():" << e.what();
-    }
-}
-
-void NCADeploymentHandler::onDirectiveSynched(NCADirectiveModifiedEvent& event)
-{
-    try {
-        handleDirectiveSynched(event);
-    } catch (const KException& e) {
-        KLOG(NCA_LOG, KDebug::KERROR) << "Error in handleDirectiveSynched():" << e.what();
-    }
+    saveMessage(event, DaemonContext, QStringLiteral("apd"), NCAMessage::DirectiveChanged, directiveDetails(event));
 }
 
 void NCADeploymentHandler::deleteMessages(NCAEvent& event)

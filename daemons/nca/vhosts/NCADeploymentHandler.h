@@ -3,7 +3,7 @@
 
 #include "KDbConnectionPtr.h"
 #include "KDebug.h"
-#include "KEventHandler.h"
+#include "NCADirectiveHandler.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
@@ -22,7 +22,7 @@ class NCAVhost;
 /// virtual host; records that the daemon needs a restart when one of its
 /// directives changes; waits out the start-up stage in which the daemon
 /// redeploys every application; and suggests switching routing on or off.
-class NCADeploymentHandler : public KEventHandler
+class NCADeploymentHandler : public NCADirectiveHandler
 {
 public:
     /// The suggestion to switch routing on or off: whether routes were used
@@ -45,11 +45,7 @@ public:
 
     /// A directive of the deployment daemon changed: a daemon message asks
     /// for its restart. Throws KException when the message cannot be saved.
-    virtual void handleDirective(NCADirectiveModifiedEvent& event);
-    virtual void handleDirectiveSynched(NCADirectiveModifiedEvent& event);
-    /// True when the active PHP version's extension map gives the directive
-    /// to the daemon, or when it is one of the installation-wide directives.
-    static bool isRelatedToDaemon(NCADirectiveModifiedEvent& event, const QString& daemon);
+    void handleDirective(NCADirectiveModifiedEvent& event) override;
 
     KDbConnectionPtr getDeploymentDbConnection(NCAEvent& event);
     KDbConnectionPtr getDeploymentDbConnection(NCAVHostEvent& event);
@@ -61,8 +57,6 @@ public:
     bool isDaemonBusy(KDbConnection* connection, const NCAConfig& config);
     bool urlMatchesVhost(const QString& url, const NCAVhost& vhost);
 
-    void onDirectiveModified(NCADirectiveModifiedEvent& event);
-    void onDirectiveSynched(NCADirectiveModifiedEvent& event);
     void onClusterDisconnectStart(NCAEvent& event);
     void onClusterDisconnectEnd(NCAEvent& event);
     void onJoinClusterStart(NCAEvent& event);

@@ -61,7 +61,7 @@ bool isStrictlyInside(const QString& path, const QString& dir)
 }
 } // namespace
 
-NCAVhostsHandler::NCAVhostsHandler(NCAEventDispatcher* dispatcher) : KEventHandler(dispatcher)
+NCAVhostsHandler::NCAVhostsHandler(NCAEventDispatcher* dispatcher) : NCADirectiveHandler(dispatcher)
 {
     connectEvent(0, this, &NCAVhostsHandler::onClusterDisconnectStart);
     connectEvent(1, this, &NCAVhostsHandler::onClusterDisconnectEnd);

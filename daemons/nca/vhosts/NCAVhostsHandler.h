@@ -2,7 +2,7 @@
 #define NCAVHOSTSHANDLER_H
 
 #include "KDbConnectionPtr.h"
-#include "KEventHandler.h"
+#include "NCADirectiveHandler.h"
 
 class NCAConfig;
 class NCAEvent;
@@ -20,7 +20,7 @@ class NCAVHostEvent;
 /// cluster's product-created hosts are written out after a join or an enable,
 /// this node's rows go when it leaves or is disabled, and pending-restart
 /// rows are cleared when a restart ends. Keeps no state between events.
-class NCAVhostsHandler : public KEventHandler
+class NCAVhostsHandler : public NCADirectiveHandler
 {
 public:
     explicit NCAVhostsHandler(NCAEventDispatcher* dispatcher);

@@ -47,6 +47,14 @@ void KEventDispatcher::disconnectAll(KEventHandlerBase* target)
     }
 }
 
+QList<const KEventHandlerBase*> KEventDispatcher::targetsOf(int id) const
+{
+    QList<const KEventHandlerBase*> targets;
+    for (const Connection& connection : _connections.value(id))
+        targets << connection.target;
+    return targets;
+}
+
 void KEventDispatcher::processEvent(KEvent& event)
 {
     // Handlers may connect or disconnect while we dispatch: the list is looked

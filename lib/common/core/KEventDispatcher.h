@@ -45,6 +45,9 @@ public:
     }
     /// Removes every connection of the target, from all ids.
     void disconnectAll(KEventHandlerBase* target);
+    /// The targets connected to the id, in the order they are called (a
+    /// target connected with two member functions stands twice).
+    QList<const KEventHandlerBase*> targetsOf(int id) const;
 
     /// Calls the connected member functions until one sets the stop flag. A
     /// KException of a handler is logged and the next handler runs.
