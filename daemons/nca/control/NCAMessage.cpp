@@ -13,17 +13,19 @@ namespace
 {
 const int kRetries = 10;
 
-// Prepares, binds and runs a statement; any failure becomes the message
+// Prepares, binds and runs a statement. A statement that cannot be prepared
+// says so as the query layer does; one that fails to run becomes the message
 // callers know, with the statement and the driver's text.
 void execOrThrow(KSafeSqlQuery& query, const QString& statement, const QVariantMap& values)
 {
+    query.prepare(statement);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        query.bindValue(it.key(), it.value());
     try {
-        query.prepare(statement);
-        for (auto it = values.cbegin(); it != values.cend(); ++it)
-            query.bindValue(it.key(), it.value());
         query.execWithRetries(NCA_LOG, kRetries);
     } catch (const KException&) {
-        throw KException(QStringLiteral("Unable to execute query: %1. %2").arg(statement, query.lastError().text()));
+        throw KException(
+            QStringLiteral("Unable to execute query: %1. %2").arg(query.lastQuery(), query.lastError().text()));
     }
 }
 } // namespace

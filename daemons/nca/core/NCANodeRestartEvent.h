@@ -15,8 +15,9 @@ public:
 
     /// The flag argument of the restart handler that raised it.
     bool _restartFlag = false;
-    /// Audit id of the raising task row.
-    int _taskAuditId = 0;
+    /// Audit id of the raising task row; -1 when no task raised it (the
+    /// status repair of the main loop), which audits nothing.
+    int _taskAuditId = -1;
     /// The restart happens while all applications are being redeployed.
     bool _appsRedeployInProgress = false;
 };

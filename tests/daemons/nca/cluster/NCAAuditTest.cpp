@@ -263,6 +263,14 @@ TEST_F(NCAAuditTest, AuditedEventsWriteTheirProgressRows)
              bus.processEvent(e);
          },
          {{a, "2", details}}},
+        // The main loop's status repair raises 9 without a task: no row for
+        // whatever the last task's action was.
+        {"9 restart end without a task",
+         [&] {
+             NCANodeRestartEvent e(9, NCA::_config, conn.Get());
+             bus.processEvent(e);
+         },
+         {}},
         {"61 cache clear failed", [&] { plain(61); }, {{a, "3", details}}},
         {"15 no directives",
          [&] {

@@ -8,13 +8,16 @@
 #include "KException.h"
 #include "KScheduledTaskInterface.h"
 #include "NCAEvent.h"
+#include "NCAEventDispatcher.h"
 #include "NCALog.h"
+#include "NCANotificationsHandler.h"
 #include "TestFiles.h"
 #include "TestEnvironment.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QMap>
 #include <QtCore/QThread>
 #include <QtSql/QSqlQuery>
 
@@ -316,6 +319,46 @@ TEST_F(NCASchedulerThreadTest, FailingChecksAndDisabledChecksLeaveTheLoopRunning
     scheduler->stop();
     owned.reset();
     delete scheduler;
+}
+
+// The scheduler's own bus: for an event both take, its slot runs before its
+// notifications handler, also after a re-initialisation, which connects
+// nothing twice. The virtual-host slots collect the notifications of 82 and
+// 83 themselves.
+TEST_F(NCASchedulerThreadTest, ItsBusCallsTheSlotsBeforeTheNotificationsHandler)
+{
+    NCASchedulerThread scheduler(*config, NCASchedulerThread::VhostSlots);
+    const QMap<int, QString> expected = {{18, "scheduler notifications"},
+                                         {19, "scheduler notifications"},
+                                         {20, "scheduler"},
+                                         {21, "scheduler notifications"},
+                                         {24, "scheduler notifications"},
+                                         {25, "scheduler notifications"},
+                                         {26, "scheduler notifications"},
+                                         {27, "scheduler notifications"},
+                                         {49, "notifications"},
+                                         {69, "scheduler notifications"},
+                                         {79, "vhosts"},
+                                         {82, "vhosts"},
+                                         {83, "vhosts"},
+                                         {92, "vhosts"},
+                                         {94, "notifications"},
+                                         {99, "scheduler"}};
+    for (int round = 1; round <= 2; ++round) {
+        for (int id = -1; id <= 110; ++id) {
+            QStringList called;
+            for (const KEventHandlerBase* target : scheduler.eventDispatcher()->targets(id))
+                called << (target == &scheduler                         ? QStringLiteral("scheduler")
+                           : target == scheduler.notificationsHandler() ? QStringLiteral("notifications")
+                                                                        : QStringLiteral("vhosts"));
+            EXPECT_EQ(called.join(QLatin1Char(' ')).toStdString(), expected.value(id).toStdString())
+                << "event " << id << ", round " << round;
+        }
+        scheduler.initialize(*config);
+    }
+    // The daemon's main bus is not the scheduler's.
+    for (int id : {18, 69, 82, 99})
+        EXPECT_TRUE(NCAEventDispatcher::get()->targets(id).isEmpty()) << id;
 }
 
 TEST_F(NCASchedulerThreadTest, TheProcessWideInstanceStartsPausesReinitialisesAndStops)

@@ -353,19 +353,36 @@ TEST_F(NCANodeRowsTest, TheThreeDeleteFormsRemoveExactlyTheirRows)
     EXPECT_EQ(left().size(), 5);
 }
 
+// A statement that cannot be prepared (no table) says so as the query layer
+// does; one that fails to run (a key the table refuses) is the messages' own
+// text with the statement. The message keeps its id either way.
 TEST_F(NCANodeRowsTest, AFailingStatementBecomesTheMessagesException)
 {
-    sql(QStringLiteral("drop table NCA_MESSAGES"));
-    NCAMessage message;
-    message._msgId = 42;
-    try {
-        message.save(conn);
-        FAIL() << "no exception";
-    } catch (const KException& e) {
-        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("Unable to execute query: "))) << e.what();
-        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("NCA_MESSAGES"))) << e.what();
-    }
-    EXPECT_EQ(message._msgId, 42);
+    const QString insert = isSqlite() ? QStringLiteral("INSERT OR REPLACE INTO NCA_MESSAGES (MSG_ID,")
+                                      : QStringLiteral("REPLACE INTO NCA_MESSAGES (MSG_ID,");
+    const auto saveFails = [this](const QString& key, const QString& start, const QString& holds) {
+        NCAMessage message;
+        message._msgId = 42;
+        message._key = key;
+        try {
+            message.save(conn);
+            ADD_FAILURE() << "no exception";
+        } catch (const KException& e) {
+            const QString text = QString::fromUtf8(e.what());
+            EXPECT_TRUE(text.startsWith(start)) << e.what();
+            EXPECT_TRUE(text.contains(holds)) << e.what();
+        }
+        EXPECT_EQ(message._msgId, 42);
+    };
+    saveFails(QString(), QStringLiteral("Unable to execute query: ") + insert, QStringLiteral("MSG_KEY"));
+    EXPECT_TRUE(rows(QStringLiteral("select MSG_ID from NCA_MESSAGES")).isEmpty());
+
+    // Dropped on the message's own connection, whose SQLite schema then knows
+    // at once that the table is gone.
+    QSqlQuery drop(conn->getDatabase());
+    ASSERT_TRUE(drop.exec(QStringLiteral("drop table NCA_MESSAGES"))) << drop.lastError().text().toStdString();
+    saveFails(QStringLiteral("eventd"), QStringLiteral("QSafeSqlQuery::prepare -> error in query: ") + insert,
+              QStringLiteral("NCA_MESSAGES"));
     EXPECT_THROW(NCAMessage::listDaemonMessagesByNode(conn, 1), KException);
     // Inside a transaction the first failure goes to the caller, unretried.
     conn->beginTransaction();

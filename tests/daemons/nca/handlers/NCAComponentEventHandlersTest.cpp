@@ -6,6 +6,7 @@
 #include "KException.h"
 #include "NCAClusterDbFixture.h"
 #include "NCAConfigurationExportEvent.h"
+#include "NCADeploymentHandler.h"
 #include "NCADaemonRestartEvent.h"
 #include "NCADirectiveHandler.h"
 #include "NCADirectiveModifiedEvent.h"
@@ -26,6 +27,7 @@
 #include "NCAPageCacheRulesUpdatedEvent.h"
 #include "NCASessdHandler.h"
 #include "NCATaskdHandler.h"
+#include "NCAVhostsHandler.h"
 #include "NCAVHostEvent.h"
 #include "vhosts/NCAVhost.h"
 
@@ -227,6 +229,35 @@ TEST_F(NCAComponentEventHandlersTest, DetailsAreTheFormattedTripleAndNeverShowAP
     for (const QStringList& row : rows(QStringLiteral("select DETAILS from NCA_MESSAGES")))
         EXPECT_FALSE(row.first().contains(QLatin1String("secret"))) << row.first().toStdString();
     EXPECT_FALSE(log().contains(QLatin1String("secret")));
+}
+
+// The deployment and virtual-host handlers stand on the directive base: the
+// deployment daemon's directive asks for its restart, the virtual-host
+// handler keeps the base's message, neither shows a password, and both add
+// the directive tables to an export.
+TEST_F(NCAComponentEventHandlersTest, TheDeploymentAndVirtualHostHandlersReactAsTheBaseDoes)
+{
+    addDetails(QStringLiteral("kovo_deployment.proxy.password"), QStringLiteral("apd"), QString());
+    NCADeploymentHandler deployment(&bus);
+    NCAVhostsHandler vhosts(&bus);
+    for (int id : {NCAEventId::DirectiveModified, NCAEventId::DirectiveWrittenToDisk}) {
+        sql(QStringLiteral("delete from NCA_MESSAGES"));
+        raiseDirective(id, QStringLiteral("kovo_deployment.proxy.password"), QStringLiteral("old-secret"),
+                       QStringLiteral("new-secret"));
+        EXPECT_EQ(messages(),
+                  (QStringList{QStringLiteral("3 2 apd 2"), QStringLiteral("3 1 kovo_deployment.proxy.password 2")}))
+            << "event " << id;
+        for (const QStringList& row : rows(QStringLiteral("select DETAILS from NCA_MESSAGES")))
+            EXPECT_FALSE(row.first().contains(QLatin1String("secret"))) << row.first().toStdString();
+        sql(QStringLiteral("delete from NCA_MESSAGES"));
+        raiseDirective(id, QStringLiteral("opcache.enable"));
+        EXPECT_EQ(messages(), QStringList{QStringLiteral("3 1 opcache.enable 2")}) << "event " << id;
+    }
+    blueprintRow(QStringLiteral("kovo_deployment.apps_dir"), QStringLiteral("/apps"), QStringLiteral("apd.ini"),
+                 QString(), QString(), QStringLiteral("apd"));
+    const QMap<QString, QByteArray> files = exportFiles();
+    EXPECT_TRUE(files.value(QStringLiteral("kovo_daemons_directives.sql")).contains("kovo_deployment.apps_dir"));
+    EXPECT_TRUE(files.contains(QStringLiteral("kovo_common_directives.sql")));
 }
 
 TEST_F(NCAComponentEventHandlersTest, FailuresOfOneHandlerAreLoggedAndTheOthersStillRun)
