@@ -3,22 +3,21 @@
 #include "kovo_config.h"
 
 #include "KApplicationParametersRegistry.h"
-#include "KException.h"
-#include "KovoServerInfo.h"
-
-#include <QtCore/QFileInfo>
+#include "kovo_global_declarations.h"
+#include "kovo_process_memo.h"
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
-#include <map>
 #include <string>
 
 namespace {
@@ -33,11 +32,6 @@ int g_reloadFlag = 0;
 int g_showReadError = 1;
 char g_openedPath[PATH_BUFFER];
 char g_staticPath[PATH_BUFFER];
-// The global directives file, and the values the table took from it (as
-// the engine's parser gave them), while its values are the ones read.
-std::string g_globalFile;
-std::map<std::string, std::string> g_globalFileValues;
-bool g_readingGlobalFile = false;
 
 const char *directoryDirective(int index)
 {
@@ -182,27 +176,29 @@ bool acceptedName(const char *name, size_t len)
     return false;
 }
 
-void entryCallback(kval *arg1, kval *arg2, kval *arg3, int callback_type, void *arg)
+// A directive an ini file gives: kept in the table and in PHP's
+// configuration when it is one of the suite's.
+void takeEntry(const char *name, size_t len, const char *value, size_t valueLen)
 {
-    (void)arg3, (void)arg;
-    if (callback_type != KOVO_INI_PARSER_ENTRY || !arg1 || !arg2 || !KV_IS_STRING(arg1) || !KV_IS_STRING(arg2)) {
-        return;
-    }
-    const char *name = KV_STRVAL(arg1);
-    size_t len = KV_STRLEN(arg1);
     if (!acceptedName(name, len)) {
         return;
     }
     if (g_reloadFlag && !kovo_hash_str_exists(&g_reloadSet, name, len)) {
         return;
     }
-    storeString(&g_table, name, len, KV_STRVAL(arg2), KV_STRLEN(arg2));
-    if (g_readingGlobalFile) {
-        g_globalFileValues[std::string(name, len)] = std::string(KV_STRVAL(arg2), KV_STRLEN(arg2));
-    }
+    storeString(&g_table, name, len, value, valueLen);
     if (!isSecretName(name, len)) {
-        storeString(php_ini_get_configuration_hash(), name, len, KV_STRVAL(arg2), KV_STRLEN(arg2));
+        storeString(php_ini_get_configuration_hash(), name, len, value, valueLen);
     }
+}
+
+void entryCallback(kval *arg1, kval *arg2, kval *arg3, int callback_type, void *arg)
+{
+    (void)arg3, (void)arg;
+    if (callback_type != KOVO_INI_PARSER_ENTRY || !arg1 || !arg2 || !KV_IS_STRING(arg1) || !KV_IS_STRING(arg2)) {
+        return;
+    }
+    takeEntry(KV_STRVAL(arg1), KV_STRLEN(arg1), KV_STRVAL(arg2), KV_STRLEN(arg2));
 }
 
 void reportReadError(const char *path, int error)
@@ -213,23 +209,38 @@ void reportReadError(const char *path, int error)
     }
 }
 
-// Parses one ini file into the table; false when it cannot be read.
-bool parseFile(const char *path, bool silentWhenMissing)
+// Opens an ini file to read, with its status; null when it cannot be read
+// (said once, unless the file is missing and that may be). Never blocks on
+// a FIFO.
+FILE *openIniFile(const char *path, bool silentWhenMissing, struct stat *st)
 {
-    struct stat st;
-    if (stat(path, &st) != 0) {
+    if (stat(path, st) != 0) {
         if (!silentWhenMissing) {
             reportReadError(path, errno);
         }
-        return false;
+        return nullptr;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st->st_mode)) {
         reportReadError(path, EISDIR);
-        return false;
+        return nullptr;
     }
-    FILE *fp = fopen(path, "r");
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    FILE *fp = fd < 0 ? nullptr : fdopen(fd, "r");
     if (!fp) {
         reportReadError(path, errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return fp;
+}
+
+// Parses one ini file into the table; false when it cannot be read.
+bool parseFile(const char *path)
+{
+    struct stat st;
+    FILE *fp = openIniFile(path, false, &st);
+    if (!fp) {
         return false;
     }
     kovo_file_handle fh;
@@ -272,61 +283,124 @@ long numberOf(const char *name, long absent)
     return text ? strtol(text, nullptr, 10) : absent;
 }
 
-// Declares nothing: the lines of the file are still checked.
-const char *const kNoDeclarations = "<deploymentDescriptor/>";
-
-// What the check of the global directives file found, said once the
+// What the reading of the global directives file found, said once the
 // extension's log is set up.
 QStringList g_globalFileProblems;
 
-void checkGlobalFileNow()
+// The global directives file as the daemons read it, so that every program
+// takes the same values (a line without "=" costs that line only, where the
+// engine's parser would read no further): the value each name is read as and
+// the texts of the file's faults. Made once a process: every extension of the
+// process takes it from there.
+struct GlobalReading {
+    QList<QPair<QString, QString>> values;
+    QStringList problems;
+};
+
+GlobalReading readAsTheDaemonsDo(const QString &file)
 {
-    g_globalFileProblems.clear();
-    struct stat st;
-    if (g_globalFile.empty() || stat(g_globalFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    GlobalReading reading;
+    try {
+        const KApplicationParametersRegistry globals(KApplicationParametersRegistry::GlobalDirectives(),
+                                                     kovoGlobalDeclarations(), file);
+        reading.values = globals.valuesAsRead();
+        reading.problems = globals.checkValues();
+    } catch (const std::exception &e) {
+        reading.problems << QStringLiteral("Cannot check the global directives file %1: %2")
+                                .arg(file, QString::fromLocal8Bit(e.what()));
+    } catch (...) {
+        reading.problems << QStringLiteral("Cannot check the global directives file %1").arg(file);
+    }
+    return reading;
+}
+
+// The reading as one block of plain bytes: the number of values, each name
+// and value, then the problems; every text as its length and its bytes.
+void appendText(QByteArray &block, const QByteArray &text)
+{
+    const quint32 length = quint32(text.size());
+    block.append(reinterpret_cast<const char *>(&length), sizeof length);
+    block.append(text);
+}
+
+char *makeReadingBlock(void *arg, size_t *size)
+{
+    const GlobalReading reading = readAsTheDaemonsDo(*static_cast<const QString *>(arg));
+    QByteArray block;
+    const quint32 count = quint32(reading.values.size());
+    block.append(reinterpret_cast<const char *>(&count), sizeof count);
+    for (const auto &value : reading.values) {
+        appendText(block, value.first.toLocal8Bit());
+        appendText(block, value.second.toLocal8Bit());
+    }
+    for (const QString &problem : reading.problems) {
+        appendText(block, problem.toUtf8());
+    }
+    char *out = static_cast<char *>(malloc(size_t(block.size())));
+    if (out) {
+        memcpy(out, block.constData(), size_t(block.size()));
+        *size = size_t(block.size());
+    }
+    return out;
+}
+
+// Takes the reading's values into the table and its problems for the log.
+void takeReadingBlock(const char *data, size_t size, void *)
+{
+    const char *const end = data + size;
+    const auto next = [&data, end](const char **text, quint32 *length) {
+        if (size_t(end - data) < sizeof *length) {
+            return false;
+        }
+        memcpy(length, data, sizeof *length);
+        data += sizeof *length;
+        if (size_t(end - data) < *length) {
+            return false;
+        }
+        *text = data;
+        data += *length;
+        return true;
+    };
+    quint32 count = 0;
+    if (size < sizeof count) {
         return;
     }
-    const QString file = QString::fromLocal8Bit(g_globalFile.c_str());
-    // The installation's descriptor lies beside its etc/ directory.
-    QString descriptor;
-    try {
-        descriptor = QString::fromUtf8(
-            KovoServerInfo::readDescriptor(QFileInfo(file).absolutePath(), QStringLiteral("KovoGlobalDirectives.xml")));
-    } catch (const KException&) {
-        descriptor = QString::fromLatin1(kNoDeclarations);
+    memcpy(&count, data, sizeof count);
+    data += sizeof count;
+    const char *name, *value;
+    quint32 nameLength, valueLength;
+    for (quint32 i = 0; i < count && next(&name, &nameLength) && next(&value, &valueLength); i++) {
+        takeEntry(name, nameLength, value, valueLength);
     }
-    const KApplicationParametersRegistry globals(KApplicationParametersRegistry::GlobalDirectives(), descriptor,
-                                                 file);
-    g_globalFileProblems = globals.checkValues();
-    // The value read instead replaces the file's own, unless a file read
-    // later has set the name since.
-    for (const auto &instead : globals.valuesReadInstead()) {
-        const QByteArray name = instead.first.toLocal8Bit();
-        const auto read = g_globalFileValues.find(std::string(name.constData(), size_t(name.size())));
-        kval *current = kovo_config_get_entry_kval(name.constData(), size_t(name.size()));
-        if (read == g_globalFileValues.end() || !current || !KV_IS_STRING(current)
-            || std::string(KV_STRVAL(current), KV_STRLEN(current)) != read->second) {
-            continue;
-        }
-        const QByteArray value = instead.second.toLocal8Bit();
-        kovo_config_replace_value(name.constData(), size_t(name.size()), value.constData(), size_t(value.size()));
+    const char *problem;
+    quint32 problemLength;
+    while (next(&problem, &problemLength)) {
+        g_globalFileProblems << QString::fromUtf8(problem, int(problemLength));
     }
 }
 
-// Checks the global directives file just read, as the daemons check it;
-// nothing may leave an extension's start-up as an exception.
-void checkGlobalFile()
+// Reads the global directives file into the table. A missing file is passed
+// over in silence; one that cannot be read is reported once.
+void readGlobalFile(const char *path)
 {
-    try {
-        checkGlobalFileNow();
-    } catch (const std::exception &e) {
-        g_globalFileProblems = QStringList(QStringLiteral("Cannot check the global directives file %1: %2")
-                                               .arg(QString::fromLocal8Bit(g_globalFile.c_str()),
-                                                    QString::fromLocal8Bit(e.what())));
-    } catch (...) {
-        g_globalFileProblems = QStringList(QStringLiteral("Cannot check the global directives file %1")
-                                               .arg(QString::fromLocal8Bit(g_globalFile.c_str())));
+    g_globalFileProblems.clear();
+    struct stat st;
+    FILE *fp = openIniFile(path, true, &st);
+    if (!fp) {
+        return;
     }
+    fclose(fp);
+    // The file as it is now: a process that reads it again after a change
+    // reads the change. The block's form comes first, for extensions of
+    // another release in the same process.
+    QByteArray key("global directives reading 1");
+    key.append('\0').append(path).append('\0');
+    for (const auto &part : {quint64(st.st_dev), quint64(st.st_ino), quint64(st.st_size), quint64(st.st_mtim.tv_sec),
+                             quint64(st.st_mtim.tv_nsec), quint64(st.st_ctim.tv_sec), quint64(st.st_ctim.tv_nsec)}) {
+        key.append(reinterpret_cast<const char *>(&part), sizeof part);
+    }
+    QString file = QString::fromLocal8Bit(path);
+    kovo_process_memo(key.constData(), size_t(key.size()), makeReadingBlock, takeReadingBlock, &file);
 }
 
 } // namespace
@@ -343,9 +417,7 @@ int kovo_config_hash_init(void)
 {
     fillReloadSet();
     createTable();
-    int r = kovo_config_parse_ini_files();
-    checkGlobalFile();
-    return r;
+    return kovo_config_parse_ini_files();
 }
 
 int kovo_config_hash_init_scandir(const char *dir)
@@ -370,7 +442,7 @@ int kovo_config_hash_init_scandir(const char *dir)
         }
         char path[PATH_BUFFER];
         joinPath(path, sizeof path, dir, e->d_name);
-        parseFile(path, false);
+        parseFile(path);
     }
     if (closedir(d) != 0) {
         kovo_error(E_WARNING, "Failed to close the scandir [%s]: %s", dir, strerror(errno));
@@ -402,15 +474,9 @@ int kovo_config_parse_ini_files(void)
     if (confDir) {
         char path[PATH_BUFFER];
         snprintf(path, sizeof path, "%s/KovoGlobalDirectives.ini", confDir);
-        g_globalFile = path;
-        if (!g_reloadFlag) {
-            g_globalFileValues.clear();
-        }
-        g_readingGlobalFile = true;
-        parseFile(path, true);
-        g_readingGlobalFile = false;
+        readGlobalFile(path);
     } else {
-        g_globalFile.clear();
+        g_globalFileProblems.clear();
     }
     const char *envScanDir = getenv("PHP_INI_SCAN_DIR");
     if (envScanDir) {
@@ -430,7 +496,7 @@ int kovo_config_parse_ini_files(void)
             return -1;
         }
         joinPath(g_openedPath, sizeof g_openedPath, confDir, iniFile);
-        return parseFile(g_openedPath, false) ? 0 : -1;
+        return parseFile(g_openedPath) ? 0 : -1;
     }
     if (!confDir) {
         fatalError("%s was specified (%s), but %s was not: can't locate the scandir", "kovo.ini_scandir", scanDir,

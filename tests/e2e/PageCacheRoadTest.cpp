@@ -154,6 +154,50 @@ TEST_F(PageCacheRoad, TheGuisRulesLetOneWorkerStoreAPageAnotherServesAndAPurgeNa
     EXPECT_EQ(bodyOf(r, 6), QStringLiteral("the other page")) << "the purge names one page only";
 }
 
+// The workers' extensions and a daemon read one global directives file
+// alike: lines without "=" before kovo.log_dir (a word line, and one with a
+// double quote that the engine's own parser refuses) cost those lines only,
+// both write their logs into the log directory, and both say the same.
+TEST_F(PageCacheRoad, TheWorkersAndADaemonReadTheGlobalFileAlikePastLinesWithoutEquals)
+{
+    QList<QByteArray> lines = node.readFile("etc/KovoGlobalDirectives.ini").split('\n');
+    ASSERT_GT(lines.size(), 6);
+    lines.insert(4, "kovo.log_dir /var/log/elsewhere");
+    lines.insert(5, "kovo.log_dir \"/var/log/elsewhere\"");
+    int logDirLine = 0;
+    while (logDirLine < lines.size() && !lines[logDirLine].startsWith("kovo.log_dir="))
+        ++logDirLine;
+    ASSERT_GT(logDirLine, 5) << "kovo.log_dir comes after the lines without \"=\"";
+    node.writeFile("etc/KovoGlobalDirectives.ini", lines.join('\n'));
+    node.writeFile("etc/pagecache_rules.xml", "<?xml version=\"1.0\"?><cache_settings><dont_cache/><cache/></cache_settings>");
+    const QString file = node.installedPath("etc/KovoGlobalDirectives.ini");
+    const QStringList said{
+        QStringLiteral("%1:5: \"kovo.log_dir /var/log/elsewhere\" is no name=value line; it is not used").arg(file),
+        QStringLiteral("%1:6: \"kovo.log_dir \"/var/log/elsewhere\"\" is no name=value line; it is not used").arg(file)};
+
+    const TestKovoHost::Result r = node.runWorkers({get(1, "/page", {echo("the page")})});
+    ASSERT_EQ(r.exitCode, 0) << hostDump(r);
+    ASSERT_TRUE(r.disabledReasons().isEmpty()) << hostDump(r);
+    ASSERT_TRUE(node.startEventd()) << node.eventdLog().toStdString();
+    EXPECT_EQ(node.stopEventd(), 0) << node.eventdLog().toStdString();
+
+    // Every extension of the workers says it in its own log, as the daemon does.
+    const struct
+    {
+        const char* program;
+        QString log;
+    } logs[] = {
+        {"the page cache", log()},
+        {"the monitor", QString::fromUtf8(node.readFile("var/log/monitor.log"))},
+        {"eventd", node.eventdLog()},
+    };
+    for (const auto& l : logs) {
+        for (const QString& warning : said)
+            EXPECT_EQ(l.log.count(QStringLiteral("WARNING] ") + warning), 1)
+                << l.program << ": " << warning.toStdString() << "\nin:\n" << l.log.toStdString();
+    }
+}
+
 TEST_F(PageCacheRoad, TheGuisRemovalTaskReachesTheNodesInternalWebServer)
 {
     NodeAgent agent(node);

@@ -12,9 +12,16 @@
 
 KApplicationParametersRegistry::KApplicationParametersRegistry(const QString& moduleName, const QString& descriptorXml,
                                                                const QStringList& paths)
+    : KApplicationParametersRegistry(moduleName,
+                                     std::unique_ptr<KParametersRegistry>(new KParametersRegistry(descriptorXml)), paths)
+{
+}
+
+KApplicationParametersRegistry::KApplicationParametersRegistry(const QString& moduleName,
+                                                               std::unique_ptr<KParametersRegistry> registry,
+                                                               const QStringList& paths)
     : _moduleName(moduleName), _registry(nullptr), _valuesManager(nullptr)
 {
-    std::unique_ptr<KParametersRegistry> registry(new KParametersRegistry(descriptorXml));
     std::unique_ptr<KIniFileValuesManager> values(new KIniFileValuesManager(paths, registry->getParametersHash()));
     registry->addParameterValuesManager(values.get());
     _registry = registry.release();
@@ -25,6 +32,21 @@ KApplicationParametersRegistry::KApplicationParametersRegistry(GlobalDirectives,
                                                                const QString& globalsFile,
                                                                const QStringList& readBefore)
     : KApplicationParametersRegistry(QStringLiteral("kovo"), descriptorXml, QStringList(readBefore) << globalsFile)
+{
+    readsGlobalDirectivesOf(globalsFile);
+}
+
+KApplicationParametersRegistry::KApplicationParametersRegistry(GlobalDirectives,
+                                                               const QList<KParameterDescriptor>& declarations,
+                                                               const QString& globalsFile)
+    : KApplicationParametersRegistry(QStringLiteral("kovo"),
+                                     std::unique_ptr<KParametersRegistry>(new KParametersRegistry(declarations)),
+                                     {globalsFile})
+{
+    readsGlobalDirectivesOf(globalsFile);
+}
+
+void KApplicationParametersRegistry::readsGlobalDirectivesOf(const QString& globalsFile)
 {
     _globalDirectives = true;
     _globalsFile = QFileInfo(globalsFile).absoluteFilePath();
@@ -298,18 +320,17 @@ QStringList KApplicationParametersRegistry::checkValues(const QStringList& alsoK
     return texts;
 }
 
-QList<QPair<QString, QString>> KApplicationParametersRegistry::valuesReadInstead() const
+QList<QPair<QString, QString>> KApplicationParametersRegistry::valuesAsRead() const
 {
     QList<QPair<QString, QString>> result;
-    if (!_globalDirectives)
-        return result;
-    const QString prefix = _moduleName + QLatin1Char('.');
     for (const KIniFileValuesManager::FileValue& entry : _valuesManager->fileValues()) {
-        if (!entry.name.startsWith(prefix) || !_registry->isParameterRegistered(entry.name))
-            continue;
-        const KParameterDescriptor descriptor = _registry->findParameterDescriptor(entry.name);
-        if (!converts(descriptor, entry.value))
-            result.append(qMakePair(entry.name, readInsteadOf(descriptor)));
+        QString value = entry.value;
+        if (_globalDirectives && _registry->isParameterRegistered(entry.name)) {
+            const KParameterDescriptor descriptor = _registry->findParameterDescriptor(entry.name);
+            if (!converts(descriptor, value))
+                value = readInsteadOf(descriptor);
+        }
+        result.append(qMakePair(entry.name, value));
     }
     return result;
 }

@@ -12,7 +12,10 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <memory>
+
 class KIniFileValuesManager;
+class KParameterDescriptor;
 class KParametersRegistry;
 
 /// A component's directives: one descriptor document, its ini files and
@@ -38,6 +41,9 @@ public:
     /// constructor does.
     KApplicationParametersRegistry(GlobalDirectives, const QString& descriptorXml, const QString& globalsFile,
                                    const QStringList& readBefore = QStringList());
+    /// The same, of `globalsFile` alone, with the declarations themselves.
+    KApplicationParametersRegistry(GlobalDirectives, const QList<KParameterDescriptor>& declarations,
+                                   const QString& globalsFile);
     virtual ~KApplicationParametersRegistry();
     /// The values of this module's directives, with the "<module>." prefix removed.
     virtual INI_VALUES_LIST_t getValuesList() const;
@@ -75,9 +81,10 @@ public:
     /// convert (with the default read instead) or lie outside their
     /// declared range or values (kept).
     QStringList checkValues(const QStringList& alsoKnown = QStringList()) const;
-    /// For the global directives: each declared name whose value does not
-    /// convert, with the text read instead; by file, then by line.
-    QList<QPair<QString, QString>> valuesReadInstead() const;
+    /// Every name the files set, with the text its typed read takes: the
+    /// value served, or for the global directives a declared name's value
+    /// read instead of one that does not convert; by file, then by line.
+    QList<QPair<QString, QString>> valuesAsRead() const;
     /// Each text of checkValues as a WARNING on the log, and on standard
     /// error too when the log is elsewhere.
     void warnOfProblems(KDebug::StreamId log, const QStringList& alsoKnown = QStringList()) const;
@@ -85,6 +92,11 @@ public:
 private:
     KApplicationParametersRegistry(const KApplicationParametersRegistry&) = delete;
     KApplicationParametersRegistry& operator=(const KApplicationParametersRegistry&) = delete;
+
+    /// Takes the registry, whose declarations the values of `paths` fill.
+    KApplicationParametersRegistry(const QString& moduleName, std::unique_ptr<KParametersRegistry> registry,
+                                   const QStringList& paths);
+    void readsGlobalDirectivesOf(const QString& globalsFile);
 
     QString fullName(const QString& name, bool isFullName) const;
     /// For the global directives: whether the value of the full name does

@@ -109,6 +109,12 @@ KParametersRegistry::KParametersRegistry(const QString& descriptorXml) : _values
     }
 }
 
+KParametersRegistry::KParametersRegistry(const QList<KParameterDescriptor>& declarations) : _valuesManager(nullptr)
+{
+    for (const KParameterDescriptor& descriptor : declarations)
+        _parametersHash.insert(descriptor.name(), descriptor);
+}
+
 KParametersRegistry::~KParametersRegistry() = default;
 
 void KParametersRegistry::init(const QString& descriptorXml)

@@ -17,6 +17,9 @@ class KParametersRegistry
 public:
     /// Parses the document; one bad declaration fails the whole construction.
     explicit KParametersRegistry(const QString& descriptorXml);
+    /// The declarations themselves, as a document's would be read (a table
+    /// made from a document when the program was built).
+    explicit KParametersRegistry(const QList<KParameterDescriptor>& declarations);
     ~KParametersRegistry();
 
     /// Builds a registry and makes it the process-wide one.

@@ -182,11 +182,12 @@ TEST(StdExtLibHost, GettersGiveTheirDefaultsWithoutDirectives)
     EXPECT_DOUBLE_EQ(g.value("route_suggest_interval").toDouble(), 1.5);
 }
 
-// The global directives file of an installation, checked as the daemons
-// check it: one warning per faulty line, in the extension's log, with the
-// value used, which the getters then give. The line without "=" comes last:
-// the engine's parser reads no further.
-TEST(StdExtLibHost, TheGlobalDirectivesFileIsCheckedAsTheDaemonsCheckIt)
+// The global directives file of an installation, read and checked as the
+// daemons read and check it: one warning per faulty line, in the extension's
+// log, with the value used, which the getters then give. Lines without "="
+// cost themselves only, also one the engine's own parser refuses (a double
+// quote), and values are taken as written.
+TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAndCheckedAsTheDaemonsDoIt)
 {
     TestInstallation install;
     ASSERT_TRUE(install.isValid());
@@ -203,11 +204,16 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsCheckedAsTheDaemonsCheckIt)
          "kovo.monitor_generate_unique_events=true is not one of 1, 0, yes, no, on, off; the default 0 is used"},
         {"kovo.enable_privacy=1", ""},
         {"kovo_gui.version=9", ""},
-        {"kovo.user_webserver_port 10090", "\"kovo.user_webserver_port 10090\" is no name=value line; it is not used"},
+        {"kovo.apache_service_name=web ${KOVO_NO_SUCH_VARIABLE}", ""},
     };
-    QByteArray text = install.readFile("etc/KovoGlobalDirectives.ini");
+    // The lines without "=" before every directive of the installation, the
+    // others after them (so that theirs are the values read).
+    QByteArray text = "kovo.user_webserver_port 10090\nkovo.log_dir \"/elsewhere\"\n";
+    QStringList said{
+        QStringLiteral("WARNING] %1:1: \"kovo.user_webserver_port 10090\" is no name=value line; it is not used").arg(file),
+        QStringLiteral("WARNING] %1:2: \"kovo.log_dir \"/elsewhere\"\" is no name=value line; it is not used").arg(file)};
+    text += install.readFile("etc/KovoGlobalDirectives.ini");
     int number = text.count('\n');
-    QStringList said;
     for (const auto &l : lines) {
         text += QByteArray(l.line) + '\n';
         ++number;
@@ -230,6 +236,10 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsCheckedAsTheDaemonsCheckIt)
     EXPECT_EQ(g.value("node_id").toInt(), -3);
     EXPECT_EQ(g.value("unique_events").toInt(), 0);
     EXPECT_EQ(g.value("enable_privacy").toInt(), 1);
+    EXPECT_EQ(g.value("apache_service_name").toString(), "web ${KOVO_NO_SUCH_VARIABLE}");
+    // The installation's own directives, after the faulty lines.
+    EXPECT_EQ(g.value("logs_dir").toString(), install.path("var/log"));
+    EXPECT_EQ(g.value("temp_dir").toString(), install.path("tmp"));
 }
 
 TEST(StdExtLibHost, SapiAndRuntimeTestsFollowTheSapiName)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QMap>
+
 namespace
 {
 
@@ -522,9 +524,22 @@ TEST(KApplicationParametersRegistry, GlobalDirectivesSayTheirMistakesAndReadDefa
                                                  globalDescriptor(install), file,
                                                  {install.path(QStringLiteral("etc/d.ini"))});
     EXPECT_EQ(globals.checkValues(), expected);
-    EXPECT_EQ(globals.valuesReadInstead(), (QList<QPair<QString, QString>>{{"kovo.user_webserver_port", "10083"},
-                                                                           {"kovo.monitor_generate_unique_events", "0"},
-                                                                           {"kovo.httpd_uid", "0"}}));
+    // What every name of the files reads as, as the extensions take them.
+    QMap<QString, QString> asRead;
+    for (const auto& value : globals.valuesAsRead())
+        asRead.insert(value.first, value.second);
+    const QMap<QString, QString> expectedAsRead{{"kovo.user_webserver_port", "10083"},
+                                                {"kovo.node_id", "-3"},
+                                                {"kovo.monitor_generate_unique_events", "0"},
+                                                {"kovo.httpd_uid", "0"},
+                                                {"kovo.webserver_type", "lighttpd"},
+                                                {"kovo_gui.version", "9"},
+                                                {"kovo.httpd_gid", "33"},
+                                                {"kovo.in_docker", "x"}};
+    for (auto it = expectedAsRead.constBegin(); it != expectedAsRead.constEnd(); ++it)
+        EXPECT_EQ(asRead.value(it.key()), it.value()) << it.key().toStdString();
+    EXPECT_EQ(asRead.value(QStringLiteral("kovo.log_dir")), install.path(QStringLiteral("var/log")))
+        << "a line that is not used gives no value";
     int port = 0;
     int node = 0;
     int uid = -1;
@@ -548,5 +563,5 @@ TEST(KApplicationParametersRegistry, GlobalDirectivesSayTheirMistakesAndReadDefa
     const KApplicationParametersRegistry own(QStringLiteral("kovo"), globalDescriptor(install), {file});
     own.getValue(QStringLiteral("user_webserver_port"), port);
     EXPECT_EQ(port, 0);
-    EXPECT_TRUE(own.valuesReadInstead().isEmpty());
+    EXPECT_TRUE(own.valuesAsRead().contains(qMakePair(QStringLiteral("kovo.user_webserver_port"), QStringLiteral("80x"))));
 }
