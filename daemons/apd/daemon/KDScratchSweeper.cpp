@@ -2,6 +2,8 @@
 
 #include "KDCommon.h"
 #include "KDPackageHandler.h"
+#include "KException.h"
+#include "KFileUtils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -18,13 +20,21 @@ KDScratchSweeper::~KDScratchSweeper()
         ::close(_lockFd);
 }
 
-int KDScratchSweeper::start(const QString& tempDir, bool removeLeftovers)
+int KDScratchSweeper::start(const QString& tempDir, bool removeLeftovers, int webServerGid)
 {
     // Without a temporary directory there is nothing of ours to find.
     if (_lockFd >= 0 || tempDir.isEmpty())
         return 0;
     const QString base = tempDir + QStringLiteral("/apd");
-    QDir().mkpath(base);
+    // The folder lies in the shared temporary directory: it is the daemon's
+    // alone, so that nobody else can rename or replace what is unpacked in
+    // it; anything else at its name is replaced. Hook scripts run as the
+    // web server's user, whose group may only pass through to them.
+    const bool shared = ::geteuid() == 0 && webServerGid > 0;
+    QString problem;
+    if (!KFileUtils::ensureOwnDirectory(base, shared ? 0710 : 0700, shared ? unsigned(webServerGid) : unsigned(-1),
+                                        &problem))
+        throw KException(QStringLiteral("Cannot use the scratch folder %1: %2").arg(base, problem));
     const QByteArray path = QFile::encodeName(base + QStringLiteral("/.apd.lock"));
     _lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (_lockFd < 0) {
