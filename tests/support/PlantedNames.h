@@ -7,18 +7,17 @@
 // of object at each free name it is given and holds what needs holding (a
 // lock, a listening socket) until the test lets go. Needs root, to become
 // that user; isPossible() says whether it is.
-#include "ForkedChild.h"
+#include "OtherUserLocks.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
-#include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,7 +28,7 @@
 class PlantedNames
 {
 public:
-    static const uid_t Uid = 65534;
+    static const uid_t Uid = OtherUserProcess::Uid;
 
     enum Kind {
         /// A symbolic link to a file outside the installation.
@@ -60,7 +59,7 @@ public:
         return "";
     }
 
-    static bool isPossible() { return ::geteuid() == 0; }
+    static bool isPossible() { return OtherUserProcess::isPossible(); }
 
     /// Plants `kind` at every path of `paths` where nothing stands (the
     /// others are left alone); links point at `outsideFile`, or, dangling,
@@ -71,114 +70,31 @@ public:
         for (const QString& path : paths)
             native.push_back(QFile::encodeName(path));
         const QByteArray outside = QFile::encodeName(outsideFile);
-        _pid = ForkedChild::start([&]() {
-            _report.closeReadEnd();
-            _release.closeWriteEnd();
-            if (::setgroups(0, nullptr) != 0 || ::setgid(Uid) != 0 || ::setuid(Uid) != 0) {
-                std::fprintf(stderr, "cannot become uid 65534: %s\n", std::strerror(errno));
-                return 1;
-            }
-            QByteArray where;
-            std::vector<int> held;
+        _user.reset(new OtherUserProcess([&]() -> const char* {
             for (const QByteArray& path : native) {
                 struct stat info;
-                if (::lstat(path.constData(), &info) == 0) {
-                    where += '-';
-                    continue;
-                }
-                if (!plant(path, kind, outside, held)) {
-                    std::fprintf(stderr, "cannot plant %s at %s: %s\n", name(kind), path.constData(),
-                                 std::strerror(errno));
-                    return 1;
-                }
-                where += '+';
+                if (::lstat(path.constData(), &info) != 0 && !plant(path, kind, outside, _held))
+                    return "plant at every free name";
             }
-            if (!_report.writeAll(where))
-                return 1;
-            // Held until the test lets go (or goes away), two minutes at most.
-            _release.waitOpen(120000);
-            return 0;
-        });
-        _report.closeWriteEnd();
-        _release.closeReadEnd();
-        QByteArray where;
-        if (_pid > 0 && _report.readAll(where, native.size(), 30000)) {
-            for (int i = 0; i < paths.size(); ++i) {
-                if (where.at(i) == '+')
-                    _planted << paths.at(i);
-            }
-            _ready = true;
+            return nullptr;
+        }));
+        // What the user made is its own.
+        for (const QString& path : paths) {
+            struct stat info;
+            if (_user->ready() && ::lstat(QFile::encodeName(path).constData(), &info) == 0 && info.st_uid == Uid)
+                _planted << path;
         }
     }
-    ~PlantedNames() { release(); }
-    PlantedNames(const PlantedNames&) = delete;
-    PlantedNames& operator=(const PlantedNames&) = delete;
 
     /// True once the user planted what it could.
-    bool ready() const { return _ready; }
+    bool ready() const { return _user->ready(); }
     /// The paths it planted at.
     const QStringList& planted() const { return _planted; }
     /// Lets go and waits for the user's process: its exit code (0: it held
     /// everything to the end without being blocked).
-    int release()
-    {
-        if (_pid <= 0)
-            return _exitCode;
-        _release.open();
-        _exitCode = ForkedChild::wait(_pid, 30000);
-        _pid = -1;
-        return _exitCode;
-    }
+    int release() { return _user->release(); }
 
 private:
-    /// A pipe for a few bytes from the child to the parent.
-    class Report
-    {
-    public:
-        Report()
-        {
-            if (::pipe(_fds) != 0)
-                _fds[0] = _fds[1] = -1;
-        }
-        ~Report()
-        {
-            closeReadEnd();
-            closeWriteEnd();
-        }
-        void closeReadEnd() { closeEnd(0); }
-        void closeWriteEnd() { closeEnd(1); }
-        bool writeAll(const QByteArray& bytes)
-        {
-            return ::write(_fds[1], bytes.constData(), size_t(bytes.size())) == bytes.size();
-        }
-        bool readAll(QByteArray& out, size_t size, int timeoutMs)
-        {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-            while (size_t(out.size()) < size) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                pollfd p{_fds[0], POLLIN, 0};
-                if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
-                    return false;
-                char buffer[256];
-                const ssize_t n = ::read(_fds[0], buffer, sizeof buffer);
-                if (n <= 0)
-                    return false;
-                out.append(buffer, int(n));
-            }
-            return true;
-        }
-
-    private:
-        void closeEnd(int end)
-        {
-            if (_fds[end] >= 0)
-                ::close(_fds[end]);
-            _fds[end] = -1;
-        }
-        int _fds[2];
-    };
-
     static bool plant(const QByteArray& path, Kind kind, const QByteArray& outside, std::vector<int>& held)
     {
         switch (kind) {
@@ -222,12 +138,10 @@ private:
         return false;
     }
 
-    Report _report;
-    ForkedChild::Gate _release;
-    pid_t _pid = -1;
-    bool _ready = false;
+    std::unique_ptr<OtherUserProcess> _user;
+    /// The child's descriptors it holds (its own copy of the list).
+    std::vector<int> _held;
     QStringList _planted;
-    int _exitCode = -1;
 };
 
 #endif // PLANTEDNAMES_H
