@@ -242,9 +242,8 @@ bool KSingleInstanceChecker::lockPidFile()
         }
         if (outcome == Round::Again)
             continue;
-        // A pid left by an earlier daemon names no one now; a mode left by an
-        // older installation lets no one else open the file again.
-        if (::fchmod(fd, LockFileMode) != 0 || ::ftruncate(fd, 0) != 0)
+        // A pid left by an earlier daemon names no one now.
+        if (::ftruncate(fd, 0) != 0)
             KLOG(KDebug::STDERR, KDebug::KWARNING)
                 << "Failed to reset the pid file" << _filePath << "(" << std::strerror(errno) << ")";
         _fd = fd;
