@@ -180,7 +180,7 @@ bool KClusterDaemon::serviceInit(int argc, char** argv)
         _shouldReloadConfig = false;
         KovoServerInfo::warnAboutSharedFolderGroups(_config->getInstallDir(), unsigned(_config->getHttpdGid()), KD_LOG);
         // What a killed run left in the temporary directory goes before any new work.
-        _scratch.start(_config->getTempDir(), !_config->getCreateEnvFile(), _config->getHttpdGid());
+        _scratch.start(_config->getTempDir(), !_config->getCreateEnvFile());
         KovoDbSQliteInfo::get(_config->getInstallDir());
         if (!manager->cliMode) {
             // Made now that the application object exists: its watcher needs

@@ -20,7 +20,7 @@ KDScratchSweeper::~KDScratchSweeper()
         ::close(_lockFd);
 }
 
-int KDScratchSweeper::start(const QString& tempDir, bool removeLeftovers, int webServerGid)
+int KDScratchSweeper::start(const QString& tempDir, bool removeLeftovers)
 {
     // Without a temporary directory there is nothing of ours to find.
     if (_lockFd >= 0 || tempDir.isEmpty())
@@ -28,12 +28,9 @@ int KDScratchSweeper::start(const QString& tempDir, bool removeLeftovers, int we
     const QString base = tempDir + QStringLiteral("/apd");
     // The folder lies in the shared temporary directory: it is the daemon's
     // alone, so that nobody else can rename or replace what is unpacked in
-    // it; anything else at its name is replaced. Hook scripts run as the
-    // web server's user, whose group may only pass through to them.
-    const bool shared = ::geteuid() == 0 && webServerGid > 0;
+    // it; anything else at its name is replaced.
     QString problem;
-    if (!KFileUtils::ensureOwnDirectory(base, shared ? 0710 : 0700, shared ? unsigned(webServerGid) : unsigned(-1),
-                                        &problem))
+    if (!KFileUtils::ensureOwnDirectory(base, 0700, unsigned(-1), &problem))
         throw KException(QStringLiteral("Cannot use the scratch folder %1: %2").arg(base, problem));
     const QByteArray path = QFile::encodeName(base + QStringLiteral("/.apd.lock"));
     _lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -21,13 +21,11 @@ public:
     KDScratchSweeper(const KDScratchSweeper&) = delete;
     KDScratchSweeper& operator=(const KDScratchSweeper&) = delete;
 
-    /// Makes the folder the daemon's (mode 0700; 0710 with the group
-    /// `webServerGid` when running as root with one, so that hook scripts
-    /// run as the web server's user reach theirs), takes the shared lock
+    /// Makes the folder the daemon's (mode 0700), takes the shared lock
     /// (once) and, when no other apd holds it and `removeLeftovers` is set,
     /// removes the leftovers first. Returns how many were removed. Throws
     /// KException when the folder cannot be had; other failures are logged.
-    int start(const QString& tempDir, bool removeLeftovers, int webServerGid);
+    int start(const QString& tempDir, bool removeLeftovers);
 
 private:
     int _lockFd = -1;
