@@ -36,11 +36,29 @@ daemon_alive() {
     return 1
 }
 
+# tmp/ is shared with the web server's group: whatever is at a name there may
+# be somebody else's. Only a plain file of this user is read (never through a
+# link, never a FIFO, which would hold the reader for good); nobody else can
+# replace such a file in the sticky directory between the look and the read.
+daemon_own_file() {
+    [ -f "$1" ] && [ ! -L "$1" ] && [ -O "$1" ]
+}
+
+# The pid the pid file holds, when it is the daemon's own file.
+daemon_pid_in_file() {
+    local file pid=
+    file=$(daemon_pidfile)
+    daemon_own_file "$file" || return 1
+    read -r pid < "$file" 2>/dev/null
+    pid=${pid//[$' \t\r']/}
+    [ -n "$pid" ] && echo "$pid"
+}
+
 # The pid of the running daemon, only when the pid file names a live process
 # of this program: a stale pid must never get another process signalled.
 daemon_pid() {
     local pid comm
-    pid=$(tr -d ' \t\r\n' 2>/dev/null < "$(daemon_pidfile)") || return 1
+    pid=$(daemon_pid_in_file) || return 1
     [[ "$pid" =~ ^[1-9][0-9]*$ ]] || return 1
     comm=$(cat "/proc/$pid/comm" 2>/dev/null) || return 1
     [ "$comm" = "${DAEMON_PROGRAM:0:15}" ] || return 1
@@ -102,7 +120,7 @@ daemon_stop() {
         return 1
     fi
     # A daemon ended by a signal leaves its pid file behind.
-    [ "$(tr -d ' \t\r\n' 2>/dev/null < "$(daemon_pidfile)")" = "$pid" ] && rm -f "$(daemon_pidfile)"
+    [ "$(daemon_pid_in_file)" = "$pid" ] && rm -f "$(daemon_pidfile)"
     echo "$DAEMON_PROGRAM stopped"
     return 0
 }
@@ -113,20 +131,24 @@ daemon_stop() {
 # then refuses ("<program> is already running"), a start reported as failed.
 daemon_locked() {
     local code dir="$KOVO_TMPDIR/.control"
-    # The lock lies in a directory of the daemon user's alone: a file that
-    # another user of the shared tmp/ could open, that user could flock, and
-    # so hold every start and stop. Another user's directory (or a link) at
-    # that name goes first.
-    if [ -L "$dir" ] || { [ -e "$dir" ] && [ ! -O "$dir" ]; }; then
-        rm -rf "$dir" 2>/dev/null
-    fi
-    mkdir -m 700 "$dir" 2>/dev/null
     # Without the temporary directory there is no pid file either, and
-    # nothing to race; where the lock cannot be had, the command runs as is.
-    if [ -L "$dir" ] || [ ! -d "$dir" ] || [ ! -O "$dir" ] || ! chmod 700 "$dir" 2>/dev/null ||
-        ! { exec 9>>"$dir/$DAEMON_PIDNAME.lock"; } 2>/dev/null; then
+    # nothing to race: the command runs as is.
+    if [ ! -d "$KOVO_TMPDIR" ]; then
         "$@"
         return
+    fi
+    # The lock lies in a directory of the daemon user's alone: a file that
+    # another user of the shared tmp/ could open, that user could flock, and
+    # so hold every start and stop. Anything else at that name (another
+    # user's directory, a link, a file, a FIFO, a directory others may
+    # write) goes first, and the directory is made anew.
+    if { [ -e "$dir" ] || [ -L "$dir" ]; } && ! daemon_private_dir "$dir"; then
+        rm -rf -- "$dir" 2>/dev/null
+    fi
+    mkdir -m 700 -- "$dir" 2>/dev/null
+    if ! daemon_private_dir "$dir" || ! { exec 9>>"$dir/$DAEMON_PIDNAME.lock"; } 2>/dev/null; then
+        echo "cannot use $dir for the lock of $DAEMON_PROGRAM: it is not a directory of $(id -un) alone" >&2
+        return 1
     fi
     if ! flock -w $((DAEMON_START_WAIT + DAEMON_STOP_WAIT + 10)) 9; then
         echo "another start or stop of $DAEMON_PROGRAM did not end in time" >&2
@@ -137,6 +159,16 @@ daemon_locked() {
     code=$?
     exec 9>&-
     return $code
+}
+
+# Whether the name is a directory of this user that nobody else can write,
+# not a link: then it is made the user's alone (mode 0700).
+daemon_private_dir() {
+    local mode
+    [ -d "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] || return 1
+    mode=$(stat -c %a -- "$1" 2>/dev/null) || return 1
+    [ $((8#$mode & 8#1022)) -eq 0 ] || return 1
+    chmod 700 -- "$1" 2>/dev/null
 }
 
 daemon_restart() {

@@ -5,6 +5,7 @@
 #include "KDPackageDescriptorHandlerXML.h"
 #include "KDTempResource.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "ZipArchive.h"
 
 #include <QtCore/QDir>
@@ -105,12 +106,21 @@ KDPackageHandler::KDPackageHandler(const QByteArray& packageData, const QString&
       _tempBaseDir(tempDir + QStringLiteral("/apd/")),
       _cleanup(cleanup)
 {
-    if (!QDir().mkpath(_tempBaseDir)) {
-        const QString error = QString::fromLocal8Bit(strerror(errno));
+    QString problem;
+    if (!ownScratchBase(problem)) {
         _errorCode = KD_ERROR_UNKNOWN;
-        _errorString = QStringLiteral("Unable to create temp directory %1. %2").arg(_tempBaseDir, error);
+        _errorString = QStringLiteral("Unable to create temp directory %1. %2").arg(_tempBaseDir, problem);
         kDebugError(KD_LOG) << _errorString;
     }
+}
+
+bool KDPackageHandler::ownScratchBase(QString& problem) const
+{
+    // In the shared temporary directory: only a folder of ours that nobody
+    // else can write (never a link) holds what is unpacked, so that no one
+    // can rename or replace it meanwhile. Its mode is the daemon's choice.
+    return KFileUtils::ensureOwnDirectory(QDir(_tempBaseDir).absolutePath(), KFileUtils::KeepMode, unsigned(-1),
+                                          &problem);
 }
 
 KDPackageHandler::KDPackageHandler(const QString& tempBaseDir, bool cleanup)
@@ -175,7 +185,13 @@ QString KDPackageHandler::createTempName()
 QString KDPackageHandler::createTempDir()
 {
     const QString base = absoluteTempBase();
-    QDir().mkpath(base);
+    QString problem;
+    if (!ownScratchBase(problem)) {
+        _errorCode = KD_ERROR_UNKNOWN;
+        _errorString = QStringLiteral("Unable to create temp directory %1. %2").arg(base, problem);
+        kDebugError(KD_LOG) << _errorString;
+        return QString();
+    }
     // Made and owned in one step: a name reserved first could be taken by
     // another user's directory or link before it is made.
     const QString pattern = base + QStringLiteral(".XXXXXX");

@@ -40,7 +40,8 @@ public:
 
     /// An empty handler, the target of an assignment.
     KDPackageHandler();
-    /// Keeps the bytes and creates "<tempDir>/apd/"; a failure there is kept
+    /// Keeps the bytes and creates "<tempDir>/apd/" (a folder of ours that
+    /// nobody else can write, see ownScratchBase); a failure there is kept
     /// in the error text, not thrown.
     KDPackageHandler(const QByteArray& packageData, const QString& packageName, const QString& tempDir, bool cleanup);
     /// A handler without bytes whose temporary base directory is used as given.
@@ -106,6 +107,9 @@ public:
 private:
     /// The temporary base directory made absolute, ending with "/".
     QString absoluteTempBase() const;
+    /// Makes sure the base is a directory of ours that nobody else can
+    /// write, replacing anything else at its name; false with `problem`.
+    bool ownScratchBase(QString& problem) const;
     /// Creates and opens a file at a fresh name, up to 10 tries a second
     /// apart; throws KException "Unable to create temp dir".
     void openTempFile(QTemporaryFile& file);

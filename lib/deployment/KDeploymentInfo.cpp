@@ -4,6 +4,7 @@
 #include "KDPackageDescriptorHandlerXML.h"
 #include "KDeplLibStatus.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
 #include "KovoDB.h"
 #include "KovoDbSQliteInfo.h"
@@ -486,10 +487,12 @@ void KDeploymentInfo::setModified()
     // them would miss the second. Each touch moves the time forward.
     struct stat st;
     const qint64 previous = ::stat(_lastUpdatedFilePath.constData(), &st) == 0 ? nanoseconds(st) : NoMarker;
-    const int fd = ::open(_lastUpdatedFilePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The marker lies in the shared temporary directory: a file of the
+    // daemon's own, never opened through a link or waited on as a FIFO.
+    QString problem;
+    const int fd = KFileUtils::openOwnFile(_lastUpdatedFilename, O_WRONLY | O_CREAT | O_TRUNC, 0644, &problem);
     if (fd < 0) {
-        kDebugError(_log) << "Unable to open" << _lastUpdatedFilename << "for writing."
-                          << QString::fromLocal8Bit(strerror(errno));
+        kDebugError(_log) << "Unable to open" << _lastUpdatedFilename << "for writing." << problem;
         return;
     }
     struct timespec now;

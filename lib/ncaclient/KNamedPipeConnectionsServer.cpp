@@ -1,7 +1,10 @@
 #include "KNamedPipeConnectionsServer.h"
 
+#include "KFileUtils.h"
 #include "KNamedPipe.h"
 #include "KNamedPipeServer.h"
+
+#include <QtCore/QFile>
 
 #include <cerrno>
 #include <cstring>
@@ -59,7 +62,15 @@ int KNamedPipeConnectionsServer::initNewInstance()
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, _path.constData(), size_t(_path.size()));
 
-    ::unlink(_path.constData());
+    // An old socket of ours goes, and so does whatever another user put at
+    // the name (its own socket, a link, a FIFO, a file, a directory).
+    QString problem;
+    if (!KFileUtils::clearSharedName(QFile::decodeName(_path), KFileUtils::OwnSocket, &problem)) {
+        if (!_failureLogged)
+            KLOG(_log, KDebug::KERROR) << "ERROR: cannot free the socket's name" << _path << ":" << problem;
+        _failureLogged = true;
+        return -1;
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         fail("ERROR: socket", errno);

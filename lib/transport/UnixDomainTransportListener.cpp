@@ -2,6 +2,7 @@
 
 #include "KConnectionException.h"
 #include "KDOLog.h"
+#include "KFileUtils.h"
 #include "NetworkClient.h"
 #include "TransportMessages.h"
 
@@ -38,6 +39,21 @@ void UnixDomainTransportListener::setSocketFileOwner(unsigned int uid, unsigned 
     _ownerGid = gid;
 }
 
+void UnixDomainTransportListener::clearSocketPath() const
+{
+    // A socket left by an earlier run goes, and so does whatever else
+    // another user put at the name (its socket, a link, a FIFO, a file or a
+    // directory with all it holds); a file or a directory of our own at a
+    // path set by mistake stays.
+    QString problem;
+    if (!KFileUtils::clearSharedName(_socketPath, KFileUtils::ConfiguredSocket, &problem))
+        throw KConnectionException(
+            TransportMessages::messageFormat(TransportMessages::KN_FATAL)
+                    .arg(QStringLiteral("can't remove the socket file: %1").arg(_socketPath)) +
+                QStringLiteral("(%1)").arg(problem),
+            __FILE__, __LINE__);
+}
+
 void UnixDomainTransportListener::preProcess()
 {
     const QByteArray path = _socketPath.toLocal8Bit();
@@ -54,21 +70,7 @@ void UnixDomainTransportListener::preProcess()
     if (_socketFd == -1)
         throw KConnectionException(failure(TransportMessages::KN_UNIX_DOMAIN_CREATE), __FILE__, __LINE__);
 
-    // Only a socket left by an earlier run is replaced; any other file at the
-    // path is somebody else's and stays.
-    struct stat existing;
-    if (::lstat(path.constData(), &existing) == 0) {
-        const QString what = QStringLiteral("can't remove the socket file: %1").arg(_socketPath);
-        if (!S_ISSOCK(existing.st_mode))
-            throw KConnectionException(
-                TransportMessages::messageFormat(TransportMessages::KN_FATAL).arg(what) +
-                    QStringLiteral("(not a socket)"),
-                __FILE__, __LINE__);
-        if (::unlink(path.constData()) != 0)
-            throw KConnectionException(
-                TransportMessages::withSystemError(TransportMessages::messageFormat(TransportMessages::KN_FATAL).arg(what)),
-                __FILE__, __LINE__);
-    }
+    clearSocketPath();
 
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
@@ -78,7 +80,8 @@ void UnixDomainTransportListener::preProcess()
 
     KLOG(KDO, KDebug::KDBG2) << "Changing socket file" << _socketPath << "ownership to" << _ownerUid << ":"
                              << _ownerGid;
-    if (::chown(path.constData(), _ownerUid, _ownerGid) != 0)
+    // The name holds our socket now, which nobody else can replace.
+    if (::lchown(path.constData(), _ownerUid, _ownerGid) != 0)
         KLOG(KDO, KDebug::KERROR) << "Unable to chown" << _socketPath << kSafeNetworkErrorStr();
     ::chmod(path.constData(), 0660);
 

@@ -1,15 +1,19 @@
 #ifndef OTHERUSERLOCKS_H
 #define OTHERUSERLOCKS_H
 
-// A process of another user (uid and gid 65534, "nobody") that holds every
-// lock such a user can take on a file, as code run by the web server on the
-// node could: for tests of locks that only a daemon's own user may take.
-// Needs root, to become that user; isPossible() says whether it is.
+// A process of another user (uid and gid 65534, "nobody"), as code run by the
+// web server on the node could be, that holds what it made or locked until
+// the test lets go (OtherUserProcess); OtherUserLocks holds every lock such
+// a user can take on a file: for tests of locks that only a daemon's own
+// user may take. Needs root, to become that user; isPossible() says whether
+// it is.
 #include "ForkedChild.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
 #include <QtCore/QString>
+
+#include <functional>
 
 #include <cerrno>
 #include <cstring>
@@ -19,10 +23,67 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-class OtherUserLocks
+/// A process of that user which prepares something (planting, locking) and
+/// then holds it, with whatever it keeps open, until the test lets go.
+class OtherUserProcess
 {
 public:
     static const uid_t Uid = 65534;
+
+    static bool isPossible() { return ::geteuid() == 0; }
+    static bool become() { return ::setgroups(0, nullptr) == 0 && ::setgid(Uid) == 0 && ::setuid(Uid) == 0; }
+
+    /// Starts the process: it becomes the user and runs `prepare`, which
+    /// gives what it could not do (reported on standard error) or null.
+    explicit OtherUserProcess(const std::function<const char*()>& prepare)
+    {
+        _pid = ForkedChild::start([&]() {
+            _ready.closeReadEnd();
+            _release.closeWriteEnd();
+            const char* failed = become() ? prepare() : "become uid 65534";
+            if (failed) {
+                std::fprintf(stderr, "the other user could not %s: %s\n", failed, std::strerror(errno));
+                return 1;
+            }
+            _ready.open();
+            // Held until the test lets go (or goes away), two minutes at most.
+            _release.waitOpen(120000);
+            return 0;
+        });
+        _ready.closeWriteEnd();
+        _release.closeReadEnd();
+        _isReady = _pid > 0 && _ready.waitOpen(30000);
+    }
+    ~OtherUserProcess() { release(); }
+    OtherUserProcess(const OtherUserProcess&) = delete;
+    OtherUserProcess& operator=(const OtherUserProcess&) = delete;
+
+    /// True once `prepare` came through.
+    bool ready() const { return _isReady; }
+    /// Lets go and waits for the process: its exit code (0: it prepared and
+    /// held everything, never blocked).
+    int release()
+    {
+        if (_pid <= 0)
+            return _exitCode;
+        _release.open();
+        _exitCode = ForkedChild::wait(_pid, 30000);
+        _pid = -1;
+        return _exitCode;
+    }
+
+private:
+    ForkedChild::Gate _ready;
+    ForkedChild::Gate _release;
+    pid_t _pid = -1;
+    bool _isReady = false;
+    int _exitCode = -1;
+};
+
+class OtherUserLocks
+{
+public:
+    static const uid_t Uid = OtherUserProcess::Uid;
 
     enum Hold {
         /// The file as it is: opened read-only (all the user may do), with an
@@ -37,14 +98,14 @@ public:
         OwnDirectoryAndFile,
     };
 
-    static bool isPossible() { return ::geteuid() == 0; }
+    static bool isPossible() { return OtherUserProcess::isPossible(); }
 
     /// True when the user may open the file at `path` in the given mode.
     static bool canOpen(const QString& path, int flags)
     {
         const QByteArray native = QFile::encodeName(path);
         const pid_t pid = ForkedChild::start([&]() {
-            if (!becomeOther())
+            if (!OtherUserProcess::become())
                 return 2;
             const int fd = ::open(native.constData(), flags | O_NONBLOCK | O_CLOEXEC);
             return fd >= 0 ? 0 : 1;
@@ -54,49 +115,18 @@ public:
 
     /// Starts the holder; held() says whether it holds everything.
     OtherUserLocks(const QString& path, Hold hold)
+        : _holder([native = QFile::encodeName(path), hold]() { return holdAll(native, hold); })
     {
-        const QByteArray native = QFile::encodeName(path);
-        _pid = ForkedChild::start([&]() {
-            _ready.closeReadEnd();
-            _release.closeWriteEnd();
-            const char* failed = holdAll(native, hold);
-            if (failed) {
-                std::fprintf(stderr, "the other user could not %s: %s\n", failed, std::strerror(errno));
-                return 1;
-            }
-            _ready.open();
-            // Held until the test lets go (or goes away), a minute at most.
-            _release.waitOpen(60000);
-            return 0;
-        });
-        _ready.closeWriteEnd();
-        _release.closeReadEnd();
-        _held = _pid > 0 && _ready.waitOpen(30000);
     }
-    ~OtherUserLocks() { release(); }
-    OtherUserLocks(const OtherUserLocks&) = delete;
-    OtherUserLocks& operator=(const OtherUserLocks&) = delete;
 
-    bool held() const { return _held; }
+    bool held() const { return _holder.ready(); }
     /// Lets go and waits for the holder; its exit code (0: it held all).
-    int release()
-    {
-        if (_pid <= 0)
-            return _exitCode;
-        _release.open();
-        _exitCode = ForkedChild::wait(_pid, 30000);
-        _pid = -1;
-        return _exitCode;
-    }
+    int release() { return _holder.release(); }
 
 private:
-    static bool becomeOther() { return ::setgroups(0, nullptr) == 0 && ::setgid(Uid) == 0 && ::setuid(Uid) == 0; }
-
     /// What could not be done, or null.
     static const char* holdAll(const QByteArray& path, Hold hold)
     {
-        if (!becomeOther())
-            return "become uid 65534";
         if (hold == OwnDirectoryAndFile) {
             const QByteArray dir = path.left(path.lastIndexOf('/'));
             if (::mkdir(dir.constData(), 0777) != 0 || ::chmod(dir.constData(), 0777) != 0)
@@ -120,11 +150,7 @@ private:
         return nullptr;
     }
 
-    ForkedChild::Gate _ready;
-    ForkedChild::Gate _release;
-    pid_t _pid = -1;
-    bool _held = false;
-    int _exitCode = -1;
+    OtherUserProcess _holder;
 };
 
 #endif // OTHERUSERLOCKS_H

@@ -2,6 +2,8 @@
 
 #include "KDCommon.h"
 #include "KDPackageHandler.h"
+#include "KException.h"
+#include "KFileUtils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -24,7 +26,12 @@ int KDScratchSweeper::start(const QString& tempDir, bool removeLeftovers)
     if (_lockFd >= 0 || tempDir.isEmpty())
         return 0;
     const QString base = tempDir + QStringLiteral("/apd");
-    QDir().mkpath(base);
+    // The folder lies in the shared temporary directory: it is the daemon's
+    // alone, so that nobody else can rename or replace what is unpacked in
+    // it; anything else at its name is replaced.
+    QString problem;
+    if (!KFileUtils::ensureOwnDirectory(base, 0700, unsigned(-1), &problem))
+        throw KException(QStringLiteral("Cannot use the scratch folder %1: %2").arg(base, problem));
     const QByteArray path = QFile::encodeName(base + QStringLiteral("/.apd.lock"));
     _lockFd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (_lockFd < 0) {

@@ -7,6 +7,7 @@
 #include "KDPackageHandler.h"
 #include "KDScriptsExecutor.h"
 #include "KException.h"
+#include "KFileUtils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -230,10 +231,17 @@ bool KDDeploymentManager::runHook(const QString& scriptName, const KDHookEnviron
 void KDDeploymentManager::shareWithWebServer(const QString& scriptsDir) const
 {
     // The unpacked scripts are the daemon's own (mode 0700); the hook runs as
-    // the web server's user, which must read them, and nobody else may.
+    // the web server's user, which must read them, and nobody else may. The
+    // scratch folder above them is the daemon's too: that group may only
+    // pass through it.
     const int gid = _config->getHttpdGid();
     if (::geteuid() != 0 || gid <= 0)
         return;
+    QString problem;
+    const QString scratch = QFileInfo(scriptsDir).absolutePath();
+    if (!KFileUtils::ensureOwnDirectory(scratch, 0710, unsigned(gid), &problem))
+        KLOG(KD_LOG, KDebug::KWARNING) << "Cannot let the web server's group reach the hook scripts in" << scratch
+                                       << ":" << problem;
     const auto share = [gid](const QString& path, mode_t mode) {
         const QByteArray native = QFile::encodeName(path);
         if (::lchown(native.constData(), uid_t(-1), gid_t(gid)) == 0)

@@ -4,6 +4,7 @@
 #include "KDeplTask.h"
 #include "KDbConnection.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
 
 #include <QtCore/QDir>
@@ -62,6 +63,12 @@ void KDDownloads::downloadFile(const KDeplTask& task, KDbConnectionPtr connectio
         kDebugError(KD_LOG) << "Cannot find download status for id" << id;
         return;
     }
+    // The folder lies in the shared temporary directory: the daemon's own,
+    // never a link, that nobody else can write (the packages stay readable,
+    // as before), so that nothing is written where another user chose.
+    QString problem;
+    if (!KFileUtils::ensureOwnDirectory(_downloadDir, 0755, unsigned(-1), &problem))
+        throw KException(QStringLiteral("Cannot use the download folder %1: %2").arg(_downloadDir, problem));
     KDDownloadJob* job = _factory(query.value(0).toString(), _downloadDir, id, query.value(1).toString().toLatin1());
     _downloads.insert(id, job);
     job->start();

@@ -26,7 +26,8 @@ public:
     KDDownloads(const KDDownloads&) = delete;
     KDDownloads& operator=(const KDDownloads&) = delete;
 
-    /// Throws KException on database errors.
+    /// Throws KException on database errors and when the download folder
+    /// cannot be made the daemon's own.
     void downloadFile(const KDeplTask& task, KDbConnectionPtr connection);
     void cancelDownloadFile(const KDeplTask& task, KDbConnectionPtr connection);
     /// Once per pass of the main loop; throws KException on database errors.

@@ -5,6 +5,7 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KPhpIniParser.h"
 #include "KSafeSqlQuery.h"
 #include "KovoDbSQliteInfo.h"
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace
 {
@@ -32,6 +34,35 @@ const qint64 kCleanupEverySeconds = 60;
 const int kRetries = 10;
 const int kKeepRows = 30;
 const char* const kTakenDir = ".taken";
+
+/// A folder of the daemon's own under the shared dump directory: no one else
+/// can rename, replace or plant names in it.
+bool ownFolder(const QString& dir)
+{
+    QString problem;
+    if (KFileUtils::ensureOwnDirectory(dir, 0700, unsigned(-1), &problem))
+        return true;
+    kDebugWarning(APM_LOG) << "Cannot use the folder" << dir << ":" << problem;
+    return false;
+}
+
+/// A dump file of the workers' shared folder, read only as the plain file
+/// its name holds: never through a link or from a FIFO. False, errno set,
+/// when it cannot be.
+bool readDumpFile(const QString& path, QByteArray& content)
+{
+    const int fd = KFileUtils::openRegularFile(path, false);
+    QFile file;
+    if (fd < 0)
+        return false;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        errno = EIO;
+        return false;
+    }
+    content = file.readAll();
+    return true;
+}
 
 /// A directive of url_scope.ini as a positive number of seconds (or MB, or a
 /// level), else its default.
@@ -126,6 +157,8 @@ void KApmDbWriter::recoverTakenFiles()
     if (dir.isEmpty() || !QFileInfo(dir).isAbsolute())
         return;
     QDir taken(dir + QLatin1Char('/') + QLatin1String(kTakenDir));
+    if (!ownFolder(taken.path()))
+        return;
     for (const QFileInfo& file : taken.entryInfoList(QDir::Files | QDir::NoDotAndDotDot))
         QFile::rename(file.absoluteFilePath(), dir + QLatin1Char('/') + file.fileName());
     _fileSlots.clear();
@@ -229,14 +262,13 @@ void KApmDbWriter::releaseFilesOf(qint64 slot)
 
 void KApmDbWriter::dropSlotFromFile(const QString& path, qint64 slot)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        kDebugWarning(APM_LOG) << "Cannot read" << path << file.errorString();
+    QByteArray content;
+    if (!readDumpFile(path, content)) {
+        kDebugWarning(APM_LOG) << "Cannot read" << path << QString::fromLocal8Bit(std::strerror(errno));
         return;
     }
     KApmAggregatedRecordsList rest;
-    rest.fromByteArray(file.readAll());
-    file.close();
+    rest.fromByteArray(content);
     rest.takeByFromTime(slot);
     // Whole or not at all: a stop in between leaves the old file.
     QSaveFile shorter(path);
@@ -266,21 +298,24 @@ KApmAggregatedRecordsList KApmDbWriter::readNewRecords()
     // 3.
     for (const QString& name : names) {
         const QString path = dirPath + QLatin1Char('/') + name;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
+        QByteArray content;
+        if (!readDumpFile(path, content)) {
+            // Anything but a plain file at a dump's name is nobody's dump.
+            if (errno == EPERM || errno == ELOOP) {
+                KFileUtils::removeName(path);
+                continue;
+            }
             if (!reportedError) {
                 reportedError = true;
-                kDebugWarning(APM_LOG) << "Cannot read" << path << file.errorString();
+                kDebugWarning(APM_LOG) << "Cannot read" << path << QString::fromLocal8Bit(std::strerror(errno));
             }
             return gathered;
         }
-        const QByteArray content = file.readAll();
-        file.close();
         // Out of the directory before use, so that no pass counts it twice;
         // removed only once its slots are written.
-        QDir().mkpath(takenDir);
         const QString taken = takenDir + QLatin1Char('/') + name;
-        if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(taken).constData()) != 0) {
+        if (!ownFolder(takenDir) ||
+            ::rename(QFile::encodeName(path).constData(), QFile::encodeName(taken).constData()) != 0) {
             if (!reportedError) {
                 reportedError = true;
                 kDebugWarning(APM_LOG) << "Cannot remove" << path << QString::fromLocal8Bit(std::strerror(errno));

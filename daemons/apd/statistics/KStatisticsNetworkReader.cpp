@@ -2,6 +2,7 @@
 
 #include "APDStatsLog.h"
 #include "KDConfig.h"
+#include "KFileUtils.h"
 #include "KStatisticsDbWriter.h"
 #include "KStatsInputLedger.h"
 
@@ -29,6 +30,17 @@ const qint64 kMaxFileAgeSeconds = 3600;
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+/// A folder of the daemon's own under the shared statistics directory: no
+/// one else can rename, replace or plant names in it.
+bool ownFolder(const QString& dir)
+{
+    QString problem;
+    if (KFileUtils::ensureOwnDirectory(dir, 0700, unsigned(-1), &problem))
+        return true;
+    kDebugWarning(STATS_LOG) << "Cannot use the folder" << dir << ":" << problem;
+    return false;
 }
 
 } // namespace
@@ -70,6 +82,8 @@ void KStatisticsNetworkReader::recoverTakenFiles()
     if (dir.isEmpty() || !QFileInfo(dir).isAbsolute())
         return;
     QDir taken(dir + QLatin1Char('/') + QLatin1String(takenDirName()));
+    if (!ownFolder(taken.path()))
+        return;
     for (const QFileInfo& file : taken.entryInfoList(QDir::Files | QDir::NoDotAndDotDot)) {
         // Files of entries still queued are the writer's to remove.
         if (_ledger->contains(file.absoluteFilePath()))
@@ -181,9 +195,8 @@ void KStatisticsNetworkReader::reject(const QString& path, const QString& why)
 {
     const QFileInfo info(path);
     const QString dir = info.absolutePath() + QLatin1Char('/') + QLatin1String(rejectedDirName());
-    QDir().mkpath(dir);
     const QString target = dir + QLatin1Char('/') + info.fileName();
-    if (QFile::rename(path, target)) {
+    if (ownFolder(dir) && QFile::rename(path, target)) {
         kDebugWarning(STATS_LOG) << "Refused statistics file" << path << ":" << why << "; kept as" << target;
     } else {
         kDebugWarning(STATS_LOG) << "Refused statistics file" << path << ":" << why << "; removing it";
@@ -196,9 +209,8 @@ QString KStatisticsNetworkReader::consume(const QString& path)
     if (_ledger) {
         const QFileInfo info(path);
         const QString dir = info.absolutePath() + QLatin1Char('/') + QLatin1String(takenDirName());
-        QDir().mkpath(dir);
         const QString target = dir + QLatin1Char('/') + info.fileName();
-        if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) == 0)
+        if (ownFolder(dir) && ::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) == 0)
             return target;
     }
     if (::unlink(QFile::encodeName(path).constData()) != 0 && QFileInfo::exists(path))
@@ -231,9 +243,19 @@ bool KStatisticsNetworkReader::doReadFiles(QList<QByteArray>& out, bool read)
             continue;
         // 4.
         const QString path = file.absoluteFilePath();
-        QFile input(path);
-        if (!input.open(QIODevice::ReadOnly)) {
-            kDebug2(STATS_LOG) << "Failed to open statistics file:" << path << "," << input.errorString();
+        // The workers' files, in a folder they all write: read only as the
+        // plain file it names, never through a link or from a FIFO.
+        const int fd = KFileUtils::openRegularFile(path, false);
+        QFile input;
+        if (fd < 0 || !input.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            const int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            kDebug2(STATS_LOG) << "Failed to open statistics file:" << path << ","
+                               << QString::fromLocal8Bit(std::strerror(error));
+            // Anything but such a file at a report's name is nobody's report.
+            if (error != ENOENT && error != EACCES)
+                KFileUtils::removeName(path);
             continue;
         }
         const QByteArray content = input.readAll();

@@ -330,8 +330,12 @@ void KEventdMgr::construct(KEventdConfig* config)
     TransportListener* commands = _networkServer->addListener(QString::fromLocal8Bit(config->_commandsTransport),
                                                               new KCommandsMessageHandler(_networkServer));
     for (TransportListener* listener : {events, commands}) {
-        if (auto* unixListener = dynamic_cast<UnixDomainTransportListener*>(listener))
+        if (auto* unixListener = dynamic_cast<UnixDomainTransportListener*>(listener)) {
             unixListener->setSocketFileOwner(::getuid(), config->_httpdGid);
+            // A name that cannot be had refuses the start: the daemon would
+            // run deaf on it. The listener frees it again as it binds.
+            unixListener->clearSocketPath();
+        }
     }
 
     KMonitorDefines::loadLookupTables();
@@ -407,8 +411,14 @@ bool KEventdMgr::startup()
                 .absoluteFilePath());
         KLOG(MON_LOG, KDebug::KDBG1) << "KEventdMgr startup was called";
 
-        // The web server's workers read the daemon's start time from it.
+        // The web server's workers read the daemon's start time from it. Its
+        // file is the daemon's own: anything else at its name is a leftover.
         _uptimeShm.setSharedGroup(gid_t(_config->_httpdGid));
+        QString leftover;
+        if (!KFileUtils::clearSharedName(QFile::decodeName(KMMapAllocator::pathForName(CollectorUptimeShmName)),
+                                         KFileUtils::OwnFile, &leftover))
+            KLOG(MON_LOG, KDebug::KWARNING) << "Cannot replace the shared memory file"
+                                            << KMMapAllocator::pathForName(CollectorUptimeShmName) << ":" << leftover;
         if (!_uptimeShm.create(CollectorUptimeShmName, sizeof(qint64)) && !_uptimeShm.attach(CollectorUptimeShmName))
             KLOG(MON_LOG, KDebug::KWARNING) << "Failed to create/attach shared memory" << CollectorUptimeShmName
                                             << "error:" << _uptimeShm.error();

@@ -1,6 +1,7 @@
 #include "NCARestartManager.h"
 
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KGlobals.h"
 #include "KSemaphore.h"
 #include "NCAConfig.h"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,22 +269,30 @@ qint64 NCARestartManager::linuxGetDaemonPID(int daemon) const
     const DaemonFiles files = daemonFiles(daemon);
     if (!files.pidFile)
         return 0;
-    QFile file(QStringLiteral("%1/tmp/%2").arg(_installDir, QLatin1String(files.pidFile)));
-    if (!file.open(QIODevice::ReadOnly)) {
-        KLOG(NCA_LOG, KDebug::KDBG1) << "Unable to open pid file:" << file.fileName() << file.errorString();
+    const QString path = QStringLiteral("%1/tmp/%2").arg(_installDir, QLatin1String(files.pidFile));
+    // Never through a link nor waiting on a FIFO put at the name.
+    const int fd = KFileUtils::openRegularFile(path, false);
+    if (fd < 0) {
+        KLOG(NCA_LOG, KDebug::KDBG1) << "Unable to open pid file:" << path << std::strerror(errno);
         return 0;
     }
+    QFile file;
+    QByteArray content;
+    struct stat info;
+    const bool read = ::fstat(fd, &info) == 0 && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    if (read)
+        content = file.read(64);
+    else
+        ::close(fd);
     bool ok = false;
-    const qint64 pid = file.readAll().trimmed().toLongLong(&ok);
-    if (!ok || pid <= 0)
+    const qint64 pid = content.trimmed().toLongLong(&ok);
+    if (!read || !ok || pid <= 0)
         return 0;
     // Only a pid that the daemon itself (or root) wrote is trusted, and only
     // while it still names that daemon: a stale or planted pid must never get
     // an unrelated process killed.
-    struct stat info;
-    if (::fstat(file.handle(), &info) != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        (info.st_uid != 0 && info.st_uid != ::geteuid())) {
-        KLOG(NCA_LOG, KDebug::KWARNING) << "Ignoring pid file writable by others:" << file.fileName();
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_uid != 0 && info.st_uid != ::geteuid())) {
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Ignoring pid file writable by others:" << path;
         return 0;
     }
     if (!processIsProgram(pid, QLatin1String(files.program))) {
@@ -433,11 +443,14 @@ void NCARestartManager::doRestartPHP()
         }
         KLOG(NCA_LOG, KDebug::KDBG1) << "Failed to construct restart semaphore." << error;
         const QString keyFile = KGlobals::makeSemFilePath(QLatin1String(RESTART_AGENT_SEM_NAME));
-        if (!QFile::exists(keyFile)) {
+        struct stat existing;
+        if (::lstat(QFile::encodeName(keyFile).constData(), &existing) != 0) {
             KLOG(NCA_LOG, KDebug::KDBG1) << "Creating semaphore file:" << keyFile;
-            QFile file(keyFile);
-            if (file.open(QIODevice::ReadWrite)) {
-                file.close();
+            // Made here, never through a link planted at the name.
+            const int fd = ::open(QFile::encodeName(keyFile).constData(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::close(fd);
                 bool done = false;
                 {
                     KSemaphore semaphore(QLatin1String(RESTART_AGENT_SEM_NAME), NCA_LOG);
@@ -455,7 +468,7 @@ void NCARestartManager::doRestartPHP()
                     return;
             } else {
                 KLOG(NCA_LOG, KDebug::KERROR)
-                    << "Failed to create semaphore file:" << keyFile << "." << file.errorString();
+                    << "Failed to create semaphore file:" << keyFile << "." << std::strerror(errno);
             }
         }
         KLOG(NCA_LOG, KDebug::KWARNING) << "Failed triggering Kovo Utils restart -" << error;

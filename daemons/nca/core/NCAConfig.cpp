@@ -3,6 +3,7 @@
 #include "KApplicationParametersRegistry.h"
 #include "KDCommon.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KGlobals.h"
 #include "KMMapAllocator.h"
 #include "KScanDir.h"
@@ -420,8 +421,8 @@ void NCAConfig::registerLogStream()
         const QString fallback = QStringLiteral("%1/nca.log").arg(_tempDir);
         if (!isWorldWritableDir(_tempDir))
             id = KDebug::registerStream("NCA", QFile::encodeName(fallback).constData());
-        const int fd = ::open(QFile::encodeName(logFile).constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                              0640);
+        // Why, as the stream's own open of the name says it.
+        const int fd = KFileUtils::openSharedFile(logFile, O_WRONLY | O_APPEND | O_CREAT, 0640);
         const int error = errno;
         if (fd >= 0)
             ::close(fd);

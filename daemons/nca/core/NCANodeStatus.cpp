@@ -2,6 +2,7 @@
 
 #include "KDbConnection.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
 #include "KovoServerInfo.h"
 
@@ -171,7 +172,14 @@ int NCANodeStatus::getNodesCount(KDbConnectionPtr connection)
 
 bool NCANodeStatus::checkForDebuggerMarker(const KovoServerInfo& info)
 {
-    return QFileInfo::exists(QDir::toNativeSeparators(info.getTmp() + QStringLiteral("/kovo_debug_mode")));
+    // The operator's marker in the shared temporary directory: a file the
+    // web server's group put there (or a link, a FIFO) turns nothing on.
+    const int fd = KFileUtils::openRegularFile(
+        QDir::toNativeSeparators(info.getTmp() + QStringLiteral("/kovo_debug_mode")), true);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 std::list<NCANodeStatus> NCANodeStatus::getAllNodes(KDbConnectionPtr connection)

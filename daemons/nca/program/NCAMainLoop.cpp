@@ -5,6 +5,7 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KGlobals.h"
 #include "KReqbar.h"
 #include "KSafeSqlQuery.h"
@@ -542,8 +543,12 @@ int NCA::serviceMain(int argc, char** argv)
     // it; one that already runs is left alone (the manager's start would
     // signal it, which ends it).
     if (!_stopRequested) {
-        QFile pidFile(_config->_serverInfo.getTmp() + QStringLiteral("/Eventd.pid"));
-        const qint64 pid = pidFile.open(QIODevice::ReadOnly) ? pidFile.readAll().trimmed().toLongLong() : 0;
+        // Only the daemons' own file: never through a link, never a FIFO.
+        QByteArray content;
+        const qint64 pid = KFileUtils::readRegularFile(_config->_serverInfo.getTmp() + QStringLiteral("/Eventd.pid"),
+                                                       true, 32, content)
+                               ? content.trimmed().toLongLong()
+                               : 0;
         if (!KGlobals::isProcessRunning(pid))
             NCARestartManager::get()->execute(NCARestartManager::START_EVENTD);
     }

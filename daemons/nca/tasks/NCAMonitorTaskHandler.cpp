@@ -2,6 +2,7 @@
 
 #include "KDbConnection.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KJSONElement.h"
 #include "KJSONRoot.h"
 #include "KMMapAllocator.h"
@@ -22,6 +23,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -155,13 +160,18 @@ void NCAMonitorTaskHandler::doDeleteApmRule(NCATask& task)
 
 void NCAMonitorTaskHandler::apmRulesUpdated(const NCAConfig& config)
 {
-    QFile marker(config._tempDir + QDir::separator() + QStringLiteral("apm_update"));
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        KLOG(NCA_LOG, KDebug::KERROR) << "Unable to open" << marker.fileName() << "for writing."
-                                      << marker.errorString();
+    // A name in the shared temporary directory: the marker is a file of the
+    // agent's own, never opened through a link.
+    const QString marker = config._tempDir + QDir::separator() + QStringLiteral("apm_update");
+    QString problem;
+    const int fd = KFileUtils::openOwnFile(marker, O_WRONLY | O_CREAT | O_TRUNC, 0644, &problem);
+    if (fd < 0) {
+        KLOG(NCA_LOG, KDebug::KERROR) << "Unable to open" << marker << "for writing." << problem;
         return;
     }
-    marker.close();
+    // Truncating an empty file changes no time: the readers look at it.
+    ::futimens(fd, nullptr);
+    ::close(fd);
 }
 
 void NCAMonitorTaskHandler::doResetMonitorCache()

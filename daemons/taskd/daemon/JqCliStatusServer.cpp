@@ -2,6 +2,7 @@
 
 #include "JqCliStatusMessage.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KJSONRoot.h"
 
 #include <QtCore/QFile>
@@ -35,8 +36,10 @@ void JqCliStatusServer::onStarted()
 {
     _server = new QLocalServer(this);
     const QString path = getSocketPath(_info.getRoot());
-    if (QFile::exists(path) && !QFile::remove(path))
-        KLOG(_log, KDebug::KWARNING) << "Cannot remove server socket" << path << strerror(errno);
+    // An old socket of ours goes, and whatever another user put at the name.
+    QString problem;
+    if (!KFileUtils::clearSharedName(path, KFileUtils::OwnSocket, &problem))
+        KLOG(_log, KDebug::KERROR) << "Cannot remove server socket" << path << ":" << problem;
     if (_server->listen(path)) {
         KLOG(_log, KDebug::KDBG1) << "Started CLI status server at" << path;
         // Job processes run as the web server's user when the daemon is

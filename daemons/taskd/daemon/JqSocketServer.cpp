@@ -6,10 +6,12 @@
 #include "JqRequest.h"
 #include "JqWalSync.h"
 #include "KException.h"
+#include "KFileUtils.h"
 
 #include <event2/event.h>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFile>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QUrl>
 #include <QtCore/QUrlQuery>
@@ -590,16 +592,23 @@ QString bindingProblem(const char* message, const QByteArray& binding, const JqC
     throw KException(bindingProblem(message, binding, config));
 }
 
-/// Whether a process accepts connections on the Unix socket at `address`:
-/// such a file is another live daemon's and must not be replaced.
-bool unixSocketAnswers(const sockaddr_un& address, socklen_t length)
+/// Whether a process of this user accepts connections on the Unix socket at
+/// `address`: such a file is another live daemon's and must not be
+/// replaced. Another user's listener there is a leftover. The probe never
+/// waits: a listener that lets its backlog fill is nobody's daemon.
+bool ownSocketAnswers(const sockaddr_un& address, socklen_t length)
 {
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0)
         return false;
-    const bool answers = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    bool ours = false;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+        ucred peer;
+        socklen_t size = sizeof(peer);
+        ours = ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+    }
     ::close(probe);
-    return answers;
+    return ours;
 }
 } // namespace
 
@@ -731,9 +740,14 @@ void jqReloadConfigEx(JqConfig* config, int initial)
         std::memcpy(un->sun_path, path.constData(), size_t(path.size()));
         addressLength = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(path.size()) + 1);
         if (binding != _binding) {
-            if (unixSocketAnswers(*un, addressLength))
+            if (ownSocketAnswers(*un, addressLength))
                 bindingError("Bad binding (another process listens on the socket)", binding, config);
-            ::unlink(path.constData());
+            QString problem;
+            if (!KFileUtils::clearSharedName(QFile::decodeName(path), KFileUtils::ConfiguredSocket, &problem)) {
+                KLOG(JQ, KDebug::KERROR) << "Cannot free the socket's name" << path << ":" << problem;
+                throw KException(QStringLiteral("bind \"%1\" failed: %2 holds %3")
+                                     .arg(QString::fromUtf8(binding), QFile::decodeName(path), problem));
+            }
         }
         KLOG(JQ, KDebug::KDBG1) << "Using unix domain socket" << path;
         unixPath = path;

@@ -134,8 +134,9 @@ bool KMMapAllocator::openOnce(const char* name, size_t size, bool create, bool r
 {
     close();
     _filename = pathForName(name);
-    // Never through a symbolic link: the directory may be shared with others.
-    const int flags = O_CLOEXEC | O_NOFOLLOW;
+    // Never through a symbolic link nor waiting on a FIFO: the directory may
+    // be shared with others.
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     bool created = false;
     if (create) {
         if (size > std::numeric_limits<quint32>::max() - kHeaderSize)

@@ -1,5 +1,6 @@
 #include "KSemaphoreImpl.h"
 
+#include "KFileUtils.h"
 #include "KGlobals.h"
 
 #include <QtCore/QFile>
@@ -154,6 +155,18 @@ void KSemaphoreImpl::init(const QString& name, mode_t mode, bool attachOnly)
 {
     _filepath = KGlobals::makeSemFilePath(name);
     const QByteArray keyPath = QFile::encodeName(_filepath);
+    // A daemon's key files are its own: a leftover at either name (another
+    // user's file, whose key that user could take first, a link, a FIFO, a
+    // directory) is replaced by a file of ours.
+    if (!attachOnly && KFileUtils::sharedNamesClaimed()) {
+        QString problem;
+        for (const QString& path : {_filepath, _filepath + QStringLiteral("_semid")}) {
+            if (!KFileUtils::clearSharedName(path, KFileUtils::OwnFile, &problem)) {
+                _lastError = QStringLiteral("Failed to open semaphore file: %1. %2").arg(path, problem);
+                return;
+            }
+        }
+    }
 
     if (!attachOnly && createKeyFile(keyPath, mode, m_initialCount, m_semid)) {
         writeIdFile();
@@ -166,13 +179,13 @@ void KSemaphoreImpl::init(const QString& name, mode_t mode, bool attachOnly)
     int fd = -1;
     bool madeFile = false;
     if (!attachOnly) {
-        fd = ::open(keyPath.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+        fd = ::open(keyPath.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
         madeFile = fd >= 0;
         if (madeFile)
             ::fchmod(fd, mode);
     }
     if (fd < 0 && (attachOnly || errno == EEXIST))
-        fd = ::open(keyPath.constData(), O_RDWR | O_NOFOLLOW);
+        fd = ::open(keyPath.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         _lastError = QStringLiteral("Failed to open semaphore file: %1. %2").arg(_filepath, systemError(errno));
         return;

@@ -1,5 +1,6 @@
 #include "KService.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KGlobals.h"
 #include "KSingleInstanceChecker.h"
 
@@ -73,27 +74,6 @@ QString getServiceShortName(const char* path)
     return QFileInfo(QFile::decodeName(path)).baseName();
 }
 
-void writePidFile(const QString& name)
-{
-    const QString dir = KGlobals::tempDirectory();
-    const QByteArray path = QFile::encodeName(QStringLiteral("%1/%2.pid").arg(dir, name));
-
-    // The pid goes into a file of our own, made exclusively, which then
-    // replaces whatever stands at the pid file's name. A name planted there
-    // (a symbolic or a hard link to another file) is replaced, never written
-    // through: a daemon running as root must not truncate someone's file.
-    QByteArray temp = QFile::encodeName(QStringLiteral("%1/.%2.pid.XXXXXX").arg(dir, name));
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return;
-    const QByteArray pid = QByteArray::number(qint64(getpid()));
-    // The owner's alone, as the locked pid file is.
-    const bool written = fchmod(fd, 0600) == 0 && write(fd, pid.constData(), size_t(pid.size())) == pid.size();
-    close(fd);
-    if (!written || rename(temp.constData(), path.constData()) != 0)
-        unlink(temp.constData());
-}
-
 } // namespace
 
 KService::KService(QCoreApplication* application, const QString& serviceName, int argc, char** argv, bool handleSigTerm,
@@ -103,6 +83,8 @@ KService::KService(QCoreApplication* application, const QString& serviceName, in
       _application(application), _mainThread(pthread_self()), _signalNotifier(nullptr)
 {
     _instance = this;
+    // A daemon's names in the shared folders are its own.
+    KFileUtils::claimSharedNames();
 
     for (int i = 0; i < argc; ++i) {
         if (QString::fromLatin1(argv[i]).toLower().trimmed() == QLatin1String("-e")) {
@@ -195,9 +177,12 @@ bool KService::takeInstanceLock()
     if (_instanceLock->markAsRunning())
         return true;
     const qint64 holder = _instanceLock->holderPid();
-    KLOG(_logStream, KDebug::KERROR)
-        << (holder > 0 ? QStringLiteral("%1 is already running (pid %2)").arg(name, QString::number(holder))
-                       : QStringLiteral("%1 is already running (starting up)").arg(name));
+    if (!_instanceLock->problem().isEmpty())
+        KLOG(_logStream, KDebug::KERROR) << QStringLiteral("%1 cannot start: %2").arg(name, _instanceLock->problem());
+    else
+        KLOG(_logStream, KDebug::KERROR)
+            << (holder > 0 ? QStringLiteral("%1 is already running (pid %2)").arg(name, QString::number(holder))
+                           : QStringLiteral("%1 is already running (starting up)").arg(name));
     _instanceLock.reset();
     return false;
 }
@@ -242,10 +227,10 @@ bool KService::run()
         removeUnwrittenPidFile();
         return false;
     }
-    // Written by the process that stays, through the locked file; without
-    // the lock (no usable file there) the file is written as before.
-    if (_argCount > 0 && !(_instanceLock && _instanceLock->writePid(qint64(getpid()))))
-        writePidFile(getServiceShortName(_args[0]));
+    // Written by the process that stays, through the locked file.
+    if (_instanceLock && !_instanceLock->writePid(qint64(getpid())))
+        KLOG(_logStream, KDebug::KERROR) << "Cannot write the pid file" << _instanceLock->filePath()
+                                         << std::strerror(errno);
     KGlobals::BlockSigpipe();
     installSignalNotifier();
     // A signal that came during start-up is acted on before the main work.

@@ -1,6 +1,7 @@
 #include "KSingleInstanceChecker.h"
 
 #include "KDebug.h"
+#include "KFileUtils.h"
 #include "KGlobals.h"
 
 #include <QtCore/QFile>
@@ -99,6 +100,19 @@ Round lockRound(const QByteArray& path, int fd, int& error)
     return Round::CannotReplace;
 }
 
+/// Our own lock file at the path, opened for reading and writing (made
+/// with the owner's mode when missing): anything else found at the name (a
+/// link, a FIFO, a directory, another user's file) is a leftover and is
+/// replaced. -1 with `problem` when the name could not be had.
+int openLockFile(const QString& path, QString& problem)
+{
+    const int fd = KFileUtils::openOwnFile(path, O_RDWR | O_CREAT, LockFileMode, &problem);
+    // A mode left by an older installation: the owner's alone again.
+    if (fd != -1)
+        ::fchmod(fd, LockFileMode);
+    return fd;
+}
+
 qint64 readPid(int fd)
 {
     char buffer[32];
@@ -125,18 +139,16 @@ KSingleInstanceChecker::KSingleInstanceChecker(const QString& name) : _name(name
     _filePath = QStringLiteral("%1/%2").arg(KGlobals::tempDirectory(), name);
     if (qEnvironmentVariableIsSet("INSTALLATION_UID"))
         _filePath += QString::fromLocal8Bit(qgetenv("INSTALLATION_UID"));
+    openNamedLockFile();
+}
 
-    // The directory may be shared: never follow a link planted at the path,
-    // and set the mode through the descriptor, not the name.
-    _fd = ::open(QFile::encodeName(_filePath).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                 LockFileMode);
-    if (_fd == -1) {
-        KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker:: Failed to open lock file:" << _filePath << "("
-                                             << std::strerror(errno) << ")";
-        return;
-    }
-    if (isOwnFile(_fd))
-        ::fchmod(_fd, LockFileMode);
+void KSingleInstanceChecker::openNamedLockFile()
+{
+    QString problem;
+    _fd = openLockFile(_filePath, problem);
+    if (_fd == -1)
+        KLOG(KDebug::STDERR, KDebug::KWARNING) << "KSingleInstanceChecker:: Failed to open lock file:" << _filePath
+                                               << "(" << problem << ")";
 }
 
 std::unique_ptr<KSingleInstanceChecker> KSingleInstanceChecker::pidFile(const QString& path)
@@ -159,7 +171,7 @@ bool KSingleInstanceChecker::markAsRunning()
     if (_isPidFile)
         return lockPidFile();
     if (_fd == -1) {
-        KLOG(KDebug::STDERR, KDebug::KERROR)
+        KLOG(KDebug::STDERR, KDebug::KWARNING)
             << "KSingleInstanceChecker::markAsRunning: invalid file descriptor (-1) for file " << _filePath
             << ", returning success";
         return true;
@@ -169,35 +181,30 @@ bool KSingleInstanceChecker::markAsRunning()
     const QByteArray path = QFile::encodeName(_filePath);
     for (int round = 0; round < LockRounds; ++round) {
         if (_fd == -1) {
-            _fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, LockFileMode);
-            if (_fd == -1) {
-                KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker:: Failed to open lock file:"
-                                                     << _filePath << "(" << std::strerror(errno) << ")";
+            openNamedLockFile();
+            if (_fd == -1)
                 return true;
-            }
-            if (isOwnFile(_fd))
-                ::fchmod(_fd, LockFileMode);
         }
         int error = 0;
         switch (lockRound(path, _fd, error)) {
         case Round::Locked: _locked = true; return true;
         case Round::HeldByDaemon: return false;
         case Round::Failed:
-            KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker::markAsRunning: flock failed on file "
-                                                 << _filePath << "(" << std::strerror(error) << ")";
+            KLOG(KDebug::STDERR, KDebug::KWARNING) << "KSingleInstanceChecker::markAsRunning: flock failed on file "
+                                                   << _filePath << "(" << std::strerror(error) << ")";
             return true;
         case Round::CannotReplace:
-            KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker::markAsRunning: cannot replace the lock "
-                                                    "file "
-                                                 << _filePath << "(" << std::strerror(error) << "), returning success";
+            KLOG(KDebug::STDERR, KDebug::KWARNING)
+                << "KSingleInstanceChecker::markAsRunning: cannot replace the lock file " << _filePath << "("
+                << std::strerror(error) << "), returning success";
             return true;
         case Round::Again: break;
         }
         ::close(_fd);
         _fd = -1;
     }
-    KLOG(KDebug::STDERR, KDebug::KERROR) << "KSingleInstanceChecker::markAsRunning: the lock file" << _filePath
-                                         << "kept changing, returning success";
+    KLOG(KDebug::STDERR, KDebug::KWARNING) << "KSingleInstanceChecker::markAsRunning: the lock file" << _filePath
+                                           << "kept changing, returning success";
     return true;
 }
 
@@ -208,26 +215,17 @@ bool KSingleInstanceChecker::lockPidFile()
     const QByteArray path = QFile::encodeName(_filePath);
     // The file is locked where it is named; whoever removes or replaces the
     // name between our open and our lock makes us start over, so two starts
-    // never both hold a file of that name.
+    // never both hold a file of that name. A daemon never runs without it:
+    // a name that cannot be had refuses the start.
     for (int round = 0; round < LockRounds; ++round) {
-        // Never blocking on a FIFO, never through a link.
-        int fd = ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd == -1 && errno == ENOENT) {
-            fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, LockFileMode);
-            if (fd == -1 && errno == EEXIST)
-                continue;
-        }
+        QString problem;
+        const int fd = openLockFile(_filePath, problem);
         if (fd == -1) {
-            // A symbolic link planted at the name is replaced, not followed.
-            if (errno == ELOOP && ::unlink(path.constData()) == 0)
-                continue;
-            KLOG(KDebug::STDERR, KDebug::KERROR)
-                << "Failed to open the pid file" << _filePath << "(" << std::strerror(errno) << ")";
-            return true;
+            _problem = QStringLiteral("cannot open the pid file %1 (%2)").arg(_filePath, problem);
+            return false;
         }
-        // A hard link to someone's file or a file of another user is neither
-        // locked nor truncated (a daemon running as root must not), and what
-        // its owner does with it keeps no start from coming through.
+        // What another user does with a file of ours it opened while it was
+        // readable keeps no start from coming through.
         int error = 0;
         const Round outcome = lockRound(path, fd, error);
         if (outcome == Round::HeldByDaemon)
@@ -237,23 +235,22 @@ bool KSingleInstanceChecker::lockPidFile()
         if (outcome == Round::HeldByDaemon)
             return false;
         if (outcome == Round::Failed || outcome == Round::CannotReplace) {
-            KLOG(KDebug::STDERR, KDebug::KERROR)
-                << (outcome == Round::Failed ? "Failed to lock the pid file" : "Failed to replace the pid file")
-                << _filePath << "(" << std::strerror(error) << ")";
-            return true;
+            const QString format = outcome == Round::Failed ? QStringLiteral("cannot lock the pid file %1 (%2)")
+                                                            : QStringLiteral("cannot replace the pid file %1 (%2)");
+            _problem = format.arg(_filePath, QString::fromLocal8Bit(std::strerror(error)));
+            return false;
         }
         if (outcome == Round::Again)
             continue;
-        // A pid left by an earlier daemon names no one now; a mode left by an
-        // older installation lets no one else open the file again.
-        if (::fchmod(fd, LockFileMode) != 0 || ::ftruncate(fd, 0) != 0)
-            KLOG(KDebug::STDERR, KDebug::KERROR)
+        // A pid left by an earlier daemon names no one now.
+        if (::ftruncate(fd, 0) != 0)
+            KLOG(KDebug::STDERR, KDebug::KWARNING)
                 << "Failed to reset the pid file" << _filePath << "(" << std::strerror(errno) << ")";
         _fd = fd;
         return true;
     }
-    KLOG(KDebug::STDERR, KDebug::KERROR) << "The pid file" << _filePath << "kept changing; starting without its lock";
-    return true;
+    _problem = QStringLiteral("the pid file %1 kept changing").arg(_filePath);
+    return false;
 }
 
 bool KSingleInstanceChecker::writePid(qint64 pid)

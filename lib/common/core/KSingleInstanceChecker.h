@@ -11,10 +11,10 @@
 /// the descriptor to a detached child and stays with whichever process keeps
 /// it open. Only the daemon's user can take it: the file is its own, with
 /// mode 0600 (also set on a file left by an older installation), and a write
-/// lock needs a descriptor open for writing. What another user does to the
-/// file (a flock or a read lock through a descriptor opened while it was
-/// readable, a file of its own at the name) stops no start: such a file is
-/// replaced by one of our own.
+/// lock needs a descriptor open for writing. What another user does at the
+/// name (a flock or a read lock through a descriptor opened while the file
+/// was readable, a file, link, FIFO, socket or directory of its own) stops
+/// no start: the name gets a file of our own, never opened through a link.
 ///
 /// Two kinds of file:
 /// - a lock file "<temp dir>/<name><INSTALLATION_UID>" with no content
@@ -33,11 +33,15 @@ public:
     /// markAsRunning().
     static std::unique_ptr<KSingleInstanceChecker> pidFile(const QString& path);
 
-    /// False only when another daemon holds the lock. A file that could not
-    /// be opened or locked for another reason is logged and counts as success.
-    /// A file found unsafe to write (a link, not a regular file, another
-    /// owner's) is replaced by a file of our own, never written through.
+    /// False when another daemon holds the lock. A lock file that could not
+    /// be opened or locked for another reason is logged and counts as
+    /// success; a pid file that could not be had refuses too (problem()): a
+    /// daemon never runs without it. Anything but a file of our own at the
+    /// name is replaced by one, never written through.
     bool markAsRunning();
+    /// Why markAsRunning() refused a pid file that no other daemon holds
+    /// (the path and what is there); empty otherwise.
+    const QString& problem() const { return _problem; }
 
     /// When markAsRunning() was refused: the id the holder wrote into the pid
     /// file while a process of that id runs; 0 while the holder has written
@@ -60,6 +64,7 @@ private:
     KSingleInstanceChecker& operator=(const KSingleInstanceChecker&) = delete;
 
     bool lockPidFile();
+    void openNamedLockFile();
 
     QString _name;
     int _fd = -1;
@@ -68,6 +73,7 @@ private:
     bool _locked = false;
     qint64 _holderPid = 0;
     bool _pidWritten = false;
+    QString _problem;
 };
 
 #endif // KSINGLEINSTANCECHECKER_H

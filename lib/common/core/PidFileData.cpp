@@ -1,5 +1,7 @@
 #include "PidFileData.h"
 
+#include "KFileUtils.h"
+
 #include <QtCore/QFile>
 
 #include <cerrno>
@@ -20,22 +22,11 @@ PidFileData::~PidFileData()
 
 bool PidFileData::readPidFile(const QString& path, QByteArray& content, int& error)
 {
-    content.clear();
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    // In the shared temporary directory: never through a link, never a FIFO.
+    if (!KFileUtils::readRegularFile(path, false, 4096, content)) {
         error = errno;
         return false;
     }
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        content.append(buffer, int(n));
-    }
-    ::close(fd);
     error = 0;
     return true;
 }

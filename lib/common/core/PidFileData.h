@@ -21,7 +21,8 @@ public:
 
     const QString& filename() const { return _filename; }
 
-    /// Reads a whole pid file without following a symbolic link at its place.
+    /// Reads a pid file (up to 4 KB) that is a plain file, without following
+    /// a symbolic link at its place or waiting on a FIFO.
     /// On failure returns false with the system's error number in `error`.
     static bool readPidFile(const QString& path, QByteArray& content, int& error);
 

@@ -2,6 +2,7 @@
 
 #include "KDbTransactionMark.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KPattern.h"
 #include "KovoServerInfo.h"
 
@@ -49,9 +50,9 @@ void appendToLog(const QString& path, const QByteArray& line)
 {
     QSystemSemaphore sem(QFileInfo(path).completeBaseName(), 1, QSystemSemaphore::Open);
     const bool locked = sem.acquire();
-    // The statements carry the rows' values: never readable by others.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          0660);
+    // The statements carry the rows' values: never readable by others. The
+    // log folder is shared: never through a link nor into a FIFO.
+    const int fd = KFileUtils::openSharedFile(path, O_WRONLY | O_APPEND | O_CREAT, 0660);
     if (fd >= 0) {
         const ssize_t written = ::write(fd, line.constData(), size_t(line.size()));
         Q_UNUSED(written);

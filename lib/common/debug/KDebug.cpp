@@ -3,9 +3,11 @@
 #include "KCyclicBuffer.h"
 #include "KDebugSink.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KMutex.h"
 #include "KPrintable.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QSet>
 
@@ -91,9 +93,10 @@ KDebug::KDebugSink* KDebug::createSink(const char* path, debug_level_t level, co
 {
     if (!path)
         return nullptr;
-    // Appends like fopen(path, "a+b"), but never through a symbolic link.
+    // Appends like fopen(path, "a+b"), but never through a symbolic link nor
+    // into a FIFO; a daemon's log is a file of its own.
     // Logs carry request data: never readable by others, whatever the umask.
-    const int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0660);
+    const int fd = KFileUtils::openSharedFile(QFile::decodeName(path), O_RDWR | O_APPEND | O_CREAT, 0660);
     if (fd < 0)
         return nullptr;
     FILE* file = ::fdopen(fd, "a+b");

@@ -3,6 +3,7 @@
 #include "KCyclicBuffer.h"
 #include "KSemaphore.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMutexLocker>
 
@@ -39,7 +40,6 @@ void KDebug::KDebugSink::closeSink()
     _fstream = nullptr;
     delete _rotationSem;
     _rotationSem = nullptr;
-    _handleToCheckSize.close();
     if (_cBufferThreadSafe) {
         _cBufferThreadSafe->clean();
         delete _cBufferThreadSafe;
@@ -57,22 +57,17 @@ void KDebug::KDebugSink::setRotationSize(int megabytes)
         return;
     QMutexLocker locker(&_mutex);
 
-    // Devices and pipes have no size to keep down.
+    // Only a plain file has a size to keep down (the sink opens no other).
     struct stat info;
-    _rotatable = !(::stat(_sinkFilePath.constData(), &info) == 0
-                   && (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)));
+    _rotatable = _fstream && ::fstat(::fileno(_fstream), &info) == 0 && S_ISREG(info.st_mode);
     // In 64 bits: 2048 MB and more must not wrap into a negative or zero limit.
     _maxSize = megabytes > 0 ? qint64(megabytes) * 1048576 : 0;
 
     delete _rotationSem;
     _rotationSem = nullptr;
-    _handleToCheckSize.close();
     if (!_rotatable || _maxSize == 0)
         return;
 
-    const int fd = ::open(_sinkFilePath.constData(), O_RDONLY | O_NOFOLLOW);
-    if (fd >= 0 && !_handleToCheckSize.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        ::close(fd);
     // Every process whose log has this base name shares the semaphore.
     const QString baseName = QFileInfo(QString::fromLocal8Bit(_sinkFilePath)).baseName();
     const QByteArray semaphoreName = baseName.toLocal8Bit() + "_rotationSem";
@@ -81,7 +76,9 @@ void KDebug::KDebugSink::setRotationSize(int megabytes)
 
 qint64 KDebug::KDebugSink::getLogSize()
 {
-    return _handleToCheckSize.isOpen() ? _handleToCheckSize.size() : 0;
+    // The file this sink writes, whatever its name holds now.
+    struct stat info;
+    return _fstream && ::fstat(::fileno(_fstream), &info) == 0 ? qint64(info.st_size) : 0;
 }
 
 void KDebug::KDebugSink::reportFlushed()
@@ -117,22 +114,23 @@ QString KDebug::KDebugSink::rotatedCopyPath() const
 
 bool KDebug::KDebugSink::rotateLogFile()
 {
+    if (!_fstream)
+        return false;
+    // Copied and truncated through the sink's own descriptor: the name is
+    // never opened again, so that nothing put at it since is read, written
+    // or waited on.
+    const int source = ::fileno(_fstream);
     const QByteArray copyPath = QFile::encodeName(rotatedCopyPath());
     struct stat info;
-    if (::fstat(_handleToCheckSize.handle(), &info) != 0)
+    if (::fstat(source, &info) != 0)
         return false;
     const mode_t mode = info.st_mode & 07777;
 
     // The copy is a new file: created exclusively (an existing copy of this
     // second fails it), never through a symbolic link.
-    const int source = ::open(_sinkFilePath.constData(), O_RDONLY | O_NOFOLLOW);
-    if (source < 0)
+    const int target = ::open(copyPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (target < 0)
         return false;
-    const int target = ::open(copyPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (target < 0) {
-        ::close(source);
-        return false;
-    }
     bool copied = true;
     // Another process may be appending while we copy, so the last bytes read
     // can be half a line: the copy keeps whole lines only.
@@ -140,7 +138,7 @@ bool KDebug::KDebugSink::rotateLogFile()
     off_t wholeLines = 0;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(source, buffer, sizeof buffer);
+        const ssize_t n = ::pread(source, buffer, sizeof buffer, copiedBytes);
         if (n == 0)
             break;
         if (n < 0) {
@@ -165,21 +163,13 @@ bool KDebug::KDebugSink::rotateLogFile()
         if (!copied)
             break;
     }
-    ::close(source);
     if (copied && wholeLines < copiedBytes && ::ftruncate(target, wholeLines) != 0)
         copied = false;
     if (::fchmod(target, mode) != 0 || ::close(target) != 0)
         copied = false;
-    if (!copied) {
+    if (!copied || ::ftruncate(source, 0) != 0) {
         ::unlink(copyPath.constData());
         return false;
     }
-
-    const int truncated = ::open(_sinkFilePath.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
-    if (truncated < 0) {
-        ::unlink(copyPath.constData());
-        return false;
-    }
-    ::close(truncated);
     return true;
 }

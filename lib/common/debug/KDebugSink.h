@@ -4,7 +4,6 @@
 #include "KDebug.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QFile>
 #include <QtCore/QMutex>
 #include <QtCore/QStringList>
 
@@ -67,7 +66,6 @@ private:
     bool _ifTimerForVerFive;
     int _errIdDropBuffer;
     QStringList _errorIDListDropBuffer;
-    QFile _handleToCheckSize;
     KSemaphore* _rotationSem;
     QMutex _mutex;
 };

@@ -4,6 +4,7 @@
 
 #include <QtCore/QFile>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -12,9 +13,81 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 bool KFileUtils::bRandSeenInitilized = false;
+bool KFileUtils::s_sharedNamesClaimed = false;
+
+namespace
+{
+/// Looks at a name again after this many removals, then gives up: whoever
+/// puts something back each time keeps the name.
+const int kNameAttempts = 4;
+/// Directories nested deeper than this are not removed.
+const int kMaxRemoveDepth = 64;
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString describe(const struct stat& info)
+{
+    QString what;
+    if (S_ISLNK(info.st_mode))
+        what = QStringLiteral("a symbolic link");
+    else if (S_ISFIFO(info.st_mode))
+        what = QStringLiteral("a FIFO");
+    else if (S_ISSOCK(info.st_mode))
+        what = QStringLiteral("a socket");
+    else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+        what = QStringLiteral("a device");
+    else if (S_ISDIR(info.st_mode))
+        what = QStringLiteral("a directory");
+    else
+        what = QStringLiteral("a file");
+    if (info.st_uid != ::geteuid())
+        what += QStringLiteral(" of user %1").arg(QString::number(info.st_uid));
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1)
+        what += QStringLiteral(" with %1 names").arg(QString::number(info.st_nlink));
+    return what;
+}
+
+/// Empties the directory open at `fd` (closed here), never following a
+/// link: each entry is unlinked where it stands, a directory entered
+/// through a descriptor of its own.
+bool emptyDirectory(int fd, int depth)
+{
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool emptied = true;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (::unlinkat(fd, name, 0) == 0 || errno == ENOENT)
+            continue;
+        if ((errno != EISDIR && errno != EPERM) || depth == 0) {
+            emptied = false;
+            continue;
+        }
+        const int below = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (below < 0) {
+            emptied = emptied && errno == ENOENT;
+            continue;
+        }
+        emptyDirectory(below, depth - 1);
+        if (::unlinkat(fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+            emptied = false;
+    }
+    ::closedir(dir);
+    return emptied;
+}
+} // namespace
 
 QString KFileUtils::tmpFileName(const QString& fileName)
 {
@@ -99,4 +172,221 @@ bool KFileUtils::readFile(const QString& fileName, QString& o_fileContent, const
     o_fileContent = QString::fromUtf8(data.constData());
     kDebug3(log) << "Successfully read file: " << fileName;
     return true;
+}
+
+// --- Names in folders that other users can write ---------------------------------------
+
+bool KFileUtils::removeName(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        if (::unlink(native.constData()) == 0 || errno == ENOENT)
+            return true;
+        const int unlinkError = errno;
+        if (unlinkError != EISDIR && unlinkError != EPERM)
+            return false;
+        const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                return true;
+            // Not a directory: what the unlink said holds.
+            if (errno == ENOTDIR)
+                errno = unlinkError;
+            return false;
+        }
+        emptyDirectory(fd, kMaxRemoveDepth);
+        if (::rmdir(native.constData()) == 0 || errno == ENOENT)
+            return true;
+        // Filled again meanwhile: emptied again.
+        if (errno != ENOTEMPTY && errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+QString KFileUtils::whatIsAt(const QString& path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return QStringLiteral("nothing");
+    return describe(info);
+}
+
+bool KFileUtils::clearSharedName(const QString& path, SharedNameKind kind, QString* problem)
+{
+    const QByteArray native = QFile::encodeName(path);
+    QString what;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        struct stat info;
+        if (::lstat(native.constData(), &info) != 0) {
+            if (errno == ENOENT)
+                return true;
+            if (problem)
+                *problem = errorText(errno);
+            return false;
+        }
+        const bool ours = info.st_uid == ::geteuid();
+        switch (kind) {
+        case OwnFile:
+            if (ours && S_ISREG(info.st_mode) && info.st_nlink == 1)
+                return true;
+            break;
+        case OwnDirectory:
+            if (ours && S_ISDIR(info.st_mode) && (info.st_mode & 0022) == 0)
+                return true;
+            // A shared folder of ours (sticky, like the temporary directory
+            // itself) is nobody's leftover: never emptied here.
+            if (ours && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)) {
+                if (problem)
+                    *problem = describe(info) + QStringLiteral(" shared with others");
+                return false;
+            }
+            break;
+        case OwnSocket:
+            break;
+        case ConfiguredSocket:
+            if (ours && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISCHR(info.st_mode) ||
+                         S_ISBLK(info.st_mode))) {
+                if (problem)
+                    *problem = describe(info) + QStringLiteral(", not a socket");
+                return false;
+            }
+            break;
+        }
+        what = describe(info);
+        if (!removeName(path)) {
+            if (problem)
+                *problem = QStringLiteral("%1, which cannot be removed: %2").arg(what, errorText(errno));
+            return false;
+        }
+    }
+    if (problem)
+        *problem = QStringLiteral("%1, which came back each time it was removed").arg(what);
+    errno = EAGAIN;
+    return false;
+}
+
+int KFileUtils::openOwnFile(const QString& path, int flags, unsigned int mode, QString* problem)
+{
+    const QByteArray native = QFile::encodeName(path);
+    // Truncated only once the file is known to be ours.
+    const int openFlags = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        if (!clearSharedName(path, OwnFile, problem))
+            return -1;
+        int fd = ::open(native.constData(), openFlags);
+        if (fd < 0 && errno == ENOENT && (flags & O_CREAT))
+            fd = ::open(native.constData(), openFlags | O_CREAT | O_EXCL, mode_t(mode));
+        if (fd < 0) {
+            // Something else took the name meanwhile: looked at again.
+            if (errno == EEXIST || errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EWOULDBLOCK)
+                continue;
+            if (problem)
+                *problem = errorText(errno);
+            return -1;
+        }
+        struct stat own;
+        struct stat named;
+        if (::fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_uid == ::geteuid() && own.st_nlink == 1 &&
+            ::lstat(native.constData(), &named) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
+            if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+                const int error = errno;
+                ::close(fd);
+                if (problem)
+                    *problem = errorText(error);
+                errno = error;
+                return -1;
+            }
+            return fd;
+        }
+        ::close(fd);
+    }
+    if (problem)
+        *problem = QStringLiteral("%1, which kept changing").arg(whatIsAt(path));
+    errno = EAGAIN;
+    return -1;
+}
+
+int KFileUtils::openSharedFile(const QString& path, int flags, unsigned int mode)
+{
+    if (s_sharedNamesClaimed)
+        return openOwnFile(path, flags, mode, nullptr);
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_t(mode));
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+int KFileUtils::openRegularFile(const QString& path, bool ownOnly)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        (ownOnly && info.st_uid != ::geteuid() && info.st_uid != 0)) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+bool KFileUtils::readRegularFile(const QString& path, bool ownOnly, int limit, QByteArray& content)
+{
+    content.clear();
+    const int fd = openRegularFile(path, ownOnly);
+    if (fd < 0)
+        return false;
+    char buffer[4096];
+    while (content.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, size_t(qMin<int>(int(sizeof buffer), limit - content.size())));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        content.append(buffer, int(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool KFileUtils::ensureOwnDirectory(const QString& path, unsigned int mode, unsigned int gid, QString* problem)
+{
+    const QByteArray native = QFile::encodeName(path);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        if (!clearSharedName(path, OwnDirectory, problem))
+            return false;
+        // The owner's alone until its group and mode are set.
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+            if (problem)
+                *problem = errorText(errno);
+            return false;
+        }
+        const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat info;
+        if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+            (info.st_mode & 0022) != 0) {
+            ::close(fd);
+            continue;
+        }
+        const bool set = (gid == unsigned(-1) || info.st_gid == gid_t(gid) || ::fchown(fd, uid_t(-1), gid_t(gid)) == 0) &&
+                         (mode == KeepMode || (info.st_mode & 07777) == mode_t(mode) || ::fchmod(fd, mode_t(mode)) == 0);
+        const int error = errno;
+        ::close(fd);
+        if (!set && problem)
+            *problem = errorText(error);
+        return set;
+    }
+    if (problem)
+        *problem = QStringLiteral("%1, which kept changing").arg(whatIsAt(path));
+    return false;
 }

@@ -48,8 +48,72 @@ public:
     /// line when it cannot be opened, leaving o_fileContent unchanged.
     static bool readFile(const QString& fileName, QString& o_fileContent, const KDebug::StreamId& log);
 
+    // --- Names in folders that other users can write ---------------------------------
+    // An installation's tmp/, tmp/stats, var/log, var/url_scope and var/calltrace
+    // are shared with the web server's group: whatever stands at a name there
+    // may have been put there by someone else. Nothing here follows a link,
+    // blocks on a FIFO or trusts a directory it did not make.
+
+    /// What a process keeps at a name of its own. A ConfiguredSocket is a
+    /// socket at a path that the configuration names.
+    enum SharedNameKind { OwnFile, OwnSocket, ConfiguredSocket, OwnDirectory };
+    /// ensureOwnDirectory's mode that keeps a directory's own mode (0700 for a new one).
+    static constexpr unsigned int KeepMode = unsigned(-1);
+
+    /// Declares that this process is a daemon: the names it uses in the
+    /// shared folders (its logs, its semaphores' key files) are its own, and
+    /// anything else found at them is a leftover to replace. Other processes
+    /// (the web server's) share such names with their peers and keep them.
+    static void claimSharedNames() { s_sharedNamesClaimed = true; }
+    static bool sharedNamesClaimed() { return s_sharedNamesClaimed; }
+
+    /// Frees the name for an object of `kind` of this process's user. A
+    /// leftover is removed: a link, a FIFO, a socket, a device, anything of
+    /// another user, a file that has a second name, a directory with all it
+    /// holds (never following a link below it). What already is of the kind
+    /// and ours stays: a file with one name for OwnFile, a directory that
+    /// nobody else can write for OwnDirectory; a socket, even ours, goes, so
+    /// that it can be bound anew. A plain file, a directory or a device of
+    /// ours at a configured socket's name, and a sticky directory of ours (a
+    /// shared folder) at a directory's name, are no leftovers (a path set by
+    /// mistake) and stay. False, with `problem` naming the path and what is there, when
+    /// the name is not free for the kind.
+    static bool clearSharedName(const QString& path, SharedNameKind kind, QString* problem);
+    /// Opens this user's own plain file at the name (`flags`; with O_CREAT
+    /// it is made with `mode` when missing) once clearSharedName made way:
+    /// never through a link, never blocking, and only while the name still
+    /// holds the file opened. -1, with errno and `problem`, when it could not.
+    static int openOwnFile(const QString& path, int flags, unsigned int mode, QString* problem);
+    /// Opens a file of the shared folders for writing the way the process
+    /// shares them: a daemon's own file (openOwnFile), else, in the web
+    /// server's processes, a plain file whoever of them made it, never
+    /// through a link and never a FIFO. -1 and errno when it could not.
+    static int openSharedFile(const QString& path, int flags, unsigned int mode);
+    /// Opens the plain file with one name at `path` read-only, without
+    /// following a link or blocking; with `ownOnly` only one of this user or
+    /// root. -1, with errno (ENOENT when nothing is there, EPERM for an
+    /// object that is not such a file), otherwise.
+    static int openRegularFile(const QString& path, bool ownOnly);
+    /// Up to `limit` bytes of such a file; false when there is none.
+    static bool readRegularFile(const QString& path, bool ownOnly, int limit, QByteArray& content);
+    /// Makes the name a directory of this user that nobody else can write:
+    /// one already so is kept and given `mode` (KeepMode: left as it is)
+    /// and the group `gid` (unsigned -1: left); anything else there is
+    /// removed and the directory made anew. False, with `problem`, when it
+    /// could not.
+    static bool ensureOwnDirectory(const QString& path, unsigned int mode, unsigned int gid, QString* problem);
+    /// Removes what is at the name, a directory with all it holds, never
+    /// following a link; true when nothing is left there.
+    static bool removeName(const QString& path);
+    /// What is at the name without following a link, for messages: "a
+    /// symbolic link", "a FIFO", "a socket", "a device", "a directory" or "a
+    /// file", with "of user N" when another user's and "with N names" for a
+    /// file that has more; "nothing" when the name is free.
+    static QString whatIsAt(const QString& path);
+
 private:
     static bool bRandSeenInitilized;
+    static bool s_sharedNamesClaimed;
 };
 
 #endif // KFILEUTILS_H

@@ -391,6 +391,26 @@ TEST(EventdBinary, StartUpFaultsEndTheStartedProcessWithCodeOneAndNameTheirCause
     }
 }
 
+TEST(EventdBinary, ASocketNameThatCannotBeHadEndsTheStartUpNamingWhatIsThere)
+{
+    // A file of the daemon's own user at the commands socket's path is no
+    // socket left by a run (a path set by mistake): it stays, and the daemon
+    // does not start deaf on it.
+    EventdProcess eventd;
+    TestFiles::write(eventd.commandsSocket(), "keep me");
+    QProcess* process = eventd.start();
+    ASSERT_TRUE(process->waitForFinished(LongWaitMs)) << eventd.log().toStdString();
+    EXPECT_EQ(process->exitCode(), 1);
+    const QString log = eventd.log();
+    EXPECT_TRUE(log.contains(QStringLiteral("Failed to start Eventd. Why? ")));
+    EXPECT_TRUE(log.contains(QStringLiteral("KDO Fatal(can't remove the socket file: %1)(a file, not a socket)")
+                                 .arg(eventd.commandsSocket())))
+        << log.toStdString();
+    EXPECT_EQ(TestFiles::read(eventd.commandsSocket()), QByteArray("keep me"));
+    // A start that did not come through leaves no pid file.
+    EXPECT_FALSE(QFile::exists(eventd.path(QStringLiteral("tmp/eventd.pid"))));
+}
+
 TEST(EventdBinary, AMonitorDatabaseThatCannotBeOpenedEndsTheStartUp)
 {
     // monitor.db is a directory: no waiting as for a server that is away,

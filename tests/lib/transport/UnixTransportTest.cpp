@@ -381,7 +381,8 @@ TEST_F(UnixTransportTest, SocketFileGetsItsOwnerAndModeAndReplacesAnOldSocket)
 
 TEST_F(UnixTransportTest, SocketPathsThatCannotBeUsedAreRefusedAndLeftAlone)
 {
-    // A regular file and a directory at the path are somebody else's.
+    // A regular file and a directory of ours at the path are no leftovers of
+    // a run: a path set by mistake, they stay.
     const QString file = _dir.filePath(QStringLiteral("data.txt"));
     TestFiles::write(file, "keep me");
     const QString directory = _dir.filePath(QStringLiteral("dir"));
@@ -397,8 +398,10 @@ TEST_F(UnixTransportTest, SocketPathsThatCannotBeUsedAreRefusedAndLeftAlone)
     EXPECT_TRUE(QFileInfo(directory).isDir());
     EXPECT_FALSE(QFileInfo::exists(tooLong));
     const QString log = _log.text();
-    EXPECT_TRUE(log.contains(QStringLiteral("KDO Fatal(can't remove the socket file: %1)(not a socket)").arg(file)));
-    EXPECT_TRUE(log.contains(QStringLiteral("KDO Fatal(can't remove the socket file: %1)(not a socket)").arg(directory)));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("KDO Fatal(can't remove the socket file: %1)(a file, not a socket)").arg(file)));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("KDO Fatal(can't remove the socket file: %1)(a directory, not a socket)").arg(directory)));
     EXPECT_TRUE(log.contains(
         QStringLiteral("Failed to bind a unix domain socket (path %1)(File name too long)").arg(tooLong)));
 }

@@ -9,15 +9,19 @@
 #include "KDCommon.h"
 #include "KDDeploymentManager.h"
 #include "KDeplTask.h"
+#include "PlantedNames.h"
 #include "TestSqlScript.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlQuery>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -364,3 +368,77 @@ TEST_F(KDApplicationDeployTest, TheVersionDirectoryKeepsPercentSignsOfTheVersion
                   QStringList{versionDir});
     }
 }
+
+namespace
+{
+/// The daemon started on an installation whose shared tmp/ holds what
+/// another user of the web server's group put at the scratch folder's and
+/// the deployment marker's names first.
+class KDApplicationDeployScratchTest : public AppDeployFixture, public ::testing::WithParamInterface<PlantedNames::Kind>
+{
+protected:
+    void SetUp() override
+    {
+        if (!PlantedNames::isPossible())
+            GTEST_SKIP() << "needs root to act as another user";
+        ASSERT_TRUE(install.isValid());
+        ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+        const QByteArray tmp = QFile::encodeName(install.path(QStringLiteral("tmp")));
+        ASSERT_EQ(::chown(tmp.constData(), 0, PlantedNames::Uid), 0);
+        ASSERT_EQ(::chmod(tmp.constData(), 01770), 0);
+        // A tree outside of the other user's choosing: the link goes to it.
+        ASSERT_EQ(::chmod(QFile::encodeName(outside.path()).constData(), 0755), 0);
+        TestFiles::write(outside.filePath(QStringLiteral("public/index.php")), "<?php echo 'outsider';");
+        marker = TestFiles::write(outside.filePath(QStringLiteral("marker")), "keep me");
+        scratch.reset(new PlantedNames({install.path(QStringLiteral("tmp/apd"))}, GetParam(), outside.path()));
+        links.reset(new PlantedNames({install.path(QStringLiteral("tmp/deployment_update"))},
+                                     PlantedNames::LinkToOutside, marker));
+        ASSERT_TRUE(scratch->ready() && links->ready());
+        AppDeployFixture::SetUp();
+    }
+
+    QTemporaryDir outside;
+    QString marker;
+    std::unique_ptr<PlantedNames> scratch;
+    std::unique_ptr<PlantedNames> links;
+};
+
+TEST_P(KDApplicationDeployScratchTest, TheScratchFolderIsTheDaemonsOwnAndTheDeployPlacesThePackagesFiles)
+{
+    const QString base = install.path(QStringLiteral("tmp/apd"));
+    struct stat info;
+    ASSERT_EQ(::lstat(QFile::encodeName(base).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, mode_t(0700));
+    // Nobody else can put or rename anything in it now.
+    PlantedNames inside({base + QStringLiteral("/.unpack")}, PlantedNames::Directory, outside.path());
+    EXPECT_FALSE(inside.ready());
+
+    const int versionId = queueDeploy(QStringLiteral("http://<default-server>/shop"),
+                                      descriptor(QStringLiteral("shop"), QStringLiteral("2.1.0")),
+                                      {{QStringLiteral("app/public/index.php"), "<?php echo 'shop';"}});
+    NcaTaskConsumer agent(ncaDb(), {}, true);
+    EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+    EXPECT_EQ(status(), QStringLiteral("ACTIVE:")) << apdLog().toStdString();
+    const QString versionDir = install.path(QStringLiteral("var/apps/http/__default__/0/shop/2.1.0_%1").arg(versionId));
+    EXPECT_EQ(TestFiles::read(versionDir + QStringLiteral("/public/index.php")), QByteArray("<?php echo 'shop';"));
+    // The marker the extensions watch is the daemon's own file; what the
+    // links pointed at is as it was.
+    const QString update = install.path(QStringLiteral("tmp/deployment_update"));
+    ASSERT_EQ(::lstat(QFile::encodeName(update).constData(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(TestFiles::read(marker), QByteArray("keep me"));
+    EXPECT_EQ(TestFiles::read(outside.filePath(QStringLiteral("public/index.php"))), QByteArray("<?php echo 'outsider';"));
+    EXPECT_EQ(scratch->release(), 0);
+    EXPECT_EQ(links->release(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, KDApplicationDeployScratchTest,
+                         ::testing::Values(PlantedNames::Directory, PlantedNames::LinkToOutside, PlantedNames::Fifo,
+                                           PlantedNames::HeldOwnFile),
+                         [](const ::testing::TestParamInfo<PlantedNames::Kind>& info) {
+                             return std::string(PlantedNames::name(info.param));
+                         });
+} // namespace

@@ -11,9 +11,14 @@
 #include "TestInstallation.h"
 #include "TestSqlScript.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMutex>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
+
+#include <unistd.h>
 
 namespace
 {
@@ -106,6 +111,24 @@ protected:
     })};
 };
 } // namespace
+
+TEST_F(KDDownloadsTest, TheDownloadFolderIsTheDaemonsOwnNeverALinkPutAtItsName)
+{
+    // The temporary directory is shared with the web server's group: a link
+    // at the folder's name would have the packages written where it points.
+    QTemporaryDir outside;
+    ASSERT_TRUE(QFile::link(outside.path(), dir.filePath(QStringLiteral("downloads"))));
+    addRow(1, QStringLiteral("http://packages.example/shop.zip"));
+    downloads->downloadFile(task(KDeplTask::DOWNLOAD_FILE, 1), conn);
+    ASSERT_EQ(made.size(), 1);
+    const QFileInfo folder(made.first().second);
+    EXPECT_FALSE(folder.isSymLink());
+    EXPECT_TRUE(folder.isDir());
+    EXPECT_EQ(folder.ownerId(), ::geteuid());
+    EXPECT_EQ(int(folder.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther)), 0);
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+    jobs.value(1)->end();
+}
 
 TEST_F(KDDownloadsTest, ProgressReachesTheRowOfItsIdUntilTheEndedJobIsCollected)
 {

@@ -3,11 +3,15 @@
 #include "KApmDbWriter.h"
 #include "ApmRecords.h"
 #include "KDbConnection.h"
+#include "PlantedNames.h"
 #include "StatisticsInstall.h"
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlQuery>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -218,4 +222,43 @@ TEST(KApmDbWriterClusterTest, AnUnreachableServerIsRetriedAfterAMinuteAndTheFile
     EXPECT_TRUE(QFileInfo::exists(dump));
 }
 
+} // namespace
+
+namespace
+{
+TEST_F(KApmDbWriterTest, AnotherUsersLinksAreNeverReadNorItsFolderUsed)
+{
+    if (!PlantedNames::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod(QFile::encodeName(site.install.root()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(site.urlScopeDir()).constData(), 01777), 0);
+    // A whole dump outside: read through a link, its rows would be written.
+    QTemporaryDir outside;
+    ASSERT_EQ(::chmod(QFile::encodeName(outside.path()).constData(), 0755), 0);
+    const QString elsewhere = outside.filePath(QStringLiteral("dump"));
+    ASSERT_TRUE(QFile::rename(site.writeKurlscp(apmList({apmRecord("/secret", false, 7260, 3, {100})})), elsewhere));
+    const QByteArray outsideBytes = TestFiles::read(elsewhere);
+    const QString link = site.urlScopeDir() + QStringLiteral("/planted.kurlscp");
+    const QString taken = site.urlScopeDir() + QStringLiteral("/.taken");
+    PlantedNames links({link}, PlantedNames::LinkToOutside, elsewhere);
+    PlantedNames folder({taken}, PlantedNames::Directory, elsewhere);
+    ASSERT_TRUE(links.ready() && folder.ready());
+    writer->recoverTakenFiles();
+
+    site.writeKurlscp(apmList({apmRecord("/shop", false, 7260, 3, {100})}));
+    now = 7400;
+    writer->runPass();
+    ASSERT_EQ(requests("urlscope_requests_daily").size(), 1);
+    EXPECT_EQ(requests("urlscope_requests_daily")[0][0], QStringLiteral("/shop"));
+    EXPECT_FALSE(QFileInfo::exists(link) || QFileInfo(link).isSymLink());
+    struct stat info;
+    ASSERT_EQ(::lstat(QFile::encodeName(taken).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, mode_t(0700));
+    EXPECT_FALSE(QFileInfo::exists(taken + QStringLiteral("/left")));
+    EXPECT_EQ(TestFiles::read(elsewhere), outsideBytes);
+    EXPECT_EQ(links.release(), 0);
+    EXPECT_EQ(folder.release(), 0);
+}
 } // namespace

@@ -6,10 +6,14 @@
 #include "KStatisticsModule.h"
 #include "KStatsDbInitData.h"
 #include "KStatsInputLedger.h"
+#include "PlantedNames.h"
 #include "StatisticsInstall.h"
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QTemporaryDir>
+
+#include <sys/stat.h>
 #include <utime.h>
 
 namespace
@@ -216,4 +220,56 @@ TEST_F(KStatisticsNetworkReaderTest, FilesWaitInTheTakenFolderUntilTheirRowsAreW
     EXPECT_TRUE(QFileInfo::exists(site.statsDir() + QLatin1Char('/') + name));
 }
 
+} // namespace
+
+namespace
+{
+TEST_F(KStatisticsNetworkReaderTest, AnotherUsersLinksAreNeverReadNorItsFoldersUsed)
+{
+    if (!PlantedNames::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    // The workers' folder, which their group shares with the daemon.
+    ASSERT_EQ(::chmod(QFile::encodeName(site.install.root()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(site.statsDir()).constData(), 01777), 0);
+    now = QDateTime::currentSecsSinceEpoch();
+    // A whole report outside: read through a link, it would count.
+    QTemporaryDir outside;
+    ASSERT_EQ(::chmod(QFile::encodeName(outside.path()).constData(), 0755), 0);
+    site.writeKstat(now - 600, {statsRecord(KStatisticsRecord::Bytefast_CacheHits, 5)});
+    const QString elsewhere = outside.filePath(QStringLiteral("report"));
+    ASSERT_TRUE(QFile::rename(onlyFile(), elsewhere));
+    const QByteArray outsideBytes = TestFiles::read(elsewhere);
+
+    const QString link = site.statsDir() + QStringLiteral("/planted.kstat");
+    const QString taken = site.statsDir() + QStringLiteral("/.taken");
+    const QString rejected = site.statsDir() + QStringLiteral("/rejected");
+    PlantedNames links({link}, PlantedNames::LinkToOutside, elsewhere);
+    PlantedNames folders({taken, rejected}, PlantedNames::Directory, elsewhere);
+    ASSERT_TRUE(links.ready() && folders.ready());
+    ASSERT_EQ(folders.planted().size(), 2);
+    reader->recoverTakenFiles();
+
+    // A report of the daemon's own and one that does not decode whole.
+    site.writeKstat(now - 600, {statsRecord(KStatisticsRecord::Bytefast_CacheHits, 1)});
+    const QString bad = site.statsDir() + QStringLiteral("/bad.kstat");
+    TestFiles::write(bad, QByteArray("\x7f\0\0\0", 4));
+    QList<QByteArray> contents;
+    EXPECT_TRUE(reader->doReadFiles(contents, true));
+    ASSERT_EQ(contents.size(), 1);
+    EXPECT_NE(contents.first(), outsideBytes);
+    EXPECT_FALSE(QFileInfo::exists(link) || QFileInfo(link).isSymLink());
+    for (const QString& folder : {taken, rejected}) {
+        struct stat info;
+        ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder.toStdString();
+        EXPECT_EQ(info.st_uid, ::geteuid()) << folder.toStdString();
+        EXPECT_EQ(info.st_mode & 07777, mode_t(0700)) << folder.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/left"))) << folder.toStdString();
+        EXPECT_EQ(site.filesIn(folder).size(), 1) << folder.toStdString();
+    }
+    EXPECT_EQ(TestFiles::read(elsewhere), outsideBytes);
+    EXPECT_EQ(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"report"});
+    EXPECT_EQ(links.release(), 0);
+    EXPECT_EQ(folders.release(), 0);
+}
 } // namespace

@@ -28,6 +28,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 #include <QtSql/QSqlRecord>
@@ -323,6 +324,18 @@ TEST_F(NCAMonitorTaskTest, ApmRuleTasksWithBadDataFailAndLeaveTheMarkerAlone)
     EXPECT_EQ(apmRules().size(), 1);
     EXPECT_TRUE(
         log().contains(QStringLiteral("Unable to open %1/apm_update for writing.").arg(NCA::_config->_tempDir)));
+}
+
+TEST_F(NCAMonitorTaskTest, TheMarkerIsTheAgentsOwnFileNeverALinkPutAtItsName)
+{
+    // The temporary directory is shared with the web server's group.
+    QTemporaryDir outside;
+    const QString precious = TestFiles::write(outside.filePath(QStringLiteral("precious")), "keep me");
+    ASSERT_TRUE(QFile::link(precious, marker()));
+    runTask(62, R"({"ruleUrl": "/linked"})");
+    EXPECT_EQ(TestFiles::read(precious), QByteArray("keep me"));
+    EXPECT_FALSE(QFileInfo(marker()).isSymLink());
+    EXPECT_TRUE(QFileInfo(marker()).isFile());
 }
 
 TEST_F(NCAMonitorTaskTest, ResetMonitorCacheStampsTheSharedUptime)

@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +43,8 @@ protected:
 
     /// Runs the program with the given arguments after the program name;
     /// environment entries name=value are set in the child only.
-    pid_t launch(const QList<QByteArray>& args, const QList<QByteArray>& env = {}, const QString& errFile = QString())
+    pid_t launch(const QList<QByteArray>& args, const QList<QByteArray>& env = {}, const QString& errFile = QString(),
+                 uid_t asUser = 0)
     {
         QList<QByteArray> environment = env;
         if (environment.isEmpty())
@@ -52,6 +55,8 @@ protected:
                 const int fd = ::open(QFile::encodeName(errFile).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 ::dup2(fd, 2);
             }
+            if (asUser != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(asUser) != 0 || ::setuid(asUser) != 0))
+                _exit(126);
             unsetenv("KOVO_TMPDIR");
             unsetenv("TMPDIR");
             for (const QByteArray& entry : environment)
@@ -284,4 +289,45 @@ TEST_F(KServiceTest, ASecondStartIsRefusedWhileTheFirstRunsAlsoDetached)
     kill(daemonPid, SIGTERM);
     EXPECT_EQ(exitStatus(daemonPid), 0);
     daemonPid = -1;
+}
+
+TEST_F(KServiceTest, APidFileNameThatCannotBeHadRefusesTheStartSayingWhatIsThere)
+{
+    // No daemon runs without its lock: not when its directory is missing...
+    const QString errFile = dir.filePath(QStringLiteral("refused.err"));
+    const QString missing = dir.filePath(QStringLiteral("missing"));
+    EXPECT_EQ(exitStatusWithin(launch({"-e", QFile::encodeName(logFile)}, {"KOVO_TMPDIR=" + QFile::encodeName(missing)},
+                                      errFile),
+                               30000),
+              1);
+    EXPECT_TRUE(TestFiles::read(errFile).contains(
+        QStringLiteral("KServiceTestDaemon cannot start: cannot open the pid file %1/KServiceTestDaemon.pid (No such "
+                       "file or directory)")
+            .arg(missing)
+            .toUtf8()))
+        << TestFiles::read(errFile).constData();
+    EXPECT_FALSE(logText().contains("serviceInit"));
+
+    // ...nor when what stands at its name cannot be replaced: a daemon of
+    // another user in a folder shared with root finds root's directory there.
+    if (::geteuid() != 0)
+        return;
+    QTemporaryDir shared;
+    ASSERT_EQ(::chmod(QFile::encodeName(shared.path()).constData(), 01777), 0);
+    const QString held = shared.filePath(QStringLiteral("KServiceTestDaemon.pid"));
+    ASSERT_TRUE(QDir().mkdir(held));
+    const QString otherLog = shared.filePath(QStringLiteral("testd.log"));
+    const QString otherErr = shared.filePath(QStringLiteral("refused.err"));
+    EXPECT_EQ(exitStatusWithin(launch({"-e", QFile::encodeName(otherLog)}, {"KOVO_TMPDIR=" + QFile::encodeName(shared.path())},
+                                      otherErr, 65534),
+                               30000),
+              1);
+    EXPECT_TRUE(TestFiles::read(otherErr).contains(
+        QStringLiteral("KServiceTestDaemon cannot start: cannot open the pid file %1 (a directory of user 0, which "
+                       "cannot be removed: Operation not permitted)")
+            .arg(held)
+            .toUtf8()))
+        << TestFiles::read(otherErr).constData();
+    EXPECT_TRUE(QFileInfo(held).isDir());
+    EXPECT_FALSE(TestFiles::read(otherLog).contains("serviceInit"));
 }

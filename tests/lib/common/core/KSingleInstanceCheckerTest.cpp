@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
 #include <functional>
@@ -68,31 +69,47 @@ TEST_F(KSingleInstanceCheckerTest, TheModeIsSetOnTheFileItselfAndLinksAreNotFoll
     }
     EXPECT_EQ(modeOf(lock), mode_t(0600));
 
-    // A link planted at the path is not followed: the file it names keeps its mode.
+    // A link planted at the path is not followed: the file it names keeps its
+    // mode, and the name gets a lock file of our own.
     const QString target = _dir.filePath(QStringLiteral("precious"));
     TestFiles::write(target, "data");
     ::chmod(QFile::encodeName(target).constData(), 0600);
-    ASSERT_TRUE(QFile::link(target, _dir.filePath(QStringLiteral("planted.sem"))));
+    const QString planted = _dir.filePath(QStringLiteral("planted.sem"));
+    ASSERT_TRUE(QFile::link(target, planted));
     FdCapture err(2);
     KSingleInstanceChecker checker(QStringLiteral("planted.sem"));
     EXPECT_TRUE(checker.markAsRunning());
     EXPECT_EQ(modeOf(target), mode_t(0600));
-    const QByteArray logged = err.text();
-    EXPECT_TRUE(logged.contains("ERROR")) << logged.constData();
-    EXPECT_TRUE(logged.contains("KSingleInstanceChecker:: Failed to open lock file:")) << logged.constData();
-    EXPECT_TRUE(logged.contains("returning success")) << logged.constData();
+    EXPECT_EQ(TestFiles::read(target), QByteArray("data"));
+    EXPECT_FALSE(QFileInfo(planted).isSymLink());
+    EXPECT_EQ(modeOf(planted), mode_t(0600));
+    EXPECT_EQ(err.text(), QByteArray());
+    KSingleInstanceChecker second(QStringLiteral("planted.sem"));
+    EXPECT_FALSE(second.markAsRunning());
 }
 
-TEST_F(KSingleInstanceCheckerTest, AMissingDirectoryIsLoggedAtErrorAndTheDaemonRuns)
+TEST_F(KSingleInstanceCheckerTest, AMissingDirectoryIsLoggedAsAWarningAndTheDaemonRuns)
 {
     qputenv("KOVO_TMPDIR", QFile::encodeName(_dir.filePath(QStringLiteral("missing"))));
     FdCapture err(2);
     KSingleInstanceChecker checker(QStringLiteral("single_eventd.sem"));
     EXPECT_TRUE(checker.markAsRunning());
     const QByteArray logged = err.text();
-    EXPECT_TRUE(logged.contains("No such file or directory")) << logged.constData();
+    EXPECT_TRUE(logged.contains("KSingleInstanceChecker:: Failed to open lock file: " +
+                                QFile::encodeName(_dir.filePath(QStringLiteral("missing/single_eventd.sem"))) +
+                                " ( No such file or directory )"))
+        << logged.constData();
     EXPECT_TRUE(logged.contains("invalid file descriptor (-1) for file")) << logged.constData();
-    EXPECT_EQ(logged.count("ERROR"), 2) << logged.constData();
+    EXPECT_EQ(logged.count("WARNING]"), 2) << logged.constData();
+    EXPECT_FALSE(logged.contains("ERROR")) << logged.constData();
+
+    // A pid file, the one lock no daemon runs without, refuses instead.
+    auto pidFile = KSingleInstanceChecker::pidFile(_dir.filePath(QStringLiteral("missing/daemon.pid")));
+    EXPECT_FALSE(pidFile->markAsRunning());
+    EXPECT_EQ(pidFile->holderPid(), 0);
+    EXPECT_EQ(pidFile->problem(),
+              QStringLiteral("cannot open the pid file %1 (No such file or directory)")
+                  .arg(_dir.filePath(QStringLiteral("missing/daemon.pid"))));
 }
 
 TEST_F(KSingleInstanceCheckerTest, APidFileNamesItsHolderToTheStartItRefusesWhileItRuns)

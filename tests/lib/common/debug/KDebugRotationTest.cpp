@@ -1,12 +1,15 @@
 #include "FdCapture.h"
 #include "ForkedChild.h"
 #include "KDebug.h"
+#include "KFileUtils.h"
 #include "KGlobals.h"
 #include "LogText.h"
+#include "TestFiles.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -256,4 +259,47 @@ TEST_F(KDebugRotation, SizesThatOverflowThirtyTwoBitsAndStandardSinksDoNotRotate
     const QStringList keyFiles = QDir(_dir.path()).entryList(QStringList{QStringLiteral("ksemfile_*")}, QDir::Files);
     EXPECT_TRUE(keyFiles.filter(QStringLiteral("big_rotationSem")) == keyFiles) << "a standard sink made a semaphore";
     KDebug::unregisterStream(id);
+}
+
+TEST_F(KDebugRotation, ADaemonsLogIsItsOwnFileAndARotationNeverOpensItsNameAgain)
+{
+    _semaphores << QStringLiteral("daemon_rotationSem");
+    QTemporaryDir outside;
+    const QString precious = TestFiles::write(outside.filePath(QStringLiteral("precious")), "keep me");
+    const QString log = path(QStringLiteral("daemon.log"));
+    ForkedChild::runTest(
+        [&] {
+            // A daemon's log folder is shared: a link planted at its log's
+            // name is replaced by a file of its own, never written through.
+            KFileUtils::claimSharedNames();
+            ASSERT_TRUE(QFile::link(precious, log));
+            const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+            kDebugError(id) << "x";
+            EXPECT_FALSE(QFileInfo(log).isSymLink());
+            EXPECT_EQ(QFileInfo(log).size(), 33);
+
+            // The name gone (moved aside, as by hand) and a FIFO put there:
+            // the rotation copies and truncates the file the log writes,
+            // through its descriptor, and neither waits on nor touches the FIFO.
+            KDebug::setRotationSize(id, 1);
+            fill(log, MB);
+            const QString moved = path(QStringLiteral("moved.log"));
+            ASSERT_EQ(::rename(QFile::encodeName(log).constData(), QFile::encodeName(moved).constData()), 0);
+            ASSERT_EQ(::mkfifo(QFile::encodeName(log).constData(), 0666), 0);
+            kDebugError(id) << "x";
+            QStringList copies = copiesOf(QStringLiteral("daemon.log"));
+            copies.removeAll(QStringLiteral("moved.log"));
+            ASSERT_EQ(copies.size(), 1) << qPrintable(copies.join(QLatin1Char(' ')));
+            EXPECT_TRUE(isCopyName(copies.first(), QStringLiteral("daemon"), QStringLiteral("log")));
+            EXPECT_EQ(QFileInfo(path(copies.first())).size(), MB + 66);
+            EXPECT_EQ(QFileInfo(moved).size(), 0);
+            kDebugError(id) << "x";
+            EXPECT_EQ(QFileInfo(moved).size(), 33);
+            struct stat info;
+            ASSERT_EQ(::lstat(QFile::encodeName(log).constData(), &info), 0);
+            EXPECT_TRUE(S_ISFIFO(info.st_mode));
+            KDebug::unregisterStream(id);
+        },
+        60000);
+    EXPECT_EQ(TestFiles::read(precious), QByteArray("keep me"));
 }

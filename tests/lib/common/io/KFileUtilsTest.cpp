@@ -1,11 +1,15 @@
-// Temporary names, renames, existence and whole-file reads.
+// Temporary names, renames, existence and whole-file reads, and the names in
+// folders other users can write.
 #include "KFileUtils.h"
 
 #include "KException.h"
+#include "PlantedNames.h"
 #include "TestFiles.h"
 #include "TestLogCapture.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 
@@ -153,4 +157,181 @@ TEST(KFileUtils, ReadFileCases)
     EXPECT_FALSE(KFileUtils::readFile(missing, content, log.id()));
     EXPECT_EQ(content, QString::fromUtf8("line1\r\nl\xc3\xa4ne2\n"));
     EXPECT_TRUE(log.text().contains(QStringLiteral("ERROR] Unable to open ") + missing));
+}
+
+namespace
+{
+/// A folder shared with another user, as an installation's tmp/ is with the
+/// web server's group, and a file of ours outside it that links point at.
+struct SharedFolder
+{
+    SharedFolder()
+    {
+        ::chmod(QFile::encodeName(outside.path()).constData(), 0755);
+        outsideFile = TestFiles::write(outside.filePath(QStringLiteral("precious")), "keep me");
+        ::chmod(QFile::encodeName(shared.path()).constData(), 01777);
+    }
+    QString at(const char* name) const { return shared.filePath(QLatin1String(name)); }
+    bool outsideIsIntact() const
+    {
+        return TestFiles::read(outsideFile) == "keep me" &&
+               QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot) ==
+                   QStringList{QStringLiteral("precious")};
+    }
+    QTemporaryDir outside;
+    QTemporaryDir shared;
+    QString outsideFile;
+};
+
+struct stat lstatOf(const QString& path)
+{
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st;
+}
+} // namespace
+
+TEST(KFileUtils, WhatAnotherUserPutsAtADaemonsNameIsRemovedWithoutFollowingIt)
+{
+    if (!PlantedNames::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    for (const PlantedNames::Kind kind :
+         {PlantedNames::LinkToOutside, PlantedNames::DanglingLink, PlantedNames::Fifo, PlantedNames::Directory,
+          PlantedNames::HeldOwnFile, PlantedNames::ListeningSocket}) {
+        SCOPED_TRACE(PlantedNames::name(kind));
+        SharedFolder folder;
+        const QStringList names{folder.at("own.file"), folder.at("own.socket"), folder.at("own.dir"),
+                                folder.at("opened.file")};
+        PlantedNames planted(names, kind, folder.outsideFile);
+        ASSERT_TRUE(planted.ready());
+        ASSERT_EQ(planted.planted(), names);
+
+        QString problem;
+        EXPECT_TRUE(KFileUtils::clearSharedName(names[0], KFileUtils::OwnFile, &problem)) << problem.toStdString();
+        EXPECT_EQ(KFileUtils::whatIsAt(names[0]), QStringLiteral("nothing"));
+        EXPECT_TRUE(KFileUtils::clearSharedName(names[1], KFileUtils::ConfiguredSocket, &problem))
+            << problem.toStdString();
+        EXPECT_EQ(KFileUtils::whatIsAt(names[1]), QStringLiteral("nothing"));
+        // Made anew: ours, never a link, with the mode asked for.
+        EXPECT_TRUE(KFileUtils::ensureOwnDirectory(names[2], 0700, unsigned(-1), &problem)) << problem.toStdString();
+        EXPECT_TRUE(S_ISDIR(lstatOf(names[2]).st_mode));
+        EXPECT_EQ(lstatOf(names[2]).st_uid, ::geteuid());
+        EXPECT_EQ(lstatOf(names[2]).st_mode & 07777, mode_t(0700));
+        // Opened at once, a FIFO or a held lock notwithstanding.
+        const int fd = KFileUtils::openOwnFile(names[3], O_RDWR | O_CREAT | O_TRUNC, 0600, &problem);
+        ASSERT_GE(fd, 0) << problem.toStdString();
+        struct stat opened;
+        ASSERT_EQ(::fstat(fd, &opened), 0);
+        EXPECT_TRUE(S_ISREG(opened.st_mode));
+        EXPECT_EQ(opened.st_uid, ::geteuid());
+        EXPECT_EQ(opened.st_ino, lstatOf(names[3]).st_ino);
+        ::close(fd);
+
+        EXPECT_EQ(planted.release(), 0);
+        EXPECT_TRUE(folder.outsideIsIntact());
+    }
+}
+
+TEST(KFileUtils, WhatIsOursAndRightStaysAndWhatIsOursButWrongIsNeverEmptied)
+{
+    SharedFolder folder;
+    // Our own plain file and private directory are what the names hold.
+    const QString file = TestFiles::write(folder.at("daemon.pid"), "1234");
+    const QString dir = folder.at("scratch");
+    ASSERT_EQ(::mkdir(QFile::encodeName(dir).constData(), 0710), 0);
+    TestFiles::write(dir + QStringLiteral("/work"), "unpacked");
+    QString problem;
+    EXPECT_TRUE(KFileUtils::clearSharedName(file, KFileUtils::OwnFile, &problem));
+    EXPECT_EQ(TestFiles::read(file), QByteArray("1234"));
+    EXPECT_TRUE(KFileUtils::ensureOwnDirectory(dir, KFileUtils::KeepMode, unsigned(-1), &problem));
+    EXPECT_EQ(lstatOf(dir).st_mode & 07777, mode_t(0710));
+    EXPECT_EQ(TestFiles::read(dir + QStringLiteral("/work")), QByteArray("unpacked"));
+
+    // A second name of a file (a hard link to ours outside) goes, the file stays.
+    const QString hardLink = folder.at("hard.pid");
+    ASSERT_EQ(::link(QFile::encodeName(folder.outsideFile).constData(), QFile::encodeName(hardLink).constData()), 0);
+    EXPECT_EQ(KFileUtils::whatIsAt(hardLink), QStringLiteral("a file with 2 names"));
+    const int fd = KFileUtils::openOwnFile(hardLink, O_WRONLY | O_CREAT | O_TRUNC, 0600, &problem);
+    ASSERT_GE(fd, 0) << problem.toStdString();
+    ::close(fd);
+    EXPECT_TRUE(folder.outsideIsIntact());
+
+    // Ours but of another kind at a configured socket's path: a path set by
+    // mistake, never removed.
+    EXPECT_FALSE(KFileUtils::clearSharedName(file, KFileUtils::ConfiguredSocket, &problem));
+    EXPECT_EQ(problem, QStringLiteral("a file, not a socket"));
+    EXPECT_FALSE(KFileUtils::clearSharedName(dir, KFileUtils::ConfiguredSocket, &problem));
+    EXPECT_EQ(problem, QStringLiteral("a directory, not a socket"));
+    EXPECT_TRUE(QFile::exists(file));
+    // A shared folder of ours (sticky) is never emptied to make a private one.
+    EXPECT_FALSE(KFileUtils::ensureOwnDirectory(folder.shared.path(), 0700, unsigned(-1), &problem));
+    EXPECT_EQ(problem, QStringLiteral("a directory shared with others"));
+    EXPECT_TRUE(QFile::exists(file));
+    // A private folder of ours that others could write is replaced whole.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+    EXPECT_TRUE(KFileUtils::ensureOwnDirectory(dir, 0700, unsigned(-1), &problem));
+    EXPECT_EQ(lstatOf(dir).st_mode & 07777, mode_t(0700));
+    EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/work")));
+}
+
+TEST(KFileUtils, ANameThatCannotBeFreedIsSaidWithWhatIsThere)
+{
+    if (!PlantedNames::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    SharedFolder folder;
+    // Root's objects in the sticky folder, which another user cannot remove.
+    const QString file = TestFiles::write(folder.at("root.pid"), "1");
+    const QString dir = folder.at("root.dir");
+    ASSERT_EQ(::mkdir(QFile::encodeName(dir).constData(), 0755), 0);
+    const ForkedChild::Result result = ForkedChild::run([&]() {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(PlantedNames::Uid) != 0 || ::setuid(PlantedNames::Uid) != 0)
+            return 2;
+        QString problem;
+        if (KFileUtils::clearSharedName(file, KFileUtils::OwnFile, &problem))
+            return 3;
+        std::printf("%s\n", problem.toUtf8().constData());
+        if (KFileUtils::ensureOwnDirectory(dir, 0700, unsigned(-1), &problem))
+            return 4;
+        std::printf("%s\n", problem.toUtf8().constData());
+        if (KFileUtils::openOwnFile(file, O_RDWR | O_CREAT, 0600, &problem) >= 0)
+            return 5;
+        std::printf("%s\n", problem.toUtf8().constData());
+        return 0;
+    });
+    EXPECT_EQ(result.exitCode, 0) << result.err.constData();
+    EXPECT_EQ(result.out, QByteArray("a file of user 0, which cannot be removed: Operation not permitted\n"
+                                     "a directory of user 0, which cannot be removed: Operation not permitted\n"
+                                     "a file of user 0, which cannot be removed: Operation not permitted\n"));
+    EXPECT_EQ(TestFiles::read(file), QByteArray("1"));
+    EXPECT_TRUE(QFileInfo(dir).isDir());
+}
+
+TEST(KFileUtils, ReadersAndTheWebServersProcessesNeverFollowALinkNorWaitOnAFifo)
+{
+    SharedFolder folder;
+    const QString fifo = folder.at("report.kstat");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0666), 0);
+    const QString link = folder.at("dump.kurlscp");
+    ASSERT_TRUE(QFile::link(folder.outsideFile, link));
+    const QString plain = TestFiles::write(folder.at("plain.kstat"), "records");
+    QByteArray content;
+    // Each returns at once; only the plain file is read.
+    EXPECT_FALSE(KFileUtils::readRegularFile(fifo, false, 100, content));
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_FALSE(KFileUtils::readRegularFile(link, false, 100, content));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_TRUE(KFileUtils::readRegularFile(plain, false, 3, content));
+    EXPECT_EQ(content, QByteArray("rec"));
+    // A web server's process (no daemon) writes a shared log only when it is a
+    // plain file, and leaves what else is there as it is.
+    ASSERT_FALSE(KFileUtils::sharedNamesClaimed());
+    EXPECT_LT(KFileUtils::openSharedFile(fifo, O_WRONLY | O_APPEND | O_CREAT, 0660), 0);
+    EXPECT_LT(KFileUtils::openSharedFile(link, O_WRONLY | O_APPEND | O_CREAT, 0660), 0);
+    EXPECT_TRUE(S_ISFIFO(lstatOf(fifo).st_mode));
+    EXPECT_TRUE(S_ISLNK(lstatOf(link).st_mode));
+    const int fd = KFileUtils::openSharedFile(plain, O_WRONLY | O_APPEND | O_CREAT, 0660);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(folder.outsideIsIntact());
 }
