@@ -267,7 +267,9 @@ TEST_F(KDPackageDescriptorHandlerTest, ADescriptorNestedTooDeepIsRefusedWithItsR
     EXPECT_EQ(reader._errorString, QStringLiteral("Bad XML file contents: ") + reason);
     EXPECT_EQ(reader.getName(), QString());
     EXPECT_EQ(KDPackageDescriptorHandlerXML::refusalOf(QString::fromUtf8(deep)), reader._errorString);
-    EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(QString::fromUtf8(deep)), KDPackageDescriptorHandler::TYPE_APPLICATION);
+    // A refused descriptor declares no type.
+    EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(QString::fromUtf8(deep)),
+              KDPackageDescriptorHandler::TYPE_UNKNOWN);
 
     const QString file = TestFiles::write(dir.filePath(QStringLiteral("deployment.xml")), deep);
     EXPECT_FALSE(reader.setFile(file));
@@ -388,11 +390,15 @@ TEST_F(KDPackageDescriptorHandlerTest, OnePassReadsOfTopLevelTextsAgreeWithTheRe
         EXPECT_EQ(KDPackageDescriptorHandlerXML::readTopLevelTexts(text, read), reader._errorString.isEmpty());
         EXPECT_EQ(read.value(QStringLiteral("appdir")), reader.getAppDir());
         EXPECT_EQ(read.value(QStringLiteral("docroot")), reader.getDocRoot());
-        EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(text), reader.getPackageType());
+        EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(text),
+                  reader._errorString.isEmpty() ? reader.getPackageType() : KDPackageDescriptorHandler::TYPE_UNKNOWN);
         EXPECT_EQ(KDPackageDescriptorHandlerXML::refusalOf(text).isEmpty(), reader._errorString.isEmpty());
     }
-    EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(QStringLiteral(" \n{\"name\": \"p\"}")),
-              KDPackageDescriptorHandler::TYPE_PLUGIN);
+    // A JSON text is a plugin's, read by that road's own reader: one that is
+    // no JSON is not refused here.
+    for (const QString& json :
+         {QStringLiteral(" \n{\"name\": \"p\"}"), QStringLiteral("{"), QStringLiteral("{ \"a\": ]")})
+        EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(json), KDPackageDescriptorHandler::TYPE_PLUGIN);
 }
 
 TEST_F(KDPackageDescriptorHandlerTest, TheJsonReaderReadsPluginsAndThrowsForMissingOrMistypedMembers)
