@@ -3,9 +3,11 @@
 // persistent resources, rewriting name and appdir) and the JSON reader over
 // the JSON classes (exceptions for missing and mistyped members).
 #include "DeploymentLogTest.h"
+#include "EntityDescriptors.h"
 #include "KDCommon.h"
 #include "KDPackageDescriptorHandlerJson.h"
 #include "KDPackageDescriptorHandlerXML.h"
+#include "KXmlNestingCheck.h"
 #include "TestFiles.h"
 #include "ThrownText.h"
 
@@ -365,6 +367,44 @@ TEST_F(KDPackageDescriptorHandlerTest, EntitiesThatExpandBeyondTheBoundAreRefuse
             EXPECT_EQ(fromFile._errorString,
                       readable ? QString() : QStringLiteral("Bad XML file at %1: ").arg(file) + reason);
             EXPECT_EQ(fromFile.getName().size(), readable ? c.nameSize : 0);
+        }
+    }
+}
+
+// The entities as the parsers expand them: in the internal subset's
+// attribute-list defaults, apart from parameter entities of the same name,
+// under a name spelt in the declared encoding, and never through a
+// parameter entity, which the count does not follow. Every reader gives one
+// verdict with the bound's reason, from text and from a file in each
+// encoding; a parameter entity that is never expanded costs nothing.
+TEST_F(KDPackageDescriptorHandlerTest, EveryReaderGivesTheBoundsVerdictOnEntitiesAsTheParsersExpandThem)
+{
+    using namespace EntityDescriptors;
+    for (const Shape& shape : shapes()) {
+        for (const Encoding encoding : encodings()) {
+            SCOPED_TRACE(std::string(shape.title) + " in " + encodingName(encoding));
+            const QString text = EntityDescriptors::text(shape, encoding);
+            const bool readable = !shape.refusedAt;
+            const QString reason =
+                readable ? QString() : KXmlNestingCheck::describe(boundReason(), refusedLine(shape, text));
+            KDPackageDescriptorHandlerXML reader;
+            EXPECT_EQ(reader.setContents(text), readable);
+            EXPECT_EQ(reader._errorString, readable ? QString() : QStringLiteral("Bad XML file contents: ") + reason);
+            EXPECT_EQ(reader.getName(), shape.readName);
+            EXPECT_EQ(KDPackageDescriptorHandlerXML::refusalOf(text), reader._errorString);
+            QMap<QString, QString> texts{{QStringLiteral("type"), QString()}, {QStringLiteral("name"), QString()}};
+            EXPECT_EQ(KDPackageDescriptorHandlerXML::readTopLevelTexts(text, texts), readable);
+            EXPECT_EQ(texts.value(QStringLiteral("name")), shape.readName);
+            EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(text),
+                      readable ? KDPackageDescriptorHandler::TYPE_LIBRARY : KDPackageDescriptorHandler::TYPE_UNKNOWN);
+
+            const QString file =
+                TestFiles::write(dir.filePath(QStringLiteral("deployment.xml")), bytes(text, encoding));
+            KDPackageDescriptorHandlerXML fromFile;
+            EXPECT_EQ(fromFile.setFile(file), readable);
+            EXPECT_EQ(fromFile._errorString,
+                      readable ? QString() : QStringLiteral("Bad XML file at %1: ").arg(file) + reason);
+            EXPECT_EQ(fromFile.getName(), shape.readName);
         }
     }
 }
