@@ -1,8 +1,9 @@
 #include "KDEntityExpansion.h"
 
 #include <QtCore/QHash>
-#include <QtCore/QSet>
+#include <QtCore/QPair>
 #include <QtCore/QTextCodec>
+#include <QtCore/QVector>
 #include <QtCore/QXmlStreamReader>
 
 namespace
@@ -10,175 +11,438 @@ namespace
 const qint64 MaxCharacters = KDEntityExpansion::MaxExpandedCharacters;
 const qint64 MaxExpansions = KDEntityExpansion::MaxEntityExpansions;
 
-/// What the entity references of a text stand for once expanded: characters
-/// and expansions, nested ones included.
+/// What an entity reference stands for once expanded: characters and
+/// expansions, nested ones included.
 struct Expansion
 {
     qint64 characters = 0;
     qint64 expansions = 0;
 };
 
+/// What a reference to itself, directly or not, stands for. No parser
+/// expands one (each refuses it); here it ends the walk as too much.
+const Expansion Endless{MaxCharacters + 1, MaxExpansions + 1};
+
 bool isOver(const Expansion& e)
 {
     return e.characters > MaxCharacters || e.expansions > MaxExpansions;
 }
 
-/// The name of the entity reference whose "&" is at `at`, and in `end` the
+/// Sums stop a little above the limits, so that nothing overflows however
+/// deep the nesting.
+void add(Expansion& to, const Expansion& e)
+{
+    to.characters = qMin(to.characters + e.characters, MaxCharacters + 1);
+    to.expansions = qMin(to.expansions + e.expansions, MaxExpansions + 1);
+}
+
+/// The name of the reference whose "&" or "%" is at `at`, and in `end` the
 /// position of its ";" (-1 when no reference ends there). The scan stops at
 /// the first character a name cannot hold, so that a text of ampersands
 /// costs one pass, not one pass per ampersand.
-QString referenceAt(const QString& text, int at, int* end)
+QStringRef referenceAt(const QString& text, int at, int* end)
 {
     for (int i = at + 1; i < text.size(); ++i) {
         const QChar c = text.at(i);
         if (c == QLatin1Char(';')) {
+            if (i == at + 1)
+                break;
             *end = i;
-            return text.mid(at + 1, i - at - 1);
+            return text.midRef(at + 1, i - at - 1);
         }
-        if (c == QLatin1Char('&') || c == QLatin1Char('<') || c == QLatin1Char('>') || c == QLatin1Char('"') ||
-            c == QLatin1Char('\'') || c.isSpace())
+        if (c == QLatin1Char('&') || c == QLatin1Char('%') || c == QLatin1Char('<') || c == QLatin1Char('>') ||
+            c == QLatin1Char('"') || c == QLatin1Char('\'') || c.isSpace())
             break;
     }
     *end = -1;
-    return QString();
+    return QStringRef();
 }
 
-/// Counts, without expanding anything, what the internal entities of the
-/// document expand to: from their declarations, and from each reference
-/// after the document type declaration (one inside a comment or a CDATA
-/// section is counted as well, which only errs on the safe side).
-class EntityCount
+/// An entity's replacement text: its literal value with the character
+/// references replaced, as a parser does when it reads the declaration
+/// ("&#38;a;" becomes a reference to "a"). General-entity references stay,
+/// to be expanded where the entity is.
+QString replacementText(const QString& value)
 {
-public:
-    explicit EntityCount(const QXmlStreamEntityDeclarations& declarations)
-    {
-        for (const QXmlStreamEntityDeclaration& declaration : declarations) {
-            if (declaration.systemId().isEmpty() && declaration.publicId().isEmpty() &&
-                declaration.notationName().isEmpty() && !_values.contains(declaration.name().toString()))
-                _values.insert(declaration.name().toString(), declaration.value().toString());
-        }
-    }
-
-    bool isEmpty() const { return _values.isEmpty(); }
-
-    /// The expansion of the text from `from` on; stops counting once over a
-    /// limit, with `over` set to where that happened.
-    Expansion ofText(const QString& text, int from, int* over)
-    {
-        Expansion total;
-        for (int at = text.indexOf(QLatin1Char('&'), from); at >= 0; at = text.indexOf(QLatin1Char('&'), at + 1)) {
+    QString text;
+    text.reserve(value.size());
+    for (int i = 0; i < value.size(); ++i) {
+        if (value.at(i) == QLatin1Char('&') && value.midRef(i + 1, 1) == QLatin1String("#")) {
             int end = -1;
-            const QString name = referenceAt(text, at, &end);
-            if (end < 0)
+            const QStringRef reference = referenceAt(value, i, &end);
+            bool ok = false;
+            const uint code = reference.startsWith(QLatin1String("#x")) ? reference.mid(2).toUInt(&ok, 16)
+                                                                        : reference.mid(1).toUInt(&ok, 10);
+            if (end >= 0 && ok && code > 0 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF)) {
+                text += QString::fromUcs4(&code, 1);
+                i = end;
                 continue;
-            const auto found = _values.constFind(name);
-            if (found == _values.constEnd())
-                continue;
-            add(total, ofEntity(found.key()));
-            if (isOver(total)) {
-                *over = at;
-                break;
             }
         }
-        return total;
+        text += value.at(i);
+    }
+    return text;
+}
+
+/// One reading of a document: its internal subset, then what every
+/// reference to a general entity stands for, in document order.
+class Count
+{
+public:
+    explicit Count(const QString& text) : _text(text) {}
+
+    /// False, with `over` at the reference refused, when the entities go
+    /// beyond the limits or the subset refers to a parameter entity.
+    bool bounded(int* over)
+    {
+        int at = _text.startsWith(QChar(QChar::ByteOrderMark)) ? 1 : 0;
+        for (;;) {
+            at = skipSpace(at);
+            if (startsWith(at, "<?"))
+                at = after(at + 2, "?>");
+            else if (startsWith(at, "<!--"))
+                at = after(at + 4, "-->");
+            else
+                break;
+            if (at < 0)
+                return true;
+        }
+        if (!startsWith(at, "<!DOCTYPE"))
+            return true;
+        // The root's name and an external identifier, whose literals may
+        // hold "[" and ">".
+        for (at += 9; at < _text.size() && _text.at(at) != QLatin1Char('[') && _text.at(at) != QLatin1Char('>');) {
+            at = isQuote(_text.at(at)) ? afterLiteral(at) : at + 1;
+            if (at < 0)
+                return true;
+        }
+        if (at >= _text.size())
+            return true;
+        if (_text.at(at) == QLatin1Char('[')) {
+            ++at;
+            switch (readSubset(at, over)) {
+            case Refused: return false;
+            case Unreadable: return true;
+            case Read: break;
+            }
+            at = skipSpace(at);
+            if (at >= _text.size() || _text.at(at) != QLatin1Char('>'))
+                return true;
+        }
+        if (_entities.isEmpty())
+            return true;
+        Expansion total;
+        for (const QPair<int, int>& literal : _defaults) {
+            if (!countReferences(literal.first, literal.second, false, total, over))
+                return false;
+        }
+        return countReferences(at + 1, _text.size(), true, total, over);
     }
 
 private:
-    // Sums stop a little above the limits, so that nothing overflows however
-    // deep the nesting.
-    static void add(Expansion& to, const Expansion& e)
+    enum Outcome { Read, Unreadable, Refused };
+
+    struct Entity
     {
-        to.characters = qMin(to.characters + e.characters, MaxCharacters + 1);
-        to.expansions = qMin(to.expansions + e.expansions, MaxExpansions + 1);
+        enum State { Unseen, Visiting, Counted };
+        QString text;
+        State state = Unseen;
+        Expansion expansion;
+    };
+
+    static bool isQuote(QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\''); }
+
+    bool startsWith(int at, const char* text) const { return _text.midRef(at).startsWith(QLatin1String(text)); }
+
+    int skipSpace(int at) const
+    {
+        while (at < _text.size() && _text.at(at).isSpace())
+            ++at;
+        return at;
     }
 
-    Expansion ofEntity(const QString& name)
+    /// The position after the first `end` from `from`; -1 when there is none.
+    int after(int from, const char* end) const
     {
-        const auto known = _expanded.constFind(name);
-        if (known != _expanded.constEnd())
-            return *known;
-        // A reference to itself, directly or not, is refused by the stream
-        // reader before any parser expands it; here it only ends the walk,
-        // as too much.
-        if (_visiting.contains(name))
-            return {MaxCharacters + 1, MaxExpansions + 1};
-        _visiting.insert(name);
-        const QString value = _values.value(name);
-        Expansion e;
-        e.expansions = 1;
-        int plain = value.size();
-        for (int at = value.indexOf(QLatin1Char('&')); at >= 0; at = value.indexOf(QLatin1Char('&'), at + 1)) {
-            int end = -1;
-            const QString referenced = referenceAt(value, at, &end);
-            if (end < 0 || !_values.contains(referenced))
+        const QLatin1String mark(end);
+        const int found = _text.indexOf(mark, from);
+        return found < 0 ? -1 : found + mark.size();
+    }
+
+    /// The position after the literal whose opening quote is at `at`.
+    int afterLiteral(int at) const
+    {
+        const int close = _text.indexOf(_text.at(at), at + 1);
+        return close < 0 ? -1 : close + 1;
+    }
+
+    /// The position after the ">" that ends the declaration, quoted
+    /// literals passed over (their text, without quotes, added to
+    /// `literals` when given).
+    int afterDeclaration(int at, QVector<QPair<int, int>>* literals) const
+    {
+        while (at < _text.size()) {
+            const QChar c = _text.at(at);
+            if (c == QLatin1Char('>'))
+                return at + 1;
+            if (!isQuote(c)) {
+                ++at;
                 continue;
-            plain -= end - at + 1;
-            add(e, ofEntity(referenced));
+            }
+            const int end = afterLiteral(at);
+            if (end < 0)
+                return -1;
+            if (literals)
+                literals->append(qMakePair(at + 1, end - 1));
+            at = end;
         }
-        e.characters = qMin(e.characters + plain, MaxCharacters + 1);
-        _visiting.remove(name);
-        _expanded.insert(name, e);
-        return e;
+        return -1;
     }
 
-    QHash<QString, QString> _values;
-    QHash<QString, Expansion> _expanded;
-    QSet<QString> _visiting;
+    /// The markup declarations up to the "]" that ends the subset; `at`
+    /// then lies after it. A subset this reading cannot follow is one no
+    /// parser reads either.
+    Outcome readSubset(int& at, int* over)
+    {
+        for (;;) {
+            at = skipSpace(at);
+            if (at >= _text.size())
+                return Unreadable;
+            if (_text.at(at) == QLatin1Char(']')) {
+                ++at;
+                return Read;
+            }
+            if (_text.at(at) == QLatin1Char('%')) {
+                int end = -1;
+                referenceAt(_text, at, &end);
+                if (end < 0)
+                    return Unreadable;
+                *over = at;
+                return Refused;
+            }
+            if (startsWith(at, "<!--")) {
+                at = after(at + 4, "-->");
+            } else if (startsWith(at, "<?")) {
+                at = after(at + 2, "?>");
+            } else if (startsWith(at, "<!ENTITY")) {
+                const Outcome outcome = readEntity(at, over);
+                if (outcome != Read)
+                    return outcome;
+            } else if (startsWith(at, "<!ATTLIST")) {
+                // Its literals are the attributes' defaults, which the
+                // parsers expand where they read them.
+                at = afterDeclaration(at + 9, &_defaults);
+            } else if (startsWith(at, "<!ELEMENT") || startsWith(at, "<!NOTATION")) {
+                at = afterDeclaration(at + 2, nullptr);
+            } else {
+                return Unreadable;
+            }
+            if (at < 0)
+                return Unreadable;
+        }
+    }
+
+    /// One entity declaration; the first of a general entity's name is the
+    /// one that holds. A parameter entity is only looked at for references
+    /// to others in its value.
+    Outcome readEntity(int& at, int* over)
+    {
+        at = skipSpace(at + 8);
+        bool parameter = false;
+        if (at < _text.size() && _text.at(at) == QLatin1Char('%')) {
+            parameter = true;
+            at = skipSpace(at + 1);
+        }
+        const int nameStart = at;
+        while (at < _text.size() && !_text.at(at).isSpace() && !isQuote(_text.at(at)) &&
+               _text.at(at) != QLatin1Char('>') && _text.at(at) != QLatin1Char('%'))
+            ++at;
+        const QString name = _text.mid(nameStart, at - nameStart);
+        at = skipSpace(at);
+        if (at < _text.size() && isQuote(_text.at(at))) {
+            const int end = afterLiteral(at);
+            if (end < 0)
+                return Unreadable;
+            const QString value = _text.mid(at + 1, end - at - 2);
+            for (int percent = value.indexOf(QLatin1Char('%')); percent >= 0;
+                 percent = value.indexOf(QLatin1Char('%'), percent + 1)) {
+                int referenceEnd = -1;
+                referenceAt(value, percent, &referenceEnd);
+                if (referenceEnd >= 0) {
+                    *over = at + 1 + percent;
+                    return Refused;
+                }
+            }
+            if (!parameter && !name.isEmpty() && !_general.contains(name)) {
+                _general.insert(name, _entities.size());
+                Entity entity;
+                entity.text = replacementText(value);
+                _entities.append(entity);
+            }
+            at = end;
+        }
+        // An external identifier or a notation: nothing that expands here.
+        at = afterDeclaration(at, nullptr);
+        return at < 0 ? Unreadable : Read;
+    }
+
+    /// Adds what each reference to a general entity in [from, to) stands
+    /// for to `total`; false, with `over` at the reference, once that goes
+    /// beyond a limit. In content, comments, CDATA sections and processing
+    /// instructions expand nothing.
+    bool countReferences(int from, int to, bool content, Expansion& total, int* over)
+    {
+        // Searched within the range only: a text of many short literals
+        // costs one pass.
+        const QStringRef range = _text.midRef(from, to - from);
+        const auto next = [&](QChar c, int at) {
+            const int found = range.indexOf(c, at - from);
+            return found < 0 ? -1 : from + found;
+        };
+        int markup = content ? next(QLatin1Char('<'), from) : -1;
+        for (int at = next(QLatin1Char('&'), from); at >= 0;) {
+            if (markup >= 0 && markup < at) {
+                int skip = markup + 1;
+                if (startsWith(markup, "<!--"))
+                    skip = after(markup + 4, "-->");
+                else if (startsWith(markup, "<![CDATA["))
+                    skip = after(markup + 9, "]]>");
+                else if (startsWith(markup, "<?"))
+                    skip = after(markup + 2, "?>");
+                // What follows an unclosed one is no parser's content.
+                if (skip < 0)
+                    return true;
+                markup = next(QLatin1Char('<'), skip);
+                if (at < skip)
+                    at = next(QLatin1Char('&'), skip);
+                continue;
+            }
+            int end = -1;
+            const QStringRef name = referenceAt(_text, at, &end);
+            if (end >= 0) {
+                const auto found = _general.constFind(name.toString());
+                if (found != _general.constEnd()) {
+                    add(total, ofEntity(*found));
+                    if (isOver(total)) {
+                        *over = at;
+                        return false;
+                    }
+                }
+            }
+            at = next(QLatin1Char('&'), at + 1);
+        }
+        return true;
+    }
+
+    /// What one reference to the entity stands for. Each entity is counted
+    /// once, walking its references with a stack of its own, so that
+    /// neither the time nor the native stack grows with the nesting.
+    Expansion ofEntity(int id)
+    {
+        if (_entities[id].state == Entity::Counted)
+            return _entities[id].expansion;
+        struct Frame
+        {
+            int id;
+            int at;
+            Expansion sum;
+            qint64 plain;
+        };
+        QVector<Frame> stack;
+        const auto enter = [&](int entity) {
+            _entities[entity].state = Entity::Visiting;
+            stack.append(Frame{entity, 0, Expansion{0, 1}, _entities[entity].text.size()});
+        };
+        enter(id);
+        Expansion result;
+        while (!stack.isEmpty()) {
+            Frame& frame = stack.last();
+            const QString& text = _entities[frame.id].text;
+            const int at = isOver(frame.sum) ? -1 : text.indexOf(QLatin1Char('&'), frame.at);
+            if (at < 0) {
+                Expansion counted = frame.sum;
+                counted.characters = qMin(counted.characters + frame.plain, MaxCharacters + 1);
+                _entities[frame.id].expansion = counted;
+                _entities[frame.id].state = Entity::Counted;
+                stack.removeLast();
+                if (stack.isEmpty())
+                    result = counted;
+                else
+                    add(stack.last().sum, counted);
+                continue;
+            }
+            int end = -1;
+            const QStringRef name = referenceAt(text, at, &end);
+            frame.at = end < 0 ? at + 1 : end + 1;
+            const auto found = end < 0 ? _general.constEnd() : _general.constFind(name.toString());
+            if (found == _general.constEnd())
+                continue;
+            frame.plain -= end - at + 1;
+            const Entity& referenced = _entities[*found];
+            if (referenced.state == Entity::Counted)
+                add(frame.sum, referenced.expansion);
+            else if (referenced.state == Entity::Visiting)
+                add(frame.sum, Endless);
+            else
+                enter(*found);
+        }
+        return result;
+    }
+
+    const QString& _text;
+    QHash<QString, int> _general;
+    QVector<Entity> _entities;
+    /// The literals of the attribute lists, as [start, end) in the text.
+    QVector<QPair<int, int>> _defaults;
 };
 
-/// The reader stops at the document type declaration, whose entities it
-/// has then read, or at the root element, before which no entity is
-/// declared; `decoded` gives the whole text as the reader decoded it.
-template <typename Decoded>
-bool check(QXmlStreamReader& reader, Decoded decoded, QString* message, int* line, int* column)
+/// The text as the stream reader decodes bytes: the encoding the XML
+/// declaration names, else the one the byte-order mark or the way the
+/// first "<" is written gives, else UTF-8.
+QString decoded(const QByteArray& xml)
 {
-    reader.setNamespaceProcessing(false);
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::StartElement)
-            return true;
-        if (token == QXmlStreamReader::DTD)
-            break;
+    QXmlStreamReader reader(xml);
+    // The declaration is the first token's: later, the reader says nothing.
+    reader.readNext();
+    QTextCodec* codec = QTextCodec::codecForName(reader.documentEncoding().toLatin1());
+    if (!codec)
+        codec = QTextCodec::codecForUtfText(xml, nullptr);
+    if (!codec) {
+        const QByteArray start = xml.left(4);
+        int mib = 106;
+        if (start == QByteArray("<\0\0\0", 4))
+            mib = 1019;
+        else if (start == QByteArray("\0\0\0<", 4))
+            mib = 1018;
+        else if (start.startsWith(QByteArray("<\0", 2)))
+            mib = 1014;
+        else if (start.startsWith(QByteArray("\0<", 2)))
+            mib = 1013;
+        codec = QTextCodec::codecForMib(mib);
     }
-    EntityCount entities(reader.entityDeclarations());
-    if (entities.isEmpty())
-        return true;
-    QString text = decoded(reader);
-    // The reader does not count a byte-order mark.
-    if (text.startsWith(QChar(QChar::ByteOrderMark)))
-        text.remove(0, 1);
-    int over = -1;
-    const Expansion e = entities.ofText(text, int(qMin<qint64>(reader.characterOffset(), text.size())), &over);
-    if (!isOver(e))
-        return true;
-    const QStringRef before = text.leftRef(over);
-    if (message)
-        *message = QStringLiteral("Entities expand to more than %1 characters or %2 expansions in all")
-                       .arg(QString::number(MaxCharacters), QString::number(MaxExpansions));
-    if (line)
-        *line = before.count(QLatin1Char('\n')) + 1;
-    if (column)
-        *column = over - before.lastIndexOf(QLatin1Char('\n'));
-    return false;
+    return codec->toUnicode(xml);
 }
 } // namespace
 
 bool KDEntityExpansion::bounded(const QByteArray& xml, QString* message, int* line, int* column)
 {
-    QXmlStreamReader reader(xml);
-    // The text as the reader decoded it: from its byte-order mark, else its
-    // declared encoding, else UTF-8.
-    const auto decoded = [&xml](const QXmlStreamReader& read) {
-        QTextCodec* declared = QTextCodec::codecForName(read.documentEncoding().toLatin1());
-        QTextCodec* codec = QTextCodec::codecForUtfText(xml, declared ? declared : QTextCodec::codecForName("UTF-8"));
-        return codec->toUnicode(xml);
-    };
-    return check(reader, decoded, message, line, column);
+    return bounded(decoded(xml), message, line, column);
 }
 
 bool KDEntityExpansion::bounded(const QString& xml, QString* message, int* line, int* column)
 {
-    QXmlStreamReader reader(xml);
-    return check(
-        reader, [&xml](const QXmlStreamReader&) { return xml; }, message, line, column);
+    int over = -1;
+    if (Count(xml).bounded(&over))
+        return true;
+    if (message)
+        *message = QStringLiteral("Entities expand to more than %1 characters or %2 expansions in all")
+                       .arg(QString::number(MaxCharacters), QString::number(MaxExpansions));
+    // Lines and columns as the reader counts them, without a byte-order mark.
+    const int start = xml.startsWith(QChar(QChar::ByteOrderMark)) ? 1 : 0;
+    const QStringRef before = xml.midRef(start, over - start);
+    if (line)
+        *line = before.count(QLatin1Char('\n')) + 1;
+    if (column)
+        *column = before.size() - before.lastIndexOf(QLatin1Char('\n'));
+    return false;
 }

@@ -8,9 +8,17 @@
 /// to, for every reader of one (the deployment daemon's, the package
 /// tool's): the DOM and the validating parser expand them in full, and the
 /// stream reader bounds one reference at a time only, so a short entity
-/// repeated a hundred thousand times stands for hundreds of megabytes. The
-/// count is taken from the declarations and the references, before any
-/// parser expands anything.
+/// repeated a hundred thousand times stands for hundreds of megabytes.
+///
+/// The count follows every place where those parsers expand a general
+/// entity: references in the content and in attribute values, in the
+/// defaults of the internal subset's attribute lists, and in the
+/// replacement texts of other entities (character references in an
+/// entity's value are replaced first, as when the entity is declared).
+/// Parameter entities and general entities have names of their own. What
+/// the count does not follow, a parameter-entity reference in the internal
+/// subset (its text can declare further entities), is refused. Nothing is
+/// expanded: each entity's share is counted once.
 class KDEntityExpansion
 {
 public:
@@ -19,11 +27,14 @@ public:
     static constexpr qint64 MaxEntityExpansions = 10000;
 
     /// True when the entities of the document expand to no more than the
-    /// limits in all (a document without internal entities always does).
+    /// limits in all (a document without internal entities always does, and
+    /// so does one this count cannot read, which no parser reads either).
     /// Otherwise false, with `message` "Entities expand to more than 1048576
     /// characters or 10000 expansions in all" and `line` and `column` of the
-    /// reference that goes over. The encoding of bytes is taken from the
-    /// text, as a parser of bytes does.
+    /// reference that goes over (or of the parameter-entity reference). Bytes
+    /// are decoded as a parser of bytes does: by their byte-order mark or
+    /// the way "<" is written, else by the encoding the XML declaration
+    /// names, else as UTF-8.
     static bool bounded(const QByteArray& xml, QString* message = nullptr, int* line = nullptr, int* column = nullptr);
     /// The same for a text already decoded.
     static bool bounded(const QString& xml, QString* message = nullptr, int* line = nullptr, int* column = nullptr);

@@ -20,9 +20,10 @@ bool KDPackageDescriptorHandler::isJsonText(const QString& content)
 KDPackageDescriptorHandler::PACKAGE_TYPE KDPackageDescriptorHandler::packageTypeOf(const QString& content)
 {
     if (isJsonText(content))
-        return createByContent(content)->getPackageType();
+        return TYPE_PLUGIN;
     QMap<QString, QString> texts{{QStringLiteral("type"), QString()}};
-    KDPackageDescriptorHandlerXML::readTopLevelTexts(content, texts);
+    if (!KDPackageDescriptorHandlerXML::readTopLevelTexts(content, texts))
+        return TYPE_UNKNOWN;
     return texts.value(QStringLiteral("type")).toLower() == QLatin1String("library") ? TYPE_LIBRARY : TYPE_APPLICATION;
 }
 

@@ -36,9 +36,12 @@ public:
     /// with "{", else XML, given the text. Throws KException for a text that
     /// begins with "{" but is no JSON.
     static Ptr createByContent(const QString& content);
-    /// createByContent(content)->getPackageType(), without the document an
+    /// The package type a descriptor text declares, without the document an
     /// XML text would be read into (a descriptor may be tens of megabytes):
-    /// an XML text that setContents refuses is an application's too.
+    /// TYPE_PLUGIN for a JSON text, which is not parsed here (its own road
+    /// reads it and reports what its reader says), TYPE_UNKNOWN for an XML
+    /// text refused before parsing (as refusalOf says), which declares
+    /// nothing.
     static PACKAGE_TYPE packageTypeOf(const QString& content);
     /// The trimmed text begins with "{", without trimming a copy.
     static bool isJsonText(const QString& content);

@@ -121,11 +121,25 @@ void KDDeploymentManager::initialize(KDConfig* config)
 
 namespace
 {
-KDPackageDescriptorHandler::PACKAGE_TYPE packageType(const KDeplTask& task)
+/// The road of a task: the package type its descriptor declares. A
+/// descriptor no reader takes declares none; it goes to the library road
+/// when this node's library row holds its package, so that the refusal ends
+/// in the error state of the row that waits for it, else to the
+/// application road.
+KDPackageDescriptorHandler::PACKAGE_TYPE packageType(const KDeplTask& task, KDbConnectionPtr connection, int nodeId)
 {
+    const KDeplPackageEntry& package = task.task_descriptor.package_entry;
     // Only the type is needed here: no document of the descriptor is built,
     // and none is kept for the whole operation.
-    return KDPackageDescriptorHandler::packageTypeOf(task.task_descriptor.package_entry.package_descriptor);
+    const KDPackageDescriptorHandler::PACKAGE_TYPE type =
+        KDPackageDescriptorHandler::packageTypeOf(package.package_descriptor);
+    if (type != KDPackageDescriptorHandler::TYPE_UNKNOWN)
+        return type;
+    KDeplLibStatus library;
+    library.loadByNameAndVersion(connection, nodeId, package.name, package.version);
+    return library.lib_status_id >= 1 && library.version.descriptor.package_entry.package_id == package.package_id
+               ? KDPackageDescriptorHandler::TYPE_LIBRARY
+               : KDPackageDescriptorHandler::TYPE_APPLICATION;
 }
 
 [[noreturn]] void notAvailable(const char* operation)
@@ -137,7 +151,7 @@ KDPackageDescriptorHandler::PACKAGE_TYPE packageType(const KDeplTask& task)
 
 void KDDeploymentManager::deploy(KDeplTask& task, KDbConnectionPtr connection)
 {
-    switch (packageType(task)) {
+    switch (packageType(task, connection, _config->getNodeId())) {
     case KDPackageDescriptorHandler::TYPE_APPLICATION:
         deployApplication(task, connection);
         break;
@@ -155,7 +169,7 @@ void KDDeploymentManager::deploy(KDeplTask& task, KDbConnectionPtr connection)
 void KDDeploymentManager::redeploy(KDeplTask& task, KDbConnectionPtr connection)
 {
     const QString name = task.task_descriptor.package_entry.name;
-    switch (packageType(task)) {
+    switch (packageType(task, connection, _config->getNodeId())) {
     case KDPackageDescriptorHandler::TYPE_APPLICATION:
         _applications.redeploy(task, connection);
         break;
@@ -174,7 +188,7 @@ void KDDeploymentManager::redeploy(KDeplTask& task, KDbConnectionPtr connection)
 
 void KDDeploymentManager::upgrade(KDeplTask& task, KDbConnectionPtr connection)
 {
-    switch (packageType(task)) {
+    switch (packageType(task, connection, _config->getNodeId())) {
     case KDPackageDescriptorHandler::TYPE_APPLICATION:
         _applications.upgrade(task, connection);
         break;
@@ -189,7 +203,7 @@ void KDDeploymentManager::upgrade(KDeplTask& task, KDbConnectionPtr connection)
 
 void KDDeploymentManager::remove(KDeplTask& task, KDbConnectionPtr connection)
 {
-    switch (packageType(task)) {
+    switch (packageType(task, connection, _config->getNodeId())) {
     case KDPackageDescriptorHandler::TYPE_APPLICATION:
         _applications.remove(task, connection);
         break;

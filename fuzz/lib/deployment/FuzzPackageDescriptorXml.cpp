@@ -47,12 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const QString text = QString::fromUtf8(bytes);
     // The daemon's first reads of a task's descriptor: one verdict with the
-    // reader's check before its DOM.
-    KDPackageDescriptorHandler::packageTypeOf(text);
+    // reader's check before its DOM. A text that begins with "{" is a
+    // plugin's, not parsed here; no other declares no type.
+    const KDPackageDescriptorHandler::PACKAGE_TYPE type = KDPackageDescriptorHandler::packageTypeOf(text);
     QMap<QString, QString> texts{{QStringLiteral("type"), QString()}, {QStringLiteral("appdir"), QString()},
                                  {QStringLiteral("docroot"), QString()}};
     const bool read = KDPackageDescriptorHandlerXML::readTopLevelTexts(text, texts);
     if (read != KDPackageDescriptorHandlerXML::refusalOf(text).isEmpty())
+        std::abort();
+    if (KDPackageDescriptorHandler::isJsonText(text) ? type != KDPackageDescriptorHandler::TYPE_PLUGIN
+                                                     : (type == KDPackageDescriptorHandler::TYPE_UNKNOWN) == read)
         std::abort();
 
     KDPackageDescriptorHandlerXML fromText;

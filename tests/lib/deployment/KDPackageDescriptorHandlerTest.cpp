@@ -3,9 +3,11 @@
 // persistent resources, rewriting name and appdir) and the JSON reader over
 // the JSON classes (exceptions for missing and mistyped members).
 #include "DeploymentLogTest.h"
+#include "EntityDescriptors.h"
 #include "KDCommon.h"
 #include "KDPackageDescriptorHandlerJson.h"
 #include "KDPackageDescriptorHandlerXML.h"
+#include "KXmlNestingCheck.h"
 #include "TestFiles.h"
 #include "ThrownText.h"
 
@@ -267,7 +269,9 @@ TEST_F(KDPackageDescriptorHandlerTest, ADescriptorNestedTooDeepIsRefusedWithItsR
     EXPECT_EQ(reader._errorString, QStringLiteral("Bad XML file contents: ") + reason);
     EXPECT_EQ(reader.getName(), QString());
     EXPECT_EQ(KDPackageDescriptorHandlerXML::refusalOf(QString::fromUtf8(deep)), reader._errorString);
-    EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(QString::fromUtf8(deep)), KDPackageDescriptorHandler::TYPE_APPLICATION);
+    // A refused descriptor declares no type.
+    EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(QString::fromUtf8(deep)),
+              KDPackageDescriptorHandler::TYPE_UNKNOWN);
 
     const QString file = TestFiles::write(dir.filePath(QStringLiteral("deployment.xml")), deep);
     EXPECT_FALSE(reader.setFile(file));
@@ -367,6 +371,44 @@ TEST_F(KDPackageDescriptorHandlerTest, EntitiesThatExpandBeyondTheBoundAreRefuse
     }
 }
 
+// The entities as the parsers expand them: in the internal subset's
+// attribute-list defaults, apart from parameter entities of the same name,
+// under a name spelt in the declared encoding, and never through a
+// parameter entity, which the count does not follow. Every reader gives one
+// verdict with the bound's reason, from text and from a file in each
+// encoding; a parameter entity that is never expanded costs nothing.
+TEST_F(KDPackageDescriptorHandlerTest, EveryReaderGivesTheBoundsVerdictOnEntitiesAsTheParsersExpandThem)
+{
+    using namespace EntityDescriptors;
+    for (const Shape& shape : shapes()) {
+        for (const Encoding encoding : encodings()) {
+            SCOPED_TRACE(std::string(shape.title) + " in " + encodingName(encoding));
+            const QString text = EntityDescriptors::text(shape, encoding);
+            const bool readable = !shape.refusedAt;
+            const QString reason =
+                readable ? QString() : KXmlNestingCheck::describe(boundReason(), refusedLine(shape, text));
+            KDPackageDescriptorHandlerXML reader;
+            EXPECT_EQ(reader.setContents(text), readable);
+            EXPECT_EQ(reader._errorString, readable ? QString() : QStringLiteral("Bad XML file contents: ") + reason);
+            EXPECT_EQ(reader.getName(), shape.readName);
+            EXPECT_EQ(KDPackageDescriptorHandlerXML::refusalOf(text), reader._errorString);
+            QMap<QString, QString> texts{{QStringLiteral("type"), QString()}, {QStringLiteral("name"), QString()}};
+            EXPECT_EQ(KDPackageDescriptorHandlerXML::readTopLevelTexts(text, texts), readable);
+            EXPECT_EQ(texts.value(QStringLiteral("name")), shape.readName);
+            EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(text),
+                      readable ? KDPackageDescriptorHandler::TYPE_LIBRARY : KDPackageDescriptorHandler::TYPE_UNKNOWN);
+
+            const QString file =
+                TestFiles::write(dir.filePath(QStringLiteral("deployment.xml")), bytes(text, encoding));
+            KDPackageDescriptorHandlerXML fromFile;
+            EXPECT_EQ(fromFile.setFile(file), readable);
+            EXPECT_EQ(fromFile._errorString,
+                      readable ? QString() : QStringLiteral("Bad XML file at %1: ").arg(file) + reason);
+            EXPECT_EQ(fromFile.getName(), shape.readName);
+        }
+    }
+}
+
 TEST_F(KDPackageDescriptorHandlerTest, OnePassReadsOfTopLevelTextsAgreeWithTheReader)
 {
     const QString texts[] = {
@@ -388,11 +430,15 @@ TEST_F(KDPackageDescriptorHandlerTest, OnePassReadsOfTopLevelTextsAgreeWithTheRe
         EXPECT_EQ(KDPackageDescriptorHandlerXML::readTopLevelTexts(text, read), reader._errorString.isEmpty());
         EXPECT_EQ(read.value(QStringLiteral("appdir")), reader.getAppDir());
         EXPECT_EQ(read.value(QStringLiteral("docroot")), reader.getDocRoot());
-        EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(text), reader.getPackageType());
+        EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(text),
+                  reader._errorString.isEmpty() ? reader.getPackageType() : KDPackageDescriptorHandler::TYPE_UNKNOWN);
         EXPECT_EQ(KDPackageDescriptorHandlerXML::refusalOf(text).isEmpty(), reader._errorString.isEmpty());
     }
-    EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(QStringLiteral(" \n{\"name\": \"p\"}")),
-              KDPackageDescriptorHandler::TYPE_PLUGIN);
+    // A JSON text is a plugin's, read by that road's own reader: one that is
+    // no JSON is not refused here.
+    for (const QString& json :
+         {QStringLiteral(" \n{\"name\": \"p\"}"), QStringLiteral("{"), QStringLiteral("{ \"a\": ]")})
+        EXPECT_EQ(KDPackageDescriptorHandler::packageTypeOf(json), KDPackageDescriptorHandler::TYPE_PLUGIN);
 }
 
 TEST_F(KDPackageDescriptorHandlerTest, TheJsonReaderReadsPluginsAndThrowsForMissingOrMistypedMembers)

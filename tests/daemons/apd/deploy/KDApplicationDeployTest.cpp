@@ -6,9 +6,11 @@
 #include "../AppDeployFixture.h"
 #include "../NcaTaskConsumer.h"
 
+#include "EntityDescriptors.h"
 #include "KDCommon.h"
 #include "KDDeploymentManager.h"
 #include "KDeplTask.h"
+#include "KXmlNestingCheck.h"
 #include "PlantedNames.h"
 #include "TestSqlScript.h"
 
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,6 +222,74 @@ TEST_F(KDApplicationDeployTest, ADescriptorWhoseEntitiesExpandBeyondTheBoundEnds
         const QDir scratch(daemon->config()->getTempDir() + QStringLiteral("/apd"));
         EXPECT_TRUE(scratch.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
     }
+}
+
+// The entities as the parsers expand them (the deployment library's table),
+// in the GUI's copy of the descriptor or only in the package's own, in each
+// encoding: a refusal ends as UPLOADING_ERROR with the bound's reason from
+// that copy's reader, places nothing and expands nothing (the daemon's
+// memory stays within a few MB of what an ordinary deploy takes); what every
+// reader takes is deployed.
+TEST_F(KDApplicationDeployTest, EntitiesAreBoundAsTheParsersExpandThemInBothCopiesOfTheDescriptor)
+{
+    using namespace EntityDescriptors;
+    const QString baseUrl = QStringLiteral("http://<default-server>/shop");
+    const QString dirs = QStringLiteral("<appdir>app</appdir><docroot>app/public</docroot>");
+    const QString shopDir = install.path(QStringLiteral("var/apps/http/__default__/0/shop"));
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    for (const Shape& shape : shapes()) {
+        for (const Encoding encoding : encodings()) {
+            for (const bool packageOnly : {false, true}) {
+                if (packageOnly && !shape.refusedAt)
+                    continue;
+                SCOPED_TRACE(std::string(shape.title) + " in " + encodingName(encoding) +
+                             (packageOnly ? ", the package's copy only" : ""));
+                sql(QStringLiteral("DELETE FROM deployment_app_status"));
+                sql(QStringLiteral("DELETE FROM deployment_apps"));
+                nca(QStringLiteral("DELETE FROM NCA_AUDIT_PROGRESS"));
+                const QString text = EntityDescriptors::text(shape, encoding, QString(), dirs);
+                const int versionId =
+                    queueDeploy(baseUrl, bytes(text, encoding), {{QStringLiteral("app/public/index.php"), "<?php"}},
+                                QStringLiteral("shop"), QStringLiteral("1.0"));
+                QSqlQuery query(daemon->database()->getConnection()->getDatabase());
+                query.prepare(QStringLiteral("UPDATE deployment_packages SET package_descriptor = ?"));
+                query.addBindValue(
+                    packageOnly ? QString::fromUtf8(descriptor(QStringLiteral("shop"), QStringLiteral("1.0"))) : text);
+                ASSERT_TRUE(query.exec());
+                NcaTaskConsumer agent(ncaDb(), {}, true);
+                EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+                const QString state = status();
+                const QString versionDir = shopDir + QStringLiteral("/1.0_%1").arg(versionId);
+                EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")),
+                          QStringList{QStringLiteral("0")});
+                if (!shape.refusedAt) {
+                    EXPECT_EQ(state, QStringLiteral("ACTIVE:")) << apdLog().toStdString();
+                    EXPECT_TRUE(QFileInfo::exists(versionDir + QStringLiteral("/public/index.php")));
+                    continue;
+                }
+                const QString reason = KXmlNestingCheck::describe(boundReason(), refusedLine(shape, text));
+                EXPECT_TRUE(state.startsWith(packageOnly
+                                                 ? QStringLiteral("UPLOADING_ERROR:Unable read descriptor file ")
+                                                 : QStringLiteral("UPLOADING_ERROR:Unable to read the package "
+                                                                  "descriptor of shop. Bad XML file contents: ")))
+                    << state.toStdString();
+                EXPECT_TRUE(state.endsWith(QStringLiteral(": ") + reason)) << state.toStdString();
+                EXPECT_EQ(audit(), (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
+                EXPECT_FALSE(QFileInfo::exists(versionDir));
+                const QDir scratch(daemon->config()->getTempDir() + QStringLiteral("/apd"));
+                EXPECT_TRUE(scratch.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+            }
+        }
+    }
+#ifndef __SANITIZE_ADDRESS__
+    // One of these shapes expanded stands for more than 70 million characters.
+    // (The address sanitizer keeps what is freed for a while, so its peak says
+    // nothing of this.)
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes more at the peak";
+#endif
 }
 
 // A daemon killed after it wrote ACTIVE and before the task row went finds

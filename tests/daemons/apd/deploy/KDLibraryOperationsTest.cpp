@@ -169,6 +169,47 @@ TEST_F(KDLibraryOperationsTest, AFailedStagingKeepsItsErrorStateAndARedeployRepo
     EXPECT_EQ(audit(55), (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
 }
 
+// A descriptor its reader refuses declares no package type: its DEPLOY still
+// ends on the library's own row, as UPLOADING_ERROR with the reader's
+// reason, and places nothing.
+TEST_F(KDLibraryOperationsTest, ADescriptorItsReaderRefusesEndsTheLibraryAsUploadingErrorWithTheReadersReason)
+{
+    const QByteArray head = "<?xml version=\"1.0\"?>\n";
+    const QByteArray body = "<package version=\"2.0\"><type>library</type><name>Refused</name>"
+                            "<version><release>1.0</release></version>";
+    const struct
+    {
+        const char* title;
+        QByteArray descriptor;
+        const char* reason;
+    } cases[] = {
+        {"entities beyond the bound",
+         head + "<!DOCTYPE package [<!ENTITY b \"" + QByteArray(4096, 'x') + "\">]>\n" + body + "<scriptsdir>" +
+             QByteArray("&b;").repeated(300) + "</scriptsdir></package>",
+         "Entities expand to more than 1048576 characters or 10000 expansions in all (line 3)"},
+        {"nested too deep",
+         head + body + QByteArray("<x>").repeated(300) + QByteArray("</x>").repeated(300) + "</package>",
+         "XML elements nested deeper than 256 levels (line 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        sql(QStringLiteral("DELETE FROM deployment_libs_status"));
+        const QString path = kpk(QStringLiteral("Refused"));
+        writeLibrary(path, QStringLiteral("Refused"), QStringLiteral("1.0"));
+        ASSERT_TRUE(operations->libraries().deployLibrary(path, connection)) << apdLog().toStdString();
+        replaceStoredPackage(c.descriptor, {{QStringLiteral("deployment.xml"), c.descriptor},
+                                            {QStringLiteral("lib/Refused.php"), "1.0"}});
+        runQueue();
+        const QString state =
+            column(QStringLiteral("SELECT status || ':' || last_message FROM deployment_libs_status")).value(0);
+        EXPECT_TRUE(state.startsWith(QStringLiteral("UPLOADING_ERROR:Unable read descriptor file ")))
+            << state.toStdString();
+        EXPECT_TRUE(state.endsWith(QStringLiteral(": ") + QLatin1String(c.reason))) << state.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(versionDir(QStringLiteral("Refused"), QStringLiteral("1.0"))));
+        EXPECT_FALSE(apdLog().contains(QStringLiteral("No application status"))) << apdLog().toStdString();
+    }
+}
+
 TEST_F(KDLibraryOperationsTest, NamesAndVersionsThatCouldLeaveTheLibrariesDirectoryAreRefusedBeforeAnythingIsRecorded)
 {
     struct Case

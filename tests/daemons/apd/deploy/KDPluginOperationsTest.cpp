@@ -215,6 +215,44 @@ TEST_F(KDPluginOperationsTest, ArchivesThatCannotBeHandledAreRefusedWithALoggedF
     EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
 }
 
+// A descriptor text that is no JSON (here: nested deeper than the JSON
+// reader goes) still names a plugin, whose DEPLOY ends on its own row with
+// its reader's reason: in the package step when the package's own copy is
+// refused, in staging when only the row's copy is (staging reads that one
+// for the plugin's kinds). Nothing is placed.
+TEST_F(KDPluginOperationsTest, ADescriptorItsReaderRefusesEndsThePluginInItsErrorStateWithTheReadersReason)
+{
+    const QByteArray refused = "{\"name\":\"refused\",\"version\":\"1.0\",\"type\":" + QByteArray("[").repeated(2000) +
+                               QByteArray("]").repeated(2000) + "}";
+    const QByteArray plain =
+        pluginDescriptor(QStringLiteral("refused"), QStringLiteral("1.0"), QStringLiteral("\"route\""));
+    const struct
+    {
+        const char* title;
+        QByteArray packageCopy;
+        const char* state;
+    } cases[] = {
+        {"both copies", refused, "UPLOADING_ERROR:NULL json pointer!"},
+        {"the row's copy only", plain, "STAGING_ERROR:NULL json pointer!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        sql(QStringLiteral("DELETE FROM deployment_plugins_status"));
+        writePlugin(zip(QStringLiteral("refused")), QStringLiteral("refused"), QStringLiteral("1.0"));
+        ASSERT_TRUE(operations->plugins().deployPlugin(zip(QStringLiteral("refused")), connection))
+            << apdLog().toStdString();
+        replaceStoredPackage(
+            refused, {{QStringLiteral("deployment.json"), c.packageCopy}, {QStringLiteral("route/index.php"), "1.0"}});
+        runQueue();
+        EXPECT_EQ(column(QStringLiteral("SELECT status || ':' || last_message FROM deployment_plugins_status"))
+                      .join(' ')
+                      .toStdString(),
+                  c.state)
+            << apdLog().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(dir(QStringLiteral("refused"))));
+    }
+}
+
 namespace
 {
 class KDPackageOperationsChain : public PackageFixture

@@ -12,6 +12,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtSql/QSqlQuery>
 
 class PackageFixture : public DaemonFixture
 {
@@ -67,6 +68,20 @@ protected:
         ASSERT_TRUE(ZipFixture::write(path, {{QStringLiteral("deployment.json"), pluginDescriptor(name, version, types)},
                                              {QStringLiteral("route/index.php"), version.toUtf8()},
                                              {QStringLiteral("oxlen/panel.php"), "panel"}}));
+    }
+
+    /// The descriptor text and the bytes the package row keeps, replaced
+    /// (in every row: these tests record one package at a time), as the GUI
+    /// would have stored another package.
+    void replaceStoredPackage(const QByteArray& descriptor, const ZipFixture::Entries& entries)
+    {
+        QSqlQuery query(connection->getDatabase());
+        query.prepare(QStringLiteral("UPDATE deployment_packages SET package_descriptor = ?"));
+        query.addBindValue(QString::fromUtf8(descriptor));
+        ASSERT_TRUE(query.exec());
+        query.prepare(QStringLiteral("UPDATE deployment_package_data SET data = ?"));
+        query.addBindValue(ZipFixture::bytes(install.path(QStringLiteral("tmp/replaced.zip")), entries));
+        ASSERT_TRUE(query.exec());
     }
 
     /// Passes of the loop until this node's queue is empty (at most 20).

@@ -1,7 +1,8 @@
 #include "KDToolXmlConfig.h"
-#include "KDToolSkeleton.h"
+#include "EntityDescriptors.h"
 #include "FdCapture.h"
 #include "ForkedChild.h"
+#include "KDToolSkeleton.h"
 #include "TestFiles.h"
 
 #include <QtCore/QBuffer>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <sys/resource.h>
 
 namespace
@@ -197,6 +199,35 @@ QByteArray nested(int levels, const QByteArray& base)
                         + ("&e" + QByteArray::number(i - 1) + ";").repeated(10) + "\">\n";
     return withEntities(declarations, "&e" + QByteArray::number(levels) + ";");
 }
+
+/// What pack's two readers and validate make of the file, in a child whose
+/// address space is bounded and whose wait is bounded (a reader that expands
+/// a hostile descriptor in full runs out of either): 1 loaded, 2 parsed, 4
+/// valid, and 8 when `check` approves of what they said and of the values
+/// read.
+int readInChild(const QString& path,
+                const std::function<bool(const QString& said, const QVariantMap& values)>& check = nullptr)
+{
+    const pid_t child = ForkedChild::start([&] {
+#ifndef __SANITIZE_ADDRESS__
+        // Far above what a descriptor within the bounds needs (the address
+        // sanitizer's shadow memory alone takes more address space).
+        const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+#endif
+        FdCapture out(1);
+        FdCapture err(2);
+        QDomDocument document;
+        const bool loaded = KDToolXmlConfig::loadXml(path, document);
+        QVariantMap values;
+        QFile device(path);
+        const bool parsed = KDToolXmlConfig::descriptorParse(values, device);
+        const bool valid = KDToolXmlConfig::validateSchema(path, QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA));
+        const bool approved = check && check(QString::fromUtf8(out.text() + err.text()), values);
+        return (loaded ? 1 : 0) | (parsed ? 2 : 0) | (valid ? 4 : 0) | (approved ? 8 : 0);
+    });
+    return ForkedChild::wait(child, 120000);
+}
 } // namespace
 
 // Pack's readers and validate's take the same descriptors: entities within
@@ -237,27 +268,7 @@ TEST_F(KDToolXmlConfigTest, BothReadersTakeAndRefuseTheSameEntities)
         {"a reference to itself", withEntities("<!ENTITY a \"&b;\">\n<!ENTITY b \"&a;\">\n", "&a;"), false},
     };
     for (const auto& c : cases) {
-        const QString path = file("entities.xml", c.descriptor);
-        const pid_t child = ForkedChild::start([&path] {
-#ifndef __SANITIZE_ADDRESS__
-            // Far above what a descriptor within the bounds needs (the address
-            // sanitizer's shadow memory alone takes more address space).
-            const rlimit memory{rlim_t(1) << 30, rlim_t(1) << 30};
-            ::setrlimit(RLIMIT_AS, &memory);
-#endif
-            const int quiet = ::open("/dev/null", O_WRONLY);
-            ::dup2(quiet, 1);
-            ::dup2(quiet, 2);
-            QDomDocument document;
-            const bool loaded = KDToolXmlConfig::loadXml(path, document);
-            QVariantMap values;
-            QFile device(path);
-            const bool parsed = KDToolXmlConfig::descriptorParse(values, device);
-            const bool valid =
-                KDToolXmlConfig::validateSchema(path, QString::fromLatin1(KDToolXmlConfig::BUILTIN_SCHEMA));
-            return (loaded ? 1 : 0) | (parsed ? 2 : 0) | (valid ? 4 : 0);
-        });
-        EXPECT_EQ(ForkedChild::wait(child, 120000), c.readable ? 7 : 0)
+        EXPECT_EQ(readInChild(file("entities.xml", c.descriptor)), c.readable ? 7 : 0)
             << c.name << " (1: loaded, 2: parsed, 4: valid)";
     }
 
@@ -273,4 +284,31 @@ TEST_F(KDToolXmlConfigTest, BothReadersTakeAndRefuseTheSameEntities)
                       .toStdString()),
               std::string::npos)
         << err.text().toStdString();
+}
+
+// The entities as the parsers expand them (the deployment library's table):
+// pack's readers and validate give each the bound's verdict, a refusal in
+// the bound's words on its line, in every encoding a descriptor comes in.
+TEST_F(KDToolXmlConfigTest, EveryReaderGivesTheBoundsVerdictOnEntitiesAsTheParsersExpandThem)
+{
+    using namespace EntityDescriptors;
+    for (const Shape& shape : shapes()) {
+        for (const Encoding encoding : encodings()) {
+            const QString text = EntityDescriptors::text(shape, encoding);
+            const bool readable = !shape.refusedAt;
+            const QString line = readable ? QString() : QString::number(refusedLine(shape, text));
+            const auto check = [&](const QString& said, const QVariantMap& values) {
+                if (readable)
+                    return said.isEmpty() && values.value(QStringLiteral("app-name")).toString() == shape.readName;
+                // Each reader in its own form: load, parse, validate.
+                return said.count(boundReason()) == 3 &&
+                       said.contains(QStringLiteral("; Line: ") + line + QLatin1Char(',')) &&
+                       said.contains(QStringLiteral(" at line ") + line + QLatin1Char(',')) &&
+                       said.contains(QStringLiteral("at line: ") + line + QLatin1Char(' '));
+            };
+            EXPECT_EQ(readInChild(file("entities.xml", bytes(text, encoding)), check), readable ? 15 : 8)
+                << shape.title << " in " << encodingName(encoding)
+                << " (1: loaded, 2: parsed, 4: valid, 8: what they said and read)";
+        }
+    }
 }

@@ -1,0 +1,119 @@
+#ifndef ENTITYDESCRIPTORS_H
+#define ENTITYDESCRIPTORS_H
+
+// Package descriptors whose internal entities the deployment library's
+// bound has to judge as the parsers expand them, for the tests of every
+// reader of a descriptor (the deployment library's, the package tool's, the
+// deployment daemon's): one table, each shape written in the three
+// encodings a descriptor comes in.
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <vector>
+
+namespace EntityDescriptors
+{
+/// The bound's own words.
+inline QString boundReason()
+{
+    return QStringLiteral("Entities expand to more than 1048576 characters or 10000 expansions in all");
+}
+
+enum class Encoding { Utf8, Utf16, Latin1 };
+
+inline const std::vector<Encoding>& encodings()
+{
+    static const std::vector<Encoding> all{Encoding::Utf8, Encoding::Utf16, Encoding::Latin1};
+    return all;
+}
+
+inline const char* encodingName(Encoding encoding)
+{
+    switch (encoding) {
+    case Encoding::Utf16: return "UTF-16";
+    case Encoding::Latin1: return "ISO-8859-1";
+    case Encoding::Utf8: break;
+    }
+    return "UTF-8";
+}
+
+struct Shape
+{
+    const char* title;
+    /// The declarations of the internal subset.
+    QString subset;
+    /// What the name element holds.
+    QString name;
+    /// The text on the line where the refusal is said; null for a shape
+    /// every reader takes.
+    const char* refusedAt;
+    /// The name as read, for a shape every reader takes.
+    QString readName;
+};
+
+inline const std::vector<Shape>& shapes()
+{
+    static const std::vector<Shape> all = [] {
+        const QString b = QStringLiteral("<!ENTITY b \"") + QString(4096, QLatin1Char('x')) + QStringLiteral("\">\n");
+        QString attributeLists = b;
+        for (int i = 0; i < 60; ++i)
+            attributeLists += QStringLiteral("<!ATTLIST resource z%1 CDATA \"").arg(i) +
+                              QStringLiteral("&b;").repeated(300) + QStringLiteral("\">\n");
+        return std::vector<Shape>{
+            {"references in the defaults of attribute lists", attributeLists, QStringLiteral("shop"), "<!ATTLIST",
+             QString()},
+            {"a default within the bound",
+             // Declared, as validation wants an element of an attribute list.
+             QStringLiteral("<!ENTITY v \"2.0\">\n<!ELEMENT resource ANY>\n<!ATTLIST resource z CDATA \"&v;&v;\">\n"),
+             QStringLiteral("shop"), nullptr, QStringLiteral("shop")},
+            {"a parameter entity declared first under a general entity's name",
+             QStringLiteral("<!ENTITY % b \"y\">\n") + b, QStringLiteral("&b;").repeated(10000), "<name>", QString()},
+            {"a parameter entity that is never expanded",
+             QStringLiteral("<!ENTITY % a \"&#38;a;\">\n<!ENTITY a \"\">\n"), QStringLiteral("shop&a;"), nullptr,
+             QStringLiteral("shop")},
+            {"a name spelt in the declared encoding",
+             QStringLiteral("<!ENTITY \u00e9 \"") + QString(4000, QLatin1Char('x')) + QStringLiteral("\">\n"),
+             QStringLiteral("&\u00e9;").repeated(10000), "<name>", QString()},
+            {"a general entity declared by a parameter entity",
+             QStringLiteral("<!ENTITY % p \"<!ENTITY g '") + QString(5000, QLatin1Char('x')) +
+                 QStringLiteral("'>\">\n%p;\n"),
+             QStringLiteral("shop&g;"), "%p;", QString()},
+        };
+    }();
+    return all;
+}
+
+/// The descriptor of the shape, declaring its encoding: of the package
+/// type `type` (none: an application's), with `after` behind its version.
+inline QString text(const Shape& shape, Encoding encoding, const QString& type = QStringLiteral("library"),
+                    const QString& after = QString())
+{
+    return QStringLiteral(
+               "<?xml version=\"1.0\" encoding=\"%1\"?>\n<!DOCTYPE package [\n%2]>\n"
+               "<package version=\"2.0\" xmlns=\"http://www.kovo.example/server/deployment-descriptor/1.0\">\n"
+               "%3<name>%4</name>\n<version><release>1.0</release></version>%5</package>\n")
+        .arg(QLatin1String(encodingName(encoding)), shape.subset,
+             type.isEmpty() ? QString() : QStringLiteral("<type>%1</type>").arg(type), shape.name, after);
+}
+
+/// The same descriptor as a file holds it.
+inline QByteArray bytes(const QString& text, Encoding encoding)
+{
+    switch (encoding) {
+    case Encoding::Utf16:
+        return QByteArray("\xff\xfe", 2) + QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    case Encoding::Latin1: return text.toLatin1();
+    case Encoding::Utf8: break;
+    }
+    return text.toUtf8();
+}
+
+/// The line of the descriptor where a shape is refused.
+inline int refusedLine(const Shape& shape, const QString& text)
+{
+    return text.left(text.indexOf(QLatin1String(shape.refusedAt))).count(QLatin1Char('\n')) + 1;
+}
+} // namespace EntityDescriptors
+
+#endif // ENTITYDESCRIPTORS_H
