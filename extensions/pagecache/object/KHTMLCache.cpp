@@ -571,10 +571,16 @@ qint64 KHTMLCache::creationTimeOf(const PageCacheStoredItem& copy, qint64 expiry
     if (created.timeSpec() != Qt::LocalTime)
         return created.toSecsSinceEpoch();
     const qint64 wall = QDateTime(created.date(), created.time(), Qt::UTC).toMSecsSinceEpoch();
-    // The Last-Modified line the cache adds when it stores the page is UTC,
-    // taken just before the creation time (the script's own line, taken
-    // whenever the script likes, rarely fits).
-    qint64 offset = 0;
+    // Three readings of the zone. The Last-Modified line the cache adds when
+    // it stores the page is UTC, taken just before the creation time; but a
+    // script's own line, which the cache keeps instead, can fit a zone by
+    // chance. The expiry less the lifetime is set from the clock's second
+    // just after the creation time, and holds while the lifetime does. This
+    // process's zone at the wall-clock time: C + offset(C) = wall, and the
+    // zone's offsets at either end of the instants that can show it cover
+    // both passes of an hour the clock repeats.
+    qint64 byLine = 0;
+    bool lineFits = false;
     for (const QByteArray& line : copy.getResponseHeaders()) {
         if (line.size() < 14 || qstrnicmp(line.constData(), "Last-Modified:", 14) != 0)
             continue;
@@ -586,33 +592,40 @@ qint64 KHTMLCache::creationTimeOf(const PageCacheStoredItem& copy, qint64 expiry
             readStamp = resolveTimeFromHeader(line.mid(14).trimmed().constData());
             readLine = line;
         }
-        if (readStamp.isValid() && offsetFromAnchor(wall, readStamp.toMSecsSinceEpoch(), -1000, 60000, &offset))
-            return (wall - offset) / 1000;
+        lineFits = readStamp.isValid() && offsetFromAnchor(wall, readStamp.toMSecsSinceEpoch(), -1000, 60000, &byLine);
+        if (lineFits)
+            break;
     }
-    // Else the expiry less the lifetime, when a zone fits it (the expiry is
-    // set from the clock's second just after the creation time), and the
-    // readings in this process's zone: C + offset(C) = wall, and the zone's
-    // offsets at either end of the instants that can show the wall-clock
-    // time cover both passes of an hour the clock repeats.
-    const bool fits = offsetFromAnchor(wall, expiryLessLifetime * 1000, -5000, 2000, &offset);
+    qint64 byExpiry = 0;
+    const bool expiryFits = offsetFromAnchor(wall, expiryLessLifetime * 1000, -5000, 2000, &byExpiry);
     const qint64 locals[] = {localOffsetMsAt(wall - EastmostOffsetMs), localOffsetMsAt(wall - WestmostOffsetMs)};
-    for (const qint64 local : locals)
-        if (fits && local == offset && localOffsetMsAt(wall - local) == local)
-            return (wall - offset) / 1000;
-    // They disagree: the page was stored in another zone, or the lifetime
-    // changed by quarter hours, or in an hour the clock repeats. Of the times
-    // not yet to come the latest is taken: a wrong pick then never has a
-    // changed page reported unchanged.
+    auto isLocal = [wall, &locals](qint64 offset) {
+        for (const qint64 local : locals)
+            if (local == offset && localOffsetMsAt(wall - local) == local)
+                return true;
+        return false;
+    };
+    // Two readings that agree place the time.
+    if (lineFits && ((expiryFits && byLine == byExpiry) || isLocal(byLine)))
+        return (wall - byLine) / 1000;
+    if (expiryFits && isLocal(byExpiry))
+        return (wall - byExpiry) / 1000;
+    // They disagree: the page was stored in another zone and the lifetime
+    // changed, or the line is the script's. Of the times not yet to come the
+    // latest is taken: a wrong pick then never has a changed page reported
+    // unchanged.
     const qint64 now = QDateTime::currentMSecsSinceEpoch() + 60000;
     qint64 latest = std::numeric_limits<qint64>::min();
     auto consider = [now, &latest](qint64 instant) {
         if (instant <= now && instant > latest)
             latest = instant;
     };
-    if (fits)
-        consider(wall - offset);
+    if (lineFits)
+        consider(wall - byLine);
+    if (expiryFits)
+        consider(wall - byExpiry);
     for (const qint64 local : locals)
-        if (localOffsetMsAt(wall - local) == local)
+        if (isLocal(local))
             consider(wall - local);
     return latest == std::numeric_limits<qint64>::min() ? expiryLessLifetime : latest / 1000;
 }

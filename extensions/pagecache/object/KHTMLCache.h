@@ -59,13 +59,14 @@ public:
     static QDateTime resolveTimeFromHeader(const char* header);
     /// When a stored copy was made, in seconds since the epoch. The copy
     /// keeps that time as local time without its zone. The zone it was
-    /// written in is the one that fits the copy's Last-Modified line (UTC,
-    /// written just before it); else the one that fits `expiryLessLifetime`
-    /// (the copy's expiry less the rule's lifetime: the time it was stored
-    /// while the lifetime stays the same) when this process's zone agrees;
-    /// else the latest time that has come of those readings (both passes of
-    /// an hour the clock repeats). A copy without a time, or with none of
-    /// these, gives `expiryLessLifetime`.
+    /// written in is one that two of three readings agree on: the copy's
+    /// Last-Modified line (UTC, written just before it when the cache wrote
+    /// it, a script's own otherwise), `expiryLessLifetime` (the copy's expiry
+    /// less the rule's lifetime: the time it was stored while the lifetime
+    /// stays the same) and this process's zone (both passes of an hour the
+    /// clock repeats); else the latest time that has come of those readings.
+    /// A copy without a time, or with none of these, gives
+    /// `expiryLessLifetime`.
     static qint64 creationTimeOf(const PageCacheStoredItem& copy, qint64 expiryLessLifetime);
 
     void startCacheCleaner(int frequency, bool multiProcessCleaner, const QString& installDir);

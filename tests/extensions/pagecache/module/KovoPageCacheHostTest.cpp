@@ -589,7 +589,8 @@ TEST_F(KovoPageCacheHost, ConditionalRequestsCompareWithTheTimeThePageWasStoredI
     ASSERT_TRUE(fallBack.atUtc.isValid()) << "the system's time zone data is needed";
     const qint64 firstPass = fallBack.atUtc.toMSecsSinceEpoch() - 30 * 60 * 1000;
     const qint64 secondPass = fallBack.atUtc.toMSecsSinceEpoch() + 30 * 60 * 1000;
-    const char* const ownLastModified = "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT";
+    // A script's own Last-Modified line, this long before the page is stored.
+    const qint64 aYear = 366 * 86400, anHour = 3600;
     const struct
     {
         const char* name;
@@ -597,25 +598,30 @@ TEST_F(KovoPageCacheHost, ConditionalRequestsCompareWithTheTimeThePageWasStoredI
         QString askedIn;
         bool repeatedHour; // the host's clock moved into it
         const char* lifetime; // when asked; the page is stored under 7200 s
-        bool ownLastModified; // the page sends its own, so the cache adds none
+        qint64 ownLastModifiedAgo; // the page sends its own, so the cache adds none; 0: it sends none
     } rows[] = {
-        {"one zone", utc, utc, false, "7200", false},
-        {"stored west of the asker", la, utc, false, "7200", false},
-        {"stored east of the asker", kolkata, utc, false, "7200", false},
-        {"asked west of the store", kolkata, la, false, "7200", false},
-        {"repeated hour", ny, ny, true, "7200", false},
-        {"repeated hour asked elsewhere", ny, kolkata, true, "7200", false},
-        {"longer lifetime, stored west", la, utc, false, "60000", false},
-        {"shorter lifetime, stored east", kolkata, utc, false, "60", false},
-        {"an hour shorter, repeated hour", ny, ny, true, "3600", false},
+        {"one zone", utc, utc, false, "7200", 0},
+        {"stored west of the asker", la, utc, false, "7200", 0},
+        {"stored east of the asker", kolkata, utc, false, "7200", 0},
+        {"asked west of the store", kolkata, la, false, "7200", 0},
+        {"repeated hour", ny, ny, true, "7200", 0},
+        {"repeated hour asked elsewhere", ny, kolkata, true, "7200", 0},
+        {"longer lifetime, stored west", la, utc, false, "60000", 0},
+        {"shorter lifetime, stored east", kolkata, utc, false, "60", 0},
+        {"an hour shorter, repeated hour", ny, ny, true, "3600", 0},
         // Without the cache's own Last-Modified line: the expiry less the
         // lifetime finds the zone, and after a change the asker's own zone.
-        {"own Last-Modified, stored west", la, utc, false, "7200", true},
-        {"own Last-Modified, stored east", kolkata, la, false, "7200", true},
-        {"own Last-Modified, repeated hour", ny, ny, true, "7200", true},
-        {"own Last-Modified, longer lifetime", la, la, false, "60000", true},
-        {"own Last-Modified, an hour shorter", utc, utc, false, "3600", true},
-        {"own Last-Modified, two hours longer", kolkata, kolkata, false, "14400", true},
+        {"own Last-Modified, stored west", la, utc, false, "7200", aYear},
+        {"own Last-Modified, stored east", kolkata, la, false, "7200", aYear},
+        {"own Last-Modified, repeated hour", ny, ny, true, "7200", aYear},
+        {"own Last-Modified, longer lifetime", la, la, false, "60000", aYear},
+        {"own Last-Modified, an hour shorter", utc, utc, false, "3600", aYear},
+        {"own Last-Modified, two hours longer", kolkata, kolkata, false, "14400", aYear},
+        // A script's line a whole number of quarter hours before the page was
+        // stored reads as a zone: the other readings outweigh it.
+        {"own Last-Modified an hour before", utc, utc, false, "7200", anHour},
+        {"own Last-Modified an hour before, stored west", la, utc, false, "7200", anHour},
+        {"own Last-Modified an hour before, repeated hour", ny, ny, true, "7200", anHour},
     };
     auto rulesWith = [](const char* lifetime) {
         return QByteArray(Rules).replace("lifetime=\"600\"><name>pages",
@@ -629,12 +635,12 @@ TEST_F(KovoPageCacheHost, ConditionalRequestsCompareWithTheTimeThePageWasStoredI
         const QString uri = QStringLiteral("/page?row=%1").arg(++n);
         _install->writeFile("etc/pagecache_rules.xml", rulesWith("7200"));
         const qint64 storeShift = shiftTo(row.repeatedHour, firstPass);
+        const qint64 storedFrom = (QDateTime::currentMSecsSinceEpoch() + storeShift) / 1000;
         QJsonArray script{echo("stored body")};
-        if (row.ownLastModified)
-            script.prepend(header(ownLastModified));
+        if (row.ownLastModifiedAgo)
+            script.prepend(header("Last-Modified: " + httpDate(storedFrom - row.ownLastModifiedAgo)));
         QJsonObject store = get(uri, script);
         store.insert("before", clockMovedBy(storeShift));
-        const qint64 storedFrom = (QDateTime::currentMSecsSinceEpoch() + storeShift) / 1000;
         const HostRun stored = runIn(row.storedIn, {store});
         const qint64 storedBy = (QDateTime::currentMSecsSinceEpoch() + storeShift) / 1000;
         ASSERT_TRUE(disabled(stored).isEmpty()) << HostScript::dump(stored).toStdString();
