@@ -7,8 +7,10 @@
 #include "kovo_process_memo.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -379,6 +381,37 @@ void takeReadingBlock(const char *data, size_t size, void *)
     }
 }
 
+// The process's one memo place (StdExtProcess): the one another extension
+// loaded, else the one beside the extension's real file, else the one on the
+// extension's own search path (the build tree's). Not a library the
+// extension needs: loaded through a link in another folder (PHP's extension
+// folder, say), an extension would look for it beside the link, and not load
+// at all. Without it every extension reads the file for itself.
+decltype(&kovo_process_memo) processMemo()
+{
+    static const auto memo = []() -> decltype(&kovo_process_memo) {
+        const char *const symbol = "kovo_process_memo";
+        if (void *loaded = dlsym(RTLD_DEFAULT, symbol)) {
+            return reinterpret_cast<decltype(&kovo_process_memo)>(loaded);
+        }
+        const char *const name = "libStdExtProcess.so";
+        void *library = nullptr;
+        Dl_info self;
+        char real[PATH_MAX];
+        if (dladdr(reinterpret_cast<void *>(&processMemo), &self) && self.dli_fname
+            && realpath(self.dli_fname, real)) {
+            std::string beside(real);
+            beside.erase(beside.find_last_of('/') + 1).append(name);
+            library = dlopen(beside.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        }
+        if (!library) {
+            library = dlopen(name, RTLD_NOW | RTLD_GLOBAL);
+        }
+        return library ? reinterpret_cast<decltype(&kovo_process_memo)>(dlsym(library, symbol)) : nullptr;
+    }();
+    return memo;
+}
+
 // Reads the global directives file into the table. A missing file is passed
 // over in silence; one that cannot be read is reported once.
 void readGlobalFile(const char *path)
@@ -400,7 +433,15 @@ void readGlobalFile(const char *path)
         key.append(reinterpret_cast<const char *>(&part), sizeof part);
     }
     QString file = QString::fromLocal8Bit(path);
-    kovo_process_memo(key.constData(), size_t(key.size()), makeReadingBlock, takeReadingBlock, &file);
+    if (const auto memo = processMemo()) {
+        memo(key.constData(), size_t(key.size()), makeReadingBlock, takeReadingBlock, &file);
+        return;
+    }
+    size_t size = 0;
+    if (char *block = makeReadingBlock(&file, &size)) {
+        takeReadingBlock(block, size, nullptr);
+        free(block);
+    }
 }
 
 } // namespace

@@ -5,12 +5,15 @@
 // pagecache.ini; a page one worker stored is served by another with its
 // headers; a purge rule keeps exactly the pages it names from being served;
 // the GUI's removal task reaches the node's internal web server; the cache
-// cleaner the host forks removes a page once its lifetime is over.
+// cleaner the host forks removes a page once its lifetime is over; the
+// workers read the global directives file as a daemon does, and load the
+// installed extensions also through links in another folder.
 
 #include "GuiDatabase.h"
 #include "MonitorNode.h"
 #include "NodeAgent.h"
 #include "SessionProtocol.h"
+#include "TestFiles.h"
 #include "TestSessionDaemon.h"
 #include "TransportTestSupport.h"
 
@@ -19,6 +22,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 
 #include <sys/stat.h>
@@ -196,6 +200,42 @@ TEST_F(PageCacheRoad, TheWorkersAndADaemonReadTheGlobalFileAlikePastLinesWithout
             EXPECT_EQ(l.log.count(QStringLiteral("WARNING] ") + warning), 1)
                 << l.program << ": " << warning.toStdString() << "\nin:\n" << l.log.toStdString();
     }
+}
+
+// PHP may load the extensions through links in a folder of its own (its
+// extension folder): the installed extensions, loaded so, still find the
+// library the extensions of a process share beside their real files, and
+// the page cache serves the page it stored.
+TEST_F(PageCacheRoad, TheWorkersLoadTheExtensionsThroughLinksInAnotherFolder)
+{
+    const QString extensions = QDir::cleanPath(node.path("../php/extensions"));
+    ASSERT_TRUE(QDir().mkpath(extensions));
+    const QString scanDir = QDir::cleanPath(node.path("../php/worker.d"));
+    const QStringList inis = QDir(scanDir).entryList({"*.ini"});
+    ASSERT_TRUE(inis.contains("pagecache.ini") && inis.contains("monitor.ini")) << inis.join(' ').toStdString();
+    for (const QString& name : inis) {
+        const QString ini = scanDir + '/' + name;
+        QByteArray text = node.readFile("etc/conf.d/" + name);
+        const int from = text.indexOf("kovo_extension=");
+        ASSERT_GE(from, 0) << name.toStdString();
+        const int to = text.indexOf('\n', from);
+        const QString library = QFileInfo(QString::fromUtf8(text.mid(from, to - from))).fileName();
+        ASSERT_TRUE(QFile::link(node.path("lib/" + library), extensions + '/' + library)) << library.toStdString();
+        text.replace(from, to - from, "kovo_extension=" + QFile::encodeName(extensions + '/' + library));
+        ASSERT_TRUE(QFile::remove(ini));
+        TestFiles::write(ini, text);
+    }
+    node.writeFile("etc/pagecache_rules.xml",
+                   "<?xml version=\"1.0\"?><cache_settings><dont_cache/><cache>"
+                   "<url schema=\"http\" host=\"shop\" path=\"page\" match_type=\"exact\" id=\"1\" "
+                   "lifetime=\"600\"><name>page</name></url>"
+                   "<response_rule app_id=\"-1\" response_codes=\"200\"/></cache></cache_settings>");
+
+    const TestKovoHost::Result r =
+        node.runWorkers({get(1, "/page", {echo("the page")}), get(1, "/page", {echo("script ran")})});
+    ASSERT_EQ(r.exitCode, 0) << hostDump(r);
+    ASSERT_TRUE(r.disabledReasons().isEmpty()) << hostDump(r);
+    EXPECT_EQ(bodyOf(r, 1), QStringLiteral("the page")) << hostDump(r) << log().toStdString();
 }
 
 TEST_F(PageCacheRoad, TheGuisRemovalTaskReachesTheNodesInternalWebServer)
