@@ -60,13 +60,27 @@ inline const std::vector<Shape>& shapes()
         for (int i = 0; i < 60; ++i)
             attributeLists += QStringLiteral("<!ATTLIST resource z%1 CDATA \"").arg(i) +
                               QStringLiteral("&b;").repeated(300) + QStringLiteral("\">\n");
+        // Declared, as validation wants an element of an attribute list.
+        const QString element = QStringLiteral("<!ELEMENT resource ANY>\n");
+        const QString fourKilobytes =
+            QStringLiteral("<!ATTLIST r z CDATA \"") + QString(4096, QLatin1Char('x')) + QStringLiteral("\">\n");
         return std::vector<Shape>{
             {"references in the defaults of attribute lists", attributeLists, QStringLiteral("shop"), "<!ATTLIST",
              QString()},
             {"a default within the bound",
-             // Declared, as validation wants an element of an attribute list.
-             QStringLiteral("<!ENTITY v \"2.0\">\n<!ELEMENT resource ANY>\n<!ATTLIST resource z CDATA \"&v;&v;\">\n"),
+             QStringLiteral("<!ENTITY v \"2.0\">\n") + element +
+                 QStringLiteral("<!ATTLIST resource z CDATA \"&v;&v;\">\n"),
              QStringLiteral("shop"), nullptr, QStringLiteral("shop")},
+            {"a default given to the root, which names it itself",
+             QStringLiteral("<!ELEMENT package ANY>\n<!ATTLIST package version CDATA \"2.0\">\n"),
+             QStringLiteral("shop"), nullptr, QStringLiteral("shop")},
+            {"a default given to more elements than the bound's expansions",
+             QStringLiteral("<!ATTLIST r z CDATA \"v\">\n"),
+             QStringLiteral("shop") + QStringLiteral("<r/>").repeated(10001), "<name>", QString()},
+            {"a default given to the elements that entities open",
+             fourKilobytes + QStringLiteral("<!ENTITY e \"") + QStringLiteral("<r/>").repeated(10) +
+                 QStringLiteral("\">\n"),
+             QStringLiteral("shop") + QStringLiteral("&e;").repeated(30), "<name>", QString()},
             {"a parameter entity declared first under a general entity's name",
              QStringLiteral("<!ENTITY % b \"y\">\n") + b, QStringLiteral("&b;").repeated(10000), "<name>", QString()},
             {"a parameter entity that is never expanded",
