@@ -107,7 +107,8 @@ public:
     explicit Count(const QString& text) : _text(text) {}
 
     /// False, with `over` at the place refused, when the entities go beyond
-    /// the limits or the subset refers to a parameter entity.
+    /// the limits, the subset refers to a parameter entity or it declares
+    /// too many entities and attributes (then `tooManyDeclarations`).
     bool bounded(int* over)
     {
         int at = _text.startsWith(QChar(QChar::ByteOrderMark)) ? 1 : 0;
@@ -166,6 +167,8 @@ public:
         }
         return countReferences(at + 1, _text.size(), true, total, over);
     }
+
+    bool tooManyDeclarations() const { return _declarations > KDEntityExpansion::MaxDeclarations; }
 
 private:
     enum Outcome { Read, Unreadable, Refused };
@@ -228,6 +231,17 @@ private:
         return -1;
     }
 
+    /// Counts one more declared entity or attribute; false, with `over` at
+    /// `at`, beyond the limit. The parsers compare every entity with every
+    /// other, and every element with every attribute declared.
+    bool declare(int at, int* over)
+    {
+        if (++_declarations <= KDEntityExpansion::MaxDeclarations)
+            return true;
+        *over = at;
+        return false;
+    }
+
     /// The markup declarations up to the "]" that ends the subset; `at`
     /// then lies after it. A subset this reading cannot follow is one no
     /// parser reads either.
@@ -258,8 +272,9 @@ private:
                 if (outcome != Read)
                     return outcome;
             } else if (startsWith(at, "<!ATTLIST")) {
-                if (readAttributeList(at) != Read)
-                    return Unreadable;
+                const Outcome outcome = readAttributeList(at, over);
+                if (outcome != Read)
+                    return outcome;
             } else if (startsWith(at, "<!ELEMENT") || startsWith(at, "<!NOTATION")) {
                 at = afterDeclaration(at + 2);
             } else {
@@ -275,6 +290,8 @@ private:
     /// to others in its value.
     Outcome readEntity(int& at, int* over)
     {
+        if (!declare(at, over))
+            return Refused;
         at = skipSpace(at + 8);
         bool parameter = false;
         if (at < _text.size() && _text.at(at) == QLatin1Char('%')) {
@@ -314,9 +331,10 @@ private:
         return at < 0 ? Unreadable : Read;
     }
 
-    /// One attribute-list declaration. Its literals are the attributes'
-    /// defaults, which the parsers expand where they read them.
-    Outcome readAttributeList(int& at)
+    /// One attribute-list declaration. Each attribute's default is
+    /// "#REQUIRED", "#IMPLIED" or a literal (after "#FIXED" or not), which
+    /// the parsers expand where they read it.
+    Outcome readAttributeList(int& at, int* over)
     {
         at = skipSpace(at + 9);
         const QString element = nameAt(_text, at);
@@ -331,10 +349,14 @@ private:
                 const int end = afterLiteral(at);
                 if (end < 0)
                     return Unreadable;
+                if (!declare(at, over))
+                    return Refused;
                 _defaults.append(Default{element, at + 1, end - 1});
                 at = end;
                 continue;
             }
+            if ((startsWith(at, "#REQUIRED") || startsWith(at, "#IMPLIED")) && !declare(at, over))
+                return Refused;
             ++at;
         }
         return Unreadable;
@@ -478,6 +500,8 @@ private:
     /// What the defaults of the attribute lists give to one element of each
     /// name.
     QHash<QString, Expansion> _supplied;
+    /// Entities and attributes.
+    int _declarations = 0;
 };
 
 /// The text as the stream reader decodes bytes: the encoding the XML
@@ -516,9 +540,13 @@ bool KDEntityExpansion::bounded(const QByteArray& xml, QString* message, int* li
 bool KDEntityExpansion::bounded(const QString& xml, QString* message, int* line, int* column)
 {
     int over = -1;
-    if (Count(xml).bounded(&over))
+    Count count(xml);
+    if (count.bounded(&over))
         return true;
-    if (message)
+    if (message && count.tooManyDeclarations())
+        *message = QStringLiteral("The document type declares more than %1 entities and attributes")
+                       .arg(QString::number(MaxDeclarations));
+    else if (message)
         *message = QStringLiteral("Entities expand to more than %1 characters or %2 expansions in all")
                        .arg(QString::number(MaxCharacters), QString::number(MaxExpansions));
     // Lines and columns as the reader counts them, without a byte-order mark.

@@ -28,6 +28,7 @@ namespace
 {
 const qint64 MaxCharacters = KDEntityExpansion::MaxExpandedCharacters;
 const qint64 MaxExpansions = KDEntityExpansion::MaxEntityExpansions;
+const int MaxDeclarations = KDEntityExpansion::MaxDeclarations;
 
 QRegularExpression pattern(const QString& text)
 {
@@ -68,7 +69,8 @@ public:
                                    "<!(?:ELEMENT|NOTATION)(?:[^>\"']|\"[^\"]*\"|'[^']*')*>|(%)") +
                     kName + QStringLiteral("|(\\]))"));
         static const QRegularExpression element = pattern(QStringLiteral("^\\s*") + kElement);
-        static const QRegularExpression literal = pattern(QStringLiteral("\"([^\"]*)\"|'([^']*)'"));
+        static const QRegularExpression attribute =
+            pattern(QStringLiteral("\"([^\"]*)\"|'([^']*)'|#REQUIRED|#IMPLIED"));
         static const QRegularExpression parameterReference = pattern(QStringLiteral("%") + kName);
         struct Default
         {
@@ -77,6 +79,7 @@ public:
             QString value;
         };
         QVector<Default> defaults;
+        int declarations = 0;
         for (;;) {
             const QRegularExpressionMatch m = declaration.match(_text, at);
             if (!m.hasMatch())
@@ -86,6 +89,8 @@ public:
             at = m.capturedEnd();
             if (m.capturedStart(9) >= 0)
                 break;
+            if (m.capturedStart(4) >= 0 && ++declarations > MaxDeclarations)
+                return Verdict{true, m.capturedStart()};
             if (m.capturedLength(5) > 0) {
                 const QString value = m.captured(5).mid(1, m.capturedLength(5) - 2);
                 const QRegularExpressionMatch inside = parameterReference.match(value);
@@ -96,12 +101,15 @@ public:
                     _values.insert(name, replaced(value));
             } else if (m.capturedStart(6) >= 0) {
                 const QRegularExpressionMatch name = element.match(m.captured(6));
-                auto literals = literal.globalMatch(m.captured(6), name.capturedEnd());
-                while (literals.hasNext()) {
-                    const QRegularExpressionMatch l = literals.next();
-                    const int group = l.capturedStart(1) >= 0 ? 1 : 2;
-                    defaults.append(
-                        Default{name.captured(1), m.capturedStart(6) + l.capturedStart(group), l.captured(group)});
+                auto attributes = attribute.globalMatch(m.captured(6), name.capturedEnd());
+                while (attributes.hasNext()) {
+                    const QRegularExpressionMatch a = attributes.next();
+                    if (++declarations > MaxDeclarations)
+                        return Verdict{true, m.capturedStart(6) + a.capturedStart()};
+                    const int group = a.capturedStart(1) >= 0 ? 1 : a.capturedStart(2) >= 0 ? 2 : 0;
+                    if (group > 0)
+                        defaults.append(
+                            Default{name.captured(1), m.capturedStart(6) + a.capturedStart(group), a.captured(group)});
                 }
             }
         }

@@ -303,7 +303,7 @@ TEST_F(KDToolXmlConfigTest, EveryReaderGivesTheBoundsVerdictOnEntitiesAsTheParse
                 if (readable)
                     return said.isEmpty() && values.value(QStringLiteral("app-name")).toString() == shape.readName;
                 // Each reader in its own form: load, parse, validate.
-                return said.count(boundReason()) == 3 &&
+                return said.count(shape.reason) == 3 &&
                        said.contains(QStringLiteral("; Line: ") + line + QLatin1Char(',')) &&
                        said.contains(QStringLiteral(" at line ") + line + QLatin1Char(',')) &&
                        said.contains(QStringLiteral("at line: ") + line + QLatin1Char(' '));
