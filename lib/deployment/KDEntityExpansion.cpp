@@ -1,7 +1,6 @@
 #include "KDEntityExpansion.h"
 
 #include <QtCore/QHash>
-#include <QtCore/QPair>
 #include <QtCore/QTextCodec>
 #include <QtCore/QVector>
 #include <QtCore/QXmlStreamReader>
@@ -58,6 +57,21 @@ QStringRef referenceAt(const QString& text, int at, int* end)
     return QStringRef();
 }
 
+/// The element name that begins at `at`: up to a space, a quote or a
+/// character of markup.
+QString nameAt(const QString& text, int at)
+{
+    int end = at;
+    while (end < text.size()) {
+        const QChar c = text.at(end);
+        if (c.isSpace() || c == QLatin1Char('>') || c == QLatin1Char('/') || c == QLatin1Char('<') ||
+            c == QLatin1Char('"') || c == QLatin1Char('\''))
+            break;
+        ++end;
+    }
+    return text.mid(at, end - at);
+}
+
 /// An entity's replacement text: its literal value with the character
 /// references replaced, as a parser does when it reads the declaration
 /// ("&#38;a;" becomes a reference to "a"). General-entity references stay,
@@ -85,14 +99,16 @@ QString replacementText(const QString& value)
 }
 
 /// One reading of a document: its internal subset, then what every
-/// reference to a general entity stands for, in document order.
+/// reference to a general entity and every default of an attribute list
+/// stands for, in document order.
 class Count
 {
 public:
     explicit Count(const QString& text) : _text(text) {}
 
-    /// False, with `over` at the reference refused, when the entities go
-    /// beyond the limits or the subset refers to a parameter entity.
+    /// False, with `over` at the place refused, when the entities go beyond
+    /// the limits, the subset refers to a parameter entity or it declares
+    /// too many entities and attributes (then `tooManyDeclarations`).
     bool bounded(int* over)
     {
         int at = _text.startsWith(QChar(QChar::ByteOrderMark)) ? 1 : 0;
@@ -129,15 +145,30 @@ public:
             if (at >= _text.size() || _text.at(at) != QLatin1Char('>'))
                 return true;
         }
-        if (_entities.isEmpty())
+        if (_entities.isEmpty() && _defaults.isEmpty())
             return true;
+        // A default's references are expanded once, where it is declared;
+        // its value is then given to every element of its list that does
+        // not name the attribute itself (counted as if none did).
         Expansion total;
-        for (const QPair<int, int>& literal : _defaults) {
-            if (!countReferences(literal.first, literal.second, false, total, over))
+        QHash<QString, Expansion> supplied;
+        for (const Default& literal : _defaults) {
+            const qint64 before = total.characters;
+            if (!countReferences(literal.from, literal.to, false, total, over))
                 return false;
+            add(supplied[literal.element], Expansion{total.characters - before + literal.to - literal.from, 1});
+        }
+        // In a default an entity's tags are text; in the content they open
+        // elements, which take defaults: the entities are counted anew.
+        _supplied = supplied;
+        if (!_supplied.isEmpty()) {
+            for (Entity& entity : _entities)
+                entity.state = Entity::Unseen;
         }
         return countReferences(at + 1, _text.size(), true, total, over);
     }
+
+    bool tooManyDeclarations() const { return _declarations > KDEntityExpansion::MaxDeclarations; }
 
 private:
     enum Outcome { Read, Unreadable, Refused };
@@ -148,6 +179,15 @@ private:
         QString text;
         State state = Unseen;
         Expansion expansion;
+    };
+
+    /// The literal of an attribute's default, as [from, to) in the text,
+    /// and the element whose list declares it.
+    struct Default
+    {
+        QString element;
+        int from;
+        int to;
     };
 
     static bool isQuote(QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\''); }
@@ -177,26 +217,29 @@ private:
     }
 
     /// The position after the ">" that ends the declaration, quoted
-    /// literals passed over (their text, without quotes, added to
-    /// `literals` when given).
-    int afterDeclaration(int at, QVector<QPair<int, int>>* literals) const
+    /// literals passed over.
+    int afterDeclaration(int at) const
     {
         while (at < _text.size()) {
             const QChar c = _text.at(at);
             if (c == QLatin1Char('>'))
                 return at + 1;
-            if (!isQuote(c)) {
-                ++at;
-                continue;
-            }
-            const int end = afterLiteral(at);
-            if (end < 0)
+            at = isQuote(c) ? afterLiteral(at) : at + 1;
+            if (at < 0)
                 return -1;
-            if (literals)
-                literals->append(qMakePair(at + 1, end - 1));
-            at = end;
         }
         return -1;
+    }
+
+    /// Counts one more declared entity or attribute; false, with `over` at
+    /// `at`, beyond the limit. The parsers compare every entity with every
+    /// other, and every element with every attribute declared.
+    bool declare(int at, int* over)
+    {
+        if (++_declarations <= KDEntityExpansion::MaxDeclarations)
+            return true;
+        *over = at;
+        return false;
     }
 
     /// The markup declarations up to the "]" that ends the subset; `at`
@@ -229,11 +272,11 @@ private:
                 if (outcome != Read)
                     return outcome;
             } else if (startsWith(at, "<!ATTLIST")) {
-                // Its literals are the attributes' defaults, which the
-                // parsers expand where they read them.
-                at = afterDeclaration(at + 9, &_defaults);
+                const Outcome outcome = readAttributeList(at, over);
+                if (outcome != Read)
+                    return outcome;
             } else if (startsWith(at, "<!ELEMENT") || startsWith(at, "<!NOTATION")) {
-                at = afterDeclaration(at + 2, nullptr);
+                at = afterDeclaration(at + 2);
             } else {
                 return Unreadable;
             }
@@ -247,6 +290,8 @@ private:
     /// to others in its value.
     Outcome readEntity(int& at, int* over)
     {
+        if (!declare(at, over))
+            return Refused;
         at = skipSpace(at + 8);
         bool parameter = false;
         if (at < _text.size() && _text.at(at) == QLatin1Char('%')) {
@@ -282,14 +327,64 @@ private:
             at = end;
         }
         // An external identifier or a notation: nothing that expands here.
-        at = afterDeclaration(at, nullptr);
+        at = afterDeclaration(at);
         return at < 0 ? Unreadable : Read;
     }
 
+    /// One attribute-list declaration. Each attribute's default is
+    /// "#REQUIRED", "#IMPLIED" or a literal (after "#FIXED" or not), which
+    /// the parsers expand where they read it.
+    Outcome readAttributeList(int& at, int* over)
+    {
+        at = skipSpace(at + 9);
+        const QString element = nameAt(_text, at);
+        at += element.size();
+        while (at < _text.size()) {
+            const QChar c = _text.at(at);
+            if (c == QLatin1Char('>')) {
+                ++at;
+                return Read;
+            }
+            if (isQuote(c)) {
+                const int end = afterLiteral(at);
+                if (end < 0)
+                    return Unreadable;
+                if (!declare(at, over))
+                    return Refused;
+                _defaults.append(Default{element, at + 1, end - 1});
+                at = end;
+                continue;
+            }
+            if ((startsWith(at, "#REQUIRED") || startsWith(at, "#IMPLIED")) && !declare(at, over))
+                return Refused;
+            ++at;
+        }
+        return Unreadable;
+    }
+
+    /// What the defaults of the attribute list of `element` give to one
+    /// element of that name.
+    Expansion defaultsOf(const QString& element) const
+    {
+        return element.isEmpty() ? Expansion() : _supplied.value(element);
+    }
+
+    /// What the defaults give to the elements whose tags `text` opens.
+    Expansion defaultsIn(const QString& text) const
+    {
+        Expansion sum;
+        if (_supplied.isEmpty())
+            return sum;
+        for (int at = text.indexOf(QLatin1Char('<')); at >= 0; at = text.indexOf(QLatin1Char('<'), at + 1))
+            add(sum, defaultsOf(nameAt(text, at + 1)));
+        return sum;
+    }
+
     /// Adds what each reference to a general entity in [from, to) stands
-    /// for to `total`; false, with `over` at the reference, once that goes
-    /// beyond a limit. In content, comments, CDATA sections and processing
-    /// instructions expand nothing.
+    /// for to `total`, and in content what the defaults given to each
+    /// element stand for; false, with `over` at the reference or tag, once
+    /// that goes beyond a limit. In content, comments, CDATA sections and
+    /// processing instructions expand nothing.
     bool countReferences(int from, int to, bool content, Expansion& total, int* over)
     {
         // Searched within the range only: a text of many short literals
@@ -300,20 +395,27 @@ private:
             return found < 0 ? -1 : from + found;
         };
         int markup = content ? next(QLatin1Char('<'), from) : -1;
-        for (int at = next(QLatin1Char('&'), from); at >= 0;) {
-            if (markup >= 0 && markup < at) {
+        for (int at = next(QLatin1Char('&'), from); at >= 0 || (markup >= 0 && !_supplied.isEmpty());) {
+            if (markup >= 0 && (at < 0 || markup < at)) {
                 int skip = markup + 1;
-                if (startsWith(markup, "<!--"))
+                if (startsWith(markup, "<!--")) {
                     skip = after(markup + 4, "-->");
-                else if (startsWith(markup, "<![CDATA["))
+                } else if (startsWith(markup, "<![CDATA[")) {
                     skip = after(markup + 9, "]]>");
-                else if (startsWith(markup, "<?"))
+                } else if (startsWith(markup, "<?")) {
                     skip = after(markup + 2, "?>");
+                } else if (!_supplied.isEmpty()) {
+                    add(total, defaultsOf(nameAt(_text, markup + 1)));
+                    if (isOver(total)) {
+                        *over = markup;
+                        return false;
+                    }
+                }
                 // What follows an unclosed one is no parser's content.
                 if (skip < 0)
                     return true;
                 markup = next(QLatin1Char('<'), skip);
-                if (at < skip)
+                if (at >= 0 && at < skip)
                     at = next(QLatin1Char('&'), skip);
                 continue;
             }
@@ -351,7 +453,9 @@ private:
         QVector<Frame> stack;
         const auto enter = [&](int entity) {
             _entities[entity].state = Entity::Visiting;
-            stack.append(Frame{entity, 0, Expansion{0, 1}, _entities[entity].text.size()});
+            Expansion own{0, 1};
+            add(own, defaultsIn(_entities[entity].text));
+            stack.append(Frame{entity, 0, own, _entities[entity].text.size()});
         };
         enter(id);
         Expansion result;
@@ -392,8 +496,12 @@ private:
     const QString& _text;
     QHash<QString, int> _general;
     QVector<Entity> _entities;
-    /// The literals of the attribute lists, as [start, end) in the text.
-    QVector<QPair<int, int>> _defaults;
+    QVector<Default> _defaults;
+    /// What the defaults of the attribute lists give to one element of each
+    /// name.
+    QHash<QString, Expansion> _supplied;
+    /// Entities and attributes.
+    int _declarations = 0;
 };
 
 /// The text as the stream reader decodes bytes: the encoding the XML
@@ -432,9 +540,13 @@ bool KDEntityExpansion::bounded(const QByteArray& xml, QString* message, int* li
 bool KDEntityExpansion::bounded(const QString& xml, QString* message, int* line, int* column)
 {
     int over = -1;
-    if (Count(xml).bounded(&over))
+    Count count(xml);
+    if (count.bounded(&over))
         return true;
-    if (message)
+    if (message && count.tooManyDeclarations())
+        *message = QStringLiteral("The document type declares more than %1 entities and attributes")
+                       .arg(QString::number(MaxDeclarations));
+    else if (message)
         *message = QStringLiteral("Entities expand to more than %1 characters or %2 expansions in all")
                        .arg(QString::number(MaxCharacters), QString::number(MaxExpansions));
     // Lines and columns as the reader counts them, without a byte-order mark.

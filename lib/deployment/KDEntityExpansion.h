@@ -15,26 +15,37 @@
 /// defaults of the internal subset's attribute lists, and in the
 /// replacement texts of other entities (character references in an
 /// entity's value are replaced first, as when the entity is declared).
+/// Each default also counts as one expansion of its value wherever an
+/// element of its list opens, in the content or in an entity's text, as the
+/// stream reader and the validating parser give it to every such element.
 /// Parameter entities and general entities have names of their own. What
 /// the count does not follow, a parameter-entity reference in the internal
 /// subset (its text can declare further entities), is refused. Nothing is
 /// expanded: each entity's share is counted once.
+///
+/// The subset may declare no more than `MaxDeclarations` entities and
+/// attributes: the DOM compares each entity's value with every other
+/// entity's name, and the stream reader every element with every attribute
+/// declared, so that a few hundred kilobytes of declarations cost minutes.
 class KDEntityExpansion
 {
 public:
     /// Far above any descriptor written by hand.
     static constexpr qint64 MaxExpandedCharacters = 1 << 20;
     static constexpr qint64 MaxEntityExpansions = 10000;
+    static constexpr int MaxDeclarations = 256;
 
     /// True when the entities of the document expand to no more than the
-    /// limits in all (a document without internal entities always does, and
+    /// limits in all (a document without an internal subset always does, and
     /// so does one this count cannot read, which no parser reads either).
     /// Otherwise false, with `message` "Entities expand to more than 1048576
     /// characters or 10000 expansions in all" and `line` and `column` of the
-    /// reference that goes over (or of the parameter-entity reference). Bytes
-    /// are decoded as a parser of bytes does: by their byte-order mark or
-    /// the way "<" is written, else by the encoding the XML declaration
-    /// names, else as UTF-8.
+    /// reference or tag that goes over (or of the parameter-entity
+    /// reference), or "The document type declares more than 256 entities
+    /// and attributes" and the place of the declaration too many. Bytes are
+    /// decoded as a parser of bytes does: by their byte-order mark or the
+    /// way "<" is written, else by the encoding the XML declaration names,
+    /// else as UTF-8.
     static bool bounded(const QByteArray& xml, QString* message = nullptr, int* line = nullptr, int* column = nullptr);
     /// The same for a text already decoded.
     static bool bounded(const QString& xml, QString* message = nullptr, int* line = nullptr, int* column = nullptr);

@@ -20,6 +20,12 @@ inline QString boundReason()
     return QStringLiteral("Entities expand to more than 1048576 characters or 10000 expansions in all");
 }
 
+/// Its words for a document type that declares too much.
+inline QString declarationsReason()
+{
+    return QStringLiteral("The document type declares more than 256 entities and attributes");
+}
+
 enum class Encoding { Utf8, Utf16, Latin1 };
 
 inline const std::vector<Encoding>& encodings()
@@ -50,6 +56,8 @@ struct Shape
     const char* refusedAt;
     /// The name as read, for a shape every reader takes.
     QString readName;
+    /// Why a refused shape is refused.
+    QString reason = boundReason();
 };
 
 inline const std::vector<Shape>& shapes()
@@ -60,13 +68,43 @@ inline const std::vector<Shape>& shapes()
         for (int i = 0; i < 60; ++i)
             attributeLists += QStringLiteral("<!ATTLIST resource z%1 CDATA \"").arg(i) +
                               QStringLiteral("&b;").repeated(300) + QStringLiteral("\">\n");
+        // Declared, as validation wants an element of an attribute list.
+        const QString element = QStringLiteral("<!ELEMENT resource ANY>\n");
+        const auto entities = [](int count) {
+            QString declarations;
+            for (int i = 0; i < count; ++i)
+                declarations += QStringLiteral("<!ENTITY e%1 \"v\">\n").arg(i);
+            return declarations;
+        };
+        const auto attributes = [](int count) {
+            QString list = QStringLiteral("<!ATTLIST resource");
+            for (int i = 0; i < count; ++i)
+                list += QStringLiteral(" a%1 CDATA #IMPLIED").arg(i);
+            return list + QStringLiteral(">\n");
+        };
+        const QString fourKilobytes =
+            QStringLiteral("<!ATTLIST r z CDATA \"") + QString(4096, QLatin1Char('x')) + QStringLiteral("\">\n");
         return std::vector<Shape>{
             {"references in the defaults of attribute lists", attributeLists, QStringLiteral("shop"), "<!ATTLIST",
              QString()},
             {"a default within the bound",
-             // Declared, as validation wants an element of an attribute list.
-             QStringLiteral("<!ENTITY v \"2.0\">\n<!ELEMENT resource ANY>\n<!ATTLIST resource z CDATA \"&v;&v;\">\n"),
+             QStringLiteral("<!ENTITY v \"2.0\">\n") + element +
+                 QStringLiteral("<!ATTLIST resource z CDATA \"&v;&v;\">\n"),
              QStringLiteral("shop"), nullptr, QStringLiteral("shop")},
+            {"a default given to the root, which names it itself",
+             QStringLiteral("<!ELEMENT package ANY>\n<!ATTLIST package version CDATA \"2.0\">\n"),
+             QStringLiteral("shop"), nullptr, QStringLiteral("shop")},
+            {"a default given to more elements than the bound's expansions",
+             QStringLiteral("<!ATTLIST r z CDATA \"v\">\n"),
+             QStringLiteral("shop") + QStringLiteral("<r/>").repeated(10001), "<name>", QString()},
+            {"a default given to the elements that entities open",
+             fourKilobytes + QStringLiteral("<!ENTITY e \"") + QStringLiteral("<r/>").repeated(10) +
+                 QStringLiteral("\">\n"),
+             QStringLiteral("shop") + QStringLiteral("&e;").repeated(30), "<name>", QString()},
+            {"as many entities and attributes as may be declared", entities(255) + element + attributes(1),
+             QStringLiteral("shop&e7;"), nullptr, QStringLiteral("shopv")},
+            {"one declaration more", entities(200) + element + attributes(57), QStringLiteral("shop"), "<!ATTLIST",
+             QString(), declarationsReason()},
             {"a parameter entity declared first under a general entity's name",
              QStringLiteral("<!ENTITY % b \"y\">\n") + b, QStringLiteral("&b;").repeated(10000), "<name>", QString()},
             {"a parameter entity that is never expanded",

@@ -28,6 +28,7 @@ namespace
 {
 const qint64 MaxCharacters = KDEntityExpansion::MaxExpandedCharacters;
 const qint64 MaxExpansions = KDEntityExpansion::MaxEntityExpansions;
+const int MaxDeclarations = KDEntityExpansion::MaxDeclarations;
 
 QRegularExpression pattern(const QString& text)
 {
@@ -37,6 +38,8 @@ QRegularExpression pattern(const QString& text)
 
 /// A reference to a general or a parameter entity: its name is group 1.
 const QString kName = QStringLiteral("([^&%<>\"'\\s;]+);");
+/// The name of an element where a tag opens or an attribute list begins.
+const QString kElement = QStringLiteral("([^<>/\"'\\s]*)");
 
 /// The verdict of the plain expansion: refused at a position of the text.
 struct Verdict
@@ -65,9 +68,18 @@ public:
                                    "(?:[^>\"']|\"[^\"]*\"|'[^']*')*>|<!ATTLIST((?:[^>\"']|\"[^\"]*\"|'[^']*')*)>|"
                                    "<!(?:ELEMENT|NOTATION)(?:[^>\"']|\"[^\"]*\"|'[^']*')*>|(%)") +
                     kName + QStringLiteral("|(\\]))"));
-        static const QRegularExpression literal = pattern(QStringLiteral("\"([^\"]*)\"|'([^']*)'"));
+        static const QRegularExpression element = pattern(QStringLiteral("^\\s*") + kElement);
+        static const QRegularExpression attribute =
+            pattern(QStringLiteral("\"([^\"]*)\"|'([^']*)'|#REQUIRED|#IMPLIED"));
         static const QRegularExpression parameterReference = pattern(QStringLiteral("%") + kName);
-        QVector<QPair<int, QString>> defaults;
+        struct Default
+        {
+            QString element;
+            int at;
+            QString value;
+        };
+        QVector<Default> defaults;
+        int declarations = 0;
         for (;;) {
             const QRegularExpressionMatch m = declaration.match(_text, at);
             if (!m.hasMatch())
@@ -77,6 +89,8 @@ public:
             at = m.capturedEnd();
             if (m.capturedStart(9) >= 0)
                 break;
+            if (m.capturedStart(4) >= 0 && ++declarations > MaxDeclarations)
+                return Verdict{true, m.capturedStart()};
             if (m.capturedLength(5) > 0) {
                 const QString value = m.captured(5).mid(1, m.capturedLength(5) - 2);
                 const QRegularExpressionMatch inside = parameterReference.match(value);
@@ -85,37 +99,53 @@ public:
                 const QString name = m.captured(4);
                 if (m.captured(3).isEmpty() && !name.isEmpty() && !_values.contains(name))
                     _values.insert(name, replaced(value));
-            } else if (m.capturedLength(6) > 0) {
-                auto literals = literal.globalMatch(m.captured(6));
-                while (literals.hasNext()) {
-                    const QRegularExpressionMatch l = literals.next();
-                    const int group = l.capturedStart(1) >= 0 ? 1 : 2;
-                    defaults.append(qMakePair(m.capturedStart(6) + l.capturedStart(group), l.captured(group)));
+            } else if (m.capturedStart(6) >= 0) {
+                const QRegularExpressionMatch name = element.match(m.captured(6));
+                auto attributes = attribute.globalMatch(m.captured(6), name.capturedEnd());
+                while (attributes.hasNext()) {
+                    const QRegularExpressionMatch a = attributes.next();
+                    if (++declarations > MaxDeclarations)
+                        return Verdict{true, m.capturedStart(6) + a.capturedStart()};
+                    const int group = a.capturedStart(1) >= 0 ? 1 : a.capturedStart(2) >= 0 ? 2 : 0;
+                    if (group > 0)
+                        defaults.append(
+                            Default{name.captured(1), m.capturedStart(6) + a.capturedStart(group), a.captured(group)});
                 }
             }
         }
         const QRegularExpressionMatch close = pattern(QStringLiteral("\\G\\s*>")).match(_text, at);
-        if (!close.hasMatch() || _values.isEmpty())
+        if (!close.hasMatch() || (_values.isEmpty() && defaults.isEmpty()))
             return Verdict();
         static const QRegularExpression reference = pattern(QStringLiteral("&") + kName);
         try {
-            for (const auto& text : defaults) {
-                auto found = reference.globalMatch(text.second);
+            // A default's references are expanded where it is declared, its
+            // tags being text there; its value goes to every element of its
+            // list, in the content and in what entities expand to there.
+            QHash<QString, Supplied> supplied;
+            for (const Default& text : defaults) {
+                const qint64 before = _characters;
+                auto found = reference.globalMatch(text.value);
                 while (found.hasNext()) {
                     const QRegularExpressionMatch r = found.next();
-                    _at = text.first + r.capturedStart();
+                    _at = text.at + r.capturedStart();
                     top(r.captured(1));
                 }
+                Supplied& given = supplied[text.element];
+                given.characters += _characters - before + text.value.size();
+                ++given.defaults;
             }
+            _supplied = supplied;
             static const QRegularExpression content =
-                pattern(QStringLiteral("<!--(?>.*?-->)|<!\\[CDATA\\[(?>.*?\\]\\]>)|<\\?(?>.*?\\?>)|&") + kName);
+                pattern(QStringLiteral("<!--(?>.*?-->)|<!\\[CDATA\\[(?>.*?\\]\\]>)|<\\?(?>.*?\\?>)|&") + kName +
+                        QStringLiteral("|<") + kElement);
             auto found = content.globalMatch(_text, close.capturedEnd());
             while (found.hasNext()) {
                 const QRegularExpressionMatch r = found.next();
-                if (r.capturedStart(1) < 0)
-                    continue;
                 _at = r.capturedStart();
-                top(r.captured(1));
+                if (r.capturedStart(1) >= 0)
+                    top(r.captured(1));
+                else if (r.capturedStart(2) >= 0)
+                    open(r.captured(2));
             }
         } catch (const Verdict& over) {
             return over;
@@ -154,6 +184,18 @@ private:
             throw Verdict{true, _at};
     }
 
+    /// An element opens in the content: the defaults of its list are added.
+    void open(const QString& element)
+    {
+        if (element.isEmpty())
+            return;
+        const Supplied given = _supplied.value(element);
+        _characters += given.characters;
+        _expansions += given.defaults;
+        if (_characters > MaxCharacters || _expansions > MaxExpansions)
+            throw Verdict{true, _at};
+    }
+
     QString expand(const QString& name)
     {
         if (++_expansions > MaxExpansions || _open.contains(name))
@@ -161,6 +203,10 @@ private:
         _open.insert(name);
         static const QRegularExpression reference = pattern(QStringLiteral("&") + kName);
         const QString& value = _values[name];
+        static const QRegularExpression tag = pattern(QStringLiteral("<") + kElement);
+        auto tags = tag.globalMatch(value);
+        while (!_supplied.isEmpty() && tags.hasNext())
+            open(tags.next().captured(1));
         QString text;
         int from = 0;
         auto found = reference.globalMatch(value);
@@ -179,8 +225,16 @@ private:
         return text;
     }
 
+    /// What the defaults of one attribute list give to one element.
+    struct Supplied
+    {
+        qint64 characters = 0;
+        qint64 defaults = 0;
+    };
+
     const QString& _text;
     QHash<QString, QString> _values;
+    QHash<QString, Supplied> _supplied;
     QSet<QString> _open;
     qint64 _characters = 0;
     qint64 _expansions = 0;

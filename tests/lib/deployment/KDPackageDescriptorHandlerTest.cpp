@@ -386,7 +386,7 @@ TEST_F(KDPackageDescriptorHandlerTest, EveryReaderGivesTheBoundsVerdictOnEntitie
             const QString text = EntityDescriptors::text(shape, encoding);
             const bool readable = !shape.refusedAt;
             const QString reason =
-                readable ? QString() : KXmlNestingCheck::describe(boundReason(), refusedLine(shape, text));
+                readable ? QString() : KXmlNestingCheck::describe(shape.reason, refusedLine(shape, text));
             KDPackageDescriptorHandlerXML reader;
             EXPECT_EQ(reader.setContents(text), readable);
             EXPECT_EQ(reader._errorString, readable ? QString() : QStringLiteral("Bad XML file contents: ") + reason);

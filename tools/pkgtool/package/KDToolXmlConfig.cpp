@@ -10,6 +10,7 @@
 #include <QtXml/QDomDocument>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/sax/EntityResolver.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
@@ -48,6 +49,22 @@ public:
 
 private:
     XMLCh* _text;
+};
+
+/// Every external entity, document type and schema a descriptor names
+/// reads as empty, as pack's and the deployment daemon's readers read
+/// them: validation opens no file or address that a descriptor gives, so a
+/// package can neither block it on a FIFO nor send a file of the user's
+/// elsewhere by naming it in an address, and the bound's count before it
+/// sees every declaration.
+class NothingExternal : public EntityResolver
+{
+public:
+    InputSource* resolveEntity(const XMLCh* const, const XMLCh* const systemId) override
+    {
+        static const XMLByte nothing = 0;
+        return new MemBufInputSource(&nothing, 0, systemId ? systemId : XMLUni::fgZeroLenString, false);
+    }
 };
 
 /// The element whose tag is open at or before (line, column) of the file:
@@ -233,6 +250,8 @@ bool KDToolXmlConfig::validateSchema(const QString& descriptorPath, const QStrin
     // schema fails like a broken descriptor.
     KDParserErrorHandler handler;
     reader->setErrorHandler(&handler);
+    NothingExternal nothingExternal;
+    reader->setEntityResolver(&nothingExternal);
     // The parser's own bound on expansions, the same as the check's above.
     SecurityManager security;
     security.setEntityExpansionLimit(XMLSize_t(KDEntityExpansion::MaxEntityExpansions));
@@ -273,5 +292,6 @@ bool KDToolXmlConfig::validateSchema(const QString& descriptorPath, const QStrin
         valid = false;
     }
     reader->setErrorHandler(nullptr);
+    reader->setEntityResolver(nullptr);
     return valid;
 }

@@ -268,7 +268,7 @@ TEST_F(KDApplicationDeployTest, EntitiesAreBoundAsTheParsersExpandThemInBothCopi
                     EXPECT_TRUE(QFileInfo::exists(versionDir + QStringLiteral("/public/index.php")));
                     continue;
                 }
-                const QString reason = KXmlNestingCheck::describe(boundReason(), refusedLine(shape, text));
+                const QString reason = KXmlNestingCheck::describe(shape.reason, refusedLine(shape, text));
                 EXPECT_TRUE(state.startsWith(packageOnly
                                                  ? QStringLiteral("UPLOADING_ERROR:Unable read descriptor file ")
                                                  : QStringLiteral("UPLOADING_ERROR:Unable to read the package "

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace
 {
@@ -206,7 +207,8 @@ QByteArray nested(int levels, const QByteArray& base)
 /// valid, and 8 when `check` approves of what they said and of the values
 /// read.
 int readInChild(const QString& path,
-                const std::function<bool(const QString& said, const QVariantMap& values)>& check = nullptr)
+                const std::function<bool(const QString& said, const QVariantMap& values)>& check = nullptr,
+                int timeoutMs = 120000)
 {
     const pid_t child = ForkedChild::start([&] {
 #ifndef __SANITIZE_ADDRESS__
@@ -226,7 +228,7 @@ int readInChild(const QString& path,
         const bool approved = check && check(QString::fromUtf8(out.text() + err.text()), values);
         return (loaded ? 1 : 0) | (parsed ? 2 : 0) | (valid ? 4 : 0) | (approved ? 8 : 0);
     });
-    return ForkedChild::wait(child, 120000);
+    return ForkedChild::wait(child, timeoutMs);
 }
 } // namespace
 
@@ -301,7 +303,7 @@ TEST_F(KDToolXmlConfigTest, EveryReaderGivesTheBoundsVerdictOnEntitiesAsTheParse
                 if (readable)
                     return said.isEmpty() && values.value(QStringLiteral("app-name")).toString() == shape.readName;
                 // Each reader in its own form: load, parse, validate.
-                return said.count(boundReason()) == 3 &&
+                return said.count(shape.reason) == 3 &&
                        said.contains(QStringLiteral("; Line: ") + line + QLatin1Char(',')) &&
                        said.contains(QStringLiteral(" at line ") + line + QLatin1Char(',')) &&
                        said.contains(QStringLiteral("at line: ") + line + QLatin1Char(' '));
@@ -310,5 +312,39 @@ TEST_F(KDToolXmlConfigTest, EveryReaderGivesTheBoundsVerdictOnEntitiesAsTheParse
                 << shape.title << " in " << encodingName(encoding)
                 << " (1: loaded, 2: parsed, 4: valid, 8: what they said and read)";
         }
+    }
+}
+
+// Validation reads no more than pack's readers and the deployment daemon's
+// do: a document type or an entity outside the descriptor reads as empty,
+// so that what it names is never opened (a file beside it that would fail
+// validation, a FIFO that would block it; an address of the package's
+// choosing would be sent the files it names) and every reader takes these.
+TEST_F(KDToolXmlConfigTest, WhatTheDescriptorNamesOutsideItselfReadsAsEmptyInEveryReader)
+{
+    file("garbage.dtd", "not a declaration");
+    file("unclosed.xml", "<unclosed>");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(_dir.filePath(QStringLiteral("fifo"))).constData(), 0600), 0);
+    const struct
+    {
+        const char* title;
+        QByteArray doctype;
+        QByteArray name;
+    } cases[] = {
+        {"a document type in a file", "<!DOCTYPE package SYSTEM \"garbage.dtd\">", "shop"},
+        {"an entity in a file", "<!DOCTYPE package [<!ENTITY x SYSTEM \"unclosed.xml\">]>", "shop&x;"},
+        {"an entity in a FIFO", "<!DOCTYPE package [<!ENTITY x SYSTEM \"fifo\">]>", "shop&x;"},
+    };
+    for (const auto& c : cases) {
+        const QString path =
+            file("outside.xml", "<?xml version=\"1.0\"?>\n" + c.doctype +
+                                    "\n<package version=\"2.0\" xmlns=\"http://www.kovo.example/server/"
+                                    "deployment-descriptor/1.0\">\n<name>" +
+                                    c.name + "</name>\n<version><release>1.0</release></version>\n</package>\n");
+        const auto check = [](const QString& said, const QVariantMap& values) {
+            return said.isEmpty() && values.value(QStringLiteral("app-name")).toString() == QLatin1String("shop");
+        };
+        EXPECT_EQ(readInChild(path, check, 30000), 15)
+            << c.title << " (1: loaded, 2: parsed, 4: valid, 8: what they said and read)";
     }
 }
