@@ -27,7 +27,7 @@ namespace
 /// Looks at a name again after this many removals, then gives up: whoever
 /// puts something back each time keeps the name.
 const int kNameAttempts = 4;
-/// Directories nested deeper than this are not removed.
+/// Directories nested deeper than this are not emptied but moved aside.
 const int kMaxRemoveDepth = 64;
 
 QString errorText(int error)
@@ -55,6 +55,16 @@ QString describe(const struct stat& info)
     if (S_ISREG(info.st_mode) && info.st_nlink > 1)
         what += QStringLiteral(" with %1 names").arg(QString::number(info.st_nlink));
     return what;
+}
+
+/// A fresh name in the folder of `path`: "." and seven letters or digits.
+QByteArray freshNameBeside(const QByteArray& path)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray fresh = path.left(path.lastIndexOf('/') + 1) + '.';
+    for (int i = 0; i < 7; ++i)
+        fresh += letters[QRandomGenerator::global()->bounded(int(sizeof letters) - 1)];
+    return fresh;
 }
 
 /// A plain file, a directory or a device of ours at a configured socket's
@@ -212,7 +222,9 @@ bool KFileUtils::removeName(const QString& path)
         if (errno != ENOTEMPTY && errno != EEXIST)
             return false;
     }
-    return false;
+    // What cannot be emptied (nested too deep, filled again each time) is
+    // moved out of the way, to a fresh name beside it.
+    return ::rename(native.constData(), freshNameBeside(native).constData()) == 0 || errno == ENOENT;
 }
 
 QString KFileUtils::whatIsAt(const QString& path)
@@ -297,11 +309,7 @@ bool KFileUtils::bindSocketOver(int fd, const QString& path, SharedNameKind kind
         errno = ENAMETOOLONG;
         return failed(errorText(errno));
     }
-    // A fresh name in the same folder: "." and seven letters or digits.
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray fresh = native.left(native.lastIndexOf('/') + 1) + '.';
-    for (int i = 0; i < 7; ++i)
-        fresh += letters[QRandomGenerator::global()->bounded(int(sizeof letters) - 1)];
+    const QByteArray fresh = freshNameBeside(native);
     struct stat info;
     if (kind == ConfiguredSocket && ::lstat(native.constData(), &info) == 0 && isSetByMistake(info)) {
         errno = EEXIST;

@@ -111,7 +111,8 @@ public:
     /// could not.
     static bool ensureOwnDirectory(const QString& path, unsigned int mode, unsigned int gid, QString* problem);
     /// Removes what is at the name, a directory with all it holds, never
-    /// following a link; true when nothing is left there.
+    /// following a link (one that cannot be emptied, nested too deep, is
+    /// moved to a fresh name beside it); true when nothing is left there.
     static bool removeName(const QString& path);
     /// What is at the name without following a link, for messages: "a
     /// symbolic link", "a FIFO", "a socket", "a device", "a directory" or "a

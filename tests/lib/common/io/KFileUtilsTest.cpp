@@ -339,6 +339,22 @@ TEST(KFileUtils, ReadersAndTheWebServersProcessesNeverFollowALinkNorWaitOnAFifo)
     EXPECT_TRUE(folder.outsideIsIntact());
 }
 
+TEST(KFileUtils, ADirectoryNestedTooDeepToEmptyIsMovedOutOfTheName)
+{
+    SharedFolder folder;
+    const QString name = folder.at("daemon.pid");
+    QString inner = name;
+    for (int depth = 0; depth < 80; ++depth)
+        inner += QStringLiteral("/d");
+    ASSERT_TRUE(QDir().mkpath(inner));
+    QString problem;
+    EXPECT_TRUE(KFileUtils::clearSharedName(name, KFileUtils::OwnFile, &problem)) << problem.toStdString();
+    EXPECT_EQ(KFileUtils::whatIsAt(name), QStringLiteral("nothing"));
+    const int fd = KFileUtils::openOwnFile(name, O_RDWR | O_CREAT, 0600, &problem);
+    EXPECT_GE(fd, 0) << problem.toStdString();
+    ::close(fd);
+}
+
 TEST(KFileUtils, ASocketIsBoundOverWhatIsPutAtItsNameTheMomentItIsFree)
 {
     // Whoever may write the folder puts a link at the name as soon as it is
