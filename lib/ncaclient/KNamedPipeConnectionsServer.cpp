@@ -53,22 +53,8 @@ int KNamedPipeConnectionsServer::initNewInstance()
 {
     if (_fd != -1)
         return _fd;
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof(address));
-    if (size_t(_path.size()) >= sizeof(address.sun_path)) {
+    if (size_t(_path.size()) >= sizeof(sockaddr_un::sun_path)) {
         fail("ERROR: socket path too long", ENAMETOOLONG);
-        return -1;
-    }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, _path.constData(), size_t(_path.size()));
-
-    // An old socket of ours goes, and so does whatever another user put at
-    // the name (its own socket, a link, a FIFO, a file, a directory).
-    QString problem;
-    if (!KFileUtils::clearSharedName(QFile::decodeName(_path), KFileUtils::OwnSocket, &problem)) {
-        if (!_failureLogged)
-            KLOG(_log, KDebug::KERROR) << "ERROR: cannot free the socket's name" << _path << ":" << problem;
-        _failureLogged = true;
         return -1;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,8 +65,13 @@ int KNamedPipeConnectionsServer::initNewInstance()
     // The file takes the socket's mode at bind (less the umask), so it is never
     // wider than 0660, not even before the chmod below makes it exactly that.
     ::fchmod(fd, SocketMode);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        fail("ERROR: binding stream socket", errno);
+    // Bound over an old socket of ours and whatever another user put at the
+    // name (its own socket, a link, a FIFO, a file, a directory), in one step.
+    QString problem;
+    if (!KFileUtils::bindSocketOver(fd, QFile::decodeName(_path), KFileUtils::OwnSocket, &problem)) {
+        if (!_failureLogged)
+            KLOG(_log, KDebug::KERROR) << "ERROR: binding stream socket" << _path << ":" << problem;
+        _failureLogged = true;
         ::close(fd);
         return -1;
     }

@@ -19,6 +19,14 @@ QString failure(quint32 id)
 {
     return TransportMessages::withSystemError(TransportMessages::messageFormat(id));
 }
+
+/// Message 200 for a socket name that cannot be had, with what is there.
+QString unusableName(const QString& path, const QString& problem)
+{
+    return TransportMessages::messageFormat(TransportMessages::KN_FATAL)
+               .arg(QStringLiteral("can't remove the socket file: %1").arg(path)) +
+           QStringLiteral("(%1)").arg(problem);
+}
 } // namespace
 
 UnixDomainTransportListener::UnixDomainTransportListener(TransportAcceptHandler* acceptHandler, Transport* transport,
@@ -47,20 +55,14 @@ void UnixDomainTransportListener::clearSocketPath() const
     // path set by mistake stays.
     QString problem;
     if (!KFileUtils::clearSharedName(_socketPath, KFileUtils::ConfiguredSocket, &problem))
-        throw KConnectionException(
-            TransportMessages::messageFormat(TransportMessages::KN_FATAL)
-                    .arg(QStringLiteral("can't remove the socket file: %1").arg(_socketPath)) +
-                QStringLiteral("(%1)").arg(problem),
-            __FILE__, __LINE__);
+        throw KConnectionException(unusableName(_socketPath, problem), __FILE__, __LINE__);
 }
 
 void UnixDomainTransportListener::preProcess()
 {
     const QByteArray path = _socketPath.toLocal8Bit();
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof(address));
     // A cut path would bind another file: refuse it before anything is made.
-    if (path.size() >= static_cast<int>(sizeof(address.sun_path))) {
+    if (path.size() >= static_cast<int>(sizeof(sockaddr_un::sun_path))) {
         errno = ENAMETOOLONG;
         throw KConnectionException(
             failure(TransportMessages::KN_UNIX_DOMAIN_BIND_FAILED).arg(_socketPath), __FILE__, __LINE__);
@@ -70,13 +72,15 @@ void UnixDomainTransportListener::preProcess()
     if (_socketFd == -1)
         throw KConnectionException(failure(TransportMessages::KN_UNIX_DOMAIN_CREATE), __FILE__, __LINE__);
 
-    clearSocketPath();
-
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
-    if (::bind(_socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    // Bound over whatever stands at the name in one step: what another user
+    // puts there after the daemon's start-up looked cannot leave it deaf.
+    QString problem;
+    if (!KFileUtils::bindSocketOver(_socketFd, _socketPath, KFileUtils::ConfiguredSocket, &problem)) {
+        if (errno == EEXIST)
+            throw KConnectionException(unusableName(_socketPath, problem), __FILE__, __LINE__);
         throw KConnectionException(
             failure(TransportMessages::KN_UNIX_DOMAIN_BIND_FAILED).arg(_socketPath), __FILE__, __LINE__);
+    }
 
     KLOG(KDO, KDebug::KDBG2) << "Changing socket file" << _socketPath << "ownership to" << _ownerUid << ":"
                              << _ownerGid;

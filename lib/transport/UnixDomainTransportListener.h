@@ -7,9 +7,10 @@
 
 
 /// Accepts connections on one Unix-domain socket file for a transport. The
-/// file is created by the listener thread (an old socket left at the path,
-/// and anything another user put there, is replaced), given its owner and
-/// mode 0660, and stays on disk after a stop.
+/// file is created by the listener thread, in one step over an old socket
+/// left at the path and anything another user put there
+/// (KFileUtils::bindSocketOver), given its owner and mode 0660, and stays on
+/// disk after a stop.
 class UnixDomainTransportListener : public TransportListener
 {
 public:
@@ -21,9 +22,10 @@ public:
     /// The owner the socket file is given; set before the thread starts.
     void setSocketFileOwner(unsigned int uid, unsigned int gid);
     const QString& socketPath() const { return _socketPath; }
-    /// Frees the socket's name for a bind (see KFileUtils::clearSharedName);
-    /// throws KConnectionException (KDO Fatal, "can't remove the socket
-    /// file") naming the path and what is there when it cannot.
+    /// Frees the socket's name ahead of the listener thread's bind (see
+    /// KFileUtils::clearSharedName), so that a daemon's start can refuse a
+    /// name it cannot have; throws KConnectionException (KDO Fatal, "can't
+    /// remove the socket file") naming the path and what is there.
     void clearSocketPath() const;
 
 protected:

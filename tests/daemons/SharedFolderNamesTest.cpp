@@ -353,7 +353,7 @@ std::vector<Case> allCases()
     for (int daemon = 0; daemon < daemons().size(); ++daemon)
         for (const PlantedNames::Kind kind :
              {PlantedNames::LinkToOutside, PlantedNames::DanglingLink, PlantedNames::Fifo, PlantedNames::Directory,
-              PlantedNames::HeldOwnFile, PlantedNames::ListeningSocket})
+              PlantedNames::NestedDirectory, PlantedNames::HeldOwnFile, PlantedNames::ListeningSocket})
             for (const bool between : {false, true})
                 cases.push_back({daemon, kind, between});
     return cases;

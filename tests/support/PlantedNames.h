@@ -39,6 +39,8 @@ public:
         /// A directory open to everyone, holding a file and a link to the
         /// outside file's directory.
         Directory,
+        /// A directory nested deeper than a removal goes.
+        NestedDirectory,
         /// A file of the user's own, open to everyone, held by an exclusive
         /// flock and a read lock.
         HeldOwnFile,
@@ -53,6 +55,7 @@ public:
         case DanglingLink: return "DanglingLink";
         case Fifo: return "Fifo";
         case Directory: return "Directory";
+        case NestedDirectory: return "NestedDirectory";
         case HeldOwnFile: return "HeldOwnFile";
         case ListeningSocket: return "ListeningSocket";
         }
@@ -110,6 +113,13 @@ private:
                 return false;
             ::close(fd);
             return ::symlink(outsideDir.constData(), (path + "/outside").constData()) == 0;
+        }
+        case NestedDirectory: {
+            QByteArray inner = path;
+            for (int depth = 0; depth < 80; ++depth, inner += "/d")
+                if (::mkdir(inner.constData(), 0755) != 0)
+                    return false;
+            return true;
         }
         case HeldOwnFile: {
             const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -8,6 +8,7 @@
 #include <QtCore/QFile>
 #include <QtNetwork/QLocalServer>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,11 +37,12 @@ void JqCliStatusServer::onStarted()
 {
     _server = new QLocalServer(this);
     const QString path = getSocketPath(_info.getRoot());
-    // An old socket of ours goes, and whatever another user put at the name.
+    // Bound over an old socket of ours and whatever another user put at the
+    // name, in one step: nothing put there meanwhile leaves the jobs unheard.
     QString problem;
-    if (!KFileUtils::clearSharedName(path, KFileUtils::OwnSocket, &problem))
-        KLOG(_log, KDebug::KERROR) << "Cannot remove server socket" << path << ":" << problem;
-    if (_server->listen(path)) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && KFileUtils::bindSocketOver(fd, path, KFileUtils::OwnSocket, &problem) &&
+        ::listen(fd, SOMAXCONN) == 0 && _server->listen(fd)) {
         KLOG(_log, KDebug::KDBG1) << "Started CLI status server at" << path;
         // Job processes run as the web server's user when the daemon is
         // root: its group may connect, nobody else.
@@ -52,7 +54,10 @@ void JqCliStatusServer::onStarted()
                                              << strerror(errno);
         }
     } else {
-        KLOG(_log, KDebug::KERROR) << "Cannot start cli status server." << _server->errorString();
+        KLOG(_log, KDebug::KERROR) << "Cannot start cli status server at" << path << ":"
+                                   << (problem.isEmpty() ? QString::fromLocal8Bit(strerror(errno)) : problem);
+        if (fd >= 0)
+            ::close(fd);
     }
     QObject::connect(_server, &QLocalServer::newConnection, this, [this] { onNewCliStatusConnection(); });
 }

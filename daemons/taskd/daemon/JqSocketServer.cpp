@@ -594,10 +594,14 @@ QString bindingProblem(const char* message, const QByteArray& binding, const JqC
 
 /// Whether a process of this user accepts connections on the Unix socket at
 /// `address`: such a file is another live daemon's and must not be
-/// replaced. Another user's listener there is a leftover. The probe never
+/// replaced. Another user's listener there is a leftover, and so is a link
+/// (the probe would follow it to whatever socket it names). The probe never
 /// waits: a listener that lets its backlog fill is nobody's daemon.
 bool ownSocketAnswers(const sockaddr_un& address, socklen_t length)
 {
+    struct stat info;
+    if (::lstat(address.sun_path, &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
+        return false;
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0)
         return false;

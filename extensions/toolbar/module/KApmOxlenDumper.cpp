@@ -1,5 +1,6 @@
 #include "KApmOxlenDumper.h"
 
+#include "KFileUtils.h"
 #include "KMD5.h"
 #include "StatisticsGlobals.h"
 #include "kovo_config.h"
@@ -129,7 +130,9 @@ void KApmOxlenDumper::doCheckIfOxlenIntervalPassed()
         _requiresCollection = true;
     }
 
-    const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Every worker stamps the marks, in a folder others of the web server's
+    // group may write too: never through a link nor into a FIFO.
+    const int fd = KFileUtils::openSharedFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         const int error = errno;
         _requiresCollection = false;

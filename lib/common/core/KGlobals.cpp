@@ -1,5 +1,7 @@
 #include "KGlobals.h"
 
+#include "KFileUtils.h"
+
 #include "KDirInfo.h"
 #include "KException.h"
 #include "KPattern.h"
@@ -178,10 +180,9 @@ int KGlobals::execute(const QString& cmd, const QStringList& args, QByteArray& s
 KPidFile KGlobals::createPidFile(KDebug::StreamId log, const KovoServerInfo& info, const QString& filename)
 {
     const QString path = info.getTmp() + QLatin1Char('/') + filename;
-    // Never follow a link planted at the pid file's place: the write would land
-    // in whatever file it points at.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          0666);
+    // Never follow a link planted at the pid file's place (the write would
+    // land in whatever file it points at), nor wait on a FIFO there.
+    const int fd = KFileUtils::openSharedFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
         const int error = errno;
         KLOG(log, KDebug::KERROR) << "Cannot create pid file" << path << strerror(error);

@@ -53,8 +53,9 @@ public:
 
     // --- Pid files -------------------------------------------------------------
 
-    /// Writes this process's id into `<tmp>/<filename>`; the file goes when the
-    /// last copy of the handle does, if it still holds this process's id.
+    /// Writes this process's id into `<tmp>/<filename>` (a plain file, never
+    /// through a link nor into a FIFO); the file goes when the last copy of
+    /// the handle does, if it still holds this process's id.
     static KPidFile createPidFile(KDebug::StreamId log, const KovoServerInfo& info, const QString& filename);
     /// The id held by `<tmp>/<filename>`; -1 when there is no readable file.
     static int getPidOf(KDebug::StreamId log, const KovoServerInfo& info, const QString& filename);

@@ -3,11 +3,14 @@
 #include "KException.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QRandomGenerator>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +27,7 @@ namespace
 /// Looks at a name again after this many removals, then gives up: whoever
 /// puts something back each time keeps the name.
 const int kNameAttempts = 4;
-/// Directories nested deeper than this are not removed.
+/// Directories nested deeper than this are not emptied but moved aside.
 const int kMaxRemoveDepth = 64;
 
 QString errorText(int error)
@@ -52,6 +55,24 @@ QString describe(const struct stat& info)
     if (S_ISREG(info.st_mode) && info.st_nlink > 1)
         what += QStringLiteral(" with %1 names").arg(QString::number(info.st_nlink));
     return what;
+}
+
+/// A fresh name in the folder of `path`: "." and seven letters or digits.
+QByteArray freshNameBeside(const QByteArray& path)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray fresh = path.left(path.lastIndexOf('/') + 1) + '.';
+    for (int i = 0; i < 7; ++i)
+        fresh += letters[QRandomGenerator::global()->bounded(int(sizeof letters) - 1)];
+    return fresh;
+}
+
+/// A plain file, a directory or a device of ours at a configured socket's
+/// path: a path set by mistake, never a leftover.
+bool isSetByMistake(const struct stat& info)
+{
+    return info.st_uid == ::geteuid() &&
+           (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode));
 }
 
 /// Empties the directory open at `fd` (closed here), never following a
@@ -201,7 +222,9 @@ bool KFileUtils::removeName(const QString& path)
         if (errno != ENOTEMPTY && errno != EEXIST)
             return false;
     }
-    return false;
+    // What cannot be emptied (nested too deep, filled again each time) is
+    // moved out of the way, to a fresh name beside it.
+    return ::rename(native.constData(), freshNameBeside(native).constData()) == 0 || errno == ENOENT;
 }
 
 QString KFileUtils::whatIsAt(const QString& path)
@@ -245,8 +268,7 @@ bool KFileUtils::clearSharedName(const QString& path, SharedNameKind kind, QStri
         case OwnSocket:
             break;
         case ConfiguredSocket:
-            if (ours && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISCHR(info.st_mode) ||
-                         S_ISBLK(info.st_mode))) {
+            if (isSetByMistake(info)) {
                 if (problem)
                     *problem = describe(info) + QStringLiteral(", not a socket");
                 return false;
@@ -264,6 +286,62 @@ bool KFileUtils::clearSharedName(const QString& path, SharedNameKind kind, QStri
         *problem = QStringLiteral("%1, which came back each time it was removed").arg(what);
     errno = EAGAIN;
     return false;
+}
+
+bool KFileUtils::bindSocketOver(int fd, const QString& path, SharedNameKind kind, QString* problem)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const auto failed = [problem](const QString& what) {
+        const int error = errno;
+        if (problem)
+            *problem = what;
+        errno = error;
+        return false;
+    };
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const auto bindAt = [&](const QByteArray& name) {
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()) + 1);
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || failed(errorText(errno));
+    };
+    if (size_t(native.size()) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return failed(errorText(errno));
+    }
+    const QByteArray fresh = freshNameBeside(native);
+    struct stat info;
+    if (kind == ConfiguredSocket && ::lstat(native.constData(), &info) == 0 && isSetByMistake(info)) {
+        errno = EEXIST;
+        return failed(describe(info) + QStringLiteral(", not a socket"));
+    }
+    // A path whose fresh name would be too long for a socket address is
+    // freed and bound as it is.
+    if (size_t(fresh.size()) >= sizeof address.sun_path)
+        return clearSharedName(path, kind, problem) && bindAt(native);
+    if (!bindAt(fresh))
+        return false;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        if (::rename(fresh.constData(), native.constData()) == 0)
+            return true;
+        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)
+            break;
+        // A directory at the path: the two names are exchanged and what
+        // came out goes; where the file system cannot exchange, it goes first.
+        if (::renameat2(AT_FDCWD, fresh.constData(), AT_FDCWD, native.constData(), RENAME_EXCHANGE) == 0) {
+            removeName(QFile::decodeName(fresh));
+            return true;
+        }
+        if (errno == EINVAL)
+            removeName(path);
+        else if (errno != ENOENT)
+            break;
+    }
+    const int error = errno;
+    const QString what = whatIsAt(path);
+    ::unlink(fresh.constData());
+    errno = error;
+    return failed(QStringLiteral("%1, which cannot be replaced: %2").arg(what, errorText(error)));
 }
 
 int KFileUtils::openOwnFile(const QString& path, int flags, unsigned int mode, QString* problem)

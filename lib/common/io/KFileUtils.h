@@ -79,6 +79,14 @@ public:
     /// mistake) and stay. False, with `problem` naming the path and what is there, when
     /// the name is not free for the kind.
     static bool clearSharedName(const QString& path, SharedNameKind kind, QString* problem);
+    /// Binds the unbound Unix socket `fd` at `path` over whatever another
+    /// user left there, in one step: bound at a fresh name beside the path,
+    /// the socket is moved to it (a directory there is swapped out, then
+    /// removed), so that nothing can take the name between a removal and the
+    /// bind. What clearSharedName keeps at a ConfiguredSocket's path keeps
+    /// the name (false, errno EEXIST). False, with errno and `problem`, when
+    /// it could not.
+    static bool bindSocketOver(int fd, const QString& path, SharedNameKind kind, QString* problem);
     /// Opens this user's own plain file at the name (`flags`; with O_CREAT
     /// it is made with `mode` when missing) once clearSharedName made way:
     /// never through a link, never blocking, and only while the name still
@@ -103,7 +111,8 @@ public:
     /// could not.
     static bool ensureOwnDirectory(const QString& path, unsigned int mode, unsigned int gid, QString* problem);
     /// Removes what is at the name, a directory with all it holds, never
-    /// following a link; true when nothing is left there.
+    /// following a link (one that cannot be emptied, nested too deep, is
+    /// moved to a fresh name beside it); true when nothing is left there.
     static bool removeName(const QString& path);
     /// What is at the name without following a link, for messages: "a
     /// symbolic link", "a FIFO", "a socket", "a device", "a directory" or "a

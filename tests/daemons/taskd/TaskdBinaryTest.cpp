@@ -5,6 +5,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -141,13 +142,8 @@ TEST(TaskdBinaryTest, ASocketFileSomeoneListensOnIsNeverReplaced)
     TaskdProcess taskd;
     // Another live process listens at the daemon's socket path.
     const QByteArray path = QFile::encodeName(taskd.socketPath());
-    sockaddr_un address;
-    std::memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    const int listener = listenUnix(taskd.socketPath());
+    ASSERT_GE(listener, 0);
     struct stat before;
     ASSERT_EQ(::stat(path.constData(), &before), 0);
 
@@ -164,6 +160,30 @@ TEST(TaskdBinaryTest, ASocketFileSomeoneListensOnIsNeverReplaced)
         ::close(client);
     ::close(listener);
     ::unlink(path.constData());
+}
+
+TEST(TaskdBinaryTest, ALinkAtTheSocketPathIsReplacedNeverFollowedToTheSocketItNames)
+{
+    // Another user of the shared tmp/ can link the name to any socket on
+    // which a process of the daemon's user listens: that is no daemon of
+    // this installation, and the daemon starts over the link.
+    TaskdProcess taskd;
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString target = elsewhere.filePath(QStringLiteral("listening.sock"));
+    const int listener = listenUnix(target);
+    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(QFile::link(target, taskd.socketPath()));
+
+    QProcess* process = taskd.startReady();
+    ASSERT_TRUE(process) << taskd.log().toStdString();
+    EXPECT_FALSE(QFileInfo(taskd.socketPath()).isSymLink());
+    EXPECT_EQ(taskd.request(R"({"cmd":"createCliJob","script":"true"})"), "1");
+    struct stat info;
+    ASSERT_EQ(::lstat(QFile::encodeName(target).constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+    ::close(listener);
 }
 
 TEST(TaskdBinaryTest, SigtermEndsItPromptlyWhileItsDatabaseCannotBeOpened)

@@ -58,16 +58,36 @@ inline bool waitUntil(const std::function<bool()>& condition, int ms = LongWaitM
     return true;
 }
 
-/// A descriptor connected to the Unix socket; -1 when it does not accept.
-inline int connectUnix(const QString& path)
+/// The address of the Unix socket at the path.
+inline sockaddr_un unixAddress(const QString& path)
 {
     sockaddr_un address;
     std::memset(&address, 0, sizeof(address));
     address.sun_family = AF_UNIX;
     const QByteArray bytes = QFile::encodeName(path);
     std::memcpy(address.sun_path, bytes.constData(), std::min(sizeof(address.sun_path) - 1, size_t(bytes.size())));
+    return address;
+}
+
+/// A descriptor connected to the Unix socket; -1 when it does not accept.
+inline int connectUnix(const QString& path)
+{
+    const sockaddr_un address = unixAddress(path);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/// A descriptor listening on a Unix socket bound at the path; -1 when it
+/// could not be bound.
+inline int listenUnix(const QString& path)
+{
+    const sockaddr_un address = unixAddress(path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
         ::close(fd);
         return -1;
     }

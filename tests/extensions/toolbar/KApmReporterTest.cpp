@@ -2,6 +2,7 @@
 // process: requests filed in slots, the dump files apd reads, the top lists,
 // and the mark files that ration full profiles between workers.
 
+#include "ForkedChild.h"
 #include "KApmAggregatedRecordsList.h"
 #include "KApmOxlenDumper.h"
 #include "KApmReporter.h"
@@ -17,6 +18,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
@@ -430,6 +432,47 @@ TEST_F(KApmOxlenDumperTest, GateAndSwitches)
         d.requestEnded();
         EXPECT_FALSE(d.requiresCollection());
     }
+}
+
+TEST_F(KApmOxlenDumperTest, AMarkFileNameHoldingALinkOrAFifoIsNeitherFollowedNorWaitedOn)
+{
+    // The folder is shared with every user of the web server's group: what
+    // one of them put at a mark file's name is no mark file.
+    QTemporaryDir elsewhere;
+    const QString outside = elsewhere.filePath(QStringLiteral("precious"));
+    QFile precious(outside);
+    ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
+    precious.write("keep me");
+    precious.close();
+    const QString missing = elsewhere.filePath(QStringLiteral("created"));
+    ASSERT_TRUE(QFile::link(outside, KApmOxlenDumper::markFilePath("link")));
+    ASSERT_TRUE(QFile::link(missing, KApmOxlenDumper::markFilePath("dangling")));
+    const QByteArray fifo = QFile::encodeName(KApmOxlenDumper::markFilePath("fifo"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0666), 0);
+    // Stamped long ago, so that the marks are due.
+    const struct utimbuf hourAgo = {time_t(Noon - 3600), time_t(Noon - 3600)};
+    ASSERT_EQ(::utime(QFile::encodeName(outside).constData(), &hourAgo), 0);
+    ASSERT_EQ(::utime(fifo.constData(), &hourAgo), 0);
+
+    // In a child: a wait on the FIFO ends the child, not the test.
+    const ForkedChild::Result result = ForkedChild::run(
+        [this] {
+            KApmOxlenDumper d;
+            d.setClock([this] { return _now; });
+            d.setEnabled(true);
+            for (const char* key : {"link", "dangling", "fifo"}) {
+                d.requestStarted();
+                d.updateRequestKey(key);
+                d.requestEnded();
+            }
+            return 0;
+        },
+        10000);
+    EXPECT_EQ(result.exitCode, 0) << result.err.constData();
+    QFile read(outside);
+    ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+    EXPECT_EQ(read.readAll(), QByteArray("keep me"));
+    EXPECT_FALSE(QFileInfo::exists(missing));
 }
 
 TEST_F(KApmOxlenDumperTest, UnwritableMarkFileIsRetriedOncePerInterval)

@@ -3,6 +3,7 @@
 #include "ForkedChild.h"
 #include "KDOLog.h"
 #include "KStatefulIterativeThread.h"
+#include "OtherUserLocks.h"
 #include "TestLogCapture.h"
 #include "ThrownText.h"
 #include "TransportAcceptHandler.h"
@@ -404,6 +405,42 @@ TEST_F(UnixTransportTest, SocketPathsThatCannotBeUsedAreRefusedAndLeftAlone)
         QStringLiteral("KDO Fatal(can't remove the socket file: %1)(a directory, not a socket)").arg(directory)));
     EXPECT_TRUE(log.contains(
         QStringLiteral("Failed to bind a unix domain socket (path %1)(File name too long)").arg(tooLong)));
+}
+
+TEST_F(UnixTransportTest, WhatAnotherUserPutsAtThePathIsReplacedInTheBindEvenWhatCannotBeRemoved)
+{
+    if (!OtherUserProcess::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    // The folder is shared, as an installation's tmp/ is: another user puts
+    // a directory at the path, nested too deep to be removed, whenever it
+    // likes (after the daemon's start-up looked, for one).
+    ASSERT_EQ(::chmod(QFile::encodeName(_dir.path()).constData(), 01777), 0);
+    const QByteArray path = QFile::encodeName(socketPath());
+    OtherUserProcess other([&]() -> const char* {
+        if (::mkdir(path.constData(), 0755) != 0 || ::chdir(path.constData()) != 0)
+            return "make the directory";
+        for (int depth = 0; depth < 80; ++depth)
+            if (::mkdir("d", 0755) != 0 || ::chdir("d") != 0)
+                return "nest directories";
+        return nullptr;
+    });
+    ASSERT_TRUE(other.ready());
+    ASSERT_EQ(other.release(), 0);
+
+    addUnix(socketPath());
+    start();
+    const auto listens = [&] {
+        const int peer = connectUnix(socketPath());
+        if (peer != -1)
+            ::close(peer);
+        return peer != -1;
+    };
+    EXPECT_TRUE(waitUntil([&] { return listens() || !_log.linesWith(QStringLiteral("Exception: ")).isEmpty(); }));
+    EXPECT_TRUE(listens()) << _log.text().toStdString();
+    struct stat info;
+    ASSERT_EQ(::lstat(path.constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
 TEST_F(UnixTransportTest, StopEndsTheLoopStopsListenersAndLogsIt)

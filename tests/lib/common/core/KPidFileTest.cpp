@@ -1,5 +1,6 @@
 // Pid files in the installation's temporary directory: written by one process,
 // removed only by their writer.
+#include "ForkedChild.h"
 #include "KGlobals.h"
 #include "KPidFile.h"
 #include "KovoServerInfo.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,8 +91,20 @@ TEST_F(KPidFileTest, MissingTemporaryDirectoryGivesAHarmlessHandle)
     EXPECT_FALSE(log.text().contains(QStringLiteral("Removing pid file")));
 }
 
-TEST_F(KPidFileTest, PidFilesNeverFollowALinkAtTheirPlace)
+TEST_F(KPidFileTest, PidFilesNeverFollowALinkNorWaitOnAFifoAtTheirPlace)
 {
+    // A FIFO nobody reads: opening it for writing would wait for good.
+    const QByteArray fifo = QFile::encodeName(pidPath(QStringLiteral("fifo.pid")));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0666), 0);
+    const ForkedChild::Result made = ForkedChild::run(
+        [this] {
+            return KGlobals::createPidFile(KDebug::DEVNULL, _info, QStringLiteral("fifo.pid")).getFilename().isEmpty()
+                       ? 0
+                       : 1;
+        },
+        10000);
+    EXPECT_EQ(made.exitCode, 0) << made.err.constData();
+
     TestLogCapture log;
     _inst.writeFile(QStringLiteral("victim"), "precious\n");
     ASSERT_TRUE(QFile::link(_inst.path(QStringLiteral("victim")), pidPath(QStringLiteral("evil.pid"))));

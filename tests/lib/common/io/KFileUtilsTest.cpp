@@ -13,11 +13,14 @@
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 
-#include <gtest/gtest.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 TEST(KFileUtils, TmpFileNameAppendsProcessThreadAndRandomNumber)
@@ -333,5 +336,68 @@ TEST(KFileUtils, ReadersAndTheWebServersProcessesNeverFollowALinkNorWaitOnAFifo)
     const int fd = KFileUtils::openSharedFile(plain, O_WRONLY | O_APPEND | O_CREAT, 0660);
     EXPECT_GE(fd, 0);
     ::close(fd);
+    EXPECT_TRUE(folder.outsideIsIntact());
+}
+
+TEST(KFileUtils, ADirectoryNestedTooDeepToEmptyIsMovedOutOfTheName)
+{
+    SharedFolder folder;
+    const QString name = folder.at("daemon.pid");
+    QString inner = name;
+    for (int depth = 0; depth < 80; ++depth)
+        inner += QStringLiteral("/d");
+    ASSERT_TRUE(QDir().mkpath(inner));
+    QString problem;
+    EXPECT_TRUE(KFileUtils::clearSharedName(name, KFileUtils::OwnFile, &problem)) << problem.toStdString();
+    EXPECT_EQ(KFileUtils::whatIsAt(name), QStringLiteral("nothing"));
+    const int fd = KFileUtils::openOwnFile(name, O_RDWR | O_CREAT, 0600, &problem);
+    EXPECT_GE(fd, 0) << problem.toStdString();
+    ::close(fd);
+}
+
+TEST(KFileUtils, ASocketIsBoundOverWhatIsPutAtItsNameTheMomentItIsFree)
+{
+    // Whoever may write the folder puts a link at the name as soon as it is
+    // free: the bind never comes between a removal and that, so it never
+    // fails for it.
+    SharedFolder folder;
+    const QByteArray name = QFile::encodeName(folder.at("daemon.sock"));
+    const QByteArray outside = QFile::encodeName(folder.outsideFile);
+    std::atomic<bool> stop(false);
+    std::atomic<int> planted(0);
+    std::thread planter([&] {
+        while (!stop.load())
+            if (::symlink(outside.constData(), name.constData()) == 0)
+                ++planted;
+    });
+    const auto replanted = [&](int before) {
+        for (int wait = 0; wait < 1000 && planted.load() == before; ++wait)
+            ::usleep(1000);
+        return planted.load() > before;
+    };
+    // Each round starts with the planter's link at the name.
+    ASSERT_TRUE(replanted(0));
+    const int rounds = 100;
+    int bound = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QString problem;
+        if (KFileUtils::bindSocketOver(fd, QFile::decodeName(name), KFileUtils::OwnSocket, &problem)) {
+            struct stat info;
+            if (::lstat(name.constData(), &info) == 0 && S_ISSOCK(info.st_mode))
+                ++bound;
+        } else {
+            ADD_FAILURE() << problem.toStdString();
+        }
+        ::close(fd);
+        // Free again for the planter.
+        const int before = planted.load();
+        ::unlink(name.constData());
+        ASSERT_TRUE(replanted(before));
+    }
+    stop = true;
+    planter.join();
+    EXPECT_EQ(bound, rounds);
+    KFileUtils::removeName(QFile::decodeName(name));
     EXPECT_TRUE(folder.outsideIsIntact());
 }
