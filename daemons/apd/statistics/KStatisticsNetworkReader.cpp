@@ -253,8 +253,10 @@ bool KStatisticsNetworkReader::doReadFiles(QList<QByteArray>& out, bool read)
                 ::close(fd);
             kDebug2(STATS_LOG) << "Failed to open statistics file:" << path << ","
                                << QString::fromLocal8Bit(std::strerror(error));
-            // Anything but such a file at a report's name is nobody's report.
-            if (error != ENOENT && error != EACCES)
+            // Anything but such a file at a report's name (a link, a FIFO, a
+            // second name) is nobody's report; any other failure, a lack of
+            // descriptors say, leaves the report for the next pass.
+            if (error == EPERM || error == ELOOP || error == ENXIO)
                 KFileUtils::removeName(path);
             continue;
         }
