@@ -60,7 +60,11 @@ QByteArray KFileSystemImpl::makePath(const QByteArray& base, const QByteArray& r
             continue;
         path += '/';
         path += component;
-        if (::stat(path.constData(), &info) != 0 && !createDir(path.constData()))
+        if (::stat(path.constData(), &info) == 0 || createDir(path.constData()))
+            continue;
+        // Another process of the same tree may make the directory between the
+        // look and the creation: what it made serves this path as well.
+        if (errno != EEXIST || ::stat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
             return QByteArray();
     }
     return path;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -685,4 +687,24 @@ TEST_F(KovoDataCacheHost, AnInternalRequestSendsNoStatistics)
     first.unserialize(frames[0].value(0).body);
     EXPECT_EQ(first.getKey(), QByteArray("user"));
     EXPECT_TRUE(log().contains("DataCache Pulse is disabled for internal Kovo Server requests"));
+}
+
+// A disk store that cannot be done answers false and says why in the log:
+// here a plain file stands where the namespace's directory goes.
+TEST_F(KovoDataCacheHost, ADiskStoreThatCannotBeDoneSaysWhyInTheLog)
+{
+    const QString savePath = _install->path("tmp/dc");
+    ASSERT_TRUE(QDir().mkpath(savePath + "/KovoDiskStorageDir"));
+    QFile blocker(savePath + "/KovoDiskStorageDir/blocked");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const HostRun r = run({request({call("kovo_disk_cache_store", {"blocked::k", QString(500, 'v')}),
+                                    call("kovo_disk_cache_store", {"open::k", "kept"}),
+                                    call("kovo_disk_cache_fetch", {"open::k"})})},
+                          options({"kovo_datacache.disk.save_path=" + savePath}));
+    EXPECT_EQ(r.returnsOf("kovo_disk_cache_store", 0), (QJsonArray{false, true})) << HostScript::dump(r).toStdString();
+    EXPECT_EQ(r.returnsOf("kovo_disk_cache_fetch", 0), (QJsonArray{"kept"}));
+    EXPECT_TRUE(log().contains(QRegularExpression("WARNING\\] Could not create path to the key\\. Key=\\[k\\]\\. "
+                                                  "Hash=\\[[0-9A-F]{32}\\]\\. NS=\\[blocked\\]")))
+        << log().toStdString();
 }

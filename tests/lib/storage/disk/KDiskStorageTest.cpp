@@ -347,3 +347,47 @@ TEST_F(DiskStorageTest, ConcurrentWritersNeverLeaveReadersWithAMiss)
     EXPECT_EQ(misses, 0);
     EXPECT_EQ(torn, 0);
 }
+
+// Two processes storing and then fetching one key at the same moment, each
+// round in a namespace nobody wrote yet, so that both make its directories at
+// once: each store succeeds and each fetch finds one of the two values.
+TEST_F(DiskStorageTest, TwoProcessesStoringOneKeyAtOnceBothSucceedAndBothFind)
+{
+    const int rounds = 300;
+    const QByteArray values[] = {QByteArray(500, 'a'), QByteArray(500, 'b')};
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c)
+        children[c] = forkChild([&, c] {
+            ::close(go[1]);
+            auto own = make(2, true);
+            int failures = 0;
+            for (int round = 0; round < rounds; ++round) {
+                char token = 0;
+                if (::read(go[0], &token, 1) != 1)
+                    return 100;
+                const QByteArray ns = "fresh" + QByteArray::number(round);
+                if (!put(*own, ns, "k", values[c])) {
+                    std::fprintf(stderr, "store: %s\n", own->getLastError().constData());
+                    ++failures;
+                }
+                bool hit = false;
+                const QByteArray read = get(*own, ns, "k", &hit);
+                if (!hit || (read != values[0] && read != values[1])) {
+                    std::fprintf(stderr, "fetch missed in round %d\n", round);
+                    ++failures;
+                }
+            }
+            return failures > 99 ? 99 : failures;
+        });
+    ::close(go[0]);
+    for (int round = 0; round < rounds; ++round) {
+        // One token for each child: both start the round together.
+        ASSERT_EQ(::write(go[1], "xx", 2), 2);
+        ::usleep(2000);
+    }
+    ::close(go[1]);
+    for (pid_t pid : children)
+        EXPECT_EQ(waitChild(pid), 0);
+}
