@@ -14,6 +14,8 @@ void KDToolConfig::expectArg(const QString& name, ArgType type, const QVariant& 
     attr.defaultValue = defaultValue;
     attr.options = options;
     attr.valueName = valueName;
+    if (!_args.contains(name))
+        _order.append(name);
     _args.insert(name, attr);
 }
 
@@ -72,21 +74,22 @@ QStringList KDToolConfig::cmdLineParse(QVariantMap& values, int argc, const char
             given.insert(name, value);
     }
 
-    for (auto it = _args.constBegin(); it != _args.constEnd(); ++it) {
-        if ((it->options & HelpOption) && given.contains(it.key())) {
-            values.insert(it.key(), given.value(it.key()));
+    for (const QString& name : _order) {
+        if ((_args.constFind(name)->options & HelpOption) && given.contains(name)) {
+            values.insert(name, given.value(name));
             return positional;
         }
     }
 
-    for (auto it = _args.constBegin(); it != _args.constEnd(); ++it) {
-        if (given.contains(it.key())) {
-            values.insert(it.key(), given.value(it.key()));
-        } else if (it->options & Required) {
-            fail(MissingParam, it.key());
+    for (const QString& name : _order) {
+        const ArgAttr& attr = *_args.constFind(name);
+        if (given.contains(name)) {
+            values.insert(name, given.value(name));
+        } else if (attr.options & Required) {
+            fail(MissingParam, name);
             break;
-        } else if (it->options & HasDefault) {
-            values.insert(it.key(), it->defaultValue);
+        } else if (attr.options & HasDefault) {
+            values.insert(name, attr.defaultValue);
         }
     }
     return positional;
@@ -96,14 +99,16 @@ QString KDToolConfig::shortUsage() const
 {
     QStringList items;
     QStringList help;
-    for (auto it = _args.constBegin(); it != _args.constEnd(); ++it) {
-        QString item = QStringLiteral("--%1").arg(it.key());
-        if (it->type != Boolean)
-            item += QStringLiteral("=<%1>").arg(it->valueName);
-        if (it->options & HelpOption)
+    int required = 0;
+    for (const QString& name : _order) {
+        const ArgAttr& attr = *_args.constFind(name);
+        QString item = QStringLiteral("--%1").arg(name);
+        if (attr.type != Boolean)
+            item += QStringLiteral("=<%1>").arg(attr.valueName);
+        if (attr.options & HelpOption)
             help.append(item);
-        else if (it->options & Required)
-            items.prepend(item);
+        else if (attr.options & Required)
+            items.insert(required++, item);
         else
             items.append(QStringLiteral("[%1]").arg(item));
     }

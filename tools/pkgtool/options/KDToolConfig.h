@@ -67,6 +67,10 @@ private:
 
     QList<QPair<QString, QString>> _descriptions;
     QHash<QString, ArgAttr> _args;
+    /// The declared names in the order of their first declaration: the
+    /// passes and the short usage follow it, so the help reads the same on
+    /// every run.
+    QStringList _order;
     QString _errorString;
     int _errorCode = Success;
 };

@@ -108,10 +108,15 @@ TEST(KDToolConfigTest, UsageTextsShowHelpFirstAndValueNames)
     config.setDescription(QStringLiteral("src-dir"), QStringLiteral("\tsources"));
     config.setDescription(QStringLiteral("lint"), QStringLiteral("\tcheck"));
     config.setDescription(QStringLiteral("undeclared"), QStringLiteral("\tx"));
-    const QString shortUsage = config.shortUsage();
-    EXPECT_TRUE(shortUsage.startsWith(QStringLiteral("--help | "))) << shortUsage.toStdString();
-    EXPECT_TRUE(shortUsage.contains(QStringLiteral("[--src-dir=<directory>]")));
-    EXPECT_TRUE(shortUsage.contains(QStringLiteral("[--lint]")));
+    // The declaration order, whatever the hash of the names: the help reads
+    // the same on every run.
+    EXPECT_EQ(config.shortUsage(),
+              QStringLiteral("--help | [--src-dir=<directory>] [--output-dir=<directory>] [--lint]"));
+    KDToolConfig required = toolTable();
+    required.expectArg(QStringLiteral("zeta"), KDToolConfig::String, QString(), QStringLiteral("z"), KDToolConfig::Required);
+    required.expectArg(QStringLiteral("alpha"), KDToolConfig::String, QString(), QStringLiteral("a"), KDToolConfig::Required);
+    EXPECT_EQ(required.shortUsage(), QStringLiteral("--help | --zeta=<z> --alpha=<a> [--src-dir=<directory>] "
+                                                    "[--output-dir=<directory>] [--lint]"));
     EXPECT_EQ(config.usage(), QStringLiteral("--src-dir=directory\n\tsources\n--lint\n\tcheck\n--undeclared=\n\tx"));
 }
 
