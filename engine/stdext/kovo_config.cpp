@@ -19,8 +19,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <exception>
+#include <algorithm>
 #include <string>
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QSet>
 
 namespace {
 
@@ -289,29 +294,218 @@ long numberOf(const char *name, long absent)
 // extension's log is set up.
 QStringList g_globalFileProblems;
 
-// The global directives file as the daemons read it, so that every program
-// takes the same values (a line without "=" costs that line only, where the
-// engine's parser would read no further): the value each name is read as and
-// the texts of the file's faults. Made once a process: every extension of the
-// process takes it from there.
+// The global directives file as the engine's parser reads it in normal mode
+// (words, quotes, constants), one line at a time: a line the parser refuses
+// costs that line only, where the parser itself would read no further. The
+// values of declared directives are then checked as the daemons check them:
+// one that does not convert is read as its declared default. What is read
+// and the texts of the file's faults are made once a process: every
+// extension of the process takes them from there.
 struct GlobalReading {
-    QList<QPair<QString, QString>> values;
+    QList<QPair<QByteArray, QByteArray>> values;
     QStringList problems;
 };
 
-GlobalReading readAsTheDaemonsDo(const QString &file)
+// Catches what the engine's parser says of a line it refuses, instead of
+// raising it as a PHP warning that names no file and line 1.
+class ParserComplaints
+{
+public:
+    ParserComplaints() : _previous(kovo_error_cb)
+    {
+        s_current = this;
+        kovo_error_cb = &complaint;
+    }
+    ~ParserComplaints()
+    {
+        kovo_error_cb = _previous;
+        s_current = nullptr;
+    }
+    ParserComplaints(const ParserComplaints &) = delete;
+    ParserComplaints &operator=(const ParserComplaints &) = delete;
+
+    QByteArray take()
+    {
+        QByteArray said;
+        said.swap(_said);
+        return said;
+    }
+
+private:
+    static void complaint(int, const char *, const uint32_t, const char *format, va_list args)
+    {
+        char text[512];
+        va_list copy;
+        va_copy(copy, args);
+        vsnprintf(text, sizeof text, format, copy);
+        va_end(copy);
+        if (s_current) {
+            s_current->_said = text;
+        }
+    }
+
+    static ParserComplaints *s_current;
+    const kovo_error_cb_t _previous;
+    QByteArray _said;
+};
+
+ParserComplaints *ParserComplaints::s_current = nullptr;
+
+// What the parser gave for one line.
+struct LineEntries {
+    QList<QPair<QByteArray, QByteArray>> entries;
+    bool section = false;
+};
+
+void collectLineEntry(kval *arg1, kval *arg2, kval *, int callback_type, void *arg)
+{
+    LineEntries *line = static_cast<LineEntries *>(arg);
+    if (callback_type == KOVO_INI_PARSER_SECTION) {
+        line->section = true;
+    } else if (callback_type == KOVO_INI_PARSER_ENTRY && arg1 && arg2 && KV_IS_STRING(arg1) && KV_IS_STRING(arg2)) {
+        line->entries.append(qMakePair(QByteArray(KV_STRVAL(arg1), int(KV_STRLEN(arg1))),
+                                       QByteArray(KV_STRVAL(arg2), int(KV_STRLEN(arg2)))));
+    }
+}
+
+// Why the parser refused the (trimmed) line, and that it is not used.
+QString refusal(const QByteArray &line, const QByteArray &complaint)
+{
+    const QString text = QString::fromUtf8(line);
+    if (line.startsWith('[')) {
+        return QStringLiteral("%1: the section heading is not closed; the line is not used").arg(text);
+    }
+    const int equals = line.indexOf('=');
+    if (equals < 0) {
+        return QStringLiteral("\"%1\" is no name=value line; it is not used").arg(text);
+    }
+    if (line.left(equals).trimmed().isEmpty()) {
+        return QStringLiteral("\"%1\" gives no name; it is not used").arg(text);
+    }
+    if (complaint.contains("nested")) {
+        return QStringLiteral("%1: the value's expression is nested too deeply; the line is not used").arg(text);
+    }
+    return QStringLiteral("%1: the value's quote is not closed; the line is not used").arg(text);
+}
+
+// A boolean as the engine's parser leaves it: "1" for On, Yes and True, the
+// empty text for Off, No, False and None, and the digits themselves. Any
+// other text (a word in quotes among them) does not convert.
+QString booleanProblem(const KParameterDescriptor &declaration, const QString &value, QString *readAs)
+{
+    const auto converts = [](const QString &text) {
+        return text.isEmpty() || text == QLatin1String("1") || text == QLatin1String("0");
+    };
+    if (converts(value)) {
+        *readAs = value;
+        return QString();
+    }
+    *readAs = converts(declaration.defaultValue()) ? declaration.defaultValue() : QStringLiteral("0");
+    return QStringLiteral("%1=%2 is not 1, 0, empty or an unquoted On, Off, Yes, No, True, False or None; "
+                          "%3 is used")
+        .arg(declaration.name(), value,
+             *readAs == declaration.defaultValue() ? QStringLiteral("the default %1").arg(*readAs) : *readAs);
+}
+
+// The file's bytes; null, with the reason in `why`, when it cannot be read.
+// Never blocks on a FIFO.
+QByteArray contentsOf(const QString &file, QString *why)
+{
+    const int fd = open(QFile::encodeName(file).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = QString::fromLocal8Bit(strerror(errno));
+        return QByteArray();
+    }
+    struct stat st;
+    QFile input;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = QStringLiteral("it is no regular file");
+        close(fd);
+        return QByteArray();
+    }
+    if (!input.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        *why = input.errorString();
+        close(fd);
+        return QByteArray();
+    }
+    QByteArray bytes = input.readAll();
+    if (bytes.isNull()) {
+        bytes = QByteArray("");
+    }
+    return bytes;
+}
+
+GlobalReading readAsTheEngineDoes(const QString &file)
 {
     GlobalReading reading;
-    try {
-        const KApplicationParametersRegistry globals(KApplicationParametersRegistry::GlobalDirectives(),
-                                                     kovoGlobalDeclarations(), file);
-        reading.values = globals.valuesAsRead();
-        reading.problems = globals.checkValues();
-    } catch (const std::exception &e) {
-        reading.problems << QStringLiteral("Cannot check the global directives file %1: %2")
-                                .arg(file, QString::fromLocal8Bit(e.what()));
-    } catch (...) {
-        reading.problems << QStringLiteral("Cannot check the global directives file %1").arg(file);
+    const QString where = QFileInfo(file).absoluteFilePath();
+    QString why;
+    const QByteArray contents = contentsOf(file, &why);
+    if (contents.isNull()) {
+        reading.problems << QStringLiteral("Cannot read the global directives file %1: %2").arg(where, why);
+        return reading;
+    }
+    const QList<QByteArray> lines = contents.split('\n');
+
+    // Every entry the parser gave, and what is wrong, with its line.
+    struct Entry {
+        int line;
+        QByteArray name;
+        QByteArray value;
+    };
+    QList<Entry> entries;
+    QList<QPair<int, QString>> problems;
+    {
+        ParserComplaints complaints;
+        for (int i = 0; i < lines.size(); i++) {
+            LineEntries line;
+            if (kovo_parse_ini_string(lines[i].constData(), 1, KOVO_INI_SCANNER_NORMAL, collectLineEntry, &line)
+                != KOVO_SUCCESS) {
+                problems.append(qMakePair(i + 1, refusal(lines[i].trimmed(), complaints.take())));
+                continue;
+            }
+            if (line.section) {
+                problems.append(qMakePair(i + 1, QStringLiteral("%1: this file has no sections; the lines after "
+                                                                "it are read as if it were not there")
+                                                     .arg(QString::fromUtf8(lines[i].trimmed()))));
+            }
+            for (const auto &entry : line.entries) {
+                entries.append({i + 1, entry.first, entry.second});
+            }
+        }
+    }
+
+    QHash<QString, KParameterDescriptor> declared;
+    for (const KParameterDescriptor &declaration : kovoGlobalDeclarations()) {
+        declared.insert(declaration.name(), declaration);
+    }
+    QSet<QByteArray> later;
+    for (int i = entries.size() - 1; i >= 0; i--) {
+        Entry &entry = entries[i];
+        // Only the value that counts, the last one of its name, is checked.
+        const bool overridden = later.contains(entry.name);
+        later.insert(entry.name);
+        const auto found = declared.constFind(QString::fromUtf8(entry.name));
+        if (overridden || found == declared.constEnd()) {
+            continue;
+        }
+        const QString value = QString::fromUtf8(entry.value);
+        QString readAs;
+        const QString text = found->type() == QVariant::Bool
+                                 ? booleanProblem(*found, value, &readAs)
+                                 : KApplicationParametersRegistry::globalValueProblem(*found, value, &readAs);
+        if (!text.isEmpty()) {
+            problems.append(qMakePair(entry.line, text));
+            entry.value = readAs.toUtf8();
+        }
+    }
+    for (const Entry &entry : entries) {
+        reading.values.append(qMakePair(entry.name, entry.value));
+    }
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const QPair<int, QString> &a, const QPair<int, QString> &b) { return a.first < b.first; });
+    for (const auto &p : problems) {
+        reading.problems << QStringLiteral("%1:%2: %3").arg(where, QString::number(p.first), p.second);
     }
     return reading;
 }
@@ -327,13 +521,13 @@ void appendText(QByteArray &block, const QByteArray &text)
 
 char *makeReadingBlock(void *arg, size_t *size)
 {
-    const GlobalReading reading = readAsTheDaemonsDo(*static_cast<const QString *>(arg));
+    const GlobalReading reading = readAsTheEngineDoes(*static_cast<const QString *>(arg));
     QByteArray block;
     const quint32 count = quint32(reading.values.size());
     block.append(reinterpret_cast<const char *>(&count), sizeof count);
     for (const auto &value : reading.values) {
-        appendText(block, value.first.toLocal8Bit());
-        appendText(block, value.second.toLocal8Bit());
+        appendText(block, value.first);
+        appendText(block, value.second);
     }
     for (const QString &problem : reading.problems) {
         appendText(block, problem.toUtf8());
@@ -424,9 +618,9 @@ void readGlobalFile(const char *path)
     }
     fclose(fp);
     // The file as it is now: a process that reads it again after a change
-    // reads the change. The block's form comes first, for extensions of
-    // another release in the same process.
-    QByteArray key("global directives reading 1");
+    // reads the change. The form of the block and of the reading comes
+    // first, for extensions of another release in the same process.
+    QByteArray key("global directives reading 2");
     key.append('\0').append(path).append('\0');
     for (const auto &part : {quint64(st.st_dev), quint64(st.st_ino), quint64(st.st_size), quint64(st.st_mtim.tv_sec),
                              quint64(st.st_mtim.tv_nsec), quint64(st.st_ctim.tv_sec), quint64(st.st_ctim.tv_nsec)}) {

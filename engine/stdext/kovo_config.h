@@ -84,13 +84,15 @@ KOVO_END_C
 
 #include "KDebug.h"
 
-/* The global directives file is checked as the daemons check it when the
- * table is built: a value that does not convert to its declared type is
- * then read as the declared default, here as in the daemons. This says on
- * `log`, once the extension's log is set up, one warning for each line of
- * the file that gives no value and each value that does not convert or
- * lies outside its declaration, with the value used (or why the check could
- * not be made). Nothing is thrown. */
+/* The global directives file is read line by line with the engine's parser
+ * when the table is built, and its values checked against their
+ * declarations: a value that does not convert to its declared type is then
+ * read as the declared default, as in the daemons. This says on `log`, once
+ * the extension's log is set up, one warning for each line of the file that
+ * the parser refuses (that line alone is not used) or that heads a section,
+ * and each value that does not convert or lies outside its declaration,
+ * with the value used (or why the file could not be read). Nothing is
+ * thrown. */
 void kovo_config_check_global_directives(KDebug::StreamId log);
 
 #endif /* KOVO_CONFIG_H */

@@ -335,6 +335,13 @@ QList<QPair<QString, QString>> KApplicationParametersRegistry::valuesAsRead() co
     return result;
 }
 
+QString KApplicationParametersRegistry::globalValueProblem(const KParameterDescriptor& declaration,
+                                                          const QString& value, QString* readAs)
+{
+    *readAs = converts(declaration, value) ? value : readInsteadOf(declaration);
+    return valueProblem(declaration, value, false, true);
+}
+
 void KApplicationParametersRegistry::warnOfProblems(KDebug::StreamId log, const QStringList& alsoKnown) const
 {
     for (const QString& problem : checkValues(alsoKnown)) {

@@ -85,6 +85,14 @@ public:
     /// value served, or for the global directives a declared name's value
     /// read instead of one that does not convert; by file, then by line.
     QList<QPair<QString, QString>> valuesAsRead() const;
+    /// A global directive's value as a reader of its own took it from the
+    /// global directives file (the engine extensions read it with the
+    /// engine's parser): what checkValues would say of it, without the
+    /// file and line, empty when nothing is wrong; `readAs` gets the text
+    /// that a typed read takes, the declared default instead of a value
+    /// that does not convert.
+    static QString globalValueProblem(const KParameterDescriptor& declaration, const QString& value,
+                                      QString* readAs);
     /// Each text of checkValues as a WARNING on the log, and on standard
     /// error too when the log is elsewhere.
     void warnOfProblems(KDebug::StreamId log, const QStringList& alsoKnown = QStringList()) const;

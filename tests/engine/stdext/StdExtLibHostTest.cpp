@@ -5,6 +5,7 @@
 // script path and the backtrace of a thrown exception.
 
 #include "HostScript.h"
+#include "SwitchWords.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestKovoHost.h"
@@ -182,12 +183,12 @@ TEST(StdExtLibHost, GettersGiveTheirDefaultsWithoutDirectives)
     EXPECT_DOUBLE_EQ(g.value("route_suggest_interval").toDouble(), 1.5);
 }
 
-// The global directives file of an installation, read and checked as the
-// daemons read and check it: one warning per faulty line, in the extension's
-// log, with the value used, which the getters then give. Lines without "="
-// cost themselves only, also one the engine's own parser refuses (a double
-// quote), and values are taken as written.
-TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAndCheckedAsTheDaemonsDoIt)
+// The global directives file of an installation, read line by line as the
+// engine's parser reads an ini file and checked as the daemons check theirs:
+// one warning per faulty line, in the extension's log, with the value used,
+// which the getters then give. A line the parser refuses costs itself only;
+// quotes are removed, constants and their expressions resolved.
+TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAsTheEngineReadsItAndChecked)
 {
     TestInstallation install;
     ASSERT_TRUE(install.isValid());
@@ -200,18 +201,28 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAndCheckedAsTheDaemonsDoIt)
         {"kovo.user_webserver_port=80x", "kovo.user_webserver_port=80x is not a whole number; the default 10083 is used"},
         {"[kovo]", "[kovo]: this file has no sections; the lines after it are read as if it were not there"},
         {"kovo.node_id=-3", "kovo.node_id=-3 lies outside its range (0 to 2147483647); -3 is used"},
-        {"kovo.monitor_generate_unique_events=true",
-         "kovo.monitor_generate_unique_events=true is not one of 1, 0, yes, no, on, off; the default 0 is used"},
-        {"kovo.enable_privacy=1", ""},
+        {"kovo.monitor_generate_unique_events=\"yes\"",
+         "kovo.monitor_generate_unique_events=yes is not 1, 0, empty or an unquoted On, Off, Yes, No, True, False or "
+         "None; the default 0 is used"},
+        {"kovo.monitor_disable_event_buffering = On ; switched on", ""},
+        {"kovo.enable_privacy=", ""},
         {"kovo_gui.version=9", ""},
-        {"kovo.apache_service_name=web ${KOVO_NO_SUCH_VARIABLE}", ""},
+        {"kovo.apache_service_name = \"Apache 2 ; Kovo\"", ""},
+        {"kovo.route_suggest_interval = E_WARNING | E_NOTICE", ""},
+        {"kovo.user_name = 'www", "kovo.user_name = 'www: the value's quote is not closed; the line is not used"},
+        {"= www", "\"= www\" gives no name; it is not used"},
+        {"[kovo", "[kovo: the section heading is not closed; the line is not used"},
+        {"kovo.webserver_type=nginx", ""},
     };
-    // The lines without "=" before every directive of the installation, the
-    // others after them (so that theirs are the values read).
-    QByteArray text = "kovo.user_webserver_port 10090\nkovo.log_dir \"/elsewhere\"\n";
+    // The lines the parser refuses before every directive of the
+    // installation, the others after them (so that theirs are the values read).
+    QByteArray text = "kovo.user_webserver_port 10090\nkovo.log_dir = \"/elsewhere\nkovo.temp_dir \"/elsewhere\"\n";
     QStringList said{
         QStringLiteral("WARNING] %1:1: \"kovo.user_webserver_port 10090\" is no name=value line; it is not used").arg(file),
-        QStringLiteral("WARNING] %1:2: \"kovo.log_dir \"/elsewhere\"\" is no name=value line; it is not used").arg(file)};
+        QStringLiteral("WARNING] %1:2: kovo.log_dir = \"/elsewhere: the value's quote is not closed; the line is not "
+                       "used")
+            .arg(file),
+        QStringLiteral("WARNING] %1:3: \"kovo.temp_dir \"/elsewhere\"\" is no name=value line; it is not used").arg(file)};
     text += install.readFile("etc/KovoGlobalDirectives.ini");
     int number = text.count('\n');
     for (const auto &l : lines) {
@@ -231,15 +242,48 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAndCheckedAsTheDaemonsDoIt)
         EXPECT_EQ(log.count(warning), 1) << warning.toStdString() << "\nin:\n" << log.toStdString();
     }
     EXPECT_EQ(log.count(QStringLiteral("WARNING] %1:").arg(file)), said.size()) << log.toStdString();
+    EXPECT_FALSE(log.contains("syntax error")) << "the parser's own complaint is not raised: " << log.toStdString();
     const QJsonObject g = resultOf(r, "stdext_getters").toObject();
     EXPECT_EQ(g.value("nca_port").toInt(), 10083);
     EXPECT_EQ(g.value("node_id").toInt(), -3);
     EXPECT_EQ(g.value("unique_events").toInt(), 0);
-    EXPECT_EQ(g.value("enable_privacy").toInt(), 1);
-    EXPECT_EQ(g.value("apache_service_name").toString(), "web ${KOVO_NO_SUCH_VARIABLE}");
-    // The installation's own directives, after the faulty lines.
+    EXPECT_EQ(g.value("disable_event_buffering").toInt(), 1);
+    EXPECT_EQ(g.value("enable_privacy").toInt(), 0);
+    EXPECT_EQ(g.value("apache_service_name").toString(), "Apache 2 ; Kovo");
+    EXPECT_DOUBLE_EQ(g.value("route_suggest_interval").toDouble(), 10.0);
+    EXPECT_EQ(g.value("webserver_type").toString(), "nginx") << "the lines after a refused one are read";
+    EXPECT_FALSE(g.value("user_name").toString().contains("www"));
+    // The installation's own directives, after the refused lines.
     EXPECT_EQ(g.value("logs_dir").toString(), install.path("var/log"));
     EXPECT_EQ(g.value("temp_dir").toString(), install.path("tmp"));
+}
+
+// The words of a switch, as the getters give them: privacy counts as a
+// number, the monitor's two flags as words.
+TEST(StdExtLibHost, TheWordsOfASwitchInTheGlobalFileReadAsTheEngineReadsThem)
+{
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    const QString file = install.path("etc/KovoGlobalDirectives.ini");
+    for (const SwitchWord &word : switchWords()) {
+        SCOPED_TRACE(word.written.constData());
+        for (const char *name :
+             {"kovo.enable_privacy", "kovo.monitor_generate_unique_events", "kovo.monitor_disable_event_buffering"}) {
+            install.setGlobalDirective(name, word.written);
+        }
+        HostRun r = runExt(QJsonArray{QJsonObject{{"script", QJsonArray{call("stdext_getters")}}}},
+                           {"-d", "kovo.conf_dir=" + install.path("etc")});
+        ASSERT_EQ(r.exitCode, 0) << dump(r).toStdString();
+        const QJsonObject g = resultOf(r, "stdext_getters").toObject();
+        EXPECT_EQ(g.value("enable_privacy").toInt() != 0, word.privacy);
+        EXPECT_EQ(g.value("unique_events").toInt() != 0, word.flag);
+        EXPECT_EQ(g.value("disable_event_buffering").toInt() != 0, word.flag);
+        const QString log = QString::fromUtf8(r.stderrText);
+        EXPECT_EQ(log.count(QStringLiteral("WARNING] %1:").arg(file)), word.warned ? 3 : 0) << log.toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("kovo.enable_privacy=%1 is not 1, 0, empty").arg(QString::fromUtf8(word.written))),
+                  word.warned ? 1 : 0)
+            << log.toStdString();
+    }
 }
 
 TEST(StdExtLibHost, SapiAndRuntimeTestsFollowTheSapiName)

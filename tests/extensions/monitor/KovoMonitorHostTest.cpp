@@ -6,6 +6,7 @@
 
 #include "HostScript.h"
 #include "KMEventsReport.h"
+#include "SwitchWords.h"
 #include "TestEventsListener.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -227,6 +228,39 @@ TEST_F(KovoMonitorHost, ACustomEventReachesTheEventDaemonWithItsRuleAndActions)
     EXPECT_EQ(event.getActionsInstructionsList().at(0).getSendMailTo(), QByteArray("ops@shop.example"));
     EXPECT_EQ(report->getRequest().getAppId(), -1);
     EXPECT_EQ(_listener->frameCount(), 1);
+}
+
+// The switches of the installation's global directives file as the monitor
+// takes their words: a POST request's password field is reported masked
+// while privacy is on, the monitor says it generates unique events while
+// that flag is on, and a word that is no boolean is warned of in its log.
+TEST_F(KovoMonitorHost, TheGlobalFilesSwitchesAreTakenAsTheirWordsSay)
+{
+    const QString file = _install.path("etc/KovoGlobalDirectives.ini");
+    int frame = 0;
+    for (const SwitchWord& word : switchWords()) {
+        SCOPED_TRACE(word.written.constData());
+        _install.setGlobalDirective("kovo.enable_privacy", word.written);
+        _install.setGlobalDirective("kovo.monitor_generate_unique_events", word.written);
+        QFile::remove(_install.path("var/log/monitor.log"));
+        // Each run's event its own, so that none is taken for a repeat of the one before.
+        const QJsonObject login{
+            {"method", "POST"},
+            {"uri", "/shop/login.php"},
+            {"headers", QJsonObject{{"Host", "shop.example"}}},
+            {"body", "user=ann&user_Password=hunter2"},
+            {"script", QJsonArray{call("monitor_custom_event",
+                                       {"Login", QStringLiteral("refused %1").arg(frame), "order 17"})}}};
+        run({login}, options());
+        std::unique_ptr<KMEventsReport> report = received(frame++);
+        const QByteArray post = report->getRequest().getSgPOST();
+        EXPECT_TRUE(post.contains("user_Password")) << post.constData();
+        EXPECT_EQ(post.contains("hunter2"), !word.privacy) << post.constData();
+        EXPECT_EQ(post.contains("<BLOCKED_VALUE>"), word.privacy) << post.constData();
+        const QString log = monitorLog();
+        EXPECT_EQ(log.contains("Monitor will generate unique events"), word.flag) << log.toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("WARNING] %1:").arg(file)), word.warned ? 2 : 0) << log.toStdString();
+    }
 }
 
 TEST_F(KovoMonitorHost, CustomEventsWithoutTheirRuleAndTheRulesFileReadAgain)

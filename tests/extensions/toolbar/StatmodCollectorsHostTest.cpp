@@ -4,6 +4,7 @@
 // masked), function statistics, exceptions and file and network time, as the
 // toolbar store writes them.
 
+#include "SwitchWords.h"
 #include "TestInstallation.h"
 #include "TestKovoHost.h"
 
@@ -172,6 +173,35 @@ TEST_F(StatmodCollectorsHost, ErrorsAreRecordedWithTheSilenceMarkAndABacktraceUp
             ASSERT_EQ(bt.size(), 1);
             EXPECT_TRUE(bt[0][0].toString().contains("helper")) << bt[0][0].toString().toUtf8().constData();
         }
+    }
+}
+
+// kovo.enable_privacy in the installation's global directives file as the
+// toolbar takes its words: the password argument of a function the
+// installed list names stays out of the stored backtrace while privacy is on.
+TEST_F(StatmodCollectorsHost, PrivacyInTheGlobalFileIsTakenAsItsWordSays)
+{
+    // The suite's installation is shared: its global file is put back.
+    struct Restore {
+        TestInstallation& install;
+        const QByteArray text;
+        ~Restore() { install.writeFile("etc/KovoGlobalDirectives.ini", text); }
+    } restore{_install, _install.readFile("etc/KovoGlobalDirectives.ini")};
+    const QJsonArray script{QJsonObject{{"call", "password_verify"},
+                                        {"args", QJsonArray{"hunter2", "$2y$10$digest"}},
+                                        {"file", "/app/login.php"},
+                                        {"body", QJsonArray{error("E_WARNING", "inside")}}}};
+    for (const SwitchWord& word : switchWords()) {
+        SCOPED_TRACE(word.written.constData());
+        SetUp();
+        _install.setGlobalDirective("kovo.enable_privacy", word.written);
+        run(request(script));
+        const Rows bt = rows("select b.backtrace from reqbar_log_entries l join reqbar_backtrace b "
+                             "on b.id = l.backtrace_id where l.message = 'inside'");
+        ASSERT_EQ(bt.size(), 1);
+        const QString backtrace = bt[0][0].toString();
+        EXPECT_TRUE(backtrace.contains("password_verify")) << backtrace.toStdString();
+        EXPECT_EQ(backtrace.contains("hunter2"), !word.privacy) << backtrace.toStdString();
     }
 }
 
