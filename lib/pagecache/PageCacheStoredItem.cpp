@@ -209,6 +209,24 @@ void PageCacheStoredItem::releaseStored() const
     _stored.reset();
 }
 
+void PageCacheStoredItem::getCreationWallTime(QDate* date, QTime* time, Qt::TimeSpec* spec) const
+{
+    if (_creationTimeBytes == 0) {
+        *date = _creationTime.date();
+        *time = _creationTime.time();
+        *spec = _creationTime.timeSpec();
+        return;
+    }
+    // The stored day (64-bit), time of day (32-bit, all ones for none) and spec.
+    const uchar* bytes = reinterpret_cast<const uchar*>(_creationTimeData);
+    const quint32 msecs = qFromBigEndian<quint32>(bytes + 8);
+    *date = QDate::fromJulianDay(qFromBigEndian<qint64>(bytes));
+    *time = msecs < quint32(86400000) ? QTime::fromMSecsSinceStartOfDay(int(msecs)) : QTime();
+    if (date->isValid() && !time->isValid())
+        *time = QTime(0, 0);
+    *spec = Qt::TimeSpec(qint8(bytes[12]));
+}
+
 const QDateTime& PageCacheStoredItem::getCreationTime() const
 {
     if (_creationTimeBytes > 0) {

@@ -43,6 +43,10 @@ public:
     /// Read from the stored bytes on first use: a local time costs the
     /// time-zone lookup of the C library, which a plain hit does not need.
     const QDateTime& getCreationTime() const;
+    /// The creation time's date and time of day as written and its spec,
+    /// read as getCreationTime reads them (a date without a valid time of
+    /// day at midnight) but without placing a local time in the zone.
+    void getCreationWallTime(QDate* date, QTime* time, Qt::TimeSpec* spec) const;
     void setCreationTime(const QDateTime& time)
     {
         _creationTime = time;

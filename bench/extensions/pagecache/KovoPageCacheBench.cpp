@@ -12,6 +12,11 @@
 // --instructions[=N]: the same host runs under callgrind (valgrind on the
 // PATH), counted whole, and the instructions inside the extension's
 // callbacks, per request; the count does not move with the machine's load.
+// Also counted: a conditional request answered 304 and a hit beside a purge
+// rule, the two that place the stored page's time, and, under strace (on
+// the PATH) with TZ unset, the looks at /etc/localtime per request: the C
+// library looks at the zone file again at each conversion to local time
+// when TZ is unset.
 #include "KMD5.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -57,14 +62,25 @@ double cpuSeconds(int who)
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// What the requests after the first ask: the page, or whether it changed
+// since a date to come (answered 304).
+enum class Ask
+{
+    Page,
+    IfModified
+};
+
 // The page itself for the request that stores it; the others carry an
 // empty script, so that the host reads and compiles the same scenario text
 // for a hit and an empty request and the empty request runs nothing a hit
 // skips (a script it ran would be taken off the hit's cost).
-QJsonObject pageRequest(bool whole)
+QJsonObject pageRequest(bool whole, Ask ask)
 {
     const QJsonArray script = whole ? QJsonArray{QJsonObject{{"echo", QString(PageBytes, 'x')}}} : QJsonArray();
-    return QJsonObject{{"uri", "/page"}, {"headers", QJsonObject{{"Host", "shop"}}}, {"script", script}};
+    QJsonObject headers{{"Host", "shop"}};
+    if (!whole && ask == Ask::IfModified)
+        headers.insert("If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT");
+    return QJsonObject{{"uri", "/page"}, {"headers", headers}, {"script", script}};
 }
 
 // What serves the requests of a host run: the page cache, the stand-in of
@@ -95,11 +111,12 @@ QByteArray storedPage(const TestInstallation& install)
 
 // The host's arguments for `count` requests (the scenario written into the
 // installation).
-QStringList hostArguments(const TestInstallation& install, int count, Server server, const QString& rawOutput)
+QStringList hostArguments(const TestInstallation& install, int count, Server server, const QString& rawOutput,
+                          Ask ask = Ask::Page)
 {
     QJsonArray requests;
     for (int i = 0; i < count; ++i)
-        requests.append(pageRequest(server == Server::PageCache && i == 0));
+        requests.append(pageRequest(server == Server::PageCache && i == 0, ask));
     const QString path = install.path("tmp/scenario.json");
     install.writeFile("tmp/scenario.json",
                       QJsonDocument(QJsonObject{{"requests", requests}}).toJson(QJsonDocument::Compact));
@@ -271,14 +288,14 @@ BENCHMARK(BM_CacheHitBesideReadingTheStoredFile)->Iterations(1)->Unit(benchmark:
 
 // The instructions callgrind counted in one host run, -1 on failure.
 // `collect`: only inside these functions (patterns), else the whole run.
-double callgrindRun(const TestInstallation& install, int count, Server server, const QStringList& collect)
+double callgrindRun(const TestInstallation& install, int count, Server server, const QStringList& collect, Ask ask)
 {
     const QString out = install.path("tmp/callgrind.out");
     QFile::remove(out);
     QStringList args{"--tool=callgrind", "--callgrind-out-file=" + out};
     for (const QString& pattern : collect)
         args << "--toggle-collect=" + pattern;
-    args << KOVO_HOST_PROGRAM << hostArguments(install, count, server, QString());
+    args << KOVO_HOST_PROGRAM << hostArguments(install, count, server, QString(), ask);
     QProcess valgrind;
     valgrind.setStandardOutputFile(QProcess::nullDevice());
     valgrind.setStandardErrorFile(QProcess::nullDevice());
@@ -291,13 +308,56 @@ double callgrindRun(const TestInstallation& install, int count, Server server, c
     return total.hasMatch() ? total.captured(1).toDouble() : -1;
 }
 
-// Instructions per request beyond the first `count` + 1.
-double instructionsPerRequest(const TestInstallation& install, int count, Server server,
-                              const QStringList& collect = QStringList())
+// The looks at the zone file (/etc/localtime) in one host run with TZ
+// unset, which strace saw; -1 on failure.
+double zoneLooksRun(const TestInstallation& install, int count, Ask ask)
 {
-    const double few = callgrindRun(install, count + 1, server, collect);
-    const double many = callgrindRun(install, 2 * count + 1, server, collect);
+    const QString out = install.path("tmp/strace.out");
+    QFile::remove(out);
+    QProcess strace;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("TZ"));
+    strace.setProcessEnvironment(environment);
+    strace.setStandardOutputFile(QProcess::nullDevice());
+    strace.setStandardErrorFile(QProcess::nullDevice());
+    strace.start(QStringLiteral("strace"), QStringList{"-f", "-e", "trace=stat,lstat,newfstatat,statx", "-o", out,
+                                                       KOVO_HOST_PROGRAM}
+                                               << hostArguments(install, count, Server::PageCache, QString(), ask));
+    if (!strace.waitForFinished(600000) || strace.exitStatus() != QProcess::NormalExit || strace.exitCode() != 0)
+        return -1;
+    return TestFiles::read(out).count("\"/etc/localtime\"");
+}
+
+// Per request beyond the first `count` + 1, from runs of `count` + 1 and
+// 2 `count` + 1 requests; -1 when a run failed.
+template <typename Run>
+double perRequest(int count, Run run)
+{
+    const double few = run(count + 1);
+    const double many = run(2 * count + 1);
     return few < 0 || many < 0 ? -1 : (many - few) / count;
+}
+
+double instructionsPerRequest(const TestInstallation& install, int count, Server server,
+                              const QStringList& collect = QStringList(), Ask ask = Ask::Page)
+{
+    return perRequest(count, [&](int n) { return callgrindRun(install, n, server, collect, ask); });
+}
+
+double zoneLooksPerRequest(const TestInstallation& install, int count, Ask ask)
+{
+    return perRequest(count, [&](int n) { return zoneLooksRun(install, n, ask); });
+}
+
+// A purge rule that every matched request weighs and that purges nothing
+// of the page: another page's URL, made at the start of the epoch.
+bool plantPurgeRule(const TestInstallation& install)
+{
+    const QString db = install.path("var/db/pagecache_purge.db");
+    return TestSqlScript::execOnSqliteFile(db, "INSERT INTO pagecache_purge_rules (id, name, rule_creation_time, "
+                                               "application_name) VALUES (1, 'other', 1, '')")
+           && TestSqlScript::execOnSqliteFile(db, "INSERT INTO pagecache_purge_urls (rule_id, url, url_hash) "
+                                                  "VALUES (1, 'http://shop/other', X'00')");
 }
 
 int countInstructions(int count)
@@ -315,13 +375,31 @@ int countInstructions(int count)
     const double standin = instructionsPerRequest(install, count, Server::Standin);
     const double empty = instructionsPerRequest(install, count, Server::None);
     const double inside = instructionsPerRequest(install, count, Server::PageCache, callbacks);
-    if (hit < 0 || standin < 0 || empty < 0 || inside < 0) {
+    const double notModified = instructionsPerRequest(install, count, Server::PageCache, {}, Ask::IfModified);
+    const double hitLooks = zoneLooksPerRequest(install, count, Ask::Page);
+    const double notModifiedLooks = zoneLooksPerRequest(install, count, Ask::IfModified);
+    const QString raw = install.path("tmp/raw.txt");
+    if (!plantPurgeRule(install) || hostRun(install, 2, Server::PageCache, raw) < 0
+        || TestFiles::read(raw).count("X-PageCache-Compression: 0") != 2) {
+        std::fprintf(stderr, "the purge rule could not be written or purged the page\n");
+        return 1;
+    }
+    const double purgeHit = instructionsPerRequest(install, count, Server::PageCache);
+    const double purgeHitLooks = zoneLooksPerRequest(install, count, Ask::Page);
+    if (hit < 0 || standin < 0 || empty < 0 || inside < 0 || notModified < 0 || purgeHit < 0) {
         std::fprintf(stderr, "valgrind or the host failed\n");
         return 1;
     }
     std::printf("Instructions per request: hit %.0f, empty request %.0f, hit path %.0f; inside the extension's "
-                "callbacks %.0f; the stand-in's path %.0f\n",
-                hit, empty, hit - empty, inside, standin - empty);
+                "callbacks %.0f; the stand-in's path %.0f; a 304 %.0f, a hit beside a purge rule %.0f\n",
+                hit, empty, hit - empty, inside, standin - empty, notModified, purgeHit);
+    if (hitLooks < 0 || notModifiedLooks < 0 || purgeHitLooks < 0) {
+        std::fprintf(stderr, "strace or the host failed\n");
+        return 1;
+    }
+    std::printf("Looks at /etc/localtime per request (TZ unset): hit %.1f, a 304 %.1f, a hit beside a purge rule "
+                "%.1f\n",
+                hitLooks, notModifiedLooks, purgeHitLooks);
     return 0;
 }
 

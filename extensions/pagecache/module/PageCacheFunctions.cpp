@@ -291,8 +291,8 @@ KIF_FUNCTION(page_cache_purge)
     }
     PageCachePurgeRules::PurgeRule rule;
     // The rule purges what was stored until now; pages stored after it are
-    // served again.
-    const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
+    // served again. UTC, as the store reads its rules' times.
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
     rule.setRuleCreationTime(now);
     kovo_ulong h;
     kovo_string* key;

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -500,32 +502,118 @@ bool KHTMLCache::responseHeadersShouldCache(const std::list<QByteArray>& headers
     return true;
 }
 
+namespace {
+
+// A reader of an HTTP date's fields from the text's start on. The fields
+// are read by hand: the toolkit's parser of a date format makes local times
+// of its partial readings, and each has the C library look at the zone.
+class DateText
+{
+public:
+    explicit DateText(const char* text) : _at(text) {}
+
+    bool atEnd() const { return *_at == '\0'; }
+
+    bool literal(const char* text)
+    {
+        const size_t size = std::strlen(text);
+        if (std::strncmp(_at, text, size) != 0)
+            return false;
+        _at += size;
+        return true;
+    }
+
+    // A number of `least` to `most` digits.
+    bool number(int least, int most, int* value)
+    {
+        int digits = 0;
+        *value = 0;
+        for (; digits < most && *_at >= '0' && *_at <= '9'; ++digits, ++_at)
+            *value = *value * 10 + (*_at - '0');
+        return digits >= least && !(*_at >= '0' && *_at <= '9');
+    }
+
+    // A whole word of letters that is one of `names` (any case): its index.
+    template <size_t N>
+    bool name(const char* const (&names)[N], int* index)
+    {
+        size_t size = 0;
+        while ((_at[size] >= 'A' && _at[size] <= 'Z') || (_at[size] >= 'a' && _at[size] <= 'z'))
+            ++size;
+        for (size_t i = 0; i < N; ++i) {
+            if (std::strlen(names[i]) == size && qstrnicmp(_at, names[i], uint(size)) == 0) {
+                _at += size;
+                *index = int(i);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // hh:mm:ss
+    bool timeOfDay(QTime* time)
+    {
+        int h, m, s;
+        if (!number(2, 2, &h) || !literal(":") || !number(2, 2, &m) || !literal(":") || !number(2, 2, &s))
+            return false;
+        *time = QTime(h, m, s);
+        return time->isValid();
+    }
+
+private:
+    const char* _at;
+};
+
+const char* const ShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+const char* const LongDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+const char* const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 1123: short day names, spaces, four
+// digits of the year) or "Sunday, 06-Nov-94 08:49:37 GMT" (RFC 850: long day
+// names, dashes, two digits, of the years 1900 to 1999).
+template <size_t N>
+bool readGmtDate(const char* text, const char* const (&days)[N], const char* separator, QDate* date, QTime* time)
+{
+    const int yearDigits = *separator == '-' ? 2 : 4;
+    DateText in(text);
+    int weekday, day, month, year;
+    if (!in.name(days, &weekday) || !in.literal(", ") || !in.number(1, 2, &day) || !in.literal(separator)
+        || !in.name(Months, &month) || !in.literal(separator) || !in.number(yearDigits, yearDigits, &year)
+        || !in.literal(" ") || !in.timeOfDay(time) || !in.literal(" GMT") || !in.atEnd())
+        return false;
+    *date = QDate(yearDigits == 2 ? 1900 + year : year, month + 1, day);
+    return true;
+}
+
+// "Sun Nov  6 08:49:37 1994", a day below 10 after one space or two
+bool readAsctime(const char* text, QDate* date, QTime* time)
+{
+    DateText in(text);
+    int weekday, day, month, year;
+    if (!in.name(ShortDays, &weekday) || !in.literal(" ") || !in.name(Months, &month) || !in.literal(" "))
+        return false;
+    const bool padded = in.literal(" ");
+    if (!in.number(1, padded ? 1 : 2, &day) || !in.literal(" ") || !in.timeOfDay(time) || !in.literal(" ")
+        || !in.number(4, 4, &year) || !in.atEnd())
+        return false;
+    *date = QDate(year, month + 1, day);
+    return true;
+}
+
+} // namespace
+
 QDateTime KHTMLCache::resolveTimeFromHeader(const char* header)
 {
-    // An HTTP date is UTC. It is read with the zone as a field of its own
-    // ("UTC" in place of the " GMT" the date ends with, or after an asctime
-    // date): read as local time, a date in the hour the local clock skips
-    // would not exist.
-    const QString text = QString::fromLatin1(header ? header : "");
-    const QLocale english(QLocale::English);
-    const QLatin1String gmt(" GMT");
-    const struct
-    {
-        const char* format;
-        bool endsInGmt;
-    } forms[] = {{"ddd', 'dd' 'MMM' 'yyyy' 'hh:mm:ss' 't", true},
-                 {"dddd', 'dd'-'MMM'-'yy' 'hh:mm:ss' 't", true},
-                 {"ddd' 'MMM' 'd' 'hh:mm:ss' 'yyyy' 't", false}};
-    const bool endsInGmt = text.endsWith(gmt);
-    const QString utc = (endsInGmt ? text.chopped(gmt.size()) : text) + QLatin1String(" UTC");
-    for (const auto& form : forms) {
-        if (form.endsInGmt != endsInGmt)
-            continue;
-        const QDateTime time = english.toDateTime(utc, QString::fromLatin1(form.format));
-        if (time.isValid())
-            return time.toUTC();
-    }
-    return QDateTime();
+    // An HTTP date is UTC; read as local time, a date in the hour the local
+    // clock skips would not exist. The day's name is not checked against
+    // the date.
+    const char* text = header ? header : "";
+    QDate date;
+    QTime time;
+    if (!readGmtDate(text, ShortDays, " ", &date, &time) && !readGmtDate(text, LongDays, "-", &date, &time)
+        && !readAsctime(text, &date, &time))
+        return QDateTime();
+    return date.isValid() ? QDateTime(date, time, Qt::UTC) : QDateTime();
 }
 
 namespace {
@@ -553,24 +641,42 @@ bool offsetFromAnchor(qint64 wall, qint64 anchor, qint64 from, qint64 to, qint64
     return true;
 }
 
-qint64 localOffsetMsAt(qint64 instant)
+// This process's offsets from UTC, the zone read once for all of them: each
+// conversion to local time through the toolkit has the C library look at
+// the zone file again when TZ is unset, and a request needs several.
+class LocalZone
 {
-    return qint64(QDateTime::fromMSecsSinceEpoch(instant, Qt::LocalTime).offsetFromUtc()) * 1000;
-}
+public:
+    qint64 offsetMsAt(qint64 instant)
+    {
+        if (!_read) {
+            ::tzset();
+            _read = true;
+        }
+        const time_t secs = time_t(instant >= 0 ? instant / 1000 : -((999 - instant) / 1000));
+        struct tm local;
+        return ::localtime_r(&secs, &local) ? qint64(local.tm_gmtoff) * 1000 : 0;
+    }
+
+private:
+    bool _read = false;
+};
 
 } // namespace
 
 qint64 KHTMLCache::creationTimeOf(const PageCacheStoredItem& copy, qint64 expiryLessLifetime)
 {
-    const QDateTime created = copy.getCreationTime();
+    QDate day;
+    QTime clock;
+    Qt::TimeSpec spec;
+    copy.getCreationWallTime(&day, &clock, &spec);
     // A copy's bytes may hold any date: only those of four-digit years are
     // times a copy was made (and reckon in milliseconds without overflow).
-    if (!created.date().isValid() || created.date().year() < 1000 || created.date().year() > 9999
-        || !created.time().isValid())
+    if (!day.isValid() || day.year() < 1000 || day.year() > 9999 || !clock.isValid())
         return expiryLessLifetime;
-    if (created.timeSpec() != Qt::LocalTime)
-        return created.toSecsSinceEpoch();
-    const qint64 wall = QDateTime(created.date(), created.time(), Qt::UTC).toMSecsSinceEpoch();
+    if (spec != Qt::LocalTime)
+        return copy.getCreationTime().toSecsSinceEpoch();
+    const qint64 wall = QDateTime(day, clock, Qt::UTC).toMSecsSinceEpoch();
     // Three readings of the zone. The Last-Modified line the cache adds when
     // it stores the page is UTC, taken just before the creation time; but a
     // script's own line, which the cache keeps instead, can fit a zone by
@@ -598,17 +704,26 @@ qint64 KHTMLCache::creationTimeOf(const PageCacheStoredItem& copy, qint64 expiry
     }
     qint64 byExpiry = 0;
     const bool expiryFits = offsetFromAnchor(wall, expiryLessLifetime * 1000, -5000, 2000, &byExpiry);
-    const qint64 locals[] = {localOffsetMsAt(wall - EastmostOffsetMs), localOffsetMsAt(wall - WestmostOffsetMs)};
-    auto isLocal = [wall, &locals](qint64 offset) {
+    // The line and the expiry agree: the usual case, which needs no look at
+    // the zone.
+    if (lineFits && expiryFits && byLine == byExpiry)
+        return (wall - byLine) / 1000;
+    LocalZone zone;
+    const qint64 locals[] = {zone.offsetMsAt(wall - EastmostOffsetMs), zone.offsetMsAt(wall - WestmostOffsetMs)};
+    auto isLocal = [wall, &locals, &zone](qint64 offset) {
         for (const qint64 local : locals)
-            if (local == offset && localOffsetMsAt(wall - local) == local)
+            if (local == offset && zone.offsetMsAt(wall - local) == local)
                 return true;
         return false;
     };
-    // Two readings that agree place the time.
-    if (lineFits && ((expiryFits && byLine == byExpiry) || isLocal(byLine)))
+    // Two readings that agree place the time; when the line and the expiry
+    // each agree with the zone, on the two passes of an hour the clock
+    // repeats, neither does.
+    const bool lineIsLocal = lineFits && isLocal(byLine);
+    const bool expiryIsLocal = expiryFits && isLocal(byExpiry);
+    if (lineIsLocal && !expiryIsLocal)
         return (wall - byLine) / 1000;
-    if (expiryFits && isLocal(byExpiry))
+    if (expiryIsLocal && !lineIsLocal)
         return (wall - byExpiry) / 1000;
     // They disagree: the page was stored in another zone and the lifetime
     // changed, or the line is the script's. Of the times not yet to come the

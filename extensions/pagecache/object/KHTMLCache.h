@@ -64,7 +64,10 @@ public:
     /// it, a script's own otherwise), `expiryLessLifetime` (the copy's expiry
     /// less the rule's lifetime: the time it was stored while the lifetime
     /// stays the same) and this process's zone (both passes of an hour the
-    /// clock repeats); else the latest time that has come of those readings.
+    /// clock repeats; the line and the expiry each agreeing with the zone
+    /// on another pass is no agreement); else the latest time that has come
+    /// of those readings. The zone is read only when the line and the
+    /// expiry disagree, and then once.
     /// A copy without a time, or with none of these, gives
     /// `expiryLessLifetime`.
     static qint64 creationTimeOf(const PageCacheStoredItem& copy, qint64 expiryLessLifetime);

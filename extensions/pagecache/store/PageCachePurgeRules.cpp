@@ -26,10 +26,12 @@ quint32 toSeconds(const QDateTime& time)
     return time.isValid() ? quint32(time.toSecsSinceEpoch()) : NoTime;
 }
 
+// Read as UTC: the request path weighs every rule's times on each request,
+// and each use of a local time has the C library look at the zone again.
 QDateTime fromSeconds(const QVariant& value)
 {
     const quint32 secs = quint32(value.toULongLong());
-    return secs == NoTime ? QDateTime() : QDateTime::fromSecsSinceEpoch(qint64(secs));
+    return secs == NoTime ? QDateTime() : QDateTime::fromSecsSinceEpoch(qint64(secs), Qt::UTC);
 }
 
 QByteArray sha1(const QString& text)

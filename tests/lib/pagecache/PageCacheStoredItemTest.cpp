@@ -103,10 +103,58 @@ TEST(PageCacheStoredItemTest, EveryTimeSpecReadsBackWithTheFieldsAfterIt)
         EXPECT_EQ(back.getCreationTime(), time) << int(time.timeSpec());
         EXPECT_EQ(back.getCreationTime().timeSpec(), time.timeSpec());
         EXPECT_EQ(back.getCreationTime().offsetFromUtc(), time.offsetFromUtc());
+        // The fields as written, whether the time was read or not.
+        PageCacheStoredItem fresh;
+        fresh.fromByteArray(bytes);
+        for (const PageCacheStoredItem* read : {&fresh, &back}) {
+            QDate date;
+            QTime clock;
+            Qt::TimeSpec spec;
+            read->getCreationWallTime(&date, &clock, &spec);
+            EXPECT_EQ(date, time.date()) << int(time.timeSpec());
+            EXPECT_EQ(clock, time.time()) << int(time.timeSpec());
+            EXPECT_EQ(spec, time.timeSpec());
+        }
         // Written again as it was read.
         QByteArray again;
         back.toByteArray(&again);
         EXPECT_EQ(hex(again.toStdString()), hex(bytes.toStdString())) << int(time.timeSpec());
+    }
+}
+
+// A stored time of day that is none, or past the day's end, reads as
+// midnight of its day, as the toolkit reads the time; a day out of range
+// gives no date.
+TEST(PageCacheStoredItemTest, TheWallTimeReadsTheStoredFieldsAsTheCreationTimeDoes)
+{
+    PageCacheStoredItem item = sampleItem();
+    item.setCreationTime(fixedLocalTime());
+    QByteArray bytes;
+    item.toByteArray(&bytes);
+    const struct
+    {
+        const char* name;
+        int at; // after the version: the day at 4, the time of day at 12
+        QByteArray field;
+    } rows[] = {
+        {"no time of day", 12, QByteArray(4, '\xff')},
+        {"past the day's end", 12, QByteArray::fromHex("05265c00")},
+        {"a day out of range", 4, QByteArray::fromHex("7fffffffffffffff")},
+    };
+    for (const auto& row : rows) {
+        QByteArray changed = bytes;
+        changed.replace(row.at, row.field.size(), row.field);
+        PageCacheStoredItem wall, whole;
+        wall.fromByteArray(changed);
+        whole.fromByteArray(changed);
+        ASSERT_EQ(wall.getFormatVersion(), 2019u) << row.name;
+        QDate date;
+        QTime clock;
+        Qt::TimeSpec spec;
+        wall.getCreationWallTime(&date, &clock, &spec);
+        EXPECT_EQ(date, whole.getCreationTime().date()) << row.name;
+        EXPECT_EQ(clock, whole.getCreationTime().time()) << row.name;
+        EXPECT_EQ(spec, Qt::LocalTime) << row.name;
     }
 }
 

@@ -28,6 +28,7 @@
 #include <QtSql/QSqlDatabase>
 
 #include <memory>
+#include <vector>
 
 void PrintTo(const QString& text, std::ostream* os)
 {
@@ -573,6 +574,19 @@ QJsonArray clockMovedBy(qint64 ms)
     return steps;
 }
 
+// A zone of a POSIX rule whose daylight time (an hour east of UTC) ended at
+// the start of the current UTC hour: now is in the second pass of the hour
+// its clock repeats, with no move of the host's clock.
+QString zoneJustOutOfDaylightTime()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const int day = now.date().dayOfYear() - 1; // zero-based, leap days counted
+    // Daylight time began a month before (in the year before, early in a year).
+    const int began = day >= 30 ? day - 30 : day + 300;
+    // The end is written in daylight time: an hour past the UTC hour.
+    return QStringLiteral("XST0XDT-1,%1/0,%2/%3").arg(began).arg(day).arg(now.time().hour() + 1);
+}
+
 } // namespace
 
 // The page's creation time is stored as local time without its zone: the
@@ -581,7 +595,8 @@ QJsonArray clockMovedBy(qint64 ms)
 // time ends, and after the rule's lifetime changed.
 TEST_F(KovoPageCacheHost, ConditionalRequestsCompareWithTheTimeThePageWasStoredInEveryZone)
 {
-    const QString utc = "UTC", la = "America/Los_Angeles", kolkata = "Asia/Kolkata", ny = "America/New_York";
+    const QString utc = "UTC", la = "America/Los_Angeles", kolkata = "Asia/Kolkata", ny = "America/New_York",
+                  secondPassNow = zoneJustOutOfDaylightTime();
     // The next hour New York's clocks repeat: a page stored half an hour into
     // its first pass and asked for half an hour into the second, whose
     // wall-clock time the process's own clock makes the one it reads.
@@ -599,6 +614,7 @@ TEST_F(KovoPageCacheHost, ConditionalRequestsCompareWithTheTimeThePageWasStoredI
         bool repeatedHour; // the host's clock moved into it
         const char* lifetime; // when asked; the page is stored under 7200 s
         qint64 ownLastModifiedAgo; // the page sends its own, so the cache adds none; 0: it sends none
+        qint64 placedLater = 0; // readings that cannot tell: the later time is taken
     } rows[] = {
         {"one zone", utc, utc, false, "7200", 0},
         {"stored west of the asker", la, utc, false, "7200", 0},
@@ -608,7 +624,11 @@ TEST_F(KovoPageCacheHost, ConditionalRequestsCompareWithTheTimeThePageWasStoredI
         {"repeated hour asked elsewhere", ny, kolkata, true, "7200", 0},
         {"longer lifetime, stored west", la, utc, false, "60000", 0},
         {"shorter lifetime, stored east", kolkata, utc, false, "60", 0},
-        {"an hour shorter, repeated hour", ny, ny, true, "3600", 0},
+        // The line the cache added puts the page in the first pass, the
+        // expiry less the shortened lifetime in the second, and both fit
+        // the zone: the same readings as a script's line an hour before a
+        // page stored in the second pass (below).
+        {"an hour shorter, repeated hour", ny, ny, true, "3600", 0, anHour},
         // Without the cache's own Last-Modified line: the expiry less the
         // lifetime finds the zone, and after a change the asker's own zone.
         {"own Last-Modified, stored west", la, utc, false, "7200", aYear},
@@ -622,6 +642,8 @@ TEST_F(KovoPageCacheHost, ConditionalRequestsCompareWithTheTimeThePageWasStoredI
         {"own Last-Modified an hour before", utc, utc, false, "7200", anHour},
         {"own Last-Modified an hour before, stored west", la, utc, false, "7200", anHour},
         {"own Last-Modified an hour before, repeated hour", ny, ny, true, "7200", anHour},
+        {"own Last-Modified an hour before, second pass of the repeated hour", secondPassNow, secondPassNow, false,
+         "7200", anHour},
     };
     auto rulesWith = [](const char* lifetime) {
         return QByteArray(Rules).replace("lifetime=\"600\"><name>pages",
@@ -647,25 +669,32 @@ TEST_F(KovoPageCacheHost, ConditionalRequestsCompareWithTheTimeThePageWasStoredI
         ASSERT_EQ(headersOf(stored, 0).filter("Last-Modified:").size(), 1) << HostScript::dump(stored).toStdString();
 
         _install->writeFile("etc/pagecache_rules.xml", rulesWith(row.lifetime));
-        const struct
+        struct Ask
         {
             const char* header;
             qint64 reference;
             int status;
-        } asks[] = {
-            {"If-Modified-Since", storedFrom - 1000, 200},
-            {"If-Modified-Since", storedBy + 5, 304},
-            {"If-Unmodified-Since", storedFrom - 1000, 412},
-            {"If-Unmodified-Since", storedBy + 5, 200},
         };
+        const bool later = row.placedLater != 0;
+        std::vector<Ask> asks{
+            {"If-Modified-Since", storedFrom - 1000, 200},
+            {"If-Modified-Since", storedBy + 5, later ? 200 : 304},
+            {"If-Unmodified-Since", storedFrom - 1000, 412},
+            {"If-Unmodified-Since", storedBy + 5, later ? 412 : 200},
+        };
+        if (later)
+            asks.push_back({"If-Modified-Since", storedBy + row.placedLater + 5, 304});
+        // The script's own date is older than the page.
+        if (row.ownLastModifiedAgo)
+            asks.push_back({"If-Modified-Since", storedFrom - row.ownLastModifiedAgo, 200});
         QJsonArray requests;
-        for (const auto& ask : asks)
+        for (const Ask& ask : asks)
             requests.append(get(uri, {echo("script ran")}, pairs(ask.header, httpDate(ask.reference))));
         QJsonObject first = requests[0].toObject();
         first.insert("before", clockMovedBy(shiftTo(row.repeatedHour, secondPass)));
         requests[0] = first;
         const HostRun r = runIn(row.askedIn, requests);
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < int(asks.size()); ++i) {
             EXPECT_EQ(r.requestResponse(i).value("status").toInt(), asks[i].status) << asks[i].header << " " << i;
             EXPECT_EQ(bodyOf(r, i), asks[i].status == 200 ? QByteArray("stored body") : QByteArray()) << i;
         }

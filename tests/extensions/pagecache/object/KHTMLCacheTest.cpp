@@ -258,8 +258,15 @@ TEST_F(KHTMLCacheTest, ResponseRulesDefaultsAndDateHeaders)
     EXPECT_EQ(KHTMLCache::resolveTimeFromHeader("Sun, 06 Nov 1994 08:49:37 GMT").timeSpec(), Qt::UTC);
     EXPECT_EQ(KHTMLCache::resolveTimeFromHeader("Sunday, 06-Nov-94 08:49:37 GMT"), expected);
     EXPECT_EQ(KHTMLCache::resolveTimeFromHeader("Sun Nov 6 08:49:37 1994"), expected);
+    EXPECT_EQ(KHTMLCache::resolveTimeFromHeader("Sun Nov  6 08:49:37 1994"), expected);
+    EXPECT_EQ(KHTMLCache::resolveTimeFromHeader("Sun, 6 Nov 1994 08:49:37 GMT"), expected);
     for (const char* bad : {"", "yesterday", "Sun, 06 Nov 1994", "Sun, 06 Nov 1994 08:49:37 CET",
-                            "Sun, 06 Nov 1994 08:49:37 UTC", "Sun Nov 6 08:49:37 1994 GMT"})
+                            "Sun, 06 Nov 1994 08:49:37 UTC", "Sun Nov 6 08:49:37 1994 GMT",
+                            "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 31 Feb 1994 08:49:37 GMT",
+                            "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:60:37 GMT",
+                            "Sun, 06 Nov 94 08:49:37 GMT", "Sun, 006 Nov 1994 08:49:37 GMT",
+                            "Sunday, 06-Nov-1994 08:49:37 GMT", "Sun, 06-Nov-94 08:49:37 GMT",
+                            "Sun Nov   6 08:49:37 1994", "Sun Nov  16 08:49:37 1994", "Sunny, 06 Nov 1994 08:49:37 GMT"})
         EXPECT_FALSE(KHTMLCache::resolveTimeFromHeader(bad).isValid()) << bad;
     EXPECT_FALSE(KHTMLCache::resolveTimeFromHeader(nullptr).isValid());
 }
