@@ -151,8 +151,14 @@ kovo_string *keyFromString(kovo_hash_table *ht, kovo_string *key)
     if (KSTR_IS_INTERNED(key)) {
         return key;
     }
-    if (isPersistent(ht) && !KSTR_IS_PERSISTENT(key)) {
-        kovo_string *k = kovo_string_init(key->val, key->len, 1);
+    // A table never shares a key with the other memory: a persistent one
+    // outlives a request key, and request end frees request memory whole,
+    // without releasing what it holds, so a request table's reference (a
+    // compiled argument passed to a call that bails out) would keep a
+    // persistent key for ever.
+    const int persistent = isPersistent(ht);
+    if (persistent != int(KSTR_IS_PERSISTENT(key))) {
+        kovo_string *k = kovo_string_init(key->val, key->len, persistent);
         k->h = key->h;
         return k;
     }

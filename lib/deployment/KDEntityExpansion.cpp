@@ -22,6 +22,14 @@ struct Expansion
 /// expands one (each refuses it); here it ends the walk as too much.
 const Expansion Endless{MaxCharacters + 1, MaxExpansions + 1};
 
+/// White space as XML has it. The stream reader takes every other
+/// character (a no-break space, an ideographic space) into the name it
+/// reads, and so must the count, or a name that holds one goes uncounted.
+bool isXmlSpace(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r');
+}
+
 bool isOver(const Expansion& e)
 {
     return e.characters > MaxCharacters || e.expansions > MaxExpansions;
@@ -50,7 +58,7 @@ QStringRef referenceAt(const QString& text, int at, int* end)
             return text.midRef(at + 1, i - at - 1);
         }
         if (c == QLatin1Char('&') || c == QLatin1Char('%') || c == QLatin1Char('<') || c == QLatin1Char('>') ||
-            c == QLatin1Char('"') || c == QLatin1Char('\'') || c.isSpace())
+            c == QLatin1Char('"') || c == QLatin1Char('\'') || isXmlSpace(c))
             break;
     }
     *end = -1;
@@ -64,7 +72,7 @@ QString nameAt(const QString& text, int at)
     int end = at;
     while (end < text.size()) {
         const QChar c = text.at(end);
-        if (c.isSpace() || c == QLatin1Char('>') || c == QLatin1Char('/') || c == QLatin1Char('<') ||
+        if (isXmlSpace(c) || c == QLatin1Char('>') || c == QLatin1Char('/') || c == QLatin1Char('<') ||
             c == QLatin1Char('"') || c == QLatin1Char('\''))
             break;
         ++end;
@@ -169,6 +177,7 @@ public:
     }
 
     bool tooManyDeclarations() const { return _declarations > KDEntityExpansion::MaxDeclarations; }
+    bool refersToParameterEntity() const { return _parameterReference; }
 
 private:
     enum Outcome { Read, Unreadable, Refused };
@@ -196,7 +205,7 @@ private:
 
     int skipSpace(int at) const
     {
-        while (at < _text.size() && _text.at(at).isSpace())
+        while (at < _text.size() && isXmlSpace(_text.at(at)))
             ++at;
         return at;
     }
@@ -261,6 +270,7 @@ private:
                 if (end < 0)
                     return Unreadable;
                 *over = at;
+                _parameterReference = true;
                 return Refused;
             }
             if (startsWith(at, "<!--")) {
@@ -299,7 +309,7 @@ private:
             at = skipSpace(at + 1);
         }
         const int nameStart = at;
-        while (at < _text.size() && !_text.at(at).isSpace() && !isQuote(_text.at(at)) &&
+        while (at < _text.size() && !isXmlSpace(_text.at(at)) && !isQuote(_text.at(at)) &&
                _text.at(at) != QLatin1Char('>') && _text.at(at) != QLatin1Char('%'))
             ++at;
         const QString name = _text.mid(nameStart, at - nameStart);
@@ -315,6 +325,7 @@ private:
                 referenceAt(value, percent, &referenceEnd);
                 if (referenceEnd >= 0) {
                     *over = at + 1 + percent;
+                    _parameterReference = true;
                     return Refused;
                 }
             }
@@ -502,32 +513,36 @@ private:
     QHash<QString, Expansion> _supplied;
     /// Entities and attributes.
     int _declarations = 0;
+    bool _parameterReference = false;
 };
 
-/// The text as the stream reader decodes bytes: the encoding the XML
-/// declaration names, else the one the byte-order mark or the way the
-/// first "<" is written gives, else UTF-8.
+/// The text as the stream reader decodes bytes: in the encoding a
+/// byte-order mark or the way the first "<" is written gives, whatever the
+/// XML declaration says (one that declares UTF-8 in UTF-16 is read to its
+/// end, every reference expanded, before it is refused); where neither
+/// tells, in the declared encoding, else UTF-8.
 QString decoded(const QByteArray& xml)
 {
-    QXmlStreamReader reader(xml);
-    // The declaration is the first token's: later, the reader says nothing.
-    reader.readNext();
-    QTextCodec* codec = QTextCodec::codecForName(reader.documentEncoding().toLatin1());
-    if (!codec)
-        codec = QTextCodec::codecForUtfText(xml, nullptr);
+    QTextCodec* codec = QTextCodec::codecForUtfText(xml, nullptr);
     if (!codec) {
         const QByteArray start = xml.left(4);
-        int mib = 106;
         if (start == QByteArray("<\0\0\0", 4))
-            mib = 1019;
+            codec = QTextCodec::codecForMib(1019);
         else if (start == QByteArray("\0\0\0<", 4))
-            mib = 1018;
+            codec = QTextCodec::codecForMib(1018);
         else if (start.startsWith(QByteArray("<\0", 2)))
-            mib = 1014;
+            codec = QTextCodec::codecForMib(1014);
         else if (start.startsWith(QByteArray("\0<", 2)))
-            mib = 1013;
-        codec = QTextCodec::codecForMib(mib);
+            codec = QTextCodec::codecForMib(1013);
     }
+    if (!codec) {
+        QXmlStreamReader reader(xml);
+        // The declaration is the first token's: later, the reader says nothing.
+        reader.readNext();
+        codec = QTextCodec::codecForName(reader.documentEncoding().toLatin1());
+    }
+    if (!codec)
+        codec = QTextCodec::codecForMib(106);
     return codec->toUnicode(xml);
 }
 } // namespace
@@ -546,6 +561,8 @@ bool KDEntityExpansion::bounded(const QString& xml, QString* message, int* line,
     if (message && count.tooManyDeclarations())
         *message = QStringLiteral("The document type declares more than %1 entities and attributes")
                        .arg(QString::number(MaxDeclarations));
+    else if (message && count.refersToParameterEntity())
+        *message = QStringLiteral("The document type refers to a parameter entity");
     else if (message)
         *message = QStringLiteral("Entities expand to more than %1 characters or %2 expansions in all")
                        .arg(QString::number(MaxCharacters), QString::number(MaxExpansions));

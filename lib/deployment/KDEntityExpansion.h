@@ -40,12 +40,14 @@ public:
     /// so does one this count cannot read, which no parser reads either).
     /// Otherwise false, with `message` "Entities expand to more than 1048576
     /// characters or 10000 expansions in all" and `line` and `column` of the
-    /// reference or tag that goes over (or of the parameter-entity
-    /// reference), or "The document type declares more than 256 entities
-    /// and attributes" and the place of the declaration too many. Bytes are
-    /// decoded as a parser of bytes does: by their byte-order mark or the
-    /// way "<" is written, else by the encoding the XML declaration names,
-    /// else as UTF-8.
+    /// reference or tag that goes over, "The document type refers to a
+    /// parameter entity" and the place of the reference, or "The document
+    /// type declares more than 256 entities and attributes" and the place of
+    /// the declaration too many. Bytes are decoded as the stream reader
+    /// decodes them: by their byte-order mark or the way "<" is written,
+    /// whatever the XML declaration says, else by the encoding it names,
+    /// else as UTF-8. Names end where the reader ends them: at XML's white
+    /// space only.
     static bool bounded(const QByteArray& xml, QString* message = nullptr, int* line = nullptr, int* column = nullptr);
     /// The same for a text already decoded.
     static bool bounded(const QString& xml, QString* message = nullptr, int* line = nullptr, int* column = nullptr);

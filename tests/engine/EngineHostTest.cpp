@@ -296,6 +296,39 @@ TEST(EngineHost, ErrorsSilenceAndFatalErrorsFollowTheEngine)
     EXPECT_EQ(quiet.response.value("status"), 500);
 }
 
+// A fatal error bails out of a call whose arguments the script wrote as
+// arrays (keyed, nested): the request's copies go with the request, and the
+// script's own, freed with the compiled script, leave nothing behind (the
+// sanitizer build's leak check fails the host otherwise).
+TEST(EngineHost, ArrayArgumentsOfACallThatEndsInAFatalErrorLeaveNothingBehind)
+{
+    const QJsonArray arrays{QJsonObject{{"", ""}}, QJsonObject{{"a", QJsonObject{{"b", "c"}}}}, QJsonArray{"x"}};
+    const struct {
+        const char *title;
+        QJsonObject step;
+        const char *error;
+    } cases[] = {
+        {"a method of no kept object", QJsonObject{{"call", "s"}, {"on", ""}, {"args", arrays}},
+         "Call to a member function s() on null"},
+        {"a function that fails inside",
+         QJsonObject{{"call", "work"}, {"args", arrays}, {"body", QJsonArray{QJsonObject{{"fatal", "inside"}}}}},
+         "inside"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const QJsonObject request{{"script", QJsonArray{c.step}}};
+        HostRun r = runHost(QJsonArray{request, request}, {}, false);
+        EXPECT_EQ(r.exitCode, 0) << r.stderrText.constData();
+        for (int request = 0; request < 2; ++request) {
+            bool fatal = false;
+            for (const QJsonValue& e : r.events("error", request)) {
+                fatal |= e.toObject().value("type") == 1 && e.toObject().value("message") == c.error;
+            }
+            EXPECT_TRUE(fatal) << QJsonDocument(r.output).toJson().constData();
+        }
+    }
+}
+
 TEST(EngineHost, ExceptionsAreCaughtOrEndTheRequest)
 {
     QJsonObject thrower{{"call", "thrower"}, {"file", "/app/lib.php"}, {"def_line", 40}, {"line", 3},

@@ -5,7 +5,8 @@
 // bound has to judge as the parsers expand them, for the tests of every
 // reader of a descriptor (the deployment library's, the package tool's, the
 // deployment daemon's): one table, each shape written in the three
-// encodings a descriptor comes in.
+// encodings a descriptor comes in (a refused one also in UTF-16 that
+// declares UTF-8).
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -26,7 +27,16 @@ inline QString declarationsReason()
     return QStringLiteral("The document type declares more than 256 entities and attributes");
 }
 
-enum class Encoding { Utf8, Utf16, Latin1 };
+/// Its words for a reference to a parameter entity in the document type.
+inline QString parameterReason()
+{
+    return QStringLiteral("The document type refers to a parameter entity");
+}
+
+/// The encodings a descriptor comes in, and one it may only claim: UTF-16
+/// without a byte-order mark that declares UTF-8, which the stream reader
+/// reads as UTF-16 to its end before it refuses it.
+enum class Encoding { Utf8, Utf16, Latin1, Utf16DeclaredUtf8 };
 
 inline const std::vector<Encoding>& encodings()
 {
@@ -39,9 +49,16 @@ inline const char* encodingName(Encoding encoding)
     switch (encoding) {
     case Encoding::Utf16: return "UTF-16";
     case Encoding::Latin1: return "ISO-8859-1";
+    case Encoding::Utf16DeclaredUtf8: return "UTF-16LE without a byte-order mark, declared UTF-8";
     case Encoding::Utf8: break;
     }
     return "UTF-8";
+}
+
+/// The encoding the XML declaration names.
+inline const char* declaredName(Encoding encoding)
+{
+    return encoding == Encoding::Utf16DeclaredUtf8 ? "UTF-8" : encodingName(encoding);
 }
 
 struct Shape
@@ -82,6 +99,11 @@ inline const std::vector<Shape>& shapes()
                 list += QStringLiteral(" a%1 CDATA #IMPLIED").arg(i);
             return list + QStringLiteral(">\n");
         };
+        // A parameter entity that declares a general one, and its reference.
+        const auto declaredThrough = [](const QString& parameter) {
+            return QStringLiteral("<!ENTITY % ") + parameter + QStringLiteral(" \"<!ENTITY g '") +
+                   QString(5000, QLatin1Char('x')) + QStringLiteral("'>\">\n%") + parameter + QStringLiteral(";\n");
+        };
         const QString fourKilobytes =
             QStringLiteral("<!ATTLIST r z CDATA \"") + QString(4096, QLatin1Char('x')) + QStringLiteral("\">\n");
         return std::vector<Shape>{
@@ -113,12 +135,26 @@ inline const std::vector<Shape>& shapes()
             {"a name spelt in the declared encoding",
              QStringLiteral("<!ENTITY \u00e9 \"") + QString(4000, QLatin1Char('x')) + QStringLiteral("\">\n"),
              QStringLiteral("&\u00e9;").repeated(10000), "<name>", QString()},
-            {"a general entity declared by a parameter entity",
-             QStringLiteral("<!ENTITY % p \"<!ENTITY g '") + QString(5000, QLatin1Char('x')) +
-                 QStringLiteral("'>\">\n%p;\n"),
-             QStringLiteral("shop&g;"), "%p;", QString()},
+            {"a general entity declared by a parameter entity", declaredThrough(QStringLiteral("p")),
+             QStringLiteral("shop&g;"), "%p;", QString(), parameterReason()},
+            // White space outside XML's own is part of a name to the reader.
+            {"a name that holds a no-break space",
+             QStringLiteral("<!ENTITY a\u00a0b \"") + QString(4096, QLatin1Char('x')) + QStringLiteral("\">\n"),
+             QStringLiteral("&a\u00a0b;").repeated(257), "<name>", QString()},
+            {"a parameter entity whose name holds a next-line character", declaredThrough(QStringLiteral("p\u0085q")),
+             QStringLiteral("shop&g;"), "%p", QString(), parameterReason()},
         };
     }();
+    return all;
+}
+
+/// The encodings the shape comes in: a refused one in UTF-16 that declares
+/// UTF-8 as well, which no reader takes.
+inline std::vector<Encoding> encodingsOf(const Shape& shape)
+{
+    std::vector<Encoding> all = encodings();
+    if (shape.refusedAt)
+        all.push_back(Encoding::Utf16DeclaredUtf8);
     return all;
 }
 
@@ -131,7 +167,7 @@ inline QString text(const Shape& shape, Encoding encoding, const QString& type =
                "<?xml version=\"1.0\" encoding=\"%1\"?>\n<!DOCTYPE package [\n%2]>\n"
                "<package version=\"2.0\" xmlns=\"http://www.kovo.example/server/deployment-descriptor/1.0\">\n"
                "%3<name>%4</name>\n<version><release>1.0</release></version>%5</package>\n")
-        .arg(QLatin1String(encodingName(encoding)), shape.subset,
+        .arg(QLatin1String(declaredName(encoding)), shape.subset,
              type.isEmpty() ? QString() : QStringLiteral("<type>%1</type>").arg(type), shape.name, after);
 }
 
@@ -141,6 +177,8 @@ inline QByteArray bytes(const QString& text, Encoding encoding)
     switch (encoding) {
     case Encoding::Utf16:
         return QByteArray("\xff\xfe", 2) + QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    case Encoding::Utf16DeclaredUtf8:
+        return QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
     case Encoding::Latin1: return text.toLatin1();
     case Encoding::Utf8: break;
     }

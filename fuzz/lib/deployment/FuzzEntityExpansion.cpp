@@ -5,8 +5,10 @@
 // the limits. Where the stream reader, which every reader of a descriptor
 // runs before its DOM, reads the document as well-formed, both give one
 // verdict and a refusal the same line; the bytes of the text in UTF-8 and
-// UTF-16 get the verdict of the text. The mutator splices in the pieces a
-// document type declaration is made of.
+// UTF-16 (with a byte-order mark, or without one, which the stream reader
+// reads as UTF-16 even where UTF-8 is declared) get the verdict of the text.
+// The mutator splices in the pieces a document type declaration is made of,
+// and spaces that are white space to Unicode but not to XML.
 #include "KDEntityExpansion.h"
 
 #include <QtCore/QHash>
@@ -30,6 +32,8 @@ const qint64 MaxCharacters = KDEntityExpansion::MaxExpandedCharacters;
 const qint64 MaxExpansions = KDEntityExpansion::MaxEntityExpansions;
 const int MaxDeclarations = KDEntityExpansion::MaxDeclarations;
 
+/// XML's white space is written out: "\s" with Unicode properties would
+/// also take the spaces that the reader reads into a name.
 QRegularExpression pattern(const QString& text)
 {
     return QRegularExpression(text, QRegularExpression::DotMatchesEverythingOption |
@@ -37,9 +41,9 @@ QRegularExpression pattern(const QString& text)
 }
 
 /// A reference to a general or a parameter entity: its name is group 1.
-const QString kName = QStringLiteral("([^&%<>\"'\\s;]+);");
+const QString kName = QStringLiteral("([^&%<>\"' \\t\\r\\n;]+);");
 /// The name of an element where a tag opens or an attribute list begins.
-const QString kElement = QStringLiteral("([^<>/\"'\\s]*)");
+const QString kElement = QStringLiteral("([^<>/\"' \\t\\r\\n]*)");
 
 /// The verdict of the plain expansion: refused at a position of the text.
 struct Verdict
@@ -56,19 +60,20 @@ public:
     Verdict judge()
     {
         const QRegularExpressionMatch head =
-            pattern(QStringLiteral("^\\x{FEFF}?(?:\\s|<\\?(?>.*?\\?>)|<!--(?>.*?-->))*<!DOCTYPE(?:[^\\[>\"']|\"[^\"]*"
-                                   "\"|'[^']*')*([\\[>])"))
+            pattern(QStringLiteral("^\\x{FEFF}?(?:[ \\t\\r\\n]|<\\?(?>.*?\\?>)|<!--(?>.*?-->))*"
+                                   "<!DOCTYPE(?:[^\\[>\"']|\"[^\"]*\"|'[^']*')*([\\[>])"))
                 .match(_text);
         if (!head.hasMatch() || head.captured(1) != QLatin1String("["))
             return Verdict();
         int at = head.capturedEnd();
         static const QRegularExpression declaration =
-            pattern(QStringLiteral("\\G(?:(\\s+)|(<!--(?>.*?-->)|<\\?(?>.*?\\?>))|<!ENTITY\\s*(%?)\\s*([^\\s\"'>%]*)"
-                                   "\\s*(\"[^\"]*\"|'[^']*')?"
+            pattern(QStringLiteral("\\G(?:([ \\t\\r\\n]+)|(<!--(?>.*?-->)|<\\?(?>.*?\\?>))|"
+                                   "<!ENTITY[ \\t\\r\\n]*(%?)[ \\t\\r\\n]*([^ \\t\\r\\n\"'>%]*)"
+                                   "[ \\t\\r\\n]*(\"[^\"]*\"|'[^']*')?"
                                    "(?:[^>\"']|\"[^\"]*\"|'[^']*')*>|<!ATTLIST((?:[^>\"']|\"[^\"]*\"|'[^']*')*)>|"
                                    "<!(?:ELEMENT|NOTATION)(?:[^>\"']|\"[^\"]*\"|'[^']*')*>|(%)") +
                     kName + QStringLiteral("|(\\]))"));
-        static const QRegularExpression element = pattern(QStringLiteral("^\\s*") + kElement);
+        static const QRegularExpression element = pattern(QStringLiteral("^[ \\t\\r\\n]*") + kElement);
         static const QRegularExpression attribute =
             pattern(QStringLiteral("\"([^\"]*)\"|'([^']*)'|#REQUIRED|#IMPLIED"));
         static const QRegularExpression parameterReference = pattern(QStringLiteral("%") + kName);
@@ -113,7 +118,7 @@ public:
                 }
             }
         }
-        const QRegularExpressionMatch close = pattern(QStringLiteral("\\G\\s*>")).match(_text, at);
+        const QRegularExpressionMatch close = pattern(QStringLiteral("\\G[ \\t\\r\\n]*>")).match(_text, at);
         if (!close.hasMatch() || (_values.isEmpty() && defaults.isEmpty()))
             return Verdict();
         static const QRegularExpression reference = pattern(QStringLiteral("&") + kName);
@@ -270,7 +275,10 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
         "<!DOCTYPE r [\n", "]>\n", "<!ENTITY a \"", "<!ENTITY b '", "<!ENTITY % p \"", "\">\n", "'>\n", "&a;", "&b;",
         "&a;&a;&a;&a;", "%p;", "&#38;", "&#38;a;", "&#x26;b;", "<!ATTLIST r z CDATA \"&a;\">", "<!ELEMENT r ANY>",
         "<!NOTATION n SYSTEM \"a>b\">", "<!ENTITY e SYSTEM \"x\">", "<!--", "-->", "<?p ", "?>", "<![CDATA[", "]]>",
-        "<r z=\"&b;\">", "</r>", "<r/>", "\n", " ", "\"", "'", ">", "<", "&", ";", "%"
+        "<r z=\"&b;\">", "</r>", "<r/>", "\n", " ", "\"", "'", ">", "<", "&", ";", "%",
+        // Spaces to Unicode, not to XML: no-break, next line, ogham, em, ideographic.
+        "\u00a0", "\u0085", "\u1680", "\u2003", "\u3000", "<!ENTITY a\u00a0b \"", "&a\u00a0b;",
+        "<!ENTITY % p\u3000q \"", "%p\u3000q;"
     };
     std::minstd_rand random(seed);
     if (random() % 2 == 0 && LLVMFuzzerMutate)
@@ -297,10 +305,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The same text as a file holds it, where it declares no other encoding.
     const QString declared = declaredEncoding(text);
     const QString utf16 = QStringLiteral("UTF-16");
+    const QByteArray utf16le(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
     const QByteArray encoded[] = {
         declared.isEmpty() || declared == QLatin1String("UTF-8") ? text.toUtf8() : QByteArray(),
-        declared.isEmpty() || declared == utf16
-            ? QByteArray("\xff\xfe", 2) + QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2)
+        declared.isEmpty() || declared == utf16 ? QByteArray("\xff\xfe", 2) + utf16le : QByteArray(),
+        // Without a byte-order mark the first "<" tells the stream reader,
+        // which then reads UTF-16 even where UTF-8 is declared.
+        text.startsWith(QLatin1Char('<')) &&
+                (declared.isEmpty() || declared == utf16 || declared == QLatin1String("UTF-8"))
+            ? utf16le
             : QByteArray(),
     };
     for (const QByteArray& bytes : encoded) {

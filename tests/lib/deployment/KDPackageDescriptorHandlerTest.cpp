@@ -373,15 +373,16 @@ TEST_F(KDPackageDescriptorHandlerTest, EntitiesThatExpandBeyondTheBoundAreRefuse
 
 // The entities as the parsers expand them: in the internal subset's
 // attribute-list defaults, apart from parameter entities of the same name,
-// under a name spelt in the declared encoding, and never through a
-// parameter entity, which the count does not follow. Every reader gives one
-// verdict with the bound's reason, from text and from a file in each
-// encoding; a parameter entity that is never expanded costs nothing.
+// under a name spelt in the declared encoding or holding a space that is
+// none to XML, and never through a parameter entity, which the count does
+// not follow. Every reader gives one verdict with the bound's reason, from
+// text and from a file in each encoding (a refused one also in UTF-16 that
+// declares UTF-8); a parameter entity that is never expanded costs nothing.
 TEST_F(KDPackageDescriptorHandlerTest, EveryReaderGivesTheBoundsVerdictOnEntitiesAsTheParsersExpandThem)
 {
     using namespace EntityDescriptors;
     for (const Shape& shape : shapes()) {
-        for (const Encoding encoding : encodings()) {
+        for (const Encoding encoding : encodingsOf(shape)) {
             SCOPED_TRACE(std::string(shape.title) + " in " + encodingName(encoding));
             const QString text = EntityDescriptors::text(shape, encoding);
             const bool readable = !shape.refusedAt;

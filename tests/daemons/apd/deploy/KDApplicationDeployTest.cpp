@@ -239,7 +239,7 @@ TEST_F(KDApplicationDeployTest, EntitiesAreBoundAsTheParsersExpandThemInBothCopi
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     for (const Shape& shape : shapes()) {
-        for (const Encoding encoding : encodings()) {
+        for (const Encoding encoding : encodingsOf(shape)) {
             for (const bool packageOnly : {false, true}) {
                 if (packageOnly && !shape.refusedAt)
                     continue;

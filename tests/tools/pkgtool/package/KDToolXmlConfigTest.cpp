@@ -295,7 +295,7 @@ TEST_F(KDToolXmlConfigTest, EveryReaderGivesTheBoundsVerdictOnEntitiesAsTheParse
 {
     using namespace EntityDescriptors;
     for (const Shape& shape : shapes()) {
-        for (const Encoding encoding : encodings()) {
+        for (const Encoding encoding : encodingsOf(shape)) {
             const QString text = EntityDescriptors::text(shape, encoding);
             const bool readable = !shape.refusedAt;
             const QString line = readable ? QString() : QString::number(refusedLine(shape, text));
