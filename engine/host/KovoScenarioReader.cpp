@@ -31,8 +31,6 @@ struct Kind {
 
 const Key kLine{"line", Number};
 const Key kFile{"file", String};
-const std::initializer_list<Key> kFunctionKeys = {{"body", Steps}, kFile, {"def_line", Number}, {"params", Params},
-                                                  {"class", String}, {"static", Bool}, kLine};
 
 const Kind kKinds[] = {
     {"call", String, {{"args", Any}, {"use_result", Bool}, {"body", Steps}, kFile, {"def_line", Number},
