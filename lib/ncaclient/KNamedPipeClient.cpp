@@ -1,5 +1,9 @@
 #include "KNamedPipeClient.h"
 
+#include "KDaemonPeer.h"
+
+#include <QtCore/QFile>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,8 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-KNamedPipeClient::KNamedPipeClient(const char* channelName, QByteArray dir)
-    : KNamedPipe(socketPath(QByteArray(channelName), dir))
+KNamedPipeClient::KNamedPipeClient(const char* channelName, QByteArray dir, KDebug::StreamId log)
+    : KNamedPipe(socketPath(QByteArray(channelName), dir)), _log(log)
 {
 }
 
@@ -52,11 +56,8 @@ bool KNamedPipeClient::connect(qint64 timeoutSec)
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 
     errno = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-        if (flags >= 0)
-            ::fcntl(fd, F_SETFL, flags);
-        return true;
-    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
+        return accepted(fd, flags);
     if (errno != EINPROGRESS) {
         setLastError(errno);
         disconnect();
@@ -69,13 +70,22 @@ bool KNamedPipeClient::connect(qint64 timeoutSec)
     const int ready = ::poll(&entry, 1, int(qBound<qint64>(0, timeoutSec, 0x7fffffff / 1000) * 1000));
     int pending = -1;
     socklen_t length = sizeof(pending);
-    if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0) {
-        if (flags >= 0)
-            ::fcntl(fd, F_SETFL, flags);
-        return true;
-    }
+    if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0)
+        return accepted(fd, flags);
     disconnect();
     return false;
+}
+
+bool KNamedPipeClient::accepted(int fd, int flags)
+{
+    if (!KDaemonPeer::check(fd, QFile::decodeName(path()), _log)) {
+        disconnect();
+        setLastError(EPERM);
+        return false;
+    }
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags);
+    return true;
 }
 
 bool KNamedPipeClient::isConnected() const

@@ -3,13 +3,17 @@
 
 #include "KNamedPipe.h"
 
+#include "KDebug.h"
+
 /// The connecting end of a channel. The socket path comes from the channel
 /// name (see `KNamedPipe::socketPath`); the socket is opened by `connect`,
-/// once per object. Destroying the client closes its socket.
+/// once per object. Destroying the client closes its socket. Only a daemon
+/// of this node is taken as the peer (`KDaemonPeer`); refusals go to `log`.
 class KNamedPipeClient : public KNamedPipe
 {
 public:
-    KNamedPipeClient(const char* channelName, QByteArray dir = QByteArray());
+    KNamedPipeClient(const char* channelName, QByteArray dir = QByteArray(),
+                     KDebug::StreamId log = KDebug::StreamId());
     ~KNamedPipeClient() override;
 
     /// Returns -1 when closed; otherwise shuts the socket down, closes it and
@@ -17,9 +21,16 @@ public:
     virtual int disconnect();
     /// Connects within `timeoutSec` seconds. A path that does not fit a socket
     /// address (terminator included) fails with ENAMETOOLONG; every failure
-    /// leaves the client closed.
+    /// leaves the client closed. A peer that is not a daemon of this node
+    /// fails it with EPERM, before anything is sent.
     virtual bool connect(qint64 timeoutSec);
     virtual bool isConnected() const;
+
+private:
+    /// Back to the caller's flags, once the peer is known to be a daemon.
+    bool accepted(int fd, int flags);
+
+    KDebug::StreamId _log;
 };
 
 #endif // KNAMEDPIPECLIENT_H

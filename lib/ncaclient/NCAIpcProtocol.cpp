@@ -45,7 +45,7 @@ NCAIpcProtocol::~NCAIpcProtocol()
 bool NCAIpcProtocol::connect(const QString& channelName)
 {
     disconnect();
-    _client = new KNamedPipeClient(QFile::encodeName(channelName).constData());
+    _client = new KNamedPipeClient(QFile::encodeName(channelName).constData(), QByteArray(), _log);
     if (_client->connect(ConnectTimeoutSec))
         return true;
     if (_client->lastError() == ENAMETOOLONG)

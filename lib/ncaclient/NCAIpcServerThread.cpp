@@ -40,7 +40,7 @@ void NCAIpcServerThread::stop()
     signalStop();
     // A connection ends the wait for the next one at once: the stop of a
     // daemon does not sit out the rest of the wait.
-    KNamedPipeClient wake(_channelName.constData());
+    KNamedPipeClient wake(_channelName.constData(), QByteArray(), _log);
     if (wake.connect(0))
         wake.disconnect();
     join();

@@ -1,5 +1,6 @@
 #include "KSocketClient.h"
 
+#include "KDaemonPeer.h"
 #include "KException.h"
 #include "KURI.h"
 
@@ -30,7 +31,7 @@ void KSocketClient::connect(const QString& connectionString, KDebug::StreamId lo
         doConnectRemote(uri.getHost(), uri.getPort());
         break;
     case KURI::kUnix:
-        doConnectLocal(uri.getPath());
+        doConnectLocal(uri.getPath(), log);
         break;
     default:
         throw KException(QStringLiteral("Invalid connection string: %1").arg(connectionString));
@@ -70,7 +71,7 @@ bool KSocketClient::connectWithin(const void* address, unsigned int length)
     }
 }
 
-void KSocketClient::doConnectLocal(const QString& path)
+void KSocketClient::doConnectLocal(const QString& path, KDebug::StreamId log)
 {
     destroy();
     m_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -87,6 +88,11 @@ void KSocketClient::doConnectLocal(const QString& path)
     std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
     if (m_socket == -1 || !connectWithin(&address, sizeof(address)))
         throw KException(QStringLiteral("connectLocal() error: ") + error());
+    if (!KDaemonPeer::check(m_socket, path, log)) {
+        destroy();
+        errno = EPERM;
+        throw KException(QStringLiteral("connectLocal() error: ") + error());
+    }
 }
 
 void KSocketClient::doConnectRemote(const QString& host, int port)

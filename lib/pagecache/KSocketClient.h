@@ -15,7 +15,9 @@ public:
 
     /// Throws KException with the transport's texts when it cannot connect.
     void connect(const QString& connectionString, KDebug::StreamId log);
-    void doConnectLocal(const QString& path);
+    /// Also throws when the peer is not a daemon of this node (`KDaemonPeer`,
+    /// refusal logged on `log`): nothing is sent to it.
+    void doConnectLocal(const QString& path, KDebug::StreamId log = KDebug::StreamId());
     void doConnectRemote(const QString& host, int port);
 
 private:

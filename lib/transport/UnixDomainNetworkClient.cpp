@@ -1,6 +1,8 @@
 #include "UnixDomainNetworkClient.h"
 
 #include "KConnectionException.h"
+#include "KDOLog.h"
+#include "KDaemonPeer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,4 +34,11 @@ void UnixDomainNetworkClient::connect()
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
     connectWithTimeout(&address, sizeof(address), _path, PendingErrorReport::ConnectionTimeout);
+    if (!KDaemonPeer::check(_fd, _path, KDO)) {
+        disconnect();
+        errno = EPERM;
+        throw KConnectionException(messageFormat(KN_CONNECT_FAILED).arg(_path) + QLatin1Char('(') +
+                                       kSafeNetworkErrorStr() + QLatin1Char(')'),
+                                   __FILE__, __LINE__);
+    }
 }

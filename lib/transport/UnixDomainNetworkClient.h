@@ -11,7 +11,8 @@ public:
     ~UnixDomainNetworkClient() override;
 
     /// Throws KConnectionException when the socket cannot be made, the path
-    /// does not fit a socket address, or the connection fails or times out.
+    /// does not fit a socket address, the connection fails or times out, or
+    /// the peer is not a daemon of this node (`KDaemonPeer`; nothing is sent).
     void connect() override;
 
     const QString& getPath() const { return _path; }

@@ -1,6 +1,7 @@
 #include "kct_report.h"
 
 #include "CalltraceLog.h"
+#include "KDaemonPeer.h"
 #include "KDbConnection.h"
 #include "KDbConnectionPtr.h"
 #include "KException.h"
@@ -286,7 +287,11 @@ bool kct_crash_report_send(const char *path, const char *id, uint64_t size)
         // A daemon that does not take the report must not hold the dying worker.
         struct timeval timeout = {2, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        if (connect(fd, reinterpret_cast<const struct sockaddr *>(&r.address), r.addressLength) == 0) {
+        // Only a daemon of this node gets the report; the refusal is not
+        // logged here (no logging in a signal), the regular report of the
+        // dump that follows meets the same peer and says so.
+        if (connect(fd, reinterpret_cast<const struct sockaddr *>(&r.address), r.addressLength) == 0 &&
+            (r.address.ss_family != AF_UNIX || KDaemonPeer::isDaemon(fd))) {
             size_t done = 0;
             while (done < total) {
                 const ssize_t n = send(fd, r.message + done, total - done, MSG_NOSIGNAL);

@@ -1,8 +1,10 @@
 #include "KNetworkClient.h"
 
+#include "KDaemonPeer.h"
 #include "KException.h"
 #include "sess_cluster_globals.h"
 
+#include <QtCore/QFile>
 #include <QtNetwork/QTcpSocket>
 
 #include <sys/time.h>
@@ -192,6 +194,10 @@ void KNetworkClient::connect(const char* path)
     std::memcpy(address.sun_path, path, length + 1);
     connectWithInterruptSupport(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address,
                                 _deadlinePerRequest ? nextWaitMs() : -1);
+    // The handshake answers the peer's challenge with the password: only the
+    // node's own daemon may be the peer.
+    if (!KDaemonPeer::check(fd, QFile::decodeName(path), SC))
+        throw KException(QStringLiteral("connect() failed: ") + systemText(EPERM));
     adopt(guard.release());
 }
 

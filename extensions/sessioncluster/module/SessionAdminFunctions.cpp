@@ -5,6 +5,7 @@
 #include "SessionAdminFunctions.h"
 
 #include "CompoundKey.h"
+#include "KDaemonPeer.h"
 #include "KNetworkClient.h"
 #include "McConfig.h"
 #include "ReplacementsHostsList.h"
@@ -119,8 +120,14 @@ bool quickCheckUnix(int timeoutMs)
 {
     KLOG_EX(449, SC, KDebug::KDBG2) << "quickCheckDaemonRunning using UNIX socket";
     QLocalSocket socket;
-    socket.connectToServer(QString::fromLocal8Bit(McConfig::instance()->getResolvedUnixSocketPath()));
+    const QString path = QString::fromLocal8Bit(McConfig::instance()->getResolvedUnixSocketPath());
+    socket.connectToServer(path);
     if (socket.waitForConnected(timeoutMs)) {
+        // Another user listening at the name is no daemon of this node.
+        if (!KDaemonPeer::check(int(socket.socketDescriptor()), path, SC)) {
+            socket.abort();
+            return false;
+        }
         KLOG_EX(450, SC, KDebug::KDBG2) << "quickCheckDaemonRunning connected!";
         socket.disconnectFromServer();
         socket.close();

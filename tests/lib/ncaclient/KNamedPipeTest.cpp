@@ -2,7 +2,10 @@
 #include "KNamedPipeClient.h"
 #include "KNamedPipeConnectionsServer.h"
 #include "KNamedPipeServer.h"
+#include "NCAIpcProtocol.h"
+#include "OutsiderListener.h"
 #include "TestChannelDirectory.h"
+#include "TestLogCapture.h"
 
 #include <QtCore/QElapsedTimer>
 
@@ -151,6 +154,37 @@ TEST(KNamedPipeTest, ClientConnectFailuresLeaveItClosed)
     EXPECT_FALSE(tooLong.connect(5));
     EXPECT_EQ(tooLong.lastError(), ENAMETOOLONG);
     EXPECT_FALSE(tooLong.isConnected());
+}
+
+TEST(KNamedPipeTest, AnotherUserAnsweringAtAChannelIsNoDaemonAndHearsNothing)
+{
+    if (!OutsiderListener::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    TestChannelDirectory directory;
+    ASSERT_EQ(::chmod(QFile::encodeName(directory.path()).constData(), 01777), 0);
+    const QByteArray path = KNamedPipe::socketPath("nca_apd");
+    OutsiderListener outsider({QFile::decodeName(path)}, OutsiderListener::channelStatusReply());
+    ASSERT_TRUE(outsider.ready());
+
+    TestLogCapture log;
+    KNamedPipeClient client("nca_apd", QByteArray(), log.id());
+    EXPECT_FALSE(client.connect(5));
+    EXPECT_EQ(client.lastError(), EPERM);
+    EXPECT_FALSE(client.isConnected());
+    // The node agent's channel: no connection, so the daemon counts as down.
+    NCAIpcProtocol protocol(log.id());
+    EXPECT_FALSE(protocol.connect(QStringLiteral("nca_apd")));
+    EXPECT_EQ(protocol.client(), nullptr);
+
+    const QStringList warnings = log.linesWith(QStringLiteral("WARNING]"));
+    ASSERT_EQ(warnings.size(), 2) << log.text().toStdString();
+    for (const QString& line : warnings) {
+        EXPECT_TRUE(line.contains(QFile::decodeName(path))) << line.toStdString();
+        EXPECT_TRUE(line.contains(QStringLiteral("user 65534"))) << line.toStdString();
+    }
+    ASSERT_TRUE(outsider.stop());
+    EXPECT_EQ(outsider.connections(), 2);
+    EXPECT_EQ(outsider.received(), 0);
 }
 
 TEST(KNamedPipeTest, ListenerAcceptsClientsAndOwnsItsSocketFile)

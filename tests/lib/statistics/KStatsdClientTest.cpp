@@ -1,6 +1,7 @@
 #include "KDataCacheStatsMessage.h"
 #include "KStatsdClient.h"
 #include "KStatsdeAggregatorBase.h"
+#include "OutsiderListener.h"
 #include "TestLogCapture.h"
 #include "TestStatsdDaemon.h"
 
@@ -117,6 +118,24 @@ TEST_F(StatsdClientTest, WithTheDaemonDownTheBatchIsKeptUntilClear)
     client.clear(log.id());
     EXPECT_TRUE(client.isEmpty());
     EXPECT_EQ(log.linesWith("Clearing aggregated messages").size(), 1);
+
+    // Another user listening at the name is the daemon down too, and hears nothing.
+    if (!OutsiderListener::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+    OutsiderListener outsider({socketPath()});
+    ASSERT_TRUE(outsider.ready());
+    client.add(hit());
+    client.send(aggregator, log.id());
+    EXPECT_FALSE(client.isEmpty());
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(log.linesWith("Failed to connect to:").size(), 2);
+    const QStringList warnings = log.linesWith("WARNING]");
+    ASSERT_EQ(warnings.size(), 1) << log.text().toStdString();
+    EXPECT_TRUE(warnings[0].contains(socketPath()) && warnings[0].contains("user 65534")) << warnings[0].toStdString();
+    ASSERT_TRUE(outsider.stop());
+    EXPECT_EQ(outsider.connections(), 1);
+    EXPECT_EQ(outsider.received(), 0);
 }
 
 TEST_F(StatsdClientTest, RefusedConnectionStringsAreLoggedOncePerSend)

@@ -2,6 +2,7 @@
 #include "KDOLog.h"
 #include "KReadException.h"
 #include "KWriteException.h"
+#include "OutsiderListener.h"
 #include "TestEventsListener.h"
 #include "TestLogCapture.h"
 #include "ThrownText.h"
@@ -260,6 +261,33 @@ TEST(UnixDomainNetworkClient, ConnectFailures)
             QStringLiteral("Connection to %1 Failed(File name too long)").arg(tooLong)));
     }
     EXPECT_FALSE(longClient.isConnected());
+}
+
+TEST(UnixDomainNetworkClient, AnotherUserListeningAtTheNameIsNoDaemonAndGetsNothing)
+{
+    if (!OutsiderListener::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    TempDir tmp;
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp.dir.path()).constData(), 01777), 0);
+    const QString path = tmp.path("monitor_events.sock");
+    OutsiderListener outsider({path}, "\0\0\0\0");
+    ASSERT_TRUE(outsider.ready());
+    TestLogCapture log;
+    const KDebug::StreamId saved = KDO;
+    KDO = log.id();
+    UnixDomainNetworkClient client(QFile::encodeName(path).constData());
+    EXPECT_TRUE(throwsEndingWith([&] { client.connect(); },
+                                 QStringLiteral("Connection to %1 Failed(Operation not permitted)").arg(path)));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_THROW(client.sendMessage("event"), KWriteException);
+    KDO = saved;
+    const QStringList warnings = log.linesWith(QStringLiteral("WARNING]"));
+    ASSERT_EQ(warnings.size(), 1) << log.text().toStdString();
+    EXPECT_TRUE(warnings.first().contains(path) && warnings.first().contains(QStringLiteral("user 65534")))
+        << warnings.first().toStdString();
+    ASSERT_TRUE(outsider.stop());
+    EXPECT_EQ(outsider.connections(), 1);
+    EXPECT_EQ(outsider.received(), 0);
 }
 
 TEST(UnixTcpNetworkClient, ConnectsToANumericAddress)

@@ -12,6 +12,7 @@
 #include "KCheckExtensionsTask.h"
 #include "KEventHandler.h"
 #include "KException.h"
+#include "KNamedPipe.h"
 #include "KScheduledTaskInterface.h"
 #include "KStringClientData.h"
 #include "NCAConfig.h"
@@ -34,6 +35,7 @@
 #include "NCAVHostEvent.h"
 #include "NCAVhost.h"
 #include "NCAVhostsNode.h"
+#include "OutsiderListener.h"
 #include "TestChannelDaemon.h"
 #include "TestFiles.h"
 #include "TestPhpServer.h"
@@ -434,6 +436,41 @@ TEST_F(NCADriftChecksTest, AStoppedDaemonIsADaemonMessageUntilItAnswersAgain)
     cycle({&check});
     EXPECT_TRUE(messageRows().isEmpty());
     EXPECT_EQ(nodeStatus(), QStringLiteral("0"));
+}
+
+TEST_F(NCADriftChecksTest, AnotherUserAnsweringAtTheStoppedDaemonsChannelsLeavesThemNotResponding)
+{
+    if (!OutsiderListener::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    // As the install step leaves tmp/: the web server's group may write it.
+    ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("tmp"))).constData(), 01777), 0);
+    const QStringList daemons{QStringLiteral("apd"), QStringLiteral("eventd"), QStringLiteral("statsd"),
+                              QStringLiteral("taskd")};
+    QStringList paths;
+    for (const QString& daemon : daemons)
+        paths << QFile::decodeName(KNamedPipe::socketPath(QFile::encodeName(QStringLiteral("nca_") + daemon)));
+    OutsiderListener outsider(paths, OutsiderListener::channelStatusReply());
+    ASSERT_TRUE(outsider.ready());
+    KCheckDamonStatus check;
+    cycle({&check});
+
+    const QList<QStringList> messages = messageRows();
+    for (int i = 0; i < daemons.size(); ++i) {
+        const QString& daemon = daemons.at(i);
+        EXPECT_TRUE(messages.contains(QStringList{"2", "7", daemon, "2"})) << daemon.toStdString();
+        EXPECT_EQ(log.linesWith(QStringLiteral("Daemon %1 is not responding").arg(daemon)).size(), 1)
+            << daemon.toStdString();
+        EXPECT_GE(log.linesWith(QStringLiteral("Not talking to %1: it is answered by user 65534").arg(paths.at(i)))
+                      .size(),
+                  1)
+            << log.text().toStdString();
+    }
+    EXPECT_EQ(nodeStatus(), QStringLiteral("1"));
+    EXPECT_TRUE(log.linesWith(QStringLiteral("established successfully")).isEmpty());
+    ASSERT_TRUE(outsider.stop());
+    EXPECT_GE(outsider.connections(), daemons.size());
+    EXPECT_EQ(outsider.received(), 0);
 }
 
 TEST_F(NCADriftChecksTest, NewNotificationsAreAnnouncedOnceAndGoWhenNoLongerFound)

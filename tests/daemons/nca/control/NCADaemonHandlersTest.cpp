@@ -6,6 +6,7 @@
 // (where the host lists are changed under the five table locks).
 #include "TestEnvironment.h"
 #include "KDbConnection.h"
+#include "KNamedPipe.h"
 #include "KScanDir.h"
 #include "NCAClusterDbFixture.h"
 #include "NCADirectiveModifiedEvent.h"
@@ -22,6 +23,7 @@
 #include "NCARestartManager.h"
 #include "NCASessdHandler.h"
 #include "NCATaskdHandler.h"
+#include "OutsiderListener.h"
 #include "TestChannelDaemon.h"
 #include "TestFiles.h"
 
@@ -480,4 +482,27 @@ TEST_F(NCADaemonHandlersTest, ARefusedReloadIsLeftAndAnUnsentOneRestartsTheJobQu
     EXPECT_EQ(iniValue("etc/taskd.ini", QStringLiteral("kovo_jobqueue.execute_jobs")), QStringLiteral("0"));
     EXPECT_TRUE(log().contains(QStringLiteral("Cannot reload TASKD. Wil restart it.")));
     EXPECT_EQ(scriptCalls(), (QStringList{"taskd.sh stop", "taskd.sh start"}));
+}
+
+TEST_F(NCADaemonHandlersTest, AnotherUserAtTheJobQueuesChannelIsNoDaemonSoTheReloadIsARestart)
+{
+    if (!OutsiderListener::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    // As the install step leaves tmp/: the web server's group may write it.
+    for (const char* dir : {"", "tmp"}) {
+        const QByteArray path = QFile::encodeName(install.path(QLatin1String(dir)));
+        ASSERT_EQ(::chmod(path.constData(), *dir ? 01777 : 0755), 0) << dir;
+    }
+    const QString path = QFile::decodeName(KNamedPipe::socketPath("nca_taskd"));
+    OutsiderListener outsider({path}, OutsiderListener::channelStatusReply());
+    ASSERT_TRUE(outsider.ready());
+    NCANetwork::get().closeAllConnections();
+    NCATaskdHandler::reloadDaemon();
+    EXPECT_TRUE(log().contains(QStringLiteral("Cannot reload TASKD. Wil restart it.")));
+    EXPECT_EQ(scriptCalls(), (QStringList{"taskd.sh stop", "taskd.sh start"}));
+    const QString refusal = QStringLiteral("Not talking to %1: it is answered by user 65534").arg(path);
+    EXPECT_EQ(log().count(refusal), 1) << log().toStdString();
+    ASSERT_TRUE(outsider.stop());
+    EXPECT_EQ(outsider.connections(), 1);
+    EXPECT_EQ(outsider.received(), 0);
 }

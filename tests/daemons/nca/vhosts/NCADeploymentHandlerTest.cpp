@@ -17,12 +17,15 @@
 #include "NCAEventId.h"
 #include "NCAExtensionsData.h"
 #include "NCAIdleEvent.h"
+#include "KNamedPipe.h"
 #include "NCAJoinClusterEvent.h"
 #include "NCAMonitorHandler.h"
 #include "NCANetwork.h"
+#include "NCARestartManager.h"
 #include "NCASchedulerThread.h"
 #include "NCAVHostEvent.h"
 #include "NCAVhost.h"
+#include "OutsiderListener.h"
 #include "TestChannelDaemon.h"
 #include "TestChannelDirectory.h"
 
@@ -276,6 +279,37 @@ TEST_F(NCADeploymentHandlerTest, TheRedeployStageLastsWhileTheDaemonReloadsOrHol
     EXPECT_NE(NCASchedulerThread::instance(), nullptr);
     idle();
     EXPECT_EQ(ended.count, 1);
+}
+
+TEST_F(NCADeploymentHandlerTest, AnotherUserAtTheDaemonsChannelIsNoDaemonSoTheReloadIsARestart)
+{
+    if (!OutsiderListener::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    // The daemon is stopped; another user answers at its channel as it would.
+    ASSERT_EQ(::chmod(QFile::encodeName(channels.path()).constData(), 01777), 0);
+    const QString path = QFile::decodeName(KNamedPipe::socketPath("nca_apd"));
+    OutsiderListener outsider({path}, OutsiderListener::channelStatusReply());
+    ASSERT_TRUE(outsider.ready());
+    const QString script = install.path(QStringLiteral("bin/apd.sh"));
+    QFile::remove(script);
+    ASSERT_TRUE(QFile::link(QStringLiteral(CONTROL_STANDIN), script));
+    NCARestartManager::get()->configure(install.root(), QStringLiteral("apache2"), QString());
+    NCANetwork::get().closeAllConnections();
+
+    NCADeploymentHandler handler(NCAEventDispatcher::get());
+    NCAEvent start(NCAEventId::DeployAllAppsStarts, NCA::_config, conn.Get());
+    NCAEventDispatcher::get()->processEvent(start);
+    NCARestartManager::release();
+
+    EXPECT_EQ(log().count(QStringLiteral("Cannot reload APD. Wil restart it.")), 1) << log().toStdString();
+    EXPECT_EQ(QString::fromUtf8(install.readFile(QStringLiteral("bin/standin.log"))),
+              QStringLiteral("apd.sh stop\napd.sh start\n"));
+    const QString refusal = QStringLiteral("Not talking to %1: it is answered by user 65534").arg(path);
+    EXPECT_EQ(log().count(refusal), 1) << log().toStdString();
+    EXPECT_FALSE(log().contains(QStringLiteral("established successfully")));
+    ASSERT_TRUE(outsider.stop());
+    EXPECT_EQ(outsider.connections(), 1);
+    EXPECT_EQ(outsider.received(), 0);
 }
 
 TEST_F(NCADeploymentHandlerTest, RoutingSuggestionsFollowTheRoutesUsedWithinTheInterval)

@@ -1,6 +1,7 @@
 // The blocking client: connecting, exact reads over partial arrivals, the
 // time-out and the failure texts, and the state afterwards.
 #include "KNetworkClient.h"
+#include "OutsiderListener.h"
 #include "RawPeer.h"
 #include "ThrownText.h"
 
@@ -163,6 +164,24 @@ TEST(KNetworkClient, ConnectFailuresLeaveTheClientUnconnected)
         EXPECT_FALSE(client.connected());
     }
     ::close(fd);
+}
+
+TEST(KNetworkClient, AnotherUsersListenerAtTheDaemonsNameIsRefusedBeforeTheHandshake)
+{
+    if (!OutsiderListener::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 01777), 0);
+    const QString path = dir.filePath(QStringLiteral("sessd.sock"));
+    OutsiderListener outsider({path});
+    ASSERT_TRUE(outsider.ready());
+    KNetworkClient client;
+    EXPECT_EQ(thrownText([&] { client.connect(QFile::encodeName(path).constData()); }),
+              QStringLiteral("connect() failed: Operation not permitted"));
+    EXPECT_FALSE(client.connected());
+    ASSERT_TRUE(outsider.stop());
+    EXPECT_EQ(outsider.connections(), 1);
+    EXPECT_EQ(outsider.received(), 0);
 }
 
 TEST(KNetworkClient, TcpToTheLoopbackAddress)

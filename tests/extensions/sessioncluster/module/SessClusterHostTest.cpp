@@ -6,6 +6,7 @@
 // information table, the handshake's faults and the admin functions.
 
 #include "HostScript.h"
+#include "OutsiderListener.h"
 #include "SessionProtocol.h"
 #include "TestInstallation.h"
 #include "TestKovoHost.h"
@@ -17,6 +18,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
 
 #include <unistd.h>
 
@@ -634,6 +636,27 @@ TEST_F(SessClusterHost, SteeringTheDaemonNeedsAnInternalRequest)
     EXPECT_TRUE(log().contains("Cannot kovo_sc_graceful_shutdown() - only requests on an internal port may steer the "
                                "session daemon."))
         << log().toStdString();
+}
+
+TEST_F(SessClusterHost, AnotherUserListeningAtTheDaemonsNameIsNoDaemon)
+{
+    if (!OutsiderListener::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    QTemporaryDir shared;
+    ASSERT_TRUE(shared.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(shared.path()).constData(), 01777), 0);
+    const QString path = shared.filePath("sessd.sock");
+    OutsiderListener outsider({path});
+    ASSERT_TRUE(outsider.ready());
+    const HostRun r = run({internalRequest({call("kovo_sc_get_daemon_status")})},
+                          options({"kovo_sc.unix_socket_filename=" + path}));
+    EXPECT_EQ(r.returnsOf("kovo_sc_get_daemon_status"), QJsonArray{0});
+    const QString refusal = QStringLiteral("Not talking to %1: it is answered by user 65534").arg(path);
+    EXPECT_GE(log().count(refusal), 1) << log().toStdString();
+    EXPECT_FALSE(log().contains("quickCheckDaemonRunning connected!")) << log().toStdString();
+    ASSERT_TRUE(outsider.stop());
+    EXPECT_GE(outsider.connections(), 1);
+    EXPECT_EQ(outsider.received(), 0);
 }
 
 TEST_F(SessClusterHost, AnUnreachableDaemon)

@@ -3,6 +3,7 @@
 #include "KMEventProcessorSerialize.h"
 #include "KMNetworkClient.h"
 #include "MonitorLog.h"
+#include "OutsiderListener.h"
 #include "TestEventsListener.h"
 #include "TestLogCapture.h"
 #include "ThrownText.h"
@@ -121,6 +122,23 @@ TEST_F(KMNetworkClientTest, WithoutADaemonTheMessageIsLostAfterOneReconnect)
         log.capture.linesWith(QStringLiteral("Connection to %1 Failed(No such file or directory)").arg(missing));
     ASSERT_EQ(refused.size(), 1);
     EXPECT_TRUE(refused.first().contains(QStringLiteral("DBG1")));
+}
+
+TEST_F(KMNetworkClientTest, AnotherUsersListenerIsNoDaemonAndTheReportNeverReachesIt)
+{
+    if (!OutsiderListener::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod(QFile::encodeName(_dir.path()).constData(), 01777), 0);
+    OutsiderListener outsider({socketPath()});
+    ASSERT_TRUE(outsider.ready());
+    MonitorLogCapture log;
+    KMNetworkClient client(socketPath());
+    EXPECT_EQ(thrownText([&] { client.send("report"); }), QStringLiteral("Failed to Send Message"));
+    EXPECT_EQ(log.capture.linesWith(QStringLiteral("Failed(Operation not permitted)")).size(), 1)
+        << log.capture.text().toStdString();
+    ASSERT_TRUE(outsider.stop());
+    EXPECT_EQ(outsider.connections(), 1);
+    EXPECT_EQ(outsider.received(), 0);
 }
 
 TEST_F(KMNetworkClientTest, EmptyMessagesAndRepliesFromAClosedPeer)
