@@ -72,23 +72,49 @@ struct Node
         install.setGlobalDirective("kovo.log_dir", QFile::encodeName(dir));
         return dir;
     }
-    /// The installation's database is a MySQL server that nothing listens for.
-    QString unreachableMysql() const
+    /// The installation's database is the MySQL server at `port`; what every
+    /// failure to reach it says, naming the server and the file to mend.
+    QString mysqlAt(quint16 port) const
     {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost);
-        const QByteArray port = QByteArray::number(probe.serverPort());
-        probe.close();
         TestFiles::setIniDirectives(ini("kovo_database.ini"), {{"kovo.database.type", "MYSQL"},
                                                                {"kovo.database.host_name", "127.0.0.1"},
-                                                               {"kovo.database.port", port},
+                                                               {"kovo.database.port", QByteArray::number(port)},
                                                                {"kovo.database.name", "kovo"},
                                                                {"kovo.database.user", "kovo"},
                                                                {"kovo.database.password", "Secret-Word"}});
         return QStringLiteral("QMYSQL: Unable to connect; the MySQL server 127.0.0.1:%1 (database kovo, user kovo) "
                               "is set in etc/kovo_database.ini")
-            .arg(QString::fromLatin1(port));
+            .arg(port);
     }
+    /// A MySQL server that nothing listens for.
+    QString unreachableMysql() const
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost);
+        const quint16 port = probe.serverPort();
+        probe.close();
+        return mysqlAt(port);
+    }
+    /// A MySQL server that takes connections and never says a word: the
+    /// kernel completes them, nobody accepts them.
+    QString silentMysql()
+    {
+        silent.listen(QHostAddress::LocalHost);
+        return mysqlAt(silent.serverPort());
+    }
+    /// A foreground daemon whose database cannot be reached: it says so
+    /// within the driver's time-out, in its log and on standard error, and
+    /// a stop request ends it soon, also while it waits for the server.
+    void waitsForMysql(const QString& reason)
+    {
+        onStderr << reason;
+        notSaid << QStringLiteral("Secret-Word");
+        saidWithinMs = 30000;
+        stopWithinMs = 10000;
+    }
+    QTcpServer silent;
+    int saidWithinMs = LongWaitMs;
+    int stopWithinMs = LongWaitMs;
     void appendToIni(const char* name, const QByteArray& lines) const
     {
         TestFiles::write(ini(name), TestFiles::read(ini(name)) + lines);
@@ -170,6 +196,38 @@ QString missingIni(const QString& path)
     return QStringLiteral("Error to access the %1 file (is not a regular file/directory or it does not exists): "
                           "%1 does not exist; %2")
         .arg(path, Rule);
+}
+
+/// The daemon started in the foreground on its ini file.
+QStringList inForeground(const char* program, const Node& n)
+{
+    const QByteArray name(program);
+    if (name == "taskd")
+        return {"-e", "-f", n.ini("taskd.ini")};
+    if (name == "nca")
+        return {n.ini("nca.ini"), "-e"};
+    return {"-e", n.ini(QByteArray(name + ".ini").constData())};
+}
+
+/// A daemon whose MySQL server is away (silent: it takes connections and
+/// never answers) waits for it and says why.
+Mistake mysqlAway(const char* name, const char* program, bool silent)
+{
+    const bool nca = QByteArray(program) == "nca";
+    return Mistake(
+        name, program,
+        [program, silent, nca](Node& n, QStringList& said) {
+            // The agent says it once, with what to mend, in its log and on the terminal.
+            if (nca)
+                said << QStringLiteral("ERROR] Failed to created database connection: Failed to allocate QMYSQL "
+                                       "connection, reason: ");
+            said << (silent ? n.silentMysql() : n.unreachableMysql());
+            n.waitsForMysql(said.last());
+            if (nca)
+                n.notSaid << QStringLiteral("Unhandled exception");
+            return inForeground(program, n);
+        },
+        KeepsRunning, nca ? QStringLiteral("etc/kovo_database.ini") : QString(), nca ? 2 : 0);
 }
 
 const QList<Mistake>& mistakes()
@@ -319,7 +377,8 @@ const QList<Mistake>& mistakes()
         {"TaskdDatabaseThatIsNotSqlite", "taskd",
          [](Node& n, QStringList& said) {
              n.notADatabase("jobqueue.db");
-             // Retried at every round (the second time at DBG1): one error.
+             // Retried at every round (the second time at DBG1): one error in
+             // the log, and the same on the terminal.
              TestFiles::setIniDirectives(n.ini("taskd.ini"), {{"kovo_jobqueue.idle_timeout", "1"},
                                                               {"kovo_jobqueue.daemon.log_verbosity_level", "4"}});
              const QString text = QStringLiteral("Cannot connect to DB: The database file %1 is not an SQLite database "
@@ -329,7 +388,7 @@ const QList<Mistake>& mistakes()
                   << QStringLiteral("Job Queue daemon started at pid");
              return QStringList{"-e", "-f", n.ini("taskd.ini")};
          },
-         KeepsRunning, QStringLiteral("jobqueue.db"), 1},
+         KeepsRunning, QStringLiteral("jobqueue.db"), 2},
         {"NcaDatabaseThatIsNotSqlite", "nca",
          [](Node& n, QStringList& said) {
              n.notADatabase("nca.db");
@@ -579,38 +638,16 @@ const QList<Mistake>& mistakes()
          },
          KeepsRunning},
 
-        // --- a cluster database that cannot be reached
-        {"ApdMysqlUnreachable", "apd",
-         [](Node& n, QStringList& said) {
-             said << n.unreachableMysql();
-             n.notSaid << QStringLiteral("Secret-Word");
-             return QStringList{"-e", n.ini("apd.ini")};
-         },
-         KeepsRunning},
-        {"TaskdMysqlUnreachable", "taskd",
-         [](Node& n, QStringList& said) {
-             said << n.unreachableMysql();
-             n.notSaid << QStringLiteral("Secret-Word");
-             return QStringList{"-e", "-f", n.ini("taskd.ini")};
-         },
-         KeepsRunning},
-        {"EventdMysqlUnreachable", "eventd",
-         [](Node& n, QStringList& said) {
-             said << n.unreachableMysql();
-             n.notSaid << QStringLiteral("Secret-Word");
-             return QStringList{"-e", n.ini("eventd.ini")};
-         },
-         KeepsRunning},
-        {"NcaMysqlUnreachable", "nca",
-         [](Node& n, QStringList& said) {
-             // Said once, with what to mend, while the agent waits for the database.
-             said << QStringLiteral("ERROR] Failed to created database connection: Failed to allocate QMYSQL "
-                                    "connection, reason: ")
-                  << n.unreachableMysql();
-             n.notSaid << QStringLiteral("Secret-Word") << QStringLiteral("Unhandled exception");
-             return QStringList{n.ini("nca.ini"), "-e"};
-         },
-         KeepsRunning, QStringLiteral("etc/kovo_database.ini"), 1},
+        // --- a cluster database that cannot be reached: nothing listens, or the
+        // server never answers
+        mysqlAway("ApdMysqlUnreachable", "apd", false),
+        mysqlAway("ApdMysqlSilent", "apd", true),
+        mysqlAway("TaskdMysqlUnreachable", "taskd", false),
+        mysqlAway("TaskdMysqlSilent", "taskd", true),
+        mysqlAway("EventdMysqlUnreachable", "eventd", false),
+        mysqlAway("EventdMysqlSilent", "eventd", true),
+        mysqlAway("NcaMysqlUnreachable", "nca", false),
+        mysqlAway("NcaMysqlSilent", "nca", true),
     };
     return all;
 }
@@ -660,14 +697,14 @@ TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
     timer.start();
     if (mistake.exitCode == KeepsRunning) {
         while (!saysAll(saidBy(terminal, node), said) && _process.state() != QProcess::NotRunning &&
-               timer.elapsed() < LongWaitMs) {
+               timer.elapsed() < node.saidWithinMs) {
             _process.waitForReadyRead(200);
             readTerminal();
         }
         ASSERT_NE(_process.state(), QProcess::NotRunning) << "ended early:\n" << saidBy(terminal, node).toStdString();
         ::kill(pid_t(_process.processId()), SIGTERM);
     }
-    ASSERT_TRUE(_process.waitForFinished(LongWaitMs)) << saidBy(terminal, node).toStdString();
+    ASSERT_TRUE(_process.waitForFinished(node.stopWithinMs)) << saidBy(terminal, node).toStdString();
     readTerminal();
     const QString text = saidBy(terminal, node);
     EXPECT_EQ(_process.exitCode(), mistake.exitCode == KeepsRunning ? 0 : mistake.exitCode) << text.toStdString();

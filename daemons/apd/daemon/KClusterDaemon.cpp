@@ -319,6 +319,8 @@ KClusterDaemon::PassResult KClusterDaemon::doPass()
         if (!(opening && _connectionLost)) {
             KLOG(KD_LOG, KDebug::KERROR) << "Can't establish connection to the database." << e.what();
             KLOG(KD_LOG, KDebug::KERROR) << "This error will no longer be reported";
+            sayOnTerminal(KD_LOG, QStringLiteral("Can't establish connection to the database. %1")
+                                      .arg(QString::fromLatin1(e.what())));
         }
         if (cliMode)
             return PassEndsProgram;

@@ -97,10 +97,14 @@ KDbConnectionPtr NCA::createTempConnection()
                 pragma.exec(QStringLiteral("pragma synchronous  = off"));
                 pragma.exec(QStringLiteral("pragma temp_store   = memory"));
             }
+            _databaseAway = false;
             return conn;
         } catch (const KException& e) {
+            _databaseAway = true;
             // Said once per outage: the wait for the database below is quiet.
             KLOG(NCA_LOG, KDebug::KERROR) << "Failed to created database connection:" << e.what();
+            sayOnTerminal(NCA_LOG, QStringLiteral("Failed to created database connection: %1")
+                                       .arg(QString::fromLatin1(e.what())));
             if (!doWaitForConnection())
                 return KDbConnectionPtr();
         }
@@ -131,6 +135,7 @@ bool NCA::doWaitForConnection()
             // Still away; the probe goes on quietly.
         }
         if (open) {
+            _databaseAway = false;
             KLOG(NCA_LOG, KDebug::KDBG1) << "Reconnected to the database!";
             NCANeighbourServices::get().startScheduler(*_config);
             NCAEvent restored(NCAEventId::DatabaseConnectionRestored, _config, probe.Get());

@@ -228,6 +228,9 @@ public:
     /// The newest claimable row a look during a wait has seen: a row that
     /// stays claimable (one that failed) ends no further wait.
     qint64 _newestReadyTask = 0;
+    /// The last attempt to reach the database failed: the way down does not
+    /// wait for it once more.
+    bool _databaseAway = false;
     /// The heartbeat's stamp writes the last look knew of.
     quint64 _stampWritesSeen = 0;
 

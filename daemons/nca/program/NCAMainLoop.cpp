@@ -570,7 +570,8 @@ int NCA::serviceMain(int argc, char** argv)
         int deleted = 0;
         KDbConnectionPtr conn;
         try {
-            conn = _db ? _db->getTemporaryConnection() : KDbConnectionPtr();
+            // A database still away at the stop would hold it for a time-out.
+            conn = _db && !_databaseAway ? _db->getTemporaryConnection() : KDbConnectionPtr();
         } catch (const KException& e) {
             // The database that was away at start is away still: said then.
             KLOG(NCA_LOG, KDebug::KDBG1) << "No database to clean NCA_TASKS in:" << e.what();

@@ -115,6 +115,10 @@ bool JqDb::init(JqStoreConfig* config)
         lastInitSucced = true;
         return true;
     }
+    // The way down does not wait out another time-out for a store that could
+    // not be opened: what it would store waits for the next start.
+    if (stopping && !lastConnectFailure.isEmpty())
+        return false;
     KSafeSqlQuery::initDebugMode(config->installDir());
     const QByteArray sqliteFile = config->dataDir() + "/db/jobqueue.db";
     const QString mysqlXml = jqCreateMysqlQueriesXml(QString::fromUtf8(jqSqliteQueriesXml),
@@ -166,10 +170,12 @@ bool JqDb::init(JqStoreConfig* config)
         // Every later operation tries again: the same failure is an error
         // once, until the database could be opened or fails otherwise.
         const QString failure = QString::fromLatin1(e.what());
-        if (failure != lastConnectFailure)
+        if (failure != lastConnectFailure) {
             kDebugError(JqStoreLog::stream) << "Cannot connect to DB:" << failure;
-        else
+            KService::sayOnTerminal(JqStoreLog::stream, QStringLiteral("Cannot connect to DB: %1").arg(failure));
+        } else {
             kDebug1(JqStoreLog::stream) << "Cannot connect to DB:" << failure;
+        }
         lastConnectFailure = failure;
         backOff(5000);
         lastInitSucced = false;

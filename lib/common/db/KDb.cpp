@@ -9,6 +9,7 @@
 #include <QtCore/QAtomicInt>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlDriver>
 #include <QtSql/QSqlError>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
+#include <utility>
 
 KDebug::StreamId KDb::KDbLog = KDebug::STDERR;
 
@@ -142,7 +144,7 @@ KDbConnection* KDb::newConnection()
     QSqlDatabase db = QSqlDatabase::addDatabase(m_dbType, name);
     QString failure;
     if (m_dbType == QLatin1String("QMYSQL")) {
-        db.setConnectOptions(m_connectOpts);
+        db.setConnectOptions(mysqlConnectOptions(m_connectOpts));
         db.setPassword(m_password);
         db.setUserName(m_userName);
         db.setDatabaseName(m_dbName);
@@ -310,6 +312,29 @@ QString KDb::mysqlSettingsText(const QString& hostName, int port, const QString&
     return QStringLiteral("; the MySQL server %1:%2 (database %3, user %4) is set in etc/kovo_database.ini")
         .arg(hostName.isEmpty() ? QStringLiteral("localhost") : hostName, QString::number(port > 0 ? port : 3306),
              database, userName);
+}
+
+QString KDb::mysqlConnectOptions(const QString& configured)
+{
+    // The connect time-out bounds the whole handshake, the greeting too; the
+    // read time-out only governs what comes after it. Seconds.
+    static const std::pair<const char*, int> defaults[] = {
+        {"MYSQL_OPT_CONNECT_TIMEOUT", 5}, {"MYSQL_OPT_READ_TIMEOUT", 120}, {"MYSQL_OPT_WRITE_TIMEOUT", 120}};
+    QStringList options;
+    QStringList named;
+    for (const QString& part : configured.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString option = part.trimmed();
+        if (option.isEmpty())
+            continue;
+        options << option;
+        named << option.section(QLatin1Char('='), 0, 0).trimmed();
+    }
+    for (const auto& option : defaults) {
+        const QString name = QLatin1String(option.first);
+        if (!named.contains(name))
+            options << QStringLiteral("%1=%2").arg(name, QString::number(option.second));
+    }
+    return options.join(QLatin1Char(';'));
 }
 
 bool KDb::testConnection()

@@ -60,6 +60,11 @@ public:
     /// the password); appended to the driver's text.
     static QString mysqlSettingsText(const QString& hostName, int port, const QString& database,
                                      const QString& userName);
+    /// The connect options of a MySQL connection: `configured`, and a
+    /// connect, read and write time-out for each of these it does not name.
+    /// Without them the driver waits for good on a server that accepts the
+    /// connection and never answers.
+    static QString mysqlConnectOptions(const QString& configured);
 
     /// The text as the connection's driver writes a text value into SQL;
     /// with removeGeresh the enclosing single quotes are dropped.

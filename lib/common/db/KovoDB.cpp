@@ -49,8 +49,7 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
         db.setUserName(info.getDbUsername());
         db.setPassword(info.getDbPassword());
         db.setDatabaseName(info.getDbName());
-        if (!connectOptions.isEmpty())
-            db.setConnectOptions(connectOptions);
+        db.setConnectOptions(KDb::mysqlConnectOptions(connectOptions));
     }
     if (!db.open()) {
         if (db.driverName() == QLatin1String("QSQLITE"))

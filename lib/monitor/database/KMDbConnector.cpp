@@ -7,6 +7,7 @@
 #include "KMDbInitData.h"
 #include "KMDbTexts.h"
 #include "KSafeSqlQuery.h"
+#include "KService.h"
 #include "MonitorLog.h"
 
 #include <QtCore/QAtomicInt>
@@ -44,6 +45,12 @@ void recordFailure(const QString& text)
 bool isUnreachable(const KException& e, const KMDbInitData* description)
 {
     return !description->isSqlite() && QString::fromLatin1(e.what()).contains(QLatin1String("Unable to connect"));
+}
+
+// A foreground start that waits for the server says why on the terminal too.
+void sayUnreachable(const KException& e)
+{
+    KService::sayOnTerminal(MON_LOG, QStringLiteral("Cannot reach the database: %1").arg(QString::fromLatin1(e.what())));
 }
 
 // Indexes that the issues module's reads need and that cluster databases laid
@@ -121,6 +128,7 @@ bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deployme
                 kDebugWarning(MON_LOG) << "Failed to initialize DB (Deployment) Connection with the following "
                                           "connection info:"
                                        << deploymentDbInitData->toString() << "." << e.what();
+                sayUnreachable(e);
                 if (!waitForServer)
                     return false;
                 waitBeforeRetry();
@@ -138,6 +146,7 @@ bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deployme
             if (isUnreachable(e, dbInitData)) {
                 kDebugWarning(MON_LOG) << "Failed to initialize DB Connection with the following connection info:"
                                        << dbInitData->toString() << "." << e.what();
+                sayUnreachable(e);
                 if (!waitForServer)
                     return false;
                 waitBeforeRetry();
