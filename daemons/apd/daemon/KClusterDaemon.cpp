@@ -28,6 +28,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -212,6 +213,10 @@ int KClusterDaemon::serviceMain(int, char**)
         KLOG(KD_LOG, KDebug::KDBG1) << "Preparing for uninstall...";
         return 0;
     }
+    // Outside command-line mode the run ends in serviceShutdown: returning
+    // or throwing here means the start failed, and the workers it began end
+    // before the process does.
+    const auto stopStartedWorkers = qScopeGuard([this] { stopWorkers(); });
     if (!cliMode) {
         // The workers never see a stop signal: it reaches the main thread.
         const KDStopSignalsBlocked blocked;
@@ -234,7 +239,6 @@ int KClusterDaemon::serviceMain(int, char**)
         sayOnTerminal(KD_LOG, _loadFailure.isEmpty() ? QStringLiteral("Failure during initialization") : _loadFailure);
         KLOG(KD_LOG, KDebug::KERROR) << "Failure during initialization";
         KLOG(KD_LOG, KDebug::KERROR) << "Going down";
-        _statistics.stop();
         // A daemon that never worked must not end as if it had.
         _startupFailed = true;
         return 1;
@@ -528,22 +532,31 @@ void KClusterDaemon::serviceShutdown()
         return;
     }
     KLOG(KD_LOG, KDebug::KNOTICE) << "Shutting down...";
-    if (!KDDeploymentManager::instance()->cliMode) {
-        if (_statusReporter)
-            _statusReporter->signalStop();
-        if (_ncaStatusReporter)
-            _ncaStatusReporter->signalStop();
-        _statistics.stop();
-        if (_statusReporter) {
-            _statusReporter->stop();
-            delete _statusReporter;
-            _statusReporter = nullptr;
-        }
-        delete _ncaStatusReporter;
-        _ncaStatusReporter = nullptr;
-    }
+    stopWorkers();
     doCleanup();
     KService::serviceShutdown();
+}
+
+void KClusterDaemon::stopWorkers()
+{
+    if (KDDeploymentManager::instance()->cliMode)
+        return;
+    if (_statusReporter)
+        _statusReporter->signalStop();
+    if (_ncaStatusReporter)
+        _ncaStatusReporter->signalStop();
+    try {
+        _statistics.stop();
+    } catch (const KException& e) {
+        KLOG(KD_LOG, KDebug::KERROR) << "Failed to stop the statistics threads:" << e.what();
+    }
+    if (_statusReporter) {
+        _statusReporter->stop();
+        delete _statusReporter;
+        _statusReporter = nullptr;
+    }
+    delete _ncaStatusReporter;
+    _ncaStatusReporter = nullptr;
 }
 
 void KClusterDaemon::doCleanup()

@@ -55,6 +55,10 @@ public:
     bool startupFailed() const { return _startupFailed; }
     /// Stops the workers and ends the process; only on the main thread.
     void serviceShutdown() override;
+    /// Stops the status reporter, the channel endpoint's server and the
+    /// statistics threads, waits for them and deletes the reporter and the
+    /// endpoint; nothing in command-line mode or once they are stopped.
+    void stopWorkers();
 
     /// Deletes the configuration and the database pool.
     void doCleanup();

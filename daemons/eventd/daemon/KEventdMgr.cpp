@@ -458,6 +458,15 @@ bool KEventdMgr::startup()
         if (!failure.isEmpty() && !_started)
             KService::sayOnTerminal(MON_LOG, failure);
         KService::sayOnTerminal(MON_LOG, QString::fromLatin1(e.what()));
+        // The process ends next: no thread of the daemon may still work
+        // while it takes its objects and Qt's down.
+        if (_started) {
+            try {
+                shutdown();
+            } catch (const KException& stopping) {
+                KLOG(MON_LOG, KDebug::KWARNING) << "Eventd Shutdown Failed:" << stopping.what();
+            }
+        }
         return false;
     }
 }

@@ -82,7 +82,9 @@ public:
 
     /// Stamps the collector start, starts the chain, the consumer, the status
     /// channel and the sockets, then waits on the main thread until stopped.
-    /// False when the start-up failed (logged at ERROR): nothing was started.
+    /// False when the start-up failed (logged at ERROR): what it had started
+    /// by then (the consumer, the chain's threads, the status channel) is
+    /// stopped and waited for first.
     bool startup();
     /// The ordered stop: sockets (which read what peers already wrote),
     /// consumer (which processes everything queued: the queue's byte budget

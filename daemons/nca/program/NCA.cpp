@@ -18,6 +18,7 @@
 #include "NCANeighbourServices.h"
 #include "NCANodeStatus.h"
 #include "NCARestartTaskHandler.h"
+#include "NCASchedulerThread.h"
 #include "NCATableLocker.h"
 #include "NCATask.h"
 #include "NCATaskInserter.h"
@@ -71,6 +72,14 @@ void NCA::serviceShutdown()
         return;
     stopMaintenanceThread();
     _stopRequested = true;
+}
+
+void NCA::stopThreads()
+{
+    stopMaintenanceThread();
+    NCASchedulerThread::shutdown(true);
+    if (_isAliveThread)
+        _isAliveThread->stop();
 }
 
 void NCA::stopMaintenanceThread()

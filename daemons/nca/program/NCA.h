@@ -79,6 +79,9 @@ public:
     void mainLoopPass(int waitMs);
     /// Ends the maintenance thread (after the script it runs) and waits for it.
     void stopMaintenanceThread();
+    /// Ends the maintenance thread, the scheduler and the heartbeat and waits
+    /// for them; what is not running is left alone.
+    void stopThreads();
     void loadTasks(KDbConnectionPtr conn);
     std::shared_ptr<NCATask> loadNextTask(KDbConnectionPtr conn);
     void processTasks(KDbConnectionPtr conn);

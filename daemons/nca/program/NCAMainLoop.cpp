@@ -43,6 +43,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QSysInfo>
 #include <QtCore/QThread>
 #include <QtSql/QSqlQuery>
@@ -51,6 +52,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -499,6 +501,12 @@ void NCA::OnChangedDirective(QString& directiveName, QVariant& value)
 
 int NCA::serviceMain(int argc, char** argv)
 {
+    // Made before the guard below, so that they go after it.
+    std::optional<NCAComponentHandlers> handlers;
+    // A start that throws once threads began (the initialisation starts the
+    // scheduler and the heartbeat) ends them before main lets the process
+    // go; the shutdown sequence below stops them in its own order.
+    auto stopThreadsOnFailure = qScopeGuard([this] { stopThreads(); });
     doInitialize(argc, argv);
     _logStream = NCA_LOG;
 
@@ -536,7 +544,7 @@ int NCA::serviceMain(int argc, char** argv)
         KLOG(NCA_LOG, KDebug::KNOTICE) << "Stopped during the start-up";
     else
         KLOG(NCA_LOG, KDebug::KSYSTEM) << "Starting up";
-    NCAComponentHandlers handlers(NCAEventDispatcher::get(), this, *_config);
+    handlers.emplace(NCAEventDispatcher::get(), this, *_config);
     NCATaskDispatchTable::installBuiltHandlers();
 
     // The event daemon is started here until the scheduler's daemon checks do
@@ -565,6 +573,7 @@ int NCA::serviceMain(int argc, char** argv)
     while (!_stopRequested)
         mainLoopPass(int(_config->_tasksCheckInterval) * 1000);
 
+    stopThreadsOnFailure.dismiss();
     KLOG(NCA_LOG, KDebug::KDBG1) << "Shutting down...";
     {
         int deleted = 0;

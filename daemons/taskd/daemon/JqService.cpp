@@ -189,14 +189,10 @@ int JqService::serviceMain(int, char**)
     return loopResult;
 }
 
-void JqService::serviceShutdown()
+void JqService::stopThreads()
 {
-    if (!_application || QThread::currentThread() != _application->thread())
-        return;
-    KLOG(JQ, KDebug::KDBG1) << "Job Queue terminating...";
     // A store that cannot be opened must not hold the way down.
     JqDb::stopWaiting();
-    jqEventShutdown();
     JqJobSenderObject::stopThreads();
     if (ncaReporter)
         ncaReporter->signalStop();
@@ -205,6 +201,16 @@ void JqService::serviceShutdown()
     // Waits for the channel's thread: it may be in a reload that uses the store.
     delete ncaReporter;
     ncaReporter = nullptr;
+}
+
+void JqService::serviceShutdown()
+{
+    if (!_application || QThread::currentThread() != _application->thread())
+        return;
+    KLOG(JQ, KDebug::KDBG1) << "Job Queue terminating...";
+    JqDb::stopWaiting();
+    jqEventShutdown();
+    stopThreads();
     if (config) {
         try {
             if (JqDb::init(config)) {

@@ -21,6 +21,10 @@ public:
     bool serviceInit(int argc, char** argv) override;
     int serviceMain(int argc, char** argv) override;
     void serviceShutdown() override;
+    /// Ends the threads the start began (execution, rescheduling, statistics,
+    /// the node agent's channel) and waits for them; again, nothing happens.
+    /// Main thread only.
+    void stopThreads();
 
     /// The ini file named by "-f" (the last one given) and whether "-i" was
     /// given; false, with the usage printed, for an unknown argument, "-f"

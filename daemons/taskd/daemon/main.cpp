@@ -5,6 +5,7 @@
 #include "KException.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QScopeGuard>
 
 #include <cstring>
 
@@ -29,6 +30,13 @@ int main(int argc, char** argv)
             KLOG(JQ, KDebug::KERROR) << "Error reading configuration:" << problem;
             return 1;
         }
+        // However the run ends here (a start that failed after its threads
+        // began among them), those threads end before the job database's
+        // connection and Qt's SQL layer go from under them.
+        const auto closeDown = qScopeGuard([&service] {
+            service.stopThreads();
+            JqDb::close();
+        });
         try {
             const bool ran = service.isRunAsApplication() ? service.runAsApplication() : service.runAsService();
             code = ran ? 0 : 1;
@@ -36,8 +44,6 @@ int main(int argc, char** argv)
             KLOG(JQ, KDebug::KERROR) << "Unhandled exception:" << e.what();
             code = 2;
         }
-        // The job database's connection goes before Qt's SQL layer does.
-        JqDb::close();
     }
     return code;
 }

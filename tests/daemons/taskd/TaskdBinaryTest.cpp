@@ -9,10 +9,12 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <vector>
 
 using namespace TaskdTest;
 
@@ -251,11 +253,26 @@ TEST(TaskdBinaryTest, BadBindingsEndTheStartWithTwo)
         {"tcp://127.0.0.1:10085?allowed_hosts=no.such.host.invalid",
          QStringLiteral("Bad allowed host (cannot resolve address)")},
     };
-    for (const auto& c : cases) {
-        TaskdProcess taskd({{"binding", c.first}});
-        QProcess* process = taskd.start({QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+    // The client socket is set up last: its failure comes while the threads
+    // the start began (statistics, execution, rescheduling) are at work.
+    // Several starts of each case side by side load the machine, and every
+    // one ends with 2 after they stopped, never by a signal.
+    const int copies = 3;
+    std::vector<std::unique_ptr<TaskdProcess>> installations;
+    for (const auto& c : cases)
+        for (int i = 0; i < copies; ++i)
+            installations.push_back(std::make_unique<TaskdProcess>(QMap<QByteArray, QByteArray>{{"binding", c.first}}));
+    QList<QProcess*> processes;
+    for (const auto& taskd : installations)
+        processes << taskd->start({QStringLiteral("-e"), QStringLiteral("-f"), taskd->ini()});
+    for (int i = 0; i < processes.size(); ++i) {
+        const auto& c = cases.at(i / copies);
+        const TaskdProcess& taskd = *installations.at(size_t(i));
+        SCOPED_TRACE(c.first.toStdString());
+        QProcess* process = processes.at(i);
         ASSERT_TRUE(process->waitForFinished(LongWaitMs));
-        EXPECT_EQ(process->exitCode(), 2) << c.first.toStdString();
+        EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << process->readAllStandardError().toStdString();
+        EXPECT_EQ(process->exitCode(), 2);
         EXPECT_TRUE(taskd.log().contains(QStringLiteral("Unhandled exception:"))) << taskd.log().toStdString();
         EXPECT_TRUE(taskd.log().contains(c.second)) << taskd.log().toStdString();
         EXPECT_FALSE(QFile::exists(taskd.pidFile()));

@@ -188,15 +188,26 @@ TEST_F(ApdBinaryTest, TheCommandLineDecidesWhatRuns)
 TEST_F(ApdBinaryTest, StartUpFaultsAreLoggedAndEndTheProcess)
 {
     // No statistics file: the first load fails before the pool exists, and
-    // a daemon that never worked does not end as if it had.
-    QFile::remove(apd.path(QStringLiteral("etc/conf.d/statistics.ini")));
-    QProcess* process = apd.start({QStringLiteral("-e"), apd.ini()});
-    EXPECT_EQ(ApdProcess::exitCode(process), 1);
-    const QString err = QString::fromUtf8(process->readAllStandardError());
-    EXPECT_TRUE(err.contains(QStringLiteral("KClusterDaemon::doReloadConfiguration"))) << err.toStdString();
-    EXPECT_TRUE(err.contains(QStringLiteral("Failure during initialization")));
-    EXPECT_TRUE(err.contains(QStringLiteral("Going down")));
-    EXPECT_TRUE(channelSockets(apd.tmp()).isEmpty());
+    // a daemon that never worked does not end as if it had. The channel's
+    // and the statistics threads had begun by then: several such starts
+    // side by side load the machine, and each ends with its status, never
+    // by a signal.
+    ApdProcess second;
+    ApdProcess third;
+    QList<QProcess*> processes;
+    for (ApdProcess* node : {&apd, &second, &third}) {
+        QFile::remove(node->path(QStringLiteral("etc/conf.d/statistics.ini")));
+        processes << node->start({QStringLiteral("-e"), node->ini()});
+    }
+    for (QProcess* process : processes) {
+        EXPECT_EQ(ApdProcess::exitCode(process), 1) << "exit status " << int(process->exitStatus());
+        const QString err = QString::fromUtf8(process->readAllStandardError());
+        EXPECT_TRUE(err.contains(QStringLiteral("KClusterDaemon::doReloadConfiguration"))) << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("Failure during initialization")));
+        EXPECT_TRUE(err.contains(QStringLiteral("Going down")));
+    }
+    for (ApdProcess* node : {&apd, &second, &third})
+        EXPECT_TRUE(channelSockets(node->tmp()).isEmpty());
 }
 
 TEST_F(ApdBinaryTest, SchemaScriptFaultsAreReportedAndTheDaemonRuns)
