@@ -522,12 +522,13 @@ void KDebug::flush()
     pushToCache();
     if (!_active || !_sink)
         return;
-    FILE* file = _sink->getFStream();
-    if (file) {
-        // One formatted write per line keeps concurrent lines from interleaving.
-        if (!_content.isEmpty())
-            std::fprintf(file, "%s\n", _content.constData());
-        std::fflush(file);
+    if (!_content.isEmpty()) {
+        // What follows a NUL byte is no part of the line.
+        const int end = _content.indexOf('\0');
+        if (end >= 0)
+            _content.truncate(end);
+        _content += '\n';
+        _sink->writeLine(_content);
     }
     _content.clear();
     _sink->reportFlushed();

@@ -1,6 +1,7 @@
 #include "KDebugSink.h"
 
 #include "KCyclicBuffer.h"
+#include "KFileUtils.h"
 #include "KSemaphore.h"
 
 #include <QtCore/QFile>
@@ -14,17 +15,72 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace
+{
+/// A lock of the open file on the whole file, waited for. Where the file
+/// system has no such locks the file stays unlocked and lines are written
+/// all the same.
+class OpenFileLock
+{
+public:
+    OpenFileLock(int fd, short type) : _fd(fd), _held(false)
+    {
+        struct flock lock = describe(type);
+        while (!(_held = ::fcntl(_fd, F_OFD_SETLKW, &lock) == 0) && errno == EINTR) {
+        }
+    }
+    ~OpenFileLock()
+    {
+        if (_held) {
+            struct flock lock = describe(F_UNLCK);
+            ::fcntl(_fd, F_OFD_SETLK, &lock);
+        }
+    }
+    OpenFileLock(const OpenFileLock&) = delete;
+    OpenFileLock& operator=(const OpenFileLock&) = delete;
+
+private:
+    static struct flock describe(short type)
+    {
+        struct flock lock;
+        std::memset(&lock, 0, sizeof lock);
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        return lock;
+    }
+
+    int _fd;
+    bool _held;
+};
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+} // namespace
+
 KDebug::KDebugSink::KDebugSink(FILE* file, debug_level_t level, const QByteArray& streamName)
     : SinkGate{level, false, false}, _fstream(file), _streamName(streamName), _rotatable(false), _maxSize(0),
-      _maxLogCacheSize(0), _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false),
-      _verbosityFiveSeconds(5), _savedPrevDebugLevel(level), _ifTimerForVerFive(false), _errIdDropBuffer(-1),
-      _rotationSem(nullptr)
+      _maxLogCacheSize(0), _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false), _verbosityFiveSeconds(5),
+      _savedPrevDebugLevel(level), _ifTimerForVerFive(false), _errIdDropBuffer(-1), _rotationSem(nullptr),
+      _lockedWrites(false)
 {
 }
 
 KDebug::KDebugSink::KDebugSink()
-    : SinkGate{KERROR, false, true}, _fstream(nullptr), _rotatable(false), _maxSize(0), _maxLogCacheSize(0), _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false), _verbosityFiveSeconds(5),
-      _savedPrevDebugLevel(KERROR), _ifTimerForVerFive(false), _errIdDropBuffer(-1), _rotationSem(nullptr)
+    : SinkGate{KERROR, false, true}, _fstream(nullptr), _rotatable(false), _maxSize(0), _maxLogCacheSize(0),
+      _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false), _verbosityFiveSeconds(5),
+      _savedPrevDebugLevel(KERROR), _ifTimerForVerFive(false), _errIdDropBuffer(-1), _rotationSem(nullptr),
+      _lockedWrites(false)
 {
 }
 
@@ -46,6 +102,33 @@ void KDebug::KDebugSink::closeSink()
         _cBufferThreadSafe = nullptr;
     }
     _cacheLogIfEnabled = false;
+}
+
+void KDebug::KDebugSink::setFilePath(const QByteArray& path)
+{
+    _sinkFilePath = path;
+    struct stat info;
+    _lockedWrites = !path.isEmpty() && _fstream && _fstream != stdout && _fstream != stderr &&
+                    ::fstat(::fileno(_fstream), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void KDebug::KDebugSink::writeLine(const QByteArray& line)
+{
+    if (!_fstream)
+        return;
+    if (!_lockedWrites) {
+        // One call per line: the stream's own lock keeps lines whole.
+        std::fwrite(line.constData(), 1, size_t(line.size()), _fstream);
+        std::fflush(_fstream);
+        return;
+    }
+    // Straight to the descriptor, in one write: through the stream, a line
+    // larger than its buffer reaches the file in pieces, between which
+    // another process's lines could land.
+    QMutexLocker writer(&_writeMutex);
+    const int fd = ::fileno(_fstream);
+    OpenFileLock shared(fd, F_RDLCK);
+    writeAll(fd, line.constData(), size_t(line.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -112,6 +195,28 @@ QString KDebug::KDebugSink::rotatedCopyPath() const
            + QLatin1Char('.') + log.completeSuffix();
 }
 
+int KDebug::KDebugSink::createRotatedCopy(const QByteArray& copyPath) const
+{
+    const bool ownNames = KFileUtils::sharedNamesClaimed();
+    const QString path = QFile::decodeName(copyPath);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        // A daemon's copy names are its own: a link, a FIFO, a directory or
+        // another user's file found there is removed, never followed, and
+        // the rotation goes on. A copy of its own made this second stays.
+        if (ownNames && !KFileUtils::clearSharedName(path, KFileUtils::OwnFile, nullptr))
+            return -1;
+        // A new file, never through a link; an existing copy of this second fails it.
+        const int fd = ::open(copyPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST || !ownNames)
+            return fd;
+        struct stat info;
+        if (::lstat(copyPath.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+            info.st_nlink == 1)
+            return -1;
+    }
+    return -1;
+}
+
 bool KDebug::KDebugSink::rotateLogFile()
 {
     if (!_fstream)
@@ -121,55 +226,35 @@ bool KDebug::KDebugSink::rotateLogFile()
     // or waited on.
     const int source = ::fileno(_fstream);
     const QByteArray copyPath = QFile::encodeName(rotatedCopyPath());
-    struct stat info;
-    if (::fstat(source, &info) != 0)
-        return false;
-    const mode_t mode = info.st_mode & 07777;
-
-    // The copy is a new file: created exclusively (an existing copy of this
-    // second fails it), never through a symbolic link.
-    const int target = ::open(copyPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int target = createRotatedCopy(copyPath);
     if (target < 0)
         return false;
+
     bool copied = true;
-    // Another process may be appending while we copy, so the last bytes read
-    // can be half a line: the copy keeps whole lines only.
-    off_t copiedBytes = 0;
-    off_t wholeLines = 0;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::pread(source, buffer, sizeof buffer, copiedBytes);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            copied = false;
-            break;
-        }
-        if (const void* newline = ::memrchr(buffer, '\n', size_t(n)))
-            wholeLines = copiedBytes + (static_cast<const char*>(newline) - buffer) + 1;
-        copiedBytes += n;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(target, buffer + done, size_t(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                copied = false;
+    {
+        // Every writer of the file, in this process and in the others, waits
+        // until the copy holds all the file had and the file is empty again,
+        // so that no line falls between the two.
+        QMutexLocker writer(&_writeMutex);
+        OpenFileLock exclusive(source, F_WRLCK);
+        struct stat info;
+        copied = ::fstat(source, &info) == 0 && ::fchmod(target, info.st_mode & 07777) == 0;
+        off_t copiedBytes = 0;
+        char buffer[65536];
+        while (copied) {
+            const ssize_t n = ::pread(source, buffer, sizeof buffer, copiedBytes);
+            if (n == 0)
                 break;
-            }
-            done += w;
+            if (n < 0 && errno == EINTR)
+                continue;
+            copied = n > 0 && writeAll(target, buffer, size_t(n));
+            copiedBytes += n;
         }
-        if (!copied)
-            break;
+        if (::close(target) != 0)
+            copied = false;
+        if (copied && ::ftruncate(source, 0) == 0)
+            return true;
     }
-    if (copied && wholeLines < copiedBytes && ::ftruncate(target, wholeLines) != 0)
-        copied = false;
-    if (::fchmod(target, mode) != 0 || ::close(target) != 0)
-        copied = false;
-    if (!copied || ::ftruncate(source, 0) != 0) {
-        ::unlink(copyPath.constData());
-        return false;
-    }
-    return true;
+    ::unlink(copyPath.constData());
+    return false;
 }

@@ -28,7 +28,15 @@ public:
     FILE* getFStream() const { return _fstream; }
     bool isDummy() const { return _isDummy; }
     const QByteArray& getStreamName() const { return _streamName; }
-    void setFilePath(const QByteArray& path) { _sinkFilePath = path; }
+    /// The path of the file the sink writes; a plain file's lines are from
+    /// then on written under its write lock (writeLine).
+    void setFilePath(const QByteArray& path);
+
+    /// Writes one line (`line` ends with its line break). To a plain file it
+    /// goes in one write under a shared lock on the file, which a rotation
+    /// takes exclusively, so that no line of any process is cut by a
+    /// rotation or lost in it.
+    void writeLine(const QByteArray& line);
 
     /// Rotation by size in MB (0 = off). Throws KException when the rotation
     /// semaphore cannot be made for this file's name.
@@ -38,7 +46,9 @@ public:
     void reportFlushed();
     qint64 getLogSize();
     /// Copies the file beside itself under a time-stamped name and truncates
-    /// it in place; true when both steps succeeded.
+    /// it in place, with every writer of the file held off meanwhile; true
+    /// when both steps succeeded. In a daemon the copy's name is its own:
+    /// whatever another user left there is removed first.
     bool rotateLogFile();
 
 private:
@@ -50,6 +60,8 @@ private:
     /// Closes the file and releases the rotation semaphore and the cache.
     void closeSink();
     QString rotatedCopyPath() const;
+    /// Opens the copy's name as a new file; -1 when it cannot be made.
+    int createRotatedCopy(const QByteArray& copyPath) const;
 
     // _globalDebugLevel, _cacheLogIfEnabled and _isDummy are in SinkGate.
     FILE* _fstream;
@@ -68,6 +80,11 @@ private:
     QStringList _errorIDListDropBuffer;
     KSemaphore* _rotationSem;
     QMutex _mutex;
+    /// Lines to a plain file are written under the file's lock: one writer
+    /// of this sink at a time, since the lock belongs to the open file that
+    /// its threads share.
+    bool _lockedWrites;
+    QMutex _writeMutex;
 };
 
 #endif // KDEBUGSINK_H

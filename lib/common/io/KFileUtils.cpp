@@ -57,14 +57,59 @@ QString describe(const struct stat& info)
     return what;
 }
 
+const int kFreshLetters = 7;
+
+/// `prefix` followed by seven random letters or digits.
+QByteArray withFreshLetters(QByteArray prefix)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; i < kFreshLetters; ++i)
+        prefix += letters[QRandomGenerator::global()->bounded(int(sizeof letters) - 1)];
+    return prefix;
+}
+
 /// A fresh name in the folder of `path`: "." and seven letters or digits.
 QByteArray freshNameBeside(const QByteArray& path)
 {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray fresh = path.left(path.lastIndexOf('/') + 1) + '.';
-    for (int i = 0; i < 7; ++i)
-        fresh += letters[QRandomGenerator::global()->bounded(int(sizeof letters) - 1)];
-    return fresh;
+    return withFreshLetters(path.left(path.lastIndexOf('/') + 1) + '.');
+}
+
+/// What the fresh names a socket is bound at before it moves to `path` begin
+/// with: "." and the path's own name and ".", so that the one a bind cut
+/// short leaves is known as that name's.
+QByteArray freshSocketPrefix(const QByteArray& path)
+{
+    const int slash = path.lastIndexOf('/');
+    return path.left(slash + 1) + '.' + path.mid(slash + 1) + '.';
+}
+
+/// Removes the sockets of this user that earlier binds of `path`, cut short,
+/// left at their fresh names: one process at a time binds a name, so they
+/// are nobody's. Nothing else there is looked into or followed.
+void sweepFreshSockets(const QByteArray& path)
+{
+    const QByteArray prefix = freshSocketPrefix(path);
+    const int slash = prefix.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : prefix.left(slash);
+    const QByteArray namePrefix = prefix.mid(slash + 1);
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (struct dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        struct stat info;
+        if (std::strlen(name) == size_t(namePrefix.size() + kFreshLetters) &&
+            std::strncmp(name, namePrefix.constData(), size_t(namePrefix.size())) == 0 &&
+            ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode) &&
+            info.st_uid == ::geteuid())
+            ::unlinkat(fd, name, 0);
+    }
+    ::closedir(dir);
 }
 
 /// A plain file, a directory or a device of ours at a configured socket's
@@ -309,7 +354,7 @@ bool KFileUtils::bindSocketOver(int fd, const QString& path, SharedNameKind kind
         errno = ENAMETOOLONG;
         return failed(errorText(errno));
     }
-    const QByteArray fresh = freshNameBeside(native);
+    const QByteArray fresh = withFreshLetters(freshSocketPrefix(native));
     struct stat info;
     if (kind == ConfiguredSocket && ::lstat(native.constData(), &info) == 0 && isSetByMistake(info)) {
         errno = EEXIST;
@@ -319,6 +364,7 @@ bool KFileUtils::bindSocketOver(int fd, const QString& path, SharedNameKind kind
     // freed and bound as it is.
     if (size_t(fresh.size()) >= sizeof address.sun_path)
         return clearSharedName(path, kind, problem) && bindAt(native);
+    sweepFreshSockets(native);
     if (!bindAt(fresh))
         return false;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {

@@ -80,12 +80,14 @@ public:
     /// the name is not free for the kind.
     static bool clearSharedName(const QString& path, SharedNameKind kind, QString* problem);
     /// Binds the unbound Unix socket `fd` at `path` over whatever another
-    /// user left there, in one step: bound at a fresh name beside the path,
-    /// the socket is moved to it (a directory there is swapped out, then
-    /// removed), so that nothing can take the name between a removal and the
-    /// bind. What clearSharedName keeps at a ConfiguredSocket's path keeps
-    /// the name (false, errno EEXIST). False, with errno and `problem`, when
-    /// it could not.
+    /// user left there, in one step: bound at a fresh name beside the path
+    /// (".<name>.<seven letters>"), the socket is moved to it (a directory
+    /// there is swapped out, then removed), so that nothing can take the name
+    /// between a removal and the bind. Sockets of ours that earlier binds of
+    /// the path, cut short, left at such names are removed first. What
+    /// clearSharedName keeps at a ConfiguredSocket's path keeps the name
+    /// (false, errno EEXIST). False, with errno and `problem`, when it could
+    /// not.
     static bool bindSocketOver(int fd, const QString& path, SharedNameKind kind, QString* problem);
     /// Opens this user's own plain file at the name (`flags`; with O_CREAT
     /// it is made with `mode` when missing) once clearSharedName made way:

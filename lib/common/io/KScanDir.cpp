@@ -370,6 +370,15 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// The text of a rewritten file: operators append to these files (echo
+// name=value >> file), so its last line ends with its line break and nothing
+// gets glued onto it.
+QByteArray fileText(const QByteArray& output)
+{
+    const QByteArray text = output.trimmed();
+    return text.isEmpty() ? text : text + '\n';
+}
+
 // Replaces the file's content through "<file>.new" and a rename, so that
 // readers see the old or the new content. The temporary file carries the
 // file's mode before its first byte, and goes on every failure.
@@ -665,7 +674,7 @@ void KScanDir::doWriteFile(const QString& path, Multimap_t directives)
     }
     for (const auto& entry : directives)
         output += directiveLine(entry.first, QStringLiteral("="), entry.second.value);
-    safeWriteFileContent(output.trimmed(), path, _log);
+    safeWriteFileContent(fileText(output), path, _log);
 }
 
 void KScanDir::doWriteFileWithSections(const QString& path, const Multimap_t& directives)
@@ -682,7 +691,7 @@ void KScanDir::doWriteFileWithSections(const QString& path, const Multimap_t& di
                                     KScanDir_handleQuotes(entry->first, entry->second.value, s_metadata));
         output += '\n';
     }
-    safeWriteFileContent(output.trimmed(), path, _log);
+    safeWriteFileContent(fileText(output), path, _log);
 }
 
 void KScanDir::backup()

@@ -87,8 +87,9 @@ TEST_F(NCAExtensionSorterTest, AnIniFileIsWrittenWithTheManagerAfterTheOtherExte
     scanDir.scan();
     scanDir.setExtensionsWriteSorter(new NCAExtensionSorter);
     scanDir.flush();
-    EXPECT_EQ(TestFiles::read(ini).toStdString(), std::string("; php\nextension=a.so\nextension=b.so\n"
-                                               "extension=/opt/k/lib/KovoExtensionManager.so\nmemory_limit=1"));
+    EXPECT_EQ(TestFiles::read(ini).toStdString(),
+              std::string("; php\nextension=a.so\nextension=b.so\n"
+                          "extension=/opt/k/lib/KovoExtensionManager.so\nmemory_limit=1\n"));
 }
 
 } // namespace

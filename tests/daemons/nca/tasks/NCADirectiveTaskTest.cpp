@@ -254,7 +254,7 @@ TEST_F(NCADirectiveTaskTest, ASavedRequestReachesTheIniFileThatPhpReads)
                              "extension=curl.so\n"
                              "kovo.node_id = 3\n"
                              "[Session]\n"
-                             "session.name=NEWSESS"));
+                             "session.name=NEWSESS\n"));
     EXPECT_EQ(phpReads(phpIni, QStringLiteral("display_errors")), QStringLiteral("1"));
     EXPECT_EQ(phpReads(phpIni, QStringLiteral("session.name")), QStringLiteral("NEWSESS"));
     // The other version's file is not touched; the node must restart PHP.

@@ -4,6 +4,7 @@
 #include "KFileUtils.h"
 #include "KGlobals.h"
 #include "LogText.h"
+#include "PlantedNames.h"
 #include "TestFiles.h"
 
 #include <QtCore/QDir>
@@ -13,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <memory>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -78,6 +84,96 @@ protected:
         when = when.addYears(100 * ((_from.date().year() - when.date().year() + 50) / 100));
         if (when < _from || when > QDateTime::fromSecsSinceEpoch(::time(nullptr)))
             return ::testing::AssertionFailure() << "time stamp of " << qPrintable(copy) << " out of range";
+        return ::testing::AssertionSuccess();
+    }
+
+    /// The log's copies: plain files of ours at "<base>_ddMMyy_hhmmss.log".
+    QStringList copyFiles(const QString& base) const
+    {
+        const QRegularExpression pattern(QStringLiteral("^%1_\\d{6}_\\d{6}\\.log$").arg(base));
+        QStringList copies;
+        for (const QString& entry : QDir(_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System)) {
+            struct stat info;
+            if (pattern.match(entry).hasMatch() && ::lstat(QFile::encodeName(path(entry)).constData(), &info) == 0 &&
+                S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
+                copies << path(entry);
+        }
+        return copies;
+    }
+
+    /// The item of line `line` of thread `thread` of writer `writer`: with
+    /// its header and line break, a line of 900 bytes, and every twentieth
+    /// one of 20 kB, larger than any stream buffer.
+    static QByteArray taggedItem(int writer, int thread, int line)
+    {
+        QByteArray item =
+            "w" + QByteArray::number(writer) + '.' + QByteArray::number(thread) + '.' + QByteArray::number(line) + '.';
+        return item + QByteArray((line % 20 == 19 ? 20000 : 868) - item.size(), 'x');
+    }
+
+    /// Writes `lines` tagged lines from each of `threads` threads, a pause
+    /// of `pauseMs` after each; gives the largest size the log's name had
+    /// after a line.
+    static qint64 writeTagged(KDebug::StreamId id, const QString& log, int writer, int threads, int lines, int pauseMs)
+    {
+        std::atomic<qint64> largest(0);
+        const QByteArray name = QFile::encodeName(log);
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t) {
+            running.emplace_back([&, t]() {
+                for (int i = 0; i < lines; ++i) {
+                    kDebugError(id) << taggedItem(writer, t, i);
+                    struct stat info;
+                    if (::stat(name.constData(), &info) == 0) {
+                        qint64 seen = largest.load();
+                        while (info.st_size > seen && !largest.compare_exchange_weak(seen, info.st_size)) {
+                        }
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+                }
+            });
+        }
+        for (std::thread& thread : running)
+            thread.join();
+        return largest.load();
+    }
+
+    /// Every tagged line of the writers is in the log or in one of `copies`,
+    /// once, whole; nothing else is.
+    static ::testing::AssertionResult everyLineOnceAndWhole(const QStringList& files, int writers, int threads,
+                                                            int lines)
+    {
+        const QRegularExpression line(QStringLiteral(
+            "^\\[r \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d ERROR\\] w(\\d+)\\.(\\d+)\\.(\\d+)\\.x+ $"));
+        std::vector<int> seen(size_t(writers * threads * lines), 0);
+        for (const QString& file : files) {
+            const QByteArray text = TestFiles::read(file);
+            if (!text.isEmpty() && !text.endsWith('\n'))
+                return ::testing::AssertionFailure() << qPrintable(file) << " ends in the middle of a line";
+            QList<QByteArray> pieces = text.split('\n');
+            pieces.removeLast();
+            for (const QByteArray& piece : pieces) {
+                const QRegularExpressionMatch match = line.match(QString::fromLatin1(piece));
+                if (!match.hasMatch())
+                    return ::testing::AssertionFailure()
+                           << "in " << qPrintable(file) << " a line cut or mixed: " << piece.left(80).constData()
+                           << "...";
+                const int w = match.captured(1).toInt();
+                const int t = match.captured(2).toInt();
+                const int i = match.captured(3).toInt();
+                if (w >= writers || t >= threads || i >= lines ||
+                    piece != QByteArray(piece.left(30) + taggedItem(w, t, i) + ' '))
+                    return ::testing::AssertionFailure() << "a line nobody wrote: " << piece.left(80).constData();
+                if (++seen[size_t((w * threads + t) * lines + i)] > 1)
+                    return ::testing::AssertionFailure() << "a line twice: " << piece.left(80).constData();
+            }
+        }
+        for (size_t k = 0; k < seen.size(); ++k) {
+            if (seen[k] == 0)
+                return ::testing::AssertionFailure()
+                       << "line " << k % size_t(lines) << " of thread " << k / size_t(lines) % size_t(threads)
+                       << " of writer " << k / size_t(lines * threads) << " lost";
+        }
         return ::testing::AssertionSuccess();
     }
 
@@ -302,4 +398,94 @@ TEST_F(KDebugRotation, ADaemonsLogIsItsOwnFileAndARotationNeverOpensItsNameAgain
         },
         60000);
     EXPECT_EQ(TestFiles::read(precious), QByteArray("keep me"));
+}
+
+TEST_F(KDebugRotation, ThreadsAndTwoProcessesWritingOneLogAcrossRotationsLoseNoLineAndCutNone)
+{
+    const QString log = path(QStringLiteral("busy.log"));
+    _semaphores << QStringLiteral("busy_rotationSem");
+    const int threads = 4;
+    const int lines = 2500;
+    // Each process its own descriptor of the log, as separate programs have.
+    ForkedChild::Gate start;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.push_back(ForkedChild::start([&, w]() {
+            start.closeWriteEnd();
+            const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+            KDebug::setRotationSize(id, 1);
+            if (!start.waitOpen(60000))
+                return 1;
+            // 18 MB over some seconds: rotations fall into seconds of their
+            // own, each with lines still coming in while it copies.
+            writeTagged(id, log, w, threads, lines, 1);
+            return 0;
+        }));
+    }
+    start.closeReadEnd();
+    EXPECT_TRUE(start.open(2));
+    for (pid_t writer : writers)
+        EXPECT_EQ(ForkedChild::wait(writer, 180000), 0);
+
+    const QStringList copies = copyFiles(QStringLiteral("busy"));
+    EXPECT_GE(copies.size(), 2) << "the log rotated too seldom to tell";
+    EXPECT_TRUE(everyLineOnceAndWhole(QStringList(copies) << log, 2, threads, lines));
+}
+
+TEST_F(KDebugRotation, ADaemonRemovesWhatOthersPutAtItsCopyNamesAndKeepsEveryLine)
+{
+    if (!PlantedNames::isPossible())
+        GTEST_SKIP() << "needs root to act as another user";
+    // The log folder as a node has it: sticky, and the web server's group's.
+    const QByteArray folder = QFile::encodeName(_dir.path());
+    ASSERT_EQ(::chown(folder.constData(), 0, PlantedNames::Uid), 0);
+    ASSERT_EQ(::chmod(folder.constData(), 01770), 0);
+    QTemporaryDir outside;
+    ASSERT_EQ(::chmod(QFile::encodeName(outside.path()).constData(), 0755), 0);
+    const QString precious = TestFiles::write(outside.filePath(QStringLiteral("precious")), "keep me");
+    ASSERT_EQ(::chmod(QFile::encodeName(precious).constData(), 0644), 0);
+
+    // Something of the other user's at the copy name of every second to
+    // come, each kind in turn.
+    const std::vector<PlantedNames::Kind> kinds{
+        PlantedNames::LinkToOutside,  PlantedNames::DanglingLink,    PlantedNames::Fifo,
+        PlantedNames::Directory,      PlantedNames::NestedDirectory, PlantedNames::HeldOwnFile,
+        PlantedNames::ListeningSocket};
+    std::vector<QStringList> names(kinds.size());
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(::time(nullptr));
+    for (int s = -2; s < 90; ++s)
+        names[size_t(s + 2) % kinds.size()]
+            << path(QStringLiteral("daemon_%1.log").arg(now.addSecs(s).toString(QStringLiteral("ddMMyy_hhmmss"))));
+    std::vector<std::unique_ptr<PlantedNames>> planted;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+        planted.emplace_back(new PlantedNames(names[k], kinds[k], precious));
+        ASSERT_TRUE(planted.back()->ready()) << PlantedNames::name(kinds[k]);
+    }
+
+    const QString log = path(QStringLiteral("daemon.log"));
+    _semaphores << QStringLiteral("daemon_rotationSem");
+    const int threads = 4;
+    const int lines = 600;
+    ForkedChild::runTest(
+        [&] {
+            KFileUtils::claimSharedNames();
+            const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+            KDebug::setRotationSize(id, 1);
+            // Under 1 MB a second: a second rotation within one second waits
+            // for the next, and the log never gets past twice its limit.
+            const qint64 largest = writeTagged(id, log, 0, threads, lines, 10);
+            EXPECT_LE(largest, 2 * MB);
+            KDebug::unregisterStream(id);
+        },
+        180000);
+
+    const QStringList copies = copyFiles(QStringLiteral("daemon"));
+    EXPECT_GE(copies.size(), 2) << "the log stopped rotating";
+    EXPECT_TRUE(everyLineOnceAndWhole(QStringList(copies) << log, 1, threads, lines));
+    for (const std::unique_ptr<PlantedNames>& each : planted)
+        EXPECT_EQ(each->release(), 0);
+    // Nothing was followed: what lies outside is as it was.
+    EXPECT_EQ(TestFiles::read(precious), QByteArray("keep me"));
+    EXPECT_EQ(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("precious")});
 }

@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -399,5 +400,43 @@ TEST(KFileUtils, ASocketIsBoundOverWhatIsPutAtItsNameTheMomentItIsFree)
     planter.join();
     EXPECT_EQ(bound, rounds);
     KFileUtils::removeName(QFile::decodeName(name));
+    EXPECT_TRUE(folder.outsideIsIntact());
+}
+
+TEST(KFileUtils, ASocketLeftByABindCutShortIsSweptAtTheNextBindAndNothingElse)
+{
+    // A process killed between binding at its fresh name and moving the
+    // socket to its name leaves a dead socket there.
+    SharedFolder folder;
+    const auto deadSocketAt = [&](const char* name) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address;
+        std::memset(&address, 0, sizeof address);
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(folder.at(name));
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()) + 1);
+        const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return bound;
+    };
+    ASSERT_TRUE(deadSocketAt(".daemon.sock.k3x9a0q"));
+    // Not what a bind of this name leaves: another name's, a name of another
+    // length, and what is no socket.
+    for (const char* name : {".other.sock.k3x9a0q", ".daemon.sock.k3x9", "daemon.sock.k3x9a0q"})
+        ASSERT_TRUE(deadSocketAt(name)) << name;
+    TestFiles::write(folder.at(".daemon.sock.file000"), "mine");
+    ASSERT_TRUE(QFile::link(folder.outsideFile, folder.at(".daemon.sock.link000")));
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QString problem;
+    EXPECT_TRUE(KFileUtils::bindSocketOver(fd, folder.at("daemon.sock"), KFileUtils::OwnSocket, &problem))
+        << problem.toStdString();
+    ::close(fd);
+    QStringList left =
+        QDir(folder.shared.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    left.sort();
+    EXPECT_EQ(left, (QStringList{".daemon.sock.file000", ".daemon.sock.k3x9", ".daemon.sock.link000",
+                                 ".other.sock.k3x9a0q", "daemon.sock", "daemon.sock.k3x9a0q"}));
+    EXPECT_TRUE(S_ISSOCK(lstatOf(folder.at("daemon.sock")).st_mode));
     EXPECT_TRUE(folder.outsideIsIntact());
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -95,7 +96,7 @@ TEST_F(KScanDirWriteTest, FlushOfAnUnchangedFileKeepsEveryLineAsItWas)
     load(scanDir, ini);
     scanDir.flush();
     // Unchanged directives keep their spacing and comments.
-    EXPECT_EQ(read(ini), kPhpIni.trimmed());
+    EXPECT_EQ(read(ini), kPhpIni);
     // Flushing again changes nothing: the round trip is stable.
     const QByteArray once = read(ini);
     KScanDir again(_log);
@@ -115,7 +116,7 @@ TEST_F(KScanDirWriteTest, NonDirectiveLinesSurviveByteForByte)
     load(scanDir, ini);
     scanDir.flush();
     EXPECT_EQ(read(ini), QByteArray("[HOST=example.com]\r\n; caf\xe9 in Latin-1\r\n# hash=line stays a directive\n"
-                                    "a = 1\r\n  \t\n[broken ; comment\nb=2"));
+                                    "a = 1\r\n  \t\n[broken ; comment\nb=2\n"));
 }
 
 TEST_F(KScanDirWriteTest, ChangesRemovalsAndAdditionsReachTheFile)
@@ -143,7 +144,7 @@ TEST_F(KScanDirWriteTest, ChangesRemovalsAndAdditionsReachTheFile)
                                     "date.timezone = UTC\n"
                                     "\n"
                                     "apc.enabled=1\n"
-                                    "zend.assertions=-1"));
+                                    "zend.assertions=-1\n"));
 }
 
 TEST_F(KScanDirWriteTest, WritingBackNeverTurnsADirectiveIntoASectionHeader)
@@ -157,7 +158,7 @@ TEST_F(KScanDirWriteTest, WritingBackNeverTurnsADirectiveIntoASectionHeader)
     load(scanDir, ini);
     scanDir.setStringValue(QStringLiteral("k"), QStringLiteral("2"));
     scanDir.flush();
-    EXPECT_EQ(read(ini), QByteArray("[x = y] ; a comment\n[s]\nk=2"));
+    EXPECT_EQ(read(ini), QByteArray("[x = y] ; a comment\n[s]\nk=2\n"));
     KScanDir back(_log);
     load(back, ini);
     QString value;
@@ -174,7 +175,7 @@ TEST_F(KScanDirWriteTest, RepeatedKeysKeepTheirLines)
     load(scanDir, ini);
     scanDir.setStringValue(QStringLiteral("x"), QStringLiteral("changed"));
     scanDir.flush();
-    EXPECT_EQ(read(ini), QByteArray("x=changed\ny=0\nx=b"));
+    EXPECT_EQ(read(ini), QByteArray("x=changed\ny=0\nx=b\n"));
 
     // Several entries: the value chooses which one goes.
     const QString many = write("many.ini", "x=a\nx=b\nx=c\n");
@@ -183,7 +184,7 @@ TEST_F(KScanDirWriteTest, RepeatedKeysKeepTheirLines)
     EXPECT_TRUE(other.removeDirective(QStringLiteral("x"), key, QStringLiteral("\"b\"")));
     EXPECT_FALSE(other.removeDirective(QStringLiteral("x"), key, QStringLiteral("z")));
     other.flush();
-    EXPECT_EQ(read(many), QByteArray("x=a\nx=c"));
+    EXPECT_EQ(read(many), QByteArray("x=a\nx=c\n"));
 }
 
 TEST_F(KScanDirWriteTest, ExtensionLinesAreWrittenAsOneSortedGroup)
@@ -201,7 +202,7 @@ TEST_F(KScanDirWriteTest, ExtensionLinesAreWrittenAsOneSortedGroup)
     EXPECT_EQ(deleted, 1) << "the sorter already held stays";
     scanDir.flush();
     EXPECT_EQ(read(ini), QByteArray("extension=c.so\nextension=b.so\nextension=a.so\n\n; between\n"
-                                    "kovo_extension=k2.so\nkovo_extension=k1.so\nother=1"));
+                                    "kovo_extension=k2.so\nkovo_extension=k1.so\nother=1\n"));
 
     // Without a sorter: file order. Extensions of a file without such a line
     // go to the end, unsorted.
@@ -215,7 +216,7 @@ TEST_F(KScanDirWriteTest, ExtensionLinesAreWrittenAsOneSortedGroup)
     EXPECT_TRUE(second.addDirective(QStringLiteral("extension"), plainKey, QStringLiteral("y.so")));
     second.flush();
     // The file's last line break leaves an empty last line before them.
-    EXPECT_EQ(read(plain), QByteArray("other=1\n\nextension=x.so\nextension=y.so"));
+    EXPECT_EQ(read(plain), QByteArray("other=1\n\nextension=x.so\nextension=y.so\n"));
 }
 
 TEST_F(KScanDirWriteTest, QuotingRule)
@@ -263,7 +264,7 @@ TEST_F(KScanDirWriteTest, SetStringValueQuotesByMetadata)
     for (const char* name : {"s", "num", "twice", "error_reporting"})
         scanDir.setStringValue(QString::fromLatin1(name), QStringLiteral("a & b"));
     scanDir.flush();
-    EXPECT_EQ(read(ini), QByteArray("s=\"a & b\"\nnum=a & b\ntwice=\"a & b\"\nerror_reporting=a & b"));
+    EXPECT_EQ(read(ini), QByteArray("s=\"a & b\"\nnum=a & b\ntwice=\"a & b\"\nerror_reporting=a & b\n"));
     KScanDir::setMetadata(KScanDirDirectiveInfoMultimap_t());
 }
 
@@ -279,7 +280,7 @@ TEST_F(KScanDirWriteTest, FlushWithSectionsRegeneratesTheFile)
     scanDir.flushWithSections();
     EXPECT_EQ(read(ini), QByteArray("a = 0\nb = 2\n\n"
                                     "[alpha]\nw = new\nx = \"a b\"\ny = 2\n\n"
-                                    "[zeta]\nz = \"a b\""));
+                                    "[zeta]\nz = \"a b\"\n"));
 }
 
 TEST_F(KScanDirWriteTest, FileAddedToTheModelIsCreatedOnlyBySectionWrite)
@@ -292,7 +293,7 @@ TEST_F(KScanDirWriteTest, FileAddedToTheModelIsCreatedOnlyBySectionWrite)
     EXPECT_TRUE(logText().contains("ERROR] Error while opening file " + QFile::encodeName(fresh) + " for read "))
         << logText().constData();
     scanDir.flushWithSections();
-    EXPECT_EQ(read(fresh), QByteArray("[main]\nk = v"));
+    EXPECT_EQ(read(fresh), QByteArray("[main]\nk = v\n"));
     const mode_t umaskNow = ::umask(0);
     ::umask(umaskNow);
     EXPECT_EQ(modeOf(fresh), 0666u & ~umaskNow) << "a new file gets the default mode";
@@ -302,13 +303,13 @@ TEST_F(KScanDirWriteTest, StaticOneShotChanges)
 {
     const QString ini = write("one.ini", "; c\na = 1 ; x\nb=2\n");
     KScanDir::updateDirectiveValue(ini, QStringLiteral("b"), QStringLiteral("3 4"), _log);
-    EXPECT_EQ(read(ini), QByteArray("; c\na = 1 ; x\nb=\"3 4\""));
+    EXPECT_EQ(read(ini), QByteArray("; c\na = 1 ; x\nb=\"3 4\"\n"));
     KScanDir::modifyDirective(_log, ini, QStringLiteral("a"), QStringLiteral("9"));
-    EXPECT_EQ(read(ini), QByteArray("; c\na=9\nb=\"3 4\""));
+    EXPECT_EQ(read(ini), QByteArray("; c\na=9\nb=\"3 4\"\n"));
     // A directive the file does not hold stays missing; the other lines keep their text.
     write("one.ini", "a = 1\n");
     KScanDir::updateDirectiveValue(ini, QStringLiteral("missing"), QStringLiteral("1"), _log);
-    EXPECT_EQ(read(ini), QByteArray("a = 1"));
+    EXPECT_EQ(read(ini), QByteArray("a = 1\n"));
 }
 
 TEST_F(KScanDirWriteTest, LineBreaksAndBadNamesAreRefused)
@@ -329,7 +330,7 @@ TEST_F(KScanDirWriteTest, LineBreaksAndBadNamesAreRefused)
     EXPECT_FALSE(scanDir.setFileContent(key, {{QStringLiteral("ok"), {QStringLiteral("1"), key, QString()}},
                                               {QStringLiteral("bad"), {QStringLiteral("1\n2"), key, QString()}}}));
     scanDir.flush();
-    EXPECT_EQ(read(ini), QByteArray("a=1"));
+    EXPECT_EQ(read(ini), QByteArray("a=1\n"));
     EXPECT_TRUE(logText().contains("ERROR] Refusing value of directive a : a value must not hold a line break or NUL"))
         << logText().constData();
     EXPECT_TRUE(logText().contains("ERROR] Refusing directive name k=v : a name must not hold"));
@@ -340,7 +341,7 @@ TEST_F(KScanDirWriteTest, LineBreaksAndBadNamesAreRefused)
     EXPECT_TRUE(scanDir.setFileContent(key, {{QStringLiteral("a"), {QStringLiteral("2"), key, QString()}},
                                              {QStringLiteral("k"), {QStringLiteral("1"), key, "PATH=/var/www"}}}));
     scanDir.flushWithSections();
-    EXPECT_EQ(read(ini), QByteArray("a = 2\n\n[PATH=/var/www]\nk = 1"));
+    EXPECT_EQ(read(ini), QByteArray("a = 2\n\n[PATH=/var/www]\nk = 1\n"));
 }
 
 TEST_F(KScanDirWriteTest, ReplacementKeepsModeAndFollowsLinks)
@@ -352,7 +353,7 @@ TEST_F(KScanDirWriteTest, ReplacementKeepsModeAndFollowsLinks)
     // A stale temporary file from an earlier failure is replaced.
     write("mode.ini.new", "stale", 0666);
     scanDir.flush();
-    EXPECT_EQ(read(ini), QByteArray("a=2"));
+    EXPECT_EQ(read(ini), QByteArray("a=2\n"));
     EXPECT_EQ(modeOf(ini), 02640u);
     EXPECT_FALSE(QFile::exists(ini + ".new"));
 
@@ -366,7 +367,7 @@ TEST_F(KScanDirWriteTest, ReplacementKeepsModeAndFollowsLinks)
     linked.setStringValue(QStringLiteral("a"), QStringLiteral("3"));
     linked.flush();
     EXPECT_TRUE(QFileInfo(link).isSymLink());
-    EXPECT_EQ(read(target), QByteArray("a=3"));
+    EXPECT_EQ(read(target), QByteArray("a=3\n"));
     EXPECT_EQ(modeOf(target), 0600u);
     EXPECT_FALSE(QFile::exists(link + ".new"));
 }
@@ -444,3 +445,35 @@ TEST_F(KScanDirWriteTest, BackupKeepsOneGeneration)
 }
 
 } // namespace
+
+TEST_F(KScanDirWriteTest, ARewrittenFileEndsWithALineBreakSoThatALineAppendedStaysALine)
+{
+    // As an operator adds a directive: echo name=value >> file.
+    struct Case
+    {
+        const char* name;
+        bool withSections;
+    };
+    for (const Case& c : {Case{"in place", false}, Case{"by section", true}}) {
+        SCOPED_TRACE(c.name);
+        const QString ini = write("global.ini", "kovo.a=1\nkovo.httpd_gid=48");
+        KScanDir scanDir(_log);
+        load(scanDir, ini);
+        scanDir.setStringValue(QStringLiteral("kovo.a"), QStringLiteral("2"));
+        c.withSections ? scanDir.flushWithSections() : scanDir.flush();
+        ASSERT_TRUE(read(ini).endsWith("48\n")) << read(ini).constData();
+        QFile file(ini);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append));
+        file.write("kovo.x=1\n");
+        file.close();
+
+        KScanDir back(_log);
+        load(back, ini);
+        for (const auto& expected :
+             {std::make_pair("kovo.a", "2"), std::make_pair("kovo.httpd_gid", "48"), std::make_pair("kovo.x", "1")}) {
+            QString value;
+            EXPECT_TRUE(back.getStringValue(QLatin1String(expected.first), value)) << expected.first;
+            EXPECT_EQ(value, QLatin1String(expected.second)) << expected.first;
+        }
+    }
+}
