@@ -518,7 +518,7 @@ TEST(KApplicationParametersRegistry, GlobalDirectivesSayTheirMistakesAndReadDefa
             expected << QStringLiteral("%1:%2: %3").arg(file, QString::number(number), QString::fromUtf8(l.said));
     }
     install.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"), text);
-    install.writeFile(QStringLiteral("etc/d.ini"), "no value here\nkovo.user_webserver_port=1\nkovo.in_docker=x\n");
+    install.writeFile(QStringLiteral("etc/d.ini"), "no value here\nkovo.user_webserver_port=1\nkovo_gui.theme=x\n");
 
     const KApplicationParametersRegistry globals(KApplicationParametersRegistry::GlobalDirectives(),
                                                  globalDescriptor(install), file,
@@ -535,7 +535,7 @@ TEST(KApplicationParametersRegistry, GlobalDirectivesSayTheirMistakesAndReadDefa
                                                 {"kovo.webserver_type", "lighttpd"},
                                                 {"kovo_gui.version", "9"},
                                                 {"kovo.httpd_gid", "33"},
-                                                {"kovo.in_docker", "x"}};
+                                                {"kovo_gui.theme", "x"}};
     for (auto it = expectedAsRead.constBegin(); it != expectedAsRead.constEnd(); ++it)
         EXPECT_EQ(asRead.value(it.key()), it.value()) << it.key().toStdString();
     EXPECT_EQ(asRead.value(QStringLiteral("kovo.log_dir")), install.path(QStringLiteral("var/log")))
