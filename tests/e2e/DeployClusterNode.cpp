@@ -11,7 +11,6 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 
-#include <csignal>
 
 namespace
 {
@@ -33,11 +32,7 @@ DeployClusterNode::~DeployClusterNode()
         _agent->terminate();
         _installation.execute(_installation.installedPath(QStringLiteral("bin/apd.sh")), {QStringLiteral("stop")});
         _agent->eventdControl(QStringLiteral("stop"));
-        for (const qint64 pid : _agent->processesOfInstallation())
-            ::kill(pid_t(pid), SIGTERM);
-        waitUntil([&] { return _agent->processesOfInstallation().isEmpty(); }, LongWaitMs);
-        for (const qint64 pid : _agent->processesOfInstallation())
-            ::kill(pid_t(pid), SIGKILL);
+        _agent->endProcessesOfInstallation();
         _agent.reset();
     }
     if (_restartAgent.state() != QProcess::NotRunning) {

@@ -162,6 +162,15 @@ int NodeAgent::eventdControl(const QString& command) const
     return control.exitCode();
 }
 
+void NodeAgent::endProcessesOfInstallation() const
+{
+    for (const qint64 pid : processesOfInstallation())
+        ::kill(pid_t(pid), SIGTERM);
+    TransportTest::waitUntil([&] { return processesOfInstallation().isEmpty(); }, LongWaitMs);
+    for (const qint64 pid : processesOfInstallation())
+        ::kill(pid_t(pid), SIGKILL);
+}
+
 QList<qint64> NodeAgent::processesOf(const MonitorNode& node)
 {
     const QByteArray root = QFile::encodeName(QDir::cleanPath(node.path(QStringLiteral("."))));

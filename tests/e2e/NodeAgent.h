@@ -55,6 +55,9 @@ public:
     QList<qint64> processesOfInstallation() const { return processesOf(_node); }
     /// The programs running from the node's installation.
     static QList<qint64> processesOf(const MonitorNode& node);
+    /// Ends whatever still runs from the installation (the agent's restarts
+    /// start daemons that outlive it): SIGTERM, a bounded wait, then SIGKILL.
+    void endProcessesOfInstallation() const;
 
     /// The raw queries the internal web server's helper script (named
     /// without ".php") received from the agent, one per call.

@@ -31,7 +31,6 @@
 
 #include <memory>
 
-#include <csignal>
 #include <unistd.h>
 
 namespace
@@ -73,8 +72,9 @@ protected:
             ASSERT_TRUE(TestSqlScript::run(
                 db, TestInstallation::sourceDir() + QStringLiteral("/dist/share/nca_mysql_create_schema.sql"), &error))
                 << error.toStdString();
-            // The GUI's own tables, which the GUI creates in the cluster's schema.
-            ASSERT_TRUE(TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("gui/gui_mysql.sql")), &error))
+            // The GUI's own tables, as the shipped script makes them for the GUI.
+            ASSERT_TRUE(TestSqlScript::run(
+                db, TestInstallation::sourceDir() + QStringLiteral("/dist/share/gui_mysql_create_database.sql"), &error))
                 << error.toStdString();
             db.close();
         }
@@ -201,11 +201,7 @@ protected:
             if (node->agent) {
                 node->agent->terminate();
                 node->agent->eventdControl(QStringLiteral("stop"));
-                for (const qint64 pid : node->agent->processesOfInstallation())
-                    ::kill(pid_t(pid), SIGTERM);
-                waitUntil([&] { return node->agent->processesOfInstallation().isEmpty(); }, LongWaitMs);
-                for (const qint64 pid : node->agent->processesOfInstallation())
-                    ::kill(pid_t(pid), SIGKILL);
+                node->agent->endProcessesOfInstallation();
                 node->agent.reset();
             }
             // A restart of the node may have started its Apache.

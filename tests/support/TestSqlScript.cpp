@@ -62,7 +62,8 @@ QStringList TestSqlScript::clusterScripts()
 {
     return {QStringLiteral("nca_mysql_create_schema.sql"),          QStringLiteral("monitor_mysql_create_database.sql"),
             QStringLiteral("jobqueue_mysql_create_database.sql"),   QStringLiteral("deployment_mysql_create_database.sql"),
-            QStringLiteral("statistics_mysql_create_database.sql"), QStringLiteral("urlscope_mysql_create_database.sql")};
+            QStringLiteral("statistics_mysql_create_database.sql"), QStringLiteral("urlscope_mysql_create_database.sql"),
+            QStringLiteral("gui_mysql_create_database.sql"),        QStringLiteral("reqbar_mysql_create_database.sql")};
 }
 
 bool TestSqlScript::runClusterSchema(QSqlDatabase& db, QString* error)
@@ -73,7 +74,7 @@ bool TestSqlScript::runClusterSchema(QSqlDatabase& db, QString* error)
                 *error = script + QStringLiteral(": ") + *error;
             return false;
         }
-    return run(db, supportFile(QStringLiteral("gui/gui_mysql.sql")), error);
+    return true;
 }
 
 namespace

@@ -36,8 +36,8 @@ public:
     static QString shippedScript(const QString& name);
     /// The cluster schema an operator makes from an installation's share/:
     /// the MySQL scripts of every component (node agent, monitor, job queue,
-    /// deployment, statistics and URL scope), then the GUI's own tables, all
-    /// in the one schema `db` is open on.
+    /// deployment, statistics and URL scope), then the GUI's tables and the
+    /// toolbar's access tokens, all in the one schema `db` is open on.
     static bool runClusterSchema(QSqlDatabase& db, QString* error = nullptr);
     /// The shipped scripts runClusterSchema() runs, in order.
     static QStringList clusterScripts();

@@ -478,6 +478,9 @@ void NCASessdHandler::onEnableServerStart(NCAEnableServerEvent& event)
 
 void NCASessdHandler::onJoinClusterEnd(NCAJoinClusterEvent& event)
 {
+    // After a failed join the node stays alone: no session clustering to ask for.
+    if (!event._succeeded)
+        return;
     const NCADirectives row = loadSaveHandlerRow(borrowed(event));
     if (row.diskValue != QLatin1String("cluster"))
         notifySaveHandler(event._connection, event._config);

@@ -64,6 +64,8 @@ public:
     /// The start-up sequence, also run again by tasks (empty path: the first
     /// configuration's). False when the configuration or the database phase failed.
     bool initialize(const QString& iniPath, bool forceRestart, const NCAJoinClusterInfo* joinInfo);
+    /// Why the last initialisation failed; empty after one that worked.
+    QString startFailure() const { return _startFailure; }
     /// Whether the node database file is, or can be created, writable.
     static bool checkSanity();
     /// Runs one script of <install>/share statement by statement; a failing
@@ -211,6 +213,7 @@ public:
     /// and disconnect tasks.
     bool _disablingServer;
     bool _placeJoinClusterTask;
+    QString _startFailure;
     int _nodeStatusCode;
     bool _upgradeOnly;
     QStringList _recentlyEnabledExtensions;

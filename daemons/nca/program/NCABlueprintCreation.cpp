@@ -37,6 +37,7 @@ bool NCA::doCreateBlueprintIfNeeded(KDbConnectionPtr conn, const QString& phpVer
         return false;
     }
     const bool exists = NCADirectives::isDbHasDirectives(conn);
+    QString lastReason;
     for (int attempt = 1;; ++attempt) {
         bool own = false;
         try {
@@ -67,6 +68,12 @@ bool NCA::doCreateBlueprintIfNeeded(KDbConnectionPtr conn, const QString& phpVer
                     conn->rollback();
                 throw;
             }
+            // The retries alone would say nothing of why for up to a minute:
+            // the reason is told once, and again only when it changes.
+            const QString reason = QString::fromUtf8(e.what());
+            if (reason != lastReason)
+                KLOG(NCA_LOG, KDebug::KWARNING) << "The blueprint could not be created:" << reason;
+            lastReason = reason;
             conn->rollback();
             QThread::sleep(1);
         }

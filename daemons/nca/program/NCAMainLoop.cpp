@@ -131,6 +131,7 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
 {
     _disablingServer = false;
     _nodeStatusCode = 0;
+    _startFailure.clear();
     NCASchedulerThread::shutdown(false);
     KReqbar::release();
 
@@ -252,6 +253,7 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
         }
     } catch (const KException& e) {
         KLOG(NCA_LOG, KDebug::KERROR) << "Error occured while loading configuration:" << e.what();
+        _startFailure = QString::fromUtf8(e.what());
         if (!reinitialising) {
             _configurationFailed = true;
             // The start ends on it.
@@ -376,6 +378,7 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
         }
     } catch (const KException& e) {
         KLOG(NCA_LOG, KDebug::KERROR) << "Unable to establish connection to database:" << e.what();
+        _startFailure = QString::fromUtf8(e.what());
         return false;
     }
 

@@ -276,13 +276,15 @@ void NCAClusterMembershipTaskHandler::doJoinCluster(NCATask& task, NCA& daemon, 
         NCA::fixDbIniToFitCluster(info, task._config._installDir);
         succeeded = daemon.initialize(QString(), false, &info);
         if (!succeeded)
-            failure = QStringLiteral("the daemon could not start on the cluster database");
+            failure = daemon.startFailure().isEmpty()
+                          ? QStringLiteral("the daemon could not start on the cluster database")
+                          : daemon.startFailure();
     } catch (const KException& e) {
         failure = QString::fromUtf8(e.what());
     }
     if (!succeeded) {
-        KLOG(NCA_LOG, KDebug::KERROR) << "Unable to join cluster:" << failure
-                                      << ". Going back to the local database";
+        KLOG(NCA_LOG, KDebug::KERROR)
+            << QStringLiteral("Unable to join cluster: %1. Going back to the local database").arg(failure);
         if (!restoreFile(databaseIni, previousContent))
             KLOG(NCA_LOG, KDebug::KERROR) << "Unable to restore" << databaseIni;
         const bool back = daemon.initialize(QString(), false, nullptr);

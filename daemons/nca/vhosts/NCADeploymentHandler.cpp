@@ -18,6 +18,7 @@
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
 #include "NCAIdleEvent.h"
+#include "NCAJoinClusterEvent.h"
 #include "NCALog.h"
 #include "NCAMessage.h"
 #include "NCANetwork.h"
@@ -371,8 +372,12 @@ void NCADeploymentHandler::onJoinClusterStart(NCAEvent&)
     KLOG(NCA_LOG, KDebug::KDBG2) << "in NCADeploymentHandler::onJoinClusterStart";
 }
 
-void NCADeploymentHandler::onJoinClusterEnd(NCAEvent& event)
+void NCADeploymentHandler::onJoinClusterEnd(NCAJoinClusterEvent& event)
 {
+    // A failed join hands over the local database: there is no cluster to
+    // bring plugins to, and the join has already logged why it failed.
+    if (!event._succeeded)
+        return;
     KLOG(NCA_LOG, KDebug::KDBG2) << "Checking plugins on join cluster";
     const KDbConnectionPtr cluster(event._connection, false);
     try {

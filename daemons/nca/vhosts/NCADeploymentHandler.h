@@ -11,6 +11,7 @@
 class KDbConnection;
 class NCAConfig;
 class NCAEventDispatcher;
+class NCAJoinClusterEvent;
 class NCAVHostEvent;
 class NCAVhost;
 
@@ -58,7 +59,7 @@ public:
     void onClusterDisconnectStart(NCAEvent& event);
     void onClusterDisconnectEnd(NCAEvent& event);
     void onJoinClusterStart(NCAEvent& event);
-    void onJoinClusterEnd(NCAEvent& event);
+    void onJoinClusterEnd(NCAJoinClusterEvent& event);
     void onDisableServerStart(NCAEvent& event);
     void onEnableServerStart(NCAEvent& event);
     void deleteMessages(NCAEvent& event);

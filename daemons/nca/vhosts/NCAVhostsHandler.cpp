@@ -141,6 +141,9 @@ void NCAVhostsHandler::onJoinClusterStarting(NCAJoinClusterEvent& event)
 
 void NCAVhostsHandler::onJoinClusterEnd(NCAJoinClusterEvent& event)
 {
+    // After a failed join the node's virtual hosts are its own, as they were.
+    if (!event._succeeded)
+        return;
     KLOG(NCA_LOG, KDebug::KDBG1) << "Handling onJoinClusterEnd event";
     doRedeployClusterVhosts(*event._config, handleOf(event));
 }

@@ -370,6 +370,11 @@ TEST_F(NCADaemonHandlersTest, SaveHandlerNoticesFollowTheJoinAndClusterChanges)
     raise(joined);
     EXPECT_TRUE(notifications().isEmpty());
     phpRow(QStringLiteral("session.save_handler"), QStringLiteral("files"));
+    // A join that failed leaves the node alone: no cluster sessions to ask for.
+    NCAJoinClusterEvent failed(NCAEventId::ClusterJoinEnded, NCA::_config, conn.Get());
+    failed._succeeded = false;
+    raise(failed);
+    EXPECT_TRUE(notifications().isEmpty());
     raise(joined);
     EXPECT_EQ(notifications(), QStringList{QStringLiteral("2 23")});
 

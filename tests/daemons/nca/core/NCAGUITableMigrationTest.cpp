@@ -39,7 +39,7 @@ protected:
                                  QString()));
         conn = db.getTemporaryConnection();
         ASSERT_TRUE(conn);
-        ASSERT_TRUE(TestSqlScript::run(conn->databaseRef(), TestSqlScript::supportFile(QStringLiteral("gui/gui_mysql.sql")),
+        ASSERT_TRUE(TestSqlScript::run(conn->databaseRef(), TestSqlScript::shippedScript(QStringLiteral("gui_mysql_create_database.sql")),
                                        &error))
             << error.toStdString();
 

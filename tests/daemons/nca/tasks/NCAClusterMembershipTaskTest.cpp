@@ -489,7 +489,13 @@ TEST_F(NCAClusterMembershipTest, AJoinWhoseRestartOnTheClusterFailsComesBackOnTh
                                            "5 sqlite 0 10.9.9.9"}));
     // The members heard of a newcomer (25) but never of its arrival (9).
     EXPECT_EQ(cluster(QStringLiteral("select TASK_ID from NCA_TASKS where TASK_ID = 9")), QList<QStringList>());
-    EXPECT_TRUE(log().contains(QStringLiteral("Going back to the local database")));
+    // Its last line names why the start on the cluster failed.
+    const QString text = log();
+    const int at = text.indexOf(QStringLiteral("Unable to join cluster:"));
+    ASSERT_GE(at, 0) << text.toStdString();
+    const QString line = text.mid(at, text.indexOf(QLatin1Char('\n'), at) - at);
+    EXPECT_TRUE(line.contains(QStringLiteral("NCA_NODES"))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("Going back to the local database"))) << line.toStdString();
 }
 
 TEST_F(NCAClusterMembershipTest, AJoinThatCannotStartChangesNothingButTheRow)

@@ -570,6 +570,13 @@ TEST_F(NCAClusterLeaveTest, TheFoundingNodeBringsItsPluginsIntoAnEmptyCluster)
     // Ids already taken in the cluster: the copies get new ones.
     sql(QStringLiteral("insert into deployment_packages (package_id, name) values (4, 'other')"));
     NCADeploymentHandler deployment(NCAEventDispatcher::get());
+    // A join that failed hands over the node's own database: nothing is
+    // copied into it.
+    NCAJoinClusterEvent failed(NCAEventId::ClusterJoinEnded, NCA::_config, conn.Get());
+    failed._succeeded = false;
+    NCAEventDispatcher::get()->processEvent(failed);
+    EXPECT_EQ(rows(QStringLiteral("select count(*) from deployment_plugins_status")), QList<QStringList>({{"0"}}));
+
     NCAJoinClusterEvent event(NCAEventId::ClusterJoinEnded, NCA::_config, conn.Get());
     NCAEventDispatcher::get()->processEvent(event);
 

@@ -1,0 +1,235 @@
+// A cluster set up and joined by the commands of the README's cluster section,
+// read from the README itself and run by the shell as they are written, on a
+// schema of the private MariaDB server: the shipped scripts make the schema,
+// the GUI's scripts a node's own GUI file, a join task in the node's database
+// takes it into the cluster. The joined node's log then holds no ERROR; a join
+// into a schema that lacks the GUI's tables fails and tells why, once.
+
+#include "MonitorNode.h"
+#include "NodeAgent.h"
+#include "TestInstallation.h"
+#include "TestMariaDb.h"
+#include "TransportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+namespace
+{
+const int LongWaitMs = NodeAgent::LongWaitMs;
+using TransportTest::waitUntil;
+
+const char* const Joined = "This Kovo Server instance is now part of a Cluster";
+
+/// The shell blocks of the README's cluster section, in their order.
+QStringList readmeClusterCommands()
+{
+    QFile readme(TestInstallation::sourceDir() + QStringLiteral("/README.md"));
+    if (!readme.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(readme.readAll());
+    const int start = text.indexOf(QStringLiteral("\n## A cluster and a second node\n"));
+    if (start < 0)
+        return {};
+    const int end = text.indexOf(QStringLiteral("\n## "), start + 1);
+    const QString section = text.mid(start, end < 0 ? -1 : end - start);
+    QStringList blocks;
+    QRegularExpression block(QStringLiteral("\n```sh\n(.*?)\n```\n"), QRegularExpression::DotMatchesEverythingOption);
+    for (auto it = block.globalMatch(section); it.hasNext();)
+        blocks << it.next().captured(1);
+    return blocks;
+}
+
+class ClusterSetupRoad : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.isAvailable()) << "the MariaDb fixture did not start";
+        ASSERT_TRUE(scratch.isValid());
+        commands = readmeClusterCommands();
+        // Schema, the GUI's file, the join task.
+        ASSERT_EQ(commands.size(), 3) << "the README's cluster section changed its commands";
+        credentials = scratch.filePath(QStringLiteral("client.cnf"));
+        QFile file(credentials);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("[client]\nhost=%1\nport=%2\nuser=%3\npassword=%4\n")
+                       .arg(server.host(), QString::number(server.port()), server.user(), server.password())
+                       .toUtf8());
+        file.close();
+
+        ASSERT_TRUE(node.isValid()) << node.error().toStdString();
+        ASSERT_TRUE(NodeAgent::installPhp(node));
+        node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.log_verbosity_level", "5"},
+                                                           // The scheduler's checks every second, not every 30.
+                                                           {"kovo_server_daemon.blueprint_check_interval", "1"}});
+    }
+
+    /// The node's first start, once its GUI file is made.
+    void startAgent()
+    {
+        agent.reset(new NodeAgent(node));
+        ASSERT_TRUE(agent->start());
+        ASSERT_TRUE(agent->waitUntilUp()) << agent->log().toStdString();
+    }
+
+    void TearDown() override
+    {
+        if (!agent)
+            return;
+        agent->terminate();
+        agent->eventdControl(QStringLiteral("stop"));
+        // A join restarts daemons of the node that outlive the agent.
+        agent->endProcessesOfInstallation();
+        agent.reset();
+    }
+
+    /// Runs a README block with its placeholders filled, as the shell runs it;
+    /// what it wrote on its standard error, or the reason it failed.
+    QString run(QString command) const
+    {
+        const QList<QPair<QString, QString>> values{
+            {QStringLiteral("<install>"), node.path(QString())},
+            {QStringLiteral("<credentials>"), credentials},
+            {QStringLiteral("<schema>"), server.database()},
+            {QStringLiteral("<host>"), server.host()},
+            {QStringLiteral("<port>"), QString::number(server.port())},
+            {QStringLiteral("<user>"), server.user()},
+            {QStringLiteral("<password>"), server.password()},
+            {QStringLiteral("<address>"), QStringLiteral("127.0.0.1")},
+            {QStringLiteral("<name>"), QStringLiteral("node-one")}};
+        for (const auto& value : values)
+            command.replace(value.first, value.second);
+        QProcess shell;
+        shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-e"), QStringLiteral("-c"), command});
+        if (!shell.waitForFinished(LongWaitMs)) {
+            shell.kill();
+            shell.waitForFinished(LongWaitMs);
+            return QStringLiteral("did not end: ") + command;
+        }
+        const QString errors = QString::fromUtf8(shell.readAllStandardError());
+        if (shell.exitStatus() != QProcess::NormalExit || shell.exitCode() != 0)
+            return QStringLiteral("exit %1: %2").arg(QString::number(shell.exitCode()), errors);
+        return errors;
+    }
+
+    QString clusterValue(const QString& sql) const
+    {
+        QString value;
+        {
+            QSqlDatabase db = server.addConnection(QStringLiteral("cluster-setup-check"));
+            if (db.open()) {
+                QSqlQuery query(db);
+                if (query.exec(sql) && query.next())
+                    value = query.value(0).toString();
+                else
+                    value = QStringLiteral("error: ") + query.lastError().text();
+            } else {
+                value = QStringLiteral("error: ") + db.lastError().text();
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("cluster-setup-check"));
+        return value;
+    }
+
+    QString databaseType() const
+    {
+        for (const QByteArray& line : node.readFile(QStringLiteral("etc/kovo_database.ini")).split('\n'))
+            if (line.startsWith("kovo.database.type="))
+                return QString::fromUtf8(line.mid(int(qstrlen("kovo.database.type=")))).trimmed();
+        return QString();
+    }
+
+    /// The ERROR lines of the agent's log from `from` on.
+    QStringList errorLines(int from = 0) const
+    {
+        QStringList errors;
+        for (const QString& line : agent->log().mid(from).split(QLatin1Char('\n')))
+            if (line.contains(QLatin1String(" ERROR] ")))
+                errors << line;
+        return errors;
+    }
+
+    TestMariaDb server;
+    QTemporaryDir scratch;
+    QStringList commands;
+    QString credentials;
+    MonitorNode node;
+    std::unique_ptr<NodeAgent> agent;
+};
+
+TEST_F(ClusterSetupRoad, TheReadmeCommandsJoinANodeThatThenLogsNoError)
+{
+    ASSERT_EQ(run(commands[0]).toStdString(), "");
+    ASSERT_EQ(run(commands[1]).toStdString(), "");
+    startAgent();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(run(commands[2]).toStdString(), "");
+    ASSERT_TRUE(agent->waitForLog(QLatin1String(Joined))) << agent->log().toStdString();
+    EXPECT_EQ(databaseType(), QStringLiteral("MYSQL"));
+    EXPECT_EQ(clusterValue(QStringLiteral("SELECT NODE_NAME FROM NCA_NODES WHERE NODE_IP = '127.0.0.1'")),
+              QStringLiteral("node-one"));
+    // The node's GUI file seeded the GUI's access lists; it has no users.
+    EXPECT_NE(clusterValue(QStringLiteral("SELECT count(*) FROM GUI_ACL_ROLES")), QStringLiteral("0"));
+    EXPECT_EQ(clusterValue(QStringLiteral("SELECT count(*) FROM GUI_USERS")), QStringLiteral("0"));
+
+    // Two passes of the toolbar tokens' task on the cluster's tables, and the
+    // scheduler's checks beside them, come and go without an ERROR.
+    const int joinedAt = agent->log().indexOf(QLatin1String(Joined));
+    const QRegularExpression tokensTask(QStringLiteral("Task Id 61\\b"));
+    ASSERT_TRUE(waitUntil([&] { return agent->log().mid(joinedAt).count(tokensTask) >= 2 || !agent->running(); },
+                          LongWaitMs))
+        << agent->log().toStdString();
+    EXPECT_TRUE(agent->running());
+    EXPECT_EQ(errorLines(), QStringList()) << agent->log().toStdString();
+}
+
+TEST_F(ClusterSetupRoad, AJoinIntoASchemaWithoutTheGuiTablesFailsWithItsReason)
+{
+    // The schema without the GUI's scripts: the loop as the README has it,
+    // less its last two scripts.
+    QString schema = commands[0];
+    schema.replace(QRegularExpression(QStringLiteral("\\s*\\\\\\s*gui_mysql_create_database reqbar_mysql_create_database")),
+                   QString());
+    ASSERT_FALSE(schema.contains(QLatin1String("gui_mysql"))) << schema.toStdString();
+    ASSERT_EQ(run(schema).toStdString(), "");
+    ASSERT_EQ(run(commands[1]).toStdString(), "");
+    startAgent();
+    if (HasFatalFailure())
+        return;
+    const int before = agent->log().size();
+    ASSERT_EQ(run(commands[2]).toStdString(), "");
+
+    // Each attempt at the blueprint fails alike: the reason comes at the
+    // first, and once. The agent gives up after its fifty attempts.
+    const QString missing = QStringLiteral("GUI_USERS' doesn't exist");
+    ASSERT_TRUE(agent->waitForLog(QStringLiteral("The blueprint could not be created:"))) << agent->log().toStdString();
+    ASSERT_TRUE(agent->waitForLog(QStringLiteral("Going back to the local database"), 4 * LongWaitMs))
+        << agent->log().toStdString();
+    const QString log = agent->log().mid(before);
+    EXPECT_EQ(log.count(QStringLiteral("The blueprint could not be created:")), 1) << log.toStdString();
+    const int secondAttempt = log.indexOf(QRegularExpression(QStringLiteral("Failed to create blueprint\\. Retrying\\s*2\\s*/\\s*50")));
+    ASSERT_GE(secondAttempt, 0) << log.toStdString();
+    EXPECT_LT(log.indexOf(QStringLiteral("The blueprint could not be created:")), secondAttempt);
+    EXPECT_FALSE(log.contains(QLatin1String(Joined)));
+    ASSERT_TRUE(waitUntil([&] { return databaseType() == QLatin1String("SQLITE"); }, LongWaitMs));
+
+    // Every ERROR of the failed join names the one reason; none comes from
+    // work for a cluster the node never joined.
+    const QStringList errors = errorLines(before);
+    ASSERT_FALSE(errors.isEmpty());
+    for (const QString& line : errors)
+        EXPECT_TRUE(line.contains(missing)) << line.toStdString();
+    EXPECT_TRUE(errors.last().contains(QStringLiteral("Unable to join cluster:"))) << errors.join('\n').toStdString();
+    EXPECT_TRUE(agent->running());
+}
+
+} // namespace
