@@ -8,6 +8,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMutexLocker>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -17,16 +18,30 @@
 
 namespace
 {
-/// A lock of the open file on the whole file, waited for. Where the file
-/// system has no such locks the file stays unlocked and lines are written
-/// all the same.
+/// A lock of the open file on the whole file, waited for a bounded time:
+/// whoever may open the file can take a lock on it too, and a lock held for
+/// good must cost a writer or a rotation that long only, never the
+/// process. Where the file system has no such locks, or the wait runs out,
+/// the file stays unlocked and lines are written all the same.
 class OpenFileLock
 {
 public:
-    OpenFileLock(int fd, short type) : _fd(fd), _held(false)
+    OpenFileLock(int fd, short type, int waitMs) : _fd(fd), _held(false)
     {
         struct flock lock = describe(type);
-        while (!(_held = ::fcntl(_fd, F_OFD_SETLKW, &lock) == 0) && errno == EINTR) {
+        // Often, and at first at once: a line or a copy is all there is to
+        // wait for as a rule.
+        long pauseMs = 0;
+        for (long waited = 0;; waited += pauseMs) {
+            if (::fcntl(_fd, F_OFD_SETLK, &lock) == 0) {
+                _held = true;
+                return;
+            }
+            if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || waited >= waitMs)
+                return;
+            pauseMs = std::min(pauseMs + 1, 10L);
+            const struct timespec pause = {0, pauseMs * 1000000};
+            ::nanosleep(&pause, nullptr);
         }
     }
     ~OpenFileLock()
@@ -52,6 +67,11 @@ private:
     int _fd;
     bool _held;
 };
+
+// How long a writer waits for a rotation's copy, and a rotation for the
+// lines being written, before going on without the lock.
+const int WriterWaitMs = 5000;
+const int RotationWaitMs = 5000;
 
 bool writeAll(int fd, const char* data, size_t size)
 {
@@ -127,7 +147,7 @@ void KDebug::KDebugSink::writeLine(const QByteArray& line)
     // another process's lines could land.
     QMutexLocker writer(&_writeMutex);
     const int fd = ::fileno(_fstream);
-    OpenFileLock shared(fd, F_RDLCK);
+    OpenFileLock shared(fd, F_RDLCK, WriterWaitMs);
     writeAll(fd, line.constData(), size_t(line.size()));
 }
 
@@ -234,9 +254,10 @@ bool KDebug::KDebugSink::rotateLogFile()
     {
         // Every writer of the file, in this process and in the others, waits
         // until the copy holds all the file had and the file is empty again,
-        // so that no line falls between the two.
+        // so that no line falls between the two (for a bounded time: a lock
+        // another holds for good leaves the rotation as it was without one).
         QMutexLocker writer(&_writeMutex);
-        OpenFileLock exclusive(source, F_WRLCK);
+        OpenFileLock exclusive(source, F_WRLCK, RotationWaitMs);
         struct stat info;
         copied = ::fstat(source, &info) == 0 && ::fchmod(target, info.st_mode & 07777) == 0;
         off_t copiedBytes = 0;

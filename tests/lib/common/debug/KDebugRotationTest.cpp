@@ -18,6 +18,8 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -268,6 +270,52 @@ TEST_F(KDebugRotation, RotatesOnlyWhenLargerThanTheLimit)
     kDebugError(id) << "x";
     EXPECT_EQ(QFileInfo(log).size(), 33);
     KDebug::unregisterStream(id);
+}
+
+// Whoever can open a log can lock it: a lock held for good costs a writer
+// and a rotation a few seconds each, and the line and the rotation are done.
+TEST_F(KDebugRotation, ALockAnotherHoldsForGoodDelaysAWriterAndARotationButStopsNeither)
+{
+    const QString log = path(QStringLiteral("held.log"));
+    fill(log, MB - 33);
+    _semaphores << QStringLiteral("held_rotationSem");
+    for (const short held : {short(F_WRLCK), short(F_RDLCK)}) {
+        SCOPED_TRACE(held == F_WRLCK ? "an exclusive lock" : "a shared lock");
+        const int holder = ::open(QFile::encodeName(log).constData(), O_RDWR);
+        ASSERT_GE(holder, 0);
+        struct flock lock;
+        std::memset(&lock, 0, sizeof lock);
+        lock.l_type = held;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
+        // In a child: a writer that waited for good fails the test, not hangs it.
+        const int rc = ForkedChild::wait(ForkedChild::start([&]() {
+                                             const KDebug::StreamId id = KDebug::registerStream(
+                                                 "r", QFile::encodeName(log).constData());
+                                             KDebug::setRotationSize(id, 1);
+                                             kDebugError(id) << "x";
+                                             kDebugError(id) << "y";
+                                             KDebug::unregisterStream(id);
+                                             return 0;
+                                         }),
+                                         60000);
+        ::close(holder);
+        ASSERT_EQ(rc, 0);
+        if (held == F_WRLCK) {
+            // Both lines written, the second past the limit: rotated.
+            const QStringList copies = copiesOf(QStringLiteral("held.log"));
+            ASSERT_EQ(copies.size(), 1);
+            const QByteArray copy = TestFiles::read(path(copies.first()));
+            EXPECT_TRUE(copy.contains("] x \n"));
+            EXPECT_TRUE(copy.endsWith("] y \n"));
+            EXPECT_EQ(QFileInfo(log).size(), 0);
+            fill(log, MB - 33);
+        } else {
+            const QStringList copies = copiesOf(QStringLiteral("held.log"));
+            EXPECT_EQ(copies.size(), 2) << "the rotation under a shared lock did not happen";
+            EXPECT_EQ(QFileInfo(log).size(), 0);
+        }
+    }
 }
 
 TEST_F(KDebugRotation, CopyNameKeepsTheCompleteSuffix)
