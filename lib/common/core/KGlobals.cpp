@@ -154,6 +154,15 @@ bool found(const QRegularExpression& pattern, const QString& text)
 {
     return pattern.isValid() && pattern.match(text).hasMatch();
 }
+
+// No folder has a name holding a NUL byte. Qt's walk opens such a name only
+// up to the NUL, so it lists another folder, and with subdirectories it finds
+// that folder again below itself, holding a descriptor for every level,
+// without end.
+bool namesNoFolder(const QString& dirname)
+{
+    return dirname.contains(QChar(0));
+}
 } // namespace
 
 // --- External commands -----------------------------------------------------------
@@ -299,6 +308,8 @@ void KGlobals::createSymlink(const QString& realFolder, const QString& symlink, 
 void KGlobals::glob(const QString& dirname, Set_t& files, const QString& wildcard, bool fullpath, bool isRegex,
                     bool checkFullPath)
 {
+    if (namesNoFolder(dirname))
+        return;
     const bool filtered = !wildcard.isEmpty();
     const QRegularExpression pattern = filtered ? makePattern(wildcard, isRegex) : QRegularExpression();
     QDirIterator it(dirname, QDir::Files, QDirIterator::Subdirectories);
@@ -315,7 +326,7 @@ void KGlobals::glob(const QString& dirname, Set_t& files, const QString& wildcar
 
 void KGlobals::glob(const QString& dirname, QStringList& result, const QString& wildcard, size_t flags)
 {
-    if (!(flags & (kGlobDirs | kGlobFiles)))
+    if (!(flags & (kGlobDirs | kGlobFiles)) || namesNoFolder(dirname))
         return;
     QDir::Filters filters = QDir::NoDotAndDotDot;
     if (flags & kGlobDirs)

@@ -8,6 +8,7 @@
 #include "NCANginxConfParser.h"
 #include "NCAWebServerParser.h"
 
+#include "ForkedChild.h"
 #include "TestFiles.h"
 #include "TestLogCapture.h"
 #include "ThrownText.h"
@@ -17,6 +18,8 @@
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 namespace
 {
@@ -197,6 +200,38 @@ TEST_F(ConfParserTest, ParseFlagsDecideWhichFileProblemsReachTheCaller)
     QSharedPointer<NCAWebServerParser> none = apache(wild);
     none->parse(0);
     EXPECT_EQ(none->vhosts.size(), 1u);
+}
+
+// A folder whose name ends in a NUL byte is one that does not exist, as the
+// flags say; without them nothing is included and the parse goes on. In a
+// child with few descriptors and a bounded wait: a walk of such a name used
+// to take them all and not end.
+TEST_F(ConfParserTest, AWildcardIncludeOfANameWithANulByteIsAMissingDirectory)
+{
+    const QString main =
+        file(QStringLiteral("conf/nul.conf"), QByteArray("Include \0/*\n<VirtualHost *:80>\n</VirtualHost>\n", 46));
+    ForkedChild::runTest(
+        [&] {
+            const rlimit few{64, 64};
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+            QSharedPointer<NCAWebServerParser> none = apache(main);
+            none->parse(0);
+            ASSERT_EQ(none->vhosts.size(), 1u);
+            EXPECT_EQ(none->vhosts.front()->bindings.value(0).PORT, 80);
+
+            QSharedPointer<NCAWebServerParser> exist = apache(main);
+            try {
+                exist->parse(P::CHECK_FILES_EXIST);
+                ADD_FAILURE() << "no exception";
+            } catch (KFileNotFoundException& e) {
+                EXPECT_EQ(e.path, QDir::toNativeSeparators(dir.filePath(QStringLiteral("conf/"))) + QChar(0));
+                EXPECT_TRUE(QString::fromLatin1(e.what()).startsWith(QLatin1String("onInclude directory not found.")));
+            }
+            QSharedPointer<NCAWebServerParser> dirsOnly = apache(main);
+            dirsOnly->parse(P::CHECK_DIRS_EXIST);
+            EXPECT_TRUE(dirsOnly->vhosts.empty());
+        },
+        30000);
 }
 
 TEST_F(ConfParserTest, UnreadableFilesRaiseOnlyWhenAsked)

@@ -3,6 +3,7 @@
 #include "KDirInfo.h"
 #include "KException.h"
 #include "KGlobals.h"
+#include "ForkedChild.h"
 #include "TestFiles.h"
 #include "TestLogCapture.h"
 
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -265,6 +267,28 @@ TEST_F(KGlobalsGlob, SetFormWalksTheTreeSortedWithoutHiddenEntries)
     KGlobals::Set_t byName;
     KGlobals::glob(_dir.path(), byName, QStringLiteral("*.txt"), false, false, false);
     EXPECT_EQ(byName, (KGlobals::Set_t{QStringLiteral("b.txt"), QStringLiteral("e.txt")}));
+}
+
+// A name that ends in a NUL byte names no folder: Qt's walk would open the
+// name up to the NUL, the tree above, and find it again below itself without
+// end. In a child with few descriptors and a bounded wait, so that such a walk
+// fails the test instead of holding the machine.
+TEST_F(KGlobalsGlob, ANameHoldingANulByteListsNothing)
+{
+    ForkedChild::runTest(
+        [&] {
+            const rlimit few{64, 64};
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+            for (const QString& dir : {_dir.path() + QLatin1Char('/') + QChar(0), path(QStringLiteral("sub")) + QChar(0)}) {
+                KGlobals::Set_t names;
+                KGlobals::glob(dir, names, QStringLiteral("*"), false, false, false);
+                EXPECT_TRUE(names.empty());
+                QStringList all;
+                KGlobals::glob(dir, all, QString());
+                EXPECT_TRUE(all.isEmpty()) << all.join(QLatin1Char(' ')).toStdString();
+            }
+        },
+        30000);
 }
 
 // --- dirInfo ------------------------------------------------------------------------
