@@ -1,5 +1,6 @@
 #include "KovoScenarioReader.h"
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QSet>
@@ -248,12 +249,29 @@ public:
     }
 };
 
+/// A key as written in the text (its quotes included) and the line it is on.
+struct WrittenKey {
+    QByteArray text;
+    int line;
+};
+
+/// How many keys Qt's reader keeps of the first `count` keys of one object.
+int keptKeys(const std::vector<WrittenKey>& keys, size_t count)
+{
+    QByteArray object = "{";
+    for (size_t i = 0; i < count; i++) {
+        object += (i ? "," : "") + keys[i].text + ":0";
+    }
+    return QJsonDocument::fromJson(object + "}").object().size();
+}
+
 /// Finds the first key named twice in one object and the line it is on. Qt's reader keeps one of the two values and drops the other without
 /// a word (losing its memory when it is a list or an object), so a scenario
 /// is checked for this before it is read. Broken JSON is left to the reader.
 bool repeatedKey(const QByteArray& text, QString *repeated, int *line)
 {
     std::vector<QSet<QString>> keys; // per open object or list
+    std::vector<std::vector<WrittenKey>> written;
     std::vector<bool> inObject;
     int lineNo = 1;
     for (int i = 0; i < text.size(); i++) {
@@ -262,9 +280,31 @@ bool repeatedKey(const QByteArray& text, QString *repeated, int *line)
             lineNo++;
         } else if (c == '{' || c == '[') {
             keys.emplace_back();
+            written.emplace_back();
             inObject.push_back(c == '{');
         } else if ((c == '}' || c == ']') && !keys.empty()) {
+            // Qt's reader also takes some keys that differ as read for one
+            // (those that hold a NUL byte as it stands): the object as it
+            // reads it must keep them all.
+            const std::vector<WrittenKey>& all = written.back();
+            if (all.size() > 1 && size_t(keptKeys(all, all.size())) < all.size()) {
+                // The first key that the reader does not keep beside the ones before it.
+                size_t low = 1;
+                size_t high = all.size() - 1;
+                while (low < high) {
+                    const size_t middle = (low + high) / 2;
+                    if (size_t(keptKeys(all, middle + 1)) < middle + 1) {
+                        high = middle;
+                    } else {
+                        low = middle + 1;
+                    }
+                }
+                *repeated = QJsonDocument::fromJson("[" + all[low].text + "]").array().at(0).toString();
+                *line = all[low].line;
+                return true;
+            }
             keys.pop_back();
+            written.pop_back();
             inObject.pop_back();
         } else if (c == '"') {
             const int start = i;
@@ -284,7 +324,8 @@ bool repeatedKey(const QByteArray& text, QString *repeated, int *line)
                 continue;
             }
             // Escapes may spell one name two ways: compare the names as read.
-            const QJsonDocument name = QJsonDocument::fromJson("[" + text.mid(start, i - start + 1) + "]");
+            const QByteArray asWritten = text.mid(start, i - start + 1);
+            const QJsonDocument name = QJsonDocument::fromJson("[" + asWritten + "]");
             if (!name.isArray()) {
                 return false;
             }
@@ -295,6 +336,7 @@ bool repeatedKey(const QByteArray& text, QString *repeated, int *line)
                 return true;
             }
             keys.back().insert(key);
+            written.back().push_back({asWritten, lineNo});
         }
     }
     return false;
@@ -369,8 +411,10 @@ static bool parseScenarioText(const QByteArray& text, const QString& source, QJs
     QString repeated;
     int line = 0;
     if (repeatedKey(text, &repeated, &line)) {
-        *error = QStringLiteral("%1: line %2: key \"%3\" given twice in one object")
-                     .arg(source, QString::number(line), repeated);
+        // Spelled as JSON writes it: a NUL byte in the key would end the message.
+        const QByteArray spelled = QJsonDocument(QJsonArray{repeated}).toJson(QJsonDocument::Compact);
+        *error = QStringLiteral("%1: line %2: key %3 given twice in one object")
+                     .arg(source, QString::number(line), QString::fromUtf8(spelled.mid(1, spelled.size() - 2)));
         return false;
     }
     *doc = QJsonDocument::fromJson(KovoScenarioReader::markFloats(text), pe);

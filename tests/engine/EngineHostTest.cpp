@@ -650,6 +650,10 @@ TEST(EngineHost, ScenariosAreReadStrictly)
         {"{\"uri\": \"/a\",\n \"script\": [],\n \"uri\": \"/b\"}", "line 3: key \"uri\" given twice"},
         {R"({"requests": [{"script": [{"echo": "x"}]}, {"script": [], "script": [{"echo": "y"}]}]})", "key \"script\" given twice"},
         {R"({"script": [{"call": "f", "args": [], "\u0061rgs": [1]}]})", "key \"args\" given twice"},
+        // Keys that differ only after a NUL byte written as it stands are one to Qt's reader.
+        {QByteArrayLiteral("{\"script\":[{\"call\":\"json_encode\",\"args\":[{\"a\0s\":[1],\"a\0t\":\"m\"}]}]}"),
+         "line 1: key \"a\\u0000t\" given twice"},
+        {QByteArrayLiteral("{\"\0s\":4.,\"\0}\":true}"), "key \"\\u0000}\" given twice"},
         // Text that is no JSON: where the reader stopped, in characters of the text as written.
         {"{\"uri\": \"/a\",\n \"script\": [{\"echo\": \"x\"},]}", "line 2, column 27: object is missing after a comma"},
         {"{\"memory\": 1.0, \"uri\": \"/\xc3\xa9\", \"x\" 1}", "line 1, column 34: missing name separator"},
