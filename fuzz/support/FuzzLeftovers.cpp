@@ -12,10 +12,13 @@
 // pid that made it, and a marker whose process is gone is swept with it.
 //
 // The handlers make system calls on memory kept here only: Qt, the heap and
-// the program's statics may be in any state by then. A signal that comes
-// while another thread is removing the folder (the atexit handler, or a
-// handler for another signal) waits for it to finish, so that the process
-// does not end halfway through.
+// the program's statics may be in any state by then. The process may also
+// have used up its descriptors: two are kept spare from the start and given
+// back for the removal, which holds no more than two open at a time. A
+// folder that still stands after it keeps its marker, for the next start. A
+// signal that comes while another thread is removing the folder (the atexit
+// handler, or a handler for another signal) waits for it to finish, so that
+// the process does not end halfway through.
 #include "FuzzLeftovers.h"
 
 #include <QtCore/QByteArray>
@@ -42,8 +45,10 @@
 namespace
 {
 constexpr int MaxDepth = 24;
+constexpr int MaxPasses = 16;
 constexpr size_t PathSize = 4096;
 constexpr size_t ListingSize = 4096;
+constexpr size_t NameSize = 256;
 
 char g_folder[PathSize];
 char g_marker[PathSize];
@@ -52,9 +57,41 @@ char g_marker[PathSize];
 constexpr long CleanedUp = -1;
 std::atomic<long> g_cleaner{0};
 struct sigaction g_previous[NSIG];
-// One listing per depth for the removal; removeSemaphoresKeyedIn, which may
-// run beside it, reads into a buffer of its own.
-char g_listing[MaxDepth][ListingSize];
+// The removal's listing; removeSemaphoresKeyedIn, which may run beside it,
+// reads into a buffer of its own.
+char g_listing[ListingSize];
+// Per depth below the top of a removal: the name of the folder entered
+// there, the passes over it that entered nothing, and how many of its
+// folders could not go (each pass passes over that many).
+char g_entered[MaxDepth][NameSize];
+int g_passes[MaxDepth];
+int g_stuck[MaxDepth];
+/// A descriptor kept for the removal (on the folder itself, so that it is
+/// known for its own when given back, whatever the program closed since).
+struct Spare
+{
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    void take(const char* folder)
+    {
+        struct stat info;
+        fd = ::open(folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && ::fstat(fd, &info) == 0) {
+            device = info.st_dev;
+            inode = info.st_ino;
+        }
+    }
+    void giveBack()
+    {
+        struct stat info;
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode)
+            ::close(fd);
+        fd = -1;
+    }
+};
+Spare g_spares[2];
 const char KeyPrefix[] = "ksemfile_";
 const char IdSuffix[] = "_semid";
 
@@ -136,37 +173,103 @@ template <typename Each> bool forEachEntry(int fd, char* listing, Each each)
     return any;
 }
 
-/// Removes `name` below the open folder `parent` with all it holds, the
-/// semaphores keyed in each folder first; never follows a symbolic link.
-void removeTree(int parent, const char* name, int depth = 0)
+void removeSemaphoresIn(int fd, char* listing)
 {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ::unlinkat(parent, name, 0);
-        return;
-    }
-    if (depth < MaxDepth) {
-        forEachEntry(fd, g_listing[depth], [&](const Dirent64& entry) {
-            if (isKeyFile(entry.name))
-                removeSemaphoreOf(fd, entry.name);
-        });
-        for (int pass = 0; pass < 16; ++pass) {
-            const bool any = forEachEntry(fd, g_listing[depth], [&](const Dirent64& entry) {
-                if (entry.type == DT_DIR || (::unlinkat(fd, entry.name, 0) != 0 && errno == EISDIR))
-                    removeTree(fd, entry.name, depth + 1);
-            });
-            if (!any)
-                break;
+    forEachEntry(fd, listing, [&](const Dirent64& entry) {
+        if (isKeyFile(entry.name))
+            removeSemaphoreOf(fd, entry.name);
+    });
+}
+
+/// The next folder to enter below the open folder `fd`, in `name`, after one
+/// pass over its entries that removes every other entry it can (and, at the
+/// last depth, every folder that is empty); false when there is none. `any`
+/// tells whether the pass found anything at all.
+bool passOver(int fd, int depth, char* name, bool* any)
+{
+    *any = false;
+    int folders = 0;
+    ::lseek(fd, 0, SEEK_SET);
+    long n;
+    while ((n = ::syscall(SYS_getdents64, fd, g_listing, ListingSize)) > 0) {
+        for (long at = 0; at < n;) {
+            const Dirent64* entry = reinterpret_cast<const Dirent64*>(g_listing + at);
+            at += entry->reclen;
+            if (isDotOrDotDot(entry->name))
+                continue;
+            *any = true;
+            if (entry->type != DT_DIR && (::unlinkat(fd, entry->name, 0) == 0 || errno != EISDIR))
+                continue;
+            if (depth + 1 >= MaxDepth) {
+                ::unlinkat(fd, entry->name, AT_REMOVEDIR);
+                continue;
+            }
+            const size_t length = std::strlen(entry->name);
+            if (length < NameSize && folders++ == g_stuck[depth]) {
+                std::memcpy(name, entry->name, length + 1);
+                return true;
+            }
         }
     }
+    return false;
+}
+
+/// Removes `path` with all it holds, the semaphores keyed in each folder
+/// first; never follows a symbolic link. One folder is open at a time: the
+/// walk goes down by name and back up by "..". True when nothing is left.
+bool removeTree(const char* path)
+{
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP)
+            return ::unlink(path) == 0 || errno == ENOENT;
+        return errno == ENOENT;
+    }
+    int depth = 0;
+    g_passes[0] = 0;
+    g_stuck[0] = 0;
+    removeSemaphoresIn(fd, g_listing);
+    for (;;) {
+        bool any = false;
+        if (g_passes[depth] < MaxPasses && passOver(fd, depth, g_entered[depth], &any)) {
+            const int below = ::openat(fd, g_entered[depth], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (below < 0) {
+                ++g_stuck[depth];
+                continue;
+            }
+            ::close(fd);
+            fd = below;
+            ++depth;
+            g_passes[depth] = 0;
+            g_stuck[depth] = 0;
+            removeSemaphoresIn(fd, g_listing);
+            continue;
+        }
+        // Another pass while entries are left that may yet go.
+        if (any && ++g_passes[depth] < MaxPasses)
+            continue;
+        if (depth == 0)
+            break;
+        // This folder is as empty as it gets: back up, and remove it there.
+        const int above = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        if (above < 0)
+            return false;
+        fd = above;
+        --depth;
+        if (::unlinkat(fd, g_entered[depth], AT_REMOVEDIR) != 0 && errno != ENOENT)
+            ++g_stuck[depth];
+    }
     ::close(fd);
-    ::unlinkat(parent, name, AT_REMOVEDIR);
+    return ::rmdir(path) == 0 || errno == ENOENT;
 }
 
 void removeFolder()
 {
-    removeTree(AT_FDCWD, g_folder);
-    ::unlink(g_marker);
+    for (Spare& spare : g_spares)
+        spare.giveBack();
+    if (removeTree(g_folder))
+        ::unlink(g_marker);
     g_cleaner = CleanedUp;
 }
 
@@ -268,9 +371,11 @@ void sweepEarlierRuns(const QDir& temp)
         const QByteArray folder = file.readLine(PathSize).trimmed();
         file.close();
         const QByteArray folderName = folder.mid(folder.lastIndexOf('/') + 1);
+        // A folder that does not go keeps its marker, for the next start.
         if (folder == tempPath + '/' + folderName && folderName.startsWith(folderPrefix())
-            && ::lstat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == me)
-            removeTree(AT_FDCWD, folder.constData());
+            && ::lstat(folder.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == me
+            && !removeTree(folder.constData()))
+            continue;
         ::unlink(marker.constData());
     }
 }
@@ -297,6 +402,8 @@ bool takePrivateTemp()
     file.close();
     std::memcpy(g_folder, folder.constData(), size_t(folder.size()) + 1);
     std::memcpy(g_marker, marker.constData(), size_t(marker.size()) + 1);
+    for (Spare& spare : g_spares)
+        spare.take(g_folder);
     std::atexit(onExit);
     ::setenv("TMPDIR", folder.constData(), 1);
     return true;
@@ -312,10 +419,7 @@ void fuzzleftovers::removeSemaphoresKeyedIn(const QString& dir)
     if (fd < 0)
         return;
     char listing[ListingSize];
-    forEachEntry(fd, listing, [&](const Dirent64& entry) {
-        if (isKeyFile(entry.name))
-            removeSemaphoreOf(fd, entry.name);
-    });
+    removeSemaphoresIn(fd, listing);
     ::close(fd);
 }
 

@@ -5,7 +5,8 @@
 # System V IPC namespace, so that any semaphore seen there is the target's and
 # runs beside it (another copy of the suite) neither count nor interfere.
 #   1. the whole corpus, ending normally: its code is the replay's;
-#   2. the first seed, then SIGTERM while it waits for a second input;
+#   2. the first seed, then SIGTERM while it waits for a second input, once
+#      its descriptors are used up (its limit lowered to the lowest free one);
 #   3. the same ended by SIGKILL (nothing caught: its folder stays), then a
 #      normal run, which must remove what the killed run left.
 set -uo pipefail
@@ -94,6 +95,18 @@ start_held() {
     return 1
 }
 
+# Leaves the target no descriptor to open: its limit becomes the lowest
+# number it has free, as when it has opened all it may.
+use_up_descriptors() {
+    local pid="$1" free=0 fd
+    for fd in $(ls "/proc/$pid/fd" 2>/dev/null | sort -n); do
+        [ "$fd" = "$free" ] && free=$((free + 1))
+    done
+    if ! prlimit --pid "$pid" --nofile="$free:$free" 2>/dev/null; then
+        echo "no lowering of the target's descriptor limit here: SIGTERM with descriptors to spare" >&2
+    fi
+}
+
 # Sends a signal and waits (bounded) for the target's end.
 end_with() {
     local pid="$1" signal="$2"
@@ -115,8 +128,9 @@ left_nothing "a whole replay"
 
 if [ -n "$seed" ]; then
     if start_held; then
+        use_up_descriptors "$held_pid"
         end_with "$held_pid" TERM
-        left_nothing "a replay ended by SIGTERM"
+        left_nothing "a replay ended by SIGTERM with its descriptors used up"
     else
         failed=1
     fi

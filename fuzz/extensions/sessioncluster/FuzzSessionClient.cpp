@@ -14,6 +14,7 @@
 // closes) or "close".
 #include "FuzzFields.h"
 #include "FuzzInstallation.h"
+#include "FuzzSocketPeer.h"
 #include "KovoHost.h"
 #include "SessionProtocol.h"
 #include "TestSessionDaemon.h"
@@ -140,8 +141,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     static FuzzInstallation installation;
     install = &installation;
+    // A socket path that does not fit ends the start with its reason.
+    const QString socketPath = install->path(QStringLiteral("tmp/sessd.sock"));
+    sockaddr_un address;
+    if (!fuzzUnixAddress(QFile::encodeName(socketPath), &address))
+        std::exit(1);
     sessd = new TestSessionDaemon;
-    if (!sessd->listenUnix(install->path(QStringLiteral("tmp/sessd.sock"))) || !sessd->start())
+    if (!sessd->listenUnix(socketPath) || !sessd->start())
         qFatal("the session daemon's stand-in does not start");
     sessd->setHost(0x0A000005, 10062);
     KovoHost::Options options;

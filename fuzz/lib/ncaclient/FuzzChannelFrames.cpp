@@ -103,6 +103,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         return 1;
     ::setenv("KOVO_TMPDIR", dir->path().toLocal8Bit().constData(), 1);
     socketPath = KNamedPipe::socketPath(Channel);
+    // A socket path that does not fit ends the start with its reason.
+    sockaddr_un address;
+    if (!fuzzUnixAddress(socketPath, &address))
+        std::exit(1);
     server = new Daemon;
     server->startServer(Channel);
     QElapsedTimer waited;
