@@ -29,6 +29,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 #include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
 
 #include "BenchMain.h"
 
@@ -92,7 +93,7 @@ public:
     }
 
     bool ready() const { return _ready; }
-    const char* error() const { return _error; }
+    const char* error() const { return _error.constData(); }
     /// Where the GUI writes the tasks and reads the replies.
     const GuiDatabase& gui() const { return *_gui; }
     int nodeId(size_t index) const { return _ids.empty() ? 0 : _ids[index % _ids.size()]; }
@@ -172,15 +173,14 @@ private:
             db.setPassword(_server->password());
             db.setDatabaseName(_server->database());
             QString error;
-            // The agents' tables and the GUI's own, which the GUI creates in the cluster's schema.
-            const bool laidOut =
-                db.open() &&
-                TestSqlScript::run(db, _nodes.front()->path(QStringLiteral("share/nca_mysql_create_schema.sql")),
-                                   &error) &&
-                TestSqlScript::run(db, TestSqlScript::supportFile(QStringLiteral("gui/gui_mysql.sql")), &error);
+            // The schema as an operator makes it from the shipped scripts, the GUI's tables included.
+            const bool opened = db.open();
+            if (!opened)
+                error = db.lastError().text();
+            const bool laidOut = opened && TestSqlScript::runClusterSchema(db, &error);
             db.close();
             if (!laidOut) {
-                _error = "the cluster schema could not be laid out";
+                _error = "the cluster schema could not be laid out: " + error.toUtf8();
                 return false;
             }
         }
@@ -221,7 +221,7 @@ private:
     std::unique_ptr<GuiDatabase> _gui;
     std::vector<int> _ids;
     bool _ready = false;
-    const char* _error = "";
+    QByteArray _error;
 };
 
 enum class Task
