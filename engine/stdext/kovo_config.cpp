@@ -355,23 +355,20 @@ QList<QByteArray> linesOf(const QByteArray &contents)
     return lines;
 }
 
-// A boolean as the engine's parser leaves it: "1" for On, Yes and True, the
-// empty text for Off, No, False and None, and the digits themselves. Any
-// other text (a word in quotes among them) does not convert.
-QString booleanProblem(const KParameterDescriptor &declaration, const QString &value, QString *readAs)
+// A switch's value as PHP's words read it: On, Yes and True "1", Off, No,
+// False and None the empty text, in quotes or not (unquoted the parser has
+// made them so already), in any case.
+QString switchValue(const QString &value)
 {
-    const auto converts = [](const QString &text) {
-        return text.isEmpty() || text == QLatin1String("1") || text == QLatin1String("0");
-    };
-    if (converts(value)) {
-        *readAs = value;
-        return QString();
+    const QString word = value.toLower();
+    if (word == QLatin1String("on") || word == QLatin1String("yes") || word == QLatin1String("true")) {
+        return QStringLiteral("1");
     }
-    *readAs = converts(declaration.defaultValue()) ? declaration.defaultValue() : QStringLiteral("0");
-    return QStringLiteral("%1=%2 is not 1, 0, empty or an unquoted On, Off, Yes, No, True, False or None; "
-                          "%3 is used")
-        .arg(declaration.name(), value,
-             *readAs == declaration.defaultValue() ? QStringLiteral("the default %1").arg(*readAs) : *readAs);
+    if (word == QLatin1String("off") || word == QLatin1String("no") || word == QLatin1String("false")
+        || word == QLatin1String("none")) {
+        return QLatin1String("");
+    }
+    return value;
 }
 
 GlobalReading readAsTheEngineDoes(const GlobalFile &file)
@@ -437,11 +434,17 @@ GlobalReading readAsTheEngineDoes(const GlobalFile &file)
         if (overridden || found == declared.constEnd()) {
             continue;
         }
-        const QString value = QString::fromUtf8(entry.value);
+        QString value = QString::fromUtf8(entry.value);
+        if (found->type() == QVariant::Bool) {
+            value = switchValue(value);
+            entry.value = value.toUtf8();
+            // Off as the parser leaves it, which the daemons' words do not hold.
+            if (value.isEmpty()) {
+                continue;
+            }
+        }
         QString readAs;
-        const QString text = found->type() == QVariant::Bool
-                                 ? booleanProblem(*found, value, &readAs)
-                                 : KApplicationParametersRegistry::globalValueProblem(*found, value, &readAs);
+        const QString text = KApplicationParametersRegistry::globalValueProblem(*found, value, &readAs);
         if (!text.isEmpty()) {
             problems.append(qMakePair(entry.line, text));
             entry.value = readAs.toUtf8();

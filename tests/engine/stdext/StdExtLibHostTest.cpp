@@ -204,9 +204,7 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAsTheEngineReadsItAndChecked)
         {"kovo.user_webserver_port=80x", "kovo.user_webserver_port=80x is not a whole number; the default 10083 is used"},
         {"[kovo]", "[kovo]: this file has no sections; the lines after it are read as if it were not there"},
         {"kovo.node_id=-3", "kovo.node_id=-3 lies outside its range (0 to 2147483647); -3 is used"},
-        {"kovo.monitor_generate_unique_events=\"yes\"",
-         "kovo.monitor_generate_unique_events=yes is not 1, 0, empty or an unquoted On, Off, Yes, No, True, False or "
-         "None; the default 0 is used"},
+        {"kovo.monitor_generate_unique_events=\"yes\"", ""},
         {"kovo.monitor_disable_event_buffering = On ; switched on", ""},
         {"kovo.enable_privacy=", ""},
         {"kovo_gui.version=9", ""},
@@ -255,7 +253,7 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAsTheEngineReadsItAndChecked)
     const QJsonObject g = resultOf(r, "stdext_getters").toObject();
     EXPECT_EQ(g.value("nca_port").toInt(), 10083);
     EXPECT_EQ(g.value("node_id").toInt(), -3);
-    EXPECT_EQ(g.value("unique_events").toInt(), 0);
+    EXPECT_EQ(g.value("unique_events").toInt(), 1) << "a quoted yes reads as yes";
     EXPECT_EQ(g.value("disable_event_buffering").toInt(), 1);
     EXPECT_EQ(g.value("enable_privacy").toInt(), 0);
     EXPECT_EQ(g.value("apache_service_name").toString(), "Apache 2 ; Kovo");
@@ -323,7 +321,9 @@ TEST(StdExtLibHost, TheWordsOfASwitchInTheGlobalFileReadAsTheEngineReadsThem)
         EXPECT_EQ(g.value("disable_event_buffering").toInt() != 0, word.flag);
         const QString log = QString::fromUtf8(r.stderrText);
         EXPECT_EQ(log.count(QStringLiteral("WARNING] %1:").arg(file)), word.warned ? 3 : 0) << log.toStdString();
-        EXPECT_EQ(log.count(QStringLiteral("kovo.enable_privacy=%1 is not 1, 0, empty").arg(QString::fromUtf8(word.written))),
+        EXPECT_EQ(log.count(QStringLiteral("kovo.enable_privacy=%1 is not one of 1, 0, yes, no, on, off; the default 1 "
+                                           "is used")
+                                .arg(QString::fromUtf8(word.written).remove(QLatin1Char('"')))),
                   word.warned ? 1 : 0)
             << log.toStdString();
     }
