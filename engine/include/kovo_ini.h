@@ -165,6 +165,11 @@ KOVO_API void kovo_file_handle_dtor(kovo_file_handle *fh);
 typedef void (*kovo_ini_parser_cb_t)(kval *arg1, kval *arg2, kval *arg3, int callback_type, void *arg);
 KOVO_API int kovo_parse_ini_file(kovo_file_handle *fh, kovo_bool unbuffered_errors, int scanner_mode, kovo_ini_parser_cb_t ini_parser_cb, void *arg);
 KOVO_API int kovo_parse_ini_string(const char *str, kovo_bool unbuffered_errors, int scanner_mode, kovo_ini_parser_cb_t ini_parser_cb, void *arg);
+/* The same over `size` bytes read as a file's (a NUL among them is a
+ * character), raising nothing: the reason of a syntax error ("syntax error,
+ * unexpected '='") goes to `error`, at most `error_size` bytes with its NUL,
+ * when `error` is not null. */
+KOVO_API int kovo_parse_ini_text(const char *text, size_t size, int scanner_mode, kovo_ini_parser_cb_t ini_parser_cb, void *arg, char *error, size_t error_size);
 
 KOVO_END_C
 

@@ -51,7 +51,8 @@ void recordChange(kovo_ini_entry *entry, kovo_string *value, int stage, bool ok)
 
 void iniParserToHash(kval *arg1, kval *arg2, kval *arg3, int callback_type, void *)
 {
-    if (!arg1 || !KV_IS_STRING(arg1)) {
+    // A name without a value sets nothing.
+    if (!arg1 || !KV_IS_STRING(arg1) || !arg2) {
         return;
     }
     QByteArray name(KV_STRVAL(arg1), int(KV_STRLEN(arg1)));

@@ -1,355 +1,1122 @@
-// The ini-file parser: sections, entries, array entries, quoted strings,
-// constants, booleans, ${VAR} and bit expressions of numbers and constants.
+// The ini-file parser. It reads ini text as PHP 8.2 reads it: the same
+// scanner states, each taking the longest match of its rules (the earliest
+// rule on a tie), and the same grammar: sections, entries, entries with an
+// offset, a name without a value, ${VAR}, double-quoted and single-quoted
+// strings, constants, booleans and bit expressions, whose operands are read
+// as C's atoi reads them and whose result is a C int.
+//
+// A text is read as if a NUL byte followed it: rules whose characters
+// exclude NUL end there, and a rule that would read on past it ends the
+// input, as PHP's scanner does when it runs past its buffer. A string ends
+// at its first NUL; a file's NUL bytes are characters of its text.
 
 #include "kovo_internal.h"
 
-#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace {
 
-struct Parser {
-    const char *filename;
-    int mode;
-    kovo_ini_parser_cb_t cb;
-    void *arg;
-    int lineNo = 0;
-    bool failed = false;
-    bool tooDeep = false; // a value nested deeper than expressions may be
+// Tokens: a single character stands for itself.
+enum Token : int {
+    T_END = 0,
+    TC_SECTION = 258,
+    TC_RAW,
+    TC_CONSTANT,
+    TC_NUMBER,
+    TC_STRING,
+    TC_WHITESPACE,
+    TC_LABEL,
+    TC_OFFSET,
+    TC_DOLLAR_CURLY,
+    TC_VARNAME,
+    TC_QUOTED_STRING,
+    BOOL_TRUE,
+    BOOL_FALSE,
+    NULL_NULL,
+    END_OF_LINE,
 };
 
-std::string trim(const std::string& s)
+std::string tokenName(int token)
 {
-    size_t b = 0, e = s.size();
-    while (b < e && isspace(static_cast<unsigned char>(s[b]))) {
-        b++;
+    static const char *const names[] = {"TC_SECTION",   "TC_RAW",      "TC_CONSTANT",     "TC_NUMBER",
+                                        "TC_STRING",    "TC_WHITESPACE", "TC_LABEL",      "TC_OFFSET",
+                                        "TC_DOLLAR_CURLY", "TC_VARNAME", "TC_QUOTED_STRING", "BOOL_TRUE",
+                                        "BOOL_FALSE",   "NULL_NULL",   "END_OF_LINE"};
+    if (token == T_END) {
+        return "end of file";
     }
-    while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) {
-        e--;
+    if (token >= TC_SECTION && token <= END_OF_LINE) {
+        return names[token - TC_SECTION];
     }
-    return s.substr(b, e - b);
+    return std::string("'") + char(token) + "'";
 }
 
-std::string expandVars(const std::string& s)
+// A value as the grammar builds it; only typed mode makes other kinds than text.
+struct Value {
+    enum Kind { Text, Long, Double, Bool, Null } kind = Text;
+    std::string text;
+    kovo_long number = 0;
+    double real = 0;
+    bool flag = false;
+
+    static Value of(std::string t)
+    {
+        Value v;
+        v.text = std::move(t);
+        return v;
+    }
+    std::string asText() const
+    {
+        if (kind == Text) {
+            return text;
+        }
+        kval k;
+        toKval(&k);
+        kovo_string *s = kovo_val_get_string(&k);
+        std::string r(s->val, s->len);
+        kovo_string_release(s);
+        return r;
+    }
+    void toKval(kval *k) const
+    {
+        switch (kind) {
+        case Text:
+            kovo_val_stringl(k, text.data(), text.size());
+            break;
+        case Long:
+            KVAL_LONG(k, number);
+            break;
+        case Double:
+            KVAL_DOUBLE(k, real);
+            break;
+        case Bool:
+            KVAL_BOOL(k, flag);
+            break;
+        case Null:
+            KVAL_NULL(k);
+            break;
+        }
+    }
+};
+
+const size_t NONE = size_t(-1);
+
+bool isTab(unsigned char c)
 {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '$' && i + 1 < s.size() && s[i + 1] == '{') {
-            size_t close = s.find('}', i + 2);
-            if (close != std::string::npos) {
-                std::string name = s.substr(i + 2, close - i - 2);
-                kval *cfg = kovo_hash_str_find(php_ini_get_configuration_hash(), name.data(), name.size());
-                const char *env = getenv(name.c_str());
-                if (env) {
-                    out += env;
-                } else if (cfg && KV_IS_STRING(cfg)) {
-                    out.append(KV_STRVAL(cfg), KV_STRLEN(cfg));
+    return c == ' ' || c == '\t';
+}
+
+bool isDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isConstantStart(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool isConstantChar(unsigned char c)
+{
+    return isConstantStart(c) || isDigit(c);
+}
+
+// NUL is one.
+bool isLabelChar(unsigned char c)
+{
+    return c == 0 || !strchr("=\n\r\t;&|^$~(){}!\"[", c);
+}
+
+// A plain character of a value; excludes NUL.
+bool isValueChar(unsigned char c)
+{
+    return c != 0 && !strchr("$= \t\n\r;&|^~()!\"'", c);
+}
+
+// A plain character of a section name or an offset; NUL is one.
+bool isSectionChar(unsigned char c)
+{
+    return c == 0 || !strchr("$\n\r;\"']\\", c);
+}
+
+bool isOperator(unsigned char c)
+{
+    return c != 0 && strchr("&|^~()!", c);
+}
+
+bool isTokenChar(unsigned char c)
+{
+    return c != 0 && strchr(":,.[]\"'()&|^+-/*=%$!~<>?@{}", c);
+}
+
+class Scanner
+{
+public:
+    Scanner(const char *text, size_t size, int mode)
+        : _s(reinterpret_cast<const unsigned char *>(text)), _n(size), _mode(mode)
+    {
+        // A UTF-8 byte-order mark before more text is passed over.
+        if (_n > 3 && memcmp(_s, "\xef\xbb\xbf", 3) == 0) {
+            _pos = 3;
+        }
+    }
+
+    int line() const { return _line; }
+
+    int lex(Value *v)
+    {
+        if (_ended) {
+            return T_END;
+        }
+        for (;;) {
+            int token = scan(v);
+            if (token != SKIP) {
+                if (token == T_END) {
+                    _ended = true;
                 }
-                i = close;
-                continue;
+                return token;
             }
         }
-        out += s[i];
     }
-    return out;
-}
 
-// Bit expressions: | ^ & ~ ! ( ) over numbers and constants. Nesting is
-// bounded: each level is a call, and the text comes from outside.
-struct Expr {
-    static const int kMaxDepth = 64;
-    const std::string& s;
-    size_t p = 0;
-    int depth = 0;
-    bool tooDeep = false;
-    explicit Expr(const std::string& text) : s(text) {}
-    struct Level {
-        Expr& e;
-        explicit Level(Expr& expr) : e(expr) { e.depth++; }
-        ~Level() { e.depth--; }
+private:
+    enum State { Initial, Offset, SectionValue, InValue, SectionRaw, DoubleQuotes, VarName, Raw };
+    static const int SKIP = -1;
+
+    // The rules, numbered in the order in which they are tried on a tie.
+    enum Rule {
+        R_SECTION_START,
+        R_SINGLE_QUOTED,
+        R_SECTION_END,
+        R_OFFSET_START,
+        R_OFFSET_END,
+        R_DOLLAR_CURLY,
+        R_VARNAME,
+        R_VARNAME_END,
+        R_TRUE,
+        R_FALSE,
+        R_NULL,
+        R_LABEL,
+        R_EQUALS,
+        R_RAW_VALUE,
+        R_RAW_SECTION,
+        R_VALUE_END,
+        R_CONSTANT,
+        R_NUMBER,
+        R_TOKEN,
+        R_OPERATOR,
+        R_VALUE_EQUALS,
+        R_VALUE_CHARS,
+        R_SECTION_CHARS,
+        R_QUOTE_OPEN,
+        R_QUOTE_CLOSE,
+        R_QUOTED,
+        R_WHITESPACE,
+        R_EAT_WHITESPACE,
+        R_LINE_END,
+        R_COMMENT,
+        R_ANY,
     };
-    void ws()
-    {
-        while (p < s.size() && isspace(static_cast<unsigned char>(s[p]))) {
-            p++;
-        }
-    }
-    kovo_long atom()
-    {
-        Level level(*this);
-        if (depth > kMaxDepth) {
-            tooDeep = true;
-            p = s.size(); // nothing more is read
-            return 0;
-        }
-        ws();
-        if (p < s.size() && s[p] == '(') {
-            p++;
-            kovo_long v = orExpr();
-            ws();
-            if (p < s.size() && s[p] == ')') {
-                p++;
-            }
-            return v;
-        }
-        if (p < s.size() && s[p] == '~') {
-            p++;
-            return ~atom();
-        }
-        if (p < s.size() && s[p] == '!') {
-            p++;
-            return !atom();
-        }
-        size_t b = p;
-        while (p < s.size() && (isalnum(static_cast<unsigned char>(s[p])) || s[p] == '_' || s[p] == '.' || s[p] == '-')) {
-            p++;
-        }
-        std::string word = s.substr(b, p - b);
-        if (word.empty()) {
-            return 0;
-        }
-        if (isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-') {
-            return kovo_long(strtoll(word.c_str(), nullptr, 0));
-        }
-        kval *c = kovo_get_constant_str(word.data(), word.size());
-        return c ? kovo_val_get_long(c) : 0;
-    }
-    kovo_long andExpr()
-    {
-        kovo_long v = atom();
-        for (ws(); p < s.size() && s[p] == '&'; ws()) {
-            p++;
-            v &= atom();
-        }
-        return v;
-    }
-    kovo_long xorExpr()
-    {
-        kovo_long v = andExpr();
-        for (ws(); p < s.size() && s[p] == '^'; ws()) {
-            p++;
-            v ^= andExpr();
-        }
-        return v;
-    }
-    kovo_long orExpr()
-    {
-        kovo_long v = xorExpr();
-        for (ws(); p < s.size() && s[p] == '|'; ws()) {
-            p++;
-            v |= xorExpr();
-        }
-        return v;
-    }
-};
 
-// The value of an unquoted piece in normal mode.
-std::string plainValue(const std::string& raw, int mode, bool *isNull, bool *isBool, bool *boolValue, bool *tooDeep)
-{
-    std::string v = trim(raw);
-    if (mode == KOVO_INI_SCANNER_RAW) {
-        return v;
-    }
-    std::string lower = v;
-    for (auto& c : lower) {
-        c = char(tolower(static_cast<unsigned char>(c)));
-    }
-    if (lower == "true" || lower == "on" || lower == "yes") {
-        *isBool = true;
-        *boolValue = true;
-        return "1";
-    }
-    if (lower == "false" || lower == "off" || lower == "no" || lower == "none") {
-        *isBool = true;
-        *boolValue = false;
-        return "";
-    }
-    if (lower == "null") {
-        *isNull = true;
-        return "";
-    }
-    v = expandVars(v);
-    if (v.find_first_of("|&^~!()") != std::string::npos) {
-        Expr e(v);
-        kovo_long r = e.orExpr();
-        *tooDeep = *tooDeep || e.tooDeep;
-        return std::to_string(static_cast<long long>(r));
-    }
-    if (!v.empty() && (isalpha(static_cast<unsigned char>(v[0])) || v[0] == '_')) {
-        kval *c = kovo_get_constant_str(v.data(), v.size());
-        if (c) {
-            kovo_string *s = kovo_val_get_string(c);
-            std::string r(s->val, s->len);
-            kovo_string_release(s);
-            return r;
-        }
-    }
-    return v;
-}
+    bool has(size_t i) const { return i < _n; }
 
-// Splits the value part into quoted and plain pieces and joins them.
-bool parseValue(Parser& p, const std::string& text, std::string *out, bool *isNull, bool *isBool, bool *boolValue)
-{
-    std::string result;
-    std::string plain;
-    size_t i = 0;
-    bool anyQuoted = false;
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == ';' ) {
-            break; // comment
+    size_t tabs(size_t p) const
+    {
+        while (has(p) && isTab(_s[p])) {
+            p++;
         }
-        if (c == '"' || (c == '\'' && p.mode != KOVO_INI_SCANNER_RAW)) {
-            if (!trim(plain).empty()) {
-                result += plainValue(plain, p.mode, isNull, isBool, boolValue, &p.tooDeep);
-            }
-            plain.clear();
-            char quote = c;
+        return p;
+    }
+
+    // One line end (CR LF, CR or LF) at p: its end, or NONE.
+    size_t lineEnd(size_t p) const
+    {
+        if (!has(p)) {
+            return NONE;
+        }
+        if (_s[p] == '\r') {
+            return has(p + 1) && _s[p + 1] == '\n' ? p + 2 : p + 1;
+        }
+        return _s[p] == '\n' ? p + 1 : NONE;
+    }
+
+    size_t label(size_t p)
+    {
+        size_t i = p;
+        while (has(i) && isLabelChar(_s[i])) {
             i++;
-            std::string q;
-            bool closed = false;
-            while (i < text.size()) {
-                if (quote == '"' && text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
-                    q += text[i + 1];
-                    i += 2;
-                    continue;
+        }
+        if (!has(i)) {
+            _overrun = true;
+        }
+        return i > p ? i : NONE;
+    }
+
+    // One of the words (any case) and the blanks after it.
+    size_t word(size_t p, std::initializer_list<const char *> words) const
+    {
+        size_t best = NONE;
+        for (const char *w : words) {
+            size_t len = strlen(w);
+            if (p + len <= _n && strncasecmp(reinterpret_cast<const char *>(_s + p), w, len) == 0) {
+                size_t end = tabs(p + len);
+                if (best == NONE || end > best) {
+                    best = end;
                 }
-                if (text[i] == quote) {
-                    closed = true;
-                    i++;
+            }
+        }
+        return best;
+    }
+
+    size_t constant(size_t p) const
+    {
+        if (!has(p) || !isConstantStart(_s[p])) {
+            return NONE;
+        }
+        size_t i = p + 1;
+        while (has(i) && isConstantChar(_s[i])) {
+            i++;
+        }
+        return i;
+    }
+
+    size_t digits(size_t p) const
+    {
+        while (has(p) && isDigit(_s[p])) {
+            p++;
+        }
+        return p;
+    }
+
+    // -?[0-9]+ or [0-9]*.[0-9]+ or [0-9]+.[0-9]*
+    size_t number(size_t p) const
+    {
+        size_t best = NONE;
+        size_t from = has(p) && _s[p] == '-' ? p + 1 : p;
+        size_t end = digits(from);
+        if (end > from) {
+            best = end;
+        }
+        size_t whole = digits(p);
+        if (has(whole) && _s[whole] == '.') {
+            size_t fraction = digits(whole + 1);
+            if ((whole > p || fraction > whole + 1) && (best == NONE || fraction > best)) {
+                best = fraction;
+            }
+        }
+        return best;
+    }
+
+    // '...': a single-quoted string, not empty, which may span lines.
+    size_t singleQuoted(size_t p)
+    {
+        if (!has(p) || _s[p] != '\'') {
+            return NONE;
+        }
+        size_t i = p + 1;
+        while (has(i) && _s[i] != '\'') {
+            i++;
+        }
+        if (!has(i)) {
+            _overrun = true;
+            return NONE;
+        }
+        // Two quotes are no string: the first is a character no rule takes.
+        return i > p + 1 ? i + 1 : NONE;
+    }
+
+    // Blanks, ";", the rest of the line and its end.
+    size_t comment(size_t p)
+    {
+        size_t i = tabs(p);
+        if (!has(i) || _s[i] != ';') {
+            return NONE;
+        }
+        while (has(i) && _s[i] != '\r' && _s[i] != '\n') {
+            i++;
+        }
+        if (!has(i)) {
+            _overrun = true;
+            return NONE;
+        }
+        return lineEnd(i);
+    }
+
+    // The longest run of value characters (section: of section characters):
+    // plain ones, "$" before any character but "{" and NUL, "$\" before any
+    // character, and in sections "\" before any character.
+    size_t charRun(size_t p, bool section)
+    {
+        // Whether the run can reach p + k, for the next four k (a step is at most three).
+        bool reach[4] = {true, false, false, false};
+        const auto at = [&reach, p](size_t i) -> bool & { return reach[(i - p) % 4]; };
+        size_t best = NONE;
+        for (size_t i = p;; i++) {
+            bool &here = at(i);
+            if (!here) {
+                if (!at(i + 1) && !at(i + 2) && !at(i + 3)) {
                     break;
                 }
-                q += text[i++];
+                continue;
             }
-            if (!closed) {
-                return false;
+            here = false;
+            if (i > p) {
+                best = i;
             }
-            result += quote == '"' && p.mode != KOVO_INI_SCANNER_RAW ? expandVars(q) : q;
-            anyQuoted = true;
-            continue;
-        }
-        plain += c;
-        i++;
-    }
-    if (!trim(plain).empty() || !anyQuoted) {
-        std::string pv = plainValue(plain, p.mode, isNull, isBool, boolValue, &p.tooDeep);
-        if (anyQuoted && (*isNull || *isBool)) {
-            *isNull = *isBool = false;
-        }
-        result += pv;
-    }
-    if (anyQuoted) {
-        *isNull = false;
-        *isBool = false;
-    }
-    *out = result;
-    return !p.tooDeep;
-}
-
-void emit(Parser& p, int type, const std::string& a1, const std::string *a2, const std::string *a3, bool isNull,
-          bool isBool, bool boolValue)
-{
-    kval k1, k2, k3;
-    kovo_val_stringl(&k1, a1.data(), a1.size());
-    kval *p2 = nullptr;
-    kval *p3 = nullptr;
-    if (a2) {
-        if (p.mode == KOVO_INI_SCANNER_TYPED && isNull) {
-            KVAL_NULL(&k2);
-        } else if (p.mode == KOVO_INI_SCANNER_TYPED && isBool) {
-            KVAL_BOOL(&k2, boolValue);
-        } else {
-            kovo_val_stringl(&k2, a2->data(), a2->size());
-        }
-        p2 = &k2;
-    }
-    if (a3) {
-        kovo_val_stringl(&k3, a3->data(), a3->size());
-        p3 = &k3;
-    }
-    p.cb(&k1, p2, p3, type, p.arg);
-    kovo_val_release(&k1);
-    if (p2) {
-        kovo_val_release(&k2);
-    }
-    if (p3) {
-        kovo_val_release(&k3);
-    }
-}
-
-void syntaxError(Parser& p, bool unbuffered)
-{
-    p.failed = true;
-    (void)unbuffered;
-    if (p.tooDeep) {
-        kovo_error(E_WARNING, "syntax error, expression nested deeper than %d levels in %s on line %d",
-                   Expr::kMaxDepth, p.filename ? p.filename : "Unknown", p.lineNo);
-        return;
-    }
-    kovo_error(E_WARNING, "syntax error in %s on line %d", p.filename ? p.filename : "Unknown", p.lineNo);
-}
-
-int parseText(const std::string& text, const char *filename, kovo_bool unbuffered, int mode, kovo_ini_parser_cb_t cb, void *arg)
-{
-    Parser p;
-    p.filename = filename;
-    p.mode = mode;
-    p.cb = cb;
-    p.arg = arg;
-    size_t pos = 0;
-    while (pos <= text.size() && !p.failed) {
-        size_t nl = text.find('\n', pos);
-        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
-        p.lineNo++;
-        std::string t = trim(line);
-        if (t.empty() || t[0] == ';' || t[0] == '#') {
-            continue;
-        }
-        if (t[0] == '[') {
-            size_t close = t.find(']');
-            if (close == std::string::npos) {
-                syntaxError(p, unbuffered);
+            if (!has(i)) {
+                // The NUL after the text is a section character: the run would read on past it.
+                if (section) {
+                    _overrun = true;
+                }
                 break;
             }
-            emit(p, KOVO_INI_PARSER_SECTION, trim(t.substr(1, close - 1)), nullptr, nullptr, false, false, false);
-            continue;
+            unsigned char c = _s[i];
+            if (section ? isSectionChar(c) : isValueChar(c)) {
+                at(i + 1) = true;
+            }
+            if (section && c == '\\') {
+                if (has(i + 1)) {
+                    at(i + 2) = true;
+                } else {
+                    _overrun = true;
+                }
+            }
+            if (c == '$' && has(i + 1)) {
+                unsigned char next = _s[i + 1];
+                if (next != '{' && next != 0) {
+                    at(i + 2) = true;
+                }
+                if (next == '\\') {
+                    if (has(i + 2)) {
+                        at(i + 3) = true;
+                    } else {
+                        _overrun = true;
+                    }
+                }
+            }
         }
-        size_t eq = t.find('=');
-        if (eq == std::string::npos) {
-            syntaxError(p, unbuffered);
-            break;
+        return best;
+    }
+
+    // The extent of double-quoted text from p: up to a quote, "${", or a
+    // backslash and quote that end the line ("C:\dir\").
+    size_t quotedExtent(size_t p) const
+    {
+        size_t i = p;
+        while (i < _n) {
+            unsigned char c = _s[i++];
+            if (c == '"') {
+                return i - 1;
+            }
+            if (c == '$') {
+                if (i < _n && _s[i] == '{') {
+                    return i - 1;
+                }
+                continue;
+            }
+            if (c == '\\' && i < _n) {
+                unsigned char escaped = _s[i++];
+                if (escaped == '"' && (i >= _n || _s[i] == '\n' || _s[i] == '\r')) {
+                    return i - 1;
+                }
+            }
         }
-        std::string name = trim(t.substr(0, eq));
-        if (name.empty()) {
-            syntaxError(p, unbuffered);
-            break;
+        return i;
+    }
+
+    // Double-quoted text without its escapes: \" \\ and \$ give the
+    // character, any other backslash stays.
+    std::string unescape(size_t from, size_t to)
+    {
+        std::string out;
+        for (size_t i = from; i < to; i++) {
+            unsigned char c = _s[i];
+            if (c == '\\') {
+                if (i + 1 >= to) {
+                    out += '\\';
+                    continue;
+                }
+                c = _s[++i];
+                if (c != '"' && c != '\\' && c != '$') {
+                    out += '\\';
+                }
+            }
+            out += char(c);
+            if (c == '\n' || (c == '\r' && !(i + 1 < to && _s[i + 1] == '\n'))) {
+                _line++;
+            }
         }
-        std::string value;
-        bool isNull = false, isBool = false, boolValue = false;
-        if (!parseValue(p, t.substr(eq + 1), &value, &isNull, &isBool, &boolValue)) {
-            syntaxError(p, unbuffered);
-            break;
+        return out;
+    }
+
+    // A raw value: to the line's end, less a comment outside double quotes
+    // when the value begins with one, less the blanks at its end and the
+    // quotes around it.
+    size_t rawValue(size_t start, size_t cursor, std::string *out) const
+    {
+        size_t comment = NONE;
+        size_t i = cursor;
+        while (has(i) && _s[i] != '\n' && _s[i] != '\r') {
+            if (_s[i] == ';' && comment == NONE) {
+                comment = i;
+            } else if (_s[i] == '"' && _s[start] == '"') {
+                comment = NONE;
+            }
+            i++;
         }
-        size_t br = name.find('[');
-        if (br != std::string::npos && name.back() == ']') {
-            std::string base = trim(name.substr(0, br));
-            std::string key = trim(name.substr(br + 1, name.size() - br - 2));
-            emit(p, KOVO_INI_PARSER_POP_ENTRY, base, &value, key.empty() ? nullptr : &key, isNull, isBool, boolValue);
+        size_t end = comment != NONE ? comment : i;
+        while (end > start && (isTab(_s[end - 1]) || _s[end - 1] == '\n' || _s[end - 1] == '\r')) {
+            end--;
+        }
+        if (end - start > 1 && _s[start] == '"' && _s[end - 1] == '"') {
+            start++;
+            end--;
+        }
+        out->assign(reinterpret_cast<const char *>(_s + start), end - start);
+        return i;
+    }
+
+    void begin(State s) { _state = s; }
+    void push(State s)
+    {
+        _stack.push_back(_state);
+        _state = s;
+    }
+    void pop()
+    {
+        if (!_stack.empty()) {
+            _state = _stack.back();
+            _stack.pop_back();
         } else {
-            emit(p, KOVO_INI_PARSER_ENTRY, name, &value, nullptr, isNull, isBool, boolValue);
+            _state = Initial;
         }
     }
-    return p.failed ? KOVO_FAILURE : KOVO_SUCCESS;
+
+    std::string text(size_t from, size_t to) const
+    {
+        return std::string(reinterpret_cast<const char *>(_s + from), to - from);
+    }
+
+    // A token's value as PHP gives it: typed mode types the booleans, null
+    // and numbers of a value.
+    int token(int type, Value *v, std::string t)
+    {
+        *v = Value::of(std::move(t));
+        if (_mode != KOVO_INI_SCANNER_TYPED || (_state != InValue && _state != Raw)) {
+            return type;
+        }
+        if (type == BOOL_TRUE || type == BOOL_FALSE) {
+            v->kind = Value::Bool;
+            v->flag = type == BOOL_TRUE;
+        } else if (type == NULL_NULL) {
+            v->kind = Value::Null;
+        } else if (type == TC_NUMBER) {
+            const char *s = v->text.c_str();
+            if (const char *point = strchr(s, '.')) {
+                // PHP takes twenty whole digits (less leading zeros) for an overflow, and keeps the text.
+                size_t zeros = strspn(s, "0");
+                if (size_t(point - s) - zeros < 20) {
+                    v->kind = Value::Double;
+                    v->real = strtod(s, nullptr);
+                }
+            } else {
+                errno = 0;
+                long long n = strtoll(s, nullptr, 10);
+                if (errno != ERANGE) {
+                    v->kind = Value::Long;
+                    v->number = kovo_long(n);
+                }
+            }
+        }
+        return type;
+    }
+
+    int scan(Value *v)
+    {
+        const size_t p = _pos;
+        if (!has(p)) {
+            if (_state == InValue || _state == Raw) {
+                begin(Initial);
+                return token(END_OF_LINE, v, std::string());
+            }
+            return T_END;
+        }
+        _overrun = false;
+        size_t bestEnd = NONE;
+        int best = R_ANY;
+        const auto consider = [&](int rule, size_t end) {
+            if (end != NONE && (bestEnd == NONE || end > bestEnd)) {
+                bestEnd = end;
+                best = rule;
+            }
+        };
+        const bool value = _state == InValue, section = _state == SectionValue, offset = _state == Offset;
+        const unsigned char c = _s[p];
+        switch (_state) {
+        case Initial: {
+            consider(R_SECTION_START, c == '[' ? p + 1 : NONE);
+            size_t l = label(p);
+            consider(R_OFFSET_START, l != NONE && has(l) && _s[l] == '[' ? tabs(l + 1) : NONE);
+            consider(R_TRUE, word(p, {"true", "on", "yes"}));
+            consider(R_FALSE, word(p, {"false", "off", "no", "none"}));
+            consider(R_NULL, word(p, {"null"}));
+            consider(R_LABEL, l);
+            size_t e = tabs(p);
+            consider(R_EQUALS, has(e) && _s[e] == '=' ? tabs(e + 1) : NONE);
+            consider(R_TOKEN, isTokenChar(c) ? p + 1 : NONE);
+            consider(R_EAT_WHITESPACE, tabs(p) > p ? tabs(p) : NONE);
+            consider(R_LINE_END, lineEnd(tabs(p)));
+            consider(R_COMMENT, comment(p));
+            break;
+        }
+        case InValue:
+        case SectionValue:
+        case Offset: {
+            consider(R_SINGLE_QUOTED, singleQuoted(p));
+            if (section) {
+                consider(R_SECTION_END, c == ']' ? (lineEnd(tabs(p + 1)) != NONE ? lineEnd(tabs(p + 1)) : tabs(p + 1))
+                                                 : NONE);
+            }
+            if (offset) {
+                size_t e = tabs(p);
+                consider(R_OFFSET_END, has(e) && _s[e] == ']' ? e + 1 : NONE);
+            }
+            consider(R_DOLLAR_CURLY, c == '$' && has(p + 1) && _s[p + 1] == '{' ? p + 2 : NONE);
+            if (value) {
+                consider(R_TRUE, word(p, {"true", "on", "yes"}));
+                consider(R_FALSE, word(p, {"false", "off", "no", "none"}));
+                consider(R_NULL, word(p, {"null"}));
+                consider(R_VALUE_END, lineEnd(tabs(p)));
+            }
+            consider(R_CONSTANT, constant(p));
+            consider(R_NUMBER, number(p));
+            if (value) {
+                consider(R_OPERATOR, isOperator(c) ? tabs(p + 1) : NONE);
+                consider(R_VALUE_EQUALS, c == '=' ? p + 1 : NONE);
+                consider(R_VALUE_CHARS, charRun(p, false));
+            } else {
+                consider(R_SECTION_CHARS, charRun(p, true));
+            }
+            size_t q = tabs(p);
+            consider(R_QUOTE_OPEN, has(q) && _s[q] == '"' ? q + 1 : NONE);
+            consider(R_WHITESPACE, tabs(p) > p ? tabs(p) : NONE);
+            if (value) {
+                consider(R_COMMENT, comment(p));
+            }
+            break;
+        }
+        case DoubleQuotes:
+            consider(R_DOLLAR_CURLY, c == '$' && has(p + 1) && _s[p + 1] == '{' ? p + 2 : NONE);
+            consider(R_QUOTE_CLOSE, c == '"' ? tabs(p + 1) : NONE);
+            consider(R_QUOTED, p + 1);
+            break;
+        case VarName:
+            consider(R_VARNAME, label(p));
+            consider(R_VARNAME_END, c == '}' ? p + 1 : NONE);
+            break;
+        case SectionRaw: {
+            consider(R_SECTION_END, c == ']' ? (lineEnd(tabs(p + 1)) != NONE ? lineEnd(tabs(p + 1)) : tabs(p + 1))
+                                             : NONE);
+            size_t i = p;
+            while (has(i) && _s[i] != ']' && _s[i] != '\n' && _s[i] != '\r') {
+                i++;
+            }
+            if (!has(i)) {
+                _overrun = true;
+            }
+            consider(R_RAW_SECTION, i > p ? i : NONE);
+            break;
+        }
+        case Raw:
+            consider(R_RAW_VALUE, c != '\n' && c != '\r' && c != ';' && c != 0 ? p + 1 : NONE);
+            consider(R_VALUE_END, lineEnd(tabs(p)));
+            consider(R_EAT_WHITESPACE, tabs(p) > p ? tabs(p) : NONE);
+            consider(R_COMMENT, comment(p));
+            break;
+        }
+        if (_overrun) {
+            return T_END;
+        }
+        return act(best, p, bestEnd != NONE ? bestEnd : p + 1, v);
+    }
+
+    int act(int rule, size_t p, size_t end, Value *v)
+    {
+        _pos = end;
+        switch (rule) {
+        case R_SECTION_START:
+            begin(_mode == KOVO_INI_SCANNER_RAW ? SectionRaw : SectionValue);
+            return TC_SECTION;
+        case R_SINGLE_QUOTED:
+            return token(TC_RAW, v, text(p + 1, end - 1));
+        case R_SECTION_END:
+            begin(Initial);
+            _line++;
+            return ']';
+        case R_OFFSET_START: {
+            size_t from = p, to = end;
+            while (from < to && isTab(_s[from])) {
+                from++;
+            }
+            while (to > from && (isTab(_s[to - 1]) || _s[to - 1] == '[' || _s[to - 1] == '\n' || _s[to - 1] == '\r')) {
+                to--;
+            }
+            begin(Offset);
+            return token(TC_OFFSET, v, text(from, to));
+        }
+        case R_OFFSET_END:
+            begin(Initial);
+            return ']';
+        case R_DOLLAR_CURLY:
+            push(VarName);
+            return TC_DOLLAR_CURLY;
+        case R_VARNAME:
+        case R_LABEL: {
+            size_t from = p, to = end;
+            while (from < to && isTab(_s[from])) {
+                from++;
+            }
+            while (to > from && (isTab(_s[to - 1]) || _s[to - 1] == '\n' || _s[to - 1] == '\r')) {
+                to--;
+            }
+            return token(rule == R_LABEL ? TC_LABEL : TC_VARNAME, v, text(from, to));
+        }
+        case R_VARNAME_END:
+            pop();
+            return '}';
+        case R_TRUE:
+            return token(BOOL_TRUE, v, "1");
+        case R_FALSE:
+            return token(BOOL_FALSE, v, std::string());
+        case R_NULL:
+            return token(NULL_NULL, v, std::string());
+        case R_EQUALS:
+            begin(_mode == KOVO_INI_SCANNER_RAW ? Raw : InValue);
+            return '=';
+        case R_RAW_VALUE: {
+            size_t start = p;
+            if (isTab(_s[start])) {
+                start++;
+            }
+            std::string raw;
+            _pos = rawValue(start, end, &raw);
+            return token(TC_RAW, v, std::move(raw));
+        }
+        case R_RAW_SECTION:
+            return token(TC_RAW, v, text(p, end));
+        case R_VALUE_END:
+        case R_LINE_END:
+        case R_COMMENT:
+            begin(Initial);
+            _line++;
+            return END_OF_LINE;
+        case R_CONSTANT:
+            return token(TC_CONSTANT, v, text(p, end));
+        case R_NUMBER:
+            return token(TC_NUMBER, v, text(p, end));
+        case R_TOKEN:
+        case R_OPERATOR:
+            return _s[p];
+        case R_VALUE_EQUALS:
+            // "=" in a value ends it, and is read again as the start of a line.
+            _pos = p;
+            begin(Initial);
+            return END_OF_LINE;
+        case R_VALUE_CHARS:
+        case R_SECTION_CHARS:
+            return token(TC_STRING, v, text(p, end));
+        case R_QUOTE_OPEN:
+            push(DoubleQuotes);
+            return '"';
+        case R_QUOTE_CLOSE:
+            pop();
+            return '"';
+        case R_QUOTED: {
+            size_t to = quotedExtent(p);
+            _pos = to;
+            return token(TC_QUOTED_STRING, v, unescape(p, to));
+        }
+        case R_WHITESPACE:
+            return token(TC_WHITESPACE, v, text(p, end));
+        case R_EAT_WHITESPACE:
+            return SKIP;
+        default:
+            // A character no rule takes ends a value; elsewhere it ends the input.
+            if (_state == InValue || _state == Raw) {
+                begin(Initial);
+                return END_OF_LINE;
+            }
+            return T_END;
+        }
+    }
+
+    const unsigned char *_s;
+    size_t _n;
+    int _mode;
+    size_t _pos = 0;
+    int _line = 1;
+    State _state = Initial;
+    std::vector<State> _stack;
+    bool _overrun = false;
+    bool _ended = false;
+};
+
+// An operand of a bit expression as C's atoi reads it.
+int intValue(const Value &v)
+{
+    switch (v.kind) {
+    case Value::Long:
+        return int(uint32_t(uint64_t(v.number)));
+    case Value::Double:
+        // Out of range, as the machine's conversion gives it.
+        return v.real > -2147483649.0 && v.real < 2147483648.0 ? int(v.real) : INT_MIN;
+    default:
+        return int(uint32_t(uint64_t(strtol(v.text.c_str(), nullptr, 10))));
+    }
+}
+
+class Parser
+{
+public:
+    static const int kMaxDepth = 64;
+
+    Parser(Scanner &scanner, kovo_ini_parser_cb_t cb, void *arg) : _scanner(scanner), _cb(cb), _arg(arg) {}
+
+    // False on a syntax error, which reason() gives.
+    bool run()
+    {
+        for (;;) {
+            Value first;
+            int t = take(&first);
+            switch (t) {
+            case T_END:
+                return true;
+            case END_OF_LINE:
+                break;
+            case TC_SECTION: {
+                Value name;
+                if (!stringList(&name, false, true) || !expect(']')) {
+                    return false;
+                }
+                emit(KOVO_INI_PARSER_SECTION, name, nullptr, nullptr);
+                break;
+            }
+            case TC_LABEL:
+                if (peek() == '=') {
+                    take(nullptr);
+                    Value value;
+                    if (!stringOrValue(&value)) {
+                        return false;
+                    }
+                    emit(KOVO_INI_PARSER_ENTRY, first, &value, nullptr);
+                } else {
+                    emit(KOVO_INI_PARSER_ENTRY, first, nullptr, nullptr);
+                }
+                break;
+            case TC_OFFSET: {
+                Value offset, value;
+                if (!stringList(&offset, true, true) || !expect(']') || !expect('=') || !stringOrValue(&value)) {
+                    return false;
+                }
+                emit(KOVO_INI_PARSER_POP_ENTRY, first, &value, &offset);
+                break;
+            }
+            default:
+                return unexpected(t);
+            }
+        }
+    }
+
+    const std::string &reason() const { return _reason; }
+
+private:
+    int peek()
+    {
+        if (!_peeked) {
+            _next = _scanner.lex(&_nextValue);
+            _peeked = true;
+        }
+        return _next;
+    }
+
+    int take(Value *v)
+    {
+        int t = peek();
+        _peeked = false;
+        if (v) {
+            *v = std::move(_nextValue);
+        }
+        return t;
+    }
+
+    bool unexpected(int t)
+    {
+        _reason = "syntax error, unexpected " + tokenName(t);
+        return false;
+    }
+
+    bool expect(int wanted)
+    {
+        int t = take(nullptr);
+        return t == wanted || unexpected(t);
+    }
+
+    bool stringOrValue(Value *out)
+    {
+        int t = peek();
+        if (t == BOOL_TRUE || t == BOOL_FALSE || t == NULL_NULL) {
+            take(out);
+            return true;
+        }
+        if (t == END_OF_LINE) {
+            take(nullptr);
+            *out = Value();
+            return true;
+        }
+        return expr(out, 0);
+    }
+
+    // Binary operators all bind alike, from the left; ~ and ! bind tighter.
+    bool expr(Value *out, int depth)
+    {
+        if (!unary(out, depth)) {
+            return false;
+        }
+        for (int op = peek(); op == '|' || op == '&' || op == '^'; op = peek()) {
+            take(nullptr);
+            Value right;
+            if (!unary(&right, depth)) {
+                return false;
+            }
+            *out = apply(op, *out, &right);
+        }
+        return true;
+    }
+
+    bool unary(Value *out, int depth)
+    {
+        // Each level is a call, and the text comes from outside.
+        if (depth > kMaxDepth) {
+            _reason = "syntax error, expression nested deeper than " + std::to_string(kMaxDepth) + " levels";
+            return false;
+        }
+        int t = peek();
+        if (t == '~' || t == '!') {
+            take(nullptr);
+            Value operand;
+            if (!unary(&operand, depth + 1)) {
+                return false;
+            }
+            *out = apply(t, operand, nullptr);
+            return true;
+        }
+        if (t == '(') {
+            take(nullptr);
+            return expr(out, depth + 1) && expect(')');
+        }
+        return stringList(out, true, false);
+    }
+
+    Value apply(int op, const Value &a, const Value *b)
+    {
+        int x = intValue(a);
+        int y = b ? intValue(*b) : 0;
+        int r = 0;
+        switch (op) {
+        case '|':
+            r = x | y;
+            break;
+        case '&':
+            r = x & y;
+            break;
+        case '^':
+            r = x ^ y;
+            break;
+        case '~':
+            r = ~x;
+            break;
+        case '!':
+            r = !x;
+            break;
+        }
+        return Value::of(std::to_string(r));
+    }
+
+    // Strings, numbers, blanks, constants (resolved when `constants`),
+    // ${VAR} and double-quoted strings, joined; `mayBeEmpty` for a section
+    // name and an offset.
+    bool stringList(Value *out, bool constants, bool mayBeEmpty)
+    {
+        bool any = false;
+        for (;;) {
+            Value part;
+            int t = peek();
+            switch (t) {
+            case TC_DOLLAR_CURLY:
+                take(nullptr);
+                if (!variable(&part)) {
+                    return false;
+                }
+                break;
+            case TC_CONSTANT:
+                take(&part);
+                if (constants) {
+                    part = constantValue(part);
+                }
+                break;
+            case TC_RAW:
+            case TC_NUMBER:
+            case TC_STRING:
+            case TC_WHITESPACE:
+                take(&part);
+                break;
+            case '"':
+                take(nullptr);
+                if (!quoted(&part)) {
+                    return false;
+                }
+                break;
+            default:
+                if (!any && !mayBeEmpty) {
+                    take(nullptr);
+                    return unexpected(t);
+                }
+                if (!any) {
+                    *out = Value();
+                }
+                return true;
+            }
+            if (!any) {
+                *out = std::move(part);
+                any = true;
+            } else {
+                *out = Value::of(out->asText() + part.asText());
+            }
+        }
+    }
+
+    bool quoted(Value *out)
+    {
+        std::string text;
+        for (;;) {
+            Value part;
+            int t = take(&part);
+            if (t == '"') {
+                *out = Value::of(std::move(text));
+                return true;
+            }
+            if (t == TC_DOLLAR_CURLY) {
+                if (!variable(&part)) {
+                    return false;
+                }
+            } else if (t != TC_QUOTED_STRING) {
+                return unexpected(t);
+            }
+            text += part.text;
+        }
+    }
+
+    // ${NAME}: the configuration's directive, else the environment's variable, else empty.
+    bool variable(Value *out)
+    {
+        Value name;
+        int t = take(&name);
+        if (t != TC_VARNAME) {
+            return unexpected(t);
+        }
+        if (!expect('}')) {
+            return false;
+        }
+        kval *cfg = kovo_hash_str_find(php_ini_get_configuration_hash(), name.text.data(), name.text.size());
+        if (cfg && KV_IS_STRING(cfg)) {
+            *out = Value::of(std::string(KV_STRVAL(cfg), KV_STRLEN(cfg)));
+        } else if (const char *env = getenv(name.text.c_str())) {
+            *out = Value::of(env);
+        } else {
+            *out = Value();
+        }
+        return true;
+    }
+
+    static Value constantValue(const Value &name)
+    {
+        kval *c = kovo_get_constant_str(name.text.data(), name.text.size());
+        if (!c) {
+            return name;
+        }
+        kovo_string *s = kovo_val_get_string(c);
+        Value v = Value::of(std::string(s->val, s->len));
+        kovo_string_release(s);
+        return v;
+    }
+
+    void emit(int type, const Value &a1, const Value *a2, const Value *a3)
+    {
+        kval k1, k2, k3;
+        a1.toKval(&k1);
+        if (a2) {
+            a2->toKval(&k2);
+        }
+        if (a3) {
+            a3->toKval(&k3);
+        }
+        _cb(&k1, a2 ? &k2 : nullptr, a3 ? &k3 : nullptr, type, _arg);
+        kovo_val_release(&k1);
+        if (a2) {
+            kovo_val_release(&k2);
+        }
+        if (a3) {
+            kovo_val_release(&k3);
+        }
+    }
+
+    Scanner &_scanner;
+    kovo_ini_parser_cb_t _cb;
+    void *_arg;
+    bool _peeked = false;
+    int _next = T_END;
+    Value _nextValue;
+    std::string _reason;
+};
+
+// Parses; on a syntax error gives its reason and the line it was found on.
+bool parse(const char *text, size_t size, int mode, kovo_ini_parser_cb_t cb, void *arg, std::string *reason,
+           int *line)
+{
+    Scanner scanner(text, size, mode);
+    Parser parser(scanner, cb, arg);
+    if (parser.run()) {
+        return true;
+    }
+    *reason = parser.reason();
+    *line = scanner.line();
+    return false;
+}
+
+int parseRaising(const char *text, size_t size, const char *filename, int mode, kovo_ini_parser_cb_t cb, void *arg)
+{
+    std::string reason;
+    int line = 0;
+    if (parse(text, size, mode, cb, arg, &reason, &line)) {
+        return KOVO_SUCCESS;
+    }
+    kovo_error(E_WARNING, "%s in %s on line %d", reason.c_str(), filename ? filename : "Unknown", line);
+    return KOVO_FAILURE;
 }
 
 } // namespace
 
 int kovo_parse_ini_file(kovo_file_handle *fh, kovo_bool unbuffered_errors, int scanner_mode, kovo_ini_parser_cb_t ini_parser_cb, void *arg)
 {
+    (void)unbuffered_errors;
     FILE *fp = nullptr;
     bool opened = false;
     if (fh->type == KOVO_HANDLE_FP) {
@@ -370,10 +1137,25 @@ int kovo_parse_ini_file(kovo_file_handle *fh, kovo_bool unbuffered_errors, int s
     if (opened) {
         fclose(fp);
     }
-    return parseText(text, fh->filename, unbuffered_errors, scanner_mode, ini_parser_cb, arg);
+    return parseRaising(text.data(), text.size(), fh->filename, scanner_mode, ini_parser_cb, arg);
 }
 
 int kovo_parse_ini_string(const char *str, kovo_bool unbuffered_errors, int scanner_mode, kovo_ini_parser_cb_t ini_parser_cb, void *arg)
 {
-    return parseText(str ? str : "", nullptr, unbuffered_errors, scanner_mode, ini_parser_cb, arg);
+    (void)unbuffered_errors;
+    return parseRaising(str ? str : "", str ? strlen(str) : 0, nullptr, scanner_mode, ini_parser_cb, arg);
+}
+
+int kovo_parse_ini_text(const char *text, size_t size, int scanner_mode, kovo_ini_parser_cb_t ini_parser_cb, void *arg,
+                        char *error, size_t error_size)
+{
+    std::string reason;
+    int line = 0;
+    if (parse(text, size, scanner_mode, ini_parser_cb, arg, &reason, &line)) {
+        return KOVO_SUCCESS;
+    }
+    if (error && error_size > 0) {
+        snprintf(error, error_size, "%s", reason.c_str());
+    }
+    return KOVO_FAILURE;
 }

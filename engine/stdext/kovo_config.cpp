@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include <QtCore/QFile>
@@ -294,67 +295,31 @@ long numberOf(const char *name, long absent)
 // extension's log is set up.
 QStringList g_globalFileProblems;
 
-// The global directives file as the engine's parser reads it in normal mode
-// (words, quotes, constants), one line at a time: a line the parser refuses
-// costs that line only, where the parser itself would read no further. The
-// values of declared directives are then checked as the daemons check them:
-// one that does not convert is read as its declared default. What is read
-// and the texts of the file's faults are made once a process: every
-// extension of the process takes them from there.
+// The global directives file as the engine's parser reads an ini file in
+// normal mode (words, quotes, constants), one line at a time, a line ending
+// at CR, LF or CR LF: a line the parser refuses costs that line only, where
+// the parser itself would read no further. The values of declared
+// directives are then checked as the daemons check them: one that does not
+// convert is read as its declared default. What is read and the texts of
+// the file's faults are made once a process: every extension of the process
+// takes them from there.
 struct GlobalReading {
     QList<QPair<QByteArray, QByteArray>> values;
     QStringList problems;
 };
 
-// Catches what the engine's parser says of a line it refuses, instead of
-// raising it as a PHP warning that names no file and line 1.
-class ParserComplaints
-{
-public:
-    ParserComplaints() : _previous(kovo_error_cb)
-    {
-        s_current = this;
-        kovo_error_cb = &complaint;
-    }
-    ~ParserComplaints()
-    {
-        kovo_error_cb = _previous;
-        s_current = nullptr;
-    }
-    ParserComplaints(const ParserComplaints &) = delete;
-    ParserComplaints &operator=(const ParserComplaints &) = delete;
-
-    QByteArray take()
-    {
-        QByteArray said;
-        said.swap(_said);
-        return said;
-    }
-
-private:
-    static void complaint(int, const char *, const uint32_t, const char *format, va_list args)
-    {
-        char text[512];
-        va_list copy;
-        va_copy(copy, args);
-        vsnprintf(text, sizeof text, format, copy);
-        va_end(copy);
-        if (s_current) {
-            s_current->_said = text;
-        }
-    }
-
-    static ParserComplaints *s_current;
-    const kovo_error_cb_t _previous;
-    QByteArray _said;
+// The file to read: opened, not yet read.
+struct GlobalFile {
+    QString path;
+    FILE *fp;
+    bool regular;
 };
-
-ParserComplaints *ParserComplaints::s_current = nullptr;
 
 // What the parser gave for one line.
 struct LineEntries {
     QList<QPair<QByteArray, QByteArray>> entries;
     bool section = false;
+    bool nameAlone = false;
 };
 
 void collectLineEntry(kval *arg1, kval *arg2, kval *, int callback_type, void *arg)
@@ -362,90 +327,61 @@ void collectLineEntry(kval *arg1, kval *arg2, kval *, int callback_type, void *a
     LineEntries *line = static_cast<LineEntries *>(arg);
     if (callback_type == KOVO_INI_PARSER_SECTION) {
         line->section = true;
-    } else if (callback_type == KOVO_INI_PARSER_ENTRY && arg1 && arg2 && KV_IS_STRING(arg1) && KV_IS_STRING(arg2)) {
+    } else if (callback_type == KOVO_INI_PARSER_ENTRY && !arg2) {
+        line->nameAlone = true;
+    } else if (callback_type == KOVO_INI_PARSER_ENTRY && arg1 && KV_IS_STRING(arg1) && KV_IS_STRING(arg2)) {
         line->entries.append(qMakePair(QByteArray(KV_STRVAL(arg1), int(KV_STRLEN(arg1))),
                                        QByteArray(KV_STRVAL(arg2), int(KV_STRLEN(arg2)))));
     }
 }
 
-// Why the parser refused the (trimmed) line, and that it is not used.
-QString refusal(const QByteArray &line, const QByteArray &complaint)
+// The lines of the file without their ends.
+QList<QByteArray> linesOf(const QByteArray &contents)
 {
-    const QString text = QString::fromUtf8(line);
-    if (line.startsWith('[')) {
-        return QStringLiteral("%1: the section heading is not closed; the line is not used").arg(text);
+    QList<QByteArray> lines;
+    int from = 0;
+    for (int i = 0; i < contents.size(); i++) {
+        if (contents[i] == '\r' || contents[i] == '\n') {
+            lines.append(contents.mid(from, i - from));
+            if (contents[i] == '\r' && i + 1 < contents.size() && contents[i + 1] == '\n') {
+                i++;
+            }
+            from = i + 1;
+        }
     }
-    const int equals = line.indexOf('=');
-    if (equals < 0) {
-        return QStringLiteral("\"%1\" is no name=value line; it is not used").arg(text);
+    if (from < contents.size()) {
+        lines.append(contents.mid(from));
     }
-    if (line.left(equals).trimmed().isEmpty()) {
-        return QStringLiteral("\"%1\" gives no name; it is not used").arg(text);
-    }
-    if (complaint.contains("nested")) {
-        return QStringLiteral("%1: the value's expression is nested too deeply; the line is not used").arg(text);
-    }
-    return QStringLiteral("%1: the value's quote is not closed; the line is not used").arg(text);
+    return lines;
 }
 
-// A boolean as the engine's parser leaves it: "1" for On, Yes and True, the
-// empty text for Off, No, False and None, and the digits themselves. Any
-// other text (a word in quotes among them) does not convert.
-QString booleanProblem(const KParameterDescriptor &declaration, const QString &value, QString *readAs)
+// A switch's value as PHP's words read it: On, Yes and True "1", Off, No,
+// False and None the empty text, in quotes or not (unquoted the parser has
+// made them so already), in any case.
+QString switchValue(const QString &value)
 {
-    const auto converts = [](const QString &text) {
-        return text.isEmpty() || text == QLatin1String("1") || text == QLatin1String("0");
-    };
-    if (converts(value)) {
-        *readAs = value;
-        return QString();
+    const QString word = value.toLower();
+    if (word == QLatin1String("on") || word == QLatin1String("yes") || word == QLatin1String("true")) {
+        return QStringLiteral("1");
     }
-    *readAs = converts(declaration.defaultValue()) ? declaration.defaultValue() : QStringLiteral("0");
-    return QStringLiteral("%1=%2 is not 1, 0, empty or an unquoted On, Off, Yes, No, True, False or None; "
-                          "%3 is used")
-        .arg(declaration.name(), value,
-             *readAs == declaration.defaultValue() ? QStringLiteral("the default %1").arg(*readAs) : *readAs);
+    if (word == QLatin1String("off") || word == QLatin1String("no") || word == QLatin1String("false")
+        || word == QLatin1String("none")) {
+        return QLatin1String("");
+    }
+    return value;
 }
 
-// The file's bytes; null, with the reason in `why`, when it cannot be read.
-// Never blocks on a FIFO.
-QByteArray contentsOf(const QString &file, QString *why)
-{
-    const int fd = open(QFile::encodeName(file).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *why = QString::fromLocal8Bit(strerror(errno));
-        return QByteArray();
-    }
-    struct stat st;
-    QFile input;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = QStringLiteral("it is no regular file");
-        close(fd);
-        return QByteArray();
-    }
-    if (!input.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        *why = input.errorString();
-        close(fd);
-        return QByteArray();
-    }
-    QByteArray bytes = input.readAll();
-    if (bytes.isNull()) {
-        bytes = QByteArray("");
-    }
-    return bytes;
-}
-
-GlobalReading readAsTheEngineDoes(const QString &file)
+GlobalReading readAsTheEngineDoes(const GlobalFile &file)
 {
     GlobalReading reading;
-    const QString where = QFileInfo(file).absoluteFilePath();
-    QString why;
-    const QByteArray contents = contentsOf(file, &why);
-    if (contents.isNull()) {
-        reading.problems << QStringLiteral("Cannot read the global directives file %1: %2").arg(where, why);
+    const QString where = QFileInfo(file.path).absoluteFilePath();
+    QFile input;
+    if (!file.regular || !input.open(file.fp, QIODevice::ReadOnly)) {
+        reading.problems << QStringLiteral("Cannot read the global directives file %1: %2")
+                                .arg(where, file.regular ? input.errorString() : QStringLiteral("it is no regular file"));
         return reading;
     }
-    const QList<QByteArray> lines = contents.split('\n');
+    const QList<QByteArray> lines = linesOf(input.readAll());
 
     // Every entry the parser gave, and what is wrong, with its line.
     struct Entry {
@@ -455,23 +391,32 @@ GlobalReading readAsTheEngineDoes(const QString &file)
     };
     QList<Entry> entries;
     QList<QPair<int, QString>> problems;
-    {
-        ParserComplaints complaints;
-        for (int i = 0; i < lines.size(); i++) {
-            LineEntries line;
-            if (kovo_parse_ini_string(lines[i].constData(), 1, KOVO_INI_SCANNER_NORMAL, collectLineEntry, &line)
-                != KOVO_SUCCESS) {
-                problems.append(qMakePair(i + 1, refusal(lines[i].trimmed(), complaints.take())));
-                continue;
-            }
-            if (line.section) {
-                problems.append(qMakePair(i + 1, QStringLiteral("%1: this file has no sections; the lines after "
-                                                                "it are read as if it were not there")
-                                                     .arg(QString::fromUtf8(lines[i].trimmed()))));
-            }
-            for (const auto &entry : line.entries) {
-                entries.append({i + 1, entry.first, entry.second});
-            }
+    for (int i = 0; i < lines.size(); i++) {
+        // The line as a line of a file, with its end.
+        const QByteArray text = lines[i] + '\n';
+        const QString shown = QString::fromUtf8(lines[i].trimmed());
+        LineEntries line;
+        char why[256];
+        const bool read = kovo_parse_ini_text(text.constData(), size_t(text.size()), KOVO_INI_SCANNER_NORMAL,
+                                              collectLineEntry, &line, why, sizeof why)
+                          == KOVO_SUCCESS;
+        // The daemons' words for a line without "=", which they do not read either.
+        if (line.nameAlone || (!read && !lines[i].contains('='))) {
+            problems.append(qMakePair(i + 1, QStringLiteral("\"%1\" is no name=value line; it is not used").arg(shown)));
+            continue;
+        }
+        if (!read) {
+            problems.append(qMakePair(i + 1, QStringLiteral("%1: %2; the line is not used")
+                                                 .arg(shown, QString::fromUtf8(why))));
+            continue;
+        }
+        if (line.section) {
+            problems.append(qMakePair(i + 1, QStringLiteral("%1: this file has no sections; the lines after "
+                                                            "it are read as if it were not there")
+                                                 .arg(shown)));
+        }
+        for (const auto &entry : line.entries) {
+            entries.append({i + 1, entry.first, entry.second});
         }
     }
 
@@ -489,11 +434,17 @@ GlobalReading readAsTheEngineDoes(const QString &file)
         if (overridden || found == declared.constEnd()) {
             continue;
         }
-        const QString value = QString::fromUtf8(entry.value);
+        QString value = QString::fromUtf8(entry.value);
+        if (found->type() == QVariant::Bool) {
+            value = switchValue(value);
+            entry.value = value.toUtf8();
+            // Off as the parser leaves it, which the daemons' words do not hold.
+            if (value.isEmpty()) {
+                continue;
+            }
+        }
         QString readAs;
-        const QString text = found->type() == QVariant::Bool
-                                 ? booleanProblem(*found, value, &readAs)
-                                 : KApplicationParametersRegistry::globalValueProblem(*found, value, &readAs);
+        const QString text = KApplicationParametersRegistry::globalValueProblem(*found, value, &readAs);
         if (!text.isEmpty()) {
             problems.append(qMakePair(entry.line, text));
             entry.value = readAs.toUtf8();
@@ -521,7 +472,7 @@ void appendText(QByteArray &block, const QByteArray &text)
 
 char *makeReadingBlock(void *arg, size_t *size)
 {
-    const GlobalReading reading = readAsTheEngineDoes(*static_cast<const QString *>(arg));
+    const GlobalReading reading = readAsTheEngineDoes(*static_cast<const GlobalFile *>(arg));
     QByteArray block;
     const quint32 count = quint32(reading.values.size());
     block.append(reinterpret_cast<const char *>(&count), sizeof count);
@@ -612,21 +563,20 @@ void readGlobalFile(const char *path)
 {
     g_globalFileProblems.clear();
     struct stat st;
-    FILE *fp = openIniFile(path, true, &st);
-    if (!fp) {
+    const std::unique_ptr<FILE, int (*)(FILE *)> fp(openIniFile(path, true, &st), fclose);
+    if (!fp || fstat(fileno(fp.get()), &st) != 0) {
         return;
     }
-    fclose(fp);
     // The file as it is now: a process that reads it again after a change
     // reads the change. The form of the block and of the reading comes
     // first, for extensions of another release in the same process.
-    QByteArray key("global directives reading 2");
+    QByteArray key("global directives reading 3");
     key.append('\0').append(path).append('\0');
     for (const auto &part : {quint64(st.st_dev), quint64(st.st_ino), quint64(st.st_size), quint64(st.st_mtim.tv_sec),
                              quint64(st.st_mtim.tv_nsec), quint64(st.st_ctim.tv_sec), quint64(st.st_ctim.tv_nsec)}) {
         key.append(reinterpret_cast<const char *>(&part), sizeof part);
     }
-    QString file = QString::fromLocal8Bit(path);
+    GlobalFile file{QString::fromLocal8Bit(path), fp.get(), S_ISREG(st.st_mode)};
     if (const auto memo = processMemo()) {
         memo(key.constData(), size_t(key.size()), makeReadingBlock, takeReadingBlock, &file);
         return;

@@ -1,6 +1,7 @@
 // Ini text as the engine reads php.ini and scan-directory files, through the
-// engine's own parser in each scanner mode: expressions, nesting, quotes and
-// sections end in values or a syntax error, never in a crash.
+// engine's own parser in each scanner mode, as a file (NUL bytes among its
+// characters) and as a string: expressions, nesting, quotes, sections and
+// line ends end in values or a syntax error, never in a crash.
 #include "KovoStandins.h"
 #include "kovo_internal.h"
 
@@ -26,8 +27,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    for (int mode : {KOVO_INI_SCANNER_NORMAL, KOVO_INI_SCANNER_RAW, KOVO_INI_SCANNER_TYPED})
+    char error[128];
+    for (int mode : {KOVO_INI_SCANNER_NORMAL, KOVO_INI_SCANNER_RAW, KOVO_INI_SCANNER_TYPED}) {
         kovo_parse_ini_string(text.c_str(), 1, mode, ignore, nullptr);
+        kovo_parse_ini_text(text.data(), text.size(), mode, ignore, nullptr, error, sizeof error);
+    }
     KovoRecord::take();
     return 0;
 }

@@ -228,7 +228,7 @@ TEST(EngineHost, IniChangesReachHandlersWithTheirStage)
                               call("ini_get", {"testa.custom"})}}};
     QJsonObject next{{"script", QJsonArray{call("testa_ini", {"testa.long"})}}};
     HostRun r = runHost(QJsonArray{scenario, next},
-                    {"-d", "testa.custom=fromini", "-d", "testa.rinit_alter=testb.custom=fromrinit"});
+                    {"-d", "testa.custom=fromini", "-d", "testa.rinit_alter=\"testb.custom=fromrinit\""});
     ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
     QStringList startupNotes;
     for (const QJsonValue& e : r.all("startup")) {
@@ -852,7 +852,7 @@ TEST(EngineHost, TracerOpcodeCacheAndDatabaseStandIns)
     QJsonObject second{{"script", QJsonArray{fn}}};
     HostRun r = TestKovoHost::run(QJsonArray{first, second},
                                   {"-z", KOVO_TEST_EXT_A, "--calltrace-standin", "-d", "opcache.enable=1", "-d",
-                                   "display_errors=0", "-d", "testa.rinit_alter=kovo_calltrace.trace_enable=1"});
+                                   "display_errors=0", "-d", "testa.rinit_alter=\"kovo_calltrace.trace_enable=1\""});
     ASSERT_EQ(r.exitCode, 0) << r.stderrText.constData();
     QJsonArray traceEnable = r.events("calltrace_trace_enable");
     ASSERT_EQ(traceEnable.size(), 2);

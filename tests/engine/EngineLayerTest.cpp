@@ -299,7 +299,7 @@ TEST_F(EngineLayer, IniParserReadsTheIniSyntax)
         "quoted = \"a;b \\\"c\\\"\"\n"
         "single = 'x ${KOVO_ENGINE_TEST_VAR}'\n"
         "flag = On\n"
-        "off = no\n"
+        "switched = no\n"
         "level = E_ALL & ~E_NOTICE\n"
         "env = ${KOVO_ENGINE_TEST_VAR}/dir\n"
         "list[] = one\n"
@@ -319,12 +319,12 @@ TEST_F(EngineLayer, IniParserReadsTheIniSyntax)
     EXPECT_EQ(lines[6].a2, std::to_string(E_ALL & ~E_NOTICE));
     EXPECT_EQ(lines[7].a2, "from-env/dir");
     EXPECT_EQ(lines[8].type, KOVO_INI_PARSER_POP_ENTRY);
-    EXPECT_EQ(lines[8].a3, "<none>");
+    EXPECT_EQ(lines[8].a3, "") << "no offset is an empty one";
     EXPECT_EQ(lines[9].a3, "key");
     EXPECT_EQ(lines[10].a2, "");
 
     std::vector<ParsedLine> bad;
-    EXPECT_EQ(kovo_parse_ini_string("ok = 1\nnot an entry\nlater = 2\n", 1, KOVO_INI_SCANNER_NORMAL, collect, &bad),
+    EXPECT_EQ(kovo_parse_ini_string("ok = 1\nnot=)entry\nlater = 2\n", 1, KOVO_INI_SCANNER_NORMAL, collect, &bad),
               KOVO_FAILURE);
     EXPECT_EQ(bad.size(), 1u) << "parsing stops at the faulty line";
     std::vector<ParsedLine> raw;

@@ -320,21 +320,6 @@ QStringList KApplicationParametersRegistry::checkValues(const QStringList& alsoK
     return texts;
 }
 
-QList<QPair<QString, QString>> KApplicationParametersRegistry::valuesAsRead() const
-{
-    QList<QPair<QString, QString>> result;
-    for (const KIniFileValuesManager::FileValue& entry : _valuesManager->fileValues()) {
-        QString value = entry.value;
-        if (_globalDirectives && _registry->isParameterRegistered(entry.name)) {
-            const KParameterDescriptor descriptor = _registry->findParameterDescriptor(entry.name);
-            if (!converts(descriptor, value))
-                value = readInsteadOf(descriptor);
-        }
-        result.append(qMakePair(entry.name, value));
-    }
-    return result;
-}
-
 QString KApplicationParametersRegistry::globalValueProblem(const KParameterDescriptor& declaration,
                                                           const QString& value, QString* readAs)
 {

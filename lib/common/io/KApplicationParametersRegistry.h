@@ -81,10 +81,6 @@ public:
     /// convert (with the default read instead) or lie outside their
     /// declared range or values (kept).
     QStringList checkValues(const QStringList& alsoKnown = QStringList()) const;
-    /// Every name the files set, with the text its typed read takes: the
-    /// value served, or for the global directives a declared name's value
-    /// read instead of one that does not convert; by file, then by line.
-    QList<QPair<QString, QString>> valuesAsRead() const;
     /// A global directive's value as a reader of its own took it from the
     /// global directives file (the engine extensions read it with the
     /// engine's parser): what checkValues would say of it, without the

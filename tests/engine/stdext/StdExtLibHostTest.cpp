@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -186,8 +187,10 @@ TEST(StdExtLibHost, GettersGiveTheirDefaultsWithoutDirectives)
 // The global directives file of an installation, read line by line as the
 // engine's parser reads an ini file and checked as the daemons check theirs:
 // one warning per faulty line, in the extension's log, with the value used,
-// which the getters then give. A line the parser refuses costs itself only;
-// quotes are removed, constants and their expressions resolved.
+// which the getters then give. A line the parser refuses costs itself only
+// and is said with the parser's reason, or in the daemons' words when it has
+// no "="; quotes are removed, constants and their expressions resolved as
+// PHP resolves them.
 TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAsTheEngineReadsItAndChecked)
 {
     TestInstallation install;
@@ -201,17 +204,21 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAsTheEngineReadsItAndChecked)
         {"kovo.user_webserver_port=80x", "kovo.user_webserver_port=80x is not a whole number; the default 10083 is used"},
         {"[kovo]", "[kovo]: this file has no sections; the lines after it are read as if it were not there"},
         {"kovo.node_id=-3", "kovo.node_id=-3 lies outside its range (0 to 2147483647); -3 is used"},
-        {"kovo.monitor_generate_unique_events=\"yes\"",
-         "kovo.monitor_generate_unique_events=yes is not 1, 0, empty or an unquoted On, Off, Yes, No, True, False or "
-         "None; the default 0 is used"},
+        {"kovo.monitor_generate_unique_events=\"yes\"", ""},
         {"kovo.monitor_disable_event_buffering = On ; switched on", ""},
         {"kovo.enable_privacy=", ""},
         {"kovo_gui.version=9", ""},
         {"kovo.apache_service_name = \"Apache 2 ; Kovo\"", ""},
         {"kovo.route_suggest_interval = E_WARNING | E_NOTICE", ""},
-        {"kovo.user_name = 'www", "kovo.user_name = 'www: the value's quote is not closed; the line is not used"},
-        {"= www", "\"= www\" gives no name; it is not used"},
-        {"[kovo", "[kovo: the section heading is not closed; the line is not used"},
+        {"kovo.deployment_daemon_port = 010|0x1A", ""},
+        {"kovo.webserver_pid_file = \"C:\\run\\\"", ""},
+        {"kovo.user_name = 'www", "kovo.user_name = 'www: syntax error, unexpected end of file; the line is not used"},
+        {"kovo.temp_dir=/tmp/t(4)", "kovo.temp_dir=/tmp/t(4): syntax error, unexpected '('; the line is not used"},
+        {"kovo.user_name=\"x\"YES", "kovo.user_name=\"x\"YES: syntax error, unexpected BOOL_TRUE; the line is not used"},
+        {"kovo.statsd_connection_string=host=1.2.3.4",
+         "kovo.statsd_connection_string=host=1.2.3.4: syntax error, unexpected '='; the line is not used"},
+        {"= www", "= www: syntax error, unexpected '='; the line is not used"},
+        {"[kovo", "\"[kovo\" is no name=value line; it is not used"},
         {"kovo.webserver_type=nginx", ""},
     };
     // The lines the parser refuses before every directive of the
@@ -219,8 +226,8 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAsTheEngineReadsItAndChecked)
     QByteArray text = "kovo.user_webserver_port 10090\nkovo.log_dir = \"/elsewhere\nkovo.temp_dir \"/elsewhere\"\n";
     QStringList said{
         QStringLiteral("WARNING] %1:1: \"kovo.user_webserver_port 10090\" is no name=value line; it is not used").arg(file),
-        QStringLiteral("WARNING] %1:2: kovo.log_dir = \"/elsewhere: the value's quote is not closed; the line is not "
-                       "used")
+        QStringLiteral("WARNING] %1:2: kovo.log_dir = \"/elsewhere: syntax error, unexpected end of file; the line is "
+                       "not used")
             .arg(file),
         QStringLiteral("WARNING] %1:3: \"kovo.temp_dir \"/elsewhere\"\" is no name=value line; it is not used").arg(file)};
     text += install.readFile("etc/KovoGlobalDirectives.ini");
@@ -242,20 +249,54 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAsTheEngineReadsItAndChecked)
         EXPECT_EQ(log.count(warning), 1) << warning.toStdString() << "\nin:\n" << log.toStdString();
     }
     EXPECT_EQ(log.count(QStringLiteral("WARNING] %1:").arg(file)), said.size()) << log.toStdString();
-    EXPECT_FALSE(log.contains("syntax error")) << "the parser's own complaint is not raised: " << log.toStdString();
+    EXPECT_FALSE(log.contains(" in Unknown on line")) << "the parser's own warning is not raised: " << log.toStdString();
     const QJsonObject g = resultOf(r, "stdext_getters").toObject();
     EXPECT_EQ(g.value("nca_port").toInt(), 10083);
     EXPECT_EQ(g.value("node_id").toInt(), -3);
-    EXPECT_EQ(g.value("unique_events").toInt(), 0);
+    EXPECT_EQ(g.value("unique_events").toInt(), 1) << "a quoted yes reads as yes";
     EXPECT_EQ(g.value("disable_event_buffering").toInt(), 1);
     EXPECT_EQ(g.value("enable_privacy").toInt(), 0);
     EXPECT_EQ(g.value("apache_service_name").toString(), "Apache 2 ; Kovo");
     EXPECT_DOUBLE_EQ(g.value("route_suggest_interval").toDouble(), 10.0);
+    EXPECT_EQ(g.value("apd_port").toInt(), 10) << "operands are decimal, as atoi reads them";
+    EXPECT_EQ(g.value("webserver_pid_file").toString(), "C:\\run\\");
     EXPECT_EQ(g.value("webserver_type").toString(), "nginx") << "the lines after a refused one are read";
-    EXPECT_FALSE(g.value("user_name").toString().contains("www"));
+    EXPECT_FALSE(g.value("user_name").toString().contains("x")) << "a refused line gives no value";
+    EXPECT_FALSE(g.value("statsd_connection_string").toString().contains("host"));
     // The installation's own directives, after the refused lines.
     EXPECT_EQ(g.value("logs_dir").toString(), install.path("var/log"));
     EXPECT_EQ(g.value("temp_dir").toString(), install.path("tmp"));
+}
+
+// Lines end at CR, LF or CR LF: a file of CR-ended lines is read line by
+// line, and a faulty one among them costs only itself.
+TEST(StdExtLibHost, EveryLineEndOfTheGlobalFileEndsALine)
+{
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    const QString file = install.path("etc/KovoGlobalDirectives.ini");
+    const QString elsewhere = install.path("var/elsewhere");
+    QByteArray text = install.readFile("etc/KovoGlobalDirectives.ini");
+    text.replace('\n', '\r');
+    text += "kovo.node_id=3\rkovo.temp_dir=(\r\nkovo.log_dir=" + QFile::encodeName(elsewhere) + "\r\nkovo.user_name=www";
+    install.writeFile("etc/KovoGlobalDirectives.ini", text);
+
+    HostRun r = runExt(QJsonArray{QJsonObject{{"script", QJsonArray{call("stdext_getters")}}}},
+                       {"-d", "kovo.conf_dir=" + install.path("etc")});
+    ASSERT_EQ(r.exitCode, 0) << dump(r).toStdString();
+    const QString log = QString::fromUtf8(r.stderrText);
+    const int refused = text.left(text.indexOf("kovo.temp_dir=(")).count('\r') + 1;
+    EXPECT_EQ(log.count(QStringLiteral("WARNING] %1:%2: kovo.temp_dir=(: syntax error, unexpected END_OF_LINE; the line "
+                                       "is not used")
+                            .arg(file, QString::number(refused))),
+              1)
+        << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("WARNING] %1:").arg(file)), 1) << log.toStdString();
+    const QJsonObject g = resultOf(r, "stdext_getters").toObject();
+    EXPECT_EQ(g.value("node_id").toInt(), 3);
+    EXPECT_EQ(g.value("logs_dir").toString(), elsewhere);
+    EXPECT_EQ(g.value("temp_dir").toString(), install.path("tmp"));
+    EXPECT_EQ(g.value("user_name").toString(), "www") << "the last line needs no line end";
 }
 
 // The words of a switch, as the getters give them: privacy counts as a
@@ -280,7 +321,9 @@ TEST(StdExtLibHost, TheWordsOfASwitchInTheGlobalFileReadAsTheEngineReadsThem)
         EXPECT_EQ(g.value("disable_event_buffering").toInt() != 0, word.flag);
         const QString log = QString::fromUtf8(r.stderrText);
         EXPECT_EQ(log.count(QStringLiteral("WARNING] %1:").arg(file)), word.warned ? 3 : 0) << log.toStdString();
-        EXPECT_EQ(log.count(QStringLiteral("kovo.enable_privacy=%1 is not 1, 0, empty").arg(QString::fromUtf8(word.written))),
+        EXPECT_EQ(log.count(QStringLiteral("kovo.enable_privacy=%1 is not one of 1, 0, yes, no, on, off; the default 1 "
+                                           "is used")
+                                .arg(QString::fromUtf8(word.written).remove(QLatin1Char('"')))),
                   word.warned ? 1 : 0)
             << log.toStdString();
     }

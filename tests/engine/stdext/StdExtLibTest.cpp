@@ -8,6 +8,7 @@
 #include "TestInstallation.h"
 #include "kovo_config.h"
 #include "kovo_format.h"
+#include "kovo_global_declarations.h"
 #include "kovo_internal.h"
 #include "kovo_request.h"
 #include "kovo_runtime.h"
@@ -22,6 +23,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -398,4 +400,33 @@ TEST_F(StdExtLib, DeploymentInformationIsReadAgainWhenTheMarkerIsTouched)
     ASSERT_EQ(symlink("/srv/admin/index.php", link.toUtf8().constData()), 0);
     EXPECT_EQ(deployment.getAppInfoBySubPath(link).id, 2);
     EXPECT_EQ(deployment.getAppInfoBySubPath("/srv/none/index.php").id, -1);
+}
+
+// The declarations compiled in from the installation's global descriptor
+// hold the directives the node agent's own copy declares for the other
+// components: the scan directory, Apache's service name, the route
+// suggestion interval and the GUI's two directories.
+TEST_F(StdExtLib, TheCompiledGlobalDeclarationsHoldTheSharedDirectories)
+{
+    const struct
+    {
+        const char *name;
+        QVariant::Type type;
+        const char *defaultEnd;
+    } wanted[] = {
+        {"kovo.ini_scandir", QVariant::String, "conf.d"},
+        {"kovo.apache_service_name", QVariant::String, "Apache2.2-Kovo"},
+        {"kovo.route_suggest_interval", QVariant::Double, "30"},
+        {"kovo.ui.temp_dir", QVariant::String, "/gui/lighttpd/tmp"},
+        {"kovo.ui.log_dir", QVariant::String, "/gui/lighttpd/logs"},
+    };
+    const QList<KParameterDescriptor> declarations = kovoGlobalDeclarations();
+    for (const auto &w : wanted) {
+        const auto found = std::find_if(declarations.begin(), declarations.end(),
+                                        [&w](const KParameterDescriptor &d) { return d.name() == w.name; });
+        ASSERT_NE(found, declarations.end()) << w.name;
+        EXPECT_EQ(found->type(), w.type) << w.name;
+        EXPECT_TRUE(found->defaultValue().endsWith(QLatin1String(w.defaultEnd))) << w.name << ": "
+                                                                                 << found->defaultValue().toStdString();
+    }
 }

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QtCore/QMap>
 
 namespace
 {
@@ -524,22 +523,6 @@ TEST(KApplicationParametersRegistry, GlobalDirectivesSayTheirMistakesAndReadDefa
                                                  globalDescriptor(install), file,
                                                  {install.path(QStringLiteral("etc/d.ini"))});
     EXPECT_EQ(globals.checkValues(), expected);
-    // What every name of the files reads as, as the extensions take them.
-    QMap<QString, QString> asRead;
-    for (const auto& value : globals.valuesAsRead())
-        asRead.insert(value.first, value.second);
-    const QMap<QString, QString> expectedAsRead{{"kovo.user_webserver_port", "10083"},
-                                                {"kovo.node_id", "-3"},
-                                                {"kovo.monitor_generate_unique_events", "0"},
-                                                {"kovo.httpd_uid", "0"},
-                                                {"kovo.webserver_type", "lighttpd"},
-                                                {"kovo_gui.version", "9"},
-                                                {"kovo.httpd_gid", "33"},
-                                                {"kovo_gui.theme", "x"}};
-    for (auto it = expectedAsRead.constBegin(); it != expectedAsRead.constEnd(); ++it)
-        EXPECT_EQ(asRead.value(it.key()), it.value()) << it.key().toStdString();
-    EXPECT_EQ(asRead.value(QStringLiteral("kovo.log_dir")), install.path(QStringLiteral("var/log")))
-        << "a line that is not used gives no value";
     int port = 0;
     int node = 0;
     int uid = -1;
@@ -552,6 +535,9 @@ TEST(KApplicationParametersRegistry, GlobalDirectivesSayTheirMistakesAndReadDefa
     globals.getValue(QStringLiteral("httpd_gid"), gid);
     globals.getValue(QStringLiteral("monitor_generate_unique_events"), unique);
     globals.getValue(QStringLiteral("webserver_type"), type);
+    QString logDir;
+    globals.getValue(QStringLiteral("log_dir"), logDir);
+    EXPECT_EQ(logDir, install.path(QStringLiteral("var/log"))) << "a line that is not used gives no value";
     EXPECT_EQ(port, 10083);
     EXPECT_EQ(node, -3);
     EXPECT_EQ(uid, 0);
@@ -563,5 +549,4 @@ TEST(KApplicationParametersRegistry, GlobalDirectivesSayTheirMistakesAndReadDefa
     const KApplicationParametersRegistry own(QStringLiteral("kovo"), globalDescriptor(install), {file});
     own.getValue(QStringLiteral("user_webserver_port"), port);
     EXPECT_EQ(port, 0);
-    EXPECT_TRUE(own.valuesAsRead().contains(qMakePair(QStringLiteral("kovo.user_webserver_port"), QStringLiteral("80x"))));
 }
