@@ -88,6 +88,11 @@ public:
 
     /// Size rotation of the stream's file, in MB (0 = off).
     static void setRotationSize(StreamId id, int megabytes);
+    /// How long a line waits for another process's rotation of its file, or
+    /// a rotation for a lock another process holds on it, before going on
+    /// without (5000 ms); after such a wait the sink waits no more while
+    /// that lock stays. Tests set it short.
+    static void setLogLockWaitLimitMs(int limitMs);
 
     // --- starting lines -------------------------------------------------
     static KDebug create(StreamId id, debug_level_t level);

@@ -9,69 +9,89 @@
 #include <QtCore/QMutexLocker>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
 {
-/// A lock of the open file on the whole file, waited for a bounded time:
-/// whoever may open the file can take a lock on it too, and a lock held for
-/// good must cost a writer or a rotation that long only, never the
-/// process. Where the file system has no such locks, or the wait runs out,
-/// the file stays unlocked and lines are written all the same.
-class OpenFileLock
+enum LockOutcome
 {
-public:
-    OpenFileLock(int fd, short type, int waitMs) : _fd(fd), _held(false)
-    {
-        struct flock lock = describe(type);
-        // Often, and at first at once: a line or a copy is all there is to
-        // wait for as a rule.
-        long pauseMs = 0;
-        for (long waited = 0;; waited += pauseMs) {
-            if (::fcntl(_fd, F_OFD_SETLK, &lock) == 0) {
-                _held = true;
-                return;
-            }
-            if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || waited >= waitMs)
-                return;
-            pauseMs = std::min(pauseMs + 1, 10L);
-            const struct timespec pause = {0, pauseMs * 1000000};
-            ::nanosleep(&pause, nullptr);
-        }
-    }
-    ~OpenFileLock()
-    {
-        if (_held) {
-            struct flock lock = describe(F_UNLCK);
-            ::fcntl(_fd, F_OFD_SETLK, &lock);
-        }
-    }
-    OpenFileLock(const OpenFileLock&) = delete;
-    OpenFileLock& operator=(const OpenFileLock&) = delete;
-
-private:
-    static struct flock describe(short type)
-    {
-        struct flock lock;
-        std::memset(&lock, 0, sizeof lock);
-        lock.l_type = type;
-        lock.l_whence = SEEK_SET;
-        return lock;
-    }
-
-    int _fd;
-    bool _held;
+    Taken,
+    Busy,
+    NoLocks
 };
 
-// How long a writer waits for a rotation's copy, and a rotation for the
-// lines being written, before going on without the lock.
-const int WriterWaitMs = 5000;
-const int RotationWaitMs = 5000;
+/// Sets a lock of the open file (`type` F_RDLCK, F_WRLCK or F_UNLCK) on
+/// `length` bytes from `start` (0: to the end and beyond), without waiting.
+LockOutcome setLock(int fd, short type, off_t start, off_t length)
+{
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return Taken;
+    return errno == EAGAIN || errno == EACCES || errno == EINTR ? Busy : NoLocks;
+}
+
+// The writers of a log hold a shared lock on one byte per time slot, far past
+// any line (a lock needs no bytes there): a writer takes its slot's byte at
+// its first line in the slot and keeps it, so that a line costs no system
+// call while the slot lasts. A rotation first locks every slot to come, so
+// that no writer takes one, then waits until no writer holds a recent one:
+// each has either seen the rotation at its first line in a later slot, or
+// written nothing for RecentSlots slots and must take a slot, and see the
+// rotation, before its next line. Only a writer stopped that long between
+// its look at the clock and its write could write into the copy's moment
+// (one held up inside its write is seen to by the copy).
+static_assert(sizeof(off_t) >= 8, "the slots' bytes lie past 2^40");
+const off_t FirstSlotByte = off_t(1) << 40;
+const qint64 SlotNs = 10 * 1000 * 1000;
+const qint64 RecentSlots = 20;
+
+qint64 currentSlot()
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (qint64(now.tv_sec) * 1000000000 + now.tv_nsec) / SlotNs;
+}
+
+// How long a writer waits for another process's rotation, and a rotation for
+// another process's lock, before going on without the lock: whoever may open
+// a log can lock it too, and a lock held for good must cost a sink one such
+// wait, never one a line.
+std::atomic<int> s_lockWaitLimitMs(5000);
+
+/// Counts a bounded wait in pauses that grow to 10 ms: what is waited for
+/// (a rotation's copy, a slot given up) takes a few milliseconds as a rule.
+class Patience
+{
+public:
+    explicit Patience(int limitMs)
+        : _deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs)), _pauseMs(0)
+    {
+    }
+    bool isOver() const { return std::chrono::steady_clock::now() >= _deadline; }
+    void pause()
+    {
+        _pauseMs = std::min(_pauseMs + 1, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(_pauseMs));
+    }
+
+private:
+    std::chrono::steady_clock::time_point _deadline;
+    int _pauseMs;
+};
 
 bool writeAll(int fd, const char* data, size_t size)
 {
@@ -88,11 +108,17 @@ bool writeAll(int fd, const char* data, size_t size)
 }
 } // namespace
 
+void KDebug::setLogLockWaitLimitMs(int limitMs)
+{
+    s_lockWaitLimitMs.store(limitMs);
+}
+
 KDebug::KDebugSink::KDebugSink(FILE* file, debug_level_t level, const QByteArray& streamName)
     : SinkGate{level, false, false}, _fstream(file), _streamName(streamName), _rotatable(false), _maxSize(0),
       _maxLogCacheSize(0), _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false), _verbosityFiveSeconds(5),
       _savedPrevDebugLevel(level), _ifTimerForVerFive(false), _errIdDropBuffer(-1), _rotationSem(nullptr),
-      _lockedWrites(false)
+      _lockedWrites(false), _heldSlot(-1), _triedSlot(-1), _rotating(false), _writerUnguarded(false),
+      _rotationUnguarded(false), _noFileLocks(false)
 {
 }
 
@@ -100,7 +126,8 @@ KDebug::KDebugSink::KDebugSink()
     : SinkGate{KERROR, false, true}, _fstream(nullptr), _rotatable(false), _maxSize(0), _maxLogCacheSize(0),
       _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false), _verbosityFiveSeconds(5),
       _savedPrevDebugLevel(KERROR), _ifTimerForVerFive(false), _errIdDropBuffer(-1), _rotationSem(nullptr),
-      _lockedWrites(false)
+      _lockedWrites(false), _heldSlot(-1), _triedSlot(-1), _rotating(false), _writerUnguarded(false),
+      _rotationUnguarded(false), _noFileLocks(false)
 {
 }
 
@@ -145,10 +172,69 @@ void KDebug::KDebugSink::writeLine(const QByteArray& line)
     // Straight to the descriptor, in one write: through the stream, a line
     // larger than its buffer reaches the file in pieces, between which
     // another process's lines could land.
-    QMutexLocker writer(&_writeMutex);
     const int fd = ::fileno(_fstream);
-    OpenFileLock shared(fd, F_RDLCK, WriterWaitMs);
-    writeAll(fd, line.constData(), size_t(line.size()));
+    {
+        QMutexLocker writer(&_writeMutex);
+        if (mayWrite(fd, false)) {
+            writeAll(fd, line.constData(), size_t(line.size()));
+            return;
+        }
+    }
+    // Another process is rotating the file: waited for without this sink's
+    // mutex, so that its other writers wait on their own.
+    for (Patience patience(s_lockWaitLimitMs.load());;) {
+        patience.pause();
+        QMutexLocker writer(&_writeMutex);
+        if (mayWrite(fd, patience.isOver())) {
+            writeAll(fd, line.constData(), size_t(line.size()));
+            return;
+        }
+    }
+}
+
+bool KDebug::KDebugSink::mayWrite(int fd, bool waitedEnough)
+{
+    const qint64 slot = currentSlot();
+    if (slot == _heldSlot)
+        return true;
+    // In this sink's own rotation its mutex holds its lines off the copy.
+    if (_rotating || _noFileLocks)
+        return true;
+    if (_writerUnguarded) {
+        // Lines go unlocked, but a slot is tried once in each: when the
+        // lock that made the wait run out is gone, the guard is back.
+        if (slot != _triedSlot) {
+            _triedSlot = slot;
+            takeSlot(fd, slot);
+        }
+        return true;
+    }
+    if (takeSlot(fd, slot) || _noFileLocks)
+        return true;
+    if (!waitedEnough)
+        return false;
+    _writerUnguarded = true;
+    _triedSlot = slot;
+    return true;
+}
+
+bool KDebug::KDebugSink::takeSlot(int fd, qint64 slot)
+{
+    const LockOutcome outcome = setLock(fd, F_RDLCK, FirstSlotByte + slot, 1);
+    // The slot before is given up either way: a rotation does not wait for
+    // a writer that has seen it.
+    if (_heldSlot >= 0)
+        setLock(fd, F_UNLCK, FirstSlotByte + _heldSlot, 1);
+    _heldSlot = -1;
+    if (outcome == Taken) {
+        _heldSlot = slot;
+        _writerUnguarded = false;
+        return true;
+    }
+    // Where the file system has no such locks, lines are written all the same.
+    if (outcome == NoLocks)
+        _noFileLocks = true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -188,8 +274,10 @@ void KDebug::KDebugSink::reportFlushed()
 {
     if (!_rotatable || _maxSize == 0)
         return;
-    QMutexLocker locker(&_mutex);
-    if (!_rotationSem)
+    // Another thread checking or rotating: this line's check is left to the
+    // next line, as when another process holds the semaphore.
+    std::unique_lock<QMutex> locker(_mutex, std::try_to_lock);
+    if (!locker.owns_lock() || !_rotationSem)
         return;
     try {
         // Another process rotating, or an unusable semaphore: check next time.
@@ -250,24 +338,47 @@ bool KDebug::KDebugSink::rotateLogFile()
     if (target < 0)
         return false;
 
+    // Every writer of the file in the other processes waits until the copy
+    // holds all the file had and the file is empty again, so that no line
+    // falls between the two (for a bounded time: a lock another holds for
+    // good leaves the rotation as it was without one).
+    class WritersHeldOff
+    {
+    public:
+        explicit WritersHeldOff(KDebugSink& sink) : _sink(sink) { _sink.holdOffWriters(); }
+        ~WritersHeldOff() { _sink.letWritersIn(); }
+        WritersHeldOff(const WritersHeldOff&) = delete;
+        WritersHeldOff& operator=(const WritersHeldOff&) = delete;
+
+    private:
+        KDebugSink& _sink;
+    } heldOff(*this);
+
     bool copied = true;
     {
-        // Every writer of the file, in this process and in the others, waits
-        // until the copy holds all the file had and the file is empty again,
-        // so that no line falls between the two (for a bounded time: a lock
-        // another holds for good leaves the rotation as it was without one).
+        // And this sink's own writers, for the copy.
         QMutexLocker writer(&_writeMutex);
-        OpenFileLock exclusive(source, F_WRLCK, RotationWaitMs);
         struct stat info;
         copied = ::fstat(source, &info) == 0 && ::fchmod(target, info.st_mode & 07777) == 0;
         off_t copiedBytes = 0;
         char buffer[65536];
+        int rounds = 0;
         while (copied) {
             const ssize_t n = ::pread(source, buffer, sizeof buffer, copiedBytes);
-            if (n == 0)
-                break;
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n == 0) {
+                // A write under way holds the file's inode lock, as does an
+                // allocation of its first byte: once that is through, what
+                // the write added is there to copy too, so that no line is
+                // lost whose writer was held up inside its write (by the
+                // disk, say). Where the file system allocates no such way,
+                // the copy is done.
+                if (++rounds > 8 || ::fallocate(source, FALLOC_FL_KEEP_SIZE, 0, 1) != 0 ||
+                    ::fstat(source, &info) != 0 || info.st_size <= copiedBytes)
+                    break;
+                continue;
+            }
             copied = n > 0 && writeAll(target, buffer, size_t(n));
             copiedBytes += n;
         }
@@ -278,4 +389,55 @@ bool KDebug::KDebugSink::rotateLogFile()
     }
     ::unlink(copyPath.constData());
     return false;
+}
+
+void KDebug::KDebugSink::holdOffWriters()
+{
+    const int fd = ::fileno(_fstream);
+    bool onlyTry = false;
+    {
+        QMutexLocker writer(&_writeMutex);
+        _rotating = true;
+        if (_noFileLocks)
+            return;
+        // After a wait that ran out, until a lock is had again.
+        onlyTry = _writerUnguarded || _rotationUnguarded;
+    }
+    const int limitMs = s_lockWaitLimitMs.load();
+    // The slots to come: from now on no writer of another process takes one.
+    // (A writer takes the slot it is in: the first slot to come is counted
+    // afresh on each try.)
+    LockOutcome outcome = Busy;
+    for (Patience patience(onlyTry ? 0 : limitMs);;) {
+        outcome = setLock(fd, F_WRLCK, FirstSlotByte + currentSlot() + 1, 0);
+        if (outcome != Busy || patience.isOver())
+            break;
+        patience.pause();
+    }
+    {
+        QMutexLocker writer(&_writeMutex);
+        _rotationUnguarded = outcome == Busy;
+        if (outcome == NoLocks)
+            _noFileLocks = true;
+    }
+    if (outcome != Taken)
+        return;
+    // The recent slots, as their writers see the rotation or fall silent
+    // for long enough (after RecentSlots slots, none is recent any more).
+    for (Patience patience(limitMs);;) {
+        const qint64 recent = std::max<qint64>(0, currentSlot() - RecentSlots);
+        if (setLock(fd, F_WRLCK, FirstSlotByte + recent, 0) != Busy || patience.isOver())
+            break;
+        patience.pause();
+    }
+}
+
+void KDebug::KDebugSink::letWritersIn()
+{
+    QMutexLocker writer(&_writeMutex);
+    if (!_noFileLocks)
+        setLock(::fileno(_fstream), F_UNLCK, FirstSlotByte, 0);
+    // This sink's own slot went with the rest.
+    _heldSlot = -1;
+    _rotating = false;
 }

@@ -29,13 +29,12 @@ public:
     bool isDummy() const { return _isDummy; }
     const QByteArray& getStreamName() const { return _streamName; }
     /// The path of the file the sink writes; a plain file's lines are from
-    /// then on written under its write lock (writeLine).
+    /// then on written as writeLine says.
     void setFilePath(const QByteArray& path);
 
     /// Writes one line (`line` ends with its line break). To a plain file it
-    /// goes in one write under a shared lock on the file, which a rotation
-    /// takes exclusively, so that no line of any process is cut by a
-    /// rotation or lost in it.
+    /// goes in one write, held off while another process rotates the file,
+    /// so that no line of any process is cut by a rotation or lost in it.
     void writeLine(const QByteArray& line);
 
     /// Rotation by size in MB (0 = off). Throws KException when the rotation
@@ -62,6 +61,15 @@ private:
     QString rotatedCopyPath() const;
     /// Opens the copy's name as a new file; -1 when it cannot be made.
     int createRotatedCopy(const QByteArray& copyPath) const;
+    /// Under _writeMutex: whether a line may be written now (false: another
+    /// process is rotating the file and `waitedEnough` is not yet true).
+    bool mayWrite(int fd, bool waitedEnough);
+    /// Under _writeMutex: takes the lock of `slot` in place of the one held.
+    bool takeSlot(int fd, qint64 slot);
+    /// For a rotation: keeps other processes' writers off the file (for a
+    /// bounded time), and this sink's own from the locks.
+    void holdOffWriters();
+    void letWritersIn();
 
     // _globalDebugLevel, _cacheLogIfEnabled and _isDummy are in SinkGate.
     FILE* _fstream;
@@ -80,11 +88,24 @@ private:
     QStringList _errorIDListDropBuffer;
     KSemaphore* _rotationSem;
     QMutex _mutex;
-    /// Lines to a plain file are written under the file's lock: one writer
-    /// of this sink at a time, since the lock belongs to the open file that
-    /// its threads share.
+    /// Lines to a plain file are written one at a time, under a lock of the
+    /// open file that its threads share (see writeLine); the fields below
+    /// are guarded by _writeMutex.
     bool _lockedWrites;
     QMutex _writeMutex;
+    /// The time slot whose lock the sink holds (-1: none): while it lasts,
+    /// a line is written without a system call of its own.
+    qint64 _heldSlot;
+    /// The slot of the last try made without waiting.
+    qint64 _triedSlot;
+    /// This sink is rotating the file: its writers are held off by the mutex.
+    bool _rotating;
+    /// A writer's wait ran out: lines go without waiting until a slot is had.
+    bool _writerUnguarded;
+    /// A rotation's wait ran out: rotations only try, until one gets its lock.
+    bool _rotationUnguarded;
+    /// The file system has no locks of the open file.
+    bool _noFileLocks;
 };
 
 #endif // KDEBUGSINK_H

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -43,6 +44,7 @@ protected:
     }
     void TearDown() override
     {
+        KDebug::setLogLockWaitLimitMs(5000);
         for (const QString& semaphore : _semaphores)
             KGlobals::cleanupSemaphore(semaphore, KDebug::DEVNULL);
         qunsetenv("KOVO_TMPDIR");
@@ -68,6 +70,35 @@ protected:
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
         f.write(QByteArray(int(bytes), 'f'));
+    }
+    /// Whole lines of 'f' up to `bytes` or a little more, as other writers
+    /// of the log leave (everyLineOnceAndWhole passes over them).
+    static void fillLines(const QString& file, qint64 bytes)
+    {
+        const QByteArray line = QByteArray(1023, 'f') + '\n';
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
+        for (qint64 written = 0; written < bytes; written += line.size())
+            ASSERT_EQ(f.write(line), line.size());
+    }
+    /// A lock of `type` on the whole file, held through an open file of its
+    /// own as another process holds one; the descriptor, -1 on failure.
+    static int holdLock(const QString& file, short type)
+    {
+        const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CLOEXEC);
+        struct flock lock;
+        std::memset(&lock, 0, sizeof lock);
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static qint64 msSince(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     }
     static int modeOf(const QString& file)
     {
@@ -155,6 +186,8 @@ protected:
             QList<QByteArray> pieces = text.split('\n');
             pieces.removeLast();
             for (const QByteArray& piece : pieces) {
+                if (!piece.isEmpty() && piece.count('f') == piece.size())
+                    continue;
                 const QRegularExpressionMatch match = line.match(QString::fromLatin1(piece));
                 if (!match.hasMatch())
                     return ::testing::AssertionFailure()
@@ -272,50 +305,136 @@ TEST_F(KDebugRotation, RotatesOnlyWhenLargerThanTheLimit)
     KDebug::unregisterStream(id);
 }
 
-// Whoever can open a log can lock it: a lock held for good costs a writer
-// and a rotation a few seconds each, and the line and the rotation are done.
-TEST_F(KDebugRotation, ALockAnotherHoldsForGoodDelaysAWriterAndARotationButStopsNeither)
+// Whoever can open a log can lock it, for good: that costs a sink one bounded
+// wait, for its lines and its rotation together, and its threads wait side by
+// side, none behind another.
+TEST_F(KDebugRotation, AWriteLockHeldForGoodCostsASinkOneWaitNotOneALine)
 {
     const QString log = path(QStringLiteral("held.log"));
-    fill(log, MB - 33);
+    // The rotation falls among the lines.
+    fillLines(log, MB - 60000);
     _semaphores << QStringLiteral("held_rotationSem");
-    for (const short held : {short(F_WRLCK), short(F_RDLCK)}) {
-        SCOPED_TRACE(held == F_WRLCK ? "an exclusive lock" : "a shared lock");
-        const int holder = ::open(QFile::encodeName(log).constData(), O_RDWR);
-        ASSERT_GE(holder, 0);
-        struct flock lock;
-        std::memset(&lock, 0, sizeof lock);
-        lock.l_type = held;
-        lock.l_whence = SEEK_SET;
-        ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
-        // In a child: a writer that waited for good fails the test, not hangs it.
-        const int rc = ForkedChild::wait(ForkedChild::start([&]() {
-                                             const KDebug::StreamId id = KDebug::registerStream(
-                                                 "r", QFile::encodeName(log).constData());
-                                             KDebug::setRotationSize(id, 1);
-                                             kDebugError(id) << "x";
-                                             kDebugError(id) << "y";
-                                             KDebug::unregisterStream(id);
-                                             return 0;
-                                         }),
-                                         60000);
-        ::close(holder);
-        ASSERT_EQ(rc, 0);
-        if (held == F_WRLCK) {
-            // Both lines written, the second past the limit: rotated.
-            const QStringList copies = copiesOf(QStringLiteral("held.log"));
-            ASSERT_EQ(copies.size(), 1);
-            const QByteArray copy = TestFiles::read(path(copies.first()));
-            EXPECT_TRUE(copy.contains("] x \n"));
-            EXPECT_TRUE(copy.endsWith("] y \n"));
+    const int holder = holdLock(log, F_WRLCK);
+    ASSERT_GE(holder, 0);
+    const int limitMs = 1000;
+    KDebug::setLogLockWaitLimitMs(limitMs);
+    const int threads = 4;
+    const int lines = 25;
+    ForkedChild::runTest(
+        [&] {
+            const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+            KDebug::setRotationSize(id, 1);
+            const auto start = std::chrono::steady_clock::now();
+            writeTagged(id, log, 0, threads, lines, 0);
+            // One wait a line would be 100 s; one a thread after another, 4.
+            EXPECT_LT(msSince(start), 2 * limitMs);
+            KDebug::unregisterStream(id);
+        },
+        120000);
+    ::close(holder);
+    const QStringList copies = copyFiles(QStringLiteral("held"));
+    EXPECT_EQ(copies.size(), 1) << "the log did not rotate";
+    EXPECT_TRUE(everyLineOnceAndWhole(QStringList(copies) << log, 1, threads, lines));
+}
+
+// A read lock held for good stops no line, and costs the rotations one wait,
+// during which the sink's other threads write on.
+TEST_F(KDebugRotation, AReadLockHeldForGoodCostsTheRotationsOneWaitAndHoldsNoOtherWriter)
+{
+    const QString log = path(QStringLiteral("held.log"));
+    fillLines(log, MB);
+    _semaphores << QStringLiteral("held_rotationSem");
+    const int holder = holdLock(log, F_RDLCK);
+    ASSERT_GE(holder, 0);
+    const int limitMs = 3000;
+    KDebug::setLogLockWaitLimitMs(limitMs);
+    ForkedChild::runTest(
+        [&] {
+            const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+            KDebug::setRotationSize(id, 1);
+            std::atomic<bool> rotated(false);
+            std::thread rotating([&]() {
+                kDebugError(id) << taggedItem(0, 0, 0);
+                rotated = true;
+            });
+            // Its copy is made before the wait.
+            const auto start = std::chrono::steady_clock::now();
+            while (copyFiles(QStringLiteral("held")).isEmpty() && msSince(start) < 30000)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 0; i < 10; ++i)
+                kDebugError(id) << taggedItem(0, 1, i);
+            EXPECT_FALSE(rotated.load()) << "another thread's lines waited for the rotation";
+            rotating.join();
             EXPECT_EQ(QFileInfo(log).size(), 0);
-            fill(log, MB - 33);
-        } else {
-            const QStringList copies = copiesOf(QStringLiteral("held.log"));
-            EXPECT_EQ(copies.size(), 2) << "the rotation under a shared lock did not happen";
+
+            // The next rotation, in a second of its own, tries the lock and goes on.
+            for (const time_t second = ::time(nullptr); ::time(nullptr) == second;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            fillLines(log, MB);
+            const auto again = std::chrono::steady_clock::now();
+            kDebugError(id) << taggedItem(0, 0, 1);
+            EXPECT_LT(msSince(again), limitMs / 2);
             EXPECT_EQ(QFileInfo(log).size(), 0);
-        }
-    }
+            KDebug::unregisterStream(id);
+        },
+        120000);
+    ::close(holder);
+    const QStringList copies = copyFiles(QStringLiteral("held"));
+    ASSERT_EQ(copies.size(), 2);
+    QByteArray first = TestFiles::read(copies[0]);
+    QByteArray second = TestFiles::read(copies[1]);
+    if (!first.contains(taggedItem(0, 0, 0)))
+        std::swap(first, second);
+    EXPECT_TRUE(first.contains(taggedItem(0, 0, 0)));
+    EXPECT_TRUE(second.contains(taggedItem(0, 0, 1)));
+    // The lines of the thread that went on are in the first copy.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(first.contains(taggedItem(0, 1, i))) << i;
+}
+
+// Each writer of another process holds a lock while it keeps writing; one
+// that fell silent is not waited for the bound.
+TEST_F(KDebugRotation, AWriterOfAnotherProcessThatFellSilentHoldsNoRotationUp)
+{
+    const QString log = path(QStringLiteral("quiet.log"));
+    _semaphores << QStringLiteral("quiet_rotationSem");
+    ForkedChild::Gate logged;
+    ForkedChild::Gate again;
+    const pid_t quiet = ForkedChild::start([&]() {
+        logged.closeReadEnd();
+        again.closeWriteEnd();
+        const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+        kDebugError(id) << taggedItem(1, 0, 0);
+        logged.open();
+        if (!again.waitOpen(60000))
+            return 1;
+        kDebugError(id) << taggedItem(1, 0, 1);
+        return 0;
+    });
+    logged.closeWriteEnd();
+    again.closeReadEnd();
+    ASSERT_TRUE(logged.waitOpen(30000));
+    fillLines(log, MB);
+    ForkedChild::runTest(
+        [&] {
+            const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+            KDebug::setRotationSize(id, 1);
+            const auto start = std::chrono::steady_clock::now();
+            kDebugError(id) << taggedItem(0, 0, 0);
+            // Waited at most a few tenths of a second, not the 5 s bound.
+            EXPECT_LT(msSince(start), 2500);
+            EXPECT_EQ(QFileInfo(log).size(), 0);
+            KDebug::unregisterStream(id);
+        },
+        60000);
+    ASSERT_TRUE(again.open());
+    EXPECT_EQ(ForkedChild::wait(quiet, 60000), 0);
+    const QStringList copies = copyFiles(QStringLiteral("quiet"));
+    ASSERT_EQ(copies.size(), 1);
+    const QByteArray copy = TestFiles::read(copies.first());
+    EXPECT_TRUE(copy.contains(taggedItem(1, 0, 0)));
+    EXPECT_TRUE(copy.contains(taggedItem(0, 0, 0)));
+    EXPECT_TRUE(TestFiles::read(log).contains(taggedItem(1, 0, 1)));
 }
 
 TEST_F(KDebugRotation, CopyNameKeepsTheCompleteSuffix)
@@ -476,6 +595,40 @@ TEST_F(KDebugRotation, ThreadsAndTwoProcessesWritingOneLogAcrossRotationsLoseNoL
         EXPECT_EQ(ForkedChild::wait(writer, 180000), 0);
 
     const QStringList copies = copyFiles(QStringLiteral("busy"));
+    EXPECT_GE(copies.size(), 2) << "the log rotated too seldom to tell";
+    EXPECT_TRUE(everyLineOnceAndWhole(QStringList(copies) << log, 2, threads, lines));
+}
+
+// As a command-line run writes a log that the web server's workers rotate:
+// its lines, as fast as they come, wait for each rotation and none is lost.
+TEST_F(KDebugRotation, AWriterThatDoesNotRotateLosesNoLineToAnotherProcesssRotations)
+{
+    const QString log = path(QStringLiteral("mixed.log"));
+    _semaphores << QStringLiteral("mixed_rotationSem");
+    const int threads = 4;
+    const int lines = 3000;
+    ForkedChild::Gate start;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.push_back(ForkedChild::start([&, w]() {
+            start.closeWriteEnd();
+            const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+            // Writer 0 rotates, over some seconds; writer 1 never does, and
+            // writes without a pause.
+            if (w == 0)
+                KDebug::setRotationSize(id, 1);
+            if (!start.waitOpen(60000))
+                return 1;
+            writeTagged(id, log, w, threads, lines, w == 0 ? 1 : 0);
+            return 0;
+        }));
+    }
+    start.closeReadEnd();
+    EXPECT_TRUE(start.open(2));
+    for (pid_t writer : writers)
+        EXPECT_EQ(ForkedChild::wait(writer, 180000), 0);
+
+    const QStringList copies = copyFiles(QStringLiteral("mixed"));
     EXPECT_GE(copies.size(), 2) << "the log rotated too seldom to tell";
     EXPECT_TRUE(everyLineOnceAndWhole(QStringList(copies) << log, 2, threads, lines));
 }
