@@ -31,7 +31,12 @@ public:
     static const uid_t Uid = 65534;
 
     static bool isPossible() { return ::geteuid() == 0; }
-    static bool become() { return ::setgroups(0, nullptr) == 0 && ::setgid(Uid) == 0 && ::setuid(Uid) == 0; }
+    /// Becomes the user, in `group` besides its own when one is given (the
+    /// web server's, whose shared folders it may then enter).
+    static bool become(gid_t group = gid_t(-1))
+    {
+        return ::setgroups(group == gid_t(-1) ? 0 : 1, &group) == 0 && ::setgid(Uid) == 0 && ::setuid(Uid) == 0;
+    }
 
     /// Starts the process: it becomes the user and runs `prepare`, which
     /// gives what it could not do (reported on standard error) or null.
