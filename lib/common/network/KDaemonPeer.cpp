@@ -106,8 +106,12 @@ bool KDaemonPeer::isDaemon(int fd, uid_t* peerUid)
 
 bool KDaemonPeer::isDaemonUser(uid_t uid)
 {
-    return uid != NoUser &&
-           (uid == 0 || uid == ::geteuid() || uid == s_installationOwner.load() || uid == s_webServerUser.load());
+    return isDaemonUser(uid, Users{s_installationOwner.load(), s_webServerUser.load()});
+}
+
+bool KDaemonPeer::isDaemonUser(uid_t uid, const Users& users)
+{
+    return uid != NoUser && (uid == 0 || uid == ::geteuid() || uid == users.owner || uid == users.webServer);
 }
 
 bool KDaemonPeer::check(int fd, const QString& path, KDebug::StreamId log)
@@ -125,31 +129,38 @@ bool KDaemonPeer::check(int fd, const QString& path, KDebug::StreamId log)
     return false;
 }
 
-QString KDaemonPeer::trustInstallation(const QString& etcDir)
+KDaemonPeer::Users KDaemonPeer::installationUsers(const QString& etcDir, QString* problem)
 {
-    uid_t owner = NoUser;
-    uid_t webServer = NoUser;
-    QString problem;
+    Users users{NoUser, NoUser};
+    QString why;
     if (!etcDir.isEmpty()) {
         // The directory itself, not a link that leads to it.
         QString etc = QFileInfo(etcDir).canonicalFilePath();
         if (etc.isEmpty())
             etc = etcDir;
-        problem = directoryProblem(etc, owner);
-        if (owner != NoUser)
-            webServer = namedWebServerUser(etc, owner, problem);
-        if (!problem.isEmpty()) {
-            QStringList users{QStringLiteral("root")};
+        why = directoryProblem(etc, users.owner);
+        if (users.owner != NoUser)
+            users.webServer = namedWebServerUser(etc, users.owner, why);
+        if (!why.isEmpty()) {
+            QStringList names{QStringLiteral("root")};
             if (::geteuid() != 0)
-                users << QStringLiteral("user %1 (this process's)").arg(::geteuid());
-            if (owner != NoUser && owner != 0 && owner != ::geteuid())
-                users << QStringLiteral("user %1 (the installation's owner)").arg(owner);
-            problem +=
-                QStringLiteral(": only %1 are taken for daemons of this node").arg(users.join(QStringLiteral(", ")));
+                names << QStringLiteral("user %1 (this process's)").arg(::geteuid());
+            if (users.owner != NoUser && users.owner != 0 && users.owner != ::geteuid())
+                names << QStringLiteral("user %1 (the installation's owner)").arg(users.owner);
+            why += QStringLiteral(": only %1 are taken for daemons of this node").arg(names.join(QStringLiteral(", ")));
         }
     }
-    s_installationOwner.store(owner);
-    s_webServerUser.store(webServer);
+    if (problem)
+        *problem = why;
+    return users;
+}
+
+QString KDaemonPeer::trustInstallation(const QString& etcDir)
+{
+    QString problem;
+    const Users users = installationUsers(etcDir, &problem);
+    s_installationOwner.store(users.owner);
+    s_webServerUser.store(users.webServer);
     return problem;
 }
 

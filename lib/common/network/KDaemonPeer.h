@@ -26,11 +26,21 @@ public:
     /// trustInstallation).
     static bool isDaemon(int fd, uid_t* peerUid = nullptr);
 
+    /// The users an installation names for its daemons; uid_t(-1) for none.
+    struct Users
+    {
+        uid_t owner;
+        uid_t webServer;
+    };
+
     /// Whether `uid` is one of those users: root, this process's effective
     /// user, or one the installation names (uid_t(-1) never is). Only system
     /// calls, like isDaemon. Also for what a daemon leaves in the shared
     /// folders (its pid file).
     static bool isDaemonUser(uid_t uid);
+    /// The same with the users of `users` in place of those taken by
+    /// trustInstallation.
+    static bool isDaemonUser(uid_t uid, const Users& users);
 
     /// isDaemon, with one WARNING on `log` naming `path` and the peer's uid
     /// when the peer is refused.
@@ -46,6 +56,9 @@ public:
     /// taken, for the caller's log; empty when nothing was left out (a
     /// missing directory or file names no one).
     static QString trustInstallation(const QString& etcDir);
+    /// What trustInstallation reads, without taking it: the users, and in
+    /// `problem` (when given) the text it would hand back.
+    static Users installationUsers(const QString& etcDir, QString* problem = nullptr);
     /// The users taken by trustInstallation; uid_t(-1) for none.
     static uid_t installationOwner();
     static uid_t webServerUser();
