@@ -11,6 +11,7 @@
 #include "TransportTestSupport.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
 #include <functional>
@@ -88,6 +89,24 @@ TEST(KDaemonPeerTest, AnotherUserListeningAtTheNameIsRefusedWithOneWarning)
 
 namespace
 {
+/// The users the installation's control script takes for its daemons besides
+/// root, as "<owner> <web server's user>" ("-" for none).
+QString usersOfTheControlScript(const TestInstallation& install)
+{
+    QProcess bash;
+    bash.start(QStringLiteral("bash"),
+               {QStringLiteral("-c"), QStringLiteral(". \"$1\" && daemon_installation_users"), QStringLiteral("bash"),
+                install.path(QStringLiteral("share/daemon_control.sh"))});
+    if (!bash.waitForFinished(60000) || bash.exitCode() != 0)
+        return QStringLiteral("failed: ") + QString::fromLocal8Bit(bash.readAllStandardError());
+    return QString::fromLatin1(bash.readAllStandardOutput().trimmed());
+}
+
+QString userText(uid_t uid)
+{
+    return uid == uid_t(-1) ? QStringLiteral("-") : QString::number(uid);
+}
+
 /// chown and chmod of a path of the installation; false when either failed.
 bool give(const TestInstallation& install, const char* relative, uid_t uid, mode_t mode)
 {
@@ -134,6 +153,32 @@ TEST(KDaemonPeerTest, TheInstallationsOwnerAndItsWebServerUserAnswerOnlyWhenNoOn
              return true;
          },
          true, 0, other, nullptr},
+        {"a quoted value with blanks and a comment",
+         [&](const TestInstallation& i) {
+             i.setGlobalDirective("kovo.httpd_uid", " \"" + otherText + "\" ; the web server");
+             return true;
+         },
+         true, 0, other, nullptr},
+        {"a line whose quote is not closed is left out",
+         [&](const TestInstallation& i) {
+             i.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"),
+                         "kovo.node_id=0\n  kovo.httpd_uid = \"33\n\tkovo.httpd_uid = " + otherText + "\r\n");
+             return true;
+         },
+         true, 0, other, nullptr},
+        {"a first value that is no user names no one, whatever follows",
+         [&](const TestInstallation& i) {
+             i.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"),
+                         "; kovo.httpd_uid=33\nkovo.httpd_uid=www-data\nkovo.httpd_uid=" + otherText + "\n");
+             return true;
+         },
+         false, 0, uid_t(-1), nullptr},
+        {"root's uid, or the largest, names no one",
+         [&](const TestInstallation& i) {
+             i.writeFile(QStringLiteral("etc/KovoGlobalDirectives.ini"), "kovo.httpd_uid=4294967295\n");
+             return true;
+         },
+         false, 0, uid_t(-1), nullptr},
         {"a global directives file the group can write names no one",
          [&](const TestInstallation& i) {
              i.setGlobalDirective("kovo.httpd_uid", otherText);
@@ -193,6 +238,8 @@ TEST(KDaemonPeerTest, TheInstallationsOwnerAndItsWebServerUserAnswerOnlyWhenNoOn
             EXPECT_EQ(problem, QString());
         EXPECT_EQ(KDaemonPeer::installationOwner(), c.owner);
         EXPECT_EQ(KDaemonPeer::webServerUser(), c.webServer);
+        // The control scripts, which act as a running daemon's user, take the same users.
+        EXPECT_EQ(usersOfTheControlScript(install), userText(c.owner) + QLatin1Char(' ') + userText(c.webServer));
         const int fd = TransportTest::connectUnix(path);
         ASSERT_GE(fd, 0);
         uid_t uid = 0;
