@@ -12,6 +12,11 @@
 #   restart  stop then start: the start's code
 #   status   0 running, 3 not running
 #   other    2, with the usage on standard error
+#
+# A daemon runs as the user that starts it. Run by root while the daemon runs
+# as another of the node's daemon users (the installation's owner, or its web
+# server's user), a command is carried out as that user: the daemon keeps its
+# user over a restart, and that user's lock is the one taken.
 
 KOVO_INSTALL_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export KOVO_TMPDIR="$KOVO_INSTALL_DIR/tmp"
@@ -64,6 +69,107 @@ daemon_pid() {
     [ "$comm" = "${DAEMON_PROGRAM:0:15}" ] || return 1
     daemon_alive "$pid" || return 1
     echo "$pid"
+}
+
+# The users besides root that this installation names for its daemons, by the
+# rule its daemons' clients apply: the owner of etc/ (its real directory),
+# when neither etc/ nor the directory holding it can be written by others than
+# their owner and that directory is root's or the owner's; the web server's
+# user, the first kovo.httpd_uid of etc/KovoGlobalDirectives.ini, when besides
+# that file is a plain file (not a link) of root or of the owner that no one
+# else can write. Printed as "<owner> <web server's user>", "-" for none.
+daemon_installation_users() {
+    local etc holder mode uid hmode huid owner=- web=- file fuid fmode size
+    etc=$(cd -P -- "$KOVO_INSTALL_DIR/etc" 2>/dev/null && pwd -P) || { echo "- -"; return; }
+    holder=$(dirname -- "$etc")
+    if read -r mode uid < <(stat -c '%a %u' -- "$etc" 2>/dev/null) &&
+        read -r hmode huid < <(stat -L -c '%a %u' -- "$holder" 2>/dev/null) &&
+        [ $((8#$mode & 8#022)) -eq 0 ] && [ $((8#$hmode & 8#022)) -eq 0 ] &&
+        { [ "$huid" = 0 ] || [ "$huid" = "$uid" ]; }; then
+        owner=$uid
+        file="$etc/KovoGlobalDirectives.ini"
+        if [ -f "$file" ] && [ ! -L "$file" ] &&
+            read -r fuid fmode size < <(stat -c '%u %a %s' -- "$file" 2>/dev/null) &&
+            { [ "$fuid" = 0 ] || [ "$fuid" = "$owner" ]; } && [ $((8#$fmode & 8#022)) -eq 0 ] &&
+            [ "$size" -le 1048576 ]; then
+            web=$(daemon_httpd_uid < "$file")
+        fi
+    fi
+    echo "$owner $web"
+}
+
+# The first kovo.httpd_uid of the global directives on standard input, read as
+# the daemons read the file, or "-" when it names no user.
+daemon_httpd_uid() {
+    local line key raw value rest
+    while IFS= read -r line || [ -n "$line" ]; do
+        line=${line#"${line%%[![:space:]]*}"}
+        line=${line%"${line##*[![:space:]]}"}
+        [ -z "$line" ] || [ "${line:0:1}" = ";" ] || [[ "$line" != *=* ]] && continue
+        key=${line%%=*}
+        key=${key#"${key%%[![:space:]]*}"}
+        [ "${key%"${key##*[![:space:]]}"}" = kovo.httpd_uid ] || continue
+        raw=${line#*=}
+        value=$(daemon_trim "$raw")
+        if [ "${value:0:1}" = '"' ]; then
+            # A quoted value without its closing quote leaves the line out;
+            # a comment may follow the closing one.
+            rest=${value:1}
+            [[ "$rest" == *'"'* ]] || continue
+            value=${rest#*'"'}
+            value="\"${rest%%'"'*}\"${value%%;*}"
+        else
+            value=${raw%%;*}
+        fi
+        value=$(daemon_trim "$value")
+        value=${value%'"'}
+        value=$(daemon_trim "${value#'"'}")
+        value=${value#+}
+        if [[ "$value" =~ ^[0-9]{1,10}$ ]] && [ $((10#$value)) -gt 0 ] && [ $((10#$value)) -lt 4294967295 ]; then
+            echo $((10#$value))
+        else
+            echo -
+        fi
+        return
+    done
+    echo -
+}
+
+daemon_trim() {
+    local text=${1#"${1%%[![:space:]]*}"}
+    printf '%s\n' "${text%"${text##*[![:space:]]}"}"
+}
+
+# Run as root, with the pid file a plain file of another of the installation's
+# daemon users that no one else can write, naming a live process of this
+# program that runs as that user: that user's id, group id and groups (comma
+# separated), so that the command is carried out as that user. The daemon then
+# keeps its user over a restart, and its lock stays in that user's .control.
+daemon_other_user() {
+    local file uid mode links users pid comm key real effective saved fs gid groups rest
+    [ "$EUID" -eq 0 ] || return 1
+    file=$(daemon_pidfile)
+    [ -f "$file" ] && [ ! -L "$file" ] || return 1
+    read -r uid mode links < <(stat -c '%u %a %h' -- "$file" 2>/dev/null) || return 1
+    [ "$uid" != 0 ] && [ "$links" = 1 ] && [ $((8#$mode & 8#022)) -eq 0 ] || return 1
+    users=" $(daemon_installation_users) "
+    [[ "$users" == *" $uid "* ]] || return 1
+    # That user could put a FIFO at the name: never waited on.
+    pid=$(dd if="$file" iflag=nonblock,nofollow bs=64 count=1 2>/dev/null | tr -d ' \t\r\n')
+    [[ "$pid" =~ ^[1-9][0-9]*$ ]] || return 1
+    comm=$(cat "/proc/$pid/comm" 2>/dev/null) || return 1
+    [ "$comm" = "${DAEMON_PROGRAM:0:15}" ] && daemon_alive "$pid" || return 1
+    while read -r key real effective saved fs rest; do
+        case "$key" in
+        Uid:) [ "$real" = "$uid" ] && [ "$effective" = "$uid" ] && [ "$saved" = "$uid" ] && [ "$fs" = "$uid" ] ||
+            return 1 ;;
+        Gid:) gid=$real ;;
+        Groups:) groups="$real $effective $saved $fs $rest" ;;
+        esac
+    done 2>/dev/null < "/proc/$pid/status"
+    [ -n "$gid" ] || return 1
+    groups=$(echo $groups)
+    echo "$uid $gid ${groups// /,}"
 }
 
 daemon_start() {
@@ -176,6 +282,17 @@ daemon_restart() {
 }
 
 daemon_control() {
+    local as uid gid groups
+    case "$1" in
+    start | stop | restart | status)
+        if as=$(daemon_other_user); then
+            read -r uid gid groups <<< "$as"
+            local supplementary=(--clear-groups)
+            [ -n "$groups" ] && supplementary=(--groups="$groups")
+            exec setpriv --reuid="$uid" --regid="$gid" "${supplementary[@]}" -- "$0" "$@"
+        fi
+        ;;
+    esac
     case "$1" in
     start) daemon_locked daemon_start ;;
     stop) daemon_locked daemon_stop ;;

@@ -3,6 +3,7 @@
 #include "kovo_config.h"
 
 #include "KApplicationParametersRegistry.h"
+#include "KDaemonPeer.h"
 #include "kovo_global_declarations.h"
 #include "kovo_process_memo.h"
 
@@ -662,6 +663,14 @@ int kovo_config_parse_ini_files(void)
         readGlobalFile(path);
     } else {
         g_globalFileProblems.clear();
+    }
+    // The node's daemons may run as the installation's owner or as the web
+    // server's user: this process's clients of their sockets take them for
+    // daemons (the tracer's crash report too, which may only use what is
+    // known beforehand).
+    const QString untrusted = KDaemonPeer::trustInstallation(confDir ? QFile::decodeName(confDir) : QString());
+    if (!untrusted.isEmpty()) {
+        g_globalFileProblems << untrusted;
     }
     const char *envScanDir = getenv("PHP_INI_SCAN_DIR");
     if (envScanDir) {

@@ -15,8 +15,9 @@
 
 #include <csignal>
 #include <memory>
-#include <vector>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace
 {
@@ -165,6 +166,67 @@ TEST(DaemonInstanceLockTest, NoLockOfAnotherUserOnItsFilesStopsAStart)
             EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
             for (auto& holder : held)
                 EXPECT_EQ(holder->release(), 0);
+        }
+    }
+}
+
+// A daemon of this node may run as the web server's user (its control script
+// started by that user): root's start of the same program is refused as a
+// second start of its own would be, and leaves that daemon's file alone. A
+// user the installation does not name holding a file of its own the same way
+// stops no start.
+TEST(DaemonInstanceLockTest, ARunningDaemonOfTheWebServersUserKeepsRootsStartOut)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (!OtherUserLocks::isPossible() || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    const struct
+    {
+        uid_t uid;
+        gid_t gid;
+        bool refused;
+    } holders[] = {{web->pw_uid, web->pw_gid, true}, {OtherUserLocks::Uid, OtherUserLocks::Uid, false}};
+    for (const Daemon& daemon : daemons()) {
+        for (const auto& holder : holders) {
+            SCOPED_TRACE(std::string(daemon.program) + ", user " + std::to_string(holder.uid));
+            TestInstallation install;
+            ASSERT_TRUE(install.isValid());
+            install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web->pw_uid));
+            ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("tmp"))).constData(), 01777), 0);
+            const QString pidFile = install.path(QStringLiteral("tmp/") + daemon.lockFiles.first());
+            DaemonFileHolder held(pidFile, holder.uid, holder.gid);
+            ASSERT_TRUE(held.ready());
+            const QByteArray heldPid = QByteArray::number(held.pid());
+
+            Running daemonProcess;
+            QProcess& process = daemonProcess.process;
+            process.setProcessEnvironment(environmentOf(install));
+            process.start(daemon.binary, daemon.arguments(install));
+            ASSERT_TRUE(process.waitForStarted(LongWaitMs));
+            struct stat info;
+            if (holder.refused) {
+                ASSERT_TRUE(process.waitForFinished(LongWaitMs));
+                EXPECT_EQ(process.exitCode(), 1);
+                const QByteArray refusal = process.readAllStandardError();
+                EXPECT_TRUE(refusal.contains(QByteArray(daemon.program) + " is already running (pid " + heldPid + ")"))
+                    << refusal.constData();
+                ASSERT_EQ(::lstat(QFile::encodeName(pidFile).constData(), &info), 0);
+                EXPECT_EQ(info.st_uid, holder.uid);
+                EXPECT_EQ(TestFiles::read(pidFile), heldPid);
+            } else {
+                const QByteArray pid = QByteArray::number(process.processId());
+                EXPECT_TRUE(waitUntil([&] {
+                    return process.state() == QProcess::NotRunning || TestFiles::read(pidFile) == pid;
+                })) << "no pid file";
+                ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().constData();
+                ASSERT_EQ(::lstat(QFile::encodeName(pidFile).constData(), &info), 0);
+                EXPECT_EQ(info.st_uid, ::geteuid());
+                ::kill(pid_t(process.processId()), SIGTERM);
+                ASSERT_TRUE(process.waitForFinished(LongWaitMs));
+                EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
+            }
+            EXPECT_EQ(held.release(), 0);
         }
     }
 }

@@ -313,6 +313,14 @@ TestKovoHost::Result MonitorNode::runWorkers(const QJsonArray& requests, bool fo
                                      QStringLiteral("PHP_INI_SCAN_DIR=") + _dir.filePath(QStringLiteral("php/worker.d"))});
 }
 
+TestKovoHost::Result MonitorNode::runRootWorkers(const QJsonArray& requests) const
+{
+    return TestKovoHost::runProgram(
+        path(QStringLiteral("bin/kovohost")), requests, hostOptions(),
+        {QStringLiteral("KOVO_TMPDIR=") + tmp(),
+         QStringLiteral("PHP_INI_SCAN_DIR=") + _dir.filePath(QStringLiteral("php/worker.d"))});
+}
+
 TestKovoHost::Result MonitorNode::runGui(const QJsonArray& script) const
 {
     return TestKovoHost::runProgram(path(QStringLiteral("bin/kovohost")), QJsonArray{QJsonObject{{"script", script}}},

@@ -94,6 +94,9 @@ public:
     /// configuration, as the worker user; with `forked` each runs in the
     /// worker it names.
     TestKovoHost::Result runWorkers(const QJsonArray& requests, bool forked = false) const;
+    /// The same in workers that stay root (the test's own user), as the
+    /// command line and a web server that keeps root's workers run them.
+    TestKovoHost::Result runRootWorkers(const QJsonArray& requests) const;
     /// One request through the installed host with the GUI's PHP configuration.
     TestKovoHost::Result runGui(const QJsonArray& script) const;
 

@@ -5,8 +5,9 @@
 // web server on the node could be, that holds what it made or locked until
 // the test lets go (OtherUserProcess); OtherUserLocks holds every lock such
 // a user can take on a file: for tests of locks that only a daemon's own
-// user may take. Needs root, to become that user; isPossible() says whether
-// it is.
+// user may take. DaemonFileHolder holds a daemon's file as a daemon of a user
+// of the test's choosing does. Needs root, to become that user; isPossible()
+// says whether it is.
 #include "ForkedChild.h"
 
 #include <QtCore/QByteArray>
@@ -31,7 +32,12 @@ public:
     static const uid_t Uid = 65534;
 
     static bool isPossible() { return ::geteuid() == 0; }
-    static bool become() { return ::setgroups(0, nullptr) == 0 && ::setgid(Uid) == 0 && ::setuid(Uid) == 0; }
+    /// Becomes the user, in `group` besides its own when one is given (the
+    /// web server's, whose shared folders it may then enter).
+    static bool become(gid_t group = gid_t(-1))
+    {
+        return ::setgroups(group == gid_t(-1) ? 0 : 1, &group) == 0 && ::setgid(Uid) == 0 && ::setuid(Uid) == 0;
+    }
 
     /// Starts the process: it becomes the user and runs `prepare`, which
     /// gives what it could not do (reported on standard error) or null.
@@ -151,6 +157,61 @@ private:
     }
 
     OtherUserProcess _holder;
+};
+
+/// A process of a user of the test's choosing (the web server's, say) that
+/// holds a daemon's pid or lock file as a daemon of that user does: its own
+/// file with mode 0600, its pid in it, under a write lock of the open file
+/// description; until the test lets go.
+class DaemonFileHolder
+{
+public:
+    DaemonFileHolder(const QString& path, uid_t uid, gid_t gid)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        _pid = ForkedChild::start([&]() {
+            _ready.closeReadEnd();
+            _release.closeWriteEnd();
+            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                return 1;
+            const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            const QByteArray pid = QByteArray::number(::getpid());
+            struct flock lock;
+            std::memset(&lock, 0, sizeof lock);
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || ::write(fd, pid.constData(), size_t(pid.size())) != pid.size() ||
+                ::fcntl(fd, F_OFD_SETLK, &lock) != 0)
+                return 2;
+            _ready.open();
+            _release.waitOpen(120000);
+            return 0;
+        });
+        _ready.closeWriteEnd();
+        _release.closeReadEnd();
+        _isReady = _pid > 0 && _ready.waitOpen(30000);
+    }
+    ~DaemonFileHolder() { release(); }
+
+    bool ready() const { return _isReady; }
+    pid_t pid() const { return _pid; }
+    /// Lets go; its exit code (0: it held the file throughout).
+    int release()
+    {
+        if (_pid <= 0)
+            return _exitCode;
+        _release.open();
+        _exitCode = ForkedChild::wait(_pid, 30000);
+        _pid = -1;
+        return _exitCode;
+    }
+
+private:
+    ForkedChild::Gate _ready;
+    ForkedChild::Gate _release;
+    pid_t _pid = -1;
+    bool _isReady = false;
+    int _exitCode = -1;
 };
 
 #endif // OTHERUSERLOCKS_H

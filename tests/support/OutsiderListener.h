@@ -1,12 +1,12 @@
 #ifndef OUTSIDERLISTENER_H
 #define OUTSIDERLISTENER_H
 
-// Another user of the web server's group (uid and gid 65534) listening at the
-// names of daemons' sockets in a shared folder while the daemons are stopped:
-// it takes every connection, keeps what comes in, and answers the first bytes
-// of each connection with a reply of its choosing (a daemon's "all is well").
-// A client that checks its peer connects (the outsider counts it) and sends
-// nothing. Needs root, to become that user; isPossible() says whether it is.
+// Another user (uid and gid 65534; a member of the web server's group when the
+// test says so) listening at the names of daemons' sockets in a shared folder
+// while the daemons are stopped: it takes every connection, keeps what comes
+// in, and answers the first bytes of each connection with a reply of its
+// choosing (a daemon's "all is well"). A client that checks its peer connects
+// (the outsider counts it) and sends nothing. Needs root, to become that user; isPossible() says whether it is.
 #include "OtherUserLocks.h"
 
 #include <QtCore/QByteArray>
@@ -40,9 +40,10 @@ public:
         return QByteArray(reinterpret_cast<const char*>(&length), sizeof(length)) + body;
     }
 
-    /// Listens at every path of `paths` (their folders must let the user in);
-    /// ready() says whether it does at all of them.
-    explicit OutsiderListener(const QStringList& paths, const QByteArray& reply = QByteArray())
+    /// Listens at every path of `paths` (their folders must let the user in,
+    /// as a member of `group` when one is given); ready() says whether it
+    /// does at all of them.
+    explicit OutsiderListener(const QStringList& paths, const QByteArray& reply = QByteArray(), gid_t group = gid_t(-1))
     {
         std::vector<QByteArray> native;
         for (const QString& path : paths)
@@ -53,7 +54,7 @@ public:
             _ready.closeReadEnd();
             _release.closeWriteEnd();
             ::close(_report[0]);
-            if (!OtherUserProcess::become()) {
+            if (!OtherUserProcess::become(group)) {
                 std::perror("become uid 65534");
                 return 1;
             }

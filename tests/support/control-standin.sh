@@ -5,9 +5,13 @@
 # arguments to bin/standin.log, then exits with the code found in
 # "<its path>.<first argument>.exit" (0 when there is none). With a file
 # "<its path>.<first argument>.sleep" it first sleeps that many seconds, as
-# the sleep itself, so that a terminate signal ends it at once.
+# the sleep itself, so that a terminate signal ends it at once. Run as
+# another user than the owner of the folder it is linked into (the test's),
+# it says so: "<name> <arguments> as user <uid>".
 name=$(basename "$0")
-echo "$name $*" >> "$(dirname "$0")/standin.log"
+as=
+[ "$EUID" = "$(stat -c %u -- "$(dirname "$0")")" ] || as=" as user $EUID"
+echo "$name $*$as" >> "$(dirname "$0")/standin.log"
 if [ -f "$0.$1.sleep" ]; then
     exec sleep "$(cat "$0.$1.sleep")"
 fi

@@ -1,5 +1,6 @@
 #include "NCARestartManager.h"
 
+#include "KDaemonPeer.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KGlobals.h"
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +90,61 @@ bool processIsProgram(qint64 pid, const QString& program)
     const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
     return !exe.isEmpty() && QFileInfo(exe).fileName() == program;
 }
+
+bool isStopCommand(int command)
+{
+    switch (command) {
+    case NCARestartManager::STOP_EVENTD:
+    case NCARestartManager::STOP_TASKD:
+    case NCARestartManager::STOP_SESSD:
+    case NCARestartManager::STOP_APD:
+    case NCARestartManager::STOP_JAVA_BRIDGE:
+    case NCARestartManager::STOP_STATSD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QByteArray processStatus(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    return status.open(QIODevice::ReadOnly) ? status.readAll() : QByteArray();
+}
+
+/// The ids of a /proc status line ("Uid:", "Gid:", "Groups:"), in order.
+QList<QByteArray> statusIds(const QByteArray& status, const QByteArray& key)
+{
+    for (const QByteArray& line : status.split('\n')) {
+        if (line.startsWith(key)) {
+            const QByteArray ids = line.mid(key.size()).simplified();
+            return ids.isEmpty() ? QList<QByteArray>() : ids.split(' ');
+        }
+    }
+    return {};
+}
+
+/// A control script run as another user: groups, group, then user are
+/// switched in the child before the script starts; a failed step ends the
+/// child with 126, so that it never runs as root instead.
+class ProcessAs : public QProcess
+{
+public:
+    explicit ProcessAs(const NCARestartManager::Credentials* as) : _as(as) {}
+
+protected:
+    void setupChildProcess() override
+    {
+        if (!_as)
+            return;
+        if (::setgroups(_as->groups.size(), _as->groups.data()) != 0 ||
+            ::setresgid(_as->gid, _as->gid, _as->gid) != 0 || ::setresuid(_as->uid, _as->uid, _as->uid) != 0)
+            ::_exit(126);
+    }
+
+private:
+    const NCARestartManager::Credentials* _as;
+};
 } // namespace
 
 const char* const NCARestartManager::RESTART_AGENT_SEM_NAME = "RestartAgentSem";
@@ -206,13 +263,13 @@ QString NCARestartManager::doGetCommandForType(int command) const
     return entry;
 }
 
-int NCARestartManager::doLaunchProcess(const QString& command, int timeoutSeconds)
+int NCARestartManager::doLaunchProcess(const QString& command, int timeoutSeconds, const Credentials* as)
 {
     QStringList arguments = QProcess::splitCommand(command);
     if (arguments.isEmpty())
         return -1;
     const QString program = arguments.takeFirst();
-    QProcess process;
+    ProcessAs process(as);
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.start(program, arguments);
     if (!process.waitForStarted(StartTimeoutMs)) {
@@ -239,13 +296,13 @@ int NCARestartManager::doLaunchProcess(const QString& command, int timeoutSecond
     return exitCode;
 }
 
-int NCARestartManager::doExecuteText(const QString& entry, int timeoutSeconds)
+int NCARestartManager::doExecuteText(const QString& entry, int timeoutSeconds, const Credentials* as)
 {
     // An entry of two scripts joined by "&&" runs as two launches, the second
     // only after the first succeeded: no shell ever sees the text.
     int result = -1;
     for (const QString& part : entry.split(QStringLiteral("&&"))) {
-        result = doLaunchProcess(QStringLiteral("%1/bin/%2").arg(_installDir, part.trimmed()), timeoutSeconds);
+        result = doLaunchProcess(QStringLiteral("%1/bin/%2").arg(_installDir, part.trimmed()), timeoutSeconds, as);
         if (result != 0)
             break;
     }
@@ -261,10 +318,51 @@ int NCARestartManager::doExecute(int command)
     const QString entry = doGetCommandForType(command);
     if (entry.isEmpty())
         return -1;
+    if (isStopCommand(command))
+        noteUserOfDaemon(command);
+    // A start after a stop of a daemon that ran as another of the node's
+    // daemon users: as that user, whose own control lock it then takes.
+    const int daemon = commandToDaemon(command);
+    if (isStopCommand(command - 1) && _startAs.contains(daemon)) {
+        const Credentials as = _startAs.value(daemon);
+        KLOG(NCA_LOG, KDebug::KDBG1)
+            << QStringLiteral("Running %1 as user %2, as the daemon ran").arg(entry, QString::number(as.uid));
+        const int result = doExecuteText(entry, _scriptTimeout, &as);
+        if (result == 0)
+            _startAs.remove(daemon);
+        return result;
+    }
     return doExecuteText(entry, _scriptTimeout);
 }
 
-qint64 NCARestartManager::linuxGetDaemonPID(int daemon) const
+void NCARestartManager::noteUserOfDaemon(int stopCommand)
+{
+    const int daemon = commandToDaemon(stopCommand);
+    // Only root can start a daemon as another user.
+    if (daemon < 0 || ::geteuid() != 0)
+        return;
+    uid_t owner = uid_t(-1);
+    const qint64 pid = linuxGetDaemonPID(daemon, &owner, true);
+    // None running: the user it last ran as stays noted.
+    if (pid <= 0)
+        return;
+    const QByteArray status = processStatus(pid);
+    const QList<QByteArray> uids = statusIds(status, "Uid:");
+    const QList<QByteArray> gids = statusIds(status, "Gid:");
+    bool known = owner != 0 && uids.size() == 4 && gids.size() == 4;
+    for (const QByteArray& uid : uids)
+        known = known && uid.toLongLong() == qint64(owner);
+    if (!known) {
+        _startAs.remove(daemon);
+        return;
+    }
+    Credentials as{owner, gid_t(gids.first().toUInt()), {}};
+    for (const QByteArray& group : statusIds(status, "Groups:"))
+        as.groups.push_back(gid_t(group.toUInt()));
+    _startAs.insert(daemon, as);
+}
+
+qint64 NCARestartManager::linuxGetDaemonPID(int daemon, uid_t* owner, bool quiet) const
 {
     const DaemonFiles files = daemonFiles(daemon);
     if (!files.pidFile)
@@ -273,7 +371,8 @@ qint64 NCARestartManager::linuxGetDaemonPID(int daemon) const
     // Never through a link nor waiting on a FIFO put at the name.
     const int fd = KFileUtils::openRegularFile(path, false);
     if (fd < 0) {
-        KLOG(NCA_LOG, KDebug::KDBG1) << "Unable to open pid file:" << path << std::strerror(errno);
+        if (!quiet)
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Unable to open pid file:" << path << std::strerror(errno);
         return 0;
     }
     QFile file;
@@ -288,18 +387,39 @@ qint64 NCARestartManager::linuxGetDaemonPID(int daemon) const
     const qint64 pid = content.trimmed().toLongLong(&ok);
     if (!read || !ok || pid <= 0)
         return 0;
-    // Only a pid that the daemon itself (or root) wrote is trusted, and only
-    // while it still names that daemon: a stale or planted pid must never get
-    // an unrelated process killed.
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_uid != 0 && info.st_uid != ::geteuid())) {
-        KLOG(NCA_LOG, KDebug::KWARNING) << "Ignoring pid file writable by others:" << path;
+    // Only a pid that a daemon of this node wrote is trusted (root, the
+    // agent's user, or a user the installation names), and only while it
+    // still names that daemon: a stale or planted pid must never get an
+    // unrelated process killed.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (!quiet)
+            KLOG(NCA_LOG, KDebug::KWARNING) << "Ignoring pid file writable by others:" << path;
+        return 0;
+    }
+    if (!KDaemonPeer::isDaemonUser(info.st_uid)) {
+        if (!quiet)
+            KLOG(NCA_LOG, KDebug::KWARNING)
+                << QStringLiteral("Ignoring pid file %1 of user %2, who runs no daemon of this node")
+                       .arg(path, QString::number(info.st_uid));
         return 0;
     }
     if (!processIsProgram(pid, QLatin1String(files.program))) {
-        KLOG(NCA_LOG, KDebug::KDBG1) << "Process" << pid << "of pid file" << file.fileName() << "is not"
-                                     << files.program;
+        if (!quiet)
+            KLOG(NCA_LOG, KDebug::KDBG1) << "Process" << pid << "of pid file" << file.fileName() << "is not"
+                                         << files.program;
         return 0;
     }
+    // Such a user's file names only that user's own daemon.
+    const QList<QByteArray> uids = statusIds(processStatus(pid), "Uid:");
+    if (info.st_uid != 0 && (uids.isEmpty() || uids.first().toLongLong() != qint64(info.st_uid))) {
+        if (!quiet)
+            KLOG(NCA_LOG, KDebug::KWARNING)
+                << QStringLiteral("Ignoring pid file %1 of user %2: process %3 runs as another user")
+                       .arg(path, QString::number(info.st_uid), QString::number(pid));
+        return 0;
+    }
+    if (owner)
+        *owner = info.st_uid;
     return pid;
 }
 
@@ -317,6 +437,8 @@ bool NCARestartManager::linuxRestartDaemon(int command)
     const qint64 pid = linuxGetDaemonPID(daemon);
     if (pid <= 0)
         return false;
+    if (isStopCommand(command))
+        noteUserOfDaemon(command);
     const bool javaBridge = daemon == JAVA_BRIDGE;
     KLOG(NCA_LOG, KDebug::KDBG1) << "Sending" << (javaBridge ? "SIGKILL" : "SIGHUP") << "to process:" << pid;
     if (::kill(pid_t(pid), javaBridge ? SIGKILL : SIGHUP) != 0) {

@@ -2,6 +2,7 @@
 
 #include "KApplicationParametersRegistry.h"
 #include "KDCommon.h"
+#include "KDaemonPeer.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KGlobals.h"
@@ -391,6 +392,11 @@ bool NCAConfig::loadINISettings()
     // The global directives are read from nca.ini as well.
     daemon.warnOfProblems(NCA_LOG, {QStringLiteral("kovo.")});
     global.warnOfProblems(NCA_LOG);
+    // The sibling daemons may run as the installation's owner or as the web
+    // server's user; the channels take them for daemons of this node.
+    const QString untrusted = KDaemonPeer::trustInstallation(QFileInfo(_iniFile).absolutePath());
+    if (!untrusted.isEmpty())
+        KLOG(NCA_LOG, KDebug::KWARNING) << untrusted;
 
     // 15.
     if (_webServerConfigFile.isEmpty())

@@ -2,6 +2,7 @@
 // are members of NCA kept apart from its identity and database code.
 #include "NCA.h"
 
+#include "KDaemonPeer.h"
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KException.h"
@@ -61,6 +62,28 @@ namespace
 const QString KEEP_ALIVE_DIRECTIVE = QStringLiteral("kovo_server_daemon.keep_alive_interval");
 const QString OLD_CACHE_SIZE_DIRECTIVE = QStringLiteral("kovo_datacache.shm.memory_cache_size_kb");
 const QString CACHE_SIZE_DIRECTIVE = QStringLiteral("kovo_datacache.shm.memory_cache_size");
+
+// The pid the event daemon's pid file holds, 0 for none. Only a file of a
+// daemon of this node counts (it may run as the installation's owner or as
+// the web server's user), never through a link, never a FIFO, and none that
+// others than its owner may write.
+qint64 eventdPid(const QString& tmp)
+{
+    const int fd = KFileUtils::openRegularFile(tmp + QStringLiteral("/Eventd.pid"), false);
+    if (fd < 0)
+        return 0;
+    qint64 pid = 0;
+    struct stat info;
+    char text[32];
+    if (::fstat(fd, &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+        KDaemonPeer::isDaemonUser(info.st_uid)) {
+        const ssize_t length = ::read(fd, text, sizeof(text) - 1);
+        if (length > 0)
+            pid = QByteArray(text, int(length)).trimmed().toLongLong();
+    }
+    ::close(fd);
+    return pid;
+}
 
 // Runs work inside a transaction of the connection (or the one already open),
 // twice at most: a first failure is rolled back and retried after a second.
@@ -554,13 +577,7 @@ int NCA::serviceMain(int argc, char** argv)
     // it; one that already runs is left alone (the manager's start would
     // signal it, which ends it).
     if (!_stopRequested) {
-        // Only the daemons' own file: never through a link, never a FIFO.
-        QByteArray content;
-        const qint64 pid = KFileUtils::readRegularFile(_config->_serverInfo.getTmp() + QStringLiteral("/Eventd.pid"),
-                                                       true, 32, content)
-                               ? content.trimmed().toLongLong()
-                               : 0;
-        if (!KGlobals::isProcessRunning(pid))
+        if (!KGlobals::isProcessRunning(eventdPid(_config->_serverInfo.getTmp())))
             NCARestartManager::get()->execute(NCARestartManager::START_EVENTD);
     }
     populateVhostsAtStartup();

@@ -25,8 +25,9 @@ class QSocketNotifier;
 /// shell takes an exclusive lock on the pid file "<temp dir>/<program>.pid"
 /// and holds it for the life of the process that stays; a second start is
 /// refused with "<program> is already running (pid N)" and ends with 1 having
-/// touched nothing. No daemon runs without that lock: a pid file name that
-/// cannot be had (what is there cannot be replaced, the directory is
+/// touched nothing, also when the one running is another of the node's daemon
+/// users' (KSingleInstanceChecker). No daemon runs without that lock: a pid
+/// file name that cannot be had (what is there cannot be replaced, the directory is
 /// missing) refuses the start with "<program> cannot start: ..." naming the
 /// path and what is there. The pid is written into the locked file once
 /// serviceInit came through. The shell declares the process a daemon

@@ -1,10 +1,13 @@
 #include "KSingleInstanceChecker.h"
 
+#include "KDaemonPeer.h"
 #include "KDebug.h"
 #include "KFileUtils.h"
 #include "KGlobals.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <cerrno>
 #include <csignal>
@@ -139,7 +142,10 @@ KSingleInstanceChecker::KSingleInstanceChecker(const QString& name) : _name(name
     _filePath = QStringLiteral("%1/%2").arg(KGlobals::tempDirectory(), name);
     if (qEnvironmentVariableIsSet("INSTALLATION_UID"))
         _filePath += QString::fromLocal8Bit(qgetenv("INSTALLATION_UID"));
-    openNamedLockFile();
+    // Opening would replace that user's file with one of our own.
+    _heldByAnotherDaemonUser = heldByAnotherDaemonUser();
+    if (!_heldByAnotherDaemonUser)
+        openNamedLockFile();
 }
 
 void KSingleInstanceChecker::openNamedLockFile()
@@ -170,6 +176,8 @@ bool KSingleInstanceChecker::markAsRunning()
 {
     if (_isPidFile)
         return lockPidFile();
+    if (_heldByAnotherDaemonUser)
+        return false;
     if (_fd == -1) {
         KLOG(KDebug::STDERR, KDebug::KWARNING)
             << "KSingleInstanceChecker::markAsRunning: invalid file descriptor (-1) for file " << _filePath
@@ -212,6 +220,9 @@ bool KSingleInstanceChecker::lockPidFile()
 {
     if (_fd != -1)
         return true;
+    // Root would otherwise replace that user's file with its own.
+    if (heldByAnotherDaemonUser())
+        return false;
     const QByteArray path = QFile::encodeName(_filePath);
     // The file is locked where it is named; whoever removes or replaces the
     // name between our open and our lock makes us start over, so two starts
@@ -251,6 +262,33 @@ bool KSingleInstanceChecker::lockPidFile()
     }
     _problem = QStringLiteral("the pid file %1 kept changing").arg(_filePath);
     return false;
+}
+
+bool KSingleInstanceChecker::heldByAnotherDaemonUser()
+{
+    const int fd = ::open(QFile::encodeName(_filePath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Only such a user, or root, can hold a write lock on a file that no one
+    // else can write; a file anyone else could have made or locked is a
+    // leftover, replaced as ever.
+    struct stat info;
+    bool held = false;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid != ::geteuid() &&
+        (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+        KDaemonPeer::isDaemonUser(info.st_uid, KDaemonPeer::installationUsers(QDir::cleanPath(
+                                                   QFileInfo(_filePath).absolutePath() + QStringLiteral("/../etc"))))) {
+        // The lock's owner is asked about through any descriptor.
+        struct flock lock;
+        std::memset(&lock, 0, sizeof lock);
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+        if (held)
+            _holderPid = runningPid(readPid(fd));
+    }
+    ::close(fd);
+    return held;
 }
 
 bool KSingleInstanceChecker::writePid(qint64 pid)

@@ -21,6 +21,12 @@
 ///   (the name constructor);
 /// - a daemon's pid file (pidFile()): the holder writes its id into the very
 ///   file it locks, so a refused start can say who runs.
+///
+/// The daemon may also run as another of the node's daemon users: root, or a
+/// user that the installation whose temp dir holds the file names in its
+/// etc/ beside it (KDaemonPeer's rule). A plain file of such a user that no
+/// one else can write, on which a daemon holds its lock, keeps the start out
+/// as a lock of our own would, and is left alone.
 class KSingleInstanceChecker
 {
 public:
@@ -64,6 +70,7 @@ private:
     KSingleInstanceChecker& operator=(const KSingleInstanceChecker&) = delete;
 
     bool lockPidFile();
+    bool heldByAnotherDaemonUser();
     void openNamedLockFile();
 
     QString _name;
@@ -74,6 +81,7 @@ private:
     qint64 _holderPid = 0;
     bool _pidWritten = false;
     QString _problem;
+    bool _heldByAnotherDaemonUser = false;
 };
 
 #endif // KSINGLEINSTANCECHECKER_H

@@ -5,6 +5,7 @@
 #include "NCARestartManager.h"
 
 #include "ForkedChild.h"
+#include "KDaemonPeer.h"
 #include "KEventHandler.h"
 #include "KSemaphore.h"
 #include "NCADaemonRestartEvent.h"
@@ -12,25 +13,28 @@
 #include "NCALog.h"
 #include "NCANetwork.h"
 #include "TestChannelDaemon.h"
-#include "TestFiles.h"
 #include "TestEnvironment.h"
+#include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
 #include "TestZombie.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
-#include <thread>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace
 {
@@ -38,15 +42,18 @@ const QStringList kStandIns{"eventd.sh", "taskd.sh", "apd.sh", "sessd.sh", "stat
                             "nginx_restarter", "php-fpm.sh"};
 
 /// A sleeping child whose process name is `name` (exec through a link of
-/// that name), as a daemon named in a pid file.
+/// that name), as a daemon named in a pid file; as another user and group
+/// when given.
 class Sleeper
 {
 public:
-    Sleeper(const QString& dir, const QString& name)
+    Sleeper(const QString& dir, const QString& name, uid_t uid = uid_t(-1), gid_t gid = gid_t(-1))
     {
         const QByteArray link = QFile::encodeName(dir + QLatin1Char('/') + name);
         QFile::link(QStringLiteral("/usr/bin/sleep"), QFile::decodeName(link));
         _pid = ForkedChild::start([&] {
+            if (uid != uid_t(-1) && (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+                return 97;
             ::execl(link.constData(), link.constData(), "60", static_cast<char*>(nullptr));
             return 98;
         });
@@ -302,6 +309,86 @@ TEST_F(NCARestartManagerTest, WithoutATrustworthyPidTheControlScriptsRunAndTheir
         EXPECT_EQ(manager()->execute(c.command), c.result) << c.command << " " << c.argument;
     }
     EXPECT_TRUE(log.text().contains(QStringLiteral("returned with exit code: 7. stderr: , stdout: ")));
+}
+
+TEST_F(NCARestartManagerTest, ADaemonOfTheWebServersUserIsTrustedAndStartedAgainAsThatUser)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (::geteuid() != 0 || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    const uid_t webUid = web->pw_uid;
+    const gid_t webGid = web->pw_gid;
+    const uid_t outsider = 65534;
+    // The installation names www-data as its web server's user, as the node
+    // agent reads it with its configuration; the stand-ins run as that user
+    // may write their log.
+    install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(webUid));
+    ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+    ASSERT_EQ(KDaemonPeer::trustInstallation(install.path(QStringLiteral("etc"))), QString());
+    ASSERT_EQ(KDaemonPeer::webServerUser(), webUid);
+    const auto forget = qScopeGuard([] { KDaemonPeer::trustInstallation(QString()); });
+    const auto pidFile = [&](const char* name, pid_t pid, uid_t owner) {
+        writePidFile(QLatin1String(name), QByteArray::number(pid), 0600);
+        return ::chown(QFile::encodeName(install.path(QStringLiteral("tmp/") + QLatin1String(name))).constData(), owner,
+                       gid_t(-1)) == 0;
+    };
+    const auto restartCalls = [&](int command) {
+        clearCalls();
+        TestFiles::write(install.path(QStringLiteral("bin/standin.log")), QByteArray());
+        ::chmod(QFile::encodeName(install.path(QStringLiteral("bin/standin.log"))).constData(), 0666);
+        EXPECT_EQ(manager()->execute(command), 0) << command;
+        return calls().join(QLatin1Char('|'));
+    };
+    const QString as = QStringLiteral(" as user %1").arg(webUid);
+
+    // A deployment daemon of that user is signalled, and its start after the
+    // stop runs as that user, once.
+    {
+        Sleeper apd(sleepers(), QStringLiteral("apd"), webUid, webGid);
+        ASSERT_EQ(apd.comm(), QStringLiteral("apd"));
+        ASSERT_TRUE(pidFile("apd.pid", apd.pid(), webUid));
+        EXPECT_EQ(restartCalls(NCARestartManager::STOP_APD), QString());
+        EXPECT_EQ(apd.endedBy(), 128 + SIGHUP);
+    }
+    EXPECT_EQ(restartCalls(NCARestartManager::START_APD), QStringLiteral("apd.sh start") + as);
+    EXPECT_EQ(restartCalls(NCARestartManager::START_APD), QStringLiteral("apd.sh start"));
+
+    // The job queue's restart goes through its script: stopped as root (the
+    // script acts as the daemon's user), started as that user.
+    Sleeper taskd(sleepers(), QStringLiteral("taskd"), webUid, webGid);
+    ASSERT_TRUE(pidFile("taskd.pid", taskd.pid(), webUid));
+    EXPECT_EQ(restartCalls(NCARestartManager::RESTART_TASKD), QStringLiteral("taskd.sh stop|taskd.sh start") + as);
+    EXPECT_TRUE(log.text().contains(QStringLiteral("Running taskd.sh start as user %1, as the daemon ran").arg(webUid)))
+        << log.text().toStdString();
+
+    // Another user of the web server's group is never signalled nor taken for
+    // a daemon's user, and neither is a pid file of the web server's user that
+    // names another user's process.
+    const struct
+    {
+        const char* what;
+        uid_t process;
+        uid_t file;
+        const char* warning;
+    } strangers[] = {
+        {"the outsider's own", outsider, outsider, "of user 65534, who runs no daemon of this node"},
+        {"the web server's user's naming the outsider's", outsider, webUid, "runs as another user"},
+    };
+    for (const auto& stranger : strangers) {
+        SCOPED_TRACE(stranger.what);
+        Sleeper apd(sleepers(), QStringLiteral("apd"), stranger.process, outsider);
+        ASSERT_EQ(apd.comm(), QStringLiteral("apd"));
+        ASSERT_TRUE(pidFile("apd.pid", apd.pid(), stranger.file));
+        EXPECT_EQ(restartCalls(NCARestartManager::STOP_APD), QStringLiteral("apd.sh stop"));
+        EXPECT_EQ(restartCalls(NCARestartManager::START_APD), QStringLiteral("apd.sh start"));
+        EXPECT_EQ(apd.comm(), QStringLiteral("apd"));
+        const QStringList warnings = log.linesWith(QLatin1String(stranger.warning));
+        ASSERT_FALSE(warnings.isEmpty()) << log.text().toStdString();
+        EXPECT_TRUE(warnings.first().contains(QStringLiteral("WARNING]"))) << warnings.first().toStdString();
+        EXPECT_TRUE(warnings.first().contains(install.path(QStringLiteral("tmp/apd.pid"))))
+            << warnings.first().toStdString();
+    }
+    EXPECT_TRUE(log.linesWith(QStringLiteral("writable by others")).isEmpty()) << log.text().toStdString();
 }
 
 TEST_F(NCARestartManagerTest, CommandsWithoutADaemonFollowTheWebServerType)

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
+#include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 class KSingleInstanceCheckerTest : public ::testing::Test
@@ -205,6 +207,60 @@ TEST_F(KSingleInstanceCheckerTest, NoLockOfAnotherUserStopsAStart)
             auto second = kind.make(path);
             EXPECT_FALSE(second->markAsRunning());
             EXPECT_EQ(other.release(), 0);
+        }
+    }
+}
+
+// A daemon may run as the web server's user that the installation beside the
+// temporary directory names: a lock of such a daemon on a file of its own
+// keeps root's start out, and the file stays that user's. Any other user's
+// file locked the same way is replaced as ever.
+TEST_F(KSingleInstanceCheckerTest, ALockedFileOfAnotherDaemonUserOfTheNodeKeepsTheStartOut)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (!OtherUserLocks::isPossible() || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    const QString tmp = _dir.filePath(QStringLiteral("tmp"));
+    const QString etc = _dir.filePath(QStringLiteral("etc"));
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    ASSERT_TRUE(QDir().mkpath(etc));
+    TestFiles::write(etc + QStringLiteral("/KovoGlobalDirectives.ini"),
+                     "kovo.httpd_uid=" + QByteArray::number(web->pw_uid) + "\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(_dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(etc).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp).constData(), 01777), 0);
+    qputenv("KOVO_TMPDIR", QFile::encodeName(tmp));
+    const struct
+    {
+        const char* who;
+        uid_t uid;
+        gid_t gid;
+        bool keepsOut;
+    } holders[] = {{"the web server's user", web->pw_uid, web->pw_gid, true},
+                   {"another user", OtherUserLocks::Uid, OtherUserLocks::Uid, false}};
+    for (const LockKind& kind : kinds) {
+        for (const auto& holder : holders) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + holder.who);
+            const QString path = tmp + QLatin1Char('/') + QLatin1String(kind.file);
+            QFile::remove(path);
+            DaemonFileHolder held(path, holder.uid, holder.gid);
+            ASSERT_TRUE(held.ready());
+            const QByteArray content = TestFiles::read(path);
+            auto checker = kind.make(path);
+            EXPECT_EQ(checker->markAsRunning(), !holder.keepsOut);
+            struct stat info;
+            ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
+            if (holder.keepsOut) {
+                EXPECT_EQ(info.st_uid, holder.uid);
+                EXPECT_EQ(TestFiles::read(path), content);
+                if (QLatin1String(kind.name) == QLatin1String("PidFile")) {
+                    EXPECT_EQ(checker->holderPid(), qint64(held.pid()));
+                }
+            } else {
+                EXPECT_EQ(info.st_uid, ::geteuid());
+            }
+            checker.reset();
+            EXPECT_EQ(held.release(), 0);
         }
     }
 }

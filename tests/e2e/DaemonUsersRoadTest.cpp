@@ -1,0 +1,424 @@
+// The job queue and the event daemon run as the web server's user, started by
+// their control scripts as an operator does it so that monitored jobs run as
+// that user, beside a node agent and workers that run as root: each client
+// reaches each daemon as a daemon of this node, a reload of the job queue
+// goes over its channel instead of becoming a restart as root, and the GUI's
+// restarts keep each daemon's user. Another user of the web server's group
+// listening at a stopped daemon's channel is still no daemon and hears
+// nothing. Root's own control commands act as the user the daemon runs as;
+// that other user's pid file is never signalled nor acted on as its user.
+
+#include "GuiDatabase.h"
+#include "MonitorNode.h"
+#include "NodeAgent.h"
+#include "OutsiderListener.h"
+#include "TestFiles.h"
+#include "TransportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
+
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+const int LongWaitMs = NodeAgent::LongWaitMs;
+using TransportTest::waitUntil;
+
+/// The real user id of a running process, -1 when it is gone.
+qint64 uidOf(qint64 pid)
+{
+    const QByteArray status = TestFiles::read(QStringLiteral("/proc/%1/status").arg(pid));
+    const int at = status.indexOf("\nUid:");
+    if (at < 0)
+        return -1;
+    return status.mid(at + 5).trimmed().split('\t').value(0).toLongLong();
+}
+
+/// What the operator gives the user the daemons run as: their databases and
+/// the database settings.
+::testing::AssertionResult giveDaemonsToTheWebServersUser(const MonitorNode& node)
+{
+    const TestKovoHost::Identity web = node.worker();
+    for (const char* name : {"var/db", "var/db/nca.db", "var/db/statistics.db", "var/db/pagecache_purge.db"})
+        if (::chown(QFile::encodeName(node.path(QLatin1String(name))).constData(), web.uid, web.gid) != 0)
+            return ::testing::AssertionFailure() << "cannot give " << name << " to the web server's user";
+    if (::chown(QFile::encodeName(node.path(QStringLiteral("etc/kovo_database.ini"))).constData(), 0, web.gid) != 0)
+        return ::testing::AssertionFailure() << "cannot give the database settings to the web server's group";
+    return ::testing::AssertionSuccess();
+}
+
+struct ScriptRun
+{
+    int code = -1;
+    QString output;
+};
+
+/// `bin/<daemon>.sh <command>`, as root or as the web server's user.
+ScriptRun runScript(const MonitorNode& node, bool asWebServer, const QString& daemon, const QString& command)
+{
+    const QString script = node.installedPath(QStringLiteral("bin/%1.sh").arg(daemon));
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    // As the node agent gives its scripts: a loaded machine's daemon may need
+    // more than the script's 30 s to write its pid file.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DAEMON_START_WAIT"), QStringLiteral("55"));
+    process.setProcessEnvironment(environment);
+    if (asWebServer)
+        node.startProgram(process, QStringLiteral("runuser"),
+                          {QStringLiteral("-u"), QStringLiteral("www-data"), QStringLiteral("--"), script, command});
+    else
+        node.startProgram(process, script, {command});
+    ScriptRun run;
+    if (process.waitForFinished(3 * NodeAgent::LongWaitMs) && process.exitStatus() == QProcess::NormalExit)
+        run.code = process.exitCode();
+    run.output = QString::fromLocal8Bit(process.readAll());
+    return run;
+}
+
+/// The pid the daemon's pid file holds while that process runs, else 0.
+qint64 runningPid(const MonitorNode& node, const QString& pidFile)
+{
+    const qint64 pid = node.readFile(QStringLiteral("tmp/") + pidFile).trimmed().toLongLong();
+    return pid > 0 && !TestFiles::processHasEnded(pid) ? pid : 0;
+}
+
+/// The running processes of the installation named `program`.
+int processesNamed(const MonitorNode& node, const QString& program)
+{
+    int found = 0;
+    for (const qint64 pid : NodeAgent::processesOf(node))
+        if (!TestFiles::processHasEnded(pid) &&
+            TestFiles::read(QStringLiteral("/proc/%1/comm").arg(pid)).trimmed() == program.toLatin1())
+            ++found;
+    return found;
+}
+
+qint64 ownerOf(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_uid) : -1;
+}
+
+/// A cart page that throws an exception nobody catches: an issue.
+QJsonObject cartRequest()
+{
+    return QJsonObject{
+        {"worker", 1},
+        {"uri", "/shop/cart.php"},
+        {"headers", QJsonObject{{"Host", "shop.example"}}},
+        {"file", "/var/www/html/shop/cart.php"},
+        {"script", QJsonArray{QJsonObject{{"throw", "CartException"}, {"message", "empty cart"}, {"line", 31}}}},
+    };
+}
+
+TEST(DaemonUsersRoad, TaskdAndEventdOfTheWebServersUserAreReachedAsTheNodesDaemonsAndAnOutsiderIsNot)
+{
+    if (::geteuid() != 0 || !OutsiderListener::isPossible())
+        GTEST_SKIP() << "needs root: the daemons run as the web server's user beside a root agent";
+    MonitorNode node;
+    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
+    ASSERT_TRUE(NodeAgent::installPhp(node));
+    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.blueprint_check_interval", "1"},
+                                                       {"kovo_server_daemon.log_verbosity_level", "5"}});
+    const TestKovoHost::Identity web = node.worker();
+    ASSERT_NE(web.uid, 0u);
+    ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
+
+    const auto control = [&](const char* daemon, const char* command) {
+        return node.execute(QStringLiteral("runuser"),
+                            {QStringLiteral("-u"), QStringLiteral("www-data"), QStringLiteral("--"),
+                             node.installedPath(QStringLiteral("bin/%1.sh").arg(QLatin1String(daemon))),
+                             QLatin1String(command)});
+    };
+    // The agent goes after the daemons' own user stopped them (its own stop
+    // of the event daemon, as root, finds none of its own), and takes along
+    // whatever is left.
+    NodeAgent agent(node);
+    struct Stop
+    {
+        const std::function<int(const char*, const char*)> control;
+        const NodeAgent& agent;
+        ~Stop()
+        {
+            for (const char* daemon : {"eventd", "taskd"})
+                control(daemon, "stop");
+            agent.endProcessesOfInstallation();
+        }
+    } stop{control, agent};
+    ASSERT_EQ(control("taskd", "start"), 0);
+    ASSERT_EQ(control("eventd", "start"), 0);
+    ASSERT_TRUE(TransportTest::waitUntilAccepting(
+        node.eventsSocket(), [] { return true; }, LongWaitMs));
+    const qint64 taskd = TestFiles::read(node.path(QStringLiteral("tmp/taskd.pid"))).trimmed().toLongLong();
+    const qint64 eventd = TestFiles::read(node.path(QStringLiteral("tmp/Eventd.pid"))).trimmed().toLongLong();
+    ASSERT_EQ(uidOf(taskd), qint64(web.uid));
+    ASSERT_EQ(uidOf(eventd), qint64(web.uid));
+
+    // The deployment daemon is not started: a user of the web server's group
+    // that is not its user listens at its channel's name.
+    const QString apdChannel = node.path(QStringLiteral("tmp/nca_apd.sock"));
+    OutsiderListener outsider({apdChannel}, OutsiderListener::channelStatusReply(), gid_t(web.gid));
+    ASSERT_TRUE(outsider.ready());
+
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(agent.waitUntilUp()) << agent.log().toStdString();
+    GuiDatabase gui(node);
+    const auto cycles = [&] { return agent.log().count(QLatin1String("Node status updated")); };
+    ASSERT_TRUE(waitUntil([&] { return cycles() >= 3; }, LongWaitMs)) << agent.log().toStdString();
+
+    // The agent talks to both daemons over their channels; neither is offline
+    // for the GUI, and the agent started no event daemon of its own.
+    const QString log = agent.log();
+    for (const char* channel : {"nca_taskd", "nca_eventd"}) {
+        SCOPED_TRACE(channel);
+        EXPECT_TRUE(
+            log.contains(QStringLiteral("Connection to ' %1 ' established successfully").arg(QLatin1String(channel))))
+            << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("Not talking to %1")
+                                      .arg(node.path(QStringLiteral("tmp/%1.sock").arg(QLatin1String(channel))))))
+            << log.toStdString();
+    }
+    for (const char* daemon : {"taskd", "eventd"})
+        EXPECT_EQ(gui.value(QStringLiteral("SELECT count(*) FROM NCA_MESSAGES WHERE NODE_ID = 0 AND MSG_KEY = '%1'")
+                                .arg(QLatin1String(daemon))),
+                  QStringLiteral("0"))
+            << daemon << "\n"
+            << log.toStdString();
+    EXPECT_EQ(agent.eventdPid(), eventd);
+    EXPECT_EQ(uidOf(taskd), qint64(web.uid));
+
+    // The outsider is refused, said with its uid, and hears nothing.
+    EXPECT_TRUE(log.contains(QStringLiteral("Not talking to %1: it is answered by user %2")
+                                 .arg(apdChannel, QString::number(OutsiderListener::Uid))))
+        << log.toStdString();
+
+    // A root worker's report reaches the event daemon: the GUI (root too)
+    // lists its issue and finds the daemon running.
+    const TestKovoHost::Result run = node.runRootWorkers({cartRequest()});
+    ASSERT_EQ(run.exitCode, 0) << hostDump(run);
+    TestKovoHost::Result issues;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            issues = node.runGui({hostCall("kovo_monitor_is_node_running"), hostCall("kovo_monitor_get_issues_count")});
+            return hostResult(issues, "kovo_monitor_get_issues_count").toInt() == 1;
+        },
+        LongWaitMs))
+        << hostDump(issues) << node.eventdLog().toStdString();
+    EXPECT_EQ(hostResult(issues, "kovo_monitor_is_node_running"), QJsonValue(true)) << hostDump(issues);
+
+    // The GUI's restarts (the agent's stop, then its start) keep each
+    // daemon's user: one daemon each, a new one, of that user, whose own
+    // control script still works.
+    qint64 restarted[2] = {};
+    const int restartsFrom = agent.log().size();
+    const struct
+    {
+        const char* daemon;
+        const char* pidFile;
+        int task;
+        qint64 before;
+    } restarts[] = {{"taskd", "taskd.pid", 18, taskd}, {"eventd", "Eventd.pid", 16, eventd}};
+    for (const auto& r : restarts) {
+        SCOPED_TRACE(r.daemon);
+        const QString pidFile = QLatin1String(r.pidFile);
+        ASSERT_GT(gui.insertTask(0, r.task), 0) << gui.error().toStdString();
+        qint64 pid = 0;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                pid = runningPid(node, pidFile);
+                return pid > 0 && pid != r.before;
+            },
+            LongWaitMs))
+            << agent.log().toStdString();
+        restarted[&r - restarts] = pid;
+        EXPECT_EQ(uidOf(pid), qint64(web.uid));
+        EXPECT_TRUE(TestFiles::processHasEnded(r.before));
+        EXPECT_EQ(processesNamed(node, QLatin1String(r.daemon)), 1);
+        EXPECT_TRUE(agent.waitForLog(QStringLiteral("Running %1.sh start as user %2, as the daemon ran")
+                                         .arg(QLatin1String(r.daemon), QString::number(web.uid))))
+            << agent.log().toStdString();
+        const ScriptRun status = runScript(node, true, QLatin1String(r.daemon), QStringLiteral("status"));
+        EXPECT_EQ(status.code, 0) << status.output.toStdString();
+    }
+    for (const char* channel : {"nca_taskd", "nca_eventd"})
+        EXPECT_FALSE(agent.log()
+                         .mid(restartsFrom)
+                         .contains(QStringLiteral("Not talking to %1")
+                                       .arg(node.path(QStringLiteral("tmp/%1.sock").arg(QLatin1String(channel))))))
+            << channel << "\n"
+            << agent.log().toStdString();
+
+    // Out of service: the agent has the job queue reload over its channel;
+    // the daemon is not restarted, and so keeps its user.
+    const qint64 disable = gui.insertTask(0, 6);
+    ASSERT_GT(disable, 0) << gui.error().toStdString();
+    EXPECT_TRUE(agent.waitForLog(QStringLiteral("TASKD reload command sent successfully")))
+        << agent.log().toStdString();
+    EXPECT_FALSE(agent.log().contains(QLatin1String("Cannot reload TASKD"))) << agent.log().toStdString();
+    EXPECT_EQ(TestFiles::read(node.path(QStringLiteral("tmp/taskd.pid"))).trimmed().toLongLong(), restarted[0]);
+    EXPECT_EQ(uidOf(restarted[0]), qint64(web.uid));
+
+    EXPECT_EQ(agent.terminate(), 0);
+    ASSERT_TRUE(outsider.stop());
+    EXPECT_GE(outsider.connections(), 1);
+    EXPECT_EQ(outsider.received(), 0);
+    EXPECT_EQ(uidOf(restarted[1]), qint64(web.uid));
+}
+
+TEST(DaemonUsersRoad, RootsControlCommandsActAsTheUserTheDaemonRunsAsAndNeverAsAnOutsider)
+{
+    if (::geteuid() != 0 || !OutsiderListener::isPossible())
+        GTEST_SKIP() << "needs root: the daemons run as the web server's user, root controls them";
+    MonitorNode node;
+    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
+    const TestKovoHost::Identity web = node.worker();
+    ASSERT_NE(web.uid, 0u);
+    ASSERT_TRUE(giveDaemonsToTheWebServersUser(node));
+    struct Stop
+    {
+        const MonitorNode& node;
+        ~Stop()
+        {
+            for (const char* daemon : {"eventd", "taskd"})
+                runScript(node, true, QLatin1String(daemon), QStringLiteral("stop"));
+            NodeAgent(node).endProcessesOfInstallation();
+        }
+    } stop{node};
+
+    const struct
+    {
+        const char* daemon;
+        const char* pidFile;
+        const char* program;
+        QStringList arguments; // a start by hand as root, beside the running daemon
+        QByteArray refusal;    // what that start says
+    } daemons[] = {
+        {"taskd",
+         "taskd.pid",
+         "bin/taskd",
+         {QStringLiteral("-e"), QStringLiteral("-f"), node.installedPath(QStringLiteral("etc/taskd.ini"))},
+         "taskd is already running (pid "},
+        // Started so, under its program's name, its pid file is another; its
+        // lock file is the same.
+        {"eventd",
+         "Eventd.pid",
+         "bin/eventd",
+         {QStringLiteral("-e"), node.installedPath(QStringLiteral("etc/eventd.ini"))},
+         "An instance of Eventd is already runing. Exiting"},
+    };
+    for (const auto& d : daemons) {
+        SCOPED_TRACE(d.daemon);
+        const QString daemon = QLatin1String(d.daemon);
+        const QString pidFile = QLatin1String(d.pidFile);
+        ScriptRun run = runScript(node, true, daemon, QStringLiteral("start"));
+        ASSERT_EQ(run.code, 0) << run.output.toStdString();
+        const qint64 first = runningPid(node, pidFile);
+        ASSERT_GT(first, 0);
+        ASSERT_EQ(uidOf(first), qint64(web.uid));
+        const QString running = QStringLiteral(" (pid %1)\n").arg(first);
+
+        // Root sees the daemon, and its start finds it running.
+        run = runScript(node, false, daemon, QStringLiteral("status"));
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.output, daemon + QStringLiteral(" is running") + running);
+        run = runScript(node, false, daemon, QStringLiteral("start"));
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.output, daemon + QStringLiteral(" is already running") + running);
+        // Nor does the program started by hand as root go beside it.
+        QProcess byHand;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KOVO_TMPDIR"), node.installedPath(QStringLiteral("tmp")));
+        byHand.setProcessEnvironment(environment);
+        byHand.setProcessChannelMode(QProcess::MergedChannels);
+        node.startProgram(byHand, node.installedPath(QLatin1String(d.program)), d.arguments);
+        ASSERT_TRUE(byHand.waitForFinished(LongWaitMs));
+        EXPECT_EQ(byHand.exitCode(), 1);
+        const QByteArray refusal = byHand.readAll() + node.readFile(QStringLiteral("var/log/%1.log").arg(daemon));
+        EXPECT_TRUE(refusal.contains(d.refusal)) << refusal.constData();
+        EXPECT_EQ(runningPid(node, pidFile), first);
+
+        // Root's restart keeps the daemon's user, and its control lock in
+        // that user's own folder.
+        run = runScript(node, false, daemon, QStringLiteral("restart"));
+        EXPECT_EQ(run.code, 0) << run.output.toStdString();
+        const qint64 second = runningPid(node, pidFile);
+        EXPECT_GT(second, 0);
+        EXPECT_NE(second, first);
+        EXPECT_TRUE(TestFiles::processHasEnded(first));
+        EXPECT_EQ(uidOf(second), qint64(web.uid));
+        EXPECT_EQ(processesNamed(node, daemon), 1);
+        EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/.control"))), qint64(web.uid));
+        EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/") + pidFile)), qint64(web.uid));
+
+        // Root's stop; the user's own script goes on working.
+        run = runScript(node, false, daemon, QStringLiteral("stop"));
+        EXPECT_EQ(run.code, 0);
+        EXPECT_EQ(run.output, daemon + QStringLiteral(" stopped\n"));
+        EXPECT_TRUE(TestFiles::processHasEnded(second));
+        EXPECT_EQ(runScript(node, false, daemon, QStringLiteral("status")).code, 3);
+        const struct
+        {
+            const char* command;
+            int code;
+        } own[] = {{"status", 3}, {"start", 0}, {"status", 0}, {"stop", 0}};
+        for (const auto& step : own) {
+            run = runScript(node, true, daemon, QLatin1String(step.command));
+            EXPECT_EQ(run.code, step.code) << step.command << ": " << run.output.toStdString();
+        }
+    }
+
+    // Another user of the web server's group runs a process of the job
+    // queue's name, named by a pid file of its own: root takes it for no
+    // daemon, signals it not, and acts not as that user.
+    const QString outsiderDir = node.path(QStringLiteral("var/outsider"));
+    ASSERT_TRUE(QDir().mkpath(outsiderDir));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/usr/bin/sleep"), outsiderDir + QStringLiteral("/taskd")));
+    const QByteArray program = QFile::encodeName(outsiderDir + QStringLiteral("/taskd"));
+    const QByteArray pidPath = QFile::encodeName(node.path(QStringLiteral("tmp/taskd.pid")));
+    const pid_t outsider = ForkedChild::start([&] {
+        if (!OtherUserProcess::become(gid_t(web.gid)))
+            return 1;
+        const QByteArray pid = QByteArray::number(::getpid());
+        const int fd = ::open(pidPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, pid.constData(), size_t(pid.size())) != pid.size())
+            return 2;
+        ::close(fd);
+        ::execl(program.constData(), program.constData(), "120", static_cast<char*>(nullptr));
+        return 3;
+    });
+    ASSERT_GT(outsider, 0);
+    const auto endOutsider = qScopeGuard([outsider] {
+        ::kill(outsider, SIGKILL);
+        ForkedChild::wait(outsider, LongWaitMs);
+    });
+    ASSERT_TRUE(
+        waitUntil([&] { return TestFiles::read(QStringLiteral("/proc/%1/comm").arg(outsider)).trimmed() == "taskd"; },
+                  LongWaitMs));
+    ASSERT_EQ(uidOf(outsider), qint64(OutsiderListener::Uid));
+    const struct
+    {
+        const char* command;
+        int code;
+    } steps[] = {{"status", 3}, {"stop", 0}, {"status", 3}};
+    for (const auto& step : steps) {
+        const ScriptRun run = runScript(node, false, QStringLiteral("taskd"), QLatin1String(step.command));
+        EXPECT_EQ(run.code, step.code) << step.command;
+        EXPECT_EQ(run.output, QStringLiteral("taskd is not running\n")) << step.command;
+    }
+    EXPECT_FALSE(TestFiles::processHasEnded(outsider));
+    EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/taskd.pid"))), qint64(OutsiderListener::Uid));
+}
+
+} // namespace
