@@ -1,6 +1,7 @@
 #include "NCATransactionRetry.h"
 
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 
 #include <QtCore/QThread>
@@ -24,7 +25,8 @@ void NCATransactionRetry::run(KDbConnectionPtr connection, int attempts, const s
                 onFailure(e);
             if (ownTransaction)
                 connection->rollback();
-            if (attempt >= attempts)
+            // A stop that gave the database up does not try it again.
+            if (attempt >= attempts || KDbMysqlWait::givenUp())
                 throw;
             QThread::sleep(1);
         }

@@ -2,6 +2,7 @@
 
 #include "KDCommon.h"
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 
 #include <unistd.h>
@@ -23,7 +24,8 @@ void kdCommitRetry(KDbConnectionPtr connection, const std::function<void()>& wri
             KLOG(KD_LOG, KDebug::KERROR) << "Commit error:" << e.what();
             if (!callersTransaction)
                 connection->rollback();
-            if (attempt >= attempts)
+            // A stop that gave the database up does not try it again.
+            if (attempt >= attempts || KDbMysqlWait::givenUp())
                 throw;
             ::sleep(1);
         }

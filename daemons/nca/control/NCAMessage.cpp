@@ -1,6 +1,7 @@
 #include "NCAMessage.h"
 
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "NCALog.h"
@@ -100,7 +101,8 @@ void NCAMessage::doDelete(KDbConnectionPtr connection, int nodeId, const QString
                 connection->commit();
             return;
         } catch (const KException&) {
-            if (attempt >= attempts)
+            // A stop that gave the database up does not try it again.
+            if (attempt >= attempts || KDbMysqlWait::givenUp())
                 throw;
             connection->rollback();
             QThread::sleep(1);

@@ -4,6 +4,7 @@
 #include "NCASchedulerThread.h"
 
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KJSONRoot.h"
 #include "KNotificationEntry.h"
@@ -338,7 +339,8 @@ void NCASchedulerThread::doUpdateNotifications()
         } catch (const KException&) {
             if (ownTransaction && connection->isInTransaction())
                 connection->rollback();
-            if (attempt >= 5)
+            // A stop that gave the database up does not try it again.
+            if (attempt >= 5 || KDbMysqlWait::givenUp())
                 throw;
             announced.clear();
             QThread::sleep(1);

@@ -1,6 +1,7 @@
 #include "NCANodeStatus.h"
 
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
@@ -55,7 +56,8 @@ void NCANodeStatus::update(KDbConnectionPtr connection)
                 connection->commit();
             return;
         } catch (const KException&) {
-            if (attempt == 10)
+            // A stop that gave the database up does not try it again.
+            if (attempt == 10 || KDbMysqlWait::givenUp())
                 throw;
             connection->rollback();
             QThread::sleep(1);

@@ -5,6 +5,7 @@
 #include "KDaemonPeer.h"
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KGlobals.h"
@@ -101,7 +102,8 @@ void inTransaction(KDbConnectionPtr conn, const std::function<void()>& work)
         } catch (const KException&) {
             if (own)
                 conn->rollback();
-            if (attempt == 2)
+            // A stop that gave the database up does not try it again.
+            if (attempt == 2 || KDbMysqlWait::givenUp())
                 throw;
             QThread::sleep(1);
         }
@@ -760,7 +762,8 @@ std::shared_ptr<NCATask> NCA::loadNextTask(KDbConnectionPtr conn)
             task->load(conn, _disablingServer);
             break;
         } catch (const KException& e) {
-            if (attempt < 3) {
+            // A stop that gave the database up does not try it again.
+            if (attempt < 3 && !KDbMysqlWait::givenUp()) {
                 QThread::sleep(1);
                 continue;
             }

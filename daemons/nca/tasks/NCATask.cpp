@@ -1,6 +1,7 @@
 #include "NCATask.h"
 
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KDbRefCount.h"
 #include "KException.h"
 #include "KJSONRoot.h"
@@ -531,7 +532,8 @@ int NCATask::cleanup(KDbConnectionPtr connection, const NCAConfig& config)
                 connection->commit();
             return deleted;
         } catch (const KException&) {
-            if (attempt >= 5)
+            // A stop that gave the database up does not try it again.
+            if (attempt >= 5 || KDbMysqlWait::givenUp())
                 throw;
             connection->rollback();
             QThread::sleep(1);

@@ -9,6 +9,7 @@
 #include "JqWalSync.h"
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
 #include "KService.h"
@@ -116,8 +117,9 @@ bool JqDb::init(JqStoreConfig* config)
         return true;
     }
     // The way down does not wait out another time-out for a store that could
-    // not be opened: what it would store waits for the next start.
-    if (stopping && !lastConnectFailure.isEmpty())
+    // not be opened, nor try one whose server it gave up: what it would store
+    // waits for the next start.
+    if (stopping && (!lastConnectFailure.isEmpty() || KDbMysqlWait::givenUp()))
         return false;
     KSafeSqlQuery::initDebugMode(config->installDir());
     const QByteArray sqliteFile = config->dataDir() + "/db/jobqueue.db";

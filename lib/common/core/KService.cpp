@@ -10,6 +10,7 @@
 #include <QtCore/QMessageLogger>
 #include <QtCore/QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 KService* KService::_instance = nullptr;
@@ -31,6 +33,16 @@ volatile sig_atomic_t g_pendingTerm = 0;
 volatile sig_atomic_t g_pendingInt = 0;
 volatile sig_atomic_t g_pendingHup = 0;
 int g_signalPipe[2] = {-1, -1};
+// When the first stop signal came, on the monotonic clock in milliseconds.
+std::atomic<qint64> g_stopSignalledAt{-1};
+static_assert(std::atomic<qint64>::is_always_lock_free, "written in a signal handler");
+
+qint64 monotonicMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 volatile sig_atomic_t* pendingFlag(int signalNumber)
 {
@@ -50,6 +62,8 @@ void recordSignal(int signalNumber)
 {
     const int savedErrno = errno;
     *pendingFlag(signalNumber) = 1;
+    qint64 none = -1;
+    g_stopSignalledAt.compare_exchange_strong(none, monotonicMs());
     if (g_signalPipe[1] >= 0) {
         const unsigned char byte = static_cast<unsigned char>(signalNumber);
         // A full pipe loses only the wake-up; the flag still records the signal.
@@ -333,6 +347,29 @@ bool KService::waitForSignals(int timeoutMs)
 int KService::signalFd()
 {
     return g_signalPipe[0];
+}
+
+qint64 KService::msSinceStopSignal()
+{
+    qint64 at = g_stopSignalledAt;
+    if (at < 0) {
+        // Sent while every thread blocks it (a daemon starting its workers):
+        // the stop is asked all the same, from the time it is seen.
+        sigset_t pending;
+        if (sigpending(&pending) != 0
+            || !(sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1
+                 || sigismember(&pending, SIGHUP) == 1))
+            return -1;
+        qint64 none = -1;
+        g_stopSignalledAt.compare_exchange_strong(none, monotonicMs());
+        at = g_stopSignalledAt;
+    }
+    return monotonicMs() - at;
+}
+
+KDebug::StreamId KService::serviceLog()
+{
+    return _instance ? _instance->_logStream : KDebug::STDERR;
 }
 
 void KService::svcDebug(const QString& text)

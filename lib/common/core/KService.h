@@ -76,6 +76,14 @@ public:
     bool waitForSignals(int timeoutMs);
     /// Readable whenever a signal waits to be handled (for poll loops).
     static int signalFd();
+    /// Milliseconds since the first stop signal (SIGTERM, SIGINT or SIGHUP)
+    /// reached the process (or was seen waiting while every thread blocks
+    /// it), -1 before one did: a wait on a peer can end on it before the
+    /// main thread acts on the signal. Any thread.
+    static qint64 msSinceStopSignal();
+    /// The stream the shell logs to: the daemon's log once its start-up set
+    /// it, standard error before (and in a process that is no daemon).
+    static KDebug::StreamId serviceLog();
 
     /// "%1: %2" with the service name, as one debug message on standard error.
     static void svcDebug(const QString& text);

@@ -2,6 +2,7 @@
 
 #include "KDbConnection.h"
 #include "KDbInitData.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
@@ -150,7 +151,12 @@ KDbConnection* KDb::newConnection()
         db.setDatabaseName(m_dbName);
         db.setPort(int(m_port));
         db.setHostName(m_hostName);
-        if (db.open(m_userName, m_password))
+        KDbMysqlWait::beforeOpening(db);
+        if (KDbMysqlWait::givenUp())
+            failure = QStringLiteral("Failed to allocate %1 connection, reason: the daemon is stopping and its server "
+                                     "does not answer")
+                          .arg(m_dbType);
+        else if (db.open(m_userName, m_password))
             QSqlQuery(db).exec(QStringLiteral("SET SESSION sql_mode = '';"));
         else
             failure = QStringLiteral("Failed to allocate %1 connection, reason: %2").arg(m_dbType, db.lastError().text()) +
@@ -179,6 +185,8 @@ KDbConnection* KDb::newConnection()
         }
     }
     if (!failure.isEmpty()) {
+        if (m_dbType == QLatin1String("QMYSQL"))
+            KDbMysqlWait::openingFailed();
         // A failed open leaves no registration behind.
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(name);
@@ -206,7 +214,7 @@ void KDb::runSessionStatement(KDbConnection* conn)
         const QString statement = QStringLiteral("SET SESSION sql_mode = ''");
         QSqlDatabase& db = conn->databaseRef();
         QSqlQuery session(db);
-        if (!session.exec(statement) && kdbIsLostConnectionError(session.lastError())) {
+        if (!session.exec(statement) && kdbIsLostConnectionError(session.lastError()) && !KDbMysqlWait::givenUp()) {
             // The server closed the connection while it waited in the pool
             // (idle time-out): reopen it now, so that the session setting
             // holds for the whole use and not only until the first reconnect.
@@ -214,6 +222,8 @@ void KDb::runSessionStatement(KDbConnection* conn)
             db.close();
             if (db.open(m_userName, m_password))
                 QSqlQuery(db).exec(statement);
+            else
+                KDbMysqlWait::openingFailed();
         }
     }
 }

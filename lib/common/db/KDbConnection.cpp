@@ -1,10 +1,10 @@
 #include "KDbConnection.h"
 
 #include "KDb.h"
+#include "KDbMysqlWait.h"
 #include "KDbTransactionMark.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
-
 
 #include <unistd.h>
 
@@ -87,9 +87,11 @@ void KDbConnection::beginTransaction()
         kdbSetTransactionOpen(m_conn, true);
         return;
     }
-    if (kdbIsLostConnectionError(error)) {
+    // A stop that gave the server up does not wait on it once more.
+    if (kdbIsLostConnectionError(error) && !KDbMysqlWait::givenUp()) {
         m_conn.close();
-        m_conn.open(m_conn.userName(), m_conn.password());
+        if (!m_conn.open(m_conn.userName(), m_conn.password()))
+            KDbMysqlWait::openingFailed();
         if (runTransactionStatement(Begin, &error)) {
             m_inTransaction = true;
             kdbSetTransactionOpen(m_conn, true);

@@ -1,5 +1,6 @@
 #include "KSafeSqlQuery.h"
 
+#include "KDbMysqlWait.h"
 #include "KDbTransactionMark.h"
 #include "KException.h"
 #include "KFileUtils.h"
@@ -126,9 +127,13 @@ void kdbSetTransactionOpen(const QSqlDatabase& db, bool open)
 
 bool KSafeSqlQuery::lostConnection() const
 {
-    // Within a transaction a dropped connection is an error like any other.
+    // Within a transaction a dropped connection is an error like any other;
+    // so it is once a stop gave the server up: the statement may have been
+    // stored before the answer failed to come.
     const QSqlDriver* drv = driver();
     if (drv && drv->property(TransactionOpenProperty).toBool())
+        return false;
+    if (KDbMysqlWait::givenUp())
         return false;
     return kdbIsLostConnectionError(lastError());
 }
@@ -136,7 +141,8 @@ bool KSafeSqlQuery::lostConnection() const
 void KSafeSqlQuery::reopen()
 {
     // Opening an open connection makes the driver close and connect again.
-    _database.open();
+    if (!_database.open())
+        KDbMysqlWait::openingFailed();
 }
 
 bool KSafeSqlQuery::isSQlite() const

@@ -1,6 +1,7 @@
 #include "KovoDB.h"
 
 #include "KDb.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "KovoServerInfo.h"
@@ -50,8 +51,15 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
         db.setPassword(info.getDbPassword());
         db.setDatabaseName(info.getDbName());
         db.setConnectOptions(KDb::mysqlConnectOptions(connectOptions));
+        KDbMysqlWait::beforeOpening(db);
+        if (KDbMysqlWait::givenUp())
+            throw KException(QStringLiteral("Unable to connect to mysql database '%1' at %2: the daemon is stopping "
+                                            "and its server does not answer")
+                                 .arg(db.databaseName(), db.hostName()));
     }
     if (!db.open()) {
+        if (!overSqlite)
+            KDbMysqlWait::openingFailed();
         if (db.driverName() == QLatin1String("QSQLITE"))
             throw KException(QStringLiteral("Unable to connect to sqlite database at %1. %2")
                                  .arg(db.databaseName(), db.lastError().text()));

@@ -1,3 +1,5 @@
+#include "ForkedChild.h"
+#include "KService.h"
 #include "TestFiles.h"
 
 #include <QtCore/QByteArray>
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -330,4 +333,43 @@ TEST_F(KServiceTest, APidFileNameThatCannotBeHadRefusesTheStartSayingWhatIsThere
         << TestFiles::read(otherErr).constData();
     EXPECT_TRUE(QFileInfo(held).isDir());
     EXPECT_FALSE(TestFiles::read(otherLog).contains("serviceInit"));
+}
+
+namespace
+{
+/// A service object in a child process: its handlers record, nothing acts.
+class RecordingService : public KService
+{
+public:
+    RecordingService() : KService(nullptr, QStringLiteral("Recording"), 0, nullptr, true, true) {}
+    int serviceMain(int, char**) override { return 0; }
+};
+} // namespace
+
+TEST(KServiceStopSignal, TheFirstStopSignalIsTimedAlsoWhileEveryThreadBlocksIt)
+{
+    // Waits on a peer end on it before the main thread acts on the signal.
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        ForkedChild::runTest([signalNumber] {
+            RecordingService service;
+            EXPECT_EQ(KService::msSinceStopSignal(), -1);
+            ::kill(::getpid(), signalNumber);
+            EXPECT_GE(KService::msSinceStopSignal(), 0);
+            ::usleep(100000);
+            // A later signal does not start the count again.
+            ::kill(::getpid(), SIGTERM);
+            EXPECT_GE(KService::msSinceStopSignal(), 100);
+        });
+    }
+    // Sent while blocked (a daemon starting its workers): pending, and asked.
+    ForkedChild::runTest([] {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, nullptr), 0);
+        RecordingService service;
+        EXPECT_EQ(KService::msSinceStopSignal(), -1);
+        ::kill(::getpid(), SIGTERM);
+        EXPECT_GE(KService::msSinceStopSignal(), 0);
+    });
 }

@@ -1,13 +1,31 @@
 // MySQL connections are bounded in time: a server that takes the connection
-// and never answers fails the open instead of holding the caller for good.
+// and never answers fails the open instead of holding the caller for good,
+// and a daemon asked to stop does not wait on a server that stopped
+// answering in the middle of a query (built with KOVO_STORAGE_MARIADB: on
+// the private MariaDB server, behind a relay that stalls).
 #include "ForkedChild.h"
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KDbTestInitData.h"
 #include "KException.h"
+#include "KSafeSqlQuery.h"
+#include "KService.h"
 
+#ifdef KOVO_STORAGE_MARIADB
+#include "TestMariaDb.h"
+#include "TestTcpProxy.h"
+
+#include <QtCore/QElapsedTimer>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+#else
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -15,6 +33,7 @@
 
 namespace
 {
+#ifndef KOVO_STORAGE_MARIADB
 TEST(KDbMysqlOptions, TimeOutsAreAddedForEachOneTheOptionsDoNotName)
 {
     const QString defaults = QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=5;MYSQL_OPT_READ_TIMEOUT=120;"
@@ -71,4 +90,184 @@ TEST(KDbMysqlTimeout, ServerThatNeverAnswersFailsTheOpenNamingItsSettings)
     }, 60000);
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
 }
+
+TEST(KDbMysqlOptions, AnOpeningDuringAStopWaitsAtMostTheStopsWaitForTheGreeting)
+{
+    const struct
+    {
+        const char* configured;
+        const char* expected;
+    } cases[] = {
+        {"", "MYSQL_OPT_CONNECT_TIMEOUT=3"},
+        {"MYSQL_OPT_CONNECT_TIMEOUT=5;MYSQL_OPT_READ_TIMEOUT=120",
+         "MYSQL_OPT_READ_TIMEOUT=120;MYSQL_OPT_CONNECT_TIMEOUT=3"},
+        // Shorter already: kept as written.
+        {" MYSQL_OPT_CONNECT_TIMEOUT = 1 ;MYSQL_OPT_RECONNECT=1", "MYSQL_OPT_CONNECT_TIMEOUT = 1;MYSQL_OPT_RECONNECT=1"},
+        // 0 waits for good, and a value that is no number is the driver's default.
+        {"MYSQL_OPT_CONNECT_TIMEOUT=0", "MYSQL_OPT_CONNECT_TIMEOUT=3"},
+        {"MYSQL_OPT_CONNECT_TIMEOUT=soon;;", "MYSQL_OPT_CONNECT_TIMEOUT=3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KDbMysqlWait::connectOptionsForStop(QLatin1String(c.configured)), QLatin1String(c.expected))
+            << c.configured;
+}
+#else
+/// The daemon a child process plays: the shell's signal handlers, nothing run.
+class StoppingDaemon : public KService
+{
+public:
+    StoppingDaemon() : KService(nullptr, QStringLiteral("Stall Test"), 0, nullptr, true, true) {}
+    int serviceMain(int, char**) override { return 0; }
+};
+
+bool waitUntil(const std::function<bool()>& condition, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        ::usleep(10000);
+    }
+    return true;
+}
+
+/// A daemon's pool on the private server behind a relay; a read time-out far
+/// longer than any wait of these tests.
+class KDbMysqlStall : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(server.isAvailable()) << "the MariaDb fixture did not start"; }
+    KDbTestInitData settings(const TestTcpProxy& proxy) const
+    {
+        KDbTestInitData data;
+        data.dbType = QStringLiteral("MYSQL");
+        data.hostName = QStringLiteral("127.0.0.1");
+        data.port = uint(proxy.port());
+        data.dbName = server.database();
+        data.userName = server.user();
+        data.password = server.password();
+        data.connectOptions = QStringLiteral("MYSQL_OPT_READ_TIMEOUT=600");
+        return data;
+    }
+    /// SIGTERM to this process once a query met the stall.
+    static std::thread stopOnceStalled(const TestTcpProxy& proxy)
+    {
+        return std::thread([&proxy] {
+            if (waitUntil([&] { return proxy.isStalled(); }, 30000)) {
+                ::usleep(300000);
+                ::kill(::getpid(), SIGTERM);
+            }
+        });
+    }
+    /// Well below the read time-out, and above the stop's wait.
+    static constexpr int EndsWithinMs = 60000;
+
+    TestMariaDb server;
+};
+
+TEST_F(KDbMysqlStall, AStopEndsAQueryInFlightAndGivesTheServerUp)
+{
+    ForkedChild::runTest([this] {
+        StoppingDaemon daemon;
+        TestTcpProxy proxy("127.0.0.1", server.port());
+        KDbTestInitData data = settings(proxy);
+        KDb pool(&data);
+        KDbConnectionPtr conn = pool.getTemporaryConnection();
+        KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("SELECT 1"));
+
+        proxy.stallAtTheNextQuery();
+        std::thread stopper = stopOnceStalled(proxy);
+        const int connections = proxy.connections();
+        QElapsedTimer waited;
+        waited.start();
+        QString failure;
+        try {
+            KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("INSERT INTO t VALUES (1)"));
+        } catch (const KException& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        stopper.join();
+        EXPECT_TRUE(proxy.isStalled());
+        EXPECT_LT(waited.elapsed(), EndsWithinMs);
+        EXPECT_TRUE(failure.contains(QLatin1String("Lost connection"))) << failure.toStdString();
+        EXPECT_TRUE(KDbMysqlWait::givenUp());
+        // The statement may have been stored: not run again on a new connection.
+        EXPECT_EQ(proxy.connections(), connections);
+
+        // Nothing waits on the server again: no opening, no statement.
+        try {
+            pool.getTemporaryConnection();
+            ADD_FAILURE() << "a connection was opened to a server given up";
+        } catch (const KException& e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QLatin1String("the daemon is stopping"))) << e.what();
+        }
+        waited.restart();
+        EXPECT_THROW(KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("SELECT 2")), KException);
+        EXPECT_LT(waited.elapsed(), KDbMysqlWait::StopWaitMs);
+        EXPECT_EQ(proxy.connections(), connections);
+    });
+}
+
+TEST_F(KDbMysqlStall, AStallInsideTheOpeningEndsAtTheStopToo)
+{
+    ForkedChild::runTest([this] {
+        StoppingDaemon daemon;
+        TestTcpProxy proxy("127.0.0.1", server.port());
+        KDbTestInitData data = settings(proxy);
+        KDb pool(&data);
+        // The opening's own statements (the character set, the session's
+        // mode) come after the greeting and the login.
+        proxy.stallAtTheNextQuery();
+        std::thread stopper = stopOnceStalled(proxy);
+        QElapsedTimer waited;
+        waited.start();
+        bool failed = false;
+        try {
+            // The driver opens the connection all the same when its character
+            // set got no answer: its first statement fails then.
+            KDbConnectionPtr conn = pool.getTemporaryConnection();
+            KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("SELECT 1"));
+        } catch (const KException&) {
+            failed = true;
+        }
+        stopper.join();
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(proxy.isStalled());
+        EXPECT_LT(waited.elapsed(), EndsWithinMs);
+        EXPECT_TRUE(KDbMysqlWait::givenUp());
+    });
+}
+
+TEST_F(KDbMysqlStall, WithoutAStopAStalledQueryWaitsOnForItsTimeOut)
+{
+    ForkedChild::runTest([this] {
+        StoppingDaemon daemon;
+        TestTcpProxy proxy("127.0.0.1", server.port());
+        KDbTestInitData data = settings(proxy);
+        KDb pool(&data);
+        KDbConnectionPtr conn = pool.getTemporaryConnection();
+        proxy.stallAtTheNextQuery();
+        std::atomic<bool> ended{false};
+        std::thread query([&] {
+            try {
+                KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("SELECT 1"));
+            } catch (const KException&) {
+            }
+            ended = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return proxy.isStalled(); }, 30000));
+        ::usleep(useconds_t(KDbMysqlWait::StopWaitMs + 1000) * 1000);
+        EXPECT_FALSE(ended);
+        EXPECT_FALSE(KDbMysqlWait::givenUp());
+        // The stop then ends it; the thread is joined only once it ended.
+        ::kill(::getpid(), SIGTERM);
+        EXPECT_TRUE(waitUntil([&] { return bool(ended); }, EndsWithinMs));
+        if (ended)
+            query.join();
+        else
+            query.detach();
+    });
+}
+#endif
 } // namespace
