@@ -229,6 +229,8 @@ int KClusterDaemon::serviceMain(int, char**)
                 _hooks.vhostsUpdate = [this] { _statusReporter->requestVhostsUpdate(); };
             } catch (const KException& e) {
                 KLOG(KD_LOG, KDebug::KERROR) << "Cannot start the node status reporter:" << e.what();
+                // Its first write is the daemon's first use of the database.
+                sayDatabaseUnreachable(KD_LOG, QString::fromLatin1(e.what()));
             }
         }
         if (_ncaStatusReporter)
@@ -284,6 +286,7 @@ KClusterDaemon::PassResult KClusterDaemon::doPass()
         opening = true;
         KDbConnectionPtr connection = _db->getTemporaryConnection();
         opening = false;
+        databaseReached();
         if (_connectionLost)
             KLOG(KD_LOG, KDebug::KNOTICE) << "Database connection restored";
 
@@ -323,8 +326,7 @@ KClusterDaemon::PassResult KClusterDaemon::doPass()
         if (!(opening && _connectionLost)) {
             KLOG(KD_LOG, KDebug::KERROR) << "Can't establish connection to the database." << e.what();
             KLOG(KD_LOG, KDebug::KERROR) << "This error will no longer be reported";
-            sayOnTerminal(KD_LOG, QStringLiteral("Can't establish connection to the database. %1")
-                                      .arg(QString::fromLatin1(e.what())));
+            sayDatabaseUnreachable(KD_LOG, QString::fromLatin1(e.what()));
         }
         if (cliMode)
             return PassEndsProgram;

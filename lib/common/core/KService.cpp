@@ -10,6 +10,7 @@
 #include <QtCore/QMessageLogger>
 #include <QtCore/QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -31,6 +32,9 @@ volatile sig_atomic_t g_pendingTerm = 0;
 volatile sig_atomic_t g_pendingInt = 0;
 volatile sig_atomic_t g_pendingHup = 0;
 int g_signalPipe[2] = {-1, -1};
+
+// A database outage is said on the terminal once, by whichever thread meets it first.
+std::atomic<bool> s_databaseOutageSaid(false);
 
 volatile sig_atomic_t* pendingFlag(int signalNumber)
 {
@@ -255,6 +259,17 @@ void KService::sayOnTerminal(KDebug::StreamId log, const QString& reason)
     if (!_instance || !_instance->_runAsApplication || log == KDebug::STDERR)
         return;
     KLOG(KDebug::STDERR, KDebug::KERROR) << reason;
+}
+
+void KService::sayDatabaseUnreachable(KDebug::StreamId log, const QString& reason)
+{
+    if (!s_databaseOutageSaid.exchange(true))
+        sayOnTerminal(log, QStringLiteral("Cannot connect to the database: %1").arg(reason));
+}
+
+void KService::databaseReached()
+{
+    s_databaseOutageSaid = false;
 }
 
 void KService::installSignalNotifier()
