@@ -4,7 +4,9 @@
 -- API keys, access lists and LDAP group links into them. The GUI itself is
 -- not part of this tree; "IF NOT EXISTS" leaves tables it made as they are.
 -- schema_properties, which the GUI's metadata goes to, is shared with the
--- monitor and the job queue.
+-- monitor and the job queue. Any other table, column or unique key that
+-- differs from the SQLite script is named, with its reason, in the node
+-- agent's GUI-table test.
 CREATE TABLE IF NOT EXISTS schema_properties (property VARCHAR(64) NOT NULL PRIMARY KEY, property_value VARCHAR(255));
 CREATE TABLE IF NOT EXISTS GUI_AVAILABLE_LOGS (
     ID INT NOT NULL AUTO_INCREMENT PRIMARY KEY,

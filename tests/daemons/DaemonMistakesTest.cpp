@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
@@ -105,16 +106,24 @@ struct Node
     /// A foreground daemon whose database cannot be reached: it says so
     /// within the driver's time-out, in its log and on standard error, and
     /// a stop request ends it soon, also while it waits for the server.
-    void waitsForMysql(const QString& reason)
+    /// It is stopped once its logs hold `failures` failures naming the
+    /// server: standard error says the outage once, in the words every
+    /// daemon uses, at the first of them.
+    void waitsForMysql(const QString& reason, int failures)
     {
         onStderr << reason;
         notSaid << QStringLiteral("Secret-Word");
         saidWithinMs = 30000;
         stopWithinMs = 10000;
+        databaseFailure = reason;
+        failuresBeforeStop = failures;
     }
     QTcpServer silent;
     int saidWithinMs = LongWaitMs;
     int stopWithinMs = LongWaitMs;
+    QString databaseFailure;
+    int failuresBeforeStop = 0;
+    QList<QPair<QString, QString>> environment;
     void appendToIni(const char* name, const QByteArray& lines) const
     {
         TestFiles::write(ini(name), TestFiles::read(ini(name)) + lines);
@@ -181,6 +190,26 @@ QString saidBy(const QByteArray& terminal, const Node& node)
     return QString::fromUtf8(terminal) + inLogsOf(node);
 }
 
+/// The lines of `text` that contain `part`.
+QStringList linesWith(const QString& text, const QString& part)
+{
+    QStringList lines;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (line.contains(part))
+            lines << line;
+    }
+    return lines;
+}
+
+/// When a log or terminal line was written (to the second).
+QDateTime writtenAt(const QString& line)
+{
+    static const QRegularExpression stamp(QStringLiteral("(\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d) p\\d"));
+    const QRegularExpressionMatch match = stamp.match(line);
+    return match.hasMatch() ? QDateTime::fromString(match.captured(1), QStringLiteral("dd.MM.yyyy hh:mm:ss"))
+                            : QDateTime();
+}
+
 bool saysAll(const QString& text, const QStringList& said)
 {
     for (const QString& part : said) {
@@ -213,16 +242,21 @@ QStringList inForeground(const char* program, const Node& n)
 /// never answers) waits for it and says why.
 Mistake mysqlAway(const char* name, const char* program, bool silent)
 {
-    const bool nca = QByteArray(program) == "nca";
+    const QByteArray daemon(program);
+    const bool nca = daemon == "nca";
     return Mistake(
         name, program,
-        [program, silent, nca](Node& n, QStringList& said) {
+        [program, silent, nca, daemon](Node& n, QStringList& said) {
             // The agent says it once, with what to mend, in its log and on the terminal.
             if (nca)
                 said << QStringLiteral("ERROR] Failed to created database connection: Failed to allocate QMYSQL "
                                        "connection, reason: ");
             said << (silent ? n.silentMysql() : n.unreachableMysql());
-            n.waitsForMysql(said.last());
+            // apd fails first in its status reporter, then in its main
+            // loop; eventd fails at each retry, a second apart here.
+            if (daemon == "eventd")
+                n.environment << qMakePair(QStringLiteral("KOVO_EVENTD_DB_RETRY_DELAY"), QStringLiteral("1"));
+            n.waitsForMysql(said.last(), daemon == "apd" || daemon == "eventd" ? 2 : 1);
             if (nca)
                 n.notSaid << QStringLiteral("Unhandled exception");
             return inForeground(program, n);
@@ -682,6 +716,8 @@ TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KOVO_TMPDIR"), node.path(QStringLiteral("tmp")));
     env.remove(QStringLiteral("KOVO_LOG_STDERR"));
+    for (const auto& variable : node.environment)
+        env.insert(variable.first, variable.second);
     _process.setProcessEnvironment(env);
     _process.start(binary(mistake.program), arguments);
     ASSERT_TRUE(_process.waitForStarted(LongWaitMs));
@@ -696,8 +732,9 @@ TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
     QElapsedTimer timer;
     timer.start();
     if (mistake.exitCode == KeepsRunning) {
-        while (!saysAll(saidBy(terminal, node), said) && _process.state() != QProcess::NotRunning &&
-               timer.elapsed() < node.saidWithinMs) {
+        const auto failuresLogged = [&] { return linesWith(inLogsOf(node), node.databaseFailure).size(); };
+        while ((!saysAll(saidBy(terminal, node), said) || failuresLogged() < node.failuresBeforeStop) &&
+               _process.state() != QProcess::NotRunning && timer.elapsed() < node.saidWithinMs) {
             _process.waitForReadyRead(200);
             readTerminal();
         }
@@ -720,6 +757,24 @@ TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
     for (const QString& part : node.notSaid)
         EXPECT_FALSE(text.contains(part)) << "said: " << part.toStdString() << "\nin:\n" << text.toStdString();
     const QString logs = inLogsOf(node);
+    if (!node.databaseFailure.isEmpty()) {
+        const QStringList failures = linesWith(logs, node.databaseFailure);
+        EXPECT_GE(failures.size(), node.failuresBeforeStop) << logs.toStdString();
+        const QStringList told = linesWith(QString::fromUtf8(stderrText), node.databaseFailure);
+        ASSERT_EQ(told.size(), 1) << stderrText.toStdString();
+        EXPECT_TRUE(told.first().contains(QStringLiteral(" ERROR] Cannot connect to the database: ")))
+            << told.first().toStdString();
+        QDateTime first;
+        for (const QString& line : failures) {
+            const QDateTime at = writtenAt(line);
+            if (at.isValid() && (!first.isValid() || at < first))
+                first = at;
+        }
+        // Told with the first failure, not with a later one.
+        ASSERT_TRUE(first.isValid() && writtenAt(told.first()).isValid()) << logs.toStdString();
+        EXPECT_LE(first.secsTo(writtenAt(told.first())), 1) << told.first().toStdString() << "\nafter:\n"
+                                                             << logs.toStdString();
+    }
     for (const QString& part : node.inLogs)
         EXPECT_TRUE(logs.contains(part)) << "not in a log: " << part.toStdString() << "\nin:\n" << logs.toStdString();
     for (const QString& part : node.onceEach) {

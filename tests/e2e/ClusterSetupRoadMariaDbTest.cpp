@@ -3,7 +3,8 @@
 // schema of the private MariaDB server: the shipped scripts make the schema,
 // the GUI's scripts a node's own GUI file, a join task in the node's database
 // takes it into the cluster. The joined node's log then holds no ERROR; a join
-// into a schema that lacks the GUI's tables fails and tells why, once.
+// into a schema that lacks the GUI's tables, or with a wrong password, fails
+// and tells why, once, in a line the README names.
 
 #include "MonitorNode.h"
 #include "NodeAgent.h"
@@ -12,6 +13,8 @@
 #include "TransportTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -28,8 +31,8 @@ using TransportTest::waitUntil;
 
 const char* const Joined = "This Kovo Server instance is now part of a Cluster";
 
-/// The shell blocks of the README's cluster section, in their order.
-QStringList readmeClusterCommands()
+/// The README's cluster section.
+QString readmeClusterSection()
 {
     QFile readme(TestInstallation::sourceDir() + QStringLiteral("/README.md"));
     if (!readme.open(QIODevice::ReadOnly))
@@ -39,7 +42,31 @@ QStringList readmeClusterCommands()
     if (start < 0)
         return {};
     const int end = text.indexOf(QStringLiteral("\n## "), start + 1);
-    const QString section = text.mid(start, end < 0 ? -1 : end - start);
+    return text.mid(start, end < 0 ? -1 : end - start);
+}
+
+/// The quoted texts of the README's paragraph on a failed join, the lines
+/// a failed join may end with among them.
+QStringList readmeFailedJoinTexts()
+{
+    const QString section = readmeClusterSection();
+    const int start = section.indexOf(QStringLiteral("\nA join that fails "));
+    if (start < 0)
+        return {};
+    const QString paragraph = section.mid(start, section.indexOf(QStringLiteral("\n\n"), start + 1) - start);
+    QStringList texts;
+    QRegularExpression quoted(QStringLiteral("\"([^\"]+)\""));
+    for (auto it = quoted.globalMatch(paragraph); it.hasNext();)
+        texts << it.next().captured(1).simplified();
+    return texts;
+}
+
+/// The shell blocks of the README's cluster section, in their order.
+QStringList readmeClusterCommands()
+{
+    const QString section = readmeClusterSection();
+    if (section.isEmpty())
+        return {};
     QStringList blocks;
     QRegularExpression block(QStringLiteral("\n```sh\n(.*?)\n```\n"), QRegularExpression::DotMatchesEverythingOption);
     for (auto it = block.globalMatch(section); it.hasNext();)
@@ -175,6 +202,12 @@ TEST_F(ClusterSetupRoad, TheReadmeCommandsJoinANodeThatThenLogsNoError)
     ASSERT_EQ(run(commands[2]).toStdString(), "");
     ASSERT_TRUE(agent->waitForLog(QLatin1String(Joined))) << agent->log().toStdString();
     EXPECT_EQ(databaseType(), QStringLiteral("MYSQL"));
+    // What the installed level 2 shows of it, and the end that only level 3 does.
+    EXPECT_TRUE(agent->log().contains(QStringLiteral("NOTICE] Joining cluster at %1 ").arg(server.host())))
+        << agent->log().toStdString();
+    EXPECT_TRUE(agent->log().contains(QStringLiteral("NOTICE] No need to switch to PHP version - first server in cluster")))
+        << agent->log().toStdString();
+    EXPECT_TRUE(agent->log().contains(QStringLiteral("DBG1] ") + QLatin1String(Joined))) << agent->log().toStdString();
     EXPECT_EQ(clusterValue(QStringLiteral("SELECT NODE_NAME FROM NCA_NODES WHERE NODE_IP = '127.0.0.1'")),
               QStringLiteral("node-one"));
     // The node's GUI file seeded the GUI's access lists; it has no users.
@@ -190,6 +223,43 @@ TEST_F(ClusterSetupRoad, TheReadmeCommandsJoinANodeThatThenLogsNoError)
         << agent->log().toStdString();
     EXPECT_TRUE(agent->running());
     EXPECT_EQ(errorLines(), QStringList()) << agent->log().toStdString();
+}
+
+TEST_F(ClusterSetupRoad, AJoinWithAWrongPasswordSaysSoOnceAndWhereTheSettingsCameFrom)
+{
+    ASSERT_EQ(run(commands[0]).toStdString(), "");
+    ASSERT_EQ(run(commands[1]).toStdString(), "");
+    // The installed log level.
+    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.log_verbosity_level", "2"}});
+    startAgent();
+    if (HasFatalFailure())
+        return;
+    const int before = agent->log().size();
+    QString join = commands[2];
+    join.replace(QStringLiteral("<password>"), QStringLiteral("Wrong-Word"));
+    ASSERT_EQ(run(join).toStdString(), "");
+    ASSERT_TRUE(agent->waitForLog(QStringLiteral("Unable to connect to cluster database:"))) << agent->log().toStdString();
+
+    // One ERROR: the schema's refusal, with the settings the join task gave,
+    // while etc/kovo_database.ini still names the node's own database.
+    const QStringList errors = errorLines(before);
+    ASSERT_EQ(errors.size(), 1) << agent->log().mid(before).toStdString();
+    const QString line = errors.first();
+    EXPECT_TRUE(line.contains(QStringLiteral("Access denied for user"))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("(database %1, user %2) is set in the join task")
+                                  .arg(server.database(), server.user())))
+        << line.toStdString();
+    EXPECT_FALSE(line.contains(QStringLiteral("kovo_database.ini"))) << line.toStdString();
+    EXPECT_FALSE(agent->log().contains(QStringLiteral("Wrong-Word")));
+    EXPECT_EQ(databaseType(), QStringLiteral("SQLITE"));
+    EXPECT_EQ(clusterValue(QStringLiteral("SELECT count(*) FROM NCA_NODES")), QStringLiteral("0"));
+    EXPECT_TRUE(agent->running());
+
+    // The README's paragraph on a failed join names the line it ends with.
+    const QString said = line.mid(line.indexOf(QStringLiteral(" ERROR] ")) + 8);
+    const QStringList texts = readmeFailedJoinTexts();
+    EXPECT_TRUE(std::any_of(texts.cbegin(), texts.cend(), [&](const QString& text) { return said.startsWith(text); }))
+        << said.toStdString() << "\nnot among:\n" << texts.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(ClusterSetupRoad, AJoinIntoASchemaWithoutTheGuiTablesFailsWithItsReason)
@@ -229,6 +299,7 @@ TEST_F(ClusterSetupRoad, AJoinIntoASchemaWithoutTheGuiTablesFailsWithItsReason)
     for (const QString& line : errors)
         EXPECT_TRUE(line.contains(missing)) << line.toStdString();
     EXPECT_TRUE(errors.last().contains(QStringLiteral("Unable to join cluster:"))) << errors.join('\n').toStdString();
+    EXPECT_TRUE(readmeFailedJoinTexts().contains(QStringLiteral("Unable to join cluster:")));
     EXPECT_TRUE(agent->running());
 }
 

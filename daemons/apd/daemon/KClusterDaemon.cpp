@@ -220,17 +220,8 @@ int KClusterDaemon::serviceMain(int, char**)
     if (!cliMode) {
         // The workers never see a stop signal: it reaches the main thread.
         const KDStopSignalsBlocked blocked;
-        if (_db) {
-            try {
-                _statusReporter = new KStatusReporter;
-                _statusReporter->setConf(*_config);
-                _statusReporter->start();
-                _hooks.configReloaded = [this](const KDConfig& config) { _statusReporter->setConf(config); };
-                _hooks.vhostsUpdate = [this] { _statusReporter->requestVhostsUpdate(); };
-            } catch (const KException& e) {
-                KLOG(KD_LOG, KDebug::KERROR) << "Cannot start the node status reporter:" << e.what();
-            }
-        }
+        if (_db)
+            startStatusReporter();
         if (_ncaStatusReporter)
             _ncaStatusReporter->startServer("nca_apd");
         _statistics.start(*_config);
@@ -248,6 +239,24 @@ int KClusterDaemon::serviceMain(int, char**)
     }
     runLoop();
     return 0;
+}
+
+void KClusterDaemon::startStatusReporter()
+{
+    _statusReporter = new KStatusReporter;
+    try {
+        _statusReporter->setConf(*_config);
+    } catch (const KException& e) {
+        // A database away at the start: the reporter runs all the same and
+        // writes the row on its cycle once the database is back.
+        KLOG(KD_LOG, KDebug::KERROR) << "Cannot write the node's status yet, the status reporter tries again:"
+                                     << e.what();
+        // Its first write is the daemon's first use of the database.
+        sayDatabaseUnreachable(KD_LOG, QString::fromLatin1(e.what()));
+    }
+    _statusReporter->start();
+    _hooks.configReloaded = [this](const KDConfig& config) { _statusReporter->setConf(config); };
+    _hooks.vhostsUpdate = [this] { _statusReporter->requestVhostsUpdate(); };
 }
 
 void KClusterDaemon::runLoop()
@@ -284,6 +293,7 @@ KClusterDaemon::PassResult KClusterDaemon::doPass()
         opening = true;
         KDbConnectionPtr connection = _db->getTemporaryConnection();
         opening = false;
+        databaseReached();
         if (_connectionLost)
             KLOG(KD_LOG, KDebug::KNOTICE) << "Database connection restored";
 
@@ -323,8 +333,7 @@ KClusterDaemon::PassResult KClusterDaemon::doPass()
         if (!(opening && _connectionLost)) {
             KLOG(KD_LOG, KDebug::KERROR) << "Can't establish connection to the database." << e.what();
             KLOG(KD_LOG, KDebug::KERROR) << "This error will no longer be reported";
-            sayOnTerminal(KD_LOG, QStringLiteral("Can't establish connection to the database. %1")
-                                      .arg(QString::fromLatin1(e.what())));
+            sayDatabaseUnreachable(KD_LOG, QString::fromLatin1(e.what()));
         }
         if (cliMode)
             return PassEndsProgram;

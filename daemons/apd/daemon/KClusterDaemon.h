@@ -55,6 +55,11 @@ public:
     bool startupFailed() const { return _startupFailed; }
     /// Stops the workers and ends the process; only on the main thread.
     void serviceShutdown() override;
+    /// Creates the node status reporter, gives it the configuration and
+    /// starts its thread, also when its first write fails (the database is
+    /// away): it writes the node's row on its cycle once the database is
+    /// back. Called by serviceMain with stop signals blocked.
+    void startStatusReporter();
     /// Stops the status reporter, the channel endpoint's server and the
     /// statistics threads, waits for them and deletes the reporter and the
     /// endpoint; nothing in command-line mode or once they are stopped.

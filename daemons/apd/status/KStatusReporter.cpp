@@ -35,11 +35,11 @@
 #include <memory>
 
 std::atomic<int> KStatusReporter::healthCheckTimeoutMs{30000};
+std::atomic<int> KStatusReporter::statusRefreshSeconds{60};
 
 namespace
 {
 const int kAttempts = 10;
-const int kStatusRefreshSeconds = 60;
 const QByteArray kDaemonStatusOk("DAEMON_STATUS_OK");
 
 qint64 now()
@@ -95,10 +95,13 @@ void KStatusReporter::setConf(const KDConfig& newConfig)
         doRemoveDaemonStatus();
     config = newConfig;
     dbInitRequired = true;
-    doUpdateDaemonStatus();
+    // The statistics reporter comes with the configuration, before the row:
+    // a database that is away now only delays the row to the thread's next
+    // write, it does not leave the samples off for the run.
     delete statsReporter;
     statsReporter = nullptr;
     statsReporter = new KDaemonStatsReporter(STATS_LOG, config.getConfDir() + QStringLiteral("/conf.d/statistics.ini"));
+    doUpdateDaemonStatus();
 }
 
 void KStatusReporter::requestVhostsUpdate()
@@ -143,7 +146,7 @@ void KStatusReporter::run()
             QMutexLocker lock(&passMutex);
             const qint64 passTime = now();
             try {
-                if (vhostsUpdateRequested.exchange(false) || passTime - lastStatusUpdate > kStatusRefreshSeconds) {
+                if (vhostsUpdateRequested.exchange(false) || passTime - lastStatusUpdate > statusRefreshSeconds) {
                     kDebug3(KD_LOG) << "Updating daemon status and vhosts";
                     if (!stopRequested)
                         doUpdateDaemonStatus();

@@ -65,6 +65,9 @@ public:
 
     /// How long a health request may take before it counts as failed.
     static std::atomic<int> healthCheckTimeoutMs;
+    /// How often a pass rewrites the node's row, and tries again after a
+    /// failed pass (seconds).
+    static std::atomic<int> statusRefreshSeconds;
 
     /// Used memory in MB from the memory file; 0 (and one WARNING) when it cannot be read.
     double getMemoryUsage();

@@ -8,7 +8,7 @@ namespace
 const QString SQLITE_OPTIONS = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(15000);
 } // namespace
 
-NCADbInitData::NCADbInitData(const NCAConfig& config) : _port(0)
+NCADbInitData::NCADbInitData(const NCAConfig& config) : _port(0), _settingsOrigin(databaseIni())
 {
     const NCADatabaseConfig& db = *config._dbConfig;
     if (db.dbType == QLatin1String("SQLITE")) {
@@ -28,7 +28,8 @@ NCADbInitData::NCADbInitData(const NCAConfig& config) : _port(0)
 
 NCADbInitData::NCADbInitData(const QString& schemaName, const QString& dbType, const QString& hostName,
                              const QString& userName, const QString& password, uint port, const QString& dataDir)
-    : _hostName(hostName), _password(password), _port(port), _userName(userName)
+    : _hostName(hostName), _password(password), _port(port), _userName(userName),
+      _settingsOrigin(QStringLiteral("the join task"))
 {
     const QString type = dbType.toUpper();
     if (type == QLatin1String("SQLITE") || type == QLatin1String("QSQLITE")) {

@@ -10,7 +10,8 @@ class NCAConfig;
 /// The node daemon's connection settings for a pool: its SQLite file
 /// "<data dir>/db/nca.db" on a single server, the cluster's MySQL schema
 /// otherwise. Built from the configuration or from explicit values (a join
-/// request checks a database other than the configured one).
+/// request checks a database other than the configured one: its failures
+/// name the join task, not the database ini file, as the settings' source).
 class NCADbInitData : public KDbInitData
 {
 public:
@@ -29,6 +30,7 @@ public:
     uint getPort() const override { return _port; }
     QTextStreamPtr_t getQueriesXml() const override { return _queriesXml; }
     QString getSqliteJournalMode() const override { return _journalMode; }
+    QString getSettingsOrigin() const override { return _settingsOrigin; }
 
 private:
     QString _connectOptions;
@@ -40,6 +42,7 @@ private:
     QTextStreamPtr_t _queriesXml;
     QString _userName;
     QString _journalMode;
+    QString _settingsOrigin;
 };
 
 #endif // NCADBINITDATA_H

@@ -10,6 +10,7 @@
 #include "NCAEnableServerEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAEventId.h"
+#include "NCAIBMiCommitHelper.h"
 #include "NCAJoinClusterEvent.h"
 #include "NCALog.h"
 #include "NCAMonitorRule.h"
@@ -59,17 +60,13 @@ void NCAMonitorHandler::onClusterDisconnectStart(NCADisconnectClusterEvent& even
         const KDbConnectionPtr local(
             new KDbConnection(info.connection(KovoDbSQliteInfo::NCA, QLatin1String(ConnectionName))), false);
         // One transaction over the five copies: a failure part-way leaves the
-        // node's rules as they were instead of some tables emptied.
-        local->beginTransaction();
-        try {
-            KDbTableCopier copier(NCA_LOG);
-            for (const char* table : RuleTables)
-                copier.copy(cluster, local, QLatin1String(table), QString());
-            local->commitWithRetries(10);
-        } catch (const KException&) {
-            local->rollback();
-            throw;
-        }
+        // node's rules as they were instead of some tables emptied. A copy or
+        // commit that fails leaves it uncommitted, and the connection rolls it
+        // back as it closes, before the handler passes the failure on.
+        NCAIBMiCommitHelper transaction(local);
+        KDbTableCopier copier(NCA_LOG);
+        for (const char* table : RuleTables)
+            copier.copy(cluster, local, QLatin1String(table), QString());
     } catch (const KException&) {
         QSqlDatabase::removeDatabase(QLatin1String(ConnectionName));
         throw;

@@ -107,13 +107,13 @@ KDbConnectionPtr NCA::createTempConnection()
                 pragma.exec(QStringLiteral("pragma temp_store   = memory"));
             }
             _databaseAway = false;
+            databaseReached();
             return conn;
         } catch (const KException& e) {
             _databaseAway = true;
             // Said once per outage: the wait for the database below is quiet.
             KLOG(NCA_LOG, KDebug::KERROR) << "Failed to created database connection:" << e.what();
-            sayOnTerminal(NCA_LOG, QStringLiteral("Failed to created database connection: %1")
-                                       .arg(QString::fromLatin1(e.what())));
+            sayDatabaseUnreachable(NCA_LOG, QString::fromLatin1(e.what()));
             if (!doWaitForConnection())
                 return KDbConnectionPtr();
         }

@@ -174,7 +174,7 @@ bool JqDb::init(JqStoreConfig* config)
         const QString failure = QString::fromLatin1(e.what());
         if (failure != lastConnectFailure) {
             kDebugError(JqStoreLog::stream) << "Cannot connect to DB:" << failure;
-            KService::sayOnTerminal(JqStoreLog::stream, QStringLiteral("Cannot connect to DB: %1").arg(failure));
+            KService::sayDatabaseUnreachable(JqStoreLog::stream, failure);
         } else {
             kDebug1(JqStoreLog::stream) << "Cannot connect to DB:" << failure;
         }
@@ -185,6 +185,7 @@ bool JqDb::init(JqStoreConfig* config)
     }
 
     lastConnectFailure.clear();
+    KService::databaseReached();
 
     JqDBHandler* handler = JqDBHandler::instance();
     if (!handler->init(globalDbConn, config->nodeId(), data, needCheckSchema)) {

@@ -44,6 +44,9 @@ qint64 monotonicMs()
     return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// A database outage is said on the terminal once, by whichever thread meets it first.
+std::atomic<bool> s_databaseOutageSaid(false);
+
 volatile sig_atomic_t* pendingFlag(int signalNumber)
 {
     switch (signalNumber) {
@@ -269,6 +272,17 @@ void KService::sayOnTerminal(KDebug::StreamId log, const QString& reason)
     if (!_instance || !_instance->_runAsApplication || log == KDebug::STDERR)
         return;
     KLOG(KDebug::STDERR, KDebug::KERROR) << reason;
+}
+
+void KService::sayDatabaseUnreachable(KDebug::StreamId log, const QString& reason)
+{
+    if (!s_databaseOutageSaid.exchange(true))
+        sayOnTerminal(log, QStringLiteral("Cannot connect to the database: %1").arg(reason));
+}
+
+void KService::databaseReached()
+{
+    s_databaseOutageSaid = false;
 }
 
 void KService::installSignalNotifier()

@@ -96,6 +96,14 @@ public:
     /// KException that leaves serviceInit or serviceMain, as "Unhandled
     /// exception: <message>".
     static void sayOnTerminal(KDebug::StreamId log, const QString& reason);
+    /// The daemon's database cannot be used: said as sayOnTerminal says,
+    /// in one wording for every daemon ("Cannot connect to the database: "
+    /// and `reason`), at the first failure of an outage only; the failures
+    /// after it say nothing there until databaseReached() ends the outage.
+    /// The caller logs every failure in its own words. Any thread.
+    static void sayDatabaseUnreachable(KDebug::StreamId log, const QString& reason);
+    /// The daemon's database answered again: its next failure is said.
+    static void databaseReached();
 
     static KService* _instance;
 

@@ -59,11 +59,11 @@ void closeAndForget(KDbConnection* conn)
 }
 } // namespace
 
-KDb::KDb() : m_port(0), m_initialized(false)
+KDb::KDb() : m_port(0), m_settingsOrigin(KDbInitData::databaseIni()), m_initialized(false)
 {
 }
 
-KDb::KDb(KDbInitData* config) : m_port(0), m_initialized(false)
+KDb::KDb(KDbInitData* config) : m_port(0), m_settingsOrigin(KDbInitData::databaseIni()), m_initialized(false)
 {
     init(config);
 }
@@ -94,6 +94,7 @@ bool KDb::init(KDbInitData* config)
         m_connectOpts = config->getConnectOptions();
         m_hostName = config->getHostName();
         m_sqliteJournalMode = config->getSqliteJournalMode();
+        m_settingsOrigin = config->getSettingsOrigin();
         m_baseConnName = makeBaseName();
         m_dbConfigXml = config->getQueriesXml();
         m_initialized = true;
@@ -160,7 +161,7 @@ KDbConnection* KDb::newConnection()
             QSqlQuery(db).exec(QStringLiteral("SET SESSION sql_mode = '';"));
         else
             failure = QStringLiteral("Failed to allocate %1 connection, reason: %2").arg(m_dbType, db.lastError().text()) +
-                      mysqlSettingsText(m_hostName, int(m_port), m_dbName, m_userName);
+                      mysqlSettingsText(m_hostName, int(m_port), m_dbName, m_userName, m_settingsOrigin);
     } else {
         db.setDatabaseName(m_dbName);
         if (!m_connectOpts.isEmpty() && m_connectOpts != QLatin1String("N/A"))
@@ -316,12 +317,13 @@ QString KDb::sqliteFileProblem(const QString& path)
     return problem;
 }
 
-QString KDb::mysqlSettingsText(const QString& hostName, int port, const QString& database, const QString& userName)
+QString KDb::mysqlSettingsText(const QString& hostName, int port, const QString& database, const QString& userName,
+                               const QString& origin)
 {
     // The driver's defaults where the settings leave a field empty.
-    return QStringLiteral("; the MySQL server %1:%2 (database %3, user %4) is set in etc/kovo_database.ini")
+    return QStringLiteral("; the MySQL server %1:%2 (database %3, user %4) is set in %5")
         .arg(hostName.isEmpty() ? QStringLiteral("localhost") : hostName, QString::number(port > 0 ? port : 3306),
-             database, userName);
+             database, userName, origin);
 }
 
 QString KDb::mysqlConnectOptions(const QString& configured)

@@ -56,10 +56,11 @@ public:
     /// file refuse such a file with this text, before any statement fails on it.
     static QString sqliteFileProblem(const QSqlDatabase& db);
     /// What an operator needs to mend a MySQL connection that failed: the
-    /// server, the schema and the user, and the file that sets them (never
+    /// server, the schema and the user, and where they are set (`origin`:
+    /// the database ini file, or whatever else the settings came from; never
     /// the password); appended to the driver's text.
     static QString mysqlSettingsText(const QString& hostName, int port, const QString& database,
-                                     const QString& userName);
+                                     const QString& userName, const QString& origin);
     /// The connect options of a MySQL connection: `configured`, and a
     /// connect, read and write time-out for each of these it does not name.
     /// Without them the driver waits for good on a server that accepts the
@@ -117,6 +118,7 @@ private:
     QString m_connectOpts;
     QString m_hostName;
     QString m_sqliteJournalMode;
+    QString m_settingsOrigin;
     bool m_initialized;
     /// The file as it was when a connection last found it to be a database.
     FileIdentity m_checkedFile;

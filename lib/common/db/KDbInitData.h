@@ -24,6 +24,11 @@ public:
     virtual QTextStreamPtr_t getQueriesXml() const = 0;
     /// Empty leaves the database's own journal mode.
     virtual QString getSqliteJournalMode() const = 0;
+    /// Where an operator mends these settings; a failure to connect names it.
+    virtual QString getSettingsOrigin() const { return databaseIni(); }
+
+    /// The file that sets an installation's database.
+    static QString databaseIni() { return QStringLiteral("etc/kovo_database.ini"); }
 };
 
 #endif // KDBINITDATA_H

@@ -1,6 +1,7 @@
 #include "KovoDB.h"
 
 #include "KDb.h"
+#include "KDbInitData.h"
 #include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
@@ -65,7 +66,8 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
                                  .arg(db.databaseName(), db.lastError().text()));
         throw KException(QStringLiteral("Unable to connect to mysql database '%1' at %2: %3")
                              .arg(db.databaseName(), db.hostName(), db.lastError().text()) +
-                         KDb::mysqlSettingsText(db.hostName(), db.port(), db.databaseName(), db.userName()));
+                         KDb::mysqlSettingsText(db.hostName(), db.port(), db.databaseName(), db.userName(),
+                                                KDbInitData::databaseIni()));
     }
     if (overSqlite) {
         const QString problem = KDb::sqliteFileProblem(db);

@@ -47,10 +47,11 @@ bool isUnreachable(const KException& e, const KMDbInitData* description)
     return !description->isSqlite() && QString::fromLatin1(e.what()).contains(QLatin1String("Unable to connect"));
 }
 
-// A foreground start that waits for the server says why on the terminal too.
+// A foreground start that waits for the server says why on the terminal
+// too, once: not again at each retry.
 void sayUnreachable(const KException& e)
 {
-    KService::sayOnTerminal(MON_LOG, QStringLiteral("Cannot reach the database: %1").arg(QString::fromLatin1(e.what())));
+    KService::sayDatabaseUnreachable(MON_LOG, QString::fromLatin1(e.what()));
 }
 
 // Indexes that the issues module's reads need and that cluster databases laid
@@ -141,6 +142,7 @@ bool KMDbConnector::connectToDb(KMDbInitData* dbInitData, KMDbInitData* deployme
         try {
             registry->init(KMDatabase::KM_DB_EVENTS, dbInitData);
             registry->getDb(KMDatabase::KM_DB_EVENTS)->getConnection();
+            KService::databaseReached();
             break;
         } catch (KException& e) {
             if (isUnreachable(e, dbInitData)) {

@@ -34,12 +34,17 @@ protected:
         install.writeFile(QStringLiteral("etc/conf.d/statistics.ini"), "kovo_statistics.log_verbosity_level=5\n");
         if (!QCoreApplication::instance())
             application.reset(new QCoreApplication(argc, argv));
+        beforeInit();
+        if (HasFatalFailure())
+            return;
         iniArg = QFile::encodeName(install.path(QStringLiteral("etc/apd.ini")));
         char* arguments[] = {program.data(), iniArg.data(), nullptr};
         daemon.reset(new KClusterDaemon(QCoreApplication::instance(), 2, arguments));
         ASSERT_TRUE(daemon->serviceInit(daemon->filteredArgc(), daemon->filteredArgv()));
         ASSERT_TRUE(daemon->database());
     }
+    /// The installation's last changes before the daemon's first load.
+    virtual void beforeInit() {}
     void TearDown() override
     {
         daemon.reset();

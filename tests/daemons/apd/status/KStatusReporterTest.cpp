@@ -7,6 +7,7 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KDeplAppStatus.h"
+#include "KException.h"
 #include "KStatsAggregator.h"
 #include "KStatusReporter.h"
 #include "TestFiles.h"
@@ -18,6 +19,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 #include <QtNetwork/QTcpServer>
+#include <QtSql/QSqlQuery>
 
 #include <functional>
 
@@ -147,6 +149,29 @@ TEST_F(KStatusReporterTest, ANewConfigurationMovesTheRowToTheNewNode)
     const KDConfig five = loadConfig(QByteArray(), "kovo.node_id=5");
     reporter.setConf(five);
     EXPECT_EQ(nodeRows(), (QList<QStringList>{{"5", "DAEMON_STATUS_OK"}}));
+}
+
+TEST_F(KStatusReporterTest, AFirstConfigurationWhoseRowCannotBeWrittenStillBringsTheStatisticsAndLaterTheRow)
+{
+    // The database cannot take the row when the daemon starts.
+    ASSERT_TRUE(QSqlQuery(conn->getDatabase()).exec(QStringLiteral("drop table deployment_nodes_status")));
+    KStatusReporter reporter;
+    EXPECT_THROW(reporter.setConf(config), KException);
+    // The samples do not wait for the database.
+    ASSERT_NE(reporter.statisticsReporter(), nullptr);
+    ASSERT_NE(reporter.statisticsReporter()->getAggregator(), nullptr);
+    reporter.doUpdateStatistics();
+    EXPECT_FALSE(reporter.statisticsReporter()->getAggregator()->records.isEmpty());
+    // The database is back: the thread's next write, on the same pool, makes the row.
+    QSqlDatabase handle = conn->getDatabase();
+    QString error;
+    ASSERT_TRUE(
+        TestSqlScript::run(handle, install.path(QStringLiteral("share/deployment_sqlite_create_database.sql")), &error))
+        << error.toStdString();
+    reporter.start();
+    EXPECT_TRUE(waitFor([&] { return nodeRows() == QList<QStringList>{{"3", "DAEMON_STATUS_OK"}}; }));
+    reporter.stop();
+    EXPECT_TRUE(nodeRows().isEmpty());
 }
 
 TEST_F(KStatusReporterTest, HealthFollowsTheAnswersOfTheApplication)

@@ -444,12 +444,19 @@ TEST_F(NCANotificationsTest, AJobQueueEntryLeadsToOneSignedNotificationCarryingI
     EXPECT_EQ(table(), (QList<QStringList>{{"21", "3", "0", "1"}}));
     EXPECT_EQ(handler.typeToString(21), QStringLiteral("jobQueueHighConcurrency"));
 
-    // A type without an action name: a warning and no call.
-    NCAMessageEntryEvent unmapped(9, 2);
-    bus.addPendingEvent(unmapped);
-    bus.processPendingEvents(NCA::_config, conn.Get());
+    // A type without an action name (the statsd-offline entry of every node
+    // whose schema came from the shipped scripts, or any other): no call, and
+    // a debug line only, below the installed log level, never a warning.
+    for (int type : {KNotificationEntry::TYPE_STATSD_OFFLINE, KNotificationEntry::TYPE_DEPLOYMENT_FAILURE}) {
+        NCAMessageEntryEvent unmapped(type, 2);
+        bus.addPendingEvent(unmapped);
+        bus.processPendingEvents(NCA::_config, conn.Get());
+        EXPECT_TRUE(
+            log().contains(QStringLiteral("DBG1] Invalid WebAPI type. Could not map type: %1 to string").arg(type)))
+            << log().toStdString();
+    }
     EXPECT_EQ(gui.requestCount(), 1);
-    EXPECT_TRUE(log().contains(QStringLiteral("Invalid WebAPI type. Could not map type: 9 to string")));
+    EXPECT_FALSE(log().contains(QStringLiteral("WARNING]"))) << log().toStdString();
 }
 
 TEST_F(NCANotificationsTest, WithoutAGuiYetEntriesWaitAndTheAbsenceIsSaidOnce)

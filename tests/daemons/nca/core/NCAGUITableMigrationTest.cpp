@@ -1,4 +1,5 @@
-// Seeding the cluster's GUI tables from a node's gui.db, on the MariaDB fixture.
+// Seeding the cluster's GUI tables from a node's gui.db, on the MariaDB fixture,
+// and the shipped MySQL script that makes them against the GUI's SQLite one.
 #include "NCAGUITableMigration.h"
 
 #include "KDb.h"
@@ -13,11 +14,16 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
+#include <QtCore/QSet>
+#include <QtCore/QTemporaryDir>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace
 {
@@ -73,7 +79,112 @@ QStringList row(std::initializer_list<const char*> fields)
 {
     return TestSqlScript::row(fields);
 }
+
+/// What a script made, one text per table ("T"), column ("T.C") and unique
+/// key, the primary one among them ("T unique(C1,C2)").
+using Facts = QSet<QString>;
+
+Facts mysqlFacts(const QSqlDatabase& db)
+{
+    Facts facts;
+    for (const QStringList& r : TestSqlScript::rows(
+             db, QStringLiteral("select table_name, column_name from information_schema.columns where table_schema = "
+                                "database()"))) {
+        facts << r[0] << QStringLiteral("%1.%2").arg(r[0], r[1]);
+    }
+    for (const QStringList& r : TestSqlScript::rows(
+             db, QStringLiteral("select table_name, group_concat(column_name order by seq_in_index) from "
+                                "information_schema.statistics where table_schema = database() and non_unique = 0 "
+                                "group by table_name, index_name"))) {
+        facts << QStringLiteral("%1 unique(%2)").arg(r[0], r[1]);
+    }
+    return facts;
+}
+
+Facts sqliteFacts(const QString& file)
+{
+    Facts facts;
+    const auto rows = [&](const QString& select) { return TestSqlScript::rowsOfSqliteFile(file, select); };
+    for (const QStringList& table :
+         rows(QStringLiteral("select name from sqlite_master where type = 'table' and name not like 'sqlite_%'"))) {
+        const QString& name = table[0];
+        facts << name;
+        QStringList primary;
+        // cid, name, type, notnull, dflt_value, pk
+        for (const QStringList& column : rows(QStringLiteral("pragma table_info(%1)").arg(name))) {
+            facts << QStringLiteral("%1.%2").arg(name, column[1]);
+            if (column[5] != QLatin1String("0"))
+                primary << column[1];
+        }
+        if (!primary.isEmpty())
+            facts << QStringLiteral("%1 unique(%2)").arg(name, primary.join(QLatin1Char(',')));
+        // seq, name, unique, origin, partial
+        for (const QStringList& index : rows(QStringLiteral("pragma index_list(%1)").arg(name))) {
+            if (index[2] != QLatin1String("1") || index[3] == QLatin1String("pk"))
+                continue;
+            QStringList columns;
+            for (const QStringList& part : rows(QStringLiteral("pragma index_info(%1)").arg(index[1])))
+                columns << part[2];
+            facts << QStringLiteral("%1 unique(%2)").arg(name, columns.join(QLatin1Char(',')));
+        }
+    }
+    return facts;
+}
 } // namespace
+
+// The cluster's GUI tables are written by hand beside the GUI's own SQLite
+// script, and a join copies rows from the one into the other: both must make
+// the same tables, columns and unique keys, but for the differences named
+// here with their reason.
+TEST_F(NCAGUITableMigrationTest, TheShippedMysqlScriptMakesTheTablesOfTheGuisSqliteScript)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString file = scratch.filePath(QStringLiteral("gui.db"));
+    QString error;
+    ASSERT_TRUE(TestSqlScript::runOnSqliteFile(
+        file, TestSqlScript::shippedScript(QStringLiteral("standalone/gui_sqlite_create_database.sql")), &error))
+        << error.toStdString();
+    const Facts sqlite = sqliteFacts(file);
+    const Facts mysql = mysqlFacts(conn->getDatabase());
+    ASSERT_TRUE(sqlite.contains(QStringLiteral("GUI_USERS.NAME")));
+    ASSERT_TRUE(mysql.contains(QStringLiteral("GUI_USERS.NAME")));
+
+    const struct
+    {
+        const char* fact; ///< a table (all of its facts) or one fact
+        bool inMysql;     ///< the side that has it
+        const char* why;
+    } differences[] = {
+        {"GUI_METADATA", false,
+         "in a cluster the GUI keeps its metadata in schema_properties, where a join copies it"},
+        {"schema_properties", true,
+         "the monitor's and the job queue's table, which the GUI's metadata goes to in a cluster"},
+        {"GUI_ACL_PRIVILEGES unique(role_id,resource_id)", true,
+         "a join copies a node's access lists again while the cluster has no GUI user: a second copy "
+         "replaces the first instead of doubling it"},
+    };
+    const auto excusedBy = [](const QString& fact, const QString& difference) {
+        return fact == difference || fact.startsWith(difference + QLatin1Char('.')) ||
+               fact.startsWith(difference + QLatin1Char(' '));
+    };
+    for (const auto& side : {std::make_pair(mysql - sqlite, true), std::make_pair(sqlite - mysql, false)}) {
+        for (const QString& fact : side.first) {
+            const bool named = std::any_of(std::begin(differences), std::end(differences), [&](const auto& d) {
+                return d.inMysql == side.second && excusedBy(fact, QLatin1String(d.fact));
+            });
+            EXPECT_TRUE(named) << fact.toStdString() << " is made by the " << (side.second ? "MySQL" : "SQLite")
+                               << " script only";
+        }
+    }
+    // Each named difference is still one.
+    for (const auto& d : differences) {
+        const Facts only = d.inMysql ? mysql - sqlite : sqlite - mysql;
+        EXPECT_TRUE(std::any_of(only.cbegin(), only.cend(),
+                                [&](const QString& fact) { return excusedBy(fact, QLatin1String(d.fact)); }))
+            << d.fact << " (" << d.why << ") is no difference any more";
+    }
+}
 
 TEST_F(NCAGUITableMigrationTest, SeedsAnEmptyClusterSchema)
 {

@@ -41,8 +41,10 @@
 #include "NCAUpdateUIDirectiveInfo.h"
 #include "TestFiles.h"
 #include "TestLogCapture.h"
+#include "TestSqlScript.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 
 namespace
 {
@@ -433,6 +435,57 @@ TEST_F(NCAInternalDirectivesTest, ADirectiveMissingFromTheBlueprintIsStillWritte
               1);
     EXPECT_NE(NCA::_config->_restartStrategy, 0);
     EXPECT_TRUE(recorder.ids.isEmpty());
+}
+
+// The founder of a cluster brings its audit settings: the table has only a
+// name and a value column, read and written by name.
+TEST_F(NCAInternalDirectivesTest, AJoinCopiesTheNodesAuditPropertiesUnlessTheClusterHasABlueprint)
+{
+    sql(QStringLiteral("insert into NCA_AUDIT_PROPERTIES (PROPERTY_NAME, PROPERTY_VALUE) values ('AUDIT_EMAIL', "
+                       "'ops@example.com')"));
+    sql(QStringLiteral("insert into NCA_AUDIT_PROPERTIES (PROPERTY_NAME, PROPERTY_VALUE) values ('AUDIT_URL', "
+                       "'http://audit/')"));
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString clusterFile = scratch.filePath(QStringLiteral("cluster.db"));
+    const auto clusterSql = [&](const QString& statement) {
+        QString error;
+        EXPECT_TRUE(TestSqlScript::execOnSqliteFile(clusterFile, statement, &error)) << error.toStdString();
+    };
+    QString error;
+    ASSERT_TRUE(TestSqlScript::runOnSqliteFile(
+        clusterFile, install.path(QStringLiteral("share/nca_sqlite_create_schema.sql")), &error))
+        << error.toStdString();
+    clusterSql(QStringLiteral("insert into NCA_AUDIT_PROPERTIES values ('AUDIT_EMAIL', 'old@example.com')"));
+    KDb cluster;
+    ASSERT_TRUE(cluster.initSqlite(clusterFile, QString()));
+    KDbConnectionPtr clusterConn = cluster.getConnection();
+    NCAInternalEventHandler handler(NCAEventDispatcher::get(), nullptr);
+    const auto join = [&] {
+        NCAJoinClusterEvent event(NCAEventId::ClusterJoinStarts, NCA::_config, clusterConn.Get());
+        NCAEventDispatcher::get()->processEvent(event);
+    };
+    const QString select = QStringLiteral("select PROPERTY_NAME, PROPERTY_VALUE from NCA_AUDIT_PROPERTIES order by rowid");
+    const auto directives = [&](int count) {
+        clusterSql(QStringLiteral("delete from NCA_PHP_EXTENSIONS_DIRECTIVES"));
+        for (int i = 0; i < count; ++i)
+            clusterSql(QStringLiteral("insert into NCA_PHP_EXTENSIONS_DIRECTIVES (NAME) values ('d%1')").arg(i));
+    };
+
+    // 50 directives are no blueprint yet: the node's pairs are added in order
+    // to what the cluster holds.
+    directives(50);
+    join();
+    EXPECT_EQ(TestSqlScript::rowsOfSqliteFile(clusterFile, select),
+              QList<QStringList>({{"AUDIT_EMAIL", "old@example.com"},
+                                  {"AUDIT_EMAIL", "ops@example.com"},
+                                  {"AUDIT_URL", "http://audit/"}}));
+    EXPECT_FALSE(log().contains(QStringLiteral("Error occured while copying"))) << log().toStdString();
+
+    clusterSql(QStringLiteral("delete from NCA_AUDIT_PROPERTIES"));
+    directives(51);
+    join();
+    EXPECT_TRUE(TestSqlScript::rowsOfSqliteFile(clusterFile, select).isEmpty());
 }
 
 // --- Synced files ----------------------------------------------------------------------------------

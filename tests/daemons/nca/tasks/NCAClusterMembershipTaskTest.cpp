@@ -506,21 +506,42 @@ TEST_F(NCAClusterMembershipTest, AJoinThatCannotStartChangesNothingButTheRow)
     closed.close();
     const QByteArray databaseIni = install.readFile(QStringLiteral("etc/kovo_database.ini"));
     const QByteArray ncaIni = install.readFile(QStringLiteral("etc/nca.ini"));
+    QByteArray wrongPassword = joinPayload();
+    wrongPassword.replace(QByteArray("\"password\":\"") + maria->password().toUtf8() + '"',
+                          QByteArray("\"password\":\"Wrong-Word\""));
+    // The settings of a refused connection are the join task's: the failure
+    // names them so, and not the database ini file, which still holds the
+    // node's own.
+    const QString fromTheTask = QStringLiteral("(database %1, user %2) is set in the join task")
+                                    .arg(maria->database(), maria->user());
     const struct
     {
         QByteArray payload;
         const char* line;
+        QString also;
     } cases[] = {
         {QByteArray(R"({"database_host":"h","database_name":"d","user":"u","password":"p","node_ip":"1.1.1.1"})"),
-         "Unable to join cluster. Invalid database parameters provided."},
-        {joinPayload(deadPort), "Unable to connect to cluster database:"},
+         "Unable to join cluster. Invalid database parameters provided.", QString()},
+        {joinPayload(deadPort), "Unable to connect to cluster database:", fromTheTask},
+        {wrongPassword, "Unable to connect to cluster database:", QStringLiteral("Access denied")},
     };
     KDbConnectionPtr conn = nca->createTempConnection();
     for (const auto& c : cases) {
         recorder->seen.clear();
+        const int from = log().size();
         run(conn, 3, 0, c.payload);
         EXPECT_EQ(recorder->seen, QStringList({"54"})) << c.line;
-        EXPECT_TRUE(log().contains(QString::fromLatin1(c.line))) << c.line;
+        // One ERROR, the join's own.
+        QStringList errors;
+        for (const QString& line : log().mid(from).split(QLatin1Char('\n'))) {
+            if (line.contains(QLatin1String(" ERROR] ")))
+                errors << line;
+        }
+        ASSERT_EQ(errors.size(), 1) << errors.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(errors[0].contains(QString::fromLatin1(c.line))) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].contains(c.also)) << errors[0].toStdString();
+        EXPECT_TRUE(c.also.isEmpty() || errors[0].contains(fromTheTask)) << errors[0].toStdString();
+        EXPECT_FALSE(errors[0].contains(QStringLiteral("kovo_database.ini"))) << errors[0].toStdString();
         EXPECT_EQ(local(QStringLiteral("select count(*) from NCA_TASKS")), (QList<QStringList>{{"0"}}));
     }
     EXPECT_EQ(install.readFile(QStringLiteral("etc/kovo_database.ini")), databaseIni);

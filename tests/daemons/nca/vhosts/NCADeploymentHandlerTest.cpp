@@ -539,8 +539,19 @@ TEST_F(NCAClusterLeaveTest, AFailedCopyLeavesTheNodesOwnDatabaseAndTheClusterRow
               QList<QStringList>({{"1"}}));
 }
 
-TEST_F(NCAClusterLeaveTest, AFailedRulesCopyStillReleasesItsLocalConnection)
+TEST_F(NCAClusterLeaveTest, AFailedRulesCopyLeavesTheNodesRulesWholeAndReleasesItsLocalConnection)
 {
+    QString error;
+    ASSERT_TRUE(TestSqlScript::execOnSqliteFile(install.path(QStringLiteral("var/db/nca.db")),
+                                                QStringLiteral("insert into NCA_MONITOR_RULES (RULE_ID, RULE_TYPE_ID, "
+                                                               "APP_ID, NAME) values (7, 'stale', -1, 'mine')"),
+                                                &error))
+        << error.toStdString();
+    sql(QStringLiteral("insert into NCA_MONITOR_RULES (RULE_ID, RULE_TYPE_ID, APP_ID, NAME) values (1, 'slow', -1, "
+                       "'slow requests')"));
+    // The last of the five tables is missing from the cluster: the four
+    // copied before it are undone, so that the node keeps its rules as they
+    // were rather than some tables replaced and the others not.
     sql(QStringLiteral("drop table NCA_MONITOR_RULE_TYPES"));
     NCAMonitorHandler monitor(NCAEventDispatcher::get());
     NCADisconnectClusterEvent event(NCAEventId::ClusterDisconnectStarts, NCA::_config, conn.Get(), QString(), true);
@@ -548,6 +559,10 @@ TEST_F(NCAClusterLeaveTest, AFailedRulesCopyStillReleasesItsLocalConnection)
         NCAEventDispatcher::get()->processEvent(event);
     } catch (const KException&) {
     }
+    EXPECT_EQ(localRows("nca.db", QStringLiteral("select RULE_ID, NAME from NCA_MONITOR_RULES")),
+              QList<QStringList>({{"7", "mine"}}));
+    EXPECT_EQ(localRows("nca.db", QStringLiteral("select RULE_TYPE_ID from NCA_MONITOR_RULE_TYPES")),
+              QList<QStringList>({{"stale"}}));
     EXPECT_FALSE(QSqlDatabase::contains(QStringLiteral("NCAMonitorHandler")));
 }
 
