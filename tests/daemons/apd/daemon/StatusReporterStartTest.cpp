@@ -1,7 +1,7 @@
 // The node status reporter of a daemon whose cluster database is away when
 // it starts: it runs all the same, keeps trying on its cycle, and writes the
 // node's row once the private MariaDB server answers again.
-#include "../../nca/TestTcpProxy.h"
+#include "TestTcpProxy.h"
 #include "DaemonFixture.h"
 #include "KStatusReporter.h"
 #include "TestMariaDb.h"
