@@ -4,8 +4,6 @@
 #include "KDbMysqlWait.h"
 #include "KException.h"
 
-#include <QtCore/QThread>
-
 void NCATransactionRetry::run(KDbConnectionPtr connection, int attempts, const std::function<void()>& work,
                               const std::function<void(const KException&)>& onFailure)
 {
@@ -28,7 +26,7 @@ void NCATransactionRetry::run(KDbConnectionPtr connection, int attempts, const s
             // A stop that gave the database up does not try it again.
             if (attempt >= attempts || KDbMysqlWait::givenUp())
                 throw;
-            QThread::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
 }

@@ -17,7 +17,8 @@ public:
     /// goes straight to the caller with its transaction untouched: a rollback
     /// here would drop the caller's earlier statements while it goes on to
     /// commit. `onFailure`, when given, sees every failure first. A stop
-    /// that gave the MySQL server up ends the attempts (KDbMysqlWait).
+    /// that gave the MySQL server up ends the attempts, and a stop signal the
+    /// second's pause (KDbMysqlWait).
     static void run(KDbConnectionPtr connection, int attempts, const std::function<void()>& work,
                     const std::function<void(const KException&)>& onFailure = nullptr);
 };

@@ -12,14 +12,13 @@
 #include "KDeplTask.h"
 #include "KDeploymentInfo.h"
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "NCAAuditProgress.h"
 #include "NCAAuditWriter.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-
-#include <unistd.h>
 
 namespace
 {
@@ -452,7 +451,7 @@ bool KDAppOperations::removeApplication(KDeplTask& task, KDbConnectionPtr connec
         if (inForce.app_status_id >= 1)
             break;
         KLOG(KD_LOG, KDebug::KDBG1) << "Cannot load app status for node" << nodeId << baseUrl;
-        ::sleep(1);
+        KDbMysqlWait::pauseBeforeRetry(1000);
     }
     if (inForce.app_status_id < 1) {
         KLOG(KD_LOG, KDebug::KERROR) << "Cannot load app status for node" << nodeId << baseUrl

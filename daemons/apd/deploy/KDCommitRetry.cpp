@@ -5,8 +5,6 @@
 #include "KDbMysqlWait.h"
 #include "KException.h"
 
-#include <unistd.h>
-
 void kdCommitRetry(KDbConnectionPtr connection, const std::function<void()>& writes)
 {
     const int attempts = 10;
@@ -27,7 +25,7 @@ void kdCommitRetry(KDbConnectionPtr connection, const std::function<void()>& wri
             // A stop that gave the database up does not try it again.
             if (attempt >= attempts || KDbMysqlWait::givenUp())
                 throw;
-            ::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
 }

@@ -9,7 +9,9 @@
 /// own unless the connection already has one open (decided once), committed
 /// when it was begun here. Each failure is logged "Commit error:"; only a
 /// transaction of its own is rolled back (also after the last attempt, whose
-/// KException is passed on). Without a connection `writes` runs alone.
+/// KException is passed on). Without a connection `writes` runs alone. A
+/// stop that gave the MySQL server up ends the attempts, and a stop signal
+/// the second's pause (KDbMysqlWait).
 void kdCommitRetry(KDbConnectionPtr connection, const std::function<void()>& writes);
 
 #endif // KDCOMMITRETRY_H

@@ -6,6 +6,7 @@
 #include "KDConfig.h"
 #include "KDDeploymentManagerParts.h"
 #include "KDDirMover.h"
+#include "KDbMysqlWait.h"
 #include "KDeplAppStatus.h"
 #include "KDeplTask.h"
 #include "KDNotifier.h"
@@ -21,8 +22,6 @@
 #include <QtCore/QFileInfo>
 
 #include <cstring>
-
-#include <unistd.h>
 
 // --- Application deploy ----------------------------------------------------------------------
 
@@ -95,11 +94,15 @@ void KDDeploymentManager::deployApplication(KDeplTask& task, KDbConnectionPtr co
             status.loadByBaseUrl(connection, _config->getNodeId(), baseUrl);
             break;
         } catch (const KException&) {
+            // A stop that gave the database up neither tries it again nor
+            // writes the failure there.
+            if (KDbMysqlWait::givenUp())
+                throw;
             if (attempt >= 3) {
                 updateAppStatus(status, connection, KDeplAppStatus::UPLOADING_ERROR, QStringLiteral("Internal server error"));
                 throw;
             }
-            ::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
     // Nothing to deploy into: the GUI wrote no row for this node.

@@ -8,6 +8,7 @@
 #include "KDCommitRetry.h"
 #include "KDPackageSteps.h"
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KDeplLib.h"
 #include "KDeplLibStatus.h"
 #include "KDeplTask.h"
@@ -17,8 +18,6 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-
-#include <unistd.h>
 
 namespace
 {
@@ -127,12 +126,16 @@ void KDLibraryOperations::deploy(KDeplTask& task, KDbConnectionPtr connection)
             status.loadByNameAndVersion(connection, nodeId(), package.name, package.version);
             break;
         } catch (const KException&) {
+            // A stop that gave the database up neither tries it again nor
+            // writes the failure there.
+            if (KDbMysqlWait::givenUp())
+                throw;
             if (attempt >= kLoadAttempts) {
                 manager().updateLibStatus(status, connection, KDeplLibStatus::UPLOADING_ERROR,
                                           QStringLiteral("Internal server error"));
                 throw;
             }
-            ::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
     // Nothing to deploy into: no row of this node was written for the version.

@@ -3,6 +3,7 @@
 #include "NCAExtension.h"
 
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KEvent.h"
 #include "KException.h"
 #include "KJSONElement.h"
@@ -20,7 +21,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QThread>
 
 namespace
 {
@@ -54,11 +54,12 @@ void repairRow(KDbConnectionPtr conn, NCAExtension row, int installed, const QSt
         } catch (const KException& e) {
             if (began && conn->isInTransaction())
                 conn->rollback();
-            if (attempt == kWriteAttempts) {
+            // A stop that gave the database up does not try it again.
+            if (attempt == kWriteAttempts || KDbMysqlWait::givenUp()) {
                 KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to write extension data to the database." << e.what();
                 return;
             }
-            QThread::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "NCAExtensionSwitch.h"
 
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KScanDir.h"
 #include "KovoServerInfo.h"
@@ -15,7 +16,6 @@
 #include "NCARestartManager.h"
 
 #include <QtCore/QFileInfo>
-#include <QtCore/QThread>
 
 namespace
 {
@@ -113,9 +113,10 @@ void writeRow(KDbConnectionPtr connection, NCAExtension& row)
             row.update(connection);
             return;
         } catch (const KException&) {
-            if (attempt == 5)
+            // A stop that gave the database up does not try it again.
+            if (attempt == 5 || KDbMysqlWait::givenUp())
                 throw;
-            QThread::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
 }

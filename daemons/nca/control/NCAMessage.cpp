@@ -6,7 +6,6 @@
 #include "KSafeSqlQuery.h"
 #include "NCALog.h"
 
-#include <QtCore/QThread>
 #include <QtCore/QVariantMap>
 #include <QtSql/QSqlError>
 
@@ -105,7 +104,7 @@ void NCAMessage::doDelete(KDbConnectionPtr connection, int nodeId, const QString
             if (attempt >= attempts || KDbMysqlWait::givenUp())
                 throw;
             connection->rollback();
-            QThread::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
 }

@@ -29,7 +29,6 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
-#include <QtCore/QThread>
 
 #include <mutex>
 
@@ -343,7 +342,7 @@ void NCASchedulerThread::doUpdateNotifications()
             if (attempt >= 5 || KDbMysqlWait::givenUp())
                 throw;
             announced.clear();
-            QThread::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
     for (const KNotificationEntry& entry : announced)

@@ -10,7 +10,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
-#include <QtCore/QThread>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkInterface>
 #include <QtSql/QSqlRecord>
@@ -60,7 +59,7 @@ void NCANodeStatus::update(KDbConnectionPtr connection)
             if (attempt == 10 || KDbMysqlWait::givenUp())
                 throw;
             connection->rollback();
-            QThread::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
 }

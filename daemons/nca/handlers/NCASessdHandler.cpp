@@ -1,6 +1,7 @@
 #include "NCASessdHandler.h"
 
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KMessageCenterWriter.h"
 #include "KNotificationEntry.h"
@@ -30,7 +31,6 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QSet>
-#include <QtCore/QThread>
 
 #include <mutex>
 
@@ -359,6 +359,13 @@ void NCASessdHandler::doGracefulShutdown(NCAConfig* config, KDbConnection* conne
                     << " seconds). Will continue without waiting";
                 return;
             }
+            // Nothing after the wait can be stored then: the stop does not wait
+            // for SESSD either.
+            if (KDbMysqlWait::givenUp()) {
+                KLOG(NCA_LOG, KDebug::KWARNING) << "The daemon is stopping without its database: SESSD shutdown in node"
+                                                << config->_nodeIp << "is not waited for";
+                return;
+            }
             NCADaemonStatus status;
             {
                 std::lock_guard<KMutex> lock(NCANetwork::MUTEX);
@@ -375,7 +382,7 @@ void NCASessdHandler::doGracefulShutdown(NCAConfig* config, KDbConnection* conne
             }
             KLOG(NCA_LOG, KDebug::KDBG1) << "SESSD shutdown is in status" << status.statusCode << "at node"
                                          << config->_nodeIp << ". Will wait...";
-            QThread::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     } catch (const KException& e) {
         KLOG(NCA_LOG, KDebug::KWARNING) << "Unable to gracefully shutdown SESSD." << e.what();

@@ -3,6 +3,7 @@
 
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KovoServerInfo.h"
 #include "NCACommonDirectives.h"
@@ -18,7 +19,6 @@
 #include "NCATask.h"
 
 #include <QtCore/QFile>
-#include <QtCore/QThread>
 
 #include <algorithm>
 
@@ -61,7 +61,8 @@ bool NCA::doCreateBlueprintIfNeeded(KDbConnectionPtr conn, const QString& phpVer
                 conn->commit();
             break;
         } catch (const KException& e) {
-            if (attempt >= CREATE_ATTEMPTS) {
+            // A stop that gave the database up does not try it again.
+            if (attempt >= CREATE_ATTEMPTS || KDbMysqlWait::givenUp()) {
                 KLOG(NCA_LOG, KDebug::KERROR) << "doCreateBlueprintIfNeeded:" << e.what();
                 // The caller's start-up goes on without a half-written blueprint.
                 if (own)
@@ -75,7 +76,7 @@ bool NCA::doCreateBlueprintIfNeeded(KDbConnectionPtr conn, const QString& phpVer
                 KLOG(NCA_LOG, KDebug::KWARNING) << "The blueprint could not be created:" << reason;
             lastReason = reason;
             conn->rollback();
-            QThread::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
     KLOG(NCA_LOG, KDebug::KDBG1) << "Committing blueprint to the database... done";

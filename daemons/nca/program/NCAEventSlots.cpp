@@ -4,6 +4,7 @@
 #include "NCA.h"
 
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "NCAConfig.h"
 #include "NCAEvent.h"
@@ -13,8 +14,6 @@
 #include "NCAMessage.h"
 #include "NCARestartSemaphore.h"
 #include "NCAShutdownMarker.h"
-
-#include <QtCore/QThread>
 
 namespace
 {
@@ -137,12 +136,13 @@ void NCA::onRestartNodeEnd(NCAEvent& event)
             } catch (const KException& e) {
                 if (own && conn->isInTransaction())
                     conn->rollback();
-                if (attempt == kVersionUpdateAttempts) {
+                // A stop that gave the database up does not try it again.
+                if (attempt == kVersionUpdateAttempts || KDbMysqlWait::givenUp()) {
                     KLOG(NCA_LOG, KDebug::KWARNING)
                         << "Failed to update extension version in the database:" << e.what();
                     break;
                 }
-                QThread::sleep(1);
+                KDbMysqlWait::pauseBeforeRetry(1000);
             }
         }
     }

@@ -105,7 +105,7 @@ void inTransaction(KDbConnectionPtr conn, const std::function<void()>& work)
             // A stop that gave the database up does not try it again.
             if (attempt == 2 || KDbMysqlWait::givenUp())
                 throw;
-            QThread::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
 }
@@ -764,7 +764,7 @@ std::shared_ptr<NCATask> NCA::loadNextTask(KDbConnectionPtr conn)
         } catch (const KException& e) {
             // A stop that gave the database up does not try it again.
             if (attempt < 3 && !KDbMysqlWait::givenUp()) {
-                QThread::sleep(1);
+                KDbMysqlWait::pauseBeforeRetry(1000);
                 continue;
             }
             KLOG(NCA_LOG, KDebug::KERROR) << "Error while loading task from the database:" << e.what();

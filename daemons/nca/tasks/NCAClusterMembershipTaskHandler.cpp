@@ -2,6 +2,7 @@
 
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KDbTableCopier.h"
 #include "KException.h"
 #include "KJSONElement.h"
@@ -42,7 +43,6 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QThread>
 
 #include <sys/stat.h>
 
@@ -481,9 +481,10 @@ bool NCAClusterMembershipTaskHandler::doDisconnectFromCluster(NCATask& task, NCA
             } catch (const KException& e) {
                 KLOG(NCA_LOG, KDebug::KWARNING) << "Copy of the virtual hosts into the local database failed:"
                                                 << e.what();
-                if (attempt >= s_copyAttempts)
+                // A stop that gave the database up does not try it again.
+                if (attempt >= s_copyAttempts || KDbMysqlWait::givenUp())
                     throw;
-                QThread::sleep(1);
+                KDbMysqlWait::pauseBeforeRetry(1000);
             }
         }
     } catch (const KException& e) {

@@ -23,7 +23,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QMutex>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QThread>
 
 #include <algorithm>
 #include <cctype>
@@ -536,7 +535,7 @@ int NCATask::cleanup(KDbConnectionPtr connection, const NCAConfig& config)
             if (attempt >= 5 || KDbMysqlWait::givenUp())
                 throw;
             connection->rollback();
-            QThread::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "NCAVhostTaskHandler.h"
 
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KFileNotFoundException.h"
 #include "KFileOpenException.h"
@@ -33,7 +34,6 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QThread>
 
 namespace
 {
@@ -470,8 +470,9 @@ void NCAVhostTaskHandler::doAddNewVHost(NCATask& task, KDbConnectionPtr connecti
                 break;
             } catch (const KException& e) {
                 transaction.rollback();
-                if (attempt < kAttempts) {
-                    QThread::sleep(1);
+                // A stop that gave the database up does not try it again.
+                if (attempt < kAttempts && !KDbMysqlWait::givenUp()) {
+                    KDbMysqlWait::pauseBeforeRetry(1000);
                     continue;
                 }
                 KLOG(NCA_LOG, KDebug::KWARNING) << "Exception thrown - rollback transaction";
@@ -522,8 +523,9 @@ void NCAVhostTaskHandler::doAddNewVHost(NCATask& task, KDbConnectionPtr connecti
                 break;
             } catch (const KException& e) {
                 transaction.rollback();
-                if (attempt < kAttempts) {
-                    QThread::sleep(1);
+                // A stop that gave the database up does not try it again.
+                if (attempt < kAttempts && !KDbMysqlWait::givenUp()) {
+                    KDbMysqlWait::pauseBeforeRetry(1000);
                     continue;
                 }
                 const QString text = QString::fromLocal8Bit(e.what());
@@ -602,9 +604,10 @@ int NCAVhostTaskHandler::doDeleteVHost(NCATask& task, KDbConnectionPtr connectio
             break;
         } catch (const KException&) {
             transaction.rollback();
-            if (attempt >= kAttempts)
+            // A stop that gave the database up does not try it again.
+            if (attempt >= kAttempts || KDbMysqlWait::givenUp())
                 throw;
-            QThread::sleep(1);
+            KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }
 

@@ -13,12 +13,12 @@
 #include "JqLog.h"
 #include "JqStatsReporter.h"
 #include "JqStoreHelpers.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
-#include <QtCore/QThread>
 
 #include <algorithm>
 #include <memory>
@@ -133,7 +133,7 @@ long JqScheduler::startNextJob()
     } catch (const KException& e) {
         KLOG(JQ, KDebug::KERROR) << "Error in JqScheduler::startNextJob()." << e.what();
         JqDb::close();
-        QThread::sleep(1);
+        KDbMysqlWait::pauseBeforeRetry(1000);
         return 0;
     }
 }
@@ -174,7 +174,7 @@ long JqScheduler::startNextJobQt(long id)
     } catch (const KException& e) {
         KLOG(JQ, KDebug::KERROR) << "Error in JqScheduler::startNextJobQt()." << e.what();
         JqDb::close();
-        QThread::sleep(1);
+        KDbMysqlWait::pauseBeforeRetry(1000);
         return 0;
     }
 }

@@ -6,8 +6,6 @@
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 
-#include <unistd.h>
-
 KDbConnection::KDbConnection(QSqlDatabase qdb, KDb* conn, KDbConfigReader* configReader, bool autoCommit)
     : m_kdb(conn)
     , m_conn(qdb)
@@ -122,9 +120,9 @@ void KDbConnection::commitWithRetries(size_t retries)
             return;
         }
         message = QStringLiteral("Commit operation failed, reason: ") + error.text();
-        if (!kdbShouldRetryOnSqlError(message))
+        if (KDbMysqlWait::givenUp() || !kdbShouldRetryOnSqlError(message))
             throw KException(message);
-        ::usleep(500 * 1000);
+        KDbMysqlWait::pauseBeforeRetry(500);
     }
     throw KException(message);
 }

@@ -6,6 +6,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QThread>
 #include <QtSql/QSqlDatabase>
 
 #include <mysql.h>
@@ -165,4 +166,24 @@ void KDbMysqlWait::openingFailed()
 bool KDbMysqlWait::givenUp()
 {
     return g_givenUp;
+}
+
+void KDbMysqlWait::pauseBeforeRetry(int ms)
+{
+    if (!KService::_instance) {
+        if (ms > 0)
+            QThread::msleep(ulong(ms));
+        return;
+    }
+    const bool stopBefore = stopAsked();
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (g_givenUp || (!stopBefore && stopAsked()))
+            return;
+        const qint64 left = ms - timer.elapsed();
+        if (left <= 0)
+            return;
+        QThread::msleep(ulong(qMin<qint64>(left, SliceMs)));
+    }
 }

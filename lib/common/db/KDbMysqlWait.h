@@ -31,6 +31,13 @@ public:
     static void openingFailed();
     /// True once a stop gave the server up.
     static bool givenUp();
+    /// The sleep of a loop between two attempts on the database: `ms`, cut
+    /// short in a daemon by a stop signal that comes meanwhile (the next
+    /// attempt then meets the stop's shorter waits) and by a stop that gives
+    /// the server up (the loop's givenUp() check then ends it). A pause begun
+    /// during the stop lasts its `ms` unless the server is given up, so that a
+    /// loop that goes on does not turn into a busy one.
+    static void pauseBeforeRetry(int ms);
     /// The connect options `options` with a connect time-out of at most
     /// StopWaitMs: what an opening begun during the stop uses.
     static QString connectOptionsForStop(const QString& options);

@@ -25,7 +25,7 @@ KSafeSqlQuery::DebugModeInfo KSafeSqlQuery::_dbgInfo;
 
 namespace
 {
-const useconds_t kRetryPauseUsecs = 500 * 1000;
+const int kRetryPauseMs = 500;
 
 // Messages keep very long statements readable: the head and the tail tell
 // which statement it was.
@@ -265,10 +265,13 @@ bool KSafeSqlQuery::execWithRetries(KDebug::StreamId log, int numOfRetries)
         try {
             return exec();
         } catch (KException& e) {
-            if (attempt >= numOfRetries || !kdbShouldRetryOnSqlError(QString::fromLatin1(e.what())))
+            // The statement is part of the message: one given up by a stop
+            // may name a lock, and is not run again all the same.
+            if (attempt >= numOfRetries || KDbMysqlWait::givenUp()
+                || !kdbShouldRetryOnSqlError(QString::fromLatin1(e.what())))
                 throw;
             kDebug3(log) << "DB is locked. Performing retry number:" << attempt + 1;
-            ::usleep(kRetryPauseUsecs);
+            KDbMysqlWait::pauseBeforeRetry(kRetryPauseMs);
         }
     }
 }
@@ -284,10 +287,11 @@ bool KSafeSqlQuery::execWithRetries(const QString& query, KDebug::StreamId log, 
                 logQuery(int(timer.elapsed()));
             return ok;
         } catch (KException& e) {
-            if (attempt >= numOfRetries || !kdbShouldRetryOnSqlError(QString::fromLatin1(e.what())))
+            if (attempt >= numOfRetries || KDbMysqlWait::givenUp()
+                || !kdbShouldRetryOnSqlError(QString::fromLatin1(e.what())))
                 throw;
             kDebugNotice(log) << e.what() << ": DB is locked. Performing retry number:" << attempt + 1;
-            ::usleep(kRetryPauseUsecs);
+            KDbMysqlWait::pauseBeforeRetry(kRetryPauseMs);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "KDb.h"
 #include "KDbConfigReader.h"
 #include "KDbConnection.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KMDatabase.h"
 #include "KMEventsReport.h"
@@ -154,10 +155,11 @@ void KMEventDBHandler::BatchStatement::execWithRetries(int retries)
             mysql->exec();
             return;
         } catch (KException& e) {
-            if (attempt >= retries || !kdbShouldRetryOnSqlError(QString::fromUtf8(e.what())))
+            if (attempt >= retries || KDbMysqlWait::givenUp()
+                || !kdbShouldRetryOnSqlError(QString::fromUtf8(e.what())))
                 throw;
             kDebug3(MON_LOG) << "DB is locked. Performing retry number:" << attempt + 1;
-            ::usleep(500 * 1000);
+            KDbMysqlWait::pauseBeforeRetry(500);
         }
     }
 }
@@ -265,7 +267,7 @@ void KMEventDBHandler::commitBatch(int retries, bool chain)
                 first = message;
             const bool retryable = kdbShouldRetryOnSqlError(message)
                 || message.contains(QLatin1String("SQL logic error or missing database Unable to fetch row"));
-            if (!retryable || n >= retries)
+            if (!retryable || n >= retries || KDbMysqlWait::givenUp())
                 throw;
             ++n;
             kDebugNotice(MON_LOG) << "DB Problem. Performing retry number:" << n;
@@ -281,7 +283,7 @@ void KMEventDBHandler::commitWithRetries(KDbConnectionPtr& connection, int retri
             connection->commit();
             return;
         } catch (KException& e) {
-            if (n >= retries)
+            if (n >= retries || KDbMysqlWait::givenUp())
                 throw;
             ++n;
             kDebugNotice(MON_LOG) << "DB Problem." << e.what() << ". Performing retry number:" << n;

@@ -13,6 +13,7 @@
 #include "KService.h"
 
 #ifdef KOVO_STORAGE_MARIADB
+#include "TestLogCapture.h"
 #include "TestMariaDb.h"
 #include "TestTcpProxy.h"
 
@@ -206,6 +207,55 @@ TEST_F(KDbMysqlStall, AStopEndsAQueryInFlightAndGivesTheServerUp)
         EXPECT_THROW(KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("SELECT 2")), KException);
         EXPECT_LT(waited.elapsed(), KDbMysqlWait::StopWaitMs);
         EXPECT_EQ(proxy.connections(), connections);
+        // Nor tried again where a failure that names a lock would be: here
+        // the statement's own text does.
+        TestLogCapture log;
+        EXPECT_THROW(KSafeSqlQuery(conn->getDatabase(), true)
+                         .execWithRetries(QStringLiteral("SELECT GET_LOCK('stall', 0)"), log.id(), 10),
+                     KException);
+        EXPECT_TRUE(log.linesWith(QStringLiteral("Performing retry number")).isEmpty()) << log.text().toStdString();
+    });
+}
+
+TEST_F(KDbMysqlStall, ARetrysPauseEndsAtTheStopSignalAndOnceBegunDuringTheStopAtTheGivingUp)
+{
+    ForkedChild::runTest([this] {
+        StoppingDaemon daemon;
+        // Far beyond the child's time limit: a pause that is not cut short fails the test.
+        const int Long = 600000;
+        // A pause under way when the signal comes ends: the next attempt meets the stop's waits.
+        std::thread signaller([] {
+            ::usleep(1000000);
+            ::kill(::getpid(), SIGTERM);
+        });
+        QElapsedTimer paused;
+        paused.start();
+        KDbMysqlWait::pauseBeforeRetry(Long);
+        signaller.join();
+        EXPECT_LT(paused.elapsed(), EndsWithinMs);
+
+        // One begun during the stop lasts while the server answers: a loop
+        // that goes on is no busy one.
+        paused.restart();
+        KDbMysqlWait::pauseBeforeRetry(300);
+        EXPECT_GE(paused.elapsed(), 300);
+
+        // It ends when a wait of another thread gives the server up.
+        TestTcpProxy proxy("127.0.0.1", server.port());
+        KDbTestInitData data = settings(proxy);
+        KDb pool(&data);
+        KDbConnectionPtr conn = pool.getTemporaryConnection();
+        std::atomic<bool> ended{false};
+        std::thread during([&] {
+            KDbMysqlWait::pauseBeforeRetry(Long);
+            ended = true;
+        });
+        proxy.stallAtTheNextQuery();
+        EXPECT_THROW(KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("SELECT 1")), KException);
+        EXPECT_TRUE(proxy.isStalled());
+        EXPECT_TRUE(KDbMysqlWait::givenUp());
+        EXPECT_TRUE(waitUntil([&] { return bool(ended); }, EndsWithinMs));
+        ended ? during.join() : during.detach();
     });
 }
 
