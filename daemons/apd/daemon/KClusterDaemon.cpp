@@ -17,6 +17,7 @@
 #include "KDeplTask.h"
 #include "KDTaskHandler.h"
 #include "KDbMysqlLock.h"
+#include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
@@ -406,6 +407,11 @@ void KClusterDaemon::doProcessRequest(KDbConnectionPtr connection, KDeplTask& ta
             return;
         } catch (const KException& e) {
             KLOG(KD_LOG, KDebug::KERROR) << task.type << "error:" << e.what();
+            // A stop that gave the cluster's server up ends the task here:
+            // each further try would fail at its first statement, after
+            // running again whatever comes before it.
+            if (KDbMysqlWait::givenUp())
+                return;
             if (attempt < attempts)
                 KLOG(KD_LOG, KDebug::KNOTICE) << "Will retry to process" << task.type << "task";
         }
