@@ -2,6 +2,7 @@
 // installation with one mistake of configuration, and what it says and how
 // it ends. A daemon that keeps running is stopped with SIGTERM once it has
 // said all it should.
+#include "DaemonBinaries.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 
@@ -160,18 +161,6 @@ struct Mistake
     QString namedInErrors;
     int errorsNamingIt;
 };
-
-QString binary(const char* program)
-{
-    const QByteArray name(program);
-    if (name == "taskd")
-        return QStringLiteral(TASKD_BINARY);
-    if (name == "eventd")
-        return QStringLiteral(EVENTD_BINARY);
-    if (name == "apd")
-        return QStringLiteral(APD_BINARY);
-    return QStringLiteral(NCA_BINARY);
-}
 
 /// Everything said: the terminal, every log of the installation and the
 /// node agent's fallback log.
@@ -719,7 +708,7 @@ TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
     for (const auto& variable : node.environment)
         env.insert(variable.first, variable.second);
     _process.setProcessEnvironment(env);
-    _process.start(binary(mistake.program), arguments);
+    _process.start(daemonBinary(mistake.program), arguments);
     ASSERT_TRUE(_process.waitForStarted(LongWaitMs));
 
     QByteArray terminal;

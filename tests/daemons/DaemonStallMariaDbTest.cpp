@@ -2,6 +2,7 @@
 // middle of a query (a relay that stops forwarding and holds its sockets
 // open): a stop asked while that query waits for its answer ends the daemon
 // soon, with status 0, and what it had acknowledged stays stored, once.
+#include "DaemonBinaries.h"
 #include "EventdProcess.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -139,18 +140,6 @@ struct StallCase
     /// After the stop.
     std::function<void(Node&)> check;
 };
-
-QString binary(const char* program)
-{
-    const QByteArray name(program);
-    if (name == "taskd")
-        return QStringLiteral(TASKD_BINARY);
-    if (name == "eventd")
-        return QStringLiteral(EVENTD_BINARY);
-    if (name == "apd")
-        return QStringLiteral(APD_BINARY);
-    return QStringLiteral(NCA_BINARY);
-}
 
 const QList<QByteArray> Acknowledged{"acked-1", "acked-2", "acked-3"};
 
@@ -299,7 +288,7 @@ TEST_P(DaemonStallTest, AStopWithAQueryInFlightEndsSoon)
     node.process.setProcessEnvironment(environment());
     node.process.setStandardOutputFile(node.path(QStringLiteral("var/log/terminal.out")));
     node.process.setStandardErrorFile(node.path(QStringLiteral("var/log/terminal.err")));
-    node.process.start(binary(c.program), c.arguments(node));
+    node.process.start(daemonBinary(c.program), c.arguments(node));
     ASSERT_TRUE(node.process.waitForStarted(LongWaitMs));
     ASSERT_TRUE(c.running(node)) << node.log(c.program).toStdString();
     ASSERT_EQ(node.process.state(), QProcess::Running);
