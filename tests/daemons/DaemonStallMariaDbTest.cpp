@@ -11,6 +11,7 @@
 #include "TestTcpProxy.h"
 
 #include "KMNetworkClient.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -35,17 +36,7 @@ const int LongWaitMs = 60000;
 /// What an operator may wait for a stop, whatever the database does.
 const int StopWithinMs = 10000;
 
-bool waitUntil(const std::function<bool()>& condition, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
+using TestWait::waitUntil;
 
 /// One installation on its own schema of the private server, reached through
 /// a relay that the test stalls.

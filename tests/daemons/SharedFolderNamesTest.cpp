@@ -10,6 +10,7 @@
 #include "PlantedNames.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -87,17 +88,7 @@ const QList<Daemon>& daemons()
     return all;
 }
 
-bool waitUntil(const std::function<bool()>& condition, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
-}
+using TestWait::waitUntil;
 
 /// The pid of the process listening on the Unix socket at `path`, 0 when
 /// none answers. Never waits for a listener that does not accept.

@@ -5,6 +5,7 @@
 #include "DaemonFixture.h"
 #include "KStatusReporter.h"
 #include "TestMariaDb.h"
+#include "TestWait.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
@@ -17,14 +18,7 @@ const int WaitMs = 60000;
 
 bool waitUntil(const std::function<bool()>& condition)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > WaitMs)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
+    return TestWait::waitUntil(condition, WaitMs);
 }
 
 class StatusReporterStartTest : public DaemonFixture

@@ -16,6 +16,7 @@
 #include "TestLogCapture.h"
 #include "TestMariaDb.h"
 #include "TestTcpProxy.h"
+#include "TestWait.h"
 
 #include <QtCore/QElapsedTimer>
 
@@ -121,17 +122,7 @@ public:
     int serviceMain(int, char**) override { return 0; }
 };
 
-bool waitUntil(const std::function<bool()>& condition, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        ::usleep(10000);
-    }
-    return true;
-}
+using TestWait::waitUntil;
 
 /// A daemon's pool on the private server behind a relay; a read time-out far
 /// longer than any wait of these tests.
