@@ -106,6 +106,21 @@ bool isStopCommand(int command)
     }
 }
 
+bool isStartCommand(int command)
+{
+    switch (command) {
+    case NCARestartManager::START_EVENTD:
+    case NCARestartManager::START_TASKD:
+    case NCARestartManager::START_SESSD:
+    case NCARestartManager::START_APD:
+    case NCARestartManager::START_JAVA_BRIDGE:
+    case NCARestartManager::START_STATSD:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QByteArray processStatus(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -323,7 +338,7 @@ int NCARestartManager::doExecute(int command)
     // A start after a stop of a daemon that ran as another of the node's
     // daemon users: as that user, whose own control lock it then takes.
     const int daemon = commandToDaemon(command);
-    if (isStopCommand(command - 1) && _startAs.contains(daemon)) {
+    if (isStartCommand(command) && _startAs.contains(daemon)) {
         const Credentials as = _startAs.value(daemon);
         KLOG(NCA_LOG, KDebug::KDBG1)
             << QStringLiteral("Running %1 as user %2, as the daemon ran").arg(entry, QString::number(as.uid));

@@ -83,7 +83,9 @@ int waitForServer(my_socket fd, my_bool isRead, int timeoutMs)
     timer.start();
     for (;;) {
         const qint64 waited = timer.elapsed();
-        if (stopAsked() && (g_givenUp || waited >= KDbMysqlWait::StopWaitMs)) {
+        // The stop is looked at only once the server has been waited for a
+        // while: an answer that comes at once costs no look.
+        if ((g_givenUp || waited >= KDbMysqlWait::StopWaitMs) && stopAsked()) {
             if (!g_givenUp)
                 giveUp(QStringLiteral("%1 has not answered for %2 ms").arg(serverOf(fd), QString::number(waited)));
             errno = ETIMEDOUT;
