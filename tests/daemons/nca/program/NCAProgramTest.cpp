@@ -254,8 +254,15 @@ TEST_F(NCAProgramTest, ACodeTraceDeletedByTaskLosesItsRowsReferencesAndFiles)
         ncaDb, QStringLiteral("insert into NCA_TASKS (NODE_ID, TASK_ID, EXTRA_DATA) values (0, 58, '[\"42\"]')"),
         &error))
         << error.toStdString();
-    TestWait::waitUntil([&] { return !QFileInfo::exists(install.path(QStringLiteral("var/calltrace/dump.42"))); }, 30000,
-                        100);
+    // The files go last, one after the other: wait for the last of them.
+    TestWait::waitUntil(
+        [&] {
+            for (const char* suffix : {"", ".amf", ".db"})
+                if (QFileInfo::exists(install.path(QStringLiteral("var/calltrace/dump.42") + QLatin1String(suffix))))
+                    return false;
+            return true;
+        },
+        30000, 100);
     for (const char* suffix : {"", ".amf", ".db"})
         EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/calltrace/dump.42") + QLatin1String(suffix))))
             << suffix << "\n"
