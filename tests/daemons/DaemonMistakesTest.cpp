@@ -6,6 +6,7 @@
 #include "TestFiles.h"
 #include "TestInstallation.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
@@ -793,4 +794,16 @@ TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
 
 INSTANTIATE_TEST_SUITE_P(Table, DaemonMistakesTest, ::testing::ValuesIn(mistakes()),
                          [](const ::testing::TestParamInfo<Mistake>& info) { return std::string(info.param.name); });
+
+// Each program's name gives its own build; a mistyped one fails its test
+// instead of running another daemon.
+TEST(DaemonBinariesTest, EachNameGivesItsProgramAndAnUnknownOneFails)
+{
+    for (const char* program : {"taskd", "eventd", "apd", "nca"}) {
+        const QFileInfo binary(daemonBinary(program));
+        EXPECT_TRUE(binary.isExecutable()) << program;
+        EXPECT_EQ(binary.fileName(), QLatin1String(program));
+    }
+    EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(daemonBinary("ncad").isEmpty()), "no built daemon is named \"ncad\"");
+}
 } // namespace

@@ -13,6 +13,7 @@
 #include "TestFiles.h"
 #include "TestHttpServer.h"
 #include "TestSqlScript.h"
+#include "TestWait.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -70,15 +71,7 @@ protected:
     /// Waits up to 20 s for `condition`, serving Qt events meanwhile.
     static bool waitFor(const std::function<bool()>& condition)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > 20000)
-                return false;
-            QCoreApplication::processEvents();
-            QThread::msleep(20);
-        }
-        return true;
+        return TestWait::waitServingEvents(condition, 20000);
     }
 
     /// A stored current row of this node.
