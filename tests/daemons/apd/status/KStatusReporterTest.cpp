@@ -150,10 +150,12 @@ TEST_F(KStatusReporterTest, AFirstConfigurationWhoseRowCannotBeWrittenStillBring
     ASSERT_TRUE(QSqlQuery(conn->getDatabase()).exec(QStringLiteral("drop table deployment_nodes_status")));
     KStatusReporter reporter;
     EXPECT_THROW(reporter.setConf(config), KException);
-    // The samples do not wait for the database.
+    // The configuration ends with its row; the samples do not wait for the
+    // database: the next statistics step makes their reporter.
+    EXPECT_EQ(reporter.statisticsReporter(), nullptr);
+    reporter.doUpdateStatistics();
     ASSERT_NE(reporter.statisticsReporter(), nullptr);
     ASSERT_NE(reporter.statisticsReporter()->getAggregator(), nullptr);
-    reporter.doUpdateStatistics();
     EXPECT_FALSE(reporter.statisticsReporter()->getAggregator()->records.isEmpty());
     // The database is back: the thread's next write, on the same pool, makes the row.
     QSqlDatabase handle = conn->getDatabase();
