@@ -17,6 +17,7 @@
 #include "KDeplTask.h"
 #include "KDTaskHandler.h"
 #include "KDbMysqlLock.h"
+#include "KDbMysqlClientWait.h"
 #include "KDbMysqlWait.h"
 #include "KDbTransaction.h"
 #include "KException.h"
@@ -75,6 +76,7 @@ KClusterDaemon::KClusterDaemon(QCoreApplication* application, int argc, char** a
       _appsDetector(nullptr),
       _prepareForUninstall(false)
 {
+    KDbMysqlClientWait::install();
 }
 
 KClusterDaemon::~KClusterDaemon()

@@ -2,6 +2,7 @@
 
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbMysqlClientWait.h"
 #include "KException.h"
 #include "KMaintenanceThread.h"
 #include "KScanDir.h"
@@ -43,6 +44,7 @@ NCA::NCA(QCoreApplication* application, int argc, char** argv)
       _stopRequested(false), _disablingServer(false), _placeJoinClusterTask(false), _nodeStatusCode(0),
       _upgradeOnly(false), _configurationFailed(false)
 {
+    KDbMysqlClientWait::install();
     // The daemon's main bus; built before any other handler of the daemon, so
     // its slots run first.
     _dispatcher = NCAEventDispatcher::get();
