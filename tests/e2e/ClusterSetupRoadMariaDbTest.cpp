@@ -100,6 +100,18 @@ protected:
                                                            {"kovo_server_daemon.blueprint_check_interval", "1"}});
     }
 
+    /// The README's three commands, the agent started before the join task.
+    void joinByTheReadme()
+    {
+        ASSERT_EQ(run(commands[0]).toStdString(), "");
+        ASSERT_EQ(run(commands[1]).toStdString(), "");
+        startAgent();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(run(commands[2]).toStdString(), "");
+        ASSERT_TRUE(agent->waitForLog(QLatin1String(Joined))) << agent->log().toStdString();
+    }
+
     /// The node's first start, once its GUI file is made.
     void startAgent()
     {
@@ -202,13 +214,9 @@ protected:
 
 TEST_F(ClusterSetupRoad, TheReadmeCommandsJoinANodeThatThenLogsNoError)
 {
-    ASSERT_EQ(run(commands[0]).toStdString(), "");
-    ASSERT_EQ(run(commands[1]).toStdString(), "");
-    startAgent();
+    joinByTheReadme();
     if (HasFatalFailure())
         return;
-    ASSERT_EQ(run(commands[2]).toStdString(), "");
-    ASSERT_TRUE(agent->waitForLog(QLatin1String(Joined))) << agent->log().toStdString();
     EXPECT_EQ(databaseType(), QStringLiteral("MYSQL"));
     // What the installed level 2 shows of it, and the end that only level 3 does.
     EXPECT_TRUE(agent->log().contains(QStringLiteral("NOTICE] Joining cluster at %1 ").arg(server.host())))
@@ -235,13 +243,9 @@ TEST_F(ClusterSetupRoad, TheReadmeCommandsJoinANodeThatThenLogsNoError)
 
 TEST_F(ClusterSetupRoad, ASecondJoinOfAJoinedNodeTakesItInAgainAndSaysSo)
 {
-    ASSERT_EQ(run(commands[0]).toStdString(), "");
-    ASSERT_EQ(run(commands[1]).toStdString(), "");
-    startAgent();
+    joinByTheReadme();
     if (HasFatalFailure())
         return;
-    ASSERT_EQ(run(commands[2]).toStdString(), "");
-    ASSERT_TRUE(agent->waitForLog(QLatin1String(Joined))) << agent->log().toStdString();
     const QString nodeId = clusterValue(QStringLiteral("SELECT NODE_ID FROM NCA_NODES WHERE NODE_IP = '127.0.0.1'"));
     ASSERT_GT(nodeId.toInt(), 0) << nodeId.toStdString();
 
