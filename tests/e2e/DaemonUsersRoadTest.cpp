@@ -359,7 +359,7 @@ TEST(DaemonUsersRoad, RootsControlCommandsActAsTheUserTheDaemonRunsAsAndNeverAsA
         EXPECT_TRUE(TestFiles::processHasEnded(first));
         EXPECT_EQ(uidOf(second), qint64(web.uid));
         EXPECT_EQ(processesNamed(node, daemon), 1);
-        EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/.control"))), qint64(web.uid));
+        EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/.control.%1").arg(web.uid))), qint64(web.uid));
         EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/") + pidFile)), qint64(web.uid));
 
         // Root's stop; the user's own script goes on working.
