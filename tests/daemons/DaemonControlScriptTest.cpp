@@ -222,6 +222,29 @@ TEST(DaemonControlScriptTest, EachUserTakesAControlLockOfItsOwnAndLeavesAnothers
     EXPECT_FALSE(QFileInfo::exists(node.path("tmp/.control")));
 }
 
+// A stop that cannot be carried out says so at once: a pid file of the web
+// server's user left naming a pid that root's taskd (of another
+// installation here) now has.
+TEST(DaemonControlScriptTest, AStopThatIsNotAllowedSaysWhyAtOnce)
+{
+    const passwd* web = webServersUser();
+    if (!web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    ControlScripts roots(*web), webs(*web);
+    ASSERT_TRUE(roots.isValid() && webs.isValid());
+    ASSERT_EQ(roots.run(false, "taskd", "start").code, 0);
+    const qint64 pid = roots.taskd();
+    ASSERT_GT(pid, 0);
+    const QString stale = TestFiles::write(webs.path("tmp/taskd.pid"), QByteArray::number(pid) + '\n');
+    ASSERT_EQ(::chown(QFile::encodeName(stale).constData(), web->pw_uid, web->pw_gid), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(stale).constData(), 0600), 0);
+
+    const ScriptRun run = webs.run(true, "taskd", "stop");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.said, QStringLiteral("cannot stop taskd (pid %1): Operation not permitted\n").arg(pid));
+    EXPECT_EQ(roots.taskd(), pid);
+}
+
 // A start that fails says why: the daemon's first ERROR line, or the reason
 // the script gave up. What the daemon says is read while it starts, into its
 // user's own folder, the first 64 KiB of it; the rest is read and dropped.
