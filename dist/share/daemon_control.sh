@@ -173,7 +173,7 @@ daemon_other_user() {
 }
 
 daemon_start() {
-    local pid program="$KOVO_INSTALL_DIR/bin/$DAEMON_PROGRAM"
+    local pid program="$KOVO_INSTALL_DIR/bin/$DAEMON_PROGRAM" capture= output drain= child waited=0 code
     if pid=$(daemon_pid); then
         echo "$DAEMON_PROGRAM is already running (pid $pid)"
         return 0
@@ -182,16 +182,29 @@ daemon_start() {
         echo "$program is not installed" >&2
         return 1
     fi
-    # The daemon gets its own name as argv[0], which names its pid file; its
-    # output goes nowhere so that it holds none of the caller's pipes.
-    # It must not inherit the control lock either, or it would hold it for
-    # its whole life.
-    ( exec -a "$DAEMON_PIDNAME" "$program" "${DAEMON_ARGS[@]}" ) </dev/null >/dev/null 2>&1 9>&- &
-    local child=$! waited=0
+    # What the daemon says while it starts goes through a pipe to a reader
+    # that keeps its beginning in this user's own control folder and reads
+    # on for the daemon's whole life, so that a failed start can say why:
+    # neither the daemon nor the reader holds the caller's pipes or the lock.
+    if [ -n "$DAEMON_CONTROL_DIR" ]; then
+        capture="$DAEMON_CONTROL_DIR/$DAEMON_PIDNAME.output"
+        exec {output}> >(daemon_drain "$capture")
+        drain=$!
+    else
+        exec {output}>/dev/null
+    fi
+    # The daemon gets its own name as argv[0], which names its pid file.
+    (
+        daemon_close_inherited
+        exec -a "$DAEMON_PIDNAME" "$program" "${DAEMON_ARGS[@]}"
+    ) </dev/null >&"$output" 2>&1 &
+    child=$!
+    exec {output}>&-
     while [ "$waited" -lt $((DAEMON_START_WAIT * 10)) ]; do
         if ! kill -0 "$child" 2>/dev/null; then
             wait "$child"
-            echo "$DAEMON_PROGRAM exited during start-up with code $?" >&2
+            code=$?
+            daemon_said_why "$DAEMON_PROGRAM exited during start-up with code $code" "$capture" "$drain" >&2
             return 1
         fi
         if [ "$(daemon_pid)" = "$child" ]; then
@@ -201,18 +214,84 @@ daemon_start() {
         sleep 0.1
         waited=$((waited + 1))
     done
-    echo "$DAEMON_PROGRAM did not write its pid file in $DAEMON_START_WAIT seconds" >&2
     kill -TERM "$child" 2>/dev/null
+    daemon_said_why "$DAEMON_PROGRAM did not write its pid file in $DAEMON_START_WAIT seconds" "$capture" >&2
     return 1
 }
 
+# Closes every descriptor of this subshell but the standard three: neither a
+# daemon nor the reader of its output may hold the control lock or whatever
+# else the caller left open (a pipe of its own, which it then waits on).
+daemon_close_inherited() {
+    local fd
+    for fd in /proc/$BASHPID/fd/*; do
+        fd=${fd##*/}
+        # No redirection around the loop: bash would keep the standard
+        # error it saves for it among the descriptors closed here.
+        [[ "$fd" =~ ^[0-9]+$ ]] && [ "$fd" -gt 2 ] && eval "exec $fd>&-"
+    done
+}
+
+# The reader of a starting daemon's output: while the control script runs,
+# the first 64 KiB go to the file it is given; the rest, and all that comes
+# later, is read and dropped, so the daemon never writes into a pipe nobody
+# reads (nor is it held by one that fills).
+daemon_drain() {
+    local line pending= status budget=65536
+    daemon_close_inherited
+    exec 2>/dev/null >"$1" || exec cat >/dev/null
+    while [ "$budget" -gt 0 ] && daemon_alive "$$"; do
+        line=
+        IFS= read -r -n $((1024 - ${#pending})) -t 0.2 line
+        status=$?
+        if [ "$status" -gt 128 ]; then
+            # A pause inside a line, or none at all.
+            pending+=$line
+            continue
+        fi
+        line=$pending$line
+        pending=
+        [ "$status" -eq 0 ] || [ -n "$line" ] || break
+        printf '%s\n' "$line"
+        budget=$((budget - ${#line} - 1))
+        [ "$status" -eq 0 ] || break
+    done
+    [ -n "$pending" ] && printf '%s\n' "$pending"
+    exec cat >/dev/null
+}
+
+# Prints the message, followed by why the start failed when the daemon said
+# it: its first ERROR line (a daemon in the foreground says on its standard
+# error why it ends). A reader still at work (the daemon has ended, so it
+# soon reads the end) is given a moment first.
+daemon_said_why() {
+    local line reason= waited=0
+    while [ -n "$3" ] && daemon_alive "$3" && [ "$waited" -lt 30 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    if [ -n "$2" ]; then
+        while IFS= read -r line; do
+            if [[ "$line" == '['*' ERROR] '* ]]; then
+                reason=${line#*' ERROR] '}
+                reason=${reason%"${reason##*[![:space:]]}"}
+                break
+            fi
+        done 2>/dev/null < "$2"
+    fi
+    echo "$1${reason:+: $reason}"
+}
+
 daemon_stop() {
-    local pid waited=0
+    local pid waited=0 error
     if ! pid=$(daemon_pid); then
         echo "$DAEMON_PROGRAM is not running"
         return 0
     fi
-    kill -TERM "$pid" 2>/dev/null
+    if ! error=$(kill -TERM "$pid" 2>&1) && daemon_alive "$pid"; then
+        echo "cannot stop $DAEMON_PROGRAM (pid $pid): ${error##* - }" >&2
+        return 1
+    fi
     while daemon_alive "$pid" && [ "$waited" -lt $((DAEMON_STOP_WAIT * 10)) ]; do
         sleep 0.1
         waited=$((waited + 1))
@@ -222,7 +301,7 @@ daemon_stop() {
         sleep 0.5
     fi
     if daemon_alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "${DAEMON_PROGRAM:0:15}" ]; then
-        echo "$DAEMON_PROGRAM (pid $pid) did not stop" >&2
+        echo "$DAEMON_PROGRAM (pid $pid) did not stop in $DAEMON_STOP_WAIT seconds, nor on SIGKILL" >&2
         return 1
     fi
     # A daemon ended by a signal leaves its pid file behind.
@@ -235,19 +314,24 @@ daemon_stop() {
 # pid file only once its start-up is through, so a second start in that window
 # would find no pid there and launch a daemon that its lock on the pid file
 # then refuses ("<program> is already running"), a start reported as failed.
+# Each user has a lock of its own, in tmp/.control.<uid>: the users of the
+# shared tmp/ neither share one nor can take another's away. A daemon is only
+# ever started and stopped as the user it runs as, so the user's own lock is
+# the one that counts.
 daemon_locked() {
-    local code dir="$KOVO_TMPDIR/.control"
+    local code dir="$KOVO_TMPDIR/.control.$EUID" DAEMON_CONTROL_DIR=
     # Without the temporary directory there is no pid file either, and
     # nothing to race: the command runs as is.
     if [ ! -d "$KOVO_TMPDIR" ]; then
         "$@"
         return
     fi
-    # The lock lies in a directory of the daemon user's alone: a file that
-    # another user of the shared tmp/ could open, that user could flock, and
-    # so hold every start and stop. Anything else at that name (another
+    # The lock lies in a directory of the user's alone: a file that another
+    # user of the shared tmp/ could open, that user could flock, and so hold
+    # every start and stop. Anything else at this user's name (another
     # user's directory, a link, a file, a FIFO, a directory others may
-    # write) goes first, and the directory is made anew.
+    # write) goes first, and the directory is made anew; another user's own
+    # folder is at another name and never touched.
     if { [ -e "$dir" ] || [ -L "$dir" ]; } && ! daemon_private_dir "$dir"; then
         rm -rf -- "$dir" 2>/dev/null
     fi
@@ -261,6 +345,7 @@ daemon_locked() {
         exec 9>&-
         return 1
     fi
+    DAEMON_CONTROL_DIR=$dir
     "$@"
     code=$?
     exec 9>&-
@@ -289,7 +374,10 @@ daemon_control() {
             read -r uid gid groups <<< "$as"
             local supplementary=(--clear-groups)
             [ -n "$groups" ] && supplementary=(--groups="$groups")
+            shopt -s execfail
             exec setpriv --reuid="$uid" --regid="$gid" "${supplementary[@]}" -- "$0" "$@"
+            echo "cannot run $(basename "$0") $1 as user $uid, as $DAEMON_PROGRAM runs" >&2
+            return 1
         fi
         ;;
     esac

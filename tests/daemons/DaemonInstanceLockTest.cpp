@@ -271,7 +271,7 @@ TEST(DaemonInstanceLockTest, TheStartByHandTheReadmeShowsIsSeenByTheControlScrip
         TestFiles::write(left, QByteArray());
         ASSERT_EQ(::chmod(QFile::encodeName(left).constData(), 0644), 0);
         other.push_back(std::make_unique<OtherUserLocks>(left, OtherUserLocks::ReadOnly));
-        other.push_back(std::make_unique<OtherUserLocks>(install.path(QStringLiteral("tmp/.control/Eventd.lock")),
+        other.push_back(std::make_unique<OtherUserLocks>(install.path(QStringLiteral("tmp/.control.%1/Eventd.lock").arg(::geteuid())),
                                                          OtherUserLocks::OwnDirectoryAndFile));
         for (const auto& holder : other)
             ASSERT_TRUE(holder->held());

@@ -50,7 +50,8 @@ struct Daemon
     QStringList sockets;
 };
 
-const QStringList kControlFolder{QStringLiteral("tmp/.control")};
+/// The control lock's folder of the user running the scripts (root).
+const QStringList kControlFolder{QStringLiteral("tmp/.control.%1").arg(::geteuid())};
 
 QStringList rotationKeys(std::initializer_list<const char*> logs)
 {

@@ -12,7 +12,10 @@
 #include "MonitorNode.h"
 #include "NodeAgent.h"
 #include "OutsiderListener.h"
+#include "TestEnvironment.h"
 #include "TestFiles.h"
+#include "TestInstallation.h"
+#include "TestWait.h"
 #include "TransportTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -45,17 +48,47 @@ qint64 uidOf(qint64 pid)
     return status.mid(at + 5).trimmed().split('\t').value(0).toLongLong();
 }
 
-/// What the operator gives the user the daemons run as: their databases and
-/// the database settings.
+/// The README's lines that run a daemon as the web server's user, with the
+/// node's installation for <install>: the operator's, word for word.
+QStringList readmeLinesForTheWebServersUser(const MonitorNode& node)
+{
+    const QString readme = QString::fromUtf8(TestFiles::read(TestInstallation::sourceDir() + QStringLiteral("/README.md")));
+    const QString install = QDir::cleanPath(node.installedPath(QStringLiteral(".")));
+    for (const QString& block : readme.split(QStringLiteral("```sh\n")).mid(1)) {
+        const QString code = block.left(block.indexOf(QLatin1String("```")));
+        if (!code.contains(QLatin1String("runuser -u www-data --")))
+            continue;
+        QStringList lines;
+        for (const QString& line : code.split(QLatin1Char('\n')))
+            if (!line.trimmed().isEmpty())
+                lines << QString(line).replace(QLatin1String("<install>"), install).trimmed();
+        return lines;
+    }
+    return QStringList();
+}
+
+/// Runs README lines in the node as root: a failure names the line.
+::testing::AssertionResult runReadmeLines(const MonitorNode& node, const QStringList& lines)
+{
+    if (lines.isEmpty())
+        return ::testing::AssertionFailure() << "the README shows no such lines";
+    for (const QString& line : lines) {
+        const int code = node.execute(QStringLiteral("bash"), {QStringLiteral("-c"), line});
+        if (code != 0)
+            return ::testing::AssertionFailure() << line.toStdString() << " gave " << code;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+/// What the operator gives the user the daemons run as, as the README says:
+/// their databases and the database settings (its lines that run no script).
 ::testing::AssertionResult giveDaemonsToTheWebServersUser(const MonitorNode& node)
 {
-    const TestKovoHost::Identity web = node.worker();
-    for (const char* name : {"var/db", "var/db/nca.db", "var/db/statistics.db", "var/db/pagecache_purge.db"})
-        if (::chown(QFile::encodeName(node.path(QLatin1String(name))).constData(), web.uid, web.gid) != 0)
-            return ::testing::AssertionFailure() << "cannot give " << name << " to the web server's user";
-    if (::chown(QFile::encodeName(node.path(QStringLiteral("etc/kovo_database.ini"))).constData(), 0, web.gid) != 0)
-        return ::testing::AssertionFailure() << "cannot give the database settings to the web server's group";
-    return ::testing::AssertionSuccess();
+    QStringList giving;
+    for (const QString& line : readmeLinesForTheWebServersUser(node))
+        if (!line.contains(QLatin1String(".sh ")))
+            giving << line;
+    return runReadmeLines(node, giving);
 }
 
 struct ScriptRun
@@ -359,7 +392,7 @@ TEST(DaemonUsersRoad, RootsControlCommandsActAsTheUserTheDaemonRunsAsAndNeverAsA
         EXPECT_TRUE(TestFiles::processHasEnded(first));
         EXPECT_EQ(uidOf(second), qint64(web.uid));
         EXPECT_EQ(processesNamed(node, daemon), 1);
-        EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/.control"))), qint64(web.uid));
+        EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/.control.%1").arg(web.uid))), qint64(web.uid));
         EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/") + pidFile)), qint64(web.uid));
 
         // Root's stop; the user's own script goes on working.
@@ -419,6 +452,117 @@ TEST(DaemonUsersRoad, RootsControlCommandsActAsTheUserTheDaemonRunsAsAndNeverAsA
     }
     EXPECT_FALSE(TestFiles::processHasEnded(outsider));
     EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/taskd.pid"))), qint64(OutsiderListener::Uid));
+}
+
+// The README's way to run taskd as the web server's user, line for line,
+// beside root's control commands of another daemon before and after (which
+// once left the one shared lock folder root's, so that the web server's user
+// could neither start taskd nor have it stopped by root or the GUI), and the
+// GUI's stop and start tasks for taskd through a root agent; then what the
+// README says a root stop and start do.
+TEST(DaemonUsersRoad, TheReadmesLinesRunTaskdAsTheWebServersUserBesideRootsCommandsAndTheGuisTasks)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: taskd runs as the web server's user beside a root agent";
+    MonitorNode node;
+    ASSERT_TRUE(node.isValid()) << node.error().toStdString();
+    ASSERT_TRUE(NodeAgent::installPhp(node));
+    node.setDirectives(QStringLiteral("etc/nca.ini"), {{"kovo_server_daemon.log_verbosity_level", "5"}});
+    const TestKovoHost::Identity web = node.worker();
+    ASSERT_NE(web.uid, 0u);
+    const QStringList readme = readmeLinesForTheWebServersUser(node);
+    ASSERT_FALSE(readme.isEmpty());
+    // As the node agent gives its scripts: a loaded machine's daemon may need
+    // more than the script's 30 s to write its pid file.
+    const TestEnvironmentVariable startWait("DAEMON_START_WAIT", "55");
+    NodeAgent agent(node);
+    struct Stop
+    {
+        const MonitorNode& node;
+        const NodeAgent& agent;
+        ~Stop()
+        {
+            for (const bool asWebServer : {true, false})
+                for (const char* daemon : {"taskd", "eventd"})
+                    runScript(node, asWebServer, QLatin1String(daemon), QStringLiteral("stop"));
+            agent.endProcessesOfInstallation();
+        }
+    } stop{node, agent};
+    const auto root = [&](const char* daemon, const char* command) {
+        return runScript(node, false, QLatin1String(daemon), QLatin1String(command));
+    };
+    const QString taskdPid = QStringLiteral("taskd.pid");
+
+    // Root's commands of another daemon first.
+    for (const char* command : {"start", "stop"}) {
+        const ScriptRun run = root("eventd", command);
+        EXPECT_EQ(run.code, 0) << command << ": " << run.output.toStdString();
+    }
+
+    ASSERT_TRUE(runReadmeLines(node, readme));
+    const qint64 first = runningPid(node, taskdPid);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(uidOf(first), qint64(web.uid));
+
+    // Root's commands of another daemon afterwards leave taskd alone; root's
+    // own commands of taskd act as its user.
+    const struct
+    {
+        const char* daemon;
+        const char* command;
+        int code;
+    } afterwards[] = {{"apd", "status", 3}, {"eventd", "start", 0}, {"eventd", "stop", 0}, {"taskd", "status", 0}};
+    for (const auto& step : afterwards) {
+        const ScriptRun run = root(step.daemon, step.command);
+        EXPECT_EQ(run.code, step.code) << step.daemon << " " << step.command << ": " << run.output.toStdString();
+    }
+    EXPECT_EQ(runningPid(node, taskdPid), first);
+    ScriptRun run = root("taskd", "restart");
+    EXPECT_EQ(run.code, 0) << run.output.toStdString();
+    const qint64 restarted = runningPid(node, taskdPid);
+    EXPECT_NE(restarted, first);
+    EXPECT_EQ(uidOf(restarted), qint64(web.uid));
+    EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/.control.0"))), 0);
+    EXPECT_EQ(ownerOf(node.path(QStringLiteral("tmp/.control.%1").arg(web.uid))), qint64(web.uid));
+
+    // The GUI's stop task, then its restart task, which starts taskd again:
+    // as the user it ran as, and no control command fails.
+    ASSERT_TRUE(agent.start());
+    ASSERT_TRUE(agent.waitUntilUp()) << agent.log().toStdString();
+    GuiDatabase gui(node);
+    ASSERT_GT(gui.insertTask(0, 33), 0) << gui.error().toStdString();
+    EXPECT_TRUE(TestWait::waitUntil([&] { return TestFiles::processHasEnded(restarted); }, LongWaitMs))
+        << agent.log().toStdString();
+    // The agent may have started it again on its own by now.
+    const qint64 beforeStart = runningPid(node, taskdPid);
+    ASSERT_GT(gui.insertTask(0, 18), 0) << gui.error().toStdString();
+    qint64 started = 0;
+    EXPECT_TRUE(TestWait::waitUntil(
+        [&] {
+            started = runningPid(node, taskdPid);
+            return started > 0 && started != beforeStart;
+        },
+        LongWaitMs))
+        << agent.log().toStdString();
+    EXPECT_EQ(uidOf(started), qint64(web.uid));
+    EXPECT_TRUE(agent.waitForLog(QStringLiteral("Running taskd.sh start as user %1, as the daemon ran").arg(web.uid)))
+        << agent.log().toStdString();
+    EXPECT_EQ(processesNamed(node, QStringLiteral("taskd")), 1);
+    for (const char* command : {"taskd.sh stop failed", "taskd.sh start failed"})
+        EXPECT_FALSE(agent.log().contains(QLatin1String(command))) << agent.log().toStdString();
+    EXPECT_EQ(agent.terminate(), 0);
+
+    // A root stop then start leaves a taskd of root's; a root stop and the
+    // README's last line make it the web server's user's again.
+    for (const char* command : {"stop", "start"}) {
+        run = root("taskd", command);
+        EXPECT_EQ(run.code, 0) << command << ": " << run.output.toStdString();
+    }
+    EXPECT_EQ(uidOf(runningPid(node, taskdPid)), 0);
+    run = root("taskd", "stop");
+    EXPECT_EQ(run.code, 0) << run.output.toStdString();
+    ASSERT_TRUE(runReadmeLines(node, {readme.last()}));
+    EXPECT_EQ(uidOf(runningPid(node, taskdPid)), qint64(web.uid));
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 # project (session daemon, statistics daemon, Java bridge, web server): linked
 # under the script's name into an installation's bin/. Appends its name and
 # arguments to bin/standin.log, then exits with the code found in
-# "<its path>.<first argument>.exit" (0 when there is none). With a file
+# "<its path>.<first argument>.exit" (0 when there is none), after writing
+# "<its path>.<first argument>.stderr" on its standard error. With a file
 # "<its path>.<first argument>.sleep" it first sleeps that many seconds, as
 # the sleep itself, so that a terminate signal ends it at once. Run as
 # another user than the owner of the folder it is linked into (the test's),
@@ -16,5 +17,6 @@ if [ -f "$0.$1.sleep" ]; then
     exec sleep "$(cat "$0.$1.sleep")"
 fi
 code=0
+[ -f "$0.$1.stderr" ] && cat "$0.$1.stderr" >&2
 [ -f "$0.$1.exit" ] && code=$(cat "$0.$1.exit")
 exit "$code"

@@ -278,6 +278,12 @@ QString NCARestartManager::doGetCommandForType(int command) const
     return entry;
 }
 
+// A command that failed says why at WARNING, beside the launch's own lines.
+static void sayCommandFailed(const QString& command, const QString& reason)
+{
+    KLOG(NCA_LOG, KDebug::KWARNING) << QStringLiteral("%1 failed, %2").arg(command, reason);
+}
+
 int NCARestartManager::doLaunchProcess(const QString& command, int timeoutSeconds, const Credentials* as)
 {
     QStringList arguments = QProcess::splitCommand(command);
@@ -291,11 +297,13 @@ int NCARestartManager::doLaunchProcess(const QString& command, int timeoutSecond
         const QString error = QString::fromLocal8Bit(process.readAllStandardError());
         KLOG(NCA_LOG, KDebug::KDBG1)
             << QStringLiteral("Unable to start %1. %2. %3").arg(command, process.errorString(), error);
+        sayCommandFailed(command, QStringLiteral("it could not be started: %1").arg(process.errorString()));
         return -1;
     }
     KLOG(NCA_LOG, KDebug::KDBG1) << "Executing" << command;
     if (!process.waitForFinished(timeoutSeconds * 1000)) {
         KLOG(NCA_LOG, KDebug::KDBG1) << QStringLiteral("Timeout occured while executing: %1").arg(command);
+        sayCommandFailed(command, QStringLiteral("it did not end in %1 seconds").arg(timeoutSeconds));
         process.terminate();
         if (!process.waitForFinished(1000))
             process.kill();
@@ -308,6 +316,16 @@ int NCARestartManager::doLaunchProcess(const QString& command, int timeoutSecond
     const int exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     KLOG(NCA_LOG, KDebug::KDBG1)
         << QStringLiteral("returned with exit code: %1. stderr: %2, stdout: %3").arg(exitCode).arg(error, output);
+    if (exitCode != 0) {
+        // What the script said on its standard error is why (a control
+        // script says it there); without it, what it printed.
+        QString reason = error.trimmed().isEmpty() ? output.trimmed() : error.trimmed();
+        if (reason.isEmpty())
+            reason = QStringLiteral("it said nothing");
+        sayCommandFailed(command, process.exitStatus() == QProcess::NormalExit
+                                      ? QStringLiteral("exit code %1: %2").arg(QString::number(exitCode), reason)
+                                      : QStringLiteral("it crashed: %1").arg(reason));
+    }
     return exitCode;
 }
 

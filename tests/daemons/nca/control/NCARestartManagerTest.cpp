@@ -309,6 +309,29 @@ TEST_F(NCARestartManagerTest, WithoutATrustworthyPidTheControlScriptsRunAndTheir
         EXPECT_EQ(manager()->execute(c.command), c.result) << c.command << " " << c.argument;
     }
     EXPECT_TRUE(log.text().contains(QStringLiteral("returned with exit code: 7. stderr: , stdout: ")));
+
+    // A failed command is said at WARNING with its reason: what the script
+    // said on its standard error, as a control script says why.
+    TestFiles::write(bin(QStringLiteral("taskd.sh.start.stderr")),
+                     "taskd exited during start-up with code 1: the reason\n");
+    exitCode(QStringLiteral("taskd.sh"), QStringLiteral("start"), 1);
+    EXPECT_EQ(manager()->execute(4), 1);
+    const struct
+    {
+        const char* command;
+        const char* reason;
+        int times;
+    } failures[] = {{"eventd.sh stop", "exit code 3: it said nothing", 1},
+                    {"apd.sh stop", "exit code 4: it said nothing", 2},
+                    {"statsd.sh start", "exit code 7: it said nothing", 1},
+                    {"taskd.sh start", "exit code 1: taskd exited during start-up with code 1: the reason", 1}};
+    for (const auto& f : failures) {
+        const QStringList said = log.linesWith(
+            QStringLiteral("%1 failed, %2").arg(bin(QLatin1String(f.command)), QLatin1String(f.reason)));
+        ASSERT_EQ(said.size(), f.times) << f.command << "\n" << log.text().toStdString();
+        EXPECT_TRUE(said.first().contains(QLatin1String("WARNING]"))) << said.first().toStdString();
+    }
+    EXPECT_TRUE(log.linesWith(QStringLiteral("eventd.sh start failed")).isEmpty());
 }
 
 TEST_F(NCARestartManagerTest, ADaemonOfTheWebServersUserIsTrustedAndStartedAgainAsThatUser)
@@ -457,6 +480,9 @@ TEST_F(NCARestartManagerTest, AMissingJavaBridgeAHungScriptAndAFailingSessionDae
     EXPECT_EQ(manager()->execute(11), -1);
     EXPECT_LT(timer.elapsed(), 20000);
     EXPECT_EQ(log.linesWith(QStringLiteral("Timeout occured while executing: %1/bin/apd.sh stop").arg(install.root()))
+                  .size(),
+              1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("%1/bin/apd.sh stop failed, it did not end in 1 seconds").arg(install.root()))
                   .size(),
               1);
     manager()->setTimeouts(60, 15);
