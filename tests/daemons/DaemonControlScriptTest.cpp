@@ -288,6 +288,22 @@ TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
         EXPECT_EQ(node.run(false, "taskd", "stop").code, 0);
     }
 
+    {
+        SCOPED_TRACE("eventd can bind neither of its sockets");
+        ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), node.path("bin/eventd")));
+        const QString missing = node.path("tmp/a(1)");
+        const QByteArray globals = TestFiles::read(node.path("etc/KovoGlobalDirectives.ini"));
+        node.install().setGlobalDirective("kovo.temp_dir", QFile::encodeName(missing));
+        const QString unbindable = QStringLiteral("Failed to bind a unix domain socket (path %1/%2)(No such file or directory)");
+        const ScriptRun run = node.run(false, "eventd", "start");
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.said, QStringLiteral("eventd exited during start-up with code 1: Failed to start Eventd. Why? %1; %2\n")
+                                .arg(unbindable.arg(missing, QStringLiteral("monitor_events.sock")),
+                                     unbindable.arg(missing, QStringLiteral("monitor_commands.sock"))));
+        EXPECT_EQ(node.run(false, "eventd", "status").code, 3);
+        TestFiles::write(node.path("etc/KovoGlobalDirectives.ini"), globals);
+    }
+
     // Stand-ins for the program, each saying what it says as a daemon would.
     const QString ended = node.path("var/stand-in.pid");
     const struct
