@@ -136,18 +136,28 @@ protected:
 
     /// The item of line `line` of thread `thread` of writer `writer`: with
     /// its header and line break, a line of 900 bytes, and every twentieth
-    /// one of 20 kB, larger than any stream buffer.
-    static QByteArray taggedItem(int writer, int thread, int line)
+    /// one of 20 kB, larger than any stream buffer; without `large`, a line
+    /// of 1 kB each.
+    static QByteArray taggedItem(int writer, int thread, int line, bool large = true)
     {
         QByteArray item =
             "w" + QByteArray::number(writer) + '.' + QByteArray::number(thread) + '.' + QByteArray::number(line) + '.';
-        return item + QByteArray((line % 20 == 19 ? 20000 : 868) - item.size(), 'x');
+        const int size = !large ? 992 : line % 20 == 19 ? 20000 : 868;
+        return item + QByteArray(size - item.size(), 'x');
     }
+
+    /// Lines that took `slowMs` or longer, counted by writeTagged.
+    struct SlowLines
+    {
+        int slowMs;
+        std::atomic<int> count{0};
+    };
 
     /// Writes `lines` tagged lines from each of `threads` threads, a pause
     /// of `pauseMs` after each; gives the largest size the log's name had
     /// after a line.
-    static qint64 writeTagged(KDebug::StreamId id, const QString& log, int writer, int threads, int lines, int pauseMs)
+    static qint64 writeTagged(KDebug::StreamId id, const QString& log, int writer, int threads, int lines, int pauseMs,
+                              bool large = true, SlowLines* slow = nullptr)
     {
         std::atomic<qint64> largest(0);
         const QByteArray name = QFile::encodeName(log);
@@ -155,7 +165,10 @@ protected:
         for (int t = 0; t < threads; ++t) {
             running.emplace_back([&, t]() {
                 for (int i = 0; i < lines; ++i) {
-                    kDebugError(id) << taggedItem(writer, t, i);
+                    const auto start = std::chrono::steady_clock::now();
+                    kDebugError(id) << taggedItem(writer, t, i, large);
+                    if (slow && msSince(start) >= slow->slowMs)
+                        ++slow->count;
                     struct stat info;
                     if (::stat(name.constData(), &info) == 0) {
                         qint64 seen = largest.load();
@@ -174,7 +187,7 @@ protected:
     /// Every tagged line of the writers is in the log or in one of `copies`,
     /// once, whole; nothing else is.
     static ::testing::AssertionResult everyLineOnceAndWhole(const QStringList& files, int writers, int threads,
-                                                            int lines)
+                                                            int lines, bool large = true)
     {
         const QRegularExpression line(QStringLiteral(
             "^\\[r \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d ERROR\\] w(\\d+)\\.(\\d+)\\.(\\d+)\\.x+ $"));
@@ -197,7 +210,7 @@ protected:
                 const int t = match.captured(2).toInt();
                 const int i = match.captured(3).toInt();
                 if (w >= writers || t >= threads || i >= lines ||
-                    piece != QByteArray(piece.left(30) + taggedItem(w, t, i) + ' '))
+                    piece != QByteArray(piece.left(30) + taggedItem(w, t, i, large) + ' '))
                     return ::testing::AssertionFailure() << "a line nobody wrote: " << piece.left(80).constData();
                 if (++seen[size_t((w * threads + t) * lines + i)] > 1)
                     return ::testing::AssertionFailure() << "a line twice: " << piece.left(80).constData();
@@ -597,6 +610,45 @@ TEST_F(KDebugRotation, ThreadsAndTwoProcessesWritingOneLogAcrossRotationsLoseNoL
     const QStringList copies = copyFiles(QStringLiteral("busy"));
     EXPECT_GE(copies.size(), 2) << "the log rotated too seldom to tell";
     EXPECT_TRUE(everyLineOnceAndWhole(QStringList(copies) << log, 2, threads, lines));
+}
+
+// As a web server's workers write: the log is opened before the fork, so
+// every worker inherits one open file of it, and each must still hold off
+// and be held off by the others' rotations.
+TEST_F(KDebugRotation, ProcessesForkedAfterTheLogWasOpenedLoseNoLineAcrossRotations)
+{
+    const QString log = path(QStringLiteral("forked.log"));
+    _semaphores << QStringLiteral("forked_rotationSem");
+    const int children = 8;
+    const int lines = 3000;
+    ForkedChild::runTest(
+        [&] {
+            const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+            KDebug::setRotationSize(id, 1);
+            // Line 0 of writer 0 is the parent's.
+            kDebugError(id) << taggedItem(0, 0, 0, false);
+            ForkedChild::Gate start;
+            std::vector<pid_t> writers;
+            for (int w = 0; w < children; ++w) {
+                writers.push_back(ForkedChild::start([&, w]() {
+                    start.closeWriteEnd();
+                    if (!start.waitOpen(60000))
+                        return 1;
+                    for (int i = w == 0 ? 1 : 0; i < lines; ++i)
+                        kDebugError(id) << taggedItem(w, 0, i, false);
+                    return 0;
+                }));
+            }
+            start.closeReadEnd();
+            EXPECT_TRUE(start.open(children));
+            for (pid_t writer : writers)
+                EXPECT_EQ(ForkedChild::wait(writer, 180000), 0);
+            KDebug::unregisterStream(id);
+        },
+        240000);
+    const QStringList copies = copyFiles(QStringLiteral("forked"));
+    EXPECT_GE(copies.size(), 1) << "the log never rotated";
+    EXPECT_TRUE(everyLineOnceAndWhole(QStringList(copies) << log, children, 1, lines, false));
 }
 
 // As a command-line run writes a log that the web server's workers rotate:
