@@ -73,9 +73,12 @@ qint64 currentSlot()
 // must cost a sink one such wait in all, never one a line nor one a cycle.
 std::atomic<int> s_lockWaitLimitMs(5000);
 
-// A rotation's waits that end within this are its own (its writers seeing it,
-// RecentSlots slots for one that fell silent, and a margin for a busy
-// machine); a longer one is spent on another's lock.
+// A rotation's waits that end within these are its own, a longer one is spent
+// on another's lock: for the slots to come, a writer that took the next slot
+// just as the rotation counted them; for the recent slots, its writers seeing
+// it, RecentSlots slots for one that fell silent; each with a margin for a
+// busy machine.
+const qint64 SlotsToComeGraceMs = 50;
 const qint64 RotationGraceMs = RecentSlots * SlotNs / 1000000 + 300;
 
 // Forks since the process started, counted in each child: an open file made
@@ -88,11 +91,18 @@ void countFork()
     s_forks.fetch_add(1, std::memory_order_relaxed);
 }
 
-unsigned forksSoFar()
+/// The count so far, once the counting is on (at a sink's opening).
+unsigned startCountingForks()
 {
     static const int counting = ::pthread_atfork(nullptr, nullptr, countFork);
     (void)counting;
     return s_forks.load(std::memory_order_relaxed);
+}
+
+/// Whether the process was forked since `count` (a line's one look at it).
+bool forkedSince(unsigned count)
+{
+    return Q_UNLIKELY(s_forks.load(std::memory_order_relaxed) != count);
 }
 
 qint64 msSince(std::chrono::steady_clock::time_point start)
@@ -197,12 +207,12 @@ void KDebug::KDebugSink::setFilePath(const QByteArray& path)
     _lockedWrites = !path.isEmpty() && _fstream && _fstream != stdout && _fstream != stderr &&
                     ::fstat(::fileno(_fstream), &info) == 0 && S_ISREG(info.st_mode);
     if (_lockedWrites)
-        _openedAtFork = forksSoFar();
+        _openedAtFork = startCountingForks();
 }
 
 void KDebug::KDebugSink::ownOpenFileAfterFork()
 {
-    _openedAtFork = forksSoFar();
+    _openedAtFork = startCountingForks();
     // The inherited locks are the parent's: none is this process's.
     _heldSlot = -1;
     _triedSlot = -1;
@@ -214,22 +224,21 @@ void KDebug::KDebugSink::ownOpenFileAfterFork()
     // The same file, whatever its name holds now; through the name only
     // where there is no /proc, never through a link, and only if the name
     // still holds the file. Failing both, the shared open file stays.
-    char own[64];
-    std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
     const int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    for (int fresh : {::open(own, flags), -2}) {
-        if (fresh == -2)
-            fresh = ::open(_sinkFilePath.constData(), flags | O_NOFOLLOW);
+    // Into the same descriptor, so that the stream and every use of it go on.
+    const auto adopt = [&](int fresh) {
         if (fresh < 0)
-            continue;
+            return false;
         struct stat is;
-        // In the same descriptor, so that the stream and every use of it go on.
         const bool same = ::fstat(fresh, &is) == 0 && is.st_dev == was.st_dev && is.st_ino == was.st_ino &&
                           ::dup3(fresh, fd, O_CLOEXEC) == fd;
         ::close(fresh);
-        if (same)
-            return;
-    }
+        return same;
+    };
+    char own[64];
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
+    if (!adopt(::open(own, flags)))
+        adopt(::open(_sinkFilePath.constData(), flags | O_NOFOLLOW));
 }
 
 void KDebug::KDebugSink::writeLine(const QByteArray& line)
@@ -249,7 +258,7 @@ void KDebug::KDebugSink::writeLine(const QByteArray& line)
     QByteArray headBefore;
     {
         QMutexLocker writer(&_writeMutex);
-        if (Q_UNLIKELY(_openedAtFork != forksSoFar()))
+        if (forkedSince(_openedAtFork))
             ownOpenFileAfterFork();
         if (mayWrite(fd)) {
             writeAll(fd, line.constData(), size_t(line.size()));
@@ -473,7 +482,7 @@ void KDebug::KDebugSink::holdOffWriters()
     bool spent = false;
     {
         QMutexLocker writer(&_writeMutex);
-        if (Q_UNLIKELY(_openedAtFork != forksSoFar()))
+        if (forkedSince(_openedAtFork))
             ownOpenFileAfterFork();
         _rotating = true;
         if (_noFileLocks)
@@ -496,7 +505,7 @@ void KDebug::KDebugSink::holdOffWriters()
         QMutexLocker writer(&_writeMutex);
         if (outcome == NoLocks)
             _noFileLocks = true;
-        if (outcome == Busy || msSince(start) > RotationGraceMs)
+        if (outcome == Busy || msSince(start) > SlotsToComeGraceMs)
             spendTheWait();
         spent = _waitSpent;
     }

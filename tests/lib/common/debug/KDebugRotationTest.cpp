@@ -405,6 +405,123 @@ TEST_F(KDebugRotation, AReadLockHeldForGoodCostsTheRotationsOneWaitAndHoldsNoOth
         EXPECT_TRUE(first.contains(taggedItem(0, 1, i))) << i;
 }
 
+/// A lock of another process on the log that comes and goes: held for
+/// `heldMs`, let go for `freeMs`, until the test lets go of it. Either a write
+/// lock on every time slot to come, as the sink counts them (a writer of the
+/// log takes its slot's byte past 2^40 once each 10 ms), or a read lock on
+/// the whole file.
+class ToggledLock
+{
+public:
+    ToggledLock(const QString& file, bool slotsToCome, int heldMs, int freeMs)
+    {
+        const QByteArray native = QFile::encodeName(file);
+        _pid = ForkedChild::start([&]() {
+            _held.closeReadEnd();
+            _stop.closeWriteEnd();
+            const int fd = ::open(native.constData(), O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                return 1;
+            for (bool first = true;; first = false) {
+                struct flock lock;
+                std::memset(&lock, 0, sizeof lock);
+                lock.l_whence = SEEK_SET;
+                lock.l_type = slotsToCome ? F_WRLCK : F_RDLCK;
+                // Taken again as soon as no writer's slot (or rotation) is in the way.
+                for (int tries = 0;; ++tries) {
+                    struct timespec now;
+                    ::clock_gettime(CLOCK_MONOTONIC, &now);
+                    const qint64 slot = (qint64(now.tv_sec) * 1000000000 + now.tv_nsec) / 10000000;
+                    lock.l_start = slotsToCome ? (off_t(1) << 40) + slot + 1 : 0;
+                    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+                        break;
+                    if (tries == 60000)
+                        return 2;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (first)
+                    _held.open();
+                if (_stop.waitOpen(heldMs))
+                    return 0;
+                lock.l_type = F_UNLCK;
+                lock.l_start = 0;
+                ::fcntl(fd, F_OFD_SETLK, &lock);
+                if (_stop.waitOpen(freeMs))
+                    return 0;
+            }
+        });
+        _held.closeWriteEnd();
+        _stop.closeReadEnd();
+        _isHeld = _pid > 0 && _held.waitOpen(30000);
+    }
+    ~ToggledLock() { release(); }
+    ToggledLock(const ToggledLock&) = delete;
+    ToggledLock& operator=(const ToggledLock&) = delete;
+
+    bool held() const { return _isHeld; }
+    /// Lets go for good; the holder's exit code (0: it kept toggling).
+    int release()
+    {
+        if (_pid <= 0)
+            return _exitCode;
+        _stop.open();
+        _exitCode = ForkedChild::wait(_pid, 30000);
+        _pid = -1;
+        return _exitCode;
+    }
+
+private:
+    ForkedChild::Gate _held;
+    ForkedChild::Gate _stop;
+    pid_t _pid = -1;
+    bool _isHeld = false;
+    int _exitCode = -1;
+};
+
+// A lock that comes and goes faster than the bound costs a sink one wait in
+// all, for its lines and its rotations, not one each time it comes back.
+TEST_F(KDebugRotation, ALockThatComesAndGoesCostsASinkOneWaitInAll)
+{
+    struct Case
+    {
+        const char* name;
+        bool slotsToCome;
+        /// Lines that waited, at most: one a thread (side by side, in one
+        /// wait) where the lines wait, one where only the rotations do.
+        int slowLines;
+    };
+    const int threads = 2;
+    const int lines = 3000;
+    const int limitMs = 3000;
+    const int heldMs = 600;
+    KDebug::setLogLockWaitLimitMs(limitMs);
+    for (const Case& c : {Case{"a write lock on the slots to come", true, threads},
+                          Case{"a read lock on the whole file", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        const QString base = c.slotsToCome ? QStringLiteral("toggledw") : QStringLiteral("toggledr");
+        const QString log = path(base + QStringLiteral(".log"));
+        _semaphores << base + QStringLiteral("_rotationSem");
+        fill(log, 0);
+        ToggledLock toggled(log, c.slotsToCome, heldMs, 20);
+        ASSERT_TRUE(toggled.held());
+        ForkedChild::runTest(
+            [&] {
+                const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+                KDebug::setRotationSize(id, 1);
+                // A line held up by a third of the lock's hold has waited for it.
+                SlowLines slow{heldMs / 3};
+                writeTagged(id, log, 0, threads, lines, 1, false, &slow);
+                EXPECT_LE(slow.count.load(), c.slowLines);
+                KDebug::unregisterStream(id);
+            },
+            240000);
+        EXPECT_EQ(toggled.release(), 0);
+        const QStringList copies = copyFiles(base);
+        EXPECT_GE(copies.size(), 2) << "the log rotated too seldom to tell";
+        EXPECT_TRUE(everyLineOnceAndWhole(QStringList(copies) << log, 1, threads, lines, false));
+    }
+}
+
 // Each writer of another process holds a lock while it keeps writing; one
 // that fell silent is not waited for the bound.
 TEST_F(KDebugRotation, AWriterOfAnotherProcessThatFellSilentHoldsNoRotationUp)
