@@ -30,9 +30,10 @@ enum LockOutcome
     NoLocks
 };
 
-/// Sets a lock of the open file (`type` F_RDLCK, F_WRLCK or F_UNLCK) on
-/// `length` bytes from `start` (0: to the end and beyond), without waiting.
-LockOutcome setLock(int fd, short type, off_t start, off_t length)
+/// Sets a lock (`command` F_OFD_SETLK: of the open file; F_SETLK: of the
+/// process; `type` F_RDLCK, F_WRLCK or F_UNLCK) on `length` bytes from
+/// `start` (0: to the end and beyond), without waiting.
+LockOutcome setLock(int command, int fd, short type, off_t start, off_t length)
 {
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
@@ -40,7 +41,7 @@ LockOutcome setLock(int fd, short type, off_t start, off_t length)
     lock.l_whence = SEEK_SET;
     lock.l_start = start;
     lock.l_len = length;
-    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+    if (::fcntl(fd, command, &lock) == 0)
         return Taken;
     return errno == EAGAIN || errno == EACCES || errno == EINTR ? Busy : NoLocks;
 }
@@ -167,7 +168,7 @@ KDebug::KDebugSink::KDebugSink(FILE* file, debug_level_t level, const QByteArray
       _maxLogCacheSize(0), _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false), _verbosityFiveSeconds(5),
       _savedPrevDebugLevel(level), _ifTimerForVerFive(false), _errIdDropBuffer(-1), _rotationSem(nullptr),
       _lockedWrites(false), _heldSlot(-1), _triedSlot(-1), _rotating(false), _waitSpent(false),
-      _openedAtFork(0), _noFileLocks(false)
+      _openedAtFork(0), _lockCommand(F_OFD_SETLK), _noFileLocks(false)
 {
 }
 
@@ -176,7 +177,7 @@ KDebug::KDebugSink::KDebugSink()
       _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false), _verbosityFiveSeconds(5),
       _savedPrevDebugLevel(KERROR), _ifTimerForVerFive(false), _errIdDropBuffer(-1), _rotationSem(nullptr),
       _lockedWrites(false), _heldSlot(-1), _triedSlot(-1), _rotating(false), _waitSpent(false),
-      _openedAtFork(0), _noFileLocks(false)
+      _openedAtFork(0), _lockCommand(F_OFD_SETLK), _noFileLocks(false)
 {
 }
 
@@ -237,8 +238,15 @@ void KDebug::KDebugSink::ownOpenFileAfterFork()
     };
     char own[64];
     std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
-    if (!adopt(::open(own, flags)))
-        adopt(::open(_sinkFilePath.constData(), flags | O_NOFOLLOW));
+    if (adopt(::open(own, flags)) || adopt(::open(_sinkFilePath.constData(), flags | O_NOFOLLOW))) {
+        _lockCommand = F_OFD_SETLK;
+        return;
+    }
+    // This process may not open the file (a web server's worker that took
+    // another user after the fork, say): its locks are then the process's
+    // own, which no fork shares. They go if the process closes any other
+    // descriptor of the file.
+    _lockCommand = F_SETLK;
 }
 
 void KDebug::KDebugSink::writeLine(const QByteArray& line)
@@ -306,11 +314,11 @@ bool KDebug::KDebugSink::mayWrite(int fd)
 
 bool KDebug::KDebugSink::takeSlot(int fd, qint64 slot)
 {
-    const LockOutcome outcome = setLock(fd, F_RDLCK, FirstSlotByte + slot, 1);
+    const LockOutcome outcome = setLock(_lockCommand, fd, F_RDLCK, FirstSlotByte + slot, 1);
     // The slot before is given up either way: a rotation does not wait for
     // a writer that has seen it.
     if (_heldSlot >= 0)
-        setLock(fd, F_UNLCK, FirstSlotByte + _heldSlot, 1);
+        setLock(_lockCommand, fd, F_UNLCK, FirstSlotByte + _heldSlot, 1);
     _heldSlot = -1;
     if (outcome == Taken) {
         _heldSlot = slot;
@@ -496,7 +504,7 @@ void KDebug::KDebugSink::holdOffWriters()
     LockOutcome outcome = Busy;
     auto start = std::chrono::steady_clock::now();
     for (Patience patience(spent ? 0 : limitMs);;) {
-        outcome = setLock(fd, F_WRLCK, FirstSlotByte + currentSlot() + 1, 0);
+        outcome = setLock(_lockCommand, fd, F_WRLCK, FirstSlotByte + currentSlot() + 1, 0);
         if (outcome != Busy || patience.isOver())
             break;
         patience.pause();
@@ -518,7 +526,7 @@ void KDebug::KDebugSink::holdOffWriters()
     start = std::chrono::steady_clock::now();
     for (Patience patience(spent ? int(RotationGraceMs) : limitMs);;) {
         const qint64 recent = std::max<qint64>(0, currentSlot() - RecentSlots);
-        outcome = setLock(fd, F_WRLCK, FirstSlotByte + recent, 0);
+        outcome = setLock(_lockCommand, fd, F_WRLCK, FirstSlotByte + recent, 0);
         if (outcome != Busy || patience.isOver())
             break;
         patience.pause();
@@ -533,7 +541,7 @@ void KDebug::KDebugSink::letWritersIn()
 {
     QMutexLocker writer(&_writeMutex);
     if (!_noFileLocks)
-        setLock(::fileno(_fstream), F_UNLCK, FirstSlotByte, 0);
+        setLock(_lockCommand, ::fileno(_fstream), F_UNLCK, FirstSlotByte, 0);
     // This sink's own slot went with the rest.
     _heldSlot = -1;
     _rotating = false;

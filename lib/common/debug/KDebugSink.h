@@ -111,6 +111,9 @@ private:
     bool _waitSpent;
     /// The count of forks (see ownOpenFileAfterFork) when the file was opened.
     unsigned _openedAtFork;
+    /// F_OFD_SETLK, or F_SETLK where a forked process could not open the
+    /// file again.
+    int _lockCommand;
     /// The file system has no locks of the open file.
     bool _noFileLocks;
 };

@@ -4,6 +4,7 @@
 #include "KFileUtils.h"
 #include "KGlobals.h"
 #include "LogText.h"
+#include "OtherUserLocks.h"
 #include "PlantedNames.h"
 #include "TestFiles.h"
 
@@ -731,41 +732,70 @@ TEST_F(KDebugRotation, ThreadsAndTwoProcessesWritingOneLogAcrossRotationsLoseNoL
 
 // As a web server's workers write: the log is opened before the fork, so
 // every worker inherits one open file of it, and each must still hold off
-// and be held off by the others' rotations.
+// and be held off by the others' rotations; also when the workers take
+// another user after the fork, who may not open the log itself.
 TEST_F(KDebugRotation, ProcessesForkedAfterTheLogWasOpenedLoseNoLineAcrossRotations)
 {
-    const QString log = path(QStringLiteral("forked.log"));
-    _semaphores << QStringLiteral("forked_rotationSem");
+    struct Case
+    {
+        const char* name;
+        bool otherUser;
+    };
     const int children = 8;
     const int lines = 3000;
-    ForkedChild::runTest(
-        [&] {
-            const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
-            KDebug::setRotationSize(id, 1);
-            // Line 0 of writer 0 is the parent's.
-            kDebugError(id) << taggedItem(0, 0, 0, false);
-            ForkedChild::Gate start;
-            std::vector<pid_t> writers;
-            for (int w = 0; w < children; ++w) {
-                writers.push_back(ForkedChild::start([&, w]() {
-                    start.closeWriteEnd();
-                    if (!start.waitOpen(60000))
-                        return 1;
-                    for (int i = w == 0 ? 1 : 0; i < lines; ++i)
-                        kDebugError(id) << taggedItem(w, 0, i, false);
-                    return 0;
-                }));
-            }
-            start.closeReadEnd();
-            EXPECT_TRUE(start.open(children));
-            for (pid_t writer : writers)
-                EXPECT_EQ(ForkedChild::wait(writer, 180000), 0);
-            KDebug::unregisterStream(id);
-        },
-        240000);
-    const QStringList copies = copyFiles(QStringLiteral("forked"));
-    EXPECT_GE(copies.size(), 1) << "the log never rotated";
-    EXPECT_TRUE(everyLineOnceAndWhole(QStringList(copies) << log, children, 1, lines, false));
+    for (const Case& c : {Case{"the parent's user", false}, Case{"another user, who may not open the log", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUser && !OtherUserProcess::isPossible()) {
+            std::printf("skipped: %s needs root\n", c.name);
+            continue;
+        }
+        const QString base = c.otherUser ? QStringLiteral("forkedu") : QStringLiteral("forked");
+        const QString log = path(base + QStringLiteral(".log"));
+        _semaphores << base + QStringLiteral("_rotationSem");
+        // The other user makes the copies beside the log.
+        if (c.otherUser) {
+            ASSERT_EQ(::chmod(QFile::encodeName(_dir.path()).constData(), 0777), 0);
+        }
+        ForkedChild::runTest(
+            [&] {
+                const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+                KDebug::setRotationSize(id, 1);
+                // Line 0 of writer 0 is the parent's.
+                kDebugError(id) << taggedItem(0, 0, 0, false);
+                // Only this user's now; the rotation semaphore stays the group's.
+                if (c.otherUser) {
+                    ASSERT_EQ(::chmod(QFile::encodeName(log).constData(), 0600), 0);
+                }
+                ForkedChild::Gate start;
+                std::vector<pid_t> writers;
+                for (int w = 0; w < children; ++w) {
+                    writers.push_back(ForkedChild::start([&, w]() {
+                        start.closeWriteEnd();
+                        if (c.otherUser && !OtherUserProcess::become(::getegid()))
+                            return 2;
+                        if (!start.waitOpen(60000))
+                            return 1;
+                        for (int i = w == 0 ? 1 : 0; i < lines; ++i)
+                            kDebugError(id) << taggedItem(w, 0, i, false);
+                        return 0;
+                    }));
+                }
+                start.closeReadEnd();
+                EXPECT_TRUE(start.open(children));
+                for (pid_t writer : writers)
+                    EXPECT_EQ(ForkedChild::wait(writer, 180000), 0);
+                KDebug::unregisterStream(id);
+            },
+            240000);
+        // The log's copies, whoever made them.
+        QStringList files;
+        for (const QString& copy : copiesOf(base + QStringLiteral(".log"))) {
+            if (copy.startsWith(base + QLatin1Char('_')))
+                files << path(copy);
+        }
+        EXPECT_GE(files.size(), 1) << "the log never rotated";
+        EXPECT_TRUE(everyLineOnceAndWhole(files << log, children, 1, lines, false));
+    }
 }
 
 // As a command-line run writes a log that the web server's workers rotate:
