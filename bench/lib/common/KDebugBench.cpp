@@ -1,7 +1,7 @@
 // Cost of a log statement: suppressed by its stream's level (on every hot
 // path of the system), cached, and written to a file, from one thread, from
 // several and from several processes on one file, and while another process
-// holds a lock on the file for good.
+// holds a lock on the file for good or lets it go now and then.
 #include "KDebug.h"
 #include "KGlobals.h"
 
@@ -397,6 +397,117 @@ BENCHMARK(BM_ThreeRotationsUnderAReadLockHeldForGood)
     ->Arg(1)
     ->Arg(0)
     ->ArgName("read_lock_held")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// A lock of another process that comes and goes: let go for 50 ms every 4 s,
+// within the sink's 5 s wait. A thread of this process toggles it through an
+// open file of its own.
+
+namespace
+{
+class ToggledLock
+{
+public:
+    /// A write lock on every time slot to come, as a sink counts them (the
+    /// byte 2^40 + the 10 ms slot of the monotonic clock), or a read lock on
+    /// the whole log.
+    ToggledLock(const QByteArray& path, bool slotsToCome)
+        : _fd(::open(path.constData(), O_RDWR | O_CLOEXEC)), _stop(false), _held(false)
+    {
+        if (_fd >= 0)
+            _thread = std::thread([this, slotsToCome]() { toggle(slotsToCome); });
+        while (_fd >= 0 && !_held.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~ToggledLock()
+    {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    bool held() const { return _held.load(); }
+
+private:
+    void toggle(bool slotsToCome)
+    {
+        while (!_stop.load()) {
+            struct flock lock;
+            std::memset(&lock, 0, sizeof lock);
+            lock.l_whence = SEEK_SET;
+            lock.l_type = slotsToCome ? F_WRLCK : F_RDLCK;
+            for (;;) {
+                struct timespec now;
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                lock.l_start = slotsToCome ? (off_t(1) << 40) + (qint64(now.tv_sec) * 1000000000 + now.tv_nsec) / 10000000 + 1 : 0;
+                if (::fcntl(_fd, F_OFD_SETLK, &lock) == 0 || _stop.load())
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            _held = true;
+            sleepUnlessStopped(4000);
+            lock.l_type = F_UNLCK;
+            lock.l_start = 0;
+            ::fcntl(_fd, F_OFD_SETLK, &lock);
+            sleepUnlessStopped(50);
+        }
+    }
+    void sleepUnlessStopped(int ms)
+    {
+        for (int slept = 0; slept < ms && !_stop.load(); slept += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    int _fd;
+    std::atomic<bool> _stop;
+    std::atomic<bool> _held;
+    std::thread _thread;
+};
+} // namespace
+
+// 600 lines a millisecond apart under a write lock on the slots to come, and
+// 2,000 lines of 2 kB half a millisecond apart across 1 MB rotations (three
+// of them) under a read lock on the whole log: the seconds they take, with
+// the lock and without.
+static void BM_LinesUnderALockThatComesAndGoes(benchmark::State& state)
+{
+    const bool writeLock = state.range(0) != 0;
+    const bool locked = state.range(1) != 0;
+    LogFile log("bench");
+    const QByteArray path = QFile::encodeName(log.dir.filePath(QStringLiteral("bench.log")));
+    if (!writeLock)
+        KDebug::setRotationSize(log.id, 1);
+    kDebugError(log.id) << "first";
+    const int lines = writeLock ? 600 : 2000;
+    const QByteArray item(writeLock ? 40 : 2014, 'i');
+    double seconds = 0;
+    for (auto _ : state) {
+        std::unique_ptr<ToggledLock> toggled;
+        if (locked)
+            toggled.reset(new ToggledLock(path, writeLock));
+        if (toggled && !toggled->held()) {
+            state.SkipWithError("cannot lock the log");
+            return;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < lines; ++i) {
+            kDebugError(log.id) << item;
+            std::this_thread::sleep_for(std::chrono::microseconds(writeLock ? 1000 : 500));
+        }
+        const qint64 ns = timer.nsecsElapsed();
+        seconds += double(ns) / 1e9;
+        state.SetIterationTime(double(ns) / 1e9);
+    }
+    state.counters["seconds"] = benchmark::Counter(seconds, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_LinesUnderALockThatComesAndGoes)
+    ->ArgsProduct({{1, 0}, {1, 0}})
+    ->ArgNames({"write_lock", "locked"})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -90,8 +90,8 @@ public:
     static void setRotationSize(StreamId id, int megabytes);
     /// How long a line waits for another process's rotation of its file, or
     /// a rotation for a lock another process holds on it, before going on
-    /// without (5000 ms); after such a wait the sink waits no more while
-    /// that lock stays. Tests set it short.
+    /// without (5000 ms); once a sink has waited for a lock that was no
+    /// rotation, it waits for none again. Tests set it short.
     static void setLogLockWaitLimitMs(int limitMs);
 
     // --- starting lines -------------------------------------------------

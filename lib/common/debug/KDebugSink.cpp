@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -29,9 +30,10 @@ enum LockOutcome
     NoLocks
 };
 
-/// Sets a lock of the open file (`type` F_RDLCK, F_WRLCK or F_UNLCK) on
-/// `length` bytes from `start` (0: to the end and beyond), without waiting.
-LockOutcome setLock(int fd, short type, off_t start, off_t length)
+/// Sets a lock (`command` F_OFD_SETLK: of the open file; F_SETLK: of the
+/// process; `type` F_RDLCK, F_WRLCK or F_UNLCK) on `length` bytes from
+/// `start` (0: to the end and beyond), without waiting.
+LockOutcome setLock(int command, int fd, short type, off_t start, off_t length)
 {
     struct flock lock;
     std::memset(&lock, 0, sizeof lock);
@@ -39,7 +41,7 @@ LockOutcome setLock(int fd, short type, off_t start, off_t length)
     lock.l_whence = SEEK_SET;
     lock.l_start = start;
     lock.l_len = length;
-    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+    if (::fcntl(fd, command, &lock) == 0)
         return Taken;
     return errno == EAGAIN || errno == EACCES || errno == EINTR ? Busy : NoLocks;
 }
@@ -68,9 +70,46 @@ qint64 currentSlot()
 
 // How long a writer waits for another process's rotation, and a rotation for
 // another process's lock, before going on without the lock: whoever may open
-// a log can lock it too, and a lock held for good must cost a sink one such
-// wait, never one a line.
+// a log can lock it too, and such a lock, held for good or coming and going,
+// must cost a sink one such wait in all, never one a line nor one a cycle.
 std::atomic<int> s_lockWaitLimitMs(5000);
+
+// A rotation's waits that end within these are its own, a longer one is spent
+// on another's lock: for the slots to come, a writer that took the next slot
+// just as the rotation counted them; for the recent slots, its writers seeing
+// it, RecentSlots slots for one that fell silent; each with a margin for a
+// busy machine.
+const qint64 SlotsToComeGraceMs = 50;
+const qint64 RotationGraceMs = RecentSlots * SlotNs / 1000000 + 300;
+
+// Forks since the process started, counted in each child: an open file made
+// before a fork is shared with the parent, and so are its locks, which then
+// keep nothing of the one from the other.
+std::atomic<unsigned> s_forks(0);
+
+void countFork()
+{
+    s_forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+/// The count so far, once the counting is on (at a sink's opening).
+unsigned startCountingForks()
+{
+    static const int counting = ::pthread_atfork(nullptr, nullptr, countFork);
+    (void)counting;
+    return s_forks.load(std::memory_order_relaxed);
+}
+
+/// Whether the process was forked since `count` (a line's one look at it).
+bool forkedSince(unsigned count)
+{
+    return Q_UNLIKELY(s_forks.load(std::memory_order_relaxed) != count);
+}
+
+qint64 msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 /// Counts a bounded wait in pauses that grow to 10 ms: what is waited for
 /// (a rotation's copy, a slot given up) takes a few milliseconds as a rule.
@@ -92,6 +131,17 @@ private:
     std::chrono::steady_clock::time_point _deadline;
     int _pauseMs;
 };
+
+/// The first bytes of the file: lines are only appended, so they change
+/// only when a rotation truncates it.
+QByteArray headOf(int fd)
+{
+    char head[256];
+    ssize_t n;
+    while ((n = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+    }
+    return QByteArray(head, int(std::max<ssize_t>(n, 0)));
+}
 
 bool writeAll(int fd, const char* data, size_t size)
 {
@@ -117,8 +167,8 @@ KDebug::KDebugSink::KDebugSink(FILE* file, debug_level_t level, const QByteArray
     : SinkGate{level, false, false}, _fstream(file), _streamName(streamName), _rotatable(false), _maxSize(0),
       _maxLogCacheSize(0), _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false), _verbosityFiveSeconds(5),
       _savedPrevDebugLevel(level), _ifTimerForVerFive(false), _errIdDropBuffer(-1), _rotationSem(nullptr),
-      _lockedWrites(false), _heldSlot(-1), _triedSlot(-1), _rotating(false), _writerUnguarded(false),
-      _rotationUnguarded(false), _noFileLocks(false)
+      _lockedWrites(false), _heldSlot(-1), _triedSlot(-1), _rotating(false), _waitSpent(false),
+      _openedAtFork(0), _lockCommand(F_OFD_SETLK), _noFileLocks(false)
 {
 }
 
@@ -126,8 +176,8 @@ KDebug::KDebugSink::KDebugSink()
     : SinkGate{KERROR, false, true}, _fstream(nullptr), _rotatable(false), _maxSize(0), _maxLogCacheSize(0),
       _cBufferThreadSafe(nullptr), _cleanedCircularBuffer(false), _verbosityFiveSeconds(5),
       _savedPrevDebugLevel(KERROR), _ifTimerForVerFive(false), _errIdDropBuffer(-1), _rotationSem(nullptr),
-      _lockedWrites(false), _heldSlot(-1), _triedSlot(-1), _rotating(false), _writerUnguarded(false),
-      _rotationUnguarded(false), _noFileLocks(false)
+      _lockedWrites(false), _heldSlot(-1), _triedSlot(-1), _rotating(false), _waitSpent(false),
+      _openedAtFork(0), _lockCommand(F_OFD_SETLK), _noFileLocks(false)
 {
 }
 
@@ -157,6 +207,46 @@ void KDebug::KDebugSink::setFilePath(const QByteArray& path)
     struct stat info;
     _lockedWrites = !path.isEmpty() && _fstream && _fstream != stdout && _fstream != stderr &&
                     ::fstat(::fileno(_fstream), &info) == 0 && S_ISREG(info.st_mode);
+    if (_lockedWrites)
+        _openedAtFork = startCountingForks();
+}
+
+void KDebug::KDebugSink::ownOpenFileAfterFork()
+{
+    _openedAtFork = startCountingForks();
+    // The inherited locks are the parent's: none is this process's.
+    _heldSlot = -1;
+    _triedSlot = -1;
+    _rotating = false;
+    const int fd = ::fileno(_fstream);
+    struct stat was;
+    if (::fstat(fd, &was) != 0)
+        return;
+    // The same file, whatever its name holds now; through the name only
+    // where there is no /proc, never through a link, and only if the name
+    // still holds the file. Failing both, the shared open file stays.
+    const int flags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    // Into the same descriptor, so that the stream and every use of it go on.
+    const auto adopt = [&](int fresh) {
+        if (fresh < 0)
+            return false;
+        struct stat is;
+        const bool same = ::fstat(fresh, &is) == 0 && is.st_dev == was.st_dev && is.st_ino == was.st_ino &&
+                          ::dup3(fresh, fd, O_CLOEXEC) == fd;
+        ::close(fresh);
+        return same;
+    };
+    char own[64];
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
+    if (adopt(::open(own, flags)) || adopt(::open(_sinkFilePath.constData(), flags | O_NOFOLLOW))) {
+        _lockCommand = F_OFD_SETLK;
+        return;
+    }
+    // This process may not open the file (a web server's worker that took
+    // another user after the fork, say): its locks are then the process's
+    // own, which no fork shares. They go if the process closes any other
+    // descriptor of the file.
+    _lockCommand = F_SETLK;
 }
 
 void KDebug::KDebugSink::writeLine(const QByteArray& line)
@@ -173,26 +263,36 @@ void KDebug::KDebugSink::writeLine(const QByteArray& line)
     // larger than its buffer reaches the file in pieces, between which
     // another process's lines could land.
     const int fd = ::fileno(_fstream);
+    QByteArray headBefore;
     {
         QMutexLocker writer(&_writeMutex);
-        if (mayWrite(fd, false)) {
+        if (forkedSince(_openedAtFork))
+            ownOpenFileAfterFork();
+        if (mayWrite(fd)) {
             writeAll(fd, line.constData(), size_t(line.size()));
             return;
         }
+        headBefore = headOf(fd);
     }
-    // Another process is rotating the file: waited for without this sink's
-    // mutex, so that its other writers wait on their own.
+    // Another process is rotating the file, or locks it: waited for without
+    // this sink's mutex, so that its other writers wait on their own.
     for (Patience patience(s_lockWaitLimitMs.load());;) {
         patience.pause();
         QMutexLocker writer(&_writeMutex);
-        if (mayWrite(fd, patience.isOver())) {
+        const bool may = mayWrite(fd);
+        if (may || patience.isOver()) {
+            // A rotation truncated the file; any other lock waited for was no
+            // rotation's (an empty file is none's), and the sink waits for
+            // none again.
+            if (!_waitSpent && !_rotating && (!may || headBefore.isEmpty() || headOf(fd) == headBefore))
+                spendTheWait();
             writeAll(fd, line.constData(), size_t(line.size()));
             return;
         }
     }
 }
 
-bool KDebug::KDebugSink::mayWrite(int fd, bool waitedEnough)
+bool KDebug::KDebugSink::mayWrite(int fd)
 {
     const qint64 slot = currentSlot();
     if (slot == _heldSlot)
@@ -200,35 +300,28 @@ bool KDebug::KDebugSink::mayWrite(int fd, bool waitedEnough)
     // In this sink's own rotation its mutex holds its lines off the copy.
     if (_rotating || _noFileLocks)
         return true;
-    if (_writerUnguarded) {
-        // Lines go unlocked, but a slot is tried once in each: when the
-        // lock that made the wait run out is gone, the guard is back.
+    if (_waitSpent) {
+        // Lines go without waiting, but a slot is tried once in each: while
+        // another's lock is gone, the guard is back.
         if (slot != _triedSlot) {
             _triedSlot = slot;
             takeSlot(fd, slot);
         }
         return true;
     }
-    if (takeSlot(fd, slot) || _noFileLocks)
-        return true;
-    if (!waitedEnough)
-        return false;
-    _writerUnguarded = true;
-    _triedSlot = slot;
-    return true;
+    return takeSlot(fd, slot) || _noFileLocks;
 }
 
 bool KDebug::KDebugSink::takeSlot(int fd, qint64 slot)
 {
-    const LockOutcome outcome = setLock(fd, F_RDLCK, FirstSlotByte + slot, 1);
+    const LockOutcome outcome = setLock(_lockCommand, fd, F_RDLCK, FirstSlotByte + slot, 1);
     // The slot before is given up either way: a rotation does not wait for
     // a writer that has seen it.
     if (_heldSlot >= 0)
-        setLock(fd, F_UNLCK, FirstSlotByte + _heldSlot, 1);
+        setLock(_lockCommand, fd, F_UNLCK, FirstSlotByte + _heldSlot, 1);
     _heldSlot = -1;
     if (outcome == Taken) {
         _heldSlot = slot;
-        _writerUnguarded = false;
         return true;
     }
     // Where the file system has no such locks, lines are written all the same.
@@ -394,41 +487,53 @@ bool KDebug::KDebugSink::rotateLogFile()
 void KDebug::KDebugSink::holdOffWriters()
 {
     const int fd = ::fileno(_fstream);
-    bool onlyTry = false;
+    bool spent = false;
     {
         QMutexLocker writer(&_writeMutex);
+        if (forkedSince(_openedAtFork))
+            ownOpenFileAfterFork();
         _rotating = true;
         if (_noFileLocks)
             return;
-        // After a wait that ran out, until a lock is had again.
-        onlyTry = _writerUnguarded || _rotationUnguarded;
+        spent = _waitSpent;
     }
     const int limitMs = s_lockWaitLimitMs.load();
     // The slots to come: from now on no writer of another process takes one.
     // (A writer takes the slot it is in: the first slot to come is counted
-    // afresh on each try.)
+    // afresh on each try.) Once the wait is spent, tried once.
     LockOutcome outcome = Busy;
-    for (Patience patience(onlyTry ? 0 : limitMs);;) {
-        outcome = setLock(fd, F_WRLCK, FirstSlotByte + currentSlot() + 1, 0);
+    auto start = std::chrono::steady_clock::now();
+    for (Patience patience(spent ? 0 : limitMs);;) {
+        outcome = setLock(_lockCommand, fd, F_WRLCK, FirstSlotByte + currentSlot() + 1, 0);
         if (outcome != Busy || patience.isOver())
             break;
         patience.pause();
     }
     {
         QMutexLocker writer(&_writeMutex);
-        _rotationUnguarded = outcome == Busy;
         if (outcome == NoLocks)
             _noFileLocks = true;
+        if (outcome == Busy || msSince(start) > SlotsToComeGraceMs)
+            spendTheWait();
+        spent = _waitSpent;
     }
     if (outcome != Taken)
         return;
     // The recent slots, as their writers see the rotation or fall silent
     // for long enough (after RecentSlots slots, none is recent any more).
-    for (Patience patience(limitMs);;) {
+    // Once the wait is spent, no longer than a rotation's own waits.
+    outcome = Busy;
+    start = std::chrono::steady_clock::now();
+    for (Patience patience(spent ? int(RotationGraceMs) : limitMs);;) {
         const qint64 recent = std::max<qint64>(0, currentSlot() - RecentSlots);
-        if (setLock(fd, F_WRLCK, FirstSlotByte + recent, 0) != Busy || patience.isOver())
+        outcome = setLock(_lockCommand, fd, F_WRLCK, FirstSlotByte + recent, 0);
+        if (outcome != Busy || patience.isOver())
             break;
         patience.pause();
+    }
+    if (outcome == Busy || msSince(start) > RotationGraceMs) {
+        QMutexLocker writer(&_writeMutex);
+        spendTheWait();
     }
 }
 
@@ -436,7 +541,7 @@ void KDebug::KDebugSink::letWritersIn()
 {
     QMutexLocker writer(&_writeMutex);
     if (!_noFileLocks)
-        setLock(::fileno(_fstream), F_UNLCK, FirstSlotByte, 0);
+        setLock(_lockCommand, ::fileno(_fstream), F_UNLCK, FirstSlotByte, 0);
     // This sink's own slot went with the rest.
     _heldSlot = -1;
     _rotating = false;

@@ -62,8 +62,14 @@ private:
     /// Opens the copy's name as a new file; -1 when it cannot be made.
     int createRotatedCopy(const QByteArray& copyPath) const;
     /// Under _writeMutex: whether a line may be written now (false: another
-    /// process is rotating the file and `waitedEnough` is not yet true).
-    bool mayWrite(int fd, bool waitedEnough);
+    /// process is rotating the file, or locks it).
+    bool mayWrite(int fd);
+    /// Under _writeMutex: in a process forked since the file was opened, the
+    /// sink takes an open file of its own, whose locks are its alone.
+    void ownOpenFileAfterFork();
+    /// Under _writeMutex: a wait was spent on a lock that was no rotation of
+    /// this file; from now on the sink only tries the locks.
+    void spendTheWait() { _waitSpent = true; }
     /// Under _writeMutex: takes the lock of `slot` in place of the one held.
     bool takeSlot(int fd, qint64 slot);
     /// For a rotation: keeps other processes' writers off the file (for a
@@ -100,10 +106,14 @@ private:
     qint64 _triedSlot;
     /// This sink is rotating the file: its writers are held off by the mutex.
     bool _rotating;
-    /// A writer's wait ran out: lines go without waiting until a slot is had.
-    bool _writerUnguarded;
-    /// A rotation's wait ran out: rotations only try, until one gets its lock.
-    bool _rotationUnguarded;
+    /// The sink spent its one bounded wait on another's lock: its lines and
+    /// rotations only try the locks from then on.
+    bool _waitSpent;
+    /// The count of forks (see ownOpenFileAfterFork) when the file was opened.
+    unsigned _openedAtFork;
+    /// F_OFD_SETLK, or F_SETLK where a forked process could not open the
+    /// file again.
+    int _lockCommand;
     /// The file system has no locks of the open file.
     bool _noFileLocks;
 };

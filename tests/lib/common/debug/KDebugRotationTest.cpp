@@ -4,6 +4,7 @@
 #include "KFileUtils.h"
 #include "KGlobals.h"
 #include "LogText.h"
+#include "OtherUserLocks.h"
 #include "PlantedNames.h"
 #include "TestFiles.h"
 #include "TestWait.h"
@@ -137,18 +138,28 @@ protected:
 
     /// The item of line `line` of thread `thread` of writer `writer`: with
     /// its header and line break, a line of 900 bytes, and every twentieth
-    /// one of 20 kB, larger than any stream buffer.
-    static QByteArray taggedItem(int writer, int thread, int line)
+    /// one of 20 kB, larger than any stream buffer; without `large`, a line
+    /// of 1 kB each.
+    static QByteArray taggedItem(int writer, int thread, int line, bool large = true)
     {
         QByteArray item =
             "w" + QByteArray::number(writer) + '.' + QByteArray::number(thread) + '.' + QByteArray::number(line) + '.';
-        return item + QByteArray((line % 20 == 19 ? 20000 : 868) - item.size(), 'x');
+        const int size = !large ? 992 : line % 20 == 19 ? 20000 : 868;
+        return item + QByteArray(size - item.size(), 'x');
     }
+
+    /// Lines that took `slowMs` or longer, counted by writeTagged.
+    struct SlowLines
+    {
+        int slowMs;
+        std::atomic<int> count{0};
+    };
 
     /// Writes `lines` tagged lines from each of `threads` threads, a pause
     /// of `pauseMs` after each; gives the largest size the log's name had
     /// after a line.
-    static qint64 writeTagged(KDebug::StreamId id, const QString& log, int writer, int threads, int lines, int pauseMs)
+    static qint64 writeTagged(KDebug::StreamId id, const QString& log, int writer, int threads, int lines, int pauseMs,
+                              bool large = true, SlowLines* slow = nullptr)
     {
         std::atomic<qint64> largest(0);
         const QByteArray name = QFile::encodeName(log);
@@ -156,7 +167,10 @@ protected:
         for (int t = 0; t < threads; ++t) {
             running.emplace_back([&, t]() {
                 for (int i = 0; i < lines; ++i) {
-                    kDebugError(id) << taggedItem(writer, t, i);
+                    const auto start = std::chrono::steady_clock::now();
+                    kDebugError(id) << taggedItem(writer, t, i, large);
+                    if (slow && msSince(start) >= slow->slowMs)
+                        ++slow->count;
                     struct stat info;
                     if (::stat(name.constData(), &info) == 0) {
                         qint64 seen = largest.load();
@@ -175,7 +189,7 @@ protected:
     /// Every tagged line of the writers is in the log or in one of `copies`,
     /// once, whole; nothing else is.
     static ::testing::AssertionResult everyLineOnceAndWhole(const QStringList& files, int writers, int threads,
-                                                            int lines)
+                                                            int lines, bool large = true)
     {
         const QRegularExpression line(QStringLiteral(
             "^\\[r \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d ERROR\\] w(\\d+)\\.(\\d+)\\.(\\d+)\\.x+ $"));
@@ -198,7 +212,7 @@ protected:
                 const int t = match.captured(2).toInt();
                 const int i = match.captured(3).toInt();
                 if (w >= writers || t >= threads || i >= lines ||
-                    piece != QByteArray(piece.left(30) + taggedItem(w, t, i) + ' '))
+                    piece != QByteArray(piece.left(30) + taggedItem(w, t, i, large) + ' '))
                     return ::testing::AssertionFailure() << "a line nobody wrote: " << piece.left(80).constData();
                 if (++seen[size_t((w * threads + t) * lines + i)] > 1)
                     return ::testing::AssertionFailure() << "a line twice: " << piece.left(80).constData();
@@ -389,6 +403,123 @@ TEST_F(KDebugRotation, AReadLockHeldForGoodCostsTheRotationsOneWaitAndHoldsNoOth
     // The lines of the thread that went on are in the first copy.
     for (int i = 0; i < 10; ++i)
         EXPECT_TRUE(first.contains(taggedItem(0, 1, i))) << i;
+}
+
+/// A lock of another process on the log that comes and goes: held for
+/// `heldMs`, let go for `freeMs`, until the test lets go of it. Either a write
+/// lock on every time slot to come, as the sink counts them (a writer of the
+/// log takes its slot's byte past 2^40 once each 10 ms), or a read lock on
+/// the whole file.
+class ToggledLock
+{
+public:
+    ToggledLock(const QString& file, bool slotsToCome, int heldMs, int freeMs)
+    {
+        const QByteArray native = QFile::encodeName(file);
+        _pid = ForkedChild::start([&]() {
+            _held.closeReadEnd();
+            _stop.closeWriteEnd();
+            const int fd = ::open(native.constData(), O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                return 1;
+            for (bool first = true;; first = false) {
+                struct flock lock;
+                std::memset(&lock, 0, sizeof lock);
+                lock.l_whence = SEEK_SET;
+                lock.l_type = slotsToCome ? F_WRLCK : F_RDLCK;
+                // Taken again as soon as no writer's slot (or rotation) is in the way.
+                for (int tries = 0;; ++tries) {
+                    struct timespec now;
+                    ::clock_gettime(CLOCK_MONOTONIC, &now);
+                    const qint64 slot = (qint64(now.tv_sec) * 1000000000 + now.tv_nsec) / 10000000;
+                    lock.l_start = slotsToCome ? (off_t(1) << 40) + slot + 1 : 0;
+                    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+                        break;
+                    if (tries == 60000)
+                        return 2;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (first)
+                    _held.open();
+                if (_stop.waitOpen(heldMs))
+                    return 0;
+                lock.l_type = F_UNLCK;
+                lock.l_start = 0;
+                ::fcntl(fd, F_OFD_SETLK, &lock);
+                if (_stop.waitOpen(freeMs))
+                    return 0;
+            }
+        });
+        _held.closeWriteEnd();
+        _stop.closeReadEnd();
+        _isHeld = _pid > 0 && _held.waitOpen(30000);
+    }
+    ~ToggledLock() { release(); }
+    ToggledLock(const ToggledLock&) = delete;
+    ToggledLock& operator=(const ToggledLock&) = delete;
+
+    bool held() const { return _isHeld; }
+    /// Lets go for good; the holder's exit code (0: it kept toggling).
+    int release()
+    {
+        if (_pid <= 0)
+            return _exitCode;
+        _stop.open();
+        _exitCode = ForkedChild::wait(_pid, 30000);
+        _pid = -1;
+        return _exitCode;
+    }
+
+private:
+    ForkedChild::Gate _held;
+    ForkedChild::Gate _stop;
+    pid_t _pid = -1;
+    bool _isHeld = false;
+    int _exitCode = -1;
+};
+
+// A lock that comes and goes faster than the bound costs a sink one wait in
+// all, for its lines and its rotations, not one each time it comes back.
+TEST_F(KDebugRotation, ALockThatComesAndGoesCostsASinkOneWaitInAll)
+{
+    struct Case
+    {
+        const char* name;
+        bool slotsToCome;
+        /// Lines that waited, at most: one a thread (side by side, in one
+        /// wait) where the lines wait, one where only the rotations do.
+        int slowLines;
+    };
+    const int threads = 2;
+    const int lines = 3000;
+    const int limitMs = 3000;
+    const int heldMs = 600;
+    KDebug::setLogLockWaitLimitMs(limitMs);
+    for (const Case& c : {Case{"a write lock on the slots to come", true, threads},
+                          Case{"a read lock on the whole file", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        const QString base = c.slotsToCome ? QStringLiteral("toggledw") : QStringLiteral("toggledr");
+        const QString log = path(base + QStringLiteral(".log"));
+        _semaphores << base + QStringLiteral("_rotationSem");
+        fill(log, 0);
+        ToggledLock toggled(log, c.slotsToCome, heldMs, 20);
+        ASSERT_TRUE(toggled.held());
+        ForkedChild::runTest(
+            [&] {
+                const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+                KDebug::setRotationSize(id, 1);
+                // A line held up by a third of the lock's hold has waited for it.
+                SlowLines slow{heldMs / 3};
+                writeTagged(id, log, 0, threads, lines, 1, false, &slow);
+                EXPECT_LE(slow.count.load(), c.slowLines);
+                KDebug::unregisterStream(id);
+            },
+            240000);
+        EXPECT_EQ(toggled.release(), 0);
+        const QStringList copies = copyFiles(base);
+        EXPECT_GE(copies.size(), 2) << "the log rotated too seldom to tell";
+        EXPECT_TRUE(everyLineOnceAndWhole(QStringList(copies) << log, 1, threads, lines, false));
+    }
 }
 
 // Each writer of another process holds a lock while it keeps writing; one
@@ -596,6 +727,74 @@ TEST_F(KDebugRotation, ThreadsAndTwoProcessesWritingOneLogAcrossRotationsLoseNoL
     const QStringList copies = copyFiles(QStringLiteral("busy"));
     EXPECT_GE(copies.size(), 2) << "the log rotated too seldom to tell";
     EXPECT_TRUE(everyLineOnceAndWhole(QStringList(copies) << log, 2, threads, lines));
+}
+
+// As a web server's workers write: the log is opened before the fork, so
+// every worker inherits one open file of it, and each must still hold off
+// and be held off by the others' rotations; also when the workers take
+// another user after the fork, who may not open the log itself.
+TEST_F(KDebugRotation, ProcessesForkedAfterTheLogWasOpenedLoseNoLineAcrossRotations)
+{
+    struct Case
+    {
+        const char* name;
+        bool otherUser;
+    };
+    const int children = 8;
+    const int lines = 3000;
+    for (const Case& c : {Case{"the parent's user", false}, Case{"another user, who may not open the log", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUser && !OtherUserProcess::isPossible()) {
+            std::printf("skipped: %s needs root\n", c.name);
+            continue;
+        }
+        const QString base = c.otherUser ? QStringLiteral("forkedu") : QStringLiteral("forked");
+        const QString log = path(base + QStringLiteral(".log"));
+        _semaphores << base + QStringLiteral("_rotationSem");
+        // The other user makes the copies beside the log.
+        if (c.otherUser) {
+            ASSERT_EQ(::chmod(QFile::encodeName(_dir.path()).constData(), 0777), 0);
+        }
+        ForkedChild::runTest(
+            [&] {
+                const KDebug::StreamId id = KDebug::registerStream("r", QFile::encodeName(log).constData());
+                KDebug::setRotationSize(id, 1);
+                // Line 0 of writer 0 is the parent's.
+                kDebugError(id) << taggedItem(0, 0, 0, false);
+                // Only this user's now; the rotation semaphore stays the group's.
+                if (c.otherUser) {
+                    ASSERT_EQ(::chmod(QFile::encodeName(log).constData(), 0600), 0);
+                }
+                ForkedChild::Gate start;
+                std::vector<pid_t> writers;
+                for (int w = 0; w < children; ++w) {
+                    writers.push_back(ForkedChild::start([&, w]() {
+                        start.closeWriteEnd();
+                        if (c.otherUser && !OtherUserProcess::become(::getegid()))
+                            return 2;
+                        if (!start.waitOpen(60000))
+                            return 1;
+                        for (int i = w == 0 ? 1 : 0; i < lines; ++i)
+                            kDebugError(id) << taggedItem(w, 0, i, false);
+                        return 0;
+                    }));
+                }
+                start.closeReadEnd();
+                EXPECT_TRUE(start.open(children));
+                for (pid_t writer : writers)
+                    EXPECT_EQ(ForkedChild::wait(writer, 180000), 0);
+                KDebug::unregisterStream(id);
+            },
+            240000);
+        // The log's copies, whoever made them.
+        QStringList files;
+        for (const QString& copy : copiesOf(base + QStringLiteral(".log"))) {
+            if (copy.startsWith(base + QLatin1Char('_')))
+                files << path(copy);
+        }
+        EXPECT_GE(files.size(), 1) << "the log never rotated";
+        EXPECT_TRUE(everyLineOnceAndWhole(files << log, children, 1, lines, false));
+    }
 }
 
 // As a command-line run writes a log that the web server's workers rotate:
