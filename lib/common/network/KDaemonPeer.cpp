@@ -134,11 +134,9 @@ bool ownedDirectory(const QByteArray& path, uid_t owner)
 // owner that no one else can write.
 void readPrograms(const QString& etc, uid_t owner, KDaemonPeer::Binary* programs)
 {
-    for (int i = 0; i < KDaemonPeer::ProgramCount; ++i)
-        programs[i] = KDaemonPeer::Binary{0, 0};
     const QString holder = QFileInfo(etc).path();
     const QByteArray bin = QFile::encodeName(holder + QStringLiteral("/bin"));
-    if (owner == NoUser || !ownedDirectory(QFile::encodeName(holder), owner) || !ownedDirectory(bin, owner))
+    if (!ownedDirectory(QFile::encodeName(holder), owner) || !ownedDirectory(bin, owner))
         return;
     for (int i = 0; i < KDaemonPeer::ProgramCount; ++i) {
         const QByteArray path = bin + '/' + ProgramNames[i];
@@ -248,6 +246,10 @@ bool KDaemonPeer::check(int fd, const QString& path, Program program, KDebug::St
     if (uid == NoUser)
         KLOG(log, KDebug::KWARNING)
             << QStringLiteral("Not talking to %1: cannot tell which user answers there").arg(path);
+    else if (program < 0 || program >= ProgramCount)
+        KLOG(log, KDebug::KWARNING) << QStringLiteral("Not talking to %1: it is answered by user %2, not by a daemon "
+                                                      "of this node")
+                                           .arg(path, QString::number(uid));
     else
         KLOG(log, KDebug::KWARNING) << QStringLiteral("Not talking to %1: it is answered by user %2, not by the %3 "
                                                       "daemon of this node")
@@ -257,10 +259,10 @@ bool KDaemonPeer::check(int fd, const QString& path, Program program, KDebug::St
 
 KDaemonPeer::Installation KDaemonPeer::installation(const QString& etcDir, QString* problem)
 {
-    Installation found;
+    // No program until one is read.
+    Installation found{};
     Users& users = found.users;
     users = Users{NoUser, NoUser};
-    readPrograms(QString(), NoUser, found.programs);
     QString why;
     if (!etcDir.isEmpty()) {
         // The directory itself, not a link that leads to it.
