@@ -88,7 +88,8 @@ daemon_is_daemon() {
 # and the process runs the installation's own program, bin/$DAEMON_PROGRAM:
 # that very file (device and inode), a plain file of root or of the owner
 # that no one else can write, in a bin/ and an installation directory of
-# root or of the owner that no one else can write. Any process can name
+# root or of the owner that no one else can write (a process of the owner
+# that this user may not examine is taken at its user). Any process can name
 # itself as the daemon, write a pid file and lock it; none of another user
 # can be that file.
 daemon_runs_program() {
@@ -99,8 +100,11 @@ daemon_runs_program() {
     etc=$(cd -P -- "$KOVO_INSTALL_DIR/etc" 2>/dev/null && pwd -P) || return 1
     holder=$(dirname -- "$etc")
     daemon_owned_by "$holder" "$owner" -d && daemon_owned_by "$holder/bin" "$owner" -d &&
-        daemon_owned_by "$holder/bin/$DAEMON_PROGRAM" "$owner" -f &&
-        [ "/proc/$1/exe" -ef "$holder/bin/$DAEMON_PROGRAM" ]
+        daemon_owned_by "$holder/bin/$DAEMON_PROGRAM" "$owner" -f || return 1
+    [ "/proc/$1/exe" -ef "$holder/bin/$DAEMON_PROGRAM" ] && return 0
+    # A process of the owner that this user may not examine is taken at its
+    # user: the owner can replace the program anyway.
+    [ "$2" = "$owner" ] && LC_ALL=C stat -L -- "/proc/$1/exe" 2>&1 >/dev/null | grep -q 'Permission denied$'
 }
 
 # Whether $1 is, itself and not through a link, a directory (-d as $3) or a

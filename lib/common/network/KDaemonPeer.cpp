@@ -161,8 +161,11 @@ char* putNumber(char* to, unsigned long number)
     return to;
 }
 
-// Whether process `pid` runs the file `binary`. Only system calls.
-bool runsBinary(pid_t pid, const KDaemonPeer::Binary& binary)
+// Whether process `pid` of user `uid` runs the file `binary`. A process of
+// the installation's owner that this process may not examine (one of another
+// user, to a caller that is not root) is taken at its user: the owner can
+// replace the installation's programs anyway. Only system calls.
+bool runsBinary(pid_t pid, uid_t uid, uid_t owner, const KDaemonPeer::Binary& binary)
 {
     if (pid <= 0 || binary.inode == 0)
         return false;
@@ -170,7 +173,12 @@ bool runsBinary(pid_t pid, const KDaemonPeer::Binary& binary)
     char* end = putNumber(path + 6, static_cast<unsigned long>(pid));
     std::memcpy(end, "/exe", 5);
     struct stat info;
-    return ::stat(path, &info) == 0 && info.st_dev == binary.device && info.st_ino == binary.inode;
+    const int saved = errno;
+    if (::stat(path, &info) == 0)
+        return info.st_dev == binary.device && info.st_ino == binary.inode;
+    const bool hidden = errno == EACCES || errno == EPERM;
+    errno = saved;
+    return hidden && uid == owner;
 }
 } // namespace
 
@@ -217,7 +225,8 @@ bool KDaemonPeer::isDaemonProcess(pid_t pid, uid_t uid, Program program)
         return true;
     if (program < 0 || program >= ProgramCount || !isDaemonUser(uid))
         return false;
-    return runsBinary(pid, Binary{s_programDevice[program].load(), s_programInode[program].load()});
+    return runsBinary(pid, uid, s_installationOwner.load(),
+                      Binary{s_programDevice[program].load(), s_programInode[program].load()});
 }
 
 bool KDaemonPeer::isDaemonProcess(pid_t pid, uid_t uid, Program program, const Installation& installation)
@@ -225,7 +234,7 @@ bool KDaemonPeer::isDaemonProcess(pid_t pid, uid_t uid, Program program, const I
     if (uid == 0 || (uid != NoUser && uid == ::geteuid()))
         return true;
     return program >= 0 && program < ProgramCount && isDaemonUser(uid, installation.users) &&
-           runsBinary(pid, installation.programs[program]);
+           runsBinary(pid, uid, installation.users.owner, installation.programs[program]);
 }
 
 uid_t KDaemonPeer::processUser(pid_t pid)

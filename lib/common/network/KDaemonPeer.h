@@ -83,7 +83,10 @@ public:
     /// running `program`: a process of root or of this process's effective
     /// user is (the caller still tells a stale pid by the process's name); one
     /// of another user only when that user is one the installation names and
-    /// /proc/<pid>/exe is the installed program's file. Only system calls.
+    /// /proc/<pid>/exe is the installed program's file. A process of the
+    /// installation's owner that this process may not examine (a caller of
+    /// a third user) is taken at its user: the owner can replace the program
+    /// anyway. Only system calls.
     static bool isDaemonProcess(pid_t pid, uid_t uid, Program program);
     /// The same with `installation` in place of what trustInstallation took.
     static bool isDaemonProcess(pid_t pid, uid_t uid, Program program, const Installation& installation);

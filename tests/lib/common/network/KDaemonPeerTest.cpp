@@ -387,3 +387,61 @@ TEST(KDaemonPeerTest, AnotherUsersProcessIsTheDaemonOnlyWhileItRunsTheInstallati
         EXPECT_EQ(standin.received(), 0);
     }
 }
+
+// The installation's owner can replace its programs anyway: a process of the
+// owner is taken at its user by a caller that may not examine it (one of a
+// third user, the web server's, say), and told by its program by one that
+// may (root). The control script's copy of the rule does the same.
+TEST(KDaemonPeerTest, AProcessOfTheOwnerIsTakenAtItsUserByACallerThatMayNotExamineIt)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (!OutsiderListener::isPossible() || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    TestInstallation install;
+    ASSERT_TRUE(install.isValid());
+    install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web->pw_uid));
+    const uid_t owner = OutsiderListener::Uid;
+    ASSERT_TRUE(give(install, "etc", owner, 0755));
+    ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+    const QString tmp = install.path(QStringLiteral("tmp"));
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp).constData(), 01777), 0);
+    ASSERT_TRUE(DaemonStandin::install(install.path(QStringLiteral("bin/taskd"))));
+    ASSERT_TRUE(DaemonStandin::install(tmp + QStringLiteral("/helper")));
+    DaemonStandin daemon({install.path(QStringLiteral("bin/taskd")), {}, owner, owner, {}, QString(), {}});
+    DaemonStandin named({tmp + QStringLiteral("/helper"), {}, owner, owner, "taskd", QString(), {}});
+    ASSERT_TRUE(daemon.ready() && named.ready());
+
+    // Root looks.
+    ASSERT_EQ(KDaemonPeer::trustInstallation(install.path(QStringLiteral("etc"))), QString());
+    const auto forget = qScopeGuard([] { KDaemonPeer::trustInstallation(QString()); });
+    ASSERT_EQ(KDaemonPeer::installationOwner(), owner);
+    EXPECT_TRUE(KDaemonPeer::isDaemonProcess(daemon.pid(), owner, KDaemonPeer::Taskd));
+    EXPECT_FALSE(KDaemonPeer::isDaemonProcess(named.pid(), owner, KDaemonPeer::Taskd));
+    EXPECT_TRUE(controlScriptTakes(install, daemon.pid(), owner));
+    EXPECT_FALSE(controlScriptTakes(install, named.pid(), owner));
+
+    // The web server's user may not.
+    const QString etc = install.path(QStringLiteral("etc"));
+    const pid_t caller = ForkedChild::start([&]() {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(web->pw_gid) != 0 || ::setuid(web->pw_uid) != 0)
+            return 99;
+        if (!KDaemonPeer::trustInstallation(etc).isEmpty() || KDaemonPeer::installationOwner() != owner)
+            return 98;
+        return (KDaemonPeer::isDaemonProcess(daemon.pid(), owner, KDaemonPeer::Taskd) ? 1 : 0) |
+               (KDaemonPeer::isDaemonProcess(named.pid(), owner, KDaemonPeer::Taskd) ? 2 : 0);
+    });
+    EXPECT_EQ(ForkedChild::wait(caller, 60000), 3);
+    for (const DaemonStandin* process : {&daemon, &named}) {
+        QProcess bash;
+        bash.start(QStringLiteral("runuser"),
+                   {QStringLiteral("-u"), QStringLiteral("www-data"), QStringLiteral("--"), QStringLiteral("bash"),
+                    QStringLiteral("-c"),
+                    QStringLiteral("DAEMON_PROGRAM=taskd; . \"$1\" && daemon_runs_program \"$2\" \"$3\""),
+                    QStringLiteral("bash"), install.path(QStringLiteral("share/daemon_control.sh")),
+                    QString::number(process->pid()), QString::number(owner)});
+        ASSERT_TRUE(bash.waitForFinished(60000));
+        EXPECT_EQ(bash.exitCode(), 0) << bash.readAllStandardError().constData();
+    }
+    EXPECT_TRUE(daemon.stop());
+    EXPECT_TRUE(named.stop());
+}
