@@ -18,7 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -109,52 +108,92 @@ struct Value {
 
 const size_t NONE = size_t(-1);
 
+// The scanner's character classes, one table lookup each: its rules test
+// every character of the text against them.
+enum CharClass : unsigned char {
+    C_TAB = 1,
+    C_DIGIT = 2,
+    C_CONSTANT_START = 4,
+    C_LABEL = 8,    // NUL is one
+    C_VALUE = 16,   // a plain character of a value; excludes NUL
+    C_SECTION = 32, // a plain character of a section name or an offset; NUL is one
+    C_OPERATOR = 64,
+    C_TOKEN = 128,
+};
+
+constexpr bool inSet(const char *set, unsigned c)
+{
+    for (; *set; ++set) {
+        if (static_cast<unsigned char>(*set) == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct CharTable {
+    unsigned char bits[256];
+};
+
+constexpr CharTable makeCharTable()
+{
+    CharTable t{};
+    for (unsigned c = 0; c < 256; c++) {
+        unsigned b = 0;
+        if (c == ' ' || c == '\t') {
+            b |= C_TAB;
+        }
+        if (c >= '0' && c <= '9') {
+            b |= C_DIGIT;
+        }
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+            b |= C_CONSTANT_START;
+        }
+        if (c == 0 || !inSet("=\n\r\t;&|^$~(){}!\"[", c)) {
+            b |= C_LABEL;
+        }
+        if (c != 0 && !inSet("$= \t\n\r;&|^~()!\"'", c)) {
+            b |= C_VALUE;
+        }
+        if (c == 0 || !inSet("$\n\r;\"']\\", c)) {
+            b |= C_SECTION;
+        }
+        if (c != 0 && inSet("&|^~()!", c)) {
+            b |= C_OPERATOR;
+        }
+        if (c != 0 && inSet(":,.[]\"'()&|^+-/*=%$!~<>?@{}", c)) {
+            b |= C_TOKEN;
+        }
+        t.bits[c] = static_cast<unsigned char>(b);
+    }
+    return t;
+}
+
+constexpr CharTable kChars = makeCharTable();
+
+inline bool is(unsigned char c, CharClass k)
+{
+    return (kChars.bits[c] & k) != 0;
+}
+
 bool isTab(unsigned char c)
 {
-    return c == ' ' || c == '\t';
+    return is(c, C_TAB);
 }
 
 bool isDigit(unsigned char c)
 {
-    return c >= '0' && c <= '9';
+    return is(c, C_DIGIT);
 }
 
 bool isConstantStart(unsigned char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    return is(c, C_CONSTANT_START);
 }
 
 bool isConstantChar(unsigned char c)
 {
-    return isConstantStart(c) || isDigit(c);
-}
-
-// NUL is one.
-bool isLabelChar(unsigned char c)
-{
-    return c == 0 || !strchr("=\n\r\t;&|^$~(){}!\"[", c);
-}
-
-// A plain character of a value; excludes NUL.
-bool isValueChar(unsigned char c)
-{
-    return c != 0 && !strchr("$= \t\n\r;&|^~()!\"'", c);
-}
-
-// A plain character of a section name or an offset; NUL is one.
-bool isSectionChar(unsigned char c)
-{
-    return c == 0 || !strchr("$\n\r;\"']\\", c);
-}
-
-bool isOperator(unsigned char c)
-{
-    return c != 0 && strchr("&|^~()!", c);
-}
-
-bool isTokenChar(unsigned char c)
-{
-    return c != 0 && strchr(":,.[]\"'()&|^+-/*=%$!~<>?@{}", c);
+    return is(c, CharClass(C_CONSTANT_START | C_DIGIT));
 }
 
 class Scanner
@@ -251,7 +290,7 @@ private:
     size_t label(size_t p)
     {
         size_t i = p;
-        while (has(i) && isLabelChar(_s[i])) {
+        while (has(i) && is(_s[i], C_LABEL)) {
             i++;
         }
         if (!has(i)) {
@@ -260,20 +299,66 @@ private:
         return i > p ? i : NONE;
     }
 
-    // One of the words (any case) and the blanks after it.
-    size_t word(size_t p, std::initializer_list<const char *> words) const
+    // Whether the text at p is the word (given in lower case), in any case.
+    bool spells(size_t p, const char *word, size_t len) const
     {
-        size_t best = NONE;
-        for (const char *w : words) {
-            size_t len = strlen(w);
-            if (p + len <= _n && strncasecmp(reinterpret_cast<const char *>(_s + p), w, len) == 0) {
-                size_t end = tabs(p + len);
-                if (best == NONE || end > best) {
-                    best = end;
-                }
+        if (len > _n - p) {
+            return false;
+        }
+        for (size_t i = 0; i < len; i++) {
+            // Only letters are compared, so folding one bit is case-blindness.
+            if ((_s[p + i] | 0x20) != static_cast<unsigned char>(word[i])) {
+                return false;
             }
         }
-        return best;
+        return true;
+    }
+
+    // A boolean or null word (any case) at p and the blanks after it: its
+    // rule (R_TRUE, R_FALSE or R_NULL) and end, or NONE. The first two
+    // letters tell the words apart, so at most one rule matches; of "no"
+    // and "none" the longer counts.
+    size_t word(size_t p, int *rule) const
+    {
+        size_t len = 0;
+        switch (_s[p] | 0x20) {
+        case 't':
+            *rule = R_TRUE;
+            len = spells(p, "true", 4) ? 4 : 0;
+            break;
+        case 'y':
+            *rule = R_TRUE;
+            len = spells(p, "yes", 3) ? 3 : 0;
+            break;
+        case 'f':
+            *rule = R_FALSE;
+            len = spells(p, "false", 5) ? 5 : 0;
+            break;
+        case 'o':
+            if (spells(p, "on", 2)) {
+                *rule = R_TRUE;
+                len = 2;
+            } else if (spells(p, "off", 3)) {
+                *rule = R_FALSE;
+                len = 3;
+            }
+            break;
+        case 'n':
+            if (spells(p, "null", 4)) {
+                *rule = R_NULL;
+                len = 4;
+            } else if (spells(p, "none", 4)) {
+                *rule = R_FALSE;
+                len = 4;
+            } else if (spells(p, "no", 2)) {
+                *rule = R_FALSE;
+                len = 2;
+            }
+            break;
+        default:
+            break;
+        }
+        return len ? tabs(p + len) : NONE;
     }
 
     size_t constant(size_t p) const
@@ -333,16 +418,38 @@ private:
         return i > p + 1 ? i + 1 : NONE;
     }
 
-    // Blanks, ";", the rest of the line and its end.
-    size_t comment(size_t p)
+    // The first c from p, or the text's end. The scanner only moves on, so
+    // the last one found holds for every p up to it: each byte is searched
+    // once, even in a text that has only the other line end.
+    struct Found {
+        size_t from = NONE; // nothing found yet
+        size_t at = 0;
+    };
+    size_t next(unsigned char c, size_t p, Found *found) const
     {
-        size_t i = tabs(p);
+        if (p < found->from || p > found->at) {
+            const void *hit = memchr(_s + p, c, _n - p);
+            found->from = p;
+            found->at = hit ? size_t(static_cast<const unsigned char *>(hit) - _s) : _n;
+        }
+        return found->at;
+    }
+
+    // The first CR or LF from p, or the text's end.
+    size_t lineBreak(size_t p)
+    {
+        const size_t lf = next('\n', p, &_lf);
+        const size_t cr = next('\r', p, &_cr);
+        return lf < cr ? lf : cr;
+    }
+
+    // A comment after the blanks that end at i: ";", the rest of the line and its end.
+    size_t comment(size_t i)
+    {
         if (!has(i) || _s[i] != ';') {
             return NONE;
         }
-        while (has(i) && _s[i] != '\r' && _s[i] != '\n') {
-            i++;
-        }
+        i = lineBreak(i);
         if (!has(i)) {
             _overrun = true;
             return NONE;
@@ -355,11 +462,18 @@ private:
     // character, and in sections "\" before any character.
     size_t charRun(size_t p, bool section)
     {
-        // Whether the run can reach p + k, for the next four k (a step is at most three).
+        // Plain characters each step one on, so the run reaches only the
+        // first other character: from there on it may branch.
+        const CharClass plain = section ? C_SECTION : C_VALUE;
+        size_t q = p;
+        while (has(q) && is(_s[q], plain)) {
+            q++;
+        }
+        // Whether the run can reach q + k, for the next four k (a step is at most three).
         bool reach[4] = {true, false, false, false};
-        const auto at = [&reach, p](size_t i) -> bool & { return reach[(i - p) % 4]; };
+        const auto at = [&reach, q](size_t i) -> bool & { return reach[(i - q) % 4]; };
         size_t best = NONE;
-        for (size_t i = p;; i++) {
+        for (size_t i = q;; i++) {
             bool &here = at(i);
             if (!here) {
                 if (!at(i + 1) && !at(i + 2) && !at(i + 3)) {
@@ -379,7 +493,7 @@ private:
                 break;
             }
             unsigned char c = _s[i];
-            if (section ? isSectionChar(c) : isValueChar(c)) {
+            if (is(c, plain)) {
                 at(i + 1) = true;
             }
             if (section && c == '\\') {
@@ -560,21 +674,22 @@ private:
         };
         const bool value = _state == InValue, section = _state == SectionValue, offset = _state == Offset;
         const unsigned char c = _s[p];
+        // Where the blanks at p end: many rules begin with them.
+        const size_t blank = tabs(p);
         switch (_state) {
         case Initial: {
             consider(R_SECTION_START, c == '[' ? p + 1 : NONE);
             size_t l = label(p);
             consider(R_OFFSET_START, l != NONE && has(l) && _s[l] == '[' ? tabs(l + 1) : NONE);
-            consider(R_TRUE, word(p, {"true", "on", "yes"}));
-            consider(R_FALSE, word(p, {"false", "off", "no", "none"}));
-            consider(R_NULL, word(p, {"null"}));
+            int rule = R_ANY;
+            const size_t w = word(p, &rule);
+            consider(rule, w);
             consider(R_LABEL, l);
-            size_t e = tabs(p);
-            consider(R_EQUALS, has(e) && _s[e] == '=' ? tabs(e + 1) : NONE);
-            consider(R_TOKEN, isTokenChar(c) ? p + 1 : NONE);
-            consider(R_EAT_WHITESPACE, tabs(p) > p ? tabs(p) : NONE);
-            consider(R_LINE_END, lineEnd(tabs(p)));
-            consider(R_COMMENT, comment(p));
+            consider(R_EQUALS, has(blank) && _s[blank] == '=' ? tabs(blank + 1) : NONE);
+            consider(R_TOKEN, is(c, C_TOKEN) ? p + 1 : NONE);
+            consider(R_EAT_WHITESPACE, blank > p ? blank : NONE);
+            consider(R_LINE_END, lineEnd(blank));
+            consider(R_COMMENT, comment(blank));
             break;
         }
         case InValue:
@@ -586,30 +701,28 @@ private:
                                                  : NONE);
             }
             if (offset) {
-                size_t e = tabs(p);
-                consider(R_OFFSET_END, has(e) && _s[e] == ']' ? e + 1 : NONE);
+                consider(R_OFFSET_END, has(blank) && _s[blank] == ']' ? blank + 1 : NONE);
             }
             consider(R_DOLLAR_CURLY, c == '$' && has(p + 1) && _s[p + 1] == '{' ? p + 2 : NONE);
             if (value) {
-                consider(R_TRUE, word(p, {"true", "on", "yes"}));
-                consider(R_FALSE, word(p, {"false", "off", "no", "none"}));
-                consider(R_NULL, word(p, {"null"}));
-                consider(R_VALUE_END, lineEnd(tabs(p)));
+                int rule = R_ANY;
+                const size_t w = word(p, &rule);
+                consider(rule, w);
+                consider(R_VALUE_END, lineEnd(blank));
             }
             consider(R_CONSTANT, constant(p));
             consider(R_NUMBER, number(p));
             if (value) {
-                consider(R_OPERATOR, isOperator(c) ? tabs(p + 1) : NONE);
+                consider(R_OPERATOR, is(c, C_OPERATOR) ? tabs(p + 1) : NONE);
                 consider(R_VALUE_EQUALS, c == '=' ? p + 1 : NONE);
                 consider(R_VALUE_CHARS, charRun(p, false));
             } else {
                 consider(R_SECTION_CHARS, charRun(p, true));
             }
-            size_t q = tabs(p);
-            consider(R_QUOTE_OPEN, has(q) && _s[q] == '"' ? q + 1 : NONE);
-            consider(R_WHITESPACE, tabs(p) > p ? tabs(p) : NONE);
+            consider(R_QUOTE_OPEN, has(blank) && _s[blank] == '"' ? blank + 1 : NONE);
+            consider(R_WHITESPACE, blank > p ? blank : NONE);
             if (value) {
-                consider(R_COMMENT, comment(p));
+                consider(R_COMMENT, comment(blank));
             }
             break;
         }
@@ -637,9 +750,9 @@ private:
         }
         case Raw:
             consider(R_RAW_VALUE, c != '\n' && c != '\r' && c != ';' && c != 0 ? p + 1 : NONE);
-            consider(R_VALUE_END, lineEnd(tabs(p)));
-            consider(R_EAT_WHITESPACE, tabs(p) > p ? tabs(p) : NONE);
-            consider(R_COMMENT, comment(p));
+            consider(R_VALUE_END, lineEnd(blank));
+            consider(R_EAT_WHITESPACE, blank > p ? blank : NONE);
+            consider(R_COMMENT, comment(blank));
             break;
         }
         if (_overrun) {
@@ -767,6 +880,7 @@ private:
     std::vector<State> _stack;
     bool _overrun = false;
     bool _ended = false;
+    Found _lf, _cr;
 };
 
 // An operand of a bit expression as C's atoi reads it.

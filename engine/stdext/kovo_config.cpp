@@ -316,7 +316,9 @@ struct GlobalFile {
     bool regular;
 };
 
-// What the parser gave for one line.
+// What the parser gave for one line. Only plain entries with a value count:
+// a name without one (what follows a value that ends at a quote or a NUL,
+// as in "a=''" or "a=1''") is passed over, as PHP passes it over.
 struct LineEntries {
     QList<QPair<QByteArray, QByteArray>> entries;
     bool section = false;
@@ -334,6 +336,12 @@ void collectLineEntry(kval *arg1, kval *arg2, kval *, int callback_type, void *a
         line->entries.append(qMakePair(QByteArray(KV_STRVAL(arg1), int(KV_STRLEN(arg1))),
                                        QByteArray(KV_STRVAL(arg2), int(KV_STRLEN(arg2)))));
     }
+}
+
+// Bytes as text, all of them: a NUL does not end it.
+QString allOf(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes.constData(), bytes.size());
 }
 
 // The lines of the file without their ends.
@@ -395,14 +403,15 @@ GlobalReading readAsTheEngineDoes(const GlobalFile &file)
     for (int i = 0; i < lines.size(); i++) {
         // The line as a line of a file, with its end.
         const QByteArray text = lines[i] + '\n';
-        const QString shown = QString::fromUtf8(lines[i].trimmed());
+        const QString shown = allOf(lines[i].trimmed());
         LineEntries line;
         char why[256];
         const bool read = kovo_parse_ini_text(text.constData(), size_t(text.size()), KOVO_INI_SCANNER_NORMAL,
                                               collectLineEntry, &line, why, sizeof why)
                           == KOVO_SUCCESS;
-        // The daemons' words for a line without "=", which they do not read either.
-        if (line.nameAlone || (!read && !lines[i].contains('='))) {
+        // The daemons' words for a line without "=", which they do not read
+        // either, and for a line of names without values.
+        if ((line.nameAlone && line.entries.isEmpty()) || (!read && !lines[i].contains('='))) {
             problems.append(qMakePair(i + 1, QStringLiteral("\"%1\" is no name=value line; it is not used").arg(shown)));
             continue;
         }
@@ -431,11 +440,11 @@ GlobalReading readAsTheEngineDoes(const GlobalFile &file)
         // Only the value that counts, the last one of its name, is checked.
         const bool overridden = later.contains(entry.name);
         later.insert(entry.name);
-        const auto found = declared.constFind(QString::fromUtf8(entry.name));
+        const auto found = declared.constFind(allOf(entry.name));
         if (overridden || found == declared.constEnd()) {
             continue;
         }
-        QString value = QString::fromUtf8(entry.value);
+        QString value = allOf(entry.value);
         if (found->type() == QVariant::Bool) {
             value = switchValue(value);
             entry.value = value.toUtf8();
@@ -457,7 +466,9 @@ GlobalReading readAsTheEngineDoes(const GlobalFile &file)
     std::stable_sort(problems.begin(), problems.end(),
                      [](const QPair<int, QString> &a, const QPair<int, QString> &b) { return a.first < b.first; });
     for (const auto &p : problems) {
-        reading.problems << QStringLiteral("%1:%2: %3").arg(where, QString::number(p.first), p.second);
+        // A NUL of a line or a value is shown, not written to the log.
+        const QString text = QString(p.second).replace(QChar(0), QLatin1String("\\0"));
+        reading.problems << QStringLiteral("%1:%2: %3").arg(where, QString::number(p.first), text);
     }
     return reading;
 }

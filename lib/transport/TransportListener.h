@@ -25,6 +25,11 @@ public:
     /// The wake-up is the listener's own: it needs neither the socket's file
     /// nor its address, so a listener whose socket file was removed stops too.
     virtual void stop();
+    /// Binds the listener's socket as its thread would and lets it go again:
+    /// why the thread could not serve it, empty when it could. A daemon asks
+    /// before its start comes through, so that it never runs without a socket
+    /// any client can reach.
+    virtual QString bindProblem() { return QString(); }
 
     const QUuid& id() const { return _uuid; }
 

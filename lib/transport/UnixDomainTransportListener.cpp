@@ -58,29 +58,52 @@ void UnixDomainTransportListener::clearSocketPath() const
         throw KConnectionException(unusableName(_socketPath, problem), __FILE__, __LINE__);
 }
 
-void UnixDomainTransportListener::preProcess()
+int UnixDomainTransportListener::bindSocket(QString& problem) const
 {
-    const QByteArray path = _socketPath.toLocal8Bit();
     // A cut path would bind another file: refuse it before anything is made.
-    if (path.size() >= static_cast<int>(sizeof(sockaddr_un::sun_path))) {
+    if (_socketPath.toLocal8Bit().size() >= static_cast<int>(sizeof(sockaddr_un::sun_path))) {
         errno = ENAMETOOLONG;
-        throw KConnectionException(
-            failure(TransportMessages::KN_UNIX_DOMAIN_BIND_FAILED).arg(_socketPath), __FILE__, __LINE__);
+        problem = failure(TransportMessages::KN_UNIX_DOMAIN_BIND_FAILED).arg(_socketPath);
+        return -1;
     }
 
-    _socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (_socketFd == -1)
-        throw KConnectionException(failure(TransportMessages::KN_UNIX_DOMAIN_CREATE), __FILE__, __LINE__);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        problem = failure(TransportMessages::KN_UNIX_DOMAIN_CREATE);
+        return -1;
+    }
 
     // Bound over whatever stands at the name in one step: what another user
     // puts there after the daemon's start-up looked cannot leave it deaf.
-    QString problem;
-    if (!KFileUtils::bindSocketOver(_socketFd, _socketPath, KFileUtils::ConfiguredSocket, &problem)) {
-        if (errno == EEXIST)
-            throw KConnectionException(unusableName(_socketPath, problem), __FILE__, __LINE__);
-        throw KConnectionException(
-            failure(TransportMessages::KN_UNIX_DOMAIN_BIND_FAILED).arg(_socketPath), __FILE__, __LINE__);
+    QString what;
+    if (!KFileUtils::bindSocketOver(fd, _socketPath, KFileUtils::ConfiguredSocket, &what)) {
+        problem = errno == EEXIST ? unusableName(_socketPath, what)
+                                  : failure(TransportMessages::KN_UNIX_DOMAIN_BIND_FAILED).arg(_socketPath);
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+
+QString UnixDomainTransportListener::bindProblem()
+{
+    QString problem;
+    const int fd = bindSocket(problem);
+    if (fd != -1) {
+        // Until the thread binds it, a client finds no socket, as before.
+        ::unlink(_socketPath.toLocal8Bit().constData());
+        ::close(fd);
+    }
+    return problem;
+}
+
+void UnixDomainTransportListener::preProcess()
+{
+    const QByteArray path = _socketPath.toLocal8Bit();
+    QString problem;
+    _socketFd = bindSocket(problem);
+    if (_socketFd == -1)
+        throw KConnectionException(problem, __FILE__, __LINE__);
 
     KLOG(KDO, KDebug::KDBG2) << "Changing socket file" << _socketPath << "ownership to" << _ownerUid << ":"
                              << _ownerGid;

@@ -27,6 +27,8 @@ public:
     /// name it cannot have; throws KConnectionException (KDO Fatal, "can't
     /// remove the socket file") naming the path and what is there.
     void clearSocketPath() const;
+    /// Bound at the path and removed again (the name stays free).
+    QString bindProblem() override;
 
 protected:
     void processIteration() override;
@@ -35,6 +37,9 @@ protected:
     void handleError(const KException& error) override;
 
 private:
+    /// A socket bound at the path, or -1 with `problem` saying why not.
+    int bindSocket(QString& problem) const;
+
     QString _socketPath;
     int _socketFd;
     quint32 _ownerGid;

@@ -32,35 +32,56 @@ UnixTcpTransportListener::UnixTcpTransportListener(TransportAcceptHandler* accep
 
 UnixTcpTransportListener::~UnixTcpTransportListener() = default;
 
-void UnixTcpTransportListener::preProcess()
+int UnixTcpTransportListener::bindSocket(QString& problem) const
 {
     bool isIPv4 = false;
     const quint32 host = _hostAddress.toIPv4Address(&isIPv4);
-    if (!isIPv4)
-        throw KConnectionException(
-            TransportMessages::messageFormat(TransportMessages::KN_TCP_BIND_FAILED).arg(_listenPort) +
-                QStringLiteral("(not an IPv4 address: '%1')").arg(_hostAddress.toString()),
-            __FILE__, __LINE__);
+    if (!isIPv4) {
+        problem = TransportMessages::messageFormat(TransportMessages::KN_TCP_BIND_FAILED).arg(_listenPort) +
+                  QStringLiteral("(not an IPv4 address: '%1')").arg(_hostAddress.toString());
+        return -1;
+    }
 
-    _socketFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (_socketFd == -1)
-        throw KConnectionException(failure(TransportMessages::KN_TCP_CREATE), __FILE__, __LINE__);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        problem = failure(TransportMessages::KN_TCP_CREATE);
+        return -1;
+    }
     const int on = 1;
-    if (::setsockopt(_socketFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-        throw KConnectionException(
-            failure(TransportMessages::KN_SETSOCKOPT_FAILED).arg(QStringLiteral("SO_REUSEADDR")), __FILE__, __LINE__);
-
     sockaddr_in address;
     std::memset(&address, 0, sizeof(address));
     address.sin_family = AF_INET;
     address.sin_port = htons(_listenPort);
     address.sin_addr.s_addr = htonl(host);
-    if (::bind(_socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        throw KConnectionException(failure(TransportMessages::KN_TCP_BIND_FAILED).arg(_listenPort), __FILE__,
-                                   __LINE__);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        problem = failure(TransportMessages::KN_SETSOCKOPT_FAILED).arg(QStringLiteral("SO_REUSEADDR"));
+    else if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        problem = failure(TransportMessages::KN_TCP_BIND_FAILED).arg(_listenPort);
+    else
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+QString UnixTcpTransportListener::bindProblem()
+{
+    QString problem;
+    const int fd = bindSocket(problem);
+    if (fd != -1)
+        ::close(fd);
+    return problem;
+}
+
+void UnixTcpTransportListener::preProcess()
+{
+    QString problem;
+    _socketFd = bindSocket(problem);
+    if (_socketFd == -1)
+        throw KConnectionException(problem, __FILE__, __LINE__);
     if (::listen(_socketFd, ListenBacklog) != 0)
         throw KConnectionException(failure(TransportMessages::KN_TCP_LISTEN), __FILE__, __LINE__);
 
+    sockaddr_in address;
     socklen_t length = sizeof(address);
     if (::getsockname(_socketFd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         _listenPort = ntohs(address.sin_port);

@@ -21,6 +21,8 @@ public:
     /// The listening port (the bound one once listening).
     quint16 port() const { return _listenPort; }
     const QHostAddress& hostAddress() const { return _hostAddress; }
+    /// Bound and closed again (never listened on, so the port is free at once).
+    QString bindProblem() override;
 
 protected:
     void processIteration() override;
@@ -29,6 +31,9 @@ protected:
     void handleError(const KException& error) override;
 
 private:
+    /// A socket bound at the address and port, or -1 with `problem` saying why not.
+    int bindSocket(QString& problem) const;
+
     std::atomic<quint16> _listenPort;
     QHostAddress _hostAddress;
     int _socketFd;

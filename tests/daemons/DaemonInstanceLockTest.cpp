@@ -1,10 +1,12 @@
 // The one-daemon lock of each daemon program, against what another local
 // user can do in the installation's shared tmp/; and the start by hand that
 // the READMEs show, as the control script sees it.
+#include "DaemonBinaries.h"
 #include "DaemonStandin.h"
 #include "OtherUserLocks.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +29,6 @@ const int LongWaitMs = 60000;
 struct Daemon
 {
     const char* program;
-    QString binary;
     /// The arguments of a foreground start, given the installation.
     std::function<QStringList(const TestInstallation&)> arguments;
     /// The files in tmp/ whose lock keeps a second daemon out; the first is
@@ -43,15 +44,15 @@ QString ini(const TestInstallation& install, const char* name)
 const QList<Daemon>& daemons()
 {
     static const QList<Daemon> all{
-        {"taskd", QStringLiteral(TASKD_BINARY),
+        {"taskd",
          [](const TestInstallation& i) { return QStringList{"-e", "-f", ini(i, "taskd.ini")}; },
          {QStringLiteral("taskd.pid")}},
-        {"eventd", QStringLiteral(EVENTD_BINARY),
+        {"eventd",
          [](const TestInstallation& i) { return QStringList{"-e", ini(i, "eventd.ini")}; },
          {QStringLiteral("eventd.pid"), QStringLiteral("single_eventd.sem")}},
-        {"apd", QStringLiteral(APD_BINARY),
+        {"apd",
          [](const TestInstallation& i) { return QStringList{"-e", ini(i, "apd.ini")}; }, {QStringLiteral("apd.pid")}},
-        {"nca", QStringLiteral(NCA_BINARY),
+        {"nca",
          [](const TestInstallation& i) { return QStringList{ini(i, "nca.ini"), "-e"}; }, {QStringLiteral("nca.pid")}},
     };
     return all;
@@ -59,14 +60,7 @@ const QList<Daemon>& daemons()
 
 bool waitUntil(const std::function<bool()>& condition, int ms = LongWaitMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
+    return TestWait::waitUntil(condition, ms);
 }
 
 QProcessEnvironment environmentOf(const TestInstallation& install)
@@ -129,7 +123,7 @@ TEST(DaemonInstanceLockTest, NoLockOfAnotherUserOnItsFilesStopsAStart)
             Running daemonProcess;
             QProcess& process = daemonProcess.process;
             process.setProcessEnvironment(environmentOf(install));
-            process.start(daemon.binary, daemon.arguments(install));
+            process.start(daemonBinary(daemon.program), daemon.arguments(install));
             ASSERT_TRUE(process.waitForStarted(LongWaitMs));
             const QString pidFile = install.path(QStringLiteral("tmp/") + daemon.lockFiles.first());
             const QByteArray pid = QByteArray::number(process.processId());
@@ -154,7 +148,7 @@ TEST(DaemonInstanceLockTest, NoLockOfAnotherUserOnItsFilesStopsAStart)
             // The lock still keeps a second daemon out, naming the first.
             QProcess second;
             second.setProcessEnvironment(environmentOf(install));
-            second.start(daemon.binary, daemon.arguments(install));
+            second.start(daemonBinary(daemon.program), daemon.arguments(install));
             ASSERT_TRUE(second.waitForFinished(LongWaitMs));
             EXPECT_EQ(second.exitCode(), 1);
             const QByteArray refusal = second.readAllStandardError();
@@ -214,7 +208,7 @@ TEST(DaemonInstanceLockTest, ARunningDaemonOfTheWebServersUserKeepsRootsStartOut
             Running daemonProcess;
             QProcess& process = daemonProcess.process;
             process.setProcessEnvironment(environmentOf(install));
-            process.start(daemon.binary, daemon.arguments(install));
+            process.start(daemonBinary(daemon.program), daemon.arguments(install));
             ASSERT_TRUE(process.waitForStarted(LongWaitMs));
             struct stat info;
             if (holder.refused) {
@@ -247,7 +241,7 @@ TEST(DaemonInstanceLockTest, TheStartByHandTheReadmeShowsIsSeenByTheControlScrip
 {
     TestInstallation install;
     ASSERT_TRUE(install.isValid());
-    ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), install.path(QStringLiteral("bin/eventd"))));
+    ASSERT_TRUE(QFile::link(daemonBinary("eventd"), install.path(QStringLiteral("bin/eventd"))));
     const auto script = [&](const QString& command, QByteArray* out = nullptr) {
         QProcess control;
         control.start(install.path(QStringLiteral("bin/eventd.sh")), {command});

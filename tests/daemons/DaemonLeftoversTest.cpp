@@ -6,6 +6,7 @@
 // to root's control script: root's status says the daemon is not running,
 // root's stop signals nothing, root's start and restart start root's daemon
 // over the file, and nothing is carried out as that user.
+#include "DaemonBinaries.h"
 #include "DaemonStandin.h"
 #include "KFileUtils.h"
 #include "TestFiles.h"
@@ -31,16 +32,11 @@ const int StopWaitMs = 45000;
 struct Daemon
 {
     const char* program;
-    const char* binary;
     /// The name its pid file takes in tmp/ (the control script's).
     const char* pidName;
 };
 
-const Daemon kDaemons[] = {
-    {"taskd", TASKD_BINARY, "taskd"},
-    {"eventd", EVENTD_BINARY, "Eventd"},
-    {"apd", APD_BINARY, "apd"},
-};
+const Daemon kDaemons[] = {{"taskd", "taskd"}, {"eventd", "Eventd"}, {"apd", "apd"}};
 
 enum Plant { OwnName, Argv0, LinkNamedAsTheDaemon, CopyAnyoneCanWrite };
 
@@ -69,7 +65,7 @@ protected:
         }
         _install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(_web->pw_uid));
         _install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(_web->pw_gid));
-        ASSERT_TRUE(QFile::link(QString::fromUtf8(daemon().binary), program()));
+        ASSERT_TRUE(QFile::link(daemonBinary(daemon().program), program()));
     }
     void TearDown() override
     {

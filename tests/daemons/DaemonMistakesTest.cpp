@@ -6,6 +6,7 @@
 #include "TestFiles.h"
 #include "TestInstallation.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
@@ -76,33 +77,36 @@ struct Node
     }
     /// The installation's database is the MySQL server at `port`; what every
     /// failure to reach it says, naming the server and the file to mend.
-    QString mysqlAt(quint16 port) const
+    /// With `ownIni` the job queue daemon's own keys in taskd.ini set it.
+    QString mysqlAt(quint16 port, bool ownIni) const
     {
-        TestFiles::setIniDirectives(ini("kovo_database.ini"), {{"kovo.database.type", "MYSQL"},
-                                                               {"kovo.database.host_name", "127.0.0.1"},
-                                                               {"kovo.database.port", QByteArray::number(port)},
-                                                               {"kovo.database.name", "kovo"},
-                                                               {"kovo.database.user", "kovo"},
-                                                               {"kovo.database.password", "Secret-Word"}});
+        const QByteArray prefix = ownIni ? "kovo_jobqueue.database." : "kovo.database.";
+        const char* file = ownIni ? "taskd.ini" : "kovo_database.ini";
+        TestFiles::setIniDirectives(ini(file), {{prefix + "type", "MYSQL"},
+                                                {prefix + "host_name", "127.0.0.1"},
+                                                {prefix + "port", QByteArray::number(port)},
+                                                {prefix + "name", "kovo"},
+                                                {prefix + "user", "kovo"},
+                                                {prefix + "password", "Secret-Word"}});
         return QStringLiteral("QMYSQL: Unable to connect; the MySQL server 127.0.0.1:%1 (database kovo, user kovo) "
-                              "is set in etc/kovo_database.ini")
-            .arg(port);
+                              "is set in etc/%2")
+            .arg(QString::number(port), QLatin1String(file));
     }
     /// A MySQL server that nothing listens for.
-    QString unreachableMysql() const
+    QString unreachableMysql(bool ownIni) const
     {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost);
         const quint16 port = probe.serverPort();
         probe.close();
-        return mysqlAt(port);
+        return mysqlAt(port, ownIni);
     }
     /// A MySQL server that takes connections and never says a word: the
     /// kernel completes them, nobody accepts them.
-    QString silentMysql()
+    QString silentMysql(bool ownIni)
     {
         silent.listen(QHostAddress::LocalHost);
-        return mysqlAt(silent.serverPort());
+        return mysqlAt(silent.serverPort(), ownIni);
     }
     /// A foreground daemon whose database cannot be reached: it says so
     /// within the driver's time-out, in its log and on standard error, and
@@ -228,19 +232,23 @@ QStringList inForeground(const char* program, const Node& n)
 }
 
 /// A daemon whose MySQL server is away (silent: it takes connections and
-/// never answers) waits for it and says why.
-Mistake mysqlAway(const char* name, const char* program, bool silent)
+/// never answers) waits for it and says why. With `ownIni` the server is set
+/// in the daemon's own ini file (only the job queue daemon has such keys),
+/// and the reason names that file, never the installation's.
+Mistake mysqlAway(const char* name, const char* program, bool silent, bool ownIni = false)
 {
     const QByteArray daemon(program);
     const bool nca = daemon == "nca";
     return Mistake(
         name, program,
-        [program, silent, nca, daemon](Node& n, QStringList& said) {
+        [program, silent, ownIni, nca, daemon](Node& n, QStringList& said) {
             // The agent says it once, with what to mend, in its log and on the terminal.
             if (nca)
                 said << QStringLiteral("ERROR] Failed to created database connection: Failed to allocate QMYSQL "
                                        "connection, reason: ");
-            said << (silent ? n.silentMysql() : n.unreachableMysql());
+            said << (silent ? n.silentMysql(ownIni) : n.unreachableMysql(ownIni));
+            if (ownIni)
+                n.notSaid << QStringLiteral("etc/kovo_database.ini");
             // apd fails first in its status reporter, then in its main
             // loop; eventd fails at each retry, a second apart here.
             if (daemon == "eventd")
@@ -667,6 +675,8 @@ const QList<Mistake>& mistakes()
         mysqlAway("ApdMysqlSilent", "apd", true),
         mysqlAway("TaskdMysqlUnreachable", "taskd", false),
         mysqlAway("TaskdMysqlSilent", "taskd", true),
+        mysqlAway("TaskdMysqlOfItsOwnIniUnreachable", "taskd", false, true),
+        mysqlAway("TaskdMysqlOfItsOwnIniSilent", "taskd", true, true),
         mysqlAway("EventdMysqlUnreachable", "eventd", false),
         mysqlAway("EventdMysqlSilent", "eventd", true),
         mysqlAway("NcaMysqlUnreachable", "nca", false),
@@ -793,4 +803,16 @@ TEST_P(DaemonMistakesTest, SaysWhatIsWrongAndEndsAsItShould)
 
 INSTANTIATE_TEST_SUITE_P(Table, DaemonMistakesTest, ::testing::ValuesIn(mistakes()),
                          [](const ::testing::TestParamInfo<Mistake>& info) { return std::string(info.param.name); });
+
+// Each program's name gives its own build; a mistyped one fails its test
+// instead of running another daemon.
+TEST(DaemonBinariesTest, EachNameGivesItsProgramAndAnUnknownOneFails)
+{
+    for (const char* program : {"taskd", "eventd", "apd", "nca"}) {
+        const QFileInfo binary(daemonBinary(program));
+        EXPECT_TRUE(binary.isExecutable()) << program;
+        EXPECT_EQ(binary.fileName(), QLatin1String(program));
+    }
+    EXPECT_NONFATAL_FAILURE(EXPECT_TRUE(daemonBinary("ncad").isEmpty()), "no built daemon is named \"ncad\"");
+}
 } // namespace

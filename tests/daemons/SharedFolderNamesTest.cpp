@@ -5,6 +5,7 @@
 // a start: it starts through its control script with its lock, pid file and
 // sockets, status and stop answer within seconds, and nothing planted is
 // followed, waited on or left in its way.
+#include "DaemonBinaries.h"
 #include "KFileUtils.h"
 #include "KSingleInstanceChecker.h"
 #include "PlantedNames.h"
@@ -40,7 +41,6 @@ const int StopWaitMs = 45000;
 struct Daemon
 {
     const char* program;
-    const char* binary;
     /// The name its pid file takes in tmp/ (the control script's).
     const char* pidName;
     /// What it opens, creates, binds or reads at its start in the shared
@@ -65,25 +65,25 @@ QStringList rotationKeys(std::initializer_list<const char*> logs)
 const QList<Daemon>& daemons()
 {
     static const QList<Daemon> all{
-        {"taskd", TASKD_BINARY, "taskd",
+        {"taskd", "taskd",
          QStringList{"tmp/taskd.pid", "tmp/jobqueue.sock", "tmp/jobqueue_cli_status", "tmp/nca_taskd.sock",
                      "var/log/taskd.log"} +
              rotationKeys({"taskd"}) + kControlFolder,
          {"tmp/jobqueue.sock", "tmp/jobqueue_cli_status", "tmp/nca_taskd.sock"}},
-        {"eventd", EVENTD_BINARY, "Eventd",
+        {"eventd", "Eventd",
          QStringList{"tmp/Eventd.pid", "tmp/single_eventd.sem", "tmp/monitor_events.sock",
                      "tmp/monitor_commands.sock", "tmp/nca_eventd.sock", "tmp/kshm_CollectorUptimeSHM",
                      "var/log/eventd.log"} +
              rotationKeys({"eventd"}) + kControlFolder,
          {"tmp/monitor_events.sock", "tmp/monitor_commands.sock", "tmp/nca_eventd.sock"}},
-        {"apd", APD_BINARY, "apd",
+        {"apd", "apd",
          QStringList{"tmp/apd.pid", "tmp/apd", "tmp/nca_apd.sock", "var/log/apd.log", "var/log/statistics.log",
                      "var/log/url_scope_daemon.log", "tmp/stats/.taken", "var/url_scope/.taken"} +
              rotationKeys({"apd", "statistics", "url_scope_daemon"}) + kControlFolder,
          {"tmp/nca_apd.sock"}},
         // The node agent has no control script: it is started as the
         // README shows.
-        {"nca", NCA_BINARY, "nca", QStringList{"tmp/nca.pid", "var/log/nca.log"} + rotationKeys({"nca"}), {}},
+        {"nca", "nca", QStringList{"tmp/nca.pid", "var/log/nca.log"} + rotationKeys({"nca"}), {}},
     };
     return all;
 }
@@ -139,7 +139,7 @@ protected:
         _install.setGlobalDirective("kovo.httpd_uid", "65534");
         _install.setGlobalDirective("kovo.httpd_gid", "65534");
         const Daemon& daemon = daemons().at(GetParam().daemon);
-        ASSERT_TRUE(QFile::link(QString::fromUtf8(daemon.binary),
+        ASSERT_TRUE(QFile::link(daemonBinary(daemon.program),
                                 _install.path(QStringLiteral("bin/") + QLatin1String(daemon.program))));
 
         // A file of root's the planted links point at, outside the tree.

@@ -4,7 +4,8 @@
 // the GUI's scripts a node's own GUI file, a join task in the node's database
 // takes it into the cluster. The joined node's log then holds no ERROR; a join
 // into a schema that lacks the GUI's tables, or with a wrong password, fails
-// and tells why, once, in a line the README names.
+// and tells why, once, in a line the README names; a second join takes the
+// joined node in again and says so in the README's words.
 
 #include "MonitorNode.h"
 #include "NodeAgent.h"
@@ -99,6 +100,18 @@ protected:
                                                            {"kovo_server_daemon.blueprint_check_interval", "1"}});
     }
 
+    /// The README's three commands, the agent started before the join task.
+    void joinByTheReadme()
+    {
+        ASSERT_EQ(run(commands[0]).toStdString(), "");
+        ASSERT_EQ(run(commands[1]).toStdString(), "");
+        startAgent();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(run(commands[2]).toStdString(), "");
+        ASSERT_TRUE(agent->waitForLog(QLatin1String(Joined))) << agent->log().toStdString();
+    }
+
     /// The node's first start, once its GUI file is made.
     void startAgent()
     {
@@ -118,9 +131,8 @@ protected:
         agent.reset();
     }
 
-    /// Runs a README block with its placeholders filled, as the shell runs it;
-    /// what it wrote on its standard error, or the reason it failed.
-    QString run(QString command) const
+    /// A README text with its placeholders filled.
+    QString filled(QString command) const
     {
         const QList<QPair<QString, QString>> values{
             {QStringLiteral("<install>"), node.path(QString())},
@@ -134,6 +146,14 @@ protected:
             {QStringLiteral("<name>"), QStringLiteral("node-one")}};
         for (const auto& value : values)
             command.replace(value.first, value.second);
+        return command;
+    }
+
+    /// Runs a README block with its placeholders filled, as the shell runs it;
+    /// what it wrote on its standard error, or the reason it failed.
+    QString run(QString command) const
+    {
+        command = filled(command);
         QProcess shell;
         shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-e"), QStringLiteral("-c"), command});
         if (!shell.waitForFinished(LongWaitMs)) {
@@ -194,13 +214,9 @@ protected:
 
 TEST_F(ClusterSetupRoad, TheReadmeCommandsJoinANodeThatThenLogsNoError)
 {
-    ASSERT_EQ(run(commands[0]).toStdString(), "");
-    ASSERT_EQ(run(commands[1]).toStdString(), "");
-    startAgent();
+    joinByTheReadme();
     if (HasFatalFailure())
         return;
-    ASSERT_EQ(run(commands[2]).toStdString(), "");
-    ASSERT_TRUE(agent->waitForLog(QLatin1String(Joined))) << agent->log().toStdString();
     EXPECT_EQ(databaseType(), QStringLiteral("MYSQL"));
     // What the installed level 2 shows of it, and the end that only level 3 does.
     EXPECT_TRUE(agent->log().contains(QStringLiteral("NOTICE] Joining cluster at %1 ").arg(server.host())))
@@ -223,6 +239,55 @@ TEST_F(ClusterSetupRoad, TheReadmeCommandsJoinANodeThatThenLogsNoError)
         << agent->log().toStdString();
     EXPECT_TRUE(agent->running());
     EXPECT_EQ(errorLines(), QStringList()) << agent->log().toStdString();
+}
+
+TEST_F(ClusterSetupRoad, ASecondJoinOfAJoinedNodeTakesItInAgainAndSaysSo)
+{
+    joinByTheReadme();
+    if (HasFatalFailure())
+        return;
+    const QString nodeId = clusterValue(QStringLiteral("SELECT NODE_ID FROM NCA_NODES WHERE NODE_IP = '127.0.0.1'"));
+    ASSERT_GT(nodeId.toInt(), 0) << nodeId.toStdString();
+
+    // The README's join task once more, now in the schema the node works on
+    // and for its node id, claimed in one pass with a task queued beside it.
+    const QString join = commands[2];
+    const int values = join.indexOf(QStringLiteral("VALUES (0, 3, "));
+    ASSERT_GE(values, 0) << join.toStdString();
+    const int end = join.indexOf(QStringLiteral("');"), values);
+    const QString data = filled(join.mid(values + 14, end + 1 - values - 14));
+    const int before = agent->log().size();
+    // An INSERT has no row to read: the check's "error" with no text is its success.
+    EXPECT_EQ(clusterValue(QStringLiteral("INSERT INTO NCA_TASKS (NODE_ID, TASK_ID, EXTRA_DATA) VALUES (%1, 3, %2), "
+                                          "(%1, 61, '')")
+                               .arg(nodeId, data)),
+              QStringLiteral("error: "));
+
+    // Its log says what it does, in the README's words; it ends as the first did.
+    const QString again = QStringLiteral("This node has joined the cluster at %1:%2 (schema %3) already: it is taken "
+                                         "in again under its node id %4")
+                              .arg(server.host(), QString::number(server.port()), server.database(), nodeId);
+    ASSERT_TRUE(agent->waitForLog(again)) << agent->log().mid(before).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return agent->log().mid(before).contains(QLatin1String(Joined)) || !agent->running(); },
+                          LongWaitMs))
+        << agent->log().mid(before).toStdString();
+    EXPECT_TRUE(readmeClusterSection().simplified().contains(
+        QStringLiteral("\"This node has joined the cluster at <host>:<port> (schema <schema>) already: it is taken in "
+                       "again under its node id <id>\"")));
+
+    // The task claimed beside the join still had its row when it ran.
+    const int rejoinedAt = before + agent->log().mid(before).indexOf(QLatin1String(Joined));
+    const QRegularExpression tokensTask(QStringLiteral("Task Id 61\\b"));
+    ASSERT_TRUE(
+        waitUntil([&] { return agent->log().mid(rejoinedAt).count(tokensTask) >= 4 || !agent->running(); }, LongWaitMs))
+        << agent->log().mid(before).toStdString();
+    EXPECT_TRUE(agent->running());
+    EXPECT_FALSE(agent->log().mid(before).contains(QStringLiteral("Did not delete task")))
+        << agent->log().mid(before).toStdString();
+    EXPECT_EQ(errorLines(before), QStringList()) << agent->log().mid(before).toStdString();
+    EXPECT_EQ(databaseType(), QStringLiteral("MYSQL"));
+    EXPECT_EQ(clusterValue(QStringLiteral("SELECT count(*) FROM NCA_NODES")), QStringLiteral("1"));
+    EXPECT_EQ(clusterValue(QStringLiteral("SELECT NODE_ID FROM NCA_NODES WHERE NODE_IP = '127.0.0.1'")), nodeId);
 }
 
 TEST_F(ClusterSetupRoad, AJoinWithAWrongPasswordSaysSoOnceAndWhereTheSettingsCameFrom)
@@ -278,19 +343,21 @@ TEST_F(ClusterSetupRoad, AJoinIntoASchemaWithoutTheGuiTablesFailsWithItsReason)
     const int before = agent->log().size();
     ASSERT_EQ(run(commands[2]).toStdString(), "");
 
-    // Each attempt at the blueprint fails alike: the reason comes at the
-    // first, and once. The agent gives up after its fifty attempts.
+    // A schema without a table the blueprint needs is not tried again: the
+    // join ends at once, and its reason is said once, in the join's own line.
     const QString missing = QStringLiteral("GUI_USERS' doesn't exist");
-    ASSERT_TRUE(agent->waitForLog(QStringLiteral("The blueprint could not be created:"))) << agent->log().toStdString();
-    ASSERT_TRUE(agent->waitForLog(QStringLiteral("Going back to the local database"), 4 * LongWaitMs))
-        << agent->log().toStdString();
+    ASSERT_TRUE(agent->waitForLog(QStringLiteral("Going back to the local database"))) << agent->log().toStdString();
     const QString log = agent->log().mid(before);
-    EXPECT_EQ(log.count(QStringLiteral("The blueprint could not be created:")), 1) << log.toStdString();
-    const int secondAttempt = log.indexOf(QRegularExpression(QStringLiteral("Failed to create blueprint\\. Retrying\\s*2\\s*/\\s*50")));
-    ASSERT_GE(secondAttempt, 0) << log.toStdString();
-    EXPECT_LT(log.indexOf(QStringLiteral("The blueprint could not be created:")), secondAttempt);
+    EXPECT_FALSE(log.contains(QStringLiteral("Failed to create blueprint. Retrying"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QLatin1String(Joined)));
     ASSERT_TRUE(waitUntil([&] { return databaseType() == QLatin1String("SQLITE"); }, LongWaitMs));
+    QStringList said;
+    for (const QString& line : agent->log().mid(before).split(QLatin1Char('\n')))
+        if (line.contains(missing) &&
+            (line.contains(QLatin1String(" ERROR] ")) || line.contains(QLatin1String(" WARNING] "))))
+            said << line;
+    ASSERT_EQ(said.size(), 1) << said.join('\n').toStdString();
+    EXPECT_TRUE(said.first().contains(QStringLiteral("ERROR] Unable to join cluster:"))) << said.first().toStdString();
 
     // Every ERROR of the failed join names the one reason; none comes from
     // work for a cluster the node never joined.

@@ -4,6 +4,7 @@
 
 #include "HostScript.h"
 #include "TestKovoHost.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -1211,13 +1212,7 @@ QList<qint64> childrenOf(qint64 parent)
 /// Polls `condition` every 5 ms for up to 30 s.
 bool within30s(const std::function<bool()>& condition)
 {
-    for (int i = 0; i < 6000; i++) {
-        if (condition()) {
-            return true;
-        }
-        usleep(5000);
-    }
-    return condition();
+    return TestWait::waitUntil(condition, 30000, 5);
 }
 
 /// Lets a request blocked opening the FIFO for reading go on.

@@ -421,6 +421,8 @@ TEST_F(EngineIniParser, WhatPhpTakesGetsItsValue)
         "a=.5", "a=1.", "a=1.5 x", "a=99999999999999999999", "a=9223372036854775807", "a=012", "a=1e5",
         "a=-0", "a=12345678901234567890.5", "a=1234567890123456789.5", "a=00000000000000000000123.5", "a=1 2", "a=1\t2", "a=\t1", "a=1 \t", "a=yes", "a=yesterday", "a=TRUE", "a=True ", "a=on ;c",
         "a=null", "a=none", "a=off", "a=\"on\"", "a=\"yes\"", "on x=1", "Yesterday=1", "  a=1", "a b=1",
+        "a=NO", "a=nOnE", "a=nonex", "a=Nul", "a=nullx", "a=oN", "a=OFFon", "a=onoff", "a=FALSEly", "a=tru",
+        "a=no\t", "a=@yes", "a=[yes", "NO=1", "None x=1",
         "a'b=1", "a\\b=1", "a.b-c/d:e=1", "a@b=1", "a?b=1", "a<b>=1", "a%b=1", "a,b=1", "a+b*c=1",
         "kovo.user_webserver_port 10090", "kovo.temp_dir \"/elsewhere\"",
     });

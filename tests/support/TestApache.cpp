@@ -1,6 +1,7 @@
 #include "TestApache.h"
 
 #include "TestFiles.h"
+#include "TestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -85,14 +86,7 @@ bool alive(qint64 pid)
 
 bool waitFor(const std::function<bool()>& condition, int ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QThread::msleep(kStepMs);
-    }
-    return true;
+    return TestWait::waitUntil(condition, ms, kStepMs);
 }
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "KJSONRoot.h"
 #include "KNamedPipe.h"
 #include "NCAIpcProtocol.h"
+#include "TestWait.h"
 
 #include <chrono>
 #include <cstring>
@@ -84,13 +85,7 @@ bool TestChannelDaemon::start(int timeoutMs)
         _stopping = false;
     }
     startServer(channelName());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!isListening()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return TestWait::waitUntil([this] { return isListening(); }, timeoutMs, 5);
 }
 
 void TestChannelDaemon::stop()

@@ -2,6 +2,7 @@
 
 #include "KMEventsReport.h"
 #include "KMMapAllocator.h"
+#include "TestWait.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QtEndian>
@@ -129,14 +130,12 @@ void TestEventsListener::dropConnections()
     }
     wake();
     // Returns once the listener thread has closed them.
-    for (int i = 0; i < 500; ++i) {
-        {
+    TestWait::waitUntil(
+        [this] {
             std::lock_guard<std::mutex> lock(_mutex);
-            if (!_dropRequested)
-                return;
-        }
-        ::usleep(2000);
-    }
+            return !_dropRequested;
+        },
+        1000, 2);
 }
 
 void TestEventsListener::setKeepingFrames(bool keeping)

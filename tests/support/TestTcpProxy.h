@@ -1,6 +1,8 @@
 #ifndef TESTTCPPROXY_H
 #define TESTTCPPROXY_H
 
+#include "TestWait.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -60,8 +62,7 @@ private:
         _wantUp = up;
         // Bounded: a proxy thread that is gone leaves the test to fail on
         // the connection instead of hanging it.
-        for (int i = 0; i < 6000 && _isUp != up; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        TestWait::waitUntil([&] { return _isUp == up; }, 60000, 10);
     }
 
     int openListener(int port)

@@ -2,6 +2,7 @@
 #define TESTZOMBIE_H
 
 #include "TestFiles.h"
+#include "TestWait.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
@@ -27,10 +28,7 @@ public:
             _pid = 0;
             return;
         }
-        QElapsedTimer waited;
-        waited.start();
-        while (!TestFiles::processHasEnded(_pid) && waited.elapsed() < 30000)
-            QThread::msleep(10);
+        TestWait::waitUntil([this] { return TestFiles::processHasEnded(_pid); }, 30000, 10);
     }
     ~TestZombie()
     {

@@ -2,6 +2,7 @@
 #define TRANSPORTTESTSUPPORT_H
 
 #include "ConnectionContext.h"
+#include "TestWait.h"
 #include "TransportMessageHandler.h"
 
 #include <QtCore/QByteArray>
@@ -46,14 +47,7 @@ inline QByteArray prefix(quint32 length)
 /// Polls `condition` until it holds or `ms` pass.
 inline bool waitUntil(const std::function<bool()>& condition, int ms = WaitMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        ::usleep(2000);
-    }
-    return true;
+    return TestWait::waitUntil(condition, ms, 2);
 }
 
 /// A descriptor connected to the address, retried until the listener is up; -1 on time-out.

@@ -10,6 +10,7 @@
 #include "NCAIpcProtocol.h"
 #include "TestInstallation.h"
 #include "UnixSocketEcho.h"
+#include "TestWait.h"
 
 #include <QtCore/QDeadlineTimer>
 
@@ -34,8 +35,10 @@ void BM_ApdStatusVsUnixEcho(benchmark::State& state)
     config.loadINISettings();
     APD_NCAStatusReporter endpoint(KDebug::DEVNULL, config.getIniFile(), nullptr, config);
     endpoint.startServer("nca_apd");
-    while (!endpoint.isListening())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!TestWait::waitUntil([&] { return endpoint.isListening(); }, 30000, 1)) {
+        state.SkipWithError("the endpoint does not listen");
+        return;
+    }
     NCAIpcProtocol nca(KDebug::DEVNULL);
     if (!nca.connect(QStringLiteral("nca_apd"))) {
         state.SkipWithError("cannot connect");
@@ -100,8 +103,10 @@ void BM_ApdDirectiveQueryVsUnixEcho(benchmark::State& state)
     config.loadINISettings();
     APD_NCAStatusReporter endpoint(KDebug::DEVNULL, config.getIniFile(), nullptr, config);
     endpoint.startServer("nca_apd");
-    while (!endpoint.isListening())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!TestWait::waitUntil([&] { return endpoint.isListening(); }, 30000, 1)) {
+        state.SkipWithError("the endpoint does not listen");
+        return;
+    }
     KNamedPipeClient pipe("nca_apd");
     if (!pipe.connect(5)) {
         state.SkipWithError("cannot connect");

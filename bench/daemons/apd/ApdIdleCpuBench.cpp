@@ -6,6 +6,7 @@
 // 0.1 % of one core.
 #include "IdleCpuBench.h"
 #include "TestInstallation.h"
+#include "TestWait.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
@@ -20,14 +21,8 @@ namespace
 {
 bool waitForStart(const TestInstallation& install)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 60000) {
-        if (install.readFile(QStringLiteral("var/log/apd.log")).contains("Starting up..."))
-            return true;
-        QThread::msleep(20);
-    }
-    return false;
+    return TestWait::waitUntil(
+        [&] { return install.readFile(QStringLiteral("var/log/apd.log")).contains("Starting up..."); }, 60000);
 }
 
 void BM_ApdIdleCpu_vs_IdleSleep(benchmark::State& state)

@@ -10,6 +10,7 @@
 // latency and their ratios to those.
 #include "TestFiles.h"
 #include "TestInstallation.h"
+#include "TestWait.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
@@ -30,14 +31,7 @@ const int kIntervalSeconds = 1;
 
 bool waitFor(const std::function<bool()>& condition, int ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QThread::msleep(2);
-    }
-    return true;
+    return TestWait::waitUntil(condition, ms, 2);
 }
 
 void BM_ApdTaskPickup_vs_PollInterval(benchmark::State& state)

@@ -21,6 +21,7 @@
 #include "IdleCpuBench.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
+#include "TestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -107,14 +108,14 @@ double floorPercent(const QString& file, int seconds, bool connectionsOnly)
 
 bool waitForInitialization(const TestInstallation& install, const QProcess& nca)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 60000 && nca.state() != QProcess::NotRunning) {
-        if (install.readFile(QStringLiteral("var/log/nca.log")).contains("Kovo Server Daemon completed initialization"))
-            return true;
-        QThread::msleep(20);
-    }
-    return false;
+    return TestWait::waitUntil(
+               [&] {
+                   return nca.state() == QProcess::NotRunning ||
+                          install.readFile(QStringLiteral("var/log/nca.log"))
+                              .contains("Kovo Server Daemon completed initialization");
+               },
+               60000) &&
+           nca.state() != QProcess::NotRunning;
 }
 
 void BM_NCAIdleCpu_vs_IdleSleep(benchmark::State& state)

@@ -12,6 +12,7 @@
 #include "TestInstallation.h"
 
 #include "BenchMain.h"
+#include "TestWait.h"
 
 #include <benchmark/benchmark.h>
 
@@ -111,8 +112,7 @@ public:
         _taskd.start(QStringLiteral(TASKD_BINARY), {QStringLiteral("-e"), QStringLiteral("-f"), ini.fileName()});
         _taskd.waitForStarted();
         socketPath = QFile::encodeName(_install.path(QStringLiteral("tmp/jobqueue.sock")));
-        for (int i = 0; i < 500 && !QFile::exists(QString::fromUtf8(socketPath)); ++i)
-            QThread::msleep(20);
+        TestWait::waitUntil([&] { return QFile::exists(QString::fromUtf8(socketPath)); }, 10000);
         QThread::msleep(200);
         _db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench"));
         _db.setDatabaseName(_install.path(QStringLiteral("var/db/jobqueue.db")));

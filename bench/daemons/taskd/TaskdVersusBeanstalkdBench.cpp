@@ -56,6 +56,7 @@
 // ("floor_after_submission_per_s").
 #include "TestInstallation.h"
 #include "UnixSocketEcho.h"
+#include "TestWait.h"
 
 #include "BenchMain.h"
 
@@ -279,15 +280,15 @@ void stopProcess(QProcess& process)
 
 bool waitForTcp(quint16 port)
 {
-    for (int i = 0; i < 500; ++i) {
-        const int fd = connectTcp(port);
-        if (fd >= 0) {
+    return TestWait::waitUntil(
+        [&] {
+            const int fd = connectTcp(port);
+            if (fd < 0)
+                return false;
             ::close(fd);
             return true;
-        }
-        QThread::msleep(20);
-    }
-    return false;
+        },
+        10000);
 }
 
 /// beanstalkd on a free loopback port, synced to a binlog or in memory.
@@ -480,14 +481,15 @@ private:
     {
         _process.start(QStringLiteral(TASKD_BINARY), {QStringLiteral("-e"), QStringLiteral("-f"), ini});
         _process.waitForStarted();
-        for (int i = 0; i < 500; ++i) {
-            const int fd = connectUnix(_socketPath);
-            if (fd >= 0) {
+        TestWait::waitUntil(
+            [&] {
+                const int fd = connectUnix(_socketPath);
+                if (fd < 0)
+                    return false;
                 ::close(fd);
-                break;
-            }
-            QThread::msleep(20);
-        }
+                return true;
+            },
+            10000);
     }
 
     TestInstallation _install;

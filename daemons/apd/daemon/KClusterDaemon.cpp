@@ -17,7 +17,9 @@
 #include "KDeplTask.h"
 #include "KDTaskHandler.h"
 #include "KDbMysqlLock.h"
+#include "KDbMysqlClientWait.h"
 #include "KDbMysqlWait.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
@@ -74,6 +76,7 @@ KClusterDaemon::KClusterDaemon(QCoreApplication* application, int argc, char** a
       _appsDetector(nullptr),
       _prepareForUninstall(false)
 {
+    KDbMysqlClientWait::install();
 }
 
 KClusterDaemon::~KClusterDaemon()
@@ -725,18 +728,19 @@ void KClusterDaemon::createSqliteTables(QSqlDatabase& db) const
 
 int getNextLibId(KDbConnectionPtr connection)
 {
-    if (!connection)
+    // Inside a caller's transaction the probe could only be undone with the
+    // caller's own work.
+    if (!connection || connection->isInTransaction())
         return 0;
     try {
-        // The row only shows which id the table would hand out; it never stays.
-        connection->beginTransaction();
+        // The row only shows which id the table would hand out; it never
+        // stays: the transaction is never committed.
+        KDbTransaction transaction(connection.Get());
         KDeplLib probe;
         probe.save(connection);
-        connection->rollback();
         return probe.lib_id;
     } catch (const KException& e) {
         KLOG(KD_LOG, KDebug::KDBG1) << "getNextLibId:" << e.what();
-        connection->rollback();
         return 0;
     }
 }

@@ -157,7 +157,8 @@ extern bool deployedDefaultLibraries;
 extern QDateTime lastDetectedApps;
 
 /// The id a new row of deployment_libs would get now (the insert is rolled
-/// back), or 0 when that cannot be found out; 1 means the table never held a row.
+/// back), or 0 when that cannot be found out, as inside a caller's
+/// transaction; 1 means the table never held a row.
 int getNextLibId(KDbConnectionPtr connection);
 
 #endif // KCLUSTERDAEMON_H

@@ -6,6 +6,7 @@
 #include "KDNotifier.h"
 #include "KDPackageHandler.h"
 #include "KDbConnection.h"
+#include "KDbTransaction.h"
 #include "KDeplPackageEntry.h"
 #include "KDeplTask.h"
 #include "KDeplTaskDescriptor.h"
@@ -138,18 +139,13 @@ void KDPackageSteps::queueDeploy(const KDeplTaskDescriptor& descriptor, KDbConne
 
 void KDPackageSteps::inTransaction(KDbConnectionPtr connection, const std::function<void()>& work)
 {
-    const bool own = connection && !connection->isInTransaction();
-    try {
-        if (own)
-            connection->beginTransaction();
+    if (!connection) {
         work();
-        if (own)
-            connection->commit();
-    } catch (const KException&) {
-        if (own)
-            connection->rollback();
-        throw;
+        return;
     }
+    KDbTransaction transaction(connection.Get());
+    work();
+    transaction.commit();
 }
 
 void KDPackageSteps::writeAudit(int auditId, const QString& subject, int progress)

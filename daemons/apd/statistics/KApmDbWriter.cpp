@@ -4,6 +4,7 @@
 #include "KApmDbInitData.h"
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KPhpIniParser.h"
@@ -357,7 +358,7 @@ void KApmDbWriter::doProcessEntries(KDbConnectionPtr conn, const KApmAggregatedU
     // alone and the slot's other records are still written.
     for (const KApmAggregatedUrlRecord& record : records) {
         try {
-            conn->beginTransaction();
+            KDbTransaction transaction(conn.Get());
             kDebug2(APM_LOG) << "Inserting" << record.toString() << "to the database";
             const KApmUrlRecord::RequestKey& key = record.getRequestKey();
             const qint64 resourceId =
@@ -371,11 +372,9 @@ void KApmDbWriter::doProcessEntries(KDbConnectionPtr conn, const KApmAggregatedU
             doUpdateRequestsTable(conn, QStringLiteral("urlscope_requests_monthly"), withSlot(record, _monthlyInterval),
                                   resourceId);
             updateOxlenReferences(conn, record.getOxlenReferences(), resourceId);
-            conn->commit();
+            transaction.commit();
         } catch (const KException& e) {
             // 5.
-            if (conn->isInTransaction())
-                conn->rollback();
             kDebugError(APM_LOG) << "Cannot write apm records to database:" << e.what();
         }
     }
@@ -604,8 +603,8 @@ void KApmDbWriter::doCleanupDbTable(KDbConnectionPtr conn, const QString& table)
                           .arg(keep));
             KSafeSqlQuery(conn->getDatabase(), true)
                 .exec(QStringLiteral("create temporary table %1 (id INTEGER NOT NULL PRIMARY KEY)").arg(keep));
-            conn->beginTransaction();
-            try {
+            {
+                KDbTransaction transaction(conn.Get());
                 KSafeSqlQuery maxima(conn->getDatabase(), true);
                 maxima.exec(QStringLiteral("SELECT max(samples), max(avg_time), max(avg_memory) from %1 where "
                                            "from_time = %2")
@@ -628,11 +627,7 @@ void KApmDbWriter::doCleanupDbTable(KDbConnectionPtr conn, const QString& table)
                                                     "from %3)")
                                          .arg(table, slot, keep),
                                      APM_LOG, kRetries);
-                conn->commit();
-            } catch (const KException&) {
-                if (conn->isInTransaction())
-                    conn->rollback();
-                throw;
+                transaction.commit();
             }
         }
     } catch (const KException& e) {

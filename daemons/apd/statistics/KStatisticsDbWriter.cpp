@@ -4,6 +4,7 @@
 #include "KApmAggregatedUrlRecord.h"
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "KStatisticsRecordList.h"
@@ -225,7 +226,7 @@ bool KStatisticsDbWriter::doProcessEntries(KDbConnectionPtr conn, const QList<QB
     // 2.
     if (byTime.isEmpty())
         return true;
-    conn->beginTransaction();
+    KDbTransaction transaction(conn.Get());
     try {
         // 3.
         for (auto it = byTime.constBegin(); it != byTime.constEnd(); ++it) {
@@ -235,11 +236,9 @@ bool KStatisticsDbWriter::doProcessEntries(KDbConnectionPtr conn, const QList<QB
             doUpdateStatsForTable(conn, QStringLiteral("stats_monthly"), it.value(), it.key(), monthlyResolution());
         }
         // 4.
-        conn->commit();
+        transaction.commit();
         return true;
     } catch (const KException& e) {
-        if (conn->isInTransaction())
-            conn->rollback();
         kDebugError(STATS_LOG) << e.what();
         return false;
     }

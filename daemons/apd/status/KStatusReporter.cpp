@@ -91,17 +91,23 @@ void KStatusReporter::setConf(const KDConfig& newConfig)
 {
     QMutexLocker lock(&passMutex);
     kDebug1(KD_LOG) << "Updating status reporter configuration";
-    if (statsReporter)
+    // Only a row that was written is removed: after a failed write there is
+    // none, and a database still away must not keep the new configuration out.
+    if (statusRowWritten)
         doRemoveDaemonStatus();
     config = newConfig;
+    configured = true;
+    statusRowWritten = false;
     dbInitRequired = true;
-    // The statistics reporter comes with the configuration, before the row:
-    // a database that is away now only delays the row to the thread's next
-    // write, it does not leave the samples off for the run.
+    doUpdateDaemonStatus();
+    replaceStatisticsReporter();
+}
+
+void KStatusReporter::replaceStatisticsReporter()
+{
     delete statsReporter;
     statsReporter = nullptr;
     statsReporter = new KDaemonStatsReporter(STATS_LOG, config.getConfDir() + QStringLiteral("/conf.d/statistics.ini"));
-    doUpdateDaemonStatus();
 }
 
 void KStatusReporter::requestVhostsUpdate()
@@ -239,6 +245,7 @@ void KStatusReporter::doUpdateDaemonStatus()
                                 ":node_id, :status, :last_updated) ON DUPLICATE KEY UPDATE status=:status2, "
                                 "last_updated=:last_updated2"),
         true);
+    statusRowWritten = true;
 }
 
 void KStatusReporter::doRemoveDaemonStatus()
@@ -346,6 +353,10 @@ double KStatusReporter::getCpuUsage()
 
 void KStatusReporter::doUpdateStatistics()
 {
+    // A configuration whose row could not be written never got to its
+    // statistics reporter; the samples do not wait for the database.
+    if (!statsReporter && configured)
+        replaceStatisticsReporter();
     if (!statsReporter || !statsReporter->getAggregator())
         return;
     const qint64 time = now();

@@ -31,9 +31,12 @@ public:
     explicit KStatusReporter(QObject* parent = nullptr);
     ~KStatusReporter() override;
 
-    /// On the main thread: deletes the row of the old configuration (after the
-    /// first call), takes the new one, writes its row and replaces the
-    /// statistics reporter. Waits for a running pass; throws KException.
+    /// On the main thread: deletes the row of the old configuration (when one
+    /// was written), takes the new one, writes its row and replaces the
+    /// statistics reporter. Waits for a running pass; throws KException. When
+    /// the row cannot be written, the configuration is taken all the same:
+    /// the thread writes the row on its cycle and makes the statistics
+    /// reporter at its next statistics step.
     void setConf(const KDConfig& config);
     /// The next pass rewrites the node's row at once.
     void requestVhostsUpdate();
@@ -75,7 +78,8 @@ public:
     double getCpuUsage();
     /// The files the samples are read from (the system's own by default).
     void setProcFiles(const QString& meminfo, const QString& stat);
-    /// The statistics reporter of the last setConf; null before.
+    /// The statistics reporter of the configuration; null before the first
+    /// setConf, and after one whose row failed until the next statistics step.
     const KDaemonStatsReporter* statisticsReporter() const { return statsReporter; }
 
 protected:
@@ -91,6 +95,8 @@ private:
     /// The path of a base URL as IIS names the application ("/" at the root).
     static QString iisAppPath(const QString& baseUrl);
     void runDaemonStatusStatement(const QString& statement, bool write);
+    /// A new statistics reporter for the configuration's statistics file.
+    void replaceStatisticsReporter();
     bool readCpu(quint64 values[4]) const;
     /// One second, ended early by a stop.
     void pause();
@@ -104,6 +110,10 @@ private:
     bool dbInitRequired = true;
     KDb* db = nullptr;
     KDaemonStatsReporter* statsReporter = nullptr;
+    /// A configuration was given.
+    bool configured = false;
+    /// The configuration's row was written at least once.
+    bool statusRowWritten = false;
     /// Held by setConf and by each pass: neither sees the other half done.
     QMutex passMutex;
 

@@ -35,6 +35,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringList>
 #include <QtCore/QThread>
 
 #include <cerrno>
@@ -337,6 +338,17 @@ void KEventdMgr::construct(KEventdConfig* config)
             unixListener->clearSocketPath();
         }
     }
+    // A daemon that no client can reach must not run: when neither socket
+    // can be bound, the start ends with why. One that binds is served, and the
+    // other's listener says why it is not.
+    QStringList unbound;
+    for (TransportListener* listener : {events, commands}) {
+        const QString problem = listener->bindProblem();
+        if (!problem.isEmpty())
+            unbound << problem;
+    }
+    if (unbound.size() == 2)
+        throw KException(unbound.join(QStringLiteral("; ")));
 
     KMonitorDefines::loadLookupTables();
     _nodeId = config->_nodeId;

@@ -1,5 +1,6 @@
 #include "KEventdService.h"
 
+#include "KDbMysqlClientWait.h"
 #include "KEventdConfig.h"
 #include "KEventdMgr.h"
 #include "KException.h"
@@ -13,6 +14,13 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QThread>
 
+
+KEventdService::KEventdService(QCoreApplication* application, const QString& serviceName, int argc, char** argv,
+                               bool handleSigTerm, bool handleSigInt)
+    : KService(application, serviceName, argc, argv, handleSigTerm, handleSigInt)
+{
+    KDbMysqlClientWait::install();
+}
 
 void KEventdService::printUsage()
 {

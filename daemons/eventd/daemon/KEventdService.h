@@ -10,7 +10,8 @@
 class KEventdService : public KService
 {
 public:
-    using KService::KService;
+    KEventdService(QCoreApplication* application, const QString& serviceName, int argc, char** argv, bool handleSigTerm,
+                   bool handleSigInt);
 
     /// Before the shell detaches: the arguments name a readable ini file.
     /// Otherwise the usage or the fault is written on the daemon's stream

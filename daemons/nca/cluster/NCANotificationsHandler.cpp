@@ -124,10 +124,8 @@ void NCANotificationsHandler::onNewMessageEntry(NCAMessageEntryEvent& event)
         }
         const QString name = typeToString(event._type);
         if (name.isEmpty()) {
-            // The table names actions only for the types the GUI acts on, and
-            // the shipped schema scripts name none: a type without one is the
-            // usual case, not a fault to warn of at every new entry.
-            KLOG(NCA_LOG, KDebug::KDBG1) << "Invalid WebAPI type. Could not map type:" << event._type << "to string";
+            // An operator whose GUI hears of nothing sees why here.
+            KLOG(NCA_LOG, KDebug::KWARNING) << "Invalid WebAPI type. Could not map type:" << event._type << "to string";
             return;
         }
         const QString guiHost = config._guiHostName.isEmpty() ? QStringLiteral("127.0.0.1") : config._guiHostName;

@@ -2,6 +2,7 @@
 
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "NCADBRecord.h"
 #include "NCADbInitData.h"
@@ -55,13 +56,8 @@ void NCADatabaseWriter::doWrite(QList<NCADBRecord*>& batch)
     KDbConnectionPtr connection = _db->getTemporaryConnection();
     if (!connection)
         throw KException(QStringLiteral("Could not allocate a database connection"));
-    connection->beginTransaction();
-    try {
-        for (NCADBRecord* record : batch)
-            record->update(connection);
-        connection->commit();
-    } catch (const KException&) {
-        connection->rollback();
-        throw;
-    }
+    KDbTransaction transaction(connection.Get());
+    for (NCADBRecord* record : batch)
+        record->update(connection);
+    transaction.commit();
 }

@@ -2,6 +2,7 @@
 
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbMysqlClientWait.h"
 #include "KException.h"
 #include "KMaintenanceThread.h"
 #include "KScanDir.h"
@@ -40,9 +41,10 @@ const QString NODE_ID_DIRECTIVE = QStringLiteral("kovo.node_id");
 
 NCA::NCA(QCoreApplication* application, int argc, char** argv)
     : KService(application, QStringLiteral("Kovo Server Daemon"), argc, argv, true, true), _db(nullptr),
-      _stopRequested(false), _disablingServer(false), _placeJoinClusterTask(false), _nodeStatusCode(0),
-      _upgradeOnly(false), _configurationFailed(false)
+      _stopRequested(false), _disablingServer(false), _placeJoinClusterTask(false), _joinTellsFailure(false),
+      _nodeStatusCode(0), _upgradeOnly(false), _configurationFailed(false)
 {
+    KDbMysqlClientWait::install();
     // The daemon's main bus; built before any other handler of the daemon, so
     // its slots run first.
     _dispatcher = NCAEventDispatcher::get();

@@ -214,6 +214,10 @@ public:
     bool _disablingServer;
     bool _placeJoinClusterTask;
     QString _startFailure;
+    /// Set while the start-up runs for a join: the join tells why it failed,
+    /// and the start-up's own lines on it stay below ERROR.
+    bool _joinTellsFailure;
+    KDebug::debug_level_t startFailureLevel() const { return _joinTellsFailure ? KDebug::KDBG1 : KDebug::KERROR; }
     int _nodeStatusCode;
     bool _upgradeOnly;
     QStringList _recentlyEnabledExtensions;
@@ -224,8 +228,12 @@ public:
     std::unique_ptr<NCAIsAliveThread> _isAliveThread;
     /// The GUI's maintenance script runs; started before the main loop.
     std::unique_ptr<KMaintenanceThread> _maintenanceThread;
-    /// The tasks claimed in the current pass, oldest first.
+    /// The tasks claimed in the current pass, oldest first, and the database
+    /// they were claimed from (databaseName).
     std::deque<std::shared_ptr<NCATask>> _tasks;
+    QString _tasksDatabase;
+    /// Driver, server and name of the connection's database.
+    static QString databaseName(KDbConnectionPtr conn);
     /// The first configuration load failed: the run ends with status 1.
     bool _configurationFailed;
     /// Writes to nca.db, which end the wait of a pass when they queued a

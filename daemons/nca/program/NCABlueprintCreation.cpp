@@ -24,7 +24,15 @@
 
 namespace {
 const int CREATE_ATTEMPTS = 50;
+
+/// A statement on a table or a column that the schema lacks fails alike at
+/// every attempt: only the schema's scripts mend it, not a second try.
+bool lacksSchemaObject(const QString& reason)
+{
+    return reason.contains(QLatin1String("doesn't exist")) || reason.contains(QLatin1String("Unknown column")) ||
+           reason.contains(QLatin1String("no such table")) || reason.contains(QLatin1String("no such column"));
 }
+} // namespace
 
 bool NCA::doCreateBlueprintIfNeeded(KDbConnectionPtr conn, const QString& phpVersion)
 {
@@ -61,9 +69,11 @@ bool NCA::doCreateBlueprintIfNeeded(KDbConnectionPtr conn, const QString& phpVer
                 conn->commit();
             break;
         } catch (const KException& e) {
-            // A stop that gave the database up does not try it again.
-            if (attempt >= CREATE_ATTEMPTS || KDbMysqlWait::givenUp()) {
-                KLOG(NCA_LOG, KDebug::KERROR) << "doCreateBlueprintIfNeeded:" << e.what();
+            const QString reason = QString::fromUtf8(e.what());
+            // A stop that gave the database up does not try it again, nor is
+            // a schema that lacks what the blueprint needs.
+            if (attempt >= CREATE_ATTEMPTS || KDbMysqlWait::givenUp() || lacksSchemaObject(reason)) {
+                KLOG(NCA_LOG, startFailureLevel()) << "doCreateBlueprintIfNeeded:" << e.what();
                 // The caller's start-up goes on without a half-written blueprint.
                 if (own)
                     conn->rollback();
@@ -71,7 +81,6 @@ bool NCA::doCreateBlueprintIfNeeded(KDbConnectionPtr conn, const QString& phpVer
             }
             // The retries alone would say nothing of why for up to a minute:
             // the reason is told once, and again only when it changes.
-            const QString reason = QString::fromUtf8(e.what());
             if (reason != lastReason)
                 KLOG(NCA_LOG, KDebug::KWARNING) << "The blueprint could not be created:" << reason;
             lastReason = reason;

@@ -167,6 +167,7 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
     _disablingServer = false;
     _nodeStatusCode = 0;
     _startFailure.clear();
+    _joinTellsFailure = joinInfo != nullptr;
     NCASchedulerThread::shutdown(false);
     KReqbar::release();
 
@@ -287,7 +288,7 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
             ::chmod(QFile::encodeName(_config->_dataDir + QStringLiteral("/db/nca.db")).constData(), 0660);
         }
     } catch (const KException& e) {
-        KLOG(NCA_LOG, KDebug::KERROR) << "Error occured while loading configuration:" << e.what();
+        KLOG(NCA_LOG, startFailureLevel()) << "Error occured while loading configuration:" << e.what();
         _startFailure = QString::fromUtf8(e.what());
         if (!reinitialising) {
             _configurationFailed = true;
@@ -317,7 +318,15 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
                 _nodeStatusCode == nca::STATUS_DISABLING_SERVER || _nodeStatusCode == nca::STATUS_DISABLED;
         }
 
-        const int removed = NCATask::cleanup(conn, *_config);
+        // The rest of the batch that a task re-initialising the daemon came
+        // in is this process's own claim, not a stale one: on the database it
+        // was claimed from, it stays for the main loop to run.
+        QList<int> held;
+        if (reinitialising && databaseName(conn) == _tasksDatabase) {
+            for (const std::shared_ptr<NCATask>& task : _tasks)
+                held << task->_sequence;
+        }
+        const int removed = NCATask::cleanup(conn, *_config, held);
         if (removed > 0)
             KLOG(NCA_LOG, KDebug::KDBG1) << "Removed" << removed << "tasks from the database";
 
@@ -412,7 +421,7 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
             status.update(conn);
         }
     } catch (const KException& e) {
-        KLOG(NCA_LOG, KDebug::KERROR) << "Unable to establish connection to database:" << e.what();
+        KLOG(NCA_LOG, startFailureLevel()) << "Unable to establish connection to database:" << e.what();
         _startFailure = QString::fromUtf8(e.what());
         return false;
     }
@@ -755,9 +764,17 @@ bool NCA::waitForSignalsOrTasks(KDbConnectionPtr conn, int waitMs)
     return processPendingSignals();
 }
 
+QString NCA::databaseName(KDbConnectionPtr conn)
+{
+    const QSqlDatabase db = conn->getDatabase();
+    return QStringLiteral("%1 %2:%3 %4")
+        .arg(db.driverName(), db.hostName(), QString::number(db.port()), db.databaseName());
+}
+
 void NCA::loadTasks(KDbConnectionPtr conn)
 {
     _tasks.clear();
+    _tasksDatabase = databaseName(conn);
     while (std::shared_ptr<NCATask> task = loadNextTask(conn))
         _tasks.push_back(task);
 }

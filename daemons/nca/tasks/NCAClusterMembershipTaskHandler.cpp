@@ -214,6 +214,25 @@ void NCAClusterMembershipTaskHandler::doJoinCluster(NCATask& task, NCA& daemon, 
     }
 
     KLOG(NCA_LOG, KDebug::KNOTICE) << "Joining cluster at" << info.dbHost;
+    // A node on a cluster's schema has joined already. The join runs all the
+    // same: into that schema it takes the node in again under its node id,
+    // into another one it moves the node there and leaves its row behind.
+    if (!local->isSQlite()) {
+        const QSqlDatabase current = local->getDatabase();
+        const QString now = QStringLiteral("%1:%2 (schema %3)")
+                                .arg(current.hostName(), QString::number(current.port()), current.databaseName());
+        const QString asked = QStringLiteral("%1:%2 (schema %3)").arg(info.dbHost, info.dbPort, info.dbSchemaName);
+        if (now == asked)
+            KLOG(NCA_LOG, KDebug::KNOTICE)
+                << QStringLiteral("This node has joined the cluster at %1 already: it is taken in again under its "
+                                  "node id %2")
+                       .arg(now, QString::number(task._config._nodeId));
+        else
+            KLOG(NCA_LOG, KDebug::KNOTICE)
+                << QStringLiteral("This node is part of the cluster at %1: it moves to the cluster at %2 without "
+                                  "leaving the first, which keeps its row")
+                       .arg(now, asked);
+    }
     std::unique_ptr<KDb> pool;
     KDbConnectionPtr cluster;
     try {

@@ -504,7 +504,7 @@ void NCATask::erase(KDbConnectionPtr connection)
         KLOG(NCA_LOG, KDebug::KWARNING) << "Did not delete task" << _sequence << "as expected";
 }
 
-int NCATask::cleanup(KDbConnectionPtr connection, const NCAConfig& config)
+int NCATask::cleanup(KDbConnectionPtr connection, const NCAConfig& config, const QList<int>& held)
 {
     KLOG(NCA_LOG, KDebug::KDBG1) << "Cleaning up tasks for node" << config._nodeId;
     const bool callerTransaction = connection->isInTransaction();
@@ -515,14 +515,19 @@ int NCATask::cleanup(KDbConnectionPtr connection, const NCAConfig& config)
                              .arg(int(nca::JoinClusterFromUpgrade))
                              .arg(int(nca::ExportConfiguration))
                              .arg(int(nca::DisableReqbar));
+    QStringList heldRows;
+    for (int sequence : held)
+        heldRows << QString::number(sequence);
+    const QString keepHeld =
+        heldRows.isEmpty() ? QString() : QStringLiteral(" AND NCA_TASKS_SEQUENCE NOT IN(%1) ").arg(heldRows.join(','));
     for (int attempt = 1;; ++attempt) {
         try {
             if (!callerTransaction)
                 connection->beginTransaction();
             KSafeSqlQuery query(connection->getDatabase(), true);
             query.prepare(QStringLiteral("delete from NCA_TASKS where IN_PROGRESS = 1 AND (NODE_ID=:NODE_ID OR "
-                                         "OWNER_NODE_ID=:OWNER_NODE_ID) AND %1")
-                              .arg(keep));
+                                         "OWNER_NODE_ID=:OWNER_NODE_ID) AND %1%2")
+                              .arg(keep, keepHeld));
             query.bindValue(QStringLiteral(":NODE_ID"), config._nodeId);
             query.bindValue(QStringLiteral(":OWNER_NODE_ID"), config._nodeId);
             query.exec();

@@ -39,8 +39,9 @@ public:
     /// Deletes the record's row; a row already gone is only a warning.
     void erase(KDbConnectionPtr connection);
     /// Deletes this node's unfinished claims except those of tasks 3, 47, 51
-    /// and 59; returns how many rows went.
-    static int cleanup(KDbConnectionPtr connection, const NCAConfig& config);
+    /// and 59 and the rows of `held` (sequences the caller still runs);
+    /// returns how many rows went.
+    static int cleanup(KDbConnectionPtr connection, const NCAConfig& config, const QList<int>& held = {});
     /// Seconds since the epoch by the database's clock (the local clock on
     /// SQLite, or when the server cannot be asked).
     static qint64 getDatabaseTime(KDbConnection& connection);

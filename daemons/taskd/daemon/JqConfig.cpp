@@ -4,6 +4,7 @@
 #include "JqStoreLog.h"
 #include "KApplicationParametersRegistry.h"
 #include "KDaemonPeer.h"
+#include "KDbInitData.h"
 #include "KException.h"
 #include "KPhpIniParser.h"
 #include "KScanDir.h"
@@ -257,7 +258,8 @@ void JqConfig::load()
     globals.getValue(QStringLiteral("node_id"), _nodeId);
     KLOG(JQ, KDebug::KDBG1) << "Config : node id is" << _nodeId;
 
-    if (!readSpecialSettings())
+    _ownDbSettings = readSpecialSettings();
+    if (!_ownDbSettings)
         readDatabaseIni();
     KLOG(JQ, KDebug::KDBG1) << "Config : db type is" << _dbType;
     if (!_dbType.isEmpty() && _dbType.compare(QLatin1String("sqlite"), Qt::CaseInsensitive) != 0) {
@@ -275,6 +277,11 @@ void JqConfig::load()
     if (eventdIni.getStringValueTrimmed(QStringLiteral("kovo_monitor.daemon.events_transport_parameter"), transport))
         _monitorTransport = transport;
     KLOG(JQ, KDebug::KDBG1) << "Config : monitor path:" << _monitorTransport;
+}
+
+QString JqConfig::dbSettingsOrigin() const
+{
+    return _ownDbSettings ? QStringLiteral("etc/taskd.ini") : KDbInitData::databaseIni();
 }
 
 bool JqConfig::readSpecialSettings()

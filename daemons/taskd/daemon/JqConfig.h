@@ -66,6 +66,8 @@ public:
     QString dbPassword() const override { return _dbPassword; }
     QString dbName() const override { return _dbName; }
     QString sqliteJournalMode() const override { return _sqliteJournalMode; }
+    /// "etc/taskd.ini" when its kovo_jobqueue.database keys set the database.
+    QString dbSettingsOrigin() const override;
     int dbCacheSize() const override;
     bool useDbSharedLock() const override;
     QString defaultQueueName() const override;
@@ -106,6 +108,7 @@ private:
     QString _dbPassword;
     int _dbPort = 0;
     QString _sqliteJournalMode;
+    bool _ownDbSettings = false;
     int _nodeId = 0;
     QString _monitorTransport;
 };

@@ -10,6 +10,7 @@
 #include "JqScheduler.h"
 #include "JqSocketServer.h"
 #include "JqStatsReporter.h"
+#include "KDbMysqlClientWait.h"
 #include "KException.h"
 #include "KovoServerInfo.h"
 #include "TASKD_NCAStatusReporter.h"
@@ -44,6 +45,7 @@ void logCaCertificates()
 JqService::JqService(QCoreApplication* application, int argc, char** argv)
     : KService(application, QStringLiteral("Job Queue Daemon"), argc, argv, true, true)
 {
+    KDbMysqlClientWait::install();
 }
 
 JqService::~JqService()

@@ -175,6 +175,7 @@ QSqlDatabase JqInsightsDb::open(KovoDB::DB_NAME id, const QString& connectionNam
     info.setDbUsername(config->dbUser());
     info.setDbPassword(config->dbPassword());
     info.setDbName(config->dbName());
+    info.setDbSettingsOrigin(config->dbSettingsOrigin());
     return KovoDB::get(id, connectionName, info);
 }
 

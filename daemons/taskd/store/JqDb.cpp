@@ -135,6 +135,7 @@ bool JqDb::init(JqStoreConfig* config)
         data.databaseName = config->dbName();
         data.journalMode = config->sqliteJournalMode();
         data.queriesXml = mysqlXml;
+        data.settingsOrigin = config->dbSettingsOrigin();
     } else {
         data.dbType = QStringLiteral("QSQLITE");
         data.sqliteFile = sqliteFile;

@@ -20,6 +20,7 @@ public:
     uint getPort() const override { return uint(port); }
     QTextStreamPtr_t getQueriesXml() const override;
     QString getSqliteJournalMode() const override { return journalMode; }
+    QString getSettingsOrigin() const override { return settingsOrigin; }
 
     QString dbType;
     QByteArray sqliteFile;
@@ -32,6 +33,7 @@ public:
     int cacheSize = 2000;
     QString journalMode;
     QString queriesXml;
+    QString settingsOrigin = databaseIni();
 };
 
 #endif // JQDBINITDATA_H

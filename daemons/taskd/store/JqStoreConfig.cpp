@@ -1,5 +1,6 @@
 #include "JqStoreConfig.h"
 
+#include "KDbInitData.h"
 #include "KException.h"
 
 #include <QtCore/QMutex>
@@ -20,6 +21,11 @@ JqStoreConfig* JqStoreConfig::instance()
 void JqStoreConfig::setInstance(JqStoreConfig* config)
 {
     _instance = config;
+}
+
+QString JqStoreConfig::dbSettingsOrigin() const
+{
+    return KDbInitData::databaseIni();
 }
 
 int JqStoreConfig::getNumValue(const QByteArray& name) const

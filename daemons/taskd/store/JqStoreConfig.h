@@ -26,6 +26,9 @@ public:
     virtual QString dbPassword() const = 0;
     virtual QString dbName() const = 0;
     virtual QString sqliteJournalMode() const = 0;
+    /// The file an operator mends these settings in, as a refused
+    /// connection names it: the installation's database file by default.
+    virtual QString dbSettingsOrigin() const;
     /// kovo_jobqueue.db_cache_size (default 2000).
     virtual int dbCacheSize() const = 0;
     /// kovo_jobqueue.use_db_shared_lock (default on).

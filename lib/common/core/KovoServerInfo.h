@@ -83,6 +83,9 @@ public:
     QString getDbSqliteJournalMode() const { return _dbSqliteJournalMode; }
     QString getDbConnectOptions() const { return _dbConnectOptions; }
     bool isSqlite() const { return _isSqlite; }
+    /// The file a refused connection names as where these settings are set;
+    /// empty means the installation's database file.
+    QString getDbSettingsOrigin() const { return _dbSettingsOrigin; }
 
     void setDbType(QString type) { _dbType = type; }
     void setDbName(QString name) { _dbName = name; }
@@ -92,6 +95,7 @@ public:
     void setDbPassword(QString password) { _dbPassword = password; }
     void setDbSqliteJournalMode(const QString& mode) { _dbSqliteJournalMode = mode; }
     void setDbConnectOptions(const QString& options) { _dbConnectOptions = options; }
+    void setDbSettingsOrigin(const QString& origin) { _dbSettingsOrigin = origin; }
 
     // --- SQL debug settings ---------------------------------------------------------
     bool getDbDebugEnabled() const { return _dbDebugModeEnable; }
@@ -200,6 +204,7 @@ private:
     QString _dbPassword;
     QString _dbSqliteJournalMode;
     QString _dbConnectOptions;
+    QString _dbSettingsOrigin;
     QString _dbSlowQueryLog;
     int _dbSlowQueryTimeout = 1000;
     QString _dbQueryLog;

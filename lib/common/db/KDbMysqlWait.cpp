@@ -9,29 +9,15 @@
 #include <QtCore/QThread>
 #include <QtSql/QSqlDatabase>
 
-#include <mysql.h>
-
 #include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
-#include <mutex>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
-// The client library calls these after each read and write of every
-// connection of the process; its plugins register this way, the headers do
-// not declare it.
-extern "C" int ma_pvio_register_callback(my_bool registerCallback,
-                                         void (*callback)(int mode, MYSQL* mysql, const unsigned char* buffer,
-                                                          size_t length));
-
 namespace
 {
-// A wait looks at the stop this often.
-const int SliceMs = 200;
-
+std::atomic<KDbMysqlWait::ClientHook> g_clientHook{nullptr};
 std::atomic<bool> g_givenUp{false};
 std::atomic<bool> g_toldGivenUp{false};
 
@@ -74,59 +60,30 @@ void giveUp(const QString& why)
             << QStringLiteral("The daemon is stopping and %1: what waits for it fails, and it is not connected to again")
                    .arg(why);
 }
-
-/// The client library's wait for a connection's socket, as it waits itself
-/// (a poll up to the connection's time-out), in slices that let a stop end it.
-int waitForServer(my_socket fd, my_bool isRead, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        const qint64 waited = timer.elapsed();
-        // The stop is looked at only once the server has been waited for a
-        // while: an answer that comes at once costs no look.
-        if ((g_givenUp || waited >= KDbMysqlWait::StopWaitMs) && stopAsked()) {
-            if (!g_givenUp)
-                giveUp(QStringLiteral("%1 has not answered for %2 ms").arg(serverOf(fd), QString::number(waited)));
-            errno = ETIMEDOUT;
-            return 0;
-        }
-        int slice = SliceMs;
-        if (timeoutMs > 0) {
-            if (waited >= timeoutMs) {
-                errno = ETIMEDOUT;
-                return 0;
-            }
-            slice = int(qMin<qint64>(slice, timeoutMs - waited));
-        }
-        pollfd entry{fd, short(isRead ? POLLIN : POLLOUT), 0};
-        const int ready = ::poll(&entry, 1, slice);
-        if (ready > 0 || (ready < 0 && errno != EINTR))
-            return ready;
-    }
-}
-
-/// After a connection wrote to its server, it waits for the answer: through
-/// waitForServer from its first write on.
-void afterClientIo(int mode, MYSQL* mysql, const unsigned char*, size_t)
-{
-    if (mode != 1 || !mysql)
-        return;
-    int (*current)(my_socket, my_bool, int) = nullptr;
-    if (mysql_get_optionv(mysql, MARIADB_OPT_IO_WAIT, &current) == 0 && current == &waitForServer)
-        return;
-    mysql_optionsv(mysql, MARIADB_OPT_IO_WAIT, reinterpret_cast<void*>(&waitForServer));
-}
 } // namespace
+
+void KDbMysqlWait::setClientHook(ClientHook hook)
+{
+    g_clientHook = hook;
+}
+
+bool KDbMysqlWait::stopEndsWait(int fd, qint64 waitedMs)
+{
+    // The stop is looked at only once the server has been waited for a
+    // while: an answer that comes at once costs no look.
+    if ((!g_givenUp && waitedMs < StopWaitMs) || !stopAsked())
+        return false;
+    if (!g_givenUp)
+        giveUp(QStringLiteral("%1 has not answered for %2 ms").arg(serverOf(fd), QString::number(waitedMs)));
+    return true;
+}
 
 void KDbMysqlWait::beforeOpening(QSqlDatabase& db)
 {
     if (!KService::_instance)
         return;
-    // Once, before the process's first MySQL connection: the library's list
-    // of callbacks is not to change while connections use it.
-    static std::once_flag registered;
-    std::call_once(registered, [] { ma_pvio_register_callback(1, &afterClientIo); });
+    if (const ClientHook hook = g_clientHook)
+        hook();
     if (!stopAsked())
         return;
     // The greeting comes before the connection says a word: its wait is the

@@ -1,6 +1,8 @@
 #ifndef KDBMYSQLWAIT_H
 #define KDBMYSQLWAIT_H
 
+#include <QtCore/QtGlobal>
+
 class QSqlDatabase;
 class QString;
 
@@ -18,10 +20,26 @@ class QString;
 /// the stop gives the server up too; one begun during the stop waits at
 /// most StopWaitMs for the server's greeting. Before a stop, and outside
 /// daemons, the connections' own time-outs hold.
+///
+/// The waits themselves go through the client library's wait hook, which
+/// only the daemons link (KDbMysqlClientWait, in mysqlclient/): a daemon
+/// installs it with setClientHook, so that the engine extensions, which link
+/// this library too, do not load the client library and what it needs.
 class KDbMysqlWait
 {
 public:
     static constexpr int StopWaitMs = 3000;
+    /// A wait looks at the stop this often.
+    static constexpr int SliceMs = 200;
+
+    /// What puts every MySQL connection of the process under the rule;
+    /// called before each opening in a daemon, so it must be cheap once done.
+    using ClientHook = void (*)();
+    static void setClientHook(ClientHook hook);
+    /// For the hook's wait on the server's socket `fd`, `waitedMs` into it:
+    /// true when the stop ends it. The server is given up then, and the log
+    /// says so once.
+    static bool stopEndsWait(int fd, qint64 waitedMs);
 
     /// Called before every opening of the MySQL connection `db` (its connect
     /// options set); in a daemon the first call puts every MySQL connection

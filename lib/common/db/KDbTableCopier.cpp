@@ -1,6 +1,7 @@
 #include "KDbTableCopier.h"
 
 #include "KDbConnection.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 
@@ -17,34 +18,6 @@ QString failure(const char* what, const QSqlQuery& query)
 {
     return QStringLiteral("%1. %2. %3").arg(QLatin1String(what), query.lastQuery(), query.lastError().text());
 }
-
-// Begins a transaction on the target unless the caller holds one, and rolls
-// back what it began when the copy does not reach commit.
-class TargetTransaction
-{
-public:
-    explicit TargetTransaction(KDbConnection* conn) : _conn(conn), _owned(!conn->isInTransaction())
-    {
-        if (_owned)
-            _conn->beginTransaction();
-    }
-    ~TargetTransaction()
-    {
-        if (_owned && _conn->isInTransaction())
-            _conn->rollback();
-    }
-    void commit()
-    {
-        if (_owned)
-            _conn->commit();
-    }
-
-private:
-    TargetTransaction(const TargetTransaction&) = delete;
-    TargetTransaction& operator=(const TargetTransaction&) = delete;
-    KDbConnection* _conn;
-    bool _owned;
-};
 } // namespace
 
 KDbTableCopier::KDbTableCopier(KDebug::StreamId log) : _log(log)
@@ -173,7 +146,7 @@ void KDbTableCopier::copyMysqlToSqlite(KDbConnectionPtr source, KDbConnectionPtr
                                         .arg(table, names.join(QLatin1String(", ")),
                                              placeholders.join(QLatin1String(", ")));
 
-    TargetTransaction transaction(target.Get());
+    KDbTransaction transaction(target.Get());
     {
         KSafeSqlQuery cleanup(target->getDatabase(), true);
         cleanup.prepare(QStringLiteral("delete from %1").arg(table));

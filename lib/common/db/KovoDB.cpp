@@ -67,7 +67,8 @@ QSqlDatabase KovoDB::get(DB_NAME dbName, const QString& connectionName, const Ko
         throw KException(QStringLiteral("Unable to connect to mysql database '%1' at %2: %3")
                              .arg(db.databaseName(), db.hostName(), db.lastError().text()) +
                          KDb::mysqlSettingsText(db.hostName(), db.port(), db.databaseName(), db.userName(),
-                                                KDbInitData::databaseIni()));
+                                                info.getDbSettingsOrigin().isEmpty() ? KDbInitData::databaseIni()
+                                                                                     : info.getDbSettingsOrigin()));
     }
     if (overSqlite) {
         const QString problem = KDb::sqliteFileProblem(db);

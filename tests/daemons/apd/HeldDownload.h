@@ -12,11 +12,10 @@
 #include "KDbConnection.h"
 #include "KDeplTask.h"
 #include "TestHttpServer.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QThread>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
@@ -108,14 +107,7 @@ public:
 
     static bool waitUntil(const std::function<bool()>& condition, int milliseconds = 10000)
     {
-        QElapsedTimer waited;
-        waited.start();
-        while (!condition()) {
-            if (waited.elapsed() > milliseconds)
-                return false;
-            QThread::msleep(10);
-        }
-        return true;
+        return TestWait::waitUntil(condition, milliseconds, 10);
     }
 
 private:

@@ -411,6 +411,79 @@ TEST(EventdBinary, ASocketNameThatCannotBeHadEndsTheStartUpNamingWhatIsThere)
     EXPECT_FALSE(QFile::exists(eventd.path(QStringLiteral("tmp/eventd.pid"))));
 }
 
+TEST(EventdBinary, ADaemonThatCanBindNeitherSocketEndsItsStartSayingWhy)
+{
+    // kovo.temp_dir names where both sockets go; the events socket's
+    // parameter may put it in a folder of its own.
+    struct Case
+    {
+        const char* title;
+        const char* tempDir; ///< under the installation, made when `made`
+        bool made;
+        const char* eventsParameter; ///< empty: the installed one
+        bool runs;
+    };
+    const QList<Case> cases{
+        {"a temp_dir that does not exist", "tmp/a(1)", false, "", false},
+        {"another temp_dir that exists", "tmp/b(1)", true, "", true},
+        {"only the events socket in a folder that does not exist", "tmp", true, "missing/events.sock", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        EventdProcess eventd;
+        const QString tempDir = eventd.path(QLatin1String(c.tempDir));
+        if (c.made) {
+            ASSERT_TRUE(QDir().mkpath(tempDir));
+        }
+        eventd.setDirectives(QStringLiteral("etc/KovoGlobalDirectives.ini"),
+                             {{"kovo.temp_dir", QFile::encodeName(tempDir)}});
+        if (*c.eventsParameter) {
+            eventd.setDirectives(QStringLiteral("etc/eventd.ini"),
+                                 {{"kovo_monitor.daemon.events_transport_parameter", c.eventsParameter}});
+        }
+        const QString events = *c.eventsParameter
+                                   ? tempDir + QStringLiteral("/monitor_") + QLatin1String(c.eventsParameter)
+                                   : tempDir + QStringLiteral("/monitor_events.sock");
+        const QString commands = tempDir + QStringLiteral("/monitor_commands.sock");
+        const QString unbindable =
+            QStringLiteral("Failed to bind a unix domain socket (path %1)(No such file or directory)");
+
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KOVO_TMPDIR"), eventd.tmp());
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(EVENTD_BINARY),
+                      {QStringLiteral("-e"), eventd.path(QStringLiteral("etc/eventd.ini"))});
+        ASSERT_TRUE(process.waitForStarted(LongWaitMs));
+        if (!c.runs) {
+            ASSERT_TRUE(process.waitForFinished(LongWaitMs)) << eventd.log().toStdString();
+            EXPECT_EQ(process.exitCode(), 1);
+            const QString reason = QStringLiteral("Failed to start Eventd. Why? %1; %2")
+                                       .arg(unbindable.arg(events), unbindable.arg(commands));
+            EXPECT_TRUE(eventd.log().contains(QStringLiteral("ERROR] ") + reason)) << eventd.log().toStdString();
+            // Whoever started it hears why, in the first ERROR line of its standard error.
+            const QString said = QString::fromUtf8(process.readAllStandardError());
+            const int error = said.indexOf(QStringLiteral(" ERROR] "));
+            EXPECT_EQ(said.mid(error + 8, said.indexOf(QLatin1Char('\n'), error) - error - 8).trimmed(), reason)
+                << said.toStdString();
+            EXPECT_FALSE(QFile::exists(eventd.path(QStringLiteral("tmp/eventd.pid"))));
+            continue;
+        }
+        // The socket it can have is served; the other one's listener says why not.
+        EXPECT_TRUE(waitUntilAccepting(
+            commands, [&] { return process.state() == QProcess::Running; }, LongWaitMs))
+            << eventd.log().toStdString();
+        if (*c.eventsParameter) {
+            EXPECT_TRUE(eventd.waitForLog(unbindable.arg(events))) << eventd.log().toStdString();
+        } else {
+            EXPECT_TRUE(waitUntilAccepting(
+                events, [&] { return process.state() == QProcess::Running; }, LongWaitMs));
+        }
+        EXPECT_FALSE(eventd.log().contains(QStringLiteral("Failed to start Eventd")));
+        EXPECT_EQ(EventdProcess::stop(&process, SIGTERM), 0);
+    }
+}
+
 TEST(EventdBinary, AMonitorDatabaseThatCannotBeOpenedEndsTheStartUp)
 {
     // monitor.db is a directory: no waiting as for a server that is away,

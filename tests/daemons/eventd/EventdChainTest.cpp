@@ -17,6 +17,7 @@
 #include "StorageBackend.h"
 #include "TestHttpServer.h"
 #include "TestInstallation.h"
+#include "TestWait.h"
 #include "TestWebApiServer.h"
 #include "ThrownText.h"
 
@@ -172,15 +173,7 @@ protected:
     /// Polls (serving Qt events) until the condition holds or a generous time passed.
     static bool waitFor(const std::function<bool()>& condition)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > 30000)
-                return false;
-            QCoreApplication::processEvents();
-            QThread::msleep(10);
-        }
-        return true;
+        return TestWait::waitServingEvents(condition, 30000, 10);
     }
 
     KMProcessor* head = nullptr;

@@ -2,6 +2,7 @@
 #define TESTPHPSERVER_H
 
 #include "TestInstallation.h"
+#include "TestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -47,8 +48,7 @@ public:
             _process.waitForFinished(5000);
         }
         // Workers still ending would hold the test's output open.
-        for (int i = 0; i < 50 && ::kill(-group, 0) == 0; ++i)
-            QThread::msleep(20);
+        TestWait::waitUntil([&] { return ::kill(-group, 0) != 0; }, 1000);
         ::kill(-group, SIGKILL);
     }
 

@@ -130,6 +130,7 @@ TEST_F(JqConfigTest, DatabaseSettingsFromTheFiles)
     EXPECT_EQ(config->dbUser(), QStringLiteral("jq"));
     EXPECT_EQ(config->dbPassword(), QStringLiteral("s3cret"));
     EXPECT_EQ(config->dbName(), QStringLiteral("kovo"));
+    EXPECT_EQ(config->dbSettingsOrigin(), QStringLiteral("etc/kovo_database.ini"));
     EXPECT_TRUE(config->getVars().last().first != "database");
 
     // The daemon's own settings win, and their node id replaces the global one.
@@ -140,6 +141,8 @@ TEST_F(JqConfigTest, DatabaseSettingsFromTheFiles)
     EXPECT_EQ(config->dbType(), QStringLiteral("MYSQL"));
     EXPECT_EQ(config->dbHostName(), QStringLiteral("jq.local"));
     EXPECT_EQ(config->nodeId(), 0);
+    // A refused connection names the file that set the server.
+    EXPECT_EQ(config->dbSettingsOrigin(), QStringLiteral("etc/taskd.ini"));
 
     // Any letter case of sqlite, or no type at all, is SQLite.
     for (const QByteArray& type : {QByteArray("sQlite"), QByteArray()}) {
@@ -150,6 +153,7 @@ TEST_F(JqConfigTest, DatabaseSettingsFromTheFiles)
         config->reload();
         EXPECT_EQ(config->dbType(), QStringLiteral("SQLITE"));
         EXPECT_EQ(config->nodeId(), 4);
+        EXPECT_EQ(config->dbSettingsOrigin(), QStringLiteral("etc/kovo_database.ini"));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "JqWalSync.h"
 #include "StoreBackend.h"
 #include "SyncCountingVfs.h"
+#include "TestWait.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMutexLocker>
@@ -908,14 +909,11 @@ TEST_F(JqDbTest, ACreationTouchesTheSharedConnectionOnlyUnderTheDatabaseMutex)
         ASSERT_TRUE(shared);
         handles = shared->getRefCount().GetRefCount();
         creator.reset(new std::thread([&jobs] { JqDb::createJobs(jobs); }));
-        QElapsedTimer timer;
-        timer.start();
-        while (!s_creationBegun && timer.elapsed() < 10000)
-            QThread::msleep(1);
-        EXPECT_TRUE(s_creationBegun);
+        EXPECT_TRUE(TestWait::waitUntil([] { return bool(s_creationBegun); }, 10000, 1));
         // A handle taken now would be taken without the mutex.
         bool touched = false;
-        timer.restart();
+        QElapsedTimer timer;
+        timer.start();
         while (!touched && timer.elapsed() < 300) {
             touched = shared->getRefCount().GetRefCount() != handles;
             QThread::msleep(1);

@@ -7,6 +7,7 @@
 #include "TestChannelDirectory.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,7 @@ protected:
         reporter->setServiceReload([this] { ++serviceReloads; });
         reporter->startServer("nca_taskd");
         // The server thread opens its socket after startServer returns.
-        QElapsedTimer waited;
-        waited.start();
-        while (!reporter->isListening() && waited.elapsed() < 20000)
-            QThread::msleep(10);
+        TestWait::waitUntil([&] { return reporter->isListening(); }, 20000, 10);
         ASSERT_TRUE(reporter->isListening());
     }
     void TearDown() override
@@ -95,10 +93,7 @@ TEST_F(TaskdChannelTest, StatusReloadAndDirectivesAnswerTheNodeAgent)
     EXPECT_EQ(serviceReloads, 1);
     EXPECT_EQ(config->getNumValue("max_http_jobs"), 9);
     // Logged once the reply is out: the client may read it first.
-    QElapsedTimer waited;
-    waited.start();
-    while (log.linesWith(QStringLiteral("Sent OK reply to NCA")).isEmpty() && waited.elapsed() < 10000)
-        QThread::msleep(10);
+    TestWait::waitUntil([&] { return !log.linesWith(QStringLiteral("Sent OK reply to NCA")).isEmpty(); }, 10000, 10);
     EXPECT_EQ(log.linesWith(QStringLiteral("Sent OK reply to NCA")).size(), 1);
 
     // Directive values are those of the file at start; unknown names are empty.

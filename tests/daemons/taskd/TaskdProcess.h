@@ -7,6 +7,7 @@
 // private MariaDB server, laid out as a cluster's installer does.
 #include "TestFiles.h"
 #include "TestInstallation.h"
+#include "TestWait.h"
 #ifdef KOVO_STORAGE_MARIADB
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
@@ -44,18 +45,7 @@ const int LongWaitMs = 60000;
 /// Polls `condition` until it holds or `ms` pass.
 inline bool waitUntil(const std::function<bool()>& condition, int ms = LongWaitMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    // Checked often at first, then less: a costly check (a log read, a query)
-    // must not take the machine from the daemons it waits for.
-    useconds_t pause = 1000;
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        ::usleep(pause);
-        pause = std::min<useconds_t>(pause * 2, 20000);
-    }
-    return true;
+    return TestWait::waitUntil(condition, ms);
 }
 
 /// The address of the Unix socket at the path.

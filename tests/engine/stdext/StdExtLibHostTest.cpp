@@ -190,7 +190,9 @@ TEST(StdExtLibHost, GettersGiveTheirDefaultsWithoutDirectives)
 // which the getters then give. A line the parser refuses costs itself only
 // and is said with the parser's reason, or in the daemons' words when it has
 // no "="; quotes are removed, constants and their expressions resolved as
-// PHP resolves them.
+// PHP resolves them. A name the parser hands over without a value (after a
+// value that ends at a quote or a NUL) costs its line nothing, and a NUL is
+// shown in a warning, not cut off.
 TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAsTheEngineReadsItAndChecked)
 {
     TestInstallation install;
@@ -198,7 +200,7 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAsTheEngineReadsItAndChecked)
     const QString file = install.path("etc/KovoGlobalDirectives.ini");
     const struct
     {
-        const char *line;
+        QByteArray line;
         const char *said; // empty: nothing is said
     } lines[] = {
         {"kovo.user_webserver_port=80x", "kovo.user_webserver_port=80x is not a whole number; the default 10083 is used"},
@@ -219,6 +221,12 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAsTheEngineReadsItAndChecked)
          "kovo.statsd_connection_string=host=1.2.3.4: syntax error, unexpected '='; the line is not used"},
         {"= www", "= www: syntax error, unexpected '='; the line is not used"},
         {"[kovo", "\"[kovo\" is no name=value line; it is not used"},
+        {"kovo.internal_ports=''", ""},
+        {"kovo.enable_route=1''", ""},
+        {QByteArrayLiteral("kovo.php_sapi_version_header=a\0b"), ""},
+        {QByteArrayLiteral("kovo.user_name a\0b"), "\"kovo.user_name a\\0b\" is no name=value line; it is not used"},
+        {QByteArrayLiteral("kovo.in_docker='1\0x'"),
+         "kovo.in_docker=1\\0x is not one of 1, 0, yes, no, on, off; the default 0 is used"},
         {"kovo.webserver_type=nginx", ""},
     };
     // The lines the parser refuses before every directive of the
@@ -233,7 +241,7 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAsTheEngineReadsItAndChecked)
     text += install.readFile("etc/KovoGlobalDirectives.ini");
     int number = text.count('\n');
     for (const auto &l : lines) {
-        text += QByteArray(l.line) + '\n';
+        text += l.line + '\n';
         ++number;
         if (*l.said) {
             said << QStringLiteral("WARNING] %1:%2: %3").arg(file, QString::number(number), QString::fromUtf8(l.said));
@@ -261,6 +269,10 @@ TEST(StdExtLibHost, TheGlobalDirectivesFileIsReadAsTheEngineReadsItAndChecked)
     EXPECT_EQ(g.value("apd_port").toInt(), 10) << "operands are decimal, as atoi reads them";
     EXPECT_EQ(g.value("webserver_pid_file").toString(), "C:\\run\\");
     EXPECT_EQ(g.value("webserver_type").toString(), "nginx") << "the lines after a refused one are read";
+    EXPECT_EQ(g.value("internal_ports").toString(), "") << "an empty quoted value is a value";
+    EXPECT_EQ(g.value("enable_route").toInt(), 1);
+    EXPECT_EQ(g.value("php_x_power_line").toString(), "a") << "a value ends at a NUL";
+    EXPECT_EQ(g.value("in_docker").toInt(), 0);
     EXPECT_FALSE(g.value("user_name").toString().contains("x")) << "a refused line gives no value";
     EXPECT_FALSE(g.value("statsd_connection_string").toString().contains("host"));
     // The installation's own directives, after the refused lines.

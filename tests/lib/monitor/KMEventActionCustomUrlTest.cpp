@@ -5,6 +5,7 @@
 #include "MonitorLog.h"
 #include "TestHttpServer.h"
 #include "TestLogCapture.h"
+#include "TestWait.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
@@ -226,9 +227,8 @@ TEST_F(CustomUrlActionTest, SilentServerTimesOutWhileANewPreparationWaitsItsTurn
     std::unique_ptr<QThread> actions(QThread::create([&] { action.execute(); }));
     actions->start();
 
-    for (int i = 0; i < 6000 && server.requests().isEmpty(); ++i)
-        QThread::msleep(10);
-    EXPECT_FALSE(server.requests().isEmpty()) << "the first request never came";
+    EXPECT_TRUE(TestWait::waitUntil([&] { return !server.requests().isEmpty(); }, 60000, 10))
+        << "the first request never came";
     KMEventsReport second(0, 0);
     fillReport(second, 43, "second event");
     action.preExecute(&second);

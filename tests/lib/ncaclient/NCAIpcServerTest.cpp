@@ -4,6 +4,7 @@
 #include "TestChannelDaemon.h"
 #include "TestChannelDirectory.h"
 #include "TestLogCapture.h"
+#include "TestWait.h"
 #include "ForkedChild.h"
 
 #include <QtCore/QFile>
@@ -32,14 +33,7 @@ using RawClient = TestChannelClient;
 
 bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return TestWait::waitUntil(condition, timeoutMs, 10);
 }
 
 const QByteArray StatusOk = "{\n\t\"statusCode\":\t0,\n\t\"customStatusCode\":\t0,\n\t\"customStatusString\":\t\"\"\n}";

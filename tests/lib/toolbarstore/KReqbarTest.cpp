@@ -9,6 +9,7 @@
 #include "KovoServerInfo.h"
 #include "OxlenAccessManager.h"
 #include "TestInstallation.h"
+#include "TestWait.h"
 
 #include <QtCore/QFile>
 #include <QtSql/QSqlDatabase>
@@ -358,12 +359,9 @@ TEST_F(KReqbarTest, AWorkerKilledWhileWritingLeavesAWholeStore)
             return 1;
         });
         // Killed once it has written a few requests (at most 30 s).
-        bool wrote = false;
-        for (int i = 0; i < 3000 && !wrote; ++i) {
-            wrote = reader.value(QStringLiteral("select count(*) from reqbar_requests")).toInt() >= before + 5 + round;
-            if (!wrote)
-                ::usleep(10000);
-        }
+        const bool wrote = TestWait::waitUntil(
+            [&] { return reader.value(QStringLiteral("select count(*) from reqbar_requests")).toInt() >= before + 5 + round; },
+            30000, 10);
         ::usleep(1000 * round);
         ::kill(pid, SIGKILL);
         EXPECT_EQ(ForkedChild::wait(pid, 10000), 128 + SIGKILL);

@@ -1,5 +1,6 @@
 #include "SampleDump.h"
 #include "TestFiles.h"
+#include "TestNeededLibraries.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
@@ -237,16 +238,10 @@ TEST_F(TrxTest, RefusedDumpsAndCommandLines)
 // trx links only the C and C++ runtimes (the sanitizer build adds its own).
 TEST_F(TrxTest, LinksNothingOfTheSystem)
 {
-    QProcess readelf;
-    readelf.start(QStringLiteral("readelf"), {QStringLiteral("-d"), QStringLiteral(TRX_PROGRAM)});
-    ASSERT_TRUE(readelf.waitForFinished(60000));
-    ASSERT_EQ(readelf.exitCode(), 0) << readelf.readAllStandardError().constData();
-    const QRegularExpression needed(QStringLiteral("\\(NEEDED\\)\\s+Shared library: \\[([^\\]]+)\\]"));
+    QString error;
+    const QStringList libraries = TestNeededLibraries::of(QStringLiteral(TRX_PROGRAM), error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     const QRegularExpression runtime(QStringLiteral("^lib(c|m|stdc\\+\\+|gcc_s|asan|ubsan|pthread|dl)\\.so(\\.\\d+)*$"));
-    QStringList libraries;
-    for (QRegularExpressionMatchIterator it = needed.globalMatch(QString::fromLocal8Bit(readelf.readAllStandardOutput()));
-         it.hasNext();)
-        libraries << it.next().captured(1);
     EXPECT_FALSE(libraries.isEmpty());
     for (const QString& library : libraries)
         EXPECT_TRUE(runtime.match(library).hasMatch()) << library.toStdString();

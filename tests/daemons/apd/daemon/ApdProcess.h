@@ -5,11 +5,11 @@
 // start it: its ini files, its log, its database and its threads.
 #include "TestFiles.h"
 #include "TestInstallation.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
@@ -28,14 +28,7 @@ const int LongWaitMs = 60000;
 /// Polls the condition until it holds or `ms` have passed.
 inline bool waitUntil(const std::function<bool()>& condition, int ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        ::usleep(10000);
-    }
-    return true;
+    return TestWait::waitUntil(condition, ms, 10);
 }
 
 class ApdProcess

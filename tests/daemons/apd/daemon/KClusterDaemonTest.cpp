@@ -92,9 +92,24 @@ TEST_F(KClusterDaemonTest, NextLibraryIdLeavesTheTableAsItWas)
     sql(QStringLiteral("INSERT INTO deployment_libs (is_defined) VALUES (1)"));
     sql(QStringLiteral("DELETE FROM deployment_libs"));
     EXPECT_EQ(getNextLibId(connection), 2);
-    // Without its table the answer is 0, which callers read as "used before".
+    EXPECT_FALSE(connection->isInTransaction());
+
+    // Inside a caller's transaction nothing is probed, and the caller's work stays its own.
+    connection->beginTransaction();
+    ASSERT_TRUE(QSqlQuery(connection->getDatabase())
+                    .exec(QStringLiteral("INSERT INTO deployment_apps (base_url, user_app_name) VALUES ('http://a/', "
+                                         "'shop')")));
+    EXPECT_EQ(getNextLibId(connection), 0);
+    EXPECT_TRUE(connection->isInTransaction());
+    connection->commit();
+    EXPECT_EQ(column(QStringLiteral("SELECT user_app_name FROM deployment_apps")), QStringList{QStringLiteral("shop")});
+    EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_libs")), QStringList{QStringLiteral("0")});
+
+    // Without its table the answer is 0, which callers read as "used before";
+    // the failed probe leaves no transaction open.
     sql(QStringLiteral("DROP TABLE deployment_libs"));
     EXPECT_EQ(getNextLibId(connection), 0);
+    EXPECT_FALSE(connection->isInTransaction());
     EXPECT_EQ(getNextLibId(KDbConnectionPtr()), 0);
 }
 

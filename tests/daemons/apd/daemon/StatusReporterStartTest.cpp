@@ -36,12 +36,7 @@ protected:
         db.close();
         // The server is away when the daemon starts.
         proxy.cut();
-        install.writeFile(QStringLiteral("etc/kovo_database.ini"),
-                          QStringLiteral("kovo.database.type=MYSQL\nkovo.database.host_name=127.0.0.1\n"
-                                         "kovo.database.port=%1\nkovo.database.name=%2\nkovo.database.user=%3\n"
-                                         "kovo.database.password=%4\n")
-                              .arg(QString::number(proxy.port()), maria.database(), maria.user(), maria.password())
-                              .toUtf8());
+        setDatabasePort(proxy.port());
         // A failed pass is tried again after one second, not a minute.
         KStatusReporter::statusRefreshSeconds = 1;
     }
@@ -50,6 +45,16 @@ protected:
         DaemonFixture::TearDown();
         KStatusReporter::statusRefreshSeconds = 60;
         QSqlDatabase::removeDatabase(QStringLiteral("status-start"));
+    }
+    /// The installation's database: the private server's schema at `port`.
+    void setDatabasePort(quint16 port)
+    {
+        install.writeFile(QStringLiteral("etc/kovo_database.ini"),
+                          QStringLiteral("kovo.database.type=MYSQL\nkovo.database.host_name=127.0.0.1\n"
+                                         "kovo.database.port=%1\nkovo.database.name=%2\nkovo.database.user=%3\n"
+                                         "kovo.database.password=%4\n")
+                              .arg(QString::number(port), maria.database(), maria.user(), maria.password())
+                              .toUtf8());
     }
     /// The status of each row of deployment_nodes_status on the server itself.
     QStringList statusRows()
@@ -88,4 +93,24 @@ TEST_F(StatusReporterStartTest, ADatabaseAwayAtTheStartIsWaitedOutAndTheNodesRow
     daemon->stopWorkers();
     EXPECT_TRUE(apdLog().contains(QStringLiteral("Status reporter exiting"))) << apdLog().toStdString();
     EXPECT_TRUE(statusRows().isEmpty());
+}
+
+TEST_F(StatusReporterStartTest, AReloadOntoANewDatabaseIsTakenWhileTheOldOneStaysAway)
+{
+    daemon->startStatusReporter();
+    EXPECT_TRUE(apdLog().contains(QStringLiteral("Cannot write the node's status yet"))) << apdLog().toStdString();
+
+    // The operator moves the node to a database that answers; the old one
+    // never comes back. No row was written there, so none is removed.
+    setDatabasePort(maria.port());
+    daemon->doReloadConfiguration();
+    ASSERT_EQ(daemon->config()->getDbPort(), maria.port());
+    EXPECT_NO_THROW(daemon->loopHooks().configReloaded(*daemon->config()));
+    EXPECT_EQ(statusRows(), QStringList{QStringLiteral("DAEMON_STATUS_OK")}) << apdLog().toStdString();
+    EXPECT_FALSE(apdLog().contains(QStringLiteral("Removing daemon status"))) << apdLog().toStdString();
+
+    // The reporter works on the new database from now on: at its end it
+    // removes the row there.
+    daemon->stopWorkers();
+    EXPECT_TRUE(statusRows().isEmpty()) << apdLog().toStdString();
 }

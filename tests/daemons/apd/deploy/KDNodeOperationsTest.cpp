@@ -7,6 +7,7 @@
 #include "KDAppIntegrator.h"
 #include "KDeplTask.h"
 #include "TestHttpServer.h"
+#include "TestWait.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QElapsedTimer>
@@ -82,12 +83,14 @@ TEST_F(KDNodeOperationsTest, ADownloadRunsToItsRowAndAWrongDigestFailsIt)
     queue(KDeplTask::DOWNLOAD_FILE, QString(), {{QStringLiteral("downloadId"), QStringLiteral("2")}}, -1);
     const auto states = [&] { return column(QStringLiteral("SELECT id || ':' || status FROM deployment_downloads ORDER BY id")); };
     const QStringList done{QStringLiteral("1:3"), QStringLiteral("2:2")};
-    QElapsedTimer timer;
-    timer.start();
-    while (states() != done && timer.elapsed() < 60000) {
-        EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
-        QThread::msleep(50);
-    }
+    TestWait::waitUntil(
+        [&] {
+            if (states() == done)
+                return true;
+            EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
+            return false;
+        },
+        60000, 50);
     ASSERT_EQ(states(), done) << apdLog().toStdString();
     const QString path = column(QStringLiteral("SELECT path FROM deployment_downloads WHERE id = 1")).value(0);
     EXPECT_EQ(TestFiles::read(path), body);

@@ -10,6 +10,7 @@
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestSqlScript.h"
+#include "TestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -233,10 +234,7 @@ TEST_F(KDDownloadsTest, ADownloadRefusedBeforeItsRequestEndsFailedWithItsReasonA
         addRow(i + 1, urls.at(i));
         downloads->downloadFile(task(KDeplTask::DOWNLOAD_FILE, i + 1), conn);
     }
-    QElapsedTimer waited;
-    waited.start();
-    while (downloads->hasRunningDownloads() && waited.elapsed() < 10000)
-        QThread::msleep(10);
+    TestWait::waitUntil([&] { return !downloads->hasRunningDownloads(); }, 10000, 10);
     ASSERT_FALSE(downloads->hasRunningDownloads());
     // One ended download is collected per pass.
     downloads->updateDownloadData(conn);

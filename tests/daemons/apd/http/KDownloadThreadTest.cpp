@@ -4,13 +4,11 @@
 #include "DownloadFixture.h"
 
 #include "TestFiles.h"
+#include "TestWait.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
-
-#include <thread>
 
 namespace
 {
@@ -18,14 +16,7 @@ using KDownloadThreadTest = DownloadFixture;
 
 bool waitFor(const std::function<bool()>& condition, int ms = 30000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > ms)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return TestWait::waitUntil(condition, ms, 10);
 }
 } // namespace
 

@@ -3,25 +3,16 @@
 #include "KStatisticsModule.h"
 #include "KStatsInputLedger.h"
 #include "StatisticsInstall.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
-
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QThread>
 
 namespace
 {
 
 bool waitFor(const std::function<bool()>& done, int seconds)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > seconds * 1000)
-            return false;
-        QThread::msleep(50);
-    }
-    return true;
+    return TestWait::waitUntil(done, seconds * 1000, 50);
 }
 
 TEST(KStatisticsModuleTest, FreshInstallCreatesTheDatabaseOnceAndAFailedCreationIsTriedAgain)

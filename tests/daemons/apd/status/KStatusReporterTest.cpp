@@ -13,6 +13,7 @@
 #include "TestFiles.h"
 #include "TestHttpServer.h"
 #include "TestSqlScript.h"
+#include "TestWait.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -70,15 +71,7 @@ protected:
     /// Waits up to 20 s for `condition`, serving Qt events meanwhile.
     static bool waitFor(const std::function<bool()>& condition)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > 20000)
-                return false;
-            QCoreApplication::processEvents();
-            QThread::msleep(20);
-        }
-        return true;
+        return TestWait::waitServingEvents(condition, 20000);
     }
 
     /// A stored current row of this node.
@@ -157,10 +150,12 @@ TEST_F(KStatusReporterTest, AFirstConfigurationWhoseRowCannotBeWrittenStillBring
     ASSERT_TRUE(QSqlQuery(conn->getDatabase()).exec(QStringLiteral("drop table deployment_nodes_status")));
     KStatusReporter reporter;
     EXPECT_THROW(reporter.setConf(config), KException);
-    // The samples do not wait for the database.
+    // The configuration ends with its row; the samples do not wait for the
+    // database: the next statistics step makes their reporter.
+    EXPECT_EQ(reporter.statisticsReporter(), nullptr);
+    reporter.doUpdateStatistics();
     ASSERT_NE(reporter.statisticsReporter(), nullptr);
     ASSERT_NE(reporter.statisticsReporter()->getAggregator(), nullptr);
-    reporter.doUpdateStatistics();
     EXPECT_FALSE(reporter.statisticsReporter()->getAggregator()->records.isEmpty());
     // The database is back: the thread's next write, on the same pool, makes the row.
     QSqlDatabase handle = conn->getDatabase();

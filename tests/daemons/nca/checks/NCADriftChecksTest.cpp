@@ -41,6 +41,7 @@
 #include "TestChannelDaemon.h"
 #include "TestFiles.h"
 #include "TestPhpServer.h"
+#include "TestWait.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
@@ -232,13 +233,12 @@ protected:
                                   QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
         _eventdStarted = eventdScript(QStringLiteral("start")) == 0;
         // A loaded machine may keep the new daemon a while from its channel.
-        for (int i = 0; _eventdStarted && i < 30; ++i) {
-            std::lock_guard<KMutex> lock(NCANetwork::MUTEX);
-            if (NCANetwork::get().getDaemonStatus(NCANetwork::EVENTD, 5).statusCode == 0)
-                return true;
-            QThread::msleep(500);
-        }
-        return false;
+        return _eventdStarted && TestWait::waitUntil(
+                                     [] {
+                                         std::lock_guard<KMutex> lock(NCANetwork::MUTEX);
+                                         return NCANetwork::get().getDaemonStatus(NCANetwork::EVENTD, 5).statusCode == 0;
+                                     },
+                                     15000, 500);
     }
     void stopEventd()
     {
@@ -784,15 +784,13 @@ TEST_F(NCADriftChecksTest, TheSchedulerRunsItsChecksInOrderAndRecordsTheirFindin
     EXPECT_EQ(names, (QList<QByteArray>{"checkReqbarAllowedHosts", "checkExtensions", "checkDaemonStatus",
                                         "checkJBStatus", "IsWebServerAlive", "CheckVHosts", "executeNotificationAction",
                                         "CreateDbActionTask", "NCACheckFileContent"}));
-    QElapsedTimer timer;
-    timer.start();
     QList<QStringList> found;
-    while (timer.elapsed() < 60000) {
-        found = rows(QStringLiteral("select MSG_KEY from NCA_MESSAGES where CONTEXT=0 and TYPE=4"));
-        if (!found.isEmpty())
-            break;
-        QThread::msleep(200);
-    }
+    TestWait::waitUntil(
+        [&] {
+            found = rows(QStringLiteral("select MSG_KEY from NCA_MESSAGES where CONTEXT=0 and TYPE=4"));
+            return !found.isEmpty();
+        },
+        60000, 200);
     NCASchedulerThread::shutdown(true);
     EXPECT_EQ(found, (QList<QStringList>{{"ghost"}})) << log.text().toStdString();
     // With nothing running on their channels the daemons are reported too.

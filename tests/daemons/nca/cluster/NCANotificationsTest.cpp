@@ -446,17 +446,16 @@ TEST_F(NCANotificationsTest, AJobQueueEntryLeadsToOneSignedNotificationCarryingI
 
     // A type without an action name (the statsd-offline entry of every node
     // whose schema came from the shipped scripts, or any other): no call, and
-    // a debug line only, below the installed log level, never a warning.
+    // a warning at the installed log level that says which type went nowhere.
     for (int type : {KNotificationEntry::TYPE_STATSD_OFFLINE, KNotificationEntry::TYPE_DEPLOYMENT_FAILURE}) {
         NCAMessageEntryEvent unmapped(type, 2);
         bus.addPendingEvent(unmapped);
         bus.processPendingEvents(NCA::_config, conn.Get());
-        EXPECT_TRUE(
-            log().contains(QStringLiteral("DBG1] Invalid WebAPI type. Could not map type: %1 to string").arg(type)))
+        EXPECT_EQ(log().count(QStringLiteral("WARNING] Invalid WebAPI type. Could not map type: %1 to string").arg(type)),
+                  1)
             << log().toStdString();
     }
     EXPECT_EQ(gui.requestCount(), 1);
-    EXPECT_FALSE(log().contains(QStringLiteral("WARNING]"))) << log().toStdString();
 }
 
 TEST_F(NCANotificationsTest, WithoutAGuiYetEntriesWaitAndTheAbsenceIsSaidOnce)

@@ -25,6 +25,7 @@
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
 #include "TestSqlScript.h"
+#include "TestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -254,10 +255,7 @@ TEST_F(NCAPeriodicChecksTest, MaintenanceThreadRunsTheGuiInterpreterWithTheExact
     EXPECT_EQ(KMaintenanceThread::_reqbarCleanupInterval, config->_oxlenCleanupFrequency * 60);
     KMaintenanceThread::_reqbarCleanupInterval = 1;
     thread.start();
-    QElapsedTimer clock;
-    clock.start();
-    while (!QFileInfo::exists(recorded) && clock.elapsed() < 10000)
-        QThread::msleep(50);
+    TestWait::waitUntil([&] { return QFileInfo::exists(recorded); }, 10000, 50);
     thread.stop();
     ASSERT_TRUE(thread.wait(10000));
     const QString root = QDir(config->_installDir).absolutePath();
@@ -274,9 +272,7 @@ TEST_F(NCAPeriodicChecksTest, MaintenanceThreadRunsTheGuiInterpreterWithTheExact
     KMaintenanceThread missing(*config);
     KMaintenanceThread::_reqbarCleanupInterval = 1;
     missing.start();
-    clock.restart();
-    while (log.linesWith(QStringLiteral("action returned -2")).isEmpty() && clock.elapsed() < 10000)
-        QThread::msleep(50);
+    TestWait::waitUntil([&] { return !log.linesWith(QStringLiteral("action returned -2")).isEmpty(); }, 10000, 50);
     KMaintenanceThread::_reqbarCleanupInterval = 0;
     missing.stop();
     ASSERT_TRUE(missing.wait(10000));

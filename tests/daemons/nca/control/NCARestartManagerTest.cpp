@@ -18,6 +18,7 @@
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
 #include "TestZombie.h"
+#include "TestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -58,8 +59,7 @@ public:
             return 98;
         });
         // Until exec is done the child still bears this program's name.
-        for (int i = 0; i < 200 && comm() != name.left(15); ++i)
-            QThread::msleep(5);
+        TestWait::waitUntil([&] { return comm() == name.left(15); }, 1000, 5);
     }
     ~Sleeper()
     {
@@ -703,10 +703,7 @@ TEST_F(NCARestartManagerTest, TheRealEventDaemonIsStartedAndStoppedThroughItsCon
               QStringLiteral("eventd"));
     // A loaded machine (or a sanitizer build) may keep the new daemon a while
     // from opening its channel.
-    bool up = false;
-    for (int i = 0; i < 30 && !(up = running()); ++i)
-        QThread::msleep(1000);
-    EXPECT_TRUE(up);
+    EXPECT_TRUE(TestWait::waitUntil(running, 30000, 1000));
 
     // A pid file others could have written is not trusted: the script stops
     // the daemon (SIGTERM, then its pid file goes).
@@ -731,10 +728,7 @@ TEST_F(NCARestartManagerTest, TheRealEventDaemonIsStartedAndStoppedThroughItsCon
     const qint64 third = TestFiles::read(pidFile).trimmed().toLongLong();
     EXPECT_NE(third, second);
     EXPECT_EQ(daemonsOfThisInstallation(), QList<qint64>{third});
-    up = false;
-    for (int i = 0; i < 30 && !(up = running()); ++i)
-        QThread::msleep(1000);
-    EXPECT_TRUE(up);
+    EXPECT_TRUE(TestWait::waitUntil(running, 30000, 1000));
     EXPECT_FALSE(log.text().contains(QStringLiteral("SIGHUP")));
     EXPECT_FALSE(QString::fromUtf8(install.readFile(QStringLiteral("var/log/eventd.log")))
                      .contains(QStringLiteral("Received signal SIGHUP")));

@@ -15,6 +15,7 @@
 #include "TestEnvironment.h"
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
+#include "TestWait.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMap>
@@ -54,11 +55,7 @@ public:
     }
     bool waitForRuns(int count, int timeoutMs = 15000) const
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (runs().size() < count && timer.elapsed() < timeoutMs)
-            QThread::msleep(20);
-        return runs().size() >= count;
+        return TestWait::waitUntil([&] { return runs().size() >= count; }, timeoutMs);
     }
     std::atomic<bool> hadConnection{false};
 

@@ -8,6 +8,7 @@
 #include "NCADBRecord.h"
 #include "NCALog.h"
 #include "TestInstallation.h"
+#include "TestWait.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
@@ -89,15 +90,12 @@ TEST_F(NCADatabaseWriterTest, QueuedRecordsAreWrittenAsOneBatchInOneTransaction)
         batches << qMakePair(batch.size(), written);
     });
     const auto waitForBatches = [&](int count) {
-        for (int i = 0; i < 500; ++i) {
-            {
+        return TestWait::waitUntil(
+            [&] {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (batches.size() >= count)
-                    return true;
-            }
-            QThread::msleep(10);
-        }
-        return false;
+                return batches.size() >= count;
+            },
+            5000, 10);
     };
 
     TestRecord a(1), b(2), c(3);

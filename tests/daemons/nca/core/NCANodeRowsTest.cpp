@@ -27,6 +27,7 @@
 #include "TestLogCapture.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
+#include "TestWait.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -456,17 +457,11 @@ TEST_F(NCANodeRowsTest, TheHeartbeatStampsItsRowAboutOnceASecondAndRemovesItWhen
     NCAIsAliveThread heartbeat(*NCA::_config);
     heartbeat.start();
     qint64 firstStamp = -1;
-    for (int i = 0; i < 50 && firstStamp < 0; ++i) {
-        QThread::msleep(50);
-        firstStamp = stamp(6);
-    }
+    TestWait::waitUntil([&] { return (firstStamp = stamp(6)) >= 0; }, 2500, 50);
     ASSERT_GT(firstStamp, 0) << "the first stamp is written at once";
     EXPECT_LE(qAbs(firstStamp - dbNow()), 2);
     qint64 later = firstStamp;
-    for (int i = 0; i < 80 && later < firstStamp + 2; ++i) {
-        QThread::msleep(50);
-        later = stamp(6);
-    }
+    TestWait::waitUntil([&] { return (later = stamp(6)) >= firstStamp + 2; }, 4000, 50);
     EXPECT_GE(later, firstStamp + 2) << "the stamp advances with the database clock";
     heartbeat.stop();
     EXPECT_EQ(stamp(6), -1) << "stop() returns after the row is gone";
@@ -489,8 +484,8 @@ TEST_F(NCANodeRowsTest, AHeartbeatStoppedBeforeItsFirstCycleStillDeletesAndAnAba
     NCA::_config->_nodeId = 8;
     NCAIsAliveThread replaced(*NCA::_config);
     replaced.start();
-    for (int i = 0; i < 50 && rows(QStringLiteral("select * from NCA_TIMESTAMP where NODE_ID=8")).isEmpty(); ++i)
-        QThread::msleep(50);
+    TestWait::waitUntil([&] { return !rows(QStringLiteral("select * from NCA_TIMESTAMP where NODE_ID=8")).isEmpty(); },
+                        2500, 50);
     replaced.abandon();
     EXPECT_EQ(rows(QStringLiteral("select count(*) from NCA_TIMESTAMP where NODE_ID=8")), (QList<QStringList>{{"1"}}));
 }
@@ -559,9 +554,7 @@ TEST_F(NCANodeRowsTest, AnOutageIsReportedQuietlyThenOnceAsAnErrorThenItsEnd)
     NCAIsAliveThread heartbeat(*NCA::_config);
     heartbeat.start();
     const auto waitFor = [&](const QString& text) {
-        for (int i = 0; i < 1200 && capture.linesWith(text).isEmpty(); ++i)
-            QThread::msleep(50);
-        return !capture.linesWith(text).isEmpty();
+        return TestWait::waitUntil([&] { return !capture.linesWith(text).isEmpty(); }, 60000, 50);
     };
     EXPECT_TRUE(waitFor(QStringLiteral("Error while updating NCA is alive timestamp:")));
     const int quiet = capture.linesWith(QStringLiteral("Temporary error updating NCA is alive timestamp:")).size();
@@ -576,11 +569,8 @@ TEST_F(NCANodeRowsTest, AnOutageIsReportedQuietlyThenOnceAsAnErrorThenItsEnd)
 
     ASSERT_TRUE(QDir(file).removeRecursively());
     ASSERT_TRUE(QFile::rename(file + QStringLiteral(".saved"), file));
-    bool stamped = false;
-    for (int i = 0; i < 1200 && !stamped; ++i) {
-        QThread::msleep(50);
-        stamped = !rows(QStringLiteral("select * from NCA_TIMESTAMP where NODE_ID=9")).isEmpty();
-    }
+    const bool stamped = TestWait::waitUntil(
+        [&] { return !rows(QStringLiteral("select * from NCA_TIMESTAMP where NODE_ID=9")).isEmpty(); }, 60000, 50);
     EXPECT_TRUE(waitFor(QStringLiteral("Restored connection to database")));
     heartbeat.stop();
     NCAIsAliveThread::setSecondMs(1000);

@@ -5,6 +5,7 @@
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestPhpServer.h"
+#include "TestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -60,14 +61,7 @@ protected:
     QByteArray log() const { return install.readFile(QStringLiteral("var/log/nca.log")); }
     bool waitForLog(const QByteArray& text, int occurrences = 1, int timeoutMs = 60000) const
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            if (log().count(text) >= occurrences)
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
+        return TestWait::waitUntil([&] { return log().count(text) >= occurrences; }, timeoutMs, 100);
     }
     void runUntilInitialised(int run)
     {

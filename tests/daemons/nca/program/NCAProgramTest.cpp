@@ -56,14 +56,7 @@ protected:
 
     bool waitForLog(const QByteArray& text, int timeoutMs = 30000) const
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            if (log().contains(text))
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
+        return TestWait::waitUntil([&] { return log().contains(text); }, timeoutMs, 100);
     }
 
     void start(const QStringList& extra = {})
@@ -126,10 +119,7 @@ TEST_F(NCAProgramTest, ASecondAgentOfTheInstallationIsRefusedBeforeItPolls)
     ASSERT_TRUE(waitForLog("This Kovo Server instance is now working in Single Server Mode")) << log().toStdString();
     const QByteArray pid = QByteArray::number(nca.processId());
     const QString pidFile = install.path(QStringLiteral("tmp/nca.pid"));
-    QElapsedTimer timer;
-    timer.start();
-    while (TestFiles::read(pidFile).trimmed() != pid && timer.elapsed() < 30000)
-        QThread::msleep(50);
+    TestWait::waitUntil([&] { return TestFiles::read(pidFile).trimmed() == pid; }, 30000, 50);
     ASSERT_EQ(TestFiles::read(pidFile).trimmed(), pid);
     const int startups = log().count("NCA is starting up with PID:");
 
@@ -266,10 +256,15 @@ TEST_F(NCAProgramTest, ACodeTraceDeletedByTaskLosesItsRowsReferencesAndFiles)
         ncaDb, QStringLiteral("insert into NCA_TASKS (NODE_ID, TASK_ID, EXTRA_DATA) values (0, 58, '[\"42\"]')"),
         &error))
         << error.toStdString();
-    QElapsedTimer timer;
-    timer.start();
-    while (QFileInfo::exists(install.path(QStringLiteral("var/calltrace/dump.42"))) && timer.elapsed() < 30000)
-        QThread::msleep(100);
+    // The files go last, one after the other: wait for the last of them.
+    TestWait::waitUntil(
+        [&] {
+            for (const char* suffix : {"", ".amf", ".db"})
+                if (QFileInfo::exists(install.path(QStringLiteral("var/calltrace/dump.42") + QLatin1String(suffix))))
+                    return false;
+            return true;
+        },
+        30000, 100);
     for (const char* suffix : {"", ".amf", ".db"})
         EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/calltrace/dump.42") + QLatin1String(suffix))))
             << suffix << "\n"
@@ -503,10 +498,7 @@ TEST_F(NCAProgramTest, ADatabaseOutageIsWaitedOut)
     proxy.restore();
     EXPECT_TRUE(waitForLog("Reconnected to the database!")) << log().toStdString();
     // Passes resume.
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 30000 && log().count("Processing IDLE events...done") <= before)
-        QThread::msleep(100);
+    TestWait::waitUntil([&] { return log().count("Processing IDLE events...done") > before; }, 30000, 100);
     EXPECT_GT(log().count("Processing IDLE events...done"), before);
 
     nca.terminate();

@@ -299,7 +299,7 @@ TEST_F(NCATaskTest, TheInstallationRecordIsReadWhenFirstAskedForAndThenKept)
     EXPECT_EQ(next.serverInfo().getUserWebserverPort(), 8333) << "a new task reads the files again";
 }
 
-TEST_F(NCATaskTest, CleanupKeepsJoinsExportsAndToolbarClaims)
+TEST_F(NCATaskTest, CleanupKeepsJoinsExportsToolbarClaimsAndTheRowsItIsToldAreHeld)
 {
     QMap<int, int> kept;
     for (int id : {3, 47, 51, 59})
@@ -310,12 +310,15 @@ TEST_F(NCATaskTest, CleanupKeepsJoinsExportsAndToolbarClaims)
     addRow(THIS_NODE, 0, QByteArray(), 1, THIS_NODE);              // own claims go
     addRow(-1, 78, QByteArray(), 1, THIS_NODE);                    // claimed by this node
     addRow(THIS_NODE, 44, QByteArray(), 1, 7);                     // addressed to this node
-    EXPECT_EQ(NCATask::cleanup(conn, *NCA::_config), 3);
+    const int held = addRow(THIS_NODE, 61, QByteArray(), 1, THIS_NODE); // still to be run by the caller
+    kept.insert(held, 61);
+    EXPECT_EQ(NCATask::cleanup(conn, *NCA::_config, {held}), 3);
     QList<QStringList> expected;
     for (auto it = kept.cbegin(); it != kept.cend(); ++it)
         expected << QStringList{QString::number(it.key()), QString::number(it.value())};
     EXPECT_EQ(rows(QStringLiteral("select NCA_TASKS_SEQUENCE, TASK_ID from NCA_TASKS order by 1")), expected);
-    EXPECT_EQ(NCATask::cleanup(conn, *NCA::_config), 0);
+    EXPECT_EQ(NCATask::cleanup(conn, *NCA::_config, {held}), 0);
+    EXPECT_EQ(NCATask::cleanup(conn, *NCA::_config), 1) << "no longer held, it is a claim like the others";
 }
 
 TEST_F(NCATaskTest, UnknownAndVoidTasksDropTheRow)

@@ -15,6 +15,7 @@
 #include "TestPhpServer.h"
 
 #include "../vhosts/WebServersUnderTest.h"
+#include "TestWait.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
@@ -247,8 +248,7 @@ protected:
             return;
         QProcess::execute(nginx, {QStringLiteral("-s"), QStringLiteral("stop")});
         // The master removes its pid file when it has ended.
-        for (int i = 0; i < 100 && QFileInfo::exists(web.filePath(QStringLiteral("nginx.pid"))); ++i)
-            QThread::msleep(50);
+        TestWait::waitUntil([&] { return !QFileInfo::exists(web.filePath(QStringLiteral("nginx.pid"))); }, 5000, 50);
         nginxStarted = false;
     }
     /// GET of `path` on 127.0.0.1:port with the Host header; the whole answer.

@@ -11,6 +11,7 @@
 #include "PageCacheCompression.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -238,10 +239,7 @@ TEST_F(KHTMLCacheTest, RemovalByRuleNameAndUri)
     EXPECT_TRUE(cache->contains(ns, "other", false));
 
     EXPECT_TRUE(cache->clearByRuleName("any-port"));
-    QElapsedTimer waited;
-    waited.start();
-    while (cache->contains(ns, "other", false) && waited.elapsed() < 30000)
-        QThread::msleep(20);
+    TestWait::waitUntil([&] { return !cache->contains(ns, "other", false); }, 30000);
     EXPECT_FALSE(cache->contains(ns, "other", false));
 }
 
@@ -292,10 +290,7 @@ TEST_F(KHTMLCacheTest, TheForkedCleanerRemovesExpiredPagesAndEndsOnSigterm)
     const pid_t cleaner = KHTMLCache::cacheCleanerPid;
     ASSERT_GT(cleaner, 0);
     EXPECT_EQ(KHTMLCache::apacheParentPid, ::getpid());
-    QElapsedTimer waited;
-    waited.start();
-    while (QFile::exists(QString::fromLocal8Bit(expired)) && waited.elapsed() < 30000)
-        QThread::msleep(50);
+    TestWait::waitUntil([&] { return !QFile::exists(QString::fromLocal8Bit(expired)); }, 30000, 50);
     EXPECT_FALSE(QFile::exists(QString::fromLocal8Bit(expired)));
     EXPECT_TRUE(QFile::exists(QString::fromLocal8Bit(temp)));
     EXPECT_TRUE(storage->contains("ns", "alive", true));

@@ -2,6 +2,7 @@
 
 #include "ShmTestDir.h"
 #include "TestFiles.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -151,8 +152,7 @@ TEST_F(KMMapHashTest, TwoProcessesShareOneHash)
     }
     ::close(toChild[0]);
     // The child's inserts arrive while it waits on the pipe.
-    for (int i = 0; i < 500 && !parent.contains("abc"); ++i)
-        ::usleep(10000);
+    TestWait::waitUntil([&] { return parent.contains("abc"); }, 5000, 10);
     QByteArray v;
     EXPECT_TRUE(parent.value("a", v));
     EXPECT_EQ(v, QByteArray("A"));

@@ -1,6 +1,7 @@
 #include "ForkedChild.h"
 #include "KService.h"
 #include "TestFiles.h"
+#include "TestWait.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
@@ -80,12 +81,7 @@ protected:
     /// Waits until the daemon logged that it entered its main work.
     bool waitForMain() const
     {
-        for (int i = 0; i < 1000; ++i) {
-            if (logText().contains("serviceMain"))
-                return true;
-            usleep(10000);
-        }
-        return false;
+        return TestWait::waitUntil([this] { return logText().contains("serviceMain"); }, 10000, 10);
     }
 
     static int exitStatus(pid_t pid)

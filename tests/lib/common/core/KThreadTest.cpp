@@ -1,5 +1,6 @@
 #include "KThread.h"
 #include "KException.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -63,8 +64,7 @@ bool registered(quint64 id)
 
 void waitFor(const std::atomic<bool>& flag)
 {
-    for (int i = 0; i < 5000 && !flag; ++i)
-        usleep(1000);
+    TestWait::waitUntil([&] { return flag.load(); }, 5000, 1);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "KService.h"
 
 #ifdef KOVO_STORAGE_MARIADB
+#include "KDbMysqlClientWait.h"
 #include "TestLogCapture.h"
 #include "TestMariaDb.h"
 #include "TestTcpProxy.h"
@@ -114,11 +115,15 @@ TEST(KDbMysqlOptions, AnOpeningDuringAStopWaitsAtMostTheStopsWaitForTheGreeting)
             << c.configured;
 }
 #else
-/// The daemon a child process plays: the shell's signal handlers, nothing run.
+/// The daemon a child process plays: the shell's signal handlers and the
+/// client library's wait hook, as each daemon installs it; nothing run.
 class StoppingDaemon : public KService
 {
 public:
-    StoppingDaemon() : KService(nullptr, QStringLiteral("Stall Test"), 0, nullptr, true, true) {}
+    StoppingDaemon() : KService(nullptr, QStringLiteral("Stall Test"), 0, nullptr, true, true)
+    {
+        KDbMysqlClientWait::install();
+    }
     int serviceMain(int, char**) override { return 0; }
 };
 

@@ -1,4 +1,5 @@
 #include "KCrashHandler.h"
+#include "TestWait.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
@@ -188,14 +189,12 @@ TEST_F(KCrashHandlerTest, WaitsForADebuggerWhenAsked)
         segfault();
         ::_exit(0);
     }
-    bool waiting = false;
-    for (int i = 0; i < 500 && !waiting; ++i) {
-        const QList<QByteArray> lines = logLines();
-        waiting = !lines.isEmpty() && lines.last().endsWith("] Waiting for debugger... ");
-        if (!waiting)
-            QThread::msleep(10);
-    }
-    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(TestWait::waitUntil(
+        [&] {
+            const QList<QByteArray> lines = logLines();
+            return !lines.isEmpty() && lines.last().endsWith("] Waiting for debugger... ");
+        },
+        5000, 10));
     int status = 0;
     EXPECT_EQ(::waitpid(_pid, &status, WNOHANG), 0) << "the process stays stopped";
     ::kill(_pid, SIGKILL);

@@ -6,6 +6,7 @@
 #include "LogText.h"
 #include "PlantedNames.h"
 #include "TestFiles.h"
+#include "TestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -358,9 +359,7 @@ TEST_F(KDebugRotation, AReadLockHeldForGoodCostsTheRotationsOneWaitAndHoldsNoOth
                 rotated = true;
             });
             // Its copy is made before the wait.
-            const auto start = std::chrono::steady_clock::now();
-            while (copyFiles(QStringLiteral("held")).isEmpty() && msSince(start) < 30000)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            TestWait::waitUntil([&] { return !copyFiles(QStringLiteral("held")).isEmpty(); }, 30000, 1);
             for (int i = 0; i < 10; ++i)
                 kDebugError(id) << taggedItem(0, 1, i);
             EXPECT_FALSE(rotated.load()) << "another thread's lines waited for the rotation";

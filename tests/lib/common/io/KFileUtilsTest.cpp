@@ -6,6 +6,7 @@
 #include "PlantedNames.h"
 #include "TestFiles.h"
 #include "TestLogCapture.h"
+#include "TestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -372,9 +373,7 @@ TEST(KFileUtils, ASocketIsBoundOverWhatIsPutAtItsNameTheMomentItIsFree)
                 ++planted;
     });
     const auto replanted = [&](int before) {
-        for (int wait = 0; wait < 1000 && planted.load() == before; ++wait)
-            ::usleep(1000);
-        return planted.load() > before;
+        return TestWait::waitUntil([&] { return planted.load() > before; }, 1000, 1);
     };
     // Each round starts with the planter's link at the name.
     ASSERT_TRUE(replanted(0));
