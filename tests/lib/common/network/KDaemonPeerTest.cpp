@@ -288,15 +288,18 @@ TEST(KDaemonPeerTest, AMissingInstallationNamesNoOneAndSaysNothing)
 
 namespace
 {
-/// The control script's copy of the rule, run by root over the installation:
-/// whether process `pid` of user `uid` is its taskd.
-bool controlScriptTakes(const TestInstallation& install, pid_t pid, uid_t uid)
+/// The control script's copy of the rule, run over the installation by root
+/// or, when given, as `user`: whether process `pid` of user `uid` is its taskd.
+bool controlScriptTakes(const TestInstallation& install, pid_t pid, uid_t uid, const QString& user = QString())
 {
+    QStringList command{QStringLiteral("bash"), QStringLiteral("-c"),
+                        QStringLiteral("DAEMON_PROGRAM=taskd; . \"$1\" && daemon_runs_program \"$2\" \"$3\""),
+                        QStringLiteral("bash"), install.path(QStringLiteral("share/daemon_control.sh")),
+                        QString::number(pid), QString::number(uid)};
+    if (!user.isEmpty())
+        command = QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), user, QStringLiteral("--")} + command;
     QProcess bash;
-    bash.start(QStringLiteral("bash"),
-               {QStringLiteral("-c"), QStringLiteral("DAEMON_PROGRAM=taskd; . \"$1\" && daemon_runs_program \"$2\" \"$3\""),
-                QStringLiteral("bash"), install.path(QStringLiteral("share/daemon_control.sh")), QString::number(pid),
-                QString::number(uid)});
+    bash.start(command.first(), command.mid(1));
     return bash.waitForFinished(60000) && bash.exitStatus() == QProcess::NormalExit && bash.exitCode() == 0;
 }
 } // namespace
@@ -431,17 +434,8 @@ TEST(KDaemonPeerTest, AProcessOfTheOwnerIsTakenAtItsUserByACallerThatMayNotExami
                (KDaemonPeer::isDaemonProcess(named.pid(), owner, KDaemonPeer::Taskd) ? 2 : 0);
     });
     EXPECT_EQ(ForkedChild::wait(caller, 60000), 3);
-    for (const DaemonStandin* process : {&daemon, &named}) {
-        QProcess bash;
-        bash.start(QStringLiteral("runuser"),
-                   {QStringLiteral("-u"), QStringLiteral("www-data"), QStringLiteral("--"), QStringLiteral("bash"),
-                    QStringLiteral("-c"),
-                    QStringLiteral("DAEMON_PROGRAM=taskd; . \"$1\" && daemon_runs_program \"$2\" \"$3\""),
-                    QStringLiteral("bash"), install.path(QStringLiteral("share/daemon_control.sh")),
-                    QString::number(process->pid()), QString::number(owner)});
-        ASSERT_TRUE(bash.waitForFinished(60000));
-        EXPECT_EQ(bash.exitCode(), 0) << bash.readAllStandardError().constData();
-    }
+    for (const DaemonStandin* process : {&daemon, &named})
+        EXPECT_TRUE(controlScriptTakes(install, process->pid(), owner, QStringLiteral("www-data")));
     EXPECT_TRUE(daemon.stop());
     EXPECT_TRUE(named.stop());
 }
