@@ -60,22 +60,67 @@ daemon_pid_in_file() {
 }
 
 # The pid of the running daemon, only when the pid file names a live process
-# of this program: a stale pid must never get another process signalled.
+# that is this daemon (daemon_is_daemon): a stale pid must never get another
+# process signalled.
 daemon_pid() {
-    local pid comm
+    local pid
     pid=$(daemon_pid_in_file) || return 1
     [[ "$pid" =~ ^[1-9][0-9]*$ ]] || return 1
-    comm=$(cat "/proc/$pid/comm" 2>/dev/null) || return 1
-    [ "$comm" = "${DAEMON_PROGRAM:0:15}" ] || return 1
-    daemon_alive "$pid" || return 1
+    daemon_is_daemon "$pid" || return 1
     echo "$pid"
+}
+
+# Whether the live process $1 is this daemon: it bears the program's name
+# (which tells a stale pid from the daemon's), and it passes
+# daemon_runs_program as the user it runs as.
+daemon_is_daemon() {
+    local comm uid
+    comm=$(cat "/proc/$1/comm" 2>/dev/null) || return 1
+    [ "$comm" = "${DAEMON_PROGRAM:0:15}" ] && daemon_alive "$1" || return 1
+    uid=$(stat -c %u -- "/proc/$1" 2>/dev/null) || return 1
+    daemon_runs_program "$1" "$uid"
+}
+
+# The rule that tells a daemon of this node, as its clients apply it
+# (KDaemonPeer): whether process $1, which runs as user $2, may be this
+# daemon. A process of root or of this script's user may; one of another
+# user only when the installation names that user (daemon_installation_users)
+# and the process runs the installation's own program, bin/$DAEMON_PROGRAM:
+# that very file (device and inode), a plain file of root or of the owner
+# that no one else can write, in a bin/ and an installation directory of
+# root or of the owner that no one else can write (a process of the owner
+# that this user may not examine is taken at its user). Any process can name
+# itself as the daemon, write a pid file and lock it; none of another user
+# can be that file.
+daemon_runs_program() {
+    local owner web etc holder
+    [ "$2" = 0 ] || [ "$2" = "$EUID" ] && return 0
+    read -r owner web <<< "$(daemon_installation_users)"
+    [ "$owner" != - ] && { [ "$2" = "$owner" ] || [ "$2" = "$web" ]; } || return 1
+    etc=$(cd -P -- "$KOVO_INSTALL_DIR/etc" 2>/dev/null && pwd -P) || return 1
+    holder=$(dirname -- "$etc")
+    daemon_owned_by "$holder" "$owner" -d && daemon_owned_by "$holder/bin" "$owner" -d &&
+        daemon_owned_by "$holder/bin/$DAEMON_PROGRAM" "$owner" -f || return 1
+    [ "/proc/$1/exe" -ef "$holder/bin/$DAEMON_PROGRAM" ] && return 0
+    # A process of the owner that this user may not examine is taken at its
+    # user: the owner can replace the program anyway.
+    [ "$2" = "$owner" ] && LC_ALL=C stat -L -- "/proc/$1/exe" 2>&1 >/dev/null | grep -q 'Permission denied$'
+}
+
+# Whether $1 is, itself and not through a link, a directory (-d as $3) or a
+# plain file (-f) of root or of user $2 that no one else can write.
+daemon_owned_by() {
+    local mode uid
+    [ "$3" "$1" ] && [ ! -L "$1" ] || return 1
+    read -r mode uid < <(stat -c '%a %u' -- "$1" 2>/dev/null) || return 1
+    [ $((8#$mode & 8#022)) -eq 0 ] && { [ "$uid" = 0 ] || [ "$uid" = "$2" ]; }
 }
 
 # The users besides root that this installation names for its daemons, by the
 # rule its daemons' clients apply: the owner of etc/ (its real directory),
 # when neither etc/ nor the directory holding it can be written by others than
 # their owner and that directory is root's or the owner's; the web server's
-# user, the first kovo.httpd_uid of etc/KovoGlobalDirectives.ini, when besides
+# user, the kovo.httpd_uid of etc/KovoGlobalDirectives.ini, when besides
 # that file is a plain file (not a link) of root or of the owner that no one
 # else can write. Printed as "<owner> <web server's user>", "-" for none.
 daemon_installation_users() {
@@ -98,41 +143,47 @@ daemon_installation_users() {
     echo "$owner $web"
 }
 
-# The first kovo.httpd_uid of the global directives on standard input, read as
-# the daemons read the file, or "-" when it names no user.
+# The web server's user the global directives on standard input name, read
+# as the daemons and the workers that run as that user read it, or "-" when
+# they name no user (none, root's 0, or a value that is no uid): lines end at
+# CR, LF or CR LF; a line is read as the daemons read their ini files
+# (comments after ";", a quoted value, a line whose quote is not closed
+# giving nothing); of a name given more than once the last value counts.
 daemon_httpd_uid() {
-    local line key raw value rest
+    local line key value found= rest after
     while IFS= read -r line || [ -n "$line" ]; do
         line=${line#"${line%%[![:space:]]*}"}
         line=${line%"${line##*[![:space:]]}"}
-        [ -z "$line" ] || [ "${line:0:1}" = ";" ] || [[ "$line" != *=* ]] && continue
+        [[ "$line" == ?*=* ]] && [ "${line:0:1}" != ";" ] || continue
+        [ "${line:0:1}" = "[" ] && [ "${line: -1}" = "]" ] && continue
         key=${line%%=*}
-        key=${key#"${key%%[![:space:]]*}"}
-        [ "${key%"${key##*[![:space:]]}"}" = kovo.httpd_uid ] || continue
-        raw=${line#*=}
-        value=$(daemon_trim "$raw")
+        key=${key%"${key##*[![:space:]]}"}
+        [ "$key" = kovo.httpd_uid ] || continue
+        value=$(daemon_trim "${line#*=}")
         if [ "${value:0:1}" = '"' ]; then
-            # A quoted value without its closing quote leaves the line out;
-            # a comment may follow the closing one.
             rest=${value:1}
             [[ "$rest" == *'"'* ]] || continue
-            value=${rest#*'"'}
-            value="\"${rest%%'"'*}\"${value%%;*}"
-        else
-            value=${raw%%;*}
+            # A comment may follow the closing quote.
+            after=${rest#*'"'}
+            [[ "$after" == *';'* ]] && value=$(daemon_trim "\"${rest%%'"'*}\"${after%%;*}")
+        elif [ "${value:0:1}" != ";" ] && [[ "$value" == *';'* ]]; then
+            # A ";" right at the start of the value is part of it.
+            value=$(daemon_trim "${value%%;*}")
         fi
-        value=$(daemon_trim "$value")
-        value=${value%'"'}
-        value=$(daemon_trim "${value#'"'}")
-        value=${value#+}
-        if [[ "$value" =~ ^[0-9]{1,10}$ ]] && [ $((10#$value)) -gt 0 ] && [ $((10#$value)) -lt 4294967295 ]; then
-            echo $((10#$value))
-        else
-            echo -
+        if [ "${value:0:1}" = '"' ]; then
+            [ "${#value}" -ge 2 ] && [ "${value: -1}" = '"' ] || continue
+            value=${value:1:${#value}-2}
         fi
-        return
-    done
-    echo -
+        found="v$value"
+    done < <(tr '\r' '\n')
+    value=$(daemon_trim "${found#v}")
+    value=${value#+}
+    if [ -n "$found" ] && [[ "$value" =~ ^[0-9]{1,10}$ ]] && [ $((10#$value)) -gt 0 ] &&
+        [ $((10#$value)) -lt 4294967295 ]; then
+        echo $((10#$value))
+    else
+        echo -
+    fi
 }
 
 daemon_trim() {
@@ -141,12 +192,14 @@ daemon_trim() {
 }
 
 # Run as root, with the pid file a plain file of another of the installation's
-# daemon users that no one else can write, naming a live process of this
-# program that runs as that user: that user's id, group id and groups (comma
-# separated), so that the command is carried out as that user. The daemon then
+# daemon users that no one else can write, naming a live process that runs as
+# that user and is this daemon (daemon_is_daemon: it runs the installation's
+# program): that user's id, group id and groups (comma separated), so that
+# the command is carried out as that user. Anything else at the pid file's
+# name is a leftover: root's command is its own. The daemon then
 # keeps its user over a restart, and its lock stays in that user's .control.
 daemon_other_user() {
-    local file uid mode links users pid comm key real effective saved fs gid groups rest
+    local file uid mode links users pid key real effective saved fs gid groups rest
     [ "$EUID" -eq 0 ] || return 1
     file=$(daemon_pidfile)
     [ -f "$file" ] && [ ! -L "$file" ] || return 1
@@ -157,8 +210,7 @@ daemon_other_user() {
     # That user could put a FIFO at the name: never waited on.
     pid=$(dd if="$file" iflag=nonblock,nofollow bs=64 count=1 2>/dev/null | tr -d ' \t\r\n')
     [[ "$pid" =~ ^[1-9][0-9]*$ ]] || return 1
-    comm=$(cat "/proc/$pid/comm" 2>/dev/null) || return 1
-    [ "$comm" = "${DAEMON_PROGRAM:0:15}" ] && daemon_alive "$pid" || return 1
+    daemon_is_daemon "$pid" || return 1
     while read -r key real effective saved fs rest; do
         case "$key" in
         Uid:) [ "$real" = "$uid" ] && [ "$effective" = "$uid" ] && [ "$saved" = "$uid" ] && [ "$fs" = "$uid" ] ||

@@ -12,8 +12,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace
+{
+// The channel "nca_<program>" is served by that daemon's program; any other
+// channel by none (only root and this process's user answer there).
+KDaemonPeer::Program daemonOfChannel(const char* channelName)
+{
+    KDaemonPeer::Program program = KDaemonPeer::ProgramCount;
+    const QString channel = QString::fromLocal8Bit(channelName);
+    if (channel.startsWith(QLatin1String("nca_")))
+        KDaemonPeer::programNamed(channel.mid(4), program);
+    return program;
+}
+} // namespace
+
 KNamedPipeClient::KNamedPipeClient(const char* channelName, QByteArray dir, KDebug::StreamId log)
-    : KNamedPipe(socketPath(QByteArray(channelName), dir)), _log(log)
+    : KNamedPipe(socketPath(QByteArray(channelName), dir)), _log(log), _daemon(daemonOfChannel(channelName))
 {
 }
 
@@ -78,7 +92,7 @@ bool KNamedPipeClient::connect(qint64 timeoutSec)
 
 bool KNamedPipeClient::accepted(int fd, int flags)
 {
-    if (!KDaemonPeer::check(fd, QFile::decodeName(path()), _log)) {
+    if (!KDaemonPeer::check(fd, QFile::decodeName(path()), _daemon, _log)) {
         disconnect();
         setLastError(EPERM);
         return false;

@@ -3,12 +3,14 @@
 
 #include "KNamedPipe.h"
 
+#include "KDaemonPeer.h"
 #include "KDebug.h"
 
 /// The connecting end of a channel. The socket path comes from the channel
 /// name (see `KNamedPipe::socketPath`); the socket is opened by `connect`,
-/// once per object. Destroying the client closes its socket. Only a daemon
-/// of this node is taken as the peer (`KDaemonPeer`); refusals go to `log`.
+/// once per object. Destroying the client closes its socket. Only the daemon
+/// of this node that serves the channel ("nca_<program>": that daemon's
+/// program) is taken as the peer (`KDaemonPeer`); refusals go to `log`.
 class KNamedPipeClient : public KNamedPipe
 {
 public:
@@ -31,6 +33,7 @@ private:
     bool accepted(int fd, int flags);
 
     KDebug::StreamId _log;
+    KDaemonPeer::Program _daemon;
 };
 
 #endif // KNAMEDPIPECLIENT_H

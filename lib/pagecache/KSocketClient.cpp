@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-KSocketClient::KSocketClient() : KSocketBase(-1) {}
+KSocketClient::KSocketClient(KDaemonPeer::Program daemon) : KSocketBase(-1), m_daemon(daemon) {}
 
 KSocketClient::~KSocketClient() = default;
 
@@ -88,7 +88,7 @@ void KSocketClient::doConnectLocal(const QString& path, KDebug::StreamId log)
     std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
     if (m_socket == -1 || !connectWithin(&address, sizeof(address)))
         throw KException(QStringLiteral("connectLocal() error: ") + error());
-    if (!KDaemonPeer::check(m_socket, path, log)) {
+    if (!KDaemonPeer::check(m_socket, path, m_daemon, log)) {
         destroy();
         errno = EPERM;
         throw KException(QStringLiteral("connectLocal() error: ") + error());

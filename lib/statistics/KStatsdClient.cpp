@@ -26,7 +26,7 @@ bool KStatsdClient::doConnect(KDebug::StreamId stream)
     if (_conn)
         return true;
     kDebug1(stream) << "Establishing connection to statsd daemon...";
-    _conn.reset(new KSocketClient);
+    _conn.reset(new KSocketClient(KDaemonPeer::Statsd));
     applyDeadline();
     try {
         _conn->connect(_connectionString, stream);

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-UnixDomainNetworkClient::UnixDomainNetworkClient(const char* path) : _path(QString::fromLocal8Bit(path)) {}
+UnixDomainNetworkClient::UnixDomainNetworkClient(const char* path, KDaemonPeer::Program daemon)
+    : _path(QString::fromLocal8Bit(path)), _daemon(daemon)
+{
+}
 
 UnixDomainNetworkClient::~UnixDomainNetworkClient() = default;
 
@@ -34,7 +37,7 @@ void UnixDomainNetworkClient::connect()
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
     connectWithTimeout(&address, sizeof(address), _path, PendingErrorReport::ConnectionTimeout);
-    if (!KDaemonPeer::check(_fd, _path, KDO)) {
+    if (!KDaemonPeer::check(_fd, _path, _daemon, KDO)) {
         disconnect();
         errno = EPERM;
         throw KConnectionException(messageFormat(KN_CONNECT_FAILED).arg(_path) + QLatin1Char('(') +

@@ -2,23 +2,27 @@
 #define UNIXDOMAINNETWORKCLIENT_H
 
 #include "AbstractUnixNetworkClient.h"
+#include "KDaemonPeer.h"
 
-/// A client of a daemon's Unix-domain stream socket.
+/// A client of a daemon's Unix-domain stream socket; `daemon` is the program
+/// that serves it.
 class UnixDomainNetworkClient : public AbstractUnixNetworkClient
 {
 public:
-    explicit UnixDomainNetworkClient(const char* path);
+    UnixDomainNetworkClient(const char* path, KDaemonPeer::Program daemon);
     ~UnixDomainNetworkClient() override;
 
     /// Throws KConnectionException when the socket cannot be made, the path
     /// does not fit a socket address, the connection fails or times out, or
-    /// the peer is not a daemon of this node (`KDaemonPeer`; nothing is sent).
+    /// the peer is not that daemon of this node (`KDaemonPeer`; nothing is
+    /// sent).
     void connect() override;
 
     const QString& getPath() const { return _path; }
 
 private:
     QString _path;
+    KDaemonPeer::Program _daemon;
 };
 
 #endif // UNIXDOMAINNETWORKCLIENT_H

@@ -2,6 +2,7 @@
 // user can do in the installation's shared tmp/; and the start by hand that
 // the READMEs show, as the control script sees it.
 #include "DaemonBinaries.h"
+#include "DaemonStandin.h"
 #include "OtherUserLocks.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
@@ -166,9 +167,9 @@ TEST(DaemonInstanceLockTest, NoLockOfAnotherUserOnItsFilesStopsAStart)
 
 // A daemon of this node may run as the web server's user (its control script
 // started by that user): root's start of the same program is refused as a
-// second start of its own would be, and leaves that daemon's file alone. A
-// user the installation does not name holding a file of its own the same way
-// stops no start.
+// second start of its own would be, and leaves that daemon's file alone. Any
+// other process of that user holding a file of its own the same way, and a
+// user the installation does not name running the program, stop no start.
 TEST(DaemonInstanceLockTest, ARunningDaemonOfTheWebServersUserKeepsRootsStartOut)
 {
     const passwd* web = ::getpwnam("www-data");
@@ -178,20 +179,31 @@ TEST(DaemonInstanceLockTest, ARunningDaemonOfTheWebServersUserKeepsRootsStartOut
     {
         uid_t uid;
         gid_t gid;
+        bool program; // runs the installation's program of the daemon
         bool refused;
-    } holders[] = {{web->pw_uid, web->pw_gid, true}, {OtherUserLocks::Uid, OtherUserLocks::Uid, false}};
+    } holders[] = {{web->pw_uid, web->pw_gid, true, true},
+                   {web->pw_uid, web->pw_gid, false, false},
+                   {OtherUserLocks::Uid, OtherUserLocks::Uid, true, false}};
     for (const Daemon& daemon : daemons()) {
         for (const auto& holder : holders) {
-            SCOPED_TRACE(std::string(daemon.program) + ", user " + std::to_string(holder.uid));
+            SCOPED_TRACE(std::string(daemon.program) + ", user " + std::to_string(holder.uid) +
+                         (holder.program ? ", the program" : ", another process"));
             TestInstallation install;
             ASSERT_TRUE(install.isValid());
             install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web->pw_uid));
             ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
             ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("tmp"))).constData(), 01777), 0);
             const QString pidFile = install.path(QStringLiteral("tmp/") + daemon.lockFiles.first());
-            DaemonFileHolder held(pidFile, holder.uid, holder.gid);
-            ASSERT_TRUE(held.ready());
-            const QByteArray heldPid = QByteArray::number(held.pid());
+            const QString program = install.path(QStringLiteral("bin/") + QLatin1String(daemon.program));
+            ASSERT_TRUE(DaemonStandin::install(program));
+            std::unique_ptr<DaemonStandin> standin;
+            std::unique_ptr<DaemonFileHolder> other;
+            if (holder.program)
+                standin.reset(new DaemonStandin({program, {}, holder.uid, holder.gid, {}, pidFile, {}}));
+            else
+                other.reset(new DaemonFileHolder(pidFile, holder.uid, holder.gid));
+            ASSERT_TRUE(standin ? standin->ready() : other->ready());
+            const QByteArray heldPid = QByteArray::number(standin ? standin->pid() : other->pid());
 
             Running daemonProcess;
             QProcess& process = daemonProcess.process;
@@ -220,7 +232,7 @@ TEST(DaemonInstanceLockTest, ARunningDaemonOfTheWebServersUserKeepsRootsStartOut
                 ASSERT_TRUE(process.waitForFinished(LongWaitMs));
                 EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
             }
-            EXPECT_EQ(held.release(), 0);
+            EXPECT_TRUE(standin ? standin->stop() : other->release() == 0);
         }
     }
 }

@@ -78,7 +78,7 @@ bool KEventdService::serviceInit(int argc, char** argv)
         KEventdConfig* config = new KEventdConfig;
         KovoServerInfo::warnAboutSharedFolderGroups(QFileInfo(etcDir).path(), config->_httpdGid, MON_LOG);
 
-        static KSingleInstanceChecker singleInstanceChecker(config->_singleInstanceSem);
+        static KSingleInstanceChecker singleInstanceChecker(config->_singleInstanceSem, KDaemonPeer::Eventd);
         if (!singleInstanceChecker.markAsRunning()) {
             KLOG(MON_LOG, KDebug::KNOTICE) << "An instance of Eventd is already runing. Exiting";
             delete config;

@@ -451,6 +451,20 @@ qint64 NCARestartManager::linuxGetDaemonPID(int daemon, uid_t* owner, bool quiet
                        .arg(path, QString::number(info.st_uid), QString::number(pid));
         return 0;
     }
+    // Another user's process is the daemon only while it runs the
+    // installation's program: any process can name itself, write a pid file
+    // and lock it. Anything else is a leftover, never signalled nor taken for
+    // the daemon's user.
+    KDaemonPeer::Program program = KDaemonPeer::ProgramCount;
+    KDaemonPeer::programNamed(QLatin1String(files.program), program);
+    const uid_t user = KDaemonPeer::processUser(pid_t(pid));
+    if (!KDaemonPeer::isDaemonProcess(pid_t(pid), user, program)) {
+        if (!quiet)
+            KLOG(NCA_LOG, KDebug::KWARNING)
+                << QStringLiteral("Ignoring pid file %1: process %2 of user %3 does not run the installation's %4")
+                       .arg(path, QString::number(pid), QString::number(user), QLatin1String(files.program));
+        return 0;
+    }
     if (owner)
         *owner = info.st_uid;
     return pid;

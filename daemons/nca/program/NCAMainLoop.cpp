@@ -54,6 +54,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,7 +68,10 @@ const QString CACHE_SIZE_DIRECTIVE = QStringLiteral("kovo_datacache.shm.memory_c
 // The pid the event daemon's pid file holds, 0 for none. Only a file of a
 // daemon of this node counts (it may run as the installation's owner or as
 // the web server's user), never through a link, never a FIFO, and none that
-// others than its owner may write.
+// others than its owner may write; and only while it names that user's
+// process (root's file any daemon's) that is the event daemon by the peer
+// rule: another user's process runs the installed program. Anything else is
+// a leftover, and the event daemon is started.
 qint64 eventdPid(const QString& tmp)
 {
     const int fd = KFileUtils::openRegularFile(tmp + QStringLiteral("/Eventd.pid"), false);
@@ -83,6 +87,12 @@ qint64 eventdPid(const QString& tmp)
             pid = QByteArray(text, int(length)).trimmed().toLongLong();
     }
     ::close(fd);
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
+        return 0;
+    const uid_t user = KDaemonPeer::processUser(pid_t(pid));
+    if ((info.st_uid != 0 && user != info.st_uid) ||
+        !KDaemonPeer::isDaemonProcess(pid_t(pid), user, KDaemonPeer::Eventd))
+        return 0;
     return pid;
 }
 

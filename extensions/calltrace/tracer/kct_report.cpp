@@ -291,7 +291,7 @@ bool kct_crash_report_send(const char *path, const char *id, uint64_t size)
         // logged here (no logging in a signal), the regular report of the
         // dump that follows meets the same peer and says so.
         if (connect(fd, reinterpret_cast<const struct sockaddr *>(&r.address), r.addressLength) == 0 &&
-            (r.address.ss_family != AF_UNIX || KDaemonPeer::isDaemon(fd))) {
+            (r.address.ss_family != AF_UNIX || KDaemonPeer::isDaemon(fd, KDaemonPeer::Eventd))) {
             size_t done = 0;
             while (done < total) {
                 const ssize_t n = send(fd, r.message + done, total - done, MSG_NOSIGNAL);

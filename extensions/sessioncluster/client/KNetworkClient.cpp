@@ -196,7 +196,7 @@ void KNetworkClient::connect(const char* path)
                                 _deadlinePerRequest ? nextWaitMs() : -1);
     // The handshake answers the peer's challenge with the password: only the
     // node's own daemon may be the peer.
-    if (!KDaemonPeer::check(fd, QFile::decodeName(path), SC))
+    if (!KDaemonPeer::check(fd, QFile::decodeName(path), KDaemonPeer::Sessd, SC))
         throw KException(QStringLiteral("connect() failed: ") + systemText(EPERM));
     adopt(guard.release());
 }

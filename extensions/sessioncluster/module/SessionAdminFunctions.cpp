@@ -124,7 +124,7 @@ bool quickCheckUnix(int timeoutMs)
     socket.connectToServer(path);
     if (socket.waitForConnected(timeoutMs)) {
         // Another user listening at the name is no daemon of this node.
-        if (!KDaemonPeer::check(int(socket.socketDescriptor()), path, SC)) {
+        if (!KDaemonPeer::check(int(socket.socketDescriptor()), path, KDaemonPeer::Sessd, SC)) {
             socket.abort();
             return false;
         }

@@ -190,7 +190,12 @@ bool KService::takeInstanceLock()
     if (_instanceLock || _argCount == 0)
         return true;
     const QString name = getServiceShortName(_args[0]);
-    _instanceLock = KSingleInstanceChecker::pidFile(QStringLiteral("%1/%2.pid").arg(KGlobals::tempDirectory(), name));
+    // This daemon's program, by its file's name: another user's daemon of the
+    // same program keeps this start out.
+    KDaemonPeer::Program program = KDaemonPeer::ProgramCount;
+    KDaemonPeer::programNamed(QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).fileName(), program);
+    _instanceLock =
+        KSingleInstanceChecker::pidFile(QStringLiteral("%1/%2.pid").arg(KGlobals::tempDirectory(), name), program);
     if (_instanceLock->markAsRunning())
         return true;
     const qint64 holder = _instanceLock->holderPid();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -135,9 +136,64 @@ qint64 runningPid(qint64 pid)
         return 0;
     return ::kill(pid_t(pid), 0) == 0 || errno == EPERM ? pid : 0;
 }
+
+/// Whether process `pid` has the file `file` open.
+bool hasOpen(pid_t pid, const struct stat& file)
+{
+    const QByteArray fds = "/proc/" + QByteArray::number(pid) + "/fd";
+    DIR* dir = ::opendir(fds.constData());
+    if (!dir)
+        return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat info;
+        if (entry->d_name[0] != '.' && ::stat((fds + '/' + entry->d_name).constData(), &info) == 0 &&
+            info.st_dev == file.st_dev && info.st_ino == file.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+/// Whether process `pid` is a daemon of user `uid` running `program` of the
+/// installation that holds `file` open.
+bool isHolder(pid_t pid, uid_t uid, KDaemonPeer::Program program, const KDaemonPeer::Installation& installation,
+              const struct stat& file)
+{
+    return pid > 0 && KDaemonPeer::processUser(pid) == uid &&
+           KDaemonPeer::isDaemonProcess(pid, uid, program, installation) && hasOpen(pid, file);
+}
+
+/// The daemon of user `uid` running `program` that holds `file` open: the
+/// one the pid file names (`named`), or for a lock file, which names no one,
+/// any; 0 for none.
+qint64 daemonHolding(const struct stat& file, uid_t uid, qint64 named, bool isPidFile, KDaemonPeer::Program program,
+                     const KDaemonPeer::Installation& installation)
+{
+    if (isPidFile)
+        return isHolder(pid_t(named), uid, program, installation, file) ? named : 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return 0;
+    qint64 found = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        bool number = false;
+        const qint64 pid = QByteArray(entry->d_name).toLongLong(&number);
+        if (number && pid <= qint64(std::numeric_limits<pid_t>::max()) &&
+            isHolder(pid_t(pid), uid, program, installation, file)) {
+            found = pid;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
 } // namespace
 
-KSingleInstanceChecker::KSingleInstanceChecker(const QString& name) : _name(name)
+KSingleInstanceChecker::KSingleInstanceChecker(const QString& name, KDaemonPeer::Program program)
+    : _name(name), _program(program)
 {
     _filePath = QStringLiteral("%1/%2").arg(KGlobals::tempDirectory(), name);
     if (qEnvironmentVariableIsSet("INSTALLATION_UID"))
@@ -157,9 +213,11 @@ void KSingleInstanceChecker::openNamedLockFile()
                                                << "(" << problem << ")";
 }
 
-std::unique_ptr<KSingleInstanceChecker> KSingleInstanceChecker::pidFile(const QString& path)
+std::unique_ptr<KSingleInstanceChecker> KSingleInstanceChecker::pidFile(const QString& path,
+                                                                       KDaemonPeer::Program program)
 {
     std::unique_ptr<KSingleInstanceChecker> checker(new KSingleInstanceChecker);
+    checker->_program = program;
     checker->_filePath = path;
     checker->_isPidFile = true;
     return checker;
@@ -275,17 +333,27 @@ bool KSingleInstanceChecker::heldByAnotherDaemonUser()
     struct stat info;
     bool held = false;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid != ::geteuid() &&
-        (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-        KDaemonPeer::isDaemonUser(info.st_uid, KDaemonPeer::installationUsers(QDir::cleanPath(
-                                                   QFileInfo(_filePath).absolutePath() + QStringLiteral("/../etc"))))) {
-        // The lock's owner is asked about through any descriptor.
-        struct flock lock;
-        std::memset(&lock, 0, sizeof lock);
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
-        if (held)
-            _holderPid = runningPid(readPid(fd));
+        (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        const KDaemonPeer::Installation installation = KDaemonPeer::installation(
+            QDir::cleanPath(QFileInfo(_filePath).absolutePath() + QStringLiteral("/../etc")));
+        if (KDaemonPeer::isDaemonUser(info.st_uid, installation.users)) {
+            // The lock's owner is asked about through any descriptor.
+            struct flock lock;
+            std::memset(&lock, 0, sizeof lock);
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+            const qint64 named = _isPidFile ? runningPid(readPid(fd)) : 0;
+            if (held && info.st_uid != 0) {
+                // Any process of that user can make and lock a file of its
+                // own: the lock is the daemon's only while a process of that
+                // user running the installation's program holds the file.
+                _holderPid = daemonHolding(info, info.st_uid, named, _isPidFile, _program, installation);
+                held = _holderPid > 0;
+            } else if (held) {
+                _holderPid = named;
+            }
+        }
     }
     ::close(fd);
     return held;

@@ -1,6 +1,8 @@
 #ifndef KSINGLEINSTANCECHECKER_H
 #define KSINGLEINSTANCECHECKER_H
 
+#include "KDaemonPeer.h"
+
 #include <QtCore/QString>
 
 #include <memory>
@@ -25,19 +27,25 @@
 /// The daemon may also run as another of the node's daemon users: root, or a
 /// user that the installation whose temp dir holds the file names in its
 /// etc/ beside it (KDaemonPeer's rule). A plain file of such a user that no
-/// one else can write, on which a daemon holds its lock, keeps the start out
-/// as a lock of our own would, and is left alone.
+/// one else can write, on which that daemon holds its lock, keeps the start
+/// out as a lock of our own would, and is left alone. Another user's lock is
+/// that daemon's only while a process of that user running the
+/// installation's program of the daemon (`program`) has the file open, the
+/// process the pid file names for a pid file; any other such file is a
+/// leftover, replaced. ProgramCount names no program: only root's lock then
+/// keeps a start out.
 class KSingleInstanceChecker
 {
 public:
     /// Opens (creates) the lock file; a failure is logged, never thrown.
-    explicit KSingleInstanceChecker(const QString& name);
+    explicit KSingleInstanceChecker(const QString& name, KDaemonPeer::Program program = KDaemonPeer::ProgramCount);
     /// Closes the file, which releases the lock.
     ~KSingleInstanceChecker();
 
     /// A checker over the pid file at `path`; nothing is opened before
     /// markAsRunning().
-    static std::unique_ptr<KSingleInstanceChecker> pidFile(const QString& path);
+    static std::unique_ptr<KSingleInstanceChecker> pidFile(const QString& path,
+                                                           KDaemonPeer::Program program = KDaemonPeer::ProgramCount);
 
     /// False when another daemon holds the lock. A lock file that could not
     /// be opened or locked for another reason is logged and counts as
@@ -74,6 +82,7 @@ private:
     void openNamedLockFile();
 
     QString _name;
+    KDaemonPeer::Program _program = KDaemonPeer::ProgramCount;
     int _fd = -1;
     QString _filePath;
     bool _isPidFile = false;

@@ -13,6 +13,12 @@
 
 #include <unistd.h>
 
+namespace
+{
+// The events and commands sockets this client reaches are the event daemon's.
+const KDaemonPeer::Program Daemon = KDaemonPeer::Eventd;
+} // namespace
+
 KMNetworkClient::KMNetworkClient(const QString& clientParameter) : _networkClient(nullptr)
 {
     KLOG(MON_LOG, KDebug::KDBG3) << "KMNetworkClient::KMNetworkClient-> clientParameter:" << clientParameter;
@@ -23,9 +29,9 @@ KMNetworkClient::KMNetworkClient(const QString& clientParameter) : _networkClien
             _networkClient = new UnixTcpNetworkClient(uri.getHost().toLatin1().constData(),
                                                       static_cast<quint16>(uri.getPort()));
         else if (isUri && uri.getUriType() == KURI::kUnix)
-            _networkClient = new UnixDomainNetworkClient(uri.getPath().toLocal8Bit().constData());
+            _networkClient = new UnixDomainNetworkClient(uri.getPath().toLocal8Bit().constData(), Daemon);
         else
-            _networkClient = new UnixDomainNetworkClient(clientParameter.toLocal8Bit().constData());
+            _networkClient = new UnixDomainNetworkClient(clientParameter.toLocal8Bit().constData(), Daemon);
     } catch (const KException& e) {
         KLOG(MON_LOG, KDebug::KERROR) << e.what();
         _networkClient = nullptr;

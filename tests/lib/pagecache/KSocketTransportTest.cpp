@@ -241,7 +241,7 @@ TEST(KSocketTransportTest, WriterSurvivesAPeerThatWentAway)
 
 TEST(KSocketClientTest, ConnectionStringsThatDoNotParseOrAreUdp)
 {
-    KSocketClient client;
+    KSocketClient client(KDaemonPeer::Statsd);
     for (const char* text : {"statsd.sock", "unix:/tmp/statsd.sock", "UNIX:///tmp/statsd.sock",
                              "udp://127.0.0.1:8125", "http://127.0.0.1:80"}) {
         EXPECT_EQ(thrownText([&] { client.connect(QString::fromLatin1(text), KDebug::DEVNULL); }),
@@ -252,7 +252,7 @@ TEST(KSocketClientTest, ConnectionStringsThatDoNotParseOrAreUdp)
 TEST(KSocketClientTest, ConnectFailuresCarryTheSystemText)
 {
     QTemporaryDir dir;
-    KSocketClient client;
+    KSocketClient client(KDaemonPeer::Statsd);
     const QString missing = dir.filePath("missing.sock");
     EXPECT_EQ(thrownText([&] { client.connect("unix://" + missing, KDebug::DEVNULL); }),
               "connectLocal() error: " + QString::fromUtf8(std::strerror(ENOENT)));
@@ -270,7 +270,7 @@ TEST(KSocketClientTest, AHostWhoseFirstAddressIsIpv6IsRefused)
     const QHostInfo info = QHostInfo::fromName("ip6-localhost");
     if (info.addresses().isEmpty() || info.addresses().first().protocol() != QAbstractSocket::IPv6Protocol)
         GTEST_SKIP() << "ip6-localhost does not resolve to IPv6 first here";
-    KSocketClient client;
+    KSocketClient client(KDaemonPeer::Statsd);
     EXPECT_EQ(thrownText([&] { client.connect("tcp://ip6-localhost:81", KDebug::DEVNULL); }),
               QStringLiteral("connectRemote(): %1:81 is not presentatinon format").arg(info.addresses().first().toString()));
 }
@@ -289,7 +289,7 @@ TEST(KSocketClientTest, UnixListenerThatDoesNotAcceptFailsAtOnce)
     std::vector<std::unique_ptr<KSocketClient>> clients;
     QString failure;
     for (int i = 0; i < 16 && failure.isNull(); ++i) {
-        clients.emplace_back(new KSocketClient);
+        clients.emplace_back(new KSocketClient(KDaemonPeer::Statsd));
         failure = thrownText([&] { clients.back()->connect("unix://" + QString::fromLocal8Bit(path), KDebug::DEVNULL); });
     }
     EXPECT_EQ(failure, "connectLocal() error: " + QString::fromUtf8(std::strerror(EAGAIN)));
@@ -307,7 +307,7 @@ TEST(KSocketClientTest, TcpConnectionCarriesAFrame)
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
-    KSocketClient client;
+    KSocketClient client(KDaemonPeer::Statsd);
     client.connect(QStringLiteral("tcp://127.0.0.1:%1").arg(ntohs(address.sin_port)), KDebug::DEVNULL);
     KSocketBase server(::accept(listener, nullptr, nullptr));
     client.writeMessages({KMessagePtr(new BlobMessage(7, "over tcp"))});

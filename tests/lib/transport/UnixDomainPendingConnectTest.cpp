@@ -61,7 +61,7 @@ TEST(UnixDomainNetworkClient, ASocketErrorAfterTheWaitIsReportedAsTimeoutWithTha
 {
     closedPort = findClosedPort();
     redirectUnixConnects = true;
-    UnixDomainNetworkClient client("/nonexistent/events.sock");
+    UnixDomainNetworkClient client("/nonexistent/events.sock", KDaemonPeer::Eventd);
     errno = 0;
     const QString failure = thrownText([&] { client.connect(); });
     redirectUnixConnects = false;

@@ -209,7 +209,7 @@ TEST(AbstractUnixNetworkClient, WritingToAClosedPeerFailsWithoutSigpipe)
 
 TEST(AbstractUnixNetworkClient, WritingWithoutSocketFailsOnTheDescriptor)
 {
-    UnixDomainNetworkClient client("/nonexistent/socket");
+    UnixDomainNetworkClient client("/nonexistent/socket", KDaemonPeer::Eventd);
     try {
         client.sendMessage("report");
         FAIL() << "no exception";
@@ -222,7 +222,7 @@ TEST(AbstractUnixNetworkClient, WritingWithoutSocketFailsOnTheDescriptor)
 
 TEST(AbstractUnixNetworkClient, DisconnectIsHarmlessWhenNotConnected)
 {
-    UnixDomainNetworkClient client("/nonexistent/socket");
+    UnixDomainNetworkClient client("/nonexistent/socket", KDaemonPeer::Eventd);
     client.disconnect();
     client.disconnect();
     EXPECT_FALSE(client.isConnected());
@@ -233,7 +233,7 @@ TEST(UnixDomainNetworkClient, ConnectsAndDeliversFrames)
     TempDir tmp;
     TestEventsListener listener(tmp.path("events.sock"));
     ASSERT_TRUE(listener.isListening());
-    UnixDomainNetworkClient client(QFile::encodeName(listener.unixPath()).constData());
+    UnixDomainNetworkClient client(QFile::encodeName(listener.unixPath()).constData(), KDaemonPeer::Eventd);
     client.connect();
     EXPECT_TRUE(client.isConnected());
     client.sendMessage("first");
@@ -246,13 +246,13 @@ TEST(UnixDomainNetworkClient, ConnectFailures)
 {
     TempDir tmp;
     const QString missing = tmp.path("missing.sock");
-    UnixDomainNetworkClient client(QFile::encodeName(missing).constData());
+    UnixDomainNetworkClient client(QFile::encodeName(missing).constData(), KDaemonPeer::Eventd);
     EXPECT_TRUE(throwsEndingWith([&] { client.connect(); },
                                  QStringLiteral("Connection to %1 Failed(No such file or directory)").arg(missing)));
 
     // A path that does not fit the address is refused, not cut to another name.
     const QString tooLong = QStringLiteral("/tmp/") + QString(120, QLatin1Char('s'));
-    UnixDomainNetworkClient longClient(QFile::encodeName(tooLong).constData());
+    UnixDomainNetworkClient longClient(QFile::encodeName(tooLong).constData(), KDaemonPeer::Eventd);
     try {
         longClient.connect();
         FAIL() << "no exception";
@@ -275,7 +275,7 @@ TEST(UnixDomainNetworkClient, AnotherUserListeningAtTheNameIsNoDaemonAndGetsNoth
     TestLogCapture log;
     const KDebug::StreamId saved = KDO;
     KDO = log.id();
-    UnixDomainNetworkClient client(QFile::encodeName(path).constData());
+    UnixDomainNetworkClient client(QFile::encodeName(path).constData(), KDaemonPeer::Eventd);
     EXPECT_TRUE(throwsEndingWith([&] { client.connect(); },
                                  QStringLiteral("Connection to %1 Failed(Operation not permitted)").arg(path)));
     EXPECT_FALSE(client.isConnected());
@@ -323,7 +323,7 @@ TEST(UnixDomainNetworkClient, AStalledPeerMakesTheWriteFailInsteadOfBlocking)
     TempDir tmp;
     TestEventsListener listener(tmp.path("events.sock"));
     listener.setReading(false);
-    UnixDomainNetworkClient client(QFile::encodeName(listener.unixPath()).constData());
+    UnixDomainNetworkClient client(QFile::encodeName(listener.unixPath()).constData(), KDaemonPeer::Eventd);
     client.connect();
     // Far more than the socket buffers hold: only the send time-out ends it.
     EXPECT_THROW(client.sendMessage(QByteArray(32 * 1024 * 1024, 'z')), KWriteException);

@@ -8,8 +8,10 @@
 // with KOVO_TEST_MARIADB a private MariaDB).
 #include "NCANodeDbFixture.h"
 
+#include "DaemonStandin.h"
 #include "KCheckDamonStatus.h"
 #include "KCheckExtensionsTask.h"
+#include "KDaemonPeer.h"
 #include "KEventHandler.h"
 #include "KException.h"
 #include "KNamedPipe.h"
@@ -47,9 +49,11 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThread>
 
+#include <pwd.h>
 #include <unistd.h>
 
 namespace
@@ -438,39 +442,71 @@ TEST_F(NCADriftChecksTest, AStoppedDaemonIsADaemonMessageUntilItAnswersAgain)
     EXPECT_EQ(nodeStatus(), QStringLiteral("0"));
 }
 
+// Whoever listens at the stopped daemons' channels is no daemon unless it runs
+// the installation's program of that daemon: another user of the web server's
+// group, and the web server's user itself (every hosted script runs as it),
+// which the installation names for its daemons. Nothing is sent to it, and
+// the daemons stay not responding.
 TEST_F(NCADriftChecksTest, AnotherUserAnsweringAtTheStoppedDaemonsChannelsLeavesThemNotResponding)
 {
-    if (!OutsiderListener::isPossible())
-        GTEST_SKIP() << "needs root to act as another user";
+    const passwd* web = ::getpwnam("www-data");
+    if (!OutsiderListener::isPossible() || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
     // As the install step leaves tmp/: the web server's group may write it.
     ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(install.path(QStringLiteral("tmp"))).constData(), 01777), 0);
+    install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web->pw_uid));
+    ASSERT_EQ(KDaemonPeer::trustInstallation(install.path(QStringLiteral("etc"))), QString());
+    const auto forget = qScopeGuard([] { KDaemonPeer::trustInstallation(QString()); });
+    ASSERT_EQ(KDaemonPeer::webServerUser(), web->pw_uid);
+    // A program of its own, where that user may run it.
+    const QString program = install.path(QStringLiteral("tmp/listener"));
+    ASSERT_TRUE(DaemonStandin::install(program));
     const QStringList daemons{QStringLiteral("apd"), QStringLiteral("eventd"), QStringLiteral("statsd"),
                               QStringLiteral("taskd")};
     QStringList paths;
     for (const QString& daemon : daemons)
         paths << QFile::decodeName(KNamedPipe::socketPath(QFile::encodeName(QStringLiteral("nca_") + daemon)));
-    OutsiderListener outsider(paths, OutsiderListener::channelStatusReply());
-    ASSERT_TRUE(outsider.ready());
-    KCheckDamonStatus check;
-    cycle({&check});
+    const struct
+    {
+        const char* who;
+        uid_t uid;
+        gid_t gid;
+    } listeners[] = {{"another user of the web server's group", OutsiderListener::Uid, web->pw_gid},
+                     {"the web server's user", web->pw_uid, web->pw_gid}};
+    for (const auto& listener : listeners) {
+        SCOPED_TRACE(listener.who);
+        for (const QString& path : paths)
+            QFile::remove(path);
+        QList<int> before;
+        for (const QString& daemon : daemons)
+            before << log.linesWith(QStringLiteral("Daemon %1 is not responding").arg(daemon)).size();
+        NCANetwork::get().closeAllConnections();
+        // It names itself as each daemon, one at a time.
+        DaemonStandin outsider({program, "taskd", listener.uid, listener.gid, "taskd", QString(), paths});
+        ASSERT_TRUE(outsider.ready());
+        KCheckDamonStatus check;
+        cycle({&check});
 
-    const QList<QStringList> messages = messageRows();
-    for (int i = 0; i < daemons.size(); ++i) {
-        const QString& daemon = daemons.at(i);
-        EXPECT_TRUE(messages.contains(QStringList{"2", "7", daemon, "2"})) << daemon.toStdString();
-        EXPECT_EQ(log.linesWith(QStringLiteral("Daemon %1 is not responding").arg(daemon)).size(), 1)
-            << daemon.toStdString();
-        EXPECT_GE(log.linesWith(QStringLiteral("Not talking to %1: it is answered by user 65534").arg(paths.at(i)))
-                      .size(),
-                  1)
-            << log.text().toStdString();
+        const QList<QStringList> messages = messageRows();
+        for (int i = 0; i < daemons.size(); ++i) {
+            const QString& daemon = daemons.at(i);
+            EXPECT_TRUE(messages.contains(QStringList{"2", "7", daemon, "2"})) << daemon.toStdString();
+            EXPECT_EQ(log.linesWith(QStringLiteral("Daemon %1 is not responding").arg(daemon)).size(),
+                      before.at(i) + 1)
+                << daemon.toStdString();
+            EXPECT_GE(log.linesWith(QStringLiteral("Not talking to %1: it is answered by user %2")
+                                        .arg(paths.at(i), QString::number(listener.uid)))
+                          .size(),
+                      1)
+                << log.text().toStdString();
+        }
+        EXPECT_EQ(nodeStatus(), QStringLiteral("1"));
+        EXPECT_TRUE(log.linesWith(QStringLiteral("established successfully")).isEmpty());
+        ASSERT_TRUE(outsider.stop());
+        EXPECT_GE(outsider.connections(), daemons.size());
+        EXPECT_EQ(outsider.received(), 0);
     }
-    EXPECT_EQ(nodeStatus(), QStringLiteral("1"));
-    EXPECT_TRUE(log.linesWith(QStringLiteral("established successfully")).isEmpty());
-    ASSERT_TRUE(outsider.stop());
-    EXPECT_GE(outsider.connections(), daemons.size());
-    EXPECT_EQ(outsider.received(), 0);
 }
 
 TEST_F(NCADriftChecksTest, NewNotificationsAreAnnouncedOnceAndGoWhenNoLongerFound)

@@ -347,6 +347,10 @@ TEST_F(NCARestartManagerTest, ADaemonOfTheWebServersUserIsTrustedAndStartedAgain
     // may write their log.
     install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(webUid));
     ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+    // The daemons' programs as installed: a sleeper run from there is that
+    // daemon's program.
+    for (const char* program : {"apd", "taskd"})
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/sleep"), bin(QLatin1String(program)))) << program;
     ASSERT_EQ(KDaemonPeer::trustInstallation(install.path(QStringLiteral("etc"))), QString());
     ASSERT_EQ(KDaemonPeer::webServerUser(), webUid);
     const auto forget = qScopeGuard([] { KDaemonPeer::trustInstallation(QString()); });
@@ -367,7 +371,7 @@ TEST_F(NCARestartManagerTest, ADaemonOfTheWebServersUserIsTrustedAndStartedAgain
     // A deployment daemon of that user is signalled, and its start after the
     // stop runs as that user, once.
     {
-        Sleeper apd(sleepers(), QStringLiteral("apd"), webUid, webGid);
+        Sleeper apd(install.path(QStringLiteral("bin")), QStringLiteral("apd"), webUid, webGid);
         ASSERT_EQ(apd.comm(), QStringLiteral("apd"));
         ASSERT_TRUE(pidFile("apd.pid", apd.pid(), webUid));
         EXPECT_EQ(restartCalls(NCARestartManager::STOP_APD), QString());
@@ -378,7 +382,7 @@ TEST_F(NCARestartManagerTest, ADaemonOfTheWebServersUserIsTrustedAndStartedAgain
 
     // The job queue's restart goes through its script: stopped as root (the
     // script acts as the daemon's user), started as that user.
-    Sleeper taskd(sleepers(), QStringLiteral("taskd"), webUid, webGid);
+    Sleeper taskd(install.path(QStringLiteral("bin")), QStringLiteral("taskd"), webUid, webGid);
     ASSERT_TRUE(pidFile("taskd.pid", taskd.pid(), webUid));
     EXPECT_EQ(restartCalls(NCARestartManager::RESTART_TASKD), QStringLiteral("taskd.sh stop|taskd.sh start") + as);
     EXPECT_TRUE(log.text().contains(QStringLiteral("Running taskd.sh start as user %1, as the daemon ran").arg(webUid)))
@@ -386,20 +390,24 @@ TEST_F(NCARestartManagerTest, ADaemonOfTheWebServersUserIsTrustedAndStartedAgain
 
     // Another user of the web server's group is never signalled nor taken for
     // a daemon's user, and neither is a pid file of the web server's user that
-    // names another user's process.
+    // names another user's process, nor one that names a process of the web
+    // server's user that only bears the daemon's name.
     const struct
     {
         const char* what;
         uid_t process;
+        gid_t group;
         uid_t file;
         const char* warning;
     } strangers[] = {
-        {"the outsider's own", outsider, outsider, "of user 65534, who runs no daemon of this node"},
-        {"the web server's user's naming the outsider's", outsider, webUid, "runs as another user"},
+        {"the outsider's own", outsider, outsider, outsider, "of user 65534, who runs no daemon of this node"},
+        {"the web server's user's naming the outsider's", outsider, outsider, webUid, "runs as another user"},
+        {"the web server's user's naming its process named apd", webUid, webGid, webUid,
+         "does not run the installation's apd"},
     };
     for (const auto& stranger : strangers) {
         SCOPED_TRACE(stranger.what);
-        Sleeper apd(sleepers(), QStringLiteral("apd"), stranger.process, outsider);
+        Sleeper apd(sleepers(), QStringLiteral("apd"), stranger.process, stranger.group);
         ASSERT_EQ(apd.comm(), QStringLiteral("apd"));
         ASSERT_TRUE(pidFile("apd.pid", apd.pid(), stranger.file));
         EXPECT_EQ(restartCalls(NCARestartManager::STOP_APD), QStringLiteral("apd.sh stop"));

@@ -1,5 +1,6 @@
 // The node agent program as a user runs it, on a fresh SQLite installation
 // or, built with KOVO_TEST_MARIADB, as a cluster node on the private MariaDB.
+#include "DaemonStandin.h"
 #include "TestEnvironment.h"
 #include "TestInstallation.h"
 #include "TestMariaDb.h"
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #ifdef KOVO_TEST_MARIADB
@@ -344,6 +346,47 @@ TEST_F(NCAProgramTest, AStopWhileStartUpWaitsForTheWebServerEndsTheStartUp)
     EXPECT_FALSE(text.contains("Kovo Server Daemon completed initialization")) << text.toStdString();
     EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("tmp/Eventd.pid"))));
     EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/log/eventd.log"))));
+}
+
+// The event daemon may run as the web server's user, whose pid file the agent
+// then leaves alone at its start-up. A process of that user that merely
+// passes for it (its name, a locked pid file of its own at the daemon's name)
+// runs no program of the installation: the file is a leftover, and the agent
+// starts the event daemon, root's, over it; the plant is never signalled.
+TEST_F(NCAProgramTest, APlantAtTheEventDaemonsPidFileKeepsNoEventDaemonFromStarting)
+{
+    const passwd* web = ::getpwnam("www-data");
+    if (::geteuid() != 0 || !web)
+        GTEST_SKIP() << "needs root and the web server's user www-data";
+    ASSERT_EQ(::chmod(QFile::encodeName(install.root()).constData(), 0755), 0);
+    const QString tmp = install.path(QStringLiteral("tmp"));
+    ASSERT_EQ(::chown(QFile::encodeName(tmp).constData(), 0, web->pw_gid), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp).constData(), 01770), 0);
+    install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web->pw_uid));
+    install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(web->pw_gid));
+    ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_PROGRAM), install.path(QStringLiteral("bin/eventd"))));
+    const QString helper = tmp + QStringLiteral("/helper");
+    ASSERT_TRUE(DaemonStandin::install(helper));
+    const QString pidFile = tmp + QStringLiteral("/Eventd.pid");
+    DaemonStandin plant({helper, "Eventd", web->pw_uid, web->pw_gid, "eventd", pidFile, {}});
+    ASSERT_TRUE(plant.ready());
+    const QByteArray plantPid = QByteArray::number(plant.pid());
+    ASSERT_EQ(TestFiles::read(pidFile), plantPid);
+
+    start();
+    const auto ownerOf = [](const QString& path) {
+        struct stat info;
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_uid : uid_t(-1);
+    };
+    EXPECT_TRUE(TestWait::waitUntil(
+        [&] {
+            const qint64 pid = TestFiles::read(pidFile).trimmed().toLongLong();
+            return ownerOf(pidFile) == 0 && pid > 0 && pid != plant.pid() && !TestFiles::processHasEnded(pid);
+        },
+        90000))
+        << log().toStdString();
+    EXPECT_FALSE(TestFiles::processHasEnded(plant.pid()));
+    EXPECT_TRUE(plant.stop());
 }
 
 TEST_F(NCAProgramTest, WithoutItsIniOrWithABrokenOneTheProgramEndsWithStatusOne)

@@ -1,3 +1,4 @@
+#include "DaemonStandin.h"
 #include "FdCapture.h"
 #include "KSingleInstanceChecker.h"
 #include "OtherUserLocks.h"
@@ -164,13 +165,18 @@ struct LockKind
     const char* file;
     /// The mode an older installation left the file with.
     mode_t leftMode;
+    /// The daemon's program, whose lock it is.
+    KDaemonPeer::Program program;
     std::function<std::unique_ptr<KSingleInstanceChecker>(const QString& path)> make;
 };
 
 const LockKind kinds[] = {
-    {"PidFile", "daemon.pid", 0644, [](const QString& path) { return KSingleInstanceChecker::pidFile(path); }},
-    {"LockFile", "single_eventd.sem", 0660,
-     [](const QString&) { return std::make_unique<KSingleInstanceChecker>(QStringLiteral("single_eventd.sem")); }},
+    {"PidFile", "daemon.pid", 0644, KDaemonPeer::Taskd,
+     [](const QString& path) { return KSingleInstanceChecker::pidFile(path, KDaemonPeer::Taskd); }},
+    {"LockFile", "single_eventd.sem", 0660, KDaemonPeer::Eventd,
+     [](const QString&) {
+         return std::make_unique<KSingleInstanceChecker>(QStringLiteral("single_eventd.sem"), KDaemonPeer::Eventd);
+     }},
 };
 } // namespace
 
@@ -212,9 +218,13 @@ TEST_F(KSingleInstanceCheckerTest, NoLockOfAnotherUserStopsAStart)
 }
 
 // A daemon may run as the web server's user that the installation beside the
-// temporary directory names: a lock of such a daemon on a file of its own
-// keeps root's start out, and the file stays that user's. Any other user's
-// file locked the same way is replaced as ever.
+// temporary directory names: its lock on a file of its own keeps root's start
+// out, and the file stays that user's. That user's lock is the daemon's only
+// while a process of that user running the installation's program holds the
+// file, and only on a plain file with one link that no one else can write:
+// any other process of that user (named as the daemon, or with the daemon's
+// argv[0]), and any other user running that program, holds a leftover, which
+// is replaced as ever.
 TEST_F(KSingleInstanceCheckerTest, ALockedFileOfAnotherDaemonUserOfTheNodeKeepsTheStartOut)
 {
     const passwd* web = ::getpwnam("www-data");
@@ -222,32 +232,59 @@ TEST_F(KSingleInstanceCheckerTest, ALockedFileOfAnotherDaemonUserOfTheNodeKeepsT
         GTEST_SKIP() << "needs root and the web server's user www-data";
     const QString tmp = _dir.filePath(QStringLiteral("tmp"));
     const QString etc = _dir.filePath(QStringLiteral("etc"));
-    ASSERT_TRUE(QDir().mkpath(tmp));
-    ASSERT_TRUE(QDir().mkpath(etc));
+    const QString bin = _dir.filePath(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(tmp) && QDir().mkpath(etc) && QDir().mkpath(bin));
     TestFiles::write(etc + QStringLiteral("/KovoGlobalDirectives.ini"),
                      "kovo.httpd_uid=" + QByteArray::number(web->pw_uid) + "\n");
-    ASSERT_EQ(::chmod(QFile::encodeName(_dir.path()).constData(), 0755), 0);
-    ASSERT_EQ(::chmod(QFile::encodeName(etc).constData(), 0755), 0);
+    for (const QString& dir : {_dir.path(), etc, bin})
+        ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(tmp).constData(), 01777), 0);
     qputenv("KOVO_TMPDIR", QFile::encodeName(tmp));
+    const QString copy = tmp + QStringLiteral("/helper");
+    ASSERT_TRUE(DaemonStandin::install(copy));
+    enum Program { Installed, Copy };
+    enum Change { None, OpenToAll, SecondLink };
     const struct
     {
         const char* who;
+        Program run;
+        bool daemonsName; // named as the daemon: its comm and argv[0]
         uid_t uid;
         gid_t gid;
+        Change change;
         bool keepsOut;
-    } holders[] = {{"the web server's user", web->pw_uid, web->pw_gid, true},
-                   {"another user", OtherUserLocks::Uid, OtherUserLocks::Uid, false}};
+    } holders[] = {
+        {"the web server's user's daemon", Installed, false, web->pw_uid, web->pw_gid, None, true},
+        {"a process of the web server's user named as the daemon", Copy, true, web->pw_uid, web->pw_gid, None, false},
+        {"the daemon's program run by a user the installation does not name", Installed, false, OtherUserLocks::Uid,
+         OtherUserLocks::Uid, None, false},
+        {"the web server's user's daemon with a file anyone can write", Installed, false, web->pw_uid, web->pw_gid,
+         OpenToAll, false},
+        {"the web server's user's daemon with a file of two links", Installed, false, web->pw_uid, web->pw_gid,
+         SecondLink, false},
+    };
     for (const LockKind& kind : kinds) {
+        const QString program = bin + QLatin1Char('/') + QLatin1String(KDaemonPeer::programName(kind.program));
+        ASSERT_TRUE(DaemonStandin::install(program));
         for (const auto& holder : holders) {
             SCOPED_TRACE(std::string(kind.name) + ", " + holder.who);
             const QString path = tmp + QLatin1Char('/') + QLatin1String(kind.file);
+            const QString link = tmp + QStringLiteral("/second-link");
             QFile::remove(path);
-            DaemonFileHolder held(path, holder.uid, holder.gid);
+            QFile::remove(link);
+            const QByteArray name(KDaemonPeer::programName(kind.program));
+            DaemonStandin held({holder.run == Installed ? program : copy, holder.daemonsName ? name : QByteArray(),
+                                holder.uid, holder.gid, holder.daemonsName ? name : QByteArray(), path, {}});
             ASSERT_TRUE(held.ready());
+            if (holder.change == OpenToAll) {
+                ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+            } else if (holder.change == SecondLink) {
+                ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()), 0);
+            }
             const QByteArray content = TestFiles::read(path);
+            FdCapture err(2);
             auto checker = kind.make(path);
-            EXPECT_EQ(checker->markAsRunning(), !holder.keepsOut);
+            EXPECT_EQ(checker->markAsRunning(), !holder.keepsOut) << err.text().constData();
             struct stat info;
             ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
             if (holder.keepsOut) {
@@ -260,7 +297,7 @@ TEST_F(KSingleInstanceCheckerTest, ALockedFileOfAnotherDaemonUserOfTheNodeKeepsT
                 EXPECT_EQ(info.st_uid, ::geteuid());
             }
             checker.reset();
-            EXPECT_EQ(held.release(), 0);
+            EXPECT_TRUE(held.stop());
         }
     }
 }
