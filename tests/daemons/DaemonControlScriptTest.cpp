@@ -30,6 +30,12 @@ struct ScriptRun
     QString said;
 };
 
+bool installProgram(const QString& built, const QString& path)
+{
+    QFile::remove(path);
+    return QFile::copy(built, path) && ::chmod(QFile::encodeName(path).constData(), 0755) == 0;
+}
+
 /// An installation whose daemons the web server's user (www-data) may run.
 class ControlScripts
 {
@@ -49,7 +55,9 @@ public:
                  own(path("etc/kovo_database.ini"), 0, web.pw_gid, 0);
         _install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web.pw_uid));
         _install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(web.pw_gid));
-        _valid = _valid && QFile::link(QStringLiteral(TASKD_BINARY), path("bin/taskd"));
+        // A copy, as the install step puts it there: a daemon of the web
+        // server's user is told by running the installation's own file.
+        _valid = _valid && installProgram(QStringLiteral(TASKD_BINARY), path("bin/taskd"));
     }
     ~ControlScripts()
     {
@@ -290,7 +298,7 @@ TEST(DaemonControlScriptTest, AFailedStartSaysWhy)
 
     {
         SCOPED_TRACE("eventd can bind neither of its sockets");
-        ASSERT_TRUE(QFile::link(QStringLiteral(EVENTD_BINARY), node.path("bin/eventd")));
+        ASSERT_TRUE(installProgram(QStringLiteral(EVENTD_BINARY), node.path("bin/eventd")));
         const QString missing = node.path("tmp/a(1)");
         const QByteArray globals = TestFiles::read(node.path("etc/KovoGlobalDirectives.ini"));
         node.install().setGlobalDirective("kovo.temp_dir", QFile::encodeName(missing));
