@@ -17,6 +17,11 @@ endif()
 add_compile_options(-Wall -Wextra -fno-strict-aliasing)
 add_compile_definitions(QT_NO_KEYWORDS QT_DEPRECATED_WARNINGS)
 # Link-time speed: gold/lld are not guaranteed; keep the default linker.
+# A program or extension lists only the shared libraries it uses, in every
+# build: a static library's link (the monitor database's MySQL client, say)
+# must not reach every PHP worker. The compiler's own default says so only
+# without the sanitizers.
+add_link_options(-Wl,--as-needed)
 
 # Sanitizer builds go to a build directory of their own (scripts/test-sanitizers.sh):
 # KOVO_SANITIZE runs the whole suite under AddressSanitizer (leaks included)
