@@ -1,6 +1,7 @@
 #include "KCheckAppsStatus.h"
 
 #include "KDbConnection.h"
+#include "KDbTransaction.h"
 #include "KDeplApp.h"
 #include "KDeplAppStatus.h"
 #include "KDeplAppVersion.h"
@@ -23,27 +24,6 @@
 
 namespace
 {
-/// One item's writes: rolled back unless committed.
-class ItemTransaction
-{
-public:
-    explicit ItemTransaction(KDbConnectionPtr connection) : _connection(connection) { _connection->beginTransaction(); }
-    ~ItemTransaction()
-    {
-        if (!_committed)
-            _connection->rollback();
-    }
-    void commit()
-    {
-        _connection->commit();
-        _committed = true;
-    }
-
-private:
-    KDbConnectionPtr _connection;
-    bool _committed = false;
-};
-
 void queueTask(KDbConnectionPtr connection, int nodeId, const QByteArray& type, int descriptorId)
 {
     KDeplTask task;
@@ -95,7 +75,7 @@ void KCheckAppsStatus::redeployAllApps(KDebug::StreamId log, KDbConnectionPtr co
                 continue;
 
             try {
-                ItemTransaction transaction(connection);
+                KDbTransaction transaction(connection.Get());
                 KLOG(log, KDebug::KDBG2) << "Checking status of the app with version id" << stable.app_version_id
                                          << "on node" << nodeId;
                 KDeplAppStatus current;
@@ -171,7 +151,7 @@ void KCheckAppsStatus::redeployAllPlugins(KDebug::StreamId log, KDbConnectionPtr
                     reference.loadByPluginVersion(connection, referenceNode, version.plugin_version_id);
                     disabled = reference.plugin_status_id > 0 && reference.status == KDeplPluginStatus::DISABLED;
                 }
-                ItemTransaction transaction(connection);
+                KDbTransaction transaction(connection.Get());
                 KDeplPluginStatus row;
                 if (disabled) {
                     KLOG(log, KDebug::KDBG1) << "Plugin" << version.name
@@ -206,7 +186,7 @@ void KCheckAppsStatus::redeployAllLibraries(KDebug::StreamId log, KDbConnectionP
             if (own.lib_status_id >= 0)
                 continue;
             try {
-                ItemTransaction transaction(connection);
+                KDbTransaction transaction(connection.Get());
                 KLOG(log, KDebug::KDBG1) << "Will deploy library" << version.name << version.version;
                 KDeplLibStatus row;
                 row.status = KDeplLibStatus::WAITING_FOR_DEPLOY;

@@ -4,6 +4,7 @@
 #include "NCASchedulerThread.h"
 
 #include "KDbConnection.h"
+#include "KDbTransaction.h"
 #include "KDbMysqlWait.h"
 #include "KException.h"
 #include "KJSONRoot.h"
@@ -52,35 +53,6 @@ QString statusName(int status)
     return QString::fromLatin1(nca::getStatusCodeAsString(nca::StatusCode(status)));
 }
 
-/// Rolls back a transaction begun here unless it was committed.
-class OwnTransaction
-{
-public:
-    explicit OwnTransaction(KDbConnectionPtr connection) : _connection(connection), _own(!connection->isInTransaction())
-    {
-        if (_own)
-            _connection->beginTransaction();
-    }
-    ~OwnTransaction()
-    {
-        if (_own && _connection->isInTransaction())
-            _connection->rollback();
-    }
-    void commit()
-    {
-        if (_own)
-            _connection->commitWithRetries(10);
-    }
-    void rollback()
-    {
-        if (_own && _connection->isInTransaction())
-            _connection->rollback();
-    }
-
-private:
-    KDbConnectionPtr _connection;
-    bool _own;
-};
 } // namespace
 
 // --- Message slots ----------------------------------------------------------
@@ -199,19 +171,19 @@ void NCASchedulerThread::doUpdateMessages()
             return;
         }
         // The status and the messages change together or not at all.
-        OwnTransaction transaction(connection);
+        KDbTransaction transaction(connection.Get());
         status.setStatusCode(nca::STATUS_OK);
         status.update(connection);
         KLOG(NCA_LOG, KDebug::KDBG3) << "Node status updated successfully to" << statusName(status.statusCode());
         NCAMessage::deleteByNode(connection, _nodeId);
-        transaction.commit();
+        transaction.commitWithRetries(10);
         return;
     }
     if (keepsItsStatus(status.statusCode())) {
         KLOG(NCA_LOG, KDebug::KDBG2) << "Node status remains RESTART_REQUIRED state";
         return;
     }
-    OwnTransaction transaction(connection);
+    KDbTransaction transaction(connection.Get());
     bool failed = false;
     const bool saved = doWriteMessage(&failed);
     if (failed) {
@@ -224,7 +196,7 @@ void NCASchedulerThread::doUpdateMessages()
     if (!saved)
         status.setReason(QString());
     status.update(connection);
-    transaction.commit();
+    transaction.commitWithRetries(10);
     KLOG(NCA_LOG, KDebug::KDBG2) << "Node status updated to:" << statusName(status.statusCode());
 }
 
@@ -234,7 +206,7 @@ bool NCASchedulerThread::doWriteMessage(bool* failed)
     try {
         // The delete and the inserts in one transaction: a reader never sees
         // the node without its messages, and a failure keeps the old ones.
-        OwnTransaction transaction(connection);
+        KDbTransaction transaction(connection.Get());
         NCAMessage::deleteByNode(connection, _nodeId);
         for (NCAMessage& message : messages) {
             if (doFixErrorIfPossible(message))
@@ -244,7 +216,7 @@ bool NCASchedulerThread::doWriteMessage(bool* failed)
                 doWriteAuditForModifiedDirective(connection, message);
             ++saved;
         }
-        transaction.commit();
+        transaction.commitWithRetries(10);
     } catch (const KException& e) {
         saved = 0;
         if (failed)

@@ -28,6 +28,18 @@ public:
         if (_owned)
             _conn->commit();
     }
+    /// commit(), tried again up to `retries` times while the database is busy.
+    void commitWithRetries(size_t retries)
+    {
+        if (_owned)
+            _conn->commitWithRetries(retries);
+    }
+    /// Ends what it began now rather than at the scope's end.
+    void rollback()
+    {
+        if (_owned && _conn->isInTransaction())
+            _conn->rollback();
+    }
 
 private:
     KDbTransaction(const KDbTransaction&) = delete;
