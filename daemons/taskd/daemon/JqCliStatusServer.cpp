@@ -37,29 +37,72 @@ void JqCliStatusServer::onStarted()
 {
     _server = new QLocalServer(this);
     const QString path = getSocketPath(_info.getRoot());
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info;
+    const bool occupied = ::lstat(native.constData(), &info) == 0;
     // Bound over an old socket of ours and whatever another user put at the
     // name, in one step: nothing put there meanwhile leaves the jobs unheard.
     QString problem;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && KFileUtils::bindSocketOver(fd, path, KFileUtils::OwnSocket, &problem) &&
-        ::listen(fd, SOMAXCONN) == 0 && _server->listen(fd)) {
+    bool listening = false;
+    if (fd >= 0 && KFileUtils::bindSocketOver(fd, path, KFileUtils::OwnSocket, &problem)) {
+        noteOwnSocket(native);
+        listening = ::listen(fd, SOMAXCONN) == 0 && _server->listen(fd);
+        if (!listening) {
+            // Not left at the name for jobs that nobody hears.
+            removeOwnSocket();
+            ::close(fd);
+        }
+    } else {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (occupied && ::lstat(native.constData(), &info) == 0)
+            KLOG(_log, KDebug::KWARNING) << "Cannot remove server socket" << path
+                                         << QString::fromLocal8Bit(strerror(error));
+    }
+    // Whatever kept the name from us, the plain listen says it in the
+    // listening server's own words (and takes a name freed meanwhile).
+    if (!listening && _server->listen(path)) {
+        noteOwnSocket(native);
+        listening = true;
+    }
+    if (listening) {
         KLOG(_log, KDebug::KDBG1) << "Started CLI status server at" << path;
         // Job processes run as the web server's user when the daemon is
         // root: its group may connect, nobody else.
         if (::geteuid() == 0 && _info.getHttpdGid() != 0) {
-            const QByteArray native = QFile::encodeName(path);
             if (::chown(native.constData(), uid_t(-1), gid_t(_info.getHttpdGid())) != 0
                 || ::chmod(native.constData(), 0660) != 0)
                 KLOG(_log, KDebug::KWARNING) << "Cannot give the status socket to the web server's group" << path
                                              << strerror(errno);
         }
     } else {
-        KLOG(_log, KDebug::KERROR) << "Cannot start cli status server at" << path << ":"
-                                   << (problem.isEmpty() ? QString::fromLocal8Bit(strerror(errno)) : problem);
-        if (fd >= 0)
-            ::close(fd);
+        KLOG(_log, KDebug::KERROR) << "Cannot start cli status server." << _server->errorString();
     }
     QObject::connect(_server, &QLocalServer::newConnection, this, [this] { onNewCliStatusConnection(); });
+}
+
+void JqCliStatusServer::noteOwnSocket(const QByteArray& path)
+{
+    struct stat info;
+    if (::lstat(path.constData(), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return;
+    _ownPath = path;
+    _ownDevice = info.st_dev;
+    _ownInode = info.st_ino;
+}
+
+void JqCliStatusServer::removeOwnSocket()
+{
+    if (_ownPath.isEmpty())
+        return;
+    // Only the file this server bound: a socket that another process put at
+    // the name since then is that process's.
+    struct stat info;
+    if (::lstat(_ownPath.constData(), &info) == 0 && info.st_dev == _ownDevice && info.st_ino == _ownInode)
+        ::unlink(_ownPath.constData());
+    _ownPath.clear();
 }
 
 void JqCliStatusServer::onNewCliStatusConnection()

@@ -12,6 +12,8 @@
 
 #include <functional>
 
+#include <sys/types.h>
+
 class JqCliStatusMessage;
 class QLocalServer;
 
@@ -35,6 +37,9 @@ public:
 
     /// Opens the socket; run once on the server's thread.
     void onStarted();
+    /// Removes the socket file this server bound, when it is still the one
+    /// at the name; called as the daemon stops.
+    void removeOwnSocket();
     /// A job's process has ended: take in what it wrote and analyse the
     /// connections it closed, so its last message is delivered before its
     /// end is handled.
@@ -48,6 +53,7 @@ private:
     void readCliMessages();
     void onCliStatusDisconnected();
     void onCliStatusError(QLocalSocket::LocalSocketError error);
+    void noteOwnSocket(const QByteArray& path);
 
     KDebug::StreamId _log;
     KovoServerInfo _info;
@@ -55,6 +61,10 @@ private:
     QLocalServer* _server = nullptr;
     QList<QLocalSocket*> _connections;
     QHash<QLocalSocket*, QByteArray> _buffers;
+    /// The socket file bound by this server, known by its device and inode.
+    QByteArray _ownPath;
+    dev_t _ownDevice = 0;
+    ino_t _ownInode = 0;
 };
 
 #endif // JQCLISTATUSSERVER_H

@@ -54,6 +54,11 @@ JqJobSenderObject::JqJobSenderObject(bool storeJobOutput, bool storeOnlyFailedJo
     _statusThread = new QThread;
     _statusServer->moveToThread(_statusThread);
     QObject::connect(_statusThread, &QThread::started, _statusServer, [this] { _statusServer->onStarted(); });
+    // However the daemon ends (a stop, a start that failed later on), the
+    // status thread's end takes the socket file it bound with it.
+    QObject::connect(
+        _statusThread, &QThread::finished, _statusServer, [this] { _statusServer->removeOwnSocket(); },
+        Qt::DirectConnection);
     _statusThread->start();
 }
 

@@ -5,6 +5,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -188,6 +189,97 @@ TEST(TaskdBinaryTest, ALinkAtTheSocketPathIsReplacedNeverFollowedToTheSocketItNa
     ::close(listener);
 }
 
+namespace
+{
+/// The inode of the socket file at the path; 0 when no socket is there.
+ino_t socketInode(const QString& path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return 0;
+    return info.st_ino;
+}
+
+/// Connects to the socket at the path and closes again: true when it accepted.
+bool accepts(const QString& path)
+{
+    const int fd = connectUnix(path);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+} // namespace
+
+// The status socket is the daemon's while it runs: its stop takes the file it
+// bound, never a socket that another process put at the name meanwhile.
+TEST(TaskdBinaryTest, TheStopTakesTheStatusSocketItBoundAndLeavesOneThatReplacedIt)
+{
+    TaskdProcess taskd;
+    const QString path = taskd.path(QStringLiteral("tmp/jobqueue_cli_status"));
+    QProcess* process = taskd.startReady();
+    ASSERT_TRUE(process);
+    EXPECT_NE(socketInode(path), 0u);
+    EXPECT_TRUE(accepts(path));
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+    EXPECT_FALSE(QFileInfo::exists(path));
+
+    process = taskd.start({QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+    ASSERT_TRUE(taskd.waitForLog(QStringLiteral("Job Queue daemon started at pid"), 2)) << taskd.log().toStdString();
+    ASSERT_NE(socketInode(path), 0u);
+    // Another process binds its own socket beside it and moves it to the name.
+    const QString beside = taskd.path(QStringLiteral("tmp/other.sock"));
+    const int other = listenUnix(beside);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::rename(QFile::encodeName(beside).constData(), QFile::encodeName(path).constData()), 0);
+    const ino_t replaced = socketInode(path);
+    ASSERT_NE(replaced, 0u);
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+    EXPECT_EQ(socketInode(path), replaced);
+    EXPECT_TRUE(accepts(path));
+    ::close(other);
+}
+
+// A daemon of the web server's user beside the status socket that root's
+// daemon left in the sticky tmp/: the name cannot be taken, the daemon says
+// so in two lines and runs on without the socket, and root's stays.
+TEST(TaskdBinaryTest, AnotherUsersDaemonBesideRootsStatusSocketRunsWithoutOneAndSaysWhy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the daemon as another user";
+    const uid_t user = 65534;
+    TaskdProcess taskd;
+    const QString root = taskd.path(QString());
+    ASSERT_EQ(QProcess::execute(QStringLiteral("chown"), {QStringLiteral("-R"), QStringLiteral("%1:%1").arg(user), root}), 0);
+    // As the install step leaves it: root's and the web server's group's, sticky.
+    const QByteArray tmp = QFile::encodeName(taskd.path(QStringLiteral("tmp")));
+    ASSERT_EQ(::chown(tmp.constData(), 0, user), 0);
+    ASSERT_EQ(::chmod(tmp.constData(), 01770), 0);
+    const QString path = taskd.path(QStringLiteral("tmp/jobqueue_cli_status"));
+    const int left = listenUnix(path);
+    ASSERT_GE(left, 0);
+    const ino_t roots = socketInode(path);
+
+    QProcess* process = taskd.startAs(user, {QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+    ASSERT_TRUE(taskd.waitForLog(QStringLiteral("Job Queue daemon started at pid"))) << taskd.log().toStdString();
+    const QString log = taskd.log();
+    // Each a line of its own with nothing after the system's and the server's words.
+    const auto line = [&log](const QString& text) {
+        return log.contains(QRegularExpression(QRegularExpression::escape(text) + QStringLiteral(" *$"),
+                                               QRegularExpression::MultilineOption));
+    };
+    EXPECT_TRUE(line(QStringLiteral("WARNING] Cannot remove server socket %1 Operation not permitted").arg(path)))
+        << log.toStdString();
+    EXPECT_TRUE(line(QStringLiteral("ERROR] Cannot start cli status server. QLocalServer::listen: Address in use")))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("Started CLI status server at"))) << log.toStdString();
+    EXPECT_EQ(taskd.request(R"({"cmd":"createCliJob","script":"true"})"), "1");
+    EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
+    EXPECT_EQ(socketInode(path), roots);
+    EXPECT_TRUE(accepts(path));
+    ::close(left);
+}
+
 TEST(TaskdBinaryTest, SigtermEndsItPromptlyWhileItsDatabaseCannotBeOpened)
 {
     TaskdProcess taskd;
@@ -276,6 +368,9 @@ TEST(TaskdBinaryTest, BadBindingsEndTheStartWithTwo)
         EXPECT_TRUE(taskd.log().contains(QStringLiteral("Unhandled exception:"))) << taskd.log().toStdString();
         EXPECT_TRUE(taskd.log().contains(c.second)) << taskd.log().toStdString();
         EXPECT_FALSE(QFile::exists(taskd.pidFile()));
+        // The status socket was bound by then, and went with the failed start.
+        EXPECT_TRUE(taskd.log().contains(QStringLiteral("Started CLI status server at"))) << taskd.log().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(taskd.path(QStringLiteral("tmp/jobqueue_cli_status"))));
     }
 }
 

@@ -5,6 +5,7 @@
 // log, its socket, a PHP client as applications use, and the job database.
 // Built with KOVO_STORAGE_MARIADB, the job database is a schema of the
 // private MariaDB server, laid out as a cluster's installer does.
+#include "DaemonBinaries.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestWait.h"
@@ -206,14 +207,23 @@ public:
         return waitUntil([&] { return log().count(text) >= count; }, ms);
     }
 
-    QProcess* start(const QStringList& arguments)
+    QProcess* start(const QStringList& arguments) { return startProgram(daemonBinary("taskd"), arguments); }
+    /// Started as the user `uid` (its own group only), as root can.
+    QProcess* startAs(uid_t uid, const QStringList& arguments)
+    {
+        return startProgram(QStringLiteral("setpriv"),
+                            QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+                                        QStringLiteral("--clear-groups"), daemonBinary("taskd")} +
+                                arguments);
+    }
+    QProcess* startProgram(const QString& program, const QStringList& arguments)
     {
         auto* process = new QProcess;
         _processes << process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KOVO_TMPDIR"), path(QStringLiteral("tmp")));
         process->setProcessEnvironment(env);
-        process->start(QStringLiteral(TASKD_BINARY), arguments);
+        process->start(program, arguments);
         process->waitForStarted(LongWaitMs);
         return process;
     }

@@ -69,7 +69,7 @@ protected:
         QFile::setPermissions(script, QFile::permissions(script) | QFileDevice::ExeOwner);
         const QString program = daemon.path(QStringLiteral("bin/taskd"));
         QFile::remove(program);
-        ASSERT_TRUE(QFile::link(QStringLiteral(TASKD_BINARY), program));
+        ASSERT_TRUE(QFile::link(daemonBinary("taskd"), program));
         ASSERT_TRUE(QFileInfo::exists(daemon.path(QStringLiteral("share/daemon_control.sh"))));
     }
 
