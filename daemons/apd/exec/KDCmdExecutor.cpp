@@ -15,6 +15,13 @@ namespace
 {
 const int kStartWaitMs = 30000;
 
+/// All of a program's output as text: Qt's conversion of a byte array would
+/// end it at the first NUL.
+QString wholeText(const QByteArray& bytes)
+{
+    return QString::fromUtf8(bytes.constData(), bytes.size());
+}
+
 /// The wait for the end in milliseconds: no limit for 0, and at most what a
 /// Qt wait can take, so a long limit never wraps into a short or negative one.
 int waitMilliseconds(quint64 remainingSeconds)
@@ -80,7 +87,7 @@ int KDCmdExecutor::exec(quint64 timeout, bool quiet)
     // Standard input stays an open pipe that nothing is written to.
     process.start(_program, _arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(kStartWaitMs)) {
-        stdErr = QString::fromUtf8(process.readAllStandardError());
+        stdErr = wholeText(process.readAllStandardError());
         const QString message = QStringLiteral("Unable to start %1. %2. %3").arg(command, process.errorString(), stdErr);
         if (!quiet) {
             lastError = message;
@@ -98,8 +105,8 @@ int KDCmdExecutor::exec(quint64 timeout, bool quiet)
         if (timeout > 0) {
             const quint64 elapsed = quint64(QDateTime::currentSecsSinceEpoch()) - started;
             if (elapsed >= timeout) {
-                stdErr = QString::fromUtf8(process.readAllStandardError());
-                stdOut = QString::fromUtf8(process.readAllStandardOutput());
+                stdErr = wholeText(process.readAllStandardError());
+                stdOut = wholeText(process.readAllStandardOutput());
                 QString message;
                 if (process.error() == QProcess::Timedout) {
                     message = QStringLiteral("%1 timed out. Please consider adjusting the "
@@ -125,8 +132,8 @@ int KDCmdExecutor::exec(quint64 timeout, bool quiet)
         process.waitForFinished(waitMs);
     }
 
-    stdErr = QString::fromUtf8(process.readAllStandardError());
-    stdOut = QString::fromUtf8(process.readAllStandardOutput());
+    stdErr = wholeText(process.readAllStandardError());
+    stdOut = wholeText(process.readAllStandardOutput());
     kDebug3(KD_LOG) << "KDScriptsExecutor:: execution completed";
 
     int code = process.exitCode();

@@ -380,7 +380,7 @@ TEST(EventdBinary, StartUpFaultsEndTheStartedProcessWithCodeOneAndNameTheirCause
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
         QProcess process;
-        process.start(QStringLiteral(EVENTD_BINARY), c.arguments);
+        process.start(daemonBinary("eventd"), c.arguments);
         ASSERT_TRUE(process.waitForFinished(LongWaitMs));
         EXPECT_EQ(process.exitCode(), 1);
         const QByteArray said = process.readAllStandardError() + process.readAllStandardOutput();
@@ -452,7 +452,7 @@ TEST(EventdBinary, ADaemonThatCanBindNeitherSocketEndsItsStartSayingWhy)
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("KOVO_TMPDIR"), eventd.tmp());
         process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(EVENTD_BINARY),
+        process.start(daemonBinary("eventd"),
                       {QStringLiteral("-e"), eventd.path(QStringLiteral("etc/eventd.ini"))});
         ASSERT_TRUE(process.waitForStarted(LongWaitMs));
         if (!c.runs) {

@@ -3,6 +3,7 @@
 
 // The real eventd program on a fresh installation tree, for the tests that
 // start it: its ini files, its log, its sockets and what it stored.
+#include "DaemonBinaries.h"
 #include "KMCommand.h"
 #include "KMCommandSerialization.h"
 #include "KMEventsReport.h"
@@ -88,7 +89,7 @@ public:
             env.insert(it.key(), it.value());
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::ForwardedChannels);
-        process->start(QStringLiteral(EVENTD_BINARY), {QStringLiteral("-e"), path(QStringLiteral("etc/eventd.ini"))});
+        process->start(daemonBinary("eventd"), {QStringLiteral("-e"), path(QStringLiteral("etc/eventd.ini"))});
         process->waitForStarted(LongWaitMs);
         return process;
     }

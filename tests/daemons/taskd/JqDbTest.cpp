@@ -10,7 +10,6 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QProcess>
-#include <QtCore/QThread>
 
 #include <atomic>
 #include <chrono>
@@ -911,13 +910,8 @@ TEST_F(JqDbTest, ACreationTouchesTheSharedConnectionOnlyUnderTheDatabaseMutex)
         creator.reset(new std::thread([&jobs] { JqDb::createJobs(jobs); }));
         EXPECT_TRUE(TestWait::waitUntil([] { return bool(s_creationBegun); }, 10000, 1));
         // A handle taken now would be taken without the mutex.
-        bool touched = false;
-        QElapsedTimer timer;
-        timer.start();
-        while (!touched && timer.elapsed() < 300) {
-            touched = shared->getRefCount().GetRefCount() != handles;
-            QThread::msleep(1);
-        }
+        const bool touched =
+            TestWait::waitUntil([&] { return shared->getRefCount().GetRefCount() != handles; }, 300, 1);
         EXPECT_FALSE(touched) << "a handle on the shared connection was taken outside the database mutex";
     }
     creator->join();

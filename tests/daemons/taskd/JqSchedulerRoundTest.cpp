@@ -12,10 +12,10 @@
 #include "TestInstallation.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
+#include "TestWait.h"
 #include "ThrownText.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
@@ -459,10 +459,7 @@ TEST_F(JqSchedulerRoundTest, AJobWaitingForItsRetryIsStartedWhenDueUnlessAborted
     rescheduler.onJobSuspendedForReschedule(30, later);
     rescheduler.onJobAborted(aborted);
 
-    QElapsedTimer timer;
-    timer.start();
-    while (executor.started.isEmpty() && timer.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(TestWait::waitServingEvents([&] { return !executor.started.isEmpty(); }, 5000));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(executor.started, QList<qint64>{retried});
     EXPECT_EQ(status(retried), QStringLiteral("2"));

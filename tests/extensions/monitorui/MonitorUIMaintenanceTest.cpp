@@ -22,11 +22,11 @@
 #include "TestLogCapture.h"
 #include "TestMariaDb.h"
 #include "TestSqlScript.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QDateTime>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
@@ -380,18 +380,15 @@ TEST_F(MonitorUIMaintenance, ARetriedExpiryReturnsEachPathAndKeyOnce)
             QSqlQuery query(db);
             query.exec(QStringLiteral("BEGIN IMMEDIATE"));
             locked = true;
-            QElapsedTimer held;
-            held.start();
-            while (!_log.text().contains(QStringLiteral("deleting old event groups() -> ")) && held.elapsed() < 60000)
-                QThread::msleep(20);
+            EXPECT_TRUE(TestWait::waitUntil(
+                [&] { return _log.text().contains(QStringLiteral("deleting old event groups() -> ")); }, 60000));
             QThread::msleep(8000);
             query.exec(QStringLiteral("ROLLBACK"));
             db.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("writer"));
     });
-    while (!locked)
-        QThread::msleep(10);
+    EXPECT_TRUE(TestWait::waitUntil([&] { return bool(locked); }, 30000));
     QList<QByteArray> paths;
     QList<QString> keys;
     quint32 removed = 0;
@@ -421,17 +418,13 @@ TEST_F(MonitorUIMaintenance, AnExpiryGivesUpAfterTwentyAttemptsOnALockedDatabase
             QSqlQuery query(db);
             query.exec(QStringLiteral("BEGIN IMMEDIATE"));
             locked = true;
-            QElapsedTimer held;
-            held.start();
-            while (!done && held.elapsed() < 120000)
-                QThread::msleep(20);
+            EXPECT_TRUE(TestWait::waitUntil([&] { return bool(done); }, 120000));
             query.exec(QStringLiteral("ROLLBACK"));
             db.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("writer"));
     });
-    while (!locked)
-        QThread::msleep(10);
+    EXPECT_TRUE(TestWait::waitUntil([&] { return bool(locked); }, 30000));
     QList<QByteArray> paths{"/given"};
     QList<QString> keys;
     EXPECT_THROW(_manager->deleteOldClusterIssues(0, 30, paths, keys), KException);

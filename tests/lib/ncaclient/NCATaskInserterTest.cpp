@@ -10,6 +10,7 @@
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
 #include "TestSqlScript.h"
+#include "TestWait.h"
 
 #include <QtSql/QSqlDatabase>
 
@@ -87,11 +88,13 @@ TEST_F(NCATaskInserterTest, AWaitEndsWhenTheRowIsGoneOrTheTimeOutRunsOut)
     ASSERT_TRUE(TestSqlScript::execOnSqliteFile(dbFile(), "DELETE FROM NCA_TASKS"));
     std::atomic<bool> erased{false};
     std::thread daemon([&] {
-        for (int i = 0; i < 600 && !erased; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (!rows().isEmpty())
-                erased = TestSqlScript::execOnSqliteFile(dbFile(), "DELETE FROM NCA_TASKS WHERE TASK_ID = 24");
-        }
+        TestWait::waitUntil(
+            [&] {
+                if (!rows().isEmpty())
+                    erased = TestSqlScript::execOnSqliteFile(dbFile(), "DELETE FROM NCA_TASKS WHERE TASK_ID = 24");
+                return bool(erased);
+            },
+            60000, 100);
     });
     inserter.insert(conn, true, 120);
     daemon.join();

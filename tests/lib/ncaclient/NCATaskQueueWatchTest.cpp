@@ -12,6 +12,7 @@
 #include "TestInstallation.h"
 #include "TestLogCapture.h"
 #include "TestSqlScript.h"
+#include "TestWait.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -143,24 +144,26 @@ TEST_F(NCATaskQueueWatchTest, AProducersWaitEndsAtTheErasureNotAtItsNextCheck)
     std::atomic<bool> erased{false};
     std::atomic<bool> stampedFirst{false};
     std::thread agent([&] {
-        for (int i = 0; i < 2000 && !erased; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            QList<QStringList> rows;
-            {
-                QSqlDatabase look = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("agent"));
-                look.setDatabaseName(dbFile());
-                if (look.open())
-                    rows = TestSqlScript::rows(look, QStringLiteral("SELECT NCA_TASKS_SEQUENCE FROM NCA_TASKS"));
-            }
-            QSqlDatabase::removeDatabase(QStringLiteral("agent"));
-            if (rows.isEmpty())
-                continue;
-            // A write beside the row first (the agent's heartbeat), then the erasure.
-            stampedFirst = TestSqlScript::execOnSqliteFile(
-                dbFile(), QStringLiteral("REPLACE INTO NCA_TIMESTAMP (NODE_ID, LAST_UPDATED) VALUES (0, 1)"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            erased = TestSqlScript::execOnSqliteFile(dbFile(), QStringLiteral("DELETE FROM NCA_TASKS"));
-        }
+        TestWait::waitUntil(
+            [&] {
+                QList<QStringList> rows;
+                {
+                    QSqlDatabase look = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("agent"));
+                    look.setDatabaseName(dbFile());
+                    if (look.open())
+                        rows = TestSqlScript::rows(look, QStringLiteral("SELECT NCA_TASKS_SEQUENCE FROM NCA_TASKS"));
+                }
+                QSqlDatabase::removeDatabase(QStringLiteral("agent"));
+                if (rows.isEmpty())
+                    return false;
+                // A write beside the row first (the agent's heartbeat), then the erasure.
+                stampedFirst = TestSqlScript::execOnSqliteFile(
+                    dbFile(), QStringLiteral("REPLACE INTO NCA_TIMESTAMP (NODE_ID, LAST_UPDATED) VALUES (0, 1)"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                erased = TestSqlScript::execOnSqliteFile(dbFile(), QStringLiteral("DELETE FROM NCA_TASKS"));
+                return bool(erased);
+            },
+            20000, 10);
     });
     QElapsedTimer timer;
     timer.start();

@@ -1,4 +1,5 @@
 #include "KFileSystemImpl.h"
+#include "ForkedChild.h"
 #include "KFileTimeStamp.h"
 
 #include <QtCore/QFile>
@@ -148,14 +149,7 @@ TEST(KFileSystemImplTest, AWriteInterruptedAHundredTimesInARowGivesUp)
         const int error = errno;
         ::_exit(written == 0 && error == EINTR ? 0 : 1);
     }
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 30000 && (done = ::waitpid(child, &status, WNOHANG)) == 0; ++i)
-        ::usleep(1000);
-    if (done != child) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        FAIL() << "the write did not give up";
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int code = ForkedChild::wait(child, 30000);
+    ASSERT_NE(code, ForkedChild::TimedOut) << "the write did not give up";
+    EXPECT_EQ(code, 0);
 }

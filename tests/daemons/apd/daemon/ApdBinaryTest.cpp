@@ -249,7 +249,7 @@ TEST_F(ApdBinaryTest, TheControlScriptStartsReportsAndStopsTheDaemon)
 {
     const QString script = apd.path(QStringLiteral("bin/apd.sh"));
     ASSERT_TRUE(QFileInfo(script).isExecutable());
-    ASSERT_TRUE(QFile::link(QStringLiteral(APD_BINARY), apd.path(QStringLiteral("bin/apd"))));
+    ASSERT_TRUE(QFile::link(daemonBinary("apd"), apd.path(QStringLiteral("bin/apd"))));
     const auto run = [&](const char* argument) {
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
@@ -272,7 +272,7 @@ TEST_F(ApdBinaryTest, TheControlScriptStartsReportsAndStopsTheDaemon)
 TEST_F(ApdBinaryTest, BesideTheDaemonTheScriptStartedASecondDaemonAndACommandLineRunAreRefused)
 {
     const QString script = apd.path(QStringLiteral("bin/apd.sh"));
-    ASSERT_TRUE(QFile::link(QStringLiteral(APD_BINARY), apd.path(QStringLiteral("bin/apd"))));
+    ASSERT_TRUE(QFile::link(daemonBinary("apd"), apd.path(QStringLiteral("bin/apd"))));
     const auto control = [&](const char* argument) {
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);

@@ -3,6 +3,7 @@
 
 // The real apd program on a fresh installation tree, for the tests that
 // start it: its ini files, its log, its database and its threads.
+#include "DaemonBinaries.h"
 #include "TestFiles.h"
 #include "TestInstallation.h"
 #include "TestWait.h"
@@ -73,7 +74,7 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KOVO_TMPDIR"), tmp());
         process->setProcessEnvironment(env);
-        process->start(QStringLiteral(APD_BINARY), arguments);
+        process->start(daemonBinary("apd"), arguments);
         process->waitForStarted(LongWaitMs);
         return process;
     }

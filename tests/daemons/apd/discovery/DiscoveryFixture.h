@@ -8,6 +8,7 @@
 #include "KDCommon.h"
 #include "KDDetectAppsObject.h"
 #include "TestSqlScript.h"
+#include "TestWait.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -91,17 +92,10 @@ protected:
         detector->rescan(connection);
     }
 
-    /// Handles the main thread's events until the condition holds, at most `ms`.
+    /// Serves the main thread's events until the condition holds, at most `ms`.
     static bool processEventsUntil(const std::function<bool()>& condition, int ms = 20000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > ms)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        }
-        return true;
+        return TestWait::waitServingEvents(condition, ms);
     }
 
     QTemporaryDir roots;

@@ -40,6 +40,8 @@ TEST_F(KDCmdExecutorTest, ProgramsThatEndAreJudgedByTheirExitCode)
         // Standard error alone is no failure.
         {QStringLiteral("echo warn >&2"), 0, "", "warn\n", "untouched"},
         {QStringLiteral("printf 'caf\\303\\251'"), 0, QString::fromUtf8("caf\xc3\xa9"), "", "untouched"},
+        // All of it, past a NUL.
+        {QStringLiteral("printf 'a\\000b'"), 0, QString::fromUtf8("a\0b", 3), "", "untouched"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script.toStdString());
@@ -125,10 +127,11 @@ TEST_F(KDCmdExecutorTest, EnvironmentPairsReplaceInheritedOnesAndTheLaterPairWin
     EXPECT_EQ(withPairs.exec(10), 0);
     EXPECT_EQ(withPairs.stdOut, QStringLiteral("/opt/php/lib|2|") + QString::fromLocal8Bit(qgetenv("HOME")));
 
-    // Without pairs the child sees exactly the daemon's environment.
-    KDCmdExecutor plain(QStringLiteral("/usr/bin/env"), {});
+    // Without pairs the child sees exactly the daemon's environment; ended
+    // by NULs, as a value may hold line ends.
+    KDCmdExecutor plain(QStringLiteral("/usr/bin/env"), {QStringLiteral("-0")});
     EXPECT_EQ(plain.exec(10), 0);
-    QStringList seen = plain.stdOut.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList seen = plain.stdOut.split(QChar(0), Qt::SkipEmptyParts);
     QStringList expected = QProcessEnvironment::systemEnvironment().toStringList();
     seen.sort();
     expected.sort();

@@ -64,13 +64,20 @@ TEST(KStatisticsModuleTest, DroppedFilesBecomeRowsAndTheQueueOutlivesARestart)
     site.writeKstat(period, {statsRecord(KStatisticsRecord::Bytefast_CacheHits, 4)});
 
     TestDb db(site.statisticsDb());
+    // Read files leave the folder at once; their rows come at the first
+    // minute boundary from the read on (a read in the second after one is
+    // no boundary pass: the next), then the writer's turn.
+    ASSERT_TRUE(waitFor([&] { return site.filesIn(site.statsDir()).isEmpty(); }, 30))
+        << site.log("statistics.log").toStdString();
+    const qint64 read = QDateTime::currentSecsSinceEpoch();
+    const int untilBoundary = int(60 - read % 60);
     // The two files may be read in two passes: wait for both in the daily row.
     ASSERT_TRUE(waitFor(
         [&] {
             return db.value(QStringLiteral("select count(*) from stats_monthly")) == "2" &&
                    db.value(QStringLiteral("select counter_value from stats_daily where entry_type_id = 1")) == "7";
         },
-        60))
+        untilBoundary + 30))
         << site.log("statistics.log").toStdString();
     EXPECT_EQ(db.rows(QStringLiteral("select entry_type_id, node_id, counter_value, from_time, until_time from "
                                      "stats_daily order by entry_type_id")),

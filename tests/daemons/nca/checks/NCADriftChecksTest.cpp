@@ -8,6 +8,7 @@
 // with KOVO_TEST_MARIADB a private MariaDB).
 #include "NCANodeDbFixture.h"
 
+#include "DaemonBinaries.h"
 #include "DaemonStandin.h"
 #include "KCheckDamonStatus.h"
 #include "KCheckExtensionsTask.h"
@@ -226,7 +227,7 @@ protected:
         QFile::remove(bin + QStringLiteral("eventd"));
         if (!QFile::copy(TestInstallation::sourceDir() + QStringLiteral("/dist/bin/eventd.sh"),
                          bin + QStringLiteral("eventd.sh")) ||
-            !QFile::link(QStringLiteral(EVENTD_BINARY), bin + QStringLiteral("eventd")))
+            !QFile::link(daemonBinary("eventd"), bin + QStringLiteral("eventd")))
             return false;
         QFile::setPermissions(bin + QStringLiteral("eventd.sh"),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |

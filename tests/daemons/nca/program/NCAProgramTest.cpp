@@ -444,12 +444,12 @@ TEST_F(NCAProgramTest, AClusterNodeRegistersItselfAndPlacesItsJoinAndRestartTask
     // back at its end (event 9); the join's own restart took none.
     EXPECT_TRUE(waitForLog(QStringLiteral("marking nodeId %1 for restart").arg(nodeId).toUtf8()))
         << log().toStdString();
-    QElapsedTimer restarting;
-    restarting.start();
-    while (restarting.elapsed() < 60000 &&
-           (log().count("Deleting global messages from NCA_MESSAGES table") < 2 ||
-            !clusterRows(maria, QStringLiteral("select NODE_ID from NCA_RESTART")).isEmpty()))
-        QThread::msleep(200);
+    TestWait::waitUntil(
+        [&] {
+            return log().count("Deleting global messages from NCA_MESSAGES table") >= 2 &&
+                   clusterRows(maria, QStringLiteral("select NODE_ID from NCA_RESTART")).isEmpty();
+        },
+        60000, 200);
     EXPECT_GE(log().count("Deleting global messages from NCA_MESSAGES table"), 2) << log().toStdString();
     EXPECT_TRUE(clusterRows(maria, QStringLiteral("select NODE_ID from NCA_RESTART")).isEmpty()) << log().toStdString();
     // The member's first start checked the cluster's plugins; the join's
