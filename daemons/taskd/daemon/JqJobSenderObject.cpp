@@ -56,9 +56,9 @@ JqJobSenderObject::JqJobSenderObject(bool storeJobOutput, bool storeOnlyFailedJo
     QObject::connect(_statusThread, &QThread::started, _statusServer, [this] { _statusServer->onStarted(); });
     // However the daemon ends (a stop, a start that failed later on), the
     // status thread's end takes the socket file it bound with it.
+    JqCliStatusServer* server = _statusServer;
     QObject::connect(
-        _statusThread, &QThread::finished, _statusServer, [this] { _statusServer->removeOwnSocket(); },
-        Qt::DirectConnection);
+        _statusThread, &QThread::finished, server, [server] { server->removeOwnSocket(); }, Qt::DirectConnection);
     _statusThread->start();
 }
 
