@@ -97,22 +97,26 @@ private:
         if (!_process.waitForStarted(5000))
             return false;
         const QString mark = QDir(_control.path()).filePath(QStringLiteral("nca_is_webserver_alive.queries"));
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 30000 && _process.state() == QProcess::Running) {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, quint16(_port));
-            if (socket.waitForConnected(1000)) {
-                socket.write("GET /DuduVizaza/nca_is_webserver_alive.php HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-                while (socket.waitForReadyRead(5000))
-                    socket.readAll();
-                const bool ours = QFile::exists(mark);
-                QFile::remove(mark);
-                return ours;
-            }
-            QThread::msleep(50);
-        }
-        return false;
+        QTcpSocket socket;
+        bool connected = false;
+        TestWait::waitUntil(
+            [&] {
+                if (_process.state() != QProcess::Running)
+                    return true;
+                socket.abort();
+                socket.connectToHost(QHostAddress::LocalHost, quint16(_port));
+                connected = socket.waitForConnected(1000);
+                return connected;
+            },
+            30000, 50);
+        if (!connected)
+            return false;
+        socket.write("GET /DuduVizaza/nca_is_webserver_alive.php HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        while (socket.waitForReadyRead(5000))
+            socket.readAll();
+        const bool ours = QFile::exists(mark);
+        QFile::remove(mark);
+        return ours;
     }
 
     QTemporaryDir _control;
