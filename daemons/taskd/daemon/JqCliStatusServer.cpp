@@ -42,10 +42,9 @@ void JqCliStatusServer::onStarted()
     const bool occupied = ::lstat(native.constData(), &info) == 0;
     // Bound over an old socket of ours and whatever another user put at the
     // name, in one step: nothing put there meanwhile leaves the jobs unheard.
-    QString problem;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool listening = false;
-    if (fd >= 0 && KFileUtils::bindSocketOver(fd, path, KFileUtils::OwnSocket, &problem)) {
+    if (fd >= 0 && KFileUtils::bindSocketOver(fd, path, KFileUtils::OwnSocket, nullptr)) {
         noteOwnSocket(native);
         listening = ::listen(fd, SOMAXCONN) == 0 && _server->listen(fd);
         if (!listening) {

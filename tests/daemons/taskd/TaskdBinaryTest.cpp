@@ -217,14 +217,18 @@ TEST(TaskdBinaryTest, TheStopTakesTheStatusSocketItBoundAndLeavesOneThatReplaced
 {
     TaskdProcess taskd;
     const QString path = taskd.path(QStringLiteral("tmp/jobqueue_cli_status"));
+    // The status server starts on its own thread, beside the rest of the start.
+    const QString started = QStringLiteral("Started CLI status server at");
     QProcess* process = taskd.startReady();
     ASSERT_TRUE(process);
+    ASSERT_TRUE(taskd.waitForLog(started)) << taskd.log().toStdString();
     EXPECT_NE(socketInode(path), 0u);
     EXPECT_TRUE(accepts(path));
     EXPECT_EQ(TaskdProcess::stop(process, SIGTERM), 0);
     EXPECT_FALSE(QFileInfo::exists(path));
 
     process = taskd.start({QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
+    ASSERT_TRUE(taskd.waitForLog(started, 2)) << taskd.log().toStdString();
     ASSERT_TRUE(taskd.waitForLog(QStringLiteral("Job Queue daemon started at pid"), 2)) << taskd.log().toStdString();
     ASSERT_NE(socketInode(path), 0u);
     // Another process binds its own socket beside it and moves it to the name.
@@ -262,6 +266,8 @@ TEST(TaskdBinaryTest, AnotherUsersDaemonBesideRootsStatusSocketRunsWithoutOneAnd
 
     QProcess* process = taskd.startAs(user, {QStringLiteral("-e"), QStringLiteral("-f"), taskd.ini()});
     ASSERT_TRUE(taskd.waitForLog(QStringLiteral("Job Queue daemon started at pid"))) << taskd.log().toStdString();
+    // The status server starts on its own thread, beside the rest of the start.
+    ASSERT_TRUE(taskd.waitForLog(QStringLiteral("Cannot start cli status server."))) << taskd.log().toStdString();
     const QString log = taskd.log();
     // Each a line of its own with nothing after the system's and the server's words.
     const auto line = [&log](const QString& text) {
