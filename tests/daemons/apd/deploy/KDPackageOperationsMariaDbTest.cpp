@@ -11,8 +11,8 @@
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "TestTcpProxy.h"
+#include "TestWait.h"
 
-#include <QtCore/QElapsedTimer>
 
 #include <csignal>
 #include <thread>
@@ -102,10 +102,8 @@ TEST_F(KDPackageOperationsMariaDbTest, AStopWithTheLibrarysStatusReadStalledEnds
 
         proxy.stallAtTheNextQuery();
         std::thread stopper([&proxy] {
-            QElapsedTimer waited;
-            waited.start();
-            while (!proxy.isStalled() && waited.elapsed() < 30000)
-                ::usleep(10000);
+            // The stall is checked below; the stop comes either way.
+            TestWait::waitUntil([&proxy] { return proxy.isStalled(); }, 30000, 10);
             ::usleep(300000);
             ::kill(::getpid(), SIGTERM);
         });
