@@ -198,7 +198,8 @@ bool KFileUtils::replaceFileContent(const QString& fileName, const QByteArray& c
     // A stale file (or a link planted) at the temporary path is not written through.
     ::unlink(nativeTmp.constData());
     // Nobody else's until it has the old file's owner, group and mode.
-    fd = ::open(nativeTmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, haveOld ? 0600 : mode_t(newFileMode));
+    const mode_t createMode = haveOld ? 0600 : mode_t(newFileMode);
+    fd = ::open(nativeTmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
     if (fd < 0) {
         const int error = errno;
         if (failure)
