@@ -7,23 +7,36 @@
 # the issues the GUI's issues module sees, and deploys a sample package to an
 # Apache of the installation's own (scripts/demo/deploy.sh). Ctrl-C (or
 # SIGTERM to this script) stops the agent, and the script then stops the
-# daemons and that Apache.
+# daemons and that Apache. A run that fails on its way says which command
+# failed and stops what it had started itself (nothing that ran before it).
 #
 # scripts/run.sh --demo, run in a second terminal while the agent runs,
 # sends the sample request again, lists the issues and deploys the sample
 # package again (when the node's Apache and apd run); without a running
 # agent it starts an eventd of its own for the demonstration.
-set -euo pipefail
+set -Eeuo pipefail
 cd "$(dirname "$0")/.."
+# The step that ended the run early, said once; the EXIT trap then stops what
+# the run started.
+STEP=
+run_failed() {
+    trap - ERR
+    echo "scripts/run.sh: ${STEP:-line $2: $BASH_COMMAND} failed (status $1)" >&2
+}
+trap 'run_failed $? $LINENO' ERR
 PREFIX="$(pwd)/install"
 DEMO=0
 [ "${1:-}" = "--demo" ] && DEMO=1
 if [ "$DEMO" = 0 ] || [ ! -x "$PREFIX/bin/kovohost" ]; then
+    STEP=scripts/install-deps.sh
     scripts/install-deps.sh
+    STEP=scripts/build.sh
     scripts/build.sh
     BUILD_DIR="${KOVO_BUILD_DIR:-build}"
     # Here PHP runs as us: the install step names us as the web server's user.
+    STEP="cmake --install $BUILD_DIR"
     KOVO_HTTPD_USER="$(id -un)" cmake --install "$BUILD_DIR" >/dev/null
+    STEP=
 fi
 echo "Installation laid out in $PREFIX (database: SQLite files in $PREFIX/var/db)."
 # Every process of the node keeps its pid, key and socket files in tmp/.
@@ -150,12 +163,60 @@ if [ -x /usr/bin/php8.2 ]; then
     WEB=$!
 fi
 stop_web() { [ -n "$WEB" ] && kill "$WEB" 2>/dev/null || true; }
-trap stop_web EXIT
+# What this run started, in order: "apache", a daemon's name, "nca". A run
+# that ends early stops them, last first; one that runs through stops the
+# node at its end.
+STARTED=()
+NCA=
+FINISHED=0
+stop_started() {
+    local i what
+    for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do
+        what="${STARTED[$i]}"
+        echo "Stopping $what, started by this run"
+        case "$what" in
+        apache) scripts/demo/deploy.sh stop >/dev/null 2>&1 || true ;;
+        nca)
+            kill -TERM "$NCA" 2>/dev/null || true
+            while kill -0 "$NCA" 2>/dev/null; do
+                wait "$NCA" 2>/dev/null || true
+            done
+            ;;
+        *) "$PREFIX/bin/$what.sh" stop >/dev/null 2>&1 || true ;;
+        esac
+    done
+}
+on_exit() {
+    local code=$?
+    trap - ERR
+    [ "$FINISHED" = 1 ] || stop_started
+    stop_web
+    exit "$code"
+}
+trap on_exit EXIT
+# A daemon that runs already was not started by this run and stays when it
+# ends early; one whose start fails is stopped, as its start may have got
+# some way.
+start_daemon() {
+    local daemon="$1"
+    if ! "$PREFIX/bin/$daemon.sh" status >/dev/null 2>&1; then
+        STARTED+=("$daemon")
+    fi
+    STEP="bin/$daemon.sh start"
+    "$PREFIX/bin/$daemon.sh" start
+    STEP=
+}
 # The web server the demonstration deploys to, then the daemons the
 # service manager starts on an installed node: the agent brings up eventd.
+STARTED+=(apache)
+STEP="scripts/demo/deploy.sh prepare"
 scripts/demo/deploy.sh prepare
-"$PREFIX/bin/taskd.sh" start
-"$PREFIX/bin/apd.sh" start
+STEP=
+start_daemon taskd
+start_daemon apd
+# eventd comes up through the agent: it is this run's when none ran before.
+"$PREFIX/bin/eventd.sh" status >/dev/null 2>&1 || STARTED+=(eventd)
+STARTED+=(nca)
 "$PREFIX/bin/nca" "$PREFIX/etc/nca.ini" -e &
 NCA=$!
 STOPPING=0
@@ -205,5 +266,6 @@ for daemon in eventd apd taskd; do
     "$PREFIX/bin/$daemon.sh" stop >/dev/null 2>&1 || true
 done
 scripts/demo/deploy.sh stop
+FINISHED=1
 echo "The node agent stopped (status $status)."
 exit "$status"

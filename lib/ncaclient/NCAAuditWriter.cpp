@@ -36,12 +36,18 @@ void NCAAuditWriter::write(const QList<NCAAuditProgress>& items)
 void NCAAuditWriter::doWrite(const QList<NCAAuditProgress>& items)
 {
     const QDateTime now = QDateTime::currentDateTime();
+    withConnection("NCAAuditWriter::write:", [&](KDbConnectionPtr connection) {
+        for (const NCAAuditProgress& item : items)
+            doWriteItem(connection, item, now);
+    });
+}
+
+bool NCAAuditWriter::withConnection(const char* what, const std::function<void(KDbConnectionPtr)>& work)
+{
     try {
         if (_connection) {
-            KDbConnectionPtr connection(_connection, false);
-            for (const NCAAuditProgress& item : items)
-                doWriteItem(connection, item, now);
-            return;
+            work(KDbConnectionPtr(_connection, false));
+            return true;
         }
         const bool sqlite = _dbConfig->dbType == QLatin1String("SQLITE");
         KovoDbInitData initData(*_dbConfig, sqlite ? KovoDbInitData::sqliteBusyTimeoutOption() : QString());
@@ -49,11 +55,28 @@ void NCAAuditWriter::doWrite(const QList<NCAAuditProgress>& items)
         KDbConnectionPtr connection = pool.getTemporaryConnection();
         if (!connection)
             throw KException(QStringLiteral("Unable to open the node database"));
-        for (const NCAAuditProgress& item : items)
-            doWriteItem(connection, item, now);
+        work(connection);
+        return true;
     } catch (const KException& e) {
-        KLOG(_stream, KDebug::KERROR) << "NCAAuditWriter::write:" << e.what();
+        KLOG(_stream, KDebug::KERROR) << what << e.what();
+        return false;
     }
+}
+
+bool NCAAuditWriter::hasProgress(qint32 auditId, int progress)
+{
+    bool found = false;
+    withConnection("NCAAuditWriter::hasProgress:", [&](KDbConnectionPtr connection) {
+        KSafeSqlQuery query(connection->getDatabase(), true);
+        query.prepare(QStringLiteral("SELECT COUNT(*) FROM NCA_AUDIT_PROGRESS WHERE AUDIT_ID = :AUDIT_ID AND "
+                                     "NODE_ID = :NODE_ID AND PROGRESS = :PROGRESS"));
+        query.bindValue(QStringLiteral(":AUDIT_ID"), auditId);
+        query.bindValue(QStringLiteral(":NODE_ID"), _initData.nodeId);
+        query.bindValue(QStringLiteral(":PROGRESS"), progress);
+        query.execWithRetries(_stream, 10);
+        found = query.next() && query.value(0).toLongLong() > 0;
+    });
+    return found;
 }
 
 void NCAAuditWriter::doWriteItem(KDbConnectionPtr connection, const NCAAuditProgress& item, const QDateTime& time)

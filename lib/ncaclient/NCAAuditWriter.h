@@ -7,6 +7,8 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <functional>
+
 class KDbConnection;
 class NCAAuditProgress;
 class NCADatabaseConfig;
@@ -40,11 +42,18 @@ public:
 
     void doWriteItem(KDbConnectionPtr connection, const NCAAuditProgress& item, const QDateTime& time);
 
+    /// Whether this node has written `progress` for the audited action
+    /// already; false also when the node database cannot be read (logged).
+    bool hasProgress(qint32 auditId, int progress);
+
 private:
     NCAAuditWriter(const NCAAuditWriter&) = delete;
     NCAAuditWriter& operator=(const NCAAuditWriter&) = delete;
 
     void doWrite(const QList<NCAAuditProgress>& items);
+    /// Runs `work` over the connection set into the writer or a temporary
+    /// one; a KException is logged at ERROR with `what` and is false.
+    bool withConnection(const char* what, const std::function<void(KDbConnectionPtr)>& work);
 
     KDebug::StreamId _stream;
     NCAAuditWriterIniData _initData;

@@ -295,6 +295,8 @@ private:
     /// The writer set, else the virtual-host writers of the web server.
     KDAliasWriter& aliasWriter(bool nginx);
     void writeAudit(const KDeplTask& task, const QString& text, int progress);
+    /// Writes the progress unless this node's audit of the task holds it already.
+    void writeAuditOnce(const KDeplTask& task, const QString& text, int progress);
     /// APPLICATION_ATTACH_VHOST or APPLICATION_DETACH_VHOST: the same steps
     /// with the words, states and web-server step of the direction.
     void changeVhostBindings(KDeplTask& task, KDbConnectionPtr connection, bool attach);

@@ -111,20 +111,24 @@ void KDDeploymentManager::deployApplication(KDeplTask& task, KDbConnectionPtr co
                              .arg(_config->getNodeId())
                              .arg(baseUrl));
     const QString subject = status.version.app.base_url;
+    // The loop removes every task it ends, so one picked up before was cut
+    // short: a daemon killed after it activated this very package, before
+    // the task row went. The deploy is done and its row says so; running it
+    // again would repeat its hooks, or fail it as picked up too often. Its
+    // audit gets what the killed run had no time to write, once.
+    if (task.task_executions_count > 1 && isActiveWith(status, task.task_descriptor.package_entry)) {
+        KLOG(KD_LOG, KDebug::KNOTICE) << "Application on" << baseUrl << "is already active with"
+                                      << status.version.descriptor.package_entry.name << "version"
+                                      << status.version.descriptor.package_entry.version
+                                      << "- the deploy task had ended before it was picked up again";
+        writeAuditOnce(task, subject, NCAAuditProgress::AUDIT_PROGRESS_STARTED);
+        writeAuditOnce(task, subject, NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK);
+        kdUpdateAppListChanged(KD_LOG);
+        return;
+    }
     writeAudit(task, subject, NCAAuditProgress::AUDIT_PROGRESS_STARTED);
     try {
         if (task.task_executions_count > _config->getRetryCount()) {
-            // A daemon killed after it activated this very package, before
-            // the task row went: the deploy is done, and its row says so.
-            if (isActiveWith(status, task.task_descriptor.package_entry)) {
-                KLOG(KD_LOG, KDebug::KNOTICE) << "Application on" << baseUrl << "is already active with"
-                                              << status.version.descriptor.package_entry.name << "version"
-                                              << status.version.descriptor.package_entry.version
-                                              << "- the deploy task had ended before it was picked up again";
-                writeAudit(task, subject, NCAAuditProgress::AUDIT_PROGRESS_ENDED_OK);
-                kdUpdateAppListChanged(KD_LOG);
-                return;
-            }
             updateAppStatus(status, connection, KDeplAppStatus::UPLOADING_ERROR, QStringLiteral("Internal server error"));
             throw KException("Failed to execute deploy task. Too many retries.");
         }

@@ -228,6 +228,13 @@ void KDDeploymentManager::writeAudit(const KDeplTask& task, const QString& text,
                                          NCAAuditProgress::PROGRESS(progress)));
 }
 
+void KDDeploymentManager::writeAuditOnce(const KDeplTask& task, const QString& text, int progress)
+{
+    if (cliMode || !_auditWriter || _auditWriter->hasProgress(task.audit_id, progress))
+        return;
+    writeAudit(task, text, progress);
+}
+
 void KDDeploymentManager::applicationAttachVhost(KDeplTask& task, KDbConnectionPtr connection)
 {
     changeVhostBindings(task, connection, true);

@@ -5,6 +5,7 @@
 #include "KDbMysqlWait.h"
 #include "KDbTableCopier.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KJSONElement.h"
 #include "KJSONRoot.h"
 #include "KSafeSqlQuery.h"
@@ -123,20 +124,15 @@ void restrictDatabaseIni(const QString& file)
 }
 
 /// Puts back the bytes a file held before a rewrite, through a temporary file
-/// and a rename, with the mode it has now.
+/// and a rename, with the owner, group and mode it has now.
 bool restoreFile(const QString& file, const QByteArray& content)
 {
-    const QString tmp = file + QStringLiteral(".restore");
-    QFile::remove(tmp);
-    QFile out(tmp);
-    if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size() || !out.flush()) {
-        out.remove();
-        return false;
-    }
-    out.setPermissions(QFile(file).permissions());
-    out.close();
-    restrictDatabaseIni(tmp);
-    return ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(file).constData()) == 0;
+    restrictDatabaseIni(file);
+    QString failure;
+    if (KFileUtils::replaceFileContent(file, content, ".restore", 0640, NCA_LOG, &failure))
+        return true;
+    KLOG(NCA_LOG, KDebug::KWARNING) << failure;
+    return false;
 }
 
 /// Sets one directive of one ini file; a file without the directive stays as it is.

@@ -2,6 +2,7 @@
 
 #include "KDbConnection.h"
 #include "KException.h"
+#include "KFileUtils.h"
 #include "KJSONElement.h"
 #include "KJSONRoot.h"
 #include "NCAFiles.h"
@@ -18,9 +19,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -37,41 +35,9 @@ void NCASyncedFilesTaskHandler::installAll()
 
 QString NCASyncedFilesTaskHandler::replaceFileContent(const QString& path, const QByteArray& content)
 {
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray temporary = target + ".tmp";
-    struct stat st;
-    const bool haveMode = ::stat(target.constData(), &st) == 0;
-    // A stale file or a planted link at the temporary name is not written through.
-    ::unlink(temporary.constData());
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return systemError();
+    // The callers say which file; the text they add is the system's.
     QString failure;
-    if (haveMode && ::fchmod(fd, st.st_mode & 07777) != 0)
-        failure = systemError();
-    qint64 written = 0;
-    while (failure.isEmpty() && written < content.size()) {
-        const ssize_t n = ::write(fd, content.constData() + written, size_t(content.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            failure = systemError();
-            break;
-        }
-        written += n;
-    }
-    // On disk before the rename: after a crash the name holds the old content or the new.
-    while (failure.isEmpty() && ::fsync(fd) != 0) {
-        if (errno != EINTR)
-            failure = systemError();
-    }
-    if (::close(fd) != 0 && failure.isEmpty())
-        failure = systemError();
-    if (failure.isEmpty() && ::rename(temporary.constData(), target.constData()) != 0)
-        failure = systemError();
-    if (!failure.isEmpty())
-        ::unlink(temporary.constData());
-    return failure;
+    return KFileUtils::replaceFileContent(path, content, ".tmp", 0644, NCA_LOG, &failure) ? QString() : systemError();
 }
 
 void NCASyncedFilesTaskHandler::doUpdateFile(NCATask& task, KDbConnectionPtr connection)

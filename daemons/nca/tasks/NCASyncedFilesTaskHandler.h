@@ -31,7 +31,8 @@ public:
 
     /// Replaces the file's content through a temporary file in the same
     /// directory and a rename, so a reader sees the old or the new content,
-    /// never a part. The file keeps its mode. Empty on success, else why not.
+    /// never a part. The file keeps its owner, group and mode
+    /// (KFileUtils::replaceFileContent). Empty on success, else why not.
     static QString replaceFileContent(const QString& path, const QByteArray& content);
 };
 

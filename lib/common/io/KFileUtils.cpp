@@ -3,6 +3,7 @@
 #include "KException.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QRandomGenerator>
 
 #include <dirent.h>
@@ -165,6 +166,90 @@ QString KFileUtils::tmpFileName(const QString& fileName)
     return QStringLiteral("%1%2%3%4")
         .arg(fileName, QString::number(qint64(::getpid())), QString::number(qint64(pthread_self())),
              QString::number(random));
+}
+
+bool KFileUtils::replaceFileContent(const QString& fileName, const QByteArray& content, const char* temporarySuffix,
+                                    unsigned int newFileMode, KDebug::StreamId log, QString* failure)
+{
+    // A symbolic link stays and the file it points to is replaced, through a
+    // temporary file beside that one, so that the rename stays on one file system.
+    const QFileInfo info(fileName);
+    const QString target = info.isSymLink() ? info.symLinkTarget() : fileName;
+    const QString tmpPath = target + QLatin1String(temporarySuffix);
+    const QByteArray nativeTarget = QFile::encodeName(target);
+    const QByteArray nativeTmp = QFile::encodeName(tmpPath);
+    struct stat old;
+    const bool haveOld = ::stat(nativeTarget.constData(), &old) == 0;
+    int fd = -1;
+    const auto fail = [&](int error, const QString& text) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(nativeTmp.constData());
+        if (failure)
+            *failure = text;
+        errno = error;
+        return false;
+    };
+    const auto writeFailed = [&] {
+        const int error = errno;
+        return fail(error, QStringLiteral("Error while writing file %1 . %2").arg(tmpPath, errorText(error)));
+    };
+
+    // A stale file (or a link planted) at the temporary path is not written through.
+    ::unlink(nativeTmp.constData());
+    // Nobody else's until it has the old file's owner, group and mode.
+    const mode_t createMode = haveOld ? 0600 : mode_t(newFileMode);
+    fd = ::open(nativeTmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
+    if (fd < 0) {
+        const int error = errno;
+        if (failure)
+            *failure = QStringLiteral("Error while opening tmp file %1 . %2").arg(tmpPath, errorText(error));
+        errno = error;
+        return false;
+    }
+    if (haveOld) {
+        struct stat made;
+        if (::fstat(fd, &made) != 0)
+            return writeFailed();
+        if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // The group alone may still be ours to give.
+            const int error = errno;
+            if (made.st_gid == old.st_gid || ::fchown(fd, uid_t(-1), old.st_gid) != 0)
+                KLOG(log, KDebug::KWARNING)
+                    << QStringLiteral("Cannot keep the owner and group of %1 (user %2, group %3) for its new content: %4")
+                           .arg(target, QString::number(old.st_uid), QString::number(old.st_gid), errorText(error));
+        }
+        // After the owner: a change of owner takes the set-id bits off.
+        if (::fchmod(fd, old.st_mode & 07777) != 0)
+            return writeFailed();
+    }
+    qint64 written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.constData() + written, size_t(content.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return writeFailed();
+        if (n == 0) {
+            errno = EIO;
+            return writeFailed();
+        }
+        written += n;
+    }
+    // On disk before the rename: after a crash the name holds the old content or the new.
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR)
+            return writeFailed();
+    }
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        return writeFailed();
+    if (::rename(nativeTmp.constData(), nativeTarget.constData()) != 0) {
+        const int error = errno;
+        return fail(error, QStringLiteral("Rename error: %1 -> %2 . %3").arg(tmpPath, target, errorText(error)));
+    }
+    return true;
 }
 
 void KFileUtils::renameFile(const QString& src, const QString& dst)

@@ -18,6 +18,20 @@ public:
     static QString tmpFileName(const QString& fileName);
     /// Replaces dst in one step; throws KException on failure.
     static void renameFile(const QString& src, const QString& dst);
+    /// Replaces the content of the file at `fileName` in one step, so that
+    /// readers see the old content or the new: written into
+    /// `<file><temporarySuffix>` beside it (made anew: whatever stood at that
+    /// name is removed, never written through), which is given the old
+    /// file's owner, group and mode before its first byte (for a new file:
+    /// the creator's, 0666 less the umask), synced, and renamed over it. A
+    /// symbolic link at the name stays: the file it points to is replaced.
+    /// An owner or group the process may not give (a process other than
+    /// root, another user's file) is said at WARNING on `log`; the content is
+    /// written all the same. False on failure, with `failure` naming the
+    /// step, the path and the system's text, and errno set; nothing is left
+    /// at the temporary name then and the file is as it was.
+    static bool replaceFileContent(const QString& fileName, const QByteArray& content, const char* temporarySuffix,
+                                   unsigned int newFileMode, KDebug::StreamId log, QString* failure);
     /// Changes user and group, following links; failures are ignored.
     static void setFileOwner(const QString& fileName, unsigned int uid, unsigned int gid);
     /// Creates an empty file with exactly `mode` (whatever the umask) and the

@@ -1,17 +1,11 @@
 #include "KScanDir.h"
 
 #include "IKScanDirValueSorter.h"
+#include "KFileUtils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 KScanDirDirectiveInfoMultimap_t KScanDir::s_metadata;
 
@@ -350,26 +344,6 @@ QByteArray directiveLine(const QString& key, const QString& separator, const QSt
     return (key + separator + value).toUtf8() + '\n';
 }
 
-// Removes the temporary file of a failed replacement.
-struct TemporaryFile
-{
-    QByteArray path;
-    int fd = -1;
-    bool keep = false;
-    ~TemporaryFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (!keep)
-            ::unlink(path.constData());
-    }
-};
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // The text of a rewritten file: operators append to these files (echo
 // name=value >> file), so its last line ends with its line break and nothing
 // gets glued onto it.
@@ -379,57 +353,13 @@ QByteArray fileText(const QByteArray& output)
     return text.isEmpty() ? text : text + '\n';
 }
 
-// Replaces the file's content through "<file>.new" and a rename, so that
-// readers see the old or the new content. The temporary file carries the
-// file's mode before its first byte, and goes on every failure.
-bool safeWriteFileContent(const QByteArray& content, const QString& filename, KDebug::StreamId log)
+// Replaces the file's content through "<file>.new" and a rename (the file's
+// owner, group and mode kept), so that readers see the old or the new content.
+void safeWriteFileContent(const QByteArray& content, const QString& filename, KDebug::StreamId log)
 {
-    const QString tmpPath = QStringLiteral("%1.new").arg(filename);
-    const QByteArray nativeFile = QFile::encodeName(filename);
-    struct stat st;
-    const bool haveMode = ::stat(nativeFile.constData(), &st) == 0 && (st.st_mode & 07777) != 0;
-
-    TemporaryFile tmp;
-    tmp.path = QFile::encodeName(tmpPath);
-    // A stale file (or a link planted) at the temporary path is not written through.
-    ::unlink(tmp.path.constData());
-    errno = 0;
-    tmp.fd = ::open(tmp.path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (tmp.fd < 0) {
-        tmp.keep = true;
-        KLOG(log, KDebug::KWARNING) << "Error while opening tmp file" << tmpPath << "." << systemError(errno);
-        return false;
-    }
-    if (haveMode && ::fchmod(tmp.fd, st.st_mode & 07777) != 0) {
-        KLOG(log, KDebug::KWARNING) << "Error while writing file" << tmpPath << "." << systemError(errno);
-        return false;
-    }
-    errno = 0;
-    qint64 written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(tmp.fd, content.constData() + written, size_t(content.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += n;
-    }
-    const int closeResult = ::close(tmp.fd);
-    tmp.fd = -1;
-    if (written < content.size() || closeResult != 0) {
-        KLOG(log, KDebug::KWARNING) << "Error while writing file" << tmpPath << "." << systemError(errno);
-        return false;
-    }
-    // A symbolic link stays and the file it points to is replaced.
-    const QFileInfo info(filename);
-    const QString target = info.isSymLink() ? info.symLinkTarget() : filename;
-    errno = 0;
-    if (::rename(tmp.path.constData(), QFile::encodeName(target).constData()) != 0) {
-        KLOG(log, KDebug::KWARNING) << "Rename error:" << tmpPath << "->" << target << "." << systemError(errno);
-        return false;
-    }
-    tmp.keep = true;
-    return true;
+    QString failure;
+    if (!KFileUtils::replaceFileContent(filename, content, ".new", 0666, log, &failure))
+        KLOG(log, KDebug::KWARNING) << failure;
 }
 
 // Values from callers must stay on their line.

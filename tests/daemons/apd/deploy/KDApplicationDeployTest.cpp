@@ -293,31 +293,51 @@ TEST_F(KDApplicationDeployTest, EntitiesAreBoundAsTheParsersExpandThemInBothCopi
 }
 
 // A daemon killed after it wrote ACTIVE and before the task row went finds
-// the task again with one pickup too many: the deploy it did stands.
-TEST_F(KDApplicationDeployTest, ATaskPickedUpTooOftenEndsAsDoneOnlyWhenItsVersionIsAlreadyActive)
+// the task again at its restart, picked up once already: the deploy it did
+// stands, whether the task has executions left or none.
+TEST_F(KDApplicationDeployTest, ATaskPickedUpAgainEndsAsDoneOnlyWhenItsVersionIsAlreadyActive)
 {
     struct Case
     {
         const char* title;
+        const char* retries; ///< kovo_deployment.operations.retry_count
         const char* state;
         const char* rowsVersion; ///< of the package the status row's version holds
         const char* expected;
         QStringList audit;
+        /// Audit rows the killed run wrote before it died.
+        QStringList auditBefore = {};
     };
     const QStringList ok{QStringLiteral("1"), QStringLiteral("2")};
     const QStringList failed{QStringLiteral("1"), QStringLiteral("3")};
-    for (const Case& c : {Case{"active with the task's package", "ACTIVE", "2.1.0", "ACTIVE:kept", ok},
-                          Case{"active with another version", "ACTIVE", "2.0.9",
-                               "UPLOADING_ERROR:Internal server error", failed},
-                          Case{"the task's package, not active", "ACTIVATING_ERROR", "2.1.0",
-                               "UPLOADING_ERROR:Internal server error", failed}}) {
+    const QStringList hooks{QStringLiteral("pre_stage"), QStringLiteral("post_stage"), QStringLiteral("pre_activate"),
+                            QStringLiteral("post_activate")};
+    const QString marker = install.path(QStringLiteral("tmp/hooks.ran"));
+    ZipFixture::Entries files{{QStringLiteral("app/public/index.php"), "<?php"}};
+    for (const QString& hook : hooks)
+        files << qMakePair(QStringLiteral("scripts/%1.php").arg(hook),
+                           QStringLiteral("<?php file_put_contents('%1', '%2 ', FILE_APPEND);").arg(marker, hook).toUtf8());
+    for (const Case& c :
+         {Case{"active with the task's package, no execution left", "1", "ACTIVE", "2.1.0", "ACTIVE:kept", ok},
+          Case{"active with the task's package, executions left", "3", "ACTIVE", "2.1.0", "ACTIVE:kept", ok},
+          Case{"active, the killed run had ended its audit", "3", "ACTIVE", "2.1.0", "ACTIVE:kept", ok, ok},
+          Case{"active with another version, no execution left", "1", "ACTIVE", "2.0.9",
+               "UPLOADING_ERROR:Internal server error", failed},
+          Case{"the task's package, not active, no execution left", "1", "ACTIVATING_ERROR", "2.1.0",
+               "UPLOADING_ERROR:Internal server error", failed},
+          Case{"the task's package, killed while activating, executions left", "3", "ACTIVATING", "2.1.0", "ACTIVE:",
+               {QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("2")}, {QStringLiteral("1")}}}) {
         SCOPED_TRACE(c.title);
+        TestFiles::setIniDirectives(install.path(QStringLiteral("etc/apd.ini")),
+                                    {{"kovo_deployment.operations.retry_count", c.retries}});
+        daemon->doReloadConfiguration();
         sql(QStringLiteral("DELETE FROM deployment_app_status"));
         sql(QStringLiteral("DELETE FROM deployment_apps"));
         nca(QStringLiteral("DELETE FROM NCA_AUDIT_PROGRESS"));
+        QFile::remove(marker);
+        QDir(install.path(QStringLiteral("var/apps"))).removeRecursively();
         const QString baseUrl = QStringLiteral("http://<default-server>/shop");
-        const int versionId = queueDeploy(baseUrl, descriptor(QStringLiteral("shop"), QStringLiteral("2.1.0")),
-                                          {{QStringLiteral("app/public/index.php"), "<?php"}});
+        const int versionId = queueDeploy(baseUrl, descriptor(QStringLiteral("shop"), QStringLiteral("2.1.0")), files);
         if (QLatin1String(c.rowsVersion) != QLatin1String("2.1.0")) {
             const QString version = QString::fromLatin1(c.rowsVersion);
             const int other =
@@ -328,26 +348,38 @@ TEST_F(KDApplicationDeployTest, ATaskPickedUpTooOftenEndsAsDoneOnlyWhenItsVersio
         }
         sql(QStringLiteral("UPDATE deployment_app_status SET status = '%1', last_message = 'kept'")
                 .arg(QLatin1String(c.state)));
-        // Picked up once before, by the run that was killed; retry_count is 1.
+        for (const QString& progress : c.auditBefore)
+            nca(QStringLiteral("INSERT INTO NCA_AUDIT_PROGRESS (AUDIT_ID, NODE_ID, CREATION_TIME, PROGRESS) VALUES "
+                               "(41, 0, 1, %1)").arg(progress));
+        // Picked up once before, by the run that was killed.
         sql(QStringLiteral("UPDATE deployment_tasks SET task_executions_count = 1"));
         const int logged = apdLog().size();
         NcaTaskConsumer agent(ncaDb(), {}, true);
         EXPECT_EQ(daemon->doPass(), KClusterDaemon::PassDone);
-        EXPECT_EQ(status(), QLatin1String(c.expected)) << apdLog().toStdString();
+        EXPECT_EQ(status(), QLatin1String(c.expected)) << apdLog().mid(logged).toStdString();
         EXPECT_EQ(audit(), c.audit);
         EXPECT_EQ(column(QStringLiteral("SELECT COUNT(*) FROM deployment_tasks")), QStringList{QStringLiteral("0")});
         const QString log = apdLog().mid(logged);
-        const bool done = c.audit == ok;
-        EXPECT_EQ(log.contains(QStringLiteral("Failed to execute deploy task. Too many retries.")), !done)
+        const bool done = QLatin1String(c.expected) == QLatin1String("ACTIVE:kept");
+        const bool refused = QLatin1String(c.retries) == QLatin1String("1") && !done;
+        EXPECT_EQ(log.contains(QStringLiteral("Failed to execute deploy task. Too many retries.")), refused)
             << log.toStdString();
         EXPECT_EQ(log.contains(QStringLiteral("Application on http://<default-server>/shop is already active with shop "
                                               "version 2.1.0")),
                   done)
             << log.toStdString();
-        // Done means nothing is done again: nothing placed, no request to the node agent.
-        EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/apps/http/__default__/0/shop"))));
+        if (done || refused) {
+            // Nothing is done again: no hook, nothing placed, no request to the node agent.
+            EXPECT_FALSE(QFileInfo::exists(marker)) << TestFiles::read(marker).constData();
+            EXPECT_FALSE(QFileInfo::exists(install.path(QStringLiteral("var/apps/http/__default__/0/shop"))));
+        }
         if (done) {
             EXPECT_TRUE(agent.taskIds().isEmpty());
+        } else if (!refused) {
+            // Cut short before ACTIVE: the whole road again, every hook included.
+            EXPECT_EQ(TestFiles::read(marker), QByteArray("pre_stage post_stage pre_activate post_activate "));
+            EXPECT_TRUE(log.contains(QStringLiteral("Application on http://<default-server>/shop was successfully deployed")))
+                << log.toStdString();
         }
     }
 }

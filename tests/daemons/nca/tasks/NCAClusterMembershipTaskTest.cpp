@@ -27,6 +27,7 @@
 #include "TestSqlScript.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -248,6 +249,44 @@ protected:
                 return QString::fromUtf8(line.mid(name.size() + 1)).trimmed();
         }
         return QStringLiteral("<missing>");
+    }
+
+    /// Owner, group and mode of every plain file under etc/.
+    QMap<QString, QString> etcOwners() const
+    {
+        QMap<QString, QString> owners;
+        QDirIterator it(install.path(QStringLiteral("etc")), QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            struct stat st;
+            if (::lstat(QFile::encodeName(file).constData(), &st) == 0)
+                owners.insert(file, QStringLiteral("%1:%2 %3")
+                                        .arg(QString::number(st.st_uid), QString::number(st.st_gid),
+                                             QString::number(st.st_mode & 07777, 8)));
+        }
+        return owners;
+    }
+    /// Gives the files under etc/ owners, groups and modes of a set-up with
+    /// daemons of the web server's user: kovo_database.ini root:www-data 0640
+    /// among them. What they were given.
+    QMap<QString, QString> handEtcFilesOver()
+    {
+        struct Owner
+        {
+            uid_t uid;
+            gid_t gid;
+            mode_t mode;
+        };
+        const Owner others[] = {{0, 33, 0644}, {33, 33, 0600}, {1234, 5678, 0664}};
+        int n = 0;
+        for (const QString& file : etcOwners().keys()) {
+            const QByteArray native = QFile::encodeName(file);
+            const Owner owner = file.endsWith(QLatin1String("/kovo_database.ini")) ? Owner{0, 33, 0640} : others[n++ % 3];
+            EXPECT_EQ(::chown(native.constData(), owner.uid, owner.gid), 0) << native.constData();
+            EXPECT_EQ(::chmod(native.constData(), owner.mode), 0) << native.constData();
+        }
+        return etcOwners();
     }
 
     void join()
@@ -474,8 +513,34 @@ TEST_F(NCAClusterMembershipTest, AJoinRedeploysWhatTheClusterHasAndItsChecksWait
     EXPECT_FALSE(NCASchedulerThread::instance()->isPaused());
 }
 
+// A www-data taskd restarted by the join must still read the files it rewrote.
+TEST_F(NCAClusterMembershipTest, EveryFileTheJoinAndTheLeaveRewriteKeepsItsOwnerGroupAndMode)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of other users need root";
+    const QMap<QString, QString> owners = handEtcFilesOver();
+    const QString databaseIni = install.path(QStringLiteral("etc/kovo_database.ini"));
+    ASSERT_EQ(owners.value(databaseIni), QStringLiteral("0:33 640"));
+    const QByteArray before = install.readFile(QStringLiteral("etc/kovo_database.ini"));
+    const QByteArray ncaIni = install.readFile(QStringLiteral("etc/nca.ini"));
+    join();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(NCA::isClusterSetup());
+    // Rewritten, and still whose they were.
+    EXPECT_NE(install.readFile(QStringLiteral("etc/kovo_database.ini")), before);
+    EXPECT_NE(install.readFile(QStringLiteral("etc/nca.ini")), ncaIni);
+    EXPECT_EQ(etcOwners(), owners);
+
+    run(nca->createTempConnection(), 1, 3, QByteArray());
+    ASSERT_FALSE(NCA::isClusterSetup());
+    EXPECT_EQ(directive("etc/kovo_database.ini", "kovo.database.type"), QStringLiteral("SQLITE"));
+    EXPECT_EQ(etcOwners(), owners);
+}
+
 TEST_F(NCAClusterMembershipTest, AJoinWhoseRestartOnTheClusterFailsComesBackOnTheLocalDatabase)
 {
+    const QMap<QString, QString> owners = ::geteuid() == 0 ? handEtcFilesOver() : etcOwners();
     const QByteArray before = install.readFile(QStringLiteral("etc/kovo_database.ini"));
     // The cluster schema loses its node table while the join is under way.
     recorder->atEvent4 = [this] { clusterSql(QStringLiteral("drop table NCA_NODES")); };
@@ -485,6 +550,8 @@ TEST_F(NCAClusterMembershipTest, AJoinWhoseRestartOnTheClusterFailsComesBackOnTh
     EXPECT_TRUE(nca->createTempConnection()->isSQlite());
     EXPECT_EQ(install.readFile(QStringLiteral("etc/kovo_database.ini")), before);
     EXPECT_EQ(databaseIniMode() & ~0640, 0);
+    // Put back whose it was.
+    EXPECT_EQ(etcOwners(), owners);
     EXPECT_EQ(recorder->seen, QStringList({"2 sqlite 1 10.9.9.9", "3 mysql 1 10.9.9.9", "4 sqlite 1 10.9.9.9", "54",
                                            "5 sqlite 0 10.9.9.9"}));
     // The members heard of a newcomer (25) but never of its arrival (9).

@@ -17,11 +17,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -90,6 +92,82 @@ TEST(KFileUtils, SetFileOwnerChangesUserAndGroup)
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
     KFileUtils::setFileOwner(dir.filePath(QStringLiteral("missing")), 1, 1); // silently nothing
+}
+
+// A rewrite of a configuration file by a root daemon gives it back to whom it
+// belonged: a daemon of another user must still read it afterwards.
+TEST(KFileUtils, AReplacedFileKeepsItsOwnerGroupAndModeAlsoBehindALink)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of other users need root";
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("real")));
+    TestLogCapture log;
+    struct Case
+    {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        bool behindLink;
+    };
+    int n = 0;
+    for (const Case& c : {Case{0, 33, 0640, false}, Case{1234, 5678, 0604, false}, Case{33, 0, 02660, false},
+                          Case{0, 33, 0640, true}}) {
+        SCOPED_TRACE(n);
+        const QString file = dir.filePath(QStringLiteral("real/f%1.ini").arg(++n));
+        TestFiles::write(file, "old\n");
+        const QByteArray native = QFile::encodeName(file);
+        ASSERT_EQ(::chown(native.constData(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(native.constData(), c.mode), 0);
+        QString name = file;
+        if (c.behindLink) {
+            name = dir.filePath(QStringLiteral("link%1.ini").arg(n));
+            ASSERT_TRUE(QFile::link(file, name));
+        }
+        QString failure;
+        ASSERT_TRUE(KFileUtils::replaceFileContent(name, "new\n", ".new", 0666, log.id(), &failure))
+            << failure.toStdString();
+        EXPECT_EQ(TestFiles::read(file), QByteArray("new\n"));
+        struct stat st;
+        ASSERT_EQ(::stat(native.constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid);
+        EXPECT_EQ(st.st_gid, c.gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(QFileInfo(name).isSymLink(), c.behindLink);
+        EXPECT_FALSE(QFileInfo::exists(file + QStringLiteral(".new")));
+        EXPECT_FALSE(QFileInfo::exists(name + QStringLiteral(".new")));
+    }
+    EXPECT_FALSE(log.text().contains(QStringLiteral("Cannot keep"))) << log.text().toStdString();
+
+    // A user who may not give the file's group writes the content all the
+    // same, with the mode kept and its own group.
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(::chown(QFile::encodeName(shared).constData(), nobody, nobody), 0);
+    const QString file = shared + QStringLiteral("/f.ini");
+    TestFiles::write(file, "old\n");
+    ASSERT_EQ(::chown(QFile::encodeName(file).constData(), nobody, 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0640), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(2);
+        QString failure;
+        ::_exit(KFileUtils::replaceFileContent(file, "new\n", ".new", 0666, log.id(), &failure) ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(TestFiles::read(file), QByteArray("new\n"));
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_gid, nobody);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(KFileUtils, CreateFileIfMissingGivesExactlyItsModeAndGroupAndLeavesWhatIsThere)

@@ -347,6 +347,12 @@ TEST_F(KScanDirWriteTest, LineBreaksAndBadNamesAreRefused)
 TEST_F(KScanDirWriteTest, ReplacementKeepsModeAndFollowsLinks)
 {
     const QString ini = write("mode.ini", "a=1\n", 02640);
+    // Root's rewrite keeps the file another user's (a daemon's that reads it).
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(QFile::encodeName(ini).constData(), 1234, 5678), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(ini).constData(), 02640), 0);
+    }
     KScanDir scanDir(_log);
     load(scanDir, ini);
     scanDir.setStringValue(QStringLiteral("a"), QStringLiteral("2"));
@@ -356,6 +362,12 @@ TEST_F(KScanDirWriteTest, ReplacementKeepsModeAndFollowsLinks)
     EXPECT_EQ(read(ini), QByteArray("a=2\n"));
     EXPECT_EQ(modeOf(ini), 02640u);
     EXPECT_FALSE(QFile::exists(ini + ".new"));
+    if (root) {
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(ini).constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+    }
 
     QDir(_dir.path()).mkdir(QStringLiteral("real"));
     const QString target = write("real/target.ini", "a=1\n", 0600);
