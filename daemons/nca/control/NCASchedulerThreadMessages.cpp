@@ -62,10 +62,12 @@ void asOneUnit(const std::function<void()>& unit)
         try {
             unit();
             return;
-        } catch (const KException&) {
+        } catch (const KException& e) {
             // A stop that gave the database up does not try it again.
             if (attempt >= 10 || KDbMysqlWait::givenUp())
                 throw;
+            KLOG(NCA_LOG, KDebug::KWARNING) << "The node's messages and status were not stored, trying again:"
+                                            << e.what();
             KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }

@@ -3,6 +3,8 @@
 
 #include "KDbConnection.h"
 
+#include <QtSql/QSqlDatabase>
+
 #include <functional>
 
 class KException;
@@ -16,35 +18,19 @@ class KDbTransaction
 {
 public:
     /// Throws KException when the transaction cannot begin.
-    explicit KDbTransaction(KDbConnection* conn) : _conn(conn), _owned(!conn->isInTransaction())
-    {
-        if (_owned)
-            _conn->beginTransaction();
-    }
-    ~KDbTransaction()
-    {
-        if (_owned && _conn->isInTransaction())
-            _conn->rollback();
-    }
+    explicit KDbTransaction(KDbConnection* conn);
+    /// The same on a plain QtSql connection. A transaction that a
+    /// KDbConnection or another KDbTransaction holds on it counts as the
+    /// caller's; one begun there by hand is not seen.
+    explicit KDbTransaction(const QSqlDatabase& db);
+    ~KDbTransaction();
     /// Throws KException when the commit fails; the transaction is then
     /// rolled back at the scope's end.
-    void commit()
-    {
-        if (_owned)
-            _conn->commit();
-    }
+    void commit();
     /// commit(), tried again up to `retries` times while the database is busy.
-    void commitWithRetries(size_t retries)
-    {
-        if (_owned)
-            _conn->commitWithRetries(retries);
-    }
+    void commitWithRetries(size_t retries);
     /// Ends what it began now rather than at the scope's end.
-    void rollback()
-    {
-        if (_owned && _conn->isInTransaction())
-            _conn->rollback();
-    }
+    void rollback();
     /// False inside a caller's transaction.
     bool owned() const { return _owned; }
 
@@ -63,8 +49,13 @@ public:
 private:
     KDbTransaction(const KDbTransaction&) = delete;
     KDbTransaction& operator=(const KDbTransaction&) = delete;
+    bool isOpen() const;
+
     KDbConnection* _conn;
+    QSqlDatabase _db;
     bool _owned;
+    /// Plain connections only: begun here and not yet ended.
+    bool _plainOpen;
 };
 
 #endif // KDBTRANSACTION_H
