@@ -66,8 +66,8 @@ void asOneUnit(const std::function<void()>& unit)
             // A stop that gave the database up does not try it again.
             if (attempt >= 10 || KDbMysqlWait::givenUp())
                 throw;
-            KLOG(NCA_LOG, KDebug::KWARNING) << "The node's messages and status were not stored, trying again:"
-                                            << e.what();
+            KLOG(NCA_LOG, KDebug::KWARNING)
+                << "The node's messages and status were not stored, trying again:" << e.what();
             KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }

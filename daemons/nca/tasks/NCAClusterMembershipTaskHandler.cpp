@@ -271,8 +271,8 @@ void NCAClusterMembershipTaskHandler::doJoinCluster(NCATask& task, NCA& daemon, 
             KLOG(NCA_LOG, KDebug::KDBG1) << "Removed node id:" << task._config._nodeId << "/"
                                          << task._config._clusterNodeId << "from single server";
         } catch (const KException& e) {
-            KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to remove node id" << task._config._nodeId
-                                            << "from the database." << e.what();
+            KLOG(NCA_LOG, KDebug::KWARNING)
+                << "Failed to remove node id" << task._config._nodeId << "from the database." << e.what();
         }
     }
 

@@ -139,9 +139,8 @@ bool NCADirectiveTaskHandler::doSaveBlueprintWithDirectivesAndBroadcast(NCATask&
                 continue;
             }
             for (const QString& version : data.phpVersions) {
-                NCADirectives row = NCADirectives::loadDirective(connection, request.name,
-                                                                 NCADirectives::DIRECTIVE_ANY, request.section,
-                                                                 version);
+                NCADirectives row = NCADirectives::loadDirective(connection, request.name, NCADirectives::DIRECTIVE_ANY,
+                                                                 request.section, version);
                 if (row.name.isEmpty()) {
                     if (!NCADirectives::guessDirective(request.name, task._config, row, version)) {
                         KLOG(NCA_LOG, KDebug::KWARNING) << "Could not locate directive" << request.name;

@@ -477,8 +477,7 @@ void NCADeploymentHandler::copyClusterTablesToLocal(KDbConnectionPtr cluster, KD
                     table.nodeRowsOnly ? QStringLiteral("where node_id = %1").arg(nodeId) : QString());
     for (const char* table : {"deployment_app_status", "deployment_libs_status", "deployment_plugins_status"}) {
         KSafeSqlQuery renumber = prepared(
-            local,
-            QStringLiteral("UPDATE %1 set node_id = :new_id where node_id = :old_id").arg(QLatin1String(table)));
+            local, QStringLiteral("UPDATE %1 set node_id = :new_id where node_id = :old_id").arg(QLatin1String(table)));
         renumber.bindValue(QStringLiteral(":old_id"), nodeId);
         renumber.bindValue(QStringLiteral(":new_id"), 0);
         renumber.execWithRetries(NCA_LOG, 10);

@@ -6,8 +6,7 @@
 
 #include <QtSql/QSqlError>
 
-KDbTransaction::KDbTransaction(KDbConnection* conn)
-    : _conn(conn), _owned(!conn->isInTransaction()), _plainOpen(false)
+KDbTransaction::KDbTransaction(KDbConnection* conn) : _conn(conn), _owned(!conn->isInTransaction()), _plainOpen(false)
 {
     if (_owned)
         _conn->beginTransaction();

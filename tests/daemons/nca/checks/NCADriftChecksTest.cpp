@@ -603,8 +603,8 @@ TEST_F(NCADriftChecksTest, ARefusedNodeRowWritesTheCyclesFindingsAgainAsOneUnit)
         refusedOnce = TestWait::waitUntil([&] { return !log.linesWith(retried).isEmpty(); }, 30000, 50);
         const QString name = QStringLiteral("lift-refusal");
         {
-            QSqlDatabase other = isMySql() ? maria->addConnection(name)
-                                           : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            QSqlDatabase other =
+                isMySql() ? maria->addConnection(name) : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
             if (!isMySql())
                 other.setDatabaseName(install.path(QStringLiteral("var/db/nca.db")));
             if (other.open())

@@ -708,8 +708,7 @@ TEST_F(NCANodeRowsTest, ANodeRowWriteOfItsOwnIsTriedAgainAfterARefusal)
     EXPECT_NO_THROW(node.update(conn));
     lift.join();
     EXPECT_FALSE(conn->isInTransaction());
-    EXPECT_EQ(rows(QStringLiteral("select NODE_NAME from NCA_NODES where NODE_ID=7")),
-              (QList<QStringList>{{"web7"}}));
+    EXPECT_EQ(rows(QStringLiteral("select NODE_NAME from NCA_NODES where NODE_ID=7")), (QList<QStringList>{{"web7"}}));
 }
 
 // ------------------------------------------------------- transaction guards
