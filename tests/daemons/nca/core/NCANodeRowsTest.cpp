@@ -21,6 +21,7 @@
 #include "NCANodeRestartEvent.h"
 #include "NCAStatusHandler.h"
 #include "NCANodeStatus.h"
+#include "NCANotificationsManager.h"
 #include "NCAReply.h"
 #include "NCASchedulerThread.h"
 #include "NCASystemInfoEntry.h"
@@ -602,7 +603,8 @@ struct CalleePlace
 };
 } // namespace
 
-// The node row, the node's messages, the task claims and a synced file: a
+// The node row, the node's messages, the task claims, a synced file and a
+// notification (the shared retry of a write in its own transaction): a
 // refused write inside the caller's transaction is thrown to the caller, its
 // transaction still open with its own rows, so the caller stores its work and
 // the callee's together (it retries the call and commits) or neither (it
@@ -652,6 +654,13 @@ TEST_F(NCANodeRowsTest, ARefusedWriteInsideACallersTransactionIsTheCallersToRetr
          [&] { return count(QStringLiteral("select count(*) from NCA_TASKS")) == 0; }},
         {"synced file", "NCA_FILES", "INSERT", [] {}, [&] { file.update(conn); },
          [&] { return count(QStringLiteral("select count(*) from NCA_FILES where NAME='kovo.ini'")) == 2; }},
+        {"notification", "NCA_NOTIFICATIONS", "DELETE",
+         [&] {
+             sql(QStringLiteral("insert into NCA_NOTIFICATIONS (TYPE, SEVERITY, CREATION_TIME, SHOW_AT, NODE_ID) "
+                                "values (5, 1, 0, 0, 1)"));
+         },
+         [&] { NCANotificationsManager::remove(conn, 5, 1); },
+         [&] { return count(QStringLiteral("select count(*) from NCA_NOTIFICATIONS")) == 0; }},
     };
     for (const CalleePlace& place : places) {
         sql(trigger.arg(QLatin1String(place.table), QLatin1String(place.event)));
