@@ -708,8 +708,17 @@ TEST_F(NCANodeRowsTest, ANodeRowWriteOfItsOwnIsTriedAgainAfterARefusal)
     // Lifted while the write waits for its next attempt.
     std::thread lift([this] {
         QThread::msleep(300);
-        KDbConnectionPtr other = db->getTemporaryConnection();
-        QSqlQuery(other->getDatabase()).exec(QStringLiteral("delete from REFUSALS"));
+        const QString name = QStringLiteral("lift-refusal");
+        {
+            QSqlDatabase other =
+                maria ? maria->addConnection(name) : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            if (!maria)
+                other.setDatabaseName(install.path(QStringLiteral("var/db/nca.db")));
+            if (other.open())
+                QSqlQuery(other).exec(QStringLiteral("delete from REFUSALS"));
+            other.close();
+        }
+        QSqlDatabase::removeDatabase(name);
     });
     NCANodeStatus node;
     node.setNodeId(7);
