@@ -1,6 +1,7 @@
 #include "KReqbar.h"
 
 #include "IBacktraceGenerator.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KovoDbSQliteInfo.h"
 #include "KovoServerInfo.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -682,15 +684,18 @@ void KReqbar::removeEntries(const QList<int>& ids)
         numbers << QString::number(id);
     const QString list = numbers.join(QLatin1Char(','));
     const QString where = ids.isEmpty() ? QString() : QStringLiteral(" where request_id in (%1)").arg(list);
-    if (!db.transaction())
+    // All of the request's rows or none; a failure rolls back as the
+    // transaction ends.
+    std::optional<KDbTransaction> transaction;
+    try {
+        transaction.emplace(db);
+    } catch (const KException&) {
         throw KException(QStringLiteral("Cannot remove toolbar entries: %1").arg(db.lastError().text()));
+    }
     QSqlQuery query(db);
     auto run = [&](const QString& sql) {
-        if (!query.exec(sql)) {
-            const QString error = query.lastError().text();
-            db.rollback();
-            throw KException(QStringLiteral("Cannot remove toolbar entries: %1").arg(error));
-        }
+        if (!query.exec(sql))
+            throw KException(QStringLiteral("Cannot remove toolbar entries: %1").arg(query.lastError().text()));
     };
     for (const char* table : tables)
         run(QStringLiteral("delete from %1%2").arg(QLatin1String(table), where));
@@ -700,8 +705,11 @@ void KReqbar::removeEntries(const QList<int>& ids)
     run(QStringLiteral(
         "delete from reqbar_backtrace where id not in (select backtrace_id from reqbar_sql_queries "
         "union select backtrace_id from reqbar_log_entries union select backtrace_id from reqbar_exceptions)"));
-    if (!db.commit())
+    try {
+        transaction->commit();
+    } catch (const KException&) {
         throw KException(QStringLiteral("Cannot remove toolbar entries: %1").arg(db.lastError().text()));
+    }
 }
 
 int KovoIsReqbarCollectionEnabled()

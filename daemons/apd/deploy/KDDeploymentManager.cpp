@@ -295,8 +295,8 @@ bool KDDeploymentManager::detectIntegrateableApps(KDbConnectionPtr connection)
         }
         return true;
     } catch (const KException& e) {
-        if (connection && connection->isInTransaction())
-            connection->rollback();
+        // The writes rolled back what they began; a transaction still open
+        // is the caller's.
         const QString message = QString::fromUtf8(e.what());
         if (!message.contains(QLatin1String("duplicate"), Qt::CaseInsensitive))
             KLOG(KD_LOG, KDebug::KERROR) << "KDDeploymentManager::detectIntegrateableApps:" << message;

@@ -424,8 +424,6 @@ bool KDPluginOperations::removePlugin(KDeplTask& task, KDbConnectionPtr connecti
     try {
         status.loadByName(connection, nodeId(), name);
     } catch (const KException& e) {
-        if (connection && connection->isInTransaction())
-            connection->rollback();
         throw KException(QString::fromLocal8Bit(e.what()));
     }
     if (status.plugin_status_id < 1) {

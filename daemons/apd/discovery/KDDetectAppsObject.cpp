@@ -256,8 +256,8 @@ void KDDetectAppsObject::doWriteAppsToDB(KDbConnectionPtr connection, QList<KDDe
             knownUrls.insert(candidate.baseUrl);
         }
     } catch (const KException& e) {
-        if (connection && connection->isInTransaction())
-            connection->rollback();
+        // The writes rolled back what they began; a transaction still open
+        // is the caller's.
         const QString message = QString::fromUtf8(e.what());
         if (message.contains(QLatin1String("duplicate"), Qt::CaseInsensitive))
             return;

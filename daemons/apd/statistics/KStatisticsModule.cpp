@@ -2,6 +2,7 @@
 
 #include "KApmDbWriter.h"
 #include "KDCommon.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KStatisticsDbWriter.h"
@@ -33,29 +34,36 @@ bool runCreationScripts(const QString& dbFile, const QStringList& scripts)
         db.setDatabaseName(dbFile);
         if (!db.open())
             throw KException(QStringLiteral("cannot open %1: %2").arg(dbFile, db.lastError().text()));
-        db.transaction();
-        for (const QString& script : scripts) {
-            QFile file(script);
-            if (!file.open(QIODevice::ReadOnly)) {
-                KLOG(KD_LOG, KDebug::KERROR)
-                    << "Error accessing statistics sql file at" << script << ":" << file.errorString();
-                ok = false;
-                break;
+        {
+            // The schema whole or not at all.
+            KDbTransaction transaction(db);
+            for (const QString& script : scripts) {
+                QFile file(script);
+                if (!file.open(QIODevice::ReadOnly)) {
+                    KLOG(KD_LOG, KDebug::KERROR)
+                        << "Error accessing statistics sql file at" << script << ":" << file.errorString();
+                    ok = false;
+                    break;
+                }
+                for (const QString& statement : KovoDbSQliteInfo::splitSqlScript(file.readAll())) {
+                    if (statement.trimmed().isEmpty())
+                        continue;
+                    QSqlQuery query(db);
+                    if (!query.exec(statement)) {
+                        KLOG(KD_LOG, KDebug::KERROR)
+                            << "Error creating statistics database: " << query.lastError().text();
+                        ok = false;
+                    }
+                }
             }
-            for (const QString& statement : KovoDbSQliteInfo::splitSqlScript(file.readAll())) {
-                if (statement.trimmed().isEmpty())
-                    continue;
-                QSqlQuery query(db);
-                if (!query.exec(statement)) {
-                    KLOG(KD_LOG, KDebug::KERROR) << "Error creating statistics database: " << query.lastError().text();
+            if (ok) {
+                try {
+                    transaction.commit();
+                } catch (const KException&) {
                     ok = false;
                 }
             }
         }
-        if (ok)
-            ok = db.commit();
-        else
-            db.rollback();
         db.close();
     }
     QSqlDatabase::removeDatabase(name);

@@ -3,7 +3,7 @@
 #include "NCAExtension.h"
 
 #include "KDbConnection.h"
-#include "KDbMysqlWait.h"
+#include "KDbTransaction.h"
 #include "KEvent.h"
 #include "KException.h"
 #include "KJSONElement.h"
@@ -34,33 +34,23 @@ void queueNewExtension(const QString& name)
 }
 
 // A row the map knows, found neither loaded nor installed while PHP has it:
-// written loaded again. The transaction is begun here only when none is open
-// and rolled back on every failed attempt, the last one included, so that no
-// later statement runs inside a dangling transaction.
+// written loaded again. Every failed attempt of its own is rolled back, the
+// last one included, so that no later statement runs inside a dangling
+// transaction; inside the caller's transaction a failure is the caller's.
 void repairRow(KDbConnectionPtr conn, NCAExtension row, int installed, const QString& iniFile)
 {
-    for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-        const bool began = !conn->isInTransaction();
-        try {
-            if (began)
-                conn->beginTransaction();
+    const bool own = !conn->isInTransaction();
+    try {
+        KDbTransaction::run(conn.Get(), kWriteAttempts, [&] {
             row.loaded = 1;
             row.installed = installed;
             row.iniFile = iniFile;
             row.update(conn);
-            if (began)
-                conn->commit();
-            return;
-        } catch (const KException& e) {
-            if (began && conn->isInTransaction())
-                conn->rollback();
-            // A stop that gave the database up does not try it again.
-            if (attempt == kWriteAttempts || KDbMysqlWait::givenUp()) {
-                KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to write extension data to the database." << e.what();
-                return;
-            }
-            KDbMysqlWait::pauseBeforeRetry(1000);
-        }
+        });
+    } catch (const KException& e) {
+        KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to write extension data to the database." << e.what();
+        if (!own)
+            throw;
     }
 }
 

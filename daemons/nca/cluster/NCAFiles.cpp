@@ -1,6 +1,7 @@
 #include "NCAFiles.h"
 
 #include "KDbConnection.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "NCALog.h"
@@ -9,32 +10,23 @@ NCAFiles::~NCAFiles() = default;
 
 void NCAFiles::update(KDbConnectionPtr connection)
 {
-    const bool ownTransaction = !connection->isInTransaction();
-    if (ownTransaction)
-        connection->beginTransaction();
-    try {
-        KSafeSqlQuery remove(connection->getDatabase(), true);
-        remove.prepare(QStringLiteral("delete from NCA_FILES where NAME=:NAME"));
-        remove.bindValue(QStringLiteral(":NAME"), _name);
-        remove.execWithRetries(NCA_LOG, 10);
+    KDbTransaction transaction(connection.Get());
+    KSafeSqlQuery remove(connection->getDatabase(), true);
+    remove.prepare(QStringLiteral("delete from NCA_FILES where NAME=:NAME"));
+    remove.bindValue(QStringLiteral(":NAME"), _name);
+    remove.execWithRetries(NCA_LOG, 10);
 
-        KSafeSqlQuery insert(connection->getDatabase(), true);
-        insert.prepare(QStringLiteral("replace into NCA_FILES (ID, NAME, LINE_NUMBER, CONTENT) VALUES "
-                                      "(NULL, :NAME, :LINE_NUMBER, :CONTENT)"));
-        for (int i = 0; i < _lines.size(); ++i) {
-            insert.bindValue(QStringLiteral(":NAME"), _name);
-            insert.bindValue(QStringLiteral(":LINE_NUMBER"), i);
-            // A null text would bind as NULL; an empty line is stored as ''.
-            insert.bindValue(QStringLiteral(":CONTENT"), _lines.at(i).isNull() ? QString("") : _lines.at(i));
-            insert.execWithRetries(NCA_LOG, 10);
-        }
-        if (ownTransaction)
-            connection->commitWithRetries(10);
-    } catch (const KException&) {
-        if (ownTransaction)
-            connection->rollback();
-        throw;
+    KSafeSqlQuery insert(connection->getDatabase(), true);
+    insert.prepare(QStringLiteral("replace into NCA_FILES (ID, NAME, LINE_NUMBER, CONTENT) VALUES "
+                                  "(NULL, :NAME, :LINE_NUMBER, :CONTENT)"));
+    for (int i = 0; i < _lines.size(); ++i) {
+        insert.bindValue(QStringLiteral(":NAME"), _name);
+        insert.bindValue(QStringLiteral(":LINE_NUMBER"), i);
+        // A null text would bind as NULL; an empty line is stored as ''.
+        insert.bindValue(QStringLiteral(":CONTENT"), _lines.at(i).isNull() ? QString("") : _lines.at(i));
+        insert.execWithRetries(NCA_LOG, 10);
     }
+    transaction.commitWithRetries(10);
 }
 
 void NCAFiles::load(KDbConnectionPtr connection)

@@ -1,7 +1,7 @@
 #include "NCAMessage.h"
 
 #include "KDbConnection.h"
-#include "KDbMysqlWait.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "NCALog.h"
@@ -79,34 +79,18 @@ void NCAMessage::doDelete(KDbConnectionPtr connection, int nodeId, const QString
         statement += QStringLiteral(" AND MSG_KEY=:MSG_KEY");
     if (context)
         statement += QStringLiteral(" AND CONTEXT=:CONTEXT");
-    // Inside the caller's transaction a failure goes straight to the caller:
-    // rolling back and retrying here would silently drop the caller's other
-    // statements while the caller goes on to commit.
-    const bool ownTransaction = !connection->isInTransaction();
-    const int attempts = ownTransaction ? 5 : 1;
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (ownTransaction)
-                connection->beginTransaction();
-            KSafeSqlQuery query(connection->getDatabase(), true);
-            query.prepare(statement);
-            query.bindValue(QStringLiteral(":NODE_ID"), nodeId);
-            if (key)
-                query.bindValue(QStringLiteral(":MSG_KEY"), *key);
-            if (context)
-                query.bindValue(QStringLiteral(":CONTEXT"), *context);
-            query.execWithRetries(NCA_LOG, kRetries);
-            if (ownTransaction)
-                connection->commit();
-            return;
-        } catch (const KException&) {
-            // A stop that gave the database up does not try it again.
-            if (attempt >= attempts || KDbMysqlWait::givenUp())
-                throw;
-            connection->rollback();
-            KDbMysqlWait::pauseBeforeRetry(1000);
-        }
-    }
+    // Inside the caller's transaction a failure goes straight to the caller,
+    // its transaction untouched.
+    KDbTransaction::run(connection.Get(), 5, [&] {
+        KSafeSqlQuery query(connection->getDatabase(), true);
+        query.prepare(statement);
+        query.bindValue(QStringLiteral(":NODE_ID"), nodeId);
+        if (key)
+            query.bindValue(QStringLiteral(":MSG_KEY"), *key);
+        if (context)
+            query.bindValue(QStringLiteral(":CONTEXT"), *context);
+        query.execWithRetries(NCA_LOG, kRetries);
+    });
 }
 
 QHash<QString, NCAMessage::MessageType> NCAMessage::listDaemonMessagesByNode(KDbConnectionPtr connection, int nodeId)

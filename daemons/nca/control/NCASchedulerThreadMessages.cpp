@@ -31,6 +31,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
 
+#include <functional>
 #include <mutex>
 
 namespace
@@ -51,6 +52,25 @@ bool keepsItsStatus(int status)
 QString statusName(int status)
 {
     return QString::fromLatin1(nca::getStatusCodeAsString(nca::StatusCode(status)));
+}
+
+/// The end of a cycle's writes, tried as one unit: a failure has rolled all
+/// of them back, and the unit runs again, up to 10 times a second apart.
+void asOneUnit(const std::function<void()>& unit)
+{
+    for (int attempt = 1;; ++attempt) {
+        try {
+            unit();
+            return;
+        } catch (const KException& e) {
+            // A stop that gave the database up does not try it again.
+            if (attempt >= 10 || KDbMysqlWait::givenUp())
+                throw;
+            KLOG(NCA_LOG, KDebug::KWARNING)
+                << "The node's messages and status were not stored, trying again:" << e.what();
+            KDbMysqlWait::pauseBeforeRetry(1000);
+        }
+    }
 }
 
 } // namespace
@@ -171,33 +191,42 @@ void NCASchedulerThread::doUpdateMessages()
             return;
         }
         // The status and the messages change together or not at all.
-        KDbTransaction transaction(connection.Get());
-        status.setStatusCode(nca::STATUS_OK);
-        status.update(connection);
+        asOneUnit([&] {
+            KDbTransaction transaction(connection.Get());
+            status.setStatusCode(nca::STATUS_OK);
+            status.update(connection);
+            NCAMessage::deleteByNode(connection, _nodeId);
+            transaction.commitWithRetries(10);
+        });
         KLOG(NCA_LOG, KDebug::KDBG3) << "Node status updated successfully to" << statusName(status.statusCode());
-        NCAMessage::deleteByNode(connection, _nodeId);
-        transaction.commitWithRetries(10);
         return;
     }
     if (keepsItsStatus(status.statusCode())) {
         KLOG(NCA_LOG, KDebug::KDBG2) << "Node status remains RESTART_REQUIRED state";
         return;
     }
-    KDbTransaction transaction(connection.Get());
+    // The messages, their audit rows and the node's row: each attempt writes
+    // all of them from the cycle's findings, which stay until it is done.
+    const QList<NCAMessage> found = messages;
     bool failed = false;
-    const bool saved = doWriteMessage(&failed);
-    if (failed) {
-        // Nothing of this cycle stays: the previous messages and status stand
-        // until a cycle can write its findings whole.
-        transaction.rollback();
-        return;
-    }
-    status.setStatusCode(saved ? nca::STATUS_ERROR : nca::STATUS_OK);
-    if (!saved)
-        status.setReason(QString());
-    status.update(connection);
-    transaction.commitWithRetries(10);
-    KLOG(NCA_LOG, KDebug::KDBG2) << "Node status updated to:" << statusName(status.statusCode());
+    asOneUnit([&] {
+        KDbTransaction transaction(connection.Get());
+        messages = found;
+        const bool saved = doWriteMessage(&failed);
+        if (failed) {
+            // Nothing of this cycle stays: the previous messages and status
+            // stand until a cycle can write its findings whole.
+            transaction.rollback();
+            return;
+        }
+        status.setStatusCode(saved ? nca::STATUS_ERROR : nca::STATUS_OK);
+        if (!saved)
+            status.setReason(QString());
+        status.update(connection);
+        transaction.commitWithRetries(10);
+    });
+    if (!failed)
+        KLOG(NCA_LOG, KDebug::KDBG2) << "Node status updated to:" << statusName(status.statusCode());
 }
 
 bool NCASchedulerThread::doWriteMessage(bool* failed)
@@ -288,12 +317,10 @@ void NCASchedulerThread::doUpdateNotifications()
             entries.append(entry);
         }
     }
-    const bool ownTransaction = !connection->isInTransaction();
     QList<KNotificationEntry> announced;
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (ownTransaction)
-                connection->beginTransaction();
+    KDbTransaction::run(
+        connection.Get(), 5,
+        [&] {
             doClearNotifications();
             for (const KNotificationEntry& entry : entries) {
                 NCAEvent event(-1, &config, connection.Get());
@@ -304,19 +331,8 @@ void NCASchedulerThread::doUpdateNotifications()
                 if (inserted)
                     announced.append(entry);
             }
-            if (ownTransaction)
-                connection->commit();
-            break;
-        } catch (const KException&) {
-            if (ownTransaction && connection->isInTransaction())
-                connection->rollback();
-            // A stop that gave the database up does not try it again.
-            if (attempt >= 5 || KDbMysqlWait::givenUp())
-                throw;
-            announced.clear();
-            KDbMysqlWait::pauseBeforeRetry(1000);
-        }
-    }
+        },
+        [&](const KException&) { announced.clear(); });
     for (const KNotificationEntry& entry : announced)
         _bus->addPendingEvent(NCAMessageEntryEvent(entry.getType(), entry.getSeverity()));
 }

@@ -6,22 +6,16 @@
 #include <exception>
 
 NCACommitScope::NCACommitScope(KDbConnectionPtr connection, bool skipSqlite)
-    : _connection(connection), _uncaught(std::uncaught_exceptions()),
-      _active(!(skipSqlite && connection->isSQlite()))
+    : _connection(connection), _uncaught(std::uncaught_exceptions())
 {
-    if (_active)
-        _connection->beginTransaction();
+    if (!(skipSqlite && connection->isSQlite()))
+        _transaction.emplace(_connection.Get());
 }
 
 NCACommitScope::~NCACommitScope() noexcept(false)
 {
-    KDbConnectionPtr connection = _connection;
-    _connection = KDbConnectionPtr();
-    if (!_active)
-        return;
-    // Leaving by an exception: the callers roll back right after the scope,
-    // so no commit here (and nothing may be thrown now).
-    if (std::uncaught_exceptions() > _uncaught)
-        return;
-    connection->commitWithRetries(10);
+    // Leaving by an exception: what the scope began is rolled back by the
+    // transaction's own end, and nothing may be thrown now.
+    if (_transaction && std::uncaught_exceptions() <= _uncaught)
+        _transaction->commitWithRetries(10);
 }

@@ -2,11 +2,15 @@
 #define NCACOMMITSCOPE_H
 
 #include "KDbConnectionPtr.h"
+#include "KDbTransaction.h"
+
+#include <optional>
 
 /// Brackets a scope with a transaction and commits it, with up to 10
-/// attempts, when the scope ends. A failed commit reaches the caller, except
-/// while an exception leaves the scope (the caller rolls back then). The
-/// commit helpers differ only in whether SQLite connections take part.
+/// attempts, when the scope ends. A failed commit reaches the caller; a scope
+/// left by an exception rolls back what it began. Inside a caller's
+/// transaction it neither commits nor rolls back: that one is the caller's.
+/// The commit helpers differ only in whether SQLite connections take part.
 class NCACommitScope
 {
 protected:
@@ -19,9 +23,10 @@ private:
     NCACommitScope(const NCACommitScope&) = delete;
     NCACommitScope& operator=(const NCACommitScope&) = delete;
 
+    // Declared first: the connection outlives the transaction held on it.
     KDbConnectionPtr _connection;
     int _uncaught;
-    bool _active;
+    std::optional<KDbTransaction> _transaction;
 };
 
 #endif // NCACOMMITSCOPE_H

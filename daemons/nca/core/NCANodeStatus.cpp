@@ -1,7 +1,7 @@
 #include "NCANodeStatus.h"
 
 #include "KDbConnection.h"
-#include "KDbMysqlWait.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KSafeSqlQuery.h"
@@ -45,23 +45,9 @@ bool NCANodeStatus::loadByNodeId(KDbConnectionPtr connection, int nodeId)
 
 void NCANodeStatus::update(KDbConnectionPtr connection)
 {
-    const bool ownTransaction = !connection->isInTransaction();
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (ownTransaction)
-                connection->beginTransaction();
-            doUpdate(connection);
-            if (ownTransaction)
-                connection->commit();
-            return;
-        } catch (const KException&) {
-            // A stop that gave the database up does not try it again.
-            if (attempt == 10 || KDbMysqlWait::givenUp())
-                throw;
-            connection->rollback();
-            KDbMysqlWait::pauseBeforeRetry(1000);
-        }
-    }
+    // Inside the caller's transaction the first failure is the caller's, its
+    // transaction untouched: the caller retries its whole unit.
+    KDbTransaction::run(connection.Get(), 10, [&] { doUpdate(connection); });
 }
 
 void NCANodeStatus::doUpdate(KDbConnectionPtr connection)

@@ -31,8 +31,10 @@ public:
     /// there is none. Throws KException when the query fails.
     virtual bool loadByNodeId(KDbConnectionPtr connection, int nodeId);
     /// Replaces the node's row. Node id -1 lets the database assign one, which
-    /// the record then takes; an empty join time is stamped first. Runs in a
-    /// transaction of its own unless the connection is already inside one.
+    /// the record then takes; an empty join time is stamped first. In a
+    /// transaction of its own, up to 10 attempts a second apart; inside the
+    /// caller's transaction once, a failure thrown with that transaction
+    /// left as it was, for the caller to retry as a whole.
     virtual void update(KDbConnectionPtr connection);
     /// Deletes the node's row, once, inside whatever transaction the caller holds.
     virtual void remove(KDbConnectionPtr connection);

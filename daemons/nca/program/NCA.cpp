@@ -3,6 +3,7 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KDbMysqlClientWait.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KMaintenanceThread.h"
 #include "KScanDir.h"
@@ -174,13 +175,13 @@ void NCA::doResolveNodeId(KDbConnectionPtr conn, bool forceRestart, const NCAJoi
     }
     bool changed = false;
     try {
-        conn->beginTransaction();
+        KDbTransaction transaction(conn.Get());
         int encodedId = _config->getNodeIdFromClusterNodeId();
         if (encodedId == 0)
             encodedId = -1;
 
         if (!isClusterSetup()) {
-            conn->commit();
+            transaction.commit();
             const int previous = _config->_nodeId;
             _config->_nodeId = 0;
             doUpdateNodeIdInInis(0, *_config);
@@ -202,12 +203,12 @@ void NCA::doResolveNodeId(KDbConnectionPtr conn, bool forceRestart, const NCAJoi
                 record.setNodeId(-1);
             }
             doUpdateClusterNodeId(conn, record);
-            conn->commit();
+            transaction.commit();
             changed = doApplyClusterNodeId(conn, record);
         }
     } catch (const KException& e) {
+        // What the transaction began is rolled back as it ends.
         KLOG(NCA_LOG, KDebug::KERROR) << "NCA::doRegisterNode()" << e.what();
-        conn->rollback();
         return;
     }
 

@@ -4,6 +4,7 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KDbMysqlWait.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KovoServerInfo.h"
 #include "NCACommonDirectives.h"
@@ -47,11 +48,9 @@ bool NCA::doCreateBlueprintIfNeeded(KDbConnectionPtr conn, const QString& phpVer
     const bool exists = NCADirectives::isDbHasDirectives(conn);
     QString lastReason;
     for (int attempt = 1;; ++attempt) {
-        bool own = false;
+        const bool own = !conn->isInTransaction();
         try {
-            own = !conn->isInTransaction();
-            if (own)
-                conn->beginTransaction();
+            KDbTransaction transaction(conn.Get());
             if (attempt > 1)
                 KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to create blueprint. Retrying " << attempt << "/"
                                                 << CREATE_ATTEMPTS;
@@ -59,24 +58,22 @@ bool NCA::doCreateBlueprintIfNeeded(KDbConnectionPtr conn, const QString& phpVer
             // A stop cut its wait for the web server short: what it read is not
             // the running PHP's, and the next start builds it again.
             if (_stopRequested) {
-                if (own)
-                    conn->rollback();
+                transaction.rollback();
                 KLOG(NCA_LOG, KDebug::KNOTICE) << "The daemon is stopping: the blueprint is not committed";
                 return false;
             }
             KLOG(NCA_LOG, KDebug::KSYSTEM) << "Committing blueprint to the database...";
-            if (own)
-                conn->commit();
+            transaction.commit();
             break;
         } catch (const KException& e) {
             const QString reason = QString::fromUtf8(e.what());
             // A stop that gave the database up does not try it again, nor is
-            // a schema that lacks what the blueprint needs.
-            if (attempt >= CREATE_ATTEMPTS || KDbMysqlWait::givenUp() || lacksSchemaObject(reason)) {
+            // a schema that lacks what the blueprint needs; inside the
+            // caller's transaction the failure is the caller's.
+            if (!own || attempt >= CREATE_ATTEMPTS || KDbMysqlWait::givenUp() || lacksSchemaObject(reason)) {
+                // The caller's start-up goes on without a half-written
+                // blueprint: what this attempt began is rolled back.
                 KLOG(NCA_LOG, startFailureLevel()) << "doCreateBlueprintIfNeeded:" << e.what();
-                // The caller's start-up goes on without a half-written blueprint.
-                if (own)
-                    conn->rollback();
                 throw;
             }
             // The retries alone would say nothing of why for up to a minute:
@@ -84,7 +81,6 @@ bool NCA::doCreateBlueprintIfNeeded(KDbConnectionPtr conn, const QString& phpVer
             if (reason != lastReason)
                 KLOG(NCA_LOG, KDebug::KWARNING) << "The blueprint could not be created:" << reason;
             lastReason = reason;
-            conn->rollback();
             KDbMysqlWait::pauseBeforeRetry(1000);
         }
     }

@@ -5,6 +5,7 @@
 
 #include "KDbConnection.h"
 #include "KDbMysqlWait.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "NCAConfig.h"
 #include "NCAEvent.h"
@@ -127,15 +128,14 @@ void NCA::onRestartNodeEnd(NCAEvent& event)
         for (int attempt = 1; attempt <= kVersionUpdateAttempts; ++attempt) {
             const bool own = !conn->isInTransaction();
             try {
-                if (own)
-                    conn->beginTransaction();
+                KDbTransaction transaction(conn.Get());
                 doUpdateExtensionVersionInfo(conn, _recentlyEnabledExtensions);
-                if (own)
-                    conn->commit();
+                transaction.commit();
                 break;
             } catch (const KException& e) {
-                if (own && conn->isInTransaction())
-                    conn->rollback();
+                // Inside the caller's transaction the failure is the caller's.
+                if (!own)
+                    throw;
                 // A stop that gave the database up does not try it again.
                 if (attempt == kVersionUpdateAttempts || KDbMysqlWait::givenUp()) {
                     KLOG(NCA_LOG, KDebug::KWARNING)

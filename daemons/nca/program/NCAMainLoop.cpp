@@ -6,6 +6,7 @@
 #include "KDb.h"
 #include "KDbConnection.h"
 #include "KDbMysqlWait.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KGlobals.h"
@@ -96,28 +97,12 @@ qint64 eventdPid(const QString& tmp)
     return pid;
 }
 
-// Runs work inside a transaction of the connection (or the one already open),
-// twice at most: a first failure is rolled back and retried after a second.
+// Runs work in a transaction of its own, twice at most: a first failure is
+// rolled back and retried after a second. Inside an open transaction it runs
+// once and a failure is the caller's.
 void inTransaction(KDbConnectionPtr conn, const std::function<void()>& work)
 {
-    for (int attempt = 1;; ++attempt) {
-        const bool own = !conn->isInTransaction();
-        try {
-            if (own)
-                conn->beginTransaction();
-            work();
-            if (own)
-                conn->commit();
-            return;
-        } catch (const KException&) {
-            if (own)
-                conn->rollback();
-            // A stop that gave the database up does not try it again.
-            if (attempt == 2 || KDbMysqlWait::givenUp())
-                throw;
-            KDbMysqlWait::pauseBeforeRetry(1000);
-        }
-    }
+    KDbTransaction::run(conn.Get(), 2, work);
 }
 } // namespace
 
@@ -265,23 +250,10 @@ bool NCA::initialize(const QString& givenIniPath, bool forceRestart, const NCAJo
             doExexuteSqlScript(QStringLiteral("sqlite_create_message_center_db.sql"), conn);
             doExexuteSqlScript(QStringLiteral("create_pagecache_rules_db.sql"), conn);
             if (!NCAMonitorRule::hasRules(conn)) {
-                for (int attempt = 1;; ++attempt) {
-                    const bool own = !conn->isInTransaction();
-                    try {
-                        if (own)
-                            conn->beginTransaction();
-                        doExexuteSqlScript(QStringLiteral("create_monitor_rules_fixtures.sql"), conn);
-                        if (own)
-                            conn->commit();
-                        break;
-                    } catch (const KException& e) {
-                        KLOG(NCA_LOG, KDebug::KERROR) << "Commit error:" << e.what();
-                        if (attempt == 10)
-                            throw;
-                        conn->rollback();
-                        QThread::sleep(1);
-                    }
-                }
+                KDbTransaction::run(
+                    conn.Get(), 10,
+                    [&] { doExexuteSqlScript(QStringLiteral("create_monitor_rules_fixtures.sql"), conn); },
+                    [](const KException& e) { KLOG(NCA_LOG, KDebug::KERROR) << "Commit error:" << e.what(); });
             }
             KLOG(NCA_LOG, KDebug::KDBG1) << "Creating SQLITE database...done";
             // The database holds task payloads with passwords: no access for others.

@@ -4,6 +4,7 @@
 #include "KDbConnection.h"
 #include "KDbMysqlWait.h"
 #include "KDbTableCopier.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KFileUtils.h"
 #include "KJSONElement.h"
@@ -259,17 +260,15 @@ void NCAClusterMembershipTaskHandler::doJoinCluster(NCATask& task, NCA& daemon, 
 
     if (local->isSQlite()) {
         try {
-            local->beginTransaction();
+            KDbTransaction transaction(local.Get());
             execute(local, QStringLiteral("delete from NCA_NODES"), {});
             execute(local, QStringLiteral("delete from NCA_TIMESTAMP"), {});
-            local->commit();
+            transaction.commit();
             KLOG(NCA_LOG, KDebug::KDBG1) << "Removed node id:" << task._config._nodeId << "/"
                                          << task._config._clusterNodeId << "from single server";
         } catch (const KException& e) {
-            KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to remove node id" << task._config._nodeId
-                                            << "from the database." << e.what();
-            if (local->isInTransaction())
-                local->rollback();
+            KLOG(NCA_LOG, KDebug::KWARNING)
+                << "Failed to remove node id" << task._config._nodeId << "from the database." << e.what();
         }
     }
 
@@ -456,16 +455,14 @@ bool NCAClusterMembershipTaskHandler::doDisconnectFromCluster(NCATask& task, NCA
 
     const int nodeId = task._config._nodeId;
     try {
-        handle->beginTransaction();
+        KDbTransaction transaction(handle.Get());
         deleteNodeRows(handle, nodeId, task._config._installDir);
-        handle->commit();
+        transaction.commit();
         KLOG(NCA_LOG, KDebug::KDBG1) << "Removed node id:" << nodeId << "/" << task._config._clusterNodeId
                                      << "from the cluster";
     } catch (const KException& e) {
         raisePlain(NCAEventId::DisconnectServerFailed, &task._config, &connection);
         KLOG(NCA_LOG, KDebug::KWARNING) << "Failed to remove node id" << nodeId << "from the cluster." << e.what();
-        if (handle->isInTransaction())
-            handle->rollback();
     }
 
     // Once kovo_database.ini names the local file the daemon must come up on
@@ -582,7 +579,7 @@ void NCAClusterMembershipTaskHandler::doForceDisconnectFromCluster(NCATask& task
             row.setDeleted(true);
             row.update(handle);
         }
-        handle->beginTransaction();
+        KDbTransaction transaction(handle.Get());
         const QVariantMap node{{QStringLiteral(":NODE_ID"), nodeId}};
         execute(handle, QStringLiteral("delete from NCA_NODES where NODE_ID=:NODE_ID"), node);
         execute(handle, QStringLiteral("delete from NCA_TASKS where NODE_ID=:NODE_ID AND TASK_ID IN (:TASK_IDS)"),
@@ -592,12 +589,10 @@ void NCAClusterMembershipTaskHandler::doForceDisconnectFromCluster(NCATask& task
         if (profile.loadByNodeId(handle, nodeId))
             profile.remove(handle);
         deleteVhostNodeRows(handle, nodeId);
-        handle->commit();
+        transaction.commit();
         KLOG(NCA_LOG, KDebug::KDBG1) << "Removed node id:" << nodeId << "from the cluster";
     } catch (const KException& e) {
         KLOG(NCA_LOG, KDebug::KERROR) << "Can't mark node" << nodeId << "as deleted." << e.what();
-        if (handle->isInTransaction())
-            handle->rollback();
         raisePlain(NCAEventId::ForceDisconnectServerFailed, &task._config, &connection);
         NCADisconnectClusterEvent removed(NCAEventId::NodeForceDisconnected, &task._config, &connection, address,
                                           true);

@@ -130,58 +130,52 @@ bool NCADirectiveTaskHandler::doSaveBlueprintWithDirectivesAndBroadcast(NCATask&
 
     QMap<QString, QPair<QString, QString>> changes;
     {
+        // A failure rolls back what the scope began, never a caller's transaction.
         NCAMySQLCommitHelper transaction(connection);
-        try {
-            for (const NCADirectiveInfo& request : data.directives) {
-                if (holdsLineBreak(request.value)) {
-                    KLOG(NCA_LOG, KDebug::KWARNING)
-                        << "Refusing new value for directive" << request.name << ": a value must not hold a line break";
-                    continue;
-                }
-                for (const QString& version : data.phpVersions) {
-                    NCADirectives row = NCADirectives::loadDirective(connection, request.name,
-                                                                     NCADirectives::DIRECTIVE_ANY, request.section,
-                                                                     version);
-                    if (row.name.isEmpty()) {
-                        if (!NCADirectives::guessDirective(request.name, task._config, row, version)) {
-                            KLOG(NCA_LOG, KDebug::KWARNING) << "Could not locate directive" << request.name;
-                            continue;
-                        }
-                        row.phpVersion = version;
-                    } else if (!row.memoryOnly && row.diskValue == request.value) {
-                        KLOG(NCA_LOG, KDebug::KDBG1) << "New value requested for directive" << request.name
-                                                     << "is equal to the current value. Ignoring";
+        for (const NCADirectiveInfo& request : data.directives) {
+            if (holdsLineBreak(request.value)) {
+                KLOG(NCA_LOG, KDebug::KWARNING)
+                    << "Refusing new value for directive" << request.name << ": a value must not hold a line break";
+                continue;
+            }
+            for (const QString& version : data.phpVersions) {
+                NCADirectives row = NCADirectives::loadDirective(connection, request.name, NCADirectives::DIRECTIVE_ANY,
+                                                                 request.section, version);
+                if (row.name.isEmpty()) {
+                    if (!NCADirectives::guessDirective(request.name, task._config, row, version)) {
+                        KLOG(NCA_LOG, KDebug::KWARNING) << "Could not locate directive" << request.name;
                         continue;
                     }
-                    const QString oldValue = row.diskValue;
-                    const QString newValue = KScanDir::normalizeValue(request.name, request.value, true);
-                    KLOG(NCA_LOG, KDebug::KDBG1) << "Updating directive" << request.name << "with new value"
-                                                 << NCADirectives::shownValue(request.name, newValue);
-                    row.diskValue = newValue;
-                    row.memoryOnly = 0;
-                    row.memoryValue = newValue;
                     row.phpVersion = version;
-                    row.update(connection);
-
-                    NCADirectiveModifiedEvent event(NCAEventId::DirectiveModified, &task._config, connection.Get());
-                    event._name = request.name;
-                    event._iniFile = row.iniFile;
-                    event._oldValue = oldValue;
-                    event._newValue = newValue;
-                    NCAEventDispatcher::get()->processEvent(event);
-                    changes.insert(request.name, qMakePair(oldValue, newValue));
+                } else if (!row.memoryOnly && row.diskValue == request.value) {
+                    KLOG(NCA_LOG, KDebug::KDBG1) << "New value requested for directive" << request.name
+                                                 << "is equal to the current value. Ignoring";
+                    continue;
                 }
-            }
+                const QString oldValue = row.diskValue;
+                const QString newValue = KScanDir::normalizeValue(request.name, request.value, true);
+                KLOG(NCA_LOG, KDebug::KDBG1) << "Updating directive" << request.name << "with new value"
+                                             << NCADirectives::shownValue(request.name, newValue);
+                row.diskValue = newValue;
+                row.memoryOnly = 0;
+                row.memoryValue = newValue;
+                row.phpVersion = version;
+                row.update(connection);
 
-            NCADirectivesModifiedEvent modified(NCAEventId::DirectivesModified, &task._config, connection.Get());
-            modified._changes = changes;
-            NCAEventDispatcher::get()->processEvent(modified);
-            task.broadcast(connection, nca::ApplyBlueprint, nullptr, task._extraData, false);
-        } catch (const KException&) {
-            if (!connection->isSQlite())
-                connection->rollback();
-            throw;
+                NCADirectiveModifiedEvent event(NCAEventId::DirectiveModified, &task._config, connection.Get());
+                event._name = request.name;
+                event._iniFile = row.iniFile;
+                event._oldValue = oldValue;
+                event._newValue = newValue;
+                NCAEventDispatcher::get()->processEvent(event);
+                changes.insert(request.name, qMakePair(oldValue, newValue));
+            }
         }
+
+        NCADirectivesModifiedEvent modified(NCAEventId::DirectivesModified, &task._config, connection.Get());
+        modified._changes = changes;
+        NCAEventDispatcher::get()->processEvent(modified);
+        task.broadcast(connection, nca::ApplyBlueprint, nullptr, task._extraData, false);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "KCompress.h"
 #include "KDbConnection.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KGlobals.h"
 #include "KJSONElement.h"
@@ -103,8 +104,7 @@ void NCAPhpVersionTaskHandler::writeNodeProfile(const NCAConfig& config, KDbConn
     KLOG(NCA_LOG, KDebug::KDBG1) << "Received profile";
     const bool own = !connection->isInTransaction();
     try {
-        if (own)
-            connection->beginTransaction();
+        KDbTransaction transaction(connection.Get());
         KJSONRoot root(server.body());
         KJSONElement top = root.toElement();
         // Facts the answer lacks are stored empty, not NULL.
@@ -124,12 +124,12 @@ void NCAPhpVersionTaskHandler::writeNodeProfile(const NCAConfig& config, KDbConn
         }
         profile._nodeId = config._nodeId;
         profile.update(connection);
-        if (own)
-            connection->commit();
+        transaction.commit();
     } catch (const KException& e) {
-        if (own && connection->isInTransaction())
-            connection->rollback();
         KLOG(NCA_LOG, KDebug::KERROR) << "doWriteNodeProfile:" << e.what();
+        // Inside the caller's transaction the failure is the caller's.
+        if (!own)
+            throw;
     }
 }
 

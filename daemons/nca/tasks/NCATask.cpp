@@ -1,8 +1,8 @@
 #include "NCATask.h"
 
 #include "KDbConnection.h"
-#include "KDbMysqlWait.h"
 #include "KDbRefCount.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KJSONRoot.h"
 #include "KSafeSqlQuery.h"
@@ -406,7 +406,9 @@ void NCATask::load(KDbConnectionPtr connection, bool ownRowsOnly)
 
 bool NCATask::claimOnce(KDbConnectionPtr connection, bool ownRowsOnly, bool lockTable)
 {
-    try {
+    // A failure rolls back what the scope began (never a caller's
+    // transaction) before the lock is released.
+    {
         NCATableLocker locker(connection, QStringLiteral("NCA_TASKS"));
         // Declared after the lock: commits before the lock is released.
         NCAMySQLCommitHelper transaction(connection);
@@ -461,10 +463,6 @@ bool NCATask::claimOnce(KDbConnectionPtr connection, bool ownRowsOnly, bool lock
                                       << "... done";
         NCAEventDispatcher::get()->_currentAuditId = _auditId;
         return true;
-    } catch (const KException&) {
-        if (!connection->isSQlite() && connection->isInTransaction())
-            connection->rollback();
-        throw;
     }
 }
 
@@ -507,7 +505,6 @@ void NCATask::erase(KDbConnectionPtr connection)
 int NCATask::cleanup(KDbConnectionPtr connection, const NCAConfig& config, const QList<int>& held)
 {
     KLOG(NCA_LOG, KDebug::KDBG1) << "Cleaning up tasks for node" << config._nodeId;
-    const bool callerTransaction = connection->isInTransaction();
     // Claims of joins, exports and the toolbar switch-off stay: their work
     // outlives a restart of the daemon.
     const QString keep = QStringLiteral(" TASK_ID NOT IN(%1, %2, %3, %4  ) ")
@@ -520,29 +517,18 @@ int NCATask::cleanup(KDbConnectionPtr connection, const NCAConfig& config, const
         heldRows << QString::number(sequence);
     const QString keepHeld =
         heldRows.isEmpty() ? QString() : QStringLiteral(" AND NCA_TASKS_SEQUENCE NOT IN(%1) ").arg(heldRows.join(','));
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (!callerTransaction)
-                connection->beginTransaction();
-            KSafeSqlQuery query(connection->getDatabase(), true);
-            query.prepare(QStringLiteral("delete from NCA_TASKS where IN_PROGRESS = 1 AND (NODE_ID=:NODE_ID OR "
-                                         "OWNER_NODE_ID=:OWNER_NODE_ID) AND %1%2")
-                              .arg(keep, keepHeld));
-            query.bindValue(QStringLiteral(":NODE_ID"), config._nodeId);
-            query.bindValue(QStringLiteral(":OWNER_NODE_ID"), config._nodeId);
-            query.exec();
-            const int deleted = query.numRowsAffected();
-            if (!callerTransaction)
-                connection->commit();
-            return deleted;
-        } catch (const KException&) {
-            // A stop that gave the database up does not try it again.
-            if (attempt >= 5 || KDbMysqlWait::givenUp())
-                throw;
-            connection->rollback();
-            KDbMysqlWait::pauseBeforeRetry(1000);
-        }
-    }
+    int deleted = 0;
+    KDbTransaction::run(connection.Get(), 5, [&] {
+        KSafeSqlQuery query(connection->getDatabase(), true);
+        query.prepare(QStringLiteral("delete from NCA_TASKS where IN_PROGRESS = 1 AND (NODE_ID=:NODE_ID OR "
+                                     "OWNER_NODE_ID=:OWNER_NODE_ID) AND %1%2")
+                          .arg(keep, keepHeld));
+        query.bindValue(QStringLiteral(":NODE_ID"), config._nodeId);
+        query.bindValue(QStringLiteral(":OWNER_NODE_ID"), config._nodeId);
+        query.exec();
+        deleted = query.numRowsAffected();
+    });
+    return deleted;
 }
 
 qint64 NCATask::getDatabaseTime(KDbConnection& connection)

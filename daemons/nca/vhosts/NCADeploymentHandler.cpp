@@ -3,6 +3,7 @@
 #include "KDCommon.h"
 #include "KDbConnection.h"
 #include "KDbTableCopier.h"
+#include "KDbTransaction.h"
 #include "KDeplApp.h"
 #include "KDeplAppStatus.h"
 #include "KDeplAppVersion.h"
@@ -469,25 +470,19 @@ void NCADeploymentHandler::copyClusterTablesToLocal(KDbConnectionPtr cluster, KD
 {
     // One local transaction over every copy and the renumbering: a failure
     // part-way leaves the node's deployment database as it was.
-    local->beginTransaction();
-    try {
-        KDbTableCopier copier(NCA_LOG);
-        for (const CopiedTable& table : CopiedTables)
-            copier.copy(cluster, local, QLatin1String(table.name),
-                        table.nodeRowsOnly ? QStringLiteral("where node_id = %1").arg(nodeId) : QString());
-        for (const char* table : {"deployment_app_status", "deployment_libs_status", "deployment_plugins_status"}) {
-            KSafeSqlQuery renumber = prepared(
-                local,
-                QStringLiteral("UPDATE %1 set node_id = :new_id where node_id = :old_id").arg(QLatin1String(table)));
-            renumber.bindValue(QStringLiteral(":old_id"), nodeId);
-            renumber.bindValue(QStringLiteral(":new_id"), 0);
-            renumber.execWithRetries(NCA_LOG, 10);
-        }
-        local->commitWithRetries(10);
-    } catch (const KException&) {
-        local->rollback();
-        throw;
+    KDbTransaction transaction(local.Get());
+    KDbTableCopier copier(NCA_LOG);
+    for (const CopiedTable& table : CopiedTables)
+        copier.copy(cluster, local, QLatin1String(table.name),
+                    table.nodeRowsOnly ? QStringLiteral("where node_id = %1").arg(nodeId) : QString());
+    for (const char* table : {"deployment_app_status", "deployment_libs_status", "deployment_plugins_status"}) {
+        KSafeSqlQuery renumber = prepared(
+            local, QStringLiteral("UPDATE %1 set node_id = :new_id where node_id = :old_id").arg(QLatin1String(table)));
+        renumber.bindValue(QStringLiteral(":old_id"), nodeId);
+        renumber.bindValue(QStringLiteral(":new_id"), 0);
+        renumber.execWithRetries(NCA_LOG, 10);
     }
+    transaction.commitWithRetries(10);
 }
 
 void NCADeploymentHandler::markStableVersions(KDbConnectionPtr cluster)

@@ -2,6 +2,7 @@
 
 #include "KDbConnection.h"
 #include "KDbMysqlWait.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KFileNotFoundException.h"
 #include "KFileOpenException.h"
@@ -100,32 +101,6 @@ int idFrom(const QJsonValue& value)
                              .arg(QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact))));
     return int(number);
 }
-
-/// A transaction of the handler's own, unless the caller holds one.
-class AttemptTransaction
-{
-public:
-    explicit AttemptTransaction(KDbConnectionPtr connection)
-        : _connection(connection), _own(!connection->isInTransaction())
-    {
-        if (_own)
-            _connection->beginTransaction();
-    }
-    void commit()
-    {
-        if (_own)
-            _connection->commit();
-    }
-    void rollback()
-    {
-        if (_connection->isInTransaction())
-            _connection->rollback();
-    }
-
-private:
-    KDbConnectionPtr _connection;
-    bool _own;
-};
 
 /// The id-only creation entries the other members redeploy from.
 QByteArray idOnlyEntries(const QList<int>& ids)
@@ -447,7 +422,7 @@ void NCAVhostTaskHandler::doAddNewVHost(NCATask& task, KDbConnectionPtr connecti
         }
 
         for (int attempt = 1;; ++attempt) {
-            AttemptTransaction transaction(connection);
+            KDbTransaction transaction(connection.Get());
             vhostsAdded.clear();
             try {
                 NCACheckVHostsTask::addVhosts(connection, newVhosts, vhostsAdded, &task._config, !iis);
@@ -471,7 +446,7 @@ void NCAVhostTaskHandler::doAddNewVHost(NCATask& task, KDbConnectionPtr connecti
             } catch (const KException& e) {
                 transaction.rollback();
                 // A stop that gave the database up does not try it again.
-                if (attempt < kAttempts && !KDbMysqlWait::givenUp()) {
+                if (transaction.owned() && attempt < kAttempts && !KDbMysqlWait::givenUp()) {
                     KDbMysqlWait::pauseBeforeRetry(1000);
                     continue;
                 }
@@ -503,7 +478,7 @@ void NCAVhostTaskHandler::doAddNewVHost(NCATask& task, KDbConnectionPtr connecti
     } else {
         QSharedPointer<NCAVhost> lastLoaded;
         for (int attempt = 1;; ++attempt) {
-            AttemptTransaction transaction(connection);
+            KDbTransaction transaction(connection.Get());
             vhostsAdded.clear();
             lastLoaded.clear();
             try {
@@ -524,12 +499,14 @@ void NCAVhostTaskHandler::doAddNewVHost(NCATask& task, KDbConnectionPtr connecti
             } catch (const KException& e) {
                 transaction.rollback();
                 // A stop that gave the database up does not try it again.
-                if (attempt < kAttempts && !KDbMysqlWait::givenUp()) {
+                if (transaction.owned() && attempt < kAttempts && !KDbMysqlWait::givenUp()) {
                     KDbMysqlWait::pauseBeforeRetry(1000);
                     continue;
                 }
                 const QString text = QString::fromLocal8Bit(e.what());
-                if (!lastLoaded) {
+                // Inside the caller's transaction the hosts before it are not
+                // stored on their own: the failure is the caller's.
+                if (!lastLoaded || !transaction.owned()) {
                     KLOG(NCA_LOG, KDebug::KERROR) << "Failed to redeploy vhost" << text;
                     throw;
                 }
@@ -569,7 +546,7 @@ int NCAVhostTaskHandler::doDeleteVHost(NCATask& task, KDbConnectionPtr connectio
 
     NCAVhost::List deleted;
     for (int attempt = 1;; ++attempt) {
-        AttemptTransaction transaction(connection);
+        KDbTransaction transaction(connection.Get());
         deleted.clear();
         try {
             for (int id : ids) {
@@ -605,7 +582,7 @@ int NCAVhostTaskHandler::doDeleteVHost(NCATask& task, KDbConnectionPtr connectio
         } catch (const KException&) {
             transaction.rollback();
             // A stop that gave the database up does not try it again.
-            if (attempt >= kAttempts || KDbMysqlWait::givenUp())
+            if (!transaction.owned() || attempt >= kAttempts || KDbMysqlWait::givenUp())
                 throw;
             KDbMysqlWait::pauseBeforeRetry(1000);
         }

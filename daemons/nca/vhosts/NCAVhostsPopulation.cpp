@@ -2,6 +2,7 @@
 
 #include "KDCommon.h"
 #include "KDbConnection.h"
+#include "KDbTransaction.h"
 #include "KDeplApp.h"
 #include "KException.h"
 #include "NCAConfig.h"
@@ -60,17 +61,16 @@ qlonglong keptId(KDbConnectionPtr conn, const KDeplApp& app, qlonglong stored,
         // cannot leave the host's bindings and node rows behind under the old id.
         const bool own = !conn->isInTransaction();
         try {
-            if (own)
-                conn->beginTransaction();
+            KDbTransaction transaction(conn.Get());
             vhost->updateId(conn, stored);
-            if (own)
-                conn->commit();
+            transaction.commit();
             KLOG(NCA_LOG, KDebug::KDBG1) << "Updated vhost id" << found << "with orig id" << stored;
             return stored;
         } catch (const KException&) {
-            if (own && conn->isInTransaction())
-                conn->rollback();
             KLOG(NCA_LOG, KDebug::KDBG1) << "Could not update vhost id" << found << "with orig id" << stored;
+            // Inside the caller's transaction the failure is the caller's.
+            if (!own)
+                throw;
         }
     }
     cache.insert(stored, found);

@@ -2,6 +2,7 @@
 
 #include "JqDbOperation.h"
 #include "KDbConnection.h"
+#include "KDbTransaction.h"
 #include "JqStoreConfig.h"
 #include "JqStoreHelpers.h"
 #include "JqStoreLog.h"
@@ -194,30 +195,29 @@ bool JqInsightsDb::writeInsightsStats(QSqlDatabase& db, QList<JqInsightsStat>& s
 
     // One transaction for every table and batch: a failure leaves nothing
     // half written, so writing the same entries again adds nothing twice.
-    if (!db.transaction()) {
-        KLOG(JqStoreLog::stream, KDebug::KERROR) << "aggregateStatsForTable:" << db.lastError().text();
+    try {
+        KDbTransaction transaction(db);
+        bool ok = true;
+        QList<JqInsightsStat> batch;
+        for (const JqInsightsStat& s : stats) {
+            if (!batch.isEmpty() && s.from_time - batch.first().from_time > kBatchSeconds) {
+                ok = writeBatch(db, batch, period);
+                batch.clear();
+                if (!ok)
+                    break;
+            }
+            batch.append(s);
+        }
+        if (ok && !batch.isEmpty())
+            ok = writeBatch(db, batch, period);
+        // A failed batch is rolled back as the transaction ends.
+        if (ok)
+            transaction.commit();
+        return ok;
+    } catch (const KException& e) {
+        KLOG(JqStoreLog::stream, KDebug::KERROR) << "aggregateStatsForTable:" << e.what();
         return false;
     }
-    bool ok = true;
-    QList<JqInsightsStat> batch;
-    for (const JqInsightsStat& s : stats) {
-        if (!batch.isEmpty() && s.from_time - batch.first().from_time > kBatchSeconds) {
-            ok = writeBatch(db, batch, period);
-            batch.clear();
-            if (!ok)
-                break;
-        }
-        batch.append(s);
-    }
-    if (ok && !batch.isEmpty())
-        ok = writeBatch(db, batch, period);
-    if (ok && !db.commit()) {
-        KLOG(JqStoreLog::stream, KDebug::KERROR) << "aggregateStatsForTable:" << db.lastError().text();
-        ok = false;
-    }
-    if (!ok)
-        db.rollback();
-    return ok;
 }
 
 QDateTime JqInsightsDb::getLatestInsightsStatsFromTime(const QSqlDatabase& db)

@@ -8,15 +8,14 @@
 
 #include <QtSql/QSqlQuery>
 
-DBTransactedConnection::DBTransactedConnection(bool durable) : active(false), joined(false)
+DBTransactedConnection::DBTransactedConnection(bool durable) : active(false)
 {
     KDbConnectionPtr conn = JqDb::getDbConnection();
     if (!conn)
         throw KException("The job database is not connected");
-    if (conn->isInTransaction()) {
-        joined = true;
+    // Joined: the open transaction is the outer one's.
+    if (conn->isInTransaction())
         return;
-    }
     if (durable && conn->isSQlite()) {
         // A log the store syncs itself needs no other level; a rollback
         // journal syncs at its commit, at a level SQLite takes only outside
@@ -91,7 +90,8 @@ void DBTransactedConnection::endSyncedCommit()
 void DBTransactedConnection::rollback()
 {
     KDbConnectionPtr conn = JqDb::getDbConnection();
-    if (conn && (active || joined))
+    // A joined transaction is the outer one's to end.
+    if (conn && active)
         conn->rollback();
     active = false;
     syncsLog = false;

@@ -6,7 +6,7 @@
 /// A transaction on the job store's shared connection for one operation:
 /// begun when made, committed when it goes unless rolled back. A failing
 /// commit is logged, not thrown. Made while a transaction is open, it joins
-/// that one: only the outer one commits, and a rollback ends it for both.
+/// that one: only the outer one commits or rolls back.
 /// A durable one commits waiting for the disk (on SQLite, whose connection
 /// otherwise does not sync), through commit(), which throws: a log the store
 /// syncs itself (JqWalSync) is synced after the commit, a rollback journal
@@ -32,7 +32,6 @@ private:
     void afterCommit(KDbConnectionPtr conn);
 
     bool active;
-    bool joined;
     bool synced = false;
     bool syncsLog = false;
 };

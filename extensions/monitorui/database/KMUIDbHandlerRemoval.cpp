@@ -5,6 +5,7 @@
 
 #include "KMUIDbHandler.h"
 
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KMUIDbQuery.h"
 
@@ -79,15 +80,14 @@ bool KMUIDbHandler::deleteTracingData(const QList<QString>& traceFiles) const
     try {
         connection = temporaryConnection();
         KLOG(MON_LOG, KDebug::KDBG3) << "== > Using connection: " << connection->getDatabase().connectionName();
-        connection->beginTransaction();
+        KDbTransaction transaction(connection.Get());
         KLOG(MON_LOG, KDebug::KDBG2) << "KMUIDbHandler::deleteTracingData: ids" << QStringList(traceFiles).join(',');
         runInSlices(connection, QStringLiteral("UPDATE events SET tracer_dump_file = '' WHERE tracer_dump_file IN (%1)"),
                     traceFiles, RetryLimit, [](KSafeSqlQuery&) {});
-        connection->commit();
+        transaction.commit();
         return true;
     } catch (const KException& e) {
-        if (connection)
-            connection->rollback();
+        // What the transaction began is rolled back as it ends.
         KLOG(MON_LOG, KDebug::KERROR) << "KMUIDbHandler::deleteTracingData:" << e.what();
         return false;
     }

@@ -6,6 +6,7 @@
 
 #include "KMonitorUIExtMgr.h"
 
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KMUIDbQuery.h"
 #include "TempTableLocker.h"
@@ -210,7 +211,7 @@ quint32 KMonitorUIExtMgr::deleteOldClusterIssues(qint32 nodeId, const QDateTime&
         traceIdsList.erase(traceIdsList.begin() + pathsBefore, traceIdsList.end());
         aggKeysList.erase(aggKeysList.begin() + keysBefore, aggKeysList.end());
         try {
-            connection->beginTransaction();
+            KDbTransaction transaction(connection.Get());
             execOnce(connection, QStringLiteral("DELETE FROM tmp_events"), {});
             // This node's groups whose last occurrence is older than the
             // cut-off, then (none of those twice) those whose issue on this
@@ -256,10 +257,10 @@ quint32 KMonitorUIExtMgr::deleteOldClusterIssues(qint32 nodeId, const QDateTime&
                                              << "tracer IDs";
                 removeIssuesFromDb(connection, n, true);
             }
-            connection->commit();
+            transaction.commit();
             return n;
         } catch (const KException& e) {
-            connection->rollback();
+            // The attempt was rolled back as its transaction ended.
             const QString message = QString::fromLocal8Bit(e.what());
             if (message.toLower().contains(QLatin1String("locked")) && attempt < ExpiryAttempts - 1) {
                 KLOG(MON_LOG, KDebug::KDBG1) << "deleteOldClusterIssues - " << message;
@@ -295,7 +296,7 @@ void KMonitorUIExtMgr::deleteObsoleteIssues(const QList<qint64>& nodesIds, QList
     const int pathsBefore = traceIdsList.size();
     const int keysBefore = aggKeyList.size();
     try {
-        connection->beginTransaction();
+        KDbTransaction transaction(connection.Get());
         QString select = QStringLiteral("INSERT INTO tmp_events SELECT events.event_id, events.agg_key, events.request_id "
                                         "from events LEFT JOIN issues on (events.issue_id = issues.id) WHERE "
                                         "issues.status = ?");
@@ -328,9 +329,9 @@ void KMonitorUIExtMgr::deleteObsoleteIssues(const QList<qint64>& nodesIds, QList
             execOnce(connection, QStringLiteral("delete from events where event_id IN (select id from tmp_events)"), {});
             removeIssuesFromDb(connection, found, true);
         }
-        connection->commit();
+        transaction.commit();
     } catch (const KException& e) {
-        connection->rollback();
+        // Rolled back as its transaction ended.
         traceIdsList.erase(traceIdsList.begin() + pathsBefore, traceIdsList.end());
         aggKeyList.erase(aggKeyList.begin() + keysBefore, aggKeyList.end());
         throw KException(e);

@@ -2,6 +2,7 @@
 
 #include "KDbConnection.h"
 #include "KDbConnectionPtr.h"
+#include "KDbTransaction.h"
 #include "KDeploymentInfo.h"
 #include "KException.h"
 #include "KFileUtils.h"
@@ -11,7 +12,6 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QMutexLocker>
-#include <QtCore/QThread>
 #include <QtSql/QSqlDatabase>
 
 namespace {
@@ -100,23 +100,9 @@ void PageCachePurgeRules::flushToDb()
     ConnectionName name(FlushConnection);
     KDbConnectionPtr connection(new KDbConnection(KovoDB::get(KovoDB::PAGECACHE_PURGE_RULES, FlushConnection, _ksInfo)),
                                 false);
-    const bool wasInTransaction = connection->isInTransaction();
-    for (int attempt = 1;; ++attempt) {
-        try {
-            if (!wasInTransaction)
-                connection->beginTransaction();
-            writeAll(*connection.Get(), all);
-            if (!wasInTransaction)
-                connection->commit();
-            break;
-        } catch (const KException& e) {
-            KLOG(_log, KDebug::KERROR) << "Commit error:" << e.what();
-            if (attempt >= 10)
-                throw;
-            connection->rollback();
-            QThread::sleep(1);
-        }
-    }
+    KDbTransaction::run(
+        connection.Get(), 10, [&] { writeAll(*connection.Get(), all); },
+        [this](const KException& e) { KLOG(_log, KDebug::KERROR) << "Commit error:" << e.what(); });
 }
 
 void PageCachePurgeRules::writeAll(KDbConnection& connection, QList<PurgeRule*>& all)

@@ -1,5 +1,6 @@
 #include "StandaloneConfigMaker.h"
 
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 #include "KScanDir.h"
@@ -11,6 +12,8 @@
 #include <QtCore/QRandomGenerator>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
+
+#include <optional>
 
 // The embedded resource tree lives as long as the loaded module.
 static void initAzureResources()
@@ -194,13 +197,15 @@ void StandaloneConfigMaker::createDatabase(const DatabaseKind& kind, KDebug::Str
                 schema.replace(WebApiKeyPlaceholder, freshWebApiKey());
             if (!schema.isEmpty())
                 executeSqlScript(db, schema, log);
+            // A seed that fails part-way is rolled back as the transaction ends.
+            std::optional<KDbTransaction> transaction;
             if (kind.seedInTransaction)
-                db.transaction();
+                transaction.emplace(db);
             const QByteArray seed = readResource(QLatin1String(kind.seed));
             if (!seed.isEmpty())
                 executeSqlScript(db, seed, log);
-            if (kind.seedInTransaction)
-                db.commit();
+            if (transaction)
+                transaction->commit();
         }
     } catch (const KException& e) {
         KLOG(log, KDebug::KERROR) << QLatin1String(kind.logPrefix) + QString::fromUtf8(e.what());

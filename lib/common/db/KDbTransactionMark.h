@@ -8,5 +8,7 @@ class QSqlDatabase;
 /// server has rolled the transaction back, and the statements after a reopen
 /// would run outside any transaction, so the caller must hear of the loss.
 void kdbSetTransactionOpen(const QSqlDatabase& db, bool open);
+/// Whether a connection is marked so.
+bool kdbTransactionOpen(const QSqlDatabase& db);
 
 #endif // KDBTRANSACTIONMARK_H

@@ -125,6 +125,12 @@ void kdbSetTransactionOpen(const QSqlDatabase& db, bool open)
         driver->setProperty(TransactionOpenProperty, open);
 }
 
+bool kdbTransactionOpen(const QSqlDatabase& db)
+{
+    const QSqlDriver* driver = db.driver();
+    return driver && driver->property(TransactionOpenProperty).toBool();
+}
+
 bool KSafeSqlQuery::lostConnection() const
 {
     // Within a transaction a dropped connection is an error like any other;

@@ -1,6 +1,7 @@
 #include "KovoDbSQliteInfo.h"
 
 #include "KDb.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KFileUtils.h"
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,8 +154,15 @@ void KovoDbSQliteInfo::executeSqlCommands(QSqlDatabase& dbConn, const QStringLis
 
 QString KovoDbSQliteInfo::runSqlCommands(QSqlDatabase& dbConn, const QStringList& sqlCommands, bool gatherInTransaction) const
 {
-    if (gatherInTransaction)
-        dbConn.transaction();
+    // One that cannot begin leaves the statements to run one by one, as
+    // they would without it.
+    std::optional<KDbTransaction> transaction;
+    if (gatherInTransaction) {
+        try {
+            transaction.emplace(dbConn);
+        } catch (const KException&) {
+        }
+    }
     QString firstFailure;
     for (const QString& command : sqlCommands) {
         const QString simplified = command.simplified();
@@ -169,11 +178,12 @@ QString KovoDbSQliteInfo::runSqlCommands(QSqlDatabase& dbConn, const QStringList
         if (firstFailure.isEmpty())
             firstFailure = QStringLiteral("query '%1' failed: %2").arg(simplified, error.text());
     }
-    if (gatherInTransaction) {
-        if (firstFailure.isEmpty())
-            dbConn.commit();
-        else
-            dbConn.rollback();
+    // A failure rolls back as the transaction ends.
+    if (transaction && firstFailure.isEmpty()) {
+        try {
+            transaction->commit();
+        } catch (const KException&) {
+        }
     }
     return firstFailure;
 }

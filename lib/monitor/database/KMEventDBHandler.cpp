@@ -4,6 +4,7 @@
 #include "KDbConfigReader.h"
 #include "KDbConnection.h"
 #include "KDbMysqlWait.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KMDatabase.h"
 #include "KMEventsReport.h"
@@ -780,18 +781,22 @@ void KMEventDBHandler::changeIssueStatus(const QByteArray& aggKey, KMIssue::ISSU
 {
     kDebug1(MON_LOG) << "KMEventDBHandler::changeIssueStatus agg_key =" << aggKey << ", status =" << qint32(status);
     KDbConnectionPtr conn;
+    bool own = true;
     try {
         conn = pooledConnection();
-        conn->beginTransaction();
+        own = !conn->isInTransaction();
+        KDbTransaction transaction(conn.Get());
         KSafeSqlQuery update = conn->createQuery(QStringLiteral("change_issue_status"));
         update.bindValue(QStringLiteral(":agg_key"), text(aggKey));
         update.bindValue(QStringLiteral(":status"), qint32(status));
         update.execWithRetries(MON_LOG, kStatementRetries);
-        commitWithRetries(conn, 3);
+        if (own)
+            commitWithRetries(conn, 3);
     } catch (KException& e) {
         kDebugWarning(MON_LOG) << "changeIssueStatus failed: " << e.what();
-        if (conn)
-            conn->rollback();
+        // What this began is rolled back; a caller's transaction is the caller's.
+        if (!own)
+            throw;
     }
 }
 
@@ -799,9 +804,11 @@ void KMEventDBHandler::changeIssuesStatus(const QList<QByteArray>& aggKeys, KMIs
 {
     kDebug1(MON_LOG) << "KMEventDBHandler::changeIssuesStatus status =" << qint32(status);
     KDbConnectionPtr conn;
+    bool own = true;
     try {
         conn = pooledConnection();
-        conn->beginTransaction();
+        own = !conn->isInTransaction();
+        KDbTransaction transaction(conn.Get());
         if (!aggKeys.isEmpty()) {
             // Every key is a bound value of its own: keys are never SQL text.
             QStringList placeholders;
@@ -815,11 +822,13 @@ void KMEventDBHandler::changeIssuesStatus(const QList<QByteArray>& aggKeys, KMIs
                 update.bindValue(placeholders.at(i), text(aggKeys.at(i)));
             update.execWithRetries(MON_LOG, kStatementRetries);
         }
-        commitWithRetries(conn, 3);
+        if (own)
+            commitWithRetries(conn, 3);
     } catch (KException& e) {
         kDebugWarning(MON_LOG) << "changeIssueStatus failed: " << e.what();
-        if (conn)
-            conn->rollback();
+        // What this began is rolled back; a caller's transaction is the caller's.
+        if (!own)
+            throw;
     }
 }
 
@@ -847,9 +856,11 @@ void KMEventDBHandler::deleteIssues(const QList<QByteArray>& aggKeys, const QLis
         _issuesCache.remove(key);
     }
     KDbConnectionPtr conn;
+    bool own = true;
     try {
         conn = pooledConnection();
-        conn->beginTransaction();
+        own = !conn->isInTransaction();
+        KDbTransaction transaction(conn.Get());
         // The rows of every node that carry one of the keys go too: a sender
         // that knows the issue by its key need not know each node's row id.
         QList<qint32> ids = issueIds;
@@ -915,11 +926,12 @@ void KMEventDBHandler::deleteIssues(const QList<QByteArray>& aggKeys, const QLis
             del.bindValue(QStringLiteral(":issue_id"), issueId);
             del.exec();
         }
-        conn->commit();
+        transaction.commit();
     } catch (KException& e) {
         kDebugWarning(MON_LOG) << "deleteIssue failed: " << e.what();
-        if (conn)
-            conn->rollback();
+        // What this began is rolled back; a caller's transaction is the caller's.
+        if (!own)
+            throw;
     }
 }
 
@@ -937,9 +949,11 @@ void KMEventDBHandler::clear()
 {
     kDebug1(MON_LOG) << "KMEventDBHandler::clear";
     KDbConnectionPtr conn;
+    bool own = true;
     try {
         conn = pooledConnection();
-        conn->beginTransaction();
+        own = !conn->isInTransaction();
+        KDbTransaction transaction(conn.Get());
         for (const char* name : {"delete_all_events", "delete_all_issues", "delete_all_cluster_issues",
                                  "delete_all_vhosts", "delete_all_scripts", "delete_all_func_args",
                                  "delete_all_events_attributes", "delete_all_backtraces", "delete_all_requests",
@@ -947,11 +961,12 @@ void KMEventDBHandler::clear()
             KSafeSqlQuery del = conn->createQuery(QString::fromLatin1(name));
             del.exec();
         }
-        conn->commit();
+        transaction.commit();
     } catch (KException& e) {
         kDebug1(MON_LOG) << "deleteAllEvents failed: " << e.what();
-        if (conn)
-            conn->rollback();
+        // What this began is rolled back; a caller's transaction is the caller's.
+        if (!own)
+            throw;
         return;
     }
     clearCache();

@@ -2,6 +2,7 @@
 
 #include "KDb.h"
 #include "KDbConnection.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KMDatabase.h"
 #include "KMTracingData.h"
@@ -50,9 +51,9 @@ bool KMTracingDbHandler::writeTracingData(const KMTracingData& tracingData, cons
         insert.bindValue(QStringLiteral(":node_id"), nodeId.toInt());
         insert.bindValue(QStringLiteral(":app_id"), tracingData.getAppId());
         insert.bindValue(QStringLiteral(":trace_type"), tracingData.getIsLiteTrace());
-        conn->beginTransaction();
+        KDbTransaction transaction(conn.Get());
         insert.exec();
-        conn->commit();
+        transaction.commit();
         kDebug3(MON_LOG) << "New tracing ID:" << insert.lastInsertId().toLongLong();
         kDebug3(MON_LOG) << "Stored new tracing into the database:";
         kDebug3(MON_LOG) << "\n" + tracingData.toString();
@@ -60,7 +61,6 @@ bool KMTracingDbHandler::writeTracingData(const KMTracingData& tracingData, cons
     } catch (KException& e) {
         kDebugWarning(MON_LOG) << "Failed to insert new Tracing data, reason:" << e.what();
         kDebugWarning(MON_LOG) << tracingData.toString();
-        conn->rollback();
         return false;
     }
 }

@@ -134,3 +134,9 @@ TEST_F(KDPackageOperationsMariaDbTest, AStopWithTheLibrarysStatusReadStalledEnds
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(QStringLiteral("stall_check"));
 }
+
+// A status write inside a caller's transaction is the caller's to retry or drop.
+TEST_F(KDPackageOperationsMariaDbTest, ARefusedStatusWriteInsideACallersTransactionIsTheCallers)
+{
+    expectARefusedStatusWriteToBeTheCallers();
+}

@@ -381,3 +381,9 @@ TEST_F(KDPluginOperationsTest, AVersionTransitionToTheSameOrAnOlderVersionDeploy
     EXPECT_EQ(rows(QStringLiteral("toolbar")), QStringList{QStringLiteral("1.0 STAGED %1 current").arg(install)});
     EXPECT_EQ(TestFiles::read(install + QStringLiteral("/route/index.php")), QByteArray("1.0"));
 }
+
+// A status write inside a caller's transaction is the caller's to retry or drop.
+TEST_F(KDPluginOperationsTest, ARefusedStatusWriteInsideACallersTransactionIsTheCallers)
+{
+    expectARefusedStatusWriteToBeTheCallers();
+}

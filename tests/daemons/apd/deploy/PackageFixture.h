@@ -8,10 +8,13 @@
 #include "../daemon/DaemonFixture.h"
 
 #include "KDDeploymentManager.h"
+#include "KDeplPluginStatus.h"
 #include "KDeplTask.h"
+#include "KException.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
 
 class PackageFixture : public DaemonFixture
@@ -135,6 +138,62 @@ protected:
             at = next + 1;
         }
         return true;
+    }
+
+    /// A staged plugin's status write, refused inside a caller's transaction:
+    /// the write's failure reaches the caller at the first attempt, the
+    /// caller's transaction still open with its row, so that the caller
+    /// stores both (it writes again and commits) or neither (it rolls back).
+    void expectARefusedStatusWriteToBeTheCallers()
+    {
+        const QString zip = install.path(QStringLiteral("tmp/toolbar.zip"));
+        writePlugin(zip, QStringLiteral("toolbar"), QStringLiteral("1.0"));
+        ASSERT_TRUE(operations->plugins().deployPlugin(zip, connection)) << apdLog().toStdString();
+        runQueue();
+        const auto run = [this](const QString& statement) {
+            QSqlQuery query(connection->getDatabase());
+            ASSERT_TRUE(query.exec(statement)) << query.lastError().text().toStdString();
+        };
+        const auto storedStatus = [this] {
+            return column(QStringLiteral("SELECT status FROM deployment_plugins_status")).value(0);
+        };
+        ASSERT_EQ(storedStatus(), QString::fromLatin1(KDeplPluginStatus::STAGED)) << apdLog().toStdString();
+        run(QStringLiteral("CREATE TABLE refusals (n INTEGER)"));
+        run(QStringLiteral("CREATE TABLE caller_rows (n INTEGER)"));
+        run(connection->isSQlite()
+                ? QStringLiteral("CREATE TRIGGER refuse_status BEFORE UPDATE ON deployment_plugins_status WHEN EXISTS "
+                                 "(SELECT 1 FROM refusals) BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                : QStringLiteral("CREATE TRIGGER refuse_status BEFORE UPDATE ON deployment_plugins_status FOR EACH ROW "
+                                 "BEGIN IF EXISTS (SELECT 1 FROM refusals) THEN SIGNAL SQLSTATE '45000' SET "
+                                 "MESSAGE_TEXT = 'refused'; END IF; END"));
+        for (const bool retried : {false, true}) {
+            run(QStringLiteral("DELETE FROM caller_rows"));
+            run(QStringLiteral("INSERT INTO refusals VALUES (1)"));
+            KDeplPluginStatus status;
+            status.loadByName(connection, 0, QStringLiteral("toolbar"));
+            const int failuresBefore = apdLog().count(QStringLiteral("Commit error:"));
+
+            connection->beginTransaction();
+            run(QStringLiteral("INSERT INTO caller_rows VALUES (1)"));
+            EXPECT_THROW(manager()->updatePluginStatus(status, connection, KDeplPluginStatus::UNSTAGED, QString()),
+                         KException);
+            EXPECT_EQ(apdLog().count(QStringLiteral("Commit error:")), failuresBefore + 1) << "one attempt";
+            EXPECT_TRUE(connection->isInTransaction()) << "the caller's transaction is still open";
+            run(QStringLiteral("INSERT INTO caller_rows VALUES (2)"));
+            if (retried) {
+                run(QStringLiteral("DELETE FROM refusals"));
+                EXPECT_NO_THROW(
+                    manager()->updatePluginStatus(status, connection, KDeplPluginStatus::UNSTAGED, QString()));
+                EXPECT_NO_THROW(connection->commit());
+            } else {
+                connection->rollback();
+                run(QStringLiteral("DELETE FROM refusals"));
+            }
+            EXPECT_EQ(column(QStringLiteral("SELECT n FROM caller_rows ORDER BY n")),
+                      retried ? (QStringList{QStringLiteral("1"), QStringLiteral("2")}) : QStringList());
+            EXPECT_EQ(storedStatus(),
+                      QString::fromLatin1(retried ? KDeplPluginStatus::UNSTAGED : KDeplPluginStatus::STAGED));
+        }
     }
 
     /// The manager, which owns the library and plugin operations.

@@ -54,6 +54,8 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThread>
 
+#include <thread>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -567,6 +569,62 @@ TEST_F(NCADriftChecksTest, AFailedMessageWriteLeavesThePreviousMessagesAndStatus
         EXPECT_EQ(log.linesWith(QStringLiteral("Failed to insert message entry.")).size(), c.status[0] == '1' ? 1 : 2);
         EXPECT_TRUE(scheduler->messages.isEmpty());
     }
+}
+
+// A refused node row at the end of a cycle: the cycle's messages, their audit
+// rows and the node row are rolled back together and written again together
+// a second later, once each. Before, the node row was written on its own and
+// the messages and audit rows of the cycle were lost.
+TEST_F(NCADriftChecksTest, ARefusedNodeRowWritesTheCyclesFindingsAgainAsOneUnit)
+{
+    const QString ini = install.path(QStringLiteral("php/8.2/etc/php.ini"));
+    RaisingCheck check([&](NCASchedulerThread* s) {
+        raiseOffline(s, QStringLiteral("apd"));
+        NCADirectiveBlueprintError event(NCAEventId::BlueprintDirectiveDiffers, &s->config, s->connection.Get());
+        event._directiveName = QStringLiteral("memory_limit");
+        event._actualValue = QStringLiteral("256M");
+        event._expectedValue = QStringLiteral("128M");
+        event._iniFile = ini;
+        s->eventDispatcher()->processEvent(event);
+    });
+    exec(QStringLiteral("create table REFUSALS (N integer)"));
+    if (isMySql())
+        exec(QStringLiteral("CREATE TRIGGER refuse_nodes BEFORE INSERT ON NCA_NODES FOR EACH ROW BEGIN IF EXISTS "
+                            "(SELECT 1 FROM REFUSALS) THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; "
+                            "END IF; END"));
+    else
+        exec(QStringLiteral("CREATE TRIGGER refuse_nodes BEFORE INSERT ON NCA_NODES WHEN EXISTS (SELECT 1 FROM "
+                            "REFUSALS) BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    exec(QStringLiteral("insert into REFUSALS values (1)"));
+
+    const QString retried = QStringLiteral("The node's messages and status were not stored, trying again:");
+    bool refusedOnce = false;
+    // Lifted on a connection of its own while the cycle waits for its next attempt.
+    std::thread lift([&] {
+        refusedOnce = TestWait::waitUntil([&] { return !log.linesWith(retried).isEmpty(); }, 30000, 50);
+        const QString name = QStringLiteral("lift-refusal");
+        {
+            QSqlDatabase other =
+                isMySql() ? maria->addConnection(name) : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            if (!isMySql())
+                other.setDatabaseName(install.path(QStringLiteral("var/db/nca.db")));
+            if (other.open())
+                QSqlQuery(other).exec(QStringLiteral("delete from REFUSALS"));
+            other.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    });
+    cycle({&check});
+    lift.join();
+    EXPECT_TRUE(refusedOnce) << "the cycle's first node row was refused";
+    EXPECT_EQ(log.linesWith(retried).size(), 1);
+    EXPECT_EQ(rows(QStringLiteral("select MSG_KEY from NCA_MESSAGES order by MSG_KEY")),
+              (QList<QStringList>{{"apd"}, {"memory_limit"}}));
+    EXPECT_EQ(rows(QStringLiteral("select a.AUDIT_KEY, p.PROGRESS from NCA_AUDIT a join NCA_AUDIT_PROGRESS p on "
+                                  "p.AUDIT_ID = a.AUDIT_ID")),
+              (QList<QStringList>{{"memory_limit", "2"}}));
+    EXPECT_EQ(nodeStatus(), QStringLiteral("1"));
+    EXPECT_TRUE(scheduler->messages.isEmpty());
 }
 
 TEST_F(NCADriftChecksTest, DirectiveFindingsAreAuditedOncePerChangeOfTheirFile)

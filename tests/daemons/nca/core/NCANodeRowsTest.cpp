@@ -14,15 +14,18 @@
 #include "NCAMessage.h"
 #include "NCAConfigurationExportEvent.h"
 #include "NCADisableServerEvent.h"
+#include "NCAFiles.h"
 #include "NCAEnableServerEvent.h"
 #include "NCAEventDispatcher.h"
 #include "NCAMySQLCommitHelper.h"
 #include "NCANodeRestartEvent.h"
 #include "NCAStatusHandler.h"
 #include "NCANodeStatus.h"
+#include "NCANotificationsManager.h"
 #include "NCAReply.h"
 #include "NCASchedulerThread.h"
 #include "NCASystemInfoEntry.h"
+#include "NCATask.h"
 #include "NCATestDaemon.h"
 #include "TestLogCapture.h"
 #include "TestMariaDb.h"
@@ -42,6 +45,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #ifdef KOVO_TEST_MARIADB
 #define NCANodeRowsTest NCANodeRowsMariaDbTest
@@ -581,6 +585,150 @@ TEST_F(NCANodeRowsTest, AnOutageIsReportedQuietlyThenOnceAsAnErrorThenItsEnd)
 }
 #endif
 
+// ------------------------------------------- failures inside a caller's work
+
+namespace
+{
+/// One write that can run inside a caller's transaction: the table and the
+/// statement a trigger refuses, what must be there first, the call, and
+/// whether its write is stored.
+struct CalleePlace
+{
+    const char* name;
+    const char* table;
+    const char* event;
+    std::function<void()> prepare;
+    std::function<void()> call;
+    std::function<bool()> stored;
+};
+} // namespace
+
+// The node row, the node's messages, the task claims, a synced file and a
+// notification (the shared retry of a write in its own transaction): a
+// refused write inside the caller's transaction is thrown to the caller, its
+// transaction still open with its own rows, so the caller stores its work and
+// the callee's together (it retries the call and commits) or neither (it
+// rolls back). Before, the callee rolled the caller's transaction back and
+// wrote on its own.
+TEST_F(NCANodeRowsTest, ARefusedWriteInsideACallersTransactionIsTheCallersToRetryOrDrop)
+{
+    const QString trigger =
+        isSqlite() ? QStringLiteral("CREATE TRIGGER refuse_%1_%2 BEFORE %2 ON %1 WHEN EXISTS (SELECT 1 FROM REFUSALS) "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                   : QStringLiteral("CREATE TRIGGER refuse_%1_%2 BEFORE %2 ON %1 FOR EACH ROW BEGIN IF EXISTS "
+                                    "(SELECT 1 FROM REFUSALS) THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                                    "'refused'; END IF; END");
+    sql(QStringLiteral("create table REFUSALS (N integer)"));
+    sql(QStringLiteral("create table CALLER_ROWS (N integer)"));
+    const auto onConn = [this](const QString& statement) {
+        QSqlQuery q(conn->getDatabase());
+        ASSERT_TRUE(q.exec(statement)) << q.lastError().text().toStdString();
+    };
+    const auto count = [this](const QString& select) { return rows(select).value(0).value(0).toInt(); };
+
+    NCANodeStatus node;
+    node.setNodeId(5);
+    node.setNodeName(QStringLiteral("web5"));
+    NCAFiles file(QStringLiteral("kovo.ini"));
+    file._lines = QStringList{QStringLiteral("a"), QStringLiteral("b")};
+    const int thisNode = NCA::_config->_nodeId;
+    const CalleePlace places[] = {
+        {"node row", "NCA_NODES", "INSERT", [] {}, [&] { node.update(conn); },
+         [&] { return count(QStringLiteral("select count(*) from NCA_NODES where NODE_ID=5")) == 1; }},
+        {"node messages", "NCA_MESSAGES", "DELETE",
+         [&] {
+             NCAMessage message;
+             message._nodeId = 1;
+             message._key = QStringLiteral("apd");
+             message.save(conn);
+         },
+         [&] { NCAMessage::deleteByNode(conn, 1); },
+         [&] { return count(QStringLiteral("select count(*) from NCA_MESSAGES")) == 0; }},
+        {"task claims", "NCA_TASKS", "DELETE",
+         [&] {
+             sql(QStringLiteral("insert into NCA_TASKS (NCA_TASKS_SEQUENCE, NODE_ID, TASK_ID, EXTRA_DATA, "
+                                "IN_PROGRESS, OWNER_NODE_ID) values (NULL, %1, 0, '', 1, %1)")
+                     .arg(thisNode));
+         },
+         [&] { NCATask::cleanup(conn, *NCA::_config); },
+         [&] { return count(QStringLiteral("select count(*) from NCA_TASKS")) == 0; }},
+        {"synced file", "NCA_FILES", "INSERT", [] {}, [&] { file.update(conn); },
+         [&] { return count(QStringLiteral("select count(*) from NCA_FILES where NAME='kovo.ini'")) == 2; }},
+        {"notification", "NCA_NOTIFICATIONS", "DELETE",
+         [&] {
+             sql(QStringLiteral("insert into NCA_NOTIFICATIONS (TYPE, SEVERITY, CREATION_TIME, SHOW_AT, NODE_ID) "
+                                "values (5, 1, 0, 0, 1)"));
+         },
+         [&] { NCANotificationsManager::remove(conn, 5, 1); },
+         [&] { return count(QStringLiteral("select count(*) from NCA_NOTIFICATIONS")) == 0; }},
+    };
+    for (const CalleePlace& place : places) {
+        sql(trigger.arg(QLatin1String(place.table), QLatin1String(place.event)));
+        for (const bool retried : {false, true}) {
+            const std::string what = std::string(place.name) + (retried ? ", retried" : ", dropped");
+            sql(QStringLiteral("delete from CALLER_ROWS"));
+            sql(QStringLiteral("delete from REFUSALS"));
+            place.prepare();
+            sql(QStringLiteral("insert into REFUSALS values (1)"));
+
+            conn->beginTransaction();
+            onConn(QStringLiteral("insert into CALLER_ROWS values (1)"));
+            EXPECT_THROW(place.call(), KException) << what;
+            EXPECT_TRUE(conn->isInTransaction()) << what << ": the caller's transaction is still open";
+            onConn(QStringLiteral("insert into CALLER_ROWS values (2)"));
+            if (retried) {
+                onConn(QStringLiteral("delete from REFUSALS"));
+                EXPECT_NO_THROW(place.call()) << what;
+                EXPECT_TRUE(conn->isInTransaction()) << what;
+                EXPECT_NO_THROW(conn->commit()) << what;
+            } else {
+                conn->rollback();
+            }
+            EXPECT_EQ(rows(QStringLiteral("select N from CALLER_ROWS order by N")),
+                      retried ? (QList<QStringList>{{"1"}, {"2"}}) : QList<QStringList>())
+                << what;
+            EXPECT_EQ(place.stored(), retried) << what;
+            sql(QStringLiteral("delete from NCA_NODES"));
+            sql(QStringLiteral("delete from NCA_FILES"));
+        }
+    }
+}
+
+// Outside a caller's transaction the node row's write keeps its own attempts:
+// one refused write is followed by another a second later, committed.
+TEST_F(NCANodeRowsTest, ANodeRowWriteOfItsOwnIsTriedAgainAfterARefusal)
+{
+    sql(QStringLiteral("create table REFUSALS (N integer)"));
+    sql(isSqlite() ? QStringLiteral("CREATE TRIGGER refuse_nodes BEFORE INSERT ON NCA_NODES WHEN EXISTS (SELECT 1 "
+                                    "FROM REFUSALS) BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                   : QStringLiteral("CREATE TRIGGER refuse_nodes BEFORE INSERT ON NCA_NODES FOR EACH ROW BEGIN IF "
+                                    "EXISTS (SELECT 1 FROM REFUSALS) THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT "
+                                    "= 'refused'; END IF; END"));
+    sql(QStringLiteral("insert into REFUSALS values (1)"));
+    // Lifted while the write waits for its next attempt.
+    std::thread lift([this] {
+        QThread::msleep(300);
+        const QString name = QStringLiteral("lift-refusal");
+        {
+            QSqlDatabase other =
+                maria ? maria->addConnection(name) : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            if (!maria)
+                other.setDatabaseName(install.path(QStringLiteral("var/db/nca.db")));
+            if (other.open())
+                QSqlQuery(other).exec(QStringLiteral("delete from REFUSALS"));
+            other.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    });
+    NCANodeStatus node;
+    node.setNodeId(7);
+    node.setNodeName(QStringLiteral("web7"));
+    EXPECT_NO_THROW(node.update(conn));
+    lift.join();
+    EXPECT_FALSE(conn->isInTransaction());
+    EXPECT_EQ(rows(QStringLiteral("select NODE_NAME from NCA_NODES where NODE_ID=7")), (QList<QStringList>{{"web7"}}));
+}
+
 // ------------------------------------------------------- transaction guards
 
 TEST_F(NCANodeRowsTest, TheGuardsOpenAndCommitTheirTransaction)
@@ -607,27 +755,34 @@ TEST_F(NCANodeRowsTest, TheGuardsOpenAndCommitTheirTransaction)
     EXPECT_FALSE(conn->isInTransaction());
     EXPECT_EQ(visibleRows(), 2);
 
-    // A guard on a connection that already has a transaction opens none,
-    // but commits that transaction at its end.
+    // A guard on a connection that already has a transaction opens none and
+    // leaves that transaction to its caller, also when left by an exception.
     conn->beginTransaction();
     entry.update(conn);
     {
         NCAIBMiCommitHelper guard(conn);
         entry.update(conn);
     }
-    EXPECT_FALSE(conn->isInTransaction());
-    EXPECT_EQ(visibleRows(), 4);
+    EXPECT_TRUE(conn->isInTransaction());
+    try {
+        NCAMySQLCommitHelper guard(conn);
+        entry.update(conn);
+        throw KException(QStringLiteral("step failed"));
+    } catch (const KException&) {
+        EXPECT_TRUE(conn->isInTransaction());
+    }
+    conn->commit();
+    EXPECT_EQ(visibleRows(), 5);
 
-    // Left by an exception: no commit, nothing thrown on top; the caller rolls back.
+    // Left by an exception: what the guard began is rolled back, nothing thrown on top.
     try {
         NCAIBMiCommitHelper guard(conn);
         entry.update(conn);
         throw KException(QStringLiteral("step failed"));
     } catch (const KException&) {
-        EXPECT_TRUE(conn->isInTransaction());
-        conn->rollback();
+        EXPECT_FALSE(conn->isInTransaction());
     }
-    EXPECT_EQ(visibleRows(), 4);
+    EXPECT_EQ(visibleRows(), 5);
 }
 
 // ---------------------------------------------------------- status handler

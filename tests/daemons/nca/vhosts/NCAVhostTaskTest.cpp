@@ -740,6 +740,41 @@ TEST_F(NCAVhostTaskTest, DeletingRemovesProductHostsOnlyAndTheLastNodeRemovesThe
     EXPECT_FALSE(runTask(44, "[\"x\"]"));
 }
 
+// Inside a caller's transaction a refused delete is the caller's: one
+// attempt, thrown, the caller's transaction still open; its rollback keeps
+// the host and its node row.
+TEST_F(NCAVhostTaskTest, ADeleteRefusedInsideACallersTransactionIsTheCallers)
+{
+    QSharedPointer<NCAVhost> product = addHost(QStringLiteral("kept.test"), freePort());
+    ASSERT_TRUE(product);
+    sql(QStringLiteral("create table REFUSALS (N integer)"));
+    sql(isSqlite() ? QStringLiteral("create trigger refuse_hosts before delete on NCA_VHOSTS when exists (select 1 "
+                                    "from REFUSALS) begin select raise(abort, 'hosts refused'); end")
+                   : QStringLiteral("create trigger refuse_hosts before delete on NCA_VHOSTS for each row begin if "
+                                    "exists (select 1 from REFUSALS) then signal sqlstate '45000' set message_text = "
+                                    "'hosts refused'; end if; end"));
+    sql(QStringLiteral("insert into REFUSALS values (1)"));
+    const QStringList hostsBefore = hostNames();
+    const QStringList nodeRowsBefore = nodeRows();
+
+    NCATask queued(*config, nca->_context);
+    queued._taskId = 44;
+    queued._extraData = QStringLiteral("[%1]").arg(product->ID).toUtf8();
+    queued._auditId = 0;
+    queued.insert(conn);
+    NCATask claimed(*config, nca->_context);
+    claimed.load(conn, false);
+    ASSERT_EQ(claimed._taskId, 44);
+
+    conn->beginTransaction();
+    EXPECT_THROW(claimed.process(*nca, *conn.Get()), KException);
+    EXPECT_TRUE(conn->isInTransaction());
+    EXPECT_EQ(logged().count(QStringLiteral("Removing vhost from table NCA_VHOSTS with ID:")), 1) << "one attempt";
+    conn->rollback();
+    EXPECT_EQ(hostNames(), hostsBefore);
+    EXPECT_EQ(nodeRows(), nodeRowsBefore);
+}
+
 TEST_F(NCAVhostTaskTest, RedeployRewritesTheFileOrReportsWhyNot)
 {
     const int port = freePort();

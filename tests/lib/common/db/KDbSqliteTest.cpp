@@ -3,6 +3,7 @@
 #include "KDbConnection.h"
 #include "KDbTestInitData.h"
 #include "KDbTestSupport.h"
+#include "KDbTransaction.h"
 #include "KException.h"
 #include "KSafeSqlQuery.h"
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 
 #include <pthread.h>
 #include <thread>
@@ -280,6 +282,94 @@ TEST_F(KDbSqlite, TransactionsCommitRollBackAndDoNotNest)
         EXPECT_TRUE(QString::fromLatin1(e.what()).startsWith(QStringLiteral("Commit operation failed, reason: ")));
     }
     EXPECT_LT(timer.elapsed(), 400);
+}
+
+// The scoped transaction ends only what it began: nested in a caller's it
+// neither commits nor rolls back, on a pooled connection or a plain handle;
+// run() retries only in a transaction of its own, each attempt rolled back,
+// and inside a caller's runs once and hands the failure over.
+TEST_F(KDbSqlite, TheScopedTransactionEndsOnlyWhatItBegan)
+{
+    KDb pool;
+    pool.initSqlite(dbPath(), QString());
+    KDbConnectionPtr conn = pool.getConnection();
+    KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("CREATE TABLE t (v INTEGER)"));
+    const auto insert = [&conn](int v) {
+        KSafeSqlQuery(conn->getDatabase(), true).exec(QStringLiteral("INSERT INTO t VALUES (%1)").arg(v));
+    };
+
+    // Its own: rolled back at the scope's end unless committed.
+    {
+        KDbTransaction own(conn.Get());
+        EXPECT_TRUE(own.owned());
+        insert(1);
+    }
+    EXPECT_FALSE(conn->isInTransaction());
+    EXPECT_EQ(countRows(conn, QStringLiteral("t")), 0);
+
+    // Nested, on the connection and on its plain handle: the caller's
+    // transaction outlives commit, rollback and the scope's end.
+    conn->beginTransaction();
+    insert(1);
+    for (int form = 0; form < 2; ++form) {
+        std::unique_ptr<KDbTransaction> nested(form == 0 ? new KDbTransaction(conn.Get())
+                                                         : new KDbTransaction(conn->getDatabase()));
+        EXPECT_FALSE(nested->owned()) << form;
+        insert(2 + form);
+        nested->rollback();
+        nested->commit();
+        nested.reset();
+        EXPECT_TRUE(conn->isInTransaction()) << form;
+    }
+    conn->commit();
+    EXPECT_EQ(countRows(conn, QStringLiteral("t")), 3);
+
+    // A plain handle of its own: committed, or rolled back at the scope's end.
+    QSqlDatabase plain = conn->getDatabase();
+    {
+        KDbTransaction own(plain);
+        EXPECT_TRUE(own.owned());
+        insert(4);
+        own.commit();
+    }
+    {
+        KDbTransaction own(plain);
+        insert(5);
+    }
+    EXPECT_EQ(countRows(conn, QStringLiteral("t")), 4);
+
+    // run(): a failed attempt of its own is rolled back and tried again.
+    int calls = 0;
+    QStringList seen;
+    KDbTransaction::run(
+        conn.Get(), 3,
+        [&] {
+            insert(10);
+            if (++calls == 1)
+                throw KException(QStringLiteral("first attempt fails"));
+        },
+        [&](const KException& e) { seen << QString::fromUtf8(e.what()); }, 0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(seen, QStringList{QStringLiteral("first attempt fails")});
+    EXPECT_EQ(countRows(conn, QStringLiteral("t")), 5) << "one row of the two attempts";
+
+    // Inside a caller's transaction: once, the failure to the caller, whose
+    // transaction and rows stay.
+    calls = 0;
+    conn->beginTransaction();
+    insert(20);
+    EXPECT_THROW(KDbTransaction::run(
+                     conn.Get(), 3,
+                     [&] {
+                         ++calls;
+                         throw KException(QStringLiteral("refused"));
+                     },
+                     nullptr, 0),
+                 KException);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(conn->isInTransaction());
+    conn->commit();
+    EXPECT_EQ(countRows(conn, QStringLiteral("t")), 6);
 }
 
 TEST_F(KDbSqlite, ConnectionReturnedWithOpenTransactionIsRolledBack)
