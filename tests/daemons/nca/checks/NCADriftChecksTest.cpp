@@ -494,8 +494,9 @@ TEST_F(NCADriftChecksTest, AnotherUserAnsweringAtTheStoppedDaemonsChannelsLeaves
         for (int i = 0; i < daemons.size(); ++i) {
             const QString& daemon = daemons.at(i);
             EXPECT_TRUE(messages.contains(QStringList{"2", "7", daemon, "2"})) << daemon.toStdString();
+            // Said at each check; the refused listener once.
             EXPECT_EQ(log.linesWith(QStringLiteral("Daemon %1 is not responding").arg(daemon)).size(),
-                      before.at(i) + 1)
+                      before.at(i) + 2)
                 << daemon.toStdString();
             EXPECT_EQ(log.linesWith(QStringLiteral("Not talking to %1: it is answered by user %2")
                                         .arg(paths.at(i), QString::number(listener.uid)))
