@@ -1,6 +1,7 @@
 #ifndef KSERVICE_H
 #define KSERVICE_H
 
+#include "KDaemonPeer.h"
 #include "KEventHandler.h"
 
 #include <KDebug.h>
@@ -124,8 +125,13 @@ private:
 
     bool run();
     void sayUnhandled(const KException& e) const;
-    /// Takes the installation's lock (once); false when another process holds it.
+    /// Takes the installation's lock (once); false when another process holds
+    /// it, or when this process's user may not run the daemon.
     bool takeInstanceLock();
+    /// Why this process may not run daemon `program` (whose file is `exe`)
+    /// of the installation it belongs to: its effective user is not in the
+    /// program's set, or the declaration is invalid; empty when it may.
+    static QString userRefusal(KDaemonPeer::Program program, const QString& exe);
     void removeUnwrittenPidFile();
     void installSignalNotifier();
     void actOnSignal(int signalNumber);
