@@ -26,8 +26,10 @@ class QSocketNotifier;
 /// shell takes an exclusive lock on the pid file "<temp dir>/<program>.pid"
 /// and holds it for the life of the process that stays; a second start is
 /// refused with "<program> is already running (pid N)" and ends with 1 having
-/// touched nothing, also when the one running is another of the node's daemon
-/// users' (KSingleInstanceChecker). No daemon runs without that lock: a pid
+/// touched nothing, also when the one running is another user's of the
+/// daemon's set (KSingleInstanceChecker). Before that, a daemon whose effective
+/// user is not in its set (KDaemonUsers), or whose installation's declaration
+/// is invalid, refuses with one ERROR line saying so and ends with 1. No daemon runs without that lock: a pid
 /// file name that cannot be had (what is there cannot be replaced, the directory is
 /// missing) refuses the start with "<program> cannot start: ..." naming the
 /// path and what is there. The pid is written into the locked file once
