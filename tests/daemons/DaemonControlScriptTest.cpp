@@ -55,9 +55,11 @@ public:
                  own(path("etc/kovo_database.ini"), 0, web.pw_gid, 0);
         _install.setGlobalDirective("kovo.httpd_uid", QByteArray::number(web.pw_uid));
         _install.setGlobalDirective("kovo.httpd_gid", QByteArray::number(web.pw_gid));
-        // A copy, as the install step puts it there: a daemon of the web
-        // server's user is told by running the installation's own file.
-        _valid = _valid && installProgram(QStringLiteral(TASKD_BINARY), path("bin/taskd"));
+        // taskd is declared for that user; the program is a copy, as the
+        // install step puts it there.
+        _install.writeFile(QStringLiteral("etc/kovo_daemon_users.conf"), QByteArray("taskd=") + QByteArray(web.pw_name) + QByteArray("\n"));
+        _valid = _valid && own(path("etc/kovo_daemon_users.conf"), 0, 0, 0644) &&
+                 installProgram(QStringLiteral(TASKD_BINARY), path("bin/taskd"));
     }
     ~ControlScripts()
     {
