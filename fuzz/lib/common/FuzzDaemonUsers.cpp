@@ -1,8 +1,9 @@
-// The global directives file as the peer check reads the web server's user
-// from it: whatever the file holds, the user read is none or a uid that names
-// someone (neither root's 0 nor the largest), and a line appended after the
-// file's own names the user, as the last value of a name counts.
-#include "KDaemonPeer.h"
+// The daemon users declaration as the daemons read it: whatever the file
+// holds, it is valid only when it is printable ASCII lines of the one shape,
+// an invalid one declares no one and says why in one line naming the file and
+// a line of it, and a valid one stays valid with a comment appended and
+// declares an undeclared program once a line for it is appended.
+#include "KDaemonUsers.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -21,39 +22,58 @@ QTemporaryDir* dir = nullptr;
 void check(bool ok, const char* what)
 {
     if (!ok) {
-        std::fprintf(stderr, "the web server's user is misread: %s\n", what);
+        std::fprintf(stderr, "the declaration is misread: %s\n", what);
         std::abort();
     }
 }
 
-uid_t webServerUserOf(const QByteArray& content)
+KDaemonUsers::Declaration declarationOf(const QByteArray& content)
 {
-    QFile file(dir->filePath(QStringLiteral("etc/KovoGlobalDirectives.ini")));
+    QFile file(dir->filePath(QStringLiteral("etc/kovo_daemon_users.conf")));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
         std::abort();
     file.close();
-    return KDaemonPeer::installationUsers(dir->filePath(QStringLiteral("etc"))).webServer;
+    return KDaemonUsers::read(dir->filePath(QStringLiteral("etc")));
 }
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Removed when the program ends; an installation only its owner can write.
+    // Removed when the program ends.
     static QTemporaryDir scratch;
     dir = &scratch;
     QDir().mkpath(scratch.filePath(QStringLiteral("etc")));
-    ::chmod(QFile::encodeName(scratch.path()).constData(), 0755);
-    ::chmod(QFile::encodeName(scratch.filePath(QStringLiteral("etc"))).constData(), 0755);
+    ::umask(022);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), int(size));
-    const uid_t read = webServerUserOf(bytes);
-    check(read != 0, "root's uid");
-    // A file larger than a global directives file is not read at all.
-    if (size < (1 << 19))
-        check(webServerUserOf(bytes + "\nkovo.httpd_uid=4711\n") == 4711, "the appended last value");
+    const KDaemonUsers::Declaration read = declarationOf(bytes);
+    bool printable = true;
+    for (const char c : bytes)
+        printable = printable && ((c >= 0x20 && c <= 0x7e) || c == '\n');
+    if (!printable || size > 65536)
+        check(!read.isValid(), "a byte or a size the grammar does not allow");
+    if (!read.isValid()) {
+        check(read.problem.startsWith(read.file + QStringLiteral(": ")) && !read.problem.contains(QLatin1Char('\n')),
+              "one line naming the file");
+        for (int i = 0; i < KDaemonPeer::ProgramCount; ++i)
+            check(read.declared[i].uid == uid_t(-1), "a user of an invalid file");
+        return 0;
+    }
+    if (size > 60000)
+        return 0;
+    const QByteArray ended = bytes.isEmpty() || bytes.endsWith('\n') ? bytes : bytes + '\n';
+    check(declarationOf(ended + "# a comment\n").isValid(), "a comment appended");
+    for (int i = 0; i < KDaemonPeer::ProgramCount; ++i) {
+        const auto program = KDaemonPeer::Program(i);
+        const KDaemonUsers::Declaration more =
+            declarationOf(ended + KDaemonPeer::programName(program) + QByteArray("=root\n"));
+        check(more.isValid() == (read.declared[i].uid == uid_t(-1)), "a program appended");
+        if (more.isValid())
+            check(more.declared[i].uid == 0 && more.user(program).name == QStringLiteral("root"), "root appended");
+    }
     return 0;
 }

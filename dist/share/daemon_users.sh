@@ -1,0 +1,147 @@
+# The users the installation's daemons run as, as root or the installation's
+# owner declares them in etc/kovo_daemon_users.conf; sourced (bash). The same
+# grammar as the daemons' own reader (KDaemonUsers), byte for byte:
+#   - at most 65536 bytes of printable ASCII (0x20-0x7e) in lines ending at LF
+#     (the last may lack it); any other byte (CR, NUL, tab, 0x80 and above)
+#     makes the file invalid;
+#   - a line is empty, a comment with "#" in its first column, or exactly
+#     <program>=<user>: no spaces, <program> one of nca apd taskd eventd
+#     statsd sessd, given once, <user> a name matching
+#     ^[a-z_][a-z0-9_-]{0,31}$ that the user database knows;
+#   - the file is a plain file (not a link) with one hard link, of root or of
+#     the installation's owner (the owner of the real etc/), that neither its
+#     group nor others can write.
+# No file: nothing is declared, and every daemon runs as the owner. Daemon P's
+# set, the users whose processes and files count as daemon P of this node:
+# root, the owner and P's declared user (root and the owner alone when the
+# file is invalid).
+#
+#   daemon_users_owner <install dir>           the owner's uid
+#   daemon_declared_user <install dir> <prog>  "<uid> <gid> <name>" P runs as
+#   daemon_user_set <install dir> <prog>       P's set, root first
+# An invalid file: one line "<file>: <reason>" on standard error, return 1.
+
+# What _daemon_users_read found: the owner's uid and group, the reason the
+# file is invalid, and "<uid> <gid> <name>" of each declared program.
+_daemon_users_owner=
+_daemon_users_group=
+_daemon_users_problem=
+declare -gA _daemon_users_declared=()
+
+_daemon_users_read() {
+    local LC_ALL=C
+    local etc="$1/etc" file="$1/etc/kovo_daemon_users.conf"
+    local why= line number=0 at program user entry name x uid gid rest links fuid mode size
+    local -A on=()
+    _daemon_users_owner= _daemon_users_group= _daemon_users_problem=
+    _daemon_users_declared=()
+    if [ ! -d "$etc" ] || ! read -r _daemon_users_owner _daemon_users_group \
+        < <(stat -L -c '%u %g' -- "$etc" 2>/dev/null); then
+        _daemon_users_owner=
+        _daemon_users_problem="$file: $etc is not a directory"
+        return 1
+    fi
+    if [ -L "$file" ] || { [ -e "$file" ] && [ ! -f "$file" ]; }; then
+        why="it is not a plain file"
+    elif [ ! -e "$file" ]; then
+        return 0
+    elif ! read -r links fuid mode size < <(stat -c '%h %u %a %s' -- "$file" 2>/dev/null); then
+        why="it cannot be read"
+    elif [ "$links" != 1 ] || { [ "$fuid" != 0 ] && [ "$fuid" != "$_daemon_users_owner" ]; } ||
+        [ $((8#$mode & 8#022)) -ne 0 ]; then
+        why="it may be changed by users other than root and the installation's owner"
+    elif [ "$size" -gt 65536 ]; then
+        why="it is larger than 65536 bytes"
+    elif [ ! -r "$file" ]; then
+        why="it cannot be read"
+    else
+        # Every byte the grammar does not allow becomes DEL, which no line may
+        # hold: bash cannot hold NUL, and reads bytes alike in any locale.
+        while IFS= read -r line || [ -n "$line" ]; do
+            number=$((number + 1))
+            at="line $number: "
+            if [[ $line == *$'\177'* ]]; then
+                why="${at}a byte that is not printable ASCII"
+                break
+            fi
+            [ -z "$line" ] || [ "${line:0:1}" = "#" ] && continue
+            if [[ $line == *' '* ]]; then
+                why="${at}no spaces are allowed"
+                break
+            fi
+            if [[ $line != *=* ]]; then
+                why="${at}not <program>=<user>"
+                break
+            fi
+            program=${line%%=*}
+            user=${line#*=}
+            case $program in
+                nca | apd | taskd | eventd | statsd | sessd) ;;
+                *)
+                    why="${at}\"$program\" is not a program of the installation"
+                    break
+                    ;;
+            esac
+            if ! [[ $user =~ ^[a-z_][a-z0-9_-]{0,31}$ ]]; then
+                why="${at}\"$user\" is not a user name"
+                break
+            fi
+            if [ -n "${on[$program]}" ]; then
+                why="${at}$program is declared twice (first on line ${on[$program]})"
+                break
+            fi
+            on[$program]=$number
+            entry=$(getent passwd "$user" 2>/dev/null | head -n 1)
+            IFS=: read -r name x uid gid rest <<< "$entry"
+            if [ -z "$entry" ] || [ "$name" != "$user" ]; then
+                why="${at}no user \"$user\" is known"
+                break
+            fi
+            _daemon_users_declared[$program]="$uid $gid $user"
+        done < <(tr -c '\n\040-\176' '\177' < "$file")
+    fi
+    if [ -n "$why" ]; then
+        _daemon_users_problem="$file: $why"
+        _daemon_users_declared=()
+        return 1
+    fi
+    return 0
+}
+
+daemon_users_owner() {
+    [ -d "$1/etc" ] || return 1
+    stat -L -c %u -- "$1/etc" 2>/dev/null
+}
+
+daemon_declared_user() {
+    local entry name x uid gid rest
+    if ! _daemon_users_read "$1"; then
+        echo "$_daemon_users_problem" >&2
+        return 1
+    fi
+    if [ -n "${_daemon_users_declared[${2:-?}]}" ]; then
+        echo "${_daemon_users_declared[${2:-?}]}"
+        return 0
+    fi
+    # The owner, by its name when the user database knows the uid.
+    entry=$(getent passwd "$_daemon_users_owner" 2>/dev/null | head -n 1)
+    IFS=: read -r name x uid gid rest <<< "$entry"
+    if [ -n "$entry" ] && [ "$uid" = "$_daemon_users_owner" ]; then
+        echo "$_daemon_users_owner $gid $name"
+    else
+        echo "$_daemon_users_owner $_daemon_users_group $_daemon_users_owner"
+    fi
+}
+
+daemon_user_set() {
+    local rc=0 set=0 declared
+    _daemon_users_read "$1" || rc=1
+    [ "$rc" = 0 ] || echo "$_daemon_users_problem" >&2
+    [ -n "$_daemon_users_owner" ] && [ "$_daemon_users_owner" != 0 ] && set="$set $_daemon_users_owner"
+    declared=${_daemon_users_declared[${2:-?}]%% *}
+    if [ -n "$declared" ] && [[ " $set " != *" $declared "* ]]; then
+        set="$set $declared"
+    fi
+    echo "$set"
+    return $rc
+}

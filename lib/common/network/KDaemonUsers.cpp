@@ -1,0 +1,228 @@
+#include "KDaemonUsers.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QList>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+const uid_t NoUser = uid_t(-1);
+
+// The file is a few lines; anything larger is no declaration.
+const qint64 MaxSize = 65536;
+
+// Read by inSet, also from a signal handler: lock-free atomics only.
+std::atomic<bool> s_taken{false};
+std::atomic<bool> s_valid{false};
+std::atomic<uid_t> s_owner{NoUser};
+std::atomic<uid_t> s_declared[KDaemonPeer::ProgramCount];
+static_assert(std::atomic<uid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "inSet must stay usable in a signal handler");
+
+// What take read, for everything but inSet.
+std::mutex s_mutex;
+QString s_takenDir;
+KDaemonUsers::Declaration s_declaration;
+
+// A user name as the system's tools make them: ^[a-z_][a-z0-9_-]{0,31}$.
+bool isUserName(const QByteArray& name)
+{
+    if (name.isEmpty() || name.size() > 32)
+        return false;
+    for (int i = 0; i < name.size(); ++i) {
+        const char c = name.at(i);
+        const bool first = (c >= 'a' && c <= 'z') || c == '_';
+        if (!(first || (i > 0 && ((c >= '0' && c <= '9') || c == '-'))))
+            return false;
+    }
+    return true;
+}
+
+QString quoted(const QByteArray& text)
+{
+    return QLatin1Char('"') + QString::fromLatin1(text) + QLatin1Char('"');
+}
+
+// Why the lines of `content` are no declaration (empty when they are one),
+// with the declared users in `declared`. The first line that is wrong counts.
+QString readLines(const QByteArray& content, KDaemonUsers::User* declared)
+{
+    int declaredOn[KDaemonPeer::ProgramCount] = {};
+    QList<QByteArray> lines = content.split('\n');
+    // The last line's LF ends it; it starts no line of its own.
+    if (content.endsWith('\n'))
+        lines.removeLast();
+    for (int index = 0; index < lines.size(); ++index) {
+        const QByteArray& line = lines.at(index);
+        const QString at = QStringLiteral("line %1: ").arg(index + 1);
+        for (const char c : line) {
+            if (c < 0x20 || c > 0x7e)
+                return at + QStringLiteral("a byte that is not printable ASCII");
+        }
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        if (line.contains(' '))
+            return at + QStringLiteral("no spaces are allowed");
+        const int equals = line.indexOf('=');
+        if (equals < 0)
+            return at + QStringLiteral("not <program>=<user>");
+        const QByteArray name = line.left(equals);
+        const QByteArray user = line.mid(equals + 1);
+        KDaemonPeer::Program program;
+        if (!KDaemonPeer::programNamed(QString::fromLatin1(name), program))
+            return at + QStringLiteral("%1 is not a program of the installation").arg(quoted(name));
+        if (!isUserName(user))
+            return at + QStringLiteral("%1 is not a user name").arg(quoted(user));
+        if (declaredOn[program] != 0)
+            return at + QStringLiteral("%1 is declared twice (first on line %2)")
+                            .arg(QString::fromLatin1(name), QString::number(declaredOn[program]));
+        declaredOn[program] = index + 1;
+        const passwd* entry = ::getpwnam(user.constData());
+        if (!entry)
+            return at + QStringLiteral("no user %1 is known").arg(quoted(user));
+        declared[program] = KDaemonUsers::User{entry->pw_uid, entry->pw_gid, QString::fromLatin1(user)};
+    }
+    return QString();
+}
+
+// Why the file at `path` is no declaration, or an empty text; `missing` is
+// set when there is no file at all.
+QString readFile(const QByteArray& path, uid_t owner, KDaemonUsers::User* declared, bool& missing)
+{
+    missing = false;
+    struct stat info;
+    if (::lstat(path.constData(), &info) != 0) {
+        missing = errno == ENOENT;
+        return missing ? QString() : QStringLiteral("it cannot be read");
+    }
+    if (!S_ISREG(info.st_mode))
+        return QStringLiteral("it is not a plain file");
+    // As the global directives file: what anyone else could have written
+    // (through the group, another name or a file of their own) is no one's
+    // declaration.
+    if (info.st_nlink != 1 || (info.st_uid != 0 && info.st_uid != owner) || (info.st_mode & (S_IWGRP | S_IWOTH)))
+        return QStringLiteral("it may be changed by users other than root and the installation's owner");
+    if (info.st_size > MaxSize)
+        return QStringLiteral("it is larger than %1 bytes").arg(MaxSize);
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return QStringLiteral("it cannot be read");
+    QFile file;
+    struct stat opened;
+    QByteArray content;
+    bool read = ::fstat(fd, &opened) == 0 && opened.st_dev == info.st_dev && opened.st_ino == info.st_ino &&
+                file.open(fd, QIODevice::ReadOnly);
+    if (read) {
+        content = file.read(MaxSize + 1);
+        read = file.error() == QFileDevice::NoError;
+        file.close();
+    }
+    ::close(fd);
+    if (!read)
+        return QStringLiteral("it cannot be read");
+    if (content.size() > MaxSize)
+        return QStringLiteral("it is larger than %1 bytes").arg(MaxSize);
+    return readLines(content, declared);
+}
+} // namespace
+
+const char* KDaemonUsers::fileName()
+{
+    return "kovo_daemon_users.conf";
+}
+
+KDaemonUsers::User KDaemonUsers::Declaration::user(KDaemonPeer::Program program) const
+{
+    if (!hasInstallation() || !isValid() || program < 0 || program >= KDaemonPeer::ProgramCount)
+        return User();
+    if (declared[program].uid != NoUser)
+        return declared[program];
+    const passwd* entry = ::getpwuid(owner);
+    return User{owner, entry ? entry->pw_gid : ownerGroup,
+                entry ? QString::fromLocal8Bit(entry->pw_name) : QString::number(owner)};
+}
+
+QVector<uid_t> KDaemonUsers::Declaration::set(KDaemonPeer::Program program) const
+{
+    QVector<uid_t> users{0};
+    if (owner != NoUser && owner != 0)
+        users << owner;
+    if (isValid() && program >= 0 && program < KDaemonPeer::ProgramCount) {
+        const uid_t uid = declared[program].uid;
+        if (uid != NoUser && !users.contains(uid))
+            users << uid;
+    }
+    return users;
+}
+
+bool KDaemonUsers::Declaration::inSet(uid_t uid, KDaemonPeer::Program program) const
+{
+    return uid != NoUser && set(program).contains(uid);
+}
+
+KDaemonUsers::Declaration KDaemonUsers::read(const QString& etcDir)
+{
+    Declaration found;
+    if (etcDir.isEmpty())
+        return found;
+    found.file = etcDir + QLatin1Char('/') + QLatin1String(fileName());
+    // The owner of the directory itself, not of a link that leads to it.
+    struct stat info;
+    if (::stat(QFile::encodeName(etcDir).constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        found.problem = QStringLiteral("%1: %2 is not a directory").arg(found.file, etcDir);
+        return found;
+    }
+    found.owner = info.st_uid;
+    found.ownerGroup = info.st_gid;
+    bool missing = false;
+    const QString why = readFile(QFile::encodeName(found.file), found.owner, found.declared, missing);
+    if (!why.isEmpty()) {
+        found.problem = found.file + QStringLiteral(": ") + why;
+        for (User& user : found.declared)
+            user = User();
+    }
+    return found;
+}
+
+QString KDaemonUsers::take(const QString& etcDir)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (s_taken.load() && etcDir == s_takenDir)
+        return s_declaration.hasInstallation() ? s_declaration.problem : QString();
+    s_declaration = read(etcDir);
+    s_takenDir = etcDir;
+    s_valid.store(s_declaration.isValid());
+    s_owner.store(s_declaration.owner);
+    for (int i = 0; i < KDaemonPeer::ProgramCount; ++i)
+        s_declared[i].store(s_declaration.declared[i].uid);
+    s_taken.store(!etcDir.isEmpty());
+    // A missing etc/ is no installation: nothing to say about it.
+    return s_declaration.hasInstallation() ? s_declaration.problem : QString();
+}
+
+KDaemonUsers::Declaration KDaemonUsers::taken()
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_declaration;
+}
+
+bool KDaemonUsers::inSet(uid_t uid, KDaemonPeer::Program program)
+{
+    if (uid == 0)
+        return true;
+    if (uid == NoUser || !s_taken.load())
+        return false;
+    if (uid == s_owner.load())
+        return true;
+    return s_valid.load() && program >= 0 && program < KDaemonPeer::ProgramCount &&
+           uid == s_declared[program].load();
+}
