@@ -147,7 +147,8 @@ daemon_control_folder() {
 
 # The names the daemon makes for itself, which a start as another user finds
 # left by an earlier one: its pid file, its sockets, its logs and their
-# rotated copies (globs; the log folder is the global directives' log_dir).
+# rotated copies (globs; the log folder is the global directives' log_dir),
+# and, marked "-", what is only ever removed.
 daemon_own_names() {
     local logs log
     logs=$(daemon_log_dir)
@@ -156,6 +157,9 @@ daemon_own_names() {
     for log in $(daemon_logs); do
         echo "$logs/$log.log"
         echo "$logs/${log}_*"
+        # Key files of the rotation's semaphore, which stays its maker's.
+        echo "-$KOVO_TMPDIR/ksemfile_${log}_rotationSem"
+        echo "-$KOVO_TMPDIR/ksemfile_${log}_rotationSem_semid"
     done
     daemon_sockets
     case "$DAEMON_PROGRAM" in
@@ -218,20 +222,24 @@ daemon_log_dir() {
 
 # Run by root before the daemon starts as user $1 (group $2): what an earlier
 # user of the daemon left at its names is handed to that user or removed,
-# never through a link. A plain file with one link is given to the user (no
-# one else may write it then); anything else not the user's (a socket, a
-# link, a FIFO, a directory) is removed: the daemon makes it anew.
+# never through a link. A plain file with one link of a user of the set is
+# given to the user (no one else may write it then); anything else not the
+# user's (a socket, a link, a FIFO, a directory, a file of anyone else) is
+# removed: the daemon makes it anew.
 daemon_hand_over() {
-    local name path uid links IFS=$'\n'
+    local name path uid links keep IFS=$'\n'
     while read -r name; do
+        # A name marked "-" is removed, not handed over.
+        keep=1
+        [ "${name:0:1}" = - ] && keep= && name=${name:1}
         # The name as a glob, split at nothing else.
         for path in $name; do
             [ -e "$path" ] || [ -L "$path" ] || continue
             IFS=' ' read -r uid links < <(stat -c '%u %h' -- "$path" 2>/dev/null) || continue
-            if [ -f "$path" ] && [ ! -L "$path" ] && [ "$links" = 1 ]; then
+            if [ -n "$keep" ] && [ -f "$path" ] && [ ! -L "$path" ] && [ "$links" = 1 ] && daemon_in_set "$uid"; then
                 [ "$uid" = "$1" ] || chown -h "$1:$2" -- "$path" 2>/dev/null
                 chmod go-w -- "$path" 2>/dev/null
-            elif [ "$uid" != "$1" ] || [ -L "$path" ] || [ -f "$path" ]; then
+            elif [ "$uid" != "$1" ] || [ -L "$path" ] || { [ -f "$path" ] && [ "$links" != 1 ]; }; then
                 rm -rf -- "$path" 2>/dev/null
             fi
         done
